@@ -1,0 +1,54 @@
+// Every environment value the system reads (OXVANTIS_*, OXV_IMAGE_*, HOME, XDG_*, TMPDIR, PATH...) goes
+// through this provider, so tests can set values for the process without touching its environment.
+// Overrides win over the environment; an override of "unset" hides an environment value.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oxv::settings {
+
+// The raw value of a setting: an override when one is set, else the process environment.
+std::optional<std::string> get(std::string_view name);
+
+// The value when it is set and not empty after trimming white space at both ends.
+std::optional<std::string> get_trimmed(std::string_view name);
+
+// Numeric settings: trimmed, parsed as a decimal number, the default when absent or unparsable,
+// then clamped to [min, max]. The default itself is clamped too.
+uint64_t get_u64(std::string_view name, uint64_t fallback, uint64_t min, uint64_t max);
+int64_t get_i64(std::string_view name, int64_t fallback, int64_t min, int64_t max);
+double get_f64(std::string_view name, double fallback, double min, double max);
+
+// A switch: "1", "true", "yes", "on" are true, "0", "false", "no", "off" false (ASCII case ignored);
+// anything else, or absent, is the fallback.
+bool get_flag(std::string_view name, bool fallback);
+
+// Process-wide overrides. std::nullopt as a value means "unset" (hides the environment).
+void set_override(std::string name, std::optional<std::string> value);
+void clear_override(std::string_view name);
+void clear_overrides();
+
+// The effective environment for a child process: the process environment with the overrides applied,
+// as NAME=VALUE texts.
+std::vector<std::string> child_environment();
+
+// Sets overrides for the life of the object and restores the previous ones when it ends.
+class ScopedOverrides {
+ public:
+  ScopedOverrides() = default;
+  ~ScopedOverrides();
+  ScopedOverrides(const ScopedOverrides&) = delete;
+  ScopedOverrides& operator=(const ScopedOverrides&) = delete;
+
+  void set(const std::string& name, std::optional<std::string> value);
+
+ private:
+  // name -> override before the first set (outer nullopt: there was none).
+  std::map<std::string, std::optional<std::optional<std::string>>> saved_;
+};
+
+}  // namespace oxv::settings

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what building and running need, only where it is missing.
+#   scripts/setup.sh          what the program needs
+#   scripts/setup.sh --test   also what the tests and benchmarks need
+set -euo pipefail
+
+want_tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) want_tests=1 ;;
+    *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+# Build toolchain and the libraries the program links.
+packages=(
+  g++ cmake ninja-build ccache pkg-config
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev zlib1g-dev
+)
+if [ "$want_tests" = 1 ]; then
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup.sh: installing ${missing[*]}" >&2
+  if [ "$(id -u)" != 0 ]; then
+    echo "setup.sh: these Debian packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

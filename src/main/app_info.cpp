@@ -1,0 +1,11 @@
+#include "main/app_info.h"
+
+#include <fmt/format.h>
+
+#include "main/version.h"
+
+namespace main_app {
+
+std::string version_line() { return fmt::format("{} {}", kProductName, kVersion); }
+
+}  // namespace main_app
