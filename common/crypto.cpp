@@ -1,0 +1,322 @@
+#include "common/crypto.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+namespace oxv::crypto {
+
+namespace {
+
+// Fetched once: an implicit fetch on every init costs more than hashing a short text.
+const EVP_MD* crypto_sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw std::runtime_error("SHA-256 is not available from OpenSSL");
+  return md;
+}
+
+struct CryptoMdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct CryptoPkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using CryptoMdCtxPtr = std::unique_ptr<EVP_MD_CTX, CryptoMdCtxFree>;
+using CryptoPkeyPtr = std::unique_ptr<EVP_PKEY, CryptoPkeyFree>;
+
+std::string crypto_errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+constexpr char kCryptoHexDigits[] = "0123456789abcdef";
+constexpr char kBase64Standard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+struct Base64DecodeTable {
+  std::array<int8_t, 256> value;
+  constexpr explicit Base64DecodeTable(const char* alphabet) : value() {
+    for (auto& v : value) v = -1;
+    for (int i = 0; i < 64; ++i) value[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  }
+};
+constexpr Base64DecodeTable kBase64StandardTable(kBase64Standard);
+constexpr Base64DecodeTable kBase64UrlTable(kBase64Url);
+
+std::string base64_encode_with(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out.push_back(alphabet[n >> 18 & 63]);
+    out.push_back(alphabet[n >> 12 & 63]);
+    out.push_back(alphabet[n >> 6 & 63]);
+    out.push_back(alphabet[n & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t n = at(i) << 16;
+    out.push_back(alphabet[n >> 18 & 63]);
+    out.push_back(alphabet[n >> 12 & 63]);
+    if (pad) out.append("==");
+  } else if (rest == 2) {
+    uint32_t n = at(i) << 16 | at(i + 1) << 8;
+    out.push_back(alphabet[n >> 18 & 63]);
+    out.push_back(alphabet[n >> 12 & 63]);
+    out.push_back(alphabet[n >> 6 & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+// One decoder for both forms; they differ in alphabet and in whether padding is required or refused.
+Result<std::string> base64_decode_with(std::string_view text, const Base64DecodeTable& table, bool padded) {
+  size_t data_len = text.size();
+  if (padded)
+    while (data_len > 0 && text[data_len - 1] == '=') --data_len;
+  // Any "=" left inside the data is a misplaced pad and is reported as a foreign symbol.
+  for (size_t i = 0; i < data_len; ++i) {
+    auto b = static_cast<uint8_t>(text[i]);
+    if (table.value[b] < 0) return fail(fmt::format("Invalid symbol {}, offset {}.", b, i));
+  }
+  size_t rem = data_len % 4;
+  if (rem == 1) return fail(fmt::format("Invalid input length: {}", text.size()));
+  if (padded) {
+    size_t pads = text.size() - data_len;
+    if (pads != (rem == 0 ? 0 : 4 - rem)) return fail("Invalid padding");
+  }
+
+  auto val = [&](size_t i) { return static_cast<uint32_t>(table.value[static_cast<uint8_t>(text[i])]); };
+  std::string out;
+  out.reserve(data_len / 4 * 3 + 2);
+  size_t i = 0;
+  for (; i + 4 <= data_len; i += 4) {
+    uint32_t n = val(i) << 18 | val(i + 1) << 12 | val(i + 2) << 6 | val(i + 3);
+    out.push_back(static_cast<char>(n >> 16));
+    out.push_back(static_cast<char>(n >> 8 & 0xff));
+    out.push_back(static_cast<char>(n & 0xff));
+  }
+  if (rem != 0) {
+    // The bits of the last symbol that fall past the last byte must be zero, so every byte string has
+    // exactly one accepted text.
+    size_t last = data_len - 1;
+    uint32_t unused_mask = rem == 2 ? 0x0f : 0x03;
+    if ((val(last) & unused_mask) != 0)
+      return fail(fmt::format("Invalid last symbol {}, offset {}.", static_cast<uint8_t>(text[last]), last));
+    uint32_t n = val(i) << 18 | val(i + 1) << 12;
+    if (rem == 3) n |= val(i + 2) << 6;
+    out.push_back(static_cast<char>(n >> 16));
+    if (rem == 3) out.push_back(static_cast<char>(n >> 8 & 0xff));
+  }
+  return out;
+}
+
+int crypto_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr uint64_t sip_rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+  v0 += v1; v1 = sip_rotl(v1, 13); v1 ^= v0; v0 = sip_rotl(v0, 32);
+  v2 += v3; v3 = sip_rotl(v3, 16); v3 ^= v2;
+  v0 += v3; v3 = sip_rotl(v3, 21); v3 ^= v0;
+  v2 += v1; v1 = sip_rotl(v1, 17); v1 ^= v2; v2 = sip_rotl(v2, 32);
+}
+
+}  // namespace
+
+// ---- SHA-256
+
+struct Sha256::Context {
+  EVP_MD_CTX* md_ctx = EVP_MD_CTX_new();
+  Context() { if (md_ctx == nullptr) throw std::bad_alloc(); }
+  ~Context() { EVP_MD_CTX_free(md_ctx); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+  if (EVP_DigestInit_ex2(ctx_->md_ctx, crypto_sha256_md(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 init failed");
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (EVP_DigestUpdate(ctx_->md_ctx, bytes.data(), bytes.size()) != 1)
+    throw std::runtime_error("SHA-256 update failed");
+}
+
+void Sha256::update(std::span<const uint8_t> bytes) {
+  update(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest digest{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_->md_ctx, digest.data(), &len) != 1 || len != digest.size() ||
+      EVP_DigestInit_ex2(ctx_->md_ctx, crypto_sha256_md(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 final failed");
+  return digest;
+}
+
+std::string Sha256::finish_hex() { return hex_encode(finish()); }
+
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish();
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(bytes)); }
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("failed to open {}: {}", path.string(), crypto_errno_text(errno)));
+  constexpr size_t kBlock = 64 * 1024;
+  auto buffer = std::make_unique<char[]>(kBlock);
+  Sha256 h;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), kBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(fmt::format("failed to read {}: {}", path.string(), crypto_errno_text(err)));
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buffer.get(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return h.finish_hex();
+}
+
+// ---- Base64 and hex
+
+std::string base64_encode(std::string_view bytes) { return base64_encode_with(bytes, kBase64Standard, true); }
+Result<std::string> base64_decode(std::string_view text) {
+  return base64_decode_with(text, kBase64StandardTable, true);
+}
+std::string base64url_encode(std::string_view bytes) { return base64_encode_with(bytes, kBase64Url, false); }
+Result<std::string> base64url_decode(std::string_view text) {
+  return base64_decode_with(text, kBase64UrlTable, false);
+}
+
+std::string hex_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    auto b = static_cast<uint8_t>(c);
+    out.push_back(kCryptoHexDigits[b >> 4]);
+    out.push_back(kCryptoHexDigits[b & 15]);
+  }
+  return out;
+}
+
+std::string hex_encode(std::span<const uint8_t> bytes) {
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<std::string> hex_decode(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (crypto_hex_value(text[i]) >= 0) continue;
+    auto b = static_cast<uint8_t>(text[i]);
+    std::string shown = b >= 0x20 && b < 0x7f ? std::string(1, text[i]) : fmt::format("\\x{:02x}", b);
+    return fail(fmt::format("Invalid character '{}' at position {}", shown, i));
+  }
+  if (text.size() % 2 != 0) return fail("Odd number of digits");
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2)
+    out.push_back(static_cast<char>(crypto_hex_value(text[i]) << 4 | crypto_hex_value(text[i + 1])));
+  return out;
+}
+
+// ---- Ed25519
+
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  CryptoPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(public_key.data()),
+                                                public_key.size()));
+  CryptoMdCtxPtr ctx(EVP_MD_CTX_new());
+  bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(message.empty() ? "" : message.data()),
+                             message.size()) == 1;
+  // A refused signature leaves entries on this thread's OpenSSL error queue; later callers must not
+  // mistake them for their own.
+  ERR_clear_error();
+  return ok;
+}
+
+// ---- SipHash-1-3
+
+SipHasher13::SipHasher13(uint64_t k0, uint64_t k1)
+    : v0_(k0 ^ 0x736f6d6570736575ULL),
+      v1_(k1 ^ 0x646f72616e646f6dULL),
+      v2_(k0 ^ 0x6c7967656e657261ULL),
+      v3_(k1 ^ 0x7465646279746573ULL) {}
+
+void SipHasher13::write(std::string_view bytes) {
+  length_ += bytes.size();
+  size_t i = 0;
+  // Fill the pending word first, then take whole little-endian words, then keep the rest pending.
+  while (tail_len_ != 0 && tail_len_ < 8 && i < bytes.size()) {
+    tail_ |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[i++])) << (8 * tail_len_);
+    ++tail_len_;
+  }
+  if (tail_len_ == 8) {
+    v3_ ^= tail_;
+    sip_round(v0_, v1_, v2_, v3_);
+    v0_ ^= tail_;
+    tail_ = 0;
+    tail_len_ = 0;
+  }
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t m = 0;
+    for (int k = 0; k < 8; ++k) m |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[i + k])) << (8 * k);
+    v3_ ^= m;
+    sip_round(v0_, v1_, v2_, v3_);
+    v0_ ^= m;
+  }
+  for (; i < bytes.size(); ++i) {
+    tail_ |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[i])) << (8 * tail_len_);
+    ++tail_len_;
+  }
+}
+
+uint64_t SipHasher13::finish() const {
+  uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+  uint64_t b = (length_ & 0xff) << 56 | tail_;
+  v3 ^= b;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= b;
+  v2 ^= 0xff;
+  sip_round(v0, v1, v2, v3);
+  sip_round(v0, v1, v2, v3);
+  sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+uint64_t siphash13(std::string_view bytes, uint64_t k0, uint64_t k1) {
+  SipHasher13 h(k0, k1);
+  h.write(bytes);
+  return h.finish();
+}
+
+}  // namespace oxv::crypto

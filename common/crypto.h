@@ -1,0 +1,84 @@
+// Digests, encodings and signature checks whose exact bytes other systems rely on: SHA-256 of downloads
+// and content, strict Base64 and hex, Ed25519 verification of signed manifests, and the SipHash-1-3
+// hash behind stable ids and lock stripes. Byte strings travel as std::string / std::string_view.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace oxv::crypto {
+
+using Sha256Digest = std::array<uint8_t, 32>;
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(std::string_view bytes);
+  void update(std::span<const uint8_t> bytes);
+  // The digest of everything written since construction or the last finish; the hasher starts over.
+  Sha256Digest finish();
+  std::string finish_hex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
+
+Sha256Digest sha256(std::string_view bytes);
+// Lower-case hex, 64 characters.
+std::string sha256_hex(std::string_view bytes);
+// Digest of a file's content, read in 64 KiB blocks; "failed to open <path>: <cause>" or
+// "failed to read <path>: <cause>".
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+// Standard Base64 (RFC 4648 alphabet with "+" and "/"), always padded with "=".
+std::string base64_encode(std::string_view bytes);
+// Strict: the padding must be exactly what the encoder writes, and white space, any character outside
+// the alphabet and non-zero unused bits of the last character are refused. Errors:
+// "Invalid symbol <byte>, offset <i>.", "Invalid last symbol <byte>, offset <i>.", "Invalid padding",
+// "Invalid input length: <n>".
+Result<std::string> base64_decode(std::string_view text);
+// URL-safe alphabet ("-" and "_") without padding; decoding is as strict and refuses "=".
+std::string base64url_encode(std::string_view bytes);
+Result<std::string> base64url_decode(std::string_view text);
+
+// Lower-case hex.
+std::string hex_encode(std::string_view bytes);
+std::string hex_encode(std::span<const uint8_t> bytes);
+// Accepts either case. Errors: "Odd number of digits", "Invalid character '<c>' at position <i>".
+Result<std::string> hex_decode(std::string_view text);
+
+// Ed25519 over the whole message (no prehash). A key that is not 32 bytes or a signature that is not
+// 64 bytes is simply not valid.
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
+// SipHash-1-3 with 128-bit key (k0, k1), streamed: writing the bytes in pieces gives the same hash as
+// writing them at once. With both keys 0 it is the standard hasher of Rust's collections.
+class SipHasher13 {
+ public:
+  explicit SipHasher13(uint64_t k0 = 0, uint64_t k1 = 0);
+  void write(std::string_view bytes);
+  // Does not change the state: more bytes may follow.
+  uint64_t finish() const;
+
+ private:
+  uint64_t v0_, v1_, v2_, v3_;
+  uint64_t tail_ = 0;    // pending bytes, little-endian
+  size_t tail_len_ = 0;  // 0 to 7
+  uint64_t length_ = 0;  // bytes written in total
+};
+
+uint64_t siphash13(std::string_view bytes, uint64_t k0 = 0, uint64_t k1 = 0);
+
+}  // namespace oxv::crypto
