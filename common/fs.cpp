@@ -1,0 +1,535 @@
+#include "common/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/settings.h"
+
+namespace oxv::fs {
+
+namespace {
+
+std::string fs_os_error(int err) { return std::system_category().message(err); }
+
+bool fs_has_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
+// Paths go into error texts that end up in JSON, so invalid UTF-8 is replaced (one U+FFFD per
+// maximal invalid subsequence).
+std::string fs_display(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t j = 1;
+    for (; j < len && i + j < s.size(); ++j) {
+      const auto d = static_cast<unsigned char>(s[i + j]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (j == 1) {
+        if (c == 0xE0) lo = 0xA0;       // overlong
+        else if (c == 0xED) hi = 0x9F;  // surrogates
+        else if (c == 0xF0) lo = 0x90;  // overlong
+        else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+      }
+      if (d < lo || d > hi) break;
+    }
+    if (j == len) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += kReplacement;
+      i += j;
+    }
+  }
+  return out;
+}
+
+class FsFd {
+ public:
+  explicit FsFd(int fd = -1) : fd_(fd) {}
+  ~FsFd() { reset(); }
+  FsFd(FsFd&& other) noexcept : fd_(other.release()) {}
+  FsFd& operator=(FsFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  FsFd(const FsFd&) = delete;
+  FsFd& operator=(const FsFd&) = delete;
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Atomic write
+
+std::atomic<uint64_t> g_fs_write_counter{0};
+
+uint64_t fs_random64() {
+  uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) return value;
+  // Without kernel randomness the pid and the counter still make the name unique among live writers;
+  // the clock only separates this name from leftovers of a crashed process that had the same pid.
+  return static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) *
+         0x9E3779B97F4A7C15ull;
+}
+
+// "<name>.<pid>.<counter>.<random>.tmp": unique per write, so two writers of one target never share a
+// temporary file, and ending in ".tmp", so listings of ".json" records skip leftovers of a crash.
+std::string fs_temp_name(const std::string& name) {
+  std::string suffix = fmt::format(".{}.{}.{:016x}.tmp", ::getpid(),
+                                   g_fs_write_counter.fetch_add(1, std::memory_order_relaxed), fs_random64());
+  // A target name near the file-name limit must still leave room for the suffix.
+  const size_t keep = std::min(name.size(), static_cast<size_t>(NAME_MAX) - suffix.size());
+  return name.substr(0, keep) + suffix;
+}
+
+int fs_write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, std::min(left, static_cast<size_t>(1) << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Removal
+
+int fs_remove_entry(int parent, const char* name, bool dir_hint, uint64_t& count);
+
+// Empties the folder open as `fd` (taken over and closed here).
+int fs_remove_children(int fd, uint64_t& count) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    err = fs_remove_entry(::dirfd(dir), entry->d_name, entry->d_type == DT_DIR, count);
+    if (err != 0) break;
+  }
+  ::closedir(dir);
+  return err;
+}
+
+// Removes one entry of the folder `parent`. Every step works relative to an open folder and opens
+// folders with O_NOFOLLOW, so a link swapped in while we work is unlinked, never descended into.
+int fs_remove_entry(int parent, const char* name, bool dir_hint, uint64_t& count) {
+  if (!dir_hint) {
+    if (::unlinkat(parent, name, 0) == 0) {
+      ++count;
+      return 0;
+    }
+    if (errno == ENOENT) return 0;
+    if (errno != EISDIR && errno != EPERM) return errno;  // Linux says EISDIR for a folder, POSIX EPERM
+  }
+  // A folder that someone fills while we empty it is retried a few times before rmdir's error stands.
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return 0;
+      if (errno != ENOTDIR && errno != ELOOP) return errno;
+      // Not a folder (a link, or a file that replaced the folder): remove the entry itself.
+      if (::unlinkat(parent, name, 0) == 0) {
+        ++count;
+        return 0;
+      }
+      return errno == ENOENT ? 0 : errno;
+    }
+    if (const int err = fs_remove_children(fd, count); err != 0) return err;
+    if (::unlinkat(parent, name, AT_REMOVEDIR) == 0) {
+      ++count;
+      return 0;
+    }
+    if (errno == ENOENT) return 0;
+    if (errno != ENOTEMPTY || attempt >= 2) return errno;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Paths
+
+std::vector<std::string_view> fs_components(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) parts.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+// Components after folding "." and ".."; `absolute` tells whether the path started at the root.
+std::vector<std::string_view> fs_folded(std::string_view s, bool& absolute) {
+  absolute = !s.empty() && s.front() == '/';
+  std::vector<std::string_view> out;
+  for (std::string_view part : fs_components(s)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!out.empty() && out.back() != "..") out.pop_back();
+      else if (!absolute) out.push_back(part);
+      continue;
+    }
+    out.push_back(part);
+  }
+  return out;
+}
+
+std::string fs_join(bool absolute, const std::vector<std::string_view>& parts) {
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Private temporary folder
+
+bool fs_runtime_dir_usable(const std::string& dir, uid_t uid) {
+  if (dir.empty() || dir.front() != '/' || dir.find('\0') != std::string::npos) return false;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+Result<std::filesystem::path> fs_ensure_private_dir(const std::filesystem::path& dir, uid_t uid) {
+  const std::string shown = fs_display(dir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(fmt::format("failed to create private temp folder {}: {}", shown, fs_os_error(errno)));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail(fmt::format("failed to inspect private temp folder {}: {}", shown, fs_os_error(errno)));
+  if (S_ISLNK(st.st_mode)) return fail(fmt::format("private temp folder {} is a symbolic link", shown));
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("private temp folder {} is not a directory", shown));
+  // The owner and mode are checked and fixed on the opened folder, so a swap after the look above
+  // cannot make us trust a folder someone else controls.
+  FsFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0)
+    return fail(fmt::format("failed to inspect private temp folder {}: {}", shown, fs_os_error(errno)));
+  if (st.st_uid != uid)
+    return fail(fmt::format("private temp folder {} is not owned by the current user", shown));
+  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+    return fail(fmt::format("private temp folder {} is open to other users and cannot be restricted: {}", shown,
+                            fs_os_error(errno)));
+  return dir;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+std::string WriteError::store_text() const {
+  switch (stage) {
+    case WriteStage::create_dir: return "create dir failed: " + cause;
+    case WriteStage::write:
+    case WriteStage::restrict: return "write failed: " + cause;
+    case WriteStage::rename: break;
+  }
+  return "rename failed: " + cause;
+}
+
+std::string WriteError::text() const {
+  if (stage == WriteStage::restrict) return fmt::format("failed to restrict {} to 0600: {}", fs_display(target), cause);
+  return fmt::format("failed to replace {}: {}", fs_display(target), cause);
+}
+
+std::expected<void, WriteError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                             const WriteOptions& options) {
+  auto failed = [&](WriteStage stage, int err) {
+    return std::unexpected(WriteError{stage, target, fs_os_error(err)});
+  };
+  // A NUL would silently cut the path short and write somewhere else.
+  if (fs_has_nul(target)) return failed(WriteStage::write, EINVAL);
+  if (target.empty()) return failed(WriteStage::write, ENOENT);
+  const std::filesystem::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return failed(WriteStage::rename, EISDIR);
+  const std::filesystem::path folder = target.parent_path();
+
+  if (options.create_parents && !folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(WriteError{WriteStage::create_dir, target, ec.message()});
+  }
+
+  // Everything below works relative to the open folder, so the temporary file, the rename and the
+  // folder sync all concern the same folder even if its path is changed meanwhile.
+  FsFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return failed(WriteStage::write, errno);
+
+  std::string temp;
+  FsFd file;
+  // Credentials are never readable by others, not even for the moment before a chmod.
+  const mode_t create_mode = options.owner_only ? 0600 : 0666;
+  for (int attempt = 0;; ++attempt) {
+    temp = fs_temp_name(name.native());
+    file = FsFd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         create_mode));
+    if (file.ok()) break;
+    if (errno != EEXIST || attempt >= 8) return failed(WriteStage::write, errno);
+  }
+  auto abandon = [&](WriteStage stage, int err) {
+    file.reset();
+    ::unlinkat(dir.get(), temp.c_str(), 0);  // best effort: the write has failed either way
+    return failed(stage, err);
+  };
+
+  if (options.owner_only) {
+    // The umask may have narrowed the mode further; the file must end up exactly 0600.
+    if (::fchmod(file.get(), 0600) != 0) return abandon(WriteStage::restrict, errno);
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) return abandon(WriteStage::restrict, errno);
+    if ((st.st_mode & 07777) != 0600) return abandon(WriteStage::restrict, EPERM);
+  }
+  if (const int err = fs_write_all(file.get(), bytes); err != 0) return abandon(WriteStage::write, err);
+  if (options.sync && ::fsync(file.get()) != 0) return abandon(WriteStage::write, errno);
+  if (::close(file.release()) != 0) return abandon(WriteStage::write, errno);
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return abandon(WriteStage::rename, errno);
+  // The new name only survives a power loss once the folder itself is on disk. Some file systems do
+  // not sync folders at all (EINVAL); nothing more can be done there.
+  if (options.sync && ::fsync(dir.get()) != 0 && errno != EINVAL) return failed(WriteStage::rename, errno);
+  return {};
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, const WriteOptions& options) {
+  auto written = write_atomic(target, bytes, options);
+  if (!written) return fail(written.error().text());
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+std::string ReadError::store_text() const {
+  if (kind == ReadErrorKind::not_found) return "not_found";
+  return "read failed: " + cause;
+}
+
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
+                                                std::optional<uint64_t> max_bytes) {
+  auto failed = [](ReadErrorKind kind, int err) { return std::unexpected(ReadError{kind, fs_os_error(err)}); };
+  if (fs_has_nul(path)) return failed(ReadErrorKind::io, EINVAL);
+  FsFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return failed(errno == ENOENT ? ReadErrorKind::not_found : ReadErrorKind::io, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return failed(ReadErrorKind::io, errno);
+  if (S_ISDIR(st.st_mode)) return failed(ReadErrorKind::io, EISDIR);
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (max_bytes && size > *max_bytes) return failed(ReadErrorKind::too_large, EFBIG);
+
+  std::string out;
+  try {
+    // The size is a first guess only: the file may grow, and some files report 0.
+    constexpr size_t kChunk = 64 * 1024;
+    out.resize(static_cast<size_t>(size) + 1);
+    size_t used = 0;
+    for (;;) {
+      if (used == out.size()) out.resize(out.size() + kChunk);
+      const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(ReadErrorKind::io, errno);
+      }
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
+      if (max_bytes && used > *max_bytes) return failed(ReadErrorKind::too_large, EFBIG);
+    }
+    out.resize(used);
+  } catch (const std::bad_alloc&) {
+    return failed(ReadErrorKind::io, ENOMEM);
+  } catch (const std::length_error&) {
+    return failed(ReadErrorKind::io, ENOMEM);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+Result<uint64_t> remove_all(const std::filesystem::path& path) {
+  if (fs_has_nul(path)) return fail(fs_os_error(EINVAL));
+  std::string s = path.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();  // "dir/" names the entry "dir", link or not
+  if (s.empty()) return 0;
+  if (s == "/") return fail(fs_os_error(EINVAL));
+  const std::filesystem::path entry(s);
+  const std::filesystem::path name = entry.filename();
+  if (name == "." || name == "..") return fail(fs_os_error(EINVAL));
+  const std::filesystem::path folder = entry.parent_path();
+
+  FsFd parent(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.ok()) {
+    if (errno == ENOENT) return 0;
+    return fail(fs_os_error(errno));
+  }
+  uint64_t count = 0;
+  if (const int err = fs_remove_entry(parent.get(), name.c_str(), false, count); err != 0)
+    return fail(fs_os_error(err));
+  return count;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+Result<std::filesystem::path> canonical(const std::filesystem::path& path) {
+  if (fs_has_nul(path)) return fail(fs_os_error(EINVAL));
+  if (path.empty()) return fail(fs_os_error(ENOENT));
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(fs_os_error(errno));
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Result<std::filesystem::path> canonical_lenient(const std::filesystem::path& path) {
+  if (fs_has_nul(path)) return fail(fs_os_error(EINVAL));
+  if (path.empty()) return fail(fs_os_error(ENOENT));
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    std::filesystem::path out(resolved);
+    std::free(resolved);
+    return out;
+  }
+  if (errno != ENOENT) return fail(fs_os_error(errno));
+
+  std::string full = path.native();
+  if (full.front() != '/') {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return fail(ec.message());
+    full = cwd.native() + "/" + full;
+  }
+  // Walk one component at a time: each existing step is resolved on disk (so a link after a ".." that
+  // climbed out of a missing part is still followed); below the first missing component nothing can
+  // exist, so the rest is kept as written, with ".." folding it back.
+  std::string current = "/";
+  std::vector<std::string> missing;
+  for (std::string_view part : fs_components(full)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!missing.empty()) {
+        missing.pop_back();
+      } else {
+        const size_t cut = current.rfind('/');
+        current.resize(cut == 0 ? 1 : cut);
+      }
+      continue;
+    }
+    if (!missing.empty()) {
+      missing.emplace_back(part);
+      continue;
+    }
+    std::string candidate = current == "/" ? "/" : current + "/";
+    candidate += part;
+    char* resolved = ::realpath(candidate.c_str(), nullptr);
+    if (resolved) {
+      current = resolved;
+      std::free(resolved);
+    } else if (errno == ENOENT) {
+      missing.emplace_back(part);
+    } else {
+      return fail(fs_os_error(errno));
+    }
+  }
+  for (const auto& part : missing) {
+    if (current.back() != '/') current += '/';
+    current += part;
+  }
+  return std::filesystem::path(current);
+}
+
+std::filesystem::path normalize_lexical(const std::filesystem::path& path) {
+  bool absolute = false;
+  const auto parts = fs_folded(path.native(), absolute);
+  return std::filesystem::path(fs_join(absolute, parts));
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  bool path_absolute = false, root_absolute = false;
+  const auto inner = fs_folded(path.native(), path_absolute);
+  const auto outer = fs_folded(root.native(), root_absolute);
+  if (path_absolute != root_absolute || inner.size() < outer.size()) return false;
+  for (size_t i = 0; i < outer.size(); ++i)
+    if (inner[i] != outer[i]) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+Result<std::filesystem::path> private_temp_dir() {
+  const uid_t uid = ::geteuid();
+  if (auto runtime = settings::get("XDG_RUNTIME_DIR"); runtime && fs_runtime_dir_usable(*runtime, uid))
+    return fs_ensure_private_dir(std::filesystem::path(*runtime) / "oxvantis", uid);
+  std::string base = "/tmp";
+  if (auto tmp = settings::get("TMPDIR"); tmp && !tmp->empty() && tmp->front() == '/' &&
+                                          tmp->find('\0') == std::string::npos)
+    base = *tmp;
+  return fs_ensure_private_dir(std::filesystem::path(base) / fmt::format("oxvantis-{}", uid), uid);
+}
+
+}  // namespace oxv::fs

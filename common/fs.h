@@ -1,0 +1,117 @@
+// Files and folders the way every store and tool handles them: whole-file writes that no reader and no
+// crash ever sees half done, whole-file reads, removal that never follows links, canonical paths with
+// containment checks, and the per-user private temporary folder used instead of the shared one.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace oxv::fs {
+
+// ---------------------------------------------------------------------------------------------------
+// Atomic write
+
+// Where an atomic write stopped.
+enum class WriteStage {
+  create_dir,  // the missing parent folders could not be created
+  write,       // the temporary file could not be created, written, synced or closed
+  restrict,    // the temporary file could not be brought to mode 0600
+  rename,      // the temporary file could not replace the target, or the folder could not be synced
+};
+
+struct WriteError {
+  WriteStage stage = WriteStage::write;
+  std::filesystem::path target;
+  std::string cause;  // the operating system's error text
+
+  // The record store's texts: "create dir failed: ", "write failed: " or "rename failed: " + cause
+  // (a failed restriction counts as a failed write there).
+  std::string store_text() const;
+  // The general texts: "failed to restrict <target> to 0600: <cause>" for the restriction, else
+  // "failed to replace <target>: <cause>". The path is shown with invalid UTF-8 replaced.
+  std::string text() const;
+};
+
+struct WriteOptions {
+  bool create_parents = false;  // create the target's missing parent folders first
+  bool owner_only = false;      // mode 0600, for files that hold credentials
+  bool sync = true;             // fsync the file before the rename and the folder after it
+};
+
+// Writes `bytes` to a temporary sibling of `target` whose name is unique to this write and ends in
+// ".tmp", then renames it over `target`. A reader sees the old or the new whole file, also when two
+// writers race on one target (the last rename wins). On failure the temporary file is gone and the
+// target is untouched. Without `owner_only` the file gets the default permissions of new files.
+std::expected<void, WriteError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                             const WriteOptions& options = {});
+
+// write_atomic with the general error texts (WriteError::text).
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         const WriteOptions& options = {});
+
+// ---------------------------------------------------------------------------------------------------
+// Whole-file read
+
+enum class ReadErrorKind {
+  not_found,  // the file does not exist
+  too_large,  // the file holds more than the cap
+  io,         // anything else
+};
+
+struct ReadError {
+  ReadErrorKind kind = ReadErrorKind::io;
+  std::string cause;  // the operating system's error text
+
+  // The record store's texts: exactly "not_found" for a missing file, else "read failed: " + cause.
+  std::string store_text() const;
+};
+
+// The whole content of `path`. With `max_bytes`, a file larger than that is refused (kind too_large)
+// without being read whole, so a caller's memory stays bounded.
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
+                                                std::optional<uint64_t> max_bytes = std::nullopt);
+
+// ---------------------------------------------------------------------------------------------------
+// Removal
+
+// Removes `path` and everything below it; returns how many entries went. A symbolic link, at the top
+// or anywhere inside, is removed itself and its target is never touched, even when the tree changes
+// while it is being removed. A missing path removes nothing. The error is the operating system's text
+// of the first failure; what was removed before it stays removed.
+Result<uint64_t> remove_all(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------------------------------
+// Paths
+
+// The absolute path of an existing entry with every link, "." and ".." resolved. Error: the operating
+// system's text.
+Result<std::filesystem::path> canonical(const std::filesystem::path& path);
+
+// Like canonical, for a path whose tail need not exist yet: the existing part is resolved on disk,
+// the missing rest is folded lexically onto it. Errors other than a missing entry are returned.
+Result<std::filesystem::path> canonical_lenient(const std::filesystem::path& path);
+
+// "." and empty components dropped, ".." folded into its parent (at the root it stays the root), no
+// trailing separator; an empty relative result is ".". Touches no disk.
+std::filesystem::path normalize_lexical(const std::filesystem::path& path);
+
+// Whether `path` is `root` or lies below it, compared component by component after lexical
+// normalisation ("/a/bc" is not inside "/a/b"). An absolute and a relative path are never inside one
+// another. Callers that must not be fooled by links pass canonical paths.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// ---------------------------------------------------------------------------------------------------
+// Private temporary folder
+
+// The folder for scratch files that would otherwise go to the shared temporary folder:
+// "$XDG_RUNTIME_DIR/oxvantis" when XDG_RUNTIME_DIR names a folder of ours closed to other users, else
+// "<TMPDIR or /tmp>/oxvantis-<uid>". It is created with mode 0700 when missing and refused when it is
+// a link, not a folder, not ours, or open to other users in a way that cannot be fixed.
+Result<std::filesystem::path> private_temp_dir();
+
+}  // namespace oxv::fs

@@ -1,0 +1,494 @@
+#include "common/fs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "support/temp_home.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using oxv::fs::WriteOptions;
+using oxv::fs::WriteStage;
+
+// Must stay identical to the record function of tests/programs/atomic_writer.cpp.
+std::string fs_test_record(uint64_t seq) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  uint64_t state = seq * 0x9E3779B97F4A7C15ull + 1;
+  const size_t body_size = 4096 + seq % 4096;
+  std::string body;
+  body.reserve(body_size);
+  for (size_t i = 0; i < body_size; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    body += kAlphabet[state % 36];
+  }
+  return "{\n  \"seq\": " + std::to_string(seq) + ",\n  \"body\": \"" + body + "\"\n}";
+}
+
+// The sequence number of `bytes` when they are exactly one whole record.
+std::optional<uint64_t> fs_test_whole_record(const std::string& bytes) {
+  static constexpr std::string_view kHead = "{\n  \"seq\": ";
+  if (bytes.compare(0, kHead.size(), kHead) != 0) return std::nullopt;
+  size_t end = kHead.size();
+  while (end < bytes.size() && end < kHead.size() + 20 && bytes[end] >= '0' && bytes[end] <= '9') ++end;
+  if (end == kHead.size()) return std::nullopt;
+  const uint64_t seq = std::stoull(bytes.substr(kHead.size(), end - kHead.size()));
+  if (bytes != fs_test_record(seq)) return std::nullopt;
+  return seq;
+}
+
+void fs_test_put(const stdfs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string fs_test_get(const stdfs::path& path) {
+  auto read = oxv::fs::read_file(path);
+  return read ? *read : "<" + read.error().store_text() + ">";
+}
+
+mode_t fs_test_mode(const stdfs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Names in `folder` other than `keep`: what a write left behind.
+std::vector<std::string> fs_test_leftovers(const stdfs::path& folder, const std::string& keep = "") {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder))
+    if (entry.path().filename() != keep) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+constexpr uid_t kFsTestNobody = 65534;
+
+// Runs `body` in a forked child and returns what it returned. With `unprivileged`, a root test process
+// first drops to "nobody" so that permission checks apply; the change stays in the child.
+std::string fs_test_in_child(const std::function<std::string()>& body, bool unprivileged) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "<pipe failed>";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (unprivileged && ::geteuid() == 0 && (::setgid(kFsTestNobody) != 0 || ::setuid(kFsTestNobody) != 0)) ::_exit(3);
+    const std::string out = body();
+    if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed " + std::to_string(status) + ">";
+  return out;
+}
+
+pid_t fs_test_spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+TEST(FsAtomicWrite, SurvivesTheWriterBeingKilledAtAnyMoment) {
+  oxv::testing::TempHome home;
+  const stdfs::path folder = home.root() / "records";
+  const stdfs::path target = folder / "state.json";
+  ASSERT_TRUE(oxv::fs::write_atomic(target, fs_test_record(0), {.create_parents = true}));
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::string writer = OXV_BINARY_DIR "/tests/atomic_writer";
+
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint64_t first = static_cast<uint64_t>(round + 1) * 1'000'000;
+    std::vector<std::string> args = {writer, target.string(), std::to_string(first)};
+    if (round % 2 == 1) args.push_back("--no-sync");
+    const pid_t pid = fs_test_spawn(args, home.child_environment());
+    ASSERT_GT(pid, 0) << "cannot start " << writer;
+
+    // Kill only once this writer is busy rewriting the record; every read meanwhile must be whole too.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool writing = false;
+    while (!writing && std::chrono::steady_clock::now() < give_up) {
+      const std::string bytes = fs_test_get(target);
+      const auto seq = fs_test_whole_record(bytes);
+      ASSERT_TRUE(seq) << "torn record while writing: " << bytes.substr(0, 80);
+      writing = *seq >= first;
+      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 30)(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(writing) << "the writer never wrote a record";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer ended by itself: " << status;
+
+    const std::string bytes = fs_test_get(target);
+    const auto seq = fs_test_whole_record(bytes);
+    ASSERT_TRUE(seq) << "torn record after kill: " << bytes.substr(0, 80);
+    EXPECT_GE(*seq, first);
+    // A kill can leave the temporary file of the write it interrupted, and that must end in ".tmp".
+    for (const auto& name : fs_test_leftovers(folder, "state.json")) EXPECT_TRUE(name.ends_with(".tmp")) << name;
+  }
+}
+
+TEST(FsAtomicWrite, TwoWritersOnOneTargetNeverMixTheirRecords) {
+  oxv::testing::TempHome home;
+  const stdfs::path target = home.root() / "shared" / "shared.json";
+  ASSERT_TRUE(oxv::fs::write_atomic(target, fs_test_record(1), {.create_parents = true}));
+
+  std::atomic<int> writers_done{0};
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  auto write_many = [&](uint64_t parity) {
+    for (uint64_t i = 0; i < 300; ++i) {
+      auto written = oxv::fs::write_atomic(target, fs_test_record(2 * i + parity), {.sync = false});
+      if (!written && failures.fetch_add(1) == 0) first_failure = written.error().text();
+    }
+    writers_done.fetch_add(1);
+  };
+  std::thread even(write_many, 0), odd(write_many, 1);
+  int reads = 0, torn = 0;
+  std::string torn_sample;
+  while (writers_done.load() < 2) {
+    const std::string bytes = fs_test_get(target);
+    ++reads;
+    if (!fs_test_whole_record(bytes) && torn++ == 0) torn_sample = bytes.substr(0, 80);
+  }
+  even.join();
+  odd.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads, e.g. " << torn_sample;
+  EXPECT_TRUE(fs_test_whole_record(fs_test_get(target)));
+  EXPECT_TRUE(fs_test_leftovers(target.parent_path(), "shared.json").empty());
+}
+
+TEST(FsAtomicWrite, CreatesParentsOnRequestAndLeavesOnlyTheTarget) {
+  oxv::testing::TempHome home;
+  const stdfs::path target = home.root() / "a" / "b" / "c" / "record.json";
+
+  auto without = oxv::fs::write_atomic(target, "{}");
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().store_text(), "write failed: No such file or directory");
+  EXPECT_FALSE(stdfs::exists(home.root() / "a"));
+
+  ASSERT_TRUE(oxv::fs::write_atomic(target, "{\n  \"v\": 1\n}", {.create_parents = true}));
+  EXPECT_EQ(fs_test_get(target), "{\n  \"v\": 1\n}");
+  ASSERT_TRUE(oxv::fs::write_file_atomic(target, "{}"));  // replacing needs no parents and no sync
+  EXPECT_EQ(fs_test_get(target), "{}");
+  EXPECT_EQ(fs_test_leftovers(target.parent_path()), std::vector<std::string>{"record.json"});
+}
+
+TEST(FsAtomicWrite, OwnerOnlyFilesAreExactly0600WhateverTheUmask) {
+  oxv::testing::TempHome home;
+  const stdfs::path plain = home.root() / "plain.json";
+  const stdfs::path secret = home.root() / "secret.json";
+  fs_test_put(secret, "old");
+  ::chmod(secret.c_str(), 0644);  // replacing a wider file must not keep its mode
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    const mode_t previous = ::umask(mask);
+    ASSERT_TRUE(oxv::fs::write_atomic(plain, "plain"));
+    ASSERT_TRUE(oxv::fs::write_atomic(secret, "token", {.owner_only = true}));
+    ::umask(previous);
+    EXPECT_EQ(fs_test_mode(plain), 0666 & ~mask);
+    EXPECT_EQ(fs_test_mode(secret), 0600u);
+    EXPECT_EQ(fs_test_get(secret), "token");
+  }
+}
+
+TEST(FsAtomicWrite, FailuresGiveBothTextFamiliesAndLeaveNoTemporaryFile) {
+  oxv::testing::TempHome home;
+  ::chmod(home.root().c_str(), 0755);  // lets the unprivileged child of a root run reach its folder
+  struct Case {
+    std::string name;
+    std::function<stdfs::path(const stdfs::path& dir)> setup;  // returns the target
+    WriteOptions options;
+    std::function<std::string(const stdfs::path& target)> run;  // empty: write in this process
+    std::string store;
+    std::string cause;
+  } cases[] = {
+      {"target is a directory", [](const stdfs::path& dir) {
+         stdfs::create_directory(dir / "taken\xff");
+         return dir / "taken\xff";
+       }, {}, nullptr, "rename failed: Is a directory", "Is a directory"},
+      {"folder is missing", [](const stdfs::path& dir) { return dir / "missing" / "x.json"; }, {}, nullptr,
+       "write failed: No such file or directory", "No such file or directory"},
+      {"parent is a file", [](const stdfs::path& dir) {
+         fs_test_put(dir / "file", "x");
+         return dir / "file" / "sub" / "x.json";
+       }, {.create_parents = true}, nullptr, "create dir failed: Not a directory", "Not a directory"},
+      {"folder not writable", [](const stdfs::path& dir) {
+         fs_test_put(dir / "x.json", "old");
+         ::chmod(dir.c_str(), 0555);
+         return dir / "x.json";
+       }, {}, [](const stdfs::path& target) {
+         return fs_test_in_child([&] {
+           auto written = oxv::fs::write_atomic(target, "new");
+           return written ? std::string("ok") : written.error().store_text();
+         }, true);
+       }, "write failed: Permission denied", "Permission denied"},
+      {"write cut short", [](const stdfs::path& dir) { return dir / "big.json"; }, {},
+       [](const stdfs::path& target) {
+         return fs_test_in_child([&] {
+           ::signal(SIGXFSZ, SIG_IGN);
+           const rlimit limit{1024, 1024};
+           ::setrlimit(RLIMIT_FSIZE, &limit);
+           auto written = oxv::fs::write_atomic(target, std::string(4096, 'x'));
+           return written ? std::string("ok") : written.error().store_text();
+         }, false);
+       }, "write failed: File too large", "File too large"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path dir = home.root() / std::to_string(index++);
+    stdfs::create_directory(dir);
+    ::chmod(dir.c_str(), 0755);
+    const stdfs::path target = c.setup(dir);
+    const auto before = fs_test_leftovers(dir);
+    if (c.run) {
+      EXPECT_EQ(c.run(target), c.store);
+    } else {
+      auto written = oxv::fs::write_atomic(target, "new", c.options);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().store_text(), c.store);
+      const std::string shown = target.string().find('\xff') == std::string::npos
+                                    ? target.string()
+                                    : (dir / "taken\xEF\xBF\xBD").string();
+      EXPECT_EQ(written.error().text(), "failed to replace " + shown + ": " + c.cause);
+      EXPECT_EQ(oxv::fs::write_file_atomic(target, "new", c.options).error(), written.error().text());
+    }
+    ::chmod(dir.c_str(), 0755);
+    EXPECT_EQ(fs_test_leftovers(dir), before);
+  }
+  // The file behind the unwritable folder kept its content.
+  EXPECT_EQ(fs_test_get(home.root() / "3" / "x.json"), "old");
+
+  // A NUL inside the path would cut it short and write elsewhere.
+  const std::string with_nul = (home.root() / "cut").string() + std::string("\0.json", 6);
+  auto written = oxv::fs::write_atomic(stdfs::path(with_nul), "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().store_text(), "write failed: Invalid argument");
+  EXPECT_FALSE(stdfs::exists(home.root() / "cut"));
+
+  const oxv::fs::WriteError restrict{WriteStage::restrict, "/p/token.json", "Operation not permitted"};
+  EXPECT_EQ(restrict.text(), "failed to restrict /p/token.json to 0600: Operation not permitted");
+  EXPECT_EQ(restrict.store_text(), "write failed: Operation not permitted");
+}
+
+TEST(FsRead, DistinguishesMissingFilesAndHonoursTheCap) {
+  oxv::testing::TempHome home;
+  const stdfs::path file = home.root() / "f.json";
+  fs_test_put(file, std::string(100, 'a'));
+  fs_test_put(home.root() / "empty", "");
+  struct Case {
+    stdfs::path path;
+    std::optional<uint64_t> cap;
+    std::optional<oxv::fs::ReadErrorKind> error;
+    std::string text;  // content, or the store's error text
+  } cases[] = {
+      {file, std::nullopt, std::nullopt, std::string(100, 'a')},
+      {file, 100, std::nullopt, std::string(100, 'a')},
+      {file, 99, oxv::fs::ReadErrorKind::too_large, "read failed: File too large"},
+      {home.root() / "empty", 0, std::nullopt, ""},
+      {home.root() / "missing.json", std::nullopt, oxv::fs::ReadErrorKind::not_found, "not_found"},
+      {home.root() / "missing" / "x.json", std::nullopt, oxv::fs::ReadErrorKind::not_found, "not_found"},
+      {home.root(), std::nullopt, oxv::fs::ReadErrorKind::io, "read failed: Is a directory"},
+      {file / "x", std::nullopt, oxv::fs::ReadErrorKind::io, "read failed: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + " cap " + std::to_string(c.cap.value_or(0)));
+    auto read = oxv::fs::read_file(c.path, c.cap);
+    ASSERT_EQ(read.has_value(), !c.error);
+    if (read) {
+      EXPECT_EQ(*read, c.text);
+    } else {
+      EXPECT_EQ(read.error().kind, *c.error);
+      EXPECT_EQ(read.error().store_text(), c.text);
+    }
+  }
+}
+
+TEST(FsRemoveAll, RemovesLinksButNeverWhatTheyPointAt) {
+  oxv::testing::TempHome home;
+  const stdfs::path outside = home.root() / "outside";
+  const stdfs::path tree = home.root() / "tree";
+  stdfs::create_directories(outside / "inner");
+  fs_test_put(outside / "keep.txt", "keep");
+  fs_test_put(outside / "inner" / "deep.txt", "deep");
+  stdfs::create_directories(tree / "sub" / "deeper");
+  fs_test_put(tree / "a.txt", "a");
+  fs_test_put(tree / "sub" / "b.txt", "b");
+  fs_test_put(tree / "sub" / "deeper" / "c.txt", "c");
+  stdfs::create_directory_symlink(outside, tree / "link_dir");
+  stdfs::create_symlink(outside / "keep.txt", tree / "sub" / "link_file");
+  stdfs::create_symlink(home.root() / "nowhere", tree / "sub" / "deeper" / "dangling");
+
+  auto removed = oxv::fs::remove_all(tree);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 9u);  // 6 files and links, 2 folders below, the tree itself
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree)));
+  EXPECT_EQ(fs_test_get(outside / "keep.txt"), "keep");
+  EXPECT_EQ(fs_test_get(outside / "inner" / "deep.txt"), "deep");
+
+  // A link given as the path itself, with or without a trailing separator, goes alone.
+  stdfs::create_directory_symlink(outside, home.root() / "top_link");
+  EXPECT_EQ(oxv::fs::remove_all(home.root() / "top_link/"), 1u);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(home.root() / "top_link")));
+  EXPECT_EQ(fs_test_get(outside / "inner" / "deep.txt"), "deep");
+
+  EXPECT_EQ(oxv::fs::remove_all(home.root() / "missing" / "x"), 0u);
+  EXPECT_EQ(oxv::fs::remove_all("/").error(), "Invalid argument");
+
+  // A folder whose entries may not be removed reports the system's reason.
+  ::chmod(home.root().c_str(), 0755);
+  ::chmod(outside.c_str(), 0555);
+  EXPECT_EQ(fs_test_in_child([&] {
+              auto result = oxv::fs::remove_all(outside / "inner");
+              return result ? std::string("ok") : result.error();
+            }, true),
+            "Permission denied");
+  ::chmod(outside.c_str(), 0755);
+}
+
+TEST(FsPaths, ContainmentIsComponentWise) {
+  struct Case { const char* path; const char* root; bool inside; } cases[] = {
+      {"/a/b", "/a/b", true},       {"/a/b/c", "/a/b", true},     {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},        {"/a/b/../c", "/a/b", false}, {"/a/b/..", "/a/b", false},
+      {"/a/./b/c/", "/a/b/", true}, {"//a//b", "/a", true},       {"/x", "/", true},
+      {"a/b", "/a", false},         {"/a/b", "a", false},         {"a/b", "a", true},
+      {"../a", "a", false},         {"/../a", "/a", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(oxv::fs::is_within(c.path, c.root), c.inside) << c.path << " in " << c.root;
+}
+
+TEST(FsPaths, LexicalNormalisation) {
+  struct Case { const char* path; const char* normal; } cases[] = {
+      {"/a/./b/../c/", "/a/c"}, {"/../a", "/a"}, {"a/../..", ".."}, {"../../a/..", "../.."},
+      {"", "."},                {"./", "."},     {"//", "/"},       {"a//b", "a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oxv::fs::normalize_lexical(c.path).string(), c.normal) << c.path;
+}
+
+TEST(FsPaths, CanonicalResolvesLinksAndFoldsAMissingTail) {
+  oxv::testing::TempHome home;
+  const stdfs::path root = *oxv::fs::canonical(home.root());
+  stdfs::create_directories(root / "real" / "there");
+  stdfs::create_directory_symlink(root / "real", root / "link");
+  fs_test_put(root / "file", "x");
+
+  EXPECT_EQ(oxv::fs::canonical(root / "link" / "." / "there" / "..").value(), root / "real");
+  EXPECT_EQ(oxv::fs::canonical(root / "link" / "missing").error(), "No such file or directory");
+
+  struct Case { stdfs::path path; std::string want; } cases[] = {
+      {root / "link" / "there", (root / "real" / "there").string()},
+      {root / "link" / "new" / "file.json", (root / "real" / "new" / "file.json").string()},
+      {root / "link" / "missing" / ".." / "x", (root / "real" / "x").string()},
+      // Climbing out of a missing part lands on disk again, where the link is followed.
+      {root / "missing" / ".." / "link" / "x", (root / "real" / "x").string()},
+      {root / "link" / ".." / ".." / root.filename() / "link" / "a" / "b/", (root / "real" / "a" / "b").string()},
+      {root / "file" / "x", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = oxv::fs::canonical_lenient(c.path);
+    EXPECT_EQ(got ? got->string() : got.error(), c.want) << c.path;
+  }
+}
+
+TEST(FsPrivateTemp, UsesTheRuntimeFolderWhenItIsPrivate) {
+  oxv::testing::TempHome home;
+  auto dir = oxv::fs::private_temp_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, home.runtime_dir() / "oxvantis");
+  EXPECT_EQ(fs_test_mode(*dir), 0700u);
+
+  // A runtime folder that others can enter is not used; neither is an absent one.
+  const stdfs::path fallback = home.tmp_dir() / ("oxvantis-" + std::to_string(::geteuid()));
+  ::chmod(home.runtime_dir().c_str(), 0755);
+  EXPECT_EQ(oxv::fs::private_temp_dir().value(), fallback);
+  oxv::settings::ScopedOverrides o;
+  o.set("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_EQ(oxv::fs::private_temp_dir().value(), fallback);
+  EXPECT_EQ(fs_test_mode(fallback), 0700u);
+}
+
+TEST(FsPrivateTemp, RefusesFoldersItCannotTrust) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides o;
+  o.set("XDG_RUNTIME_DIR", std::nullopt);
+  const stdfs::path dir = home.tmp_dir() / ("oxvantis-" + std::to_string(::geteuid()));
+  stdfs::create_directory(home.root() / "elsewhere");
+  ::chmod((home.root() / "elsewhere").c_str(), 0700);
+
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"a link", [&] { stdfs::create_directory_symlink(home.root() / "elsewhere", dir); },
+       "private temp folder " + dir.string() + " is a symbolic link"},
+      {"a file", [&] { fs_test_put(dir, "x"); }, "private temp folder " + dir.string() + " is not a directory"},
+      {"open to others, fixed", [&] {
+         stdfs::create_directory(dir);
+         ::chmod(dir.c_str(), 0777);
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(oxv::fs::remove_all(dir));
+    c.setup();
+    auto got = oxv::fs::private_temp_dir();
+    EXPECT_EQ(got ? std::string() : got.error(), c.error);
+    if (got) {
+      EXPECT_EQ(fs_test_mode(dir), 0700u);
+    }
+  }
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(home.root() / "elsewhere")));
+}
+
+TEST(FsPrivateTemp, RefusesAFolderOfAnotherUser) {
+  // Someone else's folder under our name can only be staged with root rights.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides o;
+  o.set("XDG_RUNTIME_DIR", std::nullopt);
+  const stdfs::path dir = home.tmp_dir() / ("oxvantis-" + std::to_string(::geteuid()));
+  stdfs::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), kFsTestNobody, kFsTestNobody), 0);
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_EQ(oxv::fs::private_temp_dir().error(),
+            "private temp folder " + dir.string() + " is not owned by the current user");
+}
+
+}  // namespace
