@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/text.h"
+
 #include <fmt/format.h>
 
 #include "common/settings.h"
@@ -30,52 +32,8 @@ bool fs_has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-// Paths go into error texts that end up in JSON, so invalid UTF-8 is replaced (one U+FFFD per
-// maximal invalid subsequence).
-std::string fs_display(const std::filesystem::path& path) {
-  const std::string& s = path.native();
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j < len && i + j < s.size(); ++j) {
-      const auto d = static_cast<unsigned char>(s[i + j]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (j == 1) {
-        if (c == 0xE0) lo = 0xA0;       // overlong
-        else if (c == 0xED) hi = 0x9F;  // surrogates
-        else if (c == 0xF0) lo = 0x90;  // overlong
-        else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-      }
-      if (d < lo || d > hi) break;
-    }
-    if (j == len) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
-}
+// Paths go into error texts that end up in JSON, so invalid UTF-8 is replaced.
+std::string fs_display(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
 
 class FsFd {
  public:

@@ -1,4 +1,5 @@
 #include "common/fs.h"
+#include "common/json.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -50,6 +51,8 @@ std::optional<uint64_t> fs_test_whole_record(const std::string& bytes) {
   if (end == kHead.size()) return std::nullopt;
   const uint64_t seq = std::stoull(bytes.substr(kHead.size(), end - kHead.size()));
   if (bytes != fs_test_record(seq)) return std::nullopt;
+  auto parsed = oxv::json::parse(bytes);
+  if (!parsed || oxv::json::as_u64((*parsed)["seq"]) != seq) return std::nullopt;
   return seq;
 }
 
