@@ -1,0 +1,135 @@
+// Child processes without a shell: an argv is started directly, in its own process group, with each
+// standard stream piped, null or inherited. Every part that runs an outside program (renderers,
+// converters, git, node, supervised process tasks) goes through here.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace oxv::process {
+
+enum class Stdio { piped, null, inherit };
+
+struct SpawnOptions {
+  std::optional<std::filesystem::path> working_dir;
+  // NAME=VALUE texts; when absent the child gets oxv::settings::child_environment().
+  std::optional<std::vector<std::string>> environment;
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::piped;
+  Stdio stderr_mode = Stdio::piped;
+};
+
+struct RunOptions;
+struct RunOutput;
+
+// How a child ended: exactly one of code and signal is set.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// A started child. Its pid is kept reserved (the exited child is only reaped when the handle ends),
+// so kill() can never reach an unrelated process group that reused the number. kill(), try_wait()
+// and wait() may be called from any thread, also while another thread waits or reads.
+// The destructor kills whatever is left of the group and reaps the child.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Writes all bytes to the child's standard input. A child that closed its end gives an error,
+  // never a SIGPIPE to this process.
+  Status write_stdin(std::string_view bytes);
+  void close_stdin();
+
+  // Reads what is available (blocking until something is); 0 means end of stream.
+  Result<std::size_t> read_stdout(std::span<char> buffer);
+  Result<std::size_t> read_stderr(std::span<char> buffer);
+
+  // The pipe ends, -1 when the stream is not piped or was closed; for callers with their own poll loop.
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+
+  // The exit status once the child has ended; std::nullopt while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  Result<ExitStatus> wait();
+  // std::nullopt when the child still runs after the time-out.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+
+  // SIGKILL to the whole process group: the child and everything it started there.
+  void kill();
+
+ private:
+  friend Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
+  friend Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& options);
+  Child() = default;
+  void release() noexcept;
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;  // wakes poll() when the child ends; -1 where the kernel has no pidfd
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::unique_ptr<std::mutex> status_mutex_ = std::make_unique<std::mutex>();
+  std::optional<ExitStatus> status_;
+};
+
+// Starts argv[0] (looked up with find_in_path() when it has no "/") with argv as its arguments.
+// Errors name the program and the cause: "failed to start <program>: <reason>".
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+inline constexpr std::chrono::milliseconds kDefaultRunTimeout{std::chrono::minutes(2)};
+inline constexpr std::size_t kDefaultOutputLimit = 16u << 20;
+
+struct RunOptions {
+  std::optional<std::filesystem::path> working_dir;
+  std::optional<std::vector<std::string>> environment;  // as in SpawnOptions
+  // Written to the child's standard input, which is then closed; absent: standard input is null.
+  std::optional<std::string> stdin_data;
+  // The run may not last longer; past it the whole process group is killed.
+  std::chrono::milliseconds timeout = kDefaultRunTimeout;
+  // Output past these is read and dropped, so a chatty child never blocks on a full pipe.
+  std::size_t stdout_limit = kDefaultOutputLimit;
+  std::size_t stderr_limit = kDefaultOutputLimit;
+};
+
+struct RunOutput {
+  ExitStatus status;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+  bool success() const { return !timed_out && status.success(); }
+};
+
+// Runs a program to its end: feeds stdin_data, collects both outputs at once and waits until the
+// child has ended and both streams are closed, or the time-out has passed. Nothing of the process
+// group outlives the call.
+Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The program a name stands for: a name containing "/" is checked as it is; any other name is looked
+// up in the folders of PATH in order (empty entries are skipped). Only a regular file that the caller
+// may execute counts.
+std::optional<std::filesystem::path> find_in_path(std::string_view name);
+
+}  // namespace oxv::process

@@ -1,0 +1,246 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/temp_home.h"
+
+namespace {
+
+namespace proc = oxv::process;
+using std::chrono::milliseconds;
+
+proc::RunOutput process_sh(const std::string& script, proc::RunOptions options = {}) {
+  auto result = proc::run({"/bin/sh", "-c", script}, options);
+  EXPECT_TRUE(result.has_value()) << result.error();
+  return result.value_or(proc::RunOutput{});
+}
+
+// A process that has ended is either gone or a zombie waiting for whoever adopted it.
+bool process_is_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+void process_write_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+TEST(ProcessRun, CollectsLargeOutputOnBothStreamsAndCapsIt) {
+  // stderr fills first: a reader that waited for stdout to end before reading stderr would hang here.
+  const std::string script =
+      "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o; "
+      "head -c 1000 /dev/zero | tr '\\0' e >&2; exit 7";
+  auto full = process_sh(script);
+  EXPECT_EQ(full.status.code, 7);
+  EXPECT_FALSE(full.success());
+  EXPECT_EQ(full.out, std::string(2000000, 'o'));
+  EXPECT_EQ(full.err, std::string(3001000, 'e'));
+  EXPECT_FALSE(full.out_truncated || full.err_truncated);
+
+  proc::RunOptions capped;
+  capped.stdout_limit = 1000;
+  capped.stderr_limit = 0;
+  auto cut = process_sh(script, capped);
+  EXPECT_EQ(cut.status.code, 7);  // the child ran to its end: capped output is drained, not blocked
+  EXPECT_EQ(cut.out, std::string(1000, 'o'));
+  EXPECT_EQ(cut.err, "");
+  EXPECT_TRUE(cut.out_truncated && cut.err_truncated);
+}
+
+TEST(ProcessRun, StdinRoundTripAndChildThatIgnoresStdin) {
+  std::string input;
+  for (int i = 0; input.size() < 4'000'000; ++i) input += fmt::format("line {}\n", i);
+  proc::RunOptions options;
+  options.stdin_data = input;
+  auto echoed = proc::run({"cat"}, options);
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_TRUE(echoed->success());
+  EXPECT_EQ(echoed->out.size(), input.size());
+  EXPECT_TRUE(echoed->out == input);
+
+  // The child exits without reading: the broken pipe ends the input, not this process.
+  auto ignored = proc::run({"true"}, options);
+  ASSERT_TRUE(ignored) << ignored.error();
+  EXPECT_TRUE(ignored->success());
+
+  auto no_input = process_sh("cat; echo done");  // standard input is null when no data is given
+  EXPECT_EQ(no_input.out, "done\n");
+}
+
+TEST(ProcessRun, ExitCodesAndSignals) {
+  struct Case { const char* script; std::optional<int> code; std::optional<int> signal; } cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"exit 255", 255, std::nullopt},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+      {"kill -KILL $$", std::nullopt, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto out = process_sh(c.script);
+    EXPECT_EQ(out.status.code, c.code) << c.script;
+    EXPECT_EQ(out.status.signal, c.signal) << c.script;
+    EXPECT_FALSE(out.timed_out) << c.script;
+  }
+}
+
+TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
+  proc::RunOptions options;
+  options.timeout = milliseconds(300);
+  // The grandchild keeps the output pipe open, so only the time-out can end this run.
+  auto out = process_sh("sleep 1000 & echo $!; wait", options);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.status.signal, SIGKILL);
+  ASSERT_FALSE(out.out.empty());
+  pid_t grandchild = std::stoi(out.out);
+  for (int i = 0; i < 500 && process_is_running(grandchild); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(process_is_running(grandchild));
+
+  // A child that never stops writing still ends at the deadline, its output capped.
+  options.stdout_limit = 1 << 20;
+  auto chatty = proc::run({"yes"}, options);
+  ASSERT_TRUE(chatty) << chatty.error();
+  EXPECT_TRUE(chatty->timed_out);
+  EXPECT_EQ(chatty->out.size(), options.stdout_limit);
+  EXPECT_TRUE(chatty->out_truncated);
+}
+
+TEST(ProcessRun, WorkingFolderAndEnvironment) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides overrides;
+  overrides.set("OXVANTIS_PROCESS_TEST", "from-settings");
+  proc::RunOptions options;
+  options.working_dir = home.tmp_dir();
+  auto out = process_sh("pwd; echo \"$OXVANTIS_PROCESS_TEST\"", options);
+  EXPECT_EQ(out.out, fmt::format("{}\nfrom-settings\n", home.tmp_dir().string()));
+
+  options.environment = std::vector<std::string>{"ONLY=this"};
+  out = process_sh("echo \"$ONLY:$OXVANTIS_PROCESS_TEST\"", options);
+  EXPECT_EQ(out.out, "this:\n");
+}
+
+TEST(ProcessSpawn, FailuresNameTheProgramAndTheCause) {
+  oxv::testing::TempHome home;
+  const std::string plain = (home.tmp_dir() / "plain.txt").string();
+  const std::string missing = (home.tmp_dir() / "missing").string();
+  process_write_file(plain, "hello", 0644);
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> dir;
+    std::string error;
+  } cases[] = {
+      {{"oxvantis-no-such-program"}, {}, "failed to start oxvantis-no-such-program: No such file or directory"},
+      {{"/nonexistent/prog"}, {}, "failed to start /nonexistent/prog: No such file or directory"},
+      {{plain}, {}, fmt::format("failed to start {}: Permission denied", plain)},
+      {{"true"}, missing, fmt::format("failed to start true: working folder {}: No such file or directory", missing)},
+      {{}, {}, "failed to start a program: the command is empty"},
+      {{"echo", std::string("a\0b", 3)}, {}, "failed to start echo: an argument contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    proc::RunOptions options;
+    options.working_dir = c.dir;
+    auto out = proc::run(c.argv, options);
+    ASSERT_FALSE(out.has_value()) << c.error;
+    EXPECT_EQ(out.error(), c.error);
+  }
+}
+
+TEST(ProcessChild, OwnGroupNoStrayDescriptorsKillAndReap) {
+  // A descriptor this process leaves inheritable must still not reach the child.
+  int stray = ::fcntl(STDERR_FILENO, F_DUPFD, 100);
+  ASSERT_GE(stray, 100);
+  proc::SpawnOptions options;
+  options.stdin_mode = proc::Stdio::piped;
+  auto child = proc::spawn({"/bin/sh", "-c", "ls /proc/$$/fd; read line; echo \"got $line\"; sleep 1000"}, options);
+  ::close(stray);
+  ASSERT_TRUE(child) << child.error();
+  pid_t pid = child->pid();
+  EXPECT_EQ(::getpgid(pid), pid);
+
+  ASSERT_TRUE(child->write_stdin("hello\n"));
+  std::string seen;
+  char buffer[256];
+  while (seen.find("got hello\n") == std::string::npos) {
+    auto n = child->read_stdout(buffer);
+    ASSERT_TRUE(n) << n.error();
+    ASSERT_GT(*n, 0u) << seen;
+    seen.append(buffer, *n);
+  }
+  EXPECT_EQ(seen, "0\n1\n2\ngot hello\n");
+
+  auto still = child->wait_for(milliseconds(50));
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value());
+  child->kill();
+  auto status = child->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_EQ(child->try_wait().value(), *status);
+
+  // Until the handle ends the pid stays reserved; then the child is reaped.
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, pid);
+  child = oxv::fail("gone");
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessChild, DestructorEndsARunningGroup) {
+  pid_t grandchild = 0;
+  {
+    auto child = proc::spawn({"/bin/sh", "-c", "sleep 1000 & echo $!; wait"});
+    ASSERT_TRUE(child) << child.error();
+    char buffer[64];
+    auto n = child->read_stdout(buffer);
+    ASSERT_TRUE(n && *n > 0);
+    grandchild = std::stoi(std::string(buffer, *n));
+    EXPECT_TRUE(process_is_running(grandchild));
+  }
+  for (int i = 0; i < 500 && process_is_running(grandchild); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(process_is_running(grandchild));
+}
+
+TEST(ProcessFindInPath, SearchesInOrderAndTakesOnlyExecutableFiles) {
+  oxv::testing::TempHome home;
+  auto a = home.tmp_dir() / "a", b = home.tmp_dir() / "b", c = home.tmp_dir() / "c";
+  for (const auto& dir : {a, b, c}) std::filesystem::create_directories(dir);
+  process_write_file(a / "tool", "#!/bin/sh\n", 0644);  // not executable: skipped
+  std::filesystem::create_directories(b / "tool");      // a folder: skipped
+  ::chmod((b / "tool").c_str(), 0755);
+  process_write_file(c / "tool", "#!/bin/sh\n", 0755);
+  process_write_file(a / "first", "#!/bin/sh\n", 0700);
+  process_write_file(c / "first", "#!/bin/sh\n", 0755);
+
+  oxv::settings::ScopedOverrides overrides;
+  overrides.set("PATH", fmt::format("::{}:{}:{}", a.string(), b.string(), c.string()));
+  struct Case { std::string name; std::string want; } cases[] = {
+      {"tool", c / "tool"},
+      {"first", a / "first"},
+      {"missing", ""},
+      {"", ""},
+      {(c / "tool").string(), c / "tool"},  // a name with "/" is taken as it is
+      {(a / "tool").string(), ""},
+      {(b / "tool").string(), ""},
+      {"a/tool", ""},  // relative to the current folder, not to PATH
+  };
+  auto found = [](std::string_view name) { return proc::find_in_path(name).value_or("").string(); };
+  for (const auto& c : cases) EXPECT_EQ(found(c.name), c.want) << c.name;
+
+  overrides.set("PATH", std::nullopt);
+  EXPECT_EQ(found("sh"), "");
+}
+
+}  // namespace
