@@ -204,7 +204,7 @@ const oxv::Record<Two>& record_fields(oxv::Of<Two>) {
 namespace {
 
 using oxv::Json;
-namespace rt = record_test_types;
+namespace recty = record_test_types;
 
 Json record_json(std::string_view text) {
   auto v = oxv::json::parse(text);
@@ -226,65 +226,65 @@ TEST(Record, ArgumentRecordMessages) {
     const char* message;
   } cases[] = {
       // shapes
-      {record_error<rt::TrashParams>, "null", "invalid type: null, expected struct TrashParams"},
-      {record_error<rt::TrashParams>, "\"p\"", "invalid type: string \"p\", expected struct TrashParams"},
-      {record_error<rt::TrashParams>, "[]", "invalid length 0, expected struct TrashParams with 4 elements"},
-      {record_error<rt::TrashParams>, R"(["p",false,1,2,3])", "invalid length 5, expected fewer elements in array"},
-      {record_error<rt::DeleteParams>, R"(["p",true])", "invalid length 2, expected struct DeleteParams with 6 elements"},
+      {record_error<recty::TrashParams>, "null", "invalid type: null, expected struct TrashParams"},
+      {record_error<recty::TrashParams>, "\"p\"", "invalid type: string \"p\", expected struct TrashParams"},
+      {record_error<recty::TrashParams>, "[]", "invalid length 0, expected struct TrashParams with 4 elements"},
+      {record_error<recty::TrashParams>, R"(["p",false,1,2,3])", "invalid length 5, expected fewer elements in array"},
+      {record_error<recty::DeleteParams>, R"(["p",true])", "invalid length 2, expected struct DeleteParams with 6 elements"},
       // missing, unknown, in the order the rules give
-      {record_error<rt::TrashParams>, "{}", "missing field `path`"},
-      {record_error<rt::ArchiveParams>, "{}", "missing field `source`"},
-      {record_error<rt::ArchiveParams>, R"({"destination":"d"})", "missing field `source`"},
-      {record_error<rt::DeleteParams>, R"({"path":"p"})", "missing field `confirm_irreversible`"},
-      {record_error<rt::DeleteParams>, R"({"path":"p","confirm_irreversible":false})", "ok"},
-      {record_error<rt::TrashParams>, R"({"path":"p","force":true})",
+      {record_error<recty::TrashParams>, "{}", "missing field `path`"},
+      {record_error<recty::ArchiveParams>, "{}", "missing field `source`"},
+      {record_error<recty::ArchiveParams>, R"({"destination":"d"})", "missing field `source`"},
+      {record_error<recty::DeleteParams>, R"({"path":"p"})", "missing field `confirm_irreversible`"},
+      {record_error<recty::DeleteParams>, R"({"path":"p","confirm_irreversible":false})", "ok"},
+      {record_error<recty::TrashParams>, R"({"path":"p","force":true})",
        "unknown field `force`, expected one of `path`, `dry_run`, `max_entries`, `max_bytes`"},
-      {record_error<rt::TrashParams>, R"({"Path":"p"})",
+      {record_error<recty::TrashParams>, R"({"Path":"p"})",
        "unknown field `Path`, expected one of `path`, `dry_run`, `max_entries`, `max_bytes`"},
-      {record_error<rt::TrashParams>, R"({"dry_run":1,"force":true})", "invalid type: integer `1`, expected a boolean"},
-      {record_error<rt::Empty>, R"({"x":1})", "unknown field `x`, there are no fields"},
-      {record_error<rt::One>, R"({"x":1})", "unknown field `x`, expected `a`"},
-      {record_error<rt::Two>, R"({"x":1})", "unknown field `x`, expected `a` or `b`"},
+      {record_error<recty::TrashParams>, R"({"dry_run":1,"force":true})", "invalid type: integer `1`, expected a boolean"},
+      {record_error<recty::Empty>, R"({"x":1})", "unknown field `x`, there are no fields"},
+      {record_error<recty::One>, R"({"x":1})", "unknown field `x`, expected `a`"},
+      {record_error<recty::Two>, R"({"x":1})", "unknown field `x`, expected `a` or `b`"},
       // kinds
-      {record_error<rt::TrashParams>, R"({"path":5})", "invalid type: integer `5`, expected a string"},
-      {record_error<rt::TrashParams>, R"({"path":null})", "invalid type: null, expected a string"},
-      {record_error<rt::TrashParams>, R"({"path":"p","dry_run":"true"})",
+      {record_error<recty::TrashParams>, R"({"path":5})", "invalid type: integer `5`, expected a string"},
+      {record_error<recty::TrashParams>, R"({"path":null})", "invalid type: null, expected a string"},
+      {record_error<recty::TrashParams>, R"({"path":"p","dry_run":"true"})",
        "invalid type: string \"true\", expected a boolean"},
-      {record_error<rt::TrashParams>, R"({"path":"p","dry_run":0})", "invalid type: integer `0`, expected a boolean"},
-      {record_error<rt::TrashParams>, R"({"path":"p","dry_run":null})", "invalid type: null, expected a boolean"},
-      {record_error<rt::TrashParams>, R"({"path":"p","max_entries":-1})",
+      {record_error<recty::TrashParams>, R"({"path":"p","dry_run":0})", "invalid type: integer `0`, expected a boolean"},
+      {record_error<recty::TrashParams>, R"({"path":"p","dry_run":null})", "invalid type: null, expected a boolean"},
+      {record_error<recty::TrashParams>, R"({"path":"p","max_entries":-1})",
        "invalid value: integer `-1`, expected usize"},
-      {record_error<rt::TrashParams>, R"({"path":"p","max_entries":1.5})",
+      {record_error<recty::TrashParams>, R"({"path":"p","max_entries":1.5})",
        "invalid type: floating point `1.5`, expected usize"},
-      {record_error<rt::TrashParams>, R"({"path":"p","max_bytes":5.0})",
+      {record_error<recty::TrashParams>, R"({"path":"p","max_bytes":5.0})",
        "invalid type: floating point `5.0`, expected u64"},
-      {record_error<rt::TrashParams>, R"({"path":"p","max_bytes":1e3})",
+      {record_error<recty::TrashParams>, R"({"path":"p","max_bytes":1e3})",
        "invalid type: floating point `1000.0`, expected u64"},
-      {record_error<rt::TrashParams>, R"({"path":"p","max_bytes":"3"})", "invalid type: string \"3\", expected u64"},
-      {record_error<rt::TrashParams>, R"({"path":"p","max_bytes":[]})", "invalid type: sequence, expected u64"},
-      {record_error<rt::TrashParams>, R"({"path":"p","max_entries":0,"max_bytes":18446744073709551615})", "ok"},
-      {record_error<rt::UntrashParams>, R"({"path":"p","trash_id":5})", "invalid type: integer `5`, expected a string"},
-      {record_error<rt::UntrashParams>, R"(["p",null])", "ok"},
-      {record_error<rt::TrashParams>, R"(["p",null])", "invalid type: null, expected a boolean"},
+      {record_error<recty::TrashParams>, R"({"path":"p","max_bytes":"3"})", "invalid type: string \"3\", expected u64"},
+      {record_error<recty::TrashParams>, R"({"path":"p","max_bytes":[]})", "invalid type: sequence, expected u64"},
+      {record_error<recty::TrashParams>, R"({"path":"p","max_entries":0,"max_bytes":18446744073709551615})", "ok"},
+      {record_error<recty::UntrashParams>, R"({"path":"p","trash_id":5})", "invalid type: integer `5`, expected a string"},
+      {record_error<recty::UntrashParams>, R"(["p",null])", "ok"},
+      {record_error<recty::TrashParams>, R"(["p",null])", "invalid type: null, expected a boolean"},
       // enumerations
-      {record_error<rt::UntrashParams>, R"({"path":"p","collision":"Rename"})",
+      {record_error<recty::UntrashParams>, R"({"path":"p","collision":"Rename"})",
        "unknown variant `Rename`, expected one of `error`, `skip`, `overwrite`, `rename`"},
-      {record_error<rt::UnarchiveParams>, R"({"archive":"a","collision":"rename"})",
+      {record_error<recty::UnarchiveParams>, R"({"archive":"a","collision":"rename"})",
        "unknown variant `rename`, expected one of `error`, `skip`, `overwrite`"},
-      {record_error<rt::ArchiveParams>, R"({"source":"s","destination":"d","compression":"zip"})",
+      {record_error<recty::ArchiveParams>, R"({"source":"s","destination":"d","compression":"zip"})",
        "unknown variant `zip`, expected `deflate` or `store`"},
-      {record_error<rt::UntrashParams>, R"({"path":"p","collision":{}})",
+      {record_error<recty::UntrashParams>, R"({"path":"p","collision":{}})",
        "invalid value: map, expected map with a single key"},
-      {record_error<rt::UntrashParams>, R"({"path":"p","collision":{"skip":null,"error":null}})",
+      {record_error<recty::UntrashParams>, R"({"path":"p","collision":{"skip":null,"error":null}})",
        "invalid value: map, expected map with a single key"},
-      {record_error<rt::UntrashParams>, R"({"path":"p","collision":{"skip":true}})",
+      {record_error<recty::UntrashParams>, R"({"path":"p","collision":{"skip":true}})",
        "invalid type: boolean `true`, expected unit"},
-      {record_error<rt::UntrashParams>, R"({"path":"p","collision":{"Skip":null}})",
+      {record_error<recty::UntrashParams>, R"({"path":"p","collision":{"Skip":null}})",
        "unknown variant `Skip`, expected one of `error`, `skip`, `overwrite`, `rename`"},
-      {record_error<rt::UntrashParams>, R"({"path":"p","collision":1})",
+      {record_error<recty::UntrashParams>, R"({"path":"p","collision":1})",
        "invalid type: integer `1`, expected string or map"},
-      {record_error<rt::UntrashParams>, R"({"path":"p","collision":null})", "invalid type: null, expected string or map"},
-      {record_error<rt::UntrashParams>, R"({"path":"p","collision":["skip"]})",
+      {record_error<recty::UntrashParams>, R"({"path":"p","collision":null})", "invalid type: null, expected string or map"},
+      {record_error<recty::UntrashParams>, R"({"path":"p","collision":["skip"]})",
        "invalid type: sequence, expected string or map"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.input), c.message) << c.input;
@@ -292,46 +292,46 @@ TEST(Record, ArgumentRecordMessages) {
 
 TEST(Record, DefaultsInObjectAndArrayForms) {
   for (const char* text : {R"({"path":"p"})", R"(["p"])"}) {
-    auto r = oxv::decode<rt::TrashParams>(record_json(text));
+    auto r = oxv::decode<recty::TrashParams>(record_json(text));
     ASSERT_TRUE(r) << text << ": " << r.error();
     EXPECT_EQ(r->path, "p");
     EXPECT_FALSE(r->dry_run);
     EXPECT_EQ(r->max_entries, 20000u);
-    EXPECT_EQ(r->max_bytes, rt::kHundredGiB);
+    EXPECT_EQ(r->max_bytes, recty::kHundredGiB);
   }
 
-  rt::zip_format_calls = 0;
-  auto archive = oxv::decode<rt::ArchiveParams>(record_json(R"({"destination":"d","source":"s"})"));
+  recty::zip_format_calls = 0;
+  auto archive = oxv::decode<recty::ArchiveParams>(record_json(R"({"destination":"d","source":"s"})"));
   ASSERT_TRUE(archive) << archive.error();
   EXPECT_EQ(archive->format, "zip");
-  EXPECT_EQ(archive->compression, rt::Compression::kDeflate);
+  EXPECT_EQ(archive->compression, recty::Compression::kDeflate);
   EXPECT_TRUE(archive->include_root);
-  EXPECT_EQ(archive->collision, rt::Collision::kError);
-  EXPECT_EQ(rt::zip_format_calls, 1);
-  auto given = oxv::decode<rt::ArchiveParams>(
+  EXPECT_EQ(archive->collision, recty::Collision::kError);
+  EXPECT_EQ(recty::zip_format_calls, 1);
+  auto given = oxv::decode<recty::ArchiveParams>(
       record_json(R"(["s","d","tar",{"store":null},false,"overwrite",true,1,2])"));
   ASSERT_TRUE(given) << given.error();
-  EXPECT_EQ(rt::zip_format_calls, 1);  // a present key never calls its default
+  EXPECT_EQ(recty::zip_format_calls, 1);  // a present key never calls its default
   EXPECT_EQ(given->format, "tar");
-  EXPECT_EQ(given->compression, rt::Compression::kStore);
+  EXPECT_EQ(given->compression, recty::Compression::kStore);
   EXPECT_FALSE(given->include_root);
-  EXPECT_EQ(given->collision, rt::Collision::kOverwrite);
+  EXPECT_EQ(given->collision, recty::Collision::kOverwrite);
   EXPECT_EQ(given->max_bytes, 2u);
 
-  auto untrash = oxv::decode<rt::UntrashParams>(record_json(R"({"path":"p","trash_id":null,"collision":{"skip":null}})"));
+  auto untrash = oxv::decode<recty::UntrashParams>(record_json(R"({"path":"p","trash_id":null,"collision":{"skip":null}})"));
   ASSERT_TRUE(untrash);
   EXPECT_EQ(untrash->trash_id, std::nullopt);
-  EXPECT_EQ(untrash->collision, rt::Collision::kSkip);
+  EXPECT_EQ(untrash->collision, recty::Collision::kSkip);
 }
 
 TEST(Record, MessageReadingRules) {
-  auto m = oxv::decode<rt::Message>(record_json(R"({"role":"tool","content":null,"extra":{"x":1}})"));
+  auto m = oxv::decode<recty::Message>(record_json(R"({"role":"tool","content":null,"extra":{"x":1}})"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->role, "tool");
   EXPECT_EQ(m->content, std::nullopt);
   EXPECT_TRUE(m->tool_calls.empty());
 
-  auto short_array = oxv::decode<rt::Message>(record_json(R"(["user","hello"])"));
+  auto short_array = oxv::decode<recty::Message>(record_json(R"(["user","hello"])"));
   ASSERT_TRUE(short_array);
   EXPECT_EQ(short_array->content, "hello");
 
@@ -349,12 +349,12 @@ TEST(Record, MessageReadingRules) {
       {R"({"role":"user","content":["part"]})", "invalid type: sequence, expected a string"},
       {R"({"role":"assistant","tool_calls":[[]]})", "invalid length 2, expected struct ToolCall with 3 elements"},
   };
-  for (const auto& c : cases) EXPECT_EQ(record_error<rt::Message>(c.input), c.message) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(record_error<recty::Message>(c.input), c.message) << c.input;
 }
 
 TEST(Record, RepeatedKeysFromText) {
   // An ordinary Json has already resolved a repeated key; only text shows the repetition to the record.
-  EXPECT_EQ(record_error<rt::Message>(R"({"role":"a","role":"b"})"), "ok");
+  EXPECT_EQ(record_error<recty::Message>(R"({"role":"a","role":"b"})"), "ok");
   struct Case {
     const char* input;
     const char* message;
@@ -366,7 +366,7 @@ TEST(Record, RepeatedKeysFromText) {
       {R"({"role":"a",)", "EOF"},
   };
   for (const auto& c : cases) {
-    auto r = oxv::decode_text<rt::Message>(c.input);
+    auto r = oxv::decode_text<recty::Message>(c.input);
     const std::string got = r ? "ok" : r.error();
     if (std::string_view(c.message) == "EOF") {
       EXPECT_NE(got.find("parse error at line 1"), std::string::npos) << got;
@@ -375,7 +375,7 @@ TEST(Record, RepeatedKeysFromText) {
     }
   }
 
-  auto note = oxv::decode_text<rt::Note>(
+  auto note = oxv::decode_text<recty::Note>(
       R"({"title":"a","meta":{"k":1,"j":0,"k":2},"title":"b","attachments":[{"x":1,"x":3}]})");
   ASSERT_TRUE(note) << note.error();
   EXPECT_EQ(note->title, "b");
@@ -385,12 +385,12 @@ TEST(Record, RepeatedKeysFromText) {
 }
 
 TEST(Record, WritesFieldsInOrderWithOmissionRules) {
-  rt::Message user;
+  recty::Message user;
   user.role = "user";
   user.content = "hi";
   EXPECT_EQ(oxv::json::compact(oxv::encode(user)), R"({"role":"user","content":"hi"})");
 
-  rt::Message assistant;
+  recty::Message assistant;
   assistant.role = "assistant";
   assistant.tool_calls.push_back({"c1", "function", {"read", R"({"p":1})"}});
   assistant.tool_calls.push_back({"c2", "function", {"list", ""}});
@@ -398,25 +398,25 @@ TEST(Record, WritesFieldsInOrderWithOmissionRules) {
             R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"p\":1}"}},)"
             R"({"id":"c2","type":"function","function":{"name":"list","arguments":""}}]})");
 
-  rt::Message result;
+  recty::Message result;
   result.role = "tool";
   result.content = "";
   result.tool_call_id = "c1";
   result.name = "read";
   EXPECT_EQ(oxv::json::compact(oxv::encode(result)), R"({"role":"tool","content":"","tool_call_id":"c1","name":"read"})");
 
-  auto call = oxv::decode<rt::ToolCall>(record_json(R"({"function":{"name":"f"}})"));
+  auto call = oxv::decode<recty::ToolCall>(record_json(R"({"function":{"name":"f"}})"));
   ASSERT_TRUE(call);
   EXPECT_EQ(oxv::json::compact(oxv::encode(*call)), R"({"id":"","type":"function","function":{"name":"f","arguments":""}})");
 
   // Fields that are not told to omit anything are always written; an absent optional as null.
-  rt::UntrashParams untrash;
+  recty::UntrashParams untrash;
   untrash.path = "p";
-  untrash.collision = rt::Collision::kRename;
+  untrash.collision = recty::Collision::kRename;
   EXPECT_EQ(oxv::json::compact(oxv::encode(untrash)), R"({"path":"p","trash_id":null,"collision":"rename"})");
-  auto back = oxv::decode<rt::UntrashParams>(oxv::encode(untrash));
+  auto back = oxv::decode<recty::UntrashParams>(oxv::encode(untrash));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->collision, rt::Collision::kRename);
+  EXPECT_EQ(back->collision, recty::Collision::kRename);
 }
 
 TEST(Record, SingleValueReaders) {
@@ -450,8 +450,8 @@ TEST(Record, SingleValueReaders) {
   EXPECT_EQ(oxv::decode<std::optional<std::vector<Json>>>(record_json("[1,{}]")).value()->size(), 2u);
   EXPECT_EQ(error_of(oxv::decode<std::optional<std::vector<Json>>>(Json::object())),
             "invalid type: map, expected a sequence");
-  EXPECT_EQ(oxv::decode<rt::Collision>(Json("skip")).value(), rt::Collision::kSkip);
-  EXPECT_EQ(oxv::encode(rt::Compression::kStore), Json("store"));
+  EXPECT_EQ(oxv::decode<recty::Collision>(Json("skip")).value(), recty::Collision::kSkip);
+  EXPECT_EQ(oxv::encode(recty::Compression::kStore), Json("store"));
 }
 
 }  // namespace
