@@ -19,6 +19,7 @@ constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr auto kBlockingIdleRetire = std::chrono::seconds(10);
 
 thread_local std::string runtime_thread_name;
+std::atomic<FaultHook> runtime_fault_hook{nullptr};
 
 void runtime_name_this_thread(const std::string& name) {
   runtime_thread_name = name;
@@ -31,7 +32,8 @@ void runtime_run_guarded(std::move_only_function<void()>& body, std::string_view
   try {
     body();
   } catch (...) {
-    detail::log_escaped(what, detail::describe_exception(std::current_exception()));
+    std::exception_ptr error = std::current_exception();
+    detail::log_escaped(what, detail::describe_exception(error), error);
   }
 }
 
@@ -220,6 +222,8 @@ void shutdown() {
   runtime.blocking.shutdown();
 }
 
+void set_fault_hook(FaultHook hook) { runtime_fault_hook.store(hook, std::memory_order_release); }
+
 namespace detail {
 
 std::string describe_exception(std::exception_ptr error) {
@@ -232,8 +236,9 @@ std::string describe_exception(std::exception_ptr error) {
   }
 }
 
-void log_escaped(std::string_view what, std::string_view message) {
+void log_escaped(std::string_view what, std::string_view message, std::exception_ptr error) {
   spdlog::error("{} \"{}\" ended by an exception: {}", what, current_thread_name(), message);
+  if (FaultHook hook = runtime_fault_hook.load(std::memory_order_acquire)) hook(what, error);
 }
 
 Status submit_task(std::move_only_function<void()> task) { return runtime_instance().workers.submit(std::move(task)); }

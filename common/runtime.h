@@ -25,6 +25,12 @@ namespace oxv::runtime {
 // The full name given to the calling thread by this module, or "unnamed".
 std::string current_thread_name();
 
+// Called by every guard of this module when an exception escapes a task, job or thread body, on that
+// thread, after the line is logged: the application installs its crash report here. `what` says what
+// ended ("blocking job"). One hook per process; nullptr removes it.
+using FaultHook = void (*)(std::string_view what, std::exception_ptr error);
+void set_fault_hook(FaultHook hook);
+
 // Joins everything the runtime started (workers and blocking pool) after their queued work is done.
 // For tests; the runtime starts again on next use. Must not be called from a runtime thread.
 void shutdown();
@@ -48,8 +54,8 @@ struct JoinState {
 };
 
 std::string describe_exception(std::exception_ptr error);
-// One log line naming the thread and the message; `what` says what ended ("blocking job on thread").
-void log_escaped(std::string_view what, std::string_view message);
+// One log line naming the thread and the message, then the fault hook; `what` says what ended.
+void log_escaped(std::string_view what, std::string_view message, std::exception_ptr error);
 
 // Runs `body` and turns an escaping exception into the error of the result.
 template <class T, class F>
@@ -62,8 +68,9 @@ Result<T> guarded(F& body, std::string_view what) {
       return Result<T>(std::in_place, std::invoke(body));
     }
   } catch (...) {
-    std::string message = describe_exception(std::current_exception());
-    log_escaped(what, message);
+    std::exception_ptr error = std::current_exception();
+    std::string message = describe_exception(error);
+    log_escaped(what, message, error);
     return oxv::fail(std::move(message));
   }
 }

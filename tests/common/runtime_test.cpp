@@ -231,3 +231,30 @@ TEST(RuntimeExitDeathTest, ExitWithThreadsStillRunningNeitherHangsNorCrashes) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> runtime_test_hook_calls{0};
+std::string runtime_test_hook_message;
+
+void runtime_test_hook(std::string_view, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    runtime_test_hook_message = e.what();
+  }
+  runtime_test_hook_calls.fetch_add(1);
+}
+
+TEST(Runtime, FaultHookSeesEveryEscapedException) {
+  oxv::runtime::set_fault_hook(runtime_test_hook);
+  auto job = oxv::runtime::spawn_blocking([]() -> int { throw std::runtime_error("job broke"); });
+  EXPECT_EQ(job.join().error(), "job broke");
+  EXPECT_EQ(runtime_test_hook_calls.load(), 1);
+  EXPECT_EQ(runtime_test_hook_message, "job broke");
+  oxv::runtime::set_fault_hook(nullptr);
+  (void)oxv::runtime::spawn_blocking([]() -> int { throw std::runtime_error("unhooked"); }).join();
+  EXPECT_EQ(runtime_test_hook_calls.load(), 1);
+}
+
+}  // namespace
