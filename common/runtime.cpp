@@ -222,6 +222,10 @@ void shutdown() {
   runtime.blocking.shutdown();
 }
 
+const char* current_thread_name_or_null() { return runtime_thread_name.empty() ? nullptr : runtime_thread_name.c_str(); }
+
+void set_current_thread_name(const std::string& name) { runtime_name_this_thread(name); }
+
 void set_fault_hook(FaultHook hook) { runtime_fault_hook.store(hook, std::memory_order_release); }
 
 namespace detail {

@@ -24,6 +24,10 @@ namespace oxv::runtime {
 
 // The full name given to the calling thread by this module, or "unnamed".
 std::string current_thread_name();
+// The same without allocating (for signal handlers): nullptr when the thread has no name.
+const char* current_thread_name_or_null();
+// Names the calling thread (the OS sees the first 15 bytes); for threads this module did not start.
+void set_current_thread_name(const std::string& name);
 
 // Called by every guard of this module when an exception escapes a task, job or thread body, on that
 // thread, after the line is logged: the application installs its crash report here. `what` says what

@@ -4,6 +4,8 @@
 #pragma once
 #include <any>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>

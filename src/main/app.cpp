@@ -1,0 +1,70 @@
+#include "main/app.h"
+
+#include <memory>
+
+#include "main/dispatch.h"
+#include "main/quit.h"
+#include "main/run_events.h"
+#include "main/setup.h"
+#include "main/startup.h"
+#include "main/version.h"
+
+namespace main_app {
+
+platform::AppConfig app_config() {
+  using platform::MenuItem;
+  platform::AppConfig config;
+  config.product_name = "沃凡缇";
+  config.version = kVersion;
+  config.menu = {
+      {"沃凡缇",
+       {MenuItem::standard("about", "沃凡缇"), MenuItem::separator(), MenuItem::standard("hide"),
+        MenuItem::standard("hide_others"), MenuItem::standard("show_all"), MenuItem::separator(),
+        MenuItem::custom("quit", "退出沃凡缇", "CmdOrCtrl+Q")}},
+      {"编辑",
+       {MenuItem::standard("undo"), MenuItem::standard("redo"), MenuItem::separator(), MenuItem::standard("cut"),
+        MenuItem::standard("copy"), MenuItem::standard("paste"), MenuItem::standard("select_all")}},
+      {"窗口", {MenuItem::standard("minimize"), MenuItem::standard("zoom"), MenuItem::standard("close_window")}},
+  };
+  platform::TrayConfig tray;
+  tray.items = {MenuItem::custom("open", "打开沃凡缇"), MenuItem::separator(), MenuItem::custom("quit", "退出")};
+  tray.tooltip = "沃凡缇";
+  tray.menu_on_left_click = false;
+  config.tray = tray;
+  platform::WindowConfig main_window;
+  main_window.label = "main";
+  main_window.title = "沃凡缇";
+  main_window.url = "index.html";
+  main_window.width = 1200;
+  main_window.height = 760;
+  main_window.min_width = 1024;
+  main_window.min_height = 640;
+  config.windows = {main_window};
+  return config;
+}
+
+oxv::Result<int> run(platform::Shell& shell) {
+  append_startup_log("starting oxvantis desktop");
+
+  // The shared values are registered here in their fixed order (orchestrator, market manager, module
+  // store, ... converter bridge), each once its subsystem exists, together with its shutdown, wake and
+  // setup hooks.
+  SetupServices setup_services;
+
+  auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies({}));
+
+  platform::AppHandlers handlers;
+  handlers.on_menu = on_menu_event;
+  handlers.on_tray = on_tray_event;
+  handlers.setup = [setup_services](platform::AppHandle& app) { return setup(app, setup_services); };
+  handlers.invoke = [dispatcher](platform::AppHandle& app, platform::Invocation invocation) {
+    dispatcher->invoke(app, std::move(invocation));
+  };
+  handlers.on_run_event = on_run_event;
+
+  auto status = shell.build_and_run(app_config(), std::move(handlers));
+  if (!status) return oxv::fail("error while building oxvantis app: " + status.error());
+  return *status;
+}
+
+}  // namespace main_app

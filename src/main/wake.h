@@ -1,0 +1,45 @@
+// The global stop shortcut and the system wake handler, both installed by the setup hook for the life
+// of the process, and the JSON forms of the wake records that the wake event and the wake probe carry.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/shell.h"
+
+namespace main_app {
+
+struct WakeEvent {
+  // Milliseconds since the epoch; wider than 64 bits in the record, written as a JSON number.
+  unsigned __int128 wake_at_ms = 0;
+  uint64_t sleep_gap_ms = 0;
+  std::string source;
+};
+
+struct McpWakeProbeReport {
+  uint64_t checked_servers = 0;
+  uint64_t healthy_servers = 0;
+  std::vector<std::string> reconnected_servers;
+  std::vector<std::string> failed_servers;
+};
+
+oxv::Json to_json(const WakeEvent& event);
+oxv::Json to_json(const McpWakeProbeReport& report);
+
+// What the wake handler reads: the running runs (as JSON status views, earliest started first) and the
+// MCP servers' health probe. Set by the run registry and the MCP manager when they are registered.
+struct WakeSources {
+  std::function<oxv::Json()> active_runs;
+  std::function<McpWakeProbeReport()> probe_mcp;
+};
+
+// Stops local execution and tells every window through "local-exec://active" {active: false, stopped: true}.
+void on_global_shortcut_stop(platform::AppHandle& app, const std::function<void()>& stop_local_exec);
+
+// For a wake whose source is "clock_jump": "agent://system_wake" to all windows with the wake, the
+// active runs (taken before the probe) and the MCP probe's report. Other sources emit nothing.
+void on_system_wake(platform::AppHandle& app, const WakeEvent& event, const WakeSources& sources);
+
+}  // namespace main_app
