@@ -4,6 +4,7 @@
 #pragma once
 #include <any>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
