@@ -1,0 +1,465 @@
+#include "support/headless.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <system_error>
+
+namespace oxv::testing {
+namespace {
+
+using HeadlessClock = std::chrono::steady_clock;
+
+constexpr std::size_t kHeadlessStderrKeep = 16u << 20;
+constexpr std::size_t kHeadlessRecentLines = 20;
+constexpr std::size_t kHeadlessRecentStderr = 4000;
+// How long the destructor of HeadlessApp waits for an orderly quit before it kills.
+constexpr std::chrono::milliseconds kHeadlessQuitGrace{5000};
+
+std::string headless_errno_text() { return std::system_category().message(errno); }
+
+void headless_close(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void headless_signal(int fd) {
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+// Reads `fd` until its end, a read error or a signal on `stop_fd`, handing each chunk to `sink`.
+void headless_pump(int fd, int stop_fd, const std::function<void(std::string_view)>& sink) {
+  char buffer[64 * 1024];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    sink(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
+HeadlessClock::time_point headless_deadline(std::chrono::milliseconds timeout) {
+  return HeadlessClock::now() + timeout;
+}
+
+}  // namespace
+
+// ---- HeadlessReply ----
+
+oxv::Json HeadlessReply::value() const { return ok() ? line["ok"] : oxv::Json(nullptr); }
+
+std::string HeadlessReply::error() const {
+  if (!arrived()) return {};
+  auto it = line.find("err");
+  return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void PrintTo(const HeadlessReply& reply, std::ostream* os) {
+  *os << (reply.arrived() ? oxv::json::compact(reply.line) : std::string("(no reply)"));
+}
+
+std::ostream& operator<<(std::ostream& os, const HeadlessReply& reply) {
+  PrintTo(reply, &os);
+  return os;
+}
+
+// ---- HeadlessClient ----
+
+HeadlessClient::HeadlessClient(Duration timeout) : timeout_(timeout) {
+  // A shell that went away must show up as a failed write, not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+HeadlessClient::HeadlessClient(int input_fd, int output_fd, Duration timeout) : HeadlessClient(timeout) {
+  attach(input_fd, output_fd);
+}
+
+HeadlessClient::~HeadlessClient() {
+  detach();
+  headless_close(input_fd_);
+  headless_close(output_fd_);
+  std::lock_guard lock(mutex_);
+  for (const auto& line : bad_lines_) ADD_FAILURE() << "the shell wrote a line that is not a JSON object: " << line;
+}
+
+void HeadlessClient::attach(int input_fd, int output_fd) {
+  input_fd_ = input_fd;
+  output_fd_ = output_fd;
+  stop_fd_ = output_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) {
+    // Without an output every wait fails at once instead of running into its time-out.
+    if (output_fd >= 0) ADD_FAILURE() << "eventfd failed: " << headless_errno_text();
+    std::lock_guard lock(mutex_);
+    output_closed_ = true;
+    return;
+  }
+  reader_ = std::thread([this] { read_output(); });
+}
+
+void HeadlessClient::detach() {
+  headless_signal(stop_fd_);
+  if (reader_.joinable()) reader_.join();
+  headless_close(stop_fd_);
+}
+
+void HeadlessClient::read_output() {
+  std::string partial;
+  auto take_line = [this](std::string text) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    auto parsed = oxv::json::parse(text);
+    std::lock_guard lock(mutex_);
+    if (parsed && parsed->is_object()) {
+      lines_.push_back(std::move(*parsed));
+      taken_.push_back(false);
+    } else {
+      bad_lines_.push_back(std::move(text));
+    }
+  };
+  headless_pump(output_fd_, stop_fd_, [&](std::string_view chunk) {
+    std::size_t newline;
+    while ((newline = chunk.find('\n')) != std::string_view::npos) {
+      partial.append(chunk.substr(0, newline));
+      take_line(std::move(partial));
+      partial.clear();
+      chunk.remove_prefix(newline + 1);
+    }
+    partial.append(chunk);
+    changed_.notify_all();
+  });
+  if (!partial.empty()) take_line(std::move(partial));
+  {
+    std::lock_guard lock(mutex_);
+    output_closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+void HeadlessClient::write_all(std::string_view bytes) {
+  std::lock_guard lock(write_mutex_);
+  if (input_fd_ < 0) {
+    ADD_FAILURE() << "write to the shell after its input was closed: " << bytes;
+    return;
+  }
+  while (!bytes.empty()) {
+    ssize_t n = ::write(input_fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ADD_FAILURE() << "could not write to the shell's input: " << headless_errno_text() << describe_peer();
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+oxv::Json HeadlessClient::send(std::string_view cmd, oxv::Json args) {
+  oxv::Json id;
+  {
+    std::lock_guard lock(write_mutex_);
+    id = next_id_++;
+  }
+  oxv::Json line = oxv::Json::object();
+  line["id"] = id;
+  line["cmd"] = std::string(cmd);
+  line["args"] = std::move(args);
+  send_json(line);
+  return id;
+}
+
+void HeadlessClient::inject(std::string_view kind, oxv::Json fields) {
+  oxv::Json line = oxv::Json::object();
+  line["inject"] = std::string(kind);
+  if (fields.is_object())
+    for (auto& [key, value] : fields.items()) line[key] = value;
+  send_json(line);
+}
+
+void HeadlessClient::send_json(const oxv::Json& line) { send_line(oxv::json::compact(line)); }
+
+void HeadlessClient::send_line(std::string_view text) {
+  std::string bytes(text);
+  bytes.push_back('\n');
+  write_all(bytes);
+}
+
+void HeadlessClient::send_bytes(std::string_view bytes) { write_all(bytes); }
+
+void HeadlessClient::close_input() {
+  std::lock_guard lock(write_mutex_);
+  headless_close(input_fd_);
+}
+
+HeadlessReply HeadlessClient::request(std::string_view cmd, oxv::Json args) {
+  return request(cmd, std::move(args), timeout_);
+}
+
+HeadlessReply HeadlessClient::request(std::string_view cmd, oxv::Json args, Duration timeout) {
+  oxv::Json id = send(cmd, std::move(args));
+  auto line = wait_line(
+      [&](const oxv::Json& l) { return l.contains("id") && l["id"] == id && (l.contains("ok") || l.contains("err")); },
+      "the reply to " + std::string(cmd) + " (id " + oxv::json::compact(id) + ")", timeout);
+  return HeadlessReply{line.value_or(oxv::Json(nullptr))};
+}
+
+oxv::Json HeadlessClient::ok(std::string_view cmd, oxv::Json args) {
+  HeadlessReply reply = request(cmd, std::move(args));
+  if (reply.arrived() && !reply.ok()) ADD_FAILURE() << cmd << " failed: " << reply;
+  return reply.value();
+}
+
+std::string HeadlessClient::err(std::string_view cmd, oxv::Json args) {
+  HeadlessReply reply = request(cmd, std::move(args));
+  if (reply.ok()) ADD_FAILURE() << cmd << " succeeded where it should fail: " << reply;
+  return reply.error();
+}
+
+HeadlessReply HeadlessClient::wait_reply(const oxv::Json& id, std::optional<Duration> timeout) {
+  auto line = wait_line(
+      [&](const oxv::Json& l) { return l.contains("id") && l["id"] == id && (l.contains("ok") || l.contains("err")); },
+      "the reply with id " + oxv::json::compact(id), timeout);
+  return HeadlessReply{line.value_or(oxv::Json(nullptr))};
+}
+
+oxv::Json HeadlessClient::shell(std::string_view what) {
+  oxv::Json id;
+  {
+    std::lock_guard lock(write_mutex_);
+    id = next_id_++;
+  }
+  oxv::Json line = oxv::Json::object();
+  line["id"] = id;
+  line["shell"] = std::string(what);
+  send_json(line);
+  HeadlessReply reply = wait_reply(id);
+  if (reply.arrived() && !reply.ok()) ADD_FAILURE() << "shell query " << what << " failed: " << reply;
+  return reply.value();
+}
+
+std::optional<oxv::Json> HeadlessClient::wait_event(std::string_view name, std::optional<Duration> timeout) {
+  return wait_line(
+      [&](const oxv::Json& l) {
+        auto it = l.find("event");
+        return it != l.end() && it->is_string() && it->get_ref<const std::string&>() == name;
+      },
+      "the event " + std::string(name), timeout);
+}
+
+oxv::Json HeadlessClient::wait_event_payload(std::string_view name, std::optional<Duration> timeout) {
+  auto line = wait_event(name, timeout);
+  return line ? line->value("payload", oxv::Json(nullptr)) : oxv::Json(nullptr);
+}
+
+std::vector<oxv::Json> HeadlessClient::events(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<oxv::Json> out;
+  for (const auto& line : lines_) {
+    auto it = line.find("event");
+    if (it == line.end() || !it->is_string()) continue;
+    if (name.empty() || it->get_ref<const std::string&>() == name) out.push_back(line);
+  }
+  return out;
+}
+
+std::optional<oxv::Json> HeadlessClient::wait_line(const std::function<bool(const oxv::Json&)>& match,
+                                                   std::string_view what, std::optional<Duration> timeout) {
+  const Duration limit = timeout.value_or(timeout_);
+  const auto deadline = headless_deadline(limit);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (!taken_[i] && match(lines_[i])) {
+        taken_[i] = true;
+        return lines_[i];
+      }
+    }
+    if (output_closed_) {
+      std::string recent = recent_output();
+      lock.unlock();
+      ADD_FAILURE() << "the shell's output ended before " << what << " arrived" << recent << describe_peer();
+      return std::nullopt;
+    }
+    if (HeadlessClock::now() >= deadline) {
+      std::string recent = recent_output();
+      lock.unlock();
+      ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what << recent << describe_peer();
+      return std::nullopt;
+    }
+    changed_.wait_until(lock, deadline);
+  }
+}
+
+std::vector<oxv::Json> HeadlessClient::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> HeadlessClient::bad_lines() const {
+  std::lock_guard lock(mutex_);
+  return bad_lines_;
+}
+
+bool HeadlessClient::wait_output_closed(std::optional<Duration> timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout.value_or(timeout_), [&] { return output_closed_; });
+}
+
+bool HeadlessClient::output_closed() const {
+  std::lock_guard lock(mutex_);
+  return output_closed_;
+}
+
+std::string HeadlessClient::recent_output() const {
+  std::string out = "\nlast output lines:";
+  const std::size_t first = lines_.size() > kHeadlessRecentLines ? lines_.size() - kHeadlessRecentLines : 0;
+  if (first == lines_.size()) out += " (none)";
+  for (std::size_t i = first; i < lines_.size(); ++i) {
+    out += "\n  ";
+    out += oxv::json::compact(lines_[i]);
+    if (taken_[i]) out += "  (taken)";
+  }
+  for (const auto& bad : bad_lines_) out += "\n  not JSON: " + bad.substr(0, 200);
+  return out;
+}
+
+// ---- HeadlessApp ----
+
+HeadlessApp::HeadlessApp() : HeadlessApp(HeadlessAppOptions{}) {}
+
+HeadlessApp::HeadlessApp(HeadlessAppOptions options) : HeadlessClient(options.timeout) {
+  if (options.home) {
+    home_ = options.home;
+  } else {
+    own_home_ = std::make_unique<TempHome>();
+    home_ = own_home_.get();
+  }
+  program_ = options.program.empty() ? std::string(OXV_BINARY_DIR "/src/oxvantis") : options.program;
+
+  std::vector<std::string> environment = home_->child_environment();
+  for (const auto& entry : options.env) {
+    const std::string name = entry.substr(0, entry.find('='));
+    std::erase_if(environment, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+    environment.push_back(entry);
+  }
+
+  std::vector<std::string> argv{program_};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  oxv::process::SpawnOptions spawn_options;
+  spawn_options.working_dir = home_->root();
+  spawn_options.environment = std::move(environment);
+  spawn_options.stdin_mode = oxv::process::Stdio::piped;
+  spawn_options.stdout_mode = oxv::process::Stdio::piped;
+  spawn_options.stderr_mode = oxv::process::Stdio::piped;
+  auto child = oxv::process::spawn(argv, spawn_options);
+  if (!child) {
+    ADD_FAILURE() << "could not start " << program_ << ": " << child.error();
+    attach(-1, -1);
+    return;
+  }
+  child_.emplace(std::move(*child));
+
+  // Own copies of the pipe ends, so that closing the input here is the child's end of input.
+  int input = ::fcntl(child_->stdin_fd(), F_DUPFD_CLOEXEC, 3);
+  child_->close_stdin();
+  int output = ::fcntl(child_->stdout_fd(), F_DUPFD_CLOEXEC, 3);
+  stderr_fd_ = ::fcntl(child_->stderr_fd(), F_DUPFD_CLOEXEC, 3);
+  stderr_stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (input < 0 || output < 0 || stderr_fd_ < 0 || stderr_stop_fd_ < 0)
+    ADD_FAILURE() << "could not take over the pipes of " << program_ << ": " << headless_errno_text();
+  attach(input, output);
+  if (stderr_fd_ >= 0 && stderr_stop_fd_ >= 0) stderr_reader_ = std::thread([this] { read_stderr(); });
+}
+
+HeadlessApp::~HeadlessApp() {
+  if (child_) {
+    close_input();
+    auto status = child_->wait_for(kHeadlessQuitGrace);
+    if (!status || !*status) child_->kill();
+  }
+  detach();
+  headless_signal(stderr_stop_fd_);
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+  headless_close(stderr_fd_);
+  headless_close(stderr_stop_fd_);
+}
+
+void HeadlessApp::read_stderr() {
+  headless_pump(stderr_fd_, stderr_stop_fd_, [&](std::string_view chunk) {
+    {
+      std::lock_guard lock(stderr_mutex_);
+      stderr_.append(chunk);
+      // A chatty program keeps its latest output.
+      if (stderr_.size() > kHeadlessStderrKeep) stderr_.erase(0, stderr_.size() - kHeadlessStderrKeep);
+    }
+    stderr_changed_.notify_all();
+  });
+}
+
+oxv::process::ExitStatus HeadlessApp::wait_exit(std::optional<Duration> timeout) {
+  if (!child_) {
+    ADD_FAILURE() << program_ << " was never started";
+    return {};
+  }
+  const Duration limit = timeout.value_or(this->timeout());
+  auto status = child_->wait_for(limit);
+  if (status && *status) return **status;
+  if (!status)
+    ADD_FAILURE() << "waiting for " << program_ << " failed: " << status.error();
+  else
+    ADD_FAILURE() << program_ << " did not exit within " << limit.count() << " ms; killed" << describe_peer();
+  child_->kill();
+  auto killed = child_->wait();
+  return killed ? *killed : oxv::process::ExitStatus{};
+}
+
+oxv::process::ExitStatus HeadlessApp::quit(std::optional<Duration> timeout) {
+  close_input();
+  return wait_exit(timeout);
+}
+
+void HeadlessApp::kill() {
+  if (child_) child_->kill();
+}
+
+std::string HeadlessApp::stderr_text() const {
+  std::lock_guard lock(stderr_mutex_);
+  return stderr_;
+}
+
+bool HeadlessApp::wait_stderr(std::string_view text, std::optional<Duration> timeout) {
+  std::unique_lock lock(stderr_mutex_);
+  return stderr_changed_.wait_for(lock, timeout.value_or(this->timeout()),
+                                  [&] { return stderr_.find(text) != std::string::npos; });
+}
+
+std::string HeadlessApp::describe_peer() const {
+  std::string out = "\nprogram: " + program_;
+  if (child_) {
+    auto status = child_->try_wait();
+    if (status && *status) {
+      const auto& s = **status;
+      out +=
+          s.code ? "\nexited with code " + std::to_string(*s.code) : "\nended by signal " + std::to_string(*s.signal);
+    } else {
+      out += "\nstill running";
+    }
+  }
+  std::string err = stderr_text();
+  if (err.size() > kHeadlessRecentStderr) err = "..." + err.substr(err.size() - kHeadlessRecentStderr);
+  out += "\nstandard error:" + (err.empty() ? std::string(" (empty)") : "\n" + err);
+  return out;
+}
+
+}  // namespace oxv::testing
