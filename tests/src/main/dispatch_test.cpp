@@ -76,8 +76,8 @@ TEST(Commands, FixedTableHas228DistinctNamesAnd37Async) {
   EXPECT_EQ(async, 37u);
   EXPECT_EQ(names.front().name, "local_exec_settings");
   EXPECT_EQ(names.back().name, "runtime_tier_status");
-  EXPECT_EQ(names[122].name, "agent_run");
-  EXPECT_EQ(names[122].kind, CommandKind::kAsync);
+  EXPECT_EQ(names[129].name, "agent_run");
+  EXPECT_EQ(names[129].kind, CommandKind::kAsync);
 }
 
 TEST(Dispatch, RepliesAndDecodingErrors) {
@@ -147,7 +147,7 @@ TEST(Dispatch, ProductTableAnswersOnlyBuiltCommands) {
 // A plugin host with one plugin and its services, for the resolution texts.
 class DispatchTestHost : public main_app::ServiceHost, public main_app::ServiceHost::Locked {
  public:
-  oxv::Status with_locked(const std::function<oxv::Status(Locked&)>& body) override {
+  oxv::Status with_locked(const std::function<oxv::Status(main_app::ServiceHost::Locked&)>& body) override {
     if (runtime_poisoned) return oxv::fail("plugin runtime poisoned");
     if (registry_poisoned) return oxv::fail("service registry poisoned");
     return body(*this);

@@ -19,6 +19,14 @@ namespace {
 using oxv::Json;
 using oxv::testing::RecordingApp;
 
+platform::RunEvent handlers_event(platform::RunEvent::Kind kind, std::string label, bool focused = false) {
+  platform::RunEvent event;
+  event.kind = kind;
+  event.window_label = std::move(label);
+  event.focused = focused;
+  return event;
+}
+
 TEST(Setup, ConverterDeepLinks) {
   const std::string ninety_six(96, 'a');
   struct Case {
@@ -107,23 +115,23 @@ TEST(Setup, BackgroundStartShortcutCoordinatorAndDeepLinkEvent) {
 TEST(RunEvents, CloseOfMainHidesUnlessQuitting) {
   RecordingApp app;
   app.windows["portal-1"] = {};
-  platform::RunEvent close{.kind = platform::RunEvent::Kind::kCloseRequested, .window_label = "main"};
+  platform::RunEvent close = handlers_event(platform::RunEvent::Kind::kCloseRequested, "main");
   bot_sync::set_foreground(true);
   main_app::on_run_event(app, close);
   EXPECT_TRUE(close.prevent_close);
   EXPECT_FALSE(app.windows["main"].visible);
   EXPECT_FALSE(bot_sync::is_foreground());
 
-  platform::RunEvent other{.kind = platform::RunEvent::Kind::kCloseRequested, .window_label = "portal-1"};
+  platform::RunEvent other = handlers_event(platform::RunEvent::Kind::kCloseRequested, "portal-1");
   main_app::on_run_event(app, other);
   EXPECT_FALSE(other.prevent_close);
 
-  platform::RunEvent focus{.kind = platform::RunEvent::Kind::kFocusChanged, .window_label = "portal-1", .focused = true};
+  platform::RunEvent focus = handlers_event(platform::RunEvent::Kind::kFocusChanged, "portal-1", true);
   main_app::on_run_event(app, focus);
   EXPECT_TRUE(bot_sync::is_foreground());
 
   main_app::quit_requested().store(true);
-  platform::RunEvent quitting{.kind = platform::RunEvent::Kind::kCloseRequested, .window_label = "main"};
+  platform::RunEvent quitting = handlers_event(platform::RunEvent::Kind::kCloseRequested, "main");
   main_app::on_run_event(app, quitting);
   EXPECT_FALSE(quitting.prevent_close);
   main_app::quit_requested().store(false);
@@ -138,20 +146,20 @@ TEST(RunEvents, FileDropPayloads) {
 
   RecordingApp app;
   app.cursor = std::make_pair(10.0, 600.0);
-  platform::RunEvent drop{.kind = platform::RunEvent::Kind::kFileDrop, .window_label = "main"};
+  platform::RunEvent drop = handlers_event(platform::RunEvent::Kind::kFileDrop, "main");
   drop.drop_phase = platform::RunEvent::DropPhase::kDrop;
   drop.paths = {home.root() / "file.txt", home.root() / "link", home.root() / "gone"};
   main_app::on_run_event(app, drop);
 
-  platform::RunEvent cancel{.kind = platform::RunEvent::Kind::kFileDrop, .window_label = "main"};
+  platform::RunEvent cancel = handlers_event(platform::RunEvent::Kind::kFileDrop, "main");
   main_app::on_run_event(app, cancel);
 
   app.cursor = std::make_pair(std::nan(""), 1.0);
-  platform::RunEvent hover{.kind = platform::RunEvent::Kind::kFileDrop, .window_label = "main"};
+  platform::RunEvent hover = handlers_event(platform::RunEvent::Kind::kFileDrop, "main");
   hover.drop_phase = platform::RunEvent::DropPhase::kHover;
   main_app::on_run_event(app, hover);
 
-  platform::RunEvent unknown{.kind = platform::RunEvent::Kind::kFileDrop, .window_label = "nowhere"};
+  platform::RunEvent unknown = handlers_event(platform::RunEvent::Kind::kFileDrop, "nowhere");
   main_app::on_run_event(app, unknown);
 
   auto events = app.events();
