@@ -12,6 +12,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "common/text.h"
+
 namespace oxv::crypto {
 
 namespace {
@@ -118,12 +120,7 @@ Result<std::string> base64_decode_with(std::string_view text, const Base64Decode
   return out;
 }
 
-int crypto_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int crypto_hex_value(char c) { return oxv::text::hex_digit_value(c); }
 
 constexpr uint64_t sip_rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 

@@ -41,4 +41,7 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
 }  // namespace oxv::text

@@ -85,12 +85,7 @@ std::optional<SetupUrl> setup_parse_url(std::string_view input) {
   return url;
 }
 
-int setup_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int setup_hex(char c) { return oxv::text::hex_digit_value(c); }
 
 // application/x-www-form-urlencoded: "+" is a space, percent escapes are decoded, then UTF-8 is read
 // with invalid sequences replaced.

@@ -1,5 +1,6 @@
 #include "common/fs.h"
 #include "common/json.h"
+#include "support/atomic_record.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,21 +27,7 @@ namespace stdfs = std::filesystem;
 using oxv::fs::WriteOptions;
 using oxv::fs::WriteStage;
 
-// Must stay identical to the record function of tests/programs/atomic_writer.cpp.
-std::string fs_test_record(uint64_t seq) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  uint64_t state = seq * 0x9E3779B97F4A7C15ull + 1;
-  const size_t body_size = 4096 + seq % 4096;
-  std::string body;
-  body.reserve(body_size);
-  for (size_t i = 0; i < body_size; ++i) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    body += kAlphabet[state % 36];
-  }
-  return "{\n  \"seq\": " + std::to_string(seq) + ",\n  \"body\": \"" + body + "\"\n}";
-}
+std::string fs_test_record(uint64_t seq) { return oxv::testing::atomic_test_record(seq); }
 
 // The sequence number of `bytes` when they are exactly one whole record.
 std::optional<uint64_t> fs_test_whole_record(const std::string& bytes) {

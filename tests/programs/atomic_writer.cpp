@@ -9,25 +9,11 @@
 #include <string_view>
 
 #include "common/fs.h"
+#include "support/atomic_record.h"
 
 namespace {
 
-// Record number `seq`: JSON text of 4 to 8 KiB in which every byte follows from seq. The test carries
-// the same function to recompute what it reads; the two must stay identical.
-std::string atomic_writer_record(uint64_t seq) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  uint64_t state = seq * 0x9E3779B97F4A7C15ull + 1;
-  const size_t body_size = 4096 + seq % 4096;
-  std::string body;
-  body.reserve(body_size);
-  for (size_t i = 0; i < body_size; ++i) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    body += kAlphabet[state % 36];
-  }
-  return "{\n  \"seq\": " + std::to_string(seq) + ",\n  \"body\": \"" + body + "\"\n}";
-}
+std::string atomic_writer_record(uint64_t seq) { return oxv::testing::atomic_test_record(seq); }
 
 }  // namespace
 
