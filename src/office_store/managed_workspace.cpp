@@ -26,17 +26,39 @@ bool mws_starts_with(std::string_view text, std::string_view prefix) {
 }
 
 // The part of comparable(path) after comparable(root) + "/", or none.
-std::optional<std::string> mws_rest_under(const std::filesystem::path& managed_root, const std::filesystem::path& path) {
-  if (managed_root.empty() || path.empty()) return std::nullopt;
-  const std::string root = comparable_path(managed_root);
+std::optional<std::string> mws_rest_under_comparable(std::string_view root, const std::filesystem::path& path) {
+  if (root.empty() || path.empty()) return std::nullopt;
   const std::string full = comparable_path(path);
-  if (root.empty() || full == root) return std::nullopt;
+  if (full == root) return std::nullopt;
   // The root "/" compares as "/" already; any other root needs its separator added.
-  const std::string prefix = root.back() == '/' ? root : root + "/";
+  const std::string prefix = root.back() == '/' ? std::string(root) : std::string(root) + "/";
   if (!mws_starts_with(full, prefix)) return std::nullopt;
   std::string rest = full.substr(prefix.size());
   if (rest.empty()) return std::nullopt;
   return rest;
+}
+
+std::optional<std::string> mws_rest_under(const std::filesystem::path& managed_root, const std::filesystem::path& path) {
+  if (managed_root.empty()) return std::nullopt;
+  return mws_rest_under_comparable(comparable_path(managed_root), path);
+}
+
+bool mws_is_member(const std::optional<std::string>& rest) {
+  if (!rest) return false;
+  size_t start = 0;
+  bool first = true;
+  while (true) {
+    size_t end = rest->find('/', start);
+    std::string_view part(rest->data() + start, (end == std::string::npos ? rest->size() : end) - start);
+    if (first) {
+      if (!is_managed_workspace_name(part)) return false;
+      first = false;
+    } else if (part.empty() || part == "." || part == "..") {
+      return false;
+    }
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -78,22 +100,11 @@ std::string comparable_path(const std::filesystem::path& path) {
 }
 
 bool is_managed_workspace_under(const std::filesystem::path& managed_root, const std::filesystem::path& path) {
-  auto rest = mws_rest_under(managed_root, path);
-  if (!rest) return false;
-  size_t start = 0;
-  bool first = true;
-  while (true) {
-    size_t end = rest->find('/', start);
-    std::string_view part(rest->data() + start, (end == std::string::npos ? rest->size() : end) - start);
-    if (first) {
-      if (!is_managed_workspace_name(part)) return false;
-      first = false;
-    } else if (part.empty() || part == "." || part == "..") {
-      return false;
-    }
-    if (end == std::string::npos) return true;
-    start = end + 1;
-  }
+  return mws_is_member(mws_rest_under(managed_root, path));
+}
+
+bool is_managed_workspace_under_comparable(std::string_view comparable_root, const std::filesystem::path& path) {
+  return mws_is_member(mws_rest_under_comparable(comparable_root, path));
 }
 
 bool is_managed_workspace(const std::filesystem::path& path) {

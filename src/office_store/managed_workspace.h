@@ -31,6 +31,9 @@ std::string comparable_path(const std::filesystem::path& path);
 // Whether `path` is a managed workspace directly in `managed_root`, or lies inside one.
 bool is_managed_workspace_under(const std::filesystem::path& managed_root, const std::filesystem::path& path);
 bool is_managed_workspace(const std::filesystem::path& path);
+// The same test against a root already in comparable form, for listings that test many paths against
+// one root.
+bool is_managed_workspace_under_comparable(std::string_view comparable_root, const std::filesystem::path& path);
 
 // The managed workspace folder that `path` names directly (not something inside it); none when the
 // entry there is a file or a link.

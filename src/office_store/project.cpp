@@ -154,14 +154,14 @@ oxv::Result<ProjectInfo> office_project_get(std::string_view project_id) {
 
 oxv::Result<std::vector<ProjectInfo>> office_projects() {
   OXV_TRY(const auto files, list_json_files(project_dir()));
-  const std::filesystem::path managed_root = managed_workspaces_root();
+  const std::string managed_root = comparable_path(managed_workspaces_root());
   std::vector<ProjectInfo> projects;
   projects.reserve(files.size());
   for (const auto& file : files) {
     auto project = read_record<ProjectInfo>(file);
     if (!project) continue;
     const std::string_view worktree = oxv::text::trim(project->worktree);
-    if (!worktree.empty() && is_managed_workspace_under(managed_root, std::string(worktree))) continue;
+    if (!worktree.empty() && is_managed_workspace_under_comparable(managed_root, std::string(worktree))) continue;
     projects.push_back(std::move(*project));
   }
   std::stable_sort(projects.begin(), projects.end(),

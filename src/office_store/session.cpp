@@ -131,7 +131,7 @@ oxv::Result<SessionInfo> office_session_get(std::string_view session_id) { retur
 
 oxv::Result<std::vector<SessionInfo>> office_sessions(const std::optional<std::string>& project_id) {
   OXV_TRY(const auto files, list_json_files(session_info_dir()));
-  const std::filesystem::path managed_root = managed_workspaces_root();
+  const std::string managed_root = comparable_path(managed_workspaces_root());
   std::vector<SessionInfo> sessions;
   sessions.reserve(files.size());
   for (const auto& file : files) {
@@ -139,7 +139,7 @@ oxv::Result<std::vector<SessionInfo>> office_sessions(const std::optional<std::s
     if (!session) continue;
     if (project_id && session->project_id != *project_id) continue;
     const std::string workspace = session_trimmed(session->workspace);
-    session->workspace_managed = !workspace.empty() && is_managed_workspace_under(managed_root, workspace);
+    session->workspace_managed = !workspace.empty() && is_managed_workspace_under_comparable(managed_root, workspace);
     sessions.push_back(std::move(*session));
   }
   std::sort(sessions.begin(), sessions.end(), [](const SessionInfo& a, const SessionInfo& b) { return a.id > b.id; });
