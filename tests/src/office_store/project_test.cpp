@@ -98,6 +98,38 @@ TEST(OfficeProject, WithoutGitEveryFolderGetsAPathIdentity) {
   EXPECT_EQ(project->vcs, "path");
 }
 
+// Stand-ins for git: a real program on PATH that fails, prints nothing, or never ends.
+TEST(OfficeProject, FailingOrHangingGitGivesThePathIdentity) {
+  oxv::testing::TempHome home;
+  const fsys::path repo = pjt_repo(home.root() / "repo", true);
+  const fsys::path bin = home.root() / "fake-bin";
+  fsys::create_directories(bin);
+  oxv::settings::ScopedOverrides env;
+  env.set("PATH", bin.string());
+  struct Case {
+    const char* name;
+    const char* script;
+  } cases[] = {{"fails", "#!/bin/sh\necho fatal >&2\nexit 128\n"},
+               {"prints nothing", "#!/bin/sh\necho '   '\nexit 0\n"},
+               {"hangs", "#!/bin/sh\nexec /bin/sleep 600\n"}};
+  for (const auto& c : cases) {
+    {
+      std::ofstream script(bin / "git", std::ios::trunc);
+      script << c.script;
+    }
+    fsys::permissions(bin / "git", fsys::perms::owner_all);
+    const auto identity = office_store::project_identity(fsys::canonical(repo));
+    EXPECT_EQ(identity.vcs, "path") << c.name;
+    EXPECT_EQ(identity.id, office_store::path_project_id(fsys::canonical(repo))) << c.name;
+  }
+  // A git that answers is taken at its word: the first line, trimmed, cut to 16 characters.
+  {
+    std::ofstream script(bin / "git", std::ios::trunc);
+    script << "#!/bin/sh\necho '  0123456789abcdefXYZ  '\necho second\n";
+  }
+  EXPECT_EQ(office_store::project_identity(repo).id, "git_0123456789abcdef");
+}
+
 TEST(OfficeProject, CreateChecksParentAndName) {
   oxv::testing::TempHome home;
   const fsys::path parent = home.root() / "parent";
