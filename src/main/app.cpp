@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "main/dispatch.h"
+#include "main/office_commands.h"
 #include "main/quit.h"
 #include "main/run_events.h"
 #include "main/setup.h"
@@ -51,7 +52,9 @@ oxv::Result<int> run(platform::Shell& shell) {
   // setup hooks.
   SetupServices setup_services;
 
-  auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies({}));
+  std::map<std::string, CommandBody, std::less<>> bodies;
+  add_office_commands(bodies);
+  auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 
   platform::AppHandlers handlers;
   handlers.on_menu = on_menu_event;

@@ -1,0 +1,108 @@
+#include "main/office_commands.h"
+
+#include <optional>
+#include <string>
+
+#include "common/text.h"
+#include "module_market/agent_catalog.h"
+#include "office_store/project.h"
+#include "office_store/session.h"
+
+namespace main_app {
+
+namespace {
+
+template <class T>
+oxv::Json office_json_list(const std::vector<T>& items) {
+  oxv::Json out = oxv::Json::array();
+  for (const auto& item : items) out.push_back(item.to_json_value());
+  return out;
+}
+
+oxv::Result<oxv::Json> office_reply(const oxv::Result<office_store::ProjectInfo>& project) {
+  if (!project) return oxv::fail(project.error());
+  return project->to_json_value();
+}
+
+oxv::Result<oxv::Json> office_reply(const oxv::Result<office_store::SessionInfo>& session) {
+  if (!session) return oxv::fail(session.error());
+  return session->to_json_value();
+}
+
+oxv::Result<oxv::Json> office_reply(const oxv::Status& status) {
+  if (!status) return oxv::fail(status.error());
+  return oxv::Json(nullptr);
+}
+
+}  // namespace
+
+void add_office_commands(std::map<std::string, CommandBody, std::less<>>& bodies) {
+  using office_store::ProjectInfo;
+  using office_store::SessionInfo;
+
+  bodies["office_projects"] = [](const CommandCall&) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const auto projects, office_store::office_projects());
+    return office_json_list(projects);
+  };
+  bodies["office_project_attach"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const std::string workspace, arg<std::string>(call, "workspace"));
+    return office_reply(office_store::office_project_attach(workspace));
+  };
+  bodies["office_project_create"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const std::string parent, arg<std::string>(call, "parent"));
+    OXV_TRY(const std::string name, arg<std::string>(call, "name"));
+    return office_reply(office_store::office_project_create(parent, name));
+  };
+  bodies["office_project_rename"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const std::string project_id, arg<std::string>(call, "projectId"));
+    OXV_TRY(const std::string title, arg<std::string>(call, "title"));
+    return office_reply(office_store::office_project_rename(project_id, title));
+  };
+  bodies["office_project_set_archived"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const std::string project_id, arg<std::string>(call, "projectId"));
+    OXV_TRY(const bool archived, arg<bool>(call, "archived"));
+    return office_reply(office_store::office_project_set_archived(project_id, archived));
+  };
+
+  bodies["office_sessions"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const auto project_id, arg<std::optional<std::string>>(call, "projectId"));
+    OXV_TRY(const auto sessions, office_store::office_sessions(project_id));
+    return office_json_list(sessions);
+  };
+  bodies["office_session_get"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));
+    return office_reply(office_store::office_session_get(session_id));
+  };
+  bodies["office_session_create"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(auto workspace, arg<std::optional<std::string>>(call, "workspace"));
+    OXV_TRY(auto title, arg<std::optional<std::string>>(call, "title"));
+    OXV_TRY(const std::string mode, arg<std::string>(call, "mode"));
+    OXV_TRY(const auto allow_write, arg<std::optional<bool>>(call, "allowWrite"));
+    OXV_TRY(const auto allow_bash, arg<std::optional<bool>>(call, "allowBash"));
+    OXV_TRY(const auto agent_arg, arg<std::optional<std::string>>(call, "agentId"));
+    std::string agent_id(agent_arg ? oxv::text::trim(*agent_arg) : std::string_view());
+    if (agent_id.empty()) agent_id = office_store::default_session_agent_id();
+    if (!module_market::is_known_agent_id(agent_id)) return oxv::fail("unknown agent module: " + agent_id);
+    return office_reply(office_store::office_session_create_for_agent(std::move(workspace), std::move(title), mode,
+                                                                      allow_write.value_or(false),
+                                                                      allow_bash.value_or(false), agent_id));
+  };
+  bodies["office_session_rename"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));
+    OXV_TRY(const std::string title, arg<std::string>(call, "title"));
+    return office_reply(office_store::office_session_rename(session_id, title));
+  };
+  bodies["office_session_set_mode"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));
+    OXV_TRY(const std::string mode, arg<std::string>(call, "mode"));
+    OXV_TRY(const auto allow_write, arg<std::optional<bool>>(call, "allowWrite"));
+    OXV_TRY(const auto allow_bash, arg<std::optional<bool>>(call, "allowBash"));
+    return office_reply(office_store::office_session_set_mode(session_id, mode, allow_write, allow_bash));
+  };
+  bodies["office_session_delete"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));
+    return office_reply(office_store::office_session_delete(session_id));
+  };
+}
+
+}  // namespace main_app

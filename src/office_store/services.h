@@ -1,0 +1,39 @@
+// The few services of other subsystems that the office store calls (the run registry, the turn
+// snapshots, the module store, the model catalog, the message store). Each owner registers its function
+// at start-up; until it does, the store behaves as a process without that subsystem: no run is active,
+// no snapshot or module metadata exists to remove, and the catalog names no default model.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace office_store {
+
+struct StoreServices {
+  // Whether an active run belongs to the project (project id trimmed).
+  std::function<bool(std::string_view project_id)> is_project_running_anywhere;
+  // Removes the turn snapshots kept for a workspace; the bytes freed.
+  std::function<uint64_t(const std::filesystem::path& office_root, const std::filesystem::path& workspace)>
+      purge_workspace_snapshots_in_root;
+  // Removes the module store's data of a project; the store is rooted at the application home.
+  std::function<oxv::Status(const std::filesystem::path& app_home, std::string_view project_id)>
+      project_remove_metadata;
+  // The model catalog's current default model id.
+  std::function<std::optional<std::string>()> runtime_default_model_id;
+  // Appends the tool message that shows an artifact entry in the session's conversation (the message
+  // store's append with role "tool", empty content, display = entry, to_model false, to_view true).
+  std::function<oxv::Status(std::string_view session_id, const oxv::Json& display)> append_artifact_message;
+};
+
+// Replaces the registered services (start-up; tests).
+void set_store_services(StoreServices services);
+// A copy of the registered services.
+StoreServices store_services();
+
+}  // namespace office_store

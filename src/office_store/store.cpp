@@ -1,0 +1,164 @@
+#include "office_store/store.h"
+
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "common/crypto.h"
+#include "common/settings.h"
+#include "common/text.h"
+
+namespace office_store {
+
+std::filesystem::path office_root() {
+  // Set counts, also when empty: an empty home puts the store in the current folder, as asked.
+  if (auto home = oxv::settings::get("OXVANTIS_HOME")) return std::filesystem::path(*home) / "office";
+  std::filesystem::path user_home = ".";
+  if (auto h = oxv::settings::get("HOME")) {
+    user_home = *h;
+  } else if (auto p = oxv::settings::get("USERPROFILE")) {
+    user_home = *p;
+  }
+  return user_home / ".oxvantis" / "office";
+}
+
+namespace {
+std::filesystem::path store_json_name(std::string_view id) { return std::string(id) + ".json"; }
+}  // namespace
+
+std::filesystem::path project_dir() { return office_root() / "project"; }
+std::filesystem::path project_path(std::string_view project_id) { return project_dir() / store_json_name(project_id); }
+std::filesystem::path session_info_dir() { return office_root() / "session" / "info"; }
+std::filesystem::path session_info_path(std::string_view session_id) {
+  return session_info_dir() / store_json_name(safe_path_id(session_id));
+}
+std::filesystem::path message_dir(std::string_view session_id) {
+  return office_root() / "message" / safe_path_id(session_id);
+}
+std::filesystem::path task_dir(std::string_view session_id) { return office_root() / "task" / safe_path_id(session_id); }
+std::filesystem::path queue_path(std::string_view session_id) {
+  return office_root() / "queue" / store_json_name(safe_path_id(session_id));
+}
+std::filesystem::path compaction_path(std::string_view session_id) {
+  return office_root() / "compaction" / store_json_name(safe_path_id(session_id));
+}
+std::filesystem::path reference_dir(std::string_view session_id) {
+  return office_root() / "reference" / safe_path_id(session_id);
+}
+std::filesystem::path artifact_dir(std::string_view session_id) {
+  return office_root() / "artifact" / safe_path_id(session_id);
+}
+std::filesystem::path artifact_state_path(std::string_view session_id) { return artifact_dir(session_id) / "active.json"; }
+std::filesystem::path artifact_snapshots_dir(std::string_view session_id) {
+  return artifact_dir(session_id) / "snapshots";
+}
+std::filesystem::path templates_dir() { return office_root() / "templates"; }
+
+uint64_t now_ms() { return oxv::clock::now_ms(); }
+
+std::string safe_path_id(std::string_view session_id) {
+  return is_safe_id(session_id) ? std::string(session_id) : std::string(kInvalidSessionPathId);
+}
+
+oxv::Status validate_project_id(std::string_view project_id) {
+  if (!is_safe_id(project_id)) return oxv::fail("invalid project_id");
+  return {};
+}
+
+const oxv::Record<TimePair>& record_fields(oxv::Of<TimePair>) {
+  using T = TimePair;
+  static const oxv::Record<T> record("TimePair", {}, oxv::defaulted("created", &T::created, uint64_t{0}),
+                                     oxv::defaulted("updated", &T::updated, uint64_t{0}));
+  return record;
+}
+
+oxv::Result<TimePair> TimePair::from_json_value(const oxv::Json& value) { return oxv::decode<TimePair>(value); }
+
+oxv::Status write_json_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  // No fsync: a reader must see the old or the new whole file, which the rename alone gives; the
+  // store's records are not worth a flush to stable storage on every change.
+  oxv::fs::WriteOptions options;
+  options.create_parents = true;
+  options.sync = false;
+  auto written = oxv::fs::write_atomic(target, bytes, options);
+  if (!written) return oxv::fail(written.error().store_text());
+  return {};
+}
+
+oxv::Status write_json_value(const std::filesystem::path& target, const oxv::Json& value) {
+  return write_json_atomic(target, oxv::json::pretty(value));
+}
+
+oxv::Result<std::string> read_record_bytes(const std::filesystem::path& path) {
+  auto bytes = oxv::fs::read_file(path);
+  if (!bytes) return oxv::fail(bytes.error().store_text());
+  return std::move(*bytes);
+}
+
+oxv::Result<oxv::Json> read_json_value(const std::filesystem::path& path) {
+  OXV_TRY(const std::string bytes, read_record_bytes(path));
+  auto decoded = oxv::decode_text<oxv::Json>(bytes);
+  if (!decoded) return oxv::fail("decode failed: " + decoded.error());
+  return decoded;
+}
+
+oxv::Result<std::vector<std::filesystem::path>> list_json_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return files;
+    return oxv::fail("read dir failed: " + ec.message());
+  }
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;  // an entry that cannot be read ends the walk; what was found is kept
+    const auto& path = it->path();
+    if (path.extension() == ".json") files.push_back(path);
+  }
+  return files;
+}
+
+size_t session_stripe(std::string_view session_id) {
+  oxv::crypto::SipHasher13 hasher(0, 0);
+  hasher.write(session_id);
+  hasher.write("\xff");
+  return static_cast<size_t>(hasher.finish() & 63);
+}
+
+std::unique_lock<std::mutex> session_lock(std::string_view session_id) {
+  // Created together on first use (a function-local static is made exactly once) and never destroyed,
+  // so a guard held while the process exits stays valid.
+  static auto* const stripes = new std::array<std::mutex, 64>();
+  return std::unique_lock<std::mutex>((*stripes)[session_stripe(session_id)]);
+}
+
+std::string path_display_name(const std::filesystem::path& path) {
+  // The last named component, with trailing separators and "." parts ignored; ".." and the root
+  // have no name.
+  const std::string whole = path.string();
+  std::string_view last;
+  size_t start = 0;
+  while (start <= whole.size()) {
+    size_t end = whole.find('/', start);
+    if (end == std::string::npos) end = whole.size();
+    std::string_view part(whole.data() + start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (!last.empty() && last != ".." && oxv::text::is_valid_utf8(last)) return std::string(last);
+  if (oxv::text::is_valid_utf8(whole)) return whole;
+  return "未命名资料";
+}
+
+std::string format_size(uint64_t bytes) {
+  constexpr double kKilo = 1024.0;
+  const auto n = static_cast<double>(bytes);
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  if (n < kKilo * kKilo) return fmt::format("{:.1f} KB", n / kKilo);
+  if (n < kKilo * kKilo * kKilo) return fmt::format("{:.1f} MB", n / (kKilo * kKilo));
+  return fmt::format("{:.1f} GB", n / (kKilo * kKilo * kKilo));
+}
+
+}  // namespace office_store
