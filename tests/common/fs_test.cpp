@@ -1,6 +1,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "support/atomic_record.h"
+#include "support/unprivileged.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -66,31 +67,10 @@ std::vector<std::string> fs_test_leftovers(const stdfs::path& folder, const std:
   return names;
 }
 
-constexpr uid_t kFsTestNobody = 65534;
+constexpr uid_t kFsTestNobody = oxv::testing::kNobody;
 
-// Runs `body` in a forked child and returns what it returned. With `unprivileged`, a root test process
-// first drops to "nobody" so that permission checks apply; the change stays in the child.
 std::string fs_test_in_child(const std::function<std::string()>& body, bool unprivileged) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "<pipe failed>";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (unprivileged && ::geteuid() == 0 && (::setgid(kFsTestNobody) != 0 || ::setuid(kFsTestNobody) != 0)) ::_exit(3);
-    const std::string out = body();
-    if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(4);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed " + std::to_string(status) + ">";
-  return out;
+  return oxv::testing::run_in_child(body, unprivileged);
 }
 
 pid_t fs_test_spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {

@@ -13,6 +13,7 @@
 #include "office_store/project.h"
 #include "office_store/services.h"
 #include "support/temp_home.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -272,18 +273,22 @@ TEST(OfficeSession, DeleteKeepsAWorkspaceAnotherSessionUses) {
 }
 
 TEST(OfficeSession, DeleteStopsAtTheFirstFailedStep) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   oxv::testing::TempHome home;
   const SessionInfo s = sst_create();
-  // A task folder that cannot be emptied: its parent refuses writes.
+  // A task folder that cannot be emptied: it refuses writes to its owner (run as nobody, since root
+  // ignores folder permissions).
   sst_write(office_store::message_dir(s.id) / "m.json", "{}");
   sst_write(office_store::task_dir(s.id) / "t.json", "{}");
   sst_write(office_store::queue_path(s.id), "{}");
   fsys::permissions(office_store::task_dir(s.id), fsys::perms::owner_write, fsys::perm_options::remove);
-  auto deleted = office_store::office_session_delete(s.id);
+  const std::string deleted = oxv::testing::run_in_child(
+      [&] {
+        auto r = office_store::office_session_delete(s.id);
+        return r ? std::string("deleted") : r.error();
+      },
+      true, home.root());
   fsys::permissions(office_store::task_dir(s.id), fsys::perms::owner_write, fsys::perm_options::add);
-  ASSERT_FALSE(deleted);
-  EXPECT_TRUE(deleted.error().starts_with("delete tasks failed: ")) << deleted.error();
+  EXPECT_TRUE(deleted.starts_with("delete tasks failed: ")) << deleted;
   EXPECT_FALSE(fsys::exists(office_store::session_info_path(s.id)));
   EXPECT_FALSE(fsys::exists(office_store::message_dir(s.id)));
   EXPECT_TRUE(fsys::exists(office_store::queue_path(s.id)));
