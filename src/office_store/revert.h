@@ -17,14 +17,14 @@ struct SessionRevertState {
   uint32_t prev_head_seq = 0;
   uint64_t staged_at = 0;
   uint32_t reverted_turn_count = 0;
-  std::string reverted_prompt;
-  std::string pre_revert_snapshot_id;
-  std::string pre_revert_artifact_revision;
-  std::optional<oxv::Json> pre_revert_artifact_state;
-  std::vector<std::string> pre_revert_artifacts;
-  std::vector<std::string> touched_paths;
+  std::string reverted_prompt{};
+  std::string pre_revert_snapshot_id{};
+  std::string pre_revert_artifact_revision{};
+  std::optional<oxv::Json> pre_revert_artifact_state{};
+  std::vector<std::string> pre_revert_artifacts{};
+  std::vector<std::string> touched_paths{};
   // Per-file change summaries of the reverted turns, kept as the run records wrote them.
-  std::vector<oxv::Json> touched_files;
+  std::vector<oxv::Json> touched_files{};
 
   bool operator==(const SessionRevertState&) const = default;
 };

@@ -36,12 +36,12 @@ const oxv::Record<TaskRecord>& record_fields(oxv::Of<TaskRecord>);
 
 // What a caller hands in for a new record; an absent or null text counts as empty.
 struct TaskRecordInput {
-  std::optional<std::string> kind;
-  std::optional<std::string> title;
-  std::optional<std::string> status;
-  std::optional<std::string> input;
-  std::optional<std::string> output;
-  std::optional<oxv::Json> meta;
+  std::optional<std::string> kind{};
+  std::optional<std::string> title{};
+  std::optional<std::string> status{};
+  std::optional<std::string> input{};
+  std::optional<std::string> output{};
+  std::optional<oxv::Json> meta{};
 };
 const oxv::Record<TaskRecordInput>& record_fields(oxv::Of<TaskRecordInput>);
 
