@@ -1,9 +1,8 @@
 #include "office_store/store.h"
 
+#include <array>
 #include <memory>
 #include <mutex>
-
-#include <array>
 #include <system_error>
 
 #include <fmt/format.h>

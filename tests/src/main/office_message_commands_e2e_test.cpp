@@ -138,7 +138,9 @@ TEST(OfficeMessageCommandsEndToEnd, StartUpMarksRunningTasksInterrupted) {
     if (t["status"] != "interrupted") continue;
     ++interrupted;
     EXPECT_EQ(t["output"], "应用退出或崩溃，本次运行未完成");
-    if (t.contains("meta")) EXPECT_EQ(t["meta"], (Json{{"steps_used", 2}, {"interrupted_by", "restart"}}));
+    if (t.contains("meta")) {
+      EXPECT_EQ(t["meta"], (Json{{"steps_used", 2}, {"interrupted_by", "restart"}}));
+    }
   }
   EXPECT_EQ(interrupted, 2u);
   std::ifstream in(home.state_dir() / "oxvantis" / "logs" / "startup-crash.log");

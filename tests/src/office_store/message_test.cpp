@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "office_store/compaction.h"
+#include "office_store/services.h"
 #include "office_store/store.h"
 #include "support/temp_home.h"
 
@@ -280,6 +281,26 @@ TEST(OfficeMessages, ReplyJsonAndDisplay) {
   EXPECT_EQ(office_store::office_reply_display("{\"action\": \"ppt_create\", \"say\": \" \"}"), "正在通过本地演示引擎执行…");
   EXPECT_EQ(office_store::office_reply_display("{\"say\": \"x\"}"), "{\"say\": \"x\"}");
   EXPECT_EQ(office_store::office_reply_display("hello"), "hello");
+}
+
+TEST(OfficeMessages, ArtifactEntryBecomesAToolMessageForTheViewOnly) {
+  oxv::testing::TempHome home;
+  const std::string sid = mst_session();
+  const auto saved = office_store::store_services();
+  auto services = saved;
+  services.append_artifact_message = office_store::append_artifact_message;
+  office_store::set_store_services(services);
+  const oxv::Json entry = {{"kind", "artifact"}, {"paths", {"/tmp/deck.pptx"}}};
+  const auto appended = office_store::office_artifact_append(sid, entry);
+  office_store::set_store_services(saved);
+  ASSERT_TRUE(appended) << appended.error();
+  auto listed = office_store::office_messages(sid).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].to_json_value()["msg"], (oxv::Json{{"role", "tool"}, {"content", ""}}));
+  EXPECT_FALSE(listed[0].to_model);
+  EXPECT_TRUE(listed[0].to_view);
+  EXPECT_EQ(listed[0].display, entry);
+  EXPECT_EQ(mst_get(sid).artifacts, std::vector<std::string>{"/tmp/deck.pptx"});
 }
 
 TEST(OfficeMessages, ConcurrentAppendsKeepNumberingGapFree) {
