@@ -2,13 +2,19 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "main/dispatch.h"
 #include "main/office_commands.h"
+#include "main/office_message_commands.h"
 #include "main/quit.h"
 #include "main/run_events.h"
 #include "main/setup.h"
 #include "main/startup.h"
 #include "main/version.h"
+#include "office_store/message.h"
+#include "office_store/services.h"
+#include "office_store/task.h"
 
 namespace main_app {
 
@@ -47,6 +53,17 @@ platform::AppConfig app_config() {
 oxv::Result<int> run(platform::Shell& shell) {
   append_startup_log("starting oxvantis desktop");
 
+  // No run can be active yet, so every task still "running" belongs to a process that ended.
+  if (auto interrupted = office_store::office_tasks_interrupt_running(); !interrupted) {
+    append_startup_log("interrupted-task reconcile failed: " + interrupted.error());
+  } else if (*interrupted > 0) {
+    append_startup_log(fmt::format("reconciled {} interrupted agent task(s)", *interrupted));
+  }
+
+  office_store::StoreServices store_services = office_store::store_services();
+  store_services.append_artifact_message = office_store::append_artifact_message;
+  office_store::set_store_services(std::move(store_services));
+
   // The shared values are registered here in their fixed order (orchestrator, market manager, module
   // store, ... converter bridge), each once its subsystem exists, together with its shutdown, wake and
   // setup hooks.
@@ -54,6 +71,7 @@ oxv::Result<int> run(platform::Shell& shell) {
 
   std::map<std::string, CommandBody, std::less<>> bodies;
   add_office_commands(bodies);
+  add_office_message_commands(bodies);
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 
   platform::AppHandlers handlers;

@@ -29,6 +29,9 @@ struct StoreServices {
   // Appends the tool message that shows an artifact entry in the session's conversation (the message
   // store's append with role "tool", empty content, display = entry, to_model false, to_view true).
   std::function<oxv::Status(std::string_view session_id, const oxv::Json& display)> append_artifact_message;
+  // Drops the session's workspace-backup journal entries recorded at or after a message sequence
+  // number; called when a staged revert is committed, its result ignored.
+  std::function<oxv::Status(std::string_view session_id, uint32_t seq)> prune_session_journal_at_or_after;
 };
 
 // Replaces the registered services (start-up; tests).

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "common/result.h"
+#include "office_store/revert.h"
 #include "office_store/store.h"
 
 namespace office_store {
@@ -40,8 +41,8 @@ struct SessionInfo {
   uint32_t message_count = 0;
   std::string last_reply_preview;
   std::vector<std::string> artifacts;
-  // The staged revert of the last turns, kept as stored; left out when none.
-  std::optional<oxv::Json> revert;
+  // The staged revert of the last turns; left out when none.
+  std::optional<SessionRevertState> revert;
   std::string parent_session_id;
   std::optional<uint32_t> forked_from_seq;
   uint32_t inherited_message_count = 0;

@@ -1,6 +1,8 @@
 #include "office_store/store.h"
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -76,7 +78,32 @@ const oxv::Record<TimePair>& record_fields(oxv::Of<TimePair>) {
 
 oxv::Result<TimePair> TimePair::from_json_value(const oxv::Json& value) { return oxv::decode<TimePair>(value); }
 
+namespace {
+
+std::mutex& store_write_hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const WriteFaultHook>& store_write_hook() {
+  static std::shared_ptr<const WriteFaultHook> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_write_fault_hook(WriteFaultHook hook) {
+  std::lock_guard guard(store_write_hook_mutex());
+  store_write_hook() = hook ? std::make_shared<const WriteFaultHook>(std::move(hook)) : nullptr;
+}
+
 oxv::Status write_json_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  std::shared_ptr<const WriteFaultHook> hook;
+  {
+    std::lock_guard guard(store_write_hook_mutex());
+    hook = store_write_hook();
+  }
+  if (hook) OXV_TRY_VOID((*hook)(target));
   // No fsync: a reader must see the old or the new whole file, which the rename alone gives; the
   // store's records are not worth a flush to stable storage on every change.
   oxv::fs::WriteOptions options;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -72,6 +73,12 @@ const oxv::Record<TimePair>& record_fields(oxv::Of<TimePair>);
 // the target; missing parent folders are created. Errors: "create dir failed: ", "write failed: ",
 // "rename failed: " + cause.
 oxv::Status write_json_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Test hook on the write path: when set, it is asked before every write_json_atomic and an error it
+// returns fails that write (nothing is written). Lets tests fail one write of a batch without relying
+// on file permissions, which a root user ignores. Empty function: no hook.
+using WriteFaultHook = std::function<oxv::Status(const std::filesystem::path& target)>;
+void set_write_fault_hook(WriteFaultHook hook);
 
 // Pretty JSON in field order, written with write_json_atomic.
 oxv::Status write_json_value(const std::filesystem::path& target, const oxv::Json& value);

@@ -46,7 +46,7 @@ TEST(OfficeSession, StoredFormHasItsKeysInOrderWithOmissions) {
   EXPECT_EQ(keys, always);
 
   s.code_mode = "plan";
-  s.revert = oxv::Json{{"seq", 3}};
+  s.revert = office_store::SessionRevertState{.keep_seq = 3, .prev_head_seq = 5, .staged_at = 9};
   s.forked_from_seq = 4;
   s.prefill_prompt = "p";
   s.assigned_to_project_id = "p1";
