@@ -226,8 +226,8 @@ TEST(PptxDocument, ToBytesIsDeterministicAndChecked) {
     names.push_back(e.name);
     EXPECT_EQ(e.dos_date, oxv::zip::kDosDate1980);
     EXPECT_EQ(e.dos_time, 0);
-    if (e.name.starts_with("ppt/media/")) EXPECT_EQ(e.method, oxv::zip::kMethodStored) << e.name;
-    else EXPECT_EQ(e.method, oxv::zip::kMethodDeflated) << e.name;
+    const uint16_t method = e.name.starts_with("ppt/media/") ? oxv::zip::kMethodStored : oxv::zip::kMethodDeflated;
+    EXPECT_EQ(e.method, method) << e.name;
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_TRUE(reader->entries()[*reader->find("ppt/media/")].is_dir());
