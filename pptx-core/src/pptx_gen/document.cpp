@@ -240,7 +240,9 @@ std::optional<oxv::xml::Span> find_start_tag(std::string_view text, std::string_
 }
 
 oxv::Result<PptxDocument> PptxDocument::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO in place of a deck is refused instead of waiting for a writer; regular
+  // files read the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return oxv::fail(fmt::format("open \"{}\": {}", doc_shown(path), doc_os_error(errno)));
   oxv::zip::ReadOptions options;
   options.max_entries = kMaxPackageEntries;

@@ -283,6 +283,14 @@ TEST(PptxDocument, OpenErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "open \"" + (home.root() / "absent.pptx").string() + "\": No such file or directory");
 
+  // Neither a folder nor a FIFO is read (a FIFO would block an ordinary open).
+  ASSERT_EQ(::mkfifo((home.root() / "pipe.pptx").c_str(), 0600), 0);
+  for (const char* name : {"pipe.pptx", "."}) {
+    auto special = pptx_gen::PptxDocument::open(home.root() / name);
+    ASSERT_FALSE(special) << name;
+    EXPECT_TRUE(special.error().starts_with("read pptx: ")) << special.error();
+  }
+
   struct Case {
     std::string bytes;
     std::string error_prefix;
