@@ -51,6 +51,7 @@ class PptxDocument {
   static oxv::Result<PptxDocument> open(const std::filesystem::path& path);
   static oxv::Result<PptxDocument> from_bytes(std::string_view bytes);
 
+  // Views into `parts`: valid until the part is replaced or removed.
   std::optional<std::string_view> part_bytes(const std::string& name) const;
   // None when the part is missing or is not valid UTF-8.
   std::optional<std::string_view> part_text(const std::string& name) const;
