@@ -1,0 +1,445 @@
+#include "pptx_gen/document.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "common/text.h"
+#include "common/zip.h"
+#include "pptx_gen/opc.h"
+
+namespace pptx_gen {
+namespace {
+
+constexpr std::string_view kDocPresentation = "ppt/presentation.xml";
+constexpr std::string_view kDocPresentationRels = "ppt/_rels/presentation.xml.rels";
+constexpr std::string_view kDocContentTypes = "[Content_Types].xml";
+constexpr std::string_view kDocTooManyEntries = "pptx has too many entries";
+
+// Gives every save in this process its own temporary name.
+std::atomic<uint64_t> g_doc_save_counter{0};
+
+std::string doc_os_error(int err) { return std::system_category().message(err); }
+
+std::string doc_shown(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
+
+bool doc_tag_boundary(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>'; }
+
+// A hostile archive may name entries outside any folder they could be written to; no real package does.
+bool doc_unsafe_part_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return true;
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t end = std::min(name.find('/', start), name.size());
+    if (name.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::optional<std::string_view> doc_text(const std::unordered_map<std::string, std::string>& parts,
+                                         std::string_view name) {
+  auto it = parts.find(std::string(name));
+  if (it == parts.end() || !oxv::text::is_valid_utf8(it->second)) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+// The p:sldId entries of the list content, each from its "<" to the end of its tag (or of its end tag
+// when it has children).
+oxv::Result<std::vector<oxv::xml::Span>> doc_slide_entries(std::string_view content) {
+  constexpr std::string_view kOpen = "<p:sldId";
+  constexpr std::string_view kClose = "</p:sldId>";
+  std::vector<oxv::xml::Span> entries;
+  size_t pos = 0;
+  for (;;) {
+    const size_t at = content.find(kOpen, pos);
+    if (at == std::string_view::npos) break;
+    const size_t after = at + kOpen.size();
+    if (after >= content.size() || !doc_tag_boundary(content[after])) {
+      pos = at + 1;
+      continue;
+    }
+    const size_t gt = content.find('>', after);
+    if (gt == std::string_view::npos) return oxv::fail("p:sldId entry is not closed");
+    size_t end = gt + 1;
+    if (!oxv::text::trim_end(content.substr(at, end - at)).ends_with("/>")) {
+      const size_t close = content.find(kClose, end);
+      if (close == std::string_view::npos) return oxv::fail("p:sldId entry is not closed");
+      end = close + kClose.size();
+    }
+    entries.push_back({at, end});
+    pos = end;
+  }
+  return entries;
+}
+
+std::string doc_part_name_for_target(std::string_view target) {
+  if (target.starts_with('/')) {
+    while (target.starts_with('/')) target.remove_prefix(1);
+    return std::string(target);
+  }
+  while (target.starts_with("../")) target.remove_prefix(3);
+  return "ppt/" + std::string(target);
+}
+
+oxv::Result<std::vector<std::string>> doc_scan_slides(std::string_view presentation, std::string_view rels) {
+  std::map<std::string, std::string> slide_targets;
+  size_t start = 0;
+  for (bool last = false; !last;) {
+    size_t at = rels.find("<Relationship ", start);
+    std::string_view piece;
+    if (at == std::string_view::npos) {
+      piece = rels.substr(start);
+      last = true;
+    } else {
+      piece = rels.substr(start, at - start);
+      start = at + 14;
+    }
+    if (const size_t end = piece.find("/>"); end != std::string_view::npos) piece = piece.substr(0, end);
+    auto id = extract_attr(piece, "Id");
+    auto type = extract_attr(piece, "Type");
+    auto target = extract_attr(piece, "Target");
+    if (id && type && target && type->ends_with("/relationships/slide"))
+      slide_targets.insert_or_assign(std::move(*id), std::move(*target));
+  }
+
+  std::vector<std::string> slides;
+  auto tag = find_start_tag(presentation, "p:sldIdLst");
+  if (!tag) return slides;
+  size_t list_end = presentation.find("</p:sldIdLst>", tag->end);
+  if (list_end == std::string_view::npos) list_end = presentation.size();
+  const std::string_view content = presentation.substr(tag->end, list_end - tag->end);
+  OXV_TRY(auto entries, doc_slide_entries(content));
+  for (const auto& entry : entries) {
+    auto rid = extract_attr(entry.of(content), "r:id");
+    if (!rid) continue;
+    auto it = slide_targets.find(*rid);
+    if (it == slide_targets.end()) continue;
+    slides.push_back(doc_part_name_for_target(it->second));
+  }
+  return slides;
+}
+
+struct DocScanInput {
+  std::string_view presentation;
+  std::string_view rels;
+};
+
+oxv::Result<DocScanInput> doc_scan_input(const std::unordered_map<std::string, std::string>& parts) {
+  auto presentation = doc_text(parts, kDocPresentation);
+  if (!presentation) return oxv::fail("missing ppt/presentation.xml");
+  auto rels = doc_text(parts, kDocPresentationRels);
+  if (!rels) return oxv::fail("missing ppt/_rels/presentation.xml.rels");
+  return DocScanInput{*presentation, *rels};
+}
+
+oxv::Result<std::vector<std::string>> doc_slide_scan(const std::unordered_map<std::string, std::string>& parts) {
+  OXV_TRY(auto input, doc_scan_input(parts));
+  return doc_scan_slides(input.presentation, input.rels);
+}
+
+oxv::Result<PptxDocument> doc_load(oxv::Result<oxv::zip::Reader> opened) {
+  if (!opened) {
+    if (opened.error() == kDocTooManyEntries) return oxv::fail(opened.error());
+    return oxv::fail("read pptx: " + opened.error());
+  }
+  const oxv::zip::Reader& reader = *opened;
+  for (const auto& entry : reader.entries())
+    if (doc_unsafe_part_name(entry.name))
+      return oxv::fail("unsafe part name in pptx: " + oxv::text::to_valid_utf8(entry.name));
+
+  PptxDocument doc;
+  uint64_t total = 0;
+  for (std::size_t i = 0; i < reader.size(); ++i) {
+    auto stream = reader.open_entry(i);
+    if (!stream) return oxv::fail(fmt::format("read entry {}: {}", i, stream.error()));
+    const std::string& name = reader.entries()[i].name;
+    OXV_TRY(auto bytes, read_package_part(*stream, name, total));
+    doc.parts.insert_or_assign(name, std::move(bytes));
+  }
+  OXV_TRY(doc.slides, doc_slide_scan(doc.parts));
+  return doc;
+}
+
+struct DocTarget {
+  std::filesystem::path dir;
+  std::optional<std::string> file_name;
+};
+
+// The folder and file name of a save target: a trailing "/" names the folder itself as the file, and a
+// last component of "." or ".." names no file.
+DocTarget doc_split_target(const std::filesystem::path& path) {
+  std::string_view s = path.native();
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  const size_t slash = s.rfind('/');
+  std::string_view parent = slash == std::string_view::npos ? std::string_view{} : s.substr(0, slash);
+  const std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
+  if (slash == 0) parent = "/";
+  DocTarget out;
+  out.dir = parent.empty() ? std::filesystem::path(".") : std::filesystem::path(std::string(parent));
+  if (!last.empty() && last != "." && last != "..") out.file_name = oxv::text::to_valid_utf8(last);
+  return out;
+}
+
+}  // namespace
+
+bool is_committed_replace_error(std::string_view message) {
+  return message.starts_with(kCommittedReplaceErrorCode);
+}
+
+oxv::Result<std::string> read_package_part(oxv::zip::EntryStream& entry, std::string_view name,
+                                           uint64_t& total_expanded) {
+  // One byte past the limit tells an oversized part from one exactly at it without reading it whole.
+  constexpr uint64_t kReadLimit = kMaxPackagePartBytes + 1;
+  std::string bytes;
+  try {
+    bytes.reserve(static_cast<size_t>(std::min(entry.entry().uncompressed_size, kReadLimit)));
+  } catch (const std::bad_alloc&) {
+    return oxv::fail(fmt::format("read {}: out of memory", name));
+  }
+  char buffer[1 << 16];
+  while (bytes.size() < kReadLimit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, kReadLimit - bytes.size()));
+    auto got = entry.read(std::span<char>(buffer, want));
+    if (!got) return oxv::fail(fmt::format("read {}: {}", name, got.error()));
+    if (*got == 0) break;
+    bytes.append(buffer, *got);
+  }
+  if (bytes.size() > kMaxPackagePartBytes) return oxv::fail(fmt::format("package part too large: {}", name));
+  const uint64_t size = bytes.size();
+  total_expanded = size > UINT64_MAX - total_expanded ? UINT64_MAX : total_expanded + size;
+  if (total_expanded > kMaxPackageExpandedBytes) return oxv::fail("package expanded size exceeds limit");
+  return bytes;
+}
+
+std::optional<oxv::xml::Span> find_start_tag(std::string_view text, std::string_view name) {
+  const std::string needle = "<" + std::string(name);
+  size_t pos = 0;
+  for (;;) {
+    const size_t at = text.find(needle, pos);
+    if (at == std::string_view::npos) return std::nullopt;
+    const size_t after = at + needle.size();
+    if (after < text.size() && doc_tag_boundary(text[after])) {
+      const size_t gt = text.find('>', after);
+      if (gt == std::string_view::npos) return std::nullopt;
+      return oxv::xml::Span{at, gt + 1};
+    }
+    pos = at + 1;
+  }
+}
+
+oxv::Result<PptxDocument> PptxDocument::open(const std::filesystem::path& path) {
+  // Non-blocking so that a FIFO in place of a deck is refused instead of waiting for a writer; regular
+  // files read the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return oxv::fail(fmt::format("open \"{}\": {}", doc_shown(path), doc_os_error(errno)));
+  oxv::zip::ReadOptions options;
+  options.max_entries = kMaxPackageEntries;
+  options.too_many_entries_text = std::string(kDocTooManyEntries);
+  return doc_load(oxv::zip::Reader::from_fd(fd, options));
+}
+
+oxv::Result<PptxDocument> PptxDocument::from_bytes(std::string_view bytes) {
+  oxv::zip::ReadOptions options;
+  options.max_entries = kMaxPackageEntries;
+  options.too_many_entries_text = std::string(kDocTooManyEntries);
+  return doc_load(oxv::zip::Reader::from_view(bytes, options));
+}
+
+std::optional<std::string_view> PptxDocument::part_bytes(const std::string& name) const {
+  auto it = parts.find(name);
+  if (it == parts.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::optional<std::string_view> PptxDocument::part_text(const std::string& name) const {
+  return doc_text(parts, name);
+}
+
+void PptxDocument::replace_part(std::string name, std::string bytes) {
+  parts.insert_or_assign(std::move(name), std::move(bytes));
+}
+
+void PptxDocument::remove_part(const std::string& name) { parts.erase(name); }
+
+oxv::Status PptxDocument::rescan_slides() {
+  OXV_TRY(auto scanned, doc_slide_scan(parts));
+  slides = std::move(scanned);
+  return {};
+}
+
+std::optional<std::string> PptxDocument::slide_part_name(std::size_t index) const {
+  if (index >= slides.size()) return std::nullopt;
+  return slides[index];
+}
+
+std::optional<std::string_view> PptxDocument::slide_xml(std::size_t index) const {
+  if (index >= slides.size()) return std::nullopt;
+  return part_text(slides[index]);
+}
+
+oxv::Status PptxDocument::replace_slide_xml(std::size_t index, std::string bytes) {
+  if (index >= slides.size()) return oxv::fail(fmt::format("slide index {} out of range", index));
+  replace_part(slides[index], std::move(bytes));
+  return {};
+}
+
+oxv::Status PptxDocument::move_slide(std::size_t from, std::size_t to) {
+  const std::size_t n = slides.size();
+  if (from >= n) return oxv::fail(fmt::format("slide index {} out of range (slide count {})", from, n));
+  if (to >= n) return oxv::fail(fmt::format("slide index {} out of range (slide count {})", to, n));
+  OXV_TRY(auto input, doc_scan_input(parts));
+  OXV_TRY(auto current, doc_scan_slides(input.presentation, input.rels));
+  if (current != slides) return oxv::fail("presentation.xml slide order is out of sync with the document");
+  if (from == to) return {};
+
+  const std::string_view text = input.presentation;
+  auto tag = find_start_tag(text, "p:sldIdLst");
+  if (!tag) return oxv::fail("presentation.xml missing p:sldIdLst");
+  const size_t list_end = text.find("</p:sldIdLst>", tag->end);
+  if (list_end == std::string_view::npos) return oxv::fail("presentation.xml has an unclosed p:sldIdLst");
+  const std::string_view content = text.substr(tag->end, list_end - tag->end);
+  OXV_TRY(auto entries, doc_slide_entries(content));
+  if (from >= entries.size() || to >= entries.size())
+    return oxv::fail(fmt::format("p:sldIdLst has {} slides, cannot move {} to {}", entries.size(), from, to));
+
+  // Each segment carries the white space after its entry, so the list keeps its layout.
+  std::vector<std::string_view> segments;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const size_t end = i + 1 < entries.size() ? entries[i + 1].begin : content.size();
+    segments.push_back(content.substr(entries[i].begin, end - entries[i].begin));
+  }
+  auto moved_segment = segments[from];
+  segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(from));
+  segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(to), moved_segment);
+
+  std::string updated(text.substr(0, tag->end));
+  updated += content.substr(0, entries.front().begin);
+  for (auto segment : segments) updated += segment;
+  updated += text.substr(list_end);
+
+  std::vector<std::string> expected = slides;
+  std::string moved_slide = std::move(expected[from]);
+  expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(from));
+  expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(to), std::move(moved_slide));
+  OXV_TRY(auto rescanned, doc_scan_slides(updated, input.rels));
+  if (rescanned != expected) return oxv::fail("reordered presentation.xml does not match the document slide order");
+
+  parts.insert_or_assign(std::string(kDocPresentation), std::move(updated));
+  slides = std::move(rescanned);
+  return {};
+}
+
+oxv::Status PptxDocument::normalize_content_types() {
+  auto types = part_text(std::string(kDocContentTypes));
+  if (!types) return oxv::fail("missing or non-UTF-8 [Content_Types].xml");
+  OXV_TRY(auto normalized, normalize_content_type_defaults(*types));
+  parts.insert_or_assign(std::string(kDocContentTypes), std::move(normalized));
+  return {};
+}
+
+oxv::Result<std::string> PptxDocument::to_bytes() const {
+  auto types = part_text(std::string(kDocContentTypes));
+  if (!types) return oxv::fail("missing or non-UTF-8 [Content_Types].xml");
+  OXV_TRY(const std::string normalized_types, normalize_content_type_defaults(*types));
+
+  std::vector<const std::string*> names;
+  names.reserve(parts.size());
+  for (const auto& [name, bytes] : parts) names.push_back(&name);
+  std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+
+  auto writer = oxv::zip::Writer::to_memory();
+  for (const std::string* name : names) {
+    const std::string& bytes = *name == kDocContentTypes ? normalized_types : parts.at(*name);
+    if (name->ends_with('/') && bytes.empty()) {
+      if (auto added = writer.add_directory(*name); !added)
+        return oxv::fail(fmt::format("start_file {}: {}", *name, added.error()));
+      continue;
+    }
+    oxv::zip::EntryOptions options;
+    options.method = name->starts_with("ppt/media/") ? oxv::zip::Method::stored : oxv::zip::Method::deflated;
+    if (auto begun = writer.begin_file(*name, options); !begun)
+      return oxv::fail(fmt::format("start_file {}: {}", *name, begun.error()));
+    if (auto wrote = writer.write(bytes); !wrote) return oxv::fail(fmt::format("write {}: {}", *name, wrote.error()));
+    if (auto ended = writer.end_file(); !ended) return oxv::fail(fmt::format("write {}: {}", *name, ended.error()));
+  }
+  if (auto finished = writer.finish(); !finished) return oxv::fail("zip finish: " + finished.error());
+  std::string out = writer.take_bytes();
+
+  auto check = oxv::zip::Reader::from_view(out);
+  if (!check) return oxv::fail("validate serialized pptx: " + check.error());
+  std::vector<std::string_view> required = {kDocContentTypes, kDocPresentation, kDocPresentationRels};
+  for (const auto& slide : slides) required.push_back(slide);
+  for (auto name : required)
+    if (!check->find(name))
+      return oxv::fail(fmt::format("validate serialized pptx missing {}: specified file not found in archive", name));
+  return out;
+}
+
+oxv::Status PptxDocument::save(const std::filesystem::path& path) const {
+  OXV_TRY(const std::string bytes, to_bytes());
+  const DocTarget target = doc_split_target(path);
+  std::error_code ec;
+  std::filesystem::create_directories(target.dir, ec);
+  if (ec) return oxv::fail(fmt::format("mkdir \"{}\": {}", doc_shown(target.dir), ec.message()));
+  if (!target.file_name) return oxv::fail(fmt::format("invalid pptx output path \"{}\"", doc_shown(path)));
+
+  const std::filesystem::path temp =
+      target.dir / fmt::format(".{}.oxv-{:x}-{:x}-{:x}.tmp", *target.file_name, static_cast<uint64_t>(::getpid()),
+                               oxv::clock::now_ns(), g_doc_save_counter.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return oxv::fail(fmt::format("create temporary pptx \"{}\": {}", doc_shown(temp), doc_os_error(errno)));
+  bool fd_open = true;
+  auto abandon = [&](std::string message) -> oxv::Status {
+    if (fd_open) ::close(fd);
+    ::unlink(temp.c_str());
+    return oxv::fail(std::move(message));
+  };
+
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(fmt::format("write temporary pptx \"{}\": {}", doc_shown(temp), doc_os_error(errno)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0)
+    return abandon(fmt::format("sync temporary pptx \"{}\": {}", doc_shown(temp), doc_os_error(errno)));
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0)
+    return abandon(fmt::format("preserve pptx permissions on \"{}\": {}", doc_shown(temp), doc_os_error(errno)));
+  ::close(fd);
+  fd_open = false;
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return abandon(fmt::format("replace pptx \"{}\": {}", doc_shown(path), doc_os_error(errno)));
+
+  // The new file is in place; only its folder entry may not have reached the disk yet.
+  auto committed = [&](int err) {
+    return oxv::fail(fmt::format("{}replace completed but directory sync failed for pptx \"{}\" in \"{}\": {}",
+                                 kCommittedReplaceErrorCode, doc_shown(path), doc_shown(target.dir),
+                                 doc_os_error(err)));
+  };
+  const int dir_fd = ::open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return committed(errno);
+  if (::fsync(dir_fd) != 0) {
+    const int err = errno;
+    ::close(dir_fd);
+    return committed(err);
+  }
+  ::close(dir_fd);
+  return {};
+}
+
+}  // namespace pptx_gen

@@ -1,0 +1,79 @@
+// An opened PowerPoint package held in memory: every part by name and the slide parts in presentation
+// order. The one way existing decks are read, changed and written: the office engine, deck editing,
+// rendering, inspection, speaker notes, template loading and the font audit all go through it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+#include "common/xml.h"
+
+namespace oxv::zip {
+class EntryStream;
+}
+
+namespace pptx_gen {
+
+// Bound the memory an untrusted package can claim before anything in it is parsed.
+inline constexpr uint64_t kMaxPackageEntries = 10'000;
+inline constexpr uint64_t kMaxPackagePartBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kMaxPackageExpandedBytes = uint64_t{512} << 20;
+
+// Starts every error of a save whose new file is already in place (only the folder sync failed);
+// callers treat such a save as done with a warning.
+inline constexpr std::string_view kCommittedReplaceErrorCode = "pptx_replace_committed_directory_sync_failed: ";
+
+bool is_committed_replace_error(std::string_view message);
+
+// Reads one entry of at most kMaxPackagePartBytes, adding its length to `total_expanded` (saturating) and
+// refusing once the total passes kMaxPackageExpandedBytes. Shared with template loading.
+oxv::Result<std::string> read_package_part(oxv::zip::EntryStream& entry, std::string_view name,
+                                           uint64_t& total_expanded);
+
+// The first start tag of element `name` in `text`, from its "<" to just past its ">": the name must be
+// followed by white space, "/" or ">". Text search only; deck editing uses it on the presentation part.
+std::optional<oxv::xml::Span> find_start_tag(std::string_view text, std::string_view name);
+
+class PptxDocument {
+ public:
+  // Every ZIP entry by its stored name ("ppt/slides/slide3.xml", "[Content_Types].xml").
+  std::unordered_map<std::string, std::string> parts;
+  // Slide part names in presentation order, as ppt/presentation.xml and its relationships declare them.
+  // replace_part and remove_part leave it alone: whoever changes those two parts calls rescan_slides.
+  std::vector<std::string> slides;
+
+  static oxv::Result<PptxDocument> open(const std::filesystem::path& path);
+  static oxv::Result<PptxDocument> from_bytes(std::string_view bytes);
+
+  // Views into `parts`: valid until the part is replaced or removed.
+  std::optional<std::string_view> part_bytes(const std::string& name) const;
+  // None when the part is missing or is not valid UTF-8.
+  std::optional<std::string_view> part_text(const std::string& name) const;
+  void replace_part(std::string name, std::string bytes);
+  void remove_part(const std::string& name);
+
+  // Leaves `slides` as it was on failure.
+  oxv::Status rescan_slides();
+
+  std::optional<std::string> slide_part_name(std::size_t index) const;
+  std::optional<std::string_view> slide_xml(std::size_t index) const;
+  oxv::Status replace_slide_xml(std::size_t index, std::string bytes);
+  // Reorders the p:sldId entries of the presentation part; slide part names and relationship ids stay.
+  oxv::Status move_slide(std::size_t from, std::size_t to);
+
+  oxv::Status normalize_content_types();
+
+  // ZIP bytes with the parts in name order and a fixed time, so equal documents give equal bytes; read
+  // back and checked before they are returned. The document is not changed.
+  oxv::Result<std::string> to_bytes() const;
+  // Replaces `path` atomically through a temporary sibling, keeping the old file's permission bits.
+  oxv::Status save(const std::filesystem::path& path) const;
+};
+
+}  // namespace pptx_gen
