@@ -1,0 +1,130 @@
+// What one tool call receives from its run (ToolContext) and what it hands back (ToolOutput), the one
+// way a tool asks the user for consent (ToolContext::confirm), and the plan the plan tool publishes to
+// the run loop (PlanTracker). The run engine builds the context once per run; the tool registry copies it
+// for every call and renders outputs for the model.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent/approval.h"
+#include "agent/cancel.h"
+#include "agent/run_identity.h"
+#include "common/json.h"
+
+namespace platform {
+class AppHandle;
+}
+namespace plugin_runtime {
+class ServiceRegistry;
+}
+
+namespace agent::tool {
+
+struct TrackedPlanStep {
+  std::string title;
+  // "pending", "running", "done", "skipped" or "blocked", as the plan tool sets it.
+  std::string status;
+
+  // {"title","status"}.
+  oxv::Json to_json() const;
+
+  bool operator==(const TrackedPlanStep&) const = default;
+};
+
+// A shared handle to one plan: copies see and replace the same list, from any thread.
+class PlanTracker {
+ public:
+  PlanTracker();
+
+  std::vector<TrackedPlanStep> latest() const;
+  void replace(std::vector<TrackedPlanStep> steps) const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<TrackedPlanStep> steps;
+  };
+  std::shared_ptr<State> state_;
+};
+
+struct TextBlock {
+  std::string text;
+  bool operator==(const TextBlock&) const = default;
+};
+
+struct FileBlock {
+  // The file's bytes as Base64; never shown to the model as text.
+  std::string data;
+  std::string media_type;
+  std::optional<std::string> name;
+  bool operator==(const FileBlock&) const = default;
+};
+
+using ContentBlock = std::variant<TextBlock, FileBlock>;
+
+struct ToolOutput {
+  std::vector<ContentBlock> blocks;
+  // Structured facts for programs; null means none.
+  oxv::Json structured;
+
+  static ToolOutput text(std::string text);
+  static ToolOutput text(std::string_view text);
+  static ToolOutput text(const char* text) { return ToolOutput::text(std::string_view(text)); }
+
+  // A registered artifact: any record with artifact_id, media_type, size_bytes and sha256.
+  template <class ArtifactRecord>
+  static ToolOutput artifact(const ArtifactRecord& record) {
+    return artifact_of(record.artifact_id, record.media_type, record.size_bytes, record.sha256);
+  }
+  static ToolOutput artifact_of(std::string_view artifact_id, std::string_view media_type, uint64_t size_bytes,
+                                std::string_view sha256);
+
+  // Blocks one per line (files as "[文件 name (type)]"); without blocks the structured value as
+  // compact JSON; else the empty text.
+  std::string to_model_string() const;
+};
+
+// Where the user asked a deck to be written on the desktop, if at all.
+struct DesktopOutput {
+  struct NotRequested {};
+  struct Folder {
+    std::filesystem::path path;
+  };
+  struct Unavailable {
+    std::string message;
+  };
+  std::variant<NotRequested, Folder, Unavailable> value;
+};
+
+// Copied for every call: texts are copied, the handles (tracker, cancel token, broker, services) shared.
+struct ToolContext {
+  // The shell outlives every run, so the context only points at it; null in runs without a shell.
+  platform::AppHandle* app = nullptr;
+  std::string gateway_token;
+  std::string model;
+  std::string agent_id;
+  std::string tool_call_id;
+  std::filesystem::path workspace;
+  std::vector<std::filesystem::path> read_roots;
+  run::RunIdentity identity;
+  std::optional<std::string> project_id;
+  PlanTracker plan;
+  CancelToken cancel;
+  std::shared_ptr<approval::ApprovalBroker> approvals;
+  std::shared_ptr<plugin_runtime::ServiceRegistry> services;
+  bool write_allowed = false;
+  DesktopOutput desktop_output;
+
+  // Asks the user to approve one action of kind `kind`; never fails, every failure to get consent is a
+  // refusing outcome. Without a broker the outcome is no_channel.
+  approval::ApprovalOutcome confirm(std::string_view kind, std::string_view title, std::string_view detail) const;
+};
+
+}  // namespace agent::tool
