@@ -212,13 +212,13 @@ bool master_word_in(std::string_view word, std::initializer_list<std::string_vie
 
 }  // namespace
 
-MasterSlugResolution resolve_master_slug(std::string_view word) {
+MasterSlugResolution MasterSlug::resolve(std::string_view word) {
   const std::string w = oxv::text::ascii_lower(oxv::text::trim(word));
   if (w.empty() || w == "minimal") return {MasterSlug::Minimal, false};
   if (master_word_in(w, {"professional", "formal", "proposal", "客户提案"})) return {MasterSlug::Professional, false};
   if (master_word_in(w, {"showcase", "launch", "brand", "发布会"})) return {MasterSlug::Showcase, false};
   if (master_word_in(w, {"technical", "tech", "data", "grid", "技术"})) return {MasterSlug::Technical, false};
-  if (auto family = visual_signature_from_slug(w)) {
+  if (auto family = VisualSignature::from_slug(w)) {
     switch (*family) {
       case VisualSignature::Restrained: return {MasterSlug::Restrained, false};
       case VisualSignature::Contrast: return {MasterSlug::Contrast, false};
@@ -229,8 +229,8 @@ MasterSlugResolution resolve_master_slug(std::string_view word) {
   return {MasterSlug::Minimal, true};
 }
 
-std::string_view master_default_theme_word(MasterSlug slug) {
-  switch (slug) {
+std::string_view MasterSlug::default_theme_word() const {
+  switch (value_) {
     case MasterSlug::Showcase: return "product-launch";
     case MasterSlug::Technical: return "dark-tech";
     case MasterSlug::Contrast: return "launch-premium";
@@ -245,9 +245,9 @@ std::string_view master_default_theme_word(MasterSlug slug) {
 
 Master Master::preset(std::string_view master_word, std::string_view style_word) {
   Master m;
-  m.slug = resolve_master_slug(master_word).slug;
+  m.slug = MasterSlug::resolve(master_word).slug;
   std::string_view style = oxv::text::trim(style_word);
-  if (style.empty()) style = master_default_theme_word(m.slug);
+  if (style.empty()) style = m.slug.default_theme_word();
   m.theme = Theme::preset(style);
   return m;
 }

@@ -14,27 +14,37 @@
 
 namespace pptx_gen {
 
-enum class MasterSlug : uint8_t {
-  Minimal = 0,
-  Professional = 1,
-  Showcase = 2,
-  Technical = 3,
-  Restrained = 4,
-  Contrast = 5,
-  Editorial = 6,
-  Stage = 7,
+struct MasterSlugResolution;
+
+// The ornament set of a master, one byte.
+class MasterSlug {
+ public:
+  enum Value : uint8_t {
+    Minimal = 0,
+    Professional = 1,
+    Showcase = 2,
+    Technical = 3,
+    Restrained = 4,
+    Contrast = 5,
+    Editorial = 6,
+    Stage = 7,
+  };
+  constexpr MasterSlug(Value value = Minimal) : value_(value) {}
+  constexpr operator Value() const { return value_; }
+
+  // Trimmed and lower-cased in ASCII; an unknown word gives Minimal with the unrecognised flag set.
+  static MasterSlugResolution resolve(std::string_view word);
+  // The theme preset word the slug asks for when no style word is given.
+  std::string_view default_theme_word() const;
+
+ private:
+  Value value_;
 };
 
 struct MasterSlugResolution {
   MasterSlug slug = MasterSlug::Minimal;
   bool unrecognised = false;  // set only when the word matched nothing
 };
-
-// Trimmed and lower-cased in ASCII; an unknown word gives Minimal with the flag set.
-MasterSlugResolution resolve_master_slug(std::string_view word);
-
-// The theme preset word a slug asks for when no style word is given.
-std::string_view master_default_theme_word(MasterSlug slug);
 
 // One placeholder shape of a template layout (a shape holding p:ph). The template layout records own
 // this shape of data; a master keeps the title and body placeholders of the adopted template.

@@ -140,8 +140,8 @@ std::optional<std::string_view> theme_font_lookup(const FontAlias (&table)[N], s
 
 }  // namespace
 
-std::string_view typography_profile_slug(TypographyProfile profile) {
-  switch (profile) {
+std::string_view TypographyProfile::slug() const {
+  switch (value_) {
     case TypographyProfile::ModernSans: return "modern-sans";
     case TypographyProfile::StageDisplay: return "stage-display";
     case TypographyProfile::EditorialSerif: return "editorial-serif";
@@ -150,12 +150,12 @@ std::string_view typography_profile_slug(TypographyProfile profile) {
   return "modern-sans";
 }
 
-std::optional<VisualSignature> visual_signature_from_slug(std::string_view word) {
+std::optional<VisualSignature> VisualSignature::from_slug(std::string_view word) {
   const std::string w = theme_normalised_word(word);
-  if (w == "restrained") return VisualSignature::Restrained;
-  if (w == "contrast") return VisualSignature::Contrast;
-  if (w == "editorial") return VisualSignature::Editorial;
-  if (w == "stage") return VisualSignature::Stage;
+  if (w == "restrained") return Restrained;
+  if (w == "contrast") return Contrast;
+  if (w == "editorial") return Editorial;
+  if (w == "stage") return Stage;
   return std::nullopt;
 }
 

@@ -12,16 +12,31 @@
 
 namespace pptx_gen {
 
-enum class TypographyProfile : uint8_t { ModernSans, StageDisplay, EditorialSerif, TechnicalSans };
+// The typographic family of a preset, named in the typography report.
+class TypographyProfile {
+ public:
+  enum Value : uint8_t { ModernSans, StageDisplay, EditorialSerif, TechnicalSans };
+  constexpr TypographyProfile(Value value = ModernSans) : value_(value) {}
+  constexpr operator Value() const { return value_; }
+  // "modern-sans", "stage-display", "editorial-serif", "technical-sans".
+  std::string_view slug() const;
 
-// "modern-sans", "stage-display", "editorial-serif", "technical-sans".
-std::string_view typography_profile_slug(TypographyProfile profile);
+ private:
+  Value value_;
+};
 
 // A visual family; the master presets map each to an ornament set.
-enum class VisualSignature : uint8_t { Restrained, Contrast, Editorial, Stage };
+class VisualSignature {
+ public:
+  enum Value : uint8_t { Restrained, Contrast, Editorial, Stage };
+  constexpr VisualSignature(Value value = Restrained) : value_(value) {}
+  constexpr operator Value() const { return value_; }
+  // The word is trimmed and lower-cased in ASCII; "restrained", "contrast", "editorial" or "stage".
+  static std::optional<VisualSignature> from_slug(std::string_view word);
 
-// The word is trimmed and lower-cased in ASCII; "restrained", "contrast", "editorial" or "stage".
-std::optional<VisualSignature> visual_signature_from_slug(std::string_view word);
+ private:
+  Value value_;
+};
 
 struct Theme {
   std::string heading_latin;

@@ -26,7 +26,7 @@ TEST(Master, SlugResolution) {
       {"fancy", MasterSlug::Minimal, true},          {"launch-premium", MasterSlug::Minimal, true},
   };
   for (const auto& c : cases) {
-    const auto r = pptx_gen::resolve_master_slug(c.word);
+    const auto r = MasterSlug::resolve(c.word);
     EXPECT_EQ(r.slug, c.slug) << c.word;
     EXPECT_EQ(r.unrecognised, c.unrecognised) << c.word;
   }

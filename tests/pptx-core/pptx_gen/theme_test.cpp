@@ -41,9 +41,9 @@ TEST(Theme, PresetFieldsOfOneFullRow) {
   EXPECT_EQ(t.heading_ea, "Songti SC");
   EXPECT_EQ(t.body_latin, "Arial");
   EXPECT_EQ(t.body_ea, "PingFang SC");
-  EXPECT_EQ(pptx_gen::typography_profile_slug(t.typography_profile), "editorial-serif");
-  EXPECT_EQ(pptx_gen::typography_profile_slug(Theme::preset("data").typography_profile), "technical-sans");
-  EXPECT_EQ(pptx_gen::typography_profile_slug(Theme::preset("launch-stage").typography_profile), "stage-display");
+  EXPECT_EQ(t.typography_profile.slug(), "editorial-serif");
+  EXPECT_EQ(Theme::preset("data").typography_profile.slug(), "technical-sans");
+  EXPECT_EQ(Theme::preset("launch-stage").typography_profile.slug(), "stage-display");
 }
 
 TEST(Theme, ThemePartIsWrittenExactly) {
@@ -143,11 +143,11 @@ TEST(Theme, FontNameTables) {
 
 TEST(Theme, VisualSignatureFromSlug) {
   using pptx_gen::VisualSignature;
-  EXPECT_EQ(pptx_gen::visual_signature_from_slug(" Stage "), VisualSignature::Stage);
-  EXPECT_EQ(pptx_gen::visual_signature_from_slug("restrained"), VisualSignature::Restrained);
-  EXPECT_EQ(pptx_gen::visual_signature_from_slug("CONTRAST"), VisualSignature::Contrast);
-  EXPECT_EQ(pptx_gen::visual_signature_from_slug("editorial"), VisualSignature::Editorial);
-  EXPECT_EQ(pptx_gen::visual_signature_from_slug("minimal"), std::nullopt);
+  EXPECT_EQ(VisualSignature::from_slug(" Stage "), VisualSignature::Stage);
+  EXPECT_EQ(VisualSignature::from_slug("restrained"), VisualSignature::Restrained);
+  EXPECT_EQ(VisualSignature::from_slug("CONTRAST"), VisualSignature::Contrast);
+  EXPECT_EQ(VisualSignature::from_slug("editorial"), VisualSignature::Editorial);
+  EXPECT_EQ(VisualSignature::from_slug("minimal"), std::nullopt);
 }
 
 }  // namespace
