@@ -13,4 +13,14 @@ inline constexpr int64_t kSlideHeightEmu = 6858000;
 int64_t points_to_emu(double points);
 double emu_to_points(int64_t emu);
 
+// A rectangle on the slide in EMU: position of the top-left corner, width and height.
+struct Rect {
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t w = 0;
+  int64_t h = 0;
+
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
 }  // namespace pptx_gen

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "pptx_gen/document.h"
 #include "pptx_test_deck.h"
+#include "pptx_test_office.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -33,46 +33,14 @@ with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], "w", zipf
         dst.writestr(info.filename, src.read(info))
 )";
 
-std::optional<std::string> interop_program(const char* name, const char* package) {
-  auto found = oxv::process::find_in_path(name);
-  if (!found) {
-    ADD_FAILURE() << name << " is missing: apt-get install " << package;
-    return std::nullopt;
-  }
-  return found->string();
-}
-
-oxv::process::RunOutput interop_run(const std::vector<std::string>& argv,
-                                    std::optional<std::vector<std::string>> environment = std::nullopt) {
-  oxv::process::RunOptions options;
-  options.timeout = std::chrono::seconds(120);
-  options.environment = std::move(environment);
-  auto out = oxv::process::run(argv, options);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
-  if (!out) return {};
-  EXPECT_TRUE(out->success()) << argv[0] << (out->timed_out ? " timed out" : "") << ": " << out->err
-                              << out->out.substr(0, 2000);
-  return std::move(*out);
-}
-
-void interop_write(const stdfs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string interop_read(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void interop_expect_outside_readers_agree(const stdfs::path& archive, const pptx_gen::PptxDocument& doc) {
-  auto unzip = interop_program("unzip", "unzip");
-  auto python = interop_program("python3", "python3");
+  auto unzip = pptx_test::program("unzip", "unzip");
+  auto python = pptx_test::program("python3", "python3");
   if (!unzip || !python) return;
-  auto tested = interop_run({*unzip, "-t", archive.string()});
+  auto tested = pptx_test::run({*unzip, "-t", archive.string()});
   EXPECT_NE(tested.out.find("No errors detected"), std::string::npos) << tested.out.substr(0, 2000);
 
-  auto dumped = interop_run({*python, "-c", kInteropPyDump, archive.string()});
+  auto dumped = pptx_test::run({*python, "-c", kInteropPyDump, archive.string()});
   auto parsed = oxv::json::parse(dumped.out);
   ASSERT_TRUE(parsed) << dumped.out;
   EXPECT_TRUE((*parsed)["bad"].is_null()) << (*parsed)["bad"];
@@ -84,36 +52,6 @@ void interop_expect_outside_readers_agree(const stdfs::path& archive, const pptx
     EXPECT_EQ(entries[name].get<std::string>(), oxv::crypto::sha256_hex(bytes)) << name;
   }
 }
-
-// LibreOffice, started the way every LibreOffice test starts it: headless, a private profile shared by
-// the tests of this build tree, the temporary home's environment, a time-out.
-class LibreOfficeRunner {
- public:
-  explicit LibreOfficeRunner(const oxv::testing::TempHome& home) : home_(home) {
-    auto found = oxv::process::find_in_path("soffice");
-    if (!found) {
-      ADD_FAILURE() << "soffice is missing: apt-get install libreoffice-impress-nogui";
-      return;
-    }
-    soffice_ = found->string();
-  }
-
-  bool available() const { return !soffice_.empty(); }
-
-  // Converts `input` into `format` in `out_dir`; the path of the result.
-  stdfs::path convert(const stdfs::path& input, const std::string& format, const stdfs::path& out_dir) {
-    const stdfs::path profile = stdfs::path(OXV_BINARY_DIR) / "tests" / "lo-profile";
-    interop_run({soffice_, "-env:UserInstallation=file://" + profile.string(), "--headless", "--norestore",
-                 "--nolockcheck", "--convert-to", format, "--outdir", out_dir.string(), input.string()},
-                home_.child_environment());
-    const std::string ext = format.substr(0, format.find(':'));
-    return out_dir / (input.stem().string() + "." + ext);
-  }
-
- private:
-  const oxv::testing::TempHome& home_;
-  std::string soffice_;
-};
 
 size_t interop_pdf_pages(std::string_view pdf) {
   size_t pages = 0;
@@ -146,7 +84,7 @@ TEST(PptxInterop, OutsideZipReadersAcceptWhatWeWrite) {
   oxv::testing::TempHome home;
   const std::string built = pptx_test::deck_bytes({"One", "Two", "Three"});
   const stdfs::path built_path = home.root() / "built.pptx";
-  interop_write(built_path, built);
+  pptx_test::write_file(built_path, built);
   auto doc = pptx_gen::PptxDocument::from_bytes(built);
   ASSERT_TRUE(doc) << doc.error();
   interop_expect_outside_readers_agree(built_path, *doc);
@@ -160,11 +98,11 @@ TEST(PptxInterop, OutsideZipReadersAcceptWhatWeWrite) {
 
 TEST(PptxInterop, OpensWhatPythonZipfileWrites) {
   oxv::testing::TempHome home;
-  auto python = interop_program("python3", "python3");
+  auto python = pptx_test::program("python3", "python3");
   if (!python) return;
   const std::string built = pptx_test::deck_bytes({"One", "Two"});
-  interop_write(home.root() / "ours.pptx", built);
-  interop_run({*python, "-c", kInteropPyRewrite, (home.root() / "ours.pptx").string(), (home.root() / "theirs.pptx").string()});
+  pptx_test::write_file(home.root() / "ours.pptx", built);
+  pptx_test::run({*python, "-c", kInteropPyRewrite, (home.root() / "ours.pptx").string(), (home.root() / "theirs.pptx").string()});
   auto theirs = pptx_gen::PptxDocument::open(home.root() / "theirs.pptx");
   ASSERT_TRUE(theirs) << theirs.error();
   auto ours = pptx_gen::PptxDocument::from_bytes(built);
@@ -177,17 +115,17 @@ TEST(PptxInterop, OpensWhatPythonZipfileWrites) {
 
 TEST(LibreOffice, BuiltDeckConvertsToPdf) {
   oxv::testing::TempHome home;
-  LibreOfficeRunner office(home);
+  pptx_test::LibreOfficeRunner office(home);
   if (!office.available()) return;
   const stdfs::path deck = home.root() / "built.pptx";
-  interop_write(deck, pptx_test::deck_bytes({"Quarterly review", "Costs & <risks>"}));
+  pptx_test::write_file(deck, pptx_test::deck_bytes({"Quarterly review", "Costs & <risks>"}));
   const stdfs::path out = home.root() / "out";
-  const std::string pdf = interop_read(office.convert(deck, "pdf", out));
+  const std::string pdf = pptx_test::read_file(office.convert(deck, "pdf", out));
   ASSERT_TRUE(pdf.starts_with("%PDF-")) << pdf.substr(0, 100);
   EXPECT_EQ(interop_pdf_pages(pdf), 2u);
 
   // Read back as LibreOffice understood it: both text boxes with their text.
-  const std::string flat = interop_read(office.convert(deck, "fodp", out));
+  const std::string flat = pptx_test::read_file(office.convert(deck, "fodp", out));
   const size_t first = flat.find("Quarterly review");
   const size_t second = flat.find("Costs &amp; &lt;risks&gt;");
   EXPECT_NE(first, std::string::npos);
@@ -197,10 +135,10 @@ TEST(LibreOffice, BuiltDeckConvertsToPdf) {
 
 TEST(LibreOffice, ForeignDeckOpensReordersAndSavesBack) {
   oxv::testing::TempHome home;
-  LibreOfficeRunner office(home);
+  pptx_test::LibreOfficeRunner office(home);
   if (!office.available()) return;
   const stdfs::path source = home.root() / "made.fodp";
-  interop_write(source, interop_fodp({"Slide One", "Slide Two", "Slide Three"}));
+  pptx_test::write_file(source, interop_fodp({"Slide One", "Slide Two", "Slide Three"}));
   const stdfs::path pptx = office.convert(source, "pptx", home.root() / "converted");
 
   auto doc = pptx_gen::PptxDocument::open(pptx);
@@ -216,7 +154,7 @@ TEST(LibreOffice, ForeignDeckOpensReordersAndSavesBack) {
   ASSERT_TRUE(doc->move_slide(0, 2));
   const stdfs::path saved = home.root() / "reordered" / "deck.pptx";
   ASSERT_TRUE(doc->save(saved));
-  const std::string flat = interop_read(office.convert(saved, "fodp", home.root() / "back"));
+  const std::string flat = pptx_test::read_file(office.convert(saved, "fodp", home.root() / "back"));
   const size_t two = flat.find("Slide Two");
   const size_t three = flat.find("Slide Three");
   const size_t one = flat.find("Slide One");

@@ -1,0 +1,303 @@
+#include "pptx_gen/shape.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/text.h"
+
+namespace pptx_gen {
+
+namespace {
+
+std::string shape_xfrm(const Rect& r) {
+  return fmt::format(R"(<a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm>)", r.x, r.y, r.w, r.h);
+}
+
+std::string shape_solid_fill(const Color& c) {
+  return fmt::format(R"(<a:solidFill><a:srgbClr val="{}"/></a:solidFill>)", c.as_hex());
+}
+
+// The frame shared by every decorative shape; only the fill and line part differs.
+std::string shape_simple(uint32_t id, std::string_view name, const Rect& rect, std::string_view geometry,
+                         std::string_view fill_and_line) {
+  std::string out;
+  out.reserve(512 + fill_and_line.size());
+  out += "<p:sp>\n";
+  out += fmt::format(R"(<p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>)", id,
+                     xml_escape(name));
+  out += "\n<p:spPr>\n";
+  out += shape_xfrm(rect);
+  out += '\n';
+  out += fmt::format(R"(<a:prstGeom prst="{}"><a:avLst/></a:prstGeom>)", xml_escape(geometry));
+  out += '\n';
+  out += fill_and_line;
+  out += "\n</p:spPr>\n";
+  out += R"(<p:txBody><a:bodyPr/><a:p><a:endParaRPr lang="zh-CN"/></a:p></p:txBody>)";
+  out += "\n</p:sp>";
+  return out;
+}
+
+std::string shape_run_props(uint32_t size, bool bold, const Color& color, std::string_view latin,
+                            std::string_view ea) {
+  return fmt::format(
+      R"(<a:rPr lang="zh-CN" altLang="en-US" sz="{}" spc="0"{}><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface="{}"/><a:ea typeface="{}"/></a:rPr>)",
+      size, bold ? R"( b="1")" : "", color.as_hex(), xml_escape(latin), xml_escape(ea));
+}
+
+// One run per line of the text, joined by line breaks; an empty text is one empty run.
+std::string shape_runs(std::string_view text, const std::string& props) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    out += "<a:r>";
+    out += props;
+    out += "<a:t>";
+    out += xml_escape(line);
+    out += "</a:t></a:r>";
+    if (nl == std::string_view::npos) break;
+    out += "<a:br/>";
+    start = nl + 1;
+  }
+  return out;
+}
+
+constexpr std::string_view kShapeBodyPr =
+    R"(<a:bodyPr wrap="square" rtlCol="0" anchor="t" lIns="91440" rIns="91440" tIns="45720" bIns="45720"/>)";
+
+std::string_view shape_align_value(TextAlign align) {
+  switch (align) {
+    case TextAlign::Left: return "l";
+    case TextAlign::Center: return "ctr";
+    case TextAlign::Right: return "r";
+  }
+  return "l";
+}
+
+std::string shape_placeholder_nv(uint32_t id, std::string_view name, std::optional<std::string_view> ph_type,
+                                 std::optional<uint32_t> ph_idx) {
+  std::string ph = "<p:ph";
+  if (ph_type) ph += fmt::format(R"( type="{}")", xml_escape(*ph_type));
+  if (ph_idx) ph += fmt::format(R"( idx="{}")", *ph_idx);
+  ph += "/>";
+  return fmt::format(
+      R"(<p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr><a:spLocks noGrp="1"/></p:cNvSpPr><p:nvPr>{}</p:nvPr></p:nvSpPr>)",
+      id, xml_escape(name), ph);
+}
+
+}  // namespace
+
+std::string decor_shape_named(uint32_t id, std::string_view name, const Rect& rect, std::string_view geometry,
+                              const Color& color) {
+  return shape_simple(id, name, rect, geometry, shape_solid_fill(color) + "\n<a:ln><a:noFill/></a:ln>");
+}
+
+std::string decor_shape(uint32_t id, const Rect& rect, std::string_view geometry, const Color& color) {
+  return decor_shape_named(id, kDecorName, rect, geometry, color);
+}
+
+std::string decor_rect_named(uint32_t id, std::string_view name, const Rect& rect, const Color& color) {
+  return decor_shape_named(id, name, rect, "rect", color);
+}
+
+std::string decor_rect(uint32_t id, const Rect& rect, const Color& color) {
+  return decor_shape_named(id, kDecorName, rect, "rect", color);
+}
+
+std::string kicker_bar(uint32_t id, int64_t x, int64_t y, int64_t width, const Color& color) {
+  return decor_rect(id, Rect{x, y, width, 48006}, color);
+}
+
+std::string title_divider(uint32_t id, int64_t x, int64_t y, int64_t width, const Color& color) {
+  return decor_rect(id, Rect{x, y, width, 13716}, color);
+}
+
+std::string decor_shape_alpha(uint32_t id, const Rect& rect, std::string_view geometry, const Color& color,
+                              uint32_t opacity) {
+  const std::string fill = fmt::format(
+      "<a:solidFill><a:srgbClr val=\"{0}\"><a:alpha val=\"{1}\"/></a:srgbClr></a:solidFill>\n"
+      "<a:ln><a:solidFill><a:srgbClr val=\"{0}\"/></a:solidFill></a:ln>",
+      color.as_hex(), std::min<uint32_t>(opacity, 100000));
+  return shape_simple(id, kDecorName, rect, geometry, fill);
+}
+
+std::string decor_shape_gradient(uint32_t id, const Rect& rect, std::string_view geometry, const Color& top,
+                                 const Color& bottom) {
+  const std::string fill = fmt::format(
+      "<a:gradFill rotWithShape=\"1\">\n<a:gsLst>\n<a:gs pos=\"0\"><a:srgbClr val=\"{}\"/></a:gs>\n"
+      "<a:gs pos=\"100000\"><a:srgbClr val=\"{}\"/></a:gs>\n</a:gsLst>\n<a:lin ang=\"5400000\" scaled=\"1\"/>\n"
+      "</a:gradFill>\n<a:ln><a:noFill/></a:ln>",
+      top.as_hex(), bottom.as_hex());
+  return shape_simple(id, kDecorName, rect, geometry, fill);
+}
+
+std::string decor_card(uint32_t id, const Rect& rect, const Color& color) {
+  const std::string fill =
+      shape_solid_fill(color) +
+      "\n<a:effectLst><a:outerShdw blurRad=\"76200\" dist=\"38100\" dir=\"5400000\" rotWithShape=\"0\"><a:srgbClr "
+      "val=\"000000\"><a:alpha val=\"18000\"/></a:srgbClr></a:outerShdw></a:effectLst>\n<a:ln><a:noFill/></a:ln>";
+  return shape_simple(id, kDecorName, rect, "rect", fill);
+}
+
+std::string decor_ring(uint32_t id, const Rect& rect, const Color& color) {
+  const std::string fill = fmt::format(
+      "<a:noFill/>\n<a:ln w=\"12700\" cap=\"rnd\"><a:solidFill><a:srgbClr val=\"{}\"/></a:solidFill></a:ln>",
+      color.as_hex());
+  return shape_simple(id, kDecorName, rect, "ellipse", fill);
+}
+
+std::string chart_frame(uint32_t id, const Rect& rect, std::string_view chart_rel_id) {
+  return fmt::format(
+      "<p:graphicFrame>\n"
+      "<p:nvGraphicFramePr><p:cNvPr id=\"{}\" name=\"OXVANTIS_CHART\"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr>\n"
+      "<p:xfrm><a:off x=\"{}\" y=\"{}\"/><a:ext cx=\"{}\" cy=\"{}\"/></p:xfrm>\n"
+      "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/chart\">\n"
+      "<c:chart xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" r:id=\"{}\"/>\n"
+      "</a:graphicData></a:graphic>\n"
+      "</p:graphicFrame>",
+      id, rect.x, rect.y, rect.w, rect.h, chart_rel_id);
+}
+
+std::string picture(uint32_t id, const Rect& rect, std::string_view image_rel_id, std::optional<Crop> crop) {
+  std::string src_rect;
+  if (crop && (crop->left || crop->top || crop->right || crop->bottom))
+    src_rect = fmt::format(R"(<a:srcRect l="{}" t="{}" r="{}" b="{}"/>)", crop->left, crop->top, crop->right,
+                           crop->bottom);
+  return fmt::format(
+      "<p:pic>\n"
+      "<p:nvPicPr><p:cNvPr id=\"{}\" name=\"OXVANTIS_VISUAL\"/><p:cNvPicPr><a:picLocks noChangeAspect=\"1\"/></p:cNvPicPr><p:nvPr/></p:nvPicPr>\n"
+      "<p:blipFill><a:blip r:embed=\"{}\"/>{}<a:stretch><a:fillRect/></a:stretch></p:blipFill>\n"
+      "<p:spPr>{}<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr>\n"
+      "</p:pic>",
+      id, image_rel_id, src_rect, shape_xfrm(rect));
+}
+
+std::string text_box_with_font(uint32_t id, std::string_view name, const Rect& rect, std::string_view text,
+                               uint32_t size, bool bold, const Color& color, std::string_view latin,
+                               std::string_view ea, TextAlign align) {
+  std::string out;
+  out.reserve(768 + text.size() * 2);
+  out += "<p:sp>\n";
+  out += fmt::format(R"(<p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr>)", id,
+                     name);
+  out += "\n<p:spPr>\n";
+  out += shape_xfrm(rect);
+  out += "\n<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom>\n<a:noFill/>\n</p:spPr>\n<p:txBody>\n";
+  out += kShapeBodyPr;
+  out += fmt::format("\n<a:p><a:pPr algn=\"{}\"/>", shape_align_value(align));
+  out += shape_runs(text, shape_run_props(size, bold, color, latin, ea));
+  out += "</a:p>\n</p:txBody>\n</p:sp>";
+  return out;
+}
+
+std::string text_box(uint32_t id, std::string_view name, const Rect& rect, std::string_view text, uint32_t size,
+                     bool bold, const Color& color) {
+  return text_box_with_font(id, name, rect, text, size, bold, color, "Arial", "PingFang SC", TextAlign::Left);
+}
+
+std::string bullets_box_with_font(uint32_t id, std::string_view name, const Rect& rect,
+                                  const std::vector<std::string>& bullets, uint32_t size, const Color& color,
+                                  std::string_view latin, std::string_view ea) {
+  const std::string props = shape_run_props(size, false, color, latin, ea);
+  std::string paragraphs;
+  for (const auto& bullet : bullets) {
+    paragraphs +=
+        R"(<a:p><a:pPr marL="228600" indent="-228600"><a:buFont typeface="Arial" panose="020B0604020202020204" pitchFamily="34" charset="0"/><a:buChar char="•"/></a:pPr>)";
+    paragraphs += shape_runs(bullet, props);
+    paragraphs += "</a:p>";
+  }
+  return fmt::format(
+      "<p:sp>\n"
+      "<p:nvSpPr><p:cNvPr id=\"{}\" name=\"{}\"/><p:cNvSpPr txBox=\"1\"/><p:nvPr/></p:nvSpPr>\n"
+      "<p:spPr>{}<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom><a:noFill/></p:spPr>\n"
+      "<p:txBody>{}{}</p:txBody>\n"
+      "</p:sp>",
+      id, name, shape_xfrm(rect), kShapeBodyPr, paragraphs);
+}
+
+std::string placeholder_body(uint32_t id, std::string_view name, std::optional<std::string_view> ph_type,
+                             std::optional<uint32_t> ph_idx, std::string_view lead,
+                             const std::vector<std::string>& bullets, std::string_view latin, std::string_view ea) {
+  const std::string l = xml_escape(latin);
+  const std::string e = xml_escape(ea);
+  std::string paragraphs;
+  if (!oxv::text::trim(lead).empty())
+    paragraphs += fmt::format(
+        R"(<a:p><a:pPr><a:buNone/></a:pPr><a:r><a:rPr lang="zh-CN" altLang="en-US" dirty="0" spc="0" b="1"><a:latin typeface="{}"/><a:ea typeface="{}"/></a:rPr><a:t>{}</a:t></a:r></a:p>)",
+        l, e, xml_escape(lead));
+  for (const auto& bullet : bullets) {
+    if (oxv::text::trim(bullet).empty()) continue;
+    paragraphs += fmt::format(
+        R"(<a:p><a:pPr lvl="0"/><a:r><a:rPr lang="zh-CN" altLang="en-US" dirty="0" spc="0"><a:latin typeface="{}"/><a:ea typeface="{}"/></a:rPr><a:t>{}</a:t></a:r></a:p>)",
+        l, e, xml_escape(bullet));
+  }
+  if (paragraphs.empty()) paragraphs = "<a:p/>";
+  return "<p:sp>\n" + shape_placeholder_nv(id, name, ph_type, ph_idx) + "\n<p:spPr/>\n<p:txBody><a:bodyPr/>" +
+         paragraphs + "</p:txBody>\n</p:sp>";
+}
+
+std::string placeholder_text(uint32_t id, std::string_view name, std::optional<std::string_view> ph_type,
+                             std::optional<uint32_t> ph_idx, std::string_view text,
+                             std::optional<uint32_t> font_scale, std::string_view latin, std::string_view ea) {
+  const std::string autofit =
+      font_scale ? fmt::format(R"(<a:normAutofit fontScale="{}"/>)", *font_scale) : std::string("<a:normAutofit/>");
+  return fmt::format(
+      "<p:sp>\n{}\n<p:spPr/>\n<p:txBody>\n<a:bodyPr>{}</a:bodyPr>\n<a:lstStyle/>\n"
+      "<a:p><a:r><a:rPr lang=\"zh-CN\" altLang=\"en-US\" dirty=\"0\" spc=\"0\"><a:latin typeface=\"{}\"/><a:ea "
+      "typeface=\"{}\"/></a:rPr><a:t>{}</a:t></a:r></a:p>\n</p:txBody>\n</p:sp>",
+      shape_placeholder_nv(id, name, ph_type, ph_idx), autofit, xml_escape(latin), xml_escape(ea),
+      xml_escape(text));
+}
+
+std::string table_with_row_heights(uint32_t id, int64_t x, int64_t y, const std::vector<int64_t>& col_widths,
+                                   const std::vector<int64_t>& row_heights,
+                                   const std::vector<std::vector<std::string>>& rows, const TableStyle& style) {
+  std::string grid;
+  int64_t total_w = 0;
+  for (int64_t w : col_widths) {
+    grid += fmt::format(R"(<a:gridCol w="{}"/>)", w);
+    total_w += w;
+  }
+  int64_t total_h = 0;
+  for (int64_t h : row_heights) total_h += h;
+
+  std::string body;
+  static const std::string kNoCell;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const bool header = r == 0;
+    const Color& fill = header ? style.header_fill : style.body_fill;
+    const Color& text = header ? style.header_text : style.body_text;
+    const std::string props = shape_run_props(style.size, header && style.header_bold, text, style.latin, style.ea);
+    body += fmt::format(R"(<a:tr h="{}">)", r < row_heights.size() ? row_heights[r] : 0);
+    for (size_t c = 0; c < col_widths.size(); ++c) {
+      const std::string& cell = c < rows[r].size() ? rows[r][c] : kNoCell;
+      body += R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"/><a:lstStyle/><a:p><a:pPr algn="l"/>)";
+      body += shape_runs(cell, props);
+      body += fmt::format(
+          R"(</a:p></a:txBody><a:tcPr marL="88900" marR="88900" marT="57150" marB="57150"><a:solidFill><a:srgbClr val="{}"/></a:solidFill></a:tcPr></a:tc>)",
+          fill.as_hex());
+    }
+    body += "</a:tr>";
+  }
+  return fmt::format(
+      "<p:graphicFrame>\n"
+      "<p:nvGraphicFramePr><p:cNvPr id=\"{}\" name=\"OXVANTIS_TABLE\"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr>\n"
+      "<p:xfrm><a:off x=\"{}\" y=\"{}\"/><a:ext cx=\"{}\" cy=\"{}\"/></p:xfrm>\n"
+      "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/table\">\n"
+      "<a:tbl><a:tblPr firstRow=\"1\" bandRow=\"1\"/><a:tblGrid>{}</a:tblGrid>{}</a:tbl>\n"
+      "</a:graphicData></a:graphic>\n"
+      "</p:graphicFrame>",
+      id, x, y, total_w, total_h, grid, body);
+}
+
+std::string footer(uint32_t rule_id, uint32_t text_id, int64_t x, int64_t width, uint32_t page, uint32_t page_count,
+                   const Color& color) {
+  return decor_rect(rule_id, Rect{x, 6343650, width, 10287}, color) +
+         text_box(text_id, kDecorName, Rect{x + width - 1463040, 6377940, 1463040, 274320},
+                  fmt::format("{} / {}", page, page_count), 1000, false, color);
+}
+
+}  // namespace pptx_gen
