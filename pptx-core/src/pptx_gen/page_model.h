@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "pptx_gen/emu.h"
 #include "pptx_gen/layout_variant.h"
 #include "pptx_gen/page_type.h"
 
@@ -16,15 +17,6 @@ namespace pptx_gen {
 
 // Column widths and row heights of a paginated table; owned by table layout planning.
 struct TableLayout;
-
-// EMU, 12700 to the point.
-struct Rect {
-  int64_t x = 0;
-  int64_t y = 0;
-  int64_t w = 0;
-  int64_t h = 0;
-  friend bool operator==(const Rect&, const Rect&) = default;
-};
 
 class Placement {
  public:
