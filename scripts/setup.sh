@@ -18,7 +18,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev zlib1g-dev
 )
 if [ "$want_tests" = 1 ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui poppler-utils)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
+             poppler-utils clang-16 libclang-rt-16-dev)
 fi
 
 missing=()

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets into corpus/<target>/. The output is committed; run this
+again only to change the seeds."""
+import io
+import os
+import struct
+import zipfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8", "surrogatepass")
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def json_seeds():
+    record = ('{"name":"deck","enabled":false,"count":3,"offset":-5,"limit":100,"ratio":0.25,"note":null,'
+              '"sizes":[1,2,18446744073709551615],"tags":["a","b"],"origin":{"x":1,"y":-2},'
+              '"path":[{"x":0,"y":0},[3,4]],"shape":"square","extra":{"k":[true,null,1.5e300]}}')
+    put("json", "record", record)
+    put("json", "record_array_form", '["deck",true,1,2,3,4.5,"n",[],null,[1,2],[],"circle",{}]')
+    put("json", "record_duplicate_field", '{"name":"a","count":1,"count":2,"origin":{"x":1,"x":2,"y":3}}')
+    put("json", "record_unknown_field", '{"name":"a","colour":"red"}')
+    put("json", "record_bad_types", '{"name":5,"count":-1,"limit":1e3,"shape":"hexagon","path":{}}')
+    put("json", "repeated_keys", '{"a":1,"b":2,"a":{"a":[1,{"a":3,"a":4}]},"b":null}')
+    put("json", "deep_arrays", "[" * 600 + "]" * 600)
+    put("json", "deep_objects", '{"a":' * 520 + "0" + "}" * 520)
+    put("json", "deep_unclosed", "[{" * 300)
+    put("json", "big_numbers", "[1e400,-1e400,18446744073709551616,-9223372036854775809,9223372036854775807,"
+        "1.7976931348623157e308,5e-324,4.9e-325,0.1,-0.0,123456789012345678901234567890,1E+2,2e-0]")
+    put("json", "invalid_utf8", b'{"k\xff":"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80","t":"\xe2\x82"}')
+    put("json", "escapes", '["\\u0000\\ud800\\udc00\\ud800x\\udfff\\"\\\\\\/\\b\\f\\n\\r\\t","\\u00e9\\uFFFF"]')
+    put("json", "bom_and_space", b'\xef\xbb\xbf {"a":[]} \n')
+    put("json", "trailing", '{"a":1} {"b":2}')
+    put("json", "pointer", '{"a":[{"b/c":7}],"":{"~":1}}')
+
+
+def xml_seeds():
+    slide = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\r\n'
+             '<p:sld xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" '
+             'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" '
+             'xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main">'
+             '<p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:rPr lang="en-US" dirty="0"/>'
+             '<a:t>Q&amp;A &lt;1&gt; &#x263A; &#169;</a:t></a:r></a:p></p:txBody></p:sp>'
+             '<p:pic><p:blipFill><a:blip r:embed="rId2"/></p:blipFill></p:pic></p:spTree></p:cSld>'
+             '<!-- a comment --><?mso-app data?><![CDATA[x<y]]]></p:sld>\n')
+    put("xml", "slide", slide)
+    put("xml", "deep", "<a>" * 300 + "</a>" * 300)
+    put("xml", "deep_mixed", "<r>" + "<a x='1'><!--c-->t" * 70 + "</a>" * 70 + "</r>")
+    put("xml", "entities", '<a t="&amp;&lt;&gt;&quot;&apos;&#9;&#xA;&#13;">&#0;&#x110000;&#xD800;&nope;&amp</a>')
+    put("xml", "billion_laughs", '<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">'
+        '<!ENTITY lol2 "&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;">]><lolz>&lol2;</lolz>')
+    put("xml", "external_entity", '<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/passwd">]><x>&e;</x>')
+    put("xml", "namespaces", '<a:x xmlns:a="u1" xmlns="d"><y xmlns:a="u2" a:k="v" k="w"/><a:z/></a:x>')
+    put("xml", "attributes", '<e a="1" b=\'2\' c="x\ty\nz" d="&#60;" a:b="" xmlns:a="n"/>')
+    put("xml", "duplicate_attribute", '<e a="1" a="2"/>')
+    put("xml", "mismatched", "<a><b></a></b>")
+    put("xml", "invalid_utf8", b"<a>\xff\xfe\xc0\x80\xed\xa0\x80</a>")
+    put("xml", "bom_fragment", b"\xef\xbb\xbf<a/>text<b>x</b><c/>")
+    put("xml", "crlf_text", "<a>line\r\nnext\rlast<![CDATA[\r\n]]></a>")
+
+
+def local_header(name, method, crc, csize, usize, flags=0):
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21, crc, csize, usize,
+                       len(name), 0) + name
+
+
+def central_header(name, method, crc, csize, usize, offset, flags=0, mode=0o100644):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x0314, 20, flags, method, 0, 0x21, crc, csize, usize,
+                       len(name), 0, 0, 0, 0, mode << 16, offset) + name
+
+
+def end_record(count, cd_size, cd_offset):
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, cd_size, cd_offset, 0)
+
+
+def raw_zip(entries):
+    """entries: (name, method, stored_bytes, crc, declared_size) with the central directory declaring the
+    same sizes as the local header."""
+    body = b""
+    central = b""
+    for name, method, stored, crc, declared in entries:
+        offset = len(body)
+        body += local_header(name, method, crc, len(stored), declared) + stored
+        central += central_header(name, method, crc, len(stored), declared, offset)
+    return body + central + end_record(len(entries), len(central), len(body))
+
+
+def deflate(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def zip_seeds():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types/>', zipfile.ZIP_DEFLATED)
+        z.writestr("ppt/slides/slide1.xml", "<p:sld/>" * 20, zipfile.ZIP_DEFLATED)
+        z.writestr("docProps/", "")
+        z.writestr("stored.bin", bytes(range(256)), zipfile.ZIP_STORED)
+    normal = buf.getvalue()
+    put("zip", "normal", normal)
+
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr(zipfile.ZipInfo("big64"), b"z" * 100, zipfile.ZIP_DEFLATED)
+    with zipfile.ZipFile(buf, "a") as z:
+        with z.open("more", "w", force_zip64=True) as f:
+            f.write(b"64" * 50)
+    put("zip", "zip64", buf.getvalue())
+
+    zeros = b"\0" * (5 << 20)
+    packed = deflate(zeros)
+    crc = zlib.crc32(zeros)
+    # An honest bomb: declares its 5 MiB, above the fuzz target's entry limit.
+    put("zip", "bomb_honest", raw_zip([(b"zeros", 8, packed, crc, len(zeros))]))
+    # A lying bomb: declares 1000 bytes, inflates to 5 MiB.
+    put("zip", "bomb_lying_small", raw_zip([(b"zeros", 8, packed, crc, 1000)]))
+    # Claims more than the data gives.
+    small = b"hello hello hello"
+    put("zip", "size_too_big", raw_zip([(b"h", 8, deflate(small), zlib.crc32(small), 4000)]))
+    put("zip", "stored_size_lie", raw_zip([(b"s", 0, small, zlib.crc32(small), len(small) + 9)]))
+    put("zip", "crc_mismatch", raw_zip([(b"c", 8, deflate(small), zlib.crc32(small) ^ 1, len(small))]))
+    put("zip", "corrupt_deflate", raw_zip([(b"d", 8, b"\xff\xff\xff\xff" + deflate(small)[4:], 0, len(small))]))
+    put("zip", "unknown_method", raw_zip([(b"m", 12, small, zlib.crc32(small), len(small))]))
+    # Many entries sharing one local header (overlapping data, a known bomb shape).
+    body = local_header(b"x", 8, crc, len(packed), len(zeros)) + packed
+    central = b"".join(central_header(b"x%d" % i, 8, crc, len(packed), len(zeros), 0) for i in range(8))
+    put("zip", "overlapping", body + central + end_record(8, len(central), len(body)))
+    # Truncated central directory and an end record that claims more entries than there are.
+    cd_offset = struct.unpack("<I", normal[-6:-2])[0]
+    put("zip", "truncated_directory", normal[: cd_offset + 30] + normal[-22:])
+    put("zip", "truncated_file", normal[: len(normal) // 2])
+    lying_count = bytearray(normal)
+    struct.pack_into("<HH", lying_count, len(normal) - 22 + 8, 60000, 60000)
+    put("zip", "lying_entry_count", bytes(lying_count))
+    bad_offset = bytearray(normal)
+    struct.pack_into("<I", bad_offset, len(normal) - 22 + 16, 0xFFFFFFF0)
+    put("zip", "directory_offset_past_end", bytes(bad_offset))
+    # The local header names another file than the directory.
+    put("zip", "name_mismatch", local_header(b"aaa", 0, zlib.crc32(small), len(small), len(small)) + small
+        + central_header(b"bbb", 0, zlib.crc32(small), len(small), len(small), 0)
+        + end_record(1, 46 + 3, 30 + 3 + len(small)))
+    put("zip", "traversal_names", raw_zip([(b"../../etc/x", 0, small, zlib.crc32(small), len(small)),
+                                           (b"/abs", 0, b"", 0, 0), (b"a/../../b", 0, b"", 0, 0)]))
+    put("zip", "empty_archive", end_record(0, 0, 0))
+
+
+if __name__ == "__main__":
+    json_seeds()
+    xml_seeds()
+    zip_seeds()
