@@ -6,16 +6,26 @@
 
 namespace {
 
-const pptx_gen::SlideTypefaces kTitleBlockFaces{"Heading", "HeadingEA", "Body", "BodyEA"};
+pptx_gen::Theme title_block_theme(uint32_t title_size = 4000) {
+  pptx_gen::Theme theme = pptx_gen::Theme::preset("");
+  theme.heading_latin = "Heading";
+  theme.heading_ea = "HeadingEA";
+  theme.body_latin = "Body";
+  theme.body_ea = "BodyEA";
+  theme.title_size = title_size;
+  return theme;
+}
+
+const pptx_gen::Theme kTitleBlockFaces = title_block_theme();
 
 }  // namespace
 
 TEST(TitleBlock, ShortTitleKeepsThemeSize) {
-  auto band = pptx_gen::fit_title("Quarterly Review", 4000, kTitleBlockFaces);
+  auto band = pptx_gen::fit_title("Quarterly Review", kTitleBlockFaces);
   EXPECT_EQ(band.size, 4000u);
   // One line of 40 pt × 1.16 is under the band's 0.11 floor.
   EXPECT_DOUBLE_EQ(band.band_height, 0.11);
-  EXPECT_NEAR(pptx_gen::fit_title("Quarterly Review", 6000, kTitleBlockFaces).band_height,
+  EXPECT_NEAR(pptx_gen::fit_title("Quarterly Review", title_block_theme(6000)).band_height,
               60.0 * 1.16 / 540.0 + 0.005, 1e-12);
   EXPECT_NEAR(band.divider_top, band.band_height + 0.082, 1e-12);
   EXPECT_NEAR(band.subtitle_top, band.divider_top + 0.012, 1e-12);
@@ -28,7 +38,7 @@ TEST(TitleBlock, ShortTitleKeepsThemeSize) {
 TEST(TitleBlock, LongTitlesShrinkButNotBelowTheMinimum) {
   std::string long_title;
   for (int i = 0; i < 40; ++i) long_title += "growth ";
-  auto band = pptx_gen::fit_title(long_title, 4000, kTitleBlockFaces);
+  auto band = pptx_gen::fit_title(long_title, kTitleBlockFaces);
   EXPECT_LE(band.size, 2800u);
   EXPECT_GE(band.size, 1800u);
   // Still more than two lines: the band counts two.
@@ -59,16 +69,21 @@ TEST(TitleBlock, BodyFrameBelowTheTitle) {
   pptx_gen::SlidePage page;
   page.title = "Plan";
   pptx_gen::Rect f{100, 1000000, 9000000, 4000000};
-  EXPECT_FALSE(pptx_gen::body_frame_for_page(std::nullopt, false, false, page, 4000, kTitleBlockFaces));
-  EXPECT_EQ(pptx_gen::body_frame_for_page(f, true, false, page, 4000, kTitleBlockFaces), f);
+  pptx_gen::Master master;
+  master.theme = kTitleBlockFaces;
+  EXPECT_FALSE(pptx_gen::body_frame_for_page(master, page));
+  master.content_frame = f;
+  master.title_placeholder = pptx_gen::Placeholder{};
+  EXPECT_EQ(pptx_gen::body_frame_for_page(master, page), f);
   page.subtitle = "Why now";
-  EXPECT_EQ(pptx_gen::body_frame_for_page(f, true, false, page, 4000, kTitleBlockFaces),
-            (pptx_gen::Rect{100, 1514350, 9000000, 3485650}));
-  EXPECT_EQ(pptx_gen::body_frame_for_page(f, true, true, page, 4000, kTitleBlockFaces), f);
-  double b = pptx_gen::fit_title("Plan", 4000, kTitleBlockFaces).band_height;
+  EXPECT_EQ(pptx_gen::body_frame_for_page(master, page), (pptx_gen::Rect{100, 1514350, 9000000, 3485650}));
+  master.body_placeholder = pptx_gen::Placeholder{};
+  EXPECT_EQ(pptx_gen::body_frame_for_page(master, page), f);
+  master.title_placeholder.reset();
+  master.body_placeholder.reset();
+  double b = pptx_gen::fit_title("Plan", kTitleBlockFaces).band_height;
   int64_t d = std::min<int64_t>(4000000 / 3, static_cast<int64_t>((b + 0.02 + 0.067) * 6858000));
-  EXPECT_EQ(pptx_gen::body_frame_for_page(f, false, false, page, 4000, kTitleBlockFaces),
-            (pptx_gen::Rect{100, 1000000 + d, 9000000, 4000000 - d}));
+  EXPECT_EQ(pptx_gen::body_frame_for_page(master, page), (pptx_gen::Rect{100, 1000000 + d, 9000000, 4000000 - d}));
 }
 
 TEST(TitleBlock, CardGrid) {
