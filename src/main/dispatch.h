@@ -80,6 +80,14 @@ oxv::Result<T> arg(const CommandCall& call, std::string_view key) {
   return decoded;
 }
 
+// A reply listing records: each one's JSON value, in order.
+template <class T>
+oxv::Json json_list(const std::vector<T>& items) {
+  oxv::Json out = oxv::Json::array();
+  for (const auto& item : items) out.push_back(item.to_json_value());
+  return out;
+}
+
 // Runs `job` on the blocking pool and waits for it. A job that ended by an exception answers
 // "blocking_task_join_failed: <message>".
 template <class F>

@@ -12,13 +12,6 @@ namespace main_app {
 
 namespace {
 
-template <class T>
-oxv::Json office_json_list(const std::vector<T>& items) {
-  oxv::Json out = oxv::Json::array();
-  for (const auto& item : items) out.push_back(item.to_json_value());
-  return out;
-}
-
 oxv::Result<oxv::Json> office_reply(const oxv::Result<office_store::ProjectInfo>& project) {
   if (!project) return oxv::fail(project.error());
   return project->to_json_value();
@@ -42,7 +35,7 @@ void add_office_commands(std::map<std::string, CommandBody, std::less<>>& bodies
 
   bodies["office_projects"] = [](const CommandCall&) -> oxv::Result<oxv::Json> {
     OXV_TRY(const auto projects, office_store::office_projects());
-    return office_json_list(projects);
+    return json_list(projects);
   };
   bodies["office_project_attach"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const std::string workspace, arg<std::string>(call, "workspace"));
@@ -67,7 +60,7 @@ void add_office_commands(std::map<std::string, CommandBody, std::less<>>& bodies
   bodies["office_sessions"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const auto project_id, arg<std::optional<std::string>>(call, "projectId"));
     OXV_TRY(const auto sessions, office_store::office_sessions(project_id));
-    return office_json_list(sessions);
+    return json_list(sessions);
   };
   bodies["office_session_get"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));

@@ -10,13 +10,6 @@ namespace main_app {
 
 namespace {
 
-template <class T>
-oxv::Json office_message_json_list(const std::vector<T>& items) {
-  oxv::Json out = oxv::Json::array();
-  for (const auto& item : items) out.push_back(item.to_json_value());
-  return out;
-}
-
 // Replies with the changed queue and tells the windows; a failed change replies with its error only.
 oxv::Result<oxv::Json> office_queue_changed(const CommandCall& call,
                                             const oxv::Result<office_store::SessionQueueState>& state) {
@@ -37,12 +30,12 @@ void add_office_message_commands(std::map<std::string, CommandBody, std::less<>>
   bodies["office_messages"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));
     OXV_TRY(const auto messages, office_store::office_messages(session_id));
-    return office_message_json_list(messages);
+    return json_list(messages);
   };
   bodies["office_tasks"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const auto session_id, arg<std::optional<std::string>>(call, "sessionId"));
     OXV_TRY(const auto tasks, office_store::office_tasks(session_id));
-    return office_message_json_list(tasks);
+    return json_list(tasks);
   };
   bodies["office_message_append"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));
