@@ -79,15 +79,15 @@ oxv::Result<CapabilitySpecDeclaration> capability_declaration_from_value(const o
 }
 
 AgentCapabilitySpec spec_from_declaration(std::string id, const CapabilitySpecDeclaration& declaration) {
-  AgentCapabilitySpec spec;
-  spec.id = std::move(id);
-  spec.tools_add = declaration.tools_add;
-  spec.tools_remove = declaration.tools_remove;
-  spec.permissions = declaration.permissions;
-  spec.skills = declaration.skills;
-  spec.extends = declaration.extends;
-  spec.persona = declaration.persona;
-  return spec;
+  AgentCapabilitySpec agent_spec;
+  agent_spec.id = std::move(id);
+  agent_spec.tools_add = declaration.tools_add;
+  agent_spec.tools_remove = declaration.tools_remove;
+  agent_spec.permissions = declaration.permissions;
+  agent_spec.skills = declaration.skills;
+  agent_spec.extends = declaration.extends;
+  agent_spec.persona = declaration.persona;
+  return agent_spec;
 }
 
 ComposedAgentCapability ComposedAgentCapability::empty(std::string agent_id) {
@@ -126,7 +126,7 @@ CapabilityRegistry builtin_agent_specs() {
   const auto workspace_permissions = capability_names({"workspace_read", "workspace_write", "process_spawn"});
 
   CapabilityRegistry out;
-  auto add = [&](AgentCapabilitySpec spec) { out.insert_or_assign(spec.id, std::move(spec)); };
+  auto add = [&](AgentCapabilitySpec agent_spec) { out.insert_or_assign(agent_spec.id, std::move(agent_spec)); };
 
   AgentCapabilitySpec general;
   general.id = kGeneralAgent;
@@ -167,9 +167,9 @@ CapabilityRegistry builtin_agent_specs() {
 
 CapabilityRegistry build_capability_registry(std::vector<std::pair<std::string, AgentCapabilitySpec>> catalog) {
   CapabilityRegistry out = builtin_agent_specs();
-  for (auto& [id, spec] : catalog) {
-    spec.id = id;
-    out.insert_or_assign(id, std::move(spec));
+  for (auto& [id, agent_spec] : catalog) {
+    agent_spec.id = id;
+    out.insert_or_assign(id, std::move(agent_spec));
   }
   return out;
 }
@@ -195,21 +195,21 @@ oxv::Result<ComposedAgentCapability> compose_from_registry(const CapabilityRegis
   }
 
   ComposedAgentCapability out = ComposedAgentCapability::empty(std::string(agent_id));
-  for (const auto* spec : chain) {
-    if (spec->office_prompt) {
-      out.office_prompt = *spec->office_prompt;
+  for (const auto* agent_spec : chain) {
+    if (agent_spec->office_prompt) {
+      out.office_prompt = *agent_spec->office_prompt;
       break;
     }
   }
-  for (const auto* spec : chain) {
-    if (spec->persona) {
-      out.persona = spec->persona;
+  for (const auto* agent_spec : chain) {
+    if (agent_spec->persona) {
+      out.persona = agent_spec->persona;
       break;
     }
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const AgentCapabilitySpec& spec = **it;
-    for (const auto& section : spec.prompt_sections) {
+    const AgentCapabilitySpec& agent_spec = **it;
+    for (const auto& section : agent_spec.prompt_sections) {
       auto same = std::find_if(out.prompt_sections.begin(), out.prompt_sections.end(),
                                [&](const PromptSection& s) { return s.name == section.name; });
       if (same != out.prompt_sections.end()) {
@@ -218,20 +218,20 @@ oxv::Result<ComposedAgentCapability> compose_from_registry(const CapabilityRegis
         out.prompt_sections.push_back(section);
       }
     }
-    // A tool this spec declares is taken back from what its ancestors hid; its own removals still apply.
-    for (const auto& tool : spec.tools_add) {
+    // A tool this agent_spec declares is taken back from what its ancestors hid; its own removals still apply.
+    for (const auto& tool : agent_spec.tools_add) {
       std::erase(out.tools_remove, tool);
     }
-    capability_merge(out.tools_add, spec.tools_add);
-    capability_merge(out.tools_remove, spec.tools_remove);
-    capability_merge(out.permissions, spec.permissions);
-    capability_merge(out.skills, spec.skills);
+    capability_merge(out.tools_add, agent_spec.tools_add);
+    capability_merge(out.tools_remove, agent_spec.tools_remove);
+    capability_merge(out.permissions, agent_spec.permissions);
+    capability_merge(out.skills, agent_spec.skills);
   }
   return out;
 }
 
 oxv::Result<ComposedAgentCapability> compose_agent(std::string_view agent_id) {
-  // The module catalog's declared specs join here once the market's manifest catalog exists.
+  // The module catalog's declared agent specs join here once the market's manifest catalog exists.
   static const CapabilityRegistry registry = build_capability_registry({});
   return compose_from_registry(registry, agent_id);
 }

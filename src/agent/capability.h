@@ -1,5 +1,5 @@
-// What an agent may see and brings with it: capability specs (built-in and declared by module
-// manifests), their JSON declaration form, and the composition of an agent id's chain of specs into one
+// What an agent may see and brings with it: agent capability specs (built-in and declared by module
+// manifests), their JSON declaration form, and the composition of an agent id's chain of agent specs into one
 // ComposedAgentCapability. The tool surface, the tool catalog, the prompt assembler, the run engine,
 // delegation and the agent-run worker read agents only through compose_agent.
 #pragma once
@@ -58,7 +58,7 @@ struct AgentCapabilitySpec {
   std::optional<bool> office_prompt;
 };
 
-// A module catalog entry becomes a spec without prompt sections and with office_prompt unset.
+// A module catalog entry becomes a agent_spec without prompt sections and with office_prompt unset.
 AgentCapabilitySpec spec_from_declaration(std::string id, const CapabilitySpecDeclaration& declaration);
 
 using CapabilityRegistry = std::map<std::string, AgentCapabilitySpec, std::less<>>;
@@ -83,13 +83,13 @@ inline constexpr std::string_view kCodeAgent = "com.oxvantis.agent.code";
 inline constexpr std::string_view kOfficeAgent = "com.oxvantis.agent.office";
 inline constexpr std::string_view kFormatConverterAgent = "com.oxvantis.agent.format.converter";
 
-// Longest chain of specs one agent may inherit through.
+// Longest chain of agent specs one agent may inherit through.
 inline constexpr std::size_t kMaxChainDepth = 8;
 
 // The five agents built into the application.
 CapabilityRegistry builtin_agent_specs();
 
-// The built-in table, then the module catalog's specs, a catalog entry replacing a built-in one.
+// The built-in table, then the module catalog's agent specs, a catalog entry replacing a built-in one.
 CapabilityRegistry build_capability_registry(std::vector<std::pair<std::string, AgentCapabilitySpec>> catalog);
 
 // Errors: "agent capability cycle at `<id>`", "agent capability chain exceeds depth 8". An id the

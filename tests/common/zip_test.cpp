@@ -62,11 +62,11 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 // falls back to data descriptors there.
 constexpr const char* kZipTestPyWrite = R"(
 import json, sys, zipfile
-spec = json.load(sys.stdin)
-method = zipfile.ZIP_STORED if spec["method"] == "stored" else zipfile.ZIP_DEFLATED
-target = sys.stdout.buffer if spec["path"] == "-" else spec["path"]
+request = json.load(sys.stdin)
+method = zipfile.ZIP_STORED if request["method"] == "stored" else zipfile.ZIP_DEFLATED
+target = sys.stdout.buffer if request["path"] == "-" else request["path"]
 with zipfile.ZipFile(target, "w", compression=method) as z:
-    for e in spec["entries"]:
+    for e in request["entries"]:
         info = zipfile.ZipInfo(e["name"], date_time=(2020, 5, 17, 12, 30, 44))
         info.compress_type = method
         if e.get("mode") is not None: info.external_attr = e["mode"] << 16
@@ -75,7 +75,7 @@ with zipfile.ZipFile(target, "w", compression=method) as z:
         if info.is_dir():
             z.writestr(info, b"")
         else:
-            with z.open(info, "w", force_zip64=spec.get("zip64", False)) as f:
+            with z.open(info, "w", force_zip64=request.get("zip64", False)) as f:
                 f.write(data)
 )";
 
@@ -132,14 +132,14 @@ std::string zip_test_python_write(const std::string& path, const std::string& me
                                   const std::vector<ZipTestItem>& items) {
   auto python = zip_test_program("python3", "python3");
   if (!python) return {};
-  oxv::Json spec = {{"path", path}, {"method", method}, {"zip64", zip64}, {"entries", oxv::Json::array()}};
+  oxv::Json request = {{"path", path}, {"method", method}, {"zip64", zip64}, {"entries", oxv::Json::array()}};
   for (const auto& item : items) {
     oxv::Json e = {{"name", item.name}, {"hex", oxv::crypto::hex_encode(item.data)}};
     if (item.mode) e["mode"] = *item.mode;
     if (item.system) e["system"] = *item.system;
-    spec["entries"].push_back(e);
+    request["entries"].push_back(e);
   }
-  return zip_test_run({*python, "-c", kZipTestPyWrite}, oxv::json::compact(spec)).out;
+  return zip_test_run({*python, "-c", kZipTestPyWrite}, oxv::json::compact(request)).out;
 }
 
 // ---------------------------------------------------------------------------------------------------

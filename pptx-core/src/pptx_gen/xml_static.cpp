@@ -68,19 +68,19 @@ std::string content_types(const std::vector<std::string>& image_extensions, uint
 }
 
 PresentationSpec PresentationSpec::builtin(uint32_t slide_count) {
-  PresentationSpec spec;
-  spec.masters = {"ppt/slideMasters/slideMaster1.xml"};
-  spec.theme = "ppt/theme/theme1.xml";
-  spec.slide_size_type = "screen16x9";
-  spec.slide_count = slide_count;
-  spec.slide_width = kSlideWidthEmu;
-  spec.slide_height = kSlideHeightEmu;
-  return spec;
+  PresentationSpec pres;
+  pres.masters = {"ppt/slideMasters/slideMaster1.xml"};
+  pres.theme = "ppt/theme/theme1.xml";
+  pres.slide_size_type = "screen16x9";
+  pres.slide_count = slide_count;
+  pres.slide_width = kSlideWidthEmu;
+  pres.slide_height = kSlideHeightEmu;
+  return pres;
 }
 
-std::string presentation_xml_with(const PresentationSpec& spec) {
-  const uint64_t m = spec.masters.size();
-  const uint64_t s = spec.slide_count;
+std::string presentation_xml_with(const PresentationSpec& pres) {
+  const uint64_t m = pres.masters.size();
+  const uint64_t s = pres.slide_count;
   std::string out;
   out += kStaticDeclaration;
   out += '\n';
@@ -88,38 +88,38 @@ std::string presentation_xml_with(const PresentationSpec& spec) {
   out += "\n<p:sldMasterIdLst>";
   for (uint64_t i = 0; i < m; ++i) out += fmt::format(R"(<p:sldMasterId id="{}" r:id="rId{}"/>)", 2147483648ull + i, i + 1);
   out += "</p:sldMasterIdLst>\n";
-  if (spec.print_parts && spec.print_parts->handout_master)
+  if (pres.print_parts && pres.print_parts->handout_master)
     out += fmt::format(R"(<p:handoutMasterIdLst><p:handoutMasterId r:id="rId{}"/></p:handoutMasterIdLst>)", m + 2 + s);
   out += "<p:sldIdLst>";
   for (uint64_t i = 0; i < s; ++i) out += fmt::format(R"(<p:sldId id="{}" r:id="rId{}"/>)", 256 + i, m + 2 + i);
   out += "</p:sldIdLst>\n";
-  out += fmt::format(R"(<p:sldSz cx="{}" cy="{}"{}/>)", spec.slide_width, spec.slide_height,
-                     spec.slide_size_type ? fmt::format(R"( type="{}")", *spec.slide_size_type) : std::string());
+  out += fmt::format(R"(<p:sldSz cx="{}" cy="{}"{}/>)", pres.slide_width, pres.slide_height,
+                     pres.slide_size_type ? fmt::format(R"( type="{}")", *pres.slide_size_type) : std::string());
   out += '\n';
   NotesSize notes{6858000, 9144000};
-  if (spec.print_parts && spec.print_parts->notes_size) notes = *spec.print_parts->notes_size;
+  if (pres.print_parts && pres.print_parts->notes_size) notes = *pres.print_parts->notes_size;
   out += fmt::format(R"(<p:notesSz cx="{}" cy="{}"/>)", notes.cx, notes.cy);
   out += '\n';
-  out += spec.default_text_style ? *spec.default_text_style : std::string("<p:defaultTextStyle/>");
+  out += pres.default_text_style ? *pres.default_text_style : std::string("<p:defaultTextStyle/>");
   out += "\n</p:presentation>";
   return out;
 }
 
-std::string presentation_rels_with(const PresentationSpec& spec) {
-  const uint64_t m = spec.masters.size();
+std::string presentation_rels_with(const PresentationSpec& pres) {
+  const uint64_t m = pres.masters.size();
   std::string out;
   out += kStaticDeclaration;
   out += '\n';
   out += kStaticRelsStart;
   out += '\n';
   for (uint64_t i = 0; i < m; ++i)
-    out += static_rel(fmt::format("rId{}", i + 1), "slideMaster", static_without_ppt(spec.masters[i])) + "\n";
-  out += static_rel(fmt::format("rId{}", m + 1), "theme", static_without_ppt(spec.theme)) + "\n";
-  for (uint64_t i = 0; i < spec.slide_count; ++i)
+    out += static_rel(fmt::format("rId{}", i + 1), "slideMaster", static_without_ppt(pres.masters[i])) + "\n";
+  out += static_rel(fmt::format("rId{}", m + 1), "theme", static_without_ppt(pres.theme)) + "\n";
+  for (uint64_t i = 0; i < pres.slide_count; ++i)
     out += static_rel(fmt::format("rId{}", m + 2 + i), "slide", fmt::format("slides/slide{}.xml", i + 1)) + "\n";
-  if (spec.print_parts && spec.print_parts->handout_master)
-    out += static_rel(fmt::format("rId{}", m + 2 + spec.slide_count), "handoutMaster",
-                      xml_escape(static_without_ppt(*spec.print_parts->handout_master))) +
+  if (pres.print_parts && pres.print_parts->handout_master)
+    out += static_rel(fmt::format("rId{}", m + 2 + pres.slide_count), "handoutMaster",
+                      xml_escape(static_without_ppt(*pres.print_parts->handout_master))) +
            "\n";
   out += "</Relationships>";
   return out;

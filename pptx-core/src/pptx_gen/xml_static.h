@@ -49,8 +49,8 @@ struct PresentationSpec {
 // p:clrMapOvr.
 inline constexpr std::string_view kFadeTransitionXml = R"(<p:transition spd="med"><p:fade/></p:transition>)";
 
-std::string presentation_xml_with(const PresentationSpec& spec);
-std::string presentation_rels_with(const PresentationSpec& spec);
+std::string presentation_xml_with(const PresentationSpec& pres);
+std::string presentation_rels_with(const PresentationSpec& pres);
 std::string presentation_rels(uint32_t slide_count);
 // A notes master's relationships: one theme relationship to `theme_target`.
 std::string notes_master_rels(std::string_view theme_target);

@@ -104,8 +104,8 @@ TEST(PackageBuilder, BuildZipRefusesARepeatedPartName) {
 }
 
 TEST(StaticParts, PresentationPartAndRelationships) {
-  const auto spec = pptx_gen::PresentationSpec::builtin(3);
-  EXPECT_EQ(pptx_gen::presentation_xml_with(spec),
+  const auto pres = pptx_gen::PresentationSpec::builtin(3);
+  EXPECT_EQ(pptx_gen::presentation_xml_with(pres),
             "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
             "<p:presentation xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
             "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
@@ -145,7 +145,7 @@ TEST(StaticParts, PresentationPartAndRelationships) {
 
   auto faded = pptx_gen::PresentationSpec::builtin(3);
   faded.transition = "fade";
-  EXPECT_EQ(pptx_gen::presentation_xml_with(faded), pptx_gen::presentation_xml_with(spec));
+  EXPECT_EQ(pptx_gen::presentation_xml_with(faded), pptx_gen::presentation_xml_with(pres));
 }
 
 TEST(StaticParts, ContentTypesOfASimpleDeck) {

@@ -14,15 +14,15 @@ using agent::capability::compose_from_registry;
 using CapNames = std::vector<std::string>;
 
 AgentCapabilitySpec cap_spec(std::string id, std::optional<std::string> extends) {
-  AgentCapabilitySpec spec;
-  spec.id = std::move(id);
-  spec.extends = std::move(extends);
-  return spec;
+  AgentCapabilitySpec agent_spec;
+  agent_spec.id = std::move(id);
+  agent_spec.extends = std::move(extends);
+  return agent_spec;
 }
 
-void cap_put(CapabilityRegistry& registry, AgentCapabilitySpec spec) {
-  std::string id = spec.id;
-  registry.insert_or_assign(std::move(id), std::move(spec));
+void cap_put(CapabilityRegistry& registry, AgentCapabilitySpec agent_spec) {
+  std::string id = agent_spec.id;
+  registry.insert_or_assign(std::move(id), std::move(agent_spec));
 }
 
 TEST(CapabilityDeclaration, WritesAllSixKeysInFixedOrder) {
@@ -119,7 +119,7 @@ TEST(CapabilityCompose, CyclesAndDepthAreErrorsNotRecursion) {
   cap_put(registry, cap_spec("self", "self"));
   cap_put(registry, cap_spec("a", "b"));
   cap_put(registry, cap_spec("b", "a"));
-  // chain8 → l1 … l7 is eight specs; chain9 adds one more.
+  // chain8 → l1 … l7 is eight agent specs; chain9 adds one more.
   cap_put(registry, cap_spec("l7", std::nullopt));
   for (int i = 6; i >= 1; --i) cap_put(registry, cap_spec("l" + std::to_string(i), "l" + std::to_string(i + 1)));
   cap_put(registry, cap_spec("chain8", "l1"));

@@ -44,7 +44,7 @@ const oxv::Record<RegArgs>& record_fields(oxv::Of<RegArgs>) {
 // Decodes {"path": text} like a real tool; "fail" makes execution fail; echoes the call id it was given.
 class RegTool : public agent::tool::Tool {
  public:
-  explicit RegTool(RegSpec spec) : spec_(std::move(spec)) {}
+  explicit RegTool(RegSpec agent_spec) : spec_(std::move(agent_spec)) {}
   std::string name() const override { return spec_.name; }
   std::string description() const override { return "does " + spec_.name; }
   oxv::Json params_schema() const override { return oxv::Json{{"type", "object"}}; }
@@ -74,7 +74,7 @@ class RegTool : public agent::tool::Tool {
   RegSpec spec_;
 };
 
-ToolPtr reg_tool(RegSpec spec) { return std::make_shared<RegTool>(std::move(spec)); }
+ToolPtr reg_tool(RegSpec agent_spec) { return std::make_shared<RegTool>(std::move(agent_spec)); }
 
 class RegProvider : public agent::registry::ToolProvider {
  public:
