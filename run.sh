@@ -3,10 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-bash scripts/setup.sh
+bash scripts/setup.sh >&2
 
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target oxvantis
+# The program alone: the test and benchmark libraries are not needed (nor installed) for it.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXV_BUILD_TESTS=OFF -DOXV_BUILD_BENCH=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target oxvantis >&2  # standard output carries only the line protocol
 exec build/src/oxvantis "$@"
