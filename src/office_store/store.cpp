@@ -11,20 +11,11 @@
 #include "common/crypto.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "skills_market/paths.h"
 
 namespace office_store {
 
-std::filesystem::path office_root() {
-  // Set counts, also when empty: an empty home puts the store in the current folder, as asked.
-  if (auto home = oxv::settings::get("OXVANTIS_HOME")) return std::filesystem::path(*home) / "office";
-  std::filesystem::path user_home = ".";
-  if (auto h = oxv::settings::get("HOME")) {
-    user_home = *h;
-  } else if (auto p = oxv::settings::get("USERPROFILE")) {
-    user_home = *p;
-  }
-  return user_home / ".oxvantis" / "office";
-}
+std::filesystem::path office_root() { return skills_market::app_home() / "office"; }
 
 namespace {
 std::filesystem::path store_json_name(std::string_view id) { return std::string(id) + ".json"; }

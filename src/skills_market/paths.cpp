@@ -1,0 +1,53 @@
+#include "skills_market/paths.h"
+
+#include <system_error>
+
+#include "common/fs.h"
+#include "common/settings.h"
+#include "common/text.h"
+
+namespace skills_market {
+
+std::filesystem::path app_home() {
+  if (auto home = oxv::settings::get("OXVANTIS_HOME")) return std::filesystem::path(*home);
+  if (auto h = oxv::settings::get("HOME")) return std::filesystem::path(*h) / ".oxvantis";
+  if (auto p = oxv::settings::get("USERPROFILE")) return std::filesystem::path(*p) / ".oxvantis";
+  return std::filesystem::path(".") / ".oxvantis";
+}
+
+std::filesystem::path market_skill_root() { return app_home() / "market" / "skill_pack"; }
+
+namespace {
+bool paths_valid_version_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> active_skill_version_dir(const std::filesystem::path& skill_dir) {
+  auto text = oxv::fs::read_file(skill_dir / ".active-version");
+  if (!text) return std::nullopt;
+  std::string name(oxv::text::trim(*text));
+  if (!paths_valid_version_name(name)) return std::nullopt;
+  auto dir = skill_dir / name;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec) || !std::filesystem::is_regular_file(dir / "SKILL.md", ec)) {
+    return std::nullopt;
+  }
+  return dir;
+}
+
+oxv::Status validate_skill_id(std::string_view id) {
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  bool ok = !id.empty() && id.size() <= 64 && lower_or_digit(id.front());
+  for (size_t i = 1; ok && i < id.size(); ++i) ok = lower_or_digit(id[i]) || id[i] == '_' || id[i] == '-';
+  if (!ok) return oxv::fail("invalid_skill_id");
+  return {};
+}
+
+}  // namespace skills_market
