@@ -127,6 +127,11 @@ std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
+CharAt char_at(std::string_view text, std::size_t i) {
+  const TextStep step = text_decode_at(text, i);
+  return {step.c, step.len};
+}
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

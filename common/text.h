@@ -28,6 +28,14 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars);
 // The longest prefix of at most max_bytes bytes that does not end inside a character.
 std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes);
 
+// The character that starts at byte `i` (< text.size()) and its length in bytes; a maximal invalid
+// subpart reads as one U+FFFD of that length, as to_valid_utf8 would repair it.
+struct CharAt {
+  char32_t c;
+  std::size_t len;
+};
+CharAt char_at(std::string_view text, std::size_t i);
+
 // Unicode White_Space at both ends, at the start, at the end.
 bool is_white_space(char32_t c);
 std::string_view trim(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "main/agent_settings_commands.h"
 #include "main/dispatch.h"
 #include "main/office_commands.h"
 #include "main/office_message_commands.h"
@@ -72,6 +73,7 @@ oxv::Result<int> run(platform::Shell& shell) {
   std::map<std::string, CommandBody, std::less<>> bodies;
   add_office_commands(bodies);
   add_office_message_commands(bodies);
+  add_agent_settings_commands(bodies);
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 
   platform::AppHandlers handlers;

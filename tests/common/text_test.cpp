@@ -59,6 +59,19 @@ TEST(Text, CountsAndCutsByCharacter) {
   }
   // Invalid bytes count as units of their own and are never split from a following character.
   EXPECT_EQ(oxv::text::cut_to_bytes("a\xFF\xC3\xA9", 3), "a\xFF");
+
+  // Stepping through text one character at a time; an invalid subpart is one U+FFFD of its length.
+  const std::string mixed = "\xE4\xB8\xAD\xE2\x82" "A";
+  struct Step {
+    std::size_t at;
+    char32_t c;
+    std::size_t len;
+  } steps[] = {{0, U'\u4E2D', 3}, {3, 0xFFFD, 2}, {5, U'A', 1}};
+  for (const Step& step : steps) {
+    const auto got = oxv::text::char_at(mixed, step.at);
+    EXPECT_EQ(got.c, step.c) << step.at;
+    EXPECT_EQ(got.len, step.len) << step.at;
+  }
 }
 
 TEST(Text, TrimsUnicodeWhiteSpace) {
