@@ -17,7 +17,7 @@ void prompt_replace_all(std::string& text, std::string_view placeholder, std::st
   }
 }
 
-std::string_view office_template(PromptTier tier) {
+std::string_view prompt_office_template(PromptTier tier) {
   switch (tier) {
     case PromptTier::full:
       return texts::kOfficeFullTemplate;
@@ -47,7 +47,7 @@ std::string render_system_prompt_with(const SystemPromptInputs& inputs,
   // itself holds "{tool_list}" gets the tool list there as well.
   std::string out;
   if (capability.office_prompt) {
-    out = office_template(inputs.tier);
+    out = prompt_office_template(inputs.tier);
     prompt_replace_all(out, "{workspace}", inputs.workspace);
     prompt_replace_all(out, "{platform}", inputs.platform);
     prompt_replace_all(out, "{tool_list}", inputs.tool_list);

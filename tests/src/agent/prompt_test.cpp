@@ -23,13 +23,13 @@ SystemPromptInputs prompt_inputs(std::string agent_id, PromptTier tier = PromptT
   return in;
 }
 
-std::string cat(std::initializer_list<std::string_view> parts) {
+std::string prompt_cat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (auto part : parts) out += part;
   return out;
 }
 
-const std::string kUnknownAgent = "com.example.agent.unknown";
+const std::string kPromptUnknownAgent = "com.example.agent.unknown";
 
 TEST(PromptTexts, FixedSizesAndShape) {
   struct Case {
@@ -99,7 +99,7 @@ TEST(SystemPrompt, OfficeTemplateByTierForUnknownAgent) {
       {PromptTier::minimal, "你是沃凡缇（OXVANTIS）的本机智能体，帮用户做出高质量 PPT。工作区：/Users/u/ws，平台：macOS。"},
   };
   for (const auto& c : cases) {
-    const std::string out = agent::prompt::render_system_prompt(prompt_inputs(kUnknownAgent, c.tier));
+    const std::string out = agent::prompt::render_system_prompt(prompt_inputs(kPromptUnknownAgent, c.tier));
     EXPECT_TRUE(out.starts_with(c.first_line)) << out.substr(0, 200);
     EXPECT_EQ(out.find('{' + std::string("workspace}")), std::string::npos);
     EXPECT_EQ(out.find("{plan_line}"), std::string::npos);
@@ -107,13 +107,13 @@ TEST(SystemPrompt, OfficeTemplateByTierForUnknownAgent) {
     EXPECT_TRUE(out.ends_with(texts::kClosingSection));
     const agent::prompt::DefaultPromptAssembler assembler;
     EXPECT_EQ(static_cast<const agent::prompt::PromptAssembler&>(assembler).build_system_for_agent(
-                  prompt_inputs(kUnknownAgent, c.tier)),
+                  prompt_inputs(kPromptUnknownAgent, c.tier)),
               out);
   }
 }
 
 TEST(SystemPrompt, FullTemplateFillsEnvironmentAndControlledLists) {
-  auto in = prompt_inputs(kUnknownAgent);
+  auto in = prompt_inputs(kPromptUnknownAgent);
   const std::string out = agent::prompt::render_system_prompt(in);
   EXPECT_NE(out.find("# 运行环境\n工作区根：/Users/u/ws\n平台：macOS\n"), std::string::npos);
   EXPECT_NE(out.find("`deck_style.master` 只能从 `minimal | professional | showcase | technical | restrained | "
@@ -132,12 +132,12 @@ TEST(SystemPrompt, PlanAndBashLinesOnlyWithTheirTools) {
     bool bash;
   } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
   for (const auto& c : cases) {
-    auto office = prompt_inputs(kUnknownAgent);
+    auto office = prompt_inputs(kPromptUnknownAgent);
     office.has_plan = c.plan;
     office.has_bash = c.bash;
     const std::string office_out = agent::prompt::render_system_prompt(office);
-    const std::string office_lines = cat({c.plan ? texts::kOfficePlanLine : "", c.bash ? texts::kOfficeBashLine : ""});
-    EXPECT_NE(office_out.find(cat({"逐字符精确匹配（含缩进和空白）；若同一段文本出现多次，请补足上下文使其唯一，或设 "
+    const std::string office_lines = prompt_cat({c.plan ? texts::kOfficePlanLine : "", c.bash ? texts::kOfficeBashLine : ""});
+    EXPECT_NE(office_out.find(prompt_cat({"逐字符精确匹配（含缩进和空白）；若同一段文本出现多次，请补足上下文使其唯一，或设 "
                                    "replace_all=true。\n",
                                    office_lines, "- 保持简洁，"})),
               std::string::npos)
@@ -149,8 +149,8 @@ TEST(SystemPrompt, PlanAndBashLinesOnlyWithTheirTools) {
     general.has_bash = c.bash;
     const std::string general_out = agent::prompt::render_system_prompt(general);
     const std::string general_lines =
-        cat({c.plan ? texts::kGeneralPlanLine : "", c.bash ? texts::kGeneralBashLine : ""});
-    EXPECT_NE(general_out.find(cat({"不执行删除、格式化或其它不可逆操作。\n", general_lines,
+        prompt_cat({c.plan ? texts::kGeneralPlanLine : "", c.bash ? texts::kGeneralBashLine : ""});
+    EXPECT_NE(general_out.find(prompt_cat({"不执行删除、格式化或其它不可逆操作。\n", general_lines,
                                     "\n\n完成目标后用简短中文说明结果、验证和仍存在的限制。"})),
               std::string::npos)
         << c.plan << c.bash;
@@ -170,28 +170,28 @@ TEST(SystemPrompt, ToolSectionsInFixedOrderOnOfficePromptsOnly) {
       {"- inspect_deck_v2  渲染\n", ""},
       {"- pptd_read  r\n- pptd_save  s\n", ""},
       {"- pptd_read  r\n- pptd_save  s\n- pptd_images  m\n", std::string(texts::kPptdWorkbenchSection)},
-      {"- pptd_check  k\n- pptd_convert  c\n", cat({texts::kPptdInteropSection, texts::kPptdImportLine})},
-      {all, cat({texts::kVisualAcceptanceSection, texts::kPptdInteropSection, texts::kPptdImportLine,
+      {"- pptd_check  k\n- pptd_convert  c\n", prompt_cat({texts::kPptdInteropSection, texts::kPptdImportLine})},
+      {all, prompt_cat({texts::kVisualAcceptanceSection, texts::kPptdInteropSection, texts::kPptdImportLine,
                  texts::kPptdWriteBackLine, texts::kPptdWorkbenchSection})},
   };
   for (const auto& c : cases) {
-    auto in = prompt_inputs(kUnknownAgent, PromptTier::minimal);
+    auto in = prompt_inputs(kPromptUnknownAgent, PromptTier::minimal);
     in.tool_list = c.list;
     const std::string out = agent::prompt::render_system_prompt(in);
     // The minimal template ends with the (here empty) tool lines.
-    EXPECT_TRUE(out.ends_with(cat({"完成后用简短中文总结。\n", c.sections, texts::kClosingSection}))) << c.list;
+    EXPECT_TRUE(out.ends_with(prompt_cat({"完成后用简短中文总结。\n", c.sections, texts::kClosingSection}))) << c.list;
   }
 
   auto general = prompt_inputs(std::string(agent::capability::kGeneralAgent));
   general.tool_list = all;
   const std::string out = agent::prompt::render_system_prompt(general);
-  EXPECT_TRUE(out.ends_with(cat({"仍存在的限制。", texts::kClosingSection})));
+  EXPECT_TRUE(out.ends_with(prompt_cat({"仍存在的限制。", texts::kClosingSection})));
   EXPECT_EQ(out.find("# 逐页视觉验收证据"), std::string::npos);
   EXPECT_EQ(out.find("# PPTD"), std::string::npos);
 }
 
 TEST(SystemPrompt, PlaceholdersReplacedInOrderOnTheRunningText) {
-  auto in = prompt_inputs(kUnknownAgent, PromptTier::minimal);
+  auto in = prompt_inputs(kPromptUnknownAgent, PromptTier::minimal);
   in.workspace = "/w/{tool_list}/x";
   in.tool_list = "- read  keeps {workspace} and {bash_line} as written\n";
   in.has_bash = true;
@@ -200,7 +200,7 @@ TEST(SystemPrompt, PlaceholdersReplacedInOrderOnTheRunningText) {
   EXPECT_TRUE(out.starts_with(
       "你是沃凡缇（OXVANTIS）的本机智能体，帮用户做出高质量 PPT。工作区：/w/- read  keeps {workspace} and "));
   // "{workspace}" was replaced before the tool list came in; "{bash_line}" comes after, so it is filled.
-  EXPECT_NE(out.find(cat({"- read  keeps {workspace} and ", texts::kOfficeBashLine, " as written\n"})),
+  EXPECT_NE(out.find(prompt_cat({"- read  keeps {workspace} and ", texts::kOfficeBashLine, " as written\n"})),
             std::string::npos);
 }
 
@@ -211,13 +211,13 @@ TEST(SystemPrompt, AgentSectionsBeforeClosing) {
   EXPECT_EQ(ppt->prompt_sections.back().name, "office-delivery");
   const std::string ppt_out =
       agent::prompt::render_system_prompt(prompt_inputs(std::string(agent::capability::kPptAgent)));
-  EXPECT_TRUE(ppt_out.ends_with(cat({ppt->prompt_sections.back().text, texts::kClosingSection})));
+  EXPECT_TRUE(ppt_out.ends_with(prompt_cat({ppt->prompt_sections.back().text, texts::kClosingSection})));
   EXPECT_TRUE(ppt_out.starts_with("你是沃凡缇（OXVANTIS）的本机智能体，帮助用户"));
 
   const std::string code_out =
       agent::prompt::render_system_prompt(prompt_inputs(std::string(agent::capability::kCodeAgent)));
   EXPECT_TRUE(code_out.starts_with("你是沃凡缇（OXVANTIS）的本机通用智能体"));
-  EXPECT_TRUE(code_out.ends_with(cat({"完成目标后用简短中文说明结果、验证和仍存在的限制。", texts::kClosingSection})));
+  EXPECT_TRUE(code_out.ends_with(prompt_cat({"完成目标后用简短中文说明结果、验证和仍存在的限制。", texts::kClosingSection})));
 
   // A capability whose office decision is off gets the general template even with office sections.
   auto custom = agent::capability::ComposedAgentCapability::empty("com.example.agent.x");
@@ -226,7 +226,7 @@ TEST(SystemPrompt, AgentSectionsBeforeClosing) {
   auto in = prompt_inputs("com.example.agent.x");
   in.tool_list = "- inspect_deck  i\n";
   const std::string custom_out = agent::prompt::render_system_prompt_with(in, custom);
-  EXPECT_TRUE(custom_out.ends_with(cat({"限制。\n\nAB", texts::kClosingSection})));
+  EXPECT_TRUE(custom_out.ends_with(prompt_cat({"限制。\n\nAB", texts::kClosingSection})));
 }
 
 }  // namespace
