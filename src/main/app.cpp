@@ -9,6 +9,7 @@
 #include "main/office_message_commands.h"
 #include "main/quit.h"
 #include "main/run_events.h"
+#include "main/skill_commands.h"
 #include "main/setup.h"
 #include "main/startup.h"
 #include "main/version.h"
@@ -72,6 +73,7 @@ oxv::Result<int> run(platform::Shell& shell) {
   std::map<std::string, CommandBody, std::less<>> bodies;
   add_office_commands(bodies);
   add_office_message_commands(bodies);
+  add_skill_commands(bodies);
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 
   platform::AppHandlers handlers;
