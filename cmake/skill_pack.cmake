@@ -40,12 +40,25 @@ function(oxv_embed_skill_pack target)
   set_source_files_properties(${output} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
-# Copies skills-pack/ to "resources/skills-pack" beside the program after every link, replacing what an
-# earlier build left there, so that removed skills do not linger.
+# Copies skills-pack/ to "resources/skills-pack" beside the program (where the shell looks for its
+# resources) whenever a file of the pack changes, replacing what an earlier build left there so that
+# removed files do not linger.
 function(oxv_copy_skill_pack_resources target)
-  set(dest $<TARGET_FILE_DIR:${target}>/resources/skills-pack)
-  add_custom_command(TARGET ${target} POST_BUILD
+  get_target_property(program_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT program_dir)
+    set(program_dir ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  set(dest ${program_dir}/resources/skills-pack)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/skill_pack_resources.stamp)
+  file(GLOB_RECURSE pack_files CONFIGURE_DEPENDS ${OXV_SKILL_PACK_DIR}/*)
+  add_custom_command(
+    OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -E remove_directory ${dest}
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${OXV_SKILL_PACK_DIR} ${dest}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${pack_files}
+    COMMENT "Copying the builtin skill pack among the program's resources"
     VERBATIM)
+  add_custom_target(${target}_skill_pack_resources DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_skill_pack_resources)
 endfunction()

@@ -1,8 +1,6 @@
-// The builtin skill pack: which 21 skills belong to it (4 core, 17 on demand), where its folder is (the
-// resource folder, else a seed folder in the application home written from the copies compiled into the
-// program), which skills handle a file extension, the skills recommended for a set of files, the skills
-// named by file extensions in a turn's text, and which agents keep the pack out of their catalog.
-// Skill discovery, the run engine and the "skill_recommend_for_paths" command call these.
+// The builtin skill pack of 21 skills: its folder (resources, else a seed folder written from copies built
+// into the program), the skills for a file extension, for a set of files and for a turn's text, and the
+// agents that keep it out. Skill discovery, the run engine and "skill_recommend_for_paths" call these.
 #pragma once
 #include <filesystem>
 #include <optional>

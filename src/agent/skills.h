@@ -1,8 +1,6 @@
-// Skills: operating guides an agent loads on demand, each a folder with a SKILL.md (front matter plus a
-// Markdown body). Discovers them in layered roots (builtin, market, workspace), applies the user's
-// switches from "skills-state.json", renders the turn catalog for the system prompt and the wrapped
-// text the `skill` tool returns. Skills add text only; they grant no tools and no permissions.
-// Called by the run engine (turn catalog), the `skill` tool and the skill registry IPC commands.
+// Skills, operating guides (a folder with a SKILL.md) an agent loads on demand: layered discovery with the
+// user's switches, the turn catalog of the system prompt and the `skill` tool. They add text, never
+// permissions. Called by the run engine, the `skill` tool and the skill registry IPC commands.
 #pragma once
 #include <cstdint>
 #include <filesystem>
