@@ -10,6 +10,7 @@
 #include "main/office_message_commands.h"
 #include "main/quit.h"
 #include "main/run_events.h"
+#include "main/skill_commands.h"
 #include "main/setup.h"
 #include "main/startup.h"
 #include "main/version.h"
@@ -74,6 +75,7 @@ oxv::Result<int> run(platform::Shell& shell) {
   add_office_commands(bodies);
   add_office_message_commands(bodies);
   add_agent_settings_commands(bodies);
+  add_skill_commands(bodies);
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 
   platform::AppHandlers handlers;

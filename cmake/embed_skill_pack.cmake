@@ -1,0 +1,23 @@
+# Run with cmake -P: writes OUTPUT, a C++ source holding the bytes of PACK_DIR/<id>/SKILL.md for every id
+# of IDS (comma-separated), as the table agent::skill_seed::builtin_pack_texts() returns.
+string(REPLACE "," ";" ids "${IDS}")
+set(body "// Generated from skills-pack/skills at build time; do not edit.\n#include \"agent/skill_seed.h\"\n\nnamespace agent::skill_seed {\n\nnamespace {\n\n")
+set(table "")
+set(index 0)
+foreach(id ${ids})
+  set(file ${PACK_DIR}/${id}/SKILL.md)
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "builtin skill pack: missing ${file}")
+  endif()
+  file(READ ${file} hex HEX)
+  file(SIZE ${file} size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  # Keep lines of a readable length for compilers and editors.
+  string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const char kPackText${index}[] = {\n${bytes}'\\0'};\n\n")
+  string(APPEND table "    {\"${id}\", std::string_view(kPackText${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const PackText kPackTexts[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "std::span<const PackText> builtin_pack_texts() { return kPackTexts; }\n\n}  // namespace agent::skill_seed\n")
+file(WRITE ${OUTPUT} "${body}")
