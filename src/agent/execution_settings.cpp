@@ -93,4 +93,10 @@ oxv::Status save(const ExecutionSettings& settings) {
   return {};
 }
 
+std::optional<uint32_t> stored_steps_for(std::string_view agent_id) {
+  auto settings = load();
+  if (!settings) return std::nullopt;
+  return settings->for_agent(agent_id);
+}
+
 }  // namespace agent::execution_settings

@@ -48,4 +48,8 @@ oxv::Result<ExecutionSettings> load();
 // process-wide lock. A failed save leaves the previous file as it was.
 oxv::Status save(const ExecutionSettings& settings);
 
+// The run engine's reading of the stored step limit for a run's agent: `load` then `for_agent`, an
+// unreadable or invalid file counting as nothing set.
+std::optional<uint32_t> stored_steps_for(std::string_view agent_id);
+
 }  // namespace agent::execution_settings
