@@ -10,4 +10,11 @@ if [ "$#" -gt 0 ]; then names=("$@"); else names=(); for f in bench/*_bench.cpp;
 for name in "${names[@]}"; do
   echo "== $name"
   "build-bench/bench/$name" --benchmark_min_time=0.5
+  # The deck benchmark is reported beside PptxGenJS building the same deck with the machine's Node.js.
+  if [ "$name" = pptx_deck_bench ]; then
+    if [ ! -d build-bench/pptxgenjs/node_modules/pptxgenjs ]; then
+      npm install --silent --no-audit --no-fund --prefix build-bench/pptxgenjs pptxgenjs@3 >/dev/null
+    fi
+    NODE_PATH="$PWD/build-bench/pptxgenjs/node_modules" node bench/pptx_deck_pptxgenjs.js
+  fi
 done

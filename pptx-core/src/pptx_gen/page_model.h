@@ -66,13 +66,19 @@ class VisualFallbackKind {
   Value value_;
 };
 
+// One region of a page's map: the name as the outline gives it and the value its colour stands for.
+struct MapRegion {
+  std::string_view name;
+  double value = 0.0;
+};
+
 // One outline page as the slide renderer reads it. Texts are borrowed from the caller's outline page and
 // must outlive this view.
 struct SlidePage {
   std::vector<std::string_view> bullets;
   std::optional<std::vector<std::vector<std::string_view>>> table_rows;  // first row is the header row
   const TableLayout* table_layout = nullptr;  // borrowed from pagination planning; null when not planned
-  std::optional<std::vector<std::string_view>> map_regions;
+  std::optional<std::vector<MapRegion>> map_regions;
   std::string_view title;
   std::string_view subtitle;
   std::string_view caption;

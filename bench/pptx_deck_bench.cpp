@@ -1,0 +1,158 @@
+// A 50-slide deck of mixed layouts drawn by the slide renderer and packaged: every fifth slide a table
+// page (6 rows × 4 columns), every fifth a picture story page, the rest text pages with five bullets.
+// "InMemory" builds the ZIP bytes, "OnDisk" also writes them to a file. One iteration is one deck.
+// scripts/bench.sh pptx_deck_bench runs PptxGenJS on the same deck afterwards for comparison.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "../tests/pptx-core/pptx_gen/pptx_test_deck.h"
+#include "pptx_gen/master.h"
+#include "pptx_gen/package.h"
+#include "pptx_gen/slide.h"
+#include "pptx_gen/xml_static.h"
+
+namespace {
+
+constexpr uint32_t kDeckSlides = 50;
+
+std::string deck_bench_be32(uint32_t v) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  return out;
+}
+
+std::string deck_bench_chunk(std::string_view type, std::string_view data) {
+  std::string body = std::string(type) + std::string(data);
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  return deck_bench_be32(static_cast<uint32_t>(data.size())) + body + deck_bench_be32(static_cast<uint32_t>(crc));
+}
+
+// A 640 × 360 gradient PNG, the picture of the story pages (the same file PptxGenJS gets).
+std::string deck_bench_png() {
+  std::string raw;
+  for (uint32_t y = 0; y < 360; ++y) {
+    raw += '\0';
+    for (uint32_t x = 0; x < 640; ++x) {
+      raw += static_cast<char>(x * 255 / 640);
+      raw += static_cast<char>(y * 255 / 360);
+      raw += static_cast<char>(160);
+    }
+  }
+  uLongf size = compressBound(raw.size());
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+  packed.resize(size);
+  const std::string header = deck_bench_be32(640) + deck_bench_be32(360) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1A\n", 8) + deck_bench_chunk("IHDR", header) + deck_bench_chunk("IDAT", packed) +
+         deck_bench_chunk("IEND", "");
+}
+
+struct DeckBenchTexts {
+  std::deque<std::string> titles;
+  std::vector<std::vector<std::string>> bullets;
+  std::vector<std::vector<std::string_view>> bullet_views;
+  std::vector<std::vector<std::string_view>> table;
+  std::vector<std::string> cells;
+};
+
+const DeckBenchTexts& deck_bench_texts() {
+  static const DeckBenchTexts texts = [] {
+    DeckBenchTexts t;
+    t.bullets.resize(kDeckSlides);
+    t.bullet_views.resize(kDeckSlides);
+    for (uint32_t i = 0; i < kDeckSlides; ++i) {
+      t.titles.push_back("第 " + std::to_string(i + 1) + " 页：季度增长与渠道复盘");
+      for (int b = 0; b < 5; ++b)
+        t.bullets[i].push_back("要点 " + std::to_string(b + 1) + "：渠道覆盖扩展到 " + std::to_string(8 + b) +
+                               " 个城市，转化率提升 " + std::to_string(3 + i % 7) + "%");
+      for (const auto& b : t.bullets[i]) t.bullet_views[i].push_back(b);
+    }
+    t.cells = {"指标", "Q1", "Q2", "Q3"};
+    for (int r = 1; r < 6; ++r)
+      for (int c = 0; c < 4; ++c) t.cells.push_back(c == 0 ? "渠道 " + std::to_string(r) : std::to_string(r * 100 + c * 7));
+    for (int r = 0; r < 6; ++r) t.table.push_back({t.cells[r * 4], t.cells[r * 4 + 1], t.cells[r * 4 + 2], t.cells[r * 4 + 3]});
+    return t;
+  }();
+  return texts;
+}
+
+std::string deck_bench_build(const pptx_gen::Master& master, const std::string& png) {
+  const DeckBenchTexts& texts = deck_bench_texts();
+  pptx_gen::PackageBuilder b;
+  const char* ct = pptx_test::kCt;
+  b.add_xml("_rels/.rels", pptx_test::rels_xml({{"officeDocument/2006/relationships/officeDocument", "ppt/presentation.xml"}}));
+  b.add_xml("ppt/presentation.xml", pptx_gen::presentation_xml_with(pptx_gen::PresentationSpec::builtin(kDeckSlides)));
+  b.add_xml("ppt/_rels/presentation.xml.rels", pptx_gen::presentation_rels(kDeckSlides));
+  b.add_xml("ppt/slideMasters/slideMaster1.xml", pptx_test::master_xml());
+  b.add_xml("ppt/slideMasters/_rels/slideMaster1.xml.rels",
+            pptx_test::rels_xml({{"officeDocument/2006/relationships/slideLayout", "../slideLayouts/slideLayout1.xml"},
+                                 {"officeDocument/2006/relationships/theme", "../theme/theme1.xml"}}));
+  b.add_xml("ppt/slideLayouts/slideLayout1.xml", pptx_test::layout_xml());
+  b.add_xml("ppt/slideLayouts/_rels/slideLayout1.xml.rels",
+            pptx_test::rels_xml({{"officeDocument/2006/relationships/slideMaster", "../slideMasters/slideMaster1.xml"}}));
+  b.add_xml("ppt/theme/theme1.xml", master.theme.to_xml());
+  b.add_binary("ppt/media/image1.png", png);
+  b.set_ct_override("ppt/presentation.xml", std::string(ct) + "presentationml.presentation.main+xml");
+  b.set_ct_override("ppt/slideMasters/slideMaster1.xml", std::string(ct) + "presentationml.slideMaster+xml");
+  b.set_ct_override("ppt/slideLayouts/slideLayout1.xml", std::string(ct) + "presentationml.slideLayout+xml");
+  b.set_ct_override("ppt/theme/theme1.xml", std::string(ct) + "theme+xml");
+  for (uint32_t i = 0; i < kDeckSlides; ++i) {
+    pptx_gen::SlideRels rels;
+    pptx_gen::SlidePage page;
+    page.title = texts.titles[i];
+    page.bullets = texts.bullet_views[i];
+    page.page_type = pptx_gen::PageType::Content;
+    std::string image_rel;
+    if (i % 5 == 1) {
+      page.table_rows = texts.table;
+    } else if (i % 5 == 3) {
+      image_rel = rels.add_image("image1.png");
+      page.page_type = pptx_gen::PageType::VisualStory;
+      page.image_rel_id = image_rel;
+      page.image_size = std::pair{uint32_t{640}, uint32_t{360}};
+    }
+    const std::string name = "ppt/slides/slide" + std::to_string(i + 1) + ".xml";
+    b.add_xml(name, pptx_gen::slide::render_with_master(page, master, i + 1, kDeckSlides));
+    b.add_xml("ppt/slides/_rels/slide" + std::to_string(i + 1) + ".xml.rels", rels.finish());
+    b.set_ct_override(name, std::string(ct) + "presentationml.slide+xml");
+  }
+  auto bytes = std::move(b).build_zip();
+  return bytes ? std::move(*bytes) : std::string();
+}
+
+void BM_DeckFiftySlidesInMemory(benchmark::State& state) {
+  const pptx_gen::Master master = pptx_gen::Master::preset("professional", "");
+  const std::string png = deck_bench_png();
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    std::string deck = deck_bench_build(master, png);
+    bytes += static_cast<int64_t>(deck.size());
+    benchmark::DoNotOptimize(deck.data());
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations() * kDeckSlides);
+}
+BENCHMARK(BM_DeckFiftySlidesInMemory)->Unit(benchmark::kMillisecond);
+
+void BM_DeckFiftySlidesOnDisk(benchmark::State& state) {
+  const pptx_gen::Master master = pptx_gen::Master::preset("professional", "");
+  const std::string png = deck_bench_png();
+  const auto path = std::filesystem::temp_directory_path() / ("oxv-deck-bench-" + std::to_string(::getpid()) + ".pptx");
+  for (auto _ : state) {
+    const std::string deck = deck_bench_build(master, png);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(deck.data(), static_cast<std::streamsize>(deck.size()));
+    out.close();
+  }
+  std::filesystem::remove(path);
+  state.SetItemsProcessed(state.iterations() * kDeckSlides);
+}
+BENCHMARK(BM_DeckFiftySlidesOnDisk)->Unit(benchmark::kMillisecond);
+
+}  // namespace

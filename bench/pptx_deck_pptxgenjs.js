@@ -1,0 +1,79 @@
+// The same 50-slide deck as pptx_deck_bench built with PptxGenJS: titles, five bullets per slide, a
+// 6 × 4 table on every fifth slide and the 640 × 360 picture on every fifth. Prints milliseconds per deck
+// built in memory and written to disk. Run by scripts/bench.sh with PptxGenJS installed under build-bench/.
+"use strict";
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const zlib = require("zlib");
+const PptxGenJS = require("pptxgenjs");
+
+function crc32(buf) {
+  let c, crc = 0xffffffff;
+  for (let n = 0; n < buf.length; n++) {
+    c = (crc ^ buf[n]) & 0xff;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    crc = (crc >>> 8) ^ c;
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+function chunk(type, data) {
+  const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+  const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([len, body, crc]);
+}
+function gradientPng() {
+  const raw = Buffer.alloc(360 * (1 + 640 * 3));
+  let at = 0;
+  for (let y = 0; y < 360; y++) {
+    raw[at++] = 0;
+    for (let x = 0; x < 640; x++) { raw[at++] = Math.floor(x * 255 / 640); raw[at++] = Math.floor(y * 255 / 360); raw[at++] = 160; }
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(640, 0); header.writeUInt32BE(360, 4); header[8] = 8; header[9] = 2;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header),
+                        chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+const picture = "image/png;base64," + gradientPng().toString("base64");
+const cells = [["指标", "Q1", "Q2", "Q3"]];
+for (let r = 1; r < 6; r++) cells.push([`渠道 ${r}`, String(r * 100 + 7), String(r * 100 + 14), String(r * 100 + 21)]);
+
+function buildDeck() {
+  const pptx = new PptxGenJS();
+  pptx.layout = "LAYOUT_WIDE";
+  for (let i = 0; i < 50; i++) {
+    const slide = pptx.addSlide();
+    slide.addText(`第 ${i + 1} 页：季度增长与渠道复盘`, { x: 0.7, y: 0.5, w: 11.6, h: 0.9, fontSize: 30, bold: true });
+    const bullets = [];
+    for (let b = 0; b < 5; b++)
+      bullets.push({ text: `要点 ${b + 1}：渠道覆盖扩展到 ${8 + b} 个城市，转化率提升 ${3 + (i % 7)}%`, options: { bullet: true } });
+    if (i % 5 === 1) {
+      slide.addTable(cells.map((row) => row.map((text) => ({ text }))), { x: 0.8, y: 2.2, w: 11.7, fontSize: 16 });
+      slide.addText(bullets, { x: 0.8, y: 5.3, w: 11.7, h: 1.1, fontSize: 15 });
+    } else if (i % 5 === 3) {
+      slide.addImage({ data: picture, x: 6.9, y: 2.1, w: 5.6, h: 3.15 });
+      slide.addText(bullets, { x: 0.8, y: 2.4, w: 5.2, h: 3.6, fontSize: 16 });
+    } else {
+      slide.addText(bullets, { x: 0.8, y: 2.3, w: 11.6, h: 3.7, fontSize: 18 });
+    }
+    slide.addText(`${i + 1} / 50`, { x: 10.9, y: 6.95, w: 1.6, h: 0.3, fontSize: 10 });
+  }
+  return pptx;
+}
+
+async function time(label, iterations, run) {
+  for (let i = 0; i < 3; i++) await run();
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < iterations; i++) await run();
+  const ms = Number(process.hrtime.bigint() - start) / 1e6 / iterations;
+  console.log(`${label.padEnd(34)} ${ms.toFixed(2)} ms per deck`);
+}
+
+(async () => {
+  const file = path.join(os.tmpdir(), `oxv-pptxgenjs-bench-${process.pid}.pptx`);
+  await time("PptxGenJS 50 slides in memory", 20, async () => buildDeck().write({ outputType: "nodebuffer" }));
+  await time("PptxGenJS 50 slides on disk", 20, async () => buildDeck().writeFile({ fileName: file }));
+  fs.rmSync(file, { force: true });
+})();

@@ -1,0 +1,196 @@
+// A deck with one slide of every page type and one of every layout variant, drawn by the slide renderer
+// with a real picture and logo, must open in LibreOffice, convert to a PDF of one page per slide, and
+// every page rendered by pdftoppm must show more than its background.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <map>
+
+#include "pptx_gen/layout_variant.h"
+#include "pptx_gen/map.h"
+#include "pptx_gen/master.h"
+#include "pptx_gen/package.h"
+#include "pptx_gen/slide.h"
+#include "pptx_gen/xml_static.h"
+#include "pptx_test_deck.h"
+#include "pptx_test_images.h"
+#include "pptx_test_office.h"
+#include "pptx_test_slides.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct DeckSlide {
+  pptx_gen::PageType type;
+  std::optional<pptx_gen::LayoutVariant> variant;
+};
+
+std::vector<std::string_view> deck_bullets(const DeckSlide& s) {
+  using V = pptx_gen::LayoutVariant;
+  if (s.variant == V::OrgChart) return {"CEO", "  CTO", "    Dev", "  CFO"};
+  if (s.variant == V::Swimlane) return {"设计：原型", "开发：接口", "设计：评审"};
+  if (s.variant == V::Gantt) return {"调研：第1-3周", "开发：4-8", "上线：9"};
+  if (s.variant == V::MatrixQuadrant) return {"增长：新客", "成本：下降", "风险：可控", "团队：扩张"};
+  return {"目标：提升转化", "渠道覆盖 12 个城市", "客户满意度 35%", "交付周期缩短"};
+}
+
+// The RGB pixels of a binary PPM ("P6"), as pdftoppm writes by default.
+struct DeckImage {
+  std::size_t width = 0, height = 0;
+  std::string pixels;
+};
+
+std::optional<DeckImage> deck_read_ppm(const std::string& bytes) {
+  std::size_t at = 0;
+  auto token = [&]() -> std::string {
+    while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+    std::size_t start = at;
+    while (at < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+    return bytes.substr(start, at - start);
+  };
+  if (token() != "P6") return std::nullopt;
+  DeckImage image;
+  image.width = std::stoul(token());
+  image.height = std::stoul(token());
+  if (token() != "255") return std::nullopt;
+  ++at;
+  if (bytes.size() - at < image.width * image.height * 3) return std::nullopt;
+  image.pixels = bytes.substr(at, image.width * image.height * 3);
+  return image;
+}
+
+// The share of pixels that differ clearly from the page's most common colour.
+double deck_ink_share(const DeckImage& image) {
+  std::map<uint32_t, std::size_t> histogram;
+  const std::size_t n = image.width * image.height;
+  auto px = [&](std::size_t i) {
+    return std::array<int, 3>{uint8_t(image.pixels[3 * i]), uint8_t(image.pixels[3 * i + 1]), uint8_t(image.pixels[3 * i + 2])};
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    auto p = px(i);
+    ++histogram[(uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[2])];
+  }
+  const uint32_t common = std::max_element(histogram.begin(), histogram.end(), [](auto& a, auto& b) {
+                            return a.second < b.second;
+                          })->first;
+  std::size_t ink = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto p = px(i);
+    const int d = std::abs(p[0] - int(common >> 16)) + std::abs(p[1] - int((common >> 8) & 0xFF)) +
+                  std::abs(p[2] - int(common & 0xFF));
+    ink += d > 30;
+  }
+  return double(ink) / double(n);
+}
+
+}  // namespace
+
+TEST(LibreOffice, EveryPageLayoutRendersOnePagePerSlide) {
+  oxv::testing::TempHome home;
+  pptx_test::LibreOfficeRunner office(home);
+  auto pdftoppm = pptx_test::program("pdftoppm", "poppler-utils");
+  auto pdftotext = pptx_test::program("pdftotext", "poppler-utils");
+  if (!office.available() || !pdftoppm || !pdftotext) return;
+
+  std::vector<DeckSlide> slides;
+  for (int t = 0; t < 10; ++t) slides.push_back({pptx_gen::PageType(pptx_gen::PageType::Value(t)), std::nullopt});
+  for (std::size_t v = 0; v < pptx_gen::LayoutVariant::kCount; ++v) {
+    const pptx_gen::LayoutVariant variant{pptx_gen::LayoutVariant::Value(v)};
+    pptx_gen::PageType type = pptx_gen::PageType::Content;
+    for (int t = 0; t < 10; ++t)
+      if (variant.is_valid_for(pptx_gen::PageType(pptx_gen::PageType::Value(t)))) {
+        type = pptx_gen::PageType(pptx_gen::PageType::Value(t));
+        break;
+      }
+    slides.push_back({type, variant});
+  }
+  const auto count = static_cast<uint32_t>(slides.size());
+
+  const pptx_gen::Master master = pptx_gen::Master::preset("showcase", "");
+  const std::string png = pptx_test::solid_png(160, 90, 30, 90, 200);
+  const std::vector<std::vector<std::string_view>> table = {{"指标", "之前", "之后"}, {"效率", "3 天", "1 天"}, {"成本", "100", "60"}};
+  std::vector<pptx_gen::MapRegion> regions = {{"广东", 12}, {"浙江", 30}, {"四川", 7}, {"北京", 20}, {"新疆", 3}};
+
+  pptx_gen::PackageBuilder b;
+  const char* ct = pptx_test::kCt;
+  b.add_xml("_rels/.rels", pptx_test::rels_xml({{"officeDocument/2006/relationships/officeDocument", "ppt/presentation.xml"}}));
+  b.add_xml("ppt/presentation.xml", pptx_gen::presentation_xml_with(pptx_gen::PresentationSpec::builtin(count)));
+  b.add_xml("ppt/_rels/presentation.xml.rels", pptx_gen::presentation_rels(count));
+  b.add_xml("ppt/slideMasters/slideMaster1.xml", pptx_test::master_xml());
+  b.add_xml("ppt/slideMasters/_rels/slideMaster1.xml.rels",
+            pptx_test::rels_xml({{"officeDocument/2006/relationships/slideLayout", "../slideLayouts/slideLayout1.xml"},
+                                 {"officeDocument/2006/relationships/theme", "../theme/theme1.xml"}}));
+  b.add_xml("ppt/slideLayouts/slideLayout1.xml", pptx_test::layout_xml());
+  b.add_xml("ppt/slideLayouts/_rels/slideLayout1.xml.rels",
+            pptx_test::rels_xml({{"officeDocument/2006/relationships/slideMaster", "../slideMasters/slideMaster1.xml"}}));
+  b.add_xml("ppt/theme/theme1.xml", master.theme.to_xml());
+  b.add_binary("ppt/media/image1.png", png);
+  b.set_ct_override("ppt/presentation.xml", std::string(ct) + "presentationml.presentation.main+xml");
+  b.set_ct_override("ppt/slideMasters/slideMaster1.xml", std::string(ct) + "presentationml.slideMaster+xml");
+  b.set_ct_override("ppt/slideLayouts/slideLayout1.xml", std::string(ct) + "presentationml.slideLayout+xml");
+  b.set_ct_override("ppt/theme/theme1.xml", std::string(ct) + "theme+xml");
+
+  std::deque<std::string> titles;
+  for (uint32_t i = 0; i < count; ++i) {
+    const DeckSlide& s = slides[i];
+    pptx_gen::SlideRels rels;
+    const std::string image_rel = rels.add_image("image1.png");
+    const std::string logo_rel = rels.add_image("image1.png");
+    pptx_gen::SlidePage page;
+    page.page_type = s.type;
+    page.layout_variant = s.variant;
+    titles.push_back(std::string("Slide ") + std::to_string(i + 1) + " " + std::string(s.type.as_slug()) + " " +
+                     (s.variant ? std::string(s.variant->as_slug()) : "default"));
+    page.title = titles.back();
+    page.subtitle = "季度复盘与下一步";
+    page.caption = "来源：内部数据";
+    page.bullets = deck_bullets(s);
+    page.logo_rel_id = logo_rel;
+    page.logo_size = std::pair{uint32_t{160}, uint32_t{90}};
+    // Pictures on every other slide, tables and a map on a few, requested visuals elsewhere.
+    if (i % 2 == 0) {
+      page.image_rel_id = image_rel;
+      page.image_size = std::pair{uint32_t{160}, uint32_t{90}};
+      page.fit = pptx_gen::PictureFit::Cover;
+    } else {
+      page.visual_requested = true;
+    }
+    if (i % 7 == 3 || s.variant == pptx_gen::LayoutVariant::BeforeAfter) page.table_rows = table;
+    if (i == 4) page.map_regions = regions;
+    const std::string xml = pptx_gen::slide::render_with_master(page, master, i + 1, count);
+    const auto facts = pptx_test::read_slide(xml);
+    ASSERT_TRUE(facts.well_formed) << titles.back() << ": " << facts.error;
+    ASSERT_TRUE(facts.duplicate_ids().empty()) << titles.back();
+    const std::string name = "ppt/slides/slide" + std::to_string(i + 1) + ".xml";
+    b.add_xml(name, xml);
+    b.add_xml("ppt/slides/_rels/slide" + std::to_string(i + 1) + ".xml.rels", rels.finish());
+    b.set_ct_override(name, std::string(ct) + "presentationml.slide+xml");
+  }
+  auto bytes = std::move(b).build_zip();
+  ASSERT_TRUE(bytes) << bytes.error();
+  const stdfs::path deck = home.root() / "layouts.pptx";
+  pptx_test::write_file(deck, *bytes);
+
+  const stdfs::path pdf = office.convert(deck, "pdf", home.root() / "out");
+  ASSERT_TRUE(pptx_test::read_file(pdf).starts_with("%PDF-"));
+  const std::string text = pptx_test::run({*pdftotext, pdf.string(), "-"}).out;
+  EXPECT_NE(text.find("Slide 1"), std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(text.find("广东省"), std::string::npos) << "the map's province labels";
+
+  const stdfs::path pages = home.root() / "pages";
+  stdfs::create_directories(pages);
+  pptx_test::run({*pdftoppm, "-r", "24", pdf.string(), (pages / "p").string()});
+  std::vector<stdfs::path> files;
+  for (const auto& entry : stdfs::directory_iterator(pages)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), count) << "one PDF page per slide";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto image = deck_read_ppm(pptx_test::read_file(files[i]));
+    ASSERT_TRUE(image) << files[i];
+    EXPECT_GT(deck_ink_share(*image), 0.02) << titles[i] << " renders blank";
+  }
+}
