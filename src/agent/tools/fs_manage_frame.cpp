@@ -29,22 +29,6 @@ int frame_system_rename(const std::filesystem::path& from, const std::filesystem
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-std::optional<std::string> frame_optional_text(const std::string& value) {
-  return value.empty() ? std::nullopt : std::optional<std::string>(value);
-}
-
-oxv::Json frame_stamp(const run::RunIdentity& identity, oxv::Json payload) {
-  if (!payload.is_object()) return payload;
-  payload["run_id"] = identity.run_id;
-  if (auto v = frame_optional_text(identity.session_id)) payload["session_id"] = *v;
-  if (identity.project_id) payload["project_id"] = *identity.project_id;
-  if (auto v = frame_optional_text(identity.principal)) payload["principal_id"] = *v;
-  if (auto v = frame_optional_text(identity.root_run_id)) payload["root_run_id"] = *v;
-  if (identity.parent_run_id) payload["parent_run_id"] = *identity.parent_run_id;
-  payload["delegation_depth"] = identity.delegation_depth;
-  return payload;
-}
-
 uint64_t frame_now_nanos() {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -86,7 +70,7 @@ const FileOps& system_file_ops() {
 FsOpContext FsOpContext::from_tool_context(const tool::ToolContext& context) {
   FsOpContext out;
   out.run_id = context.identity.run_id;
-  out.session_id = frame_optional_text(context.identity.session_id);
+  out.session_id = context.identity.session_id;
   out.workspace = context.workspace;
   out.read_roots = context.read_roots;
   out.cancel = context.cancel;
@@ -247,7 +231,7 @@ void emit_file_change(const tool::ToolContext& context, std::string_view tool_na
   oxv::Json payload = result;
   if (payload.is_object()) payload["operation"] = tool_name;
   // A failed emission is the window's loss, not the operation's.
-  (void)context.app->emit_to("main", "agent://file_change", frame_stamp(context.identity, std::move(payload)));
+  (void)context.app->emit_to("main", "agent://file_change", context.identity.stamp(std::move(payload)));
 }
 
 std::vector<std::string> read_capabilities() { return {"workspace_read", "file_management"}; }

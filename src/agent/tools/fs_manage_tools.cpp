@@ -30,8 +30,9 @@ constexpr uint64_t kStatMaxDepth = 64;
 std::string tools_os_error(int err) { return std::generic_category().message(err); }
 
 std::optional<std::string> tools_session_id(const tool::ToolContext& context) {
-  if (context.identity.session_id.empty()) return std::nullopt;
-  return context.identity.session_id;
+  const auto& id = context.identity.session_id;
+  if (!id || id->empty()) return std::nullopt;
+  return id;
 }
 
 oxv::Json tools_object(std::initializer_list<std::pair<const char*, oxv::Json>> members) {

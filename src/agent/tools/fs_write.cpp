@@ -28,34 +28,6 @@ constexpr size_t kModifiedPreviewLines = 20;
 
 std::string fs_write_display(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
 
-// The run identity's optional texts, whether it keeps them as optionals or as texts that may be empty.
-template <class T>
-std::optional<std::string> fs_write_optional_text(const T& value) {
-  if constexpr (requires { value.has_value(); }) {
-    return value ? std::optional<std::string>(*value) : std::nullopt;
-  } else {
-    return value.empty() ? std::nullopt : std::optional<std::string>(value);
-  }
-}
-
-// The run identity's own stamp when it has one; otherwise the same keys from the fields it holds.
-template <class Identity>
-oxv::Json fs_write_stamp(const Identity& identity, oxv::Json payload) {
-  if constexpr (requires { identity.stamp(std::move(payload)); }) {
-    return identity.stamp(std::move(payload));
-  } else {
-    if (!payload.is_object()) return payload;
-    payload["run_id"] = identity.run_id;
-    if (auto v = fs_write_optional_text(identity.session_id)) payload["session_id"] = *v;
-    if (auto v = fs_write_optional_text(identity.project_id)) payload["project_id"] = *v;
-    if (auto v = fs_write_optional_text(identity.principal)) payload["principal_id"] = *v;
-    if (auto v = fs_write_optional_text(identity.root_run_id)) payload["root_run_id"] = *v;
-    if (auto v = fs_write_optional_text(identity.parent_run_id)) payload["parent_run_id"] = *v;
-    payload["delegation_depth"] = identity.delegation_depth;
-    return payload;
-  }
-}
-
 bool fs_write_is_regular_file(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -115,7 +87,7 @@ tool::ToolResult<void> fs_write_commit(const std::filesystem::path& path, std::s
 }
 
 void fs_write_backup(const tool::ToolContext& context, std::string_view tool_name, const std::filesystem::path& path) {
-  workspace_backup::record_pre_write_snapshot(fs_write_optional_text(context.identity.session_id),
+  workspace_backup::record_pre_write_snapshot(context.identity.session_id,
                                               context.identity.run_id, tool_name, path);
 }
 
@@ -226,7 +198,7 @@ oxv::Json report_file_change(const tool::ToolContext& context, const std::filesy
   report["preview"] = summary.preview;
   if (context.app != nullptr && context.app->has_window("main")) {
     // A failed emission is the window's loss, not the write's.
-    (void)context.app->emit_to("main", "agent://file_change", fs_write_stamp(context.identity, report));
+    (void)context.app->emit_to("main", "agent://file_change", context.identity.stamp(report));
   }
   return report;
 }
