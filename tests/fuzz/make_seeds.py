@@ -152,7 +152,31 @@ def zip_seeds():
     put("zip", "empty_archive", end_record(0, 0, 0))
 
 
+def url_seeds():
+    put("url", "plain", "https://example.com/a/b?c=d#e")
+    put("url", "credentials", "https://user:pa:ss@Example.COM:8443/./x/../y")
+    put("url", "ipv4_forms", "http://0x7f.1/ http://0177.0.0.1.")
+    put("url", "ipv6", "http://[2001:db8::ffff:10.1.2.3]:80/")
+    put("url", "idna", "http://b\u00fccher.example/")
+    put("url", "relative", "../../x?y#z")
+    put("url", "backslashes", "\\\\other.example\\p")
+    put("url", "opaque", "mailto:someone@example.com?subject=x")
+    put("url", "percent_host", "http://ex%41mple.com%2e/")
+
+
+def event_stream_seeds():
+    put("event_stream", "text", 'data: {"choices":[{"delta":{"content":"Hel"}}]}\n\n'
+        ': comment\nevent: x\ndata: {"choices":[{"delta":{"content":"lo"}}],"model":"m"}\n\ndata: [DONE]\n')
+    put("event_stream", "tools", 'data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"a","function":'
+        '{"name":"f","arguments":"{\\"x"}}]}}]}\r\ndata: {"choices":[{"delta":{"tool_calls":[{"function":'
+        '{"arguments":"1}"}}]},"finish_reason":"tool_calls"}],"usage":{"total_tokens":3}}\n')
+    put("event_stream", "error", 'data: {"error":{"type":"overloaded_error"}}\n')
+    put("event_stream", "reasoning", 'data: {"choices":[{"message":{"reasoning_content":"```json\\n{\\"action\\":\\"a\\"}\\n```"}}]}\ndata: [DONE]\n')
+
+
 if __name__ == "__main__":
     json_seeds()
     xml_seeds()
     zip_seeds()
+    url_seeds()
+    event_stream_seeds()

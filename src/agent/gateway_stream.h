@@ -1,0 +1,67 @@
+// Turns the model gateway's server-sent-event stream of small JSON chunks into one chat-completion
+// object, the same shape as a reply that was not streamed, and says which piece of each chunk is text
+// for live display. The gateway client's attempt worker feeds it line by line; the run loop and history
+// compaction read any reply's answer text with extract_json_action.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace agent::gateway {
+
+struct ToolCallAccumulator {
+  std::string id;
+  std::string type;
+  std::string name;
+  std::string arguments;
+};
+
+class StreamAccumulator {
+ public:
+  // An empty state (StreamAccumulator::new).
+  StreamAccumulator() = default;
+
+  // Folds one data chunk in. The text to forward (non-empty content) or none; an error text for a chunk
+  // with an "error" member ("gateway stream error: " + its compact JSON), which changes nothing.
+  oxv::Result<std::optional<std::string>> apply_chunk(const oxv::Json& chunk);
+
+  // The assembled reply, or "gateway stream contained no data chunks" /
+  // "gateway_stream_incomplete: missing terminal event".
+  oxv::Result<oxv::Json> finish() const;
+
+  std::string content;
+  std::string reasoning;
+  std::optional<std::string> model;
+  std::optional<oxv::Json> usage;
+  std::optional<oxv::Json> finish_reason;
+  std::map<std::uint64_t, ToolCallAccumulator> tool_calls;
+  bool saw_content = false;
+  bool saw_reasoning = false;
+  bool saw_done = false;
+  std::uint64_t chunk_count = 0;
+};
+
+// One line of an event stream, framed: skipped (not a data line, or an empty payload), the "[DONE]"
+// terminator, or a parsed chunk. A payload that is not JSON fails with "gateway stream parse failed: "
+// followed by the parser's message.
+struct FramedLine {
+  enum class Kind { skip, done, chunk };
+  Kind kind = Kind::skip;
+  oxv::Json chunk;
+};
+oxv::Result<FramedLine> frame_event_line(std::string_view line);
+
+// A whole event stream held in memory (lines split at "\n"): framing, chunks and finish, without
+// forwarding any text. "[DONE]" ends the stream; what follows it is not read.
+oxv::Result<oxv::Json> assemble_event_stream(std::string_view body);
+
+// The answer text of a reply, streamed or not: the first choice's non-blank "content", else its
+// "reasoning_content" when that holds (possibly fenced) JSON with a non-blank "action" string.
+std::optional<std::string> extract_json_action(const oxv::Json& response);
+
+}  // namespace agent::gateway

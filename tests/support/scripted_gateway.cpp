@@ -1,0 +1,253 @@
+#include "support/scripted_gateway.h"
+
+#include <deque>
+
+namespace oxv::testing {
+
+namespace gateway_script {
+
+oxv::Json chunk(oxv::Json delta, oxv::Json finish_reason) {
+  oxv::Json choice = oxv::Json::object();
+  choice["index"] = 0;
+  choice["delta"] = std::move(delta);
+  choice["finish_reason"] = std::move(finish_reason);
+  oxv::Json out = oxv::Json::object();
+  out["object"] = "chat.completion.chunk";
+  out["choices"] = oxv::Json::array({std::move(choice)});
+  return out;
+}
+
+oxv::Json content_event(std::string text) {
+  return oxv::Json{{"data", chunk(oxv::Json{{"content", std::move(text)}})}};
+}
+
+oxv::Json text_stream(const std::vector<std::string>& pieces, const StreamOptions& options) {
+  oxv::Json events = oxv::Json::array();
+  bool first = true;
+  for (const auto& piece : pieces) {
+    if (options.delay_ms > 0) events.push_back(oxv::Json{{"delay_ms", options.delay_ms}});
+    oxv::Json event = content_event(piece);
+    if (first && options.model) event["data"]["model"] = *options.model;
+    first = false;
+    events.push_back(std::move(event));
+  }
+  if (!options.finish_reason.is_null()) events.push_back(oxv::Json{{"data", chunk(oxv::Json::object(), options.finish_reason)}});
+  if (!options.usage.is_null())
+    events.push_back(oxv::Json{{"data", oxv::Json{{"choices", oxv::Json::array()}, {"usage", options.usage}}}});
+  if (options.done) events.push_back(oxv::Json{{"data", "[DONE]"}});
+  return oxv::Json{{"events", std::move(events)}};
+}
+
+oxv::Json tool_call_events(std::uint64_t index, const std::string& id, const std::string& name,
+                           const std::vector<std::string>& argument_pieces) {
+  oxv::Json events = oxv::Json::array();
+  oxv::Json head = oxv::Json{{"index", index}, {"id", id}, {"type", "function"},
+                             {"function", oxv::Json{{"name", name}, {"arguments", ""}}}};
+  events.push_back(oxv::Json{{"data", chunk(oxv::Json{{"tool_calls", oxv::Json::array({head})}})}});
+  for (const auto& piece : argument_pieces) {
+    oxv::Json part = oxv::Json{{"index", index}, {"function", oxv::Json{{"arguments", piece}}}};
+    events.push_back(oxv::Json{{"data", chunk(oxv::Json{{"tool_calls", oxv::Json::array({part})}})}});
+  }
+  return events;
+}
+
+oxv::Json tool_call_stream(const std::vector<oxv::Json>& event_lists) {
+  oxv::Json events = oxv::Json::array();
+  for (const auto& list : event_lists)
+    for (const auto& event : list) events.push_back(event);
+  events.push_back(oxv::Json{{"data", chunk(oxv::Json::object(), "tool_calls")}});
+  events.push_back(oxv::Json{{"data", "[DONE]"}});
+  return oxv::Json{{"events", std::move(events)}};
+}
+
+oxv::Json completion(const std::string& content, oxv::Json usage) {
+  oxv::Json message = oxv::Json{{"role", "assistant"}, {"content", content}};
+  oxv::Json reply = oxv::Json::object();
+  reply["id"] = "chatcmpl-scripted";
+  reply["object"] = "chat.completion";
+  reply["model"] = "scripted-model";
+  reply["choices"] = oxv::Json::array({oxv::Json{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}});
+  reply["usage"] = std::move(usage);
+  return oxv::Json{{"json", std::move(reply)}};
+}
+
+oxv::Json status(int code, const std::string& body) {
+  return oxv::Json{{"status", code}, {"body", body}, {"content_type", "text/plain"}};
+}
+
+}  // namespace gateway_script
+
+namespace {
+
+std::string sg_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::int64_t sg_int(const oxv::Json& reply, const char* key, std::int64_t fallback) {
+  auto it = reply.find(key);
+  return it != reply.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
+}
+
+void sg_append_replies(std::deque<oxv::Json>& queue, const oxv::Json& script) {
+  const oxv::Json* list = &script;
+  if (script.is_object() && script.contains("replies")) list = &script["replies"];
+  if (list->is_array()) {
+    for (const auto& reply : *list) queue.push_back(reply);
+  } else if (list->is_object()) {
+    queue.push_back(*list);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  const std::string wanted = sg_lower(name);
+  for (const auto& [n, v] : headers)
+    if (sg_lower(n) == wanted) return v;
+  return std::nullopt;
+}
+
+oxv::Json RecordedRequest::json() const {
+  auto parsed = oxv::json::parse(body);
+  return parsed ? *parsed : oxv::Json(nullptr);
+}
+
+oxv::Json RecordedRequest::to_json() const {
+  oxv::Json h = oxv::Json::object();
+  for (const auto& [n, v] : headers) h[n] = v;
+  return oxv::Json{{"method", method}, {"target", target}, {"headers", h}, {"body", body}};
+}
+
+struct ScriptedGateway::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::deque<oxv::Json> replies;
+  std::int64_t served_of_front = 0;
+  std::vector<RecordedRequest> requests;
+  std::function<void(const RecordedRequest&)> observer;
+};
+
+ScriptedGateway::ScriptedGateway(const oxv::Json& script) : state_(std::make_shared<State>()) {
+  sg_append_replies(state_->replies, script);
+  server_ = std::make_unique<LoopbackServer>(
+      [this](const ReceivedRequest& request, LoopbackConnection& connection) { serve(request, connection); });
+}
+
+ScriptedGateway::~ScriptedGateway() { server_->stop(); }
+
+void ScriptedGateway::push(const oxv::Json& replies) {
+  std::lock_guard lock(state_->mutex);
+  sg_append_replies(state_->replies, replies);
+}
+
+std::string ScriptedGateway::base_url() const { return server_->url("/v1"); }
+std::uint16_t ScriptedGateway::port() const { return server_->port(); }
+
+std::vector<RecordedRequest> ScriptedGateway::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+std::size_t ScriptedGateway::request_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests.size();
+}
+
+bool ScriptedGateway::wait_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
+}
+
+void ScriptedGateway::on_request(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->observer = std::move(observer);
+}
+
+void ScriptedGateway::serve(const ReceivedRequest& request, LoopbackConnection& conn) {
+  RecordedRequest recorded{request.method, request.target, request.headers, request.body};
+  std::optional<oxv::Json> reply;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->requests.push_back(recorded);
+    if (state_->observer) state_->observer(recorded);
+    if (!state_->replies.empty()) {
+      reply = state_->replies.front();
+      if (++state_->served_of_front >= std::max<std::int64_t>(1, sg_int(*reply, "times", 1))) {
+        state_->replies.pop_front();
+        state_->served_of_front = 0;
+      }
+    }
+  }
+  state_->changed.notify_all();
+  if (!reply || !reply->is_object()) {
+    conn.write(http_reply(500, "text/plain", "scripted gateway: script exhausted"));
+    return;
+  }
+
+  if (auto delay = sg_int(*reply, "delay_ms", 0); delay > 0 && !conn.pause_ms(static_cast<int>(delay))) return;
+  const int code = static_cast<int>(sg_int(*reply, "status", 200));
+  std::vector<std::string> extra;
+  if (auto headers = reply->find("headers"); headers != reply->end() && headers->is_object())
+    for (const auto& [name, value] : headers->items())
+      extra.push_back(name + ": " + (value.is_string() ? value.get<std::string>() : oxv::json::compact(value)));
+  const bool streamed = reply->contains("events");
+  std::string content_type = streamed ? "text/event-stream" : "application/json";
+  if (auto ct = reply->find("content_type"); ct != reply->end() && ct->is_string()) content_type = *ct;
+
+  if (streamed) {
+    if (!conn.write(http_chunked_head(code, content_type, extra))) return;
+    for (const auto& event : (*reply)["events"]) {
+      if (!event.is_object()) continue;
+      if (auto delay = sg_int(event, "delay_ms", 0); delay > 0) {
+        if (!conn.pause_ms(static_cast<int>(delay))) return;
+        continue;
+      }
+      if (event.contains("cut")) {
+        conn.close();
+        return;
+      }
+      std::string text;
+      if (auto data = event.find("data"); data != event.end()) {
+        text = "data: " + (*data == "[DONE]" ? std::string("[DONE]") : oxv::json::compact(*data)) + "\n\n";
+      } else if (auto raw = event.find("raw"); raw != event.end() && raw->is_string()) {
+        text = raw->get<std::string>();
+      }
+      const std::int64_t repeat = std::max<std::int64_t>(1, sg_int(event, "repeat", 1));
+      if (repeat > 1) {
+        // Large repeats go out in a few big chunks rather than one write per item.
+        std::string batch;
+        for (std::int64_t i = 0; i < repeat; ++i) {
+          batch += text;
+          if (batch.size() >= (1 << 20)) {
+            if (!conn.write(http_chunk(batch))) return;
+            batch.clear();
+          }
+        }
+        if (!batch.empty() && !conn.write(http_chunk(batch))) return;
+      } else if (!text.empty() && !conn.write(http_chunk(text))) {
+        return;
+      }
+    }
+    conn.write(kHttpLastChunk);
+    return;
+  }
+
+  std::string body;
+  if (auto json = reply->find("json"); json != reply->end()) body = oxv::json::compact(*json);
+  else if (auto text = reply->find("body"); text != reply->end() && text->is_string()) body = *text;
+  if (auto pad = sg_int(*reply, "pad_to", 0); pad > 0 && static_cast<std::size_t>(pad) > body.size())
+    body.append(static_cast<std::size_t>(pad) - body.size(), ' ');
+  std::string whole = http_reply(code, content_type, body, extra);
+  if (auto cut = sg_int(*reply, "cut_after", -1); cut >= 0) {
+    whole.resize(whole.size() - body.size() + std::min<std::size_t>(static_cast<std::size_t>(cut), body.size()));
+    conn.write(whole);
+    conn.close();
+    return;
+  }
+  conn.write(whole);
+}
+
+}  // namespace oxv::testing

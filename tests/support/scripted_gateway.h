@@ -1,0 +1,126 @@
+// A stand-in for the model gateway on 127.0.0.1: it answers each request with the next reply of a
+// script (server-sent events with pauses, plain JSON, error statuses, bodies cut off mid-way, bodies of
+// any size) and records every request it received, so tests can assert on what the client sent. Tests
+// use it in-process (ScriptedGateway); end-to-end tests start the program tests/scripted_gateway with
+// a script file and point the product at it with OXVANTIS_GATEWAY_BASE_URL.
+//
+// Script format (JSON). A script is an array of replies, or an object {"replies": [...]}. Each request
+// takes the next reply, whatever its path; a reply with "times": N serves N requests in a row. When the
+// script is used up the gateway answers 500 with the body "scripted gateway: script exhausted".
+//
+// A reply is an object:
+//   "status"        HTTP status, default 200.
+//   "headers"       object of extra response headers ({"Retry-After": "1"}).
+//   "content_type"  default "text/event-stream" for "events", else "application/json".
+//   "delay_ms"      pause before anything is written.
+// and one body form:
+//   "events": [...] an event stream, written with chunked transfer encoding, one chunk per item:
+//       {"data": <JSON value>}  writes "data: <compact JSON>\n\n"; the string "[DONE]" is written bare
+//                               ("data: [DONE]\n\n");
+//       {"raw": "<text>"}       writes the text as it is (comments, "event:" lines, broken JSON, CRLF);
+//       {"delay_ms": N}         pauses;
+//       {"cut": true}           closes the connection at once, so the stream never ends properly.
+//     "data" and "raw" items take "repeat": N to write the same item N times (large streams).
+//   "json": <value>     the compact JSON of the value;
+//   "body": "<text>"    the text as it is (any status; error bodies, "data:" bodies sent as JSON).
+//   With "json" or "body": "pad_to": N appends spaces up to N bytes; "cut_after": N announces the whole
+//   length but sends only the first N bytes, then closes.
+//   No body form: an empty body.
+//
+// The helpers in gateway_script build the common replies:
+//   gw.push(gateway_script::text_stream({"Hel", "lo"}));
+//   gw.push(gateway_script::status(503, "busy"));
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "support/loopback_server.h"
+
+namespace oxv::testing {
+
+namespace gateway_script {
+
+// One streamed chunk whose delta carries `delta` ({"content": "x"}, {"tool_calls": [...]}).
+oxv::Json chunk(oxv::Json delta, oxv::Json finish_reason = nullptr);
+// {"data": <chunk with content text>}.
+oxv::Json content_event(std::string text);
+
+struct StreamOptions {
+  std::optional<std::string> model;
+  oxv::Json usage = nullptr;                  // a last chunk with "choices": [] and this usage
+  oxv::Json finish_reason = "stop";           // on a last empty delta; null: none
+  bool done = true;                           // "data: [DONE]" at the end
+  int delay_ms = 0;                           // pause before each content piece
+};
+// A streamed reply whose content arrives in these pieces.
+oxv::Json text_stream(const std::vector<std::string>& pieces, const StreamOptions& options = {});
+
+// One tool call split over several chunks: the name first, then the arguments in `argument_pieces`.
+oxv::Json tool_call_events(std::uint64_t index, const std::string& id, const std::string& name,
+                           const std::vector<std::string>& argument_pieces);
+// A streamed reply of tool calls only (events of tool_call_events, joined), finish reason "tool_calls".
+oxv::Json tool_call_stream(const std::vector<oxv::Json>& event_lists);
+
+// A chat-completion object sent as plain JSON.
+oxv::Json completion(const std::string& content, oxv::Json usage = nullptr);
+// An error status with a text body.
+oxv::Json status(int code, const std::string& body = "");
+
+}  // namespace gateway_script
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;
+  // The body parsed as JSON; null when it is not JSON.
+  oxv::Json json() const;
+  // {"method", "target", "headers": {name: value}, "body"} for the program's record file.
+  oxv::Json to_json() const;
+};
+
+class ScriptedGateway {
+ public:
+  // An empty script, or the replies of a script in the format above (array or {"replies": [...]}).
+  explicit ScriptedGateway(const oxv::Json& script = oxv::Json::array());
+  ~ScriptedGateway();
+  ScriptedGateway(const ScriptedGateway&) = delete;
+  ScriptedGateway& operator=(const ScriptedGateway&) = delete;
+
+  // Appends replies to the script (one reply object, or an array / {"replies": [...]}).
+  void push(const oxv::Json& replies);
+
+  // "http://127.0.0.1:<port>/v1": the value for OXVANTIS_GATEWAY_BASE_URL.
+  std::string base_url() const;
+  std::uint16_t port() const;
+
+  // Every request received so far, in arrival order.
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // Waits until at least `count` requests have arrived; false on time-out.
+  bool wait_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Called with each request as it is recorded (the program appends it to its record file).
+  void on_request(std::function<void(const RecordedRequest&)> observer);
+
+ private:
+  struct State;
+  void serve(const ReceivedRequest& request, LoopbackConnection& connection);
+
+  std::shared_ptr<State> state_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+}  // namespace oxv::testing
