@@ -1,21 +1,29 @@
 // Who a run is: its own id, its session and project, the principal it acts for and its place in a
-// delegation tree. The run engine stamps it into every event of the run; tool contexts carry it unchanged
-// to the approval broker.
+// delegation tree. The run engine stamps it into every event of the run, so the front end can tell the
+// events of concurrent and nested runs apart; tool contexts carry it unchanged to the brokers.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "common/json.h"
+
 namespace agent::run {
 
 struct RunIdentity {
   std::string run_id;
-  std::string session_id;
+  std::optional<std::string> session_id;
   std::optional<std::string> project_id;
-  std::string principal;
-  std::string root_run_id;
+  std::optional<std::string> principal_id;
+  std::optional<std::string> principal_type;
+  std::optional<std::string> root_run_id;
   std::optional<std::string> parent_run_id;
-  uint32_t delegation_depth = 0;
+  std::optional<uint8_t> delegation_depth;
+
+  // The payload with "run_id", the present optional parts and "delegation_depth" set. A key the payload
+  // already has keeps its position; an absent part leaves the payload's own key alone. Payloads that
+  // are not objects come back unchanged.
+  oxv::Json stamp(oxv::Json payload) const;
 
   bool operator==(const RunIdentity&) const = default;
 };
