@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "main/agent_broker_commands.h"
 #include "main/agent_settings_commands.h"
 #include "main/dispatch.h"
 #include "main/office_commands.h"
@@ -69,11 +70,13 @@ oxv::Result<int> run(platform::Shell& shell) {
   // store, ... converter bridge), each once its subsystem exists, together with its shutdown, wake and
   // setup hooks.
   SetupServices setup_services;
+  register_agent_brokers(shell.state());
 
   std::map<std::string, CommandBody, std::less<>> bodies;
   add_office_commands(bodies);
   add_office_message_commands(bodies);
   add_agent_settings_commands(bodies);
+  add_agent_broker_commands(bodies);
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 
   platform::AppHandlers handlers;
