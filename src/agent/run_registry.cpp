@@ -18,7 +18,7 @@ namespace agent::run {
 // Named rather than anonymous: RunRegistry::Tables holds these.
 namespace registry_detail {
 
-struct RegistryEntry {
+struct RunEntry {
   RunSpec spec;
   RunLineage lineage;
   RunStatus status = RunStatus::running;
@@ -47,7 +47,7 @@ struct RegistryEntry {
   RunUsage total_usage() const { return saturating_add(usage, child_usage); }
 };
 
-using RegistryRuns = std::map<std::string, RegistryEntry, std::less<>>;
+using RegistryRuns = std::map<std::string, RunEntry, std::less<>>;
 using RegistryChildren = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 }  // namespace registry_detail
@@ -55,7 +55,7 @@ using RegistryChildren = std::map<std::string, std::vector<std::string>, std::le
 namespace {
 
 using registry_detail::RegistryChildren;
-using registry_detail::RegistryEntry;
+using registry_detail::RunEntry;
 using registry_detail::RegistryRuns;
 
 uint64_t registry_sat_add(uint64_t a, uint64_t b) {
@@ -74,7 +74,7 @@ BudgetGrant registry_sub_budget(const BudgetGrant& a, const BudgetGrant& b) {
           registry_floor_sub(a.wall_time_budget_ms, b.wall_time_budget_ms)};
 }
 
-BudgetGrant registry_remaining_of(const RegistryEntry& entry) {
+BudgetGrant registry_remaining_of(const RunEntry& entry) {
   const RunUsage total = entry.total_usage();
   const BudgetGrant after_usage = registry_sub_budget(entry.spec.budget, {total.tokens, total.cost_micros, total.wall_time_ms});
   return registry_sub_budget(after_usage, entry.reserved_budget);
@@ -120,7 +120,7 @@ std::optional<std::string> registry_parallel_refusal(const RegistryRuns& runs, c
   return std::nullopt;
 }
 
-RunState registry_state_of(const std::string& id, const RegistryEntry& e) {
+RunState registry_state_of(const std::string& id, const RunEntry& e) {
   RunState s;
   s.run_id = id;
   s.spec = e.spec;
@@ -143,13 +143,13 @@ RunState registry_state_of(const std::string& id, const RegistryEntry& e) {
   return s;
 }
 
-RunStatusView registry_status_of(const std::string& id, const RegistryEntry& e) {
+RunStatusView registry_status_of(const std::string& id, const RunEntry& e) {
   return RunStatusView{id,          e.spec.scope.session_id, e.spec.scope.project_id, e.status,
                        e.step,      e.max_steps,             e.started_at_ms,           e.finished_at_ms,
                        e.cancel.is_cancelled(), e.error};
 }
 
-ChildResult registry_child_result_of(const std::string& id, const RegistryEntry& e) {
+ChildResult registry_child_result_of(const std::string& id, const RunEntry& e) {
   ChildResult r;
   r.run_id = id;
   r.agent_id = e.spec.package.agent_id;
@@ -319,7 +319,7 @@ oxv::Result<RunTicket> RunRegistry::try_begin_root(RunSpec spec, std::optional<u
     if (auto refusal = registry_parallel_refusal(runs, spec.scope.project_id, max_parallel_runs)) {
       return oxv::fail(std::move(*refusal));
     }
-    RegistryEntry entry;
+    RunEntry entry;
     entry.lineage = RunLineage{ticket.run_id, std::nullopt, 0};
     entry.started_at_ms = oxv::clock::now_ms();
     entry.max_steps = spec.max_steps;
@@ -343,7 +343,7 @@ oxv::Result<RunTicket> RunRegistry::try_begin_child(const std::string& parent_ru
     auto& runs = tables->runs;
     auto parent_it = runs.find(parent_run_id);
     if (parent_it == runs.end()) return oxv::fail("agent_parent_run_not_found");
-    RegistryEntry& parent = parent_it->second;
+    RunEntry& parent = parent_it->second;
     if (!parent.running() || parent.cancel.is_cancelled()) return oxv::fail("agent_parent_run_not_running");
     if (!parent.spec.scope.project_id) return oxv::fail("agent_parent_project_required");
     if (spec.scope.project_id != parent.spec.scope.project_id) return oxv::fail("agent_child_project_mismatch");
@@ -382,7 +382,7 @@ oxv::Result<RunTicket> RunRegistry::try_begin_child(const std::string& parent_ru
     }
     parent.reserved_budget = registry_add_budget(parent.reserved_budget, spec.budget);
 
-    RegistryEntry entry;
+    RunEntry entry;
     entry.lineage = RunLineage{parent.lineage.root_run_id, parent_run_id, depth};
     entry.started_at_ms = oxv::clock::now_ms();
     entry.max_steps = spec.max_steps;
@@ -409,7 +409,7 @@ void RunRegistry::finish(const std::string& run_id, RunResult result, RunUsage u
     auto& runs = tables->runs;
     auto it = runs.find(run_id);
     if (it != runs.end() && it->second.running()) {
-      RegistryEntry& e = it->second;
+      RunEntry& e = it->second;
       e.usage = per_dimension_max(e.usage, usage);
       e.finished_at_ms = oxv::clock::now_ms();
       e.finish_seq = seq;
@@ -494,7 +494,7 @@ oxv::Result<SteerMessage> RunRegistry::push_steer(const std::string& run_id, std
   auto tables = tables_->lock_ignoring_poison();
   auto it = tables->runs.find(run_id);
   if (it == tables->runs.end()) return oxv::fail("agent_run_not_found");
-  RegistryEntry& e = it->second;
+  RunEntry& e = it->second;
   if (!e.running() || e.cancel.is_cancelled()) return oxv::fail("agent_run_not_running");
   if (e.steer_queue.size() >= kSteerQueueLimit) return oxv::fail(fmt::format("agent_steer_inbox_full:{}", kSteerQueueLimit));
   e.steer_queue.push_back(message);
@@ -576,7 +576,7 @@ std::optional<RunResult> RunRegistry::result(const std::string& run_id) const {
   auto tables = tables_->lock_ignoring_poison();
   auto it = tables->runs.find(run_id);
   if (it == tables->runs.end() || it->second.running()) return std::nullopt;
-  const RegistryEntry& e = it->second;
+  const RunEntry& e = it->second;
   if (e.status == RunStatus::failed || !e.outcome) return RunResult(oxv::fail(e.error.value_or("agent run failed")));
   return RunResult(*e.outcome);
 }

@@ -1,17 +1,16 @@
-// The product application (the start-up routine, its shared state and its dispatcher, unchanged) with two
-// commands of its own in front of the dispatcher, so that end-to-end tests can park a run's thread in a
+// The product application (the start-up routine, its shared state and its dispatcher, unchanged) with a
+// command of its own in front of the dispatcher, so that end-to-end tests can park a run's thread in a
 // broker before any product command starts runs:
-//   "fixture_park" {"broker": "approval" | "question" | "checkpoint", "runId", "sessionId"?, "args"}
-//       starts a thread on the blocking pool that asks the broker registered at start-up (the question
-//       through the ask_user_question tool) and replies null at once; when the ask returns, the thread
-//       emits "fixture://run_continued" to the main window with what the run got back.
-//   "fixture_cancel" {"runId"} sets that run's cancel token.
+//   "fixture_park" {"broker": "approval" | "question" | "checkpoint", "sessionId", "args"}
+//       registers a root run of that session in the run registry, starts a thread on the blocking pool
+//       that asks the broker registered at start-up (the question through the ask_user_question tool)
+//       with the run's identity and cancel token, and replies the run id at once. When the ask returns,
+//       the thread finishes the run and emits "fixture://run_continued" to the main window with what the
+//       run got back. The product's "agent_cancel" cancels such a run.
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 
 #include "agent/approval.h"
 #include "agent/checkpoint.h"
+#include "agent/run_registry.h"
 #include "agent/tools/ask_question.h"
 #include "common/record.h"
 #include "common/runtime.h"
@@ -30,16 +30,6 @@
 namespace {
 
 using oxv::Json;
-
-struct ParkedRuns {
-  std::mutex mutex;
-  std::map<std::string, agent::CancelToken> tokens;
-
-  agent::CancelToken token(const std::string& run_id) {
-    std::lock_guard lock(mutex);
-    return tokens[run_id];
-  }
-};
 
 Json park_approval(platform::AppHandle& app, const agent::run::RunIdentity& identity, const Json& args,
                    const agent::CancelToken& cancel) {
@@ -83,30 +73,43 @@ Json park_checkpoint(platform::AppHandle& app, const agent::run::RunIdentity& id
               {"run_cancelled", cancel.is_cancelled()}};
 }
 
-bool fixture_command(platform::AppHandle& app, platform::Invocation& call, ParkedRuns& runs) {
+bool fixture_command(platform::AppHandle& app, platform::Invocation& call) {
+  if (call.command() != "fixture_park") return false;
   const Json& args = call.args();
-  if (call.command() == "fixture_cancel") {
-    runs.token(args.value("runId", std::string())).cancel();
-    call.resolve(nullptr);
+  auto* runs = app.state().try_get<std::shared_ptr<agent::run::RunRegistry>>();
+  if (runs == nullptr) {
+    call.reject("run registry not registered");
     return true;
   }
-  if (call.command() != "fixture_park") return false;
+  agent::run::RunSpec spec;
+  spec.scope.session_id = args.value("sessionId", std::string());
+  spec.scope.project_id = "prj_fixture";
+  spec.package.agent_id = "com.oxvantis.agent.general";
+  spec.max_steps = 12;
+  auto ticket = (*runs)->try_begin_root(spec, std::nullopt);
+  if (!ticket) {
+    call.reject(ticket.error());
+    return true;
+  }
   agent::run::RunIdentity identity;
-  identity.run_id = args.value("runId", std::string());
-  if (args.contains("sessionId")) identity.session_id = args["sessionId"].get<std::string>();
+  identity.run_id = ticket->run_id;
+  identity.session_id = spec.scope.session_id;
+  identity.project_id = spec.scope.project_id;
   const std::string broker = args.value("broker", std::string());
   const Json park_args = args.value("args", Json::object());
-  const agent::CancelToken cancel = runs.token(identity.run_id);
   // A run's tool call holds a pool thread for as long as it is parked.
-  auto job = oxv::runtime::spawn_blocking([&app, identity, broker, park_args, cancel] {
+  auto job = oxv::runtime::spawn_blocking([&app, registry = *runs, identity, broker, park_args, cancel = ticket->cancel] {
     Json got = broker == "approval"   ? park_approval(app, identity, park_args, cancel)
                : broker == "question" ? park_question(app, identity, park_args, cancel)
                                       : park_checkpoint(app, identity, park_args, cancel);
+    agent::AgentOutcome outcome;
+    outcome.reply = oxv::json::compact(got);
+    registry->finish_with_usage(identity.run_id, std::move(outcome), {});
     got["run_id"] = identity.run_id;
     (void)app.emit_to("main", "fixture://run_continued", got);
   });
   (void)job;
-  call.resolve(nullptr);
+  call.resolve(identity.run_id);
   return true;
 }
 
@@ -120,9 +123,8 @@ class BrokerParkShell : public platform::Shell {
 
   oxv::Result<int> build_and_run(platform::AppConfig config, platform::AppHandlers handlers) override {
     auto product = std::move(handlers.invoke);
-    auto runs = std::make_shared<ParkedRuns>();
-    handlers.invoke = [product, runs](platform::AppHandle& app, platform::Invocation invocation) {
-      if (fixture_command(app, invocation, *runs)) return;
+    handlers.invoke = [product](platform::AppHandle& app, platform::Invocation invocation) {
+      if (fixture_command(app, invocation)) return;
       product(app, std::move(invocation));
     };
     return inner_->build_and_run(std::move(config), std::move(handlers));

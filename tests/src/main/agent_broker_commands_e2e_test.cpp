@@ -16,49 +16,64 @@ oxv::testing::HeadlessAppOptions broker_app_options() {
   return options;
 }
 
-// Parks a run of session ses_1 in the broker; the card's payload.
-Json broker_park(HeadlessApp& app, const std::string& broker, const std::string& run_id, Json args,
-                 const std::string& card_event) {
-  EXPECT_TRUE(app.ok("fixture_park", {{"broker", broker}, {"runId", run_id}, {"sessionId", "ses_1"}, {"args", args}})
-                  .is_null());
-  return app.wait_event_payload(card_event);
+struct BrokerParked {
+  std::string run_id;
+  Json card;
+};
+
+// Registers a run of the session and parks its thread in the broker; the run id and the card's payload.
+BrokerParked broker_park(HeadlessApp& app, const std::string& broker, const std::string& session_id, Json args,
+                         const std::string& card_event) {
+  Json run_id = app.ok("fixture_park", {{"broker", broker}, {"sessionId", session_id}, {"args", args}});
+  EXPECT_TRUE(run_id.is_string()) << run_id;
+  return {run_id.is_string() ? run_id.get<std::string>() : "", app.wait_event_payload(card_event)};
+}
+
+Json broker_continued(HeadlessApp& app, const BrokerParked& parked) {
+  Json got = app.wait_event_payload("fixture://run_continued");
+  EXPECT_EQ(got["run_id"], parked.run_id);
+  got.erase("run_id");
+  return got;
 }
 
 TEST(AgentBrokerCommandsEndToEnd, ApprovalCardsAreAnsweredAndCancelled) {
   HeadlessApp app(broker_app_options());
-  Json card = broker_park(app, "approval", "run_1", {{"kind", "bash"}, {"detail", "ls -la"}}, "agent://approval");
-  EXPECT_EQ(oxv::json::compact(card),
-            R"({"id":"ask_run_1_0","run_id":"run_1","session_id":"ses_1","kind":"bash","title":"运行命令","detail":"ls -la"})");
+  auto parked = broker_park(app, "approval", "ses_1", {{"kind", "bash"}, {"detail", "ls -la"}}, "agent://approval");
+  const std::string id = "ask_" + parked.run_id + "_0";
+  EXPECT_EQ(oxv::json::compact(parked.card),
+            R"({"id":")" + id + R"(","run_id":")" + parked.run_id +
+                R"(","session_id":"ses_1","kind":"bash","title":"运行命令","detail":"ls -la"})");
 
   const std::string prefix = "invalid args `decision` for command `agent_approve`: ";
   struct Case {
     Json args;
     std::string error;
   } refusals[] = {
-      {{{"requestId", "ask_run_1_0"}}, prefix + "command agent_approve missing required key decision"},
-      {{{"requestId", "ask_run_1_0"}, {"decision", 5}}, prefix + "invalid type: integer `5`, expected string or map"},
-      {{{"requestId", "ask_run_1_0"}, {"decision", {{"approve", nullptr}, {"deny", nullptr}}}},
+      {{{"requestId", id}}, prefix + "command agent_approve missing required key decision"},
+      {{{"requestId", id}, {"decision", 5}}, prefix + "invalid type: integer `5`, expected string or map"},
+      {{{"requestId", id}, {"decision", {{"approve", nullptr}, {"deny", nullptr}}}},
        prefix + "invalid value: map, expected map with a single key"},
-      {{{"requestId", "ask_run_1_0"}, {"decision", "allow"}},
+      {{{"requestId", id}, {"decision", "allow"}},
        prefix + "unknown variant `allow`, expected one of `approve`, `approve_always`, `approve_service`, `deny`"},
   };
   for (const auto& c : refusals) EXPECT_EQ(app.err("agent_approve", c.args), c.error) << c.args;
 
-  EXPECT_EQ(app.ok("agent_approve", {{"requestId", "ask_run_1_0"}, {"decision", {{"approve", nullptr}}}}), true);
-  EXPECT_EQ(app.wait_event_payload("fixture://run_continued"), (Json{{"outcome", "approved"}, {"run_id", "run_1"}}));
+  EXPECT_EQ(app.ok("agent_approve", {{"requestId", id}, {"decision", {{"approve", nullptr}}}}), true);
+  EXPECT_EQ(broker_continued(app, parked), (Json{{"outcome", "approved"}}));
   auto settled = app.wait_event("agent://approval_settled");
   ASSERT_TRUE(settled);
-  EXPECT_EQ(oxv::json::compact(*settled),
-            R"({"event":"agent://approval_settled","target":"main","payload":{"id":"ask_run_1_0","outcome":"approved"}})");
-  EXPECT_EQ(app.ok("agent_approve", {{"requestId", "ask_run_1_0"}, {"decision", "approve"}}), false);
+  EXPECT_EQ(oxv::json::compact(*settled), R"({"event":"agent://approval_settled","target":"main","payload":{"id":")" + id +
+                                              R"(","outcome":"approved"}})");
+  EXPECT_EQ(app.ok("agent_approve", {{"requestId", id}, {"decision", "approve"}}), false);
 
-  // A run stopped while its card is open refuses the action; a late answer is not delivered.
-  card = broker_park(app, "approval", "run_2", {{"kind", "bash"}}, "agent://approval");
-  EXPECT_TRUE(app.ok("fixture_cancel", {{"runId", "run_2"}}).is_null());
-  EXPECT_EQ(app.wait_event_payload("fixture://run_continued"),
-            (Json{{"outcome", "cancelled"}, {"refusal", "用户已停止本次运行，操作未执行。"}, {"run_id", "run_2"}}));
+  // A run cancelled through the registry while its card is open refuses the action; a late answer is
+  // not delivered.
+  parked = broker_park(app, "approval", "ses_2", {{"kind", "bash"}}, "agent://approval");
+  EXPECT_TRUE(app.ok("agent_cancel", {{"runId", parked.run_id}}).is_null());
+  EXPECT_EQ(broker_continued(app, parked),
+            (Json{{"outcome", "cancelled"}, {"refusal", "用户已停止本次运行，操作未执行。"}}));
   EXPECT_EQ(app.wait_event_payload("agent://approval_settled")["outcome"], "cancelled");
-  EXPECT_EQ(app.ok("agent_approve", {{"requestId", card["id"]}, {"decision", "approve"}}), false);
+  EXPECT_EQ(app.ok("agent_approve", {{"requestId", parked.card["id"]}, {"decision", "approve"}}), false);
 }
 
 TEST(AgentBrokerCommandsEndToEnd, QuestionsAreAnsweredOrSkipped) {
@@ -66,19 +81,20 @@ TEST(AgentBrokerCommandsEndToEnd, QuestionsAreAnsweredOrSkipped) {
   const Json args = Json::parse(R"({"questions":[{"question":"用哪种配色？","options":[{"label":"蓝"},{"label":"绿"}]}]})");
 
   // Only the id: an answer with an empty list, not a skip.
-  Json card = broker_park(app, "question", "run_1", args, "agent://question");
-  EXPECT_EQ(card["id"], "q_run_1_0");
-  EXPECT_EQ(card["title"], "需要你补充确认");
-  EXPECT_EQ(app.ok("agent_answer_question", {{"requestId", "q_run_1_0"}}), true);
-  EXPECT_EQ(oxv::json::compact(app.wait_event_payload("fixture://run_continued")),
-            R"({"result":{"status":"answered","answers":[]},"run_id":"run_1"})");
+  auto parked = broker_park(app, "question", "ses_1", args, "agent://question");
+  const std::string first = "q_" + parked.run_id + "_0";
+  EXPECT_EQ(parked.card["id"], first);
+  EXPECT_EQ(parked.card["title"], "需要你补充确认");
+  EXPECT_EQ(app.ok("agent_answer_question", {{"requestId", first}}), true);
+  EXPECT_EQ(oxv::json::compact(broker_continued(app, parked)), R"({"result":{"status":"answered","answers":[]}})");
   EXPECT_EQ(oxv::json::compact(app.wait_event_payload("agent://question_settled")),
-            R"({"id":"q_run_1_0","outcome":"answered","answers":[],"run_id":"run_1","session_id":"ses_1"})");
-  EXPECT_EQ(app.ok("agent_answer_question", {{"requestId", "q_run_1_0"}}), false);
+            R"({"id":")" + first + R"(","outcome":"answered","answers":[],"run_id":")" + parked.run_id +
+                R"(","session_id":"ses_1","project_id":"prj_fixture"})");
+  EXPECT_EQ(app.ok("agent_answer_question", {{"requestId", first}}), false);
 
   // Malformed answers fail the command and leave the question open.
-  card = broker_park(app, "question", "run_2", args, "agent://question");
-  const std::string id = card["id"];
+  parked = broker_park(app, "question", "ses_2", args, "agent://question");
+  const std::string id = parked.card["id"];
   const std::string prefix = "invalid args `answers` for command `agent_answer_question`: ";
   struct Case {
     Json args;
@@ -92,15 +108,16 @@ TEST(AgentBrokerCommandsEndToEnd, QuestionsAreAnsweredOrSkipped) {
   for (const auto& c : refusals) EXPECT_EQ(app.err("agent_answer_question", c.args), c.error) << c.args;
   EXPECT_EQ(app.ok("agent_answer_question", {{"requestId", id}, {"answers", Json::parse(R"([["q_1",["蓝"],"深蓝"]])")}}),
             true);
-  EXPECT_EQ(oxv::json::compact(app.wait_event_payload("fixture://run_continued")),
-            R"({"result":{"status":"answered","answers":[{"id":"q_1","selected":["蓝"],"custom_text":"深蓝"}]},"run_id":"run_2"})");
+  EXPECT_EQ(oxv::json::compact(broker_continued(app, parked)),
+            R"({"result":{"status":"answered","answers":[{"id":"q_1","selected":["蓝"],"custom_text":"深蓝"}]}})");
 
   // A skip drops the answers.
-  card = broker_park(app, "question", "run_3", args, "agent://question");
-  EXPECT_EQ(app.ok("agent_answer_question",
-                   {{"requestId", card["id"]}, {"skipped", true}, {"answers", Json::parse(R"([{"id":"q_1","selected":["蓝"]}])")}}),
+  parked = broker_park(app, "question", "ses_3", args, "agent://question");
+  EXPECT_EQ(app.ok("agent_answer_question", {{"requestId", parked.card["id"]},
+                                             {"skipped", true},
+                                             {"answers", Json::parse(R"([{"id":"q_1","selected":["蓝"]}])")}}),
             true);
-  EXPECT_EQ(app.wait_event_payload("fixture://run_continued")["result"]["status"], "skipped");
+  EXPECT_EQ(broker_continued(app, parked)["result"]["status"], "skipped");
   auto settled = app.events("agent://question_settled");
   ASSERT_FALSE(settled.empty());
   EXPECT_EQ(settled.back()["payload"]["outcome"], "skipped");
@@ -109,10 +126,13 @@ TEST(AgentBrokerCommandsEndToEnd, QuestionsAreAnsweredOrSkipped) {
 
 TEST(AgentBrokerCommandsEndToEnd, DesignCheckpointsContinueOrEndTheRun) {
   HeadlessApp app(broker_app_options());
-  Json card = broker_park(app, "checkpoint", "run_1", {{"palette", "blue"}}, "agent://ppt_checkpoint");
-  EXPECT_EQ(oxv::json::compact(card),
-            R"({"request_id":"ppt_checkpoint_run_1_0","stage":"design_review","message":"Design Planner 已完成，请确认后再生成 PPT","draft":{"palette":"blue"},"run_id":"run_1","session_id":"ses_1"})");
-  const Json base{{"requestId", "ppt_checkpoint_run_1_0"}, {"runId", "run_1"}, {"sessionId", "ses_1"}};
+  auto parked = broker_park(app, "checkpoint", "ses_1", {{"palette", "blue"}}, "agent://ppt_checkpoint");
+  const std::string id = "ppt_checkpoint_" + parked.run_id + "_0";
+  EXPECT_EQ(oxv::json::compact(parked.card),
+            R"({"request_id":")" + id +
+                R"(","stage":"design_review","message":"Design Planner 已完成，请确认后再生成 PPT","draft":{"palette":"blue"},"run_id":")" +
+                parked.run_id + R"(","session_id":"ses_1","project_id":"prj_fixture"})");
+  const Json base{{"requestId", id}, {"runId", parked.run_id}, {"sessionId", "ses_1"}};
   auto with = [&base](Json extra) {
     Json out = base;
     for (auto& [key, value] : extra.items()) out[key] = value;
@@ -128,18 +148,21 @@ TEST(AgentBrokerCommandsEndToEnd, DesignCheckpointsContinueOrEndTheRun) {
 
   const Json edits = Json::parse(R"({"outline":["封面","目录"],"design_plan":{"system":"clean"}})");
   EXPECT_EQ(app.ok("agent_ppt_checkpoint_resolve", with({{"decision", " Continue "}, {"edits", edits}})), true);
-  EXPECT_EQ(app.wait_event_payload("fixture://run_continued"),
-            (Json{{"status", "continued"}, {"reason", ""}, {"edits", edits}, {"run_cancelled", false}, {"run_id", "run_1"}}));
+  EXPECT_EQ(broker_continued(app, parked),
+            (Json{{"status", "continued"}, {"reason", ""}, {"edits", edits}, {"run_cancelled", false}}));
   EXPECT_EQ(oxv::json::compact(app.wait_event_payload("agent://ppt_checkpoint_settled")),
-            R"({"request_id":"ppt_checkpoint_run_1_0","status":"continued","edits":{"outline_items":2,"design_plan":true},"run_id":"run_1","session_id":"ses_1"})");
+            R"({"request_id":")" + id + R"(","status":"continued","edits":{"outline_items":2,"design_plan":true},"run_id":")" +
+                parked.run_id + R"(","session_id":"ses_1","project_id":"prj_fixture"})");
   EXPECT_EQ(app.ok("agent_ppt_checkpoint_resolve", with({{"decision", "continue"}})), false);
 
-  // Cancelling at the checkpoint ends the run.
-  card = broker_park(app, "checkpoint", "run_2", Json::object(), "agent://ppt_checkpoint");
-  EXPECT_EQ(app.ok("agent_ppt_checkpoint_resolve",
-                   {{"requestId", card["request_id"]}, {"runId", "run_2"}, {"sessionId", "ses_1"}, {"decision", "cancel"}}),
+  // Cancelling at the checkpoint ends the run: its token is set and the registry sees it cancelled.
+  parked = broker_park(app, "checkpoint", "ses_2", Json::object(), "agent://ppt_checkpoint");
+  EXPECT_EQ(app.ok("agent_ppt_checkpoint_resolve", {{"requestId", parked.card["request_id"]},
+                                                    {"runId", parked.run_id},
+                                                    {"sessionId", "ses_2"},
+                                                    {"decision", "cancel"}}),
             true);
-  Json continued = app.wait_event_payload("fixture://run_continued");
+  Json continued = broker_continued(app, parked);
   EXPECT_EQ(continued["status"], "cancelled");
   EXPECT_EQ(continued["reason"], "user_cancelled_at_checkpoint");
   EXPECT_EQ(continued["run_cancelled"], true);
