@@ -31,10 +31,10 @@ agent::tool::ToolContext question_context(RecordingApp* app) {
   return context;
 }
 
-Json two_options() { return Json::array({Json{{"label", "A"}}, Json{{"label", "B"}}}); }
+Json question_two_options() { return Json::array({Json{{"label", "A"}}, Json{{"label", "B"}}}); }
 
-Json one_question(Json extra = Json::object()) {
-  Json q{{"question", "用哪种方案？"}, {"options", two_options()}};
+Json question_one(Json extra = Json::object()) {
+  Json q{{"question", "用哪种方案？"}, {"options", question_two_options()}};
   for (auto& [key, value] : extra.items()) q[key] = value;
   return q;
 }
@@ -51,7 +51,7 @@ std::string question_card_id(RecordingApp& app) {
 }
 
 TEST(AskUserQuestionTool, RefusesBadQuestionsWithTheirTexts) {
-  std::vector<Json> five(5, one_question());
+  std::vector<Json> five(5, question_one());
   five[2]["question"] = " ";
   Json seven_options = Json::array();
   for (int i = 0; i < 7; ++i) seven_options.push_back(Json{{"label", fmt::format("o{}", i)}});
@@ -61,16 +61,16 @@ TEST(AskUserQuestionTool, RefusesBadQuestionsWithTheirTexts) {
   } cases[] = {
       {Json{{"questions", Json::array()}}, "questions 数量必须在 1..=4 之间"},
       {Json{{"questions", five}}, "questions 数量必须在 1..=4 之间"},
-      {Json{{"questions", {one_question(), one_question({{"question", " \t "}})}}}, "第 2 个问题的 question 不能为空"},
-      {Json{{"questions", {one_question({{"options", Json::array({Json{{"label", "A"}}})}})}}},
+      {Json{{"questions", {question_one(), question_one({{"question", " \t "}})}}}, "第 2 个问题的 question 不能为空"},
+      {Json{{"questions", {question_one({{"options", Json::array({Json{{"label", "A"}}})}})}}},
        "第 1 个问题的 options 数量必须在 2..=6 之间"},
-      {Json{{"questions", {one_question(), one_question({{"options", seven_options}})}}},
+      {Json{{"questions", {question_one(), question_one({{"options", seven_options}})}}},
        "第 2 个问题的 options 数量必须在 2..=6 之间"},
-      {Json{{"questions", {one_question({{"options", {Json{{"label", "A"}}, Json{{"label", "  "}}}}})}}},
+      {Json{{"questions", {question_one({{"options", {Json{{"label", "A"}}, Json{{"label", "  "}}}}})}}},
        "第 1 个问题存在空的选项 label"},
       {Json::object(), "参数无效：missing field `questions`"},
       {Json{{"questions", "x"}}, "参数无效：invalid type: string \"x\", expected a sequence"},
-      {Json{{"questions", {one_question({{"multi_select", "yes"}})}}},
+      {Json{{"questions", {question_one({{"multi_select", "yes"}})}}},
        "参数无效：invalid type: string \"yes\", expected a boolean"},
   };
   RecordingApp app;
@@ -92,8 +92,8 @@ TEST(AskUserQuestionTool, NormalisesTheCardAndReturnsTheAnswers) {
   for (int i = 0; i < 100; ++i) cjk_title += "题";
   Json args{{"title", cjk_title},
             {"questions",
-             {one_question({{"id", " same "}, {"header", std::string(30, 'h')}}),
-              one_question({{"id", "same"}, {"header", "  "}, {"multi_select", true}, {"allow_custom", false}}),
+             {question_one({{"id", " same "}, {"header", std::string(30, 'h')}}),
+              question_one({{"id", "same"}, {"header", "  "}, {"multi_select", true}, {"allow_custom", false}}),
               // The array form: id, header, question, options (each [label, description]).
               Json::array({nullptr, "短", " 第三问 ", Json::array({Json::array({" A ", "  "}), Json::array({"B", " 说明 "})})})}}};
   auto result = question_park(tool, args, question_context(&app));
@@ -128,7 +128,7 @@ TEST(AskUserQuestionTool, NormalisesTheCardAndReturnsTheAnswers) {
 }
 
 TEST(AskUserQuestionTool, TellsTheModelEveryOtherOutcome) {
-  const Json args{{"questions", {one_question()}}};
+  const Json args{{"questions", {question_one()}}};
   enum class How { skip, cancel, time_out, no_window, no_broker };
   struct Case {
     How how;
