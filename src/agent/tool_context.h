@@ -24,6 +24,9 @@ class AppHandle;
 namespace plugin_runtime {
 class ServiceRegistry;
 }
+namespace agent::checkpoint {
+class DesignCheckpointBroker;
+}
 
 namespace agent::tool {
 
@@ -118,6 +121,8 @@ struct ToolContext {
   PlanTracker plan;
   CancelToken cancel;
   std::shared_ptr<approval::ApprovalBroker> approvals;
+  // Null: the office tool generates without asking the user to confirm its design plan.
+  std::shared_ptr<checkpoint::DesignCheckpointBroker> checkpoints;
   std::shared_ptr<plugin_runtime::ServiceRegistry> services;
   bool write_allowed = false;
   DesktopOutput desktop_output;

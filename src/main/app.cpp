@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "main/agent_broker_commands.h"
 #include "main/agent_run_commands.h"
 #include "main/agent_settings_commands.h"
 #include "main/dispatch.h"
@@ -73,6 +74,7 @@ oxv::Result<int> run(platform::Shell& shell) {
   SetupServices setup_services;
   // The run registry; the power guard is told the number of running runs once it exists.
   shell.state().manage(std::make_shared<agent::run::RunRegistry>());
+  register_agent_brokers(shell.state());
 
   std::map<std::string, CommandBody, std::less<>> bodies;
   add_office_commands(bodies);
@@ -80,6 +82,7 @@ oxv::Result<int> run(platform::Shell& shell) {
   add_agent_settings_commands(bodies);
   add_skill_commands(bodies);
   add_agent_run_commands(bodies);
+  add_agent_broker_commands(bodies);
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 
   platform::AppHandlers handlers;

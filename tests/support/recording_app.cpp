@@ -1,6 +1,7 @@
 #include "support/recording_app.h"
 
 #include <cstdlib>
+#include <thread>
 
 namespace oxv::testing {
 
@@ -56,6 +57,25 @@ void RecordingApp::exit_process(int code) { std::_Exit(code); }
 std::vector<RecordedEvent> RecordingApp::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+std::vector<RecordedEvent> RecordingApp::events(std::string_view event) const {
+  std::vector<RecordedEvent> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& recorded : events_) {
+    if (recorded.event == event) out.push_back(recorded);
+  }
+  return out;
+}
+
+std::vector<RecordedEvent> RecordingApp::wait_events(std::string_view event, std::size_t count,
+                                                     std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto found = events(event);
+    if (found.size() >= count || std::chrono::steady_clock::now() >= deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace oxv::testing

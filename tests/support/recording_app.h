@@ -1,6 +1,8 @@
 // An application handle for in-process tests of handlers and commands: it records every emitted event
 // and keeps a table of windows whose state the shell operations change. No process, no line protocol.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,6 +44,12 @@ class RecordingApp : public platform::AppHandle {
   [[noreturn]] void exit_process(int code) override;
 
   std::vector<RecordedEvent> events() const;
+  // The events of one name, in order.
+  std::vector<RecordedEvent> events(std::string_view event) const;
+  // Waits until at least `count` events of that name were recorded, for events emitted from other
+  // threads; returns them (fewer after the time-out, which the caller's checks then report).
+  std::vector<RecordedEvent> wait_events(std::string_view event, std::size_t count = 1,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Test-controlled state.
   std::map<std::string, RecordedWindow, std::less<>> windows;

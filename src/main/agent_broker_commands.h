@@ -1,0 +1,20 @@
+// The IPC commands that carry the user's answers to runs parked in a broker: "agent_approve" (approval
+// cards), "agent_answer_question" (question cards) and "agent_ppt_checkpoint_resolve" (design
+// checkpoints). Each hands the answer over and replies at once. Start-up registers the brokers as shared
+// state and adds the bodies to the dispatcher.
+#pragma once
+#include <functional>
+#include <map>
+#include <string>
+
+#include "main/dispatch.h"
+#include "platform/state_registry.h"
+
+namespace main_app {
+
+// The process-wide approval broker, then the design checkpoint broker, in the start-up order.
+void register_agent_brokers(platform::StateRegistry& state);
+
+void add_agent_broker_commands(std::map<std::string, CommandBody, std::less<>>& bodies);
+
+}  // namespace main_app

@@ -1,0 +1,150 @@
+// The product application (the start-up routine, its shared state and its dispatcher, unchanged) with a
+// command of its own in front of the dispatcher, so that end-to-end tests can park a run's thread in a
+// broker before any product command starts runs:
+//   "fixture_park" {"broker": "approval" | "question" | "checkpoint", "sessionId", "args"}
+//       registers a root run of that session in the run registry, starts a thread on the blocking pool
+//       that asks the broker registered at start-up (the question through the ask_user_question tool)
+//       with the run's identity and cancel token, and replies the run id at once. When the ask returns,
+//       the thread finishes the run and emits "fixture://run_continued" to the main window with what the
+//       run got back. The product's "agent_cancel" cancels such a run.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "agent/approval.h"
+#include "agent/checkpoint.h"
+#include "agent/run_registry.h"
+#include "agent/tools/ask_question.h"
+#include "common/record.h"
+#include "common/runtime.h"
+#include "main/app.h"
+#include "main/startup.h"
+#include "platform/shell.h"
+
+namespace {
+
+using oxv::Json;
+
+Json park_approval(platform::AppHandle& app, const agent::run::RunIdentity& identity, const Json& args,
+                   const agent::CancelToken& cancel) {
+  auto* registered = app.state().try_get<std::shared_ptr<agent::approval::ApprovalBroker>>();
+  if (registered == nullptr) return Json{{"error", "approval broker not registered"}};
+  std::optional<agent::approval::McpToolGrant> offer;
+  if (args.contains("mcp")) {
+    offer = agent::approval::McpToolGrant{args["mcp"]["server_id"], args["mcp"]["tools"].get<std::vector<std::string>>()};
+  }
+  const auto outcome = (*registered)->ask_with_mcp(&app, identity, args.value("kind", std::string("bash")),
+                                                   args.value("title", std::string("运行命令")),
+                                                   args.value("detail", std::string("ls")), cancel, offer);
+  const auto name = agent::approval::outcome_name(outcome);
+  Json out{{"outcome", name ? std::string(*name) : std::string("no_channel")}};
+  if (!agent::approval::is_consent(outcome)) out["refusal"] = std::string(agent::approval::refusal_text(outcome));
+  return out;
+}
+
+Json park_question(platform::AppHandle& app, const agent::run::RunIdentity& identity, const Json& args,
+                   const agent::CancelToken& cancel) {
+  agent::tool::ToolContext context;
+  context.app = &app;
+  context.identity = identity;
+  context.cancel = cancel;
+  if (auto* registered = app.state().try_get<std::shared_ptr<agent::approval::ApprovalBroker>>()) {
+    context.approvals = *registered;
+  }
+  auto result = agent::tools::ask_question::AskUserQuestionTool().execute(args, context);
+  if (!result) return Json{{"error", result.error().message}};
+  return Json{{"result", result->structured}};
+}
+
+Json park_checkpoint(platform::AppHandle& app, const agent::run::RunIdentity& identity, const Json& args,
+                     const agent::CancelToken& cancel) {
+  auto* registered = app.state().try_get<std::shared_ptr<agent::checkpoint::DesignCheckpointBroker>>();
+  if (registered == nullptr) return Json{{"error", "checkpoint broker not registered"}};
+  auto outcome = (*registered)->ask(&app, identity, args, cancel);
+  return Json{{"status", std::string(outcome.status_name())},
+              {"reason", outcome.reason},
+              {"edits", outcome.edits},
+              {"run_cancelled", cancel.is_cancelled()}};
+}
+
+bool fixture_command(platform::AppHandle& app, platform::Invocation& call) {
+  if (call.command() != "fixture_park") return false;
+  const Json& args = call.args();
+  auto* runs = app.state().try_get<std::shared_ptr<agent::run::RunRegistry>>();
+  if (runs == nullptr) {
+    call.reject("run registry not registered");
+    return true;
+  }
+  agent::run::RunSpec spec;
+  spec.scope.session_id = args.value("sessionId", std::string());
+  spec.scope.project_id = "prj_fixture";
+  spec.package.agent_id = "com.oxvantis.agent.general";
+  spec.max_steps = 12;
+  auto ticket = (*runs)->try_begin_root(spec, std::nullopt);
+  if (!ticket) {
+    call.reject(ticket.error());
+    return true;
+  }
+  agent::run::RunIdentity identity;
+  identity.run_id = ticket->run_id;
+  identity.session_id = spec.scope.session_id;
+  identity.project_id = spec.scope.project_id;
+  const std::string broker = args.value("broker", std::string());
+  const Json park_args = args.value("args", Json::object());
+  // A run's tool call holds a pool thread for as long as it is parked.
+  auto job = oxv::runtime::spawn_blocking([&app, registry = *runs, identity, broker, park_args, cancel = ticket->cancel] {
+    Json got = broker == "approval"   ? park_approval(app, identity, park_args, cancel)
+               : broker == "question" ? park_question(app, identity, park_args, cancel)
+                                      : park_checkpoint(app, identity, park_args, cancel);
+    agent::AgentOutcome outcome;
+    outcome.reply = oxv::json::compact(got);
+    registry->finish_with_usage(identity.run_id, std::move(outcome), {});
+    got["run_id"] = identity.run_id;
+    (void)app.emit_to("main", "fixture://run_continued", got);
+  });
+  (void)job;
+  call.resolve(identity.run_id);
+  return true;
+}
+
+// The headless shell with the fixture's commands in front of the application's own dispatcher.
+class BrokerParkShell : public platform::Shell {
+ public:
+  explicit BrokerParkShell(std::unique_ptr<platform::Shell> inner) : inner_(std::move(inner)) {}
+
+  platform::StateRegistry& state() override { return inner_->state(); }
+  platform::AppHandle& handle() override { return inner_->handle(); }
+
+  oxv::Result<int> build_and_run(platform::AppConfig config, platform::AppHandlers handlers) override {
+    auto product = std::move(handlers.invoke);
+    handlers.invoke = [product](platform::AppHandle& app, platform::Invocation invocation) {
+      if (fixture_command(app, invocation)) return;
+      product(app, std::move(invocation));
+    };
+    return inner_->build_and_run(std::move(config), std::move(handlers));
+  }
+
+ private:
+  std::unique_ptr<platform::Shell> inner_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  spdlog::set_default_logger(spdlog::stderr_color_mt("broker_park_app"));
+  oxv::runtime::set_current_thread_name("main");
+  main_app::install_crash_hook();
+  int status = main_app::run_startup_guarded([&]() -> oxv::Result<int> {
+    BrokerParkShell shell(platform::make_headless_shell(args));
+    return main_app::run(shell);
+  });
+  std::fflush(nullptr);
+  ::_exit(status);
+}
