@@ -331,12 +331,10 @@ std::string ReadError::store_text() const {
   return "read failed: " + cause;
 }
 
-std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
-                                                std::optional<uint64_t> max_bytes) {
+namespace {
+
+std::expected<std::string, ReadError> fs_read_open_file(const FsFd& fd, std::optional<uint64_t> max_bytes) {
   auto failed = [](ReadErrorKind kind, int err) { return std::unexpected(ReadError{kind, fs_os_error(err)}); };
-  if (fs_has_nul(path)) return failed(ReadErrorKind::io, EINVAL);
-  FsFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return failed(errno == ENOENT ? ReadErrorKind::not_found : ReadErrorKind::io, errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return failed(ReadErrorKind::io, errno);
   if (S_ISDIR(st.st_mode)) return failed(ReadErrorKind::io, EISDIR);
@@ -367,6 +365,47 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
     return failed(ReadErrorKind::io, ENOMEM);
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
+                                                std::optional<uint64_t> max_bytes) {
+  if (fs_has_nul(path)) return std::unexpected(ReadError{ReadErrorKind::io, fs_os_error(EINVAL)});
+  FsFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
+    const int err = errno;
+    return std::unexpected(ReadError{err == ENOENT ? ReadErrorKind::not_found : ReadErrorKind::io, fs_os_error(err)});
+  }
+  return fs_read_open_file(fd, max_bytes);
+}
+
+std::expected<int, ReadError> open_regular_file(const std::filesystem::path& path, bool no_follow) {
+  auto failed = [](ReadErrorKind kind, std::string cause) { return std::unexpected(ReadError{kind, std::move(cause)}); };
+  if (fs_has_nul(path)) return failed(ReadErrorKind::io, fs_os_error(EINVAL));
+  // O_NONBLOCK: opening a FIFO must not wait for its other end; it is refused right after.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (no_follow) flags |= O_NOFOLLOW;
+  FsFd fd(::open(path.c_str(), flags));
+  if (!fd.ok()) {
+    const int err = errno;
+    return failed(err == ENOENT ? ReadErrorKind::not_found : ReadErrorKind::io, fs_os_error(err));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return failed(ReadErrorKind::io, fs_os_error(errno));
+  if (S_ISDIR(st.st_mode)) return failed(ReadErrorKind::io, fs_os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failed(ReadErrorKind::io, std::string(kNotRegularFile));
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  return fd.release();
+}
+
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
+                                                        std::optional<uint64_t> max_bytes) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  const FsFd fd(*opened);
+  return fs_read_open_file(fd, max_bytes);
 }
 
 // ---------------------------------------------------------------------------------------------------

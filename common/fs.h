@@ -76,6 +76,19 @@ struct ReadError {
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
                                                 std::optional<uint64_t> max_bytes = std::nullopt);
 
+// What a refused special file reports as its cause.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// Opens an existing regular file for reading without ever blocking: a FIFO, socket or device is refused
+// with kNotRegularFile, a folder with the system's "Is a directory". With `no_follow` a link at the path
+// itself is refused too. The descriptor is the caller's to close.
+std::expected<int, ReadError> open_regular_file(const std::filesystem::path& path, bool no_follow = false);
+
+// read_file for regular files only, refused the same way: for paths an agent or another program may
+// have turned into a FIFO or a device.
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
+                                                        std::optional<uint64_t> max_bytes = std::nullopt);
+
 // ---------------------------------------------------------------------------------------------------
 // Removal
 

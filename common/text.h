@@ -18,6 +18,12 @@ bool is_valid_utf8(std::string_view bytes);
 // the same as what a browser would show for the bytes.
 std::string to_valid_utf8(std::string_view bytes);
 
+// The characters of the text; each maximal invalid subpart becomes one U+FFFD.
+std::u32string to_chars32(std::string_view bytes);
+
+// Appends one character as UTF-8 (a surrogate or a value above U+10FFFF as U+FFFD).
+void append_utf8(std::string& out, char32_t c);
+
 // Number of characters; on invalid input every maximal invalid subpart counts as one (as it would after
 // to_valid_utf8).
 std::size_t char_count(std::string_view text);

@@ -309,6 +309,25 @@ TEST(FsRead, DistinguishesMissingFilesAndHonoursTheCap) {
   }
 }
 
+TEST(FsRead, RegularFilesOnlyAndNeverBlocking) {
+  oxv::testing::TempHome home;
+  const stdfs::path file = home.root() / "f.txt";
+  fs_test_put(file, "text");
+  stdfs::create_symlink(file, home.root() / "link");
+  // Nobody ever opens the FIFO for writing: a plain open would wait forever.
+  ASSERT_EQ(::mkfifo((home.root() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(oxv::fs::read_regular_file(file).value(), "text");
+  EXPECT_EQ(oxv::fs::read_regular_file(home.root() / "link").value(), "text");
+  EXPECT_EQ(oxv::fs::read_regular_file(home.root() / "fifo").error().cause, "not a regular file");
+  EXPECT_EQ(oxv::fs::read_regular_file(home.root()).error().cause, "Is a directory");
+  EXPECT_EQ(oxv::fs::read_regular_file(home.root() / "none").error().kind, oxv::fs::ReadErrorKind::not_found);
+  EXPECT_EQ(oxv::fs::read_regular_file(file, 3).error().kind, oxv::fs::ReadErrorKind::too_large);
+  EXPECT_EQ(oxv::fs::open_regular_file(home.root() / "link", true).error().cause, "Too many levels of symbolic links");
+  const auto fd = oxv::fs::open_regular_file(file, true);
+  ASSERT_TRUE(fd.has_value());
+  ::close(*fd);
+}
+
 TEST(FsRemoveAll, RemovesLinksButNeverWhatTheyPointAt) {
   oxv::testing::TempHome home;
   const stdfs::path outside = home.root() / "outside";

@@ -74,6 +74,20 @@ TEST(Text, CountsAndCutsByCharacter) {
   }
 }
 
+TEST(Text, DecodesAndEncodesCharacters) {
+  const std::string s = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+  EXPECT_EQ(oxv::text::to_chars32(s), std::u32string(U"a\u00e9\u4e2d\U0001F600"));
+  // Invalid input decodes as the repaired text would.
+  EXPECT_EQ(oxv::text::to_chars32("\xE2\x82" "A\xFF"), std::u32string(U"\uFFFDA\uFFFD"));
+  std::string out;
+  for (const char32_t c : oxv::text::to_chars32(s)) oxv::text::append_utf8(out, c);
+  EXPECT_EQ(out, s);
+  out.clear();
+  oxv::text::append_utf8(out, 0xD800);
+  oxv::text::append_utf8(out, 0x110000);
+  EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(Text, TrimsUnicodeWhiteSpace) {
   const std::string ideographic = "\xE3\x80\x80", nbsp = "\xC2\xA0", nel = "\xC2\x85", para = "\xE2\x80\xA9";
   const std::string zwsp = "\xE2\x80\x8B";  // zero-width space is not white space
