@@ -1,0 +1,296 @@
+#include "agent/tools/fs_manage_frame.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include "agent/tools/fs_manage_guard.h"
+#include "agent/tools/fs_manage_params.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "platform/shell.h"
+
+namespace agent::tools::fs_manage {
+
+namespace {
+
+using tool::tool_error;
+using tool::ToolResult;
+
+std::string frame_os_error(int err) { return std::generic_category().message(err); }
+
+int frame_system_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::optional<std::string> frame_optional_text(const std::string& value) {
+  return value.empty() ? std::nullopt : std::optional<std::string>(value);
+}
+
+oxv::Json frame_stamp(const run::RunIdentity& identity, oxv::Json payload) {
+  if (!payload.is_object()) return payload;
+  payload["run_id"] = identity.run_id;
+  if (auto v = frame_optional_text(identity.session_id)) payload["session_id"] = *v;
+  if (identity.project_id) payload["project_id"] = *identity.project_id;
+  if (auto v = frame_optional_text(identity.principal)) payload["principal_id"] = *v;
+  if (auto v = frame_optional_text(identity.root_run_id)) payload["root_run_id"] = *v;
+  if (identity.parent_run_id) payload["parent_run_id"] = *identity.parent_run_id;
+  payload["delegation_depth"] = identity.delegation_depth;
+  return payload;
+}
+
+uint64_t frame_now_nanos() {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Splits at the last dot; a leading dot does not start an extension.
+std::string frame_candidate_name(const std::string& name, int n) {
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    return fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1));
+  }
+  return fmt::format("{} ({})", name, n);
+}
+
+ToolResult<CollisionOutcome> frame_rename_rule(const std::filesystem::path& target) {
+  const auto parent = target.parent_path();
+  const std::string name = target.filename().native();
+  for (int n = 1; n <= kRenameCandidates; ++n) {
+    if (parent.empty() || name.empty()) return tool_error("目标路径没有父目录");
+    if (!oxv::text::is_valid_utf8(name)) return tool_error("collision=rename 要求 UTF-8 目标文件名");
+    std::string candidate = frame_candidate_name(name, n);
+    if (oxv::text::char_count(candidate) > kMaxNameChars) return tool_error("collision=rename 生成的目标名超过 255 个字符");
+    auto path = parent / candidate;
+    OXV_TRY(bool exists, path_exists(path));
+    if (!exists) return CollisionOutcome{std::move(path), true};
+  }
+  return tool_error("无法生成无碰撞目标名");
+}
+
+}  // namespace
+
+const FileOps& system_file_ops() {
+  static const FileOps ops{frame_system_rename, names_one_entry};
+  return ops;
+}
+
+FsOpContext FsOpContext::from_tool_context(const tool::ToolContext& context) {
+  FsOpContext out;
+  out.run_id = context.identity.run_id;
+  out.session_id = frame_optional_text(context.identity.session_id);
+  out.workspace = context.workspace;
+  out.read_roots = context.read_roots;
+  out.cancel = context.cancel;
+  out.services = context.services;
+  return out;
+}
+
+ToolResult<void> check_cancelled(const CancelToken& cancel) {
+  if (cancel.is_cancelled()) return tool_error("操作已取消");
+  return {};
+}
+
+ToolResult<void> check_limits(uint64_t max_entries, uint64_t max_bytes) {
+  if (max_entries < 1 || max_entries > kMaxEntriesLimit) {
+    return tool_error(fmt::format("max_entries 必须在 1..={} 范围内", kMaxEntriesLimit));
+  }
+  if (max_bytes < 1 || max_bytes > kMaxBytesLimit) {
+    return tool_error(fmt::format("max_bytes 必须在 1..={} 范围内", kMaxBytesLimit));
+  }
+  return {};
+}
+
+ToolResult<void> OperationSummary::record(bool is_dir, uint64_t size, uint64_t max_entries, uint64_t max_bytes) {
+  if (entries == std::numeric_limits<uint64_t>::max()) return tool_error("条目计数溢出");
+  ++entries;
+  if (entries > max_entries) return tool_error(fmt::format("操作超过 max_entries={}，未执行", max_entries));
+  if (is_dir) {
+    ++directories;
+    return {};
+  }
+  ++files;
+  if (size > std::numeric_limits<uint64_t>::max() - bytes) return tool_error("文件大小累计溢出");
+  bytes += size;
+  if (bytes > max_bytes) return tool_error(fmt::format("操作超过 max_bytes={}，未执行", max_bytes));
+  return {};
+}
+
+oxv::Json OperationSummary::to_json() const {
+  oxv::Json out = oxv::Json::object();
+  out["entries"] = entries;
+  out["files"] = files;
+  out["directories"] = directories;
+  out["bytes"] = bytes;
+  return out;
+}
+
+std::string_view collision_word(CollisionPolicy policy) {
+  switch (policy) {
+    case CollisionPolicy::error: return "error";
+    case CollisionPolicy::skip: return "skip";
+    case CollisionPolicy::overwrite: return "overwrite";
+    case CollisionPolicy::rename: return "rename";
+  }
+  return "error";
+}
+
+ToolResult<CollisionOutcome> resolve_collision(const std::filesystem::path& target, CollisionPolicy policy) {
+  OXV_TRY(bool exists, path_exists(target));
+  if (!exists) return CollisionOutcome{target, false};
+  switch (policy) {
+    case CollisionPolicy::error:
+      return tool_error(fmt::format("目标已存在；请选择 skip、overwrite 或 rename：{}", path_text(target)));
+    case CollisionPolicy::skip: return CollisionOutcome{};
+    case CollisionPolicy::overwrite: return CollisionOutcome{target, false};
+    case CollisionPolicy::rename: return frame_rename_rule(target);
+  }
+  return tool_error(fmt::format("目标已存在；请选择 skip、overwrite 或 rename：{}", path_text(target)));
+}
+
+ToolResult<CollisionOutcome> recheck_target(const std::filesystem::path& target, CollisionPolicy policy) {
+  OXV_TRY(bool exists, path_exists(target));
+  if (exists) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0) {
+      return tool_error(fmt::format("检查目标失败 {}：{}", path_text(target), frame_os_error(errno)));
+    }
+    if (S_ISLNK(info.st_mode)) {
+      return tool_error(fmt::format("目标在提交前变为符号链接或 junction，已拒绝：{}", path_text(target)));
+    }
+  }
+  return resolve_collision(target, policy);
+}
+
+ToolResult<std::filesystem::path> allocate_temp_path(const std::filesystem::path& target, std::string_view label) {
+  const auto parent = target.parent_path();
+  if (parent.empty() || target.filename().empty()) return tool_error("目标路径没有父目录");
+  const auto pid = static_cast<long long>(::getpid());
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    auto candidate = parent / fmt::format(".oxvantis-{}-{}-{}-{}", label, pid, frame_now_nanos(), attempt);
+    OXV_TRY(bool exists, path_exists(candidate));
+    if (!exists) return candidate;
+  }
+  return tool_error("无法分配安全的临时路径");
+}
+
+ToolResult<void> commit_replace(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                const FileOps& ops) {
+  OXV_TRY(bool exists, path_exists(target));
+  if (!exists) {
+    if (const int err = ops.rename(temporary, target); err != 0) {
+      return tool_error(
+          fmt::format("提交临时内容失败 {} -> {}：{}", path_text(temporary), path_text(target), frame_os_error(err)));
+    }
+    return {};
+  }
+  OXV_TRY(auto backup, allocate_temp_path(target, "backup"));
+  if (const int err = ops.rename(target, backup); err != 0) {
+    return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_text(target), frame_os_error(err)));
+  }
+  if (const int err = ops.rename(temporary, target); err != 0) {
+    const bool restored = ops.rename(backup, target) == 0;
+    return tool_error(
+        fmt::format("提交替换失败 {}：{}；回滚{}", path_text(target), frame_os_error(err), restored ? "成功" : "失败"));
+  }
+  if (auto removed = remove_path_no_follow(backup); !removed) {
+    return tool_error(fmt::format("目标已替换，但旧内容备份清理失败 {}：{}", path_text(backup), removed.error().message));
+  }
+  return {};
+}
+
+ToolResult<void> remove_path_no_follow(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return tool_error(fmt::format("无法检查待移除路径 {}：{}", path_text(path), frame_os_error(errno)));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    // Links inside the tree are unlinked, never followed, even when the tree changes meanwhile.
+    if (auto removed = oxv::fs::remove_all(path); !removed) {
+      return tool_error(fmt::format("删除目录失败 {}：{}", path_text(path), removed.error()));
+    }
+    return {};
+  }
+  if (S_ISLNK(info.st_mode)) return tool_error(fmt::format("拒绝移除符号链接：{}", path_text(path)));
+  if (S_ISREG(info.st_mode)) {
+    if (::unlink(path.c_str()) != 0) {
+      return tool_error(fmt::format("删除文件失败 {}：{}", path_text(path), frame_os_error(errno)));
+    }
+    return {};
+  }
+  return tool_error(fmt::format("拒绝移除特殊文件：{}", path_text(path)));
+}
+
+bool changes_workspace(const oxv::Json& result) {
+  if (!result.is_object()) return false;
+  if (auto it = result.find("dry_run"); it != result.end() && it->is_boolean() && it->get<bool>()) return false;
+  auto status = result.find("status");
+  if (status == result.end() || !status->is_string()) return false;
+  const auto& word = status->get_ref<const std::string&>();
+  for (std::string_view changed :
+       {"created", "copied", "moved", "renamed", "trashed", "deleted", "archived", "unarchived", "restored"}) {
+    if (word == changed) return true;
+  }
+  return false;
+}
+
+void emit_file_change(const tool::ToolContext& context, std::string_view tool_name, const oxv::Json& result) {
+  if (context.app == nullptr || !context.app->has_window("main")) return;
+  oxv::Json payload = result;
+  if (payload.is_object()) payload["operation"] = tool_name;
+  // A failed emission is the window's loss, not the operation's.
+  (void)context.app->emit_to("main", "agent://file_change", frame_stamp(context.identity, std::move(payload)));
+}
+
+std::vector<std::string> read_capabilities() { return {"workspace_read", "file_management"}; }
+std::vector<std::string> write_capabilities() { return {"workspace_write", "file_management"}; }
+std::vector<std::string> archive_capabilities() { return {"workspace_write", "file_management", "archive"}; }
+
+oxv::Json string_const_schema(std::string_view word) { return {{"type", "string"}, {"const", word}}; }
+
+oxv::Json string_enum_schema(const std::vector<std::string_view>& words) {
+  oxv::Json list = oxv::Json::array();
+  for (auto word : words) list.push_back(word);
+  return {{"type", "string"}, {"enum", std::move(list)}};
+}
+
+oxv::Json collision_schema() { return string_enum_schema({"error", "skip", "overwrite", "rename"}); }
+
+oxv::Json summary_schema() {
+  oxv::Json properties = oxv::Json::object();
+  for (const char* key : {"entries", "files", "directories", "bytes"}) properties[key] = {{"type", "integer"}};
+  return {{"type", "object"},
+          {"additionalProperties", false},
+          {"properties", std::move(properties)},
+          {"required", {"entries", "files", "directories", "bytes"}}};
+}
+
+oxv::Json path_property_schema() { return {{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxPathChars}}; }
+oxv::Json dry_run_property_schema() { return {{"type", "boolean"}, {"default", false}}; }
+oxv::Json collision_property_schema() {
+  oxv::Json out = collision_schema();
+  out["default"] = "error";
+  return out;
+}
+oxv::Json max_entries_property_schema() {
+  return {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxEntriesLimit}, {"default", 20000}};
+}
+oxv::Json max_bytes_property_schema() {
+  return {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxBytesLimit}, {"default", 107374182400ULL}};
+}
+
+tool::ToolOutput structured_output(oxv::Json result) {
+  tool::ToolOutput out;
+  out.structured = std::move(result);
+  return out;
+}
+
+}  // namespace agent::tools::fs_manage

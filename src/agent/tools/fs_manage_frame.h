@@ -1,0 +1,122 @@
+// The frame every file-management tool (fs_*) runs in: the per-call context, limits and counters, the
+// collision policy with its renaming rule, the recheck before writing, hidden temporary siblings, the
+// replacing commit with rollback, removal that never follows links, the result's file-change event,
+// capability lists and shared schema pieces. The fs_* tools and their copy and relocation engines call it.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/cancel.h"
+#include "agent/tool.h"
+#include "common/json.h"
+
+namespace plugin_runtime {
+class ServiceRegistry;
+}
+
+namespace agent::tools::fs_manage {
+
+enum class CollisionPolicy;
+
+inline constexpr uint64_t kMaxEntriesLimit = 100000;
+inline constexpr uint64_t kMaxBytesLimit = 1099511627776ULL;  // 1 TiB
+inline constexpr int kTempAttempts = 1000;
+inline constexpr int kRenameCandidates = 10000;
+inline constexpr size_t kMaxNameChars = 255;
+
+// The few system calls whose failures the engines must survive, replaceable so that tests can make one
+// fail (cross-device, permission) without depending on file permissions, which root ignores.
+struct FileOps {
+  // rename(2): 0 or the errno value.
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // names_one_entry of the guard.
+  std::function<bool(const std::filesystem::path& entry, const std::filesystem::path& other)> one_entry;
+};
+const FileOps& system_file_ops();
+
+struct FsOpContext {
+  std::string run_id;
+  std::optional<std::string> session_id;
+  std::filesystem::path workspace;
+  std::vector<std::filesystem::path> read_roots;
+  CancelToken cancel;
+  std::shared_ptr<plugin_runtime::ServiceRegistry> services;
+  FileOps ops = system_file_ops();
+
+  static FsOpContext from_tool_context(const tool::ToolContext& context);
+  bool is_cancelled() const { return cancel.is_cancelled(); }
+};
+
+// "操作已取消" once the run is cancelled.
+tool::ToolResult<void> check_cancelled(const CancelToken& cancel);
+
+tool::ToolResult<void> check_limits(uint64_t max_entries, uint64_t max_bytes);
+
+struct OperationSummary {
+  uint64_t entries = 0;
+  uint64_t files = 0;
+  uint64_t directories = 0;
+  uint64_t bytes = 0;
+
+  tool::ToolResult<void> record(bool is_dir, uint64_t size, uint64_t max_entries, uint64_t max_bytes);
+  // {"entries","files","directories","bytes"}.
+  oxv::Json to_json() const;
+};
+
+struct CollisionOutcome {
+  // None: the policy said skip.
+  std::optional<std::filesystem::path> target;
+  bool renamed_on_collision = false;
+
+  bool skip() const { return !target.has_value(); }
+};
+
+std::string_view collision_word(CollisionPolicy policy);
+
+tool::ToolResult<CollisionOutcome> resolve_collision(const std::filesystem::path& target, CollisionPolicy policy);
+// Just before writing: a target turned into a link is refused, then the policy is applied again.
+tool::ToolResult<CollisionOutcome> recheck_target(const std::filesystem::path& target, CollisionPolicy policy);
+
+// The first free ".oxvantis-<label>-<pid>-<nanos>-<attempt>" beside `target`.
+tool::ToolResult<std::filesystem::path> allocate_temp_path(const std::filesystem::path& target, std::string_view label);
+
+// Moves a prepared temporary onto `target`; an existing target is moved aside first and put back when
+// the final rename fails. The temporary is never removed here.
+tool::ToolResult<void> commit_replace(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                      const FileOps& ops = system_file_ops());
+
+// A file, or a folder with everything below it; a link or special file at `path` is refused, links
+// inside a folder are removed themselves.
+tool::ToolResult<void> remove_path_no_follow(const std::filesystem::path& path);
+
+// The result is not a dry run and its status is a completed change.
+bool changes_workspace(const oxv::Json& result);
+
+// "agent://file_change" to the main window with the run identity stamped in; nothing without a window.
+void emit_file_change(const tool::ToolContext& context, std::string_view tool_name, const oxv::Json& result);
+
+std::vector<std::string> read_capabilities();
+std::vector<std::string> write_capabilities();
+std::vector<std::string> archive_capabilities();
+
+oxv::Json summary_schema();
+oxv::Json collision_schema();
+oxv::Json string_enum_schema(const std::vector<std::string_view>& words);
+oxv::Json string_const_schema(std::string_view word);
+// Parameter schema pieces shared by the tools.
+oxv::Json path_property_schema();
+oxv::Json dry_run_property_schema();
+oxv::Json collision_property_schema();
+oxv::Json max_entries_property_schema();
+oxv::Json max_bytes_property_schema();
+
+// The JSON output every fs_* tool answers with.
+tool::ToolOutput structured_output(oxv::Json result);
+
+}  // namespace agent::tools::fs_manage
