@@ -11,6 +11,7 @@
 
 #include "agent/cancel.h"
 #include "agent/tool.h"
+#include "agent/tools/fs_manage_transfer.h"
 #include "common/crypto.h"
 
 namespace agent::tools::fs_manage {
@@ -18,14 +19,8 @@ namespace agent::tools::fs_manage {
 inline constexpr std::string_view kDirectoryDigestFormat = "oxvantis-directory-sha256-v1";
 inline constexpr std::size_t kDigestChunkBytes = 65536;
 
-// One entry below a scanned folder: its full path, its path below the folder, the byte length the scan
-// saw (0 for a folder) and whether it is a folder.
-struct ScannedEntry {
-  std::filesystem::path source_path;
-  std::filesystem::path relative_path;
-  uint64_t size = 0;
-  bool is_dir = false;
-};
+// One entry of the tree scan (source path, path below the folder, scanned size, folder or not).
+using ScannedEntry = TreeEntry;
 
 // Feeds every byte of the open file into `state` in 64 KiB reads, polling `cancel` before each; more
 // than `limit` bytes fail ("哈希输入超过 max_bytes=<limit>"). Returns the bytes read.
