@@ -400,6 +400,33 @@ std::expected<int, ReadError> open_regular_file(const std::filesystem::path& pat
   return fd.release();
 }
 
+std::expected<int, ReadError> open_regular_file_below(int dir_fd, const std::filesystem::path& relative) {
+  auto failed = [](int err) {
+    return std::unexpected(ReadError{err == ENOENT ? ReadErrorKind::not_found : ReadErrorKind::io, fs_os_error(err)});
+  };
+  if (relative.empty() || relative.is_absolute() || fs_has_nul(relative)) return failed(EINVAL);
+  FsFd folder;
+  int at = dir_fd;
+  auto part = relative.begin();
+  for (auto next = std::next(part); next != relative.end(); part = next++) {
+    if (part->native() == "." || part->native() == "..") return failed(EINVAL);
+    FsFd inner(::openat(at, part->c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+    if (!inner.ok()) return failed(errno);
+    folder = std::move(inner);
+    at = folder.get();
+  }
+  if (part->native() == "." || part->native() == "..") return failed(EINVAL);
+  FsFd fd(::openat(at, part->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd.ok()) return failed(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadErrorKind::io, std::string(kNotRegularFile)});
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  return fd.release();
+}
+
 std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
                                                         std::optional<uint64_t> max_bytes) {
   auto opened = open_regular_file(path);

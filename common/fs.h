@@ -84,6 +84,12 @@ inline constexpr std::string_view kNotRegularFile = "not a regular file";
 // itself is refused too. The descriptor is the caller's to close.
 std::expected<int, ReadError> open_regular_file(const std::filesystem::path& path, bool no_follow = false);
 
+// open_regular_file for `relative` (plain names, no "." or "..") below the open folder `dir_fd`, one
+// component at a time without following any link: a link anywhere on the way gives the system's "Too
+// many levels of symbolic links" (or "Not a directory"), so the file opened is really below the folder
+// even when the tree changes meanwhile.
+std::expected<int, ReadError> open_regular_file_below(int dir_fd, const std::filesystem::path& relative);
+
 // read_file for regular files only, refused the same way: for paths an agent or another program may
 // have turned into a FIFO or a device.
 std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,

@@ -3,10 +3,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
-# The archive benchmarks compare with Info-ZIP's zip and unzip.
-if ! command -v zip >/dev/null || ! command -v unzip >/dev/null; then
-  sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get install -y zip unzip >/dev/null
+# Outside programs that benchmarks compare against (not needed by the tests).
+bench_packages=(ripgrep findutils zip unzip)
+bench_missing=()
+for p in "${bench_packages[@]}"; do
+  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" = "install ok installed" ] || bench_missing+=("$p")
+done
+if [ "${#bench_missing[@]}" -gt 0 ]; then
+  echo "bench.sh: installing ${bench_missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${bench_missing[@]}" >/dev/null
 fi
 export CCACHE_BASEDIR="$PWD"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOXV_BUILD_TESTS=OFF -DOXV_BUILD_BENCH=ON >/dev/null

@@ -326,6 +326,35 @@ TEST(FsRead, RegularFilesOnlyAndNeverBlocking) {
   const auto fd = oxv::fs::open_regular_file(file, true);
   ASSERT_TRUE(fd.has_value());
   ::close(*fd);
+
+  // Below a folder, no link is followed on the way, in the middle or at the end.
+  stdfs::create_directories(home.root() / "sub");
+  fs_test_put(home.root() / "sub" / "inner.txt", "inner");
+  stdfs::create_symlink(home.root() / "sub", home.root() / "sublink");
+  const int root = ::open(home.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  struct Case {
+    std::string relative;
+    std::string cause;  // empty: opens
+  } cases[] = {{"sub/inner.txt", ""},
+               {"f.txt", ""},
+               {"sublink/inner.txt", "Not a directory"},
+               {"link", "Too many levels of symbolic links"},
+               {"fifo", "not a regular file"},
+               {"sub", "Is a directory"},
+               {"sub/../f.txt", "Invalid argument"},
+               {"none/x", "No such file or directory"}};
+  for (const auto& c : cases) {
+    auto opened = oxv::fs::open_regular_file_below(root, c.relative);
+    if (c.cause.empty()) {
+      ASSERT_TRUE(opened.has_value()) << c.relative << ": " << opened.error().cause;
+      ::close(*opened);
+    } else {
+      ASSERT_FALSE(opened.has_value()) << c.relative;
+      EXPECT_EQ(opened.error().cause, c.cause) << c.relative;
+    }
+  }
+  ::close(root);
 }
 
 TEST(FsRemoveAll, RemovesLinksButNeverWhatTheyPointAt) {

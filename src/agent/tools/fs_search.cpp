@@ -122,6 +122,37 @@ std::filesystem::path search_canonical_or_same(const std::filesystem::path& path
   return canonical ? *canonical : path;
 }
 
+struct SearchFolderFd {
+  explicit SearchFolderFd(const std::filesystem::path& path)
+      : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY)) {}
+  ~SearchFolderFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  SearchFolderFd(const SearchFolderFd&) = delete;
+  SearchFolderFd& operator=(const SearchFolderFd&) = delete;
+  int fd;
+};
+
+// A gathered path opened for reading only when the file really lies in the workspace or a read root.
+// Plain files are reached below the search root without following any link, which no change of the tree
+// can redirect; a gathered link is followed only when its real target lies in an allowed root.
+std::optional<TextLines> search_open_candidate(int root_fd, const std::filesystem::path& root,
+                                               const std::string& relative,
+                                               const std::vector<std::filesystem::path>& allowed_roots) {
+  if (root_fd >= 0) {
+    if (auto below = TextLines::open_below(root_fd, relative)) return std::move(*below);
+  }
+  auto real = oxv::fs::canonical(root / relative);
+  if (!real) return std::nullopt;
+  if (std::none_of(allowed_roots.begin(), allowed_roots.end(),
+                   [&](const std::filesystem::path& allowed) { return tool::path_within_root(*real, allowed); })) {
+    return std::nullopt;
+  }
+  auto lines = TextLines::open(*real, /*no_follow=*/true);
+  if (!lines) return std::nullopt;
+  return std::move(*lines);
+}
+
 }  // namespace
 
 const oxv::Record<GlobParams>& record_fields(oxv::Of<GlobParams>) {
@@ -251,8 +282,7 @@ tool::ToolResult<tool::ToolOutput> GrepTool::execute(oxv::Json args, const tool:
     suffix = "." + (dots == std::string::npos ? std::string() : params->include->substr(dots));
   }
 
-  // A gathered link may point anywhere: only files whose real path lies in the workspace or a read
-  // root are opened.
+  const SearchFolderFd root_fd(*root);
   std::vector<std::filesystem::path> allowed_roots{search_canonical_or_same(context.workspace)};
   for (const auto& read_root : context.read_roots) allowed_roots.push_back(search_canonical_or_same(read_root));
 
@@ -263,13 +293,7 @@ tool::ToolResult<tool::ToolOutput> GrepTool::execute(oxv::Json args, const tool:
   std::vector<std::string> results;
   for (const std::string& relative : gathered) {
     if (suffix && !relative.ends_with(*suffix)) continue;
-    auto real = oxv::fs::canonical(*root / relative);
-    if (!real) continue;
-    if (std::none_of(allowed_roots.begin(), allowed_roots.end(),
-                     [&](const std::filesystem::path& r) { return tool::path_within_root(*real, r); })) {
-      continue;
-    }
-    auto lines = TextLines::open(*real, /*no_follow=*/true);
+    auto lines = search_open_candidate(root_fd.fd, *root, relative, allowed_roots);
     if (!lines) continue;
     auto binary = lines->zero_byte_within(kGrepSniffBytes);
     if (!binary || *binary) continue;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -30,6 +31,12 @@ oxv::Result<TextLines> TextLines::open(const std::filesystem::path& path, bool n
   return TextLines(*fd);
 }
 
+oxv::Result<TextLines> TextLines::open_below(int dir_fd, const std::filesystem::path& relative) {
+  auto fd = oxv::fs::open_regular_file_below(dir_fd, relative);
+  if (!fd) return oxv::fail(std::move(fd).error().cause);
+  return TextLines(*fd);
+}
+
 TextLines::TextLines(TextLines&& other) noexcept
     : fd_(other.fd_),
       buffer_(std::move(other.buffer_)),
@@ -50,17 +57,17 @@ oxv::Result<bool> TextLines::read_more() {
     start_ = 0;
   }
   const size_t old_size = buffer_.size();
-  buffer_.resize(old_size + kTextChunkBytes);
   ssize_t got = 0;
-  do {
-    got = ::read(fd_, buffer_.data() + old_size, kTextChunkBytes);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    const int error = errno;
-    buffer_.resize(old_size);
-    return oxv::fail(os_error_text(error));
-  }
-  buffer_.resize(old_size + static_cast<size_t>(got));
+  int error = 0;
+  // Grown without zero-filling: every file would otherwise pay for clearing a whole chunk.
+  buffer_.resize_and_overwrite(old_size + kTextChunkBytes, [&](char* data, size_t) {
+    do {
+      got = ::read(fd_, data + old_size, kTextChunkBytes);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) error = errno;
+    return old_size + static_cast<size_t>(std::max<ssize_t>(got, 0));
+  });
+  if (got < 0) return oxv::fail(os_error_text(error));
   if (got == 0) at_end_ = true;
   return got > 0;
 }

@@ -27,6 +27,9 @@ class TextLines {
   // special files).
   // With `no_follow`, a symbolic link at the path itself is refused as well.
   static oxv::Result<TextLines> open(const std::filesystem::path& path, bool no_follow = false);
+  // The same for a file below an open folder, reached without following any link
+  // (oxv::fs::open_regular_file_below).
+  static oxv::Result<TextLines> open_below(int dir_fd, const std::filesystem::path& relative);
 
   TextLines(TextLines&& other) noexcept;
   TextLines& operator=(TextLines&& other) = delete;
