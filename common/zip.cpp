@@ -458,7 +458,8 @@ Result<Reader> Reader::load(std::shared_ptr<const ZipSource> source, const ReadO
   if (cd_offset > cd_limit || cd_size > cd_limit - cd_offset)
     return fail("zip central directory lies outside the archive");
   // Counted before a single entry is parsed, so an archive of millions of entries costs nothing.
-  if (options.max_entries && total > *options.max_entries) return fail(options.too_many_entries_text);
+  if (options.max_entries && total > *options.max_entries)
+    return fail(zip_fill_name(options.too_many_entries_text, std::to_string(total)));
   if (total > cd_size / kZipCentralSize) return fail("zip central directory is truncated");
 
   Reader reader;

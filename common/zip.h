@@ -57,7 +57,8 @@ struct Entry {
 };
 
 // Checks made on the central directory when an archive is opened, before any entry is inflated.
-// An error text may hold "{}", which is replaced by the entry's name.
+// An error text may hold "{}", which is replaced by the entry's name (in the entry-count text: by the
+// number of entries the archive declares).
 struct ReadOptions {
   std::optional<uint64_t> max_entries;     // most entries the archive may hold
   std::optional<uint64_t> max_entry_size;  // most declared uncompressed bytes of one entry

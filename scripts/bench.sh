@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
 # Outside programs that benchmarks compare against (not needed by the tests).
-bench_packages=(ripgrep findutils)
+bench_packages=(ripgrep findutils zip unzip)
 bench_missing=()
 for p in "${bench_packages[@]}"; do
   [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" = "install ok installed" ] || bench_missing+=("$p")

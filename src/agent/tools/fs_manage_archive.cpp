@@ -1,0 +1,562 @@
+#include "agent/tools/fs_manage_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "agent/tools/fs_manage_digest.h"
+#include "agent/tools/fs_manage_guard.h"
+#include "agent/tools/fs_manage_params.h"
+#include "agent/tools/fs_manage_transfer.h"
+#include "agent/tools/fs_manage_zip.h"
+#include "agent/tools/tool_args.h"
+#include "common/text.h"
+#include "common/zip.h"
+#include "office_store/session.h"
+
+namespace agent::tools::artifact {
+
+oxv::Result<std::shared_ptr<artifact_store::ArtifactStore>> artifacts_service(
+    const std::shared_ptr<plugin_runtime::ServiceRegistry>& services) {
+  if (!services) return artifact_store::shared_store();
+  // The plugin host's registry is not composed in this build: no host can attach one yet.
+  return oxv::fail("service service.artifacts unavailable; the desktop host must compose the kernel");
+}
+
+}  // namespace agent::tools::artifact
+
+namespace agent::tools::fs_manage {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using tool::tool_error;
+using tool::ToolResult;
+
+std::string arch_os_error(int err) { return std::system_category().message(err); }
+
+oxv::Json arch_object(std::initializer_list<std::pair<const char*, oxv::Json>> members) {
+  oxv::Json out = oxv::Json::object();
+  for (const auto& [key, value] : members) out[key] = value;
+  return out;
+}
+
+tool::ToolOutput arch_finish(const tool::ToolContext& context, std::string_view name, oxv::Json result) {
+  if (changes_workspace(result)) emit_file_change(context, name, result);
+  return structured_output(std::move(result));
+}
+
+void arch_remove_if_present(const stdfs::path& path) {
+  if (auto exists = path_exists(path); exists && *exists) (void)remove_path_no_follow(path);
+}
+
+// ---- fs_archive ----------------------------------------------------------------------------------------
+
+ToolResult<std::optional<std::string>> arch_register(const FsOpContext& context, const stdfs::path& committed) {
+  if (!context.session_id) return std::optional<std::string>();
+  auto session = office_store::office_session_get(*context.session_id);
+  if (!session) return tool_error("读取产物会话失败：" + session.error());
+  auto store = artifact::artifacts_service(context.services);
+  if (!store) return tool_error(store.error());
+  artifact_store::ArtifactRegistration registration;
+  registration.project_id = session->project_id;
+  registration.session_id = *context.session_id;
+  registration.run_id = context.run_id;
+  registration.tool_id = "fs_archive";
+  registration.provider_module_id = std::string(tool::kCoreDesktopProvider);
+  registration.media_type = "application/zip";
+  registration.location = {artifact_store::LocationKind::project_relative, display_path(context.workspace, committed)};
+  registration.quarantine_status = artifact_store::QuarantineStatus::not_required;
+  registration.provenance_status = artifact_store::ProvenanceStatus::verified;
+  registration.provenance_summary = "Created from workspace content by fs_archive";
+  auto record = (*store)->register_artifact(registration);
+  if (!record) return tool_error("登记标准产物失败：" + record.error());
+  return std::optional<std::string>(record->artifact_id);
+}
+
+// ---- fs_unarchive --------------------------------------------------------------------------------------
+
+struct UnarchivePlan {
+  std::set<std::size_t> skipped;
+};
+
+ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& workspace, const stdfs::path& archive,
+                                      const stdfs::path& destination, ExtractCollisionPolicy policy) {
+  UnarchivePlan plan;
+  std::vector<stdfs::path> skip_list;
+  for (const ExtractEntry& entry : scan.entries) {
+    bool under_skipped = false;
+    for (const auto& skipped : skip_list) under_skipped = under_skipped || path_is_under(entry.relative_path, skipped);
+    if (under_skipped) {
+      plan.skipped.insert(entry.index);
+      continue;
+    }
+    const stdfs::path target = destination / entry.relative_path;
+    OXV_TRY_VOID(check_resolved_path(workspace, target));
+    std::optional<stdfs::path> bad_parent;
+    for (stdfs::path ancestor = target.parent_path(); path_is_under(ancestor, destination);
+         ancestor = ancestor.parent_path()) {
+      OXV_TRY(const bool exists, path_exists(ancestor));
+      if (exists) {
+        struct stat st {};
+        if (::lstat(ancestor.c_str(), &st) != 0) {
+          return tool_error(fmt::format("检查解包父路径失败 {}：{}", path_text(ancestor), arch_os_error(errno)));
+        }
+        if (S_ISLNK(st.st_mode)) {
+          return tool_error("解包父路径包含 symlink 或 junction，已拒绝：" + path_text(ancestor));
+        }
+        if (!S_ISDIR(st.st_mode)) {
+          bad_parent = ancestor;
+          break;
+        }
+      }
+      OXV_TRY_VOID(check_resolved_path(workspace, ancestor));
+      if (same_path(ancestor, destination)) break;
+    }
+    if (bad_parent) {
+      if (policy != ExtractCollisionPolicy::skip) {
+        return tool_error("解包目标的父路径不是目录；overwrite 不会替换父路径：" + path_text(*bad_parent));
+      }
+      plan.skipped.insert(entry.index);
+      continue;
+    }
+    if (same_path(target, archive)) return tool_error("ZIP 条目会覆盖正在读取的归档文件，已拒绝");
+    OXV_TRY(const bool exists, path_exists(target));
+    if (!exists) continue;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), arch_os_error(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) return tool_error("解包目标包含 symlink，已拒绝：" + path_text(target));
+    if (entry.is_dir && S_ISDIR(st.st_mode)) continue;
+    if (!entry.is_dir && S_ISREG(st.st_mode)) {
+      if (policy == ExtractCollisionPolicy::error) return tool_error("解包目标文件已存在：" + path_text(target));
+      if (policy == ExtractCollisionPolicy::skip) plan.skipped.insert(entry.index);
+      continue;
+    }
+    if (policy != ExtractCollisionPolicy::skip) {
+      return tool_error("解包目标类型冲突；overwrite 不会跨文件/目录类型替换：" + path_text(target));
+    }
+    plan.skipped.insert(entry.index);
+    if (entry.is_dir) skip_list.push_back(entry.relative_path);
+  }
+  return plan;
+}
+
+// Streams one entry into `temporary`, never writing beyond its declared size.
+ToolResult<void> unarch_copy_entry(const oxv::zip::Reader& reader, const ExtractEntry& entry,
+                                   const stdfs::path& temporary, const CancelToken& cancel) {
+  auto stream = reader.open_entry(entry.index);
+  if (!stream) return tool_error("读取 ZIP 条目失败：" + stream.error());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return tool_error("创建解包临时文件失败：" + arch_os_error(errno));
+  auto copied = [&]() -> ToolResult<void> {
+    std::vector<char> buffer(kDigestChunkBytes);
+    uint64_t total = 0;
+    for (;;) {
+      OXV_TRY_VOID(check_cancelled(cancel));
+      auto n = stream->read(buffer);
+      if (!n) {
+        if (stream->fault() == oxv::zip::StreamFault::longer_than_declared) {
+          return tool_error("ZIP 条目实际解压大小超过中央目录声明，已拒绝");
+        }
+        if (stream->fault() == oxv::zip::StreamFault::shorter_than_declared) {
+          return tool_error(fmt::format("ZIP 条目大小不一致（声明 {}B，实际 {}B）", entry.size, stream->bytes_read()));
+        }
+        return tool_error("解压 ZIP 条目失败：" + n.error());
+      }
+      if (*n == 0) break;
+      if (total > UINT64_MAX - *n) return tool_error("解包字节计数溢出");
+      total += *n;
+      if (total > entry.size) return tool_error("ZIP 条目实际解压大小超过中央目录声明，已拒绝");
+      std::size_t done = 0;
+      while (done < *n) {
+        const ssize_t w = ::write(fd, buffer.data() + done, *n - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return tool_error("写入解包文件失败：" + arch_os_error(errno));
+        }
+        done += static_cast<std::size_t>(w);
+      }
+    }
+    if (total != entry.size) {
+      return tool_error(fmt::format("ZIP 条目大小不一致（声明 {}B，实际 {}B）", entry.size, total));
+    }
+    return {};
+  }();
+  if (::close(fd) != 0 && copied) copied = tool_error("刷新解包文件失败：" + arch_os_error(errno));
+  return copied;
+}
+
+ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const FsOpContext& context,
+                                const stdfs::path& archive, const stdfs::path& destination,
+                                ExtractCollisionPolicy policy) {
+  OXV_TRY_VOID(check_cancelled(context.cancel));
+  OXV_TRY_VOID(check_resolved_path(context.workspace, archive));
+  OXV_TRY_VOID(check_resolved_path(context.workspace, destination));
+  std::error_code ec;
+  stdfs::create_directories(destination, ec);
+  if (ec) return tool_error(fmt::format("创建解包目标目录失败 {}：{}", path_text(destination), ec.message()));
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tool_error(fmt::format("重新打开 ZIP 失败 {}：{}", path_text(archive), arch_os_error(errno)));
+  auto reader = oxv::zip::Reader::from_fd(fd);
+  if (!reader) return tool_error("重新读取 ZIP 失败：" + reader.error());
+
+  std::vector<std::pair<stdfs::path, std::optional<uint32_t>>> created;
+  for (const ExtractEntry& entry : scan.entries) {
+    if (!entry.is_dir || plan.skipped.contains(entry.index)) continue;
+    OXV_TRY_VOID(check_cancelled(context.cancel));
+    const stdfs::path target = destination / entry.relative_path;
+    OXV_TRY_VOID(check_resolved_path(context.workspace, target));
+    OXV_TRY(const bool exists, path_exists(target));
+    if (exists) continue;
+    stdfs::create_directories(target, ec);
+    if (ec) return tool_error(fmt::format("创建解包目录失败 {}：{}", path_text(target), ec.message()));
+    created.emplace_back(target, entry.unix_mode);
+  }
+  for (const ExtractEntry& entry : scan.entries) {
+    if (entry.is_dir || plan.skipped.contains(entry.index)) continue;
+    OXV_TRY_VOID(check_cancelled(context.cancel));
+    const stdfs::path target = destination / entry.relative_path;
+    OXV_TRY_VOID(check_resolved_path(context.workspace, target));
+    const stdfs::path parent = target.parent_path();
+    stdfs::create_directories(parent, ec);
+    if (ec) return tool_error(fmt::format("创建解包父目录失败 {}：{}", path_text(parent), ec.message()));
+    OXV_TRY_VOID(check_resolved_path(context.workspace, parent));
+    OXV_TRY(const auto temporary, allocate_temp_path(target, "unarchive"));
+    auto committed = [&]() -> ToolResult<void> {
+      OXV_TRY_VOID(unarch_copy_entry(*reader, entry, temporary, context.cancel));
+      OXV_TRY_VOID(apply_entry_mode(temporary, entry.unix_mode));
+      OXV_TRY(const bool exists, path_exists(target));
+      if (exists) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) {
+          return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), arch_os_error(errno)));
+        }
+        if (S_ISLNK(st.st_mode)) {
+          return tool_error("解包目标在提交前变为符号链接或 junction，已拒绝：" + path_text(target));
+        }
+        if (policy == ExtractCollisionPolicy::error) {
+          return tool_error("解包目标文件在提交前已存在：" + path_text(target));
+        }
+        if (policy == ExtractCollisionPolicy::skip) {
+          (void)remove_path_no_follow(temporary);
+          plan.skipped.insert(entry.index);
+          return {};
+        }
+        // Overwrite replaces a file with a file only: a folder that appeared since the plan would be
+        // set aside and discarded whole by the replacing commit.
+        if (!S_ISREG(st.st_mode)) {
+          return tool_error("解包目标类型冲突；overwrite 不会跨文件/目录类型替换：" + path_text(target));
+        }
+      }
+      return commit_replace(temporary, target);
+    }();
+    if (!committed) {
+      arch_remove_if_present(temporary);
+      return committed;
+    }
+  }
+  for (auto it = created.rbegin(); it != created.rend(); ++it) OXV_TRY_VOID(apply_entry_mode(it->first, it->second));
+  return {};
+}
+
+}  // namespace
+
+ToolResult<void> apply_entry_mode(const stdfs::path& path, std::optional<uint32_t> mode) {
+  if (!mode) return {};
+  if (::chmod(path.c_str(), static_cast<mode_t>(*mode & 0777u)) != 0) {
+    return tool_error(fmt::format("设置解包权限失败 {}：{}", path_text(path), arch_os_error(errno)));
+  }
+  return {};
+}
+
+ToolResult<oxv::Json> run_fs_hash(const oxv::Json& args, const FsOpContext& context) {
+  OXV_TRY(const auto params, decode_tool_args<HashParams>(args));
+  if (!oxv::text::equal_ignoring_ascii_case(params.algorithm, "sha256")) {
+    return tool_error("哈希算法 " + params.algorithm + " 不受支持；当前仅支持 sha256");
+  }
+  OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
+  OXV_TRY(const auto path, guard_read_path(context.workspace, context.read_roots, params.path));
+  OXV_TRY(const auto meta, entry_metadata(path));
+  OperationSummary summary;
+  OXV_TRY_VOID(summary.record(meta.is_dir(), meta.size, params.max_entries, params.max_bytes));
+  std::string digest;
+  if (meta.is_dir()) {
+    OXV_TRY(const auto entries, scan_tree(path, context.cancel, summary, params.max_entries, params.max_bytes));
+    OXV_TRY(digest, directory_digest(entries, context.cancel));
+  } else {
+    OXV_TRY(digest, file_digest(path, meta.size, params.max_bytes, context.cancel));
+  }
+  return arch_object({{"operation", "fs_hash"},
+                      {"path", display_path(context.workspace, path)},
+                      {"kind", meta.is_dir() ? "directory" : "file"},
+                      {"algorithm", "sha256"},
+                      {"tree_format", meta.is_dir() ? oxv::Json(std::string(kDirectoryDigestFormat)) : oxv::Json()},
+                      {"digest", digest},
+                      {"summary", summary.to_json()}});
+}
+
+ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& context) {
+  OXV_TRY(const auto params, decode_tool_args<ArchiveParams>(args));
+  OXV_TRY_VOID(check_archive_format(params.format));
+  OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
+  OXV_TRY(const auto source, guard_workspace_path(context.workspace, params.source, true));
+  OXV_TRY(const auto destination, guard_workspace_path(context.workspace, params.destination, false));
+  OXV_TRY(const auto source_meta, entry_metadata(source));
+  OXV_TRY_VOID(check_target_parent(context.workspace, destination));
+  OXV_TRY(const auto outcome, resolve_collision(destination, params.collision));
+  OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
+  OXV_TRY(const auto plan, scan_source(source, context.cancel, params.max_entries, params.max_bytes));
+
+  const std::string word(collision_word(params.collision));
+  const std::string compression = params.compression == ArchiveCompression::deflate ? "deflate" : "store";
+  const auto skipped = [&] {
+    return arch_object({{"operation", "fs_archive"},
+                        {"status", "skipped"},
+                        {"source", display_path(context.workspace, source)},
+                        {"destination", display_path(context.workspace, destination)},
+                        {"format", "zip"},
+                        {"collision", word},
+                        {"dry_run", params.dry_run},
+                        {"summary", plan.summary.to_json()}});
+  };
+  if (outcome.skip()) return skipped();
+  const stdfs::path final_path = *outcome.target;
+  if (same_path(final_path, source) || (source_meta.is_dir() && path_is_under(final_path, source)) ||
+      path_is_under(source, final_path)) {
+    return tool_error("归档目标不能等于源、位于源目录内部或作为源的祖先；否则会自包含或破坏源");
+  }
+  uint64_t archive_entries = plan.summary.entries;
+  if (source_meta.is_dir() && !params.include_root && archive_entries > 0) --archive_entries;
+  const auto full = [&](bool dry_run, const stdfs::path& committed, bool renamed, oxv::Json artifact_id) {
+    return arch_object({{"operation", "fs_archive"},
+                        {"status", dry_run ? "planned" : "archived"},
+                        {"source", display_path(context.workspace, source)},
+                        {"destination", display_path(context.workspace, committed)},
+                        {"format", "zip"},
+                        {"compression", compression},
+                        {"include_root", params.include_root},
+                        {"archive_entries", archive_entries},
+                        {"renamed_on_collision", renamed},
+                        {"collision", word},
+                        {"dry_run", dry_run},
+                        {"artifact_id", std::move(artifact_id)},
+                        {"summary", plan.summary.to_json()}});
+  };
+  if (params.dry_run) return full(true, final_path, outcome.renamed_on_collision, nullptr);
+
+  OXV_TRY_VOID(check_cancelled(context.cancel));
+  OXV_TRY_VOID(check_resolved_path(context.workspace, source));
+  OXV_TRY_VOID(check_resolved_path(context.workspace, final_path));
+  OXV_TRY(const auto temporary, allocate_temp_path(final_path, "archive"));
+  ArchiveSource archive{source, plan.source_is_dir, params.include_root, params.compression, plan.summary.bytes,
+                        plan.entries};
+  OXV_TRY_VOID(write_archive_file(temporary, archive, context.cancel));
+
+  auto recheck = recheck_target(final_path, params.collision);
+  if (!recheck) {
+    arch_remove_if_present(temporary);
+    return std::unexpected(recheck.error());
+  }
+  if (recheck->skip()) {
+    (void)remove_path_no_follow(temporary);
+    return skipped();
+  }
+  const stdfs::path committed = *recheck->target;
+  const bool renamed = outcome.renamed_on_collision || !same_path(committed, final_path);
+  if (auto done = commit_replace(temporary, committed); !done) {
+    arch_remove_if_present(temporary);
+    return std::unexpected(done.error());
+  }
+  OXV_TRY(const auto artifact_id, arch_register(context, committed));
+  return full(false, committed, renamed, artifact_id ? oxv::Json(*artifact_id) : oxv::Json());
+}
+
+ToolResult<oxv::Json> run_fs_unarchive(const oxv::Json& args, const FsOpContext& context) {
+  OXV_TRY(const auto params, decode_tool_args<UnarchiveParams>(args));
+  OXV_TRY_VOID(check_archive_format(params.format));
+  OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
+  OXV_TRY(const auto archive, guard_workspace_path(context.workspace, params.archive, false));
+  OXV_TRY(const auto archive_meta, entry_metadata(archive));
+  if (archive_meta.is_dir()) return tool_error("archive 必须是普通文件");
+  OXV_TRY(const auto destination, guard_workspace_path(context.workspace, params.destination, false));
+
+  OperationSummary summary;
+  OXV_TRY(const auto scan, scan_zip_entries(archive, params.max_entries, [&](bool is_dir, uint64_t size) {
+            return summary.record(is_dir, size, params.max_entries, params.max_bytes);
+          }));
+  OXV_TRY(const bool exists, path_exists(destination));
+  if (exists) {
+    OXV_TRY(const auto meta, entry_metadata(destination));
+    if (!meta.is_dir()) return tool_error("解包目标已存在且不是目录");
+  }
+  OXV_TRY(auto plan, unarch_plan(scan, context.workspace, archive, destination, params.collision));
+
+  const std::string word = oxv::encode(params.collision).get<std::string>();
+  const auto result = [&](bool dry_run) {
+    const uint64_t skipped = plan.skipped.size();
+    const uint64_t total = scan.entries_total;
+    return arch_object({{"operation", "fs_unarchive"},
+                        {"status", dry_run ? "planned" : "unarchived"},
+                        {"archive", display_path(context.workspace, archive)},
+                        {"destination", display_path(context.workspace, destination)},
+                        {"format", "zip"},
+                        {"collision", word},
+                        {"dry_run", dry_run},
+                        {"entries_total", total},
+                        {"entries_skipped", skipped},
+                        {"entries_written", total > skipped ? total - skipped : 0},
+                        {"summary", summary.to_json()}});
+  };
+  if (params.dry_run) return result(true);
+  OXV_TRY_VOID(unarch_extract(scan, plan, context, archive, destination, params.collision));
+  return result(false);
+}
+
+// ---- the tools -------------------------------------------------------------------------------------
+
+std::string FsHashTool::description() const {
+  return "计算工作区普通文件 SHA-256，或按相对路径和内容计算确定性目录 SHA-256；有条目/字节上限。";
+}
+
+oxv::Json FsHashTool::params_schema() const {
+  return arch_object(
+      {{"type", "object"},
+       {"additionalProperties", false},
+       {"properties",
+        arch_object({{"path", path_property_schema()},
+                     {"algorithm", arch_object({{"type", "string"}, {"enum", oxv::Json::array({"sha256"})}, {"default", "sha256"}})},
+                     {"max_entries", max_entries_property_schema()},
+                     {"max_bytes", max_bytes_property_schema()}})},
+       {"required", oxv::Json::array({"path"})}});
+}
+
+oxv::Json FsHashTool::output_schema() const {
+  return arch_object(
+      {{"type", "object"},
+       {"additionalProperties", false},
+       {"properties",
+        arch_object({{"operation", string_const_schema("fs_hash")},
+                     {"path", {{"type", "string"}}},
+                     {"kind", arch_object({{"type", "string"}, {"enum", oxv::Json::array({"file", "directory"})}})},
+                     {"algorithm", arch_object({{"type", "string"}, {"const", "sha256"}})},
+                     {"tree_format", arch_object({{"type", oxv::Json::array({"string", "null"})}})},
+                     {"digest", arch_object({{"type", "string"}, {"pattern", "^[0-9a-f]{64}$"}})},
+                     {"summary", summary_schema()}})},
+       {"required", oxv::Json::array({"operation", "path", "kind", "algorithm", "digest", "summary"})}});
+}
+
+ToolResult<tool::ToolOutput> FsHashTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+  OXV_TRY(auto result, run_fs_hash(args, FsOpContext::from_tool_context(tool_context)));
+  return structured_output(std::move(result));
+}
+
+std::string FsArchiveTool::description() const {
+  return "把工作区文件/目录原子写为 ZIP；支持 deflate/store、碰撞策略、上限和 dry_run。仅可靠支持 zip。";
+}
+
+oxv::Json FsArchiveTool::params_schema() const {
+  return arch_object(
+      {{"type", "object"},
+       {"additionalProperties", false},
+       {"properties",
+        arch_object({{"source", path_property_schema()},
+                     {"destination", path_property_schema()},
+                     {"format", arch_object({{"type", "string"}, {"enum", oxv::Json::array({"zip"})}, {"default", "zip"}})},
+                     {"compression", arch_object({{"type", "string"},
+                                                  {"enum", oxv::Json::array({"deflate", "store"})},
+                                                  {"default", "deflate"}})},
+                     {"include_root", arch_object({{"type", "boolean"}, {"default", true}})},
+                     {"collision", collision_property_schema()},
+                     {"dry_run", dry_run_property_schema()},
+                     {"max_entries", max_entries_property_schema()},
+                     {"max_bytes", max_bytes_property_schema()}})},
+       {"required", oxv::Json::array({"source", "destination"})}});
+}
+
+oxv::Json FsArchiveTool::output_schema() const {
+  const oxv::Json text = {{"type", "string"}};
+  return arch_object(
+      {{"type", "object"},
+       {"additionalProperties", false},
+       {"properties",
+        arch_object({{"operation", string_const_schema("fs_archive")},
+                     {"status", string_enum_schema({"planned", "archived", "skipped"})},
+                     {"source", text},
+                     {"destination", text},
+                     {"format", arch_object({{"type", "string"}, {"const", "zip"}})},
+                     {"compression", arch_object({{"type", "string"}, {"enum", oxv::Json::array({"deflate", "store"})}})},
+                     {"include_root", {{"type", "boolean"}}},
+                     {"archive_entries", {{"type", "integer"}}},
+                     {"renamed_on_collision", {{"type", "boolean"}}},
+                     {"collision", collision_schema()},
+                     {"dry_run", {{"type", "boolean"}}},
+                     {"artifact_id", arch_object({{"type", oxv::Json::array({"string", "null"})}})},
+                     {"summary", summary_schema()}})},
+       {"required", oxv::Json::array({"operation", "status", "source", "destination", "format", "compression",
+                                      "include_root", "archive_entries", "collision", "dry_run", "summary"})}});
+}
+
+ToolResult<tool::ToolOutput> FsArchiveTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+  OXV_TRY(auto result, run_fs_archive(args, FsOpContext::from_tool_context(tool_context)));
+  return arch_finish(tool_context, "fs_archive", std::move(result));
+}
+
+std::string FsUnarchiveTool::description() const {
+  return "安全解包 ZIP 到工作区目录；预检 traversal/symlink/重复路径/zip bomb，支持 error/skip/overwrite 和 dry_run。";
+}
+
+oxv::Json FsUnarchiveTool::params_schema() const {
+  return arch_object(
+      {{"type", "object"},
+       {"additionalProperties", false},
+       {"properties",
+        arch_object({{"archive", path_property_schema()},
+                     {"destination", path_property_schema()},
+                     {"format", arch_object({{"type", "string"}, {"enum", oxv::Json::array({"zip"})}, {"default", "zip"}})},
+                     {"collision", arch_object({{"type", "string"},
+                                                {"enum", oxv::Json::array({"error", "skip", "overwrite"})},
+                                                {"default", "error"}})},
+                     {"dry_run", dry_run_property_schema()},
+                     {"max_entries", max_entries_property_schema()},
+                     {"max_bytes", max_bytes_property_schema()}})},
+       {"required", oxv::Json::array({"archive", "destination"})}});
+}
+
+oxv::Json FsUnarchiveTool::output_schema() const {
+  const oxv::Json text = {{"type", "string"}};
+  const oxv::Json integer = {{"type", "integer"}};
+  return arch_object(
+      {{"type", "object"},
+       {"additionalProperties", false},
+       {"properties",
+        arch_object({{"operation", string_const_schema("fs_unarchive")},
+                     {"status", string_enum_schema({"planned", "unarchived"})},
+                     {"archive", text},
+                     {"destination", text},
+                     {"format", arch_object({{"type", "string"}, {"const", "zip"}})},
+                     {"collision",
+                      arch_object({{"type", "string"}, {"enum", oxv::Json::array({"error", "skip", "overwrite"})}})},
+                     {"dry_run", {{"type", "boolean"}}},
+                     {"entries_total", integer},
+                     {"entries_skipped", integer},
+                     {"entries_written", integer},
+                     {"summary", summary_schema()}})},
+       {"required", oxv::Json::array({"operation", "status", "archive", "destination", "format", "collision",
+                                      "dry_run", "entries_total", "entries_skipped", "entries_written",
+                                      "summary"})}});
+}
+
+ToolResult<tool::ToolOutput> FsUnarchiveTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
+  OXV_TRY(auto result, run_fs_unarchive(args, FsOpContext::from_tool_context(tool_context)));
+  return arch_finish(tool_context, "fs_unarchive", std::move(result));
+}
+
+}  // namespace agent::tools::fs_manage

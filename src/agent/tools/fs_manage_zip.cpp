@@ -1,0 +1,250 @@
+#include "agent/tools/fs_manage_zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "common/text.h"
+#include "common/zip.h"
+
+namespace agent::tools::fs_manage {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string zipt_errno_text(int err) { return std::system_category().message(err); }
+std::string zipt_path_text(const stdfs::path& path) { return oxv::text::to_valid_utf8(path.string()); }
+
+// The format text as a quoted string: quote and backslash escaped, control characters as escapes.
+std::string zipt_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (static_cast<unsigned char>(c) >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
+          out += kHex[static_cast<unsigned char>(c) & 0xF];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Copies one open file into the writer's current entry in 64 KiB reads.
+tool::ToolResult<void> zipt_copy_into(oxv::zip::Writer& writer, int fd, const CancelToken& cancel) {
+  std::vector<char> chunk(kDigestChunkBytes);
+  for (;;) {
+    if (cancel.is_cancelled()) return tool::tool_error("操作已取消");
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) return tool::tool_error("读取归档源失败：" + zipt_errno_text(errno));
+    if (n == 0) return {};
+    if (auto wrote = writer.write(std::string_view(chunk.data(), static_cast<std::size_t>(n))); !wrote) {
+      return tool::tool_error("写入 ZIP 失败：" + wrote.error());
+    }
+  }
+}
+
+tool::ToolResult<std::string> zipt_entry_name(const ArchiveSource& source, const std::optional<stdfs::path>& relative) {
+  auto path = archive_relative_path(source.path, relative, source.include_root);
+  if (!path) return std::unexpected(path.error());
+  return archive_entry_name(*path);
+}
+
+tool::ToolResult<void> zipt_add_file(oxv::zip::Writer& writer, const std::string& name, const stdfs::path& path,
+                                     ArchiveCompression compression, const CancelToken& cancel) {
+  oxv::zip::EntryOptions options;
+  options.method =
+      compression == ArchiveCompression::deflate ? oxv::zip::Method::deflated : oxv::zip::Method::stored;
+  if (auto begun = writer.begin_file(name, options); !begun) {
+    return tool::tool_error("创建 ZIP 文件条目失败：" + begun.error());
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return tool::tool_error("打开归档源失败 " + zipt_path_text(path) + "：" + zipt_errno_text(errno));
+  auto copied = zipt_copy_into(writer, fd, cancel);
+  ::close(fd);
+  return copied;
+}
+
+// The entry is still the regular file of the scan, with the scanned size.
+bool zipt_unchanged(const stdfs::path& path, uint64_t size) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
+}
+
+tool::ToolResult<void> zipt_write_entries(oxv::zip::Writer& writer, const ArchiveSource& source,
+                                          const CancelToken& cancel) {
+  if (!source.is_dir) {
+    if (cancel.is_cancelled()) return tool::tool_error("操作已取消");
+    if (!zipt_unchanged(source.path, source.file_size)) return tool::tool_error("归档源文件在扫描后发生变化");
+    auto name = zipt_entry_name(source, std::nullopt);
+    if (!name) return std::unexpected(name.error());
+    return zipt_add_file(writer, *name, source.path, source.compression, cancel);
+  }
+  if (source.include_root) {
+    auto name = zipt_entry_name(source, std::nullopt);
+    if (!name) return std::unexpected(name.error());
+    if (auto added = writer.add_directory(*name + "/"); !added) {
+      return tool::tool_error("创建 ZIP 目录条目失败：" + added.error());
+    }
+  }
+  for (const ScannedEntry& entry : source.entries) {
+    if (cancel.is_cancelled()) return tool::tool_error("操作已取消");
+    auto name = zipt_entry_name(source, entry.relative_path);
+    if (!name) return std::unexpected(name.error());
+    if (entry.is_dir) {
+      if (auto added = writer.add_directory(*name + "/"); !added) {
+        return tool::tool_error("创建 ZIP 目录条目失败：" + added.error());
+      }
+      continue;
+    }
+    if (!zipt_unchanged(entry.source_path, entry.size)) {
+      return tool::tool_error("归档源在扫描后发生变化：" + zipt_path_text(entry.source_path));
+    }
+    auto added = zipt_add_file(writer, *name, entry.source_path, source.compression, cancel);
+    if (!added) return added;
+  }
+  return {};
+}
+
+// Fewer components first, then component by component, each by its bytes.
+bool zipt_extract_order(const ExtractEntry& a, const ExtractEntry& b) {
+  const auto depth = [](const stdfs::path& p) { return std::distance(p.begin(), p.end()); };
+  const auto da = depth(a.relative_path);
+  const auto db = depth(b.relative_path);
+  if (da != db) return da < db;
+  return a.relative_path < b.relative_path;
+}
+
+}  // namespace
+
+tool::ToolResult<void> check_archive_format(std::string_view format) {
+  if (oxv::text::equal_ignoring_ascii_case(format, "zip")) return {};
+  return tool::tool_error("归档格式 " + zipt_quoted(format) + " 尚未可靠实现；当前仅支持 zip");
+}
+
+tool::ToolResult<stdfs::path> archive_relative_path(const stdfs::path& source, const std::optional<stdfs::path>& relative,
+                                                    bool include_root) {
+  const stdfs::path name = source.filename();
+  if (name.empty() || name == "." || name == "..") return tool::tool_error("归档源没有可用文件名");
+  if (include_root) return relative ? name / *relative : name;
+  return relative ? *relative : name;
+}
+
+tool::ToolResult<void> write_archive_file(const stdfs::path& temporary, const ArchiveSource& source,
+                                          const CancelToken& cancel) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return tool::tool_error("创建 ZIP 临时文件失败：" + zipt_errno_text(errno));
+  auto written = [&]() -> tool::ToolResult<void> {
+    oxv::zip::Writer writer = oxv::zip::Writer::to_fd(fd);
+    if (auto entries = zipt_write_entries(writer, source, cancel); !entries) return entries;
+    if (auto finished = writer.finish(); !finished) return tool::tool_error("完成 ZIP 失败：" + finished.error());
+    if (::fsync(fd) != 0) return tool::tool_error("同步 ZIP 失败：" + zipt_errno_text(errno));
+    return {};
+  }();
+  const int closed = ::close(fd);
+  if (written && closed != 0) written = tool::tool_error("同步 ZIP 失败：" + zipt_errno_text(errno));
+  // Only the temporary this call created exclusively is removed.
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+bool is_zip_bomb(uint64_t uncompressed_size, uint64_t compressed_size) {
+  if (uncompressed_size < 1048576) return false;
+  return compressed_size == 0 || uncompressed_size / compressed_size > 1000;
+}
+
+tool::ToolResult<ZipScan> scan_zip_entries(const stdfs::path& archive, uint64_t max_entries, const RecordEntry& record) {
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tool::tool_error("打开 ZIP 失败 " + zipt_path_text(archive) + "：" + zipt_errno_text(errno));
+  const std::string too_many_prefix = "ZIP 条目数 ";
+  oxv::zip::ReadOptions options;
+  // The declared count is tested before a single central-directory entry is parsed.
+  options.max_entries = max_entries;
+  options.too_many_entries_text = too_many_prefix + "{} 超过 max_entries=" + std::to_string(max_entries);
+  auto reader = oxv::zip::Reader::from_fd(fd, options);
+  if (!reader) {
+    if (reader.error().starts_with(too_many_prefix)) return tool::tool_error(reader.error());
+    return tool::tool_error("无效或不支持的 ZIP：" + reader.error());
+  }
+
+  ZipScan scan;
+  scan.entries_total = reader->size();
+  std::set<std::string> name_keys;
+  std::set<std::string> file_paths;
+  for (const oxv::zip::Entry& entry : reader->entries()) {
+    // Names that are not UTF-8 are read lossily: two such names that differ only in invalid bytes then
+    // collide and are refused, rather than being written under bytes nobody can display.
+    const std::string stored = oxv::text::to_valid_utf8(entry.name);
+    if (stored.empty() || stored.find('\0') != std::string::npos) return tool::tool_error("ZIP 包含空条目名或 NUL");
+    std::string name = stored;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.front() == '/') return tool::tool_error("ZIP 条目使用绝对路径，已拒绝：" + stored);
+    std::vector<std::string> pieces;
+    for (std::size_t start = 0; start <= name.size();) {
+      std::size_t end = name.find('/', start);
+      if (end == std::string::npos) end = name.size();
+      std::string piece = name.substr(start, end - start);
+      start = end + 1;
+      if (piece.empty()) continue;
+      if (piece == "." || piece == ".." || piece.find(':') != std::string::npos) {
+        return tool::tool_error("ZIP 条目含 traversal、盘符或 ADS，已拒绝：" + stored);
+      }
+      pieces.push_back(std::move(piece));
+    }
+    std::string joined;
+    stdfs::path relative;
+    for (const std::string& piece : pieces) {
+      if (!joined.empty()) joined += '/';
+      joined += piece;
+      relative /= piece;
+    }
+    if (!name_keys.insert(oxv::text::ascii_lower(joined)).second) {
+      return tool::tool_error("ZIP 包含重复或大小写冲突路径：" + joined);
+    }
+    if (entry.unix_mode) {
+      const uint32_t type = *entry.unix_mode & 0xF000u;
+      if (type == 0xA000u) return tool::tool_error("ZIP 包含 symlink，已拒绝：" + joined);
+      if (type != 0 && type != 0x4000u && type != 0x8000u) return tool::tool_error("ZIP 包含特殊文件，已拒绝：" + joined);
+    }
+    const bool is_dir = stored.back() == '/' || stored.back() == '\\';
+    const uint64_t size = is_dir ? 0 : entry.uncompressed_size;
+    if (!is_dir && is_zip_bomb(size, entry.compressed_size)) {
+      return tool::tool_error("ZIP 条目压缩比异常，可能是 zip bomb：" + joined);
+    }
+    if (auto counted = record(is_dir, size); !counted) return std::unexpected(counted.error());
+    if (!is_dir) file_paths.insert(joined);
+    scan.entries.push_back(ExtractEntry{std::move(relative), entry.unix_mode, entry.index, size, is_dir});
+  }
+  if (!file_paths.empty()) {
+    for (const ExtractEntry& entry : scan.entries) {
+      for (stdfs::path ancestor = entry.relative_path.parent_path(); !ancestor.empty();
+           ancestor = ancestor.parent_path()) {
+        if (file_paths.contains(ancestor.generic_string())) {
+          return tool::tool_error("ZIP 中普通文件同时被用作父目录：" + ancestor.generic_string());
+        }
+      }
+    }
+  }
+  std::sort(scan.entries.begin(), scan.entries.end(), zipt_extract_order);
+  return scan;
+}
+
+}  // namespace agent::tools::fs_manage
