@@ -67,10 +67,16 @@ const FileOps& system_file_ops() {
   return ops;
 }
 
+std::optional<std::string> journal_session_id(const tool::ToolContext& context) {
+  const auto& id = context.identity.session_id;
+  if (!id || id->empty()) return std::nullopt;
+  return id;
+}
+
 FsOpContext FsOpContext::from_tool_context(const tool::ToolContext& context) {
   FsOpContext out;
   out.run_id = context.identity.run_id;
-  out.session_id = context.identity.session_id;
+  out.session_id = journal_session_id(context);
   out.workspace = context.workspace;
   out.read_roots = context.read_roots;
   out.cancel = context.cancel;

@@ -53,6 +53,9 @@ struct FsOpContext {
   bool is_cancelled() const { return cancel.is_cancelled(); }
 };
 
+// The run's session id for the backup journal; none when the run has no session or an empty one.
+std::optional<std::string> journal_session_id(const tool::ToolContext& context);
+
 // "操作已取消" once the run is cancelled.
 tool::ToolResult<void> check_cancelled(const CancelToken& cancel);
 

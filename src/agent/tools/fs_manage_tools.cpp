@@ -29,12 +29,6 @@ constexpr uint64_t kStatMaxDepth = 64;
 
 std::string tools_os_error(int err) { return std::generic_category().message(err); }
 
-std::optional<std::string> tools_session_id(const tool::ToolContext& context) {
-  const auto& id = context.identity.session_id;
-  if (!id || id->empty()) return std::nullopt;
-  return id;
-}
-
 oxv::Json tools_object(std::initializer_list<std::pair<const char*, oxv::Json>> members) {
   oxv::Json out = oxv::Json::object();
   for (const auto& [key, value] : members) out[key] = value;
@@ -529,7 +523,7 @@ oxv::Json FsMoveTool::params_schema() const { return copy_move_params_schema(); 
 oxv::Json FsMoveTool::output_schema() const { return copy_move_output_schema("fs_move"); }
 
 ToolResult<tool::ToolOutput> FsMoveTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
-  const auto session = tools_session_id(tool_context);
+  const auto session = journal_session_id(tool_context);
   const auto& run_id = tool_context.identity.run_id;
   auto existed = workspace_backup::record_pre_fs_manage(session, run_id, tool_context.workspace, "fs_move", args);
   OXV_TRY(auto result, run_fs_move(args, FsOpContext::from_tool_context(tool_context)));
@@ -567,7 +561,7 @@ oxv::Json FsRenameTool::output_schema() const {
 }
 
 ToolResult<tool::ToolOutput> FsRenameTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
-  const auto session = tools_session_id(tool_context);
+  const auto session = journal_session_id(tool_context);
   const auto& run_id = tool_context.identity.run_id;
   auto existed = workspace_backup::record_pre_fs_manage(session, run_id, tool_context.workspace, "fs_rename", args);
   OXV_TRY(auto result, run_fs_rename(args, FsOpContext::from_tool_context(tool_context)));
@@ -613,7 +607,7 @@ oxv::Json FsDeleteTool::output_schema() const {
 }
 
 ToolResult<tool::ToolOutput> FsDeleteTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
-  (void)workspace_backup::record_pre_fs_manage(tools_session_id(tool_context), tool_context.identity.run_id,
+  (void)workspace_backup::record_pre_fs_manage(journal_session_id(tool_context), tool_context.identity.run_id,
                                                tool_context.workspace, "fs_delete", args);
   OXV_TRY(auto result, run_fs_delete(args, FsOpContext::from_tool_context(tool_context)));
   return tools_finish(tool_context, "fs_delete", std::move(result));

@@ -33,11 +33,6 @@ std::string trash_os_error(int err) { return std::system_category().message(err)
 
 std::string trash_new_id() { return fmt::format("{}-{}", static_cast<long long>(::getpid()), oxv::clock::now_ns()); }
 
-std::optional<std::string> trash_session_id(const tool::ToolContext& context) {
-  if (context.identity.session_id.empty()) return std::nullopt;
-  return context.identity.session_id;
-}
-
 oxv::Json trash_object(std::initializer_list<std::pair<const char*, oxv::Json>> members) {
   oxv::Json out = oxv::Json::object();
   for (const auto& [key, value] : members) out[key] = value;
@@ -305,7 +300,7 @@ oxv::Json FsTrashTool::output_schema() const {
 }
 
 ToolResult<tool::ToolOutput> FsTrashTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
-  (void)workspace_backup::record_pre_fs_manage(trash_session_id(tool_context), tool_context.identity.run_id,
+  (void)workspace_backup::record_pre_fs_manage(journal_session_id(tool_context), tool_context.identity.run_id,
                                                tool_context.workspace, "fs_trash", args);
   OXV_TRY(auto result, run_fs_trash(args, FsOpContext::from_tool_context(tool_context)));
   return trash_finish(tool_context, "fs_trash", std::move(result));
