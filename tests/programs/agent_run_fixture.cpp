@@ -18,6 +18,7 @@
 #include "main/office_commands.h"
 #include "main/office_message_commands.h"
 #include "platform/shell.h"
+#include "support/fixture_app.h"
 
 namespace {
 
@@ -61,12 +62,7 @@ int main(int argc, char** argv) {
   main_app::add_agent_run_commands(bodies, services);
   auto dispatcher = std::make_shared<const main_app::Dispatcher>(main_app::Dispatcher::from_bodies(bodies));
 
-  platform::AppConfig config;
-  config.product_name = "fixture";
-  platform::WindowConfig main_window;
-  main_window.label = "main";
-  main_window.title = "fixture";
-  config.windows.push_back(main_window);
+  platform::AppConfig config = oxv::testing::fixture_app_config();
 
   platform::AppHandlers handlers;
   handlers.invoke = [=](platform::AppHandle& app, platform::Invocation call) {

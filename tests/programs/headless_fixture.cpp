@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/shell.h"
+#include "support/fixture_app.h"
 
 namespace {
 
@@ -46,12 +47,7 @@ void headless_fixture_invoke(platform::AppHandle& app, platform::Invocation call
 int main(int argc, char** argv) {
   auto shell = platform::make_headless_shell(std::vector<std::string>(argv, argv + argc));
 
-  platform::AppConfig config;
-  config.product_name = "fixture";
-  platform::WindowConfig main_window;
-  main_window.label = "main";
-  main_window.title = "fixture";
-  config.windows.push_back(main_window);
+  platform::AppConfig config = oxv::testing::fixture_app_config();
 
   platform::AppHandlers handlers;
   handlers.invoke = headless_fixture_invoke;

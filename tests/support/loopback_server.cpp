@@ -12,18 +12,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace oxv::testing {
 namespace {
 
 constexpr std::size_t kLoopbackMaxHead = 64 * 1024;
 constexpr std::size_t kLoopbackMaxBody = 64 * 1024 * 1024;
-
-std::string loopback_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view loopback_trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -87,9 +82,9 @@ bool loopback_read_request(int fd, ReceivedRequest& out) {
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string name(loopback_trim(line.substr(0, colon)));
       std::string value(loopback_trim(line.substr(colon + 1)));
-      const std::string lowered = loopback_lower(name);
+      const std::string lowered = oxv::text::ascii_lower(name);
       if (lowered == "content-length") content_length = std::min<std::size_t>(std::stoull("0" + value), kLoopbackMaxBody);
-      if (lowered == "transfer-encoding" && loopback_lower(value).find("chunked") != std::string::npos) chunked = true;
+      if (lowered == "transfer-encoding" && oxv::text::ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
       out.headers.emplace_back(std::move(name), std::move(value));
     }
     pos = end + 2;
@@ -131,12 +126,14 @@ bool loopback_read_request(int fd, ReceivedRequest& out) {
 
 }  // namespace
 
-std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
-  const std::string wanted = loopback_lower(name);
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
+  const std::string wanted = oxv::text::ascii_lower(name);
   for (const auto& [n, v] : headers)
-    if (loopback_lower(n) == wanted) return v;
+    if (oxv::text::ascii_lower(n) == wanted) return v;
   return std::nullopt;
 }
+
+std::optional<std::string> ReceivedRequest::header(std::string_view name) const { return find_header(headers, name); }
 
 bool LoopbackConnection::write(std::string_view bytes) {
   while (!bytes.empty() && !closed_) {

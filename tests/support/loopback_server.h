@@ -23,6 +23,11 @@
 
 namespace oxv::testing {
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first header of `headers` named `name`, ASCII case ignored.
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
+
 struct ReceivedRequest {
   std::string method;
   std::string target;  // path and query as sent

@@ -79,13 +79,6 @@ oxv::Json status(int code, const std::string& body) {
 
 namespace {
 
-std::string sg_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::int64_t sg_int(const oxv::Json& reply, const char* key, std::int64_t fallback) {
   auto it = reply.find(key);
   return it != reply.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
@@ -103,12 +96,7 @@ void sg_append_replies(std::deque<oxv::Json>& queue, const oxv::Json& script) {
 
 }  // namespace
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  const std::string wanted = sg_lower(name);
-  for (const auto& [n, v] : headers)
-    if (sg_lower(n) == wanted) return v;
-  return std::nullopt;
-}
+std::optional<std::string> RecordedRequest::header(std::string_view name) const { return find_header(headers, name); }
 
 oxv::Json RecordedRequest::json() const {
   auto parsed = oxv::json::parse(body);

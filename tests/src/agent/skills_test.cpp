@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "common/fs.h"
 #include "common/settings.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -23,10 +23,7 @@ using agent::skills::SkillRegistry;
 using agent::skills::SkillRoot;
 using agent::skills::SkillState;
 
-void sk_write(const fsys::path& file, const std::string& text) {
-  fsys::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using oxv::testing::write_file;
 
 std::string sk_md(const std::string& id, const std::string& extra = "", const std::string& body = "Body of " ) {
   return "---\nname: " + id + "\ndescription: Guide " + id + "\n" + extra + "---\n" + body + id + "\n";
@@ -34,7 +31,7 @@ std::string sk_md(const std::string& id, const std::string& extra = "", const st
 
 // A skill folder <root>/<id>/SKILL.md.
 fsys::path sk_skill(const fsys::path& root, const std::string& id, const std::string& extra = "") {
-  sk_write(root / id / "SKILL.md", sk_md(id, extra));
+  write_file(root / id / "SKILL.md", sk_md(id, extra));
   return root / id / "SKILL.md";
 }
 
@@ -109,26 +106,26 @@ TEST(SkillDiscovery, LayersShadowAndSkipBadFolders) {
   const auto builtin_pdf = sk_skill(builtin, "pdf");
   const auto builtin2_pdf = sk_skill(builtin2, "pdf");
   // The market holds versions; ".active-version" names the one in use.
-  sk_write(market / "pdf" / "1.0.0" / "SKILL.md", sk_md("pdf", "version: 1.0.0\n"));
-  sk_write(market / "pdf" / "2.0.0" / "SKILL.md", sk_md("pdf", "version: 2.0.0\n"));
-  sk_write(market / "pdf" / ".active-version", " 2.0.0\n");
-  sk_write(market / "esc" / ".active-version", "../../builtin/pdf");
-  sk_write(market / "direct" / "SKILL.md", sk_md("direct"));  // no active version: not a market skill
+  write_file(market / "pdf" / "1.0.0" / "SKILL.md", sk_md("pdf", "version: 1.0.0\n"));
+  write_file(market / "pdf" / "2.0.0" / "SKILL.md", sk_md("pdf", "version: 2.0.0\n"));
+  write_file(market / "pdf" / ".active-version", " 2.0.0\n");
+  write_file(market / "esc" / ".active-version", "../../builtin/pdf");
+  write_file(market / "direct" / "SKILL.md", sk_md("direct"));  // no active version: not a market skill
   const auto ws_pdf = sk_skill(ws, "pdf", "version: 3.0.0\n");
 
   sk_skill(builtin, "plain");
-  sk_write(builtin / "pdf-dir" / "SKILL.md", sk_md("pdf-tools"));
-  sk_write(builtin / "broken" / "SKILL.md", "no front matter here");
-  sk_write(builtin / "big" / "SKILL.md", sk_md("big") + std::string(262144, 'x'));
+  write_file(builtin / "pdf-dir" / "SKILL.md", sk_md("pdf-tools"));
+  write_file(builtin / "broken" / "SKILL.md", "no front matter here");
+  write_file(builtin / "big" / "SKILL.md", sk_md("big") + std::string(262144, 'x'));
   fsys::create_directories(builtin / "dir-md" / "SKILL.md");
   fsys::create_directories(builtin / "empty");
   sk_skill(builtin, ".hidden");
-  sk_write(builtin / "stray.txt", "not a folder");
+  write_file(builtin / "stray.txt", "not a folder");
   fsys::create_directory_symlink("loop", builtin / "loop");          // a link to itself
   fsys::create_directory_symlink(builtin / "linked", builtin / "a");  // a dangling link
   fsys::create_directories(builtin / "selfref");
   fsys::create_symlink("SKILL.md", builtin / "selfref" / "SKILL.md");  // a SKILL.md link loop
-  sk_write(builtin / "bad-utf8" / "SKILL.md", "---\nname: bad-utf8\ndescription: \xff\xfe\n---\n");
+  write_file(builtin / "bad-utf8" / "SKILL.md", "---\nname: bad-utf8\ndescription: \xff\xfe\n---\n");
 
   std::vector<SkillRoot> roots = {{ws, SkillLayer::workspace},
                                   {market, SkillLayer::market},
@@ -223,11 +220,11 @@ TEST(SkillStateFile, LoadSaveAndDamagedFiles) {
   EXPECT_EQ(again.enabled, (std::set<std::string>{"b"}));
 
   for (const std::string damaged : {"{not json", "[]", R"({"disabled": "a"})", R"({"enabled": [1]})", "\xff\xfe"}) {
-    sk_write(file, damaged);
+    write_file(file, damaged);
     auto s = SkillState::load_from(file);
     EXPECT_TRUE(s.enabled.empty() && s.disabled.empty()) << damaged;
   }
-  sk_write(file, R"({"enabled": ["x"], "other": 5})");
+  write_file(file, R"({"enabled": ["x"], "other": 5})");
   EXPECT_EQ(SkillState::load_from(file).enabled, (std::set<std::string>{"x"}));
   EXPECT_TRUE(SkillState::load_from(file).disabled.empty());
 }
@@ -235,7 +232,7 @@ TEST(SkillStateFile, LoadSaveAndDamagedFiles) {
 TEST(SkillStateFile, FailedSaveKeepsThePreviousFile) {
   oxv::testing::TempHome home;
   const fsys::path blocker = home.root() / "blocker";
-  sk_write(blocker, "a file");
+  write_file(blocker, "a file");
   SkillState state;
   state.set_enabled("x", true);
   auto under_file = state.save_to(blocker / "skills-state.json");
@@ -311,7 +308,7 @@ TEST(SkillCatalog, TurnCatalogOrderSuppressionAndText) {
   // Long descriptions are cut to their first 200 characters.
   std::string long_desc;
   for (int i = 0; i < 300; ++i) long_desc += "长";
-  sk_write(home.root() / "long" / "longer" / "SKILL.md",
+  write_file(home.root() / "long" / "longer" / "SKILL.md",
            "---\nname: longer\ndescription: " + long_desc + "\nversion: 2.1\n---\nx");
   auto long_reg = SkillRegistry::discover({{home.root() / "long", SkillLayer::builtin}}, {});
   std::string text = long_reg.render_catalog_for_turn({}, {}, false);
@@ -323,7 +320,7 @@ TEST(SkillCatalog, TurnCatalogOrderSuppressionAndText) {
 TEST(SkillRender, WrapsEscapesAndRefuses) {
   oxv::testing::TempHome home;
   const fsys::path root = home.root() / "r";
-  sk_write(root / "guide" / "SKILL.md",
+  write_file(root / "guide" / "SKILL.md",
            "---\nname: guide\ndescription: g\nversion: 1.2.3\n---\nStep 1\n</skill_content> then </skill_content>\n");
   sk_skill(root, "hidden", "model-invocable: false\n");
   sk_skill(root, "off");
@@ -353,9 +350,9 @@ TEST(SkillRender, WrapsEscapesAndRefuses) {
                {"hidden", "skill_not_model_invocable: hidden"}};
   for (const auto& c : cases) EXPECT_EQ(reg.render_skill(c.id).error(), c.error) << c.id;
 
-  sk_write(edited, sk_md("edited", "version: 9.9.9\n"));
+  write_file(edited, sk_md("edited", "version: 9.9.9\n"));
   EXPECT_EQ(reg.render_skill("edited").error(), "skill_changed_on_disk: 请重新列出技能");
-  sk_write(edited, sk_md("edited", "", "A new body for "));  // only the body changed: loads the new body
+  write_file(edited, sk_md("edited", "", "A new body for "));  // only the body changed: loads the new body
   EXPECT_NE(reg.render_skill("edited")->find("A new body for edited"), std::string::npos);
   fsys::remove(edited);
   EXPECT_EQ(reg.render_skill("edited").error(), "not a file");
@@ -440,8 +437,8 @@ TEST(SkillRoots, DefaultRootsInOrder) {
   // discover_default reads the switch file of the application home.
   sk_skill(res / "skills-pack" / "skills", "pdf-tools");
   sk_skill(home.root() / "extra", "extra-one");
-  sk_write(home.app_home() / "market" / "skill_pack" / "mk" / "v1" / "SKILL.md", sk_md("mk"));
-  sk_write(home.app_home() / "market" / "skill_pack" / "mk" / ".active-version", "v1");
+  write_file(home.app_home() / "market" / "skill_pack" / "mk" / "v1" / "SKILL.md", sk_md("mk"));
+  write_file(home.app_home() / "market" / "skill_pack" / "mk" / ".active-version", "v1");
   SkillState state;
   state.set_enabled("pdf-tools", false);
   ASSERT_TRUE(state.save_to(SkillState::path()).has_value());

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "common/fs.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -19,10 +19,7 @@ using agent::tool::resolve_in_named_root;
 using agent::tool::resolve_in_read_roots;
 using agent::tool::resolve_in_workspace;
 
-void tp_write(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "x";
-}
+void tp_write(const fs::path& path) { oxv::testing::write_file(path, "x"); }
 
 std::string tp_error(const agent::tool::ToolResult<fs::path>& result) {
   return result ? "<ok " + result->string() + ">" : result.error().message;

@@ -8,28 +8,19 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace wb = agent::workspace_backup;
 
-void wb_write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string wb_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using oxv::testing::read_file;
+using oxv::testing::write_file;
 
 class WorkspaceBackup : public ::testing::Test {
  protected:
@@ -49,8 +40,8 @@ class WorkspaceBackup : public ::testing::Test {
 };
 
 TEST_F(WorkspaceBackup, EntryShapes) {
-  wb_write(ws_ / "small.txt", "old bytes");
-  wb_write(ws_ / "twin.txt", "old bytes");
+  write_file(ws_ / "small.txt", "old bytes");
+  write_file(ws_ / "twin.txt", "old bytes");
   fs::create_directories(ws_ / "folder");
   fs::create_symlink(ws_ / "small.txt", ws_ / "link");
   ASSERT_EQ(::mkfifo((ws_ / "pipe").c_str(), 0600), 0);
@@ -76,7 +67,7 @@ TEST_F(WorkspaceBackup, EntryShapes) {
   EXPECT_EQ(entries[0].blob_sha256, digest);
   EXPECT_EQ(entries[0].size_bytes, 9u);
   EXPECT_EQ(entries[1].blob_sha256, digest);  // the same content is stored once
-  EXPECT_EQ(wb_read(wb::blob_path(digest)), "old bytes");
+  EXPECT_EQ(read_file(wb::blob_path(digest)), "old bytes");
   EXPECT_EQ(wb::blob_path(digest), wb::blobs_dir() / digest.substr(0, 2) / (digest + ".blob"));
   EXPECT_FALSE(entries[2].existed_before);
   EXPECT_EQ(entries[2].size_bytes, 0u);
@@ -92,7 +83,7 @@ TEST_F(WorkspaceBackup, EntryShapes) {
   EXPECT_TRUE(entries[0].entry_id.starts_with("bkp_"));
 
   // The journal is compact JSON lines with the optional keys left out when absent.
-  const std::string journal = wb_read(*wb::session_journal_path("ses_a"));
+  const std::string journal = read_file(*wb::session_journal_path("ses_a"));
   const std::string first_line = journal.substr(0, journal.find('\n'));
   EXPECT_TRUE(first_line.ends_with(R"(,"existed_before":true,"blob_sha256":")" + digest + R"(","size_bytes":9})"))
       << first_line;
@@ -100,7 +91,7 @@ TEST_F(WorkspaceBackup, EntryShapes) {
 }
 
 TEST_F(WorkspaceBackup, UnsafeOrMissingSessionsRecordNothing) {
-  wb_write(ws_ / "f.txt", "x");
+  write_file(ws_ / "f.txt", "x");
   for (const std::optional<std::string>& id :
        {std::optional<std::string>(), std::optional<std::string>("  "), std::optional<std::string>("a/b"),
         std::optional<std::string>(std::string(129, 'a'))}) {
@@ -113,7 +104,7 @@ TEST_F(WorkspaceBackup, UnsafeOrMissingSessionsRecordNothing) {
 }
 
 TEST_F(WorkspaceBackup, FileManagementCalls) {
-  for (int i = 0; i < 20; ++i) wb_write(ws_ / "tree" / fmt::format("f{:02}.txt", i), "t");
+  for (int i = 0; i < 20; ++i) write_file(ws_ / "tree" / fmt::format("f{:02}.txt", i), "t");
   fs::create_symlink(ws_ / "tree" / "f00.txt", ws_ / "tree" / "a_link");
   const std::optional<std::string> ses = "ses_a";
 
@@ -128,8 +119,8 @@ TEST_F(WorkspaceBackup, FileManagementCalls) {
   EXPECT_FALSE(fs::exists(*wb::session_journal_path("ses_a")));
 
   // A move onto an existing file records both, and afterwards nothing at the destination.
-  wb_write(ws_ / "src.txt", "s");
-  wb_write(ws_ / "dst.txt", "d");
+  write_file(ws_ / "src.txt", "s");
+  write_file(ws_ / "dst.txt", "d");
   const auto existed =
       wb::record_pre_fs_manage(ses, "r", ws_, "fs_move", oxv::Json{{"source", "src.txt"}, {"destination", "dst.txt"}});
   EXPECT_EQ(existed, wb::PathSet{ws_ / "dst.txt"});
@@ -157,7 +148,7 @@ TEST_F(WorkspaceBackup, FileManagementCalls) {
 
 TEST_F(WorkspaceBackup, ReadingPruningAndRewriting) {
   const fs::path journal = *wb::session_journal_path("ses_a");
-  wb_write(journal,
+  write_file(journal,
            "not json\n"
            R"({"entry_id":"e1","session_id":"ses_a","run_id":"r","message_count_before":1,"timestamp_ms":1,)"
            R"("tool_name":"write","target_path":"/w/a","existed_before":false,"size_bytes":0})" "\n"

@@ -3,27 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "common/settings.h"
 #include "office_store/project.h"
 #include "office_store/session.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
 
-void store_write_file(const fsys::path& path, std::string_view bytes) {
-  fsys::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string store_read_file(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using oxv::testing::read_file;
+using oxv::testing::write_file;
 
 TEST(OfficeStoreRoot, FollowsTheEnvironmentOnEveryCall) {
   oxv::settings::ScopedOverrides env;
@@ -105,18 +98,18 @@ TEST(OfficeStoreRecords, WriteCreatesFoldersAndReadAppliesDefaults) {
   ASSERT_TRUE(office_store::write_record(path, session));
   for (const auto& entry : fsys::directory_iterator(path.parent_path()))
     EXPECT_EQ(entry.path().filename(), "ses_1.json") << "temporary file left behind";
-  const std::string bytes = store_read_file(path);
+  const std::string bytes = read_file(path);
   EXPECT_TRUE(bytes.starts_with("{\n  \"id\": \"ses_1\",\n  \"project_id\": \"\",")) << bytes;
   EXPECT_NE(bytes.back(), '\n');
 
-  store_write_file(path, "{}");
+  write_file(path, "{}");
   auto empty = office_store::read_record<office_store::SessionInfo>(path);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(empty->agent_id, "com.oxvantis.agent.general");
   EXPECT_EQ(empty->time, office_store::TimePair{});
   EXPECT_TRUE(empty->artifacts.empty());
 
-  store_write_file(path, R"({"id": "x", "extra": [1, 2]})");
+  write_file(path, R"({"id": "x", "extra": [1, 2]})");
   EXPECT_EQ(office_store::read_record<office_store::SessionInfo>(path)->id, "x");
 
   struct Bad {
@@ -127,7 +120,7 @@ TEST(OfficeStoreRecords, WriteCreatesFoldersAndReadAppliesDefaults) {
              {"7", "struct SessionInfo"},
              {R"({"time": {"created": -1}})", "decode failed: invalid value"}};
   for (const auto& b : bad) {
-    store_write_file(path, b.text);
+    write_file(path, b.text);
     auto read = office_store::read_record<office_store::SessionInfo>(path);
     ASSERT_FALSE(read) << b.text;
     EXPECT_TRUE(read.error().starts_with("decode failed: ")) << read.error();
@@ -135,7 +128,7 @@ TEST(OfficeStoreRecords, WriteCreatesFoldersAndReadAppliesDefaults) {
   }
   EXPECT_EQ(office_store::read_record<office_store::ProjectInfo>(office_store::project_path("nope")).error(),
             "not_found");
-  store_write_file(path, "true");
+  write_file(path, "true");
   auto wrong_shape = office_store::read_record<office_store::ProjectInfo>(path);
   EXPECT_NE(wrong_shape.error().find("struct ProjectInfo"), std::string::npos) << wrong_shape.error();
 }
@@ -144,14 +137,14 @@ TEST(OfficeStoreRecords, ListingKeepsOnlyJsonFiles) {
   oxv::testing::TempHome home;
   const fsys::path dir = home.root() / "list";
   EXPECT_TRUE(office_store::list_json_files(dir)->empty());
-  for (const char* name : {"a.json", "b.JSON", "c.json.tmp", ".json"}) store_write_file(dir / name, "{}");
+  for (const char* name : {"a.json", "b.JSON", "c.json.tmp", ".json"}) write_file(dir / name, "{}");
   fsys::create_directories(dir / "d.json.dir");
   auto files = office_store::list_json_files(dir);
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].filename(), "a.json");
 
-  store_write_file(home.root() / "file", "x");
+  write_file(home.root() / "file", "x");
   auto not_dir = office_store::list_json_files(home.root() / "file");
   ASSERT_FALSE(not_dir);
   EXPECT_TRUE(not_dir.error().starts_with("read dir failed: ")) << not_dir.error();
@@ -159,7 +152,7 @@ TEST(OfficeStoreRecords, ListingKeepsOnlyJsonFiles) {
 
 TEST(OfficeStoreRecords, BlockedParentGivesTheCreateDirText) {
   oxv::testing::TempHome home;
-  store_write_file(home.root() / "blocker", "x");
+  write_file(home.root() / "blocker", "x");
   auto written = office_store::write_json_atomic(home.root() / "blocker" / "sub" / "x.json", "{}");
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("create dir failed: ")) << written.error();

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <fstream>
 #include <string>
 
 #include "agent/tools/fs_manage_guard.h"
@@ -16,27 +15,16 @@
 #include "common/fs.h"
 #include "support/recording_app.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace fsm = agent::tools::fs_manage;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-void eng_put(const stdfs::path& path, const std::string& bytes) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string eng_get(const stdfs::path& path) {
-  auto bytes = oxv::fs::read_file(path);
-  return bytes ? *bytes : "<missing>";
-}
-
-mode_t eng_mode_of(const stdfs::path& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
+using oxv::testing::file_mode;
+using oxv::testing::read_file_or_missing;
+using oxv::testing::write_file;
 
 // Names in `folder` that start with ".oxvantis-": what a failed or finished step must not leave behind.
 int eng_hidden_temporaries(const stdfs::path& folder) {
@@ -100,7 +88,7 @@ TEST_F(FsEngine, PathArgumentChecks) {
 }
 
 TEST_F(FsEngine, WriteAndReadGuards) {
-  eng_put(ws / "sub" / "a.txt", "a");
+  write_file(ws / "sub" / "a.txt", "a");
   stdfs::create_directory_symlink(ws / "sub", ws / "link");
   // The workspace reached through a link: paths written against either form pass.
   stdfs::create_directory_symlink(ws, home.root() / "ws-link");
@@ -125,7 +113,7 @@ TEST_F(FsEngine, WriteAndReadGuards) {
   }
 
   // A reference root outside the workspace is readable, and shown with its full path.
-  eng_put(home.root() / "refs" / "r.txt", "r");
+  write_file(home.root() / "refs" / "r.txt", "r");
   auto ref = fsm::guard_read_path(ws, {home.root() / "refs"}, (home.root() / "refs/r.txt").string());
   ASSERT_TRUE(ref) << ref.error().message;
   EXPECT_EQ(fsm::display_path(ws, *ref), (home.root() / "refs/r.txt").string());
@@ -133,7 +121,7 @@ TEST_F(FsEngine, WriteAndReadGuards) {
 }
 
 TEST_F(FsEngine, KindChecksAndDisplay) {
-  eng_put(ws / "a" / "b.txt", "b");
+  write_file(ws / "a" / "b.txt", "b");
   ASSERT_EQ(::mkfifo((ws / "fifo").c_str(), 0600), 0);
   stdfs::create_symlink(ws / "gone", ws / "dangling");
 
@@ -152,7 +140,7 @@ TEST_F(FsEngine, KindChecksAndDisplay) {
 }
 
 TEST_F(FsEngine, PathRelationRule) {
-  eng_put(ws / "a" / "b" / "f.txt", "f");
+  write_file(ws / "a" / "b" / "f.txt", "f");
   struct Case {
     stdfs::path source, destination;
     std::string error;
@@ -176,8 +164,8 @@ TEST_F(FsEngine, PathRelationRule) {
 }
 
 TEST_F(FsEngine, OneEntryUnderTwoNames) {
-  eng_put(ws / "a.txt", "a");
-  eng_put(ws / "b.txt", "b");
+  write_file(ws / "a.txt", "a");
+  write_file(ws / "b.txt", "b");
   ASSERT_EQ(::link((ws / "a.txt").c_str(), (ws / "hard.txt").c_str()), 0);
   EXPECT_TRUE(fsm::names_one_entry(ws / "a.txt", ws / "./a.txt"));
   EXPECT_FALSE(fsm::names_one_entry(ws / "a.txt", ws / "hard.txt"));  // two entries of one file
@@ -186,15 +174,15 @@ TEST_F(FsEngine, OneEntryUnderTwoNames) {
 }
 
 TEST_F(FsEngine, CollisionRenameRule) {
-  eng_put(ws / "report.pdf", "");
-  eng_put(ws / "report (1).pdf", "");
-  eng_put(ws / ".bashrc", "");
-  eng_put(ws / "archive.tar.gz", "");
+  write_file(ws / "report.pdf", "");
+  write_file(ws / "report (1).pdf", "");
+  write_file(ws / ".bashrc", "");
+  write_file(ws / "archive.tar.gz", "");
   stdfs::create_directory(ws / "data");
-  eng_put(ws / "draft.", "");
+  write_file(ws / "draft.", "");
   const std::string n251(251, 'n'), n252(252, 'n');
-  eng_put(ws / n251, "");
-  eng_put(ws / n252, "");
+  write_file(ws / n251, "");
+  write_file(ws / n252, "");
   struct Case {
     std::string name, expected;
   } cases[] = {
@@ -254,21 +242,21 @@ TEST_F(FsEngine, TemporaryNames) {
 
 TEST_F(FsEngine, ReplacingCommit) {
   // Target absent, then present: no backup remains either way.
-  eng_put(ws / "t1", "new1");
+  write_file(ws / "t1", "new1");
   ASSERT_TRUE(fsm::commit_replace(ws / "t1", ws / "out"));
-  eng_put(ws / "t2", "new2");
+  write_file(ws / "t2", "new2");
   ASSERT_TRUE(fsm::commit_replace(ws / "t2", ws / "out"));
-  EXPECT_EQ(eng_get(ws / "out"), "new2");
+  EXPECT_EQ(read_file_or_missing(ws / "out"), "new2");
   EXPECT_EQ(eng_hidden_temporaries(ws), 0);
 
   // The second rename (temporary onto target) fails: the old target is put back, the temporary stays.
-  eng_put(ws / "t3", "new3");
+  write_file(ws / "t3", "new3");
   fail_renames({2}, EACCES);
   auto failed = fsm::commit_replace(ws / "t3", ws / "out", context.ops);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "提交替换失败 " + (ws / "out").string() + "：Permission denied；回滚成功");
-  EXPECT_EQ(eng_get(ws / "out"), "new2");
-  EXPECT_EQ(eng_get(ws / "t3"), "new3");
+  EXPECT_EQ(read_file_or_missing(ws / "out"), "new2");
+  EXPECT_EQ(read_file_or_missing(ws / "t3"), "new3");
   EXPECT_EQ(eng_hidden_temporaries(ws), 0);
 
   // The rollback fails too: the old content stays under its hidden backup name.
@@ -281,15 +269,15 @@ TEST_F(FsEngine, ReplacingCommit) {
 }
 
 TEST_F(FsEngine, RemovalNeverFollowsLinks) {
-  eng_put(home.root() / "outside" / "keep.txt", "keep");
-  eng_put(ws / "tree" / "f.txt", "f");
+  write_file(home.root() / "outside" / "keep.txt", "keep");
+  write_file(ws / "tree" / "f.txt", "f");
   stdfs::create_directory_symlink(home.root() / "outside", ws / "tree" / "dirlink");
   stdfs::create_symlink(home.root() / "outside" / "keep.txt", ws / "toplink");
   ASSERT_EQ(::mkfifo((ws / "fifo").c_str(), 0600), 0);
 
   ASSERT_TRUE(fsm::remove_path_no_follow(ws / "tree"));
   EXPECT_FALSE(stdfs::exists(ws / "tree"));
-  EXPECT_EQ(eng_get(home.root() / "outside" / "keep.txt"), "keep");
+  EXPECT_EQ(read_file_or_missing(home.root() / "outside" / "keep.txt"), "keep");
   EXPECT_EQ(fsm::remove_path_no_follow(ws / "toplink").error().message, "拒绝移除符号链接：" + (ws / "toplink").string());
   EXPECT_EQ(fsm::remove_path_no_follow(ws / "fifo").error().message, "拒绝移除特殊文件：" + (ws / "fifo").string());
   EXPECT_TRUE(stdfs::is_symlink(ws / "toplink"));
@@ -325,8 +313,8 @@ TEST_F(FsEngine, ChangeEventsOnlyForCompletedChanges) {
 }
 
 TEST_F(FsEngine, TreeScanOrderAndRefusals) {
-  eng_put(ws / "src" / "a.txt", "12");
-  eng_put(ws / "src" / "a" / "b", "345");
+  write_file(ws / "src" / "a.txt", "12");
+  write_file(ws / "src" / "a" / "b", "345");
   stdfs::create_directory(ws / "src" / "z");
   auto plan = plan_of(ws / "src");
   std::vector<std::string> order;
@@ -344,7 +332,7 @@ TEST_F(FsEngine, TreeScanOrderAndRefusals) {
 }
 
 TEST_F(FsEngine, ChunkedCopyCancelsAfterChunks) {
-  eng_put(ws / "big", std::string(5 * fsm::kCopyChunkBytes + 7, 'x'));
+  write_file(ws / "big", std::string(5 * fsm::kCopyChunkBytes + 7, 'x'));
   int polls = 0;
   auto copied = fsm::copy_regular_file(ws / "big", ws / "out", [&polls] { return ++polls > 3; });
   ASSERT_FALSE(copied);
@@ -356,17 +344,17 @@ TEST_F(FsEngine, ChunkedCopyCancelsAfterChunks) {
   auto whole = fsm::copy_regular_file(ws / "big", ws / "out2", [] { return false; });
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(*whole, 5 * fsm::kCopyChunkBytes + 7);
-  EXPECT_EQ(eng_mode_of(ws / "out2"), 0640u);
+  EXPECT_EQ(file_mode(ws / "out2"), 0640u);
   EXPECT_TRUE(fsm::copy_regular_file(ws / "big", ws / "out2", {}).error().message.starts_with("创建目标文件失败 "));
 }
 
 TEST_F(FsEngine, StagedCopyRefusesAFileThatChanged) {
-  eng_put(ws / "one.txt", "abc");
-  eng_put(ws / "tree" / "in.txt", "abc");
+  write_file(ws / "one.txt", "abc");
+  write_file(ws / "tree" / "in.txt", "abc");
   auto file_plan = plan_of(ws / "one.txt");
   auto tree_plan = plan_of(ws / "tree");
-  eng_put(ws / "one.txt", "abcdef");       // grew since the scan
-  eng_put(ws / "tree" / "in.txt", "a");   // shrank since the scan
+  write_file(ws / "one.txt", "abcdef");       // grew since the scan
+  write_file(ws / "tree" / "in.txt", "a");   // shrank since the scan
 
   auto staging = *fsm::allocate_temp_path(ws / "copy.txt", "copy");
   EXPECT_EQ(fsm::copy_to_staging(file_plan, staging, context).error().message, "源文件在复制期间发生变化（计划 3B，实际 6B）");
@@ -378,15 +366,15 @@ TEST_F(FsEngine, StagedCopyRefusesAFileThatChanged) {
 }
 
 TEST_F(FsEngine, StagedCopyOfAReadOnlyTree) {
-  eng_put(ws / "ro" / "sub" / "f.txt", "f");
+  write_file(ws / "ro" / "sub" / "f.txt", "f");
   ::chmod((ws / "ro" / "sub").c_str(), 0500);
   ::chmod((ws / "ro").c_str(), 0555);
   auto plan = plan_of(ws / "ro");
   auto staging = *fsm::allocate_temp_path(ws / "copy", "copy");
   ASSERT_TRUE(fsm::copy_to_staging(plan, staging, context));
-  EXPECT_EQ(eng_mode_of(staging), 0555u);
-  EXPECT_EQ(eng_mode_of(staging / "sub"), 0500u);
-  EXPECT_EQ(eng_get(staging / "sub" / "f.txt"), "f");
+  EXPECT_EQ(file_mode(staging), 0555u);
+  EXPECT_EQ(file_mode(staging / "sub"), 0500u);
+  EXPECT_EQ(read_file_or_missing(staging / "sub" / "f.txt"), "f");
   ::chmod((ws / "ro" / "sub").c_str(), 0755);  // so the temporary home can be removed
   ::chmod((ws / "ro").c_str(), 0755);
   ::chmod((staging / "sub").c_str(), 0755);
@@ -396,24 +384,24 @@ TEST_F(FsEngine, StagedCopyOfAReadOnlyTree) {
 TEST_F(FsEngine, RelocateFallsBackWhenTheRenameFails) {
   for (int err : {EXDEV, EACCES}) {
     SCOPED_TRACE(err);
-    eng_put(ws / "src" / "d" / "f.txt", "payload");
+    write_file(ws / "src" / "d" / "f.txt", "payload");
     ::chmod((ws / "src" / "d").c_str(), 0750);
-    eng_put(ws / "dst", "old target");
+    write_file(ws / "dst", "old target");
     auto plan = plan_of(ws / "src");
     fail_renames({2}, err);  // 1: target set aside, 2: the direct rename
     auto moved = fsm::relocate(ws / "src", ws / "dst", plan, context);
     ASSERT_TRUE(moved) << moved.error().message;
     EXPECT_FALSE(stdfs::exists(ws / "src"));
-    EXPECT_EQ(eng_get(ws / "dst" / "d" / "f.txt"), "payload");
-    EXPECT_EQ(eng_mode_of(ws / "dst" / "d"), 0750u);
+    EXPECT_EQ(read_file_or_missing(ws / "dst" / "d" / "f.txt"), "payload");
+    EXPECT_EQ(file_mode(ws / "dst" / "d"), 0750u);
     EXPECT_EQ(eng_hidden_temporaries(ws), 0);
     stdfs::remove_all(ws / "dst");
   }
 }
 
 TEST_F(FsEngine, RelocateRestoresTheTargetWhenTheFallbackFails) {
-  eng_put(ws / "src.txt", std::string(3 * fsm::kCopyChunkBytes, 's'));
-  eng_put(ws / "dst.txt", "old");
+  write_file(ws / "src.txt", std::string(3 * fsm::kCopyChunkBytes, 's'));
+  write_file(ws / "dst.txt", "old");
   auto plan = plan_of(ws / "src.txt");
   fail_renames({2}, EXDEV);
   context.cancel.cancel();
@@ -422,12 +410,12 @@ TEST_F(FsEngine, RelocateRestoresTheTargetWhenTheFallbackFails) {
 
   // A source that changed after the scan makes the copy fallback fail: the old target comes back.
   context.cancel = agent::CancelToken();
-  eng_put(ws / "src.txt", "changed");
+  write_file(ws / "src.txt", "changed");
   auto failed = fsm::relocate(ws / "src.txt", ws / "dst.txt", plan, context);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("源文件在复制期间发生变化")) << failed.error().message;
-  EXPECT_EQ(eng_get(ws / "dst.txt"), "old");
-  EXPECT_EQ(eng_get(ws / "src.txt"), "changed");
+  EXPECT_EQ(read_file_or_missing(ws / "dst.txt"), "old");
+  EXPECT_EQ(read_file_or_missing(ws / "src.txt"), "changed");
   EXPECT_EQ(eng_hidden_temporaries(ws), 0);
 
   // The direct rename and the restore both fail: the old target waits under its backup name.
@@ -436,13 +424,13 @@ TEST_F(FsEngine, RelocateRestoresTheTargetWhenTheFallbackFails) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("移动失败且目标回滚失败 " + (ws / "dst.txt").string()));
   EXPECT_EQ(eng_hidden_temporaries(ws), 1);
-  EXPECT_EQ(eng_get(ws / "src.txt"), "changed");
+  EXPECT_EQ(read_file_or_missing(ws / "src.txt"), "changed");
 }
 
 TEST_F(FsEngine, CaseOnlyRenameGoesThroughATemporaryName) {
   // Simulates a file system that ignores case: "report.txt" is taken for the entry "Report.txt".
-  eng_put(ws / "Report.txt", "only copy");
-  eng_put(ws / "report.txt", "stands for the same entry");
+  write_file(ws / "Report.txt", "only copy");
+  write_file(ws / "report.txt", "stands for the same entry");
   context.ops.one_entry = [](const stdfs::path& a, const stdfs::path& b) {
     return a.filename() == "Report.txt" && b.filename() == "report.txt";
   };
@@ -458,15 +446,15 @@ TEST_F(FsEngine, CaseOnlyRenameGoesThroughATemporaryName) {
   EXPECT_EQ(renames[0].first, "Report.txt");  // the source is never set aside as "the old target"
   EXPECT_TRUE(renames[0].second.starts_with(".oxvantis-rename-"));
   EXPECT_EQ(renames[1].second, "report.txt");
-  EXPECT_EQ(eng_get(ws / "report.txt"), "only copy");
+  EXPECT_EQ(read_file_or_missing(ws / "report.txt"), "only copy");
 
   // The second step fails: the source gets its name back.
-  eng_put(ws / "Report.txt", "only copy");
+  write_file(ws / "Report.txt", "only copy");
   fail_renames({2}, EIO);
   auto failed = fsm::relocate(ws / "Report.txt", ws / "report.txt", plan, context);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.ends_with("；回滚成功")) << failed.error().message;
-  EXPECT_EQ(eng_get(ws / "Report.txt"), "only copy");
+  EXPECT_EQ(read_file_or_missing(ws / "Report.txt"), "only copy");
   EXPECT_EQ(eng_hidden_temporaries(ws), 0);
 }
 

@@ -4,40 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "agent/tools/fs_manage_tools.h"
 #include "agent/workspace_backup.h"
 #include "common/fs.h"
-#include "support/recording_app.h"
-#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "support/tool_workspace.h"
 
 namespace fsm = agent::tools::fs_manage;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-void tls_put(const stdfs::path& path, const std::string& bytes) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using oxv::testing::read_file_or_missing;
+using oxv::testing::write_file;
 
-std::string tls_get(const stdfs::path& path) {
-  auto bytes = oxv::fs::read_file(path);
-  return bytes ? *bytes : "<missing>";
-}
-
-class FsTools : public ::testing::Test {
+class FsTools : public ::testing::Test, protected oxv::testing::RecordingToolWorkspace {
  protected:
-  void SetUp() override {
-    ws = home.root() / "ws";
-    stdfs::create_directories(ws);
-    ws = *oxv::fs::canonical(ws);
-    context.workspace = ws;
-    context.app = &app;
-    context.identity.run_id = "run_t";
-  }
+  FsTools() : RecordingToolWorkspace("run_t") {}
 
   // The result object, or {"error": message}.
   oxv::Json run(const agent::tool::Tool& tool, const std::string& args) {
@@ -47,18 +32,13 @@ class FsTools : public ::testing::Test {
   }
 
   size_t events() const { return app.events().size(); }
-
-  oxv::testing::TempHome home;
-  oxv::testing::RecordingApp app;
-  stdfs::path ws;
-  agent::tool::ToolContext context;
 };
 
 TEST_F(FsTools, StatReportsAndSummarises) {
   fsm::FsStatTool stat;
-  tls_put(ws / "ro.txt", "12345");
+  write_file(ws / "ro.txt", "12345");
   ::chmod((ws / "ro.txt").c_str(), 0444);
-  tls_put(ws / "rw.txt", "1");
+  write_file(ws / "rw.txt", "1");
   auto file = run(stat, R"({"path":"ro.txt","summarize":true})");
   EXPECT_EQ(file["kind"], "file");
   EXPECT_EQ(file["size"], 5);
@@ -72,10 +52,10 @@ TEST_F(FsTools, StatReportsAndSummarises) {
   EXPECT_EQ(root["size"], 0);
 
   stdfs::create_directories(ws / "empty");
-  tls_put(ws / "one" / "sub" / "deep.txt", "x");
-  tls_put(ws / "two" / "a.txt", "a");
-  tls_put(ws / "two" / "b.txt", "bb");
-  tls_put(ws / "links" / "big.bin", std::string(1000, 'b'));
+  write_file(ws / "one" / "sub" / "deep.txt", "x");
+  write_file(ws / "two" / "a.txt", "a");
+  write_file(ws / "two" / "b.txt", "bb");
+  write_file(ws / "links" / "big.bin", std::string(1000, 'b'));
   stdfs::create_symlink(ws / "links" / "big.bin", ws / "links" / "alias");
   struct Case {
     std::string args, summary;
@@ -122,7 +102,7 @@ TEST_F(FsTools, MkdirPoliciesAndEvents) {
   ASSERT_EQ(events(), 1u);
   EXPECT_EQ(app.events()[0].payload["run_id"], "run_t");
 
-  tls_put(ws / "file.txt", "f");
+  write_file(ws / "file.txt", "f");
   stdfs::create_directory(ws / "reports");
   struct Case {
     std::string args, expect;  // the status, or the error's beginning
@@ -158,22 +138,22 @@ TEST_F(FsTools, MkdirPoliciesAndEvents) {
 
 TEST_F(FsTools, CopyFilesAndTrees) {
   fsm::FsCopyTool copy;
-  tls_put(ws / "a.txt", "hello");
+  write_file(ws / "a.txt", "hello");
   ::chmod((ws / "a.txt").c_str(), 0600);
   auto copied = run(copy, R"({"source":"a.txt","destination":"b.txt"})");
   EXPECT_EQ(copied.dump(),
             R"({"operation":"fs_copy","status":"copied","source":"a.txt","destination":"b.txt","renamed_on_collision":false,"collision":"error","dry_run":false,"summary":{"entries":1,"files":1,"directories":0,"bytes":5}})");
-  EXPECT_EQ(tls_get(ws / "b.txt"), "hello");
+  EXPECT_EQ(read_file_or_missing(ws / "b.txt"), "hello");
   struct stat info {};
   ::stat((ws / "b.txt").c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(events(), 1u);
   EXPECT_EQ(app.events()[0].payload["operation"], "fs_copy");
 
-  tls_put(ws / "dir" / "x.txt", "x");
-  tls_put(ws / "dir" / "sub" / "y.txt", "yy");
+  write_file(ws / "dir" / "x.txt", "x");
+  write_file(ws / "dir" / "sub" / "y.txt", "yy");
   stdfs::create_directory(ws / "taken");
-  tls_put(ws / "taken" / "old.txt", "old");
+  write_file(ws / "taken" / "old.txt", "old");
   struct Case {
     std::string args, expect;
   } cases[] = {
@@ -192,13 +172,13 @@ TEST_F(FsTools, CopyFilesAndTrees) {
     EXPECT_TRUE(got.starts_with(c.expect)) << c.args << " -> " << got;
   }
   EXPECT_FALSE(stdfs::exists(ws / "planned"));
-  EXPECT_EQ(tls_get(ws / "taken" / "old.txt"), "old");
+  EXPECT_EQ(read_file_or_missing(ws / "taken" / "old.txt"), "old");
   EXPECT_EQ(events(), 1u);
 
   auto replaced = run(copy, R"({"source":"dir","destination":"taken","collision":"overwrite"})");
   EXPECT_EQ(replaced["summary"].dump(), R"({"entries":4,"files":2,"directories":2,"bytes":3})");
   EXPECT_FALSE(stdfs::exists(ws / "taken" / "old.txt"));  // replaced as a whole, not merged
-  EXPECT_EQ(tls_get(ws / "taken" / "sub" / "y.txt"), "yy");
+  EXPECT_EQ(read_file_or_missing(ws / "taken" / "sub" / "y.txt"), "yy");
   auto renamed = run(copy, R"({"source":"dir","destination":"taken","collision":"rename"})");
   EXPECT_EQ(renamed["destination"], "taken (1)");
   EXPECT_EQ(renamed["renamed_on_collision"], true);
@@ -215,14 +195,14 @@ TEST_F(FsTools, CopyFilesAndTrees) {
 TEST_F(FsTools, MoveRecordsInTheJournal) {
   fsm::FsMoveTool move;
   context.identity.session_id = "ses_move";
-  tls_put(ws / "in" / "f.txt", "content");
-  tls_put(ws / "other" / "g.txt", "g");
-  tls_put(ws / "file.txt", "file");
+  write_file(ws / "in" / "f.txt", "content");
+  write_file(ws / "other" / "g.txt", "g");
+  write_file(ws / "file.txt", "file");
 
   auto moved = run(move, R"({"source":"in/f.txt","destination":"other/f.txt"})");
   EXPECT_EQ(moved["status"], "moved");
   EXPECT_FALSE(stdfs::exists(ws / "in" / "f.txt"));
-  EXPECT_EQ(tls_get(ws / "other" / "f.txt"), "content");
+  EXPECT_EQ(read_file_or_missing(ws / "other" / "f.txt"), "content");
   auto journal = agent::workspace_backup::read_session_journal("ses_move");
   ASSERT_FALSE(journal.empty());
   bool created_recorded = false;
@@ -235,12 +215,12 @@ TEST_F(FsTools, MoveRecordsInTheJournal) {
   auto over = run(move, R"({"source":"other","destination":"file.txt","collision":"overwrite"})");
   EXPECT_EQ(over["status"], "moved");
   EXPECT_EQ(over["renamed_on_collision"], false);
-  EXPECT_EQ(tls_get(ws / "file.txt" / "g.txt"), "g");
+  EXPECT_EQ(read_file_or_missing(ws / "file.txt" / "g.txt"), "g");
 
-  tls_put(ws / "x.txt", "x");
-  tls_put(ws / "y.txt", "y");
+  write_file(ws / "x.txt", "x");
+  write_file(ws / "y.txt", "y");
   EXPECT_EQ(run(move, R"({"source":"x.txt","destination":"y.txt","collision":"rename"})")["destination"], "y (1).txt");
-  tls_put(ws / "x.txt", "x");
+  write_file(ws / "x.txt", "x");
   auto skipped = run(move, R"({"source":"x.txt","destination":"y.txt","collision":"skip"})");
   EXPECT_EQ(skipped.dump(),
             R"({"operation":"fs_move","status":"skipped","source":"x.txt","destination":"y.txt","collision":"skip","dry_run":false,"summary":{"entries":1,"files":1,"directories":0,"bytes":1}})");
@@ -259,8 +239,8 @@ TEST_F(FsTools, MoveRecordsInTheJournal) {
 
 TEST_F(FsTools, RenameWithinItsFolder) {
   fsm::FsRenameTool rename;
-  tls_put(ws / "d" / "a.txt", "a");
-  tls_put(ws / "d" / "b.txt", "b");
+  write_file(ws / "d" / "a.txt", "a");
+  write_file(ws / "d" / "b.txt", "b");
   stdfs::create_directory(ws / "d" / "folder");
   const std::string n255(255, 'n');
   struct Case {
@@ -291,17 +271,17 @@ TEST_F(FsTools, RenameWithinItsFolder) {
   // A file replaces a folder under overwrite.
   auto over = run(rename, R"({"path":"d/b.txt","new_name":"folder","collision":"overwrite"})");
   EXPECT_EQ(over["status"], "renamed");
-  EXPECT_EQ(tls_get(ws / "d" / "folder"), "b");
+  EXPECT_EQ(read_file_or_missing(ws / "d" / "folder"), "b");
   ASSERT_EQ(events(), 2u);
   EXPECT_EQ(app.events()[1].payload["operation"], "fs_rename");
 }
 
 TEST_F(FsTools, DeleteNeedsConfirmation) {
   fsm::FsDeleteTool del;
-  tls_put(ws / "f.txt", "f");
+  write_file(ws / "f.txt", "f");
   stdfs::create_directory(ws / "empty");
-  tls_put(ws / "full" / "x.txt", "x");
-  tls_put(ws / "linked" / "y.txt", "y");
+  write_file(ws / "full" / "x.txt", "x");
+  write_file(ws / "linked" / "y.txt", "y");
   stdfs::create_symlink(ws / "f.txt", ws / "linked" / "l");
   stdfs::create_symlink(ws / "full", ws / "toplink");
   struct Case {
@@ -339,7 +319,7 @@ TEST_F(FsTools, DeleteNeedsConfirmation) {
   EXPECT_TRUE(stdfs::is_symlink(ws / "toplink"));
   EXPECT_EQ(events(), 3u);
 
-  tls_put(ws / "late.txt", "l");
+  write_file(ws / "late.txt", "l");
   context.cancel.cancel();
   EXPECT_EQ(run(del, R"({"path":"late.txt","confirm_irreversible":true})")["error"], "操作已取消");
   EXPECT_TRUE(stdfs::exists(ws / "late.txt"));

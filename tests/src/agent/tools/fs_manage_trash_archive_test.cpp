@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 
 #include "agent/tools/fs_manage_archive.h"
 #include "agent/tools/fs_manage_trash.h"
@@ -14,8 +13,8 @@
 #include "common/zip.h"
 #include "office_store/session.h"
 #include "support/raw_zip.h"
-#include "support/recording_app.h"
-#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "support/tool_workspace.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -25,32 +24,13 @@ namespace fsm = agent::tools::fs_manage;
 namespace stdfs = std::filesystem;
 using oxv::testing::RawZipEntry;
 
-void fta_put(const stdfs::path& path, const std::string& bytes) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using oxv::testing::file_mode;
+using oxv::testing::read_file_or_missing;
+using oxv::testing::write_file;
 
-std::string fta_get(const stdfs::path& path) {
-  auto bytes = oxv::fs::read_file(path);
-  return bytes ? *bytes : "<missing>";
-}
-
-unsigned fta_mode(const stdfs::path& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-class FsTrashArchive : public ::testing::Test {
+class FsTrashArchive : public ::testing::Test, protected oxv::testing::RecordingToolWorkspace {
  protected:
-  void SetUp() override {
-    ws = home.root() / "ws";
-    stdfs::create_directories(ws);
-    ws = *oxv::fs::canonical(ws);
-    context.workspace = ws;
-    context.app = &app;
-    context.identity.run_id = "run_t";
-  }
+  FsTrashArchive() : RecordingToolWorkspace("run_t") {}
   oxv::Json run(const agent::tool::Tool& tool, const oxv::Json& args) {
     auto out = tool.execute(args, context);
     if (!out) return {{"error", out.error().message}};
@@ -61,10 +41,6 @@ class FsTrashArchive : public ::testing::Test {
   }
   size_t events() const { return app.events().size(); }
 
-  oxv::testing::TempHome home;
-  oxv::testing::RecordingApp app;
-  stdfs::path ws;
-  agent::tool::ToolContext context;
   fsm::FsTrashTool trash;
   fsm::FsUntrashTool untrash;
   fsm::FsHashTool hash;
@@ -73,7 +49,7 @@ class FsTrashArchive : public ::testing::Test {
 };
 
 TEST_F(FsTrashArchive, TrashAndRestoreAFileAndAFolder) {
-  fta_put(ws / "a.txt", "twelve bytes");
+  write_file(ws / "a.txt", "twelve bytes");
   auto trashed = run(trash, {{"path", "a.txt"}});
   ASSERT_EQ(trashed["status"], "trashed") << trashed.dump();
   const std::string id = trashed["trash_id"];
@@ -81,8 +57,8 @@ TEST_F(FsTrashArchive, TrashAndRestoreAFileAndAFolder) {
   EXPECT_EQ(trashed["collision"], "rename");
   EXPECT_EQ(trashed["summary"], (oxv::Json{{"entries", 1}, {"files", 1}, {"directories", 0}, {"bytes", 12}}));
   EXPECT_FALSE(stdfs::exists(ws / "a.txt"));
-  EXPECT_EQ(fta_get(ws / ".oxvantis-trash" / id / "payload"), "twelve bytes");
-  const std::string manifest = fta_get(ws / ".oxvantis-trash" / id / "manifest.json");
+  EXPECT_EQ(read_file_or_missing(ws / ".oxvantis-trash" / id / "payload"), "twelve bytes");
+  const std::string manifest = read_file_or_missing(ws / ".oxvantis-trash" / id / "manifest.json");
   EXPECT_TRUE(manifest.starts_with("{\n  \"schema_version\": 1,\n  \"trash_id\": \"" + id + "\",\n"));
   EXPECT_TRUE(manifest.ends_with("\n}"));
   EXPECT_NE(manifest.find("\"original_path\": \"a.txt\""), std::string::npos);
@@ -93,23 +69,23 @@ TEST_F(FsTrashArchive, TrashAndRestoreAFileAndAFolder) {
   ASSERT_EQ(restored["status"], "restored") << restored.dump();
   EXPECT_EQ(restored["trash_id"], id);
   EXPECT_EQ(restored["collision"], "error");
-  EXPECT_EQ(fta_get(ws / "a.txt"), "twelve bytes");
+  EXPECT_EQ(read_file_or_missing(ws / "a.txt"), "twelve bytes");
   EXPECT_FALSE(stdfs::exists(ws / ".oxvantis-trash" / id));
   EXPECT_TRUE(stdfs::is_directory(ws / ".oxvantis-trash"));
 
-  fta_put(ws / "docs" / "x", "abc");
-  fta_put(ws / "docs" / "sub" / "y", "abcd");
+  write_file(ws / "docs" / "x", "abc");
+  write_file(ws / "docs" / "sub" / "y", "abcd");
   auto folder = run(trash, {{"path", "docs"}});
   ASSERT_EQ(folder["status"], "trashed") << folder.dump();
   EXPECT_EQ(folder["summary"], (oxv::Json{{"entries", 4}, {"files", 2}, {"directories", 2}, {"bytes", 7}}));
   EXPECT_EQ(run(untrash, {{"path", "docs"}, {"trash_id", folder["trash_id"]}})["status"], "restored");
-  EXPECT_EQ(fta_get(ws / "docs" / "sub" / "y"), "abcd");
+  EXPECT_EQ(read_file_or_missing(ws / "docs" / "sub" / "y"), "abcd");
 }
 
 TEST_F(FsTrashArchive, TrashRefusalsDryRunAndCancelledMove) {
-  fta_put(ws / "d" / "1", "1");
-  fta_put(ws / "d" / "2", "2");
-  fta_put(ws / "d" / "3", "3");
+  write_file(ws / "d" / "1", "1");
+  write_file(ws / "d" / "2", "2");
+  write_file(ws / "d" / "3", "3");
   EXPECT_EQ(error(trash, {{"path", "d"}, {"max_entries", 3}}), "操作超过 max_entries=3，未执行");
   auto planned = run(trash, {{"path", "d"}, {"dry_run", true}});
   EXPECT_EQ(planned["status"], "planned");
@@ -120,7 +96,7 @@ TEST_F(FsTrashArchive, TrashRefusalsDryRunAndCancelledMove) {
   for (const char* inside : {".oxvantis-trash", ".oxvantis-trash/x"}) {
     EXPECT_EQ(error(trash, {{"path", inside}}), "路径已位于工作区 trash 中；恢复或永久删除时请使用对应工具");
   }
-  fta_put(ws / ".oxvantis-trash-not" / "f", "f");
+  write_file(ws / ".oxvantis-trash-not" / "f", "f");
   EXPECT_EQ(run(trash, {{"path", ".oxvantis-trash-not"}})["status"], "trashed");
   EXPECT_EQ(error(untrash, {{"path", ".oxvantis-trash/x"}}), "目标位于 trash 中；要恢复的应是回收前的原路径");
 
@@ -135,7 +111,7 @@ TEST_F(FsTrashArchive, TrashRefusalsDryRunAndCancelledMove) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "操作已取消");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(ws / ".oxvantis-trash"), {}), before);
-  EXPECT_EQ(fta_get(ws / "d" / "3"), "3");
+  EXPECT_EQ(read_file_or_missing(ws / "d" / "3"), "3");
   EXPECT_TRUE(stdfs::exists(ws / ".oxvantis-trash" / "x"));
 }
 
@@ -143,9 +119,9 @@ TEST_F(FsTrashArchive, UntrashLookupAndCollisions) {
   EXPECT_TRUE(error(untrash, {{"path", "a.txt"}}).starts_with("读取 trash 目录失败 " + (ws / ".oxvantis-trash").string()));
   EXPECT_TRUE(error(untrash, {{"path", "a.txt"}, {"trash_id", "1-2"}})
                   .starts_with("读取 trash manifest 失败 " + (ws / ".oxvantis-trash/1-2/manifest.json").string()));
-  fta_put(ws / "a.txt", "old");
+  write_file(ws / "a.txt", "old");
   const std::string first = run(trash, {{"path", "a.txt"}})["trash_id"];
-  fta_put(ws / "a.txt", "new");
+  write_file(ws / "a.txt", "new");
   const std::string second = run(trash, {{"path", "a.txt"}})["trash_id"];
   ASSERT_NE(first, second);
   EXPECT_EQ(error(untrash, {{"path", "a.txt"}}), "原路径 a.txt 有多条回收记录，请用 trash_id 指定");
@@ -156,7 +132,7 @@ TEST_F(FsTrashArchive, UntrashLookupAndCollisions) {
   EXPECT_EQ(error(untrash, {{"path", "b.txt"}, {"trash_id", first}}),
             "trash_id " + first + " 的原始路径是 a.txt，与请求的 b.txt 不一致");
 
-  fta_put(ws / "a.txt", "current");
+  write_file(ws / "a.txt", "current");
   EXPECT_EQ(error(untrash, {{"path", "a.txt"}, {"trash_id", first}}),
             "目标已存在；请选择 skip、overwrite 或 rename：" + (ws / "a.txt").string());
   auto skipped = run(untrash, {{"path", "a.txt"}, {"trash_id", first}, {"collision", "skip"}});
@@ -165,9 +141,9 @@ TEST_F(FsTrashArchive, UntrashLookupAndCollisions) {
   EXPECT_EQ(planned["restored_path"], "a (1).txt");
   auto renamed = run(untrash, {{"path", "a.txt"}, {"trash_id", first}, {"collision", "rename"}});
   EXPECT_EQ(renamed["restored_path"], "a (1).txt");
-  EXPECT_EQ(fta_get(ws / "a (1).txt"), "old");
+  EXPECT_EQ(read_file_or_missing(ws / "a (1).txt"), "old");
   EXPECT_EQ(run(untrash, {{"path", "a.txt"}, {"collision", "overwrite"}})["status"], "restored");
-  EXPECT_EQ(fta_get(ws / "a.txt"), "new");
+  EXPECT_EQ(read_file_or_missing(ws / "a.txt"), "new");
 }
 
 TEST_F(FsTrashArchive, ManifestReaderRules) {
@@ -184,7 +160,7 @@ TEST_F(FsTrashArchive, ManifestReaderRules) {
                {R"({"schema_version":1,"payload":"payload","trash_id":null})", "解析 trash manifest 失败："},
                {R"({"schema_version":1,"payload":"payload","extra":[1]})", ""}};
   for (const auto& c : cases) {
-    fta_put(ws / "e" / "manifest.json", c.text);
+    write_file(ws / "e" / "manifest.json", c.text);
     auto read = fsm::read_trash_manifest(ws / "e");
     if (c.error.empty()) {
       ASSERT_TRUE(read) << read.error().message;
@@ -204,7 +180,7 @@ TEST_F(FsTrashArchive, HashFilesAndTrees) {
   EXPECT_EQ(empty["tree_format"], "oxvantis-directory-sha256-v1");
   EXPECT_EQ(empty["summary"], (oxv::Json{{"entries", 1}, {"files", 0}, {"directories", 1}, {"bytes", 0}}));
 
-  fta_put(ws / "f.txt", "hello");
+  write_file(ws / "f.txt", "hello");
   auto file = run(hash, {{"path", "f.txt"}, {"algorithm", "SHA256"}});
   EXPECT_EQ(file["digest"], oxv::crypto::sha256_hex("hello"));
   EXPECT_EQ(file["algorithm"], "sha256");
@@ -218,14 +194,14 @@ TEST_F(FsTrashArchive, HashFilesAndTrees) {
 
   // Same tree, different names and places: same digest; one changed byte: another.
   for (const char* root : {"t1", "deep/t2"}) {
-    fta_put(ws / root / "a" / "b", "b");
-    fta_put(ws / root / "a-b", "ab");
+    write_file(ws / root / "a" / "b", "b");
+    write_file(ws / root / "a-b", "ab");
   }
   const auto t1 = run(hash, {{"path", "t1"}})["digest"];
   EXPECT_EQ(t1, run(hash, {{"path", "deep/t2"}})["digest"]);
   EXPECT_EQ(run(hash, {{"path", "t1"}, {"max_entries", 4}})["summary"]["entries"], 4);
   EXPECT_EQ(error(hash, {{"path", "t1"}, {"max_entries", 3}}), "操作超过 max_entries=3，未执行");
-  fta_put(ws / "deep/t2/a-b", "aB");
+  write_file(ws / "deep/t2/a-b", "aB");
   EXPECT_NE(t1, run(hash, {{"path", "deep/t2"}})["digest"]);
   stdfs::create_symlink(ws / "f.txt", ws / "t1" / "link");
   EXPECT_TRUE(error(hash, {{"path", "t1"}}).starts_with("目录树包含符号链接或 junction，已拒绝："));
@@ -233,8 +209,8 @@ TEST_F(FsTrashArchive, HashFilesAndTrees) {
 }
 
 TEST_F(FsTrashArchive, ArchiveWritesPlansAndRegisters) {
-  fta_put(ws / "docs" / "reports" / "a" / "b", "b");
-  fta_put(ws / "docs" / "reports" / "a-b", "ab");
+  write_file(ws / "docs" / "reports" / "a" / "b", "b");
+  write_file(ws / "docs" / "reports" / "a-b", "ab");
   auto done = run(archive, {{"source", "docs/reports"}, {"destination", "out.zip"}});
   ASSERT_EQ(done["status"], "archived") << done.dump();
   EXPECT_EQ(done["archive_entries"], 4);
@@ -289,7 +265,7 @@ TEST_F(FsTrashArchive, ArchiveWritesPlansAndRegisters) {
 
 TEST_F(FsTrashArchive, UnarchiveExtractsPlansAndRefuses) {
   const auto put_zip = [&](const std::string& name, const std::vector<RawZipEntry>& entries) {
-    fta_put(ws / name, oxv::testing::raw_zip(entries));
+    write_file(ws / name, oxv::testing::raw_zip(entries));
   };
   put_zip("in.zip", {{.name = "docs/"}, {.name = "docs/a.txt", .data = "aaa", .deflate = true}, {.name = "b.txt", .data = "b"}});
   auto planned = run(unarchive, {{"archive", "in.zip"}, {"destination", "out"}, {"dry_run", true}});
@@ -299,27 +275,27 @@ TEST_F(FsTrashArchive, UnarchiveExtractsPlansAndRefuses) {
   auto done = run(unarchive, {{"archive", "in.zip"}, {"destination", "out"}});
   ASSERT_EQ(done["status"], "unarchived") << done.dump();
   EXPECT_EQ(done["summary"], (oxv::Json{{"entries", 3}, {"files", 2}, {"directories", 1}, {"bytes", 4}}));
-  EXPECT_EQ(fta_get(ws / "out" / "docs" / "a.txt"), "aaa");
+  EXPECT_EQ(read_file_or_missing(ws / "out" / "docs" / "a.txt"), "aaa");
   EXPECT_EQ(events(), 1u);
 
-  fta_put(ws / "out" / "b.txt", "mine");
+  write_file(ws / "out" / "b.txt", "mine");
   EXPECT_EQ(error(unarchive, {{"archive", "in.zip"}, {"destination", "out"}}),
             "解包目标文件已存在：" + (ws / "out" / "b.txt").string());
   auto skip = run(unarchive, {{"archive", "in.zip"}, {"destination", "out"}, {"collision", "skip"}});
   EXPECT_EQ(skip["entries_skipped"], 2);
-  EXPECT_EQ(fta_get(ws / "out" / "b.txt"), "mine");
+  EXPECT_EQ(read_file_or_missing(ws / "out" / "b.txt"), "mine");
   EXPECT_EQ(run(unarchive, {{"archive", "in.zip"}, {"destination", "out"}, {"collision", "overwrite"}})["status"],
             "unarchived");
-  EXPECT_EQ(fta_get(ws / "out" / "b.txt"), "b");
+  EXPECT_EQ(read_file_or_missing(ws / "out" / "b.txt"), "b");
 
   // Overwrite never replaces a folder with a file: the folder and what it holds stay.
   stdfs::remove(ws / "out" / "b.txt");
-  fta_put(ws / "out" / "b.txt" / "keep", "k");
+  write_file(ws / "out" / "b.txt" / "keep", "k");
   EXPECT_EQ(error(unarchive, {{"archive", "in.zip"}, {"destination", "out"}, {"collision", "overwrite"}}),
             "解包目标类型冲突；overwrite 不会跨文件/目录类型替换：" + (ws / "out" / "b.txt").string());
-  EXPECT_EQ(fta_get(ws / "out" / "b.txt" / "keep"), "k");
+  EXPECT_EQ(read_file_or_missing(ws / "out" / "b.txt" / "keep"), "k");
   stdfs::remove_all(ws / "out" / "docs");
-  fta_put(ws / "out" / "docs", "file");
+  write_file(ws / "out" / "docs", "file");
   auto conflict = run(unarchive, {{"archive", "in.zip"}, {"destination", "out"}, {"collision", "skip"}});
   EXPECT_EQ(conflict["entries_skipped"], 3);
 
@@ -328,16 +304,16 @@ TEST_F(FsTrashArchive, UnarchiveExtractsPlansAndRefuses) {
                         {.name = "x/run", .data = "#!", .unix_mode = 0100755},
                         {.name = "a/b/c.txt", .data = "c"}});
   ASSERT_EQ(run(unarchive, {{"archive", "modes.zip"}, {"destination", "m"}})["status"], "unarchived");
-  EXPECT_EQ(fta_mode(ws / "m" / "x"), 0555u);
-  EXPECT_EQ(fta_mode(ws / "m" / "x" / "run"), 0755u);
-  EXPECT_EQ(fta_get(ws / "m" / "a" / "b" / "c.txt"), "c");
+  EXPECT_EQ(file_mode(ws / "m" / "x"), 0555u);
+  EXPECT_EQ(file_mode(ws / "m" / "x" / "run"), 0755u);
+  EXPECT_EQ(read_file_or_missing(ws / "m" / "a" / "b" / "c.txt"), "c");
   ::chmod((ws / "m" / "x").c_str(), 0755);
 
   put_zip("lie.zip", {{.name = "ok.txt", .data = "fine"},
                       {.name = "z.txt", .data = std::string(5000, 'z'), .deflate = true, .declared_size = 10}});
   EXPECT_EQ(error(unarchive, {{"archive", "lie.zip"}, {"destination", "lie"}}),
             "ZIP 条目实际解压大小超过中央目录声明，已拒绝");
-  EXPECT_EQ(fta_get(ws / "lie" / "ok.txt"), "fine");
+  EXPECT_EQ(read_file_or_missing(ws / "lie" / "ok.txt"), "fine");
   std::vector<std::string> left;
   for (const auto& e : stdfs::directory_iterator(ws / "lie")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, (std::vector<std::string>{"ok.txt"}));

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 
 #include "common/fs.h"
-#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "support/tool_workspace.h"
 
 namespace {
 
@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 using agent::tools::fs_read::ListTool;
 using agent::tools::fs_read::ReadTool;
 
-void fr_write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using oxv::testing::write_file;
 
 std::string fr_lines(int count) {
   std::string out;
@@ -28,59 +25,47 @@ std::string fr_lines(int count) {
   return out;
 }
 
-class FsReadTools : public ::testing::Test {
+class FsReadTools : public ::testing::Test, protected oxv::testing::ToolWorkspace {
  protected:
-  void SetUp() override {
-    root_ = oxv::fs::canonical(home_.root()).value();
-    ws_ = root_ / "ws";
-    fs::create_directories(ws_);
-    context_.workspace = ws_;
-  }
-
   // The text answer, or "ERR:" + the tool's message.
   template <class T>
   std::string run(const T& tool, std::string_view args) const {
-    auto out = tool.execute(oxv::json::parse(args).value(), context_);
+    auto out = tool.execute(oxv::json::parse(args).value(), context);
     if (!out) return "ERR:" + out.error().message;
     EXPECT_EQ(out->blocks.size(), 1u);
     return out->to_model_string();
   }
   std::string list(std::string_view args) const { return run(ListTool(), args); }
   std::string read(std::string_view args) const { return run(ReadTool(), args); }
-
-  oxv::testing::TempHome home_;
-  fs::path root_;
-  fs::path ws_;
-  agent::tool::ToolContext context_;
 };
 
 TEST_F(FsReadTools, ListOrdersFoldersFirstByBytes) {
-  fs::create_directories(ws_ / "d" / "b");
-  fs::create_directories(ws_ / "d" / "a");
-  fr_write(ws_ / "d" / "C.txt", "ccc");
-  fr_write(ws_ / "d" / "A.txt", "a");
-  fr_write(ws_ / "d" / ".hidden", "hh");
-  fr_write(ws_ / "d" / std::string("bad\xff.txt"), "12345");
-  fs::create_symlink(ws_ / "d" / "a", ws_ / "d" / "link");
-  ASSERT_EQ(::mkfifo((ws_ / "d" / "pipe").c_str(), 0600), 0);
-  const auto link_size = fs::symlink_status(ws_ / "d" / "link").type() == fs::file_type::symlink
-                             ? std::to_string((ws_ / "d" / "a").native().size())
+  fs::create_directories(ws / "d" / "b");
+  fs::create_directories(ws / "d" / "a");
+  write_file(ws / "d" / "C.txt", "ccc");
+  write_file(ws / "d" / "A.txt", "a");
+  write_file(ws / "d" / ".hidden", "hh");
+  write_file(ws / "d" / std::string("bad\xff.txt"), "12345");
+  fs::create_symlink(ws / "d" / "a", ws / "d" / "link");
+  ASSERT_EQ(::mkfifo((ws / "d" / "pipe").c_str(), 0600), 0);
+  const auto link_size = fs::symlink_status(ws / "d" / "link").type() == fs::file_type::symlink
+                             ? std::to_string((ws / "d" / "a").native().size())
                              : std::string("?");
   EXPECT_EQ(list(R"({"path":"d"})"), "a/\nb/\n.hidden\t2B\nA.txt\t1B\nC.txt\t3B\nbad\xEF\xBF\xBD.txt\t5B\nlink\t" +
                                          link_size + "B\npipe\t0B\n");
   EXPECT_EQ(list(R"({"path":"d","offset":1,"limit":2})"), "b/\n.hidden\t2B\n… （共 8 项，用 offset=3 继续）\n");
   EXPECT_EQ(list(R"({"path":"d","offset":8})"), "");
   EXPECT_EQ(list(R"({"path":"d","limit":0})"), "… （共 8 项，用 offset=0 继续）\n");
-  fs::create_directories(ws_ / "empty");
+  fs::create_directories(ws / "empty");
   EXPECT_EQ(list(R"({"path":"empty"})"), "");
 }
 
 TEST_F(FsReadTools, ListAndReadRefuse) {
-  fr_write(ws_ / "f.txt", "x");
-  fs::create_directories(ws_ / "dir");
-  ASSERT_EQ(::mkfifo((ws_ / "pipe").c_str(), 0600), 0);
-  fr_write(root_ / "outside" / "secret.txt", "s");
-  const std::string w = ws_.native();
+  write_file(ws / "f.txt", "x");
+  fs::create_directories(ws / "dir");
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+  write_file(root / "outside" / "secret.txt", "s");
+  const std::string w = ws.native();
   struct Case {
     std::string got;
     std::string want;
@@ -99,10 +84,10 @@ TEST_F(FsReadTools, ListAndReadRefuse) {
 }
 
 TEST_F(FsReadTools, ReadPagesLines) {
-  fr_write(ws_ / "12.txt", fr_lines(12));
-  fr_write(ws_ / "20.txt", fr_lines(20));
-  fr_write(ws_ / "2500.txt", fr_lines(2500));
-  fr_write(ws_ / "empty.txt", "");
+  write_file(ws / "12.txt", fr_lines(12));
+  write_file(ws / "20.txt", fr_lines(20));
+  write_file(ws / "2500.txt", fr_lines(2500));
+  write_file(ws / "empty.txt", "");
   struct Case {
     std::string args;
     std::string want;
@@ -129,14 +114,14 @@ TEST_F(FsReadTools, ReadLineEndingsAndBytes) {
   nul_7999 += '\0';
   std::string nul_8000(8000, 'a');
   nul_8000 += std::string("\0b\n", 3);
-  fr_write(ws_ / "nul7999", nul_7999);
-  fr_write(ws_ / "nul8000", nul_8000);
-  fr_write(ws_ / "crlf", "a\r\nb");
-  fr_write(ws_ / "lf", "a\n");
-  fr_write(ws_ / "cr", "a\rb");
-  fr_write(ws_ / "trailing_cr", "a\r");
-  fr_write(ws_ / "blank_lines", "\n\n");
-  fr_write(ws_ / "bad", "ok\xff\xfe\n\xe4\xb8\n");
+  write_file(ws / "nul7999", nul_7999);
+  write_file(ws / "nul8000", nul_8000);
+  write_file(ws / "crlf", "a\r\nb");
+  write_file(ws / "lf", "a\n");
+  write_file(ws / "cr", "a\rb");
+  write_file(ws / "trailing_cr", "a\r");
+  write_file(ws / "blank_lines", "\n\n");
+  write_file(ws / "bad", "ok\xff\xfe\n\xe4\xb8\n");
 
   EXPECT_EQ(read(R"({"path":"nul7999"})"), "ERR:这是二进制文件，无法按文本读取");
   EXPECT_EQ(read(R"({"path":"nul8000"})"), "0\t" + std::string(8000, 'a') + std::string("\0b\n", 3));
@@ -157,7 +142,7 @@ TEST_F(FsReadTools, ReadAcrossChunkBoundaries) {
   text += "中\n";  // the character's bytes straddle chunks 2 and 3
   const std::string long_line(3 * kChunk, 'z');
   text += long_line + "\nend";
-  fr_write(ws_ / "chunks.txt", text);
+  write_file(ws / "chunks.txt", text);
   const std::string got = read(R"({"path":"chunks.txt"})");
   EXPECT_EQ(got, "0\t" + std::string(kChunk - 1, 'x') + "\n1\t" + std::string(kChunk - 2, 'y') + "中\n2\t" +
                      long_line + "\n3\tend\n");
@@ -167,15 +152,15 @@ TEST_F(FsReadTools, ReadAcrossChunkBoundaries) {
 }
 
 TEST_F(FsReadTools, ReadRootsAndLinks) {
-  fr_write(root_ / "refs" / "r.txt", "ref\n");
-  fr_write(root_ / "outside" / "secret.txt", "secret\n");
-  fs::create_symlink(root_ / "outside" / "secret.txt", ws_ / "escape");
-  fs::create_symlink(root_ / "refs" / "r.txt", ws_ / "to_ref");
-  context_.read_roots = {root_ / "refs"};
-  EXPECT_EQ(read("{\"path\":\"" + (root_ / "refs" / "r.txt").string() + "\"}"), "0\tref\n");
+  write_file(root / "refs" / "r.txt", "ref\n");
+  write_file(root / "outside" / "secret.txt", "secret\n");
+  fs::create_symlink(root / "outside" / "secret.txt", ws / "escape");
+  fs::create_symlink(root / "refs" / "r.txt", ws / "to_ref");
+  context.read_roots = {root / "refs"};
+  EXPECT_EQ(read("{\"path\":\"" + (root / "refs" / "r.txt").string() + "\"}"), "0\tref\n");
   EXPECT_EQ(read(R"({"path":"to_ref"})"), "0\tref\n");
   EXPECT_TRUE(read(R"({"path":"escape"})").starts_with("ERR:路径超出允许范围，已拒绝：escape"));
-  EXPECT_EQ(list("{\"path\":\"" + (root_ / "refs").string() + "\"}"), "r.txt\t4B\n");
+  EXPECT_EQ(list("{\"path\":\"" + (root / "refs").string() + "\"}"), "r.txt\t4B\n");
 }
 
 TEST_F(FsReadTools, Metadata) {

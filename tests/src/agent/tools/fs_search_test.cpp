@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "common/fs.h"
-#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "support/tool_workspace.h"
 
 namespace {
 
@@ -21,10 +21,7 @@ using agent::tools::fs_search::GlobTool;
 using agent::tools::fs_search::GrepTool;
 using agent::tools::fs_search::walk_files;
 
-void fsr_write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using oxv::testing::write_file;
 
 std::vector<std::string> fsr_sorted_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -38,28 +35,16 @@ std::vector<std::string> fsr_sorted_lines(const std::string& text) {
   return out;
 }
 
-class FsSearchTools : public ::testing::Test {
+class FsSearchTools : public ::testing::Test, protected oxv::testing::ToolWorkspace {
  protected:
-  void SetUp() override {
-    root_ = oxv::fs::canonical(home_.root()).value();
-    ws_ = root_ / "ws";
-    fs::create_directories(ws_);
-    context_.workspace = ws_;
-  }
-
   template <class T>
   std::string run(const T& tool, std::string_view args) const {
-    auto out = tool.execute(oxv::json::parse(args).value(), context_);
+    auto out = tool.execute(oxv::json::parse(args).value(), context);
     if (!out) return "ERR:" + out.error().message;
     return out->to_model_string();
   }
   std::string glob(std::string_view args) const { return run(GlobTool(), args); }
   std::string grep(std::string_view args) const { return run(GrepTool(), args); }
-
-  oxv::testing::TempHome home_;
-  fs::path root_;
-  fs::path ws_;
-  agent::tool::ToolContext context_;
 };
 
 TEST(FsSearchGlob, MatchesSegments) {
@@ -111,21 +96,21 @@ TEST(FsSearchGlob, ManyStarsStayPolynomial) {
 
 TEST_F(FsSearchTools, WalkSkipsBulkyFoldersAndLinks) {
   for (const char* skipped : {".git", "node_modules", "target", "dist", ".cache"}) {
-    fsr_write(ws_ / skipped / "inner.md", "x");
-    fsr_write(ws_ / "files" / skipped, "a file with a skipped name");
+    write_file(ws / skipped / "inner.md", "x");
+    write_file(ws / "files" / skipped, "a file with a skipped name");
   }
-  fsr_write(ws_ / "docs" / "a.md", "x");
-  fsr_write(ws_ / "top.md", "x");
-  fsr_write(ws_ / "back\\slash.md", "x");
-  fsr_write(ws_ / std::string("bad\xff.md"), "x");
-  fs::create_directories(root_ / "outside");
-  fsr_write(root_ / "outside" / "o.md", "x");
-  fs::create_symlink(root_ / "outside", ws_ / "linkdir");
-  ASSERT_EQ(::mkfifo((ws_ / "pipe").c_str(), 0600), 0);
+  write_file(ws / "docs" / "a.md", "x");
+  write_file(ws / "top.md", "x");
+  write_file(ws / "back\\slash.md", "x");
+  write_file(ws / std::string("bad\xff.md"), "x");
+  fs::create_directories(root / "outside");
+  write_file(root / "outside" / "o.md", "x");
+  fs::create_symlink(root / "outside", ws / "linkdir");
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
 
   std::vector<std::string> gathered;
   uint64_t examined = 0;
-  walk_files(ws_, ws_, gathered, examined);
+  walk_files(ws, ws, gathered, examined);
   std::sort(gathered.begin(), gathered.end());
   const std::vector<std::string> want = {"back/slash.md", "bad\xEF\xBF\xBD.md", "docs/a.md",      "files/.cache",
                                          "files/.git",    "files/dist",       "files/node_modules", "files/target",
@@ -145,17 +130,17 @@ TEST_F(FsSearchTools, WalkSkipsBulkyFoldersAndLinks) {
 }
 
 TEST_F(FsSearchTools, OnlyTheFirstHundredFilesAreCandidates) {
-  for (int i = 0; i < 130; ++i) fsr_write(ws_ / "many" / ("f" + std::to_string(i) + ".txt"), "plain\n");
+  for (int i = 0; i < 130; ++i) write_file(ws / "many" / ("f" + std::to_string(i) + ".txt"), "plain\n");
   std::vector<std::string> gathered;
   uint64_t examined = 0;
-  walk_files(ws_, ws_, gathered, examined);
+  walk_files(ws, ws, gathered, examined);
   ASSERT_EQ(gathered.size(), 100u);
   std::string beyond;
   for (int i = 0; i < 130 && beyond.empty(); ++i) {
     const std::string name = "many/f" + std::to_string(i) + ".txt";
     if (std::find(gathered.begin(), gathered.end(), name) == gathered.end()) beyond = name;
   }
-  fsr_write(ws_ / beyond, "needle\n");
+  write_file(ws / beyond, "needle\n");
   EXPECT_EQ(grep(R"({"pattern":"needle"})"), "（无匹配内容）");
   EXPECT_EQ(fsr_sorted_lines(glob(R"({"pattern":"**","limit":500})")).size(), 100u);
   EXPECT_EQ(fsr_sorted_lines(glob(R"({"pattern":"**","limit":7})")).size(), 7u);
@@ -163,12 +148,12 @@ TEST_F(FsSearchTools, OnlyTheFirstHundredFilesAreCandidates) {
 
 TEST_F(FsSearchTools, GrepFindsLiteralLines) {
   const std::string long_line = "  \t" + std::string(150, 'x') + "needle" + std::string(144, 'y') + "  ";
-  fsr_write(ws_ / "a.rs", "needle first\r\nsecond\n  needle   indented  \nneedle needle twice\n");
-  fsr_write(ws_ / "b.ts", "has needle\n");
-  fsr_write(ws_ / "long.txt", long_line + "\n");
-  fsr_write(ws_ / "dot.", "needle in a name ending with a dot\n");
-  fsr_write(ws_ / "cr.txt", "x\r\nx\ry\n");
-  fsr_write(ws_ / "bad.txt", "a\xff" "b\n");
+  write_file(ws / "a.rs", "needle first\r\nsecond\n  needle   indented  \nneedle needle twice\n");
+  write_file(ws / "b.ts", "has needle\n");
+  write_file(ws / "long.txt", long_line + "\n");
+  write_file(ws / "dot.", "needle in a name ending with a dot\n");
+  write_file(ws / "cr.txt", "x\r\nx\ry\n");
+  write_file(ws / "bad.txt", "a\xff" "b\n");
 
   EXPECT_EQ(grep(R"({"pattern":"needle","include":".rs"})"),
             "a.rs:0: needle first\na.rs:2: needle   indented\na.rs:3: needle needle twice");
@@ -199,21 +184,21 @@ TEST_F(FsSearchTools, GrepSkipsBinarySpecialAndEscapingFiles) {
   nul_3999 += std::string("\0needle\n", 8);
   std::string nul_4000(4000, 'a');
   nul_4000 += std::string("\0\nneedle\n", 9);
-  fsr_write(ws_ / "bin3999", nul_3999);
-  fsr_write(ws_ / "bin4000", nul_4000);
-  fsr_write(ws_ / "in" / "real.txt", "needle inside\n");
-  fs::create_symlink(ws_ / "in" / "real.txt", ws_ / "inner_link");
-  fsr_write(root_ / "outside" / "secret.txt", "needle secret\n");
-  fs::create_symlink(root_ / "outside" / "secret.txt", ws_ / "escape_link");
-  ASSERT_EQ(::mkfifo((ws_ / "pipe").c_str(), 0600), 0);
-  fsr_write(ws_ / "back\\slash.txt", "needle behind a backslash\n");
+  write_file(ws / "bin3999", nul_3999);
+  write_file(ws / "bin4000", nul_4000);
+  write_file(ws / "in" / "real.txt", "needle inside\n");
+  fs::create_symlink(ws / "in" / "real.txt", ws / "inner_link");
+  write_file(root / "outside" / "secret.txt", "needle secret\n");
+  fs::create_symlink(root / "outside" / "secret.txt", ws / "escape_link");
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+  write_file(ws / "back\\slash.txt", "needle behind a backslash\n");
 
   EXPECT_EQ(fsr_sorted_lines(grep(R"({"pattern":"needle"})")),
             (std::vector<std::string>{"bin4000:1: needle", "in/real.txt:0: needle inside",
                                       "inner_link:0: needle inside"}));
 
   // A read root makes the same link's target readable.
-  context_.read_roots = {root_ / "outside"};
+  context.read_roots = {root / "outside"};
   EXPECT_EQ(grep(R"({"pattern":"secret"})"), "escape_link:0: needle secret");
 }
 

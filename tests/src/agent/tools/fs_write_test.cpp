@@ -7,15 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "agent/workspace_backup.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "office_store/office_open_lock.h"
-#include "support/recording_app.h"
-#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "support/tool_workspace.h"
 
 namespace {
 
@@ -24,34 +22,17 @@ using agent::tools::fs_write::EditTool;
 using agent::tools::fs_write::summarize_file_change;
 using agent::tools::fs_write::WriteTool;
 
-void fw_write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using oxv::testing::read_file;
+using oxv::testing::write_file;
 
-std::string fw_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class FsWriteTools : public ::testing::Test {
+class FsWriteTools : public ::testing::Test, protected oxv::testing::RecordingToolWorkspace {
  protected:
-  void SetUp() override {
-    root_ = oxv::fs::canonical(home_.root()).value();
-    ws_ = root_ / "ws";
-    fs::create_directories(ws_);
-    context_.workspace = ws_;
-    context_.app = &app_;
-    context_.identity.run_id = "run_1";
-    context_.identity.session_id = "ses_1";
-  }
+  FsWriteTools() : RecordingToolWorkspace("run_1") { context.identity.session_id = "ses_1"; }
 
   // The structured result as compact JSON, or "ERR:" + the message.
   template <class T>
   std::string run(const T& tool, const oxv::Json& args) const {
-    auto out = tool.execute(args, context_);
+    auto out = tool.execute(args, context);
     if (!out) return "ERR:" + out.error().message;
     EXPECT_TRUE(out->blocks.empty());
     return oxv::json::compact(out->structured);
@@ -63,13 +44,7 @@ class FsWriteTools : public ::testing::Test {
     return run(EditTool(), oxv::Json{{"path", path}, {"old_string", old_text}, {"new_string", new_text},
                                      {"replace_all", all}});
   }
-  std::string p(std::string_view relative) const { return (ws_ / relative).string(); }
-
-  oxv::testing::TempHome home_;
-  oxv::testing::RecordingApp app_;
-  fs::path root_;
-  fs::path ws_;
-  agent::tool::ToolContext context_;
+  std::string p(std::string_view relative) const { return (ws / relative).string(); }
 };
 
 TEST(FsWriteSummary, CountsLinesBetweenEqualEnds) {
@@ -113,8 +88,8 @@ TEST_F(FsWriteTools, WriteCreatesAndAnnounces) {
   EXPECT_EQ(write("new/deep/f.txt", "one\ntwo\n"),
             R"({"path":")" + p("new/deep/f.txt") +
                 R"(","change":"created","added_lines":2,"removed_lines":0,"preview":"+one\n+two","bytes":8})");
-  EXPECT_EQ(fw_read(ws_ / "new/deep/f.txt"), "one\ntwo\n");
-  const auto events = app_.events();
+  EXPECT_EQ(read_file(ws / "new/deep/f.txt"), "one\ntwo\n");
+  const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event, "agent://file_change");
   EXPECT_EQ(events[0].target, "main");
@@ -134,29 +109,29 @@ TEST_F(FsWriteTools, WriteCreatesAndAnnounces) {
   EXPECT_EQ(journal[0].run_id, "run_1");
   EXPECT_TRUE(journal[1].existed_before);
   ASSERT_TRUE(journal[1].blob_sha256.has_value());
-  EXPECT_EQ(fw_read(agent::workspace_backup::blob_path(*journal[1].blob_sha256)), "one\ntwo\n");
+  EXPECT_EQ(read_file(agent::workspace_backup::blob_path(*journal[1].blob_sha256)), "one\ntwo\n");
 
   // Without a main window the write still succeeds, silently.
-  app_.windows.clear();
+  app.windows.clear();
   EXPECT_TRUE(write("quiet.txt", "x").starts_with(R"({"path":)"));
-  EXPECT_EQ(app_.events().size(), 2u);
+  EXPECT_EQ(app.events().size(), 2u);
 }
 
 TEST_F(FsWriteTools, WriteEdgeCases) {
-  fw_write(ws_ / "latin1.txt", "caf\xe9\n");
+  write_file(ws / "latin1.txt", "caf\xe9\n");
   EXPECT_EQ(write("latin1.txt", "cafe\n"),
             R"({"path":")" + p("latin1.txt") +
                 R"(","change":"created","added_lines":1,"removed_lines":0,"preview":"+cafe","bytes":5})");
-  fs::create_directories(ws_ / "folder");
+  fs::create_directories(ws / "folder");
   EXPECT_EQ(write("folder", "x"), "ERR:写入失败 " + p("folder") + ": Is a directory");
   // A FIFO would block the writer until a reader came: refused at once, nothing written anywhere.
-  ASSERT_EQ(::mkfifo((ws_ / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(write("pipe", "x"), "ERR:写入失败 " + p("pipe") + ": not a regular file");
   EXPECT_EQ(edit("pipe", "a", "b"), "ERR:读取失败 " + p("pipe") + ": not a regular file");
-  fw_write(root_ / "outside" / "o.txt", "o");
-  fs::create_symlink(root_ / "outside", ws_ / "out_link");
+  write_file(root / "outside" / "o.txt", "o");
+  fs::create_symlink(root / "outside", ws / "out_link");
   EXPECT_TRUE(write("out_link/o.txt", "pwned").starts_with("ERR:路径超出工作区范围或经符号链接逃逸，已拒绝："));
-  EXPECT_EQ(fw_read(root_ / "outside" / "o.txt"), "o");
+  EXPECT_EQ(read_file(root / "outside" / "o.txt"), "o");
   EXPECT_EQ(run(WriteTool(), oxv::Json{{"path", "a"}}), "ERR:参数无效：missing field `content`");
   EXPECT_EQ(run(WriteTool(), oxv::Json::object()), "ERR:参数无效：missing field `path`");
   EXPECT_EQ(run(EditTool(), oxv::Json{{"path", "a"}, {"old_string", "x"}}), "ERR:参数无效：missing field `new_string`");
@@ -187,7 +162,7 @@ TEST_F(FsWriteTools, EditCountsExactOccurrences) {
       {"same", "s", "s", false, "ERR:old_string 与 new_string 相同，无需修改", "same"},
   };
   for (const auto& c : cases) {
-    fw_write(ws_ / "e.txt", c.before);
+    write_file(ws / "e.txt", c.before);
     const std::string got = edit("e.txt", c.old_text, c.new_text, c.all);
     if (c.result.starts_with("ERR:")) {
       EXPECT_EQ(got, c.result) << c.before;
@@ -197,19 +172,19 @@ TEST_F(FsWriteTools, EditCountsExactOccurrences) {
       EXPECT_EQ((*json)["replaced"].dump(), c.result) << c.before;
       EXPECT_EQ((*json)["change"], "modified");
     }
-    EXPECT_EQ(fw_read(ws_ / "e.txt"), c.after) << c.before;
+    EXPECT_EQ(read_file(ws / "e.txt"), c.after) << c.before;
   }
 }
 
 TEST_F(FsWriteTools, EditFailsOnMissingOrBinaryFiles) {
   EXPECT_EQ(edit("missing/e.txt", "a", "b"), "ERR:读取失败 " + p("missing/e.txt") + ": No such file or directory");
-  EXPECT_FALSE(fs::exists(ws_ / "missing"));
-  fw_write(ws_ / "bin.txt", "a\xff");
+  EXPECT_FALSE(fs::exists(ws / "missing"));
+  write_file(ws / "bin.txt", "a\xff");
   EXPECT_EQ(edit("bin.txt", "a", "b"), "ERR:读取失败 " + p("bin.txt") + ": stream did not contain valid UTF-8");
   // Equal strings are refused before the path is even resolved.
   EXPECT_EQ(edit("../../etc/passwd", "x", "x"), "ERR:old_string 与 new_string 相同，无需修改");
 
-  fw_write(ws_ / "five.txt", "1\n2\n3\n4\n5\n");
+  write_file(ws / "five.txt", "1\n2\n3\n4\n5\n");
   EXPECT_EQ(edit("five.txt", "3", "three"),
             R"({"path":")" + p("five.txt") +
                 R"(","change":"modified","added_lines":1,"removed_lines":1,"preview":"-3\n+three","replaced":1})");
@@ -220,22 +195,22 @@ TEST_F(FsWriteTools, EditFailsOnMissingOrBinaryFiles) {
 }
 
 TEST_F(FsWriteTools, OpenDocumentsAreRefusedUnlessWaived) {
-  fw_write(ws_ / "deck.pptx", "old deck");
-  fw_write(ws_ / ".~lock.deck.pptx#", "Bob Smith,host,1234,date\n");
+  write_file(ws / "deck.pptx", "old deck");
+  write_file(ws / ".~lock.deck.pptx#", "Bob Smith,host,1234,date\n");
   const std::string refused = write("deck.pptx", "new deck");
   EXPECT_EQ(refused,
             "ERR:office_target_open_locked: 检测到「deck.pptx」正在外部办公软件（如 PowerPoint / WPS / LibreOffice）中打开"
             "（占用者：Bob Smith）。继续写入可能导致未保存改动丢失或冲突，请先保存并关闭外部软件后再试。");
   EXPECT_TRUE(edit("deck.pptx", "old", "new").starts_with("ERR:office_target_open_locked: "));
-  EXPECT_EQ(fw_read(ws_ / "deck.pptx"), "old deck");
+  EXPECT_EQ(read_file(ws / "deck.pptx"), "old deck");
   EXPECT_TRUE(agent::workspace_backup::read_session_journal("ses_1").empty());
-  EXPECT_TRUE(app_.events().empty());
+  EXPECT_TRUE(app.events().empty());
 
   // A new file is never open; a waiver lets the open one through.
   EXPECT_TRUE(write("fresh.pptx", "x").starts_with(R"({"path":)"));
-  office_open_lock::grant_path_open_lock_waiver(ws_ / "deck.pptx");
+  office_open_lock::grant_path_open_lock_waiver(ws / "deck.pptx");
   EXPECT_TRUE(write("deck.pptx", "new deck").starts_with(R"({"path":)"));
-  EXPECT_EQ(fw_read(ws_ / "deck.pptx"), "new deck");
+  EXPECT_EQ(read_file(ws / "deck.pptx"), "new deck");
 }
 
 TEST_F(FsWriteTools, Metadata) {

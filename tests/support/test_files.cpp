@@ -1,0 +1,33 @@
+#include "support/test_files.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "common/fs.h"
+
+namespace oxv::testing {
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string read_file_or_missing(const std::filesystem::path& path) {
+  auto bytes = oxv::fs::read_file(path);
+  return bytes ? *bytes : "<missing>";
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+}  // namespace oxv::testing

@@ -1,0 +1,23 @@
+// Small file helpers for tests that lay out real files before calling the code under test and read
+// them back afterwards.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace oxv::testing {
+
+// Writes `bytes` to `path` as they stand, creating the parent folders first.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The bytes of `path`, or "" when it cannot be opened.
+std::string read_file(const std::filesystem::path& path);
+
+// The bytes of `path`, or "<missing>" when it cannot be read, so an absent file never compares equal
+// to an empty one.
+std::string read_file_or_missing(const std::filesystem::path& path);
+
+// The permission bits of `path` itself (a link is not followed), or 0 when it does not exist.
+unsigned file_mode(const std::filesystem::path& path);
+
+}  // namespace oxv::testing
