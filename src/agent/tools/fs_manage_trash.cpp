@@ -33,17 +33,6 @@ std::string trash_os_error(int err) { return std::system_category().message(err)
 
 std::string trash_new_id() { return fmt::format("{}-{}", static_cast<long long>(::getpid()), oxv::clock::now_ns()); }
 
-oxv::Json trash_object(std::initializer_list<std::pair<const char*, oxv::Json>> members) {
-  oxv::Json out = oxv::Json::object();
-  for (const auto& [key, value] : members) out[key] = value;
-  return out;
-}
-
-tool::ToolOutput trash_finish(const tool::ToolContext& context, std::string_view name, oxv::Json result) {
-  if (changes_workspace(result)) emit_file_change(context, name, result);
-  return structured_output(std::move(result));
-}
-
 bool trash_lexists(const stdfs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -103,7 +92,7 @@ ToolResult<std::pair<std::string, stdfs::path>> trash_create_entry(const stdfs::
 oxv::Json trash_result(const FsOpContext& context, const stdfs::path& source, const std::string& id,
                        bool dry_run, const OperationSummary& summary) {
   const std::string folder = std::string(kTrashFolder) + "/" + id;
-  return trash_object({{"operation", "fs_trash"},
+  return fs_object({{"operation", "fs_trash"},
                        {"status", dry_run ? "planned" : "trashed"},
                        {"source", display_path(context.workspace, source)},
                        {"trash_id", id},
@@ -157,7 +146,7 @@ ToolResult<oxv::Json> run_fs_trash(const oxv::Json& args, const FsOpContext& con
   const stdfs::path manifest = entry / "manifest.json";
 
   const oxv::Json manifest_value =
-      trash_object({{"schema_version", 1},
+      fs_object({{"schema_version", 1},
                     {"trash_id", id},
                     {"original_path", display_path(context.workspace, source)},
                     {"payload", "payload"},
@@ -233,7 +222,7 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
   OXV_TRY(const auto outcome, recheck_target(original, params.collision));
   const std::string word(collision_word(params.collision));
   if (outcome.skip()) {
-    return trash_object({{"operation", "fs_untrash"},
+    return fs_object({{"operation", "fs_untrash"},
                          {"status", "skipped"},
                          {"path", wanted},
                          {"restored_path", wanted},
@@ -244,7 +233,7 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
   }
   const stdfs::path target = *outcome.target;
   const auto result = [&](bool dry_run) {
-    return trash_object({{"operation", "fs_untrash"},
+    return fs_object({{"operation", "fs_untrash"},
                          {"status", dry_run ? "planned" : "restored"},
                          {"path", wanted},
                          {"restored_path", display_path(context.workspace, target)},
@@ -271,9 +260,9 @@ std::string FsTrashTool::description() const {
 }
 
 oxv::Json FsTrashTool::params_schema() const {
-  return trash_object({{"type", "object"},
+  return fs_object({{"type", "object"},
                        {"additionalProperties", false},
-                       {"properties", trash_object({{"path", path_property_schema()},
+                       {"properties", fs_object({{"path", path_property_schema()},
                                                     {"dry_run", dry_run_property_schema()},
                                                     {"max_entries", max_entries_property_schema()},
                                                     {"max_bytes", max_bytes_property_schema()}})},
@@ -282,17 +271,17 @@ oxv::Json FsTrashTool::params_schema() const {
 
 oxv::Json FsTrashTool::output_schema() const {
   const oxv::Json text = {{"type", "string"}};
-  return trash_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
-       {"properties", trash_object({{"operation", string_const_schema("fs_trash")},
+       {"properties", fs_object({{"operation", string_const_schema("fs_trash")},
                                     {"status", string_enum_schema({"planned", "trashed"})},
                                     {"source", text},
                                     {"trash_id", text},
                                     {"trash_path", text},
                                     {"manifest_path", text},
-                                    {"collision", trash_object({{"type", "string"}, {"const", "rename"}})},
-                                    {"recoverable", trash_object({{"type", "boolean"}, {"const", true}})},
+                                    {"collision", fs_object({{"type", "string"}, {"const", "rename"}})},
+                                    {"recoverable", fs_object({{"type", "boolean"}, {"const", true}})},
                                     {"dry_run", {{"type", "boolean"}}},
                                     {"summary", summary_schema()}})},
        {"required", oxv::Json::array({"operation", "status", "source", "trash_id", "trash_path", "manifest_path",
@@ -303,7 +292,7 @@ ToolResult<tool::ToolOutput> FsTrashTool::execute(oxv::Json args, const tool::To
   (void)workspace_backup::record_pre_fs_manage(journal_session_id(tool_context), tool_context.identity.run_id,
                                                tool_context.workspace, "fs_trash", args);
   OXV_TRY(auto result, run_fs_trash(args, FsOpContext::from_tool_context(tool_context)));
-  return trash_finish(tool_context, "fs_trash", std::move(result));
+  return finish_with_change(tool_context, "fs_trash", std::move(result));
 }
 
 std::string FsUntrashTool::description() const {
@@ -311,9 +300,9 @@ std::string FsUntrashTool::description() const {
 }
 
 oxv::Json FsUntrashTool::params_schema() const {
-  return trash_object({{"type", "object"},
+  return fs_object({{"type", "object"},
                        {"additionalProperties", false},
-                       {"properties", trash_object({{"path", path_property_schema()},
+                       {"properties", fs_object({{"path", path_property_schema()},
                                                     {"trash_id", path_property_schema()},
                                                     {"collision", collision_property_schema()},
                                                     {"dry_run", dry_run_property_schema()},
@@ -324,10 +313,10 @@ oxv::Json FsUntrashTool::params_schema() const {
 
 oxv::Json FsUntrashTool::output_schema() const {
   const oxv::Json text = {{"type", "string"}};
-  return trash_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
-       {"properties", trash_object({{"operation", string_const_schema("fs_untrash")},
+       {"properties", fs_object({{"operation", string_const_schema("fs_untrash")},
                                     {"status", string_enum_schema({"planned", "restored", "skipped"})},
                                     {"path", text},
                                     {"restored_path", text},
@@ -341,7 +330,7 @@ oxv::Json FsUntrashTool::output_schema() const {
 
 ToolResult<tool::ToolOutput> FsUntrashTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   OXV_TRY(auto result, run_fs_untrash(args, FsOpContext::from_tool_context(tool_context)));
-  return trash_finish(tool_context, "fs_untrash", std::move(result));
+  return finish_with_change(tool_context, "fs_untrash", std::move(result));
 }
 
 }  // namespace agent::tools::fs_manage
