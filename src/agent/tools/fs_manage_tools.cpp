@@ -221,23 +221,49 @@ ToolResult<oxv::Json> run_fs_mkdir(const oxv::Json& args, const FsOpContext& con
   return answer("created", target, renamed, false);
 }
 
-ToolResult<oxv::Json> run_fs_copy(const oxv::Json& args, const FsOpContext& context) {
-  OXV_TRY(auto params, decode_tool_args<CopyMoveParams>(args));
-  OXV_TRY(auto plan, plan_transfer(params, context));
+// A copy or move up to its first change on disk: the call, its plan and checked destination, or the
+// answer that ends it before then (a skip by the collision policy, or the plan of a dry run).
+struct TransferStart {
+  CopyMoveParams params;
+  TransferPlan plan;
+  std::filesystem::path destination;
+  bool renamed = false;
+  std::optional<oxv::Json> answer;
+};
+
+ToolResult<TransferStart> start_transfer(std::string_view operation, const oxv::Json& args,
+                                         const FsOpContext& context) {
+  TransferStart start;
+  OXV_TRY(start.params, decode_tool_args<CopyMoveParams>(args));
+  OXV_TRY(start.plan, plan_transfer(start.params, context));
+  const CopyMoveParams& params = start.params;
+  const TransferPlan& plan = start.plan;
   if (!plan.destination) {
     OXV_TRY(auto requested, guard_workspace_path(context.workspace, params.destination, false));
-    return transfer_result("fs_copy", "skipped", context, plan.source, requested, std::nullopt, params.collision,
-                           params.dry_run, plan.summary);
+    start.answer = transfer_result(operation, "skipped", context, plan.source, requested, std::nullopt,
+                                   params.collision, params.dry_run, plan.summary);
+    return start;
   }
-  auto destination = *plan.destination;
-  bool renamed = plan.renamed_on_collision;
+  start.destination = *plan.destination;
+  start.renamed = plan.renamed_on_collision;
   if (params.dry_run) {
-    return transfer_result("fs_copy", "planned", context, plan.source, destination, renamed, params.collision, true,
-                           plan.summary);
+    start.answer = transfer_result(operation, "planned", context, plan.source, start.destination, start.renamed,
+                                   params.collision, true, plan.summary);
+    return start;
   }
   OXV_TRY_VOID(check_cancelled(context.cancel));
   OXV_TRY_VOID(check_resolved_path(context.workspace, plan.source));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, destination));
+  OXV_TRY_VOID(check_resolved_path(context.workspace, start.destination));
+  return start;
+}
+
+ToolResult<oxv::Json> run_fs_copy(const oxv::Json& args, const FsOpContext& context) {
+  OXV_TRY(auto start, start_transfer("fs_copy", args, context));
+  if (start.answer) return std::move(*start.answer);
+  const CopyMoveParams& params = start.params;
+  const TransferPlan& plan = start.plan;
+  std::filesystem::path& destination = start.destination;
+  bool& renamed = start.renamed;
   // A destination that the file system takes for the source itself (another letter case) would be
   // replaced by its own copy: it is the same path.
   if (context.ops.one_entry(plan.source, destination)) return tool_error("源路径与目标路径相同");
@@ -345,22 +371,12 @@ ToolResult<oxv::Json> run_fs_delete(const oxv::Json& args, const FsOpContext& co
 }  // namespace
 
 ToolResult<oxv::Json> run_fs_move(const oxv::Json& args, const FsOpContext& context) {
-  OXV_TRY(auto params, decode_tool_args<CopyMoveParams>(args));
-  OXV_TRY(auto plan, plan_transfer(params, context));
-  if (!plan.destination) {
-    OXV_TRY(auto requested, guard_workspace_path(context.workspace, params.destination, false));
-    return transfer_result("fs_move", "skipped", context, plan.source, requested, std::nullopt, params.collision,
-                           params.dry_run, plan.summary);
-  }
-  auto destination = *plan.destination;
-  bool renamed = plan.renamed_on_collision;
-  if (params.dry_run) {
-    return transfer_result("fs_move", "planned", context, plan.source, destination, renamed, params.collision, true,
-                           plan.summary);
-  }
-  OXV_TRY_VOID(check_cancelled(context.cancel));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, plan.source));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, destination));
+  OXV_TRY(auto start, start_transfer("fs_move", args, context));
+  if (start.answer) return std::move(*start.answer);
+  const CopyMoveParams& params = start.params;
+  const TransferPlan& plan = start.plan;
+  std::filesystem::path& destination = start.destination;
+  bool& renamed = start.renamed;
   OXV_TRY(auto rechecked, recheck_target(destination, params.collision));
   if (rechecked.skip()) {
     return transfer_result("fs_move", "skipped", context, plan.source, destination, std::nullopt, params.collision,
