@@ -16,6 +16,7 @@
 #include "agent/tools/fs_manage_transfer.h"
 #include "agent/tools/fs_manage_zip.h"
 #include "agent/tools/tool_args.h"
+#include "agent/tools/fs_text.h"
 #include "common/text.h"
 #include "common/zip.h"
 #include "office_store/session.h"
@@ -38,8 +39,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using tool::tool_error;
 using tool::ToolResult;
-
-std::string arch_os_error(int err) { return std::system_category().message(err); }
 
 void arch_remove_if_present(const stdfs::path& path) {
   if (auto exists = path_exists(path); exists && *exists) (void)remove_path_no_follow(path);
@@ -95,7 +94,7 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
       if (exists) {
         struct stat st {};
         if (::lstat(ancestor.c_str(), &st) != 0) {
-          return tool_error(fmt::format("检查解包父路径失败 {}：{}", path_text(ancestor), arch_os_error(errno)));
+          return tool_error(fmt::format("检查解包父路径失败 {}：{}", path_text(ancestor), os_error_text(errno)));
         }
         if (S_ISLNK(st.st_mode)) {
           return tool_error("解包父路径包含 symlink 或 junction，已拒绝：" + path_text(ancestor));
@@ -120,7 +119,7 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
     if (!exists) continue;
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
-      return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), arch_os_error(errno)));
+      return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), os_error_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) return tool_error("解包目标包含 symlink，已拒绝：" + path_text(target));
     if (entry.is_dir && S_ISDIR(st.st_mode)) continue;
@@ -144,7 +143,7 @@ ToolResult<void> unarch_copy_entry(const oxv::zip::Reader& reader, const Extract
   auto stream = reader.open_entry(entry.index);
   if (!stream) return tool_error("读取 ZIP 条目失败：" + stream.error());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return tool_error("创建解包临时文件失败：" + arch_os_error(errno));
+  if (fd < 0) return tool_error("创建解包临时文件失败：" + os_error_text(errno));
   auto copied = [&]() -> ToolResult<void> {
     std::vector<char> buffer(kDigestChunkBytes);
     uint64_t total = 0;
@@ -169,7 +168,7 @@ ToolResult<void> unarch_copy_entry(const oxv::zip::Reader& reader, const Extract
         const ssize_t w = ::write(fd, buffer.data() + done, *n - done);
         if (w < 0) {
           if (errno == EINTR) continue;
-          return tool_error("写入解包文件失败：" + arch_os_error(errno));
+          return tool_error("写入解包文件失败：" + os_error_text(errno));
         }
         done += static_cast<std::size_t>(w);
       }
@@ -179,7 +178,7 @@ ToolResult<void> unarch_copy_entry(const oxv::zip::Reader& reader, const Extract
     }
     return {};
   }();
-  if (::close(fd) != 0 && copied) copied = tool_error("刷新解包文件失败：" + arch_os_error(errno));
+  if (::close(fd) != 0 && copied) copied = tool_error("刷新解包文件失败：" + os_error_text(errno));
   return copied;
 }
 
@@ -193,7 +192,7 @@ ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const 
   stdfs::create_directories(destination, ec);
   if (ec) return tool_error(fmt::format("创建解包目标目录失败 {}：{}", path_text(destination), ec.message()));
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tool_error(fmt::format("重新打开 ZIP 失败 {}：{}", path_text(archive), arch_os_error(errno)));
+  if (fd < 0) return tool_error(fmt::format("重新打开 ZIP 失败 {}：{}", path_text(archive), os_error_text(errno)));
   auto reader = oxv::zip::Reader::from_fd(fd);
   if (!reader) return tool_error("重新读取 ZIP 失败：" + reader.error());
 
@@ -226,7 +225,7 @@ ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const 
       if (exists) {
         struct stat st {};
         if (::lstat(target.c_str(), &st) != 0) {
-          return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), arch_os_error(errno)));
+          return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), os_error_text(errno)));
         }
         if (S_ISLNK(st.st_mode)) {
           return tool_error("解包目标在提交前变为符号链接或 junction，已拒绝：" + path_text(target));
@@ -261,7 +260,7 @@ ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const 
 ToolResult<void> apply_entry_mode(const stdfs::path& path, std::optional<uint32_t> mode) {
   if (!mode) return {};
   if (::chmod(path.c_str(), static_cast<mode_t>(*mode & 0777u)) != 0) {
-    return tool_error(fmt::format("设置解包权限失败 {}：{}", path_text(path), arch_os_error(errno)));
+    return tool_error(fmt::format("设置解包权限失败 {}：{}", path_text(path), os_error_text(errno)));
   }
   return {};
 }

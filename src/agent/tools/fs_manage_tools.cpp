@@ -16,6 +16,7 @@
 #include "agent/tools/fs_manage_transfer.h"
 #include "agent/tools/tool_args.h"
 #include "agent/workspace_backup.h"
+#include "agent/tools/fs_text.h"
 #include "common/text.h"
 
 namespace agent::tools::fs_manage {
@@ -26,8 +27,6 @@ using tool::tool_error;
 using tool::ToolResult;
 
 constexpr uint64_t kStatMaxDepth = 64;
-
-std::string tools_os_error(int err) { return std::generic_category().message(err); }
 
 // ---- fs_stat -------------------------------------------------------------------------------------------
 
@@ -170,7 +169,7 @@ ToolResult<void> mkdir_create(const std::filesystem::path& target, bool recursiv
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0777) != 0) {
-      return tool_error(fmt::format("创建目录失败 {}：{}", path_text(target), tools_os_error(errno)));
+      return tool_error(fmt::format("创建目录失败 {}：{}", path_text(target), os_error_text(errno)));
     }
   }
   return {};
@@ -360,7 +359,7 @@ ToolResult<oxv::Json> run_fs_delete(const oxv::Json& args, const FsOpContext& co
   if (plan.source_is_dir && !params.recursive) {
     // Entries created since the scan keep the folder: it is not emptied behind the caller's back.
     if (::rmdir(path.c_str()) != 0) {
-      return tool_error(fmt::format("删除空目录失败 {}：{}", path_text(path), tools_os_error(errno)));
+      return tool_error(fmt::format("删除空目录失败 {}：{}", path_text(path), os_error_text(errno)));
     }
   } else {
     OXV_TRY_VOID(remove_path_no_follow(path));

@@ -15,6 +15,7 @@
 #include "agent/tools/fs_manage_transfer.h"
 #include "agent/tools/tool_args.h"
 #include "agent/workspace_backup.h"
+#include "agent/tools/fs_text.h"
 #include "common/clock.h"
 #include "common/fs.h"
 
@@ -28,8 +29,6 @@ using tool::ToolResult;
 
 // A fresh entry folder is tried this many times when its id is taken, so no earlier entry is reused.
 constexpr int kTrashIdAttempts = 64;
-
-std::string trash_os_error(int err) { return std::system_category().message(err); }
 
 std::string trash_new_id() { return fmt::format("{}-{}", static_cast<long long>(::getpid()), oxv::clock::now_ns()); }
 
@@ -52,18 +51,18 @@ ToolResult<void> trash_write_manifest(const stdfs::path& manifest, const oxv::Js
   const std::string bytes = oxv::json::pretty(value);
   OXV_TRY(auto temporary, allocate_temp_path(manifest, "write"));
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return tool_error("创建临时文件失败：" + trash_os_error(errno));
+  if (fd < 0) return tool_error("创建临时文件失败：" + os_error_text(errno));
   auto written = [&]() -> ToolResult<void> {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return tool_error("写入临时文件失败：" + trash_os_error(errno));
+        return tool_error("写入临时文件失败：" + os_error_text(errno));
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return tool_error("同步临时文件失败：" + trash_os_error(errno));
+    if (::fsync(fd) != 0) return tool_error("同步临时文件失败：" + os_error_text(errno));
     return {};
   }();
   ::close(fd);
@@ -78,15 +77,15 @@ ToolResult<void> trash_write_manifest(const stdfs::path& manifest, const oxv::Js
 // exists already is never reused, so a failed call can only ever clean up what it made itself.
 ToolResult<std::pair<std::string, stdfs::path>> trash_create_entry(const stdfs::path& trash, std::string id) {
   if (::mkdir(trash.c_str(), 0777) != 0 && errno != EEXIST) {
-    return tool_error("创建 trash 目录失败 " + path_text(trash / id) + "：" + trash_os_error(errno));
+    return tool_error("创建 trash 目录失败 " + path_text(trash / id) + "：" + os_error_text(errno));
   }
   for (int attempt = 0; attempt < kTrashIdAttempts; ++attempt) {
     const stdfs::path entry = trash / id;
     if (::mkdir(entry.c_str(), 0777) == 0) return std::make_pair(std::move(id), entry);
-    if (errno != EEXIST) return tool_error("创建 trash 目录失败 " + path_text(entry) + "：" + trash_os_error(errno));
+    if (errno != EEXIST) return tool_error("创建 trash 目录失败 " + path_text(entry) + "：" + os_error_text(errno));
     id = trash_new_id();
   }
-  return tool_error("创建 trash 目录失败 " + path_text(trash / id) + "：" + trash_os_error(EEXIST));
+  return tool_error("创建 trash 目录失败 " + path_text(trash / id) + "：" + os_error_text(EEXIST));
 }
 
 oxv::Json trash_result(const FsOpContext& context, const stdfs::path& source, const std::string& id,
@@ -186,7 +185,7 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
   std::string reported_id;
   if (!params.trash_id) {
     DIR* dir = ::opendir(trash.c_str());
-    if (dir == nullptr) return tool_error("读取 trash 目录失败 " + path_text(trash) + "：" + trash_os_error(errno));
+    if (dir == nullptr) return tool_error("读取 trash 目录失败 " + path_text(trash) + "：" + os_error_text(errno));
     std::vector<stdfs::path> candidates;
     while (const dirent* item = ::readdir(dir)) {
       const std::string name = item->d_name;
