@@ -97,7 +97,8 @@ std::optional<std::uint64_t> url_ipv4_number(std::string_view part) {
   return value;
 }
 
-bool url_ends_in_number(std::string_view host) {
+// The dot-separated labels of a host, empty ones included.
+std::vector<std::string_view> url_split_dots(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
@@ -106,6 +107,11 @@ bool url_ends_in_number(std::string_view host) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
+  return parts;
+}
+
+bool url_ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = url_split_dots(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -118,14 +124,7 @@ bool url_ends_in_number(std::string_view host) {
 }
 
 Result<std::uint32_t> url_parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = url_split_dots(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return fail("invalid IPv4 address");
   std::vector<std::uint64_t> numbers;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <string_view>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -122,5 +123,17 @@ class AnswerSlot {
     return {Sender(state), Receiver(state)};
   }
 };
+
+// Takes the sending end of an open request out of a broker's table, under the table's lock; none for an
+// unknown or already settled id.
+template <class Table>
+std::optional<typename Table::mapped_type> take_pending_sender(std::mutex& mutex, Table& pending, std::string_view id) {
+  std::lock_guard lock(mutex);
+  auto it = pending.find(id);
+  if (it == pending.end()) return std::nullopt;
+  std::optional<typename Table::mapped_type> sender(std::move(it->second));
+  pending.erase(it);
+  return sender;
+}
 
 }  // namespace agent

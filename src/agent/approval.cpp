@@ -239,15 +239,9 @@ ApprovalOutcome ApprovalBroker::ask_with_mcp(platform::AppHandle* app, const run
 }
 
 bool ApprovalBroker::resolve(const std::string& request_id, ApprovalDecision decision) {
-  AnswerSlot<ApprovalDecision>::Sender sender;
-  {
-    std::lock_guard lock(pending_mutex_);
-    auto it = pending_.find(request_id);
-    if (it == pending_.end()) return false;
-    sender = std::move(it->second);
-    pending_.erase(it);
-  }
-  return sender.send(decision);
+  auto sender = take_pending_sender(pending_mutex_, pending_, request_id);
+  if (!sender) return false;
+  return sender->send(decision);
 }
 
 void ApprovalBroker::revoke_session(std::string_view session_id) {

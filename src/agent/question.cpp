@@ -126,16 +126,10 @@ QuestionOutcome QuestionBroker::ask(platform::AppHandle* app, const run::RunIden
 }
 
 bool QuestionBroker::resolve(const std::string& question_id, bool skipped, std::vector<QuestionItemAnswer> answers) {
-  AnswerSlot<Reply>::Sender sender;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = pending_.find(question_id);
-    if (it == pending_.end()) return false;
-    sender = std::move(it->second);
-    pending_.erase(it);
-  }
-  if (skipped) return sender.send(std::nullopt);
-  return sender.send(Reply(std::move(answers)));
+  auto sender = take_pending_sender(mutex_, pending_, question_id);
+  if (!sender) return false;
+  if (skipped) return sender->send(std::nullopt);
+  return sender->send(Reply(std::move(answers)));
 }
 
 std::shared_ptr<QuestionBroker> shared_broker() {

@@ -8,6 +8,7 @@
 
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "module_market/agent_catalog.h"
 #include "office_engine/ppt_knowledge.h"
 
@@ -209,113 +210,18 @@ constexpr std::array<std::string_view, 18> kKnownTopLabels = {"ai",   "app", "bi
                                                               "dev",  "edu", "gov", "info",  "io",   "me",
                                                               "net",  "org", "site", "tech", "top", "xyz"};
 
-// One part of a dotted IPv4 host: decimal, octal with a leading 0, or hexadecimal after 0x.
-std::optional<uint64_t> url_ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  int base = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    base = 16;
-    part.remove_prefix(2);
-    if (part.empty()) return 0;
-  } else if (part.size() >= 2 && part[0] == '0') {
-    base = 8;
-    part.remove_prefix(1);
-  }
-  uint64_t value = 0;
-  for (char c : part) {
-    const int d = oxv::text::hex_digit_value(c);
-    if (d < 0 || d >= base) return std::nullopt;
-    if (value > (uint64_t{1} << 40)) return std::nullopt;  // far beyond any valid address
-    value = value * base + d;
-  }
-  return value;
-}
-
-// A host whose last label is a number is an IPv4 address in any of its written forms; it is given in
-// dotted decimal, or refused when it is not a valid address.
-std::optional<std::string> url_host_as_ipv4(std::string_view host, bool& is_ipv4) {
-  is_ipv4 = false;
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == host.npos ? host.npos : dot - start));
-    if (dot == host.npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  const std::string_view last = parts.back();
-  const bool decimal = !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!decimal && !url_ipv4_number(last)) return std::nullopt;
-  is_ipv4 = true;
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<uint64_t> numbers;
-  for (std::string_view part : parts) {
-    auto n = url_ipv4_number(part);
-    if (!n) return std::nullopt;
-    numbers.push_back(*n);
-  }
-  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::nullopt;
-  }
-  const uint64_t limit = uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::nullopt;
-  uint64_t address = numbers.back();
-  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
-}
-
 struct UrlOrigin {
   std::string origin;
   std::string host;
 };
 
-// The origin of an http(s) URL without credentials, the way a browser would write it; none for any
-// other URL. Hosts outside ASCII are refused rather than converted.
-std::optional<UrlOrigin> url_origin(std::string_view url) {
-  const size_t colon = url.find(':');
-  if (colon == url.npos) return std::nullopt;
-  const std::string scheme = oxv::text::ascii_lower(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string_view rest = url.substr(colon + 1);
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
-  std::string_view host_port = authority;
-  if (const size_t at = authority.rfind('@'); at != authority.npos) {
-    // Any user name or password is refused: such a URL could pass for another site.
-    if (at > 0 && authority.substr(0, at) != ":") return std::nullopt;
-    host_port = authority.substr(at + 1);
-  }
-  std::string_view host = host_port;
-  std::optional<uint32_t> port;
-  if (const size_t port_colon = host_port.rfind(':'); port_colon != host_port.npos) {
-    host = host_port.substr(0, port_colon);
-    const std::string_view digits = host_port.substr(port_colon + 1);
-    if (!digits.empty()) {
-      uint32_t value = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) return std::nullopt;
-      port = value;
-    }
-  }
-  if (host.empty()) return std::nullopt;
-  for (char c : host) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
-      return std::nullopt;
-    }
-  }
-  std::string lowered = oxv::text::ascii_lower(host);
-  bool is_ipv4 = false;
-  auto ipv4 = url_host_as_ipv4(lowered, is_ipv4);
-  if (is_ipv4) {
-    if (!ipv4) return std::nullopt;
-    lowered = *ipv4;
-  }
-  const uint32_t default_port = scheme == "http" ? 80 : 443;
-  std::string origin = scheme + "://" + lowered;
-  if (port && *port != default_port) origin += ":" + std::to_string(*port);
-  return UrlOrigin{std::move(origin), std::move(lowered)};
+// The origin and host of an http(s) URL that names a host and no user name or password; none for any
+// other text. A user part could make the URL pass for another site.
+std::optional<UrlOrigin> url_origin(std::string_view text) {
+  auto url = oxv::url::Url::parse(text);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) return std::nullopt;
+  if (!url->username().empty() || !url->password().empty() || !url->has_host()) return std::nullopt;
+  return UrlOrigin{url->origin(), url->host().text};
 }
 
 bool url_is_host_name(std::string_view host) {

@@ -251,6 +251,23 @@ struct RunRegistry::Tables {
   RegistryChildren children;
 };
 
+namespace {
+
+// The entry of a run, only while it is listed among the children of that parent.
+const RegistryRuns::value_type* registry_listed_child(const RegistryRuns& runs, const RegistryChildren& children,
+                                                      const std::string& parent_run_id,
+                                                      const std::string& child_run_id) {
+  auto kids = children.find(parent_run_id);
+  if (kids == children.end() ||
+      std::find(kids->second.begin(), kids->second.end(), child_run_id) == kids->second.end()) {
+    return nullptr;
+  }
+  auto it = runs.find(child_run_id);
+  return it == runs.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 oxv::Result<std::string> normalize_steer_content(std::string_view content) {
   const std::string_view trimmed = oxv::text::trim(content);
   if (trimmed.empty()) return oxv::fail("steer_content_empty");
@@ -595,26 +612,16 @@ std::vector<RunState> RunRegistry::child_list(const std::string& parent_run_id) 
 std::optional<RunState> RunRegistry::child_status(const std::string& parent_run_id,
                                                   const std::string& child_run_id) const {
   auto tables = tables_->lock_ignoring_poison();
-  auto kids = tables->children.find(parent_run_id);
-  if (kids == tables->children.end() ||
-      std::find(kids->second.begin(), kids->second.end(), child_run_id) == kids->second.end()) {
-    return std::nullopt;
-  }
-  auto it = tables->runs.find(child_run_id);
-  if (it == tables->runs.end()) return std::nullopt;
+  const auto* it = registry_listed_child(tables->runs, tables->children, parent_run_id, child_run_id);
+  if (it == nullptr) return std::nullopt;
   return registry_state_of(it->first, it->second);
 }
 
 std::optional<ChildResult> RunRegistry::child_typed_result(const std::string& parent_run_id,
                                                            const std::string& child_run_id) const {
   auto tables = tables_->lock_ignoring_poison();
-  auto kids = tables->children.find(parent_run_id);
-  if (kids == tables->children.end() ||
-      std::find(kids->second.begin(), kids->second.end(), child_run_id) == kids->second.end()) {
-    return std::nullopt;
-  }
-  auto it = tables->runs.find(child_run_id);
-  if (it == tables->runs.end()) return std::nullopt;
+  const auto* it = registry_listed_child(tables->runs, tables->children, parent_run_id, child_run_id);
+  if (it == nullptr) return std::nullopt;
   return registry_child_result_of(it->first, it->second);
 }
 

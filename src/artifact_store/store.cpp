@@ -496,13 +496,26 @@ oxv::Result<std::vector<ArtifactRecord>> ArtifactStore::list(std::string_view pr
   return records;
 }
 
-oxv::Result<std::optional<ArtifactRecord>> ArtifactStore::get(std::string_view project_id,
-                                                              std::string_view session_id,
-                                                              std::string_view artifact_id) {
-  OXV_TRY(const ArtifactScope scope, resolve_scope(root_, project_id, session_id));
+struct ArtifactStore::FoundInScope {
+  ArtifactScope scope;
+  std::optional<FoundRecord> found;
+};
+
+oxv::Result<ArtifactStore::FoundInScope> ArtifactStore::find_in_scope(std::string_view project_id,
+                                                                      std::string_view session_id,
+                                                                      std::string_view artifact_id) const {
+  OXV_TRY(ArtifactScope scope, resolve_scope(root_, project_id, session_id));
   OXV_TRY_VOID(validate_scope_id("artifact_id", artifact_id));
   OXV_TRY(const stdfs::path dir, record_dir(scope, false));
   OXV_TRY(std::optional<FoundRecord> found, store_find_record(dir, scope, artifact_id, max_records_, limits()));
+  return FoundInScope{std::move(scope), std::move(found)};
+}
+
+oxv::Result<std::optional<ArtifactRecord>> ArtifactStore::get(std::string_view project_id,
+                                                              std::string_view session_id,
+                                                              std::string_view artifact_id) {
+  OXV_TRY(FoundInScope lookup, find_in_scope(project_id, session_id, artifact_id));
+  std::optional<FoundRecord>& found = lookup.found;
   if (!found) return std::optional<ArtifactRecord>();
   return std::optional<ArtifactRecord>(std::move(found->record));
 }
@@ -510,10 +523,9 @@ oxv::Result<std::optional<ArtifactRecord>> ArtifactStore::get(std::string_view p
 oxv::Result<std::optional<ResolvedContent>> ArtifactStore::resolve_content(std::string_view project_id,
                                                                            std::string_view session_id,
                                                                            std::string_view artifact_id) {
-  OXV_TRY(const ArtifactScope scope, resolve_scope(root_, project_id, session_id));
-  OXV_TRY_VOID(validate_scope_id("artifact_id", artifact_id));
-  OXV_TRY(const stdfs::path dir, record_dir(scope, false));
-  OXV_TRY(std::optional<FoundRecord> found, store_find_record(dir, scope, artifact_id, max_records_, limits()));
+  OXV_TRY(FoundInScope lookup, find_in_scope(project_id, session_id, artifact_id));
+  const ArtifactScope& scope = lookup.scope;
+  std::optional<FoundRecord>& found = lookup.found;
   if (!found) return std::optional<ResolvedContent>();
   const QuarantineStatus status = found->record.quarantine_status;
   if (status == QuarantineStatus::pending || status == QuarantineStatus::rejected) {
@@ -530,10 +542,8 @@ oxv::Result<std::optional<ResolvedContent>> ArtifactStore::resolve_content(std::
 oxv::Result<bool> ArtifactStore::remove(std::string_view project_id, std::string_view session_id,
                                         std::string_view artifact_id) {
   OXV_TRY(auto guard, lock_.lock());
-  OXV_TRY(const ArtifactScope scope, resolve_scope(root_, project_id, session_id));
-  OXV_TRY_VOID(validate_scope_id("artifact_id", artifact_id));
-  OXV_TRY(const stdfs::path dir, record_dir(scope, false));
-  OXV_TRY(std::optional<FoundRecord> found, store_find_record(dir, scope, artifact_id, max_records_, limits()));
+  OXV_TRY(FoundInScope lookup, find_in_scope(project_id, session_id, artifact_id));
+  std::optional<FoundRecord>& found = lookup.found;
   if (!found) return false;
   if (::unlink(found->path.c_str()) != 0) {
     if (errno == ENOENT) return false;
@@ -547,10 +557,9 @@ oxv::Result<ArtifactRecord> ArtifactStore::set_quarantine_status(std::string_vie
                                                                  std::string_view artifact_id,
                                                                  QuarantineStatus target) {
   OXV_TRY(auto guard, lock_.lock());
-  OXV_TRY(const ArtifactScope scope, resolve_scope(root_, project_id, session_id));
-  OXV_TRY_VOID(validate_scope_id("artifact_id", artifact_id));
-  OXV_TRY(const stdfs::path dir, record_dir(scope, false));
-  OXV_TRY(std::optional<FoundRecord> found, store_find_record(dir, scope, artifact_id, max_records_, limits()));
+  OXV_TRY(FoundInScope lookup, find_in_scope(project_id, session_id, artifact_id));
+  const ArtifactScope& scope = lookup.scope;
+  std::optional<FoundRecord>& found = lookup.found;
   if (!found) return oxv::fail("artifact not found");
   if (found->record.location.kind != LocationKind::quarantine) return oxv::fail("artifact is not quarantined");
   if (found->record.quarantine_status != QuarantineStatus::pending) {

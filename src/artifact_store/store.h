@@ -76,6 +76,10 @@ class ArtifactStore {
   RecordLimits limits() const { return {max_artifact_bytes_, max_record_bytes_}; }
   oxv::Result<std::filesystem::path> record_dir(const ArtifactScope& scope, bool create) const;
   oxv::Result<ArtifactRecord> build_record(const ArtifactScope& scope, const ArtifactRegistration& registration);
+  struct FoundInScope;
+  // The checked scope and the record file of one artifact id (none when it has no record).
+  oxv::Result<FoundInScope> find_in_scope(std::string_view project_id, std::string_view session_id,
+                                          std::string_view artifact_id) const;
   oxv::Result<ArtifactRecord> set_quarantine_status(std::string_view project_id, std::string_view session_id,
                                                     std::string_view artifact_id, QuarantineStatus target);
 

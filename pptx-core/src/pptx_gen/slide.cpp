@@ -141,14 +141,9 @@ void layout_content(std::string& out, uint32_t& next_id, const PageContext& ctx)
   const Theme& t = ctx.theme;
   render_title_block(out, next_id, page, ctx.master);
   if (page_has_visual(page)) {
-    const LayoutVariant arrangement =
-        variant_or(page, page.placement == Placement::Full ? LayoutVariant::StoryFullBleed : LayoutVariant::StoryRight);
+    const LayoutVariant arrangement = story_arrangement(page);
     if (arrangement == LayoutVariant::StoryFullBleed) {
-      render_main_visual(out, next_id, page, t, ctx.remap(Rect{731520, 1988819, 10728960, 2948940}));
-      render_caption(out, next_id, page, t, ctx.remap(Rect{731520, 5074920, 10728960, 342900}));
-      if (!page.bullets.empty())
-        out += fitted_bullets_box(next_id++, ctx.remap(Rect{731520, 5486400, 10485120, 617220}), page.bullets,
-                                  std::min<uint32_t>(t.body_size, 1500), t.text, t);
+      layout_story_full_bleed(out, next_id, ctx);
     } else {
       const bool left = arrangement == LayoutVariant::StoryLeft;
       const int64_t x = left ? 731520 : 6461760;

@@ -54,6 +54,13 @@ inline LayoutVariant variant_or(const SlidePage& page, LayoutVariant fallback) {
   return page.layout_variant ? *page.layout_variant : fallback;
 }
 
+// A page with a main visual: the visual across the body when the page is placed full, else beside the text.
+inline LayoutVariant story_arrangement(const SlidePage& page) {
+  return variant_or(page, page.placement == Placement::Full ? LayoutVariant::StoryFullBleed : LayoutVariant::StoryRight);
+}
+// The full-bleed visual, its caption and the bullets in one band below (no title, no footer).
+void layout_story_full_bleed(std::string& out, uint32_t& next_id, const PageContext& ctx);
+
 void layout_cover(std::string& out, uint32_t& next_id, const PageContext& ctx);
 void layout_agenda(std::string& out, uint32_t& next_id, const PageContext& ctx);
 void layout_section(std::string& out, uint32_t& next_id, const PageContext& ctx);

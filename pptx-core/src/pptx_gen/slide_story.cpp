@@ -118,6 +118,16 @@ void layout_key_message(std::string& out, uint32_t& next_id, const PageContext& 
   render_footer(out, next_id, ctx.master, ctx.number, ctx.count);
 }
 
+void layout_story_full_bleed(std::string& out, uint32_t& next_id, const PageContext& ctx) {
+  const SlidePage& page = ctx.page;
+  const Theme& t = ctx.theme;
+  render_main_visual(out, next_id, page, t, ctx.remap(Rect{731520, 1988819, 10728960, 2948940}));
+  render_caption(out, next_id, page, t, ctx.remap(Rect{731520, 5074920, 10728960, 342900}));
+  if (!page.bullets.empty())
+    out += fitted_bullets_box(next_id++, ctx.remap(Rect{731520, 5486400, 10485120, 617220}), page.bullets,
+                              std::min<uint32_t>(t.body_size, 1500), t.text, t);
+}
+
 void layout_visual_story(std::string& out, uint32_t& next_id, const PageContext& ctx) {
   const SlidePage& page = ctx.page;
   const Theme& t = ctx.theme;
@@ -126,14 +136,9 @@ void layout_visual_story(std::string& out, uint32_t& next_id, const PageContext&
     return;
   }
   render_title_block(out, next_id, page, ctx.master);
-  const LayoutVariant arrangement =
-      variant_or(page, page.placement == Placement::Full ? LayoutVariant::StoryFullBleed : LayoutVariant::StoryRight);
+  const LayoutVariant arrangement = story_arrangement(page);
   if (arrangement == LayoutVariant::StoryFullBleed) {
-    render_main_visual(out, next_id, page, t, ctx.remap(Rect{731520, 1988819, 10728960, 2948940}));
-    render_caption(out, next_id, page, t, ctx.remap(Rect{731520, 5074920, 10728960, 342900}));
-    if (!page.bullets.empty())
-      out += fitted_bullets_box(next_id++, ctx.remap(Rect{731520, 5486400, 10485120, 617220}), page.bullets,
-                                std::min<uint32_t>(t.body_size, 1500), t.text, t);
+    layout_story_full_bleed(out, next_id, ctx);
     render_footer(out, next_id, ctx.master, ctx.number, ctx.count);
     return;
   }

@@ -14,50 +14,12 @@ struct TmGlyph {
   char32_t c;
 };
 
-// Decodes valid UTF-8 (the caller repairs invalid input first).
 template <class F>
 void tm_for_each_char(std::string_view s, F&& f) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    char32_t c;
-    std::size_t len;
-    if (b < 0x80) {
-      c = b;
-      len = 1;
-    } else if (b < 0xE0) {
-      c = b & 0x1F;
-      len = 2;
-    } else if (b < 0xF0) {
-      c = b & 0x0F;
-      len = 3;
-    } else {
-      c = b & 0x07;
-      len = 4;
-    }
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    f(c);
-    i += len;
-  }
-}
-
-void tm_append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  for (std::size_t i = 0; i < s.size();) {
+    const auto step = oxv::text::char_at(s, i);
+    f(step.c);
+    i += step.len;
   }
 }
 
@@ -259,7 +221,7 @@ class TmFiller {
     LayoutLine line;
     line.hanging = hanging;
     for (std::size_t k = a; k < e; ++k) {
-      tm_append_utf8(line.text, g_[k].c);
+      oxv::text::append_utf8(line.text, g_[k].c);
       line.width_pt += g_[k].width;
     }
     out_.push_back(std::move(line));

@@ -16,6 +16,7 @@
 #include "agent/tools/fs_manage_transfer.h"
 #include "agent/tools/fs_manage_zip.h"
 #include "agent/tools/tool_args.h"
+#include "agent/tools/fs_text.h"
 #include "common/text.h"
 #include "common/zip.h"
 #include "office_store/session.h"
@@ -38,19 +39,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using tool::tool_error;
 using tool::ToolResult;
-
-std::string arch_os_error(int err) { return std::system_category().message(err); }
-
-oxv::Json arch_object(std::initializer_list<std::pair<const char*, oxv::Json>> members) {
-  oxv::Json out = oxv::Json::object();
-  for (const auto& [key, value] : members) out[key] = value;
-  return out;
-}
-
-tool::ToolOutput arch_finish(const tool::ToolContext& context, std::string_view name, oxv::Json result) {
-  if (changes_workspace(result)) emit_file_change(context, name, result);
-  return structured_output(std::move(result));
-}
 
 void arch_remove_if_present(const stdfs::path& path) {
   if (auto exists = path_exists(path); exists && *exists) (void)remove_path_no_follow(path);
@@ -106,7 +94,7 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
       if (exists) {
         struct stat st {};
         if (::lstat(ancestor.c_str(), &st) != 0) {
-          return tool_error(fmt::format("检查解包父路径失败 {}：{}", path_text(ancestor), arch_os_error(errno)));
+          return tool_error(fmt::format("检查解包父路径失败 {}：{}", path_text(ancestor), os_error_text(errno)));
         }
         if (S_ISLNK(st.st_mode)) {
           return tool_error("解包父路径包含 symlink 或 junction，已拒绝：" + path_text(ancestor));
@@ -131,7 +119,7 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
     if (!exists) continue;
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
-      return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), arch_os_error(errno)));
+      return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), os_error_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) return tool_error("解包目标包含 symlink，已拒绝：" + path_text(target));
     if (entry.is_dir && S_ISDIR(st.st_mode)) continue;
@@ -155,7 +143,7 @@ ToolResult<void> unarch_copy_entry(const oxv::zip::Reader& reader, const Extract
   auto stream = reader.open_entry(entry.index);
   if (!stream) return tool_error("读取 ZIP 条目失败：" + stream.error());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return tool_error("创建解包临时文件失败：" + arch_os_error(errno));
+  if (fd < 0) return tool_error("创建解包临时文件失败：" + os_error_text(errno));
   auto copied = [&]() -> ToolResult<void> {
     std::vector<char> buffer(kDigestChunkBytes);
     uint64_t total = 0;
@@ -180,7 +168,7 @@ ToolResult<void> unarch_copy_entry(const oxv::zip::Reader& reader, const Extract
         const ssize_t w = ::write(fd, buffer.data() + done, *n - done);
         if (w < 0) {
           if (errno == EINTR) continue;
-          return tool_error("写入解包文件失败：" + arch_os_error(errno));
+          return tool_error("写入解包文件失败：" + os_error_text(errno));
         }
         done += static_cast<std::size_t>(w);
       }
@@ -190,7 +178,7 @@ ToolResult<void> unarch_copy_entry(const oxv::zip::Reader& reader, const Extract
     }
     return {};
   }();
-  if (::close(fd) != 0 && copied) copied = tool_error("刷新解包文件失败：" + arch_os_error(errno));
+  if (::close(fd) != 0 && copied) copied = tool_error("刷新解包文件失败：" + os_error_text(errno));
   return copied;
 }
 
@@ -204,7 +192,7 @@ ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const 
   stdfs::create_directories(destination, ec);
   if (ec) return tool_error(fmt::format("创建解包目标目录失败 {}：{}", path_text(destination), ec.message()));
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tool_error(fmt::format("重新打开 ZIP 失败 {}：{}", path_text(archive), arch_os_error(errno)));
+  if (fd < 0) return tool_error(fmt::format("重新打开 ZIP 失败 {}：{}", path_text(archive), os_error_text(errno)));
   auto reader = oxv::zip::Reader::from_fd(fd);
   if (!reader) return tool_error("重新读取 ZIP 失败：" + reader.error());
 
@@ -237,7 +225,7 @@ ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const 
       if (exists) {
         struct stat st {};
         if (::lstat(target.c_str(), &st) != 0) {
-          return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), arch_os_error(errno)));
+          return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), os_error_text(errno)));
         }
         if (S_ISLNK(st.st_mode)) {
           return tool_error("解包目标在提交前变为符号链接或 junction，已拒绝：" + path_text(target));
@@ -272,7 +260,7 @@ ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const 
 ToolResult<void> apply_entry_mode(const stdfs::path& path, std::optional<uint32_t> mode) {
   if (!mode) return {};
   if (::chmod(path.c_str(), static_cast<mode_t>(*mode & 0777u)) != 0) {
-    return tool_error(fmt::format("设置解包权限失败 {}：{}", path_text(path), arch_os_error(errno)));
+    return tool_error(fmt::format("设置解包权限失败 {}：{}", path_text(path), os_error_text(errno)));
   }
   return {};
 }
@@ -294,7 +282,7 @@ ToolResult<oxv::Json> run_fs_hash(const oxv::Json& args, const FsOpContext& cont
   } else {
     OXV_TRY(digest, file_digest(path, meta.size, params.max_bytes, context.cancel));
   }
-  return arch_object({{"operation", "fs_hash"},
+  return fs_object({{"operation", "fs_hash"},
                       {"path", display_path(context.workspace, path)},
                       {"kind", meta.is_dir() ? "directory" : "file"},
                       {"algorithm", "sha256"},
@@ -318,7 +306,7 @@ ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& c
   const std::string word(collision_word(params.collision));
   const std::string compression = params.compression == ArchiveCompression::deflate ? "deflate" : "store";
   const auto skipped = [&] {
-    return arch_object({{"operation", "fs_archive"},
+    return fs_object({{"operation", "fs_archive"},
                         {"status", "skipped"},
                         {"source", display_path(context.workspace, source)},
                         {"destination", display_path(context.workspace, destination)},
@@ -336,7 +324,7 @@ ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& c
   uint64_t archive_entries = plan.summary.entries;
   if (source_meta.is_dir() && !params.include_root && archive_entries > 0) --archive_entries;
   const auto full = [&](bool dry_run, const stdfs::path& committed, bool renamed, oxv::Json artifact_id) {
-    return arch_object({{"operation", "fs_archive"},
+    return fs_object({{"operation", "fs_archive"},
                         {"status", dry_run ? "planned" : "archived"},
                         {"source", display_path(context.workspace, source)},
                         {"destination", display_path(context.workspace, committed)},
@@ -403,7 +391,7 @@ ToolResult<oxv::Json> run_fs_unarchive(const oxv::Json& args, const FsOpContext&
   const auto result = [&](bool dry_run) {
     const uint64_t skipped = plan.skipped.size();
     const uint64_t total = scan.entries_total;
-    return arch_object({{"operation", "fs_unarchive"},
+    return fs_object({{"operation", "fs_unarchive"},
                         {"status", dry_run ? "planned" : "unarchived"},
                         {"archive", display_path(context.workspace, archive)},
                         {"destination", display_path(context.workspace, destination)},
@@ -427,28 +415,28 @@ std::string FsHashTool::description() const {
 }
 
 oxv::Json FsHashTool::params_schema() const {
-  return arch_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
        {"properties",
-        arch_object({{"path", path_property_schema()},
-                     {"algorithm", arch_object({{"type", "string"}, {"enum", oxv::Json::array({"sha256"})}, {"default", "sha256"}})},
+        fs_object({{"path", path_property_schema()},
+                     {"algorithm", fs_object({{"type", "string"}, {"enum", oxv::Json::array({"sha256"})}, {"default", "sha256"}})},
                      {"max_entries", max_entries_property_schema()},
                      {"max_bytes", max_bytes_property_schema()}})},
        {"required", oxv::Json::array({"path"})}});
 }
 
 oxv::Json FsHashTool::output_schema() const {
-  return arch_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
        {"properties",
-        arch_object({{"operation", string_const_schema("fs_hash")},
+        fs_object({{"operation", string_const_schema("fs_hash")},
                      {"path", {{"type", "string"}}},
-                     {"kind", arch_object({{"type", "string"}, {"enum", oxv::Json::array({"file", "directory"})}})},
-                     {"algorithm", arch_object({{"type", "string"}, {"const", "sha256"}})},
-                     {"tree_format", arch_object({{"type", oxv::Json::array({"string", "null"})}})},
-                     {"digest", arch_object({{"type", "string"}, {"pattern", "^[0-9a-f]{64}$"}})},
+                     {"kind", fs_object({{"type", "string"}, {"enum", oxv::Json::array({"file", "directory"})}})},
+                     {"algorithm", fs_object({{"type", "string"}, {"const", "sha256"}})},
+                     {"tree_format", fs_object({{"type", oxv::Json::array({"string", "null"})}})},
+                     {"digest", fs_object({{"type", "string"}, {"pattern", "^[0-9a-f]{64}$"}})},
                      {"summary", summary_schema()}})},
        {"required", oxv::Json::array({"operation", "path", "kind", "algorithm", "digest", "summary"})}});
 }
@@ -463,17 +451,17 @@ std::string FsArchiveTool::description() const {
 }
 
 oxv::Json FsArchiveTool::params_schema() const {
-  return arch_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
        {"properties",
-        arch_object({{"source", path_property_schema()},
+        fs_object({{"source", path_property_schema()},
                      {"destination", path_property_schema()},
-                     {"format", arch_object({{"type", "string"}, {"enum", oxv::Json::array({"zip"})}, {"default", "zip"}})},
-                     {"compression", arch_object({{"type", "string"},
+                     {"format", fs_object({{"type", "string"}, {"enum", oxv::Json::array({"zip"})}, {"default", "zip"}})},
+                     {"compression", fs_object({{"type", "string"},
                                                   {"enum", oxv::Json::array({"deflate", "store"})},
                                                   {"default", "deflate"}})},
-                     {"include_root", arch_object({{"type", "boolean"}, {"default", true}})},
+                     {"include_root", fs_object({{"type", "boolean"}, {"default", true}})},
                      {"collision", collision_property_schema()},
                      {"dry_run", dry_run_property_schema()},
                      {"max_entries", max_entries_property_schema()},
@@ -483,22 +471,22 @@ oxv::Json FsArchiveTool::params_schema() const {
 
 oxv::Json FsArchiveTool::output_schema() const {
   const oxv::Json text = {{"type", "string"}};
-  return arch_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
        {"properties",
-        arch_object({{"operation", string_const_schema("fs_archive")},
+        fs_object({{"operation", string_const_schema("fs_archive")},
                      {"status", string_enum_schema({"planned", "archived", "skipped"})},
                      {"source", text},
                      {"destination", text},
-                     {"format", arch_object({{"type", "string"}, {"const", "zip"}})},
-                     {"compression", arch_object({{"type", "string"}, {"enum", oxv::Json::array({"deflate", "store"})}})},
+                     {"format", fs_object({{"type", "string"}, {"const", "zip"}})},
+                     {"compression", fs_object({{"type", "string"}, {"enum", oxv::Json::array({"deflate", "store"})}})},
                      {"include_root", {{"type", "boolean"}}},
                      {"archive_entries", {{"type", "integer"}}},
                      {"renamed_on_collision", {{"type", "boolean"}}},
                      {"collision", collision_schema()},
                      {"dry_run", {{"type", "boolean"}}},
-                     {"artifact_id", arch_object({{"type", oxv::Json::array({"string", "null"})}})},
+                     {"artifact_id", fs_object({{"type", oxv::Json::array({"string", "null"})}})},
                      {"summary", summary_schema()}})},
        {"required", oxv::Json::array({"operation", "status", "source", "destination", "format", "compression",
                                       "include_root", "archive_entries", "collision", "dry_run", "summary"})}});
@@ -506,7 +494,7 @@ oxv::Json FsArchiveTool::output_schema() const {
 
 ToolResult<tool::ToolOutput> FsArchiveTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   OXV_TRY(auto result, run_fs_archive(args, FsOpContext::from_tool_context(tool_context)));
-  return arch_finish(tool_context, "fs_archive", std::move(result));
+  return finish_with_change(tool_context, "fs_archive", std::move(result));
 }
 
 std::string FsUnarchiveTool::description() const {
@@ -514,14 +502,14 @@ std::string FsUnarchiveTool::description() const {
 }
 
 oxv::Json FsUnarchiveTool::params_schema() const {
-  return arch_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
        {"properties",
-        arch_object({{"archive", path_property_schema()},
+        fs_object({{"archive", path_property_schema()},
                      {"destination", path_property_schema()},
-                     {"format", arch_object({{"type", "string"}, {"enum", oxv::Json::array({"zip"})}, {"default", "zip"}})},
-                     {"collision", arch_object({{"type", "string"},
+                     {"format", fs_object({{"type", "string"}, {"enum", oxv::Json::array({"zip"})}, {"default", "zip"}})},
+                     {"collision", fs_object({{"type", "string"},
                                                 {"enum", oxv::Json::array({"error", "skip", "overwrite"})},
                                                 {"default", "error"}})},
                      {"dry_run", dry_run_property_schema()},
@@ -533,17 +521,17 @@ oxv::Json FsUnarchiveTool::params_schema() const {
 oxv::Json FsUnarchiveTool::output_schema() const {
   const oxv::Json text = {{"type", "string"}};
   const oxv::Json integer = {{"type", "integer"}};
-  return arch_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
        {"properties",
-        arch_object({{"operation", string_const_schema("fs_unarchive")},
+        fs_object({{"operation", string_const_schema("fs_unarchive")},
                      {"status", string_enum_schema({"planned", "unarchived"})},
                      {"archive", text},
                      {"destination", text},
-                     {"format", arch_object({{"type", "string"}, {"const", "zip"}})},
+                     {"format", fs_object({{"type", "string"}, {"const", "zip"}})},
                      {"collision",
-                      arch_object({{"type", "string"}, {"enum", oxv::Json::array({"error", "skip", "overwrite"})}})},
+                      fs_object({{"type", "string"}, {"enum", oxv::Json::array({"error", "skip", "overwrite"})}})},
                      {"dry_run", {{"type", "boolean"}}},
                      {"entries_total", integer},
                      {"entries_skipped", integer},
@@ -556,7 +544,7 @@ oxv::Json FsUnarchiveTool::output_schema() const {
 
 ToolResult<tool::ToolOutput> FsUnarchiveTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   OXV_TRY(auto result, run_fs_unarchive(args, FsOpContext::from_tool_context(tool_context)));
-  return arch_finish(tool_context, "fs_unarchive", std::move(result));
+  return finish_with_change(tool_context, "fs_unarchive", std::move(result));
 }
 
 }  // namespace agent::tools::fs_manage

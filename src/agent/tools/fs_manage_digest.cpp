@@ -1,4 +1,5 @@
 #include "agent/tools/fs_manage_digest.h"
+#include "agent/tools/fs_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 namespace agent::tools::fs_manage {
 
 namespace {
-
-std::string digest_errno_text(int err) { return std::system_category().message(err); }
 
 struct DigestFd {
   int fd;
@@ -38,7 +37,7 @@ tool::ToolResult<uint64_t> hash_file_contents(oxv::crypto::Sha256& state, int fd
   for (;;) {
     if (cancel.is_cancelled()) return tool::tool_error("操作已取消");
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) return tool::tool_error("读取哈希输入失败：" + digest_errno_text(errno));
+    if (n < 0) return tool::tool_error("读取哈希输入失败：" + os_error_text(errno));
     if (n == 0) return total;
     if (total > UINT64_MAX - static_cast<uint64_t>(n)) return tool::tool_error("哈希字节计数溢出");
     total += static_cast<uint64_t>(n);
@@ -71,7 +70,7 @@ tool::ToolResult<std::string> archive_entry_name(const std::filesystem::path& re
 tool::ToolResult<std::string> file_digest(const std::filesystem::path& file, uint64_t expected_size,
                                           uint64_t max_bytes, const CancelToken& cancel) {
   DigestFd input{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (input.fd < 0) return tool::tool_error("打开哈希文件失败：" + digest_errno_text(errno));
+  if (input.fd < 0) return tool::tool_error("打开哈希文件失败：" + os_error_text(errno));
   oxv::crypto::Sha256 state;
   auto read = hash_file_contents(state, input.fd, max_bytes, cancel);
   if (!read) return std::unexpected(read.error());
@@ -104,7 +103,7 @@ tool::ToolResult<std::string> directory_digest(const std::vector<ScannedEntry>& 
     DigestFd input{::open(entry.source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (input.fd < 0) {
       return tool::tool_error("打开目录哈希文件失败 " + oxv::text::to_valid_utf8(entry.source_path.string()) + "：" +
-                              digest_errno_text(errno));
+                              os_error_text(errno));
     }
     auto read = hash_file_contents(state, input.fd, entry.size, cancel);
     if (!read) return std::unexpected(read.error());

@@ -283,4 +283,15 @@ tool::ToolOutput structured_output(oxv::Json result) {
   return out;
 }
 
+tool::ToolOutput finish_with_change(const tool::ToolContext& context, std::string_view name, oxv::Json result) {
+  if (changes_workspace(result)) emit_file_change(context, name, result);
+  return structured_output(std::move(result));
+}
+
+oxv::Json fs_object(std::initializer_list<std::pair<const char*, oxv::Json>> members) {
+  oxv::Json out = oxv::Json::object();
+  for (const auto& [key, value] : members) out[key] = value;
+  return out;
+}
+
 }  // namespace agent::tools::fs_manage

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,5 +122,10 @@ oxv::Json max_bytes_property_schema();
 
 // The JSON output every fs_* tool answers with.
 tool::ToolOutput structured_output(oxv::Json result);
+// Emits the change when there is one and hands the result back as the tool's output.
+tool::ToolOutput finish_with_change(const tool::ToolContext& context, std::string_view name, oxv::Json result);
+
+// An object holding the members given (the shape of a schema or result written inline).
+oxv::Json fs_object(std::initializer_list<std::pair<const char*, oxv::Json>> members);
 
 }  // namespace agent::tools::fs_manage

@@ -16,6 +16,7 @@
 #include "agent/tools/fs_manage_transfer.h"
 #include "agent/tools/tool_args.h"
 #include "agent/workspace_backup.h"
+#include "agent/tools/fs_text.h"
 #include "common/text.h"
 
 namespace agent::tools::fs_manage {
@@ -26,20 +27,6 @@ using tool::tool_error;
 using tool::ToolResult;
 
 constexpr uint64_t kStatMaxDepth = 64;
-
-std::string tools_os_error(int err) { return std::generic_category().message(err); }
-
-oxv::Json tools_object(std::initializer_list<std::pair<const char*, oxv::Json>> members) {
-  oxv::Json out = oxv::Json::object();
-  for (const auto& [key, value] : members) out[key] = value;
-  return out;
-}
-
-// Emits the change when there is one and hands the result back as the tool's output.
-tool::ToolOutput tools_finish(const tool::ToolContext& context, std::string_view name, oxv::Json result) {
-  if (changes_workspace(result)) emit_file_change(context, name, result);
-  return structured_output(std::move(result));
-}
 
 // ---- fs_stat -------------------------------------------------------------------------------------------
 
@@ -143,9 +130,9 @@ oxv::Json transfer_result(std::string_view operation, std::string_view status, c
 oxv::Json copy_move_params_schema() {
   oxv::Json destination = path_property_schema();
   destination["description"] = "精确目标路径，不使用 cp 的目录内隐式语义";
-  return tools_object({{"type", "object"},
+  return fs_object({{"type", "object"},
                        {"additionalProperties", false},
-                       {"properties", tools_object({{"source", path_property_schema()},
+                       {"properties", fs_object({{"source", path_property_schema()},
                                                     {"destination", destination},
                                                     {"collision", collision_property_schema()},
                                                     {"dry_run", dry_run_property_schema()},
@@ -155,10 +142,10 @@ oxv::Json copy_move_params_schema() {
 }
 
 oxv::Json copy_move_output_schema(std::string_view tool_name) {
-  return tools_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
-       {"properties", tools_object({{"operation", string_const_schema(tool_name)},
+       {"properties", fs_object({{"operation", string_const_schema(tool_name)},
                                     {"status", string_enum_schema({"planned", "copied", "moved", "skipped"})},
                                     {"source", {{"type", "string"}}},
                                     {"destination", {{"type", "string"}}},
@@ -182,7 +169,7 @@ ToolResult<void> mkdir_create(const std::filesystem::path& target, bool recursiv
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0777) != 0) {
-      return tool_error(fmt::format("创建目录失败 {}：{}", path_text(target), tools_os_error(errno)));
+      return tool_error(fmt::format("创建目录失败 {}：{}", path_text(target), os_error_text(errno)));
     }
   }
   return {};
@@ -233,23 +220,49 @@ ToolResult<oxv::Json> run_fs_mkdir(const oxv::Json& args, const FsOpContext& con
   return answer("created", target, renamed, false);
 }
 
-ToolResult<oxv::Json> run_fs_copy(const oxv::Json& args, const FsOpContext& context) {
-  OXV_TRY(auto params, decode_tool_args<CopyMoveParams>(args));
-  OXV_TRY(auto plan, plan_transfer(params, context));
+// A copy or move up to its first change on disk: the call, its plan and checked destination, or the
+// answer that ends it before then (a skip by the collision policy, or the plan of a dry run).
+struct TransferStart {
+  CopyMoveParams params;
+  TransferPlan plan;
+  std::filesystem::path destination;
+  bool renamed = false;
+  std::optional<oxv::Json> answer;
+};
+
+ToolResult<TransferStart> start_transfer(std::string_view operation, const oxv::Json& args,
+                                         const FsOpContext& context) {
+  TransferStart start;
+  OXV_TRY(start.params, decode_tool_args<CopyMoveParams>(args));
+  OXV_TRY(start.plan, plan_transfer(start.params, context));
+  const CopyMoveParams& params = start.params;
+  const TransferPlan& plan = start.plan;
   if (!plan.destination) {
     OXV_TRY(auto requested, guard_workspace_path(context.workspace, params.destination, false));
-    return transfer_result("fs_copy", "skipped", context, plan.source, requested, std::nullopt, params.collision,
-                           params.dry_run, plan.summary);
+    start.answer = transfer_result(operation, "skipped", context, plan.source, requested, std::nullopt,
+                                   params.collision, params.dry_run, plan.summary);
+    return start;
   }
-  auto destination = *plan.destination;
-  bool renamed = plan.renamed_on_collision;
+  start.destination = *plan.destination;
+  start.renamed = plan.renamed_on_collision;
   if (params.dry_run) {
-    return transfer_result("fs_copy", "planned", context, plan.source, destination, renamed, params.collision, true,
-                           plan.summary);
+    start.answer = transfer_result(operation, "planned", context, plan.source, start.destination, start.renamed,
+                                   params.collision, true, plan.summary);
+    return start;
   }
   OXV_TRY_VOID(check_cancelled(context.cancel));
   OXV_TRY_VOID(check_resolved_path(context.workspace, plan.source));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, destination));
+  OXV_TRY_VOID(check_resolved_path(context.workspace, start.destination));
+  return start;
+}
+
+ToolResult<oxv::Json> run_fs_copy(const oxv::Json& args, const FsOpContext& context) {
+  OXV_TRY(auto start, start_transfer("fs_copy", args, context));
+  if (start.answer) return std::move(*start.answer);
+  const CopyMoveParams& params = start.params;
+  const TransferPlan& plan = start.plan;
+  std::filesystem::path& destination = start.destination;
+  bool& renamed = start.renamed;
   // A destination that the file system takes for the source itself (another letter case) would be
   // replaced by its own copy: it is the same path.
   if (context.ops.one_entry(plan.source, destination)) return tool_error("源路径与目标路径相同");
@@ -346,7 +359,7 @@ ToolResult<oxv::Json> run_fs_delete(const oxv::Json& args, const FsOpContext& co
   if (plan.source_is_dir && !params.recursive) {
     // Entries created since the scan keep the folder: it is not emptied behind the caller's back.
     if (::rmdir(path.c_str()) != 0) {
-      return tool_error(fmt::format("删除空目录失败 {}：{}", path_text(path), tools_os_error(errno)));
+      return tool_error(fmt::format("删除空目录失败 {}：{}", path_text(path), os_error_text(errno)));
     }
   } else {
     OXV_TRY_VOID(remove_path_no_follow(path));
@@ -357,22 +370,12 @@ ToolResult<oxv::Json> run_fs_delete(const oxv::Json& args, const FsOpContext& co
 }  // namespace
 
 ToolResult<oxv::Json> run_fs_move(const oxv::Json& args, const FsOpContext& context) {
-  OXV_TRY(auto params, decode_tool_args<CopyMoveParams>(args));
-  OXV_TRY(auto plan, plan_transfer(params, context));
-  if (!plan.destination) {
-    OXV_TRY(auto requested, guard_workspace_path(context.workspace, params.destination, false));
-    return transfer_result("fs_move", "skipped", context, plan.source, requested, std::nullopt, params.collision,
-                           params.dry_run, plan.summary);
-  }
-  auto destination = *plan.destination;
-  bool renamed = plan.renamed_on_collision;
-  if (params.dry_run) {
-    return transfer_result("fs_move", "planned", context, plan.source, destination, renamed, params.collision, true,
-                           plan.summary);
-  }
-  OXV_TRY_VOID(check_cancelled(context.cancel));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, plan.source));
-  OXV_TRY_VOID(check_resolved_path(context.workspace, destination));
+  OXV_TRY(auto start, start_transfer("fs_move", args, context));
+  if (start.answer) return std::move(*start.answer);
+  const CopyMoveParams& params = start.params;
+  const TransferPlan& plan = start.plan;
+  std::filesystem::path& destination = start.destination;
+  bool& renamed = start.renamed;
   OXV_TRY(auto rechecked, recheck_target(destination, params.collision));
   if (rechecked.skip()) {
     return transfer_result("fs_move", "skipped", context, plan.source, destination, std::nullopt, params.collision,
@@ -396,13 +399,13 @@ std::string FsStatTool::description() const {
 oxv::Json FsStatTool::params_schema() const {
   oxv::Json max_entries = max_entries_property_schema();
   max_entries["default"] = 10000;
-  return tools_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
        {"properties",
-        tools_object({{"path", path_property_schema()},
+        fs_object({{"path", path_property_schema()},
                       {"summarize", {{"type", "boolean"}, {"default", false}}},
-                      {"max_depth", tools_object({{"type", "integer"}, {"minimum", 0}, {"maximum", kStatMaxDepth}, {"default", 8}})},
+                      {"max_depth", fs_object({{"type", "integer"}, {"minimum", 0}, {"maximum", kStatMaxDepth}, {"default", 8}})},
                       {"max_entries", max_entries}})},
        {"required", {"path"}}});
 }
@@ -416,18 +419,18 @@ oxv::Json FsStatTool::output_schema() const {
     summary_properties[key] = {{"type", flag ? "boolean" : "integer"}};
     required.push_back(key);
   }
-  return tools_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
        {"properties",
-        tools_object({{"operation", string_const_schema("fs_stat")},
+        fs_object({{"operation", string_const_schema("fs_stat")},
                       {"status", string_enum_schema({"ok"})},
                       {"path", {{"type", "string"}}},
                       {"kind", string_enum_schema({"file", "directory"})},
                       {"size", {{"type", "integer"}}},
                       {"readonly", {{"type", "boolean"}}},
                       {"modified_unix_ms", {{"type", {"integer", "null"}}}},
-                      {"summary", tools_object({{"type", "object"},
+                      {"summary", fs_object({{"type", "object"},
                                                 {"additionalProperties", false},
                                                 {"properties", summary_properties},
                                                 {"required", required}})}})},
@@ -453,7 +456,7 @@ ToolResult<tool::ToolOutput> FsStatTool::execute(oxv::Json args, const tool::Too
   if (meta.is_dir() && params.summarize) {
     StatWalk walk;
     stat_summarize(path, params.max_depth, params.max_entries, context.cancel, walk);
-    out["summary"] = tools_object({{"entries", walk.entries},
+    out["summary"] = fs_object({{"entries", walk.entries},
                                    {"files", walk.files},
                                    {"directories", walk.directories},
                                    {"symlinks_not_followed", walk.symlinks},
@@ -474,9 +477,9 @@ std::string FsMkdirTool::description() const {
 }
 
 oxv::Json FsMkdirTool::params_schema() const {
-  return tools_object({{"type", "object"},
+  return fs_object({{"type", "object"},
                        {"additionalProperties", false},
-                       {"properties", tools_object({{"path", path_property_schema()},
+                       {"properties", fs_object({{"path", path_property_schema()},
                                                     {"recursive", {{"type", "boolean"}, {"default", true}}},
                                                     {"collision", collision_property_schema()},
                                                     {"dry_run", dry_run_property_schema()}})},
@@ -484,11 +487,11 @@ oxv::Json FsMkdirTool::params_schema() const {
 }
 
 oxv::Json FsMkdirTool::output_schema() const {
-  return tools_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
        {"properties",
-        tools_object({{"operation", string_const_schema("fs_mkdir")},
+        fs_object({{"operation", string_const_schema("fs_mkdir")},
                       {"status", string_enum_schema({"planned", "planned_unchanged", "created", "unchanged", "skipped"})},
                       {"path", {{"type", "string"}}},
                       {"renamed_on_collision", {{"type", "boolean"}}},
@@ -500,7 +503,7 @@ oxv::Json FsMkdirTool::output_schema() const {
 
 ToolResult<tool::ToolOutput> FsMkdirTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   OXV_TRY(auto result, run_fs_mkdir(args, FsOpContext::from_tool_context(tool_context)));
-  return tools_finish(tool_context, "fs_mkdir", std::move(result));
+  return finish_with_change(tool_context, "fs_mkdir", std::move(result));
 }
 
 // ---- fs_copy and fs_move -------------------------------------------------------------------------------
@@ -513,7 +516,7 @@ oxv::Json FsCopyTool::output_schema() const { return copy_move_output_schema("fs
 
 ToolResult<tool::ToolOutput> FsCopyTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   OXV_TRY(auto result, run_fs_copy(args, FsOpContext::from_tool_context(tool_context)));
-  return tools_finish(tool_context, "fs_copy", std::move(result));
+  return finish_with_change(tool_context, "fs_copy", std::move(result));
 }
 
 std::string FsMoveTool::description() const {
@@ -528,7 +531,7 @@ ToolResult<tool::ToolOutput> FsMoveTool::execute(oxv::Json args, const tool::Too
   auto existed = workspace_backup::record_pre_fs_manage(session, run_id, tool_context.workspace, "fs_move", args);
   OXV_TRY(auto result, run_fs_move(args, FsOpContext::from_tool_context(tool_context)));
   workspace_backup::record_post_fs_move_or_rename(session, run_id, tool_context.workspace, "fs_move", result, existed);
-  return tools_finish(tool_context, "fs_move", std::move(result));
+  return finish_with_change(tool_context, "fs_move", std::move(result));
 }
 
 // ---- fs_rename -----------------------------------------------------------------------------------------
@@ -538,12 +541,12 @@ std::string FsRenameTool::description() const {
 }
 
 oxv::Json FsRenameTool::params_schema() const {
-  return tools_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
        {"properties",
-        tools_object({{"path", path_property_schema()},
-                      {"new_name", tools_object({{"type", "string"},
+        fs_object({{"path", path_property_schema()},
+                      {"new_name", fs_object({{"type", "string"},
                                                  {"minLength", 1},
                                                  {"maxLength", kMaxNameChars},
                                                  {"description", "不含路径分隔符的单个文件名"}})},
@@ -567,7 +570,7 @@ ToolResult<tool::ToolOutput> FsRenameTool::execute(oxv::Json args, const tool::T
   OXV_TRY(auto result, run_fs_rename(args, FsOpContext::from_tool_context(tool_context)));
   workspace_backup::record_post_fs_move_or_rename(session, run_id, tool_context.workspace, "fs_rename", result,
                                                   existed);
-  return tools_finish(tool_context, "fs_rename", std::move(result));
+  return finish_with_change(tool_context, "fs_rename", std::move(result));
 }
 
 // ---- fs_delete -----------------------------------------------------------------------------------------
@@ -577,14 +580,14 @@ std::string FsDeleteTool::description() const {
 }
 
 oxv::Json FsDeleteTool::params_schema() const {
-  return tools_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
        {"properties",
-        tools_object({{"path", path_property_schema()},
+        fs_object({{"path", path_property_schema()},
                       {"recursive", {{"type", "boolean"}, {"default", false}}},
                       {"confirm_irreversible",
-                       tools_object({{"type", "boolean"}, {"description", "必须显式为 true；此操作无法从工作区 trash 恢复"}})},
+                       fs_object({{"type", "boolean"}, {"description", "必须显式为 true；此操作无法从工作区 trash 恢复"}})},
                       {"dry_run", dry_run_property_schema()},
                       {"max_entries", max_entries_property_schema()},
                       {"max_bytes", max_bytes_property_schema()}})},
@@ -592,9 +595,9 @@ oxv::Json FsDeleteTool::params_schema() const {
 }
 
 oxv::Json FsDeleteTool::output_schema() const {
-  return tools_object({{"type", "object"},
+  return fs_object({{"type", "object"},
                        {"additionalProperties", false},
-                       {"properties", tools_object({{"operation", string_const_schema("fs_delete")},
+                       {"properties", fs_object({{"operation", string_const_schema("fs_delete")},
                                                     {"status", string_enum_schema({"planned", "deleted"})},
                                                     {"path", {{"type", "string"}}},
                                                     {"danger", {{"type", "string"}, {"const", "irreversible"}}},
@@ -610,7 +613,7 @@ ToolResult<tool::ToolOutput> FsDeleteTool::execute(oxv::Json args, const tool::T
   (void)workspace_backup::record_pre_fs_manage(journal_session_id(tool_context), tool_context.identity.run_id,
                                                tool_context.workspace, "fs_delete", args);
   OXV_TRY(auto result, run_fs_delete(args, FsOpContext::from_tool_context(tool_context)));
-  return tools_finish(tool_context, "fs_delete", std::move(result));
+  return finish_with_change(tool_context, "fs_delete", std::move(result));
 }
 
 }  // namespace agent::tools::fs_manage

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "agent/tools/fs_manage_guard.h"
+#include "agent/tools/fs_text.h"
 
 namespace agent::tools::fs_manage {
 
@@ -22,8 +23,6 @@ namespace {
 
 using tool::tool_error;
 using tool::ToolResult;
-
-std::string transfer_os_error(int err) { return std::generic_category().message(err); }
 
 class TransferFd {
  public:
@@ -68,14 +67,14 @@ ToolResult<void> transfer_copy_entries(const TransferPlan& plan, const std::file
     return {};
   }
   if (::mkdir(staging.c_str(), 0777) != 0) {
-    return tool_error(fmt::format("创建目标目录失败 {}：{}", path_text(staging), transfer_os_error(errno)));
+    return tool_error(fmt::format("创建目标目录失败 {}：{}", path_text(staging), os_error_text(errno)));
   }
   for (const auto& entry : plan.entries) {
     OXV_TRY_VOID(check_cancelled(context.cancel));
     const auto target = staging / entry.relative_path;
     if (entry.is_dir) {
       if (::mkdir(target.c_str(), 0777) != 0) {
-        return tool_error(fmt::format("创建目标目录失败 {}：{}", path_text(target), transfer_os_error(errno)));
+        return tool_error(fmt::format("创建目标目录失败 {}：{}", path_text(target), os_error_text(errno)));
       }
       continue;
     }
@@ -91,12 +90,12 @@ ToolResult<void> transfer_copy_entries(const TransferPlan& plan, const std::file
     if (!it->is_dir) continue;
     OXV_TRY(auto meta, entry_metadata(it->source_path));
     if (const int err = transfer_chmod_dir(staging / it->relative_path, meta.mode); err != 0) {
-      return tool_error(fmt::format("设置目标目录权限失败：{}", transfer_os_error(err)));
+      return tool_error(fmt::format("设置目标目录权限失败：{}", os_error_text(err)));
     }
   }
   OXV_TRY(auto root_meta, entry_metadata(plan.source));
   if (const int err = transfer_chmod_dir(staging, root_meta.mode); err != 0) {
-    return tool_error(fmt::format("设置目标根目录权限失败：{}", transfer_os_error(err)));
+    return tool_error(fmt::format("设置目标根目录权限失败：{}", os_error_text(err)));
   }
   return {};
 }
@@ -108,12 +107,12 @@ ToolResult<void> transfer_rename_same_entry(const std::filesystem::path& source,
                                             const FsOpContext& context) {
   OXV_TRY(auto temporary, allocate_temp_path(target, "rename"));
   if (const int err = context.ops.rename(source, temporary); err != 0) {
-    return tool_error(fmt::format("重命名失败 {} -> {}：{}", path_text(source), path_text(target), transfer_os_error(err)));
+    return tool_error(fmt::format("重命名失败 {} -> {}：{}", path_text(source), path_text(target), os_error_text(err)));
   }
   if (const int err = context.ops.rename(temporary, target); err != 0) {
     const bool restored = context.ops.rename(temporary, source) == 0;
     return tool_error(fmt::format("重命名失败 {} -> {}：{}；回滚{}", path_text(source), path_text(target),
-                                  transfer_os_error(err), restored ? "成功" : "失败"));
+                                  os_error_text(err), restored ? "成功" : "失败"));
   }
   return {};
 }
@@ -131,7 +130,7 @@ ToolResult<std::vector<TreeEntry>> scan_tree(const std::filesystem::path& folder
     OXV_TRY_VOID(check_cancelled(cancel));
     struct stat info {};
     if (::lstat(current.c_str(), &info) != 0) {
-      return tool_error(fmt::format("读取目录元数据失败 {}：{}", path_text(current), transfer_os_error(errno)));
+      return tool_error(fmt::format("读取目录元数据失败 {}：{}", path_text(current), os_error_text(errno)));
     }
     if (!S_ISDIR(info.st_mode)) {
       return tool_error(fmt::format("目录在扫描期间变为 symlink、junction 或非目录：{}", path_text(current)));
@@ -139,12 +138,12 @@ ToolResult<std::vector<TreeEntry>> scan_tree(const std::filesystem::path& folder
     std::vector<std::string> names;
     {
       std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(current.c_str()), ::closedir);
-      if (!dir) return tool_error(fmt::format("读取目录失败 {}：{}", path_text(current), transfer_os_error(errno)));
+      if (!dir) return tool_error(fmt::format("读取目录失败 {}：{}", path_text(current), os_error_text(errno)));
       for (;;) {
         errno = 0;
         const dirent* item = ::readdir(dir.get());
         if (item == nullptr) {
-          if (errno != 0) return tool_error(fmt::format("读取目录项失败：{}", transfer_os_error(errno)));
+          if (errno != 0) return tool_error(fmt::format("读取目录项失败：{}", os_error_text(errno)));
           break;
         }
         const std::string_view name = item->d_name;
@@ -164,7 +163,7 @@ ToolResult<std::vector<TreeEntry>> scan_tree(const std::filesystem::path& folder
       struct stat child {};
       if (::lstat(entry.source_path.c_str(), &child) != 0) {
         return tool_error(
-            fmt::format("无法读取文件元数据 {}：{}", path_text(entry.source_path), transfer_os_error(errno)));
+            fmt::format("无法读取文件元数据 {}：{}", path_text(entry.source_path), os_error_text(errno)));
       }
       if (S_ISLNK(child.st_mode)) {
         return tool_error(fmt::format("目录树包含符号链接或 junction，已拒绝：{}", path_text(entry.source_path)));
@@ -223,35 +222,35 @@ ToolResult<uint64_t> copy_regular_file(const std::filesystem::path& source, cons
   if (meta.is_dir()) return tool_error(fmt::format("复制源不是普通文件：{}", path_text(source)));
   // No link is followed and nothing that turned into a FIFO since the check can block the copy.
   TransferFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in.ok()) return tool_error(fmt::format("打开源文件失败 {}：{}", path_text(source), transfer_os_error(errno)));
+  if (!in.ok()) return tool_error(fmt::format("打开源文件失败 {}：{}", path_text(source), os_error_text(errno)));
   struct stat opened {};
   if (::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
     return tool_error(fmt::format("打开源文件失败 {}：{}", path_text(source), "not a regular file"));
   }
   TransferFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.ok()) return tool_error(fmt::format("创建目标文件失败 {}：{}", path_text(target), transfer_os_error(errno)));
+  if (!out.ok()) return tool_error(fmt::format("创建目标文件失败 {}：{}", path_text(target), os_error_text(errno)));
 
   std::unique_ptr<char[]> buffer(new char[kCopyChunkBytes]);
   uint64_t count = 0;
   for (;;) {
     if (cancelled && cancelled()) return tool_error("操作已取消");
     const ssize_t got = ::read(in.get(), buffer.get(), kCopyChunkBytes);
-    if (got < 0) return tool_error(fmt::format("读取源文件失败：{}", transfer_os_error(errno)));
+    if (got < 0) return tool_error(fmt::format("读取源文件失败：{}", os_error_text(errno)));
     if (got == 0) break;
     size_t done = 0;
     while (done < static_cast<size_t>(got)) {
       const ssize_t wrote = ::write(out.get(), buffer.get() + done, static_cast<size_t>(got) - done);
       if (wrote < 0) {
         if (errno == EINTR) continue;
-        return tool_error(fmt::format("写入目标文件失败：{}", transfer_os_error(errno)));
+        return tool_error(fmt::format("写入目标文件失败：{}", os_error_text(errno)));
       }
       done += static_cast<size_t>(wrote);
     }
     if (static_cast<uint64_t>(got) > std::numeric_limits<uint64_t>::max() - count) return tool_error("复制字节计数溢出");
     count += static_cast<uint64_t>(got);
   }
-  if (::fchmod(out.get(), meta.mode) != 0) return tool_error(fmt::format("设置目标权限失败：{}", transfer_os_error(errno)));
-  if (const int err = out.reset(); err != 0) return tool_error(fmt::format("刷新目标文件失败：{}", transfer_os_error(err)));
+  if (::fchmod(out.get(), meta.mode) != 0) return tool_error(fmt::format("设置目标权限失败：{}", os_error_text(errno)));
+  if (const int err = out.reset(); err != 0) return tool_error(fmt::format("刷新目标文件失败：{}", os_error_text(err)));
   return count;
 }
 
@@ -274,7 +273,7 @@ ToolResult<void> relocate(const std::filesystem::path& source, const std::filesy
   if (target_exists) {
     OXV_TRY(auto aside, allocate_temp_path(target, "backup"));
     if (const int err = context.ops.rename(target, aside); err != 0) {
-      return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_text(target), transfer_os_error(err)));
+      return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_text(target), os_error_text(err)));
     }
     backup = std::move(aside);
   }
@@ -292,13 +291,13 @@ ToolResult<void> relocate(const std::filesystem::path& source, const std::filesy
 
   if (backup) {
     if (const int err = context.ops.rename(*backup, target); err != 0) {
-      return tool_error(fmt::format("移动失败且目标回滚失败 {}：{}；{}", path_text(target), transfer_os_error(direct),
-                                    transfer_os_error(err)));
+      return tool_error(fmt::format("移动失败且目标回滚失败 {}：{}；{}", path_text(target), os_error_text(direct),
+                                    os_error_text(err)));
     }
   } else {
     OXV_TRY(bool appeared, path_exists(target));
     if (appeared) {
-      return tool_error(fmt::format("移动失败后出现未知目标 {}：{}", path_text(target), transfer_os_error(direct)));
+      return tool_error(fmt::format("移动失败后出现未知目标 {}：{}", path_text(target), os_error_text(direct)));
     }
   }
 

@@ -15,6 +15,7 @@
 #include "agent/tools/fs_manage_transfer.h"
 #include "agent/tools/tool_args.h"
 #include "agent/workspace_backup.h"
+#include "agent/tools/fs_text.h"
 #include "common/clock.h"
 #include "common/fs.h"
 
@@ -29,20 +30,7 @@ using tool::ToolResult;
 // A fresh entry folder is tried this many times when its id is taken, so no earlier entry is reused.
 constexpr int kTrashIdAttempts = 64;
 
-std::string trash_os_error(int err) { return std::system_category().message(err); }
-
 std::string trash_new_id() { return fmt::format("{}-{}", static_cast<long long>(::getpid()), oxv::clock::now_ns()); }
-
-oxv::Json trash_object(std::initializer_list<std::pair<const char*, oxv::Json>> members) {
-  oxv::Json out = oxv::Json::object();
-  for (const auto& [key, value] : members) out[key] = value;
-  return out;
-}
-
-tool::ToolOutput trash_finish(const tool::ToolContext& context, std::string_view name, oxv::Json result) {
-  if (changes_workspace(result)) emit_file_change(context, name, result);
-  return structured_output(std::move(result));
-}
 
 bool trash_lexists(const stdfs::path& path) {
   struct stat st {};
@@ -63,18 +51,18 @@ ToolResult<void> trash_write_manifest(const stdfs::path& manifest, const oxv::Js
   const std::string bytes = oxv::json::pretty(value);
   OXV_TRY(auto temporary, allocate_temp_path(manifest, "write"));
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return tool_error("创建临时文件失败：" + trash_os_error(errno));
+  if (fd < 0) return tool_error("创建临时文件失败：" + os_error_text(errno));
   auto written = [&]() -> ToolResult<void> {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return tool_error("写入临时文件失败：" + trash_os_error(errno));
+        return tool_error("写入临时文件失败：" + os_error_text(errno));
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return tool_error("同步临时文件失败：" + trash_os_error(errno));
+    if (::fsync(fd) != 0) return tool_error("同步临时文件失败：" + os_error_text(errno));
     return {};
   }();
   ::close(fd);
@@ -89,21 +77,21 @@ ToolResult<void> trash_write_manifest(const stdfs::path& manifest, const oxv::Js
 // exists already is never reused, so a failed call can only ever clean up what it made itself.
 ToolResult<std::pair<std::string, stdfs::path>> trash_create_entry(const stdfs::path& trash, std::string id) {
   if (::mkdir(trash.c_str(), 0777) != 0 && errno != EEXIST) {
-    return tool_error("创建 trash 目录失败 " + path_text(trash / id) + "：" + trash_os_error(errno));
+    return tool_error("创建 trash 目录失败 " + path_text(trash / id) + "：" + os_error_text(errno));
   }
   for (int attempt = 0; attempt < kTrashIdAttempts; ++attempt) {
     const stdfs::path entry = trash / id;
     if (::mkdir(entry.c_str(), 0777) == 0) return std::make_pair(std::move(id), entry);
-    if (errno != EEXIST) return tool_error("创建 trash 目录失败 " + path_text(entry) + "：" + trash_os_error(errno));
+    if (errno != EEXIST) return tool_error("创建 trash 目录失败 " + path_text(entry) + "：" + os_error_text(errno));
     id = trash_new_id();
   }
-  return tool_error("创建 trash 目录失败 " + path_text(trash / id) + "：" + trash_os_error(EEXIST));
+  return tool_error("创建 trash 目录失败 " + path_text(trash / id) + "：" + os_error_text(EEXIST));
 }
 
 oxv::Json trash_result(const FsOpContext& context, const stdfs::path& source, const std::string& id,
                        bool dry_run, const OperationSummary& summary) {
   const std::string folder = std::string(kTrashFolder) + "/" + id;
-  return trash_object({{"operation", "fs_trash"},
+  return fs_object({{"operation", "fs_trash"},
                        {"status", dry_run ? "planned" : "trashed"},
                        {"source", display_path(context.workspace, source)},
                        {"trash_id", id},
@@ -157,7 +145,7 @@ ToolResult<oxv::Json> run_fs_trash(const oxv::Json& args, const FsOpContext& con
   const stdfs::path manifest = entry / "manifest.json";
 
   const oxv::Json manifest_value =
-      trash_object({{"schema_version", 1},
+      fs_object({{"schema_version", 1},
                     {"trash_id", id},
                     {"original_path", display_path(context.workspace, source)},
                     {"payload", "payload"},
@@ -197,7 +185,7 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
   std::string reported_id;
   if (!params.trash_id) {
     DIR* dir = ::opendir(trash.c_str());
-    if (dir == nullptr) return tool_error("读取 trash 目录失败 " + path_text(trash) + "：" + trash_os_error(errno));
+    if (dir == nullptr) return tool_error("读取 trash 目录失败 " + path_text(trash) + "：" + os_error_text(errno));
     std::vector<stdfs::path> candidates;
     while (const dirent* item = ::readdir(dir)) {
       const std::string name = item->d_name;
@@ -233,7 +221,7 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
   OXV_TRY(const auto outcome, recheck_target(original, params.collision));
   const std::string word(collision_word(params.collision));
   if (outcome.skip()) {
-    return trash_object({{"operation", "fs_untrash"},
+    return fs_object({{"operation", "fs_untrash"},
                          {"status", "skipped"},
                          {"path", wanted},
                          {"restored_path", wanted},
@@ -244,7 +232,7 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
   }
   const stdfs::path target = *outcome.target;
   const auto result = [&](bool dry_run) {
-    return trash_object({{"operation", "fs_untrash"},
+    return fs_object({{"operation", "fs_untrash"},
                          {"status", dry_run ? "planned" : "restored"},
                          {"path", wanted},
                          {"restored_path", display_path(context.workspace, target)},
@@ -271,9 +259,9 @@ std::string FsTrashTool::description() const {
 }
 
 oxv::Json FsTrashTool::params_schema() const {
-  return trash_object({{"type", "object"},
+  return fs_object({{"type", "object"},
                        {"additionalProperties", false},
-                       {"properties", trash_object({{"path", path_property_schema()},
+                       {"properties", fs_object({{"path", path_property_schema()},
                                                     {"dry_run", dry_run_property_schema()},
                                                     {"max_entries", max_entries_property_schema()},
                                                     {"max_bytes", max_bytes_property_schema()}})},
@@ -282,17 +270,17 @@ oxv::Json FsTrashTool::params_schema() const {
 
 oxv::Json FsTrashTool::output_schema() const {
   const oxv::Json text = {{"type", "string"}};
-  return trash_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
-       {"properties", trash_object({{"operation", string_const_schema("fs_trash")},
+       {"properties", fs_object({{"operation", string_const_schema("fs_trash")},
                                     {"status", string_enum_schema({"planned", "trashed"})},
                                     {"source", text},
                                     {"trash_id", text},
                                     {"trash_path", text},
                                     {"manifest_path", text},
-                                    {"collision", trash_object({{"type", "string"}, {"const", "rename"}})},
-                                    {"recoverable", trash_object({{"type", "boolean"}, {"const", true}})},
+                                    {"collision", fs_object({{"type", "string"}, {"const", "rename"}})},
+                                    {"recoverable", fs_object({{"type", "boolean"}, {"const", true}})},
                                     {"dry_run", {{"type", "boolean"}}},
                                     {"summary", summary_schema()}})},
        {"required", oxv::Json::array({"operation", "status", "source", "trash_id", "trash_path", "manifest_path",
@@ -303,7 +291,7 @@ ToolResult<tool::ToolOutput> FsTrashTool::execute(oxv::Json args, const tool::To
   (void)workspace_backup::record_pre_fs_manage(journal_session_id(tool_context), tool_context.identity.run_id,
                                                tool_context.workspace, "fs_trash", args);
   OXV_TRY(auto result, run_fs_trash(args, FsOpContext::from_tool_context(tool_context)));
-  return trash_finish(tool_context, "fs_trash", std::move(result));
+  return finish_with_change(tool_context, "fs_trash", std::move(result));
 }
 
 std::string FsUntrashTool::description() const {
@@ -311,9 +299,9 @@ std::string FsUntrashTool::description() const {
 }
 
 oxv::Json FsUntrashTool::params_schema() const {
-  return trash_object({{"type", "object"},
+  return fs_object({{"type", "object"},
                        {"additionalProperties", false},
-                       {"properties", trash_object({{"path", path_property_schema()},
+                       {"properties", fs_object({{"path", path_property_schema()},
                                                     {"trash_id", path_property_schema()},
                                                     {"collision", collision_property_schema()},
                                                     {"dry_run", dry_run_property_schema()},
@@ -324,10 +312,10 @@ oxv::Json FsUntrashTool::params_schema() const {
 
 oxv::Json FsUntrashTool::output_schema() const {
   const oxv::Json text = {{"type", "string"}};
-  return trash_object(
+  return fs_object(
       {{"type", "object"},
        {"additionalProperties", false},
-       {"properties", trash_object({{"operation", string_const_schema("fs_untrash")},
+       {"properties", fs_object({{"operation", string_const_schema("fs_untrash")},
                                     {"status", string_enum_schema({"planned", "restored", "skipped"})},
                                     {"path", text},
                                     {"restored_path", text},
@@ -341,7 +329,7 @@ oxv::Json FsUntrashTool::output_schema() const {
 
 ToolResult<tool::ToolOutput> FsUntrashTool::execute(oxv::Json args, const tool::ToolContext& tool_context) const {
   OXV_TRY(auto result, run_fs_untrash(args, FsOpContext::from_tool_context(tool_context)));
-  return trash_finish(tool_context, "fs_untrash", std::move(result));
+  return finish_with_change(tool_context, "fs_untrash", std::move(result));
 }
 
 }  // namespace agent::tools::fs_manage

@@ -180,6 +180,26 @@ void walk_files(const std::filesystem::path& root, const std::filesystem::path& 
   search_walk(folder, relative, gathered, examined);
 }
 
+namespace {
+
+struct SearchGathered {
+  std::filesystem::path root;
+  std::vector<std::string> files;
+};
+
+// The search root a call names and the files below it, in walk order.
+tool::ToolResult<SearchGathered> search_gather(const std::optional<std::string>& path,
+                                               const tool::ToolContext& context) {
+  auto root = search_root(path, context);
+  if (!root) return std::unexpected(std::move(root).error());
+  SearchGathered out{std::move(*root), {}};
+  uint64_t examined = 0;
+  walk_files(out.root, out.root, out.files, examined);
+  return out;
+}
+
+}  // namespace
+
 bool glob_match_segment(std::u32string_view pattern, std::u32string_view name) {
   // Greedy matching that returns to the last "*" on a mismatch: at most pattern × name steps, however
   // many stars the pattern holds. Trying the shortest run first gives the same answer as any order.
@@ -239,12 +259,9 @@ oxv::Json GlobTool::params_schema() const { return search_schema("glob"); }
 tool::ToolResult<tool::ToolOutput> GlobTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   auto params = decode_tool_args<GlobParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
-  auto root = search_root(params->path, context);
-  if (!root) return std::unexpected(std::move(root).error());
-
-  std::vector<std::string> gathered;
-  uint64_t examined = 0;
-  walk_files(*root, *root, gathered, examined);
+  auto found = search_gather(params->path, context);
+  if (!found) return std::unexpected(std::move(found).error());
+  const std::vector<std::string>& gathered = found->files;
   const uint64_t limit = search_effective_limit(params->limit);
   const auto pattern = search_split_segments(params->pattern);
   std::string text;
@@ -269,12 +286,10 @@ tool::ToolResult<tool::ToolOutput> GrepTool::execute(oxv::Json args, const tool:
   auto params = decode_tool_args<GrepParams>(args);
   if (!params) return std::unexpected(std::move(params).error());
   if (params->pattern.empty()) return tool::tool_error("pattern 不能为空");
-  auto root = search_root(params->path, context);
-  if (!root) return std::unexpected(std::move(root).error());
-
-  std::vector<std::string> gathered;
-  uint64_t examined = 0;
-  walk_files(*root, *root, gathered, examined);
+  auto found = search_gather(params->path, context);
+  if (!found) return std::unexpected(std::move(found).error());
+  const std::filesystem::path& root = found->root;
+  const std::vector<std::string>& gathered = found->files;
   const uint64_t limit = search_effective_limit(params->limit);
   std::optional<std::string> suffix;
   if (params->include) {
@@ -282,7 +297,7 @@ tool::ToolResult<tool::ToolOutput> GrepTool::execute(oxv::Json args, const tool:
     suffix = "." + (dots == std::string::npos ? std::string() : params->include->substr(dots));
   }
 
-  const SearchFolderFd root_fd(*root);
+  const SearchFolderFd root_fd(root);
   std::vector<std::filesystem::path> allowed_roots{search_canonical_or_same(context.workspace)};
   for (const auto& read_root : context.read_roots) allowed_roots.push_back(search_canonical_or_same(read_root));
 
@@ -293,7 +308,7 @@ tool::ToolResult<tool::ToolOutput> GrepTool::execute(oxv::Json args, const tool:
   std::vector<std::string> results;
   for (const std::string& relative : gathered) {
     if (suffix && !relative.ends_with(*suffix)) continue;
-    auto lines = search_open_candidate(root_fd.fd, *root, relative, allowed_roots);
+    auto lines = search_open_candidate(root_fd.fd, root, relative, allowed_roots);
     if (!lines) continue;
     auto binary = lines->zero_byte_within(kGrepSniffBytes);
     if (!binary || *binary) continue;

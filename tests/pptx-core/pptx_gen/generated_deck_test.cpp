@@ -57,21 +57,7 @@ std::string gendeck_bytes(const pptx_gen::Master& master) {
 
   pptx_gen::PackageBuilder b;
   const char* ct = pptx_test::kCt;
-  b.add_xml("_rels/.rels", pptx_test::rels_xml({{"officeDocument/2006/relationships/officeDocument", "ppt/presentation.xml"}}));
-  b.add_xml("ppt/presentation.xml", pptx_gen::presentation_xml_with(pptx_gen::PresentationSpec::builtin(2)));
-  b.add_xml("ppt/_rels/presentation.xml.rels", pptx_gen::presentation_rels(2));
-  b.add_xml("ppt/slideMasters/slideMaster1.xml", pptx_test::master_xml());
-  b.add_xml("ppt/slideMasters/_rels/slideMaster1.xml.rels",
-            pptx_test::rels_xml({{"officeDocument/2006/relationships/slideLayout", "../slideLayouts/slideLayout1.xml"},
-                                 {"officeDocument/2006/relationships/theme", "../theme/theme1.xml"}}));
-  b.add_xml("ppt/slideLayouts/slideLayout1.xml", pptx_test::layout_xml());
-  b.add_xml("ppt/slideLayouts/_rels/slideLayout1.xml.rels",
-            pptx_test::rels_xml({{"officeDocument/2006/relationships/slideMaster", "../slideMasters/slideMaster1.xml"}}));
-  b.add_xml("ppt/theme/theme1.xml", t.to_xml());
-  b.set_ct_override("ppt/presentation.xml", std::string(ct) + "presentationml.presentation.main+xml");
-  b.set_ct_override("ppt/slideMasters/slideMaster1.xml", std::string(ct) + "presentationml.slideMaster+xml");
-  b.set_ct_override("ppt/slideLayouts/slideLayout1.xml", std::string(ct) + "presentationml.slideLayout+xml");
-  b.set_ct_override("ppt/theme/theme1.xml", std::string(ct) + "theme+xml");
+  pptx_test::add_deck_frame(b, 2, t.to_xml());
   const std::vector<std::string> slides = {gendeck_slide(t, cover), gendeck_slide(t, content)};
   for (size_t i = 0; i < slides.size(); ++i) {
     const std::string name = "ppt/slides/slide" + std::to_string(i + 1) + ".xml";

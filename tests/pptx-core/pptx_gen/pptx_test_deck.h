@@ -76,14 +76,15 @@ inline std::string rels_xml(const std::vector<std::pair<std::string, std::string
   return out + "</Relationships>";
 }
 
-// A complete deck on the parts the engine's package builder takes, one text box per slide.
-inline pptx_gen::PackageBuilder deck_builder(const std::vector<std::string>& slide_texts) {
-  const auto count = static_cast<uint32_t>(slide_texts.size());
-  pptx_gen::PackageBuilder b;
+// The parts around the slides of a rendered deck: package and presentation relationships, the
+// presentation of `slides` slides, the hand-written master and layout, the theme and any media, with
+// their content types. The caller adds the slides.
+inline void add_deck_frame(pptx_gen::PackageBuilder& b, uint32_t slides, const std::string& theme,
+                           const std::vector<std::pair<std::string, std::string>>& media = {}) {
   b.add_xml("_rels/.rels",
             rels_xml({{"officeDocument/2006/relationships/officeDocument", "ppt/presentation.xml"}}));
-  b.add_xml("ppt/presentation.xml", pptx_gen::presentation_xml_with(pptx_gen::PresentationSpec::builtin(count)));
-  b.add_xml("ppt/_rels/presentation.xml.rels", pptx_gen::presentation_rels(count));
+  b.add_xml("ppt/presentation.xml", pptx_gen::presentation_xml_with(pptx_gen::PresentationSpec::builtin(slides)));
+  b.add_xml("ppt/_rels/presentation.xml.rels", pptx_gen::presentation_rels(slides));
   b.add_xml("ppt/slideMasters/slideMaster1.xml", master_xml());
   b.add_xml("ppt/slideMasters/_rels/slideMaster1.xml.rels",
             rels_xml({{"officeDocument/2006/relationships/slideLayout", "../slideLayouts/slideLayout1.xml"},
@@ -91,11 +92,19 @@ inline pptx_gen::PackageBuilder deck_builder(const std::vector<std::string>& sli
   b.add_xml("ppt/slideLayouts/slideLayout1.xml", layout_xml());
   b.add_xml("ppt/slideLayouts/_rels/slideLayout1.xml.rels",
             rels_xml({{"officeDocument/2006/relationships/slideMaster", "../slideMasters/slideMaster1.xml"}}));
-  b.add_xml("ppt/theme/theme1.xml", theme_xml());
+  b.add_xml("ppt/theme/theme1.xml", theme);
+  for (const auto& [name, bytes] : media) b.add_binary(name, bytes);
   b.set_ct_override("ppt/presentation.xml", fmt::format("{}{}", kCt, "presentationml.presentation.main+xml"));
   b.set_ct_override("ppt/slideMasters/slideMaster1.xml", fmt::format("{}{}", kCt, "presentationml.slideMaster+xml"));
   b.set_ct_override("ppt/slideLayouts/slideLayout1.xml", fmt::format("{}{}", kCt, "presentationml.slideLayout+xml"));
   b.set_ct_override("ppt/theme/theme1.xml", fmt::format("{}{}", kCt, "theme+xml"));
+}
+
+// A complete deck on the parts the engine's package builder takes, one text box per slide.
+inline pptx_gen::PackageBuilder deck_builder(const std::vector<std::string>& slide_texts) {
+  const auto count = static_cast<uint32_t>(slide_texts.size());
+  pptx_gen::PackageBuilder b;
+  add_deck_frame(b, count, theme_xml());
   const auto palette = pptx_gen::brand_chart_palette(pptx_gen::Color::from_hex("1F6FEB"));
   for (uint32_t i = 0; i < count; ++i) {
     const std::string name = fmt::format("ppt/slides/slide{}.xml", i + 1);

@@ -117,22 +117,7 @@ TEST(LibreOffice, EveryPageLayoutRendersOnePagePerSlide) {
 
   pptx_gen::PackageBuilder b;
   const char* ct = pptx_test::kCt;
-  b.add_xml("_rels/.rels", pptx_test::rels_xml({{"officeDocument/2006/relationships/officeDocument", "ppt/presentation.xml"}}));
-  b.add_xml("ppt/presentation.xml", pptx_gen::presentation_xml_with(pptx_gen::PresentationSpec::builtin(count)));
-  b.add_xml("ppt/_rels/presentation.xml.rels", pptx_gen::presentation_rels(count));
-  b.add_xml("ppt/slideMasters/slideMaster1.xml", pptx_test::master_xml());
-  b.add_xml("ppt/slideMasters/_rels/slideMaster1.xml.rels",
-            pptx_test::rels_xml({{"officeDocument/2006/relationships/slideLayout", "../slideLayouts/slideLayout1.xml"},
-                                 {"officeDocument/2006/relationships/theme", "../theme/theme1.xml"}}));
-  b.add_xml("ppt/slideLayouts/slideLayout1.xml", pptx_test::layout_xml());
-  b.add_xml("ppt/slideLayouts/_rels/slideLayout1.xml.rels",
-            pptx_test::rels_xml({{"officeDocument/2006/relationships/slideMaster", "../slideMasters/slideMaster1.xml"}}));
-  b.add_xml("ppt/theme/theme1.xml", master.theme.to_xml());
-  b.add_binary("ppt/media/image1.png", png);
-  b.set_ct_override("ppt/presentation.xml", std::string(ct) + "presentationml.presentation.main+xml");
-  b.set_ct_override("ppt/slideMasters/slideMaster1.xml", std::string(ct) + "presentationml.slideMaster+xml");
-  b.set_ct_override("ppt/slideLayouts/slideLayout1.xml", std::string(ct) + "presentationml.slideLayout+xml");
-  b.set_ct_override("ppt/theme/theme1.xml", std::string(ct) + "theme+xml");
+  pptx_test::add_deck_frame(b, count, master.theme.to_xml(), {{"ppt/media/image1.png", png}});
 
   std::deque<std::string> titles;
   for (uint32_t i = 0; i < count; ++i) {

@@ -193,7 +193,8 @@ TEST(RunIntentUrls, ExtractsDistinctOrigins) {
       {"http://127.1:8080/", {"http://127.0.0.1:8080"}},
       {"http://300.1.1.1/", {}},
       {"see foo.cn, bar.museum, -x.com, a..com", {"https://foo.cn"}},
-      {"https://例子.com/ only", {}},
+      // An international host is written the way a browser sends it.
+      {"https://例子.com/ only", {"https://xn--fsqu00a.com"}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(agent::extract_prompt_urls(c.text), c.origins) << c.text;
