@@ -108,9 +108,11 @@ TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
   for (int i = 0; i < 500 && process_is_running(grandchild); ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_FALSE(process_is_running(grandchild));
 
-  // A child that never stops writing still ends at the deadline, its output capped.
+  // A child that writes past the cap and never exits still ends at the deadline, its output capped.
+  // The deadline leaves a loaded machine ample time to move the first megabyte.
   options.stdout_limit = 1 << 20;
-  auto chatty = proc::run({"yes"}, options);
+  options.timeout = milliseconds(2000);
+  auto chatty = proc::run({"/bin/sh", "-c", "head -c 3000000 /dev/zero; exec sleep 1000"}, options);
   ASSERT_TRUE(chatty) << chatty.error();
   EXPECT_TRUE(chatty->timed_out);
   EXPECT_EQ(chatty->out.size(), options.stdout_limit);
