@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "agent/gateway.h"
+#include "agent/gateway/gateway.h"
 #include "common/json.h"
 #include "common/settings.h"
 #include "support/scripted_gateway.h"

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "agent/approval.h"
-#include "agent/cancel.h"
-#include "agent/run_identity.h"
+#include "agent/brokers/approval.h"
+#include "agent/run/cancel.h"
+#include "agent/run/run_identity.h"
 #include "common/json.h"
 
 namespace platform {

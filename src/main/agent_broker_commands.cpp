@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/approval.h"
-#include "agent/checkpoint.h"
-#include "agent/question.h"
+#include "agent/brokers/approval.h"
+#include "agent/brokers/checkpoint.h"
+#include "agent/brokers/question.h"
 
 namespace main_app {
 

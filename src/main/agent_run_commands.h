@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/run_registry.h"
+#include "agent/run/run_registry.h"
 #include "main/dispatch.h"
 
 namespace main_app {

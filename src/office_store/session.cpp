@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "agent/workspace_backup.h"
+#include "run_records/workspace_backup.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "office_store/managed_workspace.h"

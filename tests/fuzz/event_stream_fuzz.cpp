@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/gateway_stream.h"
+#include "agent/gateway/gateway_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/run_registry.h"
+#include "agent/run/run_registry.h"
 #include "main/agent_run_commands.h"
 #include "main/dispatch.h"
 #include "main/office_commands.h"

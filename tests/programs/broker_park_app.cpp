@@ -17,9 +17,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "agent/approval.h"
-#include "agent/checkpoint.h"
-#include "agent/run_registry.h"
+#include "agent/brokers/approval.h"
+#include "agent/brokers/checkpoint.h"
+#include "agent/run/run_registry.h"
 #include "agent/tools/ask_question.h"
 #include "common/record.h"
 #include "common/runtime.h"

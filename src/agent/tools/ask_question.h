@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "agent/builtin_tools.h"
-#include "agent/question.h"
+#include "agent/brokers/question.h"
 
 namespace agent::tools::ask_question {
 

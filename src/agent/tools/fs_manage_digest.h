@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cancel.h"
+#include "agent/run/cancel.h"
 #include "agent/tool.h"
 #include "agent/tools/fs_manage_transfer.h"
 #include "common/crypto.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cancel.h"
+#include "agent/run/cancel.h"
 #include "agent/tool.h"
 #include "common/json.h"
 

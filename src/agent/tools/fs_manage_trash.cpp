@@ -14,7 +14,7 @@
 #include "agent/tools/fs_manage_params.h"
 #include "agent/tools/fs_manage_transfer.h"
 #include "agent/tools/tool_args.h"
-#include "agent/workspace_backup.h"
+#include "run_records/workspace_backup.h"
 #include "agent/tools/fs_text.h"
 #include "common/clock.h"
 #include "common/fs.h"

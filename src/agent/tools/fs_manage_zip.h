@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cancel.h"
+#include "agent/run/cancel.h"
 #include "agent/tool.h"
 #include "agent/tools/fs_manage_digest.h"
 #include "agent/tools/fs_manage_params.h"

@@ -13,7 +13,7 @@
 #include "agent/tool_paths.h"
 #include "agent/tools/fs_text.h"
 #include "agent/tools/tool_args.h"
-#include "agent/workspace_backup.h"
+#include "run_records/workspace_backup.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "office_store/office_open_lock.h"

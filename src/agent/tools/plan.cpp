@@ -1,6 +1,6 @@
 #include "agent/tools/plan.h"
 
-#include "agent/run_event.h"
+#include "agent/run/run_event.h"
 #include "common/record.h"
 #include "common/text.h"
 

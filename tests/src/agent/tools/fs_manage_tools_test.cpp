@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/tools/fs_manage_tools.h"
-#include "agent/workspace_backup.h"
+#include "run_records/workspace_backup.h"
 #include "common/fs.h"
 #include "support/test_files.h"
 #include "support/tool_workspace.h"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 
-#include "agent/workspace_backup.h"
+#include "run_records/workspace_backup.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "office_store/office_open_lock.h"

@@ -1,0 +1,399 @@
+#include "run_records/workspace_backup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "agent/tool_paths.h"
+#include "common/clock.h"
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "office_store/session.h"
+#include "office_store/store.h"
+
+namespace agent::workspace_backup {
+
+namespace {
+
+// Serialises every append, read, rewrite and removal of every session's journal. A plain mutex is
+// never left unusable by a crashed holder, so nothing needs to take it over.
+std::mutex& backup_journal_mutex() {
+  static auto* const mutex = new std::mutex();
+  return *mutex;
+}
+
+// Two calls of this process saving the same content would share the blob's temporary name.
+std::mutex& backup_blob_mutex() {
+  static auto* const mutex = new std::mutex();
+  return *mutex;
+}
+
+std::atomic<uint64_t>& backup_entry_counter() {
+  static std::atomic<uint64_t> counter{0};
+  return counter;
+}
+
+std::string backup_os_error(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
+
+// The trimmed id when it may name a journal.
+std::optional<std::string> backup_session(const std::optional<std::string>& session_id) {
+  if (!session_id) return std::nullopt;
+  const std::string_view trimmed = oxv::text::trim(*session_id);
+  if (trimmed.empty() || !office_store::is_safe_id(trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string new_entry_id() {
+  return fmt::format("bkp_{}_{}", oxv::clock::now_ms(), backup_entry_counter().fetch_add(1));
+}
+
+uint32_t session_message_count(const std::string& session_id) {
+  auto session = office_store::office_session_get(session_id);
+  return session ? session->message_count : 0;
+}
+
+struct BackupCall {
+  std::string session_id;
+  std::string run_id;
+  uint32_t message_count = 0;
+  std::string tool_name;
+};
+
+BackupEntry backup_entry(const BackupCall& call, const std::filesystem::path& path) {
+  BackupEntry entry;
+  entry.entry_id = new_entry_id();
+  entry.session_id = call.session_id;
+  entry.run_id = call.run_id;
+  entry.message_count_before = call.message_count;
+  entry.timestamp_ms = oxv::clock::now_ms();
+  entry.tool_name = call.tool_name;
+  entry.target_path = oxv::text::to_valid_utf8(path.native());
+  return entry;
+}
+
+oxv::Status append_entry(const BackupEntry& entry) {
+  const auto journal = session_journal_path(entry.session_id);
+  if (!journal) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(journal->parent_path(), ec);
+  if (ec) return oxv::fail("create journal dir failed: " + ec.message());
+  std::string line = oxv::json::compact(oxv::encode(entry));
+  line.push_back('\n');
+  std::lock_guard<std::mutex> guard(backup_journal_mutex());
+  std::ofstream out(*journal, std::ios::binary | std::ios::app);
+  if (!out) return oxv::fail("open backup journal failed: " + backup_os_error(errno));
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out.close();
+  if (!out) return oxv::fail("append backup journal failed: " + backup_os_error(errno));
+  return {};
+}
+
+oxv::Status store_blob(const std::string& digest, std::string_view bytes) {
+  const std::filesystem::path blob = blob_path(digest);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(blob, ec))) return {};
+  std::filesystem::create_directories(blob.parent_path(), ec);
+  if (ec) return oxv::fail("create cas dir failed: " + ec.message());
+  std::filesystem::path temporary = blob;
+  temporary.replace_extension(fmt::format("tmp.{}", ::getpid()));
+  std::lock_guard<std::mutex> guard(backup_blob_mutex());
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(blob, ec))) return {};
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (out) out.close();
+    if (!out) {
+      const std::string cause = backup_os_error(errno);
+      std::filesystem::remove(temporary, ec);
+      return oxv::fail("write cas blob failed: " + cause);
+    }
+  }
+  std::filesystem::rename(temporary, blob, ec);
+  if (ec) {
+    const std::string cause = ec.message();
+    std::filesystem::remove(temporary, ec);
+    return oxv::fail("commit cas blob failed: " + cause);
+  }
+  return {};
+}
+
+// The state of one file before a change; errors are the recorder's to drop.
+oxv::Status record_pre_change(const BackupCall& call, const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return append_entry(backup_entry(call, path));
+    return {};
+  }
+  if (!S_ISREG(info.st_mode)) return {};
+  const auto size = static_cast<uint64_t>(info.st_size);
+  BackupEntry entry = backup_entry(call, path);
+  entry.existed_before = true;
+  if (size > kMaxBackupBytes) {
+    entry.size_bytes = size;
+    entry.skipped_reason = std::string(kSkippedTooLarge);
+    return append_entry(entry);
+  }
+  auto bytes = oxv::fs::read_regular_file(path, kMaxBackupBytes);
+  if (!bytes) {
+    // The file grew past the limit since it was measured.
+    if (bytes.error().kind == oxv::fs::ReadErrorKind::too_large) {
+      entry.size_bytes = kMaxBackupBytes + 1;
+      entry.skipped_reason = std::string(kSkippedTooLarge);
+      return append_entry(entry);
+    }
+    return oxv::fail("read target failed: " + bytes.error().cause);
+  }
+  const std::string digest = oxv::crypto::sha256_hex(*bytes);
+  OXV_TRY_VOID(store_blob(digest, *bytes));
+  entry.blob_sha256 = digest;
+  entry.size_bytes = bytes->size();
+  return append_entry(entry);
+}
+
+// Regular files at or below `path` in sorted path order, links never followed, until `out` holds 16.
+void collect_regular_files(const std::filesystem::path& path, std::vector<std::filesystem::path>& out) {
+  if (out.size() >= kMaxFilesPerPath) return;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (S_ISREG(info.st_mode)) {
+    out.push_back(path);
+    return;
+  }
+  if (!S_ISDIR(info.st_mode)) return;
+  std::vector<std::filesystem::path> children;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    children.push_back(it->path());
+  }
+  std::sort(children.begin(), children.end());
+  for (const auto& child : children) {
+    if (out.size() >= kMaxFilesPerPath) return;
+    collect_regular_files(child, out);
+  }
+}
+
+std::optional<std::filesystem::path> backup_resolve(const std::filesystem::path& workspace, const oxv::Json& args,
+                                                    std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto found = args.find(std::string(key));
+  if (found == args.end() || !found->is_string()) return std::nullopt;
+  auto resolved = tool::resolve_in_workspace(workspace, found->get_ref<const std::string&>());
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
+}
+
+bool backup_is_regular_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+BackupCall backup_call(std::string session_id, std::string_view run_id, std::string_view tool_name) {
+  BackupCall call;
+  call.message_count = session_message_count(session_id);
+  call.session_id = std::move(session_id);
+  call.run_id = std::string(oxv::text::trim(run_id));
+  call.tool_name = std::string(tool_name);
+  return call;
+}
+
+}  // namespace
+
+const oxv::Record<BackupEntry>& record_fields(oxv::Of<BackupEntry>) {
+  using E = BackupEntry;
+  static const oxv::Record<E> record(
+      "BackupEntry", {}, oxv::required("entry_id", &E::entry_id), oxv::required("session_id", &E::session_id),
+      oxv::required("run_id", &E::run_id), oxv::required("message_count_before", &E::message_count_before),
+      oxv::required("timestamp_ms", &E::timestamp_ms), oxv::required("tool_name", &E::tool_name),
+      oxv::required("target_path", &E::target_path), oxv::required("existed_before", &E::existed_before),
+      oxv::optional("blob_sha256", &E::blob_sha256).omit_when_absent(), oxv::required("size_bytes", &E::size_bytes),
+      oxv::optional("skipped_reason", &E::skipped_reason).omit_when_absent());
+  return record;
+}
+
+void record_pre_write_snapshot(const std::optional<std::string>& session_id, std::string_view run_id,
+                               std::string_view tool_name, const std::filesystem::path& target) {
+  auto session = backup_session(session_id);
+  if (!session) return;
+  (void)record_pre_change(backup_call(std::move(*session), run_id, tool_name), target);
+}
+
+void record_created_file_post(const std::optional<std::string>& session_id, std::string_view run_id,
+                              std::string_view tool_name, const std::filesystem::path& path) {
+  auto session = backup_session(session_id);
+  if (!session) return;
+  (void)append_entry(backup_entry(backup_call(std::move(*session), run_id, tool_name), path));
+}
+
+PathSet record_pre_fs_manage(const std::optional<std::string>& session_id, std::string_view run_id,
+                             const std::filesystem::path& workspace, std::string_view tool_name,
+                             const oxv::Json& args) {
+  PathSet existed;
+  auto session = backup_session(session_id);
+  if (!session) return existed;
+  if (args.is_object()) {
+    const auto dry_run = args.find("dry_run");
+    if (dry_run != args.end() && dry_run->is_boolean() && dry_run->get<bool>()) return existed;
+  }
+  std::string_view source_key;
+  if (tool_name == "fs_move") {
+    source_key = "source";
+  } else if (tool_name == "fs_rename" || tool_name == "fs_trash" || tool_name == "fs_delete") {
+    source_key = "path";
+  } else {
+    return existed;
+  }
+  const BackupCall call = backup_call(std::move(*session), run_id, tool_name);
+
+  const auto source = backup_resolve(workspace, args, source_key);
+  if (source) {
+    std::vector<std::filesystem::path> files;
+    collect_regular_files(*source, files);
+    for (const auto& file : files) (void)record_pre_change(call, file);
+  }
+
+  std::optional<std::filesystem::path> destination;
+  if (tool_name == "fs_move") {
+    destination = backup_resolve(workspace, args, "destination");
+  } else if (tool_name == "fs_rename" && source) {
+    const auto new_name = args.find("new_name");
+    if (new_name != args.end() && new_name->is_string()) {
+      destination = source->parent_path() / new_name->get_ref<const std::string&>();
+    }
+  }
+  if (destination && backup_is_regular_file(*destination)) {
+    (void)record_pre_change(call, *destination);
+    existed.insert(*destination);
+  }
+  return existed;
+}
+
+void record_post_fs_move_or_rename(const std::optional<std::string>& session_id, std::string_view run_id,
+                                   const std::filesystem::path& workspace, std::string_view tool_name,
+                                   const oxv::Json& result, const PathSet& existed) {
+  auto session = backup_session(session_id);
+  if (!session || !result.is_object()) return;
+  const auto status = result.find("status");
+  if (status == result.end() || !status->is_string()) return;
+  const std::string& word = status->get_ref<const std::string&>();
+  if (word != "moved" && word != "renamed") return;
+  const auto destination = backup_resolve(workspace, result, "destination");
+  if (!destination) return;
+  std::vector<std::filesystem::path> files;
+  collect_regular_files(*destination, files);
+  const BackupCall call = backup_call(std::move(*session), run_id, tool_name);
+  for (const auto& file : files) {
+    if (existed.contains(file)) continue;
+    (void)append_entry(backup_entry(call, file));
+  }
+}
+
+bool has_entries_at_or_after(std::string_view session_id, uint32_t n) {
+  const auto entries = read_session_journal(session_id);
+  return std::any_of(entries.begin(), entries.end(),
+                     [n](const BackupEntry& entry) { return entry.message_count_before >= n; });
+}
+
+oxv::Status prune_session_journal_at_or_after(std::string_view session_id, uint32_t n) {
+  if (!session_journal_path(session_id)) return {};
+  auto entries = read_session_journal(session_id);
+  std::erase_if(entries, [n](const BackupEntry& entry) { return entry.message_count_before >= n; });
+  return write_session_journal(session_id, entries);
+}
+
+void delete_session_backup_journal(std::string_view session_id) {
+  const auto journal = session_journal_path(session_id);
+  if (!journal) return;
+  std::lock_guard<std::mutex> guard(backup_journal_mutex());
+  std::error_code ec;
+  std::filesystem::remove(*journal, ec);
+}
+
+std::filesystem::path journals_dir() { return office_store::office_root() / "backups" / "journals"; }
+
+std::filesystem::path blobs_dir() { return office_store::office_root() / "backups" / "blobs"; }
+
+std::filesystem::path blob_path(std::string_view sha256_hex) {
+  const std::string shard = sha256_hex.size() >= 2 ? std::string(sha256_hex.substr(0, 2)) : std::string("00");
+  return blobs_dir() / shard / (std::string(sha256_hex) + ".blob");
+}
+
+std::optional<std::filesystem::path> session_journal_path(std::string_view session_id) {
+  if (!office_store::is_safe_id(session_id)) return std::nullopt;
+  return journals_dir() / (std::string(session_id) + ".jsonl");
+}
+
+std::vector<BackupEntry> read_session_journal(std::string_view session_id) {
+  std::vector<BackupEntry> entries;
+  const auto journal = session_journal_path(session_id);
+  if (!journal) return entries;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> guard(backup_journal_mutex());
+    auto bytes = oxv::fs::read_regular_file(*journal);
+    if (!bytes) return entries;
+    text = std::move(*bytes);
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    if (oxv::text::trim(line).empty()) continue;
+    auto parsed = oxv::json::parse(line);
+    if (!parsed) continue;
+    auto entry = oxv::decode<BackupEntry>(*parsed);
+    if (entry) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+oxv::Status write_session_journal(std::string_view session_id, const std::vector<BackupEntry>& entries) {
+  const auto journal = session_journal_path(session_id);
+  if (!journal) return {};
+  std::lock_guard<std::mutex> guard(backup_journal_mutex());
+  std::error_code ec;
+  if (entries.empty()) {
+    std::filesystem::remove(*journal, ec);
+    if (ec) return oxv::fail("remove empty backup journal failed: " + ec.message());
+    return {};
+  }
+  std::filesystem::create_directories(journal->parent_path(), ec);
+  if (ec) return oxv::fail("create journal dir failed: " + ec.message());
+  std::string text;
+  for (const auto& entry : entries) {
+    text.append(oxv::json::compact(oxv::encode(entry)));
+    text.push_back('\n');
+  }
+  std::filesystem::path temporary = *journal;
+  temporary.replace_extension("jsonl.tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (out) out.close();
+    if (!out) {
+      const std::string cause = backup_os_error(errno);
+      std::filesystem::remove(temporary, ec);
+      return oxv::fail("write journal tmp failed: " + cause);
+    }
+  }
+  std::filesystem::rename(temporary, *journal, ec);
+  if (ec) {
+    const std::string cause = ec.message();
+    std::filesystem::remove(temporary, ec);
+    return oxv::fail("rename journal tmp failed: " + cause);
+  }
+  return {};
+}
+
+}  // namespace agent::workspace_backup

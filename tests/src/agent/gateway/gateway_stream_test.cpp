@@ -1,0 +1,140 @@
+// Assembly of streamed chat replies: framing of event-stream lines, text forwarding, reasoning, tool
+// calls assembled by index, usage/model/finish reason, the two stream failures, and the answer-text rule.
+#include "agent/gateway/gateway_stream.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using agent::gateway::assemble_event_stream;
+using agent::gateway::extract_json_action;
+using agent::gateway::StreamAccumulator;
+using oxv::Json;
+
+// Feeds lines the way the attempt worker does and collects the forwarded pieces.
+struct GsFeed {
+  StreamAccumulator state;
+  std::vector<std::string> forwarded;
+  std::string error;
+
+  void lines(std::initializer_list<std::string_view> text) {
+    for (auto line : text) {
+      auto framed = agent::gateway::frame_event_line(line);
+      if (!framed) { error = framed.error(); return; }
+      if (framed->kind == agent::gateway::FramedLine::Kind::done) { state.saw_done = true; return; }
+      if (framed->kind != agent::gateway::FramedLine::Kind::chunk) continue;
+      auto piece = state.apply_chunk(framed->chunk);
+      if (!piece) { error = piece.error(); return; }
+      if (*piece) forwarded.push_back(**piece);
+    }
+  }
+};
+
+TEST(GatewayStream, TextChunksAssembleIntoOneReply) {
+  GsFeed feed;
+  feed.lines({R"(data: {"choices":[{"delta":{"content":"Hel"}}]})", "", ": keep-alive comment", "event: message",
+              "id: 7", R"(  data:{"choices":[{"delta":{"content":"lo"}}]}  )", "data:", "data: [DONE]",
+              R"(data: {"choices":[{"delta":{"content":"never"}}]})"});
+  ASSERT_EQ(feed.error, "");
+  EXPECT_EQ(feed.forwarded, (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_EQ(feed.state.chunk_count, 2u);
+  auto reply = feed.state.finish();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(oxv::json::compact(*reply),
+            R"({"model":"oxvantis","choices":[{"message":{"role":"assistant","content":"Hello","reasoning_content":null,)"
+            R"("tool_calls":[]},"finish_reason":null}],"usage":null})");
+}
+
+TEST(GatewayStream, ReasoningModelUsageAndFinishReason) {
+  GsFeed feed;
+  feed.lines({R"(data: {"model":"m-1","choices":[{"delta":{"reasoning_content":"think "}}]})",
+              R"(data: {"model":"m-2","choices":[{"delta":{"reasoning_content":"more","content":""}}],"usage":null})",
+              R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":3}})",
+              R"(data: {"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":5}})"});
+  ASSERT_EQ(feed.error, "");
+  EXPECT_TRUE(feed.forwarded.empty());  // reasoning and empty content are never forwarded
+  // No [DONE], but a finish reason: the stream is complete.
+  auto reply = feed.state.finish();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["model"], "m-1");
+  EXPECT_EQ((*reply)["choices"][0]["message"]["content"], "");
+  EXPECT_EQ((*reply)["choices"][0]["message"]["reasoning_content"], "think more");
+  EXPECT_EQ((*reply)["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ((*reply)["usage"], Json::parse(R"({"prompt_tokens":3,"completion_tokens":5})"));
+}
+
+TEST(GatewayStream, ToolCallsAssembleByIndex) {
+  GsFeed feed;
+  feed.lines({
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"fs_read","arguments":"{\"pa"}}]}}]})",
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"id":"call_a","function":{"name":"plan","arguments":"{}"}}]}}]})",
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"th\":1}"}}]}}]})",
+      R"(data: {"choices":[{"message":{"tool_calls":[{"index":"x","function":{"name":"_x"}}, {"index":2.5,"id":"c"}]}}]})",
+      "data: [DONE]"});
+  ASSERT_EQ(feed.error, "");
+  auto reply = feed.state.finish();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(oxv::json::compact((*reply)["choices"][0]["message"]["tool_calls"]),
+            R"([{"id":"call_a","type":"function","function":{"name":"plan_x","arguments":"{}"}},)"
+            R"({"id":"call_bc","type":"function","function":{"name":"fs_read","arguments":"{\"path\":1}"}}])");
+  EXPECT_TRUE((*reply)["choices"][0]["message"]["content"].is_null());
+}
+
+TEST(GatewayStream, Failures) {
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"", "gateway stream contained no data chunks"},
+      {": only comments\n\ndata: [DONE]\n", "gateway stream contained no data chunks"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n", "gateway_stream_incomplete: missing terminal event"},
+      {"data: {\"error\":{\"type\":\"overloaded_error\"}}\ndata: [DONE]\n",
+       R"(gateway stream error: {"type":"overloaded_error"})"},
+      {"data: {\"choices\":[]}\ndata: {nope\n", "gateway stream parse failed: "},
+  };
+  for (const auto& c : cases) {
+    auto reply = assemble_event_stream(c.body);
+    ASSERT_FALSE(reply) << c.body;
+    EXPECT_TRUE(reply.error().starts_with(c.error)) << reply.error();
+  }
+  StreamAccumulator state;
+  EXPECT_FALSE(state.apply_chunk(Json::parse(R"({"error":"boom","model":"m"})")));
+  EXPECT_EQ(state.chunk_count, 0u);
+  EXPECT_FALSE(state.model);
+  // Odd but valid chunks count and change nothing.
+  EXPECT_EQ(state.apply_chunk(Json(5)).value(), std::nullopt);
+  EXPECT_EQ(state.apply_chunk(Json::parse(R"({"choices":"x","model":7})")).value(), std::nullopt);
+  EXPECT_EQ(state.chunk_count, 2u);
+}
+
+TEST(GatewayStream, InMemoryStreamWithCarriageReturns) {
+  auto reply = assemble_event_stream("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\ndata: [DONE]\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["choices"][0]["message"]["content"], "a");
+}
+
+TEST(GatewayStream, ExtractJsonAction) {
+  auto reply = [](Json content, Json reasoning) {
+    return Json{{"choices", Json::array({Json{{"message", Json{{"content", content}, {"reasoning_content", reasoning}}}}})}};
+  };
+  const std::string fenced = "  ```json\n{\"action\":\"fs_read\",\"params\":{\"path\":\"a\"}}\n```  ";
+  struct Case {
+    Json response;
+    std::optional<std::string> answer;
+  } cases[] = {
+      {reply(" hi ", nullptr), " hi "},
+      {reply("  ", fenced), fenced},
+      {reply(nullptr, "{\"action\":\"x\"}"), "{\"action\":\"x\"}"},
+      {reply(nullptr, "```JSON{\"action\":\"x\",\"params\":null}```"), std::nullopt},
+      {reply(nullptr, "{\"action\":\"x\",\"params\":\"p\"}"), std::nullopt},
+      {reply(nullptr, "{\"action\":\"  \"}"), std::nullopt},
+      {reply(nullptr, "just thinking"), std::nullopt},
+      {reply(nullptr, nullptr), std::nullopt},
+      {Json{{"choices", Json::array()}}, std::nullopt},
+      {Json::parse(R"({"choices":[{"text":"x"}]})"), std::nullopt},
+      {Json("not an object"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_json_action(c.response), c.answer) << c.response.dump();
+}
+
+}  // namespace
