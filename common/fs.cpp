@@ -331,12 +331,10 @@ std::string ReadError::store_text() const {
   return "read failed: " + cause;
 }
 
-namespace {
-
-std::expected<std::string, ReadError> fs_read_open_file(const FsFd& fd, std::optional<uint64_t> max_bytes) {
+std::expected<std::string, ReadError> read_open_file(int fd, std::optional<uint64_t> max_bytes) {
   auto failed = [](ReadErrorKind kind, int err) { return std::unexpected(ReadError{kind, fs_os_error(err)}); };
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return failed(ReadErrorKind::io, errno);
+  if (::fstat(fd, &st) != 0) return failed(ReadErrorKind::io, errno);
   if (S_ISDIR(st.st_mode)) return failed(ReadErrorKind::io, EISDIR);
   const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   if (max_bytes && size > *max_bytes) return failed(ReadErrorKind::too_large, EFBIG);
@@ -349,7 +347,7 @@ std::expected<std::string, ReadError> fs_read_open_file(const FsFd& fd, std::opt
     size_t used = 0;
     for (;;) {
       if (used == out.size()) out.resize(out.size() + kChunk);
-      const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+      const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
         return failed(ReadErrorKind::io, errno);
@@ -367,8 +365,6 @@ std::expected<std::string, ReadError> fs_read_open_file(const FsFd& fd, std::opt
   return out;
 }
 
-}  // namespace
-
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
                                                 std::optional<uint64_t> max_bytes) {
   if (fs_has_nul(path)) return std::unexpected(ReadError{ReadErrorKind::io, fs_os_error(EINVAL)});
@@ -377,7 +373,7 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
     const int err = errno;
     return std::unexpected(ReadError{err == ENOENT ? ReadErrorKind::not_found : ReadErrorKind::io, fs_os_error(err)});
   }
-  return fs_read_open_file(fd, max_bytes);
+  return read_open_file(fd.get(), max_bytes);
 }
 
 std::expected<int, ReadError> open_regular_file(const std::filesystem::path& path, bool no_follow) {
@@ -432,7 +428,7 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
   auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(std::move(opened).error());
   const FsFd fd(*opened);
-  return fs_read_open_file(fd, max_bytes);
+  return read_open_file(fd.get(), max_bytes);
 }
 
 // ---------------------------------------------------------------------------------------------------

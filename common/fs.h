@@ -76,6 +76,9 @@ struct ReadError {
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
                                                 std::optional<uint64_t> max_bytes = std::nullopt);
 
+// read_file from a descriptor the caller opened (open_regular_file, open_regular_file_below) and closes.
+std::expected<std::string, ReadError> read_open_file(int fd, std::optional<uint64_t> max_bytes = std::nullopt);
+
 // What a refused special file reports as its cause.
 inline constexpr std::string_view kNotRegularFile = "not a regular file";
 

@@ -29,12 +29,19 @@ using tool::ToolResult;
 
 // A fresh entry folder is tried this many times when its id is taken, so no earlier entry is reused.
 constexpr int kTrashIdAttempts = 64;
+// A manifest is a few hundred bytes; the cap only keeps a planted file from filling memory.
+constexpr uint64_t kMaxManifestBytes = 1 << 20;
 
 std::string trash_new_id() { return fmt::format("{}-{}", static_cast<long long>(::getpid()), oxv::clock::now_ns()); }
 
 bool trash_lexists(const stdfs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool trash_lexists_link(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 const oxv::Record<TrashManifest>& trash_manifest_fields() {
@@ -107,8 +114,28 @@ oxv::Json trash_result(const FsOpContext& context, const stdfs::path& source, co
 
 ToolResult<TrashManifest> read_trash_manifest(const stdfs::path& entry_folder) {
   const stdfs::path path = entry_folder / "manifest.json";
-  auto bytes = oxv::fs::read_file(path);
-  if (!bytes) return tool_error("读取 trash manifest 失败 " + path_text(path) + "：" + bytes.error().cause);
+  const auto failed = [&path](const std::string& cause) {
+    return tool_error("读取 trash manifest 失败 " + path_text(path) + "：" + cause);
+  };
+  // Anyone may put anything in the trash folder: neither the entry folder nor the manifest is followed
+  // when it is a link, a FIFO or a device is refused instead of waited on, and a large file is refused
+  // before it is read.
+  const auto link_or = [](const stdfs::path& at, std::string cause) {
+    return trash_lexists_link(at) ? std::string("symbolic link refused") : std::move(cause);
+  };
+  const int folder = ::open(entry_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (folder < 0) return failed(link_or(entry_folder, os_error_text(errno)));
+  auto opened = oxv::fs::open_regular_file_below(folder, "manifest.json");
+  ::close(folder);
+  if (!opened) return failed(link_or(path, opened.error().cause));
+  auto bytes = oxv::fs::read_open_file(*opened, kMaxManifestBytes);
+  ::close(*opened);
+  if (!bytes) {
+    if (bytes.error().kind == oxv::fs::ReadErrorKind::too_large) {
+      return failed(fmt::format("larger than {} bytes", kMaxManifestBytes));
+    }
+    return failed(bytes.error().cause);
+  }
   auto value = oxv::json::parse(*bytes);
   if (!value) return tool_error("解析 trash manifest 失败：" + value.error());
   const oxv::Json* version = value->is_object() && value->contains("schema_version") ? &(*value)["schema_version"]

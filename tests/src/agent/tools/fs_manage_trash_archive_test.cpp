@@ -1,9 +1,14 @@
 // fs_trash, fs_untrash, fs_hash, fs_archive and fs_unarchive through their execute on a temporary
 // workspace: results, manifests, digests, archives read back by unzip and our reader, hostile archives
 // built byte by byte, collision policies, dry runs and the artifact registration of archives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "agent/tools/fs_manage_archive.h"
 #include "agent/tools/fs_manage_trash.h"
@@ -171,6 +176,45 @@ TEST_F(FsTrashArchive, ManifestReaderRules) {
       EXPECT_TRUE(read.error().message.starts_with(c.error)) << read.error().message;
     }
   }
+}
+
+TEST_F(FsTrashArchive, PlantedManifestsFailClearlyAndNeverHang) {
+  write_file(ws / "a.txt", "kept");
+  const std::string good = run(trash, {{"path", "a.txt"}})["trash_id"];
+  const stdfs::path bin = ws / ".oxvantis-trash";
+  stdfs::create_directories(bin / "fifo");
+  ASSERT_EQ(::mkfifo((bin / "fifo" / "manifest.json").c_str(), 0600), 0);
+  stdfs::create_directories(bin / "zero");
+  stdfs::create_symlink("/dev/zero", bin / "zero" / "manifest.json");
+  write_file(bin / "huge" / "manifest.json", "");
+  stdfs::resize_file(bin / "huge" / "manifest.json", (1u << 20) + 1);
+  stdfs::create_directory_symlink(bin / good, bin / "alias");
+  struct Case {
+    std::string id, cause;
+  } cases[] = {{"fifo", "not a regular file"},
+               {"zero", "symbolic link refused"},
+               {"huge", "larger than 1048576 bytes"},
+               {"alias", "symbolic link refused"}};
+  for (const auto& c : cases) {
+    // On its own thread, so that a reader that blocks fails the test instead of hanging it.
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto answered = answer->get_future();
+    std::thread([this, answer, id = c.id] {
+      answer->set_value(error(untrash, {{"path", "a.txt"}, {"trash_id", id}}));
+    }).detach();
+    if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int writer = ::open((bin / "fifo" / "manifest.json").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);  // lets the blocked reader go
+      answered.wait();
+      FAIL() << "fs_untrash blocked on " << c.id;
+    }
+    const std::string manifest = (bin / c.id / "manifest.json").string();
+    EXPECT_EQ(answered.get(), "读取 trash manifest 失败 " + manifest + "：" + c.cause);
+  }
+  // The planted entries are passed over in a lookup by path; the real one is restored.
+  auto restored = run(untrash, {{"path", "a.txt"}});
+  EXPECT_EQ(restored["trash_id"], good) << restored.dump();
+  EXPECT_EQ(read_file_or_missing(ws / "a.txt"), "kept");
 }
 
 TEST_F(FsTrashArchive, HashFilesAndTrees) {
