@@ -182,6 +182,37 @@ ToolResult<void> unarch_copy_entry(const oxv::zip::Reader& reader, const Extract
   return copied;
 }
 
+// Moves an extracted temporary to its target: true once it is there, false when the policy skips it.
+// A file that another writer puts at the name after the probe is never replaced: the name is taken
+// without replacing, and a name taken meanwhile goes back to the policy.
+ToolResult<bool> unarch_commit(const stdfs::path& temporary, const stdfs::path& target, ExtractCollisionPolicy policy) {
+  for (int round = 0; round < kRenameCandidates; ++round) {
+    OXV_TRY(const bool exists, path_exists(target));
+    if (!exists) {
+      const int err = rename_no_replace(temporary, target);
+      if (err == 0) return true;
+      if (err == EEXIST) continue;
+      return tool_error(fmt::format("提交临时内容失败 {} -> {}：{}", path_text(temporary), path_text(target),
+                                    os_error_text(err)));
+    }
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), os_error_text(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) return tool_error("解包目标在提交前变为符号链接或 junction，已拒绝：" + path_text(target));
+    if (policy == ExtractCollisionPolicy::error) return tool_error("解包目标文件在提交前已存在：" + path_text(target));
+    if (policy == ExtractCollisionPolicy::skip) return false;
+    // Overwrite replaces a file with a file only: a folder that appeared since the plan would be set
+    // aside and discarded whole by the replacing commit.
+    if (!S_ISREG(st.st_mode)) {
+      return tool_error("解包目标类型冲突；overwrite 不会跨文件/目录类型替换：" + path_text(target));
+    }
+    OXV_TRY_VOID(commit_replace(temporary, target));
+    return true;
+  }
+  return tool_error("解包目标文件在提交前已存在：" + path_text(target));
+}
+
 ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const FsOpContext& context,
                                 const stdfs::path& archive, const stdfs::path& destination,
                                 ExtractCollisionPolicy policy) {
@@ -221,30 +252,12 @@ ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const 
     auto committed = [&]() -> ToolResult<void> {
       OXV_TRY_VOID(unarch_copy_entry(*reader, entry, temporary, context.cancel));
       OXV_TRY_VOID(apply_entry_mode(temporary, entry.unix_mode));
-      OXV_TRY(const bool exists, path_exists(target));
-      if (exists) {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0) {
-          return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), os_error_text(errno)));
-        }
-        if (S_ISLNK(st.st_mode)) {
-          return tool_error("解包目标在提交前变为符号链接或 junction，已拒绝：" + path_text(target));
-        }
-        if (policy == ExtractCollisionPolicy::error) {
-          return tool_error("解包目标文件在提交前已存在：" + path_text(target));
-        }
-        if (policy == ExtractCollisionPolicy::skip) {
-          (void)remove_path_no_follow(temporary);
-          plan.skipped.insert(entry.index);
-          return {};
-        }
-        // Overwrite replaces a file with a file only: a folder that appeared since the plan would be
-        // set aside and discarded whole by the replacing commit.
-        if (!S_ISREG(st.st_mode)) {
-          return tool_error("解包目标类型冲突；overwrite 不会跨文件/目录类型替换：" + path_text(target));
-        }
+      OXV_TRY(const bool placed, unarch_commit(temporary, target, policy));
+      if (!placed) {
+        (void)remove_path_no_follow(temporary);
+        plan.skipped.insert(entry.index);
       }
-      return commit_replace(temporary, target);
+      return {};
     }();
     if (!committed) {
       arch_remove_if_present(temporary);
@@ -348,21 +361,14 @@ ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& c
                         plan.entries};
   OXV_TRY_VOID(write_archive_file(temporary, archive, context.cancel));
 
-  auto recheck = recheck_target(final_path, params.collision);
-  if (!recheck) {
+  auto settled = commit_settled(temporary, final_path, params.collision);
+  if (!settled) {
     arch_remove_if_present(temporary);
-    return std::unexpected(recheck.error());
+    return std::unexpected(settled.error());
   }
-  if (recheck->skip()) {
-    (void)remove_path_no_follow(temporary);
-    return skipped();
-  }
-  const stdfs::path committed = *recheck->target;
+  if (settled->skip()) return skipped();
+  const stdfs::path committed = *settled->target;
   const bool renamed = outcome.renamed_on_collision || !same_path(committed, final_path);
-  if (auto done = commit_replace(temporary, committed); !done) {
-    arch_remove_if_present(temporary);
-    return std::unexpected(done.error());
-  }
   OXV_TRY(const auto artifact_id, arch_register(context, committed));
   return full(false, committed, renamed, artifact_id ? oxv::Json(*artifact_id) : oxv::Json());
 }

@@ -1,5 +1,6 @@
 #include "agent/tools/fs_manage_frame.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,8 +64,47 @@ ToolResult<CollisionOutcome> frame_rename_rule(const std::filesystem::path& targ
 }  // namespace
 
 const FileOps& system_file_ops() {
-  static const FileOps ops{frame_system_rename, names_one_entry};
+  static const FileOps ops{frame_system_rename, rename_no_replace, names_one_entry};
   return ops;
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  // Only a refusal of the flag itself is worth the fallback; every other answer is final. EINVAL is
+  // ambiguous (also a folder moved into itself), and the fallback then meets the same refusal.
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  return rename_no_replace_fallback(from, to);
+}
+
+int rename_no_replace_fallback(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat info {};
+  if (::lstat(from.c_str(), &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0) return 0;
+      const int err = errno;
+      ::unlink(to.c_str());  // one name again, the original one
+      return err;
+    }
+    const int err = errno;
+    if (err != EPERM && err != ENOTSUP && err != ENOSYS) return err;
+    // No hard links here either: an empty file claims the name, and rename replaces only that.
+    const int claim = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (claim < 0) return errno;
+    ::close(claim);
+  } else if (::mkdir(to.c_str(), 0700) != 0) {
+    // An empty folder claims the name; rename may replace an empty folder with a folder.
+    return errno;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int err = errno;
+  if (S_ISDIR(info.st_mode)) {
+    ::rmdir(to.c_str());
+  } else {
+    ::unlink(to.c_str());
+  }
+  return err;
 }
 
 std::optional<std::string> journal_session_id(const tool::ToolContext& context) {
@@ -176,18 +216,21 @@ ToolResult<void> commit_replace(const std::filesystem::path& temporary, const st
                                 const FileOps& ops) {
   OXV_TRY(bool exists, path_exists(target));
   if (!exists) {
-    if (const int err = ops.rename(temporary, target); err != 0) {
+    const int err = ops.rename_no_replace(temporary, target);
+    if (err == 0) return {};
+    // A target that appeared since the probe is replaced the same way as one that was there: through
+    // a backup, never silently.
+    if (err != EEXIST) {
       return tool_error(
           fmt::format("提交临时内容失败 {} -> {}：{}", path_text(temporary), path_text(target), frame_os_error(err)));
     }
-    return {};
   }
   OXV_TRY(auto backup, allocate_temp_path(target, "backup"));
-  if (const int err = ops.rename(target, backup); err != 0) {
+  if (const int err = ops.rename_no_replace(target, backup); err != 0) {
     return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_text(target), frame_os_error(err)));
   }
   if (const int err = ops.rename(temporary, target); err != 0) {
-    const bool restored = ops.rename(backup, target) == 0;
+    const bool restored = ops.rename_no_replace(backup, target) == 0;
     return tool_error(
         fmt::format("提交替换失败 {}：{}；回滚{}", path_text(target), frame_os_error(err), restored ? "成功" : "失败"));
   }
@@ -195,6 +238,48 @@ ToolResult<void> commit_replace(const std::filesystem::path& temporary, const st
     return tool_error(fmt::format("目标已替换，但旧内容备份清理失败 {}：{}", path_text(backup), removed.error().message));
   }
   return {};
+}
+
+ToolResult<CollisionOutcome> settle_and_place(
+    const std::filesystem::path& target, CollisionPolicy policy,
+    const std::function<ToolResult<bool>(const std::filesystem::path& settled, bool exists)>& place) {
+  // Every round that finds its name taken has lost it to another writer; the bound only stops a
+  // writer that keeps winning.
+  for (int round = 0; round < kRenameCandidates; ++round) {
+    OXV_TRY(auto outcome, recheck_target(target, policy));
+    if (outcome.skip()) return outcome;
+    bool exists = false;
+    if (policy == CollisionPolicy::overwrite) {
+      OXV_TRY(exists, path_exists(*outcome.target));
+    }
+    OXV_TRY(bool placed, place(*outcome.target, exists));
+    if (placed) return outcome;
+  }
+  return tool_error("无法生成无碰撞目标名");
+}
+
+ToolResult<CollisionOutcome> commit_settled(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                            CollisionPolicy policy, const FileOps& ops) {
+  bool commit_failed = false;
+  auto outcome = settle_and_place(target, policy, [&](const std::filesystem::path& settled, bool exists) -> ToolResult<bool> {
+    if (exists) {
+      auto replaced = commit_replace(temporary, settled, ops);
+      commit_failed = !replaced;
+      if (!replaced) return std::unexpected(std::move(replaced).error());
+      return true;
+    }
+    const int err = ops.rename_no_replace(temporary, settled);
+    if (err == 0) return true;
+    if (err == EEXIST) return false;
+    commit_failed = true;
+    return tool_error(
+        fmt::format("提交临时内容失败 {} -> {}：{}", path_text(temporary), path_text(settled), frame_os_error(err)));
+  });
+  if ((!outcome && !commit_failed) || (outcome && outcome->skip())) {
+    auto exists = path_exists(temporary);
+    if (exists && *exists) (void)remove_path_no_follow(temporary);
+  }
+  return outcome;
 }
 
 ToolResult<void> remove_path_no_follow(const std::filesystem::path& path) {

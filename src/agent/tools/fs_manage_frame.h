@@ -29,17 +29,27 @@ inline constexpr uint64_t kMaxEntriesLimit = 100000;
 inline constexpr uint64_t kMaxBytesLimit = 1099511627776ULL;  // 1 TiB
 inline constexpr int kTempAttempts = 1000;
 inline constexpr int kRenameCandidates = 10000;
-inline constexpr size_t kMaxNameChars = 255;
 
 // The few system calls whose failures the engines must survive, replaceable so that tests can make one
 // fail (cross-device, permission) without depending on file permissions, which root ignores.
 struct FileOps {
   // rename(2): 0 or the errno value.
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // rename_no_replace below: 0, EEXIST when `to` is taken, or another errno value.
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename_no_replace;
   // names_one_entry of the guard.
   std::function<bool(const std::filesystem::path& entry, const std::filesystem::path& other)> one_entry;
 };
 const FileOps& system_file_ops();
+
+// Moves `from` to `to` only while nothing is at `to`, in one step no other writer can slip into:
+// 0, EEXIST when the name is taken (nothing has moved), or another errno value. Where the file system
+// refuses the no-replace flag, rename_no_replace_fallback does the same work.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// A file is hard-linked to `to` (which fails while the name is taken) and then unlinked at `from`; a
+// folder, which cannot be linked, first claims `to` as an empty folder and is then renamed onto it.
+// Where links are refused too, an empty file claims the name the same way.
+int rename_no_replace_fallback(const std::filesystem::path& from, const std::filesystem::path& to);
 
 struct FsOpContext {
   std::string run_id;
@@ -94,6 +104,22 @@ tool::ToolResult<std::filesystem::path> allocate_temp_path(const std::filesystem
 // the final rename fails. The temporary is never removed here.
 tool::ToolResult<void> commit_replace(const std::filesystem::path& temporary, const std::filesystem::path& target,
                                       const FileOps& ops = system_file_ops());
+
+// Settles `target` with `policy` (recheck_target) and moves `place`'s entry there. `place` is handed the
+// settled target and whether something is there (only under overwrite) and answers true once placed or
+// false when the name was taken meanwhile: the policy then settles the name again, so a concurrent
+// writer's entry is never replaced unless the policy is overwrite. The outcome's flag tells whether
+// the entry went under another name than `target`.
+tool::ToolResult<CollisionOutcome> settle_and_place(
+    const std::filesystem::path& target, CollisionPolicy policy,
+    const std::function<tool::ToolResult<bool>(const std::filesystem::path& settled, bool exists)>& place);
+
+// The commit-time recheck and commit of a prepared temporary as one step (settle_and_place): a free name
+// is taken without replacing, an existing one under overwrite through commit_replace. When the recheck
+// fails or says skip the temporary is removed; a failed commit leaves it as commit_replace left it.
+tool::ToolResult<CollisionOutcome> commit_settled(const std::filesystem::path& temporary,
+                                                  const std::filesystem::path& target, CollisionPolicy policy,
+                                                  const FileOps& ops = system_file_ops());
 
 // A file, or a folder with everything below it; a link or special file at `path` is refused, links
 // inside a folder are removed themselves.

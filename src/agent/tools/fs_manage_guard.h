@@ -17,6 +17,7 @@
 namespace agent::tools::fs_manage {
 
 inline constexpr size_t kMaxPathChars = 4096;
+inline constexpr size_t kMaxNameChars = 255;
 
 enum class EntryKind { directory, file, symlink, other };
 

@@ -268,19 +268,15 @@ ToolResult<oxv::Json> run_fs_copy(const oxv::Json& args, const FsOpContext& cont
   if (context.ops.one_entry(plan.source, destination)) return tool_error("源路径与目标路径相同");
   OXV_TRY(auto staging, allocate_temp_path(destination, "copy"));
   OXV_TRY_VOID(copy_to_staging(plan, staging, context));
-  auto rechecked = recheck_target(destination, params.collision);
-  if (!rechecked || rechecked->skip()) {
-    auto exists = path_exists(staging);
-    if (exists && *exists) (void)remove_path_no_follow(staging);
-    if (!rechecked) return std::unexpected(std::move(rechecked).error());
+  OXV_TRY(auto committed, commit_settled(staging, destination, params.collision, context.ops));
+  if (committed.skip()) {
     return transfer_result("fs_copy", "skipped", context, plan.source, destination, std::nullopt, params.collision,
                            false, plan.summary);
   }
-  if (!same_path(*rechecked->target, destination)) {
-    destination = *rechecked->target;
+  if (!same_path(*committed.target, destination)) {
+    destination = *committed.target;
     renamed = true;
   }
-  OXV_TRY_VOID(commit_replace(staging, destination, context.ops));
   return transfer_result("fs_copy", "copied", context, plan.source, destination, renamed, params.collision, false,
                          plan.summary);
 }
@@ -326,7 +322,15 @@ ToolResult<oxv::Json> run_fs_rename(const oxv::Json& args, const FsOpContext& co
     renamed = true;
   }
   plan.destination = target;
-  OXV_TRY_VOID(relocate(source, target, plan, context));
+  OXV_TRY(auto placed, relocate(source, target, plan, context, params.collision));
+  if (placed.skip()) {
+    return transfer_result("fs_rename", "skipped", context, source, destination, std::nullopt, params.collision, false,
+                           plan.summary);
+  }
+  if (!same_path(*placed.target, target)) {
+    target = *placed.target;
+    renamed = true;
+  }
   return transfer_result("fs_rename", "renamed", context, source, target, renamed, params.collision, false,
                          plan.summary);
 }
@@ -385,7 +389,15 @@ ToolResult<oxv::Json> run_fs_move(const oxv::Json& args, const FsOpContext& cont
     destination = *rechecked.target;
     renamed = true;
   }
-  OXV_TRY_VOID(relocate(plan.source, destination, plan, context));
+  OXV_TRY(auto placed, relocate(plan.source, destination, plan, context, params.collision));
+  if (placed.skip()) {
+    return transfer_result("fs_move", "skipped", context, plan.source, destination, std::nullopt, params.collision,
+                           false, plan.summary);
+  }
+  if (!same_path(*placed.target, destination)) {
+    destination = *placed.target;
+    renamed = true;
+  }
   return transfer_result("fs_move", "moved", context, plan.source, destination, renamed, params.collision, false,
                          plan.summary);
 }

@@ -261,24 +261,34 @@ ToolResult<void> copy_to_staging(const TransferPlan& plan, const std::filesystem
   return copied;
 }
 
-ToolResult<void> relocate(const std::filesystem::path& source, const std::filesystem::path& target,
-                          const TransferPlan& plan, const FsOpContext& context) {
+ToolResult<CollisionOutcome> relocate(const std::filesystem::path& source, const std::filesystem::path& target,
+                                      const TransferPlan& plan, const FsOpContext& context, CollisionPolicy policy) {
   OXV_TRY_VOID(check_cancelled(context.cancel));
   OXV_TRY(bool target_exists, path_exists(target));
   if (target_exists && !same_path(source, target) && context.ops.one_entry(source, target)) {
-    return transfer_rename_same_entry(source, target, context);
+    OXV_TRY_VOID(transfer_rename_same_entry(source, target, context));
+    return CollisionOutcome{target, false};
   }
 
+  int direct = 0;  // the failed direct rename's errno
   std::optional<std::filesystem::path> backup;
-  if (target_exists) {
-    OXV_TRY(auto aside, allocate_temp_path(target, "backup"));
-    if (const int err = context.ops.rename(target, aside); err != 0) {
-      return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_text(target), os_error_text(err)));
+  OXV_TRY(auto outcome, settle_and_place(target, policy, [&](const std::filesystem::path& settled,
+                                                             bool exists) -> ToolResult<bool> {
+    if (!exists) {
+      direct = context.ops.rename_no_replace(source, settled);
+      return direct != EEXIST;
+    }
+    OXV_TRY(auto aside, allocate_temp_path(settled, "backup"));
+    if (const int err = context.ops.rename_no_replace(settled, aside); err != 0) {
+      return tool_error(fmt::format("无法暂存被覆盖目标 {}：{}", path_text(settled), os_error_text(err)));
     }
     backup = std::move(aside);
-  }
+    direct = context.ops.rename(source, settled);
+    return true;
+  }));
+  if (outcome.skip()) return outcome;
+  const std::filesystem::path placed = *outcome.target;
 
-  const int direct = context.ops.rename(source, target);
   if (direct == 0) {
     if (backup) {
       if (auto removed = remove_path_no_follow(*backup); !removed) {
@@ -286,30 +296,32 @@ ToolResult<void> relocate(const std::filesystem::path& source, const std::filesy
             fmt::format("移动已完成，但旧目标备份清理失败 {}：{}", path_text(*backup), removed.error().message));
       }
     }
-    return {};
+    return outcome;
   }
 
   if (backup) {
-    if (const int err = context.ops.rename(*backup, target); err != 0) {
-      return tool_error(fmt::format("移动失败且目标回滚失败 {}：{}；{}", path_text(target), os_error_text(direct),
+    if (const int err = context.ops.rename_no_replace(*backup, placed); err != 0) {
+      return tool_error(fmt::format("移动失败且目标回滚失败 {}：{}；{}", path_text(placed), os_error_text(direct),
                                     os_error_text(err)));
     }
   } else {
-    OXV_TRY(bool appeared, path_exists(target));
+    OXV_TRY(bool appeared, path_exists(placed));
     if (appeared) {
-      return tool_error(fmt::format("移动失败后出现未知目标 {}：{}", path_text(target), os_error_text(direct)));
+      return tool_error(fmt::format("移动失败后出现未知目标 {}：{}", path_text(placed), os_error_text(direct)));
     }
   }
 
   // Across devices (or whenever the direct rename failed): copy, commit, then remove the source.
-  OXV_TRY(auto staging, allocate_temp_path(target, "copy"));
+  OXV_TRY(auto staging, allocate_temp_path(placed, "copy"));
   OXV_TRY_VOID(copy_to_staging(plan, staging, context));
-  OXV_TRY_VOID(commit_replace(staging, target, context.ops));
+  OXV_TRY(auto committed, commit_settled(staging, placed, policy, context.ops));
+  if (committed.skip()) return committed;
   if (auto removed = remove_path_no_follow(source); !removed) {
     return tool_error(
         fmt::format("跨设备移动已复制到目标，但源路径删除失败 {}：{}", path_text(source), removed.error().message));
   }
-  return {};
+  committed.renamed_on_collision = committed.renamed_on_collision || outcome.renamed_on_collision;
+  return committed;
 }
 
 }  // namespace agent::tools::fs_manage

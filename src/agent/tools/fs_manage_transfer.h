@@ -57,8 +57,11 @@ tool::ToolResult<void> copy_to_staging(const TransferPlan& plan, const std::file
 
 // Moves `source` onto `target` (after the collision policy and the recheck): one rename when it can,
 // else a staged copy committed onto the target and the source removed. A replaced target is set aside
-// first and put back when the move fails.
-tool::ToolResult<void> relocate(const std::filesystem::path& source, const std::filesystem::path& target,
-                                const TransferPlan& plan, const FsOpContext& context);
+// first and put back when the move fails. The name is taken without replacing anything another writer
+// put there meanwhile; such a name is settled by `policy` again, so the outcome says where the source
+// went (another free name under rename) or that it stayed (skip).
+tool::ToolResult<CollisionOutcome> relocate(const std::filesystem::path& source, const std::filesystem::path& target,
+                                            const TransferPlan& plan, const FsOpContext& context,
+                                            CollisionPolicy policy);
 
 }  // namespace agent::tools::fs_manage

@@ -184,9 +184,10 @@ ToolResult<oxv::Json> run_fs_trash(const oxv::Json& args, const FsOpContext& con
     return std::unexpected(written.error());
   }
 
-  auto moved = [&]() -> ToolResult<void> {
+  auto moved = [&]() -> ToolResult<CollisionOutcome> {
     OXV_TRY_VOID(check_cancelled(context.cancel));
-    return relocate(source, payload, plan, context);
+    // The entry folder is this call's own: anything at its payload name is refused, never replaced.
+    return relocate(source, payload, plan, context, CollisionPolicy::error);
   }();
   if (!moved) {
     // A payload that reached the entry may be the only complete copy of the item (the copy fallback
@@ -247,7 +248,7 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
   OXV_TRY(const auto plan, scan_source(payload, context.cancel, params.max_entries, params.max_bytes));
   OXV_TRY(const auto outcome, recheck_target(original, params.collision));
   const std::string word(collision_word(params.collision));
-  if (outcome.skip()) {
+  const auto skipped = [&] {
     return fs_object({{"operation", "fs_untrash"},
                          {"status", "skipped"},
                          {"path", wanted},
@@ -256,13 +257,15 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
                          {"collision", word},
                          {"dry_run", params.dry_run},
                          {"summary", plan.summary.to_json()}});
-  }
+  };
+  if (outcome.skip()) return skipped();
   const stdfs::path target = *outcome.target;
+  stdfs::path restored = target;
   const auto result = [&](bool dry_run) {
     return fs_object({{"operation", "fs_untrash"},
                          {"status", dry_run ? "planned" : "restored"},
                          {"path", wanted},
-                         {"restored_path", display_path(context.workspace, target)},
+                         {"restored_path", display_path(context.workspace, restored)},
                          {"trash_id", reported_id},
                          {"collision", word},
                          {"dry_run", dry_run},
@@ -274,7 +277,9 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
   OXV_TRY_VOID(check_resolved_path(context.workspace, payload));
   OXV_TRY_VOID(check_resolved_path(context.workspace, target));
   OXV_TRY_VOID(check_cancelled(context.cancel));
-  OXV_TRY_VOID(relocate(payload, target, plan, context));
+  OXV_TRY(const auto placed, relocate(payload, target, plan, context, params.collision));
+  if (placed.skip()) return skipped();
+  restored = *placed.target;
   OXV_TRY_VOID(remove_path_no_follow(entry));
   return result(false);
 }

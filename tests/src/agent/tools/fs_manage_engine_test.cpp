@@ -35,6 +35,12 @@ int eng_hidden_temporaries(const stdfs::path& folder) {
   return n;
 }
 
+void eng_clear(const stdfs::path& folder) {
+  std::vector<stdfs::path> entries;
+  for (const auto& entry : stdfs::directory_iterator(folder)) entries.push_back(entry.path());
+  for (const auto& entry : entries) stdfs::remove_all(entry);
+}
+
 class FsEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,13 +51,18 @@ class FsEngine : public ::testing::Test {
   }
 
   // Renames fail with `err` on the calls numbered in `failing` (1-based), others go through.
+  // Renames of either kind are counted together.
   void fail_renames(std::vector<int> failing, int err) {
     auto count = std::make_shared<int>(0);
-    context.ops.rename = [count, failing, err](const stdfs::path& from, const stdfs::path& to) {
-      ++*count;
-      if (std::find(failing.begin(), failing.end(), *count) != failing.end()) return err;
-      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    const auto failing_rename = [count, failing, err](auto system) {
+      return [count, failing, err, system](const stdfs::path& from, const stdfs::path& to) {
+        ++*count;
+        if (std::find(failing.begin(), failing.end(), *count) != failing.end()) return err;
+        return system(from, to);
+      };
     };
+    context.ops.rename = failing_rename(fsm::system_file_ops().rename);
+    context.ops.rename_no_replace = failing_rename(fsm::system_file_ops().rename_no_replace);
   }
 
   fsm::TransferPlan plan_of(const stdfs::path& source) {
@@ -389,7 +400,7 @@ TEST_F(FsEngine, RelocateFallsBackWhenTheRenameFails) {
     write_file(ws / "dst", "old target");
     auto plan = plan_of(ws / "src");
     fail_renames({2}, err);  // 1: target set aside, 2: the direct rename
-    auto moved = fsm::relocate(ws / "src", ws / "dst", plan, context);
+    auto moved = fsm::relocate(ws / "src", ws / "dst", plan, context, fsm::CollisionPolicy::overwrite);
     ASSERT_TRUE(moved) << moved.error().message;
     EXPECT_FALSE(stdfs::exists(ws / "src"));
     EXPECT_EQ(read_file_or_missing(ws / "dst" / "d" / "f.txt"), "payload");
@@ -406,12 +417,13 @@ TEST_F(FsEngine, RelocateRestoresTheTargetWhenTheFallbackFails) {
   fail_renames({2}, EXDEV);
   context.cancel.cancel();
   // Cancelled before the engine starts: nothing moves.
-  EXPECT_EQ(fsm::relocate(ws / "src.txt", ws / "dst.txt", plan, context).error().message, "操作已取消");
+  EXPECT_EQ(fsm::relocate(ws / "src.txt", ws / "dst.txt", plan, context, fsm::CollisionPolicy::overwrite).error().message,
+            "操作已取消");
 
   // A source that changed after the scan makes the copy fallback fail: the old target comes back.
   context.cancel = agent::CancelToken();
   write_file(ws / "src.txt", "changed");
-  auto failed = fsm::relocate(ws / "src.txt", ws / "dst.txt", plan, context);
+  auto failed = fsm::relocate(ws / "src.txt", ws / "dst.txt", plan, context, fsm::CollisionPolicy::overwrite);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("源文件在复制期间发生变化")) << failed.error().message;
   EXPECT_EQ(read_file_or_missing(ws / "dst.txt"), "old");
@@ -420,11 +432,73 @@ TEST_F(FsEngine, RelocateRestoresTheTargetWhenTheFallbackFails) {
 
   // The direct rename and the restore both fail: the old target waits under its backup name.
   fail_renames({2, 3}, EXDEV);
-  failed = fsm::relocate(ws / "src.txt", ws / "dst.txt", plan, context);
+  failed = fsm::relocate(ws / "src.txt", ws / "dst.txt", plan, context, fsm::CollisionPolicy::overwrite);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("移动失败且目标回滚失败 " + (ws / "dst.txt").string()));
   EXPECT_EQ(eng_hidden_temporaries(ws), 1);
   EXPECT_EQ(read_file_or_missing(ws / "src.txt"), "changed");
+}
+
+TEST_F(FsEngine, RenameNeverReplaces) {
+  // The system call, and the fallback for file systems that refuse its flag.
+  for (auto rename : {fsm::rename_no_replace, fsm::rename_no_replace_fallback}) {
+    write_file(ws / "f", "file");
+    write_file(ws / "taken", "taken");
+    write_file(ws / "d" / "in", "in");
+    stdfs::create_directory(ws / "empty");
+    EXPECT_EQ(rename(ws / "f", ws / "taken"), EEXIST);
+    EXPECT_EQ(rename(ws / "d", ws / "empty"), EEXIST);
+    EXPECT_EQ(rename(ws / "d", ws / "taken"), EEXIST);
+    EXPECT_EQ(read_file_or_missing(ws / "taken"), "taken");
+    EXPECT_EQ(rename(ws / "f", ws / "free"), 0);
+    EXPECT_EQ(rename(ws / "d", ws / "moved"), 0);
+    EXPECT_FALSE(stdfs::exists(ws / "f"));
+    EXPECT_FALSE(stdfs::exists(ws / "d"));
+    EXPECT_EQ(read_file_or_missing(ws / "free"), "file");
+    EXPECT_EQ(read_file_or_missing(ws / "moved" / "in"), "in");
+    eng_clear(ws);
+  }
+}
+
+TEST_F(FsEngine, RelocateSettlesANameTakenAtTheLastMoment) {
+  // Another writer takes the free target between the recheck and the rename.
+  using P = fsm::CollisionPolicy;
+  struct Case {
+    P policy;
+    std::string outcome;  // where the source went, "skip", or the error
+    std::string at_target;
+  } cases[] = {
+      {P::rename, "dst (1).txt", "theirs"},
+      {P::skip, "skip", "theirs"},
+      {P::error, "目标已存在；请选择 skip、overwrite 或 rename：" + (ws / "dst.txt").string(), "theirs"},
+      {P::overwrite, "dst.txt", "mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    write_file(ws / "src.txt", "mine");
+    auto plan = plan_of(ws / "src.txt");
+    bool raced = false;
+    context.ops.rename_no_replace = [&](const stdfs::path& from, const stdfs::path& to) {
+      if (!raced && to == ws / "dst.txt") {
+        raced = true;
+        write_file(to, "theirs");
+      }
+      return fsm::rename_no_replace(from, to);
+    };
+    auto moved = fsm::relocate(ws / "src.txt", ws / "dst.txt", plan, context, c.policy);
+    const std::string got = !moved ? moved.error().message : moved->skip() ? "skip" : moved->target->filename().string();
+    EXPECT_EQ(got, c.outcome);
+    EXPECT_EQ(read_file_or_missing(ws / "dst.txt"), c.at_target);
+    if (moved && !moved->skip()) {
+      EXPECT_EQ(moved->renamed_on_collision, c.policy == P::rename);
+      EXPECT_EQ(read_file_or_missing(*moved->target), "mine");
+      EXPECT_FALSE(stdfs::exists(ws / "src.txt"));
+    } else {
+      EXPECT_EQ(read_file_or_missing(ws / "src.txt"), "mine");
+    }
+    EXPECT_EQ(eng_hidden_temporaries(ws), 0);
+    eng_clear(ws);
+  }
 }
 
 TEST_F(FsEngine, CaseOnlyRenameGoesThroughATemporaryName) {
@@ -441,7 +515,7 @@ TEST_F(FsEngine, CaseOnlyRenameGoesThroughATemporaryName) {
     return system_rename(from, to);
   };
   auto plan = plan_of(ws / "Report.txt");
-  ASSERT_TRUE(fsm::relocate(ws / "Report.txt", ws / "report.txt", plan, context));
+  ASSERT_TRUE(fsm::relocate(ws / "Report.txt", ws / "report.txt", plan, context, fsm::CollisionPolicy::overwrite));
   ASSERT_EQ(renames.size(), 2u);
   EXPECT_EQ(renames[0].first, "Report.txt");  // the source is never set aside as "the old target"
   EXPECT_TRUE(renames[0].second.starts_with(".oxvantis-rename-"));
@@ -451,7 +525,7 @@ TEST_F(FsEngine, CaseOnlyRenameGoesThroughATemporaryName) {
   // The second step fails: the source gets its name back.
   write_file(ws / "Report.txt", "only copy");
   fail_renames({2}, EIO);
-  auto failed = fsm::relocate(ws / "Report.txt", ws / "report.txt", plan, context);
+  auto failed = fsm::relocate(ws / "Report.txt", ws / "report.txt", plan, context, fsm::CollisionPolicy::overwrite);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.ends_with("；回滚成功")) << failed.error().message;
   EXPECT_EQ(read_file_or_missing(ws / "Report.txt"), "only copy");
