@@ -1,5 +1,6 @@
 #include "run_records/workspace_backup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "agent/tool_paths.h"
+#include "agent/tools/fs_manage_guard.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -127,7 +128,25 @@ oxv::Status store_blob(const std::string& digest, std::string_view bytes) {
   return {};
 }
 
-// The state of one file before a change; errors are the recorder's to drop.
+// The file's bytes, read only when the file opened is the one `info` describes: a name swapped for a
+// link (or anything else) since it was inspected is never followed out of the checked path.
+std::expected<std::string, oxv::fs::ReadError> read_inspected_file(const std::filesystem::path& path,
+                                                                   const struct stat& info) {
+  auto opened = oxv::fs::open_regular_file(path, /*no_follow=*/true);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  const int fd = *opened;
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || now.st_dev != info.st_dev || now.st_ino != info.st_ino) {
+    ::close(fd);
+    return std::unexpected(oxv::fs::ReadError{oxv::fs::ReadErrorKind::io, "changed since it was inspected"});
+  }
+  auto bytes = oxv::fs::read_open_file(fd, kMaxBackupBytes);
+  ::close(fd);
+  return bytes;
+}
+
+// The state of one file before a change; errors are the recorder's to drop. Callers pass paths that
+// have passed the calling tool's path guard.
 oxv::Status record_pre_change(const BackupCall& call, const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
@@ -143,7 +162,7 @@ oxv::Status record_pre_change(const BackupCall& call, const std::filesystem::pat
     entry.skipped_reason = std::string(kSkippedTooLarge);
     return append_entry(entry);
   }
-  auto bytes = oxv::fs::read_regular_file(path, kMaxBackupBytes);
+  auto bytes = read_inspected_file(path, info);
   if (!bytes) {
     // The file grew past the limit since it was measured.
     if (bytes.error().kind == oxv::fs::ReadErrorKind::too_large) {
@@ -158,6 +177,13 @@ oxv::Status record_pre_change(const BackupCall& call, const std::filesystem::pat
   entry.blob_sha256 = digest;
   entry.size_bytes = bytes->size();
   return append_entry(entry);
+}
+
+const std::string* backup_text(const oxv::Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  const auto found = args.find(std::string(key));
+  if (found == args.end() || !found->is_string()) return nullptr;
+  return &found->get_ref<const std::string&>();
 }
 
 // Regular files at or below `path` in sorted path order, links never followed, until `out` holds 16.
@@ -182,14 +208,27 @@ void collect_regular_files(const std::filesystem::path& path, std::vector<std::f
   }
 }
 
+// A path argument as the file-management tools resolve it, with their guard: a path the tool would
+// refuse (outside the workspace, through a link, the workspace root) is never read or recorded.
 std::optional<std::filesystem::path> backup_resolve(const std::filesystem::path& workspace, const oxv::Json& args,
                                                     std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  const auto found = args.find(std::string(key));
-  if (found == args.end() || !found->is_string()) return std::nullopt;
-  auto resolved = tool::resolve_in_workspace(workspace, found->get_ref<const std::string&>());
+  const std::string* raw = backup_text(args, key);
+  if (raw == nullptr) return std::nullopt;
+  auto resolved = tools::fs_manage::guard_workspace_path(workspace, *raw, false);
   if (!resolved) return std::nullopt;
   return std::move(*resolved);
+}
+
+// The file fs_rename would replace, checked as fs_rename checks it: a new name that is not one plain
+// file name ("../x", "/etc/passwd") names nothing.
+std::optional<std::filesystem::path> backup_rename_destination(const std::filesystem::path& workspace,
+                                                               const std::filesystem::path& source,
+                                                               const oxv::Json& args) {
+  const std::string* name = backup_text(args, "new_name");
+  if (name == nullptr || !tools::fs_manage::check_new_name(*name)) return std::nullopt;
+  auto destination = tools::fs_manage::rename_destination(workspace, source, *name);
+  if (!destination) return std::nullopt;
+  return std::move(*destination);
 }
 
 bool backup_is_regular_file(const std::filesystem::path& path) {
@@ -252,24 +291,23 @@ PathSet record_pre_fs_manage(const std::optional<std::string>& session_id, std::
   } else {
     return existed;
   }
-  const BackupCall call = backup_call(std::move(*session), run_id, tool_name);
-
+  // Every path argument passes the tool's own guard before anything is read: a call the guard refuses
+  // fails without touching a file, so it records nothing at all.
   const auto source = backup_resolve(workspace, args, source_key);
-  if (source) {
-    std::vector<std::filesystem::path> files;
-    collect_regular_files(*source, files);
-    for (const auto& file : files) (void)record_pre_change(call, file);
-  }
-
+  if (!source) return existed;
   std::optional<std::filesystem::path> destination;
   if (tool_name == "fs_move") {
     destination = backup_resolve(workspace, args, "destination");
-  } else if (tool_name == "fs_rename" && source) {
-    const auto new_name = args.find("new_name");
-    if (new_name != args.end() && new_name->is_string()) {
-      destination = source->parent_path() / new_name->get_ref<const std::string&>();
-    }
+    if (!destination) return existed;
+  } else if (tool_name == "fs_rename") {
+    destination = backup_rename_destination(workspace, *source, args);
+    if (!destination) return existed;
   }
+
+  const BackupCall call = backup_call(std::move(*session), run_id, tool_name);
+  std::vector<std::filesystem::path> files;
+  collect_regular_files(*source, files);
+  for (const auto& file : files) (void)record_pre_change(call, file);
   if (destination && backup_is_regular_file(*destination)) {
     (void)record_pre_change(call, *destination);
     existed.insert(*destination);

@@ -57,7 +57,8 @@ void record_created_file_post(const std::optional<std::string>& session_id, std:
                               std::string_view tool_name, const std::filesystem::path& path);
 
 // The files fs_move, fs_rename, fs_trash or fs_delete is about to move or remove (up to 16 per path
-// argument, in path order, links never followed), from the call's raw arguments; nothing for a dry run.
+// argument, in path order, links never followed), from the call's raw arguments; nothing for a dry run,
+// and nothing when the tool's path guard refuses any path argument (or fs_rename's new name).
 // Returns the destination files that already existed (move and rename only).
 PathSet record_pre_fs_manage(const std::optional<std::string>& session_id, std::string_view run_id,
                              const std::filesystem::path& workspace, std::string_view tool_name,

@@ -96,6 +96,23 @@ ToolResult<void> validate_path_arg(std::string_view raw) {
   return {};
 }
 
+ToolResult<void> check_new_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return tool_error("new_name 必须是非空的普通文件名");
+  if (oxv::text::char_count(name) > kMaxNameChars || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return tool_error("new_name 必须是最多 255 字符且不含路径分隔符的单个文件名");
+  }
+  return {};
+}
+
+ToolResult<std::filesystem::path> rename_destination(const std::filesystem::path& workspace,
+                                                     const std::filesystem::path& source, std::string_view name) {
+  const auto parent = source.parent_path();
+  if (parent.empty() || parent == source) return tool_error("源路径没有父目录");
+  auto destination = parent / name;
+  OXV_TRY_VOID(check_resolved_path(workspace, destination));
+  return destination;
+}
+
 ToolResult<void> check_lexical_path(const std::filesystem::path& root, std::string_view raw) {
   auto folded = tool::lexical_join(root, raw);
   if (!folded) return std::unexpected(std::move(folded).error());

@@ -50,6 +50,14 @@ tool::ToolResult<std::filesystem::path> guard_read_path(const std::filesystem::p
                                                         const std::vector<std::filesystem::path>& read_roots,
                                                         std::string_view raw);
 
+// A new name for an entry in its own folder: one plain file name of at most 255 characters.
+tool::ToolResult<void> check_new_name(std::string_view name);
+
+// The sibling of `source` called `name` (passed by check_new_name), inside the workspace and reached
+// without links.
+tool::ToolResult<std::filesystem::path> rename_destination(const std::filesystem::path& workspace,
+                                                           const std::filesystem::path& source, std::string_view name);
+
 // The path as written, folded, must lie under `root` (as given or canonical) and pass no link.
 tool::ToolResult<void> check_lexical_path(const std::filesystem::path& root, std::string_view raw);
 

@@ -284,16 +284,9 @@ ToolResult<oxv::Json> run_fs_copy(const oxv::Json& args, const FsOpContext& cont
 ToolResult<oxv::Json> run_fs_rename(const oxv::Json& args, const FsOpContext& context) {
   OXV_TRY(auto params, decode_tool_args<RenameParams>(args));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
-  const std::string& name = params.new_name;
-  if (name.empty() || name == "." || name == "..") return tool_error("new_name 必须是非空的普通文件名");
-  if (oxv::text::char_count(name) > kMaxNameChars || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
-    return tool_error("new_name 必须是最多 255 字符且不含路径分隔符的单个文件名");
-  }
+  OXV_TRY_VOID(check_new_name(params.new_name));
   OXV_TRY(auto source, guard_workspace_path(context.workspace, params.path, false));
-  const auto parent = source.parent_path();
-  if (parent.empty() || parent == source) return tool_error("源路径没有父目录");
-  const auto destination = parent / name;
-  OXV_TRY_VOID(check_resolved_path(context.workspace, destination));
+  OXV_TRY(const auto destination, rename_destination(context.workspace, source, params.new_name));
   OXV_TRY_VOID(check_path_relation(source, destination));
   OXV_TRY(auto outcome, resolve_collision(destination, params.collision));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));

@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/tools/fs_manage_tools.h"
 #include "run_records/workspace_backup.h"
@@ -235,6 +241,62 @@ TEST_F(FsTools, MoveRecordsInTheJournal) {
   context.cancel.cancel();
   EXPECT_EQ(run(move, R"({"source":"x.txt","destination":"z.txt"})")["error"], "操作已取消");
   EXPECT_TRUE(stdfs::exists(ws / "x.txt"));
+}
+
+TEST_F(FsTools, JournalNeverReadsARefusedPath) {
+  // Names the tools refuse: the journal must neither record them nor store the bytes they lead to.
+  fsm::FsRenameTool rename;
+  fsm::FsMoveTool move;
+  context.identity.session_id = "ses_out";
+  write_file(root / "outside" / "secret.txt", "outside secret");
+  write_file(ws / "a.txt", "a");
+  struct Case {
+    const agent::tool::Tool* tool;
+    std::string args;
+  } cases[] = {
+      {&rename, R"({"path":"a.txt","new_name":"../outside/secret.txt","collision":"overwrite"})"},
+      {&rename, R"({"path":"a.txt","new_name":"/etc/passwd","collision":"overwrite"})"},
+      {&move, R"({"source":"a.txt","destination":"../outside/secret.txt","collision":"overwrite"})"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(run(*c.tool, c.args).contains("error")) << c.args;
+
+  EXPECT_TRUE(agent::workspace_backup::read_session_journal("ses_out").empty());
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(agent::workspace_backup::blobs_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    EXPECT_FALSE(it->is_regular_file()) << "blob stored: " << it->path();
+  }
+  EXPECT_EQ(read_file_or_missing(root / "outside" / "secret.txt"), "outside secret");
+  EXPECT_EQ(read_file_or_missing(ws / "a.txt"), "a");
+}
+
+TEST_F(FsTools, ConcurrentCopiesOntoOneNameAllLand) {
+  fsm::FsCopyTool copy;
+  constexpr int kThreads = 16;
+  for (int i = 0; i < kThreads; ++i) write_file(ws / "src" / fmt::format("{}.txt", i), fmt::format("content {}", i));
+  std::atomic<int> ready{0};
+  std::vector<std::string> statuses(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      const oxv::Json args = {{"source", fmt::format("src/{}.txt", i)}, {"destination", "out.txt"}, {"collision", "rename"}};
+      auto out = copy.execute(args, context);
+      statuses[i] = out ? out->structured["status"].get<std::string>() : out.error().message;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& status : statuses) EXPECT_EQ(status, "copied");
+  std::set<std::string> contents;
+  int files = 0;
+  for (const auto& entry : stdfs::directory_iterator(ws)) {
+    if (!entry.path().filename().native().starts_with("out")) continue;
+    ++files;
+    contents.insert(read_file_or_missing(entry.path()));
+  }
+  EXPECT_EQ(files, kThreads);
+  EXPECT_EQ(contents.size(), static_cast<size_t>(kThreads));
 }
 
 TEST_F(FsTools, RenameWithinItsFolder) {
