@@ -1,13 +1,17 @@
-// fs_copy against `cp -a` on the same data (a 20,000-entry tree; one 1 GiB file when
-// OXV_BENCH_LARGE_FILE=1), and the fs_stat summary of 100,000 entries against `du -s`. Data lives in a
+// fs_copy against `cp -a` on the same data (a 20,000-entry tree, whole process against whole process;
+// one 1 GiB file when OXV_BENCH_LARGE_FILE=1), and the fs_stat summary of 100,000 entries against `du -s`. Data lives in a
 // folder under the working directory, on a real disk.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/tools/fs_manage_tools.h"
 #include "common/fs.h"
@@ -86,13 +90,46 @@ void fs_manage_bench_copy(benchmark::State& state, const stdfs::path& ws, const 
   }
 }
 
-void BM_CopyTree20k(benchmark::State& state) {
-  FsManageBenchFolder folder;
-  fs_manage_bench_tree(folder.path() / "tree", 200, 99, 512);  // 200 + 19,800 entries below the root
-  fs_manage_bench_copy(state, folder.path(), "tree", state.range(0) == 1);
-  state.SetLabel(state.range(0) == 1 ? "cp -a" : "fs_copy");
+double fs_manage_bench_median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-BENCHMARK(BM_CopyTree20k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Milliseconds of one whole-process run, or none when it failed.
+std::optional<double> fs_manage_bench_timed(const std::vector<std::string>& argv) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!fs_manage_bench_run(argv)) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// fs_copy and `cp -a` of the same 20,000-entry tree, each a whole process (fs_copy_once), alternating
+// run by run so that both meet the same disk state; the counters are the medians and their ratio.
+void BM_CopyTree20kVsCp(benchmark::State& state) {
+  FsManageBenchFolder folder;
+  const stdfs::path& ws = folder.path();
+  fs_manage_bench_tree(ws / "tree", 200, 99, 512);  // 200 + 19,800 entries below the root
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    const auto copied = fs_manage_bench_timed({OXV_FS_COPY_ONCE, ws.string(), "tree", "copy"});
+    (void)oxv::fs::remove_all(ws / "copy");
+    const auto cp = fs_manage_bench_timed({"cp", "-a", (ws / "tree").string(), (ws / "copy").string()});
+    (void)oxv::fs::remove_all(ws / "copy");
+    if (!copied || !cp) {
+      state.SkipWithError(!copied ? "fs_copy failed" : "cp -a failed");
+      return;
+    }
+    ours.push_back(*copied);
+    theirs.push_back(*cp);
+    state.SetIterationTime((*copied + *cp) / 1000);
+  }
+  const double fs_copy_ms = fs_manage_bench_median(ours);
+  const double cp_ms = fs_manage_bench_median(theirs);
+  state.counters["fs_copy_ms"] = fs_copy_ms;
+  state.counters["cp_a_ms"] = cp_ms;
+  state.counters["ratio"] = cp_ms > 0 ? fs_copy_ms / cp_ms : 0;
+}
+BENCHMARK(BM_CopyTree20kVsCp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 void BM_CopyFile1GiB(benchmark::State& state) {
   if (!oxv::settings::get_flag("OXV_BENCH_LARGE_FILE", false)) {
