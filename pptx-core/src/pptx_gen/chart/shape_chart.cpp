@@ -1,5 +1,7 @@
 #include "pptx_gen/chart/shape_chart.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>

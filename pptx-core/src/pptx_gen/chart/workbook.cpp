@@ -1,5 +1,7 @@
 #include "pptx_gen/chart/workbook.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
