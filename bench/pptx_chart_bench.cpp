@@ -39,8 +39,8 @@ std::string chart_bench_json(const char* type, int categories, int series) {
   return fmt::format(R"({{"type":"{}","title":"季度渠道表现","categories":[{}],"series":[{}]}})", type, cats, rows);
 }
 
-void BM_ChartColumn12x4PartAndWorkbook(benchmark::State& state) {
-  const auto spec = chart_bench_spec(chart_bench_json("column", 12, 4));
+// One iteration is one chart part and its workbook.
+void chart_bench_part_and_workbook(benchmark::State& state, const pptx_gen::chart::ChartSpec& spec) {
   for (auto _ : state) {
     std::string part = pptx_gen::chart::render_chart(spec);
     auto workbook = pptx_gen::chart::render_workbook(spec);
@@ -49,6 +49,10 @@ void BM_ChartColumn12x4PartAndWorkbook(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_ChartColumn12x4PartAndWorkbook(benchmark::State& state) {
+  chart_bench_part_and_workbook(state, chart_bench_spec(chart_bench_json("column", 12, 4)));
+}
 BENCHMARK(BM_ChartColumn12x4PartAndWorkbook);
 
 void BM_ChartEncodedScatter10000Rows(benchmark::State& state) {
@@ -56,14 +60,7 @@ void BM_ChartEncodedScatter10000Rows(benchmark::State& state) {
   for (int i = 0; i < 10000; ++i) rows += (i ? "," : "") + fmt::format("[{},{}]", i * 0.5, (i * 37 % 1000) / 10.0);
   const std::string text = R"({"title":"Latency","data":{"cols":["load","ms"],"rows":[)" + rows +
                            R"(]},"series":[{"type":"scatter","encode":{"x":"load","y":"ms"}}]})";
-  const auto spec = chart_bench_spec(text);
-  for (auto _ : state) {
-    std::string part = pptx_gen::chart::render_chart(spec);
-    auto workbook = pptx_gen::chart::render_workbook(spec);
-    benchmark::DoNotOptimize(part.data());
-    benchmark::DoNotOptimize(workbook);
-  }
-  state.SetItemsProcessed(state.iterations());
+  chart_bench_part_and_workbook(state, chart_bench_spec(text));
 }
 BENCHMARK(BM_ChartEncodedScatter10000Rows)->Unit(benchmark::kMillisecond);
 
