@@ -25,12 +25,6 @@ constexpr std::string_view kSeriesMembers[] = {
     "colorScheme",  "colorScale",  "colorbar",    "levels",     "nodeAlign",
 };
 
-const Json* enc_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool enc_is_string(const Json* v, std::initializer_list<std::string_view> allowed) {
   if (!v || !v->is_string()) return false;
   const std::string& s = v->get_ref<const std::string&>();
@@ -48,32 +42,32 @@ const Json* enc_first(const Json* v) {
 
 std::optional<std::string> enc_check_axis(const Json& axis) {
   if (!axis.is_object()) return "axis configuration must be an object";
-  if (const Json* type = enc_member(axis, "type"); type && !enc_is_string(type, {"category", "value"}))
+  if (const Json* type = json_member(axis, "type"); type && !enc_is_string(type, {"category", "value"}))
     return "axis.type must be category/value";
   for (const char* key : {"show", "reverse"})
-    if (const Json* v = enc_member(axis, key); v && !v->is_boolean()) return fmt::format("axis.{} must be boolean", key);
+    if (const Json* v = json_member(axis, key); v && !v->is_boolean()) return fmt::format("axis.{} must be boolean", key);
   for (const char* key : {"min", "max"})
-    if (const Json* v = enc_member(axis, key); v && !enc_finite_number(*v))
+    if (const Json* v = json_member(axis, key); v && !enc_finite_number(*v))
       return fmt::format("axis.{} must be a finite number", key);
-  const Json* min = enc_member(axis, "min");
-  const Json* max = enc_member(axis, "max");
+  const Json* min = json_member(axis, "min");
+  const Json* max = json_member(axis, "max");
   if (min && max && min->get<double>() >= max->get<double>()) return "axis.min must be less than max";
   for (const char* key : {"axisLine", "gridLine", "label"})
-    if (const Json* v = enc_member(axis, key); v && !v->is_boolean() && !v->is_object())
+    if (const Json* v = json_member(axis, key); v && !v->is_boolean() && !v->is_object())
       return fmt::format("axis.{} must be boolean or an object", key);
   return std::nullopt;
 }
 
 std::optional<std::string> enc_check_chart_options(const Json& chart) {
   for (const char* key : {"barGap", "categoryGap"}) {
-    if (const Json* v = enc_member(chart, key)) {
+    if (const Json* v = json_member(chart, key)) {
       if (!v->is_number() || !(v->get<double>() >= 0 && v->get<double>() < 1)) return fmt::format("{} must be in [0,1)", key);
     }
   }
-  if (const Json* v = enc_member(chart, "barWidth"); v && (!v->is_number() || !(v->get<double>() > 0 && v->get<double>() <= 1)))
+  if (const Json* v = json_member(chart, "barWidth"); v && (!v->is_number() || !(v->get<double>() > 0 && v->get<double>() <= 1)))
     return "barWidth must be in (0,1]";
   for (const char* key : {"xAxis", "yAxis", "spokeAxis"}) {
-    const Json* v = enc_member(chart, key);
+    const Json* v = json_member(chart, key);
     if (!v) continue;
     if (v->is_array()) {
       if (std::string_view(key) == "spokeAxis" || v->empty() || v->size() > 2)
@@ -84,8 +78,8 @@ std::optional<std::string> enc_check_chart_options(const Json& chart) {
       return error;
     }
   }
-  if (enc_member(chart, "shadow")) return "chart shadow rendering is not supported";
-  if (const Json* fill = enc_member(chart, "fill"); fill && !color_value(*fill) && !enc_is_string(enc_member(*fill, "type"), {"solid"}))
+  if (json_member(chart, "shadow")) return "chart shadow rendering is not supported";
+  if (const Json* fill = json_member(chart, "fill"); fill && !color_value(*fill) && !enc_is_string(json_member(*fill, "type"), {"solid"}))
     return "chart frame supports solid fill only";
   return std::nullopt;
 }
@@ -112,27 +106,27 @@ std::vector<Color> enc_colors(const Json* v) {
 bool enc_nonnegative_integer(const Json& v) { return oxv::json::as_u64(v).has_value(); }
 
 std::optional<std::string> enc_check_heatmap_scale(const Json& series) {
-  const Json* scale = enc_member(series, "colorScale");
+  const Json* scale = json_member(series, "colorScale");
   std::string type = "linear";
   if (scale) {
     bool ok = scale->is_object();
     if (ok) {
       for (const auto& [key, value] : scale->items())
         if (key != "type" && key != "domain") ok = false;
-      if (const Json* t = enc_member(*scale, "type")) {
+      if (const Json* t = json_member(*scale, "type")) {
         if (enc_is_string(t, {"linear", "diverging"}))
           type = t->get<std::string>();
         else
           ok = false;
       }
-      if (const Json* d = enc_member(*scale, "domain")) {
+      if (const Json* d = json_member(*scale, "domain")) {
         ok = ok && d->is_array() && d->size() == 2 && (*d)[0].is_number() && (*d)[1].is_number() &&
              (*d)[0].get<double>() < (*d)[1].get<double>();
       }
     }
     if (!ok) return "heatmap.colorScale requires linear/diverging and an increasing numeric domain";
   }
-  if (const Json* scheme = enc_member(series, "colorScheme")) {
+  if (const Json* scheme = json_member(series, "colorScheme")) {
     bool ok = scheme->is_array() && scheme->size() >= 2 &&
               std::all_of(scheme->begin(), scheme->end(), [](const Json& e) { return color_value(e).has_value(); });
     if (ok && type == "diverging") ok = scheme->size() == 3;
@@ -143,25 +137,25 @@ std::optional<std::string> enc_check_heatmap_scale(const Json& series) {
 
 // Step by step, the checks of one (merged) series object's members.
 std::optional<std::string> enc_check_series_members(const Json& s, ChartType type) {
-  if (const Json* v = enc_member(s, "smooth"); v && !v->is_boolean()) return "smooth must be boolean";
-  if (const Json* v = enc_member(s, "nullHandling"); v && !enc_is_string(v, {"zero", "gap", "connect"}))
+  if (const Json* v = json_member(s, "smooth"); v && !v->is_boolean()) return "smooth must be boolean";
+  if (const Json* v = json_member(s, "nullHandling"); v && !enc_is_string(v, {"zero", "gap", "connect"}))
     return "nullHandling must be zero/gap/connect";
-  if (const Json* v = enc_member(s, "stack")) {
+  if (const Json* v = json_member(s, "stack")) {
     bool ok = false;
     if (type == ChartType::Area) ok = enc_is_string(v, {"value", "percent", "stream"});
     if (type == ChartType::Bar) ok = enc_is_string(v, {"value", "percent"});
     if (!ok) return "unsupported stacking mode for series type";
   }
   for (const char* key : {"xAxisIndex", "yAxisIndex"})
-    if (const Json* v = enc_member(s, key); v && !enc_nonnegative_integer(*v))
+    if (const Json* v = json_member(s, key); v && !enc_nonnegative_integer(*v))
       return fmt::format("{} must be a nonnegative integer", key);
-  if (const Json* v = enc_member(s, "width"); v && !(enc_finite_number(*v) && v->get<double>() >= 0))
+  if (const Json* v = json_member(s, "width"); v && !(enc_finite_number(*v) && v->get<double>() >= 0))
     return "series.width must be nonnegative";
-  if (const Json* v = enc_member(s, "lineStyle"); v && !enc_is_string(v, {"solid", "dash", "dot"}))
+  if (const Json* v = json_member(s, "lineStyle"); v && !enc_is_string(v, {"solid", "dash", "dot"}))
     return "lineStyle must be solid/dash/dot";
-  if (const Json* v = enc_member(s, "sizeScale"); v && !enc_is_string(v, {"linear", "sqrt", "log"}))
+  if (const Json* v = json_member(s, "sizeScale"); v && !enc_is_string(v, {"linear", "sqrt", "log"}))
     return "sizeScale must be linear/sqrt/log";
-  if (const Json* v = enc_member(s, "sizeRange")) {
+  if (const Json* v = json_member(s, "sizeRange")) {
     bool ok = v->is_array() && v->size() == 2;
     if (ok) {
       auto lo = number_or_numeric_text((*v)[0]);
@@ -170,32 +164,32 @@ std::optional<std::string> enc_check_series_members(const Json& s, ChartType typ
     }
     if (!ok) return "sizeRange must contain two positive increasing numbers";
   }
-  if (const Json* v = enc_member(s, "innerRadius");
+  if (const Json* v = json_member(s, "innerRadius");
       v && !(v->is_number() && v->get<double>() >= 0 && v->get<double>() <= 0.9))
     return "native donut innerRadius must be in [0,0.9]";
-  if (const Json* v = enc_member(s, "levels"); v && !(oxv::json::as_u64(*v).value_or(0) >= 1))
+  if (const Json* v = json_member(s, "levels"); v && !(oxv::json::as_u64(*v).value_or(0) >= 1))
     return "levels must be a positive integer";
-  if (const Json* v = enc_member(s, "nodeAlign"); v && !enc_is_string(v, {"left", "right", "justify"}))
+  if (const Json* v = json_member(s, "nodeAlign"); v && !enc_is_string(v, {"left", "right", "justify"}))
     return "nodeAlign must be left/right/justify";
   for (const char* key : {"fill", "lineColor", "areaColor"})
-    if (const Json* v = enc_member(s, key); v && !enc_colors_ok(*v))
+    if (const Json* v = json_member(s, key); v && !enc_colors_ok(*v))
       return fmt::format(
           "native series {} requires solid HEX colors or a nonempty color array; gradients, node-name maps and "
           "nested palettes are not supported",
           key);
   if (type == ChartType::Heatmap)
     if (auto error = enc_check_heatmap_scale(s)) return error;
-  if (enc_member(s, "symbol")) return "pictographic bar symbols are not supported by the native chart renderer";
-  if (const Json* v = enc_member(s, "dataLabels"); v && !v->is_object()) return "dataLabels must be an object";
-  if (const Json* v = enc_member(s, "marker")) {
+  if (json_member(s, "symbol")) return "pictographic bar symbols are not supported by the native chart renderer";
+  if (const Json* v = json_member(s, "dataLabels"); v && !v->is_object()) return "dataLabels must be an object";
+  if (const Json* v = json_member(s, "marker")) {
     if (v->is_boolean() && !v->get<bool>()) {
       if (type == ChartType::Scatter) return "scatter.marker cannot be false";
     } else if (!v->is_object()) {
       return "marker must be false or an object";
     } else {
-      if (const Json* shape = enc_member(*v, "shape"); shape && !enc_is_string(shape, {"circle", "rect", "diamond", "triangle"}))
+      if (const Json* shape = json_member(*v, "shape"); shape && !enc_is_string(shape, {"circle", "rect", "diamond", "triangle"}))
         return "unsupported marker shape";
-      if (const Json* size = enc_member(*v, "size");
+      if (const Json* size = json_member(*v, "size");
           size && !(size->is_number() && size->get<double>() >= 2 && size->get<double>() <= 72))
         return "native marker size must be in [2,72]";
     }
@@ -205,15 +199,15 @@ std::optional<std::string> enc_check_series_members(const Json& s, ChartType typ
 
 // The label flags and number format of a "dataLabels" object.
 void enc_apply_labels(ChartSpec& spec, const Json& labels, bool with_format) {
-  if (const Json* show = enc_member(labels, "show"); show && show->is_boolean() && show->get<bool>()) {
-    const Json* content = enc_member(labels, "content");
+  if (const Json* show = json_member(labels, "show"); show && show->is_boolean() && show->get<bool>()) {
+    const Json* content = json_member(labels, "content");
     const std::string kind = content && content->is_string() ? content->get<std::string>() : "value";
     if (kind == "value") spec.show_data_labels = true;
     if (kind == "category") spec.show_category_name = true;
     if (kind == "percentage") spec.show_percentage = true;
   }
   if (with_format)
-    if (const Json* format = enc_member(labels, "numberFormat"); format && format->is_string())
+    if (const Json* format = json_member(labels, "numberFormat"); format && format->is_string())
       spec.number_format = format->get<std::string>();
 }
 
@@ -226,8 +220,8 @@ struct EncSeries {
 };
 
 oxv::Result<std::size_t> enc_channel(const EncSeries& s, std::string_view channel) {
-  const Json* encode = enc_member(s.object, "encode");
-  const Json* column = encode ? enc_member(*encode, channel) : nullptr;
+  const Json* encode = json_member(s.object, "encode");
+  const Json* column = encode ? json_member(*encode, channel) : nullptr;
   if (!column || !column->is_string()) return oxv::fail(fmt::format("{}.encode.{} missing", s.slug, channel));
   const std::string& name = column->get_ref<const std::string&>();
   auto it = std::find(s.columns.begin(), s.columns.end(), name);
@@ -281,13 +275,13 @@ std::optional<std::size_t> enc_optional_column(const EncSeries& s, std::string_v
 }
 
 std::string enc_series_name(const EncSeries& s, std::string_view fallback) {
-  if (const Json* name = enc_member(s.object, "name"); name && name->is_string()) return name->get<std::string>();
+  if (const Json* name = json_member(s.object, "name"); name && name->is_string()) return name->get<std::string>();
   return std::string(fallback);
 }
 
 // Sizes are bubble areas; "sizeScale" says how a size maps to the bubble's radius, "sizeRange" the radii.
 std::vector<double> enc_scale_sizes(const std::vector<double>& raw, const Json& series) {
-  const Json* scale_member = enc_member(series, "sizeScale");
+  const Json* scale_member = json_member(series, "sizeScale");
   const std::string scale = scale_member && scale_member->is_string() ? scale_member->get<std::string>() : "sqrt";
   std::vector<double> u(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -299,7 +293,7 @@ std::vector<double> enc_scale_sizes(const std::vector<double>& raw, const Json& 
     u[i] = scale == "linear" ? p : scale == "log" ? std::log1p(p) : std::sqrt(p);
   }
   std::vector<double> out(raw.size());
-  const Json* range = enc_member(series, "sizeRange");
+  const Json* range = json_member(series, "sizeRange");
   if (range) {
     const double lo = *number_or_numeric_text((*range)[0]);
     const double hi = *number_or_numeric_text((*range)[1]);
@@ -343,14 +337,14 @@ bool enc_exclusive(ChartType t) {
 
 // Whether the first bar or waterfall series reads its numbers from "x" and its names from "y".
 bool enc_horizontal(const Json& chart, const std::vector<std::string>& columns, const std::vector<const Json*>& rows) {
-  const Json* first_y = enc_first(enc_member(chart, "yAxis"));
-  const Json* first_x = enc_first(enc_member(chart, "xAxis"));
-  if (first_y && enc_is_string(enc_member(*first_y, "type"), {"category"})) return true;
-  if ((first_x && enc_member(*first_x, "type")) || (first_y && enc_member(*first_y, "type"))) return false;
-  const Json* series = enc_member(chart, "series");
+  const Json* first_y = enc_first(json_member(chart, "yAxis"));
+  const Json* first_x = enc_first(json_member(chart, "xAxis"));
+  if (first_y && enc_is_string(json_member(*first_y, "type"), {"category"})) return true;
+  if ((first_x && json_member(*first_x, "type")) || (first_y && json_member(*first_y, "type"))) return false;
+  const Json* series = json_member(chart, "series");
   if (!series || !series->is_array() || series->empty()) return false;
   const Json& first = (*series)[0];
-  if (!enc_is_string(enc_member(first, "type"), {"bar", "waterfall"})) return false;
+  if (!enc_is_string(json_member(first, "type"), {"bar", "waterfall"})) return false;
   const Json* x = oxv::json::pointer(first, "/encode/x");
   const Json* y = oxv::json::pointer(first, "/encode/y");
   if (!x || !y || !x->is_string() || !y->is_string()) return false;
@@ -369,9 +363,9 @@ bool enc_horizontal(const Json& chart, const std::vector<std::string>& columns, 
 std::optional<std::string> enc_check_series_axes(const Json& s, const ChartSpec& spec) {
   const char* category_key = spec.horizontal ? "yAxisIndex" : "xAxisIndex";
   const char* value_key = spec.horizontal ? "xAxisIndex" : "yAxisIndex";
-  if (const Json* v = enc_member(s, category_key); v && oxv::json::as_u64(*v).value_or(0) != 0)
+  if (const Json* v = json_member(s, category_key); v && oxv::json::as_u64(*v).value_or(0) != 0)
     return "secondary category axes are not supported; use the value axis index";
-  const Json* v = enc_member(s, value_key);
+  const Json* v = json_member(s, value_key);
   const uint64_t axis = v ? oxv::json::as_u64(*v).value_or(0) : 0;
   const std::size_t axes = spec.horizontal ? spec.x_axes.size() : spec.y_axes.size();
   if (axis > 1 || (axis == 1 && axes < 2)) return "secondary axis requires an axis array (at most 2 axes)";
@@ -380,7 +374,7 @@ std::optional<std::string> enc_check_series_axes(const Json& s, const ChartSpec&
 
 oxv::Status enc_read_shape_series(ChartSpec& spec, const EncSeries& s, ChartType type, std::size_t series_count,
                                   NativeSeries native, std::optional<Color> color) {
-  if (const Json* labels = enc_member(s.object, "dataLabels")) enc_apply_labels(spec, *labels, false);
+  if (const Json* labels = json_member(s.object, "dataLabels")) enc_apply_labels(spec, *labels, false);
   if (series_count != 1) return oxv::fail("exclusive chart type requires one series");
   OXV_TRY(std::vector<double> values, enc_numbers(s, type == ChartType::Sankey ? "flow" : "value"));
   if (type == ChartType::Treemap || type == ChartType::Sunburst) {
@@ -397,7 +391,7 @@ oxv::Status enc_read_shape_series(ChartSpec& spec, const EncSeries& s, ChartType
       data.nodes.push_back(std::move(node));
     }
     if (auto error = validate_hierarchy(data.nodes)) return oxv::fail(*error);
-    if (const Json* levels = enc_member(s.object, "levels")) data.levels = oxv::json::as_u64(*levels);
+    if (const Json* levels = json_member(s.object, "levels")) data.levels = oxv::json::as_u64(*levels);
     spec.categories = std::move(names);
     spec.shape_data = std::move(data);
   } else if (type == ChartType::Heatmap) {
@@ -416,21 +410,21 @@ oxv::Status enc_read_shape_series(ChartSpec& spec, const EncSeries& s, ChartType
       data.cells.push_back({xi->second, yi->second, values[i]});
       largest = std::max(largest, std::fabs(values[i]));
     }
-    const Json* scale = enc_member(s.object, "colorScale");
-    const bool diverging = scale && enc_is_string(enc_member(*scale, "type"), {"diverging"});
-    data.colors = enc_colors(enc_member(s.object, "colorScheme"));
+    const Json* scale = json_member(s.object, "colorScale");
+    const bool diverging = scale && enc_is_string(json_member(*scale, "type"), {"diverging"});
+    data.colors = enc_colors(json_member(s.object, "colorScheme"));
     if (data.colors.empty()) {
       if (diverging)
         data.colors = {Color::from_hex("DC2626"), Color::from_hex("FFFFFF"), Color::from_hex("245BDB")};
       else
         data.colors = {Color::from_hex("EFF6FF"), Color::from_hex("245BDB")};
     }
-    const Json* domain = scale ? enc_member(*scale, "domain") : nullptr;
+    const Json* domain = scale ? json_member(*scale, "domain") : nullptr;
     if (domain)
       data.domain = std::pair{(*domain)[0].get<double>(), (*domain)[1].get<double>()};
     else if (diverging)
       data.domain = std::pair{-largest, largest};
-    const Json* colorbar = enc_member(s.object, "colorbar");
+    const Json* colorbar = json_member(s.object, "colorbar");
     data.show_colorbar = !(colorbar && colorbar->is_boolean() && !colorbar->get<bool>());
     spec.categories = std::move(xs);
     spec.shape_data = std::move(data);
@@ -441,7 +435,7 @@ oxv::Status enc_read_shape_series(ChartSpec& spec, const EncSeries& s, ChartType
     const std::size_t n = std::min({sources.size(), targets.size(), values.size()});
     for (std::size_t i = 0; i < n; ++i) data.links.push_back({sources[i], targets[i], values[i]});
     if (auto error = validate_sankey(data.links)) return oxv::fail(*error);
-    const Json* align = enc_member(s.object, "nodeAlign");
+    const Json* align = json_member(s.object, "nodeAlign");
     if (align && align->is_string()) data.node_align = align->get<std::string>();
     spec.categories = std::move(sources);
     spec.shape_data = std::move(data);
@@ -525,12 +519,12 @@ oxv::Status enc_read_series(ChartSpec& spec, const EncSeries& s, ChartType& type
       sum += v;
     }
     if (!(sum > 0)) return oxv::fail("pie/donut values must be nonnegative and have a positive sum");
-    if (const Json* inner = enc_member(s.object, "innerRadius"); inner && inner->get<double>() > 0) {
+    if (const Json* inner = json_member(s.object, "innerRadius"); inner && inner->get<double>() > 0) {
       type = ChartType::Donut;
       native.chart_type = ChartType::Donut;
       spec.donut_hole_size = static_cast<uint8_t>(std::clamp(std::round(inner->get<double>() * 100), 10.0, 90.0));
     }
-    if (const Json* angle = enc_member(s.object, "startAngle"); angle && angle->is_number()) {
+    if (const Json* angle = json_member(s.object, "startAngle"); angle && angle->is_number()) {
       const double a = std::fmod(std::trunc(angle->get<double>()), 360.0);
       if (std::isfinite(a)) spec.first_slice_angle = static_cast<uint16_t>(a < 0 ? a + 360 : a);
     }
@@ -546,8 +540,8 @@ oxv::Status enc_read_series(ChartSpec& spec, const EncSeries& s, ChartType& type
       }
     }
     auto bar_fill = [&](const char* member, const char* fallback) {
-      const Json* bars = enc_member(s.object, member);
-      const Json* fill = bars ? enc_member(*bars, "fill") : nullptr;
+      const Json* bars = json_member(s.object, member);
+      const Json* fill = bars ? json_member(*bars, "fill") : nullptr;
       auto c = fill ? color_value(*fill) : std::nullopt;
       return c ? *c : Color::from_hex(fallback);
     };
@@ -669,32 +663,32 @@ oxv::Result<ChartSpec> parse_encoded_spec(const oxv::Json& chart) {
     rows.push_back(&row);
   }
   if (rows.size() > kMaxChartRows) return oxv::fail("chart.data.rows exceeds 10000");
-  const Json* series_json = enc_member(chart, "series");
+  const Json* series_json = json_member(chart, "series");
   if (!series_json || !series_json->is_array() || series_json->empty()) return oxv::fail("chart.series missing");
 
   ChartSpec spec;
-  if (const Json* x = enc_member(chart, "xAxis")) spec.x_axes = one_or_many(*x);
-  if (const Json* y = enc_member(chart, "yAxis")) spec.y_axes = one_or_many(*y);
+  if (const Json* x = json_member(chart, "xAxis")) spec.x_axes = one_or_many(*x);
+  if (const Json* y = json_member(chart, "yAxis")) spec.y_axes = one_or_many(*y);
   spec.horizontal = enc_horizontal(chart, columns, rows);
-  if (const Json* v = enc_member(chart, "barGap")) spec.bar_gap = v->get<double>();
-  if (const Json* v = enc_member(chart, "categoryGap")) spec.category_gap = v->get<double>();
-  if (const Json* v = enc_member(chart, "barWidth")) spec.bar_width = v->get<double>();
-  if (const Json* legend = enc_member(chart, "legend")) {
+  if (const Json* v = json_member(chart, "barGap")) spec.bar_gap = v->get<double>();
+  if (const Json* v = json_member(chart, "categoryGap")) spec.category_gap = v->get<double>();
+  if (const Json* v = json_member(chart, "barWidth")) spec.bar_width = v->get<double>();
+  if (const Json* legend = json_member(chart, "legend")) {
     if (legend->is_boolean()) spec.show_legend = legend->get<bool>();
     if (legend->is_object()) {
-      if (const Json* show = enc_member(*legend, "show"); show && show->is_boolean()) spec.show_legend = show->get<bool>();
+      if (const Json* show = json_member(*legend, "show"); show && show->is_boolean()) spec.show_legend = show->get<bool>();
       spec.legend_style = *legend;
     }
   }
-  if (const Json* labels = enc_member(chart, "dataLabels"); labels && labels->is_object()) enc_apply_labels(spec, *labels, true);
-  if (const Json* fill = enc_member(chart, "fill")) {
+  if (const Json* labels = json_member(chart, "dataLabels"); labels && labels->is_object()) enc_apply_labels(spec, *labels, true);
+  if (const Json* fill = json_member(chart, "fill")) {
     spec.frame_fill = color_value(*fill);
     if (!spec.frame_fill)
-      if (const Json* color = enc_member(*fill, "color")) spec.frame_fill = color_value(*color);
+      if (const Json* color = json_member(*fill, "color")) spec.frame_fill = color_value(*color);
   }
-  if (const Json* border = enc_member(chart, "border")) spec.border = *border;
-  if (const Json* font = enc_member(chart, "fontFamily")) spec.font_family = *font;
-  if (const Json* title = enc_member(chart, "title"); title && title->is_object()) spec.title_style = *title;
+  if (const Json* border = json_member(chart, "border")) spec.border = *border;
+  if (const Json* font = json_member(chart, "fontFamily")) spec.font_family = *font;
+  if (const Json* title = json_member(chart, "title"); title && title->is_object()) spec.title_style = *title;
   spec.encoded = true;
   spec.donut_hole_size = 58;
   spec.first_slice_angle = 0;
@@ -703,7 +697,7 @@ oxv::Result<ChartSpec> parse_encoded_spec(const oxv::Json& chart) {
   bool categories_set = false;
   for (std::size_t i = 0; i < series_json->size(); ++i) {
     const Json& raw = (*series_json)[i];
-    const Json* type_json = enc_member(raw, "type");
+    const Json* type_json = json_member(raw, "type");
     if (!type_json || !type_json->is_string()) return oxv::fail("chart.series.type missing");
     const std::string& slug = type_json->get_ref<const std::string&>();
     if (!ChartType::is_supported_slug(slug)) return oxv::fail("unsupported chart series: " + slug);
@@ -723,12 +717,12 @@ oxv::Result<ChartSpec> parse_encoded_spec(const oxv::Json& chart) {
     if (auto error = enc_check_series_members(merged, type)) return oxv::fail(*error);
 
     std::vector<const Json*> series_rows = rows;
-    if (const Json* filter = enc_member(merged, "dataFilter")) {
-      const Json* col = enc_member(*filter, "col");
+    if (const Json* filter = json_member(merged, "dataFilter")) {
+      const Json* col = json_member(*filter, "col");
       auto at = col && col->is_string() ? std::find(columns.begin(), columns.end(), col->get_ref<const std::string&>())
                                         : columns.end();
       if (at == columns.end()) return oxv::fail("dataFilter.col unknown");
-      const Json* wanted = enc_member(*filter, "value");
+      const Json* wanted = json_member(*filter, "value");
       if (!wanted) return oxv::fail("dataFilter.value missing");
       const std::size_t column = at - columns.begin();
       std::erase_if(series_rows, [&](const Json* row) { return !((*row)[column] == *wanted); });
@@ -738,42 +732,42 @@ oxv::Result<ChartSpec> parse_encoded_spec(const oxv::Json& chart) {
 
     NativeSeries native;
     native.chart_type = type;
-    const Json* value_axis = enc_member(merged, spec.horizontal ? "xAxisIndex" : "yAxisIndex");
+    const Json* value_axis = json_member(merged, spec.horizontal ? "xAxisIndex" : "yAxisIndex");
     native.value_axis = value_axis ? static_cast<uint32_t>(oxv::json::as_u64(*value_axis).value_or(0)) : 0;
     native.input_index = static_cast<uint32_t>(i);
-    if (const Json* stack = enc_member(merged, "stack")) {
+    if (const Json* stack = json_member(merged, "stack")) {
       if (stack->get<std::string>() == "stream")
         return oxv::fail("streamgraph rendering is not supported; use value/percent stacking");
       native.stack = stack->get<std::string>();
     }
-    if (const Json* smooth = enc_member(merged, "smooth")) native.smooth = smooth->get<bool>();
-    const Json* marker = enc_member(merged, "marker");
+    if (const Json* smooth = json_member(merged, "smooth")) native.smooth = smooth->get<bool>();
+    const Json* marker = json_member(merged, "marker");
     if (marker && marker->is_boolean()) {
       native.marker_shape = "none";
     } else if (marker) {
-      if (const Json* shape = enc_member(*marker, "shape")) {
+      if (const Json* shape = json_member(*marker, "shape")) {
         native.marker_shape = shape->get<std::string>();
         if (native.marker_shape == "rect") native.marker_shape = "square";
       }
-      if (const Json* size = enc_member(*marker, "size"))
+      if (const Json* size = json_member(*marker, "size"))
         native.marker_size = static_cast<uint8_t>(std::clamp(size->get<double>(), 2.0, 72.0));
-      if (const Json* fill = enc_member(*marker, "fill")) native.marker_fill = color_value(*fill);
-      if (const Json* border = enc_member(*marker, "border")) native.marker_border = *border;
+      if (const Json* fill = json_member(*marker, "fill")) native.marker_fill = color_value(*fill);
+      if (const Json* border = json_member(*marker, "border")) native.marker_border = *border;
     }
-    if (const Json* width = enc_member(merged, "width")) {
+    if (const Json* width = json_member(merged, "width")) {
       const double emu = std::trunc(width->get<double>() * 12700);
       native.line_width = emu >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(emu);
     }
-    if (const Json* style = enc_member(merged, "lineStyle")) native.line_style = style->get<std::string>();
-    if (const Json* area = enc_member(merged, "areaColor")) native.area_color = color_value(*area);
-    if (const Json* labels = enc_member(merged, "dataLabels")) native.data_labels = *labels;
-    native.fill_colors = enc_colors(enc_member(merged, "fill"));
+    if (const Json* style = json_member(merged, "lineStyle")) native.line_style = style->get<std::string>();
+    if (const Json* area = json_member(merged, "areaColor")) native.area_color = color_value(*area);
+    if (const Json* labels = json_member(merged, "dataLabels")) native.data_labels = *labels;
+    native.fill_colors = enc_colors(json_member(merged, "fill"));
     std::optional<Color> color;
-    if (const Json* line = enc_member(merged, "lineColor")) color = color_value(*line);
+    if (const Json* line = json_member(merged, "lineColor")) color = color_value(*line);
     if (!color)
-      if (const Json* fill = enc_member(merged, "fill")) color = color_value(*fill);
+      if (const Json* fill = json_member(merged, "fill")) color = color_value(*fill);
     if (!spec.null_handling)
-      if (const Json* nulls = enc_member(merged, "nullHandling")) spec.null_handling = nulls->get<std::string>();
+      if (const Json* nulls = json_member(merged, "nullHandling")) spec.null_handling = nulls->get<std::string>();
 
     const EncSeries s{merged, slug, columns, series_rows};
     if (type.is_shape_drawn()) {
@@ -806,7 +800,7 @@ oxv::Result<ChartSpec> parse_encoded_spec(const oxv::Json& chart) {
   }
   if (kinds.front() == ChartType::Radar) {
     if (spec.categories.size() < 3) return oxv::fail("native radar requires at least three categories");
-    const Json* spoke = enc_member(chart, "spokeAxis");
+    const Json* spoke = json_member(chart, "spokeAxis");
     spec.y_axes = spoke ? one_or_many(*spoke) : std::vector<AxisSettings>{};
     if (!spec.null_handling) spec.null_handling = "connect";
   }
@@ -814,10 +808,10 @@ oxv::Result<ChartSpec> parse_encoded_spec(const oxv::Json& chart) {
   const bool uniform = std::all_of(kinds.begin(), kinds.end(), [&](ChartType k) { return k == kinds.front(); });
   spec.chart_type = uniform ? kinds.front() : ChartType(ChartType::Combo);
   if (spec.chart_type == ChartType::Bar && !spec.horizontal) spec.chart_type = ChartType::Column;
-  if (const Json* title = enc_member(chart, "title")) {
+  if (const Json* title = json_member(chart, "title")) {
     if (title->is_string())
       spec.title = title->get<std::string>();
-    else if (const Json* text = enc_member(*title, "text"); text && text->is_string())
+    else if (const Json* text = json_member(*title, "text"); text && text->is_string())
       spec.title = text->get<std::string>();
   }
   return spec;

@@ -446,15 +446,15 @@ void plot_restyle(const ChartSpec& spec, const NativeSeries& native, std::string
     ChartSpec labels = spec;
     labels.show_data_labels = labels.show_category_name = labels.show_percentage = false;
     const oxv::Json& object = *native.data_labels;
-    auto show = object.find("show");
-    if (show != object.end() && show->is_boolean() && show->get<bool>()) {
-      auto content = object.find("content");
-      const std::string kind = content != object.end() && content->is_string() ? content->get<std::string>() : "value";
+    const oxv::Json* show = json_member(object, "show");
+    if (show && show->is_boolean() && show->get<bool>()) {
+      const oxv::Json* content = json_member(object, "content");
+      const std::string kind = content && content->is_string() ? content->get<std::string>() : "value";
       labels.show_data_labels = kind == "value";
       labels.show_category_name = kind == "category";
       labels.show_percentage = kind == "percentage";
     }
-    if (auto format = object.find("numberFormat"); format != object.end() && format->is_string())
+    if (const oxv::Json* format = json_member(object, "numberFormat"); format && format->is_string())
       labels.number_format = format->get<std::string>();
     std::string block = plot_data_labels(labels, pie);
     if (block.empty()) block = "<c:dLbls><c:delete val=\"1\"/></c:dLbls>";
@@ -505,22 +505,17 @@ std::string plot_candlestick_footer(const ChartSpec& spec, const std::vector<std
   const NativeSeries& first = spec.native_series[group.front()];
   const oxv::Json empty = oxv::Json::object();
   const oxv::Json& source = first.source ? *first.source : empty;
-  auto member = [&](const oxv::Json& o, const char* key) -> const oxv::Json* {
-    if (!o.is_object()) return nullptr;
-    auto it = o.find(key);
-    return it == o.end() ? nullptr : &*it;
-  };
   std::string out = fmt::format("<c:hiLowLines><c:spPr>{}</c:spPr></c:hiLowLines>",
-                                line_element(member(source, "wickStyle"), Color::from_hex("334155")));
+                                line_element(json_member(source, "wickStyle"), Color::from_hex("334155")));
   if (group.size() == 4) {
     out += R"(<c:upDownBars><c:gapWidth val="150"/>)";
     for (auto [name, fallback] : {std::pair{"upBars", "16A34A"}, std::pair{"downBars", "DC2626"}}) {
-      const oxv::Json* bars = member(source, name);
-      const oxv::Json* fill = bars ? member(*bars, "fill") : nullptr;
+      const oxv::Json* bars = json_member(source, name);
+      const oxv::Json* fill = bars ? json_member(*bars, "fill") : nullptr;
       const auto parsed = fill ? color_value(*fill) : std::nullopt;
       const Color color = parsed ? *parsed : Color::from_hex(fallback);
       out += fmt::format("<c:{0}><c:spPr><a:solidFill>{1}</a:solidFill>{2}</c:spPr></c:{0}>", name, color_element(color),
-                         line_element(bars ? member(*bars, "border") : nullptr, color));
+                         line_element(bars ? json_member(*bars, "border") : nullptr, color));
     }
     out += "</c:upDownBars>";
   }
@@ -652,13 +647,23 @@ Color point_color(const ChartSpec& spec, std::size_t index) {
   return Color::from_hex(kChartPalette[index % 6]);
 }
 
+ChartFonts chart_fonts(const ChartSpec& spec, std::string_view latin, std::string_view ea) {
+  ChartFonts fonts{std::string(latin), std::string(ea)};
+  if (!spec.font_family) return fonts;
+  const oxv::Json& font = *spec.font_family;
+  if (font.is_string()) {
+    fonts.latin = fonts.ea = font.get<std::string>();
+    return fonts;
+  }
+  if (const oxv::Json* l = json_member(font, "latin"); l && l->is_string()) fonts.latin = l->get<std::string>();
+  if (const oxv::Json* e = json_member(font, "ea"); e && e->is_string()) fonts.ea = e->get<std::string>();
+  return fonts;
+}
+
 std::string line_element(const oxv::Json* style, const Color& fallback) {
   if (style && style->is_boolean() && !style->get<bool>()) return "<a:ln><a:noFill/></a:ln>";
-  auto member = [&](const char* key) -> const oxv::Json* {
-    if (!style || !style->is_object()) return nullptr;
-    auto it = style->find(key);
-    return it == style->end() ? nullptr : &*it;
-  };
+  const oxv::Json none;
+  auto member = [&](const char* key) { return json_member(style ? *style : none, key); };
   int64_t width = 12700;
   if (const oxv::Json* w = member("width")) {
     if (auto points = number_or_numeric_text(*w)) {

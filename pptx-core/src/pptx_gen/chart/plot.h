@@ -32,6 +32,15 @@ bool series_dimmed(const ChartSpec& spec, std::size_t index);
 // palette, else the default palette, cyclically.
 Color point_color(const ChartSpec& spec, std::size_t index);
 
+struct ChartFonts {
+  std::string latin;
+  std::string ea;
+};
+
+// The pair with the spec's font_family applied: a name for both scripts, or {"latin", "ea"}, each member
+// used when it is a string.
+ChartFonts chart_fonts(const ChartSpec& spec, std::string_view latin, std::string_view ea);
+
 // <a:ln> from an optional style value ({"width", "color", "style", "arrow"}, or false for no line).
 std::string line_element(const oxv::Json* style, const Color& fallback);
 

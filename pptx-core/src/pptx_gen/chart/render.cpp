@@ -13,28 +13,8 @@ namespace pptx_gen::chart {
 
 namespace {
 
-struct FontPair {
-  std::string latin;
-  std::string ea;
-};
-
-FontPair render_fonts(const ChartSpec& spec, std::string_view latin, std::string_view ea) {
-  FontPair pair{std::string(latin), std::string(ea)};
-  if (!spec.font_family) return pair;
-  const oxv::Json& font = *spec.font_family;
-  if (font.is_string()) {
-    pair.latin = pair.ea = font.get<std::string>();
-  } else if (font.is_object()) {
-    if (auto it = font.find("latin"); it != font.end() && it->is_string()) pair.latin = it->get<std::string>();
-    if (auto it = font.find("ea"); it != font.end() && it->is_string()) pair.ea = it->get<std::string>();
-  }
-  return pair;
-}
-
 const oxv::Json* render_style_member(const std::optional<oxv::Json>& style, const char* key) {
-  if (!style || !style->is_object()) return nullptr;
-  auto it = style->find(key);
-  return it == style->end() ? nullptr : &*it;
+  return style ? json_member(*style, key) : nullptr;
 }
 
 // Points × 100, truncated into what an unsigned 32-bit size holds.
@@ -53,7 +33,7 @@ Color render_style_color(const std::optional<oxv::Json>& style, const std::optio
   return option ? *option : Color::from_hex(fallback);
 }
 
-std::string render_title(const ChartSpec& spec, const FontPair& fonts) {
+std::string render_title(const ChartSpec& spec, const ChartFonts& fonts) {
   if (oxv::text::trim(spec.title).empty()) return R"(<c:autoTitleDeleted val="1"/>)";
   return fmt::format(
       "<c:title><c:tx><c:rich><a:bodyPr/><a:lstStyle/><a:p><a:r><a:rPr lang=\"zh-CN\" sz=\"{}\" b=\"1\"><a:solidFill><a:srgbClr val=\"{}\"/></a:solidFill><a:latin typeface=\"{}\"/><a:ea typeface=\"{}\"/></a:rPr><a:t>{}</a:t></a:r></a:p></c:rich></c:tx><c:overlay val=\"0\"/></c:title>\n<c:autoTitleDeleted val=\"0\"/>",
@@ -61,14 +41,14 @@ std::string render_title(const ChartSpec& spec, const FontPair& fonts) {
       xml_escape(fonts.latin), xml_escape(fonts.ea), xml_escape(spec.title));
 }
 
-std::string render_axis_text(std::string_view color, const FontPair& fonts) {
+std::string render_axis_text(std::string_view color, const ChartFonts& fonts) {
   return fmt::format(
       R"(<c:txPr><a:bodyPr/><a:lstStyle/><a:p><a:pPr><a:defRPr sz="1000"><a:solidFill><a:srgbClr val="{0}"/></a:solidFill><a:latin typeface="{1}"/><a:ea typeface="{2}"/></a:defRPr></a:pPr><a:endParaRPr lang="zh-CN"><a:solidFill><a:srgbClr val="{0}"/></a:solidFill></a:endParaRPr></a:p></c:txPr>)",
       color, xml_escape(fonts.latin), xml_escape(fonts.ea));
 }
 
 // The axes of a simple chart without axis settings. Text properties come before the crossing axis.
-std::string render_default_axes(const ChartSpec& spec, const FontPair& fonts) {
+std::string render_default_axes(const ChartSpec& spec, const ChartFonts& fonts) {
   const auto [c, v] = axis_ids(spec.chart_type);
   const std::string text = std::string((spec.text_color ? *spec.text_color : Color::from_hex(kTextColor)).as_hex());
   const std::string grid = std::string((spec.gridline_color ? *spec.gridline_color : Color::from_hex(kGridColor)).as_hex());
@@ -102,7 +82,7 @@ struct RenderAxis {
   bool secondary = false;
 };
 
-std::string render_explicit_axis(const ChartSpec& spec, const RenderAxis& axis, const FontPair& fonts) {
+std::string render_explicit_axis(const ChartSpec& spec, const RenderAxis& axis, const ChartFonts& fonts) {
   const AxisSettings& s = *axis.settings;
   const Color grid = spec.gridline_color ? *spec.gridline_color : Color::from_hex(kGridColor);
   const Color text = spec.text_color ? *spec.text_color : Color::from_hex(kTextColor);
@@ -132,7 +112,7 @@ std::string render_explicit_axis(const ChartSpec& spec, const RenderAxis& axis, 
       axis.category ? "" : R"(<c:crossBetween val="between"/>)");
 }
 
-std::string render_axes(const ChartSpec& spec, const FontPair& fonts) {
+std::string render_axes(const ChartSpec& spec, const ChartFonts& fonts) {
   const ChartType kind = spec.chart_type;
   if (kind == ChartType::Pie || kind == ChartType::Donut || kind.is_shape_drawn()) return "";
   if (!spec.encoded && spec.x_axes.empty() && spec.y_axes.empty()) return render_default_axes(spec, fonts);
@@ -152,7 +132,7 @@ std::string render_axes(const ChartSpec& spec, const FontPair& fonts) {
   return out;
 }
 
-std::string render_legend(const ChartSpec& spec, const FontPair& fonts) {
+std::string render_legend(const ChartSpec& spec, const ChartFonts& fonts) {
   const ChartType kind = spec.chart_type;
   const bool shown = spec.show_legend ? *spec.show_legend
                                       : spec.series.size() > 1 || kind == ChartType::Pie || kind == ChartType::Donut ||
@@ -188,8 +168,8 @@ std::string render_frame(const ChartSpec& spec) {
 std::string render_chart_with_fonts(const ChartSpec& spec, std::string_view title_latin, std::string_view title_ea,
                                     std::string_view body_latin, std::string_view body_ea) {
   const ChartSpec drawn = effective_spec(spec);
-  const FontPair title_fonts = render_fonts(drawn, title_latin, title_ea);
-  const FontPair body_fonts = render_fonts(drawn, body_latin, body_ea);
+  const ChartFonts title_fonts = chart_fonts(drawn, title_latin, title_ea);
+  const ChartFonts body_fonts = chart_fonts(drawn, body_latin, body_ea);
   const std::string frame = render_frame(drawn);
   // The frame's shape properties sit between c:chart and c:externalData, where the part's schema puts them.
   return fmt::format(

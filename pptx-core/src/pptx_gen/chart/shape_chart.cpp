@@ -346,15 +346,9 @@ oxv::Result<std::string> render_shape_chart(const ChartSpec& spec, uint32_t shap
 
   ShapeCanvas canvas;
   canvas.next_id = 1000000 + 200000 * shape_id;
-  canvas.latin = std::string(latin);
-  canvas.ea = std::string(ea);
-  if (spec.font_family && spec.font_family->is_string()) {
-    canvas.latin = canvas.ea = spec.font_family->get<std::string>();
-  } else if (spec.font_family && spec.font_family->is_object()) {
-    const oxv::Json& font = *spec.font_family;
-    if (auto it = font.find("latin"); it != font.end() && it->is_string()) canvas.latin = it->get<std::string>();
-    if (auto it = font.find("ea"); it != font.end() && it->is_string()) canvas.ea = it->get<std::string>();
-  }
+  ChartFonts fonts = chart_fonts(spec, latin, ea);
+  canvas.latin = std::move(fonts.latin);
+  canvas.ea = std::move(fonts.ea);
   canvas.text = spec.text_color ? *spec.text_color : Color::from_hex(kTextColor);
 
   if (spec.frame_fill) canvas.cell("OXVANTIS_CHART_BACKGROUND", frame, *spec.frame_fill);

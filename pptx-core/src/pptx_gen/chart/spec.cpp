@@ -92,15 +92,15 @@ ChartType::Value spec_drawn_kind(const ChartSpec& spec) {
 }
 
 TriState spec_tri_state(const oxv::Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_boolean()) return TriState::Unset;
-  return it->get<bool>() ? TriState::True : TriState::False;
+  const oxv::Json* v = json_member(object, key);
+  if (!v || !v->is_boolean()) return TriState::Unset;
+  return v->get<bool>() ? TriState::True : TriState::False;
 }
 
 std::optional<double> spec_axis_bound(const oxv::Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  auto n = number_or_numeric_text(*it);
+  const oxv::Json* v = json_member(object, key);
+  if (!v) return std::nullopt;
+  auto n = number_or_numeric_text(*v);
   if (!n || !std::isfinite(*n)) return std::nullopt;
   return n;
 }
@@ -137,23 +137,20 @@ AxisSettings axis_settings(const oxv::Json& object) {
   if (!object.is_object()) return axis;
   axis.min = spec_axis_bound(object, "min");
   axis.max = spec_axis_bound(object, "max");
-  if (auto it = object.find("title"); it != object.end()) {
-    if (it->is_string()) {
-      axis.title = it->get<std::string>();
-    } else if (it->is_object()) {
-      auto text = it->find("text");
-      if (text != it->end() && text->is_string()) axis.title = text->get<std::string>();
+  if (const oxv::Json* title = json_member(object, "title")) {
+    if (title->is_string()) {
+      axis.title = title->get<std::string>();
+    } else if (const oxv::Json* text = json_member(*title, "text"); text && text->is_string()) {
+      axis.title = text->get<std::string>();
     }
   }
-  const oxv::Json* format = nullptr;
-  if (auto it = object.find("numberFormat"); it != object.end())
-    format = &*it;
-  else
-    format = oxv::json::pointer(object, "/label/numberFormat");
+  const oxv::Json* format = json_member(object, "numberFormat");
+  if (!format) format = oxv::json::pointer(object, "/label/numberFormat");
   if (format && format->is_string()) axis.number_format = format->get<std::string>();
-  if (auto it = object.find("gridLine"); it != object.end()) axis.grid_line = *it;
-  if (auto it = object.find("axisLine"); it != object.end()) axis.axis_line = *it;
-  if (auto it = object.find("reverse"); it != object.end() && it->is_boolean()) axis.reverse = it->get<bool>();
+  if (const oxv::Json* line = json_member(object, "gridLine")) axis.grid_line = *line;
+  if (const oxv::Json* line = json_member(object, "axisLine")) axis.axis_line = *line;
+  if (const oxv::Json* reverse = json_member(object, "reverse"); reverse && reverse->is_boolean())
+    axis.reverse = reverse->get<bool>();
   axis.show = spec_tri_state(object, "show");
   axis.show_labels = spec_tri_state(object, "label");
   return axis;

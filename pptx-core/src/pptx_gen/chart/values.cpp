@@ -63,6 +63,12 @@ std::optional<double> number_or_numeric_text(const oxv::Json& value) {
   return std::nullopt;
 }
 
+const oxv::Json* json_member(const oxv::Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
 std::string json_number_text(const oxv::Json& number) { return oxv::json::compact(number); }
 
 bool has_cjk(std::string_view text) {

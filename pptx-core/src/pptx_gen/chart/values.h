@@ -20,6 +20,9 @@ std::optional<double> parse_number(std::string_view text);
 // A JSON number, or a string holding a number.
 std::optional<double> number_or_numeric_text(const oxv::Json& value);
 
+// The member `key` of an object; null when it is absent or `value` is no object.
+const oxv::Json* json_member(const oxv::Json& value, std::string_view key);
+
 // A JSON number as JSON writes it (integers without a point).
 std::string json_number_text(const oxv::Json& number);
 

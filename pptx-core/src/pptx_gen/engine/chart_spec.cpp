@@ -19,21 +19,14 @@ const oxv::Json& chart_empty_object() {
   return empty;
 }
 
-// The member of `object`, or null when it is absent (or `object` is no object).
-const oxv::Json* chart_member(const oxv::Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // The first key when present (whatever its type), else the second.
 const oxv::Json* chart_member_or(const oxv::Json& object, const char* first, const char* second) {
-  if (const oxv::Json* v = chart_member(object, first)) return v;
-  return chart_member(object, second);
+  if (const oxv::Json* v = chart::json_member(object, first)) return v;
+  return chart::json_member(object, second);
 }
 
 bool chart_flag(const oxv::Json& options, const char* key) {
-  const oxv::Json* v = chart_member(options, key);
+  const oxv::Json* v = chart::json_member(options, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
@@ -96,7 +89,7 @@ std::vector<std::string> chart_categories(const oxv::Json* value) {
 
 std::optional<chart::ChartSeries> chart_series(const oxv::Json& entry) {
   if (!entry.is_object()) return std::nullopt;
-  const oxv::Json* values = chart_member(entry, "values");
+  const oxv::Json* values = chart::json_member(entry, "values");
   if (!values || !values->is_array() || values->empty()) return std::nullopt;
   chart::ChartSeries series;
   for (const auto& v : *values) {
@@ -108,8 +101,8 @@ std::optional<chart::ChartSeries> chart_series(const oxv::Json& entry) {
       return std::nullopt;
     }
   }
-  if (const oxv::Json* name = chart_member(entry, "name"); name && name->is_string()) series.name = name->get<std::string>();
-  if (const oxv::Json* color = chart_member(entry, "color")) series.color = chart::color_value(*color);
+  if (const oxv::Json* name = chart::json_member(entry, "name"); name && name->is_string()) series.name = name->get<std::string>();
+  if (const oxv::Json* color = chart::json_member(entry, "color")) series.color = chart::color_value(*color);
   return series;
 }
 
@@ -132,7 +125,7 @@ uint8_t chart_hole_size(const oxv::Json* value) {
 }
 
 std::optional<ChartSpec> chart_simple_form(const oxv::Json& object) {
-  const oxv::Json* type = chart_member(object, "type");
+  const oxv::Json* type = chart::json_member(object, "type");
   if (type && type->is_string() && !ChartType::is_supported_slug(type->get_ref<const std::string&>()))
     return std::nullopt;
   ChartSpec spec;
@@ -141,11 +134,11 @@ std::optional<ChartSpec> chart_simple_form(const oxv::Json& object) {
   // The simple form draws only the first eleven kinds; the rest need the encoded form.
   if (spec.chart_type > ChartType::Radar) return std::nullopt;
 
-  const oxv::Json* data = chart_member(object, "data");
+  const oxv::Json* data = chart::json_member(object, "data");
   const oxv::Json& source = data && data->is_object() ? *data : object;
   auto lookup = [&](const char* key) -> const oxv::Json* {
-    if (const oxv::Json* v = chart_member(object, key)) return v;
-    return chart_member(source, key);
+    if (const oxv::Json* v = chart::json_member(object, key)) return v;
+    return chart::json_member(source, key);
   };
 
   if (const oxv::Json* title = lookup("title"); title && title->is_string()) spec.title = title->get<std::string>();
@@ -162,31 +155,31 @@ std::optional<ChartSpec> chart_simple_form(const oxv::Json& object) {
   }
   if (spec.categories.empty()) return std::nullopt;
 
-  const oxv::Json* options_member = chart_member(object, "options");
+  const oxv::Json* options_member = chart::json_member(object, "options");
   const oxv::Json& options = options_member && options_member->is_object() ? *options_member : chart_empty_object();
   spec.show_data_labels = chart_flag(options, "show_data_labels");
   spec.show_category_name = chart_flag(options, "show_category_name");
   spec.show_percentage = chart_flag(options, "show_percentage");
-  if (const oxv::Json* legend = chart_member(options, "show_legend"); legend && legend->is_boolean())
+  if (const oxv::Json* legend = chart::json_member(options, "show_legend"); legend && legend->is_boolean())
     spec.show_legend = legend->get<bool>();
-  const oxv::Json* format = chart_member(options, "number_format");
-  spec.number_format = chart_trimmed_text(format ? format : chart_member(object, "number_format"), 40);
-  const oxv::Json* unit = chart_member(options, "unit");
-  spec.unit = chart_trimmed_text(unit ? unit : chart_member(object, "unit"), 16);
-  spec.highlight_series = chart_label_text(chart_member(options, "highlight_series"));
-  spec.highlight_category = chart_label_text(chart_member(options, "highlight_category"));
+  const oxv::Json* format = chart::json_member(options, "number_format");
+  spec.number_format = chart_trimmed_text(format ? format : chart::json_member(object, "number_format"), 40);
+  const oxv::Json* unit = chart::json_member(options, "unit");
+  spec.unit = chart_trimmed_text(unit ? unit : chart::json_member(object, "unit"), 16);
+  spec.highlight_series = chart_label_text(chart::json_member(options, "highlight_series"));
+  spec.highlight_category = chart_label_text(chart::json_member(options, "highlight_category"));
   spec.target_value = chart_finite_number(chart_member_or(options, "target_value", "target_line"));
   spec.benchmark_value = chart_finite_number(chart_member_or(options, "benchmark_value", "benchmark_line"));
-  spec.target_label = chart_line_label(chart_member(options, "target_label"));
-  spec.benchmark_label = chart_line_label(chart_member(options, "benchmark_label"));
+  spec.target_label = chart_line_label(chart::json_member(options, "target_label"));
+  spec.benchmark_label = chart_line_label(chart::json_member(options, "benchmark_label"));
   spec.dim_other_series = chart_flag(options, "dim_other_series");
-  spec.combo_line_series = chart_combo_lines(chart_member(options, "combo_line_series"));
+  spec.combo_line_series = chart_combo_lines(chart::json_member(options, "combo_line_series"));
   spec.donut_hole_size = chart_hole_size(chart_member_or(options, "donut_hole_size", "hole_size"));
-  const oxv::Json* x_axis = chart_member(object, "xAxis");
-  if (!x_axis) x_axis = chart_member(options, "x_axis");
+  const oxv::Json* x_axis = chart::json_member(object, "xAxis");
+  if (!x_axis) x_axis = chart::json_member(options, "x_axis");
   if (x_axis) spec.x_axes = chart::one_or_many(*x_axis);
-  const oxv::Json* y_axis = chart_member(object, "yAxis");
-  if (!y_axis) y_axis = chart_member(options, "y_axis");
+  const oxv::Json* y_axis = chart::json_member(object, "yAxis");
+  if (!y_axis) y_axis = chart::json_member(options, "y_axis");
   if (y_axis) spec.y_axes = chart::one_or_many(*y_axis);
   if (const oxv::Json* nulls = chart_member_or(options, "nullHandling", "null_handling"); nulls && nulls->is_string()) {
     const std::string& mode = nulls->get_ref<const std::string&>();
