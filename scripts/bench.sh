@@ -19,14 +19,42 @@ export CCACHE_BASEDIR="$PWD"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOXV_BUILD_TESTS=OFF -DOXV_BUILD_BENCH=ON >/dev/null
 cmake --build build-bench -j"$(nproc)"
 if [ "$#" -gt 0 ]; then names=("$@"); else names=(); for f in bench/*_bench.cpp; do names+=("$(basename "${f%.cpp}")"); done; fi
+
+# PptxGenJS for the deck comparisons, under the machine's Node.js (Debian's nodejs where node is missing).
+node_bin=$(command -v node || command -v nodejs || true)
+pptxgenjs() {
+  if [ -z "$node_bin" ]; then echo "bench.sh: Node.js is missing: apt-get install nodejs npm" >&2; return 1; fi
+  if [ ! -d build-bench/pptxgenjs/node_modules/pptxgenjs ]; then
+    npm install --silent --no-audit --no-fund --prefix build-bench/pptxgenjs pptxgenjs@3 >/dev/null
+  fi
+  NODE_PATH="$PWD/build-bench/pptxgenjs/node_modules" "$node_bin" "$@"
+}
+
 for name in "${names[@]}"; do
   echo "== $name"
   "build-bench/bench/$name" --benchmark_min_time=0.5
   # The deck benchmark is reported beside PptxGenJS building the same deck with the machine's Node.js.
   if [ "$name" = pptx_deck_bench ]; then
-    if [ ! -d build-bench/pptxgenjs/node_modules/pptxgenjs ]; then
-      npm install --silent --no-audit --no-fund --prefix build-bench/pptxgenjs pptxgenjs@3 >/dev/null
-    fi
-    NODE_PATH="$PWD/build-bench/pptxgenjs/node_modules" node bench/pptx_deck_pptxgenjs.js
+    pptxgenjs bench/pptx_deck_pptxgenjs.js
+  fi
+  # The chart deck: alternating runs of ours and PptxGenJS's (in-process time per deck on both sides),
+  # five rounds, then the medians and their ratio.
+  if [ "$name" = pptx_chart_bench ]; then
+    ours=() theirs=()
+    for round in 1 2 3 4 5; do
+      ours+=("$("build-bench/bench/$name" --benchmark_filter=BM_ChartDeckFiftySlidesInMemory --benchmark_min_time=0.5 \
+        --benchmark_format=json | python3 -c 'import json, sys; print(json.load(sys.stdin)["benchmarks"][0]["real_time"])')")
+      theirs+=("$(pptxgenjs bench/pptx_chart_pptxgenjs.js 1 10)")
+    done
+    python3 - "${ours[*]}" "${theirs[*]}" <<'PY'
+import statistics, sys
+ours = [float(x) for x in sys.argv[1].split()]
+theirs = [float(x) for x in sys.argv[2].split()]
+a, b = statistics.median(ours), statistics.median(theirs)
+print(f"50 native chart slides in memory, median of {len(ours)} alternating runs:")
+print(f"  ours      {a:8.2f} ms per deck  ({', '.join(f'{x:.2f}' for x in ours)})")
+print(f"  PptxGenJS {b:8.2f} ms per deck  ({', '.join(f'{x:.2f}' for x in theirs)})")
+print(f"  ratio     {b / a:8.2f} (PptxGenJS time / ours)")
+PY
   fi
 done

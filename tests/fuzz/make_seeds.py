@@ -174,9 +174,47 @@ def event_stream_seeds():
     put("event_stream", "reasoning", 'data: {"choices":[{"message":{"reasoning_content":"```json\\n{\\"action\\":\\"a\\"}\\n```"}}]}\ndata: [DONE]\n')
 
 
+def chart_seeds():
+    put("chart", "simple_column", '{"type":"column","title":"Revenue <&>","categories":["North","South",3,true,null],'
+        '"series":[{"name":"Plan","values":[12,null,1e300]},{"name":"Actual","values":[14,13,-2.5e-7]}],'
+        '"options":{"show_data_labels":true,"target_value":13,"benchmark_line":12,"highlight_category":"South",'
+        '"dim_other_series":true,"unit":"\u4e07\u5143","bar_width":0.4,"x_axis":{"title":"X","reverse":true}}}')
+    put("chart", "simple_pie", '{"type":"pie","categories":["a","b","c"],"series":[{"values":[1,2,3]}],'
+        '"options":{"show_percentage":true,"show_data_labels":true}}')
+    put("chart", "simple_combo", '{"type":"combo","categories":["a","b"],"series":[{"name":"x","values":[1,2]},'
+        '{"name":"y","values":[3,4]},{"values":[5,6]}],"options":{"combo_line_series":["y",2]}}')
+    put("chart", "simple_scatter", '{"type":"xy","series":[{"values":[1,2,3]},{"values":[3,2,1]}]}')
+    put("chart", "encoded_bubble", '{"title":{"text":"B","fontSize":"18"},"fontFamily":{"ea":"Hei"},'
+        '"data":{"cols":["x","y","z"],"rows":[[1,2,4],[3,5,9],[2,null,1]]},"series":[{"type":"bubble",'
+        '"sizeRange":[5,20],"sizeScale":"log","encode":{"x":"x","y":"y","size":"z"}}]}')
+    put("chart", "encoded_stock", '{"data":{"cols":["d","o","h","l","c"],"rows":[["m",2,5,1,3],["t",3,6,2,4]]},'
+        '"series":[{"type":"candlestick","upBars":{"fill":"00FF00","border":{"width":2}},"wickStyle":false,'
+        '"encode":{"x":"d","open":"o","high":"h","low":"l","close":"c"}},{"type":"line","encode":{"x":"d","y":"c"}}]}')
+    put("chart", "encoded_waterfall", '{"data":{"cols":["k","v","t"],"rows":[["a",10,null],["b",-4,false],'
+        '["s",6,true]]},"series":[{"type":"waterfall","dataLabels":{"show":true},"encode":{"x":"k","y":"v","isTotal":"t"}}]}')
+    put("chart", "encoded_secondary", '{"yAxis":[{"min":0,"max":9},{"gridLine":false}],"legend":{"position":"top"},'
+        '"data":{"cols":["k","v","w"],"rows":[["a",1,2],["b",3,4]]},"seriesDefaults":{"line":{"smooth":true}},'
+        '"series":[{"type":"column","stack":"value","encode":{"x":"k","y":"v"}},{"type":"line","yAxisIndex":1,'
+        '"marker":{"shape":"diamond","size":9,"fill":"FF0000"},"encode":{"x":"k","y":"w"}}]}')
+    put("chart", "encoded_pie", '{"data":{"cols":["k","v"],"rows":[["a",1],["b",2]]},"series":[{"type":"pie",'
+        '"innerRadius":0.4,"startAngle":-30,"fill":["FF0000","00FF00"],"encode":{"category":"k","value":"v"}}]}')
+    put("chart", "encoded_heatmap", '{"title":"H","data":{"cols":["x","y","v"],"rows":[["a","r",-3],["b","r",2],'
+        '["a","s",null]]},"series":[{"type":"heatmap","colorScale":{"type":"diverging"},"dataLabels":{"show":true},'
+        '"encode":{"x":"x","y":"y","value":"v"}}]}')
+    put("chart", "encoded_sunburst", '{"data":{"cols":["n","p","v"],"rows":[["r",null,0],["a","r",3],["b","a",1]]},'
+        '"series":[{"type":"sunburst","levels":3,"encode":{"category":"n","parent":"p","value":"v"}}]}')
+    put("chart", "encoded_treemap", '{"fill":"#EEEEEE","data":{"cols":["n","p","v"],"rows":[["r",null,0],["a","r",3]]},'
+        '"series":[{"type":"treemap","encode":{"category":"n","parent":"p","value":"v"}}]}')
+    put("chart", "encoded_sankey", '{"data":{"cols":["s","t","f"],"rows":[["a","b",2],["b","c",2],["a","s",1]]},'
+        '"series":[{"type":"sankey","nodeAlign":"right","encode":{"source":"s","target":"t","flow":"f"}}]}')
+    put("chart", "encoded_cycle", '{"data":{"cols":["s","t","f"],"rows":[["a","b",1],["b","a",1]]},'
+        '"series":[{"type":"sankey","encode":{"source":"s","target":"t","flow":"f"}}]}')
+
+
 if __name__ == "__main__":
     json_seeds()
     xml_seeds()
     zip_seeds()
     url_seeds()
     event_stream_seeds()
+    chart_seeds()

@@ -145,7 +145,17 @@ std::array<Color, 6> brand_chart_palette(const Color& brand) {
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (char ch : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    const auto byte = static_cast<unsigned char>(ch);
+    // XML 1.0 cannot carry these even as references: a vertical tab pasted into a title would make the
+    // whole part unreadable, so they are dropped. Tab, line feed and carriage return stay.
+    if (byte < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') continue;
+    if (byte == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {  // U+FFFE, U+FFFF
+      i += 2;
+      continue;
+    }
     switch (ch) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;

@@ -35,7 +35,9 @@ class Color {
 // Six chart colours derived from one brand colour: the colour, four hue rotations and a muted tint.
 std::array<Color, 6> brand_chart_palette(const Color& brand);
 
-// Replaces & < > " and ' by their entities; used for element text and attribute values alike.
+// Replaces & < > " and ' by their entities and drops the characters XML 1.0 does not allow at all
+// (controls other than tab, line feed and carriage return; U+FFFE and U+FFFF); everything else is copied.
+// Used for element text and attribute values alike, by every writer of the engine.
 std::string xml_escape(std::string_view text);
 
 }  // namespace pptx_gen

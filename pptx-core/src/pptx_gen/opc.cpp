@@ -201,6 +201,7 @@ std::string_view default_ct_for_ext(std::string_view ext) {
       {"rels", "application/vnd.openxmlformats-package.relationships+xml"},
       {"xml", "application/xml"},
       {"bin", "application/vnd.openxmlformats-officedocument.oleObject"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {"mp4", "video/mp4"},
       {"m4v", "video/mp4"},
       {"mp3", "audio/mpeg"},

@@ -57,3 +57,12 @@ TEST(XmlEscape, ReplacesTheFiveCharactersOnly) {
   EXPECT_EQ(pptx_gen::xml_escape(pptx_gen::xml_escape("&")), "&amp;amp;");
   EXPECT_EQ(pptx_gen::xml_escape(""), "");
 }
+
+TEST(XmlEscape, DropsCharactersXmlCannotCarry) {
+  // A vertical tab pasted from a word processor, the other C0 controls, U+FFFE and U+FFFF go; tab, line
+  // feed, carriage return and the neighbours of the two non-characters stay.
+  EXPECT_EQ(pptx_gen::xml_escape(std::string("a\x0b\x01\x00" "b\x1f\x0c", 7) + "\tc\nd\re"), "ab\tc\nd\re");
+  EXPECT_EQ(pptx_gen::xml_escape("x\xEF\xBF\xBEy\xEF\xBF\xBFz"), "xyz");
+  EXPECT_EQ(pptx_gen::xml_escape("\xEF\xBF\xBD\xEF\xBF\xBC\xEF\xBE\xBE"), "\xEF\xBF\xBD\xEF\xBF\xBC\xEF\xBE\xBE");
+  EXPECT_EQ(pptx_gen::xml_escape("\xEF\xBF"), "\xEF\xBF");
+}

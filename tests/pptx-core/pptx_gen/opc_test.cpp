@@ -130,6 +130,7 @@ TEST(Opc, ExtensionsAndDefaultContentTypes) {
   } cases[] = {{"png", "image/png"}, {"JPG", "image/jpeg"}, {"jpe", "image/jpeg"}, {"tif", "image/tiff"},
                {"svg", "image/svg+xml"}, {"emf", "image/x-emf"}, {"m4v", "video/mp4"}, {"wav", "audio/wav"},
                {"bin", "application/vnd.openxmlformats-officedocument.oleObject"},
+               {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
                {"rels", "application/vnd.openxmlformats-package.relationships+xml"}, {"xml", "application/xml"},
                {"", "application/octet-stream"}, {"docx", "application/octet-stream"}};
   for (const auto& c : cases) EXPECT_EQ(pptx_gen::default_ct_for_ext(c.ext), c.type) << c.ext;

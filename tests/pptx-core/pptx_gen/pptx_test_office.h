@@ -1,10 +1,15 @@
 // Outside programs as the PPTX tests run them: found on PATH (a missing one fails the test with how to
 // install it), run without a shell under a time-out, and LibreOffice headless with the profile folder
-// the tests of one build tree share (their CTest resource lock keeps them one at a time).
+// the tests of one build tree share (their CTest resource lock keeps them one at a time); and the page
+// images pdftoppm renders, with how much of a page is more than its background.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -75,5 +80,65 @@ class LibreOfficeRunner {
   const oxv::testing::TempHome& home_;
   std::string soffice_;
 };
+
+// The RGB pixels of a binary PPM ("P6"), as pdftoppm writes by default.
+struct PpmImage {
+  std::size_t width = 0, height = 0;
+  std::string pixels;
+};
+
+inline std::optional<PpmImage> read_ppm(const std::string& bytes) {
+  std::size_t at = 0;
+  auto token = [&]() -> std::string {
+    while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+    std::size_t start = at;
+    while (at < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+    return bytes.substr(start, at - start);
+  };
+  if (token() != "P6") return std::nullopt;
+  PpmImage image;
+  image.width = std::stoul(token());
+  image.height = std::stoul(token());
+  if (token() != "255") return std::nullopt;
+  ++at;
+  if (bytes.size() - at < image.width * image.height * 3) return std::nullopt;
+  image.pixels = bytes.substr(at, image.width * image.height * 3);
+  return image;
+}
+
+// The share of pixels that differ clearly from the page's most common colour.
+inline double ink_share(const PpmImage& image) {
+  std::map<uint32_t, std::size_t> histogram;
+  const std::size_t n = image.width * image.height;
+  auto px = [&](std::size_t i) {
+    return std::array<int, 3>{uint8_t(image.pixels[3 * i]), uint8_t(image.pixels[3 * i + 1]), uint8_t(image.pixels[3 * i + 2])};
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    auto p = px(i);
+    ++histogram[(uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[2])];
+  }
+  const uint32_t common = std::max_element(histogram.begin(), histogram.end(), [](auto& a, auto& b) {
+                            return a.second < b.second;
+                          })->first;
+  std::size_t ink = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto p = px(i);
+    const int d = std::abs(p[0] - int(common >> 16)) + std::abs(p[1] - int((common >> 8) & 0xFF)) +
+                  std::abs(p[2] - int(common & 0xFF));
+    ink += d > 30;
+  }
+  return double(ink) / double(n);
+}
+
+// Renders every page of the PDF at 24 dpi into `dir`; the page images in page order.
+inline std::vector<std::filesystem::path> pdf_pages(const std::string& pdftoppm, const std::filesystem::path& pdf,
+                                                    const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  run({pdftoppm, "-r", "24", pdf.string(), (dir / "p").string()});
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 }  // namespace pptx_test

@@ -38,55 +38,6 @@ std::vector<std::string_view> deck_bullets(const DeckSlide& s) {
   return {"目标：提升转化", "渠道覆盖 12 个城市", "客户满意度 35%", "交付周期缩短"};
 }
 
-// The RGB pixels of a binary PPM ("P6"), as pdftoppm writes by default.
-struct DeckImage {
-  std::size_t width = 0, height = 0;
-  std::string pixels;
-};
-
-std::optional<DeckImage> deck_read_ppm(const std::string& bytes) {
-  std::size_t at = 0;
-  auto token = [&]() -> std::string {
-    while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
-    std::size_t start = at;
-    while (at < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
-    return bytes.substr(start, at - start);
-  };
-  if (token() != "P6") return std::nullopt;
-  DeckImage image;
-  image.width = std::stoul(token());
-  image.height = std::stoul(token());
-  if (token() != "255") return std::nullopt;
-  ++at;
-  if (bytes.size() - at < image.width * image.height * 3) return std::nullopt;
-  image.pixels = bytes.substr(at, image.width * image.height * 3);
-  return image;
-}
-
-// The share of pixels that differ clearly from the page's most common colour.
-double deck_ink_share(const DeckImage& image) {
-  std::map<uint32_t, std::size_t> histogram;
-  const std::size_t n = image.width * image.height;
-  auto px = [&](std::size_t i) {
-    return std::array<int, 3>{uint8_t(image.pixels[3 * i]), uint8_t(image.pixels[3 * i + 1]), uint8_t(image.pixels[3 * i + 2])};
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    auto p = px(i);
-    ++histogram[(uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[2])];
-  }
-  const uint32_t common = std::max_element(histogram.begin(), histogram.end(), [](auto& a, auto& b) {
-                            return a.second < b.second;
-                          })->first;
-  std::size_t ink = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto p = px(i);
-    const int d = std::abs(p[0] - int(common >> 16)) + std::abs(p[1] - int((common >> 8) & 0xFF)) +
-                  std::abs(p[2] - int(common & 0xFF));
-    ink += d > 30;
-  }
-  return double(ink) / double(n);
-}
-
 }  // namespace
 
 TEST(LibreOffice, EveryPageLayoutRendersOnePagePerSlide) {
@@ -166,16 +117,11 @@ TEST(LibreOffice, EveryPageLayoutRendersOnePagePerSlide) {
   EXPECT_NE(text.find("Slide 1"), std::string::npos) << text.substr(0, 400);
   EXPECT_NE(text.find("广东省"), std::string::npos) << "the map's province labels";
 
-  const stdfs::path pages = home.root() / "pages";
-  stdfs::create_directories(pages);
-  pptx_test::run({*pdftoppm, "-r", "24", pdf.string(), (pages / "p").string()});
-  std::vector<stdfs::path> files;
-  for (const auto& entry : stdfs::directory_iterator(pages)) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
+  const auto files = pptx_test::pdf_pages(*pdftoppm, pdf, home.root() / "pages");
   ASSERT_EQ(files.size(), count) << "one PDF page per slide";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto image = deck_read_ppm(pptx_test::read_file(files[i]));
+    auto image = pptx_test::read_ppm(pptx_test::read_file(files[i]));
     ASSERT_TRUE(image) << files[i];
-    EXPECT_GT(deck_ink_share(*image), 0.02) << titles[i] << " renders blank";
+    EXPECT_GT(pptx_test::ink_share(*image), 0.02) << titles[i] << " renders blank";
   }
 }
