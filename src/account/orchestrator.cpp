@@ -55,7 +55,7 @@ bool orc_near_expiry(const Orchestrator::State& state, const GatewayAccountSessi
 // The session of OXVANTIS_SESSION_TOKEN: none when the setting is absent or blank; an error when its
 // expiry setting cannot be read, which must never pass as "does not expire".
 std::optional<oxv::Result<GatewayAccountSession>> orc_configured_session() {
-  auto token = oxv::settings::get_trimmed("OXVANTIS_SESSION_TOKEN");
+  auto token = oxv::settings::get_trimmed(oxv::settings::kSessionTokenName);
   if (!token) return std::nullopt;
   GatewayAccountSession session;
   session.session_token = std::string(oxv::text::trim(*token));
