@@ -162,7 +162,10 @@ Status decode_record(const RecordCore& record, Source source, void* out) {
   std::vector<bool> seen(count, false);
   for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
     std::size_t i = 0;
-    while (i < count && record.fields[i].key != key) ++i;
+    const auto names = [&key](const FieldCore& field) {
+      return field.key == key || (!field.alias.empty() && field.alias == key);
+    };
+    while (i < count && !names(record.fields[i])) ++i;
     if (i == count) {
       if (record.policy.unknown == UnknownKeys::kIgnore) continue;
       std::vector<std::string_view> keys;
@@ -171,7 +174,7 @@ Status decode_record(const RecordCore& record, Source source, void* out) {
       return fail(record_unknown("field", key, keys, "fields"));
     }
     if (seen[i] && record.policy.repeated == RepeatedFields::kRefuse) {
-      return fail(fmt::format("duplicate field `{}`", key));
+      return fail(fmt::format("duplicate field `{}`", record.fields[i].key));
     }
     const FieldCore& field = record.fields[i];
     OXV_TRY_VOID(field.read(Source{item, source.repeats}, out, field.integer_name));

@@ -80,6 +80,7 @@ struct FieldCore {
   bool required = false;
   Omit omit = Omit::kNever;
   std::string_view integer_name;  // overrides "u64" etc. in messages ("usize")
+  std::string_view alias;         // a second key read into the same field; never written
   std::function<Status(Source, void*, std::string_view)> read;
   std::function<void(void*)> set_default;  // empty: the member keeps the value the struct gave it
   std::function<bool(const void*, Omit)> omitted;
@@ -294,6 +295,12 @@ class Field {
     requires requires(const M& m) { m.empty(); }
   {
     core_.omit = record_detail::Omit::kWhenEmpty;
+    return std::move(*this);
+  }
+
+  // Also read under `key` (a literal). The field given under both keys is a duplicate field.
+  Field&& alias(std::string_view key) && {
+    core_.alias = key;
     return std::move(*this);
   }
 

@@ -134,6 +134,8 @@ std::vector<std::string> child_environment() {
       else env.erase(name);
     }
   }
+  // The account's session token authenticates this process only; no program it starts ever sees it.
+  env.erase(std::string(kSessionTokenName));
   std::vector<std::string> out;
   out.reserve(env.size());
   for (auto& [name, value] : env) out.push_back(name + "=" + value);

@@ -32,8 +32,11 @@ void set_override(std::string name, std::optional<std::string> value);
 void clear_override(std::string_view name);
 void clear_overrides();
 
+// The setting that carries the account's session token; it is never passed on to a child process.
+inline constexpr std::string_view kSessionTokenName = "OXVANTIS_SESSION_TOKEN";
+
 // The effective environment for a child process: the process environment with the overrides applied,
-// as NAME=VALUE texts.
+// without kSessionTokenName, as NAME=VALUE texts.
 std::vector<std::string> child_environment();
 
 // Sets overrides for the life of the object and restores the previous ones when it ends.

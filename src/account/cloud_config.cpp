@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/settings.h"
+
 namespace cloud_config {
 namespace {
 
@@ -9,6 +11,12 @@ std::mutex coordinator_mutex;
 std::optional<std::filesystem::path> coordinator_path;
 
 }  // namespace
+
+std::optional<std::filesystem::path> app_home() {
+  if (auto home = oxv::settings::get("OXVANTIS_HOME"); home && !home->empty()) return std::filesystem::path(*home);
+  if (auto home = oxv::settings::get("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".oxvantis";
+  return std::nullopt;
+}
 
 void register_bundled_coordinator(const std::filesystem::path& path) {
   std::lock_guard lock(coordinator_mutex);

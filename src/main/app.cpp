@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "account/orchestrator.h"
+#include "main/account_commands.h"
 #include "main/agent_broker_commands.h"
 #include "main/agent_run_commands.h"
 #include "main/agent_settings_commands.h"
@@ -20,6 +22,7 @@
 #include "office_store/message.h"
 #include "office_store/services.h"
 #include "office_store/task.h"
+#include "profiles/catalog_source.h"
 #include "run_records/audit.h"
 
 namespace main_app {
@@ -68,12 +71,17 @@ oxv::Result<int> run(platform::Shell& shell) {
 
   office_store::StoreServices store_services = office_store::store_services();
   store_services.append_artifact_message = office_store::append_artifact_message;
+  store_services.runtime_default_model_id = model_catalog::runtime_default_model_id;
   office_store::set_store_services(std::move(store_services));
 
   // The shared values are registered here in their fixed order (orchestrator, market manager, module
   // store, ... converter bridge), each once its subsystem exists, together with its shutdown, wake and
   // setup hooks.
   SetupServices setup_services;
+  ShutdownSteps shutdown_steps;
+  const orchestrator::Orchestrator orc(orchestrator::Orchestrator::app_options(startup_log_path().parent_path()));
+  shell.state().manage(orc);
+  shutdown_steps.orchestrator = [orc] { orc.shutdown(); };
   // The audit store: the one store every audit writer and reader of the process goes through.
   shell.state().manage(agent::audit::shared_audit_store());
   // The run registry; the power guard is told the number of running runs once it exists.
@@ -88,6 +96,9 @@ oxv::Result<int> run(platform::Shell& shell) {
   add_agent_run_commands(bodies);
   add_run_record_commands(bodies);
   add_agent_broker_commands(bodies);
+  add_account_commands(bodies);
+  add_model_commands(bodies);
+  set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 
   platform::AppHandlers handlers;

@@ -6,8 +6,10 @@
 
 namespace switch_core {
 
-// The built-in gateway root, used when OXVANTIS_GATEWAY_BASE_URL gives nothing.
+// The built-in gateway root, used when OXVANTIS_GATEWAY_BASE_URL gives nothing, and its origin, under
+// which the built-in model catalog and model list live whatever the gateway setting says.
 inline constexpr const char* kDefaultGatewayBaseUrl = "https://gateway.oxvantis.com/v1";
+inline constexpr const char* kDefaultGatewayOrigin = "https://gateway.oxvantis.com";
 
 // OXVANTIS_GATEWAY_BASE_URL, trimmed and without trailing "/", when that leaves a non-empty text;
 // otherwise the built-in root. Never empty, never ends in "/".

@@ -2,6 +2,8 @@
 
 #include "common/settings.h"
 #include "common/text.h"
+#include "profiles/catalog_source.h"
+#include "profiles/model_catalog.h"
 
 namespace skills_market {
 
@@ -13,18 +15,7 @@ std::string chat_model() {
 oxv::Result<std::string> normalize_office_model(const std::optional<std::string>& model) {
   std::string id(model ? oxv::text::trim(*model) : std::string_view());
   if (id.empty()) id = chat_model();
-  bool ok = id.size() <= 64;
-  for (char c : id) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '.' || c == '/' || c == '_';
-    if (!allowed) ok = false;
-  }
-  for (size_t start = 0; ok && start <= id.size();) {
-    size_t end = id.find('/', start);
-    if (end == std::string::npos) end = id.size();
-    if (std::string_view(id).substr(start, end - start) == "..") ok = false;
-    start = end + 1;
-  }
+  const bool ok = id.size() <= 64 && model_catalog::is_model_id_text(id);
   if (!ok) return oxv::fail("unsupported office model: " + id);
   return id;
 }
@@ -34,6 +25,15 @@ oxv::Result<std::string> normalize_reasoning_effort(const std::optional<std::str
   if (value.empty()) return std::string("medium");
   if (value == "low" || value == "medium" || value == "high" || value == "xhigh") return value;
   return oxv::fail("unsupported reasoning effort: " + value);
+}
+
+OfficeModelTier office_model_tier(std::string_view model_id) {
+  if (auto tier = model_catalog::runtime_agent_tier(model_id)) {
+    if (*tier == "full") return OfficeModelTier::Full;
+    if (*tier == "structured") return OfficeModelTier::Structured;
+    if (*tier == "minimal") return OfficeModelTier::Minimal;
+  }
+  return oxv::text::trim(model_id) == "oxvantis" ? OfficeModelTier::Full : OfficeModelTier::Minimal;
 }
 
 }  // namespace skills_market

@@ -1,9 +1,11 @@
 // The model and reasoning effort a session may store: the trimmed choice, the default chat model when
-// none is given, and the character rules that keep a model id safe to pass on. The office store's AI
-// options and the session model commands call these.
+// none is given, and the character rules that keep a model id safe to pass on; and the tier a model
+// gets in agent runs. The office store's AI options, the session model commands and the run loop call
+// these.
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -19,5 +21,12 @@ oxv::Result<std::string> normalize_office_model(const std::optional<std::string>
 // Trimmed; blank gives "medium"; "low", "medium", "high", "xhigh" are kept, else
 // "unsupported reasoning effort: <effort>".
 oxv::Result<std::string> normalize_reasoning_effort(const std::optional<std::string>& effort);
+
+// How much of the agent's tool surface and prompt a model is trusted with.
+enum class OfficeModelTier { Full, Structured, Minimal };
+
+// The tier the runtime model catalog gives the id ("full", "structured", "minimal"); for an id the
+// catalog does not know, Full for "oxvantis" (trimmed) and Minimal for every other id. Never fails.
+OfficeModelTier office_model_tier(std::string_view model_id);
 
 }  // namespace skills_market

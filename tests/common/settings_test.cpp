@@ -54,6 +54,18 @@ TEST(Settings, OverridesHideAndRestoreTheEnvironment) {
   ::unsetenv("OXVANTIS_TEST_ENV");
 }
 
+TEST(Settings, SessionTokenNeverReachesAChild) {
+  ::setenv("OXVANTIS_SESSION_TOKEN", "from-env", 1);
+  for (bool overridden : {false, true}) {
+    ScopedOverrides o;
+    if (overridden) o.set("OXVANTIS_SESSION_TOKEN", "from-override");
+    for (const auto& entry : oxv::settings::child_environment()) {
+      EXPECT_FALSE(entry.starts_with("OXVANTIS_SESSION_TOKEN=")) << entry;
+    }
+  }
+  ::unsetenv("OXVANTIS_SESSION_TOKEN");
+}
+
 TEST(TempHome, PointsEveryRootIntoItsFolderAndRemovesIt) {
   std::filesystem::path root;
   {

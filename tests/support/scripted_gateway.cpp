@@ -1,5 +1,6 @@
 #include "support/scripted_gateway.h"
 
+#include <algorithm>
 #include <deque>
 
 namespace oxv::testing {
@@ -77,6 +78,12 @@ oxv::Json status(int code, const std::string& body) {
 
 }  // namespace gateway_script
 
+// One reply of the script and how many requests it has served.
+struct ScriptedReplyEntry {
+  oxv::Json reply;
+  std::int64_t served = 0;
+};
+
 namespace {
 
 std::int64_t sg_int(const oxv::Json& reply, const char* key, std::int64_t fallback) {
@@ -84,14 +91,21 @@ std::int64_t sg_int(const oxv::Json& reply, const char* key, std::int64_t fallba
   return it != reply.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
 }
 
-void sg_append_replies(std::deque<oxv::Json>& queue, const oxv::Json& script) {
+void sg_append_replies(std::deque<ScriptedReplyEntry>& queue, const oxv::Json& script) {
   const oxv::Json* list = &script;
   if (script.is_object() && script.contains("replies")) list = &script["replies"];
   if (list->is_array()) {
-    for (const auto& reply : *list) queue.push_back(reply);
+    for (const auto& reply : *list) queue.push_back(ScriptedReplyEntry{reply});
   } else if (list->is_object()) {
-    queue.push_back(*list);
+    queue.push_back(ScriptedReplyEntry{*list});
   }
+}
+
+// A reply without "path" serves any request; one with it only requests of that path (query ignored).
+bool sg_serves(const oxv::Json& reply, std::string_view target) {
+  auto path = reply.is_object() ? reply.find("path") : reply.end();
+  if (!reply.is_object() || path == reply.end() || !path->is_string()) return true;
+  return target.substr(0, target.find('?')) == path->get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -112,8 +126,7 @@ oxv::Json RecordedRequest::to_json() const {
 struct ScriptedGateway::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::deque<oxv::Json> replies;
-  std::int64_t served_of_front = 0;
+  std::deque<ScriptedReplyEntry> replies;
   std::vector<RecordedRequest> requests;
   std::function<void(const RecordedRequest&)> observer;
 };
@@ -161,12 +174,11 @@ void ScriptedGateway::serve(const ReceivedRequest& request, LoopbackConnection& 
     std::lock_guard lock(state_->mutex);
     state_->requests.push_back(recorded);
     if (state_->observer) state_->observer(recorded);
-    if (!state_->replies.empty()) {
-      reply = state_->replies.front();
-      if (++state_->served_of_front >= std::max<std::int64_t>(1, sg_int(*reply, "times", 1))) {
-        state_->replies.pop_front();
-        state_->served_of_front = 0;
-      }
+    auto entry = std::find_if(state_->replies.begin(), state_->replies.end(),
+                              [&](const ScriptedReplyEntry& e) { return sg_serves(e.reply, request.target); });
+    if (entry != state_->replies.end()) {
+      reply = entry->reply;
+      if (++entry->served >= std::max<std::int64_t>(1, sg_int(*reply, "times", 1))) state_->replies.erase(entry);
     }
   }
   state_->changed.notify_all();

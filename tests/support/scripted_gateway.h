@@ -5,8 +5,11 @@
 // a script file and point the product at it with OXVANTIS_GATEWAY_BASE_URL.
 //
 // Script format (JSON). A script is an array of replies, or an object {"replies": [...]}. Each request
-// takes the next reply, whatever its path; a reply with "times": N serves N requests in a row. When the
-// script is used up the gateway answers 500 with the body "scripted gateway: script exhausted".
+// takes the first reply still in the script that serves its path: a reply with "path" (such as
+// "/v1/models") serves only requests of that path, query ignored, one without serves any path, so one
+// stand-in can serve the chat, the model catalog and the model list. A reply with "times": N serves N
+// requests before it is used up. When no reply serves a request the gateway answers 500 with the body
+// "scripted gateway: script exhausted".
 //
 // A reply is an object:
 //   "status"        HTTP status, default 200.

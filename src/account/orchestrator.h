@@ -1,0 +1,122 @@
+// The facade over the account state: which session is signed in, the session a gateway request should
+// use (renewed first when it is about to expire), the status record of the account commands, sign-out
+// and the shutdown of what it manages. One instance per process, registered first among the shared
+// values; copies share the same state, so a copy can travel into a blocking job or a run's thread.
+//
+// A session comes from the first source that has one:
+//   configured  OXVANTIS_SESSION_TOKEN (trimmed, not blank) with the optional
+//               OXVANTIS_SESSION_TOKEN_EXPIRES_AT (Unix seconds), read anew at every call;
+//   stored      "account-session.json" in the application home (owner-only, written whole).
+//
+// The run loop's token source calls session_for_request_or_rejection; the IPC command bodies call
+// session_for_request before they reach the gateway or the catalog.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "account/account_gateway.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace orchestrator {
+
+// How close to its expiry a session is renewed before a request uses it.
+inline constexpr uint64_t kRefreshWindowSecs = 300;
+
+inline constexpr const char* kSessionFileName = "account-session.json";
+inline constexpr const char* kLogFileName = "orchestrator.log";
+
+// The reply of the account service operations that this build cannot perform.
+inline constexpr const char* kAccountServiceUnavailable =
+    "account service not available: sign-in is not supported by this build";
+
+// The status record the account commands answer. The fields that belong to the managed services not
+// built here (quota, recharge, environment, proxy core, bundles, history) are null.
+struct RuntimeStatus {
+  std::string state = "stopped";
+  bool authenticated = false;
+  // user_id, enterprise_id, plan, account_kind, expires_at of the signed-in session; never the token.
+  std::optional<account_gateway::GatewayAccountSession> account;
+
+  oxv::Json to_json() const;
+};
+
+struct OrchestratorOptions {
+  // The orchestrator's own log file.
+  std::filesystem::path log_path;
+  // The stored session's file; none: no session is stored or read.
+  std::optional<std::filesystem::path> session_file;
+  // The account service; null: none is available, so sessions cannot be renewed.
+  std::shared_ptr<account_gateway::AccountGateway> gateway;
+  // Unix seconds; empty: the wall clock.
+  std::function<uint64_t()> now_secs;
+};
+
+class Orchestrator {
+ public:
+  // Reads the stored session file once; a corrupt file counts as no session (one log line names it,
+  // the file is kept). Never fails.
+  explicit Orchestrator(OrchestratorOptions options);
+
+  // The options of the product: the log beside the start-up log in `log_dir`, the session file in the
+  // application home, no account service.
+  static OrchestratorOptions app_options(const std::filesystem::path& log_dir);
+
+  // A copy of the signed-in session, without renewal; none when nobody is signed in, when the
+  // configured expiry is malformed, or when the orchestrator lock is unusable.
+  std::optional<account_gateway::GatewayAccountSession> current_session() const;
+
+  // The session for one gateway request. Errors: "not_authenticated", "invalid
+  // OXVANTIS_SESSION_TOKEN_EXPIRES_AT", "orchestrator lock poisoned", "session refresh lock poisoned",
+  // "session_refresh_failed: <cause>", and "gateway session rejected during refresh; local session
+  // cleared" after the account service refused the stored session (the stored file is gone then).
+  oxv::Result<account_gateway::GatewayAccountSession> session_for_request() const;
+
+  // As session_for_request; when `refused_token` is the current session's token (the gateway has just
+  // refused it), a stored session is renewed whatever its expiry. A configured session comes back
+  // unchanged, so the caller sees the same token and does not retry.
+  oxv::Result<account_gateway::GatewayAccountSession> session_for_request_or_rejection(
+      const std::optional<std::string>& refused_token) const;
+
+  // The account service in use; null when there is none.
+  std::shared_ptr<account_gateway::AccountGateway> gateway() const;
+
+  oxv::Result<RuntimeStatus> status() const;
+  // Removes the stored session ("清除本地会话失败：<cause>"); a configured session stays as long as its
+  // setting does.
+  oxv::Result<RuntimeStatus> logout() const;
+  oxv::Result<RuntimeStatus> stop() const;
+  oxv::Result<RuntimeStatus> start() const;
+
+  // The account service operations. Each makes its own checks ("please login first", "amount must be
+  // positive", "order id is required"), then answers kAccountServiceUnavailable.
+  oxv::Result<RuntimeStatus> send_sms_code(const std::string& phone, const std::string& scene) const;
+  oxv::Result<RuntimeStatus> register_with_credentials(const std::string& phone, const std::string& password,
+                                                       const std::string& sms_code,
+                                                       const std::optional<std::string>& invite_code) const;
+  oxv::Result<RuntimeStatus> login_with_credentials(const std::string& phone, const std::string& password) const;
+  oxv::Result<RuntimeStatus> reset_password(const std::string& phone, const std::string& sms_code,
+                                            const std::string& new_password) const;
+  oxv::Result<RuntimeStatus> change_password(const std::string& old_password, const std::string& sms_code,
+                                             const std::string& new_password) const;
+  oxv::Result<RuntimeStatus> recharge(double amount) const;
+  oxv::Result<RuntimeStatus> refresh_account() const;
+  oxv::Result<RuntimeStatus> refresh_recharge(const std::string& order_id) const;
+  oxv::Result<RuntimeStatus> redeem_invitation(const std::string& code) const;
+  oxv::Result<RuntimeStatus> set_profile(const std::string& profile) const;
+
+  // Stops what the orchestrator manages and writes "shutdown cleanup completed" to its log; does
+  // nothing when its lock is unusable. Never fails.
+  void shutdown() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orchestrator
