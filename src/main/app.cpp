@@ -8,6 +8,7 @@
 #include "main/agent_run_commands.h"
 #include "main/agent_settings_commands.h"
 #include "main/dispatch.h"
+#include "main/module_commands.h"
 #include "main/office_commands.h"
 #include "main/office_message_commands.h"
 #include "main/quit.h"
@@ -16,6 +17,7 @@
 #include "main/setup.h"
 #include "main/startup.h"
 #include "main/version.h"
+#include "module_market/store.h"
 #include "office_store/message.h"
 #include "office_store/services.h"
 #include "office_store/task.h"
@@ -68,10 +70,14 @@ oxv::Result<int> run(platform::Shell& shell) {
   store_services.append_artifact_message = office_store::append_artifact_message;
   office_store::set_store_services(std::move(store_services));
 
+  // The module store at the application home; the plugin host will compose over a clone of it.
+  module_market::ModuleStore modules = module_market::ModuleStore::default_store();
+
   // The shared values are registered here in their fixed order (orchestrator, market manager, module
   // store, ... converter bridge), each once its subsystem exists, together with its shutdown, wake and
   // setup hooks.
   SetupServices setup_services;
+  shell.state().manage(modules);
   // The run registry; the power guard is told the number of running runs once it exists.
   shell.state().manage(std::make_shared<agent::run::RunRegistry>());
   register_agent_brokers(shell.state());
@@ -83,6 +89,7 @@ oxv::Result<int> run(platform::Shell& shell) {
   add_skill_commands(bodies);
   add_agent_run_commands(bodies);
   add_agent_broker_commands(bodies);
+  add_module_commands(bodies);
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 
   platform::AppHandlers handlers;
