@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -259,6 +260,48 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
   // mistake them for their own.
   ERR_clear_error();
   return ok;
+}
+
+bool ed25519_public_key_is_point(std::string_view public_key) {
+  if (public_key.size() != 32) return false;
+  // x^2 = (y^2 - 1) / (d y^2 + 1) must have a root modulo p = 2^255 - 19 (Euler's criterion); the
+  // denominator never vanishes because d is not a square.
+  unsigned char y_bytes[32];
+  for (size_t i = 0; i < 32; ++i) y_bytes[i] = static_cast<unsigned char>(public_key[31 - i]);
+  y_bytes[0] &= 0x7F;
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  if (!ctx) return false;
+  BN_CTX_start(ctx.get());
+  BIGNUM* p = BN_CTX_get(ctx.get());
+  BIGNUM* d = BN_CTX_get(ctx.get());
+  BIGNUM* y = BN_CTX_get(ctx.get());
+  BIGNUM* y2 = BN_CTX_get(ctx.get());
+  BIGNUM* u = BN_CTX_get(ctx.get());
+  BIGNUM* v = BN_CTX_get(ctx.get());
+  BIGNUM* w = BN_CTX_get(ctx.get());
+  BIGNUM* e = BN_CTX_get(ctx.get());
+  BIGNUM* t = BN_CTX_get(ctx.get());
+  bool ok = t != nullptr && BN_set_bit(p, 255) && BN_sub_word(p, 19) &&
+            // d = -121665 / 121666 mod p
+            BN_set_word(t, 121666) && BN_mod_inverse(d, t, p, ctx.get()) != nullptr && BN_mul_word(d, 121665) &&
+            BN_mod(d, d, p, ctx.get()) && BN_sub(d, p, d) &&
+            BN_bin2bn(y_bytes, 32, y) != nullptr && BN_mod(y, y, p, ctx.get()) &&
+            BN_mod_sqr(y2, y, p, ctx.get()) && BN_copy(u, y2) != nullptr && BN_sub_word(u, 1) &&
+            BN_nnmod(u, u, p, ctx.get()) && BN_mod_mul(v, d, y2, p, ctx.get()) && BN_add_word(v, 1) &&
+            BN_mod(v, v, p, ctx.get()) && BN_mod_inverse(t, v, p, ctx.get()) != nullptr &&
+            BN_mod_mul(w, u, t, p, ctx.get());
+  bool point = false;
+  if (ok) {
+    if (BN_is_zero(w)) {
+      point = true;
+    } else if (BN_copy(e, p) != nullptr && BN_sub_word(e, 1) && BN_rshift1(e, e) &&
+               BN_mod_exp(t, w, e, p, ctx.get())) {
+      point = BN_is_one(t);
+    }
+  }
+  BN_CTX_end(ctx.get());
+  ERR_clear_error();
+  return point;
 }
 
 // ---- SipHash-1-3

@@ -63,6 +63,10 @@ Result<std::string> hex_decode(std::string_view text);
 // 64 bytes is simply not valid.
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
+// Whether 32 bytes decode to a point of the curve (the y coordinate taken modulo p, as verifiers read
+// it). Verifying already refuses such keys; this lets a caller say which part was wrong.
+bool ed25519_public_key_is_point(std::string_view public_key);
+
 // SipHash-1-3 with 128-bit key (k0, k1), streamed: writing the bytes in pieces gives the same hash as
 // writing them at once. With both keys 0 it is the standard hasher of Rust's collections.
 class SipHasher13 {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "module_market/official_catalog.h"
+
 namespace agent::capability {
 
 namespace {
@@ -231,8 +233,7 @@ oxv::Result<ComposedAgentCapability> compose_from_registry(const CapabilityRegis
 }
 
 oxv::Result<ComposedAgentCapability> compose_agent(std::string_view agent_id) {
-  // The module catalog's declared agent specs join here once the market's manifest catalog exists.
-  static const CapabilityRegistry registry = build_capability_registry({});
+  static const CapabilityRegistry registry = build_capability_registry(module_market::manifest_capability_specs());
   return compose_from_registry(registry, agent_id);
 }
 

@@ -10,6 +10,7 @@
 #include "main/agent_run_commands.h"
 #include "main/agent_settings_commands.h"
 #include "main/dispatch.h"
+#include "main/module_commands.h"
 #include "main/office_commands.h"
 #include "main/office_message_commands.h"
 #include "main/quit.h"
@@ -19,6 +20,7 @@
 #include "main/setup.h"
 #include "main/startup.h"
 #include "main/version.h"
+#include "module_market/store.h"
 #include "office_store/message.h"
 #include "office_store/services.h"
 #include "office_store/task.h"
@@ -74,6 +76,9 @@ oxv::Result<int> run(platform::Shell& shell) {
   store_services.runtime_default_model_id = model_catalog::runtime_default_model_id;
   office_store::set_store_services(std::move(store_services));
 
+  // The module store at the application home; the plugin host will compose over a clone of it.
+  module_market::ModuleStore modules = module_market::ModuleStore::default_store();
+
   // The shared values are registered here in their fixed order (orchestrator, market manager, module
   // store, ... converter bridge), each once its subsystem exists, together with its shutdown, wake and
   // setup hooks.
@@ -82,6 +87,7 @@ oxv::Result<int> run(platform::Shell& shell) {
   const orchestrator::Orchestrator orc(orchestrator::Orchestrator::app_options(startup_log_path().parent_path()));
   shell.state().manage(orc);
   shutdown_steps.orchestrator = [orc] { orc.shutdown(); };
+  shell.state().manage(modules);
   // The audit store: the one store every audit writer and reader of the process goes through.
   shell.state().manage(agent::audit::shared_audit_store());
   // The run registry; the power guard is told the number of running runs once it exists.
@@ -98,6 +104,7 @@ oxv::Result<int> run(platform::Shell& shell) {
   add_agent_broker_commands(bodies);
   add_account_commands(bodies);
   add_model_commands(bodies);
+  add_module_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 

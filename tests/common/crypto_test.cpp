@@ -150,6 +150,7 @@ TEST(Ed25519, VerifiesKnownSignaturesAndRefusesChanges) {
     std::string key = crypto_test_unhex(v.key), message = crypto_test_unhex(v.message),
                 signature = crypto_test_unhex(v.signature);
     EXPECT_TRUE(crypto::ed25519_verify(key, message, signature)) << v.key;
+    EXPECT_TRUE(crypto::ed25519_public_key_is_point(key)) << v.key;
     std::string other_message = message + "x";
     EXPECT_FALSE(crypto::ed25519_verify(key, other_message, signature)) << v.key;
     std::string bent = signature;
@@ -175,6 +176,14 @@ TEST(Ed25519, VerifiesAManifestSignedWithTheOpensslTool) {
   EXPECT_TRUE(crypto::ed25519_verify(key, manifest, signature));
   EXPECT_FALSE(crypto::ed25519_verify(key, R"({"id":"com.oxvantis.demo","version":"1.0.1"})", signature));
   EXPECT_FALSE(crypto::ed25519_verify(std::string(32, '\0'), manifest, signature));
+}
+
+TEST(Ed25519, TellsKeysOffTheCurve) {
+  // y = 1 is the neutral point and y = 0 has x^2 = -1, a square modulo p; y = 2 has no x.
+  EXPECT_TRUE(crypto::ed25519_public_key_is_point(std::string("\x01") + std::string(31, '\0')));
+  EXPECT_TRUE(crypto::ed25519_public_key_is_point(std::string(32, '\0')));
+  EXPECT_FALSE(crypto::ed25519_public_key_is_point(std::string("\x02") + std::string(31, '\0')));
+  EXPECT_FALSE(crypto::ed25519_public_key_is_point(std::string(31, '\0')));
 }
 
 TEST(SipHash13, MatchesTheReferenceHasher) {

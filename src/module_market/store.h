@@ -1,0 +1,70 @@
+// The module store: the one folder tree (the application home) in which the market keeps installed
+// market packages, the revocation list, the user's agent pins and every project's agent policy and lock.
+// ModuleStore is a small handle on that tree, its root and a store-wide mutex that every writer of the
+// tree takes; copies of a handle share the mutex. Start-up registers the process's store as a shared
+// value; the IPC commands of the market and the plugin host work through it.
+//
+// Writers (pins, policies, installs, rollback, hydration...) take the mutex for their whole run with
+// lock(); it is not re-entrant. Readers (the installed-module index, module health, revocation status)
+// take no lock: every record file is replaced whole by a rename, so they see an old or a new file.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/lock.h"
+#include "common/result.h"
+#include "module_market/market_records.h"
+#include "module_market/module_health.h"
+
+namespace module_market {
+
+// Wall-clock milliseconds since the Unix epoch (0 before it): the clock of every record of the market.
+uint64_t now_ms();
+
+// Module id -> receipt of every module that counts as installed.
+using InstalledModuleIndex = std::map<std::string, InstalledModuleReceipt, std::less<>>;
+
+class ModuleStore {
+ public:
+  // A store at `root` with a fresh mutex of its own: two stores made this way do not exclude each other,
+  // even on the same folder. Touches nothing on disk.
+  explicit ModuleStore(std::filesystem::path root);
+  // The store at the application home: OXVANTIS_HOME as it is, else ".oxvantis" in HOME, else in
+  // USERPROFILE, else in ".".
+  static ModuleStore default_store();
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Waits for the store-wide mutex; "module store lock poisoned" when a holder was unwound by an
+  // exception, before anything is touched.
+  oxv::Result<oxv::Mutex<>::Guard> lock() const;
+
+  // ---- Installed modules (no lock taken) ----
+
+  // The built-in modules of the official catalog ("embedded_official" receipts) and every market module
+  // with a valid active receipt, a built-in id winning over a market folder of the same name. Built anew
+  // on every call; the first error of reading the market tree fails it whole.
+  oxv::Result<InstalledModuleIndex> installed_module_index() const;
+
+  // ---- Health and revocations (no lock taken; nothing is written) ----
+
+  // One line per official catalog module in catalog order, or the line of `module_id` only ("unknown
+  // module_id: <id>" when the catalog has none). Fails with the index's or the revocation list's error.
+  oxv::Result<std::vector<ModuleHealthStatus>> module_health(const std::optional<std::string>& module_id) const;
+  // "security/revocations.json"; no regular file there is an empty list.
+  oxv::Result<ModuleRevocationList> load_revocations() const;
+  // Whether the installed version of `module_id` (any version when not installed) has a revocation.
+  oxv::Result<ModuleRevocationStatus> module_revocation_status(std::string_view module_id) const;
+
+ private:
+  std::filesystem::path root_;
+  std::shared_ptr<oxv::Mutex<>> lock_;
+};
+
+}  // namespace module_market
