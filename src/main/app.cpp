@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/run/run_registry.h"
 #include "main/agent_broker_commands.h"
 #include "main/agent_run_commands.h"
 #include "main/agent_settings_commands.h"
@@ -16,9 +17,11 @@
 #include "main/setup.h"
 #include "main/startup.h"
 #include "main/version.h"
+#include "main/wake.h"
 #include "office_store/message.h"
 #include "office_store/services.h"
 #include "office_store/task.h"
+#include "run_records/workspace_backup.h"
 
 namespace main_app {
 
@@ -66,6 +69,8 @@ oxv::Result<int> run(platform::Shell& shell) {
 
   office_store::StoreServices store_services = office_store::store_services();
   store_services.append_artifact_message = office_store::append_artifact_message;
+  store_services.is_project_running_anywhere = agent::run::is_project_running_anywhere;
+  store_services.prune_session_journal_at_or_after = agent::workspace_backup::prune_session_journal_at_or_after;
   office_store::set_store_services(std::move(store_services));
 
   // The shared values are registered here in their fixed order (orchestrator, market manager, module
@@ -93,6 +98,7 @@ oxv::Result<int> run(platform::Shell& shell) {
     dispatcher->invoke(app, std::move(invocation));
   };
   handlers.on_run_event = on_run_event;
+  handlers.on_system_wake = on_shell_wake;
 
   auto status = shell.build_and_run(app_config(), std::move(handlers));
   if (!status) return oxv::fail("error while building oxvantis app: " + status.error());
