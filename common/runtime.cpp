@@ -228,6 +228,10 @@ void set_current_thread_name(const std::string& name) { runtime_name_this_thread
 
 void set_fault_hook(FaultHook hook) { runtime_fault_hook.store(hook, std::memory_order_release); }
 
+void report_escaped(std::string_view what, std::exception_ptr error) {
+  detail::log_escaped(what, detail::describe_exception(error), error);
+}
+
 namespace detail {
 
 std::string describe_exception(std::exception_ptr error) {

@@ -35,6 +35,10 @@ void set_current_thread_name(const std::string& name);
 using FaultHook = void (*)(std::string_view what, std::exception_ptr error);
 void set_fault_hook(FaultHook hook);
 
+// For a guard of another module that contains an exception itself (a worker that turns a crash into an
+// error result): logs the line and calls the fault hook, on the calling thread, as the guards here do.
+void report_escaped(std::string_view what, std::exception_ptr error);
+
 // Joins everything the runtime started (workers and blocking pool) after their queued work is done.
 // For tests; the runtime starts again on next use. Must not be called from a runtime thread.
 void shutdown();

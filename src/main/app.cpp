@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "account/orchestrator.h"
+#include "agent/run/run_registry.h"
 #include "main/account_commands.h"
 #include "main/agent_broker_commands.h"
 #include "main/agent_run_commands.h"
@@ -20,12 +21,14 @@
 #include "main/setup.h"
 #include "main/startup.h"
 #include "main/version.h"
+#include "main/wake.h"
 #include "module_market/store.h"
 #include "office_store/message.h"
 #include "office_store/services.h"
 #include "office_store/task.h"
 #include "profiles/catalog_source.h"
 #include "run_records/audit.h"
+#include "run_records/workspace_backup.h"
 
 namespace main_app {
 
@@ -74,6 +77,8 @@ oxv::Result<int> run(platform::Shell& shell) {
   office_store::StoreServices store_services = office_store::store_services();
   store_services.append_artifact_message = office_store::append_artifact_message;
   store_services.runtime_default_model_id = model_catalog::runtime_default_model_id;
+  store_services.is_project_running_anywhere = agent::run::is_project_running_anywhere;
+  store_services.prune_session_journal_at_or_after = agent::workspace_backup::prune_session_journal_at_or_after;
   office_store::set_store_services(std::move(store_services));
 
   // The module store at the application home; the plugin host will compose over a clone of it.
@@ -116,6 +121,7 @@ oxv::Result<int> run(platform::Shell& shell) {
     dispatcher->invoke(app, std::move(invocation));
   };
   handlers.on_run_event = on_run_event;
+  handlers.on_system_wake = on_shell_wake;
 
   auto status = shell.build_and_run(app_config(), std::move(handlers));
   if (!status) return oxv::fail("error while building oxvantis app: " + status.error());

@@ -1,5 +1,10 @@
 #include "main/wake.h"
 
+#include <memory>
+
+#include "agent/run/run_registry.h"
+#include "common/clock.h"
+
 namespace main_app {
 
 oxv::Json to_json(const WakeEvent& event) {
@@ -18,6 +23,22 @@ oxv::Json to_json(const McpWakeProbeReport& report) {
   out["reconnected_servers"] = report.reconnected_servers;
   out["failed_servers"] = report.failed_servers;
   return out;
+}
+
+WakeSources wake_sources(platform::StateRegistry& state) {
+  WakeSources sources;
+  if (auto* runs = state.try_get<std::shared_ptr<agent::run::RunRegistry>>()) {
+    sources.active_runs = [registry = *runs] {
+      oxv::Json out = oxv::Json::array();
+      for (const auto& run : registry->running()) out.push_back(run.to_json());
+      return out;
+    };
+  }
+  return sources;
+}
+
+void on_shell_wake(platform::AppHandle& app, const platform::SystemWake& wake) {
+  on_system_wake(app, WakeEvent{oxv::clock::now_ms(), wake.sleep_gap_ms, "clock_jump"}, wake_sources(app.state()));
 }
 
 void on_global_shortcut_stop(platform::AppHandle& app, const std::function<void()>& stop_local_exec) {

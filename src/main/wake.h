@@ -35,6 +35,14 @@ struct WakeSources {
   std::function<McpWakeProbeReport()> probe_mcp;
 };
 
+// The sources of the running application: the running runs of the registered run registry. The MCP
+// manager's probe joins once it is registered; until then the wake reports no servers.
+WakeSources wake_sources(platform::StateRegistry& state);
+
+// A wake that the shell reports stands for the clock jump the power guard would notice: a "clock_jump"
+// wake of this moment with the shell's sleep gap, handled by on_system_wake with the application's sources.
+void on_shell_wake(platform::AppHandle& app, const platform::SystemWake& wake);
+
 // Stops local execution and tells every window through "local-exec://active" {active: false, stopped: true}.
 void on_global_shortcut_stop(platform::AppHandle& app, const std::function<void()>& stop_local_exec);
 

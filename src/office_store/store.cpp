@@ -1,6 +1,9 @@
 #include "office_store/store.h"
 
+#include <dirent.h>
+
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -110,7 +113,9 @@ oxv::Status write_json_value(const std::filesystem::path& target, const oxv::Jso
 }
 
 oxv::Result<std::string> read_record_bytes(const std::filesystem::path& path) {
-  auto bytes = oxv::fs::read_file(path);
+  // Regular files only, opened without waiting: a FIFO under a record's name would otherwise stall every
+  // listing that reaches it.
+  auto bytes = oxv::fs::read_regular_file(path);
   if (!bytes) return oxv::fail(bytes.error().store_text());
   return std::move(*bytes);
 }
@@ -123,17 +128,28 @@ oxv::Result<oxv::Json> read_json_value(const std::filesystem::path& path) {
 }
 
 oxv::Result<std::vector<std::filesystem::path>> list_json_files(const std::filesystem::path& dir) {
+  // An entry the system cannot hand over is skipped, so one bad record never hides the others; a folder
+  // that keeps failing ends the walk with what was found rather than retrying for ever.
+  constexpr int kFailuresInARow = 16;
   std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return files;
-    return oxv::fail("read dir failed: " + ec.message());
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+  if (!listing) {
+    if (errno == ENOENT) return files;
+    return oxv::fail("read dir failed: " + std::system_category().message(errno));
   }
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read ends the walk; what was found is kept
-    const auto& path = it->path();
-    if (path.extension() == ".json") files.push_back(path);
+  for (int failures = 0; failures < kFailuresInARow;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      ++failures;
+      continue;
+    }
+    failures = 0;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::filesystem::path path = dir / name;
+    if (path.extension() == ".json") files.push_back(std::move(path));
   }
   return files;
 }

@@ -87,7 +87,8 @@ oxv::Status write_record(const std::filesystem::path& target, const T& record) {
   return write_json_value(target, oxv::encode(record));
 }
 
-// The file's bytes: "not_found" for a missing file, else "read failed: " + cause.
+// The file's bytes: "not_found" for a missing file, else "read failed: " + cause. Only a regular file is
+// read, and never waited for (a FIFO gives "read failed: not a regular file").
 oxv::Result<std::string> read_record_bytes(const std::filesystem::path& path);
 // "decode failed: " + the decoder's text. A key repeated in one object is refused.
 oxv::Result<oxv::Json> read_json_value(const std::filesystem::path& path);
@@ -99,8 +100,8 @@ oxv::Result<T> read_record(const std::filesystem::path& path) {
   return decoded;
 }
 
-// The files of `dir` whose extension is exactly "json", in the file system's order. A missing folder
-// gives an empty list; another failure "read dir failed: " + cause.
+// The files of `dir` whose extension is exactly "json", in the file system's order; an entry that cannot
+// be read is skipped. A missing folder gives an empty list; another failure "read dir failed: " + cause.
 oxv::Result<std::vector<std::filesystem::path>> list_json_files(const std::filesystem::path& dir);
 
 // ---------------------------------------------------------------------------------------------------

@@ -609,11 +609,20 @@ class HeadlessShell final : public Shell, public AppHandle {
       deliver_exit();
       return HeadlessNext::kExit;
     } else if (kind == "wake") {
-      // Accepted: nothing in the application listens for a simulated wake yet.
+      inject_wake(value);
     } else {
       line_error("unknown injection: " + kind);
     }
     return HeadlessNext::kGoOn;
+  }
+
+  void inject_wake(const oxv::Json& value) {
+    SystemWake wake;
+    if (auto gap = value.find("sleep_gap_ms"); gap != value.end()) {
+      if (!gap->is_number_unsigned()) return line_error("wake injection needs an unsigned sleep_gap_ms");
+      wake.sleep_gap_ms = gap->get<uint64_t>();
+    }
+    if (handlers_.on_system_wake) handlers_.on_system_wake(*this, wake);
   }
 
   void inject_menu(const oxv::Json& value) {

@@ -4,6 +4,7 @@
 // against these types only; which shell runs (the headless line shell, a desktop window later) is
 // chosen in src/platform and nowhere else.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -104,6 +105,11 @@ struct RunEvent {
   bool prevent_close = false;
 };
 
+// The machine woke from sleep (the headless shell: a "wake" injection). Delivered on the main thread.
+struct SystemWake {
+  uint64_t sleep_gap_ms = 0;  // how far the wall clock advanced across the sleep
+};
+
 // ---- The invoke bridge -------------------------------------------------------------------------------
 
 // One IPC call of the front end. Exactly one of resolve/reject is delivered, once, from any thread; an
@@ -183,6 +189,7 @@ struct AppHandlers {
   std::function<oxv::Status(AppHandle&)> setup;
   std::function<void(AppHandle&, Invocation)> invoke;
   std::function<void(AppHandle&, RunEvent&)> on_run_event;
+  std::function<void(AppHandle&, const SystemWake&)> on_system_wake;
 };
 
 class Shell {

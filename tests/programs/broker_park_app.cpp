@@ -7,6 +7,9 @@
 //       with the run's identity and cancel token, and replies the run id at once. When the ask returns,
 //       the thread finishes the run and emits "fixture://run_continued" to the main window with what the
 //       run got back. The product's "agent_cancel" cancels such a run.
+//   "fixture_begin_run" {"sessionId", "projectId"}
+//       registers a root run of that session and project and replies its id; the run stays running for
+//       the life of the process, so the start-up's hooks (the store's running check, the wake) see it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,7 +77,7 @@ Json park_checkpoint(platform::AppHandle& app, const agent::run::RunIdentity& id
 }
 
 bool fixture_command(platform::AppHandle& app, platform::Invocation& call) {
-  if (call.command() != "fixture_park") return false;
+  if (call.command() != "fixture_park" && call.command() != "fixture_begin_run") return false;
   const Json& args = call.args();
   auto* runs = app.state().try_get<std::shared_ptr<agent::run::RunRegistry>>();
   if (runs == nullptr) {
@@ -83,12 +86,16 @@ bool fixture_command(platform::AppHandle& app, platform::Invocation& call) {
   }
   agent::run::RunSpec spec;
   spec.scope.session_id = args.value("sessionId", std::string());
-  spec.scope.project_id = "prj_fixture";
+  spec.scope.project_id = args.value("projectId", std::string("prj_fixture"));
   spec.package.agent_id = "com.oxvantis.agent.general";
   spec.max_steps = 12;
   auto ticket = (*runs)->try_begin_root(spec, std::nullopt);
   if (!ticket) {
     call.reject(ticket.error());
+    return true;
+  }
+  if (call.command() == "fixture_begin_run") {
+    call.resolve(ticket->run_id);
     return true;
   }
   agent::run::RunIdentity identity;

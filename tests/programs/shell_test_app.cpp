@@ -17,6 +17,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "agent/run/worker_guard.h"
 #include "common/fault.h"
 #include "common/runtime.h"
 #include "main/app.h"
@@ -52,6 +53,17 @@ main_app::Dispatcher test_app_commands() {
                    }});
   table.push_back({"broken_job", CommandKind::kAsync, [](const CommandCall&) -> oxv::Result<Json> {
                      return main_app::run_blocking([]() -> oxv::Result<Json> { throw std::runtime_error("job fell over"); });
+                   }});
+  // A child-run worker whose body crashes, contained by the worker guard on a pool thread.
+  table.push_back({"worker_crash", CommandKind::kAsync, [](const CommandCall&) -> oxv::Result<Json> {
+                     return main_app::run_blocking([]() -> oxv::Result<Json> {
+                       agent::run::ChildWorkerInputs inputs;
+                       inputs.replacement_runner = [](agent::run::ChildWorkerInputs&) -> agent::run::WorkerResult {
+                         oxv::fault("child worker broke");
+                       };
+                       auto result = agent::run::catch_worker_panic(std::move(inputs));
+                       return Json(result ? std::string("finished") : result.error());
+                     });
                    }});
   table.push_back({"emit", CommandKind::kSync, [](const CommandCall& c) -> oxv::Result<Json> {
                      OXV_TRY(auto name, main_app::arg<std::string>(c, "name"));

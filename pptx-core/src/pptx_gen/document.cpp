@@ -55,33 +55,103 @@ std::optional<std::string_view> doc_text(const std::unordered_map<std::string, s
   return std::string_view(it->second);
 }
 
-// The p:sldId entries of the list content, each from its "<" to the end of its tag (or of its end tag
-// when it has children).
-oxv::Result<std::vector<oxv::xml::Span>> doc_slide_entries(std::string_view content) {
-  constexpr std::string_view kOpen = "<p:sldId";
-  constexpr std::string_view kClose = "</p:sldId>";
-  std::vector<oxv::xml::Span> entries;
-  size_t pos = 0;
+constexpr std::string_view kDocPresentationNamespace = "http://schemas.openxmlformats.org/presentationml/2006/main";
+constexpr std::string_view kDocRelationshipNamespace =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kDocEntryNotClosed = "p:sldId entry is not closed";
+
+// One p:sldId of the slide list: from its "<" to the end of its tag, or of its end tag when it has
+// children; and its r:id.
+struct DocSlideEntry {
+  oxv::xml::Span span;
+  std::optional<std::string> rel_id;
+};
+
+// The first p:sldIdLst of the presentation part as the XML reader finds it.
+struct DocSlideList {
+  std::optional<oxv::xml::Span> start_tag;  // none: the part has no list
+  std::optional<oxv::xml::Span> end_tag;    // none: the part ends (or its markup breaks) inside the list
+  std::vector<DocSlideEntry> entries;
+};
+
+// Decks from other programs bind the presentation namespace to prefixes of their own ("ns0:"), or make
+// it the default one: an element is known by its namespace and local name, never by its prefix.
+bool doc_is_presentation_element(const oxv::xml::Tokenizer& reader, const oxv::xml::Name& name,
+                                 std::string_view local) {
+  return name.local == local && reader.namespace_uri(name.prefix) == kDocPresentationNamespace;
+}
+
+std::optional<std::string> doc_entry_rel_id(const oxv::xml::Tokenizer& reader, const oxv::xml::Event& event) {
+  for (const auto& attribute : event.attributes) {
+    if (attribute.name.local == "id" && !attribute.name.prefix.empty() &&
+        reader.namespace_uri(attribute.name.prefix) == kDocRelationshipNamespace)
+      return std::string(attribute.value);
+  }
+  return std::nullopt;
+}
+
+// Whether the reader stopped in a slide entry's start tag that the part cuts off before its ">".
+bool doc_cut_off_entry(const oxv::xml::Tokenizer& reader) {
+  std::string_view rest = reader.input().substr(std::min(reader.position(), reader.input().size()));
+  if (!rest.starts_with('<') || rest.find('>') != std::string_view::npos) return false;
+  rest.remove_prefix(1);
+  const std::string_view qualified = rest.substr(0, rest.find_first_of(" \t\r\n/"));
+  const size_t colon = qualified.find(':');
+  oxv::xml::Name name;
+  name.prefix = colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
+  name.local = colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+  return doc_is_presentation_element(reader, name, "sldId");
+}
+
+// Whether the fault only says that the list is not closed: the part ends inside it, or an ancestor's end
+// tag comes first. Such a list runs to that point.
+bool doc_list_left_open(const oxv::xml::Error& error, std::size_t size) {
+  return error.kind == oxv::xml::ErrorKind::unclosed || error.kind == oxv::xml::ErrorKind::mismatched_end ||
+         error.offset >= size;
+}
+
+// Reading stops at the end of the first list. A list left open ends where the part or its parent does; an
+// entry left open is the entry's fault; any other broken markup is the part's, since no list can be
+// trusted past it.
+oxv::Result<DocSlideList> doc_read_slide_list(std::string_view presentation) {
+  oxv::xml::Tokenizer reader(presentation);
+  DocSlideList list;
+  std::size_t list_depth = 0;
   for (;;) {
-    const size_t at = content.find(kOpen, pos);
-    if (at == std::string_view::npos) break;
-    const size_t after = at + kOpen.size();
-    if (after >= content.size() || !doc_tag_boundary(content[after])) {
-      pos = at + 1;
+    auto next = reader.next();
+    if (!next) {
+      if (list.start_tag && doc_cut_off_entry(reader)) return oxv::fail(std::string(kDocEntryNotClosed));
+      if (list.start_tag && doc_list_left_open(*reader.error(), presentation.size())) return list;
+      return oxv::fail(fmt::format("invalid {}: {}", kDocPresentation, reader.error()->message));
+    }
+    const oxv::xml::Event& event = **next;
+    if (event.kind == oxv::xml::EventKind::end_of_input) return list;
+    const bool empty = event.kind == oxv::xml::EventKind::empty_element;
+    const bool element = empty || event.kind == oxv::xml::EventKind::start_element;
+    if (!list.start_tag) {
+      if (!element || !doc_is_presentation_element(reader, event.name, "sldIdLst")) continue;
+      list.start_tag = event.span;
+      if (empty) {
+        list.end_tag = oxv::xml::Span{event.span.end, event.span.end};
+        return list;
+      }
+      list_depth = event.depth;
       continue;
     }
-    const size_t gt = content.find('>', after);
-    if (gt == std::string_view::npos) return oxv::fail("p:sldId entry is not closed");
-    size_t end = gt + 1;
-    if (!oxv::text::trim_end(content.substr(at, end - at)).ends_with("/>")) {
-      const size_t close = content.find(kClose, end);
-      if (close == std::string_view::npos) return oxv::fail("p:sldId entry is not closed");
-      end = close + kClose.size();
+    if (event.kind == oxv::xml::EventKind::end_element && event.depth == list_depth) {
+      list.end_tag = event.span;
+      return list;
     }
-    entries.push_back({at, end});
-    pos = end;
+    if (!element || event.depth != list_depth + 1 || !doc_is_presentation_element(reader, event.name, "sldId"))
+      continue;
+    DocSlideEntry entry{event.span, doc_entry_rel_id(reader, event)};
+    if (!empty) {
+      auto whole = reader.read_element();
+      if (!whole) return oxv::fail(std::string(kDocEntryNotClosed));
+      entry.span.end = whole->whole.end;
+    }
+    list.entries.push_back(std::move(entry));
   }
-  return entries;
 }
 
 std::string doc_part_name_for_target(std::string_view target) {
@@ -95,36 +165,14 @@ std::string doc_part_name_for_target(std::string_view target) {
 
 oxv::Result<std::vector<std::string>> doc_scan_slides(std::string_view presentation, std::string_view rels) {
   std::map<std::string, std::string> slide_targets;
-  size_t start = 0;
-  for (bool last = false; !last;) {
-    size_t at = rels.find("<Relationship ", start);
-    std::string_view piece;
-    if (at == std::string_view::npos) {
-      piece = rels.substr(start);
-      last = true;
-    } else {
-      piece = rels.substr(start, at - start);
-      start = at + 14;
-    }
-    if (const size_t end = piece.find("/>"); end != std::string_view::npos) piece = piece.substr(0, end);
-    auto id = extract_attr(piece, "Id");
-    auto type = extract_attr(piece, "Type");
-    auto target = extract_attr(piece, "Target");
-    if (id && type && target && type->ends_with("/relationships/slide"))
-      slide_targets.insert_or_assign(std::move(*id), std::move(*target));
-  }
+  for (auto& rel : parse_rels(rels))
+    if (rel.rel_type.ends_with("/relationships/slide")) slide_targets.insert_or_assign(rel.id, std::move(rel.target));
 
+  OXV_TRY(const DocSlideList list, doc_read_slide_list(presentation));
   std::vector<std::string> slides;
-  auto tag = find_start_tag(presentation, "p:sldIdLst");
-  if (!tag) return slides;
-  size_t list_end = presentation.find("</p:sldIdLst>", tag->end);
-  if (list_end == std::string_view::npos) list_end = presentation.size();
-  const std::string_view content = presentation.substr(tag->end, list_end - tag->end);
-  OXV_TRY(auto entries, doc_slide_entries(content));
-  for (const auto& entry : entries) {
-    auto rid = extract_attr(entry.of(content), "r:id");
-    if (!rid) continue;
-    auto it = slide_targets.find(*rid);
+  for (const auto& entry : list.entries) {
+    if (!entry.rel_id) continue;
+    auto it = slide_targets.find(*entry.rel_id);
     if (it == slide_targets.end()) continue;
     slides.push_back(doc_part_name_for_target(it->second));
   }
@@ -247,14 +295,23 @@ oxv::Result<PptxDocument> PptxDocument::open(const std::filesystem::path& path) 
   oxv::zip::ReadOptions options;
   options.max_entries = kMaxPackageEntries;
   options.too_many_entries_text = std::string(kDocTooManyEntries);
-  return doc_load(oxv::zip::Reader::from_fd(fd, options));
+  OXV_TRY(PptxDocument doc, doc_load(oxv::zip::Reader::from_fd(fd, options)));
+  doc.note_slides_absent_at_open();
+  return doc;
 }
 
 oxv::Result<PptxDocument> PptxDocument::from_bytes(std::string_view bytes) {
   oxv::zip::ReadOptions options;
   options.max_entries = kMaxPackageEntries;
   options.too_many_entries_text = std::string(kDocTooManyEntries);
-  return doc_load(oxv::zip::Reader::from_view(bytes, options));
+  OXV_TRY(PptxDocument doc, doc_load(oxv::zip::Reader::from_view(bytes, options)));
+  doc.note_slides_absent_at_open();
+  return doc;
+}
+
+void PptxDocument::note_slides_absent_at_open() {
+  for (const auto& slide : slides)
+    if (!parts.contains(slide)) slides_absent_at_open_.push_back(slide);
 }
 
 std::optional<std::string_view> PptxDocument::part_bytes(const std::string& name) const {
@@ -305,29 +362,26 @@ oxv::Status PptxDocument::move_slide(std::size_t from, std::size_t to) {
   if (from == to) return {};
 
   const std::string_view text = input.presentation;
-  auto tag = find_start_tag(text, "p:sldIdLst");
-  if (!tag) return oxv::fail("presentation.xml missing p:sldIdLst");
-  const size_t list_end = text.find("</p:sldIdLst>", tag->end);
-  if (list_end == std::string_view::npos) return oxv::fail("presentation.xml has an unclosed p:sldIdLst");
-  const std::string_view content = text.substr(tag->end, list_end - tag->end);
-  OXV_TRY(auto entries, doc_slide_entries(content));
+  OXV_TRY(const DocSlideList list, doc_read_slide_list(text));
+  if (!list.start_tag) return oxv::fail("presentation.xml missing p:sldIdLst");
+  if (!list.end_tag) return oxv::fail("presentation.xml has an unclosed p:sldIdLst");
+  const auto& entries = list.entries;
   if (from >= entries.size() || to >= entries.size())
     return oxv::fail(fmt::format("p:sldIdLst has {} slides, cannot move {} to {}", entries.size(), from, to));
 
   // Each segment carries the white space after its entry, so the list keeps its layout.
   std::vector<std::string_view> segments;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const size_t end = i + 1 < entries.size() ? entries[i + 1].begin : content.size();
-    segments.push_back(content.substr(entries[i].begin, end - entries[i].begin));
+    const size_t end = i + 1 < entries.size() ? entries[i + 1].span.begin : list.end_tag->begin;
+    segments.push_back(text.substr(entries[i].span.begin, end - entries[i].span.begin));
   }
   auto moved_segment = segments[from];
   segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(from));
   segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(to), moved_segment);
 
-  std::string updated(text.substr(0, tag->end));
-  updated += content.substr(0, entries.front().begin);
+  std::string updated(text.substr(0, entries.front().span.begin));
   for (auto segment : segments) updated += segment;
-  updated += text.substr(list_end);
+  updated += text.substr(list.end_tag->begin);
 
   std::vector<std::string> expected = slides;
   std::string moved_slide = std::move(expected[from]);
@@ -380,7 +434,12 @@ oxv::Result<std::string> PptxDocument::to_bytes() const {
   auto check = oxv::zip::Reader::from_view(out);
   if (!check) return oxv::fail("validate serialized pptx: " + check.error());
   std::vector<std::string_view> required = {kDocContentTypes, kDocPresentation, kDocPresentationRels};
-  for (const auto& slide : slides) required.push_back(slide);
+  const auto input_gap = [&](const std::string& slide) {
+    return !parts.contains(slide) && std::find(slides_absent_at_open_.begin(), slides_absent_at_open_.end(),
+                                               slide) != slides_absent_at_open_.end();
+  };
+  for (const auto& slide : slides)
+    if (!input_gap(slide)) required.push_back(slide);
   for (auto name : required)
     if (!check->find(name))
       return oxv::fail(fmt::format("validate serialized pptx missing {}: specified file not found in archive", name));

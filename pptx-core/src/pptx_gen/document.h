@@ -37,15 +37,17 @@ oxv::Result<std::string> read_package_part(oxv::zip::EntryStream& entry, std::st
                                            uint64_t& total_expanded);
 
 // The first start tag of element `name` in `text`, from its "<" to just past its ">": the name must be
-// followed by white space, "/" or ">". Text search only; deck editing uses it on the presentation part.
+// followed by white space, "/" or ">". Text search only, by the prefix as written; the document itself
+// reads the presentation part with the XML reader.
 std::optional<oxv::xml::Span> find_start_tag(std::string_view text, std::string_view name);
 
 class PptxDocument {
  public:
   // Every ZIP entry by its stored name ("ppt/slides/slide3.xml", "[Content_Types].xml").
   std::unordered_map<std::string, std::string> parts;
-  // Slide part names in presentation order, as ppt/presentation.xml and its relationships declare them.
-  // replace_part and remove_part leave it alone: whoever changes those two parts calls rescan_slides.
+  // Slide part names in presentation order, as ppt/presentation.xml and its relationships declare them
+  // (elements known by namespace, not prefix). The parts need not exist. replace_part and remove_part
+  // leave it alone: whoever changes those two parts calls rescan_slides.
   std::vector<std::string> slides;
 
   static oxv::Result<PptxDocument> open(const std::filesystem::path& path);
@@ -70,10 +72,19 @@ class PptxDocument {
   oxv::Status normalize_content_types();
 
   // ZIP bytes with the parts in name order and a fixed time, so equal documents give equal bytes; read
-  // back and checked before they are returned. The document is not changed.
+  // back and checked before they are returned: every slide part must be there, except one the package
+  // already lacked when it was opened. The document is not changed.
   oxv::Result<std::string> to_bytes() const;
   // Replaces `path` atomically through a temporary sibling, keeping the old file's permission bits.
   oxv::Status save(const std::filesystem::path& path) const;
+
+ private:
+  void note_slides_absent_at_open();
+
+  // Slide parts the list named that the opened package did not hold. That gap is the input's: a save
+  // writes the deck as it found it instead of refusing it for ever. A slide part the caller removes
+  // later is still refused.
+  std::vector<std::string> slides_absent_at_open_;
 };
 
 }  // namespace pptx_gen

@@ -80,20 +80,30 @@ std::optional<std::string> extract_attr(std::string_view text, std::string_view 
 }
 
 std::vector<Rel> parse_rels(std::string_view xml) {
+  // Other programs write these parts with prefixes and quotes of their own choosing, so elements are
+  // matched by namespace and local name, and attributes read as the XML reader finds them.
   std::vector<Rel> rels;
-  opc_split(xml, "<Relationship ", [&](std::string_view piece) {
-    const size_t close = piece.find('>');
-    if (close == std::string_view::npos) return;
-    piece = piece.substr(0, close);
-    auto id = extract_attr(piece, "Id");
-    auto type = extract_attr(piece, "Type");
-    auto target = extract_attr(piece, "Target");
-    if (!id || !type || !target) return;
-    auto mode = extract_attr(piece, "TargetMode");
+  oxv::xml::Tokenizer reader(xml);
+  for (;;) {
+    auto next = reader.next();
+    // Malformed markup ends the part: what was read before the fault is kept.
+    if (!next || (*next)->kind == oxv::xml::EventKind::end_of_input) return rels;
+    const oxv::xml::Event& event = **next;
+    if (event.kind != oxv::xml::EventKind::start_element && event.kind != oxv::xml::EventKind::empty_element) continue;
+    if (event.name.local != "Relationship" || reader.namespace_uri(event.name.prefix) != kRelsNamespace) continue;
+    const auto raw = [&](std::string_view name) -> std::optional<std::string> {
+      const oxv::xml::Attribute* attribute = event.attribute(name);
+      if (attribute == nullptr) return std::nullopt;
+      return std::string(attribute->raw_value.of(xml));
+    };
+    auto id = raw("Id");
+    auto type = raw("Type");
+    auto target = raw("Target");
+    if (!id || !type || !target) continue;
+    auto mode = raw("TargetMode");
     rels.push_back(Rel{std::move(*id), std::move(*type), std::move(*target),
                        mode && oxv::text::equal_ignoring_ascii_case(*mode, "External")});
-  });
-  return rels;
+  }
 }
 
 std::string write_rels(const std::vector<Rel>& rels) {

@@ -32,8 +32,9 @@ struct Rel {
 // also matches the tail of "r:id": callers pass names that are unambiguous in the tags they read.
 std::optional<std::string> extract_attr(std::string_view text, std::string_view name);
 
-// The relationships of a relationship part in document order; pieces lacking Id, Type or Target are
-// skipped, so malformed input never fails.
+// The relationships of a relationship part in document order: Relationship elements of the package
+// relationships namespace, whatever their prefix, with attributes in either quote style. Elements lacking
+// Id, Type or Target are skipped, and malformed markup ends the list where it starts, so this never fails.
 std::vector<Rel> parse_rels(std::string_view xml);
 // A relationship part on one line, values escaped.
 std::string write_rels(const std::vector<Rel>& rels);

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,6 +47,20 @@ std::optional<std::uint64_t> gw_setting(std::string_view name, std::uint64_t max
 
 // ---- Trace ---------------------------------------------------------------------------------------
 
+// Standard error is shared by every call in flight: each line is put together first and goes out in
+// one write, under a lock in case the system takes it in pieces, so lines of concurrent calls never merge.
+void gw_stderr_line(std::string line) {
+  static std::mutex mutex;
+  line += '\n';
+  std::lock_guard lock(mutex);
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 void gw_write_trace(std::string_view event, oxv::Json fields) {
   auto path = oxv::settings::get("OXVANTIS_AGENT_GATEWAY_TRACE_PATH");
   if (!path || path->empty()) return;
@@ -58,18 +72,18 @@ void gw_write_trace(std::string_view event, oxv::Json fields) {
   // One write per line, appended, so lines of concurrent calls never interleave.
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
-    std::cerr << "[gateway-trace] write failed: " << std::strerror(errno) << std::endl;
+    gw_stderr_line(std::string("[gateway-trace] write failed: ") + std::strerror(errno));
     return;
   }
   const ssize_t written = ::write(fd, with_newline.data(), with_newline.size());
   const int write_errno = errno;
   ::close(fd);
   if (written != static_cast<ssize_t>(with_newline.size())) {
-    std::cerr << "[gateway-trace] write failed: " << (written < 0 ? std::strerror(write_errno) : "short write")
-              << std::endl;
+    gw_stderr_line(std::string("[gateway-trace] write failed: ") +
+                   (written < 0 ? std::strerror(write_errno) : "short write"));
     return;
   }
-  std::cerr << "[gateway-trace] " << text << std::endl;
+  gw_stderr_line("[gateway-trace] " + text);
 }
 
 void gw_trace_response(std::uint32_t attempt, std::string_view outcome, std::uint64_t started_ms,

@@ -1,5 +1,7 @@
 #include "agent/run/worker_guard.h"
 
+#include "common/runtime.h"
+
 namespace agent::run {
 
 WorkerResult catch_worker_panic(ChildWorkerInputs inputs) noexcept {
@@ -12,7 +14,13 @@ WorkerResult catch_worker_panic(ChildWorkerInputs inputs) noexcept {
     if (!inputs.run_loop) return oxv::fail(std::string(kWorkerPanicked));
     return inputs.run_loop(*inputs.app);
   } catch (...) {
-    // The crash payload is dropped on purpose: the parent only needs to know that the child failed.
+    // The crash is logged (the start-up log's crash line included) before the failure is handed back; the
+    // payload goes no further, since the parent only needs to know that the child failed.
+    try {
+      oxv::runtime::report_escaped("child worker", std::current_exception());
+    } catch (...) {
+      // Reporting must not end the process the guard protects.
+    }
   }
   return oxv::fail(std::string(kWorkerPanicked));
 }

@@ -31,8 +31,9 @@ struct ChildWorkerInputs {
 };
 
 // The replacement runner's result; else the missing-handle error without an application; else the run
-// loop's (a child without one counts as crashed). A crash anywhere in there gives kWorkerPanicked. Only C++ exceptions are contained: a fault
-// signal (a bad memory access) still ends the process.
+// loop's (a child without one counts as crashed). A crash anywhere in there is reported to the runtime's
+// fault hook (the start-up log's crash line) and then gives kWorkerPanicked. Only C++ exceptions are
+// contained: a fault signal (a bad memory access) still ends the process.
 WorkerResult catch_worker_panic(ChildWorkerInputs inputs) noexcept;
 
 }  // namespace agent::run

@@ -168,15 +168,18 @@ TEST(PptxHostile, MalformedXml) {
     EXPECT_TRUE(bytes.error().starts_with(c.error)) << bytes.error();
   }
 
-  // The presentation part is scanned as text: entity declarations are never expanded and stray markup
-  // around the list does not matter.
+  // Entity declarations are never expanded: a presentation part that carries them, or markup broken
+  // inside the list, is refused as the part's fault.
+  const std::string list = R"(<p:sldIdLst><p:sldId id="256" r:id="rId4"/>&c;</b><p:sldId id="257" r:id="rId3"/></p:sldIdLst>)";
   const std::string laughs =
       std::string(pptx_test::kDecl) +
       R"(<!DOCTYPE p:presentation [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;"><!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]>)"
-      "<p:presentation " + pptx_test::kPmlNs + R"(><p:sldIdLst><p:sldId id="256" r:id="rId4"/>&c;</b><p:sldId id="257" r:id="rId3"/></p:sldIdLst></p:presentation>)";
-  auto doc = pptx_gen::PptxDocument::from_bytes(with_part("ppt/presentation.xml", laughs));
-  ASSERT_TRUE(doc) << doc.error();
-  EXPECT_EQ(doc->slides, (std::vector<std::string>{"ppt/slides/slide2.xml", "ppt/slides/slide1.xml"}));
+      "<p:presentation " + pptx_test::kPmlNs + ">" + list + "</p:presentation>";
+  const std::string stray = std::string(pptx_test::kDecl) + "<p:presentation " + pptx_test::kPmlNs + ">" + list + "</p:presentation>";
+  for (const auto& text : {laughs, stray}) {
+    const std::string error = limits_open_error(with_part("ppt/presentation.xml", text));
+    EXPECT_TRUE(error.starts_with("invalid ppt/presentation.xml: xml error at byte ")) << error;
+  }
 
   const std::string unclosed = std::string(pptx_test::kDecl) + "<p:presentation " + pptx_test::kPmlNs +
                                R"(><p:sldIdLst><p:sldId id="256" r:id="rId3"><p:extLst></p:sldIdLst></p:presentation>)";

@@ -115,13 +115,126 @@ TEST(PptxDocument, SlideScanRules) {
   }
 
   auto doc = doc_open_deck({"one"});
-  doc.replace_part("ppt/presentation.xml", R"(<p:presentation><p:sldIdLst><p:sldId r:id="rId3")");
+  doc.replace_part("ppt/presentation.xml", std::string("<p:presentation ") + pptx_test::kPmlNs +
+                                               R"(><p:sldIdLst><p:sldId r:id="rId3")");
   EXPECT_EQ(doc.rescan_slides().error(), "p:sldId entry is not closed");
+  // Markup broken before the list leaves no list to read: the part's own fault is named.
+  doc.replace_part("ppt/presentation.xml", doc_presentation("<p:sldMasterIdLst></p:sldIdLst>"));
+  EXPECT_TRUE(doc.rescan_slides().error().starts_with("invalid ppt/presentation.xml: xml error at byte "))
+      << doc.rescan_slides().error();
   doc.remove_part("ppt/_rels/presentation.xml.rels");
   EXPECT_EQ(doc.rescan_slides().error(), "missing ppt/_rels/presentation.xml.rels");
   doc.replace_part("ppt/presentation.xml", "\xff\xfe");
   EXPECT_EQ(doc.rescan_slides().error(), "missing ppt/presentation.xml");
   EXPECT_EQ(doc.slides.size(), 1u);
+}
+
+// A presentation part and its relationships as other programs write them: any prefixes (none: the
+// default namespace) and either quote style. Slides rId7, rId8, rId9 are slides 3, 1, 2, listed in that
+// order.
+struct DocSpelling {
+  std::string pml;  // prefix of the presentation namespace; empty: the default namespace
+  std::string rel;  // prefix of the relationship-id namespace
+  std::string pkg;  // prefix of the package-relationships namespace; empty: the default namespace
+  char quote = '"';
+  std::string pml_uri = "http://schemas.openxmlformats.org/presentationml/2006/main";
+};
+
+std::pair<std::string, std::string> doc_spelled(const DocSpelling& s) {
+  const auto q = [&](const std::string& value) { return s.quote + value + s.quote; };
+  const auto el = [](const std::string& prefix, const std::string& local) {
+    return prefix.empty() ? local : prefix + ":" + local;
+  };
+  const auto ns = [](const std::string& prefix) { return prefix.empty() ? std::string("xmlns") : "xmlns:" + prefix; };
+  const auto pml = [&](const std::string& local) { return el(s.pml, local); };
+  std::string presentation = "<?xml version=" + q("1.0") + " encoding=" + q("UTF-8") + "?>\n<" + pml("presentation") +
+                             " " + ns(s.pml) + "=" + q(s.pml_uri) + " " + ns(s.rel) + "=" +
+                             q("http://schemas.openxmlformats.org/officeDocument/2006/relationships") + ">";
+  presentation += "<" + pml("sldMasterIdLst") + "><" + pml("sldMasterId") + " id=" + q("2147483648") + " " +
+                  s.rel + ":id=" + q("rId1") + "/></" + pml("sldMasterIdLst") + ">\n  <" + pml("sldIdLst") + ">";
+  for (const char* rid : {"rId7", "rId8", "rId9"})
+    presentation += "\n    <" + pml("sldId") + " " + s.rel + ":id=" + q(rid) + " id=" + q("256") + "/>";
+  presentation += "\n  </" + pml("sldIdLst") + "><" + pml("sldSz") + " cx=" + q("12192000") + " cy=" + q("6858000") +
+                  "/></" + pml("presentation") + ">";
+
+  std::string rels = "<" + el(s.pkg, "Relationships") + " " + ns(s.pkg) + "=" +
+                     q("http://schemas.openxmlformats.org/package/2006/relationships") + ">";
+  const std::tuple<const char*, const char*, const char*> targets[] = {
+      {"rId1", "slideMaster", "slideMasters/slideMaster1.xml"},
+      {"rId7", "slide", "slides/slide3.xml"},
+      {"rId8", "slide", "slides/slide1.xml"},
+      {"rId9", "slide", "slides/slide2.xml"}};
+  for (const auto& [id, kind, target] : targets)
+    rels += "<" + el(s.pkg, "Relationship") + " Target=" + q(target) + " Type=" + q(std::string(kDocRelNs) + kind) +
+            "\n Id=" + q(id) + "/>";
+  rels += "</" + el(s.pkg, "Relationships") + ">";
+  return {presentation, rels};
+}
+
+// A three-slide deck whose presentation part and relationships are replaced by `spelling`.
+std::string doc_respelled_deck(const DocSpelling& spelling) {
+  const auto [presentation, rels] = doc_spelled(spelling);
+  auto entries = pptx_test::entries_of(pptx_test::deck_bytes({"A", "B", "C"}));
+  for (auto& [name, bytes] : entries) {
+    if (name == "ppt/presentation.xml") bytes = presentation;
+    if (name == "ppt/_rels/presentation.xml.rels") bytes = rels;
+  }
+  return pptx_test::zip_of(entries);
+}
+
+TEST(PptxDocument, SlideListDoesNotDependOnPrefixesOrQuotes) {
+  const std::vector<std::string> listed = {"ppt/slides/slide3.xml", "ppt/slides/slide1.xml", "ppt/slides/slide2.xml"};
+  const std::vector<std::string> moved = {"ppt/slides/slide1.xml", "ppt/slides/slide2.xml", "ppt/slides/slide3.xml"};
+  struct Case {
+    std::string name;
+    DocSpelling spelling;
+    std::vector<std::string> slides;
+  } cases[] = {
+      {"as written here", {"p", "r", "", '"'}, listed},
+      {"ElementTree prefixes, single quotes", {"ns0", "ns1", "ns2", '\''}, listed},
+      {"default namespace", {"", "rel", "", '\''}, listed},
+      // The usual prefix bound to another namespace names no slide list.
+      {"foreign namespace", {"p", "r", "", '"', "urn:not-presentationml"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = pptx_gen::PptxDocument::from_bytes(doc_respelled_deck(c.spelling));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->slides, c.slides);
+    if (c.slides.empty()) continue;
+    ASSERT_TRUE(doc->move_slide(0, 2));
+    EXPECT_EQ(doc->slides, moved);
+    auto bytes = doc->to_bytes();
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(pptx_gen::PptxDocument::from_bytes(*bytes)->slides, moved);
+  }
+}
+
+TEST(PptxDocument, ADeckMissingASlidePartOpensAndSaves) {
+  oxv::testing::TempHome home;
+  auto entries = pptx_test::entries_of(pptx_test::deck_bytes({"A", "B", "C"}));
+  std::erase_if(entries, [](const auto& entry) { return entry.first == "ppt/slides/slide2.xml"; });
+  auto doc = pptx_gen::PptxDocument::from_bytes(pptx_test::zip_of(entries));
+  ASSERT_TRUE(doc) << doc.error();
+  // The list names the part the package lacks; it is the input's gap, not one the save may refuse.
+  EXPECT_EQ(doc->slides,
+            (std::vector<std::string>{"ppt/slides/slide1.xml", "ppt/slides/slide2.xml", "ppt/slides/slide3.xml"}));
+  EXPECT_EQ(doc->slide_xml(1), std::nullopt);
+  ASSERT_TRUE(doc->replace_slide_xml(2, pptx_test::slide_xml("C2", pptx_gen::Color::from_hex("FFFFFF"))));
+  const stdfs::path target = home.root() / "deck.pptx";
+  auto saved = doc->save(target);
+  ASSERT_TRUE(saved) << saved.error();
+  auto reopened = pptx_gen::PptxDocument::open(target);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(reopened->slides, doc->slides);
+  EXPECT_EQ(reopened->parts, doc->parts);
+
+  // A slide part that the package had and the caller then removed is still refused.
+  auto removed = *reopened;
+  removed.remove_part("ppt/slides/slide3.xml");
+  auto refused = removed.save(target);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("validate serialized pptx missing ppt/slides/slide3.xml: ")) << refused.error();
 }
 
 TEST(PptxDocument, FindStartTag) {

@@ -46,6 +46,19 @@ TEST(Opc, ParseRelsKeepsWellFormedPiecesAndSkipsTheRest) {
   EXPECT_TRUE(pptx_gen::parse_rels("not xml at all <Relationship ").empty());
 }
 
+TEST(Opc, ParseRelsReadsAnyPrefixAndQuoteStyle) {
+  const std::string xml =
+      "<?xml version='1.0' encoding='UTF-8'?><ns0:Relationships xmlns:ns0='http://schemas.openxmlformats.org/package/2006/relationships'>"
+      "<ns0:Relationship Target='../media/a.png' Type='" + std::string(kOpcRel) + "image' Id='rId1'/>"
+      "<ns0:Relationship Id=\"rId2\" Type='" + kOpcRel + "hyperlink' Target='https://x.test/?a=1&amp;b=\"2\"' TargetMode='External'/>"
+      // Elements of another namespace are not relationships, whatever their name.
+      "<x:Relationship xmlns:x='urn:other' Id='rId3' Type='t' Target='t'/></ns0:Relationships>";
+  auto rels = pptx_gen::parse_rels(xml);
+  ASSERT_EQ(rels.size(), 2u);
+  EXPECT_EQ(rels[0], (pptx_gen::Rel{"rId1", std::string(kOpcRel) + "image", "../media/a.png", false}));
+  EXPECT_EQ(rels[1], (pptx_gen::Rel{"rId2", std::string(kOpcRel) + "hyperlink", "https://x.test/?a=1&amp;b=\"2\"", true}));
+}
+
 TEST(Opc, WriteRelsEscapesAndMarksExternal) {
   std::vector<pptx_gen::Rel> rels = {{"rId1", std::string(kOpcRel) + "image", "../media/a&b.png", false},
                                      {"rId2", std::string(kOpcRel) + "hyperlink", "https://x.test/\"q\"", true}};

@@ -181,6 +181,23 @@ TEST(ShellFrameEndToEnd, DecodingAsyncAndFailingJobs) {
   EXPECT_EQ(app.quit().code, 0);
 }
 
+TEST(ShellFrameEndToEnd, ACrashedChildWorkerIsLoggedBeforeItsFailureIsReported) {
+  HeadlessApp app(e2e_test_app());
+  EXPECT_EQ(app.ok("worker_crash"), "agent_worker_panicked: 后台任务异常，本次运行已停止，请重试。");
+  // The crash line is in the log by the time the guard has answered.
+  const std::string log = e2e_log(app.home());
+  const auto panic = log.find("runtime panic version=0.3.25 os=linux arch=");
+  ASSERT_NE(panic, std::string::npos) << log;
+  EXPECT_EQ(log.find("thread=unnamed", panic), std::string::npos) << log;
+  const auto location = log.find("location=", panic);
+  ASSERT_NE(location, std::string::npos) << log;
+  EXPECT_NE(log.substr(location, log.find('\n', location) - location).find("shell_test_app.cpp:"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("startup panic"), std::string::npos) << log;
+  EXPECT_EQ(app.ok("echo", {{"text", "alive"}}), "alive");
+  EXPECT_EQ(app.quit().code, 0);
+}
+
 TEST(ShellFrameEndToEnd, FailedAndCrashedStartUps) {
   struct Case {
     std::vector<std::string> args;

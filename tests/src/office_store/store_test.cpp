@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
 #include <thread>
 
+#include "common/process.h"
 #include "common/settings.h"
 #include "office_store/project.h"
 #include "office_store/session.h"
@@ -148,6 +155,44 @@ TEST(OfficeStoreRecords, ListingKeepsOnlyJsonFiles) {
   auto not_dir = office_store::list_json_files(home.root() / "file");
   ASSERT_FALSE(not_dir);
   EXPECT_TRUE(not_dir.error().starts_with("read dir failed: ")) << not_dir.error();
+}
+
+TEST(OfficeStoreRecords, OneBadEntryNeverHidesTheOthers) {
+  oxv::testing::TempHome home;
+  const fsys::path dir = home.root() / "list";
+  const std::vector<std::string> records = {"a.json", "b.json", "c.json", "d.json", "e.json"};
+  for (const auto& name : records) write_file(dir / name, "{}");
+  write_file(dir / "notes.txt", "x");
+
+  // The second entry the system lists cannot be read: the walk goes on past it.
+  oxv::process::RunOptions options;
+  options.environment = home.child_environment();
+  auto run = oxv::process::run({OXV_BINARY_DIR "/tests/list_json_fault", dir.string(), "1"}, options);
+  ASSERT_TRUE(run && run->success()) << (run ? run->err : run.error());
+  const oxv::Json out = oxv::Json::parse(run->out);
+  ASSERT_TRUE(out.contains("listed")) << out;
+  std::vector<std::string> listed = out["listed"];
+  const std::string hidden = out["hidden"];
+  ASSERT_FALSE(hidden.empty()) << out;
+  if (hidden.ends_with(".json")) listed.push_back(hidden);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, records) << out;
+
+  // A record that is a FIFO is refused at once instead of waiting for a writer.
+  const fsys::path sessions = office_store::session_info_dir();
+  ASSERT_TRUE(office_store::write_json_value(sessions / "ses_ok.json", oxv::Json{{"id", "ses_ok"}}));
+  ASSERT_EQ(::mkfifo((sessions / "ses_fifo.json").c_str(), 0600), 0);
+  auto listing = std::async(std::launch::async, [] { return office_store::office_sessions(std::nullopt); });
+  if (listing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the blocked reader go so that the test ends.
+    ::close(::open((sessions / "ses_fifo.json").c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "listing sessions waited on a FIFO";
+  }
+  auto found = listing.get();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].id, "ses_ok");
+  EXPECT_EQ(office_store::read_record_bytes(sessions / "ses_fifo.json").error(), "read failed: not a regular file");
 }
 
 TEST(OfficeStoreRecords, BlockedParentGivesTheCreateDirText) {

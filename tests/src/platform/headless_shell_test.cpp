@@ -111,6 +111,9 @@ class ShellRig {
       static const char* kinds[] = {"menu", "left_click", "right_click", "double_click"};
       (void)app.emit_all("tray", Json{{"kind", kinds[static_cast<int>(e.kind)]}, {"id", e.id}});
     };
+    h.on_system_wake = [](platform::AppHandle& app, const platform::SystemWake& wake) {
+      (void)app.emit_all("wake", Json{{"sleep_gap_ms", wake.sleep_gap_ms}});
+    };
     h.on_run_event = [this](platform::AppHandle& app, platform::RunEvent& e) {
       Json report = {{"kind", shell_test_kind(e.kind)}, {"label", e.window_label}};
       if (e.kind == platform::RunEvent::Kind::kFocusChanged) report["focused"] = e.focused;
@@ -274,6 +277,7 @@ TEST(HeadlessShell, MalformedLinesGetErrorRepliesAndReadingGoesOn) {
       {R"({"id":9,"shell":"nope"})", 9, "unknown shell query: nope"},
       {R"({"inject":"teleport"})", nullptr, "unknown injection: teleport"},
       {R"({"inject":"window","label":"main","event":"melted"})", nullptr, "unknown window event: melted"},
+      {R"({"inject":"wake","sleep_gap_ms":-5})", nullptr, "wake injection needs an unsigned sleep_gap_ms"},
   };
   ShellRig rig;
   rig.start();
@@ -344,7 +348,8 @@ TEST(HeadlessShell, InjectionsReachTheirHandlersOnTheLoopInOrder) {
   c.inject("tray", {{"kind", "menu"}, {"id", "open"}});
   c.inject("shortcut", {{"accelerator", "CmdOrCtrl+Shift+."}});
   c.inject("shortcut", {{"accelerator", "CmdOrCtrl+Shift+,"}});  // nothing registered: ignored
-  c.inject("wake", {{"sleep_gap_ms", 60000}});                   // accepted, no effect yet
+  c.inject("wake", {{"sleep_gap_ms", 60000}});
+  c.inject("wake");
   c.inject("window", {{"label", "main"}, {"event", "blurred"}});
   c.inject("window", {{"label", "main"}, {"event", "focused"}});
   c.inject("window", {{"label", "main"}, {"event", "moved"}});
@@ -358,6 +363,7 @@ TEST(HeadlessShell, InjectionsReachTheirHandlersOnTheLoopInOrder) {
                                                                {{"kind", "double_click"}, {"id", ""}},
                                                                {{"kind", "menu"}, {"id", "open"}}}));
   EXPECT_EQ(shell_test_payloads(c, "shortcut"), std::vector<Json>{"stop"});
+  EXPECT_EQ(shell_test_payloads(c, "wake"), (std::vector<Json>{{{"sleep_gap_ms", 60000}}, {{"sleep_gap_ms", 0}}}));
   EXPECT_EQ(shell_test_payloads(c, "run"),
             (std::vector<Json>{{{"kind", "focus"}, {"label", "main"}, {"focused", false}},
                                {{"kind", "focus"}, {"label", "main"}, {"focused", true}},

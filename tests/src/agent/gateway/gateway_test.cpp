@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "common/fs.h"
 #include "common/process.h"
@@ -350,6 +353,44 @@ TEST(Gateway, TraceHoldsSizesAndIdsOnly) {
   const std::string err2 = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(again.result);
   EXPECT_NE(err2.find("[gateway-trace] write failed: "), std::string::npos);
+}
+
+TEST(Gateway, ConcurrentTraceLinesStayWhole) {
+  constexpr int kCalls = 8;
+  constexpr int kRounds = 16;
+  ScriptedGateway gateway(Json::array({Json{{"json", script::completion("ok")["json"]}, {"times", kCalls * kRounds}}}));
+  GwEnv env(gateway.base_url());
+  env.env.set("OXVANTIS_AGENT_GATEWAY_TRACE_PATH", (env.home.tmp_dir() / "trace.jsonl").string());
+  std::vector<int> succeeded(kCalls, 0);
+  // Each round the eight calls start together, so their trace lines race for standard error.
+  std::barrier round_start(kCalls);
+  testing::internal::CaptureStderr();
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i)
+      callers.emplace_back([&, i] {
+        for (int round = 0; round < kRounds; ++round) {
+          round_start.arrive_and_wait();
+          succeeded[i] += gw_call().result.has_value();
+        }
+      });
+    for (auto& caller : callers) caller.join();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (int ok : succeeded) EXPECT_EQ(ok, kRounds);
+
+  constexpr std::string_view kPrefix = "[gateway-trace] ";
+  int lines = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[gateway-trace]") == std::string::npos) continue;
+    ++lines;
+    ASSERT_TRUE(line.starts_with(kPrefix)) << line;
+    const Json parsed = Json::parse(line.substr(kPrefix.size()), nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << line;
+    EXPECT_TRUE(parsed["event"] == "request" || parsed["event"] == "response") << line;
+  }
+  EXPECT_EQ(lines, 2 * kCalls * kRounds);
 }
 
 TEST(Gateway, ProviderStreamsOnlyWhenAsked) {
