@@ -12,7 +12,7 @@ std::filesystem::path app_home() {
   if (auto home = oxv::settings::get("OXVANTIS_HOME")) return std::filesystem::path(*home);
   if (auto h = oxv::settings::get("HOME")) return std::filesystem::path(*h) / ".oxvantis";
   if (auto p = oxv::settings::get("USERPROFILE")) return std::filesystem::path(*p) / ".oxvantis";
-  return std::filesystem::path(".oxvantis");
+  return std::filesystem::path(".") / ".oxvantis";
 }
 
 std::filesystem::path market_skill_root() { return app_home() / "market" / "skill_pack"; }

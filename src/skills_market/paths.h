@@ -10,8 +10,8 @@
 
 namespace skills_market {
 
-// OXVANTIS_HOME as it is (also when empty), else ".oxvantis" in HOME, else in USERPROFILE, else the
-// relative ".oxvantis". Recomputed on every call so a changed setting takes effect at once.
+// OXVANTIS_HOME as it is (also when empty), else ".oxvantis" in HOME, else in USERPROFILE, else
+// "./.oxvantis". Recomputed on every call so a changed setting takes effect at once.
 std::filesystem::path app_home();
 // <app home>/market/skill_pack
 std::filesystem::path market_skill_root();

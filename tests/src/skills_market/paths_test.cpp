@@ -31,7 +31,8 @@ TEST(SkillsMarketPaths, HomeRules) {
     env.set("OXVANTIS_HOME", c.oxvantis_home);
     env.set("HOME", c.home);
     env.set("USERPROFILE", c.userprofile);
-    EXPECT_EQ(skills_market::app_home().string(), c.expected.string()) << c.expected;
+    // Compared as locations: "./.oxvantis" is the relative ".oxvantis".
+    EXPECT_EQ(skills_market::app_home().lexically_normal().string(), c.expected.string()) << c.expected;
   }
 }
 
