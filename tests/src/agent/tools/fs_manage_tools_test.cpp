@@ -274,29 +274,34 @@ TEST_F(FsTools, ConcurrentCopiesOntoOneNameAllLand) {
   fsm::FsCopyTool copy;
   constexpr int kThreads = 16;
   for (int i = 0; i < kThreads; ++i) write_file(ws / "src" / fmt::format("{}.txt", i), fmt::format("content {}", i));
-  std::atomic<int> ready{0};
-  std::vector<std::string> statuses(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      ++ready;
-      while (ready.load() < kThreads) std::this_thread::yield();
-      const oxv::Json args = {{"source", fmt::format("src/{}.txt", i)}, {"destination", "out.txt"}, {"collision", "rename"}};
-      auto out = copy.execute(args, context);
-      statuses[i] = out ? out->structured["status"].get<std::string>() : out.error().message;
-    });
+  // A few rounds, each onto a name of its own, since one round may happen not to interleave.
+  for (int round = 0; round < 4; ++round) {
+    const std::string name = fmt::format("out{}", round);
+    std::atomic<int> ready{0};
+    std::vector<std::string> statuses(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        const oxv::Json args = {
+            {"source", fmt::format("src/{}.txt", i)}, {"destination", name + ".txt"}, {"collision", "rename"}};
+        auto out = copy.execute(args, context);
+        statuses[i] = out ? out->structured["status"].get<std::string>() : out.error().message;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& status : statuses) EXPECT_EQ(status, "copied");
+    std::set<std::string> contents;
+    int files = 0;
+    for (const auto& entry : stdfs::directory_iterator(ws)) {
+      if (!entry.path().filename().native().starts_with(name)) continue;
+      ++files;
+      contents.insert(read_file_or_missing(entry.path()));
+    }
+    ASSERT_EQ(files, kThreads) << name;
+    ASSERT_EQ(contents.size(), static_cast<size_t>(kThreads)) << name;
   }
-  for (auto& thread : threads) thread.join();
-  for (const auto& status : statuses) EXPECT_EQ(status, "copied");
-  std::set<std::string> contents;
-  int files = 0;
-  for (const auto& entry : stdfs::directory_iterator(ws)) {
-    if (!entry.path().filename().native().starts_with("out")) continue;
-    ++files;
-    contents.insert(read_file_or_missing(entry.path()));
-  }
-  EXPECT_EQ(files, kThreads);
-  EXPECT_EQ(contents.size(), static_cast<size_t>(kThreads));
 }
 
 TEST_F(FsTools, RenameWithinItsFolder) {
