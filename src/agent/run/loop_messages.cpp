@@ -8,21 +8,6 @@
 #include "common/text.h"
 
 namespace agent {
-namespace audit {
-
-oxv::Json AuditToolRef::to_json() const {
-  oxv::Json out = oxv::Json::object();
-  out["tool_id"] = tool_id;
-  out["contract_version"] = contract_version;
-  out["provider_module_id"] = provider_module_id;
-  if (provider_version) out["provider_version"] = *provider_version;
-  if (provider_digest) out["provider_digest"] = *provider_digest;
-  out["danger"] = danger;
-  out["permissions"] = permissions;
-  return out;
-}
-
-}  // namespace audit
 
 namespace {
 

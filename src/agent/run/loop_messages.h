@@ -12,31 +12,11 @@
 
 #include "agent/message.h"
 #include "common/json.h"
+#include "run_records/audit.h"
 
 namespace agent::registry {
 class ToolRegistry;
 }
-
-namespace agent::audit {
-
-// The tool part of an audit event.
-struct AuditToolRef {
-  std::string tool_id;
-  std::string contract_version;
-  std::string provider_module_id;
-  std::optional<std::string> provider_version;
-  std::optional<std::string> provider_digest;
-  // The danger class's name, such as "safe_read".
-  std::string danger;
-  std::vector<std::string> permissions;
-
-  // Keys in field order; absent provider version and digest left out.
-  oxv::Json to_json() const;
-
-  bool operator==(const AuditToolRef&) const = default;
-};
-
-}  // namespace agent::audit
 
 namespace agent {
 
