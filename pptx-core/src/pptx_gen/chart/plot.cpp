@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -64,19 +65,22 @@ std::string plot_title(std::string_view letters, std::string_view name) {
       letters, xml_escape(name));
 }
 
+// Points are written straight into one buffer: a chart may carry 10,000 of them per series.
 std::string plot_points(const std::vector<double>& values, std::size_t limit) {
   std::string out;
+  out.reserve(std::min(limit, values.size()) * 40);
   for (std::size_t j = 0; j < limit && j < values.size(); ++j) {
     if (!std::isfinite(values[j])) continue;
-    out += fmt::format(R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j, decimal_text(values[j]));
+    fmt::format_to(std::back_inserter(out), R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j, decimal_text(values[j]));
   }
   return out;
 }
 
 std::string plot_category_points(const ChartSpec& spec) {
   std::string out;
+  out.reserve(spec.categories.size() * 40);
   for (std::size_t j = 0; j < spec.categories.size(); ++j)
-    out += fmt::format(R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j, xml_escape(spec.categories[j]));
+    fmt::format_to(std::back_inserter(out), R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j, xml_escape(spec.categories[j]));
   return out;
 }
 
@@ -96,10 +100,17 @@ PlotSeriesText plot_series_text(const ChartSpec& spec, std::size_t i, std::strin
 }
 
 std::string plot_cat_val(const PlotSeriesText& t) {
-  return fmt::format(
-      "<c:cat><c:strRef><c:f>{}</c:f><c:strCache><c:ptCount val=\"{}\"/>{}</c:strCache></c:strRef></c:cat>\n"
-      "<c:val><c:numRef><c:f>{}</c:f><c:numCache><c:formatCode>{}</c:formatCode><c:ptCount val=\"{}\"/>{}</c:numCache></c:numRef></c:val>",
-      t.category_ref, t.n, t.category_points, t.value_ref, t.format, t.n, t.value_points);
+  std::string out;
+  out.reserve(t.category_points.size() + t.value_points.size() + 512);
+  fmt::format_to(std::back_inserter(out), R"(<c:cat><c:strRef><c:f>{}</c:f><c:strCache><c:ptCount val="{}"/>)",
+                 t.category_ref, t.n);
+  out += t.category_points;
+  fmt::format_to(std::back_inserter(out),
+                 "</c:strCache></c:strRef></c:cat>\n<c:val><c:numRef><c:f>{}</c:f><c:numCache><c:formatCode>{}</c:formatCode><c:ptCount val=\"{}\"/>",
+                 t.value_ref, t.format, t.n);
+  out += t.value_points;
+  out += "</c:numCache></c:numRef></c:val>";
+  return out;
 }
 
 std::string plot_bar_highlight(const ChartSpec& spec) {
@@ -165,7 +176,7 @@ std::string plot_scatter_series(const ChartSpec& spec, std::size_t i) {
     double x = static_cast<double>(j + 1);
     if (j < spec.categories.size())
       if (auto n = parse_number(spec.categories[j]); n && std::isfinite(*n)) x = *n;
-    xs += fmt::format(R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j, decimal_text(x));
+    fmt::format_to(std::back_inserter(xs), R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j, decimal_text(x));
   }
   return fmt::format(
       "<c:ser>\n<c:idx val=\"{0}\"/><c:order val=\"{0}\"/>\n{1}\n"
@@ -264,7 +275,8 @@ std::string plot_reference_series(const ChartSpec& spec, std::size_t index, bool
         place->category, place->position, format, color.as_hex());
   std::string points;
   if (std::isfinite(value))
-    for (std::size_t j = 0; j < m; ++j) points += fmt::format(R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j, decimal_text(value));
+    for (std::size_t j = 0; j < m; ++j)
+      fmt::format_to(std::back_inserter(points), R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j, decimal_text(value));
   const std::size_t last_row = m + 1;
   return fmt::format(
       "<c:ser>\n<c:idx val=\"{0}\"/><c:order val=\"{0}\"/>\n{1}\n"
@@ -462,11 +474,13 @@ void plot_restyle(const ChartSpec& spec, const NativeSeries& native, std::string
   }
 }
 
-std::string plot_xy_values(std::string_view element, std::string_view letters, const std::vector<double>& values,
-                           std::string_view format) {
-  return fmt::format(
-      R"(<c:{0}><c:numRef><c:f>Sheet1!${1}$2:${1}${2}</c:f><c:numCache><c:formatCode>{3}</c:formatCode><c:ptCount val="{4}"/>{5}</c:numCache></c:numRef></c:{0}>)",
-      element, letters, values.size() + 1, format, values.size(), plot_points(values, values.size()));
+void plot_append_xy_values(std::string& out, std::string_view element, std::string_view letters,
+                           const std::vector<double>& values) {
+  fmt::format_to(std::back_inserter(out),
+                 R"(<c:{0}><c:numRef><c:f>Sheet1!${1}$2:${1}${2}</c:f><c:numCache><c:formatCode>General</c:formatCode><c:ptCount val="{3}"/>)",
+                 element, letters, values.size() + 1, values.size());
+  out += plot_points(values, values.size());
+  fmt::format_to(std::back_inserter(out), "</c:numCache></c:numRef></c:{}>", element);
 }
 
 // Sheet columns of each native series' x values and sizes, after the value columns.
@@ -493,12 +507,15 @@ std::string plot_xy_series(const ChartSpec& spec, std::size_t i, const PlotXyCol
              : fmt::format(
                    R"(<c:spPr><a:ln><a:noFill/></a:ln></c:spPr><c:marker><c:symbol val="{}"/><c:size val="{}"/><c:spPr><a:solidFill>{}</a:solidFill></c:spPr></c:marker>)",
                    xml_escape(native.marker_shape), native.marker_size, color);
-  std::string xs, sizes;
-  if (columns.x[i]) xs = plot_xy_values("xVal", column_letters(*columns.x[i]), native.x_values, "General");
-  if (bubble && columns.size[i]) sizes = plot_xy_values("bubbleSize", column_letters(*columns.size[i]), native.sizes, "General");
-  const std::string ys = plot_xy_values("yVal", column_letters(i + 1), spec.series[i].values, "General");
-  return fmt::format(R"(<c:ser><c:idx val="{0}"/><c:order val="{0}"/>{1}{2}{3}{4}{5}</c:ser>)", i,
-                     plot_title(column_letters(i + 1), spec.series[i].name), shape, xs, ys, sizes);
+  std::string out = fmt::format(R"(<c:ser><c:idx val="{0}"/><c:order val="{0}"/>)", i);
+  out.reserve((native.x_values.size() + spec.series[i].values.size() + native.sizes.size()) * 40 + 1024);
+  out += plot_title(column_letters(i + 1), spec.series[i].name);
+  out += shape;
+  if (columns.x[i]) plot_append_xy_values(out, "xVal", column_letters(*columns.x[i]), native.x_values);
+  plot_append_xy_values(out, "yVal", column_letters(i + 1), spec.series[i].values);
+  if (bubble && columns.size[i]) plot_append_xy_values(out, "bubbleSize", column_letters(*columns.size[i]), native.sizes);
+  out += "</c:ser>";
+  return out;
 }
 
 std::string plot_candlestick_footer(const ChartSpec& spec, const std::vector<std::size_t>& group) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "common/text.h"
 #include "pptx_gen/chart/plot.h"
@@ -171,17 +172,23 @@ std::string render_chart_with_fonts(const ChartSpec& spec, std::string_view titl
   const ChartFonts title_fonts = chart_fonts(drawn, title_latin, title_ea);
   const ChartFonts body_fonts = chart_fonts(drawn, body_latin, body_ea);
   const std::string frame = render_frame(drawn);
-  // The frame's shape properties sit between c:chart and c:externalData, where the part's schema puts them.
-  return fmt::format(
+  const std::string plot = render_plot(drawn);
+  std::string out = fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
       "<c:chartSpace xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" "
       "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">\n"
-      "<c:chart>\n{0}\n<c:plotArea>\n<c:layout/>\n{1}\n{2}\n</c:plotArea>\n{3}\n"
-      "<c:plotVisOnly val=\"1\"/><c:dispBlanksAs val=\"{4}\"/>\n</c:chart>\n{5}"
-      "<c:externalData r:id=\"rId1\"><c:autoUpdate val=\"0\"/></c:externalData>\n</c:chartSpace>",
-      render_title(drawn, title_fonts), render_plot(drawn), render_axes(drawn, body_fonts), render_legend(drawn, body_fonts),
-      render_blanks(drawn), frame.empty() ? "" : frame + "\n");
+      "<c:chart>\n{}\n<c:plotArea>\n<c:layout/>\n",
+      render_title(drawn, title_fonts));
+  out.reserve(out.size() + plot.size() + 8192);
+  out += plot;
+  // The frame's shape properties sit between c:chart and c:externalData, where the part's schema puts them.
+  fmt::format_to(std::back_inserter(out),
+                 "\n{}\n</c:plotArea>\n{}\n<c:plotVisOnly val=\"1\"/><c:dispBlanksAs val=\"{}\"/>\n</c:chart>\n{}"
+                 "<c:externalData r:id=\"rId1\"><c:autoUpdate val=\"0\"/></c:externalData>\n</c:chartSpace>",
+                 render_axes(drawn, body_fonts), render_legend(drawn, body_fonts), render_blanks(drawn),
+                 frame.empty() ? "" : frame + "\n");
+  return out;
 }
 
 std::string render_chart(const ChartSpec& spec) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "common/zip.h"
 #include "pptx_gen/chart/plot.h"
@@ -39,7 +40,8 @@ std::vector<WorkbookColumn> workbook_columns(const ChartSpec& spec) {
 }
 
 void workbook_inline_cell(std::string& out, std::string_view reference, std::string_view text) {
-  out += fmt::format(R"(<c r="{}" t="inlineStr"><is><t xml:space="preserve">{}</t></is></c>)", reference, xml_escape(text));
+  fmt::format_to(std::back_inserter(out), R"(<c r="{}" t="inlineStr"><is><t xml:space="preserve">{}</t></is></c>)",
+                 reference, xml_escape(text));
 }
 
 std::string workbook_sheet(const ChartSpec& spec) {
@@ -47,32 +49,37 @@ std::string workbook_sheet(const ChartSpec& spec) {
   const bool xy = spec.chart_type == ChartType::Scatter || spec.chart_type == ChartType::Bubble;
   std::vector<std::string> letters;
   for (std::size_t v = 0; v <= columns.size(); ++v) letters.push_back(column_letters(v));
-  std::string rows = R"(<row r="1">)";
+  std::string rows;
+  rows.reserve((spec.categories.size() + 1) * (columns.size() + 1) * 32);
+  rows += R"(<row r="1">)";
   workbook_inline_cell(rows, "A1", xy ? "X" : "Category");
   for (std::size_t v = 0; v < columns.size(); ++v) workbook_inline_cell(rows, letters[v + 1] + "1", columns[v].header);
   rows += "</row>";
   for (std::size_t j = 0; j < spec.categories.size(); ++j) {
     const std::size_t r = j + 2;
-    rows += fmt::format(R"(<row r="{}">)", r);
+    fmt::format_to(std::back_inserter(rows), R"(<row r="{}">)", r);
     if (xy) {
       auto n = parse_number(spec.categories[j]);
       const double x = n && std::isfinite(*n) ? *n : static_cast<double>(j + 1);
-      rows += fmt::format(R"(<c r="A{}"><v>{}</v></c>)", r, decimal_text(x));
+      fmt::format_to(std::back_inserter(rows), R"(<c r="A{}"><v>{}</v></c>)", r, decimal_text(x));
     } else {
       workbook_inline_cell(rows, fmt::format("A{}", r), spec.categories[j]);
     }
     for (std::size_t v = 0; v < columns.size(); ++v) {
       const std::vector<double>& values = columns[v].values ? *columns[v].values : columns[v].repeated;
       if (j < values.size() && std::isfinite(values[j]))
-        rows += fmt::format(R"(<c r="{}{}"><v>{}</v></c>)", letters[v + 1], r, decimal_text(values[j]));
+        fmt::format_to(std::back_inserter(rows), R"(<c r="{}{}"><v>{}</v></c>)", letters[v + 1], r, decimal_text(values[j]));
     }
     rows += "</row>";
   }
-  return fmt::format(
+  std::string sheet = fmt::format(
       "{}\n<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">\n<dimension ref=\"A1:{}{}\"/>\n"
-      "<sheetViews><sheetView workbookViewId=\"0\"/></sheetViews>\n<sheetFormatPr defaultRowHeight=\"15\"/>\n"
-      "<sheetData>{}</sheetData>\n</worksheet>",
-      kWorkbookDeclaration, letters.back(), spec.categories.size() + 1, rows);
+      "<sheetViews><sheetView workbookViewId=\"0\"/></sheetViews>\n<sheetFormatPr defaultRowHeight=\"15\"/>\n<sheetData>",
+      kWorkbookDeclaration, letters.back(), spec.categories.size() + 1);
+  sheet.reserve(sheet.size() + rows.size() + 32);
+  sheet += rows;
+  sheet += "</sheetData>\n</worksheet>";
+  return sheet;
 }
 
 }  // namespace
