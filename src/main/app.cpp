@@ -14,6 +14,7 @@
 #include "main/module_commands.h"
 #include "main/office_commands.h"
 #include "main/office_message_commands.h"
+#include "main/plugin_commands.h"
 #include "main/quit.h"
 #include "main/run_events.h"
 #include "main/run_record_commands.h"
@@ -64,7 +65,9 @@ platform::AppConfig app_config() {
   return config;
 }
 
-oxv::Result<int> run(platform::Shell& shell) {
+oxv::Result<int> run(platform::Shell& shell) { return run(shell, {}); }
+
+oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins& extra_plugins) {
   append_startup_log("starting oxvantis desktop");
 
   // No run can be active yet, so every task still "running" belongs to a process that ended.
@@ -83,6 +86,10 @@ oxv::Result<int> run(platform::Shell& shell) {
 
   // The module store at the application home; the plugin host will compose over a clone of it.
   module_market::ModuleStore modules = module_market::ModuleStore::default_store();
+  // The plugin host; without it the application does not start. The MCP manager joins as the tool
+  // provider of "mcp.runtime" once the MCP host exists.
+  auto host = plugin_runtime::compose_host(nullptr, std::make_shared<module_market::ModuleStore>(modules), extra_plugins);
+  if (!host) return oxv::fail("host kernel composition failed: " + host.error().text());
 
   // The shared values are registered here in their fixed order (orchestrator, market manager, module
   // store, ... converter bridge), each once its subsystem exists, together with its shutdown, wake and
@@ -93,6 +100,9 @@ oxv::Result<int> run(platform::Shell& shell) {
   shell.state().manage(orc);
   shutdown_steps.orchestrator = [orc] { orc.shutdown(); };
   shell.state().manage(modules);
+  shell.state().manage(host->tools);
+  shell.state().manage(host->runtime);
+  shell.state().manage(host->services);
   // The audit store: the one store every audit writer and reader of the process goes through.
   shell.state().manage(agent::audit::shared_audit_store());
   // The run registry; the power guard is told the number of running runs once it exists.
@@ -110,6 +120,7 @@ oxv::Result<int> run(platform::Shell& shell) {
   add_account_commands(bodies);
   add_model_commands(bodies);
   add_module_commands(bodies);
+  add_plugin_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 

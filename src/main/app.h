@@ -3,6 +3,7 @@
 #pragma once
 #include "common/result.h"
 #include "platform/shell.h"
+#include "plugin_runtime/compose.h"
 
 namespace main_app {
 
@@ -12,5 +13,7 @@ platform::AppConfig app_config();
 // Runs start-up on `shell` and then its event loop on the calling (main) thread. Returns the loop's
 // exit status, or the reason start-up failed ("error while building oxvantis app: ...").
 oxv::Result<int> run(platform::Shell& shell);
+// The same with plugins added to the composed host after the built-in ones (programs that extend it).
+oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins& extra_plugins);
 
 }  // namespace main_app

@@ -63,6 +63,8 @@ class UiContributionRegistry {
   std::optional<std::vector<UiContribution>> unregister_owner(const std::string& owner);
   // The owner's list; empty when none.
   std::vector<UiContribution> owned(const std::string& owner) const;
+  // Every owner's list, by owner id.
+  const std::map<std::string, std::vector<UiContribution>, std::less<>>& all() const { return by_owner_; }
 
  private:
   std::map<std::string, std::vector<UiContribution>, std::less<>> by_owner_;

@@ -74,8 +74,8 @@ TEST(RunRecordCommandsEndToEnd, ListsAndDiscardsRunsLeftBehind) {
        "invalid args `runId` for command `agent_run_discard`: command agent_run_discard missing required key runId"},
   };
   for (const auto& c : cases) EXPECT_EQ(app.err("agent_run_discard", c.args), c.error) << c.args.dump();
-  // Until the plugin host serves "service.audit", the audit trail has no command.
-  EXPECT_EQ(app.err("agent_audit_events", {{"runId", "run_a"}}), "command agent_audit_events not found");
+  // The audit trail comes from the host's "service.audit"; this run wrote no audit events.
+  EXPECT_EQ(app.ok("agent_audit_events", {{"runId", "run_a"}}), Json::array());
   EXPECT_EQ(app.quit().code, 0);
 
   // Only the journals themselves are in the folder: no temporary file was left behind.

@@ -1,0 +1,39 @@
+#include "main/plugin_commands.h"
+
+#include <fmt/format.h>
+
+#include "main/run_record_commands.h"
+#include "plugin_runtime/runtime.h"
+#include "plugin_runtime/service_host.h"
+
+namespace main_app {
+
+namespace {
+
+oxv::Result<plugin_runtime::SharedPluginRuntime> shared_runtime(const CommandCall& call) {
+  auto* runtime = call.app.state().try_get<plugin_runtime::SharedPluginRuntime>();
+  if (runtime == nullptr || !*runtime)
+    return oxv::fail(fmt::format("state not managed for field `runtime` on command `{}`", call.command));
+  return *runtime;
+}
+
+}  // namespace
+
+void add_plugin_commands(std::map<std::string, CommandBody, std::less<>>& bodies) {
+  bodies["ui_contributions"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(auto shared, shared_runtime(call));
+    auto runtime = shared->lock();
+    if (!runtime) return oxv::fail(std::string(plugin_runtime::kPluginRuntimePoisoned));
+    OXV_TRY(auto views, (*runtime)->list_ui_contributions());
+    oxv::Json out = oxv::Json::array();
+    for (const auto& view : views) out.push_back(view.to_json());
+    return out;
+  };
+  bodies["agent_audit_events"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(auto shared, shared_runtime(call));
+    plugin_runtime::RuntimeServiceHost host(std::move(shared));
+    return agent_audit_events(host, call);
+  };
+}
+
+}  // namespace main_app

@@ -1,0 +1,56 @@
+#include "plugin_runtime/spike.h"
+
+#include "agent/tools/fs_manage_archive.h"
+#include "agent/tools/fs_manage_tools.h"
+#include "agent/tools/fs_manage_trash.h"
+#include "agent/tools/fs_read.h"
+#include "agent/tools/fs_search.h"
+#include "agent/tools/fs_write.h"
+
+namespace plugin_runtime::spike {
+
+std::vector<agent::registry::ToolPtr> filesystem_tools() {
+  namespace fs = agent::tools::fs_manage;
+  return {std::make_shared<agent::tools::fs_read::ReadTool>(),   std::make_shared<agent::tools::fs_read::ListTool>(),
+          std::make_shared<agent::tools::fs_search::GlobTool>(), std::make_shared<agent::tools::fs_search::GrepTool>(),
+          std::make_shared<agent::tools::fs_write::WriteTool>(), std::make_shared<agent::tools::fs_write::EditTool>(),
+          std::make_shared<fs::FsStatTool>(),                    std::make_shared<fs::FsMkdirTool>(),
+          std::make_shared<fs::FsCopyTool>(),                    std::make_shared<fs::FsMoveTool>(),
+          std::make_shared<fs::FsRenameTool>(),                  std::make_shared<fs::FsTrashTool>(),
+          std::make_shared<fs::FsDeleteTool>(),                  std::make_shared<fs::FsArchiveTool>(),
+          std::make_shared<fs::FsUnarchiveTool>(),               std::make_shared<fs::FsHashTool>(),
+          std::make_shared<fs::FsUntrashTool>()};
+}
+
+BuiltinPlugin filesystem_plugin(SharedToolRegistry tools) {
+  return {PluginManifest("builtin.filesystem", PluginKind::builtin_native)
+              .with_provides({"tools.filesystem"})
+              .with_permissions({"workspace_read", "workspace_write"})
+              .with_dependencies({"host.shared-services"}),
+          tool_group_loader(std::move(tools), filesystem_tools)};
+}
+
+// The document and report tools join their groups as their subsystems land; the groups exist already so
+// that the plugins, their grants and their order are in place.
+BuiltinPlugin document_plugin(SharedToolRegistry tools) {
+  return {PluginManifest("builtin.document", PluginKind::builtin_native)
+              .with_provides({"document.service"})
+              .with_permissions({"workspace_read"}),
+          tool_group_loader(std::move(tools), [] { return std::vector<agent::registry::ToolPtr>{}; })};
+}
+
+BuiltinPlugin report_plugin(SharedToolRegistry tools) {
+  return {PluginManifest("builtin.report", PluginKind::builtin_native)
+              .with_provides({"report.service"})
+              .with_permissions({"workspace_write"})
+              .with_dependencies({"host.shared-services"}),
+          tool_group_loader(std::move(tools), [] { return std::vector<agent::registry::ToolPtr>{}; })};
+}
+
+BuiltinPlugin quality_plugin(SharedServiceRegistry services) {
+  return {PluginManifest("builtin.quality", PluginKind::builtin_native).with_provides({"quality.evaluator"}),
+          service_loader<QualityEvaluator>(std::move(services), "quality.evaluator",
+                                           [] { return std::make_shared<QualityEvaluator>(); })};
+}
+
+}  // namespace plugin_runtime::spike

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "support/headless.h"
+
+namespace {
+
+using oxv::Json;
+using oxv::testing::HeadlessApp;
+using oxv::testing::HeadlessAppOptions;
+
+HeadlessAppOptions plugin_host_app(std::vector<std::string> args) {
+  HeadlessAppOptions options;
+  options.program = OXV_BINARY_DIR "/tests/plugin_host_app";
+  options.args = std::move(args);
+  return options;
+}
+
+TEST(PluginHostHeadless, StartsWithAComposedHost) {
+  HeadlessApp app;
+  EXPECT_EQ(app.ok("ui_contributions"), Json::array());
+  EXPECT_EQ(app.quit().code, 0);
+}
+
+TEST(PluginHostHeadless, ADuplicatePluginEndsStartUp) {
+  HeadlessApp app(plugin_host_app({"--headless", "--duplicate-plugin"}));
+  EXPECT_EQ(app.wait_exit().code, 1);
+  EXPECT_TRUE(app.wait_stderr("host kernel composition failed: invalid_manifest: plugin builtin.quality is already registered"))
+      << app.stderr_text();
+  EXPECT_TRUE(app.lines().empty());
+}
+
+TEST(PluginHostHeadless, ContributedUiElementsAreListedSorted) {
+  HeadlessApp app(plugin_host_app({"--headless", "--ui-plugins"}));
+  Json views = app.ok("ui_contributions");
+  std::vector<std::string> order;
+  for (const auto& view : views) order.push_back(view["plugin_id"].get<std::string>() + "/" + view["id"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"test.alpha/tools", "test.zeta/z-menu", "test.zeta/a-page"}));
+  EXPECT_EQ(views[0], (Json{{"plugin_id", "test.alpha"}, {"kind", "menu_item"}, {"id", "tools"}, {"label", "Open tools"},
+                            {"slot", "workspace.menu"}, {"content", Json::object()}}));
+  EXPECT_EQ(app.quit().code, 0);
+}
+
+}  // namespace
