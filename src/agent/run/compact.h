@@ -1,0 +1,31 @@
+// The history a new run of a session starts from: the newest stored messages as they are, preceded,
+// when older ones exist, by one system message holding a model-made summary of the older conversation,
+// framed as untrusted background. The summary is kept as the session's compaction record and reused
+// until new messages arrive. The agent-run worker and the child-run start call it once per run.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/message.h"
+
+namespace agent::compact {
+
+// The system message of the summary request.
+extern const std::string_view kSummaryInstruction;
+// What the summary's system message begins with; the summary text follows it directly.
+extern const std::string_view kSummaryFrame;
+// The older transcript sent for summarising keeps at most its newest this many characters.
+inline constexpr std::size_t kMaxTranscriptChars = 12000;
+
+// Never fails: unreadable messages give an empty history, a failed or empty summary falls back to the
+// stored one, else to the recent messages alone. At most one gateway request, with `token` and `model`.
+std::vector<message::AgentMessage> history_for_run(std::string_view session_id, const std::string& token,
+                                                   const std::string& model);
+
+// The transcript of the older messages that the summary request carries: "<label>：<trimmed content>\n"
+// per message with text (labels 用户, 助手, 工具结果; other roles as they are), cut to its newest
+// 12,000 characters.
+std::string older_transcript(const std::vector<message::AgentMessage>& older);
+
+}  // namespace agent::compact

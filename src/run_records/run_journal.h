@@ -1,0 +1,164 @@
+// The resumable journal of root agent runs: one compact JSON file per run in "<app home>/agent-runs"
+// holding the run's identity, prompt, transcript so far and a ledger of the tool calls it started. A
+// run that a dead process left "running" can be listed, resumed (the transcript rebuilt, interrupted
+// calls answered with an explanation, a resume prompt sent) or discarded. The run loop owns one
+// JournalWriter per run; the IPC commands and the agent-run command body use RunJournal. There is no
+// lock: every write replaces the whole file by a rename, and the pid tells a live run of this process
+// from one left behind.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/message.h"
+#include "common/json.h"
+#include "common/record.h"
+#include "common/result.h"
+
+namespace agent::run_journal {
+
+inline constexpr uint64_t kMaxJournalBytes = 33554432;  // 32 MiB
+inline constexpr std::size_t kMaxResumable = 20;
+inline constexpr std::size_t kKeepFinished = 50;
+
+enum class CallState { started, completed };
+const oxv::EnumWords<CallState>& enum_words(oxv::Of<CallState>);
+
+struct LedgerEntry {
+  std::string tool;
+  bool side_effect = false;  // the call is not a safe read-only call
+  CallState state = CallState::started;
+
+  bool operator==(const LedgerEntry&) const = default;
+};
+const oxv::Record<LedgerEntry>& record_fields(oxv::Of<LedgerEntry>);
+
+// The content of one journal file.
+struct RunCheckpoint {
+  uint32_t schema = 1;
+  std::string run_id;
+  std::optional<std::string> session_id;
+  std::string agent_id;
+  std::string model;
+  std::string reasoning_effort;
+  std::string workspace;
+  std::string prompt;
+  uint32_t step = 0;
+  // "running", then "finished", "max_steps", "error", "cancelled", "resumed" or "discarded".
+  std::string status;
+  // Without system messages.
+  std::vector<message::AgentMessage> messages;
+  // Tool call id -> entry, in ascending byte order of the ids.
+  std::map<std::string, LedgerEntry> tool_ledger;
+  uint32_t pid = 0;
+  uint64_t updated_at_ms = 0;
+
+  // Compact JSON text, keys in field order ("session_id" null when absent).
+  oxv::Result<std::string> to_json_text() const;
+  // Every key required except "session_id" and "tool_ledger".
+  static oxv::Result<RunCheckpoint> from_json_text(std::string_view text);
+
+  bool operator==(const RunCheckpoint&) const = default;
+};
+
+// One entry of the resumable list.
+struct ResumableRun {
+  std::string run_id;
+  std::optional<std::string> session_id;
+  std::string agent_id;
+  std::string prompt_preview;  // the first 80 characters of the prompt
+  uint32_t step = 0;
+  uint64_t updated_at_ms = 0;
+  // Tools of calls with side effects that were started and have no result in the transcript.
+  std::vector<std::string> pending_side_effects;
+
+  oxv::Json to_json() const;
+  bool operator==(const ResumableRun&) const = default;
+};
+const oxv::Record<ResumableRun>& record_fields(oxv::Of<ResumableRun>);
+
+// What a resumed run starts from.
+struct ResumePlan {
+  std::string run_id;
+  std::optional<std::string> session_id;
+  std::string agent_id;
+  std::string model;
+  std::string reasoning_effort;
+  std::string workspace;
+  std::vector<message::AgentMessage> messages;
+  std::string resume_prompt;
+};
+
+// "<app home>/agent-runs".
+std::filesystem::path default_root();
+
+// OXVANTIS_AGENT_JOURNAL: off only for "0", "off" or "false" after trimming (case-sensitive).
+bool journal_enabled();
+
+// 1 to 128 bytes of ASCII letters, digits, "-", "." and "_", not starting with ".".
+bool is_valid_run_id(std::string_view run_id);
+
+// The whole file replaced through a unique temporary sibling, synced and renamed. Errors: "journal path
+// has no parent", "journal dir: ", "journal write: " or "journal rename: " with the cause.
+oxv::Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The journals under one root folder.
+class RunJournal {
+ public:
+  // "invalid run id", "run_journal_not_found", "run_journal_too_large", "journal read: ",
+  // "journal decode: ", "run_journal_schema_mismatch".
+  static oxv::Result<RunCheckpoint> load(const std::filesystem::path& root, std::string_view run_id);
+  static oxv::Status save(const std::filesystem::path& root, const RunCheckpoint& checkpoint);
+  // Loads, sets the status and the update time, saves; the old status and the pid are not looked at.
+  static oxv::Status set_status(const std::filesystem::path& root, std::string_view run_id, std::string_view status);
+  // Runs of other processes still "running", newest first, at most 20. Never fails.
+  static std::vector<ResumableRun> list_resumable(const std::filesystem::path& root);
+  // Deletes the finished journals beyond the 50 newest; running ones and unreadable files stay.
+  static void prune(const std::filesystem::path& root);
+  // "run_not_resumable" unless the journal is "running" in another process; load errors unchanged.
+  static oxv::Result<ResumePlan> prepare_resume(const std::filesystem::path& root, std::string_view run_id);
+};
+
+// The journal of one live run, owned by its loop. Write failures are printed to standard error as
+// "[run-journal] checkpoint failed: <error>" and never reach the run; the next write tries again.
+class JournalWriter {
+ public:
+  // Prunes the root and holds a fresh "running" checkpoint; writes nothing itself. None for an invalid
+  // run id.
+  static std::optional<JournalWriter> begin(std::filesystem::path root, std::string_view run_id,
+                                            std::optional<std::string> session_id, std::string agent_id,
+                                            std::string model, std::string reasoning_effort,
+                                            const std::filesystem::path& workspace, std::string prompt);
+
+  // Records a call about to run on its own; one with side effects is on disk before it runs.
+  void mark_started(std::string_view call_id, std::string_view tool_name, bool side_effect);
+  // The transcript (system messages dropped) and step; calls answered in it become completed.
+  void checkpoint(const std::vector<message::AgentMessage>& transcript, uint32_t step);
+
+  const RunCheckpoint& current() const { return checkpoint_; }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  JournalWriter(std::filesystem::path root, RunCheckpoint checkpoint)
+      : root_(std::move(root)), checkpoint_(std::move(checkpoint)) {}
+  void save_or_report();
+
+  std::filesystem::path root_;
+  RunCheckpoint checkpoint_;
+};
+
+// After a run loop returns: a journal of this process still "running" gets "error" for a failed run,
+// else the stop reason's name. Any other journal, or none, is left alone.
+void finalize_with_status(std::string_view run_id, std::string_view final_status);
+
+// The same from the loop's result (an AgentOutcome or an error text).
+template <class Outcome>
+void finalize_current_process_run(std::string_view run_id, const std::expected<Outcome, std::string>& result) {
+  finalize_with_status(run_id, result ? std::string_view(stop_reason_name(result->stopped_reason)) : "error");
+}
+
+}  // namespace agent::run_journal
