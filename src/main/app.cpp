@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/tools/host_tools.h"
 #include "main/agent_broker_commands.h"
 #include "main/agent_run_commands.h"
 #include "main/agent_settings_commands.h"
@@ -72,6 +73,8 @@ oxv::Result<int> run(platform::Shell& shell) {
   // store, ... converter bridge), each once its subsystem exists, together with its shutdown, wake and
   // setup hooks.
   SetupServices setup_services;
+  // The process tool registry, until the plugin host composes it.
+  shell.state().manage(agent::tools::host_tools::make_shared_registry());
   // The run registry; the power guard is told the number of running runs once it exists.
   shell.state().manage(std::make_shared<agent::run::RunRegistry>());
   register_agent_brokers(shell.state());

@@ -153,10 +153,7 @@ void EventLoopHooks::on_result(std::string_view tool_call_id, std::string_view n
 ToolCatalogRefs tool_catalog_refs(const registry::ToolRegistry& tools) {
   ToolCatalogRefs refs;
   for (const auto& entry : tools.normalized_catalog()) {
-    const auto& d = entry.descriptor;
-    refs.try_emplace(d.tool_id, audit::AuditToolRef{d.tool_id, d.schema_version, d.provider_module_id,
-                                                    d.provider_version, d.provider_digest,
-                                                    std::string(tool::danger_class_name(d.danger)), d.permissions});
+    refs.try_emplace(entry.descriptor.tool_id, audit_tool_ref_of(entry.descriptor));
   }
   return refs;
 }

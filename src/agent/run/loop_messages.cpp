@@ -8,22 +8,6 @@
 #include "common/text.h"
 
 namespace agent {
-namespace audit {
-
-oxv::Json AuditToolRef::to_json() const {
-  oxv::Json out = oxv::Json::object();
-  out["tool_id"] = tool_id;
-  out["contract_version"] = contract_version;
-  out["provider_module_id"] = provider_module_id;
-  if (provider_version) out["provider_version"] = *provider_version;
-  if (provider_digest) out["provider_digest"] = *provider_digest;
-  out["danger"] = danger;
-  out["permissions"] = permissions;
-  return out;
-}
-
-}  // namespace audit
-
 namespace {
 
 constexpr std::string_view kLoopFence = "```";
@@ -148,14 +132,16 @@ std::vector<message::AgentMessage> budget_exhausted_tool_results(std::span<const
   return cancelled_tool_results(calls, kBudgetCancelledToolResult);
 }
 
+audit::AuditToolRef audit_tool_ref_of(const tool::ToolDescriptor& d) {
+  return audit::AuditToolRef{d.tool_id,         d.schema_version,
+                             d.provider_module_id, d.provider_version,
+                             d.provider_digest, std::string(tool::danger_class_name(d.danger)),
+                             d.permissions};
+}
+
 audit::AuditToolRef audit_tool_ref_for(const registry::ToolRegistry& tools, std::string_view tool_id) {
   for (const auto& entry : tools.normalized_catalog()) {
-    const auto& d = entry.descriptor;
-    if (d.tool_id != tool_id) continue;
-    return audit::AuditToolRef{d.tool_id,        d.schema_version,
-                               d.provider_module_id, d.provider_version,
-                               d.provider_digest, std::string(tool::danger_class_name(d.danger)),
-                               d.permissions};
+    if (entry.descriptor.tool_id == tool_id) return audit_tool_ref_of(entry.descriptor);
   }
   return audit::AuditToolRef{std::string(tool_id), "1.0.0", "com.oxvantis.core.desktop", std::nullopt,
                              std::nullopt,          "safe_read", {}};

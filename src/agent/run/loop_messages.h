@@ -12,31 +12,14 @@
 
 #include "agent/message.h"
 #include "common/json.h"
+#include "run_records/audit.h"
 
 namespace agent::registry {
 class ToolRegistry;
 }
-
-namespace agent::audit {
-
-// The tool part of an audit event.
-struct AuditToolRef {
-  std::string tool_id;
-  std::string contract_version;
-  std::string provider_module_id;
-  std::optional<std::string> provider_version;
-  std::optional<std::string> provider_digest;
-  // The danger class's name, such as "safe_read".
-  std::string danger;
-  std::vector<std::string> permissions;
-
-  // Keys in field order; absent provider version and digest left out.
-  oxv::Json to_json() const;
-
-  bool operator==(const AuditToolRef&) const = default;
-};
-
-}  // namespace agent::audit
+namespace agent::tool {
+struct ToolDescriptor;
+}
 
 namespace agent {
 
@@ -65,6 +48,9 @@ std::optional<std::string> pending_mcp_server(bool mcp_setup_requested,
 
 // One tool-result message per call with the budget cancellation text.
 std::vector<message::AgentMessage> budget_exhausted_tool_results(std::span<const message::ToolCall> calls);
+
+// The audit reference of a tool's descriptor.
+audit::AuditToolRef audit_tool_ref_of(const tool::ToolDescriptor& descriptor);
 
 // The catalog entry's reference, or the default one of a built-in safe read for a tool the catalog lacks.
 audit::AuditToolRef audit_tool_ref_for(const registry::ToolRegistry& tools, std::string_view tool_id);
