@@ -13,6 +13,7 @@
 #include "main/office_message_commands.h"
 #include "main/quit.h"
 #include "main/run_events.h"
+#include "main/run_record_commands.h"
 #include "main/skill_commands.h"
 #include "main/setup.h"
 #include "main/startup.h"
@@ -20,6 +21,7 @@
 #include "office_store/message.h"
 #include "office_store/services.h"
 #include "office_store/task.h"
+#include "run_records/audit.h"
 
 namespace main_app {
 
@@ -75,6 +77,8 @@ oxv::Result<int> run(platform::Shell& shell) {
   SetupServices setup_services;
   // The process tool registry, until the plugin host composes it.
   shell.state().manage(agent::tools::host_tools::make_shared_registry());
+  // The audit store: the one store every audit writer and reader of the process goes through.
+  shell.state().manage(agent::audit::shared_audit_store());
   // The run registry; the power guard is told the number of running runs once it exists.
   shell.state().manage(std::make_shared<agent::run::RunRegistry>());
   register_agent_brokers(shell.state());
@@ -85,6 +89,7 @@ oxv::Result<int> run(platform::Shell& shell) {
   add_agent_settings_commands(bodies);
   add_skill_commands(bodies);
   add_agent_run_commands(bodies);
+  add_run_record_commands(bodies);
   add_agent_broker_commands(bodies);
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 

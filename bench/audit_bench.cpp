@@ -1,0 +1,137 @@
+// 5,000 audit appends to one run file, each through the store (which re-reads the whole file before
+// every line), against appending the very same lines with `cat >>` in a bash loop. Both sides are whole
+// processes started the same way: this program re-started in its appender mode, and bash. They
+// alternate within each iteration; the medians and their ratio are reported as counters.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/json.h"
+#include "common/process.h"
+#include "run_records/audit.h"
+
+namespace {
+
+constexpr int kAuditBenchEvents = 5000;
+
+// The events both sides write, in the store's own line format, so the bytes on disk are the same.
+agent::audit::AuditEvent audit_bench_event(int i) {
+  agent::audit::AuditIdentity id;
+  id.run_id = "run_bench";
+  id.session_id = "ses_bench";
+  agent::audit::AuditEvent event("tool_finished", id);
+  event.occurred_at_ms = 1700000000000 + i;
+  event.tool = agent::audit::AuditToolRef{"fs_read", "1.0.0", "com.oxvantis.core.desktop", std::nullopt,
+                                          std::nullopt, "safe_read", {}};
+  event.timing = agent::audit::AuditTiming{1, 2, 1};
+  event.status = agent::audit::AuditStatus{true, std::nullopt, false};
+  return event;
+}
+
+int audit_bench_child(const std::filesystem::path& root, int count) {
+  agent::audit::AuditStore store(root);
+  for (int i = 0; i < count; ++i) {
+    if (auto appended = store.append(audit_bench_event(i)); !appended) {
+      std::fprintf(stderr, "%s\n", appended.error().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+double audit_bench_run_ms(const std::vector<std::string>& argv) {
+  const auto start = std::chrono::steady_clock::now();
+  oxv::process::RunOptions options;
+  options.timeout = std::chrono::minutes(10);
+  auto out = oxv::process::run(argv, options);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!out || !out->success()) return -1;
+  return ms;
+}
+
+double audit_bench_median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string g_self;
+
+void BM_AuditAppendVsCatLoop(benchmark::State& state) {
+  std::string pattern = "audit_bench-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    state.SkipWithError("cannot create a folder in the working directory");
+    return;
+  }
+  const std::filesystem::path folder = std::filesystem::absolute(pattern);
+  // Lines exactly as the store writes them (ids and sequences filled in).
+  {
+    std::ofstream lines(folder / "lines.jsonl", std::ios::binary);
+    for (int i = 0; i < kAuditBenchEvents; ++i) {
+      auto event = audit_bench_event(i);
+      event.sequence = static_cast<uint64_t>(i) + 1;
+      event.event_id = "run_bench#" + std::to_string(i + 1);
+      lines << oxv::json::compact(event.to_json()) << '\n';
+    }
+  }
+  const std::string cat_loop =
+      "while IFS= read -r line; do cat >> \"$1\" <<<\"$line\"; done < \"$2\"";
+  std::vector<double> store_ms, cat_ms;
+  bool store_first = true;
+  for (auto _ : state) {
+    const auto store_root = folder / "store";
+    const auto cat_file = folder / "cat.jsonl";
+    (void)oxv::fs::remove_all(store_root);
+    std::filesystem::remove(cat_file);
+    auto run_store = [&] {
+      return audit_bench_run_ms({g_self, "--append-child", store_root.string(), std::to_string(kAuditBenchEvents)});
+    };
+    auto run_cat = [&] {
+      return audit_bench_run_ms({"bash", "-c", cat_loop, "bash", cat_file.string(), (folder / "lines.jsonl").string()});
+    };
+    double s = 0, c = 0;
+    if (store_first) {
+      s = run_store();
+      c = run_cat();
+    } else {
+      c = run_cat();
+      s = run_store();
+    }
+    store_first = !store_first;
+    if (s < 0 || c < 0) {
+      state.SkipWithError("a side failed");
+      break;
+    }
+    store_ms.push_back(s);
+    cat_ms.push_back(c);
+    state.SetIterationTime(s / 1000.0);
+  }
+  if (!store_ms.empty()) {
+    const double s = audit_bench_median(store_ms), c = audit_bench_median(cat_ms);
+    state.counters["store_ms"] = s;
+    state.counters["cat_loop_ms"] = c;
+    state.counters["store_per_cat"] = s / c;
+  }
+  (void)oxv::fs::remove_all(folder);
+}
+BENCHMARK(BM_AuditAppendVsCatLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--append-child") return audit_bench_child(argv[2], std::atoi(argv[3]));
+  std::error_code ec;
+  g_self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

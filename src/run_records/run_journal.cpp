@@ -1,0 +1,368 @@
+#include "run_records/run_journal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "common/fs.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "skills_market/paths.h"
+
+namespace agent::run_journal {
+namespace {
+
+constexpr std::size_t kPromptPreviewChars = 80;
+constexpr std::size_t kResumePromptChars = 500;
+constexpr std::string_view kNotStartedText = "运行中断前该工具调用尚未执行；如仍需要，请重新调用。";
+constexpr std::string_view kStartedText =
+    "工具调用在运行中断前已开始执行，可能已经产生副作用。为避免重复执行，恢复时宿主没有重新执行它。"
+    "请先检查实际状态（文件、进程、外部系统）再决定是否需要重试。";
+
+uint32_t journal_pid() { return static_cast<uint32_t>(::getpid()); }
+
+// The file as stored: the ledger is an object keyed by call id, turned into the ordered map below.
+struct CheckpointFile {
+  uint32_t schema = 0;
+  std::string run_id;
+  std::optional<std::string> session_id;
+  std::string agent_id;
+  std::string model;
+  std::string reasoning_effort;
+  std::string workspace;
+  std::string prompt;
+  uint32_t step = 0;
+  std::string status;
+  std::vector<message::AgentMessage> messages;
+  oxv::Json tool_ledger = oxv::Json::object();
+  uint32_t pid = 0;
+  uint64_t updated_at_ms = 0;
+};
+
+const oxv::Record<CheckpointFile>& record_fields(oxv::Of<CheckpointFile>) {
+  using C = CheckpointFile;
+  static const oxv::Record<C> record(
+      "RunCheckpoint", {}, oxv::required("schema", &C::schema), oxv::required("run_id", &C::run_id),
+      oxv::optional("session_id", &C::session_id), oxv::required("agent_id", &C::agent_id),
+      oxv::required("model", &C::model), oxv::required("reasoning_effort", &C::reasoning_effort),
+      oxv::required("workspace", &C::workspace), oxv::required("prompt", &C::prompt), oxv::required("step", &C::step),
+      oxv::required("status", &C::status), oxv::required("messages", &C::messages),
+      oxv::defaulted("tool_ledger", &C::tool_ledger), oxv::required("pid", &C::pid),
+      oxv::required("updated_at_ms", &C::updated_at_ms));
+  return record;
+}
+
+std::filesystem::path journal_path(const std::filesystem::path& root, std::string_view run_id) {
+  return root / (std::string(run_id) + ".json");
+}
+
+// Every journal under the root that loads, in folder order; the rest are skipped.
+std::vector<RunCheckpoint> journal_list(const std::filesystem::path& root) {
+  std::vector<RunCheckpoint> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) return out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!oxv::text::is_valid_utf8(name) || !name.ends_with(".json")) continue;
+    auto loaded = RunJournal::load(root, std::string_view(name).substr(0, name.size() - 5));
+    if (loaded) out.push_back(std::move(*loaded));
+  }
+  return out;
+}
+
+void journal_sort_newest_first(std::vector<RunCheckpoint>& journals) {
+  std::stable_sort(journals.begin(), journals.end(), [](const RunCheckpoint& a, const RunCheckpoint& b) {
+    return a.updated_at_ms > b.updated_at_ms;
+  });
+}
+
+std::set<std::string> journal_answered_calls(const std::vector<message::AgentMessage>& messages) {
+  std::set<std::string> ids;
+  for (const auto& m : messages) {
+    if (m.role == "tool" && m.tool_call_id) ids.insert(*m.tool_call_id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+const oxv::EnumWords<CallState>& enum_words(oxv::Of<CallState>) {
+  static const oxv::EnumWords<CallState> words{{CallState::started, "started"}, {CallState::completed, "completed"}};
+  return words;
+}
+
+const oxv::Record<LedgerEntry>& record_fields(oxv::Of<LedgerEntry>) {
+  using L = LedgerEntry;
+  static const oxv::Record<L> record("LedgerEntry", {}, oxv::required("tool", &L::tool),
+                                     oxv::required("side_effect", &L::side_effect), oxv::required("state", &L::state));
+  return record;
+}
+
+const oxv::Record<ResumableRun>& record_fields(oxv::Of<ResumableRun>) {
+  using R = ResumableRun;
+  static const oxv::Record<R> record(
+      "ResumableRun", {}, oxv::required("run_id", &R::run_id), oxv::optional("session_id", &R::session_id),
+      oxv::required("agent_id", &R::agent_id), oxv::required("prompt_preview", &R::prompt_preview),
+      oxv::required("step", &R::step), oxv::required("updated_at_ms", &R::updated_at_ms),
+      oxv::required("pending_side_effects", &R::pending_side_effects));
+  return record;
+}
+
+oxv::Json ResumableRun::to_json() const { return oxv::encode(*this); }
+
+oxv::Result<std::string> RunCheckpoint::to_json_text() const {
+  CheckpointFile file{schema,    run_id,    session_id, agent_id, model,    reasoning_effort, workspace,
+                      prompt,    step,      status,     messages, oxv::Json::object(), pid, updated_at_ms};
+  for (const auto& [id, entry] : tool_ledger) file.tool_ledger[id] = oxv::encode(entry);
+  return oxv::json::compact(oxv::encode(file));
+}
+
+oxv::Result<RunCheckpoint> RunCheckpoint::from_json_text(std::string_view text) {
+  OXV_TRY(const oxv::Json value, oxv::json::parse(text));
+  OXV_TRY(CheckpointFile file, oxv::decode<CheckpointFile>(value));
+  if (!file.tool_ledger.is_object()) {
+    return oxv::fail(oxv::record_detail::invalid_type(file.tool_ledger, "a map"));
+  }
+  RunCheckpoint out;
+  for (const auto& [id, entry] : file.tool_ledger.items()) {
+    OXV_TRY(LedgerEntry decoded, oxv::decode<LedgerEntry>(entry));
+    out.tool_ledger[id] = std::move(decoded);
+  }
+  out.schema = file.schema;
+  out.run_id = std::move(file.run_id);
+  out.session_id = std::move(file.session_id);
+  out.agent_id = std::move(file.agent_id);
+  out.model = std::move(file.model);
+  out.reasoning_effort = std::move(file.reasoning_effort);
+  out.workspace = std::move(file.workspace);
+  out.prompt = std::move(file.prompt);
+  out.step = file.step;
+  out.status = std::move(file.status);
+  out.messages = std::move(file.messages);
+  out.pid = file.pid;
+  out.updated_at_ms = file.updated_at_ms;
+  return out;
+}
+
+std::filesystem::path default_root() { return skills_market::app_home() / "agent-runs"; }
+
+bool journal_enabled() {
+  const auto value = oxv::settings::get("OXVANTIS_AGENT_JOURNAL");
+  if (!value || !oxv::text::is_valid_utf8(*value)) return true;
+  const std::string_view trimmed = oxv::text::trim(*value);
+  return trimmed != "0" && trimmed != "off" && trimmed != "false";
+}
+
+bool is_valid_run_id(std::string_view run_id) {
+  if (run_id.empty() || run_id.size() > 128 || run_id.front() == '.') return false;
+  return std::all_of(run_id.begin(), run_id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
+oxv::Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) return oxv::fail("journal path has no parent");
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return oxv::fail("journal dir: " + ec.message());
+  // Every write has a temporary name of its own, so a checkpoint racing a discard or a finalize of the
+  // same run never renames a file that two writers filled together.
+  auto written = oxv::fs::write_atomic(target, bytes);
+  if (written) return {};
+  switch (written.error().stage) {
+    case oxv::fs::WriteStage::create_dir: return oxv::fail("journal dir: " + written.error().cause);
+    case oxv::fs::WriteStage::rename: return oxv::fail("journal rename: " + written.error().cause);
+    default: return oxv::fail("journal write: " + written.error().cause);
+  }
+}
+
+// ---- RunJournal -------------------------------------------------------------------------------------
+
+oxv::Result<RunCheckpoint> RunJournal::load(const std::filesystem::path& root, std::string_view run_id) {
+  if (!is_valid_run_id(run_id)) return oxv::fail("invalid run id");
+  const std::filesystem::path path = journal_path(root, run_id);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    if (std::filesystem::is_directory(path)) return oxv::fail("journal read: " + ec.message());
+    return oxv::fail("run_journal_not_found");
+  }
+  if (size > kMaxJournalBytes) return oxv::fail("run_journal_too_large");
+  auto bytes = oxv::fs::read_regular_file(path, kMaxJournalBytes);
+  if (!bytes) {
+    if (bytes.error().kind == oxv::fs::ReadErrorKind::too_large) return oxv::fail("run_journal_too_large");
+    if (bytes.error().kind == oxv::fs::ReadErrorKind::not_found) return oxv::fail("run_journal_not_found");
+    return oxv::fail("journal read: " + bytes.error().cause);
+  }
+  if (!oxv::text::is_valid_utf8(*bytes)) return oxv::fail("journal read: stream did not contain valid UTF-8");
+  auto checkpoint = RunCheckpoint::from_json_text(*bytes);
+  if (!checkpoint) return oxv::fail("journal decode: " + checkpoint.error());
+  if (checkpoint->schema != 1 || checkpoint->run_id != run_id) return oxv::fail("run_journal_schema_mismatch");
+  return checkpoint;
+}
+
+oxv::Status RunJournal::save(const std::filesystem::path& root, const RunCheckpoint& checkpoint) {
+  if (!is_valid_run_id(checkpoint.run_id)) return oxv::fail("invalid run id");
+  auto text = checkpoint.to_json_text();
+  if (!text) return oxv::fail("journal encode: " + text.error());
+  return write_atomic(journal_path(root, checkpoint.run_id), *text);
+}
+
+oxv::Status RunJournal::set_status(const std::filesystem::path& root, std::string_view run_id,
+                                   std::string_view status) {
+  OXV_TRY(RunCheckpoint checkpoint, load(root, run_id));
+  checkpoint.status = std::string(status);
+  checkpoint.updated_at_ms = oxv::clock::now_ms();
+  return save(root, checkpoint);
+}
+
+std::vector<ResumableRun> RunJournal::list_resumable(const std::filesystem::path& root) {
+  std::vector<RunCheckpoint> journals = journal_list(root);
+  const uint32_t pid = journal_pid();
+  std::erase_if(journals, [&](const RunCheckpoint& j) { return j.status != "running" || j.pid == pid; });
+  journal_sort_newest_first(journals);
+  if (journals.size() > kMaxResumable) journals.resize(kMaxResumable);
+
+  std::vector<ResumableRun> out;
+  for (auto& journal : journals) {
+    const auto answered = journal_answered_calls(journal.messages);
+    ResumableRun run{journal.run_id,
+                     journal.session_id,
+                     journal.agent_id,
+                     std::string(oxv::text::first_chars(journal.prompt, kPromptPreviewChars)),
+                     journal.step,
+                     journal.updated_at_ms,
+                     {}};
+    for (const auto& [id, entry] : journal.tool_ledger) {
+      if (entry.side_effect && entry.state == CallState::started && !answered.contains(id)) {
+        run.pending_side_effects.push_back(entry.tool);
+      }
+    }
+    out.push_back(std::move(run));
+  }
+  return out;
+}
+
+void RunJournal::prune(const std::filesystem::path& root) {
+  std::vector<RunCheckpoint> finished = journal_list(root);
+  std::erase_if(finished, [](const RunCheckpoint& j) { return j.status == "running"; });
+  journal_sort_newest_first(finished);
+  for (std::size_t i = kKeepFinished; i < finished.size(); ++i) {
+    if (!is_valid_run_id(finished[i].run_id)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(journal_path(root, finished[i].run_id), ignored);
+  }
+}
+
+oxv::Result<ResumePlan> RunJournal::prepare_resume(const std::filesystem::path& root, std::string_view run_id) {
+  OXV_TRY(RunCheckpoint journal, load(root, run_id));
+  if (journal.status != "running" || journal.pid == journal_pid()) return oxv::fail("run_not_resumable");
+
+  const auto answered = journal_answered_calls(journal.messages);
+  std::vector<message::AgentMessage> messages;
+  messages.reserve(journal.messages.size() + 4);
+  std::vector<message::ToolCall> pending;
+  // Every call the transcript leaves unanswered gets a result saying it was not run again, so the model
+  // sees a complete exchange and can decide itself whether to retry.
+  auto settle = [&] {
+    for (const auto& call : pending) {
+      const auto entry = journal.tool_ledger.find(call.id);
+      const bool started = entry != journal.tool_ledger.end() && entry->second.state == CallState::started;
+      oxv::Json content = oxv::Json::object();
+      content["ok"] = false;
+      content["error"] = "run_interrupted";
+      content["message"] = started ? kStartedText : kNotStartedText;
+      messages.push_back(message::AgentMessage::tool_result(call.id, call.function.name, oxv::json::compact(content)));
+    }
+    pending.clear();
+  };
+  for (const auto& m : journal.messages) {
+    if (m.role == "system") continue;
+    if (m.role != "tool") settle();
+    if (m.role == "assistant") {
+      for (const auto& call : m.tool_calls) {
+        if (!answered.contains(call.id)) pending.push_back(call);
+      }
+    }
+    messages.push_back(m);
+  }
+  settle();
+
+  ResumePlan plan;
+  plan.run_id = journal.run_id;
+  plan.session_id = journal.session_id;
+  plan.agent_id = journal.agent_id;
+  plan.model = journal.model;
+  plan.reasoning_effort = journal.reasoning_effort;
+  plan.workspace = journal.workspace;
+  plan.messages = std::move(messages);
+  plan.resume_prompt = fmt::format("（恢复运行）上一次运行在第 {} 步被中断。继续完成原始请求：{}", journal.step,
+                                   oxv::text::first_chars(journal.prompt, kResumePromptChars));
+  return plan;
+}
+
+// ---- JournalWriter ----------------------------------------------------------------------------------
+
+std::optional<JournalWriter> JournalWriter::begin(std::filesystem::path root, std::string_view run_id,
+                                                  std::optional<std::string> session_id, std::string agent_id,
+                                                  std::string model, std::string reasoning_effort,
+                                                  const std::filesystem::path& workspace, std::string prompt) {
+  if (!is_valid_run_id(run_id)) return std::nullopt;
+  RunJournal::prune(root);
+  RunCheckpoint checkpoint;
+  checkpoint.run_id = std::string(run_id);
+  checkpoint.session_id = std::move(session_id);
+  checkpoint.agent_id = std::move(agent_id);
+  checkpoint.model = std::move(model);
+  checkpoint.reasoning_effort = std::move(reasoning_effort);
+  checkpoint.workspace = oxv::text::to_valid_utf8(workspace.native());
+  checkpoint.prompt = std::move(prompt);
+  checkpoint.status = "running";
+  checkpoint.pid = journal_pid();
+  checkpoint.updated_at_ms = oxv::clock::now_ms();
+  return JournalWriter(std::move(root), std::move(checkpoint));
+}
+
+void JournalWriter::mark_started(std::string_view call_id, std::string_view tool_name, bool side_effect) {
+  checkpoint_.tool_ledger[std::string(call_id)] = LedgerEntry{std::string(tool_name), side_effect, CallState::started};
+  if (side_effect) save_or_report();
+}
+
+void JournalWriter::checkpoint(const std::vector<message::AgentMessage>& transcript, uint32_t step) {
+  checkpoint_.messages.clear();
+  for (const auto& m : transcript) {
+    if (m.role != "system") checkpoint_.messages.push_back(m);
+  }
+  checkpoint_.step = step;
+  for (const auto& id : journal_answered_calls(checkpoint_.messages)) {
+    if (auto entry = checkpoint_.tool_ledger.find(id); entry != checkpoint_.tool_ledger.end()) {
+      entry->second.state = CallState::completed;
+    }
+  }
+  save_or_report();
+}
+
+void JournalWriter::save_or_report() {
+  checkpoint_.updated_at_ms = oxv::clock::now_ms();
+  if (auto saved = RunJournal::save(root_, checkpoint_); !saved) {
+    std::fputs(("[run-journal] checkpoint failed: " + saved.error() + "\n").c_str(), stderr);
+  }
+}
+
+void finalize_with_status(std::string_view run_id, std::string_view final_status) {
+  const std::filesystem::path root = default_root();
+  auto journal = RunJournal::load(root, run_id);
+  if (!journal || journal->status != "running" || journal->pid != journal_pid()) return;
+  (void)RunJournal::set_status(root, run_id, final_status);
+}
+
+}  // namespace agent::run_journal

@@ -1,0 +1,281 @@
+// The run journal: the switch, the writer's calls as the run loop makes them, loading and its refusals,
+// the resumable list, pruning, resuming an interrupted run, finalizing, and writers racing on one file.
+#include "run_records/run_journal.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/run/outcome.h"
+#include "common/settings.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace journal = agent::run_journal;
+using agent::message::AgentMessage;
+using agent::message::ToolCall;
+using journal::RunJournal;
+using oxv::Json;
+
+const uint32_t kOtherPid = static_cast<uint32_t>(::getpid()) + 1;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+journal::RunCheckpoint checkpoint(std::string run_id, std::string status, uint32_t pid, uint64_t updated) {
+  journal::RunCheckpoint c;
+  c.run_id = std::move(run_id);
+  c.agent_id = "agent.main";
+  c.model = "m";
+  c.reasoning_effort = "medium";
+  c.workspace = "/w";
+  c.prompt = "做一份报告";
+  c.status = std::move(status);
+  c.pid = pid;
+  c.updated_at_ms = updated;
+  return c;
+}
+
+AgentMessage assistant_calls(const std::vector<std::string>& ids) {
+  AgentMessage m;
+  m.role = "assistant";
+  for (const auto& id : ids) m.tool_calls.push_back(ToolCall{id, "function", {"tool_" + id, "{}"}});
+  return m;
+}
+
+struct JournalHome {
+  oxv::testing::TempHome home;
+  std::filesystem::path root = journal::default_root();
+  void put(const journal::RunCheckpoint& c) { ASSERT_TRUE(RunJournal::save(root, c)); }
+};
+
+TEST(RunJournalSwitch, OffOnlyForExactWords) {
+  struct Case {
+    std::optional<std::string> value;
+    bool enabled;
+  } cases[] = {{std::nullopt, true}, {" off ", false}, {"0", false}, {"\tfalse\n", false},
+               {"OFF", true},        {"no", true},     {"", true},  {std::string("\xff"), true}};
+  for (const auto& c : cases) {
+    oxv::settings::ScopedOverrides env;
+    env.set("OXVANTIS_AGENT_JOURNAL", c.value);
+    EXPECT_EQ(journal::journal_enabled(), c.enabled) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(RunJournalWriter, RefusesBadRunIdsWithoutWriting) {
+  JournalHome h;
+  for (const std::string& id : {std::string(".hidden"), std::string(129, 'r'), std::string("a/b"), std::string(".."),
+                               std::string(" r"), std::string("")}) {
+    EXPECT_FALSE(journal::JournalWriter::begin(h.root, id, std::nullopt, "a", "m", "e", "/w", "p")) << id;
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.root));
+  EXPECT_TRUE(journal::JournalWriter::begin(h.root, std::string(128, 'r'), std::nullopt, "a", "m", "e", "/w", "p"));
+}
+
+TEST(RunJournalWriter, FollowsTheLoopsCalls) {
+  JournalHome h;
+  auto writer = journal::JournalWriter::begin(h.root, "run_1", std::nullopt, "agent.main", "m", "high",
+                                              "/work/space", "写报告");
+  ASSERT_TRUE(writer);
+  EXPECT_FALSE(std::filesystem::exists(h.root / "run_1.json"));  // begin writes nothing itself
+  std::vector<AgentMessage> transcript = {AgentMessage::system("sys"), AgentMessage::user("写报告")};
+  writer->checkpoint(transcript, 0);
+  const std::string first = read_text(h.root / "run_1.json");
+  EXPECT_TRUE(first.starts_with(
+      R"({"schema":1,"run_id":"run_1","session_id":null,"agent_id":"agent.main","model":"m","reasoning_effort":"high",)"
+      R"("workspace":"/work/space","prompt":"写报告","step":0,"status":"running","messages":[{"role":"user","content":"写报告"}],)"
+      R"("tool_ledger":{},"pid":)"))
+      << first;
+
+  transcript.push_back(assistant_calls({"c2", "c1"}));
+  writer->checkpoint(transcript, 1);
+  writer->mark_started("c2", "fs_list", false);  // a read-only call waits for the next checkpoint
+  EXPECT_TRUE(RunJournal::load(h.root, "run_1")->tool_ledger.empty());
+  writer->mark_started("c1", "fs_write", true);  // one with effects is on disk before it runs
+  auto loaded = RunJournal::load(h.root, "run_1");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->tool_ledger.size(), 2u);
+  EXPECT_EQ(loaded->tool_ledger.begin()->first, "c1");
+  EXPECT_EQ(loaded->tool_ledger.at("c1"), (journal::LedgerEntry{"fs_write", true, journal::CallState::started}));
+
+  transcript.push_back(AgentMessage::tool_result("c2", "fs_list", "[]"));
+  writer->checkpoint(transcript, 1);
+  loaded = RunJournal::load(h.root, "run_1");
+  EXPECT_EQ(loaded->tool_ledger.at("c2").state, journal::CallState::completed);
+  EXPECT_EQ(loaded->tool_ledger.at("c1").state, journal::CallState::started);
+  EXPECT_EQ(loaded->messages.size(), 3u);
+  EXPECT_TRUE(read_text(h.root / "run_1.json").find(R"("tool_ledger":{"c1":{"tool":"fs_write","side_effect":true,"state":"started"},"c2":)") !=
+              std::string::npos);
+}
+
+TEST(RunJournalLoad, RefusesWhatItCannotTrust) {
+  JournalHome h;
+  h.put(checkpoint("run_ok", "running", kOtherPid, 1));
+  std::filesystem::copy_file(h.root / "run_ok.json", h.root / "run_moved.json");
+  auto c = checkpoint("run_s2", "running", kOtherPid, 1);
+  c.schema = 2;
+  h.put(c);
+  std::ofstream(h.root / "run_bad.json") << R"({"schema":1,"run_id":"run_bad"})";
+  std::ofstream(h.root / "run_ledger.json") << R"({"schema":1})";
+
+  struct Case {
+    std::string id;
+    std::string error;
+  } cases[] = {
+      {"run_none", "run_journal_not_found"},
+      {".x", "invalid run id"},
+      {"run_moved", "run_journal_schema_mismatch"},
+      {"run_s2", "run_journal_schema_mismatch"},
+      {"run_bad", "journal decode: missing field `agent_id`"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(RunJournal::load(h.root, k.id).error(), k.error) << k.id;
+  EXPECT_EQ(RunJournal::set_status(h.root, "run_moved", "discarded").error(), "run_journal_schema_mismatch");
+  EXPECT_EQ(RunJournal::prepare_resume(h.root, "run_none").error(), "run_journal_not_found");
+  // Only the journal that loads is listed.
+  const auto listed = RunJournal::list_resumable(h.root);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].run_id, "run_ok");
+}
+
+TEST(RunJournalLoad, SizeLimitIsThirtyTwoMebibytes) {
+  JournalHome h;
+  h.put(checkpoint("run_big", "running", kOtherPid, 1));
+  const auto path = h.root / "run_big.json";
+  const std::string text = read_text(path);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << text << std::string(journal::kMaxJournalBytes - text.size(), ' ');
+  }
+  EXPECT_TRUE(RunJournal::load(h.root, "run_big"));
+  std::ofstream(path, std::ios::binary | std::ios::app) << ' ';
+  EXPECT_EQ(RunJournal::load(h.root, "run_big").error(), "run_journal_too_large");
+}
+
+TEST(RunJournalList, NewestTwentyOfOtherProcessesWithPendingEffects) {
+  JournalHome h;
+  for (int i = 0; i < 25; ++i) h.put(checkpoint("run_" + std::to_string(i), "running", kOtherPid, 100 + i));
+  h.put(checkpoint("run_live", "running", static_cast<uint32_t>(::getpid()), 999));
+  h.put(checkpoint("run_done", "finished", kOtherPid, 998));
+  auto pending = checkpoint("run_pending", "running", kOtherPid, 997);
+  pending.prompt = std::string(100, 'p');
+  pending.messages = {AgentMessage::user("x"), assistant_calls({"a", "b", "c"}),
+                      AgentMessage::tool_result("a", "tool_a", "ok")};
+  pending.tool_ledger = {{"a", {"fs_write", true, journal::CallState::started}},
+                         {"b", {"fs_delete", true, journal::CallState::started}},
+                         {"c", {"fs_read", false, journal::CallState::started}}};
+  h.put(pending);
+
+  const auto listed = RunJournal::list_resumable(h.root);
+  ASSERT_EQ(listed.size(), 20u);
+  EXPECT_EQ(listed[0].to_json(), Json({{"run_id", "run_pending"}, {"session_id", nullptr}, {"agent_id", "agent.main"},
+                                        {"prompt_preview", std::string(80, 'p')}, {"step", 0},
+                                        {"updated_at_ms", 997}, {"pending_side_effects", {"fs_delete"}}}));
+  EXPECT_EQ(listed[1].run_id, "run_24");
+  EXPECT_EQ(listed[19].run_id, "run_6");
+}
+
+TEST(RunJournalPrune, KeepsFiftyNewestFinishedAndEveryRunningOne) {
+  JournalHome h;
+  for (int i = 0; i < 60; ++i) h.put(checkpoint("run_f" + std::to_string(i), i % 2 ? "finished" : "cancelled", 1, 1000 + i));
+  for (int i = 0; i < 3; ++i) h.put(checkpoint("run_r" + std::to_string(i), "running", kOtherPid, i));
+  std::ofstream(h.root / "notes.json") << "junk";
+  ASSERT_TRUE(journal::JournalWriter::begin(h.root, "run_new", std::nullopt, "a", "m", "e", "/w", "p"));
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(std::filesystem::exists(h.root / ("run_f" + std::to_string(i) + ".json")), i >= 10) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::filesystem::exists(h.root / ("run_r" + std::to_string(i) + ".json")));
+  EXPECT_TRUE(std::filesystem::exists(h.root / "notes.json"));
+}
+
+TEST(RunJournalResume, AnswersInterruptedCallsAndBuildsThePrompt) {
+  JournalHome h;
+  auto c = checkpoint("run_x", "running", kOtherPid, 5);
+  c.step = 3;
+  c.prompt = std::string(600, 'q');
+  c.messages = {AgentMessage::system("s"), AgentMessage::user("go"), assistant_calls({"c1", "c2", "c3"}),
+                AgentMessage::tool_result("c1", "tool_c1", "done"), AgentMessage::user("more")};
+  c.tool_ledger = {{"c1", {"tool_c1", true, journal::CallState::completed}},
+                   {"c2", {"tool_c2", true, journal::CallState::started}}};
+  h.put(c);
+
+  auto plan = RunJournal::prepare_resume(h.root, "run_x");
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(plan->messages.size(), 6u);
+  EXPECT_EQ(plan->messages[0].role, "user");
+  EXPECT_EQ(plan->messages[2].content, "done");
+  EXPECT_EQ(plan->messages[3], AgentMessage::tool_result(
+                                   "c2", "tool_c2",
+                                   R"({"ok":false,"error":"run_interrupted","message":"工具调用在运行中断前已开始执行，可能已经产生副作用。)"
+                                   R"(为避免重复执行，恢复时宿主没有重新执行它。请先检查实际状态（文件、进程、外部系统）再决定是否需要重试。"})"));
+  EXPECT_EQ(plan->messages[4].content,
+            R"({"ok":false,"error":"run_interrupted","message":"运行中断前该工具调用尚未执行；如仍需要，请重新调用。"})");
+  EXPECT_EQ(plan->messages[5].content, "more");
+  EXPECT_EQ(plan->resume_prompt, "（恢复运行）上一次运行在第 3 步被中断。继续完成原始请求：" + std::string(500, 'q'));
+  EXPECT_EQ(plan->agent_id, "agent.main");
+  EXPECT_EQ(plan->reasoning_effort, "medium");
+
+  h.put(checkpoint("run_live", "running", static_cast<uint32_t>(::getpid()), 5));
+  h.put(checkpoint("run_fin", "finished", kOtherPid, 5));
+  for (const char* id : {"run_live", "run_fin"}) EXPECT_EQ(RunJournal::prepare_resume(h.root, id).error(), "run_not_resumable");
+}
+
+TEST(RunJournalFinalize, SetsTheStopReasonOnlyOnThisProcessesRunningJournal) {
+  JournalHome h;
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  h.put(checkpoint("run_a", "running", self, 1));
+  h.put(checkpoint("run_b", "running", self, 1));
+  h.put(checkpoint("run_c", "running", kOtherPid, 1));
+  h.put(checkpoint("run_d", "discarded", self, 1));
+  agent::AgentOutcome outcome;
+  outcome.stopped_reason = agent::StopReason::cancelled;
+  journal::finalize_current_process_run("run_a", oxv::Result<agent::AgentOutcome>(outcome));
+  journal::finalize_current_process_run("run_b", oxv::Result<agent::AgentOutcome>(std::unexpected("boom")));
+  journal::finalize_current_process_run("run_c", oxv::Result<agent::AgentOutcome>(outcome));
+  journal::finalize_current_process_run("run_d", oxv::Result<agent::AgentOutcome>(outcome));
+  journal::finalize_current_process_run("run_none", oxv::Result<agent::AgentOutcome>(outcome));
+  EXPECT_EQ(RunJournal::load(h.root, "run_a")->status, "cancelled");
+  EXPECT_GT(RunJournal::load(h.root, "run_a")->updated_at_ms, 1u);
+  EXPECT_EQ(RunJournal::load(h.root, "run_b")->status, "error");
+  EXPECT_EQ(RunJournal::load(h.root, "run_c")->status, "running");
+  EXPECT_EQ(RunJournal::load(h.root, "run_d")->status, "discarded");
+}
+
+// A checkpoint and a discard of the same run at once: every write has its own temporary file, so the
+// journal on disk is always one writer's whole file.
+TEST(RunJournalWrite, RacingWritersNeverLeaveAMixedFile) {
+  JournalHome h;
+  auto big = checkpoint("run_race", "running", kOtherPid, 1);
+  big.messages.assign(200, AgentMessage::user(std::string(500, 'b')));
+  const auto small = checkpoint("run_race", "running", kOtherPid, 2);
+  h.put(small);
+  std::atomic<int> running{2};
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) (void)RunJournal::save(h.root, big);
+    --running;
+  });
+  std::thread discarder([&] {
+    for (int i = 0; i < 40; ++i) (void)RunJournal::set_status(h.root, "run_race", "discarded");
+    --running;
+  });
+  int failures = 0;
+  while (running > 0) {
+    if (auto loaded = RunJournal::load(h.root, "run_race"); !loaded) ++failures;
+  }
+  writer.join();
+  discarder.join();
+  EXPECT_EQ(failures, 0);
+  for (const auto& entry : std::filesystem::directory_iterator(h.root)) {
+    EXPECT_EQ(entry.path().filename(), "run_race.json");
+  }
+}
+
+}  // namespace
