@@ -343,14 +343,27 @@ TEST(RunLoop, QuotaRefusalAndBadRunIds) {
   EXPECT_EQ(e.gateway.request_count(), 0u);
 
   // Ids that cannot name files: no journal, no audit file, and the run still answers.
-  for (const std::string& bad : std::vector<std::string>{"../x", "a/b", " run", std::string(129, 'r')}) {
+  struct Bad {
+    std::string run_id;
+    std::optional<std::string> project_id;
+    std::string audit_error;
+  } bad_ids[] = {{"../x", "prj_1", "invalid run_id"},
+                 {"a/b", "prj_1", "invalid run_id"},
+                 {" run", "prj_1", "invalid run_id"},
+                 {std::string(129, 'r'), "prj/..", "invalid project_id"}};
+  for (const auto& bad : bad_ids) {
     e.gateway.push(script::completion("好"));
     request = e.request("做事");
-    request.identity.run_id = bad;
+    request.identity.run_id = bad.run_id;
+    request.identity.project_id = bad.project_id;
+    testing::internal::CaptureStderr();
     result = agent::run_with_checkpoint(std::move(request));
-    ASSERT_TRUE(result) << bad;
-    EXPECT_EQ(result->reply, "好") << bad;
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << bad.run_id;
+    EXPECT_EQ(result->reply, "好") << bad.run_id;
+    EXPECT_NE(printed.find("[audit] failed to append event: " + bad.audit_error), std::string::npos) << printed;
   }
+  EXPECT_FALSE(std::filesystem::exists(e.home.app_home() / "agent-runs" / (std::string(129, 'r') + ".json")));
   std::error_code ec;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(e.home.root(), ec)) {
     EXPECT_EQ(entry.path().filename().string().find(".."), std::string::npos) << entry.path();
