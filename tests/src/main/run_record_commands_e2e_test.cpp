@@ -13,7 +13,7 @@ namespace {
 namespace journal = agent::run_journal;
 using oxv::Json;
 
-journal::RunCheckpoint dead_run(std::string id, std::string status, uint64_t updated) {
+journal::RunCheckpoint rrc_dead_run(std::string id, std::string status, uint64_t updated) {
   journal::RunCheckpoint c;
   c.run_id = std::move(id);
   c.session_id = "ses_1";
@@ -31,12 +31,12 @@ journal::RunCheckpoint dead_run(std::string id, std::string status, uint64_t upd
 TEST(RunRecordCommandsEndToEnd, ListsAndDiscardsRunsLeftBehind) {
   oxv::testing::TempHome home;
   const auto root = journal::default_root();
-  auto pending = dead_run("run_a", "running", 20);
+  auto pending = rrc_dead_run("run_a", "running", 20);
   pending.messages = {agent::message::AgentMessage::user("整理文件")};
   pending.messages.push_back(agent::message::AgentMessage::assistant_text(""));
   pending.messages.back().tool_calls.push_back({"c1", "function", {"fs_move", "{}"}});
   pending.tool_ledger["c1"] = {"fs_move", true, journal::CallState::started};
-  for (const auto& c : {pending, dead_run("run_b", "finished", 30), dead_run("run_c", "running", 10)}) {
+  for (const auto& c : {pending, rrc_dead_run("run_b", "finished", 30), rrc_dead_run("run_c", "running", 10)}) {
     ASSERT_TRUE(journal::RunJournal::save(root, c));
   }
   std::filesystem::copy_file(root / "run_c.json", root / "run_moved.json");

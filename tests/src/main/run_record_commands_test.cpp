@@ -13,9 +13,9 @@
 namespace {
 
 using oxv::Json;
-using State = main_app::ServiceHost::PluginState;
+using AuditPluginState = main_app::ServiceHost::PluginState;
 
-class AuditHost : public main_app::ServiceHost, public main_app::ServiceHost::Locked {
+class AuditTestPluginHost : public main_app::ServiceHost, public main_app::ServiceHost::Locked {
  public:
   oxv::Status with_locked(const std::function<oxv::Status(main_app::ServiceHost::Locked&)>& body) override { return body(*this); }
   std::shared_ptr<void> resolve(std::string_view id) override { return id == "service.audit" ? store : nullptr; }
@@ -26,13 +26,13 @@ class AuditHost : public main_app::ServiceHost, public main_app::ServiceHost::Lo
   }
 
   std::shared_ptr<agent::audit::AuditStore> store;
-  State plugin_state = State::kActive;
+  AuditPluginState plugin_state = AuditPluginState::kActive;
 };
 
 TEST(AgentAuditEventsCommand, ReadsTheRunThroughTheAuditService) {
   oxv::testing::TempHome home;
   oxv::testing::RecordingApp app;
-  AuditHost host;
+  AuditTestPluginHost host;
   host.store = std::make_shared<agent::audit::AuditStore>(home.root() / "office");
   agent::audit::AuditIdentity id;
   id.run_id = "r1";
@@ -46,7 +46,7 @@ TEST(AgentAuditEventsCommand, ReadsTheRunThroughTheAuditService) {
   EXPECT_EQ((*events)[1]["event_id"], "r1#2");
   EXPECT_EQ((*events)[1]["kind"], "run_finished");
   EXPECT_EQ(call({{"runId", "a/b"}}).error(), "invalid run_id");
-  host.plugin_state = State::kDraining;
+  host.plugin_state = AuditPluginState::kDraining;
   EXPECT_EQ(call({{"runId", "r1"}}).error(), "service service.audit is draining; wait for the upgrade to finish");
 }
 

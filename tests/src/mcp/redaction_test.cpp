@@ -11,7 +11,7 @@ namespace {
 using mcp::redaction::SecretRedactor;
 using oxv::Json;
 
-std::string cjk(size_t n) {
+std::string redaction_cjk(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += "密";
   return out;
@@ -24,7 +24,7 @@ TEST(SecretRedactor, KeepsOnlyQualifyingSecretsWithinItsLimits) {
     std::string error;
   } cases[] = {
       {{"seven77"}, 0, ""},
-      {{cjk(8)}, 1, ""},
+      {{redaction_cjk(8)}, 1, ""},
       {{std::string(4096, 'a')}, 1, ""},
       {{std::string(4097, 'a')}, 0, "secret is too long for safe redaction (4097 bytes; maximum 4096)"},
       {{"secret-01", "secret-01", "short"}, 1, ""},

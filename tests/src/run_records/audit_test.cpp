@@ -22,31 +22,31 @@ namespace {
 namespace audit = agent::audit;
 using oxv::Json;
 
-std::string read_text(const std::filesystem::path& path) {
+std::string audit_read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
+void audit_write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-audit::AuditIdentity identity(std::string run_id, std::optional<std::string> project = std::nullopt) {
+audit::AuditIdentity audit_identity(std::string run_id, std::optional<std::string> project = std::nullopt) {
   audit::AuditIdentity id;
   id.run_id = std::move(run_id);
   id.project_id = std::move(project);
   return id;
 }
 
-std::string event_line(const std::string& run_id, uint64_t sequence) {
+std::string audit_event_line(const std::string& run_id, uint64_t sequence) {
   return R"({"event_id":")" + run_id + "#" + std::to_string(sequence) + R"(","sequence":)" + std::to_string(sequence) +
          R"(,"occurred_at_ms":5,"kind":"k","identity":{"run_id":")" + run_id + R"("}})";
 }
 
-struct AuditHome {
+struct AuditTestHome {
   oxv::testing::TempHome home;
   std::filesystem::path root = home.root() / "office";
   audit::AuditStore store{root};
@@ -116,15 +116,15 @@ TEST(AuditIdentityFromRun, CopiesPresentPartsAndStaysDetached) {
 }
 
 TEST(AuditStoreAppend, WritesNumberedCompactLines) {
-  AuditHome h;
-  audit::AuditEvent first("run_started", identity("r1", std::string("  ")));
+  AuditTestHome h;
+  audit::AuditEvent first("run_started", audit_identity("r1", std::string("  ")));
   first.occurred_at_ms = 7;
   auto written = h.store.append(first);
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(written->sequence, 1u);
   EXPECT_EQ(written->event_id, "r1#1");
 
-  audit::AuditEvent second("tool_finished", identity("r1"));
+  audit::AuditEvent second("tool_finished", audit_identity("r1"));
   second.occurred_at_ms = 8;
   second = std::move(second).with_tool({"fs_read", "1.0.0", "com.oxvantis.core.desktop", std::nullopt, std::nullopt,
                                         "safe_read", {}});
@@ -132,7 +132,7 @@ TEST(AuditStoreAppend, WritesNumberedCompactLines) {
   second.status = audit::AuditStatus{false, "tool_error", false};
   ASSERT_TRUE(h.store.append(second));
 
-  EXPECT_EQ(read_text(h.run_file("global", "r1")),
+  EXPECT_EQ(audit_read_text(h.run_file("global", "r1")),
             R"({"event_id":"r1#1","sequence":1,"occurred_at_ms":7,"kind":"run_started","identity":{"run_id":"r1","project_id":"  "}})"
             "\n"
             R"({"event_id":"r1#2","sequence":2,"occurred_at_ms":8,"kind":"tool_finished","identity":{"run_id":"r1"},)"
@@ -151,7 +151,7 @@ TEST(AuditStoreAppend, WritesNumberedCompactLines) {
 }
 
 TEST(AuditStoreAppend, RefusesUnsafeIdsWithoutTouchingDisk) {
-  AuditHome h;
+  AuditTestHome h;
   struct Case {
     std::string run;
     std::optional<std::string> project;
@@ -160,7 +160,7 @@ TEST(AuditStoreAppend, RefusesUnsafeIdsWithoutTouchingDisk) {
                {"..", std::nullopt, "invalid run_id"},     {"r\\1", std::nullopt, "invalid run_id"},
                {"r1", std::string(" p"), "invalid project_id"}, {"r1", std::string("../p"), "invalid project_id"}};
   for (const auto& c : cases) {
-    auto appended = h.store.append(audit::AuditEvent("run_started", identity(c.run, c.project)));
+    auto appended = h.store.append(audit::AuditEvent("run_started", audit_identity(c.run, c.project)));
     ASSERT_FALSE(appended) << c.run;
     EXPECT_EQ(appended.error(), c.error);
   }
@@ -169,47 +169,47 @@ TEST(AuditStoreAppend, RefusesUnsafeIdsWithoutTouchingDisk) {
 }
 
 TEST(AuditStoreRead, MergesFoldersToleratesBlankAndCrlfAndNamesBadLines) {
-  AuditHome h;
+  AuditTestHome h;
   EXPECT_EQ(h.store.events_for_run("r1")->size(), 0u);  // no audit folder yet
-  write_text(h.run_file("p1", "r1"), "\r\n" + event_line("r1", 3) + "\r\n\n" + event_line("r1", 1) + "\r\n");
-  write_text(h.run_file("global", "r1"), event_line("r1", 2) + "\n");
-  write_text(h.run_file("global", "other"), event_line("other", 9) + "\n");
+  audit_write_text(h.run_file("p1", "r1"), "\r\n" + audit_event_line("r1", 3) + "\r\n\n" + audit_event_line("r1", 1) + "\r\n");
+  audit_write_text(h.run_file("global", "r1"), audit_event_line("r1", 2) + "\n");
+  audit_write_text(h.run_file("global", "other"), audit_event_line("other", 9) + "\n");
   auto events = h.store.events_for_run("r1");
   ASSERT_TRUE(events) << events.error();
   ASSERT_EQ(events->size(), 3u);
   for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ((*events)[i].sequence, i + 1);
   EXPECT_EQ(h.store.events_for_run("nobody")->size(), 0u);
 
-  write_text(h.run_file("p1", "r2"), event_line("r2", 1) + "\n\n" + R"({"event_id":"x","sequence":2})" + "\n");
+  audit_write_text(h.run_file("p1", "r2"), audit_event_line("r2", 1) + "\n\n" + R"({"event_id":"x","sequence":2})" + "\n");
   EXPECT_EQ(h.store.events_for_run("r2").error(), "failed to parse audit line 3: missing field `occurred_at_ms`");
-  write_text(h.run_file("p1", "r3"), "{not json\n");
+  audit_write_text(h.run_file("p1", "r3"), "{not json\n");
   EXPECT_TRUE(h.store.events_for_run("r3").error().starts_with("failed to parse audit line 1: ")) << h.store.events_for_run("r3").error();
   // An append reads the file first, so a bad line refuses it too.
-  EXPECT_TRUE(h.store.append(audit::AuditEvent("k", identity("r3", std::string("p1")))).error().starts_with("failed to parse audit line 1"));
+  EXPECT_TRUE(h.store.append(audit::AuditEvent("k", audit_identity("r3", std::string("p1")))).error().starts_with("failed to parse audit line 1"));
 }
 
 TEST(AuditStoreTornLine, ReadersSkipItAndTheNextAppendCutsItOff) {
-  AuditHome h;
-  const std::string good = event_line("r1", 1) + "\n";
-  write_text(h.run_file("global", "r1"), good + R"({"event_id":"r1#2","seq)");
+  AuditTestHome h;
+  const std::string good = audit_event_line("r1", 1) + "\n";
+  audit_write_text(h.run_file("global", "r1"), good + R"({"event_id":"r1#2","seq)");
   auto events = h.store.events_for_run("r1");
   ASSERT_TRUE(events) << events.error();
   EXPECT_EQ(events->size(), 1u);
 
-  auto appended = h.store.append(audit::AuditEvent("run_finished", identity("r1")));
+  auto appended = h.store.append(audit::AuditEvent("run_finished", audit_identity("r1")));
   ASSERT_TRUE(appended) << appended.error();
   EXPECT_EQ(appended->sequence, 2u);
-  const std::string text = read_text(h.run_file("global", "r1"));
+  const std::string text = audit_read_text(h.run_file("global", "r1"));
   EXPECT_TRUE(text.starts_with(good + R"({"event_id":"r1#2","sequence":2,)")) << text;
   EXPECT_EQ(h.store.events_for_run("r1")->size(), 2u);
 }
 
 // A write that fails half-way (here: the file-size limit) must not leave half a line behind.
 TEST(AuditStoreTornLine, FailedWriteTakesItsPartialLineBack) {
-  AuditHome h;
-  ASSERT_TRUE(h.store.append(audit::AuditEvent("run_started", identity("r1"))));
+  AuditTestHome h;
+  ASSERT_TRUE(h.store.append(audit::AuditEvent("run_started", audit_identity("r1"))));
   const auto path = h.run_file("global", "r1");
-  const std::string before = read_text(path);
+  const std::string before = audit_read_text(path);
 
   struct sigaction ignore {}, previous {};
   ignore.sa_handler = SIG_IGN;
@@ -219,17 +219,17 @@ TEST(AuditStoreTornLine, FailedWriteTakesItsPartialLineBack) {
   rlimit tight = old_limit;
   tight.rlim_cur = before.size() + 10;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-  auto failed = h.store.append(audit::AuditEvent("tool_started", identity("r1")));
+  auto failed = h.store.append(audit::AuditEvent("tool_started", audit_identity("r1")));
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::sigaction(SIGXFSZ, &previous, nullptr);
 
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("failed to write audit log: ")) << failed.error();
-  EXPECT_EQ(read_text(path), before);
+  EXPECT_EQ(audit_read_text(path), before);
   testing::internal::CaptureStderr();
-  h.store.append_or_report(audit::AuditEvent("run_finished", identity("a/b")));
+  h.store.append_or_report(audit::AuditEvent("run_finished", audit_identity("a/b")));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[audit] failed to append event: invalid run_id\n");
-  auto next = h.store.append(audit::AuditEvent("run_finished", identity("r1")));
+  auto next = h.store.append(audit::AuditEvent("run_finished", audit_identity("r1")));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->sequence, 2u);
 }

@@ -24,16 +24,16 @@ using agent::message::ToolCall;
 using journal::RunJournal;
 using oxv::Json;
 
-const uint32_t kOtherPid = static_cast<uint32_t>(::getpid()) + 1;
+const uint32_t kJournalOtherPid = static_cast<uint32_t>(::getpid()) + 1;
 
-std::string read_text(const std::filesystem::path& path) {
+std::string journal_read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
 }
 
-journal::RunCheckpoint checkpoint(std::string run_id, std::string status, uint32_t pid, uint64_t updated) {
+journal::RunCheckpoint journal_checkpoint(std::string run_id, std::string status, uint32_t pid, uint64_t updated) {
   journal::RunCheckpoint c;
   c.run_id = std::move(run_id);
   c.agent_id = "agent.main";
@@ -47,14 +47,14 @@ journal::RunCheckpoint checkpoint(std::string run_id, std::string status, uint32
   return c;
 }
 
-AgentMessage assistant_calls(const std::vector<std::string>& ids) {
+AgentMessage journal_assistant_calls(const std::vector<std::string>& ids) {
   AgentMessage m;
   m.role = "assistant";
   for (const auto& id : ids) m.tool_calls.push_back(ToolCall{id, "function", {"tool_" + id, "{}"}});
   return m;
 }
 
-struct JournalHome {
+struct JournalTestHome {
   oxv::testing::TempHome home;
   std::filesystem::path root = journal::default_root();
   void put(const journal::RunCheckpoint& c) { ASSERT_TRUE(RunJournal::save(root, c)); }
@@ -74,7 +74,7 @@ TEST(RunJournalSwitch, OffOnlyForExactWords) {
 }
 
 TEST(RunJournalWriter, RefusesBadRunIdsWithoutWriting) {
-  JournalHome h;
+  JournalTestHome h;
   for (const std::string& id : {std::string(".hidden"), std::string(129, 'r'), std::string("a/b"), std::string(".."),
                                std::string(" r"), std::string("")}) {
     EXPECT_FALSE(journal::JournalWriter::begin(h.root, id, std::nullopt, "a", "m", "e", "/w", "p")) << id;
@@ -84,21 +84,21 @@ TEST(RunJournalWriter, RefusesBadRunIdsWithoutWriting) {
 }
 
 TEST(RunJournalWriter, FollowsTheLoopsCalls) {
-  JournalHome h;
+  JournalTestHome h;
   auto writer = journal::JournalWriter::begin(h.root, "run_1", std::nullopt, "agent.main", "m", "high",
                                               "/work/space", "写报告");
   ASSERT_TRUE(writer);
   EXPECT_FALSE(std::filesystem::exists(h.root / "run_1.json"));  // begin writes nothing itself
   std::vector<AgentMessage> transcript = {AgentMessage::system("sys"), AgentMessage::user("写报告")};
   writer->checkpoint(transcript, 0);
-  const std::string first = read_text(h.root / "run_1.json");
+  const std::string first = journal_read_text(h.root / "run_1.json");
   EXPECT_TRUE(first.starts_with(
       R"({"schema":1,"run_id":"run_1","session_id":null,"agent_id":"agent.main","model":"m","reasoning_effort":"high",)"
       R"("workspace":"/work/space","prompt":"写报告","step":0,"status":"running","messages":[{"role":"user","content":"写报告"}],)"
       R"("tool_ledger":{},"pid":)"))
       << first;
 
-  transcript.push_back(assistant_calls({"c2", "c1"}));
+  transcript.push_back(journal_assistant_calls({"c2", "c1"}));
   writer->checkpoint(transcript, 1);
   writer->mark_started("c2", "fs_list", false);  // a read-only call waits for the next checkpoint
   EXPECT_TRUE(RunJournal::load(h.root, "run_1")->tool_ledger.empty());
@@ -115,15 +115,15 @@ TEST(RunJournalWriter, FollowsTheLoopsCalls) {
   EXPECT_EQ(loaded->tool_ledger.at("c2").state, journal::CallState::completed);
   EXPECT_EQ(loaded->tool_ledger.at("c1").state, journal::CallState::started);
   EXPECT_EQ(loaded->messages.size(), 3u);
-  EXPECT_TRUE(read_text(h.root / "run_1.json").find(R"("tool_ledger":{"c1":{"tool":"fs_write","side_effect":true,"state":"started"},"c2":)") !=
+  EXPECT_TRUE(journal_read_text(h.root / "run_1.json").find(R"("tool_ledger":{"c1":{"tool":"fs_write","side_effect":true,"state":"started"},"c2":)") !=
               std::string::npos);
 }
 
 TEST(RunJournalLoad, RefusesWhatItCannotTrust) {
-  JournalHome h;
-  h.put(checkpoint("run_ok", "running", kOtherPid, 1));
+  JournalTestHome h;
+  h.put(journal_checkpoint("run_ok", "running", kJournalOtherPid, 1));
   std::filesystem::copy_file(h.root / "run_ok.json", h.root / "run_moved.json");
-  auto c = checkpoint("run_s2", "running", kOtherPid, 1);
+  auto c = journal_checkpoint("run_s2", "running", kJournalOtherPid, 1);
   c.schema = 2;
   h.put(c);
   std::ofstream(h.root / "run_bad.json") << R"({"schema":1,"run_id":"run_bad"})";
@@ -149,10 +149,10 @@ TEST(RunJournalLoad, RefusesWhatItCannotTrust) {
 }
 
 TEST(RunJournalLoad, SizeLimitIsThirtyTwoMebibytes) {
-  JournalHome h;
-  h.put(checkpoint("run_big", "running", kOtherPid, 1));
+  JournalTestHome h;
+  h.put(journal_checkpoint("run_big", "running", kJournalOtherPid, 1));
   const auto path = h.root / "run_big.json";
-  const std::string text = read_text(path);
+  const std::string text = journal_read_text(path);
   {
     std::ofstream out(path, std::ios::binary);
     out << text << std::string(journal::kMaxJournalBytes - text.size(), ' ');
@@ -163,13 +163,13 @@ TEST(RunJournalLoad, SizeLimitIsThirtyTwoMebibytes) {
 }
 
 TEST(RunJournalList, NewestTwentyOfOtherProcessesWithPendingEffects) {
-  JournalHome h;
-  for (int i = 0; i < 25; ++i) h.put(checkpoint("run_" + std::to_string(i), "running", kOtherPid, 100 + i));
-  h.put(checkpoint("run_live", "running", static_cast<uint32_t>(::getpid()), 999));
-  h.put(checkpoint("run_done", "finished", kOtherPid, 998));
-  auto pending = checkpoint("run_pending", "running", kOtherPid, 997);
+  JournalTestHome h;
+  for (int i = 0; i < 25; ++i) h.put(journal_checkpoint("run_" + std::to_string(i), "running", kJournalOtherPid, 100 + i));
+  h.put(journal_checkpoint("run_live", "running", static_cast<uint32_t>(::getpid()), 999));
+  h.put(journal_checkpoint("run_done", "finished", kJournalOtherPid, 998));
+  auto pending = journal_checkpoint("run_pending", "running", kJournalOtherPid, 997);
   pending.prompt = std::string(100, 'p');
-  pending.messages = {AgentMessage::user("x"), assistant_calls({"a", "b", "c"}),
+  pending.messages = {AgentMessage::user("x"), journal_assistant_calls({"a", "b", "c"}),
                       AgentMessage::tool_result("a", "tool_a", "ok")};
   pending.tool_ledger = {{"a", {"fs_write", true, journal::CallState::started}},
                          {"b", {"fs_delete", true, journal::CallState::started}},
@@ -186,9 +186,9 @@ TEST(RunJournalList, NewestTwentyOfOtherProcessesWithPendingEffects) {
 }
 
 TEST(RunJournalPrune, KeepsFiftyNewestFinishedAndEveryRunningOne) {
-  JournalHome h;
-  for (int i = 0; i < 60; ++i) h.put(checkpoint("run_f" + std::to_string(i), i % 2 ? "finished" : "cancelled", 1, 1000 + i));
-  for (int i = 0; i < 3; ++i) h.put(checkpoint("run_r" + std::to_string(i), "running", kOtherPid, i));
+  JournalTestHome h;
+  for (int i = 0; i < 60; ++i) h.put(journal_checkpoint("run_f" + std::to_string(i), i % 2 ? "finished" : "cancelled", 1, 1000 + i));
+  for (int i = 0; i < 3; ++i) h.put(journal_checkpoint("run_r" + std::to_string(i), "running", kJournalOtherPid, i));
   std::ofstream(h.root / "notes.json") << "junk";
   ASSERT_TRUE(journal::JournalWriter::begin(h.root, "run_new", std::nullopt, "a", "m", "e", "/w", "p"));
   for (int i = 0; i < 60; ++i) EXPECT_EQ(std::filesystem::exists(h.root / ("run_f" + std::to_string(i) + ".json")), i >= 10) << i;
@@ -197,11 +197,11 @@ TEST(RunJournalPrune, KeepsFiftyNewestFinishedAndEveryRunningOne) {
 }
 
 TEST(RunJournalResume, AnswersInterruptedCallsAndBuildsThePrompt) {
-  JournalHome h;
-  auto c = checkpoint("run_x", "running", kOtherPid, 5);
+  JournalTestHome h;
+  auto c = journal_checkpoint("run_x", "running", kJournalOtherPid, 5);
   c.step = 3;
   c.prompt = std::string(600, 'q');
-  c.messages = {AgentMessage::system("s"), AgentMessage::user("go"), assistant_calls({"c1", "c2", "c3"}),
+  c.messages = {AgentMessage::system("s"), AgentMessage::user("go"), journal_assistant_calls({"c1", "c2", "c3"}),
                 AgentMessage::tool_result("c1", "tool_c1", "done"), AgentMessage::user("more")};
   c.tool_ledger = {{"c1", {"tool_c1", true, journal::CallState::completed}},
                    {"c2", {"tool_c2", true, journal::CallState::started}}};
@@ -223,18 +223,18 @@ TEST(RunJournalResume, AnswersInterruptedCallsAndBuildsThePrompt) {
   EXPECT_EQ(plan->agent_id, "agent.main");
   EXPECT_EQ(plan->reasoning_effort, "medium");
 
-  h.put(checkpoint("run_live", "running", static_cast<uint32_t>(::getpid()), 5));
-  h.put(checkpoint("run_fin", "finished", kOtherPid, 5));
+  h.put(journal_checkpoint("run_live", "running", static_cast<uint32_t>(::getpid()), 5));
+  h.put(journal_checkpoint("run_fin", "finished", kJournalOtherPid, 5));
   for (const char* id : {"run_live", "run_fin"}) EXPECT_EQ(RunJournal::prepare_resume(h.root, id).error(), "run_not_resumable");
 }
 
 TEST(RunJournalFinalize, SetsTheStopReasonOnlyOnThisProcessesRunningJournal) {
-  JournalHome h;
+  JournalTestHome h;
   const uint32_t self = static_cast<uint32_t>(::getpid());
-  h.put(checkpoint("run_a", "running", self, 1));
-  h.put(checkpoint("run_b", "running", self, 1));
-  h.put(checkpoint("run_c", "running", kOtherPid, 1));
-  h.put(checkpoint("run_d", "discarded", self, 1));
+  h.put(journal_checkpoint("run_a", "running", self, 1));
+  h.put(journal_checkpoint("run_b", "running", self, 1));
+  h.put(journal_checkpoint("run_c", "running", kJournalOtherPid, 1));
+  h.put(journal_checkpoint("run_d", "discarded", self, 1));
   agent::AgentOutcome outcome;
   outcome.stopped_reason = agent::StopReason::cancelled;
   journal::finalize_current_process_run("run_a", oxv::Result<agent::AgentOutcome>(outcome));
@@ -252,10 +252,10 @@ TEST(RunJournalFinalize, SetsTheStopReasonOnlyOnThisProcessesRunningJournal) {
 // A checkpoint and a discard of the same run at once: every write has its own temporary file, so the
 // journal on disk is always one writer's whole file.
 TEST(RunJournalWrite, RacingWritersNeverLeaveAMixedFile) {
-  JournalHome h;
-  auto big = checkpoint("run_race", "running", kOtherPid, 1);
+  JournalTestHome h;
+  auto big = journal_checkpoint("run_race", "running", kJournalOtherPid, 1);
   big.messages.assign(200, AgentMessage::user(std::string(500, 'b')));
-  const auto small = checkpoint("run_race", "running", kOtherPid, 2);
+  const auto small = journal_checkpoint("run_race", "running", kJournalOtherPid, 2);
   h.put(small);
   std::atomic<int> running{2};
   std::thread writer([&] {

@@ -23,9 +23,9 @@ using agent::message::AgentMessage;
 using oxv::Json;
 
 // Two of these do not fit the history window together.
-const std::string kLong(13000, 'L');
+const std::string kCompactLong(13000, 'L');
 
-AgentMessage with_role(std::string role, std::string content) {
+AgentMessage compact_message(std::string role, std::string content) {
   AgentMessage m;
   m.role = std::move(role);
   m.content = std::move(content);
@@ -33,14 +33,14 @@ AgentMessage with_role(std::string role, std::string content) {
 }
 
 TEST(CompactTranscript, LabelsRolesSkipsBlanksKeepsTheNewestPart) {
-  const std::vector<AgentMessage> older = {with_role("user", "  目标  "), with_role("assistant", " \n "),
+  const std::vector<AgentMessage> older = {compact_message("user", "  目标  "), compact_message("assistant", " \n "),
                                            AgentMessage::tool_result("c1", "fs_read", " 内容\n"),
-                                           with_role("critic", "x"), AgentMessage{"assistant", std::nullopt, {}, {}, {}}};
+                                           compact_message("critic", "x"), AgentMessage{"assistant", std::nullopt, {}, {}, {}}};
   EXPECT_EQ(compact::older_transcript(older), "用户：目标\n工具结果：内容\ncritic：x\n");
 
   // "用户：", 11,997 characters and a line feed make 12,001: the first character goes.
-  EXPECT_EQ(compact::older_transcript({with_role("user", std::string(11997, 'a'))}), "户：" + std::string(11997, 'a') + "\n");
-  EXPECT_EQ(compact::older_transcript({with_role("user", std::string(11996, 'a'))}), "用户：" + std::string(11996, 'a') + "\n");
+  EXPECT_EQ(compact::older_transcript({compact_message("user", std::string(11997, 'a'))}), "户：" + std::string(11997, 'a') + "\n");
+  EXPECT_EQ(compact::older_transcript({compact_message("user", std::string(11996, 'a'))}), "用户：" + std::string(11996, 'a') + "\n");
 }
 
 struct CompactCase {
@@ -60,21 +60,21 @@ TEST(CompactHistory, SummarisesOnlyWhenNeeded) {
       R"({"json":{"choices":[{"index":0,"message":{"role":"assistant","content":"  ","reasoning_content":"{\"action\":\"go\"}"}}]}})");
   const std::vector<CompactCase> cases = {
       {"all fit", {u("hi"), a("yo")}, std::nullopt, std::nullopt, std::nullopt, 2, std::nullopt},
-      {"one older, no record", {u(kLong), u(kLong)}, std::nullopt, std::nullopt, std::nullopt, 1, std::nullopt},
-      {"one older, old record", {u(kLong), u(kLong)}, office_store::CompactionRecord{"旧摘要", 0, 0}, std::nullopt,
+      {"one older, no record", {u(kCompactLong), u(kCompactLong)}, std::nullopt, std::nullopt, std::nullopt, 1, std::nullopt},
+      {"one older, old record", {u(kCompactLong), u(kCompactLong)}, office_store::CompactionRecord{"旧摘要", 0, 0}, std::nullopt,
        "旧摘要", 1, 0},
-      {"record covers all", {u(kLong), a("ok"), u(kLong)}, office_store::CompactionRecord{"旧摘要", 3, 0},
+      {"record covers all", {u(kCompactLong), a("ok"), u(kCompactLong)}, office_store::CompactionRecord{"旧摘要", 3, 0},
        std::nullopt, "旧摘要", 1, 3},
-      {"new messages", {u(kLong), a("ok"), u(kLong)}, office_store::CompactionRecord{"旧摘要", 2, 0},
+      {"new messages", {u(kCompactLong), a("ok"), u(kCompactLong)}, office_store::CompactionRecord{"旧摘要", 2, 0},
        script::completion("  新摘要 \n"), "新摘要", 1, 3},
-      {"no record", {u(kLong), a("ok"), u(kLong)}, std::nullopt, script::completion("新摘要"), "新摘要", 1, 3},
-      {"gateway fails, stale record", {u(kLong), a("ok"), u(kLong)}, office_store::CompactionRecord{"旧摘要", 2, 0},
+      {"no record", {u(kCompactLong), a("ok"), u(kCompactLong)}, std::nullopt, script::completion("新摘要"), "新摘要", 1, 3},
+      {"gateway fails, stale record", {u(kCompactLong), a("ok"), u(kCompactLong)}, office_store::CompactionRecord{"旧摘要", 2, 0},
        script::status(400, "bad"), "旧摘要", 1, 2},
-      {"gateway fails, no record", {u(kLong), a("ok"), u(kLong)}, std::nullopt, script::status(400, "bad"),
+      {"gateway fails, no record", {u(kCompactLong), a("ok"), u(kCompactLong)}, std::nullopt, script::status(400, "bad"),
        std::nullopt, 1, std::nullopt},
-      {"empty summary", {u(kLong), a("ok"), u(kLong)}, std::nullopt, script::completion(" "), std::nullopt, 1,
+      {"empty summary", {u(kCompactLong), a("ok"), u(kCompactLong)}, std::nullopt, script::completion(" "), std::nullopt, 1,
        std::nullopt},
-      {"summary in reasoning", {u(kLong), a("ok"), u(kLong)}, std::nullopt, reasoning_reply, R"({"action":"go"})",
+      {"summary in reasoning", {u(kCompactLong), a("ok"), u(kCompactLong)}, std::nullopt, reasoning_reply, R"({"action":"go"})",
        1, 3},
   };
   for (const auto& c : cases) {
