@@ -75,17 +75,17 @@ void steps_run_alone(ToolStepRun& run, const message::ToolCall& call, bool text_
   append_tool_result(run, std::move(finished), text_mode, step);
 }
 
-struct BatchEnd {
+struct StepsBatchEnd {
   std::size_t end = 0;
   std::optional<ToolStepOutcome> stop;
 };
 
 // Where the batch starting at `first` ends, and the stop that ended it early, if any.
-BatchEnd steps_batch_span(ToolStepRun& run, std::span<const message::ToolCall> calls, std::size_t first) {
+StepsBatchEnd steps_batch_span(ToolStepRun& run, std::span<const message::ToolCall> calls, std::size_t first) {
   const std::size_t cap =
       std::clamp<std::size_t>(static_cast<std::size_t>(std::min<uint64_t>(run.safe_read_batch_limit, kMaxSafeReadBatch)),
                               1, kMaxSafeReadBatch);
-  BatchEnd out{first + 1, std::nullopt};
+  StepsBatchEnd out{first + 1, std::nullopt};
   while (out.end < calls.size() && out.end < first + cap && steps_is_safe_read(run, calls[out.end]) &&
          !steps_deck_refusal(run, calls[out.end])) {
     if (run.cancel.is_cancelled()) {
@@ -192,7 +192,7 @@ ToolStepOutcome execute_tool_calls(ToolStepRun& run, std::span<const message::To
       continue;
     }
     if (steps_is_safe_read(run, call)) {
-      BatchEnd batch = steps_batch_span(run, calls, i);
+      StepsBatchEnd batch = steps_batch_span(run, calls, i);
       steps_run_batch(run, calls, i, batch.end, text_mode, step);
       i = batch.end;
       if (batch.stop) {

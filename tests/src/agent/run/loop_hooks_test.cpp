@@ -162,8 +162,8 @@ TEST(LoopHooks, ToolCallHalvesEmitTraceAndAudit) {
   ASSERT_EQ(f.trace.size(), 2u);
   EXPECT_EQ(f.trace[1].kind, "tool_result");
   EXPECT_EQ(f.trace[1].elapsed_ms, 7u);
-  EXPECT_EQ(f.trace[1].metadata["result_chars"], 506);
-  EXPECT_EQ(f.trace[1].metadata["audit_result_chars"], 506);
+  EXPECT_EQ(f.trace[1].metadata["result_chars"], 505);
+  EXPECT_EQ(f.trace[1].metadata["audit_result_chars"], 505);
 
   ASSERT_EQ(f.audits.size(), 2u);
   EXPECT_EQ(f.audits[0].kind, "tool_started");

@@ -106,6 +106,13 @@ struct E2eRun {
     Json id = app->ok("fixture_run", {{"prompt", prompt}, {"sessionId", "ses_e2e"}, {"workspace", workspace.string()}});
     return id.is_string() ? id.get<std::string>() : "";
   }
+  // Waits until the run has streamed some text.
+  void first_delta(const std::string& run_id) {
+    auto line = app->wait_line(
+        [&](const Json& l) { return l.value("event", "") == "agent://delta" && l["payload"].value("run_id", "") == run_id; },
+        "a delta of " + run_id);
+    EXPECT_TRUE(line.has_value());
+  }
   Json done(const std::string& run_id) {
     Json done = app->wait_event_payload("fixture://run_done");
     EXPECT_EQ(done["run_id"], run_id);
@@ -194,7 +201,8 @@ TEST(RunLoopEndToEnd, FilesPlanAndQuestion) {
 TEST(RunLoopEndToEnd, ApprovalSteerAndCancel) {
   // The slow reply of step 1 streams while the steering message arrives; it lands in step 2.
   Json slow = script::text_stream({"想", "一", "想"}, e2e_stream_options(nullptr, 300, false));
-  for (const auto& event : e2e_calls({{"list", {{"path", "."}}}})["events"]) slow["events"].push_back(event);
+  const Json call = e2e_calls({{"list", {{"path", "."}}}});
+  for (const auto& event : call["events"]) slow["events"].push_back(event);
   E2eRun r(Json::array({
       e2e_calls({{"fixture_confirm", {{"detail", "删除旧文件"}}}}),
       script::text_stream({"确认过了"}),
@@ -212,7 +220,7 @@ TEST(RunLoopEndToEnd, ApprovalSteerAndCancel) {
   EXPECT_EQ(outcome["reply"], "确认过了");
 
   run_id = r.start("看看目录");
-  EXPECT_FALSE(r.app->wait_event_payload("agent://delta").is_null());
+  r.first_delta(run_id);
   EXPECT_FALSE(r.app->ok("agent_steer", {{"runId", run_id}, {"content", "顺便看看 b"}}).is_null());
   outcome = r.done(run_id);
   EXPECT_EQ(outcome["reply"], "看到了 b");
@@ -225,7 +233,7 @@ TEST(RunLoopEndToEnd, ApprovalSteerAndCancel) {
   EXPECT_EQ(r.gateway->bodies()[3]["messages"].back()["content"], "顺便看看 b");
 
   run_id = r.start("写一篇");
-  r.app->wait_event_payload("agent://delta");
+  r.first_delta(run_id);
   EXPECT_TRUE(r.app->ok("agent_cancel", {{"runId", run_id}}).is_null());
   outcome = r.done(run_id);
   EXPECT_EQ(outcome["stopped_reason"], "cancelled");

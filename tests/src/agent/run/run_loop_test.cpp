@@ -55,6 +55,7 @@ struct RlEnv {
   oxv::testing::RecordingApp app;
   std::shared_ptr<agent::run::RunRegistry> runs = std::make_shared<agent::run::RunRegistry>();
   std::filesystem::path workspace = home.root() / "ws";
+  int sessions = 0;
 
   RlEnv() {
     env.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
@@ -66,12 +67,15 @@ struct RlEnv {
   }
 
   agent::RunRequest request(std::string prompt, uint32_t max_steps = 12) {
+    // A session has one running root run, and the loop leaves finishing the run to its caller.
+    const std::string session = "ses_" + std::to_string(++sessions);
     agent::run::RunSpec spec;
-    spec.scope.session_id = "ses_1";
+    spec.scope.session_id = session;
     spec.scope.project_id = "prj_1";
     spec.package.agent_id = "com.oxvantis.agent.general";
     spec.max_steps = max_steps;
     auto ticket = runs->try_begin_root(spec, std::nullopt);
+    EXPECT_TRUE(ticket) << ticket.error();
     agent::RunRequest r;
     r.app = &app;
     r.tool_registry = std::make_shared<agent::registry::ToolRegistry>(agent::tools::host_tools::compose_registry());
@@ -80,7 +84,7 @@ struct RlEnv {
     r.workspace = workspace.string();
     r.cancel_token = ticket->cancel;
     r.identity.run_id = ticket->run_id;
-    r.identity.session_id = "ses_1";
+    r.identity.session_id = session;
     r.identity.project_id = "prj_1";
     r.identity.root_run_id = ticket->run_id;
     r.run_registry = runs;

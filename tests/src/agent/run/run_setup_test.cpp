@@ -46,14 +46,16 @@ TEST(RunSetup, SystemPromptSectionsInOrder) {
   parts.primary_agent = true;
   parts.effective_tier = OfficeTier::minimal;
   parts.office_prompt_context = "PPT 知识";
-  EXPECT_EQ(agent::assemble_system_prompt(parts),
-            "B\n\n" + std::string(agent::kPptMinimalFlow) + std::string(agent::kPptAddendum) + "\n\nPPT 知识");
+  EXPECT_EQ(agent::assemble_system_prompt(parts), "B\n\n" + std::string(agent::kEngineeringSection) + "\n\n" +
+                                                   std::string(agent::kPptMinimalFlow) +
+                                                   std::string(agent::kPptAddendum) + "\n\nPPT 知识");
   parts.effective_tier = OfficeTier::full;
   const std::string full = agent::assemble_system_prompt(parts);
-  EXPECT_TRUE(full.starts_with("B\n\n# 关键约定\n"));
+  EXPECT_NE(full.find("\n\n# 关键约定\n"), std::string::npos);
   EXPECT_EQ(full.find("{controlled_"), std::string::npos);
   parts.primary_agent = false;
   EXPECT_EQ(agent::assemble_system_prompt(parts), "B");
+  parts.ppt_mode = false;
 }
 
 TEST(RunSetup, TierRules) {
