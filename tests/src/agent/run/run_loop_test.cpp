@@ -305,6 +305,20 @@ TEST(RunLoop, FailedStreamsAndTokenRefresh) {
   EXPECT_FALSE(result->reply.empty());
   EXPECT_EQ(e.app.events("agent://error").back().payload.contains("code"), false);
 
+  // In PPT work the run continues once after a broken stream; the second break stops it.
+  const Json cut = Json{{"events", {script::content_event("半"), Json{{"cut", true}}}}};
+  e.gateway.push(cut);
+  e.gateway.push(cut);
+  const std::size_t before = e.gateway.request_count();
+  result = agent::run_with_checkpoint(e.request("做一份关于猫的 PPT"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stopped_reason, StopReason::error);
+  EXPECT_EQ(e.gateway.request_count(), before + 2);
+  EXPECT_EQ(e.body(before + 1)["messages"].back()["content"].get<std::string>().size(), 330u);
+  EXPECT_EQ(std::count_if(result->trace.begin(), result->trace.end(),
+                          [](const agent::AgentTraceEvent& t) { return t.kind == "llm_transport_recovery"; }),
+            1);
+
   // A refused token is replaced once by a fresher one.
   struct Source final : agent::TokenSource {
     std::vector<std::optional<std::string>> asked;
