@@ -16,6 +16,8 @@
 #include "agent/brokers/approval.h"
 #include "agent/run/cancel.h"
 #include "agent/run/run_identity.h"
+#include "agent/run/run_intent.h"
+#include "agent/run/run_spec.h"
 #include "common/json.h"
 
 namespace platform {
@@ -26,6 +28,9 @@ class ServiceRegistry;
 }
 namespace agent::checkpoint {
 class DesignCheckpointBroker;
+}
+namespace agent::registry {
+enum class AgentMode;
 }
 
 namespace agent::tool {
@@ -112,10 +117,13 @@ struct ToolContext {
   platform::AppHandle* app = nullptr;
   std::string gateway_token;
   std::string model;
+  std::string reasoning_effort;
   std::string agent_id;
   std::string tool_call_id;
   std::filesystem::path workspace;
   std::vector<std::filesystem::path> read_roots;
+  // The web origins the prompt and the user's earlier messages name, in order of first mention.
+  std::vector<std::string> web_origins;
   run::RunIdentity identity;
   std::optional<std::string> project_id;
   PlanTracker plan;
@@ -125,7 +133,13 @@ struct ToolContext {
   std::shared_ptr<checkpoint::DesignCheckpointBroker> checkpoints;
   std::shared_ptr<plugin_runtime::ServiceRegistry> services;
   bool write_allowed = false;
+  // The run's approval mode (read only until the run says otherwise).
+  registry::AgentMode approval_mode{};
   DesktopOutput desktop_output;
+  // The page counts the turn asked for.
+  PageCountRequest requested_pages;
+  // Limits of the processes the run starts; each unset one is left to the tool call.
+  std::optional<run::ProcessPolicy> process_policy;
 
   // Asks the user to approve one action of kind `kind`; never fails, every failure to get consent is a
   // refusing outcome. Without a broker the outcome is no_channel.

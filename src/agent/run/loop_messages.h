@@ -17,6 +17,9 @@
 namespace agent::registry {
 class ToolRegistry;
 }
+namespace agent::tool {
+struct ToolDescriptor;
+}
 
 namespace agent {
 
@@ -45,6 +48,9 @@ std::optional<std::string> pending_mcp_server(bool mcp_setup_requested,
 
 // One tool-result message per call with the budget cancellation text.
 std::vector<message::AgentMessage> budget_exhausted_tool_results(std::span<const message::ToolCall> calls);
+
+// The audit reference of a tool's descriptor.
+audit::AuditToolRef audit_tool_ref_of(const tool::ToolDescriptor& descriptor);
 
 // The catalog entry's reference, or the default one of a built-in safe read for a tool the catalog lacks.
 audit::AuditToolRef audit_tool_ref_for(const registry::ToolRegistry& tools, std::string_view tool_id);

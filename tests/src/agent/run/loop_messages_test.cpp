@@ -112,11 +112,11 @@ TEST(LoopMessagesAudit, CatalogEntryOrDefaultReference) {
   agent::registry::ToolRegistry tools;
   tools.register_tool(std::make_shared<LmTool>());
   const auto known = agent::audit_tool_ref_for(tools, "fs_write");
-  EXPECT_EQ(oxv::json::compact(known.to_json()),
+  EXPECT_EQ(oxv::json::compact(oxv::encode(known)),
             R"({"tool_id":"fs_write","contract_version":"1.0.0","provider_module_id":"com.oxvantis.core.desktop",)"
             R"("provider_version":"2.1.0","danger":"workspace_mutation","permissions":["workspace_write"]})");
   const auto unknown = agent::audit_tool_ref_for(tools, "mcp__x__y");
-  EXPECT_EQ(oxv::json::compact(unknown.to_json()),
+  EXPECT_EQ(oxv::json::compact(oxv::encode(unknown)),
             R"({"tool_id":"mcp__x__y","contract_version":"1.0.0","provider_module_id":"com.oxvantis.core.desktop",)"
             R"("danger":"safe_read","permissions":[]})");
 }

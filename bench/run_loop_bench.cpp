@@ -1,0 +1,145 @@
+// Loop overhead of an agent run: 500 steps, each a model reply with one tool call whose result is 8 KiB,
+// then a final answer, against the scripted loopback gateway. The time spent inside the gateway client
+// (HTTP, the gateway's own reading and assembly) is measured apart and left out; what remains is the
+// loop's own work per step: request building, events, audit appends, journal checkpoints, result
+// shaping and settling. Reported per step, with the process's peak resident memory.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <memory>
+
+#include "agent/brokers/approval.h"
+#include "agent/gateway/gateway.h"
+#include "agent/prompt.h"
+#include "agent/run/run_loop.h"
+#include "agent/run/run_registry.h"
+#include "agent/tools/host_tools.h"
+#include "common/clock.h"
+#include "common/settings.h"
+#include "run_records/audit.h"
+#include "support/recording_app.h"
+#include "support/scripted_gateway.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using oxv::Json;
+
+constexpr int kBenchSteps = 500;
+constexpr std::size_t kBenchResultBytes = 8192;
+
+class BlobTool final : public agent::tool::Tool {
+ public:
+  std::string name() const override { return "blob"; }
+  std::string description() const override { return "returns 8 KiB"; }
+  Json params_schema() const override { return Json{{"type", "object"}}; }
+  agent::tool::Danger danger() const override { return agent::tool::Danger::safe; }
+  agent::tool::ToolResult<agent::tool::ToolOutput> execute(Json, const agent::tool::ToolContext&) const override {
+    return agent::tool::ToolOutput::text(std::string(kBenchResultBytes, 'b'));
+  }
+};
+
+// The gateway client with a stopwatch around every call.
+class TimedProvider final : public agent::gateway::LlmProvider {
+ public:
+  agent::gateway::GatewayResult post_chat_with_meta(const std::string& token, const std::string& body) override {
+    return inner_.post_chat_with_meta(token, body);
+  }
+  agent::gateway::GatewayResult post_chat_with_meta_streaming(const std::string& token, const std::string& body,
+                                                              const agent::gateway::DeltaFn& on_delta) override {
+    const uint64_t start = oxv::clock::monotonic_ns();
+    auto result = inner_.post_chat_with_meta_streaming(token, body, on_delta);
+    inside_ns += oxv::clock::monotonic_ns() - start;
+    return result;
+  }
+  uint64_t inside_ns = 0;
+
+ private:
+  agent::gateway::DefaultLlmProvider inner_;
+};
+
+class BenchServices final : public agent::ServiceResolver {
+ public:
+  std::shared_ptr<TimedProvider> provider = std::make_shared<TimedProvider>();
+  oxv::Result<std::shared_ptr<void>> resolve(std::string_view id) override {
+    if (id == "llm.provider") return std::static_pointer_cast<void>(provider);
+    if (id == "prompt.assembler") return std::static_pointer_cast<void>(std::make_shared<agent::prompt::DefaultPromptAssembler>());
+    if (id == "approval") return std::static_pointer_cast<void>(agent::approval::shared_broker());
+    if (id == "agent.loop") return std::make_shared<int>(0);
+    return std::shared_ptr<void>();
+  }
+};
+
+Json bench_tool_reply(int step) {
+  Json call{{"id", "call_" + std::to_string(step)}, {"type", "function"}, {"function", {{"name", "blob"}, {"arguments", "{}"}}}};
+  Json message{{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array({call})}};
+  return Json{{"json", {{"model", "bench"}, {"choices", {{{"index", 0}, {"message", message}}}}, {"usage", {{"total_tokens", 10}}}}}};
+}
+
+double bench_peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_RunLoopOverhead(benchmark::State& state) {
+  const bool journal = state.range(0) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    oxv::testing::TempHome home;
+    oxv::testing::ScriptedGateway gateway;
+    gateway.push(Json{{"times", kBenchSteps - 1}, {"json", bench_tool_reply(0)["json"]}});
+    gateway.push(oxv::testing::gateway_script::completion("done", Json{{"total_tokens", 10}}));
+    oxv::settings::ScopedOverrides env;
+    env.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
+    env.set("OXVANTIS_AGENT_JOURNAL", journal ? "on" : "off");
+    oxv::testing::RecordingApp app;
+    auto runs = std::make_shared<agent::run::RunRegistry>();
+    agent::run::RunSpec spec;
+    spec.scope.session_id = "ses_bench";
+    spec.package.agent_id = "com.oxvantis.agent.general";
+    spec.max_steps = kBenchSteps;
+    auto ticket = runs->try_begin_root(spec, std::nullopt);
+    auto tools = std::make_shared<agent::registry::ToolRegistry>(agent::tools::host_tools::compose_registry());
+    tools->register_tool(std::make_shared<BlobTool>());
+    auto services = std::make_shared<BenchServices>();
+    agent::RunRequest request;
+    request.app = &app;
+    request.tool_registry = tools;
+    request.account_token = "tok";
+    request.prompt = "bench";
+    request.workspace = (home.root() / "ws").string();
+    request.cancel_token = ticket->cancel;
+    request.identity.run_id = ticket->run_id;
+    request.identity.session_id = "ses_bench";
+    request.identity.root_run_id = ticket->run_id;
+    request.run_registry = runs;
+    request.approval_mode = agent::registry::AgentMode::automatic;
+    request.audit_store = std::make_shared<agent::audit::AuditStore>(home.root() / "office");
+    request.service_registry = services;
+    request.model = "bench";
+    request.agent_id = "com.oxvantis.agent.general";
+    state.ResumeTiming();
+
+    const uint64_t start = oxv::clock::monotonic_ns();
+    auto result = agent::run_with_checkpoint(std::move(request));
+    const uint64_t total = oxv::clock::monotonic_ns() - start;
+
+    state.PauseTiming();
+    if (!result || result->steps_used != kBenchSteps) {
+      state.SkipWithError(result ? "run ended early" : result.error().c_str());
+      break;
+    }
+    const double loop_ns = static_cast<double>(total - services->provider->inside_ns);
+    state.counters["loop_us_per_step"] = loop_ns / 1000.0 / kBenchSteps;
+    state.counters["gateway_ms_total"] = static_cast<double>(services->provider->inside_ns) / 1e6;
+    state.counters["peak_rss_mib"] = bench_peak_rss_mib();
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_RunLoopOverhead)->Arg(0)->Arg(1)->ArgName("journal")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

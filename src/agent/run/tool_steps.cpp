@@ -1,0 +1,225 @@
+#include "agent/run/tool_steps.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "agent/run/loop_messages.h"
+#include "agent/run/run_intent.h"
+#include "agent/run/run_registry.h"
+#include "agent/tool_registry.h"
+#include "common/clock.h"
+#include "common/runtime.h"
+#include "common/text.h"
+#include "run_records/run_journal.h"
+
+namespace agent {
+namespace {
+
+using oxv::Json;
+
+constexpr std::string_view kStepsCatalogHeader =
+    "# MCP 工具目录已刷新\n上一步 `mcp_connect` 已成功。下一步只能从下列当前目录选择工具名；MCP "
+    "工具名是宿主别名，必须逐字使用，不得改写为远端原始名称。\n\n";
+
+bool steps_is_safe_read(const ToolStepRun& run, const message::ToolCall& call) {
+  return run.tools->is_safe_read_call(call.function.name, run.flags, *run.grants, *run.surface);
+}
+
+std::optional<std::pair<std::string, std::string>> steps_deck_refusal(const ToolStepRun& run,
+                                                                      const message::ToolCall& call) {
+  if (run.deck == nullptr) return std::nullopt;
+  return run.deck->check_tool_call(call);
+}
+
+// The reached-budget check; within budget also when there is no tracker.
+BudgetVerdict steps_budget(ToolStepRun& run) { return run.budget ? run.budget->check() : BudgetVerdict::within_budget; }
+
+bool steps_tool_result_ok(const std::string& content) {
+  auto parsed = oxv::json::parse(content);
+  return parsed && parsed->is_object() && parsed->contains("ok") && (*parsed)["ok"].is_boolean() &&
+         (*parsed)["ok"].get<bool>();
+}
+
+void steps_arm_guard(ToolStepRun& run, const FinishedToolCall& finished, uint32_t step) {
+  if (run.guard == nullptr || run.guard->artifact_ready || finished.name != "office_job") return;
+  const message::AgentMessage& last = run.transcript->back();
+  if (!last.content) return;
+  auto parsed = oxv::json::parse(*last.content);
+  if (!parsed || !parsed->is_object() || !steps_tool_result_ok(*last.content)) return;
+  auto path = parsed->find("output_path");
+  if (path == parsed->end() || !path->is_string()) return;
+  if (!oxv::text::ascii_lower(path->get_ref<const std::string&>()).ends_with(".pptx")) return;
+  run.guard->artifact_ready = true;
+  run.guard->artifact_ready_step = step;
+  run.trace->push_back(trace_event(step, "artifact_ready", finished.name, Json{{"post_artifact_max_steps", 6}},
+                                   finished.duration_ms));
+}
+
+void steps_refuse(ToolStepRun& run, const message::ToolCall& call, const std::pair<std::string, std::string>& refusal,
+                  bool text_mode, uint32_t step) {
+  Json body{{"ok", false}, {"error", refusal.first}, {"message", refusal.second}};
+  FinishedToolCall finished;
+  finished.name = call.function.name;
+  finished.args = call.parsed_args();
+  finished.result_message = message::AgentMessage::tool_result(call.id, call.function.name, oxv::json::compact(body));
+  finished.context_message = finished.result_message;
+  append_tool_result(run, std::move(finished), text_mode, step);
+}
+
+void steps_run_alone(ToolStepRun& run, const message::ToolCall& call, bool text_mode, uint32_t step) {
+  if (run.journal != nullptr) run.journal->mark_started(call.id, call.function.name, !steps_is_safe_read(run, call));
+  PreparedToolCall prepared = begin_tool_call(run.frame, call, step);
+  TimedToolResult timed = execute_tool_call_timed(run, call, prepared.args);
+  FinishedToolCall finished = finish_tool_call(run.frame, std::move(prepared), std::move(timed), text_mode, step);
+  append_tool_result(run, std::move(finished), text_mode, step);
+}
+
+struct StepsBatchEnd {
+  std::size_t end = 0;
+  std::optional<ToolStepOutcome> stop;
+};
+
+// Where the batch starting at `first` ends, and the stop that ended it early, if any.
+StepsBatchEnd steps_batch_span(ToolStepRun& run, std::span<const message::ToolCall> calls, std::size_t first) {
+  const std::size_t cap =
+      std::clamp<std::size_t>(static_cast<std::size_t>(std::min<uint64_t>(run.safe_read_batch_limit, kMaxSafeReadBatch)),
+                              1, kMaxSafeReadBatch);
+  StepsBatchEnd out{first + 1, std::nullopt};
+  while (out.end < calls.size() && out.end < first + cap && steps_is_safe_read(run, calls[out.end]) &&
+         !steps_deck_refusal(run, calls[out.end])) {
+    if (run.cancel.is_cancelled()) {
+      out.stop = ToolStepOutcome{ToolStepOutcome::Kind::cancelled, BudgetVerdict::within_budget};
+      break;
+    }
+    if (BudgetVerdict verdict = steps_budget(run); verdict != BudgetVerdict::within_budget) {
+      out.stop = ToolStepOutcome{ToolStepOutcome::Kind::budget_stopped, verdict};
+      break;
+    }
+    ++out.end;
+  }
+  return out;
+}
+
+void steps_run_batch(ToolStepRun& run, std::span<const message::ToolCall> calls, std::size_t first, std::size_t end,
+                     bool text_mode, uint32_t step) {
+  std::vector<PreparedToolCall> prepared;
+  prepared.reserve(end - first);
+  for (std::size_t i = first; i < end; ++i) prepared.push_back(begin_tool_call(run.frame, calls[i], step));
+
+  std::vector<std::move_only_function<TimedToolResult()>> work;
+  work.reserve(prepared.size());
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    work.emplace_back([&run, &call = calls[first + i], &args = prepared[i].args] {
+      return execute_tool_call_timed(run, call, args);
+    });
+  }
+  // Every worker ends before run_scoped returns, so the closures may hold references into this frame.
+  std::vector<oxv::Result<TimedToolResult>> results = oxv::runtime::run_scoped<TimedToolResult>("safe-read", std::move(work));
+
+  std::vector<FinishedToolCall> finished;
+  finished.reserve(prepared.size());
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    const message::ToolCall& call = calls[first + i];
+    TimedToolResult timed;
+    if (results[i]) {
+      timed = std::move(*results[i]);
+    } else {
+      timed.message = message::AgentMessage::tool_result(call.id, call.function.name, std::string(kSafeReadWorkerPanic));
+    }
+    finished.push_back(finish_tool_call(run.frame, std::move(prepared[i]), std::move(timed), text_mode, step));
+  }
+  for (auto& call : finished) append_tool_result(run, std::move(call), text_mode, step);
+}
+
+void steps_answer_unexecuted(ToolStepRun& run, std::span<const message::ToolCall> rest, std::string_view reason) {
+  for (auto& result : cancelled_tool_results(rest, reason)) {
+    run.request_messages->push_back(result);
+    run.transcript->push_back(std::move(result));
+  }
+}
+
+}  // namespace
+
+TimedToolResult execute_tool_call_timed(const ToolStepRun& run, const message::ToolCall& call, const Json& args) {
+  const uint64_t started = oxv::clock::monotonic_ns();
+  TimedToolResult out;
+  out.message = run.tools->settle_with_surface(call.id, call.function.name, args, run.flags, *run.grants, *run.surface,
+                                               *run.context);
+  out.duration_ms = (oxv::clock::monotonic_ns() - started) / 1'000'000;
+  return out;
+}
+
+void append_tool_result(ToolStepRun& run, FinishedToolCall finished, bool json_action_fallback, uint32_t step) {
+  if (run.deck != nullptr) run.deck->observe_tool_exchange(finished.name, finished.args, finished.result_message);
+  if (json_action_fallback) {
+    std::string text = "【工具 " + finished.context_message.name.value_or("tool") + " 执行结果】\n";
+    text += finished.context_message.content.value_or("");
+    run.request_messages->push_back(message::AgentMessage::assistant_text(std::move(text)));
+  } else {
+    run.request_messages->push_back(std::move(finished.context_message));
+  }
+  if (finished.mcp_connected) {
+    std::string catalog(kStepsCatalogHeader);
+    catalog += run.tools->describe_with_surface(run.flags, *run.grants, *run.surface);
+    run.request_messages->push_back(message::AgentMessage::system(std::move(catalog)));
+  }
+  run.transcript->push_back(std::move(finished.result_message));
+  if (run.budget != nullptr) {
+    const run::RunUsage usage = run.budget->usage_snapshot();
+    if (run.registry != nullptr) run.registry->note_usage(run.identity.run_id, usage);
+  }
+  steps_arm_guard(run, finished, step);
+}
+
+ToolStepOutcome execute_tool_calls(ToolStepRun& run, std::span<const message::ToolCall> calls, bool text_mode,
+                                   uint32_t step) {
+  ToolStepOutcome outcome;
+  std::size_t i = 0;
+  while (i < calls.size()) {
+    if (run.cancel.is_cancelled()) {
+      outcome.kind = ToolStepOutcome::Kind::cancelled;
+      break;
+    }
+    if (BudgetVerdict verdict = steps_budget(run); verdict != BudgetVerdict::within_budget) {
+      outcome = {ToolStepOutcome::Kind::budget_stopped, verdict};
+      break;
+    }
+    const message::ToolCall& call = calls[i];
+    if (auto refusal = steps_deck_refusal(run, call)) {
+      steps_refuse(run, call, *refusal, text_mode, step);
+      ++i;
+      continue;
+    }
+    if (steps_is_safe_read(run, call)) {
+      StepsBatchEnd batch = steps_batch_span(run, calls, i);
+      steps_run_batch(run, calls, i, batch.end, text_mode, step);
+      i = batch.end;
+      if (batch.stop) {
+        outcome = *batch.stop;
+        break;
+      }
+      continue;
+    }
+    steps_run_alone(run, call, text_mode, step);
+    ++i;
+  }
+  const std::span<const message::ToolCall> rest = calls.subspan(i);
+  if (outcome.kind == ToolStepOutcome::Kind::cancelled) {
+    for (const auto& call : rest) {
+      auto known = run.frame.catalog ? run.frame.catalog->find(call.function.name) : ToolCatalogRefs::const_iterator{};
+      audit::AuditToolRef ref = run.frame.catalog && known != run.frame.catalog->end()
+                                    ? known->second
+                                    : audit_tool_ref_for(*run.tools, call.function.name);
+      audit::AuditEvent cancelled("tool_cancelled", audit::AuditIdentity::from_run_identity(run.identity));
+      cancelled.status = audit::AuditStatus{false, std::string("user_cancelled"), true};
+      run.frame.audit(std::move(cancelled).with_tool(std::move(ref)));
+    }
+    steps_answer_unexecuted(run, rest, kUserCancelledToolResult);
+  } else if (outcome.kind == ToolStepOutcome::Kind::budget_stopped) {
+    steps_answer_unexecuted(run, rest, kBudgetCancelledToolResult);
+  }
+  return outcome;
+}
+
+}  // namespace agent

@@ -1,0 +1,51 @@
+#include "agent/tools/host_tools.h"
+
+#include "agent/brokers/question.h"
+#include "agent/skills.h"
+#include "agent/tools/ask_question.h"
+#include "agent/tools/fs_manage_archive.h"
+#include "agent/tools/fs_manage_tools.h"
+#include "agent/tools/fs_manage_trash.h"
+#include "agent/tools/fs_read.h"
+#include "agent/tools/fs_search.h"
+#include "agent/tools/fs_write.h"
+#include "agent/tools/plan.h"
+
+namespace agent::tools::host_tools {
+
+std::vector<registry::ToolPtr> builtin_tools() {
+  return {std::make_shared<plan::PlanTool>(),
+          std::make_shared<ask_question::AskUserQuestionTool>(question::shared_broker()),
+          std::make_shared<skills::SkillTool>()};
+}
+
+std::vector<registry::ToolPtr> filesystem_tools() {
+  namespace m = fs_manage;
+  return {std::make_shared<fs_read::ReadTool>(),   std::make_shared<fs_read::ListTool>(),
+          std::make_shared<fs_search::GlobTool>(), std::make_shared<fs_search::GrepTool>(),
+          std::make_shared<fs_write::WriteTool>(), std::make_shared<fs_write::EditTool>(),
+          std::make_shared<m::FsStatTool>(),       std::make_shared<m::FsMkdirTool>(),
+          std::make_shared<m::FsCopyTool>(),       std::make_shared<m::FsMoveTool>(),
+          std::make_shared<m::FsRenameTool>(),     std::make_shared<m::FsTrashTool>(),
+          std::make_shared<m::FsDeleteTool>(),     std::make_shared<m::FsArchiveTool>(),
+          std::make_shared<m::FsUnarchiveTool>(),  std::make_shared<m::FsHashTool>(),
+          std::make_shared<m::FsUntrashTool>()};
+}
+
+registry::ToolRegistry compose_registry() {
+  registry::ToolRegistry tools;
+  for (auto& tool : builtin_tools()) tools.register_tool(std::move(tool));
+  tools.register_plugin_tools(std::string(kFilesystemPluginId), filesystem_tools());
+  return tools;
+}
+
+SharedToolRegistry make_shared_registry() {
+  return std::make_shared<oxv::RwLock<registry::ToolRegistry>>("tool registry", compose_registry());
+}
+
+oxv::Result<std::shared_ptr<const registry::ToolRegistry>> pinned_copy(const SharedToolRegistry& shared) {
+  OXV_TRY(auto tools, shared->read());
+  return std::make_shared<const registry::ToolRegistry>(*tools);
+}
+
+}  // namespace agent::tools::host_tools
