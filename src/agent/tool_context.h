@@ -16,6 +16,7 @@
 #include "agent/brokers/approval.h"
 #include "agent/run/cancel.h"
 #include "agent/run/run_identity.h"
+#include "agent/run/run_spec.h"
 #include "common/json.h"
 
 namespace platform {
@@ -124,6 +125,8 @@ struct ToolContext {
   // Null: the office tool generates without asking the user to confirm its design plan.
   std::shared_ptr<checkpoint::DesignCheckpointBroker> checkpoints;
   std::shared_ptr<plugin_runtime::ServiceRegistry> services;
+  // The limits of the processes this run starts (from its project's policy), when it has any.
+  std::optional<run::ProcessPolicy> process_policy;
   bool write_allowed = false;
   DesktopOutput desktop_output;
 
