@@ -19,6 +19,7 @@
 #include "office_store/message.h"
 #include "office_store/services.h"
 #include "office_store/task.h"
+#include "process/task_registry.h"
 
 namespace main_app {
 
@@ -72,6 +73,17 @@ oxv::Result<int> run(platform::Shell& shell) {
   // store, ... converter bridge), each once its subsystem exists, together with its shutdown, wake and
   // setup hooks.
   SetupServices setup_services;
+  // The process task registry: the quit sequence stops its tasks, and cancelling a run stops the
+  // tasks of the run's subtree.
+  auto process_tasks = process_task::shared_registry();
+  shell.state().manage(process_tasks);
+  ShutdownSteps shutdown_steps;
+  shutdown_steps.process_tasks = [process_tasks] { return process_tasks->shutdown(); };
+  set_shutdown_steps(std::move(shutdown_steps));
+  AgentRunServices run_services;
+  run_services.cancel_process_tasks_for_run = [process_tasks](const std::string& run_id) {
+    process_tasks->cancel_for_run(run_id);
+  };
   // The run registry; the power guard is told the number of running runs once it exists.
   shell.state().manage(std::make_shared<agent::run::RunRegistry>());
   register_agent_brokers(shell.state());
@@ -81,7 +93,7 @@ oxv::Result<int> run(platform::Shell& shell) {
   add_office_message_commands(bodies);
   add_agent_settings_commands(bodies);
   add_skill_commands(bodies);
-  add_agent_run_commands(bodies);
+  add_agent_run_commands(bodies, std::move(run_services));
   add_agent_broker_commands(bodies);
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 
