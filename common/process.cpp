@@ -1,10 +1,12 @@
 #include "common/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -140,22 +144,141 @@ struct PipeEnds {
   }
 };
 
-// Sets up one standard stream of the child; `child_reads` is true for standard input.
-int process_plan_stream(SpawnPlan& plan, Stdio mode, int target, bool child_reads, PipeEnds& ends) {
+// What one standard stream of the child becomes: a descriptor to duplicate onto it, the null device,
+// or what this process has.
+struct StreamSource {
+  int fd = -1;
+  bool null = false;
+};
+
+// Prepares one standard stream of the child; `child_reads` is true for standard input.
+int process_prepare_stream(Stdio mode, int given_fd, bool child_reads, PipeEnds& ends, StreamSource& source) {
+  if (given_fd >= 0) {
+    source.fd = given_fd;
+    return 0;
+  }
   switch (mode) {
     case Stdio::inherit:
       return 0;
     case Stdio::null:
-      return posix_spawn_file_actions_addopen(&plan.actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+      source.null = true;
+      return 0;
     case Stdio::piped: {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
       ends.child = child_reads ? fds[0] : fds[1];
       ends.parent = child_reads ? fds[1] : fds[0];
-      return posix_spawn_file_actions_adddup2(&plan.actions, ends.child, target);
+      source.fd = ends.child;
+      return 0;
     }
   }
   return EINVAL;
+}
+
+int process_plan_stream(SpawnPlan& plan, const StreamSource& source, int target, bool child_reads) {
+  if (source.null)
+    return posix_spawn_file_actions_addopen(&plan.actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+  if (source.fd >= 0) return posix_spawn_file_actions_adddup2(&plan.actions, source.fd, target);
+  return 0;
+}
+
+// Everything the forked child needs, prepared before the fork: between fork and exec only
+// async-signal-safe calls may run, so nothing there allocates.
+struct ForkPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* working_dir;  // nullptr: unchanged
+  StreamSource streams[3];
+  std::optional<std::uint64_t> cpu_seconds;
+  std::optional<std::uint64_t> address_space;
+  int error_fd;  // the write end of the exec report pipe (close-on-exec)
+};
+
+[[noreturn]] void process_fork_failed(int error_fd, int err) {
+  ssize_t ignored = ::write(error_fd, &err, sizeof(err));
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void process_fork_child(const ForkPlan& plan) {
+  auto fail = [&plan](int err) { process_fork_failed(plan.error_fd, err); };
+  // A clean signal state, as the posix_spawn road gives.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  if (::setpgid(0, 0) != 0) fail(errno);
+  for (int target = 0; target < 3; ++target) {
+    const StreamSource& source = plan.streams[target];
+    int fd = source.fd;
+    if (source.null) {
+      fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) fail(errno);
+    }
+    if (fd < 0) continue;
+    if (fd == target) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+    } else if (::dup2(fd, target) < 0) {
+      fail(errno);
+    }
+  }
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail(errno);
+  // Only the three standard streams (and the report pipe, closed by the exec) reach the program.
+  if (plan.error_fd > 3) ::close_range(3, static_cast<unsigned>(plan.error_fd - 1), 0);
+  ::close_range(static_cast<unsigned>(plan.error_fd + 1), ~0U, 0);
+  if (plan.cpu_seconds) {
+    rlimit limit{static_cast<rlim_t>(*plan.cpu_seconds), static_cast<rlim_t>(*plan.cpu_seconds)};
+    (void)::setrlimit(RLIMIT_CPU, &limit);
+  }
+  if (plan.address_space) {
+    rlimit limit{static_cast<rlim_t>(*plan.address_space), static_cast<rlim_t>(*plan.address_space)};
+    (void)::setrlimit(RLIMIT_AS, &limit);
+  }
+  ::execve(plan.path, plan.argv, plan.envp);
+  process_fork_failed(plan.error_fd, errno);
+}
+
+// posix_spawn cannot set resource limits, so a child with limits is forked. The report pipe tells the
+// parent whether the exec happened: it closes on exec, or carries the errno of the step that failed.
+int process_fork_exec(ForkPlan plan, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // The report end must not sit on a standard stream the child is about to replace.
+  if (report[1] < 3) {
+    int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    ::close(report[1]);
+    if (moved < 0) {
+      ::close(report[0]);
+      return saved;
+    }
+    report[1] = moved;
+  }
+  plan.error_fd = report[1];
+  pid = ::fork();
+  if (pid == 0) process_fork_child(plan);
+  int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fork_error;
+  }
+  int child_error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_error, sizeof(child_error))) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof(child_error))) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return child_error;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -293,12 +416,17 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   }
 
   PipeEnds in, out, err;
-  if (int rc = process_plan_stream(plan, options.stdin_mode, STDIN_FILENO, true, in))
+  StreamSource sources[3];
+  if (int rc = process_prepare_stream(options.stdin_mode, -1, true, in, sources[0]))
     return process_start_error(program, process_os_error(rc));
-  if (int rc = process_plan_stream(plan, options.stdout_mode, STDOUT_FILENO, false, out))
+  if (int rc = process_prepare_stream(options.stdout_mode, options.stdout_fd, false, out, sources[1]))
     return process_start_error(program, process_os_error(rc));
-  if (int rc = process_plan_stream(plan, options.stderr_mode, STDERR_FILENO, false, err))
+  if (int rc = process_prepare_stream(options.stderr_mode, options.stderr_fd, false, err, sources[2]))
     return process_start_error(program, process_os_error(rc));
+  for (int target = 0; target < 3; ++target) {
+    if (int rc = process_plan_stream(plan, sources[target], target, target == 0))
+      return process_start_error(program, process_os_error(rc));
+  }
   // Only the three standard streams reach the child, whatever else this process has open.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&plan.actions, STDERR_FILENO + 1))
     return process_start_error(program, process_os_error(rc));
@@ -324,8 +452,14 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   c_env.push_back(nullptr);
 
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, path.c_str(), &plan.actions, &plan.attributes, c_argv.data(), c_env.data()))
+  if (options.cpu_limit_seconds || options.address_space_limit) {
+    ForkPlan fork_plan{path.c_str(), c_argv.data(), c_env.data(), options.working_dir ? working_dir.c_str() : nullptr,
+                       {sources[0], sources[1], sources[2]}, options.cpu_limit_seconds, options.address_space_limit, -1};
+    if (int rc = process_fork_exec(fork_plan, pid)) return process_start_error(program, process_os_error(rc));
+  } else if (int rc = ::posix_spawn(&pid, path.c_str(), &plan.actions, &plan.attributes, c_argv.data(),
+                                    c_env.data())) {
     return process_start_error(program, process_os_error(rc));
+  }
 
   Child child;
   child.pid_ = pid;
@@ -429,6 +563,37 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
   output.status = *exited;
   output.timed_out = timed_out;
   return output;
+}
+
+Result<bool> group_has_running_members(pid_t group) {
+  if (group <= 0) return oxv::fail(fmt::format("invalid process group {}", group));
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return oxv::fail(fmt::format("failed to list processes: {}", process_os_error(errno)));
+  bool found = false;
+  char path[sizeof("/proc//stat") + sizeof(dirent::d_name)];
+  char stat_line[512];
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof(path), "/proc/%s/stat", entry->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended while the folder was read
+    ssize_t n = ::read(fd, stat_line, sizeof(stat_line) - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat_line[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": the command name may hold anything, so read after its last ')'.
+    const char* close_paren = std::strrchr(stat_line, ')');
+    if (close_paren == nullptr) continue;
+    char state = 0;
+    long parent = 0, member_of = 0;
+    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &parent, &member_of) != 3) continue;
+    if (member_of == group && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
 }
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -28,6 +30,13 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::piped;
   Stdio stderr_mode = Stdio::piped;
+  // An open descriptor the stream is written into instead (the caller keeps it); overrides the mode.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // Resource limits (soft and hard alike) set in the child before the program runs: CPU seconds
+  // (RLIMIT_CPU) and address-space bytes (RLIMIT_AS). A limit the kernel refuses is left as it was.
+  std::optional<std::uint64_t> cpu_limit_seconds;
+  std::optional<std::uint64_t> address_space_limit;
 };
 
 struct RunOptions;
@@ -68,6 +77,10 @@ class Child {
   int stdin_fd() const { return stdin_fd_; }
   int stdout_fd() const { return stdout_fd_; }
   int stderr_fd() const { return stderr_fd_; }
+  // Hands a pipe end over to the caller, who then closes it; -1 when there is none.
+  int take_stdin_fd() { return std::exchange(stdin_fd_, -1); }
+  int take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
+  int take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
 
   // The exit status once the child has ended; std::nullopt while it runs.
   Result<std::optional<ExitStatus>> try_wait();
@@ -92,6 +105,10 @@ class Child {
   std::unique_ptr<std::mutex> status_mutex_ = std::make_unique<std::mutex>();
   std::optional<ExitStatus> status_;
 };
+
+// Whether some process of the process group `group` still runs. Zombies count as ended, so a leader
+// that is kept unreaped (as Child keeps it) does not hide that the rest of its group is gone.
+Result<bool> group_has_running_members(pid_t group);
 
 // Starts argv[0] (looked up with find_in_path() when it has no "/") with argv as its arguments.
 // Errors name the program and the cause: "failed to start <program>: <reason>".

@@ -129,6 +129,11 @@ Status expect_sequence(const Json& value) {
   return {};
 }
 
+Status expect_map(const Json& value) {
+  if (!value.is_object()) return fail(invalid_type(value, "a map"));
+  return {};
+}
+
 Json read_free(Source source) { return source.repeats ? json::collapse_repeats(source.value) : source.value; }
 
 void finish_record(RecordCore& record) {

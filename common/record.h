@@ -19,13 +19,15 @@
 //
 // An enumeration is declared the same way with enum_words(oxv::Of<E>) returning oxv::EnumWords<E>.
 // Supported member types: std::string, bool, integers, double, oxv::Json, declared records and
-// enumerations, and std::optional / std::vector of any of them. Records must be default-constructible.
+// enumerations, and std::optional / std::vector / std::map<std::string, ...> of any of them. Records
+// must be default-constructible.
 #pragma once
 #include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +113,7 @@ Status read_signed(const Json& value, std::int64_t min, std::int64_t max, std::s
                    std::int64_t& out);
 Status read_float(const Json& value, double& out);
 Status expect_sequence(const Json& value);
+Status expect_map(const Json& value);
 Json read_free(Source source);
 
 template <class T>
@@ -217,6 +220,28 @@ struct Codec<std::vector<M>> {
   static Json write(const std::vector<M>& v) {
     Json out = Json::array();
     for (const M& item : v) out.push_back(Codec<M>::write(item));
+    return out;
+  }
+};
+
+// A JSON object of values of one type, keyed by text; a repeated key keeps its last value.
+template <class M>
+struct Codec<std::map<std::string, M>> {
+  static Status read(Source s, std::map<std::string, M>& out, std::string_view name) {
+    OXV_TRY_VOID(expect_map(s.value));
+    const Json entries = s.repeats ? read_free(s) : Json();
+    const Json& object = s.repeats ? entries : s.value;
+    out.clear();
+    for (const auto& [key, item] : object.items()) {
+      M v{};
+      OXV_TRY_VOID(Codec<M>::read(Source{item, s.repeats}, v, name));
+      out.insert_or_assign(key, std::move(v));
+    }
+    return {};
+  }
+  static Json write(const std::map<std::string, M>& v) {
+    Json out = Json::object();
+    for (const auto& [key, item] : v) out[key] = Codec<M>::write(item);
     return out;
   }
 };

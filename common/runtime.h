@@ -169,6 +169,18 @@ JoinHandle<T> spawn_named(std::string name, F&& body) {
   return JoinHandle<T>(state);
 }
 
+// spawn_named for callers that must know at once whether the thread runs (and undo their work when
+// not): a thread that cannot be started is the error here, "failed to start thread <name>: <reason>".
+template <class F, class T = std::invoke_result_t<std::decay_t<F>&>>
+Result<JoinHandle<T>> try_spawn_named(std::string name, F&& body) {
+  auto state = std::make_shared<detail::JoinState<T>>();
+  auto started = detail::start_named(std::move(name), [state, body = std::forward<F>(body)]() mutable {
+    state->finish(detail::guarded<T>(body, "thread"));
+  });
+  if (!started) return oxv::fail(started.error());
+  return JoinHandle<T>(state);
+}
+
 // Runs every closure on a thread of its own (named "<name>-<index>") and returns once all of them
 // have ended, so the closures may use the caller's locals. One result per closure, in order.
 template <class T>

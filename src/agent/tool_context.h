@@ -132,14 +132,14 @@ struct ToolContext {
   // Null: the office tool generates without asking the user to confirm its design plan.
   std::shared_ptr<checkpoint::DesignCheckpointBroker> checkpoints;
   std::shared_ptr<plugin_runtime::ServiceRegistry> services;
+  // The limits of the processes this run starts (from its project's policy), when it has any.
+  std::optional<run::ProcessPolicy> process_policy;
   bool write_allowed = false;
   // The run's approval mode (read only until the run says otherwise).
   registry::AgentMode approval_mode{};
   DesktopOutput desktop_output;
   // The page counts the turn asked for.
   PageCountRequest requested_pages;
-  // Limits of the processes the run starts; each unset one is left to the tool call.
-  std::optional<run::ProcessPolicy> process_policy;
 
   // Asks the user to approve one action of kind `kind`; never fails, every failure to get consent is a
   // refusing outcome. Without a broker the outcome is no_channel.

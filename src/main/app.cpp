@@ -27,6 +27,7 @@
 #include "office_store/message.h"
 #include "office_store/services.h"
 #include "office_store/task.h"
+#include "process/task_registry.h"
 #include "profiles/catalog_source.h"
 #include "run_records/audit.h"
 #include "run_records/workspace_backup.h"
@@ -105,6 +106,15 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   shell.state().manage(host->services);
   // The audit store: the one store every audit writer and reader of the process goes through.
   shell.state().manage(agent::audit::shared_audit_store());
+  // The process task registry: the quit sequence stops its tasks, and cancelling a run stops the
+  // tasks of the run's subtree.
+  auto process_tasks = process_task::shared_registry();
+  shell.state().manage(process_tasks);
+  shutdown_steps.process_tasks = [process_tasks] { return process_tasks->shutdown(); };
+  AgentRunServices run_services;
+  run_services.cancel_process_tasks_for_run = [process_tasks](const std::string& run_id) {
+    process_tasks->cancel_for_run(run_id);
+  };
   // The run registry; the power guard is told the number of running runs once it exists.
   shell.state().manage(std::make_shared<agent::run::RunRegistry>());
   register_agent_brokers(shell.state());
@@ -114,7 +124,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_office_message_commands(bodies);
   add_agent_settings_commands(bodies);
   add_skill_commands(bodies);
-  add_agent_run_commands(bodies);
+  add_agent_run_commands(bodies, std::move(run_services));
   add_run_record_commands(bodies);
   add_agent_broker_commands(bodies);
   add_account_commands(bodies);

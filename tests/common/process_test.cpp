@@ -215,6 +215,65 @@ TEST(ProcessChild, DestructorEndsARunningGroup) {
   EXPECT_FALSE(process_is_running(grandchild));
 }
 
+TEST(ProcessSpawn, LimitsFilesAndTheForkedRoad) {
+  // Limits are set before the program runs; the rest of the spawn behaves as without them.
+  oxv::testing::TempHome home;
+  const std::string out_path = (home.tmp_dir() / "out.txt").string();
+  int out = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  int stray = ::fcntl(STDERR_FILENO, F_DUPFD, 100);
+  proc::SpawnOptions options;
+  options.working_dir = home.tmp_dir();
+  options.environment = std::vector<std::string>{"ONLY=1"};
+  options.stdout_fd = out;
+  options.cpu_limit_seconds = 3;
+  options.address_space_limit = uint64_t{512} << 20;
+  auto child = proc::spawn({"/bin/sh", "-c", "ulimit -t; ulimit -v; pwd; echo $ONLY; ls /proc/$$/fd; echo e >&2"}, options);
+  ::close(stray);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_EQ(child->stdout_fd(), -1);
+  char buffer[16];
+  auto n = child->read_stderr(buffer);
+  ASSERT_TRUE(n && *n == 2);
+  EXPECT_EQ(child->wait().value().code, 0);
+  ::close(out);
+  std::ifstream written(out_path);
+  std::string text((std::istreambuf_iterator<char>(written)), {});
+  EXPECT_EQ(text, fmt::format("3\n524288\n{}\n1\n0\n1\n2\n", home.tmp_dir().string()));
+
+  proc::SpawnOptions failing;
+  failing.cpu_limit_seconds = 1;
+  failing.working_dir = home.tmp_dir() / "missing";
+  auto refused = proc::spawn({"/bin/true"}, failing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("failed to start /bin/true: working folder {}: No such file or directory",
+                                         (home.tmp_dir() / "missing").string()));
+  failing.working_dir.reset();
+  auto not_executable = proc::spawn({out_path}, failing);
+  ASSERT_FALSE(not_executable);
+  EXPECT_EQ(not_executable.error(), fmt::format("failed to start {}: Permission denied", out_path));
+}
+
+TEST(ProcessChild, AnUnreapedLeaderDoesNotHideThatItsGroupIsGone) {
+  auto child = proc::spawn({"/bin/sh", "-c", "sleep 1000 & echo $!; exit 0"});
+  ASSERT_TRUE(child) << child.error();
+  char buffer[64];
+  auto n = child->read_stdout(buffer);
+  ASSERT_TRUE(n && *n > 0);
+  const pid_t member = std::stoi(std::string(buffer, *n));
+  ASSERT_TRUE(child->wait());  // the leader is a zombie now, kept for its group number
+  EXPECT_EQ(proc::group_has_running_members(child->pid()).value(), true);
+  ::kill(member, SIGKILL);
+  bool running = true;
+  for (int i = 0; i < 500 && running; ++i) {
+    running = proc::group_has_running_members(child->pid()).value();
+    if (running) std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_FALSE(running);
+  EXPECT_EQ(::kill(-child->pid(), 0), 0);  // the group number is still ours to signal
+}
+
 TEST(ProcessFindInPath, SearchesInOrderAndTakesOnlyExecutableFiles) {
   oxv::testing::TempHome home;
   auto a = home.tmp_dir() / "a", b = home.tmp_dir() / "b", c = home.tmp_dir() / "c";

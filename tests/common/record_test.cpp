@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -444,6 +445,11 @@ TEST(Record, SingleValueReaders) {
   EXPECT_EQ(error_of(oxv::decode<std::vector<std::string>>(record_json(R"(["a",1])"))),
             "invalid type: integer `1`, expected a string");
   EXPECT_EQ(error_of(oxv::decode<std::vector<std::string>>(Json("a"))), "invalid type: string \"a\", expected a sequence");
+  using TextMap = std::map<std::string, std::string>;
+  EXPECT_EQ(oxv::decode<TextMap>(record_json(R"({"b":"2","a":"1"})")).value(), (TextMap{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(error_of(oxv::decode<TextMap>(record_json(R"({"a":1})"))), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(error_of(oxv::decode<TextMap>(Json::array())), "invalid type: sequence, expected a map");
+  EXPECT_EQ(oxv::decode_text<TextMap>(R"({"a":"1","a":"2"})").value(), (TextMap{{"a", "2"}}));
   EXPECT_EQ(oxv::decode<Json>(Json()).value(), Json());
   EXPECT_EQ(oxv::decode<std::optional<Json>>(Json()).value(), std::nullopt);
   EXPECT_EQ(oxv::decode<std::optional<std::vector<Json>>>(Json()).value(), std::nullopt);

@@ -1,10 +1,11 @@
 // The product application (the start-up routine, its shared state and its dispatcher, unchanged) with a
 // command of its own in front of the dispatcher, so that end-to-end tests can park a run's thread in a
 // broker before any product command starts runs:
-//   "fixture_park" {"broker": "approval" | "question" | "checkpoint", "sessionId", "args"}
+//   "fixture_park" {"broker": "approval" | "question" | "checkpoint" | "bash", "sessionId", "args"}
 //       registers a root run of that session in the run registry, starts a thread on the blocking pool
-//       that asks the broker registered at start-up (the question through the ask_user_question tool)
-//       with the run's identity and cancel token, and replies the run id at once. When the ask returns,
+//       that asks the broker registered at start-up (the question through the ask_user_question tool,
+//       "bash" through the bash tool, its arguments with "workspace" added) with the run's identity and
+//       cancel token, and replies the run id at once. When the ask returns,
 //       the thread finishes the run and emits "fixture://run_continued" to the main window with what the
 //       run got back. The product's "agent_cancel" cancels such a run.
 //   "fixture_begin_run" {"sessionId", "projectId"}
@@ -24,6 +25,7 @@
 #include "agent/brokers/checkpoint.h"
 #include "agent/run/run_registry.h"
 #include "agent/tools/ask_question.h"
+#include "agent/tools/bash.h"
 #include "common/record.h"
 #include "common/runtime.h"
 #include "main/app.h"
@@ -63,6 +65,23 @@ Json park_question(platform::AppHandle& app, const agent::run::RunIdentity& iden
   auto result = agent::tools::ask_question::AskUserQuestionTool().execute(args, context);
   if (!result) return Json{{"error", result.error().message}};
   return Json{{"result", result->structured}};
+}
+
+Json park_bash(platform::AppHandle& app, const agent::run::RunIdentity& identity, const Json& args,
+               const agent::CancelToken& cancel) {
+  agent::tool::ToolContext context;
+  context.app = &app;
+  context.identity = identity;
+  context.cancel = cancel;
+  context.workspace = args.value("workspace", std::string());
+  if (auto* registered = app.state().try_get<std::shared_ptr<agent::approval::ApprovalBroker>>()) {
+    context.approvals = *registered;
+  }
+  Json tool_args = args;
+  tool_args.erase("workspace");
+  auto result = agent::tools::bash::BashTool().execute(tool_args, context);
+  if (!result) return Json{{"error", result.error().message}};
+  return Json{{"result", result->to_model_string()}};
 }
 
 Json park_checkpoint(platform::AppHandle& app, const agent::run::RunIdentity& identity, const Json& args,
@@ -108,6 +127,7 @@ bool fixture_command(platform::AppHandle& app, platform::Invocation& call) {
   auto job = oxv::runtime::spawn_blocking([&app, registry = *runs, identity, broker, park_args, cancel = ticket->cancel] {
     Json got = broker == "approval"   ? park_approval(app, identity, park_args, cancel)
                : broker == "question" ? park_question(app, identity, park_args, cancel)
+               : broker == "bash"     ? park_bash(app, identity, park_args, cancel)
                                       : park_checkpoint(app, identity, park_args, cancel);
     agent::AgentOutcome outcome;
     outcome.reply = oxv::json::compact(got);

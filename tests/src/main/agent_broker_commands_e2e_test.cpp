@@ -3,6 +3,8 @@
 // and the run goes on with the outcome while the card and settled events reach standard output.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/headless.h"
 
 namespace {
@@ -74,6 +76,23 @@ TEST(AgentBrokerCommandsEndToEnd, ApprovalCardsAreAnsweredAndCancelled) {
             (Json{{"outcome", "cancelled"}, {"refusal", "用户已停止本次运行，操作未执行。"}}));
   EXPECT_EQ(app.wait_event_payload("agent://approval_settled")["outcome"], "cancelled");
   EXPECT_EQ(app.ok("agent_approve", {{"requestId", parked.card["id"]}, {"decision", "approve"}}), false);
+}
+
+TEST(AgentBrokerCommandsEndToEnd, ABashCardIsAnsweredAndTheCommandRuns) {
+  HeadlessApp app(broker_app_options());
+  const std::string workspace = app.home().root().string();
+  auto parked = broker_park(app, "bash", "ses_1", {{"command", " echo hi "}, {"workspace", workspace}}, "agent://approval");
+  EXPECT_EQ(parked.card["kind"], "bash");
+  EXPECT_EQ(parked.card["title"], "执行命令");
+  EXPECT_EQ(parked.card["detail"], "echo hi");
+  EXPECT_EQ(app.ok("agent_approve", {{"requestId", parked.card["id"]}, {"decision", "approve"}}), true);
+  EXPECT_EQ(broker_continued(app, parked), (Json{{"result", "exit=0\nhi\n"}}));
+
+  parked = broker_park(app, "bash", "ses_2", {{"command", "touch made"}, {"workspace", workspace}}, "agent://approval");
+  EXPECT_EQ(app.ok("agent_approve", {{"requestId", parked.card["id"]}, {"decision", "deny"}}), true);
+  EXPECT_EQ(broker_continued(app, parked)["error"],
+            "用户拒绝了这个操作。不要重试同一条命令，请换一种不需要该权限的做法，或先说明你为什么需要它。");
+  EXPECT_FALSE(std::filesystem::exists(app.home().root() / "made"));
 }
 
 TEST(AgentBrokerCommandsEndToEnd, QuestionsAreAnsweredOrSkipped) {

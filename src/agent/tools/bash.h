@@ -1,0 +1,41 @@
+// The bash tool: one shell command line run for the agent through "/bin/sh -c" in the run's workspace
+// (or a folder inside it), in a process group of its own, waited for up to its time-out. Output goes to
+// two private temporary files, so a chatty command never blocks on a pipe; the model gets "exit=<code>"
+// and the captured text, at most 1 MiB. Every command is approved through the run's context unless the
+// shell command policy is on and finds it harmless (or refuses it outright).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agent/builtin_tools.h"
+#include "common/record.h"
+
+namespace agent::tools::bash {
+
+inline constexpr uint64_t kDefaultTimeoutMs = 120'000;
+inline constexpr uint64_t kMaxTimeoutMs = 600'000;
+inline constexpr std::size_t kOutputCapBytes = 1'048'576;
+
+// Keys other than these three are ignored.
+struct BashParams {
+  std::string command;
+  std::optional<std::string> workdir;
+  std::optional<uint64_t> timeout_ms;
+};
+const oxv::Record<BashParams>& record_fields(oxv::Of<BashParams>);
+
+// "exit=<code>\n" and the text: standard output, then "[stderr] " and standard error (on a line of its
+// own after non-empty output), cut at a character boundary at 1 MiB with a note.
+std::string command_result_text(int exit_code, std::string_view out, std::string_view err);
+
+class BashTool : public tool::BuiltinTool {
+ public:
+  BashTool() : BuiltinTool("bash") {}
+  std::string description() const override;
+  oxv::Json params_schema() const override;
+  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+};
+
+}  // namespace agent::tools::bash

@@ -1,0 +1,274 @@
+#include "agent/tools/process_tools.h"
+
+#include <fmt/format.h>
+
+#include "agent/brokers/approval.h"
+#include "common/text.h"
+#include "office_store/session.h"
+#include "process/launch.h"
+
+namespace agent::tools::process {
+namespace {
+
+using oxv::Json;
+using tool::tool_error;
+using tool::ToolOutput;
+using tool::ToolResult;
+
+constexpr std::string_view kServiceId = "service.process_tasks";
+
+Json pt_task_id_property() { return Json{{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxTaskIdBytes}}; }
+
+Json pt_schema(Json properties, std::vector<std::string> required) {
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["additionalProperties"] = false;
+  schema["properties"] = std::move(properties);
+  schema["required"] = std::move(required);
+  return schema;
+}
+
+template <class T>
+ToolResult<T> pt_decode(const Json& args) {
+  auto decoded = oxv::decode<T>(args);
+  if (!decoded) return tool_error("进程任务参数无效：" + decoded.error());
+  return std::move(*decoded);
+}
+
+std::unexpected<tool::ToolError> pt_registry_error(const process_task::ProcessTaskError& error) {
+  return tool_error(error.display());
+}
+
+template <class Record>
+ToolResult<ToolOutput> pt_output(const Record& record) {
+  ToolOutput out;
+  try {
+    out.structured = oxv::encode(record);
+  } catch (const std::exception& e) {
+    return tool_error(std::string("进程任务结果编码失败：") + e.what());
+  }
+  return out;
+}
+
+ToolOutput pt_value(Json value) {
+  ToolOutput out;
+  out.structured = std::move(value);
+  return out;
+}
+
+// Decode, check the id, then find the registry and the owner: the steps every task tool shares.
+struct TaskCall {
+  std::shared_ptr<process_task::ProcessTaskRegistry> registry;
+  process_task::ProcessTaskOwner owner;
+};
+
+ToolResult<TaskCall> pt_task_call(const tool::ToolContext& context) {
+  auto registry = process_registry(context);
+  if (!registry) return tool_error(registry.error());
+  return TaskCall{std::move(*registry), task_owner(context)};
+}
+
+std::string pt_display(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
+
+}  // namespace
+
+const oxv::Record<PollParams>& record_fields(oxv::Of<PollParams>) {
+  using P = PollParams;
+  static const oxv::Record<P> record("PollParams", {.unknown = oxv::UnknownKeys::kRefuse},
+                                     oxv::required("task_id", &P::task_id),
+                                     oxv::defaulted("stdout_cursor", &P::stdout_cursor, uint64_t{0}),
+                                     oxv::defaulted("stderr_cursor", &P::stderr_cursor, uint64_t{0}),
+                                     oxv::defaulted("max_bytes_per_stream", &P::max_bytes_per_stream,
+                                                    process_task::kDefaultPollBytes));
+  return record;
+}
+
+const oxv::Record<InputParams>& record_fields(oxv::Of<InputParams>) {
+  using P = InputParams;
+  static const oxv::Record<P> record("InputParams", {.unknown = oxv::UnknownKeys::kRefuse},
+                                     oxv::required("task_id", &P::task_id),
+                                     oxv::defaulted("data", &P::data, std::string()),
+                                     oxv::defaulted("eof", &P::eof, false));
+  return record;
+}
+
+const oxv::Record<TaskParams>& record_fields(oxv::Of<TaskParams>) {
+  using P = TaskParams;
+  static const oxv::Record<P> record("TaskParams", {.unknown = oxv::UnknownKeys::kRefuse},
+                                     oxv::required("task_id", &P::task_id));
+  return record;
+}
+
+tool::ToolResult<void> validate_task_id(std::string_view task_id) {
+  bool ok = !task_id.empty() && task_id.size() <= kMaxTaskIdBytes;
+  for (char c : task_id) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    ok = ok && allowed;
+  }
+  if (!ok) return tool_error("task_id 无效");
+  return {};
+}
+
+oxv::Result<std::shared_ptr<process_task::ProcessTaskRegistry>> process_registry(const tool::ToolContext& context) {
+  if (!context.services) return process_task::shared_registry();
+  // The plugin host's service registry is not composed in this build: no host can attach one yet.
+  return oxv::fail(fmt::format("service {} unavailable; the desktop host must compose the kernel", kServiceId));
+}
+
+process_task::ProcessTaskOwner task_owner(const tool::ToolContext& context) {
+  process_task::ProcessTaskOwner owner;
+  owner.run_id = context.identity.run_id;
+  owner.session_id = context.identity.session_id;
+  if (owner.session_id) {
+    auto session = office_store::office_session_get(*owner.session_id);
+    if (session && !session->project_id.empty()) owner.project_id = session->project_id;
+  }
+  return owner;
+}
+
+Json task_id_params_schema() { return pt_schema(Json{{"task_id", pt_task_id_property()}}, {"task_id"}); }
+
+// ---- process_start -----------------------------------------------------------------------------------
+
+std::string ProcessStartTool::description() const {
+  return "在当前工作区启动受监督长任务，立即返回 task_id；输出有界，超时或取消会终止完整进程树。";
+}
+
+Json ProcessStartTool::params_schema() const {
+  Json properties = Json::object();
+  properties["program"] = Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 4096}};
+  properties["args"] = Json{{"type", "array"}, {"maxItems", 256}, {"items", {{"type", "string"}, {"maxLength", 65536}}}};
+  properties["workdir"] = Json{{"type", "string"},
+                               {"maxLength", 4096},
+                               {"description", "工作区内相对路径或规范化后仍在工作区内的绝对路径"}};
+  properties["environment"] = Json{
+      {"type", "object"}, {"maxProperties", 128}, {"additionalProperties", {{"type", "string"}, {"maxLength", 65536}}}};
+  properties["timeout_ms"] =
+      Json{{"type", "integer"}, {"minimum", 1}, {"maximum", process_task::kMaxTimeoutMs}, {"default", process_task::kDefaultTimeoutMs}};
+  properties["interactive"] = Json{{"type", "boolean"}, {"default", false}};
+  properties["cpu_time_limit_ms"] = Json{{"type", "integer"},
+                                         {"minimum", 1},
+                                         {"maximum", process_task::kMaxTimeoutMs},
+                                         {"description", "可选：直接子进程的 CPU 时间预算（毫秒），缺省时用项目策略"}};
+  properties["memory_limit_bytes"] = Json{{"type", "integer"},
+                                          {"minimum", 1},
+                                          {"maximum", uint64_t{1099511627776}},
+                                          {"description", "可选：进程地址空间/内存预算（字节），缺省时用项目策略"}};
+  return pt_schema(std::move(properties), {"program"});
+}
+
+ToolResult<ToolOutput> ProcessStartTool::execute(Json args, const tool::ToolContext& context) const {
+  OXV_TRY(process_task::ProcessStartRequest request, pt_decode<process_task::ProcessStartRequest>(args));
+  // The project's limits fill what the model left out; what it gave always wins.
+  if (const auto& policy = context.process_policy) {
+    if (!(args.is_object() && args.contains("timeout_ms")) && policy->timeout_ms) request.timeout_ms = *policy->timeout_ms;
+    if (!request.cpu_time_limit_ms) request.cpu_time_limit_ms = policy->cpu_time_limit_ms;
+    if (!request.memory_limit_bytes) request.memory_limit_bytes = policy->memory_limit_bytes;
+  }
+  auto approved = process_task::command_identity_for_request(request, context.workspace);
+  if (!approved) return pt_registry_error(approved.error());
+
+  std::string joined_args;
+  for (const auto& arg : request.args) {
+    if (!joined_args.empty()) joined_args.push_back(' ');
+    joined_args += arg;
+  }
+  const std::string detail = fmt::format("将在工作区 {} 运行：\n程序（规范路径）：{}\n命令文件 SHA-256：{}\n完整参数：{}",
+                                         pt_display(context.workspace), pt_display(approved->path), approved->sha256,
+                                         joined_args);
+  const auto outcome = context.confirm("process", "运行进程？", detail);
+  if (!approval::is_consent(outcome)) return tool_error(std::string(approval::refusal_text(outcome)));
+
+  // The user may take any time to answer: the file must still be the one that was shown.
+  auto current = process_task::command_identity_for_request(request, context.workspace);
+  if (!current) return pt_registry_error(current.error());
+  if (*current != *approved) return tool_error("程序文件在批准后被修改，已拒绝启动");
+  request.program = pt_display(approved->path);
+  if (context.cancel.is_cancelled()) return tool_error("运行已取消");
+
+  OXV_TRY(TaskCall call, pt_task_call(context));
+  auto handle = call.registry->start(call.owner, context.workspace, request);
+  if (!handle) return pt_registry_error(handle.error());
+  return pt_output(*handle);
+}
+
+// ---- process_poll ------------------------------------------------------------------------------------
+
+std::string ProcessPollTool::description() const { return "按单调游标读取受监督任务的有界 stdout/stderr，并返回权威状态。"; }
+
+Json ProcessPollTool::params_schema() const {
+  Json properties = Json::object();
+  properties["task_id"] = pt_task_id_property();
+  properties["stdout_cursor"] = Json{{"type", "integer"}, {"minimum", 0}, {"default", 0}};
+  properties["stderr_cursor"] = Json{{"type", "integer"}, {"minimum", 0}, {"default", 0}};
+  properties["max_bytes_per_stream"] =
+      Json{{"type", "integer"}, {"minimum", 1}, {"maximum", process_task::kMaxPollBytes}, {"default", process_task::kDefaultPollBytes}};
+  return pt_schema(std::move(properties), {"task_id"});
+}
+
+ToolResult<ToolOutput> ProcessPollTool::execute(Json args, const tool::ToolContext& context) const {
+  OXV_TRY(PollParams params, pt_decode<PollParams>(args));
+  OXV_TRY_VOID(validate_task_id(params.task_id));
+  OXV_TRY(TaskCall call, pt_task_call(context));
+  auto poll = call.registry->poll(params.task_id, call.owner,
+                                  {params.stdout_cursor, params.stderr_cursor, params.max_bytes_per_stream});
+  if (!poll) return pt_registry_error(poll.error());
+  return pt_output(*poll);
+}
+
+// ---- process_input -----------------------------------------------------------------------------------
+
+std::string ProcessInputTool::description() const { return "向显式 interactive 的当前 run 长任务写入有界 stdin，或关闭 stdin。"; }
+
+Json ProcessInputTool::params_schema() const {
+  Json properties = Json::object();
+  properties["task_id"] = pt_task_id_property();
+  properties["data"] = Json{{"type", "string"}, {"maxLength", process_task::kMaxInputBytes}, {"default", ""}};
+  properties["eof"] = Json{{"type", "boolean"}, {"default", false}};
+  return pt_schema(std::move(properties), {"task_id"});
+}
+
+ToolResult<ToolOutput> ProcessInputTool::execute(Json args, const tool::ToolContext& context) const {
+  OXV_TRY(InputParams params, pt_decode<InputParams>(args));
+  OXV_TRY_VOID(validate_task_id(params.task_id));
+  OXV_TRY(TaskCall call, pt_task_call(context));
+  auto receipt = call.registry->input(params.task_id, call.owner, {std::move(params.data), params.eof});
+  if (!receipt) return pt_registry_error(receipt.error());
+  return pt_output(*receipt);
+}
+
+// ---- process_result ----------------------------------------------------------------------------------
+
+std::string ProcessResultTool::description() const { return "读取当前 run 长任务的终态结果；仍在运行时返回 status=running。"; }
+
+Json ProcessResultTool::params_schema() const { return task_id_params_schema(); }
+
+ToolResult<ToolOutput> ProcessResultTool::execute(Json args, const tool::ToolContext& context) const {
+  OXV_TRY(TaskParams params, pt_decode<TaskParams>(args));
+  OXV_TRY_VOID(validate_task_id(params.task_id));
+  OXV_TRY(TaskCall call, pt_task_call(context));
+  auto result = call.registry->process_result(params.task_id, call.owner);
+  if (!result) return pt_registry_error(result.error());
+  if (!*result) return pt_value(Json{{"task_id", params.task_id}, {"status", "running"}});
+  return pt_output(**result);
+}
+
+// ---- process_cancel ----------------------------------------------------------------------------------
+
+std::string ProcessCancelTool::description() const { return "取消当前 run 拥有的长任务并终止完整进程树。"; }
+
+Json ProcessCancelTool::params_schema() const { return task_id_params_schema(); }
+
+ToolResult<ToolOutput> ProcessCancelTool::execute(Json args, const tool::ToolContext& context) const {
+  OXV_TRY(TaskParams params, pt_decode<TaskParams>(args));
+  OXV_TRY_VOID(validate_task_id(params.task_id));
+  Json answer = Json::object();
+  answer["task_id"] = params.task_id;
+  OXV_TRY(TaskCall call, pt_task_call(context));
+  auto requested = call.registry->cancel(params.task_id, call.owner);
+  if (!requested) return pt_registry_error(requested.error());
+  answer["cancel_requested"] = *requested;
+  return pt_value(std::move(answer));
+}
+
+}  // namespace agent::tools::process

@@ -1,0 +1,310 @@
+#include "process/launch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/settings.h"
+#include "common/text.h"
+
+namespace process_task {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::array<std::string_view, 8> kCredentialNames = {
+    "AUTHORIZATION",  "PROXY_AUTHORIZATION",    "COOKIE",
+    "SET_COOKIE",     "OXV_TOKEN",              "OXVANTIS_TOKEN",
+    "OXVANTIS_SESSION_TOKEN", "OXVANTIS_GATEWAY_TOKEN"};
+constexpr std::array<std::string_view, 5> kLoaderNames = {"LD_PRELOAD", "DYLD_INSERT_LIBRARIES", "LD_LIBRARY_PATH",
+                                                          "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH"};
+constexpr std::array<std::string_view, 5> kCopiedNames = {"TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "TZ"};
+constexpr std::string_view kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+std::string launch_display(const stdfs::path& path) { return oxv::text::to_valid_utf8(path.native()); }
+
+std::string launch_os_error(int err) { return std::system_category().message(err); }
+
+bool launch_has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// C0 and C1 control characters, DEL included.
+bool launch_has_control(std::string_view text) {
+  for (char32_t c : oxv::text::to_chars32(text)) {
+    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) return true;
+  }
+  return false;
+}
+
+Expected<void> launch_owner_field(std::string_view name, const std::optional<std::string>& value, bool required) {
+  if (!value) {
+    if (required) return task_error("process_owner_invalid", fmt::format("{} 不能为空", name));
+    return {};
+  }
+  if (value->size() > kMaxOwnerFieldBytes || oxv::text::trim(*value).empty() || launch_has_control(*value))
+    return task_error("process_owner_invalid", fmt::format("{} 无效", name));
+  return {};
+}
+
+bool launch_valid_env_name(std::string_view name) {
+  if (name.empty()) return false;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!letter(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+bool launch_is_dir(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The error text of a start that failed, without the prefix that names the program again.
+std::string launch_spawn_reason(const std::string& error, const stdfs::path& program) {
+  const std::string prefix = fmt::format("failed to start {}: ", program.string());
+  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+}
+
+}  // namespace
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void OwnedFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Expected<void> validate_owner(const ProcessTaskOwner& owner) {
+  OXV_TRY_VOID(launch_owner_field("run_id", owner.run_id, true));
+  OXV_TRY_VOID(launch_owner_field("session_id", owner.session_id, false));
+  OXV_TRY_VOID(launch_owner_field("project_id", owner.project_id, false));
+  return {};
+}
+
+Expected<void> validate_request(const ProcessStartRequest& request) {
+  if (oxv::text::trim(request.program).empty() || launch_has_nul(request.program))
+    return task_error("process_program_invalid", "program 不能为空且不能包含 NUL");
+  if (request.args.size() > kMaxArguments)
+    return task_error("process_arguments_too_many", fmt::format("最多允许 {} 个参数", kMaxArguments));
+  std::size_t total = 0;
+  bool nul = false;
+  for (const auto& arg : request.args) {
+    total += arg.size();
+    nul = nul || launch_has_nul(arg);
+  }
+  if (total > kMaxArgumentBytes || nul)
+    return task_error("process_arguments_invalid",
+                      fmt::format("参数总长度最多 {} 字节且不能包含 NUL", kMaxArgumentBytes));
+  if (request.timeout_ms == 0 || request.timeout_ms > kMaxTimeoutMs)
+    return task_error("process_timeout_invalid", fmt::format("timeout_ms 必须在 1..={} 范围内", kMaxTimeoutMs));
+  if (request.cpu_time_limit_ms == uint64_t{0})
+    return task_error("process_cpu_time_invalid", "cpu_time_limit_ms 必须为正数");
+  if (request.memory_limit_bytes == uint64_t{0})
+    return task_error("process_memory_limit_invalid", "memory_limit_bytes 必须为正数");
+  return {};
+}
+
+Expected<stdfs::path> canonical_workspace(const stdfs::path& workspace) {
+  auto canonical = oxv::fs::canonical(workspace);
+  if (!canonical)
+    return task_error("process_workspace_invalid",
+                      fmt::format("workspace 不存在或无法访问：{}: {}", launch_display(workspace), canonical.error()));
+  if (!launch_is_dir(*canonical))
+    return task_error("process_workspace_invalid", "workspace 不是目录：" + launch_display(*canonical));
+  return *canonical;
+}
+
+Expected<stdfs::path> resolve_workdir(const stdfs::path& workspace, const std::optional<std::string>& workdir) {
+  stdfs::path candidate = workspace;
+  if (workdir && !workdir->empty()) candidate = workdir->starts_with('/') ? stdfs::path(*workdir) : workspace / *workdir;
+  auto canonical = oxv::fs::canonical(candidate);
+  if (!canonical)
+    return task_error("process_workdir_invalid",
+                      fmt::format("workdir 不存在或无法访问：{}: {}", launch_display(candidate), canonical.error()));
+  if (!launch_is_dir(*canonical) || !oxv::fs::is_within(*canonical, workspace))
+    return task_error("process_workdir_outside_workspace",
+                      fmt::format("workdir 必须是 workspace 内的真实目录：{}（workspace {}）", launch_display(*canonical),
+                                  launch_display(workspace)));
+  return *canonical;
+}
+
+std::vector<std::string> program_search_folders() {
+  std::vector<std::string> folders;
+  auto add = [&folders](std::string folder) {
+    // An empty entry would stand for whatever folder the application was started from.
+    if (folder.empty()) return;
+    for (const auto& known : folders)
+      if (known == folder) return;
+    folders.push_back(std::move(folder));
+  };
+  if (auto path = oxv::settings::get("PATH")) {
+    std::string_view rest = *path;
+    for (;;) {
+      auto colon = rest.find(':');
+      add(std::string(rest.substr(0, colon)));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  } else {
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) add(folder);
+  }
+  for (const char* extra : {"/opt/homebrew/bin", "/usr/local/bin"}) {
+    if (launch_is_dir(extra)) add(extra);
+  }
+  return folders;
+}
+
+bool is_credential_environment_name(std::string_view name) {
+  const std::string upper = oxv::text::ascii_upper(name);
+  for (auto denied : kCredentialNames)
+    if (upper == denied) return true;
+  return false;
+}
+
+bool is_denied_environment_name(std::string_view name) {
+  if (is_credential_environment_name(name)) return true;
+  const std::string upper = oxv::text::ascii_upper(name);
+  for (auto denied : kLoaderNames)
+    if (upper == denied) return true;
+  return false;
+}
+
+Expected<std::map<std::string, std::string>> sanitized_environment(const std::map<std::string, std::string>& requested) {
+  if (requested.size() > kMaxEnvironmentEntries)
+    return task_error("process_environment_too_many", fmt::format("最多允许 {} 个显式环境变量", kMaxEnvironmentEntries));
+  std::size_t total = 0;
+  for (const auto& [name, value] : requested) total += name.size() + value.size();
+  if (total > kMaxEnvironmentBytes)
+    return task_error("process_environment_too_large", fmt::format("显式环境变量总长度最多 {} 字节", kMaxEnvironmentBytes));
+
+  std::map<std::string, std::string> env;
+  env["PATH"] = oxv::settings::get("PATH").value_or(std::string(kDefaultPath));
+  std::string joined;
+  bool joinable = true;
+  for (const auto& folder : program_search_folders()) {
+    if (folder.find(':') != std::string::npos) joinable = false;
+    if (!joined.empty()) joined.push_back(':');
+    joined += folder;
+  }
+  if (joinable) env["PATH"] = joined;
+  for (auto name : kCopiedNames) {
+    if (auto value = oxv::settings::get(name)) env[std::string(name)] = *value;
+  }
+  for (const auto& [name, value] : requested) {
+    if (!launch_valid_env_name(name) || launch_has_nul(value))
+      return task_error("process_environment_invalid", fmt::format("环境变量 {} 名称无效或值包含 NUL", quoted_form(name)));
+    if (is_denied_environment_name(name))
+      return task_error("process_environment_denied", fmt::format("环境变量 {} 不允许传入进程任务", quoted_form(name)));
+    env[name] = value;
+  }
+  return env;
+}
+
+Expected<std::string> program_sha256(const stdfs::path& path) {
+  const std::string shown = launch_display(path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ProcessTaskError::io("process_program_unreadable", "无法读取程序文件 " + shown, launch_os_error(errno)));
+  OwnedFd file(fd);
+  oxv::crypto::Sha256 hasher;
+  std::vector<char> block(65'536);
+  for (;;) {
+    ssize_t n = ::read(file.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return std::unexpected(ProcessTaskError::io("process_program_unreadable", "无法校验程序文件 " + shown, launch_os_error(errno)));
+    if (n == 0) break;
+    hasher.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+  return hasher.finish_hex();
+}
+
+Expected<CommandIdentity> command_identity(std::string_view program, const stdfs::path& workdir) {
+  stdfs::path chosen;
+  if (program.find('/') != std::string_view::npos || program.find('\\') != std::string_view::npos) {
+    chosen = program.starts_with('/') ? stdfs::path(program) : workdir / program;
+  } else {
+    for (const auto& folder : program_search_folders()) {
+      stdfs::path candidate = stdfs::path(folder) / program;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        chosen = std::move(candidate);
+        break;
+      }
+    }
+    if (chosen.empty())
+      return task_error("process_program_unresolvable",
+                        fmt::format("无法定位程序 {}（工作区或 PATH 中均不存在）", quoted_form(program)));
+  }
+  auto canonical = oxv::fs::canonical(chosen);
+  if (!canonical)
+    return task_error("process_program_unresolvable",
+                      fmt::format("无法解析程序路径 {}：{}", quoted_form(program), canonical.error()));
+  struct stat st {};
+  if (::stat(canonical->c_str(), &st) != 0)
+    return std::unexpected(ProcessTaskError::io("process_program_unresolvable",
+                                                "无法读取程序文件 " + launch_display(*canonical), launch_os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return task_error("process_program_not_file", "程序路径不是文件：" + launch_display(*canonical));
+  OXV_TRY(std::string digest, program_sha256(*canonical));
+  return CommandIdentity{*canonical, std::move(digest)};
+}
+
+Expected<CommandIdentity> command_identity_for_request(const ProcessStartRequest& request, const stdfs::path& workspace) {
+  OXV_TRY(stdfs::path root, canonical_workspace(workspace));
+  OXV_TRY(stdfs::path workdir, resolve_workdir(root, request.workdir));
+  return command_identity(request.program, workdir);
+}
+
+uint64_t cpu_limit_seconds(uint64_t milliseconds) { return milliseconds / 1000 + (milliseconds % 1000 != 0 ? 1 : 0); }
+
+Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
+  const stdfs::path& program = request.identity.path;
+  OXV_TRY(std::string digest, program_sha256(program));
+  if (digest != request.identity.sha256)
+    return task_error("process_binary_changed", fmt::format("程序文件 {} 在批准后被修改，已拒绝启动", launch_display(program)));
+
+  std::vector<std::string> argv;
+  argv.reserve(request.args.size() + 1);
+  argv.push_back(program.string());
+  argv.insert(argv.end(), request.args.begin(), request.args.end());
+  oxv::process::SpawnOptions options;
+  options.working_dir = request.workdir;
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : request.environment) environment.push_back(name + "=" + value);
+  options.environment = std::move(environment);
+  options.stdin_mode = request.interactive ? oxv::process::Stdio::piped : oxv::process::Stdio::null;
+  options.stdout_mode = oxv::process::Stdio::piped;
+  options.stderr_mode = oxv::process::Stdio::piped;
+  if (request.cpu_time_limit_ms) options.cpu_limit_seconds = cpu_limit_seconds(*request.cpu_time_limit_ms);
+  options.address_space_limit = request.memory_limit_bytes;
+
+  auto child = oxv::process::spawn(argv, options);
+  if (!child)
+    return std::unexpected(ProcessTaskError::io("process_spawn_failed",
+                                                fmt::format("启动进程 {} 失败", quoted_form(launch_display(program))),
+                                                launch_spawn_reason(child.error(), program)));
+  ManagedProcess managed{std::move(*child), {}, {}, {}};
+  managed.stdin_pipe = OwnedFd(managed.child.take_stdin_fd());
+  managed.stdout_pipe = OwnedFd(managed.child.take_stdout_fd());
+  managed.stderr_pipe = OwnedFd(managed.child.take_stderr_fd());
+  // The child goes with `managed` (its whole group is killed and reaped) if a pipe is missing.
+  if (!managed.stdout_pipe) return task_error("process_stdio_missing", "stdout 管道不可用");
+  if (!managed.stderr_pipe) return task_error("process_stdio_missing", "stderr 管道不可用");
+  return managed;
+}
+
+}  // namespace process_task

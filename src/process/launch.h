@@ -1,0 +1,108 @@
+// Turning a request to start a process task into a running, confined child: the owner and request
+// checks, the working folder pinned inside the canonical workspace, an environment built from an
+// allow-list instead of the application's own, the program resolved to one file whose content is
+// fingerprinted (and fingerprinted again just before it runs), and the spawn in a process group of its
+// own with CPU-time and address-space limits. The registry's start runs these steps in order; the
+// process_start tool resolves the identity before and after it asks the user.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/process.h"
+#include "process/task_records.h"
+
+namespace process_task {
+
+// One owned file descriptor, closed when it goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The program as it will run: its canonical path (links resolved) and the SHA-256 of its content.
+struct CommandIdentity {
+  std::filesystem::path path;
+  std::string sha256;
+
+  bool operator==(const CommandIdentity&) const = default;
+};
+
+// A spawned child: its handle (which keeps the leader unreaped until it goes) and its pipe ends; the
+// standard-input pipe only for interactive tasks.
+struct ManagedProcess {
+  oxv::process::Child child;
+  OwnedFd stdin_pipe;
+  OwnedFd stdout_pipe;
+  OwnedFd stderr_pipe;
+};
+
+// run_id required; every present field at most 256 bytes, not blank, without control characters.
+Expected<void> validate_owner(const ProcessTaskOwner& owner);
+// The value rules of a start request, first failure wins.
+Expected<void> validate_request(const ProcessStartRequest& request);
+
+Expected<std::filesystem::path> canonical_workspace(const std::filesystem::path& workspace);
+// An absent or empty workdir is the workspace; the result is a real folder inside it.
+Expected<std::filesystem::path> resolve_workdir(const std::filesystem::path& canonical_workspace,
+                                                const std::optional<std::string>& workdir);
+
+// The application's PATH folders in order (or the four system folders without PATH), then
+// "/opt/homebrew/bin" and "/usr/local/bin" when they are folders not yet listed.
+std::vector<std::string> program_search_folders();
+
+// Names that a caller may never pass to a child (ASCII case ignored): credentials and loader hooks.
+bool is_denied_environment_name(std::string_view name);
+// The credential names among them: never handed on to any child the agent starts.
+bool is_credential_environment_name(std::string_view name);
+
+// The child's whole environment: PATH, TMPDIR, LANG, LC_ALL, LC_CTYPE and TZ of the application, then
+// the requested entries in name order; nothing else of the application's environment.
+Expected<std::map<std::string, std::string>> sanitized_environment(
+    const std::map<std::string, std::string>& requested);
+
+// SHA-256 of a file read in 64 KiB blocks, as 64 lower-case hex digits.
+Expected<std::string> program_sha256(const std::filesystem::path& path);
+
+// A program with "/" (or "\") is a path, taken from the working folder when relative; any other name
+// is looked up in the program search folders.
+Expected<CommandIdentity> command_identity(std::string_view program, const std::filesystem::path& workdir);
+// Workspace, working folder and program of a request, without starting anything.
+Expected<CommandIdentity> command_identity_for_request(const ProcessStartRequest& request,
+                                                       const std::filesystem::path& workspace);
+
+// Milliseconds of CPU time as whole seconds, rounded up (1..1000 ms give 1 s).
+uint64_t cpu_limit_seconds(uint64_t milliseconds);
+
+struct SpawnRequest {
+  const CommandIdentity& identity;
+  const std::vector<std::string>& args;
+  const std::filesystem::path& workdir;
+  const std::map<std::string, std::string>& environment;
+  bool interactive = false;
+  std::optional<uint64_t> cpu_time_limit_ms;
+  std::optional<uint64_t> memory_limit_bytes;
+};
+
+// Re-checks the identity's digest, then starts the canonical path (its own argument zero) with the
+// arguments, working folder and environment, in a new process group, limits set before the exec.
+Expected<ManagedProcess> spawn_process(const SpawnRequest& request);
+
+}  // namespace process_task

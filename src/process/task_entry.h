@@ -1,0 +1,98 @@
+// What the registry and the supervisors share, inside the process task module only: one task (the fixed
+// facts of its start, the detached flag, the two output buffers, the input-error slot and the mutable
+// state behind the task's state lock, with the "done" condition the supervisor signals when it has
+// finished the task) and the registry's table with its start lock and counters.
+// Lock order: start lock, table lock, a task's state lock, then its buffer and input-error locks.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/process.h"
+#include "process/output_capture.h"
+#include "process/task_records.h"
+
+namespace process_task {
+
+struct ProcessTaskState {
+  ProcessTaskStatus status = ProcessTaskStatus::running;
+  std::optional<ProcessCancellationReason> cancellation_reason;
+  // Present until the supervisor or a forced reap takes it out.
+  std::optional<oxv::process::Child> child;
+  // Interactive tasks only, until standard input is closed.
+  std::optional<InputSender> stdin_sender;
+  std::optional<uint64_t> finished_at_ms;
+  std::optional<uint64_t> duration_ms;
+  std::optional<uint64_t> completion;
+  std::optional<ProcessExitIdentity> exit;
+  std::optional<std::string> error;
+  bool tree_terminated = false;
+  std::vector<std::string> artifact_ids;
+};
+
+struct ProcessTaskEntry {
+  std::string task_id;
+  ProcessTaskOwner owner;
+  uint64_t started_at_ms = 0;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point deadline;
+  uint64_t timeout_ms = 0;
+  std::string workspace_root;
+  std::string workdir;
+  uint32_t pid = 0;
+  bool interactive = false;
+  std::atomic<bool> detached{false};
+  std::shared_ptr<ProcessOutputBuffer> stdout_buffer;
+  std::shared_ptr<ProcessOutputBuffer> stderr_buffer;
+  std::shared_ptr<InputErrorSlot> input_error;
+
+  mutable std::mutex state_mutex;
+  ProcessTaskState state;
+  // Signalled when the supervisor has finished the task.
+  std::condition_variable done;
+  // Wakes the supervisor at once when a stop is recorded.
+  std::condition_variable wake;
+
+  // Records the reason and moves a running task to "cancelling"; false when the task is not active
+  // or a stop was recorded already (the first reason stays).
+  bool request_stop(ProcessCancellationReason reason);
+  // Takes the child and the stdin sender out and stops the child's tree without a supervisor; the
+  // status is left as it is.
+  void force_reap_without_supervisor();
+  ProcessTaskStatusView status_view() const;
+};
+
+using TaskTable = std::vector<std::pair<std::string, std::shared_ptr<ProcessTaskEntry>>>;
+
+class RegistryInner {
+ public:
+  // Held for the whole of one start, so starts never overlap.
+  std::mutex start_mutex;
+  std::atomic<uint64_t> task_counter{0};
+  std::atomic<uint64_t> completion_counter{0};
+
+  // Runs `step` on the table (in insertion order) under the table lock; every table access goes here.
+  template <class F>
+  auto with_tasks(F&& step) {
+    std::lock_guard lock(table_mutex_);
+    return step(tasks_);
+  }
+
+  // 32 active tasks in all, then 8 of the owner; "cancelling" counts as active.
+  Expected<void> check_capacity(const ProcessTaskOwner& owner);
+  // Keeps the 32 most recently finished tasks; the ones that finished longest ago go first.
+  void prune_finished();
+
+ private:
+  std::mutex table_mutex_;
+  TaskTable tasks_;
+};
+
+}  // namespace process_task

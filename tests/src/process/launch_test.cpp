@@ -1,0 +1,227 @@
+// Starting a process task's child: the owner and request checks in their order, the working folder
+// pinned inside the workspace (links out refused), the allow-list environment, the program identity
+// and the spawn that re-checks it.
+#include "process/launch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/fs.h"
+#include "common/settings.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using process_task::ProcessStartRequest;
+using process_task::ProcessTaskOwner;
+
+std::string launch_code(const process_task::Expected<void>& result) { return result ? "" : result.error().display(); }
+
+void launch_write(const stdfs::path& path, const std::string& text, mode_t mode = 0755) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+struct LaunchFolders {
+  oxv::testing::TempHome home;
+  stdfs::path root = oxv::fs::canonical(home.root()).value();
+  stdfs::path ws = root / "ws";
+  LaunchFolders() {
+    stdfs::create_directories(ws / "sub");
+    stdfs::create_directories(root / "outside");
+    stdfs::create_directory_symlink(root / "outside", ws / "link_out");
+  }
+};
+
+TEST(ProcessLaunch, OwnerAndRequestChecksInOrder) {
+  const std::string long_field(257, 'a');
+  struct OwnerCase {
+    ProcessTaskOwner owner;
+    std::string error;
+  } owners[] = {
+      {{"run_1", "ses_1", "prj_1"}, ""},
+      {{"run_1", std::nullopt, std::nullopt}, ""},
+      {{"", std::nullopt, std::nullopt}, "process_owner_invalid: run_id 无效"},
+      {{"run_1", "  ", std::nullopt}, "process_owner_invalid: session_id 无效"},
+      {{"run_1", "ses", long_field}, "process_owner_invalid: project_id 无效"},
+      {{"run\x01", std::nullopt, std::nullopt}, "process_owner_invalid: run_id 无效"},
+      {{"run_1", "s\xc2\x85", std::nullopt}, "process_owner_invalid: session_id 无效"},  // U+0085
+      {{std::string(256, 'r'), std::nullopt, std::nullopt}, ""},
+  };
+  for (const auto& c : owners) EXPECT_EQ(launch_code(process_task::validate_owner(c.owner)), c.error) << c.owner.run_id;
+
+  auto request = [](auto change) {
+    ProcessStartRequest r;
+    r.program = "/bin/true";
+    change(r);
+    return launch_code(process_task::validate_request(r));
+  };
+  EXPECT_EQ(request([](ProcessStartRequest&) {}), "");
+  EXPECT_EQ(request([](ProcessStartRequest& r) { r.program = "   "; }),
+            "process_program_invalid: program 不能为空且不能包含 NUL");
+  EXPECT_EQ(request([](ProcessStartRequest& r) { r.program = std::string("a\0b", 3); }),
+            "process_program_invalid: program 不能为空且不能包含 NUL");
+  EXPECT_EQ(request([](ProcessStartRequest& r) { r.args.assign(257, "x"); }),
+            "process_arguments_too_many: 最多允许 256 个参数");
+  EXPECT_EQ(request([](ProcessStartRequest& r) { r.args.assign(256, "x"); }), "");
+  EXPECT_EQ(request([](ProcessStartRequest& r) { r.args = {std::string("a\0", 2)}; }),
+            "process_arguments_invalid: 参数总长度最多 262144 字节且不能包含 NUL");
+  EXPECT_EQ(request([](ProcessStartRequest& r) { r.args = {std::string(262145, 'x')}; }),
+            "process_arguments_invalid: 参数总长度最多 262144 字节且不能包含 NUL");
+  EXPECT_EQ(request([](ProcessStartRequest& r) { r.timeout_ms = 0; }),
+            "process_timeout_invalid: timeout_ms 必须在 1..=86400000 范围内");
+  EXPECT_EQ(request([](ProcessStartRequest& r) { r.timeout_ms = 86'400'001; }),
+            "process_timeout_invalid: timeout_ms 必须在 1..=86400000 范围内");
+  EXPECT_EQ(request([](ProcessStartRequest& r) { r.timeout_ms = 86'400'000; }), "");
+  EXPECT_EQ(request([](ProcessStartRequest& r) { r.cpu_time_limit_ms = 0; }),
+            "process_cpu_time_invalid: cpu_time_limit_ms 必须为正数");
+  EXPECT_EQ(request([](ProcessStartRequest& r) { r.memory_limit_bytes = 0; }),
+            "process_memory_limit_invalid: memory_limit_bytes 必须为正数");
+  // The first broken rule wins.
+  EXPECT_EQ(request([](ProcessStartRequest& r) {
+              r.program = "";
+              r.timeout_ms = 0;
+            }),
+            "process_program_invalid: program 不能为空且不能包含 NUL");
+  EXPECT_EQ(process_task::cpu_limit_seconds(1), 1u);
+  EXPECT_EQ(process_task::cpu_limit_seconds(1000), 1u);
+  EXPECT_EQ(process_task::cpu_limit_seconds(1001), 2u);
+  EXPECT_EQ(process_task::cpu_limit_seconds(1500), 2u);
+}
+
+TEST(ProcessLaunch, WorkspaceAndWorkdirStayInside) {
+  LaunchFolders f;
+  launch_write(f.ws / "file.txt", "x");
+  auto workdir = [&](std::optional<std::string> given) {
+    auto r = process_task::resolve_workdir(f.ws, given);
+    return r ? r->string() : r.error().display();
+  };
+  EXPECT_EQ(workdir(std::nullopt), f.ws.string());
+  EXPECT_EQ(workdir(""), f.ws.string());
+  EXPECT_EQ(workdir("sub"), (f.ws / "sub").string());
+  EXPECT_EQ(workdir((f.ws / "sub").string()), (f.ws / "sub").string());
+  const std::string outside = "process_workdir_outside_workspace: workdir 必须是 workspace 内的真实目录：";
+  EXPECT_EQ(workdir("../.."), outside + f.root.parent_path().string() + "（workspace " + f.ws.string() + "）");
+  EXPECT_EQ(workdir("link_out"), outside + (f.root / "outside").string() + "（workspace " + f.ws.string() + "）");
+  EXPECT_EQ(workdir("/"), outside + "/（workspace " + f.ws.string() + "）");
+  EXPECT_EQ(workdir("file.txt"), outside + (f.ws / "file.txt").string() + "（workspace " + f.ws.string() + "）");
+  EXPECT_TRUE(workdir("missing").starts_with("process_workdir_invalid: workdir 不存在或无法访问：" + (f.ws / "missing").string() + ": "))
+      << workdir("missing");
+
+  auto workspace = process_task::canonical_workspace(f.ws / "missing");
+  ASSERT_FALSE(workspace);
+  EXPECT_TRUE(workspace.error().display().starts_with("process_workspace_invalid: workspace 不存在或无法访问："));
+  workspace = process_task::canonical_workspace(f.ws / "file.txt");
+  ASSERT_FALSE(workspace);
+  EXPECT_EQ(workspace.error().display(), "process_workspace_invalid: workspace 不是目录：" + (f.ws / "file.txt").string());
+}
+
+TEST(ProcessLaunch, EnvironmentFromAnAllowList) {
+  oxv::settings::ScopedOverrides env;
+  env.set("PATH", "/usr/bin:/bin");
+  env.set("LANG", "zh_CN.UTF-8");
+  env.set("TZ", std::nullopt);
+  env.set("OXV_TOKEN", "secret");
+  env.set("HOME", "/home/someone");
+  auto built = process_task::sanitized_environment({{"MY_VAR", "1"}, {"LANG", "C"}});
+  ASSERT_TRUE(built) << built.error().display();
+  EXPECT_TRUE(built->at("PATH").starts_with("/usr/bin:/bin")) << built->at("PATH");
+  EXPECT_EQ(built->at("LANG"), "C");  // the caller's value replaces the copied one
+  EXPECT_EQ(built->at("MY_VAR"), "1");
+  EXPECT_FALSE(built->contains("OXV_TOKEN") || built->contains("HOME") || built->contains("TZ"));
+  auto own_path = process_task::sanitized_environment({{"PATH", "/opt/x"}});
+  ASSERT_TRUE(own_path);
+  EXPECT_EQ(own_path->at("PATH"), "/opt/x");
+
+  struct Case {
+    std::map<std::string, std::string> entries;
+    std::string error;
+  } cases[] = {
+      {{{"ld_preload", "x"}}, "process_environment_denied: 环境变量 \"ld_preload\" 不允许传入进程任务"},
+      {{{"Oxvantis_Gateway_Token", "x"}}, "process_environment_denied: 环境变量 \"Oxvantis_Gateway_Token\" 不允许传入进程任务"},
+      {{{"1A", "x"}}, "process_environment_invalid: 环境变量 \"1A\" 名称无效或值包含 NUL"},
+      {{{"A-B", "x"}}, "process_environment_invalid: 环境变量 \"A-B\" 名称无效或值包含 NUL"},
+      {{{"A", std::string("x\0y", 3)}}, "process_environment_invalid: 环境变量 \"A\" 名称无效或值包含 NUL"},
+      // Ascending name order decides which entry is reported.
+      {{{"Z-Z", "x"}, {"COOKIE", "x"}}, "process_environment_denied: 环境变量 \"COOKIE\" 不允许传入进程任务"},
+      {{{"A", std::string(262144, 'x')}}, "process_environment_too_large: 显式环境变量总长度最多 262144 字节"},
+  };
+  for (const auto& c : cases) {
+    auto r = process_task::sanitized_environment(c.entries);
+    EXPECT_EQ(r ? "" : r.error().display(), c.error) << c.entries.begin()->first;
+  }
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 129; ++i) many["V" + std::to_string(i)] = "1";
+  EXPECT_EQ(process_task::sanitized_environment(many).error().display(),
+            "process_environment_too_many: 最多允许 128 个显式环境变量");
+}
+
+TEST(ProcessLaunch, ProgramIdentityResolvesOneFile) {
+  LaunchFolders f;
+  stdfs::create_directories(f.root / "bin");
+  launch_write(f.root / "bin" / "tool", "#!/bin/sh\necho path\n");
+  launch_write(f.ws / "tool", "#!/bin/sh\necho local\n", 0644);  // not executable: still resolved by path
+  stdfs::create_symlink(f.ws / "tool", f.ws / "ws_alias");
+  oxv::settings::ScopedOverrides env;
+  env.set("PATH", (f.root / "bin").string() + ":/usr/bin:/bin");
+
+  auto by_name = process_task::command_identity("tool", f.ws);
+  ASSERT_TRUE(by_name) << by_name.error().display();
+  EXPECT_EQ(by_name->path, f.root / "bin" / "tool");
+  EXPECT_EQ(by_name->sha256.size(), 64u);
+  auto local = process_task::command_identity("./tool", f.ws);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->path, f.ws / "tool");
+  auto alias = process_task::command_identity("ws_alias", f.ws / "sub");
+  EXPECT_FALSE(alias);  // a bare name is never looked up in the working folder
+  alias = process_task::command_identity("../ws_alias", f.ws / "sub");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(*alias, *local);  // the link resolves to the same file and digest
+
+  auto error = [&](std::string_view program) {
+    auto r = process_task::command_identity(program, f.ws);
+    return r ? std::string("ok") : r.error().display();
+  };
+  EXPECT_EQ(error("no-such-tool"), "process_program_unresolvable: 无法定位程序 \"no-such-tool\"（工作区或 PATH 中均不存在）");
+  EXPECT_TRUE(error("./missing").starts_with("process_program_unresolvable: 无法解析程序路径 \"./missing\"：")) << error("./missing");
+  EXPECT_EQ(error("sub"), "process_program_unresolvable: 无法定位程序 \"sub\"（工作区或 PATH 中均不存在）");
+  EXPECT_EQ(error("./sub"), "process_program_not_file: 程序路径不是文件：" + (f.ws / "sub").string());
+
+  ProcessStartRequest request;
+  request.program = "./tool";
+  request.workdir = "link_out";
+  EXPECT_EQ(process_task::command_identity_for_request(request, f.ws).error().code, "process_workdir_outside_workspace");
+}
+
+TEST(ProcessLaunch, SpawnRechecksTheDigestAndRunsTheCanonicalPath) {
+  LaunchFolders f;
+  launch_write(f.ws / "show.sh", "#!/bin/sh\necho \"$0|$1|$(pwd)\"\n");
+  auto identity = process_task::command_identity("./show.sh", f.ws);
+  ASSERT_TRUE(identity);
+  std::vector<std::string> args = {"one"};
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+  auto spawned = process_task::spawn_process({*identity, args, f.ws / "sub", env, false, std::nullopt, std::nullopt});
+  ASSERT_TRUE(spawned) << spawned.error().display();
+  EXPECT_FALSE(spawned->stdin_pipe);
+  EXPECT_EQ(::getpgid(spawned->child.pid()), spawned->child.pid());
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(spawned->stdout_pipe.get(), buffer, sizeof(buffer))) > 0) out.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(out, (f.ws / "show.sh").string() + "|one|" + (f.ws / "sub").string() + "\n");
+
+  // The file changes between the identity and the spawn: the new content never runs.
+  launch_write(f.ws / "show.sh", "#!/bin/sh\ntouch ran\n");
+  auto changed = process_task::spawn_process({*identity, args, f.ws, env, false, std::nullopt, std::nullopt});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().display(),
+            "process_binary_changed: 程序文件 " + (f.ws / "show.sh").string() + " 在批准后被修改，已拒绝启动");
+  EXPECT_FALSE(stdfs::exists(f.ws / "ran"));
+}
+
+}  // namespace
