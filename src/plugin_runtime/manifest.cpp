@@ -71,28 +71,6 @@ std::string_view load_error_kind_text(LoadErrorKind kind) {
 
 std::string LoadError::text() const { return fmt::format("{}: {}", load_error_kind_text(kind), message); }
 
-std::string quoted_for_display(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 namespace {
 
 bool is_id_char(char c) {
@@ -106,11 +84,11 @@ LoadStatus validate_plugin_manifest(const PluginManifest& manifest) {
   const std::string& id = manifest.id;
   bool id_ok = !oxv::text::trim(id).empty();
   for (char c : id) id_ok = id_ok && is_id_char(c);
-  if (!id_ok) return load_fail(LoadErrorKind::invalid_manifest, fmt::format("plugin id {} is invalid", quoted_for_display(id)));
+  if (!id_ok) return load_fail(LoadErrorKind::invalid_manifest, fmt::format("plugin id {} is invalid", oxv::text::quoted(id)));
   if (manifest.schema_version != kPluginManifestSchema) {
     return load_fail(LoadErrorKind::invalid_manifest,
                      fmt::format("plugin {} has schema_version {}, expected {}", id,
-                                 quoted_for_display(manifest.schema_version), kPluginManifestSchema));
+                                 oxv::text::quoted(manifest.schema_version), kPluginManifestSchema));
   }
   if (auto valid = ui_contrib::validate_ui_contribution_set(manifest.ui_contributions); !valid) {
     return load_fail(LoadErrorKind::invalid_manifest,

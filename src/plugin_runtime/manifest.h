@@ -77,10 +77,6 @@ inline std::unexpected<LoadError> load_fail(LoadErrorKind kind, std::string mess
   return std::unexpected(LoadError{kind, std::move(message)});
 }
 
-// The text in double quotes, with a backslash before `"` and `\` and escapes for control characters, as
-// ids are shown in refusals so that blanks and invisible characters can be seen.
-std::string quoted_for_display(std::string_view text);
-
 // The id (trimmed non-empty; ASCII letters, digits, "-", "." and "_" only), the schema version, then the
 // UI contributions; the first fault as kind invalid_manifest.
 LoadStatus validate_plugin_manifest(const PluginManifest& manifest);
