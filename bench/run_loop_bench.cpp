@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "agent/run/run_registry.h"
 #include "agent/tools/host_tools.h"
 #include "common/clock.h"
+#include "common/fs.h"
+#include "common/process.h"
 #include "common/settings.h"
 #include "run_records/audit.h"
 #include "support/recording_app.h"
@@ -41,7 +44,14 @@ class BlobTool final : public agent::tool::Tool {
   }
 };
 
-// The gateway client with a stopwatch around every call.
+// CPU time of the calling thread: on a shared machine wall time also counts other programs.
+uint64_t bench_thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The gateway client with a stopwatch (wall and the run thread's CPU) around every call.
 class TimedProvider final : public agent::gateway::LlmProvider {
  public:
   agent::gateway::GatewayResult post_chat_with_meta(const std::string& token, const std::string& body) override {
@@ -50,11 +60,14 @@ class TimedProvider final : public agent::gateway::LlmProvider {
   agent::gateway::GatewayResult post_chat_with_meta_streaming(const std::string& token, const std::string& body,
                                                               const agent::gateway::DeltaFn& on_delta) override {
     const uint64_t start = oxv::clock::monotonic_ns();
+    const uint64_t cpu_start = bench_thread_cpu_ns();
     auto result = inner_.post_chat_with_meta_streaming(token, body, on_delta);
     inside_ns += oxv::clock::monotonic_ns() - start;
+    inside_cpu_ns += bench_thread_cpu_ns() - cpu_start;
     return result;
   }
   uint64_t inside_ns = 0;
+  uint64_t inside_cpu_ns = 0;
 
  private:
   agent::gateway::DefaultLlmProvider inner_;
@@ -78,6 +91,37 @@ Json bench_tool_reply(int step) {
   return Json{{"json", {{"model", "bench"}, {"choices", {{{"index", 0}, {"message", message}}}}, {"usage", {{"total_tokens", 10}}}}}};
 }
 
+// The scripted gateway program on a script file: its own process, so what it keeps of the requests it
+// received stays out of this process's memory.
+class GatewayProgram {
+ public:
+  explicit GatewayProgram(const std::filesystem::path& script_path) {
+    oxv::process::SpawnOptions options;
+    options.stdin_mode = oxv::process::Stdio::piped;
+    auto child = oxv::process::spawn({OXV_BINARY_DIR "/tests/scripted_gateway", script_path.string()}, options);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    std::string line;
+    char buffer[256];
+    while (line.find('\n') == std::string::npos) {
+      auto n = child_->read_stdout(buffer);
+      if (!n || *n == 0) return;
+      line.append(buffer, *n);
+    }
+    auto ready = oxv::json::parse(line.substr(0, line.find('\n')));
+    if (ready && ready->contains("base_url")) base_url = (*ready)["base_url"];
+  }
+  ~GatewayProgram() {
+    if (!child_) return;
+    child_->close_stdin();
+    (void)child_->wait_for(std::chrono::seconds(30));
+  }
+  std::string base_url;
+
+ private:
+  std::optional<oxv::process::Child> child_;
+};
+
 double bench_peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -89,11 +133,16 @@ void BM_RunLoopOverhead(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     oxv::testing::TempHome home;
-    oxv::testing::ScriptedGateway gateway;
-    gateway.push(Json{{"times", kBenchSteps - 1}, {"json", bench_tool_reply(0)["json"]}});
-    gateway.push(oxv::testing::gateway_script::completion("done", Json{{"total_tokens", 10}}));
+    const Json replies = Json::array({Json{{"times", kBenchSteps - 1}, {"json", bench_tool_reply(0)["json"]}},
+                                      oxv::testing::gateway_script::completion("done", Json{{"total_tokens", 10}})});
+    (void)oxv::fs::write_file_atomic(home.root() / "script.json", oxv::json::compact(replies));
+    GatewayProgram gateway(home.root() / "script.json");
+    if (gateway.base_url.empty()) {
+      state.SkipWithError("scripted_gateway did not start");
+      break;
+    }
     oxv::settings::ScopedOverrides env;
-    env.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
+    env.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url);
     env.set("OXVANTIS_AGENT_JOURNAL", journal ? "on" : "off");
     oxv::testing::RecordingApp app;
     auto runs = std::make_shared<agent::run::RunRegistry>();
@@ -124,8 +173,10 @@ void BM_RunLoopOverhead(benchmark::State& state) {
     state.ResumeTiming();
 
     const uint64_t start = oxv::clock::monotonic_ns();
+    const uint64_t cpu_start = bench_thread_cpu_ns();
     auto result = agent::run_with_checkpoint(std::move(request));
     const uint64_t total = oxv::clock::monotonic_ns() - start;
+    const uint64_t total_cpu = bench_thread_cpu_ns() - cpu_start;
 
     state.PauseTiming();
     if (!result || result->steps_used != kBenchSteps) {
@@ -134,6 +185,8 @@ void BM_RunLoopOverhead(benchmark::State& state) {
     }
     const double loop_ns = static_cast<double>(total - services->provider->inside_ns);
     state.counters["loop_us_per_step"] = loop_ns / 1000.0 / kBenchSteps;
+    state.counters["loop_cpu_us_per_step"] =
+        static_cast<double>(total_cpu - services->provider->inside_cpu_ns) / 1000.0 / kBenchSteps;
     state.counters["gateway_ms_total"] = static_cast<double>(services->provider->inside_ns) / 1e6;
     state.counters["peak_rss_mib"] = bench_peak_rss_mib();
     state.ResumeTiming();
