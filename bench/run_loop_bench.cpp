@@ -19,7 +19,6 @@
 #include "agent/tools/host_tools.h"
 #include "common/clock.h"
 #include "common/fs.h"
-#include "common/process.h"
 #include "common/settings.h"
 #include "run_records/audit.h"
 #include "support/recording_app.h"
@@ -91,37 +90,6 @@ Json bench_tool_reply(int step) {
   return Json{{"json", {{"model", "bench"}, {"choices", {{{"index", 0}, {"message", message}}}}, {"usage", {{"total_tokens", 10}}}}}};
 }
 
-// The scripted gateway program on a script file: its own process, so what it keeps of the requests it
-// received stays out of this process's memory.
-class GatewayProgram {
- public:
-  explicit GatewayProgram(const std::filesystem::path& script_path) {
-    oxv::process::SpawnOptions options;
-    options.stdin_mode = oxv::process::Stdio::piped;
-    auto child = oxv::process::spawn({OXV_BINARY_DIR "/tests/scripted_gateway", script_path.string()}, options);
-    if (!child) return;
-    child_.emplace(std::move(*child));
-    std::string line;
-    char buffer[256];
-    while (line.find('\n') == std::string::npos) {
-      auto n = child_->read_stdout(buffer);
-      if (!n || *n == 0) return;
-      line.append(buffer, *n);
-    }
-    auto ready = oxv::json::parse(line.substr(0, line.find('\n')));
-    if (ready && ready->contains("base_url")) base_url = (*ready)["base_url"];
-  }
-  ~GatewayProgram() {
-    if (!child_) return;
-    child_->close_stdin();
-    (void)child_->wait_for(std::chrono::seconds(30));
-  }
-  std::string base_url;
-
- private:
-  std::optional<oxv::process::Child> child_;
-};
-
 double bench_peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -136,13 +104,14 @@ void BM_RunLoopOverhead(benchmark::State& state) {
     const Json replies = Json::array({Json{{"times", kBenchSteps - 1}, {"json", bench_tool_reply(0)["json"]}},
                                       oxv::testing::gateway_script::completion("done", Json{{"total_tokens", 10}})});
     (void)oxv::fs::write_file_atomic(home.root() / "script.json", oxv::json::compact(replies));
-    GatewayProgram gateway(home.root() / "script.json");
-    if (gateway.base_url.empty()) {
+    // Out of process: what the gateway keeps of 500 large requests stays out of this process's memory.
+    oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", home.root() / "script.json");
+    if (gateway.base_url().empty()) {
       state.SkipWithError("scripted_gateway did not start");
       break;
     }
     oxv::settings::ScopedOverrides env;
-    env.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url);
+    env.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
     env.set("OXVANTIS_AGENT_JOURNAL", journal ? "on" : "off");
     oxv::testing::RecordingApp app;
     auto runs = std::make_shared<agent::run::RunRegistry>();
