@@ -2,7 +2,8 @@
 // then a final answer, against the scripted loopback gateway. The time spent inside the gateway client
 // (HTTP, the gateway's own reading and assembly) is measured apart and left out; what remains is the
 // loop's own work per step: request building, events, audit appends, journal checkpoints, result
-// shaping and settling. Reported per step, with the process's peak resident memory.
+// shaping and settling. Reported per step (wall time and the run thread's CPU time), with the process's
+// peak resident memory; run one case per process (--benchmark_filter), since the peak only grows.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -98,6 +99,7 @@ double bench_peak_rss_mib() {
 
 void BM_RunLoopOverhead(benchmark::State& state) {
   const bool journal = state.range(0) != 0;
+  const bool audited = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     oxv::testing::TempHome home;
@@ -135,7 +137,7 @@ void BM_RunLoopOverhead(benchmark::State& state) {
     request.identity.root_run_id = ticket->run_id;
     request.run_registry = runs;
     request.approval_mode = agent::registry::AgentMode::automatic;
-    request.audit_store = std::make_shared<agent::audit::AuditStore>(home.root() / "office");
+    if (audited) request.audit_store = std::make_shared<agent::audit::AuditStore>(home.root() / "office");
     request.service_registry = services;
     request.model = "bench";
     request.agent_id = "com.oxvantis.agent.general";
@@ -162,6 +164,13 @@ void BM_RunLoopOverhead(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RunLoopOverhead)->Arg(0)->Arg(1)->ArgName("journal")->Iterations(1)->Unit(benchmark::kMillisecond);
+// The loop alone, with its audit log, and with audit log and journal (the product's case).
+BENCHMARK(BM_RunLoopOverhead)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->ArgNames({"journal", "audit"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
