@@ -1,7 +1,8 @@
 // 5,000 audit appends to one run file, each through the store (which re-reads the whole file before
 // every line), against appending the very same lines with `cat >>` in a bash loop. Both sides are whole
 // processes started the same way: this program re-started in its appender mode, and bash. They
-// alternate within each iteration; the medians and their ratio are reported as counters.
+// alternate within each iteration; the medians and their ratio are reported as counters. The store side
+// grows with the square of the file (every append re-reads the whole file), so a run takes minutes.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -122,7 +123,7 @@ void BM_AuditAppendVsCatLoop(benchmark::State& state) {
   }
   (void)oxv::fs::remove_all(folder);
 }
-BENCHMARK(BM_AuditAppendVsCatLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AuditAppendVsCatLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -206,6 +206,8 @@ AuditEvent AuditEvent::with_usage(oxv::Json usage) && {
   return std::move(*this);
 }
 
+oxv::Json AuditToolRef::to_json() const { return oxv::encode(*this); }
+
 oxv::Json AuditEvent::to_json() const { return oxv::encode(*this); }
 
 oxv::Result<AuditEvent> AuditEvent::from_json(const oxv::Json& value) { return oxv::decode<AuditEvent>(value); }

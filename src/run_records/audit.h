@@ -57,6 +57,9 @@ struct AuditToolRef {
   std::string danger;  // the danger class name
   std::vector<std::string> permissions;
 
+  // Keys in field order; absent provider version and digest left out.
+  oxv::Json to_json() const;
+
   bool operator==(const AuditToolRef&) const = default;
 };
 const oxv::Record<AuditToolRef>& record_fields(oxv::Of<AuditToolRef>);

@@ -50,7 +50,8 @@ std::optional<std::string> compact_request_summary(const std::string& token, con
 std::string older_transcript(const std::vector<message::AgentMessage>& older) {
   std::string out;
   for (const auto& m : older) {
-    const std::string_view content = oxv::text::trim(m.content.value_or(""));
+    if (!m.content) continue;
+    const std::string_view content = oxv::text::trim(*m.content);
     if (content.empty()) continue;
     out += compact_label(m.role);
     out += "：";
