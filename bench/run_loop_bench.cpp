@@ -2,10 +2,12 @@
 // then a final answer, against the scripted loopback gateway. The time spent inside the gateway client
 // (HTTP, the gateway's own reading and assembly) is measured apart and left out; what remains is the
 // loop's own work per step: request building, events, audit appends, journal checkpoints, result
-// shaping and settling. Reported per step, with the process's peak resident memory.
+// shaping and settling. Reported per step (wall time and the run thread's CPU time), with the process's
+// peak resident memory; run one case per process (--benchmark_filter), since the peak only grows.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "agent/run/run_registry.h"
 #include "agent/tools/host_tools.h"
 #include "common/clock.h"
+#include "common/fs.h"
 #include "common/settings.h"
 #include "run_records/audit.h"
 #include "support/recording_app.h"
@@ -41,7 +44,14 @@ class BlobTool final : public agent::tool::Tool {
   }
 };
 
-// The gateway client with a stopwatch around every call.
+// CPU time of the calling thread: on a shared machine wall time also counts other programs.
+uint64_t bench_thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The gateway client with a stopwatch (wall and the run thread's CPU) around every call.
 class TimedProvider final : public agent::gateway::LlmProvider {
  public:
   agent::gateway::GatewayResult post_chat_with_meta(const std::string& token, const std::string& body) override {
@@ -50,11 +60,14 @@ class TimedProvider final : public agent::gateway::LlmProvider {
   agent::gateway::GatewayResult post_chat_with_meta_streaming(const std::string& token, const std::string& body,
                                                               const agent::gateway::DeltaFn& on_delta) override {
     const uint64_t start = oxv::clock::monotonic_ns();
+    const uint64_t cpu_start = bench_thread_cpu_ns();
     auto result = inner_.post_chat_with_meta_streaming(token, body, on_delta);
     inside_ns += oxv::clock::monotonic_ns() - start;
+    inside_cpu_ns += bench_thread_cpu_ns() - cpu_start;
     return result;
   }
   uint64_t inside_ns = 0;
+  uint64_t inside_cpu_ns = 0;
 
  private:
   agent::gateway::DefaultLlmProvider inner_;
@@ -86,12 +99,19 @@ double bench_peak_rss_mib() {
 
 void BM_RunLoopOverhead(benchmark::State& state) {
   const bool journal = state.range(0) != 0;
+  const bool audited = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     oxv::testing::TempHome home;
-    oxv::testing::ScriptedGateway gateway;
-    gateway.push(Json{{"times", kBenchSteps - 1}, {"json", bench_tool_reply(0)["json"]}});
-    gateway.push(oxv::testing::gateway_script::completion("done", Json{{"total_tokens", 10}}));
+    const Json replies = Json::array({Json{{"times", kBenchSteps - 1}, {"json", bench_tool_reply(0)["json"]}},
+                                      oxv::testing::gateway_script::completion("done", Json{{"total_tokens", 10}})});
+    (void)oxv::fs::write_file_atomic(home.root() / "script.json", oxv::json::compact(replies));
+    // Out of process: what the gateway keeps of 500 large requests stays out of this process's memory.
+    oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", home.root() / "script.json");
+    if (gateway.base_url().empty()) {
+      state.SkipWithError("scripted_gateway did not start");
+      break;
+    }
     oxv::settings::ScopedOverrides env;
     env.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
     env.set("OXVANTIS_AGENT_JOURNAL", journal ? "on" : "off");
@@ -117,15 +137,17 @@ void BM_RunLoopOverhead(benchmark::State& state) {
     request.identity.root_run_id = ticket->run_id;
     request.run_registry = runs;
     request.approval_mode = agent::registry::AgentMode::automatic;
-    request.audit_store = std::make_shared<agent::audit::AuditStore>(home.root() / "office");
+    if (audited) request.audit_store = std::make_shared<agent::audit::AuditStore>(home.root() / "office");
     request.service_registry = services;
     request.model = "bench";
     request.agent_id = "com.oxvantis.agent.general";
     state.ResumeTiming();
 
     const uint64_t start = oxv::clock::monotonic_ns();
+    const uint64_t cpu_start = bench_thread_cpu_ns();
     auto result = agent::run_with_checkpoint(std::move(request));
     const uint64_t total = oxv::clock::monotonic_ns() - start;
+    const uint64_t total_cpu = bench_thread_cpu_ns() - cpu_start;
 
     state.PauseTiming();
     if (!result || result->steps_used != kBenchSteps) {
@@ -134,12 +156,21 @@ void BM_RunLoopOverhead(benchmark::State& state) {
     }
     const double loop_ns = static_cast<double>(total - services->provider->inside_ns);
     state.counters["loop_us_per_step"] = loop_ns / 1000.0 / kBenchSteps;
+    state.counters["loop_cpu_us_per_step"] =
+        static_cast<double>(total_cpu - services->provider->inside_cpu_ns) / 1000.0 / kBenchSteps;
     state.counters["gateway_ms_total"] = static_cast<double>(services->provider->inside_ns) / 1e6;
     state.counters["peak_rss_mib"] = bench_peak_rss_mib();
     state.ResumeTiming();
   }
 }
 
-BENCHMARK(BM_RunLoopOverhead)->Arg(0)->Arg(1)->ArgName("journal")->Iterations(1)->Unit(benchmark::kMillisecond);
+// The loop alone, with its audit log, and with audit log and journal (the product's case).
+BENCHMARK(BM_RunLoopOverhead)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->ArgNames({"journal", "audit"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,17 +10,12 @@
 //   "fixture_side_effect" writes "side-effect.started" into the workspace, then waits for the run's
 //                         cancel token (a test kills the process while it waits).
 // The account token comes from a token source of the fixture; every model is of the "full" tier.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "agent/brokers/approval.h"
 #include "agent/brokers/checkpoint.h"
@@ -29,9 +24,8 @@
 #include "agent/tools/host_tools.h"
 #include "common/fs.h"
 #include "common/runtime.h"
-#include "main/app.h"
-#include "main/startup.h"
 #include "platform/shell.h"
+#include "support/product_fixture.h"
 #include "run_records/audit.h"
 
 namespace {
@@ -135,40 +129,14 @@ oxv::Result<std::string> fixture_run(platform::AppHandle& app, const Json& args)
   return ticket.run_id;
 }
 
-// The headless shell with the fixture's command in front of the application's own dispatcher.
-class AgentLoopShell : public platform::Shell {
- public:
-  explicit AgentLoopShell(std::unique_ptr<platform::Shell> inner) : inner_(std::move(inner)) {}
-
-  platform::StateRegistry& state() override { return inner_->state(); }
-  platform::AppHandle& handle() override { return inner_->handle(); }
-
-  oxv::Result<int> build_and_run(platform::AppConfig config, platform::AppHandlers handlers) override {
-    auto product = std::move(handlers.invoke);
-    handlers.invoke = [product](platform::AppHandle& app, platform::Invocation invocation) {
-      if (invocation.command() != "fixture_run") return product(app, std::move(invocation));
-      auto run_id = fixture_run(app, invocation.args());
-      if (run_id) invocation.resolve(*run_id);
-      else invocation.reject(run_id.error());
-    };
-    return inner_->build_and_run(std::move(config), std::move(handlers));
-  }
-
- private:
-  std::unique_ptr<platform::Shell> inner_;
-};
+bool fixture_command(platform::AppHandle& app, platform::Invocation& call) {
+  if (call.command() != "fixture_run") return false;
+  auto run_id = fixture_run(app, call.args());
+  if (run_id) call.resolve(*run_id);
+  else call.reject(run_id.error());
+  return true;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  spdlog::set_default_logger(spdlog::stderr_color_mt("agent_loop_app"));
-  oxv::runtime::set_current_thread_name("main");
-  main_app::install_crash_hook();
-  int status = main_app::run_startup_guarded([&]() -> oxv::Result<int> {
-    AgentLoopShell shell(platform::make_headless_shell(args));
-    return main_app::run(shell);
-  });
-  std::fflush(nullptr);
-  ::_exit(status);
-}
+int main(int argc, char** argv) { return oxv::testing::run_product_with_front(argc, argv, "agent_loop_app", fixture_command); }

@@ -11,15 +11,11 @@
 //   "fixture_begin_run" {"sessionId", "projectId"}
 //       registers a root run of that session and project and replies its id; the run stays running for
 //       the life of the process, so the start-up's hooks (the store's running check, the wake) see it.
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "agent/brokers/approval.h"
 #include "agent/brokers/checkpoint.h"
@@ -28,9 +24,8 @@
 #include "agent/tools/bash.h"
 #include "common/record.h"
 #include "common/runtime.h"
-#include "main/app.h"
-#include "main/startup.h"
 #include "platform/shell.h"
+#include "support/product_fixture.h"
 
 namespace {
 
@@ -140,38 +135,6 @@ bool fixture_command(platform::AppHandle& app, platform::Invocation& call) {
   return true;
 }
 
-// The headless shell with the fixture's commands in front of the application's own dispatcher.
-class BrokerParkShell : public platform::Shell {
- public:
-  explicit BrokerParkShell(std::unique_ptr<platform::Shell> inner) : inner_(std::move(inner)) {}
-
-  platform::StateRegistry& state() override { return inner_->state(); }
-  platform::AppHandle& handle() override { return inner_->handle(); }
-
-  oxv::Result<int> build_and_run(platform::AppConfig config, platform::AppHandlers handlers) override {
-    auto product = std::move(handlers.invoke);
-    handlers.invoke = [product](platform::AppHandle& app, platform::Invocation invocation) {
-      if (fixture_command(app, invocation)) return;
-      product(app, std::move(invocation));
-    };
-    return inner_->build_and_run(std::move(config), std::move(handlers));
-  }
-
- private:
-  std::unique_ptr<platform::Shell> inner_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  spdlog::set_default_logger(spdlog::stderr_color_mt("broker_park_app"));
-  oxv::runtime::set_current_thread_name("main");
-  main_app::install_crash_hook();
-  int status = main_app::run_startup_guarded([&]() -> oxv::Result<int> {
-    BrokerParkShell shell(platform::make_headless_shell(args));
-    return main_app::run(shell);
-  });
-  std::fflush(nullptr);
-  ::_exit(status);
-}
+int main(int argc, char** argv) { return oxv::testing::run_product_with_front(argc, argv, "broker_park_app", fixture_command); }

@@ -250,4 +250,35 @@ void ScriptedGateway::serve(const ReceivedRequest& request, LoopbackConnection& 
   conn.write(whole);
 }
 
+ScriptedGatewayProgram::ScriptedGatewayProgram(const std::string& program, const std::filesystem::path& script,
+                                               const std::optional<std::filesystem::path>& record) {
+  std::vector<std::string> argv = {program, script.string()};
+  if (record) {
+    argv.push_back("--record");
+    argv.push_back(record->string());
+  }
+  oxv::process::SpawnOptions options;
+  options.stdin_mode = oxv::process::Stdio::piped;
+  auto child = oxv::process::spawn(argv, options);
+  if (!child) return;
+  child_.emplace(std::move(*child));
+  std::string line;
+  char buffer[256];
+  while (line.find('\n') == std::string::npos) {
+    auto n = child_->read_stdout(buffer);
+    if (!n || *n == 0) return;
+    line.append(buffer, *n);
+  }
+  auto ready = oxv::json::parse(line.substr(0, line.find('\n')));
+  if (ready && ready->is_object() && ready->contains("base_url") && (*ready)["base_url"].is_string()) {
+    base_url_ = (*ready)["base_url"].get<std::string>();
+  }
+}
+
+ScriptedGatewayProgram::~ScriptedGatewayProgram() {
+  if (!child_) return;
+  child_->close_stdin();
+  (void)child_->wait_for(std::chrono::seconds(30));
+}
+
 }  // namespace oxv::testing

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/process.h"
 #include "support/loopback_server.h"
 
 namespace oxv::testing {
@@ -124,6 +125,25 @@ class ScriptedGateway {
 
   std::shared_ptr<State> state_;
   std::unique_ptr<LoopbackServer> server_;
+};
+
+// The tests/scripted_gateway program serving a script file, as a child process of its own (so that what
+// it keeps of large requests stays out of the caller's memory). The end of its input quits it.
+class ScriptedGatewayProgram {
+ public:
+  // `program`: the program's path; `record`: the file it appends every request to, if any.
+  ScriptedGatewayProgram(const std::string& program, const std::filesystem::path& script,
+                         const std::optional<std::filesystem::path>& record = std::nullopt);
+  ~ScriptedGatewayProgram();
+  ScriptedGatewayProgram(const ScriptedGatewayProgram&) = delete;
+  ScriptedGatewayProgram& operator=(const ScriptedGatewayProgram&) = delete;
+
+  // The value for OXVANTIS_GATEWAY_BASE_URL; empty when the program did not start or never got ready.
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  std::optional<oxv::process::Child> child_;
+  std::string base_url_;
 };
 
 }  // namespace oxv::testing

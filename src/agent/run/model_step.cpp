@@ -43,6 +43,49 @@ Json chat_request_body(std::string_view model, std::span<const message::AgentMes
   return body;
 }
 
+void RequestMessages::push_back(message::AgentMessage message) {
+  wire_.push_back(oxv::json::compact(message.to_json_value()));
+  messages_.push_back(std::move(message));
+}
+
+void RequestMessages::set_last_content(std::string content) {
+  messages_.back().content = std::move(content);
+  wire_.back() = oxv::json::compact(messages_.back().to_json_value());
+}
+
+void RequestMessages::reshape(const std::function<void(message::AgentMessage&)>& change) {
+  for (std::size_t i = 0; i < messages_.size(); ++i) {
+    message::AgentMessage before = messages_[i];
+    change(messages_[i]);
+    if (!(messages_[i] == before)) wire_[i] = oxv::json::compact(messages_[i].to_json_value());
+  }
+}
+
+std::string RequestMessages::body_text(std::string_view model, std::string_view reasoning_effort,
+                                       const std::optional<std::vector<Json>>& tools, const Json& tool_choice,
+                                       std::span<const message::AgentMessage> extra) const {
+  // The body without its messages, then the messages' kept texts spliced into the empty array. The
+  // model id is checked text without quotes, so the first empty "messages" member is the body's own.
+  const std::string shell = oxv::json::compact(chat_request_body(model, {}, reasoning_effort, tools, tool_choice));
+  constexpr std::string_view kEmpty = "\"messages\":[]";
+  const std::size_t at = shell.find(kEmpty);
+  std::size_t total = shell.size();
+  for (const auto& text : wire_) total += text.size() + 1;
+  std::string out;
+  out.reserve(total + 256);
+  out.append(shell, 0, at + kEmpty.size() - 1);
+  bool first = true;
+  auto add = [&](std::string_view text) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(text);
+  };
+  for (const auto& text : wire_) add(text);
+  for (const auto& message : extra) add(oxv::json::compact(message.to_json_value()));
+  out.append(shell, at + kEmpty.size() - 1, std::string::npos);
+  return out;
+}
+
 Json tool_choice_for(const std::vector<Json>& tools, const std::optional<std::string>& forced, bool tool_required_next) {
   if (forced) {
     for (const Json& tool : tools) {

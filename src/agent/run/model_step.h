@@ -4,6 +4,7 @@
 // calls. The run loop calls these once per step around the gateway call.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,30 @@ inline constexpr std::size_t kDeltaFlushBytes = 4096;
 oxv::Json chat_request_body(std::string_view model, std::span<const message::AgentMessage> messages,
                             std::string_view reasoning_effort, const std::optional<std::vector<oxv::Json>>& tools,
                             const oxv::Json& tool_choice);
+
+// The messages a run sends to the model, each kept with its wire text: a long run's request repeats the
+// whole conversation at every step, and encoding it afresh each time would cost more than the step.
+class RequestMessages {
+ public:
+  void push_back(message::AgentMessage message);
+  // Replaces the content of the last message.
+  void set_last_content(std::string content);
+  // Applies `change` to every message and encodes the changed ones again.
+  void reshape(const std::function<void(message::AgentMessage&)>& change);
+
+  const std::vector<message::AgentMessage>& messages() const { return messages_; }
+  std::size_t size() const { return messages_.size(); }
+  const message::AgentMessage& back() const { return messages_.back(); }
+
+  // The compact text of chat_request_body over these messages followed by `extra`.
+  std::string body_text(std::string_view model, std::string_view reasoning_effort,
+                        const std::optional<std::vector<oxv::Json>>& tools, const oxv::Json& tool_choice,
+                        std::span<const message::AgentMessage> extra = {}) const;
+
+ private:
+  std::vector<message::AgentMessage> messages_;
+  std::vector<std::string> wire_;
+};
 
 // {"type":"function","function":{"name":forced}} when a forced tool is named and the list holds a tool
 // of that name; else "required" when a tool call is required next; else "auto".

@@ -95,7 +95,7 @@ class RunLoop {
   }
   audit::AuditEvent audit_event(std::string kind) const { return audit::AuditEvent(std::move(kind), audit_identity_); }
   void checkpoint(uint32_t step) {
-    if (journal_) journal_->checkpoint(messages_, step);
+    if (journal_) journal_->checkpoint(messages_.messages(), step);
   }
   void note_usage() {
     const run::RunUsage usage = budget_.usage_snapshot();
@@ -141,7 +141,7 @@ class RunLoop {
   ArtifactGuard guard_;
   std::string token_;
 
-  std::vector<AgentMessage> messages_;
+  RequestMessages messages_;
   AgentOutcome out_;
   uint32_t limit_ = 0;
   bool explicit_limit_ = false;
@@ -217,9 +217,8 @@ oxv::Status RunLoop::set_up() {
   parts.references = req_.references_text;
   mcp_setup_ = mcp_setup_requested(req_.prompt, req_.history);
 
-  messages_.reserve(req_.history.size() + 2);
   messages_.push_back(AgentMessage::system(assemble_system_prompt(parts)));
-  messages_.insert(messages_.end(), req_.history.begin(), req_.history.end());
+  for (const auto& message : req_.history) messages_.push_back(message);
   messages_.push_back(AgentMessage::user(req_.prompt));
 
   if (!req_.identity.parent_run_id && req_.run_registry && run_journal::journal_enabled()) {
@@ -411,11 +410,11 @@ bool RunLoop::step(uint32_t n) {
     if (mcp_forced_next_) forced = "mcp_connect";
     else if (deck_) forced = deck_->required_next_tool(n > 0);
   }
-  Json body = chat_request_body(run_.model, messages_, run_.reasoning_effort, offered,
-                                offered ? tool_choice_for(*offered, forced, tool_required_next_) : Json());
-  if (last_step) body["messages"].push_back(AgentMessage::system(std::string(kLastStepNotice)).to_json_value());
-  const std::string body_text = oxv::json::compact(body);
-  body = Json();
+  std::vector<AgentMessage> notice;
+  if (last_step) notice.push_back(AgentMessage::system(std::string(kLastStepNotice)));
+  const std::string body_text =
+      messages_.body_text(run_.model, run_.reasoning_effort, offered,
+                          offered ? tool_choice_for(*offered, forced, tool_required_next_) : Json(), notice);
 
   if (req_.token_source) {
     if (auto fresh = req_.token_source->current_token(std::nullopt); fresh && !oxv::text::trim(*fresh).empty()) {
@@ -554,7 +553,7 @@ bool RunLoop::final_answer(uint32_t n, uint32_t limit, const ModelReply& reply, 
       return true;
     }
     out_.reply = std::string(oxv::text::trim(reply.text)) + "\n\n" + mcp_setup_incomplete_text(*pending);
-    messages_.back().content = out_.reply;
+    messages_.set_last_content(out_.reply);
     out_.transcript.back().content = out_.reply;
     out_.stopped_reason = give_up;
     error_event(out_.reply, "mcp_setup_incomplete");
@@ -638,9 +637,9 @@ oxv::Result<AgentOutcome> RunLoop::run() {
   audit(audit_event("run_started"));
   if (auto refused = quota_preflight()) return std::move(*refused);
   if (auto breakpoint = deck_text(&DeckRunState::breakpoint_prompt)) messages_.push_back(AgentMessage::system(*breakpoint));
-  for (auto& message : messages_) {
+  messages_.reshape([](AgentMessage& message) {
     if (message.role == "tool") message = tool_result_for_context(message);
-  }
+  });
   out_.stopped_reason = StopReason::max_steps;
   out_.steps_used = 0;
   plan_step_limit();

@@ -13,6 +13,7 @@
 #include "agent/message.h"
 #include "agent/run/budget.h"
 #include "agent/run/loop_hooks.h"
+#include "agent/run/model_step.h"
 #include "agent/run/run_request.h"
 #include "agent/tool_context.h"
 
@@ -46,7 +47,7 @@ struct ToolStepRun {
   run_journal::JournalWriter* journal = nullptr;
   DeckRunState* deck = nullptr;
   ArtifactGuard* guard = nullptr;
-  std::vector<message::AgentMessage>* request_messages = nullptr;
+  RequestMessages* request_messages = nullptr;
   std::vector<message::AgentMessage>* transcript = nullptr;
   std::vector<AgentTraceEvent>* trace = nullptr;
   // The machine's read-only batch limit (0 counts as 1, more than 10 as 10).

@@ -31,6 +31,30 @@ TEST(ModelStep, BodyKeysAndToolChoice) {
   for (const auto& c : cases) EXPECT_EQ(oxv::json::compact(agent::tool_choice_for(tools, c.forced, c.required)), c.choice);
 }
 
+TEST(ModelStep, KeptWireTextsGiveTheSameBody) {
+  agent::RequestMessages kept;
+  std::vector<agent::message::AgentMessage> plain;
+  for (auto m : {agent::message::AgentMessage::system("s\n\"q\""), agent::message::AgentMessage::user("你好"),
+                 agent::message::AgentMessage::tool_result("c1", "read", "x")}) {
+    kept.push_back(m);
+    plain.push_back(m);
+  }
+  kept.set_last_content("y");
+  plain.back().content = "y";
+  kept.reshape([](agent::message::AgentMessage& m) {
+    if (m.role == "user") m.content = "改过";
+  });
+  plain[1].content = "改过";
+  const std::vector<Json> tools = {Json::parse(R"({"type":"function","function":{"name":"read"}})")};
+  const std::vector<agent::message::AgentMessage> extra = {agent::message::AgentMessage::system("最后一步")};
+  std::vector<agent::message::AgentMessage> all = plain;
+  all.push_back(extra[0]);
+  EXPECT_EQ(kept.body_text("m", "low", tools, "auto", extra),
+            oxv::json::compact(agent::chat_request_body("m", all, "low", tools, "auto")));
+  EXPECT_EQ(agent::RequestMessages().body_text("m", "low", std::nullopt, nullptr),
+            oxv::json::compact(agent::chat_request_body("m", {}, "low", std::nullopt, nullptr)));
+}
+
 TEST(ModelStep, DeltasGoOutInBatches) {
   agent::DeltaBuffer buffer;
   EXPECT_EQ(buffer.push("a", 1000), "a");  // the first piece at once

@@ -7,8 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "common/fs.h"
-#include "common/process.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -22,35 +20,13 @@ namespace script = oxv::testing::gateway_script;
 // The scripted gateway program serving one script, with its requests recorded in a file.
 class E2eGateway {
  public:
-  E2eGateway(const oxv::testing::TempHome& home, const Json& replies) : record_(home.root() / "requests.jsonl") {
-    const auto script_path = home.root() / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    oxv::process::SpawnOptions options;
-    options.stdin_mode = oxv::process::Stdio::piped;
-    auto child = oxv::process::spawn({OXV_BINARY_DIR "/tests/scripted_gateway", script_path.string(), "--record",
-                                      record_.string()},
-                                     options);
-    EXPECT_TRUE(child) << (child ? "" : child.error());
-    if (!child) return;
-    child_.emplace(std::move(*child));
-    std::string line;
-    char buffer[256];
-    while (line.find('\n') == std::string::npos) {
-      auto n = child_->read_stdout(buffer);
-      if (!n || *n == 0) break;
-      line.append(buffer, *n);
-    }
-    auto ready = oxv::json::parse(line.substr(0, line.find('\n')));
-    if (ready && ready->contains("base_url")) base_url_ = (*ready)["base_url"];
-    EXPECT_FALSE(base_url_.empty()) << "scripted_gateway wrote no ready line";
-  }
-  ~E2eGateway() {
-    if (!child_) return;
-    child_->close_stdin();
-    (void)child_->wait_for(std::chrono::seconds(10));
+  E2eGateway(const oxv::testing::TempHome& home, const Json& replies)
+      : record_(home.root() / "requests.jsonl"), program_(OXV_BINARY_DIR "/tests/scripted_gateway",
+                                                          e2e_script(home, replies), record_) {
+    EXPECT_FALSE(program_.base_url().empty()) << "scripted_gateway did not start";
   }
 
-  std::string env() const { return "OXVANTIS_GATEWAY_BASE_URL=" + base_url_; }
+  std::string env() const { return "OXVANTIS_GATEWAY_BASE_URL=" + program_.base_url(); }
   // The request bodies received so far.
   std::vector<Json> bodies() const {
     std::vector<Json> out;
@@ -60,9 +36,14 @@ class E2eGateway {
   }
 
  private:
+  static std::filesystem::path e2e_script(const oxv::testing::TempHome& home, const Json& replies) {
+    const auto path = home.root() / "script.json";
+    oxv::testing::write_file(path, oxv::json::compact(Json{{"replies", replies}}));
+    return path;
+  }
+
   std::filesystem::path record_;
-  std::optional<oxv::process::Child> child_;
-  std::string base_url_;
+  oxv::testing::ScriptedGatewayProgram program_;
 };
 
 Json e2e_calls(const std::vector<std::pair<std::string, Json>>& calls, const std::string& prefix = "c") {

@@ -61,7 +61,7 @@ struct TsRun {
   tool::ToolContext context;
   agent::RunBudgetTracker budget{agent::run::BudgetGrant{100, agent::kUnlimitedBudget, agent::kUnlimitedBudget}};
   agent::ArtifactGuard guard;
-  std::vector<AgentMessage> request;
+  agent::RequestMessages request;
   std::vector<AgentMessage> transcript;
   std::vector<agent::AgentTraceEvent> trace;
   std::vector<std::string> events;  // "call:<id>" and "result:<id>"
@@ -251,17 +251,17 @@ TEST(ToolSteps, SettleStage) {
   // Text-mode calls reach the model as assistant text; the transcript keeps the tool message.
   TsRun t;
   t.execute({ts_call("jsonact-probe", "probe")}, true);
-  EXPECT_EQ(t.request[0].role, "assistant");
-  EXPECT_EQ(t.request[0].content, "【工具 probe 执行结果】\nread ok");
+  EXPECT_EQ(t.request.messages()[0].role, "assistant");
+  EXPECT_EQ(t.request.messages()[0].content, "【工具 probe 执行结果】\nread ok");
   EXPECT_EQ(t.transcript[0].role, "tool");
 
   // A connection refreshes the catalog right after its result.
   TsRun m;
   m.execute({ts_call("1", "mcp_connect")});
   ASSERT_EQ(m.request.size(), 2u);
-  EXPECT_EQ(m.request[1].role, "system");
-  EXPECT_TRUE(m.request[1].content->starts_with("# MCP 工具目录已刷新\n"));
-  EXPECT_NE(m.request[1].content->find("- probe  probe tool"), std::string::npos);
+  EXPECT_EQ(m.request.messages()[1].role, "system");
+  EXPECT_TRUE(m.request.messages()[1].content->starts_with("# MCP 工具目录已刷新\n"));
+  EXPECT_NE(m.request.messages()[1].content->find("- probe  probe tool"), std::string::npos);
 
   // The first saved PPTX arms the guard, whatever the case of its extension; nothing else does.
   struct Case {
