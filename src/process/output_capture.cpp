@@ -226,10 +226,22 @@ InputSender::SendResult InputSender::try_send(InputMessage message) const {
   return SendResult::queued;
 }
 
-PipeStop::PipeStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-PipeStop::~PipeStop() {
+WakeSignal::~WakeSignal() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeSignal::raise() const {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(fd_, &one, sizeof(one));
+  (void)ignored;
+}
+
+void WakeSignal::clear() const {
+  uint64_t count = 0;
+  ssize_t ignored = ::read(fd_, &count, sizeof(count));
+  (void)ignored;
 }
 
 void PipeStop::stop() {
@@ -240,9 +252,7 @@ void PipeStop::stop() {
     stopped_ = true;
     queue = queue_;
   }
-  uint64_t one = 1;
-  ssize_t ignored = ::write(fd_, &one, sizeof(one));
-  (void)ignored;
+  signal_.raise();
   if (queue) {
     {
       std::lock_guard lock(queue->mutex);

@@ -117,4 +117,11 @@ TEST(Text, FoldsAsciiCaseOnly) {
   EXPECT_FALSE(oxv::text::equal_ignoring_ascii_case("[", "{"));  // 0x5B and 0x7B are not letters
 }
 
+TEST(Text, QuotesWithEscapes) {
+  EXPECT_EQ(oxv::text::quoted("a b"), "\"a b\"");
+  EXPECT_EQ(oxv::text::quoted("say \"hi\" \\"), "\"say \\\"hi\\\" \\\\\"");
+  EXPECT_EQ(oxv::text::quoted(std::string("\n\r\t\0\x1b\x7f\x01", 7)), "\"\\n\\r\\t\\0\\u{1b}\\u{7f}\\u{1}\"");
+  EXPECT_EQ(oxv::text::quoted("中文"), "\"中文\"");
+}
+
 }  // namespace

@@ -21,33 +21,6 @@ namespace stdfs = std::filesystem;
 std::string zipt_errno_text(int err) { return std::system_category().message(err); }
 std::string zipt_path_text(const stdfs::path& path) { return oxv::text::to_valid_utf8(path.string()); }
 
-// The format text as a quoted string: quote and backslash escaped, control characters as escapes.
-std::string zipt_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
-          out += kHex[static_cast<unsigned char>(c) & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Copies one open file into the writer's current entry in 64 KiB reads.
 tool::ToolResult<void> zipt_copy_into(oxv::zip::Writer& writer, int fd, const CancelToken& cancel) {
   std::vector<char> chunk(kDigestChunkBytes);
@@ -137,7 +110,7 @@ bool zipt_extract_order(const ExtractEntry& a, const ExtractEntry& b) {
 
 tool::ToolResult<void> check_archive_format(std::string_view format) {
   if (oxv::text::equal_ignoring_ascii_case(format, "zip")) return {};
-  return tool::tool_error("归档格式 " + zipt_quoted(format) + " 尚未可靠实现；当前仅支持 zip");
+  return tool::tool_error("归档格式 " + oxv::text::quoted(format) + " 尚未可靠实现；当前仅支持 zip");
 }
 
 tool::ToolResult<stdfs::path> archive_relative_path(const stdfs::path& source, const std::optional<stdfs::path>& relative,
