@@ -49,7 +49,7 @@ void BM_TaskTrueThousand(benchmark::State& state) {
     for (int i = 0; i < 1000 && !state.error_occurred(); ++i) bench_run_to_result(registry, request, state);
   }
 }
-BENCHMARK(BM_TaskTrueThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TaskTrueThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ShellLoopTrueThousand(benchmark::State& state) {
   for (auto _ : state) {
@@ -57,7 +57,7 @@ void BM_ShellLoopTrueThousand(benchmark::State& state) {
     if (!out || !out->success()) state.SkipWithError("shell loop failed");
   }
 }
-BENCHMARK(BM_ShellLoopTrueThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ShellLoopTrueThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_TaskCaptureGiB(benchmark::State& state) {
   process_task::ProcessTaskRegistry registry;
@@ -67,7 +67,7 @@ void BM_TaskCaptureGiB(benchmark::State& state) {
   for (auto _ : state) bench_run_to_result(registry, request, state);
   state.SetBytesProcessed(state.iterations() * (int64_t{1} << 30));
 }
-BENCHMARK(BM_TaskCaptureGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TaskCaptureGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ShellPipeGiB(benchmark::State& state) {
   for (auto _ : state) {
@@ -76,6 +76,6 @@ void BM_ShellPipeGiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * (int64_t{1} << 30));
 }
-BENCHMARK(BM_ShellPipeGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ShellPipeGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -307,6 +307,21 @@ TEST_F(ProcessRegistryTest, StandardInputChecksAndBackpressure) {
   EXPECT_EQ(registry.input(plain, owner, {"x", false}).error().display(),
             "process_not_interactive: 该任务未显式启用 interactive，stdin 已关闭");
 
+  // A child that closed its standard input: the write fails, the task goes on and shows why.
+  ProcessStartRequest closing = sh("exec <&-; echo closed; sleep 30");
+  closing.interactive = true;
+  const std::string closed_in = start(closing);
+  wait_output(closed_in, "closed");
+  EXPECT_TRUE(registry.input(closed_in, owner, {"x\n", false}));
+  std::optional<std::string> input_error;
+  for (int i = 0; i < 500 && !input_error; ++i) {
+    input_error = registry.status(closed_in, owner)->input_error;
+    if (!input_error) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(input_error, "stdin write failed: Broken pipe");
+  EXPECT_EQ(registry.status(closed_in, owner)->status, ProcessTaskStatus::running);
+  registry.cancel(closed_in, owner);
+
   // A child that never reads: the writer blocks on the full pipe, then 16 messages fill the queue.
   ProcessStartRequest deaf = sh("sleep 30");
   deaf.interactive = true;
