@@ -335,6 +335,8 @@ Result<std::size_t> Child::read_stdout(std::span<char> buffer) { return process_
 
 Result<std::size_t> Child::read_stderr(std::span<char> buffer) { return process_read(stderr_fd_, buffer, "stderr"); }
 
+int Child::exit_watch_fd() const { return pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1; }
+
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (pid_ <= 0) return oxv::fail("no child process");
   {
@@ -570,12 +572,12 @@ Result<bool> group_has_running_members(pid_t group) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return oxv::fail(fmt::format("failed to list processes: {}", process_os_error(errno)));
   bool found = false;
-  char path[sizeof("/proc//stat") + sizeof(dirent::d_name)];
+  char path[sizeof("/stat") + sizeof(dirent::d_name)];
   char stat_line[512];
   while (dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof(path), "/proc/%s/stat", entry->d_name);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    std::snprintf(path, sizeof(path), "%s/stat", entry->d_name);
+    int fd = ::openat(::dirfd(proc), path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;  // ended while the folder was read
     ssize_t n = ::read(fd, stat_line, sizeof(stat_line) - 1);
     ::close(fd);

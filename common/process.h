@@ -82,6 +82,10 @@ class Child {
   int take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
   int take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
 
+  // A new descriptor (the caller closes it) that poll() sees readable once the child has ended; -1
+  // where the kernel cannot give one.
+  int exit_watch_fd() const;
+
   // The exit status once the child has ended; std::nullopt while it runs.
   Result<std::optional<ExitStatus>> try_wait();
   Result<ExitStatus> wait();

@@ -207,9 +207,9 @@ Expected<std::map<std::string, std::string>> sanitized_environment(const std::ma
   }
   for (const auto& [name, value] : requested) {
     if (!launch_valid_env_name(name) || launch_has_nul(value))
-      return task_error("process_environment_invalid", fmt::format("环境变量 {} 名称无效或值包含 NUL", quoted_form(name)));
+      return task_error("process_environment_invalid", fmt::format("环境变量 {} 名称无效或值包含 NUL", oxv::text::quoted(name)));
     if (is_denied_environment_name(name))
-      return task_error("process_environment_denied", fmt::format("环境变量 {} 不允许传入进程任务", quoted_form(name)));
+      return task_error("process_environment_denied", fmt::format("环境变量 {} 不允许传入进程任务", oxv::text::quoted(name)));
     env[name] = value;
   }
   return env;
@@ -248,12 +248,12 @@ Expected<CommandIdentity> command_identity(std::string_view program, const stdfs
     }
     if (chosen.empty())
       return task_error("process_program_unresolvable",
-                        fmt::format("无法定位程序 {}（工作区或 PATH 中均不存在）", quoted_form(program)));
+                        fmt::format("无法定位程序 {}（工作区或 PATH 中均不存在）", oxv::text::quoted(program)));
   }
   auto canonical = oxv::fs::canonical(chosen);
   if (!canonical)
     return task_error("process_program_unresolvable",
-                      fmt::format("无法解析程序路径 {}：{}", quoted_form(program), canonical.error()));
+                      fmt::format("无法解析程序路径 {}：{}", oxv::text::quoted(program), canonical.error()));
   struct stat st {};
   if (::stat(canonical->c_str(), &st) != 0)
     return std::unexpected(ProcessTaskError::io("process_program_unresolvable",
@@ -295,7 +295,7 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
   auto child = oxv::process::spawn(argv, options);
   if (!child)
     return std::unexpected(ProcessTaskError::io("process_spawn_failed",
-                                                fmt::format("启动进程 {} 失败", quoted_form(launch_display(program))),
+                                                fmt::format("启动进程 {} 失败", oxv::text::quoted(launch_display(program))),
                                                 launch_spawn_reason(child.error(), program)));
   ManagedProcess managed{std::move(*child), {}, {}, {}};
   managed.stdin_pipe = OwnedFd(managed.child.take_stdin_fd());

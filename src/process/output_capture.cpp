@@ -91,9 +91,8 @@ std::optional<InputMessage> capture_next_message(InputQueue& queue) {
   return message;
 }
 
-// False when the stop fired first; a failed write is stored in the slot.
-bool capture_write_all(int fd, std::string_view bytes, const PipeStop& stop, InputErrorSlot& input_error,
-                       bool& failed) {
+// False when the stop fired first or the write failed (the failure is stored in the slot).
+bool capture_write_all(int fd, std::string_view bytes, const PipeStop& stop, InputErrorSlot& input_error) {
   while (!bytes.empty()) {
     if (!capture_wait(fd, POLLOUT, stop)) return false;
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -103,7 +102,6 @@ bool capture_write_all(int fd, std::string_view bytes, const PipeStop& stop, Inp
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     input_error.set("stdin write failed: " + capture_os_error(n < 0 ? errno : EIO));
-    failed = true;
     return false;
   }
   return true;
@@ -117,8 +115,7 @@ void capture_write_loop(int fd, InputQueue& queue, const PipeStop& stop, InputEr
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   capture_set_nonblocking(fd);
   while (auto message = capture_next_message(queue)) {
-    bool failed = false;
-    if (!capture_write_all(fd, message->bytes, stop, input_error, failed) || message->eof) break;
+    if (!capture_write_all(fd, message->bytes, stop, input_error) || message->eof) break;
   }
   std::lock_guard lock(queue.mutex);
   queue.writer_gone = true;
@@ -226,10 +223,22 @@ InputSender::SendResult InputSender::try_send(InputMessage message) const {
   return SendResult::queued;
 }
 
-PipeStop::PipeStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-PipeStop::~PipeStop() {
+WakeSignal::~WakeSignal() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeSignal::raise() const {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(fd_, &one, sizeof(one));
+  (void)ignored;
+}
+
+void WakeSignal::clear() const {
+  uint64_t count = 0;
+  ssize_t ignored = ::read(fd_, &count, sizeof(count));
+  (void)ignored;
 }
 
 void PipeStop::stop() {
@@ -240,9 +249,7 @@ void PipeStop::stop() {
     stopped_ = true;
     queue = queue_;
   }
-  uint64_t one = 1;
-  ssize_t ignored = ::write(fd_, &one, sizeof(one));
-  (void)ignored;
+  signal_.raise();
   if (queue) {
     {
       std::lock_guard lock(queue->mutex);

@@ -84,24 +84,39 @@ class InputSender {
   std::shared_ptr<InputQueue> queue_;
 };
 
+// An event descriptor that poll() sees readable once raised, until it is cleared.
+class WakeSignal {
+ public:
+  WakeSignal();
+  ~WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  void raise() const;
+  void clear() const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Ends the pipe threads of a task that are still running: readers keep what the pipe still holds,
 // the writer drops what is queued. Safe to call more than once and from any thread.
 class PipeStop {
  public:
-  PipeStop();
-  ~PipeStop();
+  PipeStop() = default;
   PipeStop(const PipeStop&) = delete;
   PipeStop& operator=(const PipeStop&) = delete;
 
   void stop();
   bool stopped() const;
   // Readable once stop() was called; for poll().
-  int fd() const { return fd_; }
+  int fd() const { return signal_.fd(); }
   // Wakes a writer waiting on this queue too.
   void watch(std::shared_ptr<InputQueue> queue);
 
  private:
-  int fd_ = -1;
+  WakeSignal signal_;
   mutable std::mutex mutex_;
   bool stopped_ = false;
   std::shared_ptr<InputQueue> queue_;

@@ -1,5 +1,6 @@
 #include "process/supervision.h"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -40,10 +41,19 @@ struct StateLost {};
 using Outcome = std::variant<Exited, StopRequested, WaitFailed, StateLost>;
 
 // Step 1: the decision taken under the state lock, with the child (when there is one) taken out.
+// Between decisions the supervisor sleeps for one tick, woken early when the child ends or a stop is
+// recorded.
 Outcome supervise_decide(ProcessTaskEntry& entry, std::optional<oxv::process::Child>& child,
                          std::optional<InputSender>& sender) {
-  std::unique_lock lock(entry.state_mutex);
+  std::shared_ptr<WakeSignal> wake;
+  OwnedFd exit_watch;
+  {
+    std::lock_guard lock(entry.state_mutex);
+    wake = entry.state.supervisor_wake;
+    if (entry.state.child) exit_watch = OwnedFd(entry.state.child->exit_watch_fd());
+  }
   for (;;) {
+    std::unique_lock lock(entry.state_mutex);
     ProcessTaskState& state = entry.state;
     if (!state.cancellation_reason && Clock::now() >= entry.deadline) {
       state.cancellation_reason = ProcessCancellationReason::timeout;
@@ -70,7 +80,13 @@ Outcome supervise_decide(ProcessTaskEntry& entry, std::optional<oxv::process::Ch
       take();
       return Exited{status};
     }
-    entry.wake.wait_for(lock, kTick);
+    lock.unlock();
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (wake) fds[count++] = {wake->fd(), POLLIN, 0};
+    if (exit_watch) fds[count++] = {exit_watch.get(), POLLIN, 0};
+    (void)::poll(fds, count, static_cast<int>(kTick.count()));
+    if (wake) wake->clear();
   }
 }
 
@@ -210,6 +226,7 @@ void supervise_process(std::shared_ptr<ProcessTaskEntry> entry, SupervisedThread
   {
     std::lock_guard lock(entry->state_mutex);
     ProcessTaskState& state = entry->state;
+    state.supervisor_wake.reset();
     state.status = status;
     state.exit = exit;
     state.tree_terminated = tree_terminated;

@@ -35,6 +35,8 @@ struct ProcessTaskState {
   std::optional<std::string> error;
   bool tree_terminated = false;
   std::vector<std::string> artifact_ids;
+  // Raised by a stop request so that the supervisor acts at once; present while it supervises.
+  std::shared_ptr<WakeSignal> supervisor_wake;
 };
 
 struct ProcessTaskEntry {
@@ -57,8 +59,6 @@ struct ProcessTaskEntry {
   ProcessTaskState state;
   // Signalled when the supervisor has finished the task.
   std::condition_variable done;
-  // Wakes the supervisor at once when a stop is recorded.
-  std::condition_variable wake;
 
   // Records the reason and moves a running task to "cancelling"; false when the task is not active
   // or a stop was recorded already (the first reason stays).

@@ -8,26 +8,6 @@ ProcessTaskError ProcessTaskError::io(std::string code, std::string_view message
   return ProcessTaskError(std::move(code), fmt::format("{}: {}", message, os_error));
 }
 
-std::string quoted_form(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\u{{{:x}}}", byte);
-        else out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 const oxv::Record<ProcessStartRequest>& record_fields(oxv::Of<ProcessStartRequest>) {
   using P = ProcessStartRequest;
   static const oxv::Record<P> record(

@@ -41,9 +41,6 @@ inline std::unexpected<ProcessTaskError> task_error(std::string code, std::strin
   return std::unexpected(ProcessTaskError(std::move(code), std::move(message)));
 }
 
-// The text in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted_form(std::string_view text);
-
 // ---- Limits ------------------------------------------------------------------------------------------
 
 inline constexpr uint64_t kDefaultTimeoutMs = 120'000;

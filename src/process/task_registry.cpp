@@ -48,13 +48,11 @@ std::vector<std::shared_ptr<ProcessTaskEntry>> registry_collect(
 // ---- Entry -------------------------------------------------------------------------------------------
 
 bool ProcessTaskEntry::request_stop(ProcessCancellationReason reason) {
-  {
-    std::lock_guard lock(state_mutex);
-    if (!is_active(state.status) || state.cancellation_reason) return false;
-    state.cancellation_reason = reason;
-    state.status = ProcessTaskStatus::cancelling;
-  }
-  wake.notify_all();
+  std::lock_guard lock(state_mutex);
+  if (!is_active(state.status) || state.cancellation_reason) return false;
+  state.cancellation_reason = reason;
+  state.status = ProcessTaskStatus::cancelling;
+  if (state.supervisor_wake) state.supervisor_wake->raise();
   return true;
 }
 
@@ -67,10 +65,10 @@ void ProcessTaskEntry::force_reap_without_supervisor() {
     state.stdin_sender.reset();
     taken = std::move(state.child);
     state.child.reset();
+    if (state.supervisor_wake) state.supervisor_wake->raise();
   }
   sender.reset();
   if (taken) (void)terminate_tree(*taken);
-  wake.notify_all();
 }
 
 ProcessTaskStatusView ProcessTaskEntry::status_view() const {
@@ -215,6 +213,7 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start(const ProcessTaskOwner& o
   entry->stderr_buffer = stderr_buffer;
   entry->input_error = input_error;
   entry->state.child = std::move(process.child);
+  entry->state.supervisor_wake = std::make_shared<WakeSignal>();
   SupervisedThreads threads{std::nullopt, std::move(*out_reader), std::move(*err_reader), pipe_stop};
   if (writer) {
     entry->state.stdin_sender = std::move(writer->sender);

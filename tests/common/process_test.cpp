@@ -11,26 +11,19 @@
 #include <fstream>
 #include <thread>
 
+#include "support/process_probe.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace proc = oxv::process;
+using oxv::testing::process_is_running;
 using std::chrono::milliseconds;
 
 proc::RunOutput process_sh(const std::string& script, proc::RunOptions options = {}) {
   auto result = proc::run({"/bin/sh", "-c", script}, options);
   EXPECT_TRUE(result.has_value()) << result.error();
   return result.value_or(proc::RunOutput{});
-}
-
-// A process that has ended is either gone or a zombie waiting for whoever adopted it.
-bool process_is_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 void process_write_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {

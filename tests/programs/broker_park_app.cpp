@@ -48,8 +48,9 @@ Json park_approval(platform::AppHandle& app, const agent::run::RunIdentity& iden
   return out;
 }
 
-Json park_question(platform::AppHandle& app, const agent::run::RunIdentity& identity, const Json& args,
-                   const agent::CancelToken& cancel) {
+// The context of a tool call of the parked run, asking the approval broker registered at start-up.
+agent::tool::ToolContext park_tool_context(platform::AppHandle& app, const agent::run::RunIdentity& identity,
+                                           const agent::CancelToken& cancel) {
   agent::tool::ToolContext context;
   context.app = &app;
   context.identity = identity;
@@ -57,6 +58,12 @@ Json park_question(platform::AppHandle& app, const agent::run::RunIdentity& iden
   if (auto* registered = app.state().try_get<std::shared_ptr<agent::approval::ApprovalBroker>>()) {
     context.approvals = *registered;
   }
+  return context;
+}
+
+Json park_question(platform::AppHandle& app, const agent::run::RunIdentity& identity, const Json& args,
+                   const agent::CancelToken& cancel) {
+  agent::tool::ToolContext context = park_tool_context(app, identity, cancel);
   auto result = agent::tools::ask_question::AskUserQuestionTool().execute(args, context);
   if (!result) return Json{{"error", result.error().message}};
   return Json{{"result", result->structured}};
@@ -64,14 +71,8 @@ Json park_question(platform::AppHandle& app, const agent::run::RunIdentity& iden
 
 Json park_bash(platform::AppHandle& app, const agent::run::RunIdentity& identity, const Json& args,
                const agent::CancelToken& cancel) {
-  agent::tool::ToolContext context;
-  context.app = &app;
-  context.identity = identity;
-  context.cancel = cancel;
+  agent::tool::ToolContext context = park_tool_context(app, identity, cancel);
   context.workspace = args.value("workspace", std::string());
-  if (auto* registered = app.state().try_get<std::shared_ptr<agent::approval::ApprovalBroker>>()) {
-    context.approvals = *registered;
-  }
   Json tool_args = args;
   tool_args.erase("workspace");
   auto result = agent::tools::bash::BashTool().execute(tool_args, context);

@@ -12,6 +12,7 @@
 
 #include "common/fs.h"
 #include "support/headless.h"
+#include "support/process_probe.h"
 
 namespace {
 
@@ -27,18 +28,29 @@ HeadlessAppOptions ptc_fixture() {
   return options;
 }
 
-bool ptc_alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line[close + 2] != 'Z';
-}
-
 Json ptc_sh(const std::string& script, Json extra = Json::object()) {
   Json request{{"program", "/bin/sh"}, {"args", {"-c", script}}};
   for (auto& [key, value] : extra.items()) request[key] = value;
   return request;
+}
+
+// A session in a project folder of the app's home and a running run of it, made with the commands.
+struct PtcRun {
+  std::filesystem::path folder;
+  std::string session_id;
+  std::string project_id;
+  std::string run_id;
+};
+
+PtcRun ptc_project_run(HeadlessApp& app) {
+  PtcRun out;
+  out.folder = oxv::fs::canonical(app.home().root()).value() / "project";
+  std::filesystem::create_directories(out.folder);
+  const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", out.folder.string()}});
+  out.session_id = session.value("id", "");
+  out.project_id = session.value("project_id", "");
+  out.run_id = app.ok("fixture_begin_root", {{"sessionId", out.session_id}, {"projectId", out.project_id}});
+  return out;
 }
 
 // Waits until the task has finished and returns its result.
@@ -54,11 +66,9 @@ Json ptc_result(HeadlessApp& app, const std::string& run, const std::string& tas
 
 TEST(ProcessTaskCommandsEndToEnd, ScriptsInputCancelListDetachAndShutdown) {
   HeadlessApp app(ptc_fixture());
-  const auto folder = oxv::fs::canonical(app.home().root()).value() / "project";
-  std::filesystem::create_directories(folder);
-  const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", folder.string()}});
-  const std::string sid = session["id"], pid = session["project_id"];
-  const std::string run = app.ok("fixture_begin_root", {{"sessionId", sid}, {"projectId", pid}});
+  const PtcRun made = ptc_project_run(app);
+  const auto& folder = made.folder;
+  const std::string &sid = made.session_id, &pid = made.project_id, &run = made.run_id;
 
   // A script polled to its end.
   const std::string script = app.ok("process_task_start", {{"runId", run}, {"request", ptc_sh("echo hi; pwd; echo e >&2")}})["task_id"];
@@ -120,16 +130,14 @@ TEST(ProcessTaskCommandsEndToEnd, ScriptsInputCancelListDetachAndShutdown) {
   std::ifstream log(app.home().state_dir() / "oxvantis" / "logs" / "startup-crash.log");
   const std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("] shutdown stopped 1 process task(s)\n"), std::string::npos) << text;
-  EXPECT_FALSE(ptc_alive(detached_pid));
+  EXPECT_FALSE(oxv::testing::process_is_running(detached_pid));
 }
 
 TEST(ProcessTaskCommandsEndToEnd, RefusalsWithTheirTexts) {
   HeadlessApp app(ptc_fixture());
-  const auto folder = oxv::fs::canonical(app.home().root()).value() / "project";
-  std::filesystem::create_directories(folder);
-  const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", folder.string()}});
-  const std::string sid = session["id"], pid = session["project_id"];
-  const std::string run = app.ok("fixture_begin_root", {{"sessionId", sid}, {"projectId", pid}});
+  const PtcRun made = ptc_project_run(app);
+  const auto& folder = made.folder;
+  const std::string &pid = made.project_id, &run = made.run_id;
   const std::string other = app.ok("fixture_begin_root", {{"projectId", pid}, {"agentId", "agent.other"}});
   const std::string no_project = app.ok("fixture_begin_root", {{"projectId", nullptr}, {"agentId", "agent.loose"}});
   const std::string lost_project = app.ok("fixture_begin_root", {{"projectId", "prj_missing"}, {"agentId", "agent.lost"}});

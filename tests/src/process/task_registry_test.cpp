@@ -19,6 +19,7 @@
 #include "common/fs.h"
 #include "common/record.h"
 #include "common/settings.h"
+#include "support/process_probe.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -31,14 +32,6 @@ using process_task::ProcessTaskResult;
 using process_task::ProcessTaskStatus;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-bool ptr_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line[close + 2] != 'Z';
-}
 
 std::size_t ptr_count(const std::string& folder) {
   std::size_t n = 0;
@@ -232,7 +225,7 @@ TEST_F(ProcessRegistryTest, ExitCodesSignalsAndLeftoverChildren) {
   EXPECT_FALSE(left.error);
   EXPECT_TRUE(left.tree_terminated);
   const pid_t sleeper = std::stoi(stdout_text(leaves));
-  EXPECT_FALSE(ptr_alive(sleeper));
+  EXPECT_FALSE(oxv::testing::process_is_running(sleeper));
 }
 
 TEST_F(ProcessRegistryTest, StopsAndTimeOutsEndTheWholeGroup) {
@@ -248,7 +241,7 @@ TEST_F(ProcessRegistryTest, StopsAndTimeOutsEndTheWholeGroup) {
   EXPECT_EQ(result.status, ProcessTaskStatus::cancelled);
   EXPECT_EQ(result.exit->signal, 9);
   EXPECT_TRUE(result.tree_terminated);
-  EXPECT_FALSE(ptr_alive(child));
+  EXPECT_FALSE(oxv::testing::process_is_running(child));
 
   ProcessStartRequest slow = sh("sleep 30");
   slow.timeout_ms = 1000;
@@ -313,6 +306,21 @@ TEST_F(ProcessRegistryTest, StandardInputChecksAndBackpressure) {
   const std::string plain = start(sh("sleep 30"));
   EXPECT_EQ(registry.input(plain, owner, {"x", false}).error().display(),
             "process_not_interactive: 该任务未显式启用 interactive，stdin 已关闭");
+
+  // A child that closed its standard input: the write fails, the task goes on and shows why.
+  ProcessStartRequest closing = sh("exec <&-; echo closed; sleep 30");
+  closing.interactive = true;
+  const std::string closed_in = start(closing);
+  wait_output(closed_in, "closed");
+  EXPECT_TRUE(registry.input(closed_in, owner, {"x\n", false}));
+  std::optional<std::string> input_error;
+  for (int i = 0; i < 500 && !input_error; ++i) {
+    input_error = registry.status(closed_in, owner)->input_error;
+    if (!input_error) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(input_error, "stdin write failed: Broken pipe");
+  EXPECT_EQ(registry.status(closed_in, owner)->status, ProcessTaskStatus::running);
+  registry.cancel(closed_in, owner);
 
   // A child that never reads: the writer blocks on the full pipe, then 16 messages fill the queue.
   ProcessStartRequest deaf = sh("sleep 30");
@@ -434,7 +442,7 @@ TEST_F(ProcessRegistryTest, ADescendantOutsideTheGroupCannotHoldTheTask) {
   int escaped = 0;
   std::ifstream(ws / "escaped.pid") >> escaped;
   ASSERT_GT(escaped, 0);
-  EXPECT_TRUE(ptr_alive(escaped));
+  EXPECT_TRUE(oxv::testing::process_is_running(escaped));
   ::kill(escaped, SIGKILL);
   EXPECT_EQ(registry.start(owner, ws, sh("true")).has_value(), true);  // its capacity is free again
 }
@@ -470,6 +478,7 @@ TEST_F(ProcessRegistryTest, ManyTasksLeaveNothingBehind) {
 
 TEST_F(ProcessRegistryTest, RefusedStartsLeaveNothingBehind) {
   const std::size_t fds = ptr_count("/proc/self/fd");
+  const std::size_t threads = ptr_count("/proc/self/task");
   ProcessStartRequest r = sh("true");
   struct Case {
     std::function<void(ProcessStartRequest&)> change;
@@ -490,6 +499,7 @@ TEST_F(ProcessRegistryTest, RefusedStartsLeaveNothingBehind) {
   EXPECT_EQ(registry.start({"", std::nullopt, std::nullopt}, ws, r).error().code, "process_owner_invalid");
   EXPECT_EQ(registry.start(owner, ws / "missing", r).error().code, "process_workspace_invalid");
   EXPECT_EQ(ptr_count("/proc/self/fd"), fds);
+  EXPECT_EQ(ptr_count("/proc/self/task"), threads);
   EXPECT_EQ(ptr_children(), 0u);
   EXPECT_TRUE(registry.tasks_for_run("run_1").empty());
 }

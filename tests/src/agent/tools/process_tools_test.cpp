@@ -20,6 +20,7 @@
 #include "common/record.h"
 #include "common/settings.h"
 #include "process/launch.h"
+#include "support/process_probe.h"
 #include "support/tool_workspace.h"
 
 namespace {
@@ -31,15 +32,6 @@ using agent::tool::ToolResult;
 using oxv::Json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Running, not merely a zombie waiting to be reaped by whoever adopted it.
-bool pt_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line[close + 2] != 'Z';
-}
 
 std::string pt_text(const ToolResult<ToolOutput>& result) {
   return result ? result->to_model_string() : "error: " + result.error().message;
@@ -360,7 +352,7 @@ TEST_F(BashToolTest, TimeOutAndCancelStopTheWholeGroup) {
   int bg = 0;
   std::ifstream(ws / "bg.pid") >> bg;
   ASSERT_GT(bg, 0);
-  EXPECT_FALSE(pt_alive(bg));
+  EXPECT_FALSE(oxv::testing::process_is_running(bg));
   EXPECT_EQ(leftover_files(), 0u);
 
   auto cancel = context.cancel;
@@ -374,7 +366,7 @@ TEST_F(BashToolTest, TimeOutAndCancelStopTheWholeGroup) {
   EXPECT_EQ(pt_text(parked.get()), "error: 命令已取消");
   EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count(), 1000);
   std::ifstream(ws / "cancel.pid") >> bg;
-  EXPECT_FALSE(pt_alive(bg));
+  EXPECT_FALSE(oxv::testing::process_is_running(bg));
   EXPECT_EQ(pt_text(bash.execute(Json{{"command", "true"}}, context)), "error: 命令已取消");
 }
 
