@@ -20,13 +20,14 @@
 #include "common/text.h"
 #include "common/zip.h"
 #include "office_store/session.h"
+#include "plugin_runtime/service_registry.h"
 
 namespace agent::tools::artifact {
 
 oxv::Result<std::shared_ptr<artifact_store::ArtifactStore>> artifacts_service(
     const std::shared_ptr<plugin_runtime::ServiceRegistry>& services) {
   if (!services) return artifact_store::shared_store();
-  // The plugin host's registry is not composed in this build: no host can attach one yet.
+  if (auto store = services->resolve<artifact_store::ArtifactStore>("service.artifacts")) return store;
   return oxv::fail("service service.artifacts unavailable; the desktop host must compose the kernel");
 }
 

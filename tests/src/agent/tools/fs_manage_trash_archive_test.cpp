@@ -17,7 +17,9 @@
 #include "common/process.h"
 #include "common/zip.h"
 #include "office_store/session.h"
+#include "plugin_runtime/service_registry.h"
 #include "support/raw_zip.h"
+#include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/tool_workspace.h"
 
@@ -373,3 +375,23 @@ TEST_F(FsTrashArchive, UnarchiveExtractsPlansAndRefuses) {
 }
 
 }  // namespace
+
+TEST(ArtifactsService, ARunWithHostServicesReachesTheirStore) {
+  // No host services: the process-wide store. Host services: only the store registered there.
+  auto plain = agent::tools::artifact::artifacts_service(nullptr);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, artifact_store::shared_store());
+
+  auto services = std::make_shared<plugin_runtime::ServiceRegistry>();
+  auto missing = agent::tools::artifact::artifacts_service(services);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "service service.artifacts unavailable; the desktop host must compose the kernel");
+
+  oxv::testing::TempHome home;
+  auto own = std::make_shared<artifact_store::ArtifactStore>(home.app_home() / "office");
+  ASSERT_TRUE(services->register_owned("service.artifacts", "host.shared-services", own));
+  auto found = agent::tools::artifact::artifacts_service(services);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, own);
+}
