@@ -3,6 +3,7 @@
 #include "agent/brokers/approval.h"
 #include "agent/gateway/gateway.h"
 #include "agent/prompt.h"
+#include "agent/quota.h"
 #include "artifact_store/store.h"
 #include "module_market/package_manifest.h"
 #include "module_market/store.h"
@@ -38,6 +39,7 @@ SharedStore shared_store(std::string service_id, std::shared_ptr<T> (*instance)(
 // as their subsystems land.
 std::vector<SharedStore> shared_stores() {
   return {shared_store<agent::audit::AuditStore>("service.audit", agent::audit::shared_audit_store),
+          shared_store<agent::quota::QuotaStore>("service.quota", agent::quota::shared_quota_store),
           shared_store<artifact_store::ArtifactStore>("service.artifacts", artifact_store::shared_store)};
 }
 
