@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/process_probe.h"
@@ -246,6 +247,21 @@ TEST(ProcessSpawn, LimitsFilesAndTheForkedRoad) {
   auto not_executable = proc::spawn({out_path}, failing);
   ASSERT_FALSE(not_executable);
   EXPECT_EQ(not_executable.error(), fmt::format("failed to start {}: Permission denied", out_path));
+}
+
+TEST(ProcessSpawn, ParentDeathSignalEndsTheChildWithTheThreadThatStartedIt) {
+  std::optional<proc::Child> child;
+  std::thread([&child] {
+    proc::SpawnOptions options;
+    options.parent_death_signal = SIGKILL;
+    auto spawned = proc::spawn({"sleep", "30"}, options);
+    ASSERT_TRUE(spawned) << spawned.error();
+    child.emplace(std::move(*spawned));
+  }).join();
+  ASSERT_TRUE(child);
+  auto ended = child->wait_for(milliseconds(5000));
+  ASSERT_TRUE(ended && *ended) << "still running after its starter ended";
+  EXPECT_EQ((*ended)->signal, SIGKILL);
 }
 
 TEST(ProcessChild, AnUnreapedLeaderDoesNotHideThatItsGroupIsGone) {

@@ -1,0 +1,36 @@
+#include "main/workspace_dir.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "office_store/managed_workspace.h"
+
+namespace main_app {
+
+oxv::Result<std::string> resolve_workspace_dir(std::string_view workspace) {
+  namespace fs = std::filesystem;
+  std::string path(oxv::text::trim(workspace));
+  if (path.empty()) {
+    OXV_TRY(path, office_store::managed_workspace_new());
+  }
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::exists(status) && !fs::is_directory(status)) {
+    return oxv::fail(fmt::format("工作区路径不是目录：{}（请在会话设置里改为一个目录）", path));
+  }
+  if (!fs::exists(status)) {
+    fs::create_directories(path, ec);
+    if (ec) {
+      return oxv::fail(fmt::format("工作区目录不存在且无法创建：{} ({})；请在会话设置里改选一个可写目录", path, ec.message()));
+    }
+  }
+  auto canonical = oxv::fs::canonical(path);
+  if (!canonical) return oxv::fail(fmt::format("工作区路径无法规范化：{} ({})", path, canonical.error()));
+  return oxv::text::to_valid_utf8(canonical->native());
+}
+
+}  // namespace main_app
