@@ -88,10 +88,18 @@ oxv::Result<std::string> insert_before_closing_tag(std::string_view xml, std::st
   const std::string closing = fmt::format("</{}>", element);
   if (const std::size_t at = xml.rfind(closing); at != std::string_view::npos)
     return std::string(xml.substr(0, at)) + std::string(fragment) + std::string(xml.substr(at));
-  const std::string empty = fmt::format("<{}/>", element);
-  if (const std::size_t at = xml.rfind(empty); at != std::string_view::npos)
-    return std::string(xml.substr(0, at)) + fmt::format("<{}>", element) + std::string(fragment) + closing +
-           std::string(xml.substr(at + empty.size()));
+  // The empty-element form, also with attributes: a relationships part always declares its namespace,
+  // so an empty one reads <Relationships xmlns="..."/>.
+  const std::string open = fmt::format("<{}", element);
+  for (std::size_t at = xml.rfind(open); at != std::string_view::npos; at = at == 0 ? std::string_view::npos : xml.rfind(open, at - 1)) {
+    const std::size_t after = at + open.size();
+    if (after >= xml.size()) continue;
+    const char c = xml[after];
+    if (c != '/' && c != ' ' && c != '\t' && c != '\n' && c != '\r') continue;
+    const std::size_t gt = xml.find('>', after);
+    if (gt == std::string_view::npos || xml[gt - 1] != '/') break;
+    return std::string(xml.substr(0, gt - 1)) + ">" + std::string(fragment) + closing + std::string(xml.substr(gt + 1));
+  }
   return oxv::fail(fmt::format("missing closing tag for {}", element));
 }
 
