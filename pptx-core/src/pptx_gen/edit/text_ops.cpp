@@ -89,10 +89,17 @@ std::optional<std::string> write_bullets(std::string_view xml, const std::vector
   if (close == std::string_view::npos) return std::nullopt;
   const std::string_view body = xml.substr(content, close - content);
   std::size_t keep = 0;
-  if (const std::size_t props = body.find("/>"); props != std::string_view::npos) {
-    keep = props + 2;
-    if (body.substr(keep).starts_with("<a:lstStyle/>")) keep += std::string_view("<a:lstStyle/>").size();
+  const std::size_t props = body.find("<a:bodyPr");
+  const std::size_t props_gt = props == std::string_view::npos ? props : body.find('>', props);
+  if (props_gt != std::string_view::npos && body[props_gt - 1] != '/' &&
+      body.find("</a:bodyPr>", props_gt) != std::string_view::npos) {
+    // Body properties with children (an autofit setting, as office suites write them) are kept whole:
+    // cutting at their first "/>" would leave the element unclosed.
+    keep = body.find("</a:bodyPr>", props_gt) + std::string_view("</a:bodyPr>").size();
+  } else if (const std::size_t end = body.find("/>"); end != std::string_view::npos) {
+    keep = end + 2;
   }
+  if (keep != 0 && body.substr(keep).starts_with("<a:lstStyle/>")) keep += std::string_view("<a:lstStyle/>").size();
   std::string out(xml.substr(0, content));
   out.append(body.substr(0, keep));
   for (const auto& bullet : bullets) {
