@@ -113,6 +113,14 @@ oxv::Result<std::string> notes_slide_xml(std::string_view existing, const std::s
          std::string(existing.substr(tree_end));
 }
 
+// A relationships part, or the empty one when there is none. One that exists but cannot be read is
+// refused: writing the empty form over it would drop every link it holds.
+oxv::Result<std::string> rels_or_empty(const PptxDocument& doc, const std::string& name) {
+  if (auto text = doc.part_text(name)) return std::string(*text);
+  if (doc.parts.contains(name)) return oxv::fail(fmt::format("{}: relationships part is not UTF-8", name));
+  return std::string(kEmptyRels);
+}
+
 }  // namespace
 
 std::string notes_text_body(std::string_view text) {
@@ -156,7 +164,7 @@ oxv::Status set_notes(PptxDocument& doc, const oxv::Json& params) {
   if (!slide) return oxv::fail(fmt::format("slide {} not found", *index));
 
   const std::string slide_rels_name = rels_part_for(*slide);
-  std::string slide_rels(doc.part_text(slide_rels_name).value_or(kEmptyRels));
+  OXV_TRY(auto slide_rels, rels_or_empty(doc, slide_rels_name));
 
   std::optional<std::string> notes_slide;
   if (auto rel = first_internal(slide_rels, "notesSlide")) {
@@ -225,6 +233,8 @@ oxv::Status set_notes(PptxDocument& doc, const oxv::Json& params) {
 
   const std::string master_rels_name = rels_part_for(master);
   std::optional<std::string> master_rels;
+  if (doc.parts.contains(master_rels_name) && !doc.part_text(master_rels_name))
+    return oxv::fail(fmt::format("{}: relationships part is not UTF-8", master_rels_name));
   if (auto existing = doc.part_text(master_rels_name)) {
     master_rels = std::string(*existing);
     bool theme_ok = !theme.has_value();
@@ -259,7 +269,7 @@ oxv::Status set_notes(PptxDocument& doc, const oxv::Json& params) {
 
   OXV_TRY(auto slide_link, relate_parts(slide_rels, *slide, "notesSlide", rel_type("notesSlide"), notes_name));
   const std::string notes_rels_name = rels_part_for(notes_name);
-  std::string notes_rels(doc.part_text(notes_rels_name).value_or(kEmptyRels));
+  OXV_TRY(auto notes_rels, rels_or_empty(doc, notes_rels_name));
   OXV_TRY(auto back_link, relate_parts(notes_rels, notes_name, "slide", rel_type("slide"), *slide));
   OXV_TRY(auto master_link, relate_parts(back_link.rels, notes_name, "notesMaster", rel_type("notesMaster"), master));
   OXV_TRY_VOID(upsert_content_type_override(doc, notes_name, kNotesSlideType));

@@ -231,6 +231,8 @@ TEST(Notes, ForeignNotesSlidesMastersAndThemes) {
          d.replace_part("ppt/slides/_rels/slide1.xml.rels", rels_with(rel("rId2", "notesSlide", "../../../n.xml")));
        },
        "edit_failed: invalid notesSlide target `../../../n.xml`"},
+      {[](auto& d) { d.replace_part("ppt/slides/_rels/slide1.xml.rels", "\xff"); },
+       "edit_failed: ppt/slides/_rels/slide1.xml.rels: relationships part is not UTF-8"},
       {[](auto& d) { d.replace_part("ppt/presentation.xml", "<p:presentation/>"); },
        "edit_failed: cannot place notesMasterIdLst in presentation.xml"},
   };

@@ -201,7 +201,9 @@ TEST(SemanticIdentity, MarkersAndEditBindingThroughSaveAndReopen) {
   ASSERT_TRUE(rebuilt) << rebuilt.error();
   for (const auto& slide : (*rebuilt)["slides"])
     for (const auto& before : (*identity)["slides"])
-      if (before["part"] == slide["part"]) EXPECT_EQ(before["slide_id"], slide["slide_id"]);
+      if (before["part"] == slide["part"]) {
+        EXPECT_EQ(before["slide_id"], slide["slide_id"]);
+      }
   EXPECT_TRUE(om::verify_semantic_edit_binding(moved, *reopened, *rebuilt));
 
   // A changed object contract is refused, except under text-only recovery.
