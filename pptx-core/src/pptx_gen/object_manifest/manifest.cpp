@@ -412,7 +412,8 @@ oxv::Json build_object_manifest(const oxv::Json& params) { return build_object_m
 
 void store_object_manifest(oxv::Json& params, oxv::Json manifest) {
   if (!params.is_object()) return;
-  params.erase("object_manifest");
+  // Keys are removed the way the params' object map removes them: the last member takes the freed slot.
+  oxv::json::swap_remove(params, "object_manifest");
   params["slide_object_manifest"] = std::move(manifest);
 }
 
