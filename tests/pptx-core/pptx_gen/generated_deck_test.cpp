@@ -63,7 +63,7 @@ std::string gendeck_bytes(const pptx_gen::Master& master) {
     const std::string name = "ppt/slides/slide" + std::to_string(i + 1) + ".xml";
     b.add_xml(name, slides[i]);
     b.add_xml("ppt/slides/_rels/slide" + std::to_string(i + 1) + ".xml.rels", pptx_gen::SlideRels().finish());
-    b.set_ct_override(name, std::string(ct) + "presentationml.slide+xml");
+    b.set_ct_override(name, fmt::format("{}presentationml.slide+xml", ct));
   }
   auto bytes = std::move(b).build_zip();
   EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error());

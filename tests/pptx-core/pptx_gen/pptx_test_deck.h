@@ -68,7 +68,8 @@ inline std::string slide_xml(const std::string& text, const pptx_gen::Color& fil
 }
 
 inline std::string rels_xml(const std::vector<std::pair<std::string, std::string>>& kind_targets) {
-  std::string out = std::string(kDecl) + R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  std::string out = kDecl;
+  out += R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
   int n = 1;
   for (const auto& [kind, target] : kind_targets)
     out += fmt::format(R"(<Relationship Id="rId{}" Type="http://schemas.openxmlformats.org/{}" Target="{}"/>)", n++,

@@ -1,0 +1,22 @@
+// Speaker notes of one slide of a generated deck. Decks from the engine have no notes structure, so
+// the first call also gives the package its notes master (linked to the deck's theme), the presentation's
+// notes master list and every relationship and content type around them. The edit entry and the slide
+// rebuild are the callers.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "pptx_gen/document.h"
+
+namespace pptx_gen::edit {
+
+// Params {"index", "text"}. Errors are plain texts; the caller gives them their code. Not undone on
+// failure: a later step failing leaves the notes master it has written in place.
+oxv::Status set_notes(PptxDocument& doc, const oxv::Json& params);
+
+// The p:txBody of a notes placeholder: one paragraph per line (CR LF, CR and LF all break a line).
+std::string notes_text_body(std::string_view text);
+
+}  // namespace pptx_gen::edit

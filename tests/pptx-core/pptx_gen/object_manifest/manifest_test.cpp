@@ -1,0 +1,181 @@
+// The slide object manifest from params alone and from the written slides: which objects exist, their
+// edit ops and bounds, the named-shape checks, the upkeep after edits and how the manifest is stored.
+#include <gtest/gtest.h>
+
+#include "../edit/edit_test_deck.h"
+#include "pptx_gen/object_manifest/manifest.h"
+
+namespace {
+
+using edit_test::json;
+namespace om = pptx_gen::object_manifest;
+
+std::string slide_with(const std::string& shapes) {
+  return std::string(pptx_test::kDecl) + "<p:sld " + pptx_test::kPmlNs + "><p:cSld><p:spTree>" + pptx_test::empty_tree() +
+         shapes + "</p:spTree></p:cSld></p:sld>";
+}
+
+std::string shape(int id, const std::string& name, const std::string& xfrm = "") {
+  return R"J(<p:sp><p:nvSpPr><p:cNvPr id=")J" + std::to_string(id) + R"J(" name=")J" + name +
+         R"J("/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr>)J" + xfrm + "</p:spPr></p:sp>";
+}
+
+std::string roles(const oxv::Json& slide) {
+  std::string out;
+  for (const auto& object : slide["objects"]) out += object["role"].get<std::string>() + (object["editable"] == true ? "+" : "-") + " ";
+  return out;
+}
+
+TEST(ObjectManifest, FromParamsAndFromTheEngineDeck) {
+  oxv::Json params = edit_test::engine_params();
+  params["outline"][0]["notes"] = "Speaker notes";
+  params["outline"][1]["source_refs"] = "doc-1";
+  params["object_manifest"] = json(R"J({"old":true})J");
+  om::attach_object_manifest(params);
+  EXPECT_FALSE(params.contains("object_manifest"));
+  const oxv::Json& m = params["slide_object_manifest"];
+  EXPECT_EQ(m["schema_version"], 1);
+  EXPECT_EQ(roles(m["slides"][0]), "title+ subtitle+ notes+ ");
+  EXPECT_EQ(roles(m["slides"][1]), "title+ body+ visual+ ");
+  EXPECT_EQ(roles(m["slides"][2]), "title+ chart+ ");
+  EXPECT_EQ(oxv::json::compact(m["slides"][1]["objects"][2]),
+            R"J({"object_id":"slide-2:visual","role":"visual","kind":"image","shape_name":"OXVANTIS_VISUAL","source_path":"/outline/1/visual","editable":true,"edit_ops":["set_visual_crop","rebuild_slide"],"source_refs":["doc-1"],"bounds":null})J");
+  EXPECT_EQ(oxv::json::compact(m["slides"][0]["objects"][2]),
+            R"J({"object_id":"slide-1:notes","role":"notes","kind":"text","source_path":"/outline/0/notes","editable":true,"edit_ops":["set_notes"],"source_refs":[],"bounds":null})J");
+
+  // From the engine's own slides: bounds are read back, the table frame carries no name and drops out.
+  const auto doc = edit_test::engine_deck();
+  oxv::Json rendered = edit_test::engine_params();
+  om::attach_object_manifest_from_rendered(rendered, edit_test::slide_xmls(doc));
+  const oxv::Json& r = rendered["slide_object_manifest"];
+  EXPECT_EQ(roles(r["slides"][1]), "title+ body+ visual+ ");
+  EXPECT_EQ(roles(r["slides"][2]), "title+ chart+ ");
+  for (const auto& slide : r["slides"])
+    for (const auto& object : slide["objects"]) {
+      ASSERT_TRUE(object["bounds"].is_object()) << object;
+      EXPECT_EQ(object["bounds"]["unit"], "ratio");
+      EXPECT_GT(object["bounds"]["width"].get<double>(), 0.0);
+    }
+}
+
+TEST(ObjectManifest, EvidenceTables) {
+  const std::string xfrm = R"J(<a:xfrm><a:off x="6096000" y="3429000"/><a:ext cx="1219200" cy="685800"/></a:xfrm>)J";
+  struct Case {
+    std::string name;
+    std::string page;      // outline page
+    std::string template_;  // "" for none
+    std::string shapes;
+    std::string expected;  // roles with editability
+  } cases[] = {
+      {"two titles", R"J({"title":"T"})J", "", shape(2, "OXVANTIS_TITLE") + shape(3, "OXVANTIS_TITLE"), "title- "},
+      {"emptied title still has its shape", R"J({"title":""})J", "", shape(2, "OXVANTIS_TITLE"), "title+ "},
+      {"shape named only in a comment", R"J({"title":"T"})J", "", "<!--<p:cNvPr id=\"2\" name=\"OXVANTIS_TITLE\"/>-->", ""},
+      {"two charts stay as built", R"J({"chart":{"categories":["a"],"series":[{"values":[1]}]}})J", "",
+       R"J(<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="2" name="OXVANTIS_CHART"/></p:nvGraphicFramePr><p:xfrm><a:off x="6096000" y="3429000"/><a:ext cx="1219200" cy="685800"/></p:xfrm></p:graphicFrame>)J" +
+           std::string(R"J(<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="3" name="OXVANTIS_CHART"/></p:nvGraphicFramePr></p:graphicFrame>)J"),
+       "chart+ "},
+      {"shape chart under a template", std::string(R"J({"chart":)J") + chart_test::shape_samples()[1].json + "}",
+       R"J({"mode":"brand"})J", "", "chart- "},
+      {"chart without its frame", R"J({"chart":{"categories":["a"],"series":[{"values":[1]}]}})J", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    oxv::Json params = json(R"J({"outline":[)J" + c.page + "]}");
+    if (!c.template_.empty()) params["template"] = json(c.template_);
+    om::attach_object_manifest_from_rendered(params, {slide_with(c.shapes)});
+    EXPECT_EQ(roles(params["slide_object_manifest"]["slides"][0]), c.expected) << c.name;
+  }
+
+  oxv::Json params = json(R"J({"outline":[{"title":"T"}]})J");
+  om::attach_object_manifest_from_rendered(params, {slide_with(shape(2, "OXVANTIS_TITLE") + shape(3, "OXVANTIS_TITLE"))});
+  EXPECT_EQ(oxv::json::compact(params["slide_object_manifest"]["slides"][0]["objects"][0]),
+            R"J({"object_id":"slide-1:title","role":"title","kind":"text","shape_name":"OXVANTIS_TITLE","source_path":"/outline/0/title","editable":false,"edit_ops":[],"source_refs":[],"bounds":null,"edit_binding":{"code":"ambiguous_named_shape","shape_count":2,"shape_ids":["2","3"]}})J");
+
+  params = json(R"J({"outline":[{"title":"T","chart":{"categories":["a"],"series":[{"values":[1]}]}}]})J");
+  om::attach_object_manifest_from_rendered(
+      params, {slide_with(shape(2, "OXVANTIS_TITLE", xfrm) +
+                          R"J(<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="3" name="OXVANTIS_CHART"/></p:nvGraphicFramePr><p:xfrm><a:off x="0" y="0"/><a:ext cx="0" cy="5"/></p:xfrm></p:graphicFrame>)J")});
+  EXPECT_EQ(oxv::json::compact(params["slide_object_manifest"]["slides"][0]["objects"][0]["bounds"]),
+            R"J({"unit":"ratio","source":"ooxml","x":0.5,"y":0.5,"width":0.1,"height":0.1})J");
+  EXPECT_TRUE(params["slide_object_manifest"]["slides"][0]["objects"][1]["bounds"].is_null()) << "cx 0 gives no bounds";
+
+  // A DOCTYPE makes the slide unreadable to the binding.
+  oxv::Json manifest = json(R"J({"schema_version":1,"slides":[{"slide_index":0,"objects":[{"role":"title","kind":"text","shape_name":"OXVANTIS_TITLE","editable":true,"edit_ops":["set_object_text"]}]}]})J");
+  om::constrain_object_manifest_from_rendered(manifest, {"<!DOCTYPE p><p/>"});
+  const oxv::Json& object = manifest["slides"][0]["objects"][0];
+  EXPECT_EQ(object["editable"], false);
+  EXPECT_EQ(object["edit_binding"]["code"], "named_shape_xml_invalid");
+  EXPECT_TRUE(object["edit_binding"]["message"].get<std::string>().starts_with("parse named shape binding: "));
+}
+
+TEST(ObjectManifest, PresenceTestAndBinding) {
+  struct Case {
+    std::string xml;
+    bool present;
+  } cases[] = {
+      {R"J(<p:cNvPr id="2" name="OXVANTIS_BODY"/>)J", true},
+      {R"J(<p:cNvPr id='2' name='OXVANTIS_BODY'>)J", true},
+      {R"J(<p:cNvPr
+ name="OXVANTIS_BODY"/>)J", true},
+      {R"J(<p:cNvPrX name="OXVANTIS_BODY"/>)J", false},
+      {R"J(<p:cNvPr descr="name=&quot;OXVANTIS_BODY&quot;" name="Other"/>)J", false},
+      {R"J(<![CDATA[<p:cNvPr name="OXVANTIS_BODY"/>]]>)J", false},
+      {R"J(<?pi <p:cNvPr name="OXVANTIS_BODY"/>?>)J", false},
+      {R"J(<p:cNvPr name="OXVANTIS_BODY_2"/>)J", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(om::has_named_shape(c.xml, "OXVANTIS_BODY"), c.present) << c.xml;
+
+  auto bound = om::named_shape_binding(slide_with(shape(7, "OXVANTIS_BODY") + shape(9, "X")), "OXVANTIS_BODY");
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->shape_count, 1u);
+  EXPECT_EQ(bound->shape_ids, std::vector<std::string>{"7"});
+}
+
+TEST(ObjectManifest, PageIrElements) {
+  const std::string page_ir =
+      R"J({"pages":[{"elements":[{"id":"e1","kind":"text","text":"Hi","style":{"role":"title"},"source_refs":["s"]},{"id":"e2","kind":"shape"},{"kind":"text"}]}]})J";
+  for (const char* tmpl : {"null", R"J({"mode":"clone"})J"}) {
+    oxv::Json params = json(R"J({"outline":[{"title":"x"}],"page_ir":)J" + page_ir + "}");
+    params["template"] = json(tmpl);
+    om::attach_object_manifest_from_rendered(
+        params, {slide_with(shape(2, "OXVANTIS_PAGEIR_e1", R"J(<a:xfrm><a:off x="0" y="0"/><a:ext cx="12192000" cy="6858000"/></a:xfrm>)J"))});
+    const oxv::Json& slide = params["slide_object_manifest"]["slides"][0];
+    EXPECT_EQ(slide["page_ir_native"], true);
+    ASSERT_EQ(slide["objects"].size(), 2u);
+    EXPECT_EQ(oxv::json::compact(slide["objects"][0]),
+              std::string(R"J({"object_id":"slide-1:element:e1","role":"element:e1","kind":"text","shape_name":"OXVANTIS_PAGEIR_e1","source_path":"/page_ir/pages/0/elements/0","editable":)J") +
+                  (std::string_view(tmpl) == "null" ? R"J(true,"edit_ops":["patch_page_ir"])J" : R"J(false,"edit_ops":[])J") +
+                  R"J(,"source_refs":["s"],"bounds":{"unit":"ratio","source":"ooxml","x":0.0,"y":0.0,"width":1.0,"height":1.0},"element_id":"e1","text_role":"title","text":"Hi"})J")
+        << tmpl;
+    EXPECT_EQ(oxv::json::compact(slide["objects"][1]["edit_binding"]), R"J({"code":"missing_named_shape","shape_count":0,"shape_ids":[]})J");
+  }
+}
+
+TEST(ObjectManifest, UpkeepAfterEdits) {
+  // Slides 1 and 2 had titles; the user emptied slide 2's title in the params.
+  oxv::Json params = json(R"J({"outline":[{"title":"A"},{"title":"B"},{"title":"C"}]})J");
+  om::attach_object_manifest(params);
+  params["outline"][1]["title"] = "";
+  params["outline"].insert(params["outline"].begin(), json(R"J({"title":"New"})J"));
+  om::attach_object_manifest_after_edit(params, json(R"J([{"op":"add_slide","at":0},{"op":"set_object_text","index":3,"object_id":"slide-4:subtitle","text":""}])J"), {});
+  const oxv::Json& slides = params["slide_object_manifest"]["slides"];
+  EXPECT_EQ(roles(slides[2]), "title+ ") << "the emptied title moved with its slide and stays addressable";
+  EXPECT_EQ(roles(slides[3]), "title+ subtitle+ ");
+
+  params["outline"].erase(1);
+  om::attach_object_manifest_after_edit(params, json(R"J([{"op":"delete_slide","index":1}])J"), {});
+  EXPECT_EQ(roles(params["slide_object_manifest"]["slides"][1]), "title+ ");
+
+  params["external_semantic_recovery"] = json(R"J({"level":"text_only"})J");
+  params["outline"][0]["visual"] = "pic";
+  params["outline"][0]["notes"] = "n";
+  om::attach_object_manifest_after_edit(params, json("[]"), {});
+  const oxv::Json& first = params["slide_object_manifest"]["slides"][0]["objects"];
+  EXPECT_EQ(roles(params["slide_object_manifest"]["slides"][0]), "title+ visual- notes+ ");
+  EXPECT_EQ(first[2]["edit_ops"], json(R"J(["set_notes"])J"));
+
+  oxv::Json not_object = json("[1]");
+  om::store_object_manifest(not_object, json("{}"));
+  EXPECT_EQ(not_object, json("[1]"));
+}
+
+}  // namespace
