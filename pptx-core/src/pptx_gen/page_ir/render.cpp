@@ -93,15 +93,11 @@ oxv::Result<std::string> write_text(const PageElementContext& c) {
   const oxv::Json* overflow = render_member(&c.element, "overflow");
   const bool shrink = overflow && *overflow == "shrink";
   const std::string& text = c.element["text"].get_ref<const std::string&>();
-  TextBoxMeasure measured;
-  // Each round lowers the size by half a point or stops at the role minimum, so the loop ends.
-  for (;;) {
-    measured = measure_text_box(text, role, bold, latin, ea, size, line_height, c.w);
-    if (text_box_fits(measured, limit, c.h)) break;
-    if (!shrink || !(size > metrics.minimum_size + kHeightTolerance))
-      return oxv::fail(fmt::format("page_ir_text_capacity: 元素 {} 无法在可读字号内排入文本框", render_json_id(c.element)));
-    size = std::max(size - kShrinkStep, metrics.minimum_size);
-  }
+  auto fitted = fit_text_box(text, role, bold, latin, ea, size, line_height, c.w, c.h, limit, shrink);
+  if (!fitted)
+    return oxv::fail(fmt::format("page_ir_text_capacity: 元素 {} 无法在可读字号内排入文本框", render_json_id(c.element)));
+  size = fitted->size;
+  const TextBoxMeasure& measured = fitted->measure;
   const Color fallback = role == TextRole::Title ? c.theme.title : role == TextRole::Subtitle ? c.theme.subtitle : c.theme.text;
   OXV_TRY(const Color colour, resolve_style_colour(c.style, "color", fallback, c.theme));
   const oxv::Json* align = render_member(c.style, "align");

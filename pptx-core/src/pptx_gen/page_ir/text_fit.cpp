@@ -40,6 +40,18 @@ bool text_box_fits(const TextBoxMeasure& m, std::size_t line_limit, double box_h
   return m.lines <= line_limit && m.height + kTextInsetsHeight <= box_height + kHeightTolerance;
 }
 
+std::optional<FittedText> fit_text_box(std::string_view text, TextRole role, bool bold, std::string_view latin,
+                                       std::string_view east_asian, double size, double line_height, double box_width,
+                                       double box_height, std::size_t line_limit, bool shrink) {
+  const double minimum = role_metrics(role).minimum_size;
+  for (;;) {
+    TextBoxMeasure m = measure_text_box(text, role, bold, latin, east_asian, size, line_height, box_width);
+    if (text_box_fits(m, line_limit, box_height)) return FittedText{size, std::move(m)};
+    if (!shrink || !(size > minimum + kHeightTolerance)) return std::nullopt;
+    size = std::max(size - kShrinkStep, minimum);
+  }
+}
+
 uint32_t table_text_size(double declared_points) {
   double hundredths = std::round(declared_points * 100.0);
   if (!(hundredths >= 1500)) hundredths = 1500;  // also NaN

@@ -3,6 +3,7 @@
 // of validation share, so that a page that validates is drawn as validated.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,17 @@ TextBoxMeasure measure_text_box(std::string_view text, TextRole role, bool bold,
                                 std::string_view east_asian, double size, double line_height, double box_width);
 
 bool text_box_fits(const TextBoxMeasure& m, std::size_t line_limit, double box_height);
+
+// The size a text box is drawn at: the declared size when it fits, else (only when shrinking is allowed)
+// the first size that fits going down by half a point to the role minimum; none when nothing fits. Each
+// round lowers the size or stops, so the search always ends.
+struct FittedText {
+  double size = 0;
+  TextBoxMeasure measure;
+};
+std::optional<FittedText> fit_text_box(std::string_view text, TextRole role, bool bold, std::string_view latin,
+                                       std::string_view east_asian, double size, double line_height, double box_width,
+                                       double box_height, std::size_t line_limit, bool shrink);
 
 // Table text size in hundredths of a point: the declared size × 100 rounded, within 1500..1700.
 uint32_t table_text_size(double declared_points);
