@@ -19,7 +19,7 @@ packages=(
 )
 if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
-             poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl)
+             poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev)
 fi
 
 missing=()

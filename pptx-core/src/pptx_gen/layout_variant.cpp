@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "pptx_gen/layout_contract.h"
 
 namespace pptx_gen {
 
@@ -11,40 +12,35 @@ namespace {
 struct LayoutVariantRow {
   std::string_view slug;
   std::string_view aliases[5];
-  uint16_t page_types;  // one bit per PageType value
 };
 
-using PT = PageType;
-
-constexpr uint16_t lv_bit(PageType::Value v) { return static_cast<uint16_t>(1u << v); }
-
 const LayoutVariantRow kLayoutVariantRows[LayoutVariant::kCount] = {
-    {"full-bleed-product", {}, {lv_bit(PT::Cover)}},
-    {"hero-right", {}, {lv_bit(PT::Cover)}},
-    {"stage-statement", {}, {lv_bit(PT::Cover)}},
-    {"metric-focus", {}, {lv_bit(PT::KeyMessage)}},
-    {"product-closeup", {}, {lv_bit(PT::KeyMessage)}},
-    {"value-trio", {}, {lv_bit(PT::KeyMessage)}},
-    {"story-left", {}, {lv_bit(PT::VisualStory) | lv_bit(PT::Content)}},
-    {"story-right", {}, {lv_bit(PT::VisualStory) | lv_bit(PT::Content)}},
-    {"story-full-bleed", {}, {lv_bit(PT::VisualStory) | lv_bit(PT::Content)}},
-    {"before-after", {}, {lv_bit(PT::Comparison) | lv_bit(PT::DataReport)}},
-    {"benchmark", {}, {lv_bit(PT::Comparison) | lv_bit(PT::DataReport)}},
-    {"data-conclusion", {}, {lv_bit(PT::Comparison) | lv_bit(PT::DataReport)}},
-    {"steps-horizontal", {}, {lv_bit(PT::Process) | lv_bit(PT::Agenda) | lv_bit(PT::Section)}},
-    {"steps-vertical", {}, {lv_bit(PT::Process) | lv_bit(PT::Agenda) | lv_bit(PT::Section)}},
-    {"milestone-timeline", {}, {lv_bit(PT::Process) | lv_bit(PT::Agenda) | lv_bit(PT::Section)}},
-    {"funnel", {}, {lv_bit(PT::Process) | lv_bit(PT::DataReport)}},
-    {"matrix-quadrant", {"matrix", "quadrant", "四象限", "矩阵", "swot"}, {lv_bit(PT::Comparison)}},
-    {"cycle", {"loop", "循环", "闭环", "生命周期"}, {lv_bit(PT::Process) | lv_bit(PT::Agenda) | lv_bit(PT::Section)}},
-    {"pyramid", {"金字塔", "层级", "马斯洛"}, {lv_bit(PT::Process) | lv_bit(PT::Agenda) | lv_bit(PT::Section)}},
-    {"org-chart", {"org", "organizational", "组织", "组织架构", "架构图"}, {lv_bit(PT::Content) | lv_bit(PT::KeyMessage)}},
-    {"venn", {"韦恩", "交集", "重叠"}, {lv_bit(PT::Comparison) | lv_bit(PT::KeyMessage)}},
-    {"swimlane", {"泳道", "角色流程", "跨部门流程"}, {lv_bit(PT::Process) | lv_bit(PT::Content)}},
-    {"gantt", {"甘特", "甘特图", "排期", "项目排期"}, {lv_bit(PT::Process) | lv_bit(PT::Content)}},
-    {"cta-full-color", {}, {lv_bit(PT::Closing)}},
-    {"cta-product", {}, {lv_bit(PT::Closing)}},
-    {"cta-action", {}, {lv_bit(PT::Closing)}},
+    {"full-bleed-product", {}},
+    {"hero-right", {}},
+    {"stage-statement", {}},
+    {"metric-focus", {}},
+    {"product-closeup", {}},
+    {"value-trio", {}},
+    {"story-left", {}},
+    {"story-right", {}},
+    {"story-full-bleed", {}},
+    {"before-after", {}},
+    {"benchmark", {}},
+    {"data-conclusion", {}},
+    {"steps-horizontal", {}},
+    {"steps-vertical", {}},
+    {"milestone-timeline", {}},
+    {"funnel", {}},
+    {"matrix-quadrant", {"matrix", "quadrant", "四象限", "矩阵", "swot"}},
+    {"cycle", {"loop", "循环", "闭环", "生命周期"}},
+    {"pyramid", {"金字塔", "层级", "马斯洛"}},
+    {"org-chart", {"org", "organizational", "组织", "组织架构", "架构图"}},
+    {"venn", {"韦恩", "交集", "重叠"}},
+    {"swimlane", {"泳道", "角色流程", "跨部门流程"}},
+    {"gantt", {"甘特", "甘特图", "排期", "项目排期"}},
+    {"cta-full-color", {}},
+    {"cta-product", {}},
+    {"cta-action", {}},
 };
 
 constexpr std::string_view kDesignSystemSlugs[] = {"launch-premium", "launch-stage", "launch-editorial"};
@@ -81,7 +77,7 @@ std::optional<LayoutVariant> LayoutVariant::from_optional_slug(const std::option
 std::string_view LayoutVariant::as_slug() const { return kLayoutVariantRows[value_].slug; }
 
 bool LayoutVariant::is_valid_for(PageType page_type) const {
-  return (kLayoutVariantRows[value_].page_types & lv_bit(page_type)) != 0;
+  return LayoutContract::of(*this).supports_page_type(page_type);
 }
 
 std::optional<LayoutVariant> LayoutVariant::process_shape_for(std::size_t page_index) {
