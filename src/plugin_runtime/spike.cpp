@@ -1,26 +1,10 @@
 #include "plugin_runtime/spike.h"
 
-#include "agent/tools/fs_manage_archive.h"
-#include "agent/tools/fs_manage_tools.h"
-#include "agent/tools/fs_manage_trash.h"
-#include "agent/tools/fs_read.h"
-#include "agent/tools/fs_search.h"
-#include "agent/tools/fs_write.h"
+#include "agent/tools/host_tools.h"
 
 namespace plugin_runtime::spike {
 
-std::vector<agent::registry::ToolPtr> filesystem_tools() {
-  namespace fs = agent::tools::fs_manage;
-  return {std::make_shared<agent::tools::fs_read::ReadTool>(),   std::make_shared<agent::tools::fs_read::ListTool>(),
-          std::make_shared<agent::tools::fs_search::GlobTool>(), std::make_shared<agent::tools::fs_search::GrepTool>(),
-          std::make_shared<agent::tools::fs_write::WriteTool>(), std::make_shared<agent::tools::fs_write::EditTool>(),
-          std::make_shared<fs::FsStatTool>(),                    std::make_shared<fs::FsMkdirTool>(),
-          std::make_shared<fs::FsCopyTool>(),                    std::make_shared<fs::FsMoveTool>(),
-          std::make_shared<fs::FsRenameTool>(),                  std::make_shared<fs::FsTrashTool>(),
-          std::make_shared<fs::FsDeleteTool>(),                  std::make_shared<fs::FsArchiveTool>(),
-          std::make_shared<fs::FsUnarchiveTool>(),               std::make_shared<fs::FsHashTool>(),
-          std::make_shared<fs::FsUntrashTool>()};
-}
+std::vector<agent::registry::ToolPtr> filesystem_tools() { return agent::tools::host_tools::filesystem_tools(); }
 
 BuiltinPlugin filesystem_plugin(SharedToolRegistry tools) {
   return {PluginManifest("builtin.filesystem", PluginKind::builtin_native)

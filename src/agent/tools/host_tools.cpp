@@ -3,6 +3,7 @@
 #include "agent/brokers/question.h"
 #include "agent/skills.h"
 #include "agent/tools/ask_question.h"
+#include "agent/tools/bash.h"
 #include "agent/tools/fs_manage_archive.h"
 #include "agent/tools/fs_manage_tools.h"
 #include "agent/tools/fs_manage_trash.h"
@@ -10,13 +11,21 @@
 #include "agent/tools/fs_search.h"
 #include "agent/tools/fs_write.h"
 #include "agent/tools/plan.h"
+#include "agent/tools/process_tools.h"
 
 namespace agent::tools::host_tools {
 
 std::vector<registry::ToolPtr> builtin_tools() {
+  // The other built-in tools take their places in this list as their subsystems land.
   return {std::make_shared<plan::PlanTool>(),
           std::make_shared<ask_question::AskUserQuestionTool>(question::shared_broker()),
-          std::make_shared<skills::SkillTool>()};
+          std::make_shared<skills::SkillTool>(),
+          std::make_shared<bash::BashTool>(),
+          std::make_shared<process::ProcessStartTool>(),
+          std::make_shared<process::ProcessPollTool>(),
+          std::make_shared<process::ProcessInputTool>(),
+          std::make_shared<process::ProcessCancelTool>(),
+          std::make_shared<process::ProcessResultTool>()};
 }
 
 std::vector<registry::ToolPtr> filesystem_tools() {
