@@ -13,6 +13,7 @@
 #include "main/agent_settings_commands.h"
 #include "main/dispatch.h"
 #include "main/module_commands.h"
+#include "main/project_policy_commands.h"
 #include "main/office_commands.h"
 #include "main/office_message_commands.h"
 #include "main/plugin_commands.h"
@@ -88,6 +89,18 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
 
   // The module store at the application home; the plugin host will compose over a clone of it.
   module_market::ModuleStore modules = module_market::ModuleStore::default_store();
+  {
+    // Removing a managed workspace also removes its project's policy and lock; a store rooted
+    // elsewhere than the process's own is reached through a handle of its own.
+    office_store::StoreServices services = office_store::store_services();
+    services.project_remove_metadata = [modules](const std::filesystem::path& app_home,
+                                                 std::string_view project_id) -> oxv::Status {
+      const module_market::ModuleStore store = app_home == modules.root() ? modules : module_market::ModuleStore(app_home);
+      OXV_TRY_VOID(store.project_remove_metadata(project_id));
+      return {};
+    };
+    office_store::set_store_services(std::move(services));
+  }
   // The plugin host; without it the application does not start. The MCP manager joins as the tool
   // provider of "mcp.runtime" once the MCP host exists.
   auto host = plugin_runtime::compose_host(nullptr, std::make_shared<module_market::ModuleStore>(modules), extra_plugins);
@@ -102,6 +115,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   shell.state().manage(orc);
   shutdown_steps.orchestrator = [orc] { orc.shutdown(); };
   shell.state().manage(modules);
+  shell.state().manage(collaboration::CollaborationStore());
   shell.state().manage(host->tools);
   shell.state().manage(host->runtime);
   shell.state().manage(host->services);
@@ -132,6 +146,8 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_account_commands(bodies);
   add_model_commands(bodies);
   add_module_commands(bodies);
+  add_project_policy_commands(bodies);
+  add_collaboration_commands(bodies);
   add_plugin_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));

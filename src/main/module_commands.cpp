@@ -8,16 +8,10 @@
 
 namespace main_app {
 
-namespace {
-
-// The store registered at start-up; a program that did not register one (a test host) reads the store
-// at the application home, which is the same tree.
 module_market::ModuleStore modules_state(const CommandCall& call) {
   if (auto* registered = call.app.state().try_get<module_market::ModuleStore>()) return *registered;
   return module_market::ModuleStore::default_store();
 }
-
-}  // namespace
 
 void add_module_commands(std::map<std::string, CommandBody, std::less<>>& bodies) {
   bodies["module_health"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {

@@ -7,9 +7,14 @@
 #include <string>
 
 #include "main/dispatch.h"
+#include "module_market/store.h"
 
 namespace main_app {
 
 void add_module_commands(std::map<std::string, CommandBody, std::less<>>& bodies);
+
+// The store registered at start-up; a program that did not register one (a test host) reads the store
+// at the application home, which is the same tree.
+module_market::ModuleStore modules_state(const CommandCall& call);
 
 }  // namespace main_app

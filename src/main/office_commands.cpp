@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "main/module_commands.h"
 #include "module_market/agent_catalog.h"
 #include "office_store/project.h"
 #include "office_store/session.h"
@@ -57,6 +58,14 @@ void add_office_commands(std::map<std::string, CommandBody, std::less<>>& bodies
     return office_reply(office_store::office_project_set_archived(project_id, archived));
   };
 
+  bodies["office_project_remove"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    const auto modules = modules_state(call);
+    OXV_TRY(const std::string project_id, arg<std::string>(call, "projectId"));
+    OXV_TRY_VOID(office_store::office_project_remove(project_id));
+    OXV_TRY_VOID(modules.project_remove_metadata(project_id));
+    return oxv::Json(nullptr);
+  };
+
   bodies["office_sessions"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const auto project_id, arg<std::optional<std::string>>(call, "projectId"));
     OXV_TRY(const auto sessions, office_store::office_sessions(project_id));
@@ -91,6 +100,16 @@ void add_office_commands(std::map<std::string, CommandBody, std::less<>>& bodies
     OXV_TRY(const auto allow_write, arg<std::optional<bool>>(call, "allowWrite"));
     OXV_TRY(const auto allow_bash, arg<std::optional<bool>>(call, "allowBash"));
     return office_reply(office_store::office_session_set_mode(session_id, mode, allow_write, allow_bash));
+  };
+  bodies["office_session_set_agent"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    const auto modules = modules_state(call);
+    OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));
+    OXV_TRY(const std::string agent_arg, arg<std::string>(call, "agentId"));
+    OXV_TRY(const SessionInfo session, office_store::office_session_get(session_id));
+    OXV_TRY(const auto policy, modules.project_policy_get(session.project_id));
+    const std::string agent_id(oxv::text::trim(agent_arg));
+    OXV_TRY_VOID(modules.project_agent_runtime_check(policy, agent_id));
+    return office_reply(office_store::office_session_set_agent(session_id, agent_id));
   };
   bodies["office_session_delete"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));

@@ -21,6 +21,7 @@
 #include "common/result.h"
 #include "module_market/market_records.h"
 #include "module_market/module_health.h"
+#include "module_market/project_policy.h"
 
 namespace module_market {
 
@@ -61,6 +62,44 @@ class ModuleStore {
   oxv::Result<ModuleRevocationList> load_revocations() const;
   // Whether the installed version of `module_id` (any version when not installed) has a revocation.
   oxv::Result<ModuleRevocationStatus> module_revocation_status(std::string_view module_id) const;
+
+  // ---- Project agent policies (project_policy.h) ----
+
+  // "projects/<id>/agent-policy.json" and "projects/<id>/agent-lock.json"; the id already checked.
+  std::filesystem::path project_policy_path(std::string_view project_id) const;
+  std::filesystem::path project_lock_path(std::string_view project_id) const;
+
+  // Takes the lock and loads. The first load of a project writes both files; a load that prunes or
+  // migrates the policy rewrites both; a missing lock is rebuilt alone; otherwise nothing is written.
+  oxv::Result<ProjectAgentPolicyResult> project_policy_get(std::string_view project_id) const;
+  // The load itself; the caller holds the lock.
+  oxv::Result<ProjectAgentPolicyResult> project_policy_load(std::string_view project_id) const;
+  // Takes the lock and saves.
+  oxv::Result<ProjectAgentPolicyResult> project_policy_set(ProjectAgentPolicy policy) const;
+  // Normalises and checks the whole policy, rebuilds the lock and writes both files; a refusal writes
+  // nothing. The caller holds the lock.
+  oxv::Result<ProjectAgentPolicyResult> project_policy_save(ProjectAgentPolicy policy) const;
+  // Switches one catalog agent on (with its packaged ancestors and their delegation rules) or off (with
+  // coordinators left without an enabled agent), recomputes the tool packs agents bring, and saves.
+  oxv::Result<ProjectAgentPolicyResult> project_agent_set_enabled(std::string_view project_id,
+                                                                  std::string_view agent_id, bool enabled) const;
+  // The lock of a policy as the installed modules resolve it now; the caller holds the lock.
+  oxv::Result<ProjectAgentLock> build_project_lock(const ProjectAgentPolicy& policy) const;
+  // Removes "projects/<id>" with everything below it (a link there is removed itself, never followed):
+  // true when something was there, false when nothing was.
+  oxv::Result<bool> project_remove_metadata(std::string_view project_id) const;
+
+  // ---- Admission (no lock taken; nothing is written) ----
+
+  // Whether the agent (trimmed) may run in the project; the first refusal's text.
+  oxv::Status project_agent_runtime_check(const ProjectAgentPolicyResult& policy, std::string_view agent_id) const;
+  // Whether `source` may hand work to `target` in the project: the project's rule, then both agents'
+  // runtime checks.
+  oxv::Status project_agent_delegation_check(const ProjectAgentPolicyResult& policy, std::string_view source,
+                                             std::string_view target) const;
+  // The locked package that executes an admitted agent.
+  oxv::Result<DelegationExecutor> resolve_executor(const ProjectAgentPolicyResult& policy,
+                                                   std::string_view agent_id) const;
 
  private:
   std::filesystem::path root_;
