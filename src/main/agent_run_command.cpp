@@ -19,7 +19,10 @@
 #include "main/run_services.h"
 #include "main/startup.h"
 #include "main/workspace_dir.h"
+#include "module_market/project_grants.h"
 #include "module_market/store.h"
+#include "account/collaboration.h"
+#include "common/crypto.h"
 #include "office_engine/ppt_knowledge.h"
 #include "office_store/project.h"
 #include "office_store/turn_receipt.h"
@@ -103,6 +106,60 @@ oxv::Result<RunToolCatalog> run_tool_catalog(const agent::registry::ToolRegistry
   return catalog;
 }
 
+uint64_t unlimited_if_zero(uint64_t value) { return value == 0 ? kUnlimited : value; }
+
+// The project form of the plan: policy and lock, the runtime check, grants, branch, lock digest and,
+// for a child run, its parent in the same project with a delegation the policy allows.
+oxv::Result<AgentRunPlan> project_run_plan(const module_market::ModuleStore& modules,
+                                           const office_store::SessionInfo& session, const std::string& agent_id,
+                                           const std::optional<std::string>& branch_id,
+                                           const std::optional<std::string>& parent_run_id, const RunRegistry& runs) {
+  OXV_TRY(const auto policy, modules.project_policy_get(session.project_id));
+  OXV_TRY_VOID(modules.project_agent_runtime_check(policy, agent_id));
+  const auto entry = std::find_if(policy.lock.entries.begin(), policy.lock.entries.end(),
+                                  [&](const auto& e) { return e.module_id == agent_id; });
+  if (entry == policy.lock.entries.end()) return oxv::fail("agent is missing from project lock: " + agent_id);
+  AgentRunPlan plan;
+  plan.tool_grants = module_market::project_tool_grants(policy);
+  const std::string branch = project_run_branch(session, branch_id, parent_run_id.has_value(), agent_id);
+  const oxv::Json lock = policy.lock.to_json_value();
+  OXV_TRY(plan.lock_digest, project_lock_digest(lock));
+  if (parent_run_id) {
+    const auto parent = runs.state(*parent_run_id);
+    if (!parent) return oxv::fail("agent_parent_run_not_found");
+    if (!parent->spec.scope.project_id || *parent->spec.scope.project_id != session.project_id) {
+      return oxv::fail("agent_child_project_mismatch");
+    }
+    OXV_TRY_VOID(modules.project_agent_delegation_check(policy, parent->spec.package.agent_id, agent_id));
+  }
+  const oxv::Json policy_json = policy.policy.to_json_value();
+  oxv::Json context = oxv::Json::object();
+  context["agent_id"] = agent_id;
+  context["project_id"] = session.project_id;
+  context["branch_id"] = branch;
+  context["parent_run_id"] = parent_run_id ? oxv::Json(*parent_run_id) : oxv::Json(nullptr);
+  context["project_policy_schema_version"] = policy.policy.schema_version;
+  context["agent_lock_schema_version"] = policy.lock.schema_version;
+  context["agent_lock"] = lock;
+  context["budget"] = policy_json.value("budgets", oxv::Json::object());
+  context["allowed_tool_ids"] = policy.policy.allowed_tool_ids;
+  context["allowed_tool_pack_ids"] = policy.policy.allowed_tool_pack_ids;
+  plan.run_context = std::move(context);
+  plan.project_id = session.project_id;
+  plan.package = {agent_id, entry->version, entry->sha256};
+  const auto& budgets = policy.policy.budgets;
+  plan.budget = agent::run::BudgetGrant{unlimited_if_zero(budgets.max_tokens_per_run),
+                                        unlimited_if_zero(budgets.max_cost_micros_per_run),
+                                        unlimited_if_zero(budgets.max_wall_time_ms_per_run)};
+  plan.project_limits = oxv::Json{{"max_tokens_per_project", budgets.max_tokens_per_project},
+                                  {"max_cost_micros_per_project", budgets.max_cost_micros_per_project},
+                                  {"max_wall_time_ms_per_project", budgets.max_wall_time_ms_per_project},
+                                  {"max_storage_bytes_per_project", budgets.max_storage_bytes_per_project}};
+  plan.process_policy = module_market::process_policy_from_project(policy);
+  plan.parallel_run_limit = budgets.max_parallel_runs;
+  return plan;
+}
+
 struct AgentRunArgs {
   std::string prompt;
   std::optional<std::vector<agent::message::AgentMessage>> history;
@@ -143,6 +200,8 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call, const AgentRunCommandS
   // Managed values bind before the arguments, in the command's parameter order.
   OXV_TRY(const orchestrator::Orchestrator orc, run_state_value<orchestrator::Orchestrator>(call, "orc"));
   OXV_TRY(const module_market::ModuleStore modules, run_state_value<module_market::ModuleStore>(call, "modules"));
+  OXV_TRY(const collaboration::CollaborationStore collab,
+          run_state_value<collaboration::CollaborationStore>(call, "collaboration"));
   OXV_TRY(const SharedRuns runs, run_state_value<SharedRuns>(call, "runs"));
   OXV_TRY(const SharedCheckpoints checkpoints, run_state_value<SharedCheckpoints>(call, "checkpoints"));
   OXV_TRY(const plugin_runtime::SharedPluginRuntime runtime,
@@ -224,8 +283,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call, const AgentRunCommandS
     plan.run_context["parent_run_id"] = nullptr;
     plan.package = {agent_id, status->version.value_or(std::string()), std::string()};
   } else {
-    if (!services.project_plan) return oxv::fail("project agent policy unavailable");
-    OXV_TRY(plan, services.project_plan(ProjectRunRequest{*session, agent_id, branch_id, parent_run_id, *runs}));
+    OXV_TRY(plan, project_run_plan(modules, *session, agent_id, branch_id, parent_run_id, *runs));
   }
 
   // 14-17: grants, approval mode, reasoning effort, requested model. No MCP host: no user providers.
@@ -315,19 +373,22 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call, const AgentRunCommandS
   spec.max_delegation_depth = 3;
   const std::optional<uint32_t> parallel =
       plan.parallel_run_limit && *plan.parallel_run_limit > 0 ? plan.parallel_run_limit : std::nullopt;
-  OXV_TRY(const auto ticket, child ? runs->try_begin_child(*parent_run_id, spec) : runs->try_begin_root(spec, parallel));
+  OXV_TRY(const auto ticket, child ? runs->try_begin_child(*parent_run_id, spec, std::nullopt) : runs->try_begin_root(spec, parallel));
 
   // Collaboration events never fail the command.
-  if (auto state = runs->state(ticket.run_id); state && services.collaboration.append_event) {
+  if (auto state = runs->state(ticket.run_id)) {
+    using collaboration::AgentRunEventKind;
     std::optional<std::string> delegated_id;
-    if (child && services.collaboration.append_delegated) {
+    if (child) {
       if (auto parent = runs->state(*parent_run_id)) {
-        auto delegated = services.collaboration.append_delegated(*state, *parent);
+        auto delegated = collab.append_agent_run_delegated(*state, *parent);
         if (delegated) delegated_id = *delegated;
         else append_startup_log(fmt::format("agent collaboration delegated event failed for {}: {}", ticket.run_id, delegated.error()));
       }
     }
-    if (auto started = services.collaboration.append_event(*state, AgentRunEventKind::started, delegated_id); !started) {
+    auto started = delegated_id ? collab.append_agent_run_event_with_parent(*state, AgentRunEventKind::kStarted, *delegated_id)
+                                : collab.append_agent_run_event(*state, AgentRunEventKind::kStarted);
+    if (!started) {
       append_startup_log(fmt::format("agent collaboration start event failed for {}: {}", ticket.run_id, started.error()));
     }
   }
@@ -376,7 +437,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call, const AgentRunCommandS
   job.process_policy = plan.process_policy;
   job.tool_grants = grants;
   job.runs = runs;
-  job.collaboration = services.collaboration;
+  job.collaboration = collab;
   job.checkpoints = checkpoints;
   // The run holds its pool thread for its whole life; the command does not wait for it.
   (void)oxv::runtime::spawn_blocking([job = std::move(job)]() mutable { agent_run_job(std::move(job)); });
@@ -387,6 +448,14 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call, const AgentRunCommandS
 }
 
 }  // namespace
+
+oxv::Result<std::string> project_lock_digest(const oxv::Json& lock) {
+  try {
+    return oxv::crypto::sha256_hex(oxv::json::compact(lock));
+  } catch (const std::exception& e) {
+    return oxv::fail(std::string("agent lock digest failed: ") + e.what());
+  }
+}
 
 std::string project_run_branch(const office_store::SessionInfo& session, const std::optional<std::string>& branch_id,
                                bool child_run, std::string_view agent_id) {

@@ -41,25 +41,15 @@ struct AgentRunPlan {
   agent::registry::ToolGrantPolicy tool_grants;
 };
 
-// A run in a session, as the project's policy and lock admit it.
-struct ProjectRunRequest {
-  const office_store::SessionInfo& session;
-  std::string agent_id;
-  std::optional<std::string> branch_id;
-  std::optional<std::string> parent_run_id;
-  const agent::run::RunRegistry& runs;
-};
-
 struct AgentRunCommandServices {
-  // The project form of the plan (policy, runtime check, grants, branch, lock digest, parent checks).
-  // Not set while the project policy store is not part of the build: a run in a session is refused.
-  std::function<oxv::Result<AgentRunPlan>(const ProjectRunRequest&)> project_plan;
   // The run's quota adapter over the snapshot's "service.quota"; not set: no quota checks.
   std::function<std::shared_ptr<agent::RunQuota>(std::shared_ptr<void> quota_service)> run_quota;
-  AgentRunCollaboration collaboration;
 };
 
 void add_agent_run_command(std::map<std::string, CommandBody, std::less<>>& bodies, AgentRunCommandServices services);
+
+// Lower-case hex SHA-256 of the lock's compact JSON in field order.
+oxv::Result<std::string> project_lock_digest(const oxv::Json& lock);
 
 // The project form's branch: the given branch, "wt.<worktree id>", "agent.<id with '.' as '_'>" for a
 // child run, else "main".

@@ -469,12 +469,13 @@ void agent_run_job(AgentRunJobInput input) {
   }
 
   // 8: collaboration events.
-  if (state && input.collaboration.append_event) {
-    if (auto event = input.collaboration.append_event(*state, AgentRunEventKind::finished, std::nullopt); !event) {
+  if (state && input.collaboration) {
+    using collaboration::AgentRunEventKind;
+    if (auto event = input.collaboration->append_agent_run_event(*state, AgentRunEventKind::kFinished); !event) {
       append_startup_log(fmt::format("agent collaboration finish event failed for {}: {}", run_id, event.error()));
     }
     if (state->cancellation_reason) {
-      if (auto event = input.collaboration.append_event(*state, AgentRunEventKind::cancelled, std::nullopt); !event) {
+      if (auto event = input.collaboration->append_agent_run_event(*state, AgentRunEventKind::kCancelled); !event) {
         append_startup_log(fmt::format("agent collaboration cancel event failed for {}: {}", run_id, event.error()));
       }
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "account/collaboration.h"
 #include "account/orchestrator.h"
 #include "agent/message.h"
 #include "agent/run/cancel.h"
@@ -35,18 +36,6 @@ class ArtifactStore;
 namespace main_app {
 
 inline constexpr std::string_view kWorkerPanicked = "agent_worker_panicked: 后台任务异常，本次运行已停止，请重试。";
-
-enum class AgentRunEventKind { started, finished, cancelled };
-
-// The collaboration store's run events. A hook that is not set records nothing (the store is not part
-// of this build); each gives the event id or the store's error.
-struct AgentRunCollaboration {
-  std::function<oxv::Result<std::string>(const agent::run::RunState& child, const agent::run::RunState& parent)>
-      append_delegated;
-  std::function<oxv::Result<std::string>(const agent::run::RunState& state, AgentRunEventKind kind,
-                                         const std::optional<std::string>& parent_event_id)>
-      append_event;
-};
 
 // The run engine the worker calls; the product's is agent::run_with_checkpoint.
 using AgentRunEngine = std::function<oxv::Result<agent::AgentOutcome>(agent::RunRequest request)>;
@@ -81,7 +70,8 @@ struct AgentRunJobInput {
   std::optional<agent::run::ProcessPolicy> process_policy;
   agent::registry::ToolGrantPolicy tool_grants;
   std::shared_ptr<agent::run::RunRegistry> runs;
-  AgentRunCollaboration collaboration;
+  // Records the run's end; none in tests that keep no collaboration log.
+  std::optional<collaboration::CollaborationStore> collaboration;
   std::shared_ptr<agent::checkpoint::DesignCheckpointBroker> checkpoints;
   AgentRunEngine engine;
 };
