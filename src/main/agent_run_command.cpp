@@ -191,8 +191,8 @@ oxv::Result<AgentRunArgs> bind_agent_run_args(const CommandCall& call) {
   OXV_TRY(a.agent_id, arg<std::optional<std::string>>(call, "agentId"));
   OXV_TRY(a.parent_run_id, arg<std::optional<std::string>>(call, "parentRunId"));
   OXV_TRY(a.branch_id, arg<std::optional<std::string>>(call, "branchId"));
-  OXV_TRY(a.delegation_budget, arg<std::optional<agent::run::BudgetGrant>>(call, "delegationBudget"));
   OXV_TRY(a.resume_run_id, arg<std::optional<std::string>>(call, "resumeRunId"));
+  OXV_TRY(a.delegation_budget, arg<std::optional<agent::run::BudgetGrant>>(call, "delegationBudget"));
   return a;
 }
 
