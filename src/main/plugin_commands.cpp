@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "main/process_task_commands.h"
 #include "main/run_record_commands.h"
 #include "plugin_runtime/runtime.h"
 #include "plugin_runtime/service_host.h"
@@ -10,11 +11,16 @@ namespace main_app {
 
 namespace {
 
+// Null when none is managed.
+plugin_runtime::SharedPluginRuntime managed_runtime(platform::AppHandle& app) {
+  auto* runtime = app.state().try_get<plugin_runtime::SharedPluginRuntime>();
+  return runtime == nullptr ? nullptr : *runtime;
+}
+
 oxv::Result<plugin_runtime::SharedPluginRuntime> shared_runtime(const CommandCall& call) {
-  auto* runtime = call.app.state().try_get<plugin_runtime::SharedPluginRuntime>();
-  if (runtime == nullptr || !*runtime)
-    return oxv::fail(fmt::format("state not managed for field `runtime` on command `{}`", call.command));
-  return *runtime;
+  auto runtime = managed_runtime(call.app);
+  if (!runtime) return oxv::fail(fmt::format("state not managed for field `runtime` on command `{}`", call.command));
+  return runtime;
 }
 
 }  // namespace
@@ -34,6 +40,13 @@ void add_plugin_commands(std::map<std::string, CommandBody, std::less<>>& bodies
     plugin_runtime::RuntimeServiceHost host(std::move(shared));
     return agent_audit_events(host, call);
   };
+  ProcessTaskCommandServices process_tasks;
+  process_tasks.runtime = [](platform::AppHandle& app) -> std::shared_ptr<ServiceHost> {
+    auto runtime = managed_runtime(app);
+    if (!runtime) return nullptr;
+    return std::make_shared<plugin_runtime::RuntimeServiceHost>(std::move(runtime));
+  };
+  add_process_task_commands(bodies, std::move(process_tasks));
 }
 
 }  // namespace main_app

@@ -8,7 +8,8 @@
 
 namespace main_app {
 
-// "ui_contributions" and "agent_audit_events", over the plugin runtime of the shared state.
+// "ui_contributions", "agent_audit_events" and the nine process task commands, over the plugin runtime
+// of the shared state.
 void add_plugin_commands(std::map<std::string, CommandBody, std::less<>>& bodies);
 
 }  // namespace main_app

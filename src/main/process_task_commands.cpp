@@ -34,9 +34,9 @@ oxv::Status ptc_answer(process_task::Expected<void> value) {
   return {};
 }
 
-oxv::Result<ServiceHost*> ptc_runtime(const ProcessTaskCommandServices& services, const CommandCall& call) {
-  ServiceHost* host = services.runtime ? services.runtime(call.app) : nullptr;
-  if (host == nullptr) return oxv::fail(fmt::format("state not managed for field `runtime` on command `{}`", call.command));
+oxv::Result<std::shared_ptr<ServiceHost>> ptc_runtime(const ProcessTaskCommandServices& services, const CommandCall& call) {
+  std::shared_ptr<ServiceHost> host = services.runtime ? services.runtime(call.app) : nullptr;
+  if (!host) return oxv::fail(fmt::format("state not managed for field `runtime` on command `{}`", call.command));
   return host;
 }
 
@@ -61,7 +61,7 @@ oxv::Result<ProcessTaskOwner> check_process_task_owner(const ProcessTaskRegistry
 
 // What every command on one task decodes first.
 struct TaskArgs {
-  ServiceHost* host = nullptr;
+  std::shared_ptr<ServiceHost> host;
   std::string run_id;
   std::string task_id;
 };
@@ -89,7 +89,7 @@ oxv::Result<TaskTarget> ptc_target(const TaskArgs& args) {
 
 oxv::Result<Json> ptc_start(const ProcessTaskCommandServices& services, const CommandCall& call) {
   OXV_TRY(agent::run::RunRegistry * runs, ptc_runs(call));
-  OXV_TRY(ServiceHost * host, ptc_runtime(services, call));
+  OXV_TRY(const std::shared_ptr<ServiceHost> host, ptc_runtime(services, call));
   OXV_TRY(const std::string run_id, arg<std::string>(call, "runId"));
   OXV_TRY(const process_task::ProcessStartRequest request, arg<process_task::ProcessStartRequest>(call, "request"));
 
@@ -157,7 +157,7 @@ void add_process_task_commands(std::map<std::string, CommandBody, std::less<>>& 
   };
 
   bodies["process_task_list"] = [services](const CommandCall& call) -> oxv::Result<Json> {
-    OXV_TRY(ServiceHost * host, ptc_runtime(services, call));
+    OXV_TRY(const std::shared_ptr<ServiceHost> host, ptc_runtime(services, call));
     OXV_TRY(const std::string run_id, arg<std::string>(call, "runId"));
     OXV_TRY(Registry registry, ptc_service(*host));
     Json out = Json::array();

@@ -7,6 +7,7 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "main/dispatch.h"
@@ -16,7 +17,7 @@ namespace main_app {
 
 struct ProcessTaskCommandServices {
   // The plugin host of the application (shared value `runtime`); null when none is composed.
-  std::function<ServiceHost*(platform::AppHandle&)> runtime;
+  std::function<std::shared_ptr<ServiceHost>(platform::AppHandle&)> runtime;
 };
 
 void add_process_task_commands(std::map<std::string, CommandBody, std::less<>>& bodies,

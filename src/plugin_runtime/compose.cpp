@@ -2,7 +2,9 @@
 
 #include "agent/skills.h"
 #include "agent/tools/ask_question.h"
+#include "agent/tools/bash.h"
 #include "agent/tools/plan.h"
+#include "agent/tools/process_tools.h"
 #include "module_market/store.h"
 #include "plugin_runtime/host_plugins.h"
 #include "plugin_runtime/spike.h"
@@ -11,9 +13,16 @@ namespace plugin_runtime {
 
 std::vector<agent::registry::ToolPtr> builtin_tools() {
   // The other built-in tools take their places in this list as their subsystems land.
+  namespace process = agent::tools::process;
   return {std::make_shared<agent::tools::plan::PlanTool>(),
           std::make_shared<agent::tools::ask_question::AskUserQuestionTool>(),
-          std::make_shared<agent::skills::SkillTool>()};
+          std::make_shared<agent::skills::SkillTool>(),
+          std::make_shared<agent::tools::bash::BashTool>(),
+          std::make_shared<process::ProcessStartTool>(),
+          std::make_shared<process::ProcessPollTool>(),
+          std::make_shared<process::ProcessInputTool>(),
+          std::make_shared<process::ProcessCancelTool>(),
+          std::make_shared<process::ProcessResultTool>()};
 }
 
 LoadResult<ComposedHost> compose_host(std::shared_ptr<const agent::registry::ToolProvider> mcp,

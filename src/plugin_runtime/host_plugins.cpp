@@ -6,6 +6,7 @@
 #include "artifact_store/store.h"
 #include "module_market/package_manifest.h"
 #include "module_market/store.h"
+#include "process/task_registry.h"
 #include "run_records/audit.h"
 
 namespace plugin_runtime::host_plugins {
@@ -34,11 +35,11 @@ SharedStore shared_store(std::string service_id, std::shared_ptr<T> (*instance)(
           [instance] { return std::pair<std::shared_ptr<void>, std::type_index>(instance(), typeid(T)); }};
 }
 
-// In registration order. The quota store, the browser profile store and the process task registry join
-// as their subsystems land.
+// In registration order. The quota store and the browser profile store join as their subsystems land.
 std::vector<SharedStore> shared_stores() {
   return {shared_store<agent::audit::AuditStore>("service.audit", agent::audit::shared_audit_store),
-          shared_store<artifact_store::ArtifactStore>("service.artifacts", artifact_store::shared_store)};
+          shared_store<artifact_store::ArtifactStore>("service.artifacts", artifact_store::shared_store),
+          shared_store<process_task::ProcessTaskRegistry>("service.process_tasks", process_task::shared_registry)};
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
-// The product's run-registry commands, the office commands and the process task commands on the
-// headless shell. The process task registry is registered as the product registers it, and offered as
-// "service.process_tasks" by a stand-in for the plugin host (its owning plugin active); cancelling a run
-// stops its process tasks and the end of input runs the product's shutdown. A few commands of its own
-// register, finish and inspect runs directly, because the commands that start runs do not exist here:
+// The product's run-registry commands and the office commands on the headless shell. Cancelling a run
+// records which runs' process tasks were asked to stop. A few commands of its own register, finish and
+// inspect runs directly, because the commands that start runs do not exist here:
 //   fixture_begin_root {sessionId?, projectId? (null: none), agentId?, tokenBudget?, maxParallelRuns?} -> run id
 //   fixture_begin_child {parentRunId, agentId, sessionId?, tokenBudget?} -> run id or the refusal
 //   fixture_finish {runId, reply? | error?, stoppedReason?, tokens?}
@@ -19,11 +17,8 @@
 #include "main/dispatch.h"
 #include "main/office_commands.h"
 #include "main/office_message_commands.h"
-#include "main/process_task_commands.h"
-#include "main/quit.h"
 #include "main/run_events.h"
 #include "platform/shell.h"
-#include "process/task_registry.h"
 #include "support/fixture_app.h"
 
 namespace {
@@ -45,35 +40,6 @@ agent::run::RunSpec arf_spec(const oxv::Json& args) {
   return spec;
 }
 
-// The plugin host as the process task commands see it: one service of one active plugin.
-class ArfServiceHost : public main_app::ServiceHost, public main_app::ServiceHost::Locked {
- public:
-  explicit ArfServiceHost(std::shared_ptr<process_task::ProcessTaskRegistry> registry) : registry_(std::move(registry)) {}
-
-  oxv::Status with_locked(const std::function<oxv::Status(main_app::ServiceHost::Locked&)>& body) override {
-    std::lock_guard lock(mutex_);
-    return body(*this);
-  }
-  std::shared_ptr<void> resolve(std::string_view id) override {
-    return id == "service.process_tasks" ? registry_ : nullptr;
-  }
-  std::optional<std::string> owner_of(std::string_view id) override {
-    if (id == "service.process_tasks") return "host.shared-services";
-    return std::nullopt;
-  }
-  std::optional<PluginState> state(std::string_view plugin) override {
-    if (plugin == "host.shared-services") return PluginState::kActive;
-    return std::nullopt;
-  }
-  oxv::Result<std::shared_ptr<void>> acquire_inflight(std::string_view) override {
-    return std::make_shared<int>(0);
-  }
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<process_task::ProcessTaskRegistry> registry_;
-};
-
 void arf_answer(platform::Invocation& call, const oxv::Result<agent::run::RunTicket>& ticket) {
   if (ticket) return call.resolve(ticket->run_id);
   call.reject(ticket.error());
@@ -86,27 +52,16 @@ int main(int argc, char** argv) {
   auto runs = std::make_shared<agent::run::RunRegistry>();
   shell->state().manage(runs);
   auto state = std::make_shared<ArfState>();
-  auto process_tasks = process_task::shared_registry();
-  shell->state().manage(process_tasks);
-  main_app::ShutdownSteps shutdown_steps;
-  shutdown_steps.process_tasks = [process_tasks] { return process_tasks->shutdown(); };
-  main_app::set_shutdown_steps(std::move(shutdown_steps));
-  auto service_host = std::make_shared<ArfServiceHost>(process_tasks);
 
   std::map<std::string, main_app::CommandBody, std::less<>> bodies;
   main_app::add_office_commands(bodies);
   main_app::add_office_message_commands(bodies);
   main_app::AgentRunServices services;
-  services.cancel_process_tasks_for_run = [state, process_tasks](const std::string& run_id) {
-    {
-      std::lock_guard lock(state->mutex);
-      state->process_cancels.push_back(run_id);
-    }
-    process_tasks->cancel_for_run(run_id);
+  services.cancel_process_tasks_for_run = [state](const std::string& run_id) {
+    std::lock_guard lock(state->mutex);
+    state->process_cancels.push_back(run_id);
   };
   main_app::add_agent_run_commands(bodies, services);
-  main_app::add_process_task_commands(
-      bodies, {.runtime = [service_host](platform::AppHandle&) -> main_app::ServiceHost* { return service_host.get(); }});
   auto dispatcher = std::make_shared<const main_app::Dispatcher>(main_app::Dispatcher::from_bodies(bodies));
 
   platform::AppConfig config = oxv::testing::fixture_app_config();

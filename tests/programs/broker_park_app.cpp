@@ -8,9 +8,11 @@
 //       cancel token, and replies the run id at once. When the ask returns,
 //       the thread finishes the run and emits "fixture://run_continued" to the main window with what the
 //       run got back. The product's "agent_cancel" cancels such a run.
-//   "fixture_begin_run" {"sessionId", "projectId"}
-//       registers a root run of that session and project and replies its id; the run stays running for
-//       the life of the process, so the start-up's hooks (the store's running check, the wake) see it.
+//   "fixture_begin_run" {"sessionId", "projectId" (null: none)}
+//       registers a root run of that session and project and replies its id; the run stays running
+//       (the start-up's hooks, the store's running check and the wake, see it) until
+//   "fixture_finish_run" {"runId"}
+//       finishes it with a reply.
 
 #include <cstdio>
 #include <memory>
@@ -92,16 +94,25 @@ Json park_checkpoint(platform::AppHandle& app, const agent::run::RunIdentity& id
 }
 
 bool fixture_command(platform::AppHandle& app, platform::Invocation& call) {
-  if (call.command() != "fixture_park" && call.command() != "fixture_begin_run") return false;
+  const std::string command = call.command();
+  if (command != "fixture_park" && command != "fixture_begin_run" && command != "fixture_finish_run") return false;
   const Json& args = call.args();
   auto* runs = app.state().try_get<std::shared_ptr<agent::run::RunRegistry>>();
   if (runs == nullptr) {
     call.reject("run registry not registered");
     return true;
   }
+  if (command == "fixture_finish_run") {
+    agent::AgentOutcome outcome;
+    outcome.reply = "done";
+    (*runs)->finish_with_usage(args.value("runId", std::string()), std::move(outcome), {});
+    call.resolve(nullptr);
+    return true;
+  }
   agent::run::RunSpec spec;
   spec.scope.session_id = args.value("sessionId", std::string());
-  spec.scope.project_id = args.value("projectId", std::string("prj_fixture"));
+  if (!args.contains("projectId")) spec.scope.project_id = "prj_fixture";
+  else if (args["projectId"].is_string()) spec.scope.project_id = args["projectId"].get<std::string>();
   spec.package.agent_id = "com.oxvantis.agent.general";
   spec.max_steps = 12;
   auto ticket = (*runs)->try_begin_root(spec, std::nullopt);
@@ -109,7 +120,7 @@ bool fixture_command(platform::AppHandle& app, platform::Invocation& call) {
     call.reject(ticket.error());
     return true;
   }
-  if (call.command() == "fixture_begin_run") {
+  if (command == "fixture_begin_run") {
     call.resolve(ticket->run_id);
     return true;
   }

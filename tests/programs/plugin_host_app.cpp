@@ -1,11 +1,23 @@
 // The product's start-up with plugins added to the composed host, for the end-to-end tests of host
 // composition: "--duplicate-plugin" declares a second "builtin.quality", "--ui-plugins" adds two
 // plugins that contribute UI elements (one of them behind a permission its plugin is not granted).
+// Commands of its own, in front of the product's, hold a run snapshot the way a run does, on a thread
+// of its own, and remove a plugin meanwhile:
+//   "fixture_hold_snapshot" -> null once the snapshot is taken and held
+//   "fixture_drop_snapshot" {"afterMs"} -> null at once; the holder drops the snapshot after that delay
+//   "fixture_remove_plugin" {"pluginId", "timeoutMs"} -> {"after_drop_ms"} (how long after the drop the
+//       removal returned, -1 when nothing was dropped), or the removal's error
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -14,7 +26,9 @@
 #include "main/app.h"
 #include "main/startup.h"
 #include "platform/shell.h"
+#include "plugin_runtime/runtime.h"
 #include "plugin_runtime/spike.h"
+#include "support/product_fixture.h"
 
 namespace {
 
@@ -45,6 +59,91 @@ bool has_switch(const std::vector<std::string>& args, std::string_view name) {
   return std::find(args.begin(), args.end(), name) != args.end();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One run snapshot held on a thread of its own, as a running run holds it.
+class SnapshotHolder {
+ public:
+  ~SnapshotHolder() {
+    drop(std::chrono::milliseconds(0));
+    join();
+  }
+
+  oxv::Status hold(plugin_runtime::PluginRuntime& runtime) {
+    join();
+    OXV_TRY(plugin_runtime::RunSnapshot snapshot, runtime.run_snapshot_pinned());
+    drop_after_ms_ = -1;
+    dropped_at_.reset();
+    holder_ = std::thread([this, held = std::move(snapshot)]() mutable {
+      while (drop_after_ms_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(drop_after_ms_));
+      std::lock_guard lock(mutex_);
+      { plugin_runtime::RunSnapshot released = std::move(held); }
+      dropped_at_ = Clock::now();
+    });
+    return {};
+  }
+
+  void drop(std::chrono::milliseconds after) { drop_after_ms_ = after.count(); }
+
+  std::optional<Clock::time_point> dropped_at() {
+    std::lock_guard lock(mutex_);
+    return dropped_at_;
+  }
+
+  void join() {
+    if (holder_.joinable()) holder_.join();
+  }
+
+ private:
+  std::thread holder_;
+  std::atomic<int64_t> drop_after_ms_ = -1;
+  std::mutex mutex_;
+  std::optional<Clock::time_point> dropped_at_;
+};
+
+bool snapshot_command(const std::shared_ptr<SnapshotHolder>& holder, platform::AppHandle& app, platform::Invocation& call) {
+  const std::string command = call.command();
+  if (command != "fixture_hold_snapshot" && command != "fixture_drop_snapshot" && command != "fixture_remove_plugin")
+    return false;
+  const oxv::Json args = call.args().is_object() ? call.args() : oxv::Json::object();
+  if (command == "fixture_drop_snapshot") {
+    holder->drop(std::chrono::milliseconds(args.value("afterMs", int64_t{0})));
+    call.resolve(nullptr);
+    return true;
+  }
+  auto* shared = app.state().try_get<plugin_runtime::SharedPluginRuntime>();
+  if (shared == nullptr || !*shared) {
+    call.reject("plugin runtime not registered");
+    return true;
+  }
+  auto runtime = (*shared)->lock();
+  if (!runtime) {
+    call.reject(std::string(plugin_runtime::kPluginRuntimePoisoned));
+    return true;
+  }
+  if (command == "fixture_hold_snapshot") {
+    if (auto held = holder->hold(**runtime); !held) {
+      call.reject(held.error());
+    } else {
+      call.resolve(nullptr);
+    }
+    return true;
+  }
+  auto removed = (*runtime)->remove_with_timeout(args.value("pluginId", std::string()),
+                                                 std::chrono::milliseconds(args.value("timeoutMs", int64_t{0})));
+  const auto returned = Clock::now();
+  if (!removed) {
+    call.reject(removed.error());
+    return true;
+  }
+  const auto dropped = holder->dropped_at();
+  const int64_t after_drop =
+      dropped ? std::chrono::duration_cast<std::chrono::milliseconds>(returned - *dropped).count() : -1;
+  call.resolve(oxv::Json{{"after_drop_ms", after_drop}});
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,9 +166,13 @@ int main(int argc, char** argv) {
     }
     return plugins;
   };
+  auto holder = std::make_shared<SnapshotHolder>();
   int status = main_app::run_startup_guarded([&]() -> oxv::Result<int> {
-    auto shell = platform::make_headless_shell(args);
-    return main_app::run(*shell, extra);
+    oxv::testing::FrontCommandShell shell(platform::make_headless_shell(args),
+                                          [holder](platform::AppHandle& app, platform::Invocation& call) {
+                                            return snapshot_command(holder, app, call);
+                                          });
+    return main_app::run(shell, extra);
   });
   std::fflush(nullptr);
   ::_exit(status);

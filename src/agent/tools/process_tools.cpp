@@ -5,6 +5,7 @@
 #include "agent/brokers/approval.h"
 #include "common/text.h"
 #include "office_store/session.h"
+#include "plugin_runtime/service_registry.h"
 #include "process/launch.h"
 
 namespace agent::tools::process {
@@ -111,7 +112,7 @@ tool::ToolResult<void> validate_task_id(std::string_view task_id) {
 
 oxv::Result<std::shared_ptr<process_task::ProcessTaskRegistry>> process_registry(const tool::ToolContext& context) {
   if (!context.services) return process_task::shared_registry();
-  // The plugin host's service registry is not composed in this build: no host can attach one yet.
+  if (auto registry = context.services->resolve<process_task::ProcessTaskRegistry>(kServiceId)) return registry;
   return oxv::fail(fmt::format("service {} unavailable; the desktop host must compose the kernel", kServiceId));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "support/headless.h"
 
 namespace {
@@ -37,6 +39,23 @@ TEST(PluginHostHeadless, ContributedUiElementsAreListedSorted) {
   EXPECT_EQ(order, (std::vector<std::string>{"test.alpha/tools", "test.zeta/z-menu", "test.zeta/a-page"}));
   EXPECT_EQ(views[0], (Json{{"plugin_id", "test.alpha"}, {"kind", "menu_item"}, {"id", "tools"}, {"label", "Open tools"},
                             {"slot", "workspace.menu"}, {"content", Json::object()}}));
+  EXPECT_EQ(app.quit().code, 0);
+}
+
+TEST(PluginHostHeadless, AHeldRunSnapshotKeepsAPluginUntilDropped) {
+  HeadlessApp app(plugin_host_app({"--headless"}));
+  EXPECT_EQ(app.ok("fixture_hold_snapshot"), nullptr);
+  EXPECT_EQ(app.err("fixture_remove_plugin", {{"pluginId", "builtin.quality"}, {"timeoutMs", 30}}),
+            "plugin builtin.quality still has in-flight work");
+
+  // Dropped while the removal waits with a long time-out: it returns soon after the drop, not at the
+  // time-out. Had the failed removal taken the plugin out, this one would return before the drop.
+  EXPECT_EQ(app.ok("fixture_drop_snapshot", {{"afterMs", 50}}), nullptr);
+  const Json removed = app.ok("fixture_remove_plugin", {{"pluginId", "builtin.quality"}, {"timeoutMs", 20000}});
+  EXPECT_GE(removed["after_drop_ms"].get<int64_t>(), 0);
+  EXPECT_LT(removed["after_drop_ms"].get<int64_t>(), 10000);
+  std::fprintf(stderr, "removal returned %lld ms after the drop\n",
+               static_cast<long long>(removed["after_drop_ms"].get<int64_t>()));
   EXPECT_EQ(app.quit().code, 0);
 }
 

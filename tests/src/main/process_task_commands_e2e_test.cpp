@@ -1,7 +1,8 @@
-// The nine process task commands over the headless line protocol, served by the run fixture program
-// (a running run of a project made with the product's commands): start, poll, status, input, cancel,
-// result, list, detach and attach, their refusals, the stop of a run's tasks when the run is cancelled,
-// and the shutdown at the end of input that leaves no child behind.
+// The nine process task commands over the headless line protocol, in the product (its start-up, its
+// composed plugin host offering "service.process_tasks", its shutdown) with a running run of a project
+// made with the product's commands: start, poll, status, input, cancel, result, list, detach and
+// attach, their refusals, the stop of a run's tasks when the run is cancelled, and the shutdown at the
+// end of input that leaves no child behind.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -23,8 +24,7 @@ using std::chrono::milliseconds;
 
 HeadlessAppOptions ptc_fixture() {
   HeadlessAppOptions options;
-  options.program = OXV_BINARY_DIR "/tests/agent_run_fixture";
-  options.args = {};
+  options.program = OXV_BINARY_DIR "/tests/broker_park_app";
   return options;
 }
 
@@ -49,7 +49,7 @@ PtcRun ptc_project_run(HeadlessApp& app) {
   const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", out.folder.string()}});
   out.session_id = session.value("id", "");
   out.project_id = session.value("project_id", "");
-  out.run_id = app.ok("fixture_begin_root", {{"sessionId", out.session_id}, {"projectId", out.project_id}});
+  out.run_id = app.ok("fixture_begin_run", {{"sessionId", out.session_id}, {"projectId", out.project_id}});
   return out;
 }
 
@@ -123,14 +123,16 @@ TEST(ProcessTaskCommandsEndToEnd, ScriptsInputCancelListDetachAndShutdown) {
   Json detached = app.ok("process_task_status", {{"runId", run}, {"taskId", kept}});
   EXPECT_EQ(detached["status"], "running");
   EXPECT_EQ(detached["detached"], true);
-  const int detached_pid = detached["pid"];
+  std::vector<int> pids;
+  for (const auto& task : app.ok("process_task_list", {{"runId", run}})) pids.push_back(task["pid"]);
+  ASSERT_EQ(pids.size(), 5u);
 
   // The end of input stops the detached task too and logs how many stops it asked for.
   EXPECT_EQ(app.quit().code, 0);
   std::ifstream log(app.home().state_dir() / "oxvantis" / "logs" / "startup-crash.log");
   const std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("] shutdown stopped 1 process task(s)\n"), std::string::npos) << text;
-  EXPECT_FALSE(oxv::testing::process_is_running(detached_pid));
+  for (int pid : pids) EXPECT_FALSE(oxv::testing::process_is_running(pid)) << pid;
 }
 
 TEST(ProcessTaskCommandsEndToEnd, RefusalsWithTheirTexts) {
@@ -138,9 +140,9 @@ TEST(ProcessTaskCommandsEndToEnd, RefusalsWithTheirTexts) {
   const PtcRun made = ptc_project_run(app);
   const auto& folder = made.folder;
   const std::string &pid = made.project_id, &run = made.run_id;
-  const std::string other = app.ok("fixture_begin_root", {{"projectId", pid}, {"agentId", "agent.other"}});
-  const std::string no_project = app.ok("fixture_begin_root", {{"projectId", nullptr}, {"agentId", "agent.loose"}});
-  const std::string lost_project = app.ok("fixture_begin_root", {{"projectId", "prj_missing"}, {"agentId", "agent.lost"}});
+  const std::string other = app.ok("fixture_begin_run", {{"sessionId", "ses_other"}, {"projectId", pid}});
+  const std::string no_project = app.ok("fixture_begin_run", {{"sessionId", "ses_loose"}, {"projectId", nullptr}});
+  const std::string lost_project = app.ok("fixture_begin_run", {{"sessionId", "ses_lost"}, {"projectId", "prj_missing"}});
   const Json request = ptc_sh("true");
 
   struct Case {
@@ -178,7 +180,7 @@ TEST(ProcessTaskCommandsEndToEnd, RefusalsWithTheirTexts) {
             "process_cursor_ahead: 输出游标 5 超过当前末尾游标 0");
 
   // A run that finished can start nothing more.
-  app.ok("fixture_finish", {{"runId", other}, {"reply", "done"}});
+  app.ok("fixture_finish_run", {{"runId", other}});
   EXPECT_EQ(app.err("process_task_start", {{"runId", other}, {"request", request}}),
             "process tasks can only start for a running agent run");
   EXPECT_EQ(app.ok("process_task_cancel", {{"runId", run}, {"taskId", task}}), true);

@@ -14,6 +14,7 @@
 #include "plugin_runtime/spike.h"
 #include "module_market/package_manifest.h"
 #include "module_market/store.h"
+#include "process/task_registry.h"
 #include "run_records/audit.h"
 #include "support/temp_home.h"
 
@@ -357,12 +358,15 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
                                       "builtin.document", "builtin.deck-renderer", "approval", "agent.loop"}));
   std::vector<std::string> names;
   for (const auto& tool : (*host->tools->read())->snapshot().tools) names.push_back(tool->name());
-  ASSERT_EQ(names.size(), 20u);
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
-            (std::vector<std::string>{"plan", "ask_user_question", "skill"}));
+  ASSERT_EQ(names.size(), 26u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 9),
+            (std::vector<std::string>{"plan", "ask_user_question", "skill", "bash", "process_start", "process_poll",
+                                      "process_input", "process_cancel", "process_result"}));
   {
     auto services = host->services->lock();
     EXPECT_EQ((*services)->owner_of("service.audit"), "host.shared-services");
+    EXPECT_EQ((*services)->owner_of("service.process_tasks"), "host.shared-services");
+    EXPECT_EQ((*services)->resolve<process_task::ProcessTaskRegistry>("service.process_tasks"), process_task::shared_registry());
     EXPECT_EQ((*services)->owner_of("ui.registry"), "builtin.ui-registry");
     EXPECT_TRUE((*services)->resolve<agent::audit::AuditStore>("service.audit"));
     EXPECT_TRUE((*services)->resolve<host_plugins::AgentLoop>("agent.loop"));

@@ -19,6 +19,7 @@
 #include "common/fs.h"
 #include "common/record.h"
 #include "common/settings.h"
+#include "plugin_runtime/service_registry.h"
 #include "process/launch.h"
 #include "support/process_probe.h"
 #include "support/tool_workspace.h"
@@ -211,6 +212,28 @@ TEST_F(ProcessToolsTest, RefusalsAndAProgramChangedWhileAsking) {
   answer(ApprovalDecision::approve);
   EXPECT_EQ(pt_text(changed.get()), "error: 程序文件在批准后被修改，已拒绝启动");
   EXPECT_TRUE(process_task::shared_registry()->tasks_for_run(context.identity.run_id).empty());
+}
+
+TEST_F(ProcessToolsTest, ARunWithHostServicesReachesTheirRegistry) {
+  // The run's copy of the host's services holds its own registry: the tools reach only that one.
+  auto registry = std::make_shared<process_task::ProcessTaskRegistry>();
+  process_task::ProcessStartRequest request;
+  request.program = "/bin/true";
+  const auto owner = agent::tools::process::task_owner(context);
+  auto started = registry->start(owner, ws, request);
+  ASSERT_TRUE(started) << started.error().display();
+  agent::tools::process::ProcessPollTool poll;
+  const Json args{{"task_id", started->task_id}};
+  const std::string not_found = "error: process_task_not_found: 任务不存在、已过期或不属于当前 run/session/project";
+  EXPECT_EQ(pt_text(poll.execute(args, context)), not_found);
+
+  auto hosted = context;
+  hosted.services = std::make_shared<plugin_runtime::ServiceRegistry>();
+  EXPECT_EQ(pt_text(poll.execute(args, hosted)),
+            "error: service service.process_tasks unavailable; the desktop host must compose the kernel");
+  ASSERT_TRUE(hosted.services->register_owned("service.process_tasks", "host.shared-services", registry));
+  EXPECT_EQ(value(poll.execute(args, hosted))["task"]["task_id"], started->task_id);
+  registry->cancel_owner(owner);
 }
 
 // Approves every card, and cancels the run while doing so.
