@@ -61,7 +61,7 @@ struct ArRun {
     oxv::testing::HeadlessAppOptions options;
     options.home = &home;
     options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway->base_url(),
-                   "OXVANTIS_MODEL_CATALOG_URL=" + catalog.base_url() + kCatalogPath,
+                   "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kCatalogPath,
                    "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
                    "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
                    "OXVANTIS_DEFAULT_MODEL=",
@@ -283,7 +283,8 @@ TEST(AgentRunEndToEnd, BadInputStartsNothing) {
         {"delegationBudget", {{"token_budget", 1}, {"cost_budget_micros", 1}, {"wall_time_budget_ms", 1}}}},
        "agent_parent_run_not_found"},
       {{{"prompt", "p"}, {"sessionId", session_id}, {"parentRunId", "run_x"}}, "delegated run requires agent_id"},
-      {{{"prompt", "p"}, {"sessionId", "../etc"}}, "invalid session_id"},
+      {{{"prompt", "p"}, {"sessionId", "../etc"}}, "not_found"},
+      {{{"prompt", "p"}, {"sessionId", "ses_unknown"}}, "not_found"},
       {{{"prompt", "p"}, {"workspace", file.string()}},
        "工作区路径不是目录：" + file.string() + "（请在会话设置里改为一个目录）"},
   };
@@ -323,7 +324,7 @@ TEST(AgentRunEndToEnd, KilledWithCardOpenThenResumed) {
   oxv::testing::HeadlessAppOptions options;
   options.home = &r.home;
   options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + r.gateway->base_url(),
-                 "OXVANTIS_MODEL_CATALOG_URL=" + r.catalog.base_url() + kCatalogPath,
+                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(r.catalog.port()) + kCatalogPath,
                  "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0", "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
                  "OXVANTIS_DEFAULT_MODEL=", "OXV_CHAT_MODEL=", "OXVANTIS_MODEL_CATALOG_SOURCE=",
                  std::string("OXVANTIS_SESSION_TOKEN=") + kToken};
