@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -192,6 +193,8 @@ struct ForkPlan {
   StreamSource streams[3];
   std::optional<std::uint64_t> cpu_seconds;
   std::optional<std::uint64_t> address_space;
+  std::optional<int> parent_death_signal;
+  pid_t parent;  // the starting process, to notice that it ended before the signal was armed
   int error_fd;  // the write end of the exec report pipe (close-on-exec)
 };
 
@@ -238,12 +241,17 @@ struct ForkPlan {
     rlimit limit{static_cast<rlim_t>(*plan.address_space), static_cast<rlim_t>(*plan.address_space)};
     (void)::setrlimit(RLIMIT_AS, &limit);
   }
+  if (plan.parent_death_signal) {
+    if (::prctl(PR_SET_PDEATHSIG, *plan.parent_death_signal) != 0) fail(errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   ::execve(plan.path, plan.argv, plan.envp);
   process_fork_failed(plan.error_fd, errno);
 }
 
-// posix_spawn cannot set resource limits, so a child with limits is forked. The report pipe tells the
-// parent whether the exec happened: it closes on exec, or carries the errno of the step that failed.
+// posix_spawn cannot set resource limits or a parent-death signal, so such a child is forked. The
+// report pipe tells the parent whether the exec happened: it closes on exec, or carries the errno of
+// the step that failed.
 int process_fork_exec(ForkPlan plan, pid_t& pid) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -454,9 +462,17 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   c_env.push_back(nullptr);
 
   pid_t pid = -1;
-  if (options.cpu_limit_seconds || options.address_space_limit) {
-    ForkPlan fork_plan{path.c_str(), c_argv.data(), c_env.data(), options.working_dir ? working_dir.c_str() : nullptr,
-                       {sources[0], sources[1], sources[2]}, options.cpu_limit_seconds, options.address_space_limit, -1};
+  if (options.cpu_limit_seconds || options.address_space_limit || options.parent_death_signal) {
+    ForkPlan fork_plan{path.c_str(),
+                       c_argv.data(),
+                       c_env.data(),
+                       options.working_dir ? working_dir.c_str() : nullptr,
+                       {sources[0], sources[1], sources[2]},
+                       options.cpu_limit_seconds,
+                       options.address_space_limit,
+                       options.parent_death_signal,
+                       ::getpid(),
+                       -1};
     if (int rc = process_fork_exec(fork_plan, pid)) return process_start_error(program, process_os_error(rc));
   } else if (int rc = ::posix_spawn(&pid, path.c_str(), &plan.actions, &plan.attributes, c_argv.data(),
                                     c_env.data())) {

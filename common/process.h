@@ -37,6 +37,9 @@ struct SpawnOptions {
   // (RLIMIT_CPU) and address-space bytes (RLIMIT_AS). A limit the kernel refuses is left as it was.
   std::optional<std::uint64_t> cpu_limit_seconds;
   std::optional<std::uint64_t> address_space_limit;
+  // A signal the child gets when the thread that started it ends (the process exiting or crashing
+  // included), for helpers that must never outlive their owner.
+  std::optional<int> parent_death_signal;
 };
 
 struct RunOptions;

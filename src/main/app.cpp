@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "account/orchestrator.h"
+#include "agent/power_guard.h"
+#include "agent/quota.h"
 #include "agent/run/run_registry.h"
 #include "main/account_commands.h"
 #include "main/agent_broker_commands.h"
@@ -20,6 +22,7 @@
 #include "main/quit.h"
 #include "main/run_events.h"
 #include "main/run_record_commands.h"
+#include "main/run_service_commands.h"
 #include "main/skill_commands.h"
 #include "main/setup.h"
 #include "main/startup.h"
@@ -32,6 +35,7 @@
 #include "process/task_registry.h"
 #include "profiles/catalog_source.h"
 #include "run_records/audit.h"
+#include "run_records/data_retention.h"
 #include "run_records/workspace_backup.h"
 
 namespace main_app {
@@ -86,6 +90,8 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   store_services.is_project_running_anywhere = agent::run::is_project_running_anywhere;
   store_services.prune_session_journal_at_or_after = agent::workspace_backup::prune_session_journal_at_or_after;
   office_store::set_store_services(std::move(store_services));
+  // Old caches go in the background, once the store knows which projects are running.
+  agent::data_retention::maybe_sweep_background();
 
   // The module store at the application home; the plugin host will compose over a clone of it.
   module_market::ModuleStore modules = module_market::ModuleStore::default_store();
@@ -121,6 +127,8 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   shell.state().manage(host->services);
   // The audit store: the one store every audit writer and reader of the process goes through.
   shell.state().manage(agent::audit::shared_audit_store());
+  // The quota store: every run of a project checks and records its usage in the one store.
+  shell.state().manage(agent::quota::shared_quota_store());
   // The process task registry: the quit sequence stops its tasks, and cancelling a run stops the
   // tasks of the run's subtree.
   auto process_tasks = process_task::shared_registry();
@@ -130,8 +138,11 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   run_services.cancel_process_tasks_for_run = [process_tasks](const std::string& run_id) {
     process_tasks->cancel_for_run(run_id);
   };
-  // The run registry; the power guard is told the number of running runs once it exists.
-  shell.state().manage(std::make_shared<agent::run::RunRegistry>());
+  // The run registry, which tells the power guard how many runs are running.
+  shell.state().manage(std::make_shared<agent::run::RunRegistry>(agent::power_guard::PowerAssertionManager::shared()));
+  setup_services.subscribe_wake = [](std::function<void(WakeEvent)> subscriber) {
+    agent::power_guard::PowerAssertionManager::shared()->subscribe_wake(std::move(subscriber));
+  };
   register_agent_brokers(shell.state());
 
   std::map<std::string, CommandBody, std::less<>> bodies;
@@ -149,6 +160,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_project_policy_commands(bodies);
   add_collaboration_commands(bodies);
   add_plugin_commands(bodies);
+  add_run_service_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 

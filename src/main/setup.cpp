@@ -150,7 +150,7 @@ oxv::Status setup(platform::AppHandle& app, const SetupServices& services) {
     bot_sync::set_foreground(false);
   }
 
-  // The power guard's wake subscription joins here once the power guard exists.
+  if (services.subscribe_wake) services.subscribe_wake(system_wake_subscriber(app));
 
   auto stop = services.stop_local_exec;
   platform::AppHandle* handle = &app;

@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "main/wake.h"
 #include "platform/shell.h"
 
 namespace main_app {
@@ -24,6 +25,8 @@ struct SetupServices {
   std::function<oxv::Result<oxv::Json>(const std::string& request_id)> connect_converter;
   // Local execution's stop, for the stop shortcut.
   std::function<void()> stop_local_exec;
+  // Adds a subscriber to the power guard's wakes.
+  std::function<void(std::function<void(WakeEvent)>)> subscribe_wake;
 };
 
 oxv::Status setup(platform::AppHandle& app, const SetupServices& services);

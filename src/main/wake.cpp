@@ -3,18 +3,8 @@
 #include <memory>
 
 #include "agent/run/run_registry.h"
-#include "common/clock.h"
 
 namespace main_app {
-
-oxv::Json to_json(const WakeEvent& event) {
-  oxv::Json out = oxv::Json::object();
-  // Times beyond 64 bits do not occur; the JSON number keeps the low 64 bits' value exactly.
-  out["wake_at_ms"] = static_cast<uint64_t>(event.wake_at_ms);
-  out["sleep_gap_ms"] = event.sleep_gap_ms;
-  out["source"] = event.source;
-  return out;
-}
 
 oxv::Json to_json(const McpWakeProbeReport& report) {
   oxv::Json out = oxv::Json::object();
@@ -37,8 +27,17 @@ WakeSources wake_sources(platform::StateRegistry& state) {
   return sources;
 }
 
-void on_shell_wake(platform::AppHandle& app, const platform::SystemWake& wake) {
-  on_system_wake(app, WakeEvent{oxv::clock::now_ms(), wake.sleep_gap_ms, "clock_jump"}, wake_sources(app.state()));
+oxv::Json probe_mcp_json(const WakeSources& sources) {
+  return to_json(sources.probe_mcp ? sources.probe_mcp() : McpWakeProbeReport{});
+}
+
+void on_shell_wake(platform::AppHandle&, const platform::SystemWake& wake) {
+  (void)agent::power_guard::PowerAssertionManager::shared()->note_explicit_wake_probe(wake.sleep_gap_ms, "clock_jump");
+}
+
+std::function<void(WakeEvent)> system_wake_subscriber(platform::AppHandle& app) {
+  platform::AppHandle* handle = &app;
+  return [handle](const WakeEvent& event) { on_system_wake(*handle, event, wake_sources(handle->state())); };
 }
 
 void on_global_shortcut_stop(platform::AppHandle& app, const std::function<void()>& stop_local_exec) {
@@ -49,9 +48,9 @@ void on_global_shortcut_stop(platform::AppHandle& app, const std::function<void(
 void on_system_wake(platform::AppHandle& app, const WakeEvent& event, const WakeSources& sources) {
   if (event.source != "clock_jump") return;
   oxv::Json payload = oxv::Json::object();
-  payload["wake_event"] = to_json(event);
+  payload["wake_event"] = event.to_json();
   payload["active_runs"] = sources.active_runs ? sources.active_runs() : oxv::Json::array();
-  payload["mcp"] = to_json(sources.probe_mcp ? sources.probe_mcp() : McpWakeProbeReport{});
+  payload["mcp"] = probe_mcp_json(sources);
   (void)app.emit_all("agent://system_wake", payload);
 }
 

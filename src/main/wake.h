@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/power_guard.h"
 #include "common/json.h"
 #include "platform/shell.h"
 
 namespace main_app {
 
-struct WakeEvent {
-  // Milliseconds since the epoch; wider than 64 bits in the record, written as a JSON number.
-  unsigned __int128 wake_at_ms = 0;
-  uint64_t sleep_gap_ms = 0;
-  std::string source;
-};
+using WakeEvent = agent::power_guard::WakeEvent;
 
 struct McpWakeProbeReport {
   uint64_t checked_servers = 0;
@@ -25,7 +21,6 @@ struct McpWakeProbeReport {
   std::vector<std::string> failed_servers;
 };
 
-oxv::Json to_json(const WakeEvent& event);
 oxv::Json to_json(const McpWakeProbeReport& report);
 
 // What the wake handler reads: the running runs (as JSON status views, earliest started first) and the
@@ -39,9 +34,15 @@ struct WakeSources {
 // manager's probe joins once it is registered; until then the wake reports no servers.
 WakeSources wake_sources(platform::StateRegistry& state);
 
-// A wake that the shell reports stands for the clock jump the power guard would notice: a "clock_jump"
-// wake of this moment with the shell's sleep gap, handled by on_system_wake with the application's sources.
+// The MCP probe's report as JSON; the empty report (no servers) when there is no probe.
+oxv::Json probe_mcp_json(const WakeSources& sources);
+
+// A wake that the shell reports stands for the clock jump the power guard would notice: the guard records
+// a "clock_jump" wake of this moment with the shell's sleep gap and hands it to its subscribers.
 void on_shell_wake(platform::AppHandle& app, const platform::SystemWake& wake);
+
+// The power guard's subscriber that the setup hook installs: on_system_wake with the application's sources.
+std::function<void(WakeEvent)> system_wake_subscriber(platform::AppHandle& app);
 
 // Stops local execution and tells every window through "local-exec://active" {active: false, stopped: true}.
 void on_global_shortcut_stop(platform::AppHandle& app, const std::function<void()>& stop_local_exec);

@@ -1,66 +1,36 @@
 #include "main/workspace_dir.h"
 
+#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/text.h"
 #include "office_store/managed_workspace.h"
-#include "office_store/project.h"
-#include "office_store/reference.h"
 
 namespace main_app {
 
 oxv::Result<std::string> resolve_workspace_dir(std::string_view workspace) {
-  std::string chosen(oxv::text::trim(workspace));
-  if (chosen.empty()) {
-    OXV_TRY(chosen, office_store::managed_workspace_new());
+  namespace fs = std::filesystem;
+  std::string path(oxv::text::trim(workspace));
+  if (path.empty()) {
+    OXV_TRY(path, office_store::managed_workspace_new());
   }
-  const std::filesystem::path path(chosen);
   std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec);
-  if (exists && !std::filesystem::is_directory(path, ec)) {
-    return oxv::fail(fmt::format("工作区路径不是目录：{}（请在会话设置里改为一个目录）", chosen));
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::exists(status) && !fs::is_directory(status)) {
+    return oxv::fail(fmt::format("工作区路径不是目录：{}（请在会话设置里改为一个目录）", path));
   }
-  if (!exists) {
-    std::filesystem::create_directories(path, ec);
+  if (!fs::exists(status)) {
+    fs::create_directories(path, ec);
     if (ec) {
-      return oxv::fail(fmt::format("工作区目录不存在且无法创建：{} ({})；请在会话设置里改选一个可写目录", chosen,
-                                   ec.message()));
+      return oxv::fail(fmt::format("工作区目录不存在且无法创建：{} ({})；请在会话设置里改选一个可写目录", path, ec.message()));
     }
   }
-  const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
-  if (ec) return oxv::fail(fmt::format("工作区路径无法规范化：{} ({})", chosen, ec.message()));
-  return oxv::text::to_valid_utf8(canonical.native());
-}
-
-oxv::Result<ResolvedSessionWorkspace> resolve_session_workspace(std::string_view session_id) {
-  OXV_TRY(office_store::SessionInfo session, office_store::office_session_get(session_id));
-  std::string candidate;
-  if (!oxv::text::trim(session.workspace).empty()) {
-    candidate = session.workspace;
-  } else {
-    auto project = office_store::office_project_get(session.project_id);
-    if (!project) return oxv::fail("会话没有可用的项目工作区");
-    candidate = project->worktree;
-  }
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(candidate, ec);
-  if (ec) return oxv::fail("项目工作区无法访问：" + ec.message());
-  if (!std::filesystem::is_directory(canonical, ec)) return oxv::fail("项目工作区不是目录");
-  OXV_TRY(auto roots, office_store::office_reference_roots(session_id));
-  return ResolvedSessionWorkspace{std::move(session), canonical, std::move(roots)};
-}
-
-oxv::Result<std::pair<std::filesystem::path, std::vector<std::string>>> session_workspace_path(
-    std::string_view session_id) {
-  OXV_TRY(auto resolved, resolve_session_workspace(session_id));
-  return std::pair{std::move(resolved.workspace), std::move(resolved.reference_roots)};
-}
-
-std::optional<std::string> pptd_save_read_only_error(const office_store::SessionInfo& session) {
-  if (session.allow_write) return std::nullopt;
-  return std::string("当前办公会话为只读模式，无法保存 PPTD；请开启写入权限后重试");
+  auto canonical = oxv::fs::canonical(path);
+  if (!canonical) return oxv::fail(fmt::format("工作区路径无法规范化：{} ({})", path, canonical.error()));
+  return oxv::text::to_valid_utf8(canonical->native());
 }
 
 }  // namespace main_app

@@ -1,35 +1,18 @@
-// Which directory the work of a command or run happens in: a workspace text from the front end made
-// into a canonical existing directory (a fresh managed workspace when none is given), and the working
-// directory of an office session with its reference roots. The agent-run command, the session commands
-// and the deck commands call these on their own thread.
+// The folder a command or a run works in, from the workspace text the front end sends: a given path is
+// created when missing and canonicalised; no path at all gives a fresh managed workspace of the office
+// store. The agent run commands, project command discovery and the worktree task commands use it.
 #pragma once
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "common/result.h"
-#include "office_store/session.h"
 
 namespace main_app {
 
-// The canonical directory as text, created with its parents when missing.
+// The canonical directory as text (invalid UTF-8 replaced). The messages quote the trimmed text:
+// "工作区路径不是目录：<path>（请在会话设置里改为一个目录）", "工作区目录不存在且无法创建：<path> (<cause>)；请在会话设置
+// 里改选一个可写目录", "工作区路径无法规范化：<path> (<cause>)"; the office store's text when no managed
+// workspace can be made.
 oxv::Result<std::string> resolve_workspace_dir(std::string_view workspace);
-
-struct ResolvedSessionWorkspace {
-  office_store::SessionInfo session;
-  std::filesystem::path workspace;
-  std::vector<std::string> reference_roots;
-};
-
-// The session's own workspace, else its project's folder; never creates a directory.
-oxv::Result<ResolvedSessionWorkspace> resolve_session_workspace(std::string_view session_id);
-oxv::Result<std::pair<std::filesystem::path, std::vector<std::string>>> session_workspace_path(
-    std::string_view session_id);
-
-// The refusal text for saving a deck of a read-only session; none when the session may write.
-std::optional<std::string> pptd_save_read_only_error(const office_store::SessionInfo& session);
 
 }  // namespace main_app

@@ -3,6 +3,7 @@
 #include "agent/brokers/approval.h"
 #include "agent/gateway/gateway.h"
 #include "agent/prompt.h"
+#include "agent/quota.h"
 #include "artifact_store/store.h"
 #include "module_market/package_manifest.h"
 #include "module_market/store.h"
@@ -35,9 +36,10 @@ SharedStore shared_store(std::string service_id, std::shared_ptr<T> (*instance)(
           [instance] { return std::pair<std::shared_ptr<void>, std::type_index>(instance(), typeid(T)); }};
 }
 
-// In registration order. The quota store and the browser profile store join as their subsystems land.
+// In registration order. The browser profile store joins as its subsystem lands.
 std::vector<SharedStore> shared_stores() {
   return {shared_store<agent::audit::AuditStore>("service.audit", agent::audit::shared_audit_store),
+          shared_store<agent::quota::QuotaStore>("service.quota", agent::quota::shared_quota_store),
           shared_store<artifact_store::ArtifactStore>("service.artifacts", artifact_store::shared_store),
           shared_store<process_task::ProcessTaskRegistry>("service.process_tasks", process_task::shared_registry)};
 }

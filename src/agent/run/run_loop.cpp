@@ -32,6 +32,7 @@
 #include "office_store/managed_workspace.h"
 #include "platform/shell.h"
 #include "run_records/audit.h"
+#include "run_records/project_commands.h"
 #include "run_records/run_journal.h"
 #include "skills_market/office_model.h"
 
@@ -202,7 +203,10 @@ oxv::Status RunLoop::set_up() {
   parts.planning_allowed = flags.plan;
   parts.read_only = read_only_;
   parts.primary_agent = primary;
-  if (primary && req_.project_commands_section) parts.project_commands = req_.project_commands_section(run_.workspace);
+  if (primary) {
+    parts.project_commands = req_.project_commands_section ? req_.project_commands_section(run_.workspace)
+                                                           : project_commands::render_prompt_section(run_.workspace);
+  }
   if (flags.plan && !surface_.hides("skill")) {
     parts.skill_catalog = skill_catalog_for_turn(req_.app, req_.prompt, req_.references_text, run_.agent_id, ppt_mode_,
                                                  composed_.skills, run_.workspace);
@@ -606,7 +610,7 @@ AgentOutcome RunLoop::close_out() {
   const run::RunUsage usage = budget_.usage_snapshot();
   if (req_.run_registry) req_.run_registry->note_usage(req_.identity.run_id, usage);
   if (req_.quota_store && req_.identity.project_id) {
-    if (auto recorded = req_.quota_store->record_usage(*req_.identity.project_id, usage); !recorded) {
+    if (auto recorded = req_.quota_store->record_usage(*req_.identity.project_id, req_.identity.run_id, usage); !recorded) {
       std::fprintf(stderr, "[quota] failed to record usage for %s: %s\n", req_.identity.run_id.c_str(),
                    recorded.error().c_str());
     }

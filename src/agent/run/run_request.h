@@ -79,7 +79,9 @@ class RunQuota {
  public:
   virtual ~RunQuota() = default;
   virtual QuotaPreflight preflight(const std::string& project_id, const run::BudgetGrant& budget) = 0;
-  virtual oxv::Status record_usage(const std::string& project_id, const run::RunUsage& usage) = 0;
+  // Counts a run once, however often it is recorded.
+  virtual oxv::Status record_usage(const std::string& project_id, const std::string& run_id,
+                                   const run::RunUsage& usage) = 0;
 };
 
 // The deck-making state of a PPT run: its continuation machine and delivery gates, read and fed by the
@@ -150,7 +152,8 @@ struct RunRequest {
   std::optional<run::ProcessPolicy> process_policy;
   // The office tier of the run's model; absent: "full".
   ModelTierFn model_tier;
-  // The repository quick-look section of the system prompt for a workspace; absent: none.
+  // The repository quick-look section of the system prompt for a workspace; absent: the one discovered
+  // from the workspace's manifests.
   std::function<std::string(const std::filesystem::path& workspace)> project_commands_section;
   // The PPT guidance for a prompt and its references; absent: none.
   std::function<std::string(std::string_view prompt, std::string_view references)> office_prompt_context;

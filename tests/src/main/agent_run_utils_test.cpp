@@ -11,6 +11,7 @@
 #include "common/crypto.h"
 #include "main/agent_run_records.h"
 #include "main/arg_utils.h"
+#include "main/session_workspace.h"
 #include "main/workspace_dir.h"
 #include "office_store/message.h"
 #include "office_store/reference.h"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/quota.h"
 #include "plugin_runtime/compose.h"
 #include "plugin_runtime/host_plugins.h"
 #include "plugin_runtime/inflight.h"
@@ -369,6 +370,7 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
     EXPECT_EQ((*services)->resolve<process_task::ProcessTaskRegistry>("service.process_tasks"), process_task::shared_registry());
     EXPECT_EQ((*services)->owner_of("ui.registry"), "builtin.ui-registry");
     EXPECT_TRUE((*services)->resolve<agent::audit::AuditStore>("service.audit"));
+    EXPECT_TRUE((*services)->resolve<agent::quota::QuotaStore>("service.quota"));
     EXPECT_TRUE((*services)->resolve<host_plugins::AgentLoop>("agent.loop"));
   }
   EXPECT_EQ((*runtime)->remove("host.shared-services").error(),

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/brokers/approval.h"
+#include "agent/quota.h"
 #include "agent/run/budget.h"
 #include "agent/run/run_registry.h"
 #include "agent/tools/host_tools.h"
@@ -346,7 +347,9 @@ TEST(RunLoop, QuotaRefusalAndBadRunIds) {
     agent::QuotaPreflight preflight(const std::string&, const agent::run::BudgetGrant&) override {
       return {agent::QuotaPreflight::Kind::exhausted, "Tokens", Json{{"violation", "Tokens"}}, ""};
     }
-    oxv::Status record_usage(const std::string&, const agent::run::RunUsage&) override { return {}; }
+    oxv::Status record_usage(const std::string&, const std::string&, const agent::run::RunUsage&) override {
+      return {};
+    }
   };
   auto request = e.request("做事");
   const std::string run_id = request.identity.run_id;
@@ -386,6 +389,40 @@ TEST(RunLoop, QuotaRefusalAndBadRunIds) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(e.home.root(), ec)) {
     EXPECT_EQ(entry.path().filename().string().find(".."), std::string::npos) << entry.path();
   }
+}
+
+// The project quota store itself behind the loop: an unlimited budget reserves nothing, a finished run
+// is counted in its project's file, and a state file that cannot be read refuses the next run.
+TEST(RunLoop, ProjectQuotaStoreGatesAndCountsRuns) {
+  RlEnv e;
+  const auto root = e.home.root() / "office";
+  auto store = std::make_shared<agent::quota::QuotaStore>(root);
+  e.gateway.push(script::completion("好了", Json{{"total_tokens", 30}}));
+  auto request = e.request("做事");
+  const std::string run_id = request.identity.run_id;
+  request.budget = agent::run::BudgetGrant{agent::kUnlimitedBudget, agent::kUnlimitedBudget, agent::kUnlimitedBudget};
+  request.quota_store = agent::quota::run_quota(store, {100, 100, 0, 0});
+  request.quota_checks = true;
+  auto result = agent::run_with_checkpoint(std::move(request));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->reply, "好了");
+  const Json saved = Json::parse(oxv::testing::read_file(root / "quota" / "prj_1.json"));
+  EXPECT_EQ(saved["quota"]["tokens"], 30);
+  EXPECT_TRUE(saved["applied_runs"].contains(run_id)) << saved;
+
+  oxv::testing::write_file(root / "quota" / "prj_1.json", "{");
+  request = e.request("再做");
+  const std::string refused_id = request.identity.run_id;
+  request.quota_store = agent::quota::run_quota(std::make_shared<agent::quota::QuotaStore>(root), {});
+  request.quota_checks = true;
+  result = agent::run_with_checkpoint(std::move(request));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->reply.starts_with("项目配额无法校验，运行已拒绝：failed to parse quota state for prj_1: "))
+      << result->reply;
+  EXPECT_EQ(result->steps_used, 0u);
+  EXPECT_EQ(e.app.events("agent://error").back().payload["code"], "quota_state_unavailable");
+  EXPECT_EQ(e.audit_kinds(refused_id), (std::vector<std::string>{"run_started", "quota_overrun", "run_finished"}));
+  EXPECT_EQ(e.gateway.request_count(), 1u);
 }
 
 }  // namespace
