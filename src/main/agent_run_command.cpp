@@ -9,6 +9,7 @@
 #include "account/orchestrator.h"
 #include "agent/brokers/checkpoint.h"
 #include "agent/capability.h"
+#include "agent/quota.h"
 #include "agent/execution_settings.h"
 #include "agent/run/run_intent.h"
 #include "agent/run/run_registry.h"
@@ -151,10 +152,9 @@ oxv::Result<AgentRunPlan> project_run_plan(const module_market::ModuleStore& mod
   plan.budget = agent::run::BudgetGrant{unlimited_if_zero(budgets.max_tokens_per_run),
                                         unlimited_if_zero(budgets.max_cost_micros_per_run),
                                         unlimited_if_zero(budgets.max_wall_time_ms_per_run)};
-  plan.project_limits = oxv::Json{{"max_tokens_per_project", budgets.max_tokens_per_project},
-                                  {"max_cost_micros_per_project", budgets.max_cost_micros_per_project},
-                                  {"max_wall_time_ms_per_project", budgets.max_wall_time_ms_per_project},
-                                  {"max_storage_bytes_per_project", budgets.max_storage_bytes_per_project}};
+plan.project_limits = agent::quota::QuotaLimits{budgets.max_tokens_per_project, budgets.max_cost_micros_per_project,
+                                                  budgets.max_wall_time_ms_per_project,
+                                                  budgets.max_storage_bytes_per_project};
   plan.process_policy = module_market::process_policy_from_project(policy);
   plan.parallel_run_limit = budgets.max_parallel_runs;
   return plan;
@@ -196,7 +196,7 @@ oxv::Result<AgentRunArgs> bind_agent_run_args(const CommandCall& call) {
   return a;
 }
 
-oxv::Result<oxv::Json> agent_run(const CommandCall& call, const AgentRunCommandServices& services) {
+oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   // Managed values bind before the arguments, in the command's parameter order.
   OXV_TRY(const orchestrator::Orchestrator orc, run_state_value<orchestrator::Orchestrator>(call, "orc"));
   OXV_TRY(const module_market::ModuleStore modules, run_state_value<module_market::ModuleStore>(call, "modules"));
@@ -416,7 +416,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call, const AgentRunCommandS
   job.process_tasks = std::move(process_tasks);
   job.approval = std::move(approval);
   job.audit = std::move(audit);
-  job.quota = services.run_quota ? services.run_quota(quota_service) : nullptr;
+  job.quota = agent::quota::run_quota(quota_service, plan.project_limits.value_or(agent::quota::QuotaLimits{}));
   job.artifacts = std::move(artifacts);
   job.prompt = prompt;
   job.history = args.history.value_or(std::vector<agent::message::AgentMessage>{});
@@ -471,8 +471,6 @@ std::string project_run_branch(const office_store::SessionInfo& session, const s
   return std::string(kDefaultBranchId);
 }
 
-void add_agent_run_command(std::map<std::string, CommandBody, std::less<>>& bodies, AgentRunCommandServices services) {
-  bodies["agent_run"] = [services = std::move(services)](const CommandCall& call) { return agent_run(call, services); };
-}
+void add_agent_run_command(std::map<std::string, CommandBody, std::less<>>& bodies) { bodies["agent_run"] = agent_run; }
 
 }  // namespace main_app

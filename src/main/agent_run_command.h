@@ -35,18 +35,13 @@ struct AgentRunPlan {
   std::optional<std::string> lock_digest;
   agent::run::PackageIdentity package;
   std::optional<agent::run::BudgetGrant> budget;  // absent: unlimited
-  std::optional<oxv::Json> project_limits;
+  std::optional<agent::quota::QuotaLimits> project_limits;
   std::optional<agent::run::ProcessPolicy> process_policy;
   std::optional<uint32_t> parallel_run_limit;
   agent::registry::ToolGrantPolicy tool_grants;
 };
 
-struct AgentRunCommandServices {
-  // The run's quota adapter over the snapshot's "service.quota"; not set: no quota checks.
-  std::function<std::shared_ptr<agent::RunQuota>(std::shared_ptr<void> quota_service)> run_quota;
-};
-
-void add_agent_run_command(std::map<std::string, CommandBody, std::less<>>& bodies, AgentRunCommandServices services);
+void add_agent_run_command(std::map<std::string, CommandBody, std::less<>>& bodies);
 
 // Lower-case hex SHA-256 of the lock's compact JSON in field order.
 oxv::Result<std::string> project_lock_digest(const oxv::Json& lock);

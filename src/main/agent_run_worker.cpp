@@ -307,7 +307,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   request.agent_id = input.agent_id;
   request.audit_store = input.audit;
   request.quota_store = input.quota;
-  request.quota_checks = input.quota != nullptr;
+  request.quota_checks = input.quota != nullptr && input.project_limits.has_value();
   if (input.snapshot && input.snapshot->services) {
     request.service_registry = std::make_shared<SnapshotServiceResolver>(input.snapshot->services);
   }

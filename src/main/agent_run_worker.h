@@ -12,6 +12,7 @@
 #include "account/collaboration.h"
 #include "account/orchestrator.h"
 #include "agent/message.h"
+#include "agent/quota.h"
 #include "agent/run/cancel.h"
 #include "agent/run/outcome.h"
 #include "agent/run/run_identity.h"
@@ -66,7 +67,8 @@ struct AgentRunJobInput {
   agent::run::RunIdentity identity;
   agent::CancelToken cancel;
   std::optional<agent::run::BudgetGrant> budget;
-  std::optional<oxv::Json> project_limits;
+  // The project's own limits of a run in a session; none for a run without one.
+  std::optional<agent::quota::QuotaLimits> project_limits;
   std::optional<agent::run::ProcessPolicy> process_policy;
   agent::registry::ToolGrantPolicy tool_grants;
   std::shared_ptr<agent::run::RunRegistry> runs;

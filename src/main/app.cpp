@@ -151,7 +151,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_agent_settings_commands(bodies);
   add_skill_commands(bodies);
   add_agent_run_commands(bodies, std::move(run_services));
-  add_agent_run_command(bodies, AgentRunCommandServices{});
+  add_agent_run_command(bodies);
   add_run_record_commands(bodies);
   add_agent_broker_commands(bodies);
   add_account_commands(bodies);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/brokers/approval.h"
+#include "agent/quota.h"
 #include "artifact_store/store.h"
 #include "process/task_registry.h"
 #include "run_records/audit.h"
@@ -40,14 +41,9 @@ oxv::Result<std::shared_ptr<agent::audit::AuditStore>> snapshot_audit_service(
   return snapshot_service<agent::audit::AuditStore>(registry, "service.audit");
 }
 
-oxv::Result<std::shared_ptr<void>> snapshot_quota_service(const plugin_runtime::SharedServiceRegistry& registry) {
-  constexpr std::string_view kId = "service.quota";
-  if (!registry) return oxv::fail(fmt::format("service {} unavailable in desktop run snapshot", kId));
-  auto guard = registry->lock();
-  if (!guard) return oxv::fail(std::string(plugin_runtime::kServiceRegistryPoisoned));
-  auto found = (*guard)->resolve_any(kId);
-  if (!found) return oxv::fail(fmt::format("service {} unavailable; the desktop host must compose the kernel", kId));
-  return found;
+oxv::Result<std::shared_ptr<agent::quota::QuotaStore>> snapshot_quota_service(
+    const plugin_runtime::SharedServiceRegistry& registry) {
+  return snapshot_service<agent::quota::QuotaStore>(registry, "service.quota");
 }
 
 oxv::Result<std::shared_ptr<artifact_store::ArtifactStore>> snapshot_artifacts_service(

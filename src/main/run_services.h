@@ -19,6 +19,9 @@ class AuditStore;
 namespace artifact_store {
 class ArtifactStore;
 }
+namespace agent::quota {
+class QuotaStore;
+}
 
 namespace main_app {
 
@@ -32,8 +35,8 @@ oxv::Result<std::shared_ptr<agent::approval::ApprovalBroker>> snapshot_approval_
     const plugin_runtime::SharedServiceRegistry& registry);
 oxv::Result<std::shared_ptr<agent::audit::AuditStore>> snapshot_audit_service(
     const plugin_runtime::SharedServiceRegistry& registry);
-// The project quota store, whatever its type; the run hands it to its quota adapter.
-oxv::Result<std::shared_ptr<void>> snapshot_quota_service(const plugin_runtime::SharedServiceRegistry& registry);
+oxv::Result<std::shared_ptr<agent::quota::QuotaStore>> snapshot_quota_service(
+    const plugin_runtime::SharedServiceRegistry& registry);
 oxv::Result<std::shared_ptr<artifact_store::ArtifactStore>> snapshot_artifacts_service(
     const plugin_runtime::SharedServiceRegistry& registry);
 
