@@ -20,8 +20,8 @@ using oxv::testing::HeadlessApp;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
-constexpr const char* kToken = "tok-agent-run-E2E-77";
-constexpr const char* kCatalogPath = "/api/oxvantis/model-catalog";
+constexpr const char* kArToken = "tok-agent-run-E2E-77";
+constexpr const char* kArCatalogPath = "/api/oxvantis/model-catalog";
 
 Json ar_catalog() {
   Json models = Json::array();
@@ -53,7 +53,7 @@ struct ArRun {
 
   explicit ArRun(const Json& replies, bool signed_in = true) {
     fs::create_directories(workspace);
-    catalog.push(Json{{"path", kCatalogPath}, {"json", ar_catalog()}, {"times", 100}});
+    catalog.push(Json{{"path", kArCatalogPath}, {"json", ar_catalog()}, {"times", 100}});
     const fs::path script_path = home.root() / "script.json";
     oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
     gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
@@ -61,13 +61,13 @@ struct ArRun {
     oxv::testing::HeadlessAppOptions options;
     options.home = &home;
     options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway->base_url(),
-                   "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kCatalogPath,
+                   "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kArCatalogPath,
                    "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
                    "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
                    "OXVANTIS_DEFAULT_MODEL=",
                    "OXV_CHAT_MODEL=",
                    "OXVANTIS_MODEL_CATALOG_SOURCE="};
-    if (signed_in) options.env.push_back(std::string("OXVANTIS_SESSION_TOKEN=") + kToken);
+    if (signed_in) options.env.push_back(std::string("OXVANTIS_SESSION_TOKEN=") + kArToken);
     app = std::make_unique<HeadlessApp>(options);
   }
 
@@ -182,7 +182,7 @@ TEST(AgentRunEndToEnd, WriteThenBashThenAnswer) {
   ASSERT_EQ(requests.size(), 3u);
   const Json first = requests[0];
   EXPECT_EQ(first["headers"].value("authorization", first["headers"].value("Authorization", "")),
-            std::string("Bearer ") + kToken);
+            std::string("Bearer ") + kArToken);
   const Json body = Json::parse(first["body"].get<std::string>());
   EXPECT_EQ(body["model"], "m1");
   std::vector<std::string> tools;
@@ -303,10 +303,21 @@ TEST(AgentRunEndToEnd, BadInputStartsNothing) {
 TEST(AgentRunEndToEnd, OneRunPerSession) {
   ArRun r(Json::array({ar_calls({{"bash", {{"command", "echo hi"}}}}, "b"), script::text_stream({"好"})}));
   const std::string session_id = r.session();
-  const std::string run_id = r.start({{"prompt", "运行"}, {"sessionId", session_id}});
-  ASSERT_TRUE(r.app->wait_event("agent://approval"));
-  EXPECT_EQ(r.app->err("agent_run", {{"prompt", "再来"}, {"sessionId", session_id}}), "agent_run_already_active");
-  r.done_approving(run_id);
+  // Both requests are in flight before either is answered.
+  const Json first = r.app->send("agent_run", {{"prompt", "运行"}, {"sessionId", session_id}});
+  const Json second = r.app->send("agent_run", {{"prompt", "也运行"}, {"sessionId", session_id}});
+  const auto a = r.app->wait_reply(first);
+  const auto b = r.app->wait_reply(second);
+  ASSERT_NE(a.ok(), b.ok()) << a << " " << b;
+  const auto& started = a.ok() ? a : b;
+  const auto& refused = a.ok() ? b : a;
+  EXPECT_EQ(refused.error(), "agent_run_already_active");
+  const std::string run_id = started.value()["run_id"];
+  const auto card = r.app->wait_event("agent://approval");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(r.app->ok("agent_approve", {{"requestId", (*card)["payload"]["id"]}, {"decision", "approve"}}), true);
+  EXPECT_EQ(r.done(run_id)["reply"], "好");
+  EXPECT_EQ(r.app->ok("office_tasks", {{"sessionId", session_id}}).size(), 1u);
 }
 
 }  // namespace
@@ -324,10 +335,10 @@ TEST(AgentRunEndToEnd, KilledWithCardOpenThenResumed) {
   oxv::testing::HeadlessAppOptions options;
   options.home = &r.home;
   options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + r.gateway->base_url(),
-                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(r.catalog.port()) + kCatalogPath,
+                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(r.catalog.port()) + kArCatalogPath,
                  "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0", "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
                  "OXVANTIS_DEFAULT_MODEL=", "OXV_CHAT_MODEL=", "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                 std::string("OXVANTIS_SESSION_TOKEN=") + kToken};
+                 std::string("OXVANTIS_SESSION_TOKEN=") + kArToken};
   r.app = std::make_unique<HeadlessApp>(options);
   EXPECT_EQ(r.only_task(session_id)["status"], "interrupted");
 
