@@ -4,6 +4,11 @@
 // that anchor is dominated by starting the process, so the two are reported side by side, not as a
 // ratio of equal work. Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 // for medians of alternating runs.
+//
+// Admission of a session run: loading a project's unchanged policy, the runtime check of its agent and
+// its tool grants, with 20 market modules installed (index and health rebuilt on every call, as every
+// run does). The collaboration log: 10,000 appends into one project (events per second), then the last
+// page of 500 events of a 10,000-event log. No outside anchor does the same work: figures stand alone.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -14,8 +19,10 @@
 
 #include <fmt/format.h>
 
+#include "account/collaboration.h"
 #include "module_market/manifest_signature.h"
 #include "module_market/official_catalog.h"
+#include "module_market/project_grants.h"
 #include "module_market/store.h"
 #include "support/market_tree.h"
 #include "updates/canonical_payload.h"
@@ -114,5 +121,79 @@ void BM_ManifestSignatureOpensslProcess(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ManifestSignatureOpensslProcess)->Unit(benchmark::kMillisecond);
+
+void BM_AdmitSessionRun20MarketModules(benchmark::State& state) {
+  const fsys::path root = market_bench_dir().path() / "policy-store";
+  int installed = 0;
+  for (const auto& entry : module_market::official_catalog()) {
+    if (entry.distribution != module_market::ModuleDistribution::kMarket) continue;
+    oxv::testing::install_market_module(root, module_market::package_type_name(entry.package_type), entry.module_id,
+                                        "0.1.0");
+    ++installed;
+  }
+  for (; installed < 20; ++installed) {
+    oxv::testing::install_market_module(root, "tool_pack", fmt::format("com.bench.pack{:02}", installed), "1.0.0");
+  }
+  const module_market::ModuleStore store(root);
+  if (auto first = store.project_agent_set_enabled("bench", "com.oxvantis.agent.format.converter", true); !first) {
+    state.SkipWithError(first.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto policy = store.project_policy_get("bench");
+    if (!policy || !store.project_agent_runtime_check(*policy, "com.oxvantis.agent.format.converter")) {
+      state.SkipWithError("admission failed");
+      return;
+    }
+    benchmark::DoNotOptimize(module_market::project_tool_grants(*policy));
+  }
+}
+BENCHMARK(BM_AdmitSessionRun20MarketModules)->Unit(benchmark::kMicrosecond);
+
+collaboration::CollaborationEventInput bench_input() {
+  collaboration::CollaborationEventInput input;
+  input.project_id = "bench";
+  input.branch_id = "main";
+  input.principal.principal_id = "user-1";
+  input.event_type = "comment.appended";
+  input.payload = {{"text", "a short comment"}};
+  return input;
+}
+
+void BM_CollaborationAppend10000(benchmark::State& state) {
+  const auto input = bench_input();
+  int round = 0;
+  for (auto _ : state) {
+    const collaboration::CollaborationStore store(market_bench_dir().path() / fmt::format("append-{}", round++));
+    for (int i = 0; i < 10000; ++i) {
+      if (!store.append(input, collaboration::EventOrigin::kFrontEnd)) {
+        state.SkipWithError("append failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_CollaborationAppend10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CollaborationLastPageOf10000(benchmark::State& state) {
+  const collaboration::CollaborationStore store(market_bench_dir().path() / "list");
+  const auto input = bench_input();
+  for (int i = 0; i < 10000; ++i) {
+    if (!store.append(input, collaboration::EventOrigin::kFrontEnd)) {
+      state.SkipWithError("append failed");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto page = store.list("bench", 9500, 500);
+    if (!page || page->events.size() != 500) {
+      state.SkipWithError("list failed");
+      return;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_CollaborationLastPageOf10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -309,8 +309,6 @@ oxv::Result<CollaborationEvent> CollaborationStore::append(const CollaborationEv
   event.extensions = input.extensions;
 
   std::error_code ec;
-  fsys::create_directories(dir, ec);
-  if (ec) return oxv::fail("failed to create collaboration event dir: " + ec.message());
   for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
     event.sequence = last->second + 1;
     event.occurred_at = oxv::clock::now_ms();
@@ -319,6 +317,8 @@ oxv::Result<CollaborationEvent> CollaborationStore::append(const CollaborationEv
                                  oxv::ids::to_base36(collab_counter.fetch_add(1, std::memory_order_relaxed), 1));
     const std::string bytes = oxv::json::pretty(event.to_json_value());
     if (bytes.size() > kMaxEventBytes) return oxv::fail("collaboration event exceeds size limit");
+    fsys::create_directories(dir, ec);
+    if (ec) return oxv::fail("failed to create collaboration event dir: " + ec.message());
     const fsys::path temp =
         dir / fmt::format("tmp-{}-{}", ::getpid(), collab_counter.fetch_add(1, std::memory_order_relaxed));
     if (auto written = collab_write_new(temp, bytes); !written) {

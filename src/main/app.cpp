@@ -101,7 +101,8 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
     office_store::StoreServices services = office_store::store_services();
     services.project_remove_metadata = [modules](const std::filesystem::path& app_home,
                                                  std::string_view project_id) -> oxv::Status {
-      const module_market::ModuleStore store = app_home == modules.root() ? modules : module_market::ModuleStore(app_home);
+      const module_market::ModuleStore store =
+          app_home == modules.root() ? modules : module_market::ModuleStore(app_home);
       OXV_TRY_VOID(store.project_remove_metadata(project_id));
       return {};
     };

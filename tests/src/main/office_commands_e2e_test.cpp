@@ -129,11 +129,4 @@ TEST(OfficeCommandsEndToEnd, ProjectsCreateAttachRenameArchive) {
   EXPECT_TRUE(app.err("office_session_get", {{"sessionId", "ses_corrupt"}}).starts_with("decode failed: "));
 }
 
-TEST(OfficeCommandsEndToEnd, CommandsWaitingForTheModuleStoreAreNotServedYet) {
-  HeadlessApp app;
-  EXPECT_EQ(app.err("office_project_remove", {{"projectId", "path_x"}}), "command office_project_remove not found");
-  EXPECT_EQ(app.err("office_session_set_agent", {{"sessionId", "ses_x"}, {"agentId", "a"}}),
-            "command office_session_set_agent not found");
-}
-
 }  // namespace
