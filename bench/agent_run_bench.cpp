@@ -109,7 +109,7 @@ void BM_AgentRunProcess(benchmark::State& state) {
   env.push_back("OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(gateway.port()) + kCatalogPath);
   const Json catalog = {{"schema_version", "1.0.0"}, {"catalog_version", "bench"}, {"price_version", "p"},
                         {"generated_at", 1}, {"default_model_id", "m1"},
-                        {"models", Json::array({{{"id", "m1"}, {"label", "m1"}, {"is_default", true}}})}};
+                        {"models", Json::array({{{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}}})}};
   gateway.push(Json{{"path", kCatalogPath}, {"json", catalog}, {"times", 4 * kRounds}});
   Json reply = script::text_stream({"你好"});
   reply["path"] = "/v1/chat/completions";
