@@ -10,6 +10,7 @@
 #include "agent/run/run_registry.h"
 #include "main/account_commands.h"
 #include "main/agent_broker_commands.h"
+#include "main/agent_run_command.h"
 #include "main/agent_run_commands.h"
 #include "main/agent_settings_commands.h"
 #include "main/dispatch.h"
@@ -151,6 +152,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_agent_settings_commands(bodies);
   add_skill_commands(bodies);
   add_agent_run_commands(bodies, std::move(run_services));
+  add_agent_run_command(bodies);
   add_run_record_commands(bodies);
   add_agent_broker_commands(bodies);
   add_account_commands(bodies);

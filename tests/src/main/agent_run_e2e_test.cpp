@@ -1,0 +1,380 @@
+// "agent_run" through `oxvantis --headless`, signed in, with the scripted gateway program as the model
+// gateway and an in-process stand-in serving the model catalog: the main road (write, bash, answer,
+// stored turn, "agent://done"), cancellation with an approval card open, a failing gateway, a run
+// without a session, reference material outside the workspace, the refusals of bad input, and two runs
+// racing for one session.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include "support/headless.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+
+namespace {
+
+using oxv::Json;
+using oxv::testing::HeadlessApp;
+namespace fs = std::filesystem;
+namespace script = oxv::testing::gateway_script;
+
+constexpr const char* kArToken = "tok-agent-run-E2E-77";
+constexpr const char* kArCatalogPath = "/api/oxvantis/model-catalog";
+
+Json ar_catalog() {
+  Json models = Json::array();
+  for (auto [id, enabled] : {std::pair{"m1", true}, {"m-off", false}}) {
+    models.push_back({{"id", id}, {"label", id}, {"description", "d"}, {"enabled", enabled},
+                      {"is_default", std::string(id) == "m1"}});
+  }
+  return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
+          {"default_model_id", "m1"},   {"models", models}};
+}
+
+Json ar_calls(const std::vector<std::pair<std::string, Json>>& calls, const std::string& prefix) {
+  std::vector<Json> lists;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    lists.push_back(script::tool_call_events(i, prefix + std::to_string(i), calls[i].first,
+                                             {oxv::json::compact(calls[i].second)}));
+  }
+  return script::tool_call_stream(lists);
+}
+
+// One product process with its gateway program and catalog stand-in.
+struct ArRun {
+  oxv::testing::TempHome home;
+  fs::path workspace = home.root() / "ws";
+  fs::path record = home.root() / "requests.jsonl";
+  oxv::testing::ScriptedGateway catalog;
+  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
+  std::unique_ptr<HeadlessApp> app;
+
+  explicit ArRun(const Json& replies, bool signed_in = true) {
+    fs::create_directories(workspace);
+    catalog.push(Json{{"path", kArCatalogPath}, {"json", ar_catalog()}, {"times", 100}});
+    const fs::path script_path = home.root() / "script.json";
+    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
+                                                                     script_path, record);
+    oxv::testing::HeadlessAppOptions options;
+    options.home = &home;
+    options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway->base_url(),
+                   "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kArCatalogPath,
+                   "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
+                   "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
+                   "OXVANTIS_DEFAULT_MODEL=",
+                   "OXV_CHAT_MODEL=",
+                   "OXVANTIS_MODEL_CATALOG_SOURCE="};
+    if (signed_in) options.env.push_back(std::string("OXVANTIS_SESSION_TOKEN=") + kArToken);
+    app = std::make_unique<HeadlessApp>(options);
+  }
+
+  std::string session(bool write_and_shell = true) {
+    Json created = app->ok("office_session_create", {{"mode", "agent"},
+                                                     {"workspace", workspace.string()},
+                                                     {"allowWrite", write_and_shell},
+                                                     {"allowBash", write_and_shell}});
+    return created.value("id", "");
+  }
+  std::string start(Json args) {
+    Json reply = app->ok("agent_run", std::move(args));
+    EXPECT_TRUE(reply.is_object() && reply.size() == 1u && reply.contains("run_id")) << reply;
+    return reply.value("run_id", "");
+  }
+  // Approves every card until the run's "agent://done" arrives.
+  Json done_approving(const std::string& run_id) {
+    for (;;) {
+      auto line = app->wait_line(
+          [&](const Json& l) {
+            const std::string name = l.value("event", "");
+            return name == "agent://approval" || (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
+          },
+          "an approval or the end of " + run_id);
+      if (!line) return Json();
+      if ((*line)["event"] == "agent://done") return (*line)["payload"];
+      EXPECT_EQ(app->ok("agent_approve", {{"requestId", (*line)["payload"]["id"]}, {"decision", "approve"}}), true);
+    }
+  }
+  Json done(const std::string& run_id) {
+    auto line = app->wait_line(
+        [&](const Json& l) { return l.value("event", "") == "agent://done" && l["payload"].value("run_id", "") == run_id; },
+        "the end of " + run_id);
+    return line ? (*line)["payload"] : Json();
+  }
+  std::vector<Json> requests() const {
+    std::vector<Json> out;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+  Json only_task(const std::string& session_id) {
+    Json tasks = app->ok("office_tasks", {{"sessionId", session_id}});
+    EXPECT_EQ(tasks.size(), 1u) << tasks;
+    return tasks.empty() ? Json() : tasks[0];
+  }
+};
+
+std::vector<std::string> ar_keys(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(AgentRunEndToEnd, WriteThenBashThenAnswer) {
+  ArRun r(Json::array({
+      ar_calls({{"write", {{"path", "note.txt"}, {"content", "hello-e2e"}}}}, "w"),
+      ar_calls({{"bash", {{"command", "cat note.txt"}}}}, "b"),
+      script::text_stream({"文件", "已写好"}),
+  }));
+  const std::string session_id = r.session();
+  ASSERT_FALSE(session_id.empty());
+  r.app->ok("office_queue_enqueue", {{"sessionId", session_id}, {"text", "排队的下一条"}});
+
+  const std::string run_id = r.start({{"prompt", "写一个文件再读出来"}, {"sessionId", session_id}});
+  const Json done = r.done_approving(run_id);
+  EXPECT_EQ(done["reply"], "文件已写好");
+  EXPECT_EQ(done["steps_used"], 3);
+  EXPECT_EQ(done["stopped_reason"], "finished");
+  EXPECT_EQ(done["completion_state"], "complete");
+  EXPECT_EQ(done["session_id"], session_id);
+  for (const char* key : {"final_plan", "user_seq", "start_seq", "end_seq", "turn_meta"}) {
+    EXPECT_TRUE(done.contains(key)) << key << " " << done;
+  }
+  EXPECT_EQ(oxv::testing::read_file(r.workspace / "note.txt"), "hello-e2e");
+
+  // The stored turn: prompt, tool calls and results, the answer, the view-only result card.
+  const Json messages = r.app->ok("office_messages", {{"sessionId", session_id}});
+  ASSERT_GE(messages.size(), 6u) << messages;
+  EXPECT_EQ(messages[0]["msg"]["role"], "user");
+  EXPECT_EQ(messages[0]["msg"]["content"], "写一个文件再读出来");
+  bool saw_cat = false;
+  for (const auto& m : messages) {
+    if (m["msg"]["role"] == "tool" && m["msg"].value("content", "").find("hello-e2e") != std::string::npos) saw_cat = true;
+  }
+  EXPECT_TRUE(saw_cat) << messages;
+  const Json card = messages.back();
+  EXPECT_EQ(card["to_model"], false);
+  EXPECT_EQ(card["display"]["kind"], "agent_result");
+  EXPECT_EQ(card["display"]["run_id"], run_id);
+  EXPECT_TRUE(card["display"]["turn_meta"].is_object());
+
+  const Json task = r.only_task(session_id);
+  EXPECT_EQ(task["kind"], "agent_run");
+  EXPECT_EQ(task["status"], "success");
+  const std::vector<std::string> meta_keys = ar_keys(task["meta"]);
+  const std::vector<std::string> head(meta_keys.begin(), meta_keys.begin() + 9);
+  EXPECT_EQ(head, (std::vector<std::string>{"run_id", "approval_mode", "allow_write", "allow_bash", "allow_web",
+                                            "model", "reasoning_effort", "workspace", "reference_count"}));
+  const std::vector<std::string> tail(meta_keys.end() - 6, meta_keys.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"steps_used", "stopped_reason", "completion_state", "final_plan",
+                                            "transcript_len", "artifact_count"}));
+  EXPECT_EQ(r.app->ok("office_session_get", {{"sessionId", session_id}})["model"], "m1");
+
+  // The queued prompt is still queued, not paused.
+  const Json queue = r.app->ok("office_queue_get", {{"sessionId", session_id}});
+  EXPECT_EQ(queue["items"].size(), 1u);
+  EXPECT_EQ(queue["paused"], false);
+
+  // What the gateway saw.
+  const auto requests = r.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const Json first = requests[0];
+  EXPECT_EQ(first["headers"].value("authorization", first["headers"].value("Authorization", "")),
+            std::string("Bearer ") + kArToken);
+  const Json body = Json::parse(first["body"].get<std::string>());
+  EXPECT_EQ(body["model"], "m1");
+  std::vector<std::string> tools;
+  for (const auto& t : body["tools"]) tools.push_back(t["function"]["name"]);
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "write"), tools.end());
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "bash"), tools.end());
+}
+
+TEST(AgentRunEndToEnd, CancelWithCardOpenPausesTheQueue) {
+  ArRun r(Json::array({ar_calls({{"bash", {{"command", "echo hi"}}}}, "b"), script::text_stream({"不会到这里"})}));
+  const std::string session_id = r.session();
+  r.app->ok("office_queue_enqueue", {{"sessionId", session_id}, {"text", "下一条"}});
+  const std::string run_id = r.start({{"prompt", "运行一个命令"}, {"sessionId", session_id}});
+  ASSERT_TRUE(r.app->wait_event("agent://approval"));
+  r.app->ok("agent_cancel", {{"runId", run_id}});
+  const Json done = r.done(run_id);
+  EXPECT_EQ(done["stopped_reason"], "cancelled") << done;
+  EXPECT_EQ(r.only_task(session_id)["status"], "cancelled");
+  // The queue is paused before the front end hears of the end.
+  std::optional<std::size_t> paused_at, done_at;
+  const auto lines = r.app->lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string name = lines[i].value("event", "");
+    if (name == "office://queue_updated" && lines[i]["payload"].value("paused", false) &&
+        lines[i]["payload"].value("pause_reason", "") == "上一轮任务已手动停止，排队消息已自动暂停") {
+      paused_at = i;
+    }
+    if (name == "agent://done") done_at = i;
+  }
+  ASSERT_TRUE(paused_at && done_at);
+  EXPECT_LT(*paused_at, *done_at);
+}
+
+TEST(AgentRunEndToEnd, GatewayErrorEndsTheTaskInError) {
+  ArRun r(Json::array({script::status(500, "upstream broke")}));
+  const std::string session_id = r.session();
+  r.app->ok("office_queue_enqueue", {{"sessionId", session_id}, {"text", "下一条"}});
+  const std::string run_id = r.start({{"prompt", "你好"}, {"sessionId", session_id}});
+  const Json done = r.done(run_id);
+  EXPECT_EQ(done["stopped_reason"], "error") << done;
+  EXPECT_EQ(r.only_task(session_id)["status"], "error");
+  const Json queue = r.app->ok("office_queue_get", {{"sessionId", session_id}});
+  EXPECT_EQ(queue["paused"], true);
+  const std::string reason = queue.value("pause_reason", "");
+  EXPECT_TRUE(reason == "上一轮任务执行出错，排队消息已自动暂停" || reason == "上一轮任务未完全结束，排队消息已自动暂停")
+      << reason;
+}
+
+TEST(AgentRunEndToEnd, SessionlessRunStoresNothing) {
+  ArRun r(Json::array({ar_calls({{"write", {{"path", "out.txt"}, {"content", "free"}}}}, "w"),
+                       script::text_stream({"好"})}));
+  const std::string run_id =
+      r.start({{"prompt", "写文件"}, {"workspace", r.workspace.string()}, {"approvalMode", "full"}});
+  const Json done = r.done_approving(run_id);
+  EXPECT_EQ(done["reply"], "好");
+  EXPECT_FALSE(done.contains("start_seq"));
+  EXPECT_EQ(oxv::testing::read_file(r.workspace / "out.txt"), "free");
+  EXPECT_EQ(r.app->ok("office_sessions", Json::object()).size(), 0u);
+}
+
+TEST(AgentRunEndToEnd, ReferenceOutsideTheWorkspaceIsReadable) {
+  oxv::testing::TempHome probe;  // only for a path outside every workspace
+  const fs::path outside = probe.root() / "refs" / "brief.md";
+  oxv::testing::write_file(outside, "reference-body-42\n");
+  ArRun r(Json::array({ar_calls({{"read", {{"path", outside.string()}}}}, "r"), script::text_stream({"读到了"})}));
+  const std::string session_id = r.session();
+  const Json entry = {{"id", "ref_1"}, {"session_id", session_id}, {"path", outside.string()}, {"kind", "text"},
+                      {"purpose", "reference"}, {"title", "brief.md"}, {"summary", "简报"}, {"size_bytes", 18},
+                      {"template_selected", false}, {"time", {{"created", 1}, {"updated", 1}}}};
+  oxv::testing::write_file(r.home.app_home() / "office" / "reference" / session_id / "ref_1.json",
+                           oxv::json::compact(entry));
+  const std::string run_id = r.start({{"prompt", "看看参考资料"}, {"sessionId", session_id}});
+  const Json done = r.done_approving(run_id);
+  EXPECT_EQ(done["reply"], "读到了");
+  const auto requests = r.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string first_body = requests[0]["body"];
+  EXPECT_NE(first_body.find("当前会话参考资料"), std::string::npos);
+  EXPECT_NE(first_body.find(outside.string()), std::string::npos);
+  EXPECT_NE(requests[1]["body"].get<std::string>().find("reference-body-42"), std::string::npos);
+  EXPECT_EQ(r.only_task(session_id)["meta"]["reference_count"], 1);
+}
+
+TEST(AgentRunEndToEnd, BadInputStartsNothing) {
+  ArRun r(Json::array({}));
+  const std::string session_id = r.session();
+  const fs::path file = r.home.root() / "a-file";
+  oxv::testing::write_file(file, "x");
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {Json::object(), "invalid args `prompt` for command `agent_run`: command agent_run missing required key prompt"},
+      {{{"prompt", "   "}}, "prompt required"},
+      {{{"prompt", "p"}, {"branchId", std::string(129, 'a')}}, "invalid branch_id"},
+      {{{"prompt", "p"}, {"branchId", "a/b"}}, "invalid branch_id"},
+      {{{"prompt", "p"}, {"sessionId", session_id}, {"parentRunId", "run_nope"}, {"agentId", "com.oxvantis.agent.general"},
+        {"delegationBudget", {{"token_budget", 1}, {"cost_budget_micros", 1}, {"wall_time_budget_ms", 1}}}},
+       "agent_parent_run_not_found"},
+      {{{"prompt", "p"}, {"sessionId", session_id}, {"parentRunId", "run_x"}}, "delegated run requires agent_id"},
+      {{{"prompt", "p"}, {"sessionId", "../etc"}}, "not_found"},
+      {{{"prompt", "p"}, {"sessionId", "ses_unknown"}}, "not_found"},
+      {{{"prompt", "p"}, {"workspace", file.string()}},
+       "工作区路径不是目录：" + file.string() + "（请在会话设置里改为一个目录）"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.app->err("agent_run", c.args), c.error) << c.args;
+  const auto budget_error =
+      r.app->err("agent_run", {{"prompt", "p"}, {"delegationBudget", {{"token_budget", 1}, {"cost_budget_micros", 0}}}});
+  EXPECT_TRUE(budget_error.starts_with("invalid args `delegationBudget` for command `agent_run`: ")) << budget_error;
+  EXPECT_EQ(r.app->ok("office_tasks", {{"sessionId", session_id}}).size(), 0u);
+  EXPECT_EQ(r.app->ok("office_messages", {{"sessionId", session_id}}).size(), 0u);
+  EXPECT_TRUE(r.requests().empty());
+
+  ArRun signed_out(Json::array({}), false);
+  EXPECT_EQ(signed_out.app->err("agent_run", {{"prompt", "p"}}), "not_authenticated");
+}
+
+TEST(AgentRunEndToEnd, OneRunPerSession) {
+  ArRun r(Json::array({ar_calls({{"bash", {{"command", "echo hi"}}}}, "b"), script::text_stream({"好"})}));
+  const std::string session_id = r.session();
+  // Both requests are in flight before either is answered.
+  const Json first = r.app->send("agent_run", {{"prompt", "运行"}, {"sessionId", session_id}});
+  const Json second = r.app->send("agent_run", {{"prompt", "也运行"}, {"sessionId", session_id}});
+  const auto a = r.app->wait_reply(first);
+  const auto b = r.app->wait_reply(second);
+  ASSERT_NE(a.ok(), b.ok()) << a << " " << b;
+  const auto& started = a.ok() ? a : b;
+  const auto& refused = a.ok() ? b : a;
+  EXPECT_EQ(refused.error(), "agent_run_already_active");
+  const std::string run_id = started.value()["run_id"];
+  const auto card = r.app->wait_event("agent://approval");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(r.app->ok("agent_approve", {{"requestId", (*card)["payload"]["id"]}, {"decision", "approve"}}), true);
+  EXPECT_EQ(r.done(run_id)["reply"], "好");
+  EXPECT_EQ(r.app->ok("office_tasks", {{"sessionId", session_id}}).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgentRunEndToEnd, KilledWithCardOpenThenResumed) {
+  ArRun r(Json::array({ar_calls({{"bash", {{"command", "echo first"}}}}, "b"), script::text_stream({"接着做完了"})}));
+  const std::string session_id = r.session();
+  const std::string run_id = r.start({{"prompt", "运行一个命令"}, {"sessionId", session_id}});
+  ASSERT_TRUE(r.app->wait_event("agent://approval"));
+  ::kill(r.app->pid(), SIGKILL);
+  r.app.reset();
+
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &r.home;
+  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + r.gateway->base_url(),
+                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(r.catalog.port()) + kArCatalogPath,
+                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0", "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
+                 "OXVANTIS_DEFAULT_MODEL=", "OXV_CHAT_MODEL=", "OXVANTIS_MODEL_CATALOG_SOURCE=",
+                 std::string("OXVANTIS_SESSION_TOKEN=") + kArToken};
+  r.app = std::make_unique<HeadlessApp>(options);
+  EXPECT_EQ(r.only_task(session_id)["status"], "interrupted");
+
+  // The journaled run goes on under a new id, from its journaled messages.
+  const std::string resumed = r.start({{"prompt", "ignored"}, {"sessionId", session_id}, {"resumeRunId", run_id}});
+  EXPECT_NE(resumed, run_id);
+  const Json done = r.done_approving(resumed);
+  EXPECT_EQ(done["reply"], "接着做完了") << done;
+  const Json journal = Json::parse(oxv::testing::read_file(r.home.app_home() / "agent-runs" / (run_id + ".json")));
+  EXPECT_EQ(journal["status"], "resumed");
+  const auto requests = r.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1]["body"].get<std::string>().find("运行一个命令"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgentRunEndToEnd, EightParkedRunsDoNotStopANinth) {
+  Json replies = Json::array();
+  for (int i = 0; i < 8; ++i) replies.push_back(ar_calls({{"bash", {{"command", "echo parked"}}}}, "p" + std::to_string(i)));
+  replies.push_back(script::text_stream({"第九个"}));
+  ArRun r(replies);
+  std::vector<std::string> parked;
+  for (int i = 0; i < 8; ++i) {
+    parked.push_back(r.start({{"prompt", "等待批准"}, {"workspace", r.workspace.string()}, {"approvalMode", "auto"}}));
+    auto card = r.app->wait_line(
+        [&](const Json& l) { return l.value("event", "") == "agent://approval" && l["payload"].value("run_id", "") == parked.back(); },
+        "the card of run " + std::to_string(i));
+    ASSERT_TRUE(card);
+  }
+  const std::string ninth = r.start({{"prompt", "打个招呼"}, {"workspace", r.workspace.string()}});
+  EXPECT_EQ(r.done(ninth)["reply"], "第九个");
+  for (const auto& id : parked) r.app->ok("agent_cancel", {{"runId", id}});
+  for (const auto& id : parked) EXPECT_EQ(r.done(id)["stopped_reason"], "cancelled");
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// The agent-run job around a run engine of the test's own: a run that ends well stores its turn and
+// releases the queue; a message batch that cannot be written and an engine that throws each end as a
+// stated error with the failure recorded, the queue paused and "agent://done" sent.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "agent/run/run_registry.h"
+#include "common/settings.h"
+#include "main/agent_run_worker.h"
+#include "office_store/message.h"
+#include "office_store/queue.h"
+#include "office_store/session.h"
+#include "office_store/store.h"
+#include "office_store/task.h"
+#include "support/recording_app.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using oxv::Json;
+
+class AgentRunJobTest : public ::testing::Test {
+ protected:
+  AgentRunJobTest() {
+    env_.set("OXVANTIS_SESSION_TOKEN", "tok-job-test-0123456789");
+    env_.set("OXVANTIS_SESSION_TOKEN_EXPIRES_AT", std::nullopt);
+    app_.windows["main"] = {};
+    auto session = office_store::office_session_create_for_agent(std::nullopt, std::nullopt, "agent", true, true,
+                                                                 "com.oxvantis.agent.general");
+    EXPECT_TRUE(session) << session.error();
+    session_id_ = session ? session->id : "";
+  }
+  ~AgentRunJobTest() override { office_store::set_write_fault_hook({}); }
+
+  main_app::AgentRunJobInput input(main_app::AgentRunEngine engine) {
+    agent::run::RunSpec spec;
+    spec.scope.session_id = session_id_;
+    spec.max_steps = 4;
+    auto ticket = runs_->try_begin_root(spec, std::nullopt);
+    EXPECT_TRUE(ticket) << ticket.error();
+    main_app::AgentRunJobInput in;
+    in.app = &app_;
+    in.orc = std::make_shared<const orchestrator::Orchestrator>(
+        orchestrator::Orchestrator::app_options(home_.root() / "logs"));
+    in.prompt = "整理一下";
+    in.approval_mode = agent::registry::AgentMode::automatic;
+    in.session_id = session_id_;
+    in.model = "m1";
+    in.reasoning_effort = "medium";
+    in.agent_id = "com.oxvantis.agent.general";
+    in.identity.run_id = ticket->run_id;
+    in.identity.session_id = session_id_;
+    in.identity.root_run_id = ticket->run_id;
+    in.cancel = ticket->cancel;
+    in.runs = runs_;
+    in.engine = std::move(engine);
+    return in;
+  }
+
+  static agent::AgentOutcome finished(std::string reply) {
+    agent::AgentOutcome outcome;
+    outcome.reply = reply;
+    outcome.steps_used = 1;
+    outcome.transcript = {agent::message::AgentMessage::assistant_text(std::move(reply))};
+    return outcome;
+  }
+
+  Json done() {
+    auto events = app_.wait_events("agent://done");
+    EXPECT_EQ(events.size(), 1u);
+    return events.empty() ? Json() : events.front().payload;
+  }
+  office_store::TaskRecord only_task() {
+    auto tasks = office_store::office_tasks(session_id_);
+    EXPECT_TRUE(tasks && tasks->size() == 1u);
+    return tasks && !tasks->empty() ? tasks->front() : office_store::TaskRecord{};
+  }
+
+  oxv::testing::TempHome home_;
+  oxv::settings::ScopedOverrides env_;
+  oxv::testing::RecordingApp app_;
+  std::shared_ptr<agent::run::RunRegistry> runs_ = std::make_shared<agent::run::RunRegistry>();
+  std::string session_id_;
+};
+
+TEST_F(AgentRunJobTest, FinishedRunStoresTheTurn) {
+  ASSERT_TRUE(office_store::office_queue_enqueue(session_id_, "下一个", std::nullopt));
+  auto in = input([](agent::RunRequest request) -> oxv::Result<agent::AgentOutcome> {
+    EXPECT_EQ(request.account_token, "tok-job-test-0123456789");
+    return finished("好了");
+  });
+  const std::string run_id = in.identity.run_id;
+  main_app::agent_run_job(std::move(in));
+  const Json payload = done();
+  EXPECT_EQ(payload["reply"], "好了");
+  EXPECT_EQ(payload["stopped_reason"], "finished");
+  EXPECT_EQ(payload["completion_state"], "complete");
+  EXPECT_EQ(payload["run_id"], run_id);
+  EXPECT_EQ(payload["start_seq"], 0);
+  EXPECT_EQ(payload["end_seq"], 3);
+  EXPECT_TRUE(payload["turn_meta"].is_object());
+  const auto task = only_task();
+  EXPECT_EQ(task.status, "success");
+  EXPECT_EQ(task.meta->at("transcript_len"), 1);
+  EXPECT_EQ(task.meta->at("artifact_count"), 0);
+  auto messages = office_store::office_messages(session_id_);
+  ASSERT_TRUE(messages && messages->size() == 3u);
+  EXPECT_TRUE((*messages)[0].to_model);
+  EXPECT_EQ((*messages)[2].display->at("kind"), "agent_result");
+  EXPECT_FALSE(office_store::office_queue_get(session_id_)->paused);
+  EXPECT_EQ(runs_->status(run_id)->status, agent::run::RunStatus::finished);
+}
+
+TEST_F(AgentRunJobTest, MessageWriteFaultIsAPersistenceFailure) {
+  office_store::set_write_fault_hook([dir = office_store::message_dir(session_id_)](const std::filesystem::path& target) -> oxv::Status {
+    if (target.parent_path() == dir) return oxv::fail("disk full");
+    return {};
+  });
+  main_app::agent_run_job(input([](agent::RunRequest) -> oxv::Result<agent::AgentOutcome> { return finished("好了"); }));
+  const Json payload = done();
+  EXPECT_TRUE(payload["error"].get<std::string>().starts_with("agent_terminal_persistence_failed: messages: "))
+      << payload;
+  EXPECT_EQ(payload["error_code"], "agent_terminal_persistence_failed");
+  EXPECT_EQ(payload["persistence_failed"], true);
+  const auto task = only_task();
+  EXPECT_EQ(task.status, "error");
+  EXPECT_EQ(task.meta->at("stopped_reason"), "error");
+  EXPECT_EQ(task.meta->at("agent_stopped_reason"), "finished");
+  EXPECT_EQ(task.meta->at("persistence_stage"), "messages");
+}
+
+TEST_F(AgentRunJobTest, ThrowingEngineEndsWithTheCrashText) {
+  ASSERT_TRUE(office_store::office_queue_enqueue(session_id_, "下一个", std::nullopt));
+  main_app::agent_run_job(input([](agent::RunRequest) -> oxv::Result<agent::AgentOutcome> {
+    throw std::runtime_error("boom");
+  }));
+  const Json payload = done();
+  EXPECT_EQ(payload["error"], std::string(main_app::kWorkerPanicked));
+  EXPECT_EQ(payload["reply"], "");
+  EXPECT_EQ(payload["steps_used"], 0);
+  EXPECT_FALSE(payload.contains("error_code"));
+  EXPECT_EQ(only_task().status, "error");
+  const auto queue = office_store::office_queue_get(session_id_);
+  EXPECT_TRUE(queue->paused);
+  EXPECT_EQ(queue->pause_reason, "上一轮任务执行出错，排队消息已自动暂停");
+}
+
+}  // namespace
