@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "main/artifact_commands.h"
 #include "main/process_task_commands.h"
 #include "main/run_record_commands.h"
 #include "plugin_runtime/runtime.h"
@@ -47,6 +48,10 @@ void add_plugin_commands(std::map<std::string, CommandBody, std::less<>>& bodies
     return std::make_shared<plugin_runtime::RuntimeServiceHost>(std::move(runtime));
   };
   add_process_task_commands(bodies, std::move(process_tasks));
+  add_artifact_commands(bodies, [](const CommandCall& call) -> oxv::Result<std::shared_ptr<ServiceHost>> {
+    OXV_TRY(auto shared, shared_runtime(call));
+    return std::shared_ptr<ServiceHost>(std::make_shared<plugin_runtime::RuntimeServiceHost>(std::move(shared)));
+  });
 }
 
 }  // namespace main_app
