@@ -37,7 +37,8 @@ void acm_launcher(const fs::path& path, const fs::path& log, int code) {
 
 Json acm_request(const std::string& pid, const std::string& sid, Json location) {
   return {{"project_id", pid}, {"session_id", sid}, {"run_id", "run_1"}, {"tool_id", "fs_write"},
-          {"provider_module_id", "builtin"}, {"media_type", "text/plain"}, {"location", std::move(location)}};
+          {"provider_module_id", "builtin"}, {"media_type", "text/plain"}, {"location", std::move(location)},
+          {"provenance_summary", "written by the agent"}};
 }
 
 TEST(ArtifactCommandsEndToEnd, RegisterListQuarantineRemoveAndReveal) {
@@ -64,15 +65,19 @@ TEST(ArtifactCommandsEndToEnd, RegisterListQuarantineRemoveAndReveal) {
   };
 
   // A project file: not quarantined, provenance declared by default, extra keys ignored.
+  // Without a summary the store's rule (a summary is never empty) refuses the default one.
+  Json no_summary = acm_request(pid, sid, {{"kind", "project"}, {"path", "report.txt"}});
+  no_summary.erase("provenance_summary");
+  EXPECT_EQ(app.err("artifact_register", {{"request", no_summary}}), "invalid artifact provenance summary");
   Json request = acm_request(pid, sid, {{"kind", "project"}, {"path", "report.txt"}});
   request["extra"] = 1;
   const Json record = app.ok("artifact_register", {{"request", request}});
   const std::string id = record.value("artifact_id", "");
   EXPECT_EQ(record["location"], (Json{{"kind", "project_relative"}, {"path", "report.txt"}}));
   EXPECT_EQ(record["quarantine_status"], "not_required");
-  EXPECT_EQ(record["provenance"], (Json{{"status", "declared"}, {"summary", ""}}));
+  EXPECT_EQ(record["provenance"], (Json{{"status", "declared"}, {"summary", "written by the agent"}}));
   EXPECT_EQ(record["size_bytes"], 6);
-  EXPECT_EQ(record["provider_digest"], nullptr);
+  EXPECT_FALSE(record.contains("provider_digest"));
 
   // A download in the session's quarantine folder, given as the array form: pending until approved.
   const fs::path quarantine = home.app_home() / "office" / "artifact_registry" / "quarantine" / pid / sid;
