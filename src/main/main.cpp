@@ -30,7 +30,9 @@ int main(int argc, char** argv) {
   main_app::install_crash_hook();
 
   int status = main_app::run_startup_guarded([&]() -> oxv::Result<int> {
-    auto shell = platform::make_headless_shell(args);
+    // Never destroyed: a run still finishing on the blocking pool emits its last events through the shell
+    // while the program ends, so the shell lives until the process exits below.
+    auto* shell = platform::make_headless_shell(args).release();
     return main_app::run(*shell);
   });
   // Threads of the runtime may still be running; end without running static destructors under them.

@@ -8,6 +8,7 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -27,7 +28,13 @@ class RuntimeLogCapture {
       : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), previous_(spdlog::default_logger()) {
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("runtime-test", sink_));
   }
-  ~RuntimeLogCapture() { spdlog::set_default_logger(previous_); }
+  // The capturing logger is kept for the rest of the process: a thread nobody joins may still be inside
+  // one of its calls when the capture ends.
+  ~RuntimeLogCapture() {
+    static auto* retired = new std::vector<std::shared_ptr<spdlog::logger>>();
+    retired->push_back(spdlog::default_logger());
+    spdlog::set_default_logger(previous_);
+  }
   std::string text() const {
     std::string all;
     for (const auto& line : sink_->last_formatted()) all += line;
@@ -173,14 +180,13 @@ TEST(RuntimeNamedThread, ThrowingThreadIsLoggedAndTheProcessGoesOn) {
   EXPECT_NE(log.text().find("thread \"oxvantis-test-thrower\" ended by an exception: gateway gone"), std::string::npos)
       << log.text();
 
-  // Nobody joins this one: the thread still ends alone, and the process with it untouched.
-  std::atomic<bool> reached{false};
-  rt::spawn_named("oxvantis-test-orphan", [&reached] {
-    reached = true;
-    throw std::runtime_error("unobserved");
-  });
-  for (int i = 0; i < 6000 && !reached; ++i) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_TRUE(reached);
+  // Nobody joins this one: the thread still ends alone, and the process with it untouched. The test
+  // waits for its log line, so that the capture is not taken down while the thread still logs into it.
+  rt::spawn_named("oxvantis-test-orphan", [] { throw std::runtime_error("unobserved"); });
+  const std::string orphan_line = "thread \"oxvantis-test-orphan\" ended by an exception: unobserved";
+  for (int i = 0; i < 6000 && log.text().find(orphan_line) == std::string::npos; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_NE(log.text().find(orphan_line), std::string::npos) << log.text();
   EXPECT_EQ(rt::spawn_named("oxvantis-test-after", [] { return 1; }).join(), 1);
 }
 

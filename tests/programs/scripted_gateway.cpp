@@ -30,9 +30,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "scripted_gateway: bad script: %s\n", script.error().c_str());
     return 2;
   }
-  oxv::testing::ScriptedGateway gateway(*script);
+  // The record outlives the gateway: connection threads may still be writing to it until the gateway's
+  // server has joined them.
   std::mutex record_mutex;
   std::ofstream record;
+  oxv::testing::ScriptedGateway gateway(*script);
   if (argc == 4) {
     record.open(argv[3], std::ios::app | std::ios::binary);
     if (!record) {

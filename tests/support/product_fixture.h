@@ -52,8 +52,9 @@ inline int run_product_with_front(int argc, char** argv, const std::string& logg
   oxv::runtime::set_current_thread_name("main");
   main_app::install_crash_hook();
   int status = main_app::run_startup_guarded([&]() -> oxv::Result<int> {
-    FrontCommandShell shell(platform::make_headless_shell(args), std::move(front));
-    return main_app::run(shell);
+    // Never destroyed, as in the product: runs still finishing emit through it while the program ends.
+    auto* shell = new FrontCommandShell(platform::make_headless_shell(args), std::move(front));
+    return main_app::run(*shell);
   });
   std::fflush(nullptr);
   ::_exit(status);

@@ -441,10 +441,11 @@ TEST(PptxDocument, SaveReplacesAtomicallyAndKeepsPermissions) {
 
   // Concurrent saves of one process never share a temporary file.
   std::vector<std::thread> threads;
-  std::vector<bool> saved(4);
+  // One byte per thread: the elements of a vector<bool> share bytes, so writing them from several threads races.
+  std::vector<char> saved(4, 0);
   for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { saved[i] = doc.save(target).has_value(); });
   for (auto& t : threads) t.join();
-  for (bool ok : saved) EXPECT_TRUE(ok);
+  for (char ok : saved) EXPECT_TRUE(ok);
   EXPECT_EQ(doc_read_file(target), *doc.to_bytes());
 
   // A document that cannot be serialised leaves the target alone.
