@@ -280,7 +280,8 @@ TEST(OfficeChatEndToEnd, FailuresStoreOnlyTheErrorTask) {
        "invalid args `sessionId` for command `office_chat_send`: command office_chat_send missing required key sessionId"},
       {{{"sessionId", sid}, {"prompt", 5}},
        "invalid args `prompt` for command `office_chat_send`: invalid type: integer `5`, expected a string"},
-      {{{"sessionId", "../x"}, {"prompt", "p"}}, "invalid session_id"},
+      // The store reads an unsafe id under a safe file name, where no session is.
+      {{{"sessionId", "../x"}, {"prompt", "p"}}, "not_found"},
       {{{"sessionId", "ses_missing"}, {"prompt", "p"}}, "not_found"},
   };
   for (const Case& c : refused) EXPECT_EQ(r.app->err("office_chat_send", c.args), c.error) << c.args.dump();

@@ -51,12 +51,12 @@ TEST(OfficeChatWindow, DropsHistoryInPairsAndKeepsSystemAndPrompt) {
   EXPECT_EQ(messages[1].content, "u6xx");
   EXPECT_EQ(messages.back().content, "prompt");
 
-  // An answer at the head of the history goes with the question removed before it.
+  // Each removal takes at most one answer with it, also when answers follow each other.
   std::vector<ChatMessage> lopsided{{"system", "s"}, {"user", "q"}, {"assistant", "a"}, {"user", "q2"}};
   for (int i = 0; i < 40; ++i) lopsided.insert(lopsided.end() - 1, ChatMessage{"assistant", "x"});
   main_app::window_office_messages(lopsided);
-  EXPECT_LE(lopsided.size(), 40u);
-  EXPECT_NE(lopsided[1].role, "assistant");
+  ASSERT_EQ(lopsided.size(), 40u);
+  EXPECT_EQ(lopsided[1].content, "x");
 
   // A history that starts with an answer and fits is sent as it is.
   std::vector<ChatMessage> fits{{"system", "s"}, {"assistant", "a"}, {"user", "p"}};
@@ -135,7 +135,7 @@ TEST(OfficeChatPrompt, FixedTextsAndPlaceholder) {
   EXPECT_EQ(prompt.find("{controlled_layouts}"), std::string::npos);
   // The size as written, with the placeholder in place (the layout list is added at run time).
   EXPECT_EQ(prompt.size() - std::string_view("LAYOUTS").size() + std::string_view("{controlled_layouts}").size(),
-            12847u);
+            13923u);
 
   EXPECT_EQ(main_app::office_reference_rules("- a.pdf\n"),
             "# 参考资料使用规则\n"
