@@ -1,13 +1,19 @@
-// The pure parts of an office chat turn: task titles, the message window, the reply summary, the office
-// prompt and the reference rules.
+// The parts of an office chat turn: task titles, the message window, the reply summary, the office
+// prompt and the reference rules, and the design-planner pass against a loopback gateway with planner
+// hooks standing in for the planner.
 #include "main/office_chat.h"
 
 #include <gtest/gtest.h>
 
+#include "account/orchestrator.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "main/agent_settings_commands.h"
 #include "main/office_chat_prompt.h"
-#include "common/settings.h"
+#include "office_store/message.h"
+#include "office_store/session.h"
+#include "office_store/task.h"
+#include "support/scripted_gateway.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -168,6 +174,82 @@ TEST(ExecutionSettingsView, EnvironmentOverrideIsTheParsedStepLimit) {
     ASSERT_TRUE(view) << view.error();
     EXPECT_EQ((*view)["environment_override"], c.shown) << c.value.value_or("<unset>");
   }
+}
+
+TEST(OfficeChatWorker, DesignPlannerPassRefinesOrKeepsTheReply) {
+  namespace script = oxv::testing::gateway_script;
+  oxv::testing::TempHome home;
+  oxv::testing::ScriptedGateway gateway;
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
+  env.set("OXVANTIS_SESSION_TOKEN", "tok-worker");
+  env.set("OXV_CHAT_MODEL", std::nullopt);
+  const orchestrator::Orchestrator orc(orchestrator::Orchestrator::app_options(home.root() / "logs"));
+  auto session = office_store::office_session_create_for_agent(std::nullopt, std::nullopt, "agent", false, false,
+                                                               office_store::kDefaultSessionAgentId);
+  ASSERT_TRUE(session) << session.error();
+
+  const Json initial = Json::parse(R"({"action":"ppt_create","params":{"title":"t","outline":[]},"say":"初稿"})");
+  const Json refined = Json::parse(
+      R"({"action":"ppt_create","params":{"title":"t","outline":[{"title":"a","table":{"rows":[["1"]]}}]},"say":"改好了"})");
+  main_app::OfficeChatServices services;
+  Json planner_saw;
+  services.design_planner_messages = [](const Json& action) -> oxv::Result<std::vector<ChatMessage>> {
+    return std::vector<ChatMessage>{{"system", "审阅"}, {"user", oxv::json::compact(action)}};
+  };
+  services.validate_design_planner_action = [&](const Json&,
+                                                const Json& value) -> oxv::Result<main_app::DesignPlannerValidation> {
+    planner_saw = value;
+    return main_app::DesignPlannerValidation{refined, {"i1"}, {"c1"}, 0, 1};
+  };
+  auto turn = [&] {
+    return main_app::office_chat_worker(
+        main_app::OfficeChatInput{nullptr, orc, nullptr, nullptr, session->id, "做一份", std::nullopt, services});
+  };
+
+  gateway.push(script::completion("```json\n" + initial.dump() + "\n```", Json{{"prompt_tokens", 100}, {"completion_tokens", 10}}));
+  gateway.push(script::completion("```json\n{\"pick\":1}\n```", Json{{"prompt_tokens", 50}, {"completion_tokens", 5}}));
+  auto result = turn();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->reply, "```json\n" + oxv::json::compact(refined) + "\n```");
+  EXPECT_EQ(result->design_planner_model, "scripted-model");
+  EXPECT_EQ(result->prompt_tokens, 150u);
+  EXPECT_EQ(result->completion_tokens, 15u);
+  EXPECT_EQ(planner_saw, (Json{{"pick", 1}}));
+  const auto requests = gateway.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].json()["messages"][1]["content"], oxv::json::compact(initial));
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer tok-worker");
+  auto messages = office_store::office_messages(session->id);
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(messages->back().msg.content, "改好了");
+  auto tasks = office_store::office_tasks(session->id);
+  ASSERT_TRUE(tasks);
+  const Json meta = *tasks->front().meta;
+  EXPECT_EQ(meta["refined"], true);
+  EXPECT_EQ(oxv::json::compact(meta["design_planner"]),
+            R"({"attempted":true,"model":"scripted-model","success":true,"error":null,"tokens":{"prompt":50,)"
+            R"("completion":5,"total":55},"issues":["i1"],"chart_pages":0,"table_pages":1})");
+  EXPECT_EQ(meta["chart_generation"]["issues"], (Json{"c1"}));
+  EXPECT_EQ(meta["chart_generation"]["table_pages"], 1);
+  EXPECT_EQ(meta["refine_prompt_tokens"], 50);
+  EXPECT_EQ(meta["say"], "改好了");
+
+  // A planner answer without an office action keeps the initial reply.
+  gateway.push(script::completion("```json\n" + initial.dump() + "\n```"));
+  gateway.push(script::completion("没有代码块", Json{{"prompt_tokens", 7}, {"completion_tokens", 2}}));
+  result = turn();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->reply, "```json\n" + initial.dump() + "\n```");
+  EXPECT_EQ(result->prompt_tokens, 7u);
+  tasks = office_store::office_tasks(session->id);
+  const Json failed = *tasks->front().meta;
+  EXPECT_EQ(failed["refined"], false);
+  EXPECT_EQ(failed["design_planner"]["error"], "design planner response did not contain a valid office action");
+  EXPECT_EQ(failed["design_planner"]["tokens"]["total"], 9);
+  EXPECT_EQ(failed["chart_generation"]["issues"],
+            (Json{"design planner failed; retained initial chart structure: design planner response did not "
+                  "contain a valid office action"}));
 }
 
 }  // namespace
