@@ -16,18 +16,18 @@ namespace {
 using ApprovalsState = std::shared_ptr<agent::approval::ApprovalBroker>;
 using CheckpointsState = std::shared_ptr<agent::checkpoint::DesignCheckpointBroker>;
 
-// The registered instance; it is the process-wide one, which also serves where start-up did not run.
-std::shared_ptr<agent::approval::ApprovalBroker> broker_approvals(const CommandCall& call) {
-  if (auto* registered = call.app.state().try_get<ApprovalsState>()) return *registered;
-  return agent::approval::shared_broker();
-}
-
 std::shared_ptr<agent::checkpoint::DesignCheckpointBroker> broker_checkpoints(const CommandCall& call) {
   if (auto* registered = call.app.state().try_get<CheckpointsState>()) return *registered;
   return agent::checkpoint::shared_broker();
 }
 
 }  // namespace
+
+// The registered instance; it is the process-wide one, which also serves where start-up did not run.
+std::shared_ptr<agent::approval::ApprovalBroker> broker_approvals(const CommandCall& call) {
+  if (auto* registered = call.app.state().try_get<ApprovalsState>()) return *registered;
+  return agent::approval::shared_broker();
+}
 
 void register_agent_brokers(platform::StateRegistry& state) {
   state.manage<ApprovalsState>(agent::approval::shared_broker());

@@ -5,15 +5,23 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "main/dispatch.h"
 #include "platform/state_registry.h"
 
+namespace agent::approval {
+class ApprovalBroker;
+}
+
 namespace main_app {
 
 // The process-wide approval broker, then the design checkpoint broker, in the start-up order.
 void register_agent_brokers(platform::StateRegistry& state);
+
+// The approval broker registered at start-up, else the process-wide one.
+std::shared_ptr<agent::approval::ApprovalBroker> broker_approvals(const CommandCall& call);
 
 void add_agent_broker_commands(std::map<std::string, CommandBody, std::less<>>& bodies);
 

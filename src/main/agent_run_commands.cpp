@@ -9,7 +9,6 @@
 #include "office_store/queue.h"
 
 namespace main_app {
-namespace {
 
 oxv::Result<agent::run::RunRegistry*> agent_run_registry(const CommandCall& call) {
   auto* shared = call.app.state().try_get<SharedRunRegistry>();
@@ -18,6 +17,8 @@ oxv::Result<agent::run::RunRegistry*> agent_run_registry(const CommandCall& call
   }
   return shared->get();
 }
+
+namespace {
 
 std::optional<std::string> agent_run_trimmed(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;

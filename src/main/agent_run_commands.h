@@ -22,6 +22,9 @@ struct AgentRunServices {
 // The registry is registered under this type.
 using SharedRunRegistry = std::shared_ptr<agent::run::RunRegistry>;
 
+// The registered registry ("state not managed for field `runs` on command `<cmd>`" without one).
+oxv::Result<agent::run::RunRegistry*> agent_run_registry(const CommandCall& call);
+
 void add_agent_run_commands(std::map<std::string, CommandBody, std::less<>>& bodies, AgentRunServices services = {});
 
 // The process tasks of the run and of each of its descendants, in subtree order.

@@ -4,8 +4,7 @@
 #include <string>
 
 #include "agent/execution_settings.h"
-#include "common/settings.h"
-#include "common/text.h"
+#include "agent/run/run_intent.h"
 
 namespace main_app {
 
@@ -21,9 +20,8 @@ oxv::Result<oxv::Json> execution_settings_view() {
   view["default_steps"] = kAgentSettingsDefaultSteps;
   view["defaults"] = {{"general", kAgentSettingsDefaultSteps}, {"code", kAgentSettingsDefaultSteps}};
   view["maximum"] = agent::execution_settings::kMaxSteps;
-  const auto override_value = oxv::settings::get("OXVANTIS_AGENT_MAX_STEPS");
-  view["environment_override"] =
-      override_value ? oxv::Json(std::string(oxv::text::trim(*override_value))) : oxv::Json(nullptr);
+  const auto override_value = agent::env_max_steps();
+  view["environment_override"] = override_value ? oxv::Json(*override_value) : oxv::Json(nullptr);
   return view;
 }
 

@@ -15,6 +15,7 @@
 #include "main/agent_settings_commands.h"
 #include "main/dispatch.h"
 #include "main/module_commands.h"
+#include "main/office_chat.h"
 #include "main/project_policy_commands.h"
 #include "main/office_commands.h"
 #include "main/office_message_commands.h"
@@ -162,6 +163,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_collaboration_commands(bodies);
   add_plugin_commands(bodies);
   add_run_service_commands(bodies);
+  add_office_chat_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 

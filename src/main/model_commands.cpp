@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/brokers/approval.h"
 #include "main/account_commands.h"
+#include "main/agent_broker_commands.h"
+#include "main/agent_run_commands.h"
 #include "office_store/session.h"
 #include "profiles/catalog_source.h"
+#include "profiles/codex_provider.h"
 #include "skills_market/chat.h"
 #include "skills_market/office_model.h"
 
@@ -58,6 +62,31 @@ void add_model_commands(std::map<std::string, CommandBody, std::less<>>& bodies)
     });
     if (!offered) return oxv::fail("official model is not available in the current account catalog: " + normalized);
     OXV_TRY(const auto stored, office_store::office_session_set_ai_options(session_id, model, effort));
+    return stored.to_json_value();
+  };
+
+  bodies["codex_provider_presets"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const auto orc, account_orchestrator(call));
+    // The stored session as it is: a signed-out user gets the answer without any request being made.
+    auto session = orc.current_session();
+    if (!session) return oxv::fail("not_authenticated");
+    OXV_TRY(const auto presets, run_blocking([session = std::move(*session)]() -> oxv::Result<oxv::Json> {
+      OXV_TRY(const auto loaded, model_catalog::model_catalog_for_session(session));
+      return json_list(codex_provider::codex_provider_presets(loaded.catalog.models));
+    }));
+    return presets;
+  };
+
+  // Changing the mode withdraws what the user granted under the old one and stops the session's runs,
+  // but only once the new mode is stored.
+  bodies["office_session_set_approval_mode"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    const auto approvals = broker_approvals(call);
+    OXV_TRY(agent::run::RunRegistry * runs, agent_run_registry(call));
+    OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));
+    OXV_TRY(const std::string mode, arg<std::string>(call, "mode"));
+    OXV_TRY(const auto stored, office_store::office_session_set_approval_mode(session_id, mode));
+    approvals->revoke_session(session_id);
+    runs->cancel_session(session_id);
     return stored.to_json_value();
   };
 }

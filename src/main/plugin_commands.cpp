@@ -26,6 +26,11 @@ oxv::Result<plugin_runtime::SharedPluginRuntime> shared_runtime(const CommandCal
 
 }  // namespace
 
+oxv::Result<std::shared_ptr<ServiceHost>> plugin_service_host(const CommandCall& call) {
+  OXV_TRY(auto shared, shared_runtime(call));
+  return std::shared_ptr<ServiceHost>(std::make_shared<plugin_runtime::RuntimeServiceHost>(std::move(shared)));
+}
+
 void add_plugin_commands(std::map<std::string, CommandBody, std::less<>>& bodies) {
   bodies["ui_contributions"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(auto shared, shared_runtime(call));
@@ -48,10 +53,7 @@ void add_plugin_commands(std::map<std::string, CommandBody, std::less<>>& bodies
     return std::make_shared<plugin_runtime::RuntimeServiceHost>(std::move(runtime));
   };
   add_process_task_commands(bodies, std::move(process_tasks));
-  add_artifact_commands(bodies, [](const CommandCall& call) -> oxv::Result<std::shared_ptr<ServiceHost>> {
-    OXV_TRY(auto shared, shared_runtime(call));
-    return std::shared_ptr<ServiceHost>(std::make_shared<plugin_runtime::RuntimeServiceHost>(std::move(shared)));
-  });
+  add_artifact_commands(bodies, plugin_service_host);
 }
 
 }  // namespace main_app

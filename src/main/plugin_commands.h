@@ -2,14 +2,20 @@
 // that resolve one of its services pinned to the owning plugin.
 #pragma once
 #include <map>
+#include <memory>
 #include <string>
 
 #include "main/dispatch.h"
+#include "main/plugin_services.h"
 
 namespace main_app {
 
 // "ui_contributions", "agent_audit_events" and the nine process task commands, over the plugin runtime
 // of the shared state.
+// The plugin runtime of the shared state as the host of command lookups ("state not managed for field
+// `runtime` on command `<cmd>`" without one).
+oxv::Result<std::shared_ptr<ServiceHost>> plugin_service_host(const CommandCall& call);
+
 void add_plugin_commands(std::map<std::string, CommandBody, std::less<>>& bodies);
 
 }  // namespace main_app

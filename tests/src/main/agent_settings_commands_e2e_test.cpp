@@ -66,7 +66,7 @@ TEST(AgentSettingsCommandsEndToEnd, ShowsTheEnvironmentOverrideAndFileErrors) {
   oxv::testing::HeadlessAppOptions options;
   options.env = {"OXVANTIS_AGENT_MAX_STEPS= 77 "};
   HeadlessApp app(std::move(options));
-  EXPECT_EQ(app.ok("agent_execution_settings_get")["environment_override"], "77");
+  EXPECT_EQ(app.ok("agent_execution_settings_get")["environment_override"], 77);
 
   ASSERT_TRUE(oxv::fs::write_file_atomic(app.home().app_home() / "agent-execution.json", std::string(16385, ' ')));
   EXPECT_EQ(app.err("agent_execution_settings_get"), "执行预算配置超过 16 KB");
