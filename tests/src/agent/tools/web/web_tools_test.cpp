@@ -102,7 +102,7 @@ TEST(WebToolArgs, CancellationOutput) {
 
 TEST(WebRecords, BrowserRenderResultReader) {
   const std::string base =
-      R"("url":"https://a.example/","title":"T","text":"x","html":"<p>","images":[{"url":"https://a.example/i.png","alt":"","width":0}],)"
+      R"("url":"https://a.example/","title":"T","text":"x","html":"<p>","images":[{"url":"https://a.example/i.png","alt":"","width":0,"extraction":"img-src"}],)"
       R"("links":[{"url":"https://a.example/b","text":"b","extra":true}],"canvas_screenshots":[])";
   auto read = web_research::read_browser_render_result(" {" + base + R"(,"network_requests":3,"runtime":"r"} )");
   ASSERT_TRUE(read) << read.error();
@@ -122,7 +122,7 @@ TEST(WebRecords, BrowserRenderResultReader) {
       {"{" + base + R"(,"status":70000,"network_requests":0,"runtime":"r"})", "invalid value"},
       {"{" + base + R"(,"network_requests":-1,"runtime":"r"})", "invalid value"},
       {"{" + base + R"(,"url":"again","network_requests":1,"runtime":"r"})", "duplicate field `url`"},
-      {R"(["u"])", "invalid length 1, expected struct BrowserRenderResult with 12 elements"},
+      {R"(["u"])", "expected struct BrowserRenderResult with 12 elements"},
       {"7", "invalid type: integer `7`, expected struct BrowserRenderResult"},
       {R"({"url":"u","links":[{"url":"x"}]})", "missing field `text`"},
   };
