@@ -134,8 +134,37 @@ Result<ResponseHead, Error> send_streaming(const Request& request, const HeadHan
   // No "Expect: 100-continue" round trip before large bodies.
   add_header("Expect:");
 
+  // Pinned addresses become resolve entries for the URL's host and port, so libcurl never asks the
+  // resolver for that name.
+  std::unique_ptr<curl_slist, HttpListDeleter> resolve;
+  if (!request.pinned_addresses.empty()) {
+    auto target = url::Url::parse(request.url);
+    if (target && target->host().kind == url::HostKind::domain && target->port_or_default()) {
+      std::string addresses;
+      for (const auto& address : request.pinned_addresses) {
+        if (!addresses.empty()) addresses += ',';
+        addresses += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+      }
+      std::string host = target->host().text;
+      std::vector<std::string> names{host};
+      while (!host.empty() && host.back() == '.') host.pop_back();
+      if (host != names.front()) names.push_back(host);
+      for (const auto& name : names) {
+        const std::string entry = fmt::format("{}:{}:{}", name, *target->port_or_default(), addresses);
+        curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
+        if (next) {
+          (void)resolve.release();
+          resolve.reset(next);
+        }
+      }
+    }
+  }
+
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  // An empty proxy switches off the proxy variables of the environment.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

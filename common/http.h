@@ -37,6 +37,10 @@ struct Request {
   // Polled at least every 50 ms while the exchange runs; true ends it with ErrorKind::cancelled.
   std::function<bool()> cancelled;
   std::string user_agent = "oxvantis";
+  // When set, the URL's host is reached only at these addresses (IPv4 dotted or IPv6 without brackets),
+  // never through a fresh name look-up: the caller has checked exactly these, and a second look-up could
+  // answer differently.
+  std::vector<std::string> pinned_addresses;
 };
 
 struct ResponseHead {
@@ -76,7 +80,8 @@ using BodyHandler = std::function<bool(std::string_view piece)>;
 
 // Sends `request`; `on_head` runs once when the final head has arrived, then `on_body` with each piece
 // of the body in order. Either returning false ends the exchange with ErrorKind::aborted. Redirects are
-// never followed: a 3xx is an ordinary reply. Only http and https URLs are sent.
+// never followed: a 3xx is an ordinary reply. Only http and https URLs are sent, and never through a
+// proxy named by the environment.
 Result<ResponseHead, Error> send_streaming(const Request& request, const HeadHandler& on_head,
                                            const BodyHandler& on_body);
 

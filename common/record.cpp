@@ -138,7 +138,8 @@ Json read_free(Source source) { return source.repeats ? json::collapse_repeats(s
 
 void finish_record(RecordCore& record) {
   record.expected = fmt::format("struct {}", record.name);
-  record.expected_array = fmt::format("struct {} with {} elements", record.name, record.fields.size());
+  record.expected_array = fmt::format("struct {} with {} element{}", record.name, record.fields.size(),
+                                      record.fields.size() == 1 ? "" : "s");
 }
 
 Status decode_record(const RecordCore& record, Source source, void* out) {

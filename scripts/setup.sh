@@ -16,6 +16,7 @@ done
 packages=(
   g++ cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libidn2-dev
+  libgumbo-dev
 )
 if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui

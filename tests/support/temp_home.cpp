@@ -24,6 +24,8 @@ TempHome::TempHome() {
   overrides_.set("XDG_STATE_HOME", state_dir().string());
   overrides_.set("XDG_RUNTIME_DIR", runtime_dir().string());
   overrides_.set("TMPDIR", tmp_dir().string());
+  // No test reaches the public search service; a test that searches points this at its own server.
+  overrides_.set("OXVANTIS_SEARCH_ENDPOINT", "off");
 }
 
 TempHome::~TempHome() {

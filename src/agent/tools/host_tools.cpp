@@ -12,6 +12,7 @@
 #include "agent/tools/fs_write.h"
 #include "agent/tools/plan.h"
 #include "agent/tools/process_tools.h"
+#include "agent/tools/web/web_tools.h"
 
 namespace agent::tools::host_tools {
 
@@ -25,7 +26,9 @@ std::vector<registry::ToolPtr> builtin_tools() {
           std::make_shared<process::ProcessPollTool>(),
           std::make_shared<process::ProcessInputTool>(),
           std::make_shared<process::ProcessCancelTool>(),
-          std::make_shared<process::ProcessResultTool>()};
+          std::make_shared<process::ProcessResultTool>(),
+          std::make_shared<web::WebSearchTool>(),
+          std::make_shared<web::WebFetchTool>()};
 }
 
 std::vector<registry::ToolPtr> filesystem_tools() {

@@ -359,10 +359,11 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
                                       "builtin.document", "builtin.deck-renderer", "approval", "agent.loop"}));
   std::vector<std::string> names;
   for (const auto& tool : (*host->tools->read())->snapshot().tools) names.push_back(tool->name());
-  ASSERT_EQ(names.size(), 26u);
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 9),
+  ASSERT_EQ(names.size(), 28u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 11),
             (std::vector<std::string>{"plan", "ask_user_question", "skill", "bash", "process_start", "process_poll",
-                                      "process_input", "process_cancel", "process_result"}));
+                                      "process_input", "process_cancel", "process_result", "web_search",
+                                      "web_fetch"}));
   {
     auto services = host->services->lock();
     EXPECT_EQ((*services)->owner_of("service.audit"), "host.shared-services");

@@ -1,0 +1,168 @@
+// Public URL admission: the address tables, the candidate rules with every refusal text, the private
+// network switch read at each check, and name resolution through a resolver the test controls.
+#include "web_research/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/settings.h"
+
+namespace {
+
+using web_research::IpAddress;
+
+constexpr std::string_view kHint =
+    "（该域名解析到保留/内网地址段；若确认要访问，设环境变量 OXVANTIS_WEB_ALLOW_PRIVATE=1 后重试）";
+
+// Names the test gives answers for; any other name fails to resolve.
+class TableResolver final : public web_research::Resolver {
+ public:
+  std::map<std::string, std::vector<std::string>> answers;
+  oxv::Result<std::vector<IpAddress>> resolve(const std::string& host, std::uint16_t) const override {
+    auto it = answers.find(host);
+    if (it == answers.end()) return oxv::fail("no such host");
+    std::vector<IpAddress> out;
+    for (const auto& text : it->second) out.push_back(*IpAddress::parse(text));
+    return out;
+  }
+};
+
+std::string admit_text(std::string_view url) {
+  auto admitted = web_research::validate_public_url_candidate(url);
+  return admitted ? "ok " + admitted->href() : admitted.error();
+}
+
+TEST(UrlAdmission, AddressTables) {
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
+  struct Case {
+    const char* address;
+    bool blocked;
+  } cases[] = {
+      {"0.1.2.3", true},        {"10.0.0.1", true},          {"100.63.255.255", false}, {"100.64.0.1", true},
+      {"100.127.255.255", true}, {"100.128.0.1", false},     {"127.0.0.1", true},       {"169.254.1.1", true},
+      {"169.253.1.1", false},   {"172.15.255.255", false},   {"172.16.0.1", true},      {"172.31.255.255", true},
+      {"172.32.0.1", false},    {"192.0.0.1", true},         {"192.0.1.1", false},      {"192.0.2.1", true},
+      {"192.168.1.1", true},    {"198.18.0.1", false},       {"198.51.100.1", true},    {"203.0.113.1", true},
+      {"223.255.255.255", false}, {"224.0.0.1", true},       {"255.255.255.255", true}, {"8.8.8.8", false},
+      {"::", true},             {"::1", true},               {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false},
+      {"::8.8.8.8", false},     {"::10.0.0.1", false},       {"ff02::1", true},         {"fc00::1", true},
+      {"fdff::1", true},        {"fe80::1", true},           {"fec0::1", true},         {"feff::1", true},
+      {"fe7f::1", false},       {"2002::1", true},           {"2001::1", true},         {"2001:2::1", true},
+      {"2001:db8::1", true},    {"2001:4860::1", false},     {"2606:4700::1111", false},
+  };
+  for (const auto& c : cases) {
+    auto address = IpAddress::parse(c.address);
+    ASSERT_TRUE(address) << c.address;
+    auto checked = web_research::check_public_ip(*address);
+    EXPECT_EQ(!checked, c.blocked) << c.address;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), "web-private-address-blocked: " + std::string(c.address) + std::string(kHint));
+    }
+  }
+  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", "1");
+  EXPECT_TRUE(web_research::check_public_ip(*IpAddress::parse("127.0.0.1")));
+}
+
+TEST(UrlAdmission, CandidateRules) {
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
+  const std::string hint(kHint);
+  struct Case {
+    const char* url;
+    std::string expected;
+  } cases[] = {
+      {"  WwW.Example.COM/a ", "ok https://www.example.com/a"},
+      {"www.example.com", "ok https://www.example.com/"},
+      {"example.com", "web-invalid-url: relative URL without a base"},
+      {"//example.com/x", "web-invalid-url: relative URL without a base"},
+      {"ftp://example.com/f", "web-invalid-scheme"},
+      {"ftp://user:pw@example.com/f", "web-invalid-scheme"},
+      {"https://user@example.com/", "web-embedded-credentials"},
+      {"https://:pw@example.com/", "web-embedded-credentials"},
+      {"https://user:@example.com/", "web-embedded-credentials"},
+      {"https://@example.com/", "ok https://example.com/"},
+      {"http://LOCALHOST./", "web-private-host-blocked"},
+      {"http://a.localhost/", "web-private-host-blocked"},
+      {"http://printer.local/", "web-private-host-blocked"},
+      {"http://api.internal/", "web-private-host-blocked"},
+      {"http://internal/", "ok http://internal/"},
+      {"http://local/", "ok http://local/"},
+      {"http://127.0.0.1/", "web-private-address-blocked: 127.0.0.1" + hint},
+      {"http://0x7f000001/", "web-private-address-blocked: 127.0.0.1" + hint},
+      {"http://[::1]/", "web-private-address-blocked: ::1" + hint},
+      {"http://[::ffff:10.1.2.3]/", "web-private-address-blocked: ::ffff:10.1.2.3" + hint},
+      {"http://8.8.8.8:8080/x", "ok http://8.8.8.8:8080/x"},
+      {"https://example.com:443/", "ok https://example.com/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(admit_text(c.url), c.expected) << c.url;
+}
+
+TEST(UrlAdmission, PrivateSwitchIsReadAtEachCheck) {
+  oxv::settings::ScopedOverrides env;
+  for (const char* off : {"2", "enabled", "", "no"}) {
+    env.set("OXVANTIS_WEB_ALLOW_PRIVATE", off);
+    EXPECT_FALSE(web_research::allow_private_network()) << off;
+    EXPECT_EQ(admit_text("http://localhost/"), "web-private-host-blocked") << off;
+  }
+  for (const char* on : {" Yes ", "1", "TRUE", "on"}) {
+    env.set("OXVANTIS_WEB_ALLOW_PRIVATE", on);
+    EXPECT_TRUE(web_research::allow_private_network()) << on;
+    EXPECT_EQ(admit_text("http://localhost/"), "ok http://localhost/") << on;
+    EXPECT_EQ(admit_text("http://10.0.0.1/"), "ok http://10.0.0.1/") << on;
+  }
+  // With the rules off a name that does not resolve is still refused.
+  TableResolver resolver;
+  auto admitted = web_research::validate_public_url("http://nowhere.test/", resolver);
+  ASSERT_FALSE(admitted);
+  EXPECT_EQ(admitted.error(), "web-dns-failed: no such host");
+}
+
+TEST(UrlAdmission, ResolvedAddressesAreEachChecked) {
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
+  TableResolver resolver;
+  resolver.answers["public.test"] = {"93.184.216.34", "2606:2800:220:1::1"};
+  resolver.answers["mixed.test"] = {"93.184.216.34", "192.168.1.5", "10.0.0.1"};
+  resolver.answers["empty.test"] = {};
+  resolver.answers["mapped.test"] = {"::ffff:127.0.0.1"};
+
+  auto ok = web_research::admit_public_url("https://Public.Test./p", resolver);
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->addresses.size(), 2u);
+  EXPECT_EQ(ok->addresses[1].text(), "2606:2800:220:1::1");
+
+  const std::string hint(kHint);
+  EXPECT_EQ(web_research::validate_public_url("https://mixed.test/", resolver).error(),
+            "web-private-address-blocked: 192.168.1.5" + hint);
+  EXPECT_EQ(web_research::validate_public_url("https://mapped.test/", resolver).error(),
+            "web-private-address-blocked: ::ffff:127.0.0.1" + hint);
+  EXPECT_EQ(web_research::validate_public_url("https://empty.test/", resolver).error(), "web-dns-empty");
+  EXPECT_EQ(web_research::validate_public_url("https://unknown.test/", resolver).error(), "web-dns-failed: no such host");
+  // A literal is admitted without asking the resolver.
+  auto literal = web_research::admit_public_url("https://8.8.8.8/", resolver);
+  ASSERT_TRUE(literal);
+  EXPECT_TRUE(literal->addresses.empty());
+}
+
+TEST(UrlAdmission, TextHelpers) {
+  EXPECT_EQ(web_research::normalize_text_lines("  a \t b\r\n\n \u3000 \nc  d\r\n"), "a b\nc d");
+  EXPECT_EQ(web_research::normalize_text_lines(""), "");
+  struct Dim {
+    std::optional<std::string_view> text;
+    std::optional<std::uint32_t> value;
+  } dims[] = {{"100", 100}, {" +7 ", 7}, {"100px", std::nullopt}, {"50%", std::nullopt}, {std::nullopt, std::nullopt},
+              {"", std::nullopt}, {"4294967296", std::nullopt}, {"-1", std::nullopt}};
+  for (const auto& d : dims) EXPECT_EQ(web_research::parse_dimension(d.text), d.value) << d.text.value_or("(none)");
+
+  auto base = oxv::url::Url::parse("https://example.com/a/b.html");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(web_research::resolve_http_link(*base, " ../c#top "), "https://example.com/c#top");
+  EXPECT_EQ(web_research::resolve_http_link(*base, "mailto:x@example.com"), std::nullopt);
+  EXPECT_EQ(web_research::resolve_http_link(*base, "javascript:void(0)"), std::nullopt);
+  EXPECT_EQ(web_research::resolve_http_link(*base, "   "), std::nullopt);
+  EXPECT_EQ(web_research::resolve_http_link(*base, "//cdn.example.org/i.png"), "https://cdn.example.org/i.png");
+}
+
+}  // namespace
