@@ -52,7 +52,8 @@ std::optional<uint64_t> rp_number(const oxv::xml::Event& e, std::string_view nam
 // The first graphicFrame whose chart refers to the marker, with its id, offset and size.
 oxv::Result<ChartFrame> rp_find_marked_frame(std::string_view slide_xml) {
   oxv::xml::Tokenizer tok(slide_xml);
-  std::optional<std::size_t> frame_start;
+  constexpr std::size_t kNoFrame = std::string_view::npos;
+  std::size_t frame_start = kNoFrame;
   std::size_t frame_depth = 0;
   bool marked = false;
   std::optional<int64_t> id, x, y, cx, cy;
@@ -63,7 +64,7 @@ oxv::Result<ChartFrame> rp_find_marked_frame(std::string_view slide_xml) {
     const oxv::xml::Event& e = **next;
     if (e.kind == oxv::xml::EventKind::end_of_input) break;
     const bool opens = e.kind == oxv::xml::EventKind::start_element || e.kind == oxv::xml::EventKind::empty_element;
-    if (opens && e.name.local == "graphicFrame" && !frame_start) {
+    if (opens && e.name.local == "graphicFrame" && frame_start == kNoFrame) {
       frame_start = e.span.begin;
       frame_depth = e.depth;
       marked = false;
@@ -71,7 +72,7 @@ oxv::Result<ChartFrame> rp_find_marked_frame(std::string_view slide_xml) {
       has_offset = has_size = false;
       continue;
     }
-    if (!frame_start) continue;
+    if (frame_start == kNoFrame) continue;
     if (opens) {
       if (e.name.local == "cNvPr" && !id) {
         if (!e.attribute("id")) continue;
@@ -95,9 +96,9 @@ oxv::Result<ChartFrame> rp_find_marked_frame(std::string_view slide_xml) {
         if (!id) return std::unexpected(std::string("shape chart ID missing"));
         if (!x || !y) return std::unexpected(std::string("shape chart offset missing"));
         if (!cx || !cy) return std::unexpected(std::string("shape chart size missing"));
-        return ChartFrame{{*frame_start, e.span.end}, static_cast<uint32_t>(*id), Rect{*x, *y, *cx, *cy}};
+        return ChartFrame{{frame_start, e.span.end}, static_cast<uint32_t>(*id), Rect{*x, *y, *cx, *cy}};
       }
-      frame_start.reset();
+      frame_start = kNoFrame;
     }
   }
   return std::unexpected(std::string("shape chart frame missing"));
