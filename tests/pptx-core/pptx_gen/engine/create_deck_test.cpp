@@ -32,6 +32,8 @@ Json cd_page_ir_page(const std::string& title, Json extra_elements = Json::array
   return {{"elements", elements}};
 }
 
+Json cd_page_ir(Json pages) { return {{"schema", "oxvantis.page_ir.v1"}, {"pages", std::move(pages)}}; }
+
 Json cd_image_element(const std::string& path, const std::string& fit = "contain") {
   return {{"id", "pic"}, {"kind", "image"}, {"overflow", "fail"},
           {"bounds", {{"x", 48}, {"y", 120}, {"w", 400}, {"h", 300}}}, {"path", path}, {"fit", fit}};
@@ -62,12 +64,12 @@ TEST(CreateDeck, RefusedRequestsWriteNothing) {
        "page_count_mismatch: 严格要求 2 页，但 outline 当前为 1 页；请先修正大纲页数"},
       {outline_request({page("cover", "A")}, {{"template", {{"mode", "Clone"}, {"path", "/missing/t.pptx"}}}}),
        "template_clone_load_failed: 模板加载失败，已回落到内置外观：…"},
-      {outline_request({page("cover", "A")}, {{"page_ir", {{"pages", Json::array({{{"elements", Json::array()}}})}}}}),
+      {outline_request({page("cover", "A")}, {{"page_ir", cd_page_ir(Json::array({{{"elements", Json::array()}}}))}}),
        "page_ir_…"},
       {outline_request({page("cover", "A")}, {{"logo_path", logo.string() + " "},
-                                              {"page_ir", {{"pages", Json::array({cd_page_ir_page("A", Json::array({cd_image_element(logo.string())}))})}}}}),
+                                              {"page_ir", cd_page_ir(Json::array({cd_page_ir_page("A", Json::array({cd_image_element(logo.string())}))}))}}),
        "page_ir_logo_not_declared: 第 1 页必须显式声明 logo_path 的 contain 图片，不能静默忽略全局 Logo"},
-      {outline_request({page("cover", "A")}, {{"page_ir", {{"pages", Json::array({cd_page_ir_page("A", Json::array({cd_image_element((home.root() / "none.png").string())}))})}}}}),
+      {outline_request({page("cover", "A")}, {{"page_ir", cd_page_ir(Json::array({cd_page_ir_page("A", Json::array({cd_image_element((home.root() / "none.png").string())}))}))}}),
        "page_ir_image_unavailable: " + (home.root() / "none.png").string()},
       {outline_request({page("cover", "A")}, {{"qa_policy", "Required"}}), "page_ir_required: …"},
   };
@@ -129,7 +131,7 @@ TEST(CreateDeck, AcceptedVariantsAndReport) {
   std::string notes;
   for (const auto& [name, bytes] : doc->parts)
     if (name.starts_with("ppt/notesSlides/notesSlide") && name.ends_with(".xml")) notes += bytes;
-  EXPECT_NE(notes.find("<a:t> say it </a:t>"), std::string::npos) << notes.substr(0, 400);
+  EXPECT_NE(notes.find("<a:t xml:space=\"preserve\"> say it </a:t>"), std::string::npos) << notes.substr(0, 400);
   std::size_t notes_parts = 0;
   for (const auto& [name, bytes] : doc->parts) notes_parts += name.starts_with("ppt/notesSlides/notesSlide") && name.ends_with(".xml");
   EXPECT_EQ(notes_parts, 1u);
@@ -247,7 +249,7 @@ TEST(CreateDeck, UnusableImagesAreNeverRegistered) {
 
   for (const auto& path : {dir, fifo, gif, bomb}) {
     const Json request = outline_request(
-        {page("cover", "A")}, {{"page_ir", {{"pages", Json::array({cd_page_ir_page("A", Json::array({cd_image_element(path.string())}))})}}}});
+        {page("cover", "A")}, {{"page_ir", cd_page_ir(Json::array({cd_page_ir_page("A", Json::array({cd_image_element(path.string())}))}))}});
     auto refused = eng::create_deck(request, home.root() / "ir.pptx");
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error(), "page_ir_image_unavailable: " + path.string());

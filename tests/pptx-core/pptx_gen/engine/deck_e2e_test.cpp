@@ -189,11 +189,12 @@ TEST(LibreOffice, CreateDeckTwelvePagesReadsBackEverywhere) {
   const auto pages = pptx_test::pdf_pages(*pdftoppm, pdf, home.root() / "pages");
   ASSERT_EQ(pages.size(), out->slide_count);
   const std::string text = std::regex_replace(pptx_test::run({*pdftotext, pdf.string(), "-"}).out, std::regex("\\s+"), " ");
-  for (const std::string expected :
+  // pdftotext may set a space before the closing bracket of the continuation title.
+  for (const std::string& expected :
        {std::string("Launch review 2026"), std::string("Agenda"), std::string("Product in the field"),
         std::string("Quarterly revenue"), std::string("Channel share"), std::string("Weekly signups"),
         std::string("Growth doubled"), std::string("Thank you"), std::string("Coal"), std::string("华东 1"),
-        std::string("华东 40"), std::string("区域收入明细"), fmt::format("（续 2/{}）", table_pages)})
+        std::string("华东 40"), std::string("区域收入明细"), fmt::format("（续 2/{}", table_pages)})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text.substr(0, 3000);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     auto image = pptx_test::read_ppm(pptx_test::read_file(pages[i]));

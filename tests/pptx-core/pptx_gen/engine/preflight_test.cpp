@@ -29,12 +29,22 @@ Json pf_table_rows(int rows) {
 TEST(DeckPreflight, AcceptancePageIr) {
   EXPECT_TRUE(pf_error(eng::require_acceptance_page_ir(pf_json(R"({"qa_policy":"Required"})"))).starts_with("page_ir_required: "));
   EXPECT_FALSE(eng::require_acceptance_page_ir(pf_json(R"({"qa_policy":"best_effort"})")));
-  for (const char* size : {"0", "-3", "\"12\""}) {
+  // A text without a size or a colour is named by its id, or "text"; a size compile_design refuses
+  // comes back as the compiler's own error.
+  struct Case {
+    const char* element;
+    const char* error;
+  } cases[] = {{R"({"id":"t1","kind":"text","text":"x","style":{"role":"body","color":"#112233"}})",
+                "page_ir_text_style_required: 第 1 页元素 t1 必须声明"},
+               {R"({"kind":"text","text":"x","style":{"role":"body","font_size":12}})",
+                "page_ir_text_style_required: 第 1 页元素 text 必须声明"},
+               {R"({"kind":"text","text":"x","style":{"role":"body","font_size":0,"color":"#112233"}})",
+                "page_ir_design_style: "}};
+  for (const auto& c : cases) {
     const Json request = pf_json(fmt::format(
-        R"({{"qa_policy":"required","page_ir":{{"elements":[],"pages":[{{"elements":[{{"kind":"text","text":"x","style":{{"role":"body","font_size":{},"color":"#112233"}}}}]}}]}}}})",
-        size));
+        R"({{"qa_policy":"required","page_ir":{{"schema":"oxvantis.page_ir.v1","pages":[{{"elements":[{}]}}]}}}})", c.element));
     const std::string e = pf_error(eng::require_acceptance_page_ir(request));
-    EXPECT_TRUE(e.starts_with("page_ir_text_style_required: 第 1 页元素 text 必须声明")) << size << " " << e;
+    EXPECT_TRUE(e.starts_with(c.error)) << c.element << "\n" << e;
   }
 }
 
