@@ -1,12 +1,10 @@
 #include "pptx_gen/image_probe.h"
 
-#include "common/fs.h"
-
 #include <zlib.h>
 
 #include <array>
-#include <fstream>
 
+#include "common/fs.h"
 #include "fmt/format.h"
 
 namespace pptx_gen {

@@ -1,5 +1,6 @@
 #include "pptx_gen/engine/look.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/text.h"
@@ -318,7 +319,6 @@ ResolvedDeckLook resolve_deck_look(const oxv::Json& request) {
 
   const std::string theme_word = system ? std::string(system->as_slug()) : preset ? std::string(*preset) : std::string();
   look.master = Master::preset(mr.effective, theme_word);
-  look.master.slug = resolved.slug;
 
   Theme& theme = look.master.theme;
   theme = apply_deck_style(std::move(theme), deck_style_from_params(&deck_style));
