@@ -9,9 +9,12 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "../tests/pptx-core/pptx_gen/pptx_test_deck.h"
+#include "pptx_gen/engine/create_deck.h"
+#include "pptx_gen/engine/outline.h"
 #include "pptx_gen/master.h"
 #include "pptx_gen/package.h"
 #include "pptx_gen/slide.h"
@@ -139,5 +142,116 @@ void BM_DeckFiftySlidesOnDisk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kDeckSlides);
 }
 BENCHMARK(BM_DeckFiftySlidesOnDisk)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The same kind of deck through the whole deck engine: create_deck on a request of 50 slides after table
+// pagination (15 native charts, 10 tables of which two paginate, 10 pictures, text pages), with the
+// chart workbooks, the picture once in the package and the fixed parts. "InMemory" writes to a tmpfs
+// folder when the machine has one, "OnDisk" to the system temporary folder. The peak resident size of
+// the process is reported as a counter. scripts/bench.sh runs PptxGenJS on the same slides.
+namespace {
+
+std::string engine_bench_title(int i) { return "第 " + std::to_string(i + 1) + " 页：季度增长与渠道复盘"; }
+
+oxv::Json engine_bench_page(int i, const std::string& picture) {
+  oxv::Json page = {{"title", engine_bench_title(i)}, {"page_type", "content"}};
+  oxv::Json bullets = oxv::Json::array();
+  for (int b = 0; b < 5; ++b)
+    bullets.push_back("要点 " + std::to_string(b + 1) + "：渠道覆盖扩展到 " + std::to_string(8 + b) + " 个城市，转化率提升 " +
+                      std::to_string(3 + i % 7) + "%");
+  const int kind = i % 5;
+  if (kind == 0 || (kind == 2 && i < 25)) {
+    static const char* kTypes[] = {"column", "line", "pie"};
+    oxv::Json series = oxv::Json::array();
+    series.push_back({{"name", "收入"}, {"values", {120 + i, 135 + i, 150 + i, 149 + i}}});
+    page["page_type"] = "data-report";
+    page["chart"] = {{"type", kTypes[(i / 2) % 3]}, {"title", "渠道收入 " + std::to_string(i + 1)},
+                     {"categories", {"Q1", "Q2", "Q3", "Q4"}}, {"series", series}};
+  } else if (kind == 1) {
+    const int rows = (i == 1 || i == 21) ? 40 : 5;
+    oxv::Json table = {{"headers", {"指标", "Q1", "Q2", "Q3"}}, {"rows", oxv::Json::array()}};
+    for (int r = 1; r <= rows; ++r)
+      table["rows"].push_back({"渠道 " + std::to_string(r), std::to_string(r * 100 + 7), std::to_string(r * 100 + 14),
+                               std::to_string(r * 100 + 21)});
+    page["page_type"] = "data-report";
+    page["table"] = table;
+  } else if (kind == 3) {
+    page["page_type"] = "visual-story";
+    page["visual"] = {{"path", picture}};
+    page["bullets"] = bullets;
+  } else {
+    page["bullets"] = bullets;
+  }
+  return page;
+}
+
+// Fifty outline pages, less as many text pages as table pagination adds, so that 50 slides come out.
+oxv::Json engine_bench_request(const std::string& picture) {
+  oxv::Json request = {{"outline", oxv::Json::array()}, {"design_plan", {{"system", "launch-premium"}}}};
+  for (int i = 0; i < 50; ++i) request["outline"].push_back(engine_bench_page(i, picture));
+  auto planned = pptx_gen::engine::plan_table_pagination(request);
+  std::size_t extra = planned && planned->second > 50 ? planned->second - 50 : 0;
+  oxv::Json& outline = request["outline"];
+  for (std::size_t i = outline.size(); i-- > 0 && extra > 0;) {
+    const oxv::Json& page = outline[i];
+    if (page.contains("chart") || page.contains("table") || page.contains("visual")) continue;
+    outline.erase(i);
+    --extra;
+  }
+  return request;
+}
+
+struct EngineBenchFiles {
+  std::filesystem::path dir;
+  std::filesystem::path picture;
+  oxv::Json request;
+};
+
+EngineBenchFiles engine_bench_files(const std::filesystem::path& root) {
+  EngineBenchFiles f;
+  f.dir = root / ("oxv-create-deck-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(f.dir);
+  f.picture = f.dir / "picture.png";
+  std::ofstream(f.picture, std::ios::binary) << deck_bench_png();
+  f.request = engine_bench_request(f.picture.string());
+  return f;
+}
+
+void engine_bench_run(benchmark::State& state, const std::filesystem::path& root) {
+  const EngineBenchFiles files = engine_bench_files(root);
+  const auto out = files.dir / "deck.pptx";
+  uint64_t slides = 0;
+  uint64_t long_table_pages = 0;
+  for (auto _ : state) {
+    auto deck = pptx_gen::engine::create_deck(files.request, out);
+    if (!deck) {
+      state.SkipWithError(deck.error().c_str());
+      break;
+    }
+    slides = deck->slide_count;
+    for (const auto& page : deck->resolved_params["outline"])
+      if (const auto* meta = oxv::json::pointer(page, "/table_pagination/pages"))
+        long_table_pages = std::max<uint64_t>(long_table_pages, meta->get<uint64_t>());
+  }
+  std::filesystem::remove_all(files.dir);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["slides"] = static_cast<double>(slides);
+  state.counters["long_table_pages"] = static_cast<double>(long_table_pages);
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(slides));
+}
+
+void BM_CreateDeckFiftySlidesInMemory(benchmark::State& state) {
+  const std::filesystem::path shm = "/dev/shm";
+  engine_bench_run(state, std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path());
+}
+BENCHMARK(BM_CreateDeckFiftySlidesInMemory)->Unit(benchmark::kMillisecond);
+
+void BM_CreateDeckFiftySlidesOnDisk(benchmark::State& state) {
+  engine_bench_run(state, std::filesystem::temp_directory_path());
+}
+BENCHMARK(BM_CreateDeckFiftySlidesOnDisk)->Unit(benchmark::kMillisecond);
 
 }  // namespace

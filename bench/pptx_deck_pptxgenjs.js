@@ -63,6 +63,65 @@ function buildDeck() {
   return pptx;
 }
 
+// The deck of BM_CreateDeckFiftySlides*: 15 native charts (addChart), 10 tables (two of 40 rows split
+// over `longTablePages` slides each, as our table pagination splits them), 10 pictures and text slides,
+// 50 slides in all.
+const chartTypes = ["bar", "line", "pie"];
+function engineBullets(i) {
+  const out = [];
+  for (let b = 0; b < 5; b++)
+    out.push({ text: `要点 ${b + 1}：渠道覆盖扩展到 ${8 + b} 个城市，转化率提升 ${3 + (i % 7)}%`, options: { bullet: true } });
+  return out;
+}
+function engineTableRows(rows) {
+  const out = [["指标", "Q1", "Q2", "Q3"]];
+  for (let r = 1; r <= rows; r++) out.push([`渠道 ${r}`, String(r * 100 + 7), String(r * 100 + 14), String(r * 100 + 21)]);
+  return out;
+}
+function buildEngineDeck(longTablePages) {
+  const pptx = new PptxGenJS();
+  pptx.layout = "LAYOUT_WIDE";
+  const pages = [];
+  for (let i = 0; i < 50; i++) {
+    const kind = i % 5;
+    if (kind === 0 || (kind === 2 && i < 25)) pages.push({ i, chart: chartTypes[Math.floor(i / 2) % 3] });
+    else if (kind === 1) pages.push({ i, rows: i === 1 || i === 21 ? 40 : 5 });
+    else if (kind === 3) pages.push({ i, picture: true });
+    else pages.push({ i, text: true });
+  }
+  let extra = 2 * (longTablePages - 1);
+  for (let k = pages.length - 1; k >= 0 && extra > 0; k--) if (pages[k].text) { pages.splice(k, 1); extra--; }
+  for (const p of pages) {
+    const title = `第 ${p.i + 1} 页：季度增长与渠道复盘`;
+    if (p.rows) {
+      const rows = engineTableRows(p.rows);
+      const parts = p.rows > 5 ? longTablePages : 1;
+      const per = Math.ceil(p.rows / parts);
+      for (let k = 0; k < parts; k++) {
+        const slide = pptx.addSlide();
+        slide.addText(k === 0 ? title : `${title}（续 ${k + 1}/${parts}）`, { x: 0.7, y: 0.5, w: 11.6, h: 0.9, fontSize: 30, bold: true });
+        const body = [rows[0], ...rows.slice(1 + k * per, 1 + (k + 1) * per)];
+        slide.addTable(body.map((row) => row.map((text) => ({ text }))), { x: 0.8, y: 2.2, w: 11.7, fontSize: 15 });
+      }
+      continue;
+    }
+    const slide = pptx.addSlide();
+    slide.addText(title, { x: 0.7, y: 0.5, w: 11.6, h: 0.9, fontSize: 30, bold: true });
+    if (p.chart) {
+      const type = p.chart === "bar" ? pptx.ChartType.bar : p.chart === "line" ? pptx.ChartType.line : pptx.ChartType.pie;
+      const values = [120 + p.i, 135 + p.i, 150 + p.i, 149 + p.i];
+      slide.addChart(type, [{ name: "收入", labels: ["Q1", "Q2", "Q3", "Q4"], values }],
+                     { x: 0.8, y: 1.6, w: 11.7, h: 5.0, title: `渠道收入 ${p.i + 1}`, showTitle: true });
+    } else if (p.picture) {
+      slide.addImage({ data: picture, x: 6.9, y: 2.1, w: 5.6, h: 3.15 });
+      slide.addText(engineBullets(p.i), { x: 0.8, y: 2.4, w: 5.2, h: 3.6, fontSize: 16 });
+    } else {
+      slide.addText(engineBullets(p.i), { x: 0.8, y: 2.3, w: 11.6, h: 3.7, fontSize: 18 });
+    }
+  }
+  return pptx;
+}
+
 async function time(label, iterations, run) {
   for (let i = 0; i < 3; i++) await run();
   const start = process.hrtime.bigint();
@@ -71,8 +130,25 @@ async function time(label, iterations, run) {
   console.log(`${label.padEnd(34)} ${ms.toFixed(2)} ms per deck`);
 }
 
+// node pptx_deck_pptxgenjs.js                 the slide renderer comparison, both timings
+// node pptx_deck_pptxgenjs.js engine <pages>   one in-memory timing (ms) of the engine deck, for the
+//                                              alternating runs; <pages> is how many slides a long table takes
 (async () => {
   const file = path.join(os.tmpdir(), `oxv-pptxgenjs-bench-${process.pid}.pptx`);
+  if (process.argv[2] === "engine") {
+    const pages = Number(process.argv[3] || 3);
+    const iterations = 10;
+    for (let i = 0; i < 2; i++) await buildEngineDeck(pages).write({ outputType: "nodebuffer" });
+    let start = process.hrtime.bigint();
+    for (let i = 0; i < iterations; i++) await buildEngineDeck(pages).write({ outputType: "nodebuffer" });
+    const memory = Number(process.hrtime.bigint() - start) / 1e6 / iterations;
+    start = process.hrtime.bigint();
+    for (let i = 0; i < iterations; i++) await buildEngineDeck(pages).writeFile({ fileName: file });
+    const disk = Number(process.hrtime.bigint() - start) / 1e6 / iterations;
+    fs.rmSync(file, { force: true });
+    console.log(JSON.stringify({ memory, disk, peak_rss_mb: process.resourceUsage().maxRSS / 1024 }));
+    return;
+  }
   await time("PptxGenJS 50 slides in memory", 20, async () => buildDeck().write({ outputType: "nodebuffer" }));
   await time("PptxGenJS 50 slides on disk", 20, async () => buildDeck().writeFile({ fileName: file }));
   fs.rmSync(file, { force: true });

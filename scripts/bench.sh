@@ -36,6 +36,33 @@ for name in "${names[@]}"; do
   # The deck benchmark is reported beside PptxGenJS building the same deck with the machine's Node.js.
   if [ "$name" = pptx_deck_bench ]; then
     pptxgenjs bench/pptx_deck_pptxgenjs.js
+    # The deck engine against PptxGenJS on the same 50 slides (charts, tables, pictures, text): five
+    # alternating rounds of create_deck and of PptxGenJS, both timed in-process per deck, then the
+    # medians, their ratio and each side's peak resident memory.
+    ours=() theirs=()
+    for round in 1 2 3 4 5; do
+      ours+=("$("build-bench/bench/$name" --benchmark_filter=BM_CreateDeckFiftySlides --benchmark_min_time=0.5 \
+        --benchmark_format=json | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)["benchmarks"]))')")
+      pages=$(python3 -c 'import json, sys; print(int(json.loads(sys.argv[1])[0]["long_table_pages"]))' "${ours[-1]}")
+      theirs+=("$(pptxgenjs bench/pptx_deck_pptxgenjs.js engine "$pages")")
+    done
+    python3 - "$(printf '%s\n' "${ours[@]}")" "$(printf '%s\n' "${theirs[@]}")" <<'PY'
+import json, statistics, sys
+ours = [json.loads(line) for line in sys.argv[1].splitlines() if line]
+theirs = [json.loads(line) for line in sys.argv[2].splitlines() if line]
+def pick(runs, name):
+    return [next(b for b in r if b["name"] == name) for r in runs]
+for label, name, key in (("in memory", "BM_CreateDeckFiftySlidesInMemory", "memory"),
+                         ("on disk", "BM_CreateDeckFiftySlidesOnDisk", "disk")):
+    a = statistics.median(b["real_time"] for b in pick(ours, name))
+    b = statistics.median(t[key] for t in theirs)
+    print(f"create_deck 50 slides {label}, median of {len(ours)} alternating runs:")
+    print(f"  ours      {a:8.2f} ms per deck")
+    print(f"  PptxGenJS {b:8.2f} ms per deck")
+    print(f"  ratio     {b / a:8.2f} (PptxGenJS time / ours)")
+print(f"peak memory: ours {max(b['peak_rss_mb'] for r in ours for b in r):.1f} MB, "
+      f"PptxGenJS {max(t['peak_rss_mb'] for t in theirs):.1f} MB (whole process)")
+PY
   fi
   # The chart deck: alternating runs of ours and PptxGenJS's (in-process time per deck on both sides),
   # five rounds, then the medians and their ratio.

@@ -3,8 +3,8 @@
 #include <zlib.h>
 
 #include <array>
-#include <fstream>
 
+#include "common/fs.h"
 #include "fmt/format.h"
 
 namespace pptx_gen {
@@ -258,17 +258,13 @@ oxv::Result<ImageInfo> probe_image(std::string_view bytes, const ImageLimits& li
 }
 
 oxv::Result<ImageInfo> probe_image_file(const std::filesystem::path& path, const ImageLimits& limits) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return oxv::fail(fmt::format("failed to read {}", path.string()));
-  std::string bytes;
-  const uint64_t cap = limits.max_file_bytes + 1;
-  std::array<char, 65536> block{};
-  while (bytes.size() < cap && in) {
-    in.read(block.data(), static_cast<std::streamsize>(std::min<uint64_t>(block.size(), cap - bytes.size())));
-    bytes.append(block.data(), static_cast<std::size_t>(in.gcount()));
+  // A regular file only (a FIFO would block the deck run) and never more than the cap in memory.
+  auto bytes = oxv::fs::read_regular_file(path, limits.max_file_bytes);
+  if (!bytes) {
+    if (bytes.error().kind == oxv::fs::ReadErrorKind::too_large) return oxv::fail("image is too large: file size");
+    return oxv::fail(fmt::format("failed to read {}", path.string()));
   }
-  if (in.bad()) return oxv::fail(fmt::format("failed to read {}", path.string()));
-  return probe_image(bytes, limits);
+  return probe_image(*bytes, limits);
 }
 
 }  // namespace pptx_gen

@@ -1,6 +1,6 @@
 // Small real decks for the package tests: a minimal valid presentation built with PackageBuilder and the
-// static parts (master, layout and theme written out by hand here, one text box per slide), and ZIP
-// archives with whatever entries a hostile-input test needs.
+// static parts (the engine's own master and layout, a theme written out by hand here, one text box per
+// slide), and ZIP archives with whatever entries a hostile-input test needs.
 #pragma once
 #include <fmt/format.h>
 
@@ -10,6 +10,7 @@
 
 #include "common/zip.h"
 #include "pptx_gen/core.h"
+#include "pptx_gen/engine/deck_package.h"
 #include "pptx_gen/package.h"
 #include "pptx_gen/xml_static.h"
 
@@ -46,17 +47,6 @@ inline std::string empty_tree() {
          R"(<p:grpSpPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="0" cy="0"/><a:chOff x="0" y="0"/><a:chExt cx="0" cy="0"/></a:xfrm></p:grpSpPr>)";
 }
 
-inline std::string master_xml() {
-  return std::string(kDecl) + "<p:sldMaster " + kPmlNs + "><p:cSld><p:spTree>" + empty_tree() +
-         R"(</p:spTree></p:cSld><p:clrMap bg1="lt1" tx1="dk1" bg2="lt2" tx2="dk2" accent1="accent1" accent2="accent2" accent3="accent3" accent4="accent4" accent5="accent5" accent6="accent6" hlink="hlink" folHlink="folHlink"/>)"
-         R"(<p:sldLayoutIdLst><p:sldLayoutId id="2147483649" r:id="rId1"/></p:sldLayoutIdLst></p:sldMaster>)";
-}
-
-inline std::string layout_xml() {
-  return std::string(kDecl) + "<p:sldLayout " + kPmlNs + R"( type="blank"><p:cSld name="Blank"><p:spTree>)" +
-         empty_tree() + "</p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sldLayout>";
-}
-
 inline std::string slide_xml(const std::string& text, const pptx_gen::Color& fill) {
   return std::string(kDecl) + "<p:sld " + kPmlNs + "><p:cSld><p:spTree>" + empty_tree() +
          R"(<p:sp><p:nvSpPr><p:cNvPr id="2" name="Text 1"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr>)"
@@ -78,21 +68,17 @@ inline std::string rels_xml(const std::vector<std::pair<std::string, std::string
 }
 
 // The parts around the slides of a rendered deck: package and presentation relationships, the
-// presentation of `slides` slides, the hand-written master and layout, the theme and any media, with
+// presentation of `slides` slides, the engine's built-in master and layout, the theme and any media, with
 // their content types. The caller adds the slides.
 inline void add_deck_frame(pptx_gen::PackageBuilder& b, uint32_t slides, const std::string& theme,
                            const std::vector<std::pair<std::string, std::string>>& media = {}) {
-  b.add_xml("_rels/.rels",
-            rels_xml({{"officeDocument/2006/relationships/officeDocument", "ppt/presentation.xml"}}));
+  b.add_xml("_rels/.rels", std::string(pptx_gen::engine::kPackageRelsXml));
   b.add_xml("ppt/presentation.xml", pptx_gen::presentation_xml_with(pptx_gen::PresentationSpec::builtin(slides)));
   b.add_xml("ppt/_rels/presentation.xml.rels", pptx_gen::presentation_rels(slides));
-  b.add_xml("ppt/slideMasters/slideMaster1.xml", master_xml());
-  b.add_xml("ppt/slideMasters/_rels/slideMaster1.xml.rels",
-            rels_xml({{"officeDocument/2006/relationships/slideLayout", "../slideLayouts/slideLayout1.xml"},
-                      {"officeDocument/2006/relationships/theme", "../theme/theme1.xml"}}));
-  b.add_xml("ppt/slideLayouts/slideLayout1.xml", layout_xml());
-  b.add_xml("ppt/slideLayouts/_rels/slideLayout1.xml.rels",
-            rels_xml({{"officeDocument/2006/relationships/slideMaster", "../slideMasters/slideMaster1.xml"}}));
+  b.add_xml("ppt/slideMasters/slideMaster1.xml", std::string(pptx_gen::engine::kBuiltinMasterXml));
+  b.add_xml("ppt/slideMasters/_rels/slideMaster1.xml.rels", std::string(pptx_gen::engine::kBuiltinMasterRelsXml));
+  b.add_xml("ppt/slideLayouts/slideLayout1.xml", std::string(pptx_gen::engine::kBuiltinLayoutXml));
+  b.add_xml("ppt/slideLayouts/_rels/slideLayout1.xml.rels", std::string(pptx_gen::engine::kBuiltinLayoutRelsXml));
   b.add_xml("ppt/theme/theme1.xml", theme);
   for (const auto& [name, bytes] : media) b.add_binary(name, bytes);
   b.set_ct_override("ppt/presentation.xml", fmt::format("{}{}", kCt, "presentationml.presentation.main+xml"));

@@ -1,0 +1,273 @@
+#include "pptx_gen/engine/create_deck.h"
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "pptx_gen/chart/encoded.h"
+#include "pptx_gen/design/layout_selection.h"
+#include "pptx_gen/design_contract.h"
+#include "pptx_gen/engine/outline.h"
+#include "pptx_gen/engine/preflight.h"
+#include "pptx_gen/engine/render_pass.h"
+#include "pptx_gen/object_manifest/manifest.h"
+#include "pptx_gen/page_ir/validate.h"
+
+namespace pptx_gen::engine {
+
+namespace {
+
+bool never_cancel() { return false; }
+
+// Chart types the simple form accepts besides the chart type slugs.
+constexpr std::string_view kExtraChartSlugs[] = {
+    "columns", "bars", "barh", "horizontal-bar", "stacked_column", "stackedcolumn", "stacked_bar", "stackedbar",
+    "折线",    "饼",   "饼图", "doughnut",       "环形",           "环形图",        "面积",        "combination",
+    "组合",    "组合图", "xy", "散点",           "散点图",         "雷达",          "雷达图",      "能力图",
+    "stock"};
+
+bool cd_flag(const oxv::Json* value) { return value && value->is_boolean() && value->get<bool>(); }
+
+oxv::Status cd_design_contract(const oxv::Json& report) {
+  const oxv::Json* ok = member(report, "ok");
+  if (ok && ok->is_boolean() && !ok->get<bool>()) {
+    const oxv::Json* errors = member(report, "errors");
+    return oxv::fail(fmt::format("design_contract_failed: {}", errors ? oxv::json::compact(*errors) : "null"));
+  }
+  return {};
+}
+
+oxv::Status cd_check(CheckResult result) {
+  if (result) return oxv::fail(std::move(*result));
+  return {};
+}
+
+oxv::Status cd_check_charts(const oxv::Json& outline) {
+  for (std::size_t i = 0; i < outline.size(); ++i) {
+    const oxv::Json* chart_json = member(outline[i], "chart");
+    if (!chart_json) continue;
+    const std::size_t n = i + 1;
+    if (oxv::json::pointer(*chart_json, "/data/cols")) {
+      if (auto parsed = chart::parse_encoded_spec(*chart_json); !parsed)
+        return oxv::fail(fmt::format("chart_data_invalid: page {}: {}", n, parsed.error()));
+      continue;
+    }
+    const oxv::Json* type = member(*chart_json, "type");
+    if (!type) continue;
+    const std::string invalid = fmt::format("chart_type_invalid: page {}: unsupported chart type", n);
+    if (!type->is_string()) return oxv::fail(invalid);
+    const std::string slug = oxv::text::ascii_lower(oxv::text::trim(type->get_ref<const std::string&>()));
+    bool accepted = chart::ChartType::is_supported_slug(slug);
+    for (std::string_view extra : kExtraChartSlugs) accepted = accepted || slug == extra;
+    if (!accepted) return oxv::fail(invalid);
+    switch (chart::ChartType::from_slug(slug)) {
+      case chart::ChartType::Bubble:
+      case chart::ChartType::Candlestick:
+      case chart::ChartType::Waterfall:
+      case chart::ChartType::Heatmap:
+      case chart::ChartType::Treemap:
+      case chart::ChartType::Sunburst:
+      case chart::ChartType::Sankey:
+        return oxv::fail(fmt::format("chart_data_invalid: page {}: 此图表需要 data.cols/rows 与 series.encode", n));
+      default: break;
+    }
+  }
+  return {};
+}
+
+oxv::Status cd_check_page_ir_pages(const oxv::Json& working) {
+  const oxv::Json* pages = oxv::json::pointer(working, "/page_ir/pages");
+  if (!pages || !pages->is_array()) return {};
+  const oxv::Json* logo = member(working, "logo_path");
+  const bool needs_logo = logo && logo->is_string() && !is_blank(logo->get_ref<const std::string&>());
+  for (std::size_t i = 0; i < pages->size(); ++i) {
+    const std::size_t n = i + 1;
+    const oxv::Json* elements = member((*pages)[i], "elements");
+    if (!elements || !elements->is_array() || elements->empty())
+      return oxv::fail(fmt::format("page_ir_elements_empty: 第 {} 页的显式蓝图没有元素，不能回退旧布局", n));
+    if (!needs_logo) continue;
+    bool declared = false;
+    for (const auto& element : *elements) {
+      auto kind = string_member(element, "kind");
+      const oxv::Json* path = member(element, "path") ? member(element, "path") : member(element, "src");
+      auto fit = string_member(element, "fit");
+      if (kind && *kind == "image" && path && *path == *logo && fit && *fit == "contain") declared = true;
+    }
+    if (!declared)
+      return oxv::fail(fmt::format(
+          "page_ir_logo_not_declared: 第 {} 页必须显式声明 logo_path 的 contain 图片，不能静默忽略全局 Logo", n));
+  }
+  return {};
+}
+
+bool cd_pagination_allowed(const oxv::Json& working) {
+  if (cd_flag(member(working, "allow_table_pagination"))) return true;
+  if (cd_flag(oxv::json::pointer(working, "/table_options/allow_pagination"))) return true;
+  const oxv::Json* pages = oxv::json::pointer(working, "/page_ir/pages");
+  if (!pages || !pages->is_array()) return false;
+  for (const auto& page : *pages) {
+    const oxv::Json* elements = member(page, "elements");
+    if (!elements || !elements->is_array()) continue;
+    for (const auto& element : *elements) {
+      auto kind = string_member(element, "kind");
+      auto overflow = string_member(element, "overflow");
+      const oxv::Json* rows = member(element, "rows");
+      if (kind && *kind == "table" && overflow && *overflow == "paginate" && rows && rows->is_array()) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> cd_logo(const oxv::Json& working) {
+  const oxv::Json* value = member(working, "logo_path");
+  if (!value || !value->is_string()) value = oxv::json::pointer(working, "/logo/path");
+  if (!value || !value->is_string()) return std::nullopt;
+  std::string_view trimmed = oxv::text::trim(value->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+oxv::Result<DeckOutput> create_deck(const oxv::Json& request, const std::filesystem::path& output) {
+  return create_deck_with_cancel(request, output, never_cancel);
+}
+
+oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const std::filesystem::path& output,
+                                                const CancelCallback& cancel) {
+  OXV_TRY_VOID(check_cancel(cancel, "start"));
+  OXV_TRY_VOID(cd_check(require_acceptance_page_ir(request)));
+  oxv::Json working = request;
+  OXV_TRY_VOID(cd_check(reconcile_page_ir_with_outline(working)));
+  const ResolvedDeckLook look = resolve_deck_look(working);
+  std::vector<std::string> warnings = look.warnings;
+
+  oxv::Json report = design_contract::validate(working);
+  OXV_TRY_VOID(cd_check(hydrate_template_contract(working)));
+  OXV_TRY_VOID(cd_check(check_template_contract(working)));
+  OXV_TRY_VOID(cd_design_contract(report));
+  if (working.is_object()) working["design_contract_report"] = std::move(report);
+
+  const oxv::Json* outline = member(working, "outline");
+  if (!outline || !outline->is_array()) return oxv::fail("ppt_create 需要 outline 数组");
+  if (outline->empty()) return oxv::fail("outline 不能为空");
+  const std::vector<oxv::Json> outline_pages = array_items(outline);
+
+  const oxv::Json* design_plan = member(working, "design_plan");
+  std::optional<DesignSystem> system;
+  if (design_plan)
+    if (auto text = string_member(*design_plan, "system")) system = DesignSystem::from_slug(*text);
+  const std::vector<LayoutVariant> bias = design::layout_bias_from_params(working);
+
+  const bool clone_requested = is_clone_request(working);
+  if (clone_requested && !look.template_loaded) return oxv::fail(template_clone_load_failed(look));
+
+  if (const oxv::Json* page_ir = member(working, "page_ir")) {
+    const Theme& t = look.master.theme;
+    const auto validation = page_ir::validate_with_theme(*page_ir, outline_pages.size(), look.template_loaded, 0,
+                                                         {t.heading_latin, t.heading_ea, t.body_latin, t.body_ea});
+    if (!validation.errors.empty()) {
+      std::string issues;
+      for (const auto& issue : validation.errors) {
+        if (!issues.empty()) issues += "; ";
+        issues += issue.text();
+      }
+      return oxv::fail(fmt::format("page_ir_invalid: {}", issues));
+    }
+    if (!clone_requested) OXV_TRY_VOID(cd_check_page_ir_pages(working));
+  }
+
+  DeckImageRegistry registry;
+  const std::optional<std::string> logo = cd_logo(working);
+  OXV_TRY_VOID(cd_check_charts(*outline));
+
+  std::vector<OutlinePage> typed;
+  for (const auto& page : outline_pages) typed.push_back(parse_outline_page(page));
+  const auto rhythm = rhythm_roles(design_plan, outline_pages.size());
+  select_page_layouts(outline_pages, typed, rhythm, system, bias, look.template_loaded);
+
+  oxv::Json resolved = working;
+  if (resolved.is_object()) resolved["master_resolution"] = look.master_resolution.to_json();
+  PaginatedOutline paginated = paginate_outline_tables(std::move(typed), resolved, look, warnings);
+
+  std::optional<std::vector<design::RhythmRole>> page_rhythm;
+  if (rhythm) {
+    page_rhythm.emplace();
+    for (std::size_t source : paginated.source_index) page_rhythm->push_back((*rhythm)[source]);
+  }
+  const std::vector<oxv::Json> resolved_pages = array_items(member(resolved, "outline"));
+  const auto decisions =
+      select_page_layouts(resolved_pages, paginated.pages, page_rhythm, system, bias, look.template_loaded);
+  if (resolved.is_object() && resolved.contains("outline") && resolved["outline"].is_array()) {
+    oxv::Json& pages = resolved["outline"];
+    for (std::size_t i = 0; i < decisions.size() && i < pages.size(); ++i) {
+      if (!pages[i].is_object() || !decisions[i]) continue;
+      pages[i]["layout_variant"] = std::string(decisions[i]->selected.as_slug());
+      pages[i]["layout_selection"] = decisions[i]->record();
+    }
+  }
+
+  OXV_TRY_VOID(cd_check(check_template_contract(resolved)));
+  oxv::Json final_report = design_contract::validate(resolved);
+  OXV_TRY_VOID(cd_design_contract(final_report));
+  if (const oxv::Json* items = member(final_report, "warnings"); items && items->is_array())
+    for (const auto& item : *items) warnings.push_back("design_review: " + oxv::json::compact(item));
+  if (resolved.is_object()) resolved["design_contract_report"] = std::move(final_report);
+
+  OXV_TRY_VOID(check_cancel(cancel, "layout"));
+  const std::size_t slide_count = paginated.pages.size();
+  OXV_TRY_VOID(cd_check(check_page_count_bounds(working, slide_count)));
+  if (auto exact = declared_exact_page_count(working)) {
+    if (outline_pages.size() != *exact)
+      return oxv::fail(fmt::format("page_count_mismatch: 严格要求 {} 页，但 outline 当前为 {} 页；请先修正大纲页数", *exact,
+                                   outline_pages.size()));
+    if (slide_count != *exact && !cd_pagination_allowed(working))
+      return oxv::fail(fmt::format(
+          "table_page_count_mismatch: 严格要求 {} 页，表格可读性规划后需要 {} 页；请压缩表格内容、调整大纲，或显式设置 "
+          "allow_table_pagination=true",
+          *exact, slide_count));
+  }
+
+  for (const auto& page : paginated.pages) {
+    OXV_TRY_VOID(check_cancel(cancel, "media"));
+    if (page.visual_path) register_image(registry, *page.visual_path);
+  }
+  if (const oxv::Json* ir_pages = oxv::json::pointer(working, "/page_ir/pages"); ir_pages && ir_pages->is_array()) {
+    if (ir_pages->size() != slide_count)
+      return oxv::fail("page_ir_pagination_conflict: PageIR 的固定页序不能被旧版表格分页改写");
+    for (const auto& page : *ir_pages) {
+      for (const auto& element : array_items(member(page, "elements"))) {
+        auto kind = string_member(element, "kind");
+        if (!kind || *kind != "image") continue;
+        const oxv::Json* path = member(element, "path") ? member(element, "path") : member(element, "src");
+        if (!path || !path->is_string()) return oxv::fail("page_ir_image_path_missing");
+        const std::string& p = path->get_ref<const std::string&>();
+        register_image(registry, p);
+        if (!registered_image(registry, p)) return oxv::fail(fmt::format("page_ir_image_unavailable: {}", p));
+      }
+    }
+  }
+  if (logo) register_image(registry, *logo);
+
+  RenderedDeck deck;
+  const RenderInputs inputs{paginated.pages, working, look, registry, logo, ""};
+  for (std::size_t i = 0; i < slide_count; ++i) {
+    OXV_TRY_VOID(check_cancel(cancel, "slides"));
+    OXV_TRY_VOID(render_slide(deck, inputs, i, warnings));
+  }
+  write_report_blocks(deck, resolved);
+  object_manifest::attach_object_manifest_from_rendered(resolved, deck.slides);
+
+  std::optional<std::string> transition;
+  if (system && (*system == DesignSystem::LaunchPremium || *system == DesignSystem::LaunchStage)) transition = "fade";
+  OXV_TRY(std::string bytes,
+          build_builtin_package({deck, registry, look.master.theme, transition}, cancel));
+  static const oxv::Json kNoOutline;
+  const oxv::Json* final_outline = member(resolved, "outline");
+  OXV_TRY(bytes, apply_speaker_notes(std::move(bytes), final_outline ? *final_outline : kNoOutline));
+  OXV_TRY_VOID(check_cancel(cancel, "write"));
+  OXV_TRY_VOID(write_deck_file(output, bytes));
+
+  return DeckOutput{output, std::move(warnings), std::move(resolved), slide_count};
+}
+
+}  // namespace pptx_gen::engine

@@ -1,0 +1,193 @@
+#include "pptx_gen/engine/deck_package.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "common/fs.h"
+#include "common/zip.h"
+#include "pptx_gen/chart/render.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/edit/edit.h"
+#include "pptx_gen/xml_static.h"
+
+namespace pptx_gen::engine {
+
+const std::string_view kPackageRelsXml =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
+    "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+    "officeDocument\" Target=\"ppt/presentation.xml\"/>\n"
+    "</Relationships>";
+
+const std::string_view kBuiltinMasterXml =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<p:sldMaster xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+    "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\">\n"
+    "<p:cSld>\n"
+    "<p:bg><p:bgRef idx=\"1001\"><a:schemeClr val=\"bg1\"/></p:bgRef></p:bg>\n"
+    "<p:spTree>\n"
+    "<p:nvGrpSpPr><p:cNvPr id=\"1\" name=\"\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr>\n"
+    "<p:grpSpPr/>\n"
+    "</p:spTree>\n"
+    "</p:cSld>\n"
+    "<p:clrMap bg1=\"lt1\" tx1=\"dk1\" bg2=\"lt2\" tx2=\"dk2\" accent1=\"accent1\" accent2=\"accent2\" "
+    "accent3=\"accent3\" accent4=\"accent4\" accent5=\"accent5\" accent6=\"accent6\" hlink=\"hlink\" "
+    "folHlink=\"folHlink\"/>\n"
+    "<p:sldLayoutIdLst><p:sldLayoutId id=\"2147483649\" r:id=\"rId1\"/></p:sldLayoutIdLst>\n"
+    "<p:txStyles>\n"
+    "<p:titleStyle>\n"
+    "<a:lvl1pPr algn=\"l\"><a:defRPr sz=\"4000\" b=\"1\"><a:solidFill><a:srgbClr val=\"0F172A\"/></a:solidFill>"
+    "<a:latin typeface=\"+mj-lt\"/><a:ea typeface=\"+mj-ea\"/></a:defRPr></a:lvl1pPr>\n"
+    "</p:titleStyle>\n"
+    "<p:bodyStyle>\n"
+    "<a:lvl1pPr algn=\"l\"><a:buNone/><a:defRPr sz=\"1800\"><a:solidFill><a:srgbClr val=\"334155\"/></a:solidFill>"
+    "<a:latin typeface=\"+mn-lt\"/><a:ea typeface=\"+mn-ea\"/></a:defRPr></a:lvl1pPr>\n"
+    "</p:bodyStyle>\n"
+    "<p:otherStyle><a:defPPr><a:defRPr lang=\"zh-CN\"/></a:defPPr></p:otherStyle>\n"
+    "</p:txStyles>\n"
+    "</p:sldMaster>";
+
+const std::string_view kBuiltinMasterRelsXml =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
+    "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+    "slideLayout\" Target=\"../slideLayouts/slideLayout1.xml\"/>\n"
+    "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/theme\" "
+    "Target=\"../theme/theme1.xml\"/>\n"
+    "</Relationships>";
+
+const std::string_view kBuiltinLayoutXml =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<p:sldLayout xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+    "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" type=\"title\" preserve=\"1\">\n"
+    "<p:cSld name=\"Title Slide\">\n"
+    "<p:spTree>\n"
+    "<p:nvGrpSpPr><p:cNvPr id=\"1\" name=\"\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr>\n"
+    "<p:grpSpPr/>\n"
+    "</p:spTree>\n"
+    "</p:cSld>\n"
+    "<p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr>\n"
+    "</p:sldLayout>";
+
+const std::string_view kBuiltinLayoutRelsXml =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
+    "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+    "slideMaster\" Target=\"../slideMasters/slideMaster1.xml\"/>\n"
+    "</Relationships>";
+
+namespace {
+
+oxv::Status pkg_entry(oxv::zip::Writer& zip, const std::string& name, std::string_view bytes, bool stored) {
+  oxv::zip::EntryOptions options;
+  options.method = stored ? oxv::zip::Method::stored : oxv::zip::Method::deflated;
+  if (auto started = zip.begin_file(name, options); !started)
+    return oxv::fail(fmt::format("start_file {}: {}", name, started.error()));
+  if (auto written = zip.write(bytes); !written) return oxv::fail(fmt::format("write {}: {}", name, written.error()));
+  if (auto ended = zip.end_file(); !ended) return oxv::fail(fmt::format("write {}: {}", name, ended.error()));
+  return {};
+}
+
+}  // namespace
+
+oxv::Status check_cancel(const CancelCallback& cancel, std::string_view stage) {
+  if (cancel && cancel()) return oxv::fail(fmt::format("ppt_render_cancelled:{}", stage));
+  return {};
+}
+
+std::string slide_with_transition(std::string slide_xml, const std::optional<std::string>& transition) {
+  if (!transition || *transition != "fade") return slide_xml;
+  constexpr std::string_view kAfter = "</p:clrMapOvr>";
+  std::size_t at = slide_xml.find(kAfter);
+  if (at != std::string::npos) {
+    at += kAfter.size();
+  } else {
+    at = slide_xml.rfind("</p:sld>");
+    if (at == std::string::npos) return slide_xml;
+  }
+  slide_xml.insert(at, kFadeTransitionXml);
+  return slide_xml;
+}
+
+oxv::Result<std::string> build_builtin_package(const PackageInputs& in, const CancelCallback& cancel) {
+  OXV_TRY_VOID(check_cancel(cancel, "package"));
+  const RenderedDeck& deck = in.deck;
+  const auto slide_count = static_cast<uint32_t>(std::min(deck.slides.size(), deck.slide_rels.size()));
+  std::vector<std::string> extensions;
+  for (const auto& image : in.registry.images) extensions.push_back(image.extension);
+
+  auto zip = oxv::zip::Writer::to_memory();
+  PresentationSpec spec = PresentationSpec::builtin(slide_count);
+  spec.transition = in.transition;
+  OXV_TRY_VOID(pkg_entry(zip, "[Content_Types].xml",
+                         content_types(extensions, slide_count, static_cast<uint32_t>(deck.charts.size())), false));
+  OXV_TRY_VOID(pkg_entry(zip, "_rels/.rels", kPackageRelsXml, false));
+  OXV_TRY_VOID(pkg_entry(zip, "ppt/presentation.xml", presentation_xml_with(spec), false));
+  OXV_TRY_VOID(pkg_entry(zip, "ppt/_rels/presentation.xml.rels", presentation_rels(slide_count), false));
+  OXV_TRY_VOID(pkg_entry(zip, "ppt/theme/theme1.xml", in.theme.to_xml(), false));
+  OXV_TRY_VOID(pkg_entry(zip, "ppt/slideMasters/slideMaster1.xml", kBuiltinMasterXml, false));
+  OXV_TRY_VOID(pkg_entry(zip, "ppt/slideMasters/_rels/slideMaster1.xml.rels", kBuiltinMasterRelsXml, false));
+  OXV_TRY_VOID(pkg_entry(zip, "ppt/slideLayouts/slideLayout1.xml", kBuiltinLayoutXml, false));
+  OXV_TRY_VOID(pkg_entry(zip, "ppt/slideLayouts/_rels/slideLayout1.xml.rels", kBuiltinLayoutRelsXml, false));
+  for (std::size_t i = 0; i < in.registry.images.size(); ++i) {
+    OXV_TRY_VOID(check_cancel(cancel, "package-media"));
+    const RegisteredImage& image = in.registry.images[i];
+    OXV_TRY_VOID(pkg_entry(zip, media_part_name("", i, image.extension), image.bytes, true));
+  }
+  for (std::size_t n = 1; n <= deck.charts.size(); ++n) {
+    OXV_TRY_VOID(check_cancel(cancel, "package-charts"));
+    OXV_TRY_VOID(pkg_entry(zip, chart_part_name("", n), deck.charts[n - 1].xml, false));
+    OXV_TRY_VOID(pkg_entry(zip, chart_rels_part_name("", n),
+                           chart::render_chart_relationships(workbook_file_name("", n)), false));
+    OXV_TRY_VOID(pkg_entry(zip, embedding_part_name("", n), deck.charts[n - 1].workbook, true));
+  }
+  for (uint32_t n = 1; n <= slide_count; ++n) {
+    OXV_TRY_VOID(check_cancel(cancel, "package-slides"));
+    OXV_TRY_VOID(pkg_entry(zip, fmt::format("ppt/slides/slide{}.xml", n),
+                           slide_with_transition(deck.slides[n - 1], in.transition), false));
+    OXV_TRY_VOID(pkg_entry(zip, fmt::format("ppt/slides/_rels/slide{}.xml.rels", n), deck.slide_rels[n - 1], false));
+  }
+  if (auto finished = zip.finish(); !finished) return oxv::fail(fmt::format("zip finish failed: {}", finished.error()));
+  return zip.take_bytes();
+}
+
+oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json& outline) {
+  std::vector<std::pair<std::size_t, std::string>> notes;
+  if (outline.is_array()) {
+    for (std::size_t i = 0; i < outline.size(); ++i) {
+      const oxv::Json* value = member(outline[i], "notes");
+      if (!value || value->is_null()) continue;
+      if (!value->is_string()) return oxv::fail(fmt::format("notes_invalid: page {} notes must be a string", i + 1));
+      const std::string& text = value->get_ref<const std::string&>();
+      if (!is_blank(text)) notes.emplace_back(i, text);
+    }
+  }
+  if (notes.empty()) return bytes;
+  OXV_TRY(PptxDocument doc, PptxDocument::from_bytes(bytes));
+  for (const auto& [i, text] : notes) {
+    oxv::Json op = oxv::Json::object();
+    op["op"] = "set_notes";
+    op["index"] = static_cast<uint64_t>(i);
+    op["text"] = text;
+    OXV_TRY_VOID(edit::apply_op(doc, op));
+  }
+  return doc.to_bytes();
+}
+
+oxv::Status write_deck_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return oxv::fail(fmt::format("create output dir failed: {}", ec.message()));
+  }
+  // Through a temporary sibling and a rename: a failure or crash mid-write never truncates the user's
+  // earlier deck.
+  auto written = oxv::fs::write_atomic(path, bytes);
+  if (!written) return oxv::fail(fmt::format("write pptx failed: {}", written.error().cause));
+  return {};
+}
+
+}  // namespace pptx_gen::engine

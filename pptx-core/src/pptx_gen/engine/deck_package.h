@@ -1,0 +1,53 @@
+// The PPTX file of a deck on the built-in look: the engine's own fixed package relationships, master and
+// layout, the theme, media, chart parts and slides written into one in-memory ZIP in a fixed entry order,
+// speaker notes added through the deck editing operation, and the bytes put in place atomically. Deck
+// generation is the caller; the tests' deck frames and the deck benchmark reuse the fixed parts.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "pptx_gen/engine/images.h"
+#include "pptx_gen/engine/render_pass.h"
+#include "pptx_gen/theme.h"
+
+namespace pptx_gen::engine {
+
+// The fixed parts of a deck without template, byte for byte.
+extern const std::string_view kPackageRelsXml;        // "_rels/.rels"
+extern const std::string_view kBuiltinMasterXml;      // "ppt/slideMasters/slideMaster1.xml"
+extern const std::string_view kBuiltinMasterRelsXml;  // "ppt/slideMasters/_rels/slideMaster1.xml.rels"
+extern const std::string_view kBuiltinLayoutXml;      // "ppt/slideLayouts/slideLayout1.xml"
+extern const std::string_view kBuiltinLayoutRelsXml;  // "ppt/slideLayouts/_rels/slideLayout1.xml.rels"
+
+// True when stopping is wanted now.
+using CancelCallback = std::function<bool()>;
+
+// "ppt_render_cancelled:<stage>" when the callback answers true.
+oxv::Status check_cancel(const CancelCallback& cancel, std::string_view stage);
+
+// Puts the transition element into a finished slide part, after p:clrMapOvr; "fade" is the only one.
+std::string slide_with_transition(std::string slide_xml, const std::optional<std::string>& transition);
+
+struct PackageInputs {
+  const RenderedDeck& deck;
+  const DeckImageRegistry& registry;
+  const Theme& theme;
+  std::optional<std::string> transition;
+};
+
+// The ZIP bytes of a deck without template, before speaker notes.
+oxv::Result<std::string> build_builtin_package(const PackageInputs& inputs, const CancelCallback& cancel);
+
+// Adds the notes that the outline pages ask for (page i is slide i); the bytes unchanged when none do.
+oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json& outline);
+
+// Creates the missing parent folders and replaces the file atomically, so a failed write leaves an
+// earlier deck at the path whole.
+oxv::Status write_deck_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace pptx_gen::engine

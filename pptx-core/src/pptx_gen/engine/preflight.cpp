@@ -1,0 +1,186 @@
+#include "pptx_gen/engine/preflight.h"
+
+#include <cmath>
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "pptx_gen/engine/outline.h"
+#include "pptx_gen/page_ir/design_system.h"
+
+namespace pptx_gen::engine {
+
+namespace {
+
+bool pf_text_style_ok(const oxv::Json& element) {
+  const oxv::Json* role = oxv::json::pointer(element, "/style/role");
+  if (!role || !role->is_string()) return false;
+  const std::string& r = role->get_ref<const std::string&>();
+  if (r != "title" && r != "subtitle" && r != "body" && r != "caption") return false;
+  const oxv::Json* size = oxv::json::pointer(element, "/style/font_size");
+  if (!size || !size->is_number()) return false;
+  const double s = size->get<double>();
+  if (!std::isfinite(s) || !(s > 0.0)) return false;
+  const oxv::Json* color = oxv::json::pointer(element, "/style/color");
+  return color && color->is_string() && !is_blank(color->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+bool is_clone_request(const oxv::Json& request) {
+  const oxv::Json* mode = oxv::json::pointer(request, "/template/mode");
+  if (mode && mode->is_string() && oxv::text::equal_ignoring_ascii_case(mode->get_ref<const std::string&>(), "clone"))
+    return true;
+  const oxv::Json* clone = oxv::json::pointer(request, "/template/clone_slides");
+  return clone && clone->is_boolean() && clone->get<bool>();
+}
+
+std::string template_clone_load_failed(const ResolvedDeckLook& look) {
+  std::string joined;
+  for (const auto& w : look.warnings) {
+    if (!joined.empty()) joined += "; ";
+    joined += w;
+  }
+  return "template_clone_load_failed: " + joined;
+}
+
+CheckResult require_acceptance_page_ir(const oxv::Json& request) {
+  auto policy = string_member(request, "qa_policy");
+  if (!policy || !oxv::text::equal_ignoring_ascii_case(*policy, "required")) return std::nullopt;
+  const oxv::Json* page_ir = member(request, "page_ir");
+  if (!page_ir || page_ir->is_null())
+    return "page_ir_required: qa_policy=required 必须提供 page_ir={schema:'oxvantis.page_ir.v1',pages:[...]}，与 outline "
+           "同页数；非 clone 页必须有真实元素，clone 页保留 source_slide 并使用空 elements。请先 ppt_preflight，再生成；未写入 PPTX。";
+  oxv::Json document = *page_ir;
+  if (member(document, "pages")) {
+    auto compiled = page_ir::design_system::compile_design(document);
+    if (!compiled) return compiled.error();
+    document = std::move(*compiled);
+  }
+  const oxv::Json* pages = member(document, "pages");
+  if (!pages || !pages->is_array()) return std::nullopt;
+  std::size_t n = 0;
+  for (const auto& page : *pages) {
+    ++n;
+    const oxv::Json* elements = member(page, "elements");
+    if (!elements || !elements->is_array()) continue;
+    for (const auto& element : *elements) {
+      auto kind = string_member(element, "kind");
+      if (!kind || *kind != "text" || pf_text_style_ok(element)) continue;
+      auto id = string_member(element, "id");
+      return fmt::format(
+          "page_ir_text_style_required: 第 {} 页元素 {} 必须声明 style={{role:'title|subtitle|body|caption',font_size:数字,"
+          "color:'#RRGGBB'}}。不能删除报错样式字段后让所有文字回退为14pt正文；请用受支持的 snake_case "
+          "字段，按模板底色规划对比与字体层级。未写入 PPTX。",
+          n, id ? *id : std::string_view("text"));
+    }
+  }
+  return std::nullopt;
+}
+
+CheckResult reconcile_page_ir_with_outline(oxv::Json& request) {
+  oxv::Json* page_ir = request.is_object() && request.contains("page_ir") ? &request["page_ir"] : nullptr;
+  if (!page_ir || page_ir->is_null()) return std::nullopt;
+  auto compiled = page_ir::design_system::compile_design(*page_ir);
+  if (!compiled) return compiled.error();
+  *page_ir = std::move(*compiled);
+  const oxv::Json* pages = member(*page_ir, "pages");
+  if (!pages || !pages->is_array()) return std::nullopt;
+  oxv::Json* outline = request.contains("outline") ? &request["outline"] : nullptr;
+  if (!outline || !outline->is_array()) return "page_ir_outline_missing: page_ir 需要与 outline 一起提供";
+  if (pages->size() != outline->size())
+    return fmt::format("page_ir_outline_count_mismatch: page_ir 为 {} 页，outline 为 {} 页", pages->size(), outline->size());
+  for (std::size_t i = 0; i < pages->size(); ++i) {
+    const oxv::Json& ir_page = (*pages)[i];
+    if (!ir_page.is_object()) continue;
+    const std::size_t n = i + 1;
+    oxv::Json& page = (*outline)[i];
+    if (!page.is_object()) return fmt::format("page_ir_outline_page_invalid: outline 第 {} 页必须是对象", n);
+    for (const char* key : {"source_slide", "template_text_replacements"}) {
+      const oxv::Json* ir_value = member(ir_page, key);
+      if (!ir_value) continue;
+      if (const oxv::Json* own = member(page, key)) {
+        if (!oxv::json::same_json(*own, *ir_value))
+          return fmt::format("page_ir_outline_conflict: 第 {} 页的 {} 在 page_ir 与 outline 中不一致", n, key);
+      } else {
+        page[key] = *ir_value;
+      }
+    }
+    const oxv::Json* elements = member(ir_page, "elements");
+    const oxv::Json* table = member(page, "table");
+    if (!elements || !elements->is_array() || elements->empty() || !table || table->is_null()) continue;
+    auto rows = parse_outline_table(*table);
+    if (!rows) return fmt::format("page_ir_outline_table_invalid: 第 {} 页大纲表格无效", n);
+    oxv::Json expected = oxv::Json::array();
+    for (const auto& row : *rows) {
+      oxv::Json r = oxv::Json::array();
+      for (const auto& cell : row) r.push_back(cell);
+      expected.push_back(std::move(r));
+    }
+    bool kept = false;
+    for (const auto& element : *elements) {
+      auto kind = string_member(element, "kind");
+      const oxv::Json* element_rows = member(element, "rows");
+      if (kind && *kind == "table" && element_rows && oxv::json::same_json(*element_rows, expected)) kept = true;
+    }
+    if (!kept)
+      return fmt::format(
+          "page_ir_outline_table_conflict: 第 {} 页必须在 PageIR table.rows 完整保留大纲的表头与数据行；不能因分页冲突而删除证据", n);
+  }
+  return std::nullopt;
+}
+
+CheckResult hydrate_template_contract(oxv::Json& request) {
+  const bool declared = member(request, "template_contract") || member(request, "template_contract_policy");
+  if (!declared) {
+    const oxv::Json* policy = member(request, "qa_policy");
+    const bool required = policy && policy->is_string() && policy->get_ref<const std::string&>() == "required";
+    if (!(is_clone_request(request) && required)) return std::nullopt;
+  }
+  const oxv::Json* path = oxv::json::pointer(request, "/template/path");
+  if (!path || !path->is_string()) return "template_contract_source_path_required";
+  // Deriving a contract probes the template, which template decks will bring; until then the probe fails.
+  return fmt::format("template_contract_probe_failed: {}", kTemplateDecksUnavailable);
+}
+
+CheckResult check_template_contract(oxv::Json& request) {
+  // A review compares the request with the template's derived contract. Hydration refuses every request
+  // that declares a contract until template decks exist, so this reports the same probe failure.
+  if (!member(request, "template_contract")) return std::nullopt;
+  oxv::Json errors = oxv::Json::array();
+  errors.push_back(fmt::format("template_contract_probe_failed: {}", kTemplateDecksUnavailable));
+  return fmt::format("template_contract_failed: {}", oxv::json::compact(errors));
+}
+
+CheckResult check_page_count_bounds(const oxv::Json& request, uint64_t page_count) {
+  for (const char* key : {"min_page_count", "max_page_count"}) {
+    const oxv::Json* value = member(request, key);
+    if (!value) continue;
+    auto bound = oxv::json::as_u64(*value);
+    if (!bound || *bound == 0) return fmt::format("page_count_bounds_invalid: {} 必须为正整数", key);
+    const bool is_min = std::string_view(key) == "min_page_count";
+    if ((is_min && page_count < *bound) || (!is_min && page_count > *bound))
+      return fmt::format("page_count_bounds_mismatch: 输出 {} 页不满足 {}={}", page_count, key, *bound);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> declared_exact_page_count(const oxv::Json& request) {
+  for (const char* key : {"expected_page_count", "exact_page_count", "expected_pages"})
+    if (const oxv::Json* v = member(request, key); v && v->is_number_integer())
+      if (auto n = oxv::json::as_u64(*v)) return n;
+  if (const oxv::Json* v = oxv::json::pointer(request, "/quality/expected_pages"); v && v->is_number_integer())
+    return oxv::json::as_u64(*v);
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> string_map_from_object(const oxv::Json* value) {
+  std::map<std::string, std::string> out;
+  if (!value || !value->is_object()) return out;
+  for (const auto& [key, v] : value->items()) {
+    if (is_blank(key) || !v.is_string()) continue;
+    out[std::string(oxv::text::trim(key))] = v.get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace pptx_gen::engine

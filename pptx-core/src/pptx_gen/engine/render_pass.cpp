@@ -1,0 +1,275 @@
+#include "pptx_gen/engine/render_pass.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "common/xml.h"
+#include "pptx_gen/chart/render.h"
+#include "pptx_gen/chart/shape_chart.h"
+#include "pptx_gen/chart/workbook.h"
+#include "pptx_gen/engine/chart_spec.h"
+#include "pptx_gen/page_ir/render.h"
+#include "pptx_gen/slide.h"
+#include "pptx_gen/xml_static.h"
+
+namespace pptx_gen::engine {
+
+namespace {
+
+void rp_fill_series_colours(chart::ChartSpec& spec, const Theme& theme) {
+  for (std::size_t s = 0; s < spec.series.size(); ++s)
+    if (!spec.series[s].color) spec.series[s].color = theme.chart_palette[s % 6];
+}
+
+// The page IR page i when it has elements to draw.
+const oxv::Json* rp_page_ir_page(const oxv::Json& request, std::size_t i) {
+  const oxv::Json* pages = oxv::json::pointer(request, "/page_ir/pages");
+  if (!pages || !pages->is_array() || i >= pages->size()) return nullptr;
+  const oxv::Json& page = (*pages)[i];
+  const oxv::Json* elements = member(page, "elements");
+  if (!elements || !elements->is_array() || elements->empty()) return nullptr;
+  return &page;
+}
+
+struct ChartFrame {
+  oxv::xml::Span whole;
+  uint32_t id = 0;
+  Rect rect;
+};
+
+std::optional<uint64_t> rp_number(const oxv::xml::Event& e, std::string_view name) {
+  const oxv::xml::Attribute* a = e.attribute(name);
+  if (!a) return std::nullopt;
+  std::string text(a->value);
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || end != text.c_str() + text.size() || errno != 0) return std::nullopt;
+  return static_cast<uint64_t>(v);
+}
+
+// The first graphicFrame whose chart refers to the marker, with its id, offset and size.
+oxv::Result<ChartFrame> rp_find_marked_frame(std::string_view slide_xml) {
+  oxv::xml::Tokenizer tok(slide_xml);
+  constexpr std::size_t kNoFrame = std::string_view::npos;
+  std::size_t frame_start = kNoFrame;
+  std::size_t frame_depth = 0;
+  bool marked = false;
+  std::optional<int64_t> id, x, y, cx, cy;
+  bool has_offset = false, has_size = false;
+  while (true) {
+    auto next = tok.next();
+    if (!next) return std::unexpected(fmt::format("shape chart slide XML: {}", next.error()));
+    const oxv::xml::Event& e = **next;
+    if (e.kind == oxv::xml::EventKind::end_of_input) break;
+    const bool opens = e.kind == oxv::xml::EventKind::start_element || e.kind == oxv::xml::EventKind::empty_element;
+    if (opens && e.name.local == "graphicFrame" && frame_start == kNoFrame) {
+      frame_start = e.span.begin;
+      frame_depth = e.depth;
+      marked = false;
+      id = x = y = cx = cy = std::nullopt;
+      has_offset = has_size = false;
+      continue;
+    }
+    if (frame_start == kNoFrame) continue;
+    if (opens) {
+      if (e.name.local == "cNvPr" && !id) {
+        if (!e.attribute("id")) continue;
+        auto v = rp_number(e, "id");
+        if (!v) return std::unexpected(std::string("shape chart XML attribute: id"));
+        id = static_cast<int64_t>(*v);
+      } else if (e.name.local == "off" && !has_offset) {
+        has_offset = true;
+        auto vx = rp_number(e, "x"), vy = rp_number(e, "y");
+        if (vx && vy) x = static_cast<int64_t>(*vx), y = static_cast<int64_t>(*vy);
+      } else if (e.name.local == "ext" && !has_size) {
+        has_size = true;
+        auto vx = rp_number(e, "cx"), vy = rp_number(e, "cy");
+        if (vx && vy) cx = static_cast<int64_t>(*vx), cy = static_cast<int64_t>(*vy);
+      } else if (e.name.local == "chart") {
+        if (const oxv::xml::Attribute* rid = e.attribute("r:id"); rid && rid->value == kShapeChartMarker) marked = true;
+      }
+    }
+    if (e.kind == oxv::xml::EventKind::end_element && e.name.local == "graphicFrame" && e.depth == frame_depth) {
+      if (marked) {
+        if (!id) return std::unexpected(std::string("shape chart ID missing"));
+        if (!x || !y) return std::unexpected(std::string("shape chart offset missing"));
+        if (!cx || !cy) return std::unexpected(std::string("shape chart size missing"));
+        return ChartFrame{{frame_start, e.span.end}, static_cast<uint32_t>(*id), Rect{*x, *y, *cx, *cy}};
+      }
+      frame_start = kNoFrame;
+    }
+  }
+  return std::unexpected(std::string("shape chart frame missing"));
+}
+
+oxv::Status rp_page_ir_slide(RenderedDeck& deck, const RenderInputs& in, const oxv::Json& ir_page, std::size_t n,
+                             const Theme& theme, SlideRels& rels, std::string& slide_xml) {
+  page_ir::PageRenderResources assets;
+  for (const auto& element : ir_page["elements"]) {
+    auto id = string_member(element, "id");
+    if (!id) return oxv::fail("page_ir_element_id_missing");
+    auto kind = string_member(element, "kind");
+    if (kind && *kind == "image") {
+      const oxv::Json* path = member(element, "path") ? member(element, "path") : member(element, "src");
+      if (!path || !path->is_string()) return oxv::fail("page_ir_image_path_missing");
+      const std::string& p = path->get_ref<const std::string&>();
+      auto name = registered_media_name(in.registry, in.media_prefix, p);
+      auto size = registered_image(in.registry, p);
+      if (!name || !size) return oxv::fail("page_ir_image_unavailable");
+      assets.images[std::string(*id)] = {rels.add_image(*name), size->first, size->second};
+    } else if (kind && *kind == "chart") {
+      const oxv::Json* chart_json = member(element, "chart");
+      auto spec = chart_json ? parse_chart_spec(*chart_json) : std::nullopt;
+      if (!spec) return oxv::fail(fmt::format("page_ir_chart_invalid: {}", *id));
+      if (auto e = chart::validate_exact_spec(*spec)) return oxv::fail(fmt::format("page_ir_chart_contract: {}: {}", *id, *e));
+      spec->title_color = theme.title;
+      spec->text_color = theme.text;
+      rp_fill_series_colours(*spec, theme);
+      if (spec->chart_type.is_shape_drawn()) {
+        assets.shape_charts.emplace(std::string(*id), std::move(*spec));
+        continue;
+      }
+      const std::size_t c = deck.charts.size() + 1;
+      assets.native_charts[std::string(*id)] = rels.add_chart(chart_file_name(in.media_prefix, c));
+      std::string xml = chart::render_chart_with_fonts(*spec, theme.heading_latin, theme.heading_ea, theme.body_latin,
+                                                       theme.body_ea);
+      auto workbook = chart::render_workbook(*spec);
+      if (!workbook) return oxv::fail(fmt::format("page_ir_chart_workbook: {}", workbook.error()));
+      deck.charts.push_back({std::move(xml), std::move(*workbook)});
+    }
+  }
+  OXV_TRY(auto rendered, page_ir::render_page(ir_page, theme, assets));
+  slide_xml = std::move(rendered.slide_xml);
+  oxv::Json entry = oxv::Json::object();
+  entry["page"] = n;
+  oxv::Json elements = oxv::Json::array();
+  for (auto& record : rendered.elements) elements.push_back(std::move(record));
+  entry["elements"] = std::move(elements);
+  deck.page_ir_entries.push_back(std::move(entry));
+  return {};
+}
+
+oxv::Status rp_outline_slide(RenderedDeck& deck, const RenderInputs& in, std::size_t i, const Theme& theme,
+                             SlideRels& rels, std::string& slide_xml, std::vector<std::string>& warnings) {
+  const OutlinePage& p = in.pages[i];
+  const std::size_t n = i + 1;
+  SlidePage page;
+  std::string image_rel, logo_rel, chart_rel;
+  if (p.visual_path) {
+    if (auto name = registered_media_name(in.registry, in.media_prefix, *p.visual_path)) {
+      image_rel = rels.add_image(*name);
+      page.image_rel_id = image_rel;
+      page.image_size = registered_image(in.registry, *p.visual_path);
+    }
+  }
+  if (in.logo) {
+    if (auto name = registered_media_name(in.registry, in.media_prefix, *in.logo)) {
+      logo_rel = rels.add_image(*name);
+      page.logo_rel_id = logo_rel;
+      page.logo_size = registered_image(in.registry, *in.logo);
+    }
+  }
+  std::optional<chart::ChartSpec> shape_chart;
+  if (p.chart) {
+    chart::ChartSpec spec = *p.chart;
+    rp_fill_series_colours(spec, theme);
+    if (spec.chart_type.is_shape_drawn()) {
+      spec.text_color = theme.text;
+      page.chart_rel_id = kShapeChartMarker;
+      shape_chart = std::move(spec);
+    } else {
+      if (!spec.highlight_color) spec.highlight_color = theme.highlight;
+      spec.title_color = theme.title;
+      spec.text_color = theme.text;
+      spec.gridline_color = theme.faint;
+      const std::size_t c = deck.charts.size() + 1;
+      chart_rel = rels.add_chart(chart_file_name(in.media_prefix, c));
+      page.chart_rel_id = chart_rel;
+      std::string xml =
+          chart::render_chart_with_fonts(spec, theme.heading_latin, theme.heading_ea, theme.body_latin, theme.body_ea);
+      auto workbook = chart::render_workbook(spec);
+      if (!workbook) return oxv::fail(fmt::format("chart {} workbook failed: {}", c, workbook.error()));
+      deck.charts.push_back({std::move(xml), std::move(*workbook)});
+    }
+  }
+
+  for (const auto& b : p.bullets) page.bullets.push_back(b);
+  std::vector<std::vector<std::string_view>> rows;
+  if (p.table) {
+    for (const auto& row : *p.table) rows.emplace_back(row.begin(), row.end());
+    page.table_rows = std::move(rows);
+  }
+  if (p.table_layout) page.table_layout = &*p.table_layout;
+  if (p.map_regions) {
+    std::vector<MapRegion> regions;
+    for (const auto& [name, value] : *p.map_regions) regions.push_back({name, value});
+    page.map_regions = std::move(regions);
+  }
+  page.title = p.title;
+  page.subtitle = p.subtitle;
+  page.caption = p.caption;
+  page.focus = p.focus;
+  page.fit = p.fit;
+  page.visual_requested = p.visual_requested;
+  page.visual_generation_failed = p.visual_generation_failed;
+  page.template_in_use = in.look.template_loaded;
+  page.placement = p.placement;
+  page.fallback_kind = p.fallback_kind;
+  page.page_type = p.page_type;
+  page.layout_variant = p.layout_variant;
+
+  Master master = in.look.master;
+  master.theme = theme;
+  slide_xml = slide::render_with_master(page, master, n, in.pages.size());
+
+  if (shape_chart) {
+    OXV_TRY(ChartFrame frame, rp_find_marked_frame(slide_xml));
+    OXV_TRY(std::string shapes,
+            chart::render_shape_chart(*shape_chart, frame.id, frame.rect, theme.body_latin, theme.body_ea));
+    slide_xml.replace(frame.whole.begin, frame.whole.size(), shapes);
+    warnings.push_back(fmt::format("第 {} 页 {} 图表使用原生矢量形状；可编辑形状，不是 Office 图表对象", n,
+                                   shape_chart->chart_type.name()));
+  }
+  if (slide_xml.find(p.fallback_kind.shape_name()) != std::string::npos)
+    deck.fallback_marks.emplace_back(i, p.fallback_kind);
+  return {};
+}
+
+}  // namespace
+
+oxv::Status render_slide(RenderedDeck& deck, const RenderInputs& in, std::size_t i, std::vector<std::string>& warnings) {
+  const OutlinePage& p = in.pages[i];
+  const Theme theme = apply_deck_style(in.look.master.theme, p.style);
+  SlideRels rels;
+  std::string slide_xml;
+  if (const oxv::Json* ir_page = rp_page_ir_page(in.working_request, i)) {
+    OXV_TRY_VOID(rp_page_ir_slide(deck, in, *ir_page, i + 1, theme, rels, slide_xml));
+  } else {
+    OXV_TRY_VOID(rp_outline_slide(deck, in, i, theme, rels, slide_xml, warnings));
+  }
+  deck.slides.push_back(std::move(slide_xml));
+  deck.slide_rels.push_back(rels.finish());
+  return {};
+}
+
+void write_report_blocks(const RenderedDeck& deck, oxv::Json& resolved) {
+  if (!resolved.is_object()) return;
+  if (!deck.page_ir_entries.empty()) {
+    oxv::Json block = oxv::Json::object();
+    block["pages"] = deck.page_ir_entries;
+    resolved["page_ir_render"] = std::move(block);
+  }
+  oxv::Json* outline = resolved.contains("outline") ? &resolved["outline"] : nullptr;
+  if (!outline || !outline->is_array()) return;
+  for (const auto& [i, kind] : deck.fallback_marks) {
+    if (i >= outline->size() || !(*outline)[i].is_object()) continue;
+    oxv::Json& page = (*outline)[i];
+    if (!page.contains("visual") || !page["visual"].is_object()) continue;
+    page["visual"]["fallback_rendered"] = true;
+    page["visual"]["fallback_kind"] = std::string(kind.as_slug());
+  }
+}
+
+}  // namespace pptx_gen::engine

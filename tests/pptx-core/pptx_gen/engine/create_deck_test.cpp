@@ -1,0 +1,290 @@
+// create_deck on real files: the error texts that stop a run before anything is written, the cancel
+// stages, the package's entry order, fixed parts and compression, slide transitions, speaker notes, the
+// image registry's refusals and a failed write that leaves the earlier deck whole.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine_test_support.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/engine/create_deck.h"
+#include "pptx_gen/engine/deck_package.h"
+#include "pptx_gen/xml_static.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using oxv::Json;
+using namespace engine_test;
+namespace eng = pptx_gen::engine;
+namespace stdfs = std::filesystem;
+
+Json cd_page_ir_page(const std::string& title, Json extra_elements = Json::array()) {
+  Json elements = Json::array({{{"id", "title"}, {"kind", "text"}, {"overflow", "fail"},
+                                {"bounds", {{"x", 48}, {"y", 30}, {"w", 864}, {"h", 60}}},
+                                {"text", title}, {"style", {{"role", "title"}}}}});
+  for (auto& e : extra_elements) elements.push_back(e);
+  return {{"elements", elements}};
+}
+
+Json cd_page_ir(Json pages) { return {{"schema", "oxvantis.page_ir.v1"}, {"pages", std::move(pages)}}; }
+
+Json cd_image_element(const std::string& path, const std::string& fit = "contain") {
+  return {{"id", "pic"}, {"kind", "image"}, {"overflow", "fail"},
+          {"bounds", {{"x", 48}, {"y", 120}, {"w", 400}, {"h", 300}}}, {"path", path}, {"fit", fit}};
+}
+
+TEST(CreateDeck, RefusedRequestsWriteNothing) {
+  oxv::testing::TempHome home;
+  const stdfs::path logo = home.root() / "logo.png";
+  pptx_test::write_file(logo, pptx_test::solid_png(8, 8, 10, 20, 30));
+  const Json two = Json::array({page("cover", "A"), page("content", "B")});
+  struct Case {
+    Json request;
+    std::string error;  // whole text, or its start when it ends in "…"
+  } cases[] = {
+      {Json::object(), "ppt_create 需要 outline 数组"},
+      {{{"outline", "x"}}, "ppt_create 需要 outline 数组"},
+      {{{"outline", Json::array()}}, "outline 不能为空"},
+      {outline_request({page("content", "c", {{"chart", {{"type", 3}}}})}), "chart_type_invalid: page 1: unsupported chart type"},
+      {outline_request({page("content", "c", {{"chart", {{"type", "gauge"}}}})}), "chart_type_invalid: page 1: unsupported chart type"},
+      {outline_request({page("cover", "a"), page("content", "c", {{"chart", {{"type", "sankey"}}}})}),
+       "chart_data_invalid: page 2: 此图表需要 data.cols/rows 与 series.encode"},
+      {outline_request({page("content", "c", {{"chart", {{"data", {{"cols", "bad"}}}}}})}), "chart_data_invalid: page 1: …"},
+      {outline_request({page("content", "c", {{"notes", 42}})}), "notes_invalid: page 1 notes must be a string"},
+      {outline_request({page("cover", "A"), page("content", "B")}, {{"max_page_count", 1}}),
+       "page_count_bounds_mismatch: 输出 2 页不满足 max_page_count=1"},
+      {outline_request({page("cover", "A")}, {{"min_page_count", 0}}), "page_count_bounds_invalid: min_page_count 必须为正整数"},
+      {outline_request({page("cover", "A")}, {{"expected_page_count", 2}}),
+       "page_count_mismatch: 严格要求 2 页，但 outline 当前为 1 页；请先修正大纲页数"},
+      {outline_request({page("cover", "A")}, {{"template", {{"mode", "Clone"}, {"path", "/missing/t.pptx"}}}}),
+       "template_clone_load_failed: 模板加载失败，已回落到内置外观：…"},
+      {outline_request({page("cover", "A")}, {{"page_ir", cd_page_ir(Json::array({{{"elements", Json::array()}}}))}}),
+       "page_ir_…"},
+      {outline_request({page("cover", "A")}, {{"logo_path", logo.string() + " "},
+                                              {"page_ir", cd_page_ir(Json::array({cd_page_ir_page("A", Json::array({cd_image_element(logo.string())}))}))}}),
+       "page_ir_logo_not_declared: 第 1 页必须显式声明 logo_path 的 contain 图片，不能静默忽略全局 Logo"},
+      {outline_request({page("cover", "A")}, {{"page_ir", cd_page_ir(Json::array({cd_page_ir_page("A", Json::array({cd_image_element((home.root() / "none.png").string())}))}))}}),
+       "page_ir_image_unavailable: " + (home.root() / "none.png").string()},
+      {outline_request({page("cover", "A")}, {{"qa_policy", "Required"}}), "page_ir_required: …"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const stdfs::path out = home.root() / fmt::format("refused{}.pptx", n++);
+    auto result = eng::create_deck(c.request, out);
+    ASSERT_FALSE(result.has_value()) << c.request.dump();
+    if (c.error.ends_with("…"))
+      EXPECT_TRUE(result.error().starts_with(c.error.substr(0, c.error.size() - 3))) << result.error();
+    else
+      EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(stdfs::exists(out)) << c.request.dump();
+  }
+
+  // A folder path whose parent is a file, and a missing folder that is created.
+  pptx_test::write_file(home.root() / "plain", "x");
+  auto blocked = eng::create_deck(outline_request({page("cover", "A")}), home.root() / "plain" / "deck.pptx");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("create output dir failed: ")) << blocked.error();
+  auto created = eng::create_deck(outline_request({page("cover", "A")}), home.root() / "new" / "dir" / "deck.pptx");
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_TRUE(stdfs::exists(home.root() / "new" / "dir" / "deck.pptx"));
+}
+
+TEST(CreateDeck, AcceptedVariantsAndReport) {
+  oxv::testing::TempHome home;
+  const stdfs::path logo = home.root() / "logo.png";
+  pptx_test::write_file(logo, pptx_test::solid_png(8, 8, 10, 20, 30));
+  Json pie = simple_chart(" Pie ", "Share");
+  Json request = outline_request({page("cover", "Launch"), page("content", "Mix", {{"chart", pie}, {"notes", " say it "}}),
+                                  page("content", "Blank notes", {{"notes", "  "}, {"visual", {{"path", "missing.png"}}}})},
+                                 {{"logo_path", 5}, {"logo", {{"path", logo.string()}}}, {"object_manifest", {{"x", 1}}},
+                                  {"design_contract", Json::object()}});
+  const Json before = request;
+  auto out = eng::create_deck(request, home.root() / "deck.pptx");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(request, before);
+  EXPECT_EQ(out->slide_count, 3u);
+  EXPECT_EQ(out->path, home.root() / "deck.pptx");
+  const Json& r = out->resolved_params;
+  EXPECT_TRUE(r.contains("slide_object_manifest"));
+  EXPECT_FALSE(r.contains("object_manifest"));
+  EXPECT_TRUE(r["design_contract_report"].is_object());
+  EXPECT_EQ(r["master_resolution"]["effective"], "minimal");
+  for (const auto& p : r["outline"]) {
+    EXPECT_TRUE(p["layout_variant"].is_string());
+    EXPECT_TRUE(p["layout_selection"].is_object());
+  }
+
+  auto doc = pptx_gen::PptxDocument::open(out->path);
+  ASSERT_TRUE(doc) << doc.error();
+  // The logo came from logo.path: one media part, related from every slide.
+  EXPECT_TRUE(doc->parts.contains("ppt/media/image1.png"));
+  EXPECT_FALSE(doc->parts.contains("ppt/media/image2.png"));
+  for (int s = 1; s <= 3; ++s)
+    EXPECT_NE(doc->parts[fmt::format("ppt/slides/_rels/slide{}.xml.rels", s)].find("media/image1.png"), std::string::npos);
+  // Notes: the spaces around a word are kept, blank notes give none.
+  std::string notes;
+  for (const auto& [name, bytes] : doc->parts)
+    if (name.starts_with("ppt/notesSlides/notesSlide") && name.ends_with(".xml")) notes += bytes;
+  EXPECT_NE(notes.find("<a:t xml:space=\"preserve\"> say it </a:t>"), std::string::npos) << notes.substr(0, 400);
+  std::size_t notes_parts = 0;
+  for (const auto& [name, bytes] : doc->parts) notes_parts += name.starts_with("ppt/notesSlides/notesSlide") && name.ends_with(".xml");
+  EXPECT_EQ(notes_parts, 1u);
+}
+
+TEST(CreateDeck, PackageEntriesAndFixedParts) {
+  oxv::testing::TempHome home;
+  const stdfs::path png = home.root() / "photo.jpg";  // a PNG under a misleading name
+  pptx_test::write_file(png, pptx_test::solid_png(16, 9, 200, 80, 40));
+  const Json request = outline_request(
+      {page("content", "Picture", {{"visual", {{"path", png.string()}}}, {"notes", nullptr}}),
+       page("data-report", "Numbers", {{"chart", simple_chart("column", "Revenue")}, {"visual", {{"path", png.string()}}}})},
+      {{"design_plan", {{"system", "launch-stage"}}}});
+  auto out = eng::create_deck(request, home.root() / "deck.pptx");
+  ASSERT_TRUE(out) << out.error();
+  const std::string bytes = pptx_test::read_file(out->path);
+  std::vector<std::string> names;
+  for (const auto& [name, method] : entry_methods(bytes)) {
+    names.push_back(name);
+    const bool stored = name.starts_with("ppt/media/") || name.starts_with("ppt/embeddings/");
+    EXPECT_EQ(method, stored ? 0 : 8) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "[Content_Types].xml", "_rels/.rels", "ppt/presentation.xml", "ppt/_rels/presentation.xml.rels",
+                       "ppt/theme/theme1.xml", "ppt/slideMasters/slideMaster1.xml",
+                       "ppt/slideMasters/_rels/slideMaster1.xml.rels", "ppt/slideLayouts/slideLayout1.xml",
+                       "ppt/slideLayouts/_rels/slideLayout1.xml.rels", "ppt/media/image1.png", "ppt/charts/chart1.xml",
+                       "ppt/charts/_rels/chart1.xml.rels", "ppt/embeddings/Microsoft_Excel_Worksheet1.xlsx",
+                       "ppt/slides/slide1.xml", "ppt/slides/_rels/slide1.xml.rels", "ppt/slides/slide2.xml",
+                       "ppt/slides/_rels/slide2.xml.rels"}));
+  const std::pair<const char*, std::size_t> fixed[] = {{"_rels/.rels", 303},
+                                                       {"ppt/slideMasters/slideMaster1.xml", 1288},
+                                                       {"ppt/slideMasters/_rels/slideMaster1.xml.rels", 448},
+                                                       {"ppt/slideLayouts/slideLayout1.xml", 521},
+                                                       {"ppt/slideLayouts/_rels/slideLayout1.xml.rels", 312}};
+  for (const auto& [name, size] : fixed) EXPECT_EQ(entry_bytes(bytes, name).size(), size) << name;
+  EXPECT_EQ(entry_bytes(bytes, "ppt/slideMasters/slideMaster1.xml"), eng::kBuiltinMasterXml);
+  for (const char* slide : {"ppt/slides/slide1.xml", "ppt/slides/slide2.xml"}) {
+    const std::string xml = entry_bytes(bytes, slide);
+    EXPECT_EQ(xml.find(pptx_gen::kFadeTransitionXml), xml.rfind(pptx_gen::kFadeTransitionXml)) << slide;
+    EXPECT_NE(xml.find(std::string("</p:clrMapOvr>") + std::string(pptx_gen::kFadeTransitionXml)), std::string::npos) << slide;
+  }
+
+  Json editorial = request;
+  editorial["design_plan"]["system"] = "launch_editorial";
+  auto plain = eng::create_deck(editorial, home.root() / "editorial.pptx");
+  ASSERT_TRUE(plain) << plain.error();
+  const std::string plain_bytes = pptx_test::read_file(plain->path);
+  EXPECT_EQ(entry_bytes(plain_bytes, "ppt/slides/slide1.xml").find("<p:transition"), std::string::npos);
+  EXPECT_EQ(entry_bytes(plain_bytes, "ppt/presentation.xml"), entry_bytes(bytes, "ppt/presentation.xml"));
+}
+
+TEST(CreateDeck, CancelStagesLeaveOutputUntouched) {
+  oxv::testing::TempHome home;
+  const stdfs::path png = home.root() / "a.png";
+  pptx_test::write_file(png, pptx_test::solid_png(16, 9, 200, 80, 40));
+  const Json request = outline_request(
+      {page("content", "Picture", {{"visual", {{"path", png.string()}}}}),
+       page("data-report", "Numbers", {{"chart", simple_chart("line", "Trend")}})});
+  const stdfs::path absent = home.root() / "absent.pptx";
+  const stdfs::path earlier = home.root() / "earlier.pptx";
+  pptx_test::write_file(earlier, "an earlier deck");
+  std::vector<std::string> stages;
+  for (int n = 1;; ++n) {
+    int calls = 0;
+    eng::CancelCallback cancel = [&] { return ++calls == n; };
+    auto first = eng::create_deck_with_cancel(request, absent, cancel);
+    if (first) {
+      EXPECT_EQ(calls, n - 1);
+      break;
+    }
+    ASSERT_TRUE(first.error().starts_with("ppt_render_cancelled:")) << first.error();
+    stages.push_back(first.error().substr(std::string_view("ppt_render_cancelled:").size()));
+    EXPECT_FALSE(stdfs::exists(absent)) << stages.back();
+    calls = 0;
+    auto second = eng::create_deck_with_cancel(request, earlier, cancel);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(pptx_test::read_file(earlier), "an earlier deck") << stages.back();
+    ASSERT_LT(n, 100);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"start", "layout", "media", "media", "slides", "slides", "package",
+                                              "package-media", "package-charts", "package-slides", "package-slides",
+                                              "write"}));
+}
+
+// The registry refuses what it cannot embed safely; a page visual falls back, a page IR image fails.
+TEST(CreateDeck, UnusableImagesAreNeverRegistered) {
+  oxv::testing::TempHome home;
+  const stdfs::path dir = home.root() / "folder.png";
+  stdfs::create_directories(dir);
+  const stdfs::path fifo = home.root() / "pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const stdfs::path gif = home.root() / "anim.gif";
+  pptx_test::write_file(gif, std::string("GIF89a\x10\x00\x10\x00\x00\x00\x00", 13) + std::string(32, '\0'));
+  const stdfs::path bomb = home.root() / "bomb.png";
+  pptx_test::write_file(bomb, pptx_test::solid_png(4, 4, 1, 2, 3, 60000, 60000));
+  const stdfs::path corrupt = home.root() / "corrupt.png";
+  pptx_test::write_file(corrupt, pptx_test::solid_png(8, 8, 1, 2, 3).substr(0, 40));
+  const stdfs::path missing = home.root() / "missing.png";
+  const stdfs::path good = home.root() / "good.png";
+  pptx_test::write_file(good, pptx_test::solid_png(8, 8, 1, 2, 3));
+
+  std::vector<Json> pages;
+  for (const auto& path : {dir, fifo, gif, bomb, corrupt, missing, good, good})
+    pages.push_back(page("content", "Picture", {{"visual", {{"path", path.string()}}}}));
+  auto out = eng::create_deck(outline_request(pages), home.root() / "deck.pptx");
+  ASSERT_TRUE(out) << out.error();
+  auto doc = pptx_gen::PptxDocument::open(out->path);
+  ASSERT_TRUE(doc) << doc.error();
+  std::size_t media = 0;
+  for (const auto& [name, bytes] : doc->parts) media += name.starts_with("ppt/media/");
+  EXPECT_EQ(media, 1u);  // the good file once, for both of its pages
+  for (int s = 1; s <= 6; ++s)
+    EXPECT_EQ(doc->parts[fmt::format("ppt/slides/_rels/slide{}.xml.rels", s)].find("media/"), std::string::npos) << s;
+
+  for (const auto& path : {dir, fifo, gif, bomb}) {
+    const Json request = outline_request(
+        {page("cover", "A")}, {{"page_ir", cd_page_ir(Json::array({cd_page_ir_page("A", Json::array({cd_image_element(path.string())}))}))}});
+    auto refused = eng::create_deck(request, home.root() / "ir.pptx");
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(), "page_ir_image_unavailable: " + path.string());
+  }
+}
+
+// A write that fails part-way (the file size limit stops it) leaves the earlier deck byte for byte and
+// no temporary file beside it. Runs in a child so the limit stays there.
+TEST(CreateDeck, FailedWriteKeepsEarlierDeck) {
+  oxv::testing::TempHome home;
+  const stdfs::path dir = home.root() / "out";
+  stdfs::create_directories(dir);
+  const stdfs::path target = dir / "deck.pptx";
+  auto first = eng::create_deck(outline_request({page("cover", "First deck")}), target);
+  ASSERT_TRUE(first) << first.error();
+  const std::string earlier = pptx_test::read_file(target);
+  const Json bigger = outline_request({page("cover", "Second"), page("content", "More", {{"bullets", {"a", "b", "c"}}}),
+                                       page("closing", "Thanks")});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto second = eng::create_deck(bigger, target);
+    _exit(!second && second.error().starts_with("write pptx failed: ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(pptx_test::read_file(target), earlier);
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"deck.pptx"});
+}
+
+}  // namespace
