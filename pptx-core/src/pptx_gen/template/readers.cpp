@@ -93,9 +93,12 @@ oxv::Result<AttributePairs> scan_attributes(std::string_view tag_xml, bool stric
     std::size_t close = (quote == '"' || quote == '\'') ? tag_xml.find(quote, p + 1) : npos;
     if (!has_eq || name.empty() || close == npos || !oxv::xml::is_valid_name(name)) {
       if (strict) return oxv::fail(fmt::format("malformed attribute at byte {}", name_start));
-      // Skip to the next white space and go on with the attributes after it.
-      if (p == name_start) ++p;
-      while (p < tag_xml.size() && !is_space(tag_xml[p]) && tag_xml[p] != '>') ++p;
+      // A name without a value: go on with what follows it. A value without its quotes: skip the word.
+      if (has_eq) {
+        while (p < tag_xml.size() && !is_space(tag_xml[p]) && tag_xml[p] != '>') ++p;
+      } else if (p == name_start) {
+        ++p;
+      }
       continue;
     }
     std::string_view raw = tag_xml.substr(p + 1, close - p - 1);

@@ -51,7 +51,7 @@ TEST(TemplateReaders, ChartPointsNumbersAndNames) {
 TEST(TemplateReaders, StartTagsElementsAndNesting) {
   const std::string tree = "<p:spTree><p:spPr/><p:sp><a:t>1</a:t></p:sp><p:sp id=\"x\"/></p:spTree>";
   EXPECT_EQ(find_start_tag(tree, 0, "p:sp"), tree.find("<p:sp>"));
-  EXPECT_EQ(find_element_end("<a:p><a:p>x</a:p></a:p>tail", 0, "a:p", "</a:p>"), 22u);
+  EXPECT_EQ(find_element_end("<a:p><a:p>x</a:p></a:p>tail", 0, "a:p", "</a:p>"), 23u);
   EXPECT_EQ(nth_element("<a:b>1</a:b><a:b>2</a:b>", "a:b", 2), "<a:b>2</a:b>");
   EXPECT_FALSE(nth_element("<a:b>1</a:b>", "a:b", 0));
   EXPECT_FALSE(nth_element("<a:b>1</a:b>", "a:b", 2));

@@ -25,7 +25,8 @@ oxv::Result<ReplacementResult> replace(const std::string& slide, const Replaceme
 
 std::vector<std::string> run_texts(const std::string& xml) {
   std::vector<std::string> out;
-  for (const auto& slot : *collect_text_slots(xml)) {
+  const auto slots = collect_text_slots(xml);
+  for (const auto& slot : *slots) {
     for (const auto& r : slot.runs) out.push_back(r.text);
   }
   return out;
@@ -72,12 +73,12 @@ TEST(TemplateSlotReplace, RefusesWithTheKeyNamed) {
   const std::string slide = slide_with(shape("2", "", kBigFrame,
                                              "<a:p>" + run("dup") + "</a:p><a:p>" + run("dup") + "</a:p>"
                                              "<a:p>" + run("A") + "<a:br/></a:p><a:p>" + run("x") + run("y") + "</a:p>"
-                                             "<a:p>" + run("y") + "</a:p>"));
+                                             "<a:p>" + run("y") + run("w") + "</a:p>"));
   struct Case { Replacements map; std::string error; } cases[] = {
       {{{"@shape:9/p:1", "x"}}, "template_clone_text_unmatched: 未找到文本槽 `@shape:9/p:1`"},
       {{{"missing", "x"}}, "template_clone_text_unmatched: 未找到文本槽 `missing`"},
       {{{"dup", "x"}}, "template_clone_text_ambiguous: `dup` 命中多个文本槽，请使用 template_probe 的 replacement_key"},
-      {{{"y", "z"}}, "template_clone_text_ambiguous: `y` 命中多个文本槽，请使用 template_probe 的 replacement_key"},
+      {{{"y", "z"}}, "template_clone_text_ambiguous: `y` 命中多个文本 run，请使用段落 replacement_key"},
       {{{"x", "a\nb"}}, "template_clone_linebreak_conflict: run `x` 不支持新增换行"},
       {{{"@shape:2/p:1", "a\nb"}}, "template_clone_linebreak_conflict: `@shape:2/p:1` 必须保留源段落的 0 个换行"},
       {{{"@shape:2/p:3", "a\nb"}}, "template_clone_empty_line: `@shape:2/p:3` 的空行没有可编辑文本槽"},

@@ -5,7 +5,7 @@
 #include "common/font_catalog.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/template/slot_edit.h"
-#include "pptx_test_office.h"
+#include "pptx-core/pptx_gen/pptx_test_office.h"
 
 namespace {
 

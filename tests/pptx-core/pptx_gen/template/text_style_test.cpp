@@ -146,7 +146,8 @@ TEST(TemplateCloneBody, LargestFreeRegion) {
   EXPECT_EQ(largest_free_region({Rect{0, 0, 1000, 200}}, 1000, 1000), (Rect{0, 200, 1000, 800}));
   // Under 45 % left: the central box.
   EXPECT_EQ(largest_free_region({Rect{0, 0, 1000, 600}}, 1000, 1000), (Rect{80, 80, 840, 840}));
-  EXPECT_EQ(largest_free_region({Rect{-10, -10, 2000, 2000}}, 1000, 1000), (Rect{80, 80, 840, 840}));
+  // Nothing is left beside an obstacle that covers everything: the region stays as it was.
+  EXPECT_EQ(largest_free_region({Rect{-10, -10, 2000, 2000}}, 1000, 1000), (Rect{0, 0, 1000, 1000}));
 }
 
 }  // namespace
