@@ -55,8 +55,31 @@ TEST(LibreOffice, TemplateTextSlotsOfAConvertedDeck) {
   const fsys::path dir = home.root() / "deck";
   fsys::create_directories(dir);
   pptx_test::write_file(dir / "source.fodp", kFlatPresentation);
-  const fsys::path pptx = office.convert(dir / "source.fodp", "pptx:Impress MS PowerPoint 2007 XML", dir);
-  auto doc = pptx_gen::PptxDocument::open(pptx);
+  const fsys::path converted = office.convert(dir / "source.fodp", "pptx:Impress MS PowerPoint 2007 XML", dir);
+  // LibreOffice writes every run's size and no master text styles. A template made in PowerPoint leaves
+  // them to the master, so the deck is turned into one: the title and body runs lose their sizes, the
+  // title its own frame, and the master gets the text styles.
+  {
+    auto source = pptx_gen::PptxDocument::open(converted);
+    ASSERT_TRUE(source) << source.error();
+    std::string slide(*source->slide_xml(0));
+    for (const std::string size : {" sz=\"4000\"", " sz=\"2400\""}) {
+      for (std::size_t at; (at = slide.find(size)) != std::string::npos;) slide.erase(at, size.size());
+    }
+    const std::size_t title = slide.find("<p:ph type=\"title\"/>");
+    const std::size_t frame = slide.find("<a:xfrm>", title);
+    slide.erase(frame, slide.find("</a:xfrm>", frame) + 9 - frame);
+    ASSERT_TRUE(source->replace_slide_xml(0, slide));
+    const std::string master_name = "ppt/slideMasters/slideMaster1.xml";
+    std::string master(*source->part_text(master_name));
+    const std::size_t end = master.find("<p:extLst") != std::string::npos ? master.find("<p:extLst") : master.find("</p:sldMaster>");
+    master.insert(end, R"(<p:txStyles><p:titleStyle><a:lvl1pPr><a:defRPr sz="4000"/></a:lvl1pPr></p:titleStyle>)"
+                       R"(<p:bodyStyle><a:lvl1pPr><a:defRPr sz="2400"/></a:lvl1pPr></p:bodyStyle>)"
+                       R"(<p:otherStyle><a:lvl1pPr><a:defRPr sz="1800"/></a:lvl1pPr></p:otherStyle></p:txStyles>)");
+    source->replace_part(master_name, master);
+    ASSERT_TRUE(source->save(dir / "template.pptx"));
+  }
+  auto doc = pptx_gen::PptxDocument::open(dir / "template.pptx");
   ASSERT_TRUE(doc) << doc.error();
 
   auto slots = pptx_gen::tmpl::current_document_text_slots(*doc, 0);
@@ -67,7 +90,12 @@ TEST(LibreOffice, TemplateTextSlotsOfAConvertedDeck) {
   const oxv::Json* grouped = slot_with_text(*slots, "Grouped caption");
   ASSERT_TRUE(title && body && cell && grouped) << oxv::Json(*slots).dump();
   EXPECT_EQ(title->at("font_size_sz100"), 4000) << title->dump();
+  EXPECT_EQ(title->at("runs")[0]["font_size_source"], "template_inheritance");
   EXPECT_EQ(body->at("font_size_sz100"), 2400) << body->dump();
+  EXPECT_EQ(body->at("runs")[0]["font_size_source"], "template_inheritance");
+  // The title's box is the layout placeholder's, 1 cm by 0.5 cm from the corner.
+  EXPECT_EQ(title->at("bounds")["x"], 360000);
+  EXPECT_EQ(title->at("bounds")["y"], 180000);
   EXPECT_EQ(cell->at("table_cell").dump(), R"({"row":2,"column":1})");
   for (const oxv::Json* slot : {title, body, cell, grouped}) {
     ASSERT_TRUE(slot->at("bounds").is_object()) << slot->dump();
