@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "common/font_catalog.h"
@@ -275,26 +274,28 @@ std::set<std::string> typefaces_in_document(const PptxDocument& document) {
   return scan.requested;
 }
 
-const std::set<std::string>& system_font_families() {
-  static std::once_flag once;
-  static std::set<std::string> catalog;
-  std::call_once(once, [] {
-    // Without CoreText, fontconfig's list takes the place of the system font service; the folder scan
-    // follows as on every host.
-    for (const std::string& family : oxv::font_catalog::fontconfig_families()) catalog.insert(normalize_family(family));
-    for (const std::string& family : oxv::font_catalog::scan_font_folders(oxv::font_catalog::default_font_folders())) {
-      catalog.insert(normalize_family(family));
-    }
-    // A face of the platform mapping is present when one of its substitutes is.
-    for (const auto& mapping : oxv::font_catalog::platform_face_mapping()) {
-      for (const std::string& substitute : mapping.substitutes) {
-        if (catalog.contains(normalize_family(substitute))) {
-          catalog.insert(normalize_family(mapping.face));
-          break;
-        }
+std::set<std::string> build_font_families() {
+  std::set<std::string> catalog;
+  // Without CoreText, fontconfig's list takes the place of the system font service; the folder scan
+  // follows as on every host.
+  for (const std::string& family : oxv::font_catalog::fontconfig_families()) catalog.insert(normalize_family(family));
+  for (const std::string& family : oxv::font_catalog::scan_font_folders(oxv::font_catalog::default_font_folders())) {
+    catalog.insert(normalize_family(family));
+  }
+  // A face of the platform mapping is present when one of its substitutes is.
+  for (const auto& mapping : oxv::font_catalog::platform_face_mapping()) {
+    for (const std::string& substitute : mapping.substitutes) {
+      if (catalog.contains(normalize_family(substitute))) {
+        catalog.insert(normalize_family(mapping.face));
+        break;
       }
     }
-  });
+  }
+  return catalog;
+}
+
+const std::set<std::string>& system_font_families() {
+  static const std::set<std::string> catalog = build_font_families();
   return catalog;
 }
 

@@ -41,6 +41,9 @@ std::set<std::string> typefaces_in_document(const PptxDocument& document);
 
 // The normalised family names of this machine, built once per process.
 const std::set<std::string>& system_font_families();
+// The same catalog built afresh: fontconfig's families, the font folders' families, and the faces of
+// the platform mapping whose substitute is among them.
+std::set<std::string> build_font_families();
 
 // For each requested name that is a face of the platform mapping: the installed substitute serving it.
 std::map<std::string, std::string> platform_substitutes(const std::set<std::string>& requested,
