@@ -25,6 +25,13 @@ std::optional<std::string> related_part(const PptxDocument& document, std::strin
   return std::nullopt;
 }
 
+std::optional<Rel> theme_relationship(const std::vector<Rel>& rels) {
+  for (const Rel& rel : rels) {
+    if (!rel.external && rel.kind() == "theme") return rel;
+  }
+  return std::nullopt;
+}
+
 std::string_view part_text_or_empty(const PptxDocument& document, const std::optional<std::string>& part) {
   if (!part) return {};
   return document.part_text(*part).value_or(std::string_view{});

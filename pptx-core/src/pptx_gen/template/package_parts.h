@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "pptx_gen/master.h"
+#include "pptx_gen/opc.h"
 
 namespace pptx_gen {
 class PptxDocument;
@@ -22,6 +23,8 @@ namespace pptx_gen::tmpl {
 // The first internal relationship of `part` of that kind ("slideLayout", "slideMaster", "theme"),
 // resolved against the part; a missing relationship part counts as empty.
 std::optional<std::string> related_part(const PptxDocument& document, std::string_view part, std::string_view kind);
+// The first internal relationship of kind "theme".
+std::optional<Rel> theme_relationship(const std::vector<Rel>& rels);
 std::string_view part_text_or_empty(const PptxDocument& document, const std::optional<std::string>& part);
 std::set<std::string> theme_part_names(const std::unordered_map<std::string, std::string>& parts);
 

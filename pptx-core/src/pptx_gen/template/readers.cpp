@@ -590,6 +590,14 @@ std::optional<std::string_view> placeholder_by_type(std::string_view part, std::
   return std::nullopt;
 }
 
+std::optional<std::string_view> slide_number_element(std::string_view part) {
+  for (const Span& span : shape_elements(part)) {
+    const std::string_view element = span.of(part);
+    if (element.find("type=\"sldNum\"") != npos && element.find("type=\"slidenum\"") != npos) return element;
+  }
+  return std::nullopt;
+}
+
 std::optional<Frame> shape_text_box(std::string_view shape, const TextStyleContext& context) {
   static constexpr std::string_view kInsetNames[] = {"lIns", "tIns", "rIns", "bIns"};
   static constexpr int64_t kInsetDefaults[] = {91440, 45720, 91440, 45720};

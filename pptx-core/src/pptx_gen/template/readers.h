@@ -148,6 +148,10 @@ std::pair<int64_t, int64_t> group_origin_at(std::string_view xml, std::size_t po
 // the shape's "ctrTitle" read as "title"). None when the shape has no p:ph.
 std::optional<std::string_view> placeholder_by_idx(std::string_view part, std::string_view shape);
 std::optional<std::string_view> placeholder_by_type(std::string_view part, std::string_view shape);
+// The first element holding both type="sldNum" and type="slidenum": a slide-number placeholder with its
+// field.
+std::optional<std::string_view> slide_number_element(std::string_view part);
+
 // The area of a shape available to its text, insets taken off; the frame inherited from the layout or
 // master placeholder when the shape has none.
 std::optional<Frame> shape_text_box(std::string_view shape, const TextStyleContext& context);

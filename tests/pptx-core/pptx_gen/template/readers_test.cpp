@@ -164,6 +164,9 @@ TEST(TemplateReaders, PlaceholderLookups) {
   EXPECT_EQ(*placeholder_by_type(part, R"(<p:sp><p:ph type="ctrTitle"/></p:sp>)"), R"(<p:sp><p:ph type="title"/>T</p:sp>)");
   EXPECT_EQ(*placeholder_by_type(part, R"(<p:sp><p:ph idx="9"/></p:sp>)"), R"(<p:sp><p:ph idx="3"/>B3</p:sp>)");
   EXPECT_FALSE(placeholder_by_type(part, "<p:sp/>"));
+  const std::string numbered = R"(<p:spTree><p:sp><p:ph type="sldNum"/></p:sp><p:sp><p:ph type="sldNum"/><a:fld type="slidenum"/></p:sp></p:spTree>)";
+  EXPECT_EQ(*slide_number_element(numbered), R"(<p:sp><p:ph type="sldNum"/><a:fld type="slidenum"/></p:sp>)");
+  EXPECT_EQ(theme_relationship({{"r1", "x/theme", "t", true}, {"r2", "x/theme", "u", false}})->id, "r2");
 
   using pptx_gen::Placeholder;
   using pptx_gen::Rect;
