@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cwctype>
+#include <locale.h>
 
 namespace oxv::text {
 namespace {
@@ -220,6 +222,22 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+std::string unicode_lower(std::string_view text) {
+  static const locale_t c_utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : to_chars32(text)) {
+    char32_t lower = c;
+    if (c < 0x80) {
+      lower = static_cast<char32_t>(ascii_lower(static_cast<char>(c)));
+    } else if (c_utf8) {
+      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), c_utf8));
+    }
+    append_utf8(out, lower);
+  }
+  return out;
 }
 
 int hex_digit_value(char c) {

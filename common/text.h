@@ -55,6 +55,9 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// Unicode simple lower-casing, one code point at a time, whatever the process locale.
+std::string unicode_lower(std::string_view text);
+
 // The text in double quotes with quotes and backslashes escaped, and control characters as "\n", "\r",
 // "\t", "\0" or "\u{1b}": the quoted form in which error messages show a name or a value.
 std::string quoted(std::string_view text);

@@ -28,22 +28,7 @@ struct IntentPreferred {
   std::string_view reason;
 };
 
-// Full Unicode lower-casing, one code point at a time, independent of the process locale.
-std::string intent_lowercase(std::string_view text) {
-  static const locale_t c_utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : oxv::text::to_chars32(text)) {
-    char32_t lower = c;
-    if (c < 0x80) {
-      lower = static_cast<char32_t>(oxv::text::ascii_lower(static_cast<char>(c)));
-    } else if (c_utf8) {
-      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), c_utf8));
-    }
-    oxv::text::append_utf8(out, lower);
-  }
-  return out;
-}
+std::string intent_lowercase(std::string_view text) { return oxv::text::unicode_lower(text); }
 
 PageType intent_page_type(const oxv::Json& page) {
   auto it = page.is_object() ? page.find("page_type") : page.end();

@@ -54,6 +54,12 @@ struct Placeholder {
   std::optional<uint32_t> idx;
   std::optional<uint32_t> font_size;  // hundredths of a point
 
+  // Date, footer and slide number.
+  bool is_furniture() const;
+  // No type, "body" or "subTitle".
+  bool is_body() const;
+  bool is_title() const;
+
   friend bool operator==(const Placeholder&, const Placeholder&) = default;
 };
 

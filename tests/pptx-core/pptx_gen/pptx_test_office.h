@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/font_catalog.h"
 #include "common/process.h"
 #include "support/temp_home.h"
 
@@ -56,7 +57,8 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 // LibreOffice, started the way every LibreOffice test starts it: headless, a private profile shared by
-// the tests of this build tree, the temporary home's environment, a time-out.
+// the tests of this build tree, the temporary home's environment with the platform font mapping, a
+// time-out.
 class LibreOfficeRunner {
  public:
   explicit LibreOfficeRunner(const oxv::testing::TempHome& home) : home_(home) {

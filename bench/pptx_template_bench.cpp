@@ -1,0 +1,174 @@
+// Template text slots over a 200-slide deck that LibreOffice converts from its flat XML form: our open
+// plus slot collection and slot descriptions of every slide, against Debian's python3 opening the same
+// deck with zipfile and listing every paragraph's text with xml.etree. Both sides time themselves
+// in-process over alternating rounds; the counters give the medians and their ratio. Also the host font
+// catalog built by a whole process of ours against `fc-list : family`, alternating, medians and ratio.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/font_catalog.h"
+#include "common/fs.h"
+#include "common/process.h"
+#include "common/settings.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/template/slot_edit.h"
+
+namespace {
+
+constexpr int kTemplateBenchSlides = 200;
+constexpr int kTemplateBenchRounds = 5;
+
+constexpr const char* kTemplateBenchPy = R"(
+import sys, time, zipfile, re
+import xml.etree.ElementTree as ET
+A = "{http://schemas.openxmlformats.org/drawingml/2006/main}"
+start = time.perf_counter()
+count = 0
+with zipfile.ZipFile(sys.argv[1]) as z:
+    names = sorted((n for n in z.namelist() if re.fullmatch(r"ppt/slides/slide\d+\.xml", n)),
+                   key=lambda n: int(re.search(r"\d+", n.rsplit("/", 1)[1]).group()))
+    for name in names:
+        root = ET.fromstring(z.read(name))
+        for p in root.iter(A + "p"):
+            text = "".join(t.text or "" for t in p.iter(A + "t"))
+            if text:
+                count += 1
+print(time.perf_counter() - start, count)
+)";
+
+class TemplateBenchFolder {
+ public:
+  TemplateBenchFolder() {
+    std::string pattern = "pptx_template_bench-XXXXXX";
+    if (::mkdtemp(pattern.data())) path_ = std::filesystem::absolute(pattern);
+  }
+  ~TemplateBenchFolder() {
+    if (!path_.empty()) (void)oxv::fs::remove_all(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TemplateBenchFolder& template_bench_folder() {
+  static TemplateBenchFolder folder;
+  return folder;
+}
+
+std::string template_bench_flat_deck() {
+  std::string pages;
+  for (int i = 1; i <= kTemplateBenchSlides; ++i) {
+    pages += fmt::format(
+        R"(<draw:page draw:name="p{0}" draw:master-page-name="Default">)"
+        R"(<draw:frame presentation:class="title" svg:x="1cm" svg:y="0.5cm" svg:width="23cm" svg:height="2cm"><draw:text-box><text:p>第{0}页 Slide {0}</text:p></draw:text-box></draw:frame>)"
+        R"(<draw:frame presentation:class="outline" svg:x="1cm" svg:y="3cm" svg:width="11cm" svg:height="8cm"><draw:text-box><text:list>)"
+        R"(<text:list-item><text:p>Revenue grew in every region</text:p></text:list-item><text:list-item><text:p>客户满意度提升 12%</text:p></text:list-item>)"
+        R"(<text:list-item><text:p>Next steps agreed</text:p></text:list-item></text:list></draw:text-box></draw:frame>)"
+        R"(<draw:frame svg:x="13cm" svg:y="3cm" svg:width="10cm" svg:height="3cm"><table:table><table:table-column/><table:table-column/>)"
+        R"(<table:table-row><table:table-cell><text:p>Region</text:p></table:table-cell><table:table-cell><text:p>Amount</text:p></table:table-cell></table:table-row>)"
+        R"(<table:table-row><table:table-cell><text:p>North</text:p></table:table-cell><table:table-cell><text:p>{0}</text:p></table:table-cell></table:table-row>)"
+        R"(</table:table></draw:frame></draw:page>)",
+        i);
+  }
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
+<office:automatic-styles><style:page-layout style:name="PM1"><style:page-layout-properties fo:page-width="25.4cm" fo:page-height="14.288cm"/></style:page-layout></office:automatic-styles>
+<office:master-styles><style:master-page style:name="Default" style:page-layout-name="PM1"/></office:master-styles>
+<office:body><office:presentation>)" +
+         pages + "</office:presentation></office:body></office:document>";
+}
+
+const std::filesystem::path& template_bench_deck() {
+  static const std::filesystem::path path = []() -> std::filesystem::path {
+    const auto soffice = oxv::process::find_in_path("soffice");
+    if (!soffice) return {};
+    const auto folder = template_bench_folder().path();
+    if (!oxv::fs::write_file_atomic(folder / "deck.fodp", template_bench_flat_deck())) return {};
+    oxv::process::RunOptions options;
+    options.timeout = std::chrono::seconds(600);
+    options.environment = oxv::font_catalog::with_platform_fonts(oxv::settings::child_environment());
+    auto out = oxv::process::run({soffice->string(), "-env:UserInstallation=file://" + (folder / "profile").string(), "--headless",
+                                  "--convert-to", "pptx:Impress MS PowerPoint 2007 XML", "--outdir", folder.string(),
+                                  (folder / "deck.fodp").string()},
+                                 options);
+    if (!out || !out->success() || !std::filesystem::exists(folder / "deck.pptx")) return {};
+    return folder / "deck.pptx";
+  }();
+  return path;
+}
+
+double template_bench_median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_TemplateSlotsOverDeck(benchmark::State& state) {
+  const auto& deck = template_bench_deck();
+  if (deck.empty()) return state.SkipWithError("LibreOffice could not convert the deck: apt-get install libreoffice-impress-nogui");
+  const auto python = oxv::process::find_in_path("python3");
+  if (!python) return state.SkipWithError("apt-get install python3");
+  for (auto _ : state) {
+    std::vector<double> ours, theirs;
+    std::size_t our_slots = 0, their_paragraphs = 0;
+    for (int round = 0; round < kTemplateBenchRounds; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      auto doc = pptx_gen::PptxDocument::open(deck);
+      if (!doc) return state.SkipWithError(doc.error().c_str());
+      our_slots = 0;
+      for (std::size_t i = 0; i < doc->slides.size(); ++i) {
+        auto slots = pptx_gen::tmpl::current_document_text_slots(*doc, i);
+        if (!slots) return state.SkipWithError(slots.error().c_str());
+        our_slots += slots->size();
+      }
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      auto out = oxv::process::run({python->string(), "-c", kTemplateBenchPy, deck.string()});
+      if (!out || !out->success()) return state.SkipWithError("python read failed");
+      const auto space = out->out.find(' ');
+      theirs.push_back(std::stod(out->out.substr(0, space)));
+      their_paragraphs = std::stoul(out->out.substr(space + 1));
+    }
+    const double ours_median = template_bench_median(ours), theirs_median = template_bench_median(theirs);
+    state.SetIterationTime(ours_median);
+    state.counters["ours_ms"] = ours_median * 1000;
+    state.counters["python_ms"] = theirs_median * 1000;
+    state.counters["python_over_ours"] = theirs_median / ours_median;
+    state.counters["slots"] = double(our_slots);
+    state.counters["python_paragraphs"] = double(their_paragraphs);
+  }
+}
+
+void BM_FontCatalogAgainstFcList(benchmark::State& state) {
+  const auto fc_list = oxv::process::find_in_path("fc-list");
+  if (!fc_list) return state.SkipWithError("apt-get install fontconfig");
+  for (auto _ : state) {
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < kTemplateBenchRounds; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      auto out = oxv::process::run({OXV_FONT_FAMILIES_ONCE});
+      if (!out || !out->success()) return state.SkipWithError("font_families_once failed");
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      start = std::chrono::steady_clock::now();
+      out = oxv::process::run({fc_list->string(), ":", "family"});
+      if (!out || !out->success()) return state.SkipWithError("fc-list failed");
+      theirs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    const double ours_median = template_bench_median(ours), theirs_median = template_bench_median(theirs);
+    state.SetIterationTime(ours_median);
+    state.counters["ours_ms"] = ours_median * 1000;
+    state.counters["fc_list_ms"] = theirs_median * 1000;
+    state.counters["fc_list_over_ours"] = theirs_median / ours_median;
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_TemplateSlotsOverDeck)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_FontCatalogAgainstFcList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

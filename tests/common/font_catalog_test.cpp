@@ -1,0 +1,160 @@
+#include "common/font_catalog.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace oxv::font_catalog;
+
+void put16(std::string& out, uint16_t v) {
+  out += char(v >> 8);
+  out += char(v & 0xFF);
+}
+void put32(std::string& out, uint32_t v) {
+  put16(out, uint16_t(v >> 16));
+  put16(out, uint16_t(v & 0xFFFF));
+}
+void set32(std::string& out, std::size_t at, uint32_t v) {
+  std::string bytes;
+  put32(bytes, v);
+  out.replace(at, 4, bytes);
+}
+
+struct NameRecord {
+  uint16_t platform;
+  uint16_t name_id;
+  std::string bytes;  // as stored
+};
+
+std::string utf16be(std::u16string_view text) {
+  std::string out;
+  for (char16_t c : text) put16(out, uint16_t(c));
+  return out;
+}
+
+std::string name_table(const std::vector<NameRecord>& records) {
+  std::string table;
+  put16(table, 0);
+  put16(table, uint16_t(records.size()));
+  put16(table, uint16_t(6 + 12 * records.size()));
+  std::string strings;
+  for (const auto& r : records) {
+    put16(table, r.platform);
+    put16(table, 1);
+    put16(table, 0);
+    put16(table, r.name_id);
+    put16(table, uint16_t(r.bytes.size()));
+    put16(table, uint16_t(strings.size()));
+    strings += r.bytes;
+  }
+  return table + strings;
+}
+
+// One face at `base` of a file: the offset table, its records and the tables after them. A table
+// record's length may claim more than the bytes written.
+std::string face(const std::vector<std::pair<std::string, uint32_t>>& records_and_lengths, const std::vector<std::string>& tables,
+                 uint32_t base) {
+  std::string out;
+  put32(out, 0x00010000);
+  put16(out, uint16_t(records_and_lengths.size()));
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 0);
+  uint32_t offset = base + 12 + 16 * uint32_t(records_and_lengths.size());
+  for (std::size_t i = 0; i < records_and_lengths.size(); ++i) {
+    out += records_and_lengths[i].first;
+    put32(out, 0);
+    put32(out, offset);
+    put32(out, records_and_lengths[i].second);
+    offset += uint32_t(tables[i].size());
+  }
+  for (const auto& t : tables) out += t;
+  return out;
+}
+
+std::string simple_font(std::u16string_view family) {
+  const std::string table = name_table({{3, 1, utf16be(family)}});
+  return face({{"name", uint32_t(table.size())}}, {table}, 0);
+}
+
+void write(const fsys::path& path, const std::string& bytes) {
+  fsys::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+TEST(FontCatalog, ReadsNameTablesWithinLimits) {
+  oxv::testing::TempHome home;
+  const fsys::path dir = home.root() / "fonts";
+  write(dir / "a.ttf", simple_font(u"  Alpha Sans "));
+  // A Macintosh record is Latin-1; an odd-length UTF-16 record and other name IDs are skipped.
+  const std::string mixed = name_table({{1, 16, std::string("Caf\xE9 Mac")}, {3, 1, std::string("\0B\0", 3)},
+                                        {3, 4, utf16be(u"Full Name")}, {3, 1, utf16be(u"+theme")}});
+  write(dir / "sub/b.OTF", face({{"name", uint32_t(mixed.size())}}, {mixed}, 0));
+  // A name table claiming over 1 MiB is passed over for the next one.
+  const std::string big(kMaxNameTableBytes + 1, '\0');
+  const std::string small = name_table({{0, 1, utf16be(u"After Big")}});
+  write(dir / "c.ttf", face({{"name", uint32_t(big.size())}, {"name", uint32_t(small.size())}}, {big, small}, 0));
+  EXPECT_EQ(font_file_family_names(dir / "a.ttf"), (std::vector<std::string>{"Alpha Sans"}));
+  EXPECT_EQ(font_file_family_names(dir / "sub/b.OTF"), (std::vector<std::string>{"Café Mac"}));
+  EXPECT_EQ(font_file_family_names(dir / "c.ttf"), (std::vector<std::string>{"After Big"}));
+
+  // A collection announcing 1,000 faces contributes its first 64.
+  std::string ttc = "ttcf";
+  put32(ttc, 0x00010000);
+  put32(ttc, 1000);
+  const std::size_t offsets_at = ttc.size();
+  ttc.append(4 * 1000, '\0');
+  for (uint32_t i = 0; i < 1000; ++i) {
+    set32(ttc, offsets_at + 4 * i, uint32_t(ttc.size()));
+    const std::string table = name_table({{3, 1, utf16be(u"Face " + std::u16string(1, char16_t(u'A' + i % 26)) + u"-" +
+                                                          std::u16string(1, char16_t(u'0' + i / 26 % 10)))}});
+    ttc += face({{"name", uint32_t(table.size())}}, {table}, uint32_t(ttc.size()));
+  }
+  write(dir / "many.ttc", ttc);
+  EXPECT_EQ(font_file_family_names(dir / "many.ttc").size(), 64u);
+  write(dir / "empty.otf", "");
+  EXPECT_TRUE(font_file_family_names(dir / "empty.otf").empty());
+  EXPECT_TRUE(font_file_family_names(dir / "absent.ttf").empty());
+}
+
+TEST(FontCatalog, FolderScanSurvivesFifosLinkLoopsAndEmptyFiles) {
+  oxv::testing::TempHome home;
+  const fsys::path dir = home.root() / "fonts";
+  write(dir / "deep/a.ttf", simple_font(u"Alpha Sans"));
+  write(dir / "empty.otf", "");
+  write(dir / "notes.txt", simple_font(u"Not A Font File"));
+  ASSERT_EQ(::mkfifo((dir / "x.ttf").c_str(), 0600), 0);
+  fsys::create_directory_symlink(dir, dir / "deep" / "loop");
+  const auto started = std::chrono::steady_clock::now();
+  const auto names = scan_font_folders({dir, home.root() / "missing", dir / "deep"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha Sans", "Alpha Sans"}));
+}
+
+TEST(FontCatalog, PlatformMappingAndFontconfig) {
+  const auto& mapping = platform_face_mapping();
+  auto pingfang = std::find_if(mapping.begin(), mapping.end(), [](const FaceMapping& m) { return m.face == "PingFang SC"; });
+  ASSERT_NE(pingfang, mapping.end());
+  EXPECT_EQ(pingfang->substitutes.front(), "Noto Sans CJK SC");
+  auto file = platform_fontconfig_file();
+  ASSERT_TRUE(file) << file.error();
+  std::ifstream in(*file);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, platform_fontconfig_text());
+  const auto env = with_platform_fonts({"FONTCONFIG_FILE=/elsewhere", "A=1"});
+  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "FONTCONFIG_FILE=" + file->string()}));
+  const auto families = fontconfig_families();
+  EXPECT_NE(std::find(families.begin(), families.end(), "Noto Sans CJK SC"), families.end())
+      << "fonts-noto-cjk is missing: apt-get install fonts-noto-cjk";
+}
+
+}  // namespace
