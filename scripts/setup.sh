@@ -19,7 +19,8 @@ packages=(
 )
 if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
-             poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev)
+             poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev
+             libreoffice-writer-nogui libreoffice-calc-nogui xvfb xclip)
 fi
 
 missing=()
