@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using oxv::testing::TempHome;
 
-std::string new_session() {
+std::string ci_new_session() {
   auto session = office_store::office_session_create_for_agent(std::nullopt, std::nullopt, "agent", false, false,
                                                                "com.oxvantis.agent.general");
   EXPECT_TRUE(session) << (session ? "" : session.error());
@@ -30,7 +30,7 @@ std::string new_session() {
 }
 
 // Every regular file below the session's attachment folder.
-std::vector<fs::path> attachment_files(const std::string& session) {
+std::vector<fs::path> ci_attachment_files(const std::string& session) {
   std::vector<fs::path> out;
   const fs::path root = office_store::reference_dir(session) / "files";
   if (!fs::exists(root)) return out;
@@ -58,7 +58,7 @@ TEST(AttachmentNames, Rules) {
 class ConversationImport : public ::testing::Test {
  protected:
   TempHome home_;
-  std::string session_ = new_session();
+  std::string session_ = ci_new_session();
 };
 
 TEST_F(ConversationImport, SameBytesOnceOtherBytesApart) {
@@ -82,14 +82,14 @@ TEST_F(ConversationImport, SameBytesOnceOtherBytesApart) {
   auto empty = office_store::conversation_file_import(session_, "empty.txt", "");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 3u);
-  EXPECT_EQ(attachment_files(session_).size(), 3u);
+  EXPECT_EQ(ci_attachment_files(session_).size(), 3u);
 
   // A file of that name with other bytes (put there by someone else) is never replaced.
   oxv::testing::write_file(stored.parent_path() / "taken.png", "other");
   EXPECT_EQ(office_store::conversation_file_import(session_, "taken.png", oxv::crypto::base64_encode(png)).error(),
             "已有附件内容冲突，未覆盖");
   EXPECT_EQ(oxv::testing::read_file(stored.parent_path() / "taken.png"), "other");
-  EXPECT_EQ(attachment_files(session_).size(), 4u);
+  EXPECT_EQ(ci_attachment_files(session_).size(), 4u);
 }
 
 TEST_F(ConversationImport, RefusalsLeaveNoFile) {
@@ -111,7 +111,7 @@ TEST_F(ConversationImport, RefusalsLeaveNoFile) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name.substr(0, 20) << " " << c.base64.size();
   }
-  EXPECT_TRUE(attachment_files(session_).empty());
+  EXPECT_TRUE(ci_attachment_files(session_).empty());
 }
 
 TEST_F(ConversationImport, ExactlyThirtyTwoMebibytes) {
@@ -132,7 +132,7 @@ TEST_F(ConversationImport, ConcurrentImportsOfTheSameBytes) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 6);
-  EXPECT_EQ(attachment_files(session_).size(), 1u);
+  EXPECT_EQ(ci_attachment_files(session_).size(), 1u);
   EXPECT_EQ(office_store::office_references(session_)->size(), 1u);
 }
 

@@ -20,17 +20,17 @@ using office_store::ReferenceEntry;
 using oxv::testing::TempHome;
 using oxv::testing::write_file;
 
-std::string new_session() {
+std::string ref_new_session() {
   auto session = office_store::office_session_create_for_agent(std::nullopt, std::nullopt, "agent", false, false,
                                                                "com.oxvantis.agent.general");
   EXPECT_TRUE(session) << (session ? "" : session.error());
   return session ? session->id : std::string();
 }
 
-uint64_t session_updated(const std::string& id) { return office_store::office_session_get(id)->time.updated; }
+uint64_t ref_session_updated(const std::string& id) { return office_store::office_session_get(id)->time.updated; }
 
 // Makes the next clock reading differ from the last.
-void tick() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
+void ref_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
 
 TEST(ReferenceKinds, ByExtensionAndRank) {
   struct Case {
@@ -83,17 +83,17 @@ class References : public ::testing::Test {
   }
 
   TempHome home_;
-  std::string session_ = new_session();
+  std::string session_ = ref_new_session();
 };
 
 TEST_F(References, AttachOnceAndReattachAsTemplate) {
   const fs::path deck = file("deck.PPTX", oxv::testing::make_pptx({{1, {"Hello"}, ""}}));
   const fs::path notes = file("notes.md", "# Title\n\nbody\n");
-  const uint64_t created = session_updated(session_);
-  tick();
+  const uint64_t created = ref_session_updated(session_);
+  ref_tick();
   auto entries = attach({deck.string(), "  ", "  " + notes.string() + "\n", deck.string()});
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_GT(session_updated(session_), created);
+  EXPECT_GT(ref_session_updated(session_), created);
   const ReferenceEntry& slides = entries[0].kind == "slides" ? entries[0] : entries[1];
   EXPECT_EQ(slides.purpose, "reference");
   EXPECT_EQ(slides.title, "deck.PPTX");
@@ -111,11 +111,11 @@ TEST_F(References, AttachOnceAndReattachAsTemplate) {
   EXPECT_FALSE(again.template_selected);
 
   // An empty list or only blanks touches nothing.
-  const uint64_t before = session_updated(session_);
-  tick();
+  const uint64_t before = ref_session_updated(session_);
+  ref_tick();
   EXPECT_EQ(attach({}).size(), 2u);
   EXPECT_EQ(attach({" "}).size(), 2u);
-  EXPECT_EQ(session_updated(session_), before);
+  EXPECT_EQ(ref_session_updated(session_), before);
 }
 
 TEST_F(References, AttachRefusals) {
@@ -196,19 +196,19 @@ TEST_F(References, DeletePromoteAndSelect) {
 
   // Unsafe ids name no reference: nothing is removed and the list comes back.
   const fs::path info = office_store::session_info_path(session_);
-  const uint64_t before = session_updated(session_);
-  tick();
+  const uint64_t before = ref_session_updated(session_);
+  ref_tick();
   for (const std::string& bad : {"../../session/info/" + session_, std::string("a/b"), std::string(""), std::string("ref_missing")}) {
     auto listed = office_store::office_reference_delete(session_, bad);
     ASSERT_TRUE(listed) << bad;
     EXPECT_EQ(listed->size(), 3u) << bad;
   }
   EXPECT_TRUE(fs::exists(info));
-  EXPECT_EQ(session_updated(session_), before);
+  EXPECT_EQ(ref_session_updated(session_), before);
   auto deleted = office_store::office_reference_delete(session_, note_id);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->size(), 2u);
-  EXPECT_GT(session_updated(session_), before);
+  EXPECT_GT(ref_session_updated(session_), before);
   EXPECT_TRUE(fs::exists(notes));
 }
 

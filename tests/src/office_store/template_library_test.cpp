@@ -23,14 +23,14 @@ using office_store::ReferenceEntry;
 using oxv::testing::TempHome;
 using oxv::testing::write_file;
 
-std::string new_session() {
+std::string tpl_new_session() {
   auto session = office_store::office_session_create_for_agent(std::nullopt, std::nullopt, "agent", false, false,
                                                                "com.oxvantis.agent.general");
   EXPECT_TRUE(session) << (session ? "" : session.error());
   return session ? session->id : std::string();
 }
 
-const ReferenceEntry* selected(const std::vector<ReferenceEntry>& entries) {
+const ReferenceEntry* tpl_selected(const std::vector<ReferenceEntry>& entries) {
   for (const auto& e : entries) {
     if (e.template_selected) return &e;
   }
@@ -140,13 +140,13 @@ TEST_F(TemplateLibrary, RacingImportsUnderOneNameNeverReplaceAFile) {
 }
 
 TEST_F(TemplateLibrary, SessionsImportUsePromoteDeleteAndConfigure) {
-  const std::string s1 = new_session(), s2 = new_session();
+  const std::string s1 = tpl_new_session(), s2 = tpl_new_session();
   auto imported = office_store::office_template_import(s1, {source("a.pptx", "A").string(), " ",
                                                             source("b.potx", "B").string()});
   ASSERT_TRUE(imported) << imported.error();
   ASSERT_EQ(imported->size(), 2u);
-  ASSERT_NE(selected(*imported), nullptr);
-  EXPECT_TRUE(selected(*imported)->path.ends_with("/b.potx"));
+  ASSERT_NE(tpl_selected(*imported), nullptr);
+  EXPECT_TRUE(tpl_selected(*imported)->path.ends_with("/b.potx"));
   EXPECT_EQ(office_store::office_template_import("ses_missing", {}).error(), "not_found");
 
   const auto library = templates();
@@ -171,23 +171,23 @@ TEST_F(TemplateLibrary, SessionsImportUsePromoteDeleteAndConfigure) {
   ASSERT_TRUE(promoted) << promoted.error();
   EXPECT_EQ(promoted->size(), 2u);
   for (const auto& e : *promoted) EXPECT_NE(e.id, outside_id);
-  EXPECT_TRUE(selected(*promoted)->path.ends_with("templates/outside.pptx"));
+  EXPECT_TRUE(tpl_selected(*promoted)->path.ends_with("templates/outside.pptx"));
   const std::string in_library = (*used)[0].id;
   auto kept = office_store::office_template_promote(s2, in_library);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(selected(*kept)->id, in_library);
+  EXPECT_EQ(tpl_selected(*kept)->id, in_library);
 
   // Configure: options and report stored, then removed again; the entry stays selected.
   auto configured = office_store::office_template_configure(s2, in_library, oxv::Json{{"mode", "brand"}},
                                                             oxv::Json{{"selection", {{"cover", "Title"}}}});
   ASSERT_TRUE(configured);
-  EXPECT_EQ(selected(*configured)->template_options, (oxv::Json{{"mode", "brand"}}));
+  EXPECT_EQ(tpl_selected(*configured)->template_options, (oxv::Json{{"mode", "brand"}}));
   EXPECT_NE(office_store::office_reference_context(s2)->find("   probed_selection: {\"cover\":\"Title\"}\n"),
             std::string::npos);
   configured = office_store::office_template_configure(s2, in_library, std::nullopt, std::nullopt);
   ASSERT_TRUE(configured);
-  EXPECT_FALSE(selected(*configured)->template_options.has_value());
-  EXPECT_FALSE(selected(*configured)->template_probe.has_value());
+  EXPECT_FALSE(tpl_selected(*configured)->template_options.has_value());
+  EXPECT_FALSE(tpl_selected(*configured)->template_probe.has_value());
   EXPECT_EQ(office_store::office_template_configure(s2, "ref_nope", std::nullopt, std::nullopt).error(),
             "只能选择当前会话中的 PPT 模板");
 
