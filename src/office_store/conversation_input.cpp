@@ -14,6 +14,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "converter_bridge/format_converter.h"
 #include "office_store/session.h"
 #include "platform/clipboard.h"
@@ -124,17 +125,7 @@ std::string file_uri_path(std::string_view uri) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string decoded;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && oxv::text::hex_digit_value(rest[i + 1]) >= 0 &&
-        oxv::text::hex_digit_value(rest[i + 2]) >= 0) {
-      decoded += static_cast<char>(oxv::text::hex_digit_value(rest[i + 1]) * 16 + oxv::text::hex_digit_value(rest[i + 2]));
-      i += 2;
-    } else {
-      decoded += rest[i];
-    }
-  }
-  return oxv::text::to_valid_utf8(decoded);
+  return oxv::text::to_valid_utf8(oxv::url::percent_decode(rest));
 }
 
 oxv::Result<std::vector<std::string>> clipboard_files() {

@@ -193,9 +193,9 @@ std::string pdf_program_excerpt(const std::vector<std::string>& argv, const Desc
   run.stderr_limit = 4096;
   auto output = oxv::process::run(argv, run);
   if (!output || !output->success()) return {};
-  const std::string text = oxv::text::to_valid_utf8(output->out);
+  const std::string text = truncate_chars(oxv::text::to_valid_utf8(output->out), kDocProgramOutputChars);
   std::vector<std::string> lines;
-  for (std::string_view line : doc_split(truncate_chars(text, kDocProgramOutputChars), "\n")) {
+  for (std::string_view line : doc_split(text, "\n")) {
     std::string collapsed = collapse_whitespace(line);
     if (collapsed.empty() || collapsed == "(null)") continue;
     lines.push_back(std::move(collapsed));

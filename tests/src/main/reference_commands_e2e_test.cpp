@@ -187,7 +187,10 @@ class RceXDisplay {
       return false;
     }
     xclip_ = xclip->string();
-    auto server = oxv::process::spawn({xvfb->string(), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "64x64x16"});
+    oxv::process::SpawnOptions options;
+    options.stderr_mode = oxv::process::Stdio::null;
+    auto server =
+        oxv::process::spawn({xvfb->string(), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "64x64x16"}, options);
     if (!server) {
       ADD_FAILURE() << server.error();
       return false;
@@ -212,6 +215,7 @@ class RceXDisplay {
     oxv::process::SpawnOptions options;
     options.stdin_mode = oxv::process::Stdio::piped;
     options.stdout_mode = oxv::process::Stdio::null;
+    options.stderr_mode = oxv::process::Stdio::inherit;
     auto env = oxv::settings::child_environment();
     env.push_back("DISPLAY=" + display_);
     options.environment = env;

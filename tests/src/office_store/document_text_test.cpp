@@ -44,7 +44,7 @@ TEST(DocumentTextHelpers, XmlScanning) {
       {"<text>no</text><t>yes</t>", "t", 9, {"yes"}, {"yes"}},
       {"<t>open", "t", 9, {}, {}},
       {"<t>a</t><t", "t", 9, {"a"}, {"a"}},
-      {"<si><t>x</t></si><si/><si><t>y</t></si>", "si", 9, {"x", "y"}, {"<t>x</t>", "", "<t>y</t>"}},
+      {"<si><t>x</t></si><si/><si><t>y</t></si>", "si", 9, {"<t>x</t>", "<t>y</t>"}, {"<t>x</t>", "", "<t>y</t>"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(office_store::xml_element_texts(c.xml, c.name, c.max), c.texts) << c.xml;
@@ -126,7 +126,7 @@ TEST_F(DocumentText, PlainText) {
   EXPECT_EQ(d.excerpt, "line 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8");
   EXPECT_TRUE(d.samples.empty());
 
-  std::string early(100, 'x');
+  std::string early(9000, 'x');
   early[7999] = '\0';
   EXPECT_EQ(describe(file("early.txt", early), "text").excerpt, "");
   std::string late(9000, 'y');
@@ -210,8 +210,8 @@ TEST_F(DocumentText, Presentations) {
 
   EXPECT_EQ(describe(file("old.ppt", "x"), "slides").summary, "演示资料，大小 1 B，当前格式暂未提取页内容");
   EXPECT_EQ(describe(file("t.POTX", oxv::testing::make_pptx({{1, {"Tpl"}, ""}})), "slides").samples, Strings{"P1: Tpl"});
-  EXPECT_EQ(describe(file("none.pptx", oxv::testing::office_zip({{"ppt/presentation.xml", "x"}})), "slides").summary,
-            "演示资料，大小 " + office_store::format_size(fs::file_size(home_.root() / "docs" / "none.pptx")));
+  const auto none = file("none.pptx", oxv::testing::office_zip({{"ppt/presentation.xml", "x"}}));
+  EXPECT_EQ(describe(none, "slides").summary, "演示资料，大小 " + office_store::format_size(fs::file_size(none)));
 }
 
 TEST_F(DocumentText, DamagedPackagesStayWithinTheirLimits) {

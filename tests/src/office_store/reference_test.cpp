@@ -94,7 +94,7 @@ TEST_F(References, AttachOnceAndReattachAsTemplate) {
   auto entries = attach({deck.string(), "  ", "  " + notes.string() + "\n", deck.string()});
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_GT(ref_session_updated(session_), created);
-  const ReferenceEntry& slides = entries[0].kind == "slides" ? entries[0] : entries[1];
+  const ReferenceEntry slides = entries[0].kind == "slides" ? entries[0] : entries[1];
   EXPECT_EQ(slides.purpose, "reference");
   EXPECT_EQ(slides.title, "deck.PPTX");
   EXPECT_EQ(slides.text_samples, std::vector<std::string>{"P1: Hello"});
@@ -105,7 +105,7 @@ TEST_F(References, AttachOnceAndReattachAsTemplate) {
   // Again as a template: the same entry, now a template, same id; the upper-case PPTX passes.
   entries = attach({deck.string()}, "TEMPLATE");
   ASSERT_EQ(entries.size(), 2u);
-  const ReferenceEntry& again = entries[0].id == slides.id ? entries[0] : entries[1];
+  const ReferenceEntry again = entries[0].id == slides.id ? entries[0] : entries[1];
   EXPECT_EQ(again.id, slides.id);
   EXPECT_EQ(again.purpose, "template");
   EXPECT_FALSE(again.template_selected);

@@ -198,8 +198,11 @@ TEST_F(TemplateLibrary, SessionsImportUsePromoteDeleteAndConfigure) {
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->size(), 2u);
   EXPECT_FALSE(fs::exists(a.path));
-  for (const auto& e : *office_store::office_references(s1)) EXPECT_NE(e.path, a.path);
-  for (const auto& e : *office_store::office_references(s2)) EXPECT_NE(e.path, a.path);
+  for (const auto& session : {s1, s2}) {
+    const auto remaining = office_store::office_references(session);
+    ASSERT_TRUE(remaining);
+    for (const auto& e : *remaining) EXPECT_NE(e.path, a.path);
+  }
   EXPECT_EQ(office_store::office_references(s1)->size(), 1u);
   EXPECT_GT(office_store::office_session_get(s1)->time.updated, s1_before);
   EXPECT_EQ(office_store::office_template_delete(a.id).error(), "模板库记录不存在");
