@@ -187,6 +187,7 @@ class RceXDisplay {
       return false;
     }
     xclip_ = xclip->string();
+    // Xvfb's warnings go nowhere: an unread pipe would fill and stall the server.
     oxv::process::SpawnOptions options;
     options.stderr_mode = oxv::process::Stdio::null;
     auto server =
@@ -215,7 +216,7 @@ class RceXDisplay {
     oxv::process::SpawnOptions options;
     options.stdin_mode = oxv::process::Stdio::piped;
     options.stdout_mode = oxv::process::Stdio::null;
-    options.stderr_mode = oxv::process::Stdio::inherit;
+    options.stderr_mode = oxv::process::Stdio::null;
     auto env = oxv::settings::child_environment();
     env.push_back("DISPLAY=" + display_);
     options.environment = env;
