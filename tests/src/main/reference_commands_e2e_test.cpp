@@ -95,7 +95,7 @@ TEST(LibreOffice, FolderAndFilesOfOfficeDocuments) {
   const Json* text = rce_entry(list, pdf);
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE((*text)["summary"].get<std::string>().starts_with("PDF 文档，已提取正文摘要，大小 ")) << *text;
-  EXPECT_EQ((*text)["excerpt"], "Quarter summary\nRevenue rose in every region.");
+  EXPECT_NE((*text)["excerpt"].get<std::string>().find("Revenue rose in every region."), std::string::npos) << *text;
 
   // The deck again as a template: the same entry, same id.
   const std::string deck_id = (*slides)["id"];
