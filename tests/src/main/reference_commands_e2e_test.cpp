@@ -227,8 +227,17 @@ class RceXDisplay {
     ASSERT_TRUE(owner->write_stdin(uri_list));
     owner->close_stdin();
     owner_.emplace(std::move(*owner));
-    // xclip owns the selection once it has read its input; give it a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // xclip owns the selection only once it has read its input: wait until the clipboard gives it back.
+    oxv::process::RunOptions read;
+    read.environment = env;
+    read.timeout = std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto out = oxv::process::run({xclip_, "-selection", "clipboard", "-out", "-target", "text/uri-list"}, read);
+      if (out && out->success() && out->out == uri_list) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "xclip never offered the list";
   }
 
   const std::string& display() const { return display_; }
