@@ -21,7 +21,7 @@ packages=(
 if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
              poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev
-             fonts-noto-cjk fonts-liberation2)
+             fonts-noto-cjk fonts-liberation2 libreoffice-writer-nogui libreoffice-calc-nogui xvfb xclip)
 fi
 
 missing=()

@@ -21,6 +21,7 @@
 #include "main/office_message_commands.h"
 #include "main/plugin_commands.h"
 #include "main/quit.h"
+#include "main/reference_commands.h"
 #include "main/run_events.h"
 #include "main/run_record_commands.h"
 #include "main/run_service_commands.h"
@@ -150,6 +151,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   std::map<std::string, CommandBody, std::less<>> bodies;
   add_office_commands(bodies);
   add_office_message_commands(bodies);
+  add_reference_commands(bodies);
   add_agent_settings_commands(bodies);
   add_skill_commands(bodies);
   add_agent_run_commands(bodies, std::move(run_services));

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/headless.h"
+#include "support/office_docs.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -375,6 +376,35 @@ TEST(AgentRunEndToEnd, EightParkedRunsDoNotStopANinth) {
   EXPECT_EQ(r.done(ninth)["reply"], "第九个");
   for (const auto& id : parked) r.app->ok("agent_cancel", {{"runId", id}});
   for (const auto& id : parked) EXPECT_EQ(r.done(id)["stopped_reason"], "cancelled");
+}
+
+}  // namespace
+
+namespace {
+
+// References attached through the command: the document's section reaches the model, and an attached
+// file outside the workspace may be read.
+TEST(AgentRunEndToEnd, AttachedDocumentSectionAndRead) {
+  oxv::testing::TempHome probe;  // only for paths outside every workspace
+  const fs::path docx = probe.root() / "refs" / "plan.docx";
+  oxv::testing::write_file(docx, oxv::testing::make_docx({{"Launch plan", "Heading1"}, {"Ship in spring", ""}}));
+  const fs::path notes = probe.root() / "refs" / "notes.txt";
+  // The marker lies past the eight lines of the excerpt, so only a read can show it.
+  oxv::testing::write_file(notes, "1\n2\n3\n4\n5\n6\n7\n8\nattached-marker-93\n");
+  ArRun r(Json::array({ar_calls({{"read", {{"path", notes.string()}}}}, "d"), script::text_stream({"好"})}));
+  const std::string session_id = r.session();
+  Json attached = r.app->ok("office_reference_attach", {{"sessionId", session_id}, {"paths", {docx.string(), notes.string()}}});
+  ASSERT_EQ(attached.size(), 2u) << attached;
+  const std::string run_id = r.start({{"prompt", "读参考资料"}, {"sessionId", session_id}});
+  EXPECT_EQ(r.done_approving(run_id)["reply"], "好");
+  const auto requests = r.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string first = requests[0]["body"];
+  EXPECT_NE(first.find("[word] plan.docx"), std::string::npos) << first;
+  EXPECT_NE(first.find("document_outline:"), std::string::npos);
+  EXPECT_NE(first.find("## Launch plan"), std::string::npos);
+  EXPECT_EQ(first.find("attached-marker-93"), std::string::npos);
+  EXPECT_NE(requests[1]["body"].get<std::string>().find("attached-marker-93"), std::string::npos);
 }
 
 }  // namespace
