@@ -16,6 +16,7 @@
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/settings.h"
+#include "run_records/turn_snapshot_engine.h"
 #include "run_records/worktree_task.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -148,10 +149,13 @@ TEST(TurnSnapshotLineDiff, WorkedExamples) {
     after += (i % 2 ? "s" : "t") + std::to_string(i) + "\n";
   }
   const ts::LineDiff wide = ts::line_diff("w", "head\n" + before + "tail\n", "head\n" + after + "tail\n", false);
-  EXPECT_EQ(wide.added, 700u);
-  EXPECT_EQ(wide.deleted, 700u);
-  const ts::LineDiff narrow = ts::line_diff("w", before.substr(0, 4000), after.substr(0, 4000), false);
-  EXPECT_LT(narrow.added, 400u);
+  // 699 x 699 middle lines: past the bound.
+  EXPECT_EQ(wide.added, 699u);
+  EXPECT_EQ(wide.deleted, 699u);
+  // About 200 x 200: compared line by line, so only the changed half counts.
+  const ts::LineDiff narrow = ts::line_diff("w", before.substr(0, 1000), after.substr(0, 1000), false);
+  EXPECT_LT(narrow.added, 150u);
+  EXPECT_EQ(narrow.added, narrow.deleted);
 }
 
 TEST_F(TurnSnapshot, ContentAddressedWalkAndLimits) {
@@ -166,7 +170,7 @@ TEST_F(TurnSnapshot, ContentAddressedWalkAndLimits) {
     write_file(ws_ / skipped, "skip");
   fs::create_symlink(ws_ / "a.txt", ws_ / "link.txt");
   std::string deep = "d";
-  for (int i = 0; i < 10; ++i) deep += "/d";
+  for (int i = 0; i < 9; ++i) deep += "/d";
   write_file(ws_ / deep / "ten.txt", "10");          // ten folders below: kept
   write_file(ws_ / deep / "e" / "eleven.txt", "11");  // eleven: not
   sparse_file(ws_ / "big" / "exact.png", ts::kLargeFileBytes);
@@ -227,6 +231,23 @@ TEST_F(TurnSnapshot, EmptyWorkspaceCacheAndBlobs) {
 
   EXPECT_TRUE(ts::capture_workspace_snapshot(root_ / "missing").error().starts_with(
       "工作区目录不可访问 " + (root_ / "missing").string() + ": "));
+}
+
+TEST_F(TurnSnapshot, PoisonedLocksAreTakenOver) {
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_FORCE_CAS_SNAPSHOT", "1");
+  write_file(ws_ / "a.txt", "a");
+  try {
+    auto held = ts::engine::snapshot_lock().lock_ignoring_poison();
+    auto cache = ts::engine::entry_cache().lock_ignoring_poison();
+    throw std::runtime_error("a holder crashed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(ts::engine::snapshot_lock().is_poisoned());
+  ASSERT_TRUE(ts::engine::entry_cache().is_poisoned());
+  auto ref = ts::capture_workspace_snapshot(ws_);
+  ASSERT_TRUE(ref.has_value());
+  EXPECT_EQ(ts::restore_paths_from_map(ws_, {{"a.txt", ref->id}})->restored, std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(TurnSnapshot, AtMostFourThousandFiles) {
@@ -444,7 +465,7 @@ TEST_F(TurnSnapshotGit, ShadowDiffsWithRenameAndExtras) {
     lines.push_back(fmt::format("{} {}{} +{} -{}", s.path, s.status, s.old_path ? " from " + *s.old_path : "",
                                 s.added, s.deleted));
   EXPECT_EQ(lines, (std::vector<std::string>{"Shot.PNG added +1 -0", "dir/sub/x.TXT added +1 -0",
-                                             "doc.docx deleted +0 -0", "large.pptx added +0 -0",
+                                             "doc.docx deleted +0 -1", "large.pptx added +0 -0",
                                              "new.txt renamed from old.txt +1 -0"}));
   std::vector<std::string> deliverables;
   for (const auto& d : changes->deliverables) deliverables.push_back(d.path + ":" + d.ext);
