@@ -61,7 +61,7 @@ void count_one_side(TurnFileChangeSummary& summary, const ManifestFileEntry& ent
 
 engine::ShadowEnv shadow_env_for(const std::filesystem::path& workspace, const SnapshotId& start, const SnapshotId& end) {
   const std::optional<std::string>& manifest = end.manifest_id ? end.manifest_id : start.manifest_id;
-  return engine::ShadowEnv{shadow_repo_path(start.workspace_hash), workspace, resolve_git_object_dir(workspace, manifest)};
+  return engine::ShadowEnv{shadow_repo_path(start.workspace_hash), workspace, resolve_git_object_dir(workspace, manifest), true};
 }
 
 std::vector<std::string> split_zero(const std::string& bytes) {

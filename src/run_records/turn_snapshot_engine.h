@@ -30,6 +30,9 @@ struct ShadowEnv {
   std::filesystem::path repo;
   std::filesystem::path workspace;
   std::optional<std::filesystem::path> object_dir;
+  // Paths handed to git are file names, never patterns; check-ignore refuses the switch (and takes
+  // plain paths anyway).
+  bool literal_pathspecs = true;
 };
 
 // git --no-optional-locks <args>, standard input closed, both outputs collected. Errors only when git

@@ -113,7 +113,7 @@ oxv::Result<TurnSnapshotRef> capture_shadow_git(const std::filesystem::path& wor
   for (const std::string& path : large) exclude += exclude_line(path) + "\n";
   (void)oxv::fs::write_atomic(repo / "info" / "exclude", exclude, {.sync = false});
 
-  const engine::ShadowEnv env{repo, workspace, object_dir};
+  const engine::ShadowEnv env{repo, workspace, object_dir, true};
   OXV_TRY_VOID(git_step("add", {"add", "--all", "--", "."}, env));
   OXV_TRY(std::string tree_out, git_step("write-tree", {"write-tree"}, env));
   const std::string tree = trimmed_text(tree_out);
@@ -146,8 +146,7 @@ oxv::Result<oxv::process::RunOutput> run_git(const std::vector<std::string>& arg
     environment.push_back("GIT_INDEX_FILE=" + (env->repo / "index").string());
     if (env->object_dir && is_dir(*env->object_dir))
       environment.push_back("GIT_ALTERNATE_OBJECT_DIRECTORIES=" + env->object_dir->string());
-    // Paths handed to git are file names, never patterns.
-    environment.push_back("GIT_LITERAL_PATHSPECS=1");
+    if (env->literal_pathspecs) environment.push_back("GIT_LITERAL_PATHSPECS=1");
   }
   oxv::process::RunOptions options;
   options.environment = std::move(environment);
@@ -233,7 +232,7 @@ std::optional<std::filesystem::path> detect_git_object_dir(const std::filesystem
 std::optional<GitBlob> read_git_blob(const std::filesystem::path& repo, const std::filesystem::path& workspace,
                                      const std::optional<std::filesystem::path>& object_dir,
                                      const std::string& tree_id, const std::string& relative) {
-  auto blob = engine::read_git_blob_checked(engine::ShadowEnv{repo, workspace, object_dir}, tree_id, relative);
+  auto blob = engine::read_git_blob_checked(engine::ShadowEnv{repo, workspace, object_dir, true}, tree_id, relative);
   if (!blob) return std::nullopt;
   return std::move(*blob);
 }

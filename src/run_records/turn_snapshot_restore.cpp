@@ -81,7 +81,7 @@ oxv::Result<bool> capture_could_not_hold(const SnapshotId& id, const std::filesy
     if (::lstat((folder / ".git").c_str(), &st) == 0) return true;  // inside a nested repository
   }
   if (size > kLargeFileBytes) return true;
-  const engine::ShadowEnv env{shadow_repo_path(id.workspace_hash), workspace, std::nullopt};
+  const engine::ShadowEnv env{shadow_repo_path(id.workspace_hash), workspace, std::nullopt, false};
   auto ignored = engine::run_git({"check-ignore", "-q", "--no-index", "--", key}, env);
   if (!ignored) return oxv::fail("git check-ignore failed: " + ignored.error());
   if (!ignored->timed_out && ignored->status.code == 0) return true;
@@ -152,7 +152,7 @@ oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& 
         item.executable = entry->second.executable;
       }
     } else {
-      const engine::ShadowEnv env{shadow_repo_path(id.workspace_hash), root, resolve_git_object_dir(root, id.manifest_id)};
+      const engine::ShadowEnv env{shadow_repo_path(id.workspace_hash), root, resolve_git_object_dir(root, id.manifest_id), true};
       // A git that fails is not a file the tree lacks: refuse rather than delete on its word.
       OXV_TRY(std::optional<GitBlob> blob, engine::read_git_blob_checked(env, id.tree_id, relative));
       if (blob) {

@@ -148,7 +148,9 @@ TEST_P(TurnRestore, KeepsFilesTheCaptureCouldNotHold) {
       ws_, {{".env", start}, {"big.pdf", start}, {"node_modules/m.js", start}, {"created.txt", start}});
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_TRUE(outcome->restored.empty());
-  EXPECT_EQ(outcome->deleted, (std::vector<std::string>{"created.txt"}));
+  const std::vector<std::string> deleted =
+      GetParam() ? std::vector<std::string>{"created.txt"} : std::vector<std::string>{".env", "created.txt"};
+  EXPECT_EQ(outcome->deleted, deleted);
   EXPECT_EQ(read_file(ws_ / "node_modules" / "m.js"), "m");
   EXPECT_TRUE(fs::exists(ws_ / "big.pdf"));
   // Git honours the workspace's ignore file; the content-addressed store holds any small file, so
