@@ -264,7 +264,7 @@ std::string WriteError::text() const {
 std::expected<void, WriteError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                              const WriteOptions& options) {
   auto failed = [&](WriteStage stage, int err) {
-    return std::unexpected(WriteError{stage, target, fs_os_error(err)});
+    return std::unexpected(WriteError{stage, target, fs_os_error(err), {}});
   };
   // A NUL would silently cut the path short and write somewhere else.
   if (fs_has_nul(target)) return failed(WriteStage::write, EINVAL);
@@ -276,7 +276,7 @@ std::expected<void, WriteError> write_atomic(const std::filesystem::path& target
   if (options.create_parents && !folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(WriteError{WriteStage::create_dir, target, ec.message()});
+    if (ec) return std::unexpected(WriteError{WriteStage::create_dir, target, ec.message(), {}});
   }
 
   // Everything below works relative to the open folder, so the temporary file, the rename and the
@@ -298,7 +298,7 @@ std::expected<void, WriteError> write_atomic(const std::filesystem::path& target
   auto abandon = [&](WriteStage stage, int err) {
     file.reset();
     ::unlinkat(dir.get(), temp.c_str(), 0);  // best effort: the write has failed either way
-    return failed(stage, err);
+    return std::unexpected(WriteError{stage, target, fs_os_error(err), folder / temp});
   };
 
   if (options.owner_only) {
@@ -309,6 +309,11 @@ std::expected<void, WriteError> write_atomic(const std::filesystem::path& target
     if ((st.st_mode & 07777) != 0600) return abandon(WriteStage::restrict, EPERM);
   }
   if (const int err = fs_write_all(file.get(), bytes); err != 0) return abandon(WriteStage::write, err);
+  if (options.executable) {
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0 || ::fchmod(file.get(), (st.st_mode & 07777) | 0111) != 0)
+      return abandon(WriteStage::write, errno);
+  }
   if (options.sync && ::fsync(file.get()) != 0) return abandon(WriteStage::write, errno);
   if (::close(file.release()) != 0) return abandon(WriteStage::write, errno);
   if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return abandon(WriteStage::rename, errno);

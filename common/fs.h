@@ -28,6 +28,8 @@ struct WriteError {
   WriteStage stage = WriteStage::write;
   std::filesystem::path target;
   std::string cause;  // the operating system's error text
+  // The temporary file, once one was created (empty when the failure came before it).
+  std::filesystem::path temp;
 
   // The record store's texts: "create dir failed: ", "write failed: " or "rename failed: " + cause
   // (a failed restriction counts as a failed write there).
@@ -41,6 +43,7 @@ struct WriteOptions {
   bool create_parents = false;  // create the target's missing parent folders first
   bool owner_only = false;      // mode 0600, for files that hold credentials
   bool sync = true;             // fsync the file before the rename and the folder after it
+  bool executable = false;      // the execute bits 0o111 added before the rename
 };
 
 // Writes `bytes` to a temporary sibling of `target` whose name is unique to this write and ends in

@@ -1079,7 +1079,7 @@ std::string zip_temp_name(const std::string& name) {
 
 Status write_atomic(const std::filesystem::path& target, const std::function<Status(Writer&)>& fill) {
   auto os_failure = [&](int err) {
-    return fail(oxv::fs::WriteError{oxv::fs::WriteStage::write, target, zip_os_error(err)}.text());
+    return fail(oxv::fs::WriteError{oxv::fs::WriteStage::write, target, zip_os_error(err), {}}.text());
   };
   if (target.native().find('\0') != std::string::npos) return os_failure(EINVAL);
   const std::filesystem::path name = target.filename();

@@ -18,6 +18,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libidn2-dev
   libgumbo-dev libfontconfig-dev
 )
+# Turn snapshots of workspaces inside a git repository run git.
+packages+=(git)
 if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
              poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev

@@ -83,7 +83,7 @@ oxv::Result<std::optional<std::string>> session_work_dir(const office_store::Ses
 oxv::Json turn_summary_meta(std::string_view session_id, const std::optional<std::string>& workspace,
                             const std::string& run_id, const agent::run::RunRegistry* runs,
                             std::chrono::steady_clock::time_point started,
-                            const std::optional<oxv::Json>& before_snapshot) {
+                            const std::optional<agent::turn_snapshot::TurnSnapshotRef>& before_snapshot) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const uint64_t duration_ms =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -92,10 +92,13 @@ oxv::Json turn_summary_meta(std::string_view session_id, const std::optional<std
     if (auto state = runs->state(run_id)) usage = agent::run::run_usage_to_value(state->usage);
     else if (auto direct = runs->direct_usage(run_id)) usage = agent::run::run_usage_to_value(*direct);
   }
-  // The turn's file changes come from the turn snapshots, which join this build later; until then a
-  // turn reports none, as a turn whose change computation failed does.
-  (void)workspace;
-  (void)before_snapshot;
+  // A turn whose changes cannot be computed reports none; the run itself has still completed.
+  agent::turn_snapshot::TurnChanges changes;
+  if (workspace) {
+    if (auto finalized = agent::turn_snapshot::finalize_turn_changes(*workspace, before_snapshot)) {
+      changes = std::move(*finalized);
+    }
+  }
   oxv::Json revision(nullptr);
   if (auto state = session_artifact_state_get(session_id); state && state->is_object()) {
     auto it = state->find("revision");
@@ -106,12 +109,16 @@ oxv::Json turn_summary_meta(std::string_view session_id, const std::optional<std
   oxv::Json meta = oxv::Json::object();
   meta["duration_ms"] = duration_ms;
   meta["usage"] = std::move(usage);
-  meta["start_snapshot"] = nullptr;
-  meta["end_snapshot"] = nullptr;
-  meta["total_added"] = 0;
-  meta["total_deleted"] = 0;
+  meta["start_snapshot"] = agent::turn_snapshot::to_json_value(changes.start_snapshot);
+  meta["end_snapshot"] = agent::turn_snapshot::to_json_value(changes.end_snapshot);
+  meta["total_added"] = changes.total_added;
+  meta["total_deleted"] = changes.total_deleted;
   meta["changed_files"] = oxv::Json::array();
+  for (const auto& file : changes.changed_files) meta["changed_files"].push_back(oxv::encode(file));
   meta["deliverables"] = oxv::Json::array();
+  for (const auto& deliverable : changes.deliverables) {
+    meta["deliverables"].push_back(agent::turn_snapshot::to_json_value(deliverable));
+  }
   meta["artifact_revision"] = std::move(revision);
   return meta;
 }

@@ -266,7 +266,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
     }
   }
 
-  // 11-13: the project, the start and the before-snapshot (none until turn snapshots are built).
+  // 11-13: the project, the start and the before-snapshot.
   std::optional<std::string> project_id;
   if (session_id) {
     if (auto session = office_store::office_session_get(*session_id); session && !session->project_id.empty()) {
@@ -274,7 +274,13 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
     }
   }
   const auto started = std::chrono::steady_clock::now();
-  const std::optional<oxv::Json> before_snapshot;
+  // A capture that fails leaves the turn without a snapshot; the run goes on.
+  std::optional<agent::turn_snapshot::TurnSnapshotRef> before_snapshot;
+  if (root_in_session && input.workspace) {
+    if (auto captured = agent::turn_snapshot::capture_workspace_snapshot(*input.workspace)) {
+      before_snapshot = std::move(*captured);
+    }
+  }
   auto summary = [&] {
     return turn_summary_meta(*session_id, input.workspace, input.identity.run_id, input.runs.get(), started,
                              before_snapshot);

@@ -38,6 +38,7 @@
 #include "profiles/catalog_source.h"
 #include "run_records/audit.h"
 #include "run_records/data_retention.h"
+#include "run_records/turn_snapshot.h"
 #include "run_records/workspace_backup.h"
 
 namespace main_app {
@@ -91,6 +92,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   store_services.runtime_default_model_id = model_catalog::runtime_default_model_id;
   store_services.is_project_running_anywhere = agent::run::is_project_running_anywhere;
   store_services.prune_session_journal_at_or_after = agent::workspace_backup::prune_session_journal_at_or_after;
+  store_services.purge_workspace_snapshots_in_root = agent::turn_snapshot::purge_workspace_snapshots_in_root;
   office_store::set_store_services(std::move(store_services));
   // Old caches go in the background, once the store knows which projects are running.
   agent::data_retention::maybe_sweep_background();

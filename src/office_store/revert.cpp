@@ -14,7 +14,8 @@ const oxv::Record<SessionRevertState>& record_fields(oxv::Of<SessionRevertState>
       oxv::optional("pre_revert_artifact_state", &R::pre_revert_artifact_state).omit_when_absent(),
       oxv::defaulted("pre_revert_artifacts", &R::pre_revert_artifacts, std::vector<std::string>{}),
       oxv::defaulted("touched_paths", &R::touched_paths, std::vector<std::string>{}),
-      oxv::defaulted("touched_files", &R::touched_files, std::vector<oxv::Json>{}));
+      oxv::defaulted("touched_files", &R::touched_files,
+                     std::vector<agent::turn_snapshot::TurnFileChangeSummary>{}));
   return record;
 }
 

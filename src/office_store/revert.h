@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/record.h"
+#include "run_records/turn_change.h"
 
 namespace office_store {
 
@@ -23,8 +24,8 @@ struct SessionRevertState {
   std::optional<oxv::Json> pre_revert_artifact_state{};
   std::vector<std::string> pre_revert_artifacts{};
   std::vector<std::string> touched_paths{};
-  // Per-file change summaries of the reverted turns, kept as the run records wrote them.
-  std::vector<oxv::Json> touched_files{};
+  // Per-file change summaries of the reverted turns.
+  std::vector<agent::turn_snapshot::TurnFileChangeSummary> touched_files{};
 
   bool operator==(const SessionRevertState&) const = default;
 };

@@ -271,7 +271,7 @@ TEST(FsAtomicWrite, FailuresGiveBothTextFamiliesAndLeaveNoTemporaryFile) {
   EXPECT_EQ(written.error().store_text(), "write failed: Invalid argument");
   EXPECT_FALSE(stdfs::exists(home.root() / "cut"));
 
-  const oxv::fs::WriteError restrict{WriteStage::restrict, "/p/token.json", "Operation not permitted"};
+  const oxv::fs::WriteError restrict{WriteStage::restrict, "/p/token.json", "Operation not permitted", {}};
   EXPECT_EQ(restrict.text(), "failed to restrict /p/token.json to 0600: Operation not permitted");
   EXPECT_EQ(restrict.store_text(), "write failed: Operation not permitted");
 }

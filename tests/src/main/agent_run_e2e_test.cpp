@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "run_records/turn_snapshot.h"
 #include "support/headless.h"
 #include "support/office_docs.h"
 #include "support/scripted_gateway.h"
@@ -160,6 +161,24 @@ TEST(AgentRunEndToEnd, WriteThenBashThenAnswer) {
   EXPECT_EQ(card["display"]["kind"], "agent_result");
   EXPECT_EQ(card["display"]["run_id"], run_id);
   EXPECT_TRUE(card["display"]["turn_meta"].is_object());
+
+  // The turn's file changes come from the snapshots taken around the loop, and the start snapshot
+  // takes the written file back.
+  const Json turn = card["display"]["turn_meta"];
+  EXPECT_EQ(turn["changed_files"], Json::array({{{"path", "note.txt"}, {"status", "added"}, {"added", 1},
+                                                 {"deleted", 0}, {"is_binary", false}}}))
+      << turn;
+  EXPECT_EQ(turn["total_added"], 1);
+  EXPECT_EQ(turn["start_snapshot"]["engine"], "cas_manifest");
+  const std::string start_id = turn["start_snapshot"].value("id", ""), end_id = turn["end_snapshot"].value("id", "");
+  auto details = agent::turn_snapshot::diff_snapshot_details(r.workspace, start_id, end_id, std::nullopt);
+  ASSERT_TRUE(details.has_value()) << details.error();
+  ASSERT_EQ(details->size(), 1u);
+  EXPECT_EQ((*details)[0].after_text, "hello-e2e");
+  auto reverted = agent::turn_snapshot::restore_paths_from_map(r.workspace, {{"note.txt", start_id}});
+  ASSERT_TRUE(reverted.has_value()) << reverted.error();
+  EXPECT_EQ(reverted->deleted, std::vector<std::string>{"note.txt"});
+  EXPECT_FALSE(fs::exists(r.workspace / "note.txt"));
 
   const Json task = r.only_task(session_id);
   EXPECT_EQ(task["kind"], "agent_run");

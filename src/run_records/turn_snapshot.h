@@ -1,0 +1,198 @@
+// Turn snapshots: the files of a session's workspace recorded before and after each conversation turn,
+// so that the turn's changes can be listed, diffed and rolled back file by file. A workspace inside a git
+// repository of the user is kept as trees of a shadow bare repository (office and media files also in a
+// supplementary manifest); any other workspace, or any failure of git, goes to the content-addressed
+// store (blobs named by their SHA-256 plus one manifest per snapshot). The agent-run worker captures
+// before the run loop and finalizes after it; the office store diffs, restores and purges.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/record.h"
+#include "common/result.h"
+#include "run_records/turn_change.h"
+
+namespace agent::turn_snapshot {
+
+// ---- Snapshot references and ids ----------------------------------------------------------------------
+
+struct TurnSnapshotRef {
+  std::string id;
+  std::string engine;  // "shadow_git" or "cas_manifest"
+  std::string workspace_hash;
+  uint64_t created_at = 0;
+
+  bool operator==(const TurnSnapshotRef&) const = default;
+};
+const oxv::Record<TurnSnapshotRef>& record_fields(oxv::Of<TurnSnapshotRef>);
+// {"id","engine","workspace_hash","created_at"}, or null for none.
+oxv::Json to_json_value(const std::optional<TurnSnapshotRef>& ref);
+
+// "git:<hash>:<tree>[:<manifest>]" or "cas:<manifest>".
+struct SnapshotId {
+  enum class Kind { git, cas };
+  Kind kind = Kind::cas;
+  std::string workspace_hash;              // git only
+  std::string tree_id;                     // git only
+  std::optional<std::string> manifest_id;  // cas: always; git: the supplementary manifest
+};
+oxv::Result<SnapshotId> parse_snapshot_id(std::string_view text);
+
+// ---- The content-addressed store ----------------------------------------------------------------------
+
+struct ManifestFileEntry {
+  std::string sha256;
+  uint64_t size = 0;
+  uint64_t mtime_ns = 0;  // nanoseconds since the epoch; 0 when unknown or before it
+  bool executable = false;
+
+  bool operator==(const ManifestFileEntry&) const = default;
+};
+const oxv::Record<ManifestFileEntry>& record_fields(oxv::Of<ManifestFileEntry>);
+
+struct StoredManifest {
+  std::string id;
+  std::string workspace_hash;
+  uint64_t created_at = 0;
+  std::optional<std::string> git_object_dir;  // supplementary manifests only
+  std::map<std::string, ManifestFileEntry> files;
+};
+const oxv::Record<StoredManifest>& record_fields(oxv::Of<StoredManifest>);
+
+// What a walker hands to the manifest writer; metadata taken without following links.
+struct CandidateFile {
+  std::string relative;
+  std::filesystem::path absolute;
+  uint64_t size = 0;
+  uint32_t mode = 0;
+  uint64_t mtime_ns = 0;
+};
+
+// The first 16 hex digits of the SHA-256 of the path's text.
+std::string workspace_hash(const std::filesystem::path& path);
+
+std::filesystem::path snapshots_root();
+std::filesystem::path cas_blob_path(std::string_view digest);
+std::filesystem::path manifest_path(std::string_view manifest_id);
+// "<prefix>_<now ms>_<process counter>".
+std::string make_manifest_id(std::string_view prefix);
+oxv::Result<StoredManifest> load_manifest(std::string_view manifest_id);
+oxv::Result<std::string> read_cas_blob(std::string_view digest);
+oxv::Result<StoredManifest> write_cas_manifest(const std::string& manifest_id, const std::string& workspace_hash,
+                                               const std::optional<std::string>& git_object_dir,
+                                               const std::vector<CandidateFile>& candidates);
+void collect_cas_files(const std::filesystem::path& root, const std::filesystem::path& dir, uint32_t depth,
+                       std::vector<CandidateFile>& out);
+
+// The selection rules every walker applies.
+inline constexpr uint32_t kMaxWalkDepth = 10;
+inline constexpr std::size_t kMaxSnapshotFiles = 4000;
+inline constexpr uint64_t kLargeFileBytes = 8388608;     // 8 MiB
+inline constexpr uint64_t kOfficeFileBytes = 33554432;   // 32 MiB
+bool is_binary_content(std::string_view bytes);
+uint64_t size_limit_for(std::string_view relative_path);
+bool is_snapshot_media_ext(std::string_view lower_ext);
+bool is_excluded_dir_name(std::string_view name);
+bool is_ignored_file_name(std::string_view name);
+
+// ---- The shadow git engine and capture ----------------------------------------------------------------
+
+// Captures the workspace: shadow git when the workspace lies in a usable repository, else (or on any git
+// failure) content-addressed. Errors: "工作区目录不可访问 <path>: <cause>" or the store's write errors.
+oxv::Result<TurnSnapshotRef> capture_workspace_snapshot(const std::filesystem::path& workspace);
+
+// The objects folder of the user's repository holding the workspace, or none (OXVANTIS_FORCE_CAS_SNAPSHOT
+// "1", no repository, no git, a workspace below a repository whose top level is the home folder).
+std::optional<std::filesystem::path> detect_git_object_dir(const std::filesystem::path& workspace);
+std::filesystem::path shadow_repo_path(std::string_view workspace_hash);
+
+struct GitBlob {
+  std::string mode;  // "100644", "100755", ...
+  std::string bytes;
+};
+// The file at `relative` in `tree_id`, or none (also when git cannot run).
+std::optional<GitBlob> read_git_blob(const std::filesystem::path& repo, const std::filesystem::path& workspace,
+                                     const std::optional<std::filesystem::path>& object_dir,
+                                     const std::string& tree_id, const std::string& relative);
+std::optional<std::filesystem::path> resolve_git_object_dir(const std::filesystem::path& workspace,
+                                                            const std::optional<std::string>& manifest_id);
+
+// ---- Diffs ----------------------------------------------------------------------------------------------
+
+struct TurnFileDiffDetail {
+  TurnFileChangeSummary summary;
+  std::string patch;
+  std::optional<std::string> before_text;
+  std::optional<std::string> after_text;
+};
+// The detail's keys in their order, the optional ones left out when absent.
+oxv::Json to_json_value(const TurnFileDiffDetail& detail);
+
+struct TurnDeliverableSummary {
+  std::string path;
+  std::string abs_path;
+  std::string ext;
+  uint64_t size_bytes = 0;
+  std::string status;
+};
+oxv::Json to_json_value(const TurnDeliverableSummary& deliverable);
+
+struct TurnChanges {
+  std::optional<TurnSnapshotRef> start_snapshot;
+  std::optional<TurnSnapshotRef> end_snapshot;
+  std::vector<TurnFileChangeSummary> changed_files;
+  std::vector<TurnDeliverableSummary> deliverables;
+  uint32_t total_added = 0;
+  uint32_t total_deleted = 0;
+};
+
+struct LineDiff {
+  uint32_t added = 0;
+  uint32_t deleted = 0;
+  std::string patch;
+};
+
+inline constexpr std::size_t kMaxPreviewBytes = 131072;
+
+// One-hunk unified diff of two texts; the middle past the common prefix and suffix is compared exactly
+// up to 400,000 table cells, else as delete-all then insert-all.
+LineDiff line_diff(std::string_view path, std::string_view before, std::string_view after, bool with_patch);
+// The text when present, not binary and at most 128 KiB.
+std::optional<std::string> text_preview(const std::optional<std::string>& bytes);
+std::vector<TurnFileChangeSummary> diff_manifests(const StoredManifest& start, const StoredManifest& end);
+
+oxv::Result<std::vector<TurnFileChangeSummary>> diff_snapshot_summaries(const std::filesystem::path& workspace,
+                                                                        std::string_view start_id,
+                                                                        std::string_view end_id);
+oxv::Result<std::vector<TurnFileDiffDetail>> diff_snapshot_details(const std::filesystem::path& workspace,
+                                                                   std::string_view start_id,
+                                                                   std::string_view end_id,
+                                                                   const std::optional<std::string>& path);
+// Captures the end snapshot and lists what changed since `start`; no start captures nothing.
+oxv::Result<TurnChanges> finalize_turn_changes(const std::filesystem::path& workspace,
+                                               const std::optional<TurnSnapshotRef>& start);
+
+// ---- Restore and purge ------------------------------------------------------------------------------
+
+struct RestoreOutcome {
+  std::vector<std::string> restored;
+  std::vector<std::string> deleted;
+};
+
+// Puts each key (relative path) back to its content in the snapshot named by its id; a path the
+// snapshot does not hold is deleted, unless the capture could not have held it. Every check and read
+// happens before the first write.
+oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& workspace,
+                                                   const std::map<std::string, std::string>& paths);
+
+// Removes the workspace's shadow repository and manifests below `office_root`; blobs stay. Bytes freed.
+uint64_t purge_workspace_snapshots_in_root(const std::filesystem::path& office_root,
+                                           const std::filesystem::path& workspace);
+
+}  // namespace agent::turn_snapshot

@@ -1,0 +1,246 @@
+// Restoring chosen files from turn snapshots, and purging what the store keeps for a workspace.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "office_store/managed_workspace.h"
+#include "office_store/office_open_lock.h"
+#include "run_records/turn_snapshot.h"
+#include "run_records/turn_snapshot_engine.h"
+
+namespace agent::turn_snapshot {
+
+namespace {
+
+struct RestorePlanItem {
+  std::string key;       // as the caller wrote it
+  std::string relative;  // cleaned, for the store and the cache
+  std::filesystem::path target;
+  std::optional<std::string> content;  // none: delete the target
+  bool executable = false;
+};
+
+bool lstat_is(const std::filesystem::path& path, mode_t kind) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+uint64_t entry_size(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::vector<std::string> split_key(const std::string& key) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = key.find('/', start);
+    parts.push_back(key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// The folders git never stages in a shadow capture, beside what the user's ignore rules say.
+bool is_shadow_excluded_dir(std::string_view name) {
+  return name == ".git" || name == ".oxvantis" || name == "node_modules" || name == "target" || name == ".venv" ||
+         name == "venv" || name == "__pycache__";
+}
+
+// A capture leaves out files it cannot hold (too large, excluded folders and names, too deep, past the
+// file bound, ignored by git). Such a file missing from a snapshot says nothing about whether it existed
+// then, so restore keeps it instead of deleting it.
+oxv::Result<bool> capture_could_not_hold(const SnapshotId& id, const std::filesystem::path& workspace,
+                                         const std::string& key, const std::filesystem::path& target,
+                                         std::size_t manifest_files) {
+  const std::vector<std::string> parts = split_key(key);
+  std::vector<std::string> names;
+  for (const std::string& part : parts)
+    if (!part.empty() && part != ".") names.push_back(part);
+  if (names.empty()) return false;
+  if (is_ignored_file_name(names.back())) return true;
+  const uint64_t size = entry_size(target);
+  if (id.kind == SnapshotId::Kind::cas) {
+    for (std::size_t i = 0; i + 1 < names.size(); ++i)
+      if (is_excluded_dir_name(names[i])) return true;
+    return names.size() - 1 > kMaxWalkDepth || size > size_limit_for(key) || manifest_files >= kMaxSnapshotFiles;
+  }
+  std::filesystem::path folder = workspace;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (is_shadow_excluded_dir(names[i])) return true;
+    folder /= names[i];
+    struct stat st{};
+    if (::lstat((folder / ".git").c_str(), &st) == 0) return true;  // inside a nested repository
+  }
+  if (size > kLargeFileBytes) return true;
+  const engine::ShadowEnv env{shadow_repo_path(id.workspace_hash), workspace, std::nullopt, false};
+  auto ignored = engine::run_git({"check-ignore", "-q", "--no-index", "--", key}, env);
+  if (!ignored) return oxv::fail("git check-ignore failed: " + ignored.error());
+  if (!ignored->timed_out && ignored->status.code == 0) return true;
+  if (!ignored->timed_out && ignored->status.code == 1) return false;
+  return oxv::fail("git check-ignore exited " + engine::exit_status_text(*ignored));
+}
+
+// Removes folders the delete emptied, from the target's folder up to (not including) the workspace.
+void prune_empty_parents(const std::filesystem::path& target, const std::filesystem::path& workspace) {
+  for (std::filesystem::path dir = target.parent_path();
+       dir != workspace && oxv::fs::is_within(dir, workspace) && dir.has_relative_path(); dir = dir.parent_path()) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec || it != std::filesystem::directory_iterator()) return;
+    if (::rmdir(dir.c_str()) != 0) return;
+  }
+}
+
+}  // namespace
+
+oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& workspace,
+                                                   const std::map<std::string, std::string>& paths) {
+  RestoreOutcome outcome;
+  if (paths.empty()) return outcome;
+  OXV_TRY(const std::filesystem::path root, engine::canonical_workspace(workspace));
+  auto held = engine::snapshot_lock().lock_ignoring_poison();
+  std::map<std::string, StoredManifest> manifests;
+  auto manifest = [&](const std::string& manifest_id) -> oxv::Result<const StoredManifest*> {
+    auto it = manifests.find(manifest_id);
+    if (it == manifests.end()) {
+      OXV_TRY(StoredManifest loaded, load_manifest(manifest_id));
+      it = manifests.emplace(manifest_id, std::move(loaded)).first;
+    }
+    return &it->second;
+  };
+
+  // The plan: every check and every read before the first write.
+  std::vector<RestorePlanItem> plan;
+  for (const auto& [key, id_text] : paths) {
+    std::string normalized(oxv::text::trim(key));
+    std::replace(normalized.begin(), normalized.end(), '\\', '/');
+    if (normalized.empty() || normalized.front() == '/' || normalized.find('\0') != std::string::npos)
+      return oxv::fail("非法回滚相对路径：" + key);
+    std::filesystem::path target = root;
+    std::vector<std::string> names;
+    for (const std::string& part : split_key(normalized)) {
+      if (part.empty() || part == ".") continue;
+      if (part == "..") return oxv::fail("回滚路径包含越界片段：" + key);
+      target /= part;
+      names.push_back(part);
+      if (lstat_is(target, S_IFLNK)) return oxv::fail("拒绝恢复经过符号链接的路径：" + target.string());
+    }
+    if (names.empty()) return oxv::fail("非法回滚相对路径：" + key);
+    // Lookups use the cleaned key: a key written with "\" must find its file, not delete it.
+    std::string relative = names.front();
+    for (std::size_t i = 1; i < names.size(); ++i) relative += "/" + names[i];
+    const bool exists = lstat_is(target, S_IFREG);
+    if (exists) OXV_TRY_VOID(office_open_lock::ensure_not_open_locked(target, false));
+    OXV_TRY(const SnapshotId id, parse_snapshot_id(id_text));
+
+    RestorePlanItem item{key, relative, target, std::nullopt, false};
+    std::size_t manifest_files = 0;
+    if (id.kind == SnapshotId::Kind::cas) {
+      OXV_TRY(const StoredManifest* files, manifest(*id.manifest_id));
+      manifest_files = files->files.size();
+      if (auto entry = files->files.find(relative); entry != files->files.end()) {
+        OXV_TRY(item.content, read_cas_blob(entry->second.sha256));
+        item.executable = entry->second.executable;
+      }
+    } else {
+      const engine::ShadowEnv env{shadow_repo_path(id.workspace_hash), root, resolve_git_object_dir(root, id.manifest_id), true};
+      // A git that fails is not a file the tree lacks: refuse rather than delete on its word.
+      OXV_TRY(std::optional<GitBlob> blob, engine::read_git_blob_checked(env, id.tree_id, relative));
+      if (blob) {
+        item.content = std::move(blob->bytes);
+        item.executable = blob->mode == "100755";
+      } else if (id.manifest_id) {
+        OXV_TRY(const StoredManifest* files, manifest(*id.manifest_id));
+        if (auto entry = files->files.find(relative); entry != files->files.end()) {
+          OXV_TRY(item.content, read_cas_blob(entry->second.sha256));
+          item.executable = entry->second.executable;
+        }
+      }
+    }
+    if (!item.content && exists) {
+      OXV_TRY(const bool unknown, capture_could_not_hold(id, root, relative, target, manifest_files));
+      if (unknown) continue;
+    }
+    plan.push_back(std::move(item));
+  }
+
+  for (const RestorePlanItem& item : plan) {
+    if (!item.content) {
+      if (lstat_is(item.target, S_IFREG)) {
+        if (::unlink(item.target.c_str()) != 0)
+          return oxv::fail(fmt::format("删除新建文件失败 {}: {}", item.target.string(), std::strerror(errno)));
+        outcome.deleted.push_back(item.key);
+      }
+      prune_empty_parents(item.target, root);
+      continue;
+    }
+    const std::filesystem::path parent = item.target.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return oxv::fail(fmt::format("创建父目录失败 {}: {}", parent.string(), ec.message()));
+    // A fresh temporary name, created exclusively without following links, so a link planted in the
+    // workspace can never redirect the write.
+    auto written = oxv::fs::write_atomic(item.target, *item.content, {.executable = item.executable});
+    if (!written) {
+      const oxv::fs::WriteError& error = written.error();
+      if (error.stage == oxv::fs::WriteStage::rename)
+        return oxv::fail(fmt::format("原子替换恢复文件失败 {}: {}", item.target.string(), error.cause));
+      if (error.temp.empty())
+        return oxv::fail(fmt::format("写入恢复临时文件失败 {}: {}", parent.string(), error.cause));
+      return oxv::fail(fmt::format("写入恢复内容失败 {}: {}", error.temp.string(), error.cause));
+    }
+    outcome.restored.push_back(item.key);
+  }
+
+  // The next capture must read these files again even when their size and time match the cache.
+  auto cache = engine::entry_cache().lock_ignoring_poison();
+  if (auto known = cache->find(workspace_hash(root)); known != cache->end()) {
+    for (const RestorePlanItem& item : plan) known->second.erase(item.relative);
+  }
+  return outcome;
+}
+
+uint64_t purge_workspace_snapshots_in_root(const std::filesystem::path& office_root,
+                                           const std::filesystem::path& workspace) {
+  const std::filesystem::path root = engine::canonical_workspace(workspace).value_or(workspace);
+  const std::string hash = workspace_hash(root);
+  auto held = engine::snapshot_lock().lock_ignoring_poison();
+  const std::filesystem::path store = office_root / "snapshots";
+  uint64_t freed = 0;
+  auto add = [&](uint64_t bytes) { freed = bytes > UINT64_MAX - freed ? UINT64_MAX : freed + bytes; };
+
+  const std::filesystem::path shadow = store / "git" / hash;
+  if (lstat_is(shadow, S_IFDIR)) {
+    const uint64_t size = office_store::dir_size_bytes(shadow);
+    if (oxv::fs::remove_all(shadow)) add(size);
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(store / "manifests", ec);
+  if (!ec) {
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::filesystem::path path = it->path();
+      if (path.extension() != ".json") continue;
+      auto text = oxv::fs::read_regular_file(path);
+      if (!text) continue;
+      auto manifest = oxv::decode_text<StoredManifest>(*text);
+      if (!manifest || manifest->workspace_hash != hash) continue;
+      const uint64_t size = entry_size(path);
+      if (::unlink(path.c_str()) == 0) add(size);
+    }
+  }
+  auto cache = engine::entry_cache().lock_ignoring_poison();
+  cache->erase(hash);
+  return freed;
+}
+
+}  // namespace agent::turn_snapshot

@@ -1,0 +1,171 @@
+#include "run_records/workspace_rollback.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "office_store/office_open_lock.h"
+#include "office_store/store.h"
+#include "run_records/workspace_backup.h"
+#include "run_records/worktree_task.h"
+
+namespace agent::workspace_backup {
+
+namespace {
+
+using agent::worktree_task::strip_verbatim_prefix;
+
+struct PlannedEntry {
+  const BackupEntry* entry;
+  std::filesystem::path path;  // rebuilt below the canonical root; empty for a skipped entry
+};
+
+// The components of `path` after `root` when `root` is a whole-component prefix of it.
+std::optional<std::vector<std::filesystem::path>> below(const std::filesystem::path& path,
+                                                         const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return std::nullopt;
+    ++p;
+  }
+  return std::vector<std::filesystem::path>(p, path.end());
+}
+
+oxv::Result<WorkspaceRollbackSummary> rollback_workspace(std::string_view session_id,
+                                                         const std::filesystem::path& workspace_root,
+                                                         uint32_t keep_messages, const std::set<std::string>* skip,
+                                                         bool destructive) {
+  if (!office_store::is_safe_id(session_id)) return oxv::fail("invalid session_id");
+  auto canonical = oxv::fs::canonical(workspace_root);
+  if (!canonical) return oxv::fail(fmt::format("工作区目录无法访问 {}: {}", workspace_root.string(), canonical.error()));
+  const std::filesystem::path plain_root = strip_verbatim_prefix(*canonical);
+
+  const std::vector<BackupEntry> entries = read_session_journal(session_id);
+  std::vector<BackupEntry> kept;
+  std::vector<const BackupEntry*> undo;
+  for (const BackupEntry& entry : entries) {
+    if (entry.message_count_before < keep_messages) kept.push_back(entry);
+    else undo.push_back(&entry);
+  }
+  WorkspaceRollbackSummary summary;
+  summary.session_id = std::string(session_id);
+  summary.keep_messages = keep_messages;
+  if (undo.empty()) return summary;
+
+  // Checking: nothing changes until every entry passed.
+  std::vector<PlannedEntry> plan;
+  for (const BackupEntry* entry : undo) {
+    if (entry->skipped_reason) {
+      plan.push_back({entry, {}});
+      continue;
+    }
+    const std::filesystem::path recorded(entry->target_path);
+    const std::filesystem::path plain = strip_verbatim_prefix(recorded);
+    if (plain.empty() || !plain.native().starts_with('/'))
+      return oxv::fail("回滚路径必须为绝对路径：" + entry->target_path);
+    std::optional<std::vector<std::filesystem::path>> rest = below(plain, plain_root);
+    if (!rest) rest = below(plain, strip_verbatim_prefix(workspace_root));
+    if (!rest) rest = below(recorded, *canonical);
+    if (!rest) rest = below(recorded, workspace_root);
+    if (!rest) return oxv::fail("拒绝回滚超出工作区边界的路径：" + entry->target_path);
+    std::filesystem::path rebuilt = plain_root;
+    for (const std::filesystem::path& part : *rest) {
+      if (part.empty() || part == ".") continue;
+      if (part == ".." || part.has_root_name() || part.has_root_directory())
+        return oxv::fail("回滚路径包含非法相对段：" + entry->target_path);
+      rebuilt /= part;
+      struct stat st{};
+      if (::lstat(rebuilt.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return oxv::fail("拒绝回滚经过工作区内符号链接的路径：" + rebuilt.string());
+    }
+    if (skip && !skip->empty() && skip->count(rebuilt.lexically_relative(plain_root).generic_string())) continue;
+    struct stat st{};
+    if (::lstat(rebuilt.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      OXV_TRY_VOID(office_open_lock::ensure_not_open_locked(rebuilt, false));
+    if (entry->existed_before) {
+      if (!entry->blob_sha256) return oxv::fail("回滚快照缺少内容哈希：" + rebuilt.string());
+      // A digest names the blob file; anything but 64 hex digits could name a file elsewhere.
+      const std::string& digest = *entry->blob_sha256;
+      const bool hex = digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+      struct stat blob{};
+      if (!hex || ::stat(blob_path(digest).c_str(), &blob) != 0 || !S_ISREG(blob.st_mode))
+        return oxv::fail("回滚快照数据块已过期或缺失（" + rebuilt.string() + "），已中止文件回滚以保护当前工作区");
+    }
+    plan.push_back({entry, rebuilt});
+  }
+
+  // Applying, newest first, so the oldest state of each file is the one left.
+  std::set<std::string> restored, deleted, skipped;
+  for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
+    const BackupEntry& entry = *it->entry;
+    const std::filesystem::path& path = it->path;
+    if (entry.skipped_reason) {
+      skipped.insert(entry.target_path);
+      continue;
+    }
+    if (entry.existed_before) {
+      const std::filesystem::path blob = blob_path(*entry.blob_sha256);
+      auto bytes = oxv::fs::read_regular_file(blob);
+      if (!bytes) return oxv::fail(fmt::format("读取快照块失败 {}：{}", blob.string(), bytes.error().cause));
+      std::error_code ec;
+      std::filesystem::create_directories(path.parent_path(), ec);
+      if (ec) return oxv::fail(fmt::format("恢复父目录失败 {}：{}", path.parent_path().string(), ec.message()));
+      // A unique temporary name created exclusively without following links: a link planted beside
+      // the file can never send the write outside the workspace.
+      auto written = oxv::fs::write_atomic(path, *bytes);
+      if (!written) {
+        const bool committing = written.error().stage == oxv::fs::WriteStage::rename;
+        return oxv::fail(fmt::format("{} {}：{}", committing ? "提交回滚恢复文件失败" : "写入回滚临时文件失败",
+                                     path.string(), written.error().cause));
+      }
+      deleted.erase(path.string());
+      restored.insert(path.string());
+    } else {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return oxv::fail(fmt::format("清理本轮新建文件失败 {}：{}", path.string(), std::strerror(errno)));
+      restored.erase(path.string());
+      deleted.insert(path.string());
+    }
+    ++summary.entries_reverted;
+  }
+
+  if (destructive) OXV_TRY_VOID(write_session_journal(session_id, kept));
+  summary.restored_files.assign(restored.begin(), restored.end());
+  summary.deleted_created_files.assign(deleted.begin(), deleted.end());
+  summary.skipped_files.assign(skipped.begin(), skipped.end());
+  return summary;
+}
+
+}  // namespace
+
+oxv::Json WorkspaceRollbackSummary::to_json() const {
+  oxv::Json out = oxv::Json::object();
+  out["session_id"] = session_id;
+  out["keep_messages"] = keep_messages;
+  out["entries_reverted"] = entries_reverted;
+  out["restored_files"] = restored_files;
+  out["deleted_created_files"] = deleted_created_files;
+  out["skipped_files"] = skipped_files;
+  return out;
+}
+
+oxv::Result<WorkspaceRollbackSummary> rollback_workspace_for_session(std::string_view session_id,
+                                                                     const std::filesystem::path& workspace_root,
+                                                                     uint32_t keep_messages) {
+  return rollback_workspace(session_id, workspace_root, keep_messages, nullptr, true);
+}
+
+oxv::Result<WorkspaceRollbackSummary> rollback_workspace_non_destructive_for_session(
+    std::string_view session_id, const std::filesystem::path& workspace_root, uint32_t keep_messages,
+    const std::set<std::string>& skip) {
+  return rollback_workspace(session_id, workspace_root, keep_messages, &skip, false);
+}
+
+}  // namespace agent::workspace_backup

@@ -1,0 +1,227 @@
+// Restoring files from turn snapshots and purging a workspace's snapshots, on real trees: both engines,
+// refusals before any write, files the capture could not hold kept, a failing git refusing instead of
+// deleting, links planted at the temporary name, and the bytes a purge frees.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "common/fs.h"
+#include "common/process.h"
+#include "common/settings.h"
+#include "office_store/managed_workspace.h"
+#include "run_records/turn_snapshot.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = agent::turn_snapshot;
+using oxv::testing::read_file;
+using oxv::testing::read_file_or_missing;
+using oxv::testing::write_file;
+
+void rs_git(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv{"git", "-C", dir.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = oxv::process::run(argv);
+  ASSERT_TRUE(out.has_value()) << "git is needed: apt-get install git";
+  ASSERT_TRUE(out->success()) << out->err;
+}
+
+void rs_sparse(const fs::path& path, uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out.seekp(static_cast<std::streamoff>(size) - 1);
+  out.put('x');
+}
+
+class TurnRestore : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    root_ = oxv::fs::canonical(home_.root()).value();
+    ws_ = root_ / "ws";
+    fs::create_directories(ws_);
+    if (GetParam()) {
+      rs_git(ws_, {"init", "-q"});
+    } else {
+      env_.set("OXVANTIS_FORCE_CAS_SNAPSHOT", "1");
+    }
+  }
+  std::string capture() {
+    auto ref = ts::capture_workspace_snapshot(ws_);
+    EXPECT_TRUE(ref.has_value()) << ref.error();
+    EXPECT_EQ(ref->engine, GetParam() ? "shadow_git" : "cas_manifest");
+    return ref ? ref->id : std::string();
+  }
+  oxv::testing::TempHome home_;
+  oxv::settings::ScopedOverrides env_;
+  fs::path root_;
+  fs::path ws_;
+};
+
+TEST_P(TurnRestore, RestoresDeletesAndPrunes) {
+  write_file(ws_ / "a.txt", "before\n");
+  write_file(ws_ / "run.sh", "#!/bin/sh\n");
+  fs::permissions(ws_ / "run.sh", fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
+  write_file(ws_ / "deck.pptx", "deck-v1");
+  const std::string start = capture();
+  write_file(ws_ / "a.txt", "after\n");
+  fs::remove(ws_ / "run.sh");
+  write_file(ws_ / "deck.pptx", "deck-v2");
+  write_file(ws_ / "made" / "deeper" / "new.txt", "new");
+  const std::string end = capture();
+
+  std::map<std::string, std::string> map{{"a.txt", start},      {"run.sh", start},    {"deck.pptx", start},
+                                         {"made/deeper/new.txt", start}, {"never.txt", start}};
+  auto outcome = ts::restore_paths_from_map(ws_, map);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(outcome->restored, (std::vector<std::string>{"a.txt", "deck.pptx", "run.sh"}));
+  EXPECT_EQ(outcome->deleted, (std::vector<std::string>{"made/deeper/new.txt"}));
+  EXPECT_EQ(read_file(ws_ / "a.txt"), "before\n");
+  EXPECT_EQ(read_file(ws_ / "deck.pptx"), "deck-v1");
+  EXPECT_NE(oxv::testing::file_mode(ws_ / "run.sh") & 0100, 0u);
+  EXPECT_FALSE(fs::exists(ws_ / "made"));
+  EXPECT_TRUE(fs::exists(ws_));
+  // No temporary file is left behind.
+  for (const auto& entry : fs::directory_iterator(ws_)) EXPECT_EQ(entry.path().filename().native().find(".tmp"), std::string::npos);
+
+  // Forward again from the end snapshot; the cache must not hide the restored files from the next capture.
+  auto forward = ts::restore_paths_from_map(ws_, {{"a.txt", end}, {"made/deeper/new.txt", end}});
+  ASSERT_TRUE(forward.has_value()) << forward.error();
+  EXPECT_EQ(read_file(ws_ / "a.txt"), "after\n");
+  EXPECT_EQ(read_file(ws_ / "made" / "deeper" / "new.txt"), "new");
+  const std::string again = capture();
+  EXPECT_TRUE(ts::diff_snapshot_summaries(ws_, end, again)->size() <= 2u);
+  EXPECT_TRUE(ts::restore_paths_from_map(root_ / "nowhere", {}).has_value());
+}
+
+TEST_P(TurnRestore, RefusesBeforeAnyWrite) {
+  write_file(ws_ / "a.txt", "v1");
+  write_file(ws_ / "report.docx", "doc");
+  fs::create_directories(root_ / "outside");
+  fs::create_symlink(root_ / "outside", ws_ / "out");
+  fs::create_symlink(ws_ / "a.txt", ws_ / "alias.txt");
+  const std::string start = capture();
+  write_file(ws_ / "a.txt", "v2");
+
+  struct Case {
+    std::string key;
+    std::string id;
+    std::string error;
+  } cases[] = {
+      {"", start, "非法回滚相对路径："},
+      {"  ", start, "非法回滚相对路径：  "},
+      {"/etc/passwd", start, "非法回滚相对路径：/etc/passwd"},
+      {std::string("a\0b", 3), start, std::string("非法回滚相对路径：a\0b", 3 + std::string("非法回滚相对路径：").size())},
+      {"x/../a.txt", start, "回滚路径包含越界片段：x/../a.txt"},
+      {"out/f.txt", start, "拒绝恢复经过符号链接的路径：" + (ws_ / "out").string()},
+      {"alias.txt", start, "拒绝恢复经过符号链接的路径：" + (ws_ / "alias.txt").string()},
+      {"b.txt", "zip:1", "unsupported snapshot id: zip:1"},
+      {"b.txt", "cas:../m", "invalid manifest id"},
+  };
+  for (const auto& c : cases) {
+    // The valid key sorts first, so it would have been written before the bad one was reached.
+    auto outcome = ts::restore_paths_from_map(ws_, {{"a.txt", start}, {c.key, c.id}});
+    ASSERT_FALSE(outcome.has_value()) << c.key;
+    EXPECT_EQ(outcome.error(), c.error) << c.key;
+    EXPECT_EQ(read_file(ws_ / "a.txt"), "v2");
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+
+  // A document open in an office editor (its lock file beside it).
+  write_file(ws_ / "~$report.docx", "owner");
+  auto locked = ts::restore_paths_from_map(ws_, {{"a.txt", start}, {"report.docx", start}});
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_TRUE(locked.error().starts_with("office_target_open_locked: ")) << locked.error();
+  EXPECT_EQ(read_file(ws_ / "a.txt"), "v2");
+}
+
+TEST_P(TurnRestore, KeepsFilesTheCaptureCouldNotHold) {
+  write_file(ws_ / ".gitignore", ".env\n");
+  const std::string start = capture();
+  write_file(ws_ / ".env", "SECRET=1");
+  rs_sparse(ws_ / "big.pdf", 40u << 20);
+  write_file(ws_ / "node_modules" / "m.js", "m");
+  write_file(ws_ / "created.txt", "c");
+  auto outcome = ts::restore_paths_from_map(
+      ws_, {{".env", start}, {"big.pdf", start}, {"node_modules/m.js", start}, {"created.txt", start}});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_TRUE(outcome->restored.empty());
+  const std::vector<std::string> deleted =
+      GetParam() ? std::vector<std::string>{"created.txt"} : std::vector<std::string>{".env", "created.txt"};
+  EXPECT_EQ(outcome->deleted, deleted);
+  EXPECT_EQ(read_file(ws_ / "node_modules" / "m.js"), "m");
+  EXPECT_TRUE(fs::exists(ws_ / "big.pdf"));
+  // Git honours the workspace's ignore file; the content-addressed store holds any small file, so
+  // there a .env created later is deleted like any other.
+  EXPECT_EQ(fs::exists(ws_ / ".env"), GetParam());
+}
+
+TEST_P(TurnRestore, LinkAtAnyTemporaryNameIsNeverFollowed) {
+  write_file(ws_ / "a.txt", "v1");
+  const std::string start = capture();
+  write_file(ws_ / "a.txt", "v2");
+  write_file(root_ / "victim.txt", "untouched");
+  // The names the old design used, planted as links to a file outside.
+  fs::create_symlink(root_ / "victim.txt", ws_ / (".a.txt.oxv-restore-" + std::to_string(::getpid())));
+  fs::create_symlink(root_ / "victim.txt", ws_ / ("a.rollback-tmp-" + std::to_string(::getpid())));
+  ASSERT_TRUE(ts::restore_paths_from_map(ws_, {{"a.txt", start}}).has_value());
+  EXPECT_EQ(read_file(ws_ / "a.txt"), "v1");
+  EXPECT_EQ(read_file(root_ / "victim.txt"), "untouched");
+}
+
+TEST_P(TurnRestore, PurgeFreesManifestsAndRepositoryKeepsBlobs) {
+  write_file(ws_ / "a.txt", "content");
+  write_file(ws_ / "p.png", "png");
+  const std::string first = capture();
+  capture();
+  const fs::path snapshots = home_.app_home() / "office" / "snapshots";
+  uint64_t expected = 0;
+  for (const auto& entry : fs::directory_iterator(snapshots / "manifests")) expected += fs::file_size(entry.path());
+  const fs::path shadow_hash_dir = snapshots / "git" / ts::workspace_hash(ws_);
+  if (GetParam()) expected += office_store::dir_size_bytes(shadow_hash_dir);
+  write_file(snapshots / "manifests" / "junk.json", "not json");
+  write_file(snapshots / "manifests" / "other.txt", "{}");
+  size_t blobs = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(snapshots / "cas")) blobs += entry.is_regular_file();
+  ASSERT_GT(blobs, 0u);
+
+  EXPECT_EQ(ts::purge_workspace_snapshots_in_root(home_.app_home() / "office", ws_), expected);
+  EXPECT_FALSE(fs::exists(shadow_hash_dir));
+  EXPECT_TRUE(fs::exists(snapshots / "manifests" / "junk.json"));
+  size_t blobs_after = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(snapshots / "cas")) blobs_after += entry.is_regular_file();
+  EXPECT_EQ(blobs_after, blobs);
+  EXPECT_EQ(ts::purge_workspace_snapshots_in_root(home_.app_home() / "office", ws_), 0u);
+
+  // The ids no longer resolve; a git id is refused rather than read as "absent" and deleted.
+  write_file(ws_ / "a.txt", "changed");
+  auto after = ts::restore_paths_from_map(ws_, {{"a.txt", first}});
+  EXPECT_FALSE(after.has_value());
+  EXPECT_EQ(read_file(ws_ / "a.txt"), "changed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TurnRestore, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ShadowGit" : "ContentAddressed"; });
+
+TEST(TurnRestoreGit, GitMissingRefusesInsteadOfDeleting) {
+  oxv::testing::TempHome home;
+  const fs::path ws = oxv::fs::canonical(home.root()).value() / "ws";
+  fs::create_directories(ws);
+  rs_git(ws, {"init", "-q"});
+  write_file(ws / "a.txt", "v1");
+  auto start = ts::capture_workspace_snapshot(ws);
+  ASSERT_TRUE(start.has_value());
+  ASSERT_EQ(start->engine, "shadow_git");
+  write_file(ws / "a.txt", "v2");
+  oxv::settings::ScopedOverrides env;
+  fs::create_directories(home.root() / "emptybin");
+  env.set("PATH", (home.root() / "emptybin").string());
+  auto outcome = ts::restore_paths_from_map(ws, {{"a.txt", start->id}});
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().starts_with("git ls-tree failed: ")) << outcome.error();
+  EXPECT_EQ(read_file(ws / "a.txt"), "v2");
+}
+
+}  // namespace
