@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/builtin_tools.h"
 #include "agent/tool_grants.h"
 #include "common/text.h"
 #include "mcp/content.h"
@@ -24,11 +25,6 @@ using config::McpApprovalPolicy;
 
 constexpr const char* kCancelled = "MCP 工具调用已取消";
 
-bool browser_read_only(std::string_view tool) {
-  return tool == "browser_session_status" || tool == "browser_snapshot" || tool == "browser_wait" ||
-         tool == "browser_extract";
-}
-
 class McpToolAdapter : public agent::tool::Tool {
  public:
   McpToolAdapter(manager::ExposedMcpTool tool, std::shared_ptr<const manager::McpManager> manager)
@@ -37,29 +33,19 @@ class McpToolAdapter : public agent::tool::Tool {
   std::string name() const override { return tool_.exposed_name; }
   std::string description() const override { return tool_.description; }
   oxv::Json params_schema() const override { return tool_.input_schema; }
-  Danger danger() const override { return read_only() ? Danger::safe : Danger::shell; }
+  Danger danger() const override { return agent::tool::mcp_tool_danger(access()); }
   std::string provider_module_id() const override { return tool_.provider_module_id; }
   std::optional<std::string> provider_digest() const override { return tool_.provider_digest; }
   std::optional<std::string> provider_version() const override { return std::nullopt; }
   std::vector<std::string> capabilities() const override {
-    if (browser()) {
-      if (browser_read_only(tool_.remote_name)) return {"browser_observe"};
-      return {"computer_use", "browser_observe", "browser_control"};
-    }
-    return {"external_tools"};
+    return agent::tool::mcp_tool_capabilities(tool_.server_id, tool_.remote_name);
   }
   std::vector<std::string> permissions() const override {
-    if (browser()) return {"network_access", "browser_observe", "browser_control", "external_side_effect"};
-    if (read_only()) return {};
-    return {"process_spawn"};
+    return agent::tool::mcp_tool_permissions(tool_.server_id, danger());
   }
-  ToolDangerClass danger_class() const override {
-    return read_only() ? ToolDangerClass::safe_read : ToolDangerClass::external_side_effect;
-  }
+  ToolDangerClass danger_class() const override { return agent::tool::mcp_tool_danger_class(access()); }
   AllowRequirements allow_requirements() const override {
-    AllowRequirements out;
-    out.web = browser();
-    return out;
+    return agent::tool::mcp_tool_allow_requirements(tool_.server_id);
   }
   bool supports_cancel() const override { return true; }
   bool supports_progress() const override { return true; }
@@ -100,8 +86,10 @@ class McpToolAdapter : public agent::tool::Tool {
   }
 
  private:
-  bool read_only() const { return tool_.approval == McpApprovalPolicy::read_only; }
-  bool browser() const { return tool_.server_id == kBrowserServerId; }
+  agent::tool::McpToolAccess access() const {
+    return tool_.approval == McpApprovalPolicy::read_only ? agent::tool::McpToolAccess::read_only
+                                                          : agent::tool::McpToolAccess::external_side_effect;
+  }
 
   // The refusal text, or nothing when the user approved.
   std::optional<std::string> approve(const oxv::Json& arguments, const ToolContext& context) const {

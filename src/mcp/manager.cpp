@@ -380,6 +380,41 @@ std::vector<agent::registry::ToolPtr> McpManager::snapshot() const {
   return out;
 }
 
+WakeProbeReport McpManager::probe_wake_health() const {
+  WakeProbeReport report;
+  const auto all = statuses();
+  const auto configurations = *state_->configurations.read_ignoring_poison();
+  const auto owners = *state_->market_owners.read_ignoring_poison();
+  for (const auto& status : all) {
+    if (status.state == McpServerState::disabled) continue;
+    ++report.checked_servers;
+    if (status.state == McpServerState::connected) {
+      ++report.healthy_servers;
+      continue;
+    }
+    const bool needs_user = status.id.starts_with("user.") || status.id == adapter::kBrowserServerId ||
+                            status.id == adapter::kFormatConverterServerId || owners.contains(status.id);
+    if (needs_user) {
+      if (status.state == McpServerState::failed) report.failed_servers.push_back(status.id);
+      continue;
+    }
+    if (status.state != McpServerState::disconnected && status.state != McpServerState::failed) continue;
+    auto config = configurations.find(status.id);
+    if (config != configurations.end() && config->second.startup == config::McpStartupMode::eager) {
+      auto connected = connect_config(config->second);
+      if (connected && connected->state == McpServerState::connected) {
+        report.reconnected_servers.push_back(status.id);
+        ++report.healthy_servers;
+      } else {
+        report.failed_servers.push_back(status.id);
+      }
+    } else if (status.state == McpServerState::failed) {
+      report.failed_servers.push_back(status.id);
+    }
+  }
+  return report;
+}
+
 std::string clean_progress_message(std::string_view message, const std::vector<std::string>& secrets, bool overflow) {
   if (overflow) return {};
   std::string text;

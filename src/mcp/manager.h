@@ -52,6 +52,13 @@ struct ProgressContext {
   std::string server_id;
 };
 
+struct WakeProbeReport {
+  std::uint64_t checked_servers = 0;
+  std::uint64_t healthy_servers = 0;
+  std::vector<std::string> reconnected_servers;
+  std::vector<std::string> failed_servers;
+};
+
 class McpManager : public agent::registry::ToolProvider, public std::enable_shared_from_this<McpManager> {
  public:
   // The manual file (only in dev mode) and the user's file; never fails.
@@ -94,6 +101,10 @@ class McpManager : public agent::registry::ToolProvider, public std::enable_shar
                                                const ProgressContext& progress, const agent::CancelToken& cancel) const;
 
   std::vector<agent::registry::ToolPtr> snapshot() const override;
+
+  // After a wake: counts the servers still connected and reconnects the manual "eager" ones; blocks
+  // while it reconnects.
+  WakeProbeReport probe_wake_health() const;
 
   ManagerState& state() const { return *state_; }
 
