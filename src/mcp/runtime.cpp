@@ -1,6 +1,7 @@
 #include "mcp/runtime.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <unordered_map>
 
@@ -85,6 +86,9 @@ struct Connection {
   ProgressRouter router;
   std::atomic<std::uint64_t> list_sequence{0};
   std::mutex list_mutex;
+  // The newest listing number whose turn has ended (installed, refused or failed), under list_mutex.
+  std::uint64_t list_finished = 0;
+  std::condition_variable list_done;
 };
 
 // A single-use flag: true, the requester cancelled; false, the connection is gone.
@@ -278,8 +282,16 @@ void fail_after_termination(const std::shared_ptr<Connection>& connection, const
                                       reason + client::termination_message(outcome));
 }
 
+void refresh_tools_locked(const std::shared_ptr<Connection>& connection, std::uint64_t number);
+
 void refresh_tools(const std::shared_ptr<Connection>& connection, std::uint64_t number) {
   std::lock_guard lock(connection->list_mutex);
+  refresh_tools_locked(connection, number);
+  connection->list_finished = std::max(connection->list_finished, number);
+  connection->list_done.notify_all();
+}
+
+void refresh_tools_locked(const std::shared_ptr<Connection>& connection, std::uint64_t number) {
   auto& state = *connection->state;
   const auto& id = connection->config.id;
   if (!manager::is_connection_generation_current(state, id, connection->generation)) return;
@@ -408,8 +420,7 @@ Outcome connect_server(const std::shared_ptr<ManagerState>& state, const config:
     count = installed.count;
   } else {
     // A refresh started meanwhile installs a newer catalog: let it finish, then take its count.
-    lock.unlock();
-    lock.lock();
+    connection->list_done.wait_for(lock, startup, [&] { return connection->list_finished >= connection->list_sequence.load(); });
     auto statuses = state->statuses.read_ignoring_poison();
     auto it = statuses->find(id);
     if (it == statuses->end()) {
@@ -545,8 +556,12 @@ class CommandLoop {
       handle(std::move(*command));
     }
     queue.close();
-    // Whatever waits behind Shutdown is dropped unanswered, which closes its reply channels.
+    // Later requests fail at once; whatever waits behind Shutdown is dropped unanswered, which closes
+    // its reply channels.
+    commands_.close();
     while (queue.try_recv()) {
+    }
+    while (commands_.try_recv()) {
     }
     ended_->send(true);
     ended_->close();
