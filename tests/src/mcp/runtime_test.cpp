@@ -271,3 +271,29 @@ TEST(McpRuntime, LaunchRefusalsBeforeAnythingStarts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(McpManagerState, ProgressMessagesAreCleanedAndPoisonedLocksTakenOver) {
+  using mcp::manager::clean_progress_message;
+  const std::vector<std::string> secrets = {"hunter22", "my-token"};
+  EXPECT_EQ(clean_progress_message("copy  my-token\nto\tab  now", secrets, false), "copy [redacted] to ab now");
+  EXPECT_EQ(clean_progress_message(std::string(1000, 'a'), {}, false), std::string(240, 'a'));
+  EXPECT_EQ(clean_progress_message("anything", {}, true), "");
+  EXPECT_EQ(clean_progress_message("a\x1b" "b", {}, false), "a b");
+
+  auto manager = McpManager::create(mcp::config::McpConfig{});
+  try {
+    auto guard = manager->state().statuses.write_ignoring_poison();
+    (*guard)["x"].id = "x";
+    throw std::runtime_error("holder crashed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(manager->state().statuses.is_poisoned());
+  ASSERT_EQ(manager->statuses().size(), 1u);
+  EXPECT_EQ(manager->statuses()[0].id, "x");
+  EXPECT_TRUE(manager->snapshot().empty());
+  EXPECT_TRUE(manager->user_provider_grants().empty());
+}
+
+}  // namespace
