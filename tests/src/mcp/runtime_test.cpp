@@ -192,12 +192,14 @@ TEST(McpRuntime, ExitIsReapedAndBadLinesEndTheConnection) {
   ASSERT_TRUE(fits) << fits.error().to_string();
   auto over = lines.call("line", {{"bytes", 5 * 1048576}});
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().code, "mcp_call_failed");
+  EXPECT_TRUE(over.error().code == "mcp_call_failed" || over.error().code == "mcp_server_closed") << over.error().code;
   EXPECT_TRUE(wait_until([&] { return lines.state() == McpServerState::failed; }));
 
   Connected garbage;
   garbage.connect();
-  EXPECT_EQ(garbage.call("garbage").error().code, "mcp_call_failed");
+  // The call fails with the closed transport, or the reaper ends the connection first.
+  const std::string code = garbage.call("garbage").error().code;
+  EXPECT_TRUE(code == "mcp_call_failed" || code == "mcp_server_closed") << code;
   EXPECT_TRUE(wait_until([&] { return garbage.state() == McpServerState::failed; }));
 }
 
