@@ -193,6 +193,8 @@ struct ForkPlan {
   StreamSource streams[3];
   std::optional<std::uint64_t> cpu_seconds;
   std::optional<std::uint64_t> address_space;
+  std::optional<std::uint64_t> open_files;
+  bool strict_limits;
   std::optional<int> parent_death_signal;
   pid_t parent;  // the starting process, to notice that it ended before the signal was armed
   int error_fd;  // the write end of the exec report pipe (close-on-exec)
@@ -233,10 +235,19 @@ struct ForkPlan {
   // Only the three standard streams (and the report pipe, closed by the exec) reach the program.
   if (plan.error_fd > 3) ::close_range(3, static_cast<unsigned>(plan.error_fd - 1), 0);
   ::close_range(static_cast<unsigned>(plan.error_fd + 1), ~0U, 0);
-  if (plan.cpu_seconds) {
-    rlimit limit{static_cast<rlim_t>(*plan.cpu_seconds), static_cast<rlim_t>(*plan.cpu_seconds)};
-    (void)::setrlimit(RLIMIT_CPU, &limit);
-  }
+  // Strict limits never raise a hard limit that is already lower, and a refusal fails the start.
+  const auto apply_limit = [&](int resource, std::uint64_t wanted) {
+    rlim_t value = static_cast<rlim_t>(wanted);
+    if (plan.strict_limits) {
+      rlimit current{};
+      if (::getrlimit(resource, &current) != 0) fail(errno);
+      if (current.rlim_max != RLIM_INFINITY && current.rlim_max < value) value = current.rlim_max;
+    }
+    rlimit limit{value, value};
+    if (::setrlimit(resource, &limit) != 0 && plan.strict_limits) fail(errno);
+  };
+  if (plan.cpu_seconds) apply_limit(RLIMIT_CPU, *plan.cpu_seconds);
+  if (plan.open_files) apply_limit(RLIMIT_NOFILE, *plan.open_files);
   if (plan.address_space) {
     rlimit limit{static_cast<rlim_t>(*plan.address_space), static_cast<rlim_t>(*plan.address_space)};
     (void)::setrlimit(RLIMIT_AS, &limit);
@@ -462,7 +473,8 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   c_env.push_back(nullptr);
 
   pid_t pid = -1;
-  if (options.cpu_limit_seconds || options.address_space_limit || options.parent_death_signal) {
+  if (options.cpu_limit_seconds || options.address_space_limit || options.open_files_limit ||
+      options.parent_death_signal) {
     ForkPlan fork_plan{path.c_str(),
                        c_argv.data(),
                        c_env.data(),
@@ -470,6 +482,8 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
                        {sources[0], sources[1], sources[2]},
                        options.cpu_limit_seconds,
                        options.address_space_limit,
+                       options.open_files_limit,
+                       options.strict_limits,
                        options.parent_death_signal,
                        ::getpid(),
                        -1};

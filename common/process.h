@@ -37,6 +37,11 @@ struct SpawnOptions {
   // (RLIMIT_CPU) and address-space bytes (RLIMIT_AS). A limit the kernel refuses is left as it was.
   std::optional<std::uint64_t> cpu_limit_seconds;
   std::optional<std::uint64_t> address_space_limit;
+  // Open descriptors (RLIMIT_NOFILE).
+  std::optional<std::uint64_t> open_files_limit;
+  // Set: a hard limit already lower than the wanted value is kept, and a limit the kernel refuses
+  // fails the start instead of being left as it was.
+  bool strict_limits = false;
   // A signal the child gets when the thread that started it ends (the process exiting or crashing
   // included), for helpers that must never outlive their owner.
   std::optional<int> parent_death_signal;

@@ -22,8 +22,11 @@ packages=(
 packages+=(git)
 if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
-             poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev
+             poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev procps
              fonts-noto-cjk fonts-liberation2 libreoffice-writer-nogui libreoffice-calc-nogui xvfb xclip)
+  # The MCP end-to-end tests run a real MCP server under Node.js (Debian's nodejs where none is installed).
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 missing=()
@@ -41,4 +44,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages the tests run, installed into the build tree only when that version is missing.
+if [ "$want_tests" = 1 ]; then
+  mcp_fs_version=2026.8.31
+  mcp_fs_prefix="$(cd "$(dirname "$0")/.." && pwd)/build/npm/server-filesystem"
+  mcp_fs_package="$mcp_fs_prefix/node_modules/@modelcontextprotocol/server-filesystem/package.json"
+  if ! grep -q "\"version\": \"$mcp_fs_version\"" "$mcp_fs_package" 2>/dev/null; then
+    echo "setup.sh: installing @modelcontextprotocol/server-filesystem@$mcp_fs_version" >&2
+    mkdir -p "$mcp_fs_prefix"
+    npm install --prefix "$mcp_fs_prefix" --no-audit --no-fund --silent \
+      "@modelcontextprotocol/server-filesystem@$mcp_fs_version" >/dev/null
+  fi
 fi

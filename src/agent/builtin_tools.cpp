@@ -188,27 +188,29 @@ Danger mcp_tool_danger(McpToolAccess access) {
 }
 
 ToolDangerClass mcp_tool_danger_class(McpToolAccess access) {
-  return access == McpToolAccess::external_side_effect ? ToolDangerClass::external_side_effect
-                                                       : ToolDangerClass::safe_read;
+  return access == McpToolAccess::read_only ? ToolDangerClass::safe_read : ToolDangerClass::external_side_effect;
 }
 
-std::vector<std::string> mcp_tool_permissions(std::string_view provider_module_id, Danger danger) {
-  if (provider_module_id == kBrowserToolPack) {
+std::vector<std::string> mcp_tool_permissions(std::string_view server_id, Danger danger) {
+  if (server_id == kBrowserToolPack) {
     return {"network_access", "browser_observe", "browser_control", "external_side_effect"};
   }
   return permissions_for_danger(danger);
 }
 
-std::vector<std::string> mcp_tool_capabilities(std::string_view provider_module_id) {
-  if (provider_module_id == kBrowserToolPack) {
-    return {"browser_session_status", "browser_observe", "browser_control", "computer_use"};
+std::vector<std::string> mcp_tool_capabilities(std::string_view server_id, std::string_view remote_tool) {
+  if (server_id == kBrowserToolPack) {
+    for (std::string_view observe : {"browser_session_status", "browser_snapshot", "browser_wait", "browser_extract"}) {
+      if (remote_tool == observe) return {"browser_observe"};
+    }
+    return {"computer_use", "browser_observe", "browser_control"};
   }
   return {"external_tools"};
 }
 
-AllowRequirements mcp_tool_allow_requirements(std::string_view provider_module_id) {
+AllowRequirements mcp_tool_allow_requirements(std::string_view server_id) {
   AllowRequirements out;
-  out.web = provider_module_id == kBrowserToolPack;
+  out.web = server_id == kBrowserToolPack;
   return out;
 }
 

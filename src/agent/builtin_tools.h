@@ -62,16 +62,17 @@ class BuiltinTool : public Tool {
 
 // ---- Tools of a connected MCP server ----------------------------------------------------------------
 
-// The browser tool pack: its tools need the web allowance and carry the browser permissions.
+// The browser tool pack's server: its tools need the web allowance and carry the browser permissions.
 inline constexpr std::string_view kBrowserToolPack = "com.oxvantis.tool.browser";
 
-// How the MCP host classes one wrapped tool.
-enum class McpToolAccess { read_only, ordinary, external_side_effect };
+// How the MCP host classes one wrapped tool: a read-only policy, or one that asks or is trusted.
+enum class McpToolAccess { read_only, external_side_effect };
 
 Danger mcp_tool_danger(McpToolAccess access);
 ToolDangerClass mcp_tool_danger_class(McpToolAccess access);
-std::vector<std::string> mcp_tool_permissions(std::string_view provider_module_id, Danger danger);
-std::vector<std::string> mcp_tool_capabilities(std::string_view provider_module_id);
-AllowRequirements mcp_tool_allow_requirements(std::string_view provider_module_id);
+// Decided by the tool's server id (not its provider: a market plugin may own any server).
+std::vector<std::string> mcp_tool_permissions(std::string_view server_id, Danger danger);
+std::vector<std::string> mcp_tool_capabilities(std::string_view server_id, std::string_view remote_tool);
+AllowRequirements mcp_tool_allow_requirements(std::string_view server_id);
 
 }  // namespace agent::tool

@@ -15,6 +15,8 @@
 #include "agent/run/run_registry.h"
 #include "agent/tool_registry.h"
 #include "common/text.h"
+#include "main/mcp_commands.h"
+#include "mcp/manager.h"
 #include "main/agent_run_records.h"
 #include "main/arg_utils.h"
 #include "main/run_services.h"
@@ -286,8 +288,14 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
     OXV_TRY(plan, project_run_plan(modules, *session, agent_id, branch_id, parent_run_id, *runs));
   }
 
-  // 14-17: grants, approval mode, reasoning effort, requested model. No MCP host: no user providers.
-  const agent::registry::ToolGrantPolicy grants = agent::registry::ToolGrantPolicy::with_user_mcp_providers(plan.tool_grants, {});
+  // 14-17: grants (with the providers of the user's own MCP servers), approval mode, reasoning effort,
+  // requested model.
+  std::vector<agent::registry::ProviderGrant> user_mcp_grants;
+  if (auto* mcp_manager = call.app.state().try_get<SharedMcpManager>(); mcp_manager != nullptr && *mcp_manager) {
+    user_mcp_grants = (*mcp_manager)->user_provider_grants();
+  }
+  const agent::registry::ToolGrantPolicy grants =
+      agent::registry::ToolGrantPolicy::with_user_mcp_providers(plan.tool_grants, user_mcp_grants);
   const agent::registry::AgentMode mode = agent::registry::agent_mode_from_str_or_default(
       session ? office_store::approval_mode_or_default(*session) : args.approval_mode.value_or(std::string()));
   std::optional<std::string> effort_text = session ? std::optional<std::string>(session->reasoning_effort)

@@ -14,6 +14,7 @@
 #include "main/agent_run_commands.h"
 #include "main/agent_settings_commands.h"
 #include "main/dispatch.h"
+#include "main/mcp_commands.h"
 #include "main/module_commands.h"
 #include "main/office_chat.h"
 #include "main/project_policy_commands.h"
@@ -30,6 +31,7 @@
 #include "main/startup.h"
 #include "main/version.h"
 #include "main/wake.h"
+#include "mcp/manager.h"
 #include "module_market/store.h"
 #include "office_store/message.h"
 #include "office_store/services.h"
@@ -112,9 +114,10 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
     };
     office_store::set_store_services(std::move(services));
   }
-  // The plugin host; without it the application does not start. The MCP manager joins as the tool
-  // provider of "mcp.runtime" once the MCP host exists.
-  auto host = plugin_runtime::compose_host(nullptr, std::make_shared<module_market::ModuleStore>(modules), extra_plugins);
+  // The MCP manager (its runtime thread starts with it) is the tool provider of "mcp.runtime".
+  const SharedMcpManager mcp_manager = mcp::manager::McpManager::from_default_config();
+  // The plugin host; without it the application does not start.
+  auto host = plugin_runtime::compose_host(mcp_manager, std::make_shared<module_market::ModuleStore>(modules), extra_plugins);
   if (!host) return oxv::fail("host kernel composition failed: " + host.error().text());
 
   // The shared values are registered here in their fixed order (orchestrator, market manager, module
@@ -130,6 +133,9 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   shell.state().manage(host->tools);
   shell.state().manage(host->runtime);
   shell.state().manage(host->services);
+  shell.state().manage(mcp_manager);
+  // The runtime closes every server; one that ignores the end of its input is killed after 3 s in all.
+  shutdown_steps.mcp_manager = [mcp_manager] { mcp_manager->shutdown_and_wait(std::chrono::seconds(3)); };
   // The audit store: the one store every audit writer and reader of the process goes through.
   shell.state().manage(agent::audit::shared_audit_store());
   // The quota store: every run of a project checks and records its usage in the one store.
@@ -168,6 +174,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_plugin_commands(bodies);
   add_run_service_commands(bodies);
   add_office_chat_commands(bodies);
+  add_mcp_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 

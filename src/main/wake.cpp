@@ -1,5 +1,7 @@
 #include "main/wake.h"
 
+#include "mcp/manager.h"
+
 #include <memory>
 
 #include "agent/run/run_registry.h"
@@ -22,6 +24,13 @@ WakeSources wake_sources(platform::StateRegistry& state) {
       oxv::Json out = oxv::Json::array();
       for (const auto& run : registry->running()) out.push_back(run.to_json());
       return out;
+    };
+  }
+  if (auto* mcp_manager = state.try_get<std::shared_ptr<mcp::manager::McpManager>>(); mcp_manager && *mcp_manager) {
+    sources.probe_mcp = [manager = *mcp_manager] {
+      const auto probe = manager->probe_wake_health();
+      return McpWakeProbeReport{probe.checked_servers, probe.healthy_servers, probe.reconnected_servers,
+                                probe.failed_servers};
     };
   }
   return sources;

@@ -179,7 +179,9 @@ class BtMcpAdapter : public agent::tool::Tool {
   Danger danger() const override { return agent::tool::mcp_tool_danger(access_); }
   std::string provider_module_id() const override { return provider_; }
   std::optional<std::string> provider_digest() const override { return std::string(64, 'f'); }
-  std::vector<std::string> capabilities() const override { return agent::tool::mcp_tool_capabilities(provider_); }
+  std::vector<std::string> capabilities() const override {
+    return agent::tool::mcp_tool_capabilities(provider_, "browser_click");
+  }
   std::vector<std::string> permissions() const override {
     return agent::tool::mcp_tool_permissions(provider_, danger());
   }
@@ -199,7 +201,7 @@ class BtMcpAdapter : public agent::tool::Tool {
 TEST(BuiltinTools, McpAdapterRules) {
   const std::string browser = "com.oxvantis.tool.browser";
   const BtNames browser_permissions{"network_access", "browser_observe", "browser_control", "external_side_effect"};
-  const BtNames browser_capabilities{"browser_session_status", "browser_observe", "browser_control", "computer_use"};
+  const BtNames browser_capabilities{"computer_use", "browser_observe", "browser_control"};
   struct Case {
     McpToolAccess access;
     std::string provider;
@@ -209,14 +211,14 @@ TEST(BuiltinTools, McpAdapterRules) {
     BtNames capabilities;
     std::string requires_flag;
   } cases[] = {
-      {McpToolAccess::read_only, "mcp:user.files", 0, "safe_read", {}, {"external_tools"}, ""},
-      {McpToolAccess::ordinary, "mcp:user.files", 3, "safe_read", {"process_spawn"}, {"external_tools"}, ""},
-      {McpToolAccess::external_side_effect, "mcp:user.files", 3, "external_side_effect", {"process_spawn"},
+      {McpToolAccess::read_only, "user.files", 0, "safe_read", {}, {"external_tools"}, ""},
+      {McpToolAccess::external_side_effect, "user.files", 3, "external_side_effect", {"process_spawn"},
        {"external_tools"}, ""},
       {McpToolAccess::read_only, browser, 0, "safe_read", browser_permissions, browser_capabilities, "web"},
       {McpToolAccess::external_side_effect, browser, 3, "external_side_effect", browser_permissions,
        browser_capabilities, "web"},
   };
+  EXPECT_EQ(agent::tool::mcp_tool_capabilities(browser, "browser_snapshot"), BtNames{"browser_observe"});
   for (const auto& c : cases) {
     BtMcpAdapter tool(c.access, c.provider);
     const auto meta = agent::tool::normalize_tool_metadata(tool);

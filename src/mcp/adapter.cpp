@@ -1,0 +1,136 @@
+#include "mcp/adapter.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agent/builtin_tools.h"
+#include "agent/tool_grants.h"
+#include "common/text.h"
+#include "mcp/content.h"
+#include "mcp/manager.h"
+
+namespace mcp::adapter {
+
+namespace {
+
+using agent::tool::AllowRequirements;
+using agent::tool::Danger;
+using agent::tool::ToolContext;
+using agent::tool::ToolDangerClass;
+using agent::tool::ToolError;
+using agent::tool::ToolOutput;
+using agent::tool::ToolResult;
+using config::McpApprovalPolicy;
+
+constexpr const char* kCancelled = "MCP 工具调用已取消";
+
+class McpToolAdapter : public agent::tool::Tool {
+ public:
+  McpToolAdapter(manager::ExposedMcpTool tool, std::shared_ptr<const manager::McpManager> manager)
+      : tool_(std::move(tool)), manager_(std::move(manager)) {}
+
+  std::string name() const override { return tool_.exposed_name; }
+  std::string description() const override { return tool_.description; }
+  oxv::Json params_schema() const override { return tool_.input_schema; }
+  Danger danger() const override { return agent::tool::mcp_tool_danger(access()); }
+  std::string provider_module_id() const override { return tool_.provider_module_id; }
+  std::optional<std::string> provider_digest() const override { return tool_.provider_digest; }
+  std::optional<std::string> provider_version() const override { return std::nullopt; }
+  std::vector<std::string> capabilities() const override {
+    return agent::tool::mcp_tool_capabilities(tool_.server_id, tool_.remote_name);
+  }
+  std::vector<std::string> permissions() const override {
+    return agent::tool::mcp_tool_permissions(tool_.server_id, danger());
+  }
+  ToolDangerClass danger_class() const override { return agent::tool::mcp_tool_danger_class(access()); }
+  AllowRequirements allow_requirements() const override {
+    return agent::tool::mcp_tool_allow_requirements(tool_.server_id);
+  }
+  bool supports_cancel() const override { return true; }
+  bool supports_progress() const override { return true; }
+  ToolResult<oxv::Json> prepare_args(oxv::Json args, const ToolContext&) const override {
+    if (args.is_null()) return oxv::Json::object();
+    if (args.is_object()) return args;
+    return agent::tool::tool_error("MCP 工具参数必须是 JSON 对象");
+  }
+
+  ToolResult<ToolOutput> execute(oxv::Json args, const ToolContext& context) const override {
+    if (tool_.approval == McpApprovalPolicy::deny) return agent::tool::tool_error("该 MCP 工具已被本地策略禁用");
+    if (context.cancel.is_cancelled()) return agent::tool::tool_error(kCancelled);
+    auto prepared = prepare_args(std::move(args), context);
+    if (!prepared) return std::unexpected(prepared.error());
+    oxv::Json arguments = std::move(*prepared);
+    const bool asks = tool_.approval == McpApprovalPolicy::ask ||
+                      (tool_.approval == McpApprovalPolicy::trusted &&
+                       context.approval_mode != agent::registry::AgentMode::full);
+    if (asks) {
+      if (auto refused = approve(arguments, context)) return std::unexpected(ToolError(*refused));
+    }
+    if (context.cancel.is_cancelled()) return agent::tool::tool_error(kCancelled);
+    const std::string trimmed(oxv::text::trim(context.tool_call_id));
+    const std::string call_id =
+        trimmed.empty() ? fmt::format("mcp:{}:{}", tool_.server_id, tool_.remote_name) : context.tool_call_id;
+    const redaction::SecretRedactor redactor = manager::server_redactor(manager_->state(), tool_.server_id);
+    manager::ProgressContext progress{context.app, context.identity, tool_.exposed_name, tool_.server_id};
+    auto result = manager_->call_tool(call_id, tool_.server_id, tool_.remote_name, arguments, progress, context.cancel);
+    if (!result) {
+      ToolError error(redactor.redact_text(result.error().message));
+      error.details = oxv::Json{{"code", result.error().code},
+                                {"retryable", result.error().retryable},
+                                {"server_id", tool_.server_id},
+                                {"tool", tool_.remote_name}};
+      return std::unexpected(std::move(error));
+    }
+    return content::into_tool_output_with_redactor(*result, redactor);
+  }
+
+ private:
+  agent::tool::McpToolAccess access() const {
+    return tool_.approval == McpApprovalPolicy::read_only ? agent::tool::McpToolAccess::read_only
+                                                          : agent::tool::McpToolAccess::external_side_effect;
+  }
+
+  // The refusal text, or nothing when the user approved.
+  std::optional<std::string> approve(const oxv::Json& arguments, const ToolContext& context) const {
+    std::vector<std::string> names;
+    for (auto it = arguments.begin(); it != arguments.end() && names.size() < 12; ++it) names.push_back(it.key());
+    std::sort(names.begin(), names.end());
+    std::string text;
+    if (names.empty()) {
+      text = fmt::format("MCP 服务：{}\n工具：{}\n参数：无", tool_.server_id, tool_.remote_name);
+    } else {
+      std::string joined;
+      for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+      text = fmt::format("MCP 服务：{}\n工具：{}\n参数字段：{}", tool_.server_id, tool_.remote_name, joined);
+    }
+    const std::string kind = fmt::format("mcp:{}:{}", tool_.server_id, tool_.remote_name);
+    if (!context.approvals) return std::string(agent::approval::refusal_text(agent::approval::ApprovalOutcome::no_channel));
+    std::optional<agent::approval::McpToolGrant> grant;
+    if (tool_.server_id.starts_with("user.")) {
+      agent::approval::McpToolGrant offer;
+      offer.server_id = tool_.server_id;
+      auto exposed = manager_->state().exposed_tools.read_ignoring_poison();
+      for (const auto& [name, entry] : *exposed) {
+        if (entry.server_id == tool_.server_id && entry.approval != McpApprovalPolicy::deny) offer.tools.push_back(entry.remote_name);
+      }
+      grant = std::move(offer);
+    }
+    const auto outcome = context.approvals->ask_with_mcp(context.app, context.identity, kind, "调用外部 MCP 工具", text,
+                                                         context.cancel, std::move(grant));
+    if (agent::approval::is_consent(outcome)) return std::nullopt;
+    return std::string(agent::approval::refusal_text(outcome));
+  }
+
+  manager::ExposedMcpTool tool_;
+  std::shared_ptr<const manager::McpManager> manager_;
+};
+
+}  // namespace
+
+agent::registry::ToolPtr make_tool_adapter(manager::ExposedMcpTool tool,
+                                           std::shared_ptr<const manager::McpManager> manager) {
+  return std::make_shared<McpToolAdapter>(std::move(tool), std::move(manager));
+}
+
+}  // namespace mcp::adapter

@@ -1,0 +1,537 @@
+#include "mcp/manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "mcp/adapter.h"
+#include "mcp/redaction.h"
+#include "mcp/user_config.h"
+#include "platform/shell.h"
+
+namespace mcp::manager {
+
+namespace {
+
+std::chrono::milliseconds saturating_ms(std::uint64_t value) {
+  const auto max = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(value, max)));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max() : a * b;
+}
+
+McpError runtime_channel_error(std::string_view label, bool closed) {
+  if (closed) return McpError("mcp_runtime_closed", fmt::format("{}通道已关闭", label));
+  return retryable_error("mcp_runtime_timeout", fmt::format("{}超时", label));
+}
+
+McpError runtime_closed() { return McpError("mcp_runtime_closed", "MCP 运行时已停止"); }
+
+std::filesystem::path default_config_path() {
+  if (auto path = oxv::settings::get("OXVANTIS_MCP_CONFIG")) return *path;
+  std::filesystem::path home = ".";
+  if (auto h = oxv::settings::get("HOME")) home = *h;
+  else if (auto p = oxv::settings::get("USERPROFILE")) home = *p;
+  return home / ".oxvantis" / "mcp" / "servers.json";
+}
+
+void set_failed(ManagerState& state, const std::string& id, const std::string& error) {
+  set_status(state, id, [&](McpServerStatus& s) {
+    s.state = McpServerState::failed;
+    s.tool_count = 0;
+    s.error = error;
+  });
+}
+
+}  // namespace
+
+std::expected<CommandIdentity, McpError> command_identity(const std::string& command) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(command, ec);
+  if (ec) return std::unexpected(McpError("mcp_command_unavailable", fmt::format("无法解析 MCP 命令文件 {}：{}", command, ec.message())));
+  const auto status = std::filesystem::status(canonical, ec);
+  if (ec) return std::unexpected(McpError("mcp_command_unavailable", fmt::format("无法读取 MCP 命令文件 {}：{}", command, ec.message())));
+  if (status.type() != std::filesystem::file_type::regular) {
+    return std::unexpected(McpError("mcp_command_not_file", fmt::format("MCP 命令路径不是文件：{}", canonical.string())));
+  }
+  auto digest = oxv::crypto::sha256_file_hex(canonical);
+  if (!digest) {
+    return std::unexpected(McpError("mcp_command_unavailable", fmt::format("无法校验 MCP 命令文件 {}：{}", command, digest.error())));
+  }
+  return CommandIdentity{canonical.string(), *digest};
+}
+
+std::shared_ptr<McpManager> McpManager::create(const config::McpConfig& config) {
+  std::shared_ptr<McpManager> manager(new McpManager());
+  manager->state_ = std::make_shared<ManagerState>();
+  {
+    auto configurations = manager->state_->configurations.write_ignoring_poison();
+    auto statuses = manager->state_->statuses.write_ignoring_poison();
+    for (const auto& server : config.servers) {
+      (*configurations)[server.id] = server;
+      (*statuses)[server.id] = McpServerStatus::initial(server);
+    }
+  }
+  manager->runtime_ = runtime::start_runtime(manager->state_);
+  return manager;
+}
+
+std::shared_ptr<McpManager> McpManager::from_default_config() {
+  const auto path = default_config_path();
+  std::error_code ec;
+  std::shared_ptr<McpManager> manager;
+  if (!std::filesystem::exists(path, ec)) {
+    manager = create(config::McpConfig{});
+  } else if (auto config = config::McpConfig::from_json_path(path)) {
+    manager = create(*config);
+  } else {
+    manager = create(config::McpConfig{});
+    set_failed(*manager->state_, "__config__", config.error().to_string());
+  }
+  auto users = user_config::load_user_config(user_config::user_config_path());
+  if (!users) {
+    set_failed(*manager->state_, "__user_config__", users.error().to_string());
+    return manager;
+  }
+  {
+    auto configurations = manager->state_->configurations.read_ignoring_poison();
+    for (const auto& server : users->servers) {
+      if (configurations->contains(server.id)) {
+        set_failed(*manager->state_, "__user_config__",
+                   McpError("mcp_server_duplicate", fmt::format("MCP 服务 ID 冲突：{}", server.id)).to_string());
+        return manager;
+      }
+    }
+  }
+  for (const auto& server : users->servers) manager->register_user_server(server);
+  return manager;
+}
+
+McpManager::~McpManager() { runtime_.commands.send(runtime::Shutdown{}); }
+
+std::vector<McpServerStatus> McpManager::statuses() const {
+  std::vector<McpServerStatus> out;
+  auto table = state_->statuses.read_ignoring_poison();
+  for (const auto& [id, status] : *table) out.push_back(status);
+  return out;
+}
+
+void McpManager::shutdown() const { runtime_.commands.send(runtime::Shutdown{}); }
+
+void McpManager::shutdown_and_wait(std::chrono::milliseconds limit) const {
+  shutdown();
+  (void)runtime_.ended->recv_for(limit);
+  state_->kill_live_clients();
+}
+
+std::expected<config::McpStdioServerConfig, McpError> McpManager::server_config(const std::string& id) const {
+  auto table = state_->configurations.read_ignoring_poison();
+  auto it = table->find(id);
+  if (it == table->end()) return std::unexpected(McpError("mcp_server_not_found", fmt::format("未知 MCP 服务 {}", id)));
+  return it->second;
+}
+
+std::expected<McpServerStatus, McpError> McpManager::wait_status(oxv::runtime::Channel<runtime::StatusResult>& reply,
+                                                                 std::chrono::milliseconds limit,
+                                                                 std::string_view label) const {
+  auto got = reply.recv_for(limit);
+  if (!got) return std::unexpected(runtime_channel_error(label, got.error() == oxv::runtime::RecvError::closed));
+  return std::move(*got);
+}
+
+std::expected<McpServerStatus, McpError> McpManager::connect_config(const config::McpStdioServerConfig& config) const {
+  return connect_with_environment(config, std::nullopt);
+}
+
+std::expected<McpServerStatus, McpError> McpManager::connect_with_environment(
+    const config::McpStdioServerConfig& config, std::optional<ResolvedEnvironment> environment) const {
+  if (config.startup == config::McpStartupMode::disabled) {
+    return std::unexpected(McpError("mcp_server_disabled", fmt::format("MCP 服务 {} 已禁用", config.id)));
+  }
+  oxv::runtime::Channel<runtime::StatusResult> reply;
+  auto sender = std::make_shared<runtime::ReplySender<runtime::StatusResult>>(reply);
+  if (!runtime_.commands.send(runtime::Connect{config, std::move(sender), std::move(environment)})) {
+    return std::unexpected(runtime_closed());
+  }
+  const auto& t = config.timeouts;
+  const std::uint64_t limit = saturating_add(saturating_add(saturating_mul(t.startup_ms, 3), t.shutdown_ms), 1000);
+  return wait_status(reply, saturating_ms(limit), "连接 MCP 服务");
+}
+
+std::expected<void, McpError> McpManager::ensure_connectable(const config::McpStdioServerConfig& config) const {
+  const auto disabled = McpError("mcp_server_disabled", fmt::format("MCP 服务 {} 已禁用", config.id));
+  if (config.startup == config::McpStartupMode::disabled) return std::unexpected(disabled);
+  auto table = state_->statuses.read_ignoring_poison();
+  auto it = table->find(config.id);
+  if (it == table->end()) return {};
+  switch (it->second.state) {
+    case McpServerState::disabled: return std::unexpected(disabled);
+    case McpServerState::connecting:
+      return std::unexpected(McpError("mcp_server_connecting", fmt::format("MCP 服务 {} 正在连接", config.id)));
+    case McpServerState::connected:
+      return std::unexpected(McpError("mcp_server_connected", fmt::format("MCP 服务 {} 已连接", config.id)));
+    default: return {};
+  }
+}
+
+std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const std::string& id) const {
+  auto config = server_config(id);
+  if (!config) return std::unexpected(config.error());
+  if (auto ok = ensure_connectable(*config); !ok) return std::unexpected(ok.error());
+  if (redaction::arguments_contain_secret(config->args)) {
+    return std::unexpected(McpError("mcp_connect_sensitive_arguments",
+                                    "MCP 启动参数包含凭据，已在审批前拒绝；请通过受控 SecretRef 环境变量注入"));
+  }
+  std::uint64_t revision = 0;
+  {
+    auto table = state_->environment_revisions.read_ignoring_poison();
+    if (auto it = table->find(id); it != table->end()) revision = it->second;
+  }
+  std::optional<std::string> workspace;
+  {
+    auto table = state_->run_environments.read_ignoring_poison();
+    if (auto it = table->find(id); it != table->end()) {
+      if (auto w = it->second.variables.find("OXVANTIS_WORKSPACE"); w != it->second.variables.end()) workspace = w->second;
+    }
+  }
+  auto identity = command_identity(config->command);
+  if (!identity) return std::unexpected(identity.error());
+  const std::string args_json = oxv::json::compact(oxv::Json(config->args));
+  const std::string config_json = oxv::json::compact(config->to_json_value());
+  std::string material;
+  for (const std::string* part : std::initializer_list<const std::string*>{&id, &identity->path, &args_json, &identity->digest, &config_json}) {
+    material += *part;
+    material.push_back('\0');
+  }
+  for (int i = 0; i < 8; ++i) material.push_back(static_cast<char>((revision >> (8 * i)) & 0xFF));
+  McpConnectPreparation out;
+  out.configuration = *config;
+  out.command_path = identity->path;
+  out.command_digest = identity->digest;
+  out.scope = fmt::format("process.spawn:mcp:{}:{}", id, oxv::crypto::sha256_hex(material));
+  out.detail = fmt::format("MCP server ID：{}\n\n命令：{}\n完整参数（JSON）：{}\n命令文件 SHA-256：{}", id, identity->path,
+                           args_json, identity->digest);
+  if (workspace) out.detail += fmt::format("\n运行工作区：{}", *workspace);
+  out.environment_revision = revision;
+  return out;
+}
+
+std::expected<McpServerStatus, McpError> McpManager::connect_prepared(const McpConnectPreparation& preparation) const {
+  std::lock_guard lock(connect_lock_);
+  const std::string& id = preparation.configuration.id;
+  auto config = server_config(id);
+  if (!config) return std::unexpected(config.error());
+  if (auto ok = ensure_connectable(*config); !ok) return std::unexpected(ok.error());
+  if (!(*config == preparation.configuration)) {
+    return std::unexpected(McpError("mcp_connect_config_changed", fmt::format("MCP 服务 {} 的配置在授权后发生变化，已拒绝启动", id)));
+  }
+  auto identity = command_identity(config->command);
+  if (!identity) return std::unexpected(identity.error());
+  if (identity->path != preparation.command_path || identity->digest != preparation.command_digest) {
+    return std::unexpected(McpError("mcp_connect_command_changed", fmt::format("MCP 服务 {} 的命令文件在授权后发生变化，已拒绝启动", id)));
+  }
+  std::uint64_t revision = 0;
+  std::optional<ResolvedEnvironment> environment;
+  {
+    auto table = state_->environment_revisions.read_ignoring_poison();
+    if (auto it = table->find(id); it != table->end()) revision = it->second;
+  }
+  if (revision != preparation.environment_revision) {
+    return std::unexpected(McpError("mcp_connect_environment_changed",
+                                    fmt::format("MCP service {} run environment changed after approval", id)));
+  }
+  {
+    auto table = state_->run_environments.read_ignoring_poison();
+    if (auto it = table->find(id); it != table->end()) environment = it->second;
+  }
+  return connect_with_environment(*config, std::move(environment));
+}
+
+std::expected<oxv::Json, McpError> McpManager::user_connect_preview(const std::string& id) const {
+  if (!id.starts_with("user.")) return std::unexpected(McpError("mcp_user_server_not_found", "请选择用户 MCP 服务"));
+  auto prepared = prepare_connect(id);
+  if (!prepared) return std::unexpected(prepared.error());
+  return oxv::Json{{"scope", prepared->scope}, {"detail", prepared->detail}};
+}
+
+std::expected<McpServerStatus, McpError> McpManager::connect_user_confirmed(const std::string& id,
+                                                                           const std::string& scope) const {
+  if (!id.starts_with("user.")) return std::unexpected(McpError("mcp_user_server_not_found", "请选择用户 MCP 服务"));
+  auto prepared = prepare_connect(id);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (prepared->scope != scope) {
+    return std::unexpected(McpError("mcp_connect_config_changed", "配置或命令在确认后变化，请重新连接"));
+  }
+  return connect_prepared(*prepared);
+}
+
+std::expected<McpServerStatus, McpError> McpManager::disconnect(const std::string& id) const {
+  auto config = server_config(id);
+  if (!config) return std::unexpected(config.error());
+  oxv::runtime::Channel<runtime::StatusResult> reply;
+  auto sender = std::make_shared<runtime::ReplySender<runtime::StatusResult>>(reply);
+  const auto timeout = saturating_ms(config->timeouts.shutdown_ms);
+  if (!runtime_.commands.send(runtime::Disconnect{std::move(sender), id, timeout})) return std::unexpected(runtime_closed());
+  return wait_status(reply, saturating_ms(saturating_add(config->timeouts.shutdown_ms, 1000)), "断开 MCP 服务");
+}
+
+std::expected<config::McpConfig, McpError> McpManager::user_servers() const {
+  return user_config::load_user_config(user_config::user_config_path());
+}
+
+std::expected<void, McpError> McpManager::save_user_server(const config::McpStdioServerConfig& config) const {
+  config::McpConfig single;
+  single.servers.push_back(config);
+  if (auto ok = user_config::validate_user_config(single); !ok) return ok;
+  std::lock_guard registration(registration_lock_);
+  std::lock_guard connect(connect_lock_);
+  const auto path = user_config::user_config_path();
+  auto users = user_config::load_user_config(path);
+  if (!users) return std::unexpected(users.error());
+  const bool registered = state_->configurations.read_ignoring_poison()->contains(config.id);
+  if (registered) {
+    const bool in_file = std::any_of(users->servers.begin(), users->servers.end(),
+                                     [&](const auto& s) { return s.id == config.id; });
+    if (!in_file) return std::unexpected(McpError("mcp_server_duplicate", "该服务 ID 已由其他来源占用"));
+    auto statuses = state_->statuses.read_ignoring_poison();
+    if (auto it = statuses->find(config.id); it != statuses->end() &&
+                                             (it->second.state == McpServerState::connecting ||
+                                              it->second.state == McpServerState::connected)) {
+      return std::unexpected(McpError("mcp_user_server_active", "请先断开服务再修改配置"));
+    }
+  }
+  std::erase_if(users->servers, [&](const auto& s) { return s.id == config.id; });
+  users->servers.push_back(config);
+  if (auto saved = user_config::save_user_config(path, *users); !saved) return saved;
+  clear_server_tools(*state_, config.id);
+  register_user_server(config);
+  return {};
+}
+
+void McpManager::register_user_server(const config::McpStdioServerConfig& config) const {
+  const std::string digest = oxv::crypto::sha256_hex(oxv::json::compact(config.to_json_value()));
+  (*state_->provider_digests.write_ignoring_poison())[config.id] = digest;
+  (*state_->statuses.write_ignoring_poison())[config.id] = McpServerStatus::initial(config);
+  (*state_->configurations.write_ignoring_poison())[config.id] = config;
+}
+
+std::expected<void, McpError> McpManager::remove_user_server(const std::string& id) const {
+  std::lock_guard registration(registration_lock_);
+  std::lock_guard connect(connect_lock_);
+  const auto path = user_config::user_config_path();
+  auto users = user_config::load_user_config(path);
+  if (!users) return std::unexpected(users.error());
+  const auto in_file = std::find_if(users->servers.begin(), users->servers.end(), [&](const auto& s) { return s.id == id; });
+  if (in_file == users->servers.end()) {
+    return std::unexpected(McpError("mcp_user_server_not_found", "只能移除用户添加的 MCP 服务"));
+  }
+  if (state_->configurations.read_ignoring_poison()->contains(id)) {
+    if (auto closed = disconnect(id); !closed) return std::unexpected(closed.error());
+  }
+  users->servers.erase(in_file);
+  if (auto saved = user_config::save_user_config(path, *users); !saved) return saved;
+  state_->configurations.write_ignoring_poison()->erase(id);
+  state_->statuses.write_ignoring_poison()->erase(id);
+  state_->provider_digests.write_ignoring_poison()->erase(id);
+  state_->discovered_tool_names.write_ignoring_poison()->erase(id);
+  return {};
+}
+
+std::map<std::string, std::vector<std::string>> McpManager::user_discovered_tools() const {
+  std::map<std::string, std::vector<std::string>> out;
+  auto table = state_->discovered_tool_names.read_ignoring_poison();
+  for (const auto& [id, names] : *table) {
+    if (id.starts_with("user.")) out[id] = names;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> McpManager::user_provider_grants() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto table = state_->provider_digests.read_ignoring_poison();
+  for (const auto& [id, digest] : *table) {
+    if (id.starts_with("user.")) out.emplace_back("mcp:" + id, digest);
+  }
+  return out;
+}
+
+std::vector<agent::registry::ToolPtr> McpManager::snapshot() const {
+  std::vector<agent::registry::ToolPtr> out;
+  std::vector<ExposedMcpTool> tools;
+  {
+    auto table = state_->exposed_tools.read_ignoring_poison();
+    for (const auto& [name, tool] : *table) tools.push_back(tool);
+  }
+  auto self = shared_from_this();
+  for (auto& tool : tools) out.push_back(adapter::make_tool_adapter(std::move(tool), self));
+  return out;
+}
+
+WakeProbeReport McpManager::probe_wake_health() const {
+  WakeProbeReport report;
+  const auto all = statuses();
+  const auto configurations = *state_->configurations.read_ignoring_poison();
+  const auto owners = *state_->market_owners.read_ignoring_poison();
+  for (const auto& status : all) {
+    if (status.state == McpServerState::disabled) continue;
+    ++report.checked_servers;
+    if (status.state == McpServerState::connected) {
+      ++report.healthy_servers;
+      continue;
+    }
+    const bool needs_user = status.id.starts_with("user.") || status.id == adapter::kBrowserServerId ||
+                            status.id == adapter::kFormatConverterServerId || owners.contains(status.id);
+    if (needs_user) {
+      if (status.state == McpServerState::failed) report.failed_servers.push_back(status.id);
+      continue;
+    }
+    if (status.state != McpServerState::disconnected && status.state != McpServerState::failed) continue;
+    auto config = configurations.find(status.id);
+    if (config != configurations.end() && config->second.startup == config::McpStartupMode::eager) {
+      auto connected = connect_config(config->second);
+      if (connected && connected->state == McpServerState::connected) {
+        report.reconnected_servers.push_back(status.id);
+        ++report.healthy_servers;
+      } else {
+        report.failed_servers.push_back(status.id);
+      }
+    } else if (status.state == McpServerState::failed) {
+      report.failed_servers.push_back(status.id);
+    }
+  }
+  return report;
+}
+
+std::string clean_progress_message(std::string_view message, const std::vector<std::string>& secrets, bool overflow) {
+  if (overflow) return {};
+  std::string text;
+  for (char32_t c : oxv::text::to_chars32(message)) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = U' ';
+    oxv::text::append_utf8(text, c);
+  }
+  for (const auto& secret : secrets) {
+    std::string replaced;
+    std::size_t at = 0;
+    for (std::size_t found; (found = text.find(secret, at)) != std::string::npos; at = found + secret.size()) {
+      replaced.append(text, at, found - at);
+      replaced += "[redacted]";
+    }
+    replaced.append(text, at);
+    text = std::move(replaced);
+  }
+  std::string joined;
+  std::size_t start = 0;
+  while (start < text.size() && oxv::text::char_count(joined) < 240) {
+    // Words are separated by white space; the separators themselves are never kept.
+    while (start < text.size() && oxv::text::is_white_space(oxv::text::char_at(text, start).c)) {
+      start += oxv::text::char_at(text, start).len;
+    }
+    std::size_t end = start;
+    while (end < text.size() && !oxv::text::is_white_space(oxv::text::char_at(text, end).c)) {
+      end += oxv::text::char_at(text, end).len;
+    }
+    if (end == start) break;
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(text, start, end - start);
+    start = end;
+  }
+  return std::string(oxv::text::first_chars(joined, 240));
+}
+
+namespace {
+
+void collect_strings(const oxv::Json& value, std::vector<std::string>& out, bool& overflow) {
+  const auto take = [&](const std::string& text) {
+    if (oxv::text::char_count(text) < 3) return;
+    if (out.size() >= 32) {
+      overflow = true;
+      return;
+    }
+    out.push_back(text);
+  };
+  if (value.is_string()) {
+    take(value.get_ref<const std::string&>());
+  } else if (value.is_object() || value.is_array()) {
+    for (const auto& item : value) collect_strings(item, out, overflow);
+  }
+}
+
+}  // namespace
+
+std::expected<oxv::Json, McpError> McpManager::call_tool(const std::string& call_id, const std::string& server_id,
+                                                         const std::string& tool, const oxv::Json& arguments,
+                                                         const ProgressContext& progress,
+                                                         const agent::CancelToken& cancel) const {
+  auto config = server_config(server_id);
+  if (!config) return std::unexpected(config.error());
+  std::vector<std::string> secrets;
+  bool overflow = false;
+  collect_strings(arguments, secrets, overflow);
+  for (const auto& arg : config->args) collect_strings(oxv::Json(arg), secrets, overflow);
+  for (const auto& name : config->environment.inherit) {
+    if (auto value = oxv::settings::get(name)) collect_strings(oxv::Json(*value), secrets, overflow);
+  }
+  for (const auto& variable : config->environment.variables) {
+    if (variable.value.source != config::SecretRef::Source::environment) continue;
+    if (auto value = oxv::settings::get(variable.value.key)) collect_strings(oxv::Json(*value), secrets, overflow);
+  }
+  std::sort(secrets.begin(), secrets.end());
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+
+  oxv::runtime::Channel<runtime::CallResult> reply;
+  auto sender = std::make_shared<runtime::ReplySender<runtime::CallResult>>(reply);
+  auto queue = std::make_shared<runtime::ProgressQueue>();
+  if (!runtime_.commands.send(runtime::CallTool{queue, std::move(sender), call_id, server_id, tool, arguments,
+                                                saturating_ms(config->timeouts.call_ms)})) {
+    return std::unexpected(runtime_closed());
+  }
+  std::optional<double> last;
+  const auto emit = [&] {
+    auto batch = queue->drain();
+    std::erase_if(batch, [](const auto& n) { return !std::isfinite(n.progress); });
+    std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.progress < b.progress; });
+    for (const auto& note : batch) {
+      if (last && *last > note.progress) continue;
+      last = note.progress;
+      if (progress.app == nullptr) continue;
+      oxv::Json payload{{"tool_call_id", call_id},
+                        {"name", progress.exposed_name},
+                        {"server_id", progress.server_id},
+                        {"progress", note.progress},
+                        {"total", note.total && std::isfinite(*note.total) ? oxv::Json(*note.total) : oxv::Json()},
+                        {"message", clean_progress_message(note.message.value_or(""), secrets, overflow)}};
+      (void)progress.app->emit_to("main", "agent://tool_progress", progress.identity.stamp(std::move(payload)));
+    }
+  };
+  bool cancel_sent = false;
+  for (;;) {
+    auto got = reply.recv_for(std::chrono::milliseconds(50));
+    if (got) {
+      emit();
+      return std::move(*got);
+    }
+    if (got.error() == oxv::runtime::RecvError::closed) {
+      return std::unexpected(McpError("mcp_runtime_closed", "MCP 调用通道意外关闭"));
+    }
+    emit();
+    if (cancel.is_cancelled() && !cancel_sent) {
+      cancel_sent = true;
+      if (!runtime_.commands.send(runtime::CancelCall{call_id})) return std::unexpected(runtime_closed());
+    }
+  }
+}
+
+}  // namespace mcp::manager

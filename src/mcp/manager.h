@@ -1,0 +1,126 @@
+// The one process-wide manager of MCP servers: registered configurations, statuses, connection
+// generations, exposed tools and redactors, the user's own servers, approved connects bound to a
+// fingerprint of what will run, and tool calls. It never talks to a server itself: it sends commands to
+// the MCP runtime and waits for the replies. It is the ToolProvider whose snapshot offers every exposed
+// remote tool to runs.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/run/cancel.h"
+#include "agent/run/run_identity.h"
+#include "agent/tool_registry.h"
+#include "common/json.h"
+#include "mcp/config.h"
+#include "mcp/error.h"
+#include "mcp/runtime.h"
+#include "mcp/state.h"
+
+namespace platform {
+class AppHandle;
+}
+
+namespace mcp::manager {
+
+struct McpConnectPreparation {
+  config::McpStdioServerConfig configuration;
+  std::string command_path;
+  std::string command_digest;
+  std::string scope;
+  std::string detail;
+  std::uint64_t environment_revision = 0;
+};
+
+struct CommandIdentity {
+  std::string path;
+  std::string digest;
+};
+std::expected<CommandIdentity, McpError> command_identity(const std::string& command);
+
+// Where a call's progress goes: "agent://tool_progress" to the main window, stamped with the run.
+struct ProgressContext {
+  platform::AppHandle* app = nullptr;
+  agent::run::RunIdentity identity;
+  std::string exposed_name;
+  std::string server_id;
+};
+
+struct WakeProbeReport {
+  std::uint64_t checked_servers = 0;
+  std::uint64_t healthy_servers = 0;
+  std::vector<std::string> reconnected_servers;
+  std::vector<std::string> failed_servers;
+};
+
+class McpManager : public agent::registry::ToolProvider, public std::enable_shared_from_this<McpManager> {
+ public:
+  // The manual file (only in dev mode) and the user's file; never fails.
+  static std::shared_ptr<McpManager> from_default_config();
+  static std::shared_ptr<McpManager> create(const config::McpConfig& config);
+  ~McpManager() override;
+  McpManager(const McpManager&) = delete;
+  McpManager& operator=(const McpManager&) = delete;
+
+  std::vector<McpServerStatus> statuses() const;
+  // Sends Shutdown and returns at once.
+  void shutdown() const;
+  // Sends Shutdown, waits at most `limit` in all for the runtime to close every server, then kills the
+  // process groups of whatever is still running.
+  void shutdown_and_wait(std::chrono::milliseconds limit) const;
+
+  std::expected<config::McpStdioServerConfig, McpError> server_config(const std::string& id) const;
+  std::expected<McpServerStatus, McpError> connect_config(const config::McpStdioServerConfig& config) const;
+  std::expected<McpServerStatus, McpError> connect_with_environment(
+      const config::McpStdioServerConfig& config, std::optional<ResolvedEnvironment> environment) const;
+  std::expected<void, McpError> ensure_connectable(const config::McpStdioServerConfig& config) const;
+  std::expected<McpConnectPreparation, McpError> prepare_connect(const std::string& id) const;
+  std::expected<McpServerStatus, McpError> connect_prepared(const McpConnectPreparation& preparation) const;
+  std::expected<oxv::Json, McpError> user_connect_preview(const std::string& id) const;
+  std::expected<McpServerStatus, McpError> connect_user_confirmed(const std::string& id, const std::string& scope) const;
+  std::expected<McpServerStatus, McpError> disconnect(const std::string& id) const;
+
+  std::expected<config::McpConfig, McpError> user_servers() const;
+  std::expected<void, McpError> save_user_server(const config::McpStdioServerConfig& config) const;
+  std::expected<void, McpError> remove_user_server(const std::string& id) const;
+  void register_user_server(const config::McpStdioServerConfig& config) const;
+
+  std::map<std::string, std::vector<std::string>> user_discovered_tools() const;
+  std::vector<std::pair<std::string, std::string>> user_provider_grants() const;
+
+  // Runs one remote call on the caller's thread: progress is emitted as it comes, a cancelled run sends
+  // one cancel request. The tools/call result object, or the error.
+  std::expected<oxv::Json, McpError> call_tool(const std::string& call_id, const std::string& server_id,
+                                               const std::string& tool, const oxv::Json& arguments,
+                                               const ProgressContext& progress, const agent::CancelToken& cancel) const;
+
+  std::vector<agent::registry::ToolPtr> snapshot() const override;
+
+  // After a wake: counts the servers still connected and reconnects the manual "eager" ones; blocks
+  // while it reconnects.
+  WakeProbeReport probe_wake_health() const;
+
+  ManagerState& state() const { return *state_; }
+
+ private:
+  McpManager() = default;
+  std::expected<McpServerStatus, McpError> wait_status(oxv::runtime::Channel<runtime::StatusResult>& reply,
+                                                       std::chrono::milliseconds limit, std::string_view label) const;
+
+  std::shared_ptr<ManagerState> state_;
+  mutable runtime::RuntimeHandle runtime_;
+  mutable std::mutex registration_lock_;
+  mutable std::mutex connect_lock_;
+};
+
+// The progress message as the window shows it: controls flattened, the call's texts replaced, words
+// joined by single blanks, at most 240 characters.
+std::string clean_progress_message(std::string_view message, const std::vector<std::string>& secrets, bool overflow);
+
+}  // namespace mcp::manager

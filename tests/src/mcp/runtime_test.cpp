@@ -1,0 +1,301 @@
+// The MCP runtime, stdio client and manager against a scripted MCP server run as a real child process:
+// the fall-back handshake, ping without support, paged listing, a list change during the first listing,
+// calls, progress up to the absolute limit, a hang, cancellation answered and ignored, an exit reaped,
+// oversized and broken lines, a server's own request, and a shutdown that leaves no process.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "agent/run/cancel.h"
+#include "mcp/client.h"
+#include "mcp/manager.h"
+#include "mcp/runtime.h"
+#include "support/process_probe.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using mcp::config::McpApprovalPolicy;
+using mcp::config::McpStdioServerConfig;
+using mcp::manager::McpManager;
+using mcp::manager::McpServerState;
+using oxv::Json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kTools = {"echo", "progress", "hang", "cancel_ok", "exit_now",
+                                         "line", "garbage", "ask_client", "added_later"};
+
+McpStdioServerConfig scripted(std::vector<std::string> args = {}) {
+  McpStdioServerConfig config;
+  config.id = "script";
+  config.command = OXV_BINARY_DIR "/tests/mcp_script_server";
+  config.args = std::move(args);
+  for (const auto& tool : kTools) config.tools.push_back({tool, std::nullopt});
+  return config;
+}
+
+pid_t read_pid(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = -1;
+  in >> pid;
+  return pid;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Connected {
+  oxv::testing::TempHome home;
+  std::shared_ptr<McpManager> manager;
+  McpStdioServerConfig config;
+  fs::path pid_file = home.root() / "server.pid";
+  fs::path grandchild_file = home.root() / "grandchild.pid";
+
+  explicit Connected(std::vector<std::string> args = {}, std::uint64_t call_ms = 120000) {
+    args.push_back("--pid-file=" + pid_file.string());
+    args.push_back("--grandchild=" + grandchild_file.string());
+    config = scripted(std::move(args));
+    config.timeouts.call_ms = call_ms;
+    mcp::config::McpConfig all;
+    all.servers.push_back(config);
+    manager = McpManager::create(all);
+  }
+  mcp::manager::McpServerStatus connect() {
+    auto status = manager->connect_config(config);
+    EXPECT_TRUE(status) << status.error().to_string();
+    return status ? *status : mcp::manager::McpServerStatus{};
+  }
+  std::expected<Json, mcp::McpError> call(const std::string& tool, Json args = Json::object(),
+                                          agent::CancelToken cancel = {}) {
+    return manager->call_tool("call-" + tool, config.id, tool, args, {}, cancel);
+  }
+  McpServerState state() {
+    for (const auto& s : manager->statuses()) {
+      if (s.id == config.id) return s.state;
+    }
+    return McpServerState::disabled;
+  }
+  std::string error() {
+    for (const auto& s : manager->statuses()) {
+      if (s.id == config.id) return s.error.value_or("");
+    }
+    return {};
+  }
+};
+
+TEST(McpRuntime, HandshakeFallbackPingPagesAndListChange) {
+  Connected plain({"--ping-unsupported", "--pages=3"});
+  const auto status = plain.connect();
+  EXPECT_EQ(status.state, McpServerState::connected);
+  EXPECT_EQ(status.protocol_version, "2025-11-25");
+  EXPECT_EQ(status.server_name, "scripted-mcp");
+  EXPECT_EQ(status.tool_count, 8u);
+  EXPECT_EQ(plain.manager->snapshot().size(), 8u);
+  EXPECT_EQ(plain.call("echo", {{"a", 1}}).value()["content"][0]["text"], R"({"a":1})");
+  // A request of the server is answered "method not found".
+  const Json asked = Json::parse(plain.call("ask_client").value()["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(asked["error"]["code"], -32601);
+
+  Connected changing({"--list-changed"});
+  EXPECT_EQ(changing.connect().tool_count, 9u);
+}
+
+TEST(McpRuntime, DisconnectLeavesNoProcessAndReconnectWorks) {
+  Connected c;
+  c.connect();
+  const pid_t server = read_pid(c.pid_file);
+  const pid_t grandchild = read_pid(c.grandchild_file);
+  ASSERT_TRUE(oxv::testing::process_is_running(server));
+  auto status = c.manager->disconnect(c.config.id);
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ(status->to_json(), (Json{{"id", "script"}, {"state", "disconnected"}, {"tool_count", 0}}));
+  EXPECT_TRUE(wait_until([&] { return !oxv::testing::process_is_running(server) && !oxv::testing::process_is_running(grandchild); }));
+  EXPECT_TRUE(c.manager->snapshot().empty());
+  EXPECT_EQ(c.call("echo").error().code, "mcp_server_not_connected");
+  EXPECT_EQ(c.connect().state, McpServerState::connected);
+}
+
+TEST(McpRuntime, HangEndsInTimeoutAndKillsTheGroup) {
+  Connected c({}, 300);
+  c.connect();
+  const pid_t grandchild = read_pid(c.grandchild_file);
+  const auto started = std::chrono::steady_clock::now();
+  auto hung = c.call("hang");
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().code, "mcp_call_timeout_unknown");
+  EXPECT_EQ(hung.error().message, "MCP 工具调用超时，服务进程已终止；远端副作用是否完成未知，不应自动重试");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(wait_until([&] { return !oxv::testing::process_is_running(grandchild); }));
+  EXPECT_EQ(c.state(), McpServerState::failed);
+  EXPECT_EQ(c.error(), "MCP 工具调用超时，完成状态未知；已请求强制终止 MCP 子进程树");
+}
+
+TEST(McpRuntime, ProgressKeepsACallAliveUpToTheAbsoluteLimit) {
+  // Progress every 100 ms restarts the 300 ms time-out; four times it (1.2 s) ends the call all the same.
+  Connected c({}, 300);
+  c.connect();
+  const auto started = std::chrono::steady_clock::now();
+  auto call = c.call("progress");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().code, "mcp_call_timeout_unknown");
+  EXPECT_GE(took, 1100ms);
+  EXPECT_LT(took, 4s);
+}
+
+TEST(McpRuntime, CancellationAnsweredAndIgnored) {
+  Connected c;
+  c.connect();
+  agent::CancelToken answered;
+  std::thread stop([answered] {
+    std::this_thread::sleep_for(200ms);
+    answered.cancel();
+  });
+  auto call = c.call("cancel_ok", Json::object(), answered);
+  stop.join();
+  EXPECT_EQ(call.error().message, "MCP 工具调用已取消");
+  EXPECT_EQ(c.state(), McpServerState::connected);
+
+  agent::CancelToken ignored;
+  ignored.cancel();
+  auto hung = c.call("hang", Json::object(), ignored);
+  EXPECT_EQ(hung.error().code, "mcp_call_cancelled");
+  EXPECT_EQ(hung.error().message, "MCP 工具调用取消后未及时结束，服务进程已终止");
+  EXPECT_EQ(c.state(), McpServerState::failed);
+}
+
+TEST(McpRuntime, ExitIsReapedAndBadLinesEndTheConnection) {
+  Connected exiting;
+  exiting.connect();
+  const pid_t server = read_pid(exiting.pid_file);
+  ::kill(server, SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until([&] { return exiting.state() == McpServerState::failed; }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+  EXPECT_EQ(exiting.error(), "MCP 服务 script 进程已退出");
+
+  Connected lines;
+  lines.connect();
+  auto fits = lines.call("line", {{"bytes", 4194304}});
+  ASSERT_TRUE(fits) << fits.error().to_string();
+  auto over = lines.call("line", {{"bytes", 5 * 1048576}});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().code == "mcp_call_failed" || over.error().code == "mcp_server_closed") << over.error().code;
+  EXPECT_TRUE(wait_until([&] { return lines.state() == McpServerState::failed; }));
+
+  Connected garbage;
+  garbage.connect();
+  // The call fails with the closed transport, or the reaper ends the connection first.
+  const std::string code = garbage.call("garbage").error().code;
+  EXPECT_TRUE(code == "mcp_call_failed" || code == "mcp_server_closed") << code;
+  EXPECT_TRUE(wait_until([&] { return garbage.state() == McpServerState::failed; }));
+}
+
+TEST(McpRuntime, ShutdownClosesServersThatIgnoreTheirInput) {
+  Connected c({"--ignore-eof"});
+  c.connect();
+  const pid_t server = read_pid(c.pid_file);
+  const auto started = std::chrono::steady_clock::now();
+  c.manager->shutdown_and_wait(3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_TRUE(wait_until([&] { return !oxv::testing::process_is_running(server); }));
+  EXPECT_EQ(c.manager->connect_config(c.config).error().code, "mcp_runtime_closed");
+}
+
+TEST(McpRuntime, GenerationsSaturateAndStaleResultsChangeNothing) {
+  mcp::manager::ManagerState state;
+  (*state.generations.write_ignoring_poison())["s"] = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(mcp::manager::bump_connection_generation(state, "s"), std::numeric_limits<std::uint64_t>::max());
+  const auto g = mcp::manager::bump_connection_generation(state, "t");
+  EXPECT_FALSE(mcp::manager::fail_connection_if_current(state, "t", g - 1, "x"));
+  EXPECT_TRUE(state.statuses.read_ignoring_poison()->empty());
+  EXPECT_TRUE(mcp::manager::fail_connection_if_current(state, "t", g, "gone"));
+  EXPECT_EQ(state.statuses.read_ignoring_poison()->at("t").to_json(),
+            (Json{{"id", "t"}, {"state", "failed"}, {"tool_count", 0}, {"error", "gone"}}));
+  EXPECT_EQ(mcp::runtime::absolute_call_timeout(30s), 120s);
+  EXPECT_EQ(mcp::runtime::absolute_call_timeout(0ms), 1s);
+  EXPECT_EQ(mcp::runtime::absolute_call_timeout(std::chrono::milliseconds::max()), std::chrono::milliseconds::max());
+}
+
+TEST(McpRuntime, LaunchRefusalsBeforeAnythingStarts) {
+  oxv::testing::TempHome home;
+  const fs::path link = home.root() / "link";
+  fs::create_symlink(OXV_BINARY_DIR "/tests/mcp_script_server", link);
+  auto config = scripted();
+  mcp::config::McpConfig all;
+  auto manager = McpManager::create(all);
+  struct Case {
+    std::function<void(McpStdioServerConfig&)> change;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {[&](auto& c) { c.command = link.string(); }, "mcp_command_not_regular_file"},
+      {[&](auto& c) { c.command = home.root().string(); }, "mcp_command_not_regular_file"},
+      {[&](auto& c) { c.command = (home.root() / "missing").string(); }, "mcp_command_unavailable"},
+      {[&](auto& c) { c.environment.variables.push_back({"API_TOKEN", {mcp::config::SecretRef::Source::environment, "OXV_TEST_ABSENT"}}); },
+       "mcp_environment_missing"},
+      {[&](auto& c) {
+         oxv::settings::set_override("OXV_TEST_SHORT", std::string("1234567"));
+         c.environment.variables.push_back({"API_TOKEN", {mcp::config::SecretRef::Source::environment, "OXV_TEST_SHORT"}});
+       },
+       "mcp_secret_too_short"},
+      {[&](auto& c) {
+         oxv::settings::set_override("OXV_TEST_SECRET", std::string("s3cret-value-123"));
+         c.environment.variables.push_back({"API_TOKEN", {mcp::config::SecretRef::Source::environment, "OXV_TEST_SECRET"}});
+         c.args.push_back("--config=s3cret-value-123");
+       },
+       "mcp_secret_in_argv"},
+      {[&](auto& c) { c.args.push_back("https://user:pw@example.com/"); }, "mcp_secret_in_argv"},
+  };
+  for (const auto& c : cases) {
+    auto changed = config;
+    c.change(changed);
+    auto status = manager->connect_config(changed);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().code, c.code);
+  }
+  EXPECT_TRUE(mcp::runtime::argument_looks_secret_bearing("--API-KEY=x"));
+  EXPECT_TRUE(mcp::runtime::argument_looks_secret_bearing("Bearer abc"));
+  EXPECT_FALSE(mcp::runtime::argument_looks_secret_bearing("--api-key"));
+  EXPECT_FALSE(mcp::runtime::argument_looks_secret_bearing("https://example.com/"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(McpManagerState, ProgressMessagesAreCleanedAndPoisonedLocksTakenOver) {
+  using mcp::manager::clean_progress_message;
+  const std::vector<std::string> secrets = {"hunter22", "my-token"};
+  EXPECT_EQ(clean_progress_message("copy  my-token\nto\tab  now", secrets, false), "copy [redacted] to ab now");
+  EXPECT_EQ(clean_progress_message(std::string(1000, 'a'), {}, false), std::string(240, 'a'));
+  EXPECT_EQ(clean_progress_message("anything", {}, true), "");
+  EXPECT_EQ(clean_progress_message("a\x1b" "b", {}, false), "a b");
+
+  auto manager = McpManager::create(mcp::config::McpConfig{});
+  try {
+    auto guard = manager->state().statuses.write_ignoring_poison();
+    (*guard)["x"].id = "x";
+    throw std::runtime_error("holder crashed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(manager->state().statuses.is_poisoned());
+  ASSERT_EQ(manager->statuses().size(), 1u);
+  EXPECT_EQ(manager->statuses()[0].id, "x");
+  EXPECT_TRUE(manager->snapshot().empty());
+  EXPECT_TRUE(manager->user_provider_grants().empty());
+}
+
+}  // namespace
