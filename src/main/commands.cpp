@@ -119,7 +119,7 @@ const std::array<CommandName, kCommandCount>& command_names() {
       {"mcp_servers_status", kSync},
       {"mcp_user_config", kSync},
       {"mcp_user_prepare", kSync},
-      {"mcp_user_save", kSync},
+      {"mcp_user_save", kAsync},
       {"mcp_user_remove", kAsync},
       {"mcp_user_connect_preview", kAsync},
       {"mcp_user_connect", kAsync},

@@ -10,14 +10,7 @@
 #include <regex>
 #include <set>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "support/gradient_jpeg.h"
 
 #include "engine_test_support.h"
 #include "pptx_gen/document.h"
@@ -51,21 +44,6 @@ with zipfile.ZipFile(sys.argv[1]) as deck:
             out[name] = [[c.value for c in row] for row in sheet.iter_rows()]
 print(json.dumps(out))
 )";
-
-std::string e2e_jpeg(int width, int height) {
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(width * height * 3));
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      auto* p = &rgb[static_cast<std::size_t>((y * width + x) * 3)];
-      p[0] = static_cast<unsigned char>(30 + x * 200 / width);
-      p[1] = 110;
-      p[2] = static_cast<unsigned char>(220 - y * 160 / height);
-    }
-  std::string out;
-  stbi_write_jpg_to_func([](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); },
-                         &out, width, height, 3, rgb.data(), 90);
-  return out;
-}
 
 Json e2e_sankey() {
   return Json::parse(
@@ -128,7 +106,7 @@ TEST(LibreOffice, CreateDeckTwelvePagesReadsBackEverywhere) {
   const stdfs::path png = home.root() / "field.png";
   const stdfs::path jpg = home.root() / "workshop.jpg";
   pptx_test::write_file(png, pptx_test::solid_png(320, 180, 40, 120, 200));
-  pptx_test::write_file(jpg, e2e_jpeg(240, 160));
+  pptx_test::write_file(jpg, oxv::testing::gradient_jpeg(240, 160));
 
   const Json request = e2e_request(png, jpg);
   auto out = eng::create_deck(request, home.root() / "deck" / "launch.pptx");
@@ -222,7 +200,7 @@ TEST(LibreOffice, CreateDeckFromPageIr) {
   auto pdftotext = pptx_test::program("pdftotext", "poppler-utils");
   if (!office.available() || !pdftotext) return;
   const stdfs::path jpg = home.root() / "photo.jpg";
-  pptx_test::write_file(jpg, e2e_jpeg(200, 150));
+  pptx_test::write_file(jpg, oxv::testing::gradient_jpeg(200, 150));
   auto box = [](double x, double y, double w, double h) { return Json{{"x", x}, {"y", y}, {"w", w}, {"h", h}}; };
   auto text = [&](const std::string& id, const std::string& t, const Json& b, const std::string& role) {
     return Json{{"id", id}, {"kind", "text"}, {"overflow", "fail"}, {"bounds", b}, {"text", t}, {"style", {{"role", role}}}};

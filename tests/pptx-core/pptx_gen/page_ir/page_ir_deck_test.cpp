@@ -9,14 +9,7 @@
 #include <regex>
 #include <set>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "support/gradient_jpeg.h"
 
 #include "../chart/chart_test_support.h"
 #include "../pptx_test_deck.h"
@@ -37,22 +30,6 @@ namespace page_ir_deck_test {
 using oxv::Json;
 namespace pir = pptx_gen::page_ir;
 namespace stdfs = std::filesystem;
-
-// A real baseline JPEG of a two-colour gradient.
-std::string gradient_jpeg(int width, int height) {
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(width * height * 3));
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      auto* p = &rgb[static_cast<std::size_t>((y * width + x) * 3)];
-      p[0] = static_cast<unsigned char>(40 + x * 180 / width);
-      p[1] = 90;
-      p[2] = static_cast<unsigned char>(200 - y * 150 / height);
-    }
-  std::string out;
-  stbi_write_jpg_to_func([](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); },
-                         &out, width, height, 3, rgb.data(), 90);
-  return out;
-}
 
 Json deck_box(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"w", w}, {"h", h}}; }
 
@@ -120,7 +97,7 @@ PageIrDeck build_page_ir_deck() {
 
   pptx_gen::PackageBuilder b;
   const std::string png = pptx_test::solid_png(400, 200, 220, 120, 40);
-  const std::string jpg = gradient_jpeg(300, 300);
+  const std::string jpg = oxv::testing::gradient_jpeg(300, 300);
   EXPECT_TRUE(jpg.starts_with("\xFF\xD8"));
   pptx_test::add_deck_frame(b, 6, pptx_test::theme_xml(), {{"ppt/media/image1.png", png}, {"ppt/media/image2.jpg", jpg}});
   PageIrDeck deck;
