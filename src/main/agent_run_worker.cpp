@@ -11,8 +11,12 @@
 #include "agent/run/run_loop.h"
 #include "agent/run/run_registry.h"
 #include "common/text.h"
+#include "artifact_store/store.h"
 #include "main/agent_run_records.h"
+#include "main/selection_context.h"
 #include "main/startup.h"
+#include "main/trusted_ppt_artifacts.h"
+#include "mcp/redaction.h"
 #include "office_store/message.h"
 #include "office_store/queue.h"
 #include "office_store/reference.h"
@@ -205,6 +209,8 @@ void record_artifact_failure(const AgentTaskContext& context, const AgentOutcome
 oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   // 1-4: the account session, the permissions and the session.
   OXV_TRY(const auto account, input.orc->session_for_request());
+  // 2: a token the redactor refuses leaves it empty.
+  const mcp::redaction::SecretRedactor redactor(account.session_token);
   std::optional<std::string> session_id;
   if (input.session_id && !oxv::text::trim(*input.session_id).empty()) {
     session_id = std::string(oxv::text::trim(*input.session_id));
@@ -231,9 +237,12 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
     OXV_TRY(reference_roots, office_store::office_reference_roots(*session_id));
   }
 
-  // 7-9: the office context. The desktop selection and the PPT guidance join once their owners are part
-  // of the build; until then the context is the continuation note alone.
+  // 7-9: the office context: the desktop selection, then the continuation note. The PPT guidance joins
+  // once its owner is part of the build.
   std::optional<std::string> office_context;
+  if (auto selection = workspace_selection_context(session_id, input.canvas_context)) {
+    append_section(office_context, *selection);
+  }
   if (session_id && agent::is_ppt_continuation(input.prompt)) {
     if (auto note = continuation_note(*session_id)) append_section(office_context, *note);
   }
@@ -372,7 +381,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
     }
   }
 
-  // 16: artifacts. The trusted deck step joins with the deck workers; a run registers none until then.
+  // 16: artifacts: the decks the run's office jobs vouched for.
   std::size_t artifact_count = 0;
   if (session_id) {
     auto session = office_store::office_session_get(*session_id);
@@ -380,7 +389,26 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
       record_artifact_failure(task, outcome, session.error());
       return oxv::fail(session.error());
     }
-    if (input.runs) input.runs->set_result_artifact_ids(input.identity.run_id, {});
+    // Without a plugin registry the run registers into the process-wide store.
+    std::shared_ptr<artifact_store::ArtifactStore> store = input.artifacts ? input.artifacts : artifact_store::shared_store();
+    const std::string workspace = input.workspace.value_or(session->workspace);
+    auto trusted = register_trusted_ppt_artifacts(*store, session->project_id, *session_id, input.identity.run_id,
+                                                  workspace, outcome, redactor);
+    if (!trusted) {
+      record_artifact_failure(task, outcome, trusted.error());
+      return oxv::fail(trusted.error());
+    }
+    for (const auto& entry : trusted->entries) {
+      if (auto appended = office_store::office_artifact_append(*session_id, entry); !appended) {
+        const std::string error = "trusted PPT artifact append failed: " + appended.error();
+        record_artifact_failure(task, outcome, error);
+        return oxv::fail(error);
+      }
+    }
+    artifact_count = trusted->records.size();
+    std::vector<std::string> ids;
+    for (const auto& record : trusted->records) ids.push_back(record.artifact_id);
+    if (input.runs) input.runs->set_result_artifact_ids(input.identity.run_id, std::move(ids));
   }
 
   // 17: the terminal task state.

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "main/account_commands.h"
 #include "main/office_chat_prompt.h"
+#include "main/selection_context.h"
 #include "main/plugin_commands.h"
 #include "office_engine/ppt_repair.h"
 #include "office_store/message.h"
@@ -124,11 +125,9 @@ oxv::Result<std::string> oc_system_text(const OfficeChatInput& input) {
     text += "\n\n";
     text += office_reference_rules(reference_context);
   }
-  if (input.services.workspace_selection_context) {
-    if (auto selection = input.services.workspace_selection_context(input.session_id, input.canvas_context)) {
-      text += "\n\n";
-      text += *selection;
-    }
+  if (auto selection = workspace_selection_context(input.session_id, input.canvas_context)) {
+    text += "\n\n";
+    text += *selection;
   }
   return text;
 }

@@ -55,13 +55,11 @@ struct DesignPlannerValidation {
   std::size_t table_pages = 0;
 };
 
-// The deck guidance, selection context and design planner of other subsystems. A hook that is not set
+// The deck guidance and design planner of other subsystems. A hook that is not set
 // is skipped: its text is left out of the system message, or the planner pass fails with "design
 // planner unavailable" and the initial reply stands.
 struct OfficeChatServices {
   std::function<std::string(std::string_view prompt, std::string_view reference_context)> office_prompt_context;
-  std::function<std::optional<std::string>(std::string_view session_id, const std::optional<oxv::Json>& canvas)>
-      workspace_selection_context;
   std::function<oxv::Result<std::vector<skills_market::ChatMessage>>(const oxv::Json& initial_action)>
       design_planner_messages;
   std::function<oxv::Result<DesignPlannerValidation>(const oxv::Json& initial_action, const oxv::Json& planner_value)>
