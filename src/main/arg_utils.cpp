@@ -62,6 +62,12 @@ std::optional<std::string> arg_trimmed_string(const oxv::Json* object, std::stri
   return std::string(trimmed);
 }
 
+const oxv::Json* json_member(const oxv::Json* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  auto it = object->find(key);
+  return it == object->end() ? nullptr : &*it;
+}
+
 std::optional<std::string> json_trimmed_text(const oxv::Json* value, std::size_t max_chars) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   const std::string_view trimmed = oxv::text::trim(value->get_ref<const std::string&>());

@@ -24,6 +24,9 @@ oxv::Result<std::optional<std::string>> optional_identifier_arg(std::string_view
 // The trimmed text under `key` when the object holds a non-blank text there; none otherwise.
 std::optional<std::string> arg_trimmed_string(const oxv::Json* object, std::string_view key);
 
+// The member `key` of a JSON object; none when `object` is absent, not an object or lacks the key.
+const oxv::Json* json_member(const oxv::Json* object, std::string_view key);
+
 // A non-blank JSON text, trimmed and cut to its first `max_chars` characters; none otherwise.
 std::optional<std::string> json_trimmed_text(const oxv::Json* value, std::size_t max_chars);
 

@@ -23,14 +23,8 @@ constexpr std::size_t kAssetTextChars = 240;
 constexpr std::size_t kDeckDocumentObjects = 32;
 constexpr std::size_t kRepliesLookedAt = 6;
 
-const Json* ds_member(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-
 void ds_put_text(Json& out, std::string_view key, const Json* source, std::size_t max_chars) {
-  if (auto text = json_trimmed_text(ds_member(source, key), max_chars)) out[std::string(key)] = std::move(*text);
+  if (auto text = json_trimmed_text(json_member(source, key), max_chars)) out[std::string(key)] = std::move(*text);
 }
 
 bool ds_is_hex_colour(std::string_view text) {
@@ -46,15 +40,15 @@ Json ds_visual_lock(const Json& value) {
   out["locked"] = true;
   ds_put_text(out, "system", &value, 64);
   ds_put_text(out, "source", &value, 64);
-  const Json* locked_at = ds_member(&value, "lockedAt");
-  if (locked_at == nullptr) locked_at = ds_member(&value, "locked_at");
+  const Json* locked_at = json_member(&value, "lockedAt");
+  if (locked_at == nullptr) locked_at = json_member(&value, "locked_at");
   if (locked_at != nullptr) {
     if (auto at = oxv::json::as_u64(*locked_at)) out["locked_at"] = *at;
   }
-  if (const Json* palette = ds_member(&value, "palette"); palette != nullptr && palette->is_object()) {
+  if (const Json* palette = json_member(&value, "palette"); palette != nullptr && palette->is_object()) {
     Json colours = Json::object();
     for (const char* key : {"primary", "secondary", "highlight", "background", "text", "positive", "negative"}) {
-      const Json* colour = ds_member(palette, key);
+      const Json* colour = json_member(palette, key);
       if (colour == nullptr || !colour->is_string()) continue;
       const std::string_view cut =
           oxv::text::first_chars(oxv::text::trim(colour->get_ref<const std::string&>()), 7);
@@ -62,7 +56,7 @@ Json ds_visual_lock(const Json& value) {
     }
     if (!colours.empty()) out["palette"] = std::move(colours);
   }
-  if (const Json* style = ds_member(&value, "selected_visual_style"); style != nullptr && style->is_object()) {
+  if (const Json* style = json_member(&value, "selected_visual_style"); style != nullptr && style->is_object()) {
     Json kept = Json::object();
     for (const char* key : {"id", "reason", "confidence"}) ds_put_text(kept, key, style, 240);
     if (!kept.empty()) out["selected_visual_style"] = std::move(kept);
@@ -73,15 +67,15 @@ Json ds_visual_lock(const Json& value) {
 Json ds_outline_review(const Json& value) {
   Json out = Json::object();
   std::string status = "draft";
-  if (auto text = json_trimmed_text(ds_member(&value, "status"), 24)) {
+  if (auto text = json_trimmed_text(json_member(&value, "status"), 24)) {
     if (*text == "draft" || *text == "reviewed" || *text == "applied" || *text == "locked") status = *text;
   }
   out["status"] = status;
-  const Json* locked = ds_member(&value, "locked");
+  const Json* locked = json_member(&value, "locked");
   out["locked"] = locked != nullptr && locked->is_boolean() && locked->get<bool>();
   auto first_present = [&](const char* camel, const char* snake) {
-    const Json* found = ds_member(&value, camel);
-    return found != nullptr ? found : ds_member(&value, snake);
+    const Json* found = json_member(&value, camel);
+    return found != nullptr ? found : json_member(&value, snake);
   };
   if (const Json* at = first_present("updatedAt", "updated_at")) {
     if (auto n = oxv::json::as_u64(*at)) out["updated_at"] = *n;
@@ -110,10 +104,10 @@ bool ds_refused_ipv6(const std::array<std::uint16_t, 8>& pieces) {
 }
 
 bool ds_slide_matches(const Json& slide, std::uint64_t index) {
-  if (const Json* at = ds_member(&slide, "slide_index")) {
+  if (const Json* at = json_member(&slide, "slide_index")) {
     if (auto n = oxv::json::as_u64(*at); n && *n == index) return true;
   }
-  if (const Json* page = ds_member(&slide, "page")) {
+  if (const Json* page = json_member(&slide, "page")) {
     if (auto n = oxv::json::as_u64(*page); n && *n == index + 1) return true;
   }
   return false;
@@ -121,7 +115,7 @@ bool ds_slide_matches(const Json& slide, std::uint64_t index) {
 
 std::optional<Json> ds_reply(const Json& reply) {
   if (!reply.is_object()) return std::nullopt;
-  auto text = json_trimmed_text(ds_member(&reply, "text"), 600);
+  auto text = json_trimmed_text(json_member(&reply, "text"), 600);
   if (!text) return std::nullopt;
   Json out = Json::object();
   out["text"] = std::move(*text);
@@ -142,11 +136,11 @@ const Json* deck_slide_at(const Json* slides, std::uint64_t slide_index) {
 }
 
 std::optional<Json> deck_control_field(const Json& document, std::string_view key) {
-  const Json* value = ds_member(&document, key);
-  if (value == nullptr) value = ds_member(ds_member(&document, "resolved_params"), key);
+  const Json* value = json_member(&document, key);
+  if (value == nullptr) value = json_member(json_member(&document, "resolved_params"), key);
   if (value == nullptr || !value->is_object()) return std::nullopt;
   if (key == "visual_lock") {
-    const Json* locked = ds_member(value, "locked");
+    const Json* locked = json_member(value, "locked");
     if (locked == nullptr || !locked->is_boolean() || !locked->get<bool>()) return std::nullopt;
     return ds_visual_lock(*value);
   }
@@ -184,8 +178,8 @@ std::optional<Json> source_refs_view(const Json* references) {
       continue;
     }
     if (!item.is_object()) continue;
-    const Json* address = ds_member(&item, "url");
-    if (address == nullptr) address = ds_member(&item, "source_url");
+    const Json* address = json_member(&item, "url");
+    if (address == nullptr) address = json_member(&item, "source_url");
     auto url = public_source_url(address);
     if (!url) continue;
     Json citation = Json::object();
@@ -201,7 +195,7 @@ std::optional<Json> chart_spec_view(const Json* chart) {
   if (chart == nullptr || !chart->is_object()) return std::nullopt;
   Json out = Json::object();
   for (const char* key : {"type", "title", "unit"}) ds_put_text(out, key, chart, kChartTextChars);
-  if (const Json* categories = ds_member(chart, "categories"); categories != nullptr && categories->is_array()) {
+  if (const Json* categories = json_member(chart, "categories"); categories != nullptr && categories->is_array()) {
     Json kept = Json::array();
     for (std::size_t i = 0; i < categories->size() && i < kChartCategories; ++i) {
       const Json& entry = (*categories)[i];
@@ -215,14 +209,14 @@ std::optional<Json> chart_spec_view(const Json* chart) {
     }
     if (!kept.empty()) out["categories"] = std::move(kept);
   }
-  if (const Json* series = ds_member(chart, "series"); series != nullptr && series->is_array()) {
+  if (const Json* series = json_member(chart, "series"); series != nullptr && series->is_array()) {
     Json kept = Json::array();
     for (std::size_t i = 0; i < series->size() && i < kChartSeries; ++i) {
       const Json& entry = (*series)[i];
       if (!entry.is_object()) continue;
       Json one = Json::object();
       ds_put_text(one, "name", &entry, kChartCategoryChars);
-      if (const Json* values = ds_member(&entry, "values"); values != nullptr && values->is_array()) {
+      if (const Json* values = json_member(&entry, "values"); values != nullptr && values->is_array()) {
         Json numbers = Json::array();
         for (std::size_t v = 0; v < values->size() && v < kChartSeriesValues; ++v) {
           if ((*values)[v].is_number()) numbers.push_back((*values)[v]);
@@ -233,7 +227,7 @@ std::optional<Json> chart_spec_view(const Json* chart) {
     }
     if (!kept.empty()) out["series"] = std::move(kept);
   }
-  if (auto refs = source_refs_view(ds_member(chart, "source_refs"))) out["source_refs"] = std::move(*refs);
+  if (auto refs = source_refs_view(json_member(chart, "source_refs"))) out["source_refs"] = std::move(*refs);
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -245,40 +239,40 @@ std::optional<Json> asset_spec_view(const Json* visual) {
                           "subject_position", "style_role", "placement", "caption"}) {
     ds_put_text(out, key, visual, kAssetTextChars);
   }
-  if (const Json* focal = ds_member(visual, "focal_point"); focal != nullptr && focal->is_object()) {
+  if (const Json* focal = json_member(visual, "focal_point"); focal != nullptr && focal->is_object()) {
     Json kept = Json::object();
     for (const char* key : {"x", "y", "left", "right", "top", "bottom"}) {
-      if (const Json* n = ds_member(focal, key); n != nullptr && n->is_number()) kept[key] = *n;
+      if (const Json* n = json_member(focal, key); n != nullptr && n->is_number()) kept[key] = *n;
     }
     if (!kept.empty()) out["focal_point"] = std::move(kept);
   }
-  if (auto refs = source_refs_view(ds_member(visual, "source_refs"))) out["source_refs"] = std::move(*refs);
-  if (auto url = public_source_url(ds_member(visual, "source_url"))) out["source_url"] = std::move(*url);
+  if (auto refs = source_refs_view(json_member(visual, "source_refs"))) out["source_refs"] = std::move(*refs);
+  if (auto url = public_source_url(json_member(visual, "source_url"))) out["source_url"] = std::move(*url);
   if (out.empty()) return std::nullopt;
   return out;
 }
 
 std::vector<const Json*> slide_object_manifest(const Json& document, std::uint64_t slide_index) {
   std::vector<const Json*> out;
-  const Json* deck = ds_member(&document, "deck_document");
-  if (const Json* slide = deck_slide_at(ds_member(deck, "slides"), slide_index)) {
-    const Json* slide_id = ds_member(slide, "slide_id");
-    const Json* objects = ds_member(deck, "objects");
+  const Json* deck = json_member(&document, "deck_document");
+  if (const Json* slide = deck_slide_at(json_member(deck, "slides"), slide_index)) {
+    const Json* slide_id = json_member(slide, "slide_id");
+    const Json* objects = json_member(deck, "objects");
     if (slide_id != nullptr && slide_id->is_string() && objects != nullptr && objects->is_array()) {
       for (const auto& object : *objects) {
         if (out.size() == kDeckDocumentObjects) break;
-        const Json* id = ds_member(&object, "slide_id");
+        const Json* id = json_member(&object, "slide_id");
         if (id != nullptr && id->is_string() && *id == *slide_id) out.push_back(&object);
       }
       return out;
     }
   }
-  const Json* manifest = ds_member(&document, "object_manifest");
+  const Json* manifest = json_member(&document, "object_manifest");
   if (manifest == nullptr || !manifest->is_object()) {
-    manifest = ds_member(ds_member(&document, "resolved_params"), "slide_object_manifest");
+    manifest = json_member(json_member(&document, "resolved_params"), "slide_object_manifest");
   }
-  if (const Json* slide = deck_slide_at(ds_member(manifest, "slides"), slide_index)) {
-    if (const Json* objects = ds_member(slide, "objects"); objects != nullptr && objects->is_array()) {
+  if (const Json* slide = deck_slide_at(json_member(manifest, "slides"), slide_index)) {
+    if (const Json* objects = json_member(slide, "objects"); objects != nullptr && objects->is_array()) {
       for (const auto& object : *objects) out.push_back(&object);
     }
   }
@@ -293,22 +287,22 @@ std::vector<Json> normalize_deck_annotations(const Json& annotations, std::size_
   for (std::size_t i = 0; i < annotations.size() && i < look_at; ++i) {
     const Json& entry = annotations[i];
     if (!entry.is_object()) continue;
-    if (const Json* status = ds_member(&entry, "status");
+    if (const Json* status = json_member(&entry, "status");
         status != nullptr && status->is_string() &&
         oxv::text::equal_ignoring_ascii_case(status->get_ref<const std::string&>(), "resolved")) {
       continue;
     }
-    auto text = json_trimmed_text(ds_member(&entry, "text"), 1000);
+    auto text = json_trimmed_text(json_member(&entry, "text"), 1000);
     if (!text) continue;
     std::string object_id;
-    if (const Json* id = ds_member(&entry, "object_id"); id != nullptr && id->is_string()) {
+    if (const Json* id = json_member(&entry, "object_id"); id != nullptr && id->is_string()) {
       object_id = std::string(oxv::text::trim(id->get_ref<const std::string&>()));
     }
     if (!object_id.empty()) {
       if (!objects) objects = slide_object_manifest(artifact_view, slide_index);
       bool known = false;
       for (const Json* object : *objects) {
-        const Json* id = ds_member(object, "object_id");
+        const Json* id = json_member(object, "object_id");
         if (id != nullptr && id->is_string() && id->get_ref<const std::string&>() == object_id) known = true;
       }
       if (!known) continue;
@@ -319,7 +313,7 @@ std::vector<Json> normalize_deck_annotations(const Json& annotations, std::size_
     ds_put_text(normalised, "annotation_id", &entry, 128);
     ds_put_text(normalised, "author", &entry, 80);
     ds_put_text(normalised, "author_id", &entry, 128);
-    if (const Json* replies = ds_member(&entry, "replies"); replies != nullptr && replies->is_array()) {
+    if (const Json* replies = json_member(&entry, "replies"); replies != nullptr && replies->is_array()) {
       Json kept = Json::array();
       const std::size_t first = replies->size() > kRepliesLookedAt ? replies->size() - kRepliesLookedAt : 0;
       for (std::size_t r = first; r < replies->size(); ++r) {

@@ -47,12 +47,6 @@ const DvCanvasMode* dv_mode(std::string_view name) {
   return nullptr;
 }
 
-const Json* dv_member(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-
 const std::string* dv_text(const Json* value) {
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
@@ -83,7 +77,7 @@ std::optional<std::string_view> dv_artifact_mode(const Json& view) {
 
 // The display text of the listed artifact path that is the canvas target; none without a match.
 std::optional<std::string> dv_matched_target(const Json& canvas, const std::vector<std::string>& artifact_paths) {
-  const std::string* raw = dv_text(dv_member(&canvas, "target"));
+  const std::string* raw = dv_text(json_member(&canvas, "target"));
   if (raw == nullptr) return std::nullopt;
   const std::string_view target = oxv::text::trim(*raw);
   if (!oxv::text::equal_ignoring_ascii_case(stdfs::path(std::string(target)).extension().string(), ".pptx")) {
@@ -100,15 +94,15 @@ std::optional<std::string> dv_matched_target(const Json& canvas, const std::vect
 
 // The six checks that the artifact view and the canvas describe the very bytes of the target.
 bool dv_trusted(const Json& canvas, const Json& view, const std::string& target) {
-  const std::string* output_path = dv_text(dv_member(&view, "output_path"));
+  const std::string* output_path = dv_text(json_member(&view, "output_path"));
   if (output_path == nullptr) return false;
   auto canonical_output = dv_canonical(*output_path);
   auto canonical_target = dv_canonical(target);
   if (!canonical_output || !canonical_target || *canonical_output != *canonical_target) return false;
-  const std::string* view_text = dv_text(dv_member(&view, "artifact_revision"));
+  const std::string* view_text = dv_text(json_member(&view, "artifact_revision"));
   if (view_text == nullptr) return false;
   const std::string view_revision = dv_revision(*view_text);
-  const std::string* canvas_text = dv_text(dv_member(&canvas, "artifact_revision"));
+  const std::string* canvas_text = dv_text(json_member(&canvas, "artifact_revision"));
   if (canvas_text == nullptr) return false;
   const std::string canvas_revision = dv_revision(*canvas_text);
   if (!looks_like_sha256(view_revision) || canvas_revision != view_revision) return false;
@@ -119,18 +113,18 @@ bool dv_trusted(const Json& canvas, const Json& view, const std::string& target)
 Json dv_deck_document(const Json& document, std::uint64_t index) {
   Json out = Json::object();
   for (const char* key : {"schema_version", "deck_id", "revision", "current_slide"}) {
-    const Json* value = dv_member(&document, key);
+    const Json* value = json_member(&document, key);
     out[key] = value != nullptr ? *value : Json(nullptr);
   }
-  const Json* slide = deck_slide_at(dv_member(&document, "slides"), index);
+  const Json* slide = deck_slide_at(json_member(&document, "slides"), index);
   out["slide"] = slide != nullptr ? *slide : Json(nullptr);
   Json objects = Json::array();
-  const std::string* slide_id = dv_text(dv_member(slide, "slide_id"));
-  const Json* all = dv_member(&document, "objects");
+  const std::string* slide_id = dv_text(json_member(slide, "slide_id"));
+  const Json* all = json_member(&document, "objects");
   if (slide_id != nullptr && all != nullptr && all->is_array()) {
     for (const auto& object : *all) {
       if (objects.size() == kDvDocumentObjects) break;
-      const std::string* id = dv_text(dv_member(&object, "slide_id"));
+      const std::string* id = dv_text(json_member(&object, "slide_id"));
       if (id != nullptr && *id == *slide_id) objects.push_back(object);
     }
   }
@@ -140,28 +134,28 @@ Json dv_deck_document(const Json& document, std::uint64_t index) {
 
 std::optional<Json> dv_content_by_role(std::string_view role, const Json& page) {
   if (role == "title" || role == "subtitle" || role == "notes") {
-    if (auto text = json_trimmed_text(dv_member(&page, role), 2000)) return Json(std::move(*text));
+    if (auto text = json_trimmed_text(json_member(&page, role), 2000)) return Json(std::move(*text));
     return std::nullopt;
   }
   if (role == "body") {
-    const Json* bullets = dv_member(&page, "bullets");
+    const Json* bullets = json_member(&page, "bullets");
     if (bullets == nullptr) return std::nullopt;
     const Json only = Json{{"bullets", *bullets}};
     auto content = outline_page_content(&only);
     if (!content) return std::nullopt;
     return (*content)["bullets"];
   }
-  if (role == "chart") return chart_spec_view(dv_member(&page, "chart"));
-  if (role == "visual") return asset_spec_view(dv_member(&page, "visual"));
+  if (role == "chart") return chart_spec_view(json_member(&page, "chart"));
+  if (role == "visual") return asset_spec_view(json_member(&page, "visual"));
   return std::nullopt;
 }
 
 std::optional<Json> dv_current_object(const Json& selected, const Json& view, std::uint64_t index,
                                       std::string_view mode, const Json* page) {
-  const std::optional<std::string> wanted = json_trimmed_text(dv_member(&selected, "object_id"), 128);
+  const std::optional<std::string> wanted = json_trimmed_text(json_member(&selected, "object_id"), 128);
   const Json* entry = nullptr;
   for (const Json* candidate : slide_object_manifest(view, index)) {
-    const std::string* id = dv_text(dv_member(candidate, "object_id"));
+    const std::string* id = dv_text(json_member(candidate, "object_id"));
     if ((id == nullptr && !wanted) || (id != nullptr && wanted && *id == *wanted)) {
       entry = candidate;
       break;
@@ -169,17 +163,17 @@ std::optional<Json> dv_current_object(const Json& selected, const Json& view, st
   }
   if (entry == nullptr) return std::nullopt;
   Json out = Json::object();
-  const Json* object_id = dv_member(entry, "object_id");
+  const Json* object_id = json_member(entry, "object_id");
   out["object_id"] = object_id != nullptr ? *object_id : Json(nullptr);
-  const auto role = json_trimmed_text(dv_member(entry, "role"), 32);
-  const auto kind = json_trimmed_text(dv_member(entry, "kind"), 32);
+  const auto role = json_trimmed_text(json_member(entry, "role"), 32);
+  const auto kind = json_trimmed_text(json_member(entry, "kind"), 32);
   out["role"] = role ? Json(*role) : Json(nullptr);
   out["kind"] = kind ? Json(*kind) : Json(nullptr);
   if (mode == "editable_ooxml") {
     for (const char* key : {"text", "runs", "edit_ops", "source_part", "slot_key"}) {
-      if (const Json* value = dv_member(entry, key)) out[key] = *value;
+      if (const Json* value = json_member(entry, key)) out[key] = *value;
     }
-  } else if (const std::string* role_text = dv_text(dv_member(entry, "role"));
+  } else if (const std::string* role_text = dv_text(json_member(entry, "role"));
              role_text != nullptr && page != nullptr && page->is_object()) {
     if (auto content = dv_content_by_role(*role_text, *page)) out["content"] = std::move(*content);
   }
@@ -191,19 +185,19 @@ std::optional<Json> dv_current_object(const Json& selected, const Json& view, st
 std::optional<Json> outline_page_content(const Json* page) {
   if (page == nullptr || !page->is_object()) return std::nullopt;
   Json out = Json::object();
-  if (auto text = json_trimmed_text(dv_member(page, "title"), 360)) out["title"] = std::move(*text);
-  if (auto text = json_trimmed_text(dv_member(page, "subtitle"), 360)) out["subtitle"] = std::move(*text);
-  if (auto text = json_trimmed_text(dv_member(page, "notes"), 2000)) out["notes"] = std::move(*text);
-  if (const Json* bullets = dv_member(page, "bullets"); bullets != nullptr && bullets->is_array()) {
+  if (auto text = json_trimmed_text(json_member(page, "title"), 360)) out["title"] = std::move(*text);
+  if (auto text = json_trimmed_text(json_member(page, "subtitle"), 360)) out["subtitle"] = std::move(*text);
+  if (auto text = json_trimmed_text(json_member(page, "notes"), 2000)) out["notes"] = std::move(*text);
+  if (const Json* bullets = json_member(page, "bullets"); bullets != nullptr && bullets->is_array()) {
     Json kept = Json::array();
     for (std::size_t i = 0; i < bullets->size() && i < kDvBulletsLookedAt; ++i) {
       if (auto text = json_trimmed_text(&(*bullets)[i], 500)) kept.push_back(std::move(*text));
     }
     if (!kept.empty()) out["bullets"] = std::move(kept);
   }
-  if (auto chart = chart_spec_view(dv_member(page, "chart"))) out["chart"] = std::move(*chart);
-  if (auto visual = asset_spec_view(dv_member(page, "visual"))) out["visual"] = std::move(*visual);
-  if (auto refs = source_refs_view(dv_member(page, "source_refs"))) out["source_refs"] = std::move(*refs);
+  if (auto chart = chart_spec_view(json_member(page, "chart"))) out["chart"] = std::move(*chart);
+  if (auto visual = asset_spec_view(json_member(page, "visual"))) out["visual"] = std::move(*visual);
+  if (auto refs = source_refs_view(json_member(page, "source_refs"))) out["source_refs"] = std::move(*refs);
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -215,11 +209,11 @@ std::optional<Json> merge_deck_view(const std::optional<Json>& canvas_context,
   if (!canvas_context || !canvas_context->is_object()) return std::nullopt;
   const Json& canvas = *canvas_context;
   for (const char* key : {"render", "steel_selection", "steel_template"}) {
-    if (const Json* value = dv_member(&canvas, key); value != nullptr && !value->is_null()) return std::nullopt;
+    if (const Json* value = json_member(&canvas, key); value != nullptr && !value->is_null()) return std::nullopt;
   }
-  const Json* current = dv_member(&canvas, "current_slide");
+  const Json* current = json_member(&canvas, "current_slide");
   if (current == nullptr || !current->is_object()) return std::nullopt;
-  const Json* index_value = dv_member(current, "index");
+  const Json* index_value = json_member(current, "index");
   const auto index_n = index_value != nullptr ? oxv::json::as_u64(*index_value) : std::nullopt;
   if (!index_n || *index_n > kDvMaxSlideIndex) return std::nullopt;
   const std::uint64_t index = *index_n;
@@ -228,7 +222,7 @@ std::optional<Json> merge_deck_view(const std::optional<Json>& canvas_context,
   std::optional<std::string_view> mode;
   if (artifact_view) mode = dv_artifact_mode(*artifact_view);
   if (!mode) {
-    if (const std::string* text = dv_text(dv_member(&canvas, "canvas_mode"))) {
+    if (const std::string* text = dv_text(json_member(&canvas, "canvas_mode"))) {
       if (const DvCanvasMode* known = dv_mode(*text)) mode = known->name;
     }
   }
@@ -257,7 +251,7 @@ std::optional<Json> merge_deck_view(const std::optional<Json>& canvas_context,
 
   // 8: the slide count.
   if (!slide_count) {
-    const Json* count_value = dv_member(&canvas, "slide_count");
+    const Json* count_value = json_member(&canvas, "slide_count");
     const auto count = count_value != nullptr ? oxv::json::as_u64(*count_value) : std::nullopt;
     slide_count = count && *count > index && *count <= kDvMaxSlideCount ? *count : index + 1;
   }
@@ -268,8 +262,8 @@ std::optional<Json> merge_deck_view(const std::optional<Json>& canvas_context,
   slide["page"] = index + 1;
   for (const auto& [key, chars] : {std::pair<const char*, std::size_t>{"title", 160}, {"page_type", 48},
                                    {"layout_variant", 64}}) {
-    const Json* source = dv_member(page, key);
-    if (source == nullptr) source = dv_member(current, key);
+    const Json* source = json_member(page, key);
+    if (source == nullptr) source = json_member(current, key);
     if (auto text = json_trimmed_text(source, chars)) slide[key] = std::move(*text);
   }
   if (auto content = outline_page_content(page)) slide["content"] = std::move(*content);
@@ -286,21 +280,21 @@ std::optional<Json> merge_deck_view(const std::optional<Json>& canvas_context,
   }
   if (trusted) {
     out["target"] = *target;
-    if (const std::string* revision = dv_text(dv_member(view, "artifact_revision"))) out["artifact_revision"] = *revision;
+    if (const std::string* revision = dv_text(json_member(view, "artifact_revision"))) out["artifact_revision"] = *revision;
     if (auto lock = deck_control_field(*view, "visual_lock")) out["visual_lock"] = std::move(*lock);
     if (auto review = deck_control_field(*view, "outline_review")) out["outline_review"] = std::move(*review);
-    if (const Json* document = dv_member(view, "deck_document")) out["deck_document"] = dv_deck_document(*document, index);
-    if (const Json* selected = dv_member(&canvas, "current_object"); selected != nullptr && selected->is_object()) {
+    if (const Json* document = json_member(view, "deck_document")) out["deck_document"] = dv_deck_document(*document, index);
+    if (const Json* selected = json_member(&canvas, "current_object"); selected != nullptr && selected->is_object()) {
       if (auto object = dv_current_object(*selected, *view, index, effective.name, page)) {
         out["current_object"] = std::move(*object);
       }
     }
-    if (const Json* annotations = dv_member(&canvas, "annotations"); annotations != nullptr && annotations->is_array()) {
+    if (const Json* annotations = json_member(&canvas, "annotations"); annotations != nullptr && annotations->is_array()) {
       auto kept = normalize_deck_annotations(*annotations, kDvAnnotationsLookedAt, *view, index);
       if (!kept.empty()) out["annotations"] = Json(std::move(kept));
     }
   }
-  if (const std::string* scope = dv_text(dv_member(&canvas, "edit_scope"))) {
+  if (const std::string* scope = dv_text(json_member(&canvas, "edit_scope"))) {
     const std::string_view trimmed = oxv::text::trim(*scope);
     if (trimmed == "current_slide" || trimmed == "whole_deck") out["edit_scope"] = std::string(trimmed);
   }

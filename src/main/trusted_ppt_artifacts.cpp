@@ -40,14 +40,8 @@ struct TpPendingCall {
   Json args;
 };
 
-const Json* tp_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const std::string* tp_text(const Json& object, std::string_view key) {
-  const Json* value = tp_member(object, key);
+  const Json* value = json_member(&object, key);
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
@@ -56,7 +50,7 @@ bool tp_is_deck_action(std::string_view action) {
 }
 
 bool tp_succeeded(const Json& result) {
-  const Json* ok = tp_member(result, "ok");
+  const Json* ok = json_member(&result, "ok");
   if (ok != nullptr && ok->is_boolean() && !ok->get<bool>()) return false;
   if (ok != nullptr && ok->is_boolean() && ok->get<bool>()) return true;
   const std::string* status = tp_text(result, "status");
@@ -105,7 +99,7 @@ oxv::Result<std::optional<TpCandidate>> tp_candidate(std::string call_id, const 
   if (!looks_like_sha256(revision) || revision != digest) {
     return oxv::fail(fmt::format("successful {} artifact_revision does not match output_sha256", *action));
   }
-  const Json* params = tp_member(result, "resolved_params");
+  const Json* params = json_member(&result, "resolved_params");
   if (params == nullptr || !params->is_object()) {
     return oxv::fail(fmt::format("successful {} result did not provide resolved_params", *action));
   }
@@ -153,19 +147,19 @@ oxv::Result<std::vector<TpCandidate>> tp_collect(const agent::AgentOutcome& outp
 }
 
 Json tp_entry(const TpCandidate& candidate, const std::string& digest, const mcp::redaction::SecretRedactor& redactor) {
-  Json params = *tp_member(candidate.result, "resolved_params");
+  Json params = *json_member(&candidate.result, "resolved_params");
   redact_value(params, redactor);
   Json transaction = nullptr;
-  if (const Json* given = tp_member(candidate.result, "state_transaction")) {
+  if (const Json* given = json_member(&candidate.result, "state_transaction")) {
     transaction = *given;
     redact_value(transaction, redactor);
   }
-  const Json* manifest = tp_member(params, "slide_object_manifest");
+  const Json* manifest = json_member(&params, "slide_object_manifest");
   const Json object_manifest = manifest != nullptr ? *manifest : Json(nullptr);
   const std::string* revision_text = tp_text(candidate.result, "artifact_revision");
   std::string revision = revision_text != nullptr ? std::string(oxv::text::trim(*revision_text)) : std::string();
   if (revision.empty()) revision = digest;
-  const Json* persisted = tp_member(candidate.result, "persisted_state_revision");
+  const Json* persisted = json_member(&candidate.result, "persisted_state_revision");
 
   Json canvas = Json::object();
   canvas["schema_version"] = 1;
