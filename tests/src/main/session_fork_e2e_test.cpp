@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "common/crypto.h"
 #include "common/json.h"
@@ -144,9 +145,15 @@ TEST_F(SessionForkEndToEnd, BoundariesCallsReferencesDeckStateAndRevert) {
   EXPECT_EQ(app.err("office_session_fork", {{"sourceSessionId", fid}, {"boundary", "after"}}), "invalid fork boundary: after");
   EXPECT_EQ(app.err("office_session_fork", {{"sourceSessionId", "../x"}}), "invalid source_session_id");
   EXPECT_EQ(app.err("office_session_fork", {{"sourceSessionId", sid}}), "not_found");
-  for (const Json& bad : {Json(-1), Json(1.5), Json("3"), Json(4294967296ULL)}) {
-    const std::string error = app.err("office_session_fork", {{"sourceSessionId", fid}, {"upToSeq", bad}});
-    EXPECT_TRUE(error.starts_with("invalid args `upToSeq` for command `office_session_fork`: ")) << error;
+  const std::pair<Json, std::string> bad_seqs[] = {
+      {Json(-1), "invalid value: integer `-1`, expected u32"},
+      {Json(1.5), "invalid type: floating point `1.5`, expected u32"},
+      {Json("3"), "invalid type: string \"3\", expected u32"},
+      {Json(4294967296ULL), "invalid value: integer `4294967296`, expected u32"},
+  };
+  for (const auto& [bad, text] : bad_seqs) {
+    EXPECT_EQ(app.err("office_session_fork", {{"sourceSessionId", fid}, {"upToSeq", bad}}),
+              "invalid args `upToSeq` for command `office_session_fork`: " + text);
   }
 }
 

@@ -312,6 +312,14 @@ TEST_F(SessionRevertEdges, RefusalsLeaveTheSessionAsItWas) {
   EXPECT_TRUE(skipped->session.revert->touched_paths.empty());
 }
 
+TEST_F(SessionRevertEdges, DeckStateLeftWithoutAnyRecordOfTheRevision) {
+  turn("one", [] {}, std::string(64, 'a'));
+  turn("two", [] {});
+  set_current_state(std::string(64, 'b'), root / "d.pptx");
+  ASSERT_TRUE(office_store::office_session_revert_stage(sid, 3, true, ws.string()).has_value());
+  EXPECT_EQ(state_revision_on_disk(), std::string(64, 'b'));
+}
+
 TEST_F(SessionRevertEdges, DeckHeldOpenIsLeftAlone) {
   const fs::path deck = root / "decks" / "deck.pptx";
   const std::string r1 = keep_revision("deck-one", deck);
