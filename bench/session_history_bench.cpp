@@ -59,13 +59,28 @@ std::optional<double> history_bench_timed(const std::vector<std::string>& argv) 
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void history_bench_report(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& theirs,
-                          const char* our_name, const char* their_name) {
-  const double our_ms = history_bench_median(ours);
-  const double their_ms = history_bench_median(theirs);
-  state.counters[our_name] = our_ms;
-  state.counters[their_name] = their_ms;
-  state.counters["ratio"] = their_ms > 0 ? our_ms / their_ms : 0;
+// Runs ours and theirs alternately once per iteration (each returns its milliseconds or none), then
+// reports both medians under the given names and their ratio.
+template <class Ours, class Theirs>
+void history_bench_race(benchmark::State& state, Ours ours_run, Theirs theirs_run, const char* our_name,
+                        const char* their_name) {
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    const std::optional<double> our_ms = ours_run();
+    const std::optional<double> their_ms = theirs_run();
+    if (!our_ms || !their_ms) {
+      state.SkipWithError(!our_ms ? our_name : their_name);
+      return;
+    }
+    ours.push_back(*our_ms);
+    theirs.push_back(*their_ms);
+    state.SetIterationTime((*our_ms + *their_ms) / 1000);
+  }
+  const double our_median = history_bench_median(ours);
+  const double their_median = history_bench_median(theirs);
+  state.counters[our_name] = our_median;
+  state.counters[their_name] = their_median;
+  state.counters["ratio"] = their_median > 0 ? our_median / their_median : 0;
 }
 
 void BM_Fork10kVsCpR(benchmark::State& state) {
@@ -88,20 +103,14 @@ void BM_Fork10kVsCpR(benchmark::State& state) {
   }
   const stdfs::path messages = office_store::message_dir(session->id);
   const stdfs::path copy = home.path() / "copy";
-  std::vector<double> ours, theirs;
-  for (auto _ : state) {
-    const auto forked = history_bench_timed({OXV_SESSION_HISTORY_ONCE, "fork", session->id});
-    const auto cp = history_bench_timed({"cp", "-r", messages.string(), copy.string()});
-    (void)oxv::fs::remove_all(copy);
-    if (!forked || !cp) {
-      state.SkipWithError(!forked ? "fork failed" : "cp -r failed");
-      return;
-    }
-    ours.push_back(*forked);
-    theirs.push_back(*cp);
-    state.SetIterationTime((*forked + *cp) / 1000);
-  }
-  history_bench_report(state, ours, theirs, "fork_ms", "cp_r_ms");
+  history_bench_race(
+      state, [&] { return history_bench_timed({OXV_SESSION_HISTORY_ONCE, "fork", session->id}); },
+      [&] {
+        auto cp = history_bench_timed({"cp", "-r", messages.string(), copy.string()});
+        (void)oxv::fs::remove_all(copy);
+        return cp;
+      },
+      "fork_ms", "cp_r_ms");
 }
 BENCHMARK(BM_Fork10kVsCpR)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -121,30 +130,25 @@ void BM_Assign2000FilesVsCpA(benchmark::State& state) {
       return;
     }
   }
-  std::vector<double> ours, theirs;
   int round = 0;
-  for (auto _ : state) {
-    const stdfs::path folder = home.path() / fmt::format("project{}", round++);
-    stdfs::create_directories(folder);
-    auto project = office_store::office_project_attach(folder.string());
-    if (!project) {
-      state.SkipWithError(project.error().c_str());
-      return;
-    }
-    const auto assigned = history_bench_timed({OXV_SESSION_HISTORY_ONCE, "assign", session->id, project->id});
-    (void)oxv::fs::remove_all(folder);
-    const stdfs::path copy = home.path() / "copy";
-    const auto cp = history_bench_timed({"cp", "-a", workspace.string(), copy.string()});
-    (void)oxv::fs::remove_all(copy);
-    if (!assigned || !cp) {
-      state.SkipWithError(!assigned ? "assignment failed" : "cp -a failed");
-      return;
-    }
-    ours.push_back(*assigned);
-    theirs.push_back(*cp);
-    state.SetIterationTime((*assigned + *cp) / 1000);
-  }
-  history_bench_report(state, ours, theirs, "assign_ms", "cp_a_ms");
+  history_bench_race(
+      state,
+      [&]() -> std::optional<double> {
+        const stdfs::path folder = home.path() / fmt::format("project{}", round++);
+        stdfs::create_directories(folder);
+        auto project = office_store::office_project_attach(folder.string());
+        if (!project) return std::nullopt;
+        auto assigned = history_bench_timed({OXV_SESSION_HISTORY_ONCE, "assign", session->id, project->id});
+        (void)oxv::fs::remove_all(folder);
+        return assigned;
+      },
+      [&] {
+        const stdfs::path copy = home.path() / "copy";
+        auto cp = history_bench_timed({"cp", "-a", workspace.string(), copy.string()});
+        (void)oxv::fs::remove_all(copy);
+        return cp;
+      },
+      "assign_ms", "cp_a_ms");
 }
 BENCHMARK(BM_Assign2000FilesVsCpA)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -141,6 +141,9 @@ oxv::Result<bool> assign_copy_new(int dir_fd, const std::string& name, const fsy
   auto in = oxv::fs::open_regular_file(source);
   if (!in) return oxv::fail(in.error().cause);
   AssignFd input(*in);
+  // A copy keeps the file's permission bits, executable scripts included.
+  struct stat st{};
+  if (::fstat(input.get(), &st) == 0) (void)::fchmod(out.get(), st.st_mode & 0777);
   std::string block(65536, '\0');
   for (;;) {
     const ssize_t n = ::read(input.get(), block.data(), block.size());
