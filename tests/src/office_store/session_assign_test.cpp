@@ -43,7 +43,8 @@ class SessionAssign : public ::testing::Test {
     auto attached = office_store::office_project_attach(project_dir.string());
     ASSERT_TRUE(attached.has_value()) << attached.error();
     project = *attached;
-    office_store::StoreServices services = office_store::store_services();
+    saved_services = office_store::store_services();
+    office_store::StoreServices services = saved_services;
     services.project_policy_get = [](const fs::path& app_home, std::string_view project_id) -> oxv::Status {
       OXV_TRY_VOID(module_market::ModuleStore(app_home).project_policy_get(project_id));
       return {};
@@ -52,7 +53,7 @@ class SessionAssign : public ::testing::Test {
   }
   void TearDown() override {
     office_store::set_write_fault_hook({});
-    office_store::set_store_services({});
+    office_store::set_store_services(saved_services);
   }
 
   fs::path ws(const std::string& relative = "") const { return relative.empty() ? managed : managed / relative; }
@@ -75,6 +76,7 @@ class SessionAssign : public ::testing::Test {
   }
 
   oxv::testing::TempHome home;
+  office_store::StoreServices saved_services;
   fs::path root;
   office_store::SessionInfo source;
   fs::path managed;
