@@ -114,6 +114,23 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
     };
     office_store::set_store_services(std::move(services));
   }
+  {
+    // Moving a session into a project asks whether the session still runs anything, and reads the
+    // target project's policy so its policy and lock files exist.
+    office_store::StoreServices services = office_store::store_services();
+    services.is_session_running_anywhere = agent::run::is_session_running_anywhere;
+    services.has_active_process_task_for_session = [](std::string_view session_id) {
+      return process_task::shared_registry()->has_active_for_session(session_id);
+    };
+    services.project_policy_get = [modules](const std::filesystem::path& app_home,
+                                            std::string_view project_id) -> oxv::Status {
+      const module_market::ModuleStore store =
+          app_home == modules.root() ? modules : module_market::ModuleStore(app_home);
+      OXV_TRY_VOID(store.project_policy_get(project_id));
+      return {};
+    };
+    office_store::set_store_services(std::move(services));
+  }
   // The MCP manager (its runtime thread starts with it) is the tool provider of "mcp.runtime".
   const SharedMcpManager mcp_manager = mcp::manager::McpManager::from_default_config();
   // The plugin host; without it the application does not start.

@@ -8,6 +8,7 @@
 #include "module_market/agent_catalog.h"
 #include "office_store/project.h"
 #include "office_store/session.h"
+#include "office_store/session_fork.h"
 
 namespace main_app {
 
@@ -114,6 +115,14 @@ void add_office_commands(std::map<std::string, CommandBody, std::less<>>& bodies
   bodies["office_session_delete"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));
     return office_reply(office_store::office_session_delete(session_id));
+  };
+  bodies["office_session_fork"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const std::string source_id, arg<std::string>(call, "sourceSessionId"));
+    OXV_TRY(const auto up_to_seq, arg<std::optional<uint32_t>>(call, "upToSeq"));
+    OXV_TRY(const auto boundary, arg<std::optional<std::string>>(call, "boundary"));
+    OXV_TRY(const auto title, arg<std::optional<std::string>>(call, "title"));
+    return office_reply(
+        office_store::office_session_fork_with_boundary(source_id, up_to_seq, boundary.value_or(std::string()), title));
   };
 }
 

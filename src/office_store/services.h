@@ -1,7 +1,8 @@
 // The few services of other subsystems that the office store calls (the run registry, the turn
-// snapshots, the module store, the model catalog, the message store). Each owner registers its function
-// at start-up; until it does, the store behaves as a process without that subsystem: no run is active,
-// no snapshot or module metadata exists to remove, and the catalog names no default model.
+// snapshots, the module store, the model catalog, the message store, the process task registry). Each owner registers its function
+// at start-up; until it does, the store behaves as a process without that subsystem: no run or process
+// task is active, no snapshot or module metadata exists to remove or write, and the catalog names no
+// default model.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,14 @@ struct StoreServices {
   // Drops the session's workspace-backup journal entries recorded at or after a message sequence
   // number; called when a staged revert is committed, its result ignored.
   std::function<oxv::Status(std::string_view session_id, uint32_t seq)> prune_session_journal_at_or_after;
+
+  // Whether an active run belongs to the office session (session id trimmed).
+  std::function<bool(std::string_view session_id)> is_session_running_anywhere;
+  // Whether a supervised process task owned by the session is still active (session id trimmed).
+  std::function<bool(std::string_view session_id)> has_active_process_task_for_session;
+  // Reads the project's agent policy from the module store at the application home, which writes the
+  // default policy and lock when the project has none yet.
+  std::function<oxv::Status(const std::filesystem::path& app_home, std::string_view project_id)> project_policy_get;
 };
 
 // Replaces the registered services (start-up; tests).
