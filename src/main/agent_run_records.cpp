@@ -101,7 +101,7 @@ oxv::Json turn_summary_meta(std::string_view session_id, const std::optional<std
   }
   oxv::Json revision(nullptr);
   if (auto state = session_artifact_state_get(session_id); state && state->is_object()) {
-    auto it = state->find("revision");
+    auto it = state->find("artifact_revision");
     if (it != state->end() && it->is_string() && !oxv::text::trim(it->get_ref<const std::string&>()).empty()) {
       revision = *it;
     }
