@@ -14,6 +14,7 @@
 #include "office_store/message.h"
 #include "office_store/session.h"
 #include "pptx_gen/engine/create_deck.h"
+#include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -549,6 +550,51 @@ TEST(PptState, ContinuationBinding) {
   // A run without the session's deck services finds no native deck.
   agent::register_deck_services(nullptr);
   EXPECT_TRUE(agent::bind_ppt_continuation(false, "继续", {}, session->id, d.workspace));
+}
+
+}  // namespace
+
+namespace {
+
+// A deck that LibreOffice wrote from the engine's deck: its package opens for the page count of the
+// external-conditions notice and the residue scan of the breakpoint.
+TEST(LibreOffice, DeckWrittenByLibreOffice) {
+  PsDeck engine;
+  pptx_test::LibreOfficeRunner office(engine.home);
+  if (!office.available()) return;
+  const fs::path out = engine.workspace / "lo";
+  fs::create_directories(out);
+  const fs::path written = office.convert(engine.deck, "pptx", out);
+  ASSERT_TRUE(fs::exists(written)) << written;
+  const std::string sha = *agent::file_sha256_hex(written);
+  ASSERT_NE(sha, engine.sha);
+
+  Json completed = Json::array();
+  for (std::string_view step : agent::kPptPipelineSteps) {
+    if (step != "font_audit" && step != "host_repair_dialog") completed.push_back(step);
+  }
+  oxv::testing::write_file(
+      agent::deck_sidecar(written, "run_state.json"),
+      oxv::json::compact(Json{{"schema", "oxvantis.ppt_run_state.v1"}, {"qa_accepted", false}, {"artifacts", {{"pptx_sha256", sha}}},
+                              {"next_step", "font_audit"}, {"open_steps", Json::array({{{"id", "font_audit"}}})},
+                              {"completed_steps", completed},
+                              {"pages", Json::array({{{"page", 1}, {"qa_status", "passed"}}, {{"page", 2}, {"qa_status", "passed"}}})}}));
+  PptContinuationState s;
+  s.observe_tool_exchange("office_job", {{"action", "ppt_open_existing"}},
+                          AgentMessage::tool_result("o", "office_job", oxv::json::compact(Json{{"ok", true}, {"output_path", written.string()}})));
+  s.observe_tool_exchange("office_job", {{"action", "inspect_ppt"}, {"params", {{"target", written.string()}}}},
+                          AgentMessage::tool_result("i", "office_job", R"({"ok":true})"));
+  ASSERT_EQ(s.deck_path, written);
+  EXPECT_TRUE(s.qa_required && s.run_state_open && s.structure_verified);
+  PsRegistered registered;
+  registered.services->text_fix = std::vector<std::size_t>{};
+  const auto notice = s.external_conditions_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("当前只剩外部条件：模板字体可用性检查。"), std::string::npos);
+  const auto breakpoint = s.breakpoint_prompt();
+  ASSERT_TRUE(breakpoint);
+  EXPECT_NE(breakpoint->find("\"current_text_residue\":[]"), std::string::npos);
+  EXPECT_NE(breakpoint->find("当前只剩字体或宿主条件。"), std::string::npos);
 }
 
 }  // namespace
