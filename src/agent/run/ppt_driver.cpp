@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/run/deck_services.h"
+#include "agent/run/ppt_json.h"
 #include "agent/run/run_intent.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -25,21 +26,10 @@ extern const std::string_view kRestoredMediaPhrase = "已由内置引擎恢复�
 
 namespace {
 
-const Json* driver_member(const Json& value, std::string_view pointer) {
-  return value.is_object() || value.is_array() ? oxv::json::pointer(value, pointer) : nullptr;
-}
-
 Json driver_copy(const std::optional<Json>& value, std::string_view pointer) {
-  if (!value) return nullptr;
-  const Json* member = driver_member(*value, pointer);
-  return member ? *member : Json(nullptr);
+  return value ? ppt_json::copy(*value, pointer) : Json(nullptr);
 }
 
-std::optional<std::string> driver_string(const Json& value, std::string_view pointer) {
-  const Json* member = driver_member(value, pointer);
-  if (!member || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
-}
 
 Json driver_string_enum(std::string value) { return Json{{"type", "string"}, {"enum", {std::move(value)}}}; }
 
@@ -66,7 +56,7 @@ Json driver_strict_inspect_schema(const std::string& deck, bool path_first) {
 }
 
 std::string_view driver_tool_name(const Json& tool) {
-  const Json* name = driver_member(tool, "/function/name");
+  const Json* name = ppt_json::member(tool, "/function/name");
   return name && name->is_string() ? std::string_view(name->get_ref<const std::string&>()) : std::string_view();
 }
 
@@ -130,18 +120,18 @@ oxv::Result<PptContinuationState> bind_ppt_continuation(bool new_deck_requested,
   const Json& record = **artifact;
   const Json resolved = driver_copy(record, "/resolved_params");
   if (!services->is_native(resolved)) return state;
-  const std::string output = driver_string(record, "/output_path").value_or(std::string());
+  const std::string output = ppt_json::string_at(record, "/output_path").value_or(std::string());
   OXV_TRY(auto output_path, oxv::fs::canonical(std::filesystem::path(output)));
   OXV_TRY(auto root, oxv::fs::canonical(workspace));
-  if (driver_string(record, "/canvas_mode") != "editable_ooxml" || !oxv::fs::is_within(output_path, root)) {
+  if (ppt_json::string_at(record, "/canvas_mode") != "editable_ooxml" || !oxv::fs::is_within(output_path, root)) {
     return oxv::fail("native_pptx_continuation_target_unavailable");
   }
   auto existing = services->read_existing(output_path);
   if (!existing) return oxv::fail("native_pptx_continuation_target_unavailable");
-  const auto artifact_sha = driver_string(record, "/artifact_revision");
+  const auto artifact_sha = ppt_json::string_at(record, "/artifact_revision");
   Json binding = driver_copy(record, "/resolved_params/native_pptx_binding");
   if (binding.is_null()) binding = driver_copy(record, "/native_pptx_binding");
-  if (!artifact_sha || driver_string(*existing, "/pptx_sha256") != artifact_sha ||
+  if (!artifact_sha || ppt_json::string_at(*existing, "/pptx_sha256") != artifact_sha ||
       !oxv::json::same_json(driver_copy(*existing, "/native_pptx_binding"), binding)) {
     return oxv::fail("native_pptx_continuation_binding_conflict");
   }
@@ -151,7 +141,7 @@ oxv::Result<PptContinuationState> bind_ppt_continuation(bool new_deck_requested,
   state.qa_required = true;
   auto run_state = state.current_run_state();
   if (!run_state) return oxv::fail("native_pptx_continuation_state_conflict");
-  const Json* accepted = driver_member(*run_state, "/qa_accepted");
+  const Json* accepted = ppt_json::member(*run_state, "/qa_accepted");
   if (!(accepted && accepted->is_boolean() && accepted->get<bool>())) state.run_state_open = true;
   return state;
 }
@@ -195,16 +185,16 @@ std::optional<PptReport> ppt_deterministic_report(const PptContinuationState& st
       std::string a;
       if (single_edit && state.edited) a = "已完成原位编辑，成功结构读回当前文件，并";
       else if (state.readback_review_turn) a = "已成功结构读回当前文件，并";
-      const bool review_current = driver_string(review, "/status") == "inspected" &&
+      const bool review_current = ppt_json::string_at(review, "/status") == "inspected" &&
                                   driver_copy(review, "/inspection_complete") == Json(true) &&
-                                  driver_string(review, "/pptx_sha256") == sha;
+                                  ppt_json::string_at(review, "/pptx_sha256") == sha;
       const std::string b = review_current ? "当前版本的逐页视觉审校已完成" : "当前版本的视觉审校未完成或版本已变化，不能沿用审校结论";
       Json open = driver_copy(run_state, "/open_steps");
       if (open.is_null()) {
         Json pages = Json::array();
-        if (const Json* all = run_state ? driver_member(*run_state, "/pages") : nullptr; all && all->is_array()) {
+        if (const Json* all = run_state ? ppt_json::member(*run_state, "/pages") : nullptr; all && all->is_array()) {
           for (const Json& page : *all) {
-            if (driver_string(page, "/qa_status") != "passed") pages.push_back(page);
+            if (ppt_json::string_at(page, "/qa_status") != "passed") pages.push_back(page);
           }
         }
         open = Json{{"next_step", driver_copy(run_state, "/next_step")}, {"pages_needing_review_or_repair", std::move(pages)}};
@@ -212,7 +202,7 @@ std::optional<PptReport> ppt_deterministic_report(const PptContinuationState& st
       std::string t = "本轮没有编辑或重新创建PPT";
       if (state.single_edit_turn_complete()) t = "本轮指定页面修订已完成，整稿仍需继续验收";
       else if (single_edit && state.edited) t = "本轮原位修订子步骤已结束，整稿验收结论仍以当前门禁为准";
-      const std::string next = run_state ? driver_string(*run_state, "/next_step").value_or("unknown") : "unknown";
+      const std::string next = run_state ? ppt_json::string_at(*run_state, "/next_step").value_or("unknown") : "unknown";
       std::string reply = fmt::format(
           "本轮{}已执行一次 inspect_deck，{}。\n文件：{}\n当前 SHA-256：{}\n视觉结果：通过 {} 页、警告 {} 页、失败 {} 页。\n当前整稿 "
           "qa_accepted={}，下一步={}，未完成项={}。{}，不继续重复读回、审校或编辑；视觉审校不替代字体或原生宿主门禁。",
@@ -247,7 +237,7 @@ std::optional<PptReport> ppt_restore_report(const PptContinuationState& state) {
   report.reply = fmt::format(
       "本轮{}，并成功读回当前 PPT 文件。\n文件：{}\n当前 SHA-256：{}\n模板依赖修复子步骤已完成，幻灯片与讲稿未重做。整稿仍未通过完整"
       "验收，下一步为 {}；本轮未运行视觉或宿主复检，不能沿用旧版验收结论。",
-      phrase, state.deck_path->string(), *sha, driver_string(*run_state, "/next_step").value_or("inspect_deck"));
+      phrase, state.deck_path->string(), *sha, ppt_json::string_at(*run_state, "/next_step").value_or("inspect_deck"));
   report.kind = "ppt_template_media_step_report";
   report.name = "repair_step_finished_unaccepted_deck";
   report.metadata = Json{{"repair_step_finished", true},
@@ -387,7 +377,7 @@ std::optional<std::vector<char>> ppt_compaction_keep(const std::vector<AgentMess
     return false;
   };
   auto office_action = [](const message::ToolCall& call) {
-    return driver_string(call.parsed_args(), "/action").value_or(std::string());
+    return ppt_json::string_at(call.parsed_args(), "/action").value_or(std::string());
   };
   auto succeeded = [](const AgentMessage* result) { return result && tool_result_ok(result->content.value_or("")); };
   const std::vector<std::function<bool(const Exchange&)>> pins = {

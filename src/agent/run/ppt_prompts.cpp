@@ -5,6 +5,7 @@
 
 #include "agent/run/deck_services.h"
 #include "agent/run/model_step.h"
+#include "agent/run/ppt_json.h"
 #include "agent/run/ppt_state.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -16,50 +17,22 @@ namespace {
 
 using oxv::Json;
 
-const Json* prompts_member(const Json& value, std::string_view pointer) {
-  return value.is_object() || value.is_array() ? oxv::json::pointer(value, pointer) : nullptr;
-}
 
-Json prompts_copy(const Json& value, std::string_view pointer) {
-  const Json* member = prompts_member(value, pointer);
-  return member ? *member : Json(nullptr);
-}
 
-bool prompts_is(const Json& value, std::string_view pointer, std::string_view expected) {
-  const Json* member = prompts_member(value, pointer);
-  return member && member->is_string() && member->get_ref<const std::string&>() == expected;
-}
 
 Json prompts_text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 std::string prompts_action(const Json& args) {
-  const Json* action = prompts_member(args, "/action");
+  const Json* action = ppt_json::member(args, "/action");
   return action && action->is_string() ? action->get<std::string>() : std::string();
 }
 
-std::optional<std::filesystem::path> prompts_path_arg(const Json& args, std::string_view pointer) {
-  const Json* member = prompts_member(args, pointer);
-  if (!member || !member->is_string()) return std::nullopt;
-  const std::string_view trimmed = oxv::text::trim(member->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  auto canonical = oxv::fs::canonical(std::filesystem::path(std::string(trimmed)));
-  if (!canonical) return std::nullopt;
-  return std::move(*canonical);
-}
 
-std::optional<Json> prompts_read_json(const std::optional<std::filesystem::path>& path) {
-  if (!path) return std::nullopt;
-  auto text = oxv::fs::read_regular_file(*path, uint64_t{64} << 20);
-  if (!text) return std::nullopt;
-  auto value = oxv::json::parse(*text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
 
 // "/params/ops" is an array of exactly one op named `op`.
 bool prompts_single_op(const Json& args, std::string_view op) {
-  const Json* ops = prompts_member(args, "/params/ops");
-  return ops && ops->is_array() && ops->size() == 1 && prompts_is((*ops)[0], "/op", op);
+  const Json* ops = ppt_json::member(args, "/params/ops");
+  return ops && ops->is_array() && ops->size() == 1 && ppt_json::is_string((*ops)[0], "/op", op);
 }
 
 bool prompts_is_read_tool(std::string_view tool) {
@@ -72,14 +45,14 @@ std::string_view prompts_restore_op(const PptContinuationState& state) {
 
 // Whether an op fits one of the residue contract's variants.
 bool prompts_op_matches(const Json& op, const Json& variants) {
-  if (!prompts_is(op, "/op", "replace_template_text")) return false;
-  const Json* replacements = prompts_member(op, "/template_text_replacements");
+  if (!ppt_json::is_string(op, "/op", "replace_template_text")) return false;
+  const Json* replacements = ppt_json::member(op, "/template_text_replacements");
   if (!replacements || !replacements->is_object() || replacements->empty()) return false;
-  const auto index = oxv::json::as_u64(prompts_copy(op, "/index"));
+  const auto index = oxv::json::as_u64(ppt_json::copy(op, "/index"));
   return std::any_of(variants.begin(), variants.end(), [&](const Json& variant) {
-    const auto wanted = oxv::json::as_u64(prompts_copy(variant, "/properties/index/enum/0"));
+    const auto wanted = oxv::json::as_u64(ppt_json::copy(variant, "/properties/index/enum/0"));
     if (index != wanted) return false;
-    const Json* keys = prompts_member(variant, "/properties/template_text_replacements/properties");
+    const Json* keys = ppt_json::member(variant, "/properties/template_text_replacements/properties");
     if (!keys || !keys->is_object()) return false;
     for (const auto& [key, value] : replacements->items()) {
       if (!value.is_string() || !keys->contains(key)) return false;
@@ -106,14 +79,14 @@ std::optional<std::string> PptContinuationState::breakpoint_prompt() const {
     return fmt::format(
         "# 本轮限定结构读回与视觉审校\n目标：{}\n当前SHA={}\n只按顺序执行inspect_ppt一次，再inspect_deck一次，随后停止并"
         "报告真实未完成项。历史next_step={}仅用于报告，不授权编辑；视觉失败、部分覆盖或外部门禁均不扩大本轮范围，不重复工具。",
-        deck, oxv::json::compact(prompts_copy(r, "/artifacts/pptx_sha256")), oxv::json::compact(prompts_copy(r, "/next_step")));
+        deck, oxv::json::compact(ppt_json::copy(r, "/artifacts/pptx_sha256")), oxv::json::compact(ppt_json::copy(r, "/next_step")));
   }
   if (read_only_diagnosis) {
     const Json object{{"target", deck},
                       {"pptx_sha256", prompts_text_or_null(deck_file_sha256())},
-                      {"qa_accepted", prompts_copy(r, "/qa_accepted")},
-                      {"next_step", prompts_copy(r, "/next_step")},
-                      {"open_steps", prompts_copy(r, "/open_steps")},
+                      {"qa_accepted", ppt_json::copy(r, "/qa_accepted")},
+                      {"next_step", ppt_json::copy(r, "/next_step")},
+                      {"open_steps", ppt_json::copy(r, "/open_steps")},
                       {"run_state_path", run_state_file},
                       {"resolved_path", resolved_file}};
     return fmt::format(
@@ -134,9 +107,9 @@ std::optional<std::string> PptContinuationState::breakpoint_prompt() const {
   }
   if (deck_services()->is_native(r)) {
     const Json object{{"target", deck},
-                      {"pptx_sha256", prompts_copy(r, "/artifacts/pptx_sha256")},
-                      {"next_step", prompts_copy(r, "/next_step")},
-                      {"pages", prompts_copy(r, "/pages")},
+                      {"pptx_sha256", ppt_json::copy(r, "/artifacts/pptx_sha256")},
+                      {"next_step", ppt_json::copy(r, "/next_step")},
+                      {"pages", ppt_json::copy(r, "/pages")},
                       {"resolved_path", resolved_file},
                       {"run_state_path", run_state_file}};
     return fmt::format(
@@ -158,14 +131,14 @@ std::optional<std::string> PptContinuationState::breakpoint_prompt() const {
   }
   std::string step = "inspect_deck";
   if (!residue.empty()) step = "placeholder_residue";
-  else if (const Json* next = prompts_member(r, "/next_step"); next && next->is_string()) step = next->get<std::string>();
+  else if (const Json* next = ppt_json::member(r, "/next_step"); next && next->is_string()) step = next->get<std::string>();
   const Json object{{"target", deck},
                     {"pptx_sha256", prompts_text_or_null(deck_file_sha256())},
                     {"next_step", step},
-                    {"qa_accepted", prompts_copy(r, "/qa_accepted")},
-                    {"open_steps", prompts_copy(r, "/open_steps")},
+                    {"qa_accepted", ppt_json::copy(r, "/qa_accepted")},
+                    {"open_steps", ppt_json::copy(r, "/open_steps")},
                     {"current_text_residue", std::move(residue)},
-                    {"pages", prompts_copy(r, "/pages")},
+                    {"pages", ppt_json::copy(r, "/pages")},
                     {"run_state_path", run_state_file},
                     {"resolved_path", resolved_file}};
   std::string_view hint;
@@ -220,8 +193,8 @@ std::optional<std::string> PptContinuationState::review_complete_report() const 
   const auto sha = deck_file_sha256();
   if (!sha) return std::nullopt;
   const Json& review = *last_review;
-  if (!prompts_is(review, "/status", "inspected") || prompts_copy(review, "/inspection_complete") != Json(true) ||
-      !prompts_is(review, "/pptx_sha256", *sha) || deck_sha256 != sha) {
+  if (!ppt_json::is_string(review, "/status", "inspected") || ppt_json::copy(review, "/inspection_complete") != Json(true) ||
+      !ppt_json::is_string(review, "/pptx_sha256", *sha) || deck_sha256 != sha) {
     return std::nullopt;
   }
   auto notice = external_conditions_notice();
@@ -230,8 +203,8 @@ std::optional<std::string> PptContinuationState::review_complete_report() const 
                      "不继续重复读回、审校或编辑。",
                      edited ? "本轮已执行PPT原位编辑，成功读回当前文件，并完成当前版本的逐页视觉审校。"
                             : "本轮已完成当前版本的逐页视觉审校，同版本文件结构读回已核实。",
-                     *sha, oxv::json::compact(prompts_copy(review, "/passed")),
-                     oxv::json::compact(prompts_copy(review, "/warned")), oxv::json::compact(prompts_copy(review, "/failed")),
+                     *sha, oxv::json::compact(ppt_json::copy(review, "/passed")),
+                     oxv::json::compact(ppt_json::copy(review, "/warned")), oxv::json::compact(ppt_json::copy(review, "/failed")),
                      *notice);
 }
 
@@ -246,15 +219,15 @@ std::optional<std::string> PptContinuationState::required_next_tool(bool past_fi
   }
   auto run_state = current_run_state();
   if (past_first_step) {
-    if (edited && run_state && prompts_is(*run_state, "/next_step", "inspect_deck")) return "inspect_deck";
+    if (edited && run_state && ppt_json::is_string(*run_state, "/next_step", "inspect_deck")) return "inspect_deck";
     return std::nullopt;
   }
   if (!run_state) return "inspect_deck";
-  if (prompts_is(*run_state, "/next_step", "page_ir_contract")) return "ppt_preflight";
-  if (prompts_is(*run_state, "/next_step", "ppt_edit") || prompts_is(*run_state, "/next_step", "placeholder_residue")) {
-    if (const Json* pages = prompts_member(*run_state, "/pages"); pages && pages->is_array()) {
+  if (ppt_json::is_string(*run_state, "/next_step", "page_ir_contract")) return "ppt_preflight";
+  if (ppt_json::is_string(*run_state, "/next_step", "ppt_edit") || ppt_json::is_string(*run_state, "/next_step", "placeholder_residue")) {
+    if (const Json* pages = ppt_json::member(*run_state, "/pages"); pages && pages->is_array()) {
       for (const Json& page : *pages) {
-        if (prompts_is(page, "/qa_status", "needs_fix") || prompts_is(page, "/qa_status", "failed")) return "office_job";
+        if (ppt_json::is_string(page, "/qa_status", "needs_fix") || ppt_json::is_string(page, "/qa_status", "failed")) return "office_job";
       }
     }
   }
@@ -267,23 +240,23 @@ std::optional<Json> PptContinuationState::residue_repair_contract() const {
   }
   auto run_state = current_run_state();
   if (!run_state) return std::nullopt;
-  auto resolved = prompts_read_json(resolved_path());
-  const Json* bound = prompts_member(*run_state, "/artifacts/pptx_sha256");
-  const Json* resolved_sha = resolved ? prompts_member(*resolved, "/pptx_sha256") : nullptr;
-  if (!resolved || !bound || !resolved_sha || *bound != *resolved_sha || !prompts_is(*resolved, "/template/mode", "clone")) {
+  auto resolved = ppt_json::read_file(resolved_path());
+  const Json* bound = ppt_json::member(*run_state, "/artifacts/pptx_sha256");
+  const Json* resolved_sha = resolved ? ppt_json::member(*resolved, "/pptx_sha256") : nullptr;
+  if (!resolved || !bound || !resolved_sha || *bound != *resolved_sha || !ppt_json::is_string(*resolved, "/template/mode", "clone")) {
     return std::nullopt;
   }
   Json variants = Json::array();
-  if (const Json* pages = prompts_member(*run_state, "/pages"); pages && pages->is_array()) {
+  if (const Json* pages = ppt_json::member(*run_state, "/pages"); pages && pages->is_array()) {
     for (const Json& page : *pages) {
-      const auto index = oxv::json::as_u64(prompts_copy(page, "/edit_index"));
-      const Json* slots = prompts_member(page, "/text_residual_slots");
-      if (!prompts_is(page, "/qa_status", "needs_fix") || !index || !slots || !slots->is_array() || slots->empty()) continue;
+      const auto index = oxv::json::as_u64(ppt_json::copy(page, "/edit_index"));
+      const Json* slots = ppt_json::member(page, "/text_residual_slots");
+      if (!ppt_json::is_string(page, "/qa_status", "needs_fix") || !index || !slots || !slots->is_array() || slots->empty()) continue;
       Json properties = Json::object();
       for (const Json& slot : *slots) {
-        const Json* key = prompts_member(slot, "/replacement_key");
+        const Json* key = ppt_json::member(slot, "/replacement_key");
         if (!key || !key->is_string()) continue;
-        const Json text = prompts_copy(slot, "/text");
+        const Json text = ppt_json::copy(slot, "/text");
         properties[key->get<std::string>()] = Json{
             {"type", "string"},
             {"description", fmt::format("当前原文：{}。按已读取资料将写作提示改成业务内容，保留事实并适应源字号容量，不得只删词或改成"
@@ -325,13 +298,13 @@ std::optional<std::string> PptContinuationState::check_tool_call(std::string_vie
     if (tool == "template_probe") return std::nullopt;
     if (tool == "office_job") {
       if (action == "inspect_ppt" && target) return std::nullopt;
-      if (action == "ppt_edit" && !edit_rejection_receipt && target && prompts_is(args, "/params/edit_mode", "content_revision") &&
+      if (action == "ppt_edit" && !edit_rejection_receipt && target && ppt_json::is_string(args, "/params/edit_mode", "content_revision") &&
           prompts_single_op(args, "replace_template_text")) {
         return std::nullopt;
       }
-      const Json* outline = prompts_member(args, "/params/outline");
-      if (action == "ppt_create" && !create_rejection_receipt && prompts_is(args, "/params/template/mode", "clone") && outline &&
-          outline->is_array() && outline->size() == 1 && prompts_is((*outline)[0], "/page_type", "content")) {
+      const Json* outline = ppt_json::member(args, "/params/outline");
+      if (action == "ppt_create" && !create_rejection_receipt && ppt_json::is_string(args, "/params/template/mode", "clone") && outline &&
+          outline->is_array() && outline->size() == 1 && ppt_json::is_string((*outline)[0], "/page_type", "content")) {
         return std::nullopt;
       }
     }
@@ -344,7 +317,7 @@ std::optional<std::string> PptContinuationState::check_tool_call(std::string_vie
       if (tool == "office_job" && action == "inspect_ppt" && is_deck(target)) return std::nullopt;
       return std::string(kRefusal);
     }
-    if (tool == "inspect_deck" && !last_review && readback_current() && is_deck(prompts_path_arg(args, "/path"))) {
+    if (tool == "inspect_deck" && !last_review && readback_current() && is_deck(ppt_json::canonical_at(args, "/path"))) {
       return std::nullopt;
     }
     return std::string(kRefusal);
@@ -353,12 +326,12 @@ std::optional<std::string> PptContinuationState::check_tool_call(std::string_vie
     return "当前版本已完成结构读回与逐页视觉审校，只剩字体或宿主外部门禁。本轮停止重复读回、审校或编辑，保留未完成结论。";
   }
   if (single_review_turn && deck_path) {
-    if (tool == "inspect_deck" && !last_review && is_deck(prompts_path_arg(args, "/path"))) return std::nullopt;
+    if (tool == "inspect_deck" && !last_review && is_deck(ppt_json::canonical_at(args, "/path"))) return std::nullopt;
     return "本轮只允许对当前文件执行一次inspect_deck并报告结果，不编辑、重建或重复审校。";
   }
   if (read_only_diagnosis && deck_path) {
     if (tool == "office_job" && action == "inspect_ppt" && is_deck(target)) return std::nullopt;
-    if (tool == "ppt_preflight" && is_deck(prompts_path_arg(args, "/target"))) return std::nullopt;
+    if (tool == "ppt_preflight" && is_deck(ppt_json::canonical_at(args, "/target"))) return std::nullopt;
     if (prompts_is_read_tool(tool)) return std::nullopt;
     return "本次用户仅授权只读诊断。只可读取当前PPT及资料或执行当前文件的inspect_ppt/ppt_preflight，不运行inspect_deck、写回验收"
            "状态、编辑、重新创建、研究或宿主桥。未通过的整稿门禁仍保留。";
@@ -378,8 +351,8 @@ std::optional<std::string> PptContinuationState::check_tool_call(std::string_vie
       if (action != "ppt_edit") {
         return "当前真实断点是克隆页提示残留；请按当前工具参数合同执行 ppt_edit/replace_template_text，不能反复 inspect_ppt 或重新创建。";
       }
-      const Json* variants = prompts_member(*contract, "/properties/params/properties/ops/items/anyOf");
-      const Json* ops = prompts_member(args, "/params/ops");
+      const Json* variants = ppt_json::member(*contract, "/properties/params/properties/ops/items/anyOf");
+      const Json* ops = ppt_json::member(args, "/params/ops");
       const bool fits = is_deck(target) && variants && ops && ops->is_array() && !ops->empty() &&
                         std::all_of(ops->begin(), ops->end(), [&](const Json& op) { return prompts_op_matches(op, *variants); });
       if (!fits) return std::string(kResidueSlotRefusal);

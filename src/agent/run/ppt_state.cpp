@@ -11,6 +11,7 @@
 #include "agent/run/deck_services.h"
 #include "agent/run/loop_hooks.h"
 #include "agent/run/model_step.h"
+#include "agent/run/ppt_json.h"
 #include "agent/run/run_intent.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -22,92 +23,46 @@ namespace {
 using oxv::Json;
 using message::AgentMessage;
 
-// Sidecars are small records; a larger file is not one the deck engine wrote.
-constexpr uint64_t kSidecarMaxBytes = uint64_t{64} << 20;
 
-std::optional<Json> state_parse(std::string_view text) {
-  auto value = oxv::json::parse(text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
 
-std::optional<Json> state_read_json(const std::optional<std::filesystem::path>& path) {
-  if (!path) return std::nullopt;
-  auto text = oxv::fs::read_regular_file(*path, kSidecarMaxBytes);
-  if (!text) return std::nullopt;
-  return state_parse(*text);
-}
 
-const Json* state_member(const Json& value, std::string_view pointer) {
-  return value.is_object() || value.is_array() ? oxv::json::pointer(value, pointer) : nullptr;
-}
 
-bool state_is_string(const Json& value, std::string_view pointer, std::string_view expected) {
-  const Json* member = state_member(value, pointer);
-  return member && member->is_string() && member->get_ref<const std::string&>() == expected;
-}
 
-bool state_is_true(const Json& value, std::string_view pointer) {
-  const Json* member = state_member(value, pointer);
-  return member && member->is_boolean() && member->get<bool>();
-}
 
-std::optional<std::string> state_string(const Json& value, std::string_view pointer) {
-  const Json* member = state_member(value, pointer);
-  if (!member || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
-}
-
-Json state_copy(const Json& value, std::string_view pointer) {
-  const Json* member = state_member(value, pointer);
-  return member ? *member : Json(nullptr);
-}
 
 std::string state_result_text(const AgentMessage& message) { return message.content.value_or(std::string()); }
 
-std::optional<std::filesystem::path> state_canonical(std::string_view text) {
-  const std::string_view trimmed = oxv::text::trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  auto canonical = oxv::fs::canonical(std::filesystem::path(std::string(trimmed)));
-  if (!canonical) return std::nullopt;
-  return std::move(*canonical);
-}
 
-std::optional<std::filesystem::path> state_path_arg(const Json& args, std::string_view pointer) {
-  auto text = state_string(args, pointer);
-  if (!text) return std::nullopt;
-  return state_canonical(*text);
-}
 
-std::string state_action(const Json& args) { return state_string(args, "/action").value_or(std::string()); }
+std::string state_action(const Json& args) { return ppt_json::string_at(args, "/action").value_or(std::string()); }
 
 // The summary of an inspect_deck result kept as the last review.
 Json state_review_summary(std::string_view result) {
-  const Json parsed = state_parse(result).value_or(Json(nullptr));
+  const Json parsed = ppt_json::parse(result).value_or(Json(nullptr));
   Json analysis = Json::array();
-  if (const Json* items = state_member(parsed, "/analysis"); items && items->is_array()) {
+  if (const Json* items = ppt_json::member(parsed, "/analysis"); items && items->is_array()) {
     for (const Json& item : *items) {
-      analysis.push_back(Json{{"page", state_copy(item, "/page")},
-                              {"verdict", state_copy(item, "/verdict")},
-                              {"issues", state_copy(item, "/issues")}});
+      analysis.push_back(Json{{"page", ppt_json::copy(item, "/page")},
+                              {"verdict", ppt_json::copy(item, "/verdict")},
+                              {"issues", ppt_json::copy(item, "/issues")}});
     }
   }
-  return Json{{"status", state_copy(parsed, "/status")},
-              {"pptx_sha256", state_copy(parsed, "/pptx_sha256")},
-              {"inspection_complete", state_copy(parsed, "/summary/inspection_complete")},
-              {"passed", state_copy(parsed, "/summary/passed")},
-              {"warned", state_copy(parsed, "/summary/warned")},
-              {"failed", state_copy(parsed, "/summary/failed")},
-              {"error", state_copy(parsed, "/error")},
+  return Json{{"status", ppt_json::copy(parsed, "/status")},
+              {"pptx_sha256", ppt_json::copy(parsed, "/pptx_sha256")},
+              {"inspection_complete", ppt_json::copy(parsed, "/summary/inspection_complete")},
+              {"passed", ppt_json::copy(parsed, "/summary/passed")},
+              {"warned", ppt_json::copy(parsed, "/summary/warned")},
+              {"failed", ppt_json::copy(parsed, "/summary/failed")},
+              {"error", ppt_json::copy(parsed, "/error")},
               {"analysis", std::move(analysis)}};
 }
 
 // Whether a rejection attempt was answered by the expected refusal code.
 bool state_rejection_matched(std::string_view result, std::string_view code) {
   const std::string_view trimmed = oxv::text::trim(result);
-  if (auto parsed = state_parse(trimmed)) {
-    const Json* ok = state_member(*parsed, "/ok");
-    if (ok && ok->is_boolean() && !ok->get<bool>() && state_is_string(*parsed, "/error/code", code)) return true;
+  if (auto parsed = ppt_json::parse(trimmed)) {
+    const Json* ok = ppt_json::member(*parsed, "/ok");
+    if (ok && ok->is_boolean() && !ok->get<bool>() && ppt_json::is_string(*parsed, "/error/code", code)) return true;
   }
   constexpr std::string_view kErrorPrefix = "错误：";
   if (!trimmed.starts_with(kErrorPrefix)) return false;
@@ -123,26 +78,26 @@ std::filesystem::path deck_sidecar(const std::filesystem::path& deck, std::strin
 }
 
 std::optional<std::filesystem::path> office_job_target_path(const Json& args) {
-  std::optional<std::string> text = state_string(args, "/params/target");
-  if (!text) text = state_string(args, "/target");
-  if (!text && state_action(args) == "inspect_ppt") text = state_string(args, "/params/path");
+  std::optional<std::string> text = ppt_json::string_at(args, "/params/target");
+  if (!text) text = ppt_json::string_at(args, "/target");
+  if (!text && state_action(args) == "inspect_ppt") text = ppt_json::string_at(args, "/params/path");
   if (!text) return std::nullopt;
   const std::string_view trimmed = oxv::text::trim(*text);
   if (trimmed.empty() || oxv::text::ascii_lower(trimmed) == "active") return std::nullopt;
-  return state_canonical(trimmed);
+  return ppt_json::canonical_text(trimmed);
 }
 
 bool tool_result_ok(std::string_view result) {
-  auto parsed = state_parse(result);
-  return parsed && state_is_true(*parsed, "/ok");
+  auto parsed = ppt_json::parse(result);
+  return parsed && ppt_json::is_true(*parsed, "/ok");
 }
 
 std::optional<std::filesystem::path> created_deck_path(std::string_view result) {
-  auto parsed = state_parse(result);
-  if (!parsed || !state_is_true(*parsed, "/ok")) return std::nullopt;
-  auto output = state_string(*parsed, "/output_path");
+  auto parsed = ppt_json::parse(result);
+  if (!parsed || !ppt_json::is_true(*parsed, "/ok")) return std::nullopt;
+  auto output = ppt_json::string_at(*parsed, "/output_path");
   if (!output) return std::nullopt;
-  auto path = state_canonical(*output);
+  auto path = ppt_json::canonical_text(*output);
   if (!path) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
@@ -152,13 +107,13 @@ std::optional<std::filesystem::path> created_deck_path(std::string_view result) 
 
 bool inspect_ppt_succeeded(std::string_view result, const std::filesystem::path& deck) {
   if (tool_result_ok(result)) return true;
-  auto parsed = state_parse(result);
+  auto parsed = ppt_json::parse(result);
   if (!parsed) return false;
-  const Json* inner = state_member(*parsed, "/result");
-  if (!inner || !inner->is_object() || !state_is_string(*parsed, "/status", "finished")) return false;
-  const auto slides = lenient_u64(state_member(*inner, "/slide_count"));
+  const Json* inner = ppt_json::member(*parsed, "/result");
+  if (!inner || !inner->is_object() || !ppt_json::is_string(*parsed, "/status", "finished")) return false;
+  const auto slides = lenient_u64(ppt_json::member(*inner, "/slide_count"));
   if (!slides || *slides == 0) return false;
-  auto path = state_path_arg(*inner, "/path");
+  auto path = ppt_json::canonical_at(*inner, "/path");
   return path && *path == deck;
 }
 
@@ -240,8 +195,8 @@ PptContinuationState PptContinuationState::from_prompt_and_history(bool new_deck
     }
   }
 
-  if (auto run_state = state_read_json(state.run_state_path())) {
-    const bool known = state_is_string(*run_state, "/schema", kPptRunStateSchema) || deck_services()->is_native(*run_state);
+  if (auto run_state = ppt_json::read_file(state.run_state_path())) {
+    const bool known = ppt_json::is_string(*run_state, "/schema", kPptRunStateSchema) || deck_services()->is_native(*run_state);
     state.run_state_open = known && !state.run_state_accepted();
   } else {
     state.run_state_open = false;
@@ -277,7 +232,7 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
   }
 
   if (tool == "inspect_deck") {
-    if (deck_path && is_deck(state_path_arg(args, "/path"))) last_review = state_review_summary(result);
+    if (deck_path && is_deck(ppt_json::canonical_at(args, "/path"))) last_review = state_review_summary(result);
     return;
   }
   if (tool != "office_job") return;
@@ -286,10 +241,10 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
     deck_attempted = true;
     auto created = created_deck_path(result);
     if (!created) return;
-    const Json parsed = state_parse(result).value_or(Json(nullptr));
-    qa_required = action == "ppt_open_existing" || state_is_string(args, "/params/qa_policy", "required") ||
-                  state_is_string(args, "/params/template/mode", "clone") ||
-                  state_is_string(parsed, "/qa_gate/policy", "required");
+    const Json parsed = ppt_json::parse(result).value_or(Json(nullptr));
+    qa_required = action == "ppt_open_existing" || ppt_json::is_string(args, "/params/qa_policy", "required") ||
+                  ppt_json::is_string(args, "/params/template/mode", "clone") ||
+                  ppt_json::is_string(parsed, "/qa_gate/policy", "required");
     deck_sha256 = file_sha256_hex(*created);
     deck_path = std::move(*created);
     structure_verified = false;
@@ -302,10 +257,10 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
     const bool on_deck = is_deck(target);
     const bool succeeded = inspect_ppt_succeeded(result, *deck_path);
     if (in_bounded_review_turn() && on_deck) {
-      const Json parsed = state_parse(result).value_or(Json(nullptr));
+      const Json parsed = ppt_json::parse(result).value_or(Json(nullptr));
       last_readback = Json{{"ok", succeeded},
-                           {"pptx_sha256", state_copy(parsed, "/input_sha256")},
-                           {"error", state_copy(parsed, "/error")}};
+                           {"pptx_sha256", ppt_json::copy(parsed, "/input_sha256")},
+                           {"error", ppt_json::copy(parsed, "/error")}};
     }
     if (succeeded && on_deck) structure_verified = true;
     return;
@@ -316,8 +271,8 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
       // A new file replaces the deck only when its native binding names the deck it was edited from.
       auto existing = deck_services()->read_existing(*created);
       if (!existing) return;
-      auto previous = state_path_arg(*existing, "/native_pptx_binding/previous_path");
-      auto previous_sha = state_string(*existing, "/native_pptx_binding/previous_sha256");
+      auto previous = ppt_json::canonical_at(*existing, "/native_pptx_binding/previous_path");
+      auto previous_sha = ppt_json::string_at(*existing, "/native_pptx_binding/previous_sha256");
       if (!previous || *previous != *deck_path || !previous_sha || *previous_sha != deck_file_sha256()) return;
       deck_path = std::move(*created);
     }
@@ -326,10 +281,10 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
     edited = true;
     const bool has_run_state = current_run_state().has_value();
     edited_pages.clear();
-    const Json* ops = state_member(args, "/params/ops");
+    const Json* ops = ppt_json::member(args, "/params/ops");
     if (has_run_state && ops && ops->is_array()) {
       for (const Json& op : *ops) {
-        const Json* index = state_member(op, "/index");
+        const Json* index = ppt_json::member(op, "/index");
         if (!index || (!index->is_number_unsigned() && !(index->is_number_integer() && index->get<int64_t>() >= 0))) {
           edited_pages.clear();
           break;
@@ -346,31 +301,31 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
     last_review.reset();
     if (has_run_state) qa_required = true;
     const std::string_view restore_op = restore_print_settings ? "restore_template_print_settings" : "restore_template_media";
-    if (restore_only && state_is_string(args, "/params/ops/0/op", restore_op)) {
+    if (restore_only && ppt_json::is_string(args, "/params/ops/0/op", restore_op)) {
       restore_done = true;
-      restore_no_changes = state_is_true(state_parse(result).value_or(Json(nullptr)), "/no_changes");
+      restore_no_changes = ppt_json::is_true(ppt_json::parse(result).value_or(Json(nullptr)), "/no_changes");
     }
   }
 }
 
 std::optional<Json> PptContinuationState::current_run_state() const {
-  auto run_state = state_read_json(run_state_path());
+  auto run_state = ppt_json::read_file(run_state_path());
   if (!run_state) return std::nullopt;
   const auto sha = deck_file_sha256();
   if (!sha) return std::nullopt;
   const auto services = deck_services();
   const bool native = services->is_native(*run_state);
-  if (!native && !state_is_string(*run_state, "/schema", kPptRunStateSchema)) return std::nullopt;
-  if (!state_is_string(*run_state, "/artifacts/pptx_sha256", *sha)) return std::nullopt;
+  if (!native && !ppt_json::is_string(*run_state, "/schema", kPptRunStateSchema)) return std::nullopt;
+  if (!ppt_json::is_string(*run_state, "/artifacts/pptx_sha256", *sha)) return std::nullopt;
   if (native) {
     auto existing = services->read_existing(*deck_path);
     if (!existing) return std::nullopt;
-    if (!oxv::json::same_json(state_copy(*existing, "/native_pptx_binding"),
-                              state_copy(*run_state, "/native_pptx_binding"))) {
+    if (!oxv::json::same_json(ppt_json::copy(*existing, "/native_pptx_binding"),
+                              ppt_json::copy(*run_state, "/native_pptx_binding"))) {
       return std::nullopt;
     }
   } else if (!read_only_diagnosis) {
-    if (auto resolved = state_read_json(resolved_path()); resolved && state_is_string(*resolved, "/pptx_sha256", *sha)) {
+    if (auto resolved = ppt_json::read_file(resolved_path()); resolved && ppt_json::is_string(*resolved, "/pptx_sha256", *sha)) {
       auto document = pptx_gen::PptxDocument::open(*deck_path);
       if (!document) return std::nullopt;
       services->refresh_run_state(*run_state, *document, *resolved);
@@ -384,15 +339,15 @@ std::optional<Json> PptContinuationState::current_run_state() const {
 bool PptContinuationState::run_state_accepted() const {
   const auto sha = deck_file_sha256();
   if (!sha || deck_sha256 != sha) return false;
-  auto run_state = state_read_json(run_state_path());
-  return run_state && state_is_string(*run_state, "/schema", kPptRunStateSchema) &&
-         state_is_true(*run_state, "/qa_accepted") && state_is_string(*run_state, "/artifacts/pptx_sha256", *sha);
+  auto run_state = ppt_json::read_file(run_state_path());
+  return run_state && ppt_json::is_string(*run_state, "/schema", kPptRunStateSchema) &&
+         ppt_json::is_true(*run_state, "/qa_accepted") && ppt_json::is_string(*run_state, "/artifacts/pptx_sha256", *sha);
 }
 
 bool PptContinuationState::readback_current() const {
-  if (!last_readback || !state_is_true(*last_readback, "/ok")) return false;
+  if (!last_readback || !ppt_json::is_true(*last_readback, "/ok")) return false;
   const auto sha = deck_file_sha256();
-  return sha && state_is_string(*last_readback, "/pptx_sha256", *sha);
+  return sha && ppt_json::is_string(*last_readback, "/pptx_sha256", *sha);
 }
 
 bool PptContinuationState::in_single_edit_turn() const {
@@ -411,17 +366,17 @@ bool PptContinuationState::single_edit_turn_complete() const {
   auto run_state = current_run_state();
   if (!run_state || !last_review) return false;
   const Json& review = *last_review;
-  if (!state_is_string(review, "/status", "inspected") || !state_is_true(review, "/inspection_complete")) return false;
-  const Json* review_sha = state_member(review, "/pptx_sha256");
-  const Json* state_sha = state_member(*run_state, "/artifacts/pptx_sha256");
+  if (!ppt_json::is_string(review, "/status", "inspected") || !ppt_json::is_true(review, "/inspection_complete")) return false;
+  const Json* review_sha = ppt_json::member(review, "/pptx_sha256");
+  const Json* state_sha = ppt_json::member(*run_state, "/artifacts/pptx_sha256");
   if (!review_sha || !review_sha->is_string() || !state_sha || *review_sha != *state_sha) return false;
-  const Json* analysis = state_member(review, "/analysis");
+  const Json* analysis = ppt_json::member(review, "/analysis");
   if (!analysis || !analysis->is_array()) return false;
   return std::all_of(edited_pages.begin(), edited_pages.end(), [&](uint64_t page) {
     return std::any_of(analysis->begin(), analysis->end(), [&](const Json& entry) {
-      const auto number = oxv::json::as_u64(state_copy(entry, "/page"));
-      const Json issues = state_copy(entry, "/issues");
-      return number == page && state_is_string(entry, "/verdict", "pass") && issues.is_array() && issues.empty();
+      const auto number = oxv::json::as_u64(ppt_json::copy(entry, "/page"));
+      const Json issues = ppt_json::copy(entry, "/issues");
+      return number == page && ppt_json::is_string(entry, "/verdict", "pass") && issues.is_array() && issues.empty();
     });
   });
 }
@@ -452,33 +407,33 @@ std::optional<std::string> PptContinuationState::external_conditions_notice() co
   if (!run_state) return std::nullopt;
   const auto services = deck_services();
   if (services->is_native(*run_state)) {
-    if (state_is_true(*run_state, "/visual_accepted") && state_is_string(*run_state, "/next_step", "host_open")) {
+    if (ppt_json::is_true(*run_state, "/visual_accepted") && ppt_json::is_string(*run_state, "/next_step", "host_open")) {
       return fmt::format("原稿接续编辑和当前版本逐页视觉审校已完成；原生 PowerPoint/其他宿主打开确认仍未执行，"
                          "不能报告完整宿主验收通过。文件：{}",
                          deck_path->string());
     }
     return std::nullopt;
   }
-  const Json* open_steps = state_member(*run_state, "/open_steps");
-  const Json* pages = state_member(*run_state, "/pages");
+  const Json* open_steps = ppt_json::member(*run_state, "/open_steps");
+  const Json* pages = ppt_json::member(*run_state, "/pages");
   if (!open_steps || !open_steps->is_array() || open_steps->empty() || !pages || !pages->is_array() || pages->empty()) {
     return std::nullopt;
   }
   std::vector<std::string_view> labels;
   for (const Json& step : *open_steps) {
-    if (state_is_string(step, "/id", "font_audit")) labels.push_back("模板字体可用性检查");
-    else if (state_is_string(step, "/id", "host_repair_dialog")) labels.push_back("PowerPoint/其他宿主修复对话框确认");
+    if (ppt_json::is_string(step, "/id", "font_audit")) labels.push_back("模板字体可用性检查");
+    else if (ppt_json::is_string(step, "/id", "host_repair_dialog")) labels.push_back("PowerPoint/其他宿主修复对话框确认");
     else return std::nullopt;
   }
   std::set<uint64_t> numbers;
   for (const Json& page : *pages) {
-    if (!state_is_string(page, "/qa_status", "passed")) return std::nullopt;
-    if (auto number = oxv::json::as_u64(state_copy(page, "/page"))) numbers.insert(*number);
+    if (!ppt_json::is_string(page, "/qa_status", "passed")) return std::nullopt;
+    if (auto number = oxv::json::as_u64(ppt_json::copy(page, "/page"))) numbers.insert(*number);
     else return std::nullopt;
   }
   auto document = pptx_gen::PptxDocument::open(*deck_path);
   if (!document) return std::nullopt;
-  const Json* completed = state_member(*run_state, "/completed_steps");
+  const Json* completed = ppt_json::member(*run_state, "/completed_steps");
   if (!completed || !completed->is_array()) return std::nullopt;
   const std::size_t slides = document->slides.size();
   if (pages->size() != slides || numbers.size() != slides || (slides > 0 && (*numbers.begin() != 1 || *numbers.rbegin() != slides))) {
