@@ -63,7 +63,8 @@ void RequestMessages::reshape(const std::function<void(message::AgentMessage&)>&
 
 std::string RequestMessages::body_text(std::string_view model, std::string_view reasoning_effort,
                                        const std::optional<std::vector<Json>>& tools, const Json& tool_choice,
-                                       std::span<const message::AgentMessage> extra) const {
+                                       std::span<const message::AgentMessage> extra,
+                                       const std::vector<char>* keep) const {
   // The body without its messages, then the messages' kept texts spliced into the empty array. The
   // model id is checked text without quotes, so the first empty "messages" member is the body's own.
   const std::string shell = oxv::json::compact(chat_request_body(model, {}, reasoning_effort, tools, tool_choice));
@@ -80,7 +81,9 @@ std::string RequestMessages::body_text(std::string_view model, std::string_view 
     first = false;
     out.append(text);
   };
-  for (const auto& text : wire_) add(text);
+  for (std::size_t i = 0; i < wire_.size(); ++i) {
+    if (!keep || (*keep)[i]) add(wire_[i]);
+  }
   for (const auto& message : extra) add(oxv::json::compact(message.to_json_value()));
   out.append(shell, at + kEmpty.size() - 1, std::string::npos);
   return out;

@@ -42,10 +42,15 @@ class RequestMessages {
   std::size_t size() const { return messages_.size(); }
   const message::AgentMessage& back() const { return messages_.back(); }
 
-  // The compact text of chat_request_body over these messages followed by `extra`.
+  // The length of a message's wire text.
+  std::size_t wire_size(std::size_t i) const { return wire_[i].size(); }
+
+  // The compact text of chat_request_body over these messages followed by `extra`; with `keep`, only
+  // the messages whose flag is set.
   std::string body_text(std::string_view model, std::string_view reasoning_effort,
                         const std::optional<std::vector<oxv::Json>>& tools, const oxv::Json& tool_choice,
-                        std::span<const message::AgentMessage> extra = {}) const;
+                        std::span<const message::AgentMessage> extra = {},
+                        const std::vector<char>* keep = nullptr) const;
 
  private:
   std::vector<message::AgentMessage> messages_;

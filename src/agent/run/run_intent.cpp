@@ -308,6 +308,9 @@ bool contains_unnegated(std::string_view text, std::initializer_list<std::string
   return contains_unnegated(text, std::span<const std::string_view>(phrases.begin(), phrases.size()));
 }
 
+std::string lowered_form(std::string_view text) { return intent_lowered(text); }
+std::string compact_form(std::string_view text) { return intent_compact(intent_lowered(text)); }
+
 bool is_ppt_continuation(std::string_view text) {
   const std::string_view trimmed = oxv::text::trim(intent_strip_end_punctuation(oxv::text::trim(text)));
   const std::string core = intent_lowered(trimmed);

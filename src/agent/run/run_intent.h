@@ -49,6 +49,11 @@ uint32_t planned_max_steps_for_agent(std::string_view prompt, bool web_allowed, 
 bool contains_unnegated(std::string_view text, std::span<const std::string_view> phrases);
 bool contains_unnegated(std::string_view text, std::initializer_list<std::string_view> phrases);
 
+// The lowered form of a text (ASCII letters lowered) and its compact form (the lowered form without
+// white space), the two forms the phrase tests read.
+std::string lowered_form(std::string_view text);
+std::string compact_form(std::string_view text);
+
 // "继续", "continue current deck", "继续优化这份PPT"... and not a request for a new deck.
 bool is_ppt_continuation(std::string_view text);
 

@@ -16,6 +16,7 @@
 #include "agent/run/loop_hooks.h"
 #include "agent/run/loop_messages.h"
 #include "agent/run/model_step.h"
+#include "agent/run/ppt_driver.h"
 #include "agent/run/result_shaping.h"
 #include "agent/run/run_event.h"
 #include "agent/run/run_intent.h"
@@ -45,6 +46,10 @@ using message::AgentMessage;
 constexpr uint32_t kLoopDefaultLimits[] = {12, 24, 30, 120};
 constexpr std::string_view kLoopWallTimeText = "本次运行的时间预算已耗尽。";
 constexpr std::string_view kLoopArtifactGuardReply = "PPTX 已保留在本地，本次后续处理步数已用尽；请继续处理。";
+constexpr std::string_view kLoopReadOnlyReport = "本次仅执行只读检查，PPT 文件仍未完整验收通过。";
+constexpr std::string_view kLoopIntegrityFallback = "本次 PPT 任务未通过交付完整性校验。";
+constexpr std::string_view kLoopNoProgressLine =
+    "检查或修复状态没有进展，已停止重复调用。保留当前文件和未完成门禁，不扩大修改范围。";
 
 // The stop reason as the audit log names it.
 std::string_view loop_stop_variant(StopReason reason) {
@@ -110,10 +115,8 @@ class RunLoop {
     emit("agent://error", std::move(payload));
   }
   uint32_t effective_limit() const;
-  bool deck_flag(bool (DeckRunState::*flag)() const) const { return deck_ && ((*deck_).*flag)(); }
-  std::optional<std::string> deck_text(std::optional<std::string> (DeckRunState::*text)() const) const {
-    return deck_ ? ((*deck_).*text)() : std::nullopt;
-  }
+  // A deck report or gate that ends the run: its trace entry, the reply as text or error event, the stop.
+  void ppt_stop(uint32_t step, const PptReport& report, bool as_error, std::optional<std::string_view> code);
   gateway::GatewayResult call_model(const std::string& body, const gateway::DeltaFn& on_delta);
 
   ResolvedRun run_;
@@ -134,7 +137,9 @@ class RunLoop {
   bool tools_offered_ = true;
   bool ppt_mode_ = false;
   bool mcp_setup_ = false;
-  std::unique_ptr<DeckRunState> deck_;
+  PptContinuationState ppt_;
+  // The progress signature stored at the last delivery-gate notice.
+  std::optional<std::string> gate_signature_;
   std::optional<run_journal::JournalWriter> journal_;
   tool::ToolContext context_;
   std::unique_ptr<EventLoopHooks> hooks_;
@@ -181,14 +186,11 @@ oxv::Status RunLoop::set_up() {
   }
   const OfficeTier effective_tier = effective_office_tier(model_tier_, flags.write);
   tools_offered_ = tools_offered(model_tier_, flags.write);
-  if (req_.deck_runs) {
-    DeckRunInputs inputs{req_.identity.session_id, req_.prompt, req_.history, run_.workspace,
-                         flags.write && is_new_deck_request(req_.prompt)};
-    deck_ = req_.deck_runs(inputs);
-  }
+  OXV_TRY(ppt_, bind_ppt_continuation(flags.write && is_new_deck_request(req_.prompt), req_.prompt, req_.history,
+                                      req_.identity.session_id, run_.workspace));
   const bool primary = module_market::is_primary_agent(run_.agent_id);
   ppt_mode_ = ppt_mode_for(run_.agent_id, req_.canvas_context, req_.prompt, req_.references_text,
-                           deck_flag(&DeckRunState::run_state_open), deck_flag(&DeckRunState::deck_requested));
+                           ppt_.run_state_open, ppt_.deck_requested);
 
   prompt::SystemPromptInputs base;
   base.workspace = run_.workspace.string();
@@ -272,7 +274,7 @@ oxv::Status RunLoop::set_up() {
   steps_.identity = req_.identity;
   steps_.registry = req_.run_registry.get();
   steps_.journal = journal_ ? &*journal_ : nullptr;
-  steps_.deck = deck_.get();
+  steps_.deck = &ppt_;
   steps_.guard = &guard_;
   steps_.request_messages = &messages_;
   steps_.transcript = &out_.transcript;
@@ -333,14 +335,13 @@ void RunLoop::plan_step_limit() {
     limit_ = stored.value_or(planned_max_steps_for_agent(req_.prompt, web, agent, settings));
     explicit_limit_ = env_set || module_market::is_primary_agent(agent);
   }
-  if ((deck_flag(&DeckRunState::deck_requested) || deck_flag(&DeckRunState::run_state_open)) && !explicit_limit_ &&
-      limit_ < 31) {
+  if ((ppt_.deck_requested || ppt_.run_state_open) && !explicit_limit_ && limit_ < 31) {
     limit_ = 30;
   }
 }
 
 uint32_t RunLoop::effective_limit() const {
-  if (!explicit_limit_ && deck_flag(&DeckRunState::qa_required) && guard_.artifact_ready) {
+  if (!explicit_limit_ && ppt_.qa_required && guard_.artifact_ready) {
     return std::min<uint32_t>(60, std::max<uint32_t>(limit_, guard_.artifact_ready_step + 16));
   }
   return limit_;
@@ -349,6 +350,14 @@ uint32_t RunLoop::effective_limit() const {
 gateway::GatewayResult RunLoop::call_model(const std::string& body, const gateway::DeltaFn& on_delta) {
   if (provider_) return provider_->post_chat_with_meta_streaming(token_, body, on_delta);
   return gateway::post_chat_with_retries(token_, body, on_delta);
+}
+
+void RunLoop::ppt_stop(uint32_t step, const PptReport& report, bool as_error, std::optional<std::string_view> code) {
+  out_.trace.push_back(trace_event(step, report.kind, report.name, report.metadata));
+  out_.reply = report.reply;
+  out_.stopped_reason = report.stop;
+  if (as_error) error_event(out_.reply, code);
+  else emit("agent://text", Json{{"text", out_.reply}});
 }
 
 void RunLoop::budget_stop(uint32_t step, BudgetVerdict verdict, std::string_view answer) {
@@ -369,7 +378,7 @@ bool RunLoop::step(uint32_t n) {
   const uint32_t step_no = n + 1;
 
   PreStepContext pre;
-  if (guard_.artifact_ready && !deck_flag(&DeckRunState::qa_required) && !deck_flag(&DeckRunState::run_state_open)) {
+  if (guard_.artifact_ready && !ppt_.qa_required && !ppt_.run_state_open) {
     pre.artifact_ready_step = guard_.artifact_ready_step;
   }
   pre.cancel = req_.cancel_token;
@@ -385,7 +394,7 @@ bool RunLoop::step(uint32_t n) {
                                             {"follow_up_steps", decision.follow_up_steps},
                                             {"max_follow_up_steps", kMaxFollowUpSteps},
                                             {"completion_state", "incomplete"}}));
-      out_.reply = deck_text(&DeckRunState::delivery_failure_text).value_or(std::string(kLoopArtifactGuardReply));
+      out_.reply = ppt_.delivery_failure().value_or(std::string(kLoopArtifactGuardReply));
       out_.stopped_reason = StopReason::max_steps;
       return false;
   }
@@ -401,6 +410,13 @@ bool RunLoop::step(uint32_t n) {
     }
   }
 
+  if (auto report = ppt_deterministic_report(ppt_)) {
+    messages_.push_back(AgentMessage::assistant_text(report->reply));
+    out_.transcript.push_back(AgentMessage::assistant_text(report->reply));
+    ppt_stop(out_.steps_used, *report, false, std::nullopt);
+    return false;
+  }
+
   out_.steps_used = step_no;
   if (req_.run_registry) req_.run_registry->note_step(req_.identity.run_id, step_no, limit);
   emit("agent://step", Json{{"step", n}, {"max_steps", limit}, {"tokens", budget_.tokens_used}});
@@ -410,15 +426,31 @@ bool RunLoop::step(uint32_t n) {
   std::optional<std::string> forced;
   if (tools_offered_) {
     offered = req_.tool_registry->materialize_with_surface(run_.flags, req_.tool_grants, surface_);
-    if (deck_) deck_->restrict_tool_surface(*offered);
+    restrict_ppt_tool_surface(ppt_, *offered);
+    const bool narrowed = !last_step && !offered->empty() && narrow_office_job(ppt_, *offered);
     if (mcp_forced_next_) forced = "mcp_connect";
-    else if (deck_) forced = deck_->required_next_tool(n > 0);
+    else if (narrowed) forced = "office_job";
+    else forced = ppt_.required_next_tool(n > 0);
+  }
+  std::optional<std::vector<char>> keep;
+  if (ppt_.deck_path) {
+    keep = ppt_compaction_keep(messages_.messages(), [this](std::size_t i) { return messages_.wire_size(i); });
   }
   std::vector<AgentMessage> notice;
+  if (keep) {
+    const auto retained = static_cast<std::size_t>(std::count(keep->begin(), keep->end(), 1));
+    out_.trace.push_back(trace_event(step_no, "context_compaction", "ppt_execution_history",
+                                     Json{{"original_messages", messages_.size()},
+                                          {"retained_messages", retained},
+                                          {"recent_execution_budget_bytes", kPptRecentExecutionBudget}}));
+    notice.push_back(AgentMessage::system(std::string(kPptCompactionNotice)));
+    if (auto breakpoint = ppt_.breakpoint_prompt()) notice.push_back(AgentMessage::system(*breakpoint));
+  }
   if (last_step) notice.push_back(AgentMessage::system(std::string(kLastStepNotice)));
   const std::string body_text =
       messages_.body_text(run_.model, run_.reasoning_effort, offered,
-                          offered ? tool_choice_for(*offered, forced, tool_required_next_) : Json(), notice);
+                          offered ? tool_choice_for(*offered, forced, tool_required_next_) : Json(), notice,
+                          keep ? &*keep : nullptr);
 
   if (req_.token_source) {
     if (auto fresh = req_.token_source->current_token(std::nullopt); fresh && !oxv::text::trim(*fresh).empty()) {
@@ -528,11 +560,11 @@ bool RunLoop::model_failed(uint32_t n, uint32_t limit, const gateway::GatewayErr
                                    elapsed_ms));
   const bool last_step = step_no >= limit;
   if (transport_recovery_applies(error.message, last_step, recovery_used_,
-                                 ppt_mode_ || deck_flag(&DeckRunState::has_deck_path))) {
+                                 ppt_mode_ || ppt_.deck_path.has_value())) {
     out_.trace.push_back(trace_event(step_no, "llm_transport_recovery", "resume_checkpoint",
                                      Json{{"partial_chars", deltas.chars()}, {"tools_executed_from_failed_response", 0}}));
     messages_.push_back(AgentMessage::system(std::string(kTransportRecoveryNotice)));
-    if (auto breakpoint = deck_text(&DeckRunState::breakpoint_prompt)) messages_.push_back(AgentMessage::system(*breakpoint));
+    if (auto breakpoint = ppt_.breakpoint_prompt()) messages_.push_back(AgentMessage::system(*breakpoint));
     recovery_used_ = true;
     return true;
   }
@@ -564,7 +596,49 @@ bool RunLoop::final_answer(uint32_t n, uint32_t limit, const ModelReply& reply, 
     return false;
   }
 
-  if (!oxv::text::trim(reply.text).empty()) {
+  if (auto restored = ppt_restore_report(ppt_)) {
+    messages_.set_last_content(restored->reply);
+    out_.transcript.back().content = restored->reply;
+    ppt_stop(step_no, *restored, false, std::nullopt);
+    return false;
+  }
+  const std::string_view answer = oxv::text::trim(reply.text);
+  if (!answer.empty()) {
+    const auto failure = ppt_.delivery_failure();
+    if (failure && is_read_only_diagnosis_request(req_.prompt)) {
+      ppt_stop(step_no,
+               PptReport{std::string(answer) + "\n\n" + std::string(kLoopReadOnlyReport), "ppt_qa_read_only_report",
+                         "unaccepted", Json{{"completion_state", "incomplete"}}, StopReason::error},
+               false, std::nullopt);
+      return false;
+    }
+    if (auto notice = ppt_.external_conditions_notice()) {
+      ppt_stop(step_no,
+               PptReport{*notice, "ppt_qa_external_blockers", "unaccepted", Json{{"completion_state", "incomplete"}},
+                         StopReason::error},
+               false, std::nullopt);
+      return false;
+    }
+    if (auto gate = ppt_.gate_prompt()) {
+      std::string signature = ppt_progress_signature(ppt_);
+      const bool no_progress = gate_signature_ == signature;
+      if (no_progress || last_step) {
+        std::string text = failure.value_or(std::string(kLoopIntegrityFallback));
+        if (no_progress) text = std::string(answer) + "\n\n" + text + "\n" + std::string(kLoopNoProgressLine);
+        ppt_stop(step_no,
+                 PptReport{std::move(text), "ppt_integrity_gate", no_progress ? "no_progress" : "unverified",
+                           Json{{"completion_state", "incomplete"}}, StopReason::error},
+                 true, "ppt_execution_integrity_unverified");
+        return false;
+      }
+      gate_signature_ = std::move(signature);
+      messages_.push_back(AgentMessage::system(*gate));
+      tool_required_next_ = true;
+      return true;
+    }
+  }
+
+  if (!answer.empty()) {
     const std::vector<tool::TrackedPlanStep> plan = context_.plan.latest();
     if (!plan_unfinished(plan)) {
       out_.stopped_reason = StopReason::finished;
@@ -591,7 +665,7 @@ bool RunLoop::final_answer(uint32_t n, uint32_t limit, const ModelReply& reply, 
     return false;
   }
   messages_.push_back(AgentMessage::system(std::string(kEmptyAnswerNudge)));
-  if (auto gate = deck_text(&DeckRunState::gate_prompt)) messages_.push_back(AgentMessage::system(*gate));
+  if (auto gate = ppt_.gate_prompt()) messages_.push_back(AgentMessage::system(*gate));
   ++nudges_;
   out_.trace.push_back(trace_event(step_no, "autonomous_continuation", "empty_final_response", Json{{"attempt", nudges_}}));
   return true;
@@ -600,7 +674,7 @@ bool RunLoop::final_answer(uint32_t n, uint32_t limit, const ModelReply& reply, 
 AgentOutcome RunLoop::close_out() {
   const uint32_t step = out_.steps_used;
   if (out_.stopped_reason == StopReason::finished) {
-    if (auto failure = deck_text(&DeckRunState::integrity_failure_text)) {
+    if (auto failure = ppt_.delivery_failure()) {
       out_.reply = *failure;
       out_.stopped_reason = StopReason::error;
       out_.trace.push_back(trace_event(step, "ppt_integrity_gate", "unverified", Json{{"completion_state", "incomplete"}}));
@@ -640,7 +714,9 @@ oxv::Result<AgentOutcome> RunLoop::run() {
   OXV_TRY_VOID(set_up());
   audit(audit_event("run_started"));
   if (auto refused = quota_preflight()) return std::move(*refused);
-  if (auto breakpoint = deck_text(&DeckRunState::breakpoint_prompt)) messages_.push_back(AgentMessage::system(*breakpoint));
+  if (ppt_.run_state_open) {
+    if (auto breakpoint = ppt_.breakpoint_prompt()) messages_.push_back(AgentMessage::system(*breakpoint));
+  }
   messages_.reshape([](AgentMessage& message) {
     if (message.role == "tool") message = tool_result_for_context(message);
   });

@@ -1,6 +1,6 @@
 // What one agent run is given (RunRequest) and the services it reaches through small interfaces of its
 // own: the account session's token source, the office tier of a model, the plugin host's services, the
-// project quota and the deck-making state of PPT runs. The agent-run worker and the child-run thread
+// project quota. The agent-run worker and the child-run thread
 // fill a request and hand it to run_with_checkpoint (agent/run/run_loop.h).
 #pragma once
 #include <filesystem>
@@ -84,39 +84,6 @@ class RunQuota {
                                    const run::RunUsage& usage) = 0;
 };
 
-// The deck-making state of a PPT run: its continuation machine and delivery gates, read and fed by the
-// loop at fixed points. A run without one has none of its flags set.
-class DeckRunState {
- public:
-  virtual ~DeckRunState() = default;
-  virtual bool has_deck_path() const = 0;
-  virtual bool deck_requested() const = 0;
-  virtual bool run_state_open() const = 0;
-  virtual bool qa_required() const = 0;
-  virtual std::optional<std::string> breakpoint_prompt() const = 0;
-  virtual std::optional<std::string> gate_prompt() const = 0;
-  // The reply of a run whose deck was kept but not delivered, and of one whose delivery is unverified.
-  virtual std::optional<std::string> delivery_failure_text() const = 0;
-  virtual std::optional<std::string> integrity_failure_text() const = 0;
-  // (code, message) of a call the state refuses.
-  virtual std::optional<std::pair<std::string, std::string>> check_tool_call(const message::ToolCall& call) const = 0;
-  virtual void observe_tool_exchange(std::string_view name, const oxv::Json& args,
-                                     const message::AgentMessage& result) = 0;
-  virtual std::optional<std::string> required_next_tool(bool past_first_step) const = 0;
-  virtual void restrict_tool_surface(std::vector<oxv::Json>& tools) const = 0;
-};
-
-struct DeckRunInputs {
-  std::optional<std::string> session_id;
-  std::string prompt;
-  std::vector<message::AgentMessage> history;
-  std::filesystem::path workspace;
-  bool new_deck_requested = false;
-};
-
-// Builds the deck state of a run (restoring a continuation from the session's stored messages and deck).
-using DeckRunFactory = std::function<std::unique_ptr<DeckRunState>(const DeckRunInputs& inputs)>;
-
 struct RunRequest {
   platform::AppHandle* app = nullptr;
   std::shared_ptr<const registry::ToolRegistry> tool_registry;
@@ -157,8 +124,6 @@ struct RunRequest {
   std::function<std::string(const std::filesystem::path& workspace)> project_commands_section;
   // The PPT guidance for a prompt and its references; absent: none.
   std::function<std::string(std::string_view prompt, std::string_view references)> office_prompt_context;
-  // Absent: the run keeps no deck state.
-  DeckRunFactory deck_runs;
 };
 
 }  // namespace agent

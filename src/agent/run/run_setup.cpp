@@ -183,18 +183,34 @@ void setup_replace_all(std::string& text, std::string_view placeholder, std::str
   }
 }
 
-// The full rules: the conventions of the full office template, from its "# 关键约定" heading up to its
-// plan and shell lines, with the controlled masters and layouts filled in.
+// The full rules with the controlled masters and layouts filled in.
 std::string setup_full_ppt_rules() {
+  std::string rules = full_ppt_rules_text();
+  if (rules.empty()) return rules;
+  setup_replace_all(rules, "{controlled_masters}", prompt::texts::kControlledMasterList);
+  setup_replace_all(rules, "{controlled_layouts}", pptx_gen::layout_contract::controlled_layout_prompt_list());
+  return rules;
+}
+
+}  // namespace
+
+extern const std::string_view kPptDeliveryRules =
+    "\n- 交付完整性：`ppt_create` 返回 ok=true 与真实 .pptx output_path 之后，必须对同一绝对路径调用 `office_job` 的 "
+    "\"inspect_ppt\" 完成结构读回，再按 `qa_policy` 走完验收；模型的文字回复不能作为完成证明，门禁未通过时如实报告未完成项"
+    "与当前文件路径。\n- 接续已有稿件时以同名 `run_state.json` 的 next_step 和当前 SHA 为准，复用当前文件，不得再次调用 "
+    "`ppt_create` 或 `template_probe` 另起一份；只读诊断、单次审校、受限修复等限定轮次只做用户授权的那一步，完成后如实报告。";
+
+std::string full_ppt_rules_text() {
   std::string_view full = prompt::texts::kOfficeFullTemplate;
   const std::size_t start = full.find("# 关键约定");
   if (start == std::string_view::npos) return {};
   std::size_t end = full.find("{plan_line}", start);
   std::string rules(oxv::text::trim_end(full.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
-  setup_replace_all(rules, "{controlled_masters}", prompt::texts::kControlledMasterList);
-  setup_replace_all(rules, "{controlled_layouts}", pptx_gen::layout_contract::controlled_layout_prompt_list());
+  rules += kPptDeliveryRules;
   return rules;
 }
+
+namespace {
 
 void setup_add_section(std::string& out, std::string_view section) {
   out += "\n\n";

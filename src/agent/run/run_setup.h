@@ -87,5 +87,9 @@ extern const std::string_view kEngineeringSection;
 extern const std::string_view kPptMinimalFlow;
 extern const std::string_view kPptStructuredFlow;
 extern const std::string_view kPptAddendum;
+// The full-tier PPT rules before the controlled masters and layouts are filled in: the conventions of
+// the full office template (from its "# 关键约定" heading) and the delivery rules the engine enforces.
+extern const std::string_view kPptDeliveryRules;
+std::string full_ppt_rules_text();
 
 }  // namespace agent

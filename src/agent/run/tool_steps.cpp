@@ -29,7 +29,11 @@ bool steps_is_safe_read(const ToolStepRun& run, const message::ToolCall& call) {
 std::optional<std::pair<std::string, std::string>> steps_deck_refusal(const ToolStepRun& run,
                                                                       const message::ToolCall& call) {
   if (run.deck == nullptr) return std::nullopt;
-  return run.deck->check_tool_call(call);
+  auto refusal = run.deck->check_tool_call(call.function.name, call.parsed_args());
+  if (!refusal) return std::nullopt;
+  const bool diagnosis = run.deck->deck_path && run.deck->read_only_diagnosis;
+  return std::pair<std::string, std::string>(
+      diagnosis ? "ppt_read_only_diagnostic_forbidden" : "ppt_resume_restart_forbidden", std::move(*refusal));
 }
 
 // The reached-budget check; within budget also when there is no tracker.

@@ -14,6 +14,7 @@
 #include "agent/run/budget.h"
 #include "agent/run/loop_hooks.h"
 #include "agent/run/model_step.h"
+#include "agent/run/ppt_state.h"
 #include "agent/run/run_request.h"
 #include "agent/tool_context.h"
 
@@ -45,7 +46,7 @@ struct ToolStepRun {
   run::RunIdentity identity;
   run::RunRegistry* registry = nullptr;
   run_journal::JournalWriter* journal = nullptr;
-  DeckRunState* deck = nullptr;
+  PptContinuationState* deck = nullptr;
   ArtifactGuard* guard = nullptr;
   RequestMessages* request_messages = nullptr;
   std::vector<message::AgentMessage>* transcript = nullptr;

@@ -53,6 +53,13 @@ TEST(RunSetup, SystemPromptSectionsInOrder) {
   const std::string full = agent::assemble_system_prompt(parts);
   EXPECT_NE(full.find("\n\n# 关键约定\n"), std::string::npos);
   EXPECT_EQ(full.find("{controlled_"), std::string::npos);
+  // The full rules: the office template's conventions and the delivery rules the engine enforces.
+  const std::string rules = agent::full_ppt_rules_text();
+  EXPECT_EQ(rules.size(), 22'360u);
+  EXPECT_TRUE(rules.starts_with("# 关键约定\n"));
+  EXPECT_TRUE(rules.ends_with(agent::kPptDeliveryRules));
+  EXPECT_NE(rules.find("{controlled_masters}"), std::string::npos);
+  EXPECT_NE(rules.find("{controlled_layouts}"), std::string::npos);
   parts.primary_agent = false;
   EXPECT_EQ(agent::assemble_system_prompt(parts), "B");
   parts.ppt_mode = false;

@@ -219,34 +219,27 @@ TEST(ToolSteps, CrashingReadYieldsItsOwnResult) {
   EXPECT_EQ(r.transcript[3].content, "changed");
 }
 
-struct TsDeck final : agent::DeckRunState {
-  bool has_deck_path() const override { return true; }
-  bool deck_requested() const override { return false; }
-  bool run_state_open() const override { return false; }
-  bool qa_required() const override { return false; }
-  std::optional<std::string> breakpoint_prompt() const override { return std::nullopt; }
-  std::optional<std::string> gate_prompt() const override { return std::nullopt; }
-  std::optional<std::string> delivery_failure_text() const override { return std::nullopt; }
-  std::optional<std::string> integrity_failure_text() const override { return std::nullopt; }
-  std::optional<std::pair<std::string, std::string>> check_tool_call(const ToolCall& call) const override {
-    if (call.id != "2") return std::nullopt;
-    return std::pair<std::string, std::string>("ppt_resume_restart_forbidden", "不能重新创建");
-  }
-  void observe_tool_exchange(std::string_view name, const Json&, const AgentMessage&) override { seen.emplace_back(name); }
-  std::optional<std::string> required_next_tool(bool) const override { return std::nullopt; }
-  void restrict_tool_surface(std::vector<Json>&) const override {}
-  std::vector<std::string> seen;
-};
-
 TEST(ToolSteps, SettleStage) {
   // A deck-gate refusal answers the call without running it and ends the batch before it.
+  // A read-only diagnosis of a named deck lets the listing tools run and refuses the rest with its code.
   TsRun d;
-  TsDeck deck;
+  d.tools.register_tool(std::make_shared<TsTool>("grep", tool::Danger::safe, [](const Json&) { return std::string("read ok"); }));
+  agent::PptContinuationState deck;
+  deck.deck_path = "/nonexistent/deck.pptx";
+  deck.read_only_diagnosis = true;
   d.run.deck = &deck;
-  d.execute({ts_call("1", "probe"), ts_call("2", "probe"), ts_call("3", "probe")});
+  d.execute({ts_call("1", "grep"), ts_call("2", "probe"), ts_call("3", "grep")});
   EXPECT_EQ(d.events, (std::vector<std::string>{"call:1", "result:1", "call:3", "result:3"}));
-  EXPECT_EQ(d.transcript[1].content, R"({"ok":false,"error":"ppt_resume_restart_forbidden","message":"不能重新创建"})");
-  EXPECT_EQ(deck.seen.size(), 3u);
+  const Json refused = Json::parse(*d.transcript[1].content);
+  EXPECT_EQ(refused["error"], "ppt_read_only_diagnostic_forbidden");
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("本次用户仅授权只读诊断。"));
+  // Without the diagnosis the same refusal of a continuation carries the restart code.
+  TsRun r;
+  agent::PptContinuationState rejection;
+  rejection.rejection_validation = true;
+  r.run.deck = &rejection;
+  r.execute({ts_call("1", "probe")});
+  EXPECT_EQ(Json::parse(*r.transcript[0].content)["error"], "ppt_resume_restart_forbidden");
 
   // Text-mode calls reach the model as assistant text; the transcript keeps the tool message.
   TsRun t;

@@ -1,0 +1,461 @@
+#include "agent/run/ppt_state.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/run/deck_services.h"
+#include "agent/run/loop_hooks.h"
+#include "agent/run/model_step.h"
+#include "agent/run/ppt_json.h"
+#include "agent/run/run_intent.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "pptx_gen/document.h"
+
+namespace agent {
+namespace {
+
+using oxv::Json;
+using message::AgentMessage;
+
+
+
+
+
+
+
+
+std::string state_result_text(const AgentMessage& message) { return message.content.value_or(std::string()); }
+
+
+
+std::string state_action(const Json& args) { return ppt_json::string_at(args, "/action").value_or(std::string()); }
+
+// The summary of an inspect_deck result kept as the last review.
+Json state_review_summary(std::string_view result) {
+  const Json parsed = ppt_json::parse(result).value_or(Json(nullptr));
+  Json analysis = Json::array();
+  if (const Json* items = ppt_json::member(parsed, "/analysis"); items && items->is_array()) {
+    for (const Json& item : *items) {
+      analysis.push_back(Json{{"page", ppt_json::copy(item, "/page")},
+                              {"verdict", ppt_json::copy(item, "/verdict")},
+                              {"issues", ppt_json::copy(item, "/issues")}});
+    }
+  }
+  return Json{{"status", ppt_json::copy(parsed, "/status")},
+              {"pptx_sha256", ppt_json::copy(parsed, "/pptx_sha256")},
+              {"inspection_complete", ppt_json::copy(parsed, "/summary/inspection_complete")},
+              {"passed", ppt_json::copy(parsed, "/summary/passed")},
+              {"warned", ppt_json::copy(parsed, "/summary/warned")},
+              {"failed", ppt_json::copy(parsed, "/summary/failed")},
+              {"error", ppt_json::copy(parsed, "/error")},
+              {"analysis", std::move(analysis)}};
+}
+
+// Whether a rejection attempt was answered by the expected refusal code.
+bool state_rejection_matched(std::string_view result, std::string_view code) {
+  const std::string_view trimmed = oxv::text::trim(result);
+  if (auto parsed = ppt_json::parse(trimmed)) {
+    const Json* ok = ppt_json::member(*parsed, "/ok");
+    if (ok && ok->is_boolean() && !ok->get<bool>() && ppt_json::is_string(*parsed, "/error/code", code)) return true;
+  }
+  constexpr std::string_view kErrorPrefix = "错误：";
+  if (!trimmed.starts_with(kErrorPrefix)) return false;
+  const std::string_view rest = trimmed.substr(kErrorPrefix.size());
+  return rest == code || (rest.starts_with(code) && rest.substr(code.size()).starts_with(":"));
+}
+
+}  // namespace
+
+std::filesystem::path deck_sidecar(const std::filesystem::path& deck, std::string_view suffix) {
+  std::filesystem::path sidecar = deck;
+  return sidecar.replace_extension(std::string(suffix));
+}
+
+std::optional<std::filesystem::path> office_job_target_path(const Json& args) {
+  std::optional<std::string> text = ppt_json::string_at(args, "/params/target");
+  if (!text) text = ppt_json::string_at(args, "/target");
+  if (!text && state_action(args) == "inspect_ppt") text = ppt_json::string_at(args, "/params/path");
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = oxv::text::trim(*text);
+  if (trimmed.empty() || oxv::text::ascii_lower(trimmed) == "active") return std::nullopt;
+  return ppt_json::canonical_text(trimmed);
+}
+
+bool tool_result_ok(std::string_view result) {
+  auto parsed = ppt_json::parse(result);
+  return parsed && ppt_json::is_true(*parsed, "/ok");
+}
+
+std::optional<std::filesystem::path> created_deck_path(std::string_view result) {
+  auto parsed = ppt_json::parse(result);
+  if (!parsed || !ppt_json::is_true(*parsed, "/ok")) return std::nullopt;
+  auto output = ppt_json::string_at(*parsed, "/output_path");
+  if (!output) return std::nullopt;
+  auto path = ppt_json::canonical_text(*output);
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
+  if (oxv::text::ascii_lower(path->extension().string()) != ".pptx") return std::nullopt;
+  return path;
+}
+
+bool inspect_ppt_succeeded(std::string_view result, const std::filesystem::path& deck) {
+  if (tool_result_ok(result)) return true;
+  auto parsed = ppt_json::parse(result);
+  if (!parsed) return false;
+  const Json* inner = ppt_json::member(*parsed, "/result");
+  if (!inner || !inner->is_object() || !ppt_json::is_string(*parsed, "/status", "finished")) return false;
+  const auto slides = lenient_u64(ppt_json::member(*inner, "/slide_count"));
+  if (!slides || *slides == 0) return false;
+  auto path = ppt_json::canonical_at(*inner, "/path");
+  return path && *path == deck;
+}
+
+std::optional<std::filesystem::path> PptContinuationState::run_state_path() const {
+  if (!deck_path) return std::nullopt;
+  return deck_sidecar(*deck_path, "run_state.json");
+}
+
+std::optional<std::filesystem::path> PptContinuationState::resolved_path() const {
+  if (!deck_path) return std::nullopt;
+  return deck_sidecar(*deck_path, "resolved.json");
+}
+
+std::optional<std::string> PptContinuationState::deck_file_sha256() const {
+  if (!deck_path) return std::nullopt;
+  return file_sha256_hex(*deck_path);
+}
+
+bool PptContinuationState::is_deck(const std::optional<std::filesystem::path>& path) const {
+  return path && deck_path && *path == *deck_path;
+}
+
+PptContinuationState PptContinuationState::from_prompt_and_history(bool new_deck_requested, std::string_view prompt,
+                                                                   std::span<const AgentMessage> history) {
+  PptContinuationState state;
+  state.deck_requested = new_deck_requested;
+  const std::string lowered = lowered_form(prompt);
+  const std::string compact = compact_form(prompt);
+  auto found = [&](std::initializer_list<std::string_view> phrases) { return contains_unnegated(compact, phrases); };
+  auto plainly = [&](std::initializer_list<std::string_view> phrases) {
+    return std::any_of(phrases.begin(), phrases.end(), [&](std::string_view p) { return compact.find(p) != std::string::npos; });
+  };
+
+  if (found({"隔离诊断", "拒绝验证", "rejectiondiagnostic"}) && found({"期望", "expected"}) &&
+      found({"content_revision_body_page_required"}) && found({"clone_plan_source_role_conflict"}) &&
+      plainly({"不是重新制作", "不制作成稿", "不生成成稿"}) && !found({"然后制作", "然后生成", "随后制作", "随后生成"}) &&
+      found({"之后汇总结果并停止", "然后停止", "随后停止", "thenstop"})) {
+    state.rejection_validation = true;
+    return state;
+  }
+  if (!is_ppt_continuation(prompt)) return state;
+
+  const bool edit_call = found({"调用ppt_edit", "执行ppt_edit", "office_job.ppt_edit", "调用ppt_create", "执行ppt_create",
+                                "office_job.ppt_create"});
+  state.read_only_diagnosis = is_read_only_diagnosis_request(prompt);
+  state.single_edit_turn = found({"此轮不扩展到其他页面修改", "本轮不扩展到其他页面修改"}) &&
+                           found({"一次office_job.ppt_edit", "一次ppt_edit"}) && found({"一次inspect_deck"});
+  state.content_revision_turn =
+      found({"edit_mode=content_revision", "edit_mode=\"content_revision\"", "\"edit_mode\":\"content_revision\""}) &&
+      found({"一次office_job.ppt_edit", "一次ppt_edit", "oneppt_edit"}) &&
+      found({"一次office_job.inspect_ppt", "一次inspect_ppt", "oneinspect_ppt"}) &&
+      found({"一次inspect_deck", "oneinspect_deck"}) &&
+      found({"然后停止", "随后停止", "然后立即停止", "随后立即停止", "thenstop"});
+  state.readback_review_turn =
+      found({"一次office_job.inspect_ppt", "一次inspect_ppt", "一次结构读回", "结构读回一次", "inspect_pptonce",
+             "oneinspect_ppt"}) &&
+      found({"一次inspect_deck", "一次完整视觉审校", "一次整稿视觉审校", "完整视觉审校一次", "inspect_deckonce",
+             "oneinspect_deck"}) &&
+      found({"然后停止", "随后停止", "然后立即停止", "随后立即停止", "两步后停止", "两步后立即停止", "之后不再调用",
+             "随后不再调用", "thenstop", "stopafter"}) &&
+      found({"不再尝试任何编辑", "不编辑", "不修改ppt", "禁止编辑", "禁止ppt_edit", "noedits"}) && !edit_call;
+  state.single_review_turn = found({"只调用一次inspect_deck", "仅调用一次inspect_deck", "只运行一次inspect_deck"}) &&
+                             found({"不编辑", "不修改ppt", "禁止编辑", "只审校", "禁止ppt_edit"}) && !edit_call;
+  state.restore_print_settings = contains_unnegated(lowered, {"仅恢复模板打印设置", "only restore template print settings"});
+  state.restore_only = state.restore_print_settings ||
+                       contains_unnegated(lowered, {"仅恢复模板素材", "only restore template media"});
+
+  // Replay: each tool result answers the call with its id that an earlier assistant message made.
+  std::map<std::string, std::pair<std::string, Json>> calls;
+  for (const AgentMessage& message : history) {
+    if (message.role == "assistant") {
+      for (const auto& call : message.tool_calls) calls[call.id] = {call.function.name, call.parsed_args()};
+    } else if (message.role == "tool" && message.tool_call_id) {
+      auto it = calls.find(*message.tool_call_id);
+      if (it == calls.end()) continue;
+      auto [name, args] = std::move(it->second);
+      calls.erase(it);
+      if (!message.name || *message.name == name) state.observe_tool_exchange(name, args, message);
+    }
+  }
+
+  if (auto run_state = ppt_json::read_file(state.run_state_path())) {
+    const bool known = ppt_json::is_string(*run_state, "/schema", kPptRunStateSchema) || deck_services()->is_native(*run_state);
+    state.run_state_open = known && !state.run_state_accepted();
+  } else {
+    state.run_state_open = false;
+  }
+  state.restore_done = false;
+  state.restore_no_changes = false;
+  state.edited = false;
+  state.edited_pages.clear();
+  state.last_review.reset();
+  state.last_readback.reset();
+  return state;
+}
+
+void PptContinuationState::observe_tool_exchange(std::string_view tool, const Json& args, const AgentMessage& message) {
+  const std::string result = state_result_text(message);
+  const std::string action = state_action(args);
+  if (rejection_validation) {
+    if (tool != "office_job") return;
+    std::optional<bool>* receipt = nullptr;
+    std::string_view code;
+    if (action == "ppt_edit") {
+      receipt = &edit_rejection_receipt;
+      code = "content_revision_body_page_required";
+    } else if (action == "ppt_create") {
+      receipt = &create_rejection_receipt;
+      code = "clone_plan_source_role_conflict";
+    } else {
+      return;
+    }
+    // The first attempt of each kind decides; any later one spoils the receipt.
+    *receipt = !receipt->has_value() && state_rejection_matched(result, code);
+    return;
+  }
+
+  if (tool == "inspect_deck") {
+    if (deck_path && is_deck(ppt_json::canonical_at(args, "/path"))) last_review = state_review_summary(result);
+    return;
+  }
+  if (tool != "office_job") return;
+
+  if (action == "ppt_create" || action == "ppt_open_existing") {
+    deck_attempted = true;
+    auto created = created_deck_path(result);
+    if (!created) return;
+    const Json parsed = ppt_json::parse(result).value_or(Json(nullptr));
+    qa_required = action == "ppt_open_existing" || ppt_json::is_string(args, "/params/qa_policy", "required") ||
+                  ppt_json::is_string(args, "/params/template/mode", "clone") ||
+                  ppt_json::is_string(parsed, "/qa_gate/policy", "required");
+    deck_sha256 = file_sha256_hex(*created);
+    deck_path = std::move(*created);
+    structure_verified = false;
+    if (action == "ppt_open_existing") run_state_open = true;
+    return;
+  }
+  if (action == "inspect_ppt") {
+    if (!deck_path) return;
+    const auto target = office_job_target_path(args);
+    const bool on_deck = is_deck(target);
+    const bool succeeded = inspect_ppt_succeeded(result, *deck_path);
+    if (in_bounded_review_turn() && on_deck) {
+      const Json parsed = ppt_json::parse(result).value_or(Json(nullptr));
+      last_readback = Json{{"ok", succeeded},
+                           {"pptx_sha256", ppt_json::copy(parsed, "/input_sha256")},
+                           {"error", ppt_json::copy(parsed, "/error")}};
+    }
+    if (succeeded && on_deck) structure_verified = true;
+    return;
+  }
+  if (action == "ppt_edit") {
+    if (!deck_path || !tool_result_ok(result) || !is_deck(office_job_target_path(args))) return;
+    if (auto created = created_deck_path(result); created && *created != *deck_path) {
+      // A new file replaces the deck only when its native binding names the deck it was edited from.
+      auto existing = deck_services()->read_existing(*created);
+      if (!existing) return;
+      auto previous = ppt_json::canonical_at(*existing, "/native_pptx_binding/previous_path");
+      auto previous_sha = ppt_json::string_at(*existing, "/native_pptx_binding/previous_sha256");
+      if (!previous || *previous != *deck_path || !previous_sha || *previous_sha != deck_file_sha256()) return;
+      deck_path = std::move(*created);
+    }
+    structure_verified = false;
+    deck_sha256 = deck_file_sha256();
+    edited = true;
+    const bool has_run_state = current_run_state().has_value();
+    edited_pages.clear();
+    const Json* ops = ppt_json::member(args, "/params/ops");
+    if (has_run_state && ops && ops->is_array()) {
+      for (const Json& op : *ops) {
+        const Json* index = ppt_json::member(op, "/index");
+        if (!index || (!index->is_number_unsigned() && !(index->is_number_integer() && index->get<int64_t>() >= 0))) {
+          edited_pages.clear();
+          break;
+        }
+        const uint64_t value = index->is_number_unsigned() ? index->get<uint64_t>() : uint64_t(index->get<int64_t>());
+        if (value == std::numeric_limits<uint64_t>::max()) {
+          edited_pages.clear();
+          break;
+        }
+        edited_pages.push_back(value + 1);
+      }
+    }
+    last_readback.reset();
+    last_review.reset();
+    if (has_run_state) qa_required = true;
+    const std::string_view restore_op = restore_print_settings ? "restore_template_print_settings" : "restore_template_media";
+    if (restore_only && ppt_json::is_string(args, "/params/ops/0/op", restore_op)) {
+      restore_done = true;
+      restore_no_changes = ppt_json::is_true(ppt_json::parse(result).value_or(Json(nullptr)), "/no_changes");
+    }
+  }
+}
+
+std::optional<Json> PptContinuationState::current_run_state() const {
+  auto run_state = ppt_json::read_file(run_state_path());
+  if (!run_state) return std::nullopt;
+  const auto sha = deck_file_sha256();
+  if (!sha) return std::nullopt;
+  const auto services = deck_services();
+  const bool native = services->is_native(*run_state);
+  if (!native && !ppt_json::is_string(*run_state, "/schema", kPptRunStateSchema)) return std::nullopt;
+  if (!ppt_json::is_string(*run_state, "/artifacts/pptx_sha256", *sha)) return std::nullopt;
+  if (native) {
+    auto existing = services->read_existing(*deck_path);
+    if (!existing) return std::nullopt;
+    if (!oxv::json::same_json(ppt_json::copy(*existing, "/native_pptx_binding"),
+                              ppt_json::copy(*run_state, "/native_pptx_binding"))) {
+      return std::nullopt;
+    }
+  } else if (!read_only_diagnosis) {
+    if (auto resolved = ppt_json::read_file(resolved_path()); resolved && ppt_json::is_string(*resolved, "/pptx_sha256", *sha)) {
+      auto document = pptx_gen::PptxDocument::open(*deck_path);
+      if (!document) return std::nullopt;
+      services->refresh_run_state(*run_state, *document, *resolved);
+    }
+  }
+  // The judgement holds only for a file that did not change while it was read.
+  if (deck_file_sha256() != sha) return std::nullopt;
+  return run_state;
+}
+
+bool PptContinuationState::run_state_accepted() const {
+  const auto sha = deck_file_sha256();
+  if (!sha || deck_sha256 != sha) return false;
+  auto run_state = ppt_json::read_file(run_state_path());
+  return run_state && ppt_json::is_string(*run_state, "/schema", kPptRunStateSchema) &&
+         ppt_json::is_true(*run_state, "/qa_accepted") && ppt_json::is_string(*run_state, "/artifacts/pptx_sha256", *sha);
+}
+
+bool PptContinuationState::readback_current() const {
+  if (!last_readback || !ppt_json::is_true(*last_readback, "/ok")) return false;
+  const auto sha = deck_file_sha256();
+  return sha && ppt_json::is_string(*last_readback, "/pptx_sha256", *sha);
+}
+
+bool PptContinuationState::in_single_edit_turn() const {
+  if (content_revision_turn) return true;
+  if (!single_edit_turn) return false;
+  auto run_state = current_run_state();
+  return run_state && deck_services()->is_native(*run_state);
+}
+
+bool PptContinuationState::in_bounded_review_turn() const {
+  return readback_review_turn || (edited && in_single_edit_turn());
+}
+
+bool PptContinuationState::single_edit_turn_complete() const {
+  if (!single_edit_turn || !edited || !structure_verified || edited_pages.empty() || !readback_current()) return false;
+  auto run_state = current_run_state();
+  if (!run_state || !last_review) return false;
+  const Json& review = *last_review;
+  if (!ppt_json::is_string(review, "/status", "inspected") || !ppt_json::is_true(review, "/inspection_complete")) return false;
+  const Json* review_sha = ppt_json::member(review, "/pptx_sha256");
+  const Json* state_sha = ppt_json::member(*run_state, "/artifacts/pptx_sha256");
+  if (!review_sha || !review_sha->is_string() || !state_sha || *review_sha != *state_sha) return false;
+  const Json* analysis = ppt_json::member(review, "/analysis");
+  if (!analysis || !analysis->is_array()) return false;
+  return std::all_of(edited_pages.begin(), edited_pages.end(), [&](uint64_t page) {
+    return std::any_of(analysis->begin(), analysis->end(), [&](const Json& entry) {
+      const auto number = oxv::json::as_u64(ppt_json::copy(entry, "/page"));
+      const Json issues = ppt_json::copy(entry, "/issues");
+      return number == page && ppt_json::is_string(entry, "/verdict", "pass") && issues.is_array() && issues.empty();
+    });
+  });
+}
+
+std::optional<std::string> PptContinuationState::delivery_failure() const {
+  if (rejection_validation) {
+    if (edit_rejection_receipt == true && create_rejection_receipt == true) return std::nullopt;
+    return "本轮模板页型拒绝验证未取得两项当前实际拒绝回执，不能报告验证通过或继续制作成稿。";
+  }
+  if (!deck_requested && !deck_attempted) return std::nullopt;
+  if (single_edit_turn_complete()) return std::nullopt;
+  if (!deck_path) {
+    return "本次 PPT 任务未通过交付完整性校验：office_job(action=ppt_create) 没有返回成功且已落盘的 .pptx "
+           "文件。模型文字回复不作为完成证明。";
+  }
+  if (!structure_verified) {
+    return "本次 PPT 任务未通过交付完整性校验：尚未对同一经验证 PPTX 成功执行 "
+           "office_job(action=inspect_ppt)。模型文字回复不作为完成证明。";
+  }
+  if (!qa_required || run_state_accepted()) return std::nullopt;
+  return "本次 PPT 的文件已生成，但同一文件版本尚未通过完整验收。请读取 run_state 的 next_step "
+         "继续检查或修复，不能标记任务完成。";
+}
+
+std::optional<std::string> PptContinuationState::external_conditions_notice() const {
+  if (!qa_required || !structure_verified || run_state_accepted()) return std::nullopt;
+  auto run_state = current_run_state();
+  if (!run_state) return std::nullopt;
+  const auto services = deck_services();
+  if (services->is_native(*run_state)) {
+    if (ppt_json::is_true(*run_state, "/visual_accepted") && ppt_json::is_string(*run_state, "/next_step", "host_open")) {
+      return fmt::format("原稿接续编辑和当前版本逐页视觉审校已完成；原生 PowerPoint/其他宿主打开确认仍未执行，"
+                         "不能报告完整宿主验收通过。文件：{}",
+                         deck_path->string());
+    }
+    return std::nullopt;
+  }
+  const Json* open_steps = ppt_json::member(*run_state, "/open_steps");
+  const Json* pages = ppt_json::member(*run_state, "/pages");
+  if (!open_steps || !open_steps->is_array() || open_steps->empty() || !pages || !pages->is_array() || pages->empty()) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> labels;
+  for (const Json& step : *open_steps) {
+    if (ppt_json::is_string(step, "/id", "font_audit")) labels.push_back("模板字体可用性检查");
+    else if (ppt_json::is_string(step, "/id", "host_repair_dialog")) labels.push_back("PowerPoint/其他宿主修复对话框确认");
+    else return std::nullopt;
+  }
+  std::set<uint64_t> numbers;
+  for (const Json& page : *pages) {
+    if (!ppt_json::is_string(page, "/qa_status", "passed")) return std::nullopt;
+    if (auto number = oxv::json::as_u64(ppt_json::copy(page, "/page"))) numbers.insert(*number);
+    else return std::nullopt;
+  }
+  auto document = pptx_gen::PptxDocument::open(*deck_path);
+  if (!document) return std::nullopt;
+  const Json* completed = ppt_json::member(*run_state, "/completed_steps");
+  if (!completed || !completed->is_array()) return std::nullopt;
+  const std::size_t slides = document->slides.size();
+  if (pages->size() != slides || numbers.size() != slides || (slides > 0 && (*numbers.begin() != 1 || *numbers.rbegin() != slides))) {
+    return std::nullopt;
+  }
+  for (std::string_view step : kPptPipelineSteps) {
+    if (step == "font_audit" || step == "host_repair_dialog") continue;
+    if (std::none_of(completed->begin(), completed->end(), [&](const Json& c) { return c.is_string() && c.get_ref<const std::string&>() == step; })) {
+      return std::nullopt;
+    }
+  }
+  // Without the QA gate's text check nobody can say the text is clean.
+  auto text_fix = services->pages_needing_text_fix(*document);
+  if (!text_fix || !text_fix->empty()) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) joined += "、";
+    joined += labels[i];
+  }
+  return fmt::format("PPTX 已保存，仍未通过完整验收。当前只剩外部条件：{}。保留原模板和字体，"
+                     "不用替代字体或虚假宿主证据绕过门禁。文件：{}",
+                     joined, deck_path->string());
+}
+
+}  // namespace agent

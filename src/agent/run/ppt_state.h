@@ -1,0 +1,98 @@
+// What a deck-making run knows about its deck (path and SHA-256), what the user limited the turn to,
+// and which proofs exist for the current file version: the structure read-back, the visual review and
+// the acceptance the deck engine records in the deck's run-state sidecar. From it come the texts that
+// steer the model (continuation breakpoint, delivery gates, review reports), the tool it must call next,
+// the narrowed office_job schemas and the guard that refuses calls outside the turn. The run loop builds
+// one per run and the settle stage feeds it every tool exchange. Every verdict re-reads the deck and its
+// sidecars as they are now; nothing is cached and nothing is written.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/message.h"
+#include "common/json.h"
+
+namespace agent {
+
+// Step identifiers of the deck's acceptance pipeline, in order; the last-but-two and the last are the
+// external conditions.
+inline constexpr std::string_view kPptPipelineSteps[] = {
+    "page_ir_contract", "pptx_package", "source_page_order", "page_roles", "placeholder_residue", "pdf_render",
+    "png_render",       "geometric_qa", "font_audit",        "visual_qa",  "host_repair_dialog"};
+inline constexpr std::string_view kPptRunStateSchema = "oxvantis.ppt_run_state.v1";
+
+struct PptContinuationState {
+  std::vector<uint64_t> edited_pages;
+  std::optional<std::filesystem::path> deck_path;
+  std::optional<std::string> deck_sha256;
+  std::optional<oxv::Json> last_review;
+  std::optional<oxv::Json> last_readback;
+  bool deck_requested = false;
+  bool deck_attempted = false;
+  bool structure_verified = false;
+  bool qa_required = false;
+  bool run_state_open = false;
+  bool read_only_diagnosis = false;
+  bool restore_only = false;
+  bool restore_print_settings = false;
+  bool restore_done = false;
+  bool restore_no_changes = false;
+  bool edited = false;
+  bool single_review_turn = false;
+  bool readback_review_turn = false;
+  bool content_revision_turn = false;
+  bool single_edit_turn = false;
+  bool rejection_validation = false;
+  std::optional<bool> edit_rejection_receipt;
+  std::optional<bool> create_rejection_receipt;
+
+  static PptContinuationState from_prompt_and_history(bool new_deck_requested, std::string_view prompt,
+                                                      std::span<const message::AgentMessage> history);
+  void observe_tool_exchange(std::string_view tool, const oxv::Json& args, const message::AgentMessage& result);
+
+  // The deck's run state when it is bound to the deck file as it is now (read twice around the
+  // judgement: a file rewritten meanwhile gives none).
+  std::optional<oxv::Json> current_run_state() const;
+  bool run_state_accepted() const;
+  bool readback_current() const;
+  bool in_single_edit_turn() const;
+  bool in_bounded_review_turn() const;
+  bool single_edit_turn_complete() const;
+  // The short text that keeps a run incomplete; none when the deck (or the absence of deck work) passes.
+  std::optional<std::string> delivery_failure() const;
+  // The report given when only the font check and the host dialog remain open.
+  std::optional<std::string> external_conditions_notice() const;
+
+  std::optional<std::string> breakpoint_prompt() const;
+  std::optional<std::string> gate_prompt() const;
+  std::optional<std::string> review_complete_report() const;
+  std::optional<std::string> required_next_tool(bool past_first_step) const;
+  std::optional<oxv::Json> residue_repair_contract() const;
+  // The refusal of a call outside the turn's limits; none when it may run.
+  std::optional<std::string> check_tool_call(std::string_view tool, const oxv::Json& args) const;
+
+  // The two sidecars beside the deck.
+  std::optional<std::filesystem::path> run_state_path() const;
+  std::optional<std::filesystem::path> resolved_path() const;
+  // The SHA-256 of the deck file now; none without a deck or when it cannot be read.
+  std::optional<std::string> deck_file_sha256() const;
+  // The path equals the deck once made canonical.
+  bool is_deck(const std::optional<std::filesystem::path>& path) const;
+};
+
+// The sidecar of a deck: its extension replaced by `suffix` ("run_state.json", "resolved.json").
+std::filesystem::path deck_sidecar(const std::filesystem::path& deck, std::string_view suffix);
+// The target of an office_job call: params.target, target, or (inspect_ppt only) params.path; blank or
+// "active" gives none, as does a path that cannot be made canonical.
+std::optional<std::filesystem::path> office_job_target_path(const oxv::Json& args);
+bool tool_result_ok(std::string_view result);
+// The saved .pptx (any letter case) an ok result names, canonical; none for anything else.
+std::optional<std::filesystem::path> created_deck_path(std::string_view result);
+bool inspect_ppt_succeeded(std::string_view result, const std::filesystem::path& deck);
+
+}  // namespace agent

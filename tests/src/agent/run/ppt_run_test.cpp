@@ -1,0 +1,164 @@
+// Whole deck runs in-process against the scripted gateway, with an office_job tool that only this test
+// registers: it writes a real deck with the PPTX engine and answers read-backs. A premature final answer
+// is held by the delivery gate until the deck is read back; a model that answers twice without progress
+// stops with "no_progress"; a finished run whose deck still fails its gate is closed as unverified.
+#include <gtest/gtest.h>
+
+#include "agent/run/loop_hooks.h"
+#include "agent/run/ppt_state.h"
+#include "agent/run/run_loop.h"
+#include "agent/run/run_registry.h"
+#include "agent/tools/host_tools.h"
+#include "common/fs.h"
+#include "common/settings.h"
+#include "pptx_gen/engine/create_deck.h"
+#include "support/recording_app.h"
+#include "support/scripted_gateway.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace {
+
+using agent::StopReason;
+using oxv::Json;
+namespace tool = agent::tool;
+namespace script = oxv::testing::gateway_script;
+
+// office_job as the deck tests need it: ppt_create writes the deck; inspect_ppt answers for it.
+class PrOfficeJob final : public tool::Tool {
+ public:
+  explicit PrOfficeJob(std::filesystem::path deck) : deck_(std::move(deck)) {}
+  std::string name() const override { return "office_job"; }
+  std::string description() const override { return "office engine"; }
+  Json params_schema() const override {
+    return Json{{"type", "object"}, {"properties", {{"action", {{"type", "string"}}}, {"params", {{"type", "object"}}}}}};
+  }
+  tool::Danger danger() const override { return tool::Danger::destructive; }
+  tool::ToolResult<tool::ToolOutput> execute(Json args, const tool::ToolContext&) const override {
+    const std::string action = args.value("action", "");
+    if (action == "ppt_create") {
+      const Json outline = Json::array({{{"page_type", "cover"}, {"title", "猫"}}, {{"page_type", "content"}, {"title", "习性"}}});
+      auto made = pptx_gen::engine::create_deck(Json{{"outline", outline}}, deck_);
+      if (!made) return tool::ToolOutput::text(oxv::json::compact(Json{{"ok", false}, {"error", made.error()}}));
+      return tool::ToolOutput::text(oxv::json::compact(Json{{"ok", true}, {"output_path", deck_.string()}}));
+    }
+    if (action == "inspect_ppt") {
+      return tool::ToolOutput::text(oxv::json::compact(
+          Json{{"status", "finished"}, {"result", {{"slide_count", 2}, {"path", deck_.string()}}}}));
+    }
+    return tool::ToolOutput::text(R"({"ok":false,"error":"unsupported"})");
+  }
+
+ private:
+  std::filesystem::path deck_;
+};
+
+Json pr_call(const std::string& id, Json args) {
+  Json call{{"id", id}, {"type", "function"}, {"function", {{"name", "office_job"}, {"arguments", oxv::json::compact(args)}}}};
+  Json message{{"role", "assistant"}, {"content", ""}, {"tool_calls", {call}}};
+  return Json{{"json", {{"model", "m-1"}, {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "tool_calls"}}}}}}};
+}
+
+struct PrEnv {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides env;
+  oxv::testing::ScriptedGateway gateway;
+  oxv::testing::RecordingApp app;
+  std::shared_ptr<agent::run::RunRegistry> runs = std::make_shared<agent::run::RunRegistry>();
+  std::filesystem::path workspace = *oxv::fs::canonical(home.root()) / "ws";
+  std::filesystem::path deck = workspace / "cats.pptx";
+
+  PrEnv() {
+    env.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
+    env.set("OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS", "0");
+    env.set("OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS", "1");
+    env.set("OXVANTIS_AGENT_MAX_STEPS", std::nullopt);
+    env.set("OXVANTIS_AGENT_JOURNAL", std::nullopt);
+    std::filesystem::create_directories(workspace);
+  }
+
+  agent::RunRequest request(std::string prompt) {
+    agent::run::RunSpec spec;
+    spec.scope.session_id = "ses_deck";
+    spec.package.agent_id = "com.oxvantis.agent.general";
+    auto ticket = runs->try_begin_root(spec, std::nullopt);
+    EXPECT_TRUE(ticket) << ticket.error();
+    auto registry = std::make_shared<agent::registry::ToolRegistry>(agent::tools::host_tools::compose_registry());
+    registry->register_tool(std::make_shared<PrOfficeJob>(deck));
+    agent::RunRequest r;
+    r.app = &app;
+    r.tool_registry = registry;
+    r.account_token = "tok-1";
+    r.prompt = std::move(prompt);
+    r.workspace = workspace.string();
+    r.cancel_token = ticket->cancel;
+    r.identity.run_id = ticket->run_id;
+    r.identity.root_run_id = ticket->run_id;
+    r.run_registry = runs;
+    r.approval_mode = agent::registry::AgentMode::full;
+    r.model = "m-1";
+    r.agent_id = "com.oxvantis.agent.general";
+    return r;
+  }
+  Json body(std::size_t i) const { return gateway.requests().at(i).json(); }
+};
+
+bool pr_has_system(const Json& body, std::string_view start) {
+  for (const Json& m : body["messages"]) {
+    if (m["role"] == "system" && m.value("content", "").starts_with(start)) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kT2 = "# PPT 交付完整性门禁\n当前 PPTX 尚未被结构读取验证。";
+
+TEST(PptRun, HeldByTheGateUntilReadBack) {
+  PrEnv e;
+  e.gateway.push(pr_call("c1", {{"action", "ppt_create"}, {"params", Json::object()}}));
+  e.gateway.push(script::completion("PPT 已完成"));
+  e.gateway.push(pr_call("c2", {{"action", "inspect_ppt"}, {"params", {{"target", e.deck.string()}}}}));
+  e.gateway.push(script::completion("已读回，交付完成"));
+  auto result = agent::run_with_checkpoint(e.request("做一份关于猫的 PPT"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->stopped_reason, StopReason::finished);
+  EXPECT_EQ(result->reply, "已读回，交付完成");
+  ASSERT_EQ(e.gateway.request_count(), 4u);
+  // The premature answer got the read-back gate; the next request forced office_job narrowed to the
+  // read-back of this deck.
+  const Json third = e.body(2);
+  EXPECT_TRUE(pr_has_system(third, kT2));
+  EXPECT_EQ(third["tool_choice"], Json::parse(R"({"type":"function","function":{"name":"office_job"}})"));
+  for (const Json& t : third["tools"]) {
+    if (t["function"]["name"] != "office_job") continue;
+    EXPECT_EQ(t["function"]["parameters"]["properties"]["params"]["properties"]["target"]["enum"], Json({e.deck.string()}));
+  }
+  EXPECT_TRUE(std::any_of(result->trace.begin(), result->trace.end(), [](const agent::AgentTraceEvent& t) { return t.kind == "artifact_ready"; }));
+}
+
+TEST(PptRun, NoProgressStops) {
+  PrEnv e;
+  e.gateway.push(pr_call("c1", {{"action", "ppt_create"}, {"params", Json::object()}}));
+  e.gateway.push(script::completion("PPT 已完成"));
+  e.gateway.push(script::completion("确实完成了"));
+  auto result = agent::run_with_checkpoint(e.request("做一份关于猫的 PPT"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->stopped_reason, StopReason::error);
+  EXPECT_EQ(result->completion_state, agent::CompletionState::incomplete);
+  EXPECT_TRUE(result->reply.starts_with("确实完成了\n\n本次 PPT 任务未通过交付完整性校验：尚未对同一经验证 PPTX"));
+  EXPECT_TRUE(result->reply.ends_with("\n检查或修复状态没有进展，已停止重复调用。保留当前文件和未完成门禁，不扩大修改范围。"));
+  const auto gate = std::find_if(result->trace.begin(), result->trace.end(),
+                                 [](const agent::AgentTraceEvent& t) { return t.kind == "ppt_integrity_gate"; });
+  ASSERT_NE(gate, result->trace.end());
+  EXPECT_EQ(gate->name, "no_progress");
+  const auto errors = e.app.events("agent://error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().payload["code"], "ppt_execution_integrity_unverified");
+  // Exactly one gate notice went to the model.
+  EXPECT_TRUE(pr_has_system(e.body(2), kT2));
+  EXPECT_EQ(e.gateway.request_count(), 3u);
+  // The deck and its folder were left as the tool wrote them.
+  EXPECT_TRUE(std::filesystem::exists(e.deck));
+  EXPECT_FALSE(std::filesystem::exists(agent::deck_sidecar(e.deck, "run_state.json")));
+}
+
+}  // namespace

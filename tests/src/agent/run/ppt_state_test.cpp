@@ -1,0 +1,600 @@
+// The deck state of a run on real decks written by the PPTX engine, with hand-written sidecars and tool
+// results as JSON: the readers and their refusals, the history replay, acceptance and its double hash,
+// the delivery failures, the external-conditions notice, the texts and contracts derived from the state,
+// the call guard, the surface restriction and narrowing, the deterministic reports, request compaction
+// and the binding of a continuation to the session's deck.
+#include "agent/run/ppt_state.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/run/deck_services.h"
+#include "agent/run/loop_hooks.h"
+#include "agent/run/ppt_driver.h"
+#include "common/fs.h"
+#include "office_store/message.h"
+#include "office_store/session.h"
+#include "pptx_gen/engine/create_deck.h"
+#include "pptx-core/pptx_gen/pptx_test_office.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace {
+
+using agent::PptContinuationState;
+using agent::message::AgentMessage;
+using agent::message::ToolCall;
+using oxv::Json;
+namespace fs = std::filesystem;
+
+// A deck the engine wrote, with its sidecars beside it.
+struct PsDeck {
+  oxv::testing::TempHome home;
+  fs::path workspace;
+  fs::path deck;
+  std::string sha;
+
+  explicit PsDeck(int pages = 2, std::string name = "deck.pptx") {
+    workspace = *oxv::fs::canonical(home.root()) / "ws";
+    fs::create_directories(workspace);
+    deck = workspace / name;
+    Json outline = Json::array();
+    for (int i = 0; i < pages; ++i) outline.push_back({{"page_type", i == 0 ? "cover" : "content"}, {"title", "页 " + std::to_string(i + 1)}});
+    auto made = pptx_gen::engine::create_deck(Json{{"outline", outline}}, deck);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    sha = *agent::file_sha256_hex(deck);
+  }
+  // A run state bound to the deck as it is now, with the members given.
+  void run_state(Json members) const {
+    Json state{{"schema", "oxvantis.ppt_run_state.v1"}, {"qa_accepted", false}, {"artifacts", {{"pptx_sha256", sha}}}};
+    for (auto& [k, v] : members.items()) state[k] = v;
+    oxv::testing::write_file(agent::deck_sidecar(deck, "run_state.json"), oxv::json::compact(state));
+  }
+  void resolved(Json members) const {
+    Json resolved{{"pptx_sha256", sha}};
+    for (auto& [k, v] : members.items()) resolved[k] = v;
+    oxv::testing::write_file(agent::deck_sidecar(deck, "resolved.json"), oxv::json::compact(resolved));
+  }
+  std::string created() const { return oxv::json::compact(Json{{"ok", true}, {"output_path", deck.string()}}); }
+  std::string inspected() const {
+    return oxv::json::compact(Json{{"status", "finished"}, {"input_sha256", sha}, {"result", {{"slide_count", 2}, {"path", deck.string()}}}});
+  }
+  PptContinuationState made_and_read(bool read_back, Json create_params = Json::object()) const {
+    PptContinuationState s;
+    s.deck_requested = true;
+    s.observe_tool_exchange("office_job", Json{{"action", "ppt_create"}, {"params", create_params}},
+                            AgentMessage::tool_result("c1", "office_job", created()));
+    if (read_back) {
+      s.observe_tool_exchange("office_job", Json{{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}},
+                              AgentMessage::tool_result("c2", "office_job", inspected()));
+    }
+    return s;
+  }
+};
+
+AgentMessage ps_call(const std::string& id, const std::string& name, const Json& args) {
+  AgentMessage m;
+  m.role = "assistant";
+  m.content = "";
+  m.tool_calls.push_back(ToolCall{.id = id, .function = {name, oxv::json::compact(args)}});
+  return m;
+}
+
+// Stands in for the owners of native editing, page repair, the QA gate's text check and the artifact state.
+struct PsServices final : agent::DeckServices {
+  std::optional<Json> existing;
+  std::function<void()> on_refresh;
+  std::optional<std::vector<std::size_t>> text_fix;
+  std::optional<Json> artifact;
+  bool is_native(const Json& value) const override { return value.is_object() && value.value("native", false); }
+  oxv::Result<Json> read_existing(const fs::path&) const override {
+    if (!existing) return oxv::fail("not native");
+    return *existing;
+  }
+  bool refresh_run_state(Json& run_state, const pptx_gen::PptxDocument&, const Json&) const override {
+    if (on_refresh) on_refresh();
+    run_state["refreshed"] = true;
+    return true;
+  }
+  std::optional<std::vector<std::size_t>> pages_needing_text_fix(const pptx_gen::PptxDocument&) const override { return text_fix; }
+  oxv::Result<std::optional<Json>> artifact_state(std::string_view) const override { return artifact; }
+};
+
+struct PsRegistered {
+  std::shared_ptr<PsServices> services = std::make_shared<PsServices>();
+  PsRegistered() { agent::register_deck_services(services); }
+  ~PsRegistered() { agent::register_deck_services(nullptr); }
+};
+
+TEST(PptState, Readers) {
+  PsDeck d;
+  oxv::testing::write_file(d.workspace / "x.PDF", "%PDF");
+  fs::create_directories(d.workspace / "folder.pptx");
+  struct Target {
+    Json args;
+    std::optional<fs::path> path;
+  } targets[] = {
+      {{{"params", {{"target", " " + d.deck.string() + " "}}}}, d.deck},
+      {{{"target", d.deck.string()}}, d.deck},
+      {{{"params", {{"target", "Active"}}}}, std::nullopt},
+      {{{"params", {{"target", "  "}}}}, std::nullopt},
+      {{{"action", "inspect_ppt"}, {"params", {{"path", d.deck.string()}}}}, d.deck},
+      {{{"action", "ppt_edit"}, {"params", {{"path", d.deck.string()}}}}, std::nullopt},
+      {{{"params", {{"target", (d.workspace / "missing.pptx").string()}}}}, std::nullopt},
+  };
+  for (const auto& t : targets) EXPECT_EQ(agent::office_job_target_path(t.args), t.path) << t.args;
+
+  struct Created {
+    std::string result;
+    bool deck;
+  } created[] = {
+      {d.created(), true},
+      {R"({"ok":true,"output_path":")" + (d.workspace / "gone.pptx").string() + "\"}", false},
+      {R"({"ok":true,"output_path":")" + (d.workspace / "folder.pptx").string() + "\"}", false},
+      {R"({"ok":true,"output_path":")" + (d.workspace / "x.PDF").string() + "\"}", false},
+      {R"({"ok":false,"output_path":")" + d.deck.string() + "\"}", false},
+      {"not json", false},
+  };
+  for (const auto& c : created) EXPECT_EQ(agent::created_deck_path(c.result).has_value(), c.deck) << c.result;
+  fs::copy_file(d.deck, d.workspace / "UPPER.PPTX");
+  EXPECT_TRUE(agent::created_deck_path(R"({"ok":true,"output_path":")" + (d.workspace / "UPPER.PPTX").string() + "\"}"));
+
+  auto inspected = [&](Json slides, const fs::path& path) {
+    return oxv::json::compact(Json{{"status", "finished"}, {"result", {{"slide_count", slides}, {"path", path.string()}}}});
+  };
+  EXPECT_TRUE(agent::inspect_ppt_succeeded(inspected(" 12 ", d.deck), d.deck));
+  EXPECT_TRUE(agent::inspect_ppt_succeeded(inspected("+3", d.deck), d.deck));
+  for (const Json& bad : {Json(0), Json(-1), Json("abc"), Json(2.5)}) {
+    EXPECT_FALSE(agent::inspect_ppt_succeeded(inspected(bad, d.deck), d.deck)) << bad;
+  }
+  EXPECT_FALSE(agent::inspect_ppt_succeeded(inspected(2, d.workspace / "UPPER.PPTX"), d.deck));
+  EXPECT_TRUE(agent::inspect_ppt_succeeded(R"({"ok":true})", d.deck));
+  EXPECT_FALSE(agent::tool_result_ok(R"({"ok":"true"})"));
+}
+
+TEST(PptState, HistoryReplayAndDeliveryFailures) {
+  PsDeck d;
+  // A created deck that was never read back; a read-back of another file changes nothing.
+  std::vector<AgentMessage> history = {
+      AgentMessage::user("做一份PPT"),
+      ps_call("c1", "office_job", {{"action", "ppt_create"}, {"params", {{"qa_policy", "required"}}}}),
+      AgentMessage::tool_result("c1", "office_job", d.created()),
+      ps_call("c2", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", d.workspace.string()}}}}),
+      AgentMessage::tool_result("c2", "office_job", R"({"ok":true})"),
+      // A result whose call never appeared is ignored.
+      AgentMessage::tool_result("c9", "office_job", d.inspected()),
+  };
+  auto s = PptContinuationState::from_prompt_and_history(false, "继续", history);
+  EXPECT_EQ(s.deck_path, d.deck);
+  EXPECT_EQ(s.deck_sha256, d.sha);
+  EXPECT_TRUE(s.deck_attempted && s.qa_required);
+  EXPECT_FALSE(s.structure_verified);
+  EXPECT_FALSE(s.run_state_open);
+  EXPECT_TRUE(s.delivery_failure()->find("尚未对同一经验证 PPTX 成功执行") != std::string::npos);
+  EXPECT_TRUE(s.gate_prompt()->starts_with("# PPT 交付完整性门禁\n当前 PPTX 尚未被结构读取验证。"));
+
+  // A ppt_create whose output is not a saved .pptx: attempted, no deck, T1.
+  PptContinuationState none;
+  none.observe_tool_exchange("office_job", {{"action", "ppt_create"}},
+                             AgentMessage::tool_result("c", "office_job", R"({"ok":true,"output_path":"x.PDF"})"));
+  EXPECT_TRUE(none.deck_attempted);
+  EXPECT_FALSE(none.deck_path);
+  EXPECT_NE(none.delivery_failure()->find("没有返回成功且已落盘的 .pptx 文件"), std::string::npos);
+  EXPECT_TRUE(none.gate_prompt()->starts_with("# PPT 交付完整性门禁\n尚未得到成功且已落盘的"));
+  EXPECT_FALSE(PptContinuationState{}.delivery_failure());
+
+  // Read back: without the QA gate the deck passes; with it, acceptance needs the run state of this file.
+  auto plain = d.made_and_read(true);
+  EXPECT_TRUE(plain.structure_verified);
+  EXPECT_FALSE(plain.delivery_failure());
+  auto gated = d.made_and_read(true, {{"template", {{"mode", "clone"}}}});
+  ASSERT_TRUE(gated.qa_required);
+  const std::string unaccepted = "本次 PPT 的文件已生成，但同一文件版本尚未通过完整验收。请读取 run_state 的 next_step 继续检查或修复，不能标记任务完成。";
+  EXPECT_EQ(gated.delivery_failure(), unaccepted);
+  EXPECT_TRUE(gated.gate_prompt()->starts_with("# PPT 验收门禁\n"));  // no run state: T3
+  d.run_state({{"qa_accepted", true}});
+  EXPECT_TRUE(gated.run_state_accepted());
+  EXPECT_FALSE(gated.delivery_failure());
+  // Accepted for another revision of the file.
+  oxv::testing::write_file(agent::deck_sidecar(d.deck, "run_state.json"),
+                           R"({"schema":"oxvantis.ppt_run_state.v1","qa_accepted":true,"artifacts":{"pptx_sha256":")" +
+                               std::string(64, 'a') + "\"}}");
+  EXPECT_EQ(gated.delivery_failure(), unaccepted);
+}
+
+TEST(PptState, RunStateSidecars) {
+  PsDeck d;
+  auto s = d.made_and_read(true, {{"qa_policy", "required"}});
+  const fs::path sidecar = agent::deck_sidecar(d.deck, "run_state.json");
+  EXPECT_EQ(sidecar.filename(), "deck.run_state.json");
+  for (const std::string& bad : {std::string("{not json"), std::string(R"({"schema":"oxvantis.ppt_run_state.v1"})"),
+                                R"({"schema":"other","artifacts":{"pptx_sha256":")" + d.sha + "\"}}"}) {
+    oxv::testing::write_file(sidecar, bad);
+    EXPECT_FALSE(s.current_run_state()) << bad;
+    EXPECT_FALSE(s.run_state_accepted()) << bad;
+  }
+  d.run_state({{"next_step", "inspect_deck"}});
+  ASSERT_TRUE(s.current_run_state());
+
+  // The page-repair refresh runs only with a resolved.json of this file; a deck rewritten while it
+  // runs gives no run state, and nothing is written to the sidecars.
+  PsRegistered registered;
+  EXPECT_FALSE(s.current_run_state()->contains("refreshed"));
+  d.resolved({{"template", {{"mode", "clone"}}}});
+  EXPECT_EQ(s.current_run_state()->value("refreshed", false), true);
+  const std::string before = oxv::testing::read_file(sidecar);
+  registered.services->on_refresh = [&] { oxv::testing::write_file(d.deck, "rewritten"); };
+  EXPECT_FALSE(s.current_run_state());
+  EXPECT_EQ(oxv::testing::read_file(sidecar), before);
+}
+
+TEST(PptState, EditsAndNativeBinding) {
+  PsDeck d;
+  PsRegistered registered;
+  d.run_state({{"next_step", "ppt_edit"}});
+  auto s = d.made_and_read(true);
+  auto edit = [&](PptContinuationState& state, Json ops, const std::string& result) {
+    state.observe_tool_exchange("office_job", {{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", ops}}}},
+                                AgentMessage::tool_result("e", "office_job", result));
+  };
+  struct Case {
+    Json ops;
+    std::vector<uint64_t> pages;
+  } cases[] = {{Json::array({{{"index", 2}}, {{"index", 0}}}), {3, 1}},
+               {Json::array({{{"index", 2}}, Json::object()}), {}},
+               {Json::array({{{"index", -1}}}), {}},
+               {Json::array({{{"index", 18446744073709551615ull}}}), {}}};
+  for (const auto& c : cases) {
+    auto state = s;
+    edit(state, c.ops, R"({"ok":true})");
+    EXPECT_EQ(state.edited_pages, c.pages) << c.ops;
+    EXPECT_TRUE(state.edited && !state.structure_verified && state.qa_required);
+  }
+  // A failed edit or one of another file changes nothing.
+  auto unchanged = s;
+  edit(unchanged, Json::array(), R"({"ok":false})");
+  EXPECT_FALSE(unchanged.edited);
+
+  // A new file is adopted only when its binding names the deck it was edited from.
+  const fs::path next = d.workspace / "deck-v2.pptx";
+  fs::copy_file(d.deck, next);
+  const std::string moved = oxv::json::compact(Json{{"ok", true}, {"output_path", next.string()}});
+  registered.services->existing = Json{{"native_pptx_binding", {{"previous_path", (d.workspace / "other.pptx").string()}, {"previous_sha256", d.sha}}}};
+  auto other = s;
+  edit(other, Json::array(), moved);
+  EXPECT_EQ(other.deck_path, d.deck);
+  EXPECT_TRUE(other.structure_verified);
+  registered.services->existing = Json{{"native_pptx_binding", {{"previous_path", d.deck.string()}, {"previous_sha256", d.sha}}}};
+  auto adopted = s;
+  edit(adopted, Json::array(), moved);
+  EXPECT_EQ(adopted.deck_path, next);
+  EXPECT_FALSE(adopted.structure_verified);
+}
+
+TEST(PptState, RejectionValidation) {
+  const std::string prompt =
+      "继续隔离诊断：拒绝验证，期望 content_revision_body_page_required 与 clone_plan_source_role_conflict，不是重新制作，之后汇总结果并停止";
+  auto s = PptContinuationState::from_prompt_and_history(true, prompt, {});
+  ASSERT_TRUE(s.rejection_validation);
+  auto attempt = [&](PptContinuationState& state, const char* action, const std::string& result) {
+    state.observe_tool_exchange("office_job", {{"action", action}}, AgentMessage::tool_result("r", "office_job", result));
+  };
+  EXPECT_FALSE(agent::ppt_deterministic_report(s));
+  attempt(s, "ppt_edit", "错误：content_revision_body_page_required: 第 2 页");
+  EXPECT_FALSE(agent::ppt_deterministic_report(s));  // E true, C absent: wait for the second attempt
+  attempt(s, "ppt_create", R"({"ok":false,"error":{"code":"clone_plan_source_role_conflict"}})");
+  EXPECT_FALSE(s.delivery_failure());
+  auto report = agent::ppt_deterministic_report(s);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->reply.starts_with("本轮模板页型拒绝验证通过。\n封面正文修订拒绝：符合预期。\n克隆源页改标拒绝：符合预期。"));
+  EXPECT_EQ(report->stop, agent::StopReason::finished);
+  EXPECT_EQ(report->metadata["completion_state"], "complete");
+  // A second edit attempt, even with the right code, spoils its receipt.
+  attempt(s, "ppt_edit", "错误：content_revision_body_page_required");
+  EXPECT_EQ(s.edit_rejection_receipt, false);
+  EXPECT_TRUE(s.delivery_failure());
+  EXPECT_TRUE(agent::ppt_deterministic_report(s)->reply.starts_with("本轮模板页型拒绝验证未通过。\n封面正文修订拒绝：不符合预期。"));
+  // Only template_probe and office_job reach the model, with the three actions.
+  std::vector<Json> tools = {{{"type", "function"}, {"function", {{"name", "read"}}}},
+                             {{"type", "function"},
+                              {"function", {{"name", "office_job"}, {"parameters", {{"properties", {{"action", {{"type", "string"}}}}}}}}}}};
+  agent::restrict_ppt_tool_surface(s, tools);
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]["function"]["parameters"]["properties"]["action"]["enum"], Json({"inspect_ppt", "ppt_edit", "ppt_create"}));
+}
+
+TEST(PptState, ExternalConditionsAndReviewReport) {
+  PsDeck d;
+  Json completed = Json::array();
+  for (std::string_view step : agent::kPptPipelineSteps) {
+    if (step != "font_audit" && step != "host_repair_dialog") completed.push_back(step);
+  }
+  const Json pages = Json::array({{{"page", 1}, {"qa_status", "passed"}}, {{"page", 2}, {"qa_status", "passed"}}});
+  d.run_state({{"next_step", "font_audit"},
+               {"open_steps", Json::array({{{"id", "font_audit"}}, {{"id", "host_repair_dialog"}}})},
+               {"completed_steps", completed},
+               {"pages", pages}});
+  auto s = d.made_and_read(true, {{"qa_policy", "required"}});
+  // Without the QA gate's text check nobody can say the text is clean.
+  EXPECT_FALSE(s.external_conditions_notice());
+  PsRegistered registered;
+  registered.services->text_fix = std::vector<std::size_t>{};
+  const auto notice = s.external_conditions_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, "PPTX 已保存，仍未通过完整验收。当前只剩外部条件：模板字体可用性检查、PowerPoint/其他宿主修复对话框确认。"
+                     "保留原模板和字体，不用替代字体或虚假宿主证据绕过门禁。文件：" + d.deck.string());
+  registered.services->text_fix = std::vector<std::size_t>{2};
+  EXPECT_FALSE(s.external_conditions_notice());
+  registered.services->text_fix = std::vector<std::size_t>{};
+
+  // A current review with only external conditions left: the report, and every further call refused.
+  s.observe_tool_exchange("inspect_deck", {{"path", d.deck.string()}},
+                          AgentMessage::tool_result("i", "inspect_deck",
+                                                    oxv::json::compact(Json{{"status", "inspected"}, {"pptx_sha256", d.sha},
+                                                                            {"summary", {{"inspection_complete", true}, {"passed", 2}, {"warned", 0}, {"failed", 0}}}})));
+  const auto report = s.review_complete_report();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->starts_with("本轮已完成当前版本的逐页视觉审校，同版本文件结构读回已核实。\n当前 SHA-256：" + d.sha +
+                                  "\n视觉结果：通过 2 页、警告 0 页、失败 0 页。\nPPTX 已保存"));
+  EXPECT_TRUE(s.check_tool_call("read", Json::object())->starts_with("当前版本已完成结构读回与逐页视觉审校"));
+  EXPECT_EQ(agent::ppt_deterministic_report(s)->kind, "ppt_fresh_review_external_blockers");
+
+  // One page that still needs fixing: no notice.
+  Json one_open = pages;
+  one_open[1]["qa_status"] = "needs_fix";
+  d.run_state({{"open_steps", Json::array({{{"id", "font_audit"}}})}, {"completed_steps", completed}, {"pages", one_open}});
+  EXPECT_FALSE(s.external_conditions_notice());
+}
+
+TEST(PptState, ResidueContractAndGuard) {
+  PsDeck d;
+  d.resolved({{"template", {{"mode", "clone"}}}});
+  const Json slots = Json::array({{{"replacement_key", "@shape:4/p:1"}, {"text", "在此输入标题"}},
+                                  {{"replacement_key", "@shape:5/p:2"}, {"text", "请填写要点"}}});
+  d.run_state({{"next_step", "placeholder_residue"},
+               {"pages", Json::array({{{"page", 1}, {"qa_status", "passed"}},
+                                      {{"page", 2}, {"qa_status", "needs_fix"}, {"edit_index", 1}, {"text_residual_slots", slots}}})}});
+  const std::vector<AgentMessage> history = {
+      ps_call("c1", "office_job", {{"action", "ppt_create"}, {"params", {{"template", {{"mode", "clone"}}}}}}),
+      AgentMessage::tool_result("c1", "office_job", d.created())};
+  auto s = PptContinuationState::from_prompt_and_history(false, "继续", history);
+  ASSERT_TRUE(s.run_state_open);
+  const auto contract = s.residue_repair_contract();
+  ASSERT_TRUE(contract);
+  const Json& variants = (*contract)["properties"]["params"]["properties"]["ops"]["items"]["anyOf"];
+  ASSERT_EQ(variants.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : variants[0]["properties"]["template_text_replacements"]["properties"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"@shape:4/p:1", "@shape:5/p:2"}));
+  std::vector<std::string> order;
+  for (auto& [k, v] : contract->items()) order.push_back(k);
+  EXPECT_EQ(order, (std::vector<std::string>{"type", "properties", "required", "additionalProperties"}));
+  EXPECT_EQ(s.required_next_tool(false), "office_job");
+
+  auto edit = [&](Json replacements, Json index = 1) {
+    return Json{{"action", "ppt_edit"},
+                {"params", {{"target", d.deck.string()},
+                            {"ops", Json::array({{{"op", "replace_template_text"}, {"index", index}, {"template_text_replacements", replacements}}})}}}};
+  };
+  struct Call {
+    std::string tool;
+    Json args;
+    std::optional<std::string> refusal_start;
+  } calls[] = {
+      {"office_job", edit({{"@shape:4/p:1", "季度营收增长 12%"}}), std::nullopt},
+      {"office_job", edit({{"@shape:9/p:1", "x"}}), "克隆页残留修复参数格式或未命中槽："},
+      {"office_job", edit({{"@shape:4/p:1", "x"}}, 0), "克隆页残留修复参数格式或未命中槽："},
+      {"office_job", {{"action", "inspect_ppt"}, {"params", {{"target", d.deck.string()}}}}, "当前真实断点是克隆页提示残留"},
+      {"template_probe", Json::object(), "继续任务须复用 " + d.deck.string()},
+      {"read", Json::object(), std::nullopt},
+  };
+  for (const auto& c : calls) {
+    const auto refusal = s.check_tool_call(c.tool, c.args);
+    if (!c.refusal_start) EXPECT_FALSE(refusal) << c.args << *refusal;
+    else EXPECT_TRUE(refusal && refusal->starts_with(*c.refusal_start)) << c.args << refusal.value_or("(allowed)");
+  }
+  // The office tool offered for this request is the contract, forced.
+  std::vector<Json> tools = {{{"type", "function"}, {"function", {{"name", "office_job"}, {"description", "d"}, {"parameters", Json::object()}}}}};
+  EXPECT_TRUE(agent::narrow_office_job(s, tools));
+  EXPECT_EQ(tools[0]["function"]["parameters"], *contract);
+  // The breakpoint shows the hash of the file now.
+  const auto breakpoint = s.breakpoint_prompt();
+  ASSERT_TRUE(breakpoint);
+  EXPECT_NE(breakpoint->find("\"pptx_sha256\":\"" + d.sha + "\""), std::string::npos);
+  EXPECT_NE(breakpoint->find("当前模板提示残留尚未清除"), std::string::npos);
+
+  // A run state whose next step is the contract check asks for the preflight first.
+  d.run_state({{"next_step", "page_ir_contract"}, {"pages", Json::array()}});
+  EXPECT_EQ(s.required_next_tool(false), "ppt_preflight");
+  EXPECT_EQ(s.required_next_tool(true), std::nullopt);
+}
+
+TEST(PptState, TurnsSurfaceAndReports) {
+  PsDeck d;
+  d.run_state({{"next_step", "inspect_deck"}});
+  const std::vector<AgentMessage> history = {
+      ps_call("c1", "office_job", {{"action", "ppt_create"}, {"params", {{"qa_policy", "required"}}}}),
+      AgentMessage::tool_result("c1", "office_job", d.created())};
+  auto tools_named = [](std::initializer_list<const char*> names) {
+    std::vector<Json> tools;
+    for (const char* n : names) tools.push_back({{"type", "function"}, {"function", {{"name", n}, {"description", "d"}, {"parameters", Json::object()}}}});
+    return tools;
+  };
+  auto names = [](const std::vector<Json>& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) out.push_back(t["function"]["name"]);
+    return out;
+  };
+  const auto all = tools_named({"read", "office_job", "ppt_preflight", "inspect_deck", "write", "grep", "plan"});
+
+  // Read-only diagnosis: the listed tools, office_job limited to inspect_ppt of the deck by target or path.
+  auto diag = PptContinuationState::from_prompt_and_history(false, "继续，只读诊断一下当前PPT", history);
+  ASSERT_TRUE(diag.read_only_diagnosis);
+  auto offered = all;
+  agent::restrict_ppt_tool_surface(diag, offered);
+  EXPECT_EQ(names(offered), (std::vector<std::string>{"read", "office_job", "ppt_preflight", "grep", "plan"}));
+  const Json& params = offered[1]["function"]["parameters"]["properties"]["params"];
+  EXPECT_EQ(params["oneOf"], Json::parse(R"([{"required":["target"]},{"required":["path"]}])"));
+  EXPECT_EQ(params["properties"]["path"]["enum"][0], d.deck.string());
+  EXPECT_EQ(diag.check_tool_call("inspect_deck", {{"path", d.deck.string()}})->substr(0, 30), std::string("本次用户仅授权只读诊断。").substr(0, 30));
+  EXPECT_FALSE(diag.check_tool_call("office_job", {{"action", "inspect_ppt"}, {"params", {{"path", d.deck.string()}}}}));
+  EXPECT_FALSE(diag.gate_prompt());
+
+  // A bounded review turn: read back once, then one review, then no tools at all.
+  auto review = PptContinuationState::from_prompt_and_history(
+      false, "继续：一次inspect_ppt，再一次inspect_deck，然后停止，不编辑", history);
+  ASSERT_TRUE(review.readback_review_turn);
+  offered = all;
+  agent::restrict_ppt_tool_surface(review, offered);
+  EXPECT_EQ(names(offered), (std::vector<std::string>{"office_job"}));
+  EXPECT_EQ(offered[0]["function"]["parameters"]["properties"]["params"]["oneOf"][0]["required"][0], "path");
+  EXPECT_TRUE(review.check_tool_call("inspect_deck", {{"path", d.deck.string()}}));
+  EXPECT_FALSE(agent::ppt_deterministic_report(review));
+  review.observe_tool_exchange("office_job", {{"action", "inspect_ppt"}, {"params", {{"path", d.deck.string()}}}},
+                               AgentMessage::tool_result("r", "office_job", d.inspected()));
+  offered = all;
+  agent::restrict_ppt_tool_surface(review, offered);
+  EXPECT_EQ(names(offered), (std::vector<std::string>{"inspect_deck"}));
+  EXPECT_FALSE(review.check_tool_call("inspect_deck", {{"path", d.deck.string()}}));
+  review.observe_tool_exchange("inspect_deck", {{"path", d.deck.string()}},
+                               AgentMessage::tool_result("i", "inspect_deck",
+                                                         oxv::json::compact(Json{{"status", "inspected"}, {"pptx_sha256", d.sha},
+                                                                                 {"summary", {{"inspection_complete", true}, {"passed", 1}, {"warned", 1}, {"failed", 0}}}})));
+  offered = all;
+  agent::restrict_ppt_tool_surface(review, offered);
+  EXPECT_TRUE(offered.empty());
+  EXPECT_TRUE(review.check_tool_call("inspect_deck", {{"path", d.deck.string()}}));
+  auto report = agent::ppt_deterministic_report(review);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->kind, "ppt_bounded_readback_review_report");
+  EXPECT_TRUE(report->reply.starts_with("本轮已成功结构读回当前文件，并已执行一次 inspect_deck，当前版本的逐页视觉审校已完成。\n文件：" + d.deck.string()));
+  EXPECT_NE(report->reply.find("当前整稿 qa_accepted=false，下一步=inspect_deck"), std::string::npos);
+  EXPECT_EQ(report->stop, agent::StopReason::error);
+
+  // A single visual review turn: only inspect_deck until the review is recorded.
+  auto single = PptContinuationState::from_prompt_and_history(false, "继续，只调用一次inspect_deck，不编辑", history);
+  ASSERT_TRUE(single.single_review_turn);
+  offered = all;
+  agent::restrict_ppt_tool_surface(single, offered);
+  EXPECT_EQ(names(offered), (std::vector<std::string>{"inspect_deck"}));
+
+  // A deck created in this run but not read back: office_job narrowed to inspect_ppt of that deck.
+  auto fresh = d.made_and_read(false);
+  offered = all;
+  agent::restrict_ppt_tool_surface(fresh, offered);
+  EXPECT_EQ(offered.size(), all.size());
+  ASSERT_TRUE(agent::narrow_office_job(fresh, offered));
+  EXPECT_EQ(offered[1]["function"]["parameters"]["properties"]["action"]["enum"], Json({"inspect_ppt"}));
+  EXPECT_EQ(offered[1]["function"]["parameters"]["properties"]["params"]["properties"]["target"]["enum"], Json({d.deck.string()}));
+  EXPECT_TRUE(offered[1]["function"]["description"].get<std::string>().starts_with("当前 PPTX 尚未完成同一文件版本的结构读取。"));
+  fresh.observe_tool_exchange("office_job", {{"action", "ppt_create"}},
+                              AgentMessage::tool_result("x", "office_job", d.created()));
+  EXPECT_EQ(fresh.check_tool_call("office_job", {{"action", "ppt_create"}}), std::nullopt);  // run state not open
+}
+
+TEST(PptState, RequestCompaction) {
+  auto exchange = [](const std::string& id, const std::string& name, Json args, const std::string& result) {
+    return std::vector<AgentMessage>{ps_call(id, name, args), AgentMessage::tool_result(id, name, result)};
+  };
+  std::vector<AgentMessage> messages = {AgentMessage::system("s"), AgentMessage::user("u")};
+  auto add = [&](std::vector<AgentMessage> more) { messages.insert(messages.end(), more.begin(), more.end()); };
+  add(exchange("a", "office_job", {{"action", "ppt_create"}}, R"({"ok":true})"));
+  add(exchange("b", "read", Json::object(), "old"));
+  add(exchange("c", "read", Json::object(), "older"));
+  add(exchange("d", "read", Json::object(), "new"));
+  std::vector<std::size_t> sizes(messages.size(), 0);
+  auto size_of = [&](std::size_t i) { return sizes[i]; };
+  // Exactly at the budget nothing is left out; one byte more compacts.
+  sizes[2] = 60'000;
+  sizes[4] = 38'304;
+  EXPECT_FALSE(agent::ppt_compaction_keep(messages, size_of));
+  sizes[6] = 1;
+  sizes[8] = 98'000;
+  const auto keep = agent::ppt_compaction_keep(messages, size_of);
+  ASSERT_TRUE(keep);
+  // The newest exchange and the successful ppt_create survive although each is large; the exchange
+  // that no longer fits after them stops the walk back.
+  EXPECT_EQ(*keep, (std::vector<char>{1, 1, 1, 1, 0, 0, 0, 0, 1, 1}));
+  EXPECT_EQ(agent::kPptCompactionNotice.size(), 301u);
+}
+
+TEST(PptState, ContinuationBinding) {
+  PsDeck d;
+  PsRegistered registered;
+  // The session's own stored messages are the history of a continuation.
+  auto session = office_store::office_session_create_for_agent(d.workspace.string(), std::string("deck"), "agent", true,
+                                                                false, "");
+  ASSERT_TRUE(session) << session.error();
+  d.run_state({{"next_step", "inspect_deck"}});
+  std::vector<office_store::StoredMessageInput> stored(2);
+  stored[0].msg = ps_call("c1", "office_job", {{"action", "ppt_create"}});
+  stored[1].msg = AgentMessage::tool_result("c1", "office_job", d.created());
+  ASSERT_TRUE(office_store::office_messages_append_batch(session->id, stored));
+  auto bound = agent::bind_ppt_continuation(false, "继续", {}, session->id, d.workspace);
+  ASSERT_TRUE(bound) << bound.error();
+  EXPECT_EQ(bound->deck_path, d.deck);
+  EXPECT_TRUE(bound->run_state_open);
+  // The same deck seen from another workspace lies outside it.
+  const fs::path elsewhere = d.home.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  EXPECT_EQ(agent::bind_ppt_continuation(false, "继续", {}, session->id, elsewhere).error(),
+            "ppt_continuation_target_outside_workspace");
+  // A native deck changed by another application no longer matches its artifact state.
+  registered.services->artifact = Json{{"output_path", d.deck.string()}, {"artifact_revision", d.sha},
+                                       {"canvas_mode", "editable_ooxml"}, {"resolved_params", {{"native", true}, {"native_pptx_binding", {{"id", 1}}}}}};
+  registered.services->existing = Json{{"pptx_sha256", std::string(64, 'b')}, {"native_pptx_binding", {{"id", 1}}}};
+  EXPECT_EQ(agent::bind_ppt_continuation(false, "继续", {}, session->id, d.workspace).error(),
+            "native_pptx_continuation_binding_conflict");
+  registered.services->artifact->operator[]("canvas_mode") = "read_only_external";
+  EXPECT_EQ(agent::bind_ppt_continuation(false, "继续", {}, session->id, d.workspace).error(),
+            "native_pptx_continuation_target_unavailable");
+  // A run without the session's deck services finds no native deck.
+  agent::register_deck_services(nullptr);
+  EXPECT_TRUE(agent::bind_ppt_continuation(false, "继续", {}, session->id, d.workspace));
+}
+
+}  // namespace
+
+namespace {
+
+// A deck that LibreOffice wrote from the engine's deck: its package opens for the page count of the
+// external-conditions notice and the residue scan of the breakpoint.
+TEST(LibreOffice, DeckWrittenByLibreOffice) {
+  PsDeck engine;
+  pptx_test::LibreOfficeRunner office(engine.home);
+  if (!office.available()) return;
+  const fs::path out = engine.workspace / "lo";
+  fs::create_directories(out);
+  const fs::path written = office.convert(engine.deck, "pptx", out);
+  ASSERT_TRUE(fs::exists(written)) << written;
+  const std::string sha = *agent::file_sha256_hex(written);
+  ASSERT_NE(sha, engine.sha);
+
+  Json completed = Json::array();
+  for (std::string_view step : agent::kPptPipelineSteps) {
+    if (step != "font_audit" && step != "host_repair_dialog") completed.push_back(step);
+  }
+  oxv::testing::write_file(
+      agent::deck_sidecar(written, "run_state.json"),
+      oxv::json::compact(Json{{"schema", "oxvantis.ppt_run_state.v1"}, {"qa_accepted", false}, {"artifacts", {{"pptx_sha256", sha}}},
+                              {"next_step", "font_audit"}, {"open_steps", Json::array({{{"id", "font_audit"}}})},
+                              {"completed_steps", completed},
+                              {"pages", Json::array({{{"page", 1}, {"qa_status", "passed"}}, {{"page", 2}, {"qa_status", "passed"}}})}}));
+  PptContinuationState s;
+  s.observe_tool_exchange("office_job", {{"action", "ppt_open_existing"}},
+                          AgentMessage::tool_result("o", "office_job", oxv::json::compact(Json{{"ok", true}, {"output_path", written.string()}})));
+  s.observe_tool_exchange("office_job", {{"action", "inspect_ppt"}, {"params", {{"target", written.string()}}}},
+                          AgentMessage::tool_result("i", "office_job", R"({"ok":true})"));
+  ASSERT_EQ(s.deck_path, written);
+  EXPECT_TRUE(s.qa_required && s.run_state_open && s.structure_verified);
+  PsRegistered registered;
+  registered.services->text_fix = std::vector<std::size_t>{};
+  const auto notice = s.external_conditions_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("当前只剩外部条件：模板字体可用性检查。"), std::string::npos);
+  const auto breakpoint = s.breakpoint_prompt();
+  ASSERT_TRUE(breakpoint);
+  EXPECT_NE(breakpoint->find("\"current_text_residue\":[]"), std::string::npos);
+  EXPECT_NE(breakpoint->find("当前只剩字体或宿主条件。"), std::string::npos);
+}
+
+}  // namespace
