@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "common/xml.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/opc.h"
 #include "pptx_gen/template/slot_edit.h"
 
 namespace pptx_gen::inspect {
@@ -281,19 +282,10 @@ std::string notes_text(const PptxDocument& document, std::string_view slide_part
   for (std::size_t at = rels->find(kRel); at != std::string_view::npos; at = rels->find(kRel, at + kRel.size())) {
     const std::size_t end = rels->find("/>", at);
     const std::string_view element = rels->substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    auto attribute = [&](std::string_view name) -> std::optional<std::string_view> {
-      const std::string needle = " " + std::string(name) + "=\"";
-      const std::size_t found = element.find(needle);
-      if (found == std::string_view::npos) return std::nullopt;
-      const std::size_t value = found + needle.size();
-      const std::size_t quote = element.find('"', value);
-      if (quote == std::string_view::npos) return std::nullopt;
-      return element.substr(value, quote - value);
-    };
-    auto type = attribute("Type");
-    auto found_target = attribute("Target");
+    const auto type = extract_attr(element, "Type");
+    const auto found_target = extract_attr(element, "Target");
     if (type && type->ends_with("/notesSlide") && found_target) {
-      target = std::string(*found_target);
+      target = *found_target;
       break;
     }
   }
