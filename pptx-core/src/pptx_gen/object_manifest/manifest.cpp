@@ -453,7 +453,7 @@ bool is_versioned(const oxv::Json& manifest) {
   return version && oxv::json::as_u64(*version) == std::optional<uint64_t>(1) && slides && slides->is_array();
 }
 
-void attach_object_manifest_after_edit(oxv::Json& params, const oxv::Json& ops, const std::vector<std::string>& slides) {
+RetainedSlots retained_text_slots(const oxv::Json& params) {
   RetainedSlots retained;
   const Json* current = manifest_of(params);
   if (current && is_versioned(*current)) {
@@ -480,6 +480,30 @@ void attach_object_manifest_after_edit(oxv::Json& params, const oxv::Json& ops, 
       }
     }
   }
+  return retained;
+}
+
+void restrict_to_text_editing(oxv::Json& manifest) {
+  Json* slides = manifest.is_object() && manifest.contains("slides") ? &manifest["slides"] : nullptr;
+  if (!slides || !slides->is_array()) return;
+  for (auto& entry : *slides) {
+    if (!entry.is_object() || !entry.contains("objects") || !entry["objects"].is_array()) continue;
+    for (auto& object : entry["objects"]) {
+      if (!object.is_object()) continue;
+      const Json* role = json_member(object, "role");
+      const std::string r = role && role->is_string() ? role->get<std::string>() : std::string();
+      const bool editable = object.contains("editable") && object["editable"] == true;
+      Json kept = Json::array();
+      if (editable && !shape_of_role(r).empty()) kept.push_back("set_object_text");
+      if (editable && r == "notes") kept.push_back("set_notes");
+      object["editable"] = !kept.empty();
+      object["edit_ops"] = std::move(kept);
+    }
+  }
+}
+
+void attach_object_manifest_after_edit(oxv::Json& params, const oxv::Json& ops, const std::vector<std::string>& slides) {
+  RetainedSlots retained = retained_text_slots(params);
   if (ops.is_array()) {
     for (const auto& op : ops) {
       const Json* name = json_member(op, "op");
@@ -519,18 +543,8 @@ void attach_object_manifest_after_edit(oxv::Json& params, const oxv::Json& ops, 
     }
   }
   Json manifest = build_object_manifest_with(params, &slides, retained);
-  if (const Json* level = oxv::json::pointer(params, "/external_semantic_recovery/level"); level && *level == "text_only") {
-    for (auto& entry : manifest["slides"])
-      for (auto& object : entry["objects"]) {
-        const std::string role = object["role"].get<std::string>();
-        const bool editable = object["editable"] == true;
-        Json kept = Json::array();
-        if (editable && !shape_of_role(role).empty()) kept.push_back("set_object_text");
-        if (editable && role == "notes") kept.push_back("set_notes");
-        object["editable"] = !kept.empty();
-        object["edit_ops"] = std::move(kept);
-      }
-  }
+  if (const Json* level = oxv::json::pointer(params, "/external_semantic_recovery/level"); level && *level == "text_only")
+    restrict_to_text_editing(manifest);
   store_object_manifest(params, std::move(manifest));
 }
 

@@ -46,6 +46,12 @@ void attach_object_manifest(oxv::Json& params);
 void attach_object_manifest_from_rendered(oxv::Json& params, const std::vector<std::string>& slides);
 // The named-shape check of text objects applied to an existing manifest, in place.
 void constrain_object_manifest_from_rendered(oxv::Json& manifest, const std::vector<std::string>& slides);
+// The text slots of the params' versioned manifest that stay listed even when blank: title, subtitle and
+// body objects still bound to their named shape under their positional id and open to text edits.
+RetainedSlots retained_text_slots(const oxv::Json& params);
+// Only text editing stays open: title, subtitle and body keep "set_object_text" and notes "set_notes" when
+// they were editable; every other object becomes not editable.
+void restrict_to_text_editing(oxv::Json& manifest);
 // Upkeep after a batch of edit ops (as applied): blanked text objects stay addressable.
 void attach_object_manifest_after_edit(oxv::Json& params, const oxv::Json& ops, const std::vector<std::string>& slides);
 

@@ -42,32 +42,6 @@ std::string deck_id_of(const Json& slides) { return "deck-" + canonical_sha256(h
 
 const std::string kObjectsUnavailable = "semantic identity manifest objects are unavailable";
 
-oxv::Result<std::string> object_contract_sha256(const Json& entry) {
-  const Json* objects = json_member(entry, "objects");
-  if (!objects || !objects->is_array()) return oxv::fail(kObjectsUnavailable);
-  std::vector<Json> contract;
-  for (const auto& object : *objects) {
-    const Json* id = json_member(object, "object_id");
-    if (!id || !id->is_string()) return oxv::fail("semantic identity object ID is unavailable");
-    const Json* role = json_member(object, "role");
-    if (!role || !role->is_string()) return oxv::fail("semantic identity object role is unavailable");
-    if (*role == "notes") continue;
-    const Json* kind = json_member(object, "kind");
-    if (!kind || !kind->is_string()) return oxv::fail("semantic identity object kind is unavailable");
-    const Json* shape = json_member(object, "shape_name");
-    Json item = Json::object();
-    item["object_id"] = *id;
-    item["role"] = *role;
-    item["kind"] = *kind;
-    item["shape_name"] = shape ? *shape : Json(nullptr);
-    contract.push_back(std::move(item));
-  }
-  std::stable_sort(contract.begin(), contract.end(), [](const Json& a, const Json& b) {
-    return a["object_id"].get_ref<const std::string&>() < b["object_id"].get_ref<const std::string&>();
-  });
-  return canonical_sha256(Json(contract));
-}
-
 const Json* page_ir_page(const Json& params, std::size_t k) {
   const Json* pages = oxv::json::pointer(params, "/page_ir/pages");
   if (!pages || !pages->is_array() || k >= pages->size()) return nullptr;
@@ -150,6 +124,77 @@ oxv::Result<oxv::Json> validate_semantic_identity(const oxv::Json& identity) {
   return *slides;
 }
 
+oxv::Result<std::string> object_contract_sha256(const oxv::Json& entry) {
+  const Json* objects = json_member(entry, "objects");
+  if (!objects || !objects->is_array()) return oxv::fail(kObjectsUnavailable);
+  std::vector<Json> contract;
+  for (const auto& object : *objects) {
+    const Json* id = json_member(object, "object_id");
+    if (!id || !id->is_string()) return oxv::fail("semantic identity object ID is unavailable");
+    const Json* role = json_member(object, "role");
+    if (!role || !role->is_string()) return oxv::fail("semantic identity object role is unavailable");
+    if (*role == "notes") continue;
+    const Json* kind = json_member(object, "kind");
+    if (!kind || !kind->is_string()) return oxv::fail("semantic identity object kind is unavailable");
+    const Json* shape = json_member(object, "shape_name");
+    Json item = Json::object();
+    item["object_id"] = *id;
+    item["role"] = *role;
+    item["kind"] = *kind;
+    item["shape_name"] = shape ? *shape : Json(nullptr);
+    contract.push_back(std::move(item));
+  }
+  std::stable_sort(contract.begin(), contract.end(), [](const Json& a, const Json& b) {
+    return a["object_id"].get_ref<const std::string&>() < b["object_id"].get_ref<const std::string&>();
+  });
+  return canonical_sha256(Json(contract));
+}
+
+oxv::Status apply_semantic_slide_ids(oxv::Json& params, const std::vector<std::string>& ids) {
+  if (!params.is_object() || !params.contains("outline") || !params["outline"].is_array())
+    return oxv::fail("semantic identity requires a resolved outline");
+  Json& outline_mut = params["outline"];
+  if (outline_mut.size() != ids.size()) return oxv::fail("semantic identity slide IDs do not match the outline");
+  for (const auto& entry : outline_mut)
+    if (!entry.is_object()) return oxv::fail("semantic identity outline entries must be objects");
+  for (std::size_t k = 0; k < ids.size(); ++k) outline_mut[k]["slide_id"] = ids[k];
+
+  Json* manifest_slides = oxv::json::pointer(params, "/slide_object_manifest/slides");
+  if (!manifest_slides || !manifest_slides->is_array()) return oxv::fail("semantic identity requires manifest slides");
+  if (manifest_slides->size() != ids.size()) return oxv::fail("semantic identity manifest does not match the outline");
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    Json& entry = (*manifest_slides)[k];
+    if (!entry.is_object()) return oxv::fail("semantic identity manifest entries must be objects");
+    if (!entry.contains("objects") || !entry["objects"].is_array()) return oxv::fail(kObjectsUnavailable);
+    entry["page"] = k + 1;
+    entry["slide_index"] = k;
+    entry["slide_id"] = ids[k];
+    for (auto& object : entry["objects"]) {
+      const Json* role = json_member(object, "role");
+      if (!role || !role->is_string()) return oxv::fail("semantic identity object role is unavailable");
+      if (!object.is_object()) return oxv::fail("semantic identity manifest object is invalid");
+      const std::string r = role->get<std::string>();
+      object["object_id"] = ids[k] + ":" + r;
+      if (const std::string_view key = outline_key_of(r); !key.empty())
+        object["source_path"] = fmt::format("/outline/{}/{}", k, key);
+    }
+  }
+
+  return {};
+}
+
+oxv::Result<std::pair<std::size_t, std::size_t>> root_group_identity_tag(std::string_view xml) {
+  const std::size_t group = xml.find("<p:nvGrpSpPr");
+  if (group == std::string_view::npos) return oxv::fail("semantic slide root group is unavailable");
+  const std::size_t group_end = xml.find("</p:nvGrpSpPr>", group);
+  if (group_end == std::string_view::npos) return oxv::fail("semantic slide root group is incomplete");
+  const std::size_t tag = xml.find("<p:cNvPr", group);
+  if (tag == std::string_view::npos || tag >= group_end) return oxv::fail("semantic slide root group identity is unavailable");
+  const std::size_t gt = xml.find('>', tag);
+  if (gt == std::string_view::npos) return oxv::fail("semantic slide root group identity is incomplete");
+  return std::pair{tag, gt};
+}
+
 oxv::Result<oxv::Json> build_semantic_identity(oxv::Json& params, const std::vector<std::string>& slide_parts,
                                                const std::set<std::string>& renew) {
   const Json* outline = json_member(params, "outline");
@@ -195,33 +240,7 @@ oxv::Result<oxv::Json> build_semantic_identity(oxv::Json& params, const std::vec
     ids.push_back(std::move(id));
   }
 
-  Json& outline_mut = params["outline"];
-  if (!outline_mut.is_array()) return oxv::fail("semantic identity requires a resolved outline");
-  if (outline_mut.size() != ids.size()) return oxv::fail("semantic identity slide IDs do not match the outline");
-  for (const auto& entry : outline_mut)
-    if (!entry.is_object()) return oxv::fail("semantic identity outline entries must be objects");
-  for (std::size_t k = 0; k < ids.size(); ++k) outline_mut[k]["slide_id"] = ids[k];
-
-  Json* manifest_slides = oxv::json::pointer(params, "/slide_object_manifest/slides");
-  if (!manifest_slides || !manifest_slides->is_array()) return oxv::fail("semantic identity requires manifest slides");
-  if (manifest_slides->size() != ids.size()) return oxv::fail("semantic identity manifest does not match the outline");
-  for (std::size_t k = 0; k < ids.size(); ++k) {
-    Json& entry = (*manifest_slides)[k];
-    if (!entry.is_object()) return oxv::fail("semantic identity manifest entries must be objects");
-    if (!entry.contains("objects") || !entry["objects"].is_array()) return oxv::fail(kObjectsUnavailable);
-    entry["page"] = k + 1;
-    entry["slide_index"] = k;
-    entry["slide_id"] = ids[k];
-    for (auto& object : entry["objects"]) {
-      const Json* role = json_member(object, "role");
-      if (!role || !role->is_string()) return oxv::fail("semantic identity object role is unavailable");
-      if (!object.is_object()) return oxv::fail("semantic identity manifest object is invalid");
-      const std::string r = role->get<std::string>();
-      object["object_id"] = ids[k] + ":" + r;
-      if (const std::string_view key = outline_key_of(r); !key.empty())
-        object["source_path"] = fmt::format("/outline/{}/{}", k, key);
-    }
-  }
+  OXV_TRY_VOID(apply_semantic_slide_ids(params, ids));
 
   const Json* outline_now = json_member(params, "outline");
   if (!outline_now || !outline_now->is_array()) return oxv::fail("semantic identity outline is unavailable");
@@ -269,14 +288,8 @@ oxv::Status attach_semantic_slide_markers(PptxDocument& doc, const oxv::Json& pa
     auto view = doc.slide_xml(k);
     if (!view) return oxv::fail(fmt::format("semantic slide {} XML is unavailable", k + 1));
     const std::string xml(*view);
-    const std::size_t group = xml.find("<p:nvGrpSpPr");
-    if (group == std::string::npos) return oxv::fail("semantic slide root group is unavailable");
-    const std::size_t group_end = xml.find("</p:nvGrpSpPr>", group);
-    if (group_end == std::string::npos) return oxv::fail("semantic slide root group is incomplete");
-    const std::size_t tag = xml.find("<p:cNvPr", group);
-    if (tag == std::string::npos || tag >= group_end) return oxv::fail("semantic slide root group identity is unavailable");
-    const std::size_t gt = xml.find('>', tag);
-    if (gt == std::string::npos) return oxv::fail("semantic slide root group identity is incomplete");
+    OXV_TRY(const auto found, root_group_identity_tag(xml));
+    const std::size_t tag = found.first, gt = found.second;
     std::string start = xml.substr(tag, gt + 1 - tag);
     const std::string marker = xml_escape(std::string(kSlideMarkerPrefix) + id);
     if (const std::size_t descr = start.find("descr=\""); descr != std::string::npos) {

@@ -6,6 +6,8 @@
 #pragma once
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -35,6 +37,16 @@ oxv::Result<oxv::Json> validate_semantic_identity(const oxv::Json& identity);
 oxv::Result<oxv::Json> build_semantic_identity(oxv::Json& params, const std::vector<std::string>& slide_parts,
                                                const std::set<std::string>& renew);
 oxv::Result<oxv::Json> attach_semantic_identity(oxv::Json& params, const PptxDocument& doc);
+
+// SHA-256 of the canonical object contract of one manifest slide entry (every object but notes, by id).
+oxv::Result<std::string> object_contract_sha256(const oxv::Json& entry);
+
+// Writes the slide ids into the outline and the manifest slides (page, slide_index, slide_id), and gives
+// every object the id "{slide}:{role}" and the source path of its role.
+oxv::Status apply_semantic_slide_ids(oxv::Json& params, const std::vector<std::string>& ids);
+
+// Where the slide's root group identity start tag lies: the offsets of its "<" and of its ">".
+oxv::Result<std::pair<std::size_t, std::size_t>> root_group_identity_tag(std::string_view xml);
 
 // Writes each slide's marker into the descr of its root group's cNvPr.
 oxv::Status attach_semantic_slide_markers(PptxDocument& doc, const oxv::Json& params);
