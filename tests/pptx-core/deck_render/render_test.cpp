@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/font_catalog.h"
 #include "common/settings.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
 #include "support/temp_home.h"
@@ -144,6 +145,58 @@ TEST(DeckRenderFailures, ConverterFaultsAreFailedAndLeaveNoProfile) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "the converter's child outlived the time-out";
+  EXPECT_TRUE(leftover_folders(out).empty());
+}
+
+std::vector<std::string> recorded(const stdfs::path& file, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string l; std::getline(in, l);)
+    if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
+  return out;
+}
+
+std::optional<std::string> recorded_env(const stdfs::path& file, std::string_view name) {
+  for (const auto& entry : recorded(file, "env="))
+    if (entry.starts_with(std::string(name) + "=")) return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+TEST(DeckRenderFailures, ConverterCommandLineAndEnvironment) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"A"});
+  const stdfs::path record = home.root() / "record.txt";
+  oxv::settings::ScopedOverrides env;
+  env.set("OXV_RECORD_FILE", record.string());
+  env.set("LC_ALL", "de_DE.UTF-8");
+  auto tools = tools_of({stand_in("recording_converter")}, {{RasterizerKind::Pdftoppm, stand_in("silent_converter")}});
+  const stdfs::path out = home.root() / "out dir";
+
+  // On this machine the macOS font folders are missing: the system fonts and the platform font mapping.
+  ASSERT_FALSE(deck_render::render_deck_to_pngs(deck, out, {}, tools));
+  auto args = recorded(record, "arg=");
+  ASSERT_EQ(args.size(), 8u);
+  const std::string url_start = "-env:UserInstallation=file://" + stdfs::canonical(out).string();
+  EXPECT_TRUE(args[0].starts_with("-env:UserInstallation=file://")) << args[0];
+  EXPECT_NE(args[0].find("/out%20dir/.oxvantis-lo-profile-" + std::to_string(::getpid()) + "-"), std::string::npos) << args[0];
+  EXPECT_TRUE(args[0].ends_with("/"));
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
+            (std::vector<std::string>{"--headless", "--norestore", "--convert-to", "pdf", "--outdir", out.string(), deck.string()}));
+  EXPECT_EQ(recorded_env(record, "LC_ALL"), "C.UTF-8");
+  EXPECT_EQ(recorded_env(record, "LANG"), "C.UTF-8");
+  EXPECT_EQ(recorded_env(record, "SAL_USE_VCLPLUGIN"), "svp");
+  EXPECT_EQ(recorded_env(record, "FONTCONFIG_FILE"), oxv::font_catalog::platform_fontconfig_file()->string());
+  EXPECT_EQ(recorded_env(record, "FONTCONFIG_PATH"), std::nullopt);
+
+  // With all four font folders present the render makes its own set-up and names it.
+  const stdfs::path fonts = home.root() / "fonts";
+  tools.font_folders = {"Library/Fonts", fonts / "a", fonts / "b", fonts / "c"};
+  for (const auto& f : {home.home() / "Library/Fonts", fonts / "a", fonts / "b", fonts / "c"}) stdfs::create_directories(f);
+  ASSERT_FALSE(deck_render::render_deck_to_pngs(deck, out, {}, tools));
+  const auto conf = recorded_env(record, "FONTCONFIG_FILE");
+  ASSERT_TRUE(conf);
+  EXPECT_TRUE(stdfs::path(*conf).parent_path().filename().string().starts_with(".oxvantis-fontconfig-")) << *conf;
+  EXPECT_EQ(recorded_env(record, "FONTCONFIG_PATH"), stdfs::path(*conf).parent_path().string());
   EXPECT_TRUE(leftover_folders(out).empty());
 }
 

@@ -283,6 +283,32 @@ TEST(TextLayoutAudit, SlowExtractorIsKilled) {
   EXPECT_TRUE(report["reason"].get<std::string>().starts_with("rendered_text_extraction_timeout_or_wait_error: ")) << report.dump();
 }
 
+TEST(TextLayoutAudit, ExtractorRefusesEncryptedAndHugePdfs) {
+  oxv::testing::TempHome home;
+  if (!deck_render::probe_pymupdf("/usr/bin/python3")) {
+    ADD_FAILURE() << "python3 cannot import fitz: apt-get install python3-fitz";
+    return;
+  }
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"One"});
+  const std::string make = R"(import sys, fitz
+def pages(n, path, **kw):
+    doc = fitz.open()
+    for _ in range(n):
+        doc.new_page(width=960, height=540)
+    doc.save(path, **kw)
+pages(1, sys.argv[1], encryption=fitz.PDF_ENCRYPT_AES_256, owner_pw="o", user_pw="u")
+pages(501, sys.argv[2])
+pages(500, sys.argv[3])
+)";
+  const stdfs::path locked = home.root() / "locked.pdf", huge = home.root() / "huge.pdf", most = home.root() / "most.pdf";
+  pptx_test::run({"/usr/bin/python3", "-c", make, locked.string(), huge.string(), most.string()});
+  const auto tools = rasterizers_only({{deck_render::RasterizerKind::PyMuPdf, "/usr/bin/python3"}});
+  EXPECT_EQ(audit_pdf(locked, deck, tools)["reason"], "rendered_text_extraction_failed");
+  EXPECT_EQ(audit_pdf(huge, deck, tools)["reason"], "rendered_text_extraction_failed");
+  // 500 pages are read; the deck has one slide.
+  EXPECT_EQ(audit_pdf(most, deck, tools)["reason"], "rendered_text_canvas_or_page_mismatch");
+}
+
 // A slide with a Chinese sentence in a text box (centred in a tall box: the CJK face's line box reaches
 // far above and below its glyphs) and a two-by-one table whose first cell holds light grey
 // text on white.

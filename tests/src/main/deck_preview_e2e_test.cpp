@@ -37,7 +37,8 @@ TEST(LibreOffice, DeckPreviewThroughHeadless) {
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "slides", "slide_meta", "renderer", "artifact_revision"}));
   EXPECT_EQ(first["artifact_revision"], digest);
   ASSERT_EQ(first["slides"].size(), 3u);
-  const fs::path folder = fs::path(first["slides"][0].get<std::string>()).parent_path();
+  // The renderer's page folder inside the preview's "slides" folder.
+  const fs::path folder = fs::path(first["slides"][0].get<std::string>()).parent_path().parent_path();
   EXPECT_EQ(folder.filename(), "slides");
   EXPECT_EQ(folder.parent_path().filename(), digest);
   EXPECT_EQ(folder.parent_path().parent_path().filename(), "oxvantis-office-preview");
