@@ -294,7 +294,7 @@ TEST(TextLayoutAudit, ExtractorRefusesEncryptedAndHugePdfs) {
 def pages(n, path, **kw):
     doc = fitz.open()
     for _ in range(n):
-        doc.new_page(width=960, height=540)
+        doc.new_page(width=8, height=8)
     doc.save(path, **kw)
 pages(1, sys.argv[1], encryption=fitz.PDF_ENCRYPT_AES_256, owner_pw="o", user_pw="u")
 pages(501, sys.argv[2])
@@ -305,7 +305,8 @@ pages(500, sys.argv[3])
   const auto tools = rasterizers_only({{deck_render::RasterizerKind::PyMuPdf, "/usr/bin/python3"}});
   EXPECT_EQ(audit_pdf(locked, deck, tools)["reason"], "rendered_text_extraction_failed");
   EXPECT_EQ(audit_pdf(huge, deck, tools)["reason"], "rendered_text_extraction_failed");
-  // 500 pages are read; the deck has one slide.
+  // 500 pages are read (tiny ones, so the run stays well inside the extractor's time limit); the deck has
+  // one slide.
   EXPECT_EQ(audit_pdf(most, deck, tools)["reason"], "rendered_text_canvas_or_page_mismatch");
 }
 
