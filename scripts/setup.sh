@@ -20,6 +20,9 @@ packages=(
 )
 # Turn snapshots of workspaces inside a git repository run git.
 packages+=(git)
+# Deck rendering: the image library the renderer builds contact sheets with, LibreOffice and the PDF
+# rasterisers and text extractor it runs.
+packages+=(libstb-dev libreoffice-impress-nogui poppler-utils mupdf-tools imagemagick python3-fitz)
 if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
              poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev procps

@@ -5,6 +5,7 @@
 #pragma once
 #include <memory>
 
+#include "deck_render/render.h"
 #include "plugin_runtime/builtin_plugin.h"
 
 namespace module_market {
@@ -16,7 +17,11 @@ namespace plugin_runtime::host_plugins {
 
 // Marker services: their presence says the host composed the part; they offer nothing else.
 struct AgentLoop {};
-struct DeckRenderer {};
+// The deck renderer carries the tools its renders may use (the built-in candidates unless a host that
+// composes it says otherwise).
+struct DeckRenderer {
+  deck_render::RenderTools tools;
+};
 struct PresentationEngine {};
 
 // Without a manager (the MCP host not composed) the plugin loads and registers nothing.

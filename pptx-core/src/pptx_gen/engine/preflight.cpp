@@ -77,6 +77,32 @@ CheckResult require_acceptance_page_ir(const oxv::Json& request) {
   return std::nullopt;
 }
 
+oxv::Result<page_ir::PageIrValidation> preflight_page_ir(const oxv::Json& request, std::size_t expected_pages) {
+  if (auto error = require_acceptance_page_ir(request)) return oxv::fail(*error);
+  const oxv::Json* document = member(request, "page_ir");
+  if (!document) return oxv::fail("缺少 page_ir");
+  const ResolvedDeckLook look = resolve_deck_look(request);
+  // Template loading reaches the look once template decks exist; until then a named template always
+  // takes this road.
+  if (oxv::json::pointer(request, "/template/path") && !look.template_loaded) {
+    std::string joined;
+    for (const auto& w : look.warnings) {
+      if (!joined.empty()) joined += "; ";
+      joined += w;
+    }
+    return oxv::fail("page_ir_template_load_failed: " + joined);
+  }
+  std::optional<std::size_t> source_pages;
+  if (const oxv::Json* slides = oxv::json::pointer(request, "/template_profile/source_slides");
+      slides && slides->is_array())
+    source_pages = slides->size();
+  else if (const oxv::Json* count = oxv::json::pointer(request, "/template_profile/slide_count"))
+    if (auto n = oxv::json::as_u64(*count)) source_pages = static_cast<std::size_t>(*n);
+  const Theme& t = look.master.theme;
+  return page_ir::validate_with_theme(*document, expected_pages, source_pages.has_value(), source_pages.value_or(0),
+                                      {t.heading_latin, t.heading_ea, t.body_latin, t.body_ea});
+}
+
 CheckResult reconcile_page_ir_with_outline(oxv::Json& request) {
   oxv::Json* page_ir = request.is_object() && request.contains("page_ir") ? &request["page_ir"] : nullptr;
   if (!page_ir || page_ir->is_null()) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "pptx_gen/engine/look.h"
+#include "pptx_gen/page_ir/validate.h"
 
 namespace pptx_gen::engine {
 
@@ -26,6 +27,10 @@ CheckResult hydrate_template_contract(oxv::Json& request);
 CheckResult check_template_contract(oxv::Json& request);
 CheckResult check_page_count_bounds(const oxv::Json& request, uint64_t page_count);
 std::optional<uint64_t> declared_exact_page_count(const oxv::Json& request);
+
+// The acceptance check, then the page IR validation against the look's fonts and the template's source
+// page count; an error text ("缺少 page_ir", "page_ir_template_load_failed: ...") when it cannot run.
+oxv::Result<page_ir::PageIrValidation> preflight_page_ir(const oxv::Json& request, std::size_t expected_pages);
 
 // "template_clone_load_failed: <the look's warnings joined by "; ">".
 std::string template_clone_load_failed(const ResolvedDeckLook& look);

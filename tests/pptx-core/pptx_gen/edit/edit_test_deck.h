@@ -28,7 +28,8 @@ namespace edit_test {
 inline constexpr const char* kOldChart =
     R"({"type":"column","title":"Revenue by region","categories":["North","South","East"],"series":[{"name":"Plan","values":[12,15,9]}]})";
 
-inline oxv::Json json(std::string_view text) { return chart_test::json(text); }
+// The same function as the chart tests' (not a second one), so suites built in one unit never see two.
+using chart_test::json;
 
 inline oxv::Json engine_params() {
   return json(std::string(R"({"outline":[)") +

@@ -1,0 +1,98 @@
+// The contact sheet of a render: decoding, resizing and writing page images with stb.
+#include <cmath>
+#include <fmt/format.h>
+
+#include "deck_render/render.h"
+
+// The single-header library is not ours: its own warnings stay out of the build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wall"
+#pragma GCC diagnostic ignored "-Wextra"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#include <stb/stb_image_resize.h>
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace deck_render {
+
+namespace {
+
+// A page image may not claim more pixels than this before it is decoded: a hostile header could
+// otherwise ask for gigabytes.
+constexpr uint64_t kMaxPagePixels = uint64_t{16384} * 16384 / 4;
+
+oxv::Result<RgbaImage> mt_load(const std::filesystem::path& path) {
+  int w = 0, h = 0, channels = 0;
+  if (!stbi_info(path.c_str(), &w, &h, &channels))
+    return oxv::fail(fmt::format("open {}: {}", path.string(), stbi_failure_reason() ? stbi_failure_reason() : "unreadable"));
+  if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) > kMaxPagePixels)
+    return oxv::fail(fmt::format("open {}: image is too large", path.string()));
+  unsigned char* data = stbi_load(path.c_str(), &w, &h, &channels, 4);
+  if (!data)
+    return oxv::fail(fmt::format("open {}: {}", path.string(), stbi_failure_reason() ? stbi_failure_reason() : "unreadable"));
+  RgbaImage image{uint32_t(w), uint32_t(h), std::vector<uint8_t>(data, data + std::size_t(w) * std::size_t(h) * 4)};
+  stbi_image_free(data);
+  return image;
+}
+
+}  // namespace
+
+oxv::Result<RgbaImage> build_montage(const std::vector<std::filesystem::path>& pages, uint32_t tile_width) {
+  if (pages.empty()) return oxv::fail("no slides to montage");
+  const uint32_t w = std::max<uint32_t>(tile_width, 64);
+  std::vector<RgbaImage> tiles;
+  uint32_t tallest = 0;
+  for (const auto& page : pages) {
+    OXV_TRY(RgbaImage source, mt_load(page));
+    const double scaled = double(std::max<uint32_t>(source.height, 1)) * w / double(std::max<uint32_t>(source.width, 1));
+    const auto h = std::max<uint32_t>(static_cast<uint32_t>(std::llround(scaled)), 1);
+    RgbaImage tile{w, h, std::vector<uint8_t>(std::size_t(w) * h * 4)};
+    stbir_resize_uint8_generic(source.pixels.data(), int(source.width), int(source.height), 0, tile.pixels.data(), int(w),
+                               int(h), 0, 4, 3, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR,
+                               nullptr);
+    tallest = std::max(tallest, h);
+    tiles.push_back(std::move(tile));
+  }
+  const auto [columns, rows] = montage_grid_dims(tiles.size());
+  RgbaImage sheet;
+  sheet.width = columns * (w + 12) + 12;
+  sheet.height = rows * (tallest + 12) + 12;
+  sheet.pixels.resize(std::size_t(sheet.width) * sheet.height * 4);
+  for (std::size_t i = 0; i < sheet.pixels.size(); i += 4) {
+    sheet.pixels[i] = 0xF5;
+    sheet.pixels[i + 1] = 0xF7;
+    sheet.pixels[i + 2] = 0xFA;
+    sheet.pixels[i + 3] = 0xFF;
+  }
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const RgbaImage& tile = tiles[i];
+    const uint32_t x0 = uint32_t(i % columns) * (w + 12) + 12;
+    const uint32_t y0 = uint32_t(i / columns) * (tallest + 12) + 12;
+    for (uint32_t y = 0; y < tile.height; ++y) {
+      for (uint32_t x = 0; x < tile.width; ++x) {
+        const uint8_t* src = &tile.pixels[(std::size_t(y) * tile.width + x) * 4];
+        uint8_t* dst = &sheet.pixels[(std::size_t(y0 + y) * sheet.width + x0 + x) * 4];
+        const unsigned a = src[3];
+        for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>((src[c] * a + dst[c] * (255 - a) + 127) / 255);
+        dst[3] = 0xFF;
+      }
+    }
+  }
+  return sheet;
+}
+
+oxv::Status write_png(const std::filesystem::path& path, const RgbaImage& image) {
+  if (!stbi_write_png(path.c_str(), int(image.width), int(image.height), 4, image.pixels.data(), int(image.width * 4)))
+    return oxv::fail("failed to write " + path.string());
+  return {};
+}
+
+}  // namespace deck_render

@@ -1,0 +1,522 @@
+#include "deck_render/render.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "common/crypto.h"
+#include "common/font_catalog.h"
+#include "common/fs.h"
+#include "common/process.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "common/xml.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/qa_gate/probes.h"
+
+namespace deck_render {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+using Error = DeckRenderError;
+
+std::unexpected<Error> rd_failed(std::string message) {
+  return std::unexpected(Error{Error::Kind::Failed, std::move(message)});
+}
+
+// One name counter for the whole process: the profile and the font folder of a render get different
+// numbers, and no two renders share either.
+std::atomic<uint64_t> g_folder_counter{0};
+
+std::string rd_unique_name(std::string_view prefix) {
+  return fmt::format("{}{}-{}", prefix, ::getpid(), g_folder_counter.fetch_add(1));
+}
+
+// Conversions of the whole process take turns: two office suites at once only compete for memory and
+// the fonts cache, and a second one started beside a running one can hang on its start-up.
+std::mutex& rd_conversion_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string rd_display(const stdfs::path& path) { return oxv::text::to_valid_utf8(path.native()); }
+
+std::string rd_trimmed(std::string_view text) { return std::string(oxv::text::trim(oxv::text::to_valid_utf8(text))); }
+
+std::string rd_timeout_reason(std::string_view program, std::chrono::milliseconds timeout) {
+  return fmt::format("{} 在 {} 秒内未结束，已终止其进程组", program, (timeout.count() + 999) / 1000);
+}
+
+// Removes a folder of ours when the render leaves the scope, whatever the way out.
+struct RemoveOnExit {
+  stdfs::path dir;
+  ~RemoveOnExit() {
+    if (!dir.empty()) (void)oxv::fs::remove_all(dir);
+  }
+};
+
+std::string rd_file_url(const stdfs::path& dir) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : dir.native()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  if (!url.ends_with('/')) url += '/';
+  return url;
+}
+
+const char* rd_kind_tool(RasterizerKind kind) {
+  switch (kind) {
+    case RasterizerKind::Pdftoppm: return "pdftoppm";
+    case RasterizerKind::Mutool: return "mutool";
+    case RasterizerKind::ImageMagick: return "magick";
+    case RasterizerKind::PyMuPdf: return "pymupdf";
+  }
+  return "";
+}
+
+constexpr std::string_view kPyMuPdfRasterScript = R"(import sys
+import fitz
+pdf, prefix, dpi = sys.argv[1], sys.argv[2], int(sys.argv[3])
+doc = fitz.open(pdf)
+for i, page in enumerate(doc, 1):
+    page.get_pixmap(dpi=dpi).save(f"{prefix}-{i}.png")
+)";
+
+std::vector<std::string> rd_raster_args(const PdfRasterizer& r, const stdfs::path& pdf, const stdfs::path& pages,
+                                        uint32_t dpi) {
+  const std::string d = std::to_string(dpi);
+  switch (r.kind) {
+    case RasterizerKind::Pdftoppm:
+      return {r.executable, "-png", "-r", d, pdf.string(), (pages / "slide").string()};
+    case RasterizerKind::Mutool:
+      return {r.executable, "draw", "-o", (pages / "slide-%d.png").string(), "-r", d, pdf.string()};
+    case RasterizerKind::ImageMagick:
+      return {r.executable, "-density", d, pdf.string(), (pages / "slide.png").string()};
+    case RasterizerKind::PyMuPdf:
+      return {r.executable, "-c", std::string(kPyMuPdfRasterScript), pdf.string(), (pages / "slide").string(), d};
+  }
+  return {};
+}
+
+oxv::Result<oxv::process::RunOutput> rd_run(const std::vector<std::string>& argv, std::vector<std::string> env,
+                                            std::chrono::milliseconds timeout) {
+  oxv::process::RunOptions options;
+  options.environment = std::move(env);
+  options.timeout = timeout;
+  options.stdout_limit = 1u << 20;
+  options.stderr_limit = 1u << 20;
+  return oxv::process::run(argv, options);
+}
+
+std::string rd_error_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+std::string PdfRasterizer::label() const { return fmt::format("{}({})", executable, rd_kind_tool(kind)); }
+
+std::vector<std::string> RenderTools::builtin_converters() {
+  return {"soffice",
+          "libreoffice",
+          "/Applications/LibreOffice.app/Contents/MacOS/soffice",
+          "/Applications/LibreOfficeDev.app/Contents/MacOS/soffice",
+          "/opt/homebrew/bin/soffice",
+          "/usr/local/bin/soffice",
+          "/usr/bin/soffice"};
+}
+
+std::vector<PdfRasterizer> RenderTools::builtin_rasterizers() {
+  using K = RasterizerKind;
+  return {{K::Pdftoppm, "pdftoppm"},         {K::Pdftoppm, "/opt/homebrew/bin/pdftoppm"},
+          {K::Pdftoppm, "/usr/local/bin/pdftoppm"}, {K::Mutool, "mutool"},
+          {K::Mutool, "/opt/homebrew/bin/mutool"},  {K::Mutool, "/usr/local/bin/mutool"},
+          {K::ImageMagick, "magick"},          {K::ImageMagick, "/opt/homebrew/bin/magick"},
+          {K::ImageMagick, "convert"},         {K::PyMuPdf, "python3"},
+          {K::PyMuPdf, "/opt/homebrew/bin/python3"}, {K::PyMuPdf, "/usr/bin/python3"}};
+}
+
+std::vector<stdfs::path> RenderTools::builtin_font_folders() {
+  return {"Library/Fonts", "/Library/Fonts", "/System/Library/Fonts", "/System/Library/Fonts/Supplemental"};
+}
+
+std::vector<std::string> converter_candidates(const RenderTools& tools) {
+  std::vector<std::string> out;
+  for (std::string_view name : {"OXVANTIS_SOFFICE", "OXVANTIS_DECK_RENDERER"}) {
+    auto value = oxv::settings::get(name);
+    if (!value || !oxv::text::is_valid_utf8(*value)) continue;
+    std::string trimmed(oxv::text::trim(*value));
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  out.insert(out.end(), tools.converters.begin(), tools.converters.end());
+  return out;
+}
+
+std::optional<RasterizerKind> rasterizer_kind_of(std::string_view value) {
+  const std::string lower = oxv::text::ascii_lower(value);
+  if (lower.find("pdftoppm") != std::string::npos) return RasterizerKind::Pdftoppm;
+  if (lower.find("mutool") != std::string::npos) return RasterizerKind::Mutool;
+  if (lower.find("magick") != std::string::npos || lower.find("convert") != std::string::npos)
+    return RasterizerKind::ImageMagick;
+  if (lower.find("python") != std::string::npos || lower.find("fitz") != std::string::npos ||
+      lower.find("mupdf") != std::string::npos)
+    return RasterizerKind::PyMuPdf;
+  return std::nullopt;
+}
+
+std::vector<PdfRasterizer> rasterizer_candidates(const RenderTools& tools) {
+  std::vector<PdfRasterizer> out;
+  if (auto value = oxv::settings::get_trimmed("OXVANTIS_PDF_RASTERIZER")) {
+    const std::string trimmed(oxv::text::trim(*value));
+    if (auto kind = rasterizer_kind_of(trimmed)) out.push_back({*kind, trimmed});
+  }
+  out.insert(out.end(), tools.rasterizers.begin(), tools.rasterizers.end());
+  return out;
+}
+
+bool probe_executable(const std::string& command, std::chrono::milliseconds timeout) {
+  if (command.find('/') != std::string::npos) {
+    std::error_code ec;
+    return stdfs::is_regular_file(command, ec);
+  }
+  for (const char* flag : {"--version", "-v"}) {
+    auto out = rd_run({command, flag}, oxv::settings::child_environment(), timeout);
+    if (out && out->success()) return true;
+  }
+  return false;
+}
+
+bool probe_pymupdf(const std::string& interpreter, std::chrono::milliseconds timeout) {
+  if (interpreter.find('/') != std::string::npos) {
+    std::error_code ec;
+    if (!stdfs::is_regular_file(interpreter, ec)) return false;
+  }
+  auto out = rd_run({interpreter, "-c", "import fitz"}, oxv::settings::child_environment(), timeout);
+  return out && out->success();
+}
+
+std::optional<std::string> find_converter(const RenderTools& tools) {
+  for (const auto& candidate : converter_candidates(tools))
+    if (probe_executable(candidate, tools.probe_timeout)) return candidate;
+  return std::nullopt;
+}
+
+std::optional<PdfRasterizer> find_rasterizer(const RenderTools& tools) {
+  for (const auto& candidate : rasterizer_candidates(tools)) {
+    const bool ok = candidate.kind == RasterizerKind::PyMuPdf ? probe_pymupdf(candidate.executable, tools.probe_timeout)
+                                                              : probe_executable(candidate.executable, tools.probe_timeout);
+    if (ok) return candidate;
+  }
+  return std::nullopt;
+}
+
+stdfs::path pdf_output_path(const stdfs::path& output_dir, const stdfs::path& pptx) {
+  const std::string stem = pptx.stem().native();
+  return output_dir / ((oxv::text::is_valid_utf8(stem) ? stem : std::string("deck")) + ".pdf");
+}
+
+std::vector<stdfs::path> collect_sorted_pngs(const stdfs::path& folder) {
+  std::vector<std::pair<uint32_t, stdfs::path>> found;
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return {};
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const stdfs::path& path = it->path();
+    if (!oxv::text::equal_ignoring_ascii_case(path.extension().native(), ".png")) continue;
+    const std::string stem = path.stem().native();
+    std::size_t start = stem.size();
+    while (start > 0 && stem[start - 1] >= '0' && stem[start - 1] <= '9') --start;
+    uint64_t number = 0;
+    for (std::size_t i = start; i < stem.size(); ++i) {
+      number = number * 10 + uint64_t(stem[i] - '0');
+      if (number > UINT32_MAX) {
+        number = 0;
+        break;
+      }
+    }
+    found.emplace_back(static_cast<uint32_t>(number), path);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<stdfs::path> out;
+  for (auto& [n, path] : found) out.push_back(std::move(path));
+  return out;
+}
+
+std::pair<uint32_t, uint32_t> montage_grid_dims(std::size_t count) {
+  if (count == 0) return {0, 0};
+  uint32_t columns = static_cast<uint32_t>(std::ceil(std::sqrt(static_cast<double>(count))));
+  columns = std::clamp<uint32_t>(columns, 1, 4);
+  const auto rows = static_cast<uint32_t>((count + columns - 1) / columns);
+  return {columns, rows};
+}
+
+oxv::Result<std::pair<uint32_t, uint32_t>> png_dimensions(const stdfs::path& path) {
+  auto bytes = oxv::fs::read_regular_file(path, 64 << 20);
+  if (!bytes) return oxv::fail(bytes.error().cause);
+  static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const std::string& b = *bytes;
+  if (b.size() < 24 || std::memcmp(b.data(), kSignature, 8) != 0 || b.compare(12, 4, "IHDR") != 0)
+    return oxv::fail("not a PNG file");
+  auto be32 = [&](std::size_t at) {
+    return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+           (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
+// --- Font set-up ------------------------------------------------------------------------------------
+
+EphemeralFontconfig::~EphemeralFontconfig() {
+  if (!dir_.empty()) (void)oxv::fs::remove_all(dir_);
+}
+
+std::optional<std::vector<stdfs::path>> resolve_font_folders(const std::vector<stdfs::path>& folders) {
+  auto home = oxv::settings::get("HOME");
+  std::error_code ec;
+  if (!home || home->empty() || !stdfs::is_directory(*home, ec)) return std::nullopt;
+  std::vector<stdfs::path> out;
+  for (const auto& folder : folders) out.push_back(folder.is_absolute() ? folder : stdfs::path(*home) / folder);
+  return out;
+}
+
+std::string fonts_conf_text(const std::vector<stdfs::path>& font_folders, const stdfs::path& cache) {
+  static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+      {"PingFang SC", "Heiti SC"}, {"PingFang TC", "Heiti TC"}, {"PingFang HK", "Heiti TC"},
+      {"DengXian", "Heiti SC"},    {"DengXian Light", "Heiti SC"}, {"等线", "Heiti SC"},
+      {"等线 Light", "Heiti SC"}};
+  std::string out = "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n";
+  for (const auto& folder : font_folders) out += "  <dir>" + oxv::xml::escape_attribute(folder.native()) + "</dir>\n";
+  out += "  <cachedir>" + oxv::xml::escape_attribute(cache.native()) + "</cachedir>\n";
+  for (const auto& [family, fallback] : kAliases)
+    out += fmt::format("  <alias binding=\"strong\"><family>{}</family><prefer><family>{}</family><family>{}</family></prefer></alias>\n",
+                       family, family, fallback);
+  out += "</fontconfig>\n";
+  return out;
+}
+
+std::string font_set_fingerprint(const std::vector<stdfs::path>& font_folders) {
+  struct Record {
+    std::string path;
+    uint64_t size;
+    uint64_t seconds;
+    uint32_t nanos;
+  };
+  std::vector<Record> records;
+  std::vector<stdfs::path> stack(font_folders.rbegin(), font_folders.rend());
+  while (!stack.empty()) {
+    const stdfs::path dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* handle = ::opendir(dir.c_str());
+    if (!handle) continue;
+    while (dirent* entry = ::readdir(handle)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const stdfs::path child = dir / std::string(name);
+      struct stat st {};
+      if (::lstat(child.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(child);
+      } else if (S_ISREG(st.st_mode)) {
+        uint64_t seconds = 0;
+        uint32_t nanos = 0;
+        if (st.st_mtim.tv_sec >= 0) {
+          seconds = static_cast<uint64_t>(st.st_mtim.tv_sec);
+          nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+        }
+        records.push_back({oxv::text::to_valid_utf8(child.native()), static_cast<uint64_t>(st.st_size), seconds, nanos});
+      }
+    }
+    ::closedir(handle);
+  }
+  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.path < b.path; });
+  oxv::crypto::Sha256 hasher;
+  auto le = [&](uint64_t value, int bytes) {
+    char buffer[8];
+    for (int i = 0; i < bytes; ++i) buffer[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    hasher.update(std::string_view(buffer, static_cast<std::size_t>(bytes)));
+  };
+  for (const auto& r : records) {
+    hasher.update(r.path);
+    hasher.update(std::string_view("\0", 1));
+    le(r.size, 8);
+    le(r.seconds, 8);
+    le(r.nanos, 4);
+  }
+  return hasher.finish_hex();
+}
+
+std::optional<EphemeralFontconfig> make_fontconfig(const stdfs::path& output_dir,
+                                                   const std::vector<stdfs::path>& font_folders) {
+  auto folders = resolve_font_folders(font_folders);
+  if (!folders) return std::nullopt;
+  for (const auto& folder : *folders) {
+    DIR* handle = ::opendir(folder.c_str());
+    if (!handle) return std::nullopt;
+    ::closedir(handle);
+  }
+  const stdfs::path dir = output_dir / rd_unique_name(".oxvantis-fontconfig-");
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::nullopt;
+  RemoveOnExit cleanup{dir};
+  const stdfs::path cache = dir / "cache";
+  if (::mkdir(cache.c_str(), 0700) != 0) return std::nullopt;
+  for (const auto& folder : *folders)
+    if (!oxv::text::is_valid_utf8(folder.native())) return std::nullopt;
+  if (!oxv::text::is_valid_utf8(cache.native())) return std::nullopt;
+  if (!oxv::fs::write_file_atomic(dir / "fonts.conf", fonts_conf_text(*folders, cache))) return std::nullopt;
+  EphemeralFontconfig made(dir, font_set_fingerprint(*folders));
+  cleanup.dir.clear();
+  return made;
+}
+
+// --- The render ------------------------------------------------------------------------------------
+
+std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const stdfs::path& pptx, const stdfs::path& output_dir,
+                                                                  const DeckRenderOptions& options,
+                                                                  const RenderTools& tools) {
+  std::error_code ec;
+  // stat, not open: a FIFO or a folder is refused without blocking on it.
+  if (!stdfs::is_regular_file(pptx, ec)) return rd_failed(fmt::format("pptx 不存在：{}", rd_display(pptx)));
+
+  const std::optional<std::string> converter = find_converter(tools);
+  const std::optional<PdfRasterizer> rasterizer = find_rasterizer(tools);
+  if (!converter) {
+    const std::string raster = rasterizer ? fmt::format("已就绪（{}）", rasterizer->label()) : std::string("也缺失");
+    return std::unexpected(Error{Error::Kind::Unavailable,
+                                 fmt::format("缺 pptx→PDF 转换器：未找到 LibreOffice（soffice）。PDF→PNG 光栅化{}。装 "
+                                             "LibreOffice 或设 OXVANTIS_SOFFICE 后即可启用这个 LibreOffice-only 渲染入口。",
+                                             raster)});
+  }
+  if (!rasterizer)
+    return std::unexpected(Error{Error::Kind::Unavailable,
+                                 "已找到 LibreOffice 但缺 PDF 光栅化器（pdftoppm / mutool / magick / PyMuPDF）。装其一或设 "
+                                 "OXVANTIS_PDF_RASTERIZER 后即可启用渲染自检。"});
+
+  stdfs::create_directories(output_dir, ec);
+  if (ec) return rd_failed("创建输出目录失败：" + rd_error_text(ec));
+  const stdfs::path pages_dir = output_dir / "pages";
+  if (stdfs::symlink_status(pages_dir, ec).type() != stdfs::file_type::not_found) {
+    if (auto removed = oxv::fs::remove_all(pages_dir); !removed) return rd_failed("清理旧渲染页失败：" + removed.error());
+  }
+  stdfs::create_directory(pages_dir, ec);
+  if (ec) return rd_failed("创建输出目录失败：" + rd_error_text(ec));
+  const stdfs::path pdf = pdf_output_path(output_dir, pptx);
+  if (stdfs::symlink_status(pdf, ec).type() != stdfs::file_type::not_found) {
+    if (!stdfs::remove(pdf, ec) && ec) return rd_failed("清理旧 PDF 失败：" + rd_error_text(ec));
+  }
+  stdfs::remove(output_dir / "montage.png", ec);
+
+  const stdfs::path profile = output_dir / rd_unique_name(".oxvantis-lo-profile-");
+  if (::mkdir(profile.c_str(), 0700) != 0) return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
+  RemoveOnExit profile_cleanup{profile};
+  auto canonical_profile = oxv::fs::canonical(profile);
+  if (!canonical_profile) return rd_failed(canonical_profile.error());
+  if (!canonical_profile->is_absolute()) return rd_failed("独立渲染配置路径不能转换为文件URL");
+  const std::string profile_arg = "-env:UserInstallation=" + rd_file_url(*canonical_profile);
+
+  std::optional<EphemeralFontconfig> fontconfig = make_fontconfig(output_dir, tools.font_folders);
+  const std::string fontset = fontconfig ? fontconfig->fingerprint() : std::string("system-fonts");
+
+  // Without a font set-up of its own the converter gets the platform font mapping, so that the faces
+  // the built-in looks name resolve to installed fonts of the same role.
+  std::vector<std::string> env = oxv::font_catalog::with_platform_fonts(oxv::settings::child_environment());
+  auto set_env = [&env](std::string_view name, const std::string& value) {
+    const std::string prefix = std::string(name) + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    env.push_back(prefix + value);
+  };
+  if (fontconfig) {
+    set_env("FONTCONFIG_FILE", fontconfig->conf_file().string());
+    set_env("FONTCONFIG_PATH", fontconfig->dir().string());
+  }
+  set_env("LC_ALL", "C.UTF-8");
+  set_env("LANG", "C.UTF-8");
+  set_env("SAL_USE_VCLPLUGIN", "svp");
+
+  oxv::Result<oxv::process::RunOutput> converted = oxv::fail("");
+  {
+    std::lock_guard<std::mutex> turn(rd_conversion_lock());
+    converted = rd_run({*converter, profile_arg, "--headless", "--norestore", "--convert-to", "pdf", "--outdir",
+                        output_dir.string(), pptx.string()},
+                       env, tools.converter_timeout);
+  }
+  fontconfig.reset();
+  (void)oxv::fs::remove_all(profile);
+  profile_cleanup.dir.clear();
+  if (!converted) return rd_failed("soffice 调用失败：" + converted.error());
+  if (converted->timed_out) return rd_failed("soffice 转换失败：" + rd_timeout_reason("soffice", tools.converter_timeout));
+  if (!converted->status.success()) return rd_failed("soffice 转换失败：" + rd_trimmed(converted->err));
+  const auto pdf_status = stdfs::symlink_status(pdf, ec);
+  if (pdf_status.type() != stdfs::file_type::regular || stdfs::file_size(pdf, ec) == 0 || ec)
+    return rd_failed(fmt::format("soffice 未产出非空 PDF（{}）：{}", rd_display(pdf), rd_trimmed(converted->err)));
+
+  const uint32_t dpi = std::clamp<uint32_t>(options.dpi, 60, 220);
+  auto rastered = rd_run(rd_raster_args(*rasterizer, pdf, pages_dir, dpi), oxv::settings::child_environment(),
+                         tools.rasterizer_timeout);
+  if (!rastered) return rd_failed("光栅化器调用失败：" + rastered.error());
+  if (rastered->timed_out)
+    return rd_failed("光栅化失败：" + rd_timeout_reason(rasterizer->label(), tools.rasterizer_timeout));
+  if (!rastered->status.success()) return rd_failed("光栅化失败：" + rd_trimmed(rastered->err));
+
+  std::vector<stdfs::path> pages = collect_sorted_pngs(pages_dir);
+  if (pages.empty()) return rd_failed("光栅化未产出任何 PNG 页");
+
+  std::optional<stdfs::path> montage;
+  if (options.montage) {
+    if (auto sheet = build_montage(pages, options.montage_tile_width)) {
+      const stdfs::path target = output_dir / "montage.png";
+      if (write_png(target, *sheet)) montage = target;
+    }
+  }
+
+  auto document = pptx_gen::PptxDocument::open(pptx);
+  if (!document) return rd_failed("无法核对渲染源 PPTX：" + document.error());
+  if (document->slides.empty() || document->slides.size() != pages.size())
+    return rd_failed(fmt::format("逐页渲染不完整：PPTX {} 页，PNG {} 页", document->slides.size(), pages.size()));
+  std::vector<stdfs::path> seen;
+  std::vector<pptx_gen::qa_gate::PageDimensions> dims;
+  for (const auto& page : pages) {
+    auto canonical = oxv::fs::canonical(page);
+    if (!canonical) return rd_failed(fmt::format("PNG 无法读取 {}：{}", rd_display(page), canonical.error()));
+    if (std::find(seen.begin(), seen.end(), *canonical) != seen.end()) return rd_failed("逐页渲染包含重复 PNG 路径");
+    seen.push_back(*canonical);
+    auto size = png_dimensions(page);
+    if (!size) return rd_failed(fmt::format("PNG 无法解码 {}：{}", rd_display(page), size.error()));
+    dims.push_back({size->first, size->second});
+  }
+  auto canvas = pptx_gen::qa_gate::document_canvas_size(*document);
+  if (!canvas) return rd_failed("PPTX 缺少可解析的画布尺寸");
+  auto geometry = pptx_gen::qa_gate::geometry_from_dimensions_for_canvas(dims, *canvas);
+  if (geometry.status != pptx_gen::qa_gate::QaStatus::Passed)
+    return rd_failed(geometry.message.value_or("渲染画布核对未通过"));
+
+  RenderedDeck out;
+  out.pdf = pdf;
+  out.pages = std::move(pages);
+  out.renderer = fmt::format("{} + {} (isolated_profile_v2;fontset={}{})", *converter, rasterizer->label(), fontset,
+                             "; cjk_fontconfig_fallback_v1");
+  out.montage = std::move(montage);
+  return out;
+}
+
+}  // namespace deck_render

@@ -1,0 +1,144 @@
+// Rendering a PPTX file into one PNG per slide, so that the system can look at what it produced: the
+// deck goes to PDF through LibreOffice run headless in a throw-away profile, then through the first
+// working PDF rasteriser; the page images are collected in page order, optionally laid out as one contact
+// sheet, and checked against the deck (page count, distinct readable images, canvas geometry). The QA
+// gate, the deck visual review, the deck preview command and the rendered-text audit call it. A render
+// blocks the caller's thread; every outside program runs as a child process group under a time-out, and
+// the conversions of the whole process take turns.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace deck_render {
+
+struct DeckRenderOptions {
+  uint32_t dpi = 72;                   // clamped to 60..220
+  uint32_t montage_tile_width = 320;   // at least 64
+  bool montage = false;
+};
+
+struct RenderedDeck {
+  std::filesystem::path pdf;
+  std::vector<std::filesystem::path> pages;  // one per slide, in slide order
+  std::string renderer;
+  std::optional<std::filesystem::path> montage;
+};
+
+struct DeckRenderError {
+  // Unavailable: no working converter or rasteriser on this machine; Failed: this render failed.
+  enum class Kind { Unavailable, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+
+enum class RasterizerKind { Pdftoppm, Mutool, ImageMagick, PyMuPdf };
+
+struct PdfRasterizer {
+  RasterizerKind kind = RasterizerKind::Pdftoppm;
+  std::string executable;  // a path or a bare command name
+  // "<executable>(pdftoppm|mutool|magick|pymupdf)"
+  std::string label() const;
+  bool operator==(const PdfRasterizer&) const = default;
+};
+
+// The tools a render may use. The lists are data: the settings' entries (OXVANTIS_SOFFICE,
+// OXVANTIS_DECK_RENDERER, OXVANTIS_PDF_RASTERIZER) always come first, then these lists, whose defaults
+// are the built-in candidates. Relative font folders are taken under HOME.
+struct RenderTools {
+  std::vector<std::string> converters = builtin_converters();
+  std::vector<PdfRasterizer> rasterizers = builtin_rasterizers();
+  std::vector<std::filesystem::path> font_folders = builtin_font_folders();
+  // A hung office suite or rasteriser must never hold an agent run for ever.
+  std::chrono::milliseconds converter_timeout{std::chrono::minutes(4)};
+  std::chrono::milliseconds rasterizer_timeout{std::chrono::minutes(3)};
+  std::chrono::milliseconds probe_timeout{std::chrono::seconds(30)};
+
+  static std::vector<std::string> builtin_converters();
+  static std::vector<PdfRasterizer> builtin_rasterizers();
+  static std::vector<std::filesystem::path> builtin_font_folders();
+};
+
+std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const std::filesystem::path& pptx,
+                                                                  const std::filesystem::path& output_dir,
+                                                                  const DeckRenderOptions& options,
+                                                                  const RenderTools& tools = {});
+
+// The candidates in probing order, the settings' entries first.
+std::vector<std::string> converter_candidates(const RenderTools& tools = {});
+std::vector<PdfRasterizer> rasterizer_candidates(const RenderTools& tools = {});
+// The kind a rasteriser setting names, by substring of its lower-cased text; none for anything else.
+std::optional<RasterizerKind> rasterizer_kind_of(std::string_view value);
+
+// A name with "/" passes when it is an existing regular file (nothing is run); a bare name when
+// "<name> --version" or "<name> -v" exits with 0.
+bool probe_executable(const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// The interpreter runs "-c 'import fitz'" with status 0; a path that is no regular file fails at once.
+bool probe_pymupdf(const std::string& interpreter, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+std::optional<std::string> find_converter(const RenderTools& tools = {});
+std::optional<PdfRasterizer> find_rasterizer(const RenderTools& tools = {});
+
+// "<stem>.pdf" in the folder, the stem of the PPTX name when it is valid UTF-8, else "deck".
+std::filesystem::path pdf_output_path(const std::filesystem::path& output_dir, const std::filesystem::path& pptx);
+
+// The ".png" files (any case) of the folder, stably ordered by the number that ends their stem (none or
+// too large: 0). An unreadable folder gives none.
+std::vector<std::filesystem::path> collect_sorted_pngs(const std::filesystem::path& folder);
+
+// (columns, rows): columns = ceil(sqrt(count)) within 1..4; 0 pages give (0, 0).
+std::pair<uint32_t, uint32_t> montage_grid_dims(std::size_t count);
+
+struct RgbaImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;  // width * height * 4
+};
+
+// The contact sheet on F5F7FA with 12-pixel gaps; "no slides to montage", "open <path>: <why>".
+oxv::Result<RgbaImage> build_montage(const std::vector<std::filesystem::path>& pages, uint32_t tile_width);
+oxv::Status write_png(const std::filesystem::path& path, const RgbaImage& image);
+
+// The pixel size from a PNG file's header.
+oxv::Result<std::pair<uint32_t, uint32_t>> png_dimensions(const std::filesystem::path& path);
+
+// --- The throw-away font set-up of the converter --------------------------------------------------
+
+// The folder with "fonts.conf" and "cache", removed (ignoring errors) when the object ends.
+class EphemeralFontconfig {
+ public:
+  EphemeralFontconfig(std::filesystem::path dir, std::string fingerprint)
+      : dir_(std::move(dir)), fingerprint_(std::move(fingerprint)) {}
+  EphemeralFontconfig(EphemeralFontconfig&& other) noexcept
+      : dir_(std::exchange(other.dir_, {})), fingerprint_(std::move(other.fingerprint_)) {}
+  EphemeralFontconfig& operator=(EphemeralFontconfig&&) = delete;
+  ~EphemeralFontconfig();
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path conf_file() const { return dir_ / "fonts.conf"; }
+  const std::string& fingerprint() const { return fingerprint_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string fingerprint_;
+};
+
+// Made only when HOME names a folder, every font folder can be listed and the files can be written;
+// none otherwise (the render then runs on the system fonts).
+std::optional<EphemeralFontconfig> make_fontconfig(const std::filesystem::path& output_dir,
+                                                   const std::vector<std::filesystem::path>& font_folders);
+// The text of "fonts.conf" for these folders and cache folder, paths XML-escaped.
+std::string fonts_conf_text(const std::vector<std::filesystem::path>& font_folders, const std::filesystem::path& cache);
+// SHA-256 over (path, size, modification time) of every regular file below the folders, links not
+// followed, in lower-case hexadecimal.
+std::string font_set_fingerprint(const std::vector<std::filesystem::path>& font_folders);
+// The folders with relative entries taken under HOME; none when HOME does not name a folder.
+std::optional<std::vector<std::filesystem::path>> resolve_font_folders(const std::vector<std::filesystem::path>& folders);
+
+}  // namespace deck_render

@@ -1,0 +1,890 @@
+#include "deck_render/text_layout.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fmt/format.h>
+#include <thread>
+
+#include "common/fs.h"
+#include "common/process.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/qa_gate/probes.h"
+#include "pptx_gen/template/slot_edit.h"
+
+namespace deck_render::text_layout {
+
+namespace {
+
+using oxv::Json;
+
+constexpr std::string_view kProgram = R"PY(
+import sys, json, math
+import fitz
+
+LIMIT = 8388608
+
+def lin(c):
+    c = c / 255.0
+    return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+
+def lum(rgb):
+    return 0.2126 * lin(rgb[0]) + 0.7152 * lin(rgb[1]) + 0.0722 * lin(rgb[2])
+
+INK = lum((0x1E, 0x29, 0x3B))
+
+class Image:
+    def __init__(self, page):
+        pix = page.get_pixmap(matrix=fitz.Matrix(1, 1), colorspace=fitz.csRGB, alpha=False)
+        self.w, self.h, self.n, self.stride, self.s = pix.width, pix.height, pix.n, pix.stride, pix.samples
+    def at(self, x, y):
+        i = y * self.stride + x * self.n
+        return (self.s[i], self.s[i + 1], self.s[i + 2])
+
+def line_color(spans):
+    colors = [s.get("color") for s in spans if s.get("text", "").strip()]
+    if not colors:
+        return None
+    first = colors[0]
+    if not isinstance(first, int) or first < 0 or first > 0xFFFFFF:
+        return None
+    if any(c != first for c in colors):
+        return None
+    # PyMuPDF of this generation reports no span alpha: text is taken as opaque.
+    if any(s.get("alpha", 255) != 255 for s in spans if s.get("text", "").strip()):
+        return None
+    return first
+
+def uniform_background(img, bbox):
+    x0 = max(0, math.floor(bbox[0])); y0 = max(0, math.floor(bbox[1]))
+    x1 = min(img.w, math.ceil(bbox[2])); y1 = min(img.h, math.ceil(bbox[3]))
+    w, h = x1 - x0, y1 - y0
+    if w < 12 or h < 8 or w * h > 250000:
+        return None
+    samples = []
+    for y in range(y0, y1, 2):
+        for x in range(x0, x1, 2):
+            samples.append(img.at(x, y))
+    if len(samples) < 40:
+        return None
+    counts = {}
+    order = []
+    for s in samples:
+        if s not in counts:
+            counts[s] = 0
+            order.append(s)
+        counts[s] += 1
+    best = order[0]
+    for s in order:
+        if counts[s] > counts[best]:
+            best = s
+    total = len(samples)
+    near = sum(1 for s in samples if all(abs(s[i] - best[i]) <= 3 for i in range(3)))
+    if counts[best] / total < 0.55 or near / total < 0.60:
+        return None
+    readable = sum(1 for s in samples if (lum(s) + 0.05) / (INK + 0.05) >= 4.5)
+    if readable / total < 0.98:
+        return None
+    return (best[0] << 16) | (best[1] << 8) | best[2]
+
+def r3(p):
+    return (round(p[0], 3), round(p[1], 3))
+
+def solid_rect(d):
+    items = d.get("items") or []
+    rect = fitz.Rect(d["rect"])
+    if len(items) == 1 and items[0][0] == "re":
+        return fitz.Rect(items[0][1]) == rect
+    if len(items) != 4 or any(it[0] != "l" for it in items):
+        return False
+    segs = [(r3(it[1]), r3(it[2])) for it in items]
+    for i, (a, b) in enumerate(segs):
+        if a != segs[i - 1][1]:
+            return False
+        if a[0] != b[0] and a[1] != b[1]:
+            return False
+    corners = {r3(rect.tl), r3(rect.tr), r3(rect.br), r3(rect.bl)}
+    return {a for a, _ in segs} == corners
+
+def inside(inner, outer):
+    return inner[0] >= outer[0] and inner[1] >= outer[1] and inner[2] <= outer[2] and inner[3] <= outer[3]
+
+def intersects(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+def backgrounds(page, img, line_boxes):
+    try:
+        if page.rect.width * page.rect.height > 16000000:
+            return []
+        drawings = page.get_drawings()
+        if len(drawings) > 10000:
+            return []
+        log = page.get_bboxlog()
+        out = []
+        for d in drawings:
+            if d.get("type") not in ("f", "fs") or d.get("fill_opacity") != 1.0:
+                continue
+            fill = d.get("fill")
+            if not fill or len(fill) != 3 or not all(isinstance(c, (int, float)) and math.isfinite(c) and 0 <= c <= 1 for c in fill):
+                continue
+            seq = d.get("seqno")
+            if not isinstance(seq, int) or not solid_rect(d):
+                continue
+            r = fitz.Rect(d["rect"])
+            if r.width < 6 or r.height < 6:
+                continue
+            box = (r.x0, r.y0, r.x1, r.y1)
+            enclosed = [lb for lb in line_boxes if inside(lb, box)]
+            if not enclosed:
+                continue
+            covered = False
+            for kind, lrect in log[seq + 1:]:
+                if kind in ("fill-path", "fill-image", "fill-imgmask", "fill-shade") and any(intersects(tuple(lrect), lb) for lb in enclosed):
+                    covered = True
+                    break
+            if covered:
+                continue
+            color = tuple(round(c * 255) for c in fill)
+            read = 0
+            ok = True
+            for fy in (0.05, 0.25, 0.5, 0.75, 0.95):
+                for fx in (0.02, 0.25, 0.5, 0.75, 0.98):
+                    ox = min(max(r.width * fx, 1.5), r.width - 1.5)
+                    oy = min(max(r.height * fy, 1.5), r.height - 1.5)
+                    x, y = r.x0 + ox, r.y0 + oy
+                    if any(lb[0] - 1 <= x <= lb[2] + 1 and lb[1] - 1 <= y <= lb[3] + 1 for lb in enclosed):
+                        continue
+                    px, py = math.floor(x), math.floor(y)
+                    if 0 <= px < img.w and 0 <= py < img.h:
+                        read += 1
+                        s = img.at(px, py)
+                        if any(abs(s[i] - color[i]) > 1 for i in range(3)):
+                            ok = False
+            if ok and read >= 6:
+                out.append({"bbox": list(box), "color": (color[0] << 16) | (color[1] << 8) | color[2], "pixel_verified": True})
+        return out
+    except (AttributeError, ValueError, RuntimeError):
+        return []
+
+def page_record(page):
+    img = Image(page)
+    flags = fitz.TEXTFLAGS_DICT & ~fitz.TEXT_PRESERVE_IMAGES
+    data = page.get_text("dict", flags=flags)
+    blocks = []
+    line_boxes = []
+    for b in data.get("blocks", []):
+        if b.get("type") != 0:
+            continue
+        lines = []
+        for l in b.get("lines", []):
+            spans = [{"text": s["text"], "font": s["font"], "size": s["size"], "bbox": list(s["bbox"])} for s in l.get("spans", [])]
+            bbox = list(l["bbox"])
+            lines.append({
+                "text": "".join(s["text"] for s in spans),
+                "bbox": bbox,
+                "direction": list(l["dir"]),
+                "font_size": max((s["size"] for s in spans), default=0),
+                "color": line_color(l.get("spans", [])),
+                "uniform_background": uniform_background(img, bbox),
+                "spans": spans,
+            })
+            line_boxes.append(tuple(bbox))
+        blocks.append({"lines": lines})
+    return {"width": page.rect.width, "height": page.rect.height, "blocks": blocks,
+            "backgrounds": backgrounds(page, img, line_boxes)}
+
+def main():
+    pdf_path, out_path = sys.argv[1], sys.argv[2]
+    doc = fitz.open(pdf_path)
+    if doc.needs_pass or doc.is_encrypted or doc.page_count > 500:
+        sys.exit("unsupported PDF")
+    pages = []
+    total = 0
+    for page in doc:
+        record = page_record(page)
+        total += len(json.dumps(record, ensure_ascii=False).encode("utf-8")) + 2
+        if total > LIMIT:
+            sys.exit("PDF text evidence too large")
+        pages.append(record)
+    text = json.dumps(pages, ensure_ascii=False).encode("utf-8")
+    if len(text) > LIMIT:
+        sys.exit("PDF text evidence too large")
+    with open(out_path, "xb") as out:
+        out.write(text)
+
+main()
+)PY";
+
+std::atomic<uint64_t> g_evidence_counter{0};
+
+// --- Evidence reading --------------------------------------------------------------------------------
+
+// Reads required members; the first fault is kept and named.
+struct TlReader {
+  std::string error;
+
+  const Json* need(const Json& object, std::string_view key, std::string_view where) {
+    if (!error.empty()) return nullptr;
+    auto it = object.find(key);
+    if (it == object.end()) {
+      error = fmt::format("{} 缺少 {}", where, key);
+      return nullptr;
+    }
+    return &*it;
+  }
+  double number(const Json& object, std::string_view key, std::string_view where) {
+    const Json* v = need(object, key, where);
+    if (!v) return 0;
+    if (!v->is_number()) {
+      error = fmt::format("{}.{} 不是数字", where, key);
+      return 0;
+    }
+    return v->get<double>();
+  }
+  std::string string(const Json& object, std::string_view key, std::string_view where) {
+    const Json* v = need(object, key, where);
+    if (!v) return {};
+    if (!v->is_string()) {
+      error = fmt::format("{}.{} 不是字符串", where, key);
+      return {};
+    }
+    return v->get<std::string>();
+  }
+  const Json* array(const Json& object, std::string_view key, std::string_view where) {
+    const Json* v = need(object, key, where);
+    if (v && !v->is_array()) {
+      error = fmt::format("{}.{} 不是数组", where, key);
+      return nullptr;
+    }
+    return v;
+  }
+  template <std::size_t N>
+  std::array<double, N> numbers(const Json& object, std::string_view key, std::string_view where) {
+    std::array<double, N> out{};
+    const Json* v = array(object, key, where);
+    if (!v) return out;
+    if (v->size() != N) {
+      error = fmt::format("{}.{} 应有 {} 个数", where, key, N);
+      return out;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!(*v)[i].is_number()) {
+        error = fmt::format("{}.{} 不是数字数组", where, key);
+        return out;
+      }
+      out[i] = (*v)[i].get<double>();
+    }
+    return out;
+  }
+  std::optional<uint64_t> unsigned_value(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>();
+    if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
+    return std::nullopt;
+  }
+  std::optional<uint32_t> colour(const Json& object, std::string_view key, std::string_view where) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    auto value = unsigned_value(*it);
+    if (!value || *value > 0xFFFFFF) {
+      error = fmt::format("{}.{} 不是颜色", where, key);
+      return std::nullopt;
+    }
+    return static_cast<uint32_t>(*value);
+  }
+};
+
+// --- Text rules ------------------------------------------------------------------------------------
+
+std::u32string tl_compact(std::string_view text) {
+  std::u32string out;
+  for (char32_t c : oxv::text::to_chars32(text))
+    if (!oxv::text::is_white_space(c)) out.push_back(c);
+  return out;
+}
+
+bool tl_is_han(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x20000 && c <= 0x3134F);
+}
+
+bool tl_forbidden_start(char32_t c) {
+  static const std::u32string kForbidden = U"，、。！？：；）】》」』〕〉”’％,.:;!?)]}";
+  return kForbidden.find(c) != std::u32string::npos;
+}
+
+bool tl_sentence_end(char32_t c) { return c == U'。' || c == U'！' || c == U'？' || c == U'.' || c == U'!' || c == U'?'; }
+
+std::string tl_hex(uint32_t color) { return fmt::format("#{:06X}", color & 0xFFFFFF); }
+
+double tl_luminance(uint32_t rgb) {
+  auto lin = [](uint32_t c) {
+    const double v = c / 255.0;
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin((rgb >> 16) & 0xff) + 0.7152 * lin((rgb >> 8) & 0xff) + 0.0722 * lin(rgb & 0xff);
+}
+
+bool tl_finite(const Box& b) { return std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3]); }
+
+Json tl_box(const Box& b) { return Json::array({b[0], b[1], b[2], b[3]}); }
+
+std::string tl_text(const Json& slot) {
+  auto it = slot.find("text");
+  return it != slot.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool tl_blank(std::string_view text) { return oxv::text::trim(text).empty(); }
+
+std::optional<Box> tl_slot_box(const Json& slot) {
+  auto it = slot.find("bounds");
+  if (it == slot.end() || !it->is_object()) return std::nullopt;
+  const Json& b = *it;
+  auto unit = b.find("unit");
+  if (unit == b.end() || *unit != "emu") return std::nullopt;
+  double v[4];
+  const char* keys[] = {"x", "y", "w", "h"};
+  for (int i = 0; i < 4; ++i) {
+    auto f = b.find(keys[i]);
+    if (f == b.end() || !f->is_number()) return std::nullopt;
+    v[i] = f->get<double>();
+  }
+  const Box box{v[0] / 12700, v[1] / 12700, (v[0] + v[2]) / 12700, (v[1] + v[3]) / 12700};
+  if (!tl_finite(box) || !(v[2] > 0) || !(v[3] > 0)) return std::nullopt;
+  return box;
+}
+
+bool tl_is_table_cell(const Json& slot) {
+  auto it = slot.find("table_cell");
+  return it != slot.end() && !it->is_null();
+}
+
+std::optional<std::string> tl_key(const Json& slot) {
+  auto it = slot.find("replacement_key");
+  if (it == slot.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool tl_line_fits(const PdfLine& line, const Box& box) {
+  const Box& b = line.bbox;
+  if (!tl_finite(b) || !std::isfinite(line.direction[0]) || !std::isfinite(line.direction[1]) ||
+      !std::isfinite(line.font_size))
+    return false;
+  if (!(b[0] < b[2]) || !(b[1] < b[3]) || !(line.font_size > 0)) return false;
+  if (!(std::abs(line.direction[0] - 1) < 0.01) || !(std::abs(line.direction[1]) < 0.01)) return false;
+  if (line.text.find("\xEF\xBF\xBD") != std::string::npos) return false;
+  const double e = std::max(0.4 * line.font_size, 2.0);
+  return b[0] >= box[0] - e && b[1] >= box[1] - e && b[2] <= box[2] + e && b[3] <= box[3] + e;
+}
+
+enum class MatchMode { WholeBlock, Filter };
+
+using Lines = std::vector<const PdfLine*>;
+
+// The lines of the one block of the page that carries the slot's text inside its box; none when no block
+// or more than one does (an ambiguous match proves nothing).
+std::optional<Lines> tl_match(const PdfPage& page, const Box& box, std::string_view slot_text, MatchMode mode) {
+  const std::u32string want = tl_compact(slot_text);
+  std::optional<Lines> found;
+  for (const auto& block : page.blocks) {
+    Lines taken;
+    bool all_fit = true;
+    for (const auto& line : block.lines) {
+      if (tl_line_fits(line, box))
+        taken.push_back(&line);
+      else
+        all_fit = false;
+    }
+    if (mode == MatchMode::WholeBlock && !all_fit) continue;
+    if (taken.empty()) continue;
+    std::string joined;
+    for (const PdfLine* line : taken) joined += line->text;
+    if (tl_compact(joined) != want) continue;
+    if (found) return std::nullopt;
+    found = std::move(taken);
+  }
+  return found;
+}
+
+std::size_t tl_count_han(const std::u32string& text) {
+  std::size_t n = 0;
+  for (char32_t c : text) n += tl_is_han(c);
+  return n;
+}
+
+bool tl_span_ok(const PdfSpan& span, const Box& line) {
+  const std::string_view font = oxv::text::trim(span.font);
+  if (font.empty() || span.font.size() > 512) return false;
+  if (span.text.find("\xEF\xBF\xBD") != std::string::npos) return false;
+  if (!std::isfinite(span.size) || !(span.size > 0) || span.size > 1000) return false;
+  const Box& b = span.bbox;
+  if (!tl_finite(b) || !(b[2] > b[0]) || !(b[3] > b[1])) return false;
+  return b[0] >= line[0] - 0.5 && b[1] >= line[1] - 0.5 && b[2] <= line[2] + 0.5 && b[3] <= line[3] + 0.5;
+}
+
+Json tl_span_json(const PdfSpan& span) {
+  return Json{{"text", span.text}, {"font", span.font}, {"size", span.size}, {"bbox", tl_box(span.bbox)}};
+}
+
+Json tl_member_or_null(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
+void tl_bump(Json& report, std::string_view key) { report[std::string(key)] = report[std::string(key)].get<uint64_t>() + 1; }
+
+void tl_line_break_slot(const PdfPage& page, uint64_t page_number, const Json& slot, Json& report, Json& findings) {
+  const std::string text = tl_text(slot);
+  auto breaks = slot.find("explicit_line_breaks");
+  if (breaks == slot.end() || !breaks->is_number_integer() || breaks->get<int64_t>() != 0) return;
+  if (text.find('\n') != std::string::npos || text.find('\r') != std::string::npos) return;
+  if (tl_count_han(oxv::text::to_chars32(text)) < 10) return;
+  auto box = tl_slot_box(slot);
+  auto key = tl_key(slot);
+  if (!box || !key) return;
+  tl_bump(report, "eligible_slots");
+  auto lines = tl_match(page, *box, text, tl_is_table_cell(slot) ? MatchMode::Filter : MatchMode::WholeBlock);
+  if (!lines) return;
+  tl_bump(report, "matched_slots");
+  Json listed = Json::array();
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    const PdfLine& line = *(*lines)[i];
+    listed.push_back(Json{{"line_number", i + 1}, {"text", line.text}, {"bounds", tl_box(line.bbox)}, {"font_size", line.font_size}});
+  }
+  report["verified_slots"].push_back(Json{{"page", page_number},
+                                          {"replacement_key", *key},
+                                          {"table_cell", tl_member_or_null(slot, "table_cell")},
+                                          {"bounds", tl_box(*box)},
+                                          {"unit", "pdf_pt"},
+                                          {"lines", std::move(listed)}});
+  for (std::size_t i = 1; i < lines->size(); ++i) {
+    const PdfLine& prev = *(*lines)[i - 1];
+    const PdfLine& cur = *(*lines)[i];
+    const double fs = std::max(prev.font_size, cur.font_size);
+    const double drop = cur.bbox[1] - prev.bbox[1];
+    if (drop < 0.5 * fs || drop > 2 * fs) continue;
+    if (std::abs(prev.font_size - cur.font_size) > 0.1 * fs) continue;
+    if (std::abs(prev.bbox[0] - cur.bbox[0]) > 0.5 * fs) continue;
+    const std::u32string p = tl_compact(prev.text), c = tl_compact(cur.text);
+    if (p.size() < 6 || tl_sentence_end(p.back())) continue;
+    std::optional<std::string_view> kind;
+    if (!c.empty() && tl_forbidden_start(c.front())) {
+      kind = "forbidden_line_start";
+    } else if (i + 1 == lines->size() && tl_count_han(c) == 1 &&
+               std::all_of(c.begin(), c.end(), [](char32_t ch) { return tl_is_han(ch) || tl_forbidden_start(ch); })) {
+      kind = "single_han_tail";
+    }
+    if (!kind) continue;
+    findings.push_back(Json{{"page", page_number},
+                            {"replacement_key", *key},
+                            {"kind", std::string(*kind)},
+                            {"line_number", i + 1},
+                            {"line_text", cur.text},
+                            {"previous_line", prev.text},
+                            {"bounds", tl_box(cur.bbox)},
+                            {"unit", "pdf_pt"}});
+  }
+}
+
+void tl_table_contrast(const PdfPage& page, uint64_t page_number, const Json& slot, Json& report) {
+  if (!tl_is_table_cell(slot)) return;
+  const std::string text = tl_text(slot);
+  if (tl_blank(text)) return;
+  auto box = tl_slot_box(slot);
+  auto key = tl_key(slot);
+  if (!box || !key) return;
+  tl_bump(report, "contrast_eligible_slots");
+  auto lines = tl_match(page, *box, text, MatchMode::Filter);
+  if (!lines) return;
+  const PdfBackground* background = nullptr;
+  std::size_t qualifying = 0;
+  for (const auto& bg : page.backgrounds) {
+    if (!bg.pixel_verified || bg.color > 0xFFFFFF || !tl_finite(bg.bbox)) continue;
+    const double d[] = {(*box)[0] - bg.bbox[0], (*box)[1] - bg.bbox[1], bg.bbox[2] - (*box)[2], bg.bbox[3] - (*box)[3]};
+    if (!std::all_of(std::begin(d), std::end(d), [](double v) { return v >= -0.5 && v <= 12.0; })) continue;
+    const bool holds = std::all_of(lines->begin(), lines->end(), [&](const PdfLine* l) {
+      return l->bbox[0] >= bg.bbox[0] && l->bbox[1] >= bg.bbox[1] && l->bbox[2] <= bg.bbox[2] && l->bbox[3] <= bg.bbox[3];
+    });
+    if (!holds) continue;
+    ++qualifying;
+    background = &bg;
+  }
+  if (qualifying != 1) return;
+  if (!std::all_of(lines->begin(), lines->end(), [](const PdfLine* l) { return l->color.has_value(); })) return;
+  const auto bg_color = static_cast<uint32_t>(background->color);
+  Json listed = Json::array();
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    const PdfLine& line = *(*lines)[i];
+    const double ratio = contrast_ratio(*line.color, bg_color);
+    Json entry{{"line_number", i + 1},           {"line_text", line.text}, {"foreground", tl_hex(*line.color)},
+               {"background", tl_hex(bg_color)}, {"ratio", ratio},         {"bounds", tl_box(line.bbox)},
+               {"font_size", line.font_size}};
+    if (ratio < 3.0) {
+      Json finding = entry;
+      finding["page"] = page_number;
+      finding["replacement_key"] = *key;
+      finding["kind"] = "low_contrast";
+      finding["threshold"] = 3.0;
+      finding["unit"] = "pdf_pt";
+      report["contrast_findings"].push_back(std::move(finding));
+    }
+    listed.push_back(std::move(entry));
+  }
+  report["verified_contrast_slots"].push_back(Json{{"page", page_number},
+                                                   {"replacement_key", *key},
+                                                   {"background_bounds", tl_box(background->bbox)},
+                                                   {"unit", "pdf_pt"},
+                                                   {"lines", std::move(listed)}});
+}
+
+void tl_brand_contrast(const PdfPage& page, uint64_t page_number, const Json& slot, Json& report) {
+  if (auto cell = slot.find("table_cell"); cell != slot.end() && cell->is_object()) return;
+  auto name = slot.find("shape_name");
+  if (name == slot.end() || !name->is_string()) return;
+  const std::string& shape_name = name->get_ref<const std::string&>();
+  if (shape_name != "OXVANTIS_TITLE" && shape_name != "OXVANTIS_SUBTITLE" && shape_name != "OXVANTIS_BODY") return;
+  const std::string text = tl_text(slot);
+  if (tl_blank(text)) return;
+  auto box = tl_slot_box(slot);
+  auto key = tl_key(slot);
+  auto id = slot.find("shape_id");
+  if (!box || !key || id == slot.end() || !id->is_string()) return;
+  auto lines = tl_match(page, *box, text, MatchMode::Filter);
+  if (!lines) return;
+  const PdfLine& first = *lines->front();
+  if (!first.color || !first.uniform_background) return;
+  for (const PdfLine* line : *lines)
+    if (line->color != first.color || line->uniform_background != first.uniform_background) return;
+  const double ratio = contrast_ratio(*first.color, *first.uniform_background);
+  if (!(ratio < 3.0) || contrast_ratio(0x1E293B, *first.uniform_background) < 4.5) return;
+  Json boxes = Json::array();
+  for (const PdfLine* line : *lines) boxes.push_back(tl_box(line->bbox));
+  report["brand_contrast_findings"].push_back(Json{{"page", page_number},
+                                                   {"replacement_key", *key},
+                                                   {"shape_id", *id},
+                                                   {"shape_name", shape_name},
+                                                   {"line_text", text},
+                                                   {"kind", "low_contrast"},
+                                                   {"foreground", tl_hex(*first.color)},
+                                                   {"background", tl_hex(*first.uniform_background)},
+                                                   {"ratio", ratio},
+                                                   {"replacement", "#1E293B"},
+                                                   {"threshold", 3.0},
+                                                   {"unit", "pdf_pt"},
+                                                   {"pixel_verified", true},
+                                                   {"line_bounds", std::move(boxes)}});
+}
+
+void tl_typography(const PdfPage& page, uint64_t page_number, const Json& slot, Json& report) {
+  const std::string text = tl_text(slot);
+  if (tl_blank(text)) return;
+  auto box = tl_slot_box(slot);
+  auto key = tl_key(slot);
+  if (!box || !key) return;
+  tl_bump(report, "typography_eligible_slots");
+  auto lines = tl_match(page, *box, text, tl_is_table_cell(slot) ? MatchMode::Filter : MatchMode::WholeBlock);
+  if (!lines) return;
+  for (const PdfLine* line : *lines) {
+    if (line->spans.empty()) return;
+    std::string joined;
+    for (const auto& span : line->spans) {
+      if (!tl_span_ok(span, line->bbox)) return;
+      joined += span.text;
+    }
+    if (joined != line->text) return;
+  }
+  bool complete = false;
+  Json requested = Json::array();
+  if (auto runs = slot.find("runs"); runs != slot.end() && runs->is_array()) {
+    complete = true;
+    std::string joined;
+    for (const Json& run : *runs) {
+      if (!run.is_object() || !run.contains("text") || !run["text"].is_string()) {
+        complete = false;
+        break;
+      }
+      joined += run["text"].get<std::string>();
+    }
+    complete = complete && tl_compact(joined) == tl_compact(text);
+    if (complete)
+      for (const Json& run : *runs)
+        requested.push_back(Json{{"text", tl_member_or_null(run, "text")},
+                                 {"font_size", tl_member_or_null(run, "font_size")},
+                                 {"font_size_source", tl_member_or_null(run, "font_size_source")},
+                                 {"font_bindings", tl_member_or_null(run, "font_bindings")}});
+  }
+  Json listed = Json::array();
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    const PdfLine& line = *(*lines)[i];
+    Json spans = Json::array();
+    for (const auto& span : line.spans) spans.push_back(tl_span_json(span));
+    listed.push_back(Json{{"line_number", i + 1}, {"text", line.text}, {"bounds", tl_box(line.bbox)}, {"spans", std::move(spans)}});
+  }
+  report["verified_typography_slots"].push_back(Json{{"page", page_number},
+                                                     {"replacement_key", *key},
+                                                     {"unit", "pdf_pt"},
+                                                     {"source_text", text},
+                                                     {"explicit_line_breaks", tl_member_or_null(slot, "explicit_line_breaks")},
+                                                     {"requested_runs", std::move(requested)},
+                                                     {"requested_text_complete", complete},
+                                                     {"lines", std::move(listed)},
+                                                     {"font_family_equivalence", "not_proven"},
+                                                     {"authorizes_font_or_host_gate", false}});
+}
+
+std::string tl_poll_text(const oxv::Result<std::optional<oxv::process::ExitStatus>>& polled) {
+  if (!polled) return "wait failed: " + polled.error();
+  if (!*polled) return "extractor still running after 15 s";
+  return "extractor exited";
+}
+
+}  // namespace
+
+std::string_view extraction_program() { return kProgram; }
+
+double contrast_ratio(uint32_t a, uint32_t b) {
+  const double la = tl_luminance(a), lb = tl_luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+oxv::Result<std::vector<PdfPage>> parse_evidence(std::string_view text) {
+  auto parsed = oxv::json::parse(text);
+  if (!parsed) return oxv::fail(parsed.error());
+  if (!parsed->is_array()) return oxv::fail("evidence is not an array of pages");
+  TlReader r;
+  std::vector<PdfPage> pages;
+  for (const Json& p : *parsed) {
+    if (!p.is_object()) return oxv::fail("page is not an object");
+    PdfPage page;
+    page.width = r.number(p, "width", "page");
+    page.height = r.number(p, "height", "page");
+    if (const Json* blocks = r.array(p, "blocks", "page")) {
+      for (const Json& b : *blocks) {
+        if (!b.is_object()) return oxv::fail("block is not an object");
+        PdfBlock block;
+        if (const Json* lines = r.array(b, "lines", "block")) {
+          for (const Json& l : *lines) {
+            if (!l.is_object()) return oxv::fail("line is not an object");
+            PdfLine line;
+            line.text = r.string(l, "text", "line");
+            line.bbox = r.numbers<4>(l, "bbox", "line");
+            line.direction = r.numbers<2>(l, "direction", "line");
+            line.font_size = r.number(l, "font_size", "line");
+            line.color = r.colour(l, "color", "line");
+            line.uniform_background = r.colour(l, "uniform_background", "line");
+            if (const Json* spans = r.array(l, "spans", "line")) {
+              for (const Json& s : *spans) {
+                if (!s.is_object()) return oxv::fail("span is not an object");
+                PdfSpan span;
+                span.text = r.string(s, "text", "span");
+                span.font = r.string(s, "font", "span");
+                span.size = r.number(s, "size", "span");
+                span.bbox = r.numbers<4>(s, "bbox", "span");
+                line.spans.push_back(std::move(span));
+              }
+            }
+            block.lines.push_back(std::move(line));
+          }
+        }
+        page.blocks.push_back(std::move(block));
+      }
+    }
+    if (const Json* backgrounds = r.array(p, "backgrounds", "page")) {
+      for (const Json& g : *backgrounds) {
+        if (!g.is_object()) return oxv::fail("background is not an object");
+        PdfBackground bg;
+        bg.bbox = r.numbers<4>(g, "bbox", "background");
+        if (const Json* color = r.need(g, "color", "background")) {
+          auto value = r.unsigned_value(*color);
+          if (!value) r.error = "background.color is not a colour";
+          bg.color = value.value_or(0);
+        }
+        if (const Json* verified = r.need(g, "pixel_verified", "background")) {
+          if (!verified->is_boolean()) r.error = "background.pixel_verified is not a boolean";
+          bg.pixel_verified = verified->is_boolean() && verified->get<bool>();
+        }
+        page.backgrounds.push_back(bg);
+      }
+    }
+    if (!r.error.empty()) return oxv::fail(r.error);
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+Json not_run_report(std::string reason) {
+  return Json{{"schema", "oxvantis.rendered_text_qa.v1"},
+              {"status", "not_run"},
+              {"reason", std::move(reason)},
+              {"findings", Json::array()},
+              {"authorizes_font_or_host_gate", false}};
+}
+
+oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<std::vector<Json>>& slides,
+                          double canvas_width_pt, double canvas_height_pt) {
+  if (pages.size() != slides.size()) return oxv::fail("rendered_text_canvas_or_page_mismatch");
+  for (const auto& page : pages) {
+    if (!std::isfinite(page.width) || !std::isfinite(page.height) || std::abs(page.width - canvas_width_pt) > 1.0 ||
+        std::abs(page.height - canvas_height_pt) > 1.0)
+      return oxv::fail("rendered_text_canvas_or_page_mismatch");
+  }
+  Json report{{"schema", "oxvantis.rendered_text_qa.v1"},
+              {"status", "completed"},
+              {"basis", "rendered_pdf_lines_matched_to_current_pptx_text_and_bounds"},
+              {"page_count", pages.size()},
+              {"eligible_slots", uint64_t{0}},
+              {"matched_slots", uint64_t{0}},
+              {"verified_slots", Json::array()},
+              {"findings", Json::array()},
+              {"contrast_eligible_slots", uint64_t{0}},
+              {"contrast_matched_slots", uint64_t{0}},
+              {"verified_contrast_slots", Json::array()},
+              {"contrast_findings", Json::array()},
+              {"contrast_scope", "opaque_uniform_text_on_unique_pixel_verified_solid_table_cell"},
+              {"brand_contrast_findings", Json::array()},
+              {"brand_contrast_scope", "uniform_pixel_dominant_line_background_on_exact_ppt_text_slot"},
+              {"typography_eligible_slots", uint64_t{0}},
+              {"typography_matched_slots", uint64_t{0}},
+              {"verified_typography_slots", Json::array()},
+              {"typography_scope", "observed_pdf_faces_and_point_sizes_not_font_family_equivalence_or_host_glyph_proof"},
+              {"authorizes_font_or_host_gate", false}};
+  Json findings = Json::array();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    for (const Json& slot : slides[i]) {
+      if (!slot.is_object()) continue;
+      tl_line_break_slot(pages[i], i + 1, slot, report, findings);
+      tl_table_contrast(pages[i], i + 1, slot, report);
+      tl_brand_contrast(pages[i], i + 1, slot, report);
+      tl_typography(pages[i], i + 1, slot, report);
+    }
+  }
+  report["findings"] = std::move(findings);
+  report["contrast_matched_slots"] = report["verified_contrast_slots"].size();
+  report["typography_matched_slots"] = report["verified_typography_slots"].size();
+  return report;
+}
+
+Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pptx, const RenderTools& tools) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(pdf, ec)) return not_run_report("rendered_pdf_unavailable");
+  std::optional<std::string> interpreter;
+  for (const auto& candidate : rasterizer_candidates(tools)) {
+    if (candidate.kind != RasterizerKind::PyMuPdf) continue;
+    if (probe_pymupdf(candidate.executable, tools.probe_timeout)) {
+      interpreter = candidate.executable;
+      break;
+    }
+  }
+  if (!interpreter) return not_run_report("rendered_text_extractor_unavailable");
+  auto document = pptx_gen::PptxDocument::open(pptx);
+  if (!document) return not_run_report(document.error());
+  auto canvas = pptx_gen::qa_gate::document_canvas_size(*document);
+  if (!canvas) return not_run_report("rendered_text_canvas_missing");
+  std::vector<std::vector<Json>> slides;
+  for (std::size_t i = 0; i < document->slides.size(); ++i) {
+    auto slots = pptx_gen::tmpl::current_document_text_slots(*document, i);
+    if (!slots) return not_run_report(slots.error());
+    slides.push_back(std::move(*slots));
+  }
+  std::filesystem::path evidence = pdf;
+  evidence.replace_extension(fmt::format("text-layout-{}-{}.json", ::getpid(), g_evidence_counter.fetch_add(1)));
+
+  oxv::process::SpawnOptions options;
+  options.stdin_mode = oxv::process::Stdio::null;
+  options.stdout_mode = oxv::process::Stdio::null;
+  options.stderr_mode = oxv::process::Stdio::null;
+  auto child = oxv::process::spawn({*interpreter, "-c", std::string(kProgram), pdf.string(), evidence.string()}, options);
+  if (!child) return not_run_report("rendered_text_extraction_start: " + child.error());
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    auto polled = child->try_wait();
+    if (polled && *polled) {
+      if (!(*polled)->success()) return not_run_report("rendered_text_extraction_failed");
+      break;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    if (!polled || elapsed.count() > kExtractionTimeout.count() - 1) {
+      const std::string last = tl_poll_text(polled);
+      // The whole group goes: an extractor may have started helpers of its own.
+      child->kill();
+      (void)child->wait();
+      return not_run_report("rendered_text_extraction_timeout_or_wait_error: " + last);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const auto size = std::filesystem::file_size(evidence, ec);
+  if (ec) return not_run_report(ec.message());
+  if (size == 0 || size > kMaxEvidenceBytes) return not_run_report("rendered_text_evidence_size");
+  auto bytes = oxv::fs::read_regular_file(evidence, kMaxEvidenceBytes);
+  if (!bytes) return not_run_report(bytes.error().cause);
+  auto pages = parse_evidence(*bytes);
+  if (!pages) return not_run_report("rendered_text_evidence_invalid: " + pages.error());
+  auto report = analyze(*pages, slides, double(canvas->cx) / 12700.0, double(canvas->cy) / 12700.0);
+  if (!report) return not_run_report(report.error());
+  (*report)["pdf_path"] = oxv::text::to_valid_utf8(pdf.native());
+  (*report)["evidence_path"] = oxv::text::to_valid_utf8(evidence.native());
+  return std::move(*report);
+}
+
+void enforce_findings(Json& verdicts, const Json& report) {
+  if (!report.is_object() || report.value("status", Json()) != "completed" || !verdicts.is_array()) return;
+  auto for_page = [&report](std::string_view key, int64_t page) {
+    Json out = Json::array();
+    auto list = report.find(key);
+    if (list == report.end() || !list->is_array()) return out;
+    for (const Json& f : *list)
+      if (f.is_object() && f.contains("page") && f["page"].is_number_integer() && f["page"].get<int64_t>() == page)
+        out.push_back(f);
+    return out;
+  };
+  auto text_of = [](const Json& f, std::string_view key) {
+    auto it = f.find(key);
+    if (it == f.end()) return std::string();
+    return it->is_string() ? it->get<std::string>() : oxv::json::compact(*it);
+  };
+  for (Json& verdict : verdicts) {
+    if (!verdict.is_object() || !verdict.contains("page") || !verdict["page"].is_number_integer()) continue;
+    const int64_t page = verdict["page"].get<int64_t>();
+    Json text = for_page("findings", page), contrast = for_page("contrast_findings", page),
+         brand = for_page("brand_contrast_findings", page);
+    if (text.empty() && contrast.empty() && brand.empty()) continue;
+    verdict["model_verdict"] = verdict.contains("verdict") ? verdict["verdict"] : Json(nullptr);
+    verdict["verdict"] = "fail";
+    if (verdict.value("severity", Json()) != "high") verdict["severity"] = "medium";
+    if (!verdict.contains("issues") || !verdict["issues"].is_array()) verdict["issues"] = Json::array();
+    auto add_issue = [&verdict](std::string_view issue) {
+      for (const Json& i : verdict["issues"])
+        if (i.is_string() && i.get<std::string>() == issue) return;
+      verdict["issues"].push_back(std::string(issue));
+    };
+    if (!text.empty()) add_issue("crowded_text");
+    if (!contrast.empty() || !brand.empty()) add_issue("low_contrast");
+    std::string joined;
+    auto sentence = [&joined](std::string s) {
+      if (!joined.empty()) joined += ' ';
+      joined += s;
+    };
+    for (const Json& f : text)
+      sentence(fmt::format("实际渲染PDF中槽{}第{}行为“{}”，{}。", text_of(f, "replacement_key"), text_of(f, "line_number"),
+                           text_of(f, "line_text"),
+                           text_of(f, "kind") == "forbidden_line_start" ? "禁则标点位于行首" : "一个汉字独占尾行"));
+    for (const Json& f : contrast) {
+      const double ratio = f.contains("ratio") && f["ratio"].is_number() ? f["ratio"].get<double>() : 0.0;
+      sentence(fmt::format("实际渲染PDF中槽{}的“{}”为{}字色配{}实色底，对比度{:.2f}:1，低于3:1。", text_of(f, "replacement_key"),
+                           text_of(f, "line_text"), text_of(f, "foreground"), text_of(f, "background"), ratio));
+    }
+    if (verdict["model_verdict"] == "pass") {
+      verdict["visual_observation"] = joined;
+    } else {
+      const Json old = verdict.value("visual_observation", Json());
+      verdict["visual_observation"] = (old.is_string() ? old.get<std::string>() : std::string()) + " " + joined;
+    }
+    verdict["rendered_text_findings"] = std::move(text);
+    verdict["rendered_contrast_findings"] = std::move(contrast);
+    verdict["rendered_brand_contrast_findings"] = std::move(brand);
+  }
+}
+
+}  // namespace deck_render::text_layout

@@ -1,0 +1,85 @@
+// The rendered-text audit: compares the PDF the renderer wrote with the deck's own text slots, using the
+// line geometry, fonts and colours an extraction program reads from the PDF, and reports only what it can
+// prove: Chinese line breaks that start a line with closing punctuation or leave one Han character alone,
+// low-contrast table-cell and brand text confirmed by pixels, and the faces and sizes the converter used.
+// The deck visual review calls audit_pdf after each render and enforce_findings on its page verdicts;
+// page repair reads the report. The audit never fails: a report that cannot be made says why.
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "deck_render/render.h"
+
+namespace deck_render::text_layout {
+
+using Box = std::array<double, 4>;  // x0, y0, x1, y1 in PDF points, origin top left
+
+struct PdfSpan {
+  std::string text;
+  std::string font;
+  double size = 0;
+  Box bbox{};
+};
+
+struct PdfLine {
+  std::string text;
+  Box bbox{};
+  std::array<double, 2> direction{};
+  double font_size = 0;
+  std::optional<uint32_t> color;
+  std::optional<uint32_t> uniform_background;
+  std::vector<PdfSpan> spans;
+};
+
+struct PdfBlock {
+  std::vector<PdfLine> lines;
+};
+
+struct PdfBackground {
+  Box bbox{};
+  uint64_t color = 0;
+  bool pixel_verified = false;
+};
+
+struct PdfPage {
+  double width = 0;
+  double height = 0;
+  std::vector<PdfBlock> blocks;
+  std::vector<PdfBackground> backgrounds;
+};
+
+// The extraction program, run by a PyMuPDF interpreter as "-c <program> <pdf> <evidence file>".
+std::string_view extraction_program();
+
+// Reads the evidence file's JSON: every key required, only the two line colours may be null or absent.
+oxv::Result<std::vector<PdfPage>> parse_evidence(std::string_view json);
+
+// How long the extractor may run before its process group is killed.
+inline constexpr std::chrono::seconds kExtractionTimeout{15};
+inline constexpr uint64_t kMaxEvidenceBytes = 8'388'608;
+
+oxv::Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pptx, const RenderTools& tools = {});
+
+// The analysis over extracted pages and each slide's text slots (page n is slide n); an error is the
+// not-run reason.
+oxv::Result<oxv::Json> analyze(const std::vector<PdfPage>& pages, const std::vector<std::vector<oxv::Json>>& slides,
+                               double canvas_width_pt, double canvas_height_pt);
+
+oxv::Json not_run_report(std::string reason);
+
+// Turns the report's findings into failing verdicts of the visual review's page verdicts (changed in
+// place), keeping the review's own verdict as "model_verdict".
+void enforce_findings(oxv::Json& page_verdicts, const oxv::Json& report);
+
+// WCAG contrast ratio of two 0xRRGGBB colours.
+double contrast_ratio(uint32_t a, uint32_t b);
+
+}  // namespace deck_render::text_layout

@@ -1,0 +1,79 @@
+// The QA gate: eleven fixed checks over a deck request, its saved package and the evidence of a render,
+// each with a status and a one-line Chinese explanation, folded into one status that decides whether the
+// deck may be called accepted. The office engine's deck creation calls it after saving and rendering a
+// deck, page repair after a repair (with empty evidence); both derive the agent's next step and the QA
+// part of the deck run state from the report. The gate reads only and never fails: every problem is a
+// step outcome.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "pptx_gen/qa_gate/probes.h"
+
+namespace pptx_gen {
+class PptxDocument;
+}
+
+namespace pptx_gen::qa_gate {
+
+std::string_view status_text(QaStatus status);
+std::string_view status_default_message(QaStatus status);
+
+struct QaStep {
+  std::string id;
+  QaStatus status = QaStatus::NotRun;
+  std::string detail;
+  std::vector<oxv::Json> issues;
+};
+
+enum class RepairDialog { NotObserved, Shown, NotShown };
+
+// What the gate knows of a render; every field optional. The empty record is what page repair passes.
+struct QaEvidence {
+  std::optional<uint64_t> pdf_pages;
+  std::optional<uint64_t> png_pages;
+  std::optional<QaStatus> geometric_status;
+  std::optional<std::string> geometric_message;
+  std::optional<std::string> not_run_reason;
+  std::optional<std::string> render_error;
+  std::optional<std::vector<std::string>> missing_fonts;
+  std::optional<QaStatus> visual_status;
+  RepairDialog repair_dialog = RepairDialog::NotObserved;
+};
+
+struct QaGateReport {
+  std::string policy;
+  std::vector<QaStep> steps;
+  QaStatus status = QaStatus::NotRun;
+
+  bool accepted() const { return status == QaStatus::Passed; }
+  // "oxvantis.qa_gate.v1"
+  oxv::Json to_value() const;
+};
+
+// "/template/mode" or else "/template_clone/mode" is exactly "clone".
+bool is_clone_mode(const oxv::Json& request);
+
+// Renders the deck at 72 DPI without montage into the folder; a render that cannot run or fails becomes
+// the not-run reason or the render error.
+QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const std::filesystem::path& output_dir);
+
+QaGateReport evaluate(std::string_view policy, const oxv::Json& request, const PptxDocument& document,
+                      const QaEvidence& evidence);
+
+// The most severe status (failed > needs fix > not run > passed); none at all is not run.
+QaStatus aggregate(const std::vector<QaStep>& steps);
+
+// "done", "inspect_deck" or the id of the first open structural step.
+std::string_view next_agent_step(const QaGateReport& report);
+
+// The QA fields of "oxvantis.ppt_run_state.v1" for the deck at pptx_path.
+oxv::Json run_state_with_pages(const QaGateReport& report, const std::filesystem::path& pptx_path,
+                               const std::filesystem::path& resolved_path, const oxv::Json& pages);
+
+}  // namespace pptx_gen::qa_gate

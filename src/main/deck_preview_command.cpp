@@ -1,0 +1,112 @@
+#include "main/deck_preview_command.h"
+
+#include <fmt/format.h>
+
+#include "agent/runtime_tier.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "deck_render/render.h"
+#include "main/arg_utils.h"
+#include "plugin_runtime/host_plugins.h"
+
+namespace main_app {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string dp_display(const stdfs::path& path) { return oxv::text::to_valid_utf8(path.native()); }
+
+oxv::Json dp_failure(std::string_view status, const std::string& detail) {
+  return oxv::Json{{"status", std::string(status)}, {"detail", detail}, {"slides", oxv::Json::array()}};
+}
+
+}  // namespace
+
+oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall& call) {
+  OXV_TRY(const std::string raw_path, arg<std::string>(call, "path"));
+  // The in-flight guard stays held for the whole render, so the renderer's plugin cannot be drained.
+  OXV_TRY(auto renderer, resolve_plugin_service_as<plugin_runtime::host_plugins::DeckRenderer>(host, "deck.renderer"));
+
+  const std::string trimmed(oxv::text::trim(raw_path));
+  auto deck = oxv::fs::canonical(trimmed);
+  if (!deck) return oxv::fail(fmt::format("PPTX 无法访问 {}: {}", trimmed, deck.error()));
+  if (!oxv::text::equal_ignoring_ascii_case(deck->extension().native(), ".pptx"))
+    return oxv::fail("逐页预览只支持 .pptx 文件");
+  OXV_TRY(const std::string digest, sha256_file_hex(*deck));
+
+  // A folder in the shared temporary folder under a name anyone can predict could be planted by another
+  // local user; the per-user private folder cannot.
+  auto private_root = oxv::fs::private_temp_dir();
+  if (!private_root) return oxv::fail(fmt::format("创建预览目录失败: {}", private_root.error()));
+  const stdfs::path folder = *private_root / "oxvantis-office-preview" / digest;
+  std::error_code ec;
+  if (stdfs::symlink_status(folder, ec).type() != stdfs::file_type::not_found) {
+    if (auto removed = oxv::fs::remove_all(folder); !removed)
+      return oxv::fail(fmt::format("清理旧预览失败: {}", removed.error()));
+  }
+  stdfs::create_directories(folder, ec);
+  if (ec) return oxv::fail(fmt::format("创建预览目录失败: {}", ec.message()));
+
+  const stdfs::path snapshot = folder / "source.pptx";
+  auto bytes = oxv::fs::read_regular_file(*deck);
+  if (!bytes) return oxv::fail(fmt::format("创建 PPTX 预览快照失败: {}", bytes.error().cause));
+  if (auto written = oxv::fs::write_file_atomic(snapshot, *bytes); !written)
+    return oxv::fail(fmt::format("创建 PPTX 预览快照失败: {}", written.error()));
+  OXV_TRY(const std::string copied, sha256_file_hex(snapshot));
+  if (copied != digest) {
+    (void)oxv::fs::remove_all(folder);
+    return oxv::fail("PPTX 在预览快照期间发生变化，请重试");
+  }
+
+  const stdfs::path slides_dir = folder / "slides";
+  deck_render::DeckRenderOptions options;
+  options.dpi = agent::runtime_tier::effective_deck_preview_dpi();
+  options.montage = false;
+  auto rendered = deck_render::render_deck_to_pngs(snapshot, slides_dir, options, renderer.service->tools);
+  stdfs::remove(snapshot, ec);
+  if (!rendered) {
+    const bool unavailable = rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable;
+    return dp_failure(unavailable ? "renderer_unavailable" : "failed", rendered.error().message);
+  }
+
+  auto root = oxv::fs::canonical(slides_dir);
+  if (!root) return oxv::fail(fmt::format("规范化预览目录失败 {}：{}", dp_display(slides_dir), root.error()));
+  oxv::Json slides = oxv::Json::array(), meta = oxv::Json::array();
+  std::size_t n = 0;
+  for (const auto& page : rendered->pages) {
+    ++n;
+    auto canonical = oxv::fs::canonical(page);
+    if (!canonical)
+      return oxv::fail(fmt::format("第 {} 页预览图片无法访问 {}：{}", n, dp_display(page), canonical.error()));
+    if (!oxv::fs::is_within(*canonical, *root) ||
+        !oxv::text::equal_ignoring_ascii_case(canonical->extension().native(), ".png"))
+      return oxv::fail(fmt::format("第 {} 页预览图片不在受控目录或不是 PNG：{}", n, dp_display(*canonical)));
+    const auto status = stdfs::status(*canonical, ec);
+    if (ec) return oxv::fail(fmt::format("读取第 {} 页预览图片元数据失败 {}：{}", n, dp_display(*canonical), ec.message()));
+    const uintmax_t size = stdfs::is_regular_file(status) ? stdfs::file_size(*canonical, ec) : 0;
+    if (ec) return oxv::fail(fmt::format("读取第 {} 页预览图片元数据失败 {}：{}", n, dp_display(*canonical), ec.message()));
+    if (size == 0) return oxv::fail(fmt::format("第 {} 页预览图片为空：{}", n, dp_display(*canonical)));
+    auto dims = deck_render::png_dimensions(*canonical);
+    if (!dims) return oxv::fail(fmt::format("第 {} 页预览图片不是有效 PNG {}：{}", n, dp_display(*canonical), dims.error()));
+    if (dims->first == 0 || dims->second == 0)
+      return oxv::fail(fmt::format("第 {} 页预览图片尺寸无效：{}x{}", n, dims->first, dims->second));
+    slides.push_back(dp_display(*canonical));
+    meta.push_back(oxv::Json{{"width", dims->first}, {"height", dims->second}, {"bytes", static_cast<uint64_t>(size)}});
+  }
+  if (slides.empty()) return oxv::fail("预览渲染未产出任何 PNG 页面");
+  return oxv::Json{{"status", "ok"},
+                   {"slides", std::move(slides)},
+                   {"slide_meta", std::move(meta)},
+                   {"renderer", rendered->renderer},
+                   {"artifact_revision", digest}};
+}
+
+void add_deck_preview_command(std::map<std::string, CommandBody, std::less<>>& bodies, DeckPreviewHost host_of) {
+  bodies["office_deck_preview"] = [host_of = std::move(host_of)](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const std::shared_ptr<ServiceHost> host, host_of(call));
+    return office_deck_preview(*host, call);
+  };
+}
+
+}  // namespace main_app

@@ -1,0 +1,21 @@
+// "office_deck_preview": renders a PPTX page by page for the front end's preview, through the host's
+// "deck.renderer" service, into a folder per deck revision under the per-user private temporary folder.
+// A renderer that cannot run or fails is a value reply with a failure status; every other failure is an
+// error reply.
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+
+#include "main/dispatch.h"
+#include "main/plugin_services.h"
+
+namespace main_app {
+
+using DeckPreviewHost = std::function<oxv::Result<std::shared_ptr<ServiceHost>>(const CommandCall&)>;
+
+void add_deck_preview_command(std::map<std::string, CommandBody, std::less<>>& bodies, DeckPreviewHost host_of);
+
+oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall& call);
+
+}  // namespace main_app

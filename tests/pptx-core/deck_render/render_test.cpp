@@ -1,0 +1,432 @@
+#include "deck_render/render.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/font_catalog.h"
+#include "common/settings.h"
+#include "pptx-core/deck_render/deck_render_test_support.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using deck_render::DeckRenderError;
+using deck_render::PdfRasterizer;
+using deck_render::RasterizerKind;
+using namespace render_test;
+
+void touch(const stdfs::path& path, std::string_view bytes = "x") {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(DeckRenderCandidates, SettingsComeFirstAndRasterizerKindsFollowTheirText) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_SOFFICE", "  /opt/lo/soffice  ");
+  env.set("OXVANTIS_DECK_RENDERER", "   ");
+  env.set("OXVANTIS_PDF_RASTERIZER", " /usr/local/bin/MUTOOL ");
+  const auto converters = deck_render::converter_candidates();
+  ASSERT_EQ(converters.size(), 8u);
+  EXPECT_EQ(converters[0], "/opt/lo/soffice");
+  EXPECT_EQ(converters[1], "soffice");
+  EXPECT_EQ(converters.back(), "/usr/bin/soffice");
+  const auto rasterizers = deck_render::rasterizer_candidates();
+  ASSERT_EQ(rasterizers.size(), 13u);
+  EXPECT_EQ(rasterizers[0], (PdfRasterizer{RasterizerKind::Mutool, "/usr/local/bin/MUTOOL"}));
+  EXPECT_EQ(rasterizers[0].label(), "/usr/local/bin/MUTOOL(mutool)");
+  EXPECT_EQ(rasterizers[1], (PdfRasterizer{RasterizerKind::Pdftoppm, "pdftoppm"}));
+
+  struct Case {
+    const char* value;
+    std::optional<RasterizerKind> kind;
+  } cases[] = {{"/x/PDFTOPPM", RasterizerKind::Pdftoppm}, {"mutool", RasterizerKind::Mutool},
+               {"/usr/bin/convert", RasterizerKind::ImageMagick}, {"magick", RasterizerKind::ImageMagick},
+               {"/usr/bin/python3", RasterizerKind::PyMuPdf},     {"fitz-runner", RasterizerKind::PyMuPdf},
+               {"/usr/bin/gs", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(deck_render::rasterizer_kind_of(c.value), c.kind) << c.value;
+  env.set("OXVANTIS_PDF_RASTERIZER", "/usr/bin/gs");
+  EXPECT_EQ(deck_render::rasterizer_candidates().size(), 12u);
+}
+
+TEST(DeckRenderCandidates, ProbesRunBareNamesAndOnlyStatPaths) {
+  oxv::testing::TempHome home;
+  // A path is taken when it is a regular file, without being run: a script that would fail still passes.
+  EXPECT_TRUE(deck_render::probe_executable(stand_in("failing_converter")));
+  EXPECT_FALSE(deck_render::probe_executable((home.root() / "none").string()));
+  EXPECT_FALSE(deck_render::probe_executable(home.root().string()));
+  EXPECT_TRUE(deck_render::probe_executable("true"));
+  EXPECT_FALSE(deck_render::probe_executable("false"));
+  EXPECT_FALSE(deck_render::probe_executable("oxv-no-such-program"));
+  EXPECT_FALSE(deck_render::probe_pymupdf((home.root() / "python3").string()));
+  EXPECT_TRUE(deck_render::probe_pymupdf(stand_in("stand_in_extractor")));
+  EXPECT_FALSE(deck_render::probe_pymupdf("false"));
+
+  // A set converter that does not exist gives way to the next candidate.
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_SOFFICE", (home.root() / "none").string());
+  EXPECT_EQ(deck_render::find_converter(tools_of({stand_in("silent_converter")}, {})), stand_in("silent_converter"));
+}
+
+TEST(DeckRenderUnavailable, NamesWhatIsMissing) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"A"});
+  const std::string pdftoppm = (home.root() / "bin" / "pdftoppm").string();
+  touch(pdftoppm);
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_PDF_RASTERIZER", pdftoppm);
+  auto no_converter = deck_render::render_deck_to_pngs(deck, home.root() / "out", {}, tools_of({}, {}));
+  ASSERT_FALSE(no_converter);
+  EXPECT_EQ(no_converter.error().kind, DeckRenderError::Kind::Unavailable);
+  EXPECT_NE(no_converter.error().message.find("已就绪（" + pdftoppm + "(pdftoppm)）"), std::string::npos)
+      << no_converter.error().message;
+  env.set("OXVANTIS_PDF_RASTERIZER", std::nullopt);
+  auto neither = deck_render::render_deck_to_pngs(deck, home.root() / "out", {}, tools_of({}, {}));
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error().message,
+            "缺 pptx→PDF 转换器：未找到 LibreOffice（soffice）。PDF→PNG 光栅化也缺失。装 LibreOffice 或设 OXVANTIS_SOFFICE "
+            "后即可启用这个 LibreOffice-only 渲染入口。");
+  auto no_rasterizer =
+      deck_render::render_deck_to_pngs(deck, home.root() / "out", {}, tools_of({stand_in("silent_converter")}, {}));
+  ASSERT_FALSE(no_rasterizer);
+  EXPECT_EQ(no_rasterizer.error().kind, DeckRenderError::Kind::Unavailable);
+  EXPECT_EQ(no_rasterizer.error().message,
+            "已找到 LibreOffice 但缺 PDF 光栅化器（pdftoppm / mutool / magick / PyMuPDF）。装其一或设 "
+            "OXVANTIS_PDF_RASTERIZER 后即可启用渲染自检。");
+}
+
+TEST(DeckRenderFailures, ConverterFaultsAreFailedAndLeaveNoProfile) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"A"});
+  const stdfs::path out = home.root() / "out";
+  const PdfRasterizer never_reached{RasterizerKind::Pdftoppm, stand_in("silent_converter")};
+
+  // Missing, a folder and a FIFO are refused at once, without blocking on the FIFO.
+  const stdfs::path fifo = home.root() / "pipe.pptx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const stdfs::path& bad : {home.root() / "none.pptx", home.root(), fifo}) {
+    auto r = deck_render::render_deck_to_pngs(bad, out, {}, tools_of({stand_in("failing_converter")}, {never_reached}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DeckRenderError::Kind::Failed);
+    EXPECT_EQ(r.error().message, "pptx 不存在：" + bad.string());
+  }
+
+  auto failing = deck_render::render_deck_to_pngs(deck, out, {}, tools_of({stand_in("failing_converter")}, {never_reached}));
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message, "soffice 转换失败：source file could not be loaded");
+  EXPECT_TRUE(leftover_folders(out).empty());
+
+  auto silent = deck_render::render_deck_to_pngs(deck, out, {}, tools_of({stand_in("silent_converter")}, {never_reached}));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message, "soffice 未产出非空 PDF（" + (out / "deck.pdf").string() + "）：");
+
+  // A hung converter is killed with its whole group after the time-out.
+  oxv::settings::ScopedOverrides env;
+  const stdfs::path pidfile = home.root() / "hang.pid";
+  env.set("OXV_HANG_PIDFILE", pidfile.string());
+  auto tools = tools_of({stand_in("hanging_converter")}, {never_reached});
+  tools.converter_timeout = std::chrono::milliseconds(700);
+  auto hung = deck_render::render_deck_to_pngs(deck, out, {}, tools);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().kind, DeckRenderError::Kind::Failed);
+  EXPECT_TRUE(hung.error().message.starts_with("soffice 转换失败：soffice 在 1 秒内未结束")) << hung.error().message;
+  std::string pid;
+  std::ifstream(pidfile) >> pid;
+  ASSERT_FALSE(pid.empty());
+  // The orphaned child is reaped by init shortly after its group was killed.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(std::stoi(pid), 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the converter's child outlived the time-out";
+  EXPECT_TRUE(leftover_folders(out).empty());
+}
+
+std::vector<std::string> recorded(const stdfs::path& file, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string l; std::getline(in, l);)
+    if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
+  return out;
+}
+
+std::optional<std::string> recorded_env(const stdfs::path& file, std::string_view name) {
+  for (const auto& entry : recorded(file, "env="))
+    if (entry.starts_with(std::string(name) + "=")) return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+TEST(DeckRenderFailures, ConverterCommandLineAndEnvironment) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"A"});
+  const stdfs::path record = home.root() / "record.txt";
+  oxv::settings::ScopedOverrides env;
+  env.set("OXV_RECORD_FILE", record.string());
+  env.set("LC_ALL", "de_DE.UTF-8");
+  auto tools = tools_of({stand_in("recording_converter")}, {{RasterizerKind::Pdftoppm, stand_in("silent_converter")}});
+  const stdfs::path out = home.root() / "out dir";
+
+  // On this machine the macOS font folders are missing: the system fonts and the platform font mapping.
+  ASSERT_FALSE(deck_render::render_deck_to_pngs(deck, out, {}, tools));
+  auto args = recorded(record, "arg=");
+  ASSERT_EQ(args.size(), 8u);
+  const std::string url_start = "-env:UserInstallation=file://" + stdfs::canonical(out).string();
+  EXPECT_TRUE(args[0].starts_with("-env:UserInstallation=file://")) << args[0];
+  EXPECT_NE(args[0].find("/out%20dir/.oxvantis-lo-profile-" + std::to_string(::getpid()) + "-"), std::string::npos) << args[0];
+  EXPECT_TRUE(args[0].ends_with("/"));
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
+            (std::vector<std::string>{"--headless", "--norestore", "--convert-to", "pdf", "--outdir", out.string(), deck.string()}));
+  EXPECT_EQ(recorded_env(record, "LC_ALL"), "C.UTF-8");
+  EXPECT_EQ(recorded_env(record, "LANG"), "C.UTF-8");
+  EXPECT_EQ(recorded_env(record, "SAL_USE_VCLPLUGIN"), "svp");
+  EXPECT_EQ(recorded_env(record, "FONTCONFIG_FILE"), oxv::font_catalog::platform_fontconfig_file()->string());
+  EXPECT_EQ(recorded_env(record, "FONTCONFIG_PATH"), std::nullopt);
+
+  // With all four font folders present the render makes its own set-up and names it.
+  const stdfs::path fonts = home.root() / "fonts";
+  tools.font_folders = {"Library/Fonts", fonts / "a", fonts / "b", fonts / "c"};
+  for (const auto& f : {home.home() / "Library/Fonts", fonts / "a", fonts / "b", fonts / "c"}) stdfs::create_directories(f);
+  ASSERT_FALSE(deck_render::render_deck_to_pngs(deck, out, {}, tools));
+  const auto conf = recorded_env(record, "FONTCONFIG_FILE");
+  ASSERT_TRUE(conf);
+  EXPECT_TRUE(stdfs::path(*conf).parent_path().filename().string().starts_with(".oxvantis-fontconfig-")) << *conf;
+  EXPECT_EQ(recorded_env(record, "FONTCONFIG_PATH"), stdfs::path(*conf).parent_path().string());
+  EXPECT_TRUE(leftover_folders(out).empty());
+}
+
+TEST(DeckRenderFailures, ConversionsOfTheProcessTakeTurns) {
+  oxv::testing::TempHome home;
+  const stdfs::path log = home.root() / "turns.log";
+  oxv::settings::ScopedOverrides env;
+  env.set("OXV_TURN_LOG", log.string());
+  const auto tools = tools_of({stand_in("turn_converter")}, {{RasterizerKind::Pdftoppm, stand_in("silent_converter")}});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      const stdfs::path deck = write_deck(home.root() / ("deck" + std::to_string(i) + ".pptx"), {"A"});
+      auto r = deck_render::render_deck_to_pngs(deck, home.root() / ("out" + std::to_string(i)), {}, tools);
+      EXPECT_FALSE(r);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::ifstream in(log);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "start\nend\nstart\nend\nstart\nend\n");
+}
+
+TEST(DeckRenderFiles, PagesAreOrderedByTheirNumber) {
+  oxv::testing::TempHome home;
+  const stdfs::path dir = home.root() / "pages";
+  for (const char* name : {"slide-10.png", "slide-2.PNG", "slide-1.png", "slide.png", "notes.txt", "slide-99999999999.png"})
+    touch(dir / name);
+  std::vector<std::string> names;
+  for (const auto& p : deck_render::collect_sorted_pngs(dir)) names.push_back(p.filename().string());
+  ASSERT_EQ(names.size(), 5u);
+  // The two without a usable number count as page 0, in listing order.
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()),
+            (std::vector<std::string>{"slide-1.png", "slide-2.PNG", "slide-10.png"}));
+  EXPECT_TRUE(deck_render::collect_sorted_pngs(home.root() / "none").empty());
+
+  EXPECT_EQ(deck_render::pdf_output_path("/o", "/d/Quarter Deck.pptx"), stdfs::path("/o/Quarter Deck.pdf"));
+  EXPECT_EQ(deck_render::pdf_output_path("/o", std::string("/d/\xff.pptx")), stdfs::path("/o/deck.pdf"));
+}
+
+TEST(DeckRenderMontage, GridAndSheetGeometry) {
+  struct Case {
+    std::size_t count;
+    uint32_t columns, rows;
+  } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 2, 1}, {4, 2, 2}, {5, 3, 2}, {9, 3, 3}, {10, 4, 3}, {17, 4, 5}};
+  for (const auto& c : cases)
+    EXPECT_EQ(deck_render::montage_grid_dims(c.count), std::make_pair(c.columns, c.rows)) << c.count;
+
+  oxv::testing::TempHome home;
+  EXPECT_EQ(deck_render::build_montage({}, 100).error(), "no slides to montage");
+  std::vector<stdfs::path> pages;
+  for (int i = 0; i < 5; ++i) {
+    deck_render::RgbaImage page{40, 20, std::vector<uint8_t>(40 * 20 * 4, 0)};
+    for (std::size_t p = 0; p < page.pixels.size(); p += 4) page.pixels[p + 3] = 255;  // opaque black
+    pages.push_back(home.root() / ("slide-" + std::to_string(i + 1) + ".png"));
+    ASSERT_TRUE(deck_render::write_png(pages.back(), page));
+  }
+  // A tile width below 64 counts as 64: tiles 64 x 32 on a 3 x 2 grid.
+  auto sheet = deck_render::build_montage(pages, 10);
+  ASSERT_TRUE(sheet) << sheet.error();
+  EXPECT_EQ(sheet->width, 3u * (64 + 12) + 12);
+  EXPECT_EQ(sheet->height, 2u * (32 + 12) + 12);
+  auto px = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = &sheet->pixels[(std::size_t(y) * sheet->width + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(0, 0), (std::array<int, 4>{0xF5, 0xF7, 0xFA, 0xFF}));
+  EXPECT_EQ(px(12 + 30, 12 + 15), (std::array<int, 4>{0, 0, 0, 0xFF}));
+  EXPECT_EQ(px(2 * 76 + 12 + 5, 56 + 12 + 5), (std::array<int, 4>{0xF5, 0xF7, 0xFA, 0xFF}));  // no sixth tile
+  touch(home.root() / "bad.png", "not a png");
+  auto bad = deck_render::build_montage({home.root() / "bad.png"}, 64);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("open " + (home.root() / "bad.png").string() + ": ")) << bad.error();
+}
+
+TEST(DeckRenderFonts, FontconfigFileAndFingerprint) {
+  oxv::testing::TempHome home;
+  const stdfs::path fonts = home.root() / "fonts";
+  const std::vector<stdfs::path> folders = {"Library/Fonts", fonts / "a&b", fonts / "c", fonts / "c" / "d"};
+  for (const auto& f : {home.home() / "Library/Fonts", fonts / "a&b", fonts / "c" / "d"}) stdfs::create_directories(f);
+  touch(fonts / "c" / "d" / "face.ttf", "1234");
+  const stdfs::path out = home.root() / "out";
+  stdfs::create_directories(out);
+
+  auto made = deck_render::make_fontconfig(out, folders);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->dir().filename().string().starts_with(".oxvantis-fontconfig-" + std::to_string(::getpid()) + "-"));
+  EXPECT_TRUE(stdfs::is_directory(made->dir() / "cache"));
+  std::ifstream in(made->conf_file());
+  const std::string conf((std::istreambuf_iterator<char>(in)), {});
+  const std::string expected =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
+      "  <dir>" + (home.home() / "Library/Fonts").string() + "</dir>\n"
+      "  <dir>" + (fonts / "a&amp;b").string() + "</dir>\n"
+      "  <dir>" + (fonts / "c").string() + "</dir>\n"
+      "  <dir>" + (fonts / "c" / "d").string() + "</dir>\n"
+      "  <cachedir>" + (made->dir() / "cache").string() + "</cachedir>\n"
+      "  <alias binding=\"strong\"><family>PingFang SC</family><prefer><family>PingFang SC</family><family>Heiti SC</family></prefer></alias>\n"
+      "  <alias binding=\"strong\"><family>PingFang TC</family><prefer><family>PingFang TC</family><family>Heiti TC</family></prefer></alias>\n"
+      "  <alias binding=\"strong\"><family>PingFang HK</family><prefer><family>PingFang HK</family><family>Heiti TC</family></prefer></alias>\n"
+      "  <alias binding=\"strong\"><family>DengXian</family><prefer><family>DengXian</family><family>Heiti SC</family></prefer></alias>\n"
+      "  <alias binding=\"strong\"><family>DengXian Light</family><prefer><family>DengXian Light</family><family>Heiti SC</family></prefer></alias>\n"
+      "  <alias binding=\"strong\"><family>等线</family><prefer><family>等线</family><family>Heiti SC</family></prefer></alias>\n"
+      "  <alias binding=\"strong\"><family>等线 Light</family><prefer><family>等线 Light</family><family>Heiti SC</family></prefer></alias>\n"
+      "</fontconfig>\n";
+  EXPECT_EQ(conf, expected);
+  const stdfs::path dir = made->dir();
+  const std::string before = made->fingerprint();
+  EXPECT_EQ(before.size(), 64u);
+  made.reset();
+  EXPECT_FALSE(stdfs::exists(dir));
+
+  auto resolved = *deck_render::resolve_font_folders(folders);
+  EXPECT_EQ(deck_render::font_set_fingerprint(resolved), before);
+  // A link is neither followed nor recorded.
+  stdfs::create_symlink(fonts / "c" / "d" / "face.ttf", fonts / "a&b" / "link.ttf");
+  stdfs::create_directory_symlink(fonts / "c", fonts / "a&b" / "dirlink");
+  EXPECT_EQ(deck_render::font_set_fingerprint(resolved), before);
+  // Touching a file changes it.
+  stdfs::last_write_time(fonts / "c" / "d" / "face.ttf",
+                         stdfs::last_write_time(fonts / "c" / "d" / "face.ttf") + std::chrono::seconds(5));
+  EXPECT_NE(deck_render::font_set_fingerprint(resolved), before);
+
+  // Three folders of four are not enough; neither is a HOME that names no folder.
+  stdfs::remove_all(fonts / "c" / "d");
+  EXPECT_FALSE(deck_render::make_fontconfig(out, folders));
+  EXPECT_FALSE(deck_render::make_fontconfig(out, deck_render::RenderTools::builtin_font_folders()));
+  EXPECT_TRUE(leftover_folders(out).empty());
+}
+
+// --- Real renders ------------------------------------------------------------------------------------
+
+TEST(LibreOffice, RendersWithEveryRasterizerKind) {
+  oxv::testing::TempHome home;
+  auto soffice = pptx_test::program("soffice", "libreoffice-impress-nogui");
+  auto pdftoppm = pptx_test::program("pdftoppm", "poppler-utils");
+  auto mutool = pptx_test::program("mutool", "mupdf-tools");
+  auto convert = oxv::process::find_in_path("/usr/bin/convert");
+  if (!convert) ADD_FAILURE() << "/usr/bin/convert is missing: apt-get install imagemagick";
+  const bool fitz = deck_render::probe_pymupdf("/usr/bin/python3");
+  if (!fitz) ADD_FAILURE() << "python3 cannot import fitz: apt-get install python3-fitz";
+  if (!soffice || !pdftoppm || !mutool || !convert || !fitz) return;
+
+  const stdfs::path deck = write_deck(home.root() / "three.pptx", {"One", "Two", "Three"});
+  struct Case {
+    PdfRasterizer rasterizer;
+    uint32_t dpi;
+    uint32_t width;  // of a 13.333-inch page at the clamped DPI
+  } cases[] = {{{RasterizerKind::Pdftoppm, *pdftoppm}, 30, 800},
+               {{RasterizerKind::Mutool, *mutool}, 72, 960},
+               {{RasterizerKind::PyMuPdf, "/usr/bin/python3"}, 300, 2933}};
+  for (const auto& c : cases) {
+    const stdfs::path out = home.root() / ("out-" + c.rasterizer.label().substr(c.rasterizer.label().find('(') + 1, 3));
+    auto tools = rasterizers_only({c.rasterizer});
+    auto r = deck_render::render_deck_to_pngs(deck, out, {.dpi = c.dpi, .montage_tile_width = 100, .montage = true}, tools);
+    ASSERT_TRUE(r) << c.rasterizer.label() << ": " << r.error().message;
+    EXPECT_EQ(r->pdf, out / "three.pdf");
+    ASSERT_EQ(r->pages.size(), 3u);
+    auto size = deck_render::png_dimensions(r->pages[0]);
+    ASSERT_TRUE(size);
+    EXPECT_NEAR(double(size->first), double(c.width), 2.0) << c.rasterizer.label();
+    EXPECT_TRUE(r->montage && stdfs::exists(*r->montage));
+    EXPECT_TRUE(r->renderer.starts_with("soffice + " + c.rasterizer.label() + " (isolated_profile_v2;fontset=system-fonts"));
+    EXPECT_TRUE(r->renderer.ends_with("; cjk_fontconfig_fallback_v1)")) << r->renderer;
+    EXPECT_TRUE(leftover_folders(out).empty());
+  }
+  // Debian's ImageMagick policy refuses to read PDF.
+  auto magick = deck_render::render_deck_to_pngs(deck, home.root() / "out-magick", {},
+                                                 rasterizers_only({{RasterizerKind::ImageMagick, convert->string()}}));
+  ASSERT_FALSE(magick);
+  EXPECT_EQ(magick.error().kind, DeckRenderError::Kind::Failed);
+  EXPECT_TRUE(magick.error().message.starts_with("光栅化失败：")) << magick.error().message;
+  EXPECT_TRUE(leftover_folders(home.root() / "out-magick").empty());
+}
+
+TEST(LibreOffice, RenderChecksTheDeckAgainstItsPages) {
+  oxv::testing::TempHome home;
+  auto soffice = pptx_test::program("soffice", "libreoffice-impress-nogui");
+  auto pdftoppm = pptx_test::program("pdftoppm", "poppler-utils");
+  if (!soffice || !pdftoppm) return;
+  const auto tools = rasterizers_only({{RasterizerKind::Pdftoppm, *pdftoppm}});
+
+  // LibreOffice leaves a hidden slide out of the PDF.
+  const stdfs::path hidden = write_deck(home.root() / "hidden.pptx", {"One", "Two", "Three"}, [](pptx_gen::PptxDocument& d) {
+    std::string xml(*d.slide_xml(1));
+    xml.replace(xml.find("<p:sld "), 7, "<p:sld show=\"0\" ");
+    ASSERT_TRUE(d.replace_slide_xml(1, xml));
+  });
+  const stdfs::path out = home.root() / "out";
+  // A "pages" entry that is a link to a folder of the test goes as a link; its target stays.
+  const stdfs::path target = home.root() / "keep";
+  touch(target / "slide-1.png", "keep me");
+  stdfs::create_directories(out);
+  stdfs::create_directory_symlink(target, out / "pages");
+  auto r = deck_render::render_deck_to_pngs(hidden, out, {}, tools);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "逐页渲染不完整：PPTX 3 页，PNG 2 页");
+  EXPECT_TRUE(stdfs::exists(target / "slide-1.png"));
+  EXPECT_FALSE(stdfs::is_symlink(out / "pages"));
+
+  // Without a slide size LibreOffice does not load the deck at all.
+  const stdfs::path no_size = write_deck(home.root() / "nosize.pptx", {"One"}, [](pptx_gen::PptxDocument& d) {
+    std::string xml(*d.part_text("ppt/presentation.xml"));
+    const auto at = xml.find("<p:sldSz");
+    xml.erase(at, xml.find("/>", at) + 2 - at);
+    d.replace_part("ppt/presentation.xml", xml);
+  });
+  auto r2 = deck_render::render_deck_to_pngs(no_size, out, {}, tools);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().kind, DeckRenderError::Kind::Failed);
+  EXPECT_TRUE(r2.error().message.starts_with("soffice 未产出非空 PDF（" + (out / "nosize.pdf").string() + "）：")) << r2.error().message;
+
+  const stdfs::path broken = home.root() / "broken.pptx";
+  touch(broken, "PK\x03\x04 not really a deck");
+  auto r3 = deck_render::render_deck_to_pngs(broken, out, {}, tools);
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().kind, DeckRenderError::Kind::Failed);
+  EXPECT_TRUE(leftover_folders(out).empty());
+}
+
+TEST(LibreOffice, HungRasterizerIsKilled) {
+  oxv::testing::TempHome home;
+  if (!pptx_test::program("soffice", "libreoffice-impress-nogui")) return;
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"One"});
+  auto tools = rasterizers_only({{RasterizerKind::Pdftoppm, stand_in("hanging_rasterizer")}});
+  tools.rasterizer_timeout = std::chrono::milliseconds(500);
+  auto r = deck_render::render_deck_to_pngs(deck, home.root() / "out", {}, tools);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("光栅化失败：" + stand_in("hanging_rasterizer") + "(pdftoppm) 在 1 秒内未结束"))
+      << r.error().message;
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+#include "deck_render/text_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/settings.h"
+#include "pptx-core/deck_render/deck_render_test_support.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using oxv::Json;
+using namespace deck_render::text_layout;
+using namespace render_test;
+
+PdfLine line(std::string text, Box bbox, double size = 20, std::optional<uint32_t> color = 0x1E293B,
+             std::optional<uint32_t> background = std::nullopt) {
+  PdfLine l;
+  l.text = text;
+  l.bbox = bbox;
+  l.direction = {1, 0};
+  l.font_size = size;
+  l.color = color;
+  l.uniform_background = background;
+  l.spans.push_back(PdfSpan{text, "NotoSansCJKsc-Regular", size, bbox});
+  return l;
+}
+
+PdfPage page_of(std::vector<PdfBlock> blocks, std::vector<PdfBackground> backgrounds = {}) {
+  return PdfPage{960, 540, std::move(blocks), std::move(backgrounds)};
+}
+
+// A slot whose box is [x, y, x + w, y + h] in points.
+Json slot(std::string text, double x, double y, double w, double h, Json extra = Json::object()) {
+  Json s{{"replacement_key", "shape:2/p:1"}, {"text", text}, {"explicit_line_breaks", 0},
+         {"table_cell", nullptr}, {"shape_name", "Text 1"}, {"shape_id", "2"},
+         {"bounds", {{"unit", "emu"}, {"x", x * 12700}, {"y", y * 12700}, {"w", w * 12700}, {"h", h * 12700}}},
+         {"runs", Json::array({Json{{"text", text}, {"font_size", 20}, {"font_size_source", "run"}, {"font_bindings", Json::object()}}})}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) s[it.key()] = it.value();
+  return s;
+}
+
+Json analyzed(const PdfPage& page, const Json& s) {
+  auto r = analyze({page}, {{s}}, 960, 540);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? *r : Json();
+}
+
+const std::string kLong = "我们的季度营收持续增长并且利润率稳定";  // 18 Han characters
+
+TEST(TextLayoutRules, LineBreakFindings) {
+  struct Case {
+    std::string first, second;
+    double second_y, second_x;
+    std::optional<std::string> kind;
+  } cases[] = {
+      {"我们的季度营收持续", "，增长并且利润率稳定", 24, 100, "forbidden_line_start"},
+      {"我们的季度营收持续。", "，增长并且利润率稳定", 24, 100, std::nullopt},  // previous line ends a sentence
+      {"我们的季度营收持续增长并且利润率稳", "定。", 24, 100, "single_han_tail"},
+      {"我们的季度营收持续增长并且利润率", "稳定", 24, 100, std::nullopt},
+      {"我们的季度营收持续", "，增长并且利润率稳定", 60, 100, std::nullopt},   // too far below
+      {"我们的季度营收持续", "，增长并且利润率稳定", 24, 120, std::nullopt},  // not aligned left
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.first + c.second;
+    PdfBlock block{{line(c.first, {100, 100, 300, 120}), line(c.second, {c.second_x, 100 + c.second_y, 300, 120 + c.second_y})}};
+    const Json report = analyzed(page_of({block}), slot(text, 90, 90, 300, 100));
+    EXPECT_EQ(report["eligible_slots"], 1) << text;
+    EXPECT_EQ(report["matched_slots"], 1) << text;
+    if (!c.kind) {
+      EXPECT_TRUE(report["findings"].empty()) << text << report["findings"].dump();
+      continue;
+    }
+    ASSERT_EQ(report["findings"].size(), 1u) << text;
+    const Json& f = report["findings"][0];
+    EXPECT_EQ(f["kind"], *c.kind);
+    EXPECT_EQ(f["line_number"], 2);
+    EXPECT_EQ(f["line_text"], c.second);
+    EXPECT_EQ(f["previous_line"], c.first);
+    EXPECT_EQ(f["unit"], "pdf_pt");
+  }
+}
+
+TEST(TextLayoutRules, EligibilityAndMatching) {
+  const PdfBlock one{{line(kLong, {100, 100, 400, 120})}};
+  struct Case {
+    Json slot;
+    std::vector<PdfBlock> blocks;
+    int eligible, matched;
+  } cases[] = {
+      {slot(kLong, 90, 90, 320, 60), {one}, 1, 1},
+      {slot("我们的季度营收持续", 90, 90, 320, 60), {PdfBlock{{line("我们的季度营收持续", {100, 100, 400, 120})}}}, 0, 0},  // 9 Han
+      {slot("我们的季度营收持续增", 90, 90, 320, 60), {PdfBlock{{line("我们的季度营收持续增", {100, 100, 400, 120})}}}, 1, 1},
+      {slot(kLong, 90, 90, 320, 60, {{"explicit_line_breaks", 1}}), {one}, 0, 0},
+      {slot(kLong + "\n", 90, 90, 320, 60), {one}, 0, 0},
+      {slot(kLong, 90, 90, 320, 60), {one, one}, 1, 0},                          // two blocks match: ambiguous
+      {slot(kLong, 90, 90, 100, 60), {one}, 1, 0},                               // the line leaves the box
+      {slot(" " + kLong + " ", 90, 90, 320, 60), {PdfBlock{{line("我们的季度营收持续", {100, 100, 250, 120}),
+                                                          line("增长并且利润率稳定", {100, 124, 250, 144})}}}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    const Json report = analyzed(page_of(c.blocks), c.slot);
+    EXPECT_EQ(report["eligible_slots"], c.eligible) << c.slot.dump();
+    EXPECT_EQ(report["matched_slots"], c.matched) << c.slot.dump();
+  }
+  // Vertical text never fits a slot.
+  PdfBlock vertical{{line(kLong, {100, 100, 400, 120})}};
+  vertical.lines[0].direction = {0, 1};
+  EXPECT_EQ(analyzed(page_of({vertical}), slot(kLong, 90, 90, 320, 60))["matched_slots"], 0);
+
+  auto mismatch = analyze({page_of({}), page_of({})}, {{}, {}, {}}, 960, 540);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(), "rendered_text_canvas_or_page_mismatch");
+  EXPECT_FALSE(analyze({PdfPage{962, 540, {}, {}}}, {{}}, 960, 540));
+  EXPECT_TRUE(analyze({PdfPage{960.9, 540, {}, {}}}, {{}}, 960, 540));
+}
+
+TEST(TextLayoutRules, TableCellAndBrandContrast) {
+  const Json cell = slot("Revenue", 100, 100, 200, 40, {{"table_cell", {{"row", 1}, {"column", 1}}}});
+  struct Case {
+    uint32_t ink;
+    Box background;
+    bool verified;
+    bool finding;
+  } cases[] = {
+      {0x999999, {100, 100, 300, 140}, true, true},    // 2.85:1
+      {0x949494, {100, 100, 300, 140}, true, false},   // 3.03:1
+      {0x999999, {88, 100, 300, 140}, true, true},     // 12 points wider on the left qualifies
+      {0x999999, {87, 100, 300, 140}, false, false},   // 13 does not
+  };
+  for (const auto& c : cases) {
+    PdfBlock block{{line("Revenue", {110, 110, 180, 126}, 14, c.ink)}};
+    const Json report = analyzed(page_of({block}, {PdfBackground{c.background, 0xFFFFFF, true}}), cell);
+    EXPECT_EQ(report["contrast_eligible_slots"], 1);
+    EXPECT_EQ(report["contrast_matched_slots"], c.verified ? 1 : 0) << c.ink;
+    ASSERT_EQ(report["contrast_findings"].size(), c.finding ? 1u : 0u) << c.ink;
+    if (c.finding) {
+      const Json& f = report["contrast_findings"][0];
+      EXPECT_EQ(f["foreground"], "#999999");
+      EXPECT_EQ(f["background"], "#FFFFFF");
+      EXPECT_EQ(f["threshold"], 3.0);
+      EXPECT_EQ(f["kind"], "low_contrast");
+      EXPECT_NEAR(f["ratio"].get<double>(), 2.85, 0.01);
+      EXPECT_EQ(f.begin().key(), "line_number");
+    }
+  }
+  // Two qualifying backgrounds prove nothing.
+  PdfBlock block{{line("Revenue", {110, 110, 180, 126}, 14, 0x999999)}};
+  const PdfBackground bg{{100, 100, 300, 140}, 0xFFFFFF, true};
+  EXPECT_EQ(analyzed(page_of({block}, {bg, bg}), cell)["contrast_matched_slots"], 0);
+
+  const Json title = slot("Quarterly review", 100, 100, 400, 60, {{"shape_name", "OXVANTIS_TITLE"}});
+  struct Brand {
+    uint32_t ink;
+    bool finding;
+  } brands[] = {{0xFFFFFF, true}, {0x1E293B, false}};
+  for (const auto& b : brands) {
+    PdfBlock t{{line("Quarterly review", {110, 110, 400, 140}, 28, b.ink, 0xF5F7FA)}};
+    const Json report = analyzed(page_of({t}), title);
+    ASSERT_EQ(report["brand_contrast_findings"].size(), b.finding ? 1u : 0u);
+    if (b.finding) {
+      const Json& f = report["brand_contrast_findings"][0];
+      EXPECT_EQ(f["replacement"], "#1E293B");
+      EXPECT_EQ(f["background"], "#F5F7FA");
+      EXPECT_EQ(f["pixel_verified"], true);
+      EXPECT_NEAR(f["ratio"].get<double>(), 1.07, 0.01);
+    }
+  }
+}
+
+TEST(TextLayoutRules, TypographyRecords) {
+  PdfBlock block{{line("Quarterly review", {110, 110, 400, 140}, 28)}};
+  const Json report = analyzed(page_of({block}), slot("Quarterly review", 100, 100, 400, 60));
+  EXPECT_EQ(report["typography_eligible_slots"], 1);
+  ASSERT_EQ(report["typography_matched_slots"], 1);
+  const Json& rec = report["verified_typography_slots"][0];
+  EXPECT_EQ(rec["requested_text_complete"], true);
+  EXPECT_EQ(rec["requested_runs"][0]["font_size_source"], "run");
+  EXPECT_EQ(rec["lines"][0]["spans"][0], (Json{{"text", "Quarterly review"}, {"font", "NotoSansCJKsc-Regular"}, {"size", 28.0},
+                                              {"bbox", Json::array({110.0, 110.0, 400.0, 140.0})}}));
+  EXPECT_EQ(rec["font_family_equivalence"], "not_proven");
+  // A span outside its line by more than half a point, or with a blank font, makes the slot unverified.
+  block.lines[0].spans[0].bbox = {109, 110, 400, 140};
+  EXPECT_EQ(analyzed(page_of({block}), slot("Quarterly review", 100, 100, 400, 60))["typography_matched_slots"], 0);
+  block.lines[0].spans[0].bbox = {110, 110, 400, 140};
+  block.lines[0].spans[0].font = "  ";
+  EXPECT_EQ(analyzed(page_of({block}), slot("Quarterly review", 100, 100, 400, 60))["typography_matched_slots"], 0);
+}
+
+TEST(TextLayoutRules, EnforceFindings) {
+  const Json report{{"status", "completed"},
+                    {"findings", Json::array({Json{{"page", 1}, {"replacement_key", "k"}, {"kind", "forbidden_line_start"},
+                                                   {"line_number", 2}, {"line_text", "，好"}}})},
+                    {"contrast_findings", Json::array({Json{{"page", 2}, {"replacement_key", "c"}, {"line_text", "Revenue"},
+                                                            {"foreground", "#999999"}, {"background", "#FFFFFF"}, {"ratio", 2.8466}}})},
+                    {"brand_contrast_findings", Json::array({Json{{"page", 3}}})}};
+  Json verdicts = Json::array({Json{{"page", 1}, {"verdict", "pass"}, {"severity", "low"}, {"visual_observation", "fine"}},
+                               Json{{"page", 2}, {"verdict", "warn"}, {"severity", "high"}, {"visual_observation", "dense"},
+                                    {"issues", Json::array({"low_contrast"})}},
+                               Json{{"page", 3}, {"verdict", "warn"}},
+                               Json{{"page", 4}, {"verdict", "pass"}}});
+  enforce_findings(verdicts, report);
+  EXPECT_EQ(verdicts[0]["verdict"], "fail");
+  EXPECT_EQ(verdicts[0]["model_verdict"], "pass");
+  EXPECT_EQ(verdicts[0]["severity"], "medium");
+  EXPECT_EQ(verdicts[0]["issues"], Json::array({"crowded_text"}));
+  EXPECT_EQ(verdicts[0]["visual_observation"], "实际渲染PDF中槽k第2行为“，好”，禁则标点位于行首。");
+  EXPECT_EQ(verdicts[1]["severity"], "high");
+  EXPECT_EQ(verdicts[1]["issues"], Json::array({"low_contrast"}));
+  EXPECT_EQ(verdicts[1]["visual_observation"], "dense 实际渲染PDF中槽c的“Revenue”为#999999字色配#FFFFFF实色底，对比度2.85:1，低于3:1。");
+  EXPECT_EQ(verdicts[2]["visual_observation"], " ");
+  EXPECT_EQ(verdicts[2]["issues"], Json::array({"low_contrast"}));
+  EXPECT_EQ(verdicts[3], (Json{{"page", 4}, {"verdict", "pass"}}));
+  Json untouched = Json::array({Json{{"page", 1}}});
+  enforce_findings(untouched, Json{{"status", "not_run"}, {"findings", report["findings"]}});
+  EXPECT_EQ(untouched, Json::array({Json{{"page", 1}}}));
+}
+
+TEST(TextLayoutAudit, NotRunReasons) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"One"});
+  const stdfs::path pdf = home.root() / "deck.pdf";
+  pptx_test::write_file(pdf, "%PDF-1.4 stand-in");
+  const auto extractor = tools_of({}, {{deck_render::RasterizerKind::PyMuPdf, stand_in("stand_in_extractor")}});
+  oxv::settings::ScopedOverrides env;
+  const stdfs::path source = home.root() / "evidence-source.json";
+  env.set("OXV_EXTRACTOR_SOURCE", source.string());
+  auto reason = [&](const deck_render::RenderTools& tools, const stdfs::path& pptx = {}) {
+    const Json report = audit_pdf(pdf, pptx.empty() ? deck : pptx, tools);
+    EXPECT_EQ(report["schema"], "oxvantis.rendered_text_qa.v1");
+    if (report["status"] != "not_run") return std::string("completed");
+    EXPECT_EQ(report.size(), 5u);
+    return report["reason"].get<std::string>();
+  };
+  EXPECT_EQ(audit_pdf(home.root() / "none.pdf", deck, extractor)["reason"], "rendered_pdf_unavailable");
+  EXPECT_EQ(reason(tools_of({}, {{deck_render::RasterizerKind::Pdftoppm, stand_in("stand_in_extractor")}})),
+            "rendered_text_extractor_unavailable");
+  EXPECT_FALSE(reason(extractor, home.root() / "none.pptx").empty());
+  const stdfs::path no_size = write_deck(home.root() / "nosize.pptx", {"One"}, [](pptx_gen::PptxDocument& d) {
+    d.replace_part("ppt/presentation.xml", std::string(*d.part_text("ppt/presentation.xml")).replace(
+                                               d.part_text("ppt/presentation.xml")->find("sldSz"), 5, "sldQz"));
+  });
+  EXPECT_EQ(reason(extractor, no_size), "rendered_text_canvas_missing");
+
+  env.set("OXV_EXTRACTOR_MODE", "fail");
+  EXPECT_EQ(reason(extractor), "rendered_text_extraction_failed");
+  env.set("OXV_EXTRACTOR_MODE", "copy");
+  struct Case {
+    std::string evidence;
+    std::string reason_start;
+  } cases[] = {
+      {"", "rendered_text_evidence_size"},
+      {std::string(kMaxEvidenceBytes + 1, ' '), "rendered_text_evidence_size"},
+      {"not json", "rendered_text_evidence_invalid: "},
+      {R"({"width": 960})", "rendered_text_evidence_invalid: "},
+      {R"([{"width": 960, "height": 540, "blocks": []}])", "rendered_text_evidence_invalid: "},
+      {R"([{"width": 960, "height": 540, "blocks": [{"lines": [{"text": "a", "bbox": [1,2,3], "direction": [1,0], "font_size": 1, "spans": []}]}], "backgrounds": []}])",
+       "rendered_text_evidence_invalid: "},
+      {R"([{"width": 960, "height": 540, "blocks": [], "backgrounds": []}, {"width": 960, "height": 540, "blocks": [], "backgrounds": []}])",
+       "rendered_text_canvas_or_page_mismatch"},
+      {R"([{"width": 960, "height": 540, "blocks": [], "backgrounds": []}])", "completed"},
+  };
+  for (const auto& c : cases) {
+    pptx_test::write_file(source, c.evidence);
+    EXPECT_TRUE(reason(extractor).starts_with(c.reason_start)) << c.evidence.substr(0, 80) << " -> " << reason(extractor);
+  }
+  // The evidence files sit next to the PDF, one per audit; nothing else is written.
+  std::size_t evidence_files = 0;
+  for (const auto& entry : stdfs::directory_iterator(home.root()))
+    evidence_files += entry.path().filename().string().starts_with("deck.text-layout-");
+  EXPECT_GE(evidence_files, 7u);
+}
+
+TEST(TextLayoutAudit, SlowExtractorIsKilled) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"One"});
+  const stdfs::path pdf = home.root() / "deck.pdf";
+  pptx_test::write_file(pdf, "%PDF-1.4 stand-in");
+  oxv::settings::ScopedOverrides env;
+  env.set("OXV_EXTRACTOR_MODE", "sleep");
+  const Json report = audit_pdf(pdf, deck, tools_of({}, {{deck_render::RasterizerKind::PyMuPdf, stand_in("stand_in_extractor")}}));
+  EXPECT_TRUE(report["reason"].get<std::string>().starts_with("rendered_text_extraction_timeout_or_wait_error: ")) << report.dump();
+}
+
+TEST(TextLayoutAudit, ExtractorRefusesEncryptedAndHugePdfs) {
+  oxv::testing::TempHome home;
+  if (!deck_render::probe_pymupdf("/usr/bin/python3")) {
+    ADD_FAILURE() << "python3 cannot import fitz: apt-get install python3-fitz";
+    return;
+  }
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"One"});
+  const std::string make = R"(import sys, fitz
+def pages(n, path, **kw):
+    doc = fitz.open()
+    for _ in range(n):
+        doc.new_page(width=8, height=8)
+    doc.save(path, **kw)
+pages(1, sys.argv[1], encryption=fitz.PDF_ENCRYPT_AES_256, owner_pw="o", user_pw="u")
+pages(501, sys.argv[2])
+pages(500, sys.argv[3])
+)";
+  const stdfs::path locked = home.root() / "locked.pdf", huge = home.root() / "huge.pdf", most = home.root() / "most.pdf";
+  pptx_test::run({"/usr/bin/python3", "-c", make, locked.string(), huge.string(), most.string()});
+  const auto tools = rasterizers_only({{deck_render::RasterizerKind::PyMuPdf, "/usr/bin/python3"}});
+  EXPECT_EQ(audit_pdf(locked, deck, tools)["reason"], "rendered_text_extraction_failed");
+  EXPECT_EQ(audit_pdf(huge, deck, tools)["reason"], "rendered_text_extraction_failed");
+  // 500 pages are read (tiny ones, so the run stays well inside the extractor's time limit); the deck has
+  // one slide.
+  EXPECT_EQ(audit_pdf(most, deck, tools)["reason"], "rendered_text_canvas_or_page_mismatch");
+}
+
+// A slide with a Chinese sentence in a text box (centred in a tall box: the CJK face's line box reaches
+// far above and below its glyphs) and a two-by-one table whose first cell holds light grey
+// text on white.
+std::string audit_slide() {
+  const std::string ns = pptx_test::kPmlNs;
+  auto cell = [](const std::string& text, const std::string& ink) {
+    return R"(<a:tc><a:txBody><a:bodyPr/><a:lstStyle/><a:p><a:r><a:rPr lang="en-US" sz="1800"><a:solidFill><a:srgbClr val=")" + ink +
+           R"("/></a:solidFill></a:rPr><a:t>)" + text +
+           R"(</a:t></a:r></a:p></a:txBody><a:tcPr><a:solidFill><a:srgbClr val="FFFFFF"/></a:solidFill></a:tcPr></a:tc>)";
+  };
+  return std::string(pptx_test::kDecl) + "<p:sld " + ns + "><p:cSld><p:spTree>" + pptx_test::empty_tree() +
+         R"(<p:sp><p:nvSpPr><p:cNvPr id="2" name="OXVANTIS_BODY"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr>)"
+         R"(<p:spPr><a:xfrm><a:off x="914400" y="457200"/><a:ext cx="9144000" cy="2743200"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></p:spPr>)"
+         R"(<p:txBody><a:bodyPr wrap="square" anchor="ctr"/><a:lstStyle/><a:p><a:r><a:rPr lang="zh-CN" sz="2400"><a:solidFill><a:srgbClr val="1E293B"/></a:solidFill></a:rPr><a:t>我们的季度营收持续增长并且利润率保持稳定</a:t></a:r></a:p></p:txBody></p:sp>)"
+         R"(<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="3" name="OXVANTIS_TABLE"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr>)"
+         R"(<p:xfrm><a:off x="914400" y="4114800"/><a:ext cx="6096000" cy="741680"/></p:xfrm><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/table">)"
+         R"(<a:tbl><a:tblPr/><a:tblGrid><a:gridCol w="3048000"/><a:gridCol w="3048000"/></a:tblGrid><a:tr h="741680">)" +
+         cell("Faint revenue", "999999") + cell("Solid costs", "1E293B") +
+         "</a:tr></a:tbl></a:graphicData></a:graphic></p:graphicFrame></p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>";
+}
+
+TEST(LibreOffice, AuditOfARenderedDeck) {
+  oxv::testing::TempHome home;
+  auto pdftoppm = pptx_test::program("pdftoppm", "poppler-utils");
+  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pdftoppm) return;
+  if (!deck_render::probe_pymupdf("/usr/bin/python3")) {
+    ADD_FAILURE() << "python3 cannot import fitz: apt-get install python3-fitz";
+    return;
+  }
+  const stdfs::path deck = write_deck(home.root() / "audit.pptx", {"One"}, [](pptx_gen::PptxDocument& d) {
+    ASSERT_TRUE(d.replace_slide_xml(0, audit_slide()));
+  });
+  const auto tools = rasterizers_only({{deck_render::RasterizerKind::Pdftoppm, *pdftoppm},
+                                   {deck_render::RasterizerKind::PyMuPdf, "/usr/bin/python3"}});
+  auto rendered = deck_render::render_deck_to_pngs(deck, home.root() / "render", {}, tools);
+  ASSERT_TRUE(rendered) << rendered.error().message;
+  const Json report = audit_pdf(rendered->pdf, deck, tools);
+  ASSERT_EQ(report["status"], "completed") << report.dump();
+  EXPECT_EQ(report["page_count"], 1);
+  EXPECT_EQ(report["eligible_slots"], 1) << report.dump();
+  EXPECT_EQ(report["matched_slots"], 1) << pptx_test::read_file(report["evidence_path"].get<std::string>());
+  ASSERT_GE(report["typography_matched_slots"].get<int>(), 1) << report.dump();
+  bool real_font = false;
+  for (const Json& rec : report["verified_typography_slots"])
+    for (const Json& l : rec["lines"])
+      for (const Json& span : l["spans"]) real_font = real_font || !span["font"].get<std::string>().empty();
+  EXPECT_TRUE(real_font);
+  ASSERT_EQ(report["contrast_findings"].size(), 1u) << report.dump();
+  EXPECT_EQ(report["contrast_findings"][0]["line_text"], "Faint revenue");
+  EXPECT_EQ(report["contrast_findings"][0]["foreground"], "#999999");
+  EXPECT_EQ(report["contrast_findings"][0]["background"], "#FFFFFF");
+  EXPECT_TRUE(stdfs::exists(report["evidence_path"].get<std::string>()));
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The deck preview through `oxvantis --headless`: a real three-slide deck rendered by LibreOffice at the
+// runtime tier's DPI into one folder per deck revision, the extension rules, and the value reply of a
+// renderer that has no tools (a test-only start-up whose renderer has empty candidate lists).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/crypto.h"
+#include "pptx-core/pptx_gen/pptx_test_deck.h"
+#include "pptx-core/pptx_gen/pptx_test_office.h"
+#include "support/headless.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using oxv::Json;
+using oxv::testing::HeadlessApp;
+
+fs::path dp_write_deck(const fs::path& path) {
+  pptx_test::write_file(path, pptx_test::deck_bytes({"One", "Two", "Three"}));
+  return path;
+}
+
+TEST(LibreOffice, DeckPreviewThroughHeadless) {
+  HeadlessApp app;
+  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pptx_test::program("pdftoppm", "poppler-utils"))
+    return;
+  app.set_timeout(std::chrono::seconds(180));
+  const fs::path deck = dp_write_deck(app.home().root() / "three.pptx");
+  const std::string digest = *oxv::crypto::sha256_file_hex(deck);
+
+  const Json first = app.ok("office_deck_preview", {{"path", "  " + deck.string() + " "}});
+  ASSERT_EQ(first["status"], "ok") << first.dump();
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "slides", "slide_meta", "renderer", "artifact_revision"}));
+  EXPECT_EQ(first["artifact_revision"], digest);
+  ASSERT_EQ(first["slides"].size(), 3u);
+  // The renderer's page folder inside the preview's "slides" folder.
+  const fs::path folder = fs::path(first["slides"][0].get<std::string>()).parent_path().parent_path();
+  EXPECT_EQ(folder.filename(), "slides");
+  EXPECT_EQ(folder.parent_path().filename(), digest);
+  EXPECT_EQ(folder.parent_path().parent_path().filename(), "oxvantis-office-preview");
+  // The per-user private temporary folder of the home, never the shared one.
+  EXPECT_TRUE(folder.string().starts_with(fs::canonical(app.home().runtime_dir()).string())) << folder;
+  EXPECT_FALSE(fs::exists(folder.parent_path() / "source.pptx"));
+  // 13.333 inches at 82 DPI.
+  EXPECT_NEAR(first["slide_meta"][0]["width"].get<double>(), 1093, 1);
+  EXPECT_GT(first["slide_meta"][0]["bytes"].get<uint64_t>(), 0u);
+  EXPECT_TRUE(first["renderer"].get<std::string>().find("soffice") != std::string::npos) << first["renderer"];
+
+  // The same deck again, under an upper-case extension: the same folder, re-made.
+  fs::copy_file(deck, app.home().root() / "THREE.PPTX");
+  const Json again = app.ok("office_deck_preview", {{"path", (app.home().root() / "THREE.PPTX").string()}});
+  ASSERT_EQ(again["status"], "ok") << again.dump();
+  EXPECT_EQ(again["slides"], first["slides"]);
+  EXPECT_EQ(again["artifact_revision"], digest);
+
+  fs::copy_file(deck, app.home().root() / "old.ppt");
+  EXPECT_EQ(app.err("office_deck_preview", {{"path", (app.home().root() / "old.ppt").string()}}), "逐页预览只支持 .pptx 文件");
+  const std::string missing = app.err("office_deck_preview", {{"path", (app.home().root() / "none.pptx").string()}});
+  EXPECT_TRUE(missing.starts_with("PPTX 无法访问 " + (app.home().root() / "none.pptx").string() + ": ")) << missing;
+}
+
+TEST(LibreOffice, DeckPreviewOnTheLowMemoryTier) {
+  oxv::testing::HeadlessAppOptions options;
+  options.env = {"OXVANTIS_FORCE_LOWMEM=1"};
+  options.timeout = std::chrono::seconds(180);
+  HeadlessApp app(options);
+  if (!pptx_test::program("soffice", "libreoffice-impress-nogui")) return;
+  const fs::path deck = dp_write_deck(app.home().root() / "three.pptx");
+  const Json reply = app.ok("office_deck_preview", {{"path", deck.string()}});
+  ASSERT_EQ(reply["status"], "ok") << reply.dump();
+  EXPECT_NEAR(reply["slide_meta"][2]["width"].get<double>(), 853, 1);
+}
+
+TEST(DeckPreview, RendererWithoutToolsIsAValueReply) {
+  oxv::testing::HeadlessAppOptions options;
+  options.program = OXV_BINARY_DIR "/tests/deck_preview_app";
+  HeadlessApp app(options);
+  const fs::path deck = dp_write_deck(app.home().root() / "three.pptx");
+  const Json reply = app.ok("office_deck_preview", {{"path", deck.string()}});
+  EXPECT_EQ(reply, (Json{{"status", "renderer_unavailable"},
+                         {"detail", "缺 pptx→PDF 转换器：未找到 LibreOffice（soffice）。PDF→PNG 光栅化也缺失。装 LibreOffice 或设 "
+                                    "OXVANTIS_SOFFICE 后即可启用这个 LibreOffice-only 渲染入口。"},
+                         {"slides", Json::array()}}));
+}
+
+}  // namespace
