@@ -34,6 +34,13 @@ namespace stdfs = std::filesystem;
 
 constexpr const char* kOutsideLiteral = "needle_7c1f";
 
+// Our side of every race; OXV_BENCH_FS_TOOL_ONCE names another build of it, so that figures before and
+// after a change come from the same benchmark.
+std::string outside_tool_once() {
+  const char* other = std::getenv("OXV_BENCH_FS_TOOL_ONCE");
+  return other && *other ? other : OXV_FS_TOOL_ONCE;
+}
+
 class OutsideBenchFolder {
  public:
   OutsideBenchFolder() {
@@ -103,7 +110,7 @@ void BM_GrepPerFolderVsRipgrep(benchmark::State& state) {
   }
   std::string marked = body;
   marked.insert(marked.size() / 2, std::string(kOutsideLiteral) + " ");
-  std::vector<std::string> ours{OXV_FS_TOOL_ONCE, tree.string(), "grep"};
+  std::vector<std::string> ours{outside_tool_once(), tree.string(), "grep"};
   for (int d = 0; d < 200; ++d) {
     const stdfs::path dir = tree / fmt::format("d{:03}", d);
     stdfs::create_directories(dir);
@@ -145,7 +152,7 @@ void BM_UnarchiveVsUnzip(benchmark::State& state) {
   }
   (void)oxv::fs::remove_all(ws / "src");
   outside_race(state,
-               {{OXV_FS_TOOL_ONCE, ws.string(), "fs_unarchive",
+               {{outside_tool_once(), ws.string(), "fs_unarchive",
                  R"({"archive":"a.zip","destination":"out","max_entries":100000})"},
                 {"unzip", "-q", (ws / "a.zip").string(), "-d", (ws / "out").string()}},
                {"fs_unarchive", "unzip"}, [&] { (void)oxv::fs::remove_all(ws / "out"); });
@@ -166,7 +173,7 @@ void BM_CopyFile1GiBVsCp(benchmark::State& state) {
     for (int i = 0; i < 1024; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   }
   outside_race(state,
-               {{OXV_FS_TOOL_ONCE, ws.string(), "fs_copy", R"({"source":"big.bin","destination":"copy.bin"})"},
+               {{outside_tool_once(), ws.string(), "fs_copy", R"({"source":"big.bin","destination":"copy.bin"})"},
                 {"cp", "-a", (ws / "big.bin").string(), (ws / "copy.bin").string()}},
                {"fs_copy", "cp_a"}, [&] { (void)oxv::fs::remove_all(ws / "copy.bin"); });
 }

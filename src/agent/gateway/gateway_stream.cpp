@@ -80,8 +80,9 @@ class ChunkReader {
 
  private:
   static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  void ws() {
-    while (p_ != end_ && is_ws(*p_)) ++p_;
+  // Compact chunks have no white space between tokens: one test, inlined, is the usual cost.
+  [[gnu::always_inline]] void ws() {
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && is_ws(*p_)) ++p_;
   }
 
   // Marks a field as seen; a second sighting means the full parser's last-wins rule would apply.
@@ -231,6 +232,18 @@ class ChunkReader {
     ++p_;
     for (;;) {
       const char* run = p_;
+      // Eight bytes at a time while none of them is a quote, a backslash, a control or non-ASCII byte.
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      while (end_ - run >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, run, 8);
+        const std::uint64_t quote = x ^ (kOnes * '"');
+        const std::uint64_t slash = x ^ (kOnes * '\\');
+        const std::uint64_t stop =
+            ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((x - kOnes * 0x20) & ~x) | x;
+        if ((stop & (kOnes * 0x80)) != 0) break;
+        run += 8;
+      }
       while (run != end_) {
         const auto c = static_cast<unsigned char>(*run);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
