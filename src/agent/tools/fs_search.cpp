@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "agent/tool_paths.h"
 #include "agent/tools/fs_text.h"
@@ -180,14 +181,31 @@ void grep_add_result(std::vector<std::string>& results, const std::string& relat
 // Searches one open file for lines that hold `pattern` (no line feed or carriage return in it) and
 // appends up to `cap` results. A file with a zero byte among its first bytes is binary and yields
 // nothing; a read that fails ends the file after its last complete line, as a line-by-line reader would.
-void grep_search_fd(int fd, const std::string& relative, std::string_view pattern, size_t cap, std::string& buffer,
+// A read buffer that grows without clearing: most files touch only the first pages of it, and a cleared
+// block would cost a full write of memory per call and worker.
+struct GrepBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  // Room for `needed` bytes, keeping the first `keep`.
+  char* reserve(size_t needed, size_t keep) {
+    if (needed > size) {
+      std::unique_ptr<char[]> grown(new char[needed]);
+      if (keep > 0) std::memcpy(grown.get(), bytes.get(), keep);
+      bytes = std::move(grown);
+      size = needed;
+    }
+    return bytes.get();
+  }
+};
+
+void grep_search_fd(int fd, const std::string& relative, std::string_view pattern, size_t cap, GrepBuffer& buffer,
                     std::vector<std::string>& results) {
   size_t have = 0;
   bool eof = false, failed = false, sniffed = false;
   uint64_t line_index = 0;  // index of the line that starts at buffer[0]
   for (;;) {
-    if (buffer.size() < have + kGrepBlockBytes) buffer.resize(have + kGrepBlockBytes);
-    const ssize_t got = ::read(fd, buffer.data() + have, kGrepBlockBytes);
+    char* const base = buffer.reserve(have + kGrepBlockBytes, have);
+    const ssize_t got = ::read(fd, base + have, kGrepBlockBytes);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) failed = true;
     if (got == 0) eof = true;
@@ -197,10 +215,10 @@ void grep_search_fd(int fd, const std::string& relative, std::string_view patter
         if (failed) return;
         continue;
       }
-      if (std::memchr(buffer.data(), '\0', std::min(have, kGrepSniffBytes)) != nullptr) return;
+      if (std::memchr(base, '\0', std::min(have, kGrepSniffBytes)) != nullptr) return;
       sniffed = true;
     }
-    const char* data = buffer.data();
+    const char* data = base;
     size_t region = have;  // complete lines only, unless the file has ended
     if (!eof) {
       const void* last = ::memrchr(data, '\n', have);
@@ -229,7 +247,7 @@ void grep_search_fd(int fd, const std::string& relative, std::string_view patter
     }
     if (eof || failed) return;
     line_index += static_cast<uint64_t>(std::count(data + pos, data + region, '\n'));
-    std::memmove(buffer.data(), data + region, have - region);
+    std::memmove(base, data + region, have - region);
     have -= region;
   }
 }
@@ -448,7 +466,7 @@ tool::ToolResult<tool::ToolOutput> GrepTool::execute(oxv::Json args, const tool:
     std::vector<std::vector<std::string>> per_file(candidates.size());
     std::atomic<size_t> next{0};
     const auto work = [&] {
-      std::string buffer;  // one read buffer per worker, reused for every file it takes
+      GrepBuffer buffer;  // one read buffer per worker, reused for every file it takes
       for (size_t i = next.fetch_add(1); i < candidates.size(); i = next.fetch_add(1)) {
         const int fd = grep_open_candidate(root_fd.fd, root, *candidates[i], allowed_roots);
         if (fd >= 0) {
