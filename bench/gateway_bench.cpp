@@ -5,7 +5,10 @@
 //   each its own HTTP chunk; the "per_delta" counter is the time per delta.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "agent/gateway/gateway.h"
 #include "common/json.h"
@@ -37,6 +40,36 @@ void BM_SseAssembly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_SseAssembly)->Unit(benchmark::kMillisecond);
+
+// The same 20 MB stream assembled by reading each chunk in place and by parsing each chunk into a value
+// first, alternating, in one process; the counters are the medians in milliseconds, the in-place
+// throughput and the ratio (in place / parsed).
+void BM_SseAssemblyInPlaceVsParsed(benchmark::State& state) {
+  const std::string stream = gwb_recorded_stream(20u << 20);
+  std::vector<double> in_place, parsed;
+  const auto timed = [&](auto&& assemble) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = assemble(stream);
+    benchmark::DoNotOptimize(reply);
+    if (!reply) state.SkipWithError(reply.error().c_str());
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    in_place.push_back(timed(agent::gateway::assemble_event_stream));
+    parsed.push_back(timed(agent::gateway::assemble_event_stream_parsed));
+    state.SetIterationTime((in_place.back() + parsed.back()) / 1000);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double ours = median(in_place), reference = median(parsed);
+  state.counters["in_place_ms"] = ours;
+  state.counters["parsed_ms"] = reference;
+  state.counters["in_place_MB_per_s"] = ours > 0 ? static_cast<double>(stream.size()) / 1e6 / (ours / 1000) : 0;
+  state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+}
+BENCHMARK(BM_SseAssemblyInPlaceVsParsed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 void BM_GatewayStreaming(benchmark::State& state) {
   constexpr int kDeltas = 10000;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,8 +59,12 @@ class JsonDomBuilder {
   }
 
  private:
+  // Members of an open object wait in a plain vector and move into the object when it closes: the
+  // object's own members hold a const key, so growing it in place would copy every member, deeply.
+  using Member = std::pair<std::string, Json>;
   struct Frame {
     Json* container;
+    std::size_t depth;                                    // index of the members' vector, for objects
     std::unordered_map<std::string, std::size_t> index;  // filled only for large objects
   };
 
@@ -74,11 +79,21 @@ class JsonDomBuilder {
     }
     Json* placed = place(container);
     if (placed == nullptr) return false;
-    stack_.push_back(Frame{placed, {}});
+    const std::size_t depth = stack_.size();
+    if (container == Json::value_t::object && members_.size() <= depth) members_.resize(depth + 1);
+    stack_.push_back(Frame{placed, depth, {}});
     return true;
   }
 
   bool close() {
+    Frame& frame = stack_.back();
+    if (frame.container->is_object()) {
+      std::vector<Member>& pending = members_[frame.depth];
+      auto& object = frame.container->get_ref<Json::object_t&>();
+      object.reserve(pending.size());
+      for (Member& m : pending) object.emplace_back(std::move(m.first), std::move(m.second));
+      pending.clear();  // keeps its capacity for the next object at this depth
+    }
     stack_.pop_back();
     return true;
   }
@@ -96,7 +111,7 @@ class JsonDomBuilder {
       auto& array = frame.container->get_ref<Json::array_t&>();
       return &array.emplace_back(std::forward<V>(value));
     }
-    auto& object = frame.container->get_ref<Json::object_t&>();
+    std::vector<Member>& object = members_[frame.depth];
     if (mode_ != JsonKeyMode::kKeepAll) {
       const std::optional<std::size_t> at = find_key(frame, object);
       if (at) {
@@ -104,24 +119,24 @@ class JsonDomBuilder {
           fail(fmt::format("duplicate key `{}`", pending_key_));
           return nullptr;
         }
-        object.begin()[*at].second = Json(std::forward<V>(value));
-        return &object.begin()[*at].second;
+        object[*at].second = Json(std::forward<V>(value));
+        return &object[*at].second;
       }
       if (object.size() >= kJsonLinearKeySearch) frame.index.emplace(pending_key_, object.size());
     }
-    // The object type is a vector of members; appending directly is what lets repeated keys be kept.
+    // Appending directly is what lets repeated keys be kept.
     return &object.emplace_back(std::move(pending_key_), std::forward<V>(value)).second;
   }
 
-  std::optional<std::size_t> find_key(Frame& frame, const Json::object_t& object) {
+  std::optional<std::size_t> find_key(Frame& frame, const std::vector<Member>& object) {
     if (object.size() < kJsonLinearKeySearch) {
       for (std::size_t i = 0; i < object.size(); ++i) {
-        if (object.begin()[i].first == pending_key_) return i;
+        if (object[i].first == pending_key_) return i;
       }
       return std::nullopt;
     }
     if (frame.index.empty()) {
-      for (std::size_t i = 0; i < object.size(); ++i) frame.index.emplace(object.begin()[i].first, i);
+      for (std::size_t i = 0; i < object.size(); ++i) frame.index.emplace(object[i].first, i);
     }
     const auto it = frame.index.find(pending_key_);
     if (it == frame.index.end()) return std::nullopt;
@@ -132,9 +147,305 @@ class JsonDomBuilder {
   std::size_t max_depth_;
   Json root_;
   std::vector<Frame> stack_;
+  std::vector<std::vector<Member>> members_;  // one per depth, reused
   std::string pending_key_;
   std::string error_;
 };
+
+// ---- the fast reader ----
+//
+// The library's own reader spends most of its time in a byte-at-a-time lexer that records every token.
+// JsonFastReader reads the same grammar directly into the same builder, and accepts only what the
+// library accepts, with the same values: whatever it is unsure of (an error of any kind, a byte order
+// mark, lone surrogates, a float that does not convert cleanly, very deep nesting) makes it give up, and
+// the library reads the text again from the start. Errors therefore always come from the library, with
+// its messages and positions.
+
+// Deeper than this the reader gives up rather than recurse further; the library's reader keeps its own
+// stack off the call stack.
+constexpr std::size_t kJsonFastMaxDepth = 1024;
+
+class JsonFastReader {
+ public:
+  JsonFastReader(std::string_view text, JsonDomBuilder& builder)
+      : p_(text.data()), end_(text.data() + text.size()), builder_(builder) {}
+
+  bool read() {
+    ws();
+    if (!value(0)) return false;
+    ws();
+    return p_ == end_;
+  }
+
+ private:
+  void ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value(std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': {
+        if (!string()) return false;
+        return builder_.string(text_);
+      }
+      case 't': return literal("true") && builder_.boolean(true);
+      case 'f': return literal("false") && builder_.boolean(false);
+      case 'n': return literal("null") && builder_.null();
+      default: return number();
+    }
+  }
+
+  bool object(std::size_t depth) {
+    if (depth >= kJsonFastMaxDepth || !builder_.start_object(static_cast<std::size_t>(-1))) return false;
+    ++p_;
+    ws();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return builder_.end_object();
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"' || !string() || !builder_.key(text_)) return false;
+      ws();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      ws();
+      if (!value(depth + 1)) return false;
+      ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return builder_.end_object();
+    }
+  }
+
+  bool array(std::size_t depth) {
+    if (depth >= kJsonFastMaxDepth || !builder_.start_array(static_cast<std::size_t>(-1))) return false;
+    ++p_;
+    ws();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return builder_.end_array();
+    }
+    for (;;) {
+      if (!value(depth + 1)) return false;
+      ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return builder_.end_array();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Integers as the library keeps them: unsigned when not negative, signed when negative, and a float
+  // when they do not fit. Floats must convert to a finite value without underflow, or the library decides.
+  bool number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (!is_float) {
+      if (negative) {
+        std::int64_t v = 0;
+        const auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) return builder_.number_integer(v);
+      } else {
+        std::uint64_t v = 0;
+        const auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) return builder_.number_unsigned(v);
+      }
+    }
+    double v = 0;
+    const auto r = std::from_chars(start, p_, v);
+    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(v)) return false;
+    // A result that rounded to zero or below the normal range is where converters disagree on errors.
+    if ((v == 0 || std::fpclassify(v) == FP_SUBNORMAL) && !json_fast_plain_zero(start, p_)) return false;
+    return builder_.number_float(v, empty_);
+  }
+
+  // "0", "-0.000", "0e5": a zero that was written as zero, not one that underflowed.
+  static bool json_fast_plain_zero(const char* begin, const char* end) {
+    for (const char* p = begin; p != end && *p != 'e' && *p != 'E'; ++p) {
+      if (*p >= '1' && *p <= '9') return false;
+    }
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(const char* at, unsigned& code) const {
+    if (end_ - at < 4) return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex(at[i]);
+      if (h < 0) return false;
+      code = code * 16 + static_cast<unsigned>(h);
+    }
+    return true;
+  }
+
+  // Length of one well-formed UTF-8 sequence at p (a byte of 0x80 or more), 0 when it is not one.
+  std::size_t utf8_sequence(const char* p) const {
+    const auto left = end_ - p;
+    const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
+    const auto in = [&](std::ptrdiff_t i, unsigned char lo, unsigned char hi) {
+      return i < left && b(i) >= lo && b(i) <= hi;
+    };
+    const unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+    if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    return 0;
+  }
+
+  static void append_utf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+
+  // Up to the first byte that ends a plain run: a quote, a backslash, a control or a non-ASCII byte.
+  // Eight bytes at a time while the text is plain ASCII.
+  const char* plain_run(const char* p) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (end_ - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      const std::uint64_t quote = x ^ (kOnes * '"');
+      const std::uint64_t slash = x ^ (kOnes * '\\');
+      const std::uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((x - kOnes * 0x20) & ~x) | x;
+      if ((stop & kHigh) != 0) break;
+      p += 8;
+    }
+    while (p != end_) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p;
+    }
+    return p;
+  }
+
+  // A string from its opening quote into text_; p_ ends after the closing quote.
+  bool string() {
+    ++p_;
+    text_.clear();
+    for (;;) {
+      const char* run = plain_run(p_);
+      // Well-formed multi-byte characters are part of the run too.
+      while (run != end_ && static_cast<unsigned char>(*run) >= 0x80) {
+        const std::size_t n = utf8_sequence(run);
+        if (n == 0) return false;
+        run = plain_run(run + n);
+      }
+      text_.append(p_, static_cast<std::size_t>(run - p_));
+      p_ = run;
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\' || end_ - p_ < 2) return false;  // a control character, or a cut escape
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"': text_.push_back('"'); break;
+        case '\\': text_.push_back('\\'); break;
+        case '/': text_.push_back('/'); break;
+        case 'b': text_.push_back('\b'); break;
+        case 'f': text_.push_back('\f'); break;
+        case 'n': text_.push_back('\n'); break;
+        case 'r': text_.push_back('\r'); break;
+        case 't': text_.push_back('\t'); break;
+        case 'u': {
+          unsigned code = 0;
+          if (!hex4(p_, code)) return false;
+          p_ += 4;
+          if (code >= 0xDC00 && code <= 0xDFFF) return false;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            unsigned low = 0;
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || !hex4(p_ + 2, low) || low < 0xDC00 || low > 0xDFFF)
+              return false;
+            p_ += 6;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(text_, code);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  JsonDomBuilder& builder_;
+  std::string text_;
+  const std::string empty_;
+};
+
+Result<Json> json_parse_by_library(std::string_view text, JsonKeyMode mode, std::size_t max_depth);
 
 Result<Json> json_parse_with(std::string_view text, JsonKeyMode mode, bool lossy, std::size_t max_depth) {
   try {
@@ -143,6 +454,19 @@ Result<Json> json_parse_with(std::string_view text, JsonKeyMode mode, bool lossy
       repaired = text::to_valid_utf8(text);
       text = repaired;
     }
+    {
+      JsonDomBuilder builder(mode, max_depth);
+      if (JsonFastReader(text, builder).read()) return std::move(builder.root());
+    }
+    return json_parse_by_library(text, mode, max_depth);
+  } catch (const std::exception& e) {
+    // Only an allocation failure or a library fault can land here; the caller still gets an error.
+    return fail(fmt::format("invalid JSON: {}", e.what()));
+  }
+}
+
+Result<Json> json_parse_by_library(std::string_view text, JsonKeyMode mode, std::size_t max_depth) {
+  try {
     JsonDomBuilder builder(mode, max_depth);
     const char* begin = text.data();
     const bool ok = Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json, true);
@@ -321,6 +645,17 @@ Result<Json> parse(std::string_view text, ParseOptions options) {
   const JsonKeyMode mode =
       options.repeated == RepeatedKeys::kRefuse ? JsonKeyMode::kRefuse : JsonKeyMode::kLastWins;
   return json_parse_with(text, mode, options.lossy_utf8, options.max_depth);
+}
+
+Result<Json> parse_by_library(std::string_view text, ParseOptions options) {
+  const JsonKeyMode mode =
+      options.repeated == RepeatedKeys::kRefuse ? JsonKeyMode::kRefuse : JsonKeyMode::kLastWins;
+  std::string repaired;
+  if (options.lossy_utf8 && !text::is_valid_utf8(text)) {
+    repaired = text::to_valid_utf8(text);
+    text = repaired;
+  }
+  return json_parse_by_library(text, mode, options.max_depth);
 }
 
 Result<MultiKeyJson> parse_keeping_repeats(std::string_view text, bool lossy_utf8, std::size_t max_depth) {

@@ -40,6 +40,10 @@ struct ParseOptions {
 // can tell them. Never throws.
 Result<Json> parse(std::string_view text, ParseOptions options = {});
 
+// The same parse by the JSON library's own reader alone, never the faster one that parse() tries
+// first: the reference the tests and the fuzz target hold parse() to.
+Result<Json> parse_by_library(std::string_view text, ParseOptions options = {});
+
 // A parsed value whose objects may hold the same key more than once, every entry kept in order. Only a
 // decoder that reports or resolves repeated keys itself (the record decoder) looks inside; everything
 // else takes collapse(), so such a value cannot reach ordinary code by accident.

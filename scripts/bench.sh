@@ -84,4 +84,8 @@ print(f"  PptxGenJS {b:8.2f} ms per deck  ({', '.join(f'{x:.2f}' for x in theirs
 print(f"  ratio     {b / a:8.2f} (PptxGenJS time / ours)")
 PY
   fi
+  # JSON parsing beside Python's json.loads on the same record, both timed in-process.
+  if [ "$name" = json_bench ]; then
+    python3 bench/json_vs_python.py build-bench/bench/json_parse_file
+  fi
 done

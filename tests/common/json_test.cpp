@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -124,6 +125,57 @@ TEST(JsonParse, NeverThrowsOnBrokenInput) {
       std::string broken = doc;
       broken[i] = c;
       EXPECT_NO_THROW((void)json::parse(broken, {.repeated = json::RepeatedKeys::kRefuse}));
+    }
+  }
+}
+
+// Value kinds as well as values: a signed and an unsigned integer print alike.
+bool json_same_kinds(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !json_same_kinds(ia.value(), ib.value())) return false;
+    }
+  } else if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!json_same_kinds(a[i], b[i])) return false;
+    }
+  }
+  return true;
+}
+
+// The fast reader must give exactly what the library's reader gives: values, kinds, key order and
+// repeated-key handling on success, the library's own message on failure.
+TEST(JsonParse, FastReaderAgreesWithTheLibrary) {
+  const std::string doc =
+      R"({"a":[1,-2,3.5e-3,true,false,null],"s":"x\n\u00e9\ud83d\ude00","o":{"k":{}},"n":18446744073709551615})";
+  std::vector<std::string> inputs = {
+      "0", "-0", "-0.0", "0e5", "1E+2", "1e-400", "5e-324", "1e400", "-9223372036854775808", "-9223372036854775809",
+      "18446744073709551616", "123456789012345678901234567890", "0.1", "1.7976931348623157e308", "01", "1.", ".5",
+      "+1", "-", "2e", "\"\\u0000\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\uD83D\\uDE00\"",
+      "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"", "\"\\x\"", "\"tab\there\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xE4\xB8\"", "\xEF\xBB\xBF{}", " \t\r\n[ ] ", "[1,]", "{\"a\":1,}", "{\"a\" 1}",
+      "[1 2]", "{\"a\":1,\"a\":{\"b\":2},\"c\":[{\"a\":1,\"a\":2}]}", "{} {}", "tru", "nul", "[\"abcdefghijklmnopq\"]",
+      std::string(600, '[') + std::string(600, ']'), std::string(2000, '[') + std::string(2000, ']'), "", "  ",
+      doc};
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i % 30) + "\":" + std::to_string(i) + ",";
+  wide.back() = '}';
+  inputs.push_back(wide);
+  for (std::size_t i = 0; i <= doc.size(); ++i) inputs.push_back(doc.substr(0, i));
+  for (const auto& text : inputs) {
+    for (const json::ParseOptions options :
+         {json::ParseOptions{}, json::ParseOptions{.repeated = json::RepeatedKeys::kRefuse},
+          json::ParseOptions{.lossy_utf8 = true, .max_depth = 64}}) {
+      auto fast = json::parse(text, options);
+      auto reference = json::parse_by_library(text, options);
+      ASSERT_EQ(fast.has_value(), reference.has_value()) << text;
+      if (!fast) {
+        EXPECT_EQ(fast.error(), reference.error()) << text;
+        continue;
+      }
+      EXPECT_EQ(json::compact(*fast), json::compact(*reference)) << text;
+      EXPECT_TRUE(json_same_kinds(*fast, *reference)) << text;
     }
   }
 }

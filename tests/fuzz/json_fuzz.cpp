@@ -93,6 +93,21 @@ bool all_finite(const oxv::Json& value) {
   return true;
 }
 
+// Signed and unsigned integers print alike; the kinds must match too.
+bool same_kinds(const oxv::Json& a, const oxv::Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_kinds(ia.value(), ib.value())) return false;
+    }
+  } else if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_kinds(a[i], b[i])) return false;
+    }
+  }
+  return true;
+}
+
 // What the writers make of a parsed value must read back as the same value.
 void check_writers(const oxv::Json& value) {
   const std::string compact = oxv::json::compact(value);
@@ -126,6 +141,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto refused = oxv::json::parse(text, {.repeated = RepeatedKeys::kRefuse});
   auto lossy = oxv::json::parse(text, {.lossy_utf8 = true, .max_depth = 64});
   auto repeats = oxv::json::parse_keeping_repeats(text);
+
+  // The fast reader and the library's reader must give the same value, or the same error, every time.
+  const auto same_outcome = [&](const oxv::Result<oxv::Json>& ours, oxv::json::ParseOptions options) {
+    auto reference = oxv::json::parse_by_library(text, options);
+    if (ours.has_value() != reference.has_value()) fuzz_json::fail("fast and library readers disagree", text);
+    if (!ours && ours.error() != reference.error()) fuzz_json::fail("fast and library errors differ", ours.error());
+    if (ours && oxv::json::compact(*ours) != oxv::json::compact(*reference)) fuzz_json::fail("fast and library values differ", text);
+    if (ours && !fuzz_json::same_kinds(*ours, *reference)) fuzz_json::fail("fast and library value kinds differ", text);
+  };
+  same_outcome(last_wins, {.repeated = RepeatedKeys::kLastWins});
+  same_outcome(refused, {.repeated = RepeatedKeys::kRefuse});
+  same_outcome(lossy, {.lossy_utf8 = true, .max_depth = 64});
 
   // Refusing repeated keys can only turn a success into a failure, and keeping them must collapse to
   // exactly what the last-wins parse gives.

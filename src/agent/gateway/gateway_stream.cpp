@@ -1,5 +1,9 @@
 #include "agent/gateway/gateway_stream.h"
 
+#include <charconv>
+#include <cstring>
+#include <vector>
+
 #include "common/text.h"
 
 namespace agent::gateway {
@@ -15,6 +19,473 @@ const oxv::Json* stream_member(const oxv::Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+
+// ---- reading the usual chunk shape without building a tree ----
+//
+// A streamed reply is thousands of tiny chunks; building and destroying a whole value for each one costs
+// far more than the few fields the assembly reads. ChunkReader checks a payload completely (it accepts
+// exactly the JSON the full parser accepts, or gives up) and keeps only where the fields it needs lie.
+// Whatever it is unsure of (an "error" member, a repeated or escaped key among the fields it reads,
+// exponents, surrogate escapes, deep nesting, a payload that is not an object) makes it give up, and the
+// caller takes the full parser and apply_chunk, so results and errors stay the same by construction.
+
+struct ChunkSpan {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  bool present() const { return begin != nullptr; }
+  char kind() const { return *begin; }  // '"', '{', '[', 'n', 't', 'f' or a number's first character
+  std::string_view text() const { return {begin, static_cast<std::size_t>(end - begin)}; }
+};
+
+struct FragmentView {
+  bool is_object = false;
+  ChunkSpan index, id, type, name, arguments;
+};
+
+struct DeltaView {
+  bool is_object = false;
+  ChunkSpan content, reasoning;
+  bool has_calls = false;  // a "tool_calls" array
+  std::size_t calls_begin = 0, calls_end = 0;  // its fragments in ChunkView::fragments
+};
+
+struct ChunkView {
+  ChunkSpan model, usage;
+  bool choice_is_object = false;  // "choices" is an array whose first element is an object
+  ChunkSpan finish_reason;
+  bool has_delta = false, has_message = false;
+  DeltaView delta, message;
+  std::vector<FragmentView> fragments;
+};
+
+// Past this depth the reader gives up and the full parser applies its own cap.
+constexpr int kChunkReaderMaxDepth = 64;
+// Past this many digits a number might not be finite as a float; the full parser decides.
+constexpr std::size_t kChunkReaderMaxDigits = 300;
+
+class ChunkReader {
+ public:
+  explicit ChunkReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(ChunkView& view) {
+    view_ = &view;
+    ws();
+    if (p_ == end_ || *p_ != '{') return false;
+    if (!object(0, [&](std::string_view key, int depth) { return top_member(key, depth); })) return false;
+    ws();
+    return p_ == end_;
+  }
+
+ private:
+  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  // Compact chunks have no white space between tokens: one test, inlined, is the usual cost.
+  [[gnu::always_inline]] void ws() {
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && is_ws(*p_)) ++p_;
+  }
+
+  // Marks a field as seen; a second sighting means the full parser's last-wins rule would apply.
+  static bool once(ChunkSpan& span) { return !span.present(); }
+
+  template <class OnMember>
+  bool object(int depth, OnMember&& on_member) {
+    if (depth >= kChunkReaderMaxDepth) return false;
+    ++p_;  // '{'
+    ws();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      const char* key_begin = p_ + 1;
+      bool escaped = false;
+      if (!string(&escaped)) return false;
+      const std::string_view key(key_begin, static_cast<std::size_t>(p_ - 1 - key_begin));
+      ws();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      ws();
+      if (p_ == end_) return false;
+      // An escaped key could spell a field name; only the full parser compares it decoded.
+      if (!on_member(escaped ? std::string_view("\\") : key, depth + 1)) return false;
+      ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  template <class OnElement>
+  bool array(int depth, OnElement&& on_element) {
+    if (depth >= kChunkReaderMaxDepth) return false;
+    ++p_;  // '['
+    ws();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (std::size_t i = 0;; ++i) {
+      if (p_ == end_) return false;
+      if (!on_element(i, depth + 1)) return false;
+      ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool skip_value(int depth) {
+    switch (*p_) {
+      case '{': return object(depth, [&](std::string_view, int d) { return skip_value(d); });
+      case '[': return array(depth, [&](std::size_t, int d) { return skip_value(d); });
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool value(ChunkSpan& span, int depth) {
+    span.begin = p_;
+    if (!skip_value(depth)) return false;
+    span.end = p_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // The JSON number grammar, without exponents (the full parser decides whether those stay finite).
+  bool number() {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    return static_cast<std::size_t>(p_ - start) <= kChunkReaderMaxDigits;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // One well-formed UTF-8 sequence starting at a byte of 0x80 or more (the full parser's table).
+  bool utf8_sequence() {
+    const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    const auto left = end_ - p_;
+    const unsigned char c = b(0);
+    auto cont = [&](std::ptrdiff_t i, unsigned char lo, unsigned char hi) { return i < left && b(i) >= lo && b(i) <= hi; };
+    int n = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = cont(1, 0x80, 0xBF) ? 2 : 0;
+    } else if (c == 0xE0) {
+      n = cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      n = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xED) {
+      n = cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xF0) {
+      n = cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      n = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    } else if (c == 0xF4) {
+      n = cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    p_ += n;
+    return n != 0;
+  }
+
+  // A string from its opening quote; leaves p_ after the closing one. Escapes of surrogates give up.
+  bool string(bool* escaped) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      // Eight bytes at a time while none of them is a quote, a backslash, a control or non-ASCII byte.
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      while (end_ - run >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, run, 8);
+        const std::uint64_t quote = x ^ (kOnes * '"');
+        const std::uint64_t slash = x ^ (kOnes * '\\');
+        const std::uint64_t stop =
+            ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((x - kOnes * 0x20) & ~x) | x;
+        if ((stop & (kOnes * 0x80)) != 0) break;
+        run += 8;
+      }
+      while (run != end_) {
+        const auto c = static_cast<unsigned char>(*run);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      p_ = run;
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        if (!utf8_sequence()) return false;
+        continue;
+      }
+      if (escaped) *escaped = true;
+      if (end_ - p_ < 2) return false;
+      switch (p_[1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          p_ += 2;
+          break;
+        case 'u': {
+          if (end_ - p_ < 6) return false;
+          int code = 0;
+          for (int i = 2; i < 6; ++i) {
+            const int h = hex(p_[i]);
+            if (h < 0) return false;
+            code = code * 16 + h;
+          }
+          if (code >= 0xD800 && code <= 0xDFFF) return false;
+          p_ += 6;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool top_member(std::string_view key, int depth) {
+    ChunkView& v = *view_;
+    if (key == "error" || key == "\\") return false;
+    if (key == "model") return once(v.model) && value(v.model, depth);
+    if (key == "usage") return once(v.usage) && value(v.usage, depth);
+    if (key != "choices") return skip_value(depth);
+    if (seen_choices_) return false;
+    seen_choices_ = true;
+    if (*p_ != '[') return skip_value(depth);
+    // Only an object as the first choice gives the assembly anything to read.
+    return array(depth, [&](std::size_t i, int d) {
+      if (i > 0 || *p_ != '{') return skip_value(d);
+      v.choice_is_object = true;
+      return object(d, [&](std::string_view k, int dd) { return choice_member(k, dd); });
+    });
+  }
+
+  bool choice_member(std::string_view key, int depth) {
+    ChunkView& v = *view_;
+    if (key == "\\") return false;
+    if (key == "finish_reason") return once(v.finish_reason) && value(v.finish_reason, depth);
+    if (key == "delta") {
+      if (v.has_delta) return false;
+      v.has_delta = true;
+      return delta_value(v.delta, depth);
+    }
+    if (key == "message") {
+      if (v.has_message) return false;
+      v.has_message = true;
+      return delta_value(v.message, depth);
+    }
+    return skip_value(depth);
+  }
+
+  bool delta_value(DeltaView& delta, int depth) {
+    if (*p_ != '{') return skip_value(depth);
+    delta.is_object = true;
+    bool seen_calls = false;
+    return object(depth, [&](std::string_view key, int d) {
+      if (key == "\\") return false;
+      if (key == "content") return once(delta.content) && value(delta.content, d);
+      if (key == "reasoning_content") return once(delta.reasoning) && value(delta.reasoning, d);
+      if (key != "tool_calls") return skip_value(d);
+      if (seen_calls) return false;
+      seen_calls = true;
+      if (*p_ != '[') return skip_value(d);
+      delta.has_calls = true;
+      delta.calls_begin = view_->fragments.size();
+      const bool ok = array(d, [&](std::size_t, int dd) { return fragment(dd); });
+      delta.calls_end = view_->fragments.size();
+      return ok;
+    });
+  }
+
+  bool fragment(int depth) {
+    view_->fragments.emplace_back();
+    if (*p_ != '{') return skip_value(depth);
+    // Index by position: the vector may grow while a nested value is read.
+    const std::size_t at = view_->fragments.size() - 1;
+    view_->fragments[at].is_object = true;
+    bool seen_function = false;
+    return object(depth, [&](std::string_view key, int d) {
+      FragmentView& f = view_->fragments[at];
+      if (key == "\\") return false;
+      if (key == "index") return once(f.index) && value(f.index, d);
+      if (key == "id") return once(f.id) && value(f.id, d);
+      if (key == "type") return once(f.type) && value(f.type, d);
+      if (key != "function") return skip_value(d);
+      if (seen_function) return false;
+      seen_function = true;
+      if (*p_ != '{') return skip_value(d);
+      return object(d, [&](std::string_view k, int dd) {
+        FragmentView& g = view_->fragments[at];
+        if (k == "\\") return false;
+        if (k == "name") return once(g.name) && value(g.name, dd);
+        if (k == "arguments") return once(g.arguments) && value(g.arguments, dd);
+        return skip_value(dd);
+      });
+    });
+  }
+
+  const char* p_;
+  const char* end_;
+  ChunkView* view_ = nullptr;
+  bool seen_choices_ = false;
+};
+
+// The text of a string the reader accepted (quotes included in the span); surrogate escapes never get here.
+void chunk_append_string(std::string& out, ChunkSpan span) {
+  const char* p = span.begin + 1;
+  const char* end = span.end - 1;
+  while (p < end) {
+    const char* run = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+    if (run == nullptr) run = end;
+    out.append(p, static_cast<std::size_t>(run - p));
+    p = run;
+    if (p == end) break;
+    const char e = p[1];
+    p += 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        unsigned code = 0;
+        for (int i = 0; i < 4; ++i) {
+          const char c = p[i];
+          code = code * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        p += 4;
+        if (code < 0x80) {
+          out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+          out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+          out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+          out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+        break;
+      }
+      default: out.push_back(e);  // '"', '\\' and '/'
+    }
+  }
+}
+
+std::string chunk_string(ChunkSpan span) {
+  std::string out;
+  chunk_append_string(out, span);
+  return out;
+}
+
+// What the full parser's value would give to as_u64: a non-negative integer that fits, "-0" included.
+std::optional<std::uint64_t> chunk_index(ChunkSpan span) {
+  const std::string_view text = span.text();
+  if (text == "-0") return 0;
+  std::uint64_t value = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Folds a chunk the reader accepted into the state exactly as apply_chunk would fold its parsed value.
+// Nothing when a member must be parsed after all and that fails (it cannot for an accepted chunk; the
+// check keeps the state untouched should it ever).
+std::optional<std::optional<std::string>> chunk_apply(StreamAccumulator& state, const ChunkView& view) {
+  std::optional<oxv::Json> usage;
+  if (view.usage.present() && view.usage.kind() != 'n') {
+    auto parsed = oxv::json::parse(view.usage.text());
+    if (!parsed) return std::nullopt;
+    usage = std::move(*parsed);
+  }
+  std::optional<oxv::Json> reason;
+  if (view.choice_is_object && view.finish_reason.present() && view.finish_reason.kind() != 'n') {
+    if (view.finish_reason.kind() == '"') {
+      reason = oxv::Json(chunk_string(view.finish_reason));
+    } else {
+      auto parsed = oxv::json::parse(view.finish_reason.text());
+      if (!parsed) return std::nullopt;
+      reason = std::move(*parsed);
+    }
+  }
+
+  ++state.chunk_count;
+  if (!state.model && view.model.present() && view.model.kind() == '"') state.model = chunk_string(view.model);
+  if (usage) state.usage = std::move(usage);
+  std::optional<std::string> forward;
+  if (!view.choice_is_object) return forward;
+  if (reason) state.finish_reason = std::move(reason);
+  const DeltaView* delta = view.has_delta ? &view.delta : view.has_message ? &view.message : nullptr;
+  if (delta == nullptr || !delta->is_object) return forward;
+
+  if (delta->content.present() && delta->content.kind() == '"') {
+    const std::size_t before = state.content.size();
+    chunk_append_string(state.content, delta->content);
+    state.saw_content = true;
+    if (state.content.size() > before) forward = state.content.substr(before);
+  }
+  if (delta->reasoning.present() && delta->reasoning.kind() == '"') {
+    chunk_append_string(state.reasoning, delta->reasoning);
+    state.saw_reasoning = true;
+  }
+  if (delta->has_calls) {
+    for (std::size_t i = delta->calls_begin; i < delta->calls_end; ++i) {
+      const FragmentView& fragment = view.fragments[i];
+      std::uint64_t index = i - delta->calls_begin;
+      if (fragment.is_object && fragment.index.present())
+        if (auto n = chunk_index(fragment.index)) index = *n;
+      ToolCallAccumulator& call = state.tool_calls[index];
+      if (!fragment.is_object) continue;
+      if (fragment.id.present() && fragment.id.kind() == '"') chunk_append_string(call.id, fragment.id);
+      if (fragment.type.present() && fragment.type.kind() == '"') chunk_append_string(call.type, fragment.type);
+      if (fragment.name.present() && fragment.name.kind() == '"') chunk_append_string(call.name, fragment.name);
+      if (fragment.arguments.present() && fragment.arguments.kind() == '"')
+        chunk_append_string(call.arguments, fragment.arguments);
+    }
+  }
+  return forward;
 }
 
 }  // namespace
@@ -97,32 +568,77 @@ oxv::Result<oxv::Json> StreamAccumulator::finish() const {
   return reply;
 }
 
-oxv::Result<FramedLine> frame_event_line(std::string_view line) {
+namespace {
+
+// Steps 1 and 2 of the framing: which kind of line, and the trimmed payload of a data line.
+FramedLine::Kind stream_frame(std::string_view line, std::string_view& payload) {
   line = oxv::text::trim(line);
-  if (!line.starts_with("data:")) return FramedLine{};
-  std::string_view payload = oxv::text::trim(line.substr(5));
-  if (payload == "[DONE]") return FramedLine{FramedLine::Kind::done, {}};
-  if (payload.empty()) return FramedLine{};
-  auto chunk = oxv::json::parse(payload);
-  if (!chunk) return oxv::fail("gateway stream parse failed: " + chunk.error());
-  return FramedLine{FramedLine::Kind::chunk, std::move(*chunk)};
+  if (!line.starts_with("data:")) return FramedLine::Kind::skip;
+  payload = oxv::text::trim(line.substr(5));
+  if (payload == "[DONE]") return FramedLine::Kind::done;
+  if (payload.empty()) return FramedLine::Kind::skip;
+  return FramedLine::Kind::chunk;
 }
 
-oxv::Result<oxv::Json> assemble_event_stream(std::string_view body) {
+oxv::Result<oxv::Json> stream_parse_chunk(std::string_view payload) {
+  auto chunk = oxv::json::parse(payload);
+  if (!chunk) return oxv::fail("gateway stream parse failed: " + chunk.error());
+  return std::move(*chunk);
+}
+
+// Both assembly paths share the framing and the finish; only how a chunk is read differs.
+template <class ApplyPayload>
+oxv::Result<oxv::Json> stream_assemble(std::string_view body, ApplyPayload&& apply_payload) {
   StreamAccumulator state;
   std::size_t start = 0;
   while (start < body.size()) {
     std::size_t end = body.find('\n', start);
     if (end == std::string_view::npos) end = body.size();
-    OXV_TRY(FramedLine framed, frame_event_line(body.substr(start, end - start)));
+    std::string_view payload;
+    const FramedLine::Kind kind = stream_frame(body.substr(start, end - start), payload);
     start = end + 1;
-    if (framed.kind == FramedLine::Kind::done) {
+    if (kind == FramedLine::Kind::done) {
       state.saw_done = true;
       break;
     }
-    if (framed.kind == FramedLine::Kind::chunk) OXV_TRY_VOID(state.apply_chunk(framed.chunk));
+    if (kind == FramedLine::Kind::chunk) OXV_TRY_VOID(apply_payload(state, payload));
   }
   return state.finish();
+}
+
+oxv::Result<void> stream_apply_parsed(StreamAccumulator& state, std::string_view payload) {
+  OXV_TRY(oxv::Json chunk, stream_parse_chunk(payload));
+  OXV_TRY_VOID(state.apply_chunk(chunk));
+  return {};
+}
+
+}  // namespace
+
+oxv::Result<FramedLine> frame_event_line(std::string_view line) {
+  std::string_view payload;
+  const FramedLine::Kind kind = stream_frame(line, payload);
+  if (kind != FramedLine::Kind::chunk) return FramedLine{kind, {}};
+  OXV_TRY(oxv::Json chunk, stream_parse_chunk(payload));
+  return FramedLine{FramedLine::Kind::chunk, std::move(chunk)};
+}
+
+oxv::Result<std::optional<std::string>> StreamAccumulator::apply_payload(std::string_view payload) {
+  ChunkView view;
+  if (ChunkReader(payload).read(view))
+    if (auto forward = chunk_apply(*this, view)) return std::move(*forward);
+  OXV_TRY(oxv::Json chunk, stream_parse_chunk(payload));
+  return apply_chunk(chunk);
+}
+
+oxv::Result<oxv::Json> assemble_event_stream(std::string_view body) {
+  return stream_assemble(body, [](StreamAccumulator& state, std::string_view payload) -> oxv::Result<void> {
+    OXV_TRY_VOID(state.apply_payload(payload));
+    return {};
+  });
+}
+
+oxv::Result<oxv::Json> assemble_event_stream_parsed(std::string_view body) {
+  return stream_assemble(body, stream_apply_parsed);
 }
 
 std::optional<std::string> extract_json_action(const oxv::Json& response) {

@@ -30,6 +30,11 @@ class StreamAccumulator {
   // with an "error" member ("gateway stream error: " + its compact JSON), which changes nothing.
   oxv::Result<std::optional<std::string>> apply_chunk(const oxv::Json& chunk);
 
+  // The same for a data payload as text: the usual chunk shape is read in place, without building a
+  // value; anything else is parsed and goes through apply_chunk. Results and errors are those of
+  // parsing and apply_chunk, "gateway stream parse failed: " + the parser's message included.
+  oxv::Result<std::optional<std::string>> apply_payload(std::string_view payload);
+
   // The assembled reply, or "gateway stream contained no data chunks" /
   // "gateway_stream_incomplete: missing terminal event".
   oxv::Result<oxv::Json> finish() const;
@@ -59,6 +64,8 @@ oxv::Result<FramedLine> frame_event_line(std::string_view line);
 // A whole event stream held in memory (lines split at "\n"): framing, chunks and finish, without
 // forwarding any text. "[DONE]" ends the stream; what follows it is not read.
 oxv::Result<oxv::Json> assemble_event_stream(std::string_view body);
+// The same with every chunk parsed into a value first: the reference the fast chunk reading is held to.
+oxv::Result<oxv::Json> assemble_event_stream_parsed(std::string_view body);
 
 // The answer text of a reply, streamed or not: the first choice's non-blank "content", else its
 // "reasoning_content" when that holds (possibly fenced) JSON with a non-blank "action" string.

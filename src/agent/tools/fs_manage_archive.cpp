@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <set>
+#include <unordered_map>
 #include <system_error>
 
 #include "agent/tools/fs_manage_digest.h"
@@ -75,10 +76,32 @@ struct UnarchivePlan {
   std::set<std::size_t> skipped;
 };
 
+// The canonical workspace root, resolved on first use and then kept for the call: every entry's paths
+// are checked against it, and resolving it again per check cost more than the checks themselves.
+class UnarchRoot {
+ public:
+  explicit UnarchRoot(const stdfs::path& workspace) : workspace_(workspace) {}
+  ToolResult<void> check(const stdfs::path& resolved) {
+    if (!canonical_) {
+      OXV_TRY(auto root, canonical_workspace_root(workspace_));
+      canonical_ = std::move(root);
+    }
+    return check_resolved_path_below(*canonical_, resolved);
+  }
+
+ private:
+  const stdfs::path& workspace_;
+  std::optional<stdfs::path> canonical_;
+};
+
 ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& workspace, const stdfs::path& archive,
                                       const stdfs::path& destination, ExtractCollisionPolicy policy) {
   UnarchivePlan plan;
+  UnarchRoot root(workspace);
   std::vector<stdfs::path> skip_list;
+  // The walk from a folder up to the destination gives the same answer for every entry below it (the
+  // plan writes nothing): remembered per folder, as the bad parent found on the way or none.
+  std::unordered_map<std::string, std::optional<stdfs::path>> walked;
   for (const ExtractEntry& entry : scan.entries) {
     bool under_skipped = false;
     for (const auto& skipped : skip_list) under_skipped = under_skipped || path_is_under(entry.relative_path, skipped);
@@ -87,10 +110,16 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
       continue;
     }
     const stdfs::path target = destination / entry.relative_path;
-    OXV_TRY_VOID(check_resolved_path(workspace, target));
+    OXV_TRY_VOID(root.check(target));
     std::optional<stdfs::path> bad_parent;
+    std::vector<std::string> visited;
     for (stdfs::path ancestor = target.parent_path(); path_is_under(ancestor, destination);
          ancestor = ancestor.parent_path()) {
+      if (auto seen = walked.find(ancestor.native()); seen != walked.end()) {
+        bad_parent = seen->second;
+        break;
+      }
+      visited.push_back(ancestor.native());
       OXV_TRY(const bool exists, path_exists(ancestor));
       if (exists) {
         struct stat st {};
@@ -105,9 +134,10 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
           break;
         }
       }
-      OXV_TRY_VOID(check_resolved_path(workspace, ancestor));
+      OXV_TRY_VOID(root.check(ancestor));
       if (same_path(ancestor, destination)) break;
     }
+    for (auto& folder : visited) walked.emplace(std::move(folder), bad_parent);
     if (bad_parent) {
       if (policy != ExtractCollisionPolicy::skip) {
         return tool_error("解包目标的父路径不是目录；overwrite 不会替换父路径：" + path_text(*bad_parent));
@@ -116,11 +146,10 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
       continue;
     }
     if (same_path(target, archive)) return tool_error("ZIP 条目会覆盖正在读取的归档文件，已拒绝");
-    OXV_TRY(const bool exists, path_exists(target));
-    if (!exists) continue;
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
-      return tool_error(fmt::format("检查解包目标失败 {}：{}", path_text(target), os_error_text(errno)));
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return tool_error(fmt::format("无法检查路径 {}：{}", path_text(target), os_error_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) return tool_error("解包目标包含 symlink，已拒绝：" + path_text(target));
     if (entry.is_dir && S_ISDIR(st.st_mode)) continue;
@@ -138,47 +167,50 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
   return plan;
 }
 
+// Streams one entry into the open file `fd`, never writing beyond its declared size.
+ToolResult<void> unarch_write_entry(oxv::zip::EntryStream& stream, const ExtractEntry& entry, int fd,
+                                    const CancelToken& cancel, std::vector<char>& buffer) {
+  uint64_t total = 0;
+  for (;;) {
+    OXV_TRY_VOID(check_cancelled(cancel));
+    auto n = stream.read(buffer);
+    if (!n) {
+      if (stream.fault() == oxv::zip::StreamFault::longer_than_declared) {
+        return tool_error("ZIP 条目实际解压大小超过中央目录声明，已拒绝");
+      }
+      if (stream.fault() == oxv::zip::StreamFault::shorter_than_declared) {
+        return tool_error(fmt::format("ZIP 条目大小不一致（声明 {}B，实际 {}B）", entry.size, stream.bytes_read()));
+      }
+      return tool_error("解压 ZIP 条目失败：" + n.error());
+    }
+    if (*n == 0) break;
+    if (total > UINT64_MAX - *n) return tool_error("解包字节计数溢出");
+    total += *n;
+    if (total > entry.size) return tool_error("ZIP 条目实际解压大小超过中央目录声明，已拒绝");
+    std::size_t done = 0;
+    while (done < *n) {
+      const ssize_t w = ::write(fd, buffer.data() + done, *n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return tool_error("写入解包文件失败：" + os_error_text(errno));
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  if (total != entry.size) {
+    return tool_error(fmt::format("ZIP 条目大小不一致（声明 {}B，实际 {}B）", entry.size, total));
+  }
+  return {};
+}
+
 // Streams one entry into `temporary`, never writing beyond its declared size.
 ToolResult<void> unarch_copy_entry(const oxv::zip::Reader& reader, const ExtractEntry& entry,
-                                   const stdfs::path& temporary, const CancelToken& cancel) {
+                                   const stdfs::path& temporary, const CancelToken& cancel, std::vector<char>& buffer) {
   auto stream = reader.open_entry(entry.index);
   if (!stream) return tool_error("读取 ZIP 条目失败：" + stream.error());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return tool_error("创建解包临时文件失败：" + os_error_text(errno));
-  auto copied = [&]() -> ToolResult<void> {
-    std::vector<char> buffer(kDigestChunkBytes);
-    uint64_t total = 0;
-    for (;;) {
-      OXV_TRY_VOID(check_cancelled(cancel));
-      auto n = stream->read(buffer);
-      if (!n) {
-        if (stream->fault() == oxv::zip::StreamFault::longer_than_declared) {
-          return tool_error("ZIP 条目实际解压大小超过中央目录声明，已拒绝");
-        }
-        if (stream->fault() == oxv::zip::StreamFault::shorter_than_declared) {
-          return tool_error(fmt::format("ZIP 条目大小不一致（声明 {}B，实际 {}B）", entry.size, stream->bytes_read()));
-        }
-        return tool_error("解压 ZIP 条目失败：" + n.error());
-      }
-      if (*n == 0) break;
-      if (total > UINT64_MAX - *n) return tool_error("解包字节计数溢出");
-      total += *n;
-      if (total > entry.size) return tool_error("ZIP 条目实际解压大小超过中央目录声明，已拒绝");
-      std::size_t done = 0;
-      while (done < *n) {
-        const ssize_t w = ::write(fd, buffer.data() + done, *n - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return tool_error("写入解包文件失败：" + os_error_text(errno));
-        }
-        done += static_cast<std::size_t>(w);
-      }
-    }
-    if (total != entry.size) {
-      return tool_error(fmt::format("ZIP 条目大小不一致（声明 {}B，实际 {}B）", entry.size, total));
-    }
-    return {};
-  }();
+  auto copied = unarch_write_entry(*stream, entry, fd, cancel, buffer);
   if (::close(fd) != 0 && copied) copied = tool_error("刷新解包文件失败：" + os_error_text(errno));
   return copied;
 }
@@ -214,6 +246,69 @@ ToolResult<bool> unarch_commit(const stdfs::path& temporary, const stdfs::path& 
   return tool_error("解包目标文件在提交前已存在：" + path_text(target));
 }
 
+// The folders of one extraction, each opened once, below the destination opened once: every name is
+// taken relative to its open parent without following a link, so no check has to walk the path from the
+// workspace root again, and a link put anywhere on the way is met as a refusal, not followed.
+class UnarchFolders {
+ public:
+  UnarchFolders(const stdfs::path& workspace, const stdfs::path& destination)
+      : workspace_(workspace), destination_(destination) {}
+  ~UnarchFolders() {
+    for (auto& [name, fd] : open_) ::close(fd);
+  }
+  UnarchFolders(const UnarchFolders&) = delete;
+  UnarchFolders& operator=(const UnarchFolders&) = delete;
+
+  // The open folder `relative` below the destination ("" is the destination), creating what is missing
+  // the way create_directories would. On failure the errno; 0 when a path check refused it (`refusal`).
+  int folder(const stdfs::path& relative, int& fd, std::optional<tool::ToolError>& refusal) {
+    const std::string key = relative.native();
+    if (auto it = open_.find(key); it != open_.end()) {
+      fd = it->second;
+      return 0;
+    }
+    int parent = -1;
+    if (relative.empty()) {
+      parent = AT_FDCWD;
+    } else {
+      const int err = folder(relative.parent_path(), parent, refusal);
+      if (err != 0 || refusal) return err;
+    }
+    const stdfs::path full = relative.empty() ? destination_ : destination_ / relative;
+    const stdfs::path leaf = relative.empty() ? destination_ : relative.filename();
+    const char* name = leaf.c_str();
+    int opened = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0 && errno == ENOENT && !relative.empty()) {
+      if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return errno;
+      opened = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (opened < 0) {
+      const int err = errno;
+      // A link or a file where a folder should be: the path check gives its own refusal.
+      if (auto checked = check_resolved_path(workspace_, full); !checked) {
+        refusal = std::move(checked).error();
+        return 0;
+      }
+      return err;
+    }
+    if (open_.size() >= kUnarchOpenFolders) {
+      for (auto& [n, f] : open_) ::close(f);
+      open_.clear();
+    }
+    open_.emplace(key, opened);
+    fd = opened;
+    return 0;
+  }
+
+ private:
+  // Folders kept open at once; beyond it the set starts again, so a wide archive never runs out of
+  // descriptors.
+  static constexpr std::size_t kUnarchOpenFolders = 128;
+  const stdfs::path& workspace_;
+  const stdfs::path& destination_;
+  std::unordered_map<std::string, int> open_;
+};
+
 ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const FsOpContext& context,
                                 const stdfs::path& archive, const stdfs::path& destination,
                                 ExtractCollisionPolicy policy) {
@@ -228,30 +323,75 @@ ToolResult<void> unarch_extract(const ZipScan& scan, UnarchivePlan& plan, const 
   auto reader = oxv::zip::Reader::from_fd(fd);
   if (!reader) return tool_error("重新读取 ZIP 失败：" + reader.error());
 
+  UnarchFolders folders(context.workspace, destination);
   std::vector<std::pair<stdfs::path, std::optional<uint32_t>>> created;
   for (const ExtractEntry& entry : scan.entries) {
     if (!entry.is_dir || plan.skipped.contains(entry.index)) continue;
     OXV_TRY_VOID(check_cancelled(context.cancel));
     const stdfs::path target = destination / entry.relative_path;
+    int parent = -1;
+    std::optional<tool::ToolError> refusal;
+    if (const int err = folders.folder(entry.relative_path.parent_path(), parent, refusal); err != 0 || refusal) {
+      if (refusal) return std::unexpected(std::move(*refusal));
+      return tool_error(fmt::format("创建解包目录失败 {}：{}", path_text(target), os_error_text(err)));
+    }
+    const stdfs::path leaf = entry.relative_path.filename();
+    const char* name = leaf.c_str();
+    if (::mkdirat(parent, name, 0777) == 0) {
+      created.emplace_back(target, entry.unix_mode);
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) continue;
     OXV_TRY_VOID(check_resolved_path(context.workspace, target));
-    OXV_TRY(const bool exists, path_exists(target));
-    if (exists) continue;
-    stdfs::create_directories(target, ec);
-    if (ec) return tool_error(fmt::format("创建解包目录失败 {}：{}", path_text(target), ec.message()));
-    created.emplace_back(target, entry.unix_mode);
+    if (err == EEXIST) continue;  // left as it is, as an existing target always was
+    return tool_error(fmt::format("创建解包目录失败 {}：{}", path_text(target), os_error_text(err)));
   }
+
+  std::vector<char> buffer(kDigestChunkBytes);
   for (const ExtractEntry& entry : scan.entries) {
     if (entry.is_dir || plan.skipped.contains(entry.index)) continue;
     OXV_TRY_VOID(check_cancelled(context.cancel));
     const stdfs::path target = destination / entry.relative_path;
+    const stdfs::path parent_path = target.parent_path();
+    int parent = -1;
+    std::optional<tool::ToolError> refusal;
+    if (const int err = folders.folder(entry.relative_path.parent_path(), parent, refusal); err != 0 || refusal) {
+      if (refusal) return std::unexpected(std::move(*refusal));
+      return tool_error(fmt::format("创建解包父目录失败 {}：{}", path_text(parent_path), os_error_text(err)));
+    }
+    const stdfs::path leaf = entry.relative_path.filename();
+    const char* name = leaf.c_str();
+
+    // A new name is created in place; only a file that already stands there goes through a temporary
+    // and the replacing commit.
+    auto stream = reader->open_entry(entry.index);
+    if (!stream) return tool_error("读取 ZIP 条目失败：" + stream.error());
+    const int out = ::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out >= 0) {
+      auto written = [&]() -> ToolResult<void> {
+        OXV_TRY_VOID(unarch_write_entry(*stream, entry, out, context.cancel, buffer));
+        if (entry.unix_mode && ::fchmod(out, static_cast<mode_t>(*entry.unix_mode & 0777u)) != 0) {
+          return tool_error(fmt::format("设置解包权限失败 {}：{}", path_text(target), os_error_text(errno)));
+        }
+        return {};
+      }();
+      if (::close(out) != 0 && written) written = tool_error("刷新解包文件失败：" + os_error_text(errno));
+      if (!written) {
+        // The partial file goes before the error does: nothing half-written is left behind.
+        (void)::unlinkat(parent, name, 0);
+        return written;
+      }
+      continue;
+    }
+    if (errno != EEXIST) return tool_error("创建解包临时文件失败：" + os_error_text(errno));
+
     OXV_TRY_VOID(check_resolved_path(context.workspace, target));
-    const stdfs::path parent = target.parent_path();
-    stdfs::create_directories(parent, ec);
-    if (ec) return tool_error(fmt::format("创建解包父目录失败 {}：{}", path_text(parent), ec.message()));
-    OXV_TRY_VOID(check_resolved_path(context.workspace, parent));
+    OXV_TRY_VOID(check_resolved_path(context.workspace, parent_path));
     OXV_TRY(const auto temporary, allocate_temp_path(target, "unarchive"));
     auto committed = [&]() -> ToolResult<void> {
-      OXV_TRY_VOID(unarch_copy_entry(*reader, entry, temporary, context.cancel));
+      OXV_TRY_VOID(unarch_copy_entry(*reader, entry, temporary, context.cancel, buffer));
       OXV_TRY_VOID(apply_entry_mode(temporary, entry.unix_mode));
       OXV_TRY(const bool placed, unarch_commit(temporary, target, policy));
       if (!placed) {

@@ -133,6 +133,15 @@ ToolResult<void> check_lexical_path(const std::filesystem::path& root, std::stri
 
 ToolResult<void> check_resolved_path(const std::filesystem::path& root, const std::filesystem::path& resolved) {
   OXV_TRY(auto canonical_root, guard_canonical_root(root));
+  return check_resolved_path_below(canonical_root, resolved);
+}
+
+ToolResult<std::filesystem::path> canonical_workspace_root(const std::filesystem::path& root) {
+  return guard_canonical_root(root);
+}
+
+ToolResult<void> check_resolved_path_below(const std::filesystem::path& canonical_root,
+                                           const std::filesystem::path& resolved) {
   auto rest = guard_remainder(resolved, canonical_root);
   if (!rest) return tool_error(fmt::format("路径超出工作区，已拒绝：{}", path_text(resolved)));
   return guard_walk(canonical_root, *rest, "解析后的路径含不安全组件，已拒绝");

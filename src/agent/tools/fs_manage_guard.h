@@ -63,6 +63,11 @@ tool::ToolResult<void> check_lexical_path(const std::filesystem::path& root, std
 
 // The resolved path must lie under the canonical `root` and pass no link.
 tool::ToolResult<void> check_resolved_path(const std::filesystem::path& root, const std::filesystem::path& resolved);
+// The same against a root already made canonical, for callers that check many paths in one call.
+tool::ToolResult<void> check_resolved_path_below(const std::filesystem::path& canonical_root,
+                                                 const std::filesystem::path& resolved);
+// The canonical form of the root, or "工作区根目录无法访问：" and the reason.
+tool::ToolResult<std::filesystem::path> canonical_workspace_root(const std::filesystem::path& root);
 
 // The kind check: an existing regular file or directory, the entry itself (never a link's target).
 tool::ToolResult<EntryMetadata> entry_metadata(const std::filesystem::path& path);

@@ -230,22 +230,33 @@ ToolResult<uint64_t> copy_regular_file(const std::filesystem::path& source, cons
   TransferFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.ok()) return tool_error(fmt::format("创建目标文件失败 {}：{}", path_text(target), os_error_text(errno)));
 
-  std::unique_ptr<char[]> buffer(new char[kCopyChunkBytes]);
   uint64_t count = 0;
+  std::unique_ptr<char[]> buffer;  // only when the kernel refuses to copy between these file systems
+  bool in_kernel = true;
   for (;;) {
     if (cancelled && cancelled()) return tool_error("操作已取消");
-    const ssize_t got = ::read(in.get(), buffer.get(), kCopyChunkBytes);
-    if (got < 0) return tool_error(fmt::format("读取源文件失败：{}", os_error_text(errno)));
-    if (got == 0) break;
-    size_t done = 0;
-    while (done < static_cast<size_t>(got)) {
-      const ssize_t wrote = ::write(out.get(), buffer.get() + done, static_cast<size_t>(got) - done);
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        return tool_error(fmt::format("写入目标文件失败：{}", os_error_text(errno)));
-      }
-      done += static_cast<size_t>(wrote);
+    ssize_t got = -1;
+    if (in_kernel) {
+      got = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kCopyChunkBytes, 0);
+      // Any refusal or failure hands the rest to the byte copy: both descriptors' offsets stand where the
+      // kernel left them, and a real read or write fault is then reported by the side that has it.
+      if (got < 0) in_kernel = false;
     }
+    if (!in_kernel) {
+      if (!buffer) buffer.reset(new char[kCopyChunkBytes]);
+      got = ::read(in.get(), buffer.get(), kCopyChunkBytes);
+      if (got < 0) return tool_error(fmt::format("读取源文件失败：{}", os_error_text(errno)));
+      size_t done = 0;
+      while (done < static_cast<size_t>(got)) {
+        const ssize_t wrote = ::write(out.get(), buffer.get() + done, static_cast<size_t>(got) - done);
+        if (wrote < 0) {
+          if (errno == EINTR) continue;
+          return tool_error(fmt::format("写入目标文件失败：{}", os_error_text(errno)));
+        }
+        done += static_cast<size_t>(wrote);
+      }
+    }
+    if (got == 0) break;
     if (static_cast<uint64_t>(got) > std::numeric_limits<uint64_t>::max() - count) return tool_error("复制字节计数溢出");
     count += static_cast<uint64_t>(got);
   }

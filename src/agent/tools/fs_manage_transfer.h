@@ -14,7 +14,9 @@
 
 namespace agent::tools::fs_manage {
 
-inline constexpr size_t kCopyChunkBytes = 64 * 1024;
+// Bytes copied between two cancellation polls. The kernel copies in place (copy_file_range) where it can,
+// so a chunk costs one system call; a few MiB keep a cancel prompt while the call count stays small.
+inline constexpr size_t kCopyChunkBytes = 4 * 1024 * 1024;
 
 struct TreeEntry {
   std::filesystem::path source_path;

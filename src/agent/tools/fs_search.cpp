@@ -6,14 +6,21 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "agent/tool_paths.h"
 #include "agent/tools/fs_text.h"
 #include "agent/tools/tool_args.h"
 #include "common/fs.h"
+#include "common/runtime.h"
 #include "common/text.h"
 
 namespace agent::tools::fs_search {
@@ -151,6 +158,145 @@ std::optional<TextLines> search_open_candidate(int root_fd, const std::filesyste
   auto lines = TextLines::open(*real, /*no_follow=*/true);
   if (!lines) return std::nullopt;
   return std::move(*lines);
+}
+
+
+// ---- grep over whole buffers ----
+
+// Bytes read per step; a file of up to this size is searched as one buffer, a longer one block by block
+// with its unfinished last line carried over, so no file has to fit in memory at once.
+constexpr size_t kGrepBlockBytes = 1 << 20;
+// Candidate files are read and searched by this many threads at most; results keep the walk order.
+constexpr size_t kGrepWorkers = 4;
+
+// Adds the result for one matching line: the path, the 0-based line index and the trimmed line cut to
+// its first characters.
+void grep_add_result(std::vector<std::string>& results, const std::string& relative, uint64_t index,
+                     std::string_view line) {
+  const std::string repaired = oxv::text::to_valid_utf8(line);
+  const std::string_view shown = oxv::text::first_chars(oxv::text::trim(repaired), kGrepLineChars);
+  results.push_back(fmt::format("{}:{}: {}", relative, index, shown));
+}
+
+// Searches one open file for lines that hold `pattern` (no line feed or carriage return in it) and
+// appends up to `cap` results. A file with a zero byte among its first bytes is binary and yields
+// nothing; a read that fails ends the file after its last complete line, as a line-by-line reader would.
+// A read buffer that grows without clearing: most files touch only the first pages of it, and a cleared
+// block would cost a full write of memory per call and worker.
+struct GrepBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  // Room for `needed` bytes, keeping the first `keep`.
+  char* reserve(size_t needed, size_t keep) {
+    if (needed > size) {
+      std::unique_ptr<char[]> grown(new char[needed]);
+      if (keep > 0) std::memcpy(grown.get(), bytes.get(), keep);
+      bytes = std::move(grown);
+      size = needed;
+    }
+    return bytes.get();
+  }
+};
+
+void grep_search_fd(int fd, const std::string& relative, std::string_view pattern, size_t cap, GrepBuffer& buffer,
+                    std::vector<std::string>& results) {
+  size_t have = 0;
+  bool eof = false, failed = false, sniffed = false;
+  uint64_t line_index = 0;  // index of the line that starts at buffer[0]
+  for (;;) {
+    char* const base = buffer.reserve(have + kGrepBlockBytes, have);
+    const ssize_t got = ::read(fd, base + have, kGrepBlockBytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got == 0) eof = true;
+    if (got > 0) have += static_cast<size_t>(got);
+    if (!sniffed) {
+      if (have < kGrepSniffBytes && !eof) {
+        if (failed) return;
+        continue;
+      }
+      if (std::memchr(base, '\0', std::min(have, kGrepSniffBytes)) != nullptr) return;
+      sniffed = true;
+    }
+    const char* data = base;
+    size_t region = have;  // complete lines only, unless the file has ended
+    if (!eof) {
+      const void* last = ::memrchr(data, '\n', have);
+      if (last == nullptr) {
+        if (failed) return;
+        continue;
+      }
+      region = static_cast<size_t>(static_cast<const char*>(last) - data) + 1;
+    }
+    size_t pos = 0;  // always the start of a line
+    while (pos < region) {
+      const void* found = ::memmem(data + pos, region - pos, pattern.data(), pattern.size());
+      if (found == nullptr) break;
+      const size_t hit = static_cast<size_t>(static_cast<const char*>(found) - data);
+      const void* before = hit > pos ? ::memrchr(data + pos, '\n', hit - pos) : nullptr;
+      const size_t line_start = before ? static_cast<size_t>(static_cast<const char*>(before) - data) + 1 : pos;
+      line_index += static_cast<uint64_t>(std::count(data + pos, data + line_start, '\n'));
+      const void* after = std::memchr(data + hit, '\n', region - hit);
+      const size_t line_end = after ? static_cast<size_t>(static_cast<const char*>(after) - data) : region;
+      size_t shown_end = line_end;
+      if (after && shown_end > line_start && data[shown_end - 1] == '\r') --shown_end;
+      grep_add_result(results, relative, line_index, std::string_view(data + line_start, shown_end - line_start));
+      if (results.size() >= cap) return;
+      pos = after ? line_end + 1 : region;
+      if (after) ++line_index;
+    }
+    if (eof || failed) return;
+    line_index += static_cast<uint64_t>(std::count(data + pos, data + region, '\n'));
+    std::memmove(base, data + region, have - region);
+    have -= region;
+  }
+}
+
+// Opens a gathered path the way search_open_candidate does, as a bare descriptor.
+int grep_open_candidate(int root_fd, const std::filesystem::path& root, const std::string& relative,
+                        const std::vector<std::filesystem::path>& allowed_roots) {
+  if (root_fd >= 0) {
+    if (auto below = oxv::fs::open_regular_file_below(root_fd, relative)) return *below;
+  }
+  auto real = oxv::fs::canonical(root / relative);
+  if (!real) return -1;
+  if (std::none_of(allowed_roots.begin(), allowed_roots.end(),
+                   [&](const std::filesystem::path& allowed) { return tool::path_within_root(*real, allowed); })) {
+    return -1;
+  }
+  auto fd = oxv::fs::open_regular_file(*real, /*no_follow=*/true);
+  return fd ? *fd : -1;
+}
+
+
+// The line-by-line search, for patterns whose matches a whole-buffer search could place differently.
+void grep_by_lines(const std::vector<const std::string*>& candidates, int root_fd, const std::filesystem::path& root,
+                   const std::vector<std::filesystem::path>& allowed_roots, const std::string& pattern, size_t cap,
+                   std::vector<std::string>& results) {
+  const bool match_repaired = pattern.find(oxv::text::kReplacement) != std::string::npos;
+  for (const std::string* relative : candidates) {
+    auto lines = search_open_candidate(root_fd, root, *relative, allowed_roots);
+    if (!lines) continue;
+    auto binary = lines->zero_byte_within(kGrepSniffBytes);
+    if (!binary || *binary) continue;
+    bool done = false;
+    (void)lines->for_each([&](std::string_view line, uint64_t index) {
+      bool hit = false;
+      if (match_repaired) {
+        hit = oxv::text::to_valid_utf8(line).find(pattern) != std::string::npos;
+      } else {
+        hit = ::memmem(line.data(), line.size(), pattern.data(), pattern.size()) != nullptr;
+      }
+      if (!hit) return TextLines::Next::kMore;
+      grep_add_result(results, *relative, index, line);
+      if (results.size() >= cap) {
+        done = true;
+        return TextLines::Next::kStop;
+      }
+      return TextLines::Next::kMore;
+    });
+    if (done) break;
+  }
 }
 
 }  // namespace
@@ -302,38 +448,46 @@ tool::ToolResult<tool::ToolOutput> GrepTool::execute(oxv::Json args, const tool:
   for (const auto& read_root : context.read_roots) allowed_roots.push_back(search_canonical_or_same(read_root));
 
   const std::string& pattern = params->pattern;
-  // Invalid bytes become U+FFFD, which only a pattern holding U+FFFD can match; any other pattern is
-  // found in the raw bytes exactly where it is found in the repaired text.
-  const bool match_repaired = pattern.find(oxv::text::kReplacement) != std::string::npos;
-  std::vector<std::string> results;
+  std::vector<const std::string*> candidates;
   for (const std::string& relative : gathered) {
-    if (suffix && !relative.ends_with(*suffix)) continue;
-    auto lines = search_open_candidate(root_fd.fd, root, relative, allowed_roots);
-    if (!lines) continue;
-    auto binary = lines->zero_byte_within(kGrepSniffBytes);
-    if (!binary || *binary) continue;
-    bool done = false;
-    (void)lines->for_each([&](std::string_view line, uint64_t index) {
-      bool hit = false;
-      std::string repaired;
-      if (match_repaired) {
-        repaired = oxv::text::to_valid_utf8(line);
-        hit = repaired.find(pattern) != std::string::npos;
-      } else {
-        hit = ::memmem(line.data(), line.size(), pattern.data(), pattern.size()) != nullptr;
-        if (hit) repaired = oxv::text::to_valid_utf8(line);
+    if (!suffix || relative.ends_with(*suffix)) candidates.push_back(&relative);
+  }
+  // The limit is tested after adding, so a limit of 0 still yields the first hit.
+  const size_t cap = static_cast<size_t>(std::max<uint64_t>(limit, 1));
+  std::vector<std::string> results;
+  // A line never holds a line feed, and a carriage return counts only inside a line; invalid bytes become
+  // U+FFFD, which only a pattern holding U+FFFD can match. Such patterns take the line-by-line reader;
+  // any other pattern is found in the raw bytes exactly where it is found in the repaired lines.
+  const bool line_by_line = pattern.find_first_of("\r\n") != std::string::npos ||
+                            pattern.find(oxv::text::kReplacement) != std::string::npos;
+  if (line_by_line) {
+    grep_by_lines(candidates, root_fd.fd, root, allowed_roots, pattern, cap, results);
+  } else {
+    std::vector<std::vector<std::string>> per_file(candidates.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      GrepBuffer buffer;  // one read buffer per worker, reused for every file it takes
+      for (size_t i = next.fetch_add(1); i < candidates.size(); i = next.fetch_add(1)) {
+        const int fd = grep_open_candidate(root_fd.fd, root, *candidates[i], allowed_roots);
+        if (fd >= 0) {
+          grep_search_fd(fd, *candidates[i], pattern, cap, buffer, per_file[i]);
+          ::close(fd);
+        }
       }
-      if (!hit) return TextLines::Next::kMore;
-      const std::string_view shown = oxv::text::first_chars(oxv::text::trim(repaired), kGrepLineChars);
-      results.push_back(fmt::format("{}:{}: {}", relative, index, shown));
-      // The limit is tested after adding, so a limit of 0 still yields the first hit.
-      if (results.size() >= limit) {
-        done = true;
-        return TextLines::Next::kStop;
+    };
+    const size_t workers = std::min(kGrepWorkers, candidates.size() / 8);
+    if (workers > 1) {
+      std::vector<std::move_only_function<void()>> bodies;
+      for (size_t w = 0; w < workers; ++w) bodies.emplace_back(work);
+      (void)oxv::runtime::run_scoped<void>("grep", std::move(bodies));
+    }
+    work();  // whatever no worker took (all of it for a few files, or when no thread could start)
+    for (size_t i = 0; i < candidates.size() && results.size() < cap; ++i) {
+      for (std::string& hit : per_file[i]) {
+        results.push_back(std::move(hit));
+        if (results.size() >= cap) break;
       }
-      return TextLines::Next::kMore;
-    });
-    if (done) break;
+    }
   }
   if (results.empty()) return tool::ToolOutput::text("（无匹配内容）");
   std::string text;

@@ -113,6 +113,61 @@ TEST(GatewayStream, InMemoryStreamWithCarriageReturns) {
   EXPECT_EQ((*reply)["choices"][0]["message"]["content"], "a");
 }
 
+// Chunks read in place must fold exactly as parsed chunks do: the same state, the same forwarded piece,
+// the same error, including the shapes that send the reading back to the parser.
+TEST(GatewayStream, InPlaceChunkReadingMatchesParsedChunks) {
+  const std::string_view payloads[] = {
+      R"({"model":"m","choices":[{"index":0,"delta":{"content":"a\"b\\c\/\n\t\u00e9\u4e2d\ud83d\ude00"}}]})",
+      R"({"choices":[{"delta":{"content":"","reasoning_content":"r"},"finish_reason":null}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":"c","type":"function","function":{"name":"n","arguments":"{\"a\":"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"1}"}},7,{"index":-0},{"index":-1},{"index":1.0},{"index":18446744073709551616}]}}]})",
+      R"({"choices":[{"message":{"content":"m"},"finish_reason":{"kind":"stop"}}],"usage":{"total_tokens":5,"cost":1.5e-3}})",
+      R"({"choices":[{"delta":"text","message":{"content":"ignored"}}]})",
+      R"({"choices":[7,{"delta":{"content":"second choice"}}]})",
+      R"({"choices":[],"usage":null,"model":7})",
+      R"({"choices":{"delta":{"content":"x"}}})",
+      R"({"model":"a","model":"b","choices":[{"delta":{"content":"dup"}}]})",
+      R"({"choices":[{"delta":{"content":"x","content":"y"}}]})",
+      R"({"choi\u0063es":[{"delta":{"content":"escaped key"}}]})",
+      R"({"choices":[{"delta":{"content":"\ud800"}}]})",
+      R"({"choices":[{"delta":{"content":"bad \x"}}]})",
+      R"({"choices":[{"delta":{"content":"cut)",
+      R"({"error":{"message":"overloaded"},"choices":[]})",
+      R"({"choices":[{"delta":{"content":"x"}}]} trailing)",
+      R"({"nested":[[[[{"a":[1,2.5,-3,true,false,null,"s"]}]]]],"choices":[{"delta":{"content":"deep"}}]})",
+      R"({"n":1e400,"choices":[{"delta":{"content":"big"}}]})",
+      R"([{"choices":[]}])",
+      "{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"\xe4\xb8\xad\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}",
+  };
+  StreamAccumulator fast, parsed;
+  for (std::string_view payload : payloads) {
+    auto a = fast.apply_payload(payload);
+    auto chunk = agent::gateway::frame_event_line(std::string("data: ") + std::string(payload));
+    if (!chunk) {
+      ASSERT_FALSE(a) << payload;
+      EXPECT_EQ(a.error(), chunk.error()) << payload;
+      continue;
+    }
+    auto b = parsed.apply_chunk(chunk->chunk);
+    ASSERT_EQ(a.has_value(), b.has_value()) << payload;
+    if (a) EXPECT_EQ(*a, *b) << payload;
+    else EXPECT_EQ(a.error(), b.error()) << payload;
+  }
+  fast.saw_done = parsed.saw_done = true;
+  EXPECT_EQ(fast.chunk_count, parsed.chunk_count);
+  EXPECT_EQ(oxv::json::compact(fast.finish().value()), oxv::json::compact(parsed.finish().value()));
+
+  std::string body;
+  for (std::string_view payload : payloads) body.append("data: ").append(payload).append("\n\n");
+  auto whole = assemble_event_stream(body);
+  auto reference = agent::gateway::assemble_event_stream_parsed(body);
+  ASSERT_FALSE(reference);  // the payload with a bad escape fails the stream
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error(), reference.error());
+}
+
 TEST(GatewayStream, ExtractJsonAction) {
   auto reply = [](Json content, Json reasoning) {
     return Json{{"choices", Json::array({Json{{"message", Json{{"content", content}, {"reasoning_content", reasoning}}}}})}};

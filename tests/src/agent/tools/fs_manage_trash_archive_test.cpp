@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -372,6 +373,29 @@ TEST_F(FsTrashArchive, UnarchiveExtractsPlansAndRefuses) {
   EXPECT_FALSE(stdfs::exists(ws / "evil"));
   EXPECT_EQ(error(unarchive, {{"archive", "in.zip"}, {"destination", "."}}), "不允许对工作区根目录执行此操作");
   EXPECT_EQ(error(unarchive, {{"archive", "in.zip"}, {"destination", "in.zip"}}), "解包目标已存在且不是目录");
+}
+
+// A file that fails while it is written leaves nothing half-written behind, whether it was a new name
+// (written in place) or a replacement (written beside the old file, which stays as it was).
+TEST_F(FsTrashArchive, UnarchiveFailuresLeaveNoPartialFile) {
+  write_file(ws / "lie.zip", oxv::testing::raw_zip({{.name = "d/a.txt", .data = "fine"},
+                                                    {.name = "d/b.txt", .data = std::string(70000, 'b'),
+                                                     .deflate = true, .declared_size = 66000}}));
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(ws / "out" / "d")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(error(unarchive, {{"archive", "lie.zip"}, {"destination", "out"}}),
+            "ZIP 条目实际解压大小超过中央目录声明，已拒绝");
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt"}));
+
+  write_file(ws / "out" / "d" / "b.txt", "kept");
+  EXPECT_EQ(error(unarchive, {{"archive", "lie.zip"}, {"destination", "out"}, {"collision", "overwrite"}}),
+            "ZIP 条目实际解压大小超过中央目录声明，已拒绝");
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(read_file_or_missing(ws / "out" / "d" / "b.txt"), "kept");
 }
 
 }  // namespace

@@ -202,6 +202,62 @@ TEST_F(FsSearchTools, GrepSkipsBinarySpecialAndEscapingFiles) {
   EXPECT_EQ(grep(R"({"pattern":"secret"})"), "escape_link:0: needle secret");
 }
 
+// Many candidates (searched by several threads) and a file longer than one read block: the results
+// are those of reading every candidate line by line in walk order, cut at the limit.
+TEST_F(FsSearchTools, GrepKeepsWalkOrderAcrossThreadsAndBlocks) {
+  for (int i = 0; i < 60; ++i) {
+    std::string text;
+    for (int line = 0; line < 5; ++line) text += (line == i % 5 ? "hit " : "miss ") + std::to_string(i) + "\r\n";
+    write_file(ws / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".txt"), text);
+  }
+  std::string big;
+  int big_lines = 0;
+  while (big.size() < 2600000) {
+    const bool hit = big_lines % 9973 == 0 || (big.size() > (1u << 20) - 1500 && big.size() < (1u << 20) + 1500);
+    big += (hit ? "a hit here " : "nothing at all ") + std::to_string(big_lines++) + "\n";
+  }
+  big += "hit without a final line feed";
+  write_file(ws / "big.txt", big);
+
+  std::vector<std::string> gathered;
+  uint64_t examined = 0;
+  walk_files(ws, ws, gathered, examined);
+  std::vector<std::string> expected;
+  for (const std::string& relative : gathered) {
+    auto read = oxv::fs::read_file(ws / relative);
+    ASSERT_TRUE(read.has_value()) << relative;
+    const std::string& content = *read;
+    uint64_t index = 0;
+    for (size_t start = 0; start < content.size(); ++index) {
+      size_t end = content.find('\n', start);
+      if (end == std::string::npos) end = content.size();
+      std::string line = content.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find("hit") != std::string::npos) expected.push_back(relative + ":" + std::to_string(index) + ": " + line);
+      start = end + 1;
+    }
+  }
+  ASSERT_GT(expected.size(), 100u);
+  const auto joined = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? "\n" : "") + expected[i];
+    return out;
+  };
+  EXPECT_EQ(grep(R"({"pattern":"hit"})"), joined(100));
+  EXPECT_EQ(grep(R"({"pattern":"hit","limit":37})"), joined(37));
+  // Only the big file holds "hit here"; some of its hits lie just around the end of the first block.
+  std::string big_hits;
+  size_t counted = 0;
+  for (const auto& line : expected) {
+    if (line.find("hit here") == std::string::npos || counted == 100) continue;
+    big_hits += (counted++ ? "\n" : "") + line;
+  }
+  EXPECT_GT(counted, 20u);
+  EXPECT_EQ(grep(R"({"pattern":"hit here"})"), big_hits);
+  EXPECT_EQ(grep(R"({"pattern":"without a final"})"),
+            "big.txt:" + std::to_string(big_lines) + ": hit without a final line feed");
+}
+
 TEST_F(FsSearchTools, Metadata) {
   const GlobTool glob_tool;
   const GrepTool grep_tool;
