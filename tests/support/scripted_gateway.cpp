@@ -102,9 +102,16 @@ void sg_append_replies(std::deque<ScriptedReplyEntry>& queue, const oxv::Json& s
 }
 
 // A reply without "path" serves any request; one with it only requests of that path (query ignored).
-bool sg_serves(const oxv::Json& reply, std::string_view target) {
-  auto path = reply.is_object() ? reply.find("path") : reply.end();
-  if (!reply.is_object() || path == reply.end() || !path->is_string()) return true;
+// A reply with "body_contains" serves only requests whose body holds that text.
+bool sg_serves(const oxv::Json& reply, std::string_view target, std::string_view body) {
+  if (!reply.is_object()) return true;
+  auto marker = reply.find("body_contains");
+  if (marker != reply.end() && marker->is_string() &&
+      body.find(marker->get_ref<const std::string&>()) == std::string_view::npos) {
+    return false;
+  }
+  auto path = reply.find("path");
+  if (path == reply.end() || !path->is_string()) return true;
   return target.substr(0, target.find('?')) == path->get_ref<const std::string&>();
 }
 
@@ -175,7 +182,7 @@ void ScriptedGateway::serve(const ReceivedRequest& request, LoopbackConnection& 
     state_->requests.push_back(recorded);
     if (state_->observer) state_->observer(recorded);
     auto entry = std::find_if(state_->replies.begin(), state_->replies.end(),
-                              [&](const ScriptedReplyEntry& e) { return sg_serves(e.reply, request.target); });
+                              [&](const ScriptedReplyEntry& e) { return sg_serves(e.reply, request.target, request.body); });
     if (entry != state_->replies.end()) {
       reply = entry->reply;
       if (++entry->served >= std::max<std::int64_t>(1, sg_int(*reply, "times", 1))) state_->replies.erase(entry);

@@ -8,7 +8,8 @@
 // takes the first reply still in the script that serves its path: a reply with "path" (such as
 // "/v1/models") serves only requests of that path, query ignored, one without serves any path, so one
 // stand-in can serve the chat, the model catalog and the model list. A reply with "times": N serves N
-// requests before it is used up. When no reply serves a request the gateway answers 500 with the body
+// requests before it is used up. A reply with "body_contains": "<text>" serves only requests whose body
+// holds that text (the requests of one run among several sharing the stand-in). When no reply serves a request the gateway answers 500 with the body
 // "scripted gateway: script exhausted".
 //
 // A reply is an object:
