@@ -5,6 +5,7 @@
 //       project, calls the product's agent_delegate tool as that run would and replies with the tool's
 //       answer (or its error). The child then runs on its own thread through the product's run loop and
 //       its "agent://done" reaches standard output like any event.
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -23,12 +24,15 @@ oxv::Result<Json> fixture_delegate(platform::AppHandle& app, const Json& args) {
   const std::string project = args.value("projectId", std::string());
   const std::string workspace = args.value("workspace", std::string());
   agent::run::RunSpec spec;
-  spec.scope.session_id = "ses_fixture";
+  // One running root run per session.
+  static int parents = 0;
+  spec.scope.session_id = "ses_fixture_" + std::to_string(++parents);
   spec.scope.project_id = project;
   spec.package.agent_id = args.value("parentAgentId", std::string("com.oxvantis.agent.general"));
   spec.max_steps = 12;
   spec.max_delegation_depth = 3;
-  spec.budget = {1000000, 1000000, 600000};
+  const uint64_t unlimited = std::numeric_limits<uint64_t>::max();
+  spec.budget = {unlimited, unlimited, unlimited};
   spec.grants.granted_tools = {"read", "list", "agent_delegate"};
   spec.grants.file_scopes = {workspace};
   OXV_TRY(auto ticket, (*runs)->try_begin_root(spec, std::nullopt));

@@ -164,7 +164,7 @@ TEST(WorktreeTask, MergeRules) {
   const std::string head = wtt_git(repo.root, {"rev-parse", "HEAD"});
   auto conflict = wt::merge_worktree(repo.root, id);
   ASSERT_FALSE(conflict.has_value());
-  EXPECT_TRUE(conflict.error().starts_with("worktree_merge_conflict: 合并存在冲突已自动回滚主工作区，请手动检查分支 oxvantis/task-" + id + "（git merge failed: "))
+  EXPECT_TRUE(conflict.error().starts_with("worktree_merge_conflict: 合并存在冲突已自动回滚主工作区，请手动检查分支 oxvantis/task-" + id + "（git -c failed: "))
       << conflict.error();
   EXPECT_EQ(wtt_git(repo.root, {"rev-parse", "HEAD"}), head);
   EXPECT_EQ(wtt_git(repo.root, {"status", "--porcelain"}), "");

@@ -31,7 +31,9 @@ TEST(DelegateE2e, ChildDoneReachesStandardOutput) {
     ASSERT_TRUE(saved.has_value()) << saved.error();
   }
   const auto script_path = home.root() / "script.json";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", Json::array({script::text_stream({"子任务", "已完成"})})}}));
+  script::StreamOptions with_usage;
+  with_usage.usage = {{"prompt_tokens", 5}, {"completion_tokens", 2}, {"total_tokens", 7}};
+  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", Json::array({script::text_stream({"子任务", "已完成"}, with_usage)})}}));
   oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path);
   ASSERT_FALSE(gateway.base_url().empty());
   oxv::testing::HeadlessAppOptions options;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -89,6 +90,7 @@ struct DlgWorld {
   oxv::testing::RecordingApp app;
   std::shared_ptr<agent::run::RunRegistry> runs = std::make_shared<agent::run::RunRegistry>();
   std::filesystem::path workspace = home.root() / "ws";
+  int parents = 0;
 
   explicit DlgWorld(std::vector<std::string> enabled = {kGeneral, kCode}) {
     overrides.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
@@ -113,12 +115,14 @@ struct DlgWorld {
   agent::run::RunTicket parent(std::optional<agent::run::BudgetGrant> budget = std::nullopt,
                                std::optional<std::vector<std::string>> tools = std::nullopt) {
     agent::run::RunSpec spec;
-    spec.scope.session_id = "ses_dlg";
+    // One running root run per session.
+    spec.scope.session_id = "ses_dlg" + std::to_string(parents++);
     spec.scope.project_id = kProject;
     spec.package.agent_id = kGeneral;
     spec.max_steps = 12;
     spec.max_delegation_depth = 3;
-    spec.budget = budget.value_or(agent::run::BudgetGrant{1000000, 1000000, 600000});
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    spec.budget = budget.value_or(agent::run::BudgetGrant{kMax, kMax, kMax});
     if (tools) {
       spec.grants.granted_tools = *tools;
     } else {
@@ -170,7 +174,10 @@ TEST(Delegate, ParentModelDelegatesWaitsAndPollsItsChild) {
   auto latch = std::make_shared<Latch>();
   w.gateway.push(dlg_for_parent(dlg_calls({{"agent_delegate", {{"agent_id", kCode}, {"prompt", "CHILD-TASK 统计文件数量"}}}}, "d")));
   w.gateway.push(dlg_for_parent(dlg_calls({{"fixture_wait", Json::object()}}, "w")));
-  w.gateway.push(script::text_stream({"子任务", "完成"}));
+  // A child with a finite budget needs the gateway's usage figures.
+  script::StreamOptions with_usage;
+  with_usage.usage = {{"prompt_tokens", 5}, {"completion_tokens", 2}, {"total_tokens", 7}};
+  w.gateway.push(script::text_stream({"子任务", "完成"}, with_usage));
   const auto parent = w.parent();
 
   auto tools = std::make_shared<agent::registry::ToolRegistry>(agent::tools::host_tools::compose_registry());
@@ -276,7 +283,7 @@ TEST(Delegate, CancelStopsTheChildAtItsNextCheck) {
 TEST(Delegate, RefusalsRegisterNothing) {
   DlgWorld w;
   const auto parent = w.parent();
-  const auto narrow = w.parent(std::nullopt, std::vector<std::string>{"read", "agent_delegate"});
+  const auto narrow = w.parent(agent::run::BudgetGrant{1000, 1000, 1000}, std::vector<std::string>{"read", "agent_delegate"});
   const auto finished = w.parent();
   w.runs->finish_with_usage(finished.run_id, oxv::fail(std::string("done")), {});
   const auto cancelled = w.parent();
@@ -298,7 +305,7 @@ TEST(Delegate, RefusalsRegisterNothing) {
       {parent.run_id, {{"agent_id", kGeneral}, {"prompt", "x"}}, "agent_self_delegation_denied"},
       {parent.run_id, {{"agent_id", "com.oxvantis.agent.ppt"}, {"prompt", "x"}},
        "delegation is not allowed by project policy: com.oxvantis.agent.general -> com.oxvantis.agent.ppt"},
-      {parent.run_id, {{"agent_id", kCode}, {"prompt", "x"}, {"budget", {{"token_budget", 0}, {"cost_budget_micros", 1}, {"wall_time_budget_ms", 1}}}},
+      {narrow.run_id, {{"agent_id", kCode}, {"prompt", "x"}, {"budget", {{"token_budget", 0}, {"cost_budget_micros", 1}, {"wall_time_budget_ms", 1}}}},
        "agent_parent_budget_exhausted"},
   };
   for (const auto& c : cases) {
