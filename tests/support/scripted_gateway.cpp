@@ -61,6 +61,14 @@ oxv::Json tool_call_stream(const std::vector<oxv::Json>& event_lists) {
   return oxv::Json{{"events", std::move(events)}};
 }
 
+oxv::Json tool_calls(const std::vector<std::pair<std::string, oxv::Json>>& calls, const std::string& id_prefix) {
+  std::vector<oxv::Json> lists;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    lists.push_back(tool_call_events(i, id_prefix + std::to_string(i), calls[i].first, {oxv::json::compact(calls[i].second)}));
+  }
+  return tool_call_stream(lists);
+}
+
 oxv::Json completion(const std::string& content, oxv::Json usage) {
   oxv::Json message = oxv::Json{{"role", "assistant"}, {"content", content}};
   oxv::Json reply = oxv::Json::object();

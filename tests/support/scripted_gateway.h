@@ -76,6 +76,9 @@ oxv::Json tool_call_events(std::uint64_t index, const std::string& id, const std
 // A streamed reply of tool calls only (events of tool_call_events, joined), finish reason "tool_calls".
 oxv::Json tool_call_stream(const std::vector<oxv::Json>& event_lists);
 
+// A streamed reply of whole tool calls (name, arguments object), with ids "<prefix>0", "<prefix>1", ...
+oxv::Json tool_calls(const std::vector<std::pair<std::string, oxv::Json>>& calls, const std::string& id_prefix);
+
 // A chat-completion object sent as plain JSON.
 oxv::Json completion(const std::string& content, oxv::Json usage = nullptr);
 // An error status with a text body.

@@ -78,6 +78,20 @@ oxv::Status child_start_detached(std::string name, std::function<void()> body) {
   return {};
 }
 
+// The child's end in the registry (its reservation released, its usage rolled up) and in the project's
+// collaboration log.
+void child_record_end(const ChildRunServices& services, const std::string& run_id, run::WorkerResult result,
+                      run::RunUsage usage) {
+  if (!services.runs) return;
+  services.runs->finish_with_usage(run_id, std::move(result), usage);
+  if (auto state = services.runs->state(run_id); state && services.collaboration) {
+    if (auto event = services.collaboration->append_agent_run_event(*state, collaboration::AgentRunEventKind::kFinished);
+        !event) {
+      child_collab_failure("finish", run_id, event.error());
+    }
+  }
+}
+
 RunRequest child_request(const PreparedChildRun& prepared, const ChildRunServices& services) {
   RunRequest request;
   request.app = services.app;
@@ -289,16 +303,7 @@ oxv::Status spawn_child_worker(PreparedChildRun prepared, ChildRunServices servi
   const std::string error = "child worker spawn failed: " + child_spawn_cause(started.error());
   // A child left "running" would hold its parent's budget reservation, a parallel slot and the wake lock
   // for the rest of the process.
-  if (inputs->services.runs) {
-    inputs->services.runs->finish_with_usage(run_id, oxv::fail(error), run::RunUsage{});
-    if (auto state = inputs->services.runs->state(run_id); state && inputs->services.collaboration) {
-      if (auto event = inputs->services.collaboration->append_agent_run_event(
-              *state, collaboration::AgentRunEventKind::kFinished);
-          !event) {
-        child_collab_failure("finish", run_id, event.error());
-      }
-    }
-  }
+  child_record_end(inputs->services, run_id, oxv::fail(error), run::RunUsage{});
   return oxv::fail(error);
 }
 
@@ -322,13 +327,7 @@ void run_child_worker(PreparedChildRun prepared, ChildRunServices services, std:
   std::optional<run::RunResult> recorded;
   if (services.runs) {
     const run::RunUsage usage = services.runs->direct_usage(run_id).value_or(run::RunUsage{});
-    services.runs->finish_with_usage(run_id, std::move(result), usage);
-    if (auto state = services.runs->state(run_id); state && services.collaboration) {
-      if (auto event = services.collaboration->append_agent_run_event(*state, collaboration::AgentRunEventKind::kFinished);
-          !event) {
-        child_collab_failure("finish", run_id, event.error());
-      }
-    }
+    child_record_end(services, run_id, std::move(result), usage);
     recorded = services.runs->result(run_id);
   }
 

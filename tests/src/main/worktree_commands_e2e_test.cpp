@@ -40,6 +40,8 @@ struct WceApp {
     }
     oxv::testing::HeadlessAppOptions options;
     options.home = &home;
+    // Signed in, so that an agent run gets as far as its workspace.
+    options.env = {"OXVANTIS_SESSION_TOKEN=tok-worktree-e2e"};
     app = std::make_unique<oxv::testing::HeadlessApp>(options);
   }
 
@@ -87,6 +89,17 @@ TEST(WorktreeCommandsE2e, SessionWorktreeFromCreateToRemove) {
   EXPECT_EQ(w.app->ok("worktree_task_probe", {{"workspace", outside.string()}}),
             Json::parse(R"({"is_git_repo":false,"managed_worktrees":[]})"));
   EXPECT_TRUE(fs::is_directory(outside));
+}
+
+TEST(WorktreeCommandsE2e, AgentRunRefusesAWorktreeGoneFromDisk) {
+  WceApp w;
+  const std::string id = w.session("run");
+  const Json bound = w.app->ok("worktree_task_create", {{"sessionId", id}, {"labelHint", "run"}});
+  const fs::path path = bound.value("worktree_path", "");
+  fs::remove_all(path);
+  const std::string error = w.app->err("agent_run", {{"prompt", "整理"}, {"sessionId", id}});
+  EXPECT_EQ(error, "worktree_missing_on_disk: " + path.string());
+  EXPECT_EQ(w.app->ok("agent_runs_active"), Json::array());
 }
 
 TEST(WorktreeCommandsE2e, RepositoryWithoutCommitsBindsNothing) {

@@ -68,15 +68,6 @@ class DlgWaitTool final : public tool::Tool {
   std::shared_ptr<Latch> latch_;
 };
 
-Json dlg_calls(const std::vector<std::pair<std::string, Json>>& calls, const std::string& prefix) {
-  std::vector<Json> lists;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    lists.push_back(script::tool_call_events(i, prefix + std::to_string(i), calls[i].first,
-                                             {oxv::json::compact(calls[i].second)}));
-  }
-  return script::tool_call_stream(lists);
-}
-
 Json dlg_for_parent(Json reply) {
   reply["body_contains"] = kParentMark;
   return reply;
@@ -137,6 +128,20 @@ struct DlgWorld {
     return ticket.value_or(agent::run::RunTicket{});
   }
 
+  // The code agent's child of the parent, prepared directly with the project's policy.
+  oxv::Result<agent::delegate::PreparedChildRun> prepare(const std::string& parent_run_id) {
+    module_market::ModuleStore modules(home.app_home());
+    OXV_TRY(const auto policy, modules.project_policy_get(kProject));
+    const auto tools = agent::tools::host_tools::compose_registry();
+    agent::delegate::ChildRunContext context;
+    context.workspace = workspace;
+    agent::delegate::ChildRunRequest request;
+    request.parent_run_id = parent_run_id;
+    request.agent_id = kCode;
+    request.prompt = "x";
+    return agent::delegate::prepare_child_run(modules, tools, *runs, nullptr, policy, context, request);
+  }
+
   tool::ToolContext context(const std::string& run_id) {
     tool::ToolContext context;
     context.app = &app;
@@ -172,8 +177,8 @@ struct DlgWorld {
 TEST(Delegate, ParentModelDelegatesWaitsAndPollsItsChild) {
   DlgWorld w;
   auto latch = std::make_shared<Latch>();
-  w.gateway.push(dlg_for_parent(dlg_calls({{"agent_delegate", {{"agent_id", kCode}, {"prompt", "CHILD-TASK 统计文件数量"}}}}, "d")));
-  w.gateway.push(dlg_for_parent(dlg_calls({{"fixture_wait", Json::object()}}, "w")));
+  w.gateway.push(dlg_for_parent(script::tool_calls({{"agent_delegate", {{"agent_id", kCode}, {"prompt", "CHILD-TASK 统计文件数量"}}}}, "d")));
+  w.gateway.push(dlg_for_parent(script::tool_calls({{"fixture_wait", Json::object()}}, "w")));
   // A child with a finite budget needs the gateway's usage figures.
   script::StreamOptions with_usage;
   with_usage.usage = {{"prompt_tokens", 5}, {"completion_tokens", 2}, {"total_tokens", 7}};
@@ -224,7 +229,7 @@ TEST(Delegate, ParentModelDelegatesWaitsAndPollsItsChild) {
 
   // Now the parent polls its child by id, then answers.
   w.gateway.push(dlg_for_parent(
-      dlg_calls({{"agent_subrun_status", {{"child_run_id", child_id}}}, {"agent_subrun_result", {{"child_run_id", child_id}}}}, "s")));
+      script::tool_calls({{"agent_subrun_status", {{"child_run_id", child_id}}}, {"agent_subrun_result", {{"child_run_id", child_id}}}}, "s")));
   w.gateway.push(dlg_for_parent(script::text_stream({"已汇总"})));
   latch->release();
   parent_thread.join();
@@ -257,7 +262,7 @@ TEST(Delegate, ParentModelDelegatesWaitsAndPollsItsChild) {
 TEST(Delegate, CancelStopsTheChildAtItsNextCheck) {
   DlgWorld w;
   // The child's first step lists the workspace slowly; the cancel lands meanwhile.
-  Json first = dlg_calls({{"list", {{"path", "."}}}}, "l");
+  Json first = script::tool_calls({{"list", {{"path", "."}}}}, "l");
   first["delay_ms"] = 600;
   w.gateway.push(first);
   w.gateway.push(script::text_stream({"不应到达"}));
@@ -400,17 +405,7 @@ TEST(Delegate, ChildWebPermissionNeverExceedsTheParents) {
 TEST(Delegate, SpawnFailureFinishesTheChildAsFailed) {
   DlgWorld w;
   const auto parent = w.parent(agent::run::BudgetGrant{100, 100, 100});
-  module_market::ModuleStore modules(w.home.app_home());
-  auto policy = modules.project_policy_get(kProject);
-  ASSERT_TRUE(policy.has_value()) << policy.error();
-  auto tools = agent::tools::host_tools::compose_registry();
-  agent::delegate::ChildRunContext context;
-  context.workspace = w.workspace;
-  agent::delegate::ChildRunRequest request;
-  request.parent_run_id = parent.run_id;
-  request.agent_id = kCode;
-  request.prompt = "x";
-  auto prepared = agent::delegate::prepare_child_run(modules, tools, *w.runs, nullptr, *policy, context, request);
+  auto prepared = w.prepare(parent.run_id);
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
   const std::string child_id = prepared->run_id;
   EXPECT_EQ(prepared->budget, (agent::run::BudgetGrant{100, 100, 100}));
@@ -437,17 +432,7 @@ TEST(Delegate, SpawnFailureFinishesTheChildAsFailed) {
 TEST(Delegate, RunnerCrashAndDonePayloads) {
   DlgWorld w;
   const auto parent = w.parent();
-  module_market::ModuleStore modules(w.home.app_home());
-  auto policy = modules.project_policy_get(kProject);
-  ASSERT_TRUE(policy.has_value());
-  auto tools = agent::tools::host_tools::compose_registry();
-  agent::delegate::ChildRunContext context;
-  context.workspace = w.workspace;
-  agent::delegate::ChildRunRequest request;
-  request.parent_run_id = parent.run_id;
-  request.agent_id = kCode;
-  request.prompt = "x";
-  auto prepared = agent::delegate::prepare_child_run(modules, tools, *w.runs, nullptr, *policy, context, request);
+  auto prepared = w.prepare(parent.run_id);
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
   const std::string child_id = prepared->run_id;
   agent::delegate::ChildRunServices services;
