@@ -135,6 +135,8 @@ struct ToolContext {
   // The limits of the processes this run starts (from its project's policy), when it has any.
   std::optional<run::ProcessPolicy> process_policy;
   bool write_allowed = false;
+  // The run's own web permission; a child it delegates to never gets more.
+  bool web_allowed = false;
   // The run's approval mode (read only until the run says otherwise).
   registry::AgentMode approval_mode{};
   DesktopOutput desktop_output;

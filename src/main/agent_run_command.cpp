@@ -32,6 +32,7 @@
 #include "plugin_runtime/runtime.h"
 #include "profiles/catalog_source.h"
 #include "run_records/run_journal.h"
+#include "run_records/worktree_task.h"
 #include "skills_market/office_model.h"
 
 namespace main_app {
@@ -246,10 +247,13 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
     if (auto project = office_store::office_project_get(session->project_id)) chosen = project->worktree;
   }
   if (oxv::text::trim(chosen).empty() && args.workspace) chosen = *args.workspace;
-  OXV_TRY(const std::string workspace, resolve_workspace_dir(chosen));
+  OXV_TRY(std::string workspace, resolve_workspace_dir(chosen));
   if (session && !oxv::text::trim(session->worktree_id).empty() && !oxv::text::trim(session->worktree_path).empty()) {
-    // Running in a worktree that was never verified could write into any folder the record names.
-    return oxv::fail("managed worktree verification unavailable");
+    // The record names the folder; only the repository's own managed worktree of that id may be used.
+    OXV_TRY(const auto worktree, agent::worktree_task::verify_managed_worktree(
+                                     workspace, oxv::text::trim(session->worktree_id),
+                                     std::string(oxv::text::trim(session->worktree_path))));
+    workspace = oxv::text::to_valid_utf8(worktree.native());
   }
 
   // 9-12: agent, branch, PPT intent, steps.

@@ -61,6 +61,14 @@ oxv::Json tool_call_stream(const std::vector<oxv::Json>& event_lists) {
   return oxv::Json{{"events", std::move(events)}};
 }
 
+oxv::Json tool_calls(const std::vector<std::pair<std::string, oxv::Json>>& calls, const std::string& id_prefix) {
+  std::vector<oxv::Json> lists;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    lists.push_back(tool_call_events(i, id_prefix + std::to_string(i), calls[i].first, {oxv::json::compact(calls[i].second)}));
+  }
+  return tool_call_stream(lists);
+}
+
 oxv::Json completion(const std::string& content, oxv::Json usage) {
   oxv::Json message = oxv::Json{{"role", "assistant"}, {"content", content}};
   oxv::Json reply = oxv::Json::object();
@@ -102,9 +110,16 @@ void sg_append_replies(std::deque<ScriptedReplyEntry>& queue, const oxv::Json& s
 }
 
 // A reply without "path" serves any request; one with it only requests of that path (query ignored).
-bool sg_serves(const oxv::Json& reply, std::string_view target) {
-  auto path = reply.is_object() ? reply.find("path") : reply.end();
-  if (!reply.is_object() || path == reply.end() || !path->is_string()) return true;
+// A reply with "body_contains" serves only requests whose body holds that text.
+bool sg_serves(const oxv::Json& reply, std::string_view target, std::string_view body) {
+  if (!reply.is_object()) return true;
+  auto marker = reply.find("body_contains");
+  if (marker != reply.end() && marker->is_string() &&
+      body.find(marker->get_ref<const std::string&>()) == std::string_view::npos) {
+    return false;
+  }
+  auto path = reply.find("path");
+  if (path == reply.end() || !path->is_string()) return true;
   return target.substr(0, target.find('?')) == path->get_ref<const std::string&>();
 }
 
@@ -175,7 +190,7 @@ void ScriptedGateway::serve(const ReceivedRequest& request, LoopbackConnection& 
     state_->requests.push_back(recorded);
     if (state_->observer) state_->observer(recorded);
     auto entry = std::find_if(state_->replies.begin(), state_->replies.end(),
-                              [&](const ScriptedReplyEntry& e) { return sg_serves(e.reply, request.target); });
+                              [&](const ScriptedReplyEntry& e) { return sg_serves(e.reply, request.target, request.body); });
     if (entry != state_->replies.end()) {
       reply = entry->reply;
       if (++entry->served >= std::max<std::int64_t>(1, sg_int(*reply, "times", 1))) state_->replies.erase(entry);

@@ -8,7 +8,8 @@
 // takes the first reply still in the script that serves its path: a reply with "path" (such as
 // "/v1/models") serves only requests of that path, query ignored, one without serves any path, so one
 // stand-in can serve the chat, the model catalog and the model list. A reply with "times": N serves N
-// requests before it is used up. When no reply serves a request the gateway answers 500 with the body
+// requests before it is used up. A reply with "body_contains": "<text>" serves only requests whose body
+// holds that text (the requests of one run among several sharing the stand-in). When no reply serves a request the gateway answers 500 with the body
 // "scripted gateway: script exhausted".
 //
 // A reply is an object:
@@ -74,6 +75,9 @@ oxv::Json tool_call_events(std::uint64_t index, const std::string& id, const std
                            const std::vector<std::string>& argument_pieces);
 // A streamed reply of tool calls only (events of tool_call_events, joined), finish reason "tool_calls".
 oxv::Json tool_call_stream(const std::vector<oxv::Json>& event_lists);
+
+// A streamed reply of whole tool calls (name, arguments object), with ids "<prefix>0", "<prefix>1", ...
+oxv::Json tool_calls(const std::vector<std::pair<std::string, oxv::Json>>& calls, const std::string& id_prefix);
 
 // A chat-completion object sent as plain JSON.
 oxv::Json completion(const std::string& content, oxv::Json usage = nullptr);

@@ -4,6 +4,7 @@
 #include "agent/skills.h"
 #include "agent/tools/ask_question.h"
 #include "agent/tools/bash.h"
+#include "agent/tools/delegate.h"
 #include "agent/tools/fs_manage_archive.h"
 #include "agent/tools/fs_manage_tools.h"
 #include "agent/tools/fs_manage_trash.h"
@@ -28,7 +29,12 @@ std::vector<registry::ToolPtr> builtin_tools() {
           std::make_shared<process::ProcessCancelTool>(),
           std::make_shared<process::ProcessResultTool>(),
           std::make_shared<web::WebSearchTool>(),
-          std::make_shared<web::WebFetchTool>()};
+          std::make_shared<web::WebFetchTool>(),
+          std::make_shared<delegate::AgentDelegateTool>(),
+          std::make_shared<delegate::AgentSubrunStatusTool>(),
+          std::make_shared<delegate::AgentSubrunResultTool>(),
+          std::make_shared<delegate::AgentSubrunCancelTool>(),
+          std::make_shared<delegate::AgentSubrunListTool>()};
 }
 
 std::vector<registry::ToolPtr> filesystem_tools() {
