@@ -43,8 +43,26 @@
 #include "run_records/data_retention.h"
 #include "run_records/turn_snapshot.h"
 #include "run_records/workspace_backup.h"
+#include "agent/run/deck_services.h"
+#include "pptx_gen/qa_gate/probes.h"
 
 namespace main_app {
+
+namespace {
+
+// The deck judgements of a run reach the QA gate's text check through here; the other deck services
+// are provided by their owners once they exist.
+class AppDeckServices final : public agent::DeckServices {
+ public:
+  std::optional<std::vector<std::size_t>> pages_needing_text_fix(
+      const pptx_gen::PptxDocument& document) const override {
+    std::vector<std::size_t> pages;
+    for (uint64_t page : pptx_gen::qa_gate::pages_needing_text_fix(document)) pages.push_back(static_cast<std::size_t>(page));
+    return pages;
+  }
+};
+
+}  // namespace
 
 platform::AppConfig app_config() {
   using platform::MenuItem;
@@ -173,6 +191,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
     agent::power_guard::PowerAssertionManager::shared()->subscribe_wake(std::move(subscriber));
   };
   register_agent_brokers(shell.state());
+  agent::register_deck_services(std::make_shared<AppDeckServices>());
 
   std::map<std::string, CommandBody, std::less<>> bodies;
   add_office_commands(bodies);

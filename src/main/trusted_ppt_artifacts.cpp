@@ -15,6 +15,8 @@
 #include "main/arg_utils.h"
 #include "main/sensitive_redaction.h"
 #include "mcp/redaction.h"
+#include "pptx_gen/deck_document/document.h"
+#include "pptx_gen/deck_document/projection_records.h"
 
 namespace main_app {
 namespace {
@@ -146,6 +148,15 @@ oxv::Result<std::vector<TpCandidate>> tp_collect(const agent::AgentOutcome& outp
   return candidates;
 }
 
+// The editable deck document as the canvas shows it; a deck whose params do not make one carries null.
+Json deck_document_projection(const Json& params) {
+  auto document = pptx_gen::deck_document::OfficeDeckDocument::from_resolved_params(params, 0, 0, {});
+  if (!document) return nullptr;
+  auto projection = document->projection();
+  if (!projection) return nullptr;
+  return pptx_gen::deck_document::serialize_office_deck_projection(*projection);
+}
+
 Json tp_entry(const TpCandidate& candidate, const std::string& digest, const mcp::redaction::SecretRedactor& redactor) {
   Json params = *json_member(&candidate.result, "resolved_params");
   redact_value(params, redactor);
@@ -168,9 +179,7 @@ Json tp_entry(const TpCandidate& candidate, const std::string& digest, const mcp
   canvas["artifact_revision"] = oxv::text::ascii_lower(revision);
   canvas["resolved_params"] = std::move(params);
   canvas["object_manifest"] = object_manifest;
-  // The editable deck document is projected here once the deck document model is part of the build;
-  // until then the canvas carries none, as for a projection that failed.
-  canvas["deck_document"] = nullptr;
+  canvas["deck_document"] = deck_document_projection(canvas["resolved_params"]);
   canvas["state_transaction"] = std::move(transaction);
   canvas["persisted_state_revision"] = persisted != nullptr ? *persisted : Json(nullptr);
 

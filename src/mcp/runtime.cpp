@@ -32,6 +32,10 @@ void start_worker(std::move_only_function<void()> body) {
   (void)oxv::runtime::spawn_named("oxvantis-mcp-worker", std::move(body));
 }
 
+}  // namespace
+
+// The connection types have namespace scope: the task reports, declared in the header, carry them.
+
 // Brings each progress notification of one connection to the call waiting for its token.
 class ProgressRouter {
  public:
@@ -130,8 +134,6 @@ struct ActiveCall {
   std::string server_id;
   std::uint64_t generation = 0;
 };
-
-}  // namespace
 
 struct ConnectFinished {
   config::McpStdioServerConfig config;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/run/loop_messages.h"
+#include "agent/run/ppt_state.h"
 #include "agent/run/run_intent.h"
 #include "agent/run/run_registry.h"
 #include "agent/tool_registry.h"
@@ -39,18 +40,12 @@ std::optional<std::pair<std::string, std::string>> steps_deck_refusal(const Tool
 // The reached-budget check; within budget also when there is no tracker.
 BudgetVerdict steps_budget(ToolStepRun& run) { return run.budget ? run.budget->check() : BudgetVerdict::within_budget; }
 
-bool steps_tool_result_ok(const std::string& content) {
-  auto parsed = oxv::json::parse(content);
-  return parsed && parsed->is_object() && parsed->contains("ok") && (*parsed)["ok"].is_boolean() &&
-         (*parsed)["ok"].get<bool>();
-}
-
 void steps_arm_guard(ToolStepRun& run, const FinishedToolCall& finished, uint32_t step) {
   if (run.guard == nullptr || run.guard->artifact_ready || finished.name != "office_job") return;
   const message::AgentMessage& last = run.transcript->back();
   if (!last.content) return;
   auto parsed = oxv::json::parse(*last.content);
-  if (!parsed || !parsed->is_object() || !steps_tool_result_ok(*last.content)) return;
+  if (!parsed || !parsed->is_object() || !tool_result_ok(*last.content)) return;
   auto path = parsed->find("output_path");
   if (path == parsed->end() || !path->is_string()) return;
   if (!oxv::text::ascii_lower(path->get_ref<const std::string&>()).ends_with(".pptx")) return;

@@ -16,9 +16,8 @@ using namespace pptx_gen::qa_gate;
 namespace stdfs = std::filesystem;
 
 pptx_gen::PptxDocument deck_of(std::vector<std::string> texts) {
-  auto document = pptx_gen::PptxDocument::from_bytes(pptx_test::deck_bytes(texts));
-  EXPECT_TRUE(document);
-  return std::move(*document);
+  // value() throws on a deck that does not open, which fails the test that asked for it.
+  return pptx_gen::PptxDocument::from_bytes(pptx_test::deck_bytes(texts)).value();
 }
 
 const QaStep& step(const QaGateReport& report, std::string_view id) {

@@ -187,6 +187,25 @@ TEST(TrustedPptArtifacts, EntriesAndVerifiedRecords) {
   EXPECT_EQ(h.stored_records(), 2u);
 }
 
+TEST(TrustedPptArtifacts, CanvasCarriesTheDeckDocumentProjection) {
+  TpHome h;
+  const std::string a = h.deck(h.ws / "a.pptx", "A");
+  const std::string a_path = (h.ws / "a.pptx").string();
+  const Json params = {{"outline", Json::array({Json{{"title", "Q3"}}, Json{{"title", "Q4"}}})}};
+  auto got = h.run({
+      office_job_calls({{"c1", {{"action", "ppt_create"}}}}),
+      office_job_result("c1", office_job_deck_result(a_path, a, {{"resolved_params", params}})),
+  });
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->entries.size(), 1u);
+  const Json& document = got->entries[0]["canvas"]["deck_document"];
+  ASSERT_TRUE(document.is_object()) << document.dump();
+  EXPECT_TRUE(document["deck_id"].is_string());
+  EXPECT_EQ(document["slides"].size(), 2u);
+  // The params themselves are carried as given.
+  EXPECT_EQ(got->entries[0]["canvas"]["resolved_params"], params);
+}
+
 TEST(TrustedPptArtifacts, RefusalsRegisterNothing) {
   TpHome h;
   const std::string good = h.deck(h.ws / "good.pptx", "G");
