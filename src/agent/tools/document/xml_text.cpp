@@ -11,7 +11,7 @@ namespace agent::tools::document {
 namespace {
 
 // Appends `raw` with its references resolved, or says why a reference is refused.
-oxv::Status resolve_references(std::string_view raw, std::string& out) {
+oxv::Status xt_resolve_references(std::string_view raw, std::string& out) {
   std::size_t i = 0;
   while (i < raw.size()) {
     const void* amp = std::memchr(raw.data() + i, '&', raw.size() - i);
@@ -59,7 +59,7 @@ oxv::Status resolve_references(std::string_view raw, std::string& out) {
 }
 
 // The byte where UTF-8 decoding of `raw` first fails.
-std::size_t first_invalid_utf8(std::string_view raw) {
+std::size_t xt_first_invalid_utf8(std::string_view raw) {
   std::size_t i = 0;
   while (i < raw.size()) {
     if (static_cast<unsigned char>(raw[i]) < 0x80) {
@@ -90,8 +90,8 @@ tool::ToolResult<std::optional<std::string>> xml_attribute(std::string_view xml,
     std::string out;
     if (!oxv::text::is_valid_utf8(raw))
       return tool::tool_error(fmt::format("ooxml_entity_rejected: XML 属性包含未允许的实体引用 (invalid utf-8 at byte {})",
-                                          attribute.raw_value.begin + first_invalid_utf8(raw)));
-    if (auto resolved = resolve_references(raw, out); !resolved)
+                                          attribute.raw_value.begin + xt_first_invalid_utf8(raw)));
+    if (auto resolved = xt_resolve_references(raw, out); !resolved)
       return tool::tool_error(fmt::format("ooxml_entity_rejected: XML 属性包含未允许的实体引用 ({})", resolved.error()));
     return std::optional<std::string>(std::move(out));
   }
@@ -101,10 +101,10 @@ tool::ToolResult<std::optional<std::string>> xml_attribute(std::string_view xml,
 tool::ToolResult<std::string> decode_xml_text(std::string_view raw) {
   if (!oxv::text::is_valid_utf8(raw))
     return tool::tool_error(fmt::format("ooxml_xml_decode_failed: XML 文本解码失败 (invalid utf-8 at byte {})",
-                                        first_invalid_utf8(raw)));
+                                        xt_first_invalid_utf8(raw)));
   std::string out;
   out.reserve(raw.size());
-  if (auto resolved = resolve_references(raw, out); !resolved)
+  if (auto resolved = xt_resolve_references(raw, out); !resolved)
     return tool::tool_error(fmt::format("ooxml_entity_rejected: XML 包含未允许的实体引用 ({})", resolved.error()));
   return out;
 }
@@ -112,7 +112,7 @@ tool::ToolResult<std::string> decode_xml_text(std::string_view raw) {
 tool::ToolResult<std::string> decode_xml_cdata(std::string_view raw) {
   if (!oxv::text::is_valid_utf8(raw))
     return tool::tool_error(fmt::format("ooxml_xml_decode_failed: CDATA 解码失败 (invalid utf-8 at byte {})",
-                                        first_invalid_utf8(raw)));
+                                        xt_first_invalid_utf8(raw)));
   return std::string(raw);
 }
 
