@@ -15,10 +15,10 @@ struct RawZipEntry {
   std::string name;
   std::string data;  // uncompressed
   bool deflate = false;
-  std::optional<uint32_t> unix_mode;  // none: made by MS-DOS, no mode
-  std::optional<uint64_t> declared_size;        // overrides the uncompressed size in both headers
+  std::optional<uint32_t> unix_mode = std::nullopt;  // none: made by MS-DOS, no mode
+  std::optional<uint64_t> declared_size = std::nullopt;  // overrides the uncompressed size in both headers
   // Overrides the compressed size in the central directory; a larger size pads the data with zeros.
-  std::optional<uint64_t> declared_compressed;
+  std::optional<uint64_t> declared_compressed = std::nullopt;
   bool encrypted = false;  // sets the encryption flag; the data stays as it is
 };
 

@@ -26,7 +26,7 @@ constexpr const char* kDocCatalogPath = "/api/oxvantis/model-catalog";
 // A report with a title, headings 1 to 3, a hyperlink, a footnote and an endnote, a comment, a tracked
 // insertion and deletion, bulleted and numbered lists with a nested level, a table with merged cells,
 // and a header and footer.
-constexpr const char* kReportFodt = R"(<?xml version="1.0" encoding="UTF-8"?>
+constexpr const char* kDeReportFodt = R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:xlink="http://www.w3.org/1999/xlink" xmlns:dc="http://purl.org/dc/elements/1.1/" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
  <office:styles>
   <style:style style:name="Standard" style:family="paragraph" style:class="text"/>
@@ -92,7 +92,7 @@ constexpr const char* kReportFodt = R"(<?xml version="1.0" encoding="UTF-8"?>
 </office:document>
 )";
 
-constexpr const char* kPythonDocx = R"(import sys
+constexpr const char* kDePythonDocx = R"(import sys
 from docx import Document
 d = Document()
 d.add_heading('Plan', level=1)
@@ -105,13 +105,13 @@ d.sections[0].header.paragraphs[0].text = 'Top'
 d.save(sys.argv[1])
 )";
 
-Json doc_catalog() {
+Json de_doc_catalog() {
   Json model = {{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}};
   return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
           {"default_model_id", "m1"},   {"models", Json::array({model})}};
 }
 
-bool run_ok(const std::vector<std::string>& argv) {
+bool de_run_ok(const std::vector<std::string>& argv) {
   oxv::process::RunOptions options;
   options.timeout = std::chrono::seconds(120);
   auto out = oxv::process::run(argv, options);
@@ -120,7 +120,7 @@ bool run_ok(const std::vector<std::string>& argv) {
 }
 
 // The blocks of a result, every paragraph (table cells included) in order.
-std::vector<Json> all_paragraphs(const Json& result) {
+std::vector<Json> de_all_paragraphs(const Json& result) {
   std::vector<Json> out;
   for (const auto& block : result["blocks"]) {
     if (block["type"] == "paragraph") {
@@ -134,14 +134,14 @@ std::vector<Json> all_paragraphs(const Json& result) {
   return out;
 }
 
-const Json* paragraph_with(const std::vector<Json>& paragraphs, const std::string& text) {
+const Json* de_paragraph_with(const std::vector<Json>& paragraphs, const std::string& text) {
   for (const auto& p : paragraphs)
     if (p["text"] == text) return &p;
   return nullptr;
 }
 
 // The run's tool results as the next model request carries them, by call id.
-std::map<std::string, std::string> tool_results(const fs::path& record, std::size_t request) {
+std::map<std::string, std::string> de_tool_results(const fs::path& record, std::size_t request) {
   std::vector<Json> requests;
   std::ifstream in(record);
   for (std::string line; std::getline(in, line);) requests.push_back(Json::parse(line));
@@ -156,7 +156,7 @@ std::map<std::string, std::string> tool_results(const fs::path& record, std::siz
   return results;
 }
 
-struct DocRun {
+struct DeDocRun {
   oxv::testing::TempHome& home;
   fs::path workspace;
   fs::path record;
@@ -164,13 +164,13 @@ struct DocRun {
   oxv::testing::ScriptedGateway catalog;
   std::unique_ptr<oxv::testing::HeadlessApp> app;
 
-  DocRun(oxv::testing::TempHome& h, fs::path ws, const Json& replies, const std::string& name,
+  DeDocRun(oxv::testing::TempHome& h, fs::path ws, const Json& replies, const std::string& name,
          std::vector<std::string> extra_env = {})
       : home(h), workspace(std::move(ws)), record(h.root() / (name + "-requests.jsonl")) {
     const fs::path script_path = home.root() / (name + "-script.json");
     oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
     gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-    catalog.push(Json{{"path", kDocCatalogPath}, {"json", doc_catalog()}, {"times", 100}});
+    catalog.push(Json{{"path", kDocCatalogPath}, {"json", de_doc_catalog()}, {"times", 100}});
     oxv::testing::HeadlessAppOptions options;
     options.home = &home;
     options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway->base_url(),
@@ -212,7 +212,7 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
   fs::create_directories(made);
   fs::create_directories(ws);
   fs::create_directories(refs);
-  oxv::testing::write_file(made / "report.fodt", kReportFodt);
+  oxv::testing::write_file(made / "report.fodt", kDeReportFodt);
   pptx_test::LibreOfficeRunner office(home);
   ASSERT_TRUE(office.available());
   const fs::path docx = office.convert(made / "report.fodt", "docx", made);
@@ -231,19 +231,21 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
   auto out = word.execute(Json{{"path", "report.docx"}}, tw.context);
   ASSERT_TRUE(out) << out.error().message;
   const Json& r = out->structured;
-  const auto paragraphs = all_paragraphs(r);
+  const auto paragraphs = de_all_paragraphs(r);
   auto expect_kind = [&](const std::string& text, const std::string& kind, std::optional<int> level) {
-    const Json* p = paragraph_with(paragraphs, text);
+    const Json* p = de_paragraph_with(paragraphs, text);
     ASSERT_TRUE(p) << text << " in " << r["blocks"];
     EXPECT_EQ((*p)["kind"], kind) << *p;
-    if (level) EXPECT_EQ((*p)["heading_level"], *level) << *p;
+    if (level) {
+      EXPECT_EQ((*p)["heading_level"], *level) << *p;
+    }
   };
   expect_kind("Quarterly Report", "title", std::nullopt);
   expect_kind("Overview", "heading", 1);
   expect_kind("Details", "heading", 2);
   expect_kind("Lists", "heading", 3);
   auto expect_list = [&](const std::string& text, int level, const std::string& format) {
-    const Json* p = paragraph_with(paragraphs, text);
+    const Json* p = de_paragraph_with(paragraphs, text);
     ASSERT_TRUE(p) << text;
     EXPECT_EQ((*p)["kind"], "list_item") << *p;
     EXPECT_EQ((*p)["list"]["level"], level) << *p;
@@ -299,7 +301,7 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
                                   "\n## Endnotes\n", "Endnote body", "\n## Comments\n", "Check this figure (Carol)",
                                   "<!-- provenance: part=word/footnotes.xml element=w:p index="})
     EXPECT_NE(md.find(piece), std::string::npos) << piece << "\n" << md;
-  const Json* footnote = paragraph_with(paragraphs, "Footnote body");
+  const Json* footnote = de_paragraph_with(paragraphs, "Footnote body");
   EXPECT_EQ(footnote, nullptr);  // notes are parts of their own, not body paragraphs
 
   // The legacy .doc is an OLE container, whatever its name.
@@ -310,22 +312,22 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
   // A DOCX python-docx writes.
   // Debian's python3, where the python3-docx package installs the module.
   const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  oxv::testing::write_file(made / "make_docx.py", kPythonDocx);
-  ASSERT_TRUE(run_ok({python, (made / "make_docx.py").string(), (ws / "py.docx").string()}))
+  oxv::testing::write_file(made / "make_docx.py", kDePythonDocx);
+  ASSERT_TRUE(de_run_ok({python, (made / "make_docx.py").string(), (ws / "py.docx").string()}))
       << "python-docx is needed: apt-get install python3-docx";
   auto py = word.execute(Json{{"path", "py.docx"}}, tw.context);
   ASSERT_TRUE(py) << py.error().message;
-  const auto py_paragraphs = all_paragraphs(py->structured);
-  ASSERT_TRUE(paragraph_with(py_paragraphs, "Plan"));
-  EXPECT_EQ((*paragraph_with(py_paragraphs, "Plan"))["heading_level"], 1);
-  ASSERT_TRUE(paragraph_with(py_paragraphs, "First point"));
-  EXPECT_TRUE(paragraph_with(py_paragraphs, "Plain words"));
-  EXPECT_TRUE(paragraph_with(py_paragraphs, "v"));
+  const auto py_paragraphs = de_all_paragraphs(py->structured);
+  ASSERT_TRUE(de_paragraph_with(py_paragraphs, "Plan"));
+  EXPECT_EQ((*de_paragraph_with(py_paragraphs, "Plan"))["heading_level"], 1);
+  ASSERT_TRUE(de_paragraph_with(py_paragraphs, "First point"));
+  EXPECT_TRUE(de_paragraph_with(py_paragraphs, "Plain words"));
+  EXPECT_TRUE(de_paragraph_with(py_paragraphs, "v"));
   EXPECT_NE(py->structured["markdown"].get<std::string>().find("Top"), std::string::npos);
 
   // In a run: the model reads the DOCX in the workspace and a PNG of the references by absolute path,
   // and is refused a path outside both; then answers.
-  ASSERT_TRUE(run_ok({"convert", "xc:red[40x30!]", "png:" + (refs / "pic.png").string()})) << "apt-get install imagemagick";
+  ASSERT_TRUE(de_run_ok({"convert", "xc:red[40x30!]", "png:" + (refs / "pic.png").string()})) << "apt-get install imagemagick";
   oxv::testing::write_file(home.root() / "secret.txt", "no");
   const Json replies = Json::array({script::tool_calls({{"word_extract", {{"path", "report.docx"}}},
                                                         {"image_inspect_local", {{"path", (refs / "pic.png").string()}}},
@@ -333,10 +335,10 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
                                                        "d"),
                                     script::text_stream({"读完了"})});
   {
-    DocRun run(home, ws, replies, "first");
+    DeDocRun run(home, ws, replies, "first");
     const auto [session_id, done] = run.run("读一下报告和参考图片", {refs.string()});
     EXPECT_EQ(done["reply"], "读完了") << done;
-    auto results = tool_results(run.record, 1);
+    auto results = de_tool_results(run.record, 1);
     ASSERT_EQ(results.size(), 3u);
     EXPECT_NE(results["d0"].find("# Quarterly Report"), std::string::npos) << results["d0"].substr(0, 300);
     EXPECT_EQ(results["d0"], std::get<agent::tool::TextBlock>(out->blocks[0]).text);
@@ -361,7 +363,7 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
   // any result arrives, and each result equals the call made alone.
   std::vector<std::pair<std::string, Json>> eight;
   for (int i = 0; i < 8; ++i) eight.push_back({"word_extract", {{"path", "report.docx"}}});
-  DocRun batch(home, ws, Json::array({script::tool_calls(eight, "b"), script::text_stream({"好"})}), "batch",
+  DeDocRun batch(home, ws, Json::array({script::tool_calls(eight, "b"), script::text_stream({"好"})}), "batch",
                {"OXVANTIS_FORCE_LOWMEM=standard"});
   const auto [session_id, done] = batch.run("把报告读八遍");
   EXPECT_EQ(done["reply"], "好") << done;
@@ -373,7 +375,7 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
     if (name == "agent://tool_call" && !result_seen) ++calls_before_first_result;
   }
   EXPECT_EQ(calls_before_first_result, 8u);
-  auto results = tool_results(batch.record, 1);
+  auto results = de_tool_results(batch.record, 1);
   ASSERT_EQ(results.size(), 8u);
   for (const auto& [id, content] : results) EXPECT_EQ(content, std::get<agent::tool::TextBlock>(out->blocks[0]).text) << id;
 }

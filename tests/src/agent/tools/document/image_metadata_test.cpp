@@ -12,7 +12,7 @@ using oxv::Json;
 
 namespace {
 
-doc::InputDocument image_input(std::string bytes) {
+doc::InputDocument img_image_input(std::string bytes) {
   doc::InputDocument input;
   input.path = "/ws/x";
   input.bytes = std::move(bytes);
@@ -20,8 +20,8 @@ doc::InputDocument image_input(std::string bytes) {
   return input;
 }
 
-std::string inspect_error(std::string bytes) {
-  auto out = doc::inspect_local_image(image_input(std::move(bytes)));
+std::string img_inspect_error(std::string bytes) {
+  auto out = doc::inspect_local_image(img_image_input(std::move(bytes)));
   return out ? std::string("ok") : out.error().message;
 }
 
@@ -79,8 +79,8 @@ TEST_F(LocalImage, ReportsAcceptedFormatsFromTheirHeaders) {
             "0.3333333333333333");
 
   const std::string png = oxv::testing::read_file(ws / "looks.jpg");
-  EXPECT_TRUE(inspect_error(png.substr(0, 20)).starts_with("image_metadata_invalid: 图片尺寸读取失败 (")) << inspect_error(png.substr(0, 20));
-  EXPECT_EQ(inspect_error(png.substr(0, 33)), "ok");  // the header alone is enough
+  EXPECT_TRUE(img_inspect_error(png.substr(0, 20)).starts_with("image_metadata_invalid: 图片尺寸读取失败 (")) << img_inspect_error(png.substr(0, 20));
+  EXPECT_EQ(img_inspect_error(png.substr(0, 33)), "ok");  // the header alone is enough
 }
 
 TEST_F(LocalImage, RefusesOtherFormatsByName) {
@@ -89,11 +89,11 @@ TEST_F(LocalImage, RefusesOtherFormatsByName) {
   } others[] = {{"gif", "Gif"}, {"tiff", "Tiff"}, {"bmp", "Bmp"}};
   for (const auto& o : others) {
     if (!convert("xc:red[4x4!]", o.format, "i." + o.format)) return;
-    EXPECT_EQ(inspect_error(oxv::testing::read_file(ws / ("i." + o.format))),
+    EXPECT_EQ(img_inspect_error(oxv::testing::read_file(ws / ("i." + o.format))),
               "image_format_unsupported: 当前构建不支持 " + o.name);
   }
-  EXPECT_EQ(inspect_error("qoif...."), "image_format_unsupported: 当前构建不支持 Qoi");
-  EXPECT_EQ(inspect_error(std::string("\x76\x2f\x31\x01", 4)), "image_format_unsupported: 当前构建不支持 OpenExr");
-  EXPECT_TRUE(inspect_error("just some text").starts_with("image_format_unsupported: 无法识别本地图片 ("));
-  EXPECT_TRUE(inspect_error("\xFF\xD8\xFF\xE0\x00\x10JFIF").starts_with("image_metadata_invalid: 图片尺寸读取失败 ("));
+  EXPECT_EQ(img_inspect_error("qoif...."), "image_format_unsupported: 当前构建不支持 Qoi");
+  EXPECT_EQ(img_inspect_error(std::string("\x76\x2f\x31\x01", 4)), "image_format_unsupported: 当前构建不支持 OpenExr");
+  EXPECT_TRUE(img_inspect_error("just some text").starts_with("image_format_unsupported: 无法识别本地图片 ("));
+  EXPECT_TRUE(img_inspect_error("\xFF\xD8\xFF\xE0\x00\x10JFIF").starts_with("image_metadata_invalid: 图片尺寸读取失败 ("));
 }

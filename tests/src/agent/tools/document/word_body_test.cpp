@@ -11,26 +11,26 @@ using oxv::Json;
 
 namespace {
 
-std::string wrap(const std::string& body) {
+std::string wb_wrap(const std::string& body) {
   return "<w:document xmlns:w=\"w\" xmlns:r=\"r\"><w:body>" + body + "</w:body></w:document>";
 }
 
-std::string para(const std::string& inner, const std::string& props = "") {
+std::string wb_para(const std::string& inner, const std::string& props = "") {
   return "<w:p>" + (props.empty() ? "" : "<w:pPr>" + props + "</w:pPr>") + inner + "</w:p>";
 }
 
-std::string run(const std::string& text) { return "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>"; }
+std::string wb_run(const std::string& text) { return "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>"; }
 
-struct Parsed {
+struct WbParsed {
   doc::WordPartContent content;
   Json blocks = Json::array();
 };
 
-Parsed parse(const std::string& body, const doc::WordStyleTable& styles = {}, const doc::WordNumberingTable& numbering = {},
+WbParsed wb_parse(const std::string& body, const doc::WordStyleTable& styles = {}, const doc::WordNumberingTable& numbering = {},
              const std::vector<doc::PackageRelationship>& rels = {}) {
-  auto content = doc::parse_word_part("word/document.xml", wrap(body), styles, numbering, rels);
+  auto content = doc::parse_word_part("word/document.xml", wb_wrap(body), styles, numbering, rels);
   EXPECT_TRUE(content) << content.error().message;
-  Parsed out;
+  WbParsed out;
   if (!content) return out;
   out.content = std::move(*content);
   for (const auto& block : out.content.blocks) out.blocks.push_back(doc::word_block_json(block));
@@ -42,12 +42,12 @@ Parsed parse(const std::string& body, const doc::WordStyleTable& styles = {}, co
 TEST(WordBody, RunsRevisionsAndHyperlinks) {
   const std::vector<doc::PackageRelationship> rels = {{"rId1", "t", "https://a.example/x y", true},
                                                       {"rId1", "t", "https://b.example/", true}};
-  const auto p = parse(para(
-      "<w:hyperlink r:id=\"rId1\">" + run("one ") + run("two") + "<w:del w:id=\"1\" w:author=\"A\">"
-      "<w:r><w:delText>gone</w:delText></w:r></w:del>" + run("three") + "</w:hyperlink>"
-      "<w:ins w:id=\"2\"><w:moveTo w:id=\"3\" w:date=\"d\">" + run("moved") + "</w:moveTo>" + run("in") + "</w:ins>"
-      "<w:hyperlink w:anchor=\"sec\">" + run("jump") + "</w:hyperlink>"
-      "<w:hyperlink r:id=\"missing\">" + run(" plain") + "</w:hyperlink>"
+  const auto p = wb_parse(wb_para(
+      "<w:hyperlink r:id=\"rId1\">" + wb_run("one ") + wb_run("two") + "<w:del w:id=\"1\" w:author=\"A\">"
+      "<w:r><w:delText>gone</w:delText></w:r></w:del>" + wb_run("three") + "</w:hyperlink>"
+      "<w:ins w:id=\"2\"><w:moveTo w:id=\"3\" w:date=\"d\">" + wb_run("moved") + "</w:moveTo>" + wb_run("in") + "</w:ins>"
+      "<w:hyperlink w:anchor=\"sec\">" + wb_run("jump") + "</w:hyperlink>"
+      "<w:hyperlink r:id=\"missing\">" + wb_run(" plain") + "</w:hyperlink>"
       "<w:r><w:instrText>PAGE</w:instrText><w:t>7</w:t></w:r>"), {}, {}, rels);
   ASSERT_EQ(p.blocks.size(), 1u);
   const Json& b = p.blocks[0];
@@ -108,7 +108,7 @@ TEST(WordBody, ParagraphKindsFromStylesAndNumbering) {
        "list_item", std::nullopt, {{"num_id", "1"}, {"level", 0}, {"format", "bullet"}, {"level_text", "•"}}},
   };
   for (const auto& c : cases) {
-    const auto p = parse(para(run("x"), c.props), styles, *numbering);
+    const auto p = wb_parse(wb_para(wb_run("x"), c.props), styles, *numbering);
     ASSERT_EQ(p.blocks.size(), 1u) << c.props;
     const Json& b = p.blocks[0];
     EXPECT_EQ(b["kind"], c.kind) << c.props;
@@ -119,10 +119,10 @@ TEST(WordBody, ParagraphKindsFromStylesAndNumbering) {
 }
 
 TEST(WordBody, DroppedParagraphsTabsAndComments) {
-  const auto p = parse(para("") + para(run("  ") + "<w:r><w:tab/></w:r>") +
-                       para("<w:commentRangeStart w:id=\"10\"/><w:r><w:commentReference w:id=\"2\"/></w:r>") +
-                       para("<w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>" + run("a") +
-                            "<w:r><w:tab/></w:r>" + run("b") + "<w:r><w:br/></w:r>" + run("&lt;c&gt;")));
+  const auto p = wb_parse(wb_para("") + wb_para(wb_run("  ") + "<w:r><w:tab/></w:r>") +
+                       wb_para("<w:commentRangeStart w:id=\"10\"/><w:r><w:commentReference w:id=\"2\"/></w:r>") +
+                       wb_para("<w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>" + wb_run("a") +
+                            "<w:r><w:tab/></w:r>" + wb_run("b") + "<w:r><w:br/></w:r>" + wb_run("&lt;c&gt;")));
   ASSERT_EQ(p.blocks.size(), 2u) << p.blocks;
   EXPECT_EQ(p.blocks[0]["text"], "");
   EXPECT_EQ(p.blocks[0]["runs"], Json::array());
@@ -135,9 +135,9 @@ TEST(WordBody, DroppedParagraphsTabsAndComments) {
 }
 
 TEST(WordBody, TablesNotesAndNesting) {
-  const std::string table = "<w:tbl><w:tr><w:tc>" + para(run("a")) + para(run("b")) + "</w:tc><w:tc>" + para(run("c")) +
+  const std::string table = "<w:tbl><w:tr><w:tc>" + wb_para(wb_run("a")) + wb_para(wb_run("b")) + "</w:tc><w:tc>" + wb_para(wb_run("c")) +
                             "</w:tc></w:tr><w:tr><w:tc></w:tc></w:tr></w:tbl>";
-  const auto p = parse(para(run("before")) + table + para(run("after")));
+  const auto p = wb_parse(wb_para(wb_run("before")) + table + wb_para(wb_run("after")));
   ASSERT_EQ(p.blocks.size(), 3u);
   const Json& t = p.blocks[1];
   EXPECT_EQ(t["type"], "table");
@@ -150,16 +150,16 @@ TEST(WordBody, TablesNotesAndNesting) {
   EXPECT_EQ(p.content.paragraphs, 5u);
 
   auto notes = doc::parse_word_part("word/footnotes.xml",
-                                    "<w:footnotes xmlns:w=\"w\"><w:footnote w:id=\"3\">" + para(run("note")) +
-                                        "</w:footnote>" + para(run("free")) + "</w:footnotes>",
+                                    "<w:footnotes xmlns:w=\"w\"><w:footnote w:id=\"3\">" + wb_para(wb_run("note")) +
+                                        "</w:footnote>" + wb_para(wb_run("free")) + "</w:footnotes>",
                                     {}, {}, {});
   ASSERT_TRUE(notes);
   EXPECT_EQ(doc::word_block_json(notes->blocks[0])["provenance"]["container_id"], "3");
   EXPECT_FALSE(doc::word_block_json(notes->blocks[1])["provenance"].contains("container_id"));
 
   // A paragraph inside a paragraph (a text box) discards the outer one's text so far.
-  const auto nested = parse("<w:p>" + run("outer") + "<w:r><w:txbxContent>" + para(run("inner")) + "</w:txbxContent></w:r>" +
-                            run("lost") + "</w:p>");
+  const auto nested = wb_parse("<w:p>" + wb_run("outer") + "<w:r><w:txbxContent>" + wb_para(wb_run("inner")) + "</w:txbxContent></w:r>" +
+                            wb_run("lost") + "</w:p>");
   ASSERT_EQ(nested.blocks.size(), 1u);
   EXPECT_EQ(nested.blocks[0]["text"], "inner");
 }
@@ -167,20 +167,20 @@ TEST(WordBody, TablesNotesAndNesting) {
 TEST(WordBody, LimitsSetTruncated) {
   std::string body;
   for (int i = 0; i < 50'001; ++i) body += "<w:p><w:r><w:t>x</w:t></w:r></w:p>";
-  auto count = doc::parse_word_part("word/document.xml", wrap(body), {}, {}, {}, doc::WordParseMode::count);
+  auto count = doc::parse_word_part("word/document.xml", wb_wrap(body), {}, {}, {}, doc::WordParseMode::count);
   ASSERT_TRUE(count);
   EXPECT_EQ(count->paragraphs, 50'001u);
   EXPECT_TRUE(count->truncated);
   EXPECT_TRUE(count->blocks.empty());
 
-  const auto piece = parse(para(run(std::string(5000, 'y'))));
+  const auto piece = wb_parse(wb_para(wb_run(std::string(5000, 'y'))));
   const std::string text = piece.blocks[0]["text"];
   EXPECT_EQ(oxv::text::char_count(text), 4096u);
   EXPECT_TRUE(text.ends_with("…"));
 
   std::string runs;
   for (int i = 0; i < 100'001; ++i) runs += i % 2 ? "<w:r><w:t>a</w:t></w:r>" : "<w:del><w:r><w:delText>d</w:delText></w:r></w:del>";
-  const auto many = parse(para(runs) + para(run("more")));
+  const auto many = wb_parse(wb_para(runs) + wb_para(wb_run("more")));
   EXPECT_EQ(many.content.runs, 100'000u);
   EXPECT_TRUE(many.content.truncated);
   EXPECT_EQ(many.content.paragraphs, 1u);  // the second paragraph's text was dropped, so it was too
@@ -193,13 +193,13 @@ TEST(WordBody, LimitsSetTruncated) {
 TEST(WordBody, CountingModeAgreesWithExtraction) {
   std::string body;
   for (int i = 0; i < 300; ++i) {
-    body += para("<w:hyperlink w:anchor=\"a" + std::to_string(i % 7) + "\">" + run("link " + std::to_string(i)) +
-                     "</w:hyperlink><w:ins w:id=\"1\">" + run("x") + "</w:ins>",
+    body += wb_para("<w:hyperlink w:anchor=\"a" + std::to_string(i % 7) + "\">" + wb_run("link " + std::to_string(i)) +
+                     "</w:hyperlink><w:ins w:id=\"1\">" + wb_run("x") + "</w:ins>",
                  i % 3 ? "<w:numPr><w:numId w:val=\"1\"/></w:numPr>" : "");
-    if (i % 50 == 0) body += "<w:tbl><w:tr><w:tc>" + para(run("cell")) + "</w:tc></w:tr></w:tbl>";
+    if (i % 50 == 0) body += "<w:tbl><w:tr><w:tc>" + wb_para(wb_run("cell")) + "</w:tc></w:tr></w:tbl>";
   }
-  auto extract = doc::parse_word_part("p", wrap(body), {}, {}, {});
-  auto count = doc::parse_word_part("p", wrap(body), {}, {}, {}, doc::WordParseMode::count);
+  auto extract = doc::parse_word_part("p", wb_wrap(body), {}, {}, {});
+  auto count = doc::parse_word_part("p", wb_wrap(body), {}, {}, {}, doc::WordParseMode::count);
   ASSERT_TRUE(extract && count);
   EXPECT_EQ(std::tie(extract->paragraphs, extract->titles_and_headings, extract->list_items, extract->tables,
                      extract->hyperlinks, extract->revisions, extract->comment_anchors, extract->runs, extract->text_chars,
@@ -218,7 +218,7 @@ TEST(WordBody, BudgetStopsHoldingHugeTables) {
   std::string cells;
   cells.reserve(13 * 400'000);
   for (int i = 0; i < 400'000; ++i) cells += "<w:tc></w:tc>";
-  const auto p = parse(para(run("first")) + "<w:tbl><w:tr>" + cells + "</w:tr></w:tbl>" + para(run("after")));
+  const auto p = wb_parse(wb_para(wb_run("first")) + "<w:tbl><w:tr>" + cells + "</w:tr></w:tbl>" + wb_para(wb_run("after")));
   EXPECT_EQ(p.blocks.size(), 1u);
   EXPECT_TRUE(p.content.truncated);
   EXPECT_EQ(p.content.tables, 1u);

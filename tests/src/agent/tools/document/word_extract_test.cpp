@@ -16,20 +16,20 @@ using oxv::Json;
 
 namespace {
 
-const std::string kNs = "xmlns:w=\"w\" xmlns:r=\"r\"";
+const std::string kWxNs = "xmlns:w=\"w\" xmlns:r=\"r\"";
 
-std::string body(const std::string& inner) { return "<w:document " + kNs + "><w:body>" + inner + "</w:body></w:document>"; }
-std::string para(const std::string& text, const std::string& props = "") {
+std::string wx_body(const std::string& inner) { return "<w:document " + kWxNs + "><w:body>" + inner + "</w:body></w:document>"; }
+std::string wx_para(const std::string& text, const std::string& props = "") {
   return "<w:p>" + (props.empty() ? "" : "<w:pPr>" + props + "</w:pPr>") + "<w:r><w:t xml:space=\"preserve\">" + text +
          "</w:t></w:r></w:p>";
 }
 
-struct Extracted {
+struct WxExtracted {
   Json value;
   std::string markdown;
 };
 
-Extracted extract(const std::vector<std::pair<std::string, std::string>>& parts) {
+WxExtracted wx_extract(const std::vector<std::pair<std::string, std::string>>& parts) {
   doc::InputDocument input;
   input.path = "/ws/a.docx";
   input.bytes = oxv::testing::office_zip(parts);
@@ -40,21 +40,31 @@ Extracted extract(const std::vector<std::pair<std::string, std::string>>& parts)
   auto out = doc::extract_docx(*package, input);
   EXPECT_TRUE(out) << out.error().message;
   if (!out) return {};
-  Extracted e;
+  WxExtracted e;
   e.value = out->structured;
   if (!out->blocks.empty()) e.markdown = std::get<agent::tool::TextBlock>(out->blocks[0]).text;
   return e;
 }
 
+// Letters that do not compress 100:1, as real text does not.
+std::string wx_varied(std::size_t n, uint32_t seed) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out.push_back(static_cast<char>('a' + (seed >> 16) % 26));
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(WordExtract, PartsSectionsAndSummary) {
-  const auto e = extract({{"[Content_Types].xml", "<Types/>"},
-                          {"word/document.xml", body(para("Body"))},
-                          {"word/header2.xml", "<w:hdr " + kNs + ">" + para("H2") + "</w:hdr>"},
-                          {"word/header10.xml", "<w:hdr " + kNs + ">" + para("H10") + "</w:hdr>"},
-                          {"word/footer1.xml", "<w:ftr " + kNs + "><w:p/></w:ftr>"},
-                          {"word/endnotes.xml", "<w:endnotes " + kNs + "><w:endnote w:id=\"1\">" + para("End") + "</w:endnote></w:endnotes>"}});
+  const auto e = wx_extract({{"[Content_Types].xml", "<Types/>"},
+                          {"word/document.xml", wx_body(wx_para("Body"))},
+                          {"word/header2.xml", "<w:hdr " + kWxNs + ">" + wx_para("H2") + "</w:hdr>"},
+                          {"word/header10.xml", "<w:hdr " + kWxNs + ">" + wx_para("H10") + "</w:hdr>"},
+                          {"word/footer1.xml", "<w:ftr " + kWxNs + "><w:p/></w:ftr>"},
+                          {"word/endnotes.xml", "<w:endnotes " + kWxNs + "><w:endnote w:id=\"1\">" + wx_para("End") + "</w:endnote></w:endnotes>"}});
   EXPECT_EQ(e.value["parts"], Json::parse(R"([{"part":"word/document.xml","section":"body"},{"part":"word/header10.xml","section":"header"},
       {"part":"word/header2.xml","section":"header"},{"part":"word/footer1.xml","section":"footer"},{"part":"word/endnotes.xml","section":"endnotes"}])"));
   EXPECT_EQ(e.markdown,
@@ -76,23 +86,23 @@ TEST(WordExtract, PartsSectionsAndSummary) {
 }
 
 TEST(WordExtract, MarkdownRules) {
-  const std::string styles = "<w:styles " + kNs + "><w:style w:type=\"paragraph\" w:styleId=\"H3\"><w:name w:val=\"heading 3\"/></w:style>"
+  const std::string styles = "<w:styles " + kWxNs + "><w:style w:type=\"paragraph\" w:styleId=\"H3\"><w:name w:val=\"heading 3\"/></w:style>"
                              "<w:style w:type=\"paragraph\" w:styleId=\"H7\"><w:name w:val=\"heading 7\"/></w:style>"
                              "<w:style w:type=\"paragraph\" w:styleId=\"T\"><w:name w:val=\"Title\"/></w:style></w:styles>";
-  const std::string numbering = "<w:numbering " + kNs + "><w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"2\"><w:numFmt w:val=\"lowerRoman\"/></w:lvl>"
+  const std::string numbering = "<w:numbering " + kWxNs + "><w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"2\"><w:numFmt w:val=\"lowerRoman\"/></w:lvl>"
                                 "<w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/></w:lvl></w:abstractNum><w:num w:numId=\"4\"><w:abstractNumId w:val=\"0\"/></w:num></w:numbering>";
   const std::string rels = "<Relationships><Relationship Id=\"rL\" Type=\"h\" Target=\"https://x.example/a b)\" TargetMode=\"External\"/></Relationships>";
-  const std::string doc_xml = body(
-      para("Big", "<w:pStyle w:val=\"T\"/>") + para("Three", "<w:pStyle w:val=\"H3\"/>") + para("Seven", "<w:pStyle w:val=\"H7\"/>") +
-      para("roman", "<w:numPr><w:ilvl w:val=\"2\"/><w:numId w:val=\"4\"/></w:numPr>") +
-      para("dot", "<w:numPr><w:numId w:val=\"4\"/></w:numPr>") + para("a_b*c|d") +
+  const std::string doc_xml = wx_body(
+      wx_para("Big", "<w:pStyle w:val=\"T\"/>") + wx_para("Three", "<w:pStyle w:val=\"H3\"/>") + wx_para("Seven", "<w:pStyle w:val=\"H7\"/>") +
+      wx_para("roman", "<w:numPr><w:ilvl w:val=\"2\"/><w:numId w:val=\"4\"/></w:numPr>") +
+      wx_para("dot", "<w:numPr><w:numId w:val=\"4\"/></w:numPr>") + wx_para("a_b*c|d") +
       "<w:p><w:ins w:id=\"1\"><w:hyperlink r:id=\"rL\"><w:r><w:t>go</w:t></w:r></w:hyperlink></w:ins>"
       "<w:hyperlink r:id=\"rL\"><w:r><w:t>go</w:t></w:r></w:hyperlink></w:p>" +
       "<w:p><w:hyperlink r:id=\"rL\"><w:r><w:t>go</w:t></w:r></w:hyperlink></w:p>" +
-      "<w:tbl><w:tr><w:tc>" + para("a") + "</w:tc><w:tc>" + para("b") + "</w:tc></w:tr><w:tr><w:tc>" + para("x") + para("y") +
-      "</w:tc><w:tc/><w:tc>" + para("3") + "</w:tc></w:tr><w:tr><w:tc>" + para("1") + "</w:tc></w:tr></w:tbl>"
+      "<w:tbl><w:tr><w:tc>" + wx_para("a") + "</w:tc><w:tc>" + wx_para("b") + "</w:tc></w:tr><w:tr><w:tc>" + wx_para("x") + wx_para("y") +
+      "</w:tc><w:tc/><w:tc>" + wx_para("3") + "</w:tc></w:tr><w:tr><w:tc>" + wx_para("1") + "</w:tc></w:tr></w:tbl>"
       "<w:tbl></w:tbl>");
-  const auto e = extract({{"word/document.xml", doc_xml}, {"word/styles.xml", styles}, {"word/numbering.xml", numbering},
+  const auto e = wx_extract({{"word/document.xml", doc_xml}, {"word/styles.xml", styles}, {"word/numbering.xml", numbering},
                           {"word/_rels/document.xml.rels", rels}});
   const std::string expected =
       "<!-- provenance: part=word/document.xml element=w:p index=1 -->\n# Big\n\n"
@@ -116,12 +126,12 @@ TEST(WordExtract, MarkdownRules) {
 }
 
 TEST(WordExtract, CommentsAndBudget) {
-  std::string comments = "<w:comments " + kNs + ">";
+  std::string comments = "<w:comments " + kWxNs + ">";
   for (int i = 0; i < 129; ++i)
     comments += fmt::format("<w:comment w:id=\"{}\"{}><w:p><w:r><w:t>c_{}</w:t></w:r></w:p></w:comment>", i,
                             i == 0 ? " w:author=\"A*\"" : "", i);
   comments += "</w:comments>";
-  auto e = extract({{"word/document.xml", body(para("x"))}, {"word/comments.xml", comments}});
+  auto e = wx_extract({{"word/document.xml", wx_body(wx_para("x"))}, {"word/comments.xml", comments}});
   EXPECT_EQ(e.value["comments"].size(), 128u);
   EXPECT_EQ(e.value["summary"]["comments"], 129);
   EXPECT_EQ(e.value["summary"]["returned_comments"], 128);
@@ -134,9 +144,9 @@ TEST(WordExtract, CommentsAndBudget) {
   // The body overflows the budget: its later blocks go, small ones too; the header is still read while the
   // Markdown holds less than 750,000 characters.
   std::string big;
-  for (int i = 0; i < 500; ++i) big += para(std::string(4000, 'b'));
-  big += para("small");
-  e = extract({{"word/document.xml", body(big)}, {"word/header1.xml", "<w:hdr " + kNs + ">" + para("head") + "</w:hdr>"}});
+  for (int i = 0; i < 500; ++i) big += wx_para(wx_varied(4000, i));
+  big += wx_para("small");
+  e = wx_extract({{"word/document.xml", wx_body(big)}, {"word/header1.xml", "<w:hdr " + kWxNs + ">" + wx_para("head") + "</w:hdr>"}});
   EXPECT_EQ(e.value["truncated"], true);
   EXPECT_LT(e.value["blocks"].size(), 500u);
   EXPECT_EQ(e.markdown.find("small"), std::string::npos);
@@ -150,8 +160,8 @@ TEST(WordExtract, CommentsAndBudget) {
   big.clear();
   for (int i = 0; i < 200; ++i) big += "<w:p><w:hyperlink r:id=\"rS\"><w:r><w:t>go</w:t></w:r></w:hyperlink></w:p>";
   const std::string spaces = "<Relationships><Relationship Id=\"rS\" Target=\"x" + std::string(4000, ' ') + "x\"/></Relationships>";
-  e = extract({{"word/document.xml", body(big)}, {"word/_rels/document.xml.rels", spaces},
-               {"word/header1.xml", "<w:hdr " + kNs + ">" + para("head") + "</w:hdr>"}});
+  e = wx_extract({{"word/document.xml", wx_body(big)}, {"word/_rels/document.xml.rels", spaces},
+               {"word/header1.xml", "<w:hdr " + kWxNs + ">" + wx_para("head") + "</w:hdr>"}});
   EXPECT_EQ(e.value["truncated"], true);
   EXPECT_GE(oxv::text::char_count(e.markdown), 750'000u);
   EXPECT_EQ(e.value["parts"].size(), 1u);
@@ -168,7 +178,7 @@ TEST(WordExtract, EncryptedEntryStopsExtraction) {
 class WordExtractTool : public ::testing::Test, public oxv::testing::ToolWorkspace {};
 
 TEST_F(WordExtractTool, ReadsThroughTheFrame) {
-  const std::string bytes = oxv::testing::office_zip({{"word/document.xml", body(para("hello"))}});
+  const std::string bytes = oxv::testing::office_zip({{"word/document.xml", wx_body(wx_para("hello"))}});
   oxv::testing::write_file(ws / "a.docx", bytes);
   const doc::WordExtractTool tool;
   auto out = tool.execute(Json{{"path", "a.docx"}}, context);

@@ -7,7 +7,7 @@ namespace doc = agent::tools::document;
 namespace {
 
 // The first start or empty tag of `xml`.
-const oxv::xml::Event* first_tag(oxv::xml::Tokenizer& reader) {
+const oxv::xml::Event* xt_first_tag(oxv::xml::Tokenizer& reader) {
   while (true) {
     auto event = reader.next();
     if (!event) return nullptr;
@@ -58,7 +58,7 @@ TEST(XmlText, DecodesTextByTheReferenceRules) {
 TEST(XmlText, AttributesMatchByQualifiedOrLocalName) {
   const std::string xml = R"(<w:p w:val="one" r:id="r&amp;1" val="two" Id="x"/>)";
   oxv::xml::Tokenizer reader(xml, doc::document_xml_options());
-  const auto* tag = first_tag(reader);
+  const auto* tag = xt_first_tag(reader);
   ASSERT_TRUE(tag);
   EXPECT_EQ(doc::xml_attribute(xml, *tag, "val").value(), "one");  // the first match wins
   EXPECT_EQ(doc::xml_attribute(xml, *tag, "w:val").value(), "one");
@@ -69,7 +69,7 @@ TEST(XmlText, AttributesMatchByQualifiedOrLocalName) {
 
   const std::string plain = R"(<p val="v"/>)";
   oxv::xml::Tokenizer plain_reader(plain, doc::document_xml_options());
-  EXPECT_EQ(doc::xml_attribute(plain, *first_tag(plain_reader), "w:val").value(), std::nullopt);
+  EXPECT_EQ(doc::xml_attribute(plain, *xt_first_tag(plain_reader), "w:val").value(), std::nullopt);
   EXPECT_EQ(doc::xml_local_name("w:p"), "p");
   EXPECT_EQ(doc::xml_local_name("a:b:c"), "c");
   EXPECT_EQ(doc::xml_local_name("p"), "p");
