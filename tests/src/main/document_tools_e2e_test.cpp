@@ -294,15 +294,18 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
   EXPECT_EQ(sections["word/footnotes.xml"], "footnotes");
   EXPECT_EQ(sections["word/endnotes.xml"], "endnotes");
   const std::string& md = r["markdown"].get_ref<const std::string&>();
-  for (const std::string piece : {"# Quarterly Report\n", "## Overview\n", "### Lists\n", "- Bullet one\n", "  - Bullet nested\n",
+  for (const std::string piece : {"# Quarterly Report\n", "# Overview\n", "## Details\n", "### Lists\n", "- Bullet one\n", "  - Bullet nested\n",
                                   "1. Step one\n", "  1. Step nested\n", "[the report site](https://example.com/report)",
                                   "{+ strongly+}", "~~removed words~~", "| Merged head | Total |", "\n## Headers\n",
                                   "Header line", "\n## Footers\n", "Footer line", "\n## Footnotes\n", "Footnote body",
                                   "\n## Endnotes\n", "Endnote body", "\n## Comments\n", "Check this figure (Carol)",
                                   "<!-- provenance: part=word/footnotes.xml element=w:p index="})
     EXPECT_NE(md.find(piece), std::string::npos) << piece << "\n" << md;
+  // Notes come from parts of their own, inside their note.
   const Json* footnote = de_paragraph_with(paragraphs, "Footnote body");
-  EXPECT_EQ(footnote, nullptr);  // notes are parts of their own, not body paragraphs
+  ASSERT_TRUE(footnote);
+  EXPECT_EQ((*footnote)["provenance"]["part"], "word/footnotes.xml");
+  EXPECT_TRUE((*footnote)["provenance"].contains("container_id")) << *footnote;
 
   // The legacy .doc is an OLE container, whatever its name.
   const std::string ole = "ooxml_encrypted_container: 检测到 OLE/CFB 容器，可能是加密 Office 文件；工具不会解密或执行其中内容";
