@@ -54,15 +54,14 @@ void check_animations(const ValidationContext& cx, const YamlValue& page, const 
     if (std::find(kAnimationEffects.begin(), kAnimationEffects.end(), effect) == kAnimationEffects.end()) {
       cx.error("invalid_animation_effect", child(a, "effect"), "必须提供 PPTD v2 支持的动画效果");
     }
-    const std::pair<std::string_view, std::initializer_list<std::string_view>> enums[] = {
-        {"trigger", {"onClick", "withPrevious", "afterPrevious"}},
-        {"direction", {"up", "down", "left", "right"}},
-        {"easing", {"linear", "ease-in", "ease-out", "ease-in-out"}}};
-    for (const auto& [key, words] : enums) {
-      const YamlValue* v = item.get(key);
-      if (v != nullptr && !animation_word_in(v, words)) {
-        cx.error("invalid_animation_parameter", child(a, key), "动画参数不是支持的字符串枚举值");
-      }
+    if (const YamlValue* v = item.get("trigger"); v && !animation_word_in(v, {"onClick", "withPrevious", "afterPrevious"})) {
+      cx.error("invalid_animation_parameter", child(a, "trigger"), "动画参数不是支持的字符串枚举值");
+    }
+    if (const YamlValue* v = item.get("direction"); v && !animation_word_in(v, {"up", "down", "left", "right"})) {
+      cx.error("invalid_animation_parameter", child(a, "direction"), "动画参数不是支持的字符串枚举值");
+    }
+    if (const YamlValue* v = item.get("easing"); v && !animation_word_in(v, {"linear", "ease-in", "ease-out", "ease-in-out"})) {
+      cx.error("invalid_animation_parameter", child(a, "easing"), "动画参数不是支持的字符串枚举值");
     }
     if (effect == "float-in" || effect == "float-out") {
       const YamlValue* direction = item.get("direction");

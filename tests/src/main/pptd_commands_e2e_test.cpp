@@ -24,7 +24,7 @@ const std::string kDeckMain = "version: v2\nsize: [960, 540]\npages:\n  - pages/
 const std::string kDeckPage = "elements:\n  - elementId: t\n    elementType: text\n    bounds: [10, 10, 200, 40]\n"
                               "    content:\n      text: 标题\n";
 
-void write_deck(const fs::path& root, const std::string& main, const std::vector<std::pair<std::string, std::string>>& pages) {
+void pptd_write_deck(const fs::path& root, const std::string& main, const std::vector<std::pair<std::string, std::string>>& pages) {
   oxv::testing::write_file(root / "presentation.pptd", main);
   for (const auto& [path, text] : pages) oxv::testing::write_file(root / path, text);
 }
@@ -33,9 +33,9 @@ TEST(PptdWorkbenchEndToEnd, ReadSaveConflictAndRefusals) {
   oxv::testing::TempHome home;
   const fs::path ws = home.root() / "ws";
   const fs::path deck = ws / "deck";
-  write_deck(deck, kDeckMain, {{"pages/p1.page", kDeckPage}});
+  pptd_write_deck(deck, kDeckMain, {{"pages/p1.page", kDeckPage}});
   const fs::path outside = home.root() / "refs" / "refdeck";
-  write_deck(outside, kDeckMain, {{"pages/p1.page", kDeckPage}});
+  pptd_write_deck(outside, kDeckMain, {{"pages/p1.page", kDeckPage}});
 
   oxv::testing::HeadlessAppOptions options;
   options.home = &home;
@@ -122,13 +122,13 @@ Json pd_catalog() {
           {"default_model_id", "m1"},   {"models", Json::array({model})}};
 }
 
-Json one_call(const std::string& id, const std::string& tool, const Json& args) {
+Json pptd_one_call(const std::string& id, const std::string& tool, const Json& args) {
   return script::tool_call_stream({script::tool_call_events(0, id, tool, {oxv::json::compact(args)})});
 }
 
 // The revision a project with exactly these files has, wherever it lies.
-std::string revision_of(const fs::path& scratch, const std::string& main, const std::vector<std::pair<std::string, std::string>>& pages) {
-  write_deck(scratch, main, pages);
+std::string pptd_revision_of(const fs::path& scratch, const std::string& main, const std::vector<std::pair<std::string, std::string>>& pages) {
+  pptd_write_deck(scratch, main, pages);
   return pptd::load_deck(scratch).value().revision;
 }
 
@@ -140,21 +140,21 @@ TEST(PptdAgentEndToEnd, WriteCheckReadFixAndCheckAgain) {
   const std::string main = "version: v2\nsize: [960, 540]\npages:\n  - pages/p1.page\n  - pages/p2.page\n";
   const std::string bad = "elements:\n  - elementId: box\n    elementType: shape\n    shapeName: rect\n    bounds: [900, 10, 100, 50]\n";
   const std::string good = "elements:\n  - elementId: box\n    elementType: shape\n    shapeName: rect\n    bounds: [800, 10, 100, 50]\n";
-  const std::string written_revision = revision_of(home.root() / "scratch1", main, {{"pages/p1.page", kDeckPage}, {"pages/p2.page", bad}});
-  const std::string fixed_revision = revision_of(home.root() / "scratch2", main, {{"pages/p1.page", kDeckPage}, {"pages/p2.page", good}});
+  const std::string written_revision = pptd_revision_of(home.root() / "scratch1", main, {{"pages/p1.page", kDeckPage}, {"pages/p2.page", bad}});
+  const std::string fixed_revision = pptd_revision_of(home.root() / "scratch2", main, {{"pages/p1.page", kDeckPage}, {"pages/p2.page", good}});
 
   const Json replies = Json::array({
-      one_call("s1", "pptd_save",
+      pptd_one_call("s1", "pptd_save",
                {{"basePath", "proj"},
                 {"changes", Json::array({{{"path", "presentation.pptd"}, {"content", main}},
                                          {{"path", "pages/p1.page"}, {"content", kDeckPage}},
                                          {{"path", "pages/p2.page"}, {"content", bad}}})}}),
-      one_call("c1", "pptd_check", {{"path", "proj"}}),
-      one_call("r1", "pptd_read", {{"path", "proj/presentation.pptd"}}),
-      one_call("s2", "pptd_save",
+      pptd_one_call("c1", "pptd_check", {{"path", "proj"}}),
+      pptd_one_call("r1", "pptd_read", {{"path", "proj/presentation.pptd"}}),
+      pptd_one_call("s2", "pptd_save",
                {{"basePath", "proj"}, {"pptdPath", "proj/presentation.pptd"}, {"expectedRevision", written_revision},
                 {"changes", Json::array({{{"path", "pages/p2.page"}, {"content", good}}})}}),
-      one_call("c2", "pptd_check", {{"path", "proj"}}),
+      pptd_one_call("c2", "pptd_check", {{"path", "proj"}}),
       script::text_stream({"两页都改好了"}),
   });
   const fs::path script_path = home.root() / "script.json";

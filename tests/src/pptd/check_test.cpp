@@ -12,7 +12,7 @@ using oxv::Json;
 using pptd_test::kPage;
 using pptd_test::write_project;
 
-std::vector<std::string> issue_lines(const Json& list) {
+std::vector<std::string> check_issue_lines(const Json& list) {
   std::vector<std::string> out;
   for (const auto& i : list) {
     out.push_back(i["code"].get<std::string>() + "|" + i["path"].get<std::string>() + "|" +
@@ -81,8 +81,8 @@ TEST(ProjectCheck, MainFileRules) {
     const fs::path root = write_project(home, c.main, {{"pages/p1.page", kPage}}, "case" + std::to_string(n++));
     auto report = pptd::check_project(root);
     ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(issue_lines((*report)["errors"]), c.errors) << c.main;
-    EXPECT_EQ(issue_lines((*report)["warnings"]), c.warnings) << c.main;
+    EXPECT_EQ(check_issue_lines((*report)["errors"]), c.errors) << c.main;
+    EXPECT_EQ(check_issue_lines((*report)["warnings"]), c.warnings) << c.main;
     EXPECT_EQ((*report)["ok"], c.errors.empty());
   }
 }

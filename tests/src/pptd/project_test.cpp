@@ -17,13 +17,13 @@ using pptd_test::kMain;
 using pptd_test::kPage;
 using pptd_test::write_project;
 
-std::string load_error(const fs::path& entry) {
+std::string pptd_load_error(const fs::path& entry) {
   auto deck = pptd::load_deck(entry);
   EXPECT_FALSE(deck.has_value()) << entry;
   return deck ? "" : deck.error();
 }
 
-std::string main_listing(const std::vector<std::string>& pages) {
+std::string pptd_main_listing(const std::vector<std::string>& pages) {
   std::string text = "version: v2\npages:\n";
   for (const auto& p : pages) text += "  - \"" + p + "\"\n";
   return text;
@@ -71,7 +71,7 @@ TEST(PptdPaths, MainFileResolution) {
 
 // The revision as an independent implementation computes it: each field as its little-endian u64
 // length, then its bytes, through Python's hashlib.
-std::string python_revision(const fs::path& root, const std::string& main_name, const std::vector<std::string>& pages) {
+std::string pptd_python_revision(const fs::path& root, const std::string& main_name, const std::vector<std::string>& pages) {
   std::string script = "import hashlib,struct,sys\nh=hashlib.sha256()\nroot=sys.argv[1]\n"
                        "def f(b):\n  h.update(struct.pack('<Q',len(b)));h.update(b)\n"
                        "f(sys.argv[2].encode());f(open(root+'/'+sys.argv[2],'rb').read())\n"
@@ -93,12 +93,12 @@ std::string python_revision(const fs::path& root, const std::string& main_name, 
 
 TEST(PptdLoad, DeckAndRevision) {
   oxv::testing::TempHome home;
-  const std::string main = main_listing({"pages/p1.page", "pages/p2.page"});
+  const std::string main = pptd_main_listing({"pages/p1.page", "pages/p2.page"});
   const fs::path root = write_project(home, main, {{"pages/p1.page", kPage}, {"pages/p2.page", "elements: []\n"},
                                                    {"pictures/a.png", "png"}});
   auto deck = pptd::load_deck(root);
   ASSERT_TRUE(deck) << deck.error();
-  EXPECT_EQ(deck->revision, python_revision(root, "presentation.pptd", {"pages/p1.page", "pages/p2.page"}));
+  EXPECT_EQ(deck->revision, pptd_python_revision(root, "presentation.pptd", {"pages/p1.page", "pages/p2.page"}));
   const oxv::Json json = deck->to_json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
@@ -115,7 +115,7 @@ TEST(PptdLoad, DeckAndRevision) {
   EXPECT_NE(edited, deck->revision);
   fs::rename(root / "presentation.pptd", root / "deck.pptd");
   EXPECT_NE(pptd::load_deck(root)->revision, edited);
-  EXPECT_EQ(pptd::load_deck(root)->revision, python_revision(root, "deck.pptd", {"pages/p1.page", "pages/p2.page"}));
+  EXPECT_EQ(pptd::load_deck(root)->revision, pptd_python_revision(root, "deck.pptd", {"pages/p1.page", "pages/p2.page"}));
 }
 
 TEST(PptdLoad, RefusesBadProjects) {
@@ -130,36 +130,36 @@ TEST(PptdLoad, RefusesBadProjects) {
     fs::path root;
     std::string error;
   } cases[] = {
-      {project("dup", main_listing({"pages/a.page", "./pages/a.page"}), {{"pages/a.page", kPage}}),
+      {project("dup", pptd_main_listing({"pages/a.page", "./pages/a.page"}), {{"pages/a.page", kPage}}),
        "PPTD 页面清单包含重复文件：./pages/a.page"},
-      {project("space", main_listing({" pages/a.page"}), {{"pages/a.page", kPage}}),
+      {project("space", pptd_main_listing({" pages/a.page"}), {{"pages/a.page", kPage}}),
        "文件不存在或无法访问： pages/a.page (No such file or directory)"},
-      {project("unsafe", main_listing({"../x.page"}), {}), "PPTD 页面路径无效：../x.page"},
-      {project("yamlpage", main_listing({"pages/p1.yaml"}), {}), "PPTD 页面路径无效：pages/p1.yaml"},
-      {project("many", main_listing(many), {}), "PPTD 页面数超过 500 页限制"},
+      {project("unsafe", pptd_main_listing({"../x.page"}), {}), "PPTD 页面路径无效：../x.page"},
+      {project("yamlpage", pptd_main_listing({"pages/p1.yaml"}), {}), "PPTD 页面路径无效：pages/p1.yaml"},
+      {project("many", pptd_main_listing(many), {}), "PPTD 页面数超过 500 页限制"},
       {project("nopages", "version: v2\n", {}), "PPTD 主文件无法读取页面清单：主文件需要 pages 数组"},
-      {project("badyaml", "a: [\n", {}), "PPTD 主文件无法读取页面清单：did not find expected node content: while parsing a flow node"},
-      {project("utf8", main_listing({"p.page"}), {{"p.page", "a: \xff\xfe\n"}}), "文件不是有效 UTF-8 文本"},
+      {project("badyaml", "a: [\n", {}), "PPTD 主文件无法读取页面清单：while parsing a flow node: did not find expected node content"},
+      {project("utf8", pptd_main_listing({"p.page"}), {{"p.page", "a: \xff\xfe\n"}}), "文件不是有效 UTF-8 文本"},
   };
-  for (const auto& c : cases) EXPECT_EQ(load_error(c.root), c.error) << c.root;
+  for (const auto& c : cases) EXPECT_EQ(pptd_load_error(c.root), c.error) << c.root;
 
   const fs::path empty = project("empty", "version: v2\npages: []\n", {});
   ASSERT_TRUE(pptd::load_deck(empty));
   EXPECT_TRUE(pptd::load_deck(empty)->pages.empty());
 
-  const fs::path escape = project("escape", main_listing({"pages/out.page"}), {});
+  const fs::path escape = project("escape", pptd_main_listing({"pages/out.page"}), {});
   oxv::testing::write_file(home.root() / "outside.page", kPage);
   fs::create_directories(escape / "pages");
   fs::create_symlink(home.root() / "outside.page", escape / "pages" / "out.page");
-  EXPECT_EQ(load_error(escape), "引用路径经符号链接逃逸出项目目录");
+  EXPECT_EQ(pptd_load_error(escape), "引用路径经符号链接逃逸出项目目录");
 }
 
 TEST(PptdLoad, SizeLimitsAndSpecialFiles) {
   oxv::testing::TempHome home;
   // Sparse files: the bytes are zeros (valid UTF-8) and cost no disk.
-  const fs::path big = write_project(home, main_listing({"a.page"}), {{"a.page", ""}}, "big");
+  const fs::path big = write_project(home, pptd_main_listing({"a.page"}), {{"a.page", ""}}, "big");
   fs::resize_file(big / "a.page", 20971521);
-  EXPECT_EQ(load_error(big), "文件超过 20 MB 限制");
+  EXPECT_EQ(pptd_load_error(big), "文件超过 20 MB 限制");
 
   std::vector<std::string> seven;
   std::vector<std::pair<std::string, std::string>> files;
@@ -167,19 +167,19 @@ TEST(PptdLoad, SizeLimitsAndSpecialFiles) {
     seven.push_back("p" + std::to_string(i) + ".page");
     files.push_back({seven.back(), ""});
   }
-  const fs::path total = write_project(home, main_listing(seven), files, "total");
+  const fs::path total = write_project(home, pptd_main_listing(seven), files, "total");
   for (const auto& name : seven) fs::resize_file(total / name, 20971520);
-  EXPECT_EQ(load_error(total), "PPTD 项目原文总量超过 128 MB 限制");
+  EXPECT_EQ(pptd_load_error(total), "PPTD 项目原文总量超过 128 MB 限制");
 
-  const fs::path fifo = write_project(home, main_listing({"f.page"}), {}, "fifo");
+  const fs::path fifo = write_project(home, pptd_main_listing({"f.page"}), {}, "fifo");
   ASSERT_EQ(mkfifo((fifo / "f.page").c_str(), 0600), 0);
-  auto loading = std::async(std::launch::async, [&] { return load_error(fifo); });
+  auto loading = std::async(std::launch::async, [&] { return pptd_load_error(fifo); });
   ASSERT_EQ(loading.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a FIFO page hangs the load";
   EXPECT_EQ(loading.get(), "目标不是文件");
 
-  const fs::path dir = write_project(home, main_listing({"d.page"}), {}, "dirpage");
+  const fs::path dir = write_project(home, pptd_main_listing({"d.page"}), {}, "dirpage");
   fs::create_directories(dir / "d.page");
-  EXPECT_EQ(load_error(dir), "目标不是文件");
+  EXPECT_EQ(pptd_load_error(dir), "目标不是文件");
 }
 
 }  // namespace

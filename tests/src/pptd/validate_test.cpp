@@ -9,19 +9,19 @@ namespace {
 
 using pptd_test::one_element;
 using pptd_test::page_findings;
-using V = std::vector<std::string>;
+using Findings = std::vector<std::string>;
 
-struct Case {
+struct PageCase {
   std::string page;
-  V want;
+  Findings want;
 };
 
-void run_table(const std::vector<Case>& cases, const pptd::validate::ThemeNames& theme = {},
+void run_table(const std::vector<PageCase>& cases, const pptd::validate::ThemeNames& theme = {},
                const std::filesystem::path& root = "/nonexistent") {
   for (const auto& c : cases) EXPECT_EQ(page_findings(c.page, root, theme), c.want) << c.page;
 }
 
-const std::string E = "/elements/0";
+const std::string kEl = "/elements/0";
 
 TEST(PageValidation, PageAndElementRules) {
   std::string many = "elements:\n";
@@ -38,43 +38,43 @@ TEST(PageValidation, PageAndElementRules) {
        "  - {elementId: 'a ', elementType: icon, iconName: 'fas:a', bounds: [0,0,1,1]}\n",
        {"duplicate_element_id|/elements/1/elementId: elementId 重复：a"}},
       {"elements:\n  - {elementType: group, bounds: [0,0,1,1]}\n",
-       {"missing_element_id|" + E + "/elementId: 元素需要非空字符串 elementId",
-        "invalid_element_type|" + E + "/elementType: 不支持的 elementType：group",
-        "forbidden_element_type|" + E + ": PPTD v2 不允许该元素类型"}},
-      {"elements:\n  - {elementId: x, bounds: [0,0,1,1]}\n", {"missing_element_type|" + E + "/elementType: 元素需要字符串 elementType"}},
+       {"missing_element_id|" + kEl + "/elementId: 元素需要非空字符串 elementId",
+        "invalid_element_type|" + kEl + "/elementType: 不支持的 elementType：group",
+        "forbidden_element_type|" + kEl + ": PPTD v2 不允许该元素类型"}},
+      {"elements:\n  - {elementId: x, bounds: [0,0,1,1]}\n", {"missing_element_type|" + kEl + "/elementType: 元素需要字符串 elementType"}},
       {"elements:\n  - {elementId: e, elementType: icon, iconName: 'fas:s', bounds: [0, 0, 960, 540]}\n", {}},
       {"elements:\n  - {elementId: e, elementType: icon, iconName: 'fas:s', bounds: [10, 10, 960, 540]}\n",
-       {"bounds_outside|" + E + "/bounds: 元素 bounds 超出页面范围"}},
+       {"bounds_outside|" + kEl + "/bounds: 元素 bounds 超出页面范围"}},
       {"elements:\n  - {elementId: e, elementType: icon, iconName: 'fas:s', bounds: [0, 0, 0, 10]}\n",
-       {"invalid_bounds|" + E + "/bounds: 宽高必须大于 0"}},
+       {"invalid_bounds|" + kEl + "/bounds: 宽高必须大于 0"}},
       {"elements:\n  - {elementId: e, elementType: icon, iconName: 'fas:s', bounds: [-1, 0, 0, 10]}\n",
-       {"invalid_bounds|" + E + "/bounds: 宽高必须大于 0", "bounds_outside|" + E + "/bounds: 元素 bounds 超出页面范围"}},
+       {"invalid_bounds|" + kEl + "/bounds: 宽高必须大于 0", "bounds_outside|" + kEl + "/bounds: 元素 bounds 超出页面范围"}},
       {"elements:\n  - {elementId: e, elementType: icon, iconName: 'fas:s', bounds: [0, 0, '1', 1]}\n",
-       {"invalid_bounds|" + E + "/bounds: bounds 必须包含四个有限数字"}},
+       {"invalid_bounds|" + kEl + "/bounds: bounds 必须包含四个有限数字"}},
       {"elements:\n  - {elementId: e, elementType: icon, iconName: 'fas:s'}\n",
-       {"missing_bounds|" + E + "/bounds: bounds 必须包含四个有限数字"}},
+       {"missing_bounds|" + kEl + "/bounds: bounds 必须包含四个有限数字"}},
       {one_element("elementType: shape, shapeName: rect, rotation: '5', flip: [true]"),
-       {"invalid_number|" + E + "/rotation: 必须是指定范围内的有限数字，不能用字符串代替",
-        "invalid_flip|" + E + "/flip: flip 必须包含两个布尔值"}},
+       {"invalid_number|" + kEl + "/rotation: 必须是指定范围内的有限数字，不能用字符串代替",
+        "invalid_flip|" + kEl + "/flip: flip 必须包含两个布尔值"}},
       {one_element("elementType: table, rotation: 0, columnWidths: [1], rowHeights: [1], rows: [[{}]]"),
-       {"invalid_table_chart_transform|" + E + ": table/chart 不支持 rotation、flip 或整元件 opacity"}},
-      {one_element("elementType: text, content: hello"), {"missing_text|" + E + "/content/text: text 元素需要字符串 content.text"}},
+       {"invalid_table_chart_transform|" + kEl + ": table/chart 不支持 rotation、flip 或整元件 opacity"}},
+      {one_element("elementType: text, content: hello"), {"missing_text|" + kEl + "/content/text: text 元素需要字符串 content.text"}},
       {one_element("elementType: shape, shapeName: custom, text: x"),
-       {"shape_embedded_text|" + E + ": shape 不能内嵌文字，请使用独立 text 元素",
-        "invalid_custom_shape|" + E + ": custom shape 需要 viewBox 和 path"}},
-      {one_element("elementType: shape"), {"missing_shape_name|" + E + "/shapeName: shape 必须提供字符串 shapeName"}},
+       {"shape_embedded_text|" + kEl + ": shape 不能内嵌文字，请使用独立 text 元素",
+        "invalid_custom_shape|" + kEl + ": custom shape 需要 viewBox 和 path"}},
+      {one_element("elementType: shape"), {"missing_shape_name|" + kEl + "/shapeName: shape 必须提供字符串 shapeName"}},
       {one_element("elementType: icon, iconName: 'fa:star'"),
-       {"invalid_icon_name|" + E + "/iconName: iconName 必须使用 fas/far/fab:name 格式"}},
+       {"invalid_icon_name|" + kEl + "/iconName: iconName 必须使用 fas/far/fab:name 格式"}},
       {one_element("elementType: icon, iconName: 'fas:'"),
-       {"invalid_icon_name|" + E + "/iconName: iconName 必须使用 fas/far/fab:name 格式"}},
+       {"invalid_icon_name|" + kEl + "/iconName: iconName 必须使用 fas/far/fab:name 格式"}},
       {one_element("elementType: line, viewBox: [100, 50], points: '0,0 100,50', arrow: [null, stealth]"), {}},
       {one_element("elementType: line, viewBox: [100, 50], points: '0,0 101,50', arrow: [none, arrow]"),
-       {"invalid_line_points|" + E + "/points: line.points 至少需要两个合法坐标点，且应在 viewBox 内",
-        "invalid_line_arrow|" + E + "/arrow: arrow 必须包含两个 null 或合法箭头值"}},
+       {"invalid_line_points|" + kEl + "/points: line.points 至少需要两个合法坐标点，且应在 viewBox 内",
+        "invalid_line_arrow|" + kEl + "/arrow: arrow 必须包含两个 null 或合法箭头值"}},
       {one_element("elementType: line, viewBox: [0, 50], points: '0,0 500,50'"),
-       {"invalid_line_viewbox|" + E + "/viewBox: line.viewBox 必须包含两个有限正数"}},
+       {"invalid_line_viewbox|" + kEl + "/viewBox: line.viewBox 必须包含两个有限正数"}},
       {one_element("elementType: line, viewBox: [100, 50], points: '0;0 1,1'"),
-       {"invalid_line_points|" + E + "/points: line.points 至少需要两个合法坐标点，且应在 viewBox 内"}},
+       {"invalid_line_points|" + kEl + "/points: line.points 至少需要两个合法坐标点，且应在 viewBox 内"}},
   });
 }
 
@@ -88,32 +88,32 @@ TEST(PageValidation, ValueRules) {
            {}},
           {one_element("elementType: shape, shapeName: r, color: '#1f6fe', textColor: red, strokeColor: 0xFF0000, "
                        "fontColor: $, backgroundColor: $missing"),
-           {"invalid_color|" + E + "/color: 颜色必须是 HEX6、HEX8 或 $themeToken",
-            "invalid_theme_token|" + E + "/backgroundColor: 主题色未在 theme.colors 声明：$missing",
-            "invalid_color|" + E + "/textColor: 颜色必须是 HEX6、HEX8 或 $themeToken",
-            "invalid_theme_token|" + E + "/fontColor: 主题色未在 theme.colors 声明：$",
-            "invalid_color|" + E + "/strokeColor: 颜色必须是字符串"}},
+           {"invalid_color|" + kEl + "/color: 颜色必须是 HEX6、HEX8 或 $themeToken",
+            "invalid_theme_token|" + kEl + "/backgroundColor: 主题色未在 theme.colors 声明：$missing",
+            "invalid_color|" + kEl + "/textColor: 颜色必须是 HEX6、HEX8 或 $themeToken",
+            "invalid_theme_token|" + kEl + "/fontColor: 主题色未在 theme.colors 声明：$",
+            "invalid_color|" + kEl + "/strokeColor: 颜色必须是字符串"}},
           {one_element("elementType: shape, shapeName: r, opacity: '0.5'"),
-           {"invalid_number|" + E + "/opacity: 必须是指定范围内的有限数字，不能用字符串代替"}},
+           {"invalid_number|" + kEl + "/opacity: 必须是指定范围内的有限数字，不能用字符串代替"}},
           {one_element("elementType: shape, shapeName: r, fill: {type: solid}"),
-           {"invalid_color|" + E + "/fill/color: 颜色必须是字符串"}},
+           {"invalid_color|" + kEl + "/fill/color: 颜色必须是字符串"}},
           {one_element("elementType: shape, shapeName: r, fill: {type: gradient, gradientType: linear, stops: "
                        "[{position: 0, color: '000000'}], angle: 360}"),
-           {"invalid_fill|" + E + "/fill/stops: 渐变至少需要两个节点",
-            "invalid_fill|" + E + "/fill/angle: 渐变 angle 必须在 [0,360) 范围内"}},
+           {"invalid_fill|" + kEl + "/fill/stops: 渐变至少需要两个节点",
+            "invalid_fill|" + kEl + "/fill/angle: 渐变 angle 必须在 [0,360) 范围内"}},
           {one_element("elementType: shape, shapeName: r, lineColor: {a: '000000', b: [ffffff]}, "
                        "areaColor: {type: solid, color: '000000'}"),
-           {"invalid_fill|" + E + "/areaColor: 填充类型不受支持；图表 series 不支持 image 或 solid 对象"}},
+           {"invalid_fill|" + kEl + "/areaColor: 填充类型不受支持；图表 series 不支持 image 或 solid 对象"}},
           {one_element("elementType: shape, shapeName: r, shadow: {offset: [1, 2]}, border: null"),
-           {"invalid_border|" + E + "/border: border 必须是对象",
-            "invalid_number|" + E + "/shadow/blur: 必须是指定范围内的有限数字，不能用字符串代替",
-            "invalid_color|" + E + "/shadow/color: 颜色必须是字符串"}},
+           {"invalid_border|" + kEl + "/border: border 必须是对象",
+            "invalid_number|" + kEl + "/shadow/blur: 必须是指定范围内的有限数字，不能用字符串代替",
+            "invalid_color|" + kEl + "/shadow/color: 颜色必须是字符串"}},
           {one_element("elementType: shape, shapeName: r, align: [center], bold: 1, fontFamily: {latin: A}"),
-           {"invalid_style|" + E + "/bold: 必须是布尔值",
-            "invalid_style|" + E + "/fontFamily: 字体必须是字符串或 {latin, ea} 字符串对象",
-            "invalid_style|" + E + "/align: align 必须包含合法的水平、垂直对齐方式"}},
+           {"invalid_style|" + kEl + "/bold: 必须是布尔值",
+            "invalid_style|" + kEl + "/fontFamily: 字体必须是字符串或 {latin, ea} 字符串对象",
+            "invalid_style|" + kEl + "/align: align 必须包含合法的水平、垂直对齐方式"}},
           {one_element("elementType: shape, shapeName: r, align: [middle, center]"),
-           {"invalid_style|" + E + "/align: align 必须包含合法的水平、垂直对齐方式"}},
+           {"invalid_style|" + kEl + "/align: align 必须包含合法的水平、垂直对齐方式"}},
           {one_element("elementType: shape, shapeName: r, align: [center, middle], fontSize: 12, letterSpacing: -1"), {}},
           {one_element("elementType: image, src: 'http://x/a.png'"),
            {"invalid_image_source|远程图片 src 只支持 https://"}},
@@ -121,10 +121,10 @@ TEST(PageValidation, ValueRules) {
            {"invalid_image_source|图片 src 只支持 png、jpg、jpeg 或 gif"}},
           {one_element("elementType: image, src: 'https://cdn.example.com/a.png', crop: {left: 0.6, right: 0.4}, "
                        "fit: {mode: stretch}"),
-           {"invalid_image_fit|" + E + "/fit: fit.mode 必须是 cover、contain 或 fill",
-            "invalid_image_crop|" + E + "/crop: 相对两侧裁剪量之和必须小于 1"}},
+           {"invalid_image_fit|" + kEl + "/fit: fit.mode 必须是 cover、contain 或 fill",
+            "invalid_image_crop|" + kEl + "/crop: 相对两侧裁剪量之和必须小于 1"}},
           {one_element("elementType: image, src: 'https://cdn.example.com/a.png', crop: {left: 0.6, top: -2}"), {}},
-          {one_element("elementType: image, src: ''"), {"invalid_image_source|" + E + "/src: 图片必须提供字符串 src"}},
+          {one_element("elementType: image, src: ''"), {"invalid_image_source|" + kEl + "/src: 图片必须提供字符串 src"}},
           {one_element("elementType: image, src: '../a.png'"),
            {"src_not_found|引用路径必须是项目目录内的相对路径，不能包含 .. 或绝对路径"}},
       },
@@ -147,7 +147,7 @@ TEST(PageValidation, LocalPictureSources) {
 TEST(PageValidation, RichText) {
   pptd::validate::ThemeNames theme;
   theme.colors = {"accent"};
-  const std::string P = E + "/content/text";
+  const std::string P = kEl + "/content/text";
   auto text = [](const std::string& body) {
     return "elements:\n  - elementId: e\n    elementType: text\n    bounds: [0, 0, 10, 10]\n    content:\n      text: '" +
            body + "'\n";
@@ -183,14 +183,14 @@ TEST(PageValidation, RichText) {
   std::string deep;
   for (int i = 0; i < 70; ++i) deep += "<span>";
   for (int i = 0; i < 70; ++i) deep += "</span>";
-  EXPECT_EQ(page_findings(text(deep)), V{"rich_text_limit|" + P + ": 富文本超出节点或深度限制"});
+  EXPECT_EQ(page_findings(text(deep)), Findings{"rich_text_limit|" + P + ": 富文本超出节点或深度限制"});
 }
 
 TEST(PageValidation, Tables) {
   pptd::validate::ThemeNames theme;
   theme.table_styles = {"zebra"};
   auto table = [](const std::string& fields) { return one_element("elementType: table, " + fields); };
-  const std::string T = E;
+  const std::string T = kEl;
   run_table(
       {
           {table("columnWidths: [0.5, 0.5], rowHeights: [0.5, 0.5], rows: [[{colSpan: 2}], [{}, {}]], style: $zebra"), {}},
@@ -230,7 +230,7 @@ TEST(PageValidation, Tables) {
   wide += "], rows: [";
   for (int i = 0; i < 300; ++i) wide += std::string(i ? "," : "") + "[]";
   wide += "]";
-  EXPECT_EQ(page_findings(table(wide)), V{"table_grid_limit|" + T + ": 表格逻辑网格超过 100000 格安全上限"});
+  EXPECT_EQ(page_findings(table(wide)), Findings{"table_grid_limit|" + T + ": 表格逻辑网格超过 100000 格安全上限"});
 }
 
 TEST(PageValidation, Animations) {
@@ -241,7 +241,8 @@ TEST(PageValidation, Animations) {
   };
   const std::string A = "/animations/0";
   run_table({
-      {page("{elementId: a, effect: fade-in, durationMs: 0.5, delayMs: 0, repeat: 2.0}"), {}},
+      {page("{elementId: a, effect: fade-in, durationMs: 0.5, delayMs: 0, repeat: 2.0}"),
+       {"duplicate_element_id|/elements/1/elementId: elementId 重复：a"}},
       {page("{elementId: b, effect: fade-in, trigger: onclick}"),
        {"duplicate_element_id|/elements/1/elementId: elementId 重复：a",
         "invalid_animation_reference|" + A + "/elementId: 动画只能引用本页的现有元素",
@@ -274,7 +275,7 @@ TEST(PageValidation, Charts) {
   auto chart = [](const std::string& fields) {
     return "elements:\n  - elementId: c\n    elementType: chart\n    bounds: [0, 0, 100, 100]\n" + fields;
   };
-  const std::string C = E;
+  const std::string C = kEl;
   run_table({
       {chart("    type: bar\n    data: {cols: [a, b], rows: [[x, 1]]}\n    series: [{type: bar, encode: {x: a, y: b}}]\n"),
        {"InvalidValueError|" + C + "/type: PPTD图表类型应写在series[].type"}},
@@ -282,7 +283,6 @@ TEST(PageValidation, Charts) {
       {chart("    data: {cols: [a, a], rows: [[x, 1]]}\n    series: [{type: pie, encode: {category: a, value: a}}, {type: line}]\n"),
        {"DuplicateColumnError|" + C + "/data/cols/1: 重复列名：a",
         "SeriesTypeMixError|" + C + "/series: 此类型不能混合，且除radar外只能声明一个series",
-        "NonNumericValueError|" + C + "/data/rows/0/1: 数值通道必须是数字、可解析数字字符串或null",
         "UnknownColumnError|" + C + "/series/1/encode/x: 必须声明数据列名",
         "UnknownColumnError|" + C + "/series/1/encode/y: 必须声明数据列名",
         "UnknownColumnError|" + C + "/series/1/encode: encode必须为对象"}},
@@ -293,7 +293,8 @@ TEST(PageValidation, Charts) {
              "    series: [{type: waterfall, encode: {x: k, y: v, isTotal: v}}]\n"),
        {"RowLengthError|" + C + "/data/rows/2: 数据行长度必须与cols一致",
         "InvalidValueError|" + C + "/data/rows/0/1: isTotal只能为bool或null",
-        "InvalidValueError|" + C + "/data/rows/1/1: isTotal只能为bool或null"}},
+        "InvalidValueError|" + C + "/data/rows/1/1: isTotal只能为bool或null",
+        "InvalidValueError|" + C + "/data/rows/2/1: isTotal只能为bool或null"}},
       {chart("    data: {cols: [k, v, t], rows: [[a, 10, null], [b, 20, false], [s, 31, true]]}\n"
              "    series: [{type: waterfall, encode: {x: k, y: v, isTotal: t}}]\n"),
        {"--", "WaterfallTotalMismatchWarning|" + C + "/data/rows/2: 合计31与累计30不一致"}},

@@ -15,19 +15,19 @@ namespace {
 using pptd::YamlValue;
 using Kind = YamlValue::Kind;
 
-struct Refusal {
+struct YamlRefusal {
   std::string code;
   uint64_t line;
   std::string message;
 };
 
-std::optional<pptd::yaml::Loaded> load(std::string_view text, pptd::IssueList& issues) {
+std::optional<pptd::yaml::Loaded> yaml_load(std::string_view text, pptd::IssueList& issues) {
   return pptd::yaml::load_safe(text, "p.page", issues);
 }
 
-Refusal refusal_of(std::string_view text) {
+YamlRefusal yaml_refusal_of(std::string_view text) {
   pptd::IssueList issues;
-  auto loaded = load(text, issues);
+  auto loaded = yaml_load(text, issues);
   EXPECT_FALSE(loaded.has_value()) << text.substr(0, 80);
   EXPECT_EQ(issues.size(), 1u) << text.substr(0, 80);
   if (issues.empty()) return {};
@@ -35,14 +35,14 @@ Refusal refusal_of(std::string_view text) {
   return {issues[0].code, issues[0].line, issues[0].message};
 }
 
-std::string nested_sequences(size_t depth) {
+std::string yaml_nested_sequences(size_t depth) {
   std::string text = "a: ";
   for (size_t i = 0; i < depth; ++i) text += '[';
   for (size_t i = 0; i < depth; ++i) text += ']';
   return text + "\n";
 }
 
-std::string alias_bomb(int levels, int fan_out) {
+std::string yaml_alias_bomb(int levels, int fan_out) {
   std::string text = "l0: &l0 [x]\n";
   for (int level = 1; level <= levels; ++level) {
     text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
@@ -68,7 +68,7 @@ TEST(SafeYaml, CoreSchemaTyping) {
   };
   for (const auto& c : cases) {
     pptd::IssueList issues;
-    auto loaded = load("v: " + c.text + "\n", issues);
+    auto loaded = yaml_load("v: " + c.text + "\n", issues);
     ASSERT_TRUE(loaded) << c.text << " " << (issues.empty() ? "" : issues[0].message);
     const YamlValue* v = loaded->root.get("v");
     ASSERT_NE(v, nullptr);
@@ -86,7 +86,7 @@ TEST(SafeYaml, EveryNumberOurJsonWriterEmitsReadsBackAsANumber) {
                                   oxv::Json(-9223372036854775807ll - 1), oxv::Json(0.1), oxv::Json(123456789.0)}) {
     const std::string text = oxv::json::compact(number);
     pptd::IssueList issues;
-    auto loaded = load("v: " + text + "\n", issues);
+    auto loaded = yaml_load("v: " + text + "\n", issues);
     ASSERT_TRUE(loaded) << text;
     auto read = loaded->root.get("v")->number();
     ASSERT_TRUE(read) << text;
@@ -96,7 +96,7 @@ TEST(SafeYaml, EveryNumberOurJsonWriterEmitsReadsBackAsANumber) {
 
 TEST(SafeYaml, TreeKeepsKeyOrderCopiesAliasesAndIndexesLines) {
   pptd::IssueList issues;
-  auto loaded = load("z: 1\na: &anchor\n  k: [1, 2]\nb: *anchor\nm: {}\n", issues);
+  auto loaded = yaml_load("z: 1\na: &anchor\n  k: [1, 2]\nb: *anchor\nm: {}\n", issues);
   ASSERT_TRUE(loaded) << issues[0].message;
   ASSERT_EQ(loaded->root.entries.size(), 4u);
   EXPECT_EQ(loaded->root.entries[0].first, "z");
@@ -120,7 +120,7 @@ TEST(SafeYaml, RefusesEachHostileFormWithOneIssue) {
   struct Case {
     std::string name;
     std::string text;
-    Refusal want;
+    YamlRefusal want;
   } cases[] = {
       {"empty", "", {"yaml_parse_error", 1, "PPTD/page 必须包含一个 YAML 对象"}},
       {"comments", "# only\n", {"yaml_parse_error", 1, "PPTD/page 必须包含一个 YAML 对象"}},
@@ -140,14 +140,14 @@ TEST(SafeYaml, RefusesEachHostileFormWithOneIssue) {
       {"local tag", "a: !mine 3\n", {"yaml_parse_error", 1, "PPTD 只支持隐式标量类型及 !!str 标签"}},
       {"collection tag", "a: !!seq [1]\n", {"yaml_parse_error", 1, "PPTD 不支持显式集合类型标签"}},
       {"repeated key", "a: 1\nb: 2\na: 3\n", {"yaml_parse_error", 3, "found duplicate key \"a\" in mapping"}},
-      {"65 open collections", nested_sequences(64), {"yaml_parse_error", 1, "YAML 嵌套深度超过 64 层安全限制"}},
+      {"65 open collections", yaml_nested_sequences(64), {"yaml_parse_error", 1, "YAML 嵌套深度超过 64 层安全限制"}},
       {"million brackets", "a: " + std::string(1000000, '['), {"yaml_parse_error", 1, "YAML 嵌套深度超过 64 层安全限制"}},
-      {"alias bomb", alias_bomb(9, 10), {"yaml_parse_error", 6, "YAML 节点或别名展开量超过安全限制"}},
+      {"alias bomb", yaml_alias_bomb(9, 10), {"yaml_parse_error", 6, "YAML 节点或别名展开量超过安全限制"}},
       {"explicit long key", "? " + five_thousand + "\n: v\n", {"yaml_parse_error", 2, "YAML 字段路径超过 4096 字节安全限制"}},
       {"control character", "a: 1\nb: \x01\n", {"yaml_parse_error", 2, "control characters are not allowed"}},
   };
   for (const auto& c : cases) {
-    const Refusal got = refusal_of(c.text);
+    const YamlRefusal got = yaml_refusal_of(c.text);
     EXPECT_EQ(got.code, c.want.code) << c.name;
     EXPECT_EQ(got.line, c.want.line) << c.name;
     EXPECT_EQ(got.message, c.want.message) << c.name;
@@ -156,16 +156,16 @@ TEST(SafeYaml, RefusesEachHostileFormWithOneIssue) {
 
 TEST(SafeYaml, LimitsAdmitWhatTheyPromise) {
   pptd::IssueList issues;
-  EXPECT_TRUE(load(nested_sequences(63), issues)) << (issues.empty() ? "" : issues[0].message);
-  EXPECT_TRUE(load("a: !!str 12\nb: &x [1]\nc: *x\n\"1\": quoted\n", issues));
+  EXPECT_TRUE(yaml_load(yaml_nested_sequences(63), issues)) << (issues.empty() ? "" : issues[0].message);
+  EXPECT_TRUE(yaml_load("a: !!str 12\nb: &x [1]\nc: *x\n\"1\": quoted\n", issues));
   std::string many = "a: [";
   for (int i = 0; i < 99990; ++i) many += "1,";
   many += "1]\n";
-  EXPECT_TRUE(load(many, issues)) << (issues.empty() ? "" : issues[0].message);
+  EXPECT_TRUE(yaml_load(many, issues)) << (issues.empty() ? "" : issues[0].message);
   std::string too_many = "a: [";
   for (int i = 0; i < 100001; ++i) too_many += "1,";
   too_many += "1]\n";
-  EXPECT_FALSE(load(too_many, issues));
+  EXPECT_FALSE(yaml_load(too_many, issues));
   ASSERT_FALSE(issues.empty());
   EXPECT_EQ(issues.back().message, "YAML 节点或别名展开量超过安全限制");
   EXPECT_EQ(pptd::yaml::parser_name().rfind("libyaml 0.", 0), 0u) << pptd::yaml::parser_name();
@@ -173,7 +173,7 @@ TEST(SafeYaml, LimitsAdmitWhatTheyPromise) {
 
 // Runs `body` in a child whose address space is capped, so an expansion past the budget kills it
 // instead of passing unnoticed. The child exits 0 when `body` returns true.
-bool within_address_space(uint64_t extra_bytes, const std::function<bool()>& body) {
+bool yaml_within_address_space(uint64_t extra_bytes, const std::function<bool()>& body) {
   uint64_t vm_kib = 0;
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -195,13 +195,13 @@ TEST(SafeYaml, HostileInputsStayInBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "address-space limits do not apply under the address sanitizer";
 #endif
-  const std::string bomb = alias_bomb(9, 10);
-  EXPECT_TRUE(within_address_space(64ull << 20, [&] {
+  const std::string bomb = yaml_alias_bomb(9, 10);
+  EXPECT_TRUE(yaml_within_address_space(64ull << 20, [&] {
     pptd::IssueList issues;
     return !pptd::yaml::load_safe(bomb, "p.page", issues) && issues.size() == 1;
   }));
   const std::string big = "a: \"" + std::string(20 << 20, 'x') + "\"\n";
-  EXPECT_TRUE(within_address_space(160ull << 20, [&] {
+  EXPECT_TRUE(yaml_within_address_space(160ull << 20, [&] {
     pptd::IssueList issues;
     auto loaded = pptd::yaml::load_safe(big, "p.page", issues);
     return loaded && loaded->root.get("a")->text.size() == (20u << 20);
