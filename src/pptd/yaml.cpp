@@ -15,6 +15,13 @@
 
 namespace pptd {
 
+YamlValue::YamlValue() = default;
+YamlValue::YamlValue(const YamlValue&) = default;
+YamlValue::YamlValue(YamlValue&&) noexcept = default;
+YamlValue& YamlValue::operator=(const YamlValue&) = default;
+YamlValue& YamlValue::operator=(YamlValue&&) noexcept = default;
+YamlValue::~YamlValue() = default;
+
 const YamlValue* YamlValue::get(std::string_view key) const {
   if (kind != Kind::mapping) return nullptr;
   for (const auto& [name, value] : entries) {

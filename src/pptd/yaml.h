@@ -26,6 +26,14 @@ struct YamlValue {
   std::vector<YamlValue> items;
   std::vector<std::pair<std::string, YamlValue>> entries;  // mapping keys in document order
 
+  // Out of line: the members above hold the type itself, which is complete only after the class.
+  YamlValue();
+  YamlValue(const YamlValue&);
+  YamlValue(YamlValue&&) noexcept;
+  YamlValue& operator=(const YamlValue&);
+  YamlValue& operator=(YamlValue&&) noexcept;
+  ~YamlValue();
+
   bool is_null() const { return kind == Kind::null; }
   bool is_bool() const { return kind == Kind::boolean; }
   bool is_string() const { return kind == Kind::string; }
