@@ -344,7 +344,7 @@ bool Tokenizer::read_text() {
   }
   event_.kind = EventKind::text;
   event_.content = {begin, end};
-  if (plain) {
+  if (plain || options_.raw_text) {
     event_.text = in_.substr(begin, end - begin);
   } else {
     if (!decode(begin, end, false, ErrorKind::reference)) return false;

@@ -122,6 +122,9 @@ struct Options {
   // several top-level elements and top-level text are allowed, and no root is required. Elements must
   // still be closed and end tags must still match.
   bool fragment = false;
+  // Text between tags is passed on as written: its references are neither expanded nor checked. For
+  // markup whose text is not XML-escaped (rich text typed by people, "R&D").
+  bool raw_text = false;
 };
 
 // Reads `input` event by event, iteratively (never recursively), checking well-formedness as it goes:

@@ -18,6 +18,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libidn2-dev
   libgumbo-dev libfontconfig-dev
 )
+# PPTD project files are YAML, read through libyaml's event stream.
+packages+=(libyaml-dev)
 # Turn snapshots of workspaces inside a git repository run git.
 packages+=(git)
 # Deck rendering: the image library the renderer builds contact sheets with, LibreOffice and the PDF

@@ -32,6 +32,7 @@
 #include "main/version.h"
 #include "main/wake.h"
 #include "main/worktree_commands.h"
+#include "main/pptd_commands.h"
 #include "mcp/manager.h"
 #include "module_market/store.h"
 #include "office_store/message.h"
@@ -213,6 +214,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_office_chat_commands(bodies);
   add_mcp_commands(bodies);
   add_worktree_commands(bodies);
+  add_pptd_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 

@@ -15,6 +15,7 @@
 #include "agent/tools/plan.h"
 #include "agent/tools/process_tools.h"
 #include "agent/tools/web/web_tools.h"
+#include "pptd/tools.h"
 
 namespace agent::tools::host_tools {
 
@@ -31,6 +32,9 @@ std::vector<registry::ToolPtr> builtin_tools() {
           std::make_shared<process::ProcessResultTool>(),
           std::make_shared<web::WebSearchTool>(),
           std::make_shared<web::WebFetchTool>(),
+          std::make_shared<pptd::PptdCheckTool>(),
+          std::make_shared<pptd::PptdReadTool>(),
+          std::make_shared<pptd::PptdSaveTool>(),
           std::make_shared<delegate::AgentDelegateTool>(),
           std::make_shared<delegate::AgentSubrunStatusTool>(),
           std::make_shared<delegate::AgentSubrunResultTool>(),

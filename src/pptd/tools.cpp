@@ -1,0 +1,156 @@
+#include "pptd/tools.h"
+
+#include <filesystem>
+
+#include "agent/tool_paths.h"
+#include "common/record.h"
+#include "common/text.h"
+#include "pptd/check.h"
+#include "pptd/workbench.h"
+
+namespace pptd {
+
+namespace fs = std::filesystem;
+using agent::tool::ToolContext;
+using agent::tool::ToolOutput;
+using agent::tool::ToolResult;
+
+namespace {
+
+struct SaveArgs {
+  std::string basePath;
+  std::optional<std::string> pptdPath;
+  std::optional<std::string> expectedRevision;
+  std::vector<PptdChange> changes;
+};
+
+const oxv::Record<SaveArgs>& record_fields(oxv::Of<SaveArgs>) {
+  using A = SaveArgs;
+  static const oxv::Record<A> record("PptdSaveArgs", {.unknown = oxv::UnknownKeys::kIgnore},
+                                     oxv::required("basePath", &A::basePath), oxv::optional("pptdPath", &A::pptdPath),
+                                     oxv::optional("expectedRevision", &A::expectedRevision),
+                                     oxv::required("changes", &A::changes));
+  return record;
+}
+
+oxv::Json pptd_string_property(std::string_view description) {
+  oxv::Json p = oxv::Json::object();
+  p["type"] = "string";
+  if (!description.empty()) p["description"] = description;
+  return p;
+}
+
+oxv::Json pptd_object_schema(oxv::Json properties, std::vector<std::string> required) {
+  oxv::Json schema = oxv::Json::object();
+  schema["type"] = "object";
+  schema["additionalProperties"] = false;
+  schema["properties"] = std::move(properties);
+  schema["required"] = std::move(required);
+  return schema;
+}
+
+oxv::Json pptd_path_schema() {
+  oxv::Json properties = oxv::Json::object();
+  properties["path"] = pptd_string_property("工作区或当前会话参考资料中的 PPTD 项目目录或 .pptd 主文件路径");
+  return pptd_object_schema(std::move(properties), {"path"});
+}
+
+ToolResult<fs::path> pptd_read_path(const oxv::Json& args, const ToolContext& context, std::string_view missing) {
+  const oxv::Json* path = args.is_object() && args.contains("path") ? &args["path"] : nullptr;
+  if (path == nullptr || !path->is_string() || oxv::text::trim(path->get<std::string>()).empty()) {
+    return agent::tool::tool_error(std::string(missing));
+  }
+  const std::string text = path->get<std::string>();
+  return agent::tool::resolve_in_read_roots(context.workspace, context.read_roots, oxv::text::trim(text));
+}
+
+ToolOutput pptd_structured(oxv::Json value) {
+  ToolOutput out;
+  out.structured = std::move(value);
+  return out;
+}
+
+template <class T>
+ToolResult<ToolOutput> pptd_output_of(oxv::Result<T> result) {
+  if (!result) return agent::tool::tool_error(std::move(result).error());
+  if constexpr (std::is_same_v<T, oxv::Json>) {
+    return pptd_structured(std::move(*result));
+  } else {
+    return pptd_structured(result->to_json());
+  }
+}
+
+}  // namespace
+
+PptdCheckTool::PptdCheckTool() : BuiltinTool("pptd_check") {}
+
+std::string PptdCheckTool::description() const {
+  return "只读 PPTD v2 受限合同校验：YAML、路径、边界、表格合并/样式、动画引用/参数、图表数据、富文本标签/样式、字体声明及主题色循环；不验证完整DSL、公式、字体加载或视觉效果。";
+}
+
+oxv::Json PptdCheckTool::params_schema() const { return pptd_path_schema(); }
+
+ToolResult<ToolOutput> PptdCheckTool::execute(oxv::Json args, const ToolContext& context) const {
+  auto path = pptd_read_path(args, context, "pptd_check 需要 path");
+  if (!path) return std::unexpected(path.error());
+  return pptd_output_of(check_project(*path));
+}
+
+PptdReadTool::PptdReadTool() : BuiltinTool("pptd_read") {}
+
+std::string PptdReadTool::description() const {
+  return "读取 PPTD v2 项目的主文件和页面原文，返回 pptdContent、pages、basePath、pptdPath，供继续编辑或互操作工作台使用。只读，不把内容转换成 PPTX。";
+}
+
+oxv::Json PptdReadTool::params_schema() const { return pptd_path_schema(); }
+
+ToolResult<ToolOutput> PptdReadTool::execute(oxv::Json args, const ToolContext& context) const {
+  auto path = pptd_read_path(args, context, "pptd_read 需要 path");
+  if (!path) return std::unexpected(path.error());
+  return pptd_output_of(read_slides_deck(*path));
+}
+
+PptdSaveTool::PptdSaveTool() : BuiltinTool("pptd_save") {}
+
+std::string PptdSaveTool::description() const {
+  return "在当前工作区内逐文件原子保存 PPTD changes，批次可能部分失败；建议同时传 pptdPath/expectedRevision 拒绝旧版本覆盖。支持 write/delete，受写入权限保护。";
+}
+
+oxv::Json PptdSaveTool::params_schema() const {
+  oxv::Json properties = oxv::Json::object();
+  properties["basePath"] = pptd_string_property("工作区内已存在的 PPTD 项目目录");
+  properties["pptdPath"] = pptd_string_property("与 basePath 同项目的主文件，和 expectedRevision 一起使用");
+  properties["expectedRevision"] = pptd_string_property("pptd_read 返回的当前版本，与 pptdPath 一起使用");
+  oxv::Json change_properties = oxv::Json::object();
+  change_properties["path"] = pptd_string_property("");
+  oxv::Json operate = oxv::Json::object();
+  operate["type"] = "string";
+  operate["enum"] = {"write", "delete"};
+  operate["default"] = "write";
+  change_properties["operate"] = std::move(operate);
+  change_properties["content"] = pptd_string_property("");
+  oxv::Json changes = oxv::Json::object();
+  changes["type"] = "array";
+  changes["maxItems"] = kMaxChanges;
+  changes["items"] = pptd_object_schema(std::move(change_properties), {"path"});
+  properties["changes"] = std::move(changes);
+  return pptd_object_schema(std::move(properties), {"basePath", "changes"});
+}
+
+ToolResult<ToolOutput> PptdSaveTool::execute(oxv::Json args, const ToolContext& context) const {
+  auto decoded = oxv::decode<SaveArgs>(args);
+  if (!decoded) return agent::tool::tool_error("参数无效：" + decoded.error());
+  auto base = agent::tool::resolve_in_workspace(context.workspace, decoded->basePath);
+  if (!base) return std::unexpected(base.error());
+  std::error_code ec;
+  if (!fs::is_directory(*base, ec)) return agent::tool::tool_error("pptd_save 的 basePath 必须是工作区内已存在的目录");
+  if (!decoded->pptdPath && !decoded->expectedRevision) return pptd_output_of(save_slides_deck(*base, decoded->changes));
+  if (!decoded->pptdPath || !decoded->expectedRevision) {
+    return agent::tool::tool_error("pptdPath 和 expectedRevision 必须同时提供");
+  }
+  auto main = agent::tool::resolve_in_workspace(context.workspace, *decoded->pptdPath);
+  if (!main) return std::unexpected(main.error());
+  return pptd_output_of(save_slides_deck_if_current(*base, *main, *decoded->expectedRevision, decoded->changes));
+}
+
+}  // namespace pptd
