@@ -21,8 +21,9 @@ bool needs_presentation_engine(std::string_view action);
 
 // The account context a job runs with: the gateway token of the signed-in account, or why there is none.
 struct OfficeAuth {
-  std::string token;  // empty when nobody is signed in or the refresh failed
-  std::optional<oxv::Json> context;
+  std::string token;                  // empty when nobody is signed in or the refresh failed
+  std::optional<std::string> reason;  // the refresh error when a signed-in account has no token
+  std::optional<oxv::Json> context;   // passed through to the image resolver
 };
 
 oxv::Result<oxv::Json> execute_office_job(std::string_view action, oxv::Json params, const OfficeAuth& auth,
