@@ -139,8 +139,19 @@ TEST(LibreOffice, OfficeJobCreatesChecksAndInspectsADeck) {
   EXPECT_EQ(inspected["input_sha256"], sum);
 
   // Saved again by LibreOffice: other bytes, a stale sidecar, no manifest.
-  pptx_test::LibreOfficeRunner office(app.home());
-  const fs::path resaved = office.convert(deck, "pptx", app.home().root() / "resaved");
+  // Saving a deck is LibreOffice's slowest conversion; on a busy machine it needs more than the runner's
+  // two minutes.
+  const fs::path resaved = app.home().root() / "resaved" / "review.pptx";
+  oxv::process::RunOptions options;
+  options.timeout = std::chrono::minutes(5);
+  options.environment = app.home().child_environment();
+  const fs::path profile = fs::path(OXV_BINARY_DIR) / "tests" / "lo-profile";
+  auto converted = oxv::process::run({*pptx_test::program("soffice", "libreoffice-impress-nogui"),
+                                      "-env:UserInstallation=file://" + profile.string(), "--headless", "--norestore",
+                                      "--nolockcheck", "--convert-to", "pptx", "--outdir",
+                                      resaved.parent_path().string(), deck.string()},
+                                     options);
+  ASSERT_TRUE(converted && converted->success()) << (converted ? converted->err : converted.error());
   ASSERT_TRUE(fs::exists(resaved));
   fs::copy_file(workspace / "review.resolved.json", resaved.parent_path() / "review.resolved.json");
   const Json stale = app.ok("office_job", {{"action", "inspect_ppt"}, {"params", {{"target", resaved.string()}}}});
