@@ -15,6 +15,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "bench_engine_deck.h"
 #include "pptx_gen/deck_document/document.h"
 #include "pptx_gen/deck_document/patch.h"
 #include "pptx_gen/document.h"
@@ -23,7 +24,6 @@
 #include "pptx_gen/object_manifest/semantic_identity.h"
 #include "pptx_gen/slide.h"
 #include "pptx_gen/theme.h"
-#include "tests/pptx-core/pptx_gen/pptx_test_deck.h"
 
 namespace {
 
@@ -62,67 +62,10 @@ assert len(slides) == int(sys.argv[2])
 print(time.perf_counter() - start)
 )";
 
-class DocBenchFolder {
- public:
-  DocBenchFolder() {
-    std::string pattern = "pptx_deck_document_bench-XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = std::filesystem::absolute(pattern);
-  }
-  ~DocBenchFolder() {
-    if (!path_.empty()) (void)oxv::fs::remove_all(path_);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-struct DocBenchDeck {
-  std::filesystem::path path;
-  oxv::Json params;  // as deck creation leaves them: manifest, identity
-  oxv::Json identity;
-};
-
-const DocBenchDeck& doc_bench_deck() {
-  static DocBenchFolder folder;
-  static const DocBenchDeck deck = [] {
-    DocBenchDeck out;
-    const pptx_gen::Theme theme = pptx_gen::Theme::preset("executive-clean");
-    oxv::Json outline = oxv::Json::array();
-    pptx_gen::PackageBuilder b;
-    pptx_test::add_deck_frame(b, kDocBenchSlides, theme.to_xml());
-    std::vector<std::string> slides;
-    for (int i = 0; i < kDocBenchSlides; ++i) {
-      pptx_gen::SlidePage page;
-      page.title = fmt::format("第{}页 Slide {}", i + 1, i + 1);
-      page.bullets = {"Revenue grew in every region", "客户满意度提升 12%", "Next steps agreed"};
-      outline.push_back({{"title", page.title}, {"bullets", {page.bullets[0], page.bullets[1], page.bullets[2]}},
-                         {"page_type", "content"}});
-      const std::string name = fmt::format("ppt/slides/slide{}.xml", i + 1);
-      slides.push_back(pptx_gen::slide::render(page, theme, i + 1, kDocBenchSlides));
-      b.add_xml(name, slides.back());
-      b.add_xml(fmt::format("ppt/slides/_rels/slide{}.xml.rels", i + 1), pptx_gen::SlideRels().finish());
-      b.set_ct_override(name, std::string(pptx_test::kCt) + "presentationml.slide+xml");
-    }
-    auto bytes = std::move(b).build_zip();
-    if (!bytes) return out;
-    auto doc = pptx_gen::PptxDocument::from_bytes(*bytes);
-    if (!doc) return out;
-    out.params = {{"outline", std::move(outline)}};
-    om::attach_object_manifest_from_rendered(out.params, slides);
-    auto identity = om::attach_semantic_identity(out.params, *doc);
-    if (!identity || !om::attach_semantic_slide_markers(*doc, out.params)) return out;
-    out.identity = std::move(*identity);
-    out.path = folder.path() / "deck.pptx";
-    if (!doc->save(out.path)) out.path.clear();
-    return out;
-  }();
+const bench_deck::EngineDeck& doc_bench_deck() {
+  static bench_deck::BenchFolder folder("pptx_deck_document_bench");
+  static const bench_deck::EngineDeck deck = bench_deck::save_engine_deck(folder.path() / "deck.pptx", kDocBenchSlides);
   return deck;
-}
-
-double doc_bench_median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void BM_DeckDocumentBuildAndProject(benchmark::State& state) {
@@ -180,8 +123,8 @@ void BM_RecoveryAgainstPythonShapes(benchmark::State& state) {
       if (!out || !out->success()) return state.SkipWithError("python reading failed");
       python.push_back(std::stod(out->out));
     }
-    const double ours_median = doc_bench_median(ours);
-    const double python_median = doc_bench_median(python);
+    const double ours_median = bench_deck::median(ours);
+    const double python_median = bench_deck::median(python);
     state.SetIterationTime(ours_median);
     state.counters["ours_ms"] = ours_median * 1000;
     state.counters["python_ms"] = python_median * 1000;
