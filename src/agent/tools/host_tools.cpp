@@ -11,6 +11,8 @@
 #include "agent/tools/fs_read.h"
 #include "agent/tools/fs_search.h"
 #include "agent/tools/fs_write.h"
+#include "agent/tools/office/office_job.h"
+#include "agent/tools/office/ppt_preflight.h"
 #include "agent/tools/plan.h"
 #include "agent/tools/process_tools.h"
 #include "agent/tools/web/web_tools.h"
@@ -30,6 +32,8 @@ std::vector<registry::ToolPtr> builtin_tools() {
           std::make_shared<process::ProcessResultTool>(),
           std::make_shared<web::WebSearchTool>(),
           std::make_shared<web::WebFetchTool>(),
+          std::make_shared<office::PptPreflightTool>(),
+          std::make_shared<office::OfficeTool>(),
           std::make_shared<delegate::AgentDelegateTool>(),
           std::make_shared<delegate::AgentSubrunStatusTool>(),
           std::make_shared<delegate::AgentSubrunResultTool>(),

@@ -18,7 +18,8 @@ inline constexpr std::string_view kFilesystemPluginId = "builtin.filesystem";
 using SharedToolRegistry = std::shared_ptr<oxv::RwLock<registry::ToolRegistry>>;
 
 // "plan", "ask_user_question" (with the process-wide question broker), "skill", "bash", the five
-// process task tools, "web_search", "web_fetch" and the five delegation tools, in host order.
+// process task tools, "web_search", "web_fetch", "ppt_preflight", "office_job" and the five delegation
+// tools, in host order.
 std::vector<registry::ToolPtr> builtin_tools();
 // The 17 file tools: read, list, glob, grep, write, edit, fs_stat, fs_mkdir, fs_copy, fs_move,
 // fs_rename, fs_trash, fs_delete, fs_archive, fs_unarchive, fs_hash, fs_untrash.

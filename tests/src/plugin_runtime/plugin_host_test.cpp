@@ -359,11 +359,11 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
                                       "builtin.document", "builtin.deck-renderer", "approval", "agent.loop"}));
   std::vector<std::string> names;
   for (const auto& tool : (*host->tools->read())->snapshot().tools) names.push_back(tool->name());
-  ASSERT_EQ(names.size(), 33u);
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 16),
+  ASSERT_EQ(names.size(), 35u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 18),
             (std::vector<std::string>{"plan", "ask_user_question", "skill", "bash", "process_start", "process_poll",
                                       "process_input", "process_cancel", "process_result", "web_search",
-                                      "web_fetch", "agent_delegate", "agent_subrun_status", "agent_subrun_result",
+                                      "web_fetch", "ppt_preflight", "office_job", "agent_delegate", "agent_subrun_status", "agent_subrun_result",
                                       "agent_subrun_cancel", "agent_subrun_list"}));
   {
     auto services = host->services->lock();

@@ -378,6 +378,17 @@ oxv::Json engine_error_object(std::string_view text) {
   return error;
 }
 
+// The office engine's job dispatcher is not part of this build yet: every job that reaches it is
+// answered with this refusal, which the tool hands to the model as an engine error.
+OfficeEngineCall application_office_engine() {
+  return [](std::string_view action, oxv::Json, const std::optional<std::filesystem::path>&, const tool::ToolContext&,
+            const PresentationEngineHandle&) -> oxv::Result<oxv::Json> {
+    return oxv::fail("office_engine_unavailable: " + std::string(action));
+  };
+}
+
+OfficeTool::OfficeTool() : OfficeTool(application_office_engine()) {}
+
 OfficeTool::OfficeTool(OfficeEngineCall engine) : BuiltinTool("office_job"), engine_(std::move(engine)) {}
 
 std::string OfficeTool::description() const { return office_job_description(); }

@@ -17,7 +17,7 @@ std::vector<std::string> ht_names(const std::vector<agent::registry::ToolPtr>& t
 TEST(HostTools, ComposedRegistry) {
   EXPECT_EQ(ht_names(host::builtin_tools()), (std::vector<std::string>{"plan", "ask_user_question", "skill", "bash", "process_start", "process_poll",
                                       "process_input", "process_cancel", "process_result", "web_search",
-                                      "web_fetch", "agent_delegate", "agent_subrun_status", "agent_subrun_result",
+                                      "web_fetch", "ppt_preflight", "office_job", "agent_delegate", "agent_subrun_status", "agent_subrun_result",
                                       "agent_subrun_cancel", "agent_subrun_list"}));
   EXPECT_EQ(ht_names(host::filesystem_tools()),
             (std::vector<std::string>{"read", "list", "glob", "grep", "write", "edit", "fs_stat", "fs_mkdir", "fs_copy",
