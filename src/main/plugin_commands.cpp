@@ -4,6 +4,7 @@
 
 #include "main/artifact_commands.h"
 #include "main/deck_preview_command.h"
+#include "main/office_job_command.h"
 #include "main/process_task_commands.h"
 #include "main/run_record_commands.h"
 #include "plugin_runtime/runtime.h"
@@ -56,6 +57,7 @@ void add_plugin_commands(std::map<std::string, CommandBody, std::less<>>& bodies
   add_process_task_commands(bodies, std::move(process_tasks));
   add_artifact_commands(bodies, plugin_service_host);
   add_deck_preview_command(bodies, plugin_service_host);
+  add_office_job_command(bodies, plugin_service_host);
 }
 
 }  // namespace main_app

@@ -1,0 +1,40 @@
+// The deck manifest sidecar "<stem>.resolved.json" beside a deck: the deck's slide object manifest (and
+// editable deck document) with the office engine's resolved parameters, stamped with the schema and the
+// SHA-256 of the exact deck bytes it describes. The office engine stamps it after every deck it writes;
+// the deck review trusts it only for those bytes.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace agent::tools::inspect_deck {
+
+inline constexpr std::string_view kDeckManifestSidecarSchema = "oxvantis.deck_manifest_sidecar.v1";
+inline constexpr uint64_t kMaxDeckManifestSidecarBytes = 2097152;
+
+// (primary "<stem>.resolved.json", shared "params.resolved.json"), both in the deck's folder.
+std::pair<std::filesystem::path, std::filesystem::path> deck_sidecar_paths(const std::filesystem::path& deck);
+
+// `slides` is a non-empty array.
+bool manifest_has_slides(const oxv::Json& value);
+
+// The base object (or {}) with schema, pptx_sha256, slide_object_manifest and office_deck_document set,
+// written pretty through the atomic writer, at most kMaxDeckManifestSidecarBytes.
+oxv::Result<std::filesystem::path> write_deck_manifest_sidecar(const std::filesystem::path& sidecar,
+                                                               std::string_view deck_sha256,
+                                                               const oxv::Json& manifest,
+                                                               const oxv::Json* deck_document,
+                                                               const oxv::Json* base);
+
+// After a deck was written: the sidecar from the job's parameters when they carry a manifest, else the
+// existing sidecar's manifest re-stamped; nothing written when neither has one.
+oxv::Result<std::filesystem::path> stamp_deck_manifest_sidecar(const std::filesystem::path& deck,
+                                                               std::string_view deck_sha256,
+                                                               const oxv::Json& params);
+
+}  // namespace agent::tools::inspect_deck

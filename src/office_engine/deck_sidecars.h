@@ -1,0 +1,37 @@
+// The two JSON files beside every generated deck: "<stem>.resolved.json", the parameters the deck was
+// generated from, bound to the deck file by its SHA-256 ("pptx_sha256"); and "<stem>.run_state.json", the
+// deck's place in the QA pipeline page by page. A sidecar describes the deck only while its digest is the
+// file's current one (compared exactly). Readers here open regular files only, without blocking, and cap
+// what they read.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace office_engine {
+
+// Sidecars larger than this are never read.
+inline constexpr uint64_t kMaxSidecarReadBytes = 16777216;
+
+std::filesystem::path resolved_sidecar_path(const std::filesystem::path& deck);
+std::filesystem::path run_state_path(const std::filesystem::path& deck);
+
+// The resolved sidecar when it is a regular file of at most kMaxSidecarReadBytes, parses and is bound to
+// `digest`; none otherwise (never an error).
+std::optional<oxv::Json> read_bound_sidecar(const std::filesystem::path& deck, std::string_view digest);
+
+// The sidecar bound to `digest` of a deck cloned from a template. Errors:
+// "template_media_bound_params_required" (unreadable, not a regular file, too large),
+// "template_media_bound_params_invalid" (not JSON), "template_media_bound_clone_required" (another
+// digest, template mode other than "clone", or an external semantic recovery).
+oxv::Result<oxv::Json> load_bound_resolved_params(const std::filesystem::path& deck, std::string_view digest);
+
+// Writes the run state as indented JSON through the atomic writer: a failed write leaves the earlier
+// file whole.
+oxv::Status write_run_state(const std::filesystem::path& path, const oxv::Json& run_state);
+
+}  // namespace office_engine

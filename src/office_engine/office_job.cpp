@@ -1,0 +1,108 @@
+#include "office_engine/office_job.h"
+
+#include <algorithm>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "office_engine/deck_sidecars.h"
+#include "office_engine/inspect_ppt.h"
+#include "office_engine/utilities.h"
+#include "office_store/reference.h"
+#include "office_store/session.h"
+
+namespace office_engine {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using oxv::Json;
+
+bool job_target_given(const Json& params) {
+  const Json* target = params.is_object() && params.contains("target") ? &params["target"] : nullptr;
+  if (target == nullptr || !target->is_string()) return false;
+  const std::string_view trimmed = oxv::text::trim(target->get_ref<const std::string&>());
+  return !trimmed.empty() && trimmed != "active";
+}
+
+bool job_names_template(const Json& params) {
+  const Json* path = oxv::json::pointer(params, "/template/path");
+  return path != nullptr && path->is_string() && !oxv::text::trim(path->get_ref<const std::string&>()).empty();
+}
+
+// The edits that restore template material or revise content must still be bound to their generation
+// record, and that record's template must be one the caller trusts.
+oxv::Status job_check_template_source(const Json& params, const TemplateTrust& trust) {
+  const auto target = job_target_path(params);
+  if (!target) return oxv::fail("template_media_file_target_required");
+  OXV_TRY(const std::string digest, file_sha256_hex(*target));
+  OXV_TRY(Json bound, load_bound_resolved_params(*target, digest));
+  const Json* path = oxv::json::pointer(bound, "/template/path");
+  if (path == nullptr || !path->is_string()) return oxv::fail("template_media_source_path_required");
+  auto canonical = oxv::fs::canonical(path->get<std::string>());
+  if (!canonical) return oxv::fail("template_media_source_path_invalid: " + canonical.error());
+  if (trust.kind == TemplateTrust::Kind::AgentHandle) {
+    if (!trust.handle || !std::equal(trust.handle->begin(), trust.handle->end(), canonical->begin(), canonical->end()))
+      return oxv::fail("template_media_source_trust_required");
+    return verify_agent_template_handle(bound, trust.handle);
+  }
+  return resolve_session_template_path(bound, trust.roots);
+}
+
+}  // namespace
+
+bool needs_presentation_engine(std::string_view action) { return action == "ppt_create"; }
+
+oxv::Result<Json> execute_office_job(std::string_view action, Json params, const OfficeAuth& auth,
+                                     const TemplateTrust& trust, const agent::CancelToken* cancel,
+                                     const PresentationEngineHandle& engine) {
+  // The image resolver is not part of this build: pages that ask for a generated image get the
+  // engine's drawn fallback, and the account context has nothing to act for yet.
+  (void)auth;
+  OXV_TRY_VOID(check_cancelled(cancel));
+  if (action != "ppt_create" && action != "ppt_edit" && action != "inspect_ppt")
+    return oxv::fail("unsupported_office_action");
+  if (action != "ppt_create" && !job_target_given(params)) return oxv::fail("active_target_unsupported");
+
+  if (action == "ppt_create") {
+    if (trust.kind == TemplateTrust::Kind::AgentHandle)
+      OXV_TRY_VOID(verify_agent_template_handle(params, trust.handle));
+    else
+      OXV_TRY_VOID(resolve_session_template_path(params, trust.roots));
+    OXV_TRY_VOID(check_cancelled(cancel));
+    return run_ppt_create(std::move(params), cancel, engine);
+  }
+  if (action == "ppt_edit" && is_template_restore_or_content_revision(params))
+    OXV_TRY_VOID(job_check_template_source(params, trust));
+  OXV_TRY_VOID(check_cancelled(cancel));
+  if (action == "inspect_ppt") return run_inspect_ppt(params);
+
+  if (!job_target_path(params)) return oxv::fail("active_target_unsupported");
+  OXV_TRY_VOID(check_cancelled(cancel));
+  // Deck edits through office jobs come with their own runner later.
+  return oxv::fail("office_action_unavailable: ppt_edit");
+}
+
+oxv::Result<Json> office_job_with_session_auth_context_and_engine(std::string_view action, Json params,
+                                                                  std::optional<uint64_t> timeout_ms,
+                                                                  const OfficeAuth& auth,
+                                                                  const std::optional<std::string>& session_id,
+                                                                  const PresentationEngineHandle& engine) {
+  // No runner takes a time limit: the deck engine and the render keep their own.
+  (void)timeout_ms;
+  std::optional<std::vector<stdfs::path>> roots;
+  if (action == "ppt_create" && job_names_template(params) && session_id) {
+    OXV_TRY(const auto session, office_store::office_session_get(*session_id));
+    std::vector<stdfs::path> found;
+    const std::string_view workspace = oxv::text::trim(session.workspace);
+    std::error_code ec;
+    if (!workspace.empty() && stdfs::is_directory(stdfs::path(std::string(workspace)), ec))
+      push_trusted_root(found, stdfs::path(std::string(workspace)));
+    OXV_TRY(const auto references, office_store::office_reference_roots(*session_id));
+    for (const auto& root : references) push_trusted_root(found, root);
+    roots = std::move(found);
+  }
+  return execute_office_job(action, std::move(params), auth, TemplateTrust::session_roots(std::move(roots)), nullptr,
+                            engine);
+}
+
+}  // namespace office_engine

@@ -1,0 +1,278 @@
+#include "office_engine/ppt_create.h"
+
+#include <fmt/format.h>
+
+#include "agent/run/cancel.h"
+#include "agent/tools/deck_manifest_sidecar.h"
+#include "common/text.h"
+#include "office_engine/custom_properties.h"
+#include "office_engine/deck_sidecars.h"
+#include "office_engine/utilities.h"
+#include "office_store/office_open_lock.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/engine/chart_spec.h"
+#include "pptx_gen/engine/create_deck.h"
+#include "pptx_gen/engine/look.h"
+#include "pptx_gen/object_manifest/semantic_identity.h"
+#include "pptx_gen/page_repair/snapshot.h"
+#include "pptx_gen/qa_gate/gate.h"
+
+namespace office_engine {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using oxv::Json;
+
+constexpr std::string_view kDefaultDeckStem = "沃凡缇演示";
+constexpr std::size_t kMaxStemChars = 24;
+constexpr std::string_view kUnacceptedWarning = "qa_gate 未通过：不得向用户声称已验收通过。ok 只表示文件已写入。";
+
+std::string create_shown(const stdfs::path& path) { return oxv::text::to_valid_utf8(path.native()); }
+
+const Json* create_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool create_forbidden_in_name(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\n': case U'\r': case U'"': case U'*': case U'/': case U':':
+    case U'<': case U'>': case U'?': case U'\\': case U'|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The first title's first allowed characters, trimmed; the product's name when nothing is left.
+std::string create_default_stem(const Json& params) {
+  std::string title(kDefaultDeckStem);
+  const Json* outline = create_member(params, "outline");
+  if (outline != nullptr && outline->is_array() && !outline->empty())
+    if (const Json* first = create_member((*outline)[0], "title"); first != nullptr && first->is_string())
+      title = first->get<std::string>();
+  std::string kept;
+  std::size_t count = 0;
+  for (char32_t c : oxv::text::to_chars32(title)) {
+    if (count == kMaxStemChars) break;
+    if (create_forbidden_in_name(c)) continue;
+    oxv::text::append_utf8(kept, c);
+    ++count;
+  }
+  const std::string_view trimmed = oxv::text::trim(kept);
+  return trimmed.empty() ? std::string(kDefaultDeckStem) : std::string(trimmed);
+}
+
+// "YYYYMMDD_HHMMSS" of the UTC stamp "YYYY-MM-DDTHH:MM:SSZ".
+std::string create_file_stamp(uint64_t secs) {
+  const std::string stamp = utc_timestamp(secs);
+  std::string out;
+  for (char c : stamp) {
+    if (c == 'T') out.push_back('_');
+    else if (c >= '0' && c <= '9') out.push_back(c);
+  }
+  return out;
+}
+
+bool create_template_adopted(const std::vector<std::string>& warnings) {
+  for (const auto& warning : warnings)
+    if (warning.find("模板加载失败") != std::string::npos || warning.find("模板打包校验未通过") != std::string::npos)
+      return false;
+  return true;
+}
+
+Json create_or_null(const Json& object, std::string_view key) {
+  const Json* value = create_member(object, key);
+  return value == nullptr ? Json(nullptr) : *value;
+}
+
+// The QA gate over the saved deck; the run state is written beside it. Shapes the resolved parameters
+// only; never fails.
+void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_gen::PptxDocument& document,
+                        const stdfs::path& output) {
+  const stdfs::path render_dir = deck_sidecar_path(output, "qa");
+  const auto evidence = pptx_gen::qa_gate::evidence_from_local_render(output, render_dir);
+  const auto report = pptx_gen::qa_gate::evaluate(policy, resolved, document, evidence);
+  Json qa = report.to_value();
+  std::error_code ec;
+  if (qa.is_object()) {
+    qa["next_step"] = std::string(pptx_gen::qa_gate::next_agent_step(report));
+    if (stdfs::exists(render_dir, ec)) qa["render_dir"] = create_shown(render_dir);
+  }
+  const Json pages = pptx_gen::page_repair::snapshot_pages(document, resolved, report);
+  const Json run_state =
+      pptx_gen::qa_gate::run_state_with_pages(report, output, resolved_sidecar_path(output), pages);
+  const stdfs::path state_path = run_state_path(output);
+  if (write_run_state(state_path, run_state) && qa.is_object()) qa["run_state_path"] = create_shown(state_path);
+  if (resolved.is_object()) resolved["qa_gate"] = std::move(qa);
+}
+
+}  // namespace
+
+bool ignore_open_lock(const Json& params) {
+  if (const Json* flag = create_member(params, "ignore_open_lock"); flag != nullptr && flag->is_boolean())
+    return flag->get<bool>();
+  const Json* nested = oxv::json::pointer(params, "/canvas_context/ignore_open_lock");
+  return nested != nullptr && nested->is_boolean() && nested->get<bool>();
+}
+
+stdfs::path ppt_output_path(const Json& params, uint64_t now_secs) {
+  const Json* given = create_member(params, "save_path");
+  if (given == nullptr) given = create_member(params, "output_path");
+  if (given != nullptr && given->is_string()) {
+    stdfs::path expanded = expand_home_prefix(given->get_ref<const std::string&>());
+    if (!expanded.empty()) return expanded;
+  }
+  const auto home = home_dir();
+  const stdfs::path folder = home ? *home / "Documents" : stdfs::path(".");
+  return folder / fmt::format("{}_{}.pptx", create_default_stem(params), create_file_stamp(now_secs));
+}
+
+void summarize_deck_result(Json& result, const Json& resolved, const Json* typography) {
+  if (!result.is_object()) return;
+  if (const Json* planner = create_member(resolved, "design_planner_execution")) result["design_planner"] = *planner;
+  if (const Json* system = oxv::json::pointer(resolved, "/design_plan/system"); system != nullptr && system->is_string()) {
+    const std::string_view trimmed = oxv::text::trim(system->get_ref<const std::string&>());
+    if (!trimmed.empty()) result["design_system"] = std::string(trimmed);
+  }
+  if (typography != nullptr) {
+    result["typography"] = *typography;
+    result["typography_usage"] = *typography;
+  }
+  const Json* outline = create_member(resolved, "outline");
+  const Json* images = create_member(resolved, "image_generation");
+  if (outline == nullptr || !outline->is_array()) {
+    if (images != nullptr) result["image_generation"] = *images;
+    return;
+  }
+  Json variants = Json::array();
+  uint64_t charts = 0, tables = 0;
+  Json generated = Json::array(), failures = Json::array();
+  uint64_t number = 0;
+  for (const Json& page : *outline) {
+    ++number;
+    const Json* variant = create_member(page, "layout_variant");
+    const std::string_view slug = variant != nullptr && variant->is_string()
+                                      ? oxv::text::trim(variant->get_ref<const std::string&>())
+                                      : std::string_view();
+    variants.push_back(slug.empty() ? Json(nullptr) : Json(std::string(slug)));
+    if (const Json* chart = create_member(page, "chart"); chart != nullptr && pptx_gen::engine::chart_is_renderable(*chart))
+      ++charts;
+    if (create_member(page, "table") != nullptr) ++tables;
+    const Json* visual = create_member(page, "visual");
+    const Json* status = visual != nullptr ? create_member(*visual, "status") : nullptr;
+    if (status == nullptr || !status->is_string()) continue;
+    const auto& state = status->get_ref<const std::string&>();
+    if (state == "generated" || state == "cached") {
+      generated.push_back({{"slide", number},
+                           {"title", create_or_null(page, "title")},
+                           {"status", state},
+                           {"path", create_or_null(*visual, "path")},
+                           {"cache_hit", create_or_null(*visual, "cache_hit")}});
+    } else if (state == "failed" || state == "missing-token" || state == "disabled" || state == "budget-exhausted") {
+      const Json* request = create_member(*visual, "request");
+      failures.push_back({{"slide", number},
+                          {"title", create_or_null(page, "title")},
+                          {"status", state},
+                          {"error", create_or_null(*visual, "error")},
+                          {"model", create_or_null(*visual, "model")},
+                          {"endpoint", request != nullptr ? create_or_null(*request, "endpoint") : Json(nullptr)}});
+    }
+  }
+  result["layout_variants"] = std::move(variants);
+  result["chart_count"] = charts;
+  result["table_count"] = tables;
+  if (images != nullptr) result["image_generation"] = *images;
+  result["generated_visuals"] = std::move(generated);
+  result["image_failures"] = std::move(failures);
+}
+
+oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, const PresentationEngineHandle& engine) {
+  // The engine handle only keeps the presentation engine's plugin from being drained during the job.
+  (void)engine;
+  const stdfs::path output = ppt_output_path(params, unix_now_secs());
+
+  std::error_code ec;
+  if (stdfs::is_regular_file(output, ec))
+    OXV_TRY_VOID(office_open_lock::ensure_not_open_locked(output, ignore_open_lock(params)));
+
+  oxv::Result<pptx_gen::engine::DeckOutput> generated = [&] {
+    if (cancel == nullptr) return pptx_gen::engine::create_deck(params, output);
+    const agent::CancelToken token = *cancel;
+    return pptx_gen::engine::create_deck_with_cancel(params, output, [token] { return token.is_cancelled(); });
+  }();
+  if (!generated) {
+    if (generated.error().starts_with("ppt_render_cancelled")) return oxv::fail("agent_cancelled");
+    return oxv::fail(generated.error());
+  }
+  Json resolved = std::move(generated->resolved_params);
+  const std::vector<std::string> engine_warnings = generated->warnings;
+  const Json typography = pptx_gen::engine::resolved_typography(resolved);
+
+  OXV_TRY(auto document, pptx_gen::PptxDocument::open(output));
+  OXV_TRY(const Json identity, pptx_gen::object_manifest::attach_semantic_identity(resolved, document));
+  OXV_TRY_VOID(pptx_gen::object_manifest::attach_semantic_slide_markers(document, resolved));
+  OXV_TRY_VOID(embed_typography(document, typography));
+  OXV_TRY_VOID(embed_semantic_identity(document, identity));
+  OXV_TRY_VOID(document.save(output));
+
+  if (const Json* policy = create_member(resolved, "qa_policy"); policy != nullptr && policy->is_string()) {
+    const std::string text = policy->get<std::string>();
+    if (text == "required" || text == "best_effort") create_run_qa_gate(text, resolved, document, output);
+  }
+
+  std::optional<std::string> sidecar_warning;
+  auto digest = file_sha256_hex(output);
+  if (!digest) {
+    sidecar_warning = "deck manifest sidecar hash failed: " + digest.error();
+  } else if (auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(output, *digest, resolved);
+             !stamped) {
+    sidecar_warning = "deck manifest sidecar write failed: " + stamped.error();
+  }
+
+  const std::string shown = create_shown(output);
+  Json result = {{"v", 1},
+                 {"job_id", new_job_id()},
+                 {"status", "done"},
+                 {"ok", true},
+                 {"output_path", shown},
+                 {"outputs", Json::array({shown})},
+                 {"slide_count", generated->slide_count},
+                 {"engine", "direct"},
+                 {"finished_at", utc_timestamp(unix_now_secs())}};
+  summarize_deck_result(result, resolved, &typography);
+  const stdfs::path resolved_path = resolved_sidecar_path(output);
+  if (stdfs::exists(resolved_path, ec)) result["resolved_path"] = create_shown(resolved_path);
+
+  Json warnings = Json::array();
+  for (const auto& warning : engine_warnings) warnings.push_back(warning);
+  if (sidecar_warning) warnings.push_back(*sidecar_warning);
+  if (const Json* accepted = oxv::json::pointer(resolved, "/qa_gate/accepted");
+      accepted != nullptr && accepted->is_boolean() && !accepted->get<bool>())
+    warnings.push_back(kUnacceptedWarning);
+  if (!warnings.empty()) result["warnings"] = std::move(warnings);
+
+  if (const Json* gate = create_member(resolved, "qa_gate")) {
+    const Json* accepted = create_member(*gate, "accepted");
+    const bool is_accepted = accepted != nullptr && accepted->is_boolean() && accepted->get<bool>();
+    const Json* policy = create_member(*gate, "policy");
+    if (policy != nullptr && policy->is_string() && policy->get_ref<const std::string&>() == "required" && !is_accepted) {
+      const Json* status = create_member(*gate, "status");
+      const std::string state = status != nullptr && status->is_string() ? status->get<std::string>() : std::string();
+      result["status"] = state == "failed" ? "failed" : state == "needs_fix" ? "needs_fix" : "incomplete";
+      result["completion_state"] = "incomplete";
+    }
+    result["qa_accepted"] = is_accepted;
+    if (const Json* next = create_member(*gate, "next_step")) result["next_step"] = *next;
+    if (const Json* state_path = create_member(*gate, "run_state_path")) result["run_state_path"] = *state_path;
+    result["qa_gate"] = *gate;
+  }
+  if (const Json* path = oxv::json::pointer(resolved, "/template/path"); path != nullptr && path->is_string())
+    result["template"] = {{"path", *path}, {"adopted", create_template_adopted(engine_warnings)}};
+  result["resolved_params"] = std::move(resolved);
+  return result;
+}
+
+}  // namespace office_engine

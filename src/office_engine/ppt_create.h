@@ -1,0 +1,40 @@
+// The "ppt_create" action: generates the deck with the deck engine, stamps its semantic identity and
+// typography, saves it, runs the QA gate when the parameters ask for one ("required", "best_effort"),
+// writes the run state and the resolved sidecar beside the deck, and answers with a result that says what
+// was produced and whether the deck may be called accepted. The QA gate and the sidecars shape the
+// result but never fail the job.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace agent {
+class CancelToken;
+}
+namespace plugin_runtime::host_plugins {
+struct PresentationEngine;
+}
+
+namespace office_engine {
+
+using PresentationEngineHandle = std::shared_ptr<plugin_runtime::host_plugins::PresentationEngine>;
+
+// "ignore_open_lock" when boolean, else "/canvas_context/ignore_open_lock" when boolean, else false.
+bool ignore_open_lock(const oxv::Json& params);
+
+// "save_path" when present, else "output_path", as a "~/"-expanded non-empty text; otherwise
+// <home>/Documents/<stem>_<YYYYMMDD_HHMMSS>.pptx for the UTC time `now_secs`.
+std::filesystem::path ppt_output_path(const oxv::Json& params, uint64_t now_secs);
+
+// Adds design_planner, design_system, typography / typography_usage, layout_variants, chart_count,
+// table_count, image_generation, generated_visuals and image_failures as their sources exist. Nothing
+// happens when `result` is not an object.
+void summarize_deck_result(oxv::Json& result, const oxv::Json& resolved, const oxv::Json* typography);
+
+oxv::Result<oxv::Json> run_ppt_create(oxv::Json params, const agent::CancelToken* cancel,
+                                      const PresentationEngineHandle& engine);
+
+}  // namespace office_engine
