@@ -12,6 +12,7 @@
 #include "agent/tools/office/office_schema.h"
 #include "agent/tools/office/ppt_preflight.h"
 #include "common/text.h"
+#include "office_engine/office_job.h"
 #include "pptx_gen/design_contract.h"
 #include "pptx_gen/engine/preflight.h"
 #include "plugin_runtime/host_plugins.h"
@@ -378,12 +379,15 @@ oxv::Json engine_error_object(std::string_view text) {
   return error;
 }
 
-// The office engine's job dispatcher is not part of this build yet: every job that reaches it is
-// answered with this refusal, which the tool hands to the model as an engine error.
 OfficeEngineCall application_office_engine() {
-  return [](std::string_view action, oxv::Json, const std::optional<std::filesystem::path>&, const tool::ToolContext&,
-            const PresentationEngineHandle&) -> oxv::Result<oxv::Json> {
-    return oxv::fail("office_engine_unavailable: " + std::string(action));
+  return [](std::string_view action, oxv::Json params, const std::optional<std::filesystem::path>& verified_template,
+            const tool::ToolContext& context, const PresentationEngineHandle& engine) -> oxv::Result<oxv::Json> {
+    office_engine::OfficeAuth auth;
+    auth.token = context.gateway_token;
+    // The template path this call verified is the only one the engine may open for it.
+    return office_engine::execute_office_job(action, std::move(params), auth,
+                                             office_engine::TemplateTrust::agent_handle(verified_template),
+                                             &context.cancel, engine);
   };
 }
 

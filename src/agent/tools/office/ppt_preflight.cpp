@@ -12,7 +12,7 @@
 #include "agent/tools/office/office_rules.h"
 #include "agent/tools/office/office_schema.h"
 #include "common/text.h"
-#include "office_store/store.h"
+#include "office_engine/template_trust.h"
 #include "pptx_gen/design_contract.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/preflight.h"
@@ -23,9 +23,8 @@ namespace {
 
 constexpr uint64_t kSidecarLimit = 16777216;
 
-bool has_deck_extension(const std::filesystem::path& path, bool template_too) {
-  const std::string ext = oxv::text::ascii_lower(path.extension().string());
-  return ext == ".pptx" || (template_too && ext == ".potx");
+bool has_pptx_extension(const std::filesystem::path& path) {
+  return oxv::text::ascii_lower(path.extension().string()) == ".pptx";
 }
 
 bool is_regular(const std::filesystem::path& path) {
@@ -84,30 +83,21 @@ oxv::Result<std::string> read_all(OpenedFile& file) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> template_library_dir() {
-  std::error_code ec;
-  const auto home = std::filesystem::canonical(office_store::office_root(), ec);
-  if (ec) return std::nullopt;
-  const auto library = std::filesystem::canonical(office_store::templates_dir(), ec);
-  if (ec || !std::filesystem::is_directory(library, ec) || !tool::path_within_root(library, home)) return std::nullopt;
-  return library;
-}
-
 tool::ToolResult<std::filesystem::path> resolve_template_path(const std::filesystem::path& workspace,
                                                               const std::vector<std::filesystem::path>& read_roots,
                                                               std::string_view path) {
   const std::string trimmed(oxv::text::trim(path));
-  if (!has_deck_extension(std::filesystem::path(trimmed), true))
+  if (!office_engine::is_pptx_or_potx_path(std::filesystem::path(trimmed)))
     return tool::tool_error("template.path 必须指向 .pptx / .potx 模板文件");
   if (auto resolved = tool::resolve_in_read_roots(workspace, read_roots, path);
-      resolved && is_regular(*resolved) && has_deck_extension(*resolved, true))
+      resolved && is_regular(*resolved) && office_engine::is_pptx_or_potx_path(*resolved))
     return *resolved;
-  if (auto library = template_library_dir()) {
+  if (auto library = office_engine::office_templates_dir()) {
     const std::filesystem::path candidate = trimmed.starts_with("/") ? std::filesystem::path(trimmed) : *library / trimmed;
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(candidate, ec);
     if (!ec && tool::path_within_root(canonical, *library) && canonical != *library && is_regular(canonical) &&
-        has_deck_extension(canonical, true))
+        office_engine::is_pptx_or_potx_path(canonical))
       return canonical;
   }
   return tool::tool_error(
@@ -124,7 +114,7 @@ tool::ToolResult<TargetPreflight> load_target_preflight_request(const oxv::Json&
     if (args.contains(key)) return tool::tool_error("target 预检只能使用当前 SHA 绑定参数，不能混入 inline 参数");
   auto deck = tool::resolve_in_read_roots(workspace, read_roots, target->get_ref<const std::string&>());
   if (!deck) return std::unexpected(deck.error());
-  if (!has_deck_extension(*deck, false)) return tool::tool_error("target 必须是已生成的 PPTX");
+  if (!has_pptx_extension(*deck)) return tool::tool_error("target 必须是已生成的 PPTX");
   std::filesystem::path sidecar_path = *deck;
   sidecar_path.replace_extension("resolved.json");
   auto sidecar_resolved = tool::resolve_in_read_roots(workspace, read_roots, sidecar_path.string());

@@ -39,7 +39,4 @@ tool::ToolResult<std::filesystem::path> resolve_template_path(const std::filesys
                                                               const std::vector<std::filesystem::path>& read_roots,
                                                               std::string_view path);
 
-// The template library folder, canonical, only when it lies inside the canonical office home.
-std::optional<std::filesystem::path> template_library_dir();
-
 }  // namespace agent::tools::office
