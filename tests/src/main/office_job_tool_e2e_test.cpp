@@ -1,12 +1,15 @@
-// office_job through `oxvantis --headless`, signed in, write allowed, the scripted gateway program as the
-// model: the design checkpoint with its draft progress event and the user's cancel, a run cancelled while
-// its checkpoint is open, and the refusals and early stops that end a ppt_create before anything is
-// rendered (an output path outside the workspace, the desktop without authorisation, a page count the
-// user fixed, a pie chart without sources).
+// office_job and ppt_preflight through `oxvantis --headless`, signed in, write allowed, the scripted gateway
+// program as the model: the main road (preflight, ppt_create reviewed at the design checkpoint with one
+// edit applied and one rejected, the deck written and rendered, "agent://ppt_ready", the read-back, the
+// answer), the user's cancel at the checkpoint, a run cancelled while its checkpoint is open, and the
+// refusals and early stops that end a ppt_create before anything is rendered (an output path outside the
+// workspace, the desktop without authorisation, a page count the user fixed, a pie chart without sources).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
+#include "common/crypto.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -32,6 +35,32 @@ Json oj_call(const std::string& id, const std::string& tool, const Json& args) {
 }
 
 Json oj_outline() { return Json::parse(R"([{"title":"开场"},{"title":"数据"},{"title":"收尾"}])"); }
+
+Json oj_page_ir() {
+  Json pages = Json::array();
+  for (const char* title : {"开场", "数据", "收尾"}) {
+    Json element = Json::object();
+    element["id"] = "title";
+    element["kind"] = "text";
+    element["overflow"] = "fail";
+    element["bounds"] = Json{{"x", 48}, {"y", 40}, {"w", 864}, {"h", 72}};
+    element["text"] = title;
+    element["style"] = Json{{"role", "title"}, {"font_size", 36}, {"color", "#1F2937"}};
+    pages.push_back(Json{{"elements", Json::array({element})}});
+  }
+  return Json{{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}};
+}
+
+// The digest the system's own sha256sum prints for the file.
+std::string oj_sha256sum(const fs::path& file) {
+  std::string out;
+  if (FILE* pipe = ::popen(("sha256sum '" + file.string() + "'").c_str(), "r")) {
+    char buffer[128];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out.substr(0, 64);
+}
 
 struct OjRun {
   oxv::testing::TempHome home;
@@ -107,6 +136,84 @@ struct OjRun {
     return false;
   }
 };
+
+// Needs LibreOffice (the deck is rendered for its quality gate); the suite holds the "libreoffice" lock.
+TEST(LibreOffice, OfficeJobToolMainRoad) {
+  OjRun r(Json::array({
+      oj_call("p1", "ppt_preflight", {{"page_ir", oj_page_ir()}, {"expected_pages", 3}}),
+      oj_call("c1", "office_job", {{"action", "ppt_create"},
+                                   {"params", {{"qa_policy", "best_effort"},
+                                               {"save_path", "deck.pptx"},
+                                               {"outline", oj_outline()},
+                                               {"page_ir", oj_page_ir()}}}}),
+      oj_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "deck.pptx"}}}}),
+      script::text_stream({"演示已完成并已读回"}),
+  }));
+  ASSERT_FALSE(r.session_id.empty());
+  r.app->set_timeout(std::chrono::seconds(240));
+  const std::string run_id = r.start("帮我做一份 3 页的演示文稿");
+  Json checkpoint;
+  const Json done = r.done(run_id, [&](const Json& card) {
+    checkpoint = card;
+    EXPECT_EQ(r.app->ok("agent_ppt_checkpoint_resolve",
+                        {{"requestId", card["request_id"]},
+                         {"runId", run_id},
+                         {"sessionId", r.session_id},
+                         {"decision", "continue"},
+                         {"edits", Json::parse(R"({"outline":[{"index":0,"title":"新开场"}],"design_plan":{"image_budget":21}})")}}),
+              true);
+  });
+  EXPECT_EQ(done["stopped_reason"], "finished") << done;
+  EXPECT_EQ(done["reply"], "演示已完成并已读回");
+  ASSERT_TRUE(checkpoint.is_object());
+  const Json progress = r.app->wait_event_payload("agent://tool_progress");
+  EXPECT_EQ(progress["stage"], "ppt_draft_ready");
+  EXPECT_EQ(progress["run_id"], run_id);
+
+  const fs::path deck = fs::canonical(r.workspace / "deck.pptx");
+  ASSERT_TRUE(fs::is_regular_file(deck));
+  const std::string sha = oxv::crypto::sha256_hex(oxv::testing::read_file(deck));
+  EXPECT_EQ(oj_sha256sum(deck), sha);
+
+  const Json ready = r.app->wait_event_payload("agent://ppt_ready");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ready.items()) keys.push_back(k);
+  ASSERT_GE(keys.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 6),
+            (std::vector<std::string>{"action", "tool_call_id", "output_sha256", "artifact_revision", "result", "run_id"}));
+  EXPECT_EQ(ready["tool_call_id"], "c1");
+  EXPECT_EQ(ready["output_sha256"], sha);
+  EXPECT_EQ(ready["result"]["output_path"], deck.string());
+
+  Json created;
+  const Json messages = r.app->ok("office_messages", {{"sessionId", r.session_id}});
+  std::vector<Json> results;
+  for (const auto& m : messages)
+    if (m["msg"].value("role", "") == "tool") {
+      auto parsed = oxv::json::parse(m["msg"].value("content", ""));
+      results.push_back(parsed ? *parsed : Json(m["msg"].value("content", "")));
+    }
+  ASSERT_GE(results.size(), 3u) << messages;
+  EXPECT_EQ(results[0]["ok"], true) << results[0];
+  created = results[1];
+  EXPECT_EQ(created["artifact_hash_status"], "verified") << created;
+  EXPECT_EQ(created["output_sha256"], sha);
+  EXPECT_EQ(created["resolved_params"]["design_planner_execution"],
+            (Json{{"status", "preserved"}, {"applied", false}, {"reason", "explicit_page_ir"}}));
+  EXPECT_EQ(created["resolved_params"]["generation_metadata"]["design_checkpoint"]["edited_slide_count"], 1);
+  EXPECT_EQ(created["resolved_params"]["generation_metadata"]["design_checkpoint"]["applied_fields"], 1);
+  EXPECT_EQ(created["resolved_params"]["generation_metadata"]["design_checkpoint"]["rejected_fields"],
+            Json::array({"design_plan.image_budget"}));
+  EXPECT_EQ(created["resolved_params"]["outline"][0]["title"], "新开场");
+
+  const Json session = r.app->ok("office_session_get", {{"sessionId", r.session_id}});
+  const std::string listed = oxv::json::compact(session);
+  EXPECT_NE(listed.find(deck.string()), std::string::npos) << listed;
+  const Json records = r.app->ok("artifact_list", {{"projectId", session.value("project_id", "")}, {"sessionId", r.session_id}});
+  bool stored = false;
+  for (const auto& record : records) stored |= record.value("sha256", "") == sha;
+  EXPECT_TRUE(stored) << records;
+}
 
 TEST(OfficeJobEndToEnd, CheckpointCancelEndsTheRunWithoutADeck) {
   OjRun r(Json::array({oj_call("c1", "office_job", {{"action", "ppt_create"},

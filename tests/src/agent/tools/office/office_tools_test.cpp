@@ -157,10 +157,12 @@ class OfficeJob : public ::testing::Test, public oxv::testing::RecordingToolWork
   std::vector<std::pair<std::string, Json>> received;
   std::optional<std::string> engine_error;
   std::function<void(Json&)> alter_result;
+  bool cancel_during_job = false;
 
   office::OfficeTool tool{[this](std::string_view action, Json params, const std::optional<std::filesystem::path>&,
-                                 const agent::tool::ToolContext&, const office::PresentationEngineHandle&) -> oxv::Result<Json> {
+                                 const agent::tool::ToolContext& ctx, const office::PresentationEngineHandle&) -> oxv::Result<Json> {
     received.emplace_back(std::string(action), params);
+    if (cancel_during_job) ctx.cancel.cancel();
     if (engine_error) return oxv::fail(*engine_error);
     if (action != "ppt_create") return Json{{"ok", true}, {"status", "done"}};
     const std::string path = params["save_path"];
@@ -312,8 +314,19 @@ TEST_F(OfficeJob, EarlyStopsEngineErrorsAndChangedFiles) {
   EXPECT_EQ(run(Json{{"action", "ping"}})->structured["error"]["code"], "office_engine_error");
   EXPECT_EQ(received.back().second, Json::object());
 
+  // A cancel that arrives during the job keeps a successful result and marks it; a failed one becomes the
+  // cancellation of stage after_office_job.
   engine_error.reset();
-  context.cancel.cancel();
+  cancel_during_job = true;
+  auto kept = run(create(Json::object()));
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->structured["cancel_observed_after_office_job"], true);
+  EXPECT_EQ(kept->structured["artifact_hash_status"], "verified");
+  context.cancel = agent::CancelToken();
+  engine_error = "render_failed";
+  EXPECT_EQ(run(Json{{"action", "ping"}})->structured["stage"], "after_office_job");
+  cancel_during_job = false;
+  engine_error.reset();
   EXPECT_EQ(run(Json{{"action", "ping"}})->structured["stage"], "before_preflight");
 }
 
