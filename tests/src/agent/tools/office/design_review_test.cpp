@@ -83,7 +83,7 @@ TEST(DesignReview, EditTableAppliesAndRejectsFieldByField) {
   EXPECT_EQ(request["generation_metadata"]["design_checkpoint"].dump(),
             Json::parse(R"({"status":"continued","request_id":"ckpt-1","edited_slide_count":1,"applied_fields":6,
               "rejected_fields":["design_plan.system","design_plan.image_budget","design_plan.palette.unknown",
-              "design_plan.palette.chart_palette","outline[1].chart.unit","outline[1].visual.focal_point","outline.index",
+              "design_plan.palette.chart_palette","outline[1].visual.focal_point","outline[1].chart.unit","outline.index",
               "outline.item","outline[0].chart"]})").dump());
 
   Json budget = planned_request();
@@ -156,7 +156,9 @@ TEST_F(DesignReviewRun, ContinueAppliesEditsAndCancelEndsWithoutRendering) {
   EXPECT_EQ((**cancelled)["completion_state"], "incomplete");
   EXPECT_EQ((**cancelled)["message"], "生成前审阅已取消，PPTX 未开始渲染");
 
-  // A strict count the edited request no longer meets ends the call with the early stop.
+  // A strict count the edited request no longer meets ends the call with the early stop (the cancel above
+  // ended that run; this is a new one).
+  context.cancel = agent::CancelToken();
   Json strict = planned_request();
   auto responder2 = answer("continue", nullptr);
   auto stop = office::run_design_review(context, strict, true, 5);

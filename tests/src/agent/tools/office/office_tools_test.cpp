@@ -147,9 +147,9 @@ TEST_F(Preflight, TemplatePathsComeFromTheAllowedRootsOrTheLibrary) {
 
 // ---- office_job
 
-class OfficeJob : public ::testing::Test, public oxv::testing::RecordingToolWorkspace {
+class OfficeJobTool : public ::testing::Test, public oxv::testing::RecordingToolWorkspace {
  protected:
-  OfficeJob() : RecordingToolWorkspace("run-office") {
+  OfficeJobTool() : RecordingToolWorkspace("run-office") {
     context.tool_call_id = "call-1";
     context.write_allowed = true;
   }
@@ -186,7 +186,7 @@ class OfficeJob : public ::testing::Test, public oxv::testing::RecordingToolWork
   }
 };
 
-TEST_F(OfficeJob, BadArgumentsAreRefusedBeforeAnythingRuns) {
+TEST_F(OfficeJobTool, BadArgumentsAreRefusedBeforeAnythingRuns) {
   const std::pair<Json, std::string> cases[] = {
       {Json::array(), "参数无效：invalid length 0, expected struct OfficeParams with 3 elements"},
       {Json("x"), "参数无效：invalid type: string \"x\", expected struct OfficeParams"},
@@ -222,7 +222,7 @@ TEST_F(OfficeJob, BadArgumentsAreRefusedBeforeAnythingRuns) {
   EXPECT_TRUE(std::filesystem::is_empty(ws));
 }
 
-TEST_F(OfficeJob, PathsTheModelNamesStayInsideTheRoots) {
+TEST_F(OfficeJobTool, PathsTheModelNamesStayInsideTheRoots) {
   std::ofstream(root / "secret.png") << "png";
   const std::string outside = (root / "secret.png").string();
   const Json ir = Json::parse(R"({"schema":"oxvantis.page_ir.v1","pages":[{"elements":[{"id":"i","kind":"image","overflow":"fail",
@@ -247,7 +247,7 @@ TEST_F(OfficeJob, PathsTheModelNamesStayInsideTheRoots) {
   EXPECT_EQ(received[0].second["outline"][0]["visual"]["reference_path"], "missing.png");
 }
 
-TEST_F(OfficeJob, CreatePreparesVerifiesAndShapesTheResult) {
+TEST_F(OfficeJobTool, CreatePreparesVerifiesAndShapesTheResult) {
   context.requested_pages.max = 10;
   Json args = create(Json{{"max_page_count", 30},
                           {"ignore_open_lock", true},
@@ -289,7 +289,7 @@ TEST_F(OfficeJob, CreatePreparesVerifiesAndShapesTheResult) {
   EXPECT_EQ(received[0].second["design_planner_execution"]["reason"], "design_planner_unavailable");
 }
 
-TEST_F(OfficeJob, EarlyStopsEngineErrorsAndChangedFiles) {
+TEST_F(OfficeJobTool, EarlyStopsEngineErrorsAndChangedFiles) {
   context.requested_pages.exact = 5;
   auto mismatch = run(create(Json::object()));
   ASSERT_TRUE(mismatch);
