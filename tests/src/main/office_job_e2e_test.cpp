@@ -25,7 +25,7 @@ using oxv::testing::HeadlessApp;
 
 Json oje_text(const std::string& id, const std::string& text, double y, double h, const std::string& role) {
   return {{"id", id}, {"kind", "text"}, {"overflow", "fail"},
-          {"bounds", {{"x", 60}, {"y", y}, {"w", 840}, {"h", h}}}, {"text", text}, {"style", {{"role", role}}}};
+          {"bounds", {{"x", 60}, {"y", y}, {"w", 840}, {"h", h}}}, {"text", text}, {"style", {{"role", role}, {"font_size", role == "title" ? 32 : 18}, {"color", "#1F2937"}}}};
 }
 
 // Three pages, each drawn from Page IR.
@@ -166,10 +166,10 @@ TEST(OfficeJobCommand, TemplatesFromTheSessionAndRefusals) {
   HeadlessApp app;
   const fs::path refs = app.home().root() / "refs";
   fs::create_directories(refs);
-  oxv::testing::write_file(refs / "brand.potx", oxv::testing::make_pptx({{1, {"Brand"}, ""}}));
+  pptx_test::write_file(refs / "brand.potx", oxv::testing::make_pptx({{1, {"Brand"}, ""}}));
   const fs::path outside = app.home().root() / "outside";
   fs::create_directories(outside);
-  oxv::testing::write_file(outside / "far.pptx", oxv::testing::make_pptx({{1, {"Far"}, ""}}));
+  pptx_test::write_file(outside / "far.pptx", oxv::testing::make_pptx({{1, {"Far"}, ""}}));
   const std::string session = app.ok("office_session_create", {{"mode", "agent"}}).value("id", "");
   ASSERT_FALSE(session.empty());
   app.ok("office_reference_attach", {{"sessionId", session}, {"paths", {(refs / "brand.potx").string()}}});

@@ -138,7 +138,10 @@ TEST(OfficeJob, CreateWithoutPolicyThenInspect) {
   auto created = oj_run("ppt_create", oj_request(deck));
   ASSERT_TRUE(created) << created.error();
   const Json& r = *created;
-  EXPECT_EQ(oj_keys(r), (std::vector<std::string>{"v", "job_id", "status", "ok", "output_path", "outputs", "slide_count",
+  // The engine's own review notes may come as warnings; every other key is fixed.
+  std::vector<std::string> keys = oj_keys(r);
+  std::erase(keys, "warnings");
+  EXPECT_EQ(keys, (std::vector<std::string>{"v", "job_id", "status", "ok", "output_path", "outputs", "slide_count",
                                                    "engine", "finished_at", "typography", "typography_usage",
                                                    "layout_variants", "chart_count", "table_count", "generated_visuals",
                                                    "image_failures", "resolved_path", "resolved_params"}))
