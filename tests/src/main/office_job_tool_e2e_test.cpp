@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <fstream>
 
 #include "common/crypto.h"
@@ -70,8 +71,12 @@ struct OjRun {
   std::unique_ptr<HeadlessApp> app;
   std::string session_id;
 
-  explicit OjRun(const Json& replies) {
+  explicit OjRun(const Json& replies) : OjRun([&replies](const fs::path&) { return replies; }) {}
+
+  // The model's replies may name files of the workspace by their absolute path.
+  explicit OjRun(const std::function<Json(const fs::path& workspace)>& script_for) {
     fs::create_directories(workspace);
+    const Json replies = script_for(workspace);
     catalog.push(Json{{"path", kOjCatalogPath}, {"json", oj_catalog()}, {"times", 100}});
     const fs::path script_path = home.root() / "script.json";
     oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
@@ -139,16 +144,18 @@ struct OjRun {
 
 // Needs LibreOffice (the deck is rendered for its quality gate); the suite holds the "libreoffice" lock.
 TEST(LibreOffice, OfficeJobToolMainRoad) {
-  OjRun r(Json::array({
+  OjRun r([](const fs::path& workspace) {
+    return Json::array({
       oj_call("p1", "ppt_preflight", {{"page_ir", oj_page_ir()}, {"expected_pages", 3}}),
       oj_call("c1", "office_job", {{"action", "ppt_create"},
                                    {"params", {{"qa_policy", "best_effort"},
                                                {"save_path", "deck.pptx"},
                                                {"outline", oj_outline()},
                                                {"page_ir", oj_page_ir()}}}}),
-      oj_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "deck.pptx"}}}}),
+      oj_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", (workspace / "deck.pptx").string()}}}}),
       script::text_stream({"演示已完成并已读回"}),
-  }));
+    });
+  });
   ASSERT_FALSE(r.session_id.empty());
   r.app->set_timeout(std::chrono::seconds(240));
   const std::string run_id = r.start("帮我做一份 3 页的演示文稿");
