@@ -227,11 +227,12 @@ TEST_F(OfficeJobTool, PathsTheModelNamesStayInsideTheRoots) {
   const std::string outside = (root / "secret.png").string();
   const Json ir = Json::parse(R"({"schema":"oxvantis.page_ir.v1","pages":[{"elements":[{"id":"i","kind":"image","overflow":"fail",
     "bounds":{"x":0,"y":0,"w":10,"h":10},"path":")" + outside + R"("}]}]})");
-  EXPECT_EQ(run(create(Json{{"page_ir", ir}})).error().message, "路径无法解析，已拒绝");
+  const std::string refused = "路径超出允许范围，已拒绝：" + outside;
+  EXPECT_TRUE(run(create(Json{{"page_ir", ir}})).error().message.starts_with(refused));
   Json visual = create(Json::object());
   visual["params"]["outline"][1]["visual"] = Json{{"path", outside}};
-  EXPECT_EQ(run(visual).error().message, "路径无法解析，已拒绝");
-  EXPECT_EQ(run(create(Json{{"logo", {{"path", outside}}}})).error().message, "路径无法解析，已拒绝");
+  EXPECT_TRUE(run(visual).error().message.starts_with(refused));
+  EXPECT_TRUE(run(create(Json{{"logo", {{"path", outside}}}})).error().message.starts_with(refused));
   EXPECT_EQ(run(create(Json{{"save_path", "../x.pptx"}})).error().message.find("工作区") != std::string::npos, true);
   EXPECT_TRUE(received.empty());
 
