@@ -12,6 +12,8 @@
 #include "agent/tools/fs_read.h"
 #include "agent/tools/fs_search.h"
 #include "agent/tools/fs_write.h"
+#include "agent/tools/office/office_job.h"
+#include "agent/tools/office/ppt_preflight.h"
 #include "agent/tools/plan.h"
 #include "agent/tools/process_tools.h"
 #include "agent/tools/web/web_tools.h"
@@ -35,6 +37,8 @@ std::vector<registry::ToolPtr> builtin_tools() {
           std::make_shared<pptd::PptdCheckTool>(),
           std::make_shared<pptd::PptdReadTool>(),
           std::make_shared<pptd::PptdSaveTool>(),
+          std::make_shared<office::PptPreflightTool>(),
+          std::make_shared<office::OfficeTool>(),
           std::make_shared<delegate::AgentDelegateTool>(),
           std::make_shared<delegate::AgentSubrunStatusTool>(),
           std::make_shared<delegate::AgentSubrunResultTool>(),

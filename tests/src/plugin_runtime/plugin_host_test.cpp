@@ -359,14 +359,15 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
                                       "builtin.document", "builtin.deck-renderer", "approval", "agent.loop"}));
   std::vector<std::string> names;
   for (const auto& tool : (*host->tools->read())->snapshot().tools) names.push_back(tool->name());
-  ASSERT_EQ(names.size(), 38u);
+  ASSERT_EQ(names.size(), 40u);
   const auto word = std::find(names.begin(), names.end(), "word_extract");
   ASSERT_NE(word, names.end());
   EXPECT_EQ(*std::next(word), "image_inspect_local");
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 19),
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 21),
             (std::vector<std::string>{"plan", "ask_user_question", "skill", "bash", "process_start", "process_poll",
                                       "process_input", "process_cancel", "process_result", "web_search",
-                                      "web_fetch", "pptd_check", "pptd_read", "pptd_save", "agent_delegate",
+                                      "web_fetch", "pptd_check", "pptd_read", "pptd_save", "ppt_preflight", "office_job",
+                                      "agent_delegate",
                                       "agent_subrun_status", "agent_subrun_result",
                                       "agent_subrun_cancel", "agent_subrun_list"}));
   {

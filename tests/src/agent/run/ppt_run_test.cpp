@@ -83,7 +83,12 @@ struct PrEnv {
     spec.package.agent_id = "com.oxvantis.agent.general";
     auto ticket = runs->try_begin_root(spec, std::nullopt);
     EXPECT_TRUE(ticket) << ticket.error();
-    auto registry = std::make_shared<agent::registry::ToolRegistry>(agent::tools::host_tools::compose_registry());
+    // The host's tools, with this test's office_job in place of the product's.
+    auto registry = std::make_shared<agent::registry::ToolRegistry>();
+    for (auto& tool : agent::tools::host_tools::builtin_tools())
+      if (tool->name() != "office_job") registry->register_tool(std::move(tool));
+    registry->register_plugin_tools(std::string(agent::tools::host_tools::kFilesystemPluginId),
+                                    agent::tools::host_tools::filesystem_tools());
     registry->register_tool(std::make_shared<PrOfficeJob>(deck));
     agent::RunRequest r;
     r.app = &app;

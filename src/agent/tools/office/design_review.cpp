@@ -1,0 +1,287 @@
+#include "agent/tools/office/design_review.h"
+
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "agent/brokers/checkpoint.h"
+#include "agent/run/run_event.h"
+#include "agent/tools/office/deck_commit.h"
+#include "agent/tools/office/office_checks.h"
+#include "agent/tools/office/office_rules.h"
+#include "agent/tools/office/page_draft.h"
+#include "common/text.h"
+#include "platform/shell.h"
+#include "pptx_gen/layout_variant.h"
+#include "pptx_gen/page_type.h"
+
+namespace agent::tools::office {
+
+namespace {
+
+constexpr std::size_t kMaxOutlineEdits = 100;
+
+struct ReviewTally {
+  std::size_t applied = 0;
+  std::vector<std::string> rejected;
+};
+
+bool in(std::string_view word, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (w == word) return true;
+  return false;
+}
+
+bool is_known_beat(const oxv::Json& beat) {
+  if (!beat.is_string()) return false;
+  const std::string lower = oxv::text::ascii_lower(oxv::text::trim(beat.get_ref<const std::string&>()));
+  return in(lower, {"hero", "problem", "product", "proof", "process", "cta"});
+}
+
+void apply_design_plan(oxv::Json& plan, const oxv::Json& edit, ReviewTally& tally) {
+  if (auto it = edit.find("system"); it != edit.end() && it->is_string()) {
+    auto text = bounded_edit_text(*it, 64);
+    if (text && pptx_gen::DesignSystem::from_slug(*text)) {
+      plan["system"] = *text;
+      ++tally.applied;
+    } else {
+      tally.rejected.emplace_back("design_plan.system");
+    }
+  }
+  if (auto it = edit.find("image_budget"); it != edit.end() && it->is_number_integer()) {
+    auto n = oxv::json::as_u64(*it);
+    if (n && *n < 21) {
+      plan["image_budget"] = *n;
+      ++tally.applied;
+    } else {
+      tally.rejected.emplace_back("design_plan.image_budget");
+    }
+  }
+  if (auto it = edit.find("rhythm"); it != edit.end()) {
+    bool ok = it->is_array() && it->size() < 21;
+    if (ok)
+      for (const auto& beat : *it) ok = ok && is_known_beat(beat);
+    if (ok) {
+      plan["rhythm"] = *it;
+      ++tally.applied;
+    } else {
+      tally.rejected.emplace_back("design_plan.rhythm");
+    }
+  }
+}
+
+tool::ToolResult<void> apply_palette(oxv::Json& plan, const oxv::Json& edit, ReviewTally& tally) {
+  if (!plan.contains("palette")) plan["palette"] = oxv::Json::object();
+  oxv::Json& palette = plan["palette"];
+  if (!palette.is_object()) return tool::tool_error("design_plan.palette 不是对象");
+  for (const auto& [key, value] : edit.items()) {
+    std::optional<oxv::Json> accepted;
+    if (in(key, {"primary", "secondary", "highlight", "background", "text", "positive", "negative"})) {
+      if (auto c = strict_hex_colour(value)) accepted = *c;
+    } else if (key == "chart_palette" && value.is_array() && value.size() == 6) {
+      oxv::Json colours = oxv::Json::array();
+      for (const auto& v : value)
+        if (auto c = strict_hex_colour(v)) colours.push_back(*c);
+      if (colours.size() == 6) accepted = std::move(colours);
+    }
+    if (accepted) {
+      palette[key] = std::move(*accepted);
+      ++tally.applied;
+    } else {
+      tally.rejected.push_back("design_plan.palette." + key);
+    }
+  }
+  return {};
+}
+
+// One edit of one outline page: whether anything was applied.
+bool apply_page_edit(oxv::Json& page, const oxv::Json& edit, const std::string& prefix, ReviewTally& tally) {
+  bool touched = false;
+  auto accept = [&](oxv::Json& target, const std::string& key, oxv::Json value) {
+    target[key] = std::move(value);
+    ++tally.applied;
+    touched = true;
+  };
+  for (const auto& [key, limit] : {std::pair<const char*, std::size_t>{"title", 240}, {"subtitle", 360}}) {
+    auto it = edit.find(key);
+    if (it == edit.end()) continue;
+    if (auto text = bounded_edit_text(*it, limit)) accept(page, key, *text);
+    else tally.rejected.push_back(prefix + "." + key);
+  }
+  if (auto it = edit.find("bullets"); it != edit.end()) {
+    bool ok = it->is_array() && it->size() <= 12;
+    oxv::Json bullets = oxv::Json::array();
+    if (ok)
+      for (const auto& b : *it) {
+        auto text = bounded_edit_text(b, 500);
+        ok = ok && text.has_value();
+        if (text) bullets.push_back(*text);
+      }
+    if (ok) accept(page, "bullets", std::move(bullets));
+    else tally.rejected.push_back(prefix + ".bullets");
+  }
+  if (auto it = edit.find("layout_variant"); it != edit.end()) {
+    if (auto text = bounded_edit_text(*it, 64)) {
+      const oxv::Json* type = page.contains("page_type") ? &page["page_type"] : nullptr;
+      const pptx_gen::PageType page_type =
+          pptx_gen::PageType::from_slug(type && type->is_string() ? type->get_ref<const std::string&>() : "");
+      auto variant = pptx_gen::LayoutVariant::from_slug(*text);
+      if (variant && variant->is_valid_for(page_type)) accept(page, "layout_variant", *text);
+      else tally.rejected.push_back(prefix + ".layout_variant");
+    }
+  }
+  if (auto it = edit.find("visual"); it != edit.end()) {
+    auto target = page.find("visual");
+    if (!it->is_object() || target == page.end() || !target->is_object()) {
+      tally.rejected.push_back(prefix + ".visual");
+    } else {
+      for (const auto& [key, value] : it->items()) {
+        std::optional<oxv::Json> accepted;
+        const std::string word = value.is_string() ? value.get<std::string>() : std::string();
+        if (key == "asset_treatment") {
+          if (value.is_string() && in(word, {"preserve", "crop", "regenerate"})) accepted = value;
+        } else if (key == "fit") {
+          if (value.is_string() && in(word, {"contain", "cover"})) accepted = value;
+        } else if (key == "focal_point" || key == "subject_position") {
+          if (value.is_string() && in(word, {"left", "right", "center", "top", "bottom"})) accepted = value;
+        } else if (in(key, {"style_role", "placement", "aspect_ratio", "caption"})) {
+          if (auto text = bounded_edit_text(value, 240)) accepted = *text;
+        }
+        if (accepted) accept(*target, key, std::move(*accepted));
+        else tally.rejected.push_back(prefix + ".visual." + key);
+      }
+    }
+  }
+  if (auto it = edit.find("chart"); it != edit.end()) {
+    auto target = page.find("chart");
+    if (!it->is_object() || target == page.end() || !target->is_object()) {
+      tally.rejected.push_back(prefix + ".chart");
+    } else {
+      for (const char* key : {"title", "unit"}) {
+        auto v = it->find(key);
+        if (v == it->end()) continue;
+        if (auto text = bounded_edit_text(*v, 160)) accept(*target, key, *text);
+        else tally.rejected.push_back(prefix + ".chart." + key);
+      }
+      if (auto v = it->find("type"); v != it->end()) {
+        if (auto text = bounded_edit_text(*v, 32)) {
+          if (in(oxv::text::ascii_lower(*text), {"column", "bar", "stacked-column", "stacked-bar", "line", "area", "pie",
+                                                 "donut", "combo", "scatter"}))
+            accept(*target, "type", *text);
+          else
+            tally.rejected.push_back(prefix + ".chart.type");
+        }
+      }
+    }
+  }
+  return touched;
+}
+
+oxv::Json ended_review(std::string_view status, std::string reason, const std::string& request_id,
+                       std::string_view message) {
+  oxv::Json result = oxv::Json::object();
+  result["ok"] = false;
+  result["status"] = status;
+  result["cancelled"] = true;
+  result["reason"] = std::move(reason);
+  result["request_id"] = request_id;
+  result["completion_state"] = "incomplete";
+  result["message"] = message;
+  return result;
+}
+
+}  // namespace
+
+tool::ToolResult<void> apply_review_edits(oxv::Json& request, const oxv::Json& edits, const std::string& request_id) {
+  if (!edits.is_object()) return {};
+  if (!request.is_object()) return tool::tool_error("PPT 参数不是对象，无法应用生成前审阅修改");
+  ReviewTally tally;
+  std::set<std::size_t> edited_pages;
+  if (auto plan_edit = edits.find("design_plan"); plan_edit != edits.end() && plan_edit->is_object()) {
+    if (!request.contains("design_plan")) request["design_plan"] = oxv::Json::object();
+    oxv::Json& plan = request["design_plan"];
+    if (!plan.is_object()) return tool::tool_error("design_plan 不是对象，无法应用审阅修改");
+    apply_design_plan(plan, *plan_edit, tally);
+    if (auto palette = plan_edit->find("palette"); palette != plan_edit->end() && palette->is_object()) {
+      auto applied = apply_palette(plan, *palette, tally);
+      if (!applied) return applied;
+    }
+  }
+  if (auto outline_edit = edits.find("outline"); outline_edit != edits.end()) {
+    auto outline = request.find("outline");
+    if (!outline_edit->is_array() || outline == request.end() || !outline->is_array()) {
+      tally.rejected.emplace_back("outline");
+    } else {
+      std::size_t taken = 0;
+      for (const auto& item : *outline_edit) {
+        if (taken++ >= kMaxOutlineEdits) break;
+        if (!item.is_object()) {
+          tally.rejected.emplace_back("outline.item");
+          continue;
+        }
+        auto index_value = item.find("index");
+        std::optional<uint64_t> index;
+        if (index_value != item.end() && index_value->is_number_integer()) index = oxv::json::as_u64(*index_value);
+        if (!index || *index >= outline->size() || !(*outline)[*index].is_object()) {
+          tally.rejected.emplace_back("outline.index");
+          continue;
+        }
+        if (apply_page_edit((*outline)[*index], item, "outline[" + std::to_string(*index) + "]", tally))
+          edited_pages.insert(*index);
+      }
+    }
+  }
+  if (!request.contains("generation_metadata") || !request["generation_metadata"].is_object())
+    request["generation_metadata"] = oxv::Json::object();
+  oxv::Json record = oxv::Json::object();
+  record["status"] = "continued";
+  record["request_id"] = request_id;
+  record["edited_slide_count"] = edited_pages.size();
+  record["applied_fields"] = tally.applied;
+  record["rejected_fields"] = tally.rejected;
+  request["generation_metadata"]["design_checkpoint"] = std::move(record);
+  return {};
+}
+
+oxv::Json draft_progress_payload(const tool::ToolContext& context, const oxv::Json& draft) {
+  oxv::Json payload = oxv::Json::object();
+  payload["name"] = "office_job";
+  payload["tool_call_id"] = context.tool_call_id;
+  payload["stage"] = "ppt_draft_ready";
+  payload["message"] = "Design Planner 已完成逐页草稿";
+  payload["draft"] = draft;
+  return context.identity.stamp(std::move(payload));
+}
+
+tool::ToolResult<std::optional<oxv::Json>> run_design_review(const tool::ToolContext& context, oxv::Json& request,
+                                                             bool strict, uint64_t expected_pages) {
+  auto draft = build_page_draft_summary(request);
+  if (draft && context.app && context.app->has_window("main")) {
+    oxv::Json payload = draft_progress_payload(context, *draft);
+    if (event_fits(payload, kDraftLimitBytes)) emit_to_main(context.app, "agent://tool_progress", payload);
+  }
+  if (!context.checkpoints || !draft) return std::optional<oxv::Json>();
+  auto outcome = context.checkpoints->ask(context.app, context.identity, *draft, context.cancel);
+  using Status = checkpoint::DesignCheckpointOutcome::Status;
+  switch (outcome.status) {
+    case Status::cancelled:
+      return std::optional<oxv::Json>(
+          ended_review("cancelled", outcome.reason, outcome.request_id, "生成前审阅已取消，PPTX 未开始渲染"));
+    case Status::timed_out:
+      return std::optional<oxv::Json>(ended_review("checkpoint_timeout", "checkpoint_timeout", outcome.request_id,
+                                                   "生成前审阅等待超时，PPTX 未开始渲染"));
+    case Status::unavailable:
+      return std::optional<oxv::Json>(ended_review("checkpoint_unavailable", "checkpoint_unavailable", outcome.request_id,
+                                                   "无法打开生成前审阅窗口，PPTX 未开始渲染"));
+    case Status::continued: break;
+  }
+  auto applied = apply_review_edits(request, outcome.edits, outcome.request_id);
+  if (!applied) return std::unexpected(applied.error());
+  for (auto stop : {check_strict_page_count("ppt_create", request, strict, expected_pages),
+                    check_chart_provenance("ppt_create", request), check_data_report_chart_variety("ppt_create", request),
+                    check_table_page_capacity("ppt_create", request, strict, expected_pages)})
+    if (stop) return std::optional<oxv::Json>(std::move(*stop));
+  return std::optional<oxv::Json>();
+}
+
+}  // namespace agent::tools::office

@@ -1,0 +1,476 @@
+#include "agent/tools/office/office_job.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/tool_paths.h"
+#include "agent/tools/office/deck_commit.h"
+#include "agent/tools/office/design_review.h"
+#include "agent/tools/office/office_checks.h"
+#include "agent/tools/office/office_rules.h"
+#include "agent/tools/office/office_schema.h"
+#include "agent/tools/office/ppt_preflight.h"
+#include "common/text.h"
+#include "office_engine/office_job.h"
+#include "pptx_gen/design_contract.h"
+#include "pptx_gen/engine/preflight.h"
+#include "plugin_runtime/host_plugins.h"
+#include "plugin_runtime/service_registry.h"
+#include "pptx_gen/page_blueprint.h"
+
+namespace agent::tools::office {
+
+namespace {
+
+using oxv::Json;
+using tool::ToolContext;
+using tool::ToolError;
+
+// What a step answers: go on, end the call with this result object, or fail with this error.
+struct Ending {
+  std::optional<Json> result;
+  std::optional<ToolError> error;
+};
+using Step = std::optional<Ending>;
+
+Step end_with(Json result) { return Ending{std::move(result), std::nullopt}; }
+Step fail_with(ToolError error) { return Ending{std::nullopt, std::move(error)}; }
+Step fail_with(std::string message) { return fail_with(ToolError(std::move(message))); }
+
+Step stage(const ToolContext& context, std::string_view name) {
+  if (auto cancelled = stage_cancellation(context.cancel, name)) return end_with(std::move(*cancelled));
+  return std::nullopt;
+}
+
+Step early(EarlyStop stop) {
+  if (stop) return end_with(std::move(*stop));
+  return std::nullopt;
+}
+
+bool is_snake_case_code(std::string_view text) {
+  if (text.empty() || !(text[0] >= 'a' && text[0] <= 'z')) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+std::optional<std::string> trimmed_text(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  const std::string_view t = oxv::text::trim(it->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool has_pptx_extension(const std::filesystem::path& path) {
+  return oxv::text::ascii_lower(path.extension().string()) == ".pptx";
+}
+
+// Everything one call carries from preparation to the engine and back.
+struct Job {
+  std::string action;
+  Json params;
+  std::optional<std::filesystem::path> verified_template;
+  bool strict = false;
+  uint64_t expected_pages = 0;
+};
+
+// ---- paths
+
+// An image the model names for a deck: inside the allowed roots it becomes the canonical path; an
+// existing file outside them ends the call; a file that is not there stays as given, and the engine
+// draws its fallback.
+Step confine_image_path(const ToolContext& context, Json& holder, std::string_view key) {
+  auto it = holder.is_object() ? holder.find(key) : holder.end();
+  if (!holder.is_object() || it == holder.end() || !it->is_string()) return std::nullopt;
+  const std::string given = it->get<std::string>();
+  if (oxv::text::trim(given).empty()) return std::nullopt;
+  auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, given);
+  if (resolved) {
+    *it = resolved->string();
+    return std::nullopt;
+  }
+  auto lexical = tool::lexical_join(context.workspace, given);
+  std::error_code ec;
+  if (lexical && !std::filesystem::exists(*lexical, ec) && !ec) return std::nullopt;
+  return fail_with(resolved.error());
+}
+
+// outline[].visual.path / reference_path and logo_path / logo.path.
+Step confine_visual_paths(const ToolContext& context, Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  if (auto outline = params.find("outline"); outline != params.end() && outline->is_array())
+    for (auto& page : *outline) {
+      if (!page.is_object() || !page.contains("visual")) continue;
+      for (const char* key : {"path", "reference_path"})
+        if (auto step = confine_image_path(context, page["visual"], key)) return step;
+    }
+  if (auto step = confine_image_path(context, params, "logo_path")) return step;
+  if (params.contains("logo"))
+    if (auto step = confine_image_path(context, params["logo"], "path")) return step;
+  return std::nullopt;
+}
+
+Step confine_page_ir_images(const ToolContext& context, Json& params) {
+  Json* pages = params.is_object() ? oxv::json::pointer(params, "/page_ir/pages") : nullptr;
+  if (!pages || !pages->is_array()) return std::nullopt;
+  for (auto& page : *pages) {
+    if (!page.is_object() || !page.contains("elements") || !page["elements"].is_array()) continue;
+    for (auto& element : page["elements"]) {
+      if (!element.is_object() || !element.contains("kind") || element["kind"] != "image") continue;
+      const Json* source = element.contains("path") ? &element["path"] : element.contains("src") ? &element["src"] : nullptr;
+      if (!source || !source->is_string()) return fail_with("PageIR image 缺少本地 path/src");
+      auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, source->get<std::string>());
+      if (!resolved) return fail_with(resolved.error());
+      element["path"] = resolved->string();
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- ppt_create, block A
+
+Step prepare_block_a(const ToolContext& context, Job& job) {
+  Json& params = job.params;
+  if (params.is_object()) {
+    const auto& pages = context.requested_pages;
+    if (pages.min) params["min_page_count"] = *pages.min;
+    if (pages.max) {
+      params["max_page_count"] = *pages.max;
+      params["page_budget"] = *pages.max;
+    }
+  }
+  if (auto step = confine_page_ir_images(context, params)) return step;
+  if (auto step = confine_visual_paths(context, params)) return step;
+  // No scene profile is chosen by the runs yet: a model-supplied one never stands in for it.
+  if (params.is_object()) params.erase("scene_profile");
+  if (params.is_object() && params.contains("template") && params["template"].is_object()) {
+    Json& templ = params["template"];
+    const bool has_mode = templ.contains("mode") && !templ["mode"].is_null();
+    std::optional<std::string> mode;
+    if (!has_mode) {
+      if (trimmed_text(templ, "path")) mode = "clone";
+    } else {
+      const Json& given = templ["mode"];
+      const std::string lower =
+          given.is_string() ? oxv::text::ascii_lower(oxv::text::trim(given.get_ref<const std::string&>())) : std::string();
+      if (lower != "clone" && lower != "brand" && lower != "strict")
+        return fail_with("template.mode 只允许 brand、strict 或 clone；按原模板填充默认 clone，借品牌重排须显式传 brand");
+      mode = lower;
+    }
+    if (templ.contains("clone_slides")) {
+      const Json& clone = templ["clone_slides"];
+      if (!clone.is_boolean() || clone.get<bool>() != (mode == "clone"))
+        return fail_with("template.mode 与 template.clone_slides 冲突，不能静默切换模板制作路径");
+    }
+    if (mode) templ["mode"] = *mode;
+    if (auto path = trimmed_text(templ, "path")) {
+      auto resolved = resolve_template_path(context.workspace, context.read_roots, templ["path"].get<std::string>());
+      if (!resolved) return fail_with(resolved.error());
+      templ["path"] = resolved->string();
+      job.verified_template = *resolved;
+    }
+  }
+  if (auto policy = normalize_qa_policy(params); !policy) return fail_with(policy.error());
+  // Hydrating clone parameters needs the template deck engine; a clone request meets its load refusal in
+  // the clone preflight of block B.
+  if (auto attached = pptx_gen::page_blueprint::attach_page_blueprints(params); !attached)
+    return fail_with(attached.error());
+  return std::nullopt;
+}
+
+// ---- ppt_create, block B
+
+struct OutputChoice {
+  std::filesystem::path file;
+  bool on_desktop = false;
+};
+
+std::string default_file_name(const Json& params) {
+  std::string title = "沃凡缇演示";
+  if (const Json* first = oxv::json::pointer(params, "/outline/0/title"); first && first->is_string())
+    title = first->get<std::string>();
+  std::string kept;
+  for (char32_t c : oxv::text::to_chars32(title)) {
+    if (c == U'\t' || c == U'\n' || c == U'\r' || c == U'"' || c == U'*' || c == U'/' || c == U':' || c == U'<' ||
+        c == U'>' || c == U'?' || c == U'\\' || c == U'|')
+      continue;
+    oxv::text::append_utf8(kept, c);
+  }
+  std::string name(oxv::text::trim(oxv::text::first_chars(kept, 48)));
+  if (name.empty()) name = "沃凡缇演示";
+  return name + ".pptx";
+}
+
+tool::ToolResult<OutputChoice> resolve_output(const ToolContext& context, const std::filesystem::path& workspace,
+                                              std::optional<std::string> destination, const std::string& requested) {
+  const auto& desktop = context.desktop_output.value;
+  const auto* folder = std::get_if<tool::DesktopOutput::Folder>(&desktop);
+  const auto* unavailable = std::get_if<tool::DesktopOutput::Unavailable>(&desktop);
+  auto unavailable_error = [&] { return std::unexpected(coded_refusal("desktop_output_unavailable", unavailable->message)); };
+  auto in_desktop = [&]() -> tool::ToolResult<std::filesystem::path> {
+    return tool::resolve_in_named_root(folder->path, requested, "桌面目录");
+  };
+  if (destination == "workspace") {
+    auto resolved = tool::resolve_in_workspace(workspace, requested);
+    if (resolved) return OutputChoice{*resolved, false};
+    if (unavailable) return unavailable_error();
+    if (folder && in_desktop())
+      return std::unexpected(coded_refusal("output_destination_conflict", "output_destination=workspace 与显式桌面路径冲突"));
+    return std::unexpected(resolved.error());
+  }
+  if (destination == "desktop") {
+    if (unavailable) return unavailable_error();
+    if (!folder)
+      return std::unexpected(coded_refusal("desktop_output_not_authorized",
+                                           "当前用户提示词未明确授权保存到桌面；请改为 workspace，或让用户明确要求保存到桌面"));
+    auto resolved = in_desktop();
+    if (resolved) return OutputChoice{*resolved, true};
+    if (tool::resolve_in_workspace(workspace, requested))
+      return std::unexpected(coded_refusal("output_destination_conflict", "output_destination=desktop 与显式工作区路径冲突"));
+    return std::unexpected(resolved.error());
+  }
+  if (auto resolved = tool::resolve_in_workspace(workspace, requested)) return OutputChoice{*resolved, false};
+  if (unavailable) return unavailable_error();
+  if (folder)
+    if (auto resolved = in_desktop()) return OutputChoice{*resolved, true};
+  return std::unexpected(coded_refusal("output_path_outside_allowed_roots",
+                                       "ppt_create 输出路径既不在工作区也不在本次授权的桌面目录内：" + requested));
+}
+
+Json execution_record(std::string_view reason) {
+  Json record = Json::object();
+  record["status"] = "preserved";
+  record["applied"] = false;
+  record["reason"] = reason;
+  return record;
+}
+
+// The keys the planned request takes from the request before the planner (removed when it lacked them).
+void carry_over(const Json& before, Json& planned, const Json& record, bool pagination_allowed) {
+  auto restore = [&](const char* key) {
+    if (before.contains(key)) planned[key] = before[key];
+    else planned.erase(key);
+  };
+  restore("min_page_count");
+  restore("max_page_count");
+  planned["design_planner_execution"] = record;
+  restore("design_contract");
+  restore("template");
+  planned.erase("output_path");
+  restore("save_path");
+  restore("output_destination");
+  restore("qa_policy");
+  if (pagination_allowed) {
+    planned["allow_table_pagination"] = true;
+  } else {
+    planned.erase("allow_table_pagination");
+    if (planned.contains("table_options") && planned["table_options"].is_object())
+      planned["table_options"].erase("allow_pagination");
+  }
+}
+
+Step prepare_block_b(const ToolContext& context, Job& job) {
+  Json& params = job.params;
+  if (pptx_gen::engine::is_clone_request(params) && params.contains("outline")) {
+    // Clone plans are checked by the template deck engine, which this build does not carry yet; its
+    // load refusal is the answer.
+    return fail_with(pptx_gen::engine::template_clone_load_failed(pptx_gen::engine::resolve_deck_look(params)));
+  }
+  if (auto policy = normalize_qa_policy(params); !policy) return fail_with(policy.error());
+  if (auto error = pptx_gen::engine::require_acceptance_page_ir(params)) return fail_with(*error);
+  if (!params.is_object()) return fail_with("ppt_create params 必须是对象");
+  std::error_code ec;
+  const auto workspace = std::filesystem::canonical(context.workspace, ec);
+  if (ec) return fail_with("工作区路径无法规范化：" + context.workspace.string() + " (" + ec.message() + ")");
+
+  std::optional<std::string> destination;
+  if (params.contains("output_destination") && !params["output_destination"].is_null()) {
+    const Json& d = params["output_destination"];
+    if (!d.is_string() || (d != "workspace" && d != "desktop"))
+      return fail_with(coded_refusal("invalid_output_destination", "ppt_create.output_destination 只能是 workspace 或 desktop"));
+    destination = d.get<std::string>();
+  }
+  const auto save_path = trimmed_text(params, "save_path");
+  const auto output_path = trimmed_text(params, "output_path");
+  if (save_path && output_path && *save_path != *output_path)
+    return fail_with(coded_refusal("output_path_conflict", "ppt_create 的 save_path 与 output_path 同时存在且不一致"));
+  const std::string requested = save_path ? *save_path : output_path ? *output_path : default_file_name(params);
+  auto output = resolve_output(context, workspace, destination, requested);
+  if (!output) return fail_with(output.error());
+  if (!has_pptx_extension(output->file)) return fail_with("ppt_create 的 output_path/save_path 必须以 .pptx 结尾");
+  params["save_path"] = output->file.string();
+  params.erase("output_path");
+  params["output_destination"] = output->on_desktop ? "desktop" : "workspace";
+
+  // Template title capacity needs a loaded template bundle; like a load failure, it is skipped.
+  if (auto step = stage(context, "before_reference_style")) return step;
+  // Reference pictures are not analysed yet: no style profile is written and the job goes on.
+  if (auto step = stage(context, "before_design_planner")) return step;
+  const bool pagination_allowed = table_pagination_allowed(params);
+  const std::string_view reason = pptx_gen::engine::is_clone_request(params) ? "template_clone_authoritative"
+                                   : params.contains("page_ir")                ? "explicit_page_ir"
+                                                                               : "design_planner_unavailable";
+  Json planned = params;
+  if (auto step = stage(context, "after_design_planner")) return step;
+  carry_over(params, planned, execution_record(reason), pagination_allowed);
+  params = std::move(planned);
+  if (auto step = confine_visual_paths(context, params)) return step;
+
+  if (auto step = early(check_page_count_bounds(job.action, params))) return step;
+  if (job.strict) params["expected_page_count"] = job.expected_pages;
+  if (auto step = early(check_strict_page_count(job.action, params, job.strict, job.expected_pages))) return step;
+  if (auto step = early(check_chart_provenance(job.action, params))) return step;
+  Json review = pptx_gen::design_contract::validate(params);
+  if (review.is_object() && review.contains("ok") && review["ok"] == false) {
+    Json result = Json::object();
+    result["ok"] = false;
+    result["status"] = "needs_fix";
+    result["reason_code"] = "design_contract_failed";
+    result["design_review"] = std::move(review);
+    return end_with(std::move(result));
+  }
+  if (auto step = early(check_data_report_chart_variety(job.action, params))) return step;
+  if (auto step = early(check_table_page_capacity(job.action, params, job.strict, job.expected_pages))) return step;
+  auto reviewed = run_design_review(context, params, job.strict, job.expected_pages);
+  if (!reviewed) return fail_with(reviewed.error());
+  if (*reviewed) return end_with(std::move(**reviewed));
+  return std::nullopt;
+}
+
+// ---- inspect_ppt
+
+Step normalize_inspect_target(const ToolContext& context, Json& params) {
+  if (!params.is_object()) return fail_with("inspect_ppt params 必须是对象");
+  auto target = inspect_string_member(params, "target");
+  if (!target) return fail_with(target.error());
+  auto path = inspect_string_member(params, "path");
+  if (!path) return fail_with(path.error());
+  if (*target && *path && **target != **path) return fail_with("inspect_ppt target 与 path 冲突，请只指定一个目标");
+  const std::optional<std::string> chosen = *target ? *target : *path;
+  if (!chosen) return fail_with("inspect_ppt 必须指定本地 target 文件路径");
+  if (oxv::text::equal_ignoring_ascii_case(*chosen, "active")) return fail_with("inspect_ppt 只支持本地文件目标");
+  auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, *chosen);
+  if (!resolved) return fail_with(resolved.error());
+  params["target"] = resolved->string();
+  params.erase("path");
+  return std::nullopt;
+}
+
+tool::ToolResult<tool::ToolOutput> finish(Step step) {
+  if (step->error) return std::unexpected(std::move(*step->error));
+  tool::ToolOutput output;
+  output.structured = std::move(*step->result);
+  return output;
+}
+
+}  // namespace
+
+oxv::Json engine_error_object(std::string_view text) {
+  std::string code = "office_engine_error";
+  const std::size_t colon = text.find(": ");
+  const std::string_view head = colon == std::string_view::npos ? text : text.substr(0, colon);
+  if (is_snake_case_code(head)) code = std::string(head);
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = text;
+  return error;
+}
+
+OfficeEngineCall application_office_engine() {
+  return [](std::string_view action, oxv::Json params, const std::optional<std::filesystem::path>& verified_template,
+            const tool::ToolContext& context, const PresentationEngineHandle& engine) -> oxv::Result<oxv::Json> {
+    office_engine::OfficeAuth auth;
+    auth.token = context.gateway_token;
+    // The template path this call verified is the only one the engine may open for it.
+    return office_engine::execute_office_job(action, std::move(params), auth,
+                                             office_engine::TemplateTrust::agent_handle(verified_template),
+                                             &context.cancel, engine);
+  };
+}
+
+OfficeTool::OfficeTool() : OfficeTool(application_office_engine()) {}
+
+OfficeTool::OfficeTool(OfficeEngineCall engine) : BuiltinTool("office_job"), engine_(std::move(engine)) {}
+
+std::string OfficeTool::description() const { return office_job_description(); }
+
+oxv::Json OfficeTool::params_schema() const { return office_job_params_schema(); }
+
+tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+  auto decoded = decode_office_params(args);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (auto step = stage(context, "before_preflight")) return finish(std::move(step));
+  Job job;
+  job.action = std::move(decoded->action);
+  job.params = decoded->params.is_null() ? Json::object() : std::move(decoded->params);
+  // The model can never waive the open-document lock.
+  if (job.params.is_object()) {
+    job.params.erase("ignore_open_lock");
+    if (job.params.contains("canvas_context") && job.params["canvas_context"].is_object())
+      job.params["canvas_context"].erase("ignore_open_lock");
+  }
+  const std::string& action = job.action;
+  if (action == "ppt_open_existing" || action == "ppt_edit" ||
+      (job.params.is_object() && job.params.contains("deck_patch")))
+    return tool::tool_error("office_action_unavailable: " + (action == "ppt_edit" || action == "ppt_open_existing"
+                                                                  ? action
+                                                                  : std::string("deck_patch")));
+  if (action == "inspect_ppt") {
+    if (auto step = normalize_inspect_target(context, job.params)) return finish(std::move(step));
+  } else if (action == "ppt_create") {
+    if (auto step = prepare_block_a(context, job)) return finish(std::move(step));
+  }
+  if (action != "inspect_ppt") {
+    std::optional<uint64_t> exact = context.requested_pages.exact;
+    if (!exact) exact = pptx_gen::engine::declared_exact_page_count(job.params);
+    job.strict = exact.has_value();
+    job.expected_pages = exact.value_or(0);
+    if (auto step = early(check_page_count_bounds(action, job.params))) return finish(std::move(step));
+    if (auto step = early(check_strict_page_count(action, job.params, job.strict, job.expected_pages)))
+      return finish(std::move(step));
+    if (auto step = early(check_chart_provenance(action, job.params))) return finish(std::move(step));
+    if (action == "ppt_create")
+      if (auto step = prepare_block_b(context, job)) return finish(std::move(step));
+  }
+  for (const char* name : {"before_input_inspection", "before_asset_policy", "after_asset_policy", "before_office_job"})
+    if (auto step = stage(context, name)) return finish(std::move(step));
+
+  PresentationEngineHandle engine;
+  if (action == "ppt_create" && context.services) {
+    engine = context.services->resolve<plugin_runtime::host_plugins::PresentationEngine>("presentation.engine");
+    if (!engine)
+      return tool::tool_error("service presentation.engine unavailable; the desktop host must compose the kernel");
+  }
+  std::optional<office_store::OfficeArtifactState> prior;
+  if (action == "ppt_create" && context.identity.session_id) {
+    auto loaded = deck_state_store()->load(*context.identity.session_id);
+    if (!loaded) return tool::tool_error(loaded.error());
+    prior = std::move(*loaded);
+  }
+  auto answered = engine_(action, std::move(job.params), job.verified_template, context, engine);
+  if (!answered) {
+    if (auto step = stage(context, "after_office_job")) return finish(std::move(step));
+    Json result = Json::object();
+    result["ok"] = false;
+    result["error"] = engine_error_object(answered.error());
+    return finish(end_with(std::move(result)));
+  }
+  Json result = std::move(*answered);
+  const bool in_flight = result.is_object() && result.contains("cancel_requested_while_in_flight") &&
+                         result["cancel_requested_while_in_flight"] == true;
+  if (!job_succeeded(result) && !in_flight)
+    if (auto step = stage(context, "after_office_job")) return finish(std::move(step));
+  if (context.cancel.is_cancelled() && result.is_object()) result["cancel_observed_after_office_job"] = true;
+  if (job_succeeded(result) && action == "ppt_create")
+    if (auto verified = verify_job_output(action, result, std::nullopt); !verified)
+      return std::unexpected(verified.error());
+  if (auto committed = commit_office_artifact_state(context, action, prior, result); !committed)
+    return std::unexpected(committed.error());
+  notify_ppt_ready(context, action, result);
+  return finish(end_with(std::move(result)));
+}
+
+}  // namespace agent::tools::office

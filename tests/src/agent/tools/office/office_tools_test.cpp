@@ -1,0 +1,340 @@
+// The two deck tools in process: ppt_preflight inline and against a generated deck's SHA-bound sidecar,
+// and office_job's road from decoding through preparation, checks and the engine call to verification,
+// with the engine answered by the test (what it receives is what the model's request became).
+#include "agent/tools/office/office_job.h"
+#include "agent/tools/office/ppt_preflight.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "pptx-core/pptx_gen/pptx_test_deck.h"
+#include "support/tool_workspace.h"
+
+namespace office_tools_test {
+
+using oxv::Json;
+namespace office = agent::tools::office;
+
+Json text_page(const std::string& title) {
+  Json element = Json::object();
+  element["id"] = "title";
+  element["kind"] = "text";
+  element["overflow"] = "fail";
+  element["bounds"] = Json{{"x", 48}, {"y", 30}, {"w", 864}, {"h", 60}};
+  element["text"] = title;
+  element["style"] = Json{{"role", "title"}, {"font_size", 32}, {"color", "#111111"}};
+  return Json{{"elements", Json::array({element})}};
+}
+
+Json page_ir(std::size_t pages) {
+  Json ir = {{"schema", "oxvantis.page_ir.v1"}, {"pages", Json::array()}};
+  for (std::size_t i = 0; i < pages; ++i) ir["pages"].push_back(text_page("页 " + std::to_string(i + 1)));
+  return ir;
+}
+
+class Preflight : public ::testing::Test, public oxv::testing::ToolWorkspace {
+ protected:
+  office::PptPreflightTool tool;
+
+  agent::tool::ToolResult<agent::tool::ToolOutput> run(Json args) { return tool.execute(std::move(args), context); }
+
+  std::filesystem::path write_deck(const std::string& name, std::size_t slides, std::optional<Json> sidecar) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < slides; ++i) texts.push_back("s" + std::to_string(i));
+    const std::string bytes = pptx_test::deck_bytes(texts);
+    const auto path = ws / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    if (sidecar) {
+      auto side = path;
+      side.replace_extension("resolved.json");
+      if (sidecar->is_object() && !sidecar->contains("pptx_sha256")) (*sidecar)["pptx_sha256"] = oxv::crypto::sha256_hex(bytes);
+      std::ofstream(side) << sidecar->dump();
+    }
+    return path;
+  }
+};
+
+TEST_F(Preflight, InlineRequestGivesOneVerdict) {
+  auto passed = run(Json{{"page_ir", page_ir(3)}, {"expected_pages", 3}});
+  ASSERT_TRUE(passed) << passed.error().message;
+  const Json& v = passed->structured;
+  std::vector<std::string> keys;
+  for (const auto& [k, x] : v.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "status", "design_review", "template_review", "errors", "warnings",
+                                            "expected_pages", "target"}));
+  EXPECT_EQ(v["ok"], true) << v.dump();
+  EXPECT_EQ(v["status"], "passed");
+  EXPECT_TRUE(v["target"].is_null());
+
+  auto short_deck = run(Json{{"page_ir", page_ir(2)}, {"expected_pages", 3}});
+  ASSERT_TRUE(short_deck);
+  EXPECT_EQ(short_deck->structured["ok"], false);
+  EXPECT_EQ(short_deck->structured["status"], "needs_fix");
+
+  const std::pair<Json, std::string> refused[] = {
+      {Json::object(), "ppt_preflight_input_required: 已生成文件请只传 target=当前PPTX路径；新建请传完整 page_ir 和 expected_pages。不能对空参数反复预检。"},
+      {Json{{"page_ir", nullptr}}, "expected_pages 必须为 1..500"},
+      {Json{{"page_ir", page_ir(1)}, {"expected_pages", 0}}, "expected_pages 必须为 1..500"},
+      {Json{{"page_ir", page_ir(1)}, {"expected_pages", 501}}, "expected_pages 必须为 1..500"},
+      {Json{{"page_ir", page_ir(1)}, {"expected_pages", 3.5}}, "expected_pages 必须为 1..500"},
+      {Json{{"page_ir", page_ir(1)}, {"expected_pages", "3"}}, "expected_pages 必须为 1..500"},
+      {Json{{"target", nullptr}}, "缺少 target"},
+      {Json{{"target", "x.pptx"}, {"qa_policy", "required"}}, "target 预检只能使用当前 SHA 绑定参数，不能混入 inline 参数"},
+      {Json{{"page_ir", page_ir(1)}, {"expected_pages", 1}, {"template_path", "t.pdf"}}, "template.path 必须指向 .pptx / .potx 模板文件"},
+  };
+  for (const auto& [args, message] : refused) {
+    auto r = run(args);
+    ASSERT_FALSE(r) << args.dump();
+    EXPECT_EQ(r.error().message, message) << args.dump();
+  }
+}
+
+TEST_F(Preflight, TargetReadsTheShaBoundSidecar) {
+  const auto deck = write_deck("Deck.PPTX", 3, Json{{"page_ir", page_ir(3)}, {"qa_policy", "best_effort"}});
+  auto passed = run(Json{{"target", deck.string()}, {"expected_pages", 3}, {"design_contract", Json::object()}});
+  ASSERT_TRUE(passed) << passed.error().message;
+  EXPECT_EQ(passed->structured["ok"], true);
+  EXPECT_EQ(passed->structured["expected_pages"], 3);
+  EXPECT_EQ(passed->structured["target"], deck.string());
+
+  EXPECT_EQ(run(Json{{"target", deck.string()}, {"expected_pages", 2}}).error().message, "expected_pages 与当前 PPTX 页数不一致");
+  std::ofstream(deck, std::ios::app) << "x";
+  EXPECT_EQ(run(Json{{"target", deck.string()}}).error().message, "ppt_preflight_stale: resolved sidecar 与当前 PPTX SHA 不一致");
+
+  const auto bare = write_deck("bare.pptx", 1, Json{{"page_ir", nullptr}});
+  EXPECT_TRUE(run(Json{{"target", bare.string()}}).error().message.starts_with("page_ir_missing_in_saved_deck: "));
+  const auto unsigned_deck = write_deck("old.pptx", 1, Json{{"pptx_sha256", nullptr}, {"page_ir", page_ir(1)}});
+  EXPECT_TRUE(run(Json{{"target", unsigned_deck.string()}}).error().message.starts_with("ppt_preflight_stale"));
+  std::ofstream(ws / "a.potx") << "x";
+  EXPECT_EQ(run(Json{{"target", (ws / "a.potx").string()}}).error().message, "target 必须是已生成的 PPTX");
+
+  // A FIFO in the sidecar's place is refused at once instead of holding the tool.
+  const auto piped = write_deck("piped.pptx", 1, std::nullopt);
+  ASSERT_EQ(::mkfifo((ws / "piped.resolved.json").c_str(), 0600), 0);
+  auto fifo = run(Json{{"target", piped.string()}});
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().message.find("not a regular file"), std::string::npos) << fifo.error().message;
+
+  // Exactly 16 MiB of sidecar is read; one byte more is refused before it is parsed.
+  const auto big = write_deck("big.pptx", 1, std::nullopt);
+  std::string side = Json{{"pptx_sha256", oxv::crypto::sha256_hex(pptx_test::deck_bytes({"s0"}))}, {"page_ir", nullptr}}.dump();
+  side.resize(16777216, ' ');
+  std::ofstream(ws / "big.resolved.json", std::ios::binary) << side;
+  EXPECT_TRUE(run(Json{{"target", big.string()}}).error().message.starts_with("page_ir_missing_in_saved_deck"));
+  std::ofstream(ws / "big.resolved.json", std::ios::app) << " ";
+  EXPECT_EQ(run(Json{{"target", big.string()}}).error().message, "resolved sidecar 超过 16MiB 限制");
+}
+
+TEST_F(Preflight, TemplatePathsComeFromTheAllowedRootsOrTheLibrary) {
+  const auto library = home.app_home() / "office" / "templates";
+  std::filesystem::create_directories(library);
+  std::ofstream(library / "brand.potx") << "t";
+  std::ofstream(root / "outside.pptx") << "t";
+  std::ofstream(library.parent_path() / "escape.pptx") << "t";
+  auto found = office::resolve_template_path(ws, {}, "  brand.potx ");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, std::filesystem::canonical(library / "brand.potx"));
+  const std::string refusal =
+      "template.path 不在允许范围内：模板必须位于工作区、引用目录或 ~/.oxvantis/office/templates/ 模板库中，请让用户先把模板文件放进来";
+  EXPECT_EQ(office::resolve_template_path(ws, {}, "../escape.pptx").error().message, refusal);
+  EXPECT_EQ(office::resolve_template_path(ws, {}, (root / "outside.pptx").string()).error().message, refusal);
+  std::ofstream(ws / "mine.pptx") << "t";
+  EXPECT_EQ(*office::resolve_template_path(ws, {}, "mine.pptx"), std::filesystem::canonical(ws / "mine.pptx"));
+}
+
+// ---- office_job
+
+class OfficeJobTool : public ::testing::Test, public oxv::testing::RecordingToolWorkspace {
+ protected:
+  OfficeJobTool() : RecordingToolWorkspace("run-office") {
+    context.tool_call_id = "call-1";
+    context.write_allowed = true;
+  }
+
+  std::vector<std::pair<std::string, Json>> received;
+  std::optional<std::string> engine_error;
+  std::function<void(Json&)> alter_result;
+  bool cancel_during_job = false;
+
+  office::OfficeTool tool{[this](std::string_view action, Json params, const std::optional<std::filesystem::path>&,
+                                 const agent::tool::ToolContext& ctx, const office::PresentationEngineHandle&) -> oxv::Result<Json> {
+    received.emplace_back(std::string(action), params);
+    if (cancel_during_job) ctx.cancel.cancel();
+    if (engine_error) return oxv::fail(*engine_error);
+    if (action != "ppt_create") return Json{{"ok", true}, {"status", "done"}};
+    const std::string path = params["save_path"];
+    const std::string bytes = "deck of " + path;
+    std::ofstream(path, std::ios::binary) << bytes;
+    Json result = {{"ok", true},
+                   {"status", "done"},
+                   {"output_path", path},
+                   {"output_sha256", oxv::crypto::sha256_hex(bytes)},
+                   {"resolved_params", params}};
+    if (alter_result) alter_result(result);
+    return result;
+  }};
+
+  agent::tool::ToolResult<agent::tool::ToolOutput> run(const Json& args) { return tool.execute(args, context); }
+
+  static Json create(Json params) {
+    Json base = {{"qa_policy", "best_effort"}, {"outline", Json::parse(R"([{"title":"开场"},{"title":"中段"},{"title":"收尾"}])")}};
+    for (const auto& [k, v] : params.items()) base[k] = v;
+    return Json{{"action", "ppt_create"}, {"params", base}};
+  }
+};
+
+TEST_F(OfficeJobTool, BadArgumentsAreRefusedBeforeAnythingRuns) {
+  const std::pair<Json, std::string> cases[] = {
+      {Json::array(), "参数无效：invalid length 0, expected struct OfficeParams with 3 elements"},
+      {Json("x"), "参数无效：invalid type: string \"x\", expected struct OfficeParams"},
+      {Json::object(), "参数无效：missing field `action`"},
+      {Json{{"action", "inspect_ppt"}, {"params", {{"target", "a.pptx"}, {"path", "b.pptx"}}}},
+       "inspect_ppt target 与 path 冲突，请只指定一个目标"},
+      {Json{{"action", "inspect_ppt"}}, "inspect_ppt 必须指定本地 target 文件路径"},
+      {Json{{"action", "inspect_ppt"}, {"params", {{"target", "ACTIVE"}}}}, "inspect_ppt 只支持本地文件目标"},
+      {Json{{"action", "inspect_ppt"}, {"params", {{"target", " "}}}}, "inspect_ppt target 必须是非空字符串"},
+      {Json{{"action", "inspect_ppt"}, {"params", 3}}, "inspect_ppt params 必须是对象"},
+      {create(Json{{"template", {{"mode", "theme"}}}}),
+       "template.mode 只允许 brand、strict 或 clone；按原模板填充默认 clone，借品牌重排须显式传 brand"},
+      {create(Json{{"template", {{"mode", "clone"}, {"clone_slides", false}}}}),
+       "template.mode 与 template.clone_slides 冲突，不能静默切换模板制作路径"},
+      {create(Json{{"save_path", "a.pptx"}, {"output_path", "b.pptx"}}), "ppt_create 的 save_path 与 output_path 同时存在且不一致"},
+      {create(Json{{"save_path", "deck.ppt"}}), "ppt_create 的 output_path/save_path 必须以 .pptx 结尾"},
+      {create(Json{{"output_destination", "cloud"}}), "ppt_create.output_destination 只能是 workspace 或 desktop"},
+      {create(Json{{"qa_policy", "strict"}}), "qa_policy 只允许 required 或 best_effort；Agent 新建默认 required"},
+      {Json{{"action", "ppt_edit"}, {"params", Json::object()}}, "office_action_unavailable: ppt_edit"},
+      {Json{{"action", "ppt_open_existing"}}, "office_action_unavailable: ppt_open_existing"},
+  };
+  for (const auto& [args, message] : cases) {
+    auto r = run(args);
+    ASSERT_FALSE(r) << args.dump();
+    EXPECT_EQ(r.error().message, message) << args.dump();
+  }
+  for (auto timeout : {Json(-1), Json(1.5)})
+    EXPECT_FALSE(run(Json{{"action", "ping"}, {"timeout_ms", timeout}}));
+  auto desktop = run(create(Json{{"output_destination", "desktop"}}));
+  ASSERT_FALSE(desktop);
+  EXPECT_EQ(desktop.error().details->dump(), R"({"code":"desktop_output_not_authorized","recoverable":true})");
+  EXPECT_TRUE(received.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(ws));
+}
+
+TEST_F(OfficeJobTool, PathsTheModelNamesStayInsideTheRoots) {
+  std::ofstream(root / "secret.png") << "png";
+  const std::string outside = (root / "secret.png").string();
+  const Json ir = Json::parse(R"({"schema":"oxvantis.page_ir.v1","pages":[{"elements":[{"id":"i","kind":"image","overflow":"fail",
+    "bounds":{"x":0,"y":0,"w":10,"h":10},"path":")" + outside + R"("}]}]})");
+  const std::string refused = "路径超出允许范围，已拒绝：" + outside;
+  EXPECT_TRUE(run(create(Json{{"page_ir", ir}})).error().message.starts_with(refused));
+  Json visual = create(Json::object());
+  visual["params"]["outline"][1]["visual"] = Json{{"path", outside}};
+  EXPECT_TRUE(run(visual).error().message.starts_with(refused));
+  EXPECT_TRUE(run(create(Json{{"logo", {{"path", outside}}}})).error().message.starts_with(refused));
+  EXPECT_EQ(run(create(Json{{"save_path", "../x.pptx"}})).error().message.find("工作区") != std::string::npos, true);
+  EXPECT_TRUE(received.empty());
+
+  // A picture that is not there stays as given (the engine draws its fallback); one in the workspace
+  // reaches the engine by its canonical path.
+  std::ofstream(ws / "logo.png") << "png";
+  Json fine = create(Json{{"logo_path", "logo.png"}});
+  fine["params"]["outline"][0]["visual"] = Json{{"reference_path", "missing.png"}};
+  auto r = run(fine);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].second["logo_path"], (ws / "logo.png").string());
+  EXPECT_EQ(received[0].second["outline"][0]["visual"]["reference_path"], "missing.png");
+}
+
+TEST_F(OfficeJobTool, CreatePreparesVerifiesAndShapesTheResult) {
+  context.requested_pages.max = 10;
+  Json args = create(Json{{"max_page_count", 30},
+                          {"ignore_open_lock", true},
+                          {"canvas_context", {{"ignore_open_lock", true}, {"x", 1}}},
+                          {"scene_profile", "x"},
+                          {"template", {{"mode", "Brand "}}},
+                          {"save_path", " deck.pptx"},
+                          {"output_path", "deck.pptx "},
+                          {"page_ir", page_ir(3)}});
+  auto r = run(args);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(received.size(), 1u);
+  const Json& sent = received[0].second;
+  EXPECT_FALSE(sent.contains("ignore_open_lock"));
+  EXPECT_EQ(sent["canvas_context"].dump(), R"({"x":1})");
+  EXPECT_FALSE(sent.contains("scene_profile"));
+  EXPECT_EQ(sent["max_page_count"], 10);
+  EXPECT_EQ(sent["page_budget"], 10);
+  EXPECT_EQ(sent["template"]["mode"], "brand");
+  EXPECT_EQ(sent["save_path"], (ws / "deck.pptx").string());
+  EXPECT_FALSE(sent.contains("output_path"));
+  EXPECT_EQ(sent["output_destination"], "workspace");
+  EXPECT_EQ(sent["qa_policy"], "best_effort");
+  EXPECT_EQ(sent["design_planner_execution"].dump(), R"({"status":"preserved","applied":false,"reason":"explicit_page_ir"})");
+  EXPECT_EQ(sent["page_blueprints"]["pages"].size(), 3u);
+  const Json& result = r->structured;
+  EXPECT_EQ(result["artifact_hash_status"], "verified");
+  EXPECT_EQ(result["output_sha256"], oxv::crypto::sha256_hex("deck of " + (ws / "deck.pptx").string()));
+  auto ready = app.events("agent://ppt_ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].payload["tool_call_id"], "call-1");
+
+  // Without any path the first title names the file.
+  received.clear();
+  Json unnamed = create(Json::object());
+  unnamed["params"]["outline"][0]["title"] = "Q3/Q4: 计划?";
+  ASSERT_TRUE(run(unnamed));
+  EXPECT_EQ(received[0].second["save_path"], (ws / "Q3Q4 计划.pptx").string());
+  EXPECT_EQ(received[0].second["design_planner_execution"]["reason"], "design_planner_unavailable");
+}
+
+TEST_F(OfficeJobTool, EarlyStopsEngineErrorsAndChangedFiles) {
+  context.requested_pages.exact = 5;
+  auto mismatch = run(create(Json::object()));
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(mismatch->structured["error"]["code"], "page_count_mismatch");
+  EXPECT_EQ(mismatch->structured["render_attempted"], false);
+  context.requested_pages.exact.reset();
+  Json pie = create(Json::object());
+  pie["params"]["outline"][1]["chart"] = Json{{"type", "pie"}};
+  EXPECT_EQ(run(pie)->structured["error"]["code"], "chart_provenance_required");
+  EXPECT_TRUE(received.empty());
+
+  alter_result = [](Json& result) { result["output_sha256"] = std::string(64, '0'); };
+  EXPECT_EQ(run(create(Json::object())).error().message, "artifact_revision_conflict: PPTX changed after engine write");
+  alter_result = nullptr;
+
+  engine_error = "ppt_qa_gate_failed: 第 2 页文字溢出";
+  auto failed = run(Json{{"action", "ping"}});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->structured.dump(),
+            R"({"ok":false,"error":{"code":"ppt_qa_gate_failed","message":"ppt_qa_gate_failed: 第 2 页文字溢出"}})");
+  engine_error = "引擎崩溃";
+  EXPECT_EQ(run(Json{{"action", "ping"}})->structured["error"]["code"], "office_engine_error");
+  EXPECT_EQ(received.back().second, Json::object());
+
+  // A cancel that arrives during the job keeps a successful result and marks it; a failed one becomes the
+  // cancellation of stage after_office_job.
+  engine_error.reset();
+  cancel_during_job = true;
+  auto kept = run(create(Json::object()));
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->structured["cancel_observed_after_office_job"], true);
+  EXPECT_EQ(kept->structured["artifact_hash_status"], "verified");
+  context.cancel = agent::CancelToken();
+  engine_error = "render_failed";
+  EXPECT_EQ(run(Json{{"action", "ping"}})->structured["stage"], "after_office_job");
+  cancel_during_job = false;
+  engine_error.reset();
+  EXPECT_EQ(run(Json{{"action", "ping"}})->structured["stage"], "before_preflight");
+}
+
+TEST(OfficeJobErrors, EngineErrorCodes) {
+  EXPECT_EQ(office::engine_error_object("agent_cancelled")["code"], "agent_cancelled");
+  EXPECT_EQ(office::engine_error_object("Bad: thing")["code"], "office_engine_error");
+  EXPECT_EQ(office::engine_error_object("a b: c")["code"], "office_engine_error");
+}
+
+}  // namespace office_tools_test

@@ -1,0 +1,296 @@
+// office_job and ppt_preflight through `oxvantis --headless`, signed in, write allowed, the scripted gateway
+// program as the model: the main road (preflight, ppt_create reviewed at the design checkpoint with one
+// edit applied and one rejected, the deck written and rendered, "agent://ppt_ready", the read-back, the
+// answer), the user's cancel at the checkpoint, a run cancelled while its checkpoint is open, and the
+// refusals and early stops that end a ppt_create before anything is rendered (an output path outside the
+// workspace, the desktop without authorisation, a page count the user fixed, a pie chart without sources).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <fstream>
+
+#include "common/crypto.h"
+#include "support/headless.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+
+namespace {
+
+using oxv::Json;
+using oxv::testing::HeadlessApp;
+namespace fs = std::filesystem;
+namespace script = oxv::testing::gateway_script;
+
+constexpr const char* kOjToken = "tok-office-job-E2E-5";
+constexpr const char* kOjCatalogPath = "/api/oxvantis/model-catalog";
+
+Json oj_catalog() {
+  Json models = Json::array({Json{{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}}});
+  return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
+          {"default_model_id", "m1"},   {"models", models}};
+}
+
+Json oj_call(const std::string& id, const std::string& tool, const Json& args) {
+  return script::tool_call_stream({script::tool_call_events(0, id, tool, {oxv::json::compact(args)})});
+}
+
+Json oj_outline() { return Json::parse(R"([{"title":"开场"},{"title":"数据"},{"title":"收尾"}])"); }
+
+Json oj_page_ir() {
+  Json pages = Json::array();
+  for (const char* title : {"开场", "数据", "收尾"}) {
+    Json element = Json::object();
+    element["id"] = "title";
+    element["kind"] = "text";
+    element["overflow"] = "fail";
+    element["bounds"] = Json{{"x", 48}, {"y", 40}, {"w", 864}, {"h", 72}};
+    element["text"] = title;
+    element["style"] = Json{{"role", "title"}, {"font_size", 36}, {"color", "#1F2937"}};
+    pages.push_back(Json{{"elements", Json::array({element})}});
+  }
+  return Json{{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}};
+}
+
+// The digest the system's own sha256sum prints for the file.
+std::string oj_sha256sum(const fs::path& file) {
+  std::string out;
+  if (FILE* pipe = ::popen(("sha256sum '" + file.string() + "'").c_str(), "r")) {
+    char buffer[128];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out.substr(0, 64);
+}
+
+struct OjRun {
+  oxv::testing::TempHome home;
+  fs::path workspace = home.root() / "ws";
+  oxv::testing::ScriptedGateway catalog;
+  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
+  std::unique_ptr<HeadlessApp> app;
+  std::string session_id;
+
+  explicit OjRun(const Json& replies) : OjRun([&replies](const fs::path&) { return replies; }) {}
+
+  // The model's replies may name files of the workspace by their absolute path.
+  explicit OjRun(const std::function<Json(const fs::path& workspace)>& script_for) {
+    fs::create_directories(workspace);
+    const Json replies = script_for(workspace);
+    catalog.push(Json{{"path", kOjCatalogPath}, {"json", oj_catalog()}, {"times", 100}});
+    const fs::path script_path = home.root() / "script.json";
+    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
+                                                                     script_path, home.root() / "requests.jsonl");
+    oxv::testing::HeadlessAppOptions options;
+    options.home = &home;
+    options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway->base_url(),
+                   "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kOjCatalogPath,
+                   "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
+                   "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
+                   "OXVANTIS_DEFAULT_MODEL=",
+                   "OXV_CHAT_MODEL=",
+                   "OXVANTIS_MODEL_CATALOG_SOURCE=",
+                   std::string("OXVANTIS_SESSION_TOKEN=") + kOjToken};
+    app = std::make_unique<HeadlessApp>(options);
+    Json created = app->ok("office_session_create",
+                           {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}, {"allowBash", false}});
+    session_id = created.value("id", "");
+  }
+
+  std::string start(const std::string& prompt) {
+    Json reply = app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session_id}});
+    return reply.value("run_id", "");
+  }
+
+  // Approves every card; hands each design checkpoint to `on_checkpoint`; the run's "agent://done".
+  Json done(const std::string& run_id, const std::function<void(const Json&)>& on_checkpoint = nullptr) {
+    for (;;) {
+      auto line = app->wait_line(
+          [&](const Json& l) {
+            const std::string name = l.value("event", "");
+            return name == "agent://approval" || name == "agent://ppt_checkpoint" ||
+                   (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
+          },
+          "a card or the end of " + run_id);
+      if (!line) return Json();
+      const std::string name = (*line)["event"];
+      if (name == "agent://done") return (*line)["payload"];
+      if (name == "agent://approval") {
+        EXPECT_EQ(app->ok("agent_approve", {{"requestId", (*line)["payload"]["id"]}, {"decision", "approve"}}), true);
+      } else if (on_checkpoint) {
+        on_checkpoint((*line)["payload"]);
+      }
+    }
+  }
+
+  // The office_job tool result the model was sent, from the stored turn.
+  Json tool_result() {
+    const Json messages = app->ok("office_messages", {{"sessionId", session_id}});
+    for (const auto& m : messages)
+      if (m["msg"].value("role", "") == "tool" && m["msg"].value("name", "") == "office_job") {
+        auto parsed = oxv::json::parse(m["msg"].value("content", ""));
+        return parsed ? *parsed : Json(m["msg"].value("content", ""));
+      }
+    return Json();
+  }
+
+  bool workspace_has_deck() const {
+    for (const auto& entry : fs::recursive_directory_iterator(workspace))
+      if (entry.path().extension() == ".pptx") return true;
+    return false;
+  }
+};
+
+// Needs LibreOffice (the deck is rendered for its quality gate); the suite holds the "libreoffice" lock.
+TEST(LibreOffice, OfficeJobToolMainRoad) {
+  OjRun r([](const fs::path& workspace) {
+    return Json::array({
+      oj_call("p1", "ppt_preflight", {{"page_ir", oj_page_ir()}, {"expected_pages", 3}}),
+      oj_call("c1", "office_job", {{"action", "ppt_create"},
+                                   {"params", {{"qa_policy", "best_effort"},
+                                               {"save_path", "deck.pptx"},
+                                               {"outline", oj_outline()},
+                                               {"page_ir", oj_page_ir()}}}}),
+      oj_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", (workspace / "deck.pptx").string()}}}}),
+      script::text_stream({"演示已完成并已读回"}),
+    });
+  });
+  ASSERT_FALSE(r.session_id.empty());
+  r.app->set_timeout(std::chrono::seconds(240));
+  const std::string run_id = r.start("帮我做一份 3 页的演示文稿");
+  Json checkpoint;
+  const Json done = r.done(run_id, [&](const Json& card) {
+    checkpoint = card;
+    EXPECT_EQ(r.app->ok("agent_ppt_checkpoint_resolve",
+                        {{"requestId", card["request_id"]},
+                         {"runId", run_id},
+                         {"sessionId", r.session_id},
+                         {"decision", "continue"},
+                         {"edits", Json::parse(R"({"outline":[{"index":0,"title":"新开场"}],"design_plan":{"image_budget":21}})")}}),
+              true);
+  });
+  EXPECT_EQ(done["stopped_reason"], "finished") << done;
+  EXPECT_EQ(done["reply"], "演示已完成并已读回");
+  ASSERT_TRUE(checkpoint.is_object());
+  const Json progress = r.app->wait_event_payload("agent://tool_progress");
+  EXPECT_EQ(progress["stage"], "ppt_draft_ready");
+  EXPECT_EQ(progress["run_id"], run_id);
+
+  const fs::path deck = fs::canonical(r.workspace / "deck.pptx");
+  ASSERT_TRUE(fs::is_regular_file(deck));
+  const std::string sha = oxv::crypto::sha256_hex(oxv::testing::read_file(deck));
+  EXPECT_EQ(oj_sha256sum(deck), sha);
+
+  const Json ready = r.app->wait_event_payload("agent://ppt_ready");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ready.items()) keys.push_back(k);
+  ASSERT_GE(keys.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 6),
+            (std::vector<std::string>{"action", "tool_call_id", "output_sha256", "artifact_revision", "result", "run_id"}));
+  EXPECT_EQ(ready["tool_call_id"], "c1");
+  EXPECT_EQ(ready["output_sha256"], sha);
+  EXPECT_EQ(ready["result"]["output_path"], deck.string());
+
+  Json created;
+  const Json messages = r.app->ok("office_messages", {{"sessionId", r.session_id}});
+  std::vector<Json> results;
+  for (const auto& m : messages)
+    if (m["msg"].value("role", "") == "tool") {
+      auto parsed = oxv::json::parse(m["msg"].value("content", ""));
+      results.push_back(parsed ? *parsed : Json(m["msg"].value("content", "")));
+    }
+  ASSERT_GE(results.size(), 3u) << messages;
+  EXPECT_EQ(results[0]["ok"], true) << results[0];
+  created = results[1];
+  EXPECT_EQ(created["artifact_hash_status"], "verified") << created;
+  EXPECT_EQ(created["output_sha256"], sha);
+  EXPECT_EQ(created["resolved_params"]["design_planner_execution"],
+            (Json{{"status", "preserved"}, {"applied", false}, {"reason", "explicit_page_ir"}}));
+  EXPECT_EQ(created["resolved_params"]["generation_metadata"]["design_checkpoint"]["edited_slide_count"], 1);
+  EXPECT_EQ(created["resolved_params"]["generation_metadata"]["design_checkpoint"]["applied_fields"], 1);
+  EXPECT_EQ(created["resolved_params"]["generation_metadata"]["design_checkpoint"]["rejected_fields"],
+            Json::array({"design_plan.image_budget"}));
+  EXPECT_EQ(created["resolved_params"]["outline"][0]["title"], "新开场");
+
+  const Json session = r.app->ok("office_session_get", {{"sessionId", r.session_id}});
+  const std::string listed = oxv::json::compact(session);
+  EXPECT_NE(listed.find(deck.string()), std::string::npos) << listed;
+  const Json records = r.app->ok("artifact_list", {{"projectId", session.value("project_id", "")}, {"sessionId", r.session_id}});
+  bool stored = false;
+  for (const auto& record : records) stored |= record.value("sha256", "") == sha;
+  EXPECT_TRUE(stored) << records;
+}
+
+TEST(OfficeJobEndToEnd, CheckpointCancelEndsTheRunWithoutADeck) {
+  OjRun r(Json::array({oj_call("c1", "office_job", {{"action", "ppt_create"},
+                                                   {"params", {{"qa_policy", "best_effort"}, {"outline", oj_outline()}}}}),
+                       script::text_stream({"已取消"})}));
+  ASSERT_FALSE(r.session_id.empty());
+  const std::string run_id = r.start("帮我做一份演示文稿");
+  Json checkpoint;
+  const Json done = r.done(run_id, [&](const Json& card) {
+    checkpoint = card;
+    EXPECT_EQ(r.app->ok("agent_ppt_checkpoint_resolve", {{"requestId", card["request_id"]},
+                                                         {"runId", run_id},
+                                                         {"sessionId", r.session_id},
+                                                         {"decision", "cancel"}}),
+              true);
+  });
+  ASSERT_TRUE(checkpoint.is_object());
+  EXPECT_EQ(checkpoint["stage"], "design_review");
+  EXPECT_EQ(checkpoint["draft"]["outline"].size(), 3u);
+  const Json progress = r.app->wait_event_payload("agent://tool_progress");
+  EXPECT_EQ(progress["stage"], "ppt_draft_ready");
+  EXPECT_EQ(progress["name"], "office_job");
+  EXPECT_EQ(progress["run_id"], run_id);
+  EXPECT_EQ(done["stopped_reason"], "cancelled") << done;
+  const Json result = r.tool_result();
+  EXPECT_EQ(result["status"], "cancelled") << result;
+  EXPECT_EQ(result["message"], "生成前审阅已取消，PPTX 未开始渲染");
+  EXPECT_FALSE(r.workspace_has_deck());
+}
+
+TEST(OfficeJobEndToEnd, CancellingTheRunWhileTheCheckpointIsOpen) {
+  OjRun r(Json::array({oj_call("c1", "office_job", {{"action", "ppt_create"},
+                                                   {"params", {{"qa_policy", "best_effort"}, {"outline", oj_outline()}}}}),
+                       script::text_stream({"x"})}));
+  const std::string run_id = r.start("帮我做一份演示文稿");
+  const Json done = r.done(run_id, [&](const Json&) { r.app->ok("agent_cancel", {{"runId", run_id}}); });
+  EXPECT_EQ(done["stopped_reason"], "cancelled") << done;
+  EXPECT_FALSE(r.workspace_has_deck());
+}
+
+TEST(OfficeJobEndToEnd, RefusalsAndEarlyStopsRenderNothing) {
+  struct Case {
+    std::string prompt;
+    Json params;
+    std::string expect;  // the error text, or the early stop's code
+  };
+  Json pie = oj_outline();
+  pie[1]["chart"] = Json{{"type", "pie"}, {"series", Json::array({Json{{"name", "a"}, {"values", {1, 2}}}})}};
+  const std::vector<Case> cases = {
+      {"做一份演示文稿", {{"qa_policy", "best_effort"}, {"outline", oj_outline()}, {"save_path", "../x.pptx"}}, "工作区"},
+      {"做一份演示文稿",
+       {{"qa_policy", "best_effort"}, {"outline", oj_outline()}, {"output_destination", "desktop"}},
+       "当前用户提示词未明确授权保存到桌面"},
+      {"做一份 5 页的演示文稿", {{"qa_policy", "best_effort"}, {"outline", oj_outline()}}, "page_count_mismatch"},
+      {"做一份演示文稿", {{"qa_policy", "best_effort"}, {"outline", pie}}, "chart_provenance_required"},
+  };
+  for (const auto& c : cases) {
+    OjRun r(Json::array({oj_call("c1", "office_job", {{"action", "ppt_create"}, {"params", c.params}}),
+                         script::text_stream({"好的"})}));
+    const std::string run_id = r.start(c.prompt);
+    const Json done = r.done(run_id);
+    EXPECT_TRUE(done.is_object()) << c.expect;
+    const Json result = r.tool_result();
+    const std::string text = result.is_string() ? result.get<std::string>() : oxv::json::compact(result);
+    EXPECT_NE(text.find(c.expect), std::string::npos) << c.expect << " in " << text;
+    if (c.expect == "page_count_mismatch" || c.expect == "chart_provenance_required") {
+      EXPECT_EQ(result["render_attempted"], false) << text;
+    }
+    EXPECT_FALSE(r.workspace_has_deck()) << c.expect;
+  }
+}
+
+}  // namespace
