@@ -24,7 +24,6 @@
 namespace pptx_gen::tmpl {
 namespace {
 
-constexpr auto npos = std::string_view::npos;
 constexpr std::string_view kPresentation = "ppt/presentation.xml";
 constexpr std::string_view kTooManyEntries = "template has too many entries";
 
@@ -36,9 +35,9 @@ std::string text_of(const PackageParts& package, std::string_view name) {
 // The start tag of the first `marker`, through its ">".
 std::optional<std::string_view> marker_tag(std::string_view text, std::string_view marker) {
   const std::size_t at = text.find(marker);
-  if (at == npos) return std::nullopt;
+  if (at == std::string_view::npos) return std::nullopt;
   const std::size_t gt = text.find('>', at);
-  if (gt == npos) return std::nullopt;
+  if (gt == std::string_view::npos) return std::nullopt;
   return text.substr(at, gt + 1 - at);
 }
 
@@ -85,17 +84,17 @@ std::vector<std::string> declared_masters(const PackageParts& package, std::stri
   for (auto& rel : rels_of(package, kPresentation)) by_id.insert_or_assign(rel.id, rel);
   std::vector<std::string> masters;
   const std::size_t list = presentation.find("<p:sldMasterIdLst");
-  if (list == npos) return masters;
+  if (list == std::string_view::npos) return masters;
   std::size_t list_end = presentation.find("</p:sldMasterIdLst>", list);
-  if (list_end == npos) list_end = presentation.size();
+  if (list_end == std::string_view::npos) list_end = presentation.size();
   const std::string_view region = presentation.substr(list, list_end - list);
   for (std::size_t pos = 0;;) {
     const std::size_t at = region.find("<p:sldMasterId", pos);
-    if (at == npos) break;
+    if (at == std::string_view::npos) break;
     pos = at + 1;
     if (region.compare(at, 17, "<p:sldMasterIdLst") == 0) continue;
     const std::size_t gt = region.find('>', at);
-    if (gt == npos) continue;
+    if (gt == std::string_view::npos) continue;
     auto id = extract_attr(region.substr(at, gt + 1 - at), "r:id");
     if (!id) continue;
     auto rel = by_id.find(*id);
@@ -113,18 +112,18 @@ std::optional<Color> first_slide_text_color(const PackageParts& package, const s
   int64_t best_y = 0;
   for (const Span& span : shape_elements(slide)) {
     const std::string_view element = span.of(slide);
-    if (element.find("<p:ph") != npos || element.find("<a:t>") == npos) continue;
+    if (element.find("<p:ph") != std::string_view::npos || element.find("<a:t>") == std::string_view::npos) continue;
     auto frame = shape_frame(element);
     if (!frame) continue;
     const std::size_t rpr = element.find("<a:rPr");
-    if (rpr == npos) continue;
+    if (rpr == std::string_view::npos) continue;
     const std::size_t gt = element.find('>', rpr);
-    if (gt == npos) continue;
+    if (gt == std::string_view::npos) continue;
     auto sz_text = extract_attr(element.substr(rpr, gt + 1 - rpr), "sz");
     auto sz = sz_text ? parse_u32(*sz_text) : std::nullopt;
     if (!sz) continue;
     const std::size_t close = element.find("</a:rPr>", gt);
-    if (close == npos) continue;
+    if (close == std::string_view::npos) continue;
     auto color = resolve_fragment_color(element.substr(gt + 1, close - gt - 1), scheme);
     if (!color) continue;
     if (!best || *sz > best_size || (*sz == best_size && frame->y < best_y)) {
@@ -141,10 +140,10 @@ std::map<std::string, std::string> content_type_entries(std::string_view xml, st
   std::map<std::string, std::string> out;
   for (std::size_t pos = 0;;) {
     const std::size_t at = xml.find(marker, pos);
-    if (at == npos) break;
+    if (at == std::string_view::npos) break;
     pos = at + 1;
     const std::size_t gt = xml.find('>', at);
-    if (gt == npos) break;
+    if (gt == std::string_view::npos) break;
     const std::string_view tag = xml.substr(at, gt + 1 - at);
     auto key = extract_attr(tag, key_attr);
     auto value = extract_attr(tag, "ContentType");
@@ -170,17 +169,17 @@ TemplateLayout read_layout(const std::string& part, const std::map<std::string, 
   for (const Span& span : shape_elements(text)) {
     const std::string_view element = span.of(text);
     const auto frame = shape_frame(element);
-    if (const std::size_t ph = element.find("<p:ph"); ph != npos) {
+    if (const std::size_t ph = element.find("<p:ph"); ph != std::string_view::npos) {
       const std::size_t gt = element.find('>', ph);
-      if (gt != npos) {
+      if (gt != std::string_view::npos) {
         const std::string_view tag = element.substr(ph, gt + 1 - ph);
         Placeholder p;
         if (auto idx = extract_attr(tag, "idx")) p.idx = parse_u32(*idx);
         p.type = extract_attr(tag, "type");
         if (frame) p.frame = Rect{frame->x, frame->y, frame->cx, frame->cy};
-        if (const std::size_t sz = element.find("sz=\""); sz != npos) {
+        if (const std::size_t sz = element.find("sz=\""); sz != std::string_view::npos) {
           const std::size_t end = element.find('"', sz + 4);
-          if (end != npos) p.font_size = parse_u32(element.substr(sz + 4, end - sz - 4));
+          if (end != std::string_view::npos) p.font_size = parse_u32(element.substr(sz + 4, end - sz - 4));
         }
         layout.placeholders.push_back(std::move(p));
       }
@@ -207,7 +206,7 @@ TemplateLayout read_layout(const std::string& part, const std::map<std::string, 
 
 std::string_view part_file_name(std::string_view part) {
   const std::size_t slash = part.rfind('/');
-  return slash == npos ? part : part.substr(slash + 1);
+  return slash == std::string_view::npos ? part : part.substr(slash + 1);
 }
 
 oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const TemplateOptions& options,

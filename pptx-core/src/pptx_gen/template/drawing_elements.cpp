@@ -10,7 +10,6 @@
 namespace pptx_gen::tmpl {
 namespace {
 
-constexpr auto npos = std::string_view::npos;
 
 std::string package_text(const std::unordered_map<std::string, std::string>& package, const std::string& name) {
   auto it = package.find(name);
@@ -27,10 +26,10 @@ std::optional<std::string> relationship_target(const std::unordered_map<std::str
   std::size_t pos = 0;
   for (;;) {
     const std::size_t at = rels.find("<Relationship ", pos);
-    if (at == npos) return std::nullopt;
+    if (at == std::string_view::npos) return std::nullopt;
     pos = at + 1;
     std::size_t end = rels.find('>', at);
-    if (end == npos) end = rels.size();
+    if (end == std::string_view::npos) end = rels.size();
     const std::string_view entry = std::string_view(rels).substr(at, end - at);
     if (extract_attr(entry, "Id") != std::string(id)) continue;
     auto target = extract_attr(entry, "Target");
@@ -54,7 +53,7 @@ oxv::Json number_of(std::string_view text) {
 std::optional<oxv::Json> chart_element(std::string_view frame, const std::unordered_map<std::string, std::string>& package,
                                        std::string_view part_name, std::optional<oxv::Json> bounds) {
   std::string chart_xml;
-  if (frame.find("<c:ser") != npos || (chart_kind(frame) && frame.find("<c:plotArea") != npos)) {
+  if (frame.find("<c:ser") != std::string_view::npos || (chart_kind(frame) && frame.find("<c:plotArea") != std::string_view::npos)) {
     chart_xml = std::string(frame);
   } else {
     auto tag = tag_text(frame, "<c:chart");
@@ -76,25 +75,25 @@ std::optional<oxv::Json> chart_element(std::string_view frame, const std::unorde
     auto at = find_start_tag(chart_xml, pos, "c:ser");
     if (!at) break;
     const std::size_t end = chart_xml.find("</c:ser>", *at);
-    if (end == npos) break;
+    if (end == std::string_view::npos) break;
     const std::string_view series = std::string_view(chart_xml).substr(*at, end - *at);
     pos = end + 8;
     std::string name;
-    if (auto tx = series.find("<c:tx>"); tx != npos) {
+    if (auto tx = series.find("<c:tx>"); tx != std::string_view::npos) {
       const std::size_t tx_end = series.find("</c:tx>", tx);
-      const std::string_view tx_xml = series.substr(tx, tx_end == npos ? npos : tx_end - tx);
+      const std::string_view tx_xml = series.substr(tx, tx_end == std::string_view::npos ? std::string_view::npos : tx_end - tx);
       auto points = chart_point_values(tx_xml);
       if (!points.empty() && !points[0].empty()) {
         name = points[0];
-      } else if (auto v = tx_xml.find("<c:v>"); v != npos) {
+      } else if (auto v = tx_xml.find("<c:v>"); v != std::string_view::npos) {
         const std::size_t v_end = tx_xml.find("</c:v>", v);
-        if (v_end != npos) name = oxv::xml::unescape(tx_xml.substr(v + 5, v_end - v - 5)).value_or("");
+        if (v_end != std::string_view::npos) name = oxv::xml::unescape(tx_xml.substr(v + 5, v_end - v - 5)).value_or("");
       }
     }
     if (name.empty()) name = "Series" + std::to_string(names.size() + 1);
     names.push_back(name);
-    if (!categories && series.find("<c:cat") != npos) categories = chart_point_values(element_text_after(series, "<c:cat"));
-    values.push_back(series.find("<c:val") != npos ? chart_point_values(element_text_after(series, "<c:val"))
+    if (!categories && series.find("<c:cat") != std::string_view::npos) categories = chart_point_values(element_text_after(series, "<c:cat"));
+    values.push_back(series.find("<c:val") != std::string_view::npos ? chart_point_values(element_text_after(series, "<c:val"))
                                                    : std::vector<std::string>{});
   }
   const std::vector<std::string> cats = categories.value_or(std::vector<std::string>{});
@@ -121,7 +120,7 @@ std::optional<oxv::Json> chart_element(std::string_view frame, const std::unorde
     series.push_back(oxv::Json{{"type", std::string(*kind)}, {"encode", std::move(encode)}});
   }
   out["series"] = std::move(series);
-  if (chart_xml.find("<c:legend") == npos) {
+  if (chart_xml.find("<c:legend") == std::string_view::npos) {
     out["legend"] = false;
   } else {
     std::string position = "bottom";
@@ -134,9 +133,9 @@ std::optional<oxv::Json> chart_element(std::string_view frame, const std::unorde
     }
     out["legend"] = oxv::Json{{"show", true}, {"position", position}};
   }
-  if (auto t = chart_xml.find("<c:title"); t != npos) {
+  if (auto t = chart_xml.find("<c:title"); t != std::string_view::npos) {
     const std::size_t t_end = chart_xml.find("</c:title>", t);
-    const std::string title(oxv::text::trim(element_text(std::string_view(chart_xml).substr(t, t_end == npos ? npos : t_end - t))));
+    const std::string title(oxv::text::trim(element_text(std::string_view(chart_xml).substr(t, t_end == std::string_view::npos ? std::string_view::npos : t_end - t))));
     if (!title.empty()) out["title"] = title;
   }
   if (auto name = shape_name(frame)) out["element_id"] = *name;
@@ -157,7 +156,7 @@ std::optional<std::string> first_path(std::string_view element) {
   auto at = find_start_tag(element, 0, "a:path");
   if (!at) return std::nullopt;
   std::size_t end = element.find("</a:path>", *at);
-  if (end == npos) return std::nullopt;
+  if (end == std::string_view::npos) return std::nullopt;
   const std::string_view path = element.substr(*at, end - *at);
   std::vector<std::string> commands;
   oxv::xml::Tokenizer reader(path, oxv::xml::Options{.fragment = true});
@@ -208,11 +207,11 @@ std::string element_text(std::string_view fragment) {
     auto at = find_start_tag(fragment, pos, "a:t");
     if (!at) return out;
     const std::size_t gt = fragment.find('>', *at);
-    if (gt == npos) return out;
+    if (gt == std::string_view::npos) return out;
     pos = gt + 1;
     if (fragment[gt - 1] == '/') continue;
     const std::size_t end = fragment.find("</a:t>", gt);
-    if (end == npos) return out;
+    if (end == std::string_view::npos) return out;
     auto text = oxv::xml::unescape(fragment.substr(gt + 1, end - gt - 1));
     if (!first) out += '\n';
     out += text ? *text : std::string(fragment.substr(gt + 1, end - gt - 1));
@@ -249,7 +248,7 @@ std::vector<oxv::Json> drawing_elements(std::string_view xml, const std::unorder
       out.push_back(std::move(image));
       continue;
     }
-    if (element.find("prst=\"line\"") != npos || element.find("prst=\"straightConnector1\"") != npos) {
+    if (element.find("prst=\"line\"") != std::string_view::npos || element.find("prst=\"straightConnector1\"") != std::string_view::npos) {
       out.push_back(oxv::Json{{"element_type", "shape"},
                               {"element_id", id_or_null(element)},
                               {"shape_name", "straightConnector1"},
@@ -257,7 +256,7 @@ std::vector<oxv::Json> drawing_elements(std::string_view xml, const std::unorder
       continue;
     }
     if (!element.starts_with("<p:sp") || has_visible_text(element)) continue;
-    if (element.find("<a:custGeom") != npos) {
+    if (element.find("<a:custGeom") != std::string_view::npos) {
       oxv::Json shape = oxv::Json::object();
       shape["element_type"] = "shape";
       shape["element_id"] = id_or_null(element);
@@ -291,7 +290,7 @@ std::vector<oxv::Json> drawing_elements(std::string_view xml, const std::unorder
     std::size_t pos = 0;
     while (auto at = find_start_tag(element, pos, "a:gd")) {
       const std::size_t gt = element.find('>', *at);
-      if (gt == npos) break;
+      if (gt == std::string_view::npos) break;
       const std::string_view tag = element.substr(*at, gt - *at);
       auto name = extract_attr(tag, "name");
       auto fmla = extract_attr(tag, "fmla");
@@ -310,7 +309,7 @@ std::vector<oxv::Json> drawing_elements(std::string_view xml, const std::unorder
     auto at = find_start_tag(xml, pos, "p:cxnSp");
     if (!at) break;
     const std::size_t end = xml.find("</p:cxnSp>", *at);
-    if (end == npos) break;
+    if (end == std::string_view::npos) break;
     const std::string_view element = xml.substr(*at, end - *at);
     const auto [dx, dy] = group_origin_at(xml, *at);
     if (auto bounds = shape_bounds(element, dx, dy))
@@ -321,7 +320,7 @@ std::vector<oxv::Json> drawing_elements(std::string_view xml, const std::unorder
     auto at = find_start_tag(xml, pos, "a:tbl");
     if (!at) break;
     const std::size_t end = xml.find("</a:tbl>", *at);
-    if (end == npos) break;
+    if (end == std::string_view::npos) break;
     const std::string_view table = xml.substr(*at, end - *at);
     pos = end;
     const auto widths = attribute_numbers(table, "<a:gridCol", "w");
@@ -332,14 +331,14 @@ std::vector<oxv::Json> drawing_elements(std::string_view xml, const std::unorder
       auto tr = find_start_tag(table, rp, "a:tr");
       if (!tr) break;
       std::size_t tr_end = table.find("</a:tr>", *tr);
-      if (tr_end == npos) tr_end = table.size();
+      if (tr_end == std::string_view::npos) tr_end = table.size();
       const std::string_view row_xml = table.substr(*tr, tr_end - *tr);
       oxv::Json row = oxv::Json::array();
       for (std::size_t cp = 0;;) {
         auto tc = find_start_tag(row_xml, cp, "a:tc");
         if (!tc) break;
         std::size_t tc_end = row_xml.find("</a:tc>", *tc);
-        if (tc_end == npos) tc_end = row_xml.size();
+        if (tc_end == std::string_view::npos) tc_end = row_xml.size();
         row.push_back(element_text(row_xml.substr(*tc, tc_end - *tc)));
         cp = tc_end;
       }

@@ -15,7 +15,6 @@
 namespace pptx_gen::tmpl {
 namespace {
 
-constexpr auto npos = std::string_view::npos;
 
 // The narrowest element box holding the title frame's left edge over its full height.
 int64_t usable_title_width(const TemplateLayout& layout, const Rect& frame) {
@@ -168,10 +167,10 @@ std::vector<std::string> layout_histogram(std::string_view layout) {
   constexpr std::string_view kNeedle = "srgbClr val=\"";
   for (std::size_t pos = 0;;) {
     const std::size_t at = layout.find(kNeedle, pos);
-    if (at == npos) break;
+    if (at == std::string_view::npos) break;
     const std::size_t start = at + kNeedle.size();
     const std::size_t end = layout.find('"', start);
-    if (end == npos) break;
+    if (end == std::string_view::npos) break;
     pos = end + 1;
     const std::string value = oxv::text::ascii_upper(layout.substr(start, end - start));
     if (value.size() != 6) continue;
@@ -319,7 +318,7 @@ std::string copy_layout_slide_number(std::string slide, const TemplateBundle& bu
   std::optional<std::string_view> element;
   for (const Span& span : shape_elements(layout_text)) {
     const std::string_view e = span.of(layout_text);
-    if (e.find("type=\"sldNum\"") != npos && e.find("type=\"slidenum\"") != npos) {
+    if (e.find("type=\"sldNum\"") != std::string_view::npos && e.find("type=\"slidenum\"") != std::string_view::npos) {
       element = e;
       break;
     }
@@ -342,7 +341,7 @@ std::string copy_layout_slide_number(std::string slide, const TemplateBundle& bu
   const std::size_t tag = copy.find("<p:cNvPr ");
   if (tag == std::string::npos) return slide;
   const std::size_t tag_end = copy.find('>', tag);
-  auto old_id = extract_attr(std::string_view(copy).substr(tag, tag_end == std::string::npos ? npos : tag_end - tag), "id");
+  auto old_id = extract_attr(std::string_view(copy).substr(tag, tag_end == std::string::npos ? std::string_view::npos : tag_end - tag), "id");
   if (!old_id) return slide;
   const std::string needle = fmt::format("id=\"{}\"", *old_id);
   const std::size_t id_at = copy.find(needle, tag);

@@ -12,15 +12,14 @@
 namespace pptx_gen::tmpl {
 namespace {
 
-constexpr auto npos = std::string_view::npos;
 constexpr double kEpsilon = 2.220446049250313e-16;
 
 // The start tag at the first `opener` with its ">" (none when the tag never closes).
 std::optional<std::string_view> closed_tag(std::string_view element, std::string_view opener) {
   const std::size_t at = element.find(opener);
-  if (at == npos) return std::nullopt;
+  if (at == std::string_view::npos) return std::nullopt;
   const std::size_t gt = element.find('>', at);
-  if (gt == npos) return std::nullopt;
+  if (gt == std::string_view::npos) return std::nullopt;
   return element.substr(at, gt + 1 - at);
 }
 
@@ -62,7 +61,7 @@ std::pair<std::vector<TemplateStaticComponent>, std::size_t> collect_static_comp
       rels = parse_rels(oxv::text::to_valid_utf8(r->second));
     for (const Span& span : shape_elements(text)) {
       const std::string_view element = span.of(text);
-      if (element.find("<p:ph") != npos || element.find("<a:blip") == npos) continue;
+      if (element.find("<p:ph") != std::string_view::npos || element.find("<a:blip") == std::string_view::npos) continue;
       auto blip = closed_tag(element, "<a:blip");
       if (!blip) {
         ++skipped;
@@ -110,7 +109,7 @@ std::pair<std::vector<TemplateStaticComponent>, std::size_t> collect_static_comp
       }
       const auto [dx, dy] = group_origin_at(text, span.begin);
       std::optional<TemplateStaticComponent::Crop> crop;
-      if (element.find("<a:srcRect") != npos) {
+      if (element.find("<a:srcRect") != std::string_view::npos) {
         auto tag = closed_tag(element, "<a:srcRect");
         if (!tag) {
           ++skipped;
@@ -140,7 +139,7 @@ std::pair<std::vector<TemplateStaticComponent>, std::size_t> collect_static_comp
       c.flip_h = flip_h == BoolAttr::True;
       c.flip_v = flip_v == BoolAttr::True;
       c.crop = crop;
-      c.tiled = element.find("<a:tile") != npos;
+      c.tiled = element.find("<a:tile") != std::string_view::npos;
       out.push_back(std::move(c));
     }
   }
@@ -154,13 +153,13 @@ oxv::Result<CanvasScale> check_canvas(int64_t cx, int64_t cy, int64_t canvas_cx,
   const double deck_ratio = static_cast<double>(canvas_cx) / (canvas_cy < 1 ? 1.0 : static_cast<double>(canvas_cy));
   if (std::fabs(template_ratio - deck_ratio) / deck_ratio > 0.01)
     return oxv::fail(fmt::format(
-        "template aspect ratio {:.3} does not match the deck canvas {:.3}; only 16:9 templates are supported",
+        "template aspect ratio {:.3f} does not match the deck canvas {:.3f}; only 16:9 templates are supported",
         template_ratio, deck_ratio));
   CanvasScale scale;
   scale.factor = cx == 0 ? 1.0 : static_cast<double>(canvas_cx) / static_cast<double>(cx);
   if (std::fabs(scale.factor - 1.0) > kEpsilon) {
     scale.rescaled = true;
-    warnings.push_back(fmt::format("模板画布 {}x{} 与输出画布不同，已按 {:.4} 倍整包等比缩放", cx, cy, scale.factor));
+    warnings.push_back(fmt::format("模板画布 {}x{} 与输出画布不同，已按 {:.4f} 倍整包等比缩放", cx, cy, scale.factor));
     for (auto& c : components) {
       const Rect& s = c.source_box;
       c.box = Rect{round_saturating(static_cast<double>(s.x) * scale.factor),
@@ -183,7 +182,7 @@ std::string scale_xml_coordinates(std::string_view xml, double factor) {
   out.reserve(xml.size());
   std::size_t cursor = 0;
   for (;;) {
-    std::size_t best = npos;
+    std::size_t best = std::string_view::npos;
     const Marker* marker = nullptr;
     for (const auto& m : kMarkers) {
       const std::size_t at = xml.find(m.text, cursor);
@@ -192,9 +191,9 @@ std::string scale_xml_coordinates(std::string_view xml, double factor) {
         marker = &m;
       }
     }
-    if (best == npos) break;
+    if (best == std::string_view::npos) break;
     const std::size_t gt = xml.find('>', best);
-    if (gt == npos) break;
+    if (gt == std::string_view::npos) break;
     out.append(xml.substr(cursor, best - cursor));
     std::string tag(xml.substr(best, gt + 1 - best));
     for (std::string_view attribute : {marker->a, marker->b}) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/fs.h"
 #include "common/text.h"
 #include "common/zip.h"
 #include "pptx_gen/document.h"
