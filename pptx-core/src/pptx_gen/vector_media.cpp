@@ -293,9 +293,9 @@ std::optional<std::filesystem::path> vector_cache_dir() {
 
 void rasterize_template_vector_media(std::map<std::string, std::string>& parts,
                                      std::map<std::string, std::string>& content_type_defaults,
-                                     std::vector<std::string>& warnings, std::chrono::milliseconds conversion_limit) {
+                                     std::vector<std::string>& warnings, const ConversionSetup& setup) {
   if (read_policy(warnings) == Policy::Leave) return;
-  const auto converter = find_vector_converter(converter_candidates());
+  const auto converter = find_vector_converter(setup.candidates ? *setup.candidates : converter_candidates());
   const auto cache_dir = vector_cache_dir();
 
   std::set<std::string> metafiles;
@@ -343,7 +343,7 @@ void rasterize_template_vector_media(std::map<std::string, std::string>& parts,
         failures.push_back(fmt::format("{}: 未找到本机离线转换器", name));
         continue;
       }
-      auto result = convert(*converter, kind, bytes, conversion_limit);
+      auto result = convert(*converter, kind, bytes, setup.limit);
       if (!result) {
         failures.push_back(fmt::format("{}: {}", name, result.error()));
         continue;
@@ -394,7 +394,11 @@ void rasterize_template_vector_media(std::map<std::string, std::string>& parts,
 
 oxv::Result<std::vector<std::string>> restore_template_media(PptxDocument& deck, const PptxDocument& tmpl) {
   std::vector<std::string> marked;
-  for (const auto& [name, unused] : tmpl.parts) {
+  // By name, so the same deck always fails with the same message.
+  std::vector<std::string> names;
+  for (const auto& [name, unused] : tmpl.parts) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
     const bool layout_or_master = name.starts_with("ppt/slideLayouts/") || name.starts_with("ppt/slideMasters/");
     const bool matters = name.starts_with("ppt/media/") || layout_or_master ||
                          (name.starts_with("ppt/theme/") && deck.parts.contains(name));

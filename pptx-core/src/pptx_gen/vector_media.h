@@ -33,10 +33,15 @@ struct VectorConverter {
 // How long one conversion may run before its whole process group is killed.
 inline constexpr std::chrono::seconds kConversionLimit{30};
 
+// What only tests change: the time limit and the converter candidates (absent: converter_candidates()).
+struct ConversionSetup {
+  std::chrono::milliseconds limit = kConversionLimit;
+  std::optional<std::vector<std::string>> candidates;
+};
+
 void rasterize_template_vector_media(std::map<std::string, std::string>& parts,
                                      std::map<std::string, std::string>& content_type_defaults,
-                                     std::vector<std::string>& warnings,
-                                     std::chrono::milliseconds conversion_limit = kConversionLimit);
+                                     std::vector<std::string>& warnings, const ConversionSetup& setup = {});
 
 // The restored part names, sorted; fails with a "template_media_" code and leaves the deck unchanged.
 oxv::Result<std::vector<std::string>> restore_template_media(PptxDocument& deck, const PptxDocument& tmpl);
