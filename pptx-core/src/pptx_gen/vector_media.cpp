@@ -394,10 +394,14 @@ void rasterize_template_vector_media(std::map<std::string, std::string>& parts,
 
 oxv::Result<std::vector<std::string>> restore_template_media(PptxDocument& deck, const PptxDocument& tmpl) {
   std::vector<std::string> marked;
-  // By name, so the same deck always fails with the same message.
+  // By name, relationship parts last: the same deck always fails with the same message, and a changed
+  // layout or master is named itself rather than through its relationship part.
   std::vector<std::string> names;
   for (const auto& [name, unused] : tmpl.parts) names.push_back(name);
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    const bool ra = a.ends_with(".rels"), rb = b.ends_with(".rels");
+    return ra != rb ? rb : a < b;
+  });
   for (const auto& name : names) {
     const bool layout_or_master = name.starts_with("ppt/slideLayouts/") || name.starts_with("ppt/slideMasters/");
     const bool matters = name.starts_with("ppt/media/") || layout_or_master ||
