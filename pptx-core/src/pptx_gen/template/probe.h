@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "pptx_gen/template/bundle.h"
+#include "pptx_gen/template/readers.h"
 
 namespace pptx_gen::tmpl {
 
