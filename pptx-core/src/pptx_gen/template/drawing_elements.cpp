@@ -1,5 +1,6 @@
 #include "pptx_gen/template/drawing_elements.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/text.h"
@@ -223,7 +224,9 @@ std::string element_text(std::string_view fragment) {
 std::vector<oxv::Json> drawing_elements(std::string_view xml, const std::unordered_map<std::string, std::string>& package,
                                         std::string_view part_name) {
   std::vector<oxv::Json> out;
-  for (const Span& span : shape_elements(xml)) {
+  std::vector<Span> shapes = shape_elements(xml);
+  std::sort(shapes.begin(), shapes.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (const Span& span : shapes) {
     const std::string_view element = span.of(xml);
     const auto [dx, dy] = group_origin_at(xml, span.begin);
     auto bounds = shape_bounds(element, dx, dy);
