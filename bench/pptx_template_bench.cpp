@@ -3,9 +3,13 @@
 // deck with zipfile and listing every paragraph's text with xml.etree. Both sides time themselves
 // in-process over alternating rounds; the counters give the medians and their ratio. Also the host font
 // catalog built by a whole process of ours against `fc-list : family`, alternating, medians and ratio.
+// Template loading: load plus probe of the same deck against python3 reading every part with zipfile and
+// parsing slides and layouts with xml.etree, in-process on both sides, with each side's peak memory; and
+// one metafile's first load (conversion by Inkscape) against its cached load.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +22,9 @@
 #include "common/process.h"
 #include "common/settings.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/template/probe.h"
 #include "pptx_gen/template/slot_edit.h"
+#include "pptx_gen/vector_media.h"
 
 namespace {
 
@@ -41,6 +47,20 @@ with zipfile.ZipFile(sys.argv[1]) as z:
             if text:
                 count += 1
 print(time.perf_counter() - start, count)
+)";
+
+constexpr const char* kTemplateLoadBenchPy = R"(
+import sys, time, zipfile, resource
+import xml.etree.ElementTree as ET
+start = time.perf_counter()
+parsed = 0
+with zipfile.ZipFile(sys.argv[1]) as z:
+    parts = {n: z.read(n) for n in z.namelist() if not n.endswith("/")}
+for name, data in parts.items():
+    if (name.startswith("ppt/slides/slide") or name.startswith("ppt/slideLayouts/slideLayout")) and name.endswith(".xml"):
+        ET.fromstring(data)
+        parsed += 1
+print(time.perf_counter() - start, parsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 )";
 
 class TemplateBenchFolder {
@@ -168,7 +188,88 @@ void BM_FontCatalogAgainstFcList(benchmark::State& state) {
   }
 }
 
+long template_bench_peak_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void BM_TemplateLoadAndProbe(benchmark::State& state) {
+  const auto& deck = template_bench_deck();
+  if (deck.empty()) return state.SkipWithError("LibreOffice could not convert the deck: apt-get install libreoffice-impress-nogui");
+  const auto python = oxv::process::find_in_path("python3");
+  if (!python) return state.SkipWithError("apt-get install python3");
+  oxv::settings::ScopedOverrides settings;
+  settings.set("OXVANTIS_PPTX_VECTOR_MEDIA", "preserve");
+  for (auto _ : state) {
+    std::vector<double> ours, theirs;
+    long their_peak = 0;
+    for (int round = 0; round < kTemplateBenchRounds; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      auto report = pptx_gen::tmpl::probe(deck.string(), {}, 12192000, 6858000);
+      if (!report) return state.SkipWithError(report.error().c_str());
+      benchmark::DoNotOptimize(report);
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      auto out = oxv::process::run({python->string(), "-c", kTemplateLoadBenchPy, deck.string()});
+      if (!out || !out->success()) return state.SkipWithError("python read failed");
+      const auto space = out->out.find(' ');
+      theirs.push_back(std::stod(out->out.substr(0, space)));
+      their_peak = std::stol(out->out.substr(out->out.rfind(' ') + 1));
+    }
+    const double ours_median = template_bench_median(ours), theirs_median = template_bench_median(theirs);
+    state.SetIterationTime(ours_median);
+    state.counters["ours_ms"] = ours_median * 1000;
+    state.counters["python_ms"] = theirs_median * 1000;
+    state.counters["python_over_ours"] = theirs_median / ours_median;
+    state.counters["ours_peak_kib"] = double(template_bench_peak_kib());
+    state.counters["python_peak_kib"] = double(their_peak);
+  }
+}
+
+// One metafile: the first load converts it (a fresh cache each round), the second finds it cached.
+void BM_MetafileFirstAgainstCached(benchmark::State& state) {
+  const auto inkscape = oxv::process::find_in_path("inkscape");
+  if (!inkscape) return state.SkipWithError("apt-get install inkscape");
+  std::string emf;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) emf += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  for (uint32_t v : {1u, 88u, 10u, 10u, 200u, 100u, 265u, 265u, 5292u, 2646u, 0x464D4520u, 0x10000u, 168u, 5u}) u32(v);
+  u32(2), u32(0), u32(0), u32(0), u32(1920), u32(1080), u32(508), u32(286);  // handles and reserved in one word
+  for (uint32_t v : {39u, 24u, 1u, 0u, 0xFFu, 0u, 37u, 12u, 1u, 43u, 24u, 10u, 10u, 200u, 100u, 14u, 20u, 0u, 16u, 20u}) u32(v);
+  const std::map<std::string, std::string> source{
+      {"ppt/slideMasters/_rels/slideMaster1.xml.rels",
+       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="../media/mark.emf"/></Relationships>)"},
+      {"ppt/media/mark.emf", emf}};
+  oxv::settings::ScopedOverrides settings;
+  pptx_gen::vector_media::ConversionSetup setup;
+  setup.candidates = std::vector<std::string>{inkscape->string()};
+  for (auto _ : state) {
+    std::vector<double> first, cached;
+    for (int round = 0; round < kTemplateBenchRounds; ++round) {
+      const auto cache = template_bench_folder().path() / fmt::format("cache{}", round);
+      settings.set("OXVANTIS_VECTOR_MEDIA_CACHE_DIR", cache.string());
+      for (auto* times : {&first, &cached}) {
+        auto parts = source;
+        std::map<std::string, std::string> defaults;
+        std::vector<std::string> warnings;
+        const auto start = std::chrono::steady_clock::now();
+        pptx_gen::vector_media::rasterize_template_vector_media(parts, defaults, warnings, setup);
+        times->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (parts.size() != 3) return state.SkipWithError("no PNG twin was made");
+      }
+    }
+    const double first_median = template_bench_median(first), cached_median = template_bench_median(cached);
+    state.SetIterationTime(cached_median);
+    state.counters["first_ms"] = first_median * 1000;
+    state.counters["cached_ms"] = cached_median * 1000;
+    state.counters["first_over_cached"] = first_median / cached_median;
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_TemplateLoadAndProbe)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_MetafileFirstAgainstCached)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_TemplateSlotsOverDeck)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FontCatalogAgainstFcList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

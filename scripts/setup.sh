@@ -25,6 +25,8 @@ packages+=(git)
 # Deck rendering: the image library the renderer builds contact sheets with, LibreOffice and the PDF
 # rasterisers and text extractor it runs.
 packages+=(libstb-dev libreoffice-impress-nogui poppler-utils mupdf-tools imagemagick python3-fitz)
+# Template metafiles (EMF, WMF) get PNG twins through Inkscape.
+packages+=(inkscape)
 if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
              poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev procps

@@ -133,8 +133,9 @@ TEST(ReferenceCommandsEndToEnd, TemplatesAcrossSessions) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["purpose"], "template");
   EXPECT_EQ(app.err("office_template_use", {{"sessionId", s2}, {"templateId", "tpl_0"}}), "模板库记录不存在");
+  // The analysis loads the template as deck generation would: this one is no real presentation.
   EXPECT_EQ(app.err("office_template_probe", {{"sessionId", s2}, {"referenceId", list[0]["id"]}, {"options", nullptr}}),
-            "command office_template_probe not found");
+            "template has no sldSz");
 
   EXPECT_EQ(app.ok("office_template_delete", {{"templateId", tpl}}), Json::array());
   EXPECT_EQ(app.ok("office_references", {{"sessionId", s1}}), Json::array());
