@@ -242,6 +242,8 @@ DocTarget doc_split_target(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool is_unsafe_part_name(std::string_view name) { return doc_unsafe_part_name(name); }
+
 bool is_committed_replace_error(std::string_view message) {
   return message.starts_with(kCommittedReplaceErrorCode);
 }

@@ -31,6 +31,10 @@ inline constexpr std::string_view kCommittedReplaceErrorCode = "pptx_replace_com
 
 bool is_committed_replace_error(std::string_view message);
 
+// An entry name no real package holds: empty, absolute, with a backslash or NUL, or with a ".."
+// component. Opening refuses such packages with "unsafe part name in pptx: {name}"; template loading too.
+bool is_unsafe_part_name(std::string_view name);
+
 // Reads one entry of at most kMaxPackagePartBytes, adding its length to `total_expanded` (saturating) and
 // refusing once the total passes kMaxPackageExpandedBytes. Shared with template loading.
 oxv::Result<std::string> read_package_part(oxv::zip::EntryStream& entry, std::string_view name,
@@ -70,6 +74,10 @@ class PptxDocument {
   oxv::Status move_slide(std::size_t from, std::size_t to);
 
   oxv::Status normalize_content_types();
+
+  // The template's notes size and handout master written into this deck generated without them; the
+  // names of the parts written, sorted (empty when nothing needed restoring). Unchanged on failure.
+  oxv::Result<std::vector<std::string>> restore_template_print_settings(const PptxDocument& tmpl);
 
   // ZIP bytes with the parts in name order and a fixed time, so equal documents give equal bytes; read
   // back and checked before they are returned: every slide part must be there, except one the package

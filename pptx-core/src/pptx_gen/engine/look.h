@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "pptx_gen/core.h"
+#include "pptx_gen/emu.h"
 #include "pptx_gen/master.h"
 #include "pptx_gen/theme.h"
 
@@ -70,6 +71,8 @@ struct TemplateOptions {
   bool strict = false;
   bool page_sequence = false;
   bool clone_slides = false;
+  // Every template layout's safe zone, when given (the template probe passes one through).
+  std::optional<Rect> safe_zone_override;
 };
 
 struct ResolvedDeckLook {

@@ -1,0 +1,332 @@
+#include "pptx_gen/template/bundle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "common/zip.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/opc.h"
+#include "pptx_gen/template/body_region.h"
+#include "pptx_gen/template/package_parts.h"
+#include "pptx_gen/template/page_pictures.h"
+#include "pptx_gen/template/readers.h"
+#include "pptx_gen/template/source_slides.h"
+#include "pptx_gen/vector_media.h"
+
+namespace pptx_gen::tmpl {
+namespace {
+
+constexpr std::string_view kPresentation = "ppt/presentation.xml";
+constexpr std::string_view kTooManyEntries = "template has too many entries";
+
+std::string text_of(const PackageParts& package, std::string_view name) {
+  auto it = package.find(std::string(name));
+  return it == package.end() ? std::string() : oxv::text::to_valid_utf8(it->second);
+}
+
+// The start tag of the first `marker`, through its ">".
+std::optional<std::string_view> marker_tag(std::string_view text, std::string_view marker) {
+  const std::size_t at = text.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t gt = text.find('>', at);
+  if (gt == std::string_view::npos) return std::nullopt;
+  return text.substr(at, gt + 1 - at);
+}
+
+std::vector<Rel> rels_of(const PackageParts& package, std::string_view part) {
+  auto it = package.find(rels_part_for(part));
+  return it == package.end() ? std::vector<Rel>{} : parse_rels(oxv::text::to_valid_utf8(it->second));
+}
+
+std::optional<std::string> first_related(const std::vector<Rel>& rels, std::string_view owner, std::string_view kind) {
+  for (const auto& rel : rels)
+    if (rel.kind() == kind) return resolve_target(owner, rel.target);
+  return std::nullopt;
+}
+
+oxv::Result<PackageParts> read_package(std::string_view path) {
+  auto fd = oxv::fs::open_regular_file(std::filesystem::path(std::string(path)));
+  if (!fd) return oxv::fail(fmt::format("open template {}: {}", oxv::text::quoted(path), fd.error().cause));
+  oxv::zip::ReadOptions options;
+  options.max_entries = kMaxPackageEntries;
+  options.too_many_entries_text = std::string(kTooManyEntries);
+  auto reader = oxv::zip::Reader::from_fd(*fd, options);
+  if (!reader) {
+    if (reader.error() == kTooManyEntries) return oxv::fail(reader.error());
+    return oxv::fail("read template: " + reader.error());
+  }
+  PackageParts package;
+  uint64_t total = 0;
+  for (std::size_t i = 0; i < reader->size(); ++i) {
+    const oxv::zip::Entry& entry = reader->entries()[i];
+    if (entry.name.ends_with('/')) continue;
+    // A name climbing out of the package would follow kept parts into generated decks.
+    if (is_unsafe_part_name(entry.name))
+      return oxv::fail("unsafe part name in pptx: " + oxv::text::to_valid_utf8(entry.name));
+    auto stream = reader->open_entry(i);
+    if (!stream) return oxv::fail(fmt::format("read template entry {}: {}", i, stream.error()));
+    OXV_TRY(auto bytes, read_package_part(*stream, entry.name, total));
+    package.insert_or_assign(entry.name, std::move(bytes));
+  }
+  return package;
+}
+
+std::vector<std::string> declared_masters(const PackageParts& package, std::string_view presentation) {
+  std::map<std::string, Rel> by_id;
+  for (auto& rel : rels_of(package, kPresentation)) by_id.insert_or_assign(rel.id, rel);
+  std::vector<std::string> masters;
+  const std::size_t list = presentation.find("<p:sldMasterIdLst");
+  if (list == std::string_view::npos) return masters;
+  std::size_t list_end = presentation.find("</p:sldMasterIdLst>", list);
+  if (list_end == std::string_view::npos) list_end = presentation.size();
+  const std::string_view region = presentation.substr(list, list_end - list);
+  for (std::size_t pos = 0;;) {
+    const std::size_t at = region.find("<p:sldMasterId", pos);
+    if (at == std::string_view::npos) break;
+    pos = at + 1;
+    if (region.compare(at, 17, "<p:sldMasterIdLst") == 0) continue;
+    const std::size_t gt = region.find('>', at);
+    if (gt == std::string_view::npos) continue;
+    auto id = extract_attr(region.substr(at, gt + 1 - at), "r:id");
+    if (!id) continue;
+    auto rel = by_id.find(*id);
+    if (rel == by_id.end()) continue;
+    if (auto target = resolve_target(kPresentation, rel->second.target)) masters.push_back(std::move(*target));
+  }
+  return masters;
+}
+
+std::optional<Color> first_slide_text_color(const PackageParts& package, const std::string& slide_part) {
+  const std::string slide = text_of(package, slide_part);
+  const ColorScheme scheme = theme_color_scheme(oxv::text::to_valid_utf8(first_theme_text(package)));
+  std::optional<Color> best;
+  uint32_t best_size = 0;
+  int64_t best_y = 0;
+  for (const Span& span : shape_elements(slide)) {
+    const std::string_view element = span.of(slide);
+    if (element.find("<p:ph") != std::string_view::npos || element.find("<a:t>") == std::string_view::npos) continue;
+    auto frame = shape_frame(element);
+    if (!frame) continue;
+    const std::size_t rpr = element.find("<a:rPr");
+    if (rpr == std::string_view::npos) continue;
+    const std::size_t gt = element.find('>', rpr);
+    if (gt == std::string_view::npos) continue;
+    auto sz_text = extract_attr(element.substr(rpr, gt + 1 - rpr), "sz");
+    auto sz = sz_text ? parse_u32(*sz_text) : std::nullopt;
+    if (!sz) continue;
+    const std::size_t close = element.find("</a:rPr>", gt);
+    if (close == std::string_view::npos) continue;
+    auto color = resolve_fragment_color(element.substr(gt + 1, close - gt - 1), scheme);
+    if (!color) continue;
+    if (!best || *sz > best_size || (*sz == best_size && frame->y < best_y)) {
+      best = Color::from_hex(*color);
+      best_size = *sz;
+      best_y = frame->y;
+    }
+  }
+  return best;
+}
+
+std::map<std::string, std::string> content_type_entries(std::string_view xml, std::string_view marker,
+                                                        std::string_view key_attr, bool lower_key) {
+  std::map<std::string, std::string> out;
+  for (std::size_t pos = 0;;) {
+    const std::size_t at = xml.find(marker, pos);
+    if (at == std::string_view::npos) break;
+    pos = at + 1;
+    const std::size_t gt = xml.find('>', at);
+    if (gt == std::string_view::npos) break;
+    const std::string_view tag = xml.substr(at, gt + 1 - at);
+    auto key = extract_attr(tag, key_attr);
+    auto value = extract_attr(tag, "ContentType");
+    if (!key || !value) continue;
+    std::string k = lower_key ? oxv::text::ascii_lower(*key) : std::string(*key);
+    if (!lower_key) k.erase(0, k.find_first_not_of('/') == std::string::npos ? k.size() : k.find_first_not_of('/'));
+    out.insert_or_assign(std::move(k), std::move(*value));
+  }
+  return out;
+}
+
+TemplateLayout read_layout(const std::string& part, const std::map<std::string, std::string>& parts,
+                           const TemplateOptions& options, int64_t canvas_cx, int64_t canvas_cy,
+                           std::vector<std::string>& warnings) {
+  TemplateLayout layout;
+  layout.part = part;
+  const std::string text = oxv::text::to_valid_utf8(parts.at(part));
+  if (auto tag = marker_tag(text, "<p:cSld")) layout.name = extract_attr(*tag, "name").value_or("");
+  if (auto tag = marker_tag(text, "<p:sldLayout")) layout.type = extract_attr(*tag, "type");
+  if (auto rels = parts.find(rels_part_for(part)); rels != parts.end())
+    layout.master = first_related(parse_rels(oxv::text::to_valid_utf8(rels->second)), part, "slideMaster").value_or("");
+  const double canvas_area = static_cast<double>(canvas_cx) * static_cast<double>(canvas_cy);
+  for (const Span& span : shape_elements(text)) {
+    const std::string_view element = span.of(text);
+    const auto frame = shape_frame(element);
+    if (const std::size_t ph = element.find("<p:ph"); ph != std::string_view::npos) {
+      const std::size_t gt = element.find('>', ph);
+      if (gt != std::string_view::npos) {
+        const std::string_view tag = element.substr(ph, gt + 1 - ph);
+        Placeholder p;
+        if (auto idx = extract_attr(tag, "idx")) p.idx = parse_u32(*idx);
+        p.type = extract_attr(tag, "type");
+        if (frame) p.frame = Rect{frame->x, frame->y, frame->cx, frame->cy};
+        if (const std::size_t sz = element.find("sz=\""); sz != std::string_view::npos) {
+          const std::size_t end = element.find('"', sz + 4);
+          if (end != std::string_view::npos) p.font_size = parse_u32(element.substr(sz + 4, end - sz - 4));
+        }
+        layout.placeholders.push_back(std::move(p));
+      }
+    }
+    if (!frame) continue;
+    if (canvas_area > 0 && static_cast<double>(frame->cx) * static_cast<double>(frame->cy) / canvas_area >= 0.9)
+      layout.fullbleed = true;
+    else
+      layout.element_boxes.push_back(Rect{frame->x, frame->y, frame->cx, frame->cy});
+  }
+  if (layout.placeholders.empty() && layout.element_boxes.empty())
+    warnings.push_back(fmt::format("{} 未解析到任何元素（可能是 AlternateContent 包裹），将按全页安全区处理", part));
+  if (options.safe_zone_override) {
+    layout.safe_zone = *options.safe_zone_override;
+  } else if (const Placeholder* content = layout.content_placeholder(canvas_cx, canvas_cy)) {
+    layout.safe_zone = *content->frame;
+  } else {
+    layout.safe_zone = largest_free_region(layout.element_boxes, canvas_cx, canvas_cy);
+  }
+  return layout;
+}
+
+}  // namespace
+
+std::string_view part_file_name(std::string_view part) {
+  const std::size_t slash = part.rfind('/');
+  return slash == std::string_view::npos ? part : part.substr(slash + 1);
+}
+
+oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const TemplateOptions& options,
+                                                 int64_t canvas_cx, int64_t canvas_cy) {
+  OXV_TRY(PackageParts package, read_package(path));
+  auto presentation_it = package.find(std::string(kPresentation));
+  if (presentation_it == package.end()) return oxv::fail("template has no ppt/presentation.xml");
+  const std::string presentation = oxv::text::to_valid_utf8(presentation_it->second);
+
+  TemplateBundle bundle;
+  {
+    auto tag = marker_tag(presentation, "<p:sldSz");
+    auto cx = tag ? extract_attr(*tag, "cx") : std::nullopt;
+    auto cy = tag ? extract_attr(*tag, "cy") : std::nullopt;
+    auto x = cx ? parse_i64(*cx) : std::nullopt;
+    auto y = cy ? parse_i64(*cy) : std::nullopt;
+    if (!x || !y) return oxv::fail("template has no sldSz");
+    bundle.cx = *x;
+    bundle.cy = *y;
+    bundle.slide_size_type = extract_attr(*tag, "type");
+  }
+  OXV_TRY(bundle.default_text_style, presentation_default_text_style(presentation));
+
+  OXV_TRY(bundle.print_settings, template_print::capture_print_settings(package));
+
+  const std::vector<std::string> declared = declared_masters(package, presentation);
+  if (declared.empty()) return oxv::fail("template declares no slide masters");
+
+  std::vector<std::string> slide_parts;
+  for (const auto& [name, bytes] : package)
+    if (name.starts_with("ppt/slides/slide") && name.ends_with(".xml") && name.find("/_rels/") == std::string::npos)
+      slide_parts.push_back(name);
+  std::sort(slide_parts.begin(), slide_parts.end(), [](const std::string& a, const std::string& b) {
+    auto na = slide_number_of_part(a), nb = slide_number_of_part(b);
+    if (na.has_value() != nb.has_value()) return na.has_value();
+    if (na && *na != *nb) return *na < *nb;
+    return a < b;
+  });
+  for (std::size_t i = 0; i < slide_parts.size(); ++i)
+    bundle.source_slides.push_back(describe_source_slide(slide_parts[i], i, slide_parts.size(), package));
+
+  std::map<std::string, uint64_t> uses;
+  for (const auto& s : bundle.source_slides)
+    if (s.layout_part) ++uses[*s.layout_part];
+  std::optional<std::string> cover_hint, closing_hint;
+  if (!bundle.source_slides.empty()) {
+    cover_hint = bundle.source_slides.front().layout_part;
+    closing_hint = bundle.source_slides.back().layout_part;
+    if (package.contains(bundle.source_slides.front().part))
+      bundle.cover_text_color = first_slide_text_color(package, bundle.source_slides.front().part);
+  }
+
+  auto [components, skipped] = collect_static_components(bundle.source_slides, package);
+  if (skipped > 0)
+    bundle.warnings.push_back(
+        fmt::format("{} 个模板页级图片无法安全解析其变换或裁切，已跳过（不会猜测重建）", skipped));
+
+  std::set<std::string> kept = closure(package, declared);
+  if (bundle.print_settings) {
+    OXV_TRY(auto dependencies, template_print::print_settings_dependencies(package, *bundle.print_settings));
+    kept.insert(dependencies.begin(), dependencies.end());
+  }
+  for (const auto& [name, bytes] : package)
+    if (name.starts_with("ppt/theme/") && name.ends_with(".xml")) kept.insert(name);
+  std::erase_if(kept, [](const std::string& name) {
+    return name.starts_with("ppt/slides/") || name.starts_with("ppt/notesSlides/") || name.starts_with("docProps/");
+  });
+  if (options.clone_slides)
+    for (const auto& name : closure(package, slide_parts))
+      if (!name.starts_with("ppt/notesSlides/") && !name.starts_with("docProps/")) kept.insert(name);
+  for (const auto& c : components) kept.insert(c.media_part);
+
+  OXV_TRY(const CanvasScale scale, check_canvas(bundle.cx, bundle.cy, canvas_cx, canvas_cy, components, bundle.warnings));
+
+  std::map<std::string, std::string> defaults, overrides;
+  if (auto ct = package.find("[Content_Types].xml"); ct != package.end()) {
+    const std::string text = oxv::text::to_valid_utf8(ct->second);
+    defaults = content_type_entries(text, "<Default ", "Extension", true);
+    overrides = content_type_entries(text, "<Override ", "PartName", false);
+  }
+  for (const auto& name : kept) {
+    auto it = package.find(name);
+    if (it == package.end()) continue;
+    const bool rescale = scale.rescaled && name.ends_with(".xml") &&
+                         (name.starts_with("ppt/slideMasters/") || name.starts_with("ppt/slideLayouts/"));
+    bundle.parts.emplace(name, rescale ? scale_xml_coordinates(oxv::text::to_valid_utf8(it->second), scale.factor)
+                                       : std::move(it->second));
+    if (auto o = overrides.find(name); o != overrides.end()) bundle.content_type_overrides.insert(*o);
+    const std::string ext = ext_of(name);
+    if (auto d = defaults.find(ext); !ext.empty() && d != defaults.end()) bundle.content_type_defaults.insert(*d);
+  }
+  for (const auto& c : components) {
+    const std::string ext = ext_of(c.media_part);
+    if (!ext.empty() && !bundle.content_type_defaults.contains(ext))
+      bundle.content_type_defaults.emplace(ext, std::string(default_ct_for_ext(ext)));
+  }
+  package.clear();
+
+  if (!options.clone_slides)
+    vector_media::rasterize_template_vector_media(bundle.parts, bundle.content_type_defaults, bundle.warnings);
+
+  for (const auto& [name, bytes] : bundle.parts) {
+    if (!name.starts_with("ppt/slideLayouts/") || !name.ends_with(".xml")) continue;
+    TemplateLayout layout = read_layout(name, bundle.parts, options, canvas_cx, canvas_cy, bundle.warnings);
+    if (auto u = uses.find(name); u != uses.end()) layout.ref_count = u->second;
+    layout.cover_hint = cover_hint == name;
+    layout.closing_hint = closing_hint == name;
+    bundle.layouts.push_back(std::move(layout));
+  }
+  if (bundle.layouts.empty()) return oxv::fail("template has no usable slide layouts");
+
+  if (auto rels = bundle.parts.find(rels_part_for(declared.front())); rels != bundle.parts.end())
+    bundle.theme_part = first_related(parse_rels(oxv::text::to_valid_utf8(rels->second)), declared.front(), "theme");
+
+  for (const auto& m : declared)
+    if (bundle.parts.contains(m)) bundle.masters.push_back(m);
+  for (auto& c : components)
+    if (bundle.parts.contains(c.layout_part) && bundle.parts.contains(c.media_part))
+      bundle.static_components.push_back(std::move(c));
+  return bundle;
+}
+
+}  // namespace pptx_gen::tmpl

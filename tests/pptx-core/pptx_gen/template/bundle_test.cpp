@@ -1,0 +1,349 @@
+// Template loading on small templates built part by part: the failure table, the layout records and
+// their order, kept parts, canvas rescaling, page pictures, page classes, layout choice, the brand theme
+// and the slide-number copy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "../pptx_test_office.h"
+#include "common/settings.h"
+#include "pptx_gen/template/bundle.h"
+#include "pptx_gen/template/page_pictures.h"
+#include "pptx_gen/template/source_slides.h"
+#include "support/temp_home.h"
+#include "template_package.h"
+
+namespace fsys = std::filesystem;
+using namespace pptx_gen::tmpl;
+using template_test::TemplatePackage;
+
+namespace {
+
+constexpr int64_t kW = 12192000, kH = 6858000;
+
+struct Loader {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides settings;
+  Loader() { settings.set("OXVANTIS_PPTX_VECTOR_MEDIA", "preserve"); }
+  fsys::path write(const std::string& bytes, const std::string& name = "t.pptx") {
+    const fsys::path path = home.root() / name;
+    pptx_test::write_file(path, bytes);
+    return path;
+  }
+  oxv::Result<TemplateBundle> load(const TemplatePackage& pkg, TemplateOptions options = {}) {
+    return TemplateBundle::load(write(pkg.bytes()).string(), options, kW, kH);
+  }
+};
+
+TemplatePackage basic_template() {
+  TemplatePackage pkg;
+  pkg.add_layout(1, template_test::layout_xml("Title Slide", "title",
+                                              template_test::sp(2, R"(<p:ph type="ctrTitle"/>)", 914400, 2130425, 10363200, 1470025)));
+  pkg.add_layout(2, template_test::layout_xml("Title and Content", "obj",
+                                              template_test::sp(2, R"(<p:ph type="title"/>)", 609600, 274638, 10972800, 1143000) +
+                                                  template_test::sp(3, R"(<p:ph idx="1"/>)", 609600, 1600200, 10972800, 4525963)));
+  pkg.add_layout(10, template_test::layout_xml("Closing", "", template_test::sp(2, R"(<p:ph type="title"/>)", 0, 0, 100, 100)));
+  pkg.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "封面")));
+  pkg.add_slide(2, 2, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "正文")));
+  pkg.add_slide(3, 10, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "结束")));
+  return pkg;
+}
+
+}  // namespace
+
+TEST(TemplateBundle, FailuresOfTheLoadTable) {
+  Loader loader;
+  auto with = [](auto&& edit) {
+    TemplatePackage pkg = basic_template();
+    auto parts = pkg.finished();
+    edit(parts);
+    std::vector<std::pair<std::string, std::string>> entries(parts.begin(), parts.end());
+    return pptx_test::zip_of(entries);
+  };
+  const std::string good = basic_template().bytes();
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 10001; ++i) many.push_back({fmt::format("x/{}", i), ""});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"many", pptx_test::zip_of(many), "template has too many entries"},
+      {"no-presentation", with([](auto& p) { p.erase("ppt/presentation.xml"); }), "template has no ppt/presentation.xml"},
+      {"no-sldsz", with([](auto& p) {
+         auto& x = p["ppt/presentation.xml"];
+         x.replace(x.find("<p:sldSz"), 8, "<p:other");
+       }),
+       "template has no sldSz"},
+      {"cy-not-a-number", with([](auto& p) {
+         auto& x = p["ppt/presentation.xml"];
+         x.replace(x.find("cy=\"6858000\""), 12, "cy=\"tall\"");
+       }),
+       "template has no sldSz"},
+      {"masters-miss", with([](auto& p) {
+         auto& x = p["ppt/presentation.xml"];
+         x.replace(x.find("r:id=\"rId1\""), 11, "r:id=\"rId9\"");
+       }),
+       "template declares no slide masters"},
+      {"unsafe-name", with([](auto& p) { p["ppt/theme/../../x.xml"] = "<x/>"; }),
+       "unsafe part name in pptx: ppt/theme/../../x.xml"},
+      {"empty-handout-list", with([](auto& p) {
+         auto& x = p["ppt/presentation.xml"];
+         x.insert(x.find("<p:sldSz"), "<p:handoutMasterIdLst></p:handoutMasterIdLst>");
+       }),
+       "template_print_handout: invalid master list"},
+      {"no-layouts", with([](auto& p) {
+         std::erase_if(p, [](auto& e) { return e.first.starts_with("ppt/slideLayouts/"); });
+       }),
+       "template has no usable slide layouts"},
+      {"four-three", with([](auto& p) {
+         auto& x = p["ppt/presentation.xml"];
+         x.replace(x.find("cx=\"12192000\""), 13, "cx=\"9144000\"");
+       }),
+       "template aspect ratio 1.333 does not match the deck canvas 1.778; only 16:9 templates are supported"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = TemplateBundle::load(loader.write(c.bytes, c.name + ".pptx").string(), {}, kW, kH);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error(), c.error) << c.name;
+  }
+
+  auto truncated = TemplateBundle::load(loader.write(good.substr(0, good.size() / 2), "cut.pptx").string(), {}, kW, kH);
+  ASSERT_FALSE(truncated);
+  EXPECT_TRUE(truncated.error().starts_with("read template: ")) << truncated.error();
+
+  const fsys::path missing = loader.home.root() / "missing.potx";
+  EXPECT_EQ(TemplateBundle::load(missing.string(), {}, kW, kH).error(),
+            fmt::format("open template \"{}\": No such file or directory", missing.string()));
+  // A FIFO in the template's place is refused at once instead of blocking the load.
+  const fsys::path fifo = loader.home.root() / "x.potx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(TemplateBundle::load(fifo.string(), {}, kW, kH).error(),
+            fmt::format("open template \"{}\": not a regular file", fifo.string()));
+}
+
+TEST(TemplateBundle, TenThousandEntriesPassTheLimit) {
+  Loader loader;
+  auto parts = basic_template().finished();
+  std::vector<std::pair<std::string, std::string>> entries(parts.begin(), parts.end());
+  for (std::size_t i = entries.size(); i < 10000; ++i) entries.push_back({fmt::format("customXml/f{}.bin", i), ""});
+  auto loaded = TemplateBundle::load(loader.write(pptx_test::zip_of(entries)).string(), {}, kW, kH);
+  ASSERT_TRUE(loaded) << loaded.error();
+}
+
+TEST(TemplateBundle, LayoutRecordsHintsAndKeptParts) {
+  Loader loader;
+  TemplatePackage pkg = basic_template();
+  pkg.parts["ppt/theme/theme9.xml"] = pptx_test::theme_xml();  // referenced by nothing
+  pkg.parts["docProps/core.xml"] = "<cp:coreProperties/>";
+  auto loaded = loader.load(pkg);
+  ASSERT_TRUE(loaded) << loaded.error();
+  const TemplateBundle& b = *loaded;
+  std::vector<std::string> order;
+  for (const auto& l : b.layouts) order.push_back(l.part);
+  EXPECT_EQ(order, (std::vector<std::string>{"ppt/slideLayouts/slideLayout1.xml", "ppt/slideLayouts/slideLayout10.xml",
+                                             "ppt/slideLayouts/slideLayout2.xml"}));
+  EXPECT_TRUE(b.layouts[0].cover_hint);
+  EXPECT_TRUE(b.layouts[1].closing_hint);
+  EXPECT_EQ(b.layouts[2].ref_count, 1u);
+  EXPECT_EQ(b.layouts[2].type, "obj");
+  EXPECT_EQ(b.layouts[2].master, "ppt/slideMasters/slideMaster1.xml");
+  ASSERT_EQ(b.layouts[2].placeholders.size(), 2u);
+  EXPECT_EQ(b.layouts[2].placeholders[1].idx, 1u);
+  EXPECT_EQ(b.layouts[2].safe_zone, (pptx_gen::Rect{609600, 1600200, 10972800, 4525963}));
+  EXPECT_EQ(b.masters, (std::vector<std::string>{"ppt/slideMasters/slideMaster1.xml"}));
+  EXPECT_EQ(b.theme_part, "ppt/theme/theme1.xml");
+  EXPECT_TRUE(b.parts.contains("ppt/theme/theme9.xml"));
+  for (const auto& [name, bytes] : b.parts)
+    EXPECT_FALSE(name.starts_with("ppt/slides/") || name.starts_with("docProps/")) << name;
+  EXPECT_EQ(b.content_type_defaults.count("xml"), 1u);
+  EXPECT_TRUE(b.warnings.empty());
+  // Kept parts are byte for byte the template's own.
+  EXPECT_EQ(b.parts.at("ppt/slideMasters/slideMaster1.xml"), pkg.parts.at("ppt/slideMasters/slideMaster1.xml"));
+  ASSERT_EQ(b.source_slides.size(), 3u);
+  EXPECT_EQ(b.source_slides[0].page_type, "cover");
+  EXPECT_EQ(b.source_slides[0].content_signature, "封面");
+
+  TemplateOptions clone;
+  clone.clone_slides = true;
+  auto cloned = loader.load(pkg, clone);
+  ASSERT_TRUE(cloned) << cloned.error();
+  EXPECT_TRUE(cloned->parts.contains("ppt/slides/slide2.xml"));
+  EXPECT_TRUE(cloned->parts.contains("ppt/slides/_rels/slide2.xml.rels"));
+  EXPECT_FALSE(cloned->parts.contains("docProps/core.xml"));
+}
+
+TEST(TemplateBundle, OneSlideBothHintsNoSlidesNone) {
+  Loader loader;
+  TemplatePackage one = basic_template();
+  std::erase_if(one.parts, [](auto& e) {
+    return e.first.starts_with("ppt/slides/") && e.first.find("slide1.") == std::string::npos;
+  });
+  auto b1 = loader.load(one);
+  ASSERT_TRUE(b1) << b1.error();
+  EXPECT_TRUE(b1->layouts[0].cover_hint && b1->layouts[0].closing_hint);
+
+  TemplatePackage none = basic_template();
+  std::erase_if(none.parts, [](auto& e) { return e.first.starts_with("ppt/slides/"); });
+  auto b0 = loader.load(none);
+  ASSERT_TRUE(b0) << b0.error();
+  for (const auto& l : b0->layouts) EXPECT_FALSE(l.cover_hint || l.closing_hint) << l.part;
+  EXPECT_FALSE(b0->cover_text_color);
+}
+
+TEST(TemplateBundle, FullBleedAndAlternateContentLayouts) {
+  Loader loader;
+  TemplatePackage pkg = basic_template();
+  pkg.add_layout(3, template_test::layout_xml("Photo", "blank", template_test::pic(4, "rId9", "", 0, 0, kW, kH)));
+  pkg.add_layout(4, template_test::layout_xml(
+                        "Wrapped", "",
+                        R"(<mc:AlternateContent xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006"><mc:Choice Requires="p14"><p14:x xmlns:p14="urn:p14"/></mc:Choice></mc:AlternateContent>)"));
+  auto loaded = loader.load(pkg);
+  ASSERT_TRUE(loaded) << loaded.error();
+  const TemplateLayout& photo = loaded->layouts[3];
+  ASSERT_EQ(photo.part, "ppt/slideLayouts/slideLayout3.xml");
+  EXPECT_TRUE(photo.fullbleed);
+  EXPECT_TRUE(photo.element_boxes.empty());
+  EXPECT_EQ(photo.safe_zone, (pptx_gen::Rect{0, 0, kW, kH}));
+  EXPECT_EQ(loaded->warnings,
+            (std::vector<std::string>{
+                "ppt/slideLayouts/slideLayout3.xml 未解析到任何元素（可能是 AlternateContent 包裹），将按全页安全区处理",
+                "ppt/slideLayouts/slideLayout4.xml 未解析到任何元素（可能是 AlternateContent 包裹），将按全页安全区处理"}));
+}
+
+TEST(TemplateBundle, SixteenNineOnAnotherCanvasIsRescaled) {
+  Loader loader;
+  TemplatePackage pkg = basic_template();
+  pkg.cx = 9144000;
+  pkg.cy = 5143500;
+  pkg.parts["ppt/media/image1.png"] = template_test::png_of_size(4, 4);
+  pkg.add_slide(1, 1, template_test::slide_xml(template_test::pic(5, "rId2", "", 300, 600, 3000, 1500)),
+                {{"image", "../media/image1.png"}});
+  auto loaded = loader.load(pkg);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_FALSE(loaded->warnings.empty());
+  EXPECT_EQ(loaded->warnings[0], "模板画布 9144000x5143500 与输出画布不同，已按 1.3333 倍整包等比缩放");
+  EXPECT_NE(loaded->parts.at("ppt/slideMasters/slideMaster1.xml").find(R"(<a:off x="133" y="-4"/>)"), std::string::npos);
+  EXPECT_EQ(loaded->cx, 9144000);
+  ASSERT_EQ(loaded->static_components.size(), 1u);
+  EXPECT_EQ(loaded->static_components[0].source_box, (pptx_gen::Rect{300, 600, 3000, 1500}));
+  EXPECT_EQ(loaded->static_components[0].box, (pptx_gen::Rect{400, 800, 4000, 2000}));
+  EXPECT_EQ(loaded->content_type_defaults.at("png"), "image/png");  // the "PNG" Default, lower-cased
+}
+
+TEST(TemplateBundle, ScaleXmlCoordinates) {
+  EXPECT_EQ(scale_xml_coordinates(R"(<a:ext cx="abc" cy="200"/><a:extLst/><a:chOff x="3" y="-3"/>)", 2.0),
+            R"(<a:ext cx="abc" cy="400"/><a:extLst/><a:chOff x="6" y="-6"/>)");
+  EXPECT_EQ(scale_xml_coordinates("<a:off x=\"1\"", 2.0), "<a:off x=\"1\"");
+}
+
+TEST(TemplateBundle, PagePicturesKeptOrCounted) {
+  Loader loader;
+  TemplatePackage pkg = basic_template();
+  pkg.parts["ppt/media/image1.png"] = template_test::png_of_size(4, 4);
+  using template_test::pic;
+  const std::string crop_ok = R"(<a:srcRect l="60000" r="39999"/>)";
+  const std::string crop_full = R"(<a:srcRect l="60000" r="40000"/>)";
+  const std::string shapes =
+      pic(4, "rId2", R"( rot="5400000")", 10, 10, 100, 100) +            // kept, rotated
+      pic(5, "rId2", R"( rot="90deg")", 10, 10, 100, 100) +              // counted
+      pic(6, "rId2", "", 10, 10, 100, 100, crop_ok) +                     // kept, cropped
+      pic(7, "rId2", "", 10, 10, 100, 100, crop_full) +                   // counted
+      pic(8, "rId3", "", 10, 10, 100, 100) +                              // external: neither
+      pic(9, "rId7", "", 10, 10, 100, 100) +                              // unknown id: counted
+      pic(10, "rId2", R"( flipH="yes")", 10, 10, 100, 100) +             // counted
+      R"(<p:pic><p:nvPicPr><p:cNvPr id="11" name="L"/></p:nvPicPr><p:blipFill><a:blip r:link="rId2"/></p:blipFill><p:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="1" cy="1"/></a:xfrm></p:spPr></p:pic>)";
+  pkg.add_slide(2, 2, template_test::slide_xml(shapes), {{"image", "../media/image1.png"}});
+  auto& rels = pkg.parts["ppt/slides/_rels/slide2.xml.rels"];
+  rels.insert(rels.find("</Relationships>"),
+              R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="http://x/y.png" TargetMode="External"/>)");
+  auto loaded = loader.load(pkg);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->static_components.size(), 2u);
+  EXPECT_EQ(loaded->static_components[0].rotation, 5400000);
+  EXPECT_EQ(loaded->static_components[0].media_part, "ppt/media/image1.png");
+  EXPECT_EQ(loaded->static_components[0].layout_part, "ppt/slideLayouts/slideLayout2.xml");
+  ASSERT_TRUE(loaded->static_components[1].crop);
+  EXPECT_EQ(loaded->static_components[1].crop->r, 39999u);
+  EXPECT_TRUE(loaded->parts.contains("ppt/media/image1.png"));
+  EXPECT_EQ(loaded->warnings,
+            (std::vector<std::string>{"4 个模板页级图片无法安全解析其变换或裁切，已跳过（不会猜测重建）"}));
+}
+
+TEST(TemplateBundle, CoverTextColourFromTheLargestRun) {
+  Loader loader;
+  TemplatePackage pkg = basic_template();
+  using template_test::sp;
+  pkg.add_slide(1, 1, template_test::slide_xml(
+                          sp(2, "", 0, 4000000, 100, 100, "小", R"(<a:rPr sz="2800"><a:solidFill><a:srgbClr val="112233"/></a:solidFill></a:rPr>)") +
+                          sp(3, "", 0, 5000000, 100, 100, "大", R"(<a:rPr sz="4400"><a:solidFill><a:schemeClr val="accent2"/></a:solidFill></a:rPr>)")));
+  auto loaded = loader.load(pkg);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded->cover_text_color);
+  EXPECT_EQ(loaded->cover_text_color->as_hex(), "059669");
+  EXPECT_EQ(loaded->cover_fallback_text_color(TemplateLayoutRole::Cover, {})->as_hex(), "059669");
+  EXPECT_FALSE(loaded->cover_fallback_text_color(TemplateLayoutRole::Section, {}));
+  TemplateOptions other;
+  other.cover_layout = "slideLayout2.xml";
+  EXPECT_FALSE(loaded->cover_fallback_text_color(TemplateLayoutRole::Cover, other));
+}
+
+TEST(TemplateSourceSlides, PageClasses) {
+  struct Case {
+    std::string signature;
+    std::size_t position;
+    std::string layout;
+    std::string want;
+  } cases[] = {
+      {"目 录", 1, "", "agenda"},
+      {"课程目录", 1, "", "agenda"},
+      {"本课程全部章节内容总目录", 1, "", "agenda"},
+      {"本次课程全部章节内容总目录", 1, "", "content"},
+      {"Agenda", 1, "", "agenda"},
+      {"谢谢观看", 4, "", "closing"},
+      {"谢谢观看", 2, "", "content"},
+      {"02|市场分析", 2, "", "section"},
+      {"02|市场分析|要点一", 2, "", "section"},
+      {"02|市场分析|要点一|要点二", 2, "", "content"},
+      {"第三章|总结", 2, "", "section"},
+      {"Chapter 3|Intro", 2, "", "section"},
+      {"00|市场", 2, "", "content"},
+      {"《智慧园区建设》开题报告|张三|2024年X月", 0, "", "cover"},
+      {"《智慧园区建设》开题报告|张三|2024年13月", 0, "", "content"},
+      {"《智慧园区建设》开题报告|张三|2024年13月", 0, R"(<p:sldLayout type="title"><p:cSld name="x">)", "cover"},
+      {"正文", 2, R"(<p:sldLayout type="title"><p:cSld name="x">)", "content"},
+      {"正文", 2, R"(<p:sldLayout type="secHead"><p:cSld name="x">)", "section"},
+      {"正文", 2, R"(<p:sldLayout><p:cSld name="我的章节">)", "section"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(page_class(c.signature, c.position, 5, c.layout, !c.layout.empty()), c.want) << c.signature;
+}
+
+TEST(TemplateSourceSlides, NotesBackgroundDiagramAndIssues) {
+  TemplatePackage pkg = basic_template();
+  pkg.add_slide(2, 2,
+                template_test::slide_xml(template_test::sp(2, "", 0, 0, 0, 100, "")),
+                {{"notesSlide", "../notesSlides/notesSlide3.xml"}});
+  auto& slide = pkg.parts["ppt/slides/slide2.xml"];
+  slide.insert(slide.find("<p:spTree>"), R"(<p:bg><p:bgPr><a:solidFill><a:schemeClr val="bg1"/></a:solidFill></p:bgPr></p:bg>)");
+  pkg.parts["ppt/notesSlides/notesSlide3.xml"] =
+      R"(<p:notes><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>第一行</a:t></a:r></a:p><a:p><a:r><a:t>第二行</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:notes>)";
+  auto parts = pkg.finished();
+  PackageParts package(parts.begin(), parts.end());
+  TemplateSourceSlide s = describe_source_slide("ppt/slides/slide2.xml", 1, 3, package);
+  EXPECT_EQ(s.notes, "第一行\n第二行");
+  ASSERT_TRUE(s.background);
+  EXPECT_EQ(*s.background, (oxv::Json{{"type", "solid"}, {"color", "$lt1"}}));
+  ASSERT_EQ(s.check_issues.size(), 1u);
+  EXPECT_EQ(s.check_issues[0]["id"], "Shape 2");
+  EXPECT_EQ(s.layout_part, "ppt/slideLayouts/slideLayout2.xml");
+  EXPECT_EQ(s.xml_sha256.size(), 64u);
+
+  package["ppt/slides/slide2.xml"] += "<dgm:relIds/>";
+  TemplateSourceSlide d = describe_source_slide("ppt/slides/slide2.xml", 1, 3, package);
+  EXPECT_EQ(d.invalid_fields, (std::vector<std::string>{"diagram"}));
+  EXPECT_TRUE(d.drawing_elements.empty());
+  EXPECT_TRUE(d.check_issues.empty());
+  EXPECT_EQ(empty_bounds_issues({oxv::Json{{"bounds", {{"w", 0}}}}})[0]["id"], "unknown");
+}

@@ -1,0 +1,139 @@
+// A small user template built part by part for the template-loading tests: presentation, one master,
+// numbered layouts, a theme and slides, each part replaceable before the archive is written.
+#pragma once
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../pptx_test_deck.h"
+
+namespace template_test {
+
+inline constexpr const char* kRelBase = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+
+inline std::string rels_of(const std::vector<std::pair<std::string, std::string>>& kind_targets) {
+  std::string out = R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  int n = 1;
+  for (const auto& [kind, target] : kind_targets)
+    out += fmt::format(R"(<Relationship Id="rId{}" Type="{}{}" Target="{}"/>)", n++, kRelBase, kind, target);
+  return out + "</Relationships>";
+}
+
+inline std::string layout_xml(const std::string& name, const std::string& type, const std::string& shapes) {
+  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><p:sldLayout {}{}><p:cSld name="{}"><p:spTree>{}{}</p:spTree></p:cSld></p:sldLayout>)",
+                     pptx_test::kPmlNs, type.empty() ? "" : " type=\"" + type + "\"", name, pptx_test::empty_tree(), shapes);
+}
+
+inline std::string sp(int id, const std::string& ph, long long x, long long y, long long cx, long long cy,
+                      const std::string& text = "", const std::string& rpr = "") {
+  std::string body;
+  if (!text.empty()) body = "<p:txBody><a:bodyPr/><a:p><a:r>" + (rpr.empty() ? "<a:rPr lang=\"zh-CN\"/>" : rpr) + "<a:t>" + text + "</a:t></a:r></a:p></p:txBody>";
+  return fmt::format(R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="Shape {}"/><p:cNvSpPr/><p:nvPr>{}</p:nvPr></p:nvSpPr><p:spPr><a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></p:spPr>{}</p:sp>)",
+                     id, id, ph, x, y, cx, cy, body);
+}
+
+inline std::string pic(int id, const std::string& rel, const std::string& xfrm_attrs, long long x, long long y, long long cx,
+                       long long cy, const std::string& extra = "") {
+  return fmt::format(R"(<p:pic><p:nvPicPr><p:cNvPr id="{}" name="Picture {}"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr><p:blipFill><a:blip r:embed="{}"/>{}<a:stretch><a:fillRect/></a:stretch></p:blipFill><p:spPr><a:xfrm{}><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></p:spPr></p:pic>)",
+                     id, id, rel, extra, xfrm_attrs, x, y, cx, cy);
+}
+
+inline std::string slide_xml(const std::string& shapes) {
+  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><p:sld {}><p:cSld><p:spTree>{}{}</p:spTree></p:cSld></p:sld>)",
+                     pptx_test::kPmlNs, pptx_test::empty_tree(), shapes);
+}
+
+// The head of a PNG of that size: enough for the header checks of the media code.
+inline std::string png_of_size(uint32_t w, uint32_t h) {
+  std::string s("\x89PNG\r\n\x1a\n", 8);
+  s += std::string("\0\0\0\x0dIHDR", 8);
+  for (uint32_t v : {w, h})
+    for (int i = 3; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  s += std::string("\x08\x06\0\0\0\0\0\0\0", 9);
+  return s;
+}
+
+struct TemplatePackage {
+  long long cx = 12192000, cy = 6858000;
+  std::map<std::string, std::string> parts;
+  int layouts = 0;
+  int slides = 0;
+  std::string presentation_extra;  // inserted after notesSz
+
+  TemplatePackage() {
+    parts["ppt/slideMasters/slideMaster1.xml"] =
+        fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><p:sldMaster {}><p:cSld><p:spTree>{}{}</p:spTree></p:cSld></p:sldMaster>)",
+                    pptx_test::kPmlNs, pptx_test::empty_tree(), sp(2, "<p:ph type=\"title\"/>", 100, -3, 1000, 1000));
+    parts["ppt/theme/theme1.xml"] = pptx_test::theme_xml();
+    parts["_rels/.rels"] = rels_of({{"officeDocument", "ppt/presentation.xml"}});
+  }
+
+  // Adds ppt/slideLayouts/slideLayout{n}.xml.
+  void add_layout(int n, const std::string& xml) {
+    parts[fmt::format("ppt/slideLayouts/slideLayout{}.xml", n)] = xml;
+    parts[fmt::format("ppt/slideLayouts/_rels/slideLayout{}.xml.rels", n)] =
+        rels_of({{"slideMaster", "../slideMasters/slideMaster1.xml"}});
+    ++layouts;
+  }
+  // Adds ppt/slides/slide{n}.xml on layout `layout`, with more relationships after rId1.
+  void add_slide(int n, int layout, const std::string& xml,
+                 std::vector<std::pair<std::string, std::string>> more_rels = {}) {
+    parts[fmt::format("ppt/slides/slide{}.xml", n)] = xml;
+    more_rels.insert(more_rels.begin(), {"slideLayout", fmt::format("../slideLayouts/slideLayout{}.xml", layout)});
+    parts[fmt::format("ppt/slides/_rels/slide{}.xml.rels", n)] = rels_of(more_rels);
+    ++slides;
+  }
+
+  std::map<std::string, std::string> finished() const {
+    auto out = parts;
+    std::vector<std::pair<std::string, std::string>> master_rels;
+    std::string layout_ids;
+    for (const auto& [name, bytes] : parts)
+      if (name.starts_with("ppt/slideLayouts/slideLayout") && name.ends_with(".xml"))
+        master_rels.push_back({"slideLayout", "../slideLayouts/" + name.substr(17)});
+    master_rels.push_back({"theme", "../theme/theme1.xml"});
+    if (!out.contains("ppt/slideMasters/_rels/slideMaster1.xml.rels"))
+      out["ppt/slideMasters/_rels/slideMaster1.xml.rels"] = rels_of(master_rels);
+    std::vector<std::pair<std::string, std::string>> pres_rels{{"slideMaster", "slideMasters/slideMaster1.xml"},
+                                                               {"theme", "theme/theme1.xml"}};
+    std::string slide_ids;
+    int next = 3;
+    for (const auto& [name, bytes] : parts)
+      if (name.starts_with("ppt/slides/slide") && name.ends_with(".xml")) {
+        pres_rels.push_back({"slide", "slides/" + name.substr(11)});
+        slide_ids += fmt::format(R"(<p:sldId id="{}" r:id="rId{}"/>)", 253 + next, next);
+        ++next;
+      }
+    if (!out.contains("ppt/_rels/presentation.xml.rels")) out["ppt/_rels/presentation.xml.rels"] = rels_of(pres_rels);
+    if (!out.contains("ppt/presentation.xml"))
+      out["ppt/presentation.xml"] = fmt::format(
+          R"(<?xml version="1.0" encoding="UTF-8"?><p:presentation {}><p:sldMasterIdLst><p:sldMasterId id="2147483648" r:id="rId1"/></p:sldMasterIdLst>{}<p:sldSz cx="{}" cy="{}"/><p:notesSz cx="6858000" cy="9144000"/>{}</p:presentation>)",
+          pptx_test::kPmlNs, slide_ids.empty() ? "" : "<p:sldIdLst>" + slide_ids + "</p:sldIdLst>", cx, cy,
+          presentation_extra);
+    if (!out.contains("[Content_Types].xml")) {
+      std::string ct = R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="PNG" ContentType="image/png"/>)";
+      ct += R"(<Override PartName="/ppt/presentation.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml"/>)";
+      for (const auto& [name, bytes] : out) {
+        std::string type;
+        if (name.starts_with("ppt/slideLayouts/slideLayout")) type = "presentationml.slideLayout+xml";
+        if (name.starts_with("ppt/slideMasters/slideMaster")) type = "presentationml.slideMaster+xml";
+        if (name.starts_with("ppt/slides/slide")) type = "presentationml.slide+xml";
+        if (name.starts_with("ppt/theme/")) type = "theme+xml";
+        if (!type.empty() && name.ends_with(".xml"))
+          ct += fmt::format(R"(<Override PartName="/{}" ContentType="application/vnd.openxmlformats-officedocument.{}"/>)", name, type);
+      }
+      out["[Content_Types].xml"] = ct + "</Types>";
+    }
+    return out;
+  }
+
+  std::string bytes() const {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (auto& e : finished()) entries.push_back(e);
+    return pptx_test::zip_of(entries);
+  }
+};
+
+}  // namespace template_test
