@@ -17,6 +17,8 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "pptx_gen/emu.h"
+#include "pptx_gen/template/probe.h"
 
 namespace pptx_gen::template_contract {
 
@@ -186,6 +188,18 @@ oxv::Json requirement_record(uint64_t source_slide, std::string_view slide_sha25
   record["classification"] = "instruction_candidate";
   record["semantic_classification_verified"] = false;
   return record;
+}
+
+ProbeFn template_probe() {
+  // The contract describes the template as a deck on the built-in canvas would use it, whatever layout
+  // choices the request makes.
+  return [](const std::filesystem::path& file) {
+    return tmpl::probe(file.string(), tmpl::TemplateOptions{}, kSlideWidthEmu, kSlideHeightEmu);
+  };
+}
+
+oxv::Result<oxv::Json> derive(const std::string& path, const oxv::Json& request) {
+  return derive_with_probe(path, request, template_probe());
 }
 
 oxv::Result<oxv::Json> derive_with_probe(const std::string& path, const oxv::Json& request, const ProbeFn& probe) {

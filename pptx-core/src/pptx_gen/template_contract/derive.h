@@ -21,6 +21,9 @@ inline constexpr std::string_view kSchema = "oxvantis.template_contract.v1";
 // The template profile of a file (built-in canvas, no layout overrides), or the probe's error text.
 using ProbeFn = std::function<oxv::Result<oxv::Json>(const std::filesystem::path& path)>;
 
+// The template probe on the built-in 16:9 canvas with no layout overrides.
+ProbeFn template_probe();
+
 // The contract of the template at `path` for `request`, or one coded error text. Deriving twice from an
 // unchanged file and request gives equal JSON: validation depends on it.
 oxv::Result<oxv::Json> derive(const std::string& path, const oxv::Json& request);

@@ -218,6 +218,10 @@ struct PageChecks {
 
 }  // namespace
 
+oxv::Json validate(const std::string& path, const oxv::Json& supplied, const oxv::Json& request) {
+  return validate_with_probe(path, supplied, request, template_probe());
+}
+
 oxv::Json validate_with_probe(const std::string& path, const oxv::Json& supplied, const oxv::Json& request,
                               const ProbeFn& probe) {
   Findings findings;
