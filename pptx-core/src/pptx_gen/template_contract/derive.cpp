@@ -235,7 +235,6 @@ oxv::Result<oxv::Json> derive_with_probe(const std::string& path, const oxv::Jso
   oxv::Json protected_pages = oxv::Json::array();
   oxv::Json requirements = oxv::Json::array();
   oxv::Json partial = oxv::Json::array();
-  std::set<std::string> keys;
   std::size_t slot_total = 0;
   for (uint64_t i = 1; i <= slide_count; ++i) {
     const oxv::Json& slide = (*slides)[i - 1];
@@ -251,6 +250,9 @@ oxv::Result<oxv::Json> derive_with_probe(const std::string& path, const oxv::Jso
     const bool content = page_type == "content";
 
     oxv::Json slot_records = oxv::Json::array();
+    // Keys address slots within one slide: templates number their shapes per slide, so the same key
+    // stands on many slides, and a page's replacements only ever reach its own source slide.
+    std::set<std::string> keys;
     for (const auto& slot : slots) {
       if (++slot_total > kMaxTextSlots) return oxv::fail("template_contract_slot_bound: 模板文本槽过多");
       const oxv::Json key = dv_member(slot, "replacement_key");

@@ -127,8 +127,11 @@ TEST_F(DeriveFixture, ProbeRecordsThatCannotBeTrusted) {
   p["source_slides"][0]["text_slots"][0]["replacement_key"] = "s1:title";
   EXPECT_EQ(with_profile(p), "template_contract_probe_invalid: 文本槽无稳定替换键");
   p = five_slide_profile();
-  p["source_slides"][1]["text_slots"][0]["replacement_key"] = "@s1:title";
+  p["source_slides"][1]["text_slots"][1]["replacement_key"] = "@s2:title";
   EXPECT_EQ(with_profile(p), "template_contract_probe_invalid: 文本槽替换键重复");
+  p = five_slide_profile();
+  p["source_slides"][1]["text_slots"][0]["replacement_key"] = "@s1:title";  // the same key on another slide
+  EXPECT_EQ(with_profile(p), "ok");
   p = five_slide_profile();
   p["source_slides"] = oxv::Json::array();
   EXPECT_EQ(with_profile(p), "template_contract_source_count: 源模板必须包含 1..500 页");
