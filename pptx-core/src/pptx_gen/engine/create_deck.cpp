@@ -18,6 +18,24 @@ namespace {
 
 bool never_cancel() { return false; }
 
+// Generated decks are not yet packaged on a loaded template (its parts, clone pages and layouts), so
+// generation keeps the built-in look and says why, as when a template does not load.
+constexpr std::string_view kTemplatePackagingPending = "template deck packaging is not available yet";
+
+ResolvedDeckLook cd_generation_look(const oxv::Json& working) {
+  ResolvedDeckLook look = resolve_deck_look(working);
+  if (!look.template_loaded) return look;
+  oxv::Json without = working;
+  without.erase("template");
+  ResolvedDeckLook builtin = resolve_deck_look(without);
+  builtin.warnings.insert(builtin.warnings.begin(),
+                          "模板加载失败，已回落到内置外观：" + std::string(kTemplatePackagingPending));
+  MasterResolution& mr = builtin.master_resolution;
+  mr.used_fallback = true;
+  mr.fallback_reason = mr.fallback_reason ? *mr.fallback_reason + ";template-load-failed" : "template-load-failed";
+  return builtin;
+}
+
 // Chart types the simple form accepts besides the chart type slugs.
 constexpr std::string_view kExtraChartSlugs[] = {
     "columns", "bars", "barh", "horizontal-bar", "stacked_column", "stackedcolumn", "stacked_bar", "stackedbar",
@@ -138,7 +156,7 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   OXV_TRY_VOID(cd_check(require_acceptance_page_ir(request)));
   oxv::Json working = request;
   OXV_TRY_VOID(cd_check(reconcile_page_ir_with_outline(working)));
-  const ResolvedDeckLook look = resolve_deck_look(working);
+  const ResolvedDeckLook look = cd_generation_look(working);
   std::vector<std::string> warnings = look.warnings;
 
   oxv::Json report = design_contract::validate(working);

@@ -1,5 +1,8 @@
 #include "pptx_gen/engine/look.h"
 
+#include "pptx_gen/emu.h"
+#include "pptx_gen/template/bundle.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -328,10 +331,40 @@ ResolvedDeckLook resolve_deck_look(const oxv::Json& request) {
     theme = apply_deck_style(std::move(theme), look_typography_style(*typography));
 
   if (auto options = template_options(request)) {
-    // Template decks come later; a named template takes the load-failure road and the built-in look stays.
-    look.warnings.push_back(std::string("模板加载失败，已回落到内置外观：") + std::string(kTemplateDecksUnavailable));
-    mr.used_fallback = true;
-    mr.fallback_reason = mr.fallback_reason ? *mr.fallback_reason + ";template-load-failed" : "template-load-failed";
+    auto bundle = tmpl::TemplateBundle::load(options->path, *options, kSlideWidthEmu, kSlideHeightEmu);
+    if (!bundle) {
+      look.warnings.push_back("模板加载失败，已回落到内置外观：" + bundle.error());
+      mr.used_fallback = true;
+      mr.fallback_reason = mr.fallback_reason ? *mr.fallback_reason + ";template-load-failed" : "template-load-failed";
+      return look;
+    }
+    const tmpl::TemplateLayout& content = bundle->layout_for(tmpl::TemplateLayoutRole::Content, *options);
+    tmpl::DerivedTheme derived = bundle->derive_theme(content, theme);
+    for (auto& note : derived.warnings) look.warnings.push_back(std::move(note));
+    Theme adopted = std::move(derived.theme);
+    const bool exact = is_exact_font_mode(member(deck_style, "font_resolution")) ||
+                       is_exact_font_mode(oxv::json::pointer(design_plan, "/typography/font_resolution"));
+    if (!exact) {
+      adopted.heading_ea = "PingFang SC";
+      adopted.body_ea = "PingFang SC";
+    }
+    std::optional<Color> background;
+    if (const oxv::Json* palette = member(design_plan, "palette"); palette && palette->is_object())
+      background = look_palette_style(*palette).background;
+    if (!background) background = deck_style_from_params(&deck_style).background;
+    if (background)
+      adopted.background = *background;
+    else
+      look.master.suppress_background = true;
+    look.master.theme = std::move(adopted);
+    // The template draws its own furniture; no ornaments go over it.
+    look.master.slug = MasterSlug::Minimal;
+    mr.effective = "template";
+    mr.source = "template";
+    mr.template_adopted = true;
+    look.template_loaded = true;
+    look.template_bundle = std::make_shared<const tmpl::TemplateBundle>(std::move(*bundle));
+    look.template_options = std::move(*options);
   }
   return look;
 }

@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "pptx_gen/emu.h"
 #include "pptx_gen/master.h"
 #include "pptx_gen/theme.h"
+
+namespace pptx_gen::tmpl {
+struct TemplateBundle;
+}
 
 namespace pptx_gen::engine {
 
@@ -59,8 +64,7 @@ struct MasterResolution {
   oxv::Json to_json() const;
 };
 
-// What the request's `template` object asks for. Template decks are not built yet, so a look never
-// holds a loaded template; the options are still read the way loading will take them.
+// What the request's `template` object asks for, handed to template loading.
 struct TemplateOptions {
   std::string path;
   std::optional<uint64_t> master_index;
@@ -77,14 +81,15 @@ struct TemplateOptions {
 
 struct ResolvedDeckLook {
   Master master;  // carries the deck theme after every override
-  // Always false until template decks exist; the pipeline's template branches read it.
+  // True when the request's template loaded and the look adopted it.
   bool template_loaded = false;
+  // The adopted template and the options it was loaded with; shared, since every step of one deck reads
+  // the same bundle and a bundle holds the whole template in memory.
+  std::shared_ptr<const tmpl::TemplateBundle> template_bundle;
+  std::optional<TemplateOptions> template_options;
   std::vector<std::string> warnings;
   MasterResolution master_resolution;
 };
-
-// Why a named template is not used: the load-failure path takes this as its reason.
-inline constexpr std::string_view kTemplateDecksUnavailable = "user template decks are not supported yet";
 
 ResolvedDeckLook resolve_deck_look(const oxv::Json& request);
 

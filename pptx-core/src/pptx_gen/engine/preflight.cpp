@@ -5,7 +5,10 @@
 
 #include "common/text.h"
 #include "pptx_gen/engine/outline.h"
+#include "pptx_gen/clone_plan/clone_plan.h"
 #include "pptx_gen/page_ir/design_system.h"
+#include "pptx_gen/template/clone_pages.h"
+#include "pptx_gen/template_contract/validate.h"
 
 namespace pptx_gen::engine {
 
@@ -82,8 +85,6 @@ oxv::Result<page_ir::PageIrValidation> preflight_page_ir(const oxv::Json& reques
   const oxv::Json* document = member(request, "page_ir");
   if (!document) return oxv::fail("缺少 page_ir");
   const ResolvedDeckLook look = resolve_deck_look(request);
-  // Template loading reaches the look once template decks exist; until then a named template always
-  // takes this road.
   if (oxv::json::pointer(request, "/template/path") && !look.template_loaded) {
     std::string joined;
     for (const auto& w : look.warnings) {
@@ -93,7 +94,9 @@ oxv::Result<page_ir::PageIrValidation> preflight_page_ir(const oxv::Json& reques
     return oxv::fail("page_ir_template_load_failed: " + joined);
   }
   std::optional<std::size_t> source_pages;
-  if (const oxv::Json* slides = oxv::json::pointer(request, "/template_profile/source_slides");
+  if (look.template_bundle)
+    source_pages = look.template_bundle->source_slides.size();
+  else if (const oxv::Json* slides = oxv::json::pointer(request, "/template_profile/source_slides");
       slides && slides->is_array())
     source_pages = slides->size();
   else if (const oxv::Json* count = oxv::json::pointer(request, "/template_profile/slide_count"))
@@ -164,17 +167,151 @@ CheckResult hydrate_template_contract(oxv::Json& request) {
   }
   const oxv::Json* path = oxv::json::pointer(request, "/template/path");
   if (!path || !path->is_string()) return "template_contract_source_path_required";
-  // Deriving a contract probes the template, which template decks will bring; until then the probe fails.
-  return fmt::format("template_contract_probe_failed: {}", kTemplateDecksUnavailable);
+  auto derived = template_contract::derive(path->get<std::string>(), request);
+  if (!derived) return derived.error();
+  if (const oxv::Json* given = member(request, "template_contract")) {
+    oxv::Json copy = *given;
+    const oxv::Json* given_max = oxv::json::pointer(copy, "/policy/max_pages");
+    const oxv::Json* derived_max = oxv::json::pointer(*derived, "/policy/max_pages");
+    // A caller may ask for more pages than the user allows; the user's limit wins without a refusal.
+    if (given_max && derived_max) {
+      auto g = oxv::json::as_u64(*given_max);
+      auto d = oxv::json::as_u64(*derived_max);
+      if (g && d && *g >= *d) copy["policy"]["max_pages"] = *d;
+    }
+    if (!oxv::json::same_json(copy, *derived))
+      return "template_contract_authority_mismatch: 模板合同与实际源文件或页数约束不一致";
+  }
+  request["template_contract"] = std::move(*derived);
+  return std::nullopt;
+}
+
+std::optional<oxv::Json> template_contract_review(const oxv::Json& request) {
+  const oxv::Json* contract = member(request, "template_contract");
+  if (!contract) return std::nullopt;
+  auto path = oxv::json::pointer(request, "/template/path");
+  const std::string text = path && path->is_string() ? path->get<std::string>() : std::string();
+  return template_contract::validate(text, *contract, request);
 }
 
 CheckResult check_template_contract(oxv::Json& request) {
-  // A review compares the request with the template's derived contract. Hydration refuses every request
-  // that declares a contract until template decks exist, so this reports the same probe failure.
-  if (!member(request, "template_contract")) return std::nullopt;
-  oxv::Json errors = oxv::Json::array();
-  errors.push_back(fmt::format("template_contract_probe_failed: {}", kTemplateDecksUnavailable));
-  return fmt::format("template_contract_failed: {}", oxv::json::compact(errors));
+  auto review = template_contract_review(request);
+  if (!review) return std::nullopt;
+  const oxv::Json* ok = member(*review, "ok");
+  if (!ok || *ok != true) {
+    const oxv::Json* errors = member(*review, "errors");
+    return fmt::format("template_contract_failed: {}", errors ? oxv::json::compact(*errors) : "null");
+  }
+  request["template_contract_report"] = std::move(*review);
+  return std::nullopt;
+}
+
+CheckResult apply_clone_profile_and_plan(oxv::Json& request, const tmpl::TemplateBundle& bundle) {
+  request["template_profile"] = tmpl::clone_profile(bundle);
+  if (auto error = hydrate_template_contract(request)) return error;
+  if (auto error = clone_plan::apply_clone_plan(request)) {
+    if (error->find("source_slide 必须严格递增") != std::string::npos)
+      return fmt::format("template_sequence_order_mismatch: {}", *error);
+    return error;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool pf_counts_as_content(const oxv::Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_string()) return !is_blank(value.get_ref<const std::string&>());
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+// An enforced contract lets a content page that is not protected follow itself.
+bool pf_repeatable_body_page(const oxv::Json& request, uint64_t s) {
+  const oxv::Json* enforced = oxv::json::pointer(request, "/template_contract/enforced");
+  if (!enforced || *enforced != true) return false;
+  const oxv::Json* pages = oxv::json::pointer(request, "/template_contract/source_pages");
+  if (!pages || !pages->is_array()) return false;
+  for (const auto& entry : *pages) {
+    const oxv::Json* slide = member(entry, "source_slide");
+    auto type = string_member(entry, "page_type");
+    const oxv::Json* protected_flag = member(entry, "protected");
+    if (slide && oxv::json::as_u64(*slide) == s && type && *type == "content" && !(protected_flag && *protected_flag == true))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CheckResult check_clone_pages(const oxv::Json& request, const std::vector<oxv::Json>& outline,
+                              const tmpl::TemplateBundle& bundle, const TemplateOptions& options) {
+  const oxv::Json* logo = member(request, "logo_path");
+  if (!logo) logo = oxv::json::pointer(request, "/logo/path");
+  if (logo && logo->is_string() && !is_blank(logo->get_ref<const std::string&>()))
+    return "template_clone_logo_unsupported: clone 保留模板原 Logo，不能忽略新 Logo";
+  const oxv::Json* ir_pages = oxv::json::pointer(request, "/page_ir/pages");
+  uint64_t previous = 0;
+  for (std::size_t i = 0; i < outline.size(); ++i) {
+    const std::size_t n = i + 1;
+    const oxv::Json& page = outline[i];
+    if (ir_pages && ir_pages->is_array() && i < ir_pages->size()) {
+      const oxv::Json* elements = member((*ir_pages)[i], "elements");
+      if (elements && elements->is_array() && !elements->empty())
+        return fmt::format("template_clone_elements_unsupported: 第 {} 页只能原位替换或 template_body 填充，不能忽略 PageIR 元素", n);
+    }
+    for (const char* key : {"bullets", "subtitle", "chart", "table", "map", "visual", "elements"})
+      if (const oxv::Json* value = member(page, key); value && pf_counts_as_content(*value))
+        return fmt::format(
+            "template_clone_content_unsupported: 第 {} 页的 {} 不会被克隆渲染，须改用 template_text_replacements 或 probe 支持的 "
+            "template_body；不能静默丢弃",
+            n, key);
+    const oxv::Json* slide = member(page, "source_slide");
+    auto s = slide ? oxv::json::as_u64(*slide) : std::nullopt;
+    if (!s) return fmt::format("template_clone_source_slide_missing: 第 {} 页必须声明 source_slide", n);
+    if (options.page_sequence && !(*s > previous || (*s == previous && pf_repeatable_body_page(request, *s))))
+      return fmt::format("template_sequence_order_mismatch: clone 页 {} 的 source_slide {} 必须严格递增且不可重复", n, *s);
+    if (const oxv::Json* replacements = member(page, "template_text_replacements")) {
+      bool valid = replacements->is_object();
+      if (valid)
+        for (const auto& [key, value] : replacements->items()) valid = valid && !is_blank(key) && value.is_string();
+      if (!valid) return fmt::format("template_clone_replacements_invalid: 第 {} 页替换映射必须为非空键到字符串", n);
+    }
+    std::vector<std::string> body;
+    if (const oxv::Json* items = member(page, "template_body")) {
+      if (!items->is_array()) return "template_clone_body_invalid: template_body 必须为字符串数组";
+      for (const auto& item : *items) {
+        if (!item.is_string() || is_blank(item.get_ref<const std::string&>()))
+          return "template_clone_body_invalid: 正文必须为非空字符串";
+        body.push_back(item.get<std::string>());
+      }
+    }
+    auto filled = tmpl::fill_clone_page(bundle, *s, string_map_from_object(member(page, "template_text_replacements")), body);
+    if (!filled) return fmt::format("{}（输出第 {} 页，模板源第 {} 页）", filled.error(), n, *s);
+    previous = *s;
+  }
+  return std::nullopt;
+}
+
+CheckResult preflight_clone_params(const oxv::Json& request) {
+  if (!is_clone_request(request)) return std::nullopt;
+  oxv::Json copy = request;
+  if (auto error = reconcile_page_ir_with_outline(copy)) return error;
+  const ResolvedDeckLook look = resolve_deck_look(copy);
+  if (!look.template_bundle) return template_clone_load_failed(look);
+  if (auto error = apply_clone_profile_and_plan(copy, *look.template_bundle)) return error;
+  if (auto error = check_template_contract(copy)) return error;
+  const oxv::Json* outline = member(copy, "outline");
+  if (!outline || !outline->is_array()) return "template_clone_outline_missing";
+  if (auto error = check_page_count_bounds(copy, outline->size())) return error;
+  return check_clone_pages(copy, array_items(outline), *look.template_bundle, *look.template_options);
+}
+
+CheckResult hydrate_clone_params(oxv::Json& request) {
+  if (!is_clone_request(request)) return std::nullopt;
+  const ResolvedDeckLook look = resolve_deck_look(request);
+  if (!look.template_bundle) return template_clone_load_failed(look);
+  return apply_clone_profile_and_plan(request, *look.template_bundle);
 }
 
 CheckResult check_page_count_bounds(const oxv::Json& request, uint64_t page_count) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -23,8 +24,22 @@ bool is_clone_request(const oxv::Json& request);
 CheckResult require_acceptance_page_ir(const oxv::Json& request);
 // Compiles `page_ir` in place and checks it page by page against the outline.
 CheckResult reconcile_page_ir_with_outline(oxv::Json& request);
+// Derives the template contract and writes it as `template_contract`; a declared contract must equal it
+// (a declared page limit above the derived one is lowered first).
 CheckResult hydrate_template_contract(oxv::Json& request);
+// The contract validation report when the request declares `template_contract`.
+std::optional<oxv::Json> template_contract_review(const oxv::Json& request);
+// Stores the review as `template_contract_report`, or fails with its errors.
 CheckResult check_template_contract(oxv::Json& request);
+// The loaded template's profile, the contract and the clone plan, written into the request.
+CheckResult apply_clone_profile_and_plan(oxv::Json& request, const tmpl::TemplateBundle& bundle);
+// Every outline page of a clone request can really be filled from its source page.
+CheckResult check_clone_pages(const oxv::Json& request, const std::vector<oxv::Json>& outline,
+                              const tmpl::TemplateBundle& bundle, const TemplateOptions& options);
+// The clone checks of generation on a copy of the request; the caller's request is not changed.
+CheckResult preflight_clone_params(const oxv::Json& request);
+// Writes the template profile, contract and clone plan of a clone request into it.
+CheckResult hydrate_clone_params(oxv::Json& request);
 CheckResult check_page_count_bounds(const oxv::Json& request, uint64_t page_count);
 std::optional<uint64_t> declared_exact_page_count(const oxv::Json& request);
 
