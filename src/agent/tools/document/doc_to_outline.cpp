@@ -24,13 +24,13 @@ struct OutlinePage {
   std::vector<std::string> bullets;
 };
 
-struct PageType {
+struct OutlinePageType {
   std::string_view type;
   std::array<std::string_view, 11> keywords;
 };
 
 // Checked in this order; the first whose keyword the lower-cased title contains wins.
-constexpr std::array<PageType, 5> kPageTypes = {{
+constexpr std::array<OutlinePageType, 5> kPageTypes = {{
     {"agenda", {"目录", "议程", "大纲", "agenda", "toc", "outline"}},
     {"closing", {"总结", "结论", "展望", "下一步", "谢谢", "感谢", "收尾", "closing", "summary", "thanks", "next"}},
     {"data-report", {"数据", "指标", "分析", "财务", "报告", "data", "kpi"}},
@@ -38,10 +38,10 @@ constexpr std::array<PageType, 5> kPageTypes = {{
     {"process", {"流程", "步骤", "方案", "实施", "计划", "roadmap", "process"}},
 }};
 
-std::string_view page_type(const OutlinePage& page, std::size_t index) {
+std::string_view outline_page_type(const OutlinePage& page, std::size_t index) {
   if (index == 0 && page.bullets.empty()) return "cover";
   const std::string title = oxv::text::ascii_lower(page.title);
-  for (const PageType& candidate : kPageTypes) {
+  for (const OutlinePageType& candidate : kPageTypes) {
     for (std::string_view keyword : candidate.keywords) {
       if (!keyword.empty() && title.find(keyword) != std::string::npos) return candidate.type;
     }
@@ -49,7 +49,7 @@ std::string_view page_type(const OutlinePage& page, std::size_t index) {
   return "content";
 }
 
-bool is_thematic_break(std::string_view trimmed) {
+bool outline_thematic_break(std::string_view trimmed) {
   if (trimmed.size() < 3) return false;
   const char c = trimmed.front();
   if (c != '*' && c != '-' && c != '_') return false;
@@ -57,7 +57,7 @@ bool is_thematic_break(std::string_view trimmed) {
 }
 
 // The heading text of a level 1 to 3 heading line, or none.
-std::optional<std::string_view> heading_text(std::string_view line) {
+std::optional<std::string_view> outline_heading_text(std::string_view line) {
   line = oxv::text::trim_start(line);
   std::size_t hashes = 0;
   while (hashes < line.size() && line[hashes] == '#') ++hashes;
@@ -67,7 +67,7 @@ std::optional<std::string_view> heading_text(std::string_view line) {
   return text;
 }
 
-std::string_view clean_bullet(std::string_view text) {
+std::string_view outline_clean_bullet(std::string_view text) {
   for (std::string_view marker : {"- ", "* ", "+ "}) {
     if (text.starts_with(marker)) {
       text.remove_prefix(marker.size());
@@ -84,7 +84,7 @@ std::string_view clean_bullet(std::string_view text) {
   return oxv::text::trim(text);
 }
 
-bool is_skipped_section(std::string_view heading) {
+bool outline_skipped_section(std::string_view heading) {
   const std::string lower = oxv::text::ascii_lower(heading);
   for (std::string_view name : kSkippedSections) {
     if (lower == name) return true;
@@ -112,10 +112,10 @@ oxv::Json outline_from_text(std::string_view text) {
     line = oxv::text::trim_end(line);
     if (line.empty()) continue;
     const std::string_view trimmed = oxv::text::trim(line);
-    if (is_thematic_break(trimmed)) continue;
-    if (const auto heading = heading_text(line)) {
+    if (outline_thematic_break(trimmed)) continue;
+    if (const auto heading = outline_heading_text(line)) {
       finish();
-      if (is_skipped_section(*heading)) {
+      if (outline_skipped_section(*heading)) {
         skipping = true;
         continue;
       }
@@ -130,7 +130,7 @@ oxv::Json outline_from_text(std::string_view text) {
     } else if (current->bullets.size() >= kOutlineBullets) {
       continue;
     }
-    const std::string_view cleaned = clean_bullet(trimmed);
+    const std::string_view cleaned = outline_clean_bullet(trimmed);
     if (!cleaned.empty()) current->bullets.emplace_back(oxv::text::first_chars(cleaned, kOutlineBulletChars));
   }
   finish();
@@ -139,7 +139,7 @@ oxv::Json outline_from_text(std::string_view text) {
   for (std::size_t i = 0; i < pages.size(); ++i) {
     oxv::Json page = oxv::Json::object();
     page["title"] = pages[i].title;
-    page["page_type"] = page_type(pages[i], i);
+    page["page_type"] = outline_page_type(pages[i], i);
     if (!pages[i].bullets.empty()) page["bullets"] = pages[i].bullets;
     outline.push_back(std::move(page));
   }

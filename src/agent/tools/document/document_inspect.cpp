@@ -13,13 +13,13 @@
 namespace agent::tools::document {
 namespace {
 
-constexpr std::string_view kOleSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+constexpr std::string_view kInspectOleSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
-bool is_zip(std::string_view bytes) {
+bool starts_as_zip(std::string_view bytes) {
   return bytes.starts_with("PK\x03\x04") || bytes.starts_with("PK\x05\x06") || bytes.starts_with("PK\x07\x08");
 }
 
-oxv::Json stats_json(const PackageStats& stats) {
+oxv::Json package_stats_json(const PackageStats& stats) {
   oxv::Json out = oxv::Json::object();
   out["entry_count"] = stats.entry_count;
   out["compressed_bytes"] = stats.compressed_bytes;
@@ -74,7 +74,7 @@ tool::ToolResult<tool::ToolOutput> inspect_word_document(const OoxmlPackage& pac
   result["ok"] = true;
   result["format"] = "docx";
   result["source"] = source_json(input);
-  result["package"] = stats_json(package.stats);
+  result["package"] = package_stats_json(package.stats);
   result["parts"] = std::move(parts);
   result["summary"] = std::move(summary);
   result["risks"] = package.risk.to_json();
@@ -109,7 +109,7 @@ tool::ToolResult<tool::ToolOutput> DocumentInspectTool::execute(oxv::Json args,
   OXV_TRY(const auto params, parse_path_params(args));
   OXV_TRY(const auto input, read_document_input(context, params.path));
   const std::string_view bytes = input.bytes;
-  if (bytes.starts_with(kOleSignature)) {
+  if (bytes.starts_with(kInspectOleSignature)) {
     oxv::Json result = oxv::Json::object();
     result["ok"] = true;
     result["format"] = "ole_cfb_office_container";
@@ -119,7 +119,7 @@ tool::ToolResult<tool::ToolOutput> DocumentInspectTool::execute(oxv::Json args,
     output.structured = std::move(result);
     return output;
   }
-  if (is_zip(bytes)) {
+  if (starts_as_zip(bytes)) {
     OXV_TRY(const auto package, scan_ooxml_package(input.bytes));
     if (package.kind == OoxmlKind::xlsx) return inspect_workbook(package, input, std::nullopt, std::nullopt, false);
     return inspect_word_document(package, input);

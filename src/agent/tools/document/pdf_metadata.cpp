@@ -6,7 +6,7 @@
 namespace agent::tools::document {
 namespace {
 
-std::string unescape_all(std::string text, std::string_view from, std::string_view to) {
+std::string pdf_unescape_all(std::string text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
   for (;;) {
@@ -58,9 +58,9 @@ std::optional<std::string> pdf_info_string(std::string_view file, std::string_vi
     if (rest.starts_with('(') && last_close != std::string_view::npos && last_close > open) {
       const std::size_t close = view.find(')', open + 1);
       std::string value(view.substr(open + 1, close - open - 1));
-      value = unescape_all(std::move(value), "\\(", "(");
-      value = unescape_all(std::move(value), "\\)", ")");
-      return unescape_all(std::move(value), "\\\\", "\\");
+      value = pdf_unescape_all(std::move(value), "\\(", "(");
+      value = pdf_unescape_all(std::move(value), "\\)", ")");
+      return pdf_unescape_all(std::move(value), "\\\\", "\\");
     }
   }
 }

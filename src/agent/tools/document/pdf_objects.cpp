@@ -44,7 +44,7 @@ class PdfTokenReader {
 
 // Length of the Unicode white-space character that ends at `end` in `bytes[floor, end)`, or 0. A valid
 // sequence at the end of the bytes reads as itself whatever comes before it, so looking back is safe.
-std::size_t white_space_ending_at(std::string_view bytes, std::size_t floor, std::size_t end) {
+std::size_t pdf_white_space_ending_at(std::string_view bytes, std::size_t floor, std::size_t end) {
   for (std::size_t len = 1; len <= 3; ++len) {
     if (end < floor + len) break;
     const std::string_view piece = bytes.substr(end - len, len);
@@ -59,18 +59,18 @@ std::size_t white_space_ending_at(std::string_view bytes, std::size_t floor, std
 std::optional<std::pair<std::size_t, std::size_t>> last_pdf_token(std::string_view bytes, std::size_t floor,
                                                               std::size_t end) {
   while (end > floor) {
-    const std::size_t ws = white_space_ending_at(bytes, floor, end);
+    const std::size_t ws = pdf_white_space_ending_at(bytes, floor, end);
     if (ws == 0) break;
     end -= ws;
   }
   if (end == floor) return std::nullopt;
   std::size_t begin = end;
-  while (begin > floor && white_space_ending_at(bytes, floor, begin) == 0) --begin;
+  while (begin > floor && pdf_white_space_ending_at(bytes, floor, begin) == 0) --begin;
   return std::pair{begin, end};
 }
 
 // Whether the bytes before " obj" (from `floor` to `end`) end in an object number and "0".
-bool ends_in_object_header(std::string_view bytes, std::size_t floor, std::size_t end) {
+bool pdf_ends_in_object_header(std::string_view bytes, std::size_t floor, std::size_t end) {
   const auto generation = last_pdf_token(bytes, floor, end);
   if (!generation || bytes.substr(generation->first, generation->second - generation->first) != "0") {
     return false;
@@ -230,7 +230,7 @@ PdfStreams scan_pdf_streams(std::string_view file) {
     const std::size_t at = file.find(" obj", rest);
     if (at == std::string_view::npos) break;
     const std::size_t after = at + 4;
-    if (!ends_in_object_header(file, rest, at)) {
+    if (!pdf_ends_in_object_header(file, rest, at)) {
       rest = after;
       continue;
     }

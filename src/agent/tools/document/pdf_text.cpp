@@ -54,10 +54,10 @@ void insert_cmap_entry(PdfUnicodeMap& map, std::string key, std::string value) {
   }
 }
 
-bool is_octal_digit(char32_t c) { return c >= U'0' && c <= U'7'; }
+bool pdf_octal_digit(char32_t c) { return c >= U'0' && c <= U'7'; }
 
 // The characters of a literal string's body with its escapes resolved.
-std::string decode_literal_string(std::u32string_view body) {
+std::string pdf_decode_literal(std::u32string_view body) {
   std::string out;
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char32_t c = body[i];
@@ -74,10 +74,10 @@ std::string decode_literal_string(std::u32string_view body) {
       case U'r': out += '\r'; break;
       case U't': out += '\t'; break;
       default:
-        if (is_octal_digit(e)) {
+        if (pdf_octal_digit(e)) {
           uint32_t value = 0;
           std::size_t digits = 0;
-          while (digits < 3 && i < body.size() && is_octal_digit(body[i])) {
+          while (digits < 3 && i < body.size() && pdf_octal_digit(body[i])) {
             value = value * 8 + static_cast<uint32_t>(body[i] - U'0');
             ++i;
             ++digits;
@@ -95,7 +95,7 @@ std::string decode_literal_string(std::u32string_view body) {
 bool is_pdf_space(char32_t c) { return oxv::text::is_white_space(c); }
 
 // The separator after a shown string, by the text that follows it: 0 when the string is not shown.
-char separator_for(std::u32string_view following) {
+char pdf_separator_for(std::u32string_view following) {
   std::size_t i = 0;
   while (i < following.size() && is_pdf_space(following[i])) ++i;
   if (i == following.size()) return 0;
@@ -115,13 +115,13 @@ char separator_for(std::u32string_view following) {
   return 0;
 }
 
-void append_with_separator(std::string& output, std::string_view shown, char separator) {
+void pdf_append_with_separator(std::string& output, std::string_view shown, char separator) {
   if (separator == 0) return;
   if (!output.empty()) output += separator;
   output += shown;
 }
 
-std::string map_hex_string(std::string_view digits, const PdfUnicodeMap& map) {
+std::string pdf_map_hex_string(std::string_view digits, const PdfUnicodeMap& map) {
   const auto bytes = pdf_hex_bytes(digits);
   if (!bytes) return {};
   if (auto whole = map.find(*bytes); whole != map.end()) return whole->second;
@@ -248,7 +248,7 @@ void append_shown_text(std::string& output, std::string_view shown, std::string_
   // Only a few leading characters decide; decode no more than the white space and a short token.
   std::string_view head = oxv::text::trim_start(following);
   head = oxv::text::first_chars(head, 3);
-  append_with_separator(output, shown, separator_for(oxv::text::to_chars32(head)));
+  pdf_append_with_separator(output, shown, pdf_separator_for(oxv::text::to_chars32(head)));
 }
 
 std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap& map) {
@@ -284,17 +284,17 @@ std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap
         }
       }
       if (!closed) break;
-      const std::string shown = decode_literal_string(view.substr(at + 1, i - at - 1));
+      const std::string shown = pdf_decode_literal(view.substr(at + 1, i - at - 1));
       pos = i + 1;
-      append_with_separator(output, shown, separator_for(view.substr(pos)));
+      pdf_append_with_separator(output, shown, pdf_separator_for(view.substr(pos)));
     } else {
       const std::size_t close = view.find(U'>', at + 1);
       if (close == std::u32string_view::npos) break;
       std::string digits;
       for (std::size_t i = at + 1; i < close; ++i) oxv::text::append_utf8(digits, view[i]);
-      const std::string shown = map_hex_string(digits, map);
+      const std::string shown = pdf_map_hex_string(digits, map);
       pos = close + 1;
-      append_with_separator(output, shown, separator_for(view.substr(pos)));
+      pdf_append_with_separator(output, shown, pdf_separator_for(view.substr(pos)));
     }
   }
   return output;

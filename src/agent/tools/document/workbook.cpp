@@ -15,10 +15,10 @@
 namespace agent::tools::document {
 namespace {
 
-constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kWorkbookU32Max = std::numeric_limits<uint32_t>::max();
 
 // Digits only, with an optional leading "+", fitting `max`.
-std::optional<uint64_t> parse_unsigned_text(std::string_view text, uint64_t max) {
+std::optional<uint64_t> workbook_unsigned(std::string_view text, uint64_t max) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
@@ -31,30 +31,30 @@ std::optional<uint64_t> parse_unsigned_text(std::string_view text, uint64_t max)
   return value;
 }
 
-uint64_t add_saturating(uint64_t a, uint64_t b) {
+uint64_t workbook_add_saturating(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-uint32_t add_saturating_u32(uint32_t a, uint32_t b) { return a > kU32Max - b ? kU32Max : a + b; }
+uint32_t workbook_add_saturating_u32(uint32_t a, uint32_t b) { return a > kWorkbookU32Max - b ? kWorkbookU32Max : a + b; }
 
-tool::ToolResult<std::string> event_text(std::string_view xml, const oxv::xml::Event& e) {
+tool::ToolResult<std::string> workbook_event_text(std::string_view xml, const oxv::xml::Event& e) {
   if (e.kind == oxv::xml::EventKind::cdata) return decode_xml_cdata(e.content.of(xml));
   return decode_xml_text(e.content.of(xml));
 }
 
-std::optional<std::string> optional_text(std::string_view text) {
+std::optional<std::string> workbook_optional_text(std::string_view text) {
   if (text.empty()) return std::nullopt;
   return truncate_chars(text, kWorkbookTextChars);
 }
 
-struct SheetEntry {
+struct WorkbookSheetEntry {
   std::string name;
   std::string relationship_id;
   std::string part;
   std::string state;
 };
 
-struct NamedRange {
+struct WorkbookNamedRange {
   std::string name;
   std::string formula;
   std::optional<uint64_t> local_sheet_id;
@@ -70,7 +70,7 @@ struct NamedRange {
   }
 };
 
-struct SheetFacts {
+struct WorksheetFacts {
   std::string name;
   std::string part;
   std::string state;
@@ -102,18 +102,18 @@ struct SheetFacts {
 // defined names.
 struct WorkbookFacts {
   uint64_t sheet_count = 0;
-  std::vector<SheetEntry> chosen;
+  std::vector<WorkbookSheetEntry> chosen;
   uint64_t named_range_count = 0;
-  std::vector<NamedRange> named_ranges;
+  std::vector<WorkbookNamedRange> named_ranges;
   bool names_truncated = false;
 };
 
 // Everything one call gathers.
-struct Reading {
+struct WorkbookReading {
   bool extract = false;
   std::optional<SheetRange> range;
   std::vector<std::string> shared_strings;
-  std::vector<SheetFacts> sheets;
+  std::vector<WorksheetFacts> sheets;
   oxv::Json cells = oxv::Json::array();
   std::vector<ChartRecord> charts;
   uint64_t total_cells = 0;
@@ -137,7 +137,7 @@ tool::ToolResult<WorkbookFacts> read_workbook_part(const OoxmlPackage& package,
   }
 
   WorkbookFacts facts;
-  std::optional<NamedRange> open_name;
+  std::optional<WorkbookNamedRange> open_name;
   oxv::xml::Tokenizer reader(xml, document_xml_options());
   for (;;) {
     auto event = reader.next();
@@ -156,7 +156,7 @@ tool::ToolResult<WorkbookFacts> read_workbook_part(const OoxmlPackage& package,
       // be chosen are kept.
       const uint64_t n = ++facts.sheet_count;
       OXV_TRY(auto name, xml_attribute(xml, e, "name"));
-      SheetEntry entry;
+      WorkbookSheetEntry entry;
       entry.name = name ? std::move(*name) : fmt::format("Sheet{}", n);
       if (facts.chosen.size() >= kWorkbookSheetsRead || (requested && entry.name != *requested)) continue;
       OXV_TRY(auto id, xml_attribute(xml, e, "r:id"));
@@ -170,9 +170,9 @@ tool::ToolResult<WorkbookFacts> read_workbook_part(const OoxmlPackage& package,
       OXV_TRY(auto name, xml_attribute(xml, e, "name"));
       OXV_TRY(auto sheet_id, xml_attribute(xml, e, "localSheetId"));
       OXV_TRY(auto hidden, xml_attribute(xml, e, "hidden"));
-      NamedRange range;
+      WorkbookNamedRange range;
       range.name = name ? std::move(*name) : std::string();
-      if (sheet_id) range.local_sheet_id = parse_unsigned_text(*sheet_id, kU32Max);
+      if (sheet_id) range.local_sheet_id = workbook_unsigned(*sheet_id, kWorkbookU32Max);
       range.hidden = hidden && (*hidden == "1" || *hidden == "true");
       open_name = std::move(range);
     } else if ((e.kind == oxv::xml::EventKind::text) && open_name) {
@@ -224,7 +224,7 @@ tool::ToolResult<std::vector<std::string>> read_shared_strings(const OoxmlPackag
         }
       }
     } else if ((e.kind == oxv::xml::EventKind::text || e.kind == oxv::xml::EventKind::cdata) && in_t && current) {
-      OXV_TRY(auto text, event_text(*xml, e));
+      OXV_TRY(auto text, workbook_event_text(*xml, e));
       *current += text;
     }
   }
@@ -232,9 +232,9 @@ tool::ToolResult<std::vector<std::string>> read_shared_strings(const OoxmlPackag
 }
 
 // The state of one worksheet scan.
-struct SheetScan {
-  const SheetEntry& entry;
-  SheetFacts facts;
+struct WorksheetScan {
+  const WorkbookSheetEntry& entry;
+  WorksheetFacts facts;
   uint32_t row = 1;
   uint32_t column = 0;
   struct OpenCell {
@@ -251,10 +251,10 @@ struct SheetScan {
   std::map<uint32_t, std::vector<std::pair<uint32_t, std::string>>> preview;
 };
 
-std::string display_text(const SheetScan::OpenCell& cell, const std::string& raw,
+std::string workbook_display_text(const WorksheetScan::OpenCell& cell, const std::string& raw,
                          const std::vector<std::string>& shared_strings) {
   if (cell.type == "s") {
-    const auto index = parse_unsigned_text(raw, std::numeric_limits<uint64_t>::max());
+    const auto index = workbook_unsigned(raw, std::numeric_limits<uint64_t>::max());
     if (index && *index < shared_strings.size()) return shared_strings[*index];
     return raw;
   }
@@ -266,11 +266,11 @@ std::string display_text(const SheetScan::OpenCell& cell, const std::string& raw
 }
 
 // Finishes the open cell; false when the worksheet's cell limit ends the scan.
-bool finish_cell(SheetScan& scan, Reading& reading) {
-  SheetScan::OpenCell cell = std::move(*scan.cell);
+bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
+  WorksheetScan::OpenCell cell = std::move(*scan.cell);
   scan.cell.reset();
   const std::string& raw = cell.type == "inlineStr" ? cell.inline_text : cell.value;
-  const std::string display = display_text(cell, raw, reading.shared_strings);
+  const std::string display = workbook_display_text(cell, raw, reading.shared_strings);
   if (display.empty() && cell.formula.empty()) return true;
   ++scan.facts.non_empty_cells;
   if (!cell.formula.empty()) ++scan.facts.formula_cells;
@@ -293,9 +293,9 @@ bool finish_cell(SheetScan& scan, Reading& reading) {
   record.row = row;
   record.column = column;
   record.value_type = cell.type;
-  record.value = optional_text(display);
-  record.formula = optional_text(cell.formula);
-  if (record.formula) record.cached_value = optional_text(cell.value);
+  record.value = workbook_optional_text(display);
+  record.formula = workbook_optional_text(cell.formula);
+  if (record.formula) record.cached_value = workbook_optional_text(cell.value);
   record.provenance.part = scan.entry.part;
   record.provenance.element = "c";
   record.provenance.index = scan.facts.non_empty_cells;
@@ -309,9 +309,9 @@ bool finish_cell(SheetScan& scan, Reading& reading) {
     return true;
   }
   reading.record_chars += cost;
-  const uint32_t row_bound = range ? add_saturating_u32(range->start_row, kWorkbookPreviewRows) : kWorkbookPreviewRows + 1;
+  const uint32_t row_bound = range ? workbook_add_saturating_u32(range->start_row, kWorkbookPreviewRows) : kWorkbookPreviewRows + 1;
   const uint32_t column_bound =
-      range ? add_saturating_u32(range->start_column, kWorkbookPreviewColumns) : kWorkbookPreviewColumns + 1;
+      range ? workbook_add_saturating_u32(range->start_column, kWorkbookPreviewColumns) : kWorkbookPreviewColumns + 1;
   if (row < row_bound && column < column_bound) {
     std::string entry = record.formula ? fmt::format("={} [cached={}]", *record.formula, record.cached_value.value_or(""))
                                        : record.value.value_or("");
@@ -321,7 +321,7 @@ bool finish_cell(SheetScan& scan, Reading& reading) {
   return true;
 }
 
-tool::ToolResult<void> scan_sheet(const std::string& xml, SheetScan& scan, Reading& reading) {
+tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& scan, WorkbookReading& reading) {
   oxv::xml::Tokenizer reader(xml, document_xml_options());
   for (;;) {
     auto event = reader.next();
@@ -348,25 +348,25 @@ tool::ToolResult<void> scan_sheet(const std::string& xml, SheetScan& scan, Readi
       if (local == "row") {
         OXV_TRY(auto r, xml_attribute(xml, e, "r"));
         if (r) {
-          if (auto n = parse_unsigned_text(*r, kU32Max)) scan.row = static_cast<uint32_t>(*n);
+          if (auto n = workbook_unsigned(*r, kWorkbookU32Max)) scan.row = static_cast<uint32_t>(*n);
         }
         scan.column = 0;
       } else if (local == "c") {
-        if (scan.column < kU32Max) ++scan.column;
+        if (scan.column < kWorkbookU32Max) ++scan.column;
         OXV_TRY(auto r, xml_attribute(xml, e, "r"));
         OXV_TRY(auto t, xml_attribute(xml, e, "t"));
-        SheetScan::OpenCell cell;
+        WorksheetScan::OpenCell cell;
         cell.reference = r ? std::move(*r) : fmt::format("{}{}", column_letters(scan.column), scan.row);
         cell.type = t ? std::move(*t) : std::string("n");
         scan.cell = std::move(cell);
       } else if (local == "f") {
-        scan.target = SheetScan::Target::formula;
+        scan.target = WorksheetScan::Target::formula;
         scan.in_text = true;
       } else if (local == "v") {
-        scan.target = SheetScan::Target::value;
+        scan.target = WorksheetScan::Target::value;
         scan.in_text = true;
       } else if (local == "t" && scan.cell) {
-        scan.target = SheetScan::Target::inline_text;
+        scan.target = WorksheetScan::Target::inline_text;
         scan.in_text = true;
       }
     } else if (e.kind == Kind::end_element) {
@@ -374,20 +374,20 @@ tool::ToolResult<void> scan_sheet(const std::string& xml, SheetScan& scan, Readi
       if (local == "f" || local == "v" || local == "t") {
         scan.in_text = false;
       } else if (local == "c" && scan.cell) {
-        if (!finish_cell(scan, reading)) return {};
+        if (!finish_workbook_cell(scan, reading)) return {};
       }
     } else if ((e.kind == Kind::text || e.kind == Kind::cdata) && scan.cell && scan.in_text) {
-      OXV_TRY(auto text, event_text(xml, e));
+      OXV_TRY(auto text, workbook_event_text(xml, e));
       switch (scan.target) {
-        case SheetScan::Target::formula: scan.cell->formula += text; break;
-        case SheetScan::Target::value: scan.cell->value += text; break;
-        case SheetScan::Target::inline_text: scan.cell->inline_text += text; break;
+        case WorksheetScan::Target::formula: scan.cell->formula += text; break;
+        case WorksheetScan::Target::value: scan.cell->value += text; break;
+        case WorksheetScan::Target::inline_text: scan.cell->inline_text += text; break;
       }
     }
   }
 }
 
-void add_preview_section(const SheetScan& scan, Reading& reading) {
+void add_workbook_preview_section(const WorksheetScan& scan, WorkbookReading& reading) {
   std::string section = "## " + escape_markdown(scan.entry.name) + "\n\n";
   uint64_t chars = oxv::text::char_count(section);
   for (const auto& [row, entries] : scan.preview) {
@@ -417,7 +417,7 @@ void add_preview_section(const SheetScan& scan, Reading& reading) {
   }
 }
 
-oxv::Json limits_json() {
+oxv::Json workbook_limits_json() {
   oxv::Json limits = oxv::Json::object();
   limits["output_chars"] = kOutputLimitChars;
   limits["sheets"] = kWorkbookSheetsRead;
@@ -465,7 +465,7 @@ std::optional<std::pair<uint32_t, uint32_t>> parse_cell_reference(std::string_vi
     const char lower = oxv::text::ascii_lower(c);
     if (lower < 'a' || lower > 'z') break;
     column = column * 26 + static_cast<uint64_t>(lower - 'a' + 1);
-    if (column > kU32Max) return std::nullopt;
+    if (column > kWorkbookU32Max) return std::nullopt;
     letters = true;
   }
   if (!letters) return std::nullopt;
@@ -473,7 +473,7 @@ std::optional<std::pair<uint32_t, uint32_t>> parse_cell_reference(std::string_vi
   for (char c : text.substr(digit)) {
     if (c != '$') row_text += c;
   }
-  const auto row = parse_unsigned_text(row_text, kU32Max);
+  const auto row = workbook_unsigned(row_text, kWorkbookU32Max);
   if (!row || *row == 0 || column == 0) return std::nullopt;
   return std::pair{static_cast<uint32_t>(*row), static_cast<uint32_t>(column)};
 }
@@ -522,7 +522,7 @@ tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package,
   if (!requested && range && range->sheet) requested = range->sheet;
   OXV_TRY(const WorkbookFacts workbook, read_workbook_part(package, requested));
 
-  Reading reading;
+  WorkbookReading reading;
   reading.extract = extract;
   reading.range = range;
   OXV_TRY(reading.shared_strings, read_shared_strings(package));
@@ -536,9 +536,9 @@ tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package,
   reading.truncated = !sheet && workbook.sheet_count > kWorkbookSheetsRead;
 
   bool stopped = false;
-  for (const SheetEntry& entry : workbook.chosen) {
+  for (const WorkbookSheetEntry& entry : workbook.chosen) {
     if (!package.parts.contains(entry.part)) {
-      SheetFacts facts;
+      WorksheetFacts facts;
       facts.name = entry.name;
       facts.part = entry.part;
       facts.state = entry.state;
@@ -546,18 +546,18 @@ tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package,
       continue;
     }
     OXV_TRY(const std::string xml, read_xml_part(package, entry.part));
-    SheetScan scan{.entry = entry, .facts = {}, .cell = {}, .cells = oxv::Json::array(), .preview = {}};
+    WorksheetScan scan{.entry = entry, .facts = {}, .cell = {}, .cells = oxv::Json::array(), .preview = {}};
     scan.facts.name = entry.name;
     scan.facts.part = entry.part;
     scan.facts.state = entry.state;
-    OXV_TRY_VOID(scan_sheet(xml, scan, reading));
+    OXV_TRY_VOID(scan_worksheet(xml, scan, reading));
 
-    reading.total_cells = add_saturating(reading.total_cells, scan.facts.non_empty_cells);
-    reading.total_formulas = add_saturating(reading.total_formulas, scan.facts.formula_cells);
+    reading.total_cells = workbook_add_saturating(reading.total_cells, scan.facts.non_empty_cells);
+    reading.total_formulas = workbook_add_saturating(reading.total_formulas, scan.facts.formula_cells);
     OXV_TRY(auto charts, collect_sheet_charts(package, entry.name, entry.part));
     scan.facts.chart_count = charts.size();
     if (extract) {
-      add_preview_section(scan, reading);
+      add_workbook_preview_section(scan, reading);
       for (auto& cell : scan.cells) reading.cells.push_back(std::move(cell));
     }
     reading.sheets.push_back(std::move(scan.facts));
@@ -570,7 +570,7 @@ tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package,
   }
   if (!stopped) {
     reading.scan_truncated = std::any_of(reading.sheets.begin(), reading.sheets.end(),
-                                         [](const SheetFacts& facts) { return facts.scan_truncated; });
+                                         [](const WorksheetFacts& facts) { return facts.scan_truncated; });
   }
 
   oxv::Json book = oxv::Json::object();
@@ -606,7 +606,7 @@ tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package,
   result["risks"] = risk;
   result["truncated"] = reading.truncated || reading.scan_truncated;
   result["scan_truncated"] = reading.scan_truncated;
-  result["limits"] = limits_json();
+  result["limits"] = workbook_limits_json();
   result["preview"] = extract ? oxv::Json(reading.preview) : oxv::Json(nullptr);
 
   std::vector<tool::ContentBlock> blocks;
