@@ -20,6 +20,28 @@ std::string zlib_compress(const std::string& data) {
   return out;
 }
 
+// Run-length deflate: a stream of many mebibytes of zeros is made in milliseconds.
+std::string zlib_zeros(std::size_t size) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE);
+  const std::string chunk(1u << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  for (std::size_t fed = 0; fed < size; fed += chunk.size()) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z.avail_in = static_cast<uInt>(chunk.size());
+    const int flush = fed + chunk.size() >= size ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
 std::string stream_object(int number, const std::string& data, const std::string& dictionary = "") {
   return std::to_string(number) + " 0 obj\n<< /Length " + std::to_string(data.size()) + dictionary +
          " >>\nstream\r\n" + data + "\nendstream\nendobj\n";
@@ -77,8 +99,9 @@ TEST(PdfObjects, StreamBytes) {
 }
 
 TEST(PdfObjects, InflateCapsTurnBombsIntoRawData) {
-  // 80 MiB of zeros compress to about 80 KiB: past the stream cap, so the stream counts as not inflated.
-  const std::string bomb = zlib_compress(std::string(80u << 20, '\0'));
+  // 80 MiB of zeros: past the stream cap, so the stream counts as not inflated.
+  const std::string bomb = zlib_zeros(80u << 20);
+  ASSERT_LT(bomb.size(), 1u << 20);
   const std::string body = "<< /Filter /FlateDecode >>stream\n" + bomb + "endstream";
   EXPECT_EQ(doc::pdf_stream_bytes(body), bomb);
 
@@ -177,8 +200,8 @@ TEST(PdfMetadata, PageCountAndInfoStrings) {
 }
 
 TEST(PdfReader, RepeatedConstructsStayLinear) {
-  // 16 MiB keeps the test quick; a quadratic scan would take hours on it.
-  const std::size_t size = 16u << 20;
+  // 4 MiB keeps the test quick; a quadratic scan would take hours on it.
+  const std::size_t size = 4u << 20;
   std::string strings;
   while (strings.size() < size) strings += "(a) ";
   EXPECT_FALSE(doc::decode_pdf_text_strings(strings, {}).empty());
