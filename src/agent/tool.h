@@ -98,25 +98,6 @@ struct NormalizedToolMetadata {
   oxv::Json to_json() const;
 };
 
-// A tool's own failure. Only the message reaches the model; details are for programs.
-struct ToolError {
-  std::string message;
-  std::optional<oxv::Json> details;
-
-  ToolError() = default;
-  // Keeps the message exactly as given, without details.
-  explicit ToolError(std::string message_text) : message(std::move(message_text)) {}
-
-  const std::string& display() const { return message; }
-};
-
-template <class T>
-using ToolResult = std::expected<T, ToolError>;
-
-inline std::unexpected<ToolError> tool_error(std::string message) {
-  return std::unexpected(ToolError(std::move(message)));
-}
-
 // The provider of every built-in tool but the two MCP management tools.
 inline constexpr std::string_view kCoreDesktopProvider = "com.oxvantis.core.desktop";
 inline constexpr std::string_view kDescriptorSchemaVersion = "1.0.0";

@@ -18,6 +18,7 @@
 #include "agent/run/run_identity.h"
 #include "agent/run/run_intent.h"
 #include "agent/run/run_spec.h"
+#include "agent/tool_result.h"
 #include "common/json.h"
 
 namespace platform {
@@ -60,43 +61,6 @@ class PlanTracker {
     std::vector<TrackedPlanStep> steps;
   };
   std::shared_ptr<State> state_;
-};
-
-struct TextBlock {
-  std::string text;
-  bool operator==(const TextBlock&) const = default;
-};
-
-struct FileBlock {
-  // The file's bytes as Base64; never shown to the model as text.
-  std::string data;
-  std::string media_type;
-  std::optional<std::string> name;
-  bool operator==(const FileBlock&) const = default;
-};
-
-using ContentBlock = std::variant<TextBlock, FileBlock>;
-
-struct ToolOutput {
-  std::vector<ContentBlock> blocks;
-  // Structured facts for programs; null means none.
-  oxv::Json structured;
-
-  static ToolOutput text(std::string text);
-  static ToolOutput text(std::string_view text);
-  static ToolOutput text(const char* text) { return ToolOutput::text(std::string_view(text)); }
-
-  // A registered artifact: any record with artifact_id, media_type, size_bytes and sha256.
-  template <class ArtifactRecord>
-  static ToolOutput artifact(const ArtifactRecord& record) {
-    return artifact_of(record.artifact_id, record.media_type, record.size_bytes, record.sha256);
-  }
-  static ToolOutput artifact_of(std::string_view artifact_id, std::string_view media_type, uint64_t size_bytes,
-                                std::string_view sha256);
-
-  // Blocks one per line (files as "[文件 name (type)]"); without blocks the structured value as
-  // compact JSON; else the empty text.
-  std::string to_model_string() const;
 };
 
 // Where the user asked a deck to be written on the desktop, if at all.

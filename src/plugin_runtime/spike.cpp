@@ -1,5 +1,6 @@
 #include "plugin_runtime/spike.h"
 
+#include "agent/tools/document/document_tools.h"
 #include "agent/tools/host_tools.h"
 
 namespace plugin_runtime::spike {
@@ -14,15 +15,15 @@ BuiltinPlugin filesystem_plugin(SharedToolRegistry tools) {
           tool_group_loader(std::move(tools), filesystem_tools)};
 }
 
-// The document and report tools join their groups as their subsystems land; the groups exist already so
-// that the plugins, their grants and their order are in place.
 BuiltinPlugin document_plugin(SharedToolRegistry tools) {
   return {PluginManifest("builtin.document", PluginKind::builtin_native)
               .with_provides({"document.service"})
               .with_permissions({"workspace_read"}),
-          tool_group_loader(std::move(tools), [] { return std::vector<agent::registry::ToolPtr>{}; })};
+          tool_group_loader(std::move(tools), agent::tools::document::document_tools)};
 }
 
+// The report tool joins its group as its subsystem lands; the group exists already so that the plugin,
+// its grants and its order are in place.
 BuiltinPlugin report_plugin(SharedToolRegistry tools) {
   return {PluginManifest("builtin.report", PluginKind::builtin_native)
               .with_provides({"report.service"})

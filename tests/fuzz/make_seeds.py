@@ -152,6 +152,38 @@ def zip_seeds():
     put("zip", "empty_archive", end_record(0, 0, 0))
 
 
+def ooxml_seeds():
+    # Real documents: LibreOffice's and python-docx's DOCX files are copied in by hand (report.docx,
+    # python_docx.docx); the packages below are small hostile ones.
+    def entry(name, data, method=8, declared=None):
+        data = data.encode() if isinstance(data, str) else data
+        stored = deflate(data) if method == 8 else data
+        return (name.encode(), method, stored, zlib.crc32(data), len(data) if declared is None else declared)
+
+    doc = ('<w:document xmlns:w="w" xmlns:r="r"><w:body><w:p><w:pPr><w:pStyle w:val="H1"/><w:numPr><w:ilvl w:val="1"/>'
+           '<w:numId w:val="1"/></w:numPr></w:pPr><w:hyperlink r:id="rId1"><w:ins w:id="1"><w:r><w:t>a&amp;b</w:t></w:r>'
+           '</w:ins></w:hyperlink><w:commentReference w:id="0"/></w:p><w:tbl><w:tr><w:tc><w:p><w:r><w:t>c</w:t></w:r></w:p>'
+           '</w:tc></w:tr></w:tbl></w:body></w:document>')
+    rels = '<Relationships><Relationship Id="rId1" Target="https://x/ y" TargetMode="External"/></Relationships>'
+    numbering = ('<w:numbering xmlns:w="w"><w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="1"><w:numFmt w:val="decimal"/>'
+                 '</w:lvl></w:abstractNum><w:num w:numId="1"><w:abstractNumId w:val="0"/></w:num></w:numbering>')
+    comments = '<w:comments xmlns:w="w"><w:comment w:id="0" w:author="A"><w:p><w:r><w:t>c</w:t></w:r></w:p></w:comment></w:comments>'
+    styles = '<w:styles xmlns:w="w"><w:style w:type="paragraph" w:styleId="H1"><w:name w:val="heading 1"/></w:style></w:styles>'
+    parts = [entry("[Content_Types].xml", "<Types/>"), entry("word/document.xml", doc),
+             entry("word/_rels/document.xml.rels", rels), entry("word/numbering.xml", numbering),
+             entry("word/comments.xml", comments), entry("word/styles.xml", styles),
+             entry("word/header1.xml", '<w:hdr xmlns:w="w"><w:p><w:r><w:t>h</w:t></w:r></w:p></w:hdr>')]
+    put("ooxml", "small_docx", raw_zip(parts))
+    put("ooxml", "ratio_bomb", raw_zip([entry("word/document.xml", "<a/>" + " " * 100000)]))
+    put("ooxml", "lying_size", raw_zip([entry("word/document.xml", doc, declared=10)]))
+    put("ooxml", "unsafe_names", raw_zip([entry("word/document.xml", doc), entry("word/../x.xml", "<a/>"),
+                                          entry("Word/Document.xml", "<a/>")]))
+    put("ooxml", "doctype", raw_zip([entry("word/document.xml",
+                                           '<!DOCTYPE a [<!ENTITY b "&c;&c;"><!ENTITY c "x">]><a>&b;&nbsp;&#X41;</a>')]))
+    put("ooxml", "bad_markup", raw_zip([entry("word/document.xml", "<w:p>\xff<a></b>" + "<x>" * 300)]))
+    put("ooxml", "ole", b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + bytes(504))
+
+
 def url_seeds():
     put("url", "plain", "https://example.com/a/b?c=d#e")
     put("url", "credentials", "https://user:pa:ss@Example.COM:8443/./x/../y")
@@ -253,6 +285,7 @@ if __name__ == "__main__":
     json_seeds()
     xml_seeds()
     zip_seeds()
+    ooxml_seeds()
     url_seeds()
     event_stream_seeds()
     chart_seeds()

@@ -19,6 +19,7 @@ struct RawZipEntry {
   std::optional<uint64_t> declared_size;        // overrides the uncompressed size in both headers
   // Overrides the compressed size in the central directory; a larger size pads the data with zeros.
   std::optional<uint64_t> declared_compressed;
+  bool encrypted = false;  // sets the encryption flag; the data stays as it is
 };
 
 inline void raw_zip_put16(std::string& out, uint32_t v) {
@@ -61,7 +62,7 @@ inline std::string raw_zip(const std::vector<RawZipEntry>& entries) {
     const uint16_t method = e.deflate ? 8 : 0;
     raw_zip_put32(out, 0x04034b50);
     raw_zip_put16(out, 20);
-    raw_zip_put16(out, 0x0800);
+    raw_zip_put16(out, e.encrypted ? 0x0801 : 0x0800);
     raw_zip_put16(out, method);
     raw_zip_put16(out, 0);
     raw_zip_put16(out, 0x0021);
@@ -76,7 +77,7 @@ inline std::string raw_zip(const std::vector<RawZipEntry>& entries) {
     raw_zip_put32(central, 0x02014b50);
     raw_zip_put16(central, e.unix_mode ? (3u << 8) | 20u : 20u);
     raw_zip_put16(central, 20);
-    raw_zip_put16(central, 0x0800);
+    raw_zip_put16(central, e.encrypted ? 0x0801 : 0x0800);
     raw_zip_put16(central, method);
     raw_zip_put16(central, 0);
     raw_zip_put16(central, 0x0021);

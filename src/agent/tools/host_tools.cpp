@@ -5,6 +5,7 @@
 #include "agent/tools/ask_question.h"
 #include "agent/tools/bash.h"
 #include "agent/tools/delegate.h"
+#include "agent/tools/document/document_tools.h"
 #include "agent/tools/fs_manage_archive.h"
 #include "agent/tools/fs_manage_tools.h"
 #include "agent/tools/fs_manage_trash.h"
@@ -54,6 +55,7 @@ registry::ToolRegistry compose_registry() {
   registry::ToolRegistry tools;
   for (auto& tool : builtin_tools()) tools.register_tool(std::move(tool));
   tools.register_plugin_tools(std::string(kFilesystemPluginId), filesystem_tools());
+  tools.register_plugin_tools(std::string(kDocumentPluginId), document::document_tools());
   return tools;
 }
 

@@ -1,6 +1,7 @@
 // The process tool registry as start-up builds it: the built-in tools that exist, in the host's fixed
-// order, and the workspace file tools as the plugin tools of "builtin.filesystem". Start-up registers
-// the registry as shared state (behind its read-write lock); each run takes a pinned copy of it.
+// order, the workspace file tools as the plugin tools of "builtin.filesystem" and the document tools as
+// those of "builtin.document". Start-up registers the registry as shared state (behind its read-write
+// lock); each run takes a pinned copy of it.
 #pragma once
 #include <memory>
 #include <string_view>
@@ -13,6 +14,7 @@
 namespace agent::tools::host_tools {
 
 inline constexpr std::string_view kFilesystemPluginId = "builtin.filesystem";
+inline constexpr std::string_view kDocumentPluginId = "builtin.document";
 
 // The shared registry: many runs read it, the plugin host writes it.
 using SharedToolRegistry = std::shared_ptr<oxv::RwLock<registry::ToolRegistry>>;
