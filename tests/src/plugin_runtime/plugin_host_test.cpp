@@ -359,9 +359,10 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
                                       "builtin.document", "builtin.deck-renderer", "approval", "agent.loop"}));
   std::vector<std::string> names;
   for (const auto& tool : (*host->tools->read())->snapshot().tools) names.push_back(tool->name());
-  ASSERT_EQ(names.size(), 35u);
-  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
-            (std::vector<std::string>{"word_extract", "image_inspect_local"}));
+  ASSERT_EQ(names.size(), 39u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 6, names.end()),
+            (std::vector<std::string>{"document_inspect", "word_extract", "doc_to_outline", "spreadsheet_inspect",
+                                      "spreadsheet_extract", "image_inspect_local"}));
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 16),
             (std::vector<std::string>{"plan", "ask_user_question", "skill", "bash", "process_start", "process_poll",
                                       "process_input", "process_cancel", "process_result", "web_search",

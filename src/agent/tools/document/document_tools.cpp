@@ -5,6 +5,7 @@
 #include "agent/tools/document/frame.h"
 #include "agent/tools/document/image_metadata.h"
 #include "agent/tools/document/ooxml_package.h"
+#include "agent/tools/document/reader_tools.h"
 #include "agent/tools/document/word_extract.h"
 
 namespace agent::tools::document {
@@ -46,7 +47,9 @@ tool::ToolResult<tool::ToolOutput> ImageInspectLocalTool::execute(oxv::Json args
 }
 
 std::vector<registry::ToolPtr> document_tools() {
-  return {std::make_shared<WordExtractTool>(), std::make_shared<ImageInspectLocalTool>()};
+  return {std::make_shared<DocumentInspectTool>(),   std::make_shared<WordExtractTool>(),
+          std::make_shared<DocumentOutlineTool>(),   std::make_shared<SpreadsheetInspectTool>(),
+          std::make_shared<SpreadsheetExtractTool>(), std::make_shared<ImageInspectLocalTool>()};
 }
 
 }  // namespace agent::tools::document
