@@ -17,12 +17,13 @@ namespace doc = agent::tools::document;
 namespace fs = std::filesystem;
 using oxv::Json;
 
-class LibreOffice : public ::testing::Test, protected oxv::testing::ToolWorkspace {
- protected:
-  void SetUp() override { docs = doc_fixtures::made_documents(home); }
+// Every test of the LibreOffice suite is a plain test (the suite shares one resource lock across files).
+class MadeDocumentsWorkspace : public oxv::testing::ToolWorkspace {
+ public:
+  MadeDocumentsWorkspace() : docs(doc_fixtures::made_documents(home)) {}
 
   template <class Tool>
-  Json run(const Tool& tool, Json args, const fs::path& file) {
+  Json run(const Tool& tool, Json args, const fs::path& file) const {
     fs::copy_file(file, ws / file.filename(), fs::copy_options::overwrite_existing);
     args["path"] = file.filename().string();
     auto out = tool.execute(args, context);
@@ -48,7 +49,10 @@ const Json* md_cell(const Json& result, std::string_view sheet, std::string_view
   return nullptr;
 }
 
-TEST_F(LibreOffice, CalcWorkbookReadsBack) {
+TEST(LibreOffice, CalcWorkbookReadsBack) {
+  MadeDocumentsWorkspace w;
+  auto& docs = w.docs;
+  auto run = [&w](const auto& tool, Json args, const fs::path& file) { return w.run(tool, std::move(args), file); };
   ASSERT_TRUE(fs::exists(docs.book_xlsx));
   const Json out = run(doc::SpreadsheetExtractTool(), Json::object(), docs.book_xlsx);
   ASSERT_FALSE(out.contains("ERR")) << out.dump();
@@ -91,7 +95,10 @@ TEST_F(LibreOffice, CalcWorkbookReadsBack) {
             std::string::npos);
 }
 
-TEST_F(LibreOffice, OpenpyxlChartReadsBack) {
+TEST(LibreOffice, OpenpyxlChartReadsBack) {
+  MadeDocumentsWorkspace w;
+  auto& docs = w.docs;
+  auto run = [&w](const auto& tool, Json args, const fs::path& file) { return w.run(tool, std::move(args), file); };
   ASSERT_TRUE(fs::exists(docs.chart_xlsx));
   const Json out = run(doc::SpreadsheetExtractTool(), Json::object(), docs.chart_xlsx);
   ASSERT_FALSE(out.contains("ERR")) << out.dump();
@@ -111,7 +118,10 @@ TEST_F(LibreOffice, OpenpyxlChartReadsBack) {
   EXPECT_EQ(md_cell(out, "Sales", "A2")->at("value"), "North");
 }
 
-TEST_F(LibreOffice, PdfTextHoldsEveryWordPdftotextFinds) {
+TEST(LibreOffice, PdfTextHoldsEveryWordPdftotextFinds) {
+  MadeDocumentsWorkspace w;
+  auto& docs = w.docs;
+  auto run = [&w](const auto& tool, Json args, const fs::path& file) { return w.run(tool, std::move(args), file); };
   ASSERT_TRUE(fs::exists(docs.report_pdf));
   auto pdftotext = pptx_test::program("pdftotext", "poppler-utils");
   ASSERT_TRUE(pdftotext);
@@ -133,7 +143,10 @@ TEST_F(LibreOffice, PdfTextHoldsEveryWordPdftotextFinds) {
   EXPECT_GE(outline["outline_len"].get<int>(), 1);
 }
 
-TEST_F(LibreOffice, InspectOfOtherProgramsFiles) {
+TEST(LibreOffice, InspectOfOtherProgramsFiles) {
+  MadeDocumentsWorkspace w;
+  auto& docs = w.docs;
+  auto run = [&w](const auto& tool, Json args, const fs::path& file) { return w.run(tool, std::move(args), file); };
   Json out = run(doc::DocumentInspectTool(), Json::object(), docs.report_qpdf);
   EXPECT_EQ(out["format"], "pdf");
   EXPECT_TRUE(out["pdf"]["page_count"].is_null()) << out.dump();

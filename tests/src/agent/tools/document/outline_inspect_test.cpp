@@ -65,7 +65,7 @@ TEST(DocumentOutline, LineScan) {
   EXPECT_EQ(cut[0]["bullets"][0], std::string(120, 'b'));
 }
 
-class DocumentTools : public ::testing::Test, protected oxv::testing::ToolWorkspace {
+class DocumentReaderTools : public ::testing::Test, protected oxv::testing::ToolWorkspace {
  protected:
   template <class Tool>
   Json run(const Tool& tool, const std::string& path) const {
@@ -76,7 +76,7 @@ class DocumentTools : public ::testing::Test, protected oxv::testing::ToolWorksp
   }
 };
 
-TEST_F(DocumentTools, OutlineBranchesByTheNameAsWritten) {
+TEST_F(DocumentReaderTools, OutlineBranchesByTheNameAsWritten) {
   const std::string markdown = "# Plan\n- step\n";
   for (const std::string name : {"notes.md", "deck.pptx", "table.csv", "legacy.doc"}) {
     oxv::testing::write_file(ws / name, markdown);
@@ -102,7 +102,7 @@ TEST_F(DocumentTools, OutlineBranchesByTheNameAsWritten) {
   EXPECT_TRUE(run(doc::DocumentOutlineTool(), "book.docx").value("ERR", "").starts_with("ooxml_wrong_document_type"));
 }
 
-TEST_F(DocumentTools, InspectDispatchesByLeadingBytes) {
+TEST_F(DocumentReaderTools, InspectDispatchesByLeadingBytes) {
   oxv::testing::write_file(ws / "legacy.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") + std::string(504, '\0'));
   Json out = run(doc::DocumentInspectTool(), "legacy.docx");
   EXPECT_EQ(out["format"], "ole_cfb_office_container");
@@ -133,7 +133,7 @@ TEST_F(DocumentTools, InspectDispatchesByLeadingBytes) {
   EXPECT_TRUE(run(doc::DocumentInspectTool(), "notes.txt").value("ERR", "").starts_with("image_format_unsupported: 无法识别本地图片 ("));
 }
 
-TEST_F(DocumentTools, InspectCountsAWordDocument) {
+TEST_F(DocumentReaderTools, InspectCountsAWordDocument) {
   oxv::testing::write_file(ws / "a.docx",
                            oxv::testing::make_docx({{"Title", "Heading1"}, {"one", ""}, {"two", ""}},
                                                    "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>c</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"));

@@ -12,7 +12,7 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string zlib_compress(const std::string& data) {
+std::string pdft_compress(const std::string& data) {
   uLongf size = compressBound(data.size());
   std::string out(size, '\0');
   compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
@@ -21,7 +21,7 @@ std::string zlib_compress(const std::string& data) {
 }
 
 // Run-length deflate: a stream of many mebibytes of zeros is made in milliseconds.
-std::string zlib_zeros(std::size_t size) {
+std::string pdft_zeros(std::size_t size) {
   z_stream z{};
   deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE);
   const std::string chunk(1u << 20, '\0');
@@ -42,12 +42,12 @@ std::string zlib_zeros(std::size_t size) {
   return out;
 }
 
-std::string stream_object(int number, const std::string& data, const std::string& dictionary = "") {
+std::string pdft_stream_object(int number, const std::string& data, const std::string& dictionary = "") {
   return std::to_string(number) + " 0 obj\n<< /Length " + std::to_string(data.size()) + dictionary +
          " >>\nstream\r\n" + data + "\nendstream\nendobj\n";
 }
 
-std::string cmap(const std::string& body) {
+std::string pdft_cmap(const std::string& body) {
   return "/CIDInit /ProcSet findresource begin\n" + body + "\nendcmap\n";
 }
 
@@ -86,12 +86,12 @@ TEST(PdfObjects, StreamBytes) {
       {"raw with CR LF", "<< /Length 5 >>\nstream\r\nabcde\nendstream", "abcde\n"},
       {"raw with LF", "<< >>stream\nabcdeendstream", "abcde"},
       {"lone CR kept", "<< >>stream\rabcendstream", "\rabc"},
-      {"flate", "<< /Filter /FlateDecode >>stream\n" + zlib_compress(text) + "endstream", text},
-      {"flate in capitals", "<< /FILTER /FLATEDECODE >>stream\n" + zlib_compress(text) + "endstream", text},
+      {"flate", "<< /Filter /FlateDecode >>stream\n" + pdft_compress(text) + "endstream", text},
+      {"flate in capitals", "<< /FILTER /FLATEDECODE >>stream\n" + pdft_compress(text) + "endstream", text},
       {"damaged zlib stays raw", "<< /Filter /FlateDecode >>stream\nxx\x9c\x01garbageendstream",
        "xx\x9c\x01garbage"s},
-      {"cut zlib stays raw", "<< /Filter /FlateDecode >>stream\n" + zlib_compress(text).substr(0, 8) + "endstream",
-       zlib_compress(text).substr(0, 8)},
+      {"cut zlib stays raw", "<< /Filter /FlateDecode >>stream\n" + pdft_compress(text).substr(0, 8) + "endstream",
+       pdft_compress(text).substr(0, 8)},
       {"no endstream", "<< >>stream\nabc", std::nullopt},
       {"no stream", "<< /Type /Page >>", std::nullopt},
   };
@@ -100,13 +100,13 @@ TEST(PdfObjects, StreamBytes) {
 
 TEST(PdfObjects, InflateCapsTurnBombsIntoRawData) {
   // 80 MiB of zeros: past the stream cap, so the stream counts as not inflated.
-  const std::string bomb = zlib_zeros(80u << 20);
+  const std::string bomb = pdft_zeros(80u << 20);
   ASSERT_LT(bomb.size(), 1u << 20);
   const std::string body = "<< /Filter /FlateDecode >>stream\n" + bomb + "endstream";
   EXPECT_EQ(doc::pdf_stream_bytes(body), bomb);
 
   // Under the stream cap, the file budget still runs out.
-  const std::string small = zlib_compress(std::string(1u << 20, 'a'));
+  const std::string small = pdft_compress(std::string(1u << 20, 'a'));
   doc::PdfInflateBudget budget{(3u << 20) / 2};
   const std::string small_body = "<< /Filter /FlateDecode >>stream\n" + small + "endstream";
   EXPECT_EQ(doc::pdf_stream_bytes(small_body, budget)->size(), 1u << 20);
@@ -114,10 +114,10 @@ TEST(PdfObjects, InflateCapsTurnBombsIntoRawData) {
 }
 
 TEST(PdfObjects, StreamScanSkipsFalseHeaders) {
-  const std::string file = "%PDF-1.4\n% a comment obj\n" + stream_object(1, "BT (A) Tj ET") +
+  const std::string file = "%PDF-1.4\n% a comment obj\n" + pdft_stream_object(1, "BT (A) Tj ET") +
                            "x 0 obj\nstream\nnot an object\nendstream\nendobj\n" +
-                           stream_object(2, cmap("1 beginbfchar\n<01> <0041>\nendbfchar")) +
-                           "3 0 obj\n<< /Length 0 >>\nstream\r\nendstream\nendobj\n" + stream_object(4, "BT (B) Tj ET");
+                           pdft_stream_object(2, pdft_cmap("1 beginbfchar\n<01> <0041>\nendbfchar")) +
+                           "3 0 obj\n<< /Length 0 >>\nstream\r\nendstream\nendobj\n" + pdft_stream_object(4, "BT (B) Tj ET");
   const auto streams = doc::scan_pdf_streams(file);
   EXPECT_EQ(streams.content_streams, (std::vector<std::string>{"BT (A) Tj ET\n", "BT (B) Tj ET\n"}));
   ASSERT_EQ(streams.cmap_texts.size(), 1u);
@@ -156,10 +156,10 @@ TEST(PdfText, DecodesShownStrings) {
 
 TEST(PdfText, BuildsOneMap) {
   const auto map = doc::parse_to_unicode_cmap({
-      cmap("2 beginbfchar\n<0003> <0020>\n<0004> <D835DC00>\nendbfchar\n"
+      pdft_cmap("2 beginbfchar\n<0003> <0020>\n<0004> <D835DC00>\nendbfchar\n"
            "1 beginbfrange\n<0020> <0022> <0041>\nendbfrange\n"
            "1 beginbfrange\n<0030> <002F> <0041>\nendbfrange"),
-      cmap("1 beginbfchar\n<0003> <0021>\n<0005> <D835>\nendbfchar\n"
+      pdft_cmap("1 beginbfchar\n<0003> <0021>\n<0005> <D835>\nendbfchar\n"
            "1 beginbfrange\n<00000000> <FFFFFFFF> <0041>\n<0040> <0041> [<0061> <0062>]\nendbfrange"),
   });
   EXPECT_EQ(map.at("\x00\x03"s), "!");  // the later entry wins
@@ -182,9 +182,9 @@ TEST(PdfText, BuildsOneMap) {
 
 TEST(PdfText, ExtractsAFile) {
   const std::string file =
-      "%PDF-1.4\n" + stream_object(1, cmap("1 beginbfchar\n<0041> <4E2D>\nendbfchar")) +
-      stream_object(2, zlib_compress("BT <0041> Tj ET"), " /Filter /FlateDecode") + stream_object(3, "BT ( ) Tj ET") +
-      stream_object(4, "BT [(x) -20 (y)] TJ ET") + "trailer << /Root 1 0 R >>";
+      "%PDF-1.4\n" + pdft_stream_object(1, pdft_cmap("1 beginbfchar\n<0041> <4E2D>\nendbfchar")) +
+      pdft_stream_object(2, pdft_compress("BT <0041> Tj ET"), " /Filter /FlateDecode") + pdft_stream_object(3, "BT ( ) Tj ET") +
+      pdft_stream_object(4, "BT [(x) -20 (y)] TJ ET") + "trailer << /Root 1 0 R >>";
   EXPECT_EQ(doc::extract_pdf_text(file), "中\nx y");
   EXPECT_EQ(doc::extract_pdf_text("%PDF-1.4 no streams"), "");
 }

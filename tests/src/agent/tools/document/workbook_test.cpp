@@ -21,12 +21,14 @@ using Parts = std::vector<std::pair<std::string, std::string>>;
 // Stored entries, so large worksheets pass the package reader's compression-ratio check.
 std::string wb_zip(const Parts& parts) {
   auto writer = oxv::zip::Writer::to_memory();
-  for (const auto& [name, data] : parts) (void)writer.add_file(name, data, {.method = oxv::zip::Method::stored});
+  oxv::zip::EntryOptions stored;
+  stored.method = oxv::zip::Method::stored;
+  for (const auto& [name, data] : parts) (void)writer.add_file(name, data, stored);
   (void)writer.finish();
   return writer.take_bytes();
 }
 
-constexpr std::string_view kRelType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+constexpr std::string_view kWbRelType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
 
 // A package of worksheets given as (name, sheetData and what follows it), with shared strings and extra
 // workbook content (defined names) and extra parts.
@@ -38,7 +40,7 @@ Parts wb_parts(const std::vector<std::pair<std::string, std::string>>& sheets, c
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     book += fmt::format("<sheet name=\"{}\" sheetId=\"{}\" r:id=\"rId{}\"/>", sheets[i].first, i + 1, i + 1);
     rels += fmt::format("<Relationship Id=\"rId{}\" Type=\"{}worksheet\" Target=\"worksheets/sheet{}.xml\"/>", i + 1,
-                        kRelType, i + 1);
+                        kWbRelType, i + 1);
     parts.emplace_back(fmt::format("xl/worksheets/sheet{}.xml", i + 1), "<worksheet>" + sheets[i].second + "</worksheet>");
   }
   book += "</sheets>" + names + "</workbook>";
@@ -230,7 +232,7 @@ TEST_F(Workbooks, ChartsDirectAndThroughDrawings) {
     return out + "</Relationships>";
   };
   auto rel = [](const std::string& id, const std::string& type, const std::string& target, bool external = false) {
-    return fmt::format("<Relationship Id=\"{}\" Type=\"{}{}\" Target=\"{}\"{}/>", id, kRelType, type, target,
+    return fmt::format("<Relationship Id=\"{}\" Type=\"{}{}\" Target=\"{}\"{}/>", id, kWbRelType, type, target,
                        external ? " TargetMode=\"External\"" : "");
   };
   const std::string combo =
@@ -318,7 +320,7 @@ TEST_F(Workbooks, LimitsAndTheirFlags) {
   for (auto& part : bad) {
     if (part.first == "xl/_rels/workbook.xml.rels") {
       part.second = fmt::format("<Relationships><Relationship Id=\"rId1\" Type=\"{}worksheet\" Target=\"worksheets/"
-                                "sheet1.bin\"/></Relationships>", kRelType);
+                                "sheet1.bin\"/></Relationships>", kWbRelType);
     }
   }
   bad.emplace_back("xl/worksheets/sheet1.bin", "<worksheet><sheetData></worksheet>");
