@@ -1,10 +1,9 @@
-#include <fmt/format.h>
+#include "agent/tools/document/document_inspect.h"
 
 #include "agent/tools/document/frame.h"
 #include "agent/tools/document/image_metadata.h"
 #include "agent/tools/document/ooxml_package.h"
 #include "agent/tools/document/pdf_metadata.h"
-#include "agent/tools/document/reader_tools.h"
 #include "agent/tools/document/word_body.h"
 #include "agent/tools/document/word_definitions.h"
 #include "agent/tools/document/word_extract.h"
@@ -96,18 +95,7 @@ oxv::Json pdf_metadata_json(std::string_view bytes) {
   return pdf;
 }
 
-std::string DocumentInspectTool::description() const {
-  return "纯本地只读检查 DOCX、XLSX 或 PNG/JPEG/WebP：返回格式、结构、SHA-256、边界统计及外链/宏/OLE/加密风险，不执行嵌入内容。";
-}
-
-oxv::Json DocumentInspectTool::params_schema() const {
-  return path_params_schema("工作区相对路径，或当前会话只读参考资料中的绝对路径");
-}
-
-tool::ToolResult<tool::ToolOutput> DocumentInspectTool::execute(oxv::Json args,
-                                                                const tool::ToolContext& context) const {
-  OXV_TRY(const auto params, parse_path_params(args));
-  OXV_TRY(const auto input, read_document_input(context, params.path));
+tool::ToolResult<tool::ToolOutput> inspect_document_input(const InputDocument& input) {
   const std::string_view bytes = input.bytes;
   if (bytes.starts_with(kInspectOleSignature)) {
     oxv::Json result = oxv::Json::object();

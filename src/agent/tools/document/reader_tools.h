@@ -56,7 +56,4 @@ class SpreadsheetExtractTool : public tool::BuiltinTool {
 // started by headings of levels 1 to 3, other lines as bullets. An array of page objects.
 oxv::Json outline_from_text(std::string_view text);
 
-// The PDF branch of document_inspect: page count, producer, creator and encryption from a text search.
-oxv::Json pdf_metadata_json(std::string_view bytes);
-
 }  // namespace agent::tools::document
