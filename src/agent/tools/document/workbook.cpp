@@ -302,8 +302,8 @@ bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
   record.provenance.container_id = scan.entry.name;
   record.provenance.row = row;
   record.provenance.column = column;
-  oxv::Json json = record.to_json();
-  const uint64_t cost = oxv::text::char_count(oxv::json::compact(json));
+  // Counted without building the record: a worksheet of a million cells is measured cell by cell.
+  const uint64_t cost = record.json_chars();
   if (reading.record_chars + cost > kWorkbookRecordChars) {
     reading.truncated = true;
     return true;
@@ -317,7 +317,7 @@ bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
                                        : record.value.value_or("");
     scan.preview[row].emplace_back(column, truncate_chars(entry, kWorkbookPreviewEntryChars));
   }
-  scan.cells.push_back(std::move(json));
+  scan.cells.push_back(record.to_json());
   return true;
 }
 
@@ -451,6 +451,17 @@ oxv::Json CellRecord::to_json() const {
   out["cached_value"] = text_or_null(cached_value);
   out["provenance"] = provenance.to_json();
   return out;
+}
+
+uint64_t CellRecord::json_chars() const {
+  auto text_or_null = [](const std::optional<std::string>& text) -> uint64_t {
+    return text ? json_string_chars(*text) : 4;
+  };
+  // Braces, eight commas, and the nine quoted keys with their colons.
+  constexpr uint64_t kFrame = 2 + 8 + (5 + 9 + 3 + 6 + 10 + 5 + 7 + 12 + 10) + 9 * 3;
+  return kFrame + json_string_chars(sheet) + json_string_chars(reference) + json_number_chars(row) +
+         json_number_chars(column) + json_string_chars(value_type) + text_or_null(value) + text_or_null(formula) +
+         text_or_null(cached_value) + provenance.json_chars();
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> parse_cell_reference(std::string_view text) {

@@ -54,6 +54,8 @@ struct CellRecord {
   Provenance provenance;
 
   oxv::Json to_json() const;
+  // The characters of the compact JSON text of to_json(), counted without building it.
+  uint64_t json_chars() const;
 };
 
 // One chart of a worksheet: its plot kind, its text and the cell ranges its formulas name.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/tools/document/reader_tools.h"
+#include "common/text.h"
 #include "common/zip.h"
 #include "support/test_files.h"
 #include "support/tool_workspace.h"
@@ -111,6 +112,22 @@ TEST(WorkbookRanges, CellReferencesAndRanges) {
                                   : range.error().message;
     EXPECT_EQ(got, c.expected) << c.text;
   }
+}
+
+TEST(WorkbookRanges, RecordCostIsItsCompactJson) {
+  doc::CellRecord record;
+  record.sheet = "It's \"数据\"";
+  record.reference = "AB12";
+  record.row = 12;
+  record.column = 28;
+  record.value_type = "s";
+  record.value = "tab\there\x01";
+  record.formula = "SUM(A1:B1)";
+  record.provenance = {"xl/worksheets/sheet1.xml", "c", 1234, "It's", 12, 28};
+  EXPECT_EQ(record.json_chars(), oxv::text::char_count(oxv::json::compact(record.to_json())));
+  record.cached_value = "3";
+  record.value.reset();
+  EXPECT_EQ(record.json_chars(), oxv::text::char_count(oxv::json::compact(record.to_json())));
 }
 
 TEST_F(Workbooks, CellsFormulasAndPreview) {
@@ -268,12 +285,13 @@ TEST_F(Workbooks, ChartsDirectAndThroughDrawings) {
   EXPECT_TRUE(out["charts"][1]["title"].is_null());
   EXPECT_EQ(out["workbook"]["sheets"][0]["chart_count"], 2);
 
-  // A chart part whose name does not end in ".xml" is not checked when the package opens.
+  // A chart part whose name does not end in ".xml" is not checked when the package opens; reading it
+  // checks it.
   Parts broken = wb_parts({{"Data", "<sheetData/>"}}, {}, "",
                           {{"xl/worksheets/_rels/sheet1.xml.rels", rels({rel("rId1", "chart", "../charts/chart1.bin")})},
                            {"xl/charts/chart1.bin", "<c:chartSpace xmlns:c=\"c\"><c:barChart></c:chartSpace>"}});
   const std::string error = inspect(broken).value("ERR", "");
-  EXPECT_TRUE(error.starts_with("spreadsheet_chart_invalid: xl/charts/chart1.bin 无效 (")) << error;
+  EXPECT_TRUE(error.starts_with("ooxml_xml_invalid: xl/charts/chart1.bin 在字节 ")) << error;
 }
 
 TEST_F(Workbooks, LimitsAndTheirFlags) {
@@ -290,7 +308,7 @@ TEST_F(Workbooks, LimitsAndTheirFlags) {
   EXPECT_EQ(out["truncated"], true);
 
   // One shared string too many.
-  std::vector<std::string> strings(1'000'001, "<si/>");
+  std::vector<std::string> strings(1'000'001, "<si></si>");
   EXPECT_EQ(inspect(wb_parts({{"S", "<sheetData/>"}}, strings))["ERR"],
             "spreadsheet_shared_strings_limit: shared strings 超过 1000000");
 
@@ -325,7 +343,7 @@ TEST_F(Workbooks, LimitsAndTheirFlags) {
   }
   bad.emplace_back("xl/worksheets/sheet1.bin", "<worksheet><sheetData></worksheet>");
   const std::string error = inspect(bad).value("ERR", "");
-  EXPECT_TRUE(error.starts_with("spreadsheet_sheet_invalid: xl/worksheets/sheet1.bin 在字节 ")) << error;
+  EXPECT_TRUE(error.starts_with("ooxml_xml_invalid: xl/worksheets/sheet1.bin 在字节 ")) << error;
 }
 
 TEST_F(Workbooks, HugeSheetListsKeepOnlyWhatCanBeChosen) {
