@@ -19,7 +19,7 @@ namespace {
 const std::string kNs = "xmlns:w=\"w\" xmlns:r=\"r\"";
 
 std::string body(const std::string& inner) { return "<w:document " + kNs + "><w:body>" + inner + "</w:body></w:document>"; }
-std::string para(const std::string& text, const std::string& props = "") {
+std::string extract_para(const std::string& text, const std::string& props = "") {
   return "<w:p>" + (props.empty() ? "" : "<w:pPr>" + props + "</w:pPr>") + "<w:r><w:t xml:space=\"preserve\">" + text +
          "</w:t></w:r></w:p>";
 }
@@ -50,11 +50,11 @@ Extracted extract(const std::vector<std::pair<std::string, std::string>>& parts)
 
 TEST(WordExtract, PartsSectionsAndSummary) {
   const auto e = extract({{"[Content_Types].xml", "<Types/>"},
-                          {"word/document.xml", body(para("Body"))},
-                          {"word/header2.xml", "<w:hdr " + kNs + ">" + para("H2") + "</w:hdr>"},
-                          {"word/header10.xml", "<w:hdr " + kNs + ">" + para("H10") + "</w:hdr>"},
+                          {"word/document.xml", body(extract_para("Body"))},
+                          {"word/header2.xml", "<w:hdr " + kNs + ">" + extract_para("H2") + "</w:hdr>"},
+                          {"word/header10.xml", "<w:hdr " + kNs + ">" + extract_para("H10") + "</w:hdr>"},
                           {"word/footer1.xml", "<w:ftr " + kNs + "><w:p/></w:ftr>"},
-                          {"word/endnotes.xml", "<w:endnotes " + kNs + "><w:endnote w:id=\"1\">" + para("End") + "</w:endnote></w:endnotes>"}});
+                          {"word/endnotes.xml", "<w:endnotes " + kNs + "><w:endnote w:id=\"1\">" + extract_para("End") + "</w:endnote></w:endnotes>"}});
   EXPECT_EQ(e.value["parts"], Json::parse(R"([{"part":"word/document.xml","section":"body"},{"part":"word/header10.xml","section":"header"},
       {"part":"word/header2.xml","section":"header"},{"part":"word/footer1.xml","section":"footer"},{"part":"word/endnotes.xml","section":"endnotes"}])"));
   EXPECT_EQ(e.markdown,
@@ -83,14 +83,14 @@ TEST(WordExtract, MarkdownRules) {
                                 "<w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/></w:lvl></w:abstractNum><w:num w:numId=\"4\"><w:abstractNumId w:val=\"0\"/></w:num></w:numbering>";
   const std::string rels = "<Relationships><Relationship Id=\"rL\" Type=\"h\" Target=\"https://x.example/a b)\" TargetMode=\"External\"/></Relationships>";
   const std::string doc_xml = body(
-      para("Big", "<w:pStyle w:val=\"T\"/>") + para("Three", "<w:pStyle w:val=\"H3\"/>") + para("Seven", "<w:pStyle w:val=\"H7\"/>") +
-      para("roman", "<w:numPr><w:ilvl w:val=\"2\"/><w:numId w:val=\"4\"/></w:numPr>") +
-      para("dot", "<w:numPr><w:numId w:val=\"4\"/></w:numPr>") + para("a_b*c|d") +
+      extract_para("Big", "<w:pStyle w:val=\"T\"/>") + extract_para("Three", "<w:pStyle w:val=\"H3\"/>") + extract_para("Seven", "<w:pStyle w:val=\"H7\"/>") +
+      extract_para("roman", "<w:numPr><w:ilvl w:val=\"2\"/><w:numId w:val=\"4\"/></w:numPr>") +
+      extract_para("dot", "<w:numPr><w:numId w:val=\"4\"/></w:numPr>") + extract_para("a_b*c|d") +
       "<w:p><w:ins w:id=\"1\"><w:hyperlink r:id=\"rL\"><w:r><w:t>go</w:t></w:r></w:hyperlink></w:ins>"
       "<w:hyperlink r:id=\"rL\"><w:r><w:t>go</w:t></w:r></w:hyperlink></w:p>" +
       "<w:p><w:hyperlink r:id=\"rL\"><w:r><w:t>go</w:t></w:r></w:hyperlink></w:p>" +
-      "<w:tbl><w:tr><w:tc>" + para("a") + "</w:tc><w:tc>" + para("b") + "</w:tc></w:tr><w:tr><w:tc>" + para("x") + para("y") +
-      "</w:tc><w:tc/><w:tc>" + para("3") + "</w:tc></w:tr><w:tr><w:tc>" + para("1") + "</w:tc></w:tr></w:tbl>"
+      "<w:tbl><w:tr><w:tc>" + extract_para("a") + "</w:tc><w:tc>" + extract_para("b") + "</w:tc></w:tr><w:tr><w:tc>" + extract_para("x") + extract_para("y") +
+      "</w:tc><w:tc/><w:tc>" + extract_para("3") + "</w:tc></w:tr><w:tr><w:tc>" + extract_para("1") + "</w:tc></w:tr></w:tbl>"
       "<w:tbl></w:tbl>");
   const auto e = extract({{"word/document.xml", doc_xml}, {"word/styles.xml", styles}, {"word/numbering.xml", numbering},
                           {"word/_rels/document.xml.rels", rels}});
@@ -121,7 +121,7 @@ TEST(WordExtract, CommentsAndBudget) {
     comments += fmt::format("<w:comment w:id=\"{}\"{}><w:p><w:r><w:t>c_{}</w:t></w:r></w:p></w:comment>", i,
                             i == 0 ? " w:author=\"A*\"" : "", i);
   comments += "</w:comments>";
-  auto e = extract({{"word/document.xml", body(para("x"))}, {"word/comments.xml", comments}});
+  auto e = extract({{"word/document.xml", body(extract_para("x"))}, {"word/comments.xml", comments}});
   EXPECT_EQ(e.value["comments"].size(), 128u);
   EXPECT_EQ(e.value["summary"]["comments"], 129);
   EXPECT_EQ(e.value["summary"]["returned_comments"], 128);
@@ -134,9 +134,9 @@ TEST(WordExtract, CommentsAndBudget) {
   // The body overflows the budget: its later blocks go, small ones too; the header is still read while the
   // Markdown holds less than 750,000 characters.
   std::string big;
-  for (int i = 0; i < 500; ++i) big += para(std::string(4000, 'b'));
-  big += para("small");
-  e = extract({{"word/document.xml", body(big)}, {"word/header1.xml", "<w:hdr " + kNs + ">" + para("head") + "</w:hdr>"}});
+  for (int i = 0; i < 500; ++i) big += extract_para(std::string(4000, 'b'));
+  big += extract_para("small");
+  e = extract({{"word/document.xml", body(big)}, {"word/header1.xml", "<w:hdr " + kNs + ">" + extract_para("head") + "</w:hdr>"}});
   EXPECT_EQ(e.value["truncated"], true);
   EXPECT_LT(e.value["blocks"].size(), 500u);
   EXPECT_EQ(e.markdown.find("small"), std::string::npos);
@@ -151,7 +151,7 @@ TEST(WordExtract, CommentsAndBudget) {
   for (int i = 0; i < 200; ++i) big += "<w:p><w:hyperlink r:id=\"rS\"><w:r><w:t>go</w:t></w:r></w:hyperlink></w:p>";
   const std::string spaces = "<Relationships><Relationship Id=\"rS\" Target=\"x" + std::string(4000, ' ') + "x\"/></Relationships>";
   e = extract({{"word/document.xml", body(big)}, {"word/_rels/document.xml.rels", spaces},
-               {"word/header1.xml", "<w:hdr " + kNs + ">" + para("head") + "</w:hdr>"}});
+               {"word/header1.xml", "<w:hdr " + kNs + ">" + extract_para("head") + "</w:hdr>"}});
   EXPECT_EQ(e.value["truncated"], true);
   EXPECT_GE(oxv::text::char_count(e.markdown), 750'000u);
   EXPECT_EQ(e.value["parts"].size(), 1u);
@@ -168,7 +168,7 @@ TEST(WordExtract, EncryptedEntryStopsExtraction) {
 class WordExtractTool : public ::testing::Test, public oxv::testing::ToolWorkspace {};
 
 TEST_F(WordExtractTool, ReadsThroughTheFrame) {
-  const std::string bytes = oxv::testing::office_zip({{"word/document.xml", body(para("hello"))}});
+  const std::string bytes = oxv::testing::office_zip({{"word/document.xml", body(extract_para("hello"))}});
   oxv::testing::write_file(ws / "a.docx", bytes);
   const doc::WordExtractTool tool;
   auto out = tool.execute(Json{{"path", "a.docx"}}, context);
