@@ -114,7 +114,8 @@ TEST(DocumentTools, DescriptorsFollowTheBuiltInTable) {
   EXPECT_EQ(tools[5]->description(),
             "纯本地只读读取 PNG/JPEG/WebP 的格式、MIME、尺寸、像素数、宽高比、文件大小和 SHA-256 元数据，不调用网络或模型。");
   std::vector<std::string> keys;
-  for (const auto& [key, value] : tools[5]->params_schema().items()) keys.push_back(key);
+  const Json schema = tools[5]->params_schema();  // items() must not outlive the value it walks
+  for (const auto& [key, value] : schema.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "additionalProperties", "properties", "required"}));
   EXPECT_EQ(oxv::json::compact(tools[5]->params_schema()["properties"]),
             R"({"path":{"type":"string","minLength":1,"description":"PNG/JPEG/WebP 的工作区相对路径或会话只读参考资料绝对路径"}})");

@@ -40,8 +40,8 @@ TEST(DocumentOutline, LineScan) {
     std::string pages;
   } cases[] = {
       {"pages and bullets",
-       "# Intro\npara one\npara two\n## Steps\n- a\n- b\n- c\n- d\n- e\n## Items\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n",
-       "Intro|content|para one;para two / Steps|content|a;b;c;d;e / Items|content|1;2;3;4;5;6;7;8"},
+       "# Intro\npara one\npara two\n## Steps\n- a\n- b\n- c\n- d\n- e\n## Items\n- i1\n- i2\n- i3\n- i4\n- i5\n- i6\n- i7\n- i8\n- i9\n- i10\n",
+       "Intro|content|para one;para two / Steps|content|a;b;c;d;e / Items|content|i1;i2;i3;i4;i5;i6;i7;i8"},
       {"text before the first heading", "hello\n# Title\n", "内容摘要|content|hello / Title|content"},
       {"cover", "# Welcome\n## Data KPI\nx\n", "Welcome|cover / Data KPI|data-report|x"},
       {"hash forms", "#### four\n#text\n#   \n", "内容摘要|content|#### four;#text;#"},
