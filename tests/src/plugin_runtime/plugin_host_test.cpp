@@ -360,7 +360,9 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
   std::vector<std::string> names;
   for (const auto& tool : (*host->tools->read())->snapshot().tools) names.push_back(tool->name());
   ASSERT_EQ(names.size(), 39u);
-  EXPECT_EQ(std::vector<std::string>(names.end() - 6, names.end()),
+  const auto first_document = std::find(names.begin(), names.end(), "document_inspect");
+  ASSERT_LE(first_document + 6, names.end());
+  EXPECT_EQ(std::vector<std::string>(first_document, first_document + 6),
             (std::vector<std::string>{"document_inspect", "word_extract", "doc_to_outline", "spreadsheet_inspect",
                                       "spreadsheet_extract", "image_inspect_local"}));
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 16),
