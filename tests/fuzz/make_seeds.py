@@ -206,6 +206,44 @@ def event_stream_seeds():
     put("event_stream", "reasoning", 'data: {"choices":[{"message":{"reasoning_content":"```json\\n{\\"action\\":\\"a\\"}\\n```"}}]}\ndata: [DONE]\n')
 
 
+def pdf_seeds():
+    # report.pdf and report-qpdf.pdf beside these are the document tools' test PDF as LibreOffice writer
+    # exports it and as qpdf rewrites it into object streams; they are copied, not written here.
+    cmap = ("/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+            "2 beginbfchar\n<0003> <0020>\n<0A> <D835DC00>\nendbfchar\n"
+            "2 beginbfrange\n<0020> <0022> <0041>\n<00000000> <FFFFFFFF> <0041>\nendbfrange\n"
+            "endcmap CMapName currentdict /CMap defineresource pop end end")
+    content = "BT /F1 12 Tf (Hel\\(lo\\)\\101) Tj [(a) -20 (b)] TJ <00030A> Tj T* (x) ' ET"
+    flate = zlib.compress(content.encode())
+
+    def pdf(objects, trailer="<< /Root 1 0 R /Info 9 0 R >>"):
+        out = b"%PDF-1.7\n"
+        for number, body in objects:
+            out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+        return out + b"trailer\n" + trailer.encode() + b"\n%%EOF\n"
+
+    def stream(dictionary, data):
+        return dictionary.encode() + b"\nstream\r\n" + data + b"\nendstream"
+
+    put("pdf", "tiny", pdf([
+        (1, b"<< /Type /Catalog /Pages 2 0 R >>"),
+        (2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
+        (3, b"<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>"),
+        (4, stream("<< /Length %d /Filter /FlateDecode >>" % len(flate), flate)),
+        (5, stream("<< /Length %d >>" % len(cmap), cmap.encode())),
+        (9, b"<< /Producer (a\\)b) /Creator <FEFF0041> >>"),
+    ]))
+    put("pdf", "kids_cycle", pdf([
+        (1, b"<< /Type /Catalog /Pages 2 0 R >>"),
+        (2, b"<< /Type /Pages /Kids [2 0 R 1 0 R] /Count 2 >>"),
+    ]))
+    put("pdf", "damaged_and_unterminated", pdf([
+        (1, stream("<< /Filter /FlateDecode >>", b"x\x9c\x01garbage")),
+        (2, stream("<< >>", b"(open string <0041")),
+    ]) + b"/Encrypt 7 0 R")
+    put("pdf", "no_streams", "%PDF-1.4\n1 0 obj << /Count 3 >> endobj\n")
+
+
 def chart_seeds():
     put("chart", "simple_column", '{"type":"column","title":"Revenue <&>","categories":["North","South",3,true,null],'
         '"series":[{"name":"Plan","values":[12,null,1e300]},{"name":"Actual","values":[14,13,-2.5e-7]}],'
@@ -251,3 +289,4 @@ if __name__ == "__main__":
     url_seeds()
     event_stream_seeds()
     chart_seeds()
+    pdf_seeds()

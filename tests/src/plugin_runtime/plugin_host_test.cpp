@@ -359,10 +359,12 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
                                       "builtin.document", "builtin.deck-renderer", "approval", "agent.loop"}));
   std::vector<std::string> names;
   for (const auto& tool : (*host->tools->read())->snapshot().tools) names.push_back(tool->name());
-  ASSERT_EQ(names.size(), 40u);
-  const auto word = std::find(names.begin(), names.end(), "word_extract");
-  ASSERT_NE(word, names.end());
-  EXPECT_EQ(*std::next(word), "image_inspect_local");
+  ASSERT_EQ(names.size(), 44u);
+  const auto first_document = std::find(names.begin(), names.end(), "document_inspect");
+  ASSERT_LE(first_document + 6, names.end());
+  EXPECT_EQ(std::vector<std::string>(first_document, first_document + 6),
+            (std::vector<std::string>{"document_inspect", "word_extract", "doc_to_outline", "spreadsheet_inspect",
+                                      "spreadsheet_extract", "image_inspect_local"}));
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 21),
             (std::vector<std::string>{"plan", "ask_user_question", "skill", "bash", "process_start", "process_poll",
                                       "process_input", "process_cancel", "process_result", "web_search",

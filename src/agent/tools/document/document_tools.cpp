@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include "agent/tools/document/document_inspect.h"
 #include "agent/tools/document/frame.h"
 #include "agent/tools/document/image_metadata.h"
 #include "agent/tools/document/ooxml_package.h"
+#include "agent/tools/document/reader_tools.h"
 #include "agent/tools/document/word_extract.h"
 
 namespace agent::tools::document {
@@ -45,8 +47,25 @@ tool::ToolResult<tool::ToolOutput> ImageInspectLocalTool::execute(oxv::Json args
   return inspect_local_image(*input);
 }
 
+std::string DocumentInspectTool::description() const {
+  return "纯本地只读检查 DOCX、XLSX 或 PNG/JPEG/WebP：返回格式、结构、SHA-256、边界统计及外链/宏/OLE/加密风险，不执行嵌入内容。";
+}
+
+oxv::Json DocumentInspectTool::params_schema() const {
+  return path_params_schema("工作区相对路径，或当前会话只读参考资料中的绝对路径");
+}
+
+tool::ToolResult<tool::ToolOutput> DocumentInspectTool::execute(oxv::Json args,
+                                                                const tool::ToolContext& context) const {
+  OXV_TRY(const auto params, parse_path_params(args));
+  OXV_TRY(const auto input, read_document_input(context, params.path));
+  return inspect_document_input(input);
+}
+
 std::vector<registry::ToolPtr> document_tools() {
-  return {std::make_shared<WordExtractTool>(), std::make_shared<ImageInspectLocalTool>()};
+  return {std::make_shared<DocumentInspectTool>(),   std::make_shared<WordExtractTool>(),
+          std::make_shared<DocumentOutlineTool>(),   std::make_shared<SpreadsheetInspectTool>(),
+          std::make_shared<SpreadsheetExtractTool>(), std::make_shared<ImageInspectLocalTool>()};
 }
 
 }  // namespace agent::tools::document

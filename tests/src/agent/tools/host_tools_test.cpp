@@ -30,12 +30,12 @@ TEST(HostTools, ComposedRegistry) {
   ASSERT_TRUE(pinned);
   const auto snapshot = (*pinned)->snapshot();
   EXPECT_TRUE(snapshot.conflicts.empty());
-  EXPECT_EQ(snapshot.tools.size(), 40u);
+  EXPECT_EQ(snapshot.tools.size(), 44u);
   // The plugin's group can be taken out again, as its disposer will.
   auto writer = shared->write();
   ASSERT_TRUE(writer);
   EXPECT_EQ((*writer)->unregister_plugin_tools(host::kFilesystemPluginId), 17u);
-  EXPECT_EQ((*pinned)->snapshot().tools.size(), 40u);
+  EXPECT_EQ((*pinned)->snapshot().tools.size(), 44u);
 }
 
 }  // namespace

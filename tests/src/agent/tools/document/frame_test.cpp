@@ -105,15 +105,22 @@ TEST(DocumentTools, DescriptorsFollowTheBuiltInTable) {
     EXPECT_EQ(tool->danger(), agent::tool::Danger::safe);
     EXPECT_EQ(tool->allow_requirements(), agent::tool::AllowRequirements{});
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"word_extract", "image_inspect_local"}));
-  EXPECT_EQ(tools[0]->capabilities(), (std::vector<std::string>{"documents", "word_extraction"}));
-  EXPECT_EQ(tools[1]->capabilities(), (std::vector<std::string>{"images", "local_image_metadata"}));
-  EXPECT_EQ(tools[1]->description(),
+  EXPECT_EQ(names, (std::vector<std::string>{"document_inspect", "word_extract", "doc_to_outline", "spreadsheet_inspect",
+                                             "spreadsheet_extract", "image_inspect_local"}));
+  EXPECT_EQ(tools[1]->capabilities(), (std::vector<std::string>{"documents", "word_extraction"}));
+  EXPECT_EQ(tools[2]->capabilities(), (std::vector<std::string>{"documents", "ppt_outline"}));
+  EXPECT_EQ(tools[4]->capabilities(), (std::vector<std::string>{"spreadsheets", "spreadsheet_extraction"}));
+  EXPECT_EQ(tools[5]->capabilities(), (std::vector<std::string>{"images", "local_image_metadata"}));
+  EXPECT_EQ(tools[5]->description(),
             "纯本地只读读取 PNG/JPEG/WebP 的格式、MIME、尺寸、像素数、宽高比、文件大小和 SHA-256 元数据，不调用网络或模型。");
   std::vector<std::string> keys;
-  const Json schema = tools[1]->params_schema();
+  const Json schema = tools[5]->params_schema();  // items() must not outlive the value it walks
   for (const auto& [key, value] : schema.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "additionalProperties", "properties", "required"}));
-  EXPECT_EQ(oxv::json::compact(tools[1]->params_schema()["properties"]),
+  EXPECT_EQ(oxv::json::compact(tools[5]->params_schema()["properties"]),
             R"({"path":{"type":"string","minLength":1,"description":"PNG/JPEG/WebP 的工作区相对路径或会话只读参考资料绝对路径"}})");
+  EXPECT_EQ(oxv::json::compact(tools[4]->params_schema()),
+            R"({"type":"object","additionalProperties":false,"properties":{"path":{"type":"string","minLength":1},)"
+            R"("sheet":{"type":"string","minLength":1,"description":"可选工作表名"},"range":{"type":"string","minLength":1,)"
+            R"("description":"可选 A1 范围，如 A1:F200 或 'Data 2026'!A1:F200"}},"required":["path"]})");
 }

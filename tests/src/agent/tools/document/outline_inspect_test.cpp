@@ -1,0 +1,151 @@
+// doc_to_outline's line scan and branches, and document_inspect's dispatch by leading bytes, over files
+// the tests write.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "agent/tools/document/reader_tools.h"
+#include "support/office_docs.h"
+#include "support/test_files.h"
+#include "support/tool_workspace.h"
+
+namespace {
+
+namespace doc = agent::tools::document;
+using oxv::Json;
+
+// "title|type|bullet;bullet" per page, pages joined by " / ".
+std::string oi_pages(const Json& outline) {
+  std::string out;
+  for (const auto& page : outline) {
+    if (!out.empty()) out += " / ";
+    out += page["title"].get<std::string>() + "|" + page["page_type"].get<std::string>();
+    if (page.contains("bullets")) {
+      out += "|";
+      bool first = true;
+      for (const auto& bullet : page["bullets"]) {
+        if (!first) out += ";";
+        out += bullet.get<std::string>();
+        first = false;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(DocumentOutline, LineScan) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string pages;
+  } cases[] = {
+      {"pages and bullets",
+       "# Intro\npara one\npara two\n## Steps\n- a\n- b\n- c\n- d\n- e\n## Items\n- i1\n- i2\n- i3\n- i4\n- i5\n- i6\n- i7\n- i8\n- i9\n- i10\n",
+       "Intro|content|para one;para two / Steps|content|a;b;c;d;e / Items|content|i1;i2;i3;i4;i5;i6;i7;i8"},
+      {"text before the first heading", "hello\n# Title\n", "内容摘要|content|hello / Title|content"},
+      {"cover", "# Welcome\n## Data KPI\nx\n", "Welcome|cover / Data KPI|data-report|x"},
+      {"hash forms", "#### four\n#text\n#   \n", "内容摘要|content|#### four;#text;#"},
+      {"thematic breaks", "---\n***\n___\n- - -\nkeep\n", "内容摘要|content|- -;keep"},
+      {"numbering", "1. one\n2） two\n3、three\n- 4. four\n2024 year\n", "内容摘要|content|one;two;three;four;year"},
+      {"skipped sections", "# Body\nx\n## COMMENTS\nhidden\n# After\ny\n", "Body|content|x / After|content|y"},
+      {"types", "# a\nx\n# Stock prices\n# 总结\n# 对比\n# Roadmap\n# Plain",
+       "a|content|x / Stock prices|agenda / 总结|closing / 对比|comparison / Roadmap|process / Plain|content"},
+      {"crlf", "# T\r\nline\r\n", "T|content|line"},
+      {"empty", "\n  \n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oi_pages(doc::outline_from_text(c.text)), c.pages) << c.name;
+
+  std::string many;
+  for (int i = 1; i <= 25; ++i) many += fmt::format("## H{}\nline {}\n", i, i);
+  const Json outline = doc::outline_from_text(many);
+  EXPECT_EQ(outline.size(), 20u);
+  EXPECT_EQ(outline[19]["title"], "H20");
+  const Json cut = doc::outline_from_text("# " + std::string(50, 'T') + "\n" + std::string(200, 'b'));
+  EXPECT_EQ(cut[0]["title"], std::string(40, 'T'));
+  EXPECT_EQ(cut[0]["bullets"][0], std::string(120, 'b'));
+}
+
+class DocumentReaderTools : public ::testing::Test, protected oxv::testing::ToolWorkspace {
+ protected:
+  template <class Tool>
+  Json run(const Tool& tool, const std::string& path) const {
+    auto out = tool.execute(Json{{"path", path}}, context);
+    if (!out) return Json{{"ERR", out.error().message}};
+    EXPECT_TRUE(out->blocks.empty());
+    return out->structured;
+  }
+};
+
+TEST_F(DocumentReaderTools, OutlineBranchesByTheNameAsWritten) {
+  const std::string markdown = "# Plan\n- step\n";
+  for (const std::string name : {"notes.md", "deck.pptx", "table.csv", "legacy.doc"}) {
+    oxv::testing::write_file(ws / name, markdown);
+    const Json out = run(doc::DocumentOutlineTool(), name);
+    EXPECT_EQ(out["format"], "text") << name;
+    EXPECT_EQ(out["outline_len"], 1) << name;
+  }
+  oxv::testing::write_file(ws / "doc.pdf", oxv::testing::make_pdf("Hello outline"));
+  Json out = run(doc::DocumentOutlineTool(), "doc.pdf");
+  EXPECT_EQ(out["format"], "pdf");
+  EXPECT_EQ(out["outline"], (Json::array({{{"title", "内容摘要"}, {"page_type", "content"}, {"bullets", {"Hello outline"}}}})));
+  EXPECT_EQ(out["source"], (Json{{"path", (ws / "doc.pdf").string()}, {"read_only", true}}));
+
+  oxv::testing::write_file(ws / "report.DOCX", oxv::testing::make_docx({{"Overview", "Heading1"}, {"Body text", ""}}));
+  out = run(doc::DocumentOutlineTool(), "report.DOCX");
+  ASSERT_FALSE(out.contains("ERR")) << out.dump();
+  EXPECT_EQ(out["format"], "docx");
+  ASSERT_GE(out["outline"].size(), 1u);
+  EXPECT_EQ(out["outline"][0]["title"], "内容摘要");
+  EXPECT_TRUE(out["outline"][0]["bullets"][0].get<std::string>().starts_with("<!-- provenance: part=")) << out.dump();
+
+  oxv::testing::write_file(ws / "book.docx", oxv::testing::make_xlsx({{"S", {}}}, {}));
+  EXPECT_TRUE(run(doc::DocumentOutlineTool(), "book.docx").value("ERR", "").starts_with("ooxml_wrong_document_type"));
+}
+
+TEST_F(DocumentReaderTools, InspectDispatchesByLeadingBytes) {
+  oxv::testing::write_file(ws / "legacy.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") + std::string(504, '\0'));
+  Json out = run(doc::DocumentInspectTool(), "legacy.docx");
+  EXPECT_EQ(out["format"], "ole_cfb_office_container");
+  EXPECT_EQ(out["risks"], (Json{{"encrypted_container_suspected", true}, {"execution_performed", false}}));
+  EXPECT_EQ(out["source"]["size_bytes"], 512);
+
+  oxv::testing::write_file(ws / "deck.zip", oxv::testing::make_pptx({{1, {"x"}, ""}}));
+  EXPECT_EQ(run(doc::DocumentInspectTool(), "deck.zip")["ERR"],
+            "ooxml_unsupported_package: ZIP 不是受支持的 DOCX/XLSX 包");
+
+  oxv::testing::write_file(ws / "book.bin", oxv::testing::make_xlsx({{"Data", {"<c r=\"A1\"><v>1</v></c>"}}}, {}));
+  out = run(doc::DocumentInspectTool(), "book.bin");
+  EXPECT_EQ(out["format"], "xlsx");
+  EXPECT_EQ(out["mode"], "inspect");
+  EXPECT_EQ(out["summary"]["non_empty_cells_scanned"], 1);
+
+  const std::string pdf = "%PDF-1.7\n1 0 obj << /Type /Pages /Count 12 >> endobj\n2 0 obj << /Count -3 >> endobj\n"
+                          "3 0 obj << /Producer <FEFF0041> /Creator (Writer) >> endobj\n"
+                          "4 0 obj << /Producer (Lib\\(re\\) Office\\) tail) >> endobj\n/Encrypt 9 0 R\n";
+  oxv::testing::write_file(ws / "doc.pdf", pdf);
+  out = run(doc::DocumentInspectTool(), "doc.pdf");
+  EXPECT_EQ(out["format"], "pdf");
+  EXPECT_EQ(out["pdf"], (Json{{"page_count", 12}, {"producer", "Lib(re\\"}, {"creator", "Writer"},
+                              {"is_encrypted", true}}));
+  EXPECT_EQ(out["metadata_only"], true);
+
+  oxv::testing::write_file(ws / "notes.txt", "plain text");
+  EXPECT_TRUE(run(doc::DocumentInspectTool(), "notes.txt").value("ERR", "").starts_with("image_format_unsupported: 无法识别本地图片 ("));
+}
+
+TEST_F(DocumentReaderTools, InspectCountsAWordDocument) {
+  oxv::testing::write_file(ws / "a.docx",
+                           oxv::testing::make_docx({{"Title", "Heading1"}, {"one", ""}, {"two", ""}},
+                                                   "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>c</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"));
+  const Json out = run(doc::DocumentInspectTool(), "a.docx");
+  ASSERT_FALSE(out.contains("ERR")) << out.dump();
+  EXPECT_EQ(out["format"], "docx");
+  EXPECT_EQ(out["parts"], (Json::array({{{"part", "word/document.xml"}, {"section", "body"}}})));
+  EXPECT_EQ(out["summary"]["tables"], 1);
+  EXPECT_EQ(out["summary"]["comments"], 0);
+  EXPECT_GE(out["summary"]["paragraphs"].get<int>(), 3);
+  EXPECT_EQ(out["package"]["entry_count"], 2);
+  EXPECT_EQ(out["truncated"], false);
+}
+
+}  // namespace
