@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -121,7 +123,7 @@ class JsonScanner {
             p_ += 6;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          if (out) append_utf8(*out, code);
+          if (out) oxv::text::append_utf8(*out, static_cast<char32_t>(code));
           continue;
         }
         default:
@@ -156,16 +158,9 @@ class JsonScanner {
       ws();
       if (p_ == end_) return false;
       if (!on_member(key_text, escaped)) return false;
-      ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        ws();
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      return true;
+      bool more = false;
+      if (!separator('}', more)) return false;
+      if (!more) return true;
     }
   }
 
@@ -181,16 +176,9 @@ class JsonScanner {
     for (std::size_t i = 0;; ++i) {
       if (p_ == end_) return false;
       if (!on_element(i)) return false;
-      ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        ws();
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      return true;
+      bool more = false;
+      if (!separator(']', more)) return false;
+      if (!more) return true;
     }
   }
 
@@ -202,6 +190,17 @@ class JsonScanner {
 
  private:
   static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // After a member or an element: a comma (`more` set) or the closing bracket (`more` cleared).
+  bool separator(char close, bool& more) {
+    ws();
+    if (p_ == end_) return false;
+    more = *p_ == ',';
+    if (!more && *p_ != close) return false;
+    ++p_;
+    if (more) ws();
+    return true;
+  }
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
   static int hex(char c) {
@@ -240,23 +239,6 @@ class JsonScanner {
     return 0;
   }
 
-  static void append_utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
 
   // Up to the first byte that ends a plain run: a quote, a backslash, a control or a non-ASCII byte.
   // Sixteen (or eight) bytes at a time while the text is plain ASCII.
