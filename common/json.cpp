@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_scan.h"
 #include "common/text.h"
 
 namespace oxv::json {
@@ -167,138 +168,65 @@ constexpr std::size_t kJsonFastMaxDepth = 1024;
 
 class JsonFastReader {
  public:
-  JsonFastReader(std::string_view text, JsonDomBuilder& builder)
-      : p_(text.data()), end_(text.data() + text.size()), builder_(builder) {}
+  JsonFastReader(std::string_view text, JsonDomBuilder& builder) : scan_(text), builder_(builder) {}
 
   bool read() {
-    ws();
+    scan_.ws();
     if (!value(0)) return false;
-    ws();
-    return p_ == end_;
+    scan_.ws();
+    return scan_.at_end();
   }
 
  private:
-  void ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
   bool value(std::size_t depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
+    if (scan_.at_end()) return false;
+    switch (scan_.peek()) {
       case '{': return object(depth);
       case '[': return array(depth);
       case '"': {
-        if (!string()) return false;
-        return builder_.string(text_);
+        text_.clear();
+        return scan_.string(&text_) && builder_.string(text_);
       }
-      case 't': return literal("true") && builder_.boolean(true);
-      case 'f': return literal("false") && builder_.boolean(false);
-      case 'n': return literal("null") && builder_.null();
+      case 't': return scan_.literal("true") && builder_.boolean(true);
+      case 'f': return scan_.literal("false") && builder_.boolean(false);
+      case 'n': return scan_.literal("null") && builder_.null();
       default: return number();
     }
   }
 
   bool object(std::size_t depth) {
     if (depth >= kJsonFastMaxDepth || !builder_.start_object(static_cast<std::size_t>(-1))) return false;
-    ++p_;
-    ws();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return builder_.end_object();
-    }
-    for (;;) {
-      if (p_ == end_ || *p_ != '"' || !string() || !builder_.key(text_)) return false;
-      ws();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      ws();
-      if (!value(depth + 1)) return false;
-      ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        ws();
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      return builder_.end_object();
-    }
+    return scan_.object(&text_,
+                        [&](std::string_view, bool) { return builder_.key(text_) && value(depth + 1); }) &&
+           builder_.end_object();
   }
 
   bool array(std::size_t depth) {
     if (depth >= kJsonFastMaxDepth || !builder_.start_array(static_cast<std::size_t>(-1))) return false;
-    ++p_;
-    ws();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return builder_.end_array();
-    }
-    for (;;) {
-      if (!value(depth + 1)) return false;
-      ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        ws();
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      return builder_.end_array();
-    }
+    return scan_.array([&](std::size_t) { return value(depth + 1); }) && builder_.end_array();
   }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
-
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
 
   // Integers as the library keeps them: unsigned when not negative, signed when negative, and a float
   // when they do not fit. Floats must convert to a finite value without underflow, or the library decides.
   bool number() {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_ || !digit(*p_)) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
-    bool is_float = false;
-    if (p_ != end_ && *p_ == '.') {
-      is_float = true;
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      is_float = true;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
-    if (!is_float) {
-      if (negative) {
+    JsonScanner::Number n;
+    if (!scan_.number(n)) return false;
+    if (!n.fraction && !n.exponent) {
+      if (n.negative) {
         std::int64_t v = 0;
-        const auto r = std::from_chars(start, p_, v);
-        if (r.ec == std::errc() && r.ptr == p_) return builder_.number_integer(v);
+        const auto r = std::from_chars(n.begin, n.end, v);
+        if (r.ec == std::errc() && r.ptr == n.end) return builder_.number_integer(v);
       } else {
         std::uint64_t v = 0;
-        const auto r = std::from_chars(start, p_, v);
-        if (r.ec == std::errc() && r.ptr == p_) return builder_.number_unsigned(v);
+        const auto r = std::from_chars(n.begin, n.end, v);
+        if (r.ec == std::errc() && r.ptr == n.end) return builder_.number_unsigned(v);
       }
     }
     double v = 0;
-    const auto r = std::from_chars(start, p_, v);
-    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(v)) return false;
+    const auto r = std::from_chars(n.begin, n.end, v);
+    if (r.ec != std::errc() || r.ptr != n.end || !std::isfinite(v)) return false;
     // A result that rounded to zero or below the normal range is where converters disagree on errors.
-    if ((v == 0 || std::fpclassify(v) == FP_SUBNORMAL) && !json_fast_plain_zero(start, p_)) return false;
+    if ((v == 0 || std::fpclassify(v) == FP_SUBNORMAL) && !json_fast_plain_zero(n.begin, n.end)) return false;
     return builder_.number_float(v, empty_);
   }
 
@@ -310,136 +238,7 @@ class JsonFastReader {
     return true;
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  bool hex4(const char* at, unsigned& code) const {
-    if (end_ - at < 4) return false;
-    code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hex(at[i]);
-      if (h < 0) return false;
-      code = code * 16 + static_cast<unsigned>(h);
-    }
-    return true;
-  }
-
-  // Length of one well-formed UTF-8 sequence at p (a byte of 0x80 or more), 0 when it is not one.
-  std::size_t utf8_sequence(const char* p) const {
-    const auto left = end_ - p;
-    const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
-    const auto in = [&](std::ptrdiff_t i, unsigned char lo, unsigned char hi) {
-      return i < left && b(i) >= lo && b(i) <= hi;
-    };
-    const unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-    if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-    if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
-    if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    return 0;
-  }
-
-  static void append_utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-
-  // Up to the first byte that ends a plain run: a quote, a backslash, a control or a non-ASCII byte.
-  // Eight bytes at a time while the text is plain ASCII.
-  const char* plain_run(const char* p) const {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    while (end_ - p >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p, 8);
-      const std::uint64_t quote = x ^ (kOnes * '"');
-      const std::uint64_t slash = x ^ (kOnes * '\\');
-      const std::uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((x - kOnes * 0x20) & ~x) | x;
-      if ((stop & kHigh) != 0) break;
-      p += 8;
-    }
-    while (p != end_) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p;
-    }
-    return p;
-  }
-
-  // A string from its opening quote into text_; p_ ends after the closing quote.
-  bool string() {
-    ++p_;
-    text_.clear();
-    for (;;) {
-      const char* run = plain_run(p_);
-      // Well-formed multi-byte characters are part of the run too.
-      while (run != end_ && static_cast<unsigned char>(*run) >= 0x80) {
-        const std::size_t n = utf8_sequence(run);
-        if (n == 0) return false;
-        run = plain_run(run + n);
-      }
-      text_.append(p_, static_cast<std::size_t>(run - p_));
-      p_ = run;
-      if (p_ == end_) return false;
-      if (*p_ == '"') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != '\\' || end_ - p_ < 2) return false;  // a control character, or a cut escape
-      const char e = p_[1];
-      p_ += 2;
-      switch (e) {
-        case '"': text_.push_back('"'); break;
-        case '\\': text_.push_back('\\'); break;
-        case '/': text_.push_back('/'); break;
-        case 'b': text_.push_back('\b'); break;
-        case 'f': text_.push_back('\f'); break;
-        case 'n': text_.push_back('\n'); break;
-        case 'r': text_.push_back('\r'); break;
-        case 't': text_.push_back('\t'); break;
-        case 'u': {
-          unsigned code = 0;
-          if (!hex4(p_, code)) return false;
-          p_ += 4;
-          if (code >= 0xDC00 && code <= 0xDFFF) return false;
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            unsigned low = 0;
-            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || !hex4(p_ + 2, low) || low < 0xDC00 || low > 0xDFFF)
-              return false;
-            p_ += 6;
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(text_, code);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  const char* p_;
-  const char* end_;
+  JsonScanner scan_;
   JsonDomBuilder& builder_;
   std::string text_;
   const std::string empty_;

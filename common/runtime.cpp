@@ -1,4 +1,5 @@
 #include "common/runtime.h"
+#include "common/runtime_helpers.h"
 
 #include <pthread.h>
 
@@ -230,6 +231,51 @@ void set_fault_hook(FaultHook hook) { runtime_fault_hook.store(hook, std::memory
 
 void report_escaped(std::string_view what, std::exception_ptr error) {
   detail::log_escaped(what, detail::describe_exception(error), error);
+}
+
+namespace {
+
+struct HelperShare {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+  bool closed = false;
+  const std::function<void()>* body = nullptr;
+};
+
+}  // namespace
+
+void run_with_helpers(std::size_t helpers, const std::function<void()>& body) {
+  auto share = std::make_shared<HelperShare>();
+  share->body = &body;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    auto queued = detail::submit_blocking([share] {
+      {
+        std::lock_guard lock(share->mutex);
+        if (share->closed) return;
+        ++share->running;
+      }
+      struct Leave {
+        HelperShare& share;
+        ~Leave() {
+          std::lock_guard lock(share.mutex);
+          if (--share.running == 0) share.idle.notify_all();
+        }
+      } leave{*share};
+      (*share->body)();
+    });
+    if (!queued) break;
+  }
+  // Closing first keeps any helper that has not begun from touching `body` once this call returns.
+  struct Close {
+    HelperShare& share;
+    ~Close() {
+      std::unique_lock lock(share.mutex);
+      share.closed = true;
+      share.idle.wait(lock, [&] { return share.running == 0; });
+    }
+  } close{*share};
+  body();
 }
 
 namespace detail {

@@ -175,9 +175,19 @@ bool is_white_space(char32_t c) {
   }
 }
 
+namespace {
+// The ASCII white space among is_white_space's: most texts trimmed start and end with ASCII.
+bool text_ascii_white_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
+}  // namespace
+
 std::string_view trim_start(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    if (const auto b = static_cast<unsigned char>(text[i]); b < 0x80) {
+      if (!text_ascii_white_space(b)) break;
+      ++i;
+      continue;
+    }
     const TextStep step = text_decode_at(text, i);
     if (!step.valid || !is_white_space(step.c)) break;
     i += step.len;
@@ -188,6 +198,11 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
+    if (const auto b = static_cast<unsigned char>(text[end - 1]); b < 0x80) {
+      if (!text_ascii_white_space(b)) break;
+      --end;
+      continue;
+    }
     // Every white-space character is at most three bytes long; a lead byte is never a continuation,
     // so a complete character found at the end really is the last character.
     std::size_t start = end - 1;

@@ -56,6 +56,9 @@ constexpr uint16_t kZipMax16 = 0xFFFFu;
 constexpr uint16_t kZipFlagUtf8 = 0x0800;
 constexpr uint16_t kZipFlagDescriptor = 0x0008;
 constexpr size_t kZipChunk = 64 * 1024;
+constexpr size_t kZipLocalExtraGuess = 64;
+// Entries whose compressed data is at most this long are read in the same read as their local header.
+constexpr size_t kZipReadAheadData = 16 * 1024;
 constexpr uint16_t kZipHostUnix = 3;
 constexpr uint16_t kZipHostDarwin = 19;
 
@@ -236,6 +239,8 @@ struct EntryStream::State {
   bool z_ready = false;
   bool z_ended = false;
   std::string input;
+  std::string ahead;  // archive bytes already read from ahead_at on, served before reading again
+  uint64_t ahead_at = 0;
   bool finished = false;
   StreamFault fault = StreamFault::none;
   std::string error;
@@ -247,9 +252,17 @@ struct EntryStream::State {
   }
   std::string name() const { return zip_display(entry.name); }
 
+  Status read_source(uint64_t offset, std::span<char> out) const {
+    if (offset >= ahead_at && offset - ahead_at <= ahead.size() && out.size() <= ahead.size() - (offset - ahead_at)) {
+      std::memcpy(out.data(), ahead.data() + (offset - ahead_at), out.size());
+      return {};
+    }
+    return source->read_at(offset, out);
+  }
+
   Status refill() {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(input.size(), compressed_left));
-    if (auto read = source->read_at(next_in, std::span<char>(input.data(), n)); !read)
+    if (auto read = read_source(next_in, std::span<char>(input.data(), n)); !read)
       return stop(StreamFault::io, fmt::format("cannot read zip entry {}: {}", name(), read.error()));
     next_in += n;
     compressed_left -= n;
@@ -321,7 +334,7 @@ Result<std::size_t> EntryStream::read(std::span<char> buffer) {
   if (want == 0) return 0;
   size_t got = 0;
   if (!s.deflated) {
-    if (auto read = s.source->read_at(s.next_in, buffer.first(want)); !read)
+    if (auto read = s.read_source(s.next_in, buffer.first(want)); !read)
       return s.stop(StreamFault::io, fmt::format("cannot read zip entry {}: {}", s.name(), read.error()));
     s.next_in += want;
     s.compressed_left -= want;
@@ -520,11 +533,24 @@ std::optional<std::size_t> Reader::find(std::string_view name) const {
   return it->second;
 }
 
-Result<uint64_t> Reader::data_offset(const Entry& entry) const {
+namespace {
+
+// Where an entry's data starts, after checking its local header against the central directory. The
+// header is read together with what usually follows it: the name (its length is known from the central
+// directory), an extra field that is rarely long and, for a small entry, the data itself, so a small
+// entry costs one read. `head` keeps those bytes, read from the local header's offset.
+Result<uint64_t> zip_data_start(const ZipSource& source, uint64_t central_directory_offset, const Entry& entry,
+                                std::string& head) {
   const std::string name = zip_display(entry.name);
-  char h[kZipLocalSize];
-  if (auto read = source_->read_at(entry.local_header_offset, h); !read)
+  head.assign(kZipLocalSize, '\0');
+  if (entry.local_header_offset < source.size() && source.size() - entry.local_header_offset > kZipLocalSize) {
+    const uint64_t data = entry.compressed_size <= kZipReadAheadData ? entry.compressed_size : 0;
+    head.resize(static_cast<size_t>(std::min<uint64_t>(kZipLocalSize + entry.name.size() + kZipLocalExtraGuess + data,
+                                                        source.size() - entry.local_header_offset)));
+  }
+  if (auto read = source.read_at(entry.local_header_offset, head); !read)
     return fail(fmt::format("cannot read zip entry {}: {}", name, read.error()));
+  const char* h = head.data();
   if (zip_load32(h) != kZipLocalSig) return fail(fmt::format("local header of zip entry {} is missing", name));
   const uint16_t flags = zip_load16(h + 6);
   const uint16_t method = zip_load16(h + 8);
@@ -534,11 +560,16 @@ Result<uint64_t> Reader::data_offset(const Entry& entry) const {
   const size_t name_len = zip_load16(h + 26);
   const size_t extra_len = zip_load16(h + 28);
   const uint64_t data_start = entry.local_header_offset + kZipLocalSize + name_len + extra_len;
-  if (data_start > central_directory_offset_ || entry.compressed_size > central_directory_offset_ - data_start)
+  if (data_start > central_directory_offset || entry.compressed_size > central_directory_offset - data_start)
     return fail(fmt::format("zip entry {} lies outside the archive", name));
-  std::string tail(name_len + extra_len, '\0');
-  if (auto read = source_->read_at(entry.local_header_offset + kZipLocalSize, tail); !read)
-    return fail(fmt::format("cannot read zip entry {}: {}", name, read.error()));
+  std::string tail;
+  if (head.size() >= kZipLocalSize + name_len + extra_len) {
+    tail = head.substr(kZipLocalSize, name_len + extra_len);
+  } else {
+    tail.assign(name_len + extra_len, '\0');
+    if (auto read = source.read_at(entry.local_header_offset + kZipLocalSize, tail); !read)
+      return fail(fmt::format("cannot read zip entry {}: {}", name, read.error()));
+  }
   bool same = std::string_view(tail).substr(0, name_len) == entry.name && method == entry.method &&
               (flags & 0x0041) == (entry.flags & 0x0041);
   // With a data descriptor the local sizes and CRC may be zero; the central directory's hold.
@@ -549,6 +580,13 @@ Result<uint64_t> Reader::data_offset(const Entry& entry) const {
   }
   if (!same) return fail(fmt::format("local header of zip entry {} does not match the central directory", name));
   return data_start;
+}
+
+}  // namespace
+
+Result<uint64_t> Reader::data_offset(const Entry& entry) const {
+  std::string head;
+  return zip_data_start(*source_, central_directory_offset_, entry, head);
 }
 
 Result<EntryStream> Reader::open_entry(std::size_t index, uint64_t max_bytes) const {
@@ -562,10 +600,13 @@ Result<EntryStream> Reader::open_entry(std::size_t index, uint64_t max_bytes) co
     return fail(fmt::format("zip entry {} is larger than {} bytes", name, max_bytes));
   if (entry.method == kMethodStored && entry.compressed_size != entry.uncompressed_size)
     return fail(fmt::format("stored zip entry {} has different compressed and uncompressed sizes", name));
-  OXV_TRY(const uint64_t start, data_offset(entry));
+  std::string head;
+  OXV_TRY(const uint64_t start, zip_data_start(*source_, central_directory_offset_, entry, head));
 
   auto state = std::make_unique<EntryStream::State>();
   state->source = source_;
+  state->ahead = std::move(head);
+  state->ahead_at = entry.local_header_offset;
   state->entry = entry;
   state->next_in = start;
   state->compressed_left = entry.compressed_size;

@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
 # Outside programs that benchmarks compare against (not needed by the tests).
 bench_packages=(ripgrep findutils zip unzip)
+# The linker that lets the whole-process benchmark programs load only the libraries they call.
+bench_packages+=(lld)
 bench_missing=()
 for p in "${bench_packages[@]}"; do
   [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" = "install ok installed" ] || bench_missing+=("$p")

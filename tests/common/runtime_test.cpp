@@ -1,11 +1,15 @@
 #include "common/runtime.h"
+#include "common/runtime_helpers.h"
 
 #include <pthread.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -210,6 +214,47 @@ TEST(RuntimeScoped, JoinsEveryClosureAndReportsEachFailure) {
     EXPECT_EQ(seen[i], fmt::format("oxvantis-test-scope-{}", i));  // written before run_scoped returned
   }
   EXPECT_TRUE(rt::run_scoped("oxvantis-test-empty", std::vector<std::move_only_function<void()>>{}).empty());
+}
+
+// Shared work is taken by the caller and pool helpers together; the call returns only once no helper is
+// still inside the body, so the body may use the caller's locals, and a helper that comes late is harmless.
+TEST(RuntimeHelpers, SharedWorkEndsBeforeTheCallReturns) {
+  constexpr int kItems = 64;
+  std::atomic<int> next{0}, inside{0}, done{0};
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  const auto started = std::chrono::steady_clock::now();
+  const std::function<void()> body = [&] {
+    ++inside;
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    for (int i = next++; i < kItems; i = next++) {
+      // The first items wait until a helper has joined in (or a generous while has passed).
+      while (i < 8 && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
+        std::lock_guard lock(mutex);
+        if (threads.size() >= 2) break;
+      }
+      ++done;
+    }
+    --inside;
+  };
+  rt::run_with_helpers(3, body);
+  EXPECT_EQ(done.load(), kItems);
+  EXPECT_EQ(inside.load(), 0);
+  EXPECT_GE(threads.size(), 2u);
+
+  // Many short calls in a row: helpers that start after their call has returned never touch its locals.
+  for (int call = 0; call < 200; ++call) {
+    std::vector<int> items(16, 0);
+    std::atomic<std::size_t> at{0};
+    rt::run_with_helpers(2, [&] {
+      for (std::size_t i = at++; i < items.size(); i = at++) items[i] = call;
+    });
+    for (int item : items) ASSERT_EQ(item, call);
+  }
+  rt::run_with_helpers(0, body);  // no helpers: the caller does it all
 }
 
 TEST(RuntimeExitDeathTest, ExitWithThreadsStillRunningNeitherHangsNorCrashes) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/json_scan.h"
 #include "common/text.h"
 
 namespace agent::gateway {
@@ -28,7 +29,7 @@ const oxv::Json* stream_member(const oxv::Json& object, std::string_view key) {
 // far more than the few fields the assembly reads. ChunkReader checks a payload completely (it accepts
 // exactly the JSON the full parser accepts, or gives up) and keeps only where the fields it needs lie.
 // Whatever it is unsure of (an "error" member, a repeated or escaped key among the fields it reads,
-// exponents, surrogate escapes, deep nesting, a payload that is not an object) makes it give up, and the
+// exponents, lone surrogate escapes, deep nesting, a payload that is not an object) makes it give up, and the
 // caller takes the full parser and apply_chunk, so results and errors stay the same by construction.
 
 struct ChunkSpan {
@@ -67,223 +68,64 @@ constexpr std::size_t kChunkReaderMaxDigits = 300;
 
 class ChunkReader {
  public:
-  explicit ChunkReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit ChunkReader(std::string_view text) : scan_(text) {}
 
   bool read(ChunkView& view) {
     view_ = &view;
-    ws();
-    if (p_ == end_ || *p_ != '{') return false;
+    scan_.ws();
+    if (scan_.at_end() || scan_.peek() != '{') return false;
     if (!object(0, [&](std::string_view key, int depth) { return top_member(key, depth); })) return false;
-    ws();
-    return p_ == end_;
+    scan_.ws();
+    return scan_.at_end();
   }
 
  private:
-  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  // Compact chunks have no white space between tokens: one test, inlined, is the usual cost.
-  [[gnu::always_inline]] void ws() {
-    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && is_ws(*p_)) ++p_;
-  }
-
   // Marks a field as seen; a second sighting means the full parser's last-wins rule would apply.
   static bool once(ChunkSpan& span) { return !span.present(); }
 
+  // An escaped key could spell a field name; only the full parser compares it decoded, so such a key
+  // reaches `on_member` as "\\", which no field is named.
   template <class OnMember>
   bool object(int depth, OnMember&& on_member) {
     if (depth >= kChunkReaderMaxDepth) return false;
-    ++p_;  // '{'
-    ws();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (p_ == end_ || *p_ != '"') return false;
-      const char* key_begin = p_ + 1;
-      bool escaped = false;
-      if (!string(&escaped)) return false;
-      const std::string_view key(key_begin, static_cast<std::size_t>(p_ - 1 - key_begin));
-      ws();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      ws();
-      if (p_ == end_) return false;
-      // An escaped key could spell a field name; only the full parser compares it decoded.
-      if (!on_member(escaped ? std::string_view("\\") : key, depth + 1)) return false;
-      ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        ws();
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      return true;
-    }
+    return scan_.object(nullptr, [&](std::string_view key, bool escaped) {
+      return on_member(escaped ? std::string_view("\\") : key, depth + 1);
+    });
   }
 
   template <class OnElement>
   bool array(int depth, OnElement&& on_element) {
     if (depth >= kChunkReaderMaxDepth) return false;
-    ++p_;  // '['
-    ws();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (std::size_t i = 0;; ++i) {
-      if (p_ == end_) return false;
-      if (!on_element(i, depth + 1)) return false;
-      ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        ws();
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      return true;
-    }
+    return scan_.array([&](std::size_t i) { return on_element(i, depth + 1); });
   }
 
   bool skip_value(int depth) {
-    switch (*p_) {
+    switch (scan_.peek()) {
       case '{': return object(depth, [&](std::string_view, int d) { return skip_value(d); });
       case '[': return array(depth, [&](std::size_t, int d) { return skip_value(d); });
-      case '"': return string(nullptr);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
+      case '"': return scan_.string(nullptr);
+      case 't': return scan_.literal("true");
+      case 'f': return scan_.literal("false");
+      case 'n': return scan_.literal("null");
       default: return number();
     }
   }
 
   bool value(ChunkSpan& span, int depth) {
-    span.begin = p_;
+    span.begin = scan_.pos();
     if (!skip_value(depth)) return false;
-    span.end = p_;
+    span.end = scan_.pos();
     return true;
   }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
-
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
 
   // The JSON number grammar, without exponents (the full parser decides whether those stay finite).
   bool number() {
-    const char* start = p_;
-    if (p_ != end_ && *p_ == '-') ++p_;
-    if (p_ == end_ || !digit(*p_)) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
-    return static_cast<std::size_t>(p_ - start) <= kChunkReaderMaxDigits;
+    oxv::json::JsonScanner::Number n;
+    if (!scan_.number(n) || n.exponent) return false;
+    return static_cast<std::size_t>(n.end - n.begin) <= kChunkReaderMaxDigits;
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // One well-formed UTF-8 sequence starting at a byte of 0x80 or more (the full parser's table).
-  bool utf8_sequence() {
-    const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    const auto left = end_ - p_;
-    const unsigned char c = b(0);
-    auto cont = [&](std::ptrdiff_t i, unsigned char lo, unsigned char hi) { return i < left && b(i) >= lo && b(i) <= hi; };
-    int n = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = cont(1, 0x80, 0xBF) ? 2 : 0;
-    } else if (c == 0xE0) {
-      n = cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      n = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-    } else if (c == 0xED) {
-      n = cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
-    } else if (c == 0xF0) {
-      n = cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      n = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-    } else if (c == 0xF4) {
-      n = cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-    }
-    p_ += n;
-    return n != 0;
-  }
-
-  // A string from its opening quote; leaves p_ after the closing one. Escapes of surrogates give up.
-  bool string(bool* escaped) {
-    ++p_;
-    for (;;) {
-      const char* run = p_;
-      // Eight bytes at a time while none of them is a quote, a backslash, a control or non-ASCII byte.
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-      while (end_ - run >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, run, 8);
-        const std::uint64_t quote = x ^ (kOnes * '"');
-        const std::uint64_t slash = x ^ (kOnes * '\\');
-        const std::uint64_t stop =
-            ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((x - kOnes * 0x20) & ~x) | x;
-        if ((stop & (kOnes * 0x80)) != 0) break;
-        run += 8;
-      }
-      while (run != end_) {
-        const auto c = static_cast<unsigned char>(*run);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
-      p_ = run;
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        if (!utf8_sequence()) return false;
-        continue;
-      }
-      if (escaped) *escaped = true;
-      if (end_ - p_ < 2) return false;
-      switch (p_[1]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          p_ += 2;
-          break;
-        case 'u': {
-          if (end_ - p_ < 6) return false;
-          int code = 0;
-          for (int i = 2; i < 6; ++i) {
-            const int h = hex(p_[i]);
-            if (h < 0) return false;
-            code = code * 16 + h;
-          }
-          if (code >= 0xD800 && code <= 0xDFFF) return false;
-          p_ += 6;
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
+  char next() const { return scan_.peek(); }
 
   bool top_member(std::string_view key, int depth) {
     ChunkView& v = *view_;
@@ -293,10 +135,10 @@ class ChunkReader {
     if (key != "choices") return skip_value(depth);
     if (seen_choices_) return false;
     seen_choices_ = true;
-    if (*p_ != '[') return skip_value(depth);
+    if (next() != '[') return skip_value(depth);
     // Only an object as the first choice gives the assembly anything to read.
     return array(depth, [&](std::size_t i, int d) {
-      if (i > 0 || *p_ != '{') return skip_value(d);
+      if (i > 0 || next() != '{') return skip_value(d);
       v.choice_is_object = true;
       return object(d, [&](std::string_view k, int dd) { return choice_member(k, dd); });
     });
@@ -320,7 +162,7 @@ class ChunkReader {
   }
 
   bool delta_value(DeltaView& delta, int depth) {
-    if (*p_ != '{') return skip_value(depth);
+    if (next() != '{') return skip_value(depth);
     delta.is_object = true;
     bool seen_calls = false;
     return object(depth, [&](std::string_view key, int d) {
@@ -330,7 +172,7 @@ class ChunkReader {
       if (key != "tool_calls") return skip_value(d);
       if (seen_calls) return false;
       seen_calls = true;
-      if (*p_ != '[') return skip_value(d);
+      if (next() != '[') return skip_value(d);
       delta.has_calls = true;
       delta.calls_begin = view_->fragments.size();
       const bool ok = array(d, [&](std::size_t, int dd) { return fragment(dd); });
@@ -341,7 +183,7 @@ class ChunkReader {
 
   bool fragment(int depth) {
     view_->fragments.emplace_back();
-    if (*p_ != '{') return skip_value(depth);
+    if (next() != '{') return skip_value(depth);
     // Index by position: the vector may grow while a nested value is read.
     const std::size_t at = view_->fragments.size() - 1;
     view_->fragments[at].is_object = true;
@@ -355,7 +197,7 @@ class ChunkReader {
       if (key != "function") return skip_value(d);
       if (seen_function) return false;
       seen_function = true;
-      if (*p_ != '{') return skip_value(d);
+      if (next() != '{') return skip_value(d);
       return object(d, [&](std::string_view k, int dd) {
         FragmentView& g = view_->fragments[at];
         if (k == "\\") return false;
@@ -366,53 +208,13 @@ class ChunkReader {
     });
   }
 
-  const char* p_;
-  const char* end_;
+  oxv::json::JsonScanner scan_;
   ChunkView* view_ = nullptr;
   bool seen_choices_ = false;
 };
 
-// The text of a string the reader accepted (quotes included in the span); surrogate escapes never get here.
-void chunk_append_string(std::string& out, ChunkSpan span) {
-  const char* p = span.begin + 1;
-  const char* end = span.end - 1;
-  while (p < end) {
-    const char* run = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
-    if (run == nullptr) run = end;
-    out.append(p, static_cast<std::size_t>(run - p));
-    p = run;
-    if (p == end) break;
-    const char e = p[1];
-    p += 2;
-    switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        unsigned code = 0;
-        for (int i = 0; i < 4; ++i) {
-          const char c = p[i];
-          code = code * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        }
-        p += 4;
-        if (code < 0x80) {
-          out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-          out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-          out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-          out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-        break;
-      }
-      default: out.push_back(e);  // '"', '\\' and '/'
-    }
-  }
-}
+// The text of a string the reader accepted (quotes included in the span).
+void chunk_append_string(std::string& out, ChunkSpan span) { oxv::json::JsonScanner::append_string(out, span.text()); }
 
 std::string chunk_string(ChunkSpan span) {
   std::string out;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 
 #include "agent/tools/fs_manage_digest.h"
@@ -102,6 +103,8 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
   // The walk from a folder up to the destination gives the same answer for every entry below it (the
   // plan writes nothing): remembered per folder, as the bad parent found on the way or none.
   std::unordered_map<std::string, std::optional<stdfs::path>> walked;
+  // Folders found missing: nothing below them needs looking at.
+  std::unordered_set<std::string> missing;
   for (const ExtractEntry& entry : scan.entries) {
     bool under_skipped = false;
     for (const auto& skipped : skip_list) under_skipped = under_skipped || path_is_under(entry.relative_path, skipped);
@@ -121,6 +124,7 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
       }
       visited.push_back(ancestor.native());
       OXV_TRY(const bool exists, path_exists(ancestor));
+      if (!exists) missing.insert(ancestor.native());
       if (exists) {
         struct stat st {};
         if (::lstat(ancestor.c_str(), &st) != 0) {
@@ -146,6 +150,7 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
       continue;
     }
     if (same_path(target, archive)) return tool_error("ZIP 条目会覆盖正在读取的归档文件，已拒绝");
+    if (missing.contains(target.parent_path().native())) continue;
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;

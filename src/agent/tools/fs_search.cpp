@@ -8,6 +8,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,7 +24,7 @@
 #include "agent/tools/fs_text.h"
 #include "agent/tools/tool_args.h"
 #include "common/fs.h"
-#include "common/runtime.h"
+#include "common/runtime_helpers.h"
 #include "common/text.h"
 
 namespace agent::tools::fs_search {
@@ -166,7 +170,8 @@ std::optional<TextLines> search_open_candidate(int root_fd, const std::filesyste
 // Bytes read per step; a file of up to this size is searched as one buffer, a longer one block by block
 // with its unfinished last line carried over, so no file has to fit in memory at once.
 constexpr size_t kGrepBlockBytes = 1 << 20;
-// Candidate files are read and searched by this many threads at most; results keep the walk order.
+// Candidate files are read and searched by the calling thread and this many helpers at most; results
+// keep the walk order.
 constexpr size_t kGrepWorkers = 4;
 
 // Adds the result for one matching line: the path, the 0-based line index and the trimmed line cut to
@@ -198,18 +203,38 @@ struct GrepBuffer {
   }
 };
 
+// Line feeds in [p, end), sixteen bytes at a time where the processor allows.
+uint64_t grep_count_line_feeds(const char* p, const char* end) {
+  uint64_t n = 0;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    n += static_cast<uint64_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, feed)))));
+    p += 16;
+  }
+#endif
+  return n + static_cast<uint64_t>(std::count(p, end, '\n'));
+}
+
 void grep_search_fd(int fd, const std::string& relative, std::string_view pattern, size_t cap, GrepBuffer& buffer,
                     std::vector<std::string>& results) {
   size_t have = 0;
   bool eof = false, failed = false, sniffed = false;
   uint64_t line_index = 0;  // index of the line that starts at buffer[0]
   for (;;) {
+    // A whole block is read before it is searched: a file that fits in one is then searched once, to
+    // its end, and its lines are counted only up to its hits.
     char* const base = buffer.reserve(have + kGrepBlockBytes, have);
-    const ssize_t got = ::read(fd, base + have, kGrepBlockBytes);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failed = true;
-    if (got == 0) eof = true;
-    if (got > 0) have += static_cast<size_t>(got);
+    for (size_t fresh = 0; fresh < kGrepBlockBytes;) {
+      const ssize_t got = ::read(fd, base + have, kGrepBlockBytes - fresh);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) failed = true;
+      if (got == 0) eof = true;
+      if (got <= 0) break;
+      have += static_cast<size_t>(got);
+      fresh += static_cast<size_t>(got);
+    }
     if (!sniffed) {
       if (have < kGrepSniffBytes && !eof) {
         if (failed) return;
@@ -235,7 +260,7 @@ void grep_search_fd(int fd, const std::string& relative, std::string_view patter
       const size_t hit = static_cast<size_t>(static_cast<const char*>(found) - data);
       const void* before = hit > pos ? ::memrchr(data + pos, '\n', hit - pos) : nullptr;
       const size_t line_start = before ? static_cast<size_t>(static_cast<const char*>(before) - data) + 1 : pos;
-      line_index += static_cast<uint64_t>(std::count(data + pos, data + line_start, '\n'));
+      line_index += grep_count_line_feeds(data + pos, data + line_start);
       const void* after = std::memchr(data + hit, '\n', region - hit);
       const size_t line_end = after ? static_cast<size_t>(static_cast<const char*>(after) - data) : region;
       size_t shown_end = line_end;
@@ -246,7 +271,7 @@ void grep_search_fd(int fd, const std::string& relative, std::string_view patter
       if (after) ++line_index;
     }
     if (eof || failed) return;
-    line_index += static_cast<uint64_t>(std::count(data + pos, data + region, '\n'));
+    line_index += grep_count_line_feeds(data + pos, data + region);
     std::memmove(base, data + region, have - region);
     have -= region;
   }
@@ -465,8 +490,8 @@ tool::ToolResult<tool::ToolOutput> GrepTool::execute(oxv::Json args, const tool:
   } else {
     std::vector<std::vector<std::string>> per_file(candidates.size());
     std::atomic<size_t> next{0};
-    const auto work = [&] {
-      GrepBuffer buffer;  // one read buffer per worker, reused for every file it takes
+    const std::function<void()> work = [&] {
+      GrepBuffer buffer;  // one read buffer per thread, reused for every file it takes
       for (size_t i = next.fetch_add(1); i < candidates.size(); i = next.fetch_add(1)) {
         const int fd = grep_open_candidate(root_fd.fd, root, *candidates[i], allowed_roots);
         if (fd >= 0) {
@@ -475,13 +500,10 @@ tool::ToolResult<tool::ToolOutput> GrepTool::execute(oxv::Json args, const tool:
         }
       }
     };
-    const size_t workers = std::min(kGrepWorkers, candidates.size() / 8);
-    if (workers > 1) {
-      std::vector<std::move_only_function<void()>> bodies;
-      for (size_t w = 0; w < workers; ++w) bodies.emplace_back(work);
-      (void)oxv::runtime::run_scoped<void>("grep", std::move(bodies));
-    }
-    work();  // whatever no worker took (all of it for a few files, or when no thread could start)
+    // Pool threads rather than threads of this call: a model searching folder by folder makes many calls
+    // in a row, and starting threads for each would cost more than a call's reading.
+    const size_t helpers = std::min(kGrepWorkers, candidates.size() / 8);
+    oxv::runtime::run_with_helpers(helpers > 1 ? helpers : 0, work);
     for (size_t i = 0; i < candidates.size() && results.size() < cap; ++i) {
       for (std::string& hit : per_file[i]) {
         results.push_back(std::move(hit));

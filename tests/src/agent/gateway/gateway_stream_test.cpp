@@ -130,6 +130,8 @@ TEST(GatewayStream, InPlaceChunkReadingMatchesParsedChunks) {
       R"({"choices":[{"delta":{"content":"x","content":"y"}}]})",
       R"({"choi\u0063es":[{"delta":{"content":"escaped key"}}]})",
       R"({"choices":[{"delta":{"content":"\ud800"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\ud83d\ude00\u00e9"}}]}}]})",
+      R"({"choices":[{"delta":{"content":"\udc00\ud800"}}]})",
       R"({"choices":[{"delta":{"content":"bad \x"}}]})",
       R"({"choices":[{"delta":{"content":"cut)",
       R"({"error":{"message":"overloaded"},"choices":[]})",
