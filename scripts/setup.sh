@@ -31,13 +31,10 @@ if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
              poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev procps
              fonts-noto-cjk fonts-liberation2 libreoffice-writer-nogui libreoffice-calc-nogui xvfb xclip)
-<<<<<<< HEAD
   # The document tools' tests read PDFs that qpdf rewrites into object streams.
   packages+=(qpdf)
-=======
   # The Word extraction tests read a DOCX that python-docx writes.
   packages+=(python3-docx)
->>>>>>> i53
   # The MCP end-to-end tests run a real MCP server under Node.js (Debian's nodejs where none is installed).
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)

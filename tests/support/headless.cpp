@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 namespace oxv::testing {
@@ -460,6 +461,40 @@ std::string HeadlessApp::describe_peer() const {
   if (err.size() > kHeadlessRecentStderr) err = "..." + err.substr(err.size() - kHeadlessRecentStderr);
   out += "\nstandard error:" + (err.empty() ? std::string(" (empty)") : "\n" + err);
   return out;
+}
+
+oxv::Json HeadlessClient::done_approving(const std::string& run_id) {
+  for (;;) {
+    auto line = wait_line(
+        [&](const oxv::Json& l) {
+          const std::string name = l.value("event", "");
+          return name == "agent://approval" || (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
+        },
+        "an approval or the end of " + run_id);
+    if (!line) return oxv::Json();
+    if ((*line)["event"] == "agent://done") return (*line)["payload"];
+    EXPECT_EQ(ok("agent_approve", {{"requestId", (*line)["payload"]["id"]}, {"decision", "approve"}}), true);
+  }
+}
+
+std::vector<oxv::Json> recorded_requests(const std::filesystem::path& record) {
+  std::vector<oxv::Json> requests;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) requests.push_back(oxv::Json::parse(line));
+  return requests;
+}
+
+std::map<std::string, std::string> recorded_tool_results(const std::filesystem::path& record, std::size_t index) {
+  const auto requests = recorded_requests(record);
+  std::map<std::string, std::string> results;
+  if (requests.size() <= index) {
+    ADD_FAILURE() << "only " << requests.size() << " model requests";
+    return results;
+  }
+  const oxv::Json body = oxv::Json::parse(requests[index]["body"].get<std::string>());
+  for (const auto& message : body["messages"])
+    if (message.value("role", "") == "tool") results[message.value("tool_call_id", "")] = message.value("content", "");
+  return results;
 }
 
 }  // namespace oxv::testing

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +97,9 @@ class HeadlessClient {
   oxv::Json wait_event_payload(std::string_view name, std::optional<Duration> timeout = std::nullopt);
   // Every event line seen so far, in order; with a name, only those.
   std::vector<oxv::Json> events(std::string_view name = {}) const;
+  // Approves every approval card until the run's "agent://done" arrives and returns its payload (null,
+  // after a failure, when it never came).
+  oxv::Json done_approving(const std::string& run_id);
 
   // ---- Lines ----
 
@@ -193,5 +198,11 @@ class HeadlessApp : public HeadlessClient {
   std::condition_variable stderr_changed_;
   std::string stderr_;
 };
+
+// Every request a scripted gateway program appended to its record file, in order.
+std::vector<oxv::Json> recorded_requests(const std::filesystem::path& record);
+// The tool results that recorded request `index` carries back to the model, by call id (a failure is added
+// when fewer requests were recorded).
+std::map<std::string, std::string> recorded_tool_results(const std::filesystem::path& record, std::size_t index);
 
 }  // namespace oxv::testing

@@ -85,32 +85,14 @@ struct ArRun {
     EXPECT_TRUE(reply.is_object() && reply.size() == 1u && reply.contains("run_id")) << reply;
     return reply.value("run_id", "");
   }
-  // Approves every card until the run's "agent://done" arrives.
-  Json done_approving(const std::string& run_id) {
-    for (;;) {
-      auto line = app->wait_line(
-          [&](const Json& l) {
-            const std::string name = l.value("event", "");
-            return name == "agent://approval" || (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
-          },
-          "an approval or the end of " + run_id);
-      if (!line) return Json();
-      if ((*line)["event"] == "agent://done") return (*line)["payload"];
-      EXPECT_EQ(app->ok("agent_approve", {{"requestId", (*line)["payload"]["id"]}, {"decision", "approve"}}), true);
-    }
-  }
+  Json done_approving(const std::string& run_id) { return app->done_approving(run_id); }
   Json done(const std::string& run_id) {
     auto line = app->wait_line(
         [&](const Json& l) { return l.value("event", "") == "agent://done" && l["payload"].value("run_id", "") == run_id; },
         "the end of " + run_id);
     return line ? (*line)["payload"] : Json();
   }
-  std::vector<Json> requests() const {
-    std::vector<Json> out;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
-  }
+  std::vector<Json> requests() const { return oxv::testing::recorded_requests(record); }
   Json only_task(const std::string& session_id) {
     Json tasks = app->ok("office_tasks", {{"sessionId", session_id}});
     EXPECT_EQ(tasks.size(), 1u) << tasks;

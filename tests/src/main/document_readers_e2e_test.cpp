@@ -66,33 +66,13 @@ TEST(LibreOffice, DocumentToolsInAnAgentRun) {
   const Json started = app.ok("agent_run", {{"prompt", "读一下这三个文件"}, {"sessionId", session_id}});
   const std::string run_id = started.value("run_id", "");
   ASSERT_FALSE(run_id.empty()) << started;
-  Json done;
-  for (;;) {
-    auto line = app.wait_line(
-        [&](const Json& l) {
-          const std::string name = l.value("event", "");
-          return name == "agent://approval" || (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
-        },
-        "an approval or the end of the run");
-    ASSERT_TRUE(line);
-    if ((*line)["event"] == "agent://done") {
-      done = (*line)["payload"];
-      break;
-    }
-    app.ok("agent_approve", {{"requestId", (*line)["payload"]["id"]}, {"decision", "approve"}});
-  }
+  Json done = app.done_approving(run_id);
+  ASSERT_FALSE(done.is_null());
   EXPECT_EQ(done["reply"], "读完了") << done;
 
-  std::vector<Json> requests;
-  std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) requests.push_back(Json::parse(line));
-  ASSERT_EQ(requests.size(), 2u);
-  const Json body = Json::parse(requests[1]["body"].get<std::string>());
-  std::map<std::string, std::string> results;
-  for (const auto& message : body["messages"]) {
-    if (message.value("role", "") == "tool") results[message.value("tool_call_id", "")] = message.value("content", "");
-  }
-  ASSERT_EQ(results.size(), 3u) << body["messages"];
+  ASSERT_EQ(oxv::testing::recorded_requests(record).size(), 2u);
+  auto results = oxv::testing::recorded_tool_results(record, 1);
+  ASSERT_EQ(results.size(), 3u);
   const Json outline = Json::parse(results["d0"]);
   EXPECT_EQ(outline["format"], "pdf");
   EXPECT_NE(results["d0"].find("季度报告"), std::string::npos) << results["d0"];

@@ -140,22 +140,6 @@ const Json* de_paragraph_with(const std::vector<Json>& paragraphs, const std::st
   return nullptr;
 }
 
-// The run's tool results as the next model request carries them, by call id.
-std::map<std::string, std::string> de_tool_results(const fs::path& record, std::size_t request) {
-  std::vector<Json> requests;
-  std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) requests.push_back(Json::parse(line));
-  std::map<std::string, std::string> results;
-  if (requests.size() <= request) {
-    ADD_FAILURE() << "only " << requests.size() << " model requests";
-    return results;
-  }
-  const Json body = Json::parse(requests[request]["body"].get<std::string>());
-  for (const auto& message : body["messages"])
-    if (message.value("role", "") == "tool") results[message.value("tool_call_id", "")] = message.value("content", "");
-  return results;
-}
-
 struct DeDocRun {
   oxv::testing::TempHome& home;
   fs::path workspace;
@@ -341,7 +325,7 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
     DeDocRun run(home, ws, replies, "first");
     const auto [session_id, done] = run.run("读一下报告和参考图片", {refs.string()});
     EXPECT_EQ(done["reply"], "读完了") << done;
-    auto results = de_tool_results(run.record, 1);
+    auto results = oxv::testing::recorded_tool_results(run.record, 1);
     ASSERT_EQ(results.size(), 3u);
     EXPECT_NE(results["d0"].find("# Quarterly Report"), std::string::npos) << results["d0"].substr(0, 300);
     EXPECT_EQ(results["d0"], std::get<agent::tool::TextBlock>(out->blocks[0]).text);
@@ -378,7 +362,7 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
     if (name == "agent://tool_call" && !result_seen) ++calls_before_first_result;
   }
   EXPECT_EQ(calls_before_first_result, 8u);
-  auto results = de_tool_results(batch.record, 1);
+  auto results = oxv::testing::recorded_tool_results(batch.record, 1);
   ASSERT_EQ(results.size(), 8u);
   for (const auto& [id, content] : results) EXPECT_EQ(content, std::get<agent::tool::TextBlock>(out->blocks[0]).text) << id;
 }

@@ -179,21 +179,8 @@ TEST(PptdAgentEndToEnd, WriteCheckReadFixAndCheckAgain) {
       app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}}).value("id", "");
   const std::string run_id = app.ok("agent_run", {{"prompt", "用 PPTD 写两页并校验"}, {"sessionId", session}}).value("run_id", "");
   ASSERT_FALSE(run_id.empty());
-  Json done;
-  for (;;) {
-    auto line = app.wait_line(
-        [&](const Json& l) {
-          const std::string name = l.value("event", "");
-          return name == "agent://approval" || (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
-        },
-        "an approval or the end of the run");
-    ASSERT_TRUE(line);
-    if ((*line)["event"] == "agent://done") {
-      done = (*line)["payload"];
-      break;
-    }
-    app.ok("agent_approve", {{"requestId", (*line)["payload"]["id"]}, {"decision", "approve"}});
-  }
+  Json done = app.done_approving(run_id);
+  ASSERT_FALSE(done.is_null());
   EXPECT_EQ(done["reply"], "两页都改好了") << done;
   EXPECT_EQ(oxv::testing::read_file(ws / "proj" / "pages" / "p2.page"), good);
   EXPECT_EQ(oxv::testing::read_file(ws / "proj" / "presentation.pptd"), main);
