@@ -20,9 +20,8 @@ constexpr const char* kCpHead =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/custom-properties" xmlns:vt="http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes">)";
 
 pptx_gen::PptxDocument cp_deck() {
-  auto doc = pptx_gen::PptxDocument::from_bytes(pptx_test::deck_bytes({"One", "Two"}));
-  EXPECT_TRUE(doc) << doc.error();
-  return std::move(*doc);
+  // value() throws on a deck that does not open, which fails the test that asked for it.
+  return pptx_gen::PptxDocument::from_bytes(pptx_test::deck_bytes({"One", "Two"})).value();
 }
 
 std::string cp_prop(int pid, const std::string& name, const std::string& value) {

@@ -64,10 +64,6 @@ std::optional<std::string> trimmed_text(const Json& object, std::string_view key
   return std::string(t);
 }
 
-bool has_pptx_extension(const std::filesystem::path& path) {
-  return oxv::text::ascii_lower(path.extension().string()) == ".pptx";
-}
-
 // Everything one call carries from preparation to the engine and back.
 struct Job {
   std::string action;

@@ -15,6 +15,10 @@
 
 namespace agent::tools::office {
 
+bool has_pptx_extension(const std::filesystem::path& path) {
+  return oxv::text::ascii_lower(path.extension().string()) == ".pptx";
+}
+
 namespace {
 
 oxv::Json coded_details(std::string_view code) {

@@ -22,6 +22,9 @@ struct DeckPatchError;
 
 namespace agent::tools::office {
 
+// Whether the path ends in ".pptx", in any case.
+bool has_pptx_extension(const std::filesystem::path& path);
+
 // details {"code","recoverable":true}.
 tool::ToolError coded_refusal(std::string_view code, std::string message);
 // details {"code","recoverable":true,"retryable":false}.

@@ -23,10 +23,6 @@ namespace {
 
 constexpr uint64_t kSidecarLimit = 16777216;
 
-bool has_pptx_extension(const std::filesystem::path& path) {
-  return oxv::text::ascii_lower(path.extension().string()) == ".pptx";
-}
-
 bool is_regular(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
