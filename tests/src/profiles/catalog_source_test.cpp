@@ -235,10 +235,12 @@ TEST_F(CatalogSource, BadBodiesInstallNothingAndLeaveTheCache) {
     ASSERT_FALSE(fetched) << c.error;
     EXPECT_TRUE(fetched.error().starts_with(c.error)) << fetched.error();
   }
-  // The same through a session load: nothing installed, no cache written.
+  // The same through a session load: nothing installed, no cache written. The runtime catalog is
+  // process-wide, so compare with what an earlier test in this process may have left there.
+  const std::string installed_before = model_catalog::runtime_catalog_version();
   gw_.push(cs_reply(kCatalogPath, hostile));
   EXPECT_FALSE(model_catalog::model_catalog_for_session(cs_session()));
-  EXPECT_EQ(model_catalog::runtime_catalog_version(), "offline-cache:none");
+  EXPECT_EQ(model_catalog::runtime_catalog_version(), installed_before);
   EXPECT_FALSE(std::filesystem::exists(cache_path()));
 
   // With a cache, a bad body leaves it as it was and the cache answers.
