@@ -391,7 +391,6 @@ oxv::Result<oxv::Json> StreamAccumulator::finish() const {
 
 namespace {
 
-// Steps 1 and 2 of the framing: which kind of line, and the trimmed payload of a data line.
 // oxv::text::trim with the ASCII bytes handled inline: a data line is ASCII at both ends nearly always,
 // and only a byte of 0x80 or more at an end needs the Unicode look-up.
 std::string_view stream_trim(std::string_view text) {
@@ -403,6 +402,7 @@ std::string_view stream_trim(std::string_view text) {
   return text;
 }
 
+// Steps 1 and 2 of the framing: which kind of line, and the trimmed payload of a data line.
 FramedLine::Kind stream_frame(std::string_view line, std::string_view& payload) {
   line = stream_trim(line);
   if (!line.starts_with("data:")) return FramedLine::Kind::skip;
