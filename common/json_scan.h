@@ -80,8 +80,28 @@ class JsonScanner {
   // A string from its opening quote; leaves the scanner after the closing one. Refuses control bytes,
   // malformed UTF-8, unknown escapes and lone surrogates. With `out`, the decoded text is appended to it;
   // `escaped` is set when the string held any escape.
-  bool string(std::string* out, bool* escaped = nullptr) {
+  [[gnu::always_inline]] bool string(std::string* out, bool* escaped = nullptr) {
     ++p_;
+#if defined(__SSE2__)
+    // Most strings (keys above all) are short plain ASCII: one load finds their closing quote.
+    if (end_ - p_ >= 16) {
+      const int mask = stop_mask(p_);
+      if (mask != 0) {
+        const char* close = p_ + __builtin_ctz(static_cast<unsigned>(mask));
+        if (*close == '"') {
+          if (out) out->append(p_, static_cast<std::size_t>(close - p_));
+          p_ = close + 1;
+          return true;
+        }
+      }
+    }
+#endif
+    return string_rest(out, escaped);
+  }
+
+ private:
+  // The general case of `string`, from just after the opening quote.
+  [[gnu::noinline]] bool string_rest(std::string* out, bool* escaped) {
     for (;;) {
       const char* run = plain_run(p_);
       // Well-formed multi-byte characters are part of the run too.
@@ -132,6 +152,8 @@ class JsonScanner {
       if (out) out->push_back(plain);
     }
   }
+
+ public:
 
   // Walks an object from its '{' up to and after its '}'. For each member the key is read (decoded into
   // `*key` when given, else only checked) and `on_member(key_text, escaped)` reads the value from its
@@ -240,17 +262,24 @@ class JsonScanner {
   }
 
 
+#if defined(__SSE2__)
+  // Which of the sixteen bytes at p end a plain run (a bit per byte).
+  [[gnu::always_inline]] static int stop_mask(const char* p) {
+    // As signed bytes, controls and non-ASCII bytes are exactly those below 0x20.
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)), _mm_cmplt_epi8(x, space));
+    return _mm_movemask_epi8(stop);
+  }
+#endif
+
   // Up to the first byte that ends a plain run: a quote, a backslash, a control or a non-ASCII byte.
   // Sixteen (or eight) bytes at a time while the text is plain ASCII.
   const char* plain_run(const char* p) const {
 #if defined(__SSE2__)
-    // As signed bytes, controls and non-ASCII bytes are exactly those below 0x20.
-    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
     while (end_ - p >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)), _mm_cmplt_epi8(x, space));
-      const int mask = _mm_movemask_epi8(stop);
+      const int mask = stop_mask(p);
       if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
       p += 16;
     }

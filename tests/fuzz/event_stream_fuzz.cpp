@@ -25,15 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   agent::gateway::StreamAccumulator fast, parsed;
+  using Kind = agent::gateway::FramedLine::Kind;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view payload = oxv::text::trim(text.substr(start, end - start));
+    const std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (!payload.starts_with("data:")) continue;
-    payload = oxv::text::trim(payload.substr(5));
-    auto framed = agent::gateway::frame_event_line(std::string("data:") + std::string(payload));
-    if (!framed || framed->kind != agent::gateway::FramedLine::Kind::chunk) continue;
+    // The framing must trim exactly as the text helpers do.
+    std::string_view payload = oxv::text::trim(line);
+    const bool data = payload.starts_with("data:");
+    if (data) payload = oxv::text::trim(payload.substr(5));
+    const Kind expected = !data || payload.empty() ? Kind::skip : payload == "[DONE]" ? Kind::done : Kind::chunk;
+    auto framed = agent::gateway::frame_event_line(line);
+    if (framed ? framed->kind != expected : expected != Kind::chunk) {
+      fmt::print(stderr, "fuzz_event_stream: a line is framed differently: {}\n", line);
+      std::abort();
+    }
+    if (!framed || framed->kind != Kind::chunk) continue;
     auto a = fast.apply_payload(payload);
     auto b = parsed.apply_chunk(framed->chunk);
     if (a.has_value() != b.has_value() || (a ? *a != *b : a.error() != b.error()) || fast.chunk_count != parsed.chunk_count) {

@@ -203,6 +203,8 @@ def event_stream_seeds():
         '{"name":"f","arguments":"{\\"x"}}]}}]}\r\ndata: {"choices":[{"delta":{"tool_calls":[{"function":'
         '{"arguments":"1}"}}]},"finish_reason":"tool_calls"}],"usage":{"total_tokens":3}}\n')
     put("event_stream", "error", 'data: {"error":{"type":"overloaded_error"}}\n')
+    put("event_stream", "spaces", '\u00a0data:\u3000{"model":"m","choices":[{"index":0,"delta":{"content":"long enough '
+        'for a whole block \\u00e9\u4e2d"}}]}\u2003\n\n\u0085 data: \t\n\u200bdata: x\ndata: [DONE]\u00a0\n')
     put("event_stream", "reasoning", 'data: {"choices":[{"message":{"reasoning_content":"```json\\n{\\"action\\":\\"a\\"}\\n```"}}]}\ndata: [DONE]\n')
 
 

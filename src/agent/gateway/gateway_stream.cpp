@@ -35,6 +35,7 @@ const oxv::Json* stream_member(const oxv::Json& object, std::string_view key) {
 struct ChunkSpan {
   const char* begin = nullptr;
   const char* end = nullptr;
+  bool escaped = false;  // a string holding an escape: its text must be decoded, not copied
   bool present() const { return begin != nullptr; }
   char kind() const { return *begin; }  // '"', '{', '[', 'n', 't', 'f' or a number's first character
   std::string_view text() const { return {begin, static_cast<std::size_t>(end - begin)}; }
@@ -65,6 +66,12 @@ struct ChunkView {
 constexpr int kChunkReaderMaxDepth = 64;
 // Past this many digits a number might not be finite as a float; the full parser decides.
 constexpr std::size_t kChunkReaderMaxDigits = 300;
+
+// Equality with a field name that the compiler sees whole, so no library call is made for it.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool chunk_key(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
 
 class ChunkReader {
  public:
@@ -113,7 +120,11 @@ class ChunkReader {
 
   bool value(ChunkSpan& span, int depth) {
     span.begin = scan_.pos();
-    if (!skip_value(depth)) return false;
+    if (next() == '"') {
+      if (!scan_.string(nullptr, &span.escaped)) return false;
+    } else if (!skip_value(depth)) {
+      return false;
+    }
     span.end = scan_.pos();
     return true;
   }
@@ -129,10 +140,10 @@ class ChunkReader {
 
   bool top_member(std::string_view key, int depth) {
     ChunkView& v = *view_;
-    if (key == "error" || key == "\\") return false;
-    if (key == "model") return once(v.model) && value(v.model, depth);
-    if (key == "usage") return once(v.usage) && value(v.usage, depth);
-    if (key != "choices") return skip_value(depth);
+    if (chunk_key(key, "error") || chunk_key(key, "\\")) return false;
+    if (chunk_key(key, "model")) return once(v.model) && value(v.model, depth);
+    if (chunk_key(key, "usage")) return once(v.usage) && value(v.usage, depth);
+    if (!chunk_key(key, "choices")) return skip_value(depth);
     if (seen_choices_) return false;
     seen_choices_ = true;
     if (next() != '[') return skip_value(depth);
@@ -146,14 +157,14 @@ class ChunkReader {
 
   bool choice_member(std::string_view key, int depth) {
     ChunkView& v = *view_;
-    if (key == "\\") return false;
-    if (key == "finish_reason") return once(v.finish_reason) && value(v.finish_reason, depth);
-    if (key == "delta") {
+    if (chunk_key(key, "\\")) return false;
+    if (chunk_key(key, "finish_reason")) return once(v.finish_reason) && value(v.finish_reason, depth);
+    if (chunk_key(key, "delta")) {
       if (v.has_delta) return false;
       v.has_delta = true;
       return delta_value(v.delta, depth);
     }
-    if (key == "message") {
+    if (chunk_key(key, "message")) {
       if (v.has_message) return false;
       v.has_message = true;
       return delta_value(v.message, depth);
@@ -166,10 +177,10 @@ class ChunkReader {
     delta.is_object = true;
     bool seen_calls = false;
     return object(depth, [&](std::string_view key, int d) {
-      if (key == "\\") return false;
-      if (key == "content") return once(delta.content) && value(delta.content, d);
-      if (key == "reasoning_content") return once(delta.reasoning) && value(delta.reasoning, d);
-      if (key != "tool_calls") return skip_value(d);
+      if (chunk_key(key, "\\")) return false;
+      if (chunk_key(key, "content")) return once(delta.content) && value(delta.content, d);
+      if (chunk_key(key, "reasoning_content")) return once(delta.reasoning) && value(delta.reasoning, d);
+      if (!chunk_key(key, "tool_calls")) return skip_value(d);
       if (seen_calls) return false;
       seen_calls = true;
       if (next() != '[') return skip_value(d);
@@ -190,19 +201,19 @@ class ChunkReader {
     bool seen_function = false;
     return object(depth, [&](std::string_view key, int d) {
       FragmentView& f = view_->fragments[at];
-      if (key == "\\") return false;
-      if (key == "index") return once(f.index) && value(f.index, d);
-      if (key == "id") return once(f.id) && value(f.id, d);
-      if (key == "type") return once(f.type) && value(f.type, d);
-      if (key != "function") return skip_value(d);
+      if (chunk_key(key, "\\")) return false;
+      if (chunk_key(key, "index")) return once(f.index) && value(f.index, d);
+      if (chunk_key(key, "id")) return once(f.id) && value(f.id, d);
+      if (chunk_key(key, "type")) return once(f.type) && value(f.type, d);
+      if (!chunk_key(key, "function")) return skip_value(d);
       if (seen_function) return false;
       seen_function = true;
       if (next() != '{') return skip_value(d);
       return object(d, [&](std::string_view k, int dd) {
         FragmentView& g = view_->fragments[at];
-        if (k == "\\") return false;
-        if (k == "name") return once(g.name) && value(g.name, dd);
-        if (k == "arguments") return once(g.arguments) && value(g.arguments, dd);
+        if (chunk_key(k, "\\")) return false;
+        if (chunk_key(k, "name")) return once(g.name) && value(g.name, dd);
+        if (chunk_key(k, "arguments")) return once(g.arguments) && value(g.arguments, dd);
         return skip_value(dd);
       });
     });
@@ -213,8 +224,15 @@ class ChunkReader {
   bool seen_choices_ = false;
 };
 
-// The text of a string the reader accepted (quotes included in the span).
-void chunk_append_string(std::string& out, ChunkSpan span) { oxv::json::JsonScanner::append_string(out, span.text()); }
+// The text of a string the reader accepted (quotes included in the span). Without escapes the text
+// between the quotes is already the decoded text.
+void chunk_append_string(std::string& out, ChunkSpan span) {
+  if (!span.escaped) {
+    out.append(span.begin + 1, static_cast<std::size_t>(span.end - span.begin - 2));
+    return;
+  }
+  oxv::json::JsonScanner::append_string(out, span.text());
+}
 
 std::string chunk_string(ChunkSpan span) {
   std::string out;
@@ -233,13 +251,15 @@ std::optional<std::uint64_t> chunk_index(ChunkSpan span) {
 }
 
 // Folds a chunk the reader accepted into the state exactly as apply_chunk would fold its parsed value.
-// Nothing when a member must be parsed after all and that fails (it cannot for an accepted chunk; the
-// check keeps the state untouched should it ever).
-std::optional<std::optional<std::string>> chunk_apply(StreamAccumulator& state, const ChunkView& view) {
+// The text to forward is what this chunk added to `content`, from `forward_from` on (npos: nothing);
+// the caller copies it out only when it forwards text. False when a member must be parsed after all
+// and that fails (it cannot for an accepted chunk; the check keeps the state untouched should it ever).
+bool chunk_apply(StreamAccumulator& state, const ChunkView& view, std::size_t& forward_from) {
+  forward_from = std::string::npos;
   std::optional<oxv::Json> usage;
   if (view.usage.present() && view.usage.kind() != 'n') {
     auto parsed = oxv::json::parse(view.usage.text());
-    if (!parsed) return std::nullopt;
+    if (!parsed) return false;
     usage = std::move(*parsed);
   }
   std::optional<oxv::Json> reason;
@@ -248,7 +268,7 @@ std::optional<std::optional<std::string>> chunk_apply(StreamAccumulator& state, 
       reason = oxv::Json(chunk_string(view.finish_reason));
     } else {
       auto parsed = oxv::json::parse(view.finish_reason.text());
-      if (!parsed) return std::nullopt;
+      if (!parsed) return false;
       reason = std::move(*parsed);
     }
   }
@@ -256,17 +276,16 @@ std::optional<std::optional<std::string>> chunk_apply(StreamAccumulator& state, 
   ++state.chunk_count;
   if (!state.model && view.model.present() && view.model.kind() == '"') state.model = chunk_string(view.model);
   if (usage) state.usage = std::move(usage);
-  std::optional<std::string> forward;
-  if (!view.choice_is_object) return forward;
+  if (!view.choice_is_object) return true;
   if (reason) state.finish_reason = std::move(reason);
   const DeltaView* delta = view.has_delta ? &view.delta : view.has_message ? &view.message : nullptr;
-  if (delta == nullptr || !delta->is_object) return forward;
+  if (delta == nullptr || !delta->is_object) return true;
 
   if (delta->content.present() && delta->content.kind() == '"') {
     const std::size_t before = state.content.size();
     chunk_append_string(state.content, delta->content);
     state.saw_content = true;
-    if (state.content.size() > before) forward = state.content.substr(before);
+    if (state.content.size() > before) forward_from = before;
   }
   if (delta->reasoning.present() && delta->reasoning.kind() == '"') {
     chunk_append_string(state.reasoning, delta->reasoning);
@@ -287,7 +306,7 @@ std::optional<std::optional<std::string>> chunk_apply(StreamAccumulator& state, 
         chunk_append_string(call.arguments, fragment.arguments);
     }
   }
-  return forward;
+  return true;
 }
 
 }  // namespace
@@ -372,11 +391,22 @@ oxv::Result<oxv::Json> StreamAccumulator::finish() const {
 
 namespace {
 
+// oxv::text::trim with the ASCII bytes handled inline: a data line is ASCII at both ends nearly always,
+// and only a byte of 0x80 or more at an end needs the Unicode look-up.
+std::string_view stream_trim(std::string_view text) {
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  if (!text.empty() && static_cast<unsigned char>(text.front()) >= 0x80) text = oxv::text::trim_start(text);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0x80) text = oxv::text::trim_end(text);
+  return text;
+}
+
 // Steps 1 and 2 of the framing: which kind of line, and the trimmed payload of a data line.
 FramedLine::Kind stream_frame(std::string_view line, std::string_view& payload) {
-  line = oxv::text::trim(line);
+  line = stream_trim(line);
   if (!line.starts_with("data:")) return FramedLine::Kind::skip;
-  payload = oxv::text::trim(line.substr(5));
+  payload = stream_trim(line.substr(5));
   if (payload == "[DONE]") return FramedLine::Kind::done;
   if (payload.empty()) return FramedLine::Kind::skip;
   return FramedLine::Kind::chunk;
@@ -388,12 +418,24 @@ oxv::Result<oxv::Json> stream_parse_chunk(std::string_view payload) {
   return std::move(*chunk);
 }
 
+// Reads the usual chunk shape in place and folds it in; false when the reader gave up and the payload
+// must go through the full parser and apply_chunk.
+bool stream_apply_in_place(StreamAccumulator& state, std::string_view payload, std::size_t& forward_from) {
+  ChunkView view;
+  return ChunkReader(payload).read(view) && chunk_apply(state, view, forward_from);
+}
+
 // Both assembly paths share the framing and the finish; only how a chunk is read differs.
 template <class ApplyPayload>
 oxv::Result<oxv::Json> stream_assemble(std::string_view body, ApplyPayload&& apply_payload) {
   StreamAccumulator state;
   std::size_t start = 0;
   while (start < body.size()) {
+    // Events are separated by blank lines: half the lines of a stream are empty.
+    if (body[start] == '\n') {
+      ++start;
+      continue;
+    }
     std::size_t end = body.find('\n', start);
     if (end == std::string_view::npos) end = body.size();
     std::string_view payload;
@@ -425,17 +467,21 @@ oxv::Result<FramedLine> frame_event_line(std::string_view line) {
 }
 
 oxv::Result<std::optional<std::string>> StreamAccumulator::apply_payload(std::string_view payload) {
-  ChunkView view;
-  if (ChunkReader(payload).read(view))
-    if (auto forward = chunk_apply(*this, view)) return std::move(*forward);
+  std::size_t forward_from = std::string::npos;
+  if (stream_apply_in_place(*this, payload, forward_from)) {
+    if (forward_from == std::string::npos) return std::optional<std::string>();
+    return std::optional<std::string>(content.substr(forward_from));
+  }
   OXV_TRY(oxv::Json chunk, stream_parse_chunk(payload));
   return apply_chunk(chunk);
 }
 
 oxv::Result<oxv::Json> assemble_event_stream(std::string_view body) {
+  // Nothing is forwarded here, so no piece of text is copied out of a chunk.
   return stream_assemble(body, [](StreamAccumulator& state, std::string_view payload) -> oxv::Result<void> {
-    OXV_TRY_VOID(state.apply_payload(payload));
-    return {};
+    std::size_t forward_from = std::string::npos;
+    if (stream_apply_in_place(state, payload, forward_from)) return {};
+    return stream_apply_parsed(state, payload);
   });
 }
 

@@ -113,6 +113,34 @@ TEST(GatewayStream, InMemoryStreamWithCarriageReturns) {
   EXPECT_EQ((*reply)["choices"][0]["message"]["content"], "a");
 }
 
+// Lines are trimmed of Unicode white space, ASCII or not, mixed at either end and after "data:".
+TEST(GatewayStream, FramingTrimsUnicodeWhiteSpace) {
+  using Kind = agent::gateway::FramedLine::Kind;
+  const struct {
+    std::string_view line;
+    Kind kind;
+  } cases[] = {
+      {"  data: [DONE] \t", Kind::done},
+      {"\u3000 data:\u00a0\t[DONE]\u2003 \u0085", Kind::done},
+      {"\u00a0data:\u00a0\u3000\u00a0", Kind::skip},
+      {"\u00a0event: data:", Kind::skip},
+      {"\u200bdata: [DONE]", Kind::skip},  // a zero-width space is not white space
+      {"data:\u00a0{\"choices\":[]}\u2028", Kind::chunk},
+  };
+  for (const auto& c : cases) {
+    auto framed = agent::gateway::frame_event_line(c.line);
+    ASSERT_TRUE(framed) << c.line;
+    EXPECT_EQ(framed->kind, c.kind) << c.line;
+  }
+  auto tail = agent::gateway::frame_event_line("data: [DONE]\u00e9");
+  ASSERT_FALSE(tail);
+  EXPECT_TRUE(tail.error().starts_with("gateway stream parse failed: ")) << tail.error();
+
+  auto reply = assemble_event_stream("\u00a0data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\u3000\n\u2003data:[DONE]");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["choices"][0]["message"]["content"], "a");
+}
+
 // Chunks read in place must fold exactly as parsed chunks do: the same state, the same forwarded piece,
 // the same error, including the shapes that send the reading back to the parser.
 TEST(GatewayStream, InPlaceChunkReadingMatchesParsedChunks) {
