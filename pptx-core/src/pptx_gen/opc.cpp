@@ -139,13 +139,13 @@ std::optional<std::string> owner_part_for_rels(std::string_view rels_part) {
 
 std::optional<std::string> resolve_target(std::string_view source, std::string_view target) {
   // A target as written in its relationship part: "a&amp;b.xml" names the part "a&b.xml".
-  std::string unescaped;
   if (target.find('&') != std::string_view::npos) {
-    if (auto plain = oxv::xml::unescape(target)) {
-      unescaped = std::move(*plain);
-      target = unescaped;
-    }
+    if (auto plain = oxv::xml::unescape(target)) return resolve_decoded_target(source, *plain);
   }
+  return resolve_decoded_target(source, target);
+}
+
+std::optional<std::string> resolve_decoded_target(std::string_view source, std::string_view target) {
   std::string decoded;
   if (target.find('%') != std::string_view::npos) {
     decoded = opc_percent_decode(target);

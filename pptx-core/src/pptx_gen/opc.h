@@ -47,6 +47,8 @@ std::optional<std::string> owner_part_for_rels(std::string_view rels_part);
 // The part a relationship target of `source` names (entity references and percent escapes decoded), or
 // none when the target is empty or climbs above the package root.
 std::optional<std::string> resolve_target(std::string_view source, std::string_view target);
+// The same for a target whose entity references a reader has already decoded (only percent escapes are).
+std::optional<std::string> resolve_decoded_target(std::string_view source, std::string_view target);
 // A target relative to `source`'s folder that names `target`, or none.
 std::optional<std::string> relative_target(std::string_view source, std::string_view target);
 

@@ -142,7 +142,7 @@ oxv::Result<std::optional<PrintSettings>> capture_print_settings(const StagedPar
     if (!rel) return oxv::fail("template_print_handout: missing relationship");
     if (rel->external || rel->rel_type != kHandoutRelType)
       return oxv::fail("template_print_handout: wrong or external relationship");
-    auto target = resolve_target(kPresentation, rel->target);
+    auto target = resolve_decoded_target(kPresentation, rel->target);
     if (!target) return oxv::fail("template_print_handout: invalid target");
     handout_master = std::move(target);
   }
@@ -185,7 +185,7 @@ oxv::Result<std::set<std::string>> print_settings_dependencies(const StagedParts
     OXV_TRY(const auto rels, parse_relationships_strict(rels_text));
     for (const auto& rel : rels) {
       if (rel.external) continue;
-      auto target = resolve_target(name, rel.target);
+      auto target = resolve_decoded_target(name, rel.target);
       if (!target) return oxv::fail(fmt::format("template_print_dependency_invalid: {}: {}", name, rel.target));
       queue.push_back(std::move(*target));
     }

@@ -305,7 +305,7 @@ void rasterize_template_vector_media(std::map<std::string, std::string>& parts,
     if (!owner) continue;
     for (const auto& rel : decoded_rels(oxv::text::to_valid_utf8(bytes))) {
       if (rel.external || rel.kind() != "image") continue;
-      auto target = resolve_target(*owner, rel.target);
+      auto target = resolve_decoded_target(*owner, rel.target);
       if (!target) continue;
       auto it = parts.find(*target);
       if (it != parts.end() && vector_media_kind(*target, it->second)) metafiles.insert(*target);
@@ -371,7 +371,7 @@ void rasterize_template_vector_media(std::map<std::string, std::string>& parts,
       bool changed = false;
       for (auto& rel : rels) {
         if (rel.external || rel.kind() != "image") continue;
-        auto target = resolve_target(*owner, rel.target);
+        auto target = resolve_decoded_target(*owner, rel.target);
         if (!target) continue;
         auto twin = replaced.find(*target);
         if (twin == replaced.end()) continue;
@@ -429,13 +429,13 @@ oxv::Result<std::vector<std::string>> restore_template_media(PptxDocument& deck,
       Rel& t = t_rels[i];
       const Rel& d = d_rels[i];
       if (t == d) continue;
-      auto t_target = resolve_target(*owner, t.target);
+      auto t_target = resolve_decoded_target(*owner, t.target);
       if (!t_target) return oxv::fail("template_media_target_invalid");
       auto metafile = tmpl.part_bytes(*t_target);
       if (!metafile) return oxv::fail("template_media_vector_missing");
       auto kind = vector_media_kind(*t_target, *metafile);
       if (!kind) return oxv::fail("template_media_not_vector");
-      auto d_target = resolve_target(*owner, d.target);
+      auto d_target = resolve_decoded_target(*owner, d.target);
       if (!d_target) return oxv::fail("template_media_target_invalid");
       const std::string base = std::string(kTwinBase) + vector_png_cache_key(*kind, *metafile);
       if (!d_target->starts_with(base) || !d_target->ends_with(".png") || d_target->size() < base.size() + 4)

@@ -444,7 +444,9 @@ TEST(LibreOffice, TemplateDecksReopenAndPrint) {
     SCOPED_TRACE(c.name);
     const TemplateBundle bundle = td_load(c.path, c.clone);
     ASSERT_EQ(bundle.source_slides.size(), 3u);
-    if (c.path == ampersand) EXPECT_EQ(bundle.masters, std::vector<std::string>{"ppt/slideMasters/a&b.xml"});
+    if (c.path == ampersand) {
+      EXPECT_EQ(bundle.masters, std::vector<std::string>{"ppt/slideMasters/a&b.xml"});
+    }
     eng::RenderedDeck deck;
     Json outline = Json::array();
     std::vector<std::string> texts, notes;
@@ -473,10 +475,16 @@ TEST(LibreOffice, TemplateDecksReopenAndPrint) {
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(td_package_problems(*doc), std::vector<std::string>{});
     EXPECT_EQ(td_notes(*doc, 2), notes);
-    for (const auto& [name, bytes] : bundle.parts)
-      if (!name.starts_with("ppt/slides/")) EXPECT_EQ(doc->part_bytes(name), std::optional<std::string_view>(bytes)) << name;
-    for (const auto& [name, bytes] : doc->parts)
-      if (name.starts_with("ppt/slides/slide")) EXPECT_TRUE(name == "ppt/slides/slide1.xml" || name == "ppt/slides/slide2.xml") << name;
+    for (const auto& [name, bytes] : bundle.parts) {
+      if (!name.starts_with("ppt/slides/")) {
+        EXPECT_EQ(doc->part_bytes(name), std::optional<std::string_view>(bytes)) << name;
+      }
+    }
+    for (const auto& [name, bytes] : doc->parts) {
+      if (name.starts_with("ppt/slides/slide")) {
+        EXPECT_TRUE(name == "ppt/slides/slide1.xml" || name == "ppt/slides/slide2.xml") << name;
+      }
+    }
 
     const auto pages = td_pdf_pages(office, *pdftotext, out, home.root() / c.name);
     ASSERT_EQ(pages.size(), 2u);

@@ -104,7 +104,7 @@ TEST_F(ClonePages, TheLookAdoptsTheTemplate) {
   EXPECT_FALSE(painted.master.suppress_background);
   EXPECT_EQ(painted.master.theme.background.as_hex(), "102030");
 
-  for (const std::string bad : {(home.root() / "missing.pptx").string(), home.root().string()}) {
+  for (const std::string& bad : {(home.root() / "missing.pptx").string(), home.root().string()}) {
     const auto fallback = engine::resolve_deck_look({{"template", {{"path", bad}}}});
     EXPECT_FALSE(fallback.template_loaded);
     ASSERT_FALSE(fallback.warnings.empty());
