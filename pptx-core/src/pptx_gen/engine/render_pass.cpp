@@ -249,14 +249,15 @@ const tmpl::TemplateBundle* rp_template(const RenderInputs& in) {
 oxv::Status rp_clone_slide(RenderedDeck& deck, const RenderInputs& in, const tmpl::TemplateBundle& bundle,
                            std::size_t i) {
   const OutlinePage& p = in.pages[i];
+  // The clone checks guarantee a source slide; 0 is refused below as an invalid one.
   const uint64_t s = p.source_slide.value_or(0);
-  auto parts = tmpl::source_slide_parts(bundle, s);
-  if (!parts) return oxv::fail(fmt::format("template_clone_source_slide_missing: 第 {} 页必须声明 source_slide", i + 1));
   const oxv::Json* outline = in.resolved_outline ? in.resolved_outline : member(in.working_request, "outline");
   static const oxv::Json kNoPage;
   const oxv::Json& page = outline && outline->is_array() && i < outline->size() ? (*outline)[i] : kNoPage;
   OXV_TRY(std::vector<std::string> body, template_body_of(page));
   OXV_TRY(tmpl::ClonePageResult filled, tmpl::fill_clone_page(bundle, s, p.template_text_replacements, body));
+  const std::optional<tmpl::SourceSlideParts> parts = tmpl::source_slide_parts(bundle, s);
+  if (!parts) return oxv::fail(fmt::format("template_clone_source_slide_invalid: {}", s));
 
   oxv::Json entry = oxv::Json::object();
   entry["page"] = i + 1;

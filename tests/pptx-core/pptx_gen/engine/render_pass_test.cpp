@@ -61,7 +61,43 @@ template_test::TemplatePackage four_slide_template() {
   return pkg;
 }
 
-struct Template : ::testing::Test {
+// A template LibreOffice writes: title, outline and slide-number placeholders on the master, a cover in
+// dark red, an agenda and a closing page.
+const char* kFlatTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
+ <office:styles>
+  <style:style style:name="Default-title" style:family="presentation"><style:text-properties fo:font-size="40pt"/></style:style>
+  <style:style style:name="Default-outline1" style:family="presentation"><style:text-properties fo:font-size="24pt"/></style:style>
+ </office:styles>
+ <office:automatic-styles>
+  <style:page-layout style:name="PM1"><style:page-layout-properties fo:margin-top="0cm" fo:margin-bottom="0cm" fo:margin-left="0cm" fo:margin-right="0cm" fo:page-width="25.4cm" fo:page-height="14.288cm" style:print-orientation="landscape"/></style:page-layout>
+  <style:style style:name="T1" style:family="text"><style:text-properties fo:color="#c00000" fo:font-size="44pt"/></style:style>
+ </office:automatic-styles>
+ <office:master-styles>
+  <style:master-page style:name="Default" style:page-layout-name="PM1">
+   <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="1cm" svg:y="0.5cm" svg:width="21cm" svg:height="2.5cm" presentation:placeholder="true"><draw:text-box/></draw:frame>
+   <draw:frame presentation:style-name="Default-outline1" presentation:class="outline" svg:x="1cm" svg:y="3.5cm" svg:width="23.4cm" svg:height="9cm" presentation:placeholder="true"><draw:text-box/></draw:frame>
+   <draw:frame presentation:class="page-number" svg:x="22cm" svg:y="13cm" svg:width="3cm" svg:height="1cm" presentation:placeholder="true"><draw:text-box><text:p><text:page-number>&lt;number&gt;</text:page-number></text:p></draw:text-box></draw:frame>
+  </style:master-page>
+ </office:master-styles>
+ <office:body>
+  <office:presentation>
+   <draw:page draw:name="page1" draw:master-page-name="Default">
+    <draw:frame svg:x="2cm" svg:y="4cm" svg:width="21cm" svg:height="3cm"><draw:text-box><text:p><text:span text:style-name="T1">《智慧园区建设》开题报告</text:span></text:p></draw:text-box></draw:frame>
+   </draw:page>
+   <draw:page draw:name="page2" draw:master-page-name="Default">
+    <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="1cm" svg:y="0.5cm" svg:width="21cm" svg:height="2.5cm"><draw:text-box><text:p>目 录</text:p></draw:text-box></draw:frame>
+    <draw:frame presentation:style-name="Default-outline1" presentation:class="outline" svg:x="1cm" svg:y="3.5cm" svg:width="23.4cm" svg:height="9cm"><draw:text-box><text:list><text:list-item><text:p>单击此处添加文本</text:p></text:list-item></text:list></draw:text-box></draw:frame>
+   </draw:page>
+   <draw:page draw:name="page3" draw:master-page-name="Default">
+    <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="1cm" svg:y="0.5cm" svg:width="21cm" svg:height="2.5cm"><draw:text-box><text:p>谢谢观看</text:p></draw:text-box></draw:frame>
+   </draw:page>
+  </office:presentation>
+ </office:body>
+</office:document>
+)";
+
+struct TemplateRenderPass : ::testing::Test {
   oxv::testing::TempHome home;
   oxv::settings::ScopedOverrides settings;
   fsys::path path = home.root() / "brand.pptx";
@@ -133,7 +169,7 @@ TEST(RenderPass, TemplateComponentsNeedTheGroupAnchor) {
   EXPECT_EQ(counts.reused, 4u);
 }
 
-TEST_F(Template, ClonePagesCopyTheSourceSlide) {
+TEST_F(TemplateRenderPass, ClonePagesCopyTheSourceSlide) {
   const ResolvedDeckLook clone = look("clone");
   const Json request = {
       {"outline",
@@ -185,9 +221,11 @@ TEST_F(Template, ClonePagesCopyTheSourceSlide) {
   EXPECT_EQ(bad.status.error(), "template_clone_body_invalid: template_body 必须为字符串数组");
   bad = render_all({{"outline", {page("cover", "x", {{"source_slide", 1}, {"template_body", {"正文"}}})}}}, clone);
   EXPECT_TRUE(bad.status.error().starts_with("template_clone_body_unsupported")) << bad.status.error();
+  bad = render_all({{"outline", {page("content", "x")}}}, clone);
+  EXPECT_EQ(bad.status.error(), "template_clone_source_slide_invalid: 0");
 }
 
-TEST_F(Template, GeneratedPagesLandOnTemplateLayouts) {
+TEST_F(TemplateRenderPass, GeneratedPagesLandOnTemplateLayouts) {
   const ResolvedDeckLook strict = look("strict");
   const Json request = {
       {"outline",
@@ -219,7 +257,7 @@ TEST_F(Template, GeneratedPagesLandOnTemplateLayouts) {
   EXPECT_EQ(r.deck.template_components.reused, 4u);
 }
 
-TEST_F(Template, TemplateComponentsThatCannotBePlacedAreCounted) {
+TEST_F(TemplateRenderPass, TemplateComponentsThatCannotBePlacedAreCounted) {
   ResolvedDeckLook base = look("");
   tmpl::TemplateBundle bundle = *base.template_bundle;
   ASSERT_EQ(bundle.static_components.size(), 1u);
@@ -284,7 +322,7 @@ TEST_F(Template, TemplateComponentsThatCannotBePlacedAreCounted) {
   EXPECT_EQ(r.deck.slides[0].find("<a:stretch><a:fillRect/></a:stretch>"), std::string::npos);
 }
 
-TEST_F(Template, TablesPaginateInsideTheTemplateContentArea) {
+TEST_F(TemplateRenderPass, TablesPaginateInsideTheTemplateContentArea) {
   // The same table on the built-in look and on a layout whose content area is a short band.
   template_test::TemplatePackage pkg = four_slide_template();
   pkg.add_layout(2, template_test::layout_xml("Title and Content", "obj",
@@ -303,3 +341,52 @@ TEST_F(Template, TablesPaginateInsideTheTemplateContentArea) {
 }
 
 }  // namespace
+
+TEST(LibreOffice, BrandPagesOnATemplateLibreOfficeWrote) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides settings;
+  settings.set("OXVANTIS_PPTX_VECTOR_MEDIA", "preserve");
+  pptx_test::LibreOfficeRunner office{home};
+  ASSERT_TRUE(office.available());
+  pptx_test::write_file(home.root() / "brand.fodp", kFlatTemplate);
+  const fsys::path pptx = office.convert(home.root() / "brand.fodp", "pptx:Impress MS PowerPoint 2007 XML", home.root());
+  const ResolvedDeckLook look = resolve_deck_look({{"template", {{"path", pptx.string()}, {"mode", "strict"}, {"content_layout", "Title, Content"}}}});
+  ASSERT_TRUE(look.template_loaded) << (look.warnings.empty() ? "" : look.warnings[0]);
+  const tmpl::TemplateBundle& bundle = *look.template_bundle;
+
+  const std::string long_cover(60, 'W');
+  const Json request = {{"outline",
+                         {page("cover", long_cover),
+                          page("content", "园区能耗现状", {{"bullets", {"能耗数据分散", "运维依赖人工"}}}),
+                          page("content", "园区能耗数据分散导致运维成本持续上升的原因", {{"bullets", {"一"}}})}}};
+  Rendered r = render_all(request, look);
+  ASSERT_TRUE(r.status) << r.status.error();
+  ASSERT_EQ(r.deck.slides.size(), 3u);
+  std::vector<OutlinePage> pages;
+  for (const auto& p : request["outline"]) pages.push_back(parse_outline_page(p));
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const tmpl::TemplateLayout& layout = bundle.layout_for_page(page_shape_key(pages[i]), *look.template_options);
+    EXPECT_NE(r.deck.slide_rels[i].find(fmt::format(R"(Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/slideLayout" Target="{}")",
+                                                    bundle.layout_target(layout))),
+              std::string::npos)
+        << r.deck.slide_rels[i];
+    // The layout's slide number, numbered for the page.
+    const std::string& slide = r.deck.slides[i];
+    const std::size_t number = slide.find(R"(type="sldNum")");
+    ASSERT_NE(number, std::string::npos) << slide;
+    EXPECT_NE(slide.find(fmt::format("<a:t>{}</a:t>", i + 1), number), std::string::npos);
+  }
+  // A title too long for the cover layout is drawn in the template's cover colour.
+  EXPECT_EQ(r.deck.slides[0].find(R"(<p:ph type="title")"), std::string::npos);
+  EXPECT_NE(r.deck.slides[0].find(R"(<a:srgbClr val="C00000"/>)"), std::string::npos);
+  // Content titles go into the layout's title placeholder: a short one as it is, a longer one shrunk;
+  // strict mode puts the bullets into the body placeholder.
+  for (std::size_t i : {1, 2}) EXPECT_NE(r.deck.slides[i].find(R"(<p:ph type="title")"), std::string::npos) << i;
+  EXPECT_NE(r.deck.slides[1].find("<a:normAutofit/>"), std::string::npos);
+  EXPECT_NE(r.deck.slides[2].find("<a:normAutofit fontScale=\""), std::string::npos);
+  for (std::size_t i : {1, 2})
+    EXPECT_NE(r.deck.slides[i].find(R"(name="OXVANTIS_BODY"/><p:cNvSpPr><a:spLocks noGrp="1"/></p:cNvSpPr><p:nvPr><p:ph/>)"),
+              std::string::npos)
+        << i;
+}
