@@ -34,10 +34,10 @@ std::string slide(const std::string& shapes, const std::string& tail = "") {
 
 // A deck of the engine's frame whose slides carry the given XML.
 PptxDocument deck_of(const std::vector<std::string>& slides) {
-  auto doc = PptxDocument::from_bytes(pptx_test::deck_bytes(std::vector<std::string>(slides.size(), "x")));
-  EXPECT_TRUE(doc);
-  for (std::size_t i = 0; i < slides.size(); ++i) EXPECT_TRUE(doc->replace_slide_xml(i, slides[i]));
-  return std::move(*doc);
+  // value() throws on a deck that does not open, which fails the test that asked for it.
+  PptxDocument doc = PptxDocument::from_bytes(pptx_test::deck_bytes(std::vector<std::string>(slides.size(), "x"))).value();
+  for (std::size_t i = 0; i < slides.size(); ++i) EXPECT_TRUE(doc.replace_slide_xml(i, slides[i]));
+  return doc;
 }
 
 TEST(DeckInspection, ShapesCaptionsAndPageTypes) {
