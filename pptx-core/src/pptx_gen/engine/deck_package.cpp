@@ -9,6 +9,7 @@
 #include "pptx_gen/chart/render.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/edit/edit.h"
+#include "pptx_gen/template/bundle.h"
 #include "pptx_gen/xml_static.h"
 
 namespace pptx_gen::engine {
@@ -91,6 +92,13 @@ oxv::Status pkg_entry(oxv::zip::Writer& zip, const std::string& name, std::strin
   return {};
 }
 
+// The notes of the template slide a cloned page names (1-based), when it has some.
+std::optional<std::string> package_source_slide_notes(const tmpl::TemplateBundle& bundle, const oxv::Json* source) {
+  const std::optional<uint64_t> s = source ? oxv::json::as_u64(*source) : std::nullopt;
+  if (!s || *s < 1 || *s > bundle.source_slides.size()) return std::nullopt;
+  return bundle.source_slides[*s - 1].notes;
+}
+
 }  // namespace
 
 oxv::Status check_cancel(const CancelCallback& cancel, std::string_view stage) {
@@ -154,15 +162,22 @@ oxv::Result<std::string> build_builtin_package(const PackageInputs& in, const Ca
   return zip.take_bytes();
 }
 
-oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json& outline) {
+oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json& outline,
+                                             const tmpl::TemplateBundle* bundle, const TemplateOptions* options) {
+  const bool from_sources = bundle && options && options->clone_slides;
   std::vector<std::pair<std::size_t, std::string>> notes;
   if (outline.is_array()) {
     for (std::size_t i = 0; i < outline.size(); ++i) {
       const oxv::Json* value = member(outline[i], "notes");
-      if (!value || value->is_null()) continue;
-      if (!value->is_string()) return oxv::fail(fmt::format("notes_invalid: page {} notes must be a string", i + 1));
-      const std::string& text = value->get_ref<const std::string&>();
-      if (!is_blank(text)) notes.emplace_back(i, text);
+      std::optional<std::string> text;
+      if (value && value->is_string()) {
+        text = value->get_ref<const std::string&>();
+      } else if (value && !value->is_null()) {
+        return oxv::fail(fmt::format("notes_invalid: page {} notes must be a string", i + 1));
+      } else if (from_sources) {
+        text = package_source_slide_notes(*bundle, member(outline[i], "source_slide"));
+      }
+      if (text && !is_blank(*text)) notes.emplace_back(i, std::move(*text));
     }
   }
   if (notes.empty()) return bytes;
@@ -175,6 +190,11 @@ oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json&
     OXV_TRY_VOID(edit::apply_op(doc, op));
   }
   return doc.to_bytes();
+}
+
+oxv::Status write_template_deck(const TemplatePackageInputs&, const oxv::Json&, const std::filesystem::path&,
+                                const CancelCallback&) {
+  return oxv::fail("template-package-failed: not built yet");
 }
 
 oxv::Status write_deck_file(const std::filesystem::path& path, std::string_view bytes) {
