@@ -160,3 +160,100 @@ TEST(LibreOffice, BrandDecksOnTheTemplateLibreOfficeWrote) {
       EXPECT_EQ(text.find(prompt), std::string::npos) << prompt;
   }
 }
+
+namespace {
+
+// The replacement key of the template slot that holds `text` on source slide `slide`.
+std::string tde_slot_key(const Json& contract, int slide, const std::string& text) {
+  for (const auto& slot : contract["source_pages"][slide - 1]["text_slots"])
+    if (slot["text"] == text) return slot["replacement_key"];
+  ADD_FAILURE() << "no slot holds " << text << " on slide " << slide;
+  return {};
+}
+
+std::string tde_requirement_id(const Json& contract, const std::string& slot_key) {
+  for (const auto& r : contract["template_requirements"])
+    if (r["slot_key"] == slot_key) return r["id"];
+  ADD_FAILURE() << "no requirement on " << slot_key << ": " << contract["template_requirements"].dump();
+  return {};
+}
+
+}  // namespace
+
+TEST(LibreOffice, CloneDeckOnTheTemplateLibreOfficeWrote) {
+  HeadlessApp app;
+  TdeTools tools;
+  pptx_test::LibreOfficeRunner office(app.home());
+  const auto made = six::made(app.home());
+  ASSERT_TRUE(tools.ok && office.available() && fs::exists(made.pptx));
+  app.set_timeout(std::chrono::seconds(300));
+  const fs::path library = app.home().app_home() / "office" / "templates";
+  fs::create_directories(library);
+  fs::copy_file(made.pptx, library / "six.pptx");
+  const fs::path tpl = fs::canonical(library / "six.pptx");
+  const fs::path workspace = app.home().root() / "workspace";
+  fs::create_directories(workspace);
+  const fs::path deck_path = workspace / "clone.pptx";
+
+  Json params = {{"save_path", deck_path.string()}, {"qa_policy", "required"}, {"template", {{"path", "six.pptx"}, {"mode", "clone"}}}};
+  auto contract = pptx_gen::template_contract::derive(tpl.string(), {{"template", {{"path", tpl.string()}, {"mode", "clone"}}}});
+  ASSERT_TRUE(contract) << contract.error();
+  const std::string cover_key = tde_slot_key(*contract, 1, six::kCoverTitle);
+  const std::string prompt_key = tde_slot_key(*contract, 4, six::kRoutePrompt);
+  const std::vector<std::string> answers = {"采用感知层、平台层与应用层三层协同架构", "先在试点园区验证模型再按季度推广"};
+  const std::vector<std::vector<std::string>> bodies = {{"第一阶段：计量点全覆盖", "第二阶段：负荷预测上线"},
+                                                        {"第三阶段：全部园区推广"}};
+  Json outline = Json::array({{{"source_slide", 1}, {"template_text_replacements", {{cover_key, "《园区能源管理平台》开题报告"}}}},
+                              {{"source_slide", 2}}});
+  for (std::size_t k = 0; k < 2; ++k)
+    outline.push_back({{"source_slide", 4}, {"template_text_replacements", {{prompt_key, answers[k]}}}, {"template_body", bodies[k]}});
+  outline.push_back({{"source_slide", 5}});
+  outline.push_back({{"source_slide", 6}});
+  params["outline"] = outline;
+  Json ir_pages = Json::array();
+  for (const auto& page : outline) ir_pages.push_back({{"source_slide", page["source_slide"]}, {"elements", Json::array()}});
+  params["page_ir"] = {{"schema", "oxvantis.page_ir.v1"}, {"pages", ir_pages}};
+  params["dropped_source_slides"] = Json::array({{{"source_slide", 3}, {"reason", "研究背景已在开题答辩中汇报，本次不再重复"}}});
+  params["template_contract"] = *contract;
+
+  const Json sources = Json::array({{{"kind", "not_available"}, {"reason", "本次汇报没有可引用的外部资料"}}});
+  Json prompt_answers = Json::array(), note_answers = Json::array();
+  for (std::size_t k = 0; k < 2; ++k) {
+    prompt_answers.push_back({{"output_page", 3 + k}, {"slot_key", prompt_key}, {"content", answers[k]}, {"sources", sources}});
+    std::string joined;
+    for (const auto& line : bodies[k]) joined += (joined.empty() ? "" : "\n") + line;
+    note_answers.push_back({{"output_page", 3 + k}, {"slot_key", "template_body"}, {"content", joined}, {"sources", sources}});
+  }
+  params["template_requirement_coverage"] = Json::array(
+      {{{"requirement_id", tde_requirement_id(*contract, prompt_key)}, {"addressed_by", prompt_answers}},
+       {{"requirement_id", tde_requirement_id(*contract, "@notes/line:1")}, {"addressed_by", note_answers}}});
+
+  const Json r = app.ok("office_job", {{"action", "ppt_create"}, {"params", params}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["slide_count"], 6);
+  EXPECT_EQ(r["template"]["adopted"], true);
+  const Json& resolved = r["resolved_params"];
+  EXPECT_EQ(resolved["template_contract_report"]["ok"], true) << resolved["template_contract_report"].dump();
+  EXPECT_EQ(resolved["template_clone"]["mode"], "clone");
+  EXPECT_EQ(resolved["template_clone"]["pages"].size(), 6u);
+  EXPECT_EQ(resolved["dropped_source_slides"][0]["reason"], "研究背景已在开题答辩中汇报，本次不再重复");
+  EXPECT_EQ(resolved["clone_plan"]["selection"], "explicit_source_slides");
+
+  auto deck = pptx_gen::PptxDocument::open(deck_path);
+  ASSERT_TRUE(deck) << deck.error();
+  ASSERT_EQ(deck->slides.size(), 6u);
+  pptx_test::expect_sound_package(*deck);
+  tde_expect_template_parts(*deck, tpl, true);
+
+  const std::string text = tde_rendered_text(tools, workspace / "clone.qa", 6, app.home().root() / "pages-clone");
+  for (const char* expected : {"园区能源管理平台", "三层协同架构", "按季度推广", "计量点全覆盖", "全部园区推广", "研究方法", "谢谢观看"})
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text.substr(0, 3000);
+  for (const char* replaced : {"智慧园区建设", "请列出拟采用", "请描述本课题"})
+    EXPECT_EQ(text.find(replaced), std::string::npos) << replaced;
+
+  // The template's notes come along with the pages cloned from their slides.
+  const fs::path fodp = office.convert(deck_path, "fodp", app.home().root() / "fodp");
+  const std::string flat = pptx_test::read_file(fodp);
+  EXPECT_NE(flat.find(six::kCoverNotes), std::string::npos);
+  EXPECT_NE(flat.find(six::kRouteNotes), std::string::npos);
+}

@@ -107,6 +107,7 @@ TEST(LibreOffice, SixSlideTemplateAsGenerationSeesIt) {
         << path.filename();
     EXPECT_EQ((*profile)["source_slides"][0]["notes"], six::kCoverNotes);
     EXPECT_EQ((*profile)["source_slides"][3]["notes"], six::kRouteNotes);
+    EXPECT_EQ((*profile)["source_slides"][3]["body_fill"]["supported"], true) << (*profile)["source_slides"][3].dump();
   }
   auto bundle = pptx_gen::tmpl::TemplateBundle::load(made.pptx.string(), {}, kW, kH);
   ASSERT_TRUE(bundle) << bundle.error();
@@ -146,8 +147,13 @@ TEST(LibreOffice, TemplateDeckRefusals) {
       {td_request(made.pptx, "clone", with_page(0, "template_body", Json::array({"封面不能有正文"}))), "template_clone_…"},
       {td_request(made.potx, "clone", clone_pages, {{"template_contract_policy", Json::object()}}),
        "template_contract_source_path: 模板必须为 .pptx"},
-      {td_request(made.pptx, "clone", clone_pages, {{"page_ir", {{"schema", "oxvantis.page_ir.v1"},
-                                                                  {"pages", {{{"source_slide", 7}}, {{"source_slide", 3}}, {{"source_slide", 6}}}}}}}),
+      // The page IR's source pages are checked against the template's six.
+      {td_request(made.pptx, "brand", Json::array({page("content", "越界", {{"source_slide", 7}})}),
+                  {{"page_ir", {{"schema", "oxvantis.page_ir.v1"},
+                                {"pages", {{{"source_slide", 7},
+                                            {"elements", {{{"id", "t"}, {"kind", "text"}, {"overflow", "fail"}, {"text", "越界"},
+                                                           {"bounds", {{"x", 48}, {"y", 30}, {"w", 864}, {"h", 60}}},
+                                                           {"style", {{"role", "title"}}}}}}}}}}}}),
        "page_ir_invalid: source_slide_range: source_slide 7 不在模板源页范围内"},
   };
   int n = 0;

@@ -1,7 +1,8 @@
 // A user template as LibreOffice writes it, .pptx and .potx, from a six-slide flat presentation: cover,
-// agenda, two content slides whose bodies are writing prompts and which carry a corner picture, a section
-// page and a closing page; the cover and the second content slide have speaker notes. Made once per build
-// tree (LibreOffice is slow) and shared by the deck tests of the engine and of the application.
+// agenda, two content slides with writing prompts (the first in its body, the second in a band under its
+// title, above an empty middle) and a corner picture, a section page and a closing page; the cover and
+// the second content slide have speaker notes. Made once per build tree (LibreOffice is slow) and shared
+// by the deck tests of the engine and of the application.
 #pragma once
 #include <fmt/format.h>
 
@@ -65,6 +66,7 @@ inline std::string flat_xml() {
   <style:style style:name="band" style:family="graphic"><style:graphic-properties draw:fill="solid" draw:fill-color="#1f6feb" draw:stroke="none"/></style:style>
   <style:style style:name="T1" style:family="text"><style:text-properties fo:color="#c00000" fo:font-size="40pt"/></style:style>
   <style:style style:name="T2" style:family="text"><style:text-properties fo:color="#333333" fo:font-size="20pt"/></style:style>
+  <style:style style:name="T3" style:family="text"><style:text-properties fo:color="#666666" fo:font-size="12pt"/></style:style>
  </office:automatic-styles>
  <office:master-styles>
   <style:master-page style:name="Default" style:page-layout-name="PM1">
@@ -85,7 +87,13 @@ inline std::string flat_xml() {
   out += page(1, free_text("2cm", "4cm", "T1", kCoverTitle) + free_text("2cm", "9cm", "T2", kCoverDate) + notes(kCoverNotes));
   out += page(2, title("目 录") + body("研究背景与技术路线"));
   out += page(3, title(kBackgroundTitle) + body(kBackgroundPrompt) + corner);
-  out += page(4, title(kRouteTitle) + body(kRoutePrompt) + corner + notes(kRouteNotes));
+  // The second content page keeps its prompt in the band under the title and leaves its middle empty,
+  // so that new body text can fill it.
+  out += page(4, title(kRouteTitle) +
+                     fmt::format(
+                         R"(<draw:frame svg:x="1cm" svg:y="3cm" svg:width="20cm" svg:height="0.9cm"><draw:text-box><text:p><text:span text:style-name="T3">{}</text:span></text:p></draw:text-box></draw:frame>)",
+                         kRoutePrompt) +
+                     corner + notes(kRouteNotes));
   out += page(5, free_text("2cm", "4cm", "T1", kSectionNumber) + free_text("2cm", "7cm", "T2", kSectionTitle));
   out += page(6, title(kClosingTitle));
   out += "  </office:presentation>\n </office:body>\n</office:document>\n";
