@@ -1,250 +1,355 @@
-// create_deck on a template LibreOffice writes: the template's page classes as generation sees them, the
-// refusals of a run on a template (with the load error itself in the fallback texts), a cancel at either
-// template stage leaving an earlier deck whole, and a brand deck on a template with a metafile and its
-// own notes size, restored both ways and converted by LibreOffice.
+// Decks written on a user template from hand-built rendered slides: the package around them (template
+// parts byte for byte, generated parts with their prefix and content types, clone mode without the
+// template's own slides), speaker notes taken from cloned source slides, the two cancel stages, and the
+// faults a template package must survive: no theme, an invalid package, a part stored in UTF-16, a master
+// named "a&b", a contract refused at the last check and writes that fail.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <regex>
-
-#include "../pptx_test_sound.h"
-#include "../template/six_slide_template.h"
 #include "../template/template_package.h"
-#include "common/settings.h"
+#include "common/text.h"
 #include "engine_test_support.h"
 #include "pptx_gen/document.h"
-#include "pptx_gen/engine/create_deck.h"
+#include "pptx_gen/engine/deck_package.h"
+#include "pptx_gen/engine/preflight.h"
+#include "pptx_gen/inspect/inspect.h"
+#include "pptx_gen/opc.h"
 #include "pptx_gen/template/bundle.h"
-#include "pptx_gen/template/probe.h"
-#include "pptx_gen/vector_media.h"
+#include "pptx_gen/template_print.h"
+#include "pptx_gen/xml_static.h"
 #include "support/temp_home.h"
 
 namespace {
 
 using oxv::Json;
-using namespace engine_test;
 namespace eng = pptx_gen::engine;
 namespace stdfs = std::filesystem;
-namespace six = six_slide_template;
+using pptx_gen::tmpl::TemplateBundle;
+using pptx_gen::tmpl::TemplateOptions;
+using template_test::TemplatePackage;
 
 constexpr int64_t kW = 12192000, kH = 6858000;
 
-Json td_request(const stdfs::path& tpl, const std::string& mode, Json outline, Json extra = Json::object()) {
-  Json request = {{"outline", std::move(outline)}, {"template", {{"path", tpl.string()}, {"mode", mode}}}};
-  for (auto it = extra.begin(); it != extra.end(); ++it) request[it.key()] = it.value();
-  return request;
+TemplateOptions td_options(bool clone) {
+  TemplateOptions options;
+  options.clone_slides = clone;
+  return options;
 }
 
-Json td_patched(Json request, const Json& patch) {
-  request.merge_patch(patch);
-  return request;
+TemplateBundle td_load(const stdfs::path& path, bool clone) {
+  auto loaded = TemplateBundle::load(path.string(), td_options(clone), kW, kH);
+  EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error());
+  return loaded ? std::move(*loaded) : TemplateBundle{};
 }
 
-Json td_three_pages() {
-  return Json::array({page("cover", "园区年度报告"), page("content", "能耗现状", {{"bullets", {"峰值负荷偏高", "计量点分散"}}}),
-                      page("closing", "谢谢")});
+// Every relationship of the deck lands on a part and every other part has its content type.
+std::vector<std::string> td_package_problems(const pptx_gen::PptxDocument& doc) {
+  auto types = pptx_gen::template_print::parse_content_types_strict(doc.part_text("[Content_Types].xml").value_or(""));
+  if (!types) return {"[Content_Types].xml: " + types.error()};
+  const auto has_part = [&](std::string_view name) { return doc.part_bytes(std::string(name)).has_value(); };
+  std::vector<std::string> problems;
+  for (const auto& [name, bytes] : doc.parts) {
+    if (name == "[Content_Types].xml") continue;
+    if (auto owner = pptx_gen::owner_part_for_rels(name)) {
+      for (auto& problem : pptx_gen::missing_relationship_targets(*owner, bytes, has_part))
+        problems.push_back(name + " " + problem);
+    } else if (!types->contains("/" + name) && !types->contains(pptx_gen::ext_of(name))) {
+      problems.push_back("untyped " + name);
+    }
+  }
+  return problems;
 }
 
-std::string td_load_error(const stdfs::path& path) {
-  auto loaded = pptx_gen::tmpl::TemplateBundle::load(path.string(), {}, kW, kH);
-  return loaded ? std::string("loaded") : loaded.error();
+// Slides drawn on the template's first layout, one text each; a picture of registered image 0 on the
+// slides listed in `with_picture`.
+eng::RenderedDeck td_rendered(const TemplateBundle& bundle, const std::vector<std::string>& texts,
+                              const std::set<std::size_t>& with_picture = {}) {
+  eng::RenderedDeck deck;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto rels = pptx_gen::SlideRels::for_layout(bundle.layout_target(bundle.layouts.at(0)));
+    std::string shapes = template_test::sp(2, "", 914400, 914400, 9144000, 1371600, pptx_gen::xml_escape(texts[i]));
+    if (with_picture.contains(i))
+      shapes += template_test::pic(3, rels.add_image(eng::media_file_name("oxv_", 0, "png")), "", 914400, 2743200,
+                                   1828800, 1828800);
+    deck.slides.push_back(template_test::slide_xml(shapes));
+    deck.slide_rels.push_back(rels.finish());
+  }
+  return deck;
 }
 
-// A small EMF that draws one filled rectangle: header, brush, select, rectangle, end.
-std::string td_rectangle_emf() {
-  std::string out;
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+// A template slide as a cloned page carries it: its relationships without the notes of the template.
+std::string td_without_notes_rel(std::string rels) {
+  for (std::size_t at; (at = rels.find("/notesSlide\"")) != std::string::npos;) {
+    const std::size_t begin = rels.rfind("<Relationship ", at);
+    rels.erase(begin, rels.find("/>", at) + 2 - begin);
+  }
+  return rels;
+}
+
+// A small built template: a title layout and a content layout, three slides, notes on the first and the
+// third, one PNG on the second.
+TemplatePackage td_template() {
+  TemplatePackage t;
+  t.add_layout(1, template_test::layout_xml("Title Slide", "title",
+                                            template_test::sp(2, R"(<p:ph type="ctrTitle"/>)", 914400, 2286000, 10363200, 1470025)));
+  t.add_layout(2, template_test::layout_xml("Title and Content", "obj",
+                                            template_test::sp(2, R"(<p:ph type="title"/>)", 609600, 274638, 10972800, 1143000) +
+                                                template_test::sp(3, R"(<p:ph idx="1"/>)", 609600, 1600200, 10972800, 4525963)));
+  const auto notes = [&](int n, const std::string& text) {
+    t.parts[fmt::format("ppt/notesSlides/notesSlide{}.xml", n)] =
+        fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><p:notes {}><p:cSld><p:spTree>{}{}</p:spTree></p:cSld></p:notes>)",
+                    pptx_test::kPmlNs, pptx_test::empty_tree(),
+                    template_test::sp(2, R"(<p:ph type="body" idx="1"/>)", 0, 0, 100, 100, text));
   };
-  auto u16 = [&](uint16_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>(v >> 8);
-  };
-  const uint32_t total = 88 + 24 + 12 + 24 + 20;
-  u32(1), u32(88);
-  for (uint32_t v : {10u, 10u, 200u, 100u}) u32(v);
-  for (uint32_t v : {265u, 265u, 5292u, 2646u}) u32(v);
-  u32(0x464D4520), u32(0x10000), u32(total), u32(5), u16(2), u16(0), u32(0), u32(0), u32(0);
-  u32(1920), u32(1080), u32(508), u32(286);
-  u32(39), u32(24), u32(1), u32(0), u32(0x000000FF), u32(0);
-  u32(37), u32(12), u32(1);
-  u32(43), u32(24);
-  for (uint32_t v : {10u, 10u, 200u, 100u}) u32(v);
-  u32(14), u32(20), u32(0), u32(16), u32(20);
+  t.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "封面")),
+              {{"notesSlide", "../notesSlides/notesSlide1.xml"}});
+  notes(1, "源页一备注");
+  t.add_slide(2, 2, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "内容")),
+              {{"image", "../media/image1.png"}});
+  t.parts["ppt/media/image1.png"] = pptx_test::solid_png(4, 4, 10, 20, 30);
+  t.add_slide(3, 2, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "结尾")),
+              {{"notesSlide", "../notesSlides/notesSlide3.xml"}});
+  notes(3, "源页三备注");
+  return t;
+}
+
+stdfs::path td_write_template(const oxv::testing::TempHome& home, const TemplatePackage& t, const std::string& name) {
+  const stdfs::path path = home.root() / name;
+  pptx_test::write_file(path, t.bytes());
+  return path;
+}
+
+std::vector<std::string> td_notes(const pptx_gen::PptxDocument& doc, std::size_t slides) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < slides; ++i)
+    out.push_back(pptx_gen::inspect::notes_text(doc, doc.slide_part_name(i).value_or("")));
   return out;
 }
 
-void td_insert_before(pptx_gen::PptxDocument& doc, const std::string& part, const std::string& marker,
-                      const std::string& text) {
-  std::string xml(*doc.part_text(part));
-  const auto at = xml.find(marker);
-  ASSERT_NE(at, std::string::npos) << part << " has no " << marker;
-  xml.insert(at, text);
-  doc.replace_part(part, xml);
+TEST(TemplateDeck, BrandAndClonePackages) {
+  oxv::testing::TempHome home;
+  TemplatePackage t = td_template();
+  // A theme part stored in UTF-16, as OOXML allows: it must reach the deck unchanged.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string(R"(<?xml version="1.0" encoding="UTF-16"?><a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" name="Wide"/>)")) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  t.parts["ppt/theme/theme2.xml"] = utf16;
+  const stdfs::path tpl = td_write_template(home, t, "brand.pptx");
+  const stdfs::path png = home.root() / "a.png";
+  pptx_test::write_file(png, pptx_test::solid_png(16, 9, 200, 80, 40));
+
+  for (bool clone : {false, true}) {
+    SCOPED_TRACE(clone ? "clone" : "brand");
+    const TemplateBundle bundle = td_load(tpl, clone);
+    ASSERT_EQ(bundle.parts.at("ppt/theme/theme2.xml"), utf16);
+    eng::DeckImageRegistry registry;
+    eng::register_image(registry, png.string());
+    eng::RenderedDeck deck = td_rendered(bundle, {"第一页", "第二页"}, {1});
+    deck.charts.push_back({R"(<c:chartSpace xmlns:c="http://schemas.openxmlformats.org/drawingml/2006/chart"/>)", "workbook"});
+    auto chart_rels = pptx_gen::SlideRels::for_layout(bundle.layout_target(bundle.layouts.at(0)));
+    chart_rels.add_chart(eng::chart_file_name("oxv_", 1));
+    deck.slide_rels[0] = chart_rels.finish();
+    const stdfs::path out = home.root() / "out" / (clone ? "clone.pptx" : "brand.pptx");
+    auto written = eng::write_template_deck({deck, registry, bundle, td_options(clone)}, Json::object(), out, {});
+    ASSERT_TRUE(written) << written.error();
+
+    auto doc = pptx_gen::PptxDocument::open(out);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(td_package_problems(*doc), std::vector<std::string>{});
+    ASSERT_EQ(doc->slides.size(), 2u);
+    for (const auto& [name, bytes] : bundle.parts) {
+      if (clone && (name.starts_with("ppt/slides/") || name.starts_with("ppt/notesSlides/"))) continue;
+      EXPECT_EQ(doc->part_bytes(name), std::optional<std::string_view>(bytes)) << name;
+    }
+    std::vector<std::string> slide_parts, notes_parts;
+    for (const auto& [name, bytes] : doc->parts) {
+      if (name.starts_with("ppt/slides/")) slide_parts.push_back(name);
+      if (name.starts_with("ppt/notesSlides/")) notes_parts.push_back(name);
+    }
+    std::sort(slide_parts.begin(), slide_parts.end());
+    EXPECT_EQ(slide_parts, (std::vector<std::string>{"ppt/slides/_rels/slide1.xml.rels", "ppt/slides/_rels/slide2.xml.rels",
+                                                     "ppt/slides/slide1.xml", "ppt/slides/slide2.xml"}));
+    EXPECT_EQ(notes_parts, std::vector<std::string>{});
+    EXPECT_EQ(doc->part_bytes("ppt/slides/slide2.xml"), std::optional<std::string_view>(deck.slides[1]));
+    EXPECT_EQ(doc->part_bytes("ppt/media/oxv_image1.png"), std::optional<std::string_view>(registry.images[0].bytes));
+    EXPECT_EQ(doc->part_bytes("ppt/embeddings/oxv_Microsoft_Excel_Worksheet1.xlsx"), "workbook");
+    const std::string types(*doc->part_text("[Content_Types].xml"));
+    for (const std::string& entry :
+         {std::string(R"(<Default Extension="xlsx" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"/>)"),
+          std::string(R"(<Override PartName="/ppt/charts/oxv_chart1.xml" ContentType="application/vnd.openxmlformats-officedocument.drawingml.chart+xml"/>)"),
+          std::string(R"(<Override PartName="/ppt/theme/theme2.xml" ContentType="application/vnd.openxmlformats-officedocument.theme+xml"/>)")})
+      EXPECT_NE(types.find(entry), std::string::npos) << entry;
+    const std::string pres(*doc->part_text("ppt/_rels/presentation.xml.rels"));
+    EXPECT_NE(pres.find(R"(Target="slideMasters/slideMaster1.xml"/>)"), std::string::npos) << pres;
+    EXPECT_NE(pres.find(R"(/theme" Target="theme/theme1.xml"/>)"), std::string::npos) << pres;
+  }
 }
 
-void td_replace_attr_pair(pptx_gen::PptxDocument& doc, const std::string& tag, const std::string& pair) {
-  std::string pres(*doc.part_text("ppt/presentation.xml"));
-  const auto at = pres.find("<" + tag);
-  ASSERT_NE(at, std::string::npos) << tag;
-  pres.replace(at, pres.find('>', at) - at, fmt::format("<{} {}/", tag, pair));
-  doc.replace_part("ppt/presentation.xml", pres);
+// Page notes win, even when empty; a cloned page without notes takes its source slide's; nothing else
+// does, and nothing comes from the template unless the deck clones it.
+TEST(TemplateDeck, NotesFromClonedSourceSlides) {
+  oxv::testing::TempHome home;
+  const stdfs::path tpl = td_write_template(home, td_template(), "notes.pptx");
+  const Json outline = Json::parse(R"([
+    {"source_slide": 1},
+    {"source_slide": 3},
+    {"source_slide": 3, "notes": ""},
+    {"source_slide": 3, "notes": null},
+    {"source_slide": 0},
+    {"source_slide": 4},
+    {"source_slide": 2},
+    {"source_slide": "1"},
+    {"source_slide": 1, "notes": " 自有备注 "}
+  ])");
+  const std::vector<std::string> cloned = {"源页一备注", "源页三备注", "", "源页三备注", "", "", "", "", " 自有备注 "};
+  std::vector<std::string> brand(outline.size());
+  brand.back() = " 自有备注 ";
+  for (bool clone : {true, false}) {
+    SCOPED_TRACE(clone ? "clone" : "brand");
+    const TemplateBundle bundle = td_load(tpl, clone);
+    eng::RenderedDeck deck = td_rendered(bundle, std::vector<std::string>(outline.size(), "页"));
+    const stdfs::path out = home.root() / (clone ? "clone.pptx" : "brand.pptx");
+    auto written = eng::write_template_deck({deck, {}, bundle, td_options(clone)}, {{"outline", outline}}, out, {});
+    ASSERT_TRUE(written) << written.error();
+    auto doc = pptx_gen::PptxDocument::open(out);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(td_notes(*doc, outline.size()), clone ? cloned : brand);
+    EXPECT_EQ(td_package_problems(*doc), std::vector<std::string>{});
+  }
+
+  // Without a single note to add the package is not even reopened.
+  const TemplateBundle bundle = td_load(tpl, true);
+  const TemplateOptions options = td_options(true);
+  auto same = eng::apply_speaker_notes("not a package", Json::parse(R"([{"notes": null, "source_slide": 2}, {}])"),
+                                       &bundle, &options);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(*same, "not a package");
+  auto refused = eng::apply_speaker_notes("not a package", Json::parse(R"([{"source_slide": 1}, {"notes": 42}])"),
+                                          &bundle, &options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "notes_invalid: page 2 notes must be a string");
+}
+
+// A failure before the file is put in place leaves the output path as it was: an earlier deck byte for
+// byte, and no file where there was none.
+TEST(TemplateDeck, FailuresAndCancellationLeaveOutputUntouched) {
+  oxv::testing::TempHome home;
+  const stdfs::path tpl = td_write_template(home, td_template(), "t.pptx");
+  const TemplateBundle bundle = td_load(tpl, false);
+  TemplatePackage themeless = td_template();
+  themeless.parts["ppt/slideMasters/_rels/slideMaster1.xml.rels"] =
+      template_test::rels_of({{"slideLayout", "../slideLayouts/slideLayout1.xml"}, {"slideLayout", "../slideLayouts/slideLayout2.xml"}});
+  const TemplateBundle no_theme = td_load(td_write_template(home, themeless, "themeless.pptx"), false);
+  ASSERT_FALSE(no_theme.theme_part.has_value());
+
+  const eng::RenderedDeck good = td_rendered(bundle, {"一", "二"});
+  eng::RenderedDeck dangling = good;
+  auto rels = pptx_gen::SlideRels::for_layout(bundle.layout_target(bundle.layouts.at(0)));
+  rels.add_image("oxv_image9.png");
+  dangling.slide_rels[1] = rels.finish();
+  const Json contract = {{"template", {{"path", tpl.string()}}}, {"template_contract", {{"schema", "forged"}}}};
+  Json probe = contract;
+  const auto refused_contract = eng::check_template_contract(probe);
+  ASSERT_TRUE(refused_contract.has_value());
+
+  const eng::TemplateOptions options;
+  struct Case {
+    const char* name;
+    const eng::RenderedDeck& deck;
+    const TemplateBundle& bundle;
+    Json resolved;
+    std::string error;
+  } cases[] = {
+      {"no theme", good, no_theme, Json::object(), "template-package-failed: template master has no theme"},
+      {"dangling", dangling, bundle, Json::object(),
+       "template-package-failed: template package invalid: dangling relationship: ppt/slides/_rels/slide2.xml.rels "
+       "rId2 -> ppt/media/oxv_image9.png (target part missing)"},
+      {"contract", good, bundle, contract, *refused_contract},
+      {"notes", good, bundle, {{"outline", Json::array({Json::object(), {{"notes", 42}}})}},
+       "notes_invalid: page 2 notes must be a string"},
+  };
+  const stdfs::path earlier = home.root() / "earlier.pptx";
+  const stdfs::path absent = home.root() / "absent" / "deck.pptx";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pptx_test::write_file(earlier, "an earlier deck");
+    for (const stdfs::path& out : {earlier, absent}) {
+      auto written = eng::write_template_deck({c.deck, {}, c.bundle, options}, c.resolved, out, {});
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), c.error);
+    }
+    EXPECT_EQ(pptx_test::read_file(earlier), "an earlier deck");
+    EXPECT_FALSE(stdfs::exists(absent.parent_path()));
+  }
+
+  std::vector<std::string> stages;
+  for (int n = 1;; ++n) {
+    int calls = 0;
+    eng::CancelCallback cancel = [&] { return ++calls == n; };
+    auto first = eng::write_template_deck({good, {}, bundle, options}, Json::object(), absent, cancel);
+    if (first) {
+      EXPECT_EQ(calls, n - 1);
+      break;
+    }
+    ASSERT_TRUE(first.error().starts_with("ppt_render_cancelled:")) << first.error();
+    stages.push_back(first.error().substr(std::string_view("ppt_render_cancelled:").size()));
+    EXPECT_FALSE(stdfs::exists(absent)) << stages.back();
+    calls = 0;
+    ASSERT_FALSE(eng::write_template_deck({good, {}, bundle, options}, Json::object(), earlier, cancel));
+    EXPECT_EQ(pptx_test::read_file(earlier), "an earlier deck") << stages.back();
+    ASSERT_LT(n, 10);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"template-package", "template-write"}));
+}
+
+// The file is put in place whole or not at all, with the path in the message.
+TEST(TemplateDeck, WriteFailures) {
+  oxv::testing::TempHome home;
+  const TemplateBundle bundle = td_load(td_write_template(home, td_template(), "t.pptx"), false);
+  const eng::RenderedDeck deck = td_rendered(bundle, {"一", "二", "三"});
+  const eng::TemplateOptions options;
+
+  const stdfs::path file = home.root() / "plain";
+  pptx_test::write_file(file, "x");
+  auto no_dir = eng::write_template_deck({deck, {}, bundle, options}, Json::object(), file / "deck.pptx", {});
+  ASSERT_FALSE(no_dir);
+  EXPECT_TRUE(no_dir.error().starts_with("create " + oxv::text::quoted(file.string()) + ": ")) << no_dir.error();
+  const stdfs::path folder = home.root() / "folder.pptx";
+  stdfs::create_directories(folder / "inside");
+  auto onto_dir = eng::write_template_deck({deck, {}, bundle, options}, Json::object(), folder, {});
+  ASSERT_FALSE(onto_dir);
+  EXPECT_TRUE(onto_dir.error().starts_with("write " + oxv::text::quoted(folder.string()) + ": ")) << onto_dir.error();
+
+  // A write that stops part-way (the file size limit, in a child so the limit stays there) leaves the
+  // earlier deck byte for byte and no temporary file beside it.
+  const stdfs::path dir = home.root() / "out";
+  stdfs::create_directories(dir);
+  const stdfs::path target = dir / "deck.pptx";
+  pptx_test::write_file(target, "an earlier deck");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1024, 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = eng::write_template_deck({deck, {}, bundle, options}, Json::object(), target, {});
+    _exit(!written && written.error().starts_with("write " + oxv::text::quoted(target.string()) + ": ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(pptx_test::read_file(target), "an earlier deck");
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"deck.pptx"});
 }
 
 }  // namespace
-
-TEST(LibreOffice, SixSlideTemplateAsGenerationSeesIt) {
-  oxv::testing::TempHome home;
-  const auto made = six::made(home);
-  ASSERT_TRUE(stdfs::exists(made.pptx) && stdfs::exists(made.potx));
-  for (const stdfs::path& path : {made.pptx, made.potx}) {
-    auto profile = pptx_gen::tmpl::probe(path.string(), {}, kW, kH);
-    ASSERT_TRUE(profile) << profile.error();
-    std::vector<std::string> types;
-    for (const auto& slide : (*profile)["source_slides"]) types.push_back(slide["page_type"]);
-    EXPECT_EQ(types, (std::vector<std::string>{"cover", "agenda", "content", "content", "section", "closing"}))
-        << path.filename();
-    EXPECT_EQ((*profile)["source_slides"][0]["notes"], six::kCoverNotes);
-    EXPECT_EQ((*profile)["source_slides"][3]["notes"], six::kRouteNotes);
-    EXPECT_EQ((*profile)["source_slides"][3]["body_fill"]["supported"], true) << (*profile)["source_slides"][3].dump();
-  }
-  auto bundle = pptx_gen::tmpl::TemplateBundle::load(made.pptx.string(), {}, kW, kH);
-  ASSERT_TRUE(bundle) << bundle.error();
-  EXPECT_EQ(bundle->static_components.size(), 2u);  // the corner picture of both content slides
-}
-
-TEST(LibreOffice, TemplateDeckRefusals) {
-  oxv::testing::TempHome home;
-  const auto made = six::made(home);
-  ASSERT_TRUE(stdfs::exists(made.pptx));
-  const stdfs::path folder = home.root() / "folder.pptx";
-  stdfs::create_directories(folder);
-  const stdfs::path missing = home.root() / "missing.pptx";
-  const Json clone_pages = Json::array({{{"source_slide", 1}}, {{"source_slide", 3}}, {{"source_slide", 6}}});
-  auto with_page = [&](std::size_t i, const char* key, Json value) {
-    Json pages = clone_pages;
-    pages[i][key] = std::move(value);
-    return pages;
-  };
-  struct Case {
-    Json request;
-    std::string error;  // whole text, or its start when it ends in "…"
-  } cases[] = {
-      {td_request(missing, "Clone", clone_pages),
-       "template_clone_load_failed: 模板加载失败，已回落到内置外观：" + td_load_error(missing)},
-      {td_request(folder, "clone", clone_pages),
-       "template_clone_load_failed: 模板加载失败，已回落到内置外观：" + td_load_error(folder)},
-      {td_patched(td_request(made.pptx, "brand", td_three_pages()), {{"template", {{"page_sequence", true}}}}),
-       "template_sequence_mismatch: 严格模板模式要求 6 页，outline 当前为 3 页；请按 template_probe.source_slides "
-       "的原始页序补齐内容"},
-      {td_request(made.pptx, "clone", with_page(1, "bullets", Json::array({"要点"}))),
-       "template_clone_content_unsupported: 第 2 页的 bullets 不会被克隆渲染，须改用 template_text_replacements 或 probe "
-       "支持的 template_body；不能静默丢弃"},
-      {td_patched(td_request(made.pptx, "clone", Json::array({{{"source_slide", 1}}, {{"source_slide", 3}}, {{"source_slide", 2}}})),
-                  {{"template", {{"page_sequence", true}}}}),
-       "template_sequence_order_mismatch: …"},
-      {td_request(made.pptx, "clone", with_page(0, "template_body", Json::array({"封面不能有正文"}))), "template_clone_…"},
-      {td_request(made.potx, "clone", clone_pages, {{"template_contract_policy", Json::object()}}),
-       "template_contract_source_path: 模板必须为 .pptx"},
-      // The page IR's source pages are checked against the template's six.
-      {td_request(made.pptx, "brand", Json::array({page("content", "越界", {{"source_slide", 7}})}),
-                  {{"page_ir", {{"schema", "oxvantis.page_ir.v1"},
-                                {"pages", {{{"source_slide", 7},
-                                            {"elements", {{{"id", "t"}, {"kind", "text"}, {"overflow", "fail"}, {"text", "越界"},
-                                                           {"bounds", {{"x", 48}, {"y", 30}, {"w", 864}, {"h", 60}}},
-                                                           {"style", {{"role", "title"}}}}}}}}}}}}),
-       "page_ir_invalid: source_slide_range: source_slide 7 不在模板源页范围内"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request.dump());
-    const stdfs::path out = home.root() / fmt::format("refused{}.pptx", n++);
-    auto result = eng::create_deck(c.request, out);
-    ASSERT_FALSE(result.has_value());
-    if (c.error.ends_with("…"))
-      EXPECT_TRUE(result.error().starts_with(c.error.substr(0, c.error.size() - 3))) << result.error();
-    else
-      EXPECT_EQ(result.error(), c.error);
-    EXPECT_FALSE(stdfs::exists(out));
-  }
-
-  // A brand request whose template does not load keeps the built-in look and says why, in the load's words.
-  auto fallback = eng::create_deck(td_request(folder, "brand", td_three_pages()), home.root() / "fallback.pptx");
-  ASSERT_TRUE(fallback) << fallback.error();
-  EXPECT_EQ(fallback->warnings.front(), "模板加载失败，已回落到内置外观：" + td_load_error(folder));
-  EXPECT_EQ(fallback->resolved_params["master_resolution"]["template_adopted"], false);
-  EXPECT_EQ(fallback->resolved_params["master_resolution"]["fallback_reason"], "template-load-failed");
-}
-
-TEST(LibreOffice, TemplateDeckCancelledAtItsStagesLeavesTheEarlierDeck) {
-  oxv::testing::TempHome home;
-  const auto made = six::made(home);
-  ASSERT_TRUE(stdfs::exists(made.pptx));
-  const Json request = td_request(made.pptx, "brand", td_three_pages());
-  int calls = 0;
-  auto counted = eng::create_deck_with_cancel(request, home.root() / "whole.pptx", [&] { return ++calls < 0; });
-  ASSERT_TRUE(counted) << counted.error();
-  EXPECT_EQ(counted->resolved_params["master_resolution"]["template_adopted"], true);
-  const int total = calls;
-
-  const stdfs::path out = home.root() / "deck.pptx";
-  pptx_test::write_file(out, "an earlier deck");
-  for (const auto& [at, stage] : {std::pair{total - 1, "template-package"}, std::pair{total, "template-write"}}) {
-    int k = 0;
-    auto cancelled = eng::create_deck_with_cancel(request, out, [&] { return ++k == at; });
-    ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error(), std::string("ppt_render_cancelled:") + stage);
-    EXPECT_EQ(pptx_test::read_file(out), "an earlier deck");
-  }
-}
-
-TEST(LibreOffice, BrandDeckOnAMetafileTemplateRestoredBothWays) {
-  oxv::testing::TempHome home;
-  oxv::settings::ScopedOverrides settings;
-  pptx_test::LibreOfficeRunner office(home);
-  auto pdftoppm = pptx_test::program("pdftoppm", "poppler-utils");
-  auto inkscape = pptx_test::program("inkscape", "inkscape");
-  const auto made = six::made(home);
-  ASSERT_TRUE(stdfs::exists(made.pptx) && office.available() && pdftoppm && inkscape);
-
-  // The template on the deck canvas (its masters then stay byte for byte), a metafile on its master and a
-  // notes size of its own.
-  auto tmpl = pptx_gen::PptxDocument::open(made.pptx).value();
-  td_replace_attr_pair(tmpl, "p:sldSz", R"(cx="12192000" cy="6858000")");
-  td_replace_attr_pair(tmpl, "p:notesSz", R"(cx="6858000" cy="9906000")");
-  tmpl.replace_part("ppt/media/oxv_test_mark.emf", td_rectangle_emf());
-  td_insert_before(tmpl, "ppt/slideMasters/_rels/slideMaster1.xml.rels", "</Relationships>",
-                   fmt::format(R"(<Relationship Id="rIdEmf" Type="{}image" Target="../media/oxv_test_mark.emf"/>)",
-                               template_test::kRelBase));
-  td_insert_before(tmpl, "ppt/slideMasters/slideMaster1.xml", "</p:spTree>",
-                   template_test::pic(900, "rIdEmf", "", 100000, 100000, 900000, 450000));
-  td_insert_before(tmpl, "[Content_Types].xml", "</Types>", R"(<Default Extension="emf" ContentType="image/x-emf"/>)");
-  const stdfs::path vector = home.root() / "vector.pptx";
-  ASSERT_TRUE(tmpl.save(vector));
-
-  settings.set("OXVANTIS_VECTOR_MEDIA_CACHE_DIR", (home.root() / "vector-cache").string());
-  settings.set("OXVANTIS_VECTOR_MEDIA_CONVERTER", *inkscape);
-  auto out = eng::create_deck(td_request(vector, "brand", td_three_pages()), home.root() / "brand.pptx");
-  ASSERT_TRUE(out) << out.error();
-  auto deck = pptx_gen::PptxDocument::open(out->path).value();
-  pptx_test::expect_sound_package(deck);
-  const std::string master_rels = "ppt/slideMasters/_rels/slideMaster1.xml.rels";
-  EXPECT_EQ(deck.part_text(master_rels)->find("oxv_test_mark.emf"), std::string::npos) << "the PNG twin stands in";
-
-  auto media = pptx_gen::vector_media::restore_template_media(deck, tmpl);
-  ASSERT_TRUE(media) << media.error();
-  EXPECT_EQ(*media, std::vector<std::string>{master_rels});
-  EXPECT_EQ(*deck.part_text(master_rels), *tmpl.part_text(master_rels));
-  auto print = deck.restore_template_print_settings(tmpl);
-  ASSERT_TRUE(print) << print.error();
-  EXPECT_NE(deck.part_text("ppt/presentation.xml")->find(R"(cx="6858000" cy="9906000")"), std::string::npos);
-  EXPECT_TRUE(deck.restore_template_print_settings(tmpl)->empty());
-  pptx_test::expect_sound_package(deck);
-
-  const stdfs::path restored = home.root() / "restored.pptx";
-  ASSERT_TRUE(deck.save(restored));
-  const stdfs::path pdf = office.convert(restored, "pdf", home.root() / "pdf");
-  const auto pages = pptx_test::pdf_pages(*pdftoppm, pdf, home.root() / "pages");
-  EXPECT_EQ(pages.size(), out->slide_count);
-}
