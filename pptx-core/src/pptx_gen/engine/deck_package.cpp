@@ -103,7 +103,6 @@ std::optional<std::string> package_source_slide_notes(const tmpl::TemplateBundle
   return bundle.source_slides[*s - 1].notes;
 }
 
-
 constexpr std::string_view kPackageMediaPrefix = "oxv_";
 constexpr std::string_view kPackageCtPresentation =
     "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml";
