@@ -138,6 +138,14 @@ std::optional<std::string> owner_part_for_rels(std::string_view rels_part) {
 }
 
 std::optional<std::string> resolve_target(std::string_view source, std::string_view target) {
+  // A target as written in its relationship part: "a&amp;b.xml" names the part "a&b.xml".
+  std::string unescaped;
+  if (target.find('&') != std::string_view::npos) {
+    if (auto plain = oxv::xml::unescape(target)) {
+      unescaped = std::move(*plain);
+      target = unescaped;
+    }
+  }
   std::string decoded;
   if (target.find('%') != std::string_view::npos) {
     decoded = opc_percent_decode(target);

@@ -44,8 +44,8 @@ std::string rels_part_for(std::string_view part);
 // The inverse of rels_part_for, or none when `rels_part` is not a relationship part name.
 std::optional<std::string> owner_part_for_rels(std::string_view rels_part);
 
-// The part a relationship target of `source` names (percent escapes decoded), or none when the target is
-// empty or climbs above the package root.
+// The part a relationship target of `source` names (entity references and percent escapes decoded), or
+// none when the target is empty or climbs above the package root.
 std::optional<std::string> resolve_target(std::string_view source, std::string_view target);
 // A target relative to `source`'s folder that names `target`, or none.
 std::optional<std::string> relative_target(std::string_view source, std::string_view target);

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "common/zip.h"
+#include "pptx_gen/core.h"
 #include "pptx_gen/opc.h"
 
 namespace pptx_gen {
@@ -84,9 +85,11 @@ oxv::Result<std::string> PackageBuilder::build_zip() && {
       R"(<Default Extension="xml" ContentType="application/xml"/>)";
   for (const auto& [ext, type] : defaults) {
     if (ext == "xml" || ext == "rels") continue;
-    types += "<Default Extension=\"" + ext + "\" ContentType=\"" + type + "\"/>";
+    types += "<Default Extension=\"" + xml_escape(ext) + "\" ContentType=\"" + xml_escape(type) + "\"/>";
   }
-  for (const auto& [name, type] : overrides) types += "<Override PartName=\"" + name + "\" ContentType=\"" + type + "\"/>";
+  // Template part names may hold "&" (valid in a part name), so values are escaped like any attribute.
+  for (const auto& [name, type] : overrides)
+    types += "<Override PartName=\"" + xml_escape(name) + "\" ContentType=\"" + xml_escape(type) + "\"/>";
   types += "</Types>";
 
   auto writer = oxv::zip::Writer::to_memory();

@@ -113,8 +113,9 @@ std::string presentation_rels_with(const PresentationSpec& pres) {
   out += kStaticRelsStart;
   out += '\n';
   for (uint64_t i = 0; i < m; ++i)
-    out += static_rel(fmt::format("rId{}", i + 1), "slideMaster", static_without_ppt(pres.masters[i])) + "\n";
-  out += static_rel(fmt::format("rId{}", m + 1), "theme", static_without_ppt(pres.theme)) + "\n";
+    out += static_rel(fmt::format("rId{}", i + 1), "slideMaster", xml_escape(static_without_ppt(pres.masters[i]))) +
+           "\n";
+  out += static_rel(fmt::format("rId{}", m + 1), "theme", xml_escape(static_without_ppt(pres.theme))) + "\n";
   for (uint64_t i = 0; i < pres.slide_count; ++i)
     out += static_rel(fmt::format("rId{}", m + 2 + i), "slide", fmt::format("slides/slide{}.xml", i + 1)) + "\n";
   if (pres.print_parts && pres.print_parts->handout_master)
@@ -137,7 +138,7 @@ std::string notes_master_rels(std::string_view theme_target) {
 SlideRels::SlideRels() : SlideRels(std::string_view("../slideLayouts/slideLayout1.xml")) {}
 
 SlideRels::SlideRels(std::string_view layout_target) {
-  elements_.push_back(static_rel("rId1", "slideLayout", layout_target));
+  elements_.push_back(static_rel("rId1", "slideLayout", xml_escape(layout_target)));
 }
 
 SlideRels SlideRels::for_layout(std::string_view layout_target) { return SlideRels(layout_target); }

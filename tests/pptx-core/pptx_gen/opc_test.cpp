@@ -105,6 +105,10 @@ TEST(Opc, ResolveTarget) {
       {"ppt/slides/slide1.xml", "..", "ppt"},
       {"ppt/slides/slide1.xml", "../..", std::nullopt},
       {"", "ppt/presentation.xml", "ppt/presentation.xml"},
+      // Targets as written in a relationship part: entity references name the characters they stand for.
+      {"ppt/presentation.xml", "slideMasters/a&amp;b.xml", "ppt/slideMasters/a&b.xml"},
+      {"ppt/slideLayouts/slideLayout1.xml", "../slideMasters/a&#38;b%20c.xml", "ppt/slideMasters/a&b c.xml"},
+      {"ppt/slides/slide1.xml", "a&b.xml", "ppt/slides/a&b.xml"},  // not a reference: kept as it stands
   };
   for (const auto& c : cases)
     EXPECT_EQ(pptx_gen::resolve_target(c.source, c.target), c.part) << c.source << " + " << c.target;

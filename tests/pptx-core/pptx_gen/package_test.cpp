@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/zip.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/template_print.h"
 #include "pptx_gen/xml_static.h"
 #include "pptx_test_deck.h"
 
@@ -192,4 +194,37 @@ TEST(StaticParts, SlideAndNotesMasterRelationships) {
             "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
             "<Relationship Id=\"rId1\" Type=\"" + rel + "theme\" Target=\"../theme/theme2.xml\"/>\n"
             "</Relationships>");
+}
+
+// "&" is valid in a part name: every place a generated part writes one as an attribute value escapes it,
+// and the package reads back whole.
+TEST(PackageBuilder, PartNamesHoldingAnAmpersandStayReadable) {
+  auto spec = pptx_gen::PresentationSpec::builtin(1);
+  spec.masters = {"ppt/slideMasters/a&b.xml"};
+  spec.theme = "ppt/theme/t&1.xml";
+  const std::string pres_rels = pptx_gen::presentation_rels_with(spec);
+  EXPECT_NE(pres_rels.find("Target=\"slideMasters/a&amp;b.xml\""), std::string::npos) << pres_rels;
+  EXPECT_NE(pres_rels.find("Target=\"theme/t&amp;1.xml\""), std::string::npos) << pres_rels;
+  const std::string slide_rels = pptx_gen::SlideRels::for_layout("../slideLayouts/l&1.xml").finish();
+  EXPECT_NE(slide_rels.find("Target=\"../slideLayouts/l&amp;1.xml\""), std::string::npos) << slide_rels;
+
+  pptx_gen::PackageBuilder b;
+  const std::string ct = "application/vnd.openxmlformats-officedocument.presentationml.";
+  b.add_xml("ppt/presentation.xml", pptx_gen::presentation_xml_with(spec));
+  b.set_ct_override("ppt/presentation.xml", ct + "presentation.main+xml");
+  b.add_xml("ppt/_rels/presentation.xml.rels", pres_rels);
+  for (const char* part : {"ppt/slideMasters/a&b.xml", "ppt/theme/t&1.xml", "ppt/slideLayouts/l&1.xml", "ppt/slides/slide1.xml"}) {
+    b.add_xml(part, "<x/>");
+    b.set_ct_override(part, ct + "x+xml");
+  }
+  b.add_xml("ppt/slides/_rels/slide1.xml.rels", slide_rels);
+  EXPECT_EQ(package_problems(b), std::vector<std::string>{});
+  auto zip = std::move(b).build_zip();
+  ASSERT_TRUE(zip) << zip.error();
+  auto doc = pptx_gen::PptxDocument::from_bytes(*zip);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->slides, std::vector<std::string>{"ppt/slides/slide1.xml"});
+  auto types = pptx_gen::template_print::parse_content_types_strict(*doc->part_text("[Content_Types].xml"));
+  ASSERT_TRUE(types) << types.error();
+  EXPECT_EQ(types->at("/ppt/slideMasters/a&b.xml"), ct + "x+xml");
 }

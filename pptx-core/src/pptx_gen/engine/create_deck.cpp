@@ -11,30 +11,13 @@
 #include "pptx_gen/engine/render_pass.h"
 #include "pptx_gen/object_manifest/manifest.h"
 #include "pptx_gen/page_ir/validate.h"
+#include "pptx_gen/template/bundle.h"
 
 namespace pptx_gen::engine {
 
 namespace {
 
 bool never_cancel() { return false; }
-
-// Generated decks are not yet packaged on a loaded template (its parts, clone pages and layouts), so
-// generation keeps the built-in look and says why, as when a template does not load.
-constexpr std::string_view kTemplatePackagingPending = "template deck packaging is not available yet";
-
-ResolvedDeckLook cd_generation_look(const oxv::Json& working) {
-  ResolvedDeckLook look = resolve_deck_look(working);
-  if (!look.template_loaded) return look;
-  oxv::Json without = working;
-  without.erase("template");
-  ResolvedDeckLook builtin = resolve_deck_look(without);
-  builtin.warnings.insert(builtin.warnings.begin(),
-                          "模板加载失败，已回落到内置外观：" + std::string(kTemplatePackagingPending));
-  MasterResolution& mr = builtin.master_resolution;
-  mr.used_fallback = true;
-  mr.fallback_reason = mr.fallback_reason ? *mr.fallback_reason + ";template-load-failed" : "template-load-failed";
-  return builtin;
-}
 
 // Chart types the simple form accepts besides the chart type slugs.
 constexpr std::string_view kExtraChartSlugs[] = {
@@ -156,8 +139,12 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   OXV_TRY_VOID(cd_check(require_acceptance_page_ir(request)));
   oxv::Json working = request;
   OXV_TRY_VOID(cd_check(reconcile_page_ir_with_outline(working)));
-  const ResolvedDeckLook look = cd_generation_look(working);
+  const ResolvedDeckLook look = resolve_deck_look(working);
   std::vector<std::string> warnings = look.warnings;
+  const tmpl::TemplateBundle* bundle = look.template_loaded ? look.template_bundle.get() : nullptr;
+  const TemplateOptions* options = bundle && look.template_options ? &*look.template_options : nullptr;
+  if (bundle && options && options->clone_slides)
+    OXV_TRY_VOID(cd_check(apply_clone_profile_and_plan(working, *bundle)));
 
   oxv::Json report = design_contract::validate(working);
   OXV_TRY_VOID(cd_check(hydrate_template_contract(working)));
@@ -181,7 +168,9 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
 
   if (const oxv::Json* page_ir = member(working, "page_ir")) {
     const Theme& t = look.master.theme;
-    const auto validation = page_ir::validate_with_theme(*page_ir, outline_pages.size(), look.template_loaded, 0,
+    const std::size_t source_slides = bundle ? bundle->source_slides.size() : 0;
+    const auto validation = page_ir::validate_with_theme(*page_ir, outline_pages.size(), bundle != nullptr,
+                                                         source_slides,
                                                          {t.heading_latin, t.heading_ea, t.body_latin, t.body_ea});
     if (!validation.errors.empty()) {
       std::string issues;
@@ -192,6 +181,17 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
       return oxv::fail(fmt::format("page_ir_invalid: {}", issues));
     }
     if (!clone_requested) OXV_TRY_VOID(cd_check_page_ir_pages(working));
+  }
+
+  if (bundle && options) {
+    if (options->clone_slides) {
+      OXV_TRY_VOID(cd_check(check_clone_pages(working, outline_pages, *bundle, *options)));
+    } else if (options->page_sequence && outline_pages.size() != bundle->source_slides.size()) {
+      return oxv::fail(fmt::format(
+          "template_sequence_mismatch: 严格模板模式要求 {} 页，outline 当前为 {} 页；请按 template_probe.source_slides "
+          "的原始页序补齐内容",
+          bundle->source_slides.size(), outline_pages.size()));
+    }
   }
 
   DeckImageRegistry registry;
@@ -267,14 +267,19 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   if (logo) register_image(registry, *logo);
 
   RenderedDeck deck;
-  const RenderInputs inputs{paginated.pages, working, look, registry, logo, ""};
+  // Generated parts get their own prefix beside a template's, so no name can meet one of the template.
+  const RenderInputs inputs{paginated.pages, working, look, registry, logo, bundle ? "oxv_" : ""};
   for (std::size_t i = 0; i < slide_count; ++i) {
     OXV_TRY_VOID(check_cancel(cancel, "slides"));
     OXV_TRY_VOID(render_slide(deck, inputs, i, warnings));
   }
-  write_report_blocks(deck, resolved);
+  write_report_blocks(deck, look.template_loaded, resolved, warnings);
   object_manifest::attach_object_manifest_from_rendered(resolved, deck.slides);
 
+  if (bundle && options) {
+    OXV_TRY_VOID(write_template_deck({deck, registry, *bundle, *options}, resolved, output, cancel));
+    return DeckOutput{output, std::move(warnings), std::move(resolved), slide_count};
+  }
   std::optional<std::string> transition;
   if (system && (*system == DesignSystem::LaunchPremium || *system == DesignSystem::LaunchStage)) transition = "fade";
   OXV_TRY(std::string bytes,

@@ -1,14 +1,19 @@
 #include "pptx_gen/engine/deck_package.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <system_error>
 
 #include "common/fs.h"
+#include "common/text.h"
 #include "common/zip.h"
 #include "pptx_gen/chart/render.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/edit/edit.h"
+#include "pptx_gen/engine/preflight.h"
+#include "pptx_gen/package.h"
+#include "pptx_gen/template/bundle.h"
 #include "pptx_gen/xml_static.h"
 
 namespace pptx_gen::engine {
@@ -91,6 +96,106 @@ oxv::Status pkg_entry(oxv::zip::Writer& zip, const std::string& name, std::strin
   return {};
 }
 
+// The notes of the template slide a cloned page names (1-based), when it has some.
+std::optional<std::string> package_source_slide_notes(const tmpl::TemplateBundle& bundle, const oxv::Json* source) {
+  const std::optional<uint64_t> s = source ? oxv::json::as_u64(*source) : std::nullopt;
+  if (!s || *s < 1 || *s > bundle.source_slides.size()) return std::nullopt;
+  return bundle.source_slides[*s - 1].notes;
+}
+
+
+constexpr std::string_view kPackageMediaPrefix = "oxv_";
+constexpr std::string_view kPackageCtPresentation =
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml";
+constexpr std::string_view kPackageCtSlide = "application/vnd.openxmlformats-officedocument.presentationml.slide+xml";
+constexpr std::string_view kPackageCtChart = "application/vnd.openxmlformats-officedocument.drawingml.chart+xml";
+constexpr std::string_view kPackageCtWorkbook = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
+PresentationSpec package_template_spec(const tmpl::TemplateBundle& bundle, uint32_t slide_count) {
+  PresentationSpec spec;
+  if (bundle.print_settings) {
+    PrintParts print;
+    if (bundle.print_settings->notes_size)
+      print.notes_size = NotesSize{bundle.print_settings->notes_size->first, bundle.print_settings->notes_size->second};
+    print.handout_master = bundle.print_settings->handout_master;
+    spec.print_parts = std::move(print);
+  }
+  spec.masters = bundle.masters;
+  spec.theme = *bundle.theme_part;
+  spec.slide_size_type = bundle.slide_size_type;
+  spec.default_text_style = bundle.default_text_style;
+  spec.slide_count = slide_count;
+  spec.slide_width = kSlideWidthEmu;
+  spec.slide_height = kSlideHeightEmu;
+  return spec;
+}
+
+// The template's parts as they are, the generated ones named with the template prefix, checked whole.
+oxv::Result<std::string> package_template_zip(const TemplatePackageInputs& in) {
+  const RenderedDeck& deck = in.deck;
+  const tmpl::TemplateBundle& bundle = in.bundle;
+  const auto slide_count = static_cast<uint32_t>(std::min(deck.slides.size(), deck.slide_rels.size()));
+  PackageBuilder builder;
+  builder.add_xml("_rels/.rels", std::string(kPackageRelsXml));
+  builder.set_ct_override("ppt/presentation.xml", std::string(kPackageCtPresentation));
+  if (!bundle.theme_part) return oxv::fail("template master has no theme");
+  const PresentationSpec spec = package_template_spec(bundle, slide_count);
+  builder.add_xml("ppt/presentation.xml", presentation_xml_with(spec));
+  builder.add_xml("ppt/_rels/presentation.xml.rels", presentation_rels_with(spec));
+  for (const auto& [ext, type] : bundle.content_type_defaults) builder.set_ct_default(ext, type);
+  for (const auto& [name, bytes] : bundle.parts) {
+    // A cloned deck's slides are all generated; the template's own would be orphans with stale notes.
+    if (in.options.clone_slides && (name.starts_with("ppt/slides/") || name.starts_with("ppt/notesSlides/")))
+      continue;
+    // Copied byte for byte: a template part may be stored in another encoding than UTF-8.
+    if (ext_of(name) == "xml") {
+      builder.add_xml(name, bytes);
+    } else {
+      builder.add_binary(name, bytes);
+    }
+    if (auto type = bundle.content_type_overrides.find(name); type != bundle.content_type_overrides.end())
+      builder.set_ct_override(name, type->second);
+  }
+  for (std::size_t i = 0; i < in.registry.images.size(); ++i) {
+    const RegisteredImage& image = in.registry.images[i];
+    builder.add_binary(media_part_name(kPackageMediaPrefix, i, image.extension), image.bytes);
+  }
+  if (!deck.charts.empty()) builder.set_ct_default("xlsx", std::string(kPackageCtWorkbook));
+  for (std::size_t n = 1; n <= deck.charts.size(); ++n) {
+    const std::string chart = chart_part_name(kPackageMediaPrefix, n);
+    builder.add_xml(chart, deck.charts[n - 1].xml);
+    builder.set_ct_override(chart, std::string(kPackageCtChart));
+    builder.add_xml(chart_rels_part_name(kPackageMediaPrefix, n),
+                    chart::render_chart_relationships(workbook_file_name(kPackageMediaPrefix, n)));
+    builder.add_binary(embedding_part_name(kPackageMediaPrefix, n), deck.charts[n - 1].workbook);
+  }
+  for (uint32_t n = 1; n <= slide_count; ++n) {
+    const std::string slide = fmt::format("ppt/slides/slide{}.xml", n);
+    builder.add_xml(slide, deck.slides[n - 1]);
+    builder.set_ct_override(slide, std::string(kPackageCtSlide));
+    builder.add_xml(fmt::format("ppt/slides/_rels/slide{}.xml.rels", n), deck.slide_rels[n - 1]);
+  }
+  if (auto valid = builder.validate(); !valid)
+    return oxv::fail(fmt::format("template package invalid: {}", fmt::join(valid.error(), "; ")));
+  return std::move(builder).build_zip();
+}
+
+// Puts the bytes in place through a temporary sibling and a rename, with the caller's texts for a folder
+// that cannot be made and a file that cannot be written.
+template <class DirError, class WriteError>
+oxv::Status package_write(const std::filesystem::path& path, std::string_view bytes, DirError&& dir_error,
+                          WriteError&& write_error) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return oxv::fail(dir_error(ec.message()));
+  }
+  // A failure or crash mid-write never truncates the user's earlier deck.
+  auto written = oxv::fs::write_atomic(path, bytes);
+  if (!written) return oxv::fail(write_error(written.error().cause));
+  return {};
+}
+
 }  // namespace
 
 oxv::Status check_cancel(const CancelCallback& cancel, std::string_view stage) {
@@ -154,15 +259,22 @@ oxv::Result<std::string> build_builtin_package(const PackageInputs& in, const Ca
   return zip.take_bytes();
 }
 
-oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json& outline) {
+oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json& outline,
+                                             const tmpl::TemplateBundle* bundle, const TemplateOptions* options) {
+  const bool from_sources = bundle && options && options->clone_slides;
   std::vector<std::pair<std::size_t, std::string>> notes;
   if (outline.is_array()) {
     for (std::size_t i = 0; i < outline.size(); ++i) {
       const oxv::Json* value = member(outline[i], "notes");
-      if (!value || value->is_null()) continue;
-      if (!value->is_string()) return oxv::fail(fmt::format("notes_invalid: page {} notes must be a string", i + 1));
-      const std::string& text = value->get_ref<const std::string&>();
-      if (!is_blank(text)) notes.emplace_back(i, text);
+      std::optional<std::string> text;
+      if (value && value->is_string()) {
+        text = value->get_ref<const std::string&>();
+      } else if (value && !value->is_null()) {
+        return oxv::fail(fmt::format("notes_invalid: page {} notes must be a string", i + 1));
+      } else if (from_sources) {
+        text = package_source_slide_notes(*bundle, member(outline[i], "source_slide"));
+      }
+      if (text && !is_blank(*text)) notes.emplace_back(i, std::move(*text));
     }
   }
   if (notes.empty()) return bytes;
@@ -177,17 +289,29 @@ oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json&
   return doc.to_bytes();
 }
 
+oxv::Status write_template_deck(const TemplatePackageInputs& inputs, const oxv::Json& resolved,
+                                const std::filesystem::path& output, const CancelCallback& cancel) {
+  OXV_TRY_VOID(check_cancel(cancel, "template-package"));
+  // Nothing has been written yet, so a failed package leaves whatever is at the output path alone.
+  auto packaged = package_template_zip(inputs);
+  if (!packaged) return oxv::fail(fmt::format("template-package-failed: {}", packaged.error()));
+  static const oxv::Json kNoOutline;
+  const oxv::Json* outline = member(resolved, "outline");
+  OXV_TRY(std::string bytes, apply_speaker_notes(std::move(*packaged), outline ? *outline : kNoOutline,
+                                                 &inputs.bundle, &inputs.options));
+  OXV_TRY_VOID(check_cancel(cancel, "template-write"));
+  oxv::Json checked = resolved;
+  if (auto refused = check_template_contract(checked)) return oxv::fail(std::move(*refused));
+  return package_write(
+      output, bytes,
+      [&](const std::string& e) { return fmt::format("create {}: {}", oxv::text::quoted(output.parent_path().string()), e); },
+      [&](const std::string& e) { return fmt::format("write {}: {}", oxv::text::quoted(output.string()), e); });
+}
+
 oxv::Status write_deck_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return oxv::fail(fmt::format("create output dir failed: {}", ec.message()));
-  }
-  // Through a temporary sibling and a rename: a failure or crash mid-write never truncates the user's
-  // earlier deck.
-  auto written = oxv::fs::write_atomic(path, bytes);
-  if (!written) return oxv::fail(fmt::format("write pptx failed: {}", written.error().cause));
-  return {};
+  return package_write(
+      path, bytes, [](const std::string& e) { return fmt::format("create output dir failed: {}", e); },
+      [](const std::string& e) { return fmt::format("write pptx failed: {}", e); });
 }
 
 }  // namespace pptx_gen::engine

@@ -1,7 +1,9 @@
-// The PPTX file of a deck on the built-in look: the engine's own fixed package relationships, master and
-// layout, the theme, media, chart parts and slides written into one in-memory ZIP in a fixed entry order,
-// speaker notes added through the deck editing operation, and the bytes put in place atomically. Deck
-// generation is the caller; the tests' deck frames and the deck benchmark reuse the fixed parts.
+// The PPTX file of a generated deck. On the built-in look: the engine's own fixed package relationships,
+// master and layout, the theme, media, chart parts and slides written into one in-memory ZIP in a fixed
+// entry order. On a user template: the template's own parts byte for byte plus the generated ones,
+// assembled and checked in a package builder. Either way speaker notes are added through the deck editing
+// operation and the bytes put in place atomically. Deck generation is the caller; the tests' deck frames
+// and the deck benchmark reuse the fixed parts.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -44,7 +46,24 @@ struct PackageInputs {
 oxv::Result<std::string> build_builtin_package(const PackageInputs& inputs, const CancelCallback& cancel);
 
 // Adds the notes that the outline pages ask for (page i is slide i); the bytes unchanged when none do.
-oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json& outline);
+// With a template cloned slide by slide, a page without notes of its own keeps the notes of its source
+// slide.
+oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json& outline,
+                                             const tmpl::TemplateBundle* bundle = nullptr,
+                                             const TemplateOptions* options = nullptr);
+
+struct TemplatePackageInputs {
+  const RenderedDeck& deck;
+  const DeckImageRegistry& registry;
+  const tmpl::TemplateBundle& bundle;
+  const TemplateOptions& options;
+};
+
+// A deck on a user template, from the cancel point before its package to the file at `output`: the
+// package (in clone mode without the template's own slides and notes), speaker notes, the last template
+// contract check of the resolved request and the atomic write. Nothing at `output` changes on failure.
+oxv::Status write_template_deck(const TemplatePackageInputs& inputs, const oxv::Json& resolved,
+                                const std::filesystem::path& output, const CancelCallback& cancel);
 
 // Creates the missing parent folders and replaces the file atomically, so a failed write leaves an
 // earlier deck at the path whole.

@@ -277,20 +277,26 @@ CheckResult check_clone_pages(const oxv::Json& request, const std::vector<oxv::J
         for (const auto& [key, value] : replacements->items()) valid = valid && !is_blank(key) && value.is_string();
       if (!valid) return fmt::format("template_clone_replacements_invalid: 第 {} 页替换映射必须为非空键到字符串", n);
     }
-    std::vector<std::string> body;
-    if (const oxv::Json* items = member(page, "template_body")) {
-      if (!items->is_array()) return "template_clone_body_invalid: template_body 必须为字符串数组";
-      for (const auto& item : *items) {
-        if (!item.is_string() || is_blank(item.get_ref<const std::string&>()))
-          return "template_clone_body_invalid: 正文必须为非空字符串";
-        body.push_back(item.get<std::string>());
-      }
-    }
-    auto filled = tmpl::fill_clone_page(bundle, *s, string_map_from_object(member(page, "template_text_replacements")), body);
+    auto body = template_body_of(page);
+    if (!body) return body.error();
+    auto filled = tmpl::fill_clone_page(bundle, *s, string_map_from_object(member(page, "template_text_replacements")), *body);
     if (!filled) return fmt::format("{}（输出第 {} 页，模板源第 {} 页）", filled.error(), n, *s);
     previous = *s;
   }
   return std::nullopt;
+}
+
+oxv::Result<std::vector<std::string>> template_body_of(const oxv::Json& page) {
+  std::vector<std::string> body;
+  const oxv::Json* items = member(page, "template_body");
+  if (!items) return body;
+  if (!items->is_array()) return std::unexpected(std::string("template_clone_body_invalid: template_body 必须为字符串数组"));
+  for (const auto& item : *items) {
+    if (!item.is_string() || is_blank(item.get_ref<const std::string&>()))
+      return std::unexpected(std::string("template_clone_body_invalid: 正文必须为非空字符串"));
+    body.push_back(item.get<std::string>());
+  }
+  return body;
 }
 
 CheckResult preflight_clone_params(const oxv::Json& request) {

@@ -40,6 +40,8 @@ CheckResult check_clone_pages(const oxv::Json& request, const std::vector<oxv::J
 CheckResult preflight_clone_params(const oxv::Json& request);
 // Writes the template profile, contract and clone plan of a clone request into it.
 CheckResult hydrate_clone_params(oxv::Json& request);
+// The outline page's `template_body` as clone body paragraphs; none when absent.
+oxv::Result<std::vector<std::string>> template_body_of(const oxv::Json& page);
 CheckResult check_page_count_bounds(const oxv::Json& request, uint64_t page_count);
 std::optional<uint64_t> declared_exact_page_count(const oxv::Json& request);
 

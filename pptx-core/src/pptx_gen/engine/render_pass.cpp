@@ -254,21 +254,76 @@ oxv::Status render_slide(RenderedDeck& deck, const RenderInputs& in, std::size_t
   return {};
 }
 
-void write_report_blocks(const RenderedDeck& deck, oxv::Json& resolved) {
+std::string strip_notes_relationships(std::string_view rels) {
+  static constexpr std::string_view kOpen = "<Relationship ";
+  std::string out;
+  out.reserve(rels.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t start = rels.find(kOpen, pos);
+    if (start == std::string_view::npos) break;
+    const std::size_t close = rels.find("/>", start);
+    const std::size_t end = close == std::string_view::npos ? rels.size() : close + 2;
+    out.append(rels.substr(pos, start - pos));
+    const std::string_view element = rels.substr(start, end - start);
+    if (element.find("/notesSlide") == std::string_view::npos) out.append(element);
+    pos = end;
+  }
+  out.append(rels.substr(pos));
+  return out;
+}
+
+void insert_template_components(std::string& slide_xml, std::string_view component_xml, uint64_t count,
+                                TemplateComponentCounts& counts) {
+  if (component_xml.empty()) return;
+  const std::string_view anchor =
+      slide_xml.find("<p:grpSpPr/>\n") != std::string::npos ? "<p:grpSpPr/>\n" : "<p:grpSpPr/>";
+  const std::size_t at = slide_xml.find(anchor);
+  if (at == std::string::npos) {
+    counts.invalid_media += count;
+    return;
+  }
+  slide_xml.insert(at + anchor.size(), component_xml);
+  counts.reused += count;
+}
+
+void write_report_blocks(const RenderedDeck& deck, bool template_loaded, oxv::Json& resolved,
+                         std::vector<std::string>& warnings) {
+  const TemplateComponentCounts& c = deck.template_components;
+  if (template_loaded && c.skipped() > 0)
+    warnings.push_back(fmt::format("模板页级视觉组件：复用 {} 个，跳过 {} 个（旋转或翻转 {} 个，媒体无效 {} 个，ID 空间不足 {} 个）",
+                                   c.reused, c.skipped(), c.unsupported_transform, c.invalid_media, c.id_exhaustion));
   if (!resolved.is_object()) return;
   if (!deck.page_ir_entries.empty()) {
     oxv::Json block = oxv::Json::object();
     block["pages"] = deck.page_ir_entries;
     resolved["page_ir_render"] = std::move(block);
   }
-  oxv::Json* outline = resolved.contains("outline") ? &resolved["outline"] : nullptr;
-  if (!outline || !outline->is_array()) return;
-  for (const auto& [i, kind] : deck.fallback_marks) {
-    if (i >= outline->size() || !(*outline)[i].is_object()) continue;
-    oxv::Json& page = (*outline)[i];
-    if (!page.contains("visual") || !page["visual"].is_object()) continue;
-    page["visual"]["fallback_rendered"] = true;
-    page["visual"]["fallback_kind"] = std::string(kind.as_slug());
+  if (template_loaded) {
+    oxv::Json skipped = oxv::Json::object();
+    skipped["unsupported_transform"] = c.unsupported_transform;
+    skipped["invalid_media"] = c.invalid_media;
+    skipped["id_exhaustion"] = c.id_exhaustion;
+    oxv::Json block = oxv::Json::object();
+    block["reused"] = c.reused;
+    block["skipped"] = std::move(skipped);
+    resolved["template_static_components"] = std::move(block);
+  }
+  if (oxv::Json* outline = resolved.contains("outline") ? &resolved["outline"] : nullptr; outline && outline->is_array()) {
+    for (const auto& [i, kind] : deck.fallback_marks) {
+      if (i >= outline->size() || !(*outline)[i].is_object()) continue;
+      oxv::Json& page = (*outline)[i];
+      if (!page.contains("visual") || !page["visual"].is_object()) continue;
+      page["visual"]["fallback_rendered"] = true;
+      page["visual"]["fallback_kind"] = std::string(kind.as_slug());
+    }
+  }
+  if (!deck.clone_entries.empty()) {
+    oxv::Json block = oxv::Json::object();
+    block["mode"] = "clone";
+    block["template_fidelity"] = "source-slide-clone";
+    block["pages"] = deck.clone_entries;
+    resolved["template_clone"] = std::move(block);
   }
 }
 

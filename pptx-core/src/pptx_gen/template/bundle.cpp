@@ -11,6 +11,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "common/xml.h"
 #include "common/zip.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/opc.h"
@@ -148,6 +149,9 @@ std::map<std::string, std::string> content_type_entries(std::string_view xml, st
     auto key = extract_attr(tag, key_attr);
     auto value = extract_attr(tag, "ContentType");
     if (!key || !value) continue;
+    // Names and types as the package means them, so that a part named "a&b.xml" finds its override.
+    for (std::string* text : {&*key, &*value})
+      if (auto plain = oxv::xml::unescape(*text)) *text = std::move(*plain);
     std::string k = lower_key ? oxv::text::ascii_lower(*key) : std::string(*key);
     if (!lower_key) k.erase(0, k.find_first_not_of('/') == std::string::npos ? k.size() : k.find_first_not_of('/'));
     out.insert_or_assign(std::move(k), std::move(*value));

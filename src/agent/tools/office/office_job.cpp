@@ -1,5 +1,6 @@
 #include "agent/tools/office/office_job.h"
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "plugin_runtime/host_plugins.h"
 #include "plugin_runtime/service_registry.h"
 #include "pptx_gen/page_blueprint.h"
+#include "pptx_gen/template/bundle.h"
 
 namespace agent::tools::office {
 
@@ -170,8 +172,7 @@ Step prepare_block_a(const ToolContext& context, Job& job) {
     }
   }
   if (auto policy = normalize_qa_policy(params); !policy) return fail_with(policy.error());
-  // Hydrating clone parameters needs the template deck engine; a clone request meets its load refusal in
-  // the clone preflight of block B.
+  if (auto error = pptx_gen::engine::hydrate_clone_params(params)) return fail_with(std::move(*error));
   if (auto attached = pptx_gen::page_blueprint::attach_page_blueprints(params); !attached)
     return fail_with(attached.error());
   return std::nullopt;
@@ -268,13 +269,45 @@ void carry_over(const Json& before, Json& planned, const Json& record, bool pagi
   }
 }
 
+// Titles longer than the template's title band would push their pages off the template look; the call
+// ends before any picture is generated or rendered. A template that does not load skips the check.
+Step check_template_title_capacity(const Json& params) {
+  const Json* path = oxv::json::pointer(params, "/template/path");
+  if (!path || !path->is_string()) return std::nullopt;
+  auto bundle = pptx_gen::tmpl::TemplateBundle::load(path->get_ref<const std::string&>(), {}, 12192000, 6858000);
+  if (!bundle) return std::nullopt;
+  Json pages = Json::array();
+  const Json* outline = oxv::json::pointer(params, "/outline");
+  for (std::size_t i = 0; outline && outline->is_array() && i < outline->size(); ++i) {
+    const Json& page = (*outline)[i];
+    const Json* title_value = oxv::json::pointer(page, "/title");
+    const std::string title = title_value && title_value->is_string() ? title_value->get<std::string>() : "";
+    const Json* type_value = oxv::json::pointer(page, "/page_type");
+    const std::string type = type_value && type_value->is_string() ? type_value->get<std::string>() : "content";
+    if (type == "cover" || type == "封面") continue;
+    const auto role = type == "section" || type == "章节"   ? pptx_gen::tmpl::TemplateLayoutRole::Section
+                      : type == "closing" || type == "结束" ? pptx_gen::tmpl::TemplateLayoutRole::Closing
+                                                            : pptx_gen::tmpl::TemplateLayoutRole::Content;
+    const auto budget = bundle->layout_for(role, {}).title_char_budget(6858000);
+    if (!budget) continue;
+    double width = 0.0;
+    for (char32_t c : oxv::text::to_chars32(title)) width += c < 0x2E80 ? 0.55 : 1.0;
+    const auto actual = static_cast<uint64_t>(std::ceil(width));
+    if (actual <= *budget) continue;
+    pages.push_back({{"page", i + 1}, {"page_type", type}, {"title", title}, {"budget_chars", *budget}, {"actual_chars", actual}});
+  }
+  if (pages.empty()) return std::nullopt;
+  Json error = Json::object();
+  error["code"] = "template_title_too_long";
+  error["message"] = "有 " + std::to_string(pages.size()) +
+                     " 页标题超出模板标题带的容量，套模板时这些页会被迫回落成非模板外观。请把这些标题改成模板设计语言里的短标题（一句结论式短语，不是整句），再重新调用；本次未生图、未渲染。";
+  error["pages"] = std::move(pages);
+  return end_with(early_stop(std::move(error)));
+}
+
 Step prepare_block_b(const ToolContext& context, Job& job) {
   Json& params = job.params;
-  if (pptx_gen::engine::is_clone_request(params) && params.contains("outline")) {
-    // Clone plans are checked by the template deck engine, which this build does not carry yet; its
-    // load refusal is the answer.
-    return fail_with(pptx_gen::engine::template_clone_load_failed(pptx_gen::engine::resolve_deck_look(params)));
-  }
+  if (auto error = pptx_gen::engine::preflight_clone_params(params)) return fail_with(std::move(*error));
   if (auto policy = normalize_qa_policy(params); !policy) return fail_with(policy.error());
   if (auto error = pptx_gen::engine::require_acceptance_page_ir(params)) return fail_with(*error);
   if (!params.is_object()) return fail_with("ppt_create params 必须是对象");
@@ -301,7 +334,7 @@ Step prepare_block_b(const ToolContext& context, Job& job) {
   params.erase("output_path");
   params["output_destination"] = output->on_desktop ? "desktop" : "workspace";
 
-  // Template title capacity needs a loaded template bundle; like a load failure, it is skipped.
+  if (auto step = check_template_title_capacity(params)) return step;
   if (auto step = stage(context, "before_reference_style")) return step;
   // Reference pictures are not analysed yet: no style profile is written and the job goes on.
   if (auto step = stage(context, "before_design_planner")) return step;

@@ -149,21 +149,14 @@ tool::ToolResult<oxv::Json> preflight_request(oxv::Json request, std::size_t exp
   auto findings = pptx_gen::engine::preflight_page_ir(request, expected_pages);
   if (!findings) return tool::tool_error(findings.error());
   const oxv::Json* mode = oxv::json::pointer(request, "/template/mode");
-  if (mode && mode->is_string() && mode->get_ref<const std::string&>() == "clone" && request.contains("outline")) {
-    // Checking a clone plan needs the template deck engine, which is not part of this build yet; its
-    // refusal is the one template loading gives.
-    return tool::tool_error("template_clone_load_failed: 模板克隆尚未接入");
-  }
+  if (mode && mode->is_string() && mode->get_ref<const std::string&>() == "clone" && request.contains("outline"))
+    if (auto error = pptx_gen::engine::preflight_clone_params(request)) return tool::tool_error(*error);
   if (auto error = pptx_gen::engine::hydrate_template_contract(request)) return tool::tool_error(*error);
-  oxv::Json template_review(nullptr);
-  if (auto error = pptx_gen::engine::check_template_contract(request)) {
-    template_review = oxv::Json::object();
-    template_review["ok"] = false;
-    template_review["errors"] = oxv::Json::array({*error});
-  }
+  oxv::Json template_review = pptx_gen::engine::template_contract_review(request).value_or(oxv::Json(nullptr));
   oxv::Json design_review = pptx_gen::design_contract::validate(request);
   const bool design_ok = design_review.is_object() && design_review.contains("ok") && design_review["ok"] == true;
-  const bool template_ok = template_review.is_null() || template_review["ok"] == true;
+  const oxv::Json* template_verdict = oxv::json::pointer(template_review, "/ok");
+  const bool template_ok = template_review.is_null() || (template_verdict && *template_verdict == true);
   const bool ok = findings->errors.empty() && design_ok && template_ok;
   oxv::Json result = oxv::Json::object();
   result["ok"] = ok;

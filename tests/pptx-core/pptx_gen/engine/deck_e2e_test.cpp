@@ -13,6 +13,7 @@
 #include "support/gradient_jpeg.h"
 
 #include "engine_test_support.h"
+#include "../pptx_test_sound.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/xml_static.h"
@@ -76,27 +77,6 @@ Json e2e_request(const stdfs::path& png, const stdfs::path& jpg) {
 }
 
 // Every relationship of every part points at a part that exists, and every part has a content type.
-void e2e_expect_sound_package(const pptx_gen::PptxDocument& doc) {
-  const std::string types = std::string(*doc.part_text("[Content_Types].xml"));
-  const std::regex rel(R"re(<Relationship [^>]*Target="([^"]+)"[^>]*>)re");
-  for (const auto& [name, bytes] : doc.parts) {
-    if (name.ends_with("/")) continue;
-    const std::string ext = name.substr(name.rfind('.') + 1);
-    EXPECT_TRUE(types.find("PartName=\"/" + name + "\"") != std::string::npos ||
-                types.find("Extension=\"" + ext + "\"") != std::string::npos)
-        << name << " has no content type";
-    if (!name.ends_with(".rels")) continue;
-    const std::string dir = name.substr(0, name.find("_rels/"));
-    for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), rel); it != std::sregex_iterator(); ++it) {
-      if (it->str().find("TargetMode=\"External\"") != std::string::npos) continue;
-      std::string target = (*it)[1];
-      stdfs::path resolved = target.starts_with("/") ? stdfs::path(target.substr(1)) : stdfs::path(dir) / target;
-      const std::string part = resolved.lexically_normal().generic_string();
-      EXPECT_TRUE(doc.parts.contains(part)) << name << " -> " << target << " dangles";
-    }
-  }
-}
-
 TEST(LibreOffice, CreateDeckTwelvePagesReadsBackEverywhere) {
   oxv::testing::TempHome home;
   pptx_test::LibreOfficeRunner office(home);
@@ -136,7 +116,7 @@ TEST(LibreOffice, CreateDeckTwelvePagesReadsBackEverywhere) {
   auto doc = pptx_gen::PptxDocument::open(out->path);
   ASSERT_TRUE(doc) << doc.error();
   ASSERT_EQ(doc->slides.size(), out->slide_count);
-  e2e_expect_sound_package(*doc);
+  pptx_test::expect_sound_package(*doc);
   const std::regex id_attr(R"re(<p:cNvPr id="(\d+)")re");
   for (const auto& slide : doc->slides) {
     const std::string xml(*doc->part_text(slide));
@@ -221,7 +201,7 @@ TEST(LibreOffice, CreateDeckFromPageIr) {
   EXPECT_EQ(render[0]["page"], 1);
   auto doc = pptx_gen::PptxDocument::open(out->path);
   ASSERT_TRUE(doc) << doc.error();
-  e2e_expect_sound_package(*doc);
+  pptx_test::expect_sound_package(*doc);
   EXPECT_TRUE(doc->parts.contains("ppt/charts/chart1.xml"));
   EXPECT_TRUE(doc->parts.contains("ppt/media/image1.jpeg"));
   const stdfs::path pdf = office.convert(out->path, "pdf", home.root() / "pdf");

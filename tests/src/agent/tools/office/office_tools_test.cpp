@@ -1,6 +1,7 @@
 // The two deck tools in process: ppt_preflight inline and against a generated deck's SHA-bound sidecar,
 // and office_job's road from decoding through preparation, checks and the engine call to verification,
-// with the engine answered by the test (what it receives is what the model's request became).
+// with the engine answered by the test (what it receives is what the model's request became); both on a
+// template LibreOffice wrote, where clone requests are hydrated and checked and template titles measured.
 #include "agent/tools/office/office_job.h"
 #include "agent/tools/office/ppt_preflight.h"
 
@@ -11,6 +12,7 @@
 
 #include "common/crypto.h"
 #include "pptx-core/pptx_gen/pptx_test_deck.h"
+#include "pptx-core/pptx_gen/template/six_slide_template.h"
 #include "support/tool_workspace.h"
 
 namespace office_tools_test {
@@ -147,9 +149,9 @@ TEST_F(Preflight, TemplatePathsComeFromTheAllowedRootsOrTheLibrary) {
 
 // ---- office_job
 
-class OfficeJobTool : public ::testing::Test, public oxv::testing::RecordingToolWorkspace {
- protected:
-  OfficeJobTool() : RecordingToolWorkspace("run-office") {
+// office_job with an engine answered by the test; what it receives is what the model's request became.
+struct OfficeJobHarness : oxv::testing::RecordingToolWorkspace {
+  OfficeJobHarness() : RecordingToolWorkspace("run-office") {
     context.tool_call_id = "call-1";
     context.write_allowed = true;
   }
@@ -185,6 +187,8 @@ class OfficeJobTool : public ::testing::Test, public oxv::testing::RecordingTool
     return Json{{"action", "ppt_create"}, {"params", base}};
   }
 };
+
+class OfficeJobTool : public ::testing::Test, public OfficeJobHarness {};
 
 TEST_F(OfficeJobTool, BadArgumentsAreRefusedBeforeAnythingRuns) {
   const std::pair<Json, std::string> cases[] = {
@@ -335,6 +339,81 @@ TEST(OfficeJobErrors, EngineErrorCodes) {
   EXPECT_EQ(office::engine_error_object("agent_cancelled")["code"], "agent_cancelled");
   EXPECT_EQ(office::engine_error_object("Bad: thing")["code"], "office_engine_error");
   EXPECT_EQ(office::engine_error_object("a b: c")["code"], "office_engine_error");
+}
+
+// Clone requests on a real template: block A writes the profile, the plan and the page blueprints, block B
+// refuses a page the clone would drop content of, the preflight tool answers with the clone check and the
+// contract review, and a title too long for the template's title band ends the call early.
+TEST(LibreOffice, OfficeToolsOnARealTemplate) {
+  OfficeJobHarness h;
+  const auto made = six_slide_template::made(h.home);
+  ASSERT_TRUE(std::filesystem::exists(made.pptx));
+  std::filesystem::copy_file(made.pptx, h.ws / "six.pptx");
+  const Json outline = Json::parse(R"([{"source_slide":1},{"source_slide":2},{"source_slide":4},{"source_slide":6}])");
+  Json clone = OfficeJobHarness::create({{"template", {{"path", "six.pptx"}}}, {"outline", outline}});
+  auto r = h.run(clone);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(h.received.size(), 1u);
+  const Json& sent = h.received[0].second;
+  EXPECT_EQ(sent["template"]["mode"], "clone");
+  EXPECT_EQ(sent["template_profile"]["source_slides"].size(), 6u);
+  EXPECT_EQ(sent["clone_plan"]["selection"], "explicit_source_slides");
+  EXPECT_EQ(sent["dropped_source_slides"].size(), 2u);
+  EXPECT_EQ(sent["page_blueprints"]["pages"].size(), 4u);
+  EXPECT_EQ(sent["design_planner_execution"]["reason"], "template_clone_authoritative");
+
+  struct Case {
+    Json args;
+    std::string error;
+  } refusals[] = {
+      {OfficeJobHarness::create({{"template", {{"path", "six.pptx"}}}, {"outline", Json::parse(R"([{"source_slide":9}])")}}),
+       "clone_plan_conflict: …"},
+      {OfficeJobHarness::create(
+           {{"template", {{"path", "six.pptx"}}},
+            {"outline", Json::parse(R"([{"source_slide":1},{"source_slide":4,"bullets":["要点"]},{"source_slide":6}])")}}),
+       "template_clone_content_unsupported: 第 2 页的 bullets 不会被克隆渲染，须改用 template_text_replacements 或 probe 支持的 "
+       "template_body；不能静默丢弃"},
+  };
+  for (const auto& c : refusals) {
+    h.received.clear();
+    auto refused = h.run(c.args);
+    ASSERT_FALSE(refused) << c.args.dump();
+    if (c.error.ends_with("…"))
+      EXPECT_TRUE(refused.error().message.starts_with(c.error.substr(0, c.error.size() - 3))) << refused.error().message;
+    else
+      EXPECT_EQ(refused.error().message, c.error);
+    EXPECT_TRUE(h.received.empty());
+  }
+
+  Json long_title = OfficeJobHarness::create(
+      {{"template", {{"path", "six.pptx"}, {"mode", "brand"}}},
+       {"outline", Json::parse(R"([{"page_type":"cover","title":"封面"},{"title":"这一页的标题写成了一整句很长很长的话，远远超出模板标题带能放下的字数"}])")}});
+  auto early = h.run(long_title);
+  ASSERT_TRUE(early) << early.error().message;
+  const Json& error = early->structured["error"];
+  EXPECT_EQ(error["code"], "template_title_too_long");
+  ASSERT_EQ(error["pages"].size(), 1u);
+  EXPECT_EQ(error["pages"][0]["page"], 2);
+  EXPECT_EQ(error["pages"][0]["actual_chars"], 34);
+  EXPECT_LT(error["pages"][0]["budget_chars"].get<uint64_t>(), 34u);
+  EXPECT_EQ(early->structured["render_attempted"], false);
+
+  // The preflight tool: the clone check's refusal, then a clean request with its contract review.
+  office::PptPreflightTool preflight;
+  Json ir = {{"schema", "oxvantis.page_ir.v1"}, {"pages", Json::array()}};
+  for (const auto& page : outline) ir["pages"].push_back({{"source_slide", page["source_slide"]}, {"elements", Json::array()}});
+  Json args = {{"page_ir", ir}, {"expected_pages", 4}, {"template_path", "six.pptx"}, {"outline", outline}};
+  Json bullets = args;
+  bullets["outline"][2]["bullets"] = {"要点"};
+  auto refused = preflight.execute(bullets, h.context);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("template_")) << refused.error().message;
+  auto verdict = preflight.execute(args, h.context);
+  ASSERT_TRUE(verdict) << verdict.error().message;
+  const Json& review = verdict->structured["template_review"];
+  ASSERT_TRUE(review.is_object()) << verdict->structured.dump();
+  EXPECT_TRUE(review.contains("ok"));
+  EXPECT_TRUE(review.contains("requirement_review")) << review.dump();
 }
 
 }  // namespace office_tools_test

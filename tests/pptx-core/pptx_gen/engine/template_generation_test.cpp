@@ -1,0 +1,250 @@
+// create_deck on a template LibreOffice writes: the template's page classes as generation sees them, the
+// refusals of a run on a template (with the load error itself in the fallback texts), a cancel at either
+// template stage leaving an earlier deck whole, and a brand deck on a template with a metafile and its
+// own notes size, restored both ways and converted by LibreOffice.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+
+#include "../pptx_test_sound.h"
+#include "../template/six_slide_template.h"
+#include "../template/template_package.h"
+#include "common/settings.h"
+#include "engine_test_support.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/engine/create_deck.h"
+#include "pptx_gen/template/bundle.h"
+#include "pptx_gen/template/probe.h"
+#include "pptx_gen/vector_media.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using oxv::Json;
+using namespace engine_test;
+namespace eng = pptx_gen::engine;
+namespace stdfs = std::filesystem;
+namespace six = six_slide_template;
+
+constexpr int64_t kW = 12192000, kH = 6858000;
+
+Json td_request(const stdfs::path& tpl, const std::string& mode, Json outline, Json extra = Json::object()) {
+  Json request = {{"outline", std::move(outline)}, {"template", {{"path", tpl.string()}, {"mode", mode}}}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) request[it.key()] = it.value();
+  return request;
+}
+
+Json td_patched(Json request, const Json& patch) {
+  request.merge_patch(patch);
+  return request;
+}
+
+Json td_three_pages() {
+  return Json::array({page("cover", "园区年度报告"), page("content", "能耗现状", {{"bullets", {"峰值负荷偏高", "计量点分散"}}}),
+                      page("closing", "谢谢")});
+}
+
+std::string td_load_error(const stdfs::path& path) {
+  auto loaded = pptx_gen::tmpl::TemplateBundle::load(path.string(), {}, kW, kH);
+  return loaded ? std::string("loaded") : loaded.error();
+}
+
+// A small EMF that draws one filled rectangle: header, brush, select, rectangle, end.
+std::string td_rectangle_emf() {
+  std::string out;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto u16 = [&](uint16_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+  };
+  const uint32_t total = 88 + 24 + 12 + 24 + 20;
+  u32(1), u32(88);
+  for (uint32_t v : {10u, 10u, 200u, 100u}) u32(v);
+  for (uint32_t v : {265u, 265u, 5292u, 2646u}) u32(v);
+  u32(0x464D4520), u32(0x10000), u32(total), u32(5), u16(2), u16(0), u32(0), u32(0), u32(0);
+  u32(1920), u32(1080), u32(508), u32(286);
+  u32(39), u32(24), u32(1), u32(0), u32(0x000000FF), u32(0);
+  u32(37), u32(12), u32(1);
+  u32(43), u32(24);
+  for (uint32_t v : {10u, 10u, 200u, 100u}) u32(v);
+  u32(14), u32(20), u32(0), u32(16), u32(20);
+  return out;
+}
+
+void td_insert_before(pptx_gen::PptxDocument& doc, const std::string& part, const std::string& marker,
+                      const std::string& text) {
+  std::string xml(*doc.part_text(part));
+  const auto at = xml.find(marker);
+  ASSERT_NE(at, std::string::npos) << part << " has no " << marker;
+  xml.insert(at, text);
+  doc.replace_part(part, xml);
+}
+
+void td_replace_attr_pair(pptx_gen::PptxDocument& doc, const std::string& tag, const std::string& pair) {
+  std::string pres(*doc.part_text("ppt/presentation.xml"));
+  const auto at = pres.find("<" + tag);
+  ASSERT_NE(at, std::string::npos) << tag;
+  pres.replace(at, pres.find('>', at) - at, fmt::format("<{} {}/", tag, pair));
+  doc.replace_part("ppt/presentation.xml", pres);
+}
+
+}  // namespace
+
+TEST(LibreOffice, SixSlideTemplateAsGenerationSeesIt) {
+  oxv::testing::TempHome home;
+  const auto made = six::made(home);
+  ASSERT_TRUE(stdfs::exists(made.pptx) && stdfs::exists(made.potx));
+  for (const stdfs::path& path : {made.pptx, made.potx}) {
+    auto profile = pptx_gen::tmpl::probe(path.string(), {}, kW, kH);
+    ASSERT_TRUE(profile) << profile.error();
+    std::vector<std::string> types;
+    for (const auto& slide : (*profile)["source_slides"]) types.push_back(slide["page_type"]);
+    EXPECT_EQ(types, (std::vector<std::string>{"cover", "agenda", "content", "content", "section", "closing"}))
+        << path.filename();
+    EXPECT_EQ((*profile)["source_slides"][0]["notes"], six::kCoverNotes);
+    EXPECT_EQ((*profile)["source_slides"][3]["notes"], six::kRouteNotes);
+    EXPECT_EQ((*profile)["source_slides"][3]["body_fill"]["supported"], true) << (*profile)["source_slides"][3].dump();
+  }
+  auto bundle = pptx_gen::tmpl::TemplateBundle::load(made.pptx.string(), {}, kW, kH);
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_EQ(bundle->static_components.size(), 2u);  // the corner picture of both content slides
+}
+
+TEST(LibreOffice, TemplateDeckRefusals) {
+  oxv::testing::TempHome home;
+  const auto made = six::made(home);
+  ASSERT_TRUE(stdfs::exists(made.pptx));
+  const stdfs::path folder = home.root() / "folder.pptx";
+  stdfs::create_directories(folder);
+  const stdfs::path missing = home.root() / "missing.pptx";
+  const Json clone_pages = Json::array({{{"source_slide", 1}}, {{"source_slide", 3}}, {{"source_slide", 6}}});
+  auto with_page = [&](std::size_t i, const char* key, Json value) {
+    Json pages = clone_pages;
+    pages[i][key] = std::move(value);
+    return pages;
+  };
+  struct Case {
+    Json request;
+    std::string error;  // whole text, or its start when it ends in "…"
+  } cases[] = {
+      {td_request(missing, "Clone", clone_pages),
+       "template_clone_load_failed: 模板加载失败，已回落到内置外观：" + td_load_error(missing)},
+      {td_request(folder, "clone", clone_pages),
+       "template_clone_load_failed: 模板加载失败，已回落到内置外观：" + td_load_error(folder)},
+      {td_patched(td_request(made.pptx, "brand", td_three_pages()), {{"template", {{"page_sequence", true}}}}),
+       "template_sequence_mismatch: 严格模板模式要求 6 页，outline 当前为 3 页；请按 template_probe.source_slides "
+       "的原始页序补齐内容"},
+      {td_request(made.pptx, "clone", with_page(1, "bullets", Json::array({"要点"}))),
+       "template_clone_content_unsupported: 第 2 页的 bullets 不会被克隆渲染，须改用 template_text_replacements 或 probe "
+       "支持的 template_body；不能静默丢弃"},
+      {td_patched(td_request(made.pptx, "clone", Json::array({{{"source_slide", 1}}, {{"source_slide", 3}}, {{"source_slide", 2}}})),
+                  {{"template", {{"page_sequence", true}}}}),
+       "template_sequence_order_mismatch: …"},
+      {td_request(made.pptx, "clone", with_page(0, "template_body", Json::array({"封面不能有正文"}))), "template_clone_…"},
+      {td_request(made.potx, "clone", clone_pages, {{"template_contract_policy", Json::object()}}),
+       "template_contract_source_path: 模板必须为 .pptx"},
+      // The page IR's source pages are checked against the template's six.
+      {td_request(made.pptx, "brand", Json::array({page("content", "越界", {{"source_slide", 7}})}),
+                  {{"page_ir", {{"schema", "oxvantis.page_ir.v1"},
+                                {"pages", {{{"source_slide", 7},
+                                            {"elements", {{{"id", "t"}, {"kind", "text"}, {"overflow", "fail"}, {"text", "越界"},
+                                                           {"bounds", {{"x", 48}, {"y", 30}, {"w", 864}, {"h", 60}}},
+                                                           {"style", {{"role", "title"}}}}}}}}}}}}),
+       "page_ir_invalid: source_slide_range: source_slide 7 不在模板源页范围内"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    const stdfs::path out = home.root() / fmt::format("refused{}.pptx", n++);
+    auto result = eng::create_deck(c.request, out);
+    ASSERT_FALSE(result.has_value());
+    if (c.error.ends_with("…"))
+      EXPECT_TRUE(result.error().starts_with(c.error.substr(0, c.error.size() - 3))) << result.error();
+    else
+      EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(stdfs::exists(out));
+  }
+
+  // A brand request whose template does not load keeps the built-in look and says why, in the load's words.
+  auto fallback = eng::create_deck(td_request(folder, "brand", td_three_pages()), home.root() / "fallback.pptx");
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(fallback->warnings.front(), "模板加载失败，已回落到内置外观：" + td_load_error(folder));
+  EXPECT_EQ(fallback->resolved_params["master_resolution"]["template_adopted"], false);
+  EXPECT_EQ(fallback->resolved_params["master_resolution"]["fallback_reason"], "template-load-failed");
+}
+
+TEST(LibreOffice, TemplateDeckCancelledAtItsStagesLeavesTheEarlierDeck) {
+  oxv::testing::TempHome home;
+  const auto made = six::made(home);
+  ASSERT_TRUE(stdfs::exists(made.pptx));
+  const Json request = td_request(made.pptx, "brand", td_three_pages());
+  int calls = 0;
+  auto counted = eng::create_deck_with_cancel(request, home.root() / "whole.pptx", [&] { return ++calls < 0; });
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(counted->resolved_params["master_resolution"]["template_adopted"], true);
+  const int total = calls;
+
+  const stdfs::path out = home.root() / "deck.pptx";
+  pptx_test::write_file(out, "an earlier deck");
+  for (const auto& [at, stage] : {std::pair{total - 1, "template-package"}, std::pair{total, "template-write"}}) {
+    int k = 0;
+    auto cancelled = eng::create_deck_with_cancel(request, out, [&] { return ++k == at; });
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), std::string("ppt_render_cancelled:") + stage);
+    EXPECT_EQ(pptx_test::read_file(out), "an earlier deck");
+  }
+}
+
+TEST(LibreOffice, BrandDeckOnAMetafileTemplateRestoredBothWays) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides settings;
+  pptx_test::LibreOfficeRunner office(home);
+  auto pdftoppm = pptx_test::program("pdftoppm", "poppler-utils");
+  auto inkscape = pptx_test::program("inkscape", "inkscape");
+  const auto made = six::made(home);
+  ASSERT_TRUE(stdfs::exists(made.pptx) && office.available() && pdftoppm && inkscape);
+
+  // The template on the deck canvas (its masters then stay byte for byte), a metafile on its master and a
+  // notes size of its own.
+  auto tmpl = pptx_gen::PptxDocument::open(made.pptx).value();
+  td_replace_attr_pair(tmpl, "p:sldSz", R"(cx="12192000" cy="6858000")");
+  td_replace_attr_pair(tmpl, "p:notesSz", R"(cx="6858000" cy="9906000")");
+  tmpl.replace_part("ppt/media/oxv_test_mark.emf", td_rectangle_emf());
+  td_insert_before(tmpl, "ppt/slideMasters/_rels/slideMaster1.xml.rels", "</Relationships>",
+                   fmt::format(R"(<Relationship Id="rIdEmf" Type="{}image" Target="../media/oxv_test_mark.emf"/>)",
+                               template_test::kRelBase));
+  td_insert_before(tmpl, "ppt/slideMasters/slideMaster1.xml", "</p:spTree>",
+                   template_test::pic(900, "rIdEmf", "", 100000, 100000, 900000, 450000));
+  td_insert_before(tmpl, "[Content_Types].xml", "</Types>", R"(<Default Extension="emf" ContentType="image/x-emf"/>)");
+  const stdfs::path vector = home.root() / "vector.pptx";
+  ASSERT_TRUE(tmpl.save(vector));
+
+  settings.set("OXVANTIS_VECTOR_MEDIA_CACHE_DIR", (home.root() / "vector-cache").string());
+  settings.set("OXVANTIS_VECTOR_MEDIA_CONVERTER", *inkscape);
+  auto out = eng::create_deck(td_request(vector, "brand", td_three_pages()), home.root() / "brand.pptx");
+  ASSERT_TRUE(out) << out.error();
+  auto deck = pptx_gen::PptxDocument::open(out->path).value();
+  pptx_test::expect_sound_package(deck);
+  const std::string master_rels = "ppt/slideMasters/_rels/slideMaster1.xml.rels";
+  EXPECT_EQ(deck.part_text(master_rels)->find("oxv_test_mark.emf"), std::string::npos) << "the PNG twin stands in";
+
+  auto media = pptx_gen::vector_media::restore_template_media(deck, tmpl);
+  ASSERT_TRUE(media) << media.error();
+  EXPECT_EQ(*media, std::vector<std::string>{master_rels});
+  EXPECT_EQ(*deck.part_text(master_rels), *tmpl.part_text(master_rels));
+  auto print = deck.restore_template_print_settings(tmpl);
+  ASSERT_TRUE(print) << print.error();
+  EXPECT_NE(deck.part_text("ppt/presentation.xml")->find(R"(cx="6858000" cy="9906000")"), std::string::npos);
+  EXPECT_TRUE(deck.restore_template_print_settings(tmpl)->empty());
+  pptx_test::expect_sound_package(deck);
+
+  const stdfs::path restored = home.root() / "restored.pptx";
+  ASSERT_TRUE(deck.save(restored));
+  const stdfs::path pdf = office.convert(restored, "pdf", home.root() / "pdf");
+  const auto pages = pptx_test::pdf_pages(*pdftoppm, pdf, home.root() / "pages");
+  EXPECT_EQ(pages.size(), out->slide_count);
+}
