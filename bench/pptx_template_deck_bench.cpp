@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/settings.h"
+#include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/template_contract/derive.h"
 
@@ -212,6 +214,19 @@ std::string template_deck_floor_plan() {
   return oxv::json::compact(plan);
 }
 
+// Untimed: our deck has 50 slides and slide 3 holds `text`; the floor's slide part 3 holds it (the floor
+// leaves the presentation's slide list as the template's). Otherwise what is wrong.
+std::optional<std::string> template_deck_check(const std::filesystem::path& deck, bool ours, const std::string& text) {
+  auto doc = pptx_gen::PptxDocument::open(deck);
+  if (!doc) return deck.filename().string() + ": " + doc.error();
+  if (ours && doc->slides.size() != std::size_t(kTemplateDeckPages))
+    return fmt::format("{}: {} slides", deck.filename().string(), doc->slides.size());
+  const auto xml = doc->part_text(ours ? doc->slides[2] : "ppt/slides/slide3.xml");
+  if (!xml || xml->find(text) == std::string_view::npos)
+    return fmt::format("{}: slide 3 lacks {}", deck.filename().string(), text);
+  return std::nullopt;
+}
+
 // One alternating race of create_deck against the python floor; fills the counters.
 void template_deck_race(benchmark::State& state, oxv::Json (*make_request)(const std::filesystem::path&)) {
   const auto& tpl = template_deck_template();
@@ -239,6 +254,13 @@ void template_deck_race(benchmark::State& state, oxv::Json (*make_request)(const
       if (!out || !out->success()) return state.SkipWithError(("python floor failed: " + (out ? out->err : out.error())).c_str());
       theirs.push_back(std::stod(out->out));
     }
+    // Both sides wrote what the race says they did; the brand deck draws its own titles.
+    if (auto wrong = template_deck_check(folder.path() / "floor0.pptx", false, "第3页 华东区域收入同比增长"))
+      return state.SkipWithError(wrong->c_str());
+    const bool clone = make_request == template_deck_clone_request;
+    if (auto wrong = template_deck_check(folder.path() / "ours0.pptx", true,
+                                         clone ? "第3页 华东区域收入同比增长" : "第3页 华东区域经营回顾"))
+      return state.SkipWithError(wrong->c_str());
     const double ours_median = bench_deck::median(ours), theirs_median = bench_deck::median(theirs);
     state.SetIterationTime(ours_median);
     state.counters["ours_ms"] = ours_median * 1000;
