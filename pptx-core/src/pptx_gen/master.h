@@ -69,6 +69,8 @@ struct Master {
   std::optional<Rect> content_frame;
   std::optional<Placeholder> title_placeholder;
   std::optional<Placeholder> body_placeholder;
+  // The title placeholder's scale after fitting the page title into its layout (thousandths of a percent).
+  std::optional<uint32_t> title_font_scale;
   // Generated slides write no background, so that a template's own shows through.
   bool suppress_background = false;
   std::optional<Color> title_color_override;

@@ -19,7 +19,7 @@ std::string slide_title_placeholder(const PageContext& ctx, uint32_t id) {
   const Placeholder& ph = *ctx.master.title_placeholder;
   std::optional<std::string_view> type;
   if (ph.type) type = *ph.type;
-  return placeholder_text(id, "OXVANTIS_TITLE", type, ph.idx, ctx.page.title, std::nullopt, ctx.theme.heading_latin,
+  return placeholder_text(id, "OXVANTIS_TITLE", type, ph.idx, ctx.page.title, ctx.master.title_font_scale, ctx.theme.heading_latin,
                           ctx.theme.heading_ea);
 }
 

@@ -157,7 +157,7 @@ void layout_closing(std::string& out, uint32_t& next_id, const PageContext& ctx)
     const Placeholder& ph = *ctx.master.title_placeholder;
     std::optional<std::string_view> type;
     if (ph.type) type = *ph.type;
-    out += placeholder_text(next_id++, "OXVANTIS_TITLE", type, ph.idx, page.title, std::nullopt, t.heading_latin,
+    out += placeholder_text(next_id++, "OXVANTIS_TITLE", type, ph.idx, page.title, ctx.master.title_font_scale, t.heading_latin,
                             t.heading_ea);
   } else {
     out += text_in(t, next_id++, "OXVANTIS_TITLE", Rect{1097280, 1028700, of_w(title_width), of_h(band)},

@@ -182,8 +182,7 @@ int64_t title_block_of_height(double fraction) {
 
 }  // namespace
 
-void render_title_block(std::string& out, uint32_t& next_id, const SlidePage& page, const Master& master,
-                        std::optional<uint32_t> title_font_scale) {
+void render_title_block(std::string& out, uint32_t& next_id, const SlidePage& page, const Master& master) {
   const Theme& theme = master.theme;
   const TitleBand band = fit_title(page.title, theme);
   const std::string title_text = join_lines(measure_slide_text(page.title, band.size, TextRole::Title, true,
@@ -213,7 +212,7 @@ void render_title_block(std::string& out, uint32_t& next_id, const SlidePage& pa
     const Placeholder& ph = *master.title_placeholder;
     std::optional<std::string_view> type;
     if (ph.type) type = *ph.type;
-    out += placeholder_text(next_id++, "OXVANTIS_TITLE", type, ph.idx, page.title, title_font_scale,
+    out += placeholder_text(next_id++, "OXVANTIS_TITLE", type, ph.idx, page.title, master.title_font_scale,
                             theme.heading_latin, theme.heading_ea);
   }
   if (master.body_placeholder || page.subtitle.empty()) return;

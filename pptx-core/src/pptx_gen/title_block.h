@@ -70,10 +70,8 @@ std::vector<CardCell> card_grid_cells(std::size_t items, const Rect& frame, std:
 // Shapes are appended to `out` as they are written; `next_id` is the slide body's running shape id.
 
 // Kicker bar, header-intent label, title, divider and subtitle, or the template's title placeholder.
-// The title placeholder's font scale (thousandths of a percent) comes from fitting the title into the
-// template layout; the caller passes it.
-void render_title_block(std::string& out, uint32_t& next_id, const SlidePage& page, const Master& master,
-                        std::optional<uint32_t> title_font_scale = std::nullopt);
+// The master carries the title placeholder's font scale from fitting the title into the template layout.
+void render_title_block(std::string& out, uint32_t& next_id, const SlidePage& page, const Master& master);
 
 // One "OXVANTIS_BODY" bullets box at `frame`, shrunk so that no line overflows.
 std::string fitted_bullets_box(uint32_t id, const Rect& frame, const std::vector<std::string_view>& bullets,

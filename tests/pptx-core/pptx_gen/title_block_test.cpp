@@ -191,9 +191,10 @@ TEST(TitleBlock, HeaderBlockOnTemplate) {
 
   // Title placeholder: the title unbroken in it, the subtitle at the frame top.
   master.title_placeholder = pg::Placeholder{std::nullopt, "title", 0u, std::nullopt};
+  master.title_font_scale = 80490u;
   out.clear();
   id = 2;
-  pg::render_title_block(out, id, page, master, 80490u);
+  pg::render_title_block(out, id, page, master);
   EXPECT_EQ(out, pg::placeholder_text(2, "OXVANTIS_TITLE", "title", 0u, "Plan", 80490u, "Heading", "HeadingEA") +
                      pg::text_box_with_font(3, "OXVANTIS_SUBTITLE", {670560, 900000, 10607040, 377190},
                                             "Why now", t.subtitle_size, false, t.subtitle, "Body", "BodyEA",
@@ -201,6 +202,7 @@ TEST(TitleBlock, HeaderBlockOnTemplate) {
 
   // A body placeholder takes the subtitle itself.
   master.body_placeholder = pg::Placeholder{};
+  master.title_font_scale.reset();
   out.clear();
   id = 2;
   pg::render_title_block(out, id, page, master);

@@ -28,7 +28,7 @@ namespace six = six_slide_template;
 using oxv::Json;
 using oxv::testing::HeadlessApp;
 
-constexpr int64_t kW = 12192000, kH = 6858000;
+constexpr int64_t kTdeW = 12192000, kTdeH = 6858000;
 
 struct TdeTools {
   std::string pdftoppm, pdftotext;
@@ -54,8 +54,7 @@ std::string tde_rendered_text(const TdeTools& tools, const fs::path& render_dir,
   EXPECT_EQ(pages.size(), slides);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     auto image = pptx_test::read_ppm(pptx_test::read_file(pages[i]));
-    ASSERT_TRUE(image) << pages[i];
-    EXPECT_GT(pptx_test::ink_share(*image), 0.005) << "page " << i + 1 << " renders blank";
+    EXPECT_TRUE(image && pptx_test::ink_share(*image) > 0.005) << "page " << i + 1 << " renders blank";
   }
   return std::regex_replace(pptx_test::run({tools.pdftotext, pdf.string(), "-"}).out, std::regex("\\s+"), " ");
 }
@@ -64,7 +63,7 @@ std::string tde_rendered_text(const TdeTools& tools, const fs::path& render_dir,
 void tde_expect_template_parts(const pptx_gen::PptxDocument& deck, const fs::path& tpl, bool clone) {
   pptx_gen::tmpl::TemplateOptions options;
   options.clone_slides = clone;
-  auto bundle = pptx_gen::tmpl::TemplateBundle::load(tpl.string(), options, kW, kH);
+  auto bundle = pptx_gen::tmpl::TemplateBundle::load(tpl.string(), options, kTdeW, kTdeH);
   ASSERT_TRUE(bundle) << bundle.error();
   std::size_t compared = 0;
   for (const auto& [name, bytes] : bundle->parts) {
@@ -134,7 +133,7 @@ TEST(LibreOffice, BrandDecksOnTheTemplateLibreOfficeWrote) {
     for (const auto& [part, bytes] : deck->parts)
       if (part.starts_with("ppt/media/") && !bytes.empty()) {
         auto bundle_has = [&] {
-          auto b = pptx_gen::tmpl::TemplateBundle::load((library / name).string(), {}, kW, kH);
+          auto b = pptx_gen::tmpl::TemplateBundle::load((library / name).string(), {}, kTdeW, kTdeH);
           return b && b->parts.contains(part);
         };
         EXPECT_TRUE(part.starts_with("ppt/media/oxv_") || bundle_has()) << part;

@@ -7,17 +7,37 @@
 #include "common/text.h"
 #include "pptx_gen/engine/chart_spec.h"
 #include "pptx_gen/engine/preflight.h"
+#include "pptx_gen/template/bundle.h"
+#include "pptx_gen/title_block.h"
 #include "pptx_gen/text_metrics.h"
 
 namespace pptx_gen::engine {
 
 namespace {
 
-// The default table rectangle (x 731520, y 2057400); only its size matters for pagination.
+// The default table rectangle, designed for the built-in content frame.
+constexpr int64_t kTableX = 731520;
+constexpr int64_t kTableY = 2057400;
 constexpr int64_t kTableWidth = 10728960;
 constexpr int64_t kTableHeightWithBullets = 2606040;
 constexpr int64_t kTableHeight = 3429000;
 constexpr double kEmuPerPointF = 12700.0;
+
+// The table frame of a page on its template layout: the layout's content area below the title as the
+// slide will draw it, with the default rectangle mapped into it.
+Rect outline_template_table_frame(const tmpl::TemplateBundle& bundle, const TemplateOptions& options,
+                                  const OutlinePage& page, const Rect& default_frame) {
+  const tmpl::TemplateLayout& layout = bundle.layout_for_page(page_shape_key(page), options);
+  if (layout.safe_zone.w <= 0 || layout.safe_zone.h <= 0) return default_frame;
+  Master master;
+  master.content_frame = layout.safe_zone;
+  const tmpl::TitleFit fit = layout.fitting_title_placeholder(page.title, kSlideHeightEmu);
+  if (fit.kind != tmpl::TitleFit::Kind::NoFit && fit.placeholder) master.title_placeholder = *fit.placeholder;
+  SlidePage slide;
+  slide.title = page.title;
+  slide.subtitle = page.subtitle;
+  return remap_to_content_frame(body_frame_for_page(master, slide), default_frame);
+}
 
 bool outline_has_text(const oxv::Json& object, std::string_view key) {
   auto text = string_member(object, key);
@@ -257,15 +277,18 @@ PaginatedOutline paginate_outline_tables(std::vector<OutlinePage> pages, oxv::Js
     }
     const Theme theme = apply_deck_style(look.master.theme, page.style);
     const TableTextStyle style{theme.body_latin, theme.body_ea, std::clamp<uint32_t>(theme.body_size, 1500, 1700)};
-    if (page.page_type == PageType::Comparison &&
-        (!page.layout_variant || *page.layout_variant == LayoutVariant::BeforeAfter) && page.bullets.size() <= 3 &&
-        table_layout::compact_comparison_fits(*page.table, style, 960.0, 540.0)) {
+    const Rect default_frame{kTableX, kTableY, kTableWidth, page.bullets.empty() ? kTableHeight : kTableHeightWithBullets};
+    Rect frame = default_frame;
+    if (look.template_bundle && look.template_options) {
+      frame = outline_template_table_frame(*look.template_bundle, *look.template_options, page, default_frame);
+    } else if (page.page_type == PageType::Comparison &&
+               (!page.layout_variant || *page.layout_variant == LayoutVariant::BeforeAfter) &&
+               page.bullets.size() <= 3 && table_layout::compact_comparison_fits(*page.table, style, 960.0, 540.0)) {
       keep();
       continue;
     }
-    const int64_t height = page.bullets.empty() ? kTableHeight : kTableHeightWithBullets;
-    std::vector<TableLayout> tables = table_layout::paginate_table(*page.table, style, kTableWidth / kEmuPerPointF,
-                                                                   static_cast<double>(height) / kEmuPerPointF);
+    std::vector<TableLayout> tables = table_layout::paginate_table(
+        *page.table, style, static_cast<double>(frame.w) / kEmuPerPointF, static_cast<double>(frame.h) / kEmuPerPointF);
     if (tables.empty()) {
       keep();
       continue;

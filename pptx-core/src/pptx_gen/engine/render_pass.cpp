@@ -4,13 +4,19 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "common/crypto.h"
+#include "common/text.h"
 #include "common/xml.h"
 #include "pptx_gen/chart/render.h"
 #include "pptx_gen/chart/shape_chart.h"
 #include "pptx_gen/chart/workbook.h"
 #include "pptx_gen/engine/chart_spec.h"
+#include "pptx_gen/engine/preflight.h"
 #include "pptx_gen/page_ir/render.h"
+#include "pptx_gen/shape.h"
 #include "pptx_gen/slide.h"
+#include "pptx_gen/template/bundle.h"
+#include "pptx_gen/template/clone_pages.h"
 #include "pptx_gen/xml_static.h"
 
 namespace pptx_gen::engine {
@@ -151,8 +157,9 @@ oxv::Status rp_page_ir_slide(RenderedDeck& deck, const RenderInputs& in, const o
   return {};
 }
 
-oxv::Status rp_outline_slide(RenderedDeck& deck, const RenderInputs& in, std::size_t i, const Theme& theme,
+oxv::Status rp_outline_slide(RenderedDeck& deck, const RenderInputs& in, std::size_t i, const Master& master,
                              SlideRels& rels, std::string& slide_xml, std::vector<std::string>& warnings) {
+  const Theme& theme = master.theme;
   const OutlinePage& p = in.pages[i];
   const std::size_t n = i + 1;
   SlidePage page;
@@ -220,8 +227,6 @@ oxv::Status rp_outline_slide(RenderedDeck& deck, const RenderInputs& in, std::si
   page.page_type = p.page_type;
   page.layout_variant = p.layout_variant;
 
-  Master master = in.look.master;
-  master.theme = theme;
   slide_xml = slide::render_with_master(page, master, n, in.pages.size());
 
   if (shape_chart) {
@@ -232,23 +237,163 @@ oxv::Status rp_outline_slide(RenderedDeck& deck, const RenderInputs& in, std::si
     warnings.push_back(fmt::format("第 {} 页 {} 图表使用原生矢量形状；可编辑形状，不是 Office 图表对象", n,
                                    shape_chart->chart_type.name()));
   }
-  if (slide_xml.find(p.fallback_kind.shape_name()) != std::string::npos)
-    deck.fallback_marks.emplace_back(i, p.fallback_kind);
   return {};
+}
+
+// The template the deck's look adopted, or none.
+const tmpl::TemplateBundle* rp_template(const RenderInputs& in) {
+  if (!in.look.template_loaded || !in.look.template_bundle || !in.look.template_options) return nullptr;
+  return in.look.template_bundle.get();
+}
+
+oxv::Status rp_clone_slide(RenderedDeck& deck, const RenderInputs& in, const tmpl::TemplateBundle& bundle,
+                           std::size_t i) {
+  const OutlinePage& p = in.pages[i];
+  // The clone checks guarantee a source slide; 0 is refused below as an invalid one.
+  const uint64_t s = p.source_slide.value_or(0);
+  const oxv::Json* outline = in.resolved_outline ? in.resolved_outline : member(in.working_request, "outline");
+  static const oxv::Json kNoPage;
+  const oxv::Json& page = outline && outline->is_array() && i < outline->size() ? (*outline)[i] : kNoPage;
+  OXV_TRY(std::vector<std::string> body, template_body_of(page));
+  OXV_TRY(tmpl::ClonePageResult filled, tmpl::fill_clone_page(bundle, s, p.template_text_replacements, body));
+  const std::optional<tmpl::SourceSlideParts> parts = tmpl::source_slide_parts(bundle, s);
+  if (!parts) return oxv::fail(fmt::format("template_clone_source_slide_invalid: {}", s));
+
+  oxv::Json entry = oxv::Json::object();
+  entry["page"] = i + 1;
+  entry["source_slide"] = s;
+  entry["source_slide_sha256"] = oxv::crypto::sha256_hex(parts->xml);
+  entry["requested_text_replacements"] = p.template_text_replacements.size();
+  entry["applied_text_replacements"] = filled.count;
+  entry["applied_text_slots"] = filled.filled;
+  entry["unmatched_text_replacements"] = oxv::Json::array();
+  entry["shrunk_text_slots"] = 0;
+  entry["overflow_text_slots"] = oxv::Json::array();
+  entry["added_body_paragraphs"] = body.size();
+  entry["template_fidelity"] = "source-slide-clone";
+  deck.clone_entries.push_back(std::move(entry));
+
+  deck.slides.push_back(std::move(filled.xml));
+  deck.slide_rels.push_back(
+      parts->rels ? strip_notes_relationships(oxv::text::to_valid_utf8(*parts->rels))
+                  : std::string(R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"/>)"));
+  return {};
+}
+
+tmpl::TemplateLayoutRole rp_fallback_role(PageType type) {
+  switch (type) {
+    case PageType::Cover: return tmpl::TemplateLayoutRole::Cover;
+    case PageType::Section: return tmpl::TemplateLayoutRole::Section;
+    case PageType::Closing: return tmpl::TemplateLayoutRole::Closing;
+    default: return tmpl::TemplateLayoutRole::Content;
+  }
+}
+
+bool rp_body_placeholder_allowed(const OutlinePage& p, const TemplateOptions& options) {
+  return options.strict && (p.page_type == PageType::Agenda || p.page_type == PageType::Content) && !p.visual_path &&
+         !p.chart && !p.table && !p.visual_requested;
+}
+
+void rp_tile_fills(std::string& picture) {
+  static constexpr std::string_view kStretch = "<a:stretch><a:fillRect/></a:stretch>";
+  static constexpr std::string_view kTile = "<a:tile/>";
+  for (std::size_t at = picture.find(kStretch); at != std::string::npos; at = picture.find(kStretch, at + kTile.size()))
+    picture.replace(at, kStretch.size(), kTile);
+}
+
+// The page pictures of the template that this page repeats, as picture XML; problems are counted.
+std::string rp_template_components(const tmpl::TemplateBundle& bundle, const TemplateOptions& options,
+                                   const PageShapeKey& key, SlideRels& rels, uint64_t& count,
+                                   TemplateComponentCounts& counts) {
+  static constexpr std::string_view kMediaFolder = "ppt/media/";
+  static constexpr uint32_t kComponentIdBase = 60000;
+  static constexpr uint32_t kDeckLogoId = 65500;
+  std::string xml;
+  const std::vector<tmpl::TemplateStaticComponent> components = tmpl::static_components_for_page(bundle, key, options);
+  for (std::size_t k = 0; k < components.size(); ++k) {
+    const tmpl::TemplateStaticComponent& c = components[k];
+    if (c.rotation || c.flip_h || c.flip_v) {
+      ++counts.unsupported_transform;
+      continue;
+    }
+    const std::string_view media = c.media_part;
+    const bool plain_media = media.starts_with(kMediaFolder) && media.size() > kMediaFolder.size() &&
+                             media.find('/', kMediaFolder.size()) == std::string_view::npos;
+    if (!plain_media || !tmpl::static_component_media_bytes(bundle, c)) {
+      ++counts.invalid_media;
+      continue;
+    }
+    if (k >= kDeckLogoId - kComponentIdBase) {
+      ++counts.id_exhaustion;
+      continue;
+    }
+    const std::string rel = rels.add_image(media.substr(kMediaFolder.size()));
+    std::optional<Crop> crop;
+    if (c.crop) crop = Crop{c.crop->l, c.crop->t, c.crop->r, c.crop->b};
+    std::string picture = pptx_gen::picture(kComponentIdBase + static_cast<uint32_t>(k), c.box, rel, crop);
+    static constexpr std::string_view kVisualName = R"(name="OXVANTIS_VISUAL")";
+    if (const std::size_t at = picture.find(kVisualName); at != std::string::npos)
+      picture.replace(at, kVisualName.size(), R"(name="OXVANTIS_TEMPLATE_COMPONENT")");
+    if (c.tiled) rp_tile_fills(picture);
+    xml += picture;
+    ++count;
+  }
+  return xml;
 }
 
 }  // namespace
 
 oxv::Status render_slide(RenderedDeck& deck, const RenderInputs& in, std::size_t i, std::vector<std::string>& warnings) {
   const OutlinePage& p = in.pages[i];
-  const Theme theme = apply_deck_style(in.look.master.theme, p.style);
+  const tmpl::TemplateBundle* bundle = rp_template(in);
+  if (bundle && in.look.template_options->clone_slides) return rp_clone_slide(deck, in, *bundle, i);
+
+  const PageShapeKey key = page_shape_key(p);
+  Master master = in.look.master;
+  master.theme = apply_deck_style(in.look.master.theme, p.style);
+  master.title_placeholder.reset();
+  master.body_placeholder.reset();
+  master.title_font_scale.reset();
+  master.title_color_override.reset();
+  const tmpl::TemplateLayout* layout = nullptr;
   SlideRels rels;
-  std::string slide_xml;
-  if (const oxv::Json* ir_page = rp_page_ir_page(in.working_request, i)) {
-    OXV_TRY_VOID(rp_page_ir_slide(deck, in, *ir_page, i + 1, theme, rels, slide_xml));
-  } else {
-    OXV_TRY_VOID(rp_outline_slide(deck, in, i, theme, rels, slide_xml, warnings));
+  std::string components;
+  uint64_t component_count = 0;
+  if (bundle) {
+    const TemplateOptions& options = *in.look.template_options;
+    layout = &bundle->layout_for_page(key, options);
+    const tmpl::TitleFit fit = layout->fitting_title_placeholder(p.title, kSlideHeightEmu);
+    if (fit.kind != tmpl::TitleFit::Kind::NoFit && fit.placeholder) {
+      master.title_placeholder = *fit.placeholder;
+      if (fit.kind == tmpl::TitleFit::Kind::Shrink) master.title_font_scale = fit.font_scale;
+    }
+    if (rp_body_placeholder_allowed(p, options)) {
+      if (const Placeholder* body = layout->content_placeholder(kSlideWidthEmu, kSlideHeightEmu)) {
+        Placeholder binding;
+        if (body->type) {
+          if (auto type = ph_type(*body->type)) binding.type = std::string(*type);
+        }
+        binding.idx = body->idx;
+        master.body_placeholder = std::move(binding);
+      }
+    }
+    if (!master.title_placeholder)
+      master.title_color_override = bundle->cover_fallback_text_color(rp_fallback_role(p.page_type), options);
+    rels = SlideRels::for_layout(bundle->layout_target(*layout));
+    components = rp_template_components(*bundle, options, key, rels, component_count, deck.template_components);
   }
+
+  std::string slide_xml;
+  const oxv::Json* ir_page = rp_page_ir_page(in.working_request, i);
+  if (ir_page) {
+    OXV_TRY_VOID(rp_page_ir_slide(deck, in, *ir_page, i + 1, master.theme, rels, slide_xml));
+  } else {
+    OXV_TRY_VOID(rp_outline_slide(deck, in, i, master, rels, slide_xml, warnings));
+  }
+  insert_template_components(slide_xml, components, component_count, deck.template_components);
+  if (!ir_page && slide_xml.find(p.fallback_kind.shape_name()) != std::string::npos)
+    deck.fallback_marks.emplace_back(i, p.fallback_kind);
+  if (bundle && layout) slide_xml = tmpl::copy_layout_slide_number(std::move(slide_xml), *bundle, *layout, i + 1);
   deck.slides.push_back(std::move(slide_xml));
   deck.slide_rels.push_back(rels.finish());
   return {};

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "../template/template_package.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "engine_test_support.h"
 #include "pptx_gen/document.h"
@@ -350,6 +351,137 @@ TEST(TemplateDeck, WriteFailures) {
   std::vector<std::string> left;
   for (const auto& e : stdfs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"deck.pptx"});
+}
+
+// A template as LibreOffice writes it: a master with a band and a title, three slides (cover, content,
+// closing), notes on the first and the last.
+const char* kTdFlatTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
+ <office:styles>
+  <style:style style:name="Default-title" style:family="presentation"><style:text-properties fo:font-size="40pt"/></style:style>
+  <style:style style:name="Default-outline1" style:family="presentation"><style:text-properties fo:font-size="24pt"/></style:style>
+ </office:styles>
+ <office:automatic-styles>
+  <style:page-layout style:name="PM1"><style:page-layout-properties fo:margin-top="0cm" fo:margin-bottom="0cm" fo:margin-left="0cm" fo:margin-right="0cm" fo:page-width="25.4cm" fo:page-height="14.288cm" style:print-orientation="landscape"/></style:page-layout>
+  <style:style style:name="band" style:family="graphic"><style:graphic-properties draw:fill="solid" draw:fill-color="#1f6feb" draw:stroke="none"/></style:style>
+ </office:automatic-styles>
+ <office:master-styles>
+  <style:master-page style:name="Default" style:page-layout-name="PM1">
+   <draw:custom-shape draw:style-name="band" svg:x="0cm" svg:y="13.5cm" svg:width="25.4cm" svg:height="0.788cm"><draw:enhanced-geometry svg:viewBox="0 0 21600 21600" draw:type="rectangle"/></draw:custom-shape>
+   <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="1cm" svg:y="0.5cm" svg:width="21cm" svg:height="2.5cm" presentation:placeholder="true"><draw:text-box/></draw:frame>
+   <draw:frame presentation:style-name="Default-outline1" presentation:class="outline" svg:x="1cm" svg:y="3.5cm" svg:width="23.4cm" svg:height="9cm" presentation:placeholder="true"><draw:text-box/></draw:frame>
+  </style:master-page>
+ </office:master-styles>
+ <office:body>
+  <office:presentation>
+   <draw:page draw:name="page1" draw:master-page-name="Default">
+    <draw:frame svg:x="2cm" svg:y="4cm" svg:width="21cm" svg:height="3cm"><draw:text-box><text:p>年度经营汇报</text:p></draw:text-box></draw:frame>
+    <presentation:notes><draw:frame presentation:class="notes" svg:x="2cm" svg:y="12cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>开场先介绍课题背景</text:p></draw:text-box></draw:frame></presentation:notes>
+   </draw:page>
+   <draw:page draw:name="page2" draw:master-page-name="Default">
+    <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="1cm" svg:y="0.5cm" svg:width="21cm" svg:height="2.5cm"><draw:text-box><text:p>市场分析</text:p></draw:text-box></draw:frame>
+    <draw:frame presentation:style-name="Default-outline1" presentation:class="outline" svg:x="1cm" svg:y="3.5cm" svg:width="23.4cm" svg:height="9cm"><draw:text-box><text:list><text:list-item><text:p>单击此处添加文本</text:p></text:list-item></text:list></draw:text-box></draw:frame>
+   </draw:page>
+   <draw:page draw:name="page3" draw:master-page-name="Default">
+    <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="1cm" svg:y="0.5cm" svg:width="21cm" svg:height="2.5cm"><draw:text-box><text:p>谢谢观看</text:p></draw:text-box></draw:frame>
+    <presentation:notes><draw:frame presentation:class="notes" svg:x="2cm" svg:y="12cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>收尾时提醒提问环节</text:p></draw:text-box></draw:frame></presentation:notes>
+   </draw:page>
+  </office:presentation>
+ </office:body>
+</office:document>
+)";
+
+// The pages LibreOffice prints of a deck, as text.
+std::vector<std::string> td_pdf_pages(pptx_test::LibreOfficeRunner& office, const std::string& pdftotext,
+                                      const stdfs::path& deck, const stdfs::path& dir) {
+  const std::string text = pptx_test::run({pdftotext, office.convert(deck, "pdf", dir).string(), "-"}).out;
+  std::vector<std::string> pages;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find('\f', start)) != std::string::npos; start = at + 1)
+    pages.push_back(text.substr(start, at - start));
+  return pages;
+}
+
+// Decks on a template LibreOffice wrote: brand, clone, and the same template with its master renamed
+// "a&b.xml". Each reopens whole, keeps the template's parts byte for byte and prints as many pages as it
+// has slides.
+TEST(LibreOffice, TemplateDecksReopenAndPrint) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides settings;
+  settings.set("OXVANTIS_PPTX_VECTOR_MEDIA", "preserve");
+  pptx_test::LibreOfficeRunner office{home};
+  auto pdftotext = pptx_test::program("pdftotext", "poppler-utils");
+  ASSERT_TRUE(office.available() && pdftotext);
+  const stdfs::path dir = home.root() / "tpl";
+  stdfs::create_directories(dir);
+  pptx_test::write_file(dir / "source.fodp", kTdFlatTemplate);
+  const stdfs::path tpl = office.convert(dir / "source.fodp", "pptx:Impress MS PowerPoint 2007 XML", dir);
+
+  // The same template with its master part named "a&b.xml", every reference to it written escaped.
+  std::vector<std::pair<std::string, std::string>> renamed;
+  for (auto [name, bytes] : pptx_test::entries_of(pptx_test::read_file(tpl))) {
+    const auto replace_all = [](std::string& text, std::string_view from, std::string_view to) {
+      for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    };
+    if (name.ends_with(".rels") || name == "[Content_Types].xml") replace_all(bytes, "slideMaster1.xml", "a&amp;b.xml");
+    replace_all(name, "slideMaster1.xml", "a&b.xml");
+    renamed.emplace_back(name, bytes);
+  }
+  const stdfs::path ampersand = dir / "ampersand.pptx";
+  pptx_test::write_file(ampersand, pptx_test::zip_of(renamed));
+
+  const stdfs::path png = home.root() / "a.png";
+  pptx_test::write_file(png, pptx_test::solid_png(64, 36, 200, 80, 40));
+  eng::DeckImageRegistry registry;
+  eng::register_image(registry, png.string());
+
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    bool clone;
+  } cases[] = {{"brand", tpl, false}, {"clone", tpl, true}, {"ampersand", ampersand, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TemplateBundle bundle = td_load(c.path, c.clone);
+    ASSERT_EQ(bundle.source_slides.size(), 3u);
+    if (c.path == ampersand) EXPECT_EQ(bundle.masters, std::vector<std::string>{"ppt/slideMasters/a&b.xml"});
+    eng::RenderedDeck deck;
+    Json outline = Json::array();
+    std::vector<std::string> texts, notes;
+    if (c.clone) {
+      // The closing slide, then the cover: each page keeps its source slide's notes.
+      for (std::size_t s : {3u, 1u}) {
+        const std::string& part = bundle.source_slides[s - 1].part;
+        deck.slides.push_back(bundle.parts.at(part));
+        deck.slide_rels.push_back(td_without_notes_rel(bundle.parts.at(pptx_gen::rels_part_for(part))));
+        outline.push_back({{"source_slide", s}});
+        notes.push_back(bundle.source_slides[s - 1].notes.value_or("?"));
+      }
+      texts = {"谢谢观看", "年度经营汇报"};
+      EXPECT_EQ(notes, (std::vector<std::string>{"收尾时提醒提问环节", "开场先介绍课题背景"}));
+    } else {
+      texts = {"品牌第一页", "品牌第二页"};
+      deck = td_rendered(bundle, texts, {1});
+      outline = Json::array({Json::object(), {{"notes", "第二页备注"}}});
+      notes = {"", "第二页备注"};
+    }
+    const stdfs::path out = home.root() / (std::string(c.name) + ".pptx");
+    auto written = eng::write_template_deck({deck, registry, bundle, td_options(c.clone)}, {{"outline", outline}}, out, {});
+    ASSERT_TRUE(written) << written.error();
+
+    auto doc = pptx_gen::PptxDocument::open(out);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(td_package_problems(*doc), std::vector<std::string>{});
+    EXPECT_EQ(td_notes(*doc, 2), notes);
+    for (const auto& [name, bytes] : bundle.parts)
+      if (!name.starts_with("ppt/slides/")) EXPECT_EQ(doc->part_bytes(name), std::optional<std::string_view>(bytes)) << name;
+    for (const auto& [name, bytes] : doc->parts)
+      if (name.starts_with("ppt/slides/slide")) EXPECT_TRUE(name == "ppt/slides/slide1.xml" || name == "ppt/slides/slide2.xml") << name;
+
+    const auto pages = td_pdf_pages(office, *pdftotext, out, home.root() / c.name);
+    ASSERT_EQ(pages.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_NE(pages[i].find(texts[i]), std::string::npos) << pages[i];
+  }
 }
 
 }  // namespace

@@ -28,31 +28,31 @@ namespace eng = pptx_gen::engine;
 namespace stdfs = std::filesystem;
 namespace six = six_slide_template;
 
-constexpr int64_t kW = 12192000, kH = 6858000;
+constexpr int64_t kTgW = 12192000, kTgH = 6858000;
 
-Json td_request(const stdfs::path& tpl, const std::string& mode, Json outline, Json extra = Json::object()) {
+Json tg_request(const stdfs::path& tpl, const std::string& mode, Json outline, Json extra = Json::object()) {
   Json request = {{"outline", std::move(outline)}, {"template", {{"path", tpl.string()}, {"mode", mode}}}};
   for (auto it = extra.begin(); it != extra.end(); ++it) request[it.key()] = it.value();
   return request;
 }
 
-Json td_patched(Json request, const Json& patch) {
+Json tg_patched(Json request, const Json& patch) {
   request.merge_patch(patch);
   return request;
 }
 
-Json td_three_pages() {
+Json tg_three_pages() {
   return Json::array({page("cover", "园区年度报告"), page("content", "能耗现状", {{"bullets", {"峰值负荷偏高", "计量点分散"}}}),
                       page("closing", "谢谢")});
 }
 
-std::string td_load_error(const stdfs::path& path) {
-  auto loaded = pptx_gen::tmpl::TemplateBundle::load(path.string(), {}, kW, kH);
+std::string tg_load_error(const stdfs::path& path) {
+  auto loaded = pptx_gen::tmpl::TemplateBundle::load(path.string(), {}, kTgW, kTgH);
   return loaded ? std::string("loaded") : loaded.error();
 }
 
 // A small EMF that draws one filled rectangle: header, brush, select, rectangle, end.
-std::string td_rectangle_emf() {
+std::string tg_rectangle_emf() {
   std::string out;
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -75,7 +75,7 @@ std::string td_rectangle_emf() {
   return out;
 }
 
-void td_insert_before(pptx_gen::PptxDocument& doc, const std::string& part, const std::string& marker,
+void tg_insert_before(pptx_gen::PptxDocument& doc, const std::string& part, const std::string& marker,
                       const std::string& text) {
   std::string xml(*doc.part_text(part));
   const auto at = xml.find(marker);
@@ -84,7 +84,7 @@ void td_insert_before(pptx_gen::PptxDocument& doc, const std::string& part, cons
   doc.replace_part(part, xml);
 }
 
-void td_replace_attr_pair(pptx_gen::PptxDocument& doc, const std::string& tag, const std::string& pair) {
+void tg_replace_attr_pair(pptx_gen::PptxDocument& doc, const std::string& tag, const std::string& pair) {
   std::string pres(*doc.part_text("ppt/presentation.xml"));
   const auto at = pres.find("<" + tag);
   ASSERT_NE(at, std::string::npos) << tag;
@@ -99,7 +99,7 @@ TEST(LibreOffice, SixSlideTemplateAsGenerationSeesIt) {
   const auto made = six::made(home);
   ASSERT_TRUE(stdfs::exists(made.pptx) && stdfs::exists(made.potx));
   for (const stdfs::path& path : {made.pptx, made.potx}) {
-    auto profile = pptx_gen::tmpl::probe(path.string(), {}, kW, kH);
+    auto profile = pptx_gen::tmpl::probe(path.string(), {}, kTgW, kTgH);
     ASSERT_TRUE(profile) << profile.error();
     std::vector<std::string> types;
     for (const auto& slide : (*profile)["source_slides"]) types.push_back(slide["page_type"]);
@@ -109,7 +109,7 @@ TEST(LibreOffice, SixSlideTemplateAsGenerationSeesIt) {
     EXPECT_EQ((*profile)["source_slides"][3]["notes"], six::kRouteNotes);
     EXPECT_EQ((*profile)["source_slides"][3]["body_fill"]["supported"], true) << (*profile)["source_slides"][3].dump();
   }
-  auto bundle = pptx_gen::tmpl::TemplateBundle::load(made.pptx.string(), {}, kW, kH);
+  auto bundle = pptx_gen::tmpl::TemplateBundle::load(made.pptx.string(), {}, kTgW, kTgH);
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_EQ(bundle->static_components.size(), 2u);  // the corner picture of both content slides
 }
@@ -131,24 +131,24 @@ TEST(LibreOffice, TemplateDeckRefusals) {
     Json request;
     std::string error;  // whole text, or its start when it ends in "…"
   } cases[] = {
-      {td_request(missing, "Clone", clone_pages),
-       "template_clone_load_failed: 模板加载失败，已回落到内置外观：" + td_load_error(missing)},
-      {td_request(folder, "clone", clone_pages),
-       "template_clone_load_failed: 模板加载失败，已回落到内置外观：" + td_load_error(folder)},
-      {td_patched(td_request(made.pptx, "brand", td_three_pages()), {{"template", {{"page_sequence", true}}}}),
+      {tg_request(missing, "Clone", clone_pages),
+       "template_clone_load_failed: 模板加载失败，已回落到内置外观：" + tg_load_error(missing)},
+      {tg_request(folder, "clone", clone_pages),
+       "template_clone_load_failed: 模板加载失败，已回落到内置外观：" + tg_load_error(folder)},
+      {tg_patched(tg_request(made.pptx, "brand", tg_three_pages()), {{"template", {{"page_sequence", true}}}}),
        "template_sequence_mismatch: 严格模板模式要求 6 页，outline 当前为 3 页；请按 template_probe.source_slides "
        "的原始页序补齐内容"},
-      {td_request(made.pptx, "clone", with_page(1, "bullets", Json::array({"要点"}))),
+      {tg_request(made.pptx, "clone", with_page(1, "bullets", Json::array({"要点"}))),
        "template_clone_content_unsupported: 第 2 页的 bullets 不会被克隆渲染，须改用 template_text_replacements 或 probe "
        "支持的 template_body；不能静默丢弃"},
-      {td_patched(td_request(made.pptx, "clone", Json::array({{{"source_slide", 1}}, {{"source_slide", 3}}, {{"source_slide", 2}}})),
+      {tg_patched(tg_request(made.pptx, "clone", Json::array({{{"source_slide", 1}}, {{"source_slide", 3}}, {{"source_slide", 2}}})),
                   {{"template", {{"page_sequence", true}}}}),
        "template_sequence_order_mismatch: …"},
-      {td_request(made.pptx, "clone", with_page(0, "template_body", Json::array({"封面不能有正文"}))), "template_clone_…"},
-      {td_request(made.potx, "clone", clone_pages, {{"template_contract_policy", Json::object()}}),
+      {tg_request(made.pptx, "clone", with_page(0, "template_body", Json::array({"封面不能有正文"}))), "template_clone_…"},
+      {tg_request(made.potx, "clone", clone_pages, {{"template_contract_policy", Json::object()}}),
        "template_contract_source_path: 模板必须为 .pptx"},
       // The page IR's source pages are checked against the template's six.
-      {td_request(made.pptx, "brand", Json::array({page("content", "越界", {{"source_slide", 7}})}),
+      {tg_request(made.pptx, "brand", Json::array({page("content", "越界", {{"source_slide", 7}})}),
                   {{"page_ir", {{"schema", "oxvantis.page_ir.v1"},
                                 {"pages", {{{"source_slide", 7},
                                             {"elements", {{{"id", "t"}, {"kind", "text"}, {"overflow", "fail"}, {"text", "越界"},
@@ -170,9 +170,9 @@ TEST(LibreOffice, TemplateDeckRefusals) {
   }
 
   // A brand request whose template does not load keeps the built-in look and says why, in the load's words.
-  auto fallback = eng::create_deck(td_request(folder, "brand", td_three_pages()), home.root() / "fallback.pptx");
+  auto fallback = eng::create_deck(tg_request(folder, "brand", tg_three_pages()), home.root() / "fallback.pptx");
   ASSERT_TRUE(fallback) << fallback.error();
-  EXPECT_EQ(fallback->warnings.front(), "模板加载失败，已回落到内置外观：" + td_load_error(folder));
+  EXPECT_EQ(fallback->warnings.front(), "模板加载失败，已回落到内置外观：" + tg_load_error(folder));
   EXPECT_EQ(fallback->resolved_params["master_resolution"]["template_adopted"], false);
   EXPECT_EQ(fallback->resolved_params["master_resolution"]["fallback_reason"], "template-load-failed");
 }
@@ -181,7 +181,7 @@ TEST(LibreOffice, TemplateDeckCancelledAtItsStagesLeavesTheEarlierDeck) {
   oxv::testing::TempHome home;
   const auto made = six::made(home);
   ASSERT_TRUE(stdfs::exists(made.pptx));
-  const Json request = td_request(made.pptx, "brand", td_three_pages());
+  const Json request = tg_request(made.pptx, "brand", tg_three_pages());
   int calls = 0;
   auto counted = eng::create_deck_with_cancel(request, home.root() / "whole.pptx", [&] { return ++calls < 0; });
   ASSERT_TRUE(counted) << counted.error();
@@ -211,21 +211,21 @@ TEST(LibreOffice, BrandDeckOnAMetafileTemplateRestoredBothWays) {
   // The template on the deck canvas (its masters then stay byte for byte), a metafile on its master and a
   // notes size of its own.
   auto tmpl = pptx_gen::PptxDocument::open(made.pptx).value();
-  td_replace_attr_pair(tmpl, "p:sldSz", R"(cx="12192000" cy="6858000")");
-  td_replace_attr_pair(tmpl, "p:notesSz", R"(cx="6858000" cy="9906000")");
-  tmpl.replace_part("ppt/media/oxv_test_mark.emf", td_rectangle_emf());
-  td_insert_before(tmpl, "ppt/slideMasters/_rels/slideMaster1.xml.rels", "</Relationships>",
+  tg_replace_attr_pair(tmpl, "p:sldSz", R"(cx="12192000" cy="6858000")");
+  tg_replace_attr_pair(tmpl, "p:notesSz", R"(cx="6858000" cy="9906000")");
+  tmpl.replace_part("ppt/media/oxv_test_mark.emf", tg_rectangle_emf());
+  tg_insert_before(tmpl, "ppt/slideMasters/_rels/slideMaster1.xml.rels", "</Relationships>",
                    fmt::format(R"(<Relationship Id="rIdEmf" Type="{}image" Target="../media/oxv_test_mark.emf"/>)",
                                template_test::kRelBase));
-  td_insert_before(tmpl, "ppt/slideMasters/slideMaster1.xml", "</p:spTree>",
+  tg_insert_before(tmpl, "ppt/slideMasters/slideMaster1.xml", "</p:spTree>",
                    template_test::pic(900, "rIdEmf", "", 100000, 100000, 900000, 450000));
-  td_insert_before(tmpl, "[Content_Types].xml", "</Types>", R"(<Default Extension="emf" ContentType="image/x-emf"/>)");
+  tg_insert_before(tmpl, "[Content_Types].xml", "</Types>", R"(<Default Extension="emf" ContentType="image/x-emf"/>)");
   const stdfs::path vector = home.root() / "vector.pptx";
   ASSERT_TRUE(tmpl.save(vector));
 
   settings.set("OXVANTIS_VECTOR_MEDIA_CACHE_DIR", (home.root() / "vector-cache").string());
   settings.set("OXVANTIS_VECTOR_MEDIA_CONVERTER", *inkscape);
-  auto out = eng::create_deck(td_request(vector, "brand", td_three_pages()), home.root() / "brand.pptx");
+  auto out = eng::create_deck(tg_request(vector, "brand", tg_three_pages()), home.root() / "brand.pptx");
   ASSERT_TRUE(out) << out.error();
   auto deck = pptx_gen::PptxDocument::open(out->path).value();
   pptx_test::expect_sound_package(deck);

@@ -91,7 +91,7 @@ inline std::string flat_xml() {
   // so that new body text can fill it.
   out += page(4, title(kRouteTitle) +
                      fmt::format(
-                         R"(<draw:frame svg:x="1cm" svg:y="3cm" svg:width="20cm" svg:height="0.9cm"><draw:text-box><text:p><text:span text:style-name="T3">{}</text:span></text:p></draw:text-box></draw:frame>)",
+                         R"(<draw:frame svg:x="1cm" svg:y="2.6cm" svg:width="20cm" svg:height="0.8cm"><draw:text-box><text:p><text:span text:style-name="T3">{}</text:span></text:p></draw:text-box></draw:frame>)",
                          kRoutePrompt) +
                      corner + notes(kRouteNotes));
   out += page(5, free_text("2cm", "4cm", "T1", kSectionNumber) + free_text("2cm", "7cm", "T2", kSectionTitle));
