@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/template_contract/derive.h"
+#include "pptx-core/pptx_gen/template/six_slide_template.h"
 
 namespace {
 
@@ -79,6 +81,9 @@ std::string template_deck_flat_xml() {
     return R"(<draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="1cm" svg:y="0.5cm" svg:width="21cm" svg:height="2.5cm"><draw:text-box><text:p>)" +
            text + "</text:p></draw:text-box></draw:frame>";
   };
+  const std::string corner = fmt::format(
+      R"(<draw:frame svg:x="22.4cm" svg:y="0.4cm" svg:width="2.4cm" svg:height="2.4cm"><draw:image><office:binary-data>{}</office:binary-data></draw:image></draw:frame>)",
+      six_slide_template::kCornerPng);
   auto notes = [](const std::string& text) {
     return R"(<presentation:notes><draw:frame presentation:class="notes" svg:x="2cm" svg:y="12cm" svg:width="17cm" svg:height="10cm"><draw:text-box><text:p>)" +
            text + "</text:p></draw:text-box></draw:frame></presentation:notes>";
@@ -98,33 +103,16 @@ std::string template_deck_flat_xml() {
              R"(<draw:frame presentation:style-name="Default-outline1" presentation:class="outline" svg:x="1cm" svg:y="3.5cm" svg:width="11cm" svg:height="9cm"><draw:text-box><text:list>)" +
              fmt::format("<text:list-item><text:p>{}</text:p></text:list-item>", template_deck_prompt(k)) +
              R"(<text:list-item><text:p>客户满意度提升 12%</text:p></text:list-item><text:list-item><text:p>Next steps agreed</text:p></text:list-item>)"
-             R"(</text:list></draw:text-box></draw:frame>)" +
+             R"(</text:list></draw:text-box></draw:frame>)" + corner +
              (k % 10 == 0 ? notes(fmt::format("第{}页讲解要点", template_deck_numeral(k))) : std::string()) + "</draw:page>";
   }
   pages += fmt::format(R"(<draw:page draw:name="page{}" draw:master-page-name="Default">)", kTemplateDeckSourceSlides) +
            title_frame("谢谢观看") + "</draw:page>";
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:xlink="http://www.w3.org/1999/xlink" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
- <office:styles>
-  <style:style style:name="Default-title" style:family="presentation"><style:text-properties fo:font-size="40pt"/></style:style>
-  <style:style style:name="Default-outline1" style:family="presentation"><style:text-properties fo:font-size="24pt"/></style:style>
- </office:styles>
- <office:automatic-styles>
-  <style:page-layout style:name="PM1"><style:page-layout-properties fo:margin-top="0cm" fo:margin-bottom="0cm" fo:margin-left="0cm" fo:margin-right="0cm" fo:page-width="25.4cm" fo:page-height="14.288cm" style:print-orientation="landscape"/></style:page-layout>
-  <style:style style:name="band" style:family="graphic"><style:graphic-properties draw:fill="solid" draw:fill-color="#1f6feb" draw:stroke="none"/></style:style>
-  <style:style style:name="T1" style:family="text"><style:text-properties fo:color="#c00000" fo:font-size="44pt"/></style:style>
-  <style:style style:name="T2" style:family="text"><style:text-properties fo:color="#333333" fo:font-size="20pt"/></style:style>
- </office:automatic-styles>
- <office:master-styles>
-  <style:master-page style:name="Default" style:page-layout-name="PM1">
-   <draw:custom-shape draw:style-name="band" svg:x="0cm" svg:y="13.5cm" svg:width="25.4cm" svg:height="0.788cm"><draw:enhanced-geometry svg:viewBox="0 0 21600 21600" draw:type="rectangle"/></draw:custom-shape>
-   <draw:frame svg:x="23cm" svg:y="0.3cm" svg:width="1.5cm" svg:height="1.5cm"><draw:image><office:binary-data>iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGOQz3+NFTEMLQkAoOReQWgyRl8AAAAASUVORK5CYII=</office:binary-data></draw:image></draw:frame>
-   <draw:frame presentation:style-name="Default-title" presentation:class="title" svg:x="1cm" svg:y="0.5cm" svg:width="21cm" svg:height="2.5cm" presentation:placeholder="true"><draw:text-box/></draw:frame>
-   <draw:frame presentation:style-name="Default-outline1" presentation:class="outline" svg:x="1cm" svg:y="3.5cm" svg:width="23.4cm" svg:height="9cm" presentation:placeholder="true"><draw:text-box/></draw:frame>
-  </style:master-page>
- </office:master-styles>
- <office:body><office:presentation>)" +
-         pages + "</office:presentation></office:body></office:document>\n";
+  // The styles and master of the tests' six-slide template, with these pages instead of its six.
+  const std::string six = six_slide_template::flat_xml();
+  const std::string_view open = "<office:presentation>\n";
+  const auto body = six.find(open) + open.size();
+  return six.substr(0, body) + pages + six.substr(six.find("  </office:presentation>"));
 }
 
 // The template, converted by LibreOffice only when the build tree has no copy made from this same flat
