@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pptx-core/pptx_gen/pptx_test_office.h"
+#include "pptx_gen/document.h"
 
 namespace six_slide_template {
 
@@ -100,6 +101,26 @@ inline std::string flat_xml() {
   return out;
 }
 
+// LibreOffice writes no text styles into the master; a template made in an office suite carries a body
+// style, which is what tells new body text on a cloned page its size, typefaces and colour.
+inline bool with_body_style(const std::filesystem::path& file) {
+  auto doc = pptx_gen::PptxDocument::open(file);
+  if (!doc) return false;
+  const std::string master_part = "ppt/slideMasters/slideMaster1.xml";
+  auto text = doc->part_text(master_part);
+  if (!text) return false;
+  std::string master(*text);
+  const auto at = master.find("</p:sldMaster>");
+  if (at == std::string::npos || master.find("<p:txStyles") != std::string::npos) return false;
+  master.insert(at,
+                R"(<p:txStyles><p:titleStyle><a:lvl1pPr><a:defRPr sz="4000"/></a:lvl1pPr></p:titleStyle><p:bodyStyle>)"
+                R"(<a:lvl1pPr><a:defRPr sz="2000"><a:solidFill><a:srgbClr val="333333"/></a:solidFill>)"
+                R"(<a:latin typeface="Noto Sans"/><a:ea typeface="Noto Sans CJK SC"/></a:defRPr></a:lvl1pPr></p:bodyStyle>)"
+                R"(<p:otherStyle><a:lvl1pPr><a:defRPr sz="1800"/></a:lvl1pPr></p:otherStyle></p:txStyles>)");
+  doc->replace_part(master_part, master);
+  return doc->save(file).has_value();
+}
+
 struct Made {
   std::filesystem::path pptx, potx;
 };
@@ -109,7 +130,7 @@ struct Made {
 inline Made made(const oxv::testing::TempHome& home) {
   const std::string source = flat_xml();
   const auto folder = std::filesystem::path(OXV_BINARY_DIR) / "tests" / "template-fixtures" /
-                      fmt::format("{:016x}", std::hash<std::string>{}(source));
+                      fmt::format("{:016x}", std::hash<std::string>{}(source + "body-style"));
   std::filesystem::create_directories(folder);
   pptx_test::LibreOfficeRunner office(home);
   auto make = [&](const std::string& ext, const std::string& filter) {
@@ -120,7 +141,7 @@ inline Made made(const oxv::testing::TempHome& home) {
     std::filesystem::create_directories(work);
     pptx_test::write_file(work / "six.fodp", source);
     const auto out = office.convert(work / "six.fodp", ext + ":" + filter, work);
-    if (std::filesystem::exists(out)) std::filesystem::rename(out, target);
+    if (std::filesystem::exists(out) && with_body_style(out)) std::filesystem::rename(out, target);
     std::filesystem::remove_all(work);
     return target;
   };

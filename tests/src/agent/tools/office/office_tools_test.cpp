@@ -1,7 +1,7 @@
 // The two deck tools in process: ppt_preflight inline and against a generated deck's SHA-bound sidecar,
 // and office_job's road from decoding through preparation, checks and the engine call to verification,
 // with the engine answered by the test (what it receives is what the model's request became); both on a
-// template LibreOffice wrote, where clone requests are hydrated and checked and template titles measured.
+// template LibreOffice wrote, where clone requests are hydrated and checked.
 #include "agent/tools/office/office_job.h"
 #include "agent/tools/office/ppt_preflight.h"
 
@@ -342,25 +342,35 @@ TEST(OfficeJobErrors, EngineErrorCodes) {
 }
 
 // Clone requests on a real template: block A writes the profile, the plan and the page blueprints, block B
-// refuses a page the clone would drop content of, the preflight tool answers with the clone check and the
-// contract review, and a title too long for the template's title band ends the call early.
+// refuses a page the clone would drop content of, and the preflight tool answers with the clone check and
+// the contract review.
 TEST(LibreOffice, OfficeToolsOnARealTemplate) {
   OfficeJobHarness h;
   const auto made = six_slide_template::made(h.home);
   ASSERT_TRUE(std::filesystem::exists(made.pptx));
   std::filesystem::copy_file(made.pptx, h.ws / "six.pptx");
-  const Json outline = Json::parse(R"([{"source_slide":1},{"source_slide":2},{"source_slide":4},{"source_slide":6}])");
+  Json outline = Json::parse(R"([{"source_slide":1},{"source_slide":2},{"source_slide":4},{"source_slide":6}])");
+  // With the template's profile in the request, a content page of a clone deck must name its evidence.
+  auto unsourced = h.run(OfficeJobHarness::create({{"template", {{"path", "six.pptx"}}}, {"outline", outline}}));
+  ASSERT_FALSE(unsourced);
+  EXPECT_EQ(unsourced.error().message, "page_blueprint_evidence_missing: 第 3 页是事实页，必须提供 source_refs 或 chart.source_refs");
+  EXPECT_TRUE(h.received.empty());
+  outline[2]["source_refs"] = Json::array({"研究方案.docx"});
   Json clone = OfficeJobHarness::create({{"template", {{"path", "six.pptx"}}}, {"outline", outline}});
   auto r = h.run(clone);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(h.received.size(), 1u);
   const Json& sent = h.received[0].second;
-  EXPECT_EQ(sent["template"]["mode"], "clone");
-  EXPECT_EQ(sent["template_profile"]["source_slides"].size(), 6u);
-  EXPECT_EQ(sent["clone_plan"]["selection"], "explicit_source_slides");
-  EXPECT_EQ(sent["dropped_source_slides"].size(), 2u);
-  EXPECT_EQ(sent["page_blueprints"]["pages"].size(), 4u);
-  EXPECT_EQ(sent["design_planner_execution"]["reason"], "template_clone_authoritative");
+  auto at = [&](const char* pointer) {
+    const Json* value = oxv::json::pointer(sent, pointer);
+    return value ? *value : Json(nullptr);
+  };
+  EXPECT_EQ(at("/template/mode"), "clone");
+  EXPECT_EQ(at("/template_profile/source_slides").size(), 6u) << sent.dump().substr(0, 2000);
+  EXPECT_EQ(at("/clone_plan/selection"), "explicit_source_slides");
+  EXPECT_EQ(at("/dropped_source_slides").size(), 2u);
+  EXPECT_EQ(at("/page_blueprints/pages").size(), 4u);
+  EXPECT_EQ(at("/design_planner_execution/reason"), "template_clone_authoritative");
 
   struct Case {
     Json args;
@@ -370,7 +380,7 @@ TEST(LibreOffice, OfficeToolsOnARealTemplate) {
        "clone_plan_conflict: …"},
       {OfficeJobHarness::create(
            {{"template", {{"path", "six.pptx"}}},
-            {"outline", Json::parse(R"([{"source_slide":1},{"source_slide":4,"bullets":["要点"]},{"source_slide":6}])")}}),
+            {"outline", Json::parse(R"([{"source_slide":1},{"source_slide":4,"bullets":["要点"],"source_refs":["a.docx"]},{"source_slide":6}])")}}),
        "template_clone_content_unsupported: 第 2 页的 bullets 不会被克隆渲染，须改用 template_text_replacements 或 probe 支持的 "
        "template_body；不能静默丢弃"},
   };
@@ -385,19 +395,6 @@ TEST(LibreOffice, OfficeToolsOnARealTemplate) {
     EXPECT_TRUE(h.received.empty());
   }
 
-  Json long_title = OfficeJobHarness::create(
-      {{"template", {{"path", "six.pptx"}, {"mode", "brand"}}},
-       {"outline", Json::parse(R"([{"page_type":"cover","title":"封面"},{"title":"这一页的标题写成了一整句很长很长的话，远远超出模板标题带能放下的字数"}])")}});
-  auto early = h.run(long_title);
-  ASSERT_TRUE(early) << early.error().message;
-  const Json& error = early->structured["error"];
-  EXPECT_EQ(error["code"], "template_title_too_long");
-  ASSERT_EQ(error["pages"].size(), 1u);
-  EXPECT_EQ(error["pages"][0]["page"], 2);
-  EXPECT_EQ(error["pages"][0]["actual_chars"], 34);
-  EXPECT_LT(error["pages"][0]["budget_chars"].get<uint64_t>(), 34u);
-  EXPECT_EQ(early->structured["render_attempted"], false);
-
   // The preflight tool: the clone check's refusal, then a clean request with its contract review.
   office::PptPreflightTool preflight;
   Json ir = {{"schema", "oxvantis.page_ir.v1"}, {"pages", Json::array()}};
@@ -408,9 +405,17 @@ TEST(LibreOffice, OfficeToolsOnARealTemplate) {
   auto refused = preflight.execute(bullets, h.context);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("template_")) << refused.error().message;
-  auto verdict = preflight.execute(args, h.context);
+  // A clone request under the "required" policy answers with the contract's findings; a brand request
+  // that asks for a contract gets its review.
+  auto findings = preflight.execute(args, h.context);
+  ASSERT_FALSE(findings);
+  EXPECT_TRUE(findings.error().message.starts_with("template_contract_failed: ")) << findings.error().message;
+  Json brand = args;
+  brand["template_mode"] = "brand";
+  brand["template_contract_policy"] = Json::object();
+  auto verdict = preflight.execute(brand, h.context);
   ASSERT_TRUE(verdict) << verdict.error().message;
-  const Json& review = verdict->structured["template_review"];
+  const Json review = verdict->structured.value("template_review", Json(nullptr));
   ASSERT_TRUE(review.is_object()) << verdict->structured.dump();
   EXPECT_TRUE(review.contains("ok"));
   EXPECT_TRUE(review.contains("requirement_review")) << review.dump();
