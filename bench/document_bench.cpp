@@ -1,7 +1,7 @@
 // Word extraction benchmarks, reported and never asserted: word_extract in process on a DOCX LibreOffice
-// writes from a generated flat ODT (about 1 MB of text with tables, not truncated), and the counting mode
-// of parse_word_part on a 30 MB document.xml with the peak memory of the process. document_compare races
-// both against python-docx.
+// writes from a generated flat ODT (about 300 KB of text with tables, within the extraction budget), and
+// the counting mode of parse_word_part on a 30 MB document.xml with the peak memory of the process.
+// document_compare races both against python-docx.
 #include <benchmark/benchmark.h>
 
 #include "document_inputs.h"

@@ -87,10 +87,24 @@ int main(int argc, char** argv) {
     }, "word_extract on the LibreOffice DOCX");
   }
   if (mode == "count") {
-    // The same paragraphs and cells as a DOCX for python-docx.
+    // The same paragraphs and cells as a DOCX python-docx opens: its content types and the package
+    // relationship to the main part are what it looks the document up by.
     const fs::path docx = bench_dir() / "big.docx";
     auto writer = oxv::zip::Writer::to_memory();
-    (void)writer.add_file("[Content_Types].xml", "<Types/>");
+    (void)writer.add_file(
+        "[Content_Types].xml",
+        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+        R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+        R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+        R"(<Default Extension="xml" ContentType="application/xml"/>)"
+        R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
+        R"(</Types>)");
+    (void)writer.add_file(
+        "_rels/.rels",
+        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+        R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)"
+        R"(</Relationships>)");
     (void)writer.add_file("word/document.xml", bench_big_part());
     (void)writer.finish();
     (void)oxv::fs::write_file_atomic(docx, writer.take_bytes());

@@ -1,5 +1,5 @@
 // The inputs of the Word extraction benchmarks: a DOCX LibreOffice writes from a generated flat ODT (about
-// 1 MB of text with tables, made once per process) and a 30 MB document.xml of paragraphs and tables.
+// 300 KB of text with tables, made once per process) and a 30 MB document.xml of paragraphs and tables.
 // LibreOffice (soffice) must be installed.
 #pragma once
 #include <sys/resource.h>
@@ -38,10 +38,14 @@ inline fs::path bench_dir() {
   return dir;
 }
 
-// A flat ODT of about 1 MB of text: headed sections of paragraphs and a table every tenth section.
+// Sections of the flat ODT: as many as keep the extraction (Markdown and block JSON together) inside
+// word_extract's output budget, so that the whole document is read, not cut short.
+inline constexpr int kBenchSections = 150;
+
+// A flat ODT of headed sections of paragraphs and a table every tenth section.
 inline std::string bench_fodt() {
   std::string body;
-  for (int s = 0; s < 400; ++s) {
+  for (int s = 0; s < kBenchSections; ++s) {
     body += fmt::format("<text:h text:outline-level=\"1\">Section {}</text:h>", s);
     for (int p = 0; p < 5; ++p) {
       body += "<text:p>";
@@ -88,14 +92,15 @@ inline const fs::path& bench_docx() {
   return docx;
 }
 
-// A document.xml of about 30 MB: paragraphs of runs, and tables.
+// A document.xml of about 30 MB in the WordprocessingML namespace: paragraphs of runs, and tables.
 inline const std::string& bench_big_part() {
   static const std::string xml = [] {
-    std::string out = "<w:document xmlns:w=\"w\"><w:body>";
+    std::string out = "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
     int i = 0;
     while (out.size() < (30u << 20)) {
       if (i % 20 == 0) {
-        out += "<w:tbl>";
+        // A grid as Word writes one; python-docx refuses a table without it.
+        out += "<w:tbl><w:tblGrid><w:gridCol/><w:gridCol/><w:gridCol/><w:gridCol/></w:tblGrid>";
         for (int r = 0; r < 5; ++r) {
           out += "<w:tr>";
           for (int c = 0; c < 4; ++c) out += fmt::format("<w:tc><w:p><w:r><w:t>c{}</w:t></w:r></w:p></w:tc>", r * 4 + c);

@@ -50,8 +50,12 @@ print(time.perf_counter() - start, count)
 )";
 
 constexpr const char* kTemplateLoadBenchPy = R"(
-import sys, time, zipfile, resource
+import sys, time, zipfile
 import xml.etree.ElementTree as ET
+# The peak of this process's own memory: getrusage's maxrss carries the spawning process's peak across exec.
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return int(next(l for l in status if l.startswith("VmHWM:")).split()[1])
 start = time.perf_counter()
 parsed = 0
 with zipfile.ZipFile(sys.argv[1]) as z:
@@ -60,7 +64,7 @@ for name, data in parts.items():
     if (name.startswith("ppt/slides/slide") or name.startswith("ppt/slideLayouts/slideLayout")) and name.endswith(".xml"):
         ET.fromstring(data)
         parsed += 1
-print(time.perf_counter() - start, parsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print(time.perf_counter() - start, parsed, peak_kib())
 )";
 
 class TemplateBenchFolder {
