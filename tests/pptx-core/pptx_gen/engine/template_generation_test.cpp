@@ -51,30 +51,6 @@ std::string tg_load_error(const stdfs::path& path) {
   return loaded ? std::string("loaded") : loaded.error();
 }
 
-// A small EMF that draws one filled rectangle: header, brush, select, rectangle, end.
-std::string tg_rectangle_emf() {
-  std::string out;
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  auto u16 = [&](uint16_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>(v >> 8);
-  };
-  const uint32_t total = 88 + 24 + 12 + 24 + 20;
-  u32(1), u32(88);
-  for (uint32_t v : {10u, 10u, 200u, 100u}) u32(v);
-  for (uint32_t v : {265u, 265u, 5292u, 2646u}) u32(v);
-  u32(0x464D4520), u32(0x10000), u32(total), u32(5), u16(2), u16(0), u32(0), u32(0), u32(0);
-  u32(1920), u32(1080), u32(508), u32(286);
-  u32(39), u32(24), u32(1), u32(0), u32(0x000000FF), u32(0);
-  u32(37), u32(12), u32(1);
-  u32(43), u32(24);
-  for (uint32_t v : {10u, 10u, 200u, 100u}) u32(v);
-  u32(14), u32(20), u32(0), u32(16), u32(20);
-  return out;
-}
-
 void tg_insert_before(pptx_gen::PptxDocument& doc, const std::string& part, const std::string& marker,
                       const std::string& text) {
   std::string xml(*doc.part_text(part));
@@ -213,7 +189,7 @@ TEST(LibreOffice, BrandDeckOnAMetafileTemplateRestoredBothWays) {
   auto tmpl = pptx_gen::PptxDocument::open(made.pptx).value();
   tg_replace_attr_pair(tmpl, "p:sldSz", R"(cx="12192000" cy="6858000")");
   tg_replace_attr_pair(tmpl, "p:notesSz", R"(cx="6858000" cy="9906000")");
-  tmpl.replace_part("ppt/media/oxv_test_mark.emf", tg_rectangle_emf());
+  tmpl.replace_part("ppt/media/oxv_test_mark.emf", template_test::rectangle_emf());
   tg_insert_before(tmpl, "ppt/slideMasters/_rels/slideMaster1.xml.rels", "</Relationships>",
                    fmt::format(R"(<Relationship Id="rIdEmf" Type="{}image" Target="../media/oxv_test_mark.emf"/>)",
                                template_test::kRelBase));

@@ -136,4 +136,28 @@ struct TemplatePackage {
   }
 };
 
+// A small EMF that draws one filled rectangle: header, brush, select, rectangle, end.
+inline std::string rectangle_emf() {
+  std::string out;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto u16 = [&](uint16_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+  };
+  const uint32_t total = 88 + 24 + 12 + 24 + 20;
+  u32(1), u32(88);
+  for (uint32_t v : {10u, 10u, 200u, 100u}) u32(v);
+  for (uint32_t v : {265u, 265u, 5292u, 2646u}) u32(v);
+  u32(0x464D4520), u32(0x10000), u32(total), u32(5), u16(2), u16(0), u32(0), u32(0), u32(0);
+  u32(1920), u32(1080), u32(508), u32(286);
+  u32(39), u32(24), u32(1), u32(0), u32(0x000000FF), u32(0);
+  u32(37), u32(12), u32(1);
+  u32(43), u32(24);
+  for (uint32_t v : {10u, 10u, 200u, 100u}) u32(v);
+  u32(14), u32(20), u32(0), u32(16), u32(20);
+  return out;
+}
+
 }  // namespace template_test
