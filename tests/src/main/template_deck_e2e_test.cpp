@@ -1,6 +1,7 @@
 // Decks on a user template through "office_job" of `oxvantis --headless`, the template being one that
 // LibreOffice wrote (.pptx and .potx) and that lies in the office template library: a brand deck of eight
-// pages on each (a chart, a paginating table, a picture; strict mode with body placeholders)
+// pages on each (a chart, a paginating table, a picture; strict mode with body placeholders; the corner
+// picture of the template's content layout on every page of that layout)
 // and a clone deck under the "required" gate with a supplied contract, slot replacements, a body, a
 // repeated content page and a dropped one with its reason. Each deck reopens sound, keeps the template's
 // masters, layouts and theme byte for byte, renders to one inked page per slide with its new texts and
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "pptx-core/pptx_gen/pptx_test_images.h"
@@ -17,6 +19,7 @@
 #include "pptx-core/pptx_gen/pptx_test_sound.h"
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/opc.h"
 #include "pptx_gen/template/bundle.h"
 #include "pptx_gen/template_contract/derive.h"
 #include "support/headless.h"
@@ -77,6 +80,17 @@ void tde_expect_template_parts(const pptx_gen::PptxDocument& deck, const fs::pat
   EXPECT_GE(compared, 14u);  // one master, twelve layouts, a theme
 }
 
+// The image parts a slide's relationships name, by relationship id.
+std::map<std::string, std::string> tde_images_of(const pptx_gen::PptxDocument& doc, const std::string& slide) {
+  std::map<std::string, std::string> out;
+  const auto rels = doc.part_text(pptx_gen::rels_part_for(slide));
+  if (!rels) return out;
+  for (const auto& rel : pptx_gen::parse_rels(*rels))
+    if (rel.kind() == "image" && !rel.external)
+      if (auto part = pptx_gen::resolve_target(slide, rel.target)) out[rel.id] = *part;
+  return out;
+}
+
 Json tde_brand_params(const fs::path& out, const std::string& tpl, const std::string& mode, const fs::path& picture) {
   Json table = {{"headers", {"园区", "季度", "用电（万千瓦时）", "说明"}}, {"rows", Json::array()}};
   for (int r = 0; r < 14; ++r)
@@ -123,7 +137,10 @@ TEST(LibreOffice, BrandDecksOnTheTemplateLibreOfficeWrote) {
     EXPECT_EQ(r["template"]["adopted"], true) << r.dump();
     const Json& resolved = r["resolved_params"];
     EXPECT_EQ(resolved["master_resolution"]["template_adopted"], true);
-    EXPECT_TRUE(resolved.contains("template_static_components")) << resolved.dump();
+    // The corner picture of the template's content layout comes back on every page of that layout (the
+    // agenda, the chart, both table pages, the picture), one shared media part; the cover, section and
+    // closing layouts carry no picture.
+    EXPECT_EQ(resolved["template_static_components"]["reused"], 5) << resolved.dump();
 
     auto deck = pptx_gen::PptxDocument::open(deck_path);
     ASSERT_TRUE(deck) << deck.error();
@@ -138,6 +155,24 @@ TEST(LibreOffice, BrandDecksOnTheTemplateLibreOfficeWrote) {
         };
         EXPECT_TRUE(part.starts_with("ppt/media/oxv_") || bundle_has()) << part;
       }
+
+    auto tpl = pptx_gen::PptxDocument::open(library / name);
+    ASSERT_TRUE(tpl) << tpl.error();
+    const auto corner = tde_images_of(*tpl, tpl->slides[2]);
+    ASSERT_EQ(corner.size(), 1u);
+    const std::string media = corner.begin()->second;
+    for (std::size_t i = 0; i < deck->slides.size(); ++i) {
+      SCOPED_TRACE(fmt::format("slide {}", i + 1));
+      const std::string xml(*deck->slide_xml(i));
+      const auto at = xml.find(R"(<p:cNvPr id="60000" name="OXVANTIS_TEMPLATE_COMPONENT")");
+      EXPECT_EQ(xml.find(R"(<p:cNvPr id="60001")"), std::string::npos);
+      EXPECT_EQ(at != std::string::npos, i >= 1 && i <= 5);
+      if (at == std::string::npos) continue;
+      const auto embed = pptx_gen::extract_attr(std::string_view(xml).substr(xml.find("<a:blip ", at)), "r:embed");
+      ASSERT_TRUE(embed) << xml;
+      EXPECT_EQ(tde_images_of(*deck, deck->slides[i])[*embed], media);
+    }
+    EXPECT_TRUE(deck->part_bytes(media) == tpl->part_bytes(media)) << media;
 
     // Strict mode: the agenda's points sit in the layout's body placeholder.
     const std::string agenda(*deck->slide_xml(1));

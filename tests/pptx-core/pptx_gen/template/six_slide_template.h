@@ -1,8 +1,8 @@
 // A user template as LibreOffice writes it, .pptx and .potx, from a six-slide flat presentation: cover,
-// agenda, two content slides with writing prompts (the first in its body, the second in a band under its
-// title, above an empty middle) and a corner picture, a section page and a closing page; the cover and
-// the second content slide have speaker notes. Made once per build tree (LibreOffice is slow) and shared
-// by the deck tests of the engine and of the application.
+// agenda, two content slides on the "Title, Content" layout with writing prompts (the first in its body,
+// the second in a band under its title, above an empty middle) and a corner picture, a section page and
+// a closing page; the cover and the second content slide have speaker notes. Made once per build tree
+// (LibreOffice is slow) and shared by the deck tests of the engine and of the application.
 #pragma once
 #include <fmt/format.h>
 
@@ -61,6 +61,7 @@ inline std::string flat_xml() {
  <office:styles>
   <style:style style:name="Default-title" style:family="presentation"><style:text-properties fo:font-size="40pt"/></style:style>
   <style:style style:name="Default-outline1" style:family="presentation"><style:text-properties fo:font-size="24pt"/></style:style>
+  <style:presentation-page-layout style:name="AL1T1"><presentation:placeholder presentation:object="title" svg:x="1cm" svg:y="0.5cm" svg:width="20cm" svg:height="2.5cm"/><presentation:placeholder presentation:object="outline" svg:x="1cm" svg:y="3.5cm" svg:width="23.4cm" svg:height="9cm"/></style:presentation-page-layout>
  </office:styles>
  <office:automatic-styles>
   <style:page-layout style:name="PM1"><style:page-layout-properties fo:margin-top="0cm" fo:margin-bottom="0cm" fo:margin-left="0cm" fo:margin-right="0cm" fo:page-width="25.4cm" fo:page-height="14.288cm" style:print-orientation="landscape"/></style:page-layout>
@@ -79,22 +80,26 @@ inline std::string flat_xml() {
  <office:body>
   <office:presentation>
 )";
-  auto page = [](int n, const std::string& inner) {
-    return fmt::format(R"(   <draw:page draw:name="page{}" draw:master-page-name="Default">{}</draw:page>
+  auto page = [](int n, const std::string& inner, const char* layout = "") {
+    return fmt::format(R"(   <draw:page draw:name="page{}" draw:master-page-name="Default"{}>{}</draw:page>
 )",
-                       n, inner);
+                       n, layout, inner);
   };
+  // The content slides sit on the "Title, Content" layout, so that layout's first slide carries the corner
+  // picture that generated content pages repeat.
+  const char* content_layout = R"( presentation:presentation-page-layout-name="AL1T1")";
   std::string out = head;
   out += page(1, free_text("2cm", "4cm", "T1", kCoverTitle) + free_text("2cm", "9cm", "T2", kCoverDate) + notes(kCoverNotes));
   out += page(2, title("目 录") + body("研究背景与技术路线"));
-  out += page(3, title(kBackgroundTitle) + body(kBackgroundPrompt) + corner);
+  out += page(3, title(kBackgroundTitle) + body(kBackgroundPrompt) + corner, content_layout);
   // The second content page keeps its prompt in the band under the title and leaves its middle empty,
   // so that new body text can fill it.
   out += page(4, title(kRouteTitle) +
                      fmt::format(
                          R"(<draw:frame svg:x="1cm" svg:y="2.6cm" svg:width="20cm" svg:height="0.8cm"><draw:text-box><text:p><text:span text:style-name="T3">{}</text:span></text:p></draw:text-box></draw:frame>)",
                          kRoutePrompt) +
-                     corner + notes(kRouteNotes));
+                     corner + notes(kRouteNotes),
+              content_layout);
   out += page(5, free_text("2cm", "4cm", "T1", kSectionNumber) + free_text("2cm", "7cm", "T2", kSectionTitle));
   out += page(6, title(kClosingTitle));
   out += "  </office:presentation>\n </office:body>\n</office:document>\n";
