@@ -14,7 +14,7 @@ done
 
 # Build toolchain and the libraries the program links.
 packages=(
-  g++ cmake ninja-build ccache pkg-config
+  g++ cmake ninja-build ccache pkg-config lld
   nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libidn2-dev
   libgumbo-dev libfontconfig-dev
 )

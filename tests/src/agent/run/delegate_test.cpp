@@ -28,8 +28,8 @@ namespace script = oxv::testing::gateway_script;
 namespace tool = agent::tool;
 namespace dt = agent::tools::delegate;
 
-constexpr const char* kGeneral = "com.oxvantis.agent.general";
-constexpr const char* kCode = "com.oxvantis.agent.code";
+constexpr const char* kDlgGeneral = "com.oxvantis.agent.general";
+constexpr const char* kDlgCode = "com.oxvantis.agent.code";
 constexpr const char* kProject = "prj_dlg";
 constexpr const char* kParentMark = "PARENT-MARK";
 
@@ -83,7 +83,7 @@ struct DlgWorld {
   std::filesystem::path workspace = home.root() / "ws";
   int parents = 0;
 
-  explicit DlgWorld(std::vector<std::string> enabled = {kGeneral, kCode}) {
+  explicit DlgWorld(std::vector<std::string> enabled = {kDlgGeneral, kDlgCode}) {
     overrides.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
     overrides.set("OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS", "1");
     overrides.set("OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS", "0");
@@ -92,7 +92,7 @@ struct DlgWorld {
     Json policy{{"schema_version", "1.0.0"}, {"project_id", kProject}, {"updated_at", 1}};
     policy["enabled_agent_ids"] = enabled;
     policy["budgets"] = {{"max_parallel_runs", 8}, {"max_delegation_depth", 3}};
-    policy["delegation_rules"] = {{kGeneral, {kCode}}};
+    policy["delegation_rules"] = {{kDlgGeneral, {kDlgCode}}};
     auto decoded = oxv::decode<module_market::ProjectAgentPolicy>(policy);
     EXPECT_TRUE(decoded.has_value()) << decoded.error();
     auto saved = modules.project_policy_set(*decoded);
@@ -109,7 +109,7 @@ struct DlgWorld {
     // One running root run per session.
     spec.scope.session_id = "ses_dlg" + std::to_string(parents++);
     spec.scope.project_id = kProject;
-    spec.package.agent_id = kGeneral;
+    spec.package.agent_id = kDlgGeneral;
     spec.max_steps = 12;
     spec.max_delegation_depth = 3;
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -137,7 +137,7 @@ struct DlgWorld {
     context.workspace = workspace;
     agent::delegate::ChildRunRequest request;
     request.parent_run_id = parent_run_id;
-    request.agent_id = kCode;
+    request.agent_id = kDlgCode;
     request.prompt = "x";
     return agent::delegate::prepare_child_run(modules, tools, *runs, nullptr, policy, context, request);
   }
@@ -177,7 +177,7 @@ struct DlgWorld {
 TEST(Delegate, ParentModelDelegatesWaitsAndPollsItsChild) {
   DlgWorld w;
   auto latch = std::make_shared<Latch>();
-  w.gateway.push(dlg_for_parent(script::tool_calls({{"agent_delegate", {{"agent_id", kCode}, {"prompt", "CHILD-TASK 统计文件数量"}}}}, "d")));
+  w.gateway.push(dlg_for_parent(script::tool_calls({{"agent_delegate", {{"agent_id", kDlgCode}, {"prompt", "CHILD-TASK 统计文件数量"}}}}, "d")));
   w.gateway.push(dlg_for_parent(script::tool_calls({{"fixture_wait", Json::object()}}, "w")));
   // A child with a finite budget needs the gateway's usage figures.
   script::StreamOptions with_usage;
@@ -204,7 +204,7 @@ TEST(Delegate, ParentModelDelegatesWaitsAndPollsItsChild) {
   request.approval_mode = agent::registry::AgentMode::full;
   request.model = "m1";
   request.reasoning_effort = "medium";
-  request.agent_id = kGeneral;
+  request.agent_id = kDlgGeneral;
   request.model_tier = [](std::string_view) { return std::string("full"); };
   agent::run::RunResult parent_result = oxv::fail(std::string("not run"));
   std::thread parent_thread([&] { parent_result = agent::run_with_checkpoint(std::move(request)); });
@@ -217,7 +217,7 @@ TEST(Delegate, ParentModelDelegatesWaitsAndPollsItsChild) {
   }
   ASSERT_EQ(children.size(), 1u);
   const std::string child_id = children[0].run_id;
-  EXPECT_EQ(children[0].spec.package.agent_id, kCode);
+  EXPECT_EQ(children[0].spec.package.agent_id, kDlgCode);
   EXPECT_EQ(children[0].lineage.depth, 1u);
   ASSERT_TRUE(w.ended(child_id));
   const auto done = w.app.wait_events("agent://done");
@@ -246,7 +246,7 @@ TEST(Delegate, ParentModelDelegatesWaitsAndPollsItsChild) {
   EXPECT_EQ(results["agent_delegate"]["run_id"], child_id);
   EXPECT_EQ(results["agent_delegate"]["status"], "running");
   EXPECT_EQ(results["agent_subrun_status"]["status"], "finished");
-  EXPECT_EQ(results["agent_subrun_status"]["agent_id"], kCode);
+  EXPECT_EQ(results["agent_subrun_status"]["agent_id"], kDlgCode);
   EXPECT_EQ(results["agent_subrun_result"]["disposition"], "finished");
   EXPECT_EQ(results["agent_subrun_result"]["reply"], "子任务完成");
   // The child asked the same gateway on its own, without the parent's conversation.
@@ -268,7 +268,7 @@ TEST(Delegate, CancelStopsTheChildAtItsNextCheck) {
   w.gateway.push(script::text_stream({"不应到达"}));
   const auto parent = w.parent();
   dt::AgentDelegateTool delegate;
-  const Json started = w.call(delegate, parent.run_id, {{"agent_id", kCode}, {"prompt", "CHILD 列目录"}});
+  const Json started = w.call(delegate, parent.run_id, {{"agent_id", kDlgCode}, {"prompt", "CHILD 列目录"}});
   ASSERT_TRUE(started.contains("run_id")) << started;
   const std::string child_id = started["run_id"];
   ASSERT_TRUE(w.gateway.wait_requests(1));
@@ -299,18 +299,18 @@ TEST(Delegate, RefusalsRegisterNothing) {
     Json args;
     std::string error;
   } cases[] = {
-      {parent.run_id, {{"agent_id", kCode}, {"prompt", "x"}, {"extra", 1}}, "参数无效：unknown field `extra`"},
-      {parent.run_id, {{"agent_id", kCode}, {"prompt", "x"}, {"budget", {{"token_budget", 1}, {"cost_budget_micros", 1}}}},
+      {parent.run_id, {{"agent_id", kDlgCode}, {"prompt", "x"}, {"extra", 1}}, "参数无效：unknown field `extra`"},
+      {parent.run_id, {{"agent_id", kDlgCode}, {"prompt", "x"}, {"budget", {{"token_budget", 1}, {"cost_budget_micros", 1}}}},
        "wall_time_budget_ms"},
-      {parent.run_id, {{"agent_id", kCode}, {"prompt", "  \n"}}, "prompt required"},
-      {narrow.run_id, {{"agent_id", kCode}, {"prompt", "x"}, {"tools", {"read", "bash"}}}, "agent_child_grant_escalation"},
-      {finished.run_id, {{"agent_id", kCode}, {"prompt", "x"}}, "agent_parent_run_not_running"},
-      {cancelled.run_id, {{"agent_id", kCode}, {"prompt", "x"}}, "agent_parent_run_not_running"},
-      {"run_1_999", {{"agent_id", kCode}, {"prompt", "x"}}, "agent_parent_run_not_found"},
-      {parent.run_id, {{"agent_id", kGeneral}, {"prompt", "x"}}, "agent_self_delegation_denied"},
+      {parent.run_id, {{"agent_id", kDlgCode}, {"prompt", "  \n"}}, "prompt required"},
+      {narrow.run_id, {{"agent_id", kDlgCode}, {"prompt", "x"}, {"tools", {"read", "bash"}}}, "agent_child_grant_escalation"},
+      {finished.run_id, {{"agent_id", kDlgCode}, {"prompt", "x"}}, "agent_parent_run_not_running"},
+      {cancelled.run_id, {{"agent_id", kDlgCode}, {"prompt", "x"}}, "agent_parent_run_not_running"},
+      {"run_1_999", {{"agent_id", kDlgCode}, {"prompt", "x"}}, "agent_parent_run_not_found"},
+      {parent.run_id, {{"agent_id", kDlgGeneral}, {"prompt", "x"}}, "agent_self_delegation_denied"},
       {parent.run_id, {{"agent_id", "com.oxvantis.agent.ppt"}, {"prompt", "x"}},
        "delegation is not allowed by project policy: com.oxvantis.agent.general -> com.oxvantis.agent.ppt"},
-      {narrow.run_id, {{"agent_id", kCode}, {"prompt", "x"}, {"budget", {{"token_budget", 0}, {"cost_budget_micros", 1}, {"wall_time_budget_ms", 1}}}},
+      {narrow.run_id, {{"agent_id", kDlgCode}, {"prompt", "x"}, {"budget", {{"token_budget", 0}, {"cost_budget_micros", 1}, {"wall_time_budget_ms", 1}}}},
        "agent_parent_budget_exhausted"},
   };
   for (const auto& c : cases) {
@@ -325,7 +325,7 @@ TEST(Delegate, RefusalsRegisterNothing) {
   // Without a project the tool refuses before anything else.
   tool::ToolContext no_project = w.context(parent.run_id);
   no_project.project_id.reset();
-  auto refused = delegate.execute({{"agent_id", kCode}, {"prompt", "x"}}, no_project);
+  auto refused = delegate.execute({{"agent_id", kDlgCode}, {"prompt", "x"}}, no_project);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "agent_delegate 需要项目作用域（当前运行未绑定项目）");
 }
@@ -337,7 +337,7 @@ TEST(Delegate, ManagementToolsSeeOnlyDirectChildren) {
   agent::run::RunSpec spec;
   spec.scope.session_id = "ses_dlg";
   spec.scope.project_id = kProject;
-  spec.package.agent_id = kCode;
+  spec.package.agent_id = kDlgCode;
   spec.grants.granted_tools = {"read"};
   spec.grants.file_scopes = {w.workspace.string()};
   spec.budget = {10, 10, 10};
@@ -389,7 +389,7 @@ TEST(Delegate, ChildWebPermissionNeverExceedsTheParents) {
     context.web_allowed = c.parent_web;
     if (c.origins) context.web_origins = {"https://example.com"};
     // No reply is scripted for the child: its one request shows which tools it was offered.
-    auto out = dt::AgentDelegateTool().execute({{"agent_id", kCode}, {"prompt", c.prompt}}, context);
+    auto out = dt::AgentDelegateTool().execute({{"agent_id", kDlgCode}, {"prompt", c.prompt}}, context);
     ASSERT_TRUE(out.has_value()) << out.error().message;
     const std::string child_id = out->structured["run_id"];
     ASSERT_TRUE(w.ended(child_id));
