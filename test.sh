@@ -7,9 +7,6 @@ cd "$(dirname "$0")"
 bash scripts/setup.sh --test
 
 jobs=$(nproc)
-# Many tests wait on LibreOffice, child processes and time-outs rather than on a core: two more slots
-# than cores keep the cores busy around the two serial chains (LibreOffice cases, fuzz targets).
-test_jobs=$((jobs + 2))
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
 
@@ -32,7 +29,7 @@ tsan_build=$!
 trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
 
 start=$(date +%s)
-(cd build && ctest --output-on-failure -j"$test_jobs" --timeout 600)
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 echo "main suite took $(( $(date +%s) - start )) s"
 
 if ! wait "$tsan_build"; then
