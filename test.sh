@@ -24,8 +24,12 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXV_SANITI
   -DOXV_BUILD_BENCH=OFF >/dev/null
 tsan_log="$PWD/build-tsan/build.log"
 tsan_start=$(date +%s)
-setsid nice -n 19 cmake --build build-tsan -j"$jobs" --target common_tests app_tests >"$tsan_log" 2>&1 &
+# Job control gives that build a process group of its own, to stop it if the main suite fails, while it
+# stays in this session: a session of its own would get an equal share of the cores, whatever its nice.
+set -m
+nice -n 19 cmake --build build-tsan -j"$jobs" --target common_tests app_tests >"$tsan_log" 2>&1 &
 tsan_build=$!
+set +m
 trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
 
 start=$(date +%s)
