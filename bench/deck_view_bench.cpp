@@ -13,11 +13,11 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/process.h"
+#include "common/redaction.h"
 #include "common/settings.h"
 #include "main/arg_utils.h"
 #include "main/deck_view.h"
 #include "main/trusted_ppt_artifacts.h"
-#include "mcp/redaction.h"
 #include "office_store/session.h"
 
 namespace {
@@ -127,7 +127,7 @@ void BM_RegisterTrusted10kMessages(benchmark::State& state) {
     }
     outcome.transcript.push_back(agent::message::AgentMessage::assistant_text("思考中的一段话，没有工具调用。"));
   }
-  const mcp::redaction::SecretRedactor redactor(std::string("tok-bench-0123456789"));
+  const oxv::redaction::SecretRedactor redactor(std::string("tok-bench-0123456789"));
   auto store = artifact_store::ArtifactStore::make_default();
   for (auto _ : state) {
     auto got = main_app::register_trusted_ppt_artifacts(*store, session->project_id, session->id, "run_bench", ws,

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "agent/run/run_registry.h"
-#include "agent/tools/delegate.h"
-#include "agent/tools/host_tools.h"
 #include "common/settings.h"
 #include "module_market/store.h"
+#include "plugin_runtime/delegate_tool.h"
+#include "plugin_runtime/host_tools.h"
 #include "support/recording_app.h"
 #include "support/scripted_gateway.h"
 #include "support/temp_home.h"

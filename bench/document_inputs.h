@@ -17,12 +17,12 @@
 #include <fmt/format.h>
 
 #include "agent/tools/document/frame.h"
-#include "agent/tools/document/ooxml_package.h"
-#include "agent/tools/document/word_body.h"
-#include "agent/tools/document/word_extract.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/zip.h"
+#include "document_readers/ooxml_package.h"
+#include "document_readers/word_body.h"
+#include "document_readers/word_extract.h"
 
 namespace oxv_bench {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "agent/tools/document/frame.h"
-#include "agent/tools/document/ooxml_package.h"
-#include "agent/tools/document/pdf_text.h"
-#include "agent/tools/document/workbook.h"
 #include "common/crypto.h"
 #include "common/fs.h"
+#include "document_readers/ooxml_package.h"
+#include "document_readers/pdf_text.h"
+#include "document_readers/workbook.h"
 
 namespace doc = agent::tools::document;
 

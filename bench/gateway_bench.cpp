@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/gateway/gateway.h"
 #include "common/json.h"
 #include "common/settings.h"
+#include "model_gateway/gateway.h"
 #include "support/scripted_gateway.h"
 
 namespace {

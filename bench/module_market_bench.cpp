@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 
 #include "account/collaboration.h"
+#include "agent/run/project_grants.h"
 #include "module_market/manifest_signature.h"
 #include "module_market/official_catalog.h"
-#include "module_market/project_grants.h"
 #include "module_market/store.h"
 #include "support/market_tree.h"
 #include "updates/canonical_payload.h"

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <string>
 
-#include "agent/tools/deck_manifest_sidecar.h"
+#include "agent_records/deck_manifest_sidecar.h"
 #include "bench_engine_deck.h"
 #include "common/crypto.h"
 #include "common/json.h"

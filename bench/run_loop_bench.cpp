@@ -13,14 +13,14 @@
 #include <memory>
 
 #include "agent/brokers/approval.h"
-#include "agent/gateway/gateway.h"
 #include "agent/prompt.h"
 #include "agent/run/run_loop.h"
 #include "agent/run/run_registry.h"
-#include "agent/tools/host_tools.h"
 #include "common/clock.h"
 #include "common/fs.h"
 #include "common/settings.h"
+#include "model_gateway/gateway.h"
+#include "plugin_runtime/host_tools.h"
 #include "run_records/audit.h"
 #include "support/recording_app.h"
 #include "support/scripted_gateway.h"

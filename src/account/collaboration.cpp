@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/run/run_spec.h"
+#include "agent_records/run_spec.h"
 #include "common/clock.h"
 #include "common/fs.h"
 #include "common/ids.h"
 #include "common/text.h"
-#include "skills_market/paths.h"
+#include "platform/app_home.h"
 
 namespace collaboration {
 
@@ -262,7 +262,7 @@ std::string_view agent_run_event_type(AgentRunEventKind kind) {
 
 // ---- The store ----
 
-CollaborationStore::CollaborationStore() : CollaborationStore(skills_market::app_home()) {}
+CollaborationStore::CollaborationStore() : CollaborationStore(platform::app_home()) {}
 
 CollaborationStore::CollaborationStore(fsys::path app_home)
     : app_home_(std::move(app_home)), state_(std::make_shared<oxv::Mutex<State>>("collaboration store")) {}

@@ -10,7 +10,7 @@
 #include "common/fs.h"
 #include "common/lock.h"
 #include "module_market/agent_catalog.h"
-#include "skills_market/paths.h"
+#include "platform/app_home.h"
 
 namespace agent::execution_settings {
 
@@ -52,7 +52,7 @@ std::optional<uint32_t> ExecutionSettings::for_agent(std::string_view agent_id) 
 
 oxv::Json ExecutionSettings::to_json() const { return oxv::encode(*this); }
 
-std::filesystem::path settings_path() { return skills_market::app_home() / kExecFileName; }
+std::filesystem::path settings_path() { return platform::app_home() / kExecFileName; }
 
 oxv::Result<ExecutionSettings> load() {
   const std::filesystem::path path = settings_path();

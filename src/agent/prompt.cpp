@@ -1,5 +1,6 @@
 #include "agent/prompt.h"
 
+#include "agent/capability_catalog.h"
 #include "agent/prompt_texts.h"
 #include "common/text.h"
 #include "pptx_gen/layout_contract.h"

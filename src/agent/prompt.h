@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/capability.h"
+#include "agent_records/capability.h"
 
 namespace agent::prompt {
 

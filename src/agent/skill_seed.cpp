@@ -10,7 +10,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "module_market/agent_catalog.h"
-#include "skills_market/paths.h"
+#include "platform/app_home.h"
 
 namespace agent::skill_seed {
 
@@ -61,7 +61,7 @@ constexpr std::size_t kSeedFolderEntries = 32;
 constexpr std::size_t kSeedFilesPerSkill = 4;
 
 std::optional<fsys::path> seed_prepare() {
-  const fsys::path seed = skills_market::app_home() / kSeedFolderName;
+  const fsys::path seed = platform::app_home() / kSeedFolderName;
   std::error_code ec;
   fsys::create_directories(seed, ec);
   if (ec || !fsys::is_directory(seed, ec)) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "common/fs.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "platform/app_home.h"
 #include "platform/shell.h"
 #include "skills_market/paths.h"
 
@@ -173,7 +174,7 @@ oxv::Result<ParsedSkill> parse_skill_md(std::string_view text) {
 
 // ---- State ----------------------------------------------------------------------------------------------
 
-fsys::path SkillState::path() { return skills_market::app_home() / "skills-state.json"; }
+fsys::path SkillState::path() { return platform::app_home() / "skills-state.json"; }
 
 namespace {
 

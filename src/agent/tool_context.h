@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "agent/brokers/approval.h"
-#include "agent/run/cancel.h"
 #include "agent/run/run_identity.h"
 #include "agent/run/run_intent.h"
-#include "agent/run/run_spec.h"
-#include "agent/tool_result.h"
+#include "agent_records/cancel.h"
+#include "agent_records/run_spec.h"
+#include "agent_records/tool_result.h"
 #include "common/json.h"
 
 namespace platform {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/capability.h"
 #include "agent/tool.h"
+#include "agent_records/capability.h"
 
 namespace agent::registry {
 

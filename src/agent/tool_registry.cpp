@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "agent/capability.h"
+#include "agent/capability_catalog.h"
+#include "agent_records/capability.h"
 
 namespace agent::registry {
 

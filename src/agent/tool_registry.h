@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/message.h"
 #include "agent/tool.h"
 #include "agent/tool_context.h"
 #include "agent/tool_grants.h"
+#include "agent_records/message.h"
 #include "common/json.h"
 
 namespace agent::registry {

@@ -13,7 +13,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/text.h"
-#include "office_store/store.h"
+#include "platform/app_home.h"
 
 namespace artifact_store {
 
@@ -151,7 +151,7 @@ oxv::Status store_copy_file_replacing(const stdfs::path& source, const stdfs::pa
 }  // namespace
 
 std::unique_ptr<ArtifactStore> ArtifactStore::make_default() {
-  return std::make_unique<ArtifactStore>(office_store::office_root());
+  return std::make_unique<ArtifactStore>(platform::office_root());
 }
 
 ArtifactStore::ArtifactStore(stdfs::path root, uint64_t max_artifact_bytes, uint64_t max_records,

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/run/run_spec.h"
 #include "agent/tool_grants.h"
+#include "agent_records/run_spec.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "main/agent_run_worker.h"

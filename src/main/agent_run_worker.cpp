@@ -7,17 +7,16 @@
 #include <fmt/ranges.h>
 
 #include "agent/run/compact.h"
-#include "agent/run/delegate.h"
 #include "agent/run/run_intent.h"
 #include "agent/run/run_loop.h"
 #include "agent/run/run_registry.h"
-#include "common/text.h"
 #include "artifact_store/store.h"
+#include "common/redaction.h"
+#include "common/text.h"
 #include "main/agent_run_records.h"
 #include "main/selection_context.h"
 #include "main/startup.h"
 #include "main/trusted_ppt_artifacts.h"
-#include "mcp/redaction.h"
 #include "office_store/message.h"
 #include "office_store/queue.h"
 #include "office_store/reference.h"
@@ -25,6 +24,7 @@
 #include "office_store/task.h"
 #include "office_store/turn_receipt.h"
 #include "platform/shell.h"
+#include "plugin_runtime/delegate.h"
 #include "process/task_registry.h"
 #include "profiles/catalog_source.h"
 
@@ -197,7 +197,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   // 1-4: the account session, the permissions and the session.
   OXV_TRY(const auto account, input.orc->session_for_request());
   // 2: a token the redactor refuses leaves it empty.
-  const mcp::redaction::SecretRedactor redactor(account.session_token);
+  const oxv::redaction::SecretRedactor redactor(account.session_token);
   std::optional<std::string> session_id;
   if (input.session_id && !oxv::text::trim(*input.session_id).empty()) {
     session_id = std::string(oxv::text::trim(*input.session_id));

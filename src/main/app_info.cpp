@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "main/version.h"
+#include "platform/version.h"
 
 namespace main_app {
 

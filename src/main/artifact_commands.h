@@ -11,7 +11,7 @@
 
 #include "artifact_store/record.h"
 #include "main/dispatch.h"
-#include "main/plugin_services.h"
+#include "plugin_runtime/plugin_services.h"
 
 namespace main_app {
 

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "agent/message.h"
+#include "agent_records/message.h"
 #include "artifact_store/store.h"
 #include "common/text.h"
 #include "main/account_commands.h"
 #include "main/office_chat_prompt.h"
-#include "main/selection_context.h"
 #include "main/plugin_commands.h"
+#include "main/selection_context.h"
 #include "office_engine/ppt_repair.h"
 #include "office_store/message.h"
 #include "office_store/reference.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "main/dispatch.h"
-#include "main/plugin_services.h"
+#include "plugin_runtime/plugin_services.h"
 
 namespace main_app {
 

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "agent/tool_paths.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "main/session_workspace.h"
+#include "path_guard/tool_paths.h"
 #include "pptd/workbench.h"
 
 namespace main_app {

@@ -4,8 +4,8 @@
 #pragma once
 #include <memory>
 
+#include "agent_records/service_registry.h"
 #include "common/result.h"
-#include "plugin_runtime/service_registry.h"
 
 namespace process_task {
 class ProcessTaskRegistry;

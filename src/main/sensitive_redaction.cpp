@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/redaction.h"
 #include "common/text.h"
 #include "common/url.h"
-#include "mcp/redaction.h"
 
 namespace main_app {
 namespace {
@@ -27,7 +27,7 @@ bool sr_sensitive_key(std::string_view key) {
 
 void sr_redact_text(std::string& text) {
   if (oxv::text::ascii_lower(oxv::text::trim_start(text)).starts_with("bearer ")) {
-    text = std::string(mcp::redaction::kRedacted);
+    text = std::string(oxv::redaction::kRedacted);
     return;
   }
   auto url = oxv::url::Url::parse(text);
@@ -44,7 +44,7 @@ void redact_sensitive_keys(Json& value) {
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (sr_sensitive_key(it.key())) {
-        it.value() = std::string(mcp::redaction::kRedacted);
+        it.value() = std::string(oxv::redaction::kRedacted);
       } else {
         redact_sensitive_keys(it.value());
       }
@@ -54,7 +54,7 @@ void redact_sensitive_keys(Json& value) {
   }
 }
 
-void redact_value(Json& value, const mcp::redaction::SecretRedactor& redactor) {
+void redact_value(Json& value, const oxv::redaction::SecretRedactor& redactor) {
   redactor.redact_value(value);
   redact_sensitive_keys(value);
 }

@@ -5,7 +5,7 @@
 #pragma once
 #include "common/json.h"
 
-namespace mcp::redaction {
+namespace oxv::redaction {
 class SecretRedactor;
 }
 
@@ -15,6 +15,6 @@ namespace main_app {
 void redact_sensitive_keys(oxv::Json& value);
 
 // The redactor's known secrets first, then redact_sensitive_keys.
-void redact_value(oxv::Json& value, const mcp::redaction::SecretRedactor& redactor);
+void redact_value(oxv::Json& value, const oxv::redaction::SecretRedactor& redactor);
 
 }  // namespace main_app

@@ -21,7 +21,7 @@
 #include "common/fault.h"
 #include "common/runtime.h"
 #include "common/settings.h"
-#include "main/version.h"
+#include "platform/version.h"
 
 namespace main_app {
 namespace {

@@ -11,10 +11,10 @@
 #include "agent/run/outcome.h"
 #include "artifact_store/store.h"
 #include "common/fs.h"
+#include "common/redaction.h"
 #include "common/text.h"
 #include "main/arg_utils.h"
 #include "main/sensitive_redaction.h"
-#include "mcp/redaction.h"
 #include "pptx_gen/deck_document/document.h"
 #include "pptx_gen/deck_document/projection_records.h"
 
@@ -157,7 +157,7 @@ Json deck_document_projection(const Json& params) {
   return pptx_gen::deck_document::serialize_office_deck_projection(*projection);
 }
 
-Json tp_entry(const TpCandidate& candidate, const std::string& digest, const mcp::redaction::SecretRedactor& redactor) {
+Json tp_entry(const TpCandidate& candidate, const std::string& digest, const oxv::redaction::SecretRedactor& redactor) {
   Json params = *json_member(&candidate.result, "resolved_params");
   redact_value(params, redactor);
   Json transaction = nullptr;
@@ -205,7 +205,7 @@ oxv::Result<TrustedPptArtifacts> register_trusted_ppt_artifacts(artifact_store::
                                                                 const std::string& run_id,
                                                                 const stdfs::path& workspace,
                                                                 const agent::AgentOutcome& output,
-                                                                const mcp::redaction::SecretRedactor& redactor) {
+                                                                const oxv::redaction::SecretRedactor& redactor) {
   OXV_TRY(std::vector<TpCandidate> collected, tp_collect(output));
 
   // Phase 2: the last successful result for a file wins and takes the last place.

@@ -18,7 +18,7 @@ struct AgentOutcome;
 namespace artifact_store {
 class ArtifactStore;
 }
-namespace mcp::redaction {
+namespace oxv::redaction {
 class SecretRedactor;
 }
 
@@ -39,6 +39,6 @@ oxv::Result<TrustedPptArtifacts> register_trusted_ppt_artifacts(artifact_store::
                                                                 const std::string& run_id,
                                                                 const std::filesystem::path& workspace,
                                                                 const agent::AgentOutcome& output,
-                                                                const mcp::redaction::SecretRedactor& redactor);
+                                                                const oxv::redaction::SecretRedactor& redactor);
 
 }  // namespace main_app

@@ -71,7 +71,7 @@ class McpToolAdapter : public agent::tool::Tool {
     const std::string trimmed(oxv::text::trim(context.tool_call_id));
     const std::string call_id =
         trimmed.empty() ? fmt::format("mcp:{}:{}", tool_.server_id, tool_.remote_name) : context.tool_call_id;
-    const redaction::SecretRedactor redactor = manager::server_redactor(manager_->state(), tool_.server_id);
+    const oxv::redaction::SecretRedactor redactor = manager::server_redactor(manager_->state(), tool_.server_id);
     manager::ProgressContext progress{context.app, context.identity, tool_.exposed_name, tool_.server_id};
     auto result = manager_->call_tool(call_id, tool_.server_id, tool_.remote_name, arguments, progress, context.cancel);
     if (!result) {

@@ -17,7 +17,7 @@ std::string text_of(const oxv::Json& object, const char* key) {
 }  // namespace
 
 agent::tool::ToolResult<ToolOutput> into_tool_output_with_redactor(const oxv::Json& result,
-                                                                   const redaction::SecretRedactor& redactor) {
+                                                                   const oxv::redaction::SecretRedactor& redactor) {
   const std::string serialized = oxv::json::compact(result);
   if (serialized.size() > kMaxResultBytes) {
     return agent::tool::tool_error(fmt::format("MCP 工具结果超过 {} 字节限制", kMaxResultBytes));

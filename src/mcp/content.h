@@ -4,13 +4,13 @@
 #pragma once
 #include "agent/tool.h"
 #include "common/json.h"
-#include "mcp/redaction.h"
+#include "common/redaction.h"
 
 namespace mcp::content {
 
 inline constexpr std::size_t kMaxResultBytes = 4194304;
 
 agent::tool::ToolResult<agent::tool::ToolOutput> into_tool_output_with_redactor(
-    const oxv::Json& result, const redaction::SecretRedactor& redactor);
+    const oxv::Json& result, const oxv::redaction::SecretRedactor& redactor);
 
 }  // namespace mcp::content

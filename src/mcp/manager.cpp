@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/redaction.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "mcp/adapter.h"
-#include "mcp/redaction.h"
 #include "mcp/user_config.h"
 #include "platform/shell.h"
 
@@ -191,7 +191,7 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
   auto config = server_config(id);
   if (!config) return std::unexpected(config.error());
   if (auto ok = ensure_connectable(*config); !ok) return std::unexpected(ok.error());
-  if (redaction::arguments_contain_secret(config->args)) {
+  if (oxv::redaction::arguments_contain_secret(config->args)) {
     return std::unexpected(McpError("mcp_connect_sensitive_arguments",
                                     "MCP 启动参数包含凭据，已在审批前拒绝；请通过受控 SecretRef 环境变量注入"));
   }

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/run/cancel.h"
 #include "agent/run/run_identity.h"
 #include "agent/tool_registry.h"
+#include "agent_records/cancel.h"
 #include "common/json.h"
 #include "mcp/config.h"
 #include "mcp/error.h"

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "common/redaction.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "mcp/client.h"
-#include "mcp/redaction.h"
 
 namespace mcp::runtime {
 
@@ -84,7 +84,7 @@ struct Connection {
   config::McpStdioServerConfig config;
   std::uint64_t generation = 0;
   std::vector<std::string> secrets;
-  redaction::SecretRedactor redactor;
+  oxv::redaction::SecretRedactor redactor;
   std::shared_ptr<ManagerState> state;
   std::shared_ptr<StdioClient> client;
   ProgressRouter router;
@@ -209,7 +209,7 @@ std::expected<manager::ResolvedEnvironment, McpError> resolve_environment(const 
   for (const auto& name : config.environment.inherit) {
     auto value = oxv::settings::get(name);
     if (!value) continue;
-    if (redaction::name_looks_secret(name)) {
+    if (oxv::redaction::name_looks_secret(name)) {
       if (auto ok = register_secret(name, *value); !ok) return std::unexpected(ok.error());
     }
     out.variables[name] = *value;
@@ -338,7 +338,7 @@ Outcome connect_server(const std::shared_ptr<ManagerState>& state, const config:
     if (!resolved) return std::unexpected(resolved.error());
     environment = std::move(*resolved);
   }
-  auto redactor = redaction::SecretRedactor::try_new(environment.secrets);
+  auto redactor = oxv::redaction::SecretRedactor::try_new(environment.secrets);
   if (!redactor) {
     return std::unexpected(McpError("mcp_secret_redaction_capacity",
                                     fmt::format("MCP 服务 {} 的凭据无法安全脱敏：{}", id, redactor.error().to_string())));

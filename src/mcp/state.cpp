@@ -112,16 +112,16 @@ void clear_server_tools(ManagerState& state, const std::string& id) {
   std::erase_if(*table, [&](const auto& entry) { return entry.second.server_id == id; });
 }
 
-void set_server_redactor(ManagerState& state, const std::string& id, redaction::SecretRedactor redactor) {
+void set_server_redactor(ManagerState& state, const std::string& id, oxv::redaction::SecretRedactor redactor) {
   (*state.redactors.write_ignoring_poison())[id] = std::move(redactor);
 }
 
 void clear_server_redactor(ManagerState& state, const std::string& id) { state.redactors.write_ignoring_poison()->erase(id); }
 
-redaction::SecretRedactor server_redactor(ManagerState& state, const std::string& id) {
+oxv::redaction::SecretRedactor server_redactor(ManagerState& state, const std::string& id) {
   auto table = state.redactors.read_ignoring_poison();
   auto it = table->find(id);
-  return it == table->end() ? redaction::SecretRedactor() : it->second;
+  return it == table->end() ? oxv::redaction::SecretRedactor() : it->second;
 }
 
 namespace {
@@ -163,7 +163,7 @@ std::string exposed_tool_name(std::string_view server_id, std::string_view tool_
 
 InstallResult replace_server_tools_if_current(ManagerState& state, const config::McpStdioServerConfig& config,
                                               std::uint64_t generation, const std::vector<oxv::Json>& tools,
-                                              const redaction::SecretRedactor& redactor) {
+                                              const oxv::redaction::SecretRedactor& redactor) {
   auto generations = state.generations.read_ignoring_poison();
   auto current = generations->find(config.id);
   if (current == generations->end() || current->second != generation) return {};

@@ -12,8 +12,8 @@
 
 #include "common/json.h"
 #include "common/lock.h"
+#include "common/redaction.h"
 #include "mcp/config.h"
-#include "mcp/redaction.h"
 
 namespace mcp::client {
 class StdioClient;
@@ -63,7 +63,7 @@ struct ManagerState {
   Table<std::vector<std::string>> discovered_tool_names{"mcp discovered tools"};
   Table<McpServerStatus> statuses{"mcp statuses"};
   Table<std::uint64_t> generations{"mcp generations"};
-  Table<redaction::SecretRedactor> redactors{"mcp redactors"};
+  Table<oxv::redaction::SecretRedactor> redactors{"mcp redactors"};
   Table<ResolvedEnvironment> run_environments{"mcp run environments"};
   Table<std::uint64_t> environment_revisions{"mcp environment revisions"};
   Table<std::string> provider_digests{"mcp provider digests"};
@@ -89,9 +89,9 @@ bool fail_connection_if_current(ManagerState& state, const std::string& id, std:
                                 const std::string& message);
 
 void clear_server_tools(ManagerState& state, const std::string& id);
-void set_server_redactor(ManagerState& state, const std::string& id, redaction::SecretRedactor redactor);
+void set_server_redactor(ManagerState& state, const std::string& id, oxv::redaction::SecretRedactor redactor);
 void clear_server_redactor(ManagerState& state, const std::string& id);
-redaction::SecretRedactor server_redactor(ManagerState& state, const std::string& id);
+oxv::redaction::SecretRedactor server_redactor(ManagerState& state, const std::string& id);
 
 struct InstallResult {
   bool applied = false;
@@ -99,7 +99,7 @@ struct InstallResult {
 };
 InstallResult replace_server_tools_if_current(ManagerState& state, const config::McpStdioServerConfig& config,
                                               std::uint64_t generation, const std::vector<oxv::Json>& tools,
-                                              const redaction::SecretRedactor& redactor);
+                                              const oxv::redaction::SecretRedactor& redactor);
 
 // "mcp__" + server part + "__" + tool part, cut to 52 bytes, + "__" + 10 hex digits of SHA-256.
 std::string exposed_tool_name(std::string_view server_id, std::string_view tool_name);

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/redaction.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "mcp/redaction.h"
 
 namespace mcp::user_config {
 
@@ -55,7 +55,7 @@ std::expected<void, McpError> validate_user_config(const config::McpConfig& conf
         return std::unexpected(invalid_user_config(kOnDemandAsk));
       }
     }
-    if (redaction::arguments_contain_secret(server.args)) {
+    if (oxv::redaction::arguments_contain_secret(server.args)) {
       return std::unexpected(invalid_user_config("启动参数不能包含凭据，请使用 environment.variables 的 SecretRef"));
     }
   }

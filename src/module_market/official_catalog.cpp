@@ -3,7 +3,7 @@
 #include <map>
 
 #include "common/crypto.h"
-#include "main/version.h"
+#include "platform/version.h"
 
 namespace module_market {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/capability.h"
+#include "agent_records/capability.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "module_market/package_manifest.h"

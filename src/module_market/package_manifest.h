@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/capability.h"
+#include "agent_records/capability.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "common/result.h"

@@ -1,7 +1,7 @@
 #include "module_market/store.h"
 
 #include "common/clock.h"
-#include "skills_market/paths.h"
+#include "platform/app_home.h"
 
 namespace module_market {
 
@@ -10,7 +10,7 @@ uint64_t now_ms() { return oxv::clock::now_ms(); }
 ModuleStore::ModuleStore(std::filesystem::path root)
     : root_(std::move(root)), lock_(std::make_shared<oxv::Mutex<>>("module store")) {}
 
-ModuleStore ModuleStore::default_store() { return ModuleStore(skills_market::app_home()); }
+ModuleStore ModuleStore::default_store() { return ModuleStore(platform::app_home()); }
 
 oxv::Result<oxv::Mutex<>::Guard> ModuleStore::lock() const { return lock_->lock(); }
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/run/cancel.h"
-#include "agent/tools/deck_manifest_sidecar.h"
+#include "agent_records/cancel.h"
+#include "agent_records/deck_manifest_sidecar.h"
 #include "common/text.h"
 #include "office_engine/custom_properties.h"
 #include "office_engine/deck_sidecars.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/run/cancel.h"
+#include "agent_records/cancel.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/fs.h"

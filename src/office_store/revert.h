@@ -9,7 +9,7 @@
 
 #include "common/json.h"
 #include "common/record.h"
-#include "run_records/turn_change.h"
+#include "office_store/turn_change.h"
 
 namespace office_store {
 

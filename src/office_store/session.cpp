@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "run_records/workspace_backup.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "office_store/backup_journal.h"
 #include "office_store/managed_workspace.h"
 #include "office_store/project.h"
 #include "office_store/services.h"

@@ -14,11 +14,9 @@
 #include "common/crypto.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "skills_market/paths.h"
+#include "platform/app_home.h"
 
 namespace office_store {
-
-std::filesystem::path office_root() { return skills_market::app_home() / "office"; }
 
 namespace {
 std::filesystem::path store_json_name(std::string_view id) { return std::string(id) + ".json"; }

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "common/result.h"
+#include "platform/app_home.h"
 
 namespace office_store {
 
@@ -23,7 +24,7 @@ namespace office_store {
 // Roots and paths. Every builder recomputes the root, so a change of OXVANTIS_HOME takes effect at once.
 
 // OXVANTIS_HOME (also when empty) + "office", else (HOME, else USERPROFILE, else ".") + ".oxvantis/office".
-std::filesystem::path office_root();
+using platform::office_root;
 
 std::filesystem::path project_dir();
 std::filesystem::path project_path(std::string_view project_id);

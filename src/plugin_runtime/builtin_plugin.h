@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "agent_records/service_registry.h"
 #include "plugin_runtime/plugin_registry.h"
 #include "plugin_runtime/runtime.h"
-#include "plugin_runtime/service_registry.h"
 
 namespace plugin_runtime {
 

@@ -1,8 +1,8 @@
 #include "plugin_runtime/compose.h"
 
-#include "agent/tools/host_tools.h"
 #include "module_market/store.h"
 #include "plugin_runtime/host_plugins.h"
+#include "plugin_runtime/host_tools.h"
 #include "plugin_runtime/spike.h"
 
 namespace plugin_runtime {

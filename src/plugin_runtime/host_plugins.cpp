@@ -1,10 +1,10 @@
 #include "plugin_runtime/host_plugins.h"
 
 #include "agent/brokers/approval.h"
-#include "agent/gateway/gateway.h"
 #include "agent/prompt.h"
 #include "agent/quota.h"
 #include "artifact_store/store.h"
+#include "model_gateway/gateway.h"
 #include "module_market/package_manifest.h"
 #include "module_market/store.h"
 #include "process/task_registry.h"

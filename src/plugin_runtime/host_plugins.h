@@ -5,6 +5,7 @@
 #pragma once
 #include <memory>
 
+#include "agent_records/presentation_engine.h"
 #include "deck_render/render.h"
 #include "plugin_runtime/builtin_plugin.h"
 
@@ -22,7 +23,6 @@ struct AgentLoop {};
 struct DeckRenderer {
   deck_render::RenderTools tools;
 };
-struct PresentationEngine {};
 
 // Without a manager (the MCP host not composed) the plugin loads and registers nothing.
 BuiltinPlugin mcp_runtime_plugin(SharedToolRegistry tools, std::shared_ptr<const agent::registry::ToolProvider> mcp);

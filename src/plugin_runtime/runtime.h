@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "agent/tool_registry.h"
+#include "agent_records/service_registry.h"
 #include "common/lock.h"
 #include "plugin_runtime/inflight.h"
 #include "plugin_runtime/plugin_registry.h"
-#include "plugin_runtime/service_registry.h"
 
 namespace plugin_runtime {
 

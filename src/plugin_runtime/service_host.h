@@ -1,7 +1,7 @@
 // The plugin runtime as the service host of the IPC commands: they resolve a plugin's service pinned to
 // its owner through it, with the runtime and then the service registry locked.
 #pragma once
-#include "main/plugin_services.h"
+#include "plugin_runtime/plugin_services.h"
 #include "plugin_runtime/runtime.h"
 
 namespace plugin_runtime {

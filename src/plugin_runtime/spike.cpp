@@ -1,7 +1,7 @@
 #include "plugin_runtime/spike.h"
 
 #include "agent/tools/document/document_tools.h"
-#include "agent/tools/host_tools.h"
+#include "plugin_runtime/host_tools.h"
 
 namespace plugin_runtime::spike {
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "agent/tool_paths.h"
 #include "common/record.h"
 #include "common/text.h"
+#include "path_guard/tool_paths.h"
 #include "pptd/check.h"
 #include "pptd/workbench.h"
 

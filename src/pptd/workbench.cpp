@@ -9,8 +9,8 @@
 #include <set>
 #include <system_error>
 
-#include "agent/tool_paths.h"
 #include "common/text.h"
+#include "path_guard/tool_paths.h"
 
 namespace pptd {
 

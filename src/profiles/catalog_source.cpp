@@ -13,9 +13,9 @@
 #include "common/lock.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "platform/app_home.h"
 #include "profiles/model_list.h"
 #include "profiles/switch_core.h"
-#include "skills_market/paths.h"
 
 namespace model_catalog {
 namespace {
@@ -111,7 +111,7 @@ std::string account_scope(const account_gateway::GatewayAccountSession& session)
 }
 
 std::filesystem::path cache_file_path(std::string_view scope) {
-  return skills_market::app_home() / "model-catalog" / (oxv::crypto::sha256_hex(scope) + ".json");
+  return platform::app_home() / "model-catalog" / (oxv::crypto::sha256_hex(scope) + ".json");
 }
 
 oxv::Result<OfficialModelCatalog> fetch_official_catalog(const std::string& session_token) {

@@ -15,8 +15,8 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/fs.h"
+#include "common/redaction.h"
 #include "common/text.h"
-#include "mcp/redaction.h"
 #include "office_store/store.h"
 
 namespace agent::audit {
@@ -248,7 +248,7 @@ oxv::Json summarize_value(const oxv::Json& value, std::size_t depth) {
   return value;
 }
 
-AuditInput audit_input(const oxv::Json& input, const mcp::redaction::SecretRedactor& redactor) {
+AuditInput audit_input(const oxv::Json& input, const oxv::redaction::SecretRedactor& redactor) {
   AuditInput out;
   out.input_sha256 = oxv::crypto::sha256_hex(oxv::json::compact(input));
   out.redacted_summary = summarize_value(input, 0);

@@ -18,7 +18,7 @@
 #include "common/record.h"
 #include "common/result.h"
 
-namespace mcp::redaction {
+namespace oxv::redaction {
 class SecretRedactor;
 }
 
@@ -154,7 +154,7 @@ oxv::Result<std::string> validate_path_component(std::string_view value, std::st
 oxv::Json summarize_value(const oxv::Json& value, std::size_t depth = 0);
 
 // The summary of `input`, passed through the run's redactor, and the SHA-256 of the whole input.
-AuditInput audit_input(const oxv::Json& input, const mcp::redaction::SecretRedactor& redactor);
+AuditInput audit_input(const oxv::Json& input, const oxv::redaction::SecretRedactor& redactor);
 
 // The audit files of every run under one root: "<root>/audit/<project or global>/runs/<run>.audit.jsonl".
 class AuditStore {

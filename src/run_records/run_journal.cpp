@@ -13,7 +13,7 @@
 #include "common/fs.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "skills_market/paths.h"
+#include "platform/app_home.h"
 
 namespace agent::run_journal {
 namespace {
@@ -151,7 +151,7 @@ oxv::Result<RunCheckpoint> RunCheckpoint::from_json_text(std::string_view text) 
   return out;
 }
 
-std::filesystem::path default_root() { return skills_market::app_home() / "agent-runs"; }
+std::filesystem::path default_root() { return platform::app_home() / "agent-runs"; }
 
 bool journal_enabled() {
   const auto value = oxv::settings::get("OXVANTIS_AGENT_JOURNAL");

@@ -16,7 +16,7 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "common/result.h"
-#include "run_records/turn_change.h"
+#include "office_store/turn_change.h"
 
 namespace agent::turn_snapshot {
 

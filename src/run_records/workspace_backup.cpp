@@ -14,24 +14,17 @@
 #include <string>
 #include <system_error>
 
-#include "agent/tools/fs_manage_guard.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "office_store/session.h"
 #include "office_store/store.h"
+#include "path_guard/fs_manage_guard.h"
 
 namespace agent::workspace_backup {
 
 namespace {
-
-// Serialises every append, read, rewrite and removal of every session's journal. A plain mutex is
-// never left unusable by a crashed holder, so nothing needs to take it over.
-std::mutex& backup_journal_mutex() {
-  static auto* const mutex = new std::mutex();
-  return *mutex;
-}
 
 // Two calls of this process saving the same content would share the blob's temporary name.
 std::mutex& backup_blob_mutex() {
@@ -348,26 +341,11 @@ oxv::Status prune_session_journal_at_or_after(std::string_view session_id, uint3
   return write_session_journal(session_id, entries);
 }
 
-void delete_session_backup_journal(std::string_view session_id) {
-  const auto journal = session_journal_path(session_id);
-  if (!journal) return;
-  std::lock_guard<std::mutex> guard(backup_journal_mutex());
-  std::error_code ec;
-  std::filesystem::remove(*journal, ec);
-}
-
-std::filesystem::path journals_dir() { return office_store::office_root() / "backups" / "journals"; }
-
 std::filesystem::path blobs_dir() { return office_store::office_root() / "backups" / "blobs"; }
 
 std::filesystem::path blob_path(std::string_view sha256_hex) {
   const std::string shard = sha256_hex.size() >= 2 ? std::string(sha256_hex.substr(0, 2)) : std::string("00");
   return blobs_dir() / shard / (std::string(sha256_hex) + ".blob");
-}
-
-std::optional<std::filesystem::path> session_journal_path(std::string_view session_id) {
-  if (!office_store::is_safe_id(session_id)) return std::nullopt;
-  return journals_dir() / (std::string(session_id) + ".jsonl");
 }
 
 std::vector<BackupEntry> read_session_journal(std::string_view session_id) {

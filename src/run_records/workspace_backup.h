@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "common/result.h"
+#include "office_store/backup_journal.h"
 
 namespace agent::workspace_backup {
 
@@ -76,15 +77,9 @@ void record_post_fs_move_or_rename(const std::optional<std::string>& session_id,
 bool has_entries_at_or_after(std::string_view session_id, uint32_t n);
 // Keeps the entries with message_count_before < n, in order.
 oxv::Status prune_session_journal_at_or_after(std::string_view session_id, uint32_t n);
-// Removes the session's journal under the journal lock; any failure is ignored. Blobs stay for the
-// retention sweep.
-void delete_session_backup_journal(std::string_view session_id);
 
-std::filesystem::path journals_dir();
 std::filesystem::path blobs_dir();
 std::filesystem::path blob_path(std::string_view sha256_hex);
-// None for an unsafe session id.
-std::optional<std::filesystem::path> session_journal_path(std::string_view session_id);
 // The entries in file order; unreadable journals and malformed lines give nothing.
 std::vector<BackupEntry> read_session_journal(std::string_view session_id);
 // Replaces the whole journal; an empty list removes it.

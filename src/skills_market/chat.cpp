@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/gateway/gateway_stream.h"
 #include "common/http.h"
 #include "common/text.h"
+#include "model_gateway/gateway_stream.h"
 #include "profiles/switch_core.h"
 #include "skills_market/office_model.h"
 

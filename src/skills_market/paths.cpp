@@ -3,19 +3,12 @@
 #include <system_error>
 
 #include "common/fs.h"
-#include "common/settings.h"
 #include "common/text.h"
+#include "platform/app_home.h"
 
 namespace skills_market {
 
-std::filesystem::path app_home() {
-  if (auto home = oxv::settings::get("OXVANTIS_HOME")) return std::filesystem::path(*home);
-  if (auto h = oxv::settings::get("HOME")) return std::filesystem::path(*h) / ".oxvantis";
-  if (auto p = oxv::settings::get("USERPROFILE")) return std::filesystem::path(*p) / ".oxvantis";
-  return std::filesystem::path(".") / ".oxvantis";
-}
-
-std::filesystem::path market_skill_root() { return app_home() / "market" / "skill_pack"; }
+std::filesystem::path market_skill_root() { return platform::app_home() / "market" / "skill_pack"; }
 
 namespace {
 bool paths_valid_version_name(std::string_view name) {

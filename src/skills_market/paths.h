@@ -1,6 +1,5 @@
-// Where the application keeps its own files: the application home and the folder of skills installed
-// from the market, with the rules for a skill's active version folder and a skill id. Every module that
-// stores a file of its own in the home asks here.
+// The folder of skills installed from the market, with the rules for a skill's active version folder and
+// a skill id.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -10,9 +9,6 @@
 
 namespace skills_market {
 
-// OXVANTIS_HOME as it is (also when empty), else ".oxvantis" in HOME, else in USERPROFILE, else
-// "./.oxvantis". Recomputed on every call so a changed setting takes effect at once.
-std::filesystem::path app_home();
 // <app home>/market/skill_pack
 std::filesystem::path market_skill_root();
 // The version folder named by "<skill_dir>/.active-version" when that name is valid (1-64 of ASCII

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/gateway/gateway_stream.h"
 #include "common/text.h"
+#include "model_gateway/gateway_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "agent/tools/document/document_inspect.h"
-#include "agent/tools/document/frame.h"
-#include "agent/tools/document/ooxml_package.h"
-#include "agent/tools/document/word_extract.h"
-#include "agent/tools/document/workbook.h"
+#include "document_readers/document_input.h"
+#include "document_readers/document_inspect.h"
+#include "document_readers/ooxml_package.h"
+#include "document_readers/word_extract.h"
+#include "document_readers/workbook.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   namespace doc = agent::tools::document;

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/tools/document/pdf_metadata.h"
-#include "agent/tools/document/pdf_objects.h"
-#include "agent/tools/document/pdf_text.h"
+#include "document_readers/pdf_metadata.h"
+#include "document_readers/pdf_objects.h"
+#include "document_readers/pdf_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace doc = agent::tools::document;

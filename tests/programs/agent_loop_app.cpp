@@ -21,12 +21,12 @@
 #include "agent/brokers/checkpoint.h"
 #include "agent/run/run_loop.h"
 #include "agent/run/run_registry.h"
-#include "agent/tools/host_tools.h"
 #include "common/fs.h"
 #include "common/runtime.h"
 #include "platform/shell.h"
-#include "support/product_fixture.h"
+#include "plugin_runtime/host_tools.h"
 #include "run_records/audit.h"
+#include "support/product_fixture.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "agent/run/run_registry.h"
-#include "agent/tools/delegate.h"
 #include "platform/shell.h"
+#include "plugin_runtime/delegate_tool.h"
 #include "support/product_fixture.h"
 
 namespace {

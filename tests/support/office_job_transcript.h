@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/message.h"
+#include "agent_records/message.h"
 #include "common/json.h"
 
 namespace oxv::testing {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "agent/run/loop_messages.h"
-#include "agent/run/run_spec.h"
+#include "agent_records/run_spec.h"
 
 namespace agent {
 

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "agent/gateway/gateway.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "model_gateway/gateway.h"
 #include "office_store/compaction.h"
 #include "office_store/message.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/message.h"
+#include "agent_records/message.h"
 
 namespace agent::compact {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agent/gateway/gateway.h"
 #include "common/text.h"
+#include "model_gateway/gateway.h"
 
 namespace agent {
 

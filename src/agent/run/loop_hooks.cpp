@@ -13,8 +13,8 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/fs.h"
+#include "common/redaction.h"
 #include "common/text.h"
-#include "mcp/redaction.h"
 
 namespace agent {
 namespace {
@@ -180,7 +180,7 @@ PreparedToolCall begin_tool_call(const ToolCallFrame& frame, const message::Tool
   } else if (frame.tools != nullptr) {
     prepared.tool_ref = audit_tool_ref_for(*frame.tools, prepared.name);
   }
-  static const mcp::redaction::SecretRedactor no_secrets;
+  static const oxv::redaction::SecretRedactor no_secrets;
   audit::AuditEvent started("tool_started", audit::AuditIdentity::from_run_identity(*frame.identity));
   frame.audit(std::move(started)
                   .with_tool(prepared.tool_ref)

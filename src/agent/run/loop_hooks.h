@@ -15,19 +15,19 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/message.h"
 #include "agent/run/budget.h"
-#include "agent/run/cancel.h"
 #include "agent/run/outcome.h"
 #include "agent/run/run_identity.h"
 #include "agent/tool_context.h"
+#include "agent_records/cancel.h"
+#include "agent_records/message.h"
 #include "common/json.h"
 #include "run_records/audit.h"
 
 namespace platform {
 class AppHandle;
 }
-namespace mcp::redaction {
+namespace oxv::redaction {
 class SecretRedactor;
 }
 namespace agent::registry {
@@ -123,7 +123,7 @@ struct ToolCallFrame {
   const registry::AgentToolSurface* surface = nullptr;
   const ToolCatalogRefs* catalog = nullptr;
   const run::RunIdentity* identity = nullptr;
-  const mcp::redaction::SecretRedactor* redactor = nullptr;
+  const oxv::redaction::SecretRedactor* redactor = nullptr;
   LoopHooks* hooks = nullptr;
   EventSink events;
   AuditSink audit;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/message.h"
+#include "agent_records/message.h"
 #include "common/json.h"
 #include "run_records/audit.h"
 

@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
-#include "agent/gateway/gateway_stream.h"
 #include "agent/run/loop_messages.h"
 #include "common/text.h"
+#include "model_gateway/gateway_stream.h"
 
 namespace agent {
 namespace {

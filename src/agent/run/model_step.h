@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/message.h"
 #include "agent/run/budget.h"
+#include "agent_records/message.h"
 #include "common/json.h"
 
 namespace agent {

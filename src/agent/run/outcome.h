@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/message.h"
 #include "agent/tool_context.h"
+#include "agent_records/message.h"
 #include "common/json.h"
 
 namespace agent {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/message.h"
 #include "agent/run/outcome.h"
 #include "agent/run/ppt_state.h"
+#include "agent_records/message.h"
 #include "common/json.h"
 #include "common/result.h"
 

@@ -3,7 +3,7 @@
 // next step, and drops research manifests, per-slot text, font provenance, full design parameters and
 // the middle of long file reads. The run loop shapes incoming history and every executed call with it.
 #pragma once
-#include "agent/message.h"
+#include "agent_records/message.h"
 #include "common/json.h"
 
 namespace agent {

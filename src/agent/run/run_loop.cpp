@@ -8,9 +8,8 @@
 #include <fmt/format.h>
 
 #include "agent/brokers/approval.h"
-#include "agent/capability.h"
+#include "agent/capability_catalog.h"
 #include "agent/execution_settings.h"
-#include "agent/gateway/gateway.h"
 #include "agent/prompt.h"
 #include "agent/run/continuation.h"
 #include "agent/run/loop_hooks.h"
@@ -25,10 +24,12 @@
 #include "agent/run/tool_steps.h"
 #include "agent/runtime_tier.h"
 #include "agent/tool_registry.h"
+#include "agent_records/capability.h"
 #include "common/clock.h"
 #include "common/fs.h"
+#include "common/redaction.h"
 #include "common/text.h"
-#include "mcp/redaction.h"
+#include "model_gateway/gateway.h"
 #include "module_market/agent_catalog.h"
 #include "office_store/managed_workspace.h"
 #include "platform/shell.h"
@@ -129,7 +130,7 @@ class RunLoop {
 
   audit::AuditIdentity audit_identity_;
   ToolCatalogRefs catalog_;
-  mcp::redaction::SecretRedactor redactor_;
+  oxv::redaction::SecretRedactor redactor_;
   capability::ComposedAgentCapability composed_ = capability::ComposedAgentCapability::empty("");
   registry::AgentToolSurface surface_;
   bool read_only_ = false;
@@ -174,7 +175,7 @@ oxv::Status RunLoop::set_up() {
 
   audit_identity_ = audit::AuditIdentity::from_run_identity(req_.identity);
   catalog_ = tool_catalog_refs(tools);
-  redactor_ = mcp::redaction::SecretRedactor(req_.account_token);
+  redactor_ = oxv::redaction::SecretRedactor(req_.account_token);
   auto composed = capability::compose_agent(run_.agent_id);
   composed_ = composed ? std::move(*composed) : capability::ComposedAgentCapability::empty(run_.agent_id);
   read_only_ = !flags.write && !flags.bash;

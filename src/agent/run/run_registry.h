@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/run/cancel.h"
 #include "agent/run/outcome.h"
-#include "agent/run/run_spec.h"
+#include "agent_records/cancel.h"
+#include "agent_records/run_spec.h"
 #include "common/lock.h"
 #include "common/result.h"
 

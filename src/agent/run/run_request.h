@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/message.h"
-#include "agent/run/cancel.h"
 #include "agent/run/run_identity.h"
-#include "agent/run/run_spec.h"
 #include "agent/tool.h"
 #include "agent/tool_grants.h"
+#include "agent_records/cancel.h"
+#include "agent_records/message.h"
+#include "agent_records/run_spec.h"
 #include "common/json.h"
 #include "common/result.h"
 

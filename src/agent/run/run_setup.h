@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent/capability.h"
-#include "agent/message.h"
 #include "agent/prompt.h"
 #include "agent/run/run_intent.h"
 #include "agent/tool_context.h"
+#include "agent_records/capability.h"
+#include "agent_records/message.h"
 
 namespace platform {
 class AppHandle;

@@ -10,13 +10,13 @@
 #include <span>
 #include <vector>
 
-#include "agent/message.h"
 #include "agent/run/budget.h"
 #include "agent/run/loop_hooks.h"
 #include "agent/run/model_step.h"
 #include "agent/run/ppt_state.h"
 #include "agent/run/run_request.h"
 #include "agent/tool_context.h"
+#include "agent_records/message.h"
 
 namespace agent::run_journal {
 class JournalWriter;

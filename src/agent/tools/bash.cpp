@@ -14,13 +14,13 @@
 #include <fmt/format.h>
 
 #include "agent/command_policy.h"
-#include "agent/tool_paths.h"
 #include "agent/tools/tool_args.h"
 #include "common/clock.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "path_guard/tool_paths.h"
 #include "process/launch.h"
 #include "process/supervision.h"
 

@@ -13,16 +13,16 @@
 #include <system_error>
 
 #include "agent/tools/fs_manage_digest.h"
-#include "agent/tools/fs_manage_guard.h"
 #include "agent/tools/fs_manage_params.h"
 #include "agent/tools/fs_manage_transfer.h"
 #include "agent/tools/fs_manage_zip.h"
-#include "agent/tools/tool_args.h"
 #include "agent/tools/fs_text.h"
+#include "agent/tools/tool_args.h"
+#include "agent_records/service_registry.h"
 #include "common/text.h"
 #include "common/zip.h"
 #include "office_store/session.h"
-#include "plugin_runtime/service_registry.h"
+#include "path_guard/fs_manage_guard.h"
 
 namespace agent::tools::artifact {
 

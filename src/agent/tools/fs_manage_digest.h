@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/run/cancel.h"
 #include "agent/tool.h"
 #include "agent/tools/fs_manage_transfer.h"
+#include "agent_records/cancel.h"
 #include "common/crypto.h"
 
 namespace agent::tools::fs_manage {

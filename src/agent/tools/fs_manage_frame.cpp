@@ -11,10 +11,10 @@
 #include <limits>
 #include <system_error>
 
-#include "agent/tools/fs_manage_guard.h"
 #include "agent/tools/fs_manage_params.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "path_guard/fs_manage_guard.h"
 #include "platform/shell.h"
 
 namespace agent::tools::fs_manage {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/run/cancel.h"
 #include "agent/tool.h"
+#include "agent_records/cancel.h"
 #include "common/json.h"
 
 namespace plugin_runtime {

@@ -14,8 +14,8 @@
 #include <string>
 #include <system_error>
 
-#include "agent/tools/fs_manage_guard.h"
 #include "agent/tools/fs_text.h"
+#include "path_guard/fs_manage_guard.h"
 
 namespace agent::tools::fs_manage {
 

@@ -10,14 +10,14 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agent/tools/fs_manage_guard.h"
 #include "agent/tools/fs_manage_params.h"
 #include "agent/tools/fs_manage_transfer.h"
-#include "agent/tools/tool_args.h"
-#include "run_records/workspace_backup.h"
 #include "agent/tools/fs_text.h"
+#include "agent/tools/tool_args.h"
 #include "common/clock.h"
 #include "common/fs.h"
+#include "path_guard/fs_manage_guard.h"
+#include "run_records/workspace_backup.h"
 
 namespace agent::tools::fs_manage {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/run/cancel.h"
 #include "agent/tool.h"
 #include "agent/tools/fs_manage_digest.h"
 #include "agent/tools/fs_manage_params.h"
+#include "agent_records/cancel.h"
 
 namespace agent::tools::fs_manage {
 

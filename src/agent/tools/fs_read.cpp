@@ -11,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/tool_paths.h"
 #include "agent/tools/fs_text.h"
 #include "agent/tools/tool_args.h"
 #include "common/text.h"
+#include "path_guard/tool_paths.h"
 
 namespace agent::tools::fs_read {
 

@@ -20,12 +20,12 @@
 #include <functional>
 #include <memory>
 
-#include "agent/tool_paths.h"
 #include "agent/tools/fs_text.h"
 #include "agent/tools/tool_args.h"
 #include "common/fs.h"
 #include "common/runtime_helpers.h"
 #include "common/text.h"
+#include "path_guard/tool_paths.h"
 
 namespace agent::tools::fs_search {
 

@@ -10,14 +10,14 @@
 #include <cerrno>
 #include <vector>
 
-#include "agent/tool_paths.h"
 #include "agent/tools/fs_text.h"
 #include "agent/tools/tool_args.h"
-#include "run_records/workspace_backup.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "office_store/office_open_lock.h"
+#include "path_guard/tool_paths.h"
 #include "platform/shell.h"
+#include "run_records/workspace_backup.h"
 
 namespace agent::tools::fs_write {
 

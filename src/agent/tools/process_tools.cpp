@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "agent/brokers/approval.h"
+#include "agent_records/service_registry.h"
 #include "common/text.h"
 #include "office_store/session.h"
-#include "plugin_runtime/service_registry.h"
 #include "process/launch.h"
 
 namespace agent::tools::process {

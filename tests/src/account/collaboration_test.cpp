@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "account/collaboration.h"
-#include "agent/run/run_spec.h"
+#include "agent_records/run_spec.h"
 #include "support/result_text.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"

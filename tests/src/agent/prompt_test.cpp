@@ -1,5 +1,6 @@
 // System prompt assembly: the sizes of the fixed texts, the template each agent and tier gets, the
 // sequential placeholder replacement, the tool-dependent sections and the word test on the tool list.
+#include "agent/capability_catalog.h"
 #include "agent/prompt.h"
 
 #include <gtest/gtest.h>

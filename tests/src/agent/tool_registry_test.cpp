@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/capability_catalog.h"
 #include "common/record.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "main/commands.h"
-#include "main/plugin_services.h"
+#include "plugin_runtime/plugin_services.h"
 #include "support/recording_app.h"
 
 namespace {

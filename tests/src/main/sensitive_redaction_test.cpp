@@ -2,8 +2,8 @@
 // it knows.
 #include <gtest/gtest.h>
 
+#include "common/redaction.h"
 #include "main/sensitive_redaction.h"
-#include "mcp/redaction.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(RedactSensitiveKeys, KeysAndTexts) {
 }
 
 TEST(RedactValue, KnownSecretsThenKeys) {
-  const mcp::redaction::SecretRedactor redactor(std::string("tok-account-0123456789"));
+  const oxv::redaction::SecretRedactor redactor(std::string("tok-account-0123456789"));
   Json value = {{"note", "key tok-account-0123456789 here"},
                 {"tok-account-0123456789", 1},
                 {"api_key", "anything"},
@@ -46,7 +46,7 @@ TEST(RedactValue, KnownSecretsThenKeys) {
             R"({"note":"key [REDACTED] here","[REDACTED]":1,"api_key":"[REDACTED]","nested":[{"password":"[REDACTED]"}]})");
   // The empty redactor leaves the key rules.
   Json plain = {{"secret", "s"}, {"a", "tok-account-0123456789"}};
-  main_app::redact_value(plain, mcp::redaction::SecretRedactor());
+  main_app::redact_value(plain, oxv::redaction::SecretRedactor());
   EXPECT_EQ(plain, (Json{{"secret", "[REDACTED]"}, {"a", "tok-account-0123456789"}}));
 }
 

@@ -6,16 +6,16 @@
 
 #include <sys/stat.h>
 
+#include "agent/run/outcome.h"
 #include "artifact_store/store.h"
 #include "common/crypto.h"
 #include "common/process.h"
+#include "common/redaction.h"
 #include "main/trusted_ppt_artifacts.h"
-#include "mcp/redaction.h"
 #include "office_store/message.h"
 #include "office_store/services.h"
 #include "office_store/session.h"
 #include "office_store/task.h"
-#include "agent/run/outcome.h"
 #include "support/office_docs.h"
 #include "support/office_job_transcript.h"
 #include "support/temp_home.h"
@@ -37,7 +37,7 @@ struct TpHome {
   std::string session_id;
   std::string project_id;
   std::unique_ptr<artifact_store::ArtifactStore> store = artifact_store::ArtifactStore::make_default();
-  mcp::redaction::SecretRedactor redactor{std::string(kTpToken)};
+  oxv::redaction::SecretRedactor redactor{std::string(kTpToken)};
 
   TpHome() {
     fs::create_directories(ws);

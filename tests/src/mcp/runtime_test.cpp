@@ -11,7 +11,7 @@
 #include <limits>
 #include <thread>
 
-#include "agent/run/cancel.h"
+#include "agent_records/cancel.h"
 #include "mcp/client.h"
 #include "mcp/manager.h"
 #include "mcp/runtime.h"

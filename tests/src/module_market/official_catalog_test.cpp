@@ -1,7 +1,8 @@
 // The official module catalog, the agent catalog and the small lookups built on them.
 #include <gtest/gtest.h>
 
-#include "agent/capability.h"
+#include "agent/capability_catalog.h"
+#include "agent_records/capability.h"
 #include "common/crypto.h"
 #include "module_market/agent_catalog.h"
 #include "module_market/official_catalog.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "module_market/project_grants.h"
+#include "agent/run/project_grants.h"
 #include "module_market/store.h"
 #include "support/market_tree.h"
 #include "support/result_text.h"

@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "agent/tools/deck_manifest_sidecar.h"
+#include "agent_records/deck_manifest_sidecar.h"
 #include "office_engine/deck_sidecars.h"
 #include "support/temp_home.h"
 #include "support/unprivileged.h"

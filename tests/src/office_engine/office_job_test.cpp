@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "agent/run/cancel.h"
+#include "agent_records/cancel.h"
 #include "common/crypto.h"
 #include "common/text.h"
 #include "office_engine/custom_properties.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/run/cancel.h"
+#include "agent_records/cancel.h"
 #include "common/crypto.h"
 #include "common/text.h"
 #include "office_engine/utilities.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/tools/host_tools.h"
+#include "plugin_runtime/host_tools.h"
 #include "pptd_fixture.h"
 #include "support/tool_workspace.h"
 

@@ -14,7 +14,7 @@
 
 #include "agent/run/run_identity.h"
 #include "common/crypto.h"
-#include "mcp/redaction.h"
+#include "common/redaction.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -71,7 +71,7 @@ TEST(AuditPathComponent, RefusesWhatCouldLeaveItsFolder) {
 }
 
 TEST(AuditInputSummary, BoundsDropsAndRedacts) {
-  const mcp::redaction::SecretRedactor none;
+  const oxv::redaction::SecretRedactor none;
   Json object = Json::object();
   for (int i = 0; i < 30; ++i) object["k" + std::to_string(i)] = i;
   struct Case {
@@ -100,7 +100,7 @@ TEST(AuditInputSummary, BoundsDropsAndRedacts) {
   EXPECT_NE(a.input_sha256, b.input_sha256);
   EXPECT_EQ(a.input_sha256, oxv::crypto::sha256_hex(R"({"path":"p","content":"one"})"));
 
-  const mcp::redaction::SecretRedactor token("sk-live-123456");
+  const oxv::redaction::SecretRedactor token("sk-live-123456");
   const auto redacted = audit::audit_input({{"note", "use sk-live-123456"}, {"sk-live-123456", 1}}, token);
   EXPECT_EQ(redacted.redacted_summary, Json({{"note", "use [REDACTED]"}, {"[REDACTED]", 1}}));
 }

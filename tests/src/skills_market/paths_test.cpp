@@ -8,32 +8,9 @@
 
 namespace {
 
-TEST(SkillsMarketPaths, HomeFollowsSettings) {
+TEST(SkillsMarketPaths, SkillRootInHome) {
   oxv::testing::TempHome home;
-  EXPECT_EQ(skills_market::app_home(), home.app_home());
   EXPECT_EQ(skills_market::market_skill_root(), home.app_home() / "market" / "skill_pack");
-}
-
-TEST(SkillsMarketPaths, HomeRules) {
-  using Env = std::optional<std::string>;
-  struct Case {
-    Env oxvantis_home, home, userprofile;
-    std::filesystem::path expected;
-  } cases[] = {
-      {"", "/h", "/u", ""},  // set but empty: the current folder, HOME not consulted
-      {"/x/app", "/h", std::nullopt, "/x/app"},
-      {std::nullopt, "/h/", "/u", "/h/.oxvantis"},
-      {std::nullopt, std::nullopt, "/u", "/u/.oxvantis"},
-      {std::nullopt, std::nullopt, std::nullopt, ".oxvantis"},
-  };
-  for (const auto& c : cases) {
-    oxv::settings::ScopedOverrides env;
-    env.set("OXVANTIS_HOME", c.oxvantis_home);
-    env.set("HOME", c.home);
-    env.set("USERPROFILE", c.userprofile);
-    // Compared as locations: "./.oxvantis" is the relative ".oxvantis".
-    EXPECT_EQ(skills_market::app_home().lexically_normal().string(), c.expected.string()) << c.expected;
-  }
 }
 
 TEST(SkillsMarketPaths, ActiveVersionFolder) {

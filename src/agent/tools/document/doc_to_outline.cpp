@@ -2,11 +2,11 @@
 #include <filesystem>
 
 #include "agent/tools/document/frame.h"
-#include "agent/tools/document/ooxml_package.h"
-#include "agent/tools/document/pdf_text.h"
 #include "agent/tools/document/reader_tools.h"
-#include "agent/tools/document/word_extract.h"
 #include "common/text.h"
+#include "document_readers/ooxml_package.h"
+#include "document_readers/pdf_text.h"
+#include "document_readers/word_extract.h"
 
 namespace agent::tools::document {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "agent/tools/document/document_inspect.h"
 #include "agent/tools/document/frame.h"
-#include "agent/tools/document/image_metadata.h"
-#include "agent/tools/document/ooxml_package.h"
 #include "agent/tools/document/reader_tools.h"
-#include "agent/tools/document/word_extract.h"
+#include "document_readers/document_inspect.h"
+#include "document_readers/image_metadata.h"
+#include "document_readers/ooxml_package.h"
+#include "document_readers/word_extract.h"
 
 namespace agent::tools::document {
 

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "agent/tool_context.h"
-#include "agent/tool_paths.h"
 #include "agent/tools/tool_args.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/record.h"
 #include "common/text.h"
+#include "path_guard/tool_paths.h"
 
 namespace agent::tools::document {
 

@@ -1,8 +1,8 @@
 #include "agent/tools/document/frame.h"
-#include "agent/tools/document/ooxml_package.h"
 #include "agent/tools/document/reader_tools.h"
-#include "agent/tools/document/workbook.h"
 #include "agent/tools/tool_args.h"
+#include "document_readers/ooxml_package.h"
+#include "document_readers/workbook.h"
 
 namespace agent::tools::document {
 

@@ -5,19 +5,19 @@
 #include <utility>
 #include <vector>
 
-#include "agent/tool_paths.h"
 #include "agent/tools/office/deck_commit.h"
 #include "agent/tools/office/design_review.h"
 #include "agent/tools/office/office_checks.h"
 #include "agent/tools/office/office_rules.h"
 #include "agent/tools/office/office_schema.h"
 #include "agent/tools/office/ppt_preflight.h"
+#include "agent_records/presentation_engine.h"
+#include "agent_records/service_registry.h"
 #include "common/text.h"
 #include "office_engine/office_job.h"
+#include "path_guard/tool_paths.h"
 #include "pptx_gen/design_contract.h"
 #include "pptx_gen/engine/preflight.h"
-#include "plugin_runtime/host_plugins.h"
-#include "plugin_runtime/service_registry.h"
 #include "pptx_gen/page_blueprint.h"
 #include "pptx_gen/template/bundle.h"
 

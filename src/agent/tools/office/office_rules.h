@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "agent/run/cancel.h"
 #include "agent/tool.h"
+#include "agent_records/cancel.h"
 #include "common/json.h"
 
 namespace pptx_gen::deck_document {

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <memory>
 
-#include "agent/tool_paths.h"
 #include "agent/tools/office/office_rules.h"
 #include "agent/tools/office/office_schema.h"
 #include "common/text.h"
 #include "office_engine/template_trust.h"
+#include "path_guard/tool_paths.h"
 #include "pptx_gen/design_contract.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/preflight.h"

@@ -6,8 +6,8 @@
 
 #include "agent/tool_registry.h"
 #include "common/crypto.h"
+#include "common/redaction.h"
 #include "common/text.h"
-#include "mcp/redaction.h"
 #include "support/recording_app.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -121,7 +121,7 @@ struct LhFrame {
   agent::registry::AgentToolSurface surface;
   agent::ToolCatalogRefs catalog;
   agent::run::RunIdentity identity = lh_identity("run_9");
-  mcp::redaction::SecretRedactor redactor{"secret-token-value"};
+  oxv::redaction::SecretRedactor redactor{"secret-token-value"};
   oxv::testing::RecordingApp app;
   agent::EventLoopHooks hooks{&app, identity};
   std::vector<std::pair<std::string, Json>> events;

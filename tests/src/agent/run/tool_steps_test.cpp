@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "agent/tool_registry.h"
-#include "mcp/redaction.h"
+#include "common/redaction.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ struct TsRun {
   agent::registry::ToolGrantPolicy grants;
   agent::ToolCatalogRefs catalog;
   agent::run::RunIdentity identity = ts_identity();
-  mcp::redaction::SecretRedactor redactor;
+  oxv::redaction::SecretRedactor redactor;
   struct NoHooks final : agent::LoopHooks {
     agent::StepDecision pre_step(uint32_t, uint32_t, agent::PreStepContext&) override { return {}; }
     void pre_execute(std::string_view, std::string_view, const Json&) override {}

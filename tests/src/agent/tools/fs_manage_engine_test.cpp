@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "agent/tools/fs_manage_guard.h"
 #include "agent/tools/fs_manage_params.h"
 #include "agent/tools/fs_manage_transfer.h"
 #include "common/fs.h"
+#include "path_guard/fs_manage_guard.h"
 #include "support/recording_app.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"

@@ -13,12 +13,12 @@
 
 #include "agent/tools/fs_manage_archive.h"
 #include "agent/tools/fs_manage_trash.h"
+#include "agent_records/service_registry.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/zip.h"
 #include "office_store/session.h"
-#include "plugin_runtime/service_registry.h"
 #include "support/raw_zip.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"

@@ -16,10 +16,10 @@
 
 #include "agent/command_policy.h"
 #include "agent/tools/bash.h"
+#include "agent_records/service_registry.h"
 #include "common/fs.h"
 #include "common/record.h"
 #include "common/settings.h"
-#include "plugin_runtime/service_registry.h"
 #include "process/launch.h"
 #include "support/process_probe.h"
 #include "support/tool_workspace.h"

@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "agent/tools/document/pdf_text.h"
 #include "agent/tools/document/reader_tools.h"
+#include "document_readers/pdf_text.h"
 #include "made_documents.h"
 #include "support/tool_workspace.h"
 

@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Checks that every room of src/ includes only rooms below it, in the order the README states.
+
+Rooms on one line of ORDER stand side by side: they must not include each other. Exit status 1 and one
+line per offending include otherwise."""
+import os
+import re
+import sys
+
+# Ground first; the README's layout list states the same order.
+ORDER = [
+    ["platform", "process", "web_research", "updates", "converter_bridge", "cloud_bot", "ui_contrib"],
+    ["agent_records"],
+    ["path_guard", "document_readers"],
+    ["account"],
+    ["profiles"],
+    ["model_gateway"],
+    ["skills_market"],
+    ["artifact_store"],
+    ["office_store"],
+    ["run_records"],
+    ["module_market"],
+    ["office_engine"],
+    ["agent"],
+    ["mcp", "pptd"],
+    ["plugin_runtime"],
+    ["main"],
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/', re.M)
+
+
+def main() -> int:
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
+    level = {room: i for i, rooms in enumerate(ORDER) for room in rooms}
+    rooms = sorted(d for d in os.listdir(root) if os.path.isdir(os.path.join(root, d)))
+    problems = [f"src/{room}/: not placed in the room order" for room in rooms if room not in level]
+    for room in rooms:
+        for folder, _, files in os.walk(os.path.join(root, room)):
+            for name in sorted(files):
+                if not name.endswith((".h", ".cpp", ".in")):
+                    continue
+                path = os.path.join(folder, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for target in INCLUDE.findall(text):
+                    if target == room or target not in level or room not in level:
+                        continue
+                    if level[target] >= level[room]:
+                        rel = os.path.relpath(path, os.path.join(root, ".."))
+                        problems.append(f"{rel}: includes {target}/, which does not stand below {room}/")
+    for line in problems:
+        print(line)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

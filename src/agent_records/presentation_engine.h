@@ -1,0 +1,9 @@
+// The "presentation.engine" service: a marker whose presence says the host composed the presentation
+// engine; it offers nothing else. The office job resolves it by id; the plugin host registers it.
+#pragma once
+
+namespace plugin_runtime::host_plugins {
+
+struct PresentationEngine {};
+
+}  // namespace plugin_runtime::host_plugins

@@ -1,0 +1,396 @@
+#include "document_readers/ooxml_package.h"
+
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "common/xml.h"
+#include "common/zip.h"
+#include "document_readers/document_input.h"
+#include "document_readers/xml_text.h"
+
+namespace agent::tools::document {
+
+namespace {
+
+constexpr std::string_view kOoxmlOleSignature{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
+constexpr std::size_t kOoxmlMessageNameChars = 512;
+constexpr std::size_t kOoxmlMaxNameBytes = 4096;
+// Decompression starts with at most this much reserved, whatever a part declares.
+constexpr uint64_t kOoxmlPartReserveBytes = uint64_t{8} << 20;
+
+bool ooxml_ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && oxv::text::equal_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// Plain "/"-separated name components only: no leading "/", no "..", no "." first, no "\" or NUL.
+bool ooxml_safe_part_name(std::string_view name) {
+  if (name.empty() || name.size() > kOoxmlMaxNameBytes) return false;
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  if (name.front() == '/') return false;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view component = name.substr(start, end - start);
+    if (component == "..") return false;
+    if (component == "." && first) return false;
+    if (!component.empty()) first = false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Searches for `needle` (lower-case ASCII) in `hay` ignoring ASCII case, without copying the part.
+bool ooxml_contains_ci(std::string_view hay, std::string_view needle) {
+  std::size_t at = 0;
+  while (at < hay.size()) {
+    const void* lt = std::memchr(hay.data() + at, needle.front(), hay.size() - at);
+    if (!lt) return false;
+    at = static_cast<std::size_t>(static_cast<const char*>(lt) - hay.data());
+    if (hay.size() - at >= needle.size() && oxv::text::equal_ignoring_ascii_case(hay.substr(at, needle.size()), needle))
+      return true;
+    ++at;
+  }
+  return false;
+}
+
+// Reads one part through an archive already open over the package bytes.
+tool::ToolResult<std::string> ooxml_read_with(const oxv::zip::Reader& reader, std::string_view part, uint64_t declared) {
+  const auto index = reader.find(part);
+  if (!index) return tool::tool_error(fmt::format("ooxml_part_unreadable: 无法读取 {} (no such zip entry)", part));
+  // One byte past the limit is allowed through, so a part that inflates beyond it is seen as too large.
+  auto stream = reader.open_entry(*index);
+  if (!stream) return tool::tool_error(fmt::format("ooxml_part_unreadable: 无法读取 {} ({})", part, stream.error()));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min(declared, kOoxmlPartReserveBytes)));
+  std::string block(64 * 1024, '\0');
+  while (true) {
+    auto got = stream->read(block);
+    if (!got) {
+      if (stream->fault() == oxv::zip::StreamFault::shorter_than_declared)
+        return tool::tool_error(fmt::format("ooxml_part_size_mismatch: {} 声明 {} bytes，实际 {} bytes", part, declared,
+                                            stream->bytes_read()));
+      return tool::tool_error(fmt::format("ooxml_part_unreadable: 解压 {} 失败 ({})", part, got.error()));
+    }
+    if (*got == 0) break;
+    out.append(block.data(), *got);
+    if (out.size() > kPartMaxBytes) return tool::tool_error(fmt::format("ooxml_part_too_large: {} 实际解压超过 64 MiB", part));
+  }
+  if (out.size() != declared)
+    return tool::tool_error(fmt::format("ooxml_part_size_mismatch: {} 声明 {} bytes，实际 {} bytes", part, declared, out.size()));
+  return out;
+}
+
+tool::ToolResult<std::string> ooxml_read_checked(const OoxmlPackage& package, const oxv::zip::Reader* open,
+                                                 std::string_view part) {
+  const auto found = package.parts.find(part);
+  if (found == package.parts.end()) return tool::tool_error(fmt::format("ooxml_part_missing: 缺少必需 part {}", part));
+  const PartEntry& entry = found->second;
+  if (entry.encrypted) return tool::tool_error(fmt::format("ooxml_encrypted_part: {} 已加密，工具不会尝试解密", part));
+  if (auto sized = check_part_size(part, entry.uncompressed_size, entry.compressed_size); !sized)
+    return std::unexpected(std::move(sized).error());
+  if (open) return ooxml_read_with(*open, part, entry.uncompressed_size);
+  auto reader = oxv::zip::Reader::from_view(package.bytes);
+  if (!reader) return tool::tool_error(fmt::format("ooxml_zip_invalid: 重新打开 ZIP 失败 ({})", reader.error()));
+  return ooxml_read_with(*reader, part, entry.uncompressed_size);
+}
+
+}  // namespace
+
+std::string_view ooxml_kind_name(OoxmlKind kind) { return kind == OoxmlKind::docx ? "docx" : "xlsx"; }
+
+tool::ToolResult<void> check_part_size(std::string_view part, uint64_t uncompressed, uint64_t compressed) {
+  if (uncompressed > kPartMaxBytes)
+    return tool::tool_error(fmt::format("ooxml_part_too_large: {} 解压后超过 64 MiB ({} bytes)", part, uncompressed));
+  if (uncompressed == 0) return {};
+  const bool product_fits = compressed <= std::numeric_limits<uint64_t>::max() / kMaxCompressionRatio;
+  if (compressed == 0 || (product_fits && compressed * kMaxCompressionRatio < uncompressed))
+    return tool::tool_error(
+        fmt::format("ooxml_compression_ratio_exceeded: {} 超过 100:1 ({}:{})", part, uncompressed, compressed));
+  return {};
+}
+
+std::string relationships_source_part(std::string_view rels_part) {
+  const auto slash = rels_part.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rels_part.substr(0, slash);
+  std::string_view file = slash == std::string_view::npos ? rels_part : rels_part.substr(slash + 1);
+  if (file.ends_with(".rels")) file.remove_suffix(5);
+  if (!dir.ends_with("_rels")) return {};
+  std::string_view base = dir.substr(0, dir.size() - 5);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return base.empty() ? std::string(file) : fmt::format("{}/{}", base, file);
+}
+
+std::optional<std::string> resolve_relationship_target(std::string_view source_part, std::string_view target) {
+  if (target.empty() || target.find('\\') != std::string_view::npos || target.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  std::vector<std::string_view> stack;
+  auto push_segments = [&](std::string_view path) -> bool {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view segment = path.substr(start, end - start);
+      start = end + 1;
+      if (segment.empty() || segment == ".") continue;
+      if (segment == "..") {
+        if (stack.empty()) return false;
+        stack.pop_back();
+        continue;
+      }
+      stack.push_back(segment);
+    }
+    return true;
+  };
+  if (target.front() == '/') {
+    target.remove_prefix(1);
+  } else if (const auto slash = source_part.rfind('/'); slash != std::string_view::npos) {
+    // The source part's directory, taken segment by segment as written.
+    std::string_view dir = source_part.substr(0, slash);
+    std::size_t start = 0;
+    while (start <= dir.size()) {
+      std::size_t end = dir.find('/', start);
+      if (end == std::string_view::npos) end = dir.size();
+      stack.push_back(dir.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  if (!push_segments(target) || stack.empty()) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (i) out.push_back('/');
+    out.append(stack[i]);
+  }
+  return out;
+}
+
+tool::ToolResult<void> validate_xml_part(std::string_view part, std::string_view xml) {
+  if (ooxml_contains_ci(xml, "<!doctype") || ooxml_contains_ci(xml, "<!entity"))
+    return tool::tool_error(fmt::format("ooxml_dtd_rejected: {} 包含 DTD/entity 声明", part));
+  oxv::xml::Tokenizer reader(xml, document_xml_options());
+  while (true) {
+    auto event = reader.next();
+    if (!event) {
+      const oxv::xml::Error& error = *reader.error();
+      switch (classify_xml_failure(error)) {
+        case XmlFailureClass::doctype: return tool::tool_error(fmt::format("ooxml_dtd_rejected: {} 包含 DTD", part));
+        case XmlFailureClass::attribute:
+          return tool::tool_error(fmt::format("ooxml_xml_invalid: {} 属性无效 ({})", part, error.message));
+        case XmlFailureClass::reference:
+          if (error.kind == oxv::xml::ErrorKind::attribute_value)
+            return tool::tool_error(fmt::format("ooxml_entity_rejected: {} 包含未允许的实体引用 ({})", part, error.message));
+          return tool::tool_error(xml_text_failure_message(error));
+        case XmlFailureClass::encoding: return tool::tool_error(xml_text_failure_message(error));
+        case XmlFailureClass::structure:
+          return tool::tool_error(
+              fmt::format("ooxml_xml_invalid: {} 在字节 {} 附近无效 ({})", part, error.offset, error.message));
+      }
+    }
+    const oxv::xml::Event& e = **event;
+    switch (e.kind) {
+      case oxv::xml::EventKind::start_element:
+      case oxv::xml::EventKind::empty_element:
+        for (const auto& attribute : e.attributes) {
+          const std::string_view raw = attribute.raw_value.of(xml);
+          if (raw.find('&') == std::string_view::npos) continue;
+          std::string scratch;
+          if (auto decoded = decode_xml_text(raw); !decoded)
+            return tool::tool_error(fmt::format("ooxml_entity_rejected: {} 包含未允许的实体引用 ({})", part,
+                                                decoded.error().message));
+        }
+        break;
+      case oxv::xml::EventKind::text: {
+        const std::string_view raw = e.content.of(xml);
+        if (raw.find('&') == std::string_view::npos) break;
+        if (auto decoded = decode_xml_text(raw); !decoded) return std::unexpected(std::move(decoded).error());
+        break;
+      }
+      case oxv::xml::EventKind::end_of_input: return {};
+      default: break;
+    }
+  }
+}
+
+tool::ToolResult<std::vector<PackageRelationship>> parse_relationships(std::string_view rels_part, std::string_view xml) {
+  std::vector<PackageRelationship> out;
+  oxv::xml::Tokenizer reader(xml, document_xml_options());
+  while (true) {
+    auto event = reader.next();
+    if (!event) {
+      const oxv::xml::Error& error = *reader.error();
+      if (error.kind == oxv::xml::ErrorKind::doctype)
+        return tool::tool_error(fmt::format("ooxml_dtd_rejected: {} 包含 DTD", rels_part));
+      return tool::tool_error(fmt::format("ooxml_xml_invalid: {} relationships 无效 ({})", rels_part, error.message));
+    }
+    const oxv::xml::Event& e = **event;
+    if (e.kind == oxv::xml::EventKind::end_of_input) return out;
+    if (e.kind != oxv::xml::EventKind::start_element && e.kind != oxv::xml::EventKind::empty_element) continue;
+    if (xml_local_name(e.name.qualified) != "Relationship") continue;
+    auto id = xml_attribute(xml, e, "Id");
+    if (!id) return std::unexpected(std::move(id).error());
+    auto type = xml_attribute(xml, e, "Type");
+    if (!type) return std::unexpected(std::move(type).error());
+    auto target = xml_attribute(xml, e, "Target");
+    if (!target) return std::unexpected(std::move(target).error());
+    auto mode = xml_attribute(xml, e, "TargetMode");
+    if (!mode) return std::unexpected(std::move(mode).error());
+    if (!*id || id->value().empty() || !*target || target->value().empty()) continue;
+    out.push_back(PackageRelationship{std::move(**id), type->value_or(std::string()), std::move(**target),
+                                      *mode && oxv::text::equal_ignoring_ascii_case(**mode, "External")});
+  }
+}
+
+tool::ToolResult<std::string> read_package_part(const OoxmlPackage& package, std::string_view part) {
+  return ooxml_read_checked(package, nullptr, part);
+}
+
+tool::ToolResult<std::string> read_xml_part(const OoxmlPackage& package, std::string_view part) {
+  auto bytes = read_package_part(package, part);
+  if (!bytes) return bytes;
+  if (auto valid = validate_xml_part(part, *bytes); !valid) return std::unexpected(std::move(valid).error());
+  return bytes;
+}
+
+tool::ToolResult<std::optional<std::string>> read_optional_xml_part(const OoxmlPackage& package, std::string_view part) {
+  if (!package.parts.contains(part)) return std::optional<std::string>();
+  auto bytes = read_xml_part(package, part);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+tool::ToolResult<std::vector<PackageRelationship>> read_part_relationships(const OoxmlPackage& package,
+                                                                           std::string_view part) {
+  const auto slash = part.rfind('/');
+  const std::string rels = slash == std::string_view::npos
+                               ? fmt::format("_rels/{}.rels", part)
+                               : fmt::format("{}/_rels/{}.rels", part.substr(0, slash), part.substr(slash + 1));
+  auto xml = read_optional_xml_part(package, rels);
+  if (!xml) return std::unexpected(std::move(xml).error());
+  if (!*xml) return std::vector<PackageRelationship>();
+  return parse_relationships(rels, **xml);
+}
+
+tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes) {
+  OoxmlPackage package;
+  package.bytes = std::move(bytes);
+  auto opened = oxv::zip::Reader::from_view(package.bytes);
+  if (!opened) return tool::tool_error(fmt::format("ooxml_zip_invalid: 无法读取 OOXML ZIP ({})", opened.error()));
+  const oxv::zip::Reader& reader = *opened;
+  if (reader.size() > kZipMaxEntries)
+    return tool::tool_error(fmt::format("ooxml_too_many_entries: ZIP entries 超过 10000 ({})", reader.size()));
+
+  RiskReport& risk = package.risk;
+  PackageStats& stats = package.stats;
+  std::set<std::string, std::less<>> lowered_names;
+  for (const oxv::zip::Entry& entry : reader.entries()) {
+    const std::string& name = entry.name;
+    if (!ooxml_safe_part_name(name) || entry.is_symlink())
+      return tool::tool_error(
+          fmt::format("ooxml_unsafe_part_name: ZIP part 路径不安全：{}", truncate_chars(oxv::text::to_valid_utf8(name), kOoxmlMessageNameChars)));
+    std::string lowered = oxv::text::ascii_lower(name);
+    if (package.parts.contains(name) || !lowered_names.insert(lowered).second)
+      return tool::tool_error(fmt::format("ooxml_duplicate_part: ZIP 包含重复或大小写冲突 part：{}",
+                                          truncate_chars(oxv::text::to_valid_utf8(name), kOoxmlMessageNameChars)));
+    if (auto sized = check_part_size(name, entry.uncompressed_size, entry.compressed_size); !sized)
+      return std::unexpected(std::move(sized).error());
+    if (stats.compressed_bytes > std::numeric_limits<uint64_t>::max() - entry.compressed_size)
+      return tool::tool_error("ooxml_size_overflow: ZIP 压缩大小溢出");
+    stats.compressed_bytes += entry.compressed_size;
+    if (stats.uncompressed_bytes > std::numeric_limits<uint64_t>::max() - entry.uncompressed_size)
+      return tool::tool_error("ooxml_size_overflow: ZIP 解压大小溢出");
+    stats.uncompressed_bytes += entry.uncompressed_size;
+    if (stats.uncompressed_bytes > kZipMaxTotalBytes)
+      return tool::tool_error(
+          fmt::format("ooxml_total_uncompressed_too_large: ZIP 解压总量超过 512 MiB ({} bytes)", stats.uncompressed_bytes));
+    stats.largest_part_bytes = std::max(stats.largest_part_bytes, entry.uncompressed_size);
+
+    const bool encrypted = entry.is_encrypted();
+    if (encrypted) {
+      ++risk.encrypted_entry_count;
+      push_risk_sample(risk.encrypted_entries, name);
+    }
+    if (lowered.starts_with("xl/externallinks/") && lowered.find("/_rels/") == std::string::npos &&
+        lowered.ends_with(".xml")) {
+      ++risk.external_link_part_count;
+      push_risk_sample(risk.external_link_parts, name);
+    }
+    if (lowered.ends_with("vbaproject.bin") || lowered.ends_with("vbadata.xml") ||
+        lowered.find("/macros/") != std::string::npos) {
+      ++risk.macro_part_count;
+      push_risk_sample(risk.macro_parts, name);
+    }
+    if (lowered.find("/embeddings/") != std::string::npos || lowered.find("oleobject") != std::string::npos ||
+        lowered.ends_with("/object.bin")) {
+      ++risk.ole_part_count;
+      push_risk_sample(risk.ole_parts, name);
+    }
+    package.parts.emplace(name, PartEntry{entry.uncompressed_size, entry.compressed_size, encrypted});
+  }
+  stats.entry_count = reader.size();
+
+  if (package.parts.contains("word/document.xml")) {
+    package.kind = OoxmlKind::docx;
+  } else if (package.parts.contains("xl/workbook.xml")) {
+    package.kind = OoxmlKind::xlsx;
+  } else {
+    return tool::tool_error("ooxml_unsupported_package: ZIP 不是受支持的 DOCX/XLSX 包");
+  }
+
+  // Every XML part is read once here, through the archive opened for the scan.
+  for (const auto& [name, entry] : package.parts) {
+    if (entry.encrypted) continue;
+    if (!ooxml_ends_with_ascii_ci(name, ".xml") && !ooxml_ends_with_ascii_ci(name, ".rels")) continue;
+    auto xml = ooxml_read_checked(package, &reader, name);
+    if (!xml) return std::unexpected(std::move(xml).error());
+    if (auto valid = validate_xml_part(name, *xml); !valid) return std::unexpected(std::move(valid).error());
+    if (name.ends_with(".rels")) {
+      const std::string source = relationships_source_part(name);
+      auto relationships = parse_relationships(name, *xml);
+      if (!relationships) return std::unexpected(std::move(relationships).error());
+      for (auto& relationship : *relationships) {
+        if (!relationship.external) continue;
+        ++risk.external_relationship_count;
+        if (risk.external_relationships.size() < kRiskListMax)
+          risk.external_relationships.push_back(ExternalRelationship{source, relationship.id, relationship.type,
+                                                                     truncate_chars(relationship.target, kRiskNameChars)});
+      }
+    }
+    if (name == "[Content_Types].xml") {
+      const std::string lowered = oxv::text::ascii_lower(oxv::text::to_valid_utf8(*xml));
+      if (lowered.find("macroenabled") != std::string::npos && risk.macro_part_count == 0) {
+        risk.macro_part_count = 1;
+        push_risk_sample(risk.macro_parts, "[Content_Types].xml:macroEnabled");
+      }
+      if (lowered.find("oleobject") != std::string::npos && risk.ole_part_count == 0) {
+        risk.ole_part_count = 1;
+        push_risk_sample(risk.ole_parts, "[Content_Types].xml:oleObject");
+      }
+    }
+  }
+  risk.records_truncated = risk.external_relationship_count > risk.external_relationships.size() ||
+                           risk.external_link_part_count > risk.external_link_parts.size() ||
+                           risk.macro_part_count > risk.macro_parts.size() ||
+                           risk.ole_part_count > risk.ole_parts.size() ||
+                           risk.encrypted_entry_count > risk.encrypted_entries.size();
+  risk.execution_performed = false;
+  return package;
+}
+
+tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected) {
+  if (std::string_view(input.bytes).starts_with(kOoxmlOleSignature))
+    return tool::tool_error(
+        "ooxml_encrypted_container: 检测到 OLE/CFB 容器，可能是加密 Office 文件；工具不会解密或执行其中内容");
+  auto package = scan_ooxml_package(input.bytes);
+  if (!package) return package;
+  if (package->kind != expected)
+    return tool::tool_error(fmt::format("ooxml_wrong_document_type: 需要 {}，实际为 {}", ooxml_kind_name(expected),
+                                        ooxml_kind_name(package->kind)));
+  return package;
+}
+
+}  // namespace agent::tools::document

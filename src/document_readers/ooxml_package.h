@@ -1,0 +1,91 @@
+// Opening a DOCX or XLSX file as a ZIP package without executing or decrypting anything in it: unsafe,
+// oversized and bomb-like packages are refused from the central directory before anything is inflated,
+// every XML part is read once to refuse DTDs and undeclared entities, the parts that could act or reach
+// outside are listed in a RiskReport, and single parts are then read on demand. Callers are the Word,
+// workbook and outline tools, document_inspect and the report writer's claim checks.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_records/tool_result.h"
+#include "document_readers/risk.h"
+
+namespace agent::tools::document {
+
+struct InputDocument;
+
+inline constexpr uint64_t kZipMaxEntries = 10000;
+inline constexpr uint64_t kPartMaxBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kZipMaxTotalBytes = uint64_t{512} << 20;
+inline constexpr uint64_t kMaxCompressionRatio = 100;
+
+enum class OoxmlKind { docx, xlsx };
+std::string_view ooxml_kind_name(OoxmlKind kind);
+
+struct PartEntry {
+  uint64_t uncompressed_size = 0;
+  uint64_t compressed_size = 0;
+  bool encrypted = false;
+};
+
+struct PackageStats {
+  uint64_t entry_count = 0;
+  uint64_t compressed_bytes = 0;
+  uint64_t uncompressed_bytes = 0;
+  uint64_t largest_part_bytes = 0;
+};
+
+// A scanned package. It keeps the file's bytes and nothing of the archive: each part read opens the
+// archive anew over them.
+struct OoxmlPackage {
+  std::string bytes;
+  RiskReport risk;
+  std::map<std::string, PartEntry, std::less<>> parts;  // ordered byte-wise
+  PackageStats stats;
+  OoxmlKind kind = OoxmlKind::docx;
+};
+
+struct PackageRelationship {
+  std::string id;
+  std::string type;
+  std::string target;  // as written, not resolved
+  bool external = false;
+};
+
+// Refuses an OLE compound file (an encrypted Office file) before any ZIP parsing, scans a copy of the
+// bytes, and checks the package's kind.
+tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected);
+// The scan alone, for callers that make their own signature checks first.
+tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes);
+
+// The part's decompressed bytes, at most 64 MiB and exactly its declared size.
+tool::ToolResult<std::string> read_package_part(const OoxmlPackage& package, std::string_view part);
+// read_package_part, then validate_xml_part.
+tool::ToolResult<std::string> read_xml_part(const OoxmlPackage& package, std::string_view part);
+// None when the package has no such part.
+tool::ToolResult<std::optional<std::string>> read_optional_xml_part(const OoxmlPackage& package, std::string_view part);
+
+// The relationships whose source is `part`; empty when it has no relationships part.
+tool::ToolResult<std::vector<PackageRelationship>> read_part_relationships(const OoxmlPackage& package,
+                                                                           std::string_view part);
+tool::ToolResult<std::vector<PackageRelationship>> parse_relationships(std::string_view rels_part, std::string_view xml);
+
+// Refuses DTDs and entity declarations (comments included), disallowed references, malformed attributes
+// and malformed markup.
+tool::ToolResult<void> validate_xml_part(std::string_view part, std::string_view xml);
+
+// The declared size at most 64 MiB and at most 100 times the compressed size.
+tool::ToolResult<void> check_part_size(std::string_view part, uint64_t uncompressed, uint64_t compressed);
+
+// The part name a relationship target stands for, seen from `source_part`; none when it escapes the
+// package root or is unusable.
+std::optional<std::string> resolve_relationship_target(std::string_view source_part, std::string_view target);
+
+// The part whose relationships a ".rels" part holds ("" for the package's own "_rels/.rels").
+std::string relationships_source_part(std::string_view rels_part);
+
+}  // namespace agent::tools::document

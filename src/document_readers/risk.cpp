@@ -1,0 +1,88 @@
+#include "document_readers/risk.h"
+
+#include <algorithm>
+
+#include "document_readers/xml_text.h"
+
+namespace agent::tools::document {
+
+oxv::Json ExternalRelationship::to_json() const {
+  oxv::Json out = oxv::Json::object();
+  out["source_part"] = source_part;
+  out["relationship_id"] = relationship_id;
+  out["relationship_type"] = relationship_type;
+  out["target"] = target;
+  return out;
+}
+
+oxv::Json RiskReport::to_json() const {
+  oxv::Json out = oxv::Json::object();
+  out["external_relationship_count"] = external_relationship_count;
+  oxv::Json relationships = oxv::Json::array();
+  for (const auto& r : external_relationships) relationships.push_back(r.to_json());
+  out["external_relationships"] = std::move(relationships);
+  out["external_link_part_count"] = external_link_part_count;
+  out["external_link_parts"] = external_link_parts;
+  out["macro_part_count"] = macro_part_count;
+  out["macro_parts"] = macro_parts;
+  out["ole_part_count"] = ole_part_count;
+  out["ole_parts"] = ole_parts;
+  out["encrypted_entry_count"] = encrypted_entry_count;
+  out["encrypted_entries"] = encrypted_entries;
+  out["records_truncated"] = records_truncated;
+  out["execution_performed"] = execution_performed;
+  return out;
+}
+
+void push_risk_sample(std::vector<std::string>& list, std::string_view name) {
+  if (list.size() >= kRiskListMax) return;
+  if (std::find(list.begin(), list.end(), name) != list.end()) return;
+  list.push_back(truncate_chars(name, kRiskNameChars));
+}
+
+oxv::Json Provenance::to_json() const {
+  oxv::Json out = oxv::Json::object();
+  out["part"] = part;
+  out["element"] = element;
+  out["index"] = index;
+  if (container_id) out["container_id"] = *container_id;
+  if (row) out["row"] = *row;
+  if (column) out["column"] = *column;
+  return out;
+}
+
+uint64_t json_string_chars(std::string_view text) {
+  uint64_t n = 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its character is counted once
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      n += 1;
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      n += 2;
+    } else {
+      n += 6;
+    }
+  }
+  return n;
+}
+
+uint64_t json_number_chars(uint64_t value) {
+  uint64_t n = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++n;
+  }
+  return n;
+}
+
+uint64_t Provenance::json_chars() const {
+  // {"part":…,"element":…,"index":…} plus the optional members.
+  uint64_t n = 2 + 7 + json_string_chars(part) + 11 + json_string_chars(element) + 9 + json_number_chars(index);
+  if (container_id) n += 16 + json_string_chars(*container_id);
+  if (row) n += 7 + json_number_chars(*row);
+  if (column) n += 10 + json_number_chars(*column);
+  return n;
+}
+
+}  // namespace agent::tools::document

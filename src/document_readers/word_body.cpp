@@ -1,0 +1,456 @@
+#include "document_readers/word_body.h"
+
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "common/xml.h"
+#include "document_readers/xml_text.h"
+
+namespace agent::tools::document {
+
+namespace {
+
+// The least a cell and a row add to their table's JSON text (an empty cell's members and provenance,
+// without the part name and numbers): the running lower bound that tells when a table being read can no
+// longer fit the extraction budget.
+constexpr uint64_t kWbCellMinJsonChars = 60;
+constexpr uint64_t kWbRowMinJsonChars = 2;
+
+struct WbOpenParagraph {
+  std::vector<WordRun> runs;
+  std::optional<std::string> style_id;
+  std::optional<std::string> num_id;
+  uint8_t level = 0;
+  std::optional<std::string> container;
+  std::set<std::string> comment_ids;
+  uint64_t ordinal = 0;
+  bool has_visible_text = false;  // some run text that is not white space
+};
+
+struct WbOpenTable {
+  std::vector<std::vector<std::vector<WordParagraph>>> rows;
+  std::vector<std::vector<WordParagraph>> row;
+  std::vector<WordParagraph> cell;
+  uint64_t ordinal = 0;
+  uint64_t min_json_chars = 0;
+  // Its content can no longer fit the budget: nothing more of it is kept.
+  bool overflow = false;
+};
+
+bool wb_has_visible_char(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = oxv::text::char_at(text, i);
+    if (!oxv::text::is_white_space(step.c)) return true;
+    i += step.len;
+  }
+  return false;
+}
+
+bool wb_same_run_marks(const WordRun& run, const std::optional<std::string>& hyperlink,
+                    const std::optional<RevisionInfo>& revision) {
+  return run.hyperlink == hyperlink && run.revision == revision;
+}
+
+// push_word_run, keeping the text only when the paragraph's record will be built.
+void wb_push_run(WbOpenParagraph& paragraph, std::string_view text, const std::optional<std::string>& hyperlink,
+              const std::optional<RevisionInfo>& revision, WordPartContent& content, bool keep_text) {
+  if (text.empty()) return;
+  if (content.text_chars >= kWordMaxTextChars || content.runs >= kWordMaxRuns) {
+    content.truncated = true;
+    return;
+  }
+  const std::string cut =
+      truncate_chars(text, static_cast<std::size_t>(std::min<uint64_t>(kWordMaxTextChars - content.text_chars, kWordPieceChars)));
+  content.text_chars += oxv::text::char_count(cut);
+  if (!paragraph.has_visible_text && wb_has_visible_char(cut)) paragraph.has_visible_text = true;
+  std::optional<std::string> link = hyperlink ? std::optional<std::string>(truncate_chars(*hyperlink, kWordPieceChars)) : std::nullopt;
+  auto& runs = paragraph.runs;
+  if (!runs.empty() && wb_same_run_marks(runs.back(), link, revision)) {
+    if (keep_text) runs.back().text += cut;
+    return;
+  }
+  runs.push_back(WordRun{keep_text ? cut : std::string(), std::move(link), revision});
+  ++content.runs;
+}
+
+std::string wb_style_key(std::string_view candidate) {
+  std::string key;
+  for (const char c : candidate) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    key.push_back(oxv::text::ascii_lower(c));
+  }
+  return key;
+}
+
+std::optional<uint8_t> wb_heading_level_of(const std::vector<std::string_view>& candidates) {
+  for (const auto candidate : candidates) {
+    const std::string key = wb_style_key(candidate);
+    for (const std::string_view prefix : {std::string_view("heading"), std::string_view("标题")}) {
+      if (!key.starts_with(prefix)) continue;
+      const auto level = parse_small_decimal(std::string_view(key).substr(prefix.size()));
+      if (level && *level >= 1 && *level <= 9) return level;
+    }
+  }
+  return std::nullopt;
+}
+
+bool wb_is_title_style(const std::vector<std::string_view>& candidates) {
+  for (const auto candidate : candidates) {
+    const std::string key = oxv::text::ascii_lower(oxv::text::trim(candidate));
+    if (key == "title" || key == "标题") return true;
+  }
+  return false;
+}
+
+class WordPartWalk {
+ public:
+  WordPartWalk(std::string_view part, std::string_view xml, const WordStyleTable& styles,
+               const WordNumberingTable& numbering, const std::vector<PackageRelationship>& relationships,
+               WordParseMode mode)
+      : part_(part), xml_(xml), styles_(styles), numbering_(numbering),
+        holding_(mode == WordParseMode::extract) {
+    for (const auto& relationship : relationships) links_.insert_or_assign(relationship.id, relationship.target);
+  }
+
+  tool::ToolResult<WordPartContent> run() {
+    oxv::xml::Tokenizer reader(xml_, document_xml_options());
+    while (true) {
+      auto event = reader.next();
+      if (!event) {
+        const oxv::xml::Error& error = *reader.error();
+        const auto failure = classify_xml_failure(error);
+        if (in_text_ && paragraph_ && (failure == XmlFailureClass::reference || failure == XmlFailureClass::encoding))
+          return tool::tool_error(xml_text_failure_message(error));
+        return tool::tool_error(
+            fmt::format("word_xml_invalid: {} 在字节 {} 附近无效 ({})", part_, error.offset, error.message));
+      }
+      const oxv::xml::Event& e = **event;
+      tool::ToolResult<void> step;
+      switch (e.kind) {
+        case oxv::xml::EventKind::end_of_input: return std::move(content_);
+        case oxv::xml::EventKind::start_element: step = on_start(e, false); break;
+        case oxv::xml::EventKind::empty_element: step = on_start(e, true); break;
+        case oxv::xml::EventKind::end_element: on_end(xml_local_name(e.name.qualified)); break;
+        case oxv::xml::EventKind::text:
+          if (in_text_ && paragraph_) {
+            auto text = decode_xml_text(e.content.of(xml_));
+            if (!text) return std::unexpected(std::move(text).error());
+            push(*text);
+          }
+          break;
+        case oxv::xml::EventKind::cdata:
+          if (in_text_ && paragraph_) {
+            auto text = decode_xml_cdata(e.content.of(xml_));
+            if (!text) return std::unexpected(std::move(text).error());
+            push(*text);
+          }
+          break;
+        default: break;
+      }
+      if (!step) return std::unexpected(std::move(step).error());
+    }
+  }
+
+ private:
+  using Attr = tool::ToolResult<std::optional<std::string>>;
+
+  Attr attribute(const oxv::xml::Event& e, std::string_view name) const { return xml_attribute(xml_, e, name); }
+
+  void push(std::string_view text) {
+    const std::optional<RevisionInfo> revision =
+        revisions_.empty() ? std::nullopt : std::optional<RevisionInfo>(revisions_.back());
+    wb_push_run(*paragraph_, text, hyperlink_, revision, content_, holding_);
+  }
+
+  tool::ToolResult<void> on_start(const oxv::xml::Event& e, bool empty) {
+    const std::string_view local = xml_local_name(e.name.qualified);
+    // Properties that apply to both forms of the tag.
+    if (local == "pStyle" || local == "numId" || local == "ilvl") {
+      // Earlier paragraph properties kept as a tracked change describe the paragraph as it was.
+      if (!paragraph_ || property_change_depth_ > 0) return {};
+      auto value = attribute(e, "val");
+      if (!value) return std::unexpected(std::move(value).error());
+      if (local == "pStyle") paragraph_->style_id = std::move(*value);
+      else if (local == "numId") paragraph_->num_id = std::move(*value);
+      else paragraph_->level = *value ? parse_small_decimal(**value).value_or(0) : 0;
+      return {};
+    }
+    if (local == "commentReference" || local == "commentRangeStart") {
+      auto id = attribute(e, "id");
+      if (!id) return std::unexpected(std::move(id).error());
+      if (paragraph_ && *id) paragraph_->comment_ids.insert(std::move(**id));
+      return {};
+    }
+    if (empty) {
+      if (!paragraph_) return {};
+      if (local == "br" || local == "cr") push("\n");
+      // A tab-stop definition inside the paragraph properties is no tab character.
+      else if (local == "tab" && tab_stops_depth_ == 0) push("\t");
+      return {};
+    }
+    if (local == "p") {
+      paragraph_.emplace();
+      paragraph_->ordinal = ++paragraph_counter_;
+      paragraph_->container = note_id_;
+    } else if (local == "t" || local == "delText") {
+      in_text_ = true;
+    } else if (local == "tbl") {
+      table_.emplace();
+      table_->ordinal = ++table_counter_;
+    } else if (local == "tr") {
+      if (table_) table_->row.clear();
+    } else if (local == "tc") {
+      if (table_) table_->cell.clear();
+    } else if (local == "ins" || local == "del" || local == "moveFrom" || local == "moveTo") {
+      RevisionInfo revision;
+      revision.kind = oxv::text::to_valid_utf8(local);
+      auto id = attribute(e, "id");
+      if (!id) return std::unexpected(std::move(id).error());
+      auto author = attribute(e, "author");
+      if (!author) return std::unexpected(std::move(author).error());
+      auto date = attribute(e, "date");
+      if (!date) return std::unexpected(std::move(date).error());
+      revision.id = std::move(*id);
+      revision.author = std::move(*author);
+      revision.date = std::move(*date);
+      revisions_.push_back(std::move(revision));
+    } else if (local == "footnote" || local == "endnote") {
+      auto id = attribute(e, "id");
+      if (!id) return std::unexpected(std::move(id).error());
+      note_id_ = std::move(*id);
+    } else if (local == "hyperlink") {
+      auto rid = attribute(e, "r:id");
+      if (!rid) return std::unexpected(std::move(rid).error());
+      hyperlink_.reset();
+      if (*rid) {
+        if (const auto link = links_.find(**rid); link != links_.end()) {
+          hyperlink_ = link->second;
+          return {};
+        }
+      }
+      // An unreadable anchor leaves the hyperlink unset rather than failing the part.
+      if (auto anchor = attribute(e, "anchor"); anchor && *anchor) hyperlink_ = "#" + **anchor;
+    } else if (local == "tabs") {
+      ++tab_stops_depth_;
+    } else if (local == "pPrChange") {
+      ++property_change_depth_;
+    }
+    return {};
+  }
+
+  void on_end(std::string_view local) {
+    if (local == "p") {
+      finish_paragraph();
+    } else if (local == "t" || local == "delText") {
+      in_text_ = false;
+    } else if (local == "tc") {
+      if (!table_) return;
+      if (!table_->overflow) table_->row.push_back(std::move(table_->cell));
+      table_->cell.clear();
+      table_->min_json_chars += kWbCellMinJsonChars;
+      check_table_budget();
+    } else if (local == "tr") {
+      if (!table_) return;
+      if (!table_->overflow) table_->rows.push_back(std::move(table_->row));
+      table_->row.clear();
+      table_->min_json_chars += kWbRowMinJsonChars;
+      check_table_budget();
+    } else if (local == "tbl") {
+      finish_table();
+    } else if (local == "ins" || local == "del" || local == "moveFrom" || local == "moveTo") {
+      if (!revisions_.empty()) revisions_.pop_back();
+    } else if (local == "footnote" || local == "endnote") {
+      note_id_.reset();
+    } else if (local == "hyperlink") {
+      hyperlink_.reset();
+    } else if (local == "tabs") {
+      if (tab_stops_depth_ > 0) --tab_stops_depth_;
+    } else if (local == "pPrChange") {
+      if (property_change_depth_ > 0) --property_change_depth_;
+    }
+  }
+
+  // A table whose content alone cannot fit what the budget leaves is dropped by extraction whole, so
+  // nothing more of it is kept; it still counts once it ends.
+  void check_table_budget() {
+    if (!holding_ || table_->overflow) return;
+    if (held_json_chars_ + table_->min_json_chars <= kWordExtractBudgetChars) return;
+    table_->overflow = true;
+    table_->rows.clear();
+    table_->row.clear();
+    table_->cell.clear();
+  }
+
+  void finish_paragraph() {
+    if (!paragraph_) return;
+    WbOpenParagraph open = std::move(*paragraph_);
+    paragraph_.reset();
+    if (!open.has_visible_text && open.comment_ids.empty()) return;
+
+    std::vector<std::string_view> candidates;
+    if (open.style_id) {
+      candidates.push_back(*open.style_id);
+      if (const auto style = styles_.find(*open.style_id); style != styles_.end()) {
+        candidates.push_back(style->second.name);
+        candidates.push_back(style->second.based_on);
+      }
+    }
+    const std::optional<uint8_t> heading = candidates.empty() ? std::nullopt : wb_heading_level_of(candidates);
+    std::string_view kind = "paragraph";
+    if (open.style_id) {
+      if (wb_is_title_style(candidates)) kind = "title";
+      else if (heading) kind = "heading";
+      else if (open.num_id) kind = "list_item";
+    } else if (open.num_id) {
+      kind = "list_item";
+    }
+
+    ++content_.paragraphs;
+    if (kind == "title" || kind == "heading") ++content_.titles_and_headings;
+    if (kind == "list_item") ++content_.list_items;
+    std::set<std::string_view> targets;
+    for (const auto& run : open.runs) {
+      if (run.hyperlink) targets.insert(*run.hyperlink);
+      if (run.revision) ++content_.revisions;
+    }
+    content_.hyperlinks += targets.size();
+    content_.comment_anchors += open.comment_ids.size();
+
+    const bool in_table = table_.has_value();
+    if (!in_table && content_.blocks.size() + dropped_blocks_ >= kWordMaxBlocks) {
+      content_.truncated = true;
+      return;
+    }
+    const bool keep = holding_ && (!in_table || !table_->overflow);
+    if (!keep) {
+      if (!in_table) ++dropped_blocks_;
+      return;
+    }
+
+    WordParagraph paragraph;
+    paragraph.kind = std::string(kind);
+    std::string text;
+    for (const auto& run : open.runs) text += run.text;
+    paragraph.text = std::string(oxv::text::trim(text));
+    paragraph.heading_level = heading;
+    paragraph.style_id = std::move(open.style_id);
+    if (open.num_id) {
+      auto found = numbering_.find(*open.num_id, open.level);
+      paragraph.list = found ? std::move(*found) : WordListInfo{*open.num_id, open.level, "unknown", ""};
+    }
+    paragraph.runs = std::move(open.runs);
+    paragraph.comment_ids.assign(open.comment_ids.begin(), open.comment_ids.end());
+    paragraph.provenance = Provenance{std::string(part_), "w:p", open.ordinal, std::move(open.container), {}, {}};
+
+    if (in_table) {
+      table_->min_json_chars += paragraph.json_chars();
+      table_->cell.push_back(std::move(paragraph));
+      check_table_budget();
+      return;
+    }
+    WordBlock block(std::move(paragraph));
+    hold_block(std::move(block));
+  }
+
+  // Keeps a top-level block while the part's kept blocks fit the budget; past it the block and the rest
+  // of the part would be dropped by extraction, so they are only counted.
+  void hold_block(WordBlock block) {
+    const uint64_t chars = word_block_json_chars(block);
+    if (held_json_chars_ + chars > kWordExtractBudgetChars) {
+      stop_holding();
+      ++dropped_blocks_;
+      return;
+    }
+    held_json_chars_ += chars;
+    content_.blocks.push_back(std::move(block));
+  }
+
+  void stop_holding() {
+    holding_ = false;
+    content_.truncated = true;
+  }
+
+  void finish_table() {
+    if (!table_) return;
+    WbOpenTable open = std::move(*table_);
+    table_.reset();
+    ++content_.tables;
+    if (content_.blocks.size() + dropped_blocks_ >= kWordMaxBlocks) {
+      content_.truncated = true;
+      return;
+    }
+    if (!holding_) {
+      ++dropped_blocks_;
+      return;
+    }
+    if (open.overflow) {
+      stop_holding();
+      ++dropped_blocks_;
+      return;
+    }
+    WordTable table;
+    table.provenance = Provenance{std::string(part_), "w:tbl", open.ordinal, note_id_, {}, {}};
+    uint64_t row_number = 0;
+    for (auto& row : open.rows) {
+      ++row_number;
+      std::vector<WordCell> cells;
+      cells.reserve(row.size());
+      uint64_t column = 0;
+      for (auto& paragraphs : row) {
+        WordCell cell;
+        for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+          if (i) cell.text.push_back('\n');
+          cell.text += paragraphs[i].text;
+        }
+        cell.paragraphs = std::move(paragraphs);
+        cell.provenance = Provenance{std::string(part_), "w:tc", open.ordinal, note_id_, row_number, ++column};
+        cells.push_back(std::move(cell));
+      }
+      table.rows.push_back(std::move(cells));
+    }
+    hold_block(WordBlock(std::move(table)));
+  }
+
+  std::string_view part_;
+  std::string_view xml_;
+  const WordStyleTable& styles_;
+  const WordNumberingTable& numbering_;
+  bool holding_;
+  std::unordered_map<std::string, std::string> links_;
+  uint64_t paragraph_counter_ = 0;
+  uint64_t table_counter_ = 0;
+  std::optional<WbOpenParagraph> paragraph_;
+  std::optional<WbOpenTable> table_;
+  std::vector<RevisionInfo> revisions_;
+  std::optional<std::string> hyperlink_;
+  std::optional<std::string> note_id_;
+  bool in_text_ = false;
+  int tab_stops_depth_ = 0;
+  int property_change_depth_ = 0;
+  // Top-level blocks within the block limit that are counted but not kept.
+  uint64_t dropped_blocks_ = 0;
+  uint64_t held_json_chars_ = 0;
+  WordPartContent content_;
+};
+
+}  // namespace
+
+void push_word_run(std::vector<WordRun>& runs, std::string_view text, const std::optional<std::string>& hyperlink,
+                   const std::optional<RevisionInfo>& revision, WordPartContent& content) {
+  WbOpenParagraph paragraph;
+  paragraph.runs = std::move(runs);
+  wb_push_run(paragraph, text, hyperlink, revision, content, true);
+  runs = std::move(paragraph.runs);
+}
+
+tool::ToolResult<WordPartContent> parse_word_part(std::string_view part, std::string_view xml,
+                                                  const WordStyleTable& styles, const WordNumberingTable& numbering,
+                                                  const std::vector<PackageRelationship>& relationships,
+                                                  WordParseMode mode) {
+  return WordPartWalk(part, xml, styles, numbering, relationships, mode).run();
+}
+
+}  // namespace agent::tools::document

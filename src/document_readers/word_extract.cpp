@@ -1,0 +1,328 @@
+#include "document_readers/word_extract.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "document_readers/word_body.h"
+#include "document_readers/word_definitions.h"
+#include "document_readers/xml_text.h"
+
+namespace agent::tools::document {
+
+namespace {
+
+constexpr std::size_t kWxMaxReturnedComments = 128;
+// Once the result is cut and the Markdown has reached this, later parts are not read at all.
+constexpr uint64_t kWxStopReadingChars = 750'000;
+
+std::string_view wx_section_title(std::string_view kind) {
+  if (kind == "header") return "Headers";
+  if (kind == "footer") return "Footers";
+  if (kind == "footnotes") return "Footnotes";
+  if (kind == "endnotes") return "Endnotes";
+  return kind;
+}
+
+bool wx_is_numbered_format(std::string_view format) {
+  return format == "decimal" || format == "decimalZero" || format == "upperRoman" || format == "lowerRoman" ||
+         format == "upperLetter" || format == "lowerLetter";
+}
+
+std::string wx_paragraph_inline_text(const WordParagraph& paragraph) {
+  std::string out;
+  for (const auto& run : paragraph.runs) {
+    std::string piece = escape_markdown(run.text);
+    if (run.revision) {
+      const std::string& kind = run.revision->kind;
+      if (kind == "del" || kind == "moveFrom") piece = "~~" + piece + "~~";
+      else if (kind == "ins" || kind == "moveTo") piece = "{+" + piece + "+}";
+    }
+    if (run.hyperlink) {
+      std::string target;
+      for (const char c : *run.hyperlink) {
+        if (c == ' ') target += "%20";
+        else if (c == ')') target += "%29";
+        else target.push_back(c);
+      }
+      piece = "[" + piece + "](" + target + ")";
+    }
+    out += piece;
+  }
+  return std::string(oxv::text::trim(out));
+}
+
+std::string wx_render_paragraph(const WordParagraph& paragraph) {
+  std::string md = provenance_comment(paragraph.provenance);
+  const std::string text = wx_paragraph_inline_text(paragraph);
+  if (paragraph.kind == "title") {
+    md += "# " + text + "\n\n";
+  } else if (paragraph.kind == "heading") {
+    const int level = paragraph.heading_level ? std::clamp<int>(*paragraph.heading_level, 1, 6) : 2;
+    md += std::string(static_cast<std::size_t>(level), '#') + " " + text + "\n\n";
+  } else if (paragraph.kind == "list_item") {
+    const std::size_t level = paragraph.list ? paragraph.list->level : 0;
+    const bool numbered = paragraph.list && wx_is_numbered_format(paragraph.list->format);
+    md += std::string(level * 2, ' ') + (numbered ? "1." : "-") + " " + text + "\n";
+  } else {
+    md += text + "\n\n";
+  }
+  return md;
+}
+
+std::string wx_render_table(const WordTable& table) {
+  std::string md = provenance_comment(table.provenance);
+  std::size_t columns = 0;
+  for (const auto& row : table.rows) columns = std::max(columns, row.size());
+  if (table.rows.empty() || columns == 0) return md;
+  md += markdown_table_row(columns, table.rows.front());
+  md += "|";
+  for (std::size_t i = 0; i < columns; ++i) {
+    if (i) md += "|";
+    md += " --- ";
+  }
+  md += "|\n";
+  for (std::size_t r = 1; r < table.rows.size(); ++r) md += markdown_table_row(columns, table.rows[r]);
+  md += "\n";
+  return md;
+}
+
+std::string wx_render_block(const WordBlock& block) {
+  if (const auto* paragraph = std::get_if<WordParagraph>(&block)) return wx_render_paragraph(*paragraph);
+  return wx_render_table(std::get<WordTable>(block));
+}
+
+// Every paragraph of the kept blocks in order; a table gives its cells' paragraphs row by row.
+template <class Visit>
+void wx_for_each_paragraph(const std::vector<WordBlock>& blocks, Visit&& visit) {
+  for (const auto& block : blocks) {
+    if (const auto* paragraph = std::get_if<WordParagraph>(&block)) {
+      visit(*paragraph);
+      continue;
+    }
+    for (const auto& row : std::get<WordTable>(block).rows)
+      for (const auto& cell : row)
+        for (const auto& paragraph : cell.paragraphs) visit(paragraph);
+  }
+}
+
+struct WxWordCounters {
+  uint64_t paragraphs = 0, titles_and_headings = 0, list_items = 0, tables = 0, hyperlinks = 0, revisions = 0,
+           comment_anchors = 0, runs = 0, text_chars = 0;
+
+  void add(const WordPartContent& c) {
+    paragraphs += c.paragraphs;
+    titles_and_headings += c.titles_and_headings;
+    list_items += c.list_items;
+    tables += c.tables;
+    hyperlinks += c.hyperlinks;
+    revisions += c.revisions;
+    comment_anchors += c.comment_anchors;
+    runs += c.runs;
+    text_chars += c.text_chars;
+  }
+};
+
+uint64_t wx_saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+std::vector<WordTextPart> docx_text_parts(const OoxmlPackage& package) {
+  std::vector<WordTextPart> parts = {{"word/document.xml", "body"}};
+  // The part table is ordered byte-wise already, which puts header10 before header2.
+  for (const auto& [name, entry] : package.parts)
+    if (name.starts_with("word/header") && name.ends_with(".xml")) parts.push_back({name, "header"});
+  for (const auto& [name, entry] : package.parts)
+    if (name.starts_with("word/footer") && name.ends_with(".xml")) parts.push_back({name, "footer"});
+  if (package.parts.contains("word/footnotes.xml")) parts.push_back({"word/footnotes.xml", "footnotes"});
+  if (package.parts.contains("word/endnotes.xml")) parts.push_back({"word/endnotes.xml", "endnotes"});
+  return parts;
+}
+
+std::string provenance_comment(const Provenance& provenance) {
+  std::string out = fmt::format("<!-- provenance: part={} element={} index={}", provenance.part, provenance.element,
+                                provenance.index);
+  if (provenance.container_id) out += " container=" + escape_markdown(*provenance.container_id);
+  if (provenance.row) out += fmt::format(" row={}", *provenance.row);
+  if (provenance.column) out += fmt::format(" column={}", *provenance.column);
+  out += " -->\n";
+  return out;
+}
+
+std::string markdown_table_row(std::size_t columns, const std::vector<WordCell>& cells) {
+  std::string out = "| ";
+  for (std::size_t i = 0; i < columns; ++i) {
+    if (i) out += " | ";
+    if (i >= cells.size()) continue;
+    std::string text;
+    for (const char c : cells[i].text) {
+      if (c == '\n') text += "<br>";
+      else text.push_back(c);
+    }
+    append_escaped_markdown(out, text);
+  }
+  out += " |\n";
+  return out;
+}
+
+tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input) {
+  if (package.risk.encrypted_entry_count > 0)
+    return tool::tool_error("ooxml_encrypted_part: 文档包含加密 entry，提取已停止且不会尝试解密");
+  auto styles_xml = read_optional_xml_part(package, "word/styles.xml");
+  if (!styles_xml) return std::unexpected(std::move(styles_xml).error());
+  auto numbering_xml = read_optional_xml_part(package, "word/numbering.xml");
+  if (!numbering_xml) return std::unexpected(std::move(numbering_xml).error());
+  auto styles = parse_word_styles(*styles_xml);
+  if (!styles) return std::unexpected(std::move(styles).error());
+  auto numbering = parse_word_numbering(*numbering_xml);
+  if (!numbering) return std::unexpected(std::move(numbering).error());
+
+  std::string markdown;
+  uint64_t markdown_chars = 0;
+  std::vector<WordBlock> blocks;
+  uint64_t blocks_json_chars = 0;
+  WxWordCounters counters;
+  bool truncated = false;
+  oxv::Json parts = oxv::Json::array();
+
+  for (const auto& text_part : docx_text_parts(package)) {
+    auto xml = read_xml_part(package, text_part.name);
+    if (!xml) return std::unexpected(std::move(xml).error());
+    auto relationships = read_part_relationships(package, text_part.name);
+    if (!relationships) return std::unexpected(std::move(relationships).error());
+    auto content = parse_word_part(text_part.name, *xml, *styles, *numbering, *relationships);
+    if (!content) return std::unexpected(std::move(content).error());
+    xml->clear();
+    counters.add(*content);
+    if (content->truncated) truncated = true;
+
+    if (text_part.section != "body" && !content->blocks.empty()) {
+      const std::string heading = fmt::format("\n## {}\n\n", wx_section_title(text_part.section));
+      const uint64_t heading_chars = oxv::text::char_count(heading);
+      if (markdown_chars + heading_chars < kWordExtractBudgetChars) {
+        markdown += heading;
+        markdown_chars += heading_chars;
+      }
+    }
+    oxv::Json part = oxv::Json::object();
+    part["part"] = text_part.name;
+    part["section"] = text_part.section;
+    parts.push_back(std::move(part));
+
+    for (auto& block : content->blocks) {
+      const uint64_t json_chars = word_block_json_chars(block);
+      // Measured before rendering: a block whose JSON alone cannot fit is dropped unrendered.
+      if (wx_saturating_add(markdown_chars + blocks_json_chars, json_chars) > kWordExtractBudgetChars) {
+        truncated = true;
+        break;
+      }
+      std::string block_md = wx_render_block(block);
+      const uint64_t md_chars = oxv::text::char_count(block_md);
+      if (wx_saturating_add(markdown_chars + md_chars + blocks_json_chars, json_chars) > kWordExtractBudgetChars) {
+        truncated = true;
+        break;
+      }
+      markdown += block_md;
+      markdown_chars += md_chars;
+      blocks_json_chars += json_chars;
+      blocks.push_back(std::move(block));
+    }
+    if (truncated && markdown_chars >= kWxStopReadingChars) break;
+  }
+
+  uint64_t comments_parsed = 0;
+  std::vector<WordComment> comments;
+  auto comments_xml = read_optional_xml_part(package, "word/comments.xml");
+  if (!comments_xml) return std::unexpected(std::move(comments_xml).error());
+  if (*comments_xml) {
+    auto parsed = parse_word_comments(**comments_xml);
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    comments = std::move(*parsed);
+    comments_parsed = comments.size();
+    if (comments.size() > kWxMaxReturnedComments) {
+      comments.resize(kWxMaxReturnedComments);
+      truncated = true;
+    }
+    if (!comments.empty()) {
+      std::string section = "\n## Comments\n\n";
+      for (const auto& comment : comments) {
+        section += provenance_comment(comment.provenance);
+        section += "- [" + escape_markdown(comment.id) + "] " + escape_markdown(comment.text);
+        if (comment.author) section += " (" + escape_markdown(*comment.author) + ")";
+        section += "\n";
+      }
+      const uint64_t section_chars = oxv::text::char_count(section);
+      if (markdown_chars + section_chars <= kWordExtractBudgetChars) {
+        markdown += section;
+        markdown_chars += section_chars;
+      } else {
+        truncated = true;
+      }
+    }
+  }
+
+  oxv::Json hyperlinks = oxv::Json::array();
+  oxv::Json revisions = oxv::Json::array();
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen_links;
+  wx_for_each_paragraph(blocks, [&](const WordParagraph& paragraph) {
+    for (const auto& run : paragraph.runs) {
+      if (run.hyperlink && seen_links.emplace(*run.hyperlink, run.text, paragraph.provenance.part).second) {
+        oxv::Json link = oxv::Json::object();
+        link["text"] = run.text;
+        link["target"] = *run.hyperlink;
+        link["provenance"] = paragraph.provenance.to_json();
+        hyperlinks.push_back(std::move(link));
+      }
+      if (run.revision) {
+        oxv::Json revision = run.revision->to_json();
+        revision["text"] = run.text;
+        revision["provenance"] = paragraph.provenance.to_json();
+        revisions.push_back(std::move(revision));
+      }
+    }
+  });
+
+  oxv::Json result = oxv::Json::object();
+  result["ok"] = true;
+  result["format"] = "docx";
+  result["source"] = source_json(input);
+  oxv::Json block_list = oxv::Json::array();
+  for (const auto& block : blocks) block_list.push_back(word_block_json(block));
+  result["blocks"] = std::move(block_list);
+  result["hyperlinks"] = std::move(hyperlinks);
+  oxv::Json comment_list = oxv::Json::array();
+  for (const auto& comment : comments) comment_list.push_back(comment.to_json());
+  result["comments"] = std::move(comment_list);
+  result["revisions"] = std::move(revisions);
+  result["parts"] = std::move(parts);
+  oxv::Json summary = oxv::Json::object();
+  summary["paragraphs"] = counters.paragraphs;
+  summary["titles_and_headings"] = counters.titles_and_headings;
+  summary["list_items"] = counters.list_items;
+  summary["tables"] = counters.tables;
+  summary["hyperlinks"] = counters.hyperlinks;
+  summary["comments"] = comments_parsed;
+  summary["returned_comments"] = comments.size();
+  summary["comment_anchors"] = counters.comment_anchors;
+  summary["revisions"] = counters.revisions;
+  result["summary"] = std::move(summary);
+  result["risks"] = package.risk.to_json();
+  result["truncated"] = truncated;
+  oxv::Json limits = oxv::Json::object();
+  limits["output_chars"] = kOutputLimitChars;
+  limits["zip_entries"] = kZipMaxEntries;
+  limits["zip_total_uncompressed_bytes"] = kZipMaxTotalBytes;
+  limits["zip_part_bytes"] = kPartMaxBytes;
+  limits["compression_ratio"] = kMaxCompressionRatio;
+  result["limits"] = std::move(limits);
+  result["markdown"] = markdown;
+
+  std::vector<tool::ContentBlock> text_blocks;
+  text_blocks.push_back(tool::TextBlock{std::move(markdown)});
+  return apply_output_limit(std::move(result), std::move(text_blocks));
+}
+
+}  // namespace agent::tools::document

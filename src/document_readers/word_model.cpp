@@ -1,0 +1,209 @@
+#include "document_readers/word_model.h"
+
+namespace agent::tools::document {
+
+namespace {
+
+// Counts the characters of a compact JSON object or array as its members are added.
+struct WmJsonCharCount {
+  uint64_t n = 2;
+  bool first = true;
+
+  void member(std::string_view key, uint64_t value_chars) {
+    item(json_string_chars(key) + 1 + value_chars);
+  }
+  void item(uint64_t chars) {
+    if (!first) ++n;
+    first = false;
+    n += chars;
+  }
+};
+
+uint64_t wm_optional_text_chars(const std::optional<std::string>& text) {
+  return text ? json_string_chars(*text) : 4;  // null
+}
+
+oxv::Json wm_optional_text_json(const std::optional<std::string>& text) { return text ? oxv::Json(*text) : oxv::Json(nullptr); }
+
+template <class T>
+uint64_t wm_list_chars(const std::vector<T>& items) {
+  WmJsonCharCount count;
+  for (const auto& item : items) count.item(item.json_chars());
+  return count.n;
+}
+
+void wm_paragraph_members(const WordParagraph& p, oxv::Json& out) {
+  out["kind"] = p.kind;
+  out["text"] = p.text;
+  if (p.heading_level) out["heading_level"] = *p.heading_level;
+  if (p.style_id) out["style_id"] = *p.style_id;
+  if (p.list) out["list"] = p.list->to_json();
+  oxv::Json runs = oxv::Json::array();
+  for (const auto& run : p.runs) runs.push_back(run.to_json());
+  out["runs"] = std::move(runs);
+  out["comment_ids"] = p.comment_ids;
+  out["provenance"] = p.provenance.to_json();
+}
+
+void wm_paragraph_member_chars(const WordParagraph& p, WmJsonCharCount& count) {
+  count.member("kind", json_string_chars(p.kind));
+  count.member("text", json_string_chars(p.text));
+  if (p.heading_level) count.member("heading_level", json_number_chars(*p.heading_level));
+  if (p.style_id) count.member("style_id", json_string_chars(*p.style_id));
+  if (p.list) count.member("list", p.list->json_chars());
+  count.member("runs", wm_list_chars(p.runs));
+  WmJsonCharCount ids;
+  for (const auto& id : p.comment_ids) ids.item(json_string_chars(id));
+  count.member("comment_ids", ids.n);
+  count.member("provenance", p.provenance.json_chars());
+}
+
+void wm_table_members(const WordTable& t, oxv::Json& out) {
+  oxv::Json rows = oxv::Json::array();
+  for (const auto& row : t.rows) {
+    oxv::Json cells = oxv::Json::array();
+    for (const auto& cell : row) cells.push_back(cell.to_json());
+    rows.push_back(std::move(cells));
+  }
+  out["rows"] = std::move(rows);
+  out["provenance"] = t.provenance.to_json();
+}
+
+void wm_table_member_chars(const WordTable& t, WmJsonCharCount& count) {
+  WmJsonCharCount rows;
+  for (const auto& row : t.rows) rows.item(wm_list_chars(row));
+  count.member("rows", rows.n);
+  count.member("provenance", t.provenance.json_chars());
+}
+
+}  // namespace
+
+oxv::Json RevisionInfo::to_json() const {
+  oxv::Json out = oxv::Json::object();
+  out["kind"] = kind;
+  out["id"] = wm_optional_text_json(id);
+  out["author"] = wm_optional_text_json(author);
+  out["date"] = wm_optional_text_json(date);
+  return out;
+}
+
+uint64_t RevisionInfo::json_chars() const {
+  WmJsonCharCount count;
+  count.member("kind", json_string_chars(kind));
+  count.member("id", wm_optional_text_chars(id));
+  count.member("author", wm_optional_text_chars(author));
+  count.member("date", wm_optional_text_chars(date));
+  return count.n;
+}
+
+oxv::Json WordRun::to_json() const {
+  oxv::Json out = oxv::Json::object();
+  out["text"] = text;
+  if (hyperlink) out["hyperlink"] = *hyperlink;
+  if (revision) out["revision"] = revision->to_json();
+  return out;
+}
+
+uint64_t WordRun::json_chars() const {
+  WmJsonCharCount count;
+  count.member("text", json_string_chars(text));
+  if (hyperlink) count.member("hyperlink", json_string_chars(*hyperlink));
+  if (revision) count.member("revision", revision->json_chars());
+  return count.n;
+}
+
+oxv::Json WordListInfo::to_json() const {
+  oxv::Json out = oxv::Json::object();
+  out["num_id"] = num_id;
+  out["level"] = level;
+  out["format"] = format;
+  out["level_text"] = level_text;
+  return out;
+}
+
+uint64_t WordListInfo::json_chars() const {
+  WmJsonCharCount count;
+  count.member("num_id", json_string_chars(num_id));
+  count.member("level", json_number_chars(level));
+  count.member("format", json_string_chars(format));
+  count.member("level_text", json_string_chars(level_text));
+  return count.n;
+}
+
+oxv::Json WordParagraph::to_json() const {
+  oxv::Json out = oxv::Json::object();
+  wm_paragraph_members(*this, out);
+  return out;
+}
+
+uint64_t WordParagraph::json_chars() const {
+  WmJsonCharCount count;
+  wm_paragraph_member_chars(*this, count);
+  return count.n;
+}
+
+oxv::Json WordCell::to_json() const {
+  oxv::Json out = oxv::Json::object();
+  out["text"] = text;
+  oxv::Json list = oxv::Json::array();
+  for (const auto& p : paragraphs) list.push_back(p.to_json());
+  out["paragraphs"] = std::move(list);
+  out["provenance"] = provenance.to_json();
+  return out;
+}
+
+uint64_t WordCell::json_chars() const {
+  WmJsonCharCount count;
+  count.member("text", json_string_chars(text));
+  count.member("paragraphs", wm_list_chars(paragraphs));
+  count.member("provenance", provenance.json_chars());
+  return count.n;
+}
+
+oxv::Json WordTable::to_json() const {
+  oxv::Json out = oxv::Json::object();
+  wm_table_members(*this, out);
+  return out;
+}
+
+uint64_t WordTable::json_chars() const {
+  WmJsonCharCount count;
+  wm_table_member_chars(*this, count);
+  return count.n;
+}
+
+oxv::Json word_block_json(const WordBlock& block) {
+  oxv::Json out = oxv::Json::object();
+  if (const auto* p = std::get_if<WordParagraph>(&block)) {
+    out["type"] = "paragraph";
+    wm_paragraph_members(*p, out);
+  } else {
+    out["type"] = "table";
+    wm_table_members(std::get<WordTable>(block), out);
+  }
+  return out;
+}
+
+uint64_t word_block_json_chars(const WordBlock& block) {
+  WmJsonCharCount count;
+  if (const auto* p = std::get_if<WordParagraph>(&block)) {
+    count.member("type", json_string_chars("paragraph"));
+    wm_paragraph_member_chars(*p, count);
+  } else {
+    count.member("type", json_string_chars("table"));
+    wm_table_member_chars(std::get<WordTable>(block), count);
+  }
+  return count.n;
+}
+
+oxv::Json WordComment::to_json() const {
+  oxv::Json out = oxv::Json::object();
+  out["id"] = id;
+  out["author"] = wm_optional_text_json(author);
+  out["date"] = wm_optional_text_json(date);
+  out["text"] = text;
+  out["provenance"] = provenance.to_json();
+  return out;
+}
+
+}  // namespace agent::tools::document

@@ -1,0 +1,628 @@
+#include "document_readers/workbook.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "document_readers/document_input.h"
+#include "document_readers/ooxml_package.h"
+#include "document_readers/xml_text.h"
+
+namespace agent::tools::document {
+namespace {
+
+constexpr uint32_t kWorkbookU32Max = std::numeric_limits<uint32_t>::max();
+
+// Digits only, with an optional leading "+", fitting `max`.
+std::optional<uint64_t> workbook_unsigned(std::string_view text, uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+uint64_t workbook_add_saturating(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+uint32_t workbook_add_saturating_u32(uint32_t a, uint32_t b) { return a > kWorkbookU32Max - b ? kWorkbookU32Max : a + b; }
+
+tool::ToolResult<std::string> workbook_event_text(std::string_view xml, const oxv::xml::Event& e) {
+  if (e.kind == oxv::xml::EventKind::cdata) return decode_xml_cdata(e.content.of(xml));
+  return decode_xml_text(e.content.of(xml));
+}
+
+std::optional<std::string> workbook_optional_text(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return truncate_chars(text, kWorkbookTextChars);
+}
+
+struct WorkbookSheetEntry {
+  std::string name;
+  std::string relationship_id;
+  std::string part;
+  std::string state;
+};
+
+struct WorkbookNamedRange {
+  std::string name;
+  std::string formula;
+  std::optional<uint64_t> local_sheet_id;
+  bool hidden = false;
+
+  oxv::Json to_json() const {
+    oxv::Json out = oxv::Json::object();
+    out["name"] = name;
+    out["formula"] = formula;
+    out["local_sheet_id"] = local_sheet_id ? oxv::Json(*local_sheet_id) : oxv::Json(nullptr);
+    out["hidden"] = hidden;
+    return out;
+  }
+};
+
+struct WorksheetFacts {
+  std::string name;
+  std::string part;
+  std::string state;
+  std::optional<std::string> dimension;
+  uint64_t non_empty_cells = 0;
+  uint64_t formula_cells = 0;
+  std::vector<std::string> merged_ranges;
+  uint64_t merge_count = 0;
+  uint64_t chart_count = 0;
+  bool scan_truncated = false;
+
+  oxv::Json to_json() const {
+    oxv::Json out = oxv::Json::object();
+    out["name"] = name;
+    out["part"] = part;
+    out["state"] = state;
+    out["dimension"] = dimension ? oxv::Json(*dimension) : oxv::Json(nullptr);
+    out["non_empty_cells"] = std::min(non_empty_cells, kWorkbookCellsMax);
+    out["formula_cells"] = formula_cells;
+    out["merged_ranges"] = merged_ranges;
+    out["merge_count"] = merge_count;
+    out["chart_count"] = chart_count;
+    out["scan_truncated"] = scan_truncated;
+    return out;
+  }
+};
+
+// What the workbook part gives: the sheet entries that can be chosen (every entry is counted), and the
+// defined names.
+struct WorkbookFacts {
+  uint64_t sheet_count = 0;
+  std::vector<WorkbookSheetEntry> chosen;
+  uint64_t named_range_count = 0;
+  std::vector<WorkbookNamedRange> named_ranges;
+  bool names_truncated = false;
+};
+
+// Everything one call gathers.
+struct WorkbookReading {
+  bool extract = false;
+  std::optional<SheetRange> range;
+  std::vector<std::string> shared_strings;
+  std::vector<WorksheetFacts> sheets;
+  oxv::Json cells = oxv::Json::array();
+  std::vector<ChartRecord> charts;
+  uint64_t total_cells = 0;
+  uint64_t total_formulas = 0;
+  bool scan_truncated = false;
+  bool truncated = false;
+  uint64_t record_chars = 0;
+  std::string preview;
+  uint64_t preview_chars = 0;
+};
+
+tool::ToolResult<WorkbookFacts> read_workbook_part(const OoxmlPackage& package,
+                                                   const std::optional<std::string>& requested) {
+  constexpr std::string_view kPart = "xl/workbook.xml";
+  OXV_TRY(const std::string xml, read_xml_part(package, kPart));
+  OXV_TRY(const auto relationships, read_part_relationships(package, kPart));
+  std::map<std::string, std::string, std::less<>> targets;
+  for (const auto& rel : relationships) {
+    if (rel.external) continue;
+    if (auto part = resolve_relationship_target(kPart, rel.target)) targets[rel.id] = *part;
+  }
+
+  WorkbookFacts facts;
+  std::optional<WorkbookNamedRange> open_name;
+  oxv::xml::Tokenizer reader(xml, document_xml_options());
+  for (;;) {
+    auto event = reader.next();
+    if (!event) {
+      return std::unexpected(workbook_reader_failure(*reader.error(), "spreadsheet_workbook_invalid: xl/workbook.xml 无效"));
+    }
+    const oxv::xml::Event& e = **event;
+    if (e.kind == oxv::xml::EventKind::end_of_input) break;
+    const bool start = e.kind == oxv::xml::EventKind::start_element;
+    const bool empty = e.kind == oxv::xml::EventKind::empty_element;
+    const std::string_view local = (start || empty || e.kind == oxv::xml::EventKind::end_element)
+                                       ? xml_local_name(e.name.qualified)
+                                       : std::string_view{};
+    if ((start || empty) && local == "sheet") {
+      // A workbook may list millions of empty sheet tags: all are counted, but only the entries that can
+      // be chosen are kept.
+      const uint64_t n = ++facts.sheet_count;
+      OXV_TRY(auto name, xml_attribute(xml, e, "name"));
+      WorkbookSheetEntry entry;
+      entry.name = name ? std::move(*name) : fmt::format("Sheet{}", n);
+      if (facts.chosen.size() >= kWorkbookSheetsRead || (requested && entry.name != *requested)) continue;
+      OXV_TRY(auto id, xml_attribute(xml, e, "r:id"));
+      OXV_TRY(auto state, xml_attribute(xml, e, "state"));
+      entry.relationship_id = id ? std::move(*id) : std::string();
+      auto target = targets.find(entry.relationship_id);
+      entry.part = target != targets.end() ? target->second : fmt::format("xl/worksheets/sheet{}.xml", n);
+      entry.state = state ? std::move(*state) : std::string("visible");
+      facts.chosen.push_back(std::move(entry));
+    } else if (start && local == "definedName") {
+      OXV_TRY(auto name, xml_attribute(xml, e, "name"));
+      OXV_TRY(auto sheet_id, xml_attribute(xml, e, "localSheetId"));
+      OXV_TRY(auto hidden, xml_attribute(xml, e, "hidden"));
+      WorkbookNamedRange range;
+      range.name = name ? std::move(*name) : std::string();
+      if (sheet_id) range.local_sheet_id = workbook_unsigned(*sheet_id, kWorkbookU32Max);
+      range.hidden = hidden && (*hidden == "1" || *hidden == "true");
+      open_name = std::move(range);
+    } else if ((e.kind == oxv::xml::EventKind::text) && open_name) {
+      OXV_TRY(auto text, decode_xml_text(e.content.of(xml)));
+      open_name->formula += truncate_chars(text, kWorkbookTextChars);
+    } else if (e.kind == oxv::xml::EventKind::end_element && local == "definedName" && open_name) {
+      if (!open_name->name.empty()) {
+        ++facts.named_range_count;
+        if (facts.named_ranges.size() < kWorkbookNamedRangesKept) {
+          facts.named_ranges.push_back(std::move(*open_name));
+        } else {
+          facts.names_truncated = true;
+        }
+      }
+      open_name.reset();
+    }
+  }
+  return facts;
+}
+
+tool::ToolResult<std::vector<std::string>> read_shared_strings(const OoxmlPackage& package) {
+  constexpr std::string_view kPart = "xl/sharedStrings.xml";
+  std::vector<std::string> strings;
+  OXV_TRY(const auto xml, read_optional_xml_part(package, kPart));
+  if (!xml) return strings;
+  std::optional<std::string> current;
+  bool in_t = false;
+  oxv::xml::Tokenizer reader(*xml, document_xml_options());
+  for (;;) {
+    auto event = reader.next();
+    if (!event) {
+      return std::unexpected(workbook_reader_failure(
+          *reader.error(), "spreadsheet_shared_strings_invalid: xl/sharedStrings.xml 无效"));
+    }
+    const oxv::xml::Event& e = **event;
+    if (e.kind == oxv::xml::EventKind::end_of_input) break;
+    if (e.kind == oxv::xml::EventKind::start_element) {
+      const std::string_view local = xml_local_name(e.name.qualified);
+      if (local == "si") current.emplace();
+      if (local == "t") in_t = true;
+    } else if (e.kind == oxv::xml::EventKind::end_element) {
+      const std::string_view local = xml_local_name(e.name.qualified);
+      if (local == "t") in_t = false;
+      if (local == "si") {
+        strings.push_back(truncate_chars(current ? *current : std::string(), kWorkbookTextChars));
+        current.reset();
+        if (strings.size() > kWorkbookSharedStringsMax) {
+          return tool::tool_error("spreadsheet_shared_strings_limit: shared strings 超过 1000000");
+        }
+      }
+    } else if ((e.kind == oxv::xml::EventKind::text || e.kind == oxv::xml::EventKind::cdata) && in_t && current) {
+      OXV_TRY(auto text, workbook_event_text(*xml, e));
+      *current += text;
+    }
+  }
+  return strings;
+}
+
+// The state of one worksheet scan.
+struct WorksheetScan {
+  const WorkbookSheetEntry& entry;
+  WorksheetFacts facts;
+  uint32_t row = 1;
+  uint32_t column = 0;
+  struct OpenCell {
+    std::string reference;
+    std::string type;
+    std::string formula;
+    std::string value;
+    std::string inline_text;
+  };
+  std::optional<OpenCell> cell;
+  enum class Target { formula, value, inline_text } target = Target::value;
+  bool in_text = false;
+  oxv::Json cells = oxv::Json::array();
+  std::map<uint32_t, std::vector<std::pair<uint32_t, std::string>>> preview;
+};
+
+std::string workbook_display_text(const WorksheetScan::OpenCell& cell, const std::string& raw,
+                         const std::vector<std::string>& shared_strings) {
+  if (cell.type == "s") {
+    const auto index = workbook_unsigned(raw, std::numeric_limits<uint64_t>::max());
+    if (index && *index < shared_strings.size()) return shared_strings[*index];
+    return raw;
+  }
+  if (cell.type == "b") {
+    if (raw == "0") return "false";
+    if (raw == "1") return "true";
+  }
+  return raw;
+}
+
+// Finishes the open cell; false when the worksheet's cell limit ends the scan.
+bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
+  WorksheetScan::OpenCell cell = std::move(*scan.cell);
+  scan.cell.reset();
+  const std::string& raw = cell.type == "inlineStr" ? cell.inline_text : cell.value;
+  const std::string display = workbook_display_text(cell, raw, reading.shared_strings);
+  if (display.empty() && cell.formula.empty()) return true;
+  ++scan.facts.non_empty_cells;
+  if (!cell.formula.empty()) ++scan.facts.formula_cells;
+  if (scan.facts.non_empty_cells == kWorkbookCellsMax + 1) {
+    scan.facts.scan_truncated = true;
+    return false;
+  }
+  uint32_t row = scan.row;
+  uint32_t column = scan.column == 0 ? 1 : scan.column;
+  if (auto position = parse_cell_reference(cell.reference)) std::tie(row, column) = *position;
+  if (!reading.extract) return true;
+  const auto& range = reading.range;
+  if (range && (row < range->start_row || row > range->end_row || column < range->start_column ||
+                column > range->end_column)) {
+    return true;
+  }
+  CellRecord record;
+  record.sheet = scan.entry.name;
+  record.reference = cell.reference;
+  record.row = row;
+  record.column = column;
+  record.value_type = cell.type;
+  record.value = workbook_optional_text(display);
+  record.formula = workbook_optional_text(cell.formula);
+  if (record.formula) record.cached_value = workbook_optional_text(cell.value);
+  record.provenance.part = scan.entry.part;
+  record.provenance.element = "c";
+  record.provenance.index = scan.facts.non_empty_cells;
+  record.provenance.container_id = scan.entry.name;
+  record.provenance.row = row;
+  record.provenance.column = column;
+  // Counted without building the record: a worksheet of a million cells is measured cell by cell.
+  const uint64_t cost = record.json_chars();
+  if (reading.record_chars + cost > kWorkbookRecordChars) {
+    reading.truncated = true;
+    return true;
+  }
+  reading.record_chars += cost;
+  const uint32_t row_bound = range ? workbook_add_saturating_u32(range->start_row, kWorkbookPreviewRows) : kWorkbookPreviewRows + 1;
+  const uint32_t column_bound =
+      range ? workbook_add_saturating_u32(range->start_column, kWorkbookPreviewColumns) : kWorkbookPreviewColumns + 1;
+  if (row < row_bound && column < column_bound) {
+    std::string entry = record.formula ? fmt::format("={} [cached={}]", *record.formula, record.cached_value.value_or(""))
+                                       : record.value.value_or("");
+    scan.preview[row].emplace_back(column, truncate_chars(entry, kWorkbookPreviewEntryChars));
+  }
+  scan.cells.push_back(record.to_json());
+  return true;
+}
+
+tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& scan, WorkbookReading& reading) {
+  oxv::xml::Tokenizer reader(xml, document_xml_options());
+  for (;;) {
+    auto event = reader.next();
+    if (!event) {
+      const oxv::xml::Error& error = *reader.error();
+      const std::string message = fmt::format("spreadsheet_sheet_invalid: {} 在字节 {} 附近无效",
+                                              scan.entry.part, error.offset);
+      return std::unexpected(workbook_reader_failure(error, message));
+    }
+    const oxv::xml::Event& e = **event;
+    using Kind = oxv::xml::EventKind;
+    if (e.kind == Kind::end_of_input) return {};
+    if (e.kind == Kind::start_element || e.kind == Kind::empty_element) {
+      const std::string_view local = xml_local_name(e.name.qualified);
+      if (local == "dimension") {
+        OXV_TRY(auto ref, xml_attribute(xml, e, "ref"));
+        scan.facts.dimension = std::move(ref);
+      } else if (local == "mergeCell") {
+        ++scan.facts.merge_count;
+        OXV_TRY(auto ref, xml_attribute(xml, e, "ref"));
+        if (ref && scan.facts.merged_ranges.size() < kWorkbookMergesKept) scan.facts.merged_ranges.push_back(*ref);
+      }
+      if (e.kind == Kind::empty_element) continue;
+      if (local == "row") {
+        OXV_TRY(auto r, xml_attribute(xml, e, "r"));
+        if (r) {
+          if (auto n = workbook_unsigned(*r, kWorkbookU32Max)) scan.row = static_cast<uint32_t>(*n);
+        }
+        scan.column = 0;
+      } else if (local == "c") {
+        if (scan.column < kWorkbookU32Max) ++scan.column;
+        OXV_TRY(auto r, xml_attribute(xml, e, "r"));
+        OXV_TRY(auto t, xml_attribute(xml, e, "t"));
+        WorksheetScan::OpenCell cell;
+        cell.reference = r ? std::move(*r) : fmt::format("{}{}", column_letters(scan.column), scan.row);
+        cell.type = t ? std::move(*t) : std::string("n");
+        scan.cell = std::move(cell);
+      } else if (local == "f") {
+        scan.target = WorksheetScan::Target::formula;
+        scan.in_text = true;
+      } else if (local == "v") {
+        scan.target = WorksheetScan::Target::value;
+        scan.in_text = true;
+      } else if (local == "t" && scan.cell) {
+        scan.target = WorksheetScan::Target::inline_text;
+        scan.in_text = true;
+      }
+    } else if (e.kind == Kind::end_element) {
+      const std::string_view local = xml_local_name(e.name.qualified);
+      if (local == "f" || local == "v" || local == "t") {
+        scan.in_text = false;
+      } else if (local == "c" && scan.cell) {
+        if (!finish_workbook_cell(scan, reading)) return {};
+      }
+    } else if ((e.kind == Kind::text || e.kind == Kind::cdata) && scan.cell && scan.in_text) {
+      OXV_TRY(auto text, workbook_event_text(xml, e));
+      switch (scan.target) {
+        case WorksheetScan::Target::formula: scan.cell->formula += text; break;
+        case WorksheetScan::Target::value: scan.cell->value += text; break;
+        case WorksheetScan::Target::inline_text: scan.cell->inline_text += text; break;
+      }
+    }
+  }
+}
+
+void add_workbook_preview_section(const WorksheetScan& scan, WorkbookReading& reading) {
+  std::string section = "## " + escape_markdown(scan.entry.name) + "\n\n";
+  uint64_t chars = oxv::text::char_count(section);
+  for (const auto& [row, entries] : scan.preview) {
+    std::string line = fmt::format("- Row {}: ", row);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) line += "; ";
+      line += column_letters(entries[i].first);
+      line += '=';
+      append_escaped_markdown(line, entries[i].second);
+    }
+    line += '\n';
+    chars += oxv::text::char_count(line);
+    section += line;
+    if (chars >= kWorkbookPreviewChars) {
+      section += "\n[preview truncated]\n";
+      chars += 21;
+      break;
+    }
+  }
+  section += '\n';
+  chars += 1;
+  if (reading.preview_chars + chars <= kWorkbookPreviewChars) {
+    reading.preview += section;
+    reading.preview_chars += chars;
+  } else {
+    reading.truncated = true;
+  }
+}
+
+oxv::Json workbook_limits_json() {
+  oxv::Json limits = oxv::Json::object();
+  limits["output_chars"] = kOutputLimitChars;
+  limits["sheets"] = kWorkbookSheetsRead;
+  limits["non_empty_cells"] = kWorkbookCellsMax;
+  limits["preview_rows"] = kWorkbookPreviewRows;
+  limits["preview_columns"] = kWorkbookPreviewColumns;
+  limits["formula_policy"] = "preserve_formula_and_cached_value_without_evaluation";
+  return limits;
+}
+
+}  // namespace
+
+tool::ToolError workbook_reader_failure(const oxv::xml::Error& error, std::string_view message) {
+  const auto kind = classify_xml_failure(error);
+  if (kind == XmlFailureClass::reference || kind == XmlFailureClass::encoding) {
+    return tool::ToolError(xml_text_failure_message(error));
+  }
+  return tool::ToolError(fmt::format("{} ({})", message, error.message));
+}
+
+oxv::Json CellRecord::to_json() const {
+  auto text_or_null = [](const std::optional<std::string>& text) { return text ? oxv::Json(*text) : oxv::Json(nullptr); };
+  oxv::Json out = oxv::Json::object();
+  out["sheet"] = sheet;
+  out["reference"] = reference;
+  out["row"] = row;
+  out["column"] = column;
+  out["value_type"] = value_type;
+  out["value"] = text_or_null(value);
+  out["formula"] = text_or_null(formula);
+  out["cached_value"] = text_or_null(cached_value);
+  out["provenance"] = provenance.to_json();
+  return out;
+}
+
+uint64_t CellRecord::json_chars() const {
+  auto text_or_null = [](const std::optional<std::string>& text) -> uint64_t {
+    return text ? json_string_chars(*text) : 4;
+  };
+  // Braces, eight commas, and the nine quoted keys with their colons.
+  constexpr uint64_t kFrame = 2 + 8 + (5 + 9 + 3 + 6 + 10 + 5 + 7 + 12 + 10) + 9 * 3;
+  return kFrame + json_string_chars(sheet) + json_string_chars(reference) + json_number_chars(row) +
+         json_number_chars(column) + json_string_chars(value_type) + text_or_null(value) + text_or_null(formula) +
+         text_or_null(cached_value) + provenance.json_chars();
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> parse_cell_reference(std::string_view text) {
+  text = oxv::text::trim(text);
+  const std::size_t digit = text.find_first_of("0123456789");
+  if (digit == std::string_view::npos) return std::nullopt;
+  uint64_t column = 0;
+  bool letters = false;
+  for (std::size_t i = 0; i < digit; ++i) {
+    const char c = text[i];
+    if (c == '$') continue;
+    const char lower = oxv::text::ascii_lower(c);
+    if (lower < 'a' || lower > 'z') break;
+    column = column * 26 + static_cast<uint64_t>(lower - 'a' + 1);
+    if (column > kWorkbookU32Max) return std::nullopt;
+    letters = true;
+  }
+  if (!letters) return std::nullopt;
+  std::string row_text;
+  for (char c : text.substr(digit)) {
+    if (c != '$') row_text += c;
+  }
+  const auto row = workbook_unsigned(row_text, kWorkbookU32Max);
+  if (!row || *row == 0 || column == 0) return std::nullopt;
+  return std::pair{static_cast<uint32_t>(*row), static_cast<uint32_t>(column)};
+}
+
+tool::ToolResult<SheetRange> parse_sheet_range(std::string_view text) {
+  text = oxv::text::trim(text);
+  if (text.empty()) return tool::tool_error("spreadsheet_range_invalid: range 不能为空");
+  SheetRange range;
+  std::string_view cells = text;
+  if (const std::size_t bang = text.rfind('!'); bang != std::string_view::npos) {
+    const std::string_view sheet = oxv::text::trim(text.substr(0, bang));
+    if (sheet.size() >= 2 && sheet.front() == '\'' && sheet.back() == '\'') {
+      std::string name;
+      const std::string_view inner = sheet.substr(1, sheet.size() - 2);
+      for (std::size_t i = 0; i < inner.size(); ++i) {
+        name += inner[i];
+        if (inner[i] == '\'' && i + 1 < inner.size() && inner[i + 1] == '\'') ++i;
+      }
+      range.sheet = std::move(name);
+    } else {
+      range.sheet = std::string(sheet);
+    }
+    cells = text.substr(bang + 1);
+  }
+  const std::size_t colon = cells.find(':');
+  const std::string_view start = cells.substr(0, colon);
+  const std::string_view end = colon == std::string_view::npos ? cells : cells.substr(colon + 1);
+  const auto first = parse_cell_reference(start);
+  if (!first) return tool::tool_error(fmt::format("spreadsheet_range_invalid: 无效单元格 {}", start));
+  const auto second = parse_cell_reference(end);
+  if (!second) return tool::tool_error(fmt::format("spreadsheet_range_invalid: 无效单元格 {}", end));
+  range.start_row = std::min(first->first, second->first);
+  range.end_row = std::max(first->first, second->first);
+  range.start_column = std::min(first->second, second->second);
+  range.end_column = std::max(first->second, second->second);
+  return range;
+}
+
+tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package, const InputDocument& input,
+                                                    const std::optional<std::string>& sheet,
+                                                    const std::optional<SheetRange>& range, bool extract) {
+  if (package.risk.encrypted_entry_count > 0) {
+    return tool::tool_error("ooxml_encrypted_part: 工作簿包含加密 entry，提取已停止且不会尝试解密");
+  }
+  std::optional<std::string> requested = sheet;
+  if (!requested && range && range->sheet) requested = range->sheet;
+  OXV_TRY(const WorkbookFacts workbook, read_workbook_part(package, requested));
+
+  WorkbookReading reading;
+  reading.extract = extract;
+  reading.range = range;
+  OXV_TRY(reading.shared_strings, read_shared_strings(package));
+
+  if (sheet && range && range->sheet && *sheet != *range->sheet) {
+    return tool::tool_error("spreadsheet_sheet_range_conflict: sheet 与 range 中的工作表不一致");
+  }
+  if (requested && workbook.chosen.empty()) {
+    return tool::tool_error(fmt::format("spreadsheet_sheet_not_found: 找不到工作表 {}", *requested));
+  }
+  reading.truncated = !sheet && workbook.sheet_count > kWorkbookSheetsRead;
+
+  bool stopped = false;
+  for (const WorkbookSheetEntry& entry : workbook.chosen) {
+    if (!package.parts.contains(entry.part)) {
+      WorksheetFacts facts;
+      facts.name = entry.name;
+      facts.part = entry.part;
+      facts.state = entry.state;
+      reading.sheets.push_back(std::move(facts));
+      continue;
+    }
+    OXV_TRY(const std::string xml, read_xml_part(package, entry.part));
+    WorksheetScan scan{.entry = entry, .facts = {}, .cell = {}, .cells = oxv::Json::array(), .preview = {}};
+    scan.facts.name = entry.name;
+    scan.facts.part = entry.part;
+    scan.facts.state = entry.state;
+    OXV_TRY_VOID(scan_worksheet(xml, scan, reading));
+
+    reading.total_cells = workbook_add_saturating(reading.total_cells, scan.facts.non_empty_cells);
+    reading.total_formulas = workbook_add_saturating(reading.total_formulas, scan.facts.formula_cells);
+    OXV_TRY(auto charts, collect_sheet_charts(package, entry.name, entry.part));
+    scan.facts.chart_count = charts.size();
+    if (extract) {
+      add_workbook_preview_section(scan, reading);
+      for (auto& cell : scan.cells) reading.cells.push_back(std::move(cell));
+    }
+    reading.sheets.push_back(std::move(scan.facts));
+    for (auto& chart : charts) reading.charts.push_back(std::move(chart));
+    if (reading.total_cells > kWorkbookCellsMax) {
+      reading.scan_truncated = true;
+      stopped = true;
+      break;
+    }
+  }
+  if (!stopped) {
+    reading.scan_truncated = std::any_of(reading.sheets.begin(), reading.sheets.end(),
+                                         [](const WorksheetFacts& facts) { return facts.scan_truncated; });
+  }
+
+  oxv::Json book = oxv::Json::object();
+  book["sheet_count"] = workbook.sheet_count;
+  book["returned_sheet_count"] = reading.sheets.size();
+  oxv::Json sheets = oxv::Json::array();
+  for (const auto& facts : reading.sheets) sheets.push_back(facts.to_json());
+  book["sheets"] = std::move(sheets);
+  book["named_range_count"] = workbook.named_range_count;
+  oxv::Json names = oxv::Json::array();
+  for (const auto& name : workbook.named_ranges) names.push_back(name.to_json());
+  book["named_ranges"] = std::move(names);
+  book["named_ranges_truncated"] = workbook.names_truncated;
+
+  const oxv::Json risk = package.risk.to_json();
+  oxv::Json result = oxv::Json::object();
+  result["ok"] = true;
+  result["format"] = "xlsx";
+  result["mode"] = extract ? "extract" : "inspect";
+  result["source"] = source_json(input);
+  result["workbook"] = std::move(book);
+  result["cells"] = std::move(reading.cells);
+  oxv::Json charts = oxv::Json::array();
+  for (const auto& chart : reading.charts) charts.push_back(chart.to_json());
+  result["charts"] = std::move(charts);
+  result["external_links"] = risk.value("external_relationships", oxv::Json::array());
+  result["external_link_parts"] = risk.value("external_link_parts", oxv::Json::array());
+  oxv::Json summary = oxv::Json::object();
+  summary["non_empty_cells_scanned"] = std::min(reading.total_cells, kWorkbookCellsMax);
+  summary["formula_cells"] = reading.total_formulas;
+  summary["formulas_evaluated"] = false;
+  result["summary"] = std::move(summary);
+  result["risks"] = risk;
+  result["truncated"] = reading.truncated || reading.scan_truncated;
+  result["scan_truncated"] = reading.scan_truncated;
+  result["limits"] = workbook_limits_json();
+  result["preview"] = extract ? oxv::Json(reading.preview) : oxv::Json(nullptr);
+
+  std::vector<tool::ContentBlock> blocks;
+  if (extract) blocks.push_back(tool::TextBlock{std::move(reading.preview)});
+  return apply_output_limit(std::move(result), std::move(blocks));
+}
+
+}  // namespace agent::tools::document

@@ -1,0 +1,535 @@
+#include "model_gateway/gateway.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "common/http.h"
+#include "common/runtime.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "model_gateway/path_privacy.h"
+#include "profiles/switch_core.h"
+
+namespace agent::gateway {
+namespace {
+
+// ---- Settings ------------------------------------------------------------------------------------
+
+// Decimal digits with an optional leading "+", within `max`.
+std::optional<std::uint64_t> gw_parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> gw_setting(std::string_view name, std::uint64_t max) {
+  auto raw = oxv::settings::get(name);
+  if (!raw) return std::nullopt;
+  return gw_parse_unsigned(oxv::text::trim(*raw), max);
+}
+
+// ---- Trace ---------------------------------------------------------------------------------------
+
+// Standard error is shared by every call in flight: each line is put together first and goes out in
+// one write, under a lock in case the system takes it in pieces, so lines of concurrent calls never merge.
+void gw_stderr_line(std::string line) {
+  static std::mutex mutex;
+  line += '\n';
+  std::lock_guard lock(mutex);
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void gw_write_trace(std::string_view event, oxv::Json fields) {
+  auto path = oxv::settings::get("OXVANTIS_AGENT_GATEWAY_TRACE_PATH");
+  if (!path || path->empty()) return;
+  oxv::Json line = oxv::Json::object();
+  line["event"] = event;
+  line["fields"] = std::move(fields);
+  const std::string text = oxv::json::compact(line);
+  const std::string with_newline = text + "\n";
+  // One write per line, appended, so lines of concurrent calls never interleave.
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    gw_stderr_line(std::string("[gateway-trace] write failed: ") + std::strerror(errno));
+    return;
+  }
+  const ssize_t written = ::write(fd, with_newline.data(), with_newline.size());
+  const int write_errno = errno;
+  ::close(fd);
+  if (written != static_cast<ssize_t>(with_newline.size())) {
+    gw_stderr_line(std::string("[gateway-trace] write failed: ") +
+                   (written < 0 ? std::strerror(write_errno) : "short write"));
+    return;
+  }
+  gw_stderr_line("[gateway-trace] " + text);
+}
+
+void gw_trace_response(std::uint32_t attempt, std::string_view outcome, std::uint64_t started_ms,
+                       std::optional<bool> will_retry) {
+  oxv::Json fields = oxv::Json::object();
+  fields["attempt"] = attempt;
+  fields["outcome"] = outcome;
+  fields["elapsed_ms"] = oxv::clock::monotonic_ms() - started_ms;
+  if (will_retry) fields["will_retry"] = *will_retry;
+  gw_write_trace("response", std::move(fields));
+}
+
+// ---- One attempt ---------------------------------------------------------------------------------
+
+struct AttemptError {
+  std::string message;
+  bool retryable = false;
+};
+
+using AttemptOutcome = std::expected<oxv::Json, AttemptError>;
+
+struct GatewayWorkerEvent {
+  bool finished = false;
+  std::string delta;
+  std::optional<AttemptOutcome> outcome;
+};
+
+using GatewayChannel = oxv::runtime::Channel<GatewayWorkerEvent>;
+
+AttemptOutcome gw_fail(std::string message, bool retryable) {
+  return std::unexpected(AttemptError{std::move(message), retryable});
+}
+
+// Everything an attempt's worker uses, owned by the worker: the caller may be gone long before the
+// exchange ends.
+struct AttemptJob {
+  GatewayChannel channel;
+  std::string url;
+  std::string token;
+  std::shared_ptr<const std::string> body;
+  std::uint64_t timeout_secs = 180;
+};
+
+// The event-stream reader of the streaming path: lines in, deltas out, the byte cap counted per line.
+class GwStreamReader {
+ public:
+  explicit GwStreamReader(GatewayChannel& channel) : channel_(channel) {}
+
+  // False once the stream has ended (done or failed); further input is ignored.
+  bool feed(std::string_view piece) {
+    if (ended()) return false;
+    // The body is read through a limit of the cap plus one byte: enough to know it is too large.
+    const std::size_t allowance = kMaxResponseBytes + 1 - std::min(received_, kMaxResponseBytes + 1);
+    const bool limited = piece.size() >= allowance;
+    piece = piece.substr(0, allowance);
+    received_ += piece.size();
+    pending_.append(piece);
+    std::size_t start = 0;
+    while (!ended()) {
+      const std::size_t newline = pending_.find('\n', start);
+      if (newline == std::string::npos) break;
+      line(std::string_view(pending_).substr(start, newline - start), newline - start + 1);
+      start = newline + 1;
+    }
+    pending_.erase(0, start);
+    if (limited && !ended()) end_of_body();
+    return !ended();
+  }
+
+  // The end of the body: a last line without terminator, then the finish.
+  void end_of_body() {
+    if (ended()) return;
+    if (!pending_.empty()) {
+      std::string rest = std::move(pending_);
+      pending_.clear();
+      line(rest, rest.size());
+      if (ended()) return;
+    }
+    finish();
+  }
+
+  bool ended() const { return outcome_.has_value(); }
+  bool forwarded() const { return forwarded_; }
+  AttemptOutcome take() { return std::move(*outcome_); }
+
+ private:
+  void line(std::string_view text, std::size_t bytes) {
+    total_ = total_ > SIZE_MAX - bytes ? SIZE_MAX : total_ + bytes;
+    if (total_ > kMaxResponseBytes) {
+      outcome_ = gw_fail("gateway response too large", false);
+      return;
+    }
+    auto framed = frame_event_line(text);
+    if (!framed) {
+      outcome_ = gw_fail(framed.error(), false);
+      return;
+    }
+    if (framed->kind == FramedLine::Kind::skip) return;
+    if (framed->kind == FramedLine::Kind::done) {
+      state_.saw_done = true;
+      finish();
+      return;
+    }
+    auto piece = state_.apply_chunk(framed->chunk);
+    if (!piece) {
+      const auto error = framed->chunk.find("error");
+      const bool retryable = !forwarded_ && error != framed->chunk.end() && is_retryable_error_body(*error);
+      outcome_ = gw_fail(piece.error(), retryable);
+      return;
+    }
+    if (*piece) {
+      if (!channel_.send(GatewayWorkerEvent{false, std::move(**piece), std::nullopt})) {
+        outcome_ = gw_fail("agent_cancelled", false);
+        return;
+      }
+      forwarded_ = true;
+    }
+  }
+
+  void finish() {
+    auto reply = state_.finish();
+    if (reply) {
+      outcome_ = std::move(*reply);
+    } else {
+      const bool retryable = !forwarded_ && reply.error().starts_with("gateway_stream_incomplete");
+      outcome_ = gw_fail(reply.error(), retryable);
+    }
+  }
+
+  GatewayChannel& channel_;
+  StreamAccumulator state_;
+  std::string pending_;
+  std::size_t received_ = 0;
+  std::size_t total_ = 0;
+  bool forwarded_ = false;
+  std::optional<AttemptOutcome> outcome_;
+};
+
+AttemptOutcome gw_run_exchange(AttemptJob& job) {
+  oxv::http::Request request;
+  request.method = "POST";
+  request.url = job.url;
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Accept", "application/json"},
+                     {"Authorization", "Bearer " + job.token}};
+  request.body = *job.body;
+  request.connect_timeout = std::chrono::seconds(10);
+  request.read_timeout = std::chrono::seconds(job.timeout_secs);
+  request.total_timeout = std::chrono::seconds(job.timeout_secs);
+  // A caller that stopped waiting closed the channel: the exchange has no one to report to.
+  GatewayChannel channel = job.channel;
+  request.cancelled = [channel] { return channel.is_closed(); };
+
+  enum class Mode { error, stream, whole } mode = Mode::whole;
+  int status = 0;
+  std::string collected;
+  bool whole_too_large = false;
+  GwStreamReader stream(job.channel);
+
+  auto head = oxv::http::send_streaming(
+      request,
+      [&](const oxv::http::ResponseHead& h) {
+        status = h.status;
+        if (status >= 400) mode = Mode::error;
+        else if (h.content_type().find("text/event-stream") != std::string::npos) mode = Mode::stream;
+        return true;
+      },
+      [&](std::string_view piece) {
+        switch (mode) {
+          case Mode::error:
+            collected.append(piece.substr(0, kMaxErrorBodyBytes - collected.size()));
+            return collected.size() < kMaxErrorBodyBytes;
+          case Mode::stream:
+            return stream.feed(piece);
+          case Mode::whole:
+            if (piece.size() > kMaxResponseBytes - collected.size()) {
+              whole_too_large = true;
+              return false;
+            }
+            collected.append(piece);
+            return true;
+        }
+        return false;
+      });
+
+  if (!head && !head.error().after_head) return gw_fail("gateway connect failed: " + head.error().message, true);
+
+  if (status >= 400) {
+    // What could be read of an error body is used, even when reading it failed.
+    if (status == 401) return gw_fail("not_authenticated", false);
+    std::string text = oxv::text::to_valid_utf8(collected);
+    return gw_fail(fmt::format("gateway_error {}: {}", status, oxv::text::trim(text)),
+                   is_retryable_status(static_cast<std::uint16_t>(status)));
+  }
+
+  if (mode == Mode::stream) {
+    if (stream.ended()) return stream.take();
+    if (!head) return gw_fail("gateway read failed: " + head.error().message, !stream.forwarded());
+    stream.end_of_body();
+    return stream.take();
+  }
+
+  if (whole_too_large) return gw_fail("gateway response too large", false);
+  if (!head) return gw_fail("gateway read failed: " + head.error().message, true);
+  const std::string text = oxv::text::to_valid_utf8(collected);
+  if (oxv::text::trim_start(text).starts_with("data:")) {
+    auto reply = assemble_event_stream(text);
+    if (!reply) return gw_fail(reply.error(), false);
+    return std::move(*reply);
+  }
+  auto reply = oxv::json::parse(collected);
+  if (!reply) return gw_fail("gateway response parse failed: " + reply.error(), false);
+  return std::move(*reply);
+}
+
+void gw_run_attempt(AttemptJob job) {
+  // The channel closes whatever happens, so a worker that dies unexpectedly reads as disconnected.
+  struct CloseOnExit {
+    GatewayChannel& channel;
+    ~CloseOnExit() { channel.close(); }
+  } close_on_exit{job.channel};
+  AttemptOutcome outcome = gw_run_exchange(job);
+  job.channel.send(GatewayWorkerEvent{true, {}, std::move(outcome)});
+}
+
+// Waits for an attempt's outcome, handing text to on_delta as it comes.
+AttemptOutcome gw_wait(GatewayChannel& channel, std::uint64_t deadline_ms, const DeltaFn& on_delta) {
+  while (true) {
+    if (!on_delta("")) return gw_fail("agent_cancelled", false);
+    const std::uint64_t now = oxv::clock::monotonic_ms();
+    if (now >= deadline_ms) return gw_fail("gateway_request_deadline_exceeded", false);
+    const auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(deadline_ms - now, 100));
+    auto event = channel.recv_for(wait);
+    if (!event) {
+      if (event.error() == oxv::runtime::RecvError::closed) return gw_fail("gateway worker disconnected", true);
+      continue;
+    }
+    if (event->finished) return std::move(*event->outcome);
+    if (!on_delta(event->delta)) return gw_fail("agent_cancelled", false);
+  }
+}
+
+std::size_t gw_compact_size(const oxv::Json& value) { return oxv::json::compact(value).size(); }
+
+}  // namespace
+
+// ---- Public ----------------------------------------------------------------------------------------
+
+std::uint64_t gateway_env_u64(std::string_view name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max) {
+  const std::uint64_t value = gw_setting(name, UINT64_MAX).value_or(fallback);
+  return std::clamp(value, min, max);
+}
+
+std::uint32_t gateway_max_attempts() {
+  const std::uint64_t value = gw_setting("OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS", UINT32_MAX).value_or(3);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(value, 1, 4));
+}
+
+bool is_retryable_status(std::uint16_t status) {
+  switch (status) {
+    case 408: case 425: case 429: case 500: case 502: case 503: case 504:
+    case 520: case 521: case 522: case 523: case 524:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_retryable_error_body(const oxv::Json& error) {
+  if (error.is_object()) {
+    auto code = error.find("status");
+    if (code == error.end()) code = error.find("code");
+    if (code != error.end())
+      if (auto n = oxv::json::as_u64(*code); n && *n < 65536 && is_retryable_status(static_cast<std::uint16_t>(*n)))
+        return true;
+  }
+  std::string type;
+  if (error.is_object())
+    if (auto t = error.find("type"); t != error.end() && t->is_string()) type = t->get<std::string>();
+  if (type == "rate_limit_error" || type == "overloaded_error" || type == "server_error") return true;
+  if (type == "upstream_error") {
+    std::string message;
+    if (auto m = error.find("message"); m != error.end() && m->is_string()) message = oxv::text::ascii_lower(m->get<std::string>());
+    for (std::string_view hint : {"overloaded", "timed out", "timeout", "temporarily unavailable",
+                                  "service unavailable", "rate limit"})
+      if (message.find(hint) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::size_t strip_schema_combinators(oxv::Json& value) {
+  std::size_t removed = 0;
+  if (value.is_object()) {
+    for (std::string_view key : {"allOf", "if", "then", "else", "not", "anyOf"})
+      if (oxv::json::swap_remove(value, key)) ++removed;
+    for (auto& [key, member] : value.items()) removed += strip_schema_combinators(member);
+  } else if (value.is_array()) {
+    for (auto& element : value) removed += strip_schema_combinators(element);
+  }
+  return removed;
+}
+
+oxv::Json describe_request_body(std::string_view body) {
+  oxv::Json out = oxv::Json::object();
+  auto parsed = oxv::json::parse(body);
+  if (!parsed) {
+    out["body_valid_json"] = false;
+    out["body_bytes"] = body.size();
+    return out;
+  }
+  const oxv::Json& root = *parsed;
+  static const oxv::Json kNoMessages = oxv::Json::array();
+  const oxv::Json* messages = &kNoMessages;
+  if (root.is_object())
+    if (auto it = root.find("messages"); it != root.end()) messages = &*it;
+
+  std::size_t content_bytes = 0, tool_argument_bytes = 0, largest = 0;
+  oxv::Json roles = oxv::Json::array(), call_ids = oxv::Json::array(), result_ids = oxv::Json::array();
+  std::size_t count = 0;
+  if (messages->is_array()) {
+    count = messages->size();
+    for (const auto& message : *messages) {
+      largest = std::max(largest, gw_compact_size(message));
+      if (!message.is_object()) {
+        roles.push_back("<missing>");
+        continue;
+      }
+      if (auto c = message.find("content"); c != message.end()) content_bytes += gw_compact_size(*c);
+      auto role = message.find("role");
+      const bool has_role = role != message.end() && role->is_string();
+      roles.push_back(has_role ? role->get<std::string>() : std::string("<missing>"));
+      if (has_role && *role == "assistant") {
+        if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
+          for (const auto& call : *calls) {
+            if (!call.is_object()) continue;
+            if (auto id = call.find("id"); id != call.end() && id->is_string()) call_ids.push_back(*id);
+            if (auto f = call.find("function"); f != call.end() && f->is_object())
+              if (auto args = f->find("arguments"); args != f->end()) tool_argument_bytes += gw_compact_size(*args);
+          }
+        }
+      }
+      if (has_role && *role == "tool")
+        if (auto id = message.find("tool_call_id"); id != message.end() && id->is_string()) result_ids.push_back(*id);
+    }
+  }
+  const oxv::Json* tools = nullptr;
+  const oxv::Json* stream = nullptr;
+  if (root.is_object()) {
+    if (auto it = root.find("tools"); it != root.end()) tools = &*it;
+    if (auto it = root.find("stream"); it != root.end() && it->is_boolean()) stream = &*it;
+  }
+  out["body_valid_json"] = true;
+  out["body_bytes"] = body.size();
+  out["messages_bytes"] = gw_compact_size(*messages);
+  out["content_bytes"] = content_bytes;
+  out["tool_argument_bytes"] = tool_argument_bytes;
+  out["largest_message_bytes"] = largest;
+  out["tools_bytes"] = tools ? gw_compact_size(*tools) : 0;
+  out["stream"] = stream ? *stream : oxv::Json(nullptr);
+  out["message_count"] = count;
+  out["message_roles"] = std::move(roles);
+  out["assistant_tool_call_ids"] = std::move(call_ids);
+  out["tool_result_call_ids"] = std::move(result_ids);
+  out["tools_declared"] = tools != nullptr;
+  return out;
+}
+
+GatewayResult post_chat_with_retries(const std::string& token, const std::string& body, const DeltaFn& given_delta) {
+  const DeltaFn on_delta = given_delta ? given_delta : DeltaFn([](std::string_view) { return true; });
+  const std::string trimmed_token(oxv::text::trim(token));
+  if (trimmed_token.empty()) return std::unexpected(GatewayError{"not_authenticated", 0});
+
+  const auto redactor = path_privacy::UserHomeRedactor::from_env();
+  auto prepared = std::make_shared<std::string>(body);
+  if (auto parsed = oxv::json::parse(body)) {
+    std::size_t changed = 0;
+    if (parsed->is_object()) {
+      if (auto tools = parsed->find("tools"); tools != parsed->end()) changed += strip_schema_combinators(*tools);
+      if (redactor)
+        if (auto messages = parsed->find("messages"); messages != parsed->end())
+          changed += redactor->scrub_messages_value(*messages);
+    }
+    if (changed > 0) *prepared = oxv::json::compact(*parsed);
+  }
+  const std::shared_ptr<const std::string> sent = prepared;
+
+  const std::uint32_t attempts = gateway_max_attempts();
+  const std::uint64_t base_delay = gateway_env_u64("OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS", 1000, 0, 10000);
+  const std::string url = switch_core::gateway_base_url() + "/chat/completions";
+
+  for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+    const std::uint64_t started = oxv::clock::monotonic_ms();
+    {
+      oxv::Json fields = oxv::Json::object();
+      fields["attempt"] = attempt;
+      fields["request"] = describe_request_body(*sent);
+      gw_write_trace("request", std::move(fields));
+    }
+    const std::uint64_t timeout_secs = gateway_env_u64("OXVANTIS_AGENT_GATEWAY_TIMEOUT_SECS", 180, 30, 600);
+    GatewayChannel channel;
+    AttemptJob job{channel, url, trimmed_token, sent, timeout_secs};
+    try {
+      // Never joined: when the caller stops waiting, the worker finishes on its own and its reports are
+      // dropped.
+      std::thread([job = std::move(job)]() mutable {
+        auto body_fn = [&job] { gw_run_attempt(std::move(job)); };
+        (void)oxv::runtime::detail::guarded<void>(body_fn, "gateway attempt on thread");
+      }).detach();
+    } catch (const std::system_error&) {
+      channel.close();
+    }
+    AttemptOutcome outcome = gw_wait(channel, started + timeout_secs * 1000, on_delta);
+    channel.close();
+
+    if (outcome) {
+      if (redactor) redactor->rehydrate_response_value(*outcome);
+      gw_trace_response(attempt, "ok", started, std::nullopt);
+      return GatewayReply{std::move(*outcome), attempt};
+    }
+    AttemptError& error = outcome.error();
+    if (error.retryable && attempt < attempts) {
+      gw_trace_response(attempt, "retryable_error", started, true);
+      const std::uint64_t delay = std::min<std::uint64_t>(base_delay << std::min<std::uint32_t>(attempt - 1, 4), 10000);
+      const std::uint64_t until = oxv::clock::monotonic_ms() + delay;
+      while (true) {
+        const std::uint64_t now = oxv::clock::monotonic_ms();
+        if (now >= until) break;
+        if (!on_delta("")) return std::unexpected(GatewayError{"agent_cancelled", attempt});
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(until - now, 50)));
+      }
+      continue;
+    }
+    gw_trace_response(attempt, "error", started, false);
+    return std::unexpected(GatewayError{std::move(error.message), attempt});
+  }
+  // Not reached: the last attempt always returns above.
+  return std::unexpected(GatewayError{"gateway worker disconnected", attempts});
+}
+
+GatewayResult DefaultLlmProvider::post_chat_with_meta(const std::string& token, const std::string& body) {
+  return post_chat_with_retries(token, body, [](std::string_view) { return true; });
+}
+
+GatewayResult DefaultLlmProvider::post_chat_with_meta_streaming(const std::string& token, const std::string& body,
+                                                                const DeltaFn& on_delta) {
+  return post_chat_with_retries(token, body, on_delta);
+}
+
+}  // namespace agent::gateway

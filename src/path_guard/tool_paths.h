@@ -1,0 +1,38 @@
+// Turning a path argument from the model into a canonical path that lies inside an allowed root: the
+// workspace (or another named root) for writing, the workspace or the session's read roots for reading.
+// Every tool that touches the file system resolves its path arguments here first. Nothing on disk is
+// created or changed; the answer reflects the file system at the moment of the call.
+#pragma once
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "agent_records/tool_result.h"
+
+namespace agent::tool {
+
+// The argument (white space trimmed) joined onto `base` unless it is absolute, then "." and ".."
+// folded without touching the disk; ".." stops at the root. "~" and "$VAR" are ordinary names.
+// Error: "path 不能为空" for a blank argument.
+ToolResult<std::filesystem::path> lexical_join(const std::filesystem::path& base, std::string_view argument);
+
+// `path` equals `root`, or `root` is an existing folder and `path` lies below it, component by
+// component. Callers pass canonical paths.
+bool path_within_root(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// A target that need not exist yet, whose deepest existing ancestor (links resolved) lies inside `root`;
+// `label` names the root in messages ("工作区", "桌面目录", "隔离区").
+ToolResult<std::filesystem::path> resolve_in_named_root(const std::filesystem::path& root, std::string_view argument,
+                                                        std::string_view label);
+
+// resolve_in_named_root with the label "工作区".
+ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace,
+                                                       std::string_view argument);
+
+// An existing target inside the workspace or one of the read roots (first match in list order).
+// Relative arguments are always taken from the workspace.
+ToolResult<std::filesystem::path> resolve_in_read_roots(const std::filesystem::path& workspace,
+                                                        const std::vector<std::filesystem::path>& read_roots,
+                                                        std::string_view argument);
+
+}  // namespace agent::tool

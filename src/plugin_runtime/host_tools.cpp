@@ -1,0 +1,79 @@
+#include "plugin_runtime/host_tools.h"
+
+#include "agent/brokers/question.h"
+#include "agent/skills.h"
+#include "agent/tools/ask_question.h"
+#include "agent/tools/bash.h"
+#include "agent/tools/document/document_tools.h"
+#include "agent/tools/fs_manage_archive.h"
+#include "agent/tools/fs_manage_tools.h"
+#include "agent/tools/fs_manage_trash.h"
+#include "agent/tools/fs_read.h"
+#include "agent/tools/fs_search.h"
+#include "agent/tools/fs_write.h"
+#include "agent/tools/office/office_job.h"
+#include "agent/tools/office/ppt_preflight.h"
+#include "agent/tools/plan.h"
+#include "agent/tools/process_tools.h"
+#include "agent/tools/web/web_tools.h"
+#include "plugin_runtime/delegate_tool.h"
+#include "pptd/tools.h"
+
+namespace agent::tools::host_tools {
+
+std::vector<registry::ToolPtr> builtin_tools() {
+  // The other built-in tools take their places in this list as their subsystems land.
+  return {std::make_shared<plan::PlanTool>(),
+          std::make_shared<ask_question::AskUserQuestionTool>(question::shared_broker()),
+          std::make_shared<skills::SkillTool>(),
+          std::make_shared<bash::BashTool>(),
+          std::make_shared<process::ProcessStartTool>(),
+          std::make_shared<process::ProcessPollTool>(),
+          std::make_shared<process::ProcessInputTool>(),
+          std::make_shared<process::ProcessCancelTool>(),
+          std::make_shared<process::ProcessResultTool>(),
+          std::make_shared<web::WebSearchTool>(),
+          std::make_shared<web::WebFetchTool>(),
+          std::make_shared<pptd::PptdCheckTool>(),
+          std::make_shared<pptd::PptdReadTool>(),
+          std::make_shared<pptd::PptdSaveTool>(),
+          std::make_shared<office::PptPreflightTool>(),
+          std::make_shared<office::OfficeTool>(),
+          std::make_shared<delegate::AgentDelegateTool>(),
+          std::make_shared<delegate::AgentSubrunStatusTool>(),
+          std::make_shared<delegate::AgentSubrunResultTool>(),
+          std::make_shared<delegate::AgentSubrunCancelTool>(),
+          std::make_shared<delegate::AgentSubrunListTool>()};
+}
+
+std::vector<registry::ToolPtr> filesystem_tools() {
+  namespace m = fs_manage;
+  return {std::make_shared<fs_read::ReadTool>(),   std::make_shared<fs_read::ListTool>(),
+          std::make_shared<fs_search::GlobTool>(), std::make_shared<fs_search::GrepTool>(),
+          std::make_shared<fs_write::WriteTool>(), std::make_shared<fs_write::EditTool>(),
+          std::make_shared<m::FsStatTool>(),       std::make_shared<m::FsMkdirTool>(),
+          std::make_shared<m::FsCopyTool>(),       std::make_shared<m::FsMoveTool>(),
+          std::make_shared<m::FsRenameTool>(),     std::make_shared<m::FsTrashTool>(),
+          std::make_shared<m::FsDeleteTool>(),     std::make_shared<m::FsArchiveTool>(),
+          std::make_shared<m::FsUnarchiveTool>(),  std::make_shared<m::FsHashTool>(),
+          std::make_shared<m::FsUntrashTool>()};
+}
+
+registry::ToolRegistry compose_registry() {
+  registry::ToolRegistry tools;
+  for (auto& tool : builtin_tools()) tools.register_tool(std::move(tool));
+  tools.register_plugin_tools(std::string(kFilesystemPluginId), filesystem_tools());
+  tools.register_plugin_tools(std::string(kDocumentPluginId), document::document_tools());
+  return tools;
+}
+
+SharedToolRegistry make_shared_registry() {
+  return std::make_shared<oxv::RwLock<registry::ToolRegistry>>("tool registry", compose_registry());
+}
+
+oxv::Result<std::shared_ptr<const registry::ToolRegistry>> pinned_copy(const SharedToolRegistry& shared) {
+  OXV_TRY(auto tools, shared->read());
+  return std::make_shared<const registry::ToolRegistry>(*tools);
+}
+
+}  // namespace agent::tools::host_tools

@@ -1,0 +1,388 @@
+#include "run_records/session_revert.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "office_store/artifact_state.h"
+#include "office_store/artifact_view.h"
+#include "office_store/message.h"
+#include "office_store/office_open_lock.h"
+#include "run_records/workspace_backup.h"
+#include "run_records/workspace_rollback.h"
+
+namespace office_store {
+
+namespace {
+
+namespace fsys = std::filesystem;
+using agent::turn_snapshot::TurnFileChangeSummary;
+
+std::string revert_text_of(const StoredMessage& message) {
+  return message.msg.content ? *message.msg.content : std::string();
+}
+
+bool revert_is_user(const StoredMessage& m) { return m.msg.role == "user"; }
+
+// The trimmed text of the first visible user message at or after `from`, else of the first user
+// message at or after it; empty when none.
+std::string revert_first_prompt_from(const std::vector<StoredMessage>& messages, uint32_t from) {
+  const StoredMessage* any = nullptr;
+  for (const StoredMessage& m : messages) {
+    if (m.seq < from || !revert_is_user(m)) continue;
+    if (m.to_view) return std::string(oxv::text::trim(revert_text_of(m)));
+    if (any == nullptr) any = &m;
+  }
+  return any != nullptr ? std::string(oxv::text::trim(revert_text_of(*any))) : std::string();
+}
+
+// The first 120 characters of the last non-blank assistant text.
+std::string revert_last_reply_preview(const std::vector<StoredMessage>& messages) {
+  std::string preview;
+  for (const StoredMessage& m : messages) {
+    if (m.msg.role != "assistant") continue;
+    const std::string_view text = oxv::text::trim(revert_text_of(m));
+    if (!text.empty()) preview = std::string(oxv::text::first_chars(text, kReplyPreviewMaxChars));
+  }
+  return preview;
+}
+
+const oxv::Json* revert_member(const oxv::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The trimmed text at display."turn_meta".<key>."id"; empty when missing.
+std::string revert_snapshot_id(const oxv::Json& meta, std::string_view key) {
+  const oxv::Json* snapshot = revert_member(meta, key);
+  const oxv::Json* id = snapshot != nullptr ? revert_member(*snapshot, "id") : nullptr;
+  if (id == nullptr || !id->is_string()) return {};
+  return std::string(oxv::text::trim(id->get_ref<const std::string&>()));
+}
+
+// The "turn_meta" object of an agent-result message, or null.
+const oxv::Json* revert_turn_meta(const StoredMessage& m) {
+  if (!m.display) return nullptr;
+  const oxv::Json* kind = revert_member(*m.display, "kind");
+  if (kind == nullptr || *kind != "agent_result") return nullptr;
+  const oxv::Json* meta = revert_member(*m.display, "turn_meta");
+  return meta != nullptr && meta->is_object() ? meta : nullptr;
+}
+
+void revert_push_once(std::vector<std::string>& list, const std::string& path) {
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+}
+
+void revert_erase(std::vector<std::string>& list, const std::string& path) { std::erase(list, path); }
+
+bool revert_path_exists(const fsys::path& path) {
+  std::error_code ec;
+  return fsys::symlink_status(path, ec).type() != fsys::file_type::not_found && !ec;
+}
+
+// The restore map (path -> start snapshot, the earliest reverted turn wins) and the touched files (the
+// latest turn's summary per path) of the agent-result messages of the range.
+struct RevertPlan {
+  std::map<std::string, std::string> restore;
+  std::map<std::string, TurnFileChangeSummary> touched;
+};
+
+RevertPlan revert_plan_of(const std::vector<const StoredMessage*>& range) {
+  RevertPlan plan;
+  for (const StoredMessage* m : range) {
+    const oxv::Json* meta = revert_turn_meta(*m);
+    if (meta == nullptr) continue;
+    const std::string start = revert_snapshot_id(*meta, "start_snapshot");
+    if (start.empty()) continue;
+    if (const oxv::Json* changed = revert_member(*meta, "changed_files")) {
+      if (auto files = oxv::decode<std::vector<TurnFileChangeSummary>>(*changed)) {
+        for (const TurnFileChangeSummary& file : *files) {
+          plan.restore.try_emplace(file.path, start);
+          if (file.old_path) plan.restore.try_emplace(*file.old_path, start);
+          plan.touched.insert_or_assign(file.path, file);
+        }
+      }
+    }
+    if (const oxv::Json* deliverables = revert_member(*meta, "deliverables");
+        deliverables != nullptr && deliverables->is_array()) {
+      for (const oxv::Json& item : *deliverables) {
+        const oxv::Json* path = revert_member(item, "path");
+        if (path == nullptr || !path->is_string()) continue;
+        const std::string trimmed(oxv::text::trim(path->get_ref<const std::string&>()));
+        if (!trimmed.empty()) plan.restore.try_emplace(trimmed, start);
+      }
+    }
+  }
+  return plan;
+}
+
+// A reported absolute path as a workspace-relative "/" path; empty when it lies outside.
+std::string revert_relative(const fsys::path& workspace, const std::string& absolute) {
+  const fsys::path path(absolute);
+  if (!oxv::fs::is_within(path, workspace)) return {};
+  std::string relative = path.lexically_relative(workspace).generic_string();
+  if (relative == ".") return {};
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return relative;
+}
+
+}  // namespace
+
+oxv::Json SessionRevertResult::to_json_value() const {
+  oxv::Json out = oxv::Json::object();
+  out["session"] = session.to_json_value();
+  out["keep_seq"] = keep_seq;
+  out["reverted_turn_count"] = reverted_turn_count;
+  out["reverted_prompt"] = reverted_prompt;
+  out["restored_files"] = restored_files;
+  out["deleted_files"] = deleted_files;
+  return out;
+}
+
+oxv::Status restore_deck_from_snapshot(const fsys::path& snapshot, const fsys::path& output_path) {
+  OXV_TRY_VOID(office_open_lock::ensure_not_open_locked(output_path, false));
+  std::error_code ec;
+  fsys::create_directories(output_path.parent_path(), ec);
+  const fsys::path temp =
+      output_path.parent_path() / ("." + output_path.filename().string() + "." + new_id("restore") + ".tmp");
+  fsys::copy_file(snapshot, temp, fsys::copy_options::none, ec);
+  if (!ec) fsys::rename(temp, output_path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fsys::remove(temp, ignored);
+    return oxv::fail("restore deck failed: " + ec.message());
+  }
+  return {};
+}
+
+oxv::Result<uint32_t> office_session_default_rollback_target(std::string_view session_id) {
+  OXV_TRY(const SessionInfo session, office_session_get(session_id));
+  if (!session.revert && agent::workspace_backup::has_entries_at_or_after(session_id, session.message_count)) {
+    return session.message_count;
+  }
+  OXV_TRY(const auto messages, office_messages(session_id));
+  std::optional<uint32_t> any_user;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!revert_is_user(*it)) continue;
+    if (it->to_view) return it->seq;
+    if (!any_user) any_user = it->seq;
+  }
+  return any_user.value_or(0);
+}
+
+oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view session_id,
+                                                             std::optional<uint32_t> keep_seq, bool restore_files,
+                                                             const std::optional<std::string>& workspace) {
+  if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
+  if (!keep_seq) {
+    OXV_TRY(keep_seq, office_session_default_rollback_target(session_id));
+  }
+  const uint32_t keep = *keep_seq;
+  auto stripe = session_lock(session_id);
+  OXV_TRY(SessionInfo session, office_session_get(session_id));
+  OXV_TRY(const std::vector<StoredMessage> messages, office_messages_raw(session_id));
+
+  const uint32_t next_seq = messages.empty() ? 0 : messages.back().seq + 1;
+  const bool backups = agent::workspace_backup::has_entries_at_or_after(session_id, keep);
+  const uint32_t head_keep = session.revert ? session.revert->keep_seq : next_seq;
+  if (!backups && keep >= head_keep) return oxv::fail("当前没有可回退的对话轮次");
+
+  std::optional<fsys::path> root;
+  if (restore_files && workspace) {
+    auto canonical = oxv::fs::canonical(*workspace);
+    if (!canonical) return oxv::fail("工作区目录不可访问 " + *workspace + ": " + canonical.error());
+    root = std::move(*canonical);
+  }
+
+  // The facts of the first staging survive every later one, so a clear returns to the state before it.
+  const std::optional<SessionRevertState>& previous = session.revert;
+  SessionRevertState staged;
+  if (previous && !previous->pre_revert_snapshot_id.empty()) {
+    staged.pre_revert_snapshot_id = previous->pre_revert_snapshot_id;
+  } else if (root) {
+    if (auto snapshot = agent::turn_snapshot::capture_workspace_snapshot(*root)) staged.pre_revert_snapshot_id = snapshot->id;
+  }
+  uint32_t head = next_seq;
+  if (previous) {
+    staged.pre_revert_artifact_state = previous->pre_revert_artifact_state;
+    staged.pre_revert_artifact_revision = previous->pre_revert_artifact_revision;
+    staged.pre_revert_artifacts = previous->pre_revert_artifacts;
+    head = previous->prev_head_seq;
+  } else {
+    if (auto state = read_json_value(artifact_state_path(session_id))) {
+      const oxv::Json* revision = state->is_object() && state->contains("artifact_revision") ? &(*state)["artifact_revision"] : nullptr;
+      if (revision != nullptr && revision->is_string()) staged.pre_revert_artifact_revision = revision->get<std::string>();
+      staged.pre_revert_artifact_state = std::move(*state);
+    }
+    staged.pre_revert_artifacts = session.artifacts;
+  }
+
+  std::vector<const StoredMessage*> range;
+  for (const StoredMessage& m : messages) {
+    if (m.seq >= keep && m.seq < head) range.push_back(&m);
+  }
+  uint32_t turns = 0;
+  for (const StoredMessage* m : range) {
+    if (revert_is_user(*m) && m->to_view) ++turns;
+  }
+  if (turns == 0 && (!range.empty() || backups)) turns = 1;
+  const std::string prompt = revert_first_prompt_from(messages, keep);
+
+  RevertPlan plan = revert_plan_of(range);
+  std::set<std::string> touched_paths;
+  if (previous) touched_paths.insert(previous->touched_paths.begin(), previous->touched_paths.end());
+  for (const auto& [path, snapshot] : plan.restore) touched_paths.insert(path);
+
+  std::vector<std::string> restored;
+  std::vector<std::string> deleted;
+  if (root) {
+    if (backups) {
+      std::set<std::string> skip;
+      for (const auto& [path, snapshot] : plan.restore) skip.insert(path);
+      OXV_TRY(const auto summary, agent::workspace_backup::rollback_workspace_non_destructive_for_session(
+                                      session_id, *root, keep, skip));
+      for (const auto* list : {&summary.restored_files, &summary.deleted_created_files}) {
+        for (const std::string& absolute : *list) {
+          const std::string relative = revert_relative(*root, absolute);
+          if (relative.empty()) continue;
+          touched_paths.insert(relative);
+          if (std::find(restored.begin(), restored.end(), relative) != restored.end() ||
+              std::find(deleted.begin(), deleted.end(), relative) != deleted.end()) {
+            continue;
+          }
+          (revert_path_exists(absolute) ? restored : deleted).push_back(relative);
+        }
+      }
+    }
+    if (!plan.restore.empty()) {
+      OXV_TRY(const auto outcome, agent::turn_snapshot::restore_paths_from_map(*root, plan.restore));
+      for (const std::string& path : outcome.restored) {
+        revert_erase(deleted, path);
+        revert_push_once(restored, path);
+      }
+      for (const std::string& path : outcome.deleted) {
+        revert_erase(restored, path);
+        revert_push_once(deleted, path);
+      }
+    }
+  }
+
+  std::vector<StoredMessage> kept;
+  for (const StoredMessage& m : messages) {
+    if (m.seq < keep) kept.push_back(m);
+  }
+  ArtifactView view = artifact_view_of_messages(kept);
+  const uint64_t now = now_ms();
+  // Resetting the deck state is best effort: a revert that cannot reset it still takes the turns back.
+  if (!view.revision) {
+    std::error_code ignored;
+    fsys::remove(artifact_state_path(session_id), ignored);
+  } else if (auto state = artifact_state_at_revision(session_id, *view.revision, view.canvas)) {
+    state->session_id = std::string(session_id);
+    state->time.updated = now;
+    const std::string output(oxv::text::trim(state->output_path));
+    if (!output.empty() && std::find(view.paths.begin(), view.paths.end(), output) == view.paths.end()) {
+      view.paths.push_back(output);
+    }
+    const fsys::path snapshot = artifact_snapshot_path(session_id, *view.revision);
+    std::error_code ec;
+    if (restore_files && !output.empty() && fsys::is_regular_file(snapshot, ec)) {
+      (void)restore_deck_from_snapshot(snapshot, output);
+    }
+    (void)write_record(artifact_state_path(session_id), *state);
+  }
+
+  std::vector<TurnFileChangeSummary> touched_files;
+  for (auto& [path, summary] : plan.touched) touched_files.push_back(std::move(summary));
+
+  session.message_count = static_cast<uint32_t>(kept.size());
+  session.last_reply_preview = revert_last_reply_preview(kept);
+  session.artifacts = std::move(view.paths);
+  staged.keep_seq = keep;
+  staged.prev_head_seq = head;
+  staged.staged_at = now;
+  staged.reverted_turn_count = turns;
+  staged.reverted_prompt = prompt;
+  staged.touched_paths.assign(touched_paths.begin(), touched_paths.end());
+  staged.touched_files = std::move(touched_files);
+  session.revert = std::move(staged);
+  session.time.updated = now;
+  OXV_TRY_VOID(write_record(session_info_path(session_id), session));
+
+  SessionRevertResult result;
+  result.session = std::move(session);
+  result.keep_seq = keep;
+  result.reverted_turn_count = turns;
+  result.reverted_prompt = prompt;
+  result.restored_files = std::move(restored);
+  result.deleted_files = std::move(deleted);
+  return result;
+}
+
+oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id,
+                                                     const std::optional<std::string>& workspace) {
+  if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
+  auto stripe = session_lock(session_id);
+  OXV_TRY(SessionInfo session, office_session_get(session_id));
+  if (!session.revert) return session;
+  const SessionRevertState staged = *session.revert;
+
+  if (!staged.pre_revert_snapshot_id.empty() && workspace && !staged.touched_paths.empty()) {
+    std::map<std::string, std::string> back;
+    for (const std::string& path : staged.touched_paths) back.emplace(path, staged.pre_revert_snapshot_id);
+    const fsys::path root = oxv::fs::canonical(*workspace).value_or(fsys::path(*workspace));
+    OXV_TRY_VOID(agent::turn_snapshot::restore_paths_from_map(root, back));
+  }
+
+  if (!staged.pre_revert_artifact_state) {
+    std::error_code ignored;
+    fsys::remove(artifact_state_path(session_id), ignored);
+  } else {
+    const oxv::Json& state = *staged.pre_revert_artifact_state;
+    const oxv::Json* output = revert_member(state, "output_path");
+    const std::string output_path =
+        output != nullptr && output->is_string() ? std::string(oxv::text::trim(output->get_ref<const std::string&>())) : "";
+    if (!staged.pre_revert_artifact_revision.empty() && !output_path.empty()) {
+      const fsys::path snapshot = artifact_snapshot_path(session_id, staged.pre_revert_artifact_revision);
+      std::error_code ec;
+      if (is_sha256_hex(staged.pre_revert_artifact_revision) && fsys::is_regular_file(snapshot, ec) &&
+          !fsys::is_regular_file(output_path, ec)) {
+        (void)restore_deck_from_snapshot(snapshot, output_path);
+      }
+    }
+    OXV_TRY_VOID(write_json_value(artifact_state_path(session_id), state));
+  }
+
+  OXV_TRY(const auto messages, office_messages_raw(session_id));
+  session.message_count = static_cast<uint32_t>(messages.size());
+  session.last_reply_preview = revert_last_reply_preview(messages);
+  session.artifacts = staged.pre_revert_artifacts;
+  session.revert.reset();
+  session.time.updated = now_ms();
+  OXV_TRY_VOID(write_record(session_info_path(session_id), session));
+  return session;
+}
+
+oxv::Result<std::vector<agent::turn_snapshot::TurnFileDiffDetail>> office_session_turn_diff(
+    std::string_view session_id, uint32_t start_seq, uint32_t end_seq, const std::optional<std::string>& path,
+    const fsys::path& workspace) {
+  if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
+  OXV_TRY(const auto messages, office_messages(session_id));
+  std::string start;
+  std::string end;
+  for (const StoredMessage& m : messages) {
+    if (m.seq < start_seq || m.seq >= end_seq) continue;
+    const oxv::Json* meta = revert_turn_meta(m);
+    if (meta == nullptr) continue;
+    if (start.empty()) start = revert_snapshot_id(*meta, "start_snapshot");
+    if (std::string last = revert_snapshot_id(*meta, "end_snapshot"); !last.empty()) end = std::move(last);
+  }
+  if (start.empty() || end.empty()) return std::vector<agent::turn_snapshot::TurnFileDiffDetail>{};
+  return agent::turn_snapshot::diff_snapshot_details(workspace, start, end, path);
+}
+
+}  // namespace office_store

@@ -1,0 +1,265 @@
+#include "document_readers/word_body.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace doc = agent::tools::document;
+using oxv::Json;
+
+namespace {
+
+std::string wb_wrap(const std::string& body) {
+  return "<w:document xmlns:w=\"w\" xmlns:r=\"r\"><w:body>" + body + "</w:body></w:document>";
+}
+
+std::string wb_para(const std::string& inner, const std::string& props = "") {
+  return "<w:p>" + (props.empty() ? "" : "<w:pPr>" + props + "</w:pPr>") + inner + "</w:p>";
+}
+
+std::string wb_run(const std::string& text) { return "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>"; }
+
+struct WbParsed {
+  doc::WordPartContent content;
+  Json blocks = Json::array();
+};
+
+WbParsed wb_parse(const std::string& body, const doc::WordStyleTable& styles = {}, const doc::WordNumberingTable& numbering = {},
+             const std::vector<doc::PackageRelationship>& rels = {}) {
+  auto content = doc::parse_word_part("word/document.xml", wb_wrap(body), styles, numbering, rels);
+  EXPECT_TRUE(content) << content.error().message;
+  WbParsed out;
+  if (!content) return out;
+  out.content = std::move(*content);
+  for (const auto& block : out.content.blocks) out.blocks.push_back(doc::word_block_json(block));
+  return out;
+}
+
+}  // namespace
+
+TEST(WordBody, RunsRevisionsAndHyperlinks) {
+  const std::vector<doc::PackageRelationship> rels = {{"rId1", "t", "https://a.example/x y", true},
+                                                      {"rId1", "t", "https://b.example/", true}};
+  const auto p = wb_parse(wb_para(
+      "<w:hyperlink r:id=\"rId1\">" + wb_run("one ") + wb_run("two") + "<w:del w:id=\"1\" w:author=\"A\">"
+      "<w:r><w:delText>gone</w:delText></w:r></w:del>" + wb_run("three") + "</w:hyperlink>"
+      "<w:ins w:id=\"2\"><w:moveTo w:id=\"3\" w:date=\"d\">" + wb_run("moved") + "</w:moveTo>" + wb_run("in") + "</w:ins>"
+      "<w:hyperlink w:anchor=\"sec\">" + wb_run("jump") + "</w:hyperlink>"
+      "<w:hyperlink r:id=\"missing\">" + wb_run(" plain") + "</w:hyperlink>"
+      "<w:r><w:instrText>PAGE</w:instrText><w:t>7</w:t></w:r>"), {}, {}, rels);
+  ASSERT_EQ(p.blocks.size(), 1u);
+  const Json& b = p.blocks[0];
+  EXPECT_EQ(b["type"], "paragraph");
+  EXPECT_EQ(b["text"], "one twogonethreemovedinjump plain7");
+  const Json runs = b["runs"];
+  ASSERT_EQ(runs.size(), 7u) << runs;
+  EXPECT_EQ(runs[0], (Json{{"text", "one two"}, {"hyperlink", "https://b.example/"}}));
+  EXPECT_EQ(runs[1]["revision"], (Json{{"kind", "del"}, {"id", "1"}, {"author", "A"}, {"date", nullptr}}));
+  EXPECT_EQ(runs[2]["text"], "three");
+  EXPECT_EQ(runs[3]["revision"]["kind"], "moveTo");
+  EXPECT_EQ(runs[4]["revision"]["kind"], "ins");
+  EXPECT_EQ(runs[5], (Json{{"text", "jump"}, {"hyperlink", "#sec"}}));
+  EXPECT_EQ(runs[6], (Json{{"text", " plain7"}}));
+  EXPECT_EQ(p.content.hyperlinks, 2u);
+  EXPECT_EQ(p.content.revisions, 3u);
+  EXPECT_EQ(p.content.runs, 7u);
+  EXPECT_EQ(b["provenance"], (Json{{"part", "word/document.xml"}, {"element", "w:p"}, {"index", 1}}));
+}
+
+TEST(WordBody, ParagraphKindsFromStylesAndNumbering) {
+  const doc::WordStyleTable styles = {{"H1", {"Heading 1", ""}},       {"heading-2", {"", ""}},
+                                      {"Z3", {"标题 3", ""}},           {"H10", {"Heading 10", ""}},
+                                      {"Based", {"Custom", "Heading2"}}, {"T", {"Title", ""}},
+                                      {"Sub", {"Subtitle", ""}},        {"标题", {"", ""}}};
+  auto numbering = doc::parse_word_numbering(std::string(
+      "<w:numbering xmlns:w=\"w\"><w:abstractNum w:abstractNumId=\"5\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/>"
+      "<w:lvlText w:val=\"•\"/></w:lvl><w:lvl w:ilvl=\"2\"><w:numFmt w:val=\"lowerRoman\"/></w:lvl>"
+      "<w:lvl w:ilvl=\"x\"><w:numFmt w:val=\"decimal\"/></w:lvl></w:abstractNum>"
+      "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"5\"/><w:lvlOverride w:ilvl=\"0\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"decimal\"/></w:lvl></w:lvlOverride></w:num>"
+      "<w:num w:numId=\"9\"><w:abstractNumId w:val=\"404\"/></w:num></w:numbering>"));
+  ASSERT_TRUE(numbering);
+  struct Case {
+    std::string props;
+    std::string kind;
+    std::optional<int> level;
+    Json list;
+  } cases[] = {
+      {"<w:pStyle w:val=\"H1\"/>", "heading", 1, nullptr},
+      {"<w:pStyle w:val=\"heading-2\"/>", "heading", 2, nullptr},
+      {"<w:pStyle w:val=\"Z3\"/>", "heading", 3, nullptr},
+      {"<w:pStyle w:val=\"H10\"/>", "paragraph", std::nullopt, nullptr},
+      {"<w:pStyle w:val=\"Based\"/>", "heading", 2, nullptr},
+      {"<w:pStyle w:val=\"T\"/>", "title", std::nullopt, nullptr},
+      {"<w:pStyle w:val=\"Sub\"/>", "paragraph", std::nullopt, nullptr},
+      {"<w:pStyle w:val=\"标题\"/>", "title", std::nullopt, nullptr},
+      {"<w:pStyle w:val=\"H1\"/><w:numPr><w:numId w:val=\"1\"/></w:numPr>", "heading", 1,
+       {{"num_id", "1"}, {"level", 0}, {"format", "bullet"}, {"level_text", "•"}}},
+      {"<w:numPr><w:ilvl w:val=\"2\"/><w:numId w:val=\"1\"/></w:numPr>", "list_item", std::nullopt,
+       {{"num_id", "1"}, {"level", 2}, {"format", "lowerRoman"}, {"level_text", ""}}},
+      {"<w:numPr><w:ilvl w:val=\"+1\"/><w:numId w:val=\"0\"/></w:numPr>", "list_item", std::nullopt,
+       {{"num_id", "0"}, {"level", 1}, {"format", "unknown"}, {"level_text", ""}}},
+      {"<w:numPr><w:ilvl w:val=\"300\"/><w:numId w:val=\"9\"/></w:numPr>", "list_item", std::nullopt,
+       {{"num_id", "9"}, {"level", 0}, {"format", "unknown"}, {"level_text", ""}}},
+      // Earlier properties kept as a tracked change do not overwrite the current ones.
+      {"<w:numPr><w:numId w:val=\"1\"/></w:numPr><w:pPrChange w:id=\"7\"><w:pPr><w:pStyle w:val=\"H1\"/>"
+       "<w:numPr><w:ilvl w:val=\"2\"/><w:numId w:val=\"9\"/></w:numPr></w:pPr></w:pPrChange>",
+       "list_item", std::nullopt, {{"num_id", "1"}, {"level", 0}, {"format", "bullet"}, {"level_text", "•"}}},
+  };
+  for (const auto& c : cases) {
+    const auto p = wb_parse(wb_para(wb_run("x"), c.props), styles, *numbering);
+    ASSERT_EQ(p.blocks.size(), 1u) << c.props;
+    const Json& b = p.blocks[0];
+    EXPECT_EQ(b["kind"], c.kind) << c.props;
+    EXPECT_EQ(b.contains("heading_level") ? std::optional<int>(b["heading_level"].get<int>()) : std::nullopt, c.level)
+        << c.props;
+    EXPECT_EQ(b.contains("list") ? b["list"] : Json(nullptr), c.list) << c.props;
+  }
+}
+
+TEST(WordBody, DroppedParagraphsTabsAndComments) {
+  const auto p = wb_parse(wb_para("") + wb_para(wb_run("  ") + "<w:r><w:tab/></w:r>") +
+                       wb_para("<w:commentRangeStart w:id=\"10\"/><w:r><w:commentReference w:id=\"2\"/></w:r>") +
+                       wb_para("<w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>" + wb_run("a") +
+                            "<w:r><w:tab/></w:r>" + wb_run("b") + "<w:r><w:br/></w:r>" + wb_run("&lt;c&gt;")));
+  ASSERT_EQ(p.blocks.size(), 2u) << p.blocks;
+  EXPECT_EQ(p.blocks[0]["text"], "");
+  EXPECT_EQ(p.blocks[0]["runs"], Json::array());
+  EXPECT_EQ(p.blocks[0]["comment_ids"], Json::array({"10", "2"}));
+  EXPECT_EQ(p.blocks[0]["provenance"]["index"], 3);
+  // The tab stop adds no run; the tab character does.
+  EXPECT_EQ(p.blocks[1]["runs"], Json::array({{{"text", "a\tb\n<c>"}}}));
+  EXPECT_EQ(p.content.paragraphs, 2u);
+  EXPECT_EQ(p.content.comment_anchors, 2u);
+}
+
+TEST(WordBody, TablesNotesAndNesting) {
+  const std::string table = "<w:tbl><w:tr><w:tc>" + wb_para(wb_run("a")) + wb_para(wb_run("b")) + "</w:tc><w:tc>" + wb_para(wb_run("c")) +
+                            "</w:tc></w:tr><w:tr><w:tc></w:tc></w:tr></w:tbl>";
+  const auto p = wb_parse(wb_para(wb_run("before")) + table + wb_para(wb_run("after")));
+  ASSERT_EQ(p.blocks.size(), 3u);
+  const Json& t = p.blocks[1];
+  EXPECT_EQ(t["type"], "table");
+  EXPECT_EQ(t["rows"][0][0]["text"], "a\nb");
+  EXPECT_EQ(t["rows"][0][1]["provenance"],
+            (Json{{"part", "word/document.xml"}, {"element", "w:tc"}, {"index", 1}, {"row", 1}, {"column", 2}}));
+  EXPECT_EQ(t["rows"][1][0]["text"], "");
+  EXPECT_EQ(p.blocks[2]["provenance"]["index"], 5);
+  EXPECT_EQ(p.content.tables, 1u);
+  EXPECT_EQ(p.content.paragraphs, 5u);
+
+  auto notes = doc::parse_word_part("word/footnotes.xml",
+                                    "<w:footnotes xmlns:w=\"w\"><w:footnote w:id=\"3\">" + wb_para(wb_run("note")) +
+                                        "</w:footnote>" + wb_para(wb_run("free")) + "</w:footnotes>",
+                                    {}, {}, {});
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(doc::word_block_json(notes->blocks[0])["provenance"]["container_id"], "3");
+  EXPECT_FALSE(doc::word_block_json(notes->blocks[1])["provenance"].contains("container_id"));
+
+  // A paragraph inside a paragraph (a text box) discards the outer one's text so far.
+  const auto nested = wb_parse("<w:p>" + wb_run("outer") + "<w:r><w:txbxContent>" + wb_para(wb_run("inner")) + "</w:txbxContent></w:r>" +
+                            wb_run("lost") + "</w:p>");
+  ASSERT_EQ(nested.blocks.size(), 1u);
+  EXPECT_EQ(nested.blocks[0]["text"], "inner");
+}
+
+TEST(WordBody, LimitsSetTruncated) {
+  std::string body;
+  for (int i = 0; i < 50'001; ++i) body += "<w:p><w:r><w:t>x</w:t></w:r></w:p>";
+  auto count = doc::parse_word_part("word/document.xml", wb_wrap(body), {}, {}, {}, doc::WordParseMode::count);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->paragraphs, 50'001u);
+  EXPECT_TRUE(count->truncated);
+  EXPECT_TRUE(count->blocks.empty());
+
+  const auto piece = wb_parse(wb_para(wb_run(std::string(5000, 'y'))));
+  const std::string text = piece.blocks[0]["text"];
+  EXPECT_EQ(oxv::text::char_count(text), 4096u);
+  EXPECT_TRUE(text.ends_with("…"));
+
+  std::string runs;
+  for (int i = 0; i < 100'001; ++i) runs += i % 2 ? "<w:r><w:t>a</w:t></w:r>" : "<w:del><w:r><w:delText>d</w:delText></w:r></w:del>";
+  const auto many = wb_parse(wb_para(runs) + wb_para(wb_run("more")));
+  EXPECT_EQ(many.content.runs, 100'000u);
+  EXPECT_TRUE(many.content.truncated);
+  EXPECT_EQ(many.content.paragraphs, 1u);  // the second paragraph's text was dropped, so it was too
+
+  EXPECT_TRUE(doc::parse_word_part("word/header1.xml", "<w:hdr><w:p></w:hdr>", {}, {}, {})
+                  .error()
+                  .message.starts_with("word_xml_invalid: word/header1.xml 在字节 "));
+}
+
+TEST(WordBody, CountingModeAgreesWithExtraction) {
+  std::string body;
+  for (int i = 0; i < 300; ++i) {
+    body += wb_para("<w:hyperlink w:anchor=\"a" + std::to_string(i % 7) + "\">" + wb_run("link " + std::to_string(i)) +
+                     "</w:hyperlink><w:ins w:id=\"1\">" + wb_run("x") + "</w:ins>",
+                 i % 3 ? "<w:numPr><w:numId w:val=\"1\"/></w:numPr>" : "");
+    if (i % 50 == 0) body += "<w:tbl><w:tr><w:tc>" + wb_para(wb_run("cell")) + "</w:tc></w:tr></w:tbl>";
+  }
+  auto extract = doc::parse_word_part("p", wb_wrap(body), {}, {}, {});
+  auto count = doc::parse_word_part("p", wb_wrap(body), {}, {}, {}, doc::WordParseMode::count);
+  ASSERT_TRUE(extract && count);
+  EXPECT_EQ(std::tie(extract->paragraphs, extract->titles_and_headings, extract->list_items, extract->tables,
+                     extract->hyperlinks, extract->revisions, extract->comment_anchors, extract->runs, extract->text_chars,
+                     extract->truncated),
+            std::tie(count->paragraphs, count->titles_and_headings, count->list_items, count->tables, count->hyperlinks,
+                     count->revisions, count->comment_anchors, count->runs, count->text_chars, count->truncated));
+  EXPECT_EQ(extract->list_items, 200u);
+  // The counted size of every block is the size of its compact JSON text.
+  for (const auto& block : extract->blocks)
+    EXPECT_EQ(doc::word_block_json_chars(block), oxv::text::char_count(oxv::json::compact(doc::word_block_json(block))));
+}
+
+TEST(WordBody, BudgetStopsHoldingHugeTables) {
+  // Millions of empty cells: the table can never fit the extraction budget, so it is not held; the part
+  // is counted on and marked truncated.
+  std::string cells;
+  cells.reserve(13 * 400'000);
+  for (int i = 0; i < 400'000; ++i) cells += "<w:tc></w:tc>";
+  const auto p = wb_parse(wb_para(wb_run("first")) + "<w:tbl><w:tr>" + cells + "</w:tr></w:tbl>" + wb_para(wb_run("after")));
+  EXPECT_EQ(p.blocks.size(), 1u);
+  EXPECT_TRUE(p.content.truncated);
+  EXPECT_EQ(p.content.tables, 1u);
+  EXPECT_EQ(p.content.paragraphs, 2u);
+}
+
+TEST(WordDefinitions, StylesNumberingComments) {
+  auto styles = doc::parse_word_styles(std::string(
+      "<w:styles xmlns:w=\"w\"><w:style w:type=\"character\" w:styleId=\"C\"><w:name w:val=\"c\"/></w:style>"
+      "<w:style w:type=\"paragraph\"><w:name w:val=\"noid\"/></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"P\"><w:name/><w:basedOn w:val=\"Normal\"/></w:style></w:styles>"));
+  ASSERT_TRUE(styles);
+  ASSERT_EQ(styles->size(), 1u);
+  EXPECT_EQ(styles->at("P").name, "");
+  EXPECT_EQ(styles->at("P").based_on, "Normal");
+  EXPECT_TRUE(doc::parse_word_styles(std::string())->empty());
+  EXPECT_TRUE(doc::parse_word_numbering(std::nullopt)->empty());
+  EXPECT_TRUE(doc::parse_word_styles(std::string("<a>")).error().message.starts_with("word_styles_invalid: word/styles.xml 无效 ("));
+
+  auto comments = doc::parse_word_comments(
+      "<w:comments xmlns:w=\"w\"><w:comment w:id=\"1\" w:author=\"Ann\"><w:p><w:r><w:t>A</w:t><w:br/></w:r></w:p>"
+      "<w:p><w:r><w:t>B</w:t><w:tab/><w:delText>x</w:delText></w:r></w:p></w:comment>"
+      "<w:comment><w:p><w:r><w:t>" + std::string(5000, 'z') + "</w:t></w:r></w:p></w:comment></w:comments>");
+  ASSERT_TRUE(comments);
+  ASSERT_EQ(comments->size(), 2u);
+  EXPECT_EQ((*comments)[0].to_json(),
+            (Json{{"id", "1"}, {"author", "Ann"}, {"date", nullptr}, {"text", "A\nB"},
+                  {"provenance", {{"part", "word/comments.xml"}, {"element", "w:comment"}, {"index", 1}, {"container_id", "1"}}}}));
+  EXPECT_EQ((*comments)[1].id, "");
+  EXPECT_EQ(oxv::text::char_count((*comments)[1].text), 4096u);
+}
+
+TEST(WordDefinitions, LargeNumberingIsLookedUpOnDemand) {
+  // Many instances over one abstract numbering of 256 levels: nothing is paired up front.
+  std::string xml = "<w:numbering xmlns:w=\"w\"><w:abstractNum w:abstractNumId=\"0\">";
+  for (int l = 0; l < 256; ++l) xml += fmt::format("<w:lvl w:ilvl=\"{}\"><w:numFmt w:val=\"f{}\"/></w:lvl>", l, l);
+  xml += "</w:abstractNum>";
+  for (int i = 0; i < 200'000; ++i) xml += fmt::format("<w:num w:numId=\"{}\"><w:abstractNumId w:val=\"0\"/></w:num>", i);
+  xml += "</w:numbering>";
+  auto numbering = doc::parse_word_numbering(xml);
+  ASSERT_TRUE(numbering);
+  EXPECT_EQ(numbering->find("199999", 255)->format, "f255");
+  EXPECT_FALSE(numbering->find("200000", 0));
+}

@@ -1,0 +1,194 @@
+#include "document_readers/word_extract.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "agent/tools/document/document_tools.h"
+#include "common/text.h"
+#include "document_readers/word_body.h"
+#include "support/office_docs.h"
+#include "support/test_files.h"
+#include "support/tool_workspace.h"
+
+namespace doc = agent::tools::document;
+using oxv::Json;
+
+namespace {
+
+const std::string kWxNs = "xmlns:w=\"w\" xmlns:r=\"r\"";
+
+std::string wx_body(const std::string& inner) { return "<w:document " + kWxNs + "><w:body>" + inner + "</w:body></w:document>"; }
+std::string wx_para(const std::string& text, const std::string& props = "") {
+  return "<w:p>" + (props.empty() ? "" : "<w:pPr>" + props + "</w:pPr>") + "<w:r><w:t xml:space=\"preserve\">" + text +
+         "</w:t></w:r></w:p>";
+}
+
+struct WxExtracted {
+  Json value;
+  std::string markdown;
+};
+
+WxExtracted wx_extract(const std::vector<std::pair<std::string, std::string>>& parts) {
+  doc::InputDocument input;
+  input.path = "/ws/a.docx";
+  input.bytes = oxv::testing::office_zip(parts);
+  input.sha256 = "00";
+  auto package = doc::open_ooxml_package(input, doc::OoxmlKind::docx);
+  EXPECT_TRUE(package) << package.error().message;
+  if (!package) return {};
+  auto out = doc::extract_docx(*package, input);
+  EXPECT_TRUE(out) << out.error().message;
+  if (!out) return {};
+  WxExtracted e;
+  e.value = out->structured;
+  if (!out->blocks.empty()) e.markdown = std::get<agent::tool::TextBlock>(out->blocks[0]).text;
+  return e;
+}
+
+// Letters that do not compress 100:1, as real text does not.
+std::string wx_varied(std::size_t n, uint32_t seed) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out.push_back(static_cast<char>('a' + (seed >> 16) % 26));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(WordExtract, PartsSectionsAndSummary) {
+  const auto e = wx_extract({{"[Content_Types].xml", "<Types/>"},
+                          {"word/document.xml", wx_body(wx_para("Body"))},
+                          {"word/header2.xml", "<w:hdr " + kWxNs + ">" + wx_para("H2") + "</w:hdr>"},
+                          {"word/header10.xml", "<w:hdr " + kWxNs + ">" + wx_para("H10") + "</w:hdr>"},
+                          {"word/footer1.xml", "<w:ftr " + kWxNs + "><w:p/></w:ftr>"},
+                          {"word/endnotes.xml", "<w:endnotes " + kWxNs + "><w:endnote w:id=\"1\">" + wx_para("End") + "</w:endnote></w:endnotes>"}});
+  EXPECT_EQ(e.value["parts"], Json::parse(R"([{"part":"word/document.xml","section":"body"},{"part":"word/header10.xml","section":"header"},
+      {"part":"word/header2.xml","section":"header"},{"part":"word/footer1.xml","section":"footer"},{"part":"word/endnotes.xml","section":"endnotes"}])"));
+  EXPECT_EQ(e.markdown,
+            "<!-- provenance: part=word/document.xml element=w:p index=1 -->\nBody\n\n"
+            "\n## Headers\n\n<!-- provenance: part=word/header10.xml element=w:p index=1 -->\nH10\n\n"
+            "\n## Headers\n\n<!-- provenance: part=word/header2.xml element=w:p index=1 -->\nH2\n\n"
+            "\n## Endnotes\n\n<!-- provenance: part=word/endnotes.xml element=w:p index=1 container=1 -->\nEnd\n\n");
+  EXPECT_EQ(e.value["markdown"], e.markdown);
+  EXPECT_EQ(e.value["summary"], Json::parse(R"({"paragraphs":4,"titles_and_headings":0,"list_items":0,"tables":0,"hyperlinks":0,
+      "comments":0,"returned_comments":0,"comment_anchors":0,"revisions":0})"));
+  EXPECT_EQ(e.value["comments"], Json::array());
+  EXPECT_EQ(e.value["truncated"], false);
+  EXPECT_EQ(e.value["limits"], Json::parse(R"({"output_chars":5000000,"zip_entries":10000,"zip_total_uncompressed_bytes":536870912,
+      "zip_part_bytes":67108864,"compression_ratio":100})"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : e.value.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "format", "source", "blocks", "hyperlinks", "comments", "revisions", "parts",
+                                            "summary", "risks", "truncated", "limits", "markdown"}));
+}
+
+TEST(WordExtract, MarkdownRules) {
+  const std::string styles = "<w:styles " + kWxNs + "><w:style w:type=\"paragraph\" w:styleId=\"H3\"><w:name w:val=\"heading 3\"/></w:style>"
+                             "<w:style w:type=\"paragraph\" w:styleId=\"H7\"><w:name w:val=\"heading 7\"/></w:style>"
+                             "<w:style w:type=\"paragraph\" w:styleId=\"T\"><w:name w:val=\"Title\"/></w:style></w:styles>";
+  const std::string numbering = "<w:numbering " + kWxNs + "><w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"2\"><w:numFmt w:val=\"lowerRoman\"/></w:lvl>"
+                                "<w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/></w:lvl></w:abstractNum><w:num w:numId=\"4\"><w:abstractNumId w:val=\"0\"/></w:num></w:numbering>";
+  const std::string rels = "<Relationships><Relationship Id=\"rL\" Type=\"h\" Target=\"https://x.example/a b)\" TargetMode=\"External\"/></Relationships>";
+  const std::string doc_xml = wx_body(
+      wx_para("Big", "<w:pStyle w:val=\"T\"/>") + wx_para("Three", "<w:pStyle w:val=\"H3\"/>") + wx_para("Seven", "<w:pStyle w:val=\"H7\"/>") +
+      wx_para("roman", "<w:numPr><w:ilvl w:val=\"2\"/><w:numId w:val=\"4\"/></w:numPr>") +
+      wx_para("dot", "<w:numPr><w:numId w:val=\"4\"/></w:numPr>") + wx_para("a_b*c|d") +
+      "<w:p><w:ins w:id=\"1\"><w:hyperlink r:id=\"rL\"><w:r><w:t>go</w:t></w:r></w:hyperlink></w:ins>"
+      "<w:hyperlink r:id=\"rL\"><w:r><w:t>go</w:t></w:r></w:hyperlink></w:p>" +
+      "<w:p><w:hyperlink r:id=\"rL\"><w:r><w:t>go</w:t></w:r></w:hyperlink></w:p>" +
+      "<w:tbl><w:tr><w:tc>" + wx_para("a") + "</w:tc><w:tc>" + wx_para("b") + "</w:tc></w:tr><w:tr><w:tc>" + wx_para("x") + wx_para("y") +
+      "</w:tc><w:tc/><w:tc>" + wx_para("3") + "</w:tc></w:tr><w:tr><w:tc>" + wx_para("1") + "</w:tc></w:tr></w:tbl>"
+      "<w:tbl></w:tbl>");
+  const auto e = wx_extract({{"word/document.xml", doc_xml}, {"word/styles.xml", styles}, {"word/numbering.xml", numbering},
+                          {"word/_rels/document.xml.rels", rels}});
+  const std::string expected =
+      "<!-- provenance: part=word/document.xml element=w:p index=1 -->\n# Big\n\n"
+      "<!-- provenance: part=word/document.xml element=w:p index=2 -->\n### Three\n\n"
+      "<!-- provenance: part=word/document.xml element=w:p index=3 -->\n###### Seven\n\n"
+      "<!-- provenance: part=word/document.xml element=w:p index=4 -->\n    1. roman\n"
+      "<!-- provenance: part=word/document.xml element=w:p index=5 -->\n- dot\n"
+      "<!-- provenance: part=word/document.xml element=w:p index=6 -->\na\\_b\\*c\\|d\n\n"
+      "<!-- provenance: part=word/document.xml element=w:p index=7 -->\n[{+go+}](https://x.example/a%20b%29)[go](https://x.example/a%20b%29)\n\n"
+      "<!-- provenance: part=word/document.xml element=w:p index=8 -->\n[go](https://x.example/a%20b%29)\n\n"
+      "<!-- provenance: part=word/document.xml element=w:tbl index=1 -->\n| a | b |\n| --- | --- |\n| x<br>y | 3 |\n| 1 |  |\n\n"
+      "<!-- provenance: part=word/document.xml element=w:tbl index=2 -->\n";
+  EXPECT_EQ(e.markdown, expected);
+  // One entry for the same target and text in one part, however often it occurs.
+  EXPECT_EQ(e.value["hyperlinks"].size(), 1u) << e.value["hyperlinks"];
+  EXPECT_EQ(e.value["hyperlinks"][0]["target"], "https://x.example/a b)");
+  EXPECT_EQ(e.value["revisions"][0], Json::parse(R"({"kind":"ins","id":"1","author":null,"date":null,"text":"go",
+      "provenance":{"part":"word/document.xml","element":"w:p","index":7}})"));
+  EXPECT_EQ(e.value["blocks"][5]["text"], "a_b*c|d");
+  EXPECT_EQ(e.value["risks"]["external_relationship_count"], 1);
+}
+
+TEST(WordExtract, CommentsAndBudget) {
+  std::string comments = "<w:comments " + kWxNs + ">";
+  for (int i = 0; i < 129; ++i)
+    comments += fmt::format("<w:comment w:id=\"{}\"{}><w:p><w:r><w:t>c_{}</w:t></w:r></w:p></w:comment>", i,
+                            i == 0 ? " w:author=\"A*\"" : "", i);
+  comments += "</w:comments>";
+  auto e = wx_extract({{"word/document.xml", wx_body(wx_para("x"))}, {"word/comments.xml", comments}});
+  EXPECT_EQ(e.value["comments"].size(), 128u);
+  EXPECT_EQ(e.value["summary"]["comments"], 129);
+  EXPECT_EQ(e.value["summary"]["returned_comments"], 128);
+  EXPECT_EQ(e.value["truncated"], true);
+  EXPECT_NE(e.markdown.find("\n## Comments\n\n<!-- provenance: part=word/comments.xml element=w:comment index=1 container=0 -->\n"
+                            "- [0] c\\_0 (A\\*)\n<!-- provenance: part=word/comments.xml element=w:comment index=2 container=1 -->\n- [1] c\\_1\n"),
+            std::string::npos)
+      << e.markdown.substr(0, 400);
+
+  // The body overflows the budget: its later blocks go, small ones too; the header is still read while the
+  // Markdown holds less than 750,000 characters.
+  std::string big;
+  for (int i = 0; i < 500; ++i) big += wx_para(wx_varied(4000, i));
+  big += wx_para("small");
+  e = wx_extract({{"word/document.xml", wx_body(big)}, {"word/header1.xml", "<w:hdr " + kWxNs + ">" + wx_para("head") + "</w:hdr>"}});
+  EXPECT_EQ(e.value["truncated"], true);
+  EXPECT_LT(e.value["blocks"].size(), 500u);
+  EXPECT_EQ(e.markdown.find("small"), std::string::npos);
+  EXPECT_NE(e.markdown.find("## Headers"), std::string::npos);
+  EXPECT_EQ(e.value["summary"]["paragraphs"], 502);
+  const std::size_t chars = oxv::text::char_count(e.markdown);
+  EXPECT_LE(chars + oxv::text::char_count(oxv::json::compact(e.value["blocks"])), 1'500'000u + 2 + e.value["blocks"].size());
+
+  // Past 750,000 characters of Markdown, later parts are not read at all. Spaces in link targets take
+  // three characters each in the Markdown, so the Markdown outgrows the blocks' JSON.
+  big.clear();
+  for (int i = 0; i < 200; ++i) big += "<w:p><w:hyperlink r:id=\"rS\"><w:r><w:t>go</w:t></w:r></w:hyperlink></w:p>";
+  const std::string spaces = "<Relationships><Relationship Id=\"rS\" Target=\"x" + std::string(4000, ' ') + "x\"/></Relationships>";
+  e = wx_extract({{"word/document.xml", wx_body(big)}, {"word/_rels/document.xml.rels", spaces},
+               {"word/header1.xml", "<w:hdr " + kWxNs + ">" + wx_para("head") + "</w:hdr>"}});
+  EXPECT_EQ(e.value["truncated"], true);
+  EXPECT_GE(oxv::text::char_count(e.markdown), 750'000u);
+  EXPECT_EQ(e.value["parts"].size(), 1u);
+}
+
+TEST(WordExtract, EncryptedEntryStopsExtraction) {
+  doc::OoxmlPackage package;
+  package.risk.encrypted_entry_count = 1;
+  package.parts["word/document.xml"] = {};
+  EXPECT_EQ(doc::extract_docx(package, doc::InputDocument{}).error().message,
+            "ooxml_encrypted_part: 文档包含加密 entry，提取已停止且不会尝试解密");
+}
+
+class WordExtractTool : public ::testing::Test, public oxv::testing::ToolWorkspace {};
+
+TEST_F(WordExtractTool, ReadsThroughTheFrame) {
+  const std::string bytes = oxv::testing::office_zip({{"word/document.xml", wx_body(wx_para("hello"))}});
+  oxv::testing::write_file(ws / "a.docx", bytes);
+  const doc::WordExtractTool tool;
+  auto out = tool.execute(Json{{"path", "a.docx"}}, context);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->structured["source"]["path"], (ws / "a.docx").string());
+  EXPECT_EQ(out->structured["source"]["size_bytes"], bytes.size());
+  EXPECT_EQ(out->structured["blocks"][0]["text"], "hello");
+  oxv::testing::write_file(ws / "b.docx", oxv::testing::office_zip({{"xl/workbook.xml", "<workbook/>"}}));
+  EXPECT_EQ(tool.execute(Json{{"path", "b.docx"}}, context).error().message, "ooxml_wrong_document_type: 需要 docx，实际为 xlsx");
+  EXPECT_EQ(tool.descriptor().to_json()["input_schema"],
+            Json::parse(R"({"type":"object","additionalProperties":false,"properties":{"path":{"type":"string","minLength":1,
+                "description":"DOCX 的工作区相对路径或会话只读参考资料绝对路径"}},"required":["path"]})"));
+}
