@@ -1,6 +1,7 @@
 #include "common/crypto.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "common/fs.h"
 #include "common/text.h"
 
 namespace oxv::crypto {
@@ -36,6 +38,14 @@ using CryptoMdCtxPtr = std::unique_ptr<EVP_MD_CTX, CryptoMdCtxFree>;
 using CryptoPkeyPtr = std::unique_ptr<EVP_PKEY, CryptoPkeyFree>;
 
 std::string crypto_errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Closes on every path out of a file digest.
+struct CryptoFd {
+  int fd;
+  ~CryptoFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 constexpr char kCryptoHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Standard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -182,25 +192,56 @@ Sha256Digest sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(bytes)); }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("failed to open {}: {}", path.string(), crypto_errno_text(errno)));
+std::string FileHashError::cause() const {
+  if (failure == FileHashFailure::not_regular) return std::string(oxv::fs::kNotRegularFile);
+  return crypto_errno_text(error);
+}
+
+std::expected<std::string, FileHashError> sha256_regular_file_hex(const std::filesystem::path& path,
+                                                                  const FileHashOptions& options) {
+  auto failed = [](FileHashFailure failure, int error) { return std::unexpected(FileHashError{failure, error}); };
+  if (path.native().find('\0') != std::string::npos) return failed(FileHashFailure::open, EINVAL);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the type check below refuses it.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  const CryptoFd file{::open(path.c_str(), flags)};
+  if (file.fd < 0) return failed(FileHashFailure::open, errno);
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return failed(FileHashFailure::inspect, errno);
+  if (S_ISDIR(st.st_mode)) return failed(FileHashFailure::folder, EISDIR);
+  if (!S_ISREG(st.st_mode)) return failed(FileHashFailure::not_regular, 0);
+  if (options.max_bytes && static_cast<uint64_t>(st.st_size) > *options.max_bytes)
+    return failed(FileHashFailure::too_large, EFBIG);
+  // Some file systems (FUSE) honour O_NONBLOCK on regular files too; reads must not see EAGAIN.
+  const int status = ::fcntl(file.fd, F_GETFL);
+  if (status >= 0) ::fcntl(file.fd, F_SETFL, status & ~O_NONBLOCK);
+
   constexpr size_t kBlock = 64 * 1024;
   auto buffer = std::make_unique<char[]>(kBlock);
   Sha256 h;
+  uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kBlock);
+    ssize_t n = ::read(file.fd, buffer.get(), kBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(fmt::format("failed to read {}: {}", path.string(), crypto_errno_text(err)));
+      return failed(FileHashFailure::read, errno);
     }
     if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (options.max_bytes && total > *options.max_bytes) return failed(FileHashFailure::grew, EFBIG);
     h.update(std::string_view(buffer.get(), static_cast<size_t>(n)));
   }
-  ::close(fd);
   return h.finish_hex();
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  auto digest = sha256_regular_file_hex(path);
+  if (digest) return std::move(*digest);
+  const FileHashError& error = digest.error();
+  // A folder opens but cannot be read: its text is the read's.
+  if (error.failure == FileHashFailure::read || error.failure == FileHashFailure::folder)
+    return fail(fmt::format("failed to read {}: {}", path.string(), error.cause()));
+  return fail(fmt::format("failed to open {}: {}", path.string(), error.cause()));
 }
 
 // ---- Base64 and hex

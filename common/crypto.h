@@ -4,8 +4,10 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,8 +40,43 @@ class Sha256 {
 Sha256Digest sha256(std::string_view bytes);
 // Lower-case hex, 64 characters.
 std::string sha256_hex(std::string_view bytes);
-// Digest of a file's content, read in 64 KiB blocks; "failed to open <path>: <cause>" or
-// "failed to read <path>: <cause>".
+// Why a file could not be hashed.
+enum class FileHashFailure {
+  open,         // the path could not be opened: missing, not allowed, or a link refused under no_follow
+  inspect,      // the opened file could not be examined
+  folder,       // a folder
+  not_regular,  // a FIFO, socket or device
+  too_large,    // larger than max_bytes when opened
+  grew,         // grew past max_bytes while it was read
+  read,         // a read failed part way
+};
+
+struct FileHashError {
+  FileHashFailure failure = FileHashFailure::open;
+  int error = 0;  // the system's error number: EISDIR for a folder, EFBIG past max_bytes, 0 for not_regular
+
+  // The system's text of `error`; "not a regular file" for a FIFO, socket or device.
+  std::string cause() const;
+};
+
+struct FileHashOptions {
+  // A link at the path itself is refused (ELOOP); links among the folders above it are still followed.
+  // For callers that listed the file without following links and must not hash a link swapped in since.
+  bool no_follow = false;
+  // Checked on the size when the file is opened and again on the bytes read, which bounds the time spent
+  // on a file that keeps growing.
+  std::optional<uint64_t> max_bytes;
+};
+
+// The digest of a regular file's content in lower-case hex, read in 64 KiB blocks. The path is opened
+// without blocking and its type checked on the descriptor, so a FIFO or device put in a file's place is
+// refused at once instead of waiting for a writer or never ending. A path holding a NUL byte is refused
+// with EINVAL rather than cut short.
+std::expected<std::string, FileHashError> sha256_regular_file_hex(const std::filesystem::path& path,
+                                                                  const FileHashOptions& options = {});
+
+// sha256_regular_file_hex with general texts: "failed to open <path>: <cause>", or
+// "failed to read <path>: <cause>" for a failed read and for a folder.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 // Standard Base64 (RFC 4648 alphabet with "+" and "/"), always padded with "=".

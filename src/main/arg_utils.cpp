@@ -1,12 +1,6 @@
 #include "main/arg_utils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -22,14 +16,6 @@ bool identifier_byte(char c) {
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// Closes on every path out of the digest.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -102,31 +88,16 @@ oxv::Result<std::string> normalize_external_app_id(std::string_view app_id) {
 }
 
 oxv::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  using oxv::crypto::FileHashFailure;
+  auto digest = oxv::crypto::sha256_regular_file_hex(path);
+  if (digest) return std::move(*digest);
+  const oxv::crypto::FileHashError& error = digest.error();
   const std::string shown = oxv::text::to_valid_utf8(path.native());
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return oxv::fail(fmt::format("open trusted PPT artifact {} failed: {}", shown, errno_text(errno)));
-  FdCloser closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return oxv::fail(fmt::format("open trusted PPT artifact {} failed: {}", shown, errno_text(errno)));
-  }
-  if (!S_ISREG(info.st_mode)) {
+  if (error.failure == FileHashFailure::read)
+    return oxv::fail(fmt::format("read trusted PPT artifact {} failed: {}", shown, errno_text(error.error)));
+  if (error.failure == FileHashFailure::folder || error.failure == FileHashFailure::not_regular)
     return oxv::fail(fmt::format("open trusted PPT artifact {} failed: not a regular file", shown));
-  }
-  constexpr std::size_t kBlock = 64 * 1024;
-  auto buffer = std::make_unique<char[]>(kBlock);
-  oxv::crypto::Sha256 digest;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), kBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return oxv::fail(fmt::format("read trusted PPT artifact {} failed: {}", shown, errno_text(errno)));
-    }
-    if (n == 0) break;
-    digest.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-  }
-  return digest.finish_hex();
+  return oxv::fail(fmt::format("open trusted PPT artifact {} failed: {}", shown, errno_text(error.error)));
 }
 
 }  // namespace main_app

@@ -40,8 +40,6 @@ DeckLockRegistry& deck_locks() {
   return registry;
 }
 
-std::string util_system_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 }  // namespace
 
 std::string new_job_id() {
@@ -172,28 +170,10 @@ std::size_t deck_lock_count() {
 }
 
 oxv::Result<std::string> file_sha256_hex(const stdfs::path& path) {
-  auto failure = [&](const std::string& cause) {
-    return oxv::fail(fmt::format("read pptx revision {}: {}", oxv::text::quoted(oxv::text::to_valid_utf8(path.native())),
-                                 cause));
-  };
-  auto fd = oxv::fs::open_regular_file(path);
-  if (!fd) return failure(fd.error().cause);
-  constexpr std::size_t kBlock = 65536;
-  auto buffer = std::make_unique<char[]>(kBlock);
-  oxv::crypto::Sha256 hash;
-  for (;;) {
-    const ssize_t n = ::read(*fd, buffer.get(), kBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(*fd);
-      return failure(util_system_error(err));
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-  }
-  ::close(*fd);
-  return hash.finish_hex();
+  auto digest = oxv::crypto::sha256_regular_file_hex(path);
+  if (digest) return std::move(*digest);
+  return oxv::fail(fmt::format("read pptx revision {}: {}",
+                               oxv::text::quoted(oxv::text::to_valid_utf8(path.native())), digest.error().cause()));
 }
 
 oxv::Status ensure_artifact_revision(const stdfs::path& path, std::string_view expected) {

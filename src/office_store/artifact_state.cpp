@@ -1,18 +1,12 @@
 #include "office_store/artifact_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "common/crypto.h"
-#include "common/fs.h"
 #include "common/text.h"
 
 namespace office_store {
@@ -111,8 +105,6 @@ oxv::Status state_check_annotation(oxv::Json& note, std::size_t k, std::set<std:
   return {};
 }
 
-std::string state_errno_text() { return std::strerror(errno); }
-
 }  // namespace
 
 const oxv::Record<OfficeArtifactState>& record_fields(oxv::Of<OfficeArtifactState>) {
@@ -210,24 +202,13 @@ bool is_sha256_hex(std::string_view text) {
 }
 
 oxv::Result<std::string> artifact_file_sha256(const std::filesystem::path& path) {
-  // Opened as a regular file only, so a FIFO put in the deck's place cannot hang the caller.
-  auto fd = oxv::fs::open_regular_file(path);
-  if (!fd) return oxv::fail(fmt::format("artifact file is not readable {}: {}", path.string(), fd.error().cause));
-  oxv::crypto::Sha256 hasher;
-  std::string block(65536, '\0');
-  for (;;) {
-    const ssize_t n = ::read(*fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string cause = state_errno_text();
-      ::close(*fd);
-      return oxv::fail(fmt::format("artifact file read failed {}: {}", path.string(), cause));
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-  ::close(*fd);
-  return hasher.finish_hex();
+  // Regular files only, so a FIFO put in the deck's place cannot hang the caller; and not through a link,
+  // since the files hashed here were listed without following links.
+  auto digest = oxv::crypto::sha256_regular_file_hex(path, {.no_follow = true, .max_bytes = std::nullopt});
+  if (digest) return std::move(*digest);
+  if (digest.error().failure == oxv::crypto::FileHashFailure::read)
+    return oxv::fail(fmt::format("artifact file read failed {}: {}", path.string(), digest.error().cause()));
+  return oxv::fail(fmt::format("artifact file is not readable {}: {}", path.string(), digest.error().cause()));
 }
 
 std::filesystem::path artifact_snapshot_path(std::string_view session_id, std::string_view revision) {

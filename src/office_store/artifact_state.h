@@ -78,8 +78,8 @@ oxv::Status check_artifact_state_content(OfficeArtifactState& state, std::string
 
 // Exactly 64 bytes, each an ASCII hexadecimal digit of either case.
 bool is_sha256_hex(std::string_view text);
-// The SHA-256 of the file's bytes in lower-case hex. "artifact file is not readable <path>: <cause>",
-// "artifact file read failed <path>: <cause>".
+// The SHA-256 of the file's bytes in lower-case hex. Regular files only, and a link at the path itself is
+// refused. "artifact file is not readable <path>: <cause>", "artifact file read failed <path>: <cause>".
 oxv::Result<std::string> artifact_file_sha256(const std::filesystem::path& path);
 
 // The deck of `revision` kept in the session's snapshot folder, and the state saved with it.

@@ -1,6 +1,5 @@
 #include "process/launch.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,21 +215,16 @@ Expected<std::map<std::string, std::string>> sanitized_environment(const std::ma
 }
 
 Expected<std::string> program_sha256(const stdfs::path& path) {
+  using oxv::crypto::FileHashFailure;
+  auto digest = oxv::crypto::sha256_regular_file_hex(path);
+  if (digest) return std::move(*digest);
+  const oxv::crypto::FileHashError& error = digest.error();
   const std::string shown = launch_display(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ProcessTaskError::io("process_program_unreadable", "无法读取程序文件 " + shown, launch_os_error(errno)));
-  OwnedFd file(fd);
-  oxv::crypto::Sha256 hasher;
-  std::vector<char> block(65'536);
-  for (;;) {
-    ssize_t n = ::read(file.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(ProcessTaskError::io("process_program_unreadable", "无法校验程序文件 " + shown, launch_os_error(errno)));
-    if (n == 0) break;
-    hasher.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-  return hasher.finish_hex();
+  if (error.failure == FileHashFailure::not_regular) return task_error("process_program_not_file", "程序路径不是文件：" + shown);
+  // A folder opens but cannot be read: its text is the read's.
+  if (error.failure == FileHashFailure::read || error.failure == FileHashFailure::folder)
+    return std::unexpected(ProcessTaskError::io("process_program_unreadable", "无法校验程序文件 " + shown, launch_os_error(error.error)));
+  return std::unexpected(ProcessTaskError::io("process_program_unreadable", "无法读取程序文件 " + shown, launch_os_error(error.error)));
 }
 
 Expected<CommandIdentity> command_identity(std::string_view program, const stdfs::path& workdir) {

@@ -78,7 +78,9 @@ bool is_credential_environment_name(std::string_view name);
 Expected<std::map<std::string, std::string>> sanitized_environment(
     const std::map<std::string, std::string>& requested);
 
-// SHA-256 of a file read in 64 KiB blocks, as 64 lower-case hex digits.
+// SHA-256 of a file read in 64 KiB blocks, as 64 lower-case hex digits. A FIFO, socket or device is
+// refused as soon as it is opened ("process_program_not_file"), so a program swapped for one cannot hang
+// the launch.
 Expected<std::string> program_sha256(const std::filesystem::path& path);
 
 // A program with "/" (or "\") is a path, taken from the working folder when relative; any other name

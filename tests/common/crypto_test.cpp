@@ -1,7 +1,10 @@
 #include "common/crypto.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "support/temp_home.h"
@@ -58,6 +61,60 @@ TEST(Sha256, FileDigestAndErrors) {
             "failed to open " + missing.string() + ": No such file or directory");
   EXPECT_EQ(crypto::sha256_file_hex(home.tmp_dir()).error(),
             "failed to read " + home.tmp_dir().string() + ": Is a directory");
+}
+
+TEST(Sha256, RegularFilesOnly) {
+  oxv::testing::TempHome home;
+  const auto dir = home.tmp_dir();
+  const auto abc = dir / "abc.txt";
+  std::ofstream(abc, std::ios::binary) << "abc";
+  const auto empty = dir / "empty.txt";
+  std::ofstream(empty, std::ios::binary).flush();
+  // No writer ever comes: an open that waited for one would hang here.
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir / "link.txt";
+  std::filesystem::create_symlink(abc, link);
+  const auto fifo_link = dir / "pipe-link";
+  std::filesystem::create_symlink(fifo, fifo_link);
+
+  using F = crypto::FileHashFailure;
+  const std::string abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct Case {
+    std::filesystem::path path;
+    crypto::FileHashOptions options;
+    std::string digest;  // empty: the failure below is expected
+    F failure;
+    int error;
+  } cases[] = {
+      {abc, {}, abc_digest, {}, 0},
+      {empty, {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", {}, 0},
+      {link, {}, abc_digest, {}, 0},
+      {link, {.no_follow = true, .max_bytes = {}}, "", F::open, ELOOP},
+      {fifo, {}, "", F::not_regular, 0},
+      {fifo_link, {}, "", F::not_regular, 0},
+      {"/dev/null", {}, "", F::not_regular, 0},
+      {dir, {}, "", F::folder, EISDIR},
+      {dir / "missing", {}, "", F::open, ENOENT},
+      // Cut at the NUL it would name abc.txt.
+      {dir / std::string("abc.txt\0x", 9), {}, "", F::open, EINVAL},
+      {abc, {.max_bytes = 3}, abc_digest, {}, 0},
+      {abc, {.max_bytes = 2}, "", F::too_large, EFBIG},
+      // Files under /proc report a size of 0 and hold more: the limit holds on the bytes read as well.
+      {"/proc/self/status", {.max_bytes = 16}, "", F::grew, EFBIG},
+  };
+  for (const auto& c : cases) {
+    auto got = crypto::sha256_regular_file_hex(c.path, c.options);
+    if (!c.digest.empty()) {
+      EXPECT_EQ(got.value_or(""), c.digest) << c.path;
+      continue;
+    }
+    EXPECT_FALSE(got.has_value()) << c.path;
+    if (got.has_value()) continue;
+    EXPECT_EQ(got.error().failure, c.failure) << c.path;
+    EXPECT_EQ(got.error().error, c.error) << c.path;
+  }
+  EXPECT_EQ(crypto::sha256_file_hex(fifo).error(), "failed to open " + fifo.string() + ": not a regular file");
 }
 
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {

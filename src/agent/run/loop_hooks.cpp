@@ -1,18 +1,11 @@
 #include "agent/run/loop_hooks.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-
 #include "agent/run/loop_messages.h"
 #include "agent/run/result_shaping.h"
 #include "agent/run/run_event.h"
 #include "agent/tool_registry.h"
 #include "common/clock.h"
 #include "common/crypto.h"
-#include "common/fs.h"
 #include "common/redaction.h"
 #include "common/text.h"
 
@@ -81,23 +74,9 @@ AgentTraceEvent trace_event(uint32_t step, std::string kind, std::optional<std::
 Json sanitize_tool_params(const Json& value) { return hooks_sanitize(value, 0); }
 
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
-  // Streamed in blocks: a deck or an archive is hashed without holding it in memory.
-  auto fd = oxv::fs::open_regular_file(path);
-  if (!fd) return std::nullopt;
-  oxv::crypto::Sha256 hasher;
-  std::array<char, 65536> block{};
-  while (true) {
-    const ssize_t got = ::read(*fd, block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(*fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    hasher.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
-  }
-  ::close(*fd);
-  return hasher.finish_hex();
+  auto digest = oxv::crypto::sha256_regular_file_hex(path);
+  if (!digest) return std::nullopt;
+  return std::move(*digest);
 }
 
 StepDecision EventLoopHooks::pre_step(uint32_t step, uint32_t max_steps, PreStepContext& context) {

@@ -189,6 +189,10 @@ TEST(OfficeArtifactState, RevisionsAndFileDigest) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(office_store::artifact_file_sha256(home.root() / "none.pptx").error().starts_with(
       "artifact file is not readable " + (home.root() / "none.pptx").string() + ": "));
+  const auto link = home.root() / "link.pptx";
+  std::filesystem::create_symlink(file, link);
+  EXPECT_EQ(office_store::artifact_file_sha256(link).error(),
+            "artifact file is not readable " + link.string() + ": Too many levels of symbolic links");
   EXPECT_EQ(office_store::artifact_snapshot_path("ses_a", "ab").filename(), "ab.pptx");
   EXPECT_EQ(office_store::artifact_snapshot_state_path("ses_a", "ab").filename(), "ab.state.json");
 }

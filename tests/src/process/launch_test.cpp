@@ -191,6 +191,11 @@ TEST(ProcessLaunch, ProgramIdentityResolvesOneFile) {
   EXPECT_TRUE(error("./missing").starts_with("process_program_unresolvable: 无法解析程序路径 \"./missing\"：")) << error("./missing");
   EXPECT_EQ(error("sub"), "process_program_unresolvable: 无法定位程序 \"sub\"（工作区或 PATH 中均不存在）");
   EXPECT_EQ(error("./sub"), "process_program_not_file: 程序路径不是文件：" + (f.ws / "sub").string());
+  // A FIFO where the program was is refused at once by the digest, not waited on.
+  const stdfs::path fifo = f.ws / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(process_task::program_sha256(fifo).error().display(),
+            "process_program_not_file: 程序路径不是文件：" + fifo.string());
 
   ProcessStartRequest request;
   request.program = "./tool";

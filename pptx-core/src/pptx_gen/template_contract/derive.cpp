@@ -1,13 +1,7 @@
 #include "pptx_gen/template_contract/derive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <memory>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -124,33 +118,23 @@ std::optional<std::string> contract_mode(const oxv::Json& request) {
 }
 
 oxv::Result<std::string> template_file_sha256(const std::filesystem::path& path) {
-  // Non-blocking, so opening a FIFO returns at once and the type check below refuses it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return oxv::fail(fmt::format("template_contract_source_read: {}", dv_os_error(errno)));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return oxv::fail(fmt::format("template_contract_source_read: {}", dv_os_error(errno)));
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxTemplateBytes)
-    return oxv::fail("template_contract_source_bound: 模板必须为不超过 128 MiB 的普通文件");
-  constexpr std::size_t kChunk = 65536;
-  auto buffer = std::make_unique<char[]>(kChunk);
-  oxv::crypto::Sha256 hasher;
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return oxv::fail(fmt::format("template_contract_source_read: {}", dv_os_error(errno)));
-    }
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-    if (total > kMaxTemplateBytes) return oxv::fail("template_contract_source_bound: 模板读取时超出大小上限");
-    hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+  using oxv::crypto::FileHashFailure;
+  auto digest = oxv::crypto::sha256_regular_file_hex(path, {.max_bytes = kMaxTemplateBytes});
+  if (digest) return std::move(*digest);
+  const oxv::crypto::FileHashError& error = digest.error();
+  switch (error.failure) {
+    case FileHashFailure::folder:
+    case FileHashFailure::not_regular:
+    case FileHashFailure::too_large:
+      return oxv::fail("template_contract_source_bound: 模板必须为不超过 128 MiB 的普通文件");
+    case FileHashFailure::grew:
+      return oxv::fail("template_contract_source_bound: 模板读取时超出大小上限");
+    case FileHashFailure::open:
+    case FileHashFailure::inspect:
+    case FileHashFailure::read:
+      break;
   }
-  return hasher.finish_hex();
+  return oxv::fail(fmt::format("template_contract_source_read: {}", dv_os_error(error.error)));
 }
 
 std::optional<std::string> instruction_basis(const oxv::Json& slot) {

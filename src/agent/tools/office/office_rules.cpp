@@ -1,13 +1,7 @@
 #include "agent/tools/office/office_rules.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "common/crypto.h"
 #include "common/text.h"
@@ -167,31 +161,18 @@ oxv::Result<DeckFileFacts> deck_file_facts(const std::filesystem::path& path) {
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   if (ec) return oxv::fail("canonicalize artifact " + path.string() + ": " + ec.message());
   if (!std::filesystem::is_regular_file(canonical, ec)) return oxv::fail("artifact is not a file: " + path.string());
-  // Opened without blocking and checked again on the descriptor: a FIFO swapped in after the check must
-  // not hold the run's thread.
-  const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return oxv::fail("open artifact " + path.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  // Checked again on the descriptor: a FIFO swapped in after the check must not hold the run's thread.
+  auto digest = oxv::crypto::sha256_regular_file_hex(canonical);
+  if (!digest) {
+    using oxv::crypto::FileHashFailure;
+    const oxv::crypto::FileHashError& error = digest.error();
+    if (error.failure == FileHashFailure::open)
+      return oxv::fail("open artifact " + path.string() + ": " + std::strerror(error.error));
+    if (error.failure == FileHashFailure::read)
+      return oxv::fail("read artifact " + path.string() + ": " + std::strerror(error.error));
     return oxv::fail("artifact is not a file: " + path.string());
   }
-  constexpr std::size_t kPiece = 65536;
-  auto buffer = std::make_unique<char[]>(kPiece);
-  oxv::crypto::Sha256 hasher;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), kPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return oxv::fail("read artifact " + path.string() + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  return DeckFileFacts{std::move(canonical), hasher.finish_hex()};
+  return DeckFileFacts{std::move(canonical), std::move(*digest)};
 }
 
 std::optional<std::string> first_op_outside_canvas(const oxv::Json& ops, const oxv::Json& params,
