@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/http.h"
+#include "common/redaction.h"
 #include "common/runtime.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -517,7 +518,10 @@ GatewayResult post_chat_with_retries(const std::string& token, const std::string
       continue;
     }
     gw_trace_response(attempt, "error", started, false);
-    return std::unexpected(GatewayError{std::move(error.message), attempt});
+    // A gateway that quotes the request back (an "invalid credentials: Bearer ..." reply) would carry the
+    // session token into every record and event the error reaches.
+    const oxv::redaction::SecretRedactor sent_token(trimmed_token);
+    return std::unexpected(GatewayError{sent_token.redact_text(error.message), attempt});
   }
   // Not reached: the last attempt always returns above.
   return std::unexpected(GatewayError{"gateway worker disconnected", attempts});

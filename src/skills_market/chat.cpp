@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/http.h"
+#include "common/redaction.h"
 #include "common/text.h"
 #include "model_gateway/gateway_stream.h"
 #include "profiles/switch_core.h"
@@ -51,14 +52,9 @@ uint64_t chat_usage_count(const oxv::Json& response, const char* key) {
   return oxv::json::as_u64(*value).value_or(0);
 }
 
-}  // namespace
-
-oxv::Result<ChatSendResult> chat_send_with_options(const std::string& session_token,
-                                                   const std::vector<ChatMessage>& messages,
-                                                   const std::optional<std::string>& model,
-                                                   const std::optional<std::string>& reasoning_effort) {
-  const std::string token(oxv::text::trim(session_token));
-  if (token.empty()) return oxv::fail("not_authenticated");
+oxv::Result<ChatSendResult> chat_send_signed_in(const std::string& token, const std::vector<ChatMessage>& messages,
+                                                const std::optional<std::string>& model,
+                                                const std::optional<std::string>& reasoning_effort) {
   OXV_TRY_VOID(chat_check_messages(messages));
   std::string model_id;
   if (!model || oxv::text::trim(*model).empty()) {
@@ -128,6 +124,21 @@ oxv::Result<ChatSendResult> chat_send_with_options(const std::string& session_to
   result.prompt_tokens = chat_usage_count(*parsed, "prompt_tokens");
   result.completion_tokens = chat_usage_count(*parsed, "completion_tokens");
   return result;
+}
+
+}  // namespace
+
+oxv::Result<ChatSendResult> chat_send_with_options(const std::string& session_token,
+                                                   const std::vector<ChatMessage>& messages,
+                                                   const std::optional<std::string>& model,
+                                                   const std::optional<std::string>& reasoning_effort) {
+  const std::string token(oxv::text::trim(session_token));
+  if (token.empty()) return oxv::fail("not_authenticated");
+  auto sent = chat_send_signed_in(token, messages, model, reasoning_effort);
+  // A gateway that quotes the request back ("invalid credentials: Bearer ...") must not carry the
+  // session token into the command's reply or the office task that stores the error.
+  if (!sent) return oxv::fail(oxv::redaction::SecretRedactor(token).redact_text(sent.error()));
+  return sent;
 }
 
 oxv::Result<ChatSendResult> chat_send(const std::string& session_token, const std::vector<ChatMessage>& messages) {

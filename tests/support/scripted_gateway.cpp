@@ -212,6 +212,21 @@ void ScriptedGateway::serve(const ReceivedRequest& request, LoopbackConnection& 
   std::string content_type = streamed ? "text/event-stream" : "application/json";
   if (auto ct = reply->find("content_type"); ct != reply->end() && ct->is_string()) content_type = *ct;
 
+  // "echo_bearer": every occurrence of the marker in what is written becomes the bearer token the request
+  // was sent with, as a gateway that quotes the failed credential back does.
+  std::string marker, bearer;
+  if (auto echo = reply->find("echo_bearer"); echo != reply->end() && echo->is_string() && !echo->empty()) {
+    marker = *echo;
+    bearer = recorded.header("Authorization").value_or("");
+    if (bearer.starts_with("Bearer ")) bearer.erase(0, 7);
+  }
+  auto echoed = [&](std::string text) {
+    if (marker.empty()) return text;
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + bearer.size()))
+      text.replace(at, marker.size(), bearer);
+    return text;
+  };
+
   if (streamed) {
     if (!conn.write(http_chunked_head(code, content_type, extra))) return;
     for (const auto& event : (*reply)["events"]) {
@@ -230,6 +245,7 @@ void ScriptedGateway::serve(const ReceivedRequest& request, LoopbackConnection& 
       } else if (auto raw = event.find("raw"); raw != event.end() && raw->is_string()) {
         text = raw->get<std::string>();
       }
+      text = echoed(std::move(text));
       const std::int64_t repeat = std::max<std::int64_t>(1, sg_int(event, "repeat", 1));
       if (repeat > 1) {
         // Large repeats go out in a few big chunks rather than one write per item.
@@ -253,6 +269,7 @@ void ScriptedGateway::serve(const ReceivedRequest& request, LoopbackConnection& 
   std::string body;
   if (auto json = reply->find("json"); json != reply->end()) body = oxv::json::compact(*json);
   else if (auto text = reply->find("body"); text != reply->end() && text->is_string()) body = *text;
+  body = echoed(std::move(body));
   if (auto pad = sg_int(*reply, "pad_to", 0); pad > 0 && static_cast<std::size_t>(pad) > body.size())
     body.append(static_cast<std::size_t>(pad) - body.size(), ' ');
   std::string whole = http_reply(code, content_type, body, extra);

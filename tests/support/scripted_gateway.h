@@ -17,6 +17,8 @@
 //   "headers"       object of extra response headers ({"Retry-After": "1"}).
 //   "content_type"  default "text/event-stream" for "events", else "application/json".
 //   "delay_ms"      pause before anything is written.
+//   "echo_bearer"   a marker text: each occurrence of it in the body or an event becomes the bearer token
+//                   of the request's Authorization header (a gateway quoting the credential back).
 // and one body form:
 //   "events": [...] an event stream, written with chunked transfer encoding, one chunk per item:
 //       {"data": <JSON value>}  writes "data: <compact JSON>\n\n"; the string "[DONE]" is written bare

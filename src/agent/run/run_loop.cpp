@@ -475,7 +475,14 @@ bool RunLoop::step(uint32_t n) {
     }
   }
   if (auto rest = deltas.finish()) emit("agent://delta", Json{{"step", n}, {"text", *rest}});
-  if (!result) return model_failed(n, limit, result.error(), started_ns, deltas);
+  if (!result) {
+    // The built-in client already hides the token it sent; a plugin's provider may not, and a refreshed
+    // token is not the one the run's redactor was built over.
+    gateway::GatewayError error = std::move(result.error());
+    error.message = redactor_.redact_text(error.message);
+    if (token_ != req_.account_token) error.message = oxv::redaction::SecretRedactor(token_).redact_text(error.message);
+    return model_failed(n, limit, error, started_ns, deltas);
+  }
 
   const uint64_t elapsed_ms = (oxv::clock::monotonic_ns() - started_ns) / 1'000'000;
   const Json& response = result->response;
