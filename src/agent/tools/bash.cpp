@@ -1,7 +1,10 @@
 #include "agent/tools/bash.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,13 +39,76 @@ using tool::ToolResult;
 
 constexpr milliseconds kPollInterval{50};
 constexpr int kTermChecks = 4;
-constexpr std::size_t kFileReadBytes = kOutputCapBytes + 1;
+// Per stream: as much as the result can show, and one byte more so that it knows to say it cut.
+constexpr std::size_t kKeptBytes = kOutputCapBytes + 1;
+constexpr std::size_t kReadBlockBytes = 65'536;
+constexpr std::size_t kPipeBytes = 1'048'576;
 constexpr int kNameAttempts = 16;
 
 std::string bash_os_error(int err) { return std::system_category().message(err); }
 
-// The output file pair: created here, exclusively and without following links, readable only by us;
-// the files go when the pair goes.
+// One output stream of the command as the tool keeps it: the first kKeptBytes, and a count of the rest.
+// The command's end of the stream is a named pipe, so what the command writes never lands on disk.
+struct StreamSink {
+  process_task::OwnedFd fd;  // our reading end, non-blocking; empty once the stream has ended
+  std::string kept;
+  uint64_t dropped = 0;
+
+  void take(const char* bytes, std::size_t size) {
+    const std::size_t room = kKeptBytes - std::min(kKeptBytes, kept.size());
+    const std::size_t keep = std::min(room, size);
+    kept.append(bytes, keep);
+    dropped += size - keep;
+  }
+
+  // Reads what the pipe holds now, at most `limit` bytes; the stream ends at end of file.
+  ToolResult<void> drain(std::size_t limit = SIZE_MAX) {
+    char block[kReadBlockBytes];
+    while (fd.get() >= 0 && limit > 0) {
+      const ssize_t n = ::read(fd.get(), block, std::min(sizeof block, limit));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0) return tool_error("读取命令输出失败：" + bash_os_error(errno));
+      if (n == 0) {
+        fd.reset();
+        break;
+      }
+      take(block, static_cast<std::size_t>(n));
+      limit -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+};
+
+// Keeps reading and dropping whatever a process left running by the command still writes, until the
+// last writer is gone: a background job is never stopped by a closed pipe.
+void discard_in_background(std::vector<process_task::OwnedFd> fds) {
+  std::erase_if(fds, [](const process_task::OwnedFd& fd) {
+    pollfd probe{fd.get(), POLLIN, 0};
+    return ::poll(&probe, 1, 0) == 1 && (probe.revents & POLLIN) == 0;  // the writers are all gone
+  });
+  if (fds.empty()) return;
+  try {
+    std::thread([fds = std::move(fds)]() mutable {
+      char block[kReadBlockBytes];
+      while (!fds.empty()) {
+        std::vector<pollfd> watched;
+        for (const auto& fd : fds) watched.push_back(pollfd{fd.get(), POLLIN, 0});
+        if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return;
+        for (std::size_t i = watched.size(); i-- > 0;) {
+          if (watched[i].revents == 0) continue;
+          const ssize_t n = ::read(watched[i].fd, block, sizeof block);
+          if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the pipes close, and a writer still there gets a broken pipe.
+  }
+}
+
+// The output pipe pair: two named pipes created here, exclusively and without following links,
+// readable only by us; the names go when the pair goes, the pipes once the command's writers are gone.
 class OutputFiles {
  public:
   OutputFiles() = default;
@@ -56,40 +123,64 @@ class OutputFiles {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       const std::string stem = fmt::format("oxvantis-agent-bash-{}-{}", ::getpid(), next_nanos());
       out_path_ = *dir / (stem + ".stdout");
-      int out = open_exclusive(out_path_);
-      if (out < 0 && errno == EEXIST) continue;
-      if (out < 0) return tool_error("创建命令输出文件失败：" + bash_os_error(errno));
-      out_ = process_task::OwnedFd(out);
+      if (open_pipe(out_path_, out, out_write_) != 0) {
+        const int cause = errno;
+        out_path_.clear();
+        remove();
+        if (cause == EEXIST) continue;
+        return tool_error("创建命令输出文件失败：" + bash_os_error(cause));
+      }
       err_path_ = *dir / (stem + ".stderr");
-      int err = open_exclusive(err_path_);
-      if (err < 0) {
+      if (open_pipe(err_path_, err, err_write_) != 0) {
         const int cause = errno;
         err_path_.clear();
         remove();
         if (cause == EEXIST) continue;
         return tool_error("创建命令错误文件失败：" + bash_os_error(cause));
       }
-      err_ = process_task::OwnedFd(err);
       return {};
     }
     return tool_error("创建命令输出文件失败：" + bash_os_error(EEXIST));
   }
 
-  int out_fd() const { return out_.get(); }
-  int err_fd() const { return err_.get(); }
+  // The command's ends; closed here once it has them.
+  int out_write_fd() const { return out_write_.get(); }
+  int err_write_fd() const { return err_write_.get(); }
+  void close_write_ends() {
+    out_write_.reset();
+    err_write_.reset();
+  }
 
   void remove() {
-    out_.reset();
-    err_.reset();
+    close_write_ends();
+    std::vector<process_task::OwnedFd> open;
+    if (out.fd.get() >= 0) open.push_back(std::move(out.fd));
+    if (err.fd.get() >= 0) open.push_back(std::move(err.fd));
+    out.fd.reset();
+    err.fd.reset();
+    discard_in_background(std::move(open));
     if (!out_path_.empty()) ::unlink(out_path_.c_str());
     if (!err_path_.empty()) ::unlink(err_path_.c_str());
     out_path_.clear();
     err_path_.clear();
   }
 
+  StreamSink out;
+  StreamSink err;
+
  private:
-  static int open_exclusive(const stdfs::path& path) {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // 0, or -1 with errno set.
+  static int open_pipe(const stdfs::path& path, StreamSink& sink, process_task::OwnedFd& write_end) {
+    if (::mkfifo(path.c_str(), 0600) != 0) return -1;
+    int read_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (read_fd < 0) return -1;
+    sink.fd = process_task::OwnedFd(read_fd);
+    int write_fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (write_fd < 0) return -1;
+    write_end = process_task::OwnedFd(write_fd);
+    // A larger pipe lets a chatty command run with fewer wake-ups; the default size works too.
+    (void)::fcntl(read_fd, F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+    return 0;
   }
   // Two calls in the same nanosecond still get two names.
   static uint64_t next_nanos() {
@@ -105,23 +196,38 @@ class OutputFiles {
 
   stdfs::path out_path_;
   stdfs::path err_path_;
-  process_task::OwnedFd out_;
-  process_task::OwnedFd err_;
+  process_task::OwnedFd out_write_;
+  process_task::OwnedFd err_write_;
 };
 
-// Up to kFileReadBytes from the start of a file the command wrote.
-ToolResult<std::string> read_command_output(int fd) {
-  std::string bytes(kFileReadBytes, '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tool_error("读取命令输出失败：" + bash_os_error(errno));
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+// Waits up to `timeout` for output on the streams still open and takes it in; with none open, for the
+// command's end.
+ToolResult<void> pump_output(OutputFiles& files, oxv::process::Child& child, milliseconds timeout) {
+  std::vector<pollfd> watched;
+  std::vector<StreamSink*> sinks;
+  for (StreamSink* sink : {&files.out, &files.err}) {
+    if (sink->fd.get() < 0) continue;
+    watched.push_back(pollfd{sink->fd.get(), POLLIN, 0});
+    sinks.push_back(sink);
   }
-  bytes.resize(have);
-  return bytes;
+  if (watched.empty()) {
+    (void)child.wait_for(timeout);
+    return {};
+  }
+  if (::poll(watched.data(), watched.size(), static_cast<int>(timeout.count())) < 0 && errno != EINTR)
+    return tool_error("读取命令输出失败：" + bash_os_error(errno));
+  for (std::size_t i = 0; i < watched.size(); ++i)
+    if (watched[i].revents != 0) OXV_TRY_VOID(sinks[i]->drain());
+  return {};
+}
+
+// What the pipe held when the command ended; a process it left running may go on writing, and that is
+// not waited for.
+ToolResult<void> take_rest(StreamSink& sink) {
+  if (sink.fd.get() < 0) return {};
+  int pending = 0;
+  if (::ioctl(sink.fd.get(), FIONREAD, &pending) != 0) pending = 0;
+  return sink.drain(static_cast<std::size_t>(std::max(pending, 0)));
 }
 
 // SIGTERM to the group, up to four checks 50 ms apart, then SIGKILL to the group and to the leader.
@@ -164,7 +270,8 @@ const oxv::Record<BashParams>& record_fields(oxv::Of<BashParams>) {
   return record;
 }
 
-std::string command_result_text(int exit_code, std::string_view out, std::string_view err) {
+std::string command_result_text(int exit_code, std::string_view out, std::string_view err, uint64_t out_dropped,
+                                uint64_t err_dropped) {
   std::string text = oxv::text::to_valid_utf8(out);
   if (!err.empty()) {
     if (!text.empty()) text.push_back('\n');
@@ -175,6 +282,8 @@ std::string command_result_text(int exit_code, std::string_view out, std::string
     text.resize(oxv::text::cut_to_bytes(text, kOutputCapBytes).size());
     text += "\n…（输出已截断到 1MB）";
   }
+  if (out_dropped > 0 || err_dropped > 0)
+    text += fmt::format("\n…（未保留的输出：stdout {} 字节，stderr {} 字节）", out_dropped, err_dropped);
   return fmt::format("exit={}\n{}", exit_code, text);
 }
 
@@ -227,10 +336,11 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
   options.working_dir = workdir;
   options.environment = bash_environment();
   options.stdin_mode = oxv::process::Stdio::null;
-  options.stdout_fd = files.out_fd();
-  options.stderr_fd = files.err_fd();
+  options.stdout_fd = files.out_write_fd();
+  options.stderr_fd = files.err_write_fd();
   if (context.cancel.is_cancelled()) return tool_error("命令已取消");
   auto spawned = oxv::process::spawn({"/bin/sh", "-c", params.command}, options);
+  files.close_write_ends();
   if (!spawned) return tool_error("命令执行失败：" + bash_spawn_reason(spawned.error()));
   oxv::process::Child child = std::move(*spawned);
 
@@ -255,14 +365,19 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
       kill_process_group(child);
       return tool_error("命令超时，已终止进程");
     }
-    // Wakes as soon as the command ends; the cancel flag is looked at again at least every 50 ms.
-    (void)child.wait_for(std::min(left, kPollInterval));
+    // Output is taken in as it comes, so the command never waits on a full pipe; the loop wakes when the
+    // command closes its output, and looks at the cancel flag and the command again at least every 50 ms.
+    if (auto pumped = pump_output(files, child, std::min(left, kPollInterval)); !pumped) {
+      kill_process_group(child);
+      return tool_error(pumped.error().message);
+    }
   }
 
-  OXV_TRY(const std::string out, read_command_output(files.out_fd()));
-  OXV_TRY(const std::string err, read_command_output(files.err_fd()));
+  OXV_TRY_VOID(take_rest(files.out));
+  OXV_TRY_VOID(take_rest(files.err));
   const int exit_code = status->code ? *status->code : -1;
-  return ToolOutput::text(command_result_text(exit_code, out, err));
+  return ToolOutput::text(
+      command_result_text(exit_code, files.out.kept, files.err.kept, files.out.dropped, files.err.dropped));
 }
 
 }  // namespace agent::tools::bash

@@ -1,7 +1,9 @@
 // The bash tool: one shell command line run for the agent through "/bin/sh -c" in the run's workspace
 // (or a folder inside it), in a process group of its own, waited for up to its time-out. Output goes to
-// two private temporary files, so a chatty command never blocks on a pipe; the model gets "exit=<code>"
-// and the captured text, at most 1 MiB. Every command is approved through the run's context unless the
+// two private named pipes that the tool reads as the command writes, so a chatty command never blocks on
+// a full pipe; of each stream only the start is kept (the bytes the result can show), the rest is counted
+// and dropped, so a flood costs neither disk nor memory. The model gets "exit=<code>" and the captured
+// text, at most 1 MiB. Every command is approved through the run's context unless the
 // shell command policy is on and finds it harmless (or refuses it outright).
 #pragma once
 #include <cstdint>
@@ -27,8 +29,10 @@ struct BashParams {
 const oxv::Record<BashParams>& record_fields(oxv::Of<BashParams>);
 
 // "exit=<code>\n" and the text: standard output, then "[stderr] " and standard error (on a line of its
-// own after non-empty output), cut at a character boundary at 1 MiB with a note.
-std::string command_result_text(int exit_code, std::string_view out, std::string_view err);
+// own after non-empty output), cut at a character boundary at 1 MiB with a note; when bytes of either
+// stream were not kept, a last line says how many of each.
+std::string command_result_text(int exit_code, std::string_view out, std::string_view err, uint64_t out_dropped = 0,
+                                uint64_t err_dropped = 0);
 
 class BashTool : public tool::BuiltinTool {
  public:

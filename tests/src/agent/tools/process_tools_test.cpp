@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -334,10 +335,65 @@ TEST_F(BashToolTest, RunsAfterTheCardAndReportsTheExit) {
   EXPECT_EQ(shown.find("secret"), std::string::npos);
   EXPECT_NE(shown.find("OXV_PLAIN=visible"), std::string::npos);
 
-  // 1 MiB of output, read through the files.
+  // 1 MiB of output, read through the pipes; what was not kept is counted.
   const std::string big = run(Json{{"command", "head -c 3000000 /dev/zero | tr '\\0' a"}});
-  EXPECT_TRUE(big.ends_with("a\n…（输出已截断到 1MB）"));
-  EXPECT_EQ(big.size(), std::string("exit=0\n").size() + 1048576 + std::string("\n…（输出已截断到 1MB）").size());
+  const std::string dropped = "\n…（未保留的输出：stdout 1951423 字节，stderr 0 字节）";
+  EXPECT_TRUE(big.ends_with("a\n…（输出已截断到 1MB）" + dropped));
+  EXPECT_EQ(big.size(),
+            std::string("exit=0\n").size() + 1048576 + std::string("\n…（输出已截断到 1MB）").size() + dropped.size());
+}
+
+// A flood runs to its own end while the tool keeps only the start of each stream: nothing of it reaches
+// the disk, and the result counts what was not kept.
+TEST_F(BashToolTest, AFloodIsCountedNotStored) {
+  const std::string prefix = "oxvantis-agent-bash-" + std::to_string(::getpid()) + "-";
+  const stdfs::path spool = oxv::fs::private_temp_dir().value();
+  const std::string exit7 = "exit=7\n";
+  const std::string cut = "\n…（输出已截断到 1MB）";
+  constexpr uint64_t kMiB = 1ull << 20;
+  constexpr uint64_t kGiB = 1ull << 30;
+  struct Case {
+    std::string command;
+    std::string head;  // the result starts with it
+    uint64_t out_dropped;
+    uint64_t err_dropped;
+  } cases[] = {
+      {"yes | head -c 1G; exit 7", exit7 + "y\ny\n", kGiB - 1048577, 0},
+      {"yes | head -c 256M >&2; exit 7", exit7 + "[stderr] y\ny\n", 0, 256 * kMiB - 1048577},
+      {"yes | head -c 64M; yes n | head -c 128M >&2; exit 7", exit7 + "y\ny\n", 64 * kMiB - 1048577,
+       128 * kMiB - 1048577},
+      // Exactly what the result can show and one byte more: kept whole, nothing dropped; then one over.
+      {"head -c 1048577 /dev/zero | tr '\\0' a; exit 7", exit7 + "aaa", 0, 0},
+      {"head -c 1048578 /dev/zero | tr '\\0' a; exit 7", exit7 + "aaa", 1, 0},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> largest{0};
+    std::thread watcher([&] {
+      while (running) {
+        std::error_code ec;
+        for (stdfs::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) {
+          if (!it->path().filename().string().starts_with(prefix)) continue;
+          std::error_code size_ec;
+          const uint64_t size = it->is_regular_file(size_ec) ? stdfs::file_size(it->path(), size_ec) : 0;
+          if (!size_ec && size > largest) largest = size;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    });
+    const std::string shown = run(Json{{"command", c.command}});
+    running = false;
+    watcher.join();
+    EXPECT_TRUE(shown.starts_with(c.head)) << c.command;
+    std::string tail = cut;
+    if (c.out_dropped + c.err_dropped > 0)
+      tail += "\n…（未保留的输出：stdout " + std::to_string(c.out_dropped) + " 字节，stderr " +
+              std::to_string(c.err_dropped) + " 字节）";
+    EXPECT_TRUE(shown.ends_with(tail)) << c.command << ": " << shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 200));
+    EXPECT_EQ(shown.size(), exit7.size() + 1048576 + tail.size()) << c.command;
+    EXPECT_LE(largest.load(), 1048577u) << c.command;
+    EXPECT_EQ(leftover_files(), 0u);
+  }
 }
 
 TEST_F(BashToolTest, RefusalsBeforeAnythingRuns) {
