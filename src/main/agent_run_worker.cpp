@@ -212,7 +212,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   } else if (!session_id) {
     history = input.history;
   } else {
-    history = agent::compact::history_for_run(*session_id, account.session_token, input.model);
+    history = agent::compact::history_for_run(*session_id, account.session_token, input.model, input.cancel);
     if (history.empty()) history = input.history;
   }
 

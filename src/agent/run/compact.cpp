@@ -29,9 +29,9 @@ std::string_view compact_label(const std::string& role) {
   return role;
 }
 
-// The model's summary of `transcript`, trimmed; none when the request fails.
+// The model's summary of `transcript`, trimmed; none when the request fails or is cancelled.
 std::optional<std::string> compact_request_summary(const std::string& token, const std::string& model,
-                                                   const std::string& transcript) {
+                                                   const std::string& transcript, const CancelToken& cancel) {
   oxv::Json body = oxv::Json::object();
   body["model"] = model;
   body["stream"] = false;
@@ -39,7 +39,8 @@ std::optional<std::string> compact_request_summary(const std::string& token, con
       oxv::Json{{"role", "system"}, {"content", kSummaryInstruction}},
       oxv::Json{{"role", "user"}, {"content", transcript}},
   });
-  auto reply = gateway::post_chat_with_retries(token, oxv::json::compact(body), [](std::string_view) { return true; });
+  auto reply = gateway::post_chat_with_retries(token, oxv::json::compact(body),
+                                               [&cancel](std::string_view) { return !cancel.is_cancelled(); });
   if (!reply) return std::nullopt;
   const auto text = gateway::extract_json_action(reply->response);
   return std::string(oxv::text::trim(text.value_or("")));
@@ -67,7 +68,7 @@ std::string older_transcript(const std::vector<message::AgentMessage>& older) {
 }
 
 std::vector<message::AgentMessage> history_for_run(std::string_view session_id, const std::string& token,
-                                                   const std::string& model) {
+                                                   const std::string& model, const CancelToken& cancel) {
   auto window = office_store::load_history_window(session_id);
   if (!window) return {};
   if (window->older.empty()) return std::move(window->recent);
@@ -79,7 +80,7 @@ std::vector<message::AgentMessage> history_for_run(std::string_view session_id, 
   } else if (!record && window->older.size() == 1) {
     return std::move(window->recent);
   } else {
-    auto made = compact_request_summary(token, model, older_transcript(window->older));
+    auto made = compact_request_summary(token, model, older_transcript(window->older), cancel);
     if (made && !made->empty()) {
       (void)office_store::office_compaction_put(session_id, *made, window->total);
       summary = std::move(*made);

@@ -218,6 +218,22 @@ std::optional<PptReport> ppt_deterministic_report(const PptContinuationState& st
   return std::nullopt;
 }
 
+std::optional<PptReport> ppt_unavailable_step_report(const PptContinuationState& state, const std::vector<Json>& offered) {
+  const auto tool = state.required_next_tool(false);
+  if (!tool || std::any_of(offered.begin(), offered.end(), [&](const Json& t) { return driver_tool_name(t) == *tool; })) {
+    return std::nullopt;
+  }
+  PptReport report;
+  report.reply = fmt::format("PPTX 已保存，仍未通过完整验收。下一步需要调用 {}，但本次运行没有提供这个工具，无法继续检查或修复，"
+                             "已停止而不重复调用。保留当前文件和未完成门禁。文件：{}",
+                             *tool, state.deck_path ? state.deck_path->string() : std::string("未知"));
+  report.kind = "ppt_qa_unavailable_step";
+  report.name = *tool;
+  report.metadata = Json{{"completion_state", "incomplete"}};
+  report.stop = StopReason::error;
+  return report;
+}
+
 std::optional<PptReport> ppt_restore_report(const PptContinuationState& state) {
   if (!state.restore_only || !state.restore_done || !state.structure_verified || state.read_only_diagnosis ||
       !state.deck_path) {

@@ -51,6 +51,10 @@ oxv::Result<PptContinuationState> bind_ppt_continuation(bool new_deck_requested,
 // The report that ends the turn at the start of a step: rejection validation, bounded review, completed
 // review with only external conditions left.
 std::optional<PptReport> ppt_deterministic_report(const PptContinuationState& state);
+// The report that ends a deck run whose next step needs a tool `offered` does not hold: forcing another
+// call could only make the model repeat itself, so the run ends incomplete naming the step.
+std::optional<PptReport> ppt_unavailable_step_report(const PptContinuationState& state,
+                                                     const std::vector<oxv::Json>& offered);
 // The report of a finished template restore that was read back.
 std::optional<PptReport> ppt_restore_report(const PptContinuationState& state);
 

@@ -629,6 +629,10 @@ bool RunLoop::final_answer(uint32_t n, uint32_t limit, const ModelReply& reply, 
       return false;
     }
     if (auto gate = ppt_.gate_prompt()) {
+      if (auto unavailable = ppt_unavailable_step_report(ppt_, offered)) {
+        ppt_stop(step_no, *unavailable, false, std::nullopt);
+        return false;
+      }
       std::string signature = ppt_progress_signature(ppt_);
       const bool no_progress = gate_signature_ == signature;
       if (no_progress || last_step) {

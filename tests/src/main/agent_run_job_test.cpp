@@ -1,19 +1,25 @@
 // The agent-run job around a run engine of the test's own: a run that ends well stores its turn and
 // releases the queue; a message batch that cannot be written and an engine that throws each end as a
-// stated error with the failure recorded, the queue paused and "agent://done" sent.
+// stated error with the failure recorded, the queue paused and "agent://done" sent. With the product's
+// engine and the loopback gateway: a cancel while the long session's history is being summarised ends
+// the run as cancelled without waiting for the summary.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "agent/run/run_registry.h"
 #include "common/settings.h"
 #include "main/agent_run_worker.h"
+#include "office_store/compaction.h"
 #include "office_store/message.h"
 #include "office_store/queue.h"
 #include "office_store/session.h"
 #include "office_store/store.h"
 #include "office_store/task.h"
 #include "support/recording_app.h"
+#include "support/scripted_gateway.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -144,6 +150,50 @@ TEST_F(AgentRunJobTest, ThrowingEngineEndsWithTheCrashText) {
   const auto queue = office_store::office_queue_get(session_id_);
   EXPECT_TRUE(queue->paused);
   EXPECT_EQ(queue->pause_reason, "上一轮任务执行出错，排队消息已自动暂停");
+}
+
+TEST_F(AgentRunJobTest, CancelDuringTheHistorySummaryEndsTheRunCancelled) {
+  oxv::testing::ScriptedGateway gateway;
+  env_.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
+  env_.set("OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS", "0");
+  env_.set("OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS", "1");
+  // The summary request stalls for a minute; any other request would be the run's own model call.
+  Json summary = Json{{"body_contains", "你在压缩一段较早的对话历史"},
+                      {"delay_ms", 60000},
+                      {"json", {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "新摘要"}}}}}}}}};
+  gateway.push(summary);
+  gateway.push(Json{{"json", {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "不该回答"}}}}}}}}});
+
+  // Two older messages that no longer fit the history window, and a summary that covers only one.
+  const std::string long_text(13000, 'L');
+  std::vector<office_store::StoredMessageInput> older;
+  for (auto m : {agent::message::AgentMessage::user(long_text), agent::message::AgentMessage::assistant_text("ok"),
+                 agent::message::AgentMessage::user(long_text)}) {
+    older.push_back({true, true, std::nullopt, m});
+  }
+  ASSERT_TRUE(office_store::office_messages_append_batch(session_id_, older));
+  ASSERT_TRUE(office_store::office_compaction_put(session_id_, "旧摘要", 2));
+  const auto before = office_store::office_compaction_get(session_id_);
+
+  auto in = input(nullptr);
+  in.workspace = (home_.root() / "ws").string();
+  const std::string run_id = in.identity.run_id;
+  std::thread canceller([&] {
+    gateway.wait_requests(1, std::chrono::seconds(30));
+    runs_->cancel(run_id);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  main_app::agent_run_job(std::move(in));
+  const Json payload = done();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  canceller.join();
+
+  EXPECT_LT(waited, std::chrono::seconds(40));
+  EXPECT_EQ(payload["stopped_reason"], "cancelled") << payload;
+  EXPECT_EQ(payload["completion_state"], "incomplete");
+  EXPECT_EQ(only_task().status, "cancelled");
+  EXPECT_EQ(gateway.request_count(), 1u);
+  EXPECT_EQ(office_store::office_compaction_get(session_id_), before);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// History compaction: which runs ask the model for a summary, which reuse the stored one, and what a
-// failed or empty summary falls back to; against a real session store and the loopback gateway.
+// History compaction: which runs ask the model for a summary, which reuse the stored one, what a
+// failed or empty summary falls back to, and a cancel during a stalled summary request; against a real
+// session store and the loopback gateway.
 #include "agent/run/compact.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/settings.h"
@@ -96,7 +99,7 @@ TEST(CompactHistory, SummarisesOnlyWhenNeeded) {
       ASSERT_TRUE(office_store::office_compaction_put(session->id, c.record->text, c.record->covered_total));
     }
 
-    const auto history = compact::history_for_run(session->id, "tok", "model-x");
+    const auto history = compact::history_for_run(session->id, "tok", "model-x", agent::CancelToken());
     EXPECT_EQ(gateway.request_count(), c.reply ? 1u : 0u);
     ASSERT_EQ(history.size(), c.recent + (c.summary ? 1 : 0));
     if (c.summary) {
@@ -117,6 +120,44 @@ TEST(CompactHistory, SummarisesOnlyWhenNeeded) {
                               {{"role", "user"}, {"content", compact::older_transcript({c.messages[0], c.messages[1]})}}}}}));
     }
   }
+}
+
+TEST(CompactHistory, CancelEndsAStalledSummaryAndStoresNothing) {
+  oxv::testing::TempHome home;
+  oxv::testing::ScriptedGateway gateway;
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
+  env.set("OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS", "0");
+  // The summary would arrive a minute later; a cancelled request must not wait for it.
+  Json stalled = script::completion("新摘要");
+  stalled["delay_ms"] = 60000;
+  gateway.push(stalled);
+
+  auto session = office_store::office_session_create_for_agent(std::nullopt, std::nullopt, "agent", true, true, "");
+  ASSERT_TRUE(session) << session.error();
+  std::vector<office_store::StoredMessageInput> inputs;
+  for (auto m : {AgentMessage::user(kCompactLong), AgentMessage::assistant_text("ok"), AgentMessage::user(kCompactLong)}) {
+    inputs.push_back({true, true, std::nullopt, m});
+  }
+  ASSERT_TRUE(office_store::office_messages_append_batch(session->id, inputs));
+  ASSERT_TRUE(office_store::office_compaction_put(session->id, "旧摘要", 2));
+  const auto before = office_store::office_compaction_get(session->id);
+
+  agent::CancelToken cancel;
+  std::thread canceller([&] {
+    gateway.wait_requests(1, std::chrono::seconds(30));
+    cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto history = compact::history_for_run(session->id, "tok", "model-x", cancel);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  canceller.join();
+
+  EXPECT_LT(waited, std::chrono::seconds(40));
+  EXPECT_EQ(gateway.request_count(), 1u);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].content, std::string(compact::kSummaryFrame) + "旧摘要");
+  EXPECT_EQ(office_store::office_compaction_get(session->id), before);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Whole deck runs in-process against the scripted gateway, with an office_job tool that only this test
 // registers: it writes a real deck with the PPTX engine and answers read-backs. A premature final answer
 // is held by the delivery gate until the deck is read back; a model that answers twice without progress
-// stops with "no_progress"; a finished run whose deck still fails its gate is closed as unverified.
+// stops with "no_progress"; a finished run whose deck still fails its gate is closed as unverified; a
+// run whose next step needs a tool it does not offer ends incomplete naming it, without forcing calls.
 #include <gtest/gtest.h>
 
 #include "agent/run/loop_hooks.h"
@@ -40,6 +41,18 @@ class PrOfficeJob final : public tool::Tool {
       const Json outline = Json::array({{{"page_type", "cover"}, {"title", "猫"}}, {{"page_type", "content"}, {"title", "习性"}}});
       auto made = pptx_gen::engine::create_deck(Json{{"outline", outline}}, deck_);
       if (!made) return tool::ToolOutput::text(oxv::json::compact(Json{{"ok", false}, {"error", made.error()}}));
+      return tool::ToolOutput::text(oxv::json::compact(Json{{"ok", true}, {"output_path", deck_.string()}}));
+    }
+    if (action == "ppt_open_existing") {
+      // An existing deck whose run state, bound to this file, waits for the visual review.
+      const Json outline = Json::array({{{"page_type", "cover"}, {"title", "猫"}}, {{"page_type", "content"}, {"title", "习性"}}});
+      if (!pptx_gen::engine::create_deck(Json{{"outline", outline}}, deck_)) return tool::ToolOutput::text(R"({"ok":false})");
+      const Json run_state{{"schema", agent::kPptRunStateSchema},
+                           {"artifacts", {{"pptx_sha256", agent::file_sha256_hex(deck_).value_or("")}}},
+                           {"qa_accepted", false},
+                           {"next_step", "inspect_deck"},
+                           {"open_steps", {{{"id", "visual_qa"}}}}};
+      oxv::testing::write_file(agent::deck_sidecar(deck_, "run_state.json"), oxv::json::compact(run_state));
       return tool::ToolOutput::text(oxv::json::compact(Json{{"ok", true}, {"output_path", deck_.string()}}));
     }
     if (action == "inspect_ppt") {
@@ -164,6 +177,23 @@ TEST(PptRun, NoProgressStops) {
   // The deck and its folder were left as the tool wrote them.
   EXPECT_TRUE(std::filesystem::exists(e.deck));
   EXPECT_FALSE(std::filesystem::exists(agent::deck_sidecar(e.deck, "run_state.json")));
+}
+
+TEST(PptRun, NextStepWithoutItsToolEndsIncomplete) {
+  PrEnv e;
+  e.gateway.push(pr_call("c1", {{"action", "ppt_open_existing"}, {"params", Json::object()}}));
+  e.gateway.push(pr_call("c2", {{"action", "inspect_ppt"}, {"params", {{"target", e.deck.string()}}}}));
+  e.gateway.push(script::completion("已读回，交付完成"));
+  e.gateway.push(script::completion("确实完成了"));
+  auto result = agent::run_with_checkpoint(e.request("做一份关于猫的 PPT"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->completion_state, agent::CompletionState::incomplete);
+  EXPECT_EQ(result->stopped_reason, StopReason::error);
+  EXPECT_NE(result->reply.find("下一步需要调用 inspect_deck"), std::string::npos) << result->reply;
+  EXPECT_TRUE(e.app.events("agent://error").empty());
+  // The answer after the read-back ended the run: no request forced a call after it.
+  EXPECT_EQ(e.gateway.request_count(), 3u);
+  for (std::size_t i = 0; i < e.gateway.request_count(); ++i) EXPECT_NE(e.body(i)["tool_choice"], "required") << i;
 }
 
 }  // namespace
