@@ -16,9 +16,11 @@
 
 #include "common/clock.h"
 #include "common/http.h"
+#include "common/redaction.h"
 #include "common/runtime.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "model_gateway/path_privacy.h"
 #include "profiles/switch_core.h"
 
@@ -345,6 +347,22 @@ class GwStreamReader {
   std::optional<AttemptOutcome> outcome_;
 };
 
+// The statuses that point elsewhere. They are never followed: the request carries the account token.
+bool gw_is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "gateway redirect 307 to <target> not followed": the target resolved against the request, without
+// credentials, and without the token should a gateway echo it back.
+std::string gw_redirect_text(const AttemptJob& job, int status, const std::optional<std::string>& location) {
+  if (!location) return fmt::format("gateway redirect {} without Location not followed", status);
+  std::string target = oxv::text::to_valid_utf8(*location);
+  if (auto base = oxv::url::Url::parse(job.url))
+    if (auto resolved = oxv::url::Url::parse(*location, &*base)) target = resolved->without_credentials().href();
+  target = oxv::redaction::SecretRedactor(job.token).redact_text(target);
+  return fmt::format("gateway redirect {} to {} not followed", status, target);
+}
+
 AttemptOutcome gw_run_exchange(AttemptJob& job) {
   oxv::http::Request request;
   request.method = "POST";
@@ -363,6 +381,7 @@ AttemptOutcome gw_run_exchange(AttemptJob& job) {
   enum class Mode { error, stream, whole } mode = Mode::whole;
   int status = 0;
   std::optional<std::string> retry_after;
+  std::optional<std::string> location;
   std::string collected;
   bool whole_too_large = false;
   GwStreamReader stream(job.channel);
@@ -371,7 +390,10 @@ AttemptOutcome gw_run_exchange(AttemptJob& job) {
       request,
       [&](const oxv::http::ResponseHead& h) {
         status = h.status;
-        if (status >= 400) {
+        if (gw_is_redirect(status)) {
+          mode = Mode::error;
+          location = h.header("Location");
+        } else if (status >= 400) {
           mode = Mode::error;
           retry_after = h.header("Retry-After");
         }
@@ -397,6 +419,8 @@ AttemptOutcome gw_run_exchange(AttemptJob& job) {
       });
 
   if (!head && !head.error().after_head) return gw_fail("gateway connect failed: " + head.error().message, true);
+
+  if (gw_is_redirect(status)) return gw_fail(gw_redirect_text(job, status, location), false);
 
   if (status >= 400) {
     // What could be read of an error body is used, even when reading it failed.

@@ -139,7 +139,11 @@ TEST(Gateway, OutcomesAndRetries) {
       {"4 MiB and one byte", Json::array({too_big_json, ok}), "gateway response too large", 1, 1, {}},
       {"stream over 4 MiB", Json::array({too_big_stream, ok}), "gateway response too large", 1, 1, {"x"}},
       {"redirect not followed", Json::array({Json{{"status", 307}, {"headers", Json{{"Location", "http://127.0.0.1:9/v1/chat/completions"}}}}, ok}),
-       "gateway response parse failed: ", 1, 1, {}},
+       "gateway redirect 307 to http://127.0.0.1:9/v1/chat/completions not followed", 1, 1, {}},
+      {"permanent redirect, credentials kept out",
+       Json::array({Json{{"status", 308}, {"headers", Json{{"Location", "http://u:p@127.0.0.1:9/x?t=1"}}}}, ok}),
+       "gateway redirect 308 to http://127.0.0.1:9/x?t=1 not followed", 1, 1, {}},
+      {"redirect without Location", Json::array({Json{{"status", 307}}, ok}), "gateway redirect 307 without Location not followed", 1, 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
