@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,11 +20,15 @@
 #include "common/runtime.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "model_gateway/path_privacy.h"
 #include "profiles/switch_core.h"
 
 namespace agent::gateway {
 namespace {
+
+// The longest single wait between attempts.
+constexpr std::uint64_t kMaxRetryDelayMs = 10000;
 
 // ---- Settings ------------------------------------------------------------------------------------
 
@@ -44,6 +50,122 @@ std::optional<std::uint64_t> gw_setting(std::string_view name, std::uint64_t max
   auto raw = oxv::settings::get(name);
   if (!raw) return std::nullopt;
   return gw_parse_unsigned(oxv::text::trim(*raw), max);
+}
+
+// ---- Retry-After ---------------------------------------------------------------------------------
+
+// A left-to-right reader of the fixed shapes an HTTP-date comes in.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view text) : rest_(text) {}
+
+  bool literal(std::string_view expected) {
+    if (!rest_.starts_with(expected)) return false;
+    rest_.remove_prefix(expected.size());
+    return true;
+  }
+  // Exactly `count` decimal digits.
+  std::optional<int> digits(std::size_t count) {
+    if (rest_.size() < count) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (rest_[i] < '0' || rest_[i] > '9') return std::nullopt;
+      value = value * 10 + (rest_[i] - '0');
+    }
+    rest_.remove_prefix(count);
+    return value;
+  }
+  // One of `names`, as its index.
+  template <std::size_t N>
+  std::optional<int> one_of(const std::array<std::string_view, N>& names) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (literal(names[i])) return static_cast<int>(i);
+    return std::nullopt;
+  }
+  bool at_end() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                                       "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct DateFields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// "08:49:37"
+bool gw_read_time(DateReader& in, DateFields& out) {
+  auto h = in.digits(2);
+  if (!h || !in.literal(":")) return false;
+  auto m = in.digits(2);
+  if (!m || !in.literal(":")) return false;
+  auto s = in.digits(2);
+  if (!s) return false;
+  out.hour = *h, out.minute = *m, out.second = *s;
+  return true;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<DateFields> gw_read_imf_fixdate(std::string_view text) {
+  DateReader in(text);
+  DateFields out;
+  if (!in.one_of(kShortDays) || !in.literal(", ")) return std::nullopt;
+  auto day = in.digits(2);
+  if (!day || !in.literal(" ")) return std::nullopt;
+  auto month = in.one_of(kMonths);
+  if (!month || !in.literal(" ")) return std::nullopt;
+  auto year = in.digits(4);
+  if (!year || !in.literal(" ") || !gw_read_time(in, out) || !in.literal(" GMT") || !in.at_end()) return std::nullopt;
+  out.year = *year, out.month = *month + 1, out.day = *day;
+  return out;
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT". A two-digit year more than 50 years ahead of `now_year` is read as
+// one of the century before.
+std::optional<DateFields> gw_read_rfc850_date(std::string_view text, int now_year) {
+  DateReader in(text);
+  DateFields out;
+  if (!in.one_of(kLongDays) || !in.literal(", ")) return std::nullopt;
+  auto day = in.digits(2);
+  if (!day || !in.literal("-")) return std::nullopt;
+  auto month = in.one_of(kMonths);
+  if (!month || !in.literal("-")) return std::nullopt;
+  auto year = in.digits(2);
+  if (!year || !in.literal(" ") || !gw_read_time(in, out) || !in.literal(" GMT") || !in.at_end()) return std::nullopt;
+  out.year = now_year / 100 * 100 + *year;
+  if (out.year > now_year + 50) out.year -= 100;
+  out.month = *month + 1, out.day = *day;
+  return out;
+}
+
+// "Sun Nov  6 08:49:37 1994"
+std::optional<DateFields> gw_read_asctime_date(std::string_view text) {
+  DateReader in(text);
+  DateFields out;
+  if (!in.one_of(kShortDays) || !in.literal(" ")) return std::nullopt;
+  auto month = in.one_of(kMonths);
+  if (!month || !in.literal(" ")) return std::nullopt;
+  auto day = in.literal(" ") ? in.digits(1) : in.digits(2);
+  if (!day || !in.literal(" ") || !gw_read_time(in, out) || !in.literal(" ")) return std::nullopt;
+  auto year = in.digits(4);
+  if (!year || !in.at_end()) return std::nullopt;
+  out.year = *year, out.month = *month + 1, out.day = *day;
+  return out;
+}
+
+// Seconds since the Unix epoch (negative before it), or none for a day or time that does not exist.
+std::optional<std::int64_t> gw_epoch_seconds(const DateFields& f) {
+  using namespace std::chrono;
+  const year_month_day date{year{f.year}, month{static_cast<unsigned>(f.month)}, day{static_cast<unsigned>(f.day)}};
+  // 60 seconds: a leap second.
+  if (!date.ok() || f.hour > 23 || f.minute > 59 || f.second > 60) return std::nullopt;
+  const std::int64_t days = sys_days(date).time_since_epoch().count();
+  return days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
 }
 
 // ---- Trace ---------------------------------------------------------------------------------------
@@ -102,6 +224,8 @@ void gw_trace_response(std::uint32_t attempt, std::string_view outcome, std::uin
 struct AttemptError {
   std::string message;
   bool retryable = false;
+  // The wait a retryable error status asked for with Retry-After.
+  std::optional<std::uint64_t> retry_after_ms;
 };
 
 using AttemptOutcome = std::expected<oxv::Json, AttemptError>;
@@ -115,7 +239,7 @@ struct GatewayWorkerEvent {
 using GatewayChannel = oxv::runtime::Channel<GatewayWorkerEvent>;
 
 AttemptOutcome gw_fail(std::string message, bool retryable) {
-  return std::unexpected(AttemptError{std::move(message), retryable});
+  return std::unexpected(AttemptError{std::move(message), retryable, std::nullopt});
 }
 
 // Everything an attempt's worker uses, owned by the worker: the caller may be gone long before the
@@ -223,6 +347,22 @@ class GwStreamReader {
   std::optional<AttemptOutcome> outcome_;
 };
 
+// The statuses that point elsewhere. They are never followed: the request carries the account token.
+bool gw_is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "gateway redirect 307 to <target> not followed": the target resolved against the request, without
+// credentials, and without the token should a gateway echo it back.
+std::string gw_redirect_text(const AttemptJob& job, int status, const std::optional<std::string>& location) {
+  if (!location) return fmt::format("gateway redirect {} without Location not followed", status);
+  std::string target = oxv::text::to_valid_utf8(*location);
+  if (auto base = oxv::url::Url::parse(job.url))
+    if (auto resolved = oxv::url::Url::parse(*location, &*base)) target = resolved->without_credentials().href();
+  target = oxv::redaction::SecretRedactor(job.token).redact_text(target);
+  return fmt::format("gateway redirect {} to {} not followed", status, target);
+}
+
 AttemptOutcome gw_run_exchange(AttemptJob& job) {
   oxv::http::Request request;
   request.method = "POST";
@@ -240,6 +380,8 @@ AttemptOutcome gw_run_exchange(AttemptJob& job) {
 
   enum class Mode { error, stream, whole } mode = Mode::whole;
   int status = 0;
+  std::optional<std::string> retry_after;
+  std::optional<std::string> location;
   std::string collected;
   bool whole_too_large = false;
   GwStreamReader stream(job.channel);
@@ -248,7 +390,13 @@ AttemptOutcome gw_run_exchange(AttemptJob& job) {
       request,
       [&](const oxv::http::ResponseHead& h) {
         status = h.status;
-        if (status >= 400) mode = Mode::error;
+        if (gw_is_redirect(status)) {
+          mode = Mode::error;
+          location = h.header("Location");
+        } else if (status >= 400) {
+          mode = Mode::error;
+          retry_after = h.header("Retry-After");
+        }
         else if (h.content_type().find("text/event-stream") != std::string::npos) mode = Mode::stream;
         return true;
       },
@@ -272,12 +420,16 @@ AttemptOutcome gw_run_exchange(AttemptJob& job) {
 
   if (!head && !head.error().after_head) return gw_fail("gateway connect failed: " + head.error().message, true);
 
+  if (gw_is_redirect(status)) return gw_fail(gw_redirect_text(job, status, location), false);
+
   if (status >= 400) {
     // What could be read of an error body is used, even when reading it failed.
     if (status == 401) return gw_fail("not_authenticated", false);
     std::string text = oxv::text::to_valid_utf8(collected);
-    return gw_fail(fmt::format("gateway_error {}: {}", status, oxv::text::trim(text)),
-                   is_retryable_status(static_cast<std::uint16_t>(status)));
+    const bool retryable = is_retryable_status(static_cast<std::uint16_t>(status));
+    AttemptError error{fmt::format("gateway_error {}: {}", status, oxv::text::trim(text)), retryable, std::nullopt};
+    if (retryable && retry_after) error.retry_after_ms = retry_after_ms(*retry_after, oxv::clock::now_ms());
+    return std::unexpected(std::move(error));
   }
 
   if (mode == Mode::stream) {
@@ -341,6 +493,27 @@ std::uint64_t gateway_env_u64(std::string_view name, std::uint64_t fallback, std
 std::uint32_t gateway_max_attempts() {
   const std::uint64_t value = gw_setting("OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS", UINT32_MAX).value_or(3);
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(value, 1, 4));
+}
+
+std::optional<std::uint64_t> retry_after_ms(std::string_view value, std::uint64_t now_ms) {
+  value = oxv::text::trim(value);
+  if (!value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Delta-seconds of any length: a value past what a millisecond count holds asks for "very long".
+    constexpr std::uint64_t kMaxSeconds = UINT64_MAX / 1000;
+    return gw_parse_unsigned(value, kMaxSeconds).value_or(kMaxSeconds) * 1000;
+  }
+  using namespace std::chrono;
+  const sys_days today = floor<days>(sys_time<milliseconds>(milliseconds(now_ms)));
+  const int now_year = static_cast<int>(year_month_day(today).year());
+  auto fields = gw_read_imf_fixdate(value);
+  if (!fields) fields = gw_read_rfc850_date(value, now_year);
+  if (!fields) fields = gw_read_asctime_date(value);
+  if (!fields) return std::nullopt;
+  auto seconds = gw_epoch_seconds(*fields);
+  if (!seconds) return std::nullopt;
+  if (*seconds < 0) return 0;
+  const std::uint64_t at_ms = static_cast<std::uint64_t>(*seconds) * 1000;
+  return at_ms > now_ms ? at_ms - now_ms : 0;
 }
 
 bool is_retryable_status(std::uint16_t status) {
@@ -472,7 +645,7 @@ GatewayResult post_chat_with_retries(const std::string& token, const std::string
   const std::shared_ptr<const std::string> sent = prepared;
 
   const std::uint32_t attempts = gateway_max_attempts();
-  const std::uint64_t base_delay = gateway_env_u64("OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS", 1000, 0, 10000);
+  const std::uint64_t base_delay = gateway_env_u64("OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS", 1000, 0, kMaxRetryDelayMs);
   const std::string url = switch_core::gateway_base_url() + "/chat/completions";
 
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
@@ -507,7 +680,10 @@ GatewayResult post_chat_with_retries(const std::string& token, const std::string
     AttemptError& error = outcome.error();
     if (error.retryable && attempt < attempts) {
       gw_trace_response(attempt, "retryable_error", started, true);
-      const std::uint64_t delay = std::min<std::uint64_t>(base_delay << std::min<std::uint32_t>(attempt - 1, 4), 10000);
+      // The gateway's own Retry-After, when it sent one, in place of the back-off step; either way no
+      // single wait passes the cap, so a gateway asking for minutes still gets its remaining attempts.
+      const std::uint64_t step = base_delay << std::min<std::uint32_t>(attempt - 1, 4);
+      const std::uint64_t delay = std::min(error.retry_after_ms.value_or(step), kMaxRetryDelayMs);
       const std::uint64_t until = oxv::clock::monotonic_ms() + delay;
       while (true) {
         const std::uint64_t now = oxv::clock::monotonic_ms();

@@ -1,8 +1,9 @@
 // The model gateway client: one chat-completions request, given back as one chat-completion object,
-// with retries and back-off, a deadline per attempt, cancellation, streaming of the reply text, a cap on
-// the reply size, the home-path scrub of the request and its restoring in the reply, and an optional
-// JSON-lines trace of sizes and ids. The run loop calls it through LlmProvider once per step; history
-// compaction and the office, inspection and design-planning tools call post_chat_with_retries directly.
+// with retries and back-off (or the wait the gateway's Retry-After asks for), a deadline per attempt,
+// cancellation, streaming of the reply text, a cap on the reply size, the home-path scrub of the request
+// and its restoring in the reply, and an optional JSON-lines trace of sizes and ids. The run loop calls it
+// through LlmProvider once per step; history compaction and the office, inspection and design-planning
+// tools call post_chat_with_retries directly.
 //
 // A call runs on the caller's thread; each attempt's HTTP exchange runs on a thread of its own that
 // owns copies of everything it uses, so the caller can poll for cancellation and forward text while it
@@ -10,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +71,11 @@ class DefaultLlmProvider final : public LlmProvider {
 // run loop) that say the same.
 bool is_retryable_status(std::uint16_t status);
 bool is_retryable_error_body(const oxv::Json& error);
+
+// The wait a Retry-After header value asks for, in milliseconds from `now_ms` (wall time): delta-seconds,
+// or an HTTP-date in any of its three forms (IMF-fixdate, RFC 850, asctime), a date already past asking
+// for none. None when the value is neither. Not capped here: the client caps it.
+std::optional<std::uint64_t> retry_after_ms(std::string_view value, std::uint64_t now_ms);
 
 // Removes "allOf", "if", "then", "else", "not" and "anyOf" at any depth (the last member of an object
 // takes a removed member's place); returns how many keys went.

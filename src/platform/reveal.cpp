@@ -16,7 +16,7 @@ std::optional<std::filesystem::path> reveal_program(std::string_view setting, st
 
 std::string exit_text(const oxv::process::RunOutput& out) {
   if (out.timed_out) return fmt::format("timed out after {} ms", kRevealTimeout.count());
-  if (out.status.code) return fmt::format("exit status: {}", *out.status.code);
+  if (out.status.code) return fmt::format("{}", *out.status.code);
   if (out.status.signal) return fmt::format("signal: {}", *out.status.signal);
   return "unknown";
 }

@@ -122,7 +122,7 @@ TEST(ArtifactCommandsEndToEnd, RegisterListQuarantineRemoveAndReveal) {
   EXPECT_EQ(acm_read(opener_log), folder.string() + "\n");
   // A failing opener and no launcher at all are errors, never success.
   acm_launcher(opener, opener_log, 3);
-  EXPECT_EQ(app.err("artifact_reveal", on(id)), "file manager exited with status exit status: 3");
+  EXPECT_EQ(app.err("artifact_reveal", on(id)), "file manager exited with status 3");
   fs::remove(dbus);
   fs::remove(opener);
   EXPECT_EQ(app.err("artifact_reveal", on(id)),

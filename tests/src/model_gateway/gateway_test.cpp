@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -134,7 +139,11 @@ TEST(Gateway, OutcomesAndRetries) {
       {"4 MiB and one byte", Json::array({too_big_json, ok}), "gateway response too large", 1, 1, {}},
       {"stream over 4 MiB", Json::array({too_big_stream, ok}), "gateway response too large", 1, 1, {"x"}},
       {"redirect not followed", Json::array({Json{{"status", 307}, {"headers", Json{{"Location", "http://127.0.0.1:9/v1/chat/completions"}}}}, ok}),
-       "gateway response parse failed: ", 1, 1, {}},
+       "gateway redirect 307 to http://127.0.0.1:9/v1/chat/completions not followed", 1, 1, {}},
+      {"permanent redirect, credentials kept out",
+       Json::array({Json{{"status", 308}, {"headers", Json{{"Location", "http://u:p@127.0.0.1:9/x?t=1"}}}}, ok}),
+       "gateway redirect 308 to http://127.0.0.1:9/x?t=1 not followed", 1, 1, {}},
+      {"redirect without Location", Json::array({Json{{"status", 307}}, ok}), "gateway redirect 307 without Location not followed", 1, 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,6 +289,83 @@ TEST(Gateway, RetryClassifiers) {
       {R"(null)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(gw::is_retryable_error_body(Json::parse(c.error)), c.retryable) << c.error;
+}
+
+TEST(Gateway, RetryAfterValues) {
+  // Sun, 06 Nov 1994 08:49:37.500 GMT.
+  const std::uint64_t now = 784111777500;
+  constexpr std::uint64_t kSaturated = UINT64_MAX / 1000 * 1000;
+  struct Case {
+    std::string value;
+    std::optional<std::uint64_t> wait_ms;
+  } cases[] = {
+      {"2", 2000},
+      {" 120 ", 120000},
+      {"0", 0},
+      {"99999999999999999999999", kSaturated},
+      {"Sun, 06 Nov 1994 08:49:39 GMT", 1500},
+      {"Sunday, 06-Nov-94 08:49:40 GMT", 2500},
+      {"Sun Nov  6 08:49:41 1994", 3500},
+      {"Sun, 06 Nov 1994 08:49:00 GMT", 0},
+      {"Thu, 01 Jan 1960 00:00:00 GMT", 0},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"2 s", std::nullopt},
+      {"soon", std::nullopt},
+      {"Sun, 31 Nov 1994 08:49:39 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:49:39 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:39 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:39 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:39 GMT x", std::nullopt},
+      {"Sunday, 06 Nov 1994 08:49:39 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gw::retry_after_ms(c.value, now), c.wait_ms) << c.value;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for a wall time, whatever the locale.
+std::string gw_imf_fixdate(std::chrono::system_clock::time_point at) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char out[64];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return out;
+}
+
+TEST(Gateway, RetryAfterHeldBeforeTheNextAttempt) {
+  // The back-off step is 0 here: only the gateway's Retry-After can hold the second request back.
+  // The date is written when its case starts: four seconds ahead in whole seconds is at least three.
+  struct Case {
+    std::string name;
+    std::function<std::string()> retry_after;
+  } cases[] = {
+      {"delta-seconds", [] { return std::string("2"); }},
+      {"HTTP-date", [] { return gw_imf_fixdate(std::chrono::system_clock::now() + std::chrono::seconds(4)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json limited = Json{{"status", 429}, {"body", "slow"}, {"headers", Json{{"Retry-After", c.retry_after()}}}};
+    ScriptedGateway gateway(Json::array({limited, script::completion("fine")}));
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    gateway.on_request([&](const oxv::testing::RecordedRequest&) {
+      std::lock_guard lock(mutex);
+      arrivals.push_back(std::chrono::steady_clock::now());
+    });
+    GwEnv env(gateway.base_url());
+    GwCall call = gw_call();
+    ASSERT_TRUE(call.result) << call.result.error().message;
+    EXPECT_EQ(call.result->attempts, 2u);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(arrivals.size(), 2u);
+    // A lower bound only, with room for the millisecond rounding of the client's clock.
+    EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::milliseconds(1900));
+  }
 }
 
 TEST(Gateway, SettingsClamps) {
