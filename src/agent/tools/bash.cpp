@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "common/clock.h"
 #include "common/fs.h"
 #include "common/process.h"
+#include "common/runtime.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "path_guard/tool_paths.h"
@@ -88,23 +88,20 @@ void discard_in_background(std::vector<process_task::OwnedFd> fds) {
     return ::poll(&probe, 1, 0) == 1 && (probe.revents & POLLIN) == 0;  // the writers are all gone
   });
   if (fds.empty()) return;
-  try {
-    std::thread([fds = std::move(fds)]() mutable {
-      char block[kReadBlockBytes];
-      while (!fds.empty()) {
-        std::vector<pollfd> watched;
-        for (const auto& fd : fds) watched.push_back(pollfd{fd.get(), POLLIN, 0});
-        if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return;
-        for (std::size_t i = watched.size(); i-- > 0;) {
-          if (watched[i].revents == 0) continue;
-          const ssize_t n = ::read(watched[i].fd, block, sizeof block);
-          if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+  // Without a thread to spare the pipes close here, and a writer still there gets a broken pipe.
+  (void)oxv::runtime::spawn_named("bash-output-drain", [fds = std::move(fds)]() mutable {
+    char block[kReadBlockBytes];
+    while (!fds.empty()) {
+      std::vector<pollfd> watched;
+      for (const auto& fd : fds) watched.push_back(pollfd{fd.get(), POLLIN, 0});
+      if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return;
+      for (std::size_t i = watched.size(); i-- > 0;) {
+        if (watched[i].revents == 0) continue;
+        const ssize_t n = ::read(watched[i].fd, block, sizeof block);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
       }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the pipes close, and a writer still there gets a broken pipe.
-  }
+    }
+  });
 }
 
 // The output pipe pair: two named pipes created here, exclusively and without following links,
