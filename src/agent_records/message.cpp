@@ -31,6 +31,11 @@ const oxv::Record<AgentMessage>& record_fields(oxv::Of<AgentMessage>) {
   return record;
 }
 
+bool ToolCall::arguments_parse() const {
+  const std::string_view text = oxv::text::trim(function.arguments);
+  return text.empty() || oxv::json::parse(text).has_value();
+}
+
 oxv::Json ToolCall::parsed_args() const {
   const std::string_view text = oxv::text::trim(function.arguments);
   if (text.empty()) return oxv::Json::object();

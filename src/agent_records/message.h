@@ -32,6 +32,8 @@ struct ToolCall {
 
   // The argument text as one JSON value of any kind; blank or unparsable text gives an empty object.
   oxv::Json parsed_args() const;
+  // False when the argument text is not blank and not valid JSON.
+  bool arguments_parse() const;
 
   bool operator==(const ToolCall&) const = default;
 };

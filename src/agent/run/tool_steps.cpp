@@ -23,6 +23,8 @@ constexpr std::string_view kStepsCatalogHeader =
     "# MCP 工具目录已刷新\n上一步 `mcp_connect` 已成功。下一步只能从下列当前目录选择工具名；MCP "
     "工具名是宿主别名，必须逐字使用，不得改写为远端原始名称。\n\n";
 
+constexpr std::string_view kInvalidJsonArguments = "错误：参数无效：参数不是有效的 JSON";
+
 bool steps_is_safe_read(const ToolStepRun& run, const message::ToolCall& call) {
   return run.tools->is_safe_read_call(call.function.name, run.flags, *run.grants, *run.surface);
 }
@@ -143,6 +145,12 @@ void steps_answer_unexecuted(ToolStepRun& run, std::span<const message::ToolCall
 TimedToolResult execute_tool_call_timed(const ToolStepRun& run, const message::ToolCall& call, const Json& args) {
   const uint64_t started = oxv::clock::monotonic_ns();
   TimedToolResult out;
+  // Arguments that do not parse would reach the tool as an empty object and come back as a misleading
+  // "missing field"; the model is told what is actually wrong instead. Empty arguments stay `{}`.
+  if (!call.arguments_parse()) {
+    out.message = message::AgentMessage::tool_result(call.id, call.function.name, std::string(kInvalidJsonArguments));
+    return out;
+  }
   out.message = run.tools->settle_with_surface(call.id, call.function.name, args, run.flags, *run.grants, *run.surface,
                                                *run.context);
   out.duration_ms = (oxv::clock::monotonic_ns() - started) / 1'000'000;

@@ -175,6 +175,32 @@ TEST(ToolSteps, ReadsRunInBatchesUpToTheTierLimit) {
   }
 }
 
+// Unparsable arguments never reach the tool; blank ones are an empty object as before.
+TEST(ToolSteps, InvalidJsonArgumentsAreNamedNotRun) {
+  struct Case {
+    std::string arguments;
+    std::string content;
+  } cases[] = {
+      {R"({"path": "a.txt")", "错误：参数无效：参数不是有效的 JSON"},
+      {"path=a.txt", "错误：参数无效：参数不是有效的 JSON"},
+      {"  ", "changed"},
+      {"", "changed"},
+      {R"({"spend":false})", "changed"},
+  };
+  for (const auto& c : cases) {
+    TsRun r;
+    bool ran = false;
+    r.tools.register_tool(std::make_shared<TsTool>("strict", tool::Danger::destructive, [&ran](const Json&) {
+      ran = true;
+      return std::string("changed");
+    }));
+    r.execute({ToolCall{.id = "x", .function = {"strict", c.arguments}}});
+    ASSERT_EQ(r.transcript.size(), 1u) << c.arguments;
+    EXPECT_EQ(r.transcript[0].content, c.content) << c.arguments;
+    EXPECT_EQ(ran, c.content == "changed") << c.arguments;
+  }
+}
+
 TEST(ToolSteps, ManyCallsAllAnswered) {
   TsRun r;
   std::vector<ToolCall> calls;
