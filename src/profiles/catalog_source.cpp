@@ -11,6 +11,7 @@
 #include "common/fs.h"
 #include "common/http.h"
 #include "common/lock.h"
+#include "common/redaction.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "platform/app_home.h"
@@ -55,7 +56,9 @@ oxv::Result<std::string> catalog_get(std::string_view label, const std::string& 
   if (status >= 400) {
     const std::string head = oxv::text::to_valid_utf8(
         std::string_view(response->body).substr(0, std::min(response->body.size(), kMaxErrorBodyBytes)));
-    return oxv::fail(fmt::format("{} status {}: {}", label, status, oxv::text::trim(head)));
+    // A gateway may quote the request back; the token it was sent never goes into an error text.
+    const oxv::redaction::SecretRedactor redactor(oxv::text::trim(token));
+    return oxv::fail(fmt::format("{} status {}: {}", label, status, redactor.redact_text(oxv::text::trim(head))));
   }
   return std::move(response->body);
 }

@@ -149,6 +149,14 @@ TEST_F(CatalogSource, FallsBackToTheModelListOrTheCache) {
   gw_.push(cs_text(kCatalogPath, 403, "  denied \n"));
   EXPECT_EQ(model_catalog::model_catalog_for_session(cs_session()).error(),
             "model_catalog_unavailable: model catalog status 403: denied; no cache for current account");
+  // A gateway quoting the request back never puts the token into the error (catalog and list alike).
+  gw_.push(cs_text(kCatalogPath, 404, std::string("no route for Bearer ") + kToken));
+  gw_.push(cs_text(kListPath, 400, std::string("invalid credentials: Bearer ") + kToken));
+  const std::string echoed = model_catalog::model_catalog_for_session(cs_session()).error();
+  EXPECT_TRUE(echoed.starts_with("model_catalog_unavailable: model catalog status 404: no route for Bearer "))
+      << echoed;
+  EXPECT_NE(echoed.find("model list status 400: invalid credentials: Bearer "), std::string::npos) << echoed;
+  EXPECT_EQ(echoed.find(kToken), std::string::npos) << echoed;
   gw_.push(cs_text(kCatalogPath, 401, "who?"));
   EXPECT_EQ(model_catalog::model_catalog_for_session(cs_session()).error(),
             "model_catalog_unavailable: not_authenticated; no cache for current account");
