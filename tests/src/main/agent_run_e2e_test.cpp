@@ -409,3 +409,23 @@ TEST(AgentRunEndToEnd, AttachedDocumentSectionAndRead) {
 }
 
 }  // namespace
+
+// A tool call whose arguments are cut off reaches no tool: the model is told the arguments are not valid
+// JSON, and the run goes on to its answer.
+TEST(AgentRunEndToEnd, ArgumentsThatAreNotJsonAreNamed) {
+  ArRun r(Json::array({
+      script::tool_call_stream({script::tool_call_events(0, "w0", "write", {R"({"path": "cut.txt", "content": )"})}),
+      script::text_stream({"好的"}),
+  }));
+  const std::string session_id = r.session();
+  const std::string run_id = r.start({{"prompt", "写一个文件"}, {"sessionId", session_id}});
+  const Json done = r.done(run_id);
+  EXPECT_EQ(done["stopped_reason"], "finished") << done;
+  EXPECT_FALSE(fs::exists(r.workspace / "cut.txt"));
+  const auto requests = r.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json body = Json::parse(requests[1]["body"].get<std::string>());
+  const Json& told = body["messages"].back();
+  EXPECT_EQ(told["role"], "tool") << told;
+  EXPECT_EQ(told["content"], "错误：参数无效：参数不是有效的 JSON") << told;
+}
