@@ -1,5 +1,6 @@
 #include "document_readers/word_body.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -17,6 +18,8 @@ namespace {
 // without the part name and numbers): the running lower bound that tells when a table being read can no
 // longer fit the extraction budget.
 constexpr uint64_t kWbCellMinJsonChars = 60;
+// Word's own limit on the columns of a table; a larger span is taken as this.
+constexpr uint64_t kWbMaxGridSpan = 63;
 constexpr uint64_t kWbRowMinJsonChars = 2;
 
 struct WbOpenParagraph {
@@ -34,6 +37,8 @@ struct WbOpenTable {
   std::vector<std::vector<std::vector<WordParagraph>>> rows;
   std::vector<std::vector<WordParagraph>> row;
   std::vector<WordParagraph> cell;
+  // How many grid columns the open cell covers (its "gridSpan").
+  uint64_t cell_span = 1;
   uint64_t ordinal = 0;
   uint64_t min_json_chars = 0;
   // Its content can no longer fit the budget: nothing more of it is kept.
@@ -178,6 +183,15 @@ class WordPartWalk {
       else paragraph_->level = *value ? parse_small_decimal(**value).value_or(0) : 0;
       return {};
     }
+    if (local == "gridSpan") {
+      // The cell's span as it is now, not as an earlier tracked change had it.
+      if (!table_ || property_change_depth_ > 0) return {};
+      auto value = attribute(e, "val");
+      if (!value) return std::unexpected(std::move(value).error());
+      const uint64_t span = *value ? parse_small_decimal(**value).value_or(1) : 1;
+      table_->cell_span = std::clamp<uint64_t>(span, 1, kWbMaxGridSpan);
+      return {};
+    }
     if (local == "commentReference" || local == "commentRangeStart") {
       auto id = attribute(e, "id");
       if (!id) return std::unexpected(std::move(id).error());
@@ -203,7 +217,10 @@ class WordPartWalk {
     } else if (local == "tr") {
       if (table_) table_->row.clear();
     } else if (local == "tc") {
-      if (table_) table_->cell.clear();
+      if (table_) {
+        table_->cell.clear();
+        table_->cell_span = 1;
+      }
     } else if (local == "ins" || local == "del" || local == "moveFrom" || local == "moveTo") {
       RevisionInfo revision;
       revision.kind = oxv::text::to_valid_utf8(local);
@@ -235,7 +252,7 @@ class WordPartWalk {
       if (auto anchor = attribute(e, "anchor"); anchor && *anchor) hyperlink_ = "#" + **anchor;
     } else if (local == "tabs") {
       ++tab_stops_depth_;
-    } else if (local == "pPrChange") {
+    } else if (local == "pPrChange" || local == "tcPrChange") {
       ++property_change_depth_;
     }
     return {};
@@ -251,6 +268,13 @@ class WordPartWalk {
       if (!table_->overflow) table_->row.push_back(std::move(table_->cell));
       table_->cell.clear();
       table_->min_json_chars += kWbCellMinJsonChars;
+      // A cell merged across columns is followed by empty cells for the columns it covers, so the cells
+      // after it stay in their columns.
+      for (uint64_t covered = 1; covered < table_->cell_span && !table_->overflow; ++covered) {
+        table_->row.emplace_back();
+        table_->min_json_chars += kWbCellMinJsonChars;
+      }
+      table_->cell_span = 1;
       check_table_budget();
     } else if (local == "tr") {
       if (!table_) return;
@@ -268,7 +292,7 @@ class WordPartWalk {
       hyperlink_.reset();
     } else if (local == "tabs") {
       if (tab_stops_depth_ > 0) --tab_stops_depth_;
-    } else if (local == "pPrChange") {
+    } else if (local == "pPrChange" || local == "tcPrChange") {
       if (property_change_depth_ > 0) --property_change_depth_;
     }
   }

@@ -164,6 +164,37 @@ TEST(WordBody, TablesNotesAndNesting) {
   EXPECT_EQ(nested.blocks[0]["text"], "inner");
 }
 
+// A cell merged across columns is followed by empty cells for the columns it covers, so the next cell
+// keeps its column; a span from an earlier tracked change and an absurd span do not count.
+TEST(WordBody, MergedCellsKeepTheNextCellsInTheirColumns) {
+  auto cell = [](const std::string& text, const std::string& props = "") {
+    return "<w:tc>" + (props.empty() ? "" : "<w:tcPr>" + props + "</w:tcPr>") + wb_para(wb_run(text)) + "</w:tc>";
+  };
+  struct Case {
+    std::string props;
+    std::vector<std::string> row;
+  } cases[] = {
+      {"<w:gridSpan w:val=\"2\"/>", {"ab", "", "c"}},
+      {"<w:gridSpan w:val=\"3\"></w:gridSpan>", {"ab", "", "", "c"}},
+      {"<w:tcPrChange><w:tcPr><w:gridSpan w:val=\"2\"/></w:tcPr></w:tcPrChange>", {"ab", "c"}},
+      {"<w:gridSpan w:val=\"0\"/>", {"ab", "c"}},
+      {"<w:gridSpan w:val=\"255\"/>", std::vector<std::string>(64, "")},
+  };
+  cases[4].row.front() = "ab";
+  cases[4].row.back() = "c";
+  for (const auto& c : cases) {
+    const auto p = wb_parse("<w:tbl><w:tr>" + cell("ab", c.props) + cell("c") + "</w:tr><w:tr>" + cell("x") + cell("y") +
+                            cell("z") + "</w:tr></w:tbl>");
+    ASSERT_EQ(p.blocks.size(), 1u) << c.props;
+    const Json& rows = p.blocks[0]["rows"];
+    std::vector<std::string> texts;
+    for (const auto& one : rows[0]) texts.push_back(one["text"]);
+    EXPECT_EQ(texts, c.row) << c.props;
+    EXPECT_EQ(rows[0].back()["provenance"]["column"], c.row.size()) << c.props;
+    EXPECT_EQ(rows[1].size(), 3u) << c.props;
+  }
+}
+
 TEST(WordBody, LimitsSetTruncated) {
   std::string body;
   for (int i = 0; i < 50'001; ++i) body += "<w:p><w:r><w:t>x</w:t></w:r></w:p>";
