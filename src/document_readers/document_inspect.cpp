@@ -1,5 +1,8 @@
 #include "document_readers/document_inspect.h"
 
+#include <algorithm>
+
+#include "common/text.h"
 #include "document_readers/document_input.h"
 #include "document_readers/image_metadata.h"
 #include "document_readers/ooxml_package.h"
@@ -11,6 +14,16 @@
 
 namespace agent::tools::document {
 namespace {
+
+// How much of a file is looked at to tell plain text.
+constexpr std::size_t kInspectTextProbeBytes = 64 * 1024;
+
+// Valid UTF-8, allowing the probe to end inside a character.
+bool inspect_utf8_prefix(std::string_view head) {
+  for (std::size_t cut = 0; cut < 4 && cut <= head.size(); ++cut)
+    if (oxv::text::is_valid_utf8(head.substr(0, head.size() - cut))) return true;
+  return false;
+}
 
 constexpr std::string_view kInspectOleSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
@@ -125,6 +138,11 @@ tool::ToolResult<tool::ToolOutput> inspect_document_input(const InputDocument& i
     output.structured = std::move(result);
     return output;
   }
+  // Plain text is neither a document nor an image: say so, rather than only that no image was recognised.
+  const std::string_view head = bytes.substr(0, std::min<std::size_t>(bytes.size(), kInspectTextProbeBytes));
+  if (!bytes.empty() && head.find('\0') == std::string_view::npos && inspect_utf8_prefix(head))
+    return tool::tool_error(
+        "image_format_unsupported: 无法识别本地图片 (这是文本文件，不是图片，也不是 DOCX、XLSX 或 PDF；文本请用 read 读取)");
   return inspect_local_image(input);
 }
 

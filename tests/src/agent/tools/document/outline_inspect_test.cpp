@@ -129,8 +129,17 @@ TEST_F(DocumentReaderTools, InspectDispatchesByLeadingBytes) {
                               {"is_encrypted", true}}));
   EXPECT_EQ(out["metadata_only"], true);
 
-  oxv::testing::write_file(ws / "notes.txt", "plain text");
-  EXPECT_TRUE(run(doc::DocumentInspectTool(), "notes.txt").value("ERR", "").starts_with("image_format_unsupported: 无法识别本地图片 ("));
+  // Plain text (CJK included) is named as such; bytes that are no text still only miss an image signature.
+  const std::string text_error =
+      "image_format_unsupported: 无法识别本地图片 (这是文本文件，不是图片，也不是 DOCX、XLSX 或 PDF；文本请用 read 读取)";
+  for (const std::string& text : {std::string("plain text"), std::string("笔记：第一行\n第二行\n")}) {
+    oxv::testing::write_file(ws / "notes.txt", text);
+    EXPECT_EQ(run(doc::DocumentInspectTool(), "notes.txt").value("ERR", ""), text_error) << text;
+  }
+  oxv::testing::write_file(ws / "blob.bin", std::string("\x01\x02\0\xff binary", 11));
+  const std::string blob = run(doc::DocumentInspectTool(), "blob.bin").value("ERR", "");
+  EXPECT_TRUE(blob.starts_with("image_format_unsupported: 无法识别本地图片 (")) << blob;
+  EXPECT_NE(blob, text_error);
 }
 
 TEST_F(DocumentReaderTools, InspectCountsAWordDocument) {
