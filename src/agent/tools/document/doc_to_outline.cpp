@@ -113,6 +113,8 @@ oxv::Json outline_from_text(std::string_view text) {
     if (line.empty()) continue;
     const std::string_view trimmed = oxv::text::trim(line);
     if (outline_thematic_break(trimmed)) continue;
+    // A comment line (the source locations a Word extraction notes) is no content of the page.
+    if (trimmed.starts_with("<!--") && trimmed.ends_with("-->")) continue;
     if (const auto heading = outline_heading_text(line)) {
       finish();
       if (outline_skipped_section(*heading)) {

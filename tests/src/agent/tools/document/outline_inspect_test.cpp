@@ -51,6 +51,7 @@ TEST(DocumentOutline, LineScan) {
       {"types", "# a\nx\n# Stock prices\n# 总结\n# 对比\n# Roadmap\n# Plain",
        "a|content|x / Stock prices|agenda / 总结|closing / 对比|comparison / Roadmap|process / Plain|content"},
       {"crlf", "# T\r\nline\r\n", "T|content|line"},
+      {"comment lines", "<!-- a -->\n# T\n  <!-- provenance: part=p -->\nline\n<!-- open\n", "T|content|line;<!-- open"},
       {"empty", "\n  \n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(oi_pages(doc::outline_from_text(c.text)), c.pages) << c.name;
@@ -94,9 +95,8 @@ TEST_F(DocumentReaderTools, OutlineBranchesByTheNameAsWritten) {
   out = run(doc::DocumentOutlineTool(), "report.DOCX");
   ASSERT_FALSE(out.contains("ERR")) << out.dump();
   EXPECT_EQ(out["format"], "docx");
-  ASSERT_GE(out["outline"].size(), 1u);
-  EXPECT_EQ(out["outline"][0]["title"], "内容摘要");
-  EXPECT_TRUE(out["outline"][0]["bullets"][0].get<std::string>().starts_with("<!-- provenance: part=")) << out.dump();
+  // The extraction's source-location comments are no bullets.
+  EXPECT_EQ(oi_pages(out["outline"]), "Overview|content|Body text") << out.dump();
 
   oxv::testing::write_file(ws / "book.docx", oxv::testing::make_xlsx({{"S", {}}}, {}));
   EXPECT_TRUE(run(doc::DocumentOutlineTool(), "book.docx").value("ERR", "").starts_with("ooxml_wrong_document_type"));
