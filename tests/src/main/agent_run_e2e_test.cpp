@@ -429,3 +429,23 @@ TEST(AgentRunEndToEnd, ArgumentsThatAreNotJsonAreNamed) {
   EXPECT_EQ(told["role"], "tool") << told;
   EXPECT_EQ(told["content"], "错误：参数无效：参数不是有效的 JSON") << told;
 }
+
+// A flood of output through the run's bash tool: the command runs to its own end, the model is shown the
+// kept start and told how much was not kept.
+TEST(AgentRunEndToEnd, BashFloodIsCountedNotKept) {
+  ArRun r(Json::array({
+      ar_calls({{"bash", {{"command", "yes | head -c 256M; echo end >&2; exit 3"}}}}, "b"),
+      script::text_stream({"完成"}),
+  }));
+  const std::string session_id = r.session();
+  const std::string run_id = r.start({{"prompt", "刷屏"}, {"sessionId", session_id}});
+  const Json done = r.done_approving(run_id);
+  EXPECT_EQ(done["stopped_reason"], "finished") << done;
+  const auto results = oxv::testing::recorded_tool_results(r.record, 1);
+  ASSERT_EQ(results.count("b0"), 1u);
+  const std::string& shown = results.at("b0");
+  EXPECT_TRUE(shown.starts_with("exit=3\ny\ny\n")) << shown.substr(0, 40);
+  EXPECT_NE(shown.find("…（未保留的输出：stdout 267386879 字节，stderr 0 字节）"), std::string::npos)
+      << shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 300));
+  EXPECT_LT(shown.size(), 2u << 20);
+}
