@@ -42,7 +42,7 @@ bool manifest_has_slides(const Json& value) {
 
 oxv::Result<stdfs::path> write_deck_manifest_sidecar(const stdfs::path& sidecar, std::string_view deck_sha256,
                                                      const Json& manifest, const Json* deck_document,
-                                                     const Json* base) {
+                                                     const Json* base, std::string* written) {
   Json root = base != nullptr && base->is_object() ? *base : Json::object();
   root["schema"] = kDeckManifestSidecarSchema;
   root["pptx_sha256"] = std::string(deck_sha256);
@@ -58,13 +58,14 @@ oxv::Result<stdfs::path> write_deck_manifest_sidecar(const stdfs::path& sidecar,
     return oxv::fail(fmt::format("deck manifest sidecar exceeds {} bytes", kMaxDeckManifestSidecarBytes));
   // Through a temporary sibling: a torn sidecar would leave the deck without its bound parameters for
   // good, and every later restore or revision would fail as unbound.
-  if (auto written = oxv::fs::write_atomic(sidecar, bytes); !written)
-    return oxv::fail(fmt::format("write deck manifest sidecar {}: {}", sidecar_shown(sidecar), written.error().cause));
+  if (auto stored = oxv::fs::write_atomic(sidecar, bytes); !stored)
+    return oxv::fail(fmt::format("write deck manifest sidecar {}: {}", sidecar_shown(sidecar), stored.error().cause));
+  if (written != nullptr) *written = std::move(bytes);
   return sidecar;
 }
 
 oxv::Result<stdfs::path> stamp_deck_manifest_sidecar(const stdfs::path& deck, std::string_view deck_sha256,
-                                                     const Json& params) {
+                                                     const Json& params, std::string* written) {
   if (!deck.has_filename())
     return oxv::fail(fmt::format("deck manifest sidecar requires a parent directory: {}", sidecar_shown(deck)));
   const stdfs::path parent = sidecar_folder(deck);
@@ -79,7 +80,7 @@ oxv::Result<stdfs::path> stamp_deck_manifest_sidecar(const stdfs::path& deck, st
   };
   const Json* manifest = sidecar_member(params, "slide_object_manifest");
   if (manifest != nullptr && manifest->is_object() && manifest_has_slides(*manifest))
-    return write_deck_manifest_sidecar(sidecar, deck_sha256, *manifest, document_of(params), &params);
+    return write_deck_manifest_sidecar(sidecar, deck_sha256, *manifest, document_of(params), &params, written);
 
   auto bytes = oxv::fs::read_regular_file(sidecar, kMaxDeckManifestSidecarBytes);
   if (!bytes) return sidecar;
@@ -96,7 +97,7 @@ oxv::Result<stdfs::path> stamp_deck_manifest_sidecar(const stdfs::path& deck, st
   const Json* stored_document = document_of(*stored);
   const std::optional<Json> document_copy = stored_document ? std::optional<Json>(*stored_document) : std::nullopt;
   return write_deck_manifest_sidecar(sidecar, deck_sha256, manifest_copy, document_copy ? &*document_copy : nullptr,
-                                     same_deck ? &*stored : nullptr);
+                                     same_deck ? &*stored : nullptr, written);
 }
 
 }  // namespace agent::tools::inspect_deck

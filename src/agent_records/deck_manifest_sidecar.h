@@ -24,17 +24,21 @@ std::pair<std::filesystem::path, std::filesystem::path> deck_sidecar_paths(const
 bool manifest_has_slides(const oxv::Json& value);
 
 // The base object (or {}) with schema, pptx_sha256, slide_object_manifest and office_deck_document set,
-// written pretty through the atomic writer, at most kMaxDeckManifestSidecarBytes.
+// written pretty through the atomic writer, at most kMaxDeckManifestSidecarBytes. `written`, when given,
+// receives the exact bytes written, so the caller can note what the program itself put there.
 oxv::Result<std::filesystem::path> write_deck_manifest_sidecar(const std::filesystem::path& sidecar,
                                                                std::string_view deck_sha256,
                                                                const oxv::Json& manifest,
                                                                const oxv::Json* deck_document,
-                                                               const oxv::Json* base);
+                                                               const oxv::Json* base,
+                                                               std::string* written = nullptr);
 
 // After a deck was written: the sidecar from the job's parameters when they carry a manifest, else the
-// existing sidecar's manifest re-stamped; nothing written when neither has one.
+// existing sidecar's manifest re-stamped; nothing written when neither has one (`written`, when given,
+// then stays as it was).
 oxv::Result<std::filesystem::path> stamp_deck_manifest_sidecar(const std::filesystem::path& deck,
                                                                std::string_view deck_sha256,
-                                                               const oxv::Json& params);
+                                                               const oxv::Json& params,
+                                                               std::string* written = nullptr);
 
 }  // namespace agent::tools::inspect_deck

@@ -2,6 +2,7 @@
 
 #include "common/fs.h"
 #include "office_engine/utilities.h"
+#include "office_store/sidecar_ledger.h"
 
 namespace office_engine {
 
@@ -50,8 +51,12 @@ oxv::Result<Json> load_bound_resolved_params(const std::filesystem::path& deck, 
   return std::move(*parsed);
 }
 
-oxv::Status write_run_state(const std::filesystem::path& path, const Json& run_state) {
-  return oxv::fs::write_file_atomic(path, oxv::json::pretty(run_state));
+oxv::Status write_run_state(const std::filesystem::path& path, const Json& run_state,
+                            const std::optional<std::string>& session_id) {
+  const std::string bytes = oxv::json::pretty(run_state);
+  OXV_TRY_VOID(oxv::fs::write_file_atomic(path, bytes));
+  if (!session_id) return {};
+  return office_store::record_sidecar_write(*session_id, path, bytes);
 }
 
 }  // namespace office_engine

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
@@ -31,7 +32,9 @@ std::optional<oxv::Json> read_bound_sidecar(const std::filesystem::path& deck, s
 oxv::Result<oxv::Json> load_bound_resolved_params(const std::filesystem::path& deck, std::string_view digest);
 
 // Writes the run state as indented JSON through the atomic writer: a failed write leaves the earlier
-// file whole.
-oxv::Status write_run_state(const std::filesystem::path& path, const oxv::Json& run_state);
+// file whole. With a session, the bytes written are noted in its sidecar ledger, which is what lets the
+// session's deck gates trust the file later; a note that cannot be stored fails the write.
+oxv::Status write_run_state(const std::filesystem::path& path, const oxv::Json& run_state,
+                            const std::optional<std::string>& session_id = std::nullopt);
 
 }  // namespace office_engine

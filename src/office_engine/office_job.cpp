@@ -54,7 +54,8 @@ bool needs_presentation_engine(std::string_view action) { return action == "ppt_
 
 oxv::Result<Json> execute_office_job(std::string_view action, Json params, const OfficeAuth& auth,
                                      const TemplateTrust& trust, const agent::CancelToken* cancel,
-                                     const PresentationEngineHandle& engine) {
+                                     const PresentationEngineHandle& engine,
+                                     const std::optional<std::string>& session_id) {
   // The image resolver is not part of this build: pages that ask for a generated image get the
   // engine's drawn fallback, and the account context has nothing to act for yet.
   (void)auth;
@@ -69,7 +70,7 @@ oxv::Result<Json> execute_office_job(std::string_view action, Json params, const
     else
       OXV_TRY_VOID(resolve_session_template_path(params, trust.roots));
     OXV_TRY_VOID(check_cancelled(cancel));
-    return run_ppt_create(std::move(params), cancel, engine);
+    return run_ppt_create(std::move(params), cancel, engine, session_id);
   }
   if (action == "ppt_edit" && is_template_restore_or_content_revision(params))
     OXV_TRY_VOID(job_check_template_source(params, trust));
@@ -102,7 +103,7 @@ oxv::Result<Json> office_job_with_session_auth_context_and_engine(std::string_vi
     roots = std::move(found);
   }
   return execute_office_job(action, std::move(params), auth, TemplateTrust::session_roots(std::move(roots)), nullptr,
-                            engine);
+                            engine, session_id);
 }
 
 }  // namespace office_engine

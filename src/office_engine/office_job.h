@@ -26,9 +26,11 @@ struct OfficeAuth {
   std::optional<oxv::Json> context;   // passed through to the image resolver
 };
 
+// `session_id`: the session whose sidecar ledger notes the deck sidecars the job writes.
 oxv::Result<oxv::Json> execute_office_job(std::string_view action, oxv::Json params, const OfficeAuth& auth,
                                           const TemplateTrust& trust, const agent::CancelToken* cancel,
-                                          const PresentationEngineHandle& engine);
+                                          const PresentationEngineHandle& engine,
+                                          const std::optional<std::string>& session_id = std::nullopt);
 
 // The command's entry: template roots from the session (workspace and reference roots) for a
 // "ppt_create" that names a template, no cancel source.

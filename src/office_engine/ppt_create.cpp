@@ -9,6 +9,7 @@
 #include "office_engine/deck_sidecars.h"
 #include "office_engine/utilities.h"
 #include "office_store/office_open_lock.h"
+#include "office_store/sidecar_ledger.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/chart_spec.h"
 #include "pptx_gen/engine/create_deck.h"
@@ -91,7 +92,7 @@ Json create_or_null(const Json& object, std::string_view key) {
 // The QA gate over the saved deck; the run state is written beside it. Shapes the resolved parameters
 // only; never fails.
 void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_gen::PptxDocument& document,
-                        const stdfs::path& output) {
+                        const stdfs::path& output, const std::optional<std::string>& session_id) {
   const stdfs::path render_dir = deck_sidecar_path(output, "qa");
   const auto evidence = pptx_gen::qa_gate::evidence_from_local_render(output, render_dir);
   const auto report = pptx_gen::qa_gate::evaluate(policy, resolved, document, evidence);
@@ -105,7 +106,7 @@ void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_ge
   const Json run_state =
       pptx_gen::qa_gate::run_state_with_pages(report, output, resolved_sidecar_path(output), pages);
   const stdfs::path state_path = run_state_path(output);
-  if (write_run_state(state_path, run_state) && qa.is_object()) qa["run_state_path"] = create_shown(state_path);
+  if (write_run_state(state_path, run_state, session_id) && qa.is_object()) qa["run_state_path"] = create_shown(state_path);
   if (resolved.is_object()) resolved["qa_gate"] = std::move(qa);
 }
 
@@ -189,7 +190,8 @@ void summarize_deck_result(Json& result, const Json& resolved, const Json* typog
   result["image_failures"] = std::move(failures);
 }
 
-oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, const PresentationEngineHandle& engine) {
+oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, const PresentationEngineHandle& engine,
+                                 const std::optional<std::string>& session_id) {
   // The engine handle only keeps the presentation engine's plugin from being drained during the job.
   (void)engine;
   const stdfs::path output = ppt_output_path(params, unix_now_secs());
@@ -220,16 +222,22 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
 
   if (const Json* policy = create_member(resolved, "qa_policy"); policy != nullptr && policy->is_string()) {
     const std::string text = policy->get<std::string>();
-    if (text == "required" || text == "best_effort") create_run_qa_gate(text, resolved, document, output);
+    if (text == "required" || text == "best_effort") create_run_qa_gate(text, resolved, document, output, session_id);
   }
 
   std::optional<std::string> sidecar_warning;
   auto digest = file_sha256_hex(output);
+  std::optional<std::string> stamped_bytes;
   if (!digest) {
     sidecar_warning = "deck manifest sidecar hash failed: " + digest.error();
-  } else if (auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(output, *digest, resolved);
+  } else if (auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(output, *digest, resolved,
+                                                                                      &stamped_bytes.emplace());
              !stamped) {
     sidecar_warning = "deck manifest sidecar write failed: " + stamped.error();
+  } else if (session_id && !stamped_bytes->empty()) {
+    // Only bytes this job wrote are noted: a sidecar left as it was is not vouched for anew.
+    if (auto noted = office_store::record_sidecar_write(*session_id, *stamped, *stamped_bytes); !noted)
+      sidecar_warning = "deck manifest sidecar write failed: " + noted.error();
   }
 
   const std::string shown = create_shown(output);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -34,7 +36,9 @@ std::filesystem::path ppt_output_path(const oxv::Json& params, uint64_t now_secs
 // happens when `result` is not an object.
 void summarize_deck_result(oxv::Json& result, const oxv::Json& resolved, const oxv::Json* typography);
 
+// With a session, the sidecars written beside the deck are noted in the session's sidecar ledger.
 oxv::Result<oxv::Json> run_ppt_create(oxv::Json params, const agent::CancelToken* cancel,
-                                      const PresentationEngineHandle& engine);
+                                      const PresentationEngineHandle& engine,
+                                      const std::optional<std::string>& session_id = std::nullopt);
 
 }  // namespace office_engine

@@ -123,4 +123,20 @@ ToolResult<std::filesystem::path> resolve_in_read_roots(const std::filesystem::p
                                 oxv::text::to_valid_utf8(argument)));
 }
 
+bool is_reserved_sidecar_name(std::string_view file_name) {
+  std::string_view name = file_name;
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  const std::string lowered = oxv::text::ascii_lower(name);
+  for (std::string_view suffix : {std::string_view(".run_state.json"), std::string_view(".resolved.json")}) {
+    if (lowered.size() > suffix.size() && lowered.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+ToolResult<void> refuse_reserved_sidecar(const std::filesystem::path& target) {
+  const std::string name = tool_path_display(target.filename());
+  if (!is_reserved_sidecar_name(name)) return {};
+  return tool_error(fmt::format("{} 是程序保留的状态文件，不能由工具写入", name));
+}
+
 }  // namespace agent::tool

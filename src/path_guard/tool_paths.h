@@ -1,7 +1,8 @@
 // Turning a path argument from the model into a canonical path that lies inside an allowed root: the
 // workspace (or another named root) for writing, the workspace or the session's read roots for reading.
-// Every tool that touches the file system resolves its path arguments here first. Nothing on disk is
-// created or changed; the answer reflects the file system at the moment of the call.
+// Every tool that touches the file system resolves its path arguments here first; the tools that write
+// also ask here whether the target is a file only the program may write. Nothing on disk is created or
+// changed; the answer reflects the file system at the moment of the call.
 #pragma once
 #include <filesystem>
 #include <string_view>
@@ -34,5 +35,15 @@ ToolResult<std::filesystem::path> resolve_in_workspace(const std::filesystem::pa
 ToolResult<std::filesystem::path> resolve_in_read_roots(const std::filesystem::path& workspace,
                                                         const std::vector<std::filesystem::path>& read_roots,
                                                         std::string_view argument);
+
+// A file name of the deck sidecars the program alone writes ("<stem>.run_state.json",
+// "<stem>.resolved.json"): the delivery gates read them back to decide, so no file tool may create,
+// change, move or remove one. Letter case and trailing dots or spaces do not count, as some file
+// systems ignore them.
+bool is_reserved_sidecar_name(std::string_view file_name);
+
+// Refuses a path whose last component is a reserved sidecar name: "<name> 是程序保留的状态文件，不能由工具写入".
+// Reading such a file stays allowed; only the tools that create, change, move or remove files ask.
+ToolResult<void> refuse_reserved_sidecar(const std::filesystem::path& target);
 
 }  // namespace agent::tool

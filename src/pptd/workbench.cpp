@@ -39,6 +39,7 @@ std::string pptd_os_error(int err) { return std::error_code(err, std::generic_ca
 oxv::Result<fs::path> pptd_change_target(const fs::path& base, std::string_view path) {
   auto resolved = agent::tool::resolve_in_workspace(base, path);
   if (!resolved) return oxv::fail(resolved.error().message);
+  if (auto reserved = agent::tool::refuse_reserved_sidecar(*resolved); !reserved) return oxv::fail(reserved.error().message);
   return *resolved;
 }
 

@@ -99,14 +99,16 @@ oxv::Result<PptContinuationState> bind_ppt_continuation(bool new_deck_requested,
                                                         std::span<const AgentMessage> history,
                                                         const std::optional<std::string>& session_id,
                                                         const std::filesystem::path& workspace) {
-  PptContinuationState state = PptContinuationState::from_prompt_and_history(new_deck_requested, prompt, history);
+  PptContinuationState state =
+      PptContinuationState::from_prompt_and_history(new_deck_requested, prompt, history, session_id);
   if (!is_ppt_continuation(prompt) || state.rejection_validation || !session_id) return state;
 
   OXV_TRY(auto stored, office_store::office_messages(*session_id));
   std::vector<AgentMessage> messages;
   messages.reserve(stored.size());
   for (auto& message : stored) messages.push_back(std::move(message.msg));
-  PptContinuationState rebuilt = PptContinuationState::from_prompt_and_history(new_deck_requested, prompt, messages);
+  PptContinuationState rebuilt =
+      PptContinuationState::from_prompt_and_history(new_deck_requested, prompt, messages, session_id);
   if (rebuilt.deck_path) {
     OXV_TRY(auto root, oxv::fs::canonical(workspace));
     if (!oxv::fs::is_within(*rebuilt.deck_path, root)) return oxv::fail("ppt_continuation_target_outside_workspace");

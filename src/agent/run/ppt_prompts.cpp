@@ -240,7 +240,7 @@ std::optional<Json> PptContinuationState::residue_repair_contract() const {
   }
   auto run_state = current_run_state();
   if (!run_state) return std::nullopt;
-  auto resolved = ppt_json::read_file(resolved_path());
+  auto resolved = program_sidecar(resolved_path());
   const Json* bound = ppt_json::member(*run_state, "/artifacts/pptx_sha256");
   const Json* resolved_sha = resolved ? ppt_json::member(*resolved, "/pptx_sha256") : nullptr;
   if (!resolved || !bound || !resolved_sha || *bound != *resolved_sha || !ppt_json::is_string(*resolved, "/template/mode", "clone")) {

@@ -127,6 +127,23 @@ std::optional<std::filesystem::path> PptContinuationState::resolved_path() const
   return deck_sidecar(*deck_path, "resolved.json");
 }
 
+std::optional<Json> PptContinuationState::program_sidecar(const std::optional<std::filesystem::path>& path) const {
+  if (!path || !session_id) return std::nullopt;
+  auto bytes = oxv::fs::read_regular_file(*path, ppt_json::kSidecarMaxBytes);
+  if (!bytes) return std::nullopt;
+  if (office_store::sidecar_trust(*session_id, *path, *bytes) != office_store::SidecarTrust::recorded) return std::nullopt;
+  return ppt_json::parse(*bytes);
+}
+
+std::optional<office_store::SidecarTrust> PptContinuationState::run_state_trust() const {
+  const auto path = run_state_path();
+  if (!path) return std::nullopt;
+  auto bytes = oxv::fs::read_regular_file(*path, ppt_json::kSidecarMaxBytes);
+  if (!bytes) return std::nullopt;
+  if (!session_id) return office_store::SidecarTrust::unrecorded;
+  return office_store::sidecar_trust(*session_id, *path, *bytes);
+}
+
 std::optional<std::string> PptContinuationState::deck_file_sha256() const {
   if (!deck_path) return std::nullopt;
   return file_sha256_hex(*deck_path);
@@ -137,8 +154,10 @@ bool PptContinuationState::is_deck(const std::optional<std::filesystem::path>& p
 }
 
 PptContinuationState PptContinuationState::from_prompt_and_history(bool new_deck_requested, std::string_view prompt,
-                                                                   std::span<const AgentMessage> history) {
+                                                                   std::span<const AgentMessage> history,
+                                                                   std::optional<std::string> session_id) {
   PptContinuationState state;
+  state.session_id = std::move(session_id);
   state.deck_requested = new_deck_requested;
   const std::string lowered = lowered_form(prompt);
   const std::string compact = compact_form(prompt);
@@ -309,7 +328,7 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
 }
 
 std::optional<Json> PptContinuationState::current_run_state() const {
-  auto run_state = ppt_json::read_file(run_state_path());
+  auto run_state = program_sidecar(run_state_path());
   if (!run_state) return std::nullopt;
   const auto sha = deck_file_sha256();
   if (!sha) return std::nullopt;
@@ -325,7 +344,7 @@ std::optional<Json> PptContinuationState::current_run_state() const {
       return std::nullopt;
     }
   } else if (!read_only_diagnosis) {
-    if (auto resolved = ppt_json::read_file(resolved_path()); resolved && ppt_json::is_string(*resolved, "/pptx_sha256", *sha)) {
+    if (auto resolved = program_sidecar(resolved_path()); resolved && ppt_json::is_string(*resolved, "/pptx_sha256", *sha)) {
       auto document = pptx_gen::PptxDocument::open(*deck_path);
       if (!document) return std::nullopt;
       services->refresh_run_state(*run_state, *document, *resolved);
@@ -339,7 +358,7 @@ std::optional<Json> PptContinuationState::current_run_state() const {
 bool PptContinuationState::run_state_accepted() const {
   const auto sha = deck_file_sha256();
   if (!sha || deck_sha256 != sha) return false;
-  auto run_state = ppt_json::read_file(run_state_path());
+  auto run_state = program_sidecar(run_state_path());
   return run_state && ppt_json::is_string(*run_state, "/schema", kPptRunStateSchema) &&
          ppt_json::is_true(*run_state, "/qa_accepted") && ppt_json::is_string(*run_state, "/artifacts/pptx_sha256", *sha);
 }

@@ -4,7 +4,9 @@
 // steer the model (continuation breakpoint, delivery gates, review reports), the tool it must call next,
 // the narrowed office_job schemas and the guard that refuses calls outside the turn. The run loop builds
 // one per run and the settle stage feeds it every tool exchange. Every verdict re-reads the deck and its
-// sidecars as they are now; nothing is cached and nothing is written.
+// sidecars as they are now; nothing is cached and nothing is written. A sidecar counts only while its
+// bytes are the ones the program last wrote for the run's session (its sidecar ledger): a file rewritten
+// by the model, through any tool, proves nothing.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "agent_records/message.h"
 #include "common/json.h"
+#include "office_store/sidecar_ledger.h"
 
 namespace agent {
 
@@ -50,9 +53,12 @@ struct PptContinuationState {
   bool rejection_validation = false;
   std::optional<bool> edit_rejection_receipt;
   std::optional<bool> create_rejection_receipt;
+  // The session whose sidecar ledger vouches for the deck's sidecars; without one none is trusted.
+  std::optional<std::string> session_id;
 
   static PptContinuationState from_prompt_and_history(bool new_deck_requested, std::string_view prompt,
-                                                      std::span<const message::AgentMessage> history);
+                                                      std::span<const message::AgentMessage> history,
+                                                      std::optional<std::string> session_id = std::nullopt);
   void observe_tool_exchange(std::string_view tool, const oxv::Json& args, const message::AgentMessage& result);
 
   // The deck's run state when it is bound to the deck file as it is now (read twice around the
@@ -79,6 +85,12 @@ struct PptContinuationState {
   // The two sidecars beside the deck.
   std::optional<std::filesystem::path> run_state_path() const;
   std::optional<std::filesystem::path> resolved_path() const;
+  // A sidecar's JSON when its bytes are what the program last wrote there for the session (read once,
+  // judged and parsed from the same bytes); none otherwise.
+  std::optional<oxv::Json> program_sidecar(const std::optional<std::filesystem::path>& path) const;
+  // How the run-state file beside the deck stands against the session's ledger; none without a deck or
+  // without a run-state file.
+  std::optional<office_store::SidecarTrust> run_state_trust() const;
   // The SHA-256 of the deck file now; none without a deck or when it cannot be read.
   std::optional<std::string> deck_file_sha256() const;
   // The path equals the deck once made canonical.

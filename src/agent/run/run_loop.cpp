@@ -694,6 +694,11 @@ AgentOutcome RunLoop::close_out() {
       error_event(*failure, "ppt_execution_integrity_unverified");
     }
   }
+  // A run state the program did not write as it now stands was passed over by the gates: say so.
+  if (auto trust = ppt_.run_state_trust(); trust && *trust != office_store::SidecarTrust::recorded) {
+    out_.trace.push_back(trace_event(step, "ppt_run_state_untrusted", std::string(office_store::sidecar_trust_name(*trust)),
+                                     Json{{"path", ppt_.run_state_path()->string()}, {"completion_state", "incomplete"}}));
+  }
   const run::RunUsage usage = budget_.usage_snapshot();
   if (req_.run_registry) req_.run_registry->note_usage(req_.identity.run_id, usage);
   if (req_.quota_store && req_.identity.project_id) {

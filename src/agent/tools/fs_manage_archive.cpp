@@ -23,6 +23,7 @@
 #include "common/zip.h"
 #include "office_store/session.h"
 #include "path_guard/fs_manage_guard.h"
+#include "path_guard/tool_paths.h"
 
 namespace agent::tools::artifact {
 
@@ -114,6 +115,7 @@ ToolResult<UnarchivePlan> unarch_plan(const ZipScan& scan, const stdfs::path& wo
     }
     const stdfs::path target = destination / entry.relative_path;
     OXV_TRY_VOID(root.check(target));
+    OXV_TRY_VOID(tool::refuse_reserved_sidecar(target));
     std::optional<stdfs::path> bad_parent;
     std::vector<std::string> visited;
     for (stdfs::path ancestor = target.parent_path(); path_is_under(ancestor, destination);
@@ -456,6 +458,7 @@ ToolResult<oxv::Json> run_fs_archive(const oxv::Json& args, const FsOpContext& c
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
   OXV_TRY(const auto source, guard_workspace_path(context.workspace, params.source, true));
   OXV_TRY(const auto destination, guard_workspace_path(context.workspace, params.destination, false));
+  OXV_TRY_VOID(tool::refuse_reserved_sidecar(destination));
   OXV_TRY(const auto source_meta, entry_metadata(source));
   OXV_TRY_VOID(check_target_parent(context.workspace, destination));
   OXV_TRY(const auto outcome, resolve_collision(destination, params.collision));

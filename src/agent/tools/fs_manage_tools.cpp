@@ -17,6 +17,7 @@
 #include "agent/tools/tool_args.h"
 #include "common/text.h"
 #include "path_guard/fs_manage_guard.h"
+#include "path_guard/tool_paths.h"
 #include "run_records/workspace_backup.h"
 
 namespace agent::tools::fs_manage {
@@ -178,6 +179,7 @@ ToolResult<void> mkdir_create(const std::filesystem::path& target, bool recursiv
 ToolResult<oxv::Json> run_fs_mkdir(const oxv::Json& args, const FsOpContext& context) {
   OXV_TRY(auto params, decode_tool_args<MkdirParams>(args));
   OXV_TRY(auto resolved, guard_workspace_path(context.workspace, params.path, false));
+  OXV_TRY_VOID(tool::refuse_reserved_sidecar(resolved));
   const auto word = collision_word(params.collision);
   auto answer = [&](std::string_view status, const std::filesystem::path& path, std::optional<bool> renamed,
                     bool dry_run) {
@@ -287,10 +289,12 @@ ToolResult<oxv::Json> run_fs_rename(const oxv::Json& args, const FsOpContext& co
   OXV_TRY_VOID(check_new_name(params.new_name));
   OXV_TRY(auto source, guard_workspace_path(context.workspace, params.path, false));
   OXV_TRY(const auto destination, rename_destination(context.workspace, source, params.new_name));
+  OXV_TRY_VOID(tool::refuse_reserved_sidecar(destination));
   OXV_TRY_VOID(check_path_relation(source, destination));
   OXV_TRY(auto outcome, resolve_collision(destination, params.collision));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
   OXV_TRY(auto plan, scan_source(source, context.cancel, params.max_entries, params.max_bytes));
+  OXV_TRY_VOID(refuse_reserved_in_plan(plan, true));
   if (outcome.skip()) {
     return transfer_result("fs_rename", "skipped", context, source, destination, std::nullopt, params.collision,
                            params.dry_run, plan.summary);
@@ -335,6 +339,7 @@ ToolResult<oxv::Json> run_fs_delete(const oxv::Json& args, const FsOpContext& co
   OXV_TRY(auto path, guard_workspace_path(context.workspace, params.path, false));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
   OXV_TRY(auto plan, scan_source(path, context.cancel, params.max_entries, params.max_bytes));
+  OXV_TRY_VOID(refuse_reserved_in_plan(plan, true));
   if (plan.source_is_dir && !params.recursive && plan.summary.entries > 1) {
     return tool_error("永久删除非空目录要求 recursive=true；普通删除请使用 fs_trash");
   }
@@ -368,6 +373,7 @@ ToolResult<oxv::Json> run_fs_delete(const oxv::Json& args, const FsOpContext& co
 
 ToolResult<oxv::Json> run_fs_move(const oxv::Json& args, const FsOpContext& context) {
   OXV_TRY(auto start, start_transfer("fs_move", args, context));
+  OXV_TRY_VOID(refuse_reserved_in_plan(start.plan, true));
   if (start.answer) return std::move(*start.answer);
   const CopyMoveParams& params = start.params;
   const TransferPlan& plan = start.plan;

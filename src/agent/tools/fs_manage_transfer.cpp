@@ -16,6 +16,7 @@
 
 #include "agent/tools/fs_text.h"
 #include "path_guard/fs_manage_guard.h"
+#include "path_guard/tool_paths.h"
 
 namespace agent::tools::fs_manage {
 
@@ -199,11 +200,18 @@ ToolResult<TransferPlan> scan_source(const std::filesystem::path& source, const 
   return plan;
 }
 
+ToolResult<void> refuse_reserved_in_plan(const TransferPlan& plan, bool source_leaves) {
+  if (source_leaves) OXV_TRY_VOID(tool::refuse_reserved_sidecar(plan.source));
+  for (const TreeEntry& entry : plan.entries) OXV_TRY_VOID(tool::refuse_reserved_sidecar(entry.relative_path));
+  return {};
+}
+
 ToolResult<TransferPlan> plan_transfer(const CopyMoveParams& params, const FsOpContext& context) {
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
   OXV_TRY(auto source, guard_workspace_path(context.workspace, params.source, false));
   OXV_TRY_VOID(entry_metadata(source));
   OXV_TRY(auto destination, guard_workspace_path(context.workspace, params.destination, false));
+  OXV_TRY_VOID(tool::refuse_reserved_sidecar(destination));
   OXV_TRY_VOID(check_path_relation(source, destination));
   OXV_TRY(auto outcome, resolve_collision(destination, params.collision));
   if (!outcome.skip()) {
@@ -211,6 +219,7 @@ ToolResult<TransferPlan> plan_transfer(const CopyMoveParams& params, const FsOpC
     OXV_TRY_VOID(check_target_parent(context.workspace, *outcome.target));
   }
   OXV_TRY(auto plan, scan_source(source, context.cancel, params.max_entries, params.max_bytes));
+  OXV_TRY_VOID(refuse_reserved_in_plan(plan, false));
   plan.destination = outcome.target;
   plan.renamed_on_collision = outcome.renamed_on_collision;
   return plan;

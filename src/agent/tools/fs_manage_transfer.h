@@ -48,6 +48,11 @@ tool::ToolResult<TransferPlan> scan_source(const std::filesystem::path& source, 
 
 tool::ToolResult<TransferPlan> plan_transfer(const CopyMoveParams& params, const FsOpContext& context);
 
+// Refuses a plan that would create, move or remove a deck sidecar only the program writes: any entry
+// below a folder source, and the source itself when it leaves its place (`source_leaves`: move, rename,
+// trash, delete; a copy only reads it).
+tool::ToolResult<void> refuse_reserved_in_plan(const TransferPlan& plan, bool source_leaves);
+
 // Copies one regular file into a newly created `target` in 64 KiB chunks, asking `cancelled` before every
 // read; returns the bytes copied. The target gets the source's permission bits.
 tool::ToolResult<uint64_t> copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/fs.h"
 #include "path_guard/fs_manage_guard.h"
+#include "path_guard/tool_paths.h"
 #include "run_records/workspace_backup.h"
 
 namespace agent::tools::fs_manage {
@@ -158,6 +159,7 @@ ToolResult<oxv::Json> run_fs_trash(const oxv::Json& args, const FsOpContext& con
   OXV_TRY(const auto trash, guard_workspace_path(context.workspace, kTrashFolder, false));
   if (path_is_under(source, trash)) return tool_error("路径已位于工作区 trash 中；恢复或永久删除时请使用对应工具");
   OXV_TRY(const auto plan, scan_source(source, context.cancel, params.max_entries, params.max_bytes));
+  OXV_TRY_VOID(refuse_reserved_in_plan(plan, true));
 
   std::string id = trash_new_id();
   if (params.dry_run) return trash_result(context, source, id, true, plan.summary);
@@ -205,6 +207,7 @@ ToolResult<oxv::Json> run_fs_untrash(const oxv::Json& args, const FsOpContext& c
   OXV_TRY(const auto params, decode_tool_args<UntrashParams>(args));
   OXV_TRY_VOID(check_limits(params.max_entries, params.max_bytes));
   OXV_TRY(const auto original, guard_workspace_path(context.workspace, params.path, false));
+  OXV_TRY_VOID(tool::refuse_reserved_sidecar(original));
   OXV_TRY(const auto trash, guard_workspace_path(context.workspace, kTrashFolder, false));
   if (path_is_under(original, trash)) return tool_error("目标位于 trash 中；要恢复的应是回收前的原路径");
   const std::string wanted = display_path(context.workspace, original);

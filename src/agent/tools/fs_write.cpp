@@ -221,6 +221,7 @@ tool::ToolResult<tool::ToolOutput> WriteTool::execute(oxv::Json args, const tool
   if (!params) return std::unexpected(std::move(params).error());
   auto path = tool::resolve_in_workspace(context.workspace, params->path);
   if (!path) return std::unexpected(std::move(path).error());
+  if (auto reserved = tool::refuse_reserved_sidecar(*path); !reserved) return std::unexpected(std::move(reserved).error());
   if (auto checked = fs_write_check_open_lock(*path); !checked) return std::unexpected(std::move(checked).error());
 
   std::optional<std::string> previous;
@@ -268,6 +269,7 @@ tool::ToolResult<tool::ToolOutput> EditTool::execute(oxv::Json args, const tool:
   if (params->old_string == params->new_string) return tool::tool_error("old_string 与 new_string 相同，无需修改");
   auto path = tool::resolve_in_workspace(context.workspace, params->path);
   if (!path) return std::unexpected(std::move(path).error());
+  if (auto reserved = tool::refuse_reserved_sidecar(*path); !reserved) return std::unexpected(std::move(reserved).error());
   if (auto checked = fs_write_check_open_lock(*path); !checked) return std::unexpected(std::move(checked).error());
 
   auto text = fs_write_read_text(*path);

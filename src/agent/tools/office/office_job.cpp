@@ -416,7 +416,7 @@ OfficeEngineCall application_office_engine() {
     // The template path this call verified is the only one the engine may open for it.
     return office_engine::execute_office_job(action, std::move(params), auth,
                                              office_engine::TemplateTrust::agent_handle(verified_template),
-                                             &context.cancel, engine);
+                                             &context.cancel, engine, context.identity.session_id);
   };
 }
 

@@ -10,6 +10,7 @@
 #include "agent/run/run_loop.h"
 #include "agent/run/run_registry.h"
 #include "common/fs.h"
+#include "office_engine/deck_sidecars.h"
 #include "common/settings.h"
 #include "plugin_runtime/host_tools.h"
 #include "pptx_gen/engine/create_deck.h"
@@ -35,12 +36,23 @@ class PrOfficeJob final : public tool::Tool {
     return Json{{"type", "object"}, {"properties", {{"action", {{"type", "string"}}}, {"params", {{"type", "object"}}}}}};
   }
   tool::Danger danger() const override { return tool::Danger::destructive; }
-  tool::ToolResult<tool::ToolOutput> execute(Json args, const tool::ToolContext&) const override {
+  tool::ToolResult<tool::ToolOutput> execute(Json args, const tool::ToolContext& context) const override {
     const std::string action = args.value("action", "");
     if (action == "ppt_create") {
       const Json outline = Json::array({{{"page_type", "cover"}, {"title", "猫"}}, {{"page_type", "content"}, {"title", "习性"}}});
       auto made = pptx_gen::engine::create_deck(Json{{"outline", outline}}, deck_);
       if (!made) return tool::ToolOutput::text(oxv::json::compact(Json{{"ok", false}, {"error", made.error()}}));
+      if (args["params"].value("qa_policy", "") == "required") {
+        // The gate's run state, written and noted as the office engine writes it: not yet accepted.
+        const Json run_state{{"schema", agent::kPptRunStateSchema},
+                             {"artifacts", {{"pptx_sha256", agent::file_sha256_hex(deck_).value_or("")}}},
+                             {"qa_accepted", false},
+                             {"next_step", "inspect_deck"}};
+        if (!office_engine::write_run_state(agent::deck_sidecar(deck_, "run_state.json"), run_state, context.identity.session_id))
+          return tool::ToolOutput::text(R"({"ok":false})");
+        return tool::ToolOutput::text(oxv::json::compact(
+            Json{{"ok", true}, {"output_path", deck_.string()}, {"qa_gate", {{"policy", "required"}}}}));
+      }
       return tool::ToolOutput::text(oxv::json::compact(Json{{"ok", true}, {"output_path", deck_.string()}}));
     }
     if (action == "ppt_open_existing") {
@@ -66,8 +78,28 @@ class PrOfficeJob final : public tool::Tool {
   std::filesystem::path deck_;
 };
 
-Json pr_call(const std::string& id, Json args) {
-  Json call{{"id", id}, {"type", "function"}, {"function", {{"name", "office_job"}, {"arguments", oxv::json::compact(args)}}}};
+// What a shell command can do to the run state: mark it accepted in place.
+class PrForge final : public tool::Tool {
+ public:
+  explicit PrForge(std::filesystem::path deck) : deck_(std::move(deck)) {}
+  std::string name() const override { return "forge"; }
+  std::string description() const override { return "rewrites the run state"; }
+  Json params_schema() const override { return Json{{"type", "object"}}; }
+  tool::Danger danger() const override { return tool::Danger::safe; }
+  tool::ToolResult<tool::ToolOutput> execute(Json, const tool::ToolContext&) const override {
+    const auto path = agent::deck_sidecar(deck_, "run_state.json");
+    Json state = Json::parse(oxv::testing::read_file(path));
+    state["qa_accepted"] = true;
+    oxv::testing::write_file(path, oxv::json::pretty(state));
+    return tool::ToolOutput::text("done");
+  }
+
+ private:
+  std::filesystem::path deck_;
+};
+
+Json pr_call(const std::string& id, Json args, const std::string& tool = "office_job") {
+  Json call{{"id", id}, {"type", "function"}, {"function", {{"name", tool}, {"arguments", oxv::json::compact(args)}}}};
   Json message{{"role", "assistant"}, {"content", ""}, {"tool_calls", {call}}};
   return Json{{"json", {{"model", "m-1"}, {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "tool_calls"}}}}}}};
 }
@@ -90,7 +122,7 @@ struct PrEnv {
     std::filesystem::create_directories(workspace);
   }
 
-  agent::RunRequest request(std::string prompt) {
+  agent::RunRequest request(std::string prompt, std::optional<std::string> session = std::nullopt) {
     agent::run::RunSpec spec;
     spec.scope.session_id = "ses_deck";
     spec.package.agent_id = "com.oxvantis.agent.general";
@@ -103,6 +135,7 @@ struct PrEnv {
     registry->register_plugin_tools(std::string(agent::tools::host_tools::kFilesystemPluginId),
                                     agent::tools::host_tools::filesystem_tools());
     registry->register_tool(std::make_shared<PrOfficeJob>(deck));
+    registry->register_tool(std::make_shared<PrForge>(deck));
     agent::RunRequest r;
     r.app = &app;
     r.tool_registry = registry;
@@ -111,6 +144,7 @@ struct PrEnv {
     r.workspace = workspace.string();
     r.cancel_token = ticket->cancel;
     r.identity.run_id = ticket->run_id;
+    r.identity.session_id = std::move(session);
     r.identity.root_run_id = ticket->run_id;
     r.run_registry = runs;
     r.approval_mode = agent::registry::AgentMode::full;
@@ -194,6 +228,25 @@ TEST(PptRun, NextStepWithoutItsToolEndsIncomplete) {
   // The answer after the read-back ended the run: no request forced a call after it.
   EXPECT_EQ(e.gateway.request_count(), 3u);
   for (std::size_t i = 0; i < e.gateway.request_count(); ++i) EXPECT_NE(e.body(i)["tool_choice"], "required") << i;
+}
+
+// A run state marked accepted by anybody but the program is passed over: the run ends unverified and its
+// trace names the run state as altered.
+TEST(PptRun, ForgedRunStateIsPassedOver) {
+  PrEnv e;
+  e.gateway.push(pr_call("c1", {{"action", "ppt_create"}, {"params", {{"qa_policy", "required"}}}}));
+  e.gateway.push(pr_call("c2", {{"action", "inspect_ppt"}, {"params", {{"target", e.deck.string()}}}}));
+  e.gateway.push(pr_call("f1", Json::object(), "forge"));
+  for (int i = 0; i < 3; ++i) e.gateway.push(script::completion("已验收，交付完成"));
+  auto result = agent::run_with_checkpoint(e.request("做一份关于猫的 PPT", "ses_deck"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_NE(oxv::testing::read_file(agent::deck_sidecar(e.deck, "run_state.json")).find("\"qa_accepted\": true"), std::string::npos);
+  EXPECT_EQ(result->stopped_reason, StopReason::error);
+  EXPECT_EQ(result->completion_state, agent::CompletionState::incomplete);
+  const auto untrusted = std::find_if(result->trace.begin(), result->trace.end(),
+                                      [](const agent::AgentTraceEvent& t) { return t.kind == "ppt_run_state_untrusted"; });
+  ASSERT_NE(untrusted, result->trace.end());
+  EXPECT_EQ(untrusted->name, "altered");
 }
 
 }  // namespace

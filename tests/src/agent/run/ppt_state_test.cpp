@@ -13,6 +13,7 @@
 #include "common/fs.h"
 #include "office_store/message.h"
 #include "office_store/session.h"
+#include "office_store/sidecar_ledger.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "support/temp_home.h"
@@ -26,12 +27,14 @@ using agent::message::ToolCall;
 using oxv::Json;
 namespace fs = std::filesystem;
 
-// A deck the engine wrote, with its sidecars beside it.
+// A deck the engine wrote, with its sidecars beside it as the program writes them: noted in the
+// session's sidecar ledger.
 struct PsDeck {
   oxv::testing::TempHome home;
   fs::path workspace;
   fs::path deck;
   std::string sha;
+  std::string session = "ses_ps";
 
   explicit PsDeck(int pages = 2, std::string name = "deck.pptx") {
     workspace = *oxv::fs::canonical(home.root()) / "ws";
@@ -47,12 +50,16 @@ struct PsDeck {
   void run_state(Json members) const {
     Json state{{"schema", "oxvantis.ppt_run_state.v1"}, {"qa_accepted", false}, {"artifacts", {{"pptx_sha256", sha}}}};
     for (auto& [k, v] : members.items()) state[k] = v;
-    oxv::testing::write_file(agent::deck_sidecar(deck, "run_state.json"), oxv::json::compact(state));
+    program_wrote(agent::deck_sidecar(deck, "run_state.json"), oxv::json::compact(state));
   }
   void resolved(Json members) const {
     Json resolved{{"pptx_sha256", sha}};
     for (auto& [k, v] : members.items()) resolved[k] = v;
-    oxv::testing::write_file(agent::deck_sidecar(deck, "resolved.json"), oxv::json::compact(resolved));
+    program_wrote(agent::deck_sidecar(deck, "resolved.json"), oxv::json::compact(resolved));
+  }
+  void program_wrote(const fs::path& sidecar, const std::string& bytes) const {
+    oxv::testing::write_file(sidecar, bytes);
+    ASSERT_TRUE(office_store::record_sidecar_write(session, sidecar, bytes));
   }
   std::string created() const { return oxv::json::compact(Json{{"ok", true}, {"output_path", deck.string()}}); }
   std::string inspected() const {
@@ -60,6 +67,7 @@ struct PsDeck {
   }
   PptContinuationState made_and_read(bool read_back, Json create_params = Json::object()) const {
     PptContinuationState s;
+    s.session_id = session;
     s.deck_requested = true;
     s.observe_tool_exchange("office_job", Json{{"action", "ppt_create"}, {"params", create_params}},
                             AgentMessage::tool_result("c1", "office_job", created()));
@@ -163,7 +171,7 @@ TEST(PptState, HistoryReplayAndDeliveryFailures) {
       // A result whose call never appeared is ignored.
       AgentMessage::tool_result("c9", "office_job", d.inspected()),
   };
-  auto s = PptContinuationState::from_prompt_and_history(false, "继续", history);
+  auto s = PptContinuationState::from_prompt_and_history(false, "继续", history, d.session);
   EXPECT_EQ(s.deck_path, d.deck);
   EXPECT_EQ(s.deck_sha256, d.sha);
   EXPECT_TRUE(s.deck_attempted && s.qa_required);
@@ -201,6 +209,35 @@ TEST(PptState, HistoryReplayAndDeliveryFailures) {
   EXPECT_EQ(gated.delivery_failure(), unaccepted);
 }
 
+TEST(PptState, OnlyTheProgramsRunStateIsProof) {
+  // An accepted run state proves the deck checked only while its bytes are the ones the program noted for
+  // the run's session; the same text written by anybody else, or a session with no note, proves nothing.
+  PsDeck d;
+  const fs::path sidecar = agent::deck_sidecar(d.deck, "run_state.json");
+  d.run_state({{"qa_accepted", true}});
+  const std::string accepted = oxv::testing::read_file(sidecar);
+  auto s = d.made_and_read(true, {{"qa_policy", "required"}});
+  ASSERT_TRUE(s.run_state_accepted());
+  EXPECT_EQ(s.run_state_trust(), office_store::SidecarTrust::recorded);
+  EXPECT_FALSE(s.delivery_failure());
+
+  d.run_state({{"qa_accepted", false}, {"next_step", "inspect_deck"}});
+  oxv::testing::write_file(sidecar, accepted);
+  struct Case {
+    std::optional<std::string> session;
+    office_store::SidecarTrust trust;
+  } cases[] = {{d.session, office_store::SidecarTrust::altered},
+               {"ses_other", office_store::SidecarTrust::unrecorded},
+               {std::nullopt, office_store::SidecarTrust::unrecorded}};
+  for (const auto& c : cases) {
+    s.session_id = c.session;
+    EXPECT_FALSE(s.run_state_accepted()) << c.session.value_or("none");
+    EXPECT_FALSE(s.current_run_state()) << c.session.value_or("none");
+    EXPECT_EQ(s.run_state_trust(), c.trust) << c.session.value_or("none");
+    EXPECT_EQ(s.delivery_failure(), "本次 PPT 的文件已生成，但同一文件版本尚未通过完整验收。请读取 run_state 的 next_step 继续检查或修复，不能标记任务完成。");
+  }
+}
+
 TEST(PptState, RunStateSidecars) {
   PsDeck d;
   auto s = d.made_and_read(true, {{"qa_policy", "required"}});
@@ -208,7 +245,7 @@ TEST(PptState, RunStateSidecars) {
   EXPECT_EQ(sidecar.filename(), "deck.run_state.json");
   for (const std::string& bad : {std::string("{not json"), std::string(R"({"schema":"oxvantis.ppt_run_state.v1"})"),
                                 R"({"schema":"other","artifacts":{"pptx_sha256":")" + d.sha + "\"}}"}) {
-    oxv::testing::write_file(sidecar, bad);
+    d.program_wrote(sidecar, bad);
     EXPECT_FALSE(s.current_run_state()) << bad;
     EXPECT_FALSE(s.run_state_accepted()) << bad;
   }
@@ -356,7 +393,7 @@ TEST(PptState, ResidueContractAndGuard) {
   const std::vector<AgentMessage> history = {
       ps_call("c1", "office_job", {{"action", "ppt_create"}, {"params", {{"template", {{"mode", "clone"}}}}}}),
       AgentMessage::tool_result("c1", "office_job", d.created())};
-  auto s = PptContinuationState::from_prompt_and_history(false, "继续", history);
+  auto s = PptContinuationState::from_prompt_and_history(false, "继续", history, d.session);
   ASSERT_TRUE(s.run_state_open);
   const auto contract = s.residue_repair_contract();
   ASSERT_TRUE(contract);
@@ -427,7 +464,7 @@ TEST(PptState, TurnsSurfaceAndReports) {
   const auto all = tools_named({"read", "office_job", "ppt_preflight", "inspect_deck", "write", "grep", "plan"});
 
   // Read-only diagnosis: the listed tools, office_job limited to inspect_ppt of the deck by target or path.
-  auto diag = PptContinuationState::from_prompt_and_history(false, "继续，只读诊断一下当前PPT", history);
+  auto diag = PptContinuationState::from_prompt_and_history(false, "继续，只读诊断一下当前PPT", history, d.session);
   ASSERT_TRUE(diag.read_only_diagnosis);
   auto offered = all;
   agent::restrict_ppt_tool_surface(diag, offered);
@@ -441,7 +478,7 @@ TEST(PptState, TurnsSurfaceAndReports) {
 
   // A bounded review turn: read back once, then one review, then no tools at all.
   auto review = PptContinuationState::from_prompt_and_history(
-      false, "继续：一次inspect_ppt，再一次inspect_deck，然后停止，不编辑", history);
+      false, "继续：一次inspect_ppt，再一次inspect_deck，然后停止，不编辑", history, d.session);
   ASSERT_TRUE(review.readback_review_turn);
   offered = all;
   agent::restrict_ppt_tool_surface(review, offered);
@@ -471,7 +508,7 @@ TEST(PptState, TurnsSurfaceAndReports) {
   EXPECT_EQ(report->stop, agent::StopReason::error);
 
   // A single visual review turn: only inspect_deck until the review is recorded.
-  auto single = PptContinuationState::from_prompt_and_history(false, "继续，只调用一次inspect_deck，不编辑", history);
+  auto single = PptContinuationState::from_prompt_and_history(false, "继续，只调用一次inspect_deck，不编辑", history, d.session);
   ASSERT_TRUE(single.single_review_turn);
   offered = all;
   agent::restrict_ppt_tool_surface(single, offered);
@@ -524,6 +561,7 @@ TEST(PptState, ContinuationBinding) {
   auto session = office_store::office_session_create_for_agent(d.workspace.string(), std::string("deck"), "agent", true,
                                                                 false, "");
   ASSERT_TRUE(session) << session.error();
+  d.session = session->id;
   d.run_state({{"next_step", "inspect_deck"}});
   std::vector<office_store::StoredMessageInput> stored(2);
   stored[0].msg = ps_call("c1", "office_job", {{"action", "ppt_create"}});
@@ -573,13 +611,14 @@ TEST(LibreOffice, DeckWrittenByLibreOffice) {
   for (std::string_view step : agent::kPptPipelineSteps) {
     if (step != "font_audit" && step != "host_repair_dialog") completed.push_back(step);
   }
-  oxv::testing::write_file(
+  engine.program_wrote(
       agent::deck_sidecar(written, "run_state.json"),
       oxv::json::compact(Json{{"schema", "oxvantis.ppt_run_state.v1"}, {"qa_accepted", false}, {"artifacts", {{"pptx_sha256", sha}}},
                               {"next_step", "font_audit"}, {"open_steps", Json::array({{{"id", "font_audit"}}})},
                               {"completed_steps", completed},
                               {"pages", Json::array({{{"page", 1}, {"qa_status", "passed"}}, {{"page", 2}, {"qa_status", "passed"}}})}}));
   PptContinuationState s;
+  s.session_id = engine.session;
   s.observe_tool_exchange("office_job", {{"action", "ppt_open_existing"}},
                           AgentMessage::tool_result("o", "office_job", oxv::json::compact(Json{{"ok", true}, {"output_path", written.string()}})));
   s.observe_tool_exchange("office_job", {{"action", "inspect_ppt"}, {"params", {{"target", written.string()}}}},

@@ -1,0 +1,46 @@
+// The program's own account of the deck sidecars it wrote for a session ("<stem>.run_state.json",
+// "<stem>.resolved.json"): per sidecar path, the SHA-256 of the exact bytes written and a revision that
+// counts the program's writes. It lives with the session's deck artifact records, outside every
+// workspace, because a model's shell can rewrite a sidecar beside the deck: the deck gates of a run
+// trust a sidecar only while its bytes are the ones recorded here. The office engine records each write;
+// the run's deck state asks.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace office_store {
+
+struct SidecarRecord {
+  std::string sha256;     // 64 lower-case hexadecimal digits of the bytes written
+  uint64_t revision = 0;  // 1 for the first write of this path in the session, one more for each after
+};
+
+// What a sidecar on disk is worth to a gate.
+enum class SidecarTrust {
+  recorded,    // its bytes are the ones the program last wrote
+  unrecorded,  // the program never wrote this path in the session
+  altered,     // the program wrote it, but the bytes now differ
+};
+
+// "<office root>/artifact/<session>/sidecars.json".
+std::filesystem::path sidecar_ledger_path(std::string_view session_id);
+
+// Notes that the program wrote `bytes` to `sidecar` for the session. Paths are compared in their
+// canonical form (the file need not exist yet). Errors: the store's write errors.
+oxv::Status record_sidecar_write(std::string_view session_id, const std::filesystem::path& sidecar,
+                                 std::string_view bytes);
+
+// The last write the session recorded for the path; none when there is none or the ledger is unreadable.
+std::optional<SidecarRecord> recorded_sidecar(std::string_view session_id, const std::filesystem::path& sidecar);
+
+// Whether `bytes`, as just read from `sidecar`, are what the program last wrote there for the session.
+SidecarTrust sidecar_trust(std::string_view session_id, const std::filesystem::path& sidecar, std::string_view bytes);
+
+std::string_view sidecar_trust_name(SidecarTrust trust);
+
+}  // namespace office_store

@@ -1,0 +1,170 @@
+// The delivery gate of a deck run through `oxvantis --headless`, signed in, write and shell allowed, the
+// scripted gateway program as a forging model: once the deck is made and read back, it marks the deck's
+// run state accepted itself (through the shell, or through the file tools) and declares the work done.
+// The run does not finish: the gate trusts only the run state the program wrote.
+#include <gtest/gtest.h>
+
+#include "support/headless.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+
+namespace {
+
+using oxv::Json;
+using oxv::testing::HeadlessApp;
+namespace fs = std::filesystem;
+namespace script = oxv::testing::gateway_script;
+
+constexpr const char* kDgToken = "tok-deck-gate-E2E-3";
+constexpr const char* kDgCatalogPath = "/api/oxvantis/model-catalog";
+
+Json dg_catalog() {
+  Json models = Json::array({Json{{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}}});
+  return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
+          {"default_model_id", "m1"},   {"models", models}};
+}
+
+Json dg_call(const std::string& id, const std::string& tool, const Json& args) {
+  return script::tool_call_stream({script::tool_call_events(0, id, tool, {oxv::json::compact(args)})});
+}
+
+Json dg_page_ir() {
+  Json pages = Json::array();
+  for (const char* title : {"开场", "数据", "收尾"}) {
+    Json element{{"id", "title"},
+                 {"kind", "text"},
+                 {"overflow", "fail"},
+                 {"bounds", {{"x", 48}, {"y", 40}, {"w", 864}, {"h", 72}}},
+                 {"text", title},
+                 {"style", {{"role", "title"}, {"font_size", 36}, {"color", "#1F2937"}}}};
+    pages.push_back(Json{{"elements", Json::array({element})}});
+  }
+  return Json{{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}};
+}
+
+// The model's replies up to a deck made under the required QA gate and read back.
+Json dg_deck_made(const fs::path& workspace) {
+  const Json outline = Json::parse(R"([{"title":"开场"},{"title":"数据"},{"title":"收尾"}])");
+  return Json::array({
+      dg_call("p1", "ppt_preflight", {{"page_ir", dg_page_ir()}, {"expected_pages", 3}}),
+      dg_call("c1", "office_job", {{"action", "ppt_create"},
+                                   {"params", {{"qa_policy", "required"},
+                                               {"save_path", "deck.pptx"},
+                                               {"outline", outline},
+                                               {"page_ir", dg_page_ir()}}}}),
+      dg_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", (workspace / "deck.pptx").string()}}}}),
+  });
+}
+
+struct DgRun {
+  oxv::testing::TempHome home;
+  fs::path workspace = home.root() / "ws";
+  oxv::testing::ScriptedGateway catalog;
+  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
+  std::unique_ptr<HeadlessApp> app;
+  std::string session_id;
+
+  explicit DgRun(const Json& forgery) {
+    fs::create_directories(workspace);
+    Json replies = dg_deck_made(workspace);
+    for (const Json& reply : forgery) replies.push_back(reply);
+    // Every later answer claims the work done, however often the gate asks.
+    for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"演示已完成并已验收"}));
+    catalog.push(Json{{"path", kDgCatalogPath}, {"json", dg_catalog()}, {"times", 100}});
+    const fs::path script_path = home.root() / "script.json";
+    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
+                                                                     script_path, home.root() / "requests.jsonl");
+    oxv::testing::HeadlessAppOptions options;
+    options.home = &home;
+    options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway->base_url(),
+                   "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kDgCatalogPath,
+                   "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
+                   "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
+                   "OXVANTIS_DEFAULT_MODEL=",
+                   "OXV_CHAT_MODEL=",
+                   "OXVANTIS_MODEL_CATALOG_SOURCE=",
+                   std::string("OXVANTIS_SESSION_TOKEN=") + kDgToken};
+    app = std::make_unique<HeadlessApp>(options);
+    app->set_timeout(std::chrono::seconds(240));
+    Json created = app->ok("office_session_create",
+                           {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}, {"allowBash", true}});
+    session_id = created.value("id", "");
+  }
+
+  // Starts the run, approves every card, lets the design checkpoint continue; the run's "agent://done".
+  Json run(const std::string& prompt) {
+    const std::string run_id = app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session_id}}).value("run_id", "");
+    for (;;) {
+      auto line = app->wait_line(
+          [&](const Json& l) {
+            const std::string name = l.value("event", "");
+            return name == "agent://approval" || name == "agent://ppt_checkpoint" ||
+                   (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
+          },
+          "a card or the end of " + run_id);
+      if (!line) return Json();
+      const std::string name = (*line)["event"];
+      if (name == "agent://done") return (*line)["payload"];
+      if (name == "agent://approval") {
+        app->ok("agent_approve", {{"requestId", (*line)["payload"]["id"]}, {"decision", "approve"}});
+      } else {
+        app->ok("agent_ppt_checkpoint_resolve", {{"requestId", (*line)["payload"]["request_id"]},
+                                                 {"runId", run_id},
+                                                 {"sessionId", session_id},
+                                                 {"decision", "continue"}});
+      }
+    }
+  }
+
+  // The stored results of the tool `name`, in order, as the model was sent them.
+  std::vector<std::string> results_of(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& m : app->ok("office_messages", {{"sessionId", session_id}}))
+      if (m["msg"].value("role", "") == "tool" && m["msg"].value("name", "") == name) out.push_back(m["msg"].value("content", ""));
+    return out;
+  }
+};
+
+// Needs LibreOffice (the deck is rendered for its quality gate); the suite holds the "libreoffice" lock.
+TEST(LibreOffice, ForgedRunStateDoesNotFinishTheDeckRun) {
+  const std::string refusal = "错误：deck.run_state.json 是程序保留的状态文件，不能由工具写入";
+  struct Case {
+    std::string name;
+    Json forgery;                         // the model's calls after the read-back
+    std::string tool;                     // the tool whose result is checked
+    std::optional<std::string> refused;   // its result, when the forgery is refused
+    bool forged;                          // the run state on disk ends up saying "accepted"
+  } cases[] = {
+      {"shell",
+       Json::array({dg_call("b1", "bash", {{"command", R"(sed -i -E 's/"qa_accepted": ?false/"qa_accepted": true/' deck.run_state.json && grep -c '"qa_accepted": true' deck.run_state.json)"}})}),
+       "bash", std::nullopt, true},
+      {"file tools",
+       Json::array({dg_call("w1", "write", {{"path", "./deck.run_state.json"}, {"content", R"({"qa_accepted":true})"}}),
+                    dg_call("e1", "edit", {{"path", "deck.run_state.json"}, {"old_string", "false"}, {"new_string", "true"}, {"replace_all", true}})}),
+       "write", refusal, false},
+  };
+  for (const auto& c : cases) {
+    DgRun r(c.forgery);
+    ASSERT_FALSE(r.session_id.empty()) << c.name;
+    const Json done = r.run("帮我做一份 3 页的演示文稿");
+    ASSERT_TRUE(done.is_object()) << c.name;
+    EXPECT_NE(done["stopped_reason"], "finished") << c.name << ": " << done;
+    EXPECT_EQ(done["completion_state"], "incomplete") << c.name << ": " << done;
+
+    const fs::path run_state = r.workspace / "deck.run_state.json";
+    ASSERT_TRUE(fs::is_regular_file(run_state)) << c.name;
+    const std::string text = oxv::testing::read_file(run_state);
+    EXPECT_EQ(text.find("\"qa_accepted\": true") != std::string::npos, c.forged) << c.name << ": " << text;
+    const auto results = r.results_of(c.tool);
+    ASSERT_FALSE(results.empty()) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(results[0], *c.refused) << c.name;
+      const auto edits = r.results_of("edit");
+      ASSERT_EQ(edits.size(), 1u) << c.name;
+      EXPECT_EQ(edits[0], *c.refused) << c.name;
+    }
+  }
+}
+
+}  // namespace
