@@ -15,6 +15,7 @@
 #include "office_store/artifact_view.h"
 #include "office_store/managed_workspace.h"
 #include "office_store/message.h"
+#include "office_store/sidecar_ledger.h"
 
 namespace office_store {
 
@@ -203,6 +204,18 @@ oxv::Result<SessionInfo> office_session_fork_with_boundary(std::string_view sour
         fsys::copy_file(deck, artifact_snapshot_path(fork.id, state->artifact_revision),
                         fsys::copy_options::overwrite_existing, ec);
       }
+    }
+  }
+
+  // The fork shares the workspace and its decks, so it also takes the record of the deck sidecars the
+  // program wrote there: its gates trust the run state the source's runs left, as the source's would.
+  {
+    std::error_code ec;
+    const fsys::path ledger = sidecar_ledger_path(source_session_id);
+    if (fsys::is_regular_file(ledger, ec)) {
+      const fsys::path target = sidecar_ledger_path(fork.id);
+      fsys::create_directories(target.parent_path(), ec);
+      fsys::copy_file(ledger, target, fsys::copy_options::overwrite_existing, ec);
     }
   }
 

@@ -63,6 +63,9 @@ TEST_F(SessionForkEndToEnd, BoundariesCallsReferencesDeckStateAndRevert) {
   append(sfe_calls(Json::array({"c3", "c3"})));                  // 6: one id twice
   append(sfe_calls(Json::array({"c4"}), false));                 // 7: not for the model
   append(sfe_result("  "));                                      // 8: answers nothing
+  // The program's record of the deck sidecars it wrote into the shared workspace.
+  const std::string ledger = R"({"sidecars":{"/ws/q3.run_state.json":{"sha256":"ab","revision":2}}})";
+  write_file(office() / "artifact" / sid / "sidecars.json", ledger);
   // The deck engine's managed snapshot of the revision and the state saved with it.
   const fs::path snapshots = office() / "artifact" / sid / "snapshots";
   write_file(snapshots / (revision + ".pptx"), bytes);
@@ -104,6 +107,8 @@ TEST_F(SessionForkEndToEnd, BoundariesCallsReferencesDeckStateAndRevert) {
   EXPECT_EQ(state["state_revision"], 3);
   EXPECT_EQ(read_file(office() / "artifact" / fid / "snapshots" / (revision + ".pptx")), bytes);
   EXPECT_EQ(Json::parse(read_file(office() / "artifact" / fid / "snapshots" / (revision + ".state.json")))["session_id"], fid);
+  // The fork's deck gates trust what the program wrote for the source.
+  EXPECT_EQ(read_file(office() / "artifact" / fid / "sidecars.json"), ledger);
 
   // References travel; the pasted attachment has its own copy, which outlives the source.
   const Json references = app.ok("office_references", {{"sessionId", fid}});
