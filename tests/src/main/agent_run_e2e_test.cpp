@@ -1,8 +1,9 @@
 // "agent_run" through `oxvantis --headless`, signed in, with the scripted gateway program as the model
 // gateway and an in-process stand-in serving the model catalog: the main road (write, bash, answer,
 // stored turn, "agent://done"), cancellation with an approval card open, a failing gateway, a run
-// without a session, reference material outside the workspace, the refusals of bad input, and two runs
-// racing for one session.
+// without a session, reference material outside the workspace, the refusals of bad input, two runs
+// racing for one session, and runs whose process ended under them (killed, or quit) and what the next
+// start keeps of them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
