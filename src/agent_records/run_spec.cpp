@@ -35,6 +35,14 @@ const oxv::Record<ProcessPolicy>& record_fields(oxv::Of<ProcessPolicy>) {
   return record;
 }
 
+const oxv::Record<RunUsage>& record_fields(oxv::Of<RunUsage>) {
+  using U = RunUsage;
+  static const oxv::Record<U> record("RunUsage", {.unknown = oxv::UnknownKeys::kIgnore},
+                                     oxv::required("tokens", &U::tokens), oxv::required("cost_micros", &U::cost_micros),
+                                     oxv::required("wall_time_ms", &U::wall_time_ms));
+  return record;
+}
+
 std::string_view run_status_name(RunStatus status) {
   switch (status) {
     case RunStatus::running: return "running";

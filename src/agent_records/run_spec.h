@@ -94,6 +94,8 @@ struct RunUsage {
 
   bool operator==(const RunUsage&) const = default;
 };
+// {"tokens","cost_micros","wall_time_ms"}, every key required: the form run_usage_to_value writes.
+const oxv::Record<RunUsage>& record_fields(oxv::Of<RunUsage>);
 
 // Per dimension, saturating at the largest value.
 RunUsage saturating_add(const RunUsage& a, const RunUsage& b);

@@ -4,9 +4,11 @@
 #include <fmt/ranges.h>
 
 #include "agent/run/run_registry.h"
+#include "common/clock.h"
 #include "common/text.h"
 #include "main/workspace_dir.h"
 #include "office_store/task.h"
+#include "run_records/run_journal.h"
 
 namespace main_app {
 namespace {
@@ -181,6 +183,43 @@ oxv::Status recover_terminal_failure(const AgentTaskContext& context, const std:
   if (!recorded) return oxv::fail("task failure recovery failed: " + recorded.error());
   if (card_error) return oxv::fail(*card_error);
   return {};
+}
+
+InterruptedTurns store_interrupted_turns(const std::filesystem::path& journal_root, agent::quota::QuotaStore& quota) {
+  namespace journal = agent::run_journal;
+  InterruptedTurns out;
+  for (journal::RunCheckpoint run : journal::RunJournal::left_running(journal_root)) {
+    if (run.recovered_at_ms || !run.session_id) continue;
+    auto failed = [&](const std::string& error) { out.failures.push_back(fmt::format("{}: {}", run.run_id, error)); };
+    const std::vector<agent::message::AgentMessage> turn = journal::completed_turn(run);
+    // The same messages the run's end stores before its result card, which a dead run never got to.
+    std::vector<office_store::StoredMessageInput> batch;
+    office_store::StoredMessageInput user;
+    user.msg = agent::message::AgentMessage::user(run.prompt);
+    user.to_model = !turn.empty();
+    batch.push_back(std::move(user));
+    for (const auto& message : turn) {
+      office_store::StoredMessageInput stored;
+      stored.msg = message;
+      batch.push_back(std::move(stored));
+    }
+    if (auto stored = office_store::office_messages_append_batch(*run.session_id, batch); !stored) {
+      failed(stored.error());
+      continue;
+    }
+    const auto session = office_store::office_session_get(*run.session_id);
+    if (session && !session->project_id.empty() && run.usage) {
+      const agent::quota::RunUsageDelta usage{run.usage->tokens, run.usage->cost_micros, run.usage->wall_time_ms, 0};
+      if (auto recorded = quota.record_usage(session->project_id, run.run_id, usage); !recorded) {
+        failed(recorded.error());
+      }
+    }
+    // The update time stays: it orders the resumable list by when the run itself last wrote.
+    run.recovered_at_ms = oxv::clock::now_ms();
+    if (auto saved = journal::RunJournal::save(journal_root, run); !saved) failed(saved.error());
+    ++out.stored;
+  }
+  return out;
 }
 
 }  // namespace main_app

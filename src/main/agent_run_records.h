@@ -1,7 +1,8 @@
 // What an agent run leaves in its office session: the result card shown in the transcript, the task
 // record in each outcome (running, ended, failed, storing failed), the turn summary of the card, the one
-// error text for every failure to store a run's end, and the directory a session's file work acts on.
-// The agent-run worker and the agent-run job are the callers.
+// error text for every failure to store a run's end, the directory a session's file work acts on, and
+// the turn of a run an ended process left behind. The agent-run worker, the agent-run job and start-up
+// are the callers.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/quota.h"
 #include "agent/run/outcome.h"
 #include "agent/run/run_identity.h"
 #include "agent/tool_context.h"
@@ -90,5 +92,15 @@ oxv::Status finish_agent_task(const AgentTaskContext& context, std::string_view 
 // failed: …" or "terminal display recovery failed: …".
 oxv::Status recover_terminal_failure(const AgentTaskContext& context, const std::string& failure_text,
                                      const oxv::Json& extra);
+
+// Start-up: each journal an ended process left "running" gives its session what the run got through
+// (the prompt, then the completed replies and tool exchanges, as the run's end would have stored them)
+// and its recorded usage to the session's project quota, once; the journal stays resumable. Failures
+// are texts in the result, one per journal, and that journal is tried again at the next start.
+struct InterruptedTurns {
+  std::size_t stored = 0;
+  std::vector<std::string> failures;
+};
+InterruptedTurns store_interrupted_turns(const std::filesystem::path& journal_root, agent::quota::QuotaStore& quota);
 
 }  // namespace main_app

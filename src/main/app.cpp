@@ -13,6 +13,7 @@
 #include "main/agent_broker_commands.h"
 #include "main/agent_run_command.h"
 #include "main/agent_run_commands.h"
+#include "main/agent_run_records.h"
 #include "main/agent_settings_commands.h"
 #include "main/dispatch.h"
 #include "main/mcp_commands.h"
@@ -44,6 +45,7 @@
 #include "profiles/catalog_source.h"
 #include "run_records/audit.h"
 #include "run_records/data_retention.h"
+#include "run_records/run_journal.h"
 #include "run_records/turn_snapshot.h"
 #include "run_records/workspace_backup.h"
 
@@ -151,6 +153,12 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
     };
     office_store::set_store_services(std::move(services));
   }
+  // Before any run can start: what the runs of an ended process got through joins their sessions.
+  const InterruptedTurns turns =
+      store_interrupted_turns(agent::run_journal::default_root(), *agent::quota::shared_quota_store());
+  for (const auto& failure : turns.failures) append_startup_log("interrupted-run turn store failed: " + failure);
+  if (turns.stored > 0) append_startup_log(fmt::format("stored the turns of {} interrupted agent run(s)", turns.stored));
+
   // The MCP manager (its runtime thread starts with it) is the tool provider of "mcp.runtime".
   const SharedMcpManager mcp_manager = mcp::manager::McpManager::from_default_config();
   // The plugin host; without it the application does not start.

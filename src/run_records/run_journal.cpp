@@ -43,6 +43,8 @@ struct CheckpointFile {
   oxv::Json tool_ledger = oxv::Json::object();
   uint32_t pid = 0;
   uint64_t updated_at_ms = 0;
+  std::optional<run::RunUsage> usage;
+  std::optional<uint64_t> recovered_at_ms;
 };
 
 const oxv::Record<CheckpointFile>& record_fields(oxv::Of<CheckpointFile>) {
@@ -54,7 +56,8 @@ const oxv::Record<CheckpointFile>& record_fields(oxv::Of<CheckpointFile>) {
       oxv::required("workspace", &C::workspace), oxv::required("prompt", &C::prompt), oxv::required("step", &C::step),
       oxv::required("status", &C::status), oxv::required("messages", &C::messages),
       oxv::defaulted("tool_ledger", &C::tool_ledger), oxv::required("pid", &C::pid),
-      oxv::required("updated_at_ms", &C::updated_at_ms));
+      oxv::required("updated_at_ms", &C::updated_at_ms), oxv::optional("usage", &C::usage).omit_when_absent(),
+      oxv::optional("recovered_at_ms", &C::recovered_at_ms).omit_when_absent());
   return record;
 }
 
@@ -118,8 +121,8 @@ const oxv::Record<ResumableRun>& record_fields(oxv::Of<ResumableRun>) {
 oxv::Json ResumableRun::to_json() const { return oxv::encode(*this); }
 
 oxv::Result<std::string> RunCheckpoint::to_json_text() const {
-  CheckpointFile file{schema,    run_id,    session_id, agent_id, model,    reasoning_effort, workspace,
-                      prompt,    step,      status,     messages, oxv::Json::object(), pid, updated_at_ms};
+  CheckpointFile file{schema, run_id, session_id, agent_id, model, reasoning_effort, workspace, prompt, step, status,
+                      messages, oxv::Json::object(), pid, updated_at_ms, usage, recovered_at_ms};
   for (const auto& [id, entry] : tool_ledger) file.tool_ledger[id] = oxv::encode(entry);
   return oxv::json::compact(oxv::encode(file));
 }
@@ -148,6 +151,36 @@ oxv::Result<RunCheckpoint> RunCheckpoint::from_json_text(std::string_view text) 
   out.messages = std::move(file.messages);
   out.pid = file.pid;
   out.updated_at_ms = file.updated_at_ms;
+  out.usage = file.usage;
+  out.recovered_at_ms = file.recovered_at_ms;
+  return out;
+}
+
+std::vector<message::AgentMessage> completed_turn(const RunCheckpoint& checkpoint) {
+  const auto& messages = checkpoint.messages;
+  auto prompt = std::find_if(messages.rbegin(), messages.rend(), [&](const message::AgentMessage& m) {
+    return m.role == "user" && m.content == checkpoint.prompt;
+  });
+  if (prompt == messages.rend()) return {};
+  const auto turn_begin = prompt.base();
+  const auto answered = journal_answered_calls({turn_begin, messages.end()});
+  std::set<std::string> left_out;
+  for (auto it = turn_begin; it != messages.end(); ++it) {
+    if (it->role != "assistant") continue;
+    const bool complete = std::all_of(it->tool_calls.begin(), it->tool_calls.end(),
+                                      [&](const message::ToolCall& call) { return answered.contains(call.id); });
+    if (complete) continue;
+    for (const auto& call : it->tool_calls) left_out.insert(call.id);
+  }
+  std::vector<message::AgentMessage> out;
+  for (auto it = turn_begin; it != messages.end(); ++it) {
+    const bool cut_call = it->role == "assistant" && std::any_of(it->tool_calls.begin(), it->tool_calls.end(),
+                                                                 [&](const message::ToolCall& call) {
+                                                                   return left_out.contains(call.id);
+                                                                 });
+    const bool cut_result = it->role == "tool" && it->tool_call_id && left_out.contains(*it->tool_call_id);
+    if (!cut_call && !cut_result) out.push_back(*it);
+  }
   return out;
 }
 
@@ -250,6 +283,15 @@ std::vector<ResumableRun> RunJournal::list_resumable(const std::filesystem::path
     out.push_back(std::move(run));
   }
   return out;
+}
+
+std::vector<RunCheckpoint> RunJournal::left_running(const std::filesystem::path& root) {
+  std::vector<RunCheckpoint> journals = journal_list(root);
+  const uint32_t pid = journal_pid();
+  std::erase_if(journals, [&](const RunCheckpoint& j) { return j.status != "running" || j.pid == pid; });
+  journal_sort_newest_first(journals);
+  std::reverse(journals.begin(), journals.end());
+  return journals;
 }
 
 void RunJournal::prune(const std::filesystem::path& root) {

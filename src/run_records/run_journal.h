@@ -1,10 +1,10 @@
 // The resumable journal of root agent runs: one compact JSON file per run in "<app home>/agent-runs"
-// holding the run's identity, prompt, transcript so far and a ledger of the tool calls it started. A
-// run that a dead process left "running" can be listed, resumed (the transcript rebuilt, interrupted
-// calls answered with an explanation, a resume prompt sent) or discarded. The run loop owns one
-// JournalWriter per run; the IPC commands and the agent-run command body use RunJournal. There is no
-// lock: every write replaces the whole file by a rename, and the pid tells a live run of this process
-// from one left behind.
+// holding the run's identity, prompt, transcript and model usage so far and a ledger of the tool calls
+// it started. A run that a dead process left "running" gives its session the turn it completed at the
+// next start, and can be listed, resumed (the transcript rebuilt, interrupted calls answered with an
+// explanation, a resume prompt sent) or discarded. The run loop owns one JournalWriter per run; start-up,
+// the IPC commands and the agent-run command body use RunJournal. There is no lock: every write
+// replaces the whole file by a rename, and the pid tells a live run of this process from one left behind.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent_records/message.h"
+#include "agent_records/run_spec.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "common/result.h"
@@ -56,10 +57,16 @@ struct RunCheckpoint {
   std::map<std::string, LedgerEntry> tool_ledger;
   uint32_t pid = 0;
   uint64_t updated_at_ms = 0;
+  // The run's model usage at the last write; absent in journals written before it was kept.
+  std::optional<run::RunUsage> usage;
+  // When start-up stored this interrupted run's turn in its session and counted its usage against the
+  // project; absent until then, so that a later start does neither again.
+  std::optional<uint64_t> recovered_at_ms;
 
-  // Compact JSON text, keys in field order ("session_id" null when absent).
+  // Compact JSON text, keys in field order ("session_id" null when absent, "usage" and
+  // "recovered_at_ms" left out).
   oxv::Result<std::string> to_json_text() const;
-  // Every key required except "session_id" and "tool_ledger".
+  // Every key required except "session_id", "tool_ledger", "usage" and "recovered_at_ms".
   static oxv::Result<RunCheckpoint> from_json_text(std::string_view text);
 
   bool operator==(const RunCheckpoint&) const = default;
@@ -93,6 +100,12 @@ struct ResumePlan {
   std::string resume_prompt;
 };
 
+// What the run added after its prompt, as far as it got: replies, steers and each tool exchange whose
+// calls all have their results. An assistant message with a call left unanswered is dropped with the
+// results it has, so the messages form a history a model accepts. The prompt is the last user message
+// of the journal with the prompt's text; none found, nothing is returned.
+std::vector<message::AgentMessage> completed_turn(const RunCheckpoint& checkpoint);
+
 // "<app home>/agent-runs".
 std::filesystem::path default_root();
 
@@ -117,6 +130,8 @@ class RunJournal {
   static oxv::Status set_status(const std::filesystem::path& root, std::string_view run_id, std::string_view status);
   // Runs of other processes still "running", newest first, at most 20. Never fails.
   static std::vector<ResumableRun> list_resumable(const std::filesystem::path& root);
+  // Every journal of another process still "running", oldest first, with no limit. Never fails.
+  static std::vector<RunCheckpoint> left_running(const std::filesystem::path& root);
   // Deletes the finished journals beyond the 50 newest; running ones and unreadable files stay.
   static void prune(const std::filesystem::path& root);
   // "run_not_resumable" unless the journal is "running" in another process; load errors unchanged.
@@ -138,6 +153,8 @@ class JournalWriter {
   void mark_started(std::string_view call_id, std::string_view tool_name, bool side_effect);
   // The transcript (system messages dropped) and step; calls answered in it become completed.
   void checkpoint(const std::vector<message::AgentMessage>& transcript, uint32_t step);
+  // The run's usage so far; written with the next checkpoint.
+  void note_usage(const run::RunUsage& usage) { checkpoint_.usage = usage; }
 
   const RunCheckpoint& current() const { return checkpoint_; }
   const std::filesystem::path& root() const { return root_; }

@@ -102,7 +102,10 @@ class RunLoop {
   }
   audit::AuditEvent audit_event(std::string kind) const { return audit::AuditEvent(std::move(kind), audit_identity_); }
   void checkpoint(uint32_t step) {
-    if (journal_) journal_->checkpoint(messages_.messages(), step);
+    if (!journal_) return;
+    // The usage goes with the transcript, so a run that dies is still counted against its project.
+    journal_->note_usage(budget_.usage_snapshot());
+    journal_->checkpoint(messages_.messages(), step);
   }
   void note_usage() {
     const run::RunUsage usage = budget_.usage_snapshot();

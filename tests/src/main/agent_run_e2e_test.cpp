@@ -1,8 +1,9 @@
 // "agent_run" through `oxvantis --headless`, signed in, with the scripted gateway program as the model
 // gateway and an in-process stand-in serving the model catalog: the main road (write, bash, answer,
 // stored turn, "agent://done"), cancellation with an approval card open, a failing gateway, a run
-// without a session, reference material outside the workspace, the refusals of bad input, and two runs
-// racing for one session.
+// without a session, reference material outside the workspace, the refusals of bad input, two runs
+// racing for one session, and runs whose process ended under them (killed, or quit) and what the next
+// start keeps of them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -52,6 +53,7 @@ struct ArRun {
   oxv::testing::ScriptedGateway catalog;
   std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
   std::unique_ptr<HeadlessApp> app;
+  oxv::testing::HeadlessAppOptions options;
 
   explicit ArRun(const Json& replies, bool signed_in = true) {
     fs::create_directories(workspace);
@@ -60,7 +62,6 @@ struct ArRun {
     oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
     gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
                                                                      script_path, record);
-    oxv::testing::HeadlessAppOptions options;
     options.home = &home;
     options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway->base_url(),
                    "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kArCatalogPath,
@@ -70,6 +71,12 @@ struct ArRun {
                    "OXV_CHAT_MODEL=",
                    "OXVANTIS_MODEL_CATALOG_SOURCE="};
     if (signed_in) options.env.push_back(std::string("OXVANTIS_SESSION_TOKEN=") + kArToken);
+    app = std::make_unique<HeadlessApp>(options);
+  }
+
+  // The same home, gateway and environment in a fresh process, after the last one ended.
+  void restart() {
+    app.reset();
     app = std::make_unique<HeadlessApp>(options);
   }
 
@@ -332,16 +339,7 @@ TEST(AgentRunEndToEnd, KilledWithCardOpenThenResumed) {
   const std::string run_id = r.start({{"prompt", "运行一个命令"}, {"sessionId", session_id}});
   ASSERT_TRUE(r.app->wait_event("agent://approval"));
   ::kill(r.app->pid(), SIGKILL);
-  r.app.reset();
-
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &r.home;
-  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + r.gateway->base_url(),
-                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(r.catalog.port()) + kArCatalogPath,
-                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0", "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                 "OXVANTIS_DEFAULT_MODEL=", "OXV_CHAT_MODEL=", "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                 std::string("OXVANTIS_SESSION_TOKEN=") + kArToken};
-  r.app = std::make_unique<HeadlessApp>(options);
+  r.restart();
   EXPECT_EQ(r.only_task(session_id)["status"], "interrupted");
 
   // The journaled run goes on under a new id, from its journaled messages.
@@ -359,6 +357,71 @@ TEST(AgentRunEndToEnd, KilledWithCardOpenThenResumed) {
 }  // namespace
 
 namespace {
+
+// A run that completed a write and then waits on the model ends with the process; the next start gives
+// the session what the run got through and the project its reported usage, and the run after it carries on.
+TEST(AgentRunEndToEnd, AnEndedProcessLosesNoCompletedTurn) {
+  struct Case {
+    const char* name;
+    bool kill;     // else the menu's quit
+    bool resume;   // the next run resumes the journal, else it is a new prompt
+  } cases[] = {{"kill -9", true, true}, {"quit", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json write = ar_calls({{"write", {{"path", "note.txt"}, {"content", "kept"}}}}, "w");
+    write["events"].insert(write["events"].end() - 1,
+                           Json{{"data", {{"choices", Json::array()},
+                                          {"usage", {{"prompt_tokens", 1000},
+                                                     {"completion_tokens", 234},
+                                                     {"total_tokens", 1234}}}}}});
+    // The next run's reply serves only its own request (a resume's prompt starts "（恢复运行）"), so the
+    // model call that never answers may have been sent or not when the process ended.
+    Json next = script::text_stream({"接着做完了"});
+    next["body_contains"] = c.resume ? "（恢复运行）" : "再写一个";
+    ArRun r(Json::array({write, next, Json{{"delay_ms", 600000}, {"json", Json::object()}}}));
+    const std::string session_id = r.session();
+    r.app->ok("office_session_set_approval_mode", {{"sessionId", session_id}, {"mode", "full"}});
+    const std::string run_id = r.start({{"prompt", "写一个文件"}, {"sessionId", session_id}});
+    // The second step's model call is the one that never answers; the write is journaled before it.
+    auto second_step = [](const Json& l) {
+      return l.value("event", "") == "agent://step" && l["payload"].value("step", -1) == 1;
+    };
+    ASSERT_TRUE(r.app->wait_line(second_step, "the second step"));
+    if (c.kill) {
+      r.app->kill();
+    } else {
+      r.app->inject("menu", {{"id", "quit"}});
+    }
+    r.app->wait_exit();
+    r.restart();
+    r.restart();  // a second start stores nothing again
+
+    const Json messages = r.app->ok("office_messages", {{"sessionId", session_id}});
+    ASSERT_EQ(messages.size(), 3u) << messages;
+    EXPECT_EQ(messages[0]["msg"], Json({{"role", "user"}, {"content", "写一个文件"}}));
+    EXPECT_EQ(messages[1]["msg"]["tool_calls"][0]["id"], "w0");
+    EXPECT_EQ(messages[2]["msg"]["role"], "tool");
+    EXPECT_EQ(messages[2]["msg"]["tool_call_id"], "w0");
+    for (const auto& m : messages) EXPECT_EQ(m["to_model"], true) << m;
+    const std::string project = r.app->ok("office_session_get", {{"sessionId", session_id}}).value("project_id", "");
+    const Json quota =
+        Json::parse(oxv::testing::read_file(r.home.app_home() / "office" / "quota" / (project + ".json")));
+    EXPECT_EQ(quota["quota"]["tokens"], 1234) << quota;
+    EXPECT_TRUE(quota["applied_runs"].contains(run_id)) << quota;
+
+    Json args{{"prompt", "再写一个"}, {"sessionId", session_id}};
+    if (c.resume) args["resumeRunId"] = run_id;
+    const Json done = r.done(r.start(args));
+    EXPECT_EQ(done["reply"], "接着做完了") << done;
+    const auto requests = r.requests();
+    ASSERT_GE(requests.size(), 2u);
+    const std::string body = requests.back()["body"].get<std::string>();
+    EXPECT_NE(body.find("写一个文件"), std::string::npos) << body;
+    if (c.resume) {
+      EXPECT_EQ(oxv::testing::recorded_tool_results(r.record, requests.size() - 1).count("w0"), 1u) << body;
+    }
+  }
+}
 
 TEST(AgentRunEndToEnd, EightParkedRunsDoNotStopANinth) {
   Json replies = Json::array();

@@ -148,6 +148,57 @@ TEST(RunJournalLoad, RefusesWhatItCannotTrust) {
   EXPECT_EQ(listed[0].run_id, "run_ok");
 }
 
+TEST(RunJournalLoad, UsageAndRecoveryAreOptional) {
+  JournalTestHome h;
+  // As a journal from before the usage was kept: no "usage", no "recovered_at_ms".
+  std::filesystem::create_directories(h.root);
+  std::ofstream(h.root / "run_old.json")
+      << R"({"schema":1,"run_id":"run_old","session_id":"ses_1","agent_id":"a","model":"m","reasoning_effort":"e",)"
+         R"("workspace":"/w","prompt":"p","step":2,"status":"running","messages":[],"tool_ledger":{},"pid":7,)"
+         R"("updated_at_ms":9})";
+  auto old = RunJournal::load(h.root, "run_old");
+  ASSERT_TRUE(old) << old.error();
+  EXPECT_EQ(old->usage, std::nullopt);
+  EXPECT_EQ(old->recovered_at_ms, std::nullopt);
+  EXPECT_EQ(RunJournal::list_resumable(h.root).size(), 1u);
+
+  auto c = journal_checkpoint("run_new", "running", kJournalOtherPid, 3);
+  c.usage = agent::run::RunUsage{1200, 35, 800};
+  c.recovered_at_ms = 44;
+  h.put(c);
+  EXPECT_TRUE(journal_read_text(h.root / "run_new.json")
+                  .ends_with(R"("updated_at_ms":3,"usage":{"tokens":1200,"cost_micros":35,"wall_time_ms":800},)"
+                             R"("recovered_at_ms":44})"));
+  EXPECT_EQ(RunJournal::load(h.root, "run_new").value(), c);
+}
+
+TEST(RunJournalTurn, KeepsWhatTheRunCompleted) {
+  const AgentMessage prompt = AgentMessage::user("做一份报告");
+  const AgentMessage result_a = AgentMessage::tool_result("a", "tool_a", "ok");
+  struct Case {
+    const char* name;
+    std::vector<AgentMessage> messages;
+    std::vector<AgentMessage> turn;
+  } cases[] = {
+      {"the history before the prompt stays out",
+       {AgentMessage::user("早先"), AgentMessage::assistant_text("好"), prompt, journal_assistant_calls({"a"}), result_a},
+       {journal_assistant_calls({"a"}), result_a}},
+      {"a call left unanswered drops its exchange",
+       {prompt, journal_assistant_calls({"a"}), result_a, journal_assistant_calls({"b", "c"}),
+        AgentMessage::tool_result("b", "tool_b", "ok")},
+       {journal_assistant_calls({"a"}), result_a}},
+      {"replies and steers stay", {prompt, AgentMessage::assistant_text("先想想"), AgentMessage::user("快点")},
+       {AgentMessage::assistant_text("先想想"), AgentMessage::user("快点")}},
+      {"the prompt itself is not part of it", {AgentMessage::user("早先"), prompt}, {}},
+      {"no prompt, nothing", {AgentMessage::user("别的"), journal_assistant_calls({"a"}), result_a}, {}},
+  };
+  for (const auto& c : cases) {
+    auto checkpoint = journal_checkpoint("run_t", "running", kJournalOtherPid, 1);
+    checkpoint.messages = c.messages;
+    EXPECT_EQ(journal::completed_turn(checkpoint), c.turn) << c.name;
+  }
+}
+
 TEST(RunJournalLoad, SizeLimitIsThirtyTwoMebibytes) {
   JournalTestHome h;
   h.put(journal_checkpoint("run_big", "running", kJournalOtherPid, 1));
