@@ -5,8 +5,13 @@ Usage: bench/documents_vs_outside.py [path/to/document_read_once]   (default bui
 
 1. spreadsheet_inspect in process on a 900,000-cell workbook that LibreOffice calc writes from a generated
    CSV, against python3-openpyxl in process (load_workbook(read_only=True), reading every cell's value).
-2. PDF text of a 200-page PDF that LibreOffice writer exports: document_read_once pdftext against
-   pdftotext, whole process each, and the share of pdftotext's words that our text holds.
+2. PDF text of a 200-page PDF that LibreOffice writer exports from a document in three fonts (their
+   subset codes collide), with two-column justified sections, CJK paragraphs and rotated words:
+   document_read_once pdftext against pdftotext, whole process each, and the share of pdftotext's words
+   that our text holds as whole words.
+3. Inflate bombs: PDFs of many FlateDecode streams of zeros, each inflating past the 64 MiB stream cap
+   (200 streams of 65 MiB; 40 streams of 1 GiB), read by document_read_once pdftext: wall time and peak
+   memory of the process (nothing to race: pdftotext refuses nothing and would inflate it all).
 Seven alternating rounds each; medians; the ratio (theirs / ours, above 1.0: ours is faster)."""
 import os
 import random
@@ -16,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 ROUNDS = 7
 DEBIAN_PYTHON = "/usr/bin/python3"
@@ -64,25 +70,61 @@ def workbook_bench(program, folder):
     print(f"ratio (openpyxl / ours): {theirs_ms / ours_ms:.2f}")
 
 
+WORDS = ("district council budget schools harbour railway station museum gallery orchard valley river bridge "
+         "tunnel mountain forest meadow village market bakery library theatre garden cottage factory engine "
+         "signal beacon lantern compass anchor voyage island channel quarry granite marble timber copper silver "
+         "bronze pottery textile weaving harvest barley wheat vineyard cellar merchant ledger invoice contract "
+         "tenant landlord mayor citizen assembly committee treasury revenue expense deficit surplus pension "
+         "welfare hospital clinic nurse surgeon patient vaccine research laboratory microscope telescope planet "
+         "comet galaxy orbit gravity velocity quantum particle molecule crystal mineral volcano glacier tundra "
+         "desert savanna jungle prairie estuary lagoon reef dolphin whale falcon sparrow heron badger otter "
+         "beaver weasel").split()
+
+FONTS_HEAD = """<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:font-face-decls>
+  <style:font-face style:name="Liberation Sans" svg:font-family="'Liberation Sans'"/>
+  <style:font-face style:name="Liberation Serif" svg:font-family="'Liberation Serif'"/>
+  <style:font-face style:name="DejaVu Serif" svg:font-family="'DejaVu Serif'"/>
+  <style:font-face style:name="Noto Sans CJK SC" svg:font-family="'Noto Sans CJK SC'"/>
+ </office:font-face-decls>
+ <office:automatic-styles>
+  <style:style style:name="H" style:family="paragraph"><style:text-properties style:font-name="DejaVu Serif" fo:font-size="16pt" fo:font-weight="bold"/></style:style>
+  <style:style style:name="Sans" style:family="paragraph"><style:text-properties style:font-name="Liberation Sans" fo:font-size="11pt"/></style:style>
+  <style:style style:name="Serif" style:family="paragraph"><style:paragraph-properties fo:text-align="justify"/><style:text-properties style:font-name="Liberation Serif" fo:font-size="10pt"/></style:style>
+  <style:style style:name="Cjk" style:family="paragraph"><style:text-properties style:font-name="Liberation Sans" style:font-name-asian="Noto Sans CJK SC" fo:font-size="11pt" style:font-size-asian="11pt"/></style:style>
+  <style:style style:name="Rot" style:family="text"><style:text-properties style:text-rotation-angle="90"/></style:style>
+  <style:style style:name="Cols" style:family="section"><style:section-properties><style:columns fo:column-count="2" fo:column-gap="0.5cm"/></style:section-properties></style:style>
+  <style:style style:name="Break" style:family="paragraph"><style:paragraph-properties fo:break-after="page"/></style:style>
+ </office:automatic-styles>
+ <office:body><office:text>
+"""
+
+
+def fonts_fodt(pages):
+    rng = random.Random(11)
+    sentence = lambda n: " ".join(rng.choice(WORDS) for _ in range(n)) + "."
+    body = []
+    for page in range(pages):
+        body.append(f'<text:h text:style-name="H" text:outline-level="1">Chapter {page + 1} {rng.choice(WORDS).capitalize()} Overview</text:h>')
+        body.append(f'<text:p text:style-name="Sans">{sentence(40)}</text:p>')
+        body.append(f'<text:section text:style-name="Cols" text:name="S{page}">')
+        body.extend(f'<text:p text:style-name="Serif">{sentence(60)}</text:p>' for _ in range(3))
+        body.append("</text:section>")
+        body.append(f'<text:p text:style-name="Cjk">数据分析报告显示收入增长，北方地区领先。{sentence(8)}</text:p>')
+        body.append(f'<text:p text:style-name="Sans">Rotated <text:span text:style-name="Rot">{rng.choice(WORDS)} '
+                    f'{rng.choice(WORDS)}</text:span> {sentence(12)}</text:p>')
+        body.append('<text:p text:style-name="Break"/>')
+    return FONTS_HEAD + "\n".join(body) + "\n </office:text></office:body>\n</office:document>\n"
+
+
 def pdf_bench(program, folder):
-    paragraphs = []
-    for page in range(200):
-        paragraphs.append(f'<text:h text:outline-level="1">第 {page + 1} 页 Page {page + 1}</text:h>')
-        for line in range(12):
-            paragraphs.append(f"<text:p>季度数据 line {line} of page {page} shows revenue growth in region {line % 5}.</text:p>")
-        paragraphs.append('<text:p text:style-name="Break"/>')
-    fodt = os.path.join(folder, "long.fodt")
+    fodt = os.path.join(folder, "fonts.fodt")
     with open(fodt, "w", encoding="utf-8") as f:
-        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<office:document '
-                'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
-                'xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" '
-                'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
-                'xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" office:version="1.3" '
-                'office:mimetype="application/vnd.oasis.opendocument.text"><office:automatic-styles>'
-                '<style:style style:name="Break" style:family="paragraph"><style:paragraph-properties '
-                'fo:break-after="page"/></style:style></office:automatic-styles><office:body><office:text>'
-                + "".join(paragraphs) + "</office:text></office:body></office:document>")
+        f.write(fonts_fodt(200))
     pdf = soffice(folder, fodt, "pdf")
+    pages = subprocess.run(["pdfinfo", pdf], capture_output=True, text=True).stdout
+    pages = next((line.split()[-1] for line in pages.splitlines() if line.startswith("Pages:")), "?")
     ours, theirs = [], []
     ours_text = theirs_text = ""
     for _ in range(ROUNDS):
@@ -93,15 +135,51 @@ def pdf_bench(program, folder):
         theirs_text = subprocess.run(["pdftotext", "-enc", "UTF-8", pdf, "-"], check=True, capture_output=True,
                                      text=True).stdout
         theirs.append((time.perf_counter() - start) * 1000)
-    squeezed = "".join(ours_text.split())
+    our_words = set(ours_text.split())
     words = theirs_text.split()
-    held = sum(1 for w in words if w in squeezed)
+    held = sum(1 for w in words if w in our_words)
     ours_ms, theirs_ms = statistics.median(ours), statistics.median(theirs)
-    print(f"pdf: {os.path.getsize(pdf)} bytes, 200 pages")
+    print(f"pdf: {os.path.getsize(pdf)} bytes, {pages} pages, three fonts, two columns, CJK, rotated words")
     print(f"extract_pdf_text (process) {ours_ms:10.1f} ms")
     print(f"pdftotext (process)        {theirs_ms:10.1f} ms")
     print(f"ratio (pdftotext / ours): {theirs_ms / ours_ms:.2f}")
-    print(f"pdftotext words our text holds: {held}/{len(words)} = {held / max(1, len(words)):.3f}")
+    print(f"pdftotext words our text holds whole: {held}/{len(words)} = {held / max(1, len(words)):.3f}")
+
+
+def zeros_stream(size):
+    z = zlib.compressobj(9)
+    chunk = bytes(1 << 24)
+    out = [z.compress(chunk) for _ in range(size // len(chunk))]
+    out.append(z.compress(bytes(size % len(chunk))))
+    out.append(z.flush())
+    return b"".join(out)
+
+
+def bomb_pdf(path, streams, size):
+    data = zeros_stream(size)
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /Contents [" + b" ".join(b"%d 0 R" % (4 + i) for i in range(streams)) + b"] >>"]
+    objects += [b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(data) + data + b"\nendstream"] * streams
+    with open(path, "wb") as f:
+        f.write(b"%PDF-1.7\n")
+        for number, body in enumerate(objects, 1):
+            f.write(b"%d 0 obj\n" % number + body + b"\nendobj\n")
+        f.write(b"trailer << /Root 1 0 R >>\n%%EOF\n")
+
+
+def bomb_bench(program, folder):
+    for streams, size in ((200, 65 << 20), (40, 1 << 30)):
+        pdf = os.path.join(folder, f"bomb-{streams}.pdf")
+        bomb_pdf(pdf, streams, size)
+        times, peaks = [], []
+        for _ in range(3):
+            start = time.perf_counter()
+            out = subprocess.run(["/usr/bin/time", "-f", "%M", program, "pdftext", pdf], check=True,
+                                 capture_output=True, text=True)
+            times.append((time.perf_counter() - start) * 1000)
+            peaks.append(int(out.stderr.strip().splitlines()[-1]) / 1024)
+        print(f"bomb: {os.path.getsize(pdf)} bytes, {streams} streams of {size >> 20} MiB zeros: "
+              f"{statistics.median(times):.1f} ms, peak {statistics.median(peaks):.0f} MiB")
 
 
 def main():
@@ -112,6 +190,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         workbook_bench(program, folder)
         pdf_bench(program, folder)
+        bomb_bench(program, folder)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
+#include <unordered_set>
 
+#include "agent_records/cancel.h"
 #include "common/text.h"
 
 namespace agent::tools::document {
@@ -81,7 +84,8 @@ bool pdf_ends_in_object_header(std::string_view bytes, std::size_t floor, std::s
 }
 
 // Inflates a zlib stream to its end; none on any error, on data that stops short, or past `limit` bytes.
-std::optional<std::string> inflate_pdf_stream(std::string_view data, std::size_t limit) {
+// `produced` counts every byte the inflater gave, kept or not.
+std::optional<std::string> inflate_pdf_stream(std::string_view data, std::size_t limit, std::size_t& produced_total) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::nullopt;
   std::string out;
@@ -100,6 +104,7 @@ std::optional<std::string> inflate_pdf_stream(std::string_view data, std::size_t
     z.avail_out = sizeof buffer;
     const int rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t produced = sizeof buffer - z.avail_out;
+    produced_total += produced;
     if (out.size() + produced > limit) break;
     out.append(buffer, produced);
     if (rc == Z_STREAM_END) {
@@ -213,20 +218,29 @@ std::optional<std::string> pdf_stream_bytes(std::string_view body, PdfInflateBud
   data = data.substr(0, end);
   const std::string dictionary = oxv::text::ascii_lower(body.substr(0, keyword));
   if (dictionary.find("/filter") != std::string::npos && dictionary.find("flatedecode") != std::string::npos) {
-    const std::size_t limit = std::min(kPdfInflateStreamLimit, budget.remaining);
-    if (auto inflated = inflate_pdf_stream(data, limit)) {
-      budget.remaining -= inflated->size();
-      return inflated;
+    if (budget.remaining == 0) {
+      ++budget.streams_refused;
+      return std::string(data);
     }
+    const std::size_t limit = std::min(kPdfInflateStreamLimit, budget.remaining);
+    std::size_t produced = 0;
+    auto inflated = inflate_pdf_stream(data, limit, produced);
+    budget.remaining -= std::min(produced, budget.remaining);
+    if (inflated) return inflated;
   }
   return std::string(data);
 }
 
 PdfStreams scan_pdf_streams(std::string_view file) {
-  PdfStreams streams;
   PdfInflateBudget budget;
+  return scan_pdf_streams(file, budget, nullptr);
+}
+
+PdfStreams scan_pdf_streams(std::string_view file, PdfInflateBudget& budget, const CancelToken* cancel) {
+  PdfStreams streams;
   std::size_t rest = 0;
   while (rest < file.size()) {
+    if (cancel && cancel->is_cancelled()) break;
     const std::size_t at = file.find(" obj", rest);
     if (at == std::string_view::npos) break;
     const std::size_t after = at + 4;
@@ -247,6 +261,421 @@ PdfStreams scan_pdf_streams(std::string_view file) {
     }
   }
   return streams;
+}
+
+namespace {
+
+// Nesting beyond this is hostile: arrays and dictionaries deeper than any real file stop here.
+constexpr int kPdfValueDepth = 32;
+// References are followed at most this far, so a cycle of references ends.
+constexpr int kPdfResolveDepth = 8;
+// A page tree deeper than this is hostile (real trees are a few levels).
+constexpr int kPdfPageTreeDepth = 64;
+
+bool pdfd_white(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+bool pdfd_delimiter(char c) {
+  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
+         c == '%';
+}
+bool pdfd_regular(char c) { return !pdfd_white(c) && !pdfd_delimiter(c); }
+
+std::optional<double> pdfd_number(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  bool digit = false;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const char c = token[i];
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (!(c == '.' || ((c == '-' || c == '+') && i == 0))) {
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  if (token.front() == '+') token.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec != std::errc() || end != token.data() + token.size()) {
+    // "-.5" and "5." are numbers in PDF; parse them through a padded copy.
+    std::string padded(token);
+    if (padded.ends_with('.')) padded += '0';
+    const std::size_t dot = padded.find('.');
+    if (dot != std::string::npos && (dot == 0 || padded[dot - 1] == '-')) padded.insert(dot, "0");
+    const auto [end2, ec2] = std::from_chars(padded.data(), padded.data() + padded.size(), value);
+    if (ec2 != std::errc() || end2 != padded.data() + padded.size()) return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+const PdfValue* PdfValue::find(std::string_view key) const {
+  if (kind != Kind::dictionary) return nullptr;
+  for (std::size_t i = 0; i < keys.size() && i < items.size(); ++i) {
+    if (keys[i] == key) return &items[i];
+  }
+  return nullptr;
+}
+
+std::string_view PdfValue::name_of(std::string_view key) const {
+  const PdfValue* value = find(key);
+  return value && value->kind == Kind::name ? std::string_view(value->text) : std::string_view();
+}
+
+PdfLexer::Token PdfLexer::next() {
+  using Kind = Token::Kind;
+  for (;;) {
+    while (pos_ < bytes_.size() && pdfd_white(bytes_[pos_])) ++pos_;
+    if (pos_ >= bytes_.size()) return {};
+    if (bytes_[pos_] != '%') break;
+    while (pos_ < bytes_.size() && bytes_[pos_] != '\n' && bytes_[pos_] != '\r') ++pos_;
+  }
+  Token token;
+  const char c = bytes_[pos_];
+  if (c == '[' || c == ']' || c == '{' || c == '}') {
+    ++pos_;
+    token.kind = c == '[' ? Kind::array_open : c == ']' ? Kind::array_close : Kind::keyword;
+    if (token.kind == Kind::keyword) token.text = std::string(1, c);
+    return token;
+  }
+  if (c == '<' && pos_ + 1 < bytes_.size() && bytes_[pos_ + 1] == '<') {
+    pos_ += 2;
+    token.kind = Kind::dictionary_open;
+    return token;
+  }
+  if (c == '>') {
+    pos_ += (pos_ + 1 < bytes_.size() && bytes_[pos_ + 1] == '>') ? 2 : 1;
+    token.kind = Kind::dictionary_close;
+    return token;
+  }
+  if (c == '<') {
+    // Hexadecimal string: white space between digits is ignored, an odd last digit counts as followed by 0.
+    const std::size_t close = bytes_.find('>', pos_ + 1);
+    if (close == std::string_view::npos) {
+      pos_ = bytes_.size();
+      return {};
+    }
+    int high = -1;
+    for (std::size_t i = pos_ + 1; i < close; ++i) {
+      const int digit = oxv::text::hex_digit_value(bytes_[i]);
+      if (digit < 0) continue;
+      if (high < 0) {
+        high = digit;
+      } else {
+        token.text += static_cast<char>(high * 16 + digit);
+        high = -1;
+      }
+    }
+    if (high >= 0) token.text += static_cast<char>(high * 16);
+    pos_ = close + 1;
+    token.kind = Kind::string;
+    token.number = 1;
+    return token;
+  }
+  if (c == '(') {
+    std::size_t depth = 0;
+    std::size_t i = pos_ + 1;
+    for (; i < bytes_.size(); ++i) {
+      const char d = bytes_[i];
+      if (d == '\\') {
+        ++i;
+        if (i >= bytes_.size()) break;
+        const char e = bytes_[i];
+        switch (e) {
+          case 'n': token.text += '\n'; break;
+          case 'r': token.text += '\r'; break;
+          case 't': token.text += '\t'; break;
+          case 'b': token.text += '\b'; break;
+          case 'f': token.text += '\f'; break;
+          case '\r':
+            if (i + 1 < bytes_.size() && bytes_[i + 1] == '\n') ++i;
+            break;
+          case '\n': break;
+          default:
+            if (e >= '0' && e <= '7') {
+              unsigned value = 0;
+              std::size_t digits = 0;
+              while (digits < 3 && i < bytes_.size() && bytes_[i] >= '0' && bytes_[i] <= '7') {
+                value = value * 8 + static_cast<unsigned>(bytes_[i] - '0');
+                ++i;
+                ++digits;
+              }
+              --i;
+              if (value <= 0xFF) token.text += static_cast<char>(value);
+            } else {
+              token.text += e;
+            }
+        }
+        continue;
+      }
+      if (d == '(') {
+        ++depth;
+      } else if (d == ')') {
+        if (depth == 0) break;
+        --depth;
+      }
+      token.text += d;
+    }
+    if (i >= bytes_.size()) {  // unterminated: nothing after it can be read
+      pos_ = bytes_.size();
+      return {};
+    }
+    pos_ = i + 1;
+    token.kind = Kind::string;
+    return token;
+  }
+  if (c == '/') {
+    std::size_t i = pos_ + 1;
+    while (i < bytes_.size() && pdfd_regular(bytes_[i])) {
+      if (bytes_[i] == '#' && i + 2 < bytes_.size() && oxv::text::hex_digit_value(bytes_[i + 1]) >= 0 &&
+          oxv::text::hex_digit_value(bytes_[i + 2]) >= 0) {
+        token.text += static_cast<char>(oxv::text::hex_digit_value(bytes_[i + 1]) * 16 +
+                                        oxv::text::hex_digit_value(bytes_[i + 2]));
+        i += 3;
+        continue;
+      }
+      token.text += bytes_[i++];
+    }
+    pos_ = i;
+    token.kind = Kind::name;
+    return token;
+  }
+  std::size_t i = pos_;
+  while (i < bytes_.size() && pdfd_regular(bytes_[i])) ++i;
+  if (i == pos_) ++i;  // a stray ")" reads as a keyword of its own
+  const std::string_view word = bytes_.substr(pos_, i - pos_);
+  pos_ = i;
+  if (auto number = pdfd_number(word)) {
+    token.kind = Kind::number;
+    token.number = *number;
+    return token;
+  }
+  token.kind = Kind::keyword;
+  token.text = std::string(word);
+  return token;
+}
+
+void PdfLexer::skip_inline_image() {
+  // The data is binary: "EI" counts only between white space (or at the end).
+  std::size_t at = pos_;
+  while ((at = bytes_.find("EI", at)) != std::string_view::npos) {
+    const bool before = at == 0 || pdfd_white(bytes_[at - 1]);
+    const bool after = at + 2 >= bytes_.size() || pdfd_white(bytes_[at + 2]) || pdfd_delimiter(bytes_[at + 2]);
+    if (before && after) {
+      pos_ = at + 2;
+      return;
+    }
+    at += 2;
+  }
+  pos_ = bytes_.size();
+}
+
+std::optional<PdfValue> parse_pdf_value(PdfLexer& lexer, PdfLexer::Token first, int depth) {
+  using Kind = PdfLexer::Token::Kind;
+  PdfValue value;
+  switch (first.kind) {
+    case Kind::end:
+    case Kind::array_close:
+    case Kind::dictionary_close: return std::nullopt;
+    case Kind::name:
+      value.kind = PdfValue::Kind::name;
+      value.text = std::move(first.text);
+      return value;
+    case Kind::string:
+      value.kind = PdfValue::Kind::string;
+      value.number = first.number;
+      value.text = std::move(first.text);
+      return value;
+    case Kind::keyword:
+      if (first.text == "true" || first.text == "false") {
+        value.kind = PdfValue::Kind::boolean;
+        value.number = first.text == "true" ? 1 : 0;
+      } else if (first.text != "null") {
+        value.kind = PdfValue::Kind::keyword;
+        value.text = std::move(first.text);
+      }
+      return value;
+    case Kind::number: {
+      value.kind = PdfValue::Kind::number;
+      value.number = first.number;
+      // "n g R" is a reference: look two tokens ahead and step back when it is not one.
+      const std::size_t mark = lexer.position();
+      if (first.number >= 0 && first.number <= UINT32_MAX && first.number == static_cast<uint32_t>(first.number)) {
+        const auto generation = lexer.next();
+        if (generation.kind == Kind::number) {
+          const auto r = lexer.next();
+          if (r.kind == Kind::keyword && r.text == "R") {
+            value.kind = PdfValue::Kind::reference;
+            value.reference = static_cast<uint32_t>(first.number);
+            return value;
+          }
+        }
+      }
+      lexer.seek(mark);
+      return value;
+    }
+    case Kind::array_open:
+    case Kind::dictionary_open: {
+      const bool dictionary = first.kind == Kind::dictionary_open;
+      value.kind = dictionary ? PdfValue::Kind::dictionary : PdfValue::Kind::array;
+      const Kind close = dictionary ? Kind::dictionary_close : Kind::array_close;
+      if (depth >= kPdfValueDepth) return value;
+      for (;;) {
+        auto token = lexer.next();
+        if (token.kind == Kind::end || token.kind == close) break;
+        if (dictionary) {
+          if (token.kind != Kind::name) continue;  // a key must be a name; anything else is skipped
+          std::string key = std::move(token.text);
+          auto item_token = lexer.next();
+          if (item_token.kind == close || item_token.kind == Kind::end) break;
+          auto item = parse_pdf_value(lexer, std::move(item_token), depth + 1);
+          if (!item) break;
+          value.keys.push_back(std::move(key));
+          value.items.push_back(std::move(*item));
+        } else {
+          auto item = parse_pdf_value(lexer, std::move(token), depth + 1);
+          if (!item) break;
+          value.items.push_back(std::move(*item));
+        }
+      }
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+PdfObjectTable::PdfObjectTable(std::string_view file, PdfInflateBudget& budget) : budget_(budget) {
+  std::size_t rest = 0;
+  std::vector<uint32_t> object_streams;
+  while (rest < file.size()) {
+    const std::size_t at = file.find(" obj", rest);
+    if (at == std::string_view::npos) break;
+    const std::size_t after = at + 4;
+    // The object number and "0" right before " obj".
+    std::size_t end = at;
+    std::size_t begin = end;
+    while (begin > rest && file[begin - 1] >= '0' && file[begin - 1] <= '9') --begin;
+    const bool generation_zero = end - begin >= 1 && file.substr(begin, end - begin).find_first_not_of('0') ==
+                                                             std::string_view::npos;
+    std::optional<uint32_t> number;
+    if (generation_zero && begin > rest && pdfd_white(file[begin - 1])) {
+      end = begin - 1;
+      while (end > rest && pdfd_white(file[end - 1])) --end;
+      begin = end;
+      while (begin > rest && file[begin - 1] >= '0' && file[begin - 1] <= '9') --begin;
+      if (begin < end) number = parse_pdf_u32(file.substr(begin, end - begin));
+    }
+    if (!number || (after < file.size() && pdfd_regular(file[after]))) {
+      rest = after;
+      continue;
+    }
+    const std::size_t endobj = file.find("endobj", after);
+    const std::size_t body_end = endobj == std::string_view::npos ? file.size() : endobj;
+    if (!bodies_.contains(*number)) order_.push_back(*number);
+    bodies_[*number] = file.substr(after, body_end - after);
+    parsed_.erase(*number);
+    rest = endobj == std::string_view::npos ? file.size() : endobj + 6;
+  }
+  // Objects packed in object streams: "n offset" pairs, then the objects from /First on.
+  for (const uint32_t number : std::vector<uint32_t>(order_)) {
+    const std::string_view body = bodies_[number];
+    if (body.substr(0, std::min<std::size_t>(body.size(), 4096)).find("/ObjStm") == std::string_view::npos) continue;
+    const PdfValue* dictionary = object(number);
+    if (!dictionary || dictionary->name_of("Type") != "ObjStm") continue;
+    const PdfValue* first = dictionary->find("First");
+    if (!first || !first->is(PdfValue::Kind::number) || first->number < 0) continue;
+    auto data = stream(number);
+    if (!data) continue;
+    const std::string& bytes = owned_.emplace_back(std::move(*data));
+    const std::size_t start = static_cast<std::size_t>(first->number);
+    if (start > bytes.size()) continue;
+    PdfLexer header(std::string_view(bytes).substr(0, start));
+    std::vector<std::pair<uint32_t, std::size_t>> entries;
+    for (;;) {
+      const auto n = header.next();
+      const auto offset = header.next();
+      if (n.kind != PdfLexer::Token::Kind::number || offset.kind != PdfLexer::Token::Kind::number) break;
+      if (n.number < 0 || n.number > UINT32_MAX || offset.number < 0) break;
+      entries.emplace_back(static_cast<uint32_t>(n.number), static_cast<std::size_t>(offset.number));
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::size_t from = start + entries[i].second;
+      const std::size_t to = i + 1 < entries.size() ? start + entries[i + 1].second : bytes.size();
+      if (from > bytes.size() || to < from) continue;
+      const uint32_t packed = entries[i].first;
+      if (bodies_.contains(packed)) continue;  // an object written directly wins over a packed one
+      order_.push_back(packed);
+      bodies_[packed] = std::string_view(bytes).substr(from, std::min(to, bytes.size()) - from);
+    }
+  }
+}
+
+const PdfValue* PdfObjectTable::object(uint32_t number) {
+  if (auto found = parsed_.find(number); found != parsed_.end()) return found->second ? &*found->second : nullptr;
+  auto body = bodies_.find(number);
+  std::optional<PdfValue> value;
+  if (body != bodies_.end()) {
+    PdfLexer lexer(body->second);
+    value = parse_pdf_value(lexer, lexer.next());
+  }
+  auto& slot = parsed_[number];
+  slot = std::move(value);
+  return slot ? &*slot : nullptr;
+}
+
+std::optional<std::string> PdfObjectTable::stream(uint32_t number) {
+  auto body = bodies_.find(number);
+  if (body == bodies_.end()) return std::nullopt;
+  return pdf_stream_bytes(body->second, budget_);
+}
+
+const PdfValue* PdfObjectTable::resolve(const PdfValue* value) {
+  for (int i = 0; value && value->is(PdfValue::Kind::reference) && i < kPdfResolveDepth; ++i) {
+    value = object(value->reference);
+  }
+  return value && value->is(PdfValue::Kind::reference) ? nullptr : value;
+}
+
+namespace {
+
+void pdfd_walk_pages(PdfObjectTable& table, const PdfValue* node, uint32_t number, const PdfValue* resources,
+                     int depth, std::unordered_set<uint32_t>& seen, std::vector<PdfPage>& pages) {
+  if (!node || !node->is(PdfValue::Kind::dictionary) || depth > kPdfPageTreeDepth) return;
+  if (const PdfValue* own = table.resolve(node->find("Resources")); own && own->is(PdfValue::Kind::dictionary)) {
+    resources = own;
+  }
+  const PdfValue* kids = table.resolve(node->find("Kids"));
+  if (node->name_of("Type") == "Pages" || (kids && node->name_of("Type") != "Page")) {
+    if (!kids || !kids->is(PdfValue::Kind::array)) return;
+    for (const PdfValue& kid : kids->items) {
+      if (!kid.is(PdfValue::Kind::reference) || !seen.insert(kid.reference).second) continue;
+      pdfd_walk_pages(table, table.object(kid.reference), kid.reference, resources, depth + 1, seen, pages);
+    }
+    return;
+  }
+  pages.push_back({number, node, resources});
+}
+
+}  // namespace
+
+std::vector<PdfPage> pdf_pages(PdfObjectTable& table) {
+  std::vector<PdfPage> pages;
+  for (const uint32_t number : table.numbers()) {
+    const PdfValue* catalog = table.object(number);
+    if (!catalog || catalog->name_of("Type") != "Catalog") continue;
+    const PdfValue* root = catalog->find("Pages");
+    if (!root || !root->is(PdfValue::Kind::reference)) continue;
+    std::unordered_set<uint32_t> seen{root->reference};
+    pdfd_walk_pages(table, table.object(root->reference), root->reference, nullptr, 0, seen, pages);
+    if (!pages.empty()) return pages;
+  }
+  for (const uint32_t number : table.numbers()) {
+    const PdfValue* page = table.object(number);
+    if (page && page->name_of("Type") == "Page") {
+      const PdfValue* resources = table.resolve(page->find("Resources"));
+      pages.push_back({number, page, resources && resources->is(PdfValue::Kind::dictionary) ? resources : nullptr});
+    }
+  }
+  return pages;
 }
 
 }  // namespace agent::tools::document

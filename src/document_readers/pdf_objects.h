@@ -1,20 +1,31 @@
 // A small byte-level reader of PDF files that needs no PDF library: it finds patterns, the body of an
 // indirect object, the object numbers behind a key, and the data of a stream (inflated when it is
-// FlateDecode). It never fails; absence is reported as none or an empty list. PDF text extraction and the
-// report writer's page locator checks are built on it.
+// FlateDecode). For text extraction it also reads the object structure: a tokenizer and value parser of
+// PDF syntax (also used on content streams), the table of a file's objects by number (including those
+// packed in object streams) and its pages in page-tree order with their resources. It never fails;
+// absence is reported as none or an empty list. PDF text extraction and the report writer's page locator
+// checks are built on it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+namespace agent {
+class CancelToken;
+}
 
 namespace agent::tools::document {
 
 // A single FlateDecode stream may inflate to at most this many bytes, and all streams of one file
 // together to at most kPdfInflateFileLimit: a few kilobytes of hostile deflate data would otherwise
 // expand to gigabytes. A stream beyond either cap counts as one that failed to inflate (its raw data).
+// Every byte the inflater produces is charged to the file, whether the stream then inflates or not: a
+// file of many streams that each stop at the stream cap would otherwise inflate gigabytes in total.
 inline constexpr std::size_t kPdfInflateStreamLimit = std::size_t{64} << 20;
 inline constexpr std::size_t kPdfInflateFileLimit = std::size_t{256} << 20;
 
@@ -32,9 +43,11 @@ std::optional<uint32_t> pdf_reference_after(std::string_view slice, std::string_
 // there), in order.
 std::vector<uint32_t> pdf_reference_array_after(std::string_view slice, std::string_view key);
 
-// Inflated bytes still allowed for the streams of one file.
+// Inflated bytes still allowed for the streams of one file. Once it is spent, FlateDecode streams are
+// no longer inflated at all and come back raw (counted in `streams_refused`).
 struct PdfInflateBudget {
   std::size_t remaining = kPdfInflateFileLimit;
+  std::size_t streams_refused = 0;
 };
 
 // The data between "stream" and "endstream" of an object body, inflated when the dictionary names
@@ -48,8 +61,90 @@ struct PdfStreams {
   std::vector<std::string> content_streams;  // bytes as stored or inflated
 };
 PdfStreams scan_pdf_streams(std::string_view file);
+// The same under a caller's budget; stops between streams once `cancel` is set.
+PdfStreams scan_pdf_streams(std::string_view file, PdfInflateBudget& budget, const CancelToken* cancel);
 
 // Parses an unsigned 32-bit decimal number: digits with an optional leading "+", nothing else.
 std::optional<uint32_t> parse_pdf_u32(std::string_view token);
+
+// One PDF value. Arrays keep their items in `items`; dictionaries keep their keys (names without "/")
+// in `keys` beside the values in `items`.
+struct PdfValue {
+  enum class Kind { null, number, boolean, name, string, array, dictionary, reference, keyword };
+  Kind kind = Kind::null;
+  double number = 0;  // for a string: 1 when it was written in hexadecimal
+  std::string text;   // name, string bytes or keyword
+  uint32_t reference = 0;
+  std::vector<std::string> keys;
+  std::vector<PdfValue> items;
+
+  bool is(Kind k) const { return kind == k; }
+  // The value of `key` in a dictionary, or none.
+  const PdfValue* find(std::string_view key) const;
+  // The name of `key`, or empty.
+  std::string_view name_of(std::string_view key) const;
+};
+
+// PDF tokens over bytes: numbers, names, literal and hexadecimal strings (decoded to bytes), array and
+// dictionary brackets, and keywords (operators, "R", "obj", "true"...). Comments are skipped.
+class PdfLexer {
+ public:
+  struct Token {
+    enum class Kind { end, number, name, string, array_open, array_close, dictionary_open, dictionary_close, keyword };
+    Kind kind = Kind::end;
+    double number = 0;  // for a string: 1 when it was written in hexadecimal
+    std::string text;
+  };
+
+  explicit PdfLexer(std::string_view bytes) : bytes_(bytes) {}
+  Token next();
+  std::size_t position() const { return pos_; }
+  void seek(std::size_t pos) { pos_ = pos; }
+  // Skips the data of an inline image (after its "ID" keyword) up to and past "EI".
+  void skip_inline_image();
+
+ private:
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+};
+
+// The value that starts at the lexer's position (references "n g R" included); none at the end of the
+// bytes. `first` is a token already read that starts the value.
+std::optional<PdfValue> parse_pdf_value(PdfLexer& lexer, PdfLexer::Token first, int depth = 0);
+
+// The objects of one file by number. Objects are found by text search (the cross-reference data is not
+// read); a later definition of a number replaces an earlier one, as an incremental update does.
+class PdfObjectTable {
+ public:
+  PdfObjectTable(std::string_view file, PdfInflateBudget& budget);
+
+  // The parsed value of object `number` (for a stream object its dictionary), or none.
+  const PdfValue* object(uint32_t number);
+  // The data of stream object `number`, inflated when FlateDecode (charged to the budget), or none.
+  std::optional<std::string> stream(uint32_t number);
+  // `value` itself, or what its reference leads to (through at most a few references).
+  const PdfValue* resolve(const PdfValue* value);
+  // Object numbers in the order of their first appearance in the file.
+  const std::vector<uint32_t>& numbers() const { return order_; }
+  PdfInflateBudget& budget() { return budget_; }
+
+ private:
+  PdfInflateBudget& budget_;
+  std::unordered_map<uint32_t, std::string_view> bodies_;
+  std::deque<std::string> owned_;  // bodies of objects unpacked from object streams
+  std::vector<uint32_t> order_;
+  std::unordered_map<uint32_t, std::optional<PdfValue>> parsed_;
+};
+
+// One page: its object number and the resources it uses (its own or inherited from the page tree).
+struct PdfPage {
+  uint32_t object = 0;
+  const PdfValue* dictionary = nullptr;
+  const PdfValue* resources = nullptr;
+};
+
+// The pages in page-tree order from the document catalog; when there is no usable tree, every object of
+// type Page in file order.
+std::vector<PdfPage> pdf_pages(PdfObjectTable& table);
 
 }  // namespace agent::tools::document

@@ -1,7 +1,11 @@
 #include "document_readers/pdf_text.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <memory>
 
+#include "agent_records/cancel.h"
 #include "common/text.h"
 #include "document_readers/pdf_objects.h"
 
@@ -54,76 +58,11 @@ void insert_cmap_entry(PdfUnicodeMap& map, std::string key, std::string value) {
   }
 }
 
-bool pdf_octal_digit(char32_t c) { return c >= U'0' && c <= U'7'; }
-
-// The characters of a literal string's body with its escapes resolved.
-std::string pdf_decode_literal(std::u32string_view body) {
-  std::string out;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char32_t c = body[i];
-    if (c != U'\\') {
-      oxv::text::append_utf8(out, c);
-      continue;
-    }
-    if (++i >= body.size()) break;  // a backslash at the very end
-    const char32_t e = body[i];
-    switch (e) {
-      case U'b': out += '\b'; break;
-      case U'f': out += '\f'; break;
-      case U'n': out += '\n'; break;
-      case U'r': out += '\r'; break;
-      case U't': out += '\t'; break;
-      default:
-        if (pdf_octal_digit(e)) {
-          uint32_t value = 0;
-          std::size_t digits = 0;
-          while (digits < 3 && i < body.size() && pdf_octal_digit(body[i])) {
-            value = value * 8 + static_cast<uint32_t>(body[i] - U'0');
-            ++i;
-            ++digits;
-          }
-          --i;
-          if (value <= 0xFF) oxv::text::append_utf8(out, static_cast<char32_t>(value));
-        } else {
-          oxv::text::append_utf8(out, e);
-        }
-    }
-  }
-  return out;
-}
-
-bool is_pdf_space(char32_t c) { return oxv::text::is_white_space(c); }
-
-// The separator after a shown string, by the text that follows it: 0 when the string is not shown.
-char pdf_separator_for(std::u32string_view following) {
-  std::size_t i = 0;
-  while (i < following.size() && is_pdf_space(following[i])) ++i;
-  if (i == following.size()) return 0;
-  const char32_t first = following[i];
-  if (first == U'(' || first == U'<' || first == U'[' || first == U']' || (first >= U'0' && first <= U'9') ||
-      first == U'-' || first == U'.') {
-    return ' ';
-  }
-  // Only the first three characters matter: the operators are at most two characters long, so a long
-  // token is never read whole (reading it could take the rest of the stream for every string).
-  std::size_t end = i;
-  while (end < following.size() && end - i < 3 && !is_pdf_space(following[end])) ++end;
-  const std::u32string_view token = following.substr(i, end - i);
-  if (end - i >= 3) return 0;
-  if (token == U"TJ") return ' ';
-  if (token == U"Tj" || token == U"'" || token == U"\"") return '\n';
-  return 0;
-}
-
-void pdf_append_with_separator(std::string& output, std::string_view shown, char separator) {
-  if (separator == 0) return;
-  if (!output.empty()) output += separator;
-  output += shown;
-}
-
-std::string pdf_map_hex_string(std::string_view digits, const PdfUnicodeMap& map) {
-  const auto bytes = pdf_hex_bytes(digits);
-  if (!bytes) return {};
+// A string's bytes through the one map of the whole file: the whole string, then two-byte codes, then
+// one-byte codes; failing all, the bytes as UTF-8.
+std::string pdf_map_legacy_bytes(const std::string& text_bytes, const PdfUnicodeMap& map) {
+  if (text_bytes.empty()) return {};
+  const std::string* bytes = &text_bytes;
   if (auto whole = map.find(*bytes); whole != map.end()) return whole->second;
   if (bytes->size() % 2 == 0 && !bytes->empty()) {
     std::string text;
@@ -244,75 +183,523 @@ PdfUnicodeMap parse_to_unicode_cmap(const std::vector<std::string>& cmap_texts) 
   return map;
 }
 
-void append_shown_text(std::string& output, std::string_view shown, std::string_view following) {
-  // Only a few leading characters decide; decode no more than the white space and a short token.
-  std::string_view head = oxv::text::trim_start(following);
-  head = oxv::text::first_chars(head, 3);
-  pdf_append_with_separator(output, shown, pdf_separator_for(oxv::text::to_chars32(head)));
+namespace {
+
+// A gap between two shown strings on one line becomes a space when it is wider than this share of the
+// font size. Kerning and tracking move glyphs by well under a tenth of an em, while the narrowest word
+// space a typesetter makes (a justified line squeezed to its limit) is still about a fifth of an em, so
+// the threshold sits between them; TJ offsets and Td/Tm moves pass through the same test.
+constexpr double kPdfWordGapEm = 0.2;
+// A move of the baseline by more than this share of the font size starts a new line; superscripts and
+// subscripts move it by less.
+constexpr double kPdfLineShiftEm = 0.5;
+// A string that starts this far behind where the last one ended, on the same baseline, is separate text.
+constexpr double kPdfBackEm = 1.0;
+// Without font widths, a glyph is taken as half an em wide.
+constexpr double kPdfGuessedWidth = 500;
+// Form XObjects drawn inside forms: deeper nesting than real files use is cut off.
+constexpr int kPdfFormDepth = 8;
+// Operands kept before an operator; text operators take at most three.
+constexpr std::size_t kPdfOperandsKept = 16;
+
+// The glyphs of one font: how its string bytes split into codes, what text and width each code has.
+struct PdfFont {
+  PdfUnicodeMap map;
+  std::size_t code_bytes = 1;
+  bool legacy = false;  // the one merged map of a file whose fonts could not be told apart
+  bool has_widths = false;
+  std::unordered_map<uint32_t, double> widths;  // thousandths of an em
+  double default_width = kPdfGuessedWidth;
+};
+
+struct PdfShown {
+  std::string text;
+  double width = 0;         // thousandths of an em, summed over the codes
+  std::size_t codes = 0;
+  std::size_t spaces = 0;   // one-byte codes 32, which word spacing widens
+};
+
+// Bytes of a string with no map entry: UTF-8 when they are valid UTF-8, else one character per byte.
+std::string pdft_plain_bytes(std::string_view bytes) {
+  if (oxv::text::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  for (char b : bytes) oxv::text::append_utf8(out, static_cast<unsigned char>(b));
+  return out;
 }
 
-std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap& map) {
-  const std::u32string text = oxv::text::to_chars32(stream);
-  const std::u32string_view view(text);
-  std::string output;
-  std::size_t pos = 0;
-  // The next "(" and "<" are remembered and only sought again once passed, so the stream is read once
-  // however many strings it holds.
-  std::size_t next_paren = view.find(U'(');
-  std::size_t next_angle = view.find(U'<');
-  for (;;) {
-    if (next_paren != std::u32string_view::npos && next_paren < pos) next_paren = view.find(U'(', pos);
-    if (next_angle != std::u32string_view::npos && next_angle < pos) next_angle = view.find(U'<', pos);
-    const std::size_t at = std::min(next_paren, next_angle);
-    if (at == std::u32string_view::npos) break;
-    if (at == next_paren) {
-      std::size_t depth = 0;
-      std::size_t i = at + 1;
-      bool closed = false;
-      for (; i < view.size(); ++i) {
-        const char32_t c = view[i];
-        if (c == U'\\') {
-          ++i;
-        } else if (c == U'(') {
-          ++depth;
-        } else if (c == U')') {
-          if (depth == 0) {
-            closed = true;
-            break;
-          }
-          --depth;
-        }
-      }
-      if (!closed) break;
-      const std::string shown = pdf_decode_literal(view.substr(at + 1, i - at - 1));
-      pos = i + 1;
-      pdf_append_with_separator(output, shown, pdf_separator_for(view.substr(pos)));
-    } else {
-      const std::size_t close = view.find(U'>', at + 1);
-      if (close == std::u32string_view::npos) break;
-      std::string digits;
-      for (std::size_t i = at + 1; i < close; ++i) oxv::text::append_utf8(digits, view[i]);
-      const std::string shown = pdf_map_hex_string(digits, map);
-      pos = close + 1;
-      pdf_append_with_separator(output, shown, pdf_separator_for(view.substr(pos)));
+PdfShown pdft_decode_string(const PdfFont& font, const PdfValue& string) {
+  PdfShown shown;
+  const std::string& bytes = string.text;
+  if (font.legacy) {
+    // Only hexadecimal strings go through the merged map: its codes of unknown fonts may mean anything
+    // in a literal string.
+    shown.text = string.number == 1 ? pdf_map_legacy_bytes(bytes, font.map) : pdft_plain_bytes(bytes);
+    shown.codes = oxv::text::char_count(shown.text);
+    shown.width = static_cast<double>(shown.codes) * kPdfGuessedWidth;
+    for (char c : shown.text) shown.spaces += c == ' ';
+    return shown;
+  }
+  const std::size_t step = std::max<std::size_t>(font.code_bytes, 1);
+  bool unmapped_plain = font.map.empty() && step == 1;
+  if (unmapped_plain) shown.text = pdft_plain_bytes(bytes);
+  for (std::size_t i = 0; i + step <= bytes.size(); i += step) {
+    const std::string_view code_bytes = std::string_view(bytes).substr(i, step);
+    const uint32_t code = bytes_to_code(code_bytes);
+    ++shown.codes;
+    if (step == 1 && code == 32) ++shown.spaces;
+    const auto width = font.widths.find(code);
+    shown.width += width != font.widths.end() ? width->second : font.default_width;
+    if (unmapped_plain) continue;
+    if (auto found = font.map.find(std::string(code_bytes)); found != font.map.end()) {
+      shown.text += found->second;
+    } else if (step == 1 && code >= 0x20 && code < 0x7F) {
+      shown.text += static_cast<char>(code);
     }
   }
-  return output;
+  return shown;
 }
 
-std::string extract_pdf_text(std::string_view file) {
-  const PdfStreams streams = scan_pdf_streams(file);
-  const PdfUnicodeMap map = parse_to_unicode_cmap(streams.cmap_texts);
-  std::string text;
-  bool first = true;
-  for (const std::string& stream : streams.content_streams) {
-    std::string shown = decode_pdf_text_strings(stream, map);
-    if (oxv::text::trim(shown).empty()) continue;
-    if (!first) text += '\n';
-    text += shown;
-    first = false;
-  }
-  return text;
+double pdft_number(const PdfValue* value, double fallback) {
+  return value && value->is(PdfValue::Kind::number) ? value->number : fallback;
 }
+
+// The text that one page (or the streams of a file without pages) shows, laid out by position.
+class PdfTextSink {
+ public:
+  struct Point {
+    double x = 0, y = 0;
+  };
+
+  void show(std::string_view text, Point start, Point end, Point direction, double size) {
+    if (size <= 0) size = 1;
+    if (has_last_) {
+      const double dx = start.x - last_end_.x;
+      const double dy = start.y - last_end_.y;
+      const double along = dx * direction.x + dy * direction.y;
+      const double across = dy * direction.x - dx * direction.y;
+      const bool turned = direction.x * last_direction_.x + direction.y * last_direction_.y < 0.99;
+      const double em = std::max(size, last_size_);
+      if (line_break_ || turned || std::abs(across) > kPdfLineShiftEm * em) {
+        new_line();
+      } else if ((along > kPdfWordGapEm * em || along < -kPdfBackEm * em) &&
+                 (text.empty() || (text.front() != ' ' && text.front() != '\n'))) {
+        space();
+      }
+    } else if (line_break_) {
+      new_line();
+    }
+    line_break_ = false;
+    text_ += text;
+    has_last_ = true;
+    last_end_ = end;
+    last_direction_ = direction;
+    last_size_ = size;
+  }
+
+  // T*, ' and ": the next string starts a line whatever its position says.
+  void break_line() { line_break_ = true; }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  void space() {
+    if (!text_.empty() && text_.back() != ' ' && text_.back() != '\n') text_ += ' ';
+  }
+  void new_line() {
+    while (!text_.empty() && text_.back() == ' ') text_.pop_back();
+    if (!text_.empty() && text_.back() != '\n') text_ += '\n';
+  }
+
+  std::string text_;
+  bool has_last_ = false;
+  bool line_break_ = false;
+  Point last_end_;
+  Point last_direction_{1, 0};
+  double last_size_ = 1;
+};
+
+// Reads content streams: the text state and text positioning operators, the four show operators, form
+// XObjects (read with their own resources) and whether images are drawn.
+class PdfContentReader {
+ public:
+  // `table` is null when the streams are read without the file's objects (one map for every font).
+  PdfContentReader(PdfObjectTable* table, const PdfFont* legacy_font, PdfTextSink& sink)
+      : table_(table), legacy_font_(legacy_font), sink_(sink) {}
+
+  void read(std::string_view stream, const PdfValue* resources, int depth = 0) {
+    PdfLexer lexer(stream);
+    std::vector<PdfValue> operands;
+    for (;;) {
+      auto token = lexer.next();
+      if (token.kind == PdfLexer::Token::Kind::end) break;
+      if (token.kind == PdfLexer::Token::Kind::keyword) {
+        const std::string op = std::move(token.text);
+        if (op == "BI") {
+          has_images_ = true;
+          // The image dictionary runs to "ID"; its data is binary.
+          for (auto t = lexer.next(); t.kind != PdfLexer::Token::Kind::end; t = lexer.next()) {
+            if (t.kind == PdfLexer::Token::Kind::keyword && t.text == "ID") break;
+          }
+          lexer.skip_inline_image();
+        } else {
+          apply(op, operands, resources, depth);
+        }
+        operands.clear();
+        continue;
+      }
+      auto value = parse_pdf_value(lexer, std::move(token));
+      if (!value) continue;
+      if (operands.size() >= kPdfOperandsKept) operands.erase(operands.begin());
+      operands.push_back(std::move(*value));
+    }
+  }
+
+  bool has_images() const { return has_images_; }
+  std::size_t shown_characters() const { return shown_characters_; }
+
+ private:
+  struct TextState {
+    const PdfFont* font = nullptr;
+    double size = 1, char_spacing = 0, word_spacing = 0, scale = 1, leading = 0, rise = 0;
+  };
+  struct Matrix {
+    double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+    // this × other: the transformation of `this` applied first.
+    Matrix then(const Matrix& o) const {
+      return {a * o.a + b * o.c, a * o.b + b * o.d, c * o.a + d * o.c, c * o.b + d * o.d,
+              e * o.a + f * o.c + o.e, e * o.b + f * o.d + o.f};
+    }
+  };
+
+  static double num(const std::vector<PdfValue>& operands, std::size_t from_end) {
+    if (operands.size() < from_end) return 0;
+    const PdfValue& v = operands[operands.size() - from_end];
+    return v.is(PdfValue::Kind::number) ? v.number : 0;
+  }
+
+  void move_line(double tx, double ty) {
+    line_ = Matrix{1, 0, 0, 1, tx, ty}.then(line_);
+    text_ = line_;
+  }
+
+  void apply(const std::string& op, const std::vector<PdfValue>& operands, const PdfValue* resources, int depth) {
+    if (op == "BT") {
+      text_ = line_ = Matrix{};
+    } else if (op == "Tf" && operands.size() >= 2) {
+      const PdfValue& name = operands[operands.size() - 2];
+      if (name.is(PdfValue::Kind::name)) state_.font = font(resources, name.text);
+      state_.size = num(operands, 1);
+    } else if (op == "Tc") {
+      state_.char_spacing = num(operands, 1);
+    } else if (op == "Tw") {
+      state_.word_spacing = num(operands, 1);
+    } else if (op == "Tz") {
+      state_.scale = num(operands, 1) / 100;
+    } else if (op == "TL") {
+      state_.leading = num(operands, 1);
+    } else if (op == "Ts") {
+      state_.rise = num(operands, 1);
+    } else if (op == "Td" || op == "TD") {
+      if (op == "TD") state_.leading = -num(operands, 1);
+      move_line(num(operands, 2), num(operands, 1));
+    } else if (op == "Tm" && operands.size() >= 6) {
+      text_ = line_ = Matrix{num(operands, 6), num(operands, 5), num(operands, 4),
+                             num(operands, 3), num(operands, 2), num(operands, 1)};
+    } else if (op == "T*") {
+      move_line(0, -state_.leading);
+      sink_.break_line();
+    } else if (op == "Tj" && !operands.empty()) {
+      show(operands.back());
+    } else if ((op == "'" || op == "\"") && !operands.empty()) {
+      if (op == "\"" && operands.size() >= 3) {
+        state_.word_spacing = num(operands, 3);
+        state_.char_spacing = num(operands, 2);
+      }
+      move_line(0, -state_.leading);
+      sink_.break_line();
+      show(operands.back());
+    } else if (op == "TJ" && !operands.empty() && operands.back().is(PdfValue::Kind::array)) {
+      for (const PdfValue& item : operands.back().items) {
+        if (item.is(PdfValue::Kind::number)) {
+          advance(-item.number / 1000 * state_.size * state_.scale);
+        } else {
+          show(item);
+        }
+      }
+    } else if (op == "q") {
+      if (saved_.size() < 64) saved_.push_back(state_);
+    } else if (op == "Q") {
+      if (!saved_.empty()) {
+        state_ = saved_.back();
+        saved_.pop_back();
+      }
+    } else if (op == "Do" && !operands.empty() && operands.back().is(PdfValue::Kind::name)) {
+      draw_object(resources, operands.back().text, depth);
+    }
+  }
+
+  void advance(double tx) { text_ = Matrix{1, 0, 0, 1, tx, 0}.then(text_); }
+
+  void show(const PdfValue& string) {
+    if (!string.is(PdfValue::Kind::string)) return;
+    const PdfFont* font = state_.font ? state_.font : legacy_font_;
+    if (!font) font = &unknown_font_;
+    const PdfShown shown = pdft_decode_string(*font, string);
+    const Matrix start = Matrix{1, 0, 0, 1, 0, state_.rise}.then(text_);
+    const double tx = (shown.width / 1000 * state_.size + state_.char_spacing * static_cast<double>(shown.codes) +
+                       state_.word_spacing * static_cast<double>(shown.spaces)) *
+                      state_.scale;
+    advance(tx);
+    const double length = std::hypot(text_.a, text_.b);
+    const PdfTextSink::Point direction =
+        length > 0 ? PdfTextSink::Point{text_.a / length, text_.b / length} : PdfTextSink::Point{1, 0};
+    const double size = std::abs(state_.size) * std::hypot(text_.c, text_.d);
+    sink_.show(shown.text, {start.e, start.f}, {text_.e, text_.f + state_.rise * text_.d}, direction, size);
+    for (const char c : shown.text) {
+      if (!std::isspace(static_cast<unsigned char>(c))) {
+        ++shown_characters_;
+        break;
+      }
+    }
+  }
+
+  const PdfValue* resource(const PdfValue* resources, std::string_view kind, std::string_view name) {
+    if (!table_ || !resources) return nullptr;
+    const PdfValue* group = table_->resolve(resources->find(kind));
+    if (!group) return nullptr;
+    return group->find(name);
+  }
+
+  const PdfFont* font(const PdfValue* resources, const std::string& name);
+  void draw_object(const PdfValue* resources, const std::string& name, int depth);
+
+  PdfObjectTable* table_;
+  const PdfFont* legacy_font_;
+  PdfTextSink& sink_;
+  PdfFont unknown_font_{.map = {}, .code_bytes = 1, .legacy = true, .has_widths = false, .widths = {},
+                        .default_width = kPdfGuessedWidth};
+  TextState state_;
+  std::vector<TextState> saved_;
+  Matrix text_, line_;
+  bool has_images_ = false;
+  std::size_t shown_characters_ = 0;
+
+ public:
+  // Fonts by object number, shared by every page of a file; inline font dictionaries by position.
+  std::unordered_map<uint32_t, std::unique_ptr<PdfFont>>* fonts = nullptr;
+  std::unordered_map<const PdfValue*, std::unique_ptr<PdfFont>>* inline_fonts = nullptr;
+  std::unordered_map<uint32_t, std::optional<std::string>>* forms = nullptr;
+  const CancelToken* cancel = nullptr;
+};
+
+// Widths of a simple font (/FirstChar, /Widths) or of the descendant of a composite one (/W, /DW).
+void pdft_read_widths(PdfObjectTable& table, const PdfValue& dictionary, PdfFont& font) {
+  if (const PdfValue* widths = table.resolve(dictionary.find("Widths")); widths && widths->is(PdfValue::Kind::array)) {
+    const double first = pdft_number(table.resolve(dictionary.find("FirstChar")), 0);
+    for (std::size_t i = 0; i < widths->items.size(); ++i) {
+      const PdfValue* w = table.resolve(&widths->items[i]);
+      if (w && w->is(PdfValue::Kind::number) && first >= 0) font.widths[static_cast<uint32_t>(first) + i] = w->number;
+    }
+    font.has_widths = true;
+    if (const PdfValue* descriptor = table.resolve(dictionary.find("FontDescriptor"))) {
+      font.default_width = pdft_number(table.resolve(descriptor->find("MissingWidth")), 0);
+    }
+    return;
+  }
+  const PdfValue* descendants = table.resolve(dictionary.find("DescendantFonts"));
+  if (!descendants || !descendants->is(PdfValue::Kind::array) || descendants->items.empty()) return;
+  const PdfValue* cid = table.resolve(&descendants->items[0]);
+  if (!cid || !cid->is(PdfValue::Kind::dictionary)) return;
+  font.has_widths = true;
+  font.default_width = pdft_number(table.resolve(cid->find("DW")), 1000);
+  const PdfValue* w = table.resolve(cid->find("W"));
+  if (!w || !w->is(PdfValue::Kind::array)) return;
+  // Entries "c [w1 w2 …]" and "c_first c_last w"; a hostile range is not expanded past 65536 codes.
+  const auto& items = w->items;
+  for (std::size_t i = 0; i + 1 < items.size();) {
+    if (!items[i].is(PdfValue::Kind::number)) break;
+    const double first = items[i].number;
+    if (items[i + 1].is(PdfValue::Kind::array)) {
+      const auto& list = items[i + 1].items;
+      for (std::size_t k = 0; k < list.size() && first >= 0; ++k) {
+        if (list[k].is(PdfValue::Kind::number)) font.widths[static_cast<uint32_t>(first) + k] = list[k].number;
+      }
+      i += 2;
+    } else if (i + 2 < items.size() && items[i + 1].is(PdfValue::Kind::number) && items[i + 2].is(PdfValue::Kind::number)) {
+      const double last = items[i + 1].number;
+      if (first >= 0 && last >= first && last - first < 65536) {
+        for (double c = first; c <= last; ++c) font.widths[static_cast<uint32_t>(c)] = items[i + 2].number;
+      }
+      i += 3;
+    } else {
+      break;
+    }
+  }
+}
+
+std::unique_ptr<PdfFont> pdft_make_font(PdfObjectTable& table, const PdfValue& dictionary) {
+  auto font = std::make_unique<PdfFont>();
+  const bool composite = dictionary.name_of("Subtype") == "Type0";
+  font->code_bytes = composite ? 2 : 1;
+  if (const PdfValue* to_unicode = dictionary.find("ToUnicode"); to_unicode && to_unicode->is(PdfValue::Kind::reference)) {
+    if (auto cmap = table.stream(to_unicode->reference)) {
+      font->map = parse_to_unicode_cmap({oxv::text::to_valid_utf8(*cmap)});
+      // The code length of the map's own entries, when they agree, overrides the font type's.
+      std::size_t length = 0;
+      bool uniform = true;
+      for (const auto& [code, text] : font->map) {
+        if (length == 0) length = code.size();
+        uniform = uniform && code.size() == length;
+      }
+      if (uniform && length >= 1 && length <= 4) font->code_bytes = length;
+    }
+  }
+  pdft_read_widths(table, dictionary, *font);
+  return font;
+}
+
+const PdfFont* PdfContentReader::font(const PdfValue* resources, const std::string& name) {
+  if (!table_) return legacy_font_;
+  const PdfValue* entry = resource(resources, "Font", name);
+  if (!entry) return legacy_font_;
+  if (entry->is(PdfValue::Kind::reference)) {
+    auto& slot = (*fonts)[entry->reference];
+    if (!slot) {
+      const PdfValue* dictionary = table_->resolve(entry);
+      slot = dictionary && dictionary->is(PdfValue::Kind::dictionary) ? pdft_make_font(*table_, *dictionary)
+                                                                      : std::make_unique<PdfFont>(unknown_font_);
+    }
+    return slot.get();
+  }
+  if (!entry->is(PdfValue::Kind::dictionary)) return legacy_font_;
+  auto& slot = (*inline_fonts)[entry];
+  if (!slot) slot = pdft_make_font(*table_, *entry);
+  return slot.get();
+}
+
+void PdfContentReader::draw_object(const PdfValue* resources, const std::string& name, int depth) {
+  const PdfValue* entry = resource(resources, "XObject", name);
+  if (!entry || !entry->is(PdfValue::Kind::reference)) return;
+  const PdfValue* object = table_->resolve(entry);
+  if (!object) return;
+  const std::string_view subtype = object->name_of("Subtype");
+  if (subtype == "Image") {
+    has_images_ = true;
+    return;
+  }
+  if (subtype != "Form" || depth >= kPdfFormDepth || (cancel && cancel->is_cancelled())) return;
+  auto& data = (*forms)[entry->reference];
+  if (!data) data = table_->stream(entry->reference).value_or(std::string());
+  const PdfValue* own = table_->resolve(object->find("Resources"));
+  // The form's text state is its own; what it changes does not leak into the page.
+  const TextState state = state_;
+  const Matrix text = text_, line = line_;
+  read(*data, own && own->is(PdfValue::Kind::dictionary) ? own : resources, depth + 1);
+  state_ = state;
+  text_ = text;
+  line_ = line;
+}
+
+// "1-3, 5" from the ascending page numbers.
+std::string pdft_page_ranges(const std::vector<std::size_t>& pages) {
+  std::string out;
+  for (std::size_t i = 0; i < pages.size();) {
+    std::size_t j = i;
+    while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) ++j;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(pages[i]);
+    if (j > i) out += "-" + std::to_string(pages[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+void pdft_append_block(std::string& text, const std::string& block) {
+  if (oxv::text::trim(block).empty()) return;
+  if (!text.empty()) text += '\n';
+  text += block;
+}
+
+}  // namespace
+
+std::string PdfTextReading::pages_without_text_list() const { return pdft_page_ranges(pages_without_text); }
+
+std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap& map) {
+  const PdfFont legacy{.map = map, .code_bytes = 1, .legacy = true, .has_widths = false, .widths = {},
+                       .default_width = kPdfGuessedWidth};
+  PdfTextSink sink;
+  PdfContentReader reader(nullptr, &legacy, sink);
+  reader.read(stream, nullptr);
+  return sink.text();
+}
+
+PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, PdfInflateBudget budget) {
+  PdfTextReading reading;
+  const std::size_t allowed = budget.remaining;
+  auto finish = [&] {
+    reading.inflated_bytes = allowed - budget.remaining;
+    reading.streams_not_inflated = budget.streams_refused;
+    return std::move(reading);
+  };
+  PdfObjectTable table(file, budget);
+  const std::vector<PdfPage> pages = pdf_pages(table);
+  std::unordered_map<uint32_t, std::unique_ptr<PdfFont>> fonts;
+  std::unordered_map<const PdfValue*, std::unique_ptr<PdfFont>> inline_fonts;
+  std::unordered_map<uint32_t, std::optional<std::string>> forms;
+  reading.page_count = pages.size();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (cancel && cancel->is_cancelled()) {
+      reading.cancelled = true;
+      return finish();
+    }
+    const PdfValue* contents = table.resolve(pages[i].dictionary->find("Contents"));
+    std::string content;
+    auto add_stream = [&](const PdfValue& item) {
+      if (!item.is(PdfValue::Kind::reference)) return;
+      if (cancel && cancel->is_cancelled()) return;
+      if (auto data = table.stream(item.reference)) {
+        content += *data;
+        content += '\n';
+      }
+    };
+    if (const PdfValue* direct = pages[i].dictionary->find("Contents"); direct && direct->is(PdfValue::Kind::reference) &&
+                                                                      contents && !contents->is(PdfValue::Kind::array)) {
+      add_stream(*direct);
+    } else if (contents && contents->is(PdfValue::Kind::array)) {
+      for (const PdfValue& item : contents->items) add_stream(item);
+    }
+    PdfTextSink sink;
+    PdfContentReader reader(&table, nullptr, sink);
+    reader.fonts = &fonts;
+    reader.inline_fonts = &inline_fonts;
+    reader.forms = &forms;
+    reader.cancel = cancel;
+    reader.read(content, pages[i].resources);
+    if (reader.shown_characters() == 0 && reader.has_images()) reading.pages_without_text.push_back(i + 1);
+    pdft_append_block(reading.text, sink.text());
+  }
+  if (!pages.empty()) return finish();
+
+  // No page tree: every stream in file order, through one map made of all the file's CMaps. What the
+  // object table inflated stays charged: the scan inflates the same streams again.
+  const PdfStreams streams = scan_pdf_streams(file, budget, cancel);
+  const PdfFont legacy{.map = parse_to_unicode_cmap(streams.cmap_texts), .code_bytes = 1, .legacy = true,
+                       .has_widths = false, .widths = {}, .default_width = kPdfGuessedWidth};
+  for (const std::string& stream : streams.content_streams) {
+    if (cancel && cancel->is_cancelled()) {
+      reading.cancelled = true;
+      break;
+    }
+    PdfTextSink sink;
+    PdfContentReader reader(nullptr, &legacy, sink);
+    reader.read(stream, nullptr);
+    pdft_append_block(reading.text, sink.text());
+  }
+  reading.cancelled = reading.cancelled || (cancel && cancel->is_cancelled());
+  return finish();
+}
+
+std::string extract_pdf_text(std::string_view file) { return read_pdf_text(file).text; }
+
 
 }  // namespace agent::tools::document

@@ -1,7 +1,8 @@
-// Plain text of a PDF without a PDF library: the strings that content streams show with the text
-// operators, hexadecimal strings mapped to Unicode through the file's ToUnicode CMaps (all merged into
-// one map). Fonts, positions and pages are not interpreted. `doc_to_outline` reads PDFs through it, and
-// the report writer decodes single pages with its pieces.
+// Plain text of a PDF without a PDF library: page by page, the strings that content streams show with
+// the text operators, each decoded through the ToUnicode CMap of the font that selected it, with spaces
+// and line breaks where the text positions leave gaps or change lines. A file without a page tree is
+// read stream by stream through one map merged from all its CMaps. `doc_to_outline` reads PDFs through
+// it, and the report writer decodes single pages with its pieces.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,12 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "document_readers/pdf_objects.h"
+
+namespace agent {
+class CancelToken;
+}
 
 namespace agent::tools::document {
 
@@ -23,13 +30,32 @@ inline constexpr std::size_t kPdfUnicodeMapLimit = 1'048'576;
 // entry wins.
 using PdfUnicodeMap = std::unordered_map<std::string, std::string>;
 
-// The text of a whole file, one line feed between the texts of its content streams. Never fails.
+// What reading a whole file gave: its text (one line feed between pages), its pages, the pages that
+// draw images but show no text (a scan without a text layer), and what the inflate budget allowed.
+struct PdfTextReading {
+  std::string text;
+  std::size_t page_count = 0;
+  std::vector<std::size_t> pages_without_text;  // 1-based, ascending
+  std::size_t inflated_bytes = 0;
+  std::size_t streams_not_inflated = 0;  // FlateDecode streams left raw once the budget was spent
+  bool cancelled = false;                // stopped between streams or pages; the text is what came before
+
+  // "1-3, 5".
+  std::string pages_without_text_list() const;
+};
+
+// Reads the whole file; the cancel token, when given, is polled between streams and pages. Never fails.
+PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel = nullptr,
+                             PdfInflateBudget budget = {});
+
+// The text of read_pdf_text.
 std::string extract_pdf_text(std::string_view file);
 
 // The merged map of every `bfchar` and `bfrange` entry of the CMap texts, in order.
 PdfUnicodeMap parse_to_unicode_cmap(const std::vector<std::string>& cmap_texts);
 
-// The text that one content stream shows.
+// The text that one content stream shows, every font's strings read through the one map: hexadecimal
+// strings through its codes, literal strings as their bytes.
 std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap& map);
 
 // The bytes of a hexadecimal string such as "<0041>" or "0041"; none when empty, odd or not hexadecimal.
@@ -41,9 +67,5 @@ std::string utf16be_to_string(std::string_view bytes);
 // A code from big-endian bytes (the last four count), and back to `count` bytes.
 uint32_t bytes_to_code(std::string_view bytes);
 std::string code_to_bytes(uint32_t code, std::size_t count);
-
-// Appends `shown` to `output` with the separator that the text following it calls for: a space inside a
-// text array, a line feed after a show operator; nothing when what follows is no show operator.
-void append_shown_text(std::string& output, std::string_view shown, std::string_view following);
 
 }  // namespace agent::tools::document

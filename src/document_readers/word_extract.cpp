@@ -128,6 +128,19 @@ struct WxWordCounters {
 
 uint64_t wx_saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+std::string wx_truncation_notice(const std::vector<std::string>& omitted) {
+  std::string list;
+  for (const auto& item : omitted) {
+    if (!list.empty()) list += "；";
+    list += item;
+  }
+  if (list.empty()) list = "部分内容";
+  return fmt::format(
+      "\n\n> [内容已截断] 文档超过提取预算（{} 字符），以下内容未返回：{}。word_extract 只有 path 参数，不能分段读取；"
+      "如需其余内容，请把文档拆成较小的 DOCX 后分别提取。\n",
+      kWordExtractBudgetChars, list);
+}
+
 }  // namespace
 
 std::vector<WordTextPart> docx_text_parts(const OoxmlPackage& package) {
@@ -187,8 +200,12 @@ tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, con
   WxWordCounters counters;
   bool truncated = false;
   oxv::Json parts = oxv::Json::array();
+  // What the budget left out, in the words the notice at the end of the Markdown gives the model.
+  std::vector<std::string> omitted;
 
-  for (const auto& text_part : docx_text_parts(package)) {
+  const auto text_parts = docx_text_parts(package);
+  for (std::size_t part_index = 0; part_index < text_parts.size(); ++part_index) {
+    const auto& text_part = text_parts[part_index];
     auto xml = read_xml_part(package, text_part.name);
     if (!xml) return std::unexpected(std::move(xml).error());
     auto relationships = read_part_relationships(package, text_part.name);
@@ -197,7 +214,10 @@ tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, con
     if (!content) return std::unexpected(std::move(content).error());
     xml->clear();
     counters.add(*content);
-    if (content->truncated) truncated = true;
+    if (content->truncated) {
+      truncated = true;
+      omitted.push_back(fmt::format("{} 中超出单个部件上限的内容", text_part.name));
+    }
 
     if (text_part.section != "body" && !content->blocks.empty()) {
       const std::string heading = fmt::format("\n## {}\n\n", wx_section_title(text_part.section));
@@ -212,17 +232,23 @@ tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, con
     part["section"] = text_part.section;
     parts.push_back(std::move(part));
 
-    for (auto& block : content->blocks) {
+    const std::size_t block_count = content->blocks.size();
+    for (std::size_t block_index = 0; block_index < block_count; ++block_index) {
+      auto& block = content->blocks[block_index];
       const uint64_t json_chars = word_block_json_chars(block);
+      const auto cut = [&] {
+        truncated = true;
+        omitted.push_back(fmt::format("{}（{}）从第 {} 块起的内容", text_part.name, text_part.section, block_index + 1));
+      };
       // Measured before rendering: a block whose JSON alone cannot fit is dropped unrendered.
       if (wx_saturating_add(markdown_chars + blocks_json_chars, json_chars) > kWordExtractBudgetChars) {
-        truncated = true;
+        cut();
         break;
       }
       std::string block_md = wx_render_block(block);
       const uint64_t md_chars = oxv::text::char_count(block_md);
       if (wx_saturating_add(markdown_chars + md_chars + blocks_json_chars, json_chars) > kWordExtractBudgetChars) {
-        truncated = true;
+        cut();
         break;
       }
       markdown += block_md;
@@ -230,7 +256,12 @@ tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, con
       blocks_json_chars += json_chars;
       blocks.push_back(std::move(block));
     }
-    if (truncated && markdown_chars >= kWxStopReadingChars) break;
+    if (truncated && markdown_chars >= kWxStopReadingChars) {
+      for (std::size_t rest = part_index + 1; rest < text_parts.size(); ++rest) {
+        omitted.push_back(fmt::format("{}（{}）全部内容", text_parts[rest].name, text_parts[rest].section));
+      }
+      break;
+    }
   }
 
   uint64_t comments_parsed = 0;
@@ -243,6 +274,7 @@ tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, con
     comments = std::move(*parsed);
     comments_parsed = comments.size();
     if (comments.size() > kWxMaxReturnedComments) {
+      omitted.push_back(fmt::format("批注第 {}–{} 条", kWxMaxReturnedComments + 1, comments.size()));
       comments.resize(kWxMaxReturnedComments);
       truncated = true;
     }
@@ -260,6 +292,7 @@ tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, con
         markdown_chars += section_chars;
       } else {
         truncated = true;
+        omitted.push_back(fmt::format("Comments 段落（{} 条批注，仍在结构化 comments 中）", comments.size()));
       }
     }
   }
@@ -320,6 +353,8 @@ tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, con
   result["limits"] = std::move(limits);
   result["markdown"] = markdown;
 
+  // The model reads only the Markdown: a cut result says so there, not only in "truncated".
+  if (truncated) markdown += wx_truncation_notice(omitted);
   std::vector<tool::ContentBlock> text_blocks;
   text_blocks.push_back(tool::TextBlock{std::move(markdown)});
   return apply_output_limit(std::move(result), std::move(text_blocks));

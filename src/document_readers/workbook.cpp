@@ -123,6 +123,20 @@ struct WorkbookReading {
   uint64_t record_chars = 0;
   std::string preview;
   uint64_t preview_chars = 0;
+  // Per worksheet, the first row whose cells the model's preview lacks, and the chosen worksheets never
+  // read: the notice after the preview names them and the ranges that read them.
+  std::vector<std::pair<std::string, uint32_t>> cut_rows;
+  std::vector<std::string> unread_sheets;
+
+  void note_cut(const std::string& sheet, uint32_t row) {
+    for (auto& [name, first] : cut_rows) {
+      if (name == sheet) {
+        first = std::min(first, row);
+        return;
+      }
+    }
+    cut_rows.emplace_back(sheet, row);
+  }
 };
 
 tool::ToolResult<WorkbookFacts> read_workbook_part(const OoxmlPackage& package,
@@ -306,6 +320,7 @@ bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
   const uint64_t cost = record.json_chars();
   if (reading.record_chars + cost > kWorkbookRecordChars) {
     reading.truncated = true;
+    reading.note_cut(scan.entry.name, row);
     return true;
   }
   reading.record_chars += cost;
@@ -316,6 +331,8 @@ bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
     std::string entry = record.formula ? fmt::format("={} [cached={}]", *record.formula, record.cached_value.value_or(""))
                                        : record.value.value_or("");
     scan.preview[row].emplace_back(column, truncate_chars(entry, kWorkbookPreviewEntryChars));
+  } else if (row >= row_bound) {
+    reading.note_cut(scan.entry.name, row_bound);
   }
   scan.cells.push_back(record.to_json());
   return true;
@@ -388,8 +405,13 @@ tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& sca
 }
 
 void add_workbook_preview_section(const WorksheetScan& scan, WorkbookReading& reading) {
+  constexpr std::string_view kCutMarker = "\n[preview truncated]\n";
   std::string section = "## " + escape_markdown(scan.entry.name) + "\n\n";
   uint64_t chars = oxv::text::char_count(section);
+  // The rows that fit in what the preview has left are kept, so a large sheet shows its first rows
+  // rather than nothing; the first row left out is noted for the notice.
+  const uint64_t room =
+      reading.preview_chars < kWorkbookPreviewChars ? kWorkbookPreviewChars - reading.preview_chars : 0;
   for (const auto& [row, entries] : scan.preview) {
     std::string line = fmt::format("- Row {}: ", row);
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -399,22 +421,79 @@ void add_workbook_preview_section(const WorksheetScan& scan, WorkbookReading& re
       append_escaped_markdown(line, entries[i].second);
     }
     line += '\n';
-    chars += oxv::text::char_count(line);
-    section += line;
-    if (chars >= kWorkbookPreviewChars) {
-      section += "\n[preview truncated]\n";
-      chars += 21;
+    const uint64_t line_chars = oxv::text::char_count(line);
+    if (chars + line_chars + kCutMarker.size() + 1 > room) {
+      section += kCutMarker;
+      chars += kCutMarker.size();
+      reading.truncated = true;
+      reading.note_cut(scan.entry.name, row);
       break;
     }
+    chars += line_chars;
+    section += line;
   }
   section += '\n';
   chars += 1;
-  if (reading.preview_chars + chars <= kWorkbookPreviewChars) {
+  if (chars <= room) {
     reading.preview += section;
     reading.preview_chars += chars;
   } else {
     reading.truncated = true;
+    reading.note_cut(scan.entry.name, scan.preview.empty() ? 1 : scan.preview.begin()->first);
   }
+}
+
+std::string workbook_quoted_sheet(std::string_view name) {
+  std::string out = "'";
+  for (char c : name) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+// The last column of a dimension such as "A1:F2000", or none.
+std::optional<uint32_t> workbook_dimension_end_column(const std::optional<std::string>& dimension) {
+  if (!dimension) return std::nullopt;
+  const std::size_t colon = dimension->find(':');
+  const auto end = parse_cell_reference(colon == std::string::npos ? *dimension : dimension->substr(colon + 1));
+  if (!end) return std::nullopt;
+  return end->second;
+}
+
+// Appended to the preview of a cut reading: the model sees only the preview, so it is told there what
+// is missing and which `range` or `sheet` reads it.
+std::string workbook_truncation_notice(const WorkbookReading& reading, uint64_t sheet_count) {
+  constexpr uint32_t kSuggestedRows = 5000;
+  std::vector<std::string> items;
+  std::optional<std::string> example;
+  for (const auto& [sheet, row] : reading.cut_rows) {
+    items.push_back(fmt::format("工作表 {} 第 {} 行起的单元格", workbook_quoted_sheet(sheet), row));
+    if (example) continue;
+    uint32_t end_column = kWorkbookPreviewColumns;
+    for (const auto& facts : reading.sheets) {
+      if (facts.name != sheet) continue;
+      if (auto column = workbook_dimension_end_column(facts.dimension)) end_column = std::min(*column, end_column);
+    }
+    const uint32_t last_row = row > UINT32_MAX - kSuggestedRows ? UINT32_MAX : row + kSuggestedRows - 1;
+    example = fmt::format("{}!A{}:{}{}", workbook_quoted_sheet(sheet), row, column_letters(end_column), last_row);
+  }
+  for (const auto& sheet : reading.unread_sheets) items.push_back(fmt::format("工作表 {}（未读取）", workbook_quoted_sheet(sheet)));
+  if (sheet_count > kWorkbookSheetsRead && reading.sheets.size() >= kWorkbookSheetsRead) {
+    items.push_back(fmt::format("第 {}–{} 个工作表（未读取）", kWorkbookSheetsRead + 1, sheet_count));
+  }
+  std::string list;
+  for (const auto& item : items) {
+    if (!list.empty()) list += "；";
+    list += item;
+  }
+  if (list.empty()) list = "部分单元格";
+  std::string notice = fmt::format("\n> [预览已截断] 工作簿超过提取预算，以下内容未返回：{}。", list);
+  if (example) {
+    notice += fmt::format("可用 range 参数分段读取其余单元格，例如 range=\"{}\"；", *example);
+  }
+  notice += "用 sheet 参数可单独读取某个工作表。\n";
+  return notice;
 }
 
 oxv::Json workbook_limits_json() {
@@ -576,6 +655,8 @@ tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package,
     if (reading.total_cells > kWorkbookCellsMax) {
       reading.scan_truncated = true;
       stopped = true;
+      const std::size_t read = reading.sheets.size();
+      for (std::size_t i = read; i < workbook.chosen.size(); ++i) reading.unread_sheets.push_back(workbook.chosen[i].name);
       break;
     }
   }
@@ -621,7 +702,12 @@ tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package,
   result["preview"] = extract ? oxv::Json(reading.preview) : oxv::Json(nullptr);
 
   std::vector<tool::ContentBlock> blocks;
-  if (extract) blocks.push_back(tool::TextBlock{std::move(reading.preview)});
+  if (extract) {
+    if (reading.truncated || reading.scan_truncated || !reading.cut_rows.empty()) {
+      reading.preview += workbook_truncation_notice(reading, workbook.sheet_count);
+    }
+    blocks.push_back(tool::TextBlock{std::move(reading.preview)});
+  }
   return apply_output_limit(std::move(result), std::move(blocks));
 }
 

@@ -51,6 +51,20 @@ std::string pdft_cmap(const std::string& body) {
   return "/CIDInit /ProcSet findresource begin\n" + body + "\nendcmap\n";
 }
 
+// A file of the given objects, numbered from 1.
+std::string pdft_file(const std::vector<std::string>& objects) {
+  std::string file = "%PDF-1.7\n";
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const std::string number = std::to_string(i + 1);
+    file += number + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  return file + "trailer << /Root 1 0 R >>\n%%EOF\n";
+}
+
+std::string pdft_stream(const std::string& data, const std::string& dictionary = "") {
+  return "<< /Length " + std::to_string(data.size()) + dictionary + " >>\nstream\r\n" + data + "\nendstream";
+}
+
 }  // namespace
 
 TEST(PdfObjects, ReferencesAndBodies) {
@@ -113,6 +127,32 @@ TEST(PdfObjects, InflateCapsTurnBombsIntoRawData) {
   EXPECT_EQ(doc::pdf_stream_bytes(small_body, budget), small);
 }
 
+TEST(PdfObjects, EveryInflatedByteSpendsTheFileBudget) {
+  // Each stream stops at what the budget has left and comes back raw, yet its inflated bytes are spent:
+  // the first uses up the file, and later streams are not inflated at all. (A small budget keeps the
+  // test quick; the file limit works the same way.)
+  const std::string bomb = pdft_zeros(12u << 20);
+  const std::string body = "<< /Filter /FlateDecode >>stream\n" + bomb + "endstream";
+  doc::PdfInflateBudget budget{10u << 20};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(doc::pdf_stream_bytes(body, budget), bomb) << i;
+  EXPECT_EQ(budget.remaining, 0u);
+  const std::string small = pdft_compress("BT (x) Tj ET");
+  EXPECT_EQ(doc::pdf_stream_bytes("<< /Filter /FlateDecode >>stream\n" + small + "endstream", budget), small);
+  EXPECT_EQ(budget.streams_refused, 3u);
+
+  // A whole file of forty such streams as page contents: what was inflated stays within the budget and
+  // the streams past it are reported.
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"};
+  std::string contents;
+  for (int i = 0; i < 40; ++i) contents += std::to_string(4 + i) + " 0 R ";
+  objects.push_back("<< /Type /Page /Parent 2 0 R /Contents [" + contents + "] >>");
+  for (int i = 0; i < 40; ++i) objects.push_back(pdft_stream(bomb, " /Filter /FlateDecode"));
+  const auto reading = doc::read_pdf_text(pdft_file(objects), nullptr, doc::PdfInflateBudget{20u << 20});
+  EXPECT_LE(reading.inflated_bytes, 20u << 20);
+  EXPECT_EQ(reading.streams_not_inflated, 38u);
+  EXPECT_EQ(reading.page_count, 1u);
+}
+
 TEST(PdfObjects, StreamScanSkipsFalseHeaders) {
   const std::string file = "%PDF-1.4\n% a comment obj\n" + pdft_stream_object(1, "BT (A) Tj ET") +
                            "x 0 obj\nstream\nnot an object\nendstream\nendobj\n" +
@@ -132,7 +172,11 @@ TEST(PdfText, DecodesShownStrings) {
     std::string text;
   } cases[] = {
       {"Tj lines", "BT /F1 12 Tf (Hello) Tj T* (World) Tj ET", "Hello\nWorld"},
-      {"TJ kerning", "[(Hel) 20 (lo)] TJ", "Hel lo"},
+      {"TJ kerning", "[(Hel) 20 (lo)] TJ", "Hello"},
+      {"TJ small gap", "[(dis) -150 (trict)] TJ", "district"},
+      {"TJ word gap", "[(Hel) -300 (lo)] TJ", "Hel lo"},
+      {"Td gap on a line", "BT 10 Tf 0 0 Td (ab) Tj 20 0 Td (cd) Tj ET", "ab cd"},
+      {"Td to the next line", "BT 10 Tf 0 0 Td (ab) Tj 0 -12 Td (cd) Tj ET", "ab\ncd"},
       {"escaped parentheses", R"((\(x\)) Tj)", "(x)"},
       {"octal", R"((\101) Tj)", "A"},
       {"octal above a byte", R"((a\400b) Tj)", "ab"},
@@ -140,13 +184,13 @@ TEST(PdfText, DecodesShownStrings) {
       {"control escapes", R"((a\tb\nc) Tj)", "a\tb\nc"},
       {"nested parentheses", "(a (b) c) Tj", "a (b) c"},
       {"dictionary values dropped", "<< /Author (Me) /Title (T) >>", ""},
-      {"quote operators", "(a) ' (b) \" (c) Tj", "a\nb\nc"},
+      {"quote operators", "(a) ' 1 2 (b) \" (c) '", "a\nb\nc"},
       {"two-byte codes", "<00030011> Tj", " ."},
       {"one code", "<0003> Tj", " "},
       {"one-byte codes", "<0A0B> Tj", "中文"},
       {"unmapped to utf-8", "<41> Tj", "A"},
-      {"spaces in hex", "<00 41> Tj (x) Tj", "x"},
-      {"operator glued to name", "(a) Tj/F1 (b) Tj", "b"},
+      {"spaces in hex ignored", "<4 1 4 2> Tj", "AB"},
+      {"operator glued to name", "(a) Tj/F1 (b) Tj", "ab"},
       {"unterminated literal", "(a) Tj (b Tj", "a"},
       {"unterminated hex", "(a) Tj <0041", "a"},
   };
@@ -185,8 +229,42 @@ TEST(PdfText, ExtractsAFile) {
       "%PDF-1.4\n" + pdft_stream_object(1, pdft_cmap("1 beginbfchar\n<0041> <4E2D>\nendbfchar")) +
       pdft_stream_object(2, pdft_compress("BT <0041> Tj ET"), " /Filter /FlateDecode") + pdft_stream_object(3, "BT ( ) Tj ET") +
       pdft_stream_object(4, "BT [(x) -20 (y)] TJ ET") + "trailer << /Root 1 0 R >>";
-  EXPECT_EQ(doc::extract_pdf_text(file), "中\nx y");
+  EXPECT_EQ(doc::extract_pdf_text(file), "中\nxy");
   EXPECT_EQ(doc::extract_pdf_text("%PDF-1.4 no streams"), "");
+}
+
+TEST(PdfText, EachFontDecodesWithItsOwnMap) {
+  // Two subset fonts number their glyphs from 01 alike, as office suites write them; the third page is
+  // a scan: an image and no text.
+  const std::string cmap_latin = pdft_cmap("2 beginbfchar\n<01> <0048>\n<02> <0069>\nendbfchar");
+  const std::string cmap_cjk = pdft_cmap("2 beginbfchar\n<01> <4E16>\n<02> <754C>\nendbfchar");
+  const std::string page_one =
+      "BT /F1 10 Tf 1 0 0 1 50 700 Tm <0102> Tj /F2 10 Tf <0102> Tj ET\n"
+      "BT /F1 10 Tf 1 0 0 1 50 686 Tm [(\\001\\002) -20 <01> 30 <02>] TJ ET\n"
+      "BT /F2 10 Tf 0 1 -1 0 300 100 Tm [<01> -400 <02>] TJ ET";
+  const std::string page_two = "BT /F1 10 Tf 50 700 Td (\\001) Tj /Missing 10 Tf (Ok) Tj ET";
+  const std::string scan = "q 600 0 0 800 0 0 cm /Im1 Do Q";
+  const std::string fonts = "/Font << /F1 6 0 R /F2 7 0 R >>";
+  const auto file = pdft_file({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /Resources << " + fonts + " >> >>",
+      "<< /Type /Page /Parent 2 0 R /Contents 10 0 R >>",
+      "<< /Type /Page /Parent 2 0 R /Contents [11 0 R] >>",
+      "<< /Type /Page /Parent 2 0 R /Contents 12 0 R /Resources << /XObject << /Im1 13 0 R >> >> >>",
+      "<< /Type /Font /Subtype /TrueType /FirstChar 1 /Widths [600 300] /ToUnicode 8 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /FirstChar 1 /Widths [1000 1000] /ToUnicode 9 0 R >>",
+      pdft_stream(cmap_latin),
+      pdft_stream(cmap_cjk),
+      pdft_stream(pdft_compress(page_one), " /Filter /FlateDecode"),
+      pdft_stream(page_two),
+      pdft_stream(scan),
+      pdft_stream("\xff\xd8\xff", " /Type /XObject /Subtype /Image /Width 1 /Height 1"),
+  });
+  const auto reading = doc::read_pdf_text(file);
+  EXPECT_EQ(reading.text, "Hi世界\nHiHi\n世 界\nHOk");
+  EXPECT_EQ(reading.page_count, 3u);
+  EXPECT_EQ(reading.pages_without_text, (std::vector<std::size_t>{3}));
+  EXPECT_EQ(reading.pages_without_text_list(), "3");
 }
 
 TEST(PdfMetadata, PageCountAndInfoStrings) {
@@ -203,7 +281,7 @@ TEST(PdfReader, RepeatedConstructsStayLinear) {
   // 4 MiB keeps the test quick; a quadratic scan would take hours on it.
   const std::size_t size = 4u << 20;
   std::string strings;
-  while (strings.size() < size) strings += "(a) ";
+  while (strings.size() < size) strings += "(a) Tj ";
   EXPECT_FALSE(doc::decode_pdf_text_strings(strings, {}).empty());
   std::string glued;
   while (glued.size() < size) glued += "(a)Tjx";

@@ -136,6 +136,10 @@ TEST(WordExtract, CommentsAndBudget) {
   EXPECT_EQ(e.value["summary"]["comments"], 129);
   EXPECT_EQ(e.value["summary"]["returned_comments"], 128);
   EXPECT_EQ(e.value["truncated"], true);
+  // The model reads only the Markdown: a cut result names there what it left out.
+  EXPECT_NE(e.markdown.find("> [内容已截断]"), std::string::npos);
+  EXPECT_NE(e.markdown.find("批注第 129–129 条"), std::string::npos) << e.markdown.substr(e.markdown.size() - 400);
+  EXPECT_EQ(e.value["markdown"].get<std::string>().find("[内容已截断]"), std::string::npos);
   EXPECT_NE(e.markdown.find("\n## Comments\n\n<!-- provenance: part=word/comments.xml element=w:comment index=1 container=0 -->\n"
                             "- [0] c\\_0 (A\\*)\n<!-- provenance: part=word/comments.xml element=w:comment index=2 container=1 -->\n- [1] c\\_1\n"),
             std::string::npos)
@@ -151,6 +155,10 @@ TEST(WordExtract, CommentsAndBudget) {
   EXPECT_LT(e.value["blocks"].size(), 500u);
   EXPECT_EQ(e.markdown.find("small"), std::string::npos);
   EXPECT_NE(e.markdown.find("## Headers"), std::string::npos);
+  // The body's first block left out is the one after those returned (all but the header's one).
+  EXPECT_NE(e.markdown.find(fmt::format("word/document.xml（body）从第 {} 块起的内容", e.value["blocks"].size())),
+            std::string::npos)
+      << e.markdown.substr(e.markdown.size() - 400);
   EXPECT_EQ(e.value["summary"]["paragraphs"], 502);
   const std::size_t chars = oxv::text::char_count(e.markdown);
   EXPECT_LE(chars + oxv::text::char_count(oxv::json::compact(e.value["blocks"])), 1'500'000u + 2 + e.value["blocks"].size());
@@ -165,6 +173,7 @@ TEST(WordExtract, CommentsAndBudget) {
   EXPECT_EQ(e.value["truncated"], true);
   EXPECT_GE(oxv::text::char_count(e.markdown), 750'000u);
   EXPECT_EQ(e.value["parts"].size(), 1u);
+  EXPECT_NE(e.markdown.find("word/header1.xml（header）全部内容"), std::string::npos);
 }
 
 TEST(WordExtract, EncryptedEntryStopsExtraction) {

@@ -346,6 +346,40 @@ TEST_F(Workbooks, LimitsAndTheirFlags) {
   EXPECT_TRUE(error.starts_with("ooxml_xml_invalid: xl/worksheets/sheet1.bin 在字节 ")) << error;
 }
 
+TEST_F(Workbooks, ACutPreviewTellsTheModelWhatIsMissingAndHowToReadIt) {
+  // 12,000 rows of text pass the preview's character budget: the first rows are shown, and the text the
+  // model reads ends with a notice naming the first row left out and a range that reads on from it.
+  std::string rows = "<dimension ref=\"A1:A12000\"/><sheetData>";
+  for (int r = 1; r <= 12'000; ++r) {
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\" t=\"inlineStr\"><is><t>row value {0} padded text</t></is></c></row>", r);
+  }
+  rows += "</sheetData>";
+  oxv::testing::write_file(ws / "book.xlsx", wb_zip(wb_parts({{"Data", rows}}, {})));
+  auto model_text = [&](Json args) {
+    args["path"] = "book.xlsx";
+    auto out = doc::SpreadsheetExtractTool().execute(args, context);
+    EXPECT_TRUE(out.has_value());
+    if (!out || out->blocks.empty()) return std::string();
+    return std::get<agent::tool::TextBlock>(out->blocks[0]).text;
+  };
+  const std::string text = model_text(Json::object());
+  EXPECT_NE(text.find("## Data\n\n- Row 1: A=row value 1 padded text\n"), std::string::npos) << text.substr(0, 200);
+  const std::size_t notice = text.find("> [预览已截断]");
+  ASSERT_NE(notice, std::string::npos) << text.substr(text.size() - 300);
+  const std::size_t from = text.find("工作表 'Data' 第 ", notice);
+  ASSERT_NE(from, std::string::npos) << text.substr(notice);
+  const int first_missing = std::stoi(text.substr(from + std::string("工作表 'Data' 第 ").size()));
+  EXPECT_EQ(text.find(fmt::format("- Row {}:", first_missing)), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("- Row {}:", first_missing - 1)), std::string::npos);
+  const std::size_t example = text.find("range=\"", notice);
+  ASSERT_NE(example, std::string::npos) << text.substr(notice);
+  const std::string range = text.substr(example + 7, text.find('"', example + 7) - example - 7);
+  EXPECT_EQ(range, fmt::format("'Data'!A{}:A{}", first_missing, first_missing + 4999));
+  // The suggested range reads on from the first row left out.
+  EXPECT_NE(model_text({{"range", range}}).find(fmt::format("- Row {}: A=row value {} padded text", first_missing, first_missing)),
+            std::string::npos);
+}
+
 TEST_F(Workbooks, HugeSheetListsKeepOnlyWhatCanBeChosen) {
   // Half a million empty sheet tags: counted, but only the first 200 entries are held.
   std::string book = "<workbook><sheets>";

@@ -1,10 +1,14 @@
 #include <array>
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "agent/tool_context.h"
 #include "agent/tools/document/frame.h"
 #include "agent/tools/document/reader_tools.h"
 #include "common/text.h"
 #include "document_readers/ooxml_package.h"
+#include "document_readers/pdf_objects.h"
 #include "document_readers/pdf_text.h"
 #include "document_readers/word_extract.h"
 
@@ -166,6 +170,7 @@ tool::ToolResult<tool::ToolOutput> DocumentOutlineTool::execute(oxv::Json args,
       oxv::text::ascii_lower(std::filesystem::path(params.path).extension().string());
   std::string format;
   std::string text;
+  std::optional<PdfTextReading> pdf;
   if (extension == ".docx") {
     format = "docx";
     OXV_TRY(const auto package, open_ooxml_package(input, OoxmlKind::docx));
@@ -174,7 +179,9 @@ tool::ToolResult<tool::ToolOutput> DocumentOutlineTool::execute(oxv::Json args,
     if (markdown != extraction.structured.end() && markdown->is_string()) text = markdown->get<std::string>();
   } else if (extension == ".pdf") {
     format = "pdf";
-    text = extract_pdf_text(input.bytes);
+    pdf = read_pdf_text(input.bytes, &context.cancel);
+    if (pdf->cancelled) return tool::tool_error("操作已取消");
+    text = std::move(pdf->text);
   } else {
     format = "text";
     text = oxv::text::to_valid_utf8(input.bytes);
@@ -187,6 +194,24 @@ tool::ToolResult<tool::ToolOutput> DocumentOutlineTool::execute(oxv::Json args,
   const std::size_t count = outline.size();
   result["outline"] = std::move(outline);
   result["outline_len"] = count;
+  if (pdf) {
+    oxv::Json facts = oxv::Json::object();
+    facts["page_count"] = pdf->page_count;
+    facts["pages_without_text_layer"] = pdf->pages_without_text;
+    facts["streams_not_inflated"] = pdf->streams_not_inflated;
+    result["pdf"] = std::move(facts);
+    oxv::Json warnings = oxv::Json::array();
+    // A scan gives an empty outline; the model is told why instead of reading it as an empty document.
+    if (!pdf->pages_without_text.empty()) {
+      warnings.push_back("no text layer on pages " + pdf->pages_without_text_list() +
+                         "：这些页只有图片、没有文字层（可能是扫描件），其中的文字未能提取");
+    }
+    if (pdf->streams_not_inflated > 0) {
+      warnings.push_back(fmt::format("{} 个压缩流超出整个文件 {} MiB 的解压预算，未解压，其中的文字未读取",
+                                     pdf->streams_not_inflated, kPdfInflateFileLimit >> 20));
+    }
+    if (!warnings.empty()) result["warnings"] = std::move(warnings);
+  }
   tool::ToolOutput output;
   output.structured = std::move(result);
   return output;

@@ -188,4 +188,82 @@ inline MadeDocuments made_documents(const oxv::testing::TempHome& home) {
   return docs;
 }
 
+// A writer document in three fonts with Latin headings, two-column justified sections, a CJK paragraph
+// and rotated words, `chapters` times over (about a page each), from a fixed word list in a fixed
+// pseudo-random order. LibreOffice subsets each font with codes from 01 up, so the fonts' codes collide.
+inline std::string multi_font_fodt(int chapters) {
+  static constexpr std::string_view kWords[] = {
+      "district", "council", "budget", "schools", "harbour", "railway", "station", "museum", "gallery", "orchard",
+      "valley", "river", "bridge", "tunnel", "mountain", "forest", "meadow", "village", "market", "bakery",
+      "library", "theatre", "garden", "cottage", "factory", "engine", "signal", "beacon", "lantern", "compass",
+      "anchor", "voyage", "island", "channel", "quarry", "granite", "marble", "timber", "copper", "silver",
+      "bronze", "pottery", "textile", "weaving", "harvest", "barley", "wheat", "vineyard", "cellar", "merchant",
+      "ledger", "invoice", "contract", "tenant", "landlord", "mayor", "citizen", "assembly", "committee",
+      "treasury", "revenue", "expense", "deficit", "surplus", "pension", "welfare", "hospital", "clinic",
+      "nurse", "surgeon", "patient", "vaccine", "research", "laboratory", "microscope", "telescope", "planet",
+      "comet", "galaxy", "orbit", "gravity", "velocity", "quantum", "particle", "molecule", "crystal",
+      "mineral", "volcano", "glacier", "tundra", "desert", "savanna", "jungle", "prairie", "estuary", "lagoon",
+      "reef", "dolphin", "whale", "falcon", "sparrow", "heron", "badger", "otter", "beaver", "weasel"};
+  uint64_t state = 12345;
+  auto word = [&] {
+    state = (state * 1103515245 + 12345) % (uint64_t{1} << 31);
+    return kWords[state % std::size(kWords)];
+  };
+  auto sentence = [&](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      if (i) out += ' ';
+      out += word();
+    }
+    return out + ".";
+  };
+  std::string body;
+  for (int k = 0; k < chapters; ++k) {
+    std::string title(word());
+    title[0] = static_cast<char>(title[0] - 'a' + 'A');
+    body += fmt::format("<text:h text:style-name=\"H\" text:outline-level=\"1\">Chapter {} {} Overview</text:h>\n", k + 1, title);
+    body += "<text:p text:style-name=\"Sans\">" + sentence(40) + "</text:p>\n";
+    body += fmt::format("<text:section text:style-name=\"Cols\" text:name=\"S{}\">\n", k);
+    for (int p = 0; p < 3; ++p) body += "<text:p text:style-name=\"Serif\">" + sentence(60) + "</text:p>\n";
+    body += "</text:section>\n";
+    body += "<text:p text:style-name=\"Cjk\">数据分析报告显示收入增长，北方地区领先。" + sentence(8) + "</text:p>\n";
+    const std::string rotated = std::string(word()) + " " + std::string(word());
+    body += "<text:p text:style-name=\"Sans\">Rotated <text:span text:style-name=\"Rot\">" + rotated + "</text:span> " +
+            sentence(12) + "</text:p>\n";
+  }
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:font-face-decls>
+  <style:font-face style:name="Liberation Sans" svg:font-family="'Liberation Sans'"/>
+  <style:font-face style:name="Liberation Serif" svg:font-family="'Liberation Serif'"/>
+  <style:font-face style:name="DejaVu Serif" svg:font-family="'DejaVu Serif'"/>
+  <style:font-face style:name="Noto Sans CJK SC" svg:font-family="'Noto Sans CJK SC'"/>
+ </office:font-face-decls>
+ <office:automatic-styles>
+  <style:style style:name="H" style:family="paragraph"><style:text-properties style:font-name="DejaVu Serif" fo:font-size="16pt" fo:font-weight="bold"/></style:style>
+  <style:style style:name="Sans" style:family="paragraph"><style:text-properties style:font-name="Liberation Sans" fo:font-size="11pt"/></style:style>
+  <style:style style:name="Serif" style:family="paragraph"><style:paragraph-properties fo:text-align="justify"/><style:text-properties style:font-name="Liberation Serif" fo:font-size="10pt"/></style:style>
+  <style:style style:name="Cjk" style:family="paragraph"><style:text-properties style:font-name="Liberation Sans" style:font-name-asian="Noto Sans CJK SC" fo:font-size="11pt" style:font-size-asian="11pt"/></style:style>
+  <style:style style:name="Rot" style:family="text"><style:text-properties style:text-rotation-angle="90"/></style:style>
+  <style:style style:name="Cols" style:family="section"><style:section-properties><style:columns fo:column-count="2" fo:column-gap="0.5cm"/></style:section-properties></style:style>
+ </office:automatic-styles>
+ <office:body><office:text>
+)" + body + R"( </office:text></office:body>
+</office:document>
+)";
+}
+
+// The PDF LibreOffice writer exports from multi_font_fodt(chapters), made once per build tree; a missing
+// LibreOffice fails the calling test with how to install it.
+inline std::filesystem::path made_multi_font_pdf(const oxv::testing::TempHome& home, int chapters) {
+  const std::string source = multi_font_fodt(chapters);
+  const auto folder = detail::cache_folder(source);
+  return detail::made(folder / "fonts.pdf", [&](const std::filesystem::path& work) {
+    pptx_test::LibreOfficeRunner office(home);
+    pptx_test::write_file(work / "fonts.fodt", source);
+    if (!office.available()) return work / "none";
+    return office.convert(work / "fonts.fodt", "pdf", work);
+  });
+}
+
 }  // namespace doc_fixtures

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include <fmt/ranges.h>
 #include <sstream>
 
 #include "agent/tools/document/reader_tools.h"
@@ -141,6 +143,42 @@ TEST(LibreOffice, PdfTextHoldsEveryWordPdftotextFinds) {
   const Json outline = run(doc::DocumentOutlineTool(), Json::object(), docs.report_pdf);
   EXPECT_EQ(outline["format"], "pdf");
   EXPECT_GE(outline["outline_len"].get<int>(), 1);
+}
+
+TEST(LibreOffice, PdfTextOfSeveralFontsHoldsPdftotextsWordsWhole) {
+  // Three fonts whose subset codes collide, justified two-column sections, a CJK paragraph and rotated
+  // words; read directly and rewritten into object streams. Nearly every word pdftotext finds must be a
+  // whole word of our text (not its letters spread out or another font's letters).
+  oxv::testing::TempHome home;
+  const fs::path pdf = doc_fixtures::made_multi_font_pdf(home, 6);
+  ASSERT_TRUE(fs::exists(pdf));
+  auto pdftotext = pptx_test::program("pdftotext", "poppler-utils");
+  auto qpdf = pptx_test::program("qpdf", "qpdf");
+  ASSERT_TRUE(pdftotext && qpdf);
+  const fs::path packed = home.root() / "packed.pdf";
+  pptx_test::run({*qpdf, "--object-streams=generate", pdf.string(), packed.string()});
+  for (const fs::path& file : {pdf, packed}) {
+    const auto reading = doc::read_pdf_text(pptx_test::read_file(file));
+    std::set<std::string> ours;
+    std::istringstream our_words(reading.text);
+    for (std::string word; our_words >> word;) ours.insert(word);
+    std::istringstream words(pptx_test::run({*pdftotext, "-enc", "UTF-8", file.string(), "-"}).out);
+    std::size_t count = 0, held = 0;
+    std::vector<std::string> missing;
+    for (std::string word; words >> word; ++count) {
+      if (ours.contains(word)) {
+        ++held;
+      } else if (missing.size() < 20) {
+        missing.push_back(word);
+      }
+    }
+    EXPECT_GT(count, 1000u) << file.filename();
+    EXPECT_GE(static_cast<double>(held), 0.98 * static_cast<double>(count))
+        << held << "/" << count << " in " << file.filename() << "; missing: " << fmt::format("{}", fmt::join(missing, " "));
+    EXPECT_NE(reading.text.find("\nChapter 2 "), std::string::npos) << file.filename();
+    EXPECT_NE(reading.text.find("数据分析报告显示收入增长，北方地区领先。"), std::string::npos) << file.filename();
+    EXPECT_TRUE(reading.pages_without_text.empty());
+  }
 }
 
 TEST(LibreOffice, InspectOfOtherProgramsFiles) {

@@ -102,6 +102,35 @@ TEST_F(DocumentReaderTools, OutlineBranchesByTheNameAsWritten) {
   EXPECT_TRUE(run(doc::DocumentOutlineTool(), "book.docx").value("ERR", "").starts_with("ooxml_wrong_document_type"));
 }
 
+TEST_F(DocumentReaderTools, OutlineOfAScannedPdfNamesThePagesWithoutText) {
+  // Three pages that only draw an image, as a scanner writes them, and one with text.
+  std::string file = "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                     "2 0 obj\n<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 "
+                     "/Resources << /XObject << /Im 9 0 R >> >> >>\nendobj\n";
+  for (int page = 3; page <= 6; ++page) {
+    file += fmt::format("{} 0 obj\n<< /Type /Page /Parent 2 0 R /Contents {} 0 R >>\nendobj\n", page, page == 6 ? 8 : 7);
+  }
+  const std::string scan = "q 600 0 0 800 0 0 cm /Im Do Q";
+  const std::string text = "BT /F1 12 Tf 72 700 Td (Typed page) Tj ET";
+  file += fmt::format("7 0 obj\n<< /Length {} >>\nstream\n{}\nendstream\nendobj\n", scan.size(), scan);
+  file += fmt::format("8 0 obj\n<< /Length {} >>\nstream\n{}\nendstream\nendobj\n", text.size(), text);
+  file += "9 0 obj\n<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /Length 3 >>\nstream\nabc\nendstream\nendobj\n";
+  file += "trailer << /Root 1 0 R >>\n%%EOF\n";
+  oxv::testing::write_file(ws / "scan.pdf", file);
+  Json out = run(doc::DocumentOutlineTool(), "scan.pdf");
+  ASSERT_FALSE(out.contains("ERR")) << out.dump();
+  EXPECT_EQ(out["pdf"]["page_count"], 4);
+  EXPECT_EQ(out["pdf"]["pages_without_text_layer"], Json::array({1, 2, 3}));
+  ASSERT_EQ(out["warnings"].size(), 1u) << out.dump();
+  EXPECT_TRUE(out["warnings"][0].get<std::string>().starts_with("no text layer on pages 1-3：")) << out["warnings"];
+  EXPECT_EQ(out["outline"][0]["bullets"], Json::array({"Typed page"}));
+
+  // A cancelled run stops the reading between pages.
+  context.cancel.cancel();
+  out = run(doc::DocumentOutlineTool(), "scan.pdf");
+  EXPECT_EQ(out["ERR"], "操作已取消");
+}
+
 TEST_F(DocumentReaderTools, InspectDispatchesByLeadingBytes) {
   oxv::testing::write_file(ws / "legacy.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") + std::string(504, '\0'));
   Json out = run(doc::DocumentInspectTool(), "legacy.docx");
