@@ -5,9 +5,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -120,22 +121,6 @@ bool process_is_executable_file(const std::string& path) {
 
 bool process_has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// Owns what posix_spawn needs until the call returns.
-struct SpawnPlan {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnPlan() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnPlan() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnPlan(const SpawnPlan&) = delete;
-  SpawnPlan& operator=(const SpawnPlan&) = delete;
-};
-
 struct PipeEnds {
   int parent = -1;
   int child = -1;
@@ -176,15 +161,9 @@ int process_prepare_stream(Stdio mode, int given_fd, bool child_reads, PipeEnds&
   return EINVAL;
 }
 
-int process_plan_stream(SpawnPlan& plan, const StreamSource& source, int target, bool child_reads) {
-  if (source.null)
-    return posix_spawn_file_actions_addopen(&plan.actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
-  if (source.fd >= 0) return posix_spawn_file_actions_adddup2(&plan.actions, source.fd, target);
-  return 0;
-}
-
-// Everything the forked child needs, prepared before the fork: between fork and exec only
-// async-signal-safe calls may run, so nothing there allocates.
+// Everything the forked processes need, prepared before the fork: the supervisor lives its whole life,
+// and the command until its exec, in a copy of a multithreaded process, so neither allocates, locks or
+// logs there.
 struct ForkPlan {
   const char* path;
   char* const* argv;
@@ -196,8 +175,9 @@ struct ForkPlan {
   std::optional<std::uint64_t> open_files;
   bool strict_limits;
   std::optional<int> parent_death_signal;
-  pid_t parent;  // the starting process, to notice that it ended before the signal was armed
-  int error_fd;  // the write end of the exec report pipe (close-on-exec)
+  int death_notice;  // the supervisor's own parent-death signal, passed on to the command as the one above
+  pid_t parent;      // the starting process, whose end the supervisor watches
+  int error_fd;      // the write end of the exec report pipe (close-on-exec)
 };
 
 [[noreturn]] void process_fork_failed(int error_fd, int err) {
@@ -206,17 +186,24 @@ struct ForkPlan {
   ::_exit(127);
 }
 
-[[noreturn]] void process_fork_child(const ForkPlan& plan) {
-  auto fail = [&plan](int err) { process_fork_failed(plan.error_fd, err); };
-  // A clean signal state, as the posix_spawn road gives.
+void process_default_signals() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+}
+
+// The command, forked by the supervisor into its process group. It goes with the supervisor, so a
+// SIGKILL to the pid a Child holds (the supervisor alone) still ends the command.
+[[noreturn]] void process_fork_child(const ForkPlan& plan, pid_t supervisor) {
+  auto fail = [&plan](int err) { process_fork_failed(plan.error_fd, err); };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != supervisor) ::_exit(127);
+  // A clean signal state: a signal this process ignores or blocks does not change how the child behaves.
+  process_default_signals();
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  if (::setpgid(0, 0) != 0) fail(errno);
   for (int target = 0; target < 3; ++target) {
     const StreamSource& source = plan.streams[target];
     int fd = source.fd;
@@ -252,17 +239,313 @@ struct ForkPlan {
     rlimit limit{static_cast<rlim_t>(*plan.address_space), static_cast<rlim_t>(*plan.address_space)};
     (void)::setrlimit(RLIMIT_AS, &limit);
   }
-  if (plan.parent_death_signal) {
-    if (::prctl(PR_SET_PDEATHSIG, *plan.parent_death_signal) != 0) fail(errno);
-    if (::getppid() != plan.parent) ::_exit(127);
-  }
   ::execve(plan.path, plan.argv, plan.envp);
   process_fork_failed(plan.error_fd, errno);
 }
 
-// posix_spawn cannot set resource limits or a parent-death signal, so such a child is forked. The
-// report pipe tells the parent whether the exec happened: it closes on exec, or carries the errno of
-// the step that failed.
+// ---- The supervisor ----
+//
+// The pid a Child holds is a supervisor, not the command: the leader of the child's process group, the
+// command's parent, and a subreaper, so whatever the command leaves behind (put in a session of its own,
+// forked twice) comes back to it as its child when its parent ends. It ends everything below it as soon
+// as this process ends, however it ends (the kernel's parent-death signal follows the starting thread,
+// which may end long before the process, so the supervisor watches the process itself). When the command
+// ends it stops what left the process group, then ends the way the command ended, so the callers see the
+// command's status; what is still in the group is theirs to stop, as before.
+// Everything here runs in the supervisor: raw system calls and static buffers only.
+
+constexpr int kSupervisorMaxProcesses = 32768;
+// After SIGTERM, what left the group gets 20 looks 5 ms apart before SIGKILL.
+constexpr int kStrayGraceChecks = 20;
+constexpr long kSupervisorPauseNs = 5'000'000;
+
+struct SupervisedProcess {
+  pid_t pid;
+  pid_t parent;
+  pid_t group;
+  bool running;  // not yet a zombie
+};
+
+// Static, so that the supervisor never allocates; only a supervisor (in its own copy) touches it.
+struct SupervisorScan {
+  SupervisedProcess processes[kSupervisorMaxProcesses];
+  bool below[kSupervisorMaxProcesses];
+  pid_t found[kSupervisorMaxProcesses];
+  alignas(8) char entries[16384];
+};
+SupervisorScan supervisor_scan;
+
+pid_t supervisor_parse_pid(const char* text) {
+  if (*text < '1' || *text > '9') return 0;
+  long value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9' || value > 100'000'000) return 0;
+    value = value * 10 + (*text - '0');
+  }
+  return static_cast<pid_t>(value);
+}
+
+bool supervisor_read_number(const char*& cursor, const char* end, long& value) {
+  bool negative = cursor < end && *cursor == '-';
+  if (negative) ++cursor;
+  const char* digits = cursor;
+  value = 0;
+  while (cursor < end && *cursor >= '0' && *cursor <= '9') value = value * 10 + (*cursor++ - '0');
+  if (cursor == digits) return false;
+  if (negative) value = -value;
+  if (cursor < end && *cursor == ' ') ++cursor;
+  return true;
+}
+
+// "pid (comm) state ppid pgrp ...": the command name may hold anything, so it is read after the last ')'.
+bool supervisor_read_stat(int proc_fd, const char* name, SupervisedProcess& out) {
+  char path[48];
+  std::size_t length = 0;
+  while (name[length] != '\0' && length < 24) {
+    path[length] = name[length];
+    ++length;
+  }
+  std::memcpy(path + length, "/stat", sizeof("/stat"));
+  int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // ended while the folder was read
+  char line[512];
+  ssize_t got;
+  while ((got = ::read(fd, line, sizeof(line))) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (got <= 0) return false;
+  const char* end = line + got;
+  const char* close_paren = nullptr;
+  for (const char* c = line; c < end; ++c)
+    if (*c == ')') close_paren = c;
+  if (close_paren == nullptr || end - close_paren < 4) return false;
+  const char* cursor = close_paren + 2;
+  const char state = *cursor;
+  cursor += 2;
+  long parent = 0, group = 0;
+  if (!supervisor_read_number(cursor, end, parent) || !supervisor_read_number(cursor, end, group)) return false;
+  out.parent = static_cast<pid_t>(parent);
+  out.group = static_cast<pid_t>(group);
+  out.running = state != 'Z' && state != 'X';
+  return true;
+}
+
+// Every process of the system with its parent and group, into supervisor_scan.processes.
+int supervisor_list_processes() {
+  int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return 0;
+  int count = 0;
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, proc_fd, supervisor_scan.entries, sizeof(supervisor_scan.entries));
+    if (got <= 0) break;
+    // Each record: inode (8 bytes), offset (8), record length (2), type (1), the NUL-ended name.
+    for (long offset = 0; offset < got;) {
+      const char* record = supervisor_scan.entries + offset;
+      unsigned short record_length = 0;
+      std::memcpy(&record_length, record + 16, sizeof(record_length));
+      if (record_length == 0) break;
+      offset += record_length;
+      SupervisedProcess process{};
+      process.pid = supervisor_parse_pid(record + 19);
+      if (process.pid <= 0 || count == kSupervisorMaxProcesses) continue;
+      if (supervisor_read_stat(proc_fd, record + 19, process)) supervisor_scan.processes[count++] = process;
+    }
+  }
+  ::close(proc_fd);
+  return count;
+}
+
+// The running processes below the supervisor `self` (outside the process group `outside_of`, when that
+// is above 0), into supervisor_scan.found; returns how many.
+int supervisor_find_below(pid_t self, pid_t outside_of) {
+  const int count = supervisor_list_processes();
+  SupervisorScan& scan = supervisor_scan;
+  int below = 0;
+  for (int i = 0; i < count; ++i) scan.below[i] = false;
+  // Parent before child is not the order of /proc, so the tree is taken in passes until one adds none.
+  for (bool added = true; added;) {
+    added = false;
+    for (int i = 0; i < count; ++i) {
+      if (scan.below[i]) continue;
+      bool is_below = scan.processes[i].parent == self;
+      for (int j = 0; !is_below && j < below; ++j) is_below = scan.found[j] == scan.processes[i].parent;
+      if (!is_below) continue;
+      scan.below[i] = true;
+      scan.found[below++] = scan.processes[i].pid;
+      added = true;
+    }
+  }
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    const SupervisedProcess& process = scan.processes[i];
+    if (scan.below[i] && process.running && (outside_of <= 0 || process.group != outside_of))
+      scan.found[kept++] = process.pid;
+  }
+  return kept;
+}
+
+int supervisor_signal_below(pid_t self, pid_t outside_of, int sig) {
+  const int count = supervisor_find_below(self, outside_of);
+  for (int i = 0; i < count; ++i) ::kill(supervisor_scan.found[i], sig);
+  return count;
+}
+
+// Reaps every child that has ended, noting the command's status; false once no child is left.
+bool supervisor_reap(pid_t command, int& command_status, bool& command_ended) {
+  for (;;) {
+    int status = 0;
+    pid_t pid = ::waitpid(-1, &status, WNOHANG | __WALL);
+    if (pid > 0) {
+      if (pid == command) {
+        command_status = status;
+        command_ended = true;
+      }
+      continue;
+    }
+    if (pid == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void supervisor_pause() {
+  timespec pause{0, kSupervisorPauseNs};
+  ::nanosleep(&pause, nullptr);
+}
+
+// This process (the supervisor's parent) has ended: the supervisor was handed to another parent, or the
+// descriptor on the process says so.
+bool supervisor_parent_ended(int lifeline, pid_t parent) {
+  if (::getppid() != parent) return true;
+  if (lifeline < 0) return false;
+  pollfd probe{lifeline, POLLIN, 0};
+  return ::poll(&probe, 1, 0) > 0;
+}
+
+// SIGKILL to whatever is below until nothing is (what a killed process leaves comes back here, so the
+// look is repeated until two in a row find nothing), then to the group, the supervisor included.
+[[noreturn]] void supervisor_end_everything(pid_t self, pid_t command) {
+  int status = 0;
+  bool ended = false;
+  for (int quiet = 0; quiet < 2;) {
+    quiet = supervisor_signal_below(self, 0, SIGKILL) == 0 ? quiet + 1 : 0;
+    supervisor_reap(command, status, ended);
+    if (quiet < 2) supervisor_pause();
+  }
+  ::kill(-self, SIGKILL);
+  ::_exit(127);
+}
+
+// After the command ended: SIGTERM to what left the group, a short grace, SIGKILL to what is left of it.
+void supervisor_stop_strays(pid_t self, pid_t command, int lifeline, pid_t parent) {
+  int status = 0;
+  bool ended = false;
+  // No child left means nothing below: what the command left behind comes back here as a child.
+  if (!supervisor_reap(command, status, ended)) return;
+  if (supervisor_signal_below(self, self, SIGTERM) == 0) return;
+  for (int check = 0; check < kStrayGraceChecks; ++check) {
+    supervisor_pause();
+    if (supervisor_parent_ended(lifeline, parent)) supervisor_end_everything(self, command);
+    supervisor_reap(command, status, ended);
+    if (supervisor_find_below(self, self) == 0) return;
+  }
+  for (int quiet = 0; quiet < 2;) {
+    quiet = supervisor_signal_below(self, self, SIGKILL) == 0 ? quiet + 1 : 0;
+    supervisor_reap(command, status, ended);
+    if (quiet < 2) supervisor_pause();
+  }
+}
+
+// Ends with the command's exit code, or by the signal that ended it (without a core dump: the command
+// has written its own where it was due).
+[[noreturn]] void supervisor_end_as(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  ::prctl(PR_SET_DUMPABLE, 0);
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+// Closes every descriptor but the two (either may be -1).
+void supervisor_keep_only(int first, int second) {
+  if (first > second) std::swap(first, second);
+  unsigned next = 0;
+  for (int keep : {first, second}) {
+    if (keep < 0) continue;
+    if (static_cast<unsigned>(keep) > next) ::close_range(next, static_cast<unsigned>(keep) - 1, 0);
+    next = static_cast<unsigned>(keep) + 1;
+  }
+  ::close_range(next, ~0U, 0);
+}
+
+[[noreturn]] void process_supervise(const ForkPlan& plan) {
+  auto fail = [&plan](int err) { process_fork_failed(plan.error_fd, err); };
+  // Every signal is blocked for good: the ones the supervisor acts on are read from a descriptor, and
+  // any other signal sent to the group (meant for the command) must not end the supervisor.
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  process_default_signals();  // an ignored SIGCHLD would reap children before the supervisor could
+  const pid_t self = ::getpid();
+  if (::setpgid(0, 0) != 0) fail(errno);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(errno);
+  if (plan.parent_death_signal && ::prctl(PR_SET_PDEATHSIG, plan.death_notice) != 0) fail(errno);
+  // Where the kernel gives no descriptor on a process, the parent is looked at four times a second.
+  int lifeline = -1;
+#ifdef SYS_pidfd_open
+  lifeline = static_cast<int>(::syscall(SYS_pidfd_open, plan.parent, 0));
+#endif
+  // Opened before this look, so a parent that ends from now on is seen on the descriptor.
+  if (::getppid() != plan.parent) ::_exit(127);
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);
+  if (plan.parent_death_signal) sigaddset(&watched, plan.death_notice);
+  const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) fail(errno);
+
+  const pid_t command = ::_Fork();
+  if (command < 0) fail(errno);
+  if (command == 0) process_fork_child(plan, self);
+  // Nothing else of this process stays open here: no pipe end of another child, nor the report pipe,
+  // which now closes when the command's exec succeeds.
+  supervisor_keep_only(signals, lifeline);
+
+  int command_status = 0;
+  bool command_ended = false;
+  for (;;) {
+    pollfd watch[2] = {{signals, POLLIN, 0}, {lifeline, POLLIN, 0}};
+    (void)::poll(watch, lifeline >= 0 ? 2 : 1, lifeline >= 0 ? -1 : 250);
+    if (supervisor_parent_ended(lifeline, plan.parent)) supervisor_end_everything(self, command);
+    signalfd_siginfo info{};
+    while (::read(signals, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+      const int sig = static_cast<int>(info.ssi_signo);
+      if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+        // A stop of the group: the command has it too; what left the group gets it from here.
+        (void)supervisor_signal_below(self, self, SIGTERM);
+      } else if (plan.parent_death_signal && sig == plan.death_notice && !command_ended) {
+        ::kill(command, *plan.parent_death_signal);
+      }
+    }
+    supervisor_reap(command, command_status, command_ended);
+    if (command_ended) {
+      supervisor_stop_strays(self, command, lifeline, plan.parent);
+      supervisor_end_as(command_status);
+    }
+  }
+}
+
+// Every child is forked: first the supervisor, which forks the command. The report pipe tells the
+// parent whether the exec happened: it closes on exec, or carries the errno of the step that failed.
 int process_fork_exec(ForkPlan plan, pid_t& pid) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -279,7 +562,7 @@ int process_fork_exec(ForkPlan plan, pid_t& pid) {
   }
   plan.error_fd = report[1];
   pid = ::fork();
-  if (pid == 0) process_fork_child(plan);
+  if (pid == 0) process_supervise(plan);
   int fork_error = errno;
   ::close(report[1]);
   if (pid < 0) {
@@ -423,7 +706,6 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   for (const auto& entry : environment)
     if (process_has_nul(entry)) return process_start_error(program, "an environment entry contains a NUL byte");
 
-  SpawnPlan plan;
   std::string working_dir;
   if (options.working_dir) {
     working_dir = options.working_dir->string();
@@ -432,8 +714,6 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
       return process_start_error(program, fmt::format("working folder {}: {}", working_dir, process_os_error(errno)));
     if (!S_ISDIR(st.st_mode))
       return process_start_error(program, fmt::format("working folder {}: {}", working_dir, process_os_error(ENOTDIR)));
-    if (int rc = posix_spawn_file_actions_addchdir_np(&plan.actions, working_dir.c_str()))
-      return process_start_error(program, process_os_error(rc));
   }
 
   PipeEnds in, out, err;
@@ -444,24 +724,6 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     return process_start_error(program, process_os_error(rc));
   if (int rc = process_prepare_stream(options.stderr_mode, options.stderr_fd, false, err, sources[2]))
     return process_start_error(program, process_os_error(rc));
-  for (int target = 0; target < 3; ++target) {
-    if (int rc = process_plan_stream(plan, sources[target], target, target == 0))
-      return process_start_error(program, process_os_error(rc));
-  }
-  // Only the three standard streams reach the child, whatever else this process has open.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&plan.actions, STDERR_FILENO + 1))
-    return process_start_error(program, process_os_error(rc));
-
-  // Own process group, so a time-out can end the child's children too; a clean signal state, so a
-  // signal this process ignores or blocks does not change how the child behaves.
-  sigset_t empty_mask, all_signals;
-  sigemptyset(&empty_mask);
-  sigfillset(&all_signals);
-  posix_spawnattr_setpgroup(&plan.attributes, 0);
-  posix_spawnattr_setsigmask(&plan.attributes, &empty_mask);
-  posix_spawnattr_setsigdefault(&plan.attributes, &all_signals);
-  posix_spawnattr_setflags(&plan.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> c_argv;
   c_argv.reserve(argv.size() + 1);
@@ -472,26 +734,22 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   for (const auto& entry : environment) c_env.push_back(const_cast<char*>(entry.c_str()));
   c_env.push_back(nullptr);
 
+  // Own process group (the supervisor's), so a time-out can end the child's children too.
   pid_t pid = -1;
-  if (options.cpu_limit_seconds || options.address_space_limit || options.open_files_limit ||
-      options.parent_death_signal) {
-    ForkPlan fork_plan{path.c_str(),
-                       c_argv.data(),
-                       c_env.data(),
-                       options.working_dir ? working_dir.c_str() : nullptr,
-                       {sources[0], sources[1], sources[2]},
-                       options.cpu_limit_seconds,
-                       options.address_space_limit,
-                       options.open_files_limit,
-                       options.strict_limits,
-                       options.parent_death_signal,
-                       ::getpid(),
-                       -1};
-    if (int rc = process_fork_exec(fork_plan, pid)) return process_start_error(program, process_os_error(rc));
-  } else if (int rc = ::posix_spawn(&pid, path.c_str(), &plan.actions, &plan.attributes, c_argv.data(),
-                                    c_env.data())) {
-    return process_start_error(program, process_os_error(rc));
-  }
+  ForkPlan fork_plan{path.c_str(),
+                     c_argv.data(),
+                     c_env.data(),
+                     options.working_dir ? working_dir.c_str() : nullptr,
+                     {sources[0], sources[1], sources[2]},
+                     options.cpu_limit_seconds,
+                     options.address_space_limit,
+                     options.open_files_limit,
+                     options.strict_limits,
+                     options.parent_death_signal,
+                     SIGRTMAX,
+                     ::getpid(),
+                     -1};
+  if (int rc = process_fork_exec(fork_plan, pid)) return process_start_error(program, process_os_error(rc));
 
   Child child;
   child.pid_ = pid;

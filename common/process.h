@@ -1,6 +1,14 @@
 // Child processes without a shell: an argv is started directly, in its own process group, with each
 // standard stream piped, null or inherited. Every part that runs an outside program (renderers,
 // converters, git, node, supervised process tasks) goes through here.
+//
+// Nothing a child starts outlives this process: each child is watched by a small supervisor process
+// (the pid a Child holds, the leader of the child's group) that kills everything below it, whatever
+// left the group included, as soon as this process ends, by a SIGKILL too. When the started program
+// ends, the supervisor stops what left the group (SIGTERM, a short grace, SIGKILL) and ends with the
+// program's exit code or signal; what is still in the group is left to the caller's group handling. A
+// SIGKILL to the group ends the supervisor with it, so only a SIGTERM to the group (which the
+// supervisor passes on to what left it) reaches those outside the group while this process lives.
 #pragma once
 #include <sys/types.h>
 
@@ -43,7 +51,7 @@ struct SpawnOptions {
   // fails the start instead of being left as it was.
   bool strict_limits = false;
   // A signal the child gets when the thread that started it ends (the process exiting or crashing
-  // included), for helpers that must never outlive their owner.
+  // included), for helpers that must end with their owner's thread, not only with this process.
   std::optional<int> parent_death_signal;
 };
 
@@ -70,6 +78,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
+  // The supervisor's pid: the leader and number of the child's process group, the program's parent.
   pid_t pid() const { return pid_; }
 
   // Writes all bytes to the child's standard input. A child that closed its end gives an error,

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -137,6 +138,19 @@ void add_agent_run_commands(std::map<std::string, CommandBody, std::less<>>& bod
     cancel_run_subtree_processes(services, *runs, child);
     return oxv::Json(true);
   };
+}
+
+uint64_t stop_agent_runs(agent::run::RunRegistry& runs, std::chrono::milliseconds limit) {
+  uint64_t cancelled = 0;
+  for (const auto& run : runs.running()) {
+    runs.cancel(run.run_id);
+    ++cancelled;
+  }
+  // A run ends once its loop has returned, after its tool has stopped its child and that child's group.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!runs.running().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return cancelled;
 }
 
 }  // namespace main_app

@@ -2,6 +2,8 @@
 // list the running runs, and list, read and cancel the child runs of a parent. The start-up routine adds
 // them to the dispatcher; they use the registry registered as shared state.
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,5 +32,9 @@ void add_agent_run_commands(std::map<std::string, CommandBody, std::less<>>& bod
 // The process tasks of the run and of each of its descendants, in subtree order.
 void cancel_run_subtree_processes(const AgentRunServices& services, const agent::run::RunRegistry& runs,
                                   const std::string& run_id);
+
+// The quit's step for agent runs: cancels every running run, so that each tool stops the processes it
+// started, and waits up to `limit` until no run is running any more. Returns how many it cancelled.
+uint64_t stop_agent_runs(agent::run::RunRegistry& runs, std::chrono::milliseconds limit);
 
 }  // namespace main_app

@@ -194,8 +194,11 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   run_services.cancel_process_tasks_for_run = [process_tasks](const std::string& run_id) {
     process_tasks->cancel_for_run(run_id);
   };
-  // The run registry, which tells the power guard how many runs are running.
-  shell.state().manage(std::make_shared<agent::run::RunRegistry>(agent::power_guard::PowerAssertionManager::shared()));
+  // The run registry, which tells the power guard how many runs are running. The quit cancels its runs
+  // and gives their tools up to 5 s to stop their commands.
+  const auto runs = std::make_shared<agent::run::RunRegistry>(agent::power_guard::PowerAssertionManager::shared());
+  shell.state().manage(runs);
+  shutdown_steps.agent_runs = [runs] { return stop_agent_runs(*runs, std::chrono::seconds(5)); };
   setup_services.subscribe_wake = [](std::function<void(WakeEvent)> subscriber) {
     agent::power_guard::PowerAssertionManager::shared()->subscribe_wake(std::move(subscriber));
   };

@@ -31,6 +31,8 @@ void quit_run_shutdown(platform::AppHandle&) {
     std::lock_guard lock(quit_steps_mutex());
     steps = quit_steps();
   }
+  // First the runs: their tools stop the commands they started before the services they use go.
+  if (steps.agent_runs) append_startup_log(fmt::format("shutdown cancelled {} agent run(s)", steps.agent_runs()));
   if (steps.orchestrator) steps.orchestrator();
   if (steps.mcp_manager) steps.mcp_manager();
   uint64_t stopped = steps.process_tasks ? steps.process_tasks() : 0;

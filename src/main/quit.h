@@ -16,6 +16,7 @@ std::atomic<bool>& quit_requested();
 // The services the shutdown stops, in order. Each subsystem that owns one sets its step when it is
 // registered at start-up; a step that is not set is skipped (its service does not exist).
 struct ShutdownSteps {
+  std::function<uint64_t()> agent_runs;  // how many running runs it cancelled
   std::function<void()> orchestrator;
   std::function<void()> mcp_manager;
   std::function<uint64_t()> process_tasks;  // how many supervised processes it asked to stop

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/process_probe.h"
@@ -281,6 +283,88 @@ TEST(ProcessChild, AnUnreapedLeaderDoesNotHideThatItsGroupIsGone) {
   }
   EXPECT_FALSE(running);
   EXPECT_EQ(::kill(-child->pid(), 0), 0);  // the group number is still ours to signal
+}
+
+// Waits (the processes run on their own) until the process has ended; true when it did.
+bool process_ends(pid_t pid) {
+  for (int i = 0; i < 1000 && process_is_running(pid); ++i) std::this_thread::sleep_for(milliseconds(10));
+  return !process_is_running(pid);
+}
+
+// The first line the child writes on its standard output.
+std::string process_first_line(proc::Child& child) {
+  std::string seen;
+  char buffer[64];
+  while (seen.find('\n') == std::string::npos) {
+    auto n = child.read_stdout(buffer);
+    if (!n || *n == 0) break;
+    seen.append(buffer, *n);
+  }
+  return seen.substr(0, seen.find('\n'));
+}
+
+// A process that put itself in a session of its own writes its pid, then sleeps with its output
+// elsewhere; the command substitution returns once it has escaped the group.
+constexpr const char* kStray = "stray=$(setsid sh -c '{}echo $$; exec sleep 321 >/dev/null 2>&1' &); echo $stray; ";
+
+TEST(ProcessChild, WhatLeftTheGroupEndsWithTheCommand) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool stop_group;  // SIGTERM to the group while the command runs
+    proc::ExitStatus status;
+  } cases[] = {
+      {"ran to its end", fmt::format(kStray, ""), false, {0, std::nullopt}},
+      {"ignores SIGTERM", fmt::format(kStray, "trap \"\" TERM; ") + "exit 3", false, {3, std::nullopt}},
+      {"group stopped", fmt::format(kStray, "") + "exec sleep 321", true, {std::nullopt, SIGTERM}},
+  };
+  for (auto& c : cases) {
+    auto child = proc::spawn({"/bin/sh", "-c", c.script});
+    ASSERT_TRUE(child) << child.error();
+    const std::string line = process_first_line(*child);
+    ASSERT_FALSE(line.empty()) << c.name;
+    const pid_t stray = std::stoi(line);
+    EXPECT_NE(::getpgid(stray), child->pid()) << c.name;
+    if (c.stop_group) ::kill(-child->pid(), SIGTERM);
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, c.status) << c.name;
+    EXPECT_FALSE(process_is_running(stray)) << c.name;  // gone by the time the command's end is seen
+    ::kill(stray, SIGKILL);
+  }
+  auto ran = proc::run({"/bin/sh", "-c", fmt::format(kStray, "")});
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_FALSE(ran->out.empty());
+  const pid_t stray = std::stoi(ran->out);
+  EXPECT_FALSE(process_is_running(stray)) << "run()";
+  ::kill(stray, SIGKILL);
+}
+
+TEST(ProcessChild, NothingOutlivesAProgramKilledWhileItsChildRuns) {
+  oxv::testing::TempHome home;
+  const std::string pids = (home.tmp_dir() / "pids").string();
+  // The command, a member of its group and one that left it, each writes its pid.
+  const std::string script = fmt::format(
+      "echo $$ >> {0}; sleep 321 & echo $! >> {0}; setsid sh -c 'echo $$ >> {0}; exec sleep 321' & wait", pids);
+  const std::string holder = OXV_BINARY_DIR "/tests/spawn_holder";
+  char* argv[] = {const_cast<char*>(holder.c_str()), const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                  const_cast<char*>(script.c_str()), nullptr};
+  pid_t program = -1;
+  ASSERT_EQ(::posix_spawn(&program, holder.c_str(), nullptr, nullptr, argv, environ), 0);
+  std::vector<pid_t> started;
+  for (int i = 0; i < 1000 && started.size() < 3; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    std::ifstream in(pids);
+    started.clear();
+    for (pid_t pid; in >> pid;) started.push_back(pid);
+  }
+  ASSERT_EQ(started.size(), 3u) << "the command did not start its processes";
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  for (pid_t pid : started) {
+    EXPECT_TRUE(process_ends(pid)) << pid;
+    ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(ProcessFindInPath, SearchesInOrderAndTakesOnlyExecutableFiles) {

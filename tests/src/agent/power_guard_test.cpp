@@ -176,7 +176,9 @@ TEST(PowerGuard, KeepAwakeProcessStartsOnceAndStopsAtZero) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_NE(starts[0].find("--what=idle:sleep --mode=block"), std::string::npos) << starts[0];
   EXPECT_NE(starts[0].find("--pid=" + std::to_string(::getpid()) + " -f /dev/null"), std::string::npos) << starts[0];
-  const pid_t child = std::stoi(starts[0]);
+  // The stand-in notes its own pid; the group it runs in is the keep-awake child's.
+  const pid_t child = ::getpgid(std::stoi(starts[0]));
+  ASSERT_GT(child, 0);
   ASSERT_TRUE(*oxv::process::group_has_running_members(child));
 
   guard.sync_active_runs(0);

@@ -9,10 +9,12 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
 
 #include "run_records/turn_snapshot.h"
 #include "support/headless.h"
 #include "support/office_docs.h"
+#include "support/process_probe.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -512,3 +514,65 @@ TEST(AgentRunEndToEnd, BashFloodIsCountedNotKept) {
       << shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 300));
   EXPECT_LT(shown.size(), 2u << 20);
 }
+
+namespace {
+
+// A pid a command wrote into a file, once the whole line is there.
+pid_t ar_wait_pid(const fs::path& file) {
+  for (int i = 0; i < 1500; ++i) {
+    const std::string text = fs::exists(file) ? oxv::testing::read_file(file) : std::string();
+    if (text.find('\n') != std::string::npos) return std::stoi(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "no pid in " << file;
+  return -1;
+}
+
+// The bash command writes its own pid and that of a process it put in a session of its own, then sleeps.
+constexpr const char* kArLingering =
+    "setsid sh -c 'echo $$ > stray.pid; exec sleep 321' >/dev/null 2>&1 & echo $$ > bash.pid; sleep 321";
+
+TEST(AgentRunEndToEnd, NoCommandOutlivesTheProgram) {
+  struct Case {
+    const char* name;
+    bool killed;  // SIGKILL to the program instead of the quit item
+  } cases[] = {{"quit", false}, {"kill -9", true}};
+  for (const auto& c : cases) {
+    ArRun r(Json::array({ar_calls({{"bash", {{"command", kArLingering}}}}, "b"), script::text_stream({"不会到这里"})}));
+    const std::string session_id = r.session();
+    const std::string run_id = r.start({{"prompt", "运行一个命令"}, {"sessionId", session_id}});
+    auto card = r.app->wait_event("agent://approval");
+    ASSERT_TRUE(card) << c.name;
+    EXPECT_EQ(r.app->ok("agent_approve", {{"requestId", (*card)["payload"]["id"]}, {"decision", "approve"}}), true);
+    std::vector<pid_t> pids{ar_wait_pid(r.workspace / "bash.pid"), ar_wait_pid(r.workspace / "stray.pid")};
+    if (c.killed) {
+      const Json request{{"program", "/bin/sh"}, {"args", {"-c", "echo $$ > task.pid; exec sleep 321"}}};
+      EXPECT_TRUE(r.app->ok("process_task_start", {{"runId", run_id}, {"request", request}}).contains("task_id"));
+      pids.push_back(ar_wait_pid(r.workspace / "task.pid"));
+      r.app->kill();
+      r.app->wait_exit();
+      // Nothing is left to stop them but their supervisors, which see the program gone.
+      for (pid_t pid : pids) {
+        for (int i = 0; i < 1000 && oxv::testing::process_is_running(pid); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } else {
+      r.app->inject("menu", {{"id", "quit"}});
+      EXPECT_EQ(r.app->wait_exit().code, 0);
+    }
+    for (pid_t pid : pids) {
+      EXPECT_FALSE(oxv::testing::process_is_running(pid)) << c.name << ": " << pid;
+      ::kill(pid, SIGKILL);
+    }
+    if (!c.killed) {
+      // The quit cancelled the run and waited for it: its task ended before the program did.
+      r.app.reset();
+      oxv::testing::HeadlessAppOptions options;
+      options.home = &r.home;
+      r.app = std::make_unique<HeadlessApp>(options);
+      EXPECT_EQ(r.only_task(session_id)["status"], "cancelled");
+    }
+  }
+}
+
+}  // namespace

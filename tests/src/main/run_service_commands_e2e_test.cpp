@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/headless.h"
+#include "support/process_probe.h"
 #include "support/test_files.h"
 
 namespace {
@@ -83,7 +84,10 @@ TEST(RunServiceCommandsEndToEnd, KeepAwakeIsHeldWhileARunIsRunning) {
   EXPECT_EQ(status["active_runs"], 1);
   const std::string started = oxv::testing::read_file_or_missing(log);
   EXPECT_NE(started.find("--what=idle:sleep --mode=block"), std::string::npos) << started;
-  EXPECT_NE(started.find("--pid=" + std::to_string(app.pid())), std::string::npos) << started;
+  // The waiter follows the program itself, not the supervisor that started it for the test.
+  const std::vector<pid_t> program = oxv::testing::process_children(app.pid());
+  ASSERT_EQ(program.size(), 1u);
+  EXPECT_NE(started.find("--pid=" + std::to_string(program[0])), std::string::npos) << started;
 
   const Json probe = app.ok("system_wake_probe");
   ASSERT_EQ(probe["active_runs"].size(), 1u);

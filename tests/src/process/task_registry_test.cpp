@@ -442,7 +442,8 @@ TEST_F(ProcessRegistryTest, ADescendantOutsideTheGroupCannotHoldTheTask) {
   int escaped = 0;
   std::ifstream(ws / "escaped.pid") >> escaped;
   ASSERT_GT(escaped, 0);
-  EXPECT_TRUE(oxv::testing::process_is_running(escaped));
+  // What left the group is stopped once the leader's command has ended.
+  EXPECT_FALSE(oxv::testing::process_is_running(escaped));
   ::kill(escaped, SIGKILL);
   EXPECT_EQ(registry.start(owner, ws, sh("true")).has_value(), true);  // its capacity is free again
 }
