@@ -34,6 +34,14 @@ void register_agent_brokers(platform::StateRegistry& state) {
   state.manage<CheckpointsState>(agent::checkpoint::shared_broker());
 }
 
+void end_broker_answers(platform::StateRegistry& state) {
+  auto* approvals = state.try_get<ApprovalsState>();
+  (approvals ? *approvals : agent::approval::shared_broker())->end_answers();
+  auto* checkpoints = state.try_get<CheckpointsState>();
+  (checkpoints ? *checkpoints : agent::checkpoint::shared_broker())->end_answers();
+  agent::question::shared_broker()->end_answers();
+}
+
 void add_agent_broker_commands(std::map<std::string, CommandBody, std::less<>>& bodies) {
   bodies["agent_approve"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     auto approvals = broker_approvals(call);

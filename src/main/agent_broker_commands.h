@@ -20,6 +20,10 @@ namespace main_app {
 // The process-wide approval broker, then the design checkpoint broker, in the start-up order.
 void register_agent_brokers(platform::StateRegistry& state);
 
+// Nobody can answer any more (the shell's input ended): the registered brokers, and the process-wide
+// question broker, settle every card waiting now or asked later as cancelled.
+void end_broker_answers(platform::StateRegistry& state);
+
 // The approval broker registered at start-up, else the process-wide one.
 std::shared_ptr<agent::approval::ApprovalBroker> broker_approvals(const CommandCall& call);
 

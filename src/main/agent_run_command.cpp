@@ -22,6 +22,7 @@
 #include "main/agent_run_records.h"
 #include "main/arg_utils.h"
 #include "main/mcp_commands.h"
+#include "main/run_jobs.h"
 #include "main/run_services.h"
 #include "main/startup.h"
 #include "main/workspace_dir.h"
@@ -452,8 +453,12 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   job.runs = runs;
   job.collaboration = collab;
   job.checkpoints = checkpoints;
-  // The run holds its pool thread for its whole life; the command does not wait for it.
-  (void)oxv::runtime::spawn_blocking([job = std::move(job)]() mutable { agent_run_job(std::move(job)); });
+  // The run holds its pool thread for its whole life; the command does not wait for it. The hold is taken
+  // before the reply, so the end of input, which waits for the replies first, also waits for this run.
+  (void)oxv::runtime::spawn_blocking([job = std::move(job), hold = hold_run_job()]() mutable {
+    agent_run_job(std::move(job));
+    hold.reset();
+  });
 
   oxv::Json reply = oxv::Json::object();
   reply["run_id"] = ticket.run_id;

@@ -32,6 +32,7 @@
 #include "main/setup.h"
 #include "main/skill_commands.h"
 #include "main/startup.h"
+#include "main/terminate_signal.h"
 #include "main/wake.h"
 #include "main/worktree_commands.h"
 #include "mcp/manager.h"
@@ -232,12 +233,17 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   platform::AppHandlers handlers;
   handlers.on_menu = on_menu_event;
   handlers.on_tray = on_tray_event;
-  handlers.setup = [setup_services](platform::AppHandle& app) { return setup(app, setup_services); };
+  handlers.setup = [setup_services](platform::AppHandle& app) {
+    auto status = setup(app, setup_services);
+    quit_on_terminate_signal(app);
+    return status;
+  };
   handlers.invoke = [dispatcher](platform::AppHandle& app, platform::Invocation invocation) {
     dispatcher->invoke(app, std::move(invocation));
   };
   handlers.on_run_event = on_run_event;
   handlers.on_system_wake = on_shell_wake;
+  handlers.on_input_end = on_input_end;
 
   auto status = shell.build_and_run(app_config(), std::move(handlers));
   if (!status) return oxv::fail("error while building oxvantis app: " + status.error());

@@ -5,7 +5,9 @@
 
 #include "cloud_bot/bot_sync.h"
 #include "common/text.h"
+#include "main/agent_broker_commands.h"
 #include "main/quit.h"
+#include "main/run_jobs.h"
 
 namespace main_app {
 namespace {
@@ -59,6 +61,13 @@ void on_run_event(platform::AppHandle& app, platform::RunEvent& event) {
     case Kind::kOther:
       break;
   }
+}
+
+void on_input_end(platform::AppHandle& app, const std::function<void()>& await_replies) {
+  // The cards first: a call or a run parked on one would otherwise keep the wait below from ending.
+  end_broker_answers(app.state());
+  await_replies();
+  await_run_jobs();
 }
 
 std::optional<std::pair<double, double>> window_cursor_position(const platform::AppHandle& app, std::string_view label) {

@@ -6,6 +6,10 @@
 // calls build_and_run (the main thread) takes them in order and runs every handler. Output lines are
 // written under one lock from whichever thread emits or replies.
 //
+// The end of input is not a quit: a file of requests piped in gets its answers. The shell hands the end
+// to the application (on_input_end), waits until every call it read has had its reply, and only then
+// delivers the exit event. The exit injection, and an output nobody reads any more, end the loop at once.
+//
 // The shell keeps its own close-on-exec copies of the two descriptors. When they are the process's
 // standard input and output, fd 0 is then pointed at /dev/null and fd 1 at standard error, so that
 // nothing else (a stray print, a child process that inherits the streams) can read protocol input or
@@ -31,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -110,6 +115,11 @@ struct HeadlessCore {
   std::timed_mutex out_mutex;
   bool out_broken = false;  // guarded by out_mutex
 
+  // Calls whose reply has not been written yet.
+  std::mutex replies_mutex;
+  std::condition_variable replies_changed;
+  std::size_t replies_owed = 0;  // guarded by replies_mutex
+
   HeadlessCore() = default;
   HeadlessCore(const HeadlessCore&) = delete;
   HeadlessCore& operator=(const HeadlessCore&) = delete;
@@ -154,6 +164,29 @@ struct HeadlessCore {
       const std::uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
     }
+  }
+
+  void owe_reply() {
+    std::lock_guard lock(replies_mutex);
+    ++replies_owed;
+  }
+
+  void reply_settled() {
+    {
+      std::lock_guard lock(replies_mutex);
+      --replies_owed;
+    }
+    replies_changed.notify_all();
+  }
+
+  void await_replies() {
+    std::unique_lock lock(replies_mutex);
+    replies_changed.wait(lock, [&] { return replies_owed == 0; });
+  }
+
+  bool output_broken() {
+    std::lock_guard lock(out_mutex);
+    return out_broken;
   }
 
   // One whole line, newline added. False when the output is broken (or was before); a broken output
@@ -372,7 +405,14 @@ class HeadlessShell final : public Shell, public AppHandle {
       if (auto joined = reader_.join(); !joined) spdlog::error("headless shell input ended: {}", joined.error());
       reader_started_ = false;
     }
-    if (!exit_delivered) deliver_exit();
+    if (exit_delivered) return 0;
+    // Answers are worth waiting for only while somebody reads them.
+    if (!core_->output_broken()) {
+      const std::function<void()> await_replies = [core = core_] { core->await_replies(); };
+      if (handlers_.on_input_end) handlers_.on_input_end(*this, await_replies);
+      await_replies();
+    }
+    deliver_exit();
     return 0;
   }
 
@@ -524,7 +564,13 @@ class HeadlessShell final : public Shell, public AppHandle {
       args = std::move(*given);
     }
 
+    core_->owe_reply();
     Invocation::Reply answer = [core = core_, id](oxv::Result<oxv::Json> result) {
+      // Settled even when the reply cannot be written, so that the end of input never waits for it.
+      struct Settle {
+        HeadlessCore& core;
+        ~Settle() { core.reply_settled(); }
+      } settle{*core};
       core->write_line(headless_reply_text(id, std::move(result)));
     };
     Invocation invocation(cmd->get<std::string>(), std::move(args), "main", std::move(answer));

@@ -190,6 +190,11 @@ struct AppHandlers {
   std::function<void(AppHandle&, Invocation)> invoke;
   std::function<void(AppHandle&, RunEvent&)> on_run_event;
   std::function<void(AppHandle&, const SystemWake&)> on_system_wake;
+  // The shell's input ended (the headless shell: end of input, not a quit): nobody can answer a card any
+  // more, yet what was asked is still finished. Runs on the main thread before the exit event;
+  // `await_replies` returns once every call received so far has had its reply. The shell awaits the
+  // replies itself after the handler returns (or when there is none), then delivers the exit event.
+  std::function<void(AppHandle&, const std::function<void()>& await_replies)> on_input_end;
 };
 
 class Shell {

@@ -173,6 +173,7 @@ ApprovalOutcome ApprovalBroker::ask_with_mcp(platform::AppHandle* app, const run
   const std::string key = grant_key(identity, kind);
   if (cancel.is_cancelled()) return ApprovalOutcome::cancelled;
   if (granted(key)) return ApprovalOutcome::approved_by_grant;
+  if (answers_ended_.load()) return ApprovalOutcome::cancelled;
   const Epochs snapshot = epochs(key);
 
   const uint64_t sequence = next_id_.fetch_add(1);
@@ -215,7 +216,7 @@ ApprovalOutcome ApprovalBroker::ask_with_mcp(platform::AppHandle* app, const run
         outcome = ApprovalOutcome::denied;
         break;
       }
-      if (cancel.is_cancelled()) {
+      if (cancel.is_cancelled() || answers_ended_.load()) {
         outcome = stop_waiting(ApprovalOutcome::cancelled);
         break;
       }
@@ -243,6 +244,8 @@ bool ApprovalBroker::resolve(const std::string& request_id, ApprovalDecision dec
   if (!sender) return false;
   return sender->send(decision);
 }
+
+void ApprovalBroker::end_answers() { answers_ended_.store(true); }
 
 void ApprovalBroker::revoke_session(std::string_view session_id) {
   std::string prefix(session_id);

@@ -105,6 +105,10 @@ class ApprovalBroker {
   // abandoned request gives false.
   bool resolve(const std::string& request_id, ApprovalDecision decision);
 
+  // Nobody can answer a card any more (the shell's input ended): the requests waiting now and every later
+  // one not already granted settle as cancelled. There is no way back.
+  void end_answers();
+
   // Forgets the session's grants; requests of the session waiting now can no longer be approved.
   void revoke_session(std::string_view session_id);
   // The same for every grant of one MCP server's tools, in every session.
@@ -130,6 +134,7 @@ class ApprovalBroker {
   std::set<std::string, std::less<>> granted_;
   std::map<std::string, uint64_t, std::less<>> epochs_;
   std::atomic<uint64_t> next_id_{0};
+  std::atomic<bool> answers_ended_{false};
 };
 
 // The process-wide broker, made on first use; start-up registers the same instance as shared state.

@@ -70,6 +70,10 @@ DesignCheckpointOutcome DesignCheckpointBroker::ask(platform::AppHandle* app, co
                                                     oxv::Json draft, const CancelToken& cancel) {
   const std::string request_id = fmt::format("ppt_checkpoint_{}_{}", identity.run_id, next_id_.fetch_add(1));
   if (cancel.is_cancelled()) return checkpoint_outcome(Status::cancelled, request_id, "user_cancelled");
+  if (answers_ended_.load()) {
+    cancel.cancel();
+    return checkpoint_outcome(Status::cancelled, request_id, "checkpoint_channel_closed");
+  }
 
   auto [sender, receiver] = AnswerSlot<CheckpointDecision>::make();
   {
@@ -114,6 +118,10 @@ DesignCheckpointOutcome DesignCheckpointBroker::ask(platform::AppHandle* app, co
       }
       if (cancel.is_cancelled()) {
         outcome = stop_waiting(checkpoint_outcome(Status::cancelled, request_id, "user_cancelled"));
+        break;
+      }
+      if (answers_ended_.load()) {
+        outcome = stop_waiting(checkpoint_outcome(Status::cancelled, request_id, "checkpoint_channel_closed"));
         break;
       }
       if (std::chrono::steady_clock::now() - started >= wait_limit_) {
@@ -167,6 +175,8 @@ void emit_checkpoint_settled(platform::AppHandle* app, const run::RunIdentity& i
   if (edits && edits->is_object()) payload["edits"] = *edits;
   emit_run_event(app, identity, "agent://ppt_checkpoint_settled", std::move(payload));
 }
+
+void DesignCheckpointBroker::end_answers() { answers_ended_.store(true); }
 
 std::shared_ptr<DesignCheckpointBroker> shared_broker() {
   static const std::shared_ptr<DesignCheckpointBroker> broker = std::make_shared<DesignCheckpointBroker>();

@@ -71,6 +71,11 @@ class DesignCheckpointBroker {
   oxv::Result<bool> resolve(const std::string& request_id, const run::RunIdentity& resolver, std::string_view decision,
                             std::optional<oxv::Json> edits);
 
+  // Nobody can answer a checkpoint any more (the shell's input ended): the checkpoints waiting now and
+  // every later one settle as cancelled ("checkpoint_channel_closed"), which cancels their runs. There is
+  // no way back.
+  void end_answers();
+
  private:
   struct PendingCheckpoint {
     AnswerSlot<CheckpointDecision>::Sender sender;
@@ -84,6 +89,7 @@ class DesignCheckpointBroker {
   std::mutex mutex_;
   std::map<std::string, PendingCheckpoint, std::less<>> pending_;
   std::atomic<uint64_t> next_id_{0};
+  std::atomic<bool> answers_ended_{false};
 };
 
 // Sends "agent://ppt_checkpoint_settled" {"request_id","status","edits"?} stamped with the identity to the

@@ -55,7 +55,7 @@ bool QuestionBroker::withdraw(const std::string& question_id) {
 QuestionOutcome QuestionBroker::ask(platform::AppHandle* app, const run::RunIdentity& identity, std::string_view title,
                                     const std::vector<QuestionItem>& questions, const CancelToken& cancel) {
   using Kind = QuestionOutcome::Kind;
-  if (cancel.is_cancelled()) return QuestionOutcome{Kind::cancelled, {}};
+  if (cancel.is_cancelled() || answers_ended_.load()) return QuestionOutcome{Kind::cancelled, {}};
   if (app == nullptr || !app->has_window("main")) return QuestionOutcome{Kind::unavailable, {}};
 
   const std::string question_id = fmt::format("q_{}_{}", identity.run_id, next_id_.fetch_add(1));
@@ -93,7 +93,7 @@ QuestionOutcome QuestionBroker::ask(platform::AppHandle* app, const run::RunIden
   } else {
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
-      if (cancel.is_cancelled()) {
+      if (cancel.is_cancelled() || answers_ended_.load()) {
         outcome = stop_waiting(Kind::cancelled);
         break;
       }
@@ -131,6 +131,8 @@ bool QuestionBroker::resolve(const std::string& question_id, bool skipped, std::
   if (skipped) return sender->send(std::nullopt);
   return sender->send(Reply(std::move(answers)));
 }
+
+void QuestionBroker::end_answers() { answers_ended_.store(true); }
 
 std::shared_ptr<QuestionBroker> shared_broker() {
   static const std::shared_ptr<QuestionBroker> broker = std::make_shared<QuestionBroker>();

@@ -81,6 +81,10 @@ class QuestionBroker {
   // abandoned question gives false. A skip drops the answers.
   bool resolve(const std::string& question_id, bool skipped, std::vector<QuestionItemAnswer> answers);
 
+  // Nobody can answer a card any more (the shell's input ended): the questions waiting now and every later
+  // one settle as cancelled. There is no way back.
+  void end_answers();
+
  private:
   // Answers, or none for a skip.
   using Reply = std::optional<std::vector<QuestionItemAnswer>>;
@@ -91,6 +95,7 @@ class QuestionBroker {
   std::mutex mutex_;
   std::map<std::string, AnswerSlot<Reply>::Sender, std::less<>> pending_;
   std::atomic<uint64_t> next_id_{0};
+  std::atomic<bool> answers_ended_{false};
 };
 
 // The process-wide broker, made on first use.

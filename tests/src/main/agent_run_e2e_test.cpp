@@ -2,13 +2,15 @@
 // gateway and an in-process stand-in serving the model catalog: the main road (write, bash, answer,
 // stored turn, "agent://done"), cancellation with an approval card open, a failing gateway, a run
 // without a session, reference material outside the workspace, the refusals of bad input, two runs
-// racing for one session, and runs whose process ended under them (killed, or quit) and what the next
-// start keeps of them.
+// racing for one session, runs whose process ended under them (killed, or quit) and what the next
+// start keeps of them, and the end of input (finishing what was asked, cancelling cards nobody can
+// answer) against the quit item and SIGTERM (at once).
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "run_records/turn_snapshot.h"
@@ -572,6 +574,85 @@ TEST(AgentRunEndToEnd, NoCommandOutlivesTheProgram) {
       r.app = std::make_unique<HeadlessApp>(options);
       EXPECT_EQ(r.only_task(session_id)["status"], "cancelled");
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A file of requests piped in: the input ends right after the last one, and still every request gets its
+// reply and the run goes to its end before the program exits.
+TEST(AgentRunEndToEnd, EndOfInputFinishesWhatWasAsked) {
+  script::StreamOptions slow;
+  slow.delay_ms = 200;  // the run is still streaming when the end of input is read
+  Json chat_reply = {{"body_contains", "问候一下"},
+                     {"json", {{"model", "m1"},
+                               {"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", "你好呀"}}}}})}}}};
+  ArRun r(Json::array({chat_reply, script::text_stream({"跑", "完了"}, slow)}));
+  const Json chat = r.app->send("chat_send", {{"messages", Json::array({{{"role", "user"}, {"content", "问候一下"}}})}});
+  const Json run = r.app->send("agent_run", {{"prompt", "打个招呼"}, {"workspace", r.workspace.string()}});
+  r.app->close_input();
+  EXPECT_EQ(r.app->wait_exit().code, 0);
+  EXPECT_EQ(r.app->wait_reply(chat).value()["reply"], "你好呀");
+  const std::string run_id = r.app->wait_reply(run).value().value("run_id", "");
+  ASSERT_FALSE(run_id.empty());
+  EXPECT_EQ(r.done(run_id)["reply"], "跑完了");
+}
+
+// Nobody can answer a card once the input is closed: the approval ends cancelled at once, whether it was
+// open when the input ended or asked afterwards, the tool is refused as when the user stops the run, and
+// the run goes on to its end.
+TEST(AgentRunEndToEnd, EndOfInputCancelsApprovals) {
+  struct Case {
+    const char* name;
+    bool card_open;
+  } cases[] = {{"card open at the end of input", true}, {"card asked after the end of input", false}};
+  for (const auto& c : cases) {
+    Json bash_call = ar_calls({{"bash", {{"command", "touch made"}}}}, "b");
+    // Without a card to wait for, the model's answer comes late enough for the input to end first.
+    if (!c.card_open) bash_call["delay_ms"] = 300;
+    ArRun r(Json::array({bash_call, script::text_stream({"没有执行"})}));
+    const std::string run_id =
+        r.start({{"prompt", "运行一个命令"}, {"workspace", r.workspace.string()}, {"approvalMode", "auto"}});
+    if (c.card_open) {
+      ASSERT_TRUE(r.app->wait_event("agent://approval")) << c.name;
+    }
+    r.app->close_input();
+    EXPECT_EQ(r.app->wait_exit().code, 0) << c.name;
+    EXPECT_EQ(r.done(run_id)["reply"], "没有执行") << c.name;
+    EXPECT_FALSE(fs::exists(r.workspace / "made")) << c.name;
+    const auto results = oxv::testing::recorded_tool_results(r.record, 1);
+    ASSERT_TRUE(results.contains("b0")) << c.name;
+    EXPECT_NE(results.at("b0").find("用户已停止本次运行，操作未执行。"), std::string::npos) << results.at("b0");
+    for (const auto& settled : r.app->events("agent://approval_settled"))
+      EXPECT_EQ(settled["payload"]["outcome"], "cancelled") << c.name;
+    EXPECT_EQ(r.app->events("agent://approval_settled").size(), r.app->events("agent://approval").size()) << c.name;
+  }
+}
+
+// The quit item and SIGTERM do not wait for a run: the one shutdown runs and the program exits with 0.
+TEST(AgentRunEndToEnd, QuitItemAndTerminateSignalQuitDuringARun) {
+  struct Case {
+    const char* name;
+    std::function<void(HeadlessApp&)> quit;
+  } cases[] = {
+      {"quit item", [](HeadlessApp& a) { a.inject("menu", {{"id", "quit"}}); }},
+      {"SIGTERM", [](HeadlessApp& a) { ::kill(a.pid(), SIGTERM); }},
+  };
+  for (const auto& c : cases) {
+    ArRun r(Json::array({ar_calls({{"bash", {{"command", "echo hi"}}}}, "b"), script::text_stream({"不会到这里"})}));
+    r.start({{"prompt", "运行一个命令"}, {"workspace", r.workspace.string()}, {"approvalMode", "auto"}});
+    ASSERT_TRUE(r.app->wait_event("agent://approval")) << c.name;
+    c.quit(*r.app);
+    EXPECT_EQ(r.app->wait_exit().code, 0) << c.name;
+    EXPECT_TRUE(r.app->events("agent://done").empty()) << c.name;
+    const std::string log =
+        oxv::testing::read_file(r.home.state_dir() / "oxvantis" / "logs" / "startup-crash.log");
+    std::size_t shutdowns = 0;
+    for (auto at = log.find("] shutdown stopped "); at != std::string::npos; at = log.find("] shutdown stopped ", at + 1))
+      ++shutdowns;
+    EXPECT_EQ(shutdowns, 1u) << c.name << "\n" << log;
   }
 }
 
