@@ -27,6 +27,10 @@ packages+=(git)
 packages+=(libstb-dev libreoffice-impress-nogui poppler-utils mupdf-tools imagemagick python3-fitz)
 # Template metafiles (EMF, WMF) get PNG twins through Inkscape.
 packages+=(inkscape)
+# The fonts that serve the faces decks name (resources/fonts/oxvantis-fonts.conf): Noto CJK for the
+# Chinese faces, Liberation for Arial, Times New Roman and Courier New, Carlito for Calibri, Caladea for
+# Cambria, OpenSymbol for Symbol.
+packages+=(fonts-noto-cjk fonts-liberation2 fonts-crosextra-carlito fonts-crosextra-caladea fonts-opensymbol)
 if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
              poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev procps

@@ -4,6 +4,8 @@
 
 #include "agent_records/cancel.h"
 #include "agent_records/deck_manifest_sidecar.h"
+#include "common/crypto.h"
+#include "common/fs.h"
 #include "common/text.h"
 #include "office_engine/custom_properties.h"
 #include "office_engine/deck_sidecars.h"
@@ -89,10 +91,20 @@ Json create_or_null(const Json& object, std::string_view key) {
   return value == nullptr ? Json(nullptr) : *value;
 }
 
-// The QA gate over the saved deck; the run state is written beside it. Shapes the resolved parameters
-// only; never fails.
+// The key of the deck lock for an output path that need not exist yet: the path its file has once
+// written, so that a job writing it and one inspecting it afterwards meet on one lock.
+stdfs::path create_lock_key(const stdfs::path& output) {
+  if (auto canonical = oxv::fs::canonical_lenient(output)) return std::move(*canonical);
+  std::error_code ec;
+  const stdfs::path absolute = stdfs::absolute(output, ec);
+  return (ec ? output : absolute).lexically_normal();
+}
+
+// The QA gate over the saved deck; the run state is written beside it, stamped with the digest of the
+// bytes this job saved. Shapes the resolved parameters only; never fails.
 void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_gen::PptxDocument& document,
-                        const stdfs::path& output, const std::optional<std::string>& session_id) {
+                        const stdfs::path& output, const std::string& deck_sha256,
+                        const std::optional<std::string>& session_id) {
   const stdfs::path render_dir = deck_sidecar_path(output, "qa");
   const auto evidence = pptx_gen::qa_gate::evidence_from_local_render(output, render_dir);
   const auto report = pptx_gen::qa_gate::evaluate(policy, resolved, document, evidence);
@@ -103,8 +115,12 @@ void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_ge
     if (stdfs::exists(render_dir, ec)) qa["render_dir"] = create_shown(render_dir);
   }
   const Json pages = pptx_gen::page_repair::snapshot_pages(document, resolved, report);
-  const Json run_state =
-      pptx_gen::qa_gate::run_state_with_pages(report, output, resolved_sidecar_path(output), pages);
+  Json run_state = pptx_gen::qa_gate::run_state_with_pages(report, output, resolved_sidecar_path(output), pages);
+  if (run_state.is_object()) {
+    run_state["artifact_revision"] = deck_sha256;
+    if (run_state.contains("artifacts") && run_state["artifacts"].is_object())
+      run_state["artifacts"]["pptx_sha256"] = deck_sha256;
+  }
   const stdfs::path state_path = run_state_path(output);
   if (write_run_state(state_path, run_state, session_id) && qa.is_object()) qa["run_state_path"] = create_shown(state_path);
   if (resolved.is_object()) resolved["qa_gate"] = std::move(qa);
@@ -196,6 +212,11 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
   (void)engine;
   const stdfs::path output = ppt_output_path(params, unix_now_secs());
 
+  // Jobs on one path take turns from the write of the deck to its last sidecar, so the deck and the
+  // sidecars beside it always come from the same job.
+  const auto deck_lock = deck_lock_for(create_lock_key(output));
+  std::lock_guard hold(*deck_lock);
+
   std::error_code ec;
   if (stdfs::is_regular_file(output, ec))
     OXV_TRY_VOID(office_open_lock::ensure_not_open_locked(output, ignore_open_lock(params)));
@@ -218,21 +239,20 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
   OXV_TRY_VOID(pptx_gen::object_manifest::attach_semantic_slide_markers(document, resolved));
   OXV_TRY_VOID(embed_typography(document, typography));
   OXV_TRY_VOID(embed_semantic_identity(document, identity));
-  OXV_TRY_VOID(document.save(output));
+  OXV_TRY(const std::string saved, document.save_returning_bytes(output));
+  const std::string digest = oxv::crypto::sha256_hex(saved);
 
   if (const Json* policy = create_member(resolved, "qa_policy"); policy != nullptr && policy->is_string()) {
     const std::string text = policy->get<std::string>();
-    if (text == "required" || text == "best_effort") create_run_qa_gate(text, resolved, document, output, session_id);
+    if (text == "required" || text == "best_effort")
+      create_run_qa_gate(text, resolved, document, output, digest, session_id);
   }
 
   std::optional<std::string> sidecar_warning;
-  auto digest = file_sha256_hex(output);
   std::optional<std::string> stamped_bytes;
-  if (!digest) {
-    sidecar_warning = "deck manifest sidecar hash failed: " + digest.error();
-  } else if (auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(output, *digest, resolved,
-                                                                                      &stamped_bytes.emplace());
-             !stamped) {
+  if (auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(output, digest, resolved,
+                                                                               &stamped_bytes.emplace());
+      !stamped) {
     sidecar_warning = "deck manifest sidecar write failed: " + stamped.error();
   } else if (session_id && !stamped_bytes->empty()) {
     // Only bytes this job wrote are noted: a sidecar left as it was is not vouched for anew.
@@ -277,7 +297,9 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
     if (const Json* state_path = create_member(*gate, "run_state_path")) result["run_state_path"] = *state_path;
     result["qa_gate"] = *gate;
   }
-  if (const Json* path = oxv::json::pointer(resolved, "/template/path"); path != nullptr && path->is_string())
+  // A blank path names no template: the engine used its own look and nothing was adopted.
+  if (const Json* path = oxv::json::pointer(resolved, "/template/path");
+      path != nullptr && path->is_string() && !oxv::text::trim(path->get_ref<const std::string&>()).empty())
     result["template"] = {{"path", *path}, {"adopted", create_template_adopted(engine_warnings)}};
   result["resolved_params"] = std::move(resolved);
   return result;

@@ -45,6 +45,15 @@ oxv::Result<RgbaImage> mt_load(const std::filesystem::path& path) {
 
 }  // namespace
 
+oxv::Result<bool> png_has_ink(const std::filesystem::path& path) {
+  OXV_TRY(const RgbaImage image, mt_load(path));
+  const uint8_t* background = image.pixels.data();
+  for (std::size_t p = 4; p + 3 < image.pixels.size(); p += 4)
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(int(image.pixels[p + c]) - int(background[c])) > kInkTolerance) return true;
+  return false;
+}
+
 oxv::Result<RgbaImage> build_montage(const std::vector<std::filesystem::path>& pages, uint32_t tile_width) {
   if (pages.empty()) return oxv::fail("no slides to montage");
   const uint32_t w = std::max<uint32_t>(tile_width, 64);

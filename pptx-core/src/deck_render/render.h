@@ -109,6 +109,11 @@ oxv::Status write_png(const std::filesystem::path& path, const RgbaImage& image)
 // The pixel size from a PNG file's header.
 oxv::Result<std::pair<uint32_t, uint32_t>> png_dimensions(const std::filesystem::path& path);
 
+// True when a page image holds anything but its background: some pixel differs from the top-left one
+// by more than kInkTolerance in a colour channel (anti-aliasing and compression noise stay below it).
+inline constexpr int kInkTolerance = 24;
+oxv::Result<bool> png_has_ink(const std::filesystem::path& path);
+
 // --- The throw-away font set-up of the converter --------------------------------------------------
 
 // The folder with "fonts.conf" and "cache", removed (ignoring errors) when the object ends.

@@ -448,8 +448,10 @@ oxv::Result<std::string> PptxDocument::to_bytes() const {
   return out;
 }
 
-oxv::Status PptxDocument::save(const std::filesystem::path& path) const {
-  OXV_TRY(const std::string bytes, to_bytes());
+// The bytes in place of `path` through a temporary sibling; see PptxDocument::save.
+namespace {
+
+oxv::Status doc_replace_file(const std::filesystem::path& path, std::string_view bytes) {
   const DocTarget target = doc_split_target(path);
   std::error_code ec;
   std::filesystem::create_directories(target.dir, ec);
@@ -501,6 +503,19 @@ oxv::Status PptxDocument::save(const std::filesystem::path& path) const {
   }
   ::close(dir_fd);
   return {};
+}
+
+}  // namespace
+
+oxv::Status PptxDocument::save(const std::filesystem::path& path) const {
+  OXV_TRY(const std::string bytes, to_bytes());
+  return doc_replace_file(path, bytes);
+}
+
+oxv::Result<std::string> PptxDocument::save_returning_bytes(const std::filesystem::path& path) const {
+  OXV_TRY(std::string bytes, to_bytes());
+  OXV_TRY_VOID(doc_replace_file(path, bytes));
+  return bytes;
 }
 
 }  // namespace pptx_gen

@@ -85,6 +85,9 @@ class PptxDocument {
   oxv::Result<std::string> to_bytes() const;
   // Replaces `path` atomically through a temporary sibling, keeping the old file's permission bits.
   oxv::Status save(const std::filesystem::path& path) const;
+  // The same save, handing back the bytes it wrote: records that describe the deck are stamped with
+  // these, never with what a later reader finds at the path.
+  oxv::Result<std::string> save_returning_bytes(const std::filesystem::path& path) const;
 
  private:
   void note_slides_absent_at_open();

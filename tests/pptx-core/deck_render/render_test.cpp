@@ -272,6 +272,31 @@ TEST(DeckRenderMontage, GridAndSheetGeometry) {
   EXPECT_TRUE(bad.error().starts_with("open " + (home.root() / "bad.png").string() + ": ")) << bad.error();
 }
 
+TEST(DeckRenderFiles, InkOfAPageImage) {
+  oxv::testing::TempHome home;
+  // A 20 x 10 page on a coloured background, with one pixel changed as the case says.
+  struct Case {
+    const char* name;
+    std::array<uint8_t, 3> pixel;
+    bool ink;
+  } cases[] = {{"plain", {30, 60, 90}, false},
+               {"noise", {30 + 20, 60 - 20, 90 + 24}, false},
+               {"stroke", {30, 60, 90 + 25}, true},
+               {"white-on-it", {255, 255, 255}, true}};
+  for (const auto& c : cases) {
+    deck_render::RgbaImage page{20, 10, {}};
+    for (int i = 0; i < 20 * 10; ++i) page.pixels.insert(page.pixels.end(), {30, 60, 90, 255});
+    std::copy(c.pixel.begin(), c.pixel.end(), page.pixels.begin() + (5 * 20 + 7) * 4);
+    const stdfs::path path = home.root() / (std::string(c.name) + ".png");
+    ASSERT_TRUE(deck_render::write_png(path, page));
+    auto ink = deck_render::png_has_ink(path);
+    ASSERT_TRUE(ink) << ink.error();
+    EXPECT_EQ(*ink, c.ink) << c.name;
+  }
+  touch(home.root() / "bad.png", "not a png");
+  EXPECT_FALSE(deck_render::png_has_ink(home.root() / "bad.png"));
+}
+
 TEST(DeckRenderFonts, FontconfigFileAndFingerprint) {
   oxv::testing::TempHome home;
   const stdfs::path fonts = home.root() / "fonts";

@@ -206,6 +206,31 @@ TEST(QaGate, PlaceholderRenderFontAndHostSteps) {
   EXPECT_EQ(step(evaluate("required", Json::object(), document, failed), "pdf_render").status, QaStatus::Failed);
 }
 
+TEST(QaGate, PngPagesWithoutInkWhereTheSlideHasText) {
+  // Page counts match in every case; what differs is which pages rendered without any ink.
+  struct Case {
+    std::vector<std::string> texts;
+    std::vector<uint64_t> inkless;
+    QaStatus status;
+    std::string detail;
+  } cases[] = {
+      {{"One", "Two"}, {}, QaStatus::Passed, "PNG 2 页，与 PPTX 一致"},
+      {{"One", "Two"}, {2}, QaStatus::Failed, "PNG 第 2 页渲染为空白，但 PPTX 该页有文字"},
+      {{"One", "Two"}, {1, 2}, QaStatus::Failed, "PNG 第 1, 2 页渲染为空白，但 PPTX 该页有文字"},
+      {{"One", ""}, {2}, QaStatus::Passed, "PNG 2 页，与 PPTX 一致"},
+  };
+  for (const auto& c : cases) {
+    QaEvidence evidence;
+    evidence.pdf_pages = 2;
+    evidence.png_pages = 2;
+    evidence.inkless_pages = c.inkless;
+    const QaGateReport report = evaluate("required", Json::object(), deck_of(c.texts), evidence);
+    EXPECT_EQ(step(report, "pdf_render").status, QaStatus::Passed);
+    EXPECT_EQ(step(report, "png_render").status, c.status) << c.detail;
+    EXPECT_EQ(step(report, "png_render").detail, c.detail);
+  }
+}
+
 TEST(QaGate, FoldingNextStepAndRunState) {
   auto steps_of = [](std::vector<QaStatus> statuses) {
     std::vector<QaStep> steps;

@@ -1,12 +1,14 @@
 // Office jobs in process, without a renderer: the dispatcher's order of checks (cancel, action, target,
 // template source), the deck name and folder with the clock given, the result summary, a "ppt_create"
 // without a QA policy (identity, typography, bound sidecar, no run state, no QA keys), the open-lock
-// refusal, and "inspect_ppt" with a bound, a stale and a native sidecar and a FIFO in place of the deck.
+// refusal, and "inspect_ppt" with a bound, a stale and a native sidecar and a FIFO in place of the deck;
+// with LibreOffice, concurrent creates on one path leave the deck and sidecars of one job.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "agent_records/cancel.h"
 #include "common/crypto.h"
@@ -190,6 +192,15 @@ TEST(OfficeJob, CreateWithoutPolicyThenInspect) {
   EXPECT_EQ(*oxv::crypto::sha256_file_hex(deck), before);
 }
 
+TEST(OfficeJob, BlankTemplatePathIsNoTemplate) {
+  oxv::testing::TempHome home;
+  Json params = oj_request(home.root() / "plain.pptx");
+  params["template"] = {{"path", "   "}};
+  auto created = oj_run("ppt_create", std::move(params));
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_FALSE(created->contains("template")) << (*created)["template"];
+}
+
 TEST(OfficeJob, InspectRefusesWhatIsNotADeckFile) {
   oxv::testing::TempHome home;
   const stdfs::path fifo = home.root() / "deck.pptx";
@@ -201,6 +212,49 @@ TEST(OfficeJob, InspectRefusesWhatIsNotADeckFile) {
             "canonicalize inspect_ppt target \"" + missing.string() + "\": No such file or directory");
   std::ofstream(home.root() / "junk.pptx") << "not a zip";
   EXPECT_FALSE(oj_run("inspect_ppt", {{"target", (home.root() / "junk.pptx").string()}}));
+}
+
+// Renders through LibreOffice (the QA policy asks for it), one instance at a time across the suite.
+TEST(LibreOffice, CreatesOnOnePathLeaveOneJobsDeckAndSidecars) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = home.root() / "shared.pptx";
+  const std::vector<std::string> titles = {"甲方案", "乙方案", "丙方案"};
+  std::vector<oxv::Result<Json>> results(titles.size());
+  {
+    std::vector<std::jthread> jobs;
+    for (std::size_t i = 0; i < titles.size(); ++i)
+      jobs.emplace_back([&, i] {
+        Json params = oj_request(deck);
+        params["outline"][0]["title"] = titles[i];
+        params["qa_policy"] = "best_effort";
+        results[i] = oj_run("ppt_create", std::move(params));
+      });
+  }
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error();
+
+  const std::string digest = *oxv::crypto::sha256_file_hex(deck);
+  auto doc = pptx_gen::PptxDocument::open(deck);
+  ASSERT_TRUE(doc) << doc.error();
+  const std::string cover(doc->slide_xml(0).value_or(""));
+  auto resolved = oe::read_bound_sidecar(deck, digest);
+  ASSERT_TRUE(resolved) << "the resolved sidecar describes other bytes than the deck";
+  const std::string title = (*resolved)["outline"][0]["title"].get<std::string>();
+  EXPECT_NE(cover.find(title), std::string::npos) << "the resolved sidecar belongs to another job: " << title;
+
+  auto state = oe::read_deck_run_state(deck);
+  ASSERT_TRUE(state && *state) << "no run state";
+  const Json& run_state = **state;
+  EXPECT_EQ(run_state["artifact_revision"], digest);
+  EXPECT_EQ(run_state["artifacts"]["pptx_sha256"], digest);
+  ASSERT_EQ(run_state["pages"].size(), doc->slides.size());
+  EXPECT_EQ(run_state["pages"][0]["page_xml_sha256"], oxv::crypto::sha256_hex(cover))
+      << "the run state belongs to another job";
+  // Exactly the job whose deck is on disk reported it with this identity.
+  std::size_t owners = 0;
+  for (const auto& r : results)
+    if ((*r)["resolved_params"]["outline"][0]["title"] == title) ++owners;
+  EXPECT_EQ(owners, 1u);
+  EXPECT_EQ(oe::deck_lock_count(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pptx_gen/engine/create_deck.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -245,9 +247,16 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
           *exact, slide_count));
   }
 
+  // A picture the deck cannot carry is left out, never silently: the report names it once.
+  std::set<std::string> unplaced;
+  auto register_or_note = [&](const std::string& path) {
+    register_image(registry, path);
+    if (!registered_image(registry, path) && unplaced.insert(path).second)
+      warnings.push_back(fmt::format("图片无法读取或解码，未放入演示文稿：{}", path));
+  };
   for (const auto& page : paginated.pages) {
     OXV_TRY_VOID(check_cancel(cancel, "media"));
-    if (page.visual_path) register_image(registry, *page.visual_path);
+    if (page.visual_path) register_or_note(*page.visual_path);
   }
   if (const oxv::Json* ir_pages = oxv::json::pointer(working, "/page_ir/pages"); ir_pages && ir_pages->is_array()) {
     if (ir_pages->size() != slide_count)
@@ -264,7 +273,7 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
       }
     }
   }
-  if (logo) register_image(registry, *logo);
+  if (logo) register_or_note(*logo);
 
   RenderedDeck deck;
   // Generated parts get their own prefix beside a template's, so no name can meet one of the template.

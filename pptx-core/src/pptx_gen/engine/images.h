@@ -30,7 +30,8 @@ struct DeckImageRegistry {
 };
 
 // Registers the file once. A file that is missing, not a regular file, over the caps, not PNG, JPEG or
-// WebP by its content, or undecodable stays unregistered, silently: callers find it absent and decide.
+// WebP by its content, or undecodable stays unregistered: callers find it absent and decide (deck
+// generation names it in its warnings).
 void register_image(DeckImageRegistry& registry, const std::string& path);
 std::optional<std::pair<uint32_t, uint32_t>> registered_image(const DeckImageRegistry& registry, const std::string& path);
 std::optional<std::string> registered_media_name(const DeckImageRegistry& registry, std::string_view prefix,

@@ -341,6 +341,11 @@ ResolvedDeckLook resolve_deck_look(const oxv::Json& request) {
     const tmpl::TemplateLayout& content = bundle->layout_for(tmpl::TemplateLayoutRole::Content, *options);
     tmpl::DerivedTheme derived = bundle->derive_theme(content, theme);
     for (auto& note : derived.warnings) look.warnings.push_back(std::move(note));
+    if (!bundle->dropped_external_links.empty()) {
+      std::string links;
+      for (const auto& link : bundle->dropped_external_links) links += (links.empty() ? "" : "; ") + link;
+      look.warnings.push_back("模板中指向外部的图片或对象链接已移除（查看器打开演示文稿时会去加载它们）：" + links);
+    }
     Theme adopted = std::move(derived.theme);
     const bool exact = is_exact_font_mode(member(deck_style, "font_resolution")) ||
                        is_exact_font_mode(oxv::json::pointer(design_plan, "/typography/font_resolution"));

@@ -85,7 +85,11 @@ oxv::Result<page_ir::PageIrValidation> preflight_page_ir(const oxv::Json& reques
   const oxv::Json* document = member(request, "page_ir");
   if (!document) return oxv::fail("缺少 page_ir");
   const ResolvedDeckLook look = resolve_deck_look(request);
-  if (oxv::json::pointer(request, "/template/path") && !look.template_loaded) {
+  // A blank path names no template, as in generation.
+  const oxv::Json* template_path = oxv::json::pointer(request, "/template/path");
+  const bool names_template =
+      template_path && !(template_path->is_string() && is_blank(template_path->get_ref<const std::string&>()));
+  if (names_template && !look.template_loaded) {
     std::string joined;
     for (const auto& w : look.warnings) {
       if (!joined.empty()) joined += "; ";

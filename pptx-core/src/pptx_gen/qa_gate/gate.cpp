@@ -221,6 +221,28 @@ QaStep gate_render(std::string_view id, std::string_view label, std::optional<ui
   return gate_step(id, QaStatus::NotRun, fmt::format("{} 渲染尚未运行", label));
 }
 
+// A slide with at least one non-empty text run.
+bool gate_slide_has_text(const PptxDocument& document, std::size_t index) {
+  const std::string_view xml = document.slide_xml(index).value_or(std::string_view{});
+  for (std::size_t at = xml.find("<a:t>"); at != std::string_view::npos; at = xml.find("<a:t>", at + 5))
+    if (at + 5 < xml.size() && xml[at + 5] != '<') return true;
+  return false;
+}
+
+// A page count that matches is not enough: a page drawn without any ink where the slide has text means
+// the viewer could not draw the deck.
+QaStep gate_png_render(const PptxDocument& document, const QaEvidence& evidence) {
+  QaStep step = gate_render("png_render", "PNG", evidence.png_pages, document.slides.size(), evidence);
+  if (step.status != QaStatus::Passed) return step;
+  std::vector<std::string> blank;
+  for (uint64_t page : evidence.inkless_pages)
+    if (page >= 1 && page <= document.slides.size() && gate_slide_has_text(document, page - 1))
+      blank.push_back(std::to_string(page));
+  if (blank.empty()) return step;
+  return gate_step("png_render", QaStatus::Failed,
+                   fmt::format("PNG 第 {} 页渲染为空白，但 PPTX 该页有文字", gate_join(blank, ", ")));
+}
+
 QaStep gate_fonts(const PptxDocument& document, const QaEvidence& evidence) {
   static constexpr std::string_view kId = "font_audit";
   std::vector<std::string> missing;
@@ -283,8 +305,10 @@ QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const s
     if (auto bytes = oxv::fs::read_regular_file(rendered->pdf)) evidence.pdf_pages = count_pdf_pages(*bytes);
   evidence.png_pages = rendered->pages.size();
   std::vector<PageDimensions> dims;
-  for (const auto& page : rendered->pages)
-    if (auto size = deck_render::png_dimensions(page)) dims.push_back({size->first, size->second});
+  for (std::size_t i = 0; i < rendered->pages.size(); ++i) {
+    if (auto size = deck_render::png_dimensions(rendered->pages[i])) dims.push_back({size->first, size->second});
+    if (auto ink = deck_render::png_has_ink(rendered->pages[i]); ink && !*ink) evidence.inkless_pages.push_back(i + 1);
+  }
   if (rendered->pages.empty()) return evidence;
   if (dims.size() < rendered->pages.size()) {
     evidence.geometric_status = QaStatus::Failed;
@@ -312,7 +336,7 @@ QaGateReport evaluate(std::string_view policy, const Json& request, const PptxDo
   steps.push_back(gate_page_roles(request));
   steps.push_back(gate_placeholders(document));
   steps.push_back(gate_render("pdf_render", "PDF", evidence.pdf_pages, slides, evidence));
-  steps.push_back(gate_render("png_render", "PNG", evidence.png_pages, slides, evidence));
+  steps.push_back(gate_png_render(document, evidence));
   if (!evidence.geometric_status)
     steps.push_back(gate_step("geometric_qa", QaStatus::NotRun, evidence.geometric_message.value_or("几何检查尚未运行")));
   else

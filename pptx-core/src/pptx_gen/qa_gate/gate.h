@@ -42,6 +42,8 @@ struct QaEvidence {
   std::optional<std::string> not_run_reason;
   std::optional<std::string> render_error;
   std::optional<std::vector<std::string>> missing_fonts;
+  // Numbers (from 1) of the PNG pages that hold nothing but their background.
+  std::vector<uint64_t> inkless_pages;
   std::optional<QaStatus> visual_status;
   RepairDialog repair_dialog = RepairDialog::NotObserved;
 };

@@ -53,6 +53,78 @@ std::optional<std::string> first_related(const std::vector<Rel>& rels, std::stri
   return std::nullopt;
 }
 
+// A document type declaration in a part. Parts are copied into generated decks byte for byte, and a
+// viewer that expands the declared entities (LibreOffice does) may draw nothing at all, so such a
+// template is refused like every other OOXML package the product reads.
+bool declares_dtd(std::string_view name, std::string_view bytes) {
+  const std::string ext = ext_of(name);
+  if (ext != "xml" && ext != "rels") return false;
+  for (std::size_t at = bytes.find("<!"); at != std::string_view::npos; at = bytes.find("<!", at + 2)) {
+    const std::string_view rest = bytes.substr(at + 2);
+    for (std::string_view keyword : {"doctype", "entity"})
+      if (rest.size() >= keyword.size() && oxv::text::ascii_lower(rest.substr(0, keyword.size())) == keyword)
+        return true;
+  }
+  return false;
+}
+
+// Relationships a viewer follows on its own when it opens a deck: linked pictures, media and objects.
+bool is_fetched_link_kind(std::string_view kind) {
+  return kind == "image" || kind == "oleObject" || kind == "video" || kind == "audio" || kind == "media";
+}
+
+// The part a relationship part belongs to: "a/_rels/b.xml.rels" -> "a/b.xml".
+std::string owner_of_rels(std::string_view rels) {
+  const std::size_t mark = rels.rfind("_rels/");
+  std::string owner(rels.substr(0, mark));
+  owner.append(rels.substr(mark + 6, rels.size() - mark - 6 - 5));
+  return owner;
+}
+
+// Takes the external links a viewer would fetch out of one kept relationship part, and their references
+// out of the part that owns it (an r:link or r:id left behind would point at nothing).
+void drop_fetched_external_links(std::map<std::string, std::string>& parts, const std::string& rels_name,
+                                 std::vector<std::string>& dropped) {
+  std::string& xml = parts.at(rels_name);
+  std::vector<std::string> ids;
+  std::string kept;
+  std::size_t copied = 0;
+  for (std::size_t at = xml.find("<Relationship "); at != std::string::npos; at = xml.find("<Relationship ", at + 1)) {
+    const std::size_t gt = xml.find('>', at);
+    if (gt == std::string::npos) break;
+    const std::string_view tag(xml.data() + at, gt + 1 - at);
+    std::size_t end = gt + 1;
+    if (!tag.ends_with("/>")) {
+      const std::size_t close = xml.find("</Relationship>", gt);
+      if (close == std::string::npos) break;
+      end = close + 15;
+    }
+    const auto mode = extract_attr(tag, "TargetMode");
+    const auto type = extract_attr(tag, "Type");
+    const auto id = extract_attr(tag, "Id");
+    if (!mode || !oxv::text::equal_ignoring_ascii_case(*mode, "External") || !type || !id) continue;
+    const std::size_t slash = type->rfind('/');
+    if (!is_fetched_link_kind(slash == std::string::npos ? std::string_view(*type) : std::string_view(*type).substr(slash + 1)))
+      continue;
+    const std::string target = oxv::xml::unescape(extract_attr(tag, "Target").value_or("")).value_or("");
+    dropped.push_back(fmt::format("{}: {}", owner_of_rels(rels_name), oxv::text::to_valid_utf8(target)));
+    ids.push_back(*id);
+    kept.append(xml, copied, at - copied);
+    copied = end;
+  }
+  if (ids.empty()) return;
+  kept.append(xml, copied);
+  xml = std::move(kept);
+  auto owner = parts.find(owner_of_rels(rels_name));
+  if (owner == parts.end()) return;
+  for (const std::string& id : ids)
+    for (std::string_view attribute : {"r:link", "r:id", "r:embed", "r:pict"}) {
+      const std::string reference = fmt::format(" {}=\"{}\"", attribute, id);
+      for (std::size_t hit; (hit = owner->second.find(reference)) != std::string::npos;)
+        owner->second.erase(hit, reference.size());
+    }
+}
+
 oxv::Result<PackageParts> read_package(std::string_view path) {
   auto fd = oxv::fs::open_regular_file(std::filesystem::path(std::string(path)));
   if (!fd) return oxv::fail(fmt::format("open template {}: {}", oxv::text::quoted(path), fd.error().cause));
@@ -75,6 +147,8 @@ oxv::Result<PackageParts> read_package(std::string_view path) {
     auto stream = reader->open_entry(i);
     if (!stream) return oxv::fail(fmt::format("read template entry {}: {}", i, stream.error()));
     OXV_TRY(auto bytes, read_package_part(*stream, entry.name, total));
+    if (declares_dtd(entry.name, bytes))
+      return oxv::fail(fmt::format("ooxml_dtd_rejected: {} 包含 DTD", oxv::text::to_valid_utf8(entry.name)));
     package.insert_or_assign(entry.name, std::move(bytes));
   }
   return package;
@@ -308,6 +382,9 @@ oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const Te
       bundle.content_type_defaults.emplace(ext, std::string(default_ct_for_ext(ext)));
   }
   package.clear();
+  for (const auto& [name, bytes] : bundle.parts)
+    if (name.ends_with(".rels") && name.find("_rels/") != std::string::npos)
+      drop_fetched_external_links(bundle.parts, name, bundle.dropped_external_links);
 
   if (!options.clone_slides)
     vector_media::rasterize_template_vector_media(bundle.parts, bundle.content_type_defaults, bundle.warnings);

@@ -125,6 +125,9 @@ struct TemplateBundle {
   int64_t cx = 0;  // the template's own slide size
   int64_t cy = 0;
   std::optional<Color> cover_text_color;
+  // Links of kept parts to outside pictures and objects ("<part>: <target>"), which a viewer would fetch
+  // on opening the deck; they were taken out of `parts`, hyperlinks stay.
+  std::vector<std::string> dropped_external_links;
 
   static oxv::Result<TemplateBundle> load(std::string_view path, const TemplateOptions& options, int64_t canvas_cx,
                                           int64_t canvas_cy);

@@ -244,6 +244,13 @@ TEST(CreateDeck, UnusableImagesAreNeverRegistered) {
   std::size_t media = 0;
   for (const auto& [name, bytes] : doc->parts) media += name.starts_with("ppt/media/");
   EXPECT_EQ(media, 1u);  // the good file once, for both of its pages
+  std::vector<std::string> unplaced;
+  for (const auto& warning : out->warnings)
+    if (warning.starts_with("图片无法读取或解码")) unplaced.push_back(warning);
+  std::vector<std::string> expected;
+  for (const auto& path : {dir, fifo, gif, bomb, corrupt, missing})
+    expected.push_back("图片无法读取或解码，未放入演示文稿：" + path.string());
+  EXPECT_EQ(unplaced, expected);
   for (int s = 1; s <= 6; ++s)
     EXPECT_EQ(doc->parts[fmt::format("ppt/slides/_rels/slide{}.xml.rels", s)].find("media/"), std::string::npos) << s;
 

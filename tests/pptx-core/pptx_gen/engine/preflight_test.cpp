@@ -48,6 +48,19 @@ TEST(DeckPreflight, AcceptancePageIr) {
   }
 }
 
+TEST(DeckPreflight, BlankTemplatePathNamesNoTemplate) {
+  Json request = pf_json(R"({"outline":[{"title":"A"}],"page_ir":{"schema":"oxvantis.page_ir.v1","pages":[{"elements":[)"
+                         R"({"id":"title","kind":"text","overflow":"fail","bounds":{"x":48,"y":30,"w":864,"h":60},)"
+                         R"("text":"A","style":{"role":"title"}}]}]}})");
+  for (const char* blank : {"", "  "}) {
+    request["template"] = {{"path", blank}};
+    auto checked = eng::preflight_page_ir(request, 1);
+    EXPECT_TRUE(checked) << checked.error();
+  }
+  request["template"] = {{"path", "/nowhere/brand.pptx"}};
+  EXPECT_TRUE(eng::preflight_page_ir(request, 1).error().starts_with("page_ir_template_load_failed: 模板加载失败"));
+}
+
 TEST(DeckPreflight, PageIrAgainstOutline) {
   Json request = pf_json(R"({"outline":[{},{}],"page_ir":{"pages":[{},{},{}]}})");
   EXPECT_EQ(pf_error(eng::reconcile_page_ir_with_outline(request)),

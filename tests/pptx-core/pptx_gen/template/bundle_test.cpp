@@ -8,6 +8,7 @@
 
 #include "../pptx_test_office.h"
 #include "common/settings.h"
+#include "pptx_gen/engine/look.h"
 #include "pptx_gen/template/bundle.h"
 #include "pptx_gen/template/page_pictures.h"
 #include "pptx_gen/template/source_slides.h"
@@ -97,6 +98,17 @@ TEST(TemplateBundle, FailuresOfTheLoadTable) {
          std::erase_if(p, [](auto& e) { return e.first.starts_with("ppt/slideLayouts/"); });
        }),
        "template has no usable slide layouts"},
+      // Kept parts reach decks byte for byte; a viewer that expands nested entities draws nothing.
+      {"dtd-theme", with([](auto& p) {
+         auto& x = p["ppt/theme/theme1.xml"];
+         x.insert(x.find("?>") + 2, R"(<!DOCTYPE a:theme [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;&a;">]>)");
+       }),
+       "ooxml_dtd_rejected: ppt/theme/theme1.xml 包含 DTD"},
+      {"entity-in-rels", with([](auto& p) {
+         auto& x = p["ppt/_rels/presentation.xml.rels"];
+         x.insert(x.find("?>") + 2, "<!entity x 'y'>");
+       }),
+       "ooxml_dtd_rejected: ppt/_rels/presentation.xml.rels 包含 DTD"},
       {"four-three", with([](auto& p) {
          auto& x = p["ppt/presentation.xml"];
          x.replace(x.find("cx=\"12192000\""), 13, "cx=\"9144000\"");
@@ -172,6 +184,46 @@ TEST(TemplateBundle, LayoutRecordsHintsAndKeptParts) {
   EXPECT_TRUE(cloned->parts.contains("ppt/slides/slide2.xml"));
   EXPECT_TRUE(cloned->parts.contains("ppt/slides/_rels/slide2.xml.rels"));
   EXPECT_FALSE(cloned->parts.contains("docProps/core.xml"));
+}
+
+TEST(TemplateBundle, ExternalPicturesAndObjectsAreDropped) {
+  Loader loader;
+  TemplatePackage pkg = basic_template();
+  const std::string base = template_test::kRelBase;
+  auto rel = [&](int id, const std::string& kind, const std::string& target) {
+    return fmt::format(R"(<Relationship Id="rId{}" Type="{}{}" Target="{}" TargetMode="External"/>)", id, base, kind,
+                       target);
+  };
+  std::string& rels = pkg.parts["ppt/slideLayouts/_rels/slideLayout2.xml.rels"];
+  rels.insert(rels.find("</Relationships>"), rel(2, "image", "http://pictures.invalid/logo.png") +
+                                                 rel(3, "oleObject", "file:///share/plan.xlsx") +
+                                                 rel(4, "hyperlink", "https://example.invalid/"));
+  // A picture that only links its file.
+  std::string linked = template_test::pic(7, "rId2", "", 0, 0, 100, 100);
+  linked.replace(linked.find("r:embed="), 8, "r:link=");
+  std::string& layout = pkg.parts["ppt/slideLayouts/slideLayout2.xml"];
+  layout.insert(layout.find("</p:spTree>"), linked);
+  auto loaded = loader.load(pkg);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->dropped_external_links,
+            (std::vector<std::string>{"ppt/slideLayouts/slideLayout2.xml: http://pictures.invalid/logo.png",
+                                      "ppt/slideLayouts/slideLayout2.xml: file:///share/plan.xlsx"}));
+  const std::string& kept_rels = loaded->parts.at("ppt/slideLayouts/_rels/slideLayout2.xml.rels");
+  EXPECT_EQ(kept_rels.find("pictures.invalid"), std::string::npos);
+  EXPECT_EQ(kept_rels.find("plan.xlsx"), std::string::npos);
+  EXPECT_NE(kept_rels.find("https://example.invalid/"), std::string::npos) << "hyperlinks stay";
+  EXPECT_NE(kept_rels.find("slideMaster1.xml"), std::string::npos);
+  EXPECT_EQ(loaded->parts.at("ppt/slideLayouts/slideLayout2.xml").find("r:link="), std::string::npos);
+
+  // The deck's report names what was taken out.
+  const fsys::path path = loader.write(pkg.bytes(), "linked.pptx");
+  const auto look = pptx_gen::engine::resolve_deck_look({{"template", {{"path", path.string()}}}});
+  ASSERT_TRUE(look.template_loaded);
+  EXPECT_NE(std::find(look.warnings.begin(), look.warnings.end(),
+                      "模板中指向外部的图片或对象链接已移除（查看器打开演示文稿时会去加载它们）："
+                      "ppt/slideLayouts/slideLayout2.xml: http://pictures.invalid/logo.png; "
+                      "ppt/slideLayouts/slideLayout2.xml: file:///share/plan.xlsx"),
+            look.warnings.end());
 }
 
 TEST(TemplateBundle, OneSlideBothHintsNoSlidesNone) {
