@@ -300,7 +300,7 @@ TEST(LibreOffice, CheckpointEditsLandOnThePageIrOrAreRefusedWithTheirReason) {
   EXPECT_EQ(record["applied_fields"], 1) << result;
   EXPECT_EQ(record["edited_slide_count"], 1);
   EXPECT_EQ(record["rejected_fields"], Json::array({"outline[1].title", "outline[1].subtitle", "outline[2].bullets"}));
-  const Json reasons = record["rejection_reasons"];
+  const Json reasons = record.value("rejection_reasons", Json::array());
   ASSERT_EQ(reasons.size(), 3u) << record;
   EXPECT_EQ(reasons[0]["field"], "outline[1].title");
   EXPECT_TRUE(reasons[0].value("reason", "").starts_with("page_ir_text_capacity: ")) << reasons[0];
