@@ -67,7 +67,8 @@ bool DesignCheckpointBroker::withdraw(const std::string& request_id) {
 }
 
 DesignCheckpointOutcome DesignCheckpointBroker::ask(platform::AppHandle* app, const run::RunIdentity& identity,
-                                                    oxv::Json draft, const CancelToken& cancel) {
+                                                    oxv::Json draft, const CancelToken& cancel,
+                                                    std::string_view message) {
   const std::string request_id = fmt::format("ppt_checkpoint_{}_{}", identity.run_id, next_id_.fetch_add(1));
   if (cancel.is_cancelled()) return checkpoint_outcome(Status::cancelled, request_id, "user_cancelled");
   if (answers_ended_.load()) {
@@ -97,7 +98,7 @@ DesignCheckpointOutcome DesignCheckpointBroker::ask(platform::AppHandle* app, co
   oxv::Json payload = oxv::Json::object();
   payload["request_id"] = request_id;
   payload["stage"] = "design_review";
-  payload["message"] = "Design Planner 已完成，请确认后再生成 PPT";
+  payload["message"] = message;
   payload["draft"] = std::move(draft);
 
   DesignCheckpointOutcome outcome;

@@ -53,6 +53,11 @@ struct DesignCheckpointOutcome {
   std::string_view status_name() const;
 };
 
+// The checkpoint card's line: the design planner drafted the pages, or the pages are the request as the
+// model gave it.
+inline constexpr std::string_view kPlannerDraftMessage = "Design Planner 已完成，请确认后再生成 PPT";
+inline constexpr std::string_view kRequestDraftMessage = "逐页草稿已整理，请确认后再生成 PPT";
+
 class DesignCheckpointBroker {
  public:
   // `wait_limit` is how long a checkpoint stays open; only tests shorten it.
@@ -61,8 +66,9 @@ class DesignCheckpointBroker {
   DesignCheckpointBroker& operator=(const DesignCheckpointBroker&) = delete;
 
   // Blocks until the checkpoint is settled; `app` may be null (unavailable, and the run is cancelled).
+  // `message` is the card's line above the draft.
   DesignCheckpointOutcome ask(platform::AppHandle* app, const run::RunIdentity& identity, oxv::Json draft,
-                              const CancelToken& cancel);
+                              const CancelToken& cancel, std::string_view message = kPlannerDraftMessage);
 
   // True when the waiting checkpoint took the decision and will act on it, false for an unknown, settled
   // or abandoned request. Errors, in this order: "invalid_checkpoint_decision", "invalid_checkpoint_edits",

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "common/crypto.h"
+#include "common/zip.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -50,6 +51,23 @@ Json oj_page_ir() {
     pages.push_back(Json{{"elements", Json::array({element})}});
   }
   return Json{{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}};
+}
+
+// One part of a deck as text; empty when the deck or the part cannot be read.
+std::string oj_deck_part(const fs::path& deck, std::string_view part) {
+  auto reader = oxv::zip::Reader::open(deck);
+  if (!reader) return {};
+  auto index = reader->find(part);
+  if (!index) return {};
+  auto text = reader->read(*index);
+  return text ? *text : std::string();
+}
+
+// A title of `chars` Chinese characters: far more than one title box can hold.
+std::string oj_long_title(int chars) {
+  std::string title;
+  for (int i = 0; i < chars; ++i) title += "长";
+  return title;
 }
 
 // The digest the system's own sha256sum prints for the file.
@@ -240,14 +258,90 @@ TEST(OfficeJobEndToEnd, CheckpointCancelEndsTheRunWithoutADeck) {
   ASSERT_TRUE(checkpoint.is_object());
   EXPECT_EQ(checkpoint["stage"], "design_review");
   EXPECT_EQ(checkpoint["draft"]["outline"].size(), 3u);
+  // No design planner drafted these pages: neither text may say one did.
+  EXPECT_EQ(checkpoint["message"], "逐页草稿已整理，请确认后再生成 PPT");
   const Json progress = r.app->wait_event_payload("agent://tool_progress");
   EXPECT_EQ(progress["stage"], "ppt_draft_ready");
+  EXPECT_EQ(progress["message"], "逐页草稿已整理完成");
   EXPECT_EQ(progress["name"], "office_job");
   EXPECT_EQ(progress["run_id"], run_id);
   EXPECT_EQ(done["stopped_reason"], "cancelled") << done;
   const Json result = r.tool_result();
   EXPECT_EQ(result["status"], "cancelled") << result;
   EXPECT_EQ(result["message"], "生成前审阅已取消，PPTX 未开始渲染");
+  EXPECT_FALSE(r.workspace_has_deck());
+}
+
+// The slides are drawn from the Page IR: an edit the user approves lands on the element its slide is drawn
+// from, or is refused with the reason; none is counted as applied while the slide keeps the old text.
+TEST(LibreOffice, CheckpointEditsLandOnThePageIrOrAreRefusedWithTheirReason) {
+  OjRun r(Json::array({oj_call("c1", "office_job", {{"action", "ppt_create"},
+                                                   {"params", {{"qa_policy", "best_effort"},
+                                                               {"save_path", "deck.pptx"},
+                                                               {"outline", oj_outline()},
+                                                               {"page_ir", oj_page_ir()}}}}),
+                       script::text_stream({"好了"})}));
+  r.app->set_timeout(std::chrono::seconds(240));
+  const std::string run_id = r.start("帮我做一份 3 页的演示文稿");
+  Json edits = Json::parse(R"({"outline":[{"index":0,"title":"新开场"},{"index":1,"subtitle":"副标题"},
+                                          {"index":2,"bullets":["要点"]}]})");
+  edits["outline"][1]["title"] = oj_long_title(200);
+  const Json done = r.done(run_id, [&](const Json& card) {
+    EXPECT_EQ(r.app->ok("agent_ppt_checkpoint_resolve", {{"requestId", card["request_id"]},
+                                                         {"runId", run_id},
+                                                         {"sessionId", r.session_id},
+                                                         {"decision", "continue"},
+                                                         {"edits", edits}}),
+              true);
+  });
+  ASSERT_TRUE(done.is_object());
+  const Json result = r.tool_result();
+  const Json record = result["resolved_params"]["generation_metadata"]["design_checkpoint"];
+  EXPECT_EQ(record["applied_fields"], 1) << result;
+  EXPECT_EQ(record["edited_slide_count"], 1);
+  EXPECT_EQ(record["rejected_fields"], Json::array({"outline[1].title", "outline[1].subtitle", "outline[2].bullets"}));
+  const Json reasons = record.value("rejection_reasons", Json::array());
+  ASSERT_EQ(reasons.size(), 3u) << record;
+  EXPECT_EQ(reasons[0]["field"], "outline[1].title");
+  EXPECT_TRUE(reasons[0].value("reason", "").starts_with("page_ir_text_capacity: ")) << reasons[0];
+  EXPECT_EQ(reasons[1], (Json{{"field", "outline[1].subtitle"}, {"reason", "page_ir 第 2 页没有 style.role=subtitle 的文本元素"}}));
+  EXPECT_EQ(reasons[2], (Json{{"field", "outline[2].bullets"}, {"reason", "page_ir 第 3 页没有 style.role=body 的文本元素"}}));
+  EXPECT_EQ(result["resolved_params"]["outline"][1]["title"], "数据");
+
+  const fs::path deck = r.workspace / "deck.pptx";
+  const std::string first = oj_deck_part(deck, "ppt/slides/slide1.xml");
+  const std::string second = oj_deck_part(deck, "ppt/slides/slide2.xml");
+  EXPECT_NE(first.find("<a:t>新开场</a:t>"), std::string::npos) << first;
+  EXPECT_NE(second.find("<a:t>数据</a:t>"), std::string::npos) << second;
+}
+
+// A draft whose Page IR the engine would refuse goes back to the model as the engine's failure; the user is
+// never asked to approve it.
+TEST(OfficeJobEndToEnd, ADraftTheEngineWouldRefuseIsNeverShown) {
+  Json page_ir = oj_page_ir();
+  page_ir["pages"][1]["elements"][0]["text"] = oj_long_title(200);
+  OjRun r(Json::array({oj_call("c1", "office_job", {{"action", "ppt_create"},
+                                                   {"params", {{"qa_policy", "best_effort"},
+                                                               {"outline", oj_outline()},
+                                                               {"page_ir", page_ir}}}}),
+                       script::text_stream({"我来修"})}));
+  const std::string run_id = r.start("帮我做一份演示文稿");
+  bool shown = false;
+  const Json done = r.done(run_id, [&](const Json& card) {
+    shown = true;
+    r.app->ok("agent_ppt_checkpoint_resolve", {{"requestId", card["request_id"]},
+                                               {"runId", run_id},
+                                               {"sessionId", r.session_id},
+                                               {"decision", "continue"}});
+  });
+  ASSERT_TRUE(done.is_object());
+  EXPECT_FALSE(shown);
+  for (const auto& event : r.app->events("agent://tool_progress"))
+    EXPECT_NE(event["payload"].value("stage", ""), "ppt_draft_ready") << event;
+  const Json result = r.tool_result();
+  EXPECT_EQ(result["ok"], false) << result;
+  EXPECT_EQ(result["error"]["code"], "page_ir_invalid") << result;
+  EXPECT_NE(result["error"].value("message", "").find("page_ir_text_capacity: "), std::string::npos) << result;
   EXPECT_FALSE(r.workspace_has_deck());
 }
 

@@ -8,8 +8,10 @@
 #include "agent/run/run_event.h"
 #include "agent/tools/office/deck_commit.h"
 #include "agent/tools/office/office_checks.h"
+#include "agent/tools/office/office_job.h"
 #include "agent/tools/office/office_rules.h"
 #include "agent/tools/office/page_draft.h"
+#include "agent/tools/office/page_ir_review.h"
 #include "common/text.h"
 #include "platform/shell.h"
 #include "pptx_gen/layout_variant.h"
@@ -24,6 +26,8 @@ constexpr std::size_t kMaxOutlineEdits = 100;
 struct ReviewTally {
   std::size_t applied = 0;
   std::vector<std::string> rejected;
+  // {"field","reason"} for the rejections whose reason the field path alone does not tell.
+  oxv::Json reasons = oxv::Json::array();
 };
 
 bool in(std::string_view word, std::initializer_list<std::string_view> words) {
@@ -94,13 +98,26 @@ tool::ToolResult<void> apply_palette(oxv::Json& plan, const oxv::Json& edit, Rev
   return {};
 }
 
-// One edit of one outline page: whether anything was applied.
-bool apply_page_edit(oxv::Json& page, const oxv::Json& edit, const std::string& prefix, ReviewTally& tally) {
+// One edit of outline page `index`: whether anything was applied. A page drawn from Page IR takes an edit
+// only where it lands on the element the slide is drawn from; otherwise the edit is rejected with why.
+bool apply_page_edit(oxv::Json& request, std::size_t index, const oxv::Json& edit, ReviewTally& tally) {
+  oxv::Json& page = request["outline"][index];
+  const std::string prefix = "outline[" + std::to_string(index) + "]";
+  const bool from_page_ir = drawn_from_page_ir(request, index);
   bool touched = false;
-  auto accept = [&](oxv::Json& target, const std::string& key, oxv::Json value) {
+  auto accept_as = [&](oxv::Json& target, const std::string& key, oxv::Json value, const std::string& field) {
+    if (from_page_ir)
+      if (auto reason = land_on_page_ir(request, index, field, value)) {
+        tally.rejected.push_back(prefix + "." + field);
+        tally.reasons.push_back({{"field", prefix + "." + field}, {"reason", std::move(*reason)}});
+        return;
+      }
     target[key] = std::move(value);
     ++tally.applied;
     touched = true;
+  };
+  auto accept = [&](oxv::Json& target, const std::string& key, oxv::Json value) {
+    accept_as(target, key, std::move(value), key);
   };
   for (const auto& [key, limit] : {std::pair<const char*, std::size_t>{"title", 240}, {"subtitle", 360}}) {
     auto it = edit.find(key);
@@ -147,7 +164,7 @@ bool apply_page_edit(oxv::Json& page, const oxv::Json& edit, const std::string& 
         } else if (in(key, {"style_role", "placement", "aspect_ratio", "caption"})) {
           if (auto text = bounded_edit_text(value, 240)) accepted = *text;
         }
-        if (accepted) accept(*target, key, std::move(*accepted));
+        if (accepted) accept_as(*target, key, std::move(*accepted), "visual." + key);
         else tally.rejected.push_back(prefix + ".visual." + key);
       }
     }
@@ -160,14 +177,14 @@ bool apply_page_edit(oxv::Json& page, const oxv::Json& edit, const std::string& 
       for (const char* key : {"title", "unit"}) {
         auto v = it->find(key);
         if (v == it->end()) continue;
-        if (auto text = bounded_edit_text(*v, 160)) accept(*target, key, *text);
+        if (auto text = bounded_edit_text(*v, 160)) accept_as(*target, key, *text, std::string("chart.") + key);
         else tally.rejected.push_back(prefix + ".chart." + key);
       }
       if (auto v = it->find("type"); v != it->end()) {
         if (auto text = bounded_edit_text(*v, 32)) {
           if (in(oxv::text::ascii_lower(*text), {"column", "bar", "stacked-column", "stacked-bar", "line", "area", "pie",
                                                  "donut", "combo", "scatter"}))
-            accept(*target, "type", *text);
+            accept_as(*target, "type", *text, "chart.type");
           else
             tally.rejected.push_back(prefix + ".chart.type");
         }
@@ -175,6 +192,13 @@ bool apply_page_edit(oxv::Json& page, const oxv::Json& edit, const std::string& 
     }
   }
   return touched;
+}
+
+// The design planner's pass counts only when its answer was applied; otherwise the draft is the request as
+// the model gave it, and the texts the user sees must not credit the planner.
+bool planner_drafted(const oxv::Json& request) {
+  const oxv::Json* applied = oxv::json::pointer(request, "/design_planner_execution/applied");
+  return applied && applied->is_boolean() && applied->get<bool>();
 }
 
 oxv::Json ended_review(std::string_view status, std::string reason, const std::string& request_id,
@@ -226,8 +250,7 @@ tool::ToolResult<void> apply_review_edits(oxv::Json& request, const oxv::Json& e
           tally.rejected.emplace_back("outline.index");
           continue;
         }
-        if (apply_page_edit((*outline)[*index], item, "outline[" + std::to_string(*index) + "]", tally))
-          edited_pages.insert(*index);
+        if (apply_page_edit(request, *index, item, tally)) edited_pages.insert(*index);
       }
     }
   }
@@ -239,29 +262,40 @@ tool::ToolResult<void> apply_review_edits(oxv::Json& request, const oxv::Json& e
   record["edited_slide_count"] = edited_pages.size();
   record["applied_fields"] = tally.applied;
   record["rejected_fields"] = tally.rejected;
+  if (!tally.reasons.empty()) record["rejection_reasons"] = std::move(tally.reasons);
   request["generation_metadata"]["design_checkpoint"] = std::move(record);
   return {};
 }
 
-oxv::Json draft_progress_payload(const tool::ToolContext& context, const oxv::Json& draft) {
+oxv::Json draft_progress_payload(const tool::ToolContext& context, const oxv::Json& draft, bool planner_ran) {
   oxv::Json payload = oxv::Json::object();
   payload["name"] = "office_job";
   payload["tool_call_id"] = context.tool_call_id;
   payload["stage"] = "ppt_draft_ready";
-  payload["message"] = "Design Planner 已完成逐页草稿";
+  payload["message"] = planner_ran ? "Design Planner 已完成逐页草稿" : "逐页草稿已整理完成";
   payload["draft"] = draft;
   return context.identity.stamp(std::move(payload));
 }
 
 tool::ToolResult<std::optional<oxv::Json>> run_design_review(const tool::ToolContext& context, oxv::Json& request,
                                                              bool strict, uint64_t expected_pages) {
+  // A draft the engine would refuse is never put to the user: the call ends as the engine would end it,
+  // and the model repairs the page layout before anyone approves it.
+  if (auto refused = page_ir_generation_error(request)) {
+    oxv::Json result = oxv::Json::object();
+    result["ok"] = false;
+    result["error"] = engine_error_object(*refused);
+    return std::optional<oxv::Json>(std::move(result));
+  }
+  const bool planner_ran = planner_drafted(request);
   auto draft = build_page_draft_summary(request);
   if (draft && context.app && context.app->has_window("main")) {
-    oxv::Json payload = draft_progress_payload(context, *draft);
+    oxv::Json payload = draft_progress_payload(context, *draft, planner_ran);
     if (event_fits(payload, kDraftLimitBytes)) emit_to_main(context.app, "agent://tool_progress", payload);
   }
   if (!context.checkpoints || !draft) return std::optional<oxv::Json>();
-  auto outcome = context.checkpoints->ask(context.app, context.identity, *draft, context.cancel);
+  auto outcome = context.checkpoints->ask(context.app, context.identity, *draft, context.cancel,
+                                          planner_ran ? checkpoint::kPlannerDraftMessage : checkpoint::kRequestDraftMessage);
   using Status = checkpoint::DesignCheckpointOutcome::Status;
   switch (outcome.status) {
     case Status::cancelled:

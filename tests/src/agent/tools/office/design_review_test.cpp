@@ -110,6 +110,32 @@ TEST(DesignReview, EditTableAppliesAndRejectsFieldByField) {
             "PPT 参数不是对象，无法应用生成前审阅修改");
 }
 
+// A page drawn from Page IR takes a text edit on the one element of its role; what no single element
+// carries is refused with the reason, and neither the outline nor the Page IR changes for it.
+TEST(DesignReview, EditsOfAPageDrawnFromPageIrLandOnItsElementOrAreRefused) {
+  Json request = Json::parse(R"({"outline":[{"title":"开场","chart":{"type":"column","title":"c"}}],
+    "page_ir":{"schema":"oxvantis.page_ir.v1","pages":[{"elements":[
+      {"id":"t","kind":"text","overflow":"fail","bounds":{"x":48,"y":40,"w":864,"h":72},"text":"开场",
+       "style":{"role":"title","font_size":36,"color":"#1F2937"}},
+      {"id":"a","kind":"text","overflow":"fail","bounds":{"x":48,"y":140,"w":400,"h":200},"text":"甲",
+       "style":{"role":"body","font_size":18,"color":"#1F2937"}},
+      {"id":"b","kind":"text","overflow":"fail","bounds":{"x":500,"y":140,"w":400,"h":200},"text":"乙",
+       "style":{"role":"body","font_size":18,"color":"#1F2937"}}]}]}})");
+  const Json before = request["page_ir"];
+  ASSERT_TRUE(office::apply_review_edits(
+      request, Json::parse(R"({"outline":[{"index":0,"title":"新开场","bullets":["x"],"chart":{"title":"新图"}}]})"), "r"));
+  Json expected_ir = before;
+  expected_ir["pages"][0]["elements"][0]["text"] = "新开场";
+  EXPECT_EQ(request["page_ir"], expected_ir);
+  EXPECT_EQ(request["outline"][0].dump(), R"({"title":"新开场","chart":{"type":"column","title":"c"}})");
+  EXPECT_EQ(request["generation_metadata"]["design_checkpoint"].dump(),
+            Json::parse(R"({"status":"continued","request_id":"r","edited_slide_count":1,"applied_fields":1,
+              "rejected_fields":["outline[0].bullets","outline[0].chart.title"],
+              "rejection_reasons":[
+                {"field":"outline[0].bullets","reason":"page_ir 第 1 页有 2 个 style.role=body 的文本元素，无法确定修改哪一个"},
+                {"field":"outline[0].chart.title","reason":"page_ir 第 1 页按元素排版，没有承载 chart.title 的元素"}]})").dump());
+}
+
 class DesignReviewRun : public ::testing::Test, public oxv::testing::RecordingToolWorkspace {
  protected:
   DesignReviewRun() : RecordingToolWorkspace("run-review") {
@@ -165,6 +191,28 @@ TEST_F(DesignReviewRun, ContinueAppliesEditsAndCancelEndsWithoutRendering) {
   responder2.join();
   ASSERT_TRUE(stop && *stop);
   EXPECT_EQ((**stop)["error"]["code"], "page_count_mismatch");
+}
+
+TEST_F(DesignReviewRun, TheTextsCreditTheDesignPlannerOnlyWhenItsAnswerShapedTheDraft) {
+  struct Case {
+    Json execution;
+    std::string progress, card;
+  } cases[] = {
+      {Json{{"status", "applied"}, {"applied", true}}, "Design Planner 已完成逐页草稿", "Design Planner 已完成，请确认后再生成 PPT"},
+      {Json{{"status", "preserved"}, {"applied", false}, {"reason", "explicit_page_ir"}}, "逐页草稿已整理完成",
+       "逐页草稿已整理，请确认后再生成 PPT"},
+      {Json(), "逐页草稿已整理完成", "逐页草稿已整理，请确认后再生成 PPT"},
+  };
+  for (const auto& c : cases) {
+    Json request = planned_request();
+    if (!c.execution.is_null()) request["design_planner_execution"] = c.execution;
+    auto responder = answer("continue", nullptr);
+    auto outcome = office::run_design_review(context, request, false, 0);
+    responder.join();
+    ASSERT_TRUE(outcome) << c.execution;
+    EXPECT_EQ(app.events("agent://tool_progress").back().payload["message"], c.progress) << c.execution;
+    EXPECT_EQ(app.events("agent://ppt_checkpoint").back().payload["message"], c.card) << c.execution;
+  }
 }
 
 TEST_F(DesignReviewRun, WithoutBrokerTheDraftIsShownAndTheJobGoesOn) {
