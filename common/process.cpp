@@ -530,7 +530,10 @@ void supervisor_keep_only(int first, int second) {
     while (::read(signals, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
       const int sig = static_cast<int>(info.ssi_signo);
       if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
-        // A stop of the group: the command has it too; what left the group gets it from here.
+        // A stop of the group, or of the child's pid alone: the command gets the signal as if it had been
+        // sent to it (a stop of the group reaches it twice, which a stop request tolerates); what left
+        // the group gets SIGTERM from here.
+        if (!command_ended) ::kill(command, sig);
         (void)supervisor_signal_below(self, self, SIGTERM);
       } else if (plan.parent_death_signal && sig == plan.death_notice && !command_ended) {
         ::kill(command, *plan.parent_death_signal);

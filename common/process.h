@@ -79,6 +79,7 @@ class Child {
   ~Child();
 
   // The supervisor's pid: the leader and number of the child's process group, the program's parent.
+  // A SIGTERM, SIGINT or SIGHUP sent to it reaches the program too; a SIGKILL ends the program with it.
   pid_t pid() const { return pid_; }
 
   // Writes all bytes to the child's standard input. A child that closed its end gives an error,

@@ -400,13 +400,15 @@ TEST(AgentRunEndToEnd, AnEndedProcessLosesNoCompletedTurn) {
     r.restart();
     r.restart();  // a second start stores nothing again
 
+    // A quit cancels the run, which then ends as a cancelled run does: its turn and its result card.
     const Json messages = r.app->ok("office_messages", {{"sessionId", session_id}});
-    ASSERT_EQ(messages.size(), 3u) << messages;
+    ASSERT_EQ(messages.size(), c.kill ? 3u : 4u) << messages;
+    if (!c.kill) EXPECT_EQ(messages[3]["display"]["stopped_reason"], "cancelled") << messages[3];
     EXPECT_EQ(messages[0]["msg"], Json({{"role", "user"}, {"content", "写一个文件"}}));
     EXPECT_EQ(messages[1]["msg"]["tool_calls"][0]["id"], "w0");
     EXPECT_EQ(messages[2]["msg"]["role"], "tool");
     EXPECT_EQ(messages[2]["msg"]["tool_call_id"], "w0");
-    for (const auto& m : messages) EXPECT_EQ(m["to_model"], true) << m;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(messages[i]["to_model"], true) << messages[i];
     const std::string project = r.app->ok("office_session_get", {{"sessionId", session_id}}).value("project_id", "");
     const Json quota =
         Json::parse(oxv::testing::read_file(r.home.app_home() / "office" / "quota" / (project + ".json")));
@@ -631,7 +633,8 @@ TEST(AgentRunEndToEnd, EndOfInputCancelsApprovals) {
   }
 }
 
-// The quit item and SIGTERM do not wait for a run: the one shutdown runs and the program exits with 0.
+// The quit item and SIGTERM do not wait for a run to go on: the one shutdown cancels it (its card settles,
+// its end is told as cancelled) and the program exits with 0.
 TEST(AgentRunEndToEnd, QuitItemAndTerminateSignalQuitDuringARun) {
   struct Case {
     const char* name;
@@ -646,7 +649,9 @@ TEST(AgentRunEndToEnd, QuitItemAndTerminateSignalQuitDuringARun) {
     ASSERT_TRUE(r.app->wait_event("agent://approval")) << c.name;
     c.quit(*r.app);
     EXPECT_EQ(r.app->wait_exit().code, 0) << c.name;
-    EXPECT_TRUE(r.app->events("agent://done").empty()) << c.name;
+    const auto done = r.app->events("agent://done");
+    ASSERT_EQ(done.size(), 1u) << c.name;
+    EXPECT_EQ(done[0]["payload"]["stopped_reason"], "cancelled") << c.name;
     const std::string log =
         oxv::testing::read_file(r.home.state_dir() / "oxvantis" / "logs" / "startup-crash.log");
     std::size_t shutdowns = 0;

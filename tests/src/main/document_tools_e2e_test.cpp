@@ -247,14 +247,16 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
   EXPECT_EQ(r["summary"]["comment_anchors"], 1);
   EXPECT_EQ(r["summary"]["revisions"], 2);
 
-  // The merged head cell is one cell: its row is one cell short.
+  // The merged head cell is followed by an empty cell for the column it covers: the next cell keeps its column.
   const Json* table = nullptr;
   for (const auto& block : r["blocks"])
     if (block["type"] == "table") table = &block;
   ASSERT_TRUE(table);
   ASSERT_EQ((*table)["rows"].size(), 2u);
-  EXPECT_EQ((*table)["rows"][0].size(), 2u);
+  EXPECT_EQ((*table)["rows"][0].size(), 3u);
   EXPECT_EQ((*table)["rows"][0][0]["text"], "Merged head");
+  EXPECT_EQ((*table)["rows"][0][1]["text"], "");
+  EXPECT_EQ((*table)["rows"][0][2]["text"], "Total");
   EXPECT_EQ((*table)["rows"][1][2]["text"], "42");
   EXPECT_EQ((*table)["rows"][1][2]["provenance"]["row"], 2);
 
@@ -280,7 +282,7 @@ TEST(LibreOffice, DocumentToolsOnFilesOtherProgramsWrote) {
   const std::string& md = r["markdown"].get_ref<const std::string&>();
   for (const std::string piece : {"# Quarterly Report\n", "# Overview\n", "## Details\n", "### Lists\n", "- Bullet one\n", "  - Bullet nested\n",
                                   "1. Step one\n", "  1. Step nested\n", "[the report site](https://example.com/report)",
-                                  "{+ strongly+}", "~~removed words~~", "| Merged head | Total |", "\n## Headers\n",
+                                  "{+ strongly+}", "~~removed words~~", "| Merged head |  | Total |", "\n## Headers\n",
                                   "Header line", "\n## Footers\n", "Footer line", "\n## Footnotes\n", "Footnote body",
                                   "\n## Endnotes\n", "Endnote body", "\n## Comments\n", "Check this figure (Carol)",
                                   "<!-- provenance: part=word/footnotes.xml element=w:p index="})
