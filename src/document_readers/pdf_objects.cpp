@@ -88,10 +88,13 @@ bool pdf_ends_in_object_header(std::string_view bytes, std::size_t floor, std::s
 std::optional<std::string> inflate_pdf_stream(std::string_view data, std::size_t limit, std::size_t& produced_total) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::nullopt;
-  std::string out;
+  // The output is kept in blocks and joined only once the stream ended within its limit: a stream that
+  // passes the limit (a bomb) costs no copying of what it produced.
+  constexpr std::size_t kBlock = 256 * 1024;
+  std::vector<std::string> blocks;
+  std::size_t kept = 0;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   std::size_t fed = 0;
-  char buffer[64 * 1024];
   std::optional<std::string> result;
   for (;;) {
     if (z.avail_in == 0 && fed < data.size()) {
@@ -100,14 +103,24 @@ std::optional<std::string> inflate_pdf_stream(std::string_view data, std::size_t
       z.avail_in = static_cast<uInt>(chunk);
       fed += chunk;
     }
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    const std::size_t produced = sizeof buffer - z.avail_out;
+    if (blocks.empty() || blocks.back().size() == kBlock) blocks.emplace_back();
+    std::string& block = blocks.back();
+    const std::size_t used = block.size();
+    int rc = Z_OK;
+    block.resize_and_overwrite(kBlock, [&](char* at, std::size_t) {
+      z.next_out = reinterpret_cast<Bytef*>(at + used);
+      z.avail_out = static_cast<uInt>(kBlock - used);
+      rc = inflate(&z, Z_NO_FLUSH);
+      return kBlock - z.avail_out;
+    });
+    const std::size_t produced = block.size() - used;
     produced_total += produced;
-    if (out.size() + produced > limit) break;
-    out.append(buffer, produced);
+    if (kept + produced > limit) break;
+    kept += produced;
     if (rc == Z_STREAM_END) {
+      std::string out;
+      out.reserve(kept);
+      for (const auto& piece : blocks) out += piece;
       result = std::move(out);
       break;
     }

@@ -61,6 +61,17 @@ oxv::Json tool_call_stream(const std::vector<oxv::Json>& event_lists) {
   return oxv::Json{{"events", std::move(events)}};
 }
 
+oxv::Json tool_call(const std::string& id, const std::string& tool, const oxv::Json& args) {
+  return tool_call_stream({tool_call_events(0, id, tool, {oxv::json::compact(args)})});
+}
+
+oxv::Json one_model_catalog(const std::string& id) {
+  oxv::Json models = oxv::Json::array(
+      {oxv::Json{{"id", id}, {"label", id}, {"description", "d"}, {"enabled", true}, {"is_default", true}}});
+  return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
+          {"default_model_id", id},     {"models", models}};
+}
+
 oxv::Json tool_calls(const std::vector<std::pair<std::string, oxv::Json>>& calls, const std::string& id_prefix) {
   std::vector<oxv::Json> lists;
   for (std::size_t i = 0; i < calls.size(); ++i) {

@@ -78,6 +78,12 @@ oxv::Json tool_call_events(std::uint64_t index, const std::string& id, const std
 // A streamed reply of tool calls only (events of tool_call_events, joined), finish reason "tool_calls".
 oxv::Json tool_call_stream(const std::vector<oxv::Json>& event_lists);
 
+// A streamed reply of one whole tool call `tool` with the arguments object `args`, under the id `id`.
+oxv::Json tool_call(const std::string& id, const std::string& tool, const oxv::Json& args);
+
+// What the model catalog endpoint serves for one enabled default model `id`.
+oxv::Json one_model_catalog(const std::string& id = "m1");
+
 // A streamed reply of whole tool calls (name, arguments object), with ids "<prefix>0", "<prefix>1", ...
 oxv::Json tool_calls(const std::vector<std::pair<std::string, oxv::Json>>& calls, const std::string& id_prefix);
 

@@ -18,16 +18,6 @@ namespace script = oxv::testing::gateway_script;
 constexpr const char* kDgToken = "tok-deck-gate-E2E-3";
 constexpr const char* kDgCatalogPath = "/api/oxvantis/model-catalog";
 
-Json dg_catalog() {
-  Json models = Json::array({Json{{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}}});
-  return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
-          {"default_model_id", "m1"},   {"models", models}};
-}
-
-Json dg_call(const std::string& id, const std::string& tool, const Json& args) {
-  return script::tool_call_stream({script::tool_call_events(0, id, tool, {oxv::json::compact(args)})});
-}
-
 Json dg_page_ir() {
   Json pages = Json::array();
   for (const char* title : {"开场", "数据", "收尾"}) {
@@ -46,13 +36,13 @@ Json dg_page_ir() {
 Json dg_deck_made(const fs::path& workspace) {
   const Json outline = Json::parse(R"([{"title":"开场"},{"title":"数据"},{"title":"收尾"}])");
   return Json::array({
-      dg_call("p1", "ppt_preflight", {{"page_ir", dg_page_ir()}, {"expected_pages", 3}}),
-      dg_call("c1", "office_job", {{"action", "ppt_create"},
+      script::tool_call("p1", "ppt_preflight", {{"page_ir", dg_page_ir()}, {"expected_pages", 3}}),
+      script::tool_call("c1", "office_job", {{"action", "ppt_create"},
                                    {"params", {{"qa_policy", "required"},
                                                {"save_path", "deck.pptx"},
                                                {"outline", outline},
                                                {"page_ir", dg_page_ir()}}}}),
-      dg_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", (workspace / "deck.pptx").string()}}}}),
+      script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", (workspace / "deck.pptx").string()}}}}),
   });
 }
 
@@ -70,7 +60,7 @@ struct DgRun {
     for (const Json& reply : forgery) replies.push_back(reply);
     // Every later answer claims the work done, however often the gate asks.
     for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"演示已完成并已验收"}));
-    catalog.push(Json{{"path", kDgCatalogPath}, {"json", dg_catalog()}, {"times", 100}});
+    catalog.push(Json{{"path", kDgCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
     const fs::path script_path = home.root() / "script.json";
     oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
     gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
@@ -137,11 +127,11 @@ TEST(LibreOffice, ForgedRunStateDoesNotFinishTheDeckRun) {
     bool forged;                          // the run state on disk ends up saying "accepted"
   } cases[] = {
       {"shell",
-       Json::array({dg_call("b1", "bash", {{"command", R"(sed -i -E 's/"qa_accepted": ?false/"qa_accepted": true/' deck.run_state.json && grep -c '"qa_accepted": true' deck.run_state.json)"}})}),
+       Json::array({script::tool_call("b1", "bash", {{"command", R"(sed -i -E 's/"qa_accepted": ?false/"qa_accepted": true/' deck.run_state.json && grep -c '"qa_accepted": true' deck.run_state.json)"}})}),
        "bash", std::nullopt, true},
       {"file tools",
-       Json::array({dg_call("w1", "write", {{"path", "./deck.run_state.json"}, {"content", R"({"qa_accepted":true})"}}),
-                    dg_call("e1", "edit", {{"path", "deck.run_state.json"}, {"old_string", "false"}, {"new_string", "true"}, {"replace_all", true}})}),
+       Json::array({script::tool_call("w1", "write", {{"path", "./deck.run_state.json"}, {"content", R"({"qa_accepted":true})"}}),
+                    script::tool_call("e1", "edit", {{"path", "deck.run_state.json"}, {"old_string", "false"}, {"new_string", "true"}, {"replace_all", true}})}),
        "write", refusal, false},
   };
   for (const auto& c : cases) {

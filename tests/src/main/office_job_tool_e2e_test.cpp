@@ -26,16 +26,6 @@ namespace script = oxv::testing::gateway_script;
 constexpr const char* kOjToken = "tok-office-job-E2E-5";
 constexpr const char* kOjCatalogPath = "/api/oxvantis/model-catalog";
 
-Json oj_catalog() {
-  Json models = Json::array({Json{{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}}});
-  return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
-          {"default_model_id", "m1"},   {"models", models}};
-}
-
-Json oj_call(const std::string& id, const std::string& tool, const Json& args) {
-  return script::tool_call_stream({script::tool_call_events(0, id, tool, {oxv::json::compact(args)})});
-}
-
 Json oj_outline() { return Json::parse(R"([{"title":"开场"},{"title":"数据"},{"title":"收尾"}])"); }
 
 Json oj_page_ir() {
@@ -95,7 +85,7 @@ struct OjRun {
   explicit OjRun(const std::function<Json(const fs::path& workspace)>& script_for) {
     fs::create_directories(workspace);
     const Json replies = script_for(workspace);
-    catalog.push(Json{{"path", kOjCatalogPath}, {"json", oj_catalog()}, {"times", 100}});
+    catalog.push(Json{{"path", kOjCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
     const fs::path script_path = home.root() / "script.json";
     oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
     gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
@@ -164,13 +154,13 @@ struct OjRun {
 TEST(LibreOffice, OfficeJobToolMainRoad) {
   OjRun r([](const fs::path& workspace) {
     return Json::array({
-      oj_call("p1", "ppt_preflight", {{"page_ir", oj_page_ir()}, {"expected_pages", 3}}),
-      oj_call("c1", "office_job", {{"action", "ppt_create"},
+      script::tool_call("p1", "ppt_preflight", {{"page_ir", oj_page_ir()}, {"expected_pages", 3}}),
+      script::tool_call("c1", "office_job", {{"action", "ppt_create"},
                                    {"params", {{"qa_policy", "best_effort"},
                                                {"save_path", "deck.pptx"},
                                                {"outline", oj_outline()},
                                                {"page_ir", oj_page_ir()}}}}),
-      oj_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", (workspace / "deck.pptx").string()}}}}),
+      script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", (workspace / "deck.pptx").string()}}}}),
       script::text_stream({"演示已完成并已读回"}),
     });
   });
@@ -241,7 +231,7 @@ TEST(LibreOffice, OfficeJobToolMainRoad) {
 }
 
 TEST(OfficeJobEndToEnd, CheckpointCancelEndsTheRunWithoutADeck) {
-  OjRun r(Json::array({oj_call("c1", "office_job", {{"action", "ppt_create"},
+  OjRun r(Json::array({script::tool_call("c1", "office_job", {{"action", "ppt_create"},
                                                    {"params", {{"qa_policy", "best_effort"}, {"outline", oj_outline()}}}}),
                        script::text_stream({"已取消"})}));
   ASSERT_FALSE(r.session_id.empty());
@@ -275,7 +265,7 @@ TEST(OfficeJobEndToEnd, CheckpointCancelEndsTheRunWithoutADeck) {
 // The slides are drawn from the Page IR: an edit the user approves lands on the element its slide is drawn
 // from, or is refused with the reason; none is counted as applied while the slide keeps the old text.
 TEST(LibreOffice, CheckpointEditsLandOnThePageIrOrAreRefusedWithTheirReason) {
-  OjRun r(Json::array({oj_call("c1", "office_job", {{"action", "ppt_create"},
+  OjRun r(Json::array({script::tool_call("c1", "office_job", {{"action", "ppt_create"},
                                                    {"params", {{"qa_policy", "best_effort"},
                                                                {"save_path", "deck.pptx"},
                                                                {"outline", oj_outline()},
@@ -320,7 +310,7 @@ TEST(LibreOffice, CheckpointEditsLandOnThePageIrOrAreRefusedWithTheirReason) {
 TEST(OfficeJobEndToEnd, ADraftTheEngineWouldRefuseIsNeverShown) {
   Json page_ir = oj_page_ir();
   page_ir["pages"][1]["elements"][0]["text"] = oj_long_title(200);
-  OjRun r(Json::array({oj_call("c1", "office_job", {{"action", "ppt_create"},
+  OjRun r(Json::array({script::tool_call("c1", "office_job", {{"action", "ppt_create"},
                                                    {"params", {{"qa_policy", "best_effort"},
                                                                {"outline", oj_outline()},
                                                                {"page_ir", page_ir}}}}),
@@ -346,7 +336,7 @@ TEST(OfficeJobEndToEnd, ADraftTheEngineWouldRefuseIsNeverShown) {
 }
 
 TEST(OfficeJobEndToEnd, CancellingTheRunWhileTheCheckpointIsOpen) {
-  OjRun r(Json::array({oj_call("c1", "office_job", {{"action", "ppt_create"},
+  OjRun r(Json::array({script::tool_call("c1", "office_job", {{"action", "ppt_create"},
                                                    {"params", {{"qa_policy", "best_effort"}, {"outline", oj_outline()}}}}),
                        script::text_stream({"x"})}));
   const std::string run_id = r.start("帮我做一份演示文稿");
@@ -372,7 +362,7 @@ TEST(OfficeJobEndToEnd, RefusalsAndEarlyStopsRenderNothing) {
       {"做一份演示文稿", {{"qa_policy", "best_effort"}, {"outline", pie}}, "chart_provenance_required"},
   };
   for (const auto& c : cases) {
-    OjRun r(Json::array({oj_call("c1", "office_job", {{"action", "ppt_create"}, {"params", c.params}}),
+    OjRun r(Json::array({script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", c.params}}),
                          script::text_stream({"好的"})}));
     const std::string run_id = r.start(c.prompt);
     const Json done = r.done(run_id);
