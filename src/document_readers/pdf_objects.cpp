@@ -85,7 +85,8 @@ bool pdf_ends_in_object_header(std::string_view bytes, std::size_t floor, std::s
 
 // Inflates a zlib stream to its end; none on any error, on data that stops short, or past `limit` bytes.
 // `produced` counts every byte the inflater gave, kept or not.
-std::optional<std::string> inflate_pdf_stream(std::string_view data, std::size_t limit, std::size_t& produced_total) {
+std::optional<std::string> inflate_pdf_stream(std::string_view data, std::size_t limit, std::size_t& produced_total,
+                                              std::vector<std::string>& spare) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::nullopt;
   // The output is kept in blocks and joined only once the stream ended within its limit: a stream that
@@ -103,7 +104,15 @@ std::optional<std::string> inflate_pdf_stream(std::string_view data, std::size_t
       z.avail_in = static_cast<uInt>(chunk);
       fed += chunk;
     }
-    if (blocks.empty() || blocks.back().size() == kBlock) blocks.emplace_back();
+    if (blocks.empty() || blocks.back().size() == kBlock) {
+      if (spare.empty()) {
+        blocks.emplace_back();
+      } else {
+        blocks.push_back(std::move(spare.back()));
+        spare.pop_back();
+        blocks.back().clear();
+      }
+    }
     std::string& block = blocks.back();
     const std::size_t used = block.size();
     int rc = Z_OK;
@@ -128,6 +137,7 @@ std::optional<std::string> inflate_pdf_stream(std::string_view data, std::size_t
     if (rc != Z_OK && rc != Z_BUF_ERROR) break;
   }
   inflateEnd(&z);
+  for (auto& block : blocks) spare.push_back(std::move(block));
   return result;
 }
 
@@ -237,8 +247,9 @@ std::optional<std::string> pdf_stream_bytes(std::string_view body, PdfInflateBud
     }
     const std::size_t limit = std::min(kPdfInflateStreamLimit, budget.remaining);
     std::size_t produced = 0;
-    auto inflated = inflate_pdf_stream(data, limit, produced);
+    auto inflated = inflate_pdf_stream(data, limit, produced, budget.spare_blocks);
     budget.remaining -= std::min(produced, budget.remaining);
+    if (budget.remaining == 0) std::vector<std::string>().swap(budget.spare_blocks);  // nothing inflates again
     if (inflated) return inflated;
   }
   return std::string(data);

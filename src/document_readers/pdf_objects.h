@@ -48,6 +48,9 @@ std::vector<uint32_t> pdf_reference_array_after(std::string_view slice, std::str
 struct PdfInflateBudget {
   std::size_t remaining = kPdfInflateFileLimit;
   std::size_t streams_refused = 0;
+  // Output blocks of streams inflated before, kept for the next stream: a file of many large streams
+  // maps its inflate memory once instead of once per stream.
+  std::vector<std::string> spare_blocks;
 };
 
 // The data between "stream" and "endstream" of an object body, inflated when the dictionary names
