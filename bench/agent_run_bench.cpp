@@ -4,12 +4,30 @@
 //   admission, run, "agent://done"), quit; against one curl POST of the body the run sent, with the same
 //   headers, to the same stand-in (the network floor). Counters: oxvantis_ms, curl_ms, ratio, and
 //   reply_ms, the median time from the request line to the {"run_id"} reply (catalog load included).
+//   BM_AgentRunSessionProcess: the same with a session: `oxvantis --headless` started,
+//   "office_session_create", one "agent_run" in that session (task record, turn snapshots, stored turn),
+//   "agent://done", quit; against the same curl. Counters: oxvantis_ms, curl_ms, ratio, first_reply_ms
+//   (start to the session's reply).
+//   BM_AgentRunSessionWarm: runs in an already-started process, each in a session of its own made before
+//   the clock starts, from the "agent_run" line to its "agent://done"; against the same curl.
+//   BM_HeadlessStartup: start to the first reply ("office_sessions", an empty list) against `/bin/cat` echoing a
+//   line, whole process both; idle_rss_mib is the program's resident memory once it has answered and sat
+//   idle for a moment.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -145,5 +163,311 @@ void BM_AgentRunProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AgentRunProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Whole processes started directly (posix_spawn), so that neither side pays for a supervisor ----
+
+extern "C" char** environ;
+
+std::vector<char*> arb_pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// A child with its standard input and output piped (standard error discarded).
+struct ArbChild {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  std::string pending;
+
+  bool start(std::vector<std::string> argv, std::vector<std::string> env) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto args = arb_pointers(argv);
+    auto envp = arb_pointers(env);
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.empty() ? environ : envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in = to_child[1];
+    out = from_child[0];
+    return rc == 0;
+  }
+  bool write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(in, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // The next output line; nullopt at the end of output.
+  std::optional<std::string> read_line() {
+    char buffer[65536];
+    for (;;) {
+      const auto newline = pending.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = pending.substr(0, newline);
+        pending.erase(0, newline + 1);
+        return line;
+      }
+      const ssize_t n = ::read(out, buffer, sizeof(buffer));
+      if (n <= 0) return std::nullopt;
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // The first line holding `text`; nullopt at the end of output.
+  std::optional<std::string> read_until(std::string_view text) {
+    while (auto line = read_line()) {
+      if (line->find(text) != std::string::npos) return line;
+    }
+    return std::nullopt;
+  }
+  int finish() {
+    if (in >= 0) ::close(std::exchange(in, -1));
+    int status = 0;
+    if (pid > 0) ::waitpid(std::exchange(pid, -1), &status, 0);
+    if (out >= 0) ::close(std::exchange(out, -1));
+    return status;
+  }
+  ~ArbChild() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+    finish();
+  }
+};
+
+double arb_ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The session's id from an office_session_create reply line.
+std::string arb_session_id(const std::string& line) {
+  const Json reply = Json::parse(line, nullptr, false);
+  if (!reply.is_object() || !reply.contains("ok")) return {};
+  return reply["ok"].value("id", "");
+}
+
+double arb_spawn_wait(std::vector<std::string> argv) {
+  const auto start = Clock::now();
+  ArbChild child;
+  if (!child.start(std::move(argv), {})) return -1;
+  ::close(std::exchange(child.in, -1));
+  char sink[65536];
+  while (::read(child.out, sink, sizeof(sink)) > 0) {
+  }
+  const int status = child.finish();
+  const double ms = arb_ms_since(start);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
+// The loopback gateway, the home and the lines of a session run.
+struct ArbSessionSetup {
+  oxv::testing::TempHome home;
+  oxv::testing::ScriptedGateway gateway;
+  std::filesystem::path workspace = home.root() / "ws";
+  std::vector<std::string> env;
+  std::vector<std::string> curl;
+
+  ArbSessionSetup() {
+    std::filesystem::create_directories(workspace);
+    env = home.child_environment();
+    env.push_back("OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url());
+    env.push_back(std::string("OXVANTIS_SESSION_TOKEN=") + kToken);
+    env.push_back("OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(gateway.port()) + kCatalogPath);
+    const Json catalog = {{"schema_version", "1.0.0"}, {"catalog_version", "bench"}, {"price_version", "p"},
+                          {"generated_at", 1}, {"default_model_id", "m1"},
+                          {"models", Json::array({{{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}}})}};
+    gateway.push(Json{{"path", kCatalogPath}, {"json", catalog}, {"times", 1000000}});
+    Json reply = script::text_stream({"你好"});
+    reply["path"] = "/v1/chat/completions";
+    reply["times"] = 1000000;
+    gateway.push(reply);
+  }
+  std::string session_line(int id) const {
+    return oxv::json::compact(Json{{"id", id}, {"cmd", "office_session_create"},
+                                   {"args", {{"mode", "agent"}, {"workspace", workspace.string()}}}});
+  }
+  static std::string run_line(int id, const std::string& session_id) {
+    return oxv::json::compact(Json{{"id", id}, {"cmd", "agent_run"},
+                                   {"args", {{"prompt", "打个招呼"}, {"sessionId", session_id}}}});
+  }
+  // The curl command posting the body of the last chat request, with the run's headers.
+  bool take_curl() {
+    std::string body;
+    for (const auto& request : gateway.requests()) {
+      if (request.target.find("/chat/completions") != std::string::npos) body = request.body;
+    }
+    curl = {"curl", "-s", "-N", "-o", "/dev/null", "-X", "POST",
+            "-H", "Content-Type: application/json", "-H", "Accept: text/event-stream",
+            "-H", std::string("Authorization: Bearer ") + kToken, "--data-binary", body,
+            gateway.base_url() + "/chat/completions"};
+    return !body.empty();
+  }
+};
+
+struct ArbSessionTimes {
+  double first_reply_ms = -1;
+  double done_ms = -1;
+};
+
+// One process: a session, one run in it, its "agent://done", then the orderly quit.
+ArbSessionTimes arb_session_once(const ArbSessionSetup& setup, benchmark::State& state) {
+  ArbSessionTimes times;
+  const auto start = Clock::now();
+  ArbChild child;
+  if (!child.start({arb_oxvantis().string(), "--headless"}, setup.env)) {
+    state.SkipWithError("oxvantis did not start");
+    return times;
+  }
+  child.write_line(setup.session_line(1));
+  const auto created = child.read_until("\"id\":1");
+  times.first_reply_ms = arb_ms_since(start);
+  const std::string session_id = created ? arb_session_id(*created) : std::string();
+  if (session_id.empty()) {
+    state.SkipWithError(("office_session_create replied " + created.value_or("nothing")).c_str());
+    return times;
+  }
+  child.write_line(ArbSessionSetup::run_line(2, session_id));
+  const auto done = child.read_until("\"agent://done\"");
+  if (!done || done->find("\"finished\"") == std::string::npos) {
+    state.SkipWithError(("run ended " + done.value_or("without agent://done")).c_str());
+    return times;
+  }
+  const int status = child.finish();
+  times.done_ms = arb_ms_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("oxvantis did not quit cleanly");
+  return times;
+}
+
+void BM_AgentRunSessionProcess(benchmark::State& state) {
+  ArbSessionSetup setup;
+  (void)arb_session_once(setup, state);
+  if (!setup.take_curl()) state.SkipWithError("the run sent no chat request");
+  for (auto _ : state) {
+    std::vector<double> ours, firsts, theirs;
+    for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
+      const ArbSessionTimes times = arb_session_once(setup, state);
+      ours.push_back(times.done_ms);
+      firsts.push_back(times.first_reply_ms);
+      const double curl_ms = arb_spawn_wait(setup.curl);
+      if (curl_ms < 0) state.SkipWithError("curl failed");
+      theirs.push_back(curl_ms);
+    }
+    if (state.error_occurred()) return;
+    state.counters["oxvantis_ms"] = arb_median(ours);
+    state.counters["first_reply_ms"] = arb_median(firsts);
+    state.counters["curl_ms"] = arb_median(theirs);
+    state.counters["ratio"] = arb_median(ours) / arb_median(theirs);
+  }
+}
+BENCHMARK(BM_AgentRunSessionProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_AgentRunSessionWarm(benchmark::State& state) {
+  ArbSessionSetup setup;
+  ArbChild child;
+  if (!child.start({arb_oxvantis().string(), "--headless"}, setup.env)) {
+    state.SkipWithError("oxvantis did not start");
+    return;
+  }
+  int next_id = 1;
+  // One run in a session of its own, from its request line to its end; -1 on a failure.
+  auto one_run = [&]() -> double {
+    const int session_request = next_id++;
+    child.write_line(setup.session_line(session_request));
+    const auto created = child.read_until("\"id\":" + std::to_string(session_request) + ",");
+    const std::string session_id = created ? arb_session_id(*created) : std::string();
+    if (session_id.empty()) return -1;
+    const auto start = Clock::now();
+    child.write_line(ArbSessionSetup::run_line(next_id++, session_id));
+    const auto done = child.read_until("\"agent://done\"");
+    if (!done || done->find("\"finished\"") == std::string::npos) return -1;
+    return arb_ms_since(start);
+  };
+  if (one_run() < 0 || !setup.take_curl()) {
+    state.SkipWithError("the first run failed");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
+      const double run_ms = one_run();
+      if (run_ms < 0) state.SkipWithError("a run failed");
+      ours.push_back(run_ms);
+      const double curl_ms = arb_spawn_wait(setup.curl);
+      if (curl_ms < 0) state.SkipWithError("curl failed");
+      theirs.push_back(curl_ms);
+    }
+    if (state.error_occurred()) return;
+    state.counters["oxvantis_ms"] = arb_median(ours);
+    state.counters["curl_ms"] = arb_median(theirs);
+    state.counters["ratio"] = arb_median(ours) / arb_median(theirs);
+  }
+}
+BENCHMARK(BM_AgentRunSessionWarm)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Resident memory of a process in MiB; -1 when unreadable.
+double arb_rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      double kib = 0;
+      status >> kib;
+      return kib / 1024.0;
+    }
+    std::getline(status, key);
+  }
+  return -1;
+}
+
+void BM_HeadlessStartup(benchmark::State& state) {
+  oxv::testing::TempHome home;
+  const std::vector<std::string> env = home.child_environment();
+  const std::string line = R"({"id":1,"cmd":"office_sessions"})";
+  for (auto _ : state) {
+    std::vector<double> ours, theirs, rss;
+    for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
+      {
+        const auto start = Clock::now();
+        ArbChild child;
+        if (!child.start({arb_oxvantis().string(), "--headless"}, env)) state.SkipWithError("oxvantis did not start");
+        child.write_line(line);
+        const auto reply = child.read_until("\"id\":1");
+        ours.push_back(arb_ms_since(start));
+        if (!reply || reply->find("\"ok\"") == std::string::npos) state.SkipWithError("no reply");
+        // Resident memory once start-up's work has settled, sampled on a few rounds only.
+        if (i % 10 == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          rss.push_back(arb_rss_mib(child.pid));
+        }
+        child.finish();
+      }
+      {
+        const auto start = Clock::now();
+        ArbChild child;
+        if (!child.start({"/bin/cat"}, {})) state.SkipWithError("cat did not start");
+        child.write_line(line);
+        (void)child.read_line();
+        theirs.push_back(arb_ms_since(start));
+        child.finish();
+      }
+    }
+    if (state.error_occurred()) return;
+    state.counters["first_reply_ms"] = arb_median(ours);
+    state.counters["cat_ms"] = arb_median(theirs);
+    state.counters["ratio"] = arb_median(ours) / arb_median(theirs);
+    state.counters["idle_rss_mib"] = arb_median(rss);
+  }
+}
+BENCHMARK(BM_HeadlessStartup)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
