@@ -3,10 +3,24 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "common/settings.h"
 
 namespace platform {
+namespace {
+
+// systemd-inhibit asks logind over the system bus; where that bus is not there (a container, a session
+// without systemd) it ends at once, so it is not started for nothing. Only the real tool is judged so: a
+// configured command is always started.
+bool keep_awake_bus_missing() {
+  if (oxv::settings::get_trimmed(kKeepAwakeCommandSetting)) return false;
+  if (oxv::settings::get("DBUS_SYSTEM_BUS_ADDRESS")) return false;
+  std::error_code ec;
+  return !std::filesystem::exists("/run/dbus/system_bus_socket", ec) && !ec;
+}
+
+}  // namespace
 
 std::vector<std::string> keep_awake_command() {
   const std::string program =
@@ -18,6 +32,7 @@ std::vector<std::string> keep_awake_command() {
 }
 
 oxv::Result<KeepAwake> KeepAwake::start(std::chrono::milliseconds settle) {
+  if (keep_awake_bus_missing()) return oxv::fail("keep-awake process ended at once");
   oxv::process::SpawnOptions options;
   options.stdin_mode = oxv::process::Stdio::null;
   options.stdout_mode = oxv::process::Stdio::null;

@@ -180,7 +180,9 @@ oxv::Status write_cached_catalog(const std::filesystem::path& path, std::string_
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return oxv::fail(ec.message());
   CachedModelCatalog record{std::string(scope), cached_at, catalog};
-  return oxv::fs::write_file_atomic(path, oxv::json::pretty(oxv::encode(record)));
+  // A cache: the rename alone keeps it whole, and one lost to a power cut costs a fetch, so it is not
+  // flushed to stable storage on every run.
+  return oxv::fs::write_file_atomic(path, oxv::json::pretty(oxv::encode(record)), {.sync = false});
 }
 
 oxv::Result<SessionModelCatalog> model_catalog_for_session(const account_gateway::GatewayAccountSession& session) {
