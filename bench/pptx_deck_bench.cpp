@@ -147,15 +147,21 @@ BENCHMARK(BM_DeckFiftySlidesOnDisk)->Unit(benchmark::kMillisecond);
 
 // The same kind of deck through the whole deck engine: create_deck on a request of 50 slides after table
 // pagination (15 native charts, 10 tables of which two paginate, 10 pictures, text pages), with the
-// chart workbooks, the picture once in the package and the fixed parts. "InMemory" writes to a tmpfs
-// folder when the machine has one, "OnDisk" to the system temporary folder. The peak resident size of
-// the process is reported as a counter. scripts/bench.sh runs PptxGenJS on the same slides.
+// chart workbooks, the picture once in the package, speaker notes on every slide and the fixed parts.
+// "InMemory" writes to a tmpfs folder when the machine has one, "OnDisk" to the system temporary folder.
+// The peak resident size of the process is reported as a counter. scripts/bench.sh runs PptxGenJS on
+// the same slides.
 namespace {
 
 std::string engine_bench_title(int i) { return "第 " + std::to_string(i + 1) + " 页：季度增长与渠道复盘"; }
 
+// Two paragraphs of speaker notes on every page (a paginated table's slides all carry its page's notes).
+std::string engine_bench_notes(int i) {
+  return "讲者备注 " + std::to_string(i + 1) + "：先讲结论，再讲数据来源与口径。\n追问时展开渠道明细，控制在两分钟内。";
+}
+
 oxv::Json engine_bench_page(int i, const std::string& picture) {
-  oxv::Json page = {{"title", engine_bench_title(i)}, {"page_type", "content"}};
+  oxv::Json page = {{"title", engine_bench_title(i)}, {"page_type", "content"}, {"notes", engine_bench_notes(i)}};
   oxv::Json bullets = oxv::Json::array();
   for (int b = 0; b < 5; ++b)
     bullets.push_back("要点 " + std::to_string(b + 1) + "：渠道覆盖扩展到 " + std::to_string(8 + b) + " 个城市，转化率提升 " +

@@ -65,7 +65,7 @@ function buildDeck() {
 
 // The deck of BM_CreateDeckFiftySlides*: 15 native charts (addChart), 10 tables (two of 40 rows split
 // over `longTablePages` slides each, as our table pagination splits them), 10 pictures and text slides,
-// 50 slides in all.
+// 50 slides in all, each with the same two paragraphs of speaker notes as ours.
 const chartTypes = ["bar", "line", "pie"];
 function engineBullets(i) {
   const out = [];
@@ -77,6 +77,9 @@ function engineTableRows(rows) {
   const out = [["指标", "Q1", "Q2", "Q3"]];
   for (let r = 1; r <= rows; r++) out.push([`渠道 ${r}`, String(r * 100 + 7), String(r * 100 + 14), String(r * 100 + 21)]);
   return out;
+}
+function engineNotes(i) {
+  return `讲者备注 ${i + 1}：先讲结论，再讲数据来源与口径。\n追问时展开渠道明细，控制在两分钟内。`;
 }
 function buildEngineDeck(longTablePages) {
   const pptx = new PptxGenJS();
@@ -102,11 +105,13 @@ function buildEngineDeck(longTablePages) {
         slide.addText(k === 0 ? title : `${title}（续 ${k + 1}/${parts}）`, { x: 0.7, y: 0.5, w: 11.6, h: 0.9, fontSize: 30, bold: true });
         const body = [rows[0], ...rows.slice(1 + k * per, 1 + (k + 1) * per)];
         slide.addTable(body.map((row) => row.map((text) => ({ text }))), { x: 0.8, y: 2.2, w: 11.7, fontSize: 15 });
+        slide.addNotes(engineNotes(p.i));
       }
       continue;
     }
     const slide = pptx.addSlide();
     slide.addText(title, { x: 0.7, y: 0.5, w: 11.6, h: 0.9, fontSize: 30, bold: true });
+    slide.addNotes(engineNotes(p.i));
     if (p.chart) {
       const type = p.chart === "bar" ? pptx.ChartType.bar : p.chart === "line" ? pptx.ChartType.line : pptx.ChartType.pie;
       const values = [120 + p.i, 135 + p.i, 150 + p.i, 149 + p.i];

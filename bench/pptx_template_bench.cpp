@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -129,6 +130,55 @@ const std::filesystem::path& template_bench_deck() {
   return path;
 }
 
+// A deck of kShapeBenchSlides slides with `shapes` shapes each (text boxes and filled rectangles in
+// turn, on a grid), written by LibreOffice from its flat XML form; one per shape count, kept for the run.
+constexpr int kShapeBenchSlides = 10;
+
+std::string template_bench_shapes_flat_deck(int shapes) {
+  std::string pages;
+  for (int i = 1; i <= kShapeBenchSlides; ++i) {
+    pages += fmt::format(R"(<draw:page draw:name="p{0}" draw:master-page-name="Default">)", i);
+    for (int s = 0; s < shapes; ++s) {
+      const double x = 0.5 + (s % 40) * 0.6, y = 0.5 + (s / 40 % 20) * 0.65;
+      if (s % 2 == 0)
+        pages += fmt::format(
+            R"(<draw:frame svg:x="{:.2f}cm" svg:y="{:.2f}cm" svg:width="0.55cm" svg:height="0.6cm"><draw:text-box><text:p>第{}页 {}</text:p></draw:text-box></draw:frame>)",
+            x, y, i, s);
+      else
+        pages += fmt::format(
+            R"(<draw:rect svg:x="{:.2f}cm" svg:y="{:.2f}cm" svg:width="0.55cm" svg:height="0.6cm"><text:p>{}</text:p></draw:rect>)", x,
+            y, s);
+    }
+    pages += "</draw:page>";
+  }
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
+<office:automatic-styles><style:page-layout style:name="PM1"><style:page-layout-properties fo:page-width="25.4cm" fo:page-height="14.288cm"/></style:page-layout></office:automatic-styles>
+<office:master-styles><style:master-page style:name="Default" style:page-layout-name="PM1"/></office:master-styles>
+<office:body><office:presentation>)" +
+         pages + "</office:presentation></office:body></office:document>";
+}
+
+std::filesystem::path template_bench_shapes_deck(int shapes) {
+  static std::map<int, std::filesystem::path> made;
+  if (auto it = made.find(shapes); it != made.end()) return it->second;
+  std::filesystem::path& path = made[shapes];
+  const auto soffice = oxv::process::find_in_path("soffice");
+  if (!soffice) return path;
+  const auto folder = template_bench_folder().path();
+  const std::string stem = fmt::format("shapes{}", shapes);
+  if (!oxv::fs::write_file_atomic(folder / (stem + ".fodp"), template_bench_shapes_flat_deck(shapes))) return path;
+  oxv::process::RunOptions options;
+  options.timeout = std::chrono::seconds(600);
+  options.environment = oxv::font_catalog::with_platform_fonts(oxv::settings::child_environment());
+  auto out = oxv::process::run({soffice->string(), "-env:UserInstallation=file://" + (folder / "profile").string(), "--headless",
+                                "--convert-to", "pptx:Impress MS PowerPoint 2007 XML", "--outdir", folder.string(),
+                                (folder / (stem + ".fodp")).string()},
+                               options);
+  if (out && out->success() && std::filesystem::exists(folder / (stem + ".pptx"))) path = folder / (stem + ".pptx");
+  return path;
+}
+
 double template_bench_median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -230,6 +280,38 @@ void BM_TemplateLoadAndProbe(benchmark::State& state) {
   }
 }
 
+// Template load as the shapes per slide double (10 slides each): the probe's load of a LibreOffice deck
+// against python3 reading every part with zipfile and parsing slides and layouts with xml.etree, both
+// in-process, alternating rounds, medians. The per-shape cost shows whether the load grows linearly.
+void BM_TemplateLoadShapesPerSlide(benchmark::State& state) {
+  const int shapes = static_cast<int>(state.range(0));
+  const auto deck = template_bench_shapes_deck(shapes);
+  if (deck.empty()) return state.SkipWithError("LibreOffice could not convert the deck: apt-get install libreoffice-impress-nogui");
+  const auto python = oxv::process::find_in_path("python3");
+  if (!python) return state.SkipWithError("apt-get install python3");
+  oxv::settings::ScopedOverrides settings;
+  settings.set("OXVANTIS_PPTX_VECTOR_MEDIA", "preserve");
+  for (auto _ : state) {
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < kTemplateBenchRounds; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      auto report = pptx_gen::tmpl::probe(deck.string(), {}, 12192000, 6858000);
+      if (!report) return state.SkipWithError(report.error().c_str());
+      benchmark::DoNotOptimize(report);
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      auto out = oxv::process::run({python->string(), "-c", kTemplateLoadBenchPy, deck.string()});
+      if (!out || !out->success()) return state.SkipWithError("python read failed");
+      theirs.push_back(std::stod(out->out.substr(0, out->out.find(' '))));
+    }
+    const double ours_median = template_bench_median(ours), theirs_median = template_bench_median(theirs);
+    state.SetIterationTime(ours_median);
+    state.counters["ours_ms"] = ours_median * 1000;
+    state.counters["python_ms"] = theirs_median * 1000;
+    state.counters["python_over_ours"] = theirs_median / ours_median;
+    state.counters["ours_us_per_shape"] = ours_median * 1e6 / (shapes * kShapeBenchSlides);
+  }
+}
+
 // One metafile: the first load converts it (a fresh cache each round), the second finds it cached.
 void BM_MetafileFirstAgainstCached(benchmark::State& state) {
   const auto inkscape = oxv::process::find_in_path("inkscape");
@@ -274,6 +356,7 @@ void BM_MetafileFirstAgainstCached(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TemplateLoadAndProbe)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_TemplateLoadShapesPerSlide)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->RangeMultiplier(2)->Range(50, 800);
 BENCHMARK(BM_MetafileFirstAgainstCached)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_TemplateSlotsOverDeck)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FontCatalogAgainstFcList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

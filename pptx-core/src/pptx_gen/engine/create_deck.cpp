@@ -283,7 +283,7 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
     OXV_TRY_VOID(render_slide(deck, inputs, i, warnings));
   }
   write_report_blocks(deck, look.template_loaded, resolved, warnings);
-  object_manifest::attach_object_manifest_from_rendered(resolved, deck.slides);
+  object_manifest::attach_object_manifest_from_rendered(resolved, deck.slides, deck.slide_shapes);
 
   if (bundle && options) {
     OXV_TRY_VOID(write_template_deck({deck, registry, *bundle, *options}, resolved, output, cancel));
@@ -291,11 +291,10 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   }
   std::optional<std::string> transition;
   if (system && (*system == DesignSystem::LaunchPremium || *system == DesignSystem::LaunchStage)) transition = "fade";
-  OXV_TRY(std::string bytes,
-          build_builtin_package({deck, registry, look.master.theme, transition}, cancel));
   static const oxv::Json kNoOutline;
   const oxv::Json* final_outline = member(resolved, "outline");
-  OXV_TRY(bytes, apply_speaker_notes(std::move(bytes), final_outline ? *final_outline : kNoOutline));
+  OXV_TRY(std::string bytes, build_builtin_package_with_notes({deck, registry, look.master.theme, transition},
+                                                              final_outline ? *final_outline : kNoOutline, cancel));
   OXV_TRY_VOID(check_cancel(cancel, "write"));
   OXV_TRY_VOID(write_deck_file(output, bytes));
 

@@ -216,50 +216,53 @@ std::string slide_with_transition(std::string slide_xml, const std::optional<std
   return slide_xml;
 }
 
-oxv::Result<std::string> build_builtin_package(const PackageInputs& in, const CancelCallback& cancel) {
-  OXV_TRY_VOID(check_cancel(cancel, "package"));
+namespace {
+
+// The parts of a deck without template in their fixed entry order, each handed to `add(name, bytes,
+// stored)`, with the cancel points between them.
+template <class Add>
+oxv::Status builtin_parts(const PackageInputs& in, const CancelCallback& cancel, Add&& add) {
   const RenderedDeck& deck = in.deck;
   const auto slide_count = static_cast<uint32_t>(std::min(deck.slides.size(), deck.slide_rels.size()));
   std::vector<std::string> extensions;
   for (const auto& image : in.registry.images) extensions.push_back(image.extension);
 
-  auto zip = oxv::zip::Writer::to_memory();
   PresentationSpec spec = PresentationSpec::builtin(slide_count);
   spec.transition = in.transition;
-  OXV_TRY_VOID(pkg_entry(zip, "[Content_Types].xml",
-                         content_types(extensions, slide_count, static_cast<uint32_t>(deck.charts.size())), false));
-  OXV_TRY_VOID(pkg_entry(zip, "_rels/.rels", kPackageRelsXml, false));
-  OXV_TRY_VOID(pkg_entry(zip, "ppt/presentation.xml", presentation_xml_with(spec), false));
-  OXV_TRY_VOID(pkg_entry(zip, "ppt/_rels/presentation.xml.rels", presentation_rels(slide_count), false));
-  OXV_TRY_VOID(pkg_entry(zip, "ppt/theme/theme1.xml", in.theme.to_xml(), false));
-  OXV_TRY_VOID(pkg_entry(zip, "ppt/slideMasters/slideMaster1.xml", kBuiltinMasterXml, false));
-  OXV_TRY_VOID(pkg_entry(zip, "ppt/slideMasters/_rels/slideMaster1.xml.rels", kBuiltinMasterRelsXml, false));
-  OXV_TRY_VOID(pkg_entry(zip, "ppt/slideLayouts/slideLayout1.xml", kBuiltinLayoutXml, false));
-  OXV_TRY_VOID(pkg_entry(zip, "ppt/slideLayouts/_rels/slideLayout1.xml.rels", kBuiltinLayoutRelsXml, false));
+  OXV_TRY_VOID(add("[Content_Types].xml",
+                   content_types(extensions, slide_count, static_cast<uint32_t>(deck.charts.size())), false));
+  OXV_TRY_VOID(add("_rels/.rels", kPackageRelsXml, false));
+  OXV_TRY_VOID(add("ppt/presentation.xml", presentation_xml_with(spec), false));
+  OXV_TRY_VOID(add("ppt/_rels/presentation.xml.rels", presentation_rels(slide_count), false));
+  OXV_TRY_VOID(add("ppt/theme/theme1.xml", in.theme.to_xml(), false));
+  OXV_TRY_VOID(add("ppt/slideMasters/slideMaster1.xml", kBuiltinMasterXml, false));
+  OXV_TRY_VOID(add("ppt/slideMasters/_rels/slideMaster1.xml.rels", kBuiltinMasterRelsXml, false));
+  OXV_TRY_VOID(add("ppt/slideLayouts/slideLayout1.xml", kBuiltinLayoutXml, false));
+  OXV_TRY_VOID(add("ppt/slideLayouts/_rels/slideLayout1.xml.rels", kBuiltinLayoutRelsXml, false));
   for (std::size_t i = 0; i < in.registry.images.size(); ++i) {
     OXV_TRY_VOID(check_cancel(cancel, "package-media"));
     const RegisteredImage& image = in.registry.images[i];
-    OXV_TRY_VOID(pkg_entry(zip, media_part_name("", i, image.extension), image.bytes, true));
+    OXV_TRY_VOID(add(media_part_name("", i, image.extension), image.bytes, true));
   }
   for (std::size_t n = 1; n <= deck.charts.size(); ++n) {
     OXV_TRY_VOID(check_cancel(cancel, "package-charts"));
-    OXV_TRY_VOID(pkg_entry(zip, chart_part_name("", n), deck.charts[n - 1].xml, false));
-    OXV_TRY_VOID(pkg_entry(zip, chart_rels_part_name("", n),
-                           chart::render_chart_relationships(workbook_file_name("", n)), false));
-    OXV_TRY_VOID(pkg_entry(zip, embedding_part_name("", n), deck.charts[n - 1].workbook, true));
+    OXV_TRY_VOID(add(chart_part_name("", n), deck.charts[n - 1].xml, false));
+    OXV_TRY_VOID(add(chart_rels_part_name("", n), chart::render_chart_relationships(workbook_file_name("", n)), false));
+    OXV_TRY_VOID(add(embedding_part_name("", n), deck.charts[n - 1].workbook, true));
   }
   for (uint32_t n = 1; n <= slide_count; ++n) {
     OXV_TRY_VOID(check_cancel(cancel, "package-slides"));
-    OXV_TRY_VOID(pkg_entry(zip, fmt::format("ppt/slides/slide{}.xml", n),
-                           slide_with_transition(deck.slides[n - 1], in.transition), false));
-    OXV_TRY_VOID(pkg_entry(zip, fmt::format("ppt/slides/_rels/slide{}.xml.rels", n), deck.slide_rels[n - 1], false));
+    OXV_TRY_VOID(add(fmt::format("ppt/slides/slide{}.xml", n), slide_with_transition(deck.slides[n - 1], in.transition),
+                     false));
+    OXV_TRY_VOID(add(fmt::format("ppt/slides/_rels/slide{}.xml.rels", n), deck.slide_rels[n - 1], false));
   }
-  if (auto finished = zip.finish(); !finished) return oxv::fail(fmt::format("zip finish failed: {}", finished.error()));
-  return zip.take_bytes();
+  return {};
 }
 
-oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json& outline,
-                                             const tmpl::TemplateBundle* bundle, const TemplateOptions* options) {
+// The notes the outline pages ask for, by 0-based page; see apply_speaker_notes.
+oxv::Result<std::vector<std::pair<std::size_t, std::string>>> outline_notes(const oxv::Json& outline,
+                                                                            const tmpl::TemplateBundle* bundle,
+                                                                            const TemplateOptions* options) {
   const bool from_sources = bundle && options && options->clone_slides;
   std::vector<std::pair<std::size_t, std::string>> notes;
   if (outline.is_array()) {
@@ -276,8 +279,10 @@ oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json&
       if (text && !is_blank(*text)) notes.emplace_back(i, std::move(*text));
     }
   }
-  if (notes.empty()) return bytes;
-  OXV_TRY(PptxDocument doc, PptxDocument::from_bytes(bytes));
+  return notes;
+}
+
+oxv::Status add_notes(PptxDocument& doc, const std::vector<std::pair<std::size_t, std::string>>& notes) {
   for (const auto& [i, text] : notes) {
     oxv::Json op = oxv::Json::object();
     op["op"] = "set_notes";
@@ -285,6 +290,58 @@ oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json&
     op["text"] = text;
     OXV_TRY_VOID(edit::apply_op(doc, op));
   }
+  return {};
+}
+
+}  // namespace
+
+oxv::Result<std::string> build_builtin_package(const PackageInputs& in, const CancelCallback& cancel) {
+  OXV_TRY_VOID(check_cancel(cancel, "package"));
+  auto zip = oxv::zip::Writer::to_memory();
+  OXV_TRY_VOID(builtin_parts(in, cancel, [&](const std::string& name, std::string_view bytes, bool stored) {
+    return pkg_entry(zip, name, bytes, stored);
+  }));
+  if (auto finished = zip.finish(); !finished) return oxv::fail(fmt::format("zip finish failed: {}", finished.error()));
+  return zip.take_bytes();
+}
+
+oxv::Result<std::string> build_builtin_package_with_notes(const PackageInputs& in, const oxv::Json& outline,
+                                                          const CancelCallback& cancel) {
+  auto notes = outline_notes(outline, nullptr, nullptr);
+  if (!notes || notes->empty()) {
+    OXV_TRY(std::string bytes, build_builtin_package(in, cancel));
+    if (!notes) return oxv::fail(notes.error());
+    return bytes;
+  }
+  OXV_TRY_VOID(check_cancel(cancel, "package"));
+  // The parts go into a document in memory, as reopening the package would give them, so the notes are
+  // added and the package compressed once.
+  PptxDocument doc;
+  uint64_t expanded = 0;
+  bool within_read_limits = true;
+  OXV_TRY_VOID(builtin_parts(in, cancel, [&](const std::string& name, std::string_view bytes, bool) -> oxv::Status {
+    expanded += bytes.size();
+    within_read_limits = within_read_limits && bytes.size() <= kMaxPackagePartBytes;
+    doc.parts.insert_or_assign(name, std::string(bytes));
+    return {};
+  }));
+  // A package that reopening would refuse takes that road, so that it fails as it always did.
+  if (!within_read_limits || expanded > kMaxPackageExpandedBytes || doc.parts.size() > kMaxPackageEntries) {
+    doc = PptxDocument();
+    OXV_TRY(std::string bytes, build_builtin_package(in, [] { return false; }));
+    return apply_speaker_notes(std::move(bytes), outline);
+  }
+  OXV_TRY_VOID(doc.rescan_slides());
+  OXV_TRY_VOID(add_notes(doc, *notes));
+  return doc.to_bytes();
+}
+
+oxv::Result<std::string> apply_speaker_notes(std::string bytes, const oxv::Json& outline,
+                                             const tmpl::TemplateBundle* bundle, const TemplateOptions* options) {
+  OXV_TRY(auto notes, outline_notes(outline, bundle, options));
+  if (notes.empty()) return bytes;
+  OXV_TRY(PptxDocument doc, PptxDocument::from_bytes(bytes));
+  OXV_TRY_VOID(add_notes(doc, notes));
   return doc.to_bytes();
 }
 

@@ -44,6 +44,11 @@ struct PackageInputs {
 
 // The ZIP bytes of a deck without template, before speaker notes.
 oxv::Result<std::string> build_builtin_package(const PackageInputs& inputs, const CancelCallback& cancel);
+// The ZIP bytes of a deck without template with the speaker notes the outline pages ask for: the same
+// bytes as build_builtin_package followed by apply_speaker_notes, with the notes added to the parts before
+// they are compressed, once.
+oxv::Result<std::string> build_builtin_package_with_notes(const PackageInputs& inputs, const oxv::Json& outline,
+                                                          const CancelCallback& cancel);
 
 // Adds the notes that the outline pages ask for (page i is slide i); the bytes unchanged when none do.
 // With a template cloned slide by slide, a page without notes of its own keeps the notes of its source

@@ -274,6 +274,7 @@ oxv::Status rp_clone_slide(RenderedDeck& deck, const RenderInputs& in, const tmp
   deck.clone_entries.push_back(std::move(entry));
 
   deck.slides.push_back(std::move(filled.xml));
+  deck.slide_shapes.push_back(object_manifest::read_slide_shapes(deck.slides.back()));
   deck.slide_rels.push_back(
       parts->rels ? strip_notes_relationships(oxv::text::to_valid_utf8(*parts->rels))
                   : std::string(R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"/>)"));
@@ -395,6 +396,7 @@ oxv::Status render_slide(RenderedDeck& deck, const RenderInputs& in, std::size_t
     deck.fallback_marks.emplace_back(i, p.fallback_kind);
   if (bundle && layout) slide_xml = tmpl::copy_layout_slide_number(std::move(slide_xml), *bundle, *layout, i + 1);
   deck.slides.push_back(std::move(slide_xml));
+  deck.slide_shapes.push_back(object_manifest::read_slide_shapes(deck.slides.back()));
   deck.slide_rels.push_back(rels.finish());
   return {};
 }

@@ -18,6 +18,7 @@
 #include "pptx_gen/engine/images.h"
 #include "pptx_gen/engine/look.h"
 #include "pptx_gen/engine/outline.h"
+#include "pptx_gen/object_manifest/slide_shapes.h"
 
 namespace pptx_gen::engine {
 
@@ -41,6 +42,8 @@ struct TemplateComponentCounts {
 
 struct RenderedDeck {
   std::vector<std::string> slides;
+  // What the object manifest asks of each slide, read as the slide was finished (one per slide).
+  std::vector<object_manifest::SlideShapes> slide_shapes;
   std::vector<std::string> slide_rels;
   std::vector<DeckChart> charts;  // chart n is charts[n - 1]
   std::vector<oxv::Json> page_ir_entries;

@@ -86,6 +86,19 @@ bool is_shape_element(std::string_view local) {
   return local == "sp" || local == "pic" || local == "cxnSp" || local == "graphicFrame";
 }
 
+std::optional<Json> bounds_of(std::optional<int64_t> x, std::optional<int64_t> y, std::optional<int64_t> cx,
+                              std::optional<int64_t> cy) {
+  if (!x || !y || !cx || !cy || *cx < 1 || *cy < 1) return std::nullopt;
+  Json bounds = Json::object();
+  bounds["unit"] = "ratio";
+  bounds["source"] = "ooxml";
+  bounds["x"] = ratio(double(*x), kSlideWidth);
+  bounds["y"] = ratio(double(*y), kSlideHeight);
+  bounds["width"] = ratio(double(*cx), kSlideWidth);
+  bounds["height"] = ratio(double(*cy), kSlideHeight);
+  return bounds;
+}
+
 std::optional<Json> read_bounds(std::string_view xml, std::string_view shape_name) {
   oxv::xml::Tokenizer tokenizer(xml);
   struct Open {
@@ -134,28 +147,104 @@ std::optional<Json> read_bounds(std::string_view xml, std::string_view shape_nam
     if (event.kind == K::end_element) {
       if (local == "xfrm") in_xfrm = false;
       if (!shapes.empty() && is_shape_element(local) && shapes.back().depth == event.depth) {
-        if (shapes.back().marked) {
-          if (!x || !y || !cx || !cy || *cx < 1 || *cy < 1) return std::nullopt;
-          Json bounds = Json::object();
-          bounds["unit"] = "ratio";
-          bounds["source"] = "ooxml";
-          bounds["x"] = ratio(double(*x), kSlideWidth);
-          bounds["y"] = ratio(double(*y), kSlideHeight);
-          bounds["width"] = ratio(double(*cx), kSlideWidth);
-          bounds["height"] = ratio(double(*cy), kSlideHeight);
-          return bounds;
-        }
+        if (shapes.back().marked) return bounds_of(x, y, cx, cy);
         shapes.pop_back();
       }
     }
   }
 }
 
-void fill_bounds(Json& objects, std::string_view xml) {
+// read_bounds over the shape facts of the slide: the same walk over the same tags.
+std::optional<Json> indexed_bounds(const SlideShapes& facts, std::string_view xml, std::string_view shape_name) {
+  using K = oxv::xml::EventKind;
+  using Tag = SlideShapes::Tag;
+  struct Open {
+    std::size_t depth;
+    bool marked;
+  };
+  std::vector<Open> shapes;
+  bool in_xfrm = false;
+  std::optional<int64_t> x, y, cx, cy;
+  auto read = [&](const std::optional<oxv::xml::Span>& raw) -> std::optional<int64_t> {
+    return raw ? integer(raw->of(xml)) : std::nullopt;
+  };
+  for (const SlideShapes::Event& event : facts.events) {
+    const bool opens = event.kind == K::start_element || event.kind == K::empty_element;
+    if (event.kind == K::start_element && event.tag == Tag::Shape) {
+      shapes.push_back({event.depth, false});
+      continue;
+    }
+    if (opens && event.tag == Tag::NonVisual && !shapes.empty() && !shapes.back().marked) {
+      if (event.first && event.first->of(xml) == shape_name) shapes.back().marked = true;
+      continue;
+    }
+    const bool marked = !shapes.empty() && shapes.back().marked;
+    if (marked && opens && event.tag == Tag::Transform) {
+      in_xfrm = event.kind == K::start_element;
+      continue;
+    }
+    if (marked && in_xfrm && opens && (event.tag == Tag::Offset || event.tag == Tag::Extent)) {
+      if (event.tag == Tag::Offset) {
+        x = read(event.first);
+        y = read(event.second);
+      } else {
+        cx = read(event.third);
+        cy = read(event.fourth);
+      }
+      continue;
+    }
+    if (event.kind == K::end_element) {
+      if (event.tag == Tag::Transform) in_xfrm = false;
+      if (!shapes.empty() && event.tag == Tag::Shape && shapes.back().depth == event.depth) {
+        if (shapes.back().marked) return bounds_of(x, y, cx, cy);
+        shapes.pop_back();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// One slide as the manifest sees it: its XML, and the shape facts the renderer read from it when there
+// are complete ones; every question is answered from the facts then, else from the XML.
+struct Evidence {
+  std::string_view xml;
+  const SlideShapes* facts = nullptr;
+
+  bool indexed() const { return facts && facts->complete; }
+
+  bool has_named(std::string_view shape_name) const {
+    if (!indexed()) return has_named_shape(xml, shape_name);
+    for (const SlideShapes::Event& event : facts->events)
+      if (event.kind != oxv::xml::EventKind::end_element && event.tag == SlideShapes::Tag::NonVisual &&
+          event.prefixed_p && event.first && event.first->of(xml) == shape_name)
+        return true;
+    return false;
+  }
+
+  oxv::Result<NamedShapeBinding> binding(std::string_view shape_name) const {
+    if (!indexed()) return named_shape_binding(xml, shape_name);
+    NamedShapeBinding out;
+    for (const SlideShapes::Event& event : facts->events) {
+      if (event.kind == oxv::xml::EventKind::end_element || event.tag != SlideShapes::Tag::NonVisual) continue;
+      if (!event.first || event.first->of(xml) != shape_name) continue;
+      ++out.shape_count;
+      if (!event.second) continue;
+      const std::string_view raw = event.second->of(xml);
+      if (oxv::text::is_valid_utf8(raw)) out.shape_ids.emplace_back(raw);
+    }
+    return out;
+  }
+
+  std::optional<Json> bounds(std::string_view shape_name) const {
+    return indexed() ? indexed_bounds(*facts, xml, shape_name) : read_bounds(xml, shape_name);
+  }
+};
+
+void fill_bounds(Json& objects, const Evidence& evidence) {
   for (auto& object : objects) {
     const Json* name = json_member(object, "shape_name");
     if (!name || !name->is_string()) continue;
-    if (auto bounds = read_bounds(xml, name->get_ref<const std::string&>())) object["bounds"] = std::move(*bounds);
+    if (auto bounds = evidence.bounds(name->get_ref<const std::string&>())) object["bounds"] = std::move(*bounds);
   }
 }
 
@@ -167,12 +256,12 @@ Json binding_diagnostic(const NamedShapeBinding& binding) {
   return out;
 }
 
-void check_text_bindings(Json& objects, std::string_view xml) {
+void check_text_bindings(Json& objects, const Evidence& evidence) {
   for (auto& object : objects) {
     const Json* kind = json_member(object, "kind");
     const Json* name = json_member(object, "shape_name");
     if (!kind || *kind != "text" || !name || !name->is_string()) continue;
-    auto binding = named_shape_binding(xml, name->get_ref<const std::string&>());
+    auto binding = evidence.binding(name->get_ref<const std::string&>());
     if (binding && binding->shape_count == 1) continue;
     object["editable"] = false;
     object["edit_ops"] = Json::array();
@@ -289,8 +378,11 @@ bool has_named_shape(std::string_view xml, std::string_view shape_name) {
   return false;
 }
 
-oxv::Json build_object_manifest_with(const oxv::Json& params, const std::vector<std::string>* evidence,
-                                     const RetainedSlots& retained) {
+namespace {
+
+// The manifest of the params, each slide checked against `evidence_at(i)` when it gives one.
+template <class EvidenceAt>
+oxv::Json build_manifest(const oxv::Json& params, const EvidenceAt& evidence_at, const RetainedSlots& retained) {
   Json slides = Json::array();
   const Json* outline = json_member(params, "outline");
   if (outline && outline->is_array()) {
@@ -311,7 +403,7 @@ oxv::Json build_object_manifest_with(const oxv::Json& params, const std::vector<
     for (std::size_t i = 0; i < outline->size(); ++i) {
       const Json& page = (*outline)[i];
       const uint64_t n = i + 1;
-      const std::string* xml = evidence && i < evidence->size() ? &(*evidence)[i] : nullptr;
+      const std::optional<Evidence> xml = evidence_at(i);
       Json objects = Json::array();
       Json entry = Json::object();
       entry["page"] = n;
@@ -333,7 +425,7 @@ oxv::Json build_object_manifest_with(const oxv::Json& params, const std::vector<
           bool editable = false;
           std::optional<NamedShapeBinding> bound;
           if (xml) {
-            if (auto binding = named_shape_binding(*xml, shape)) {
+            if (auto binding = xml->binding(shape)) {
               bound = *binding;
               editable = may_edit && binding->shape_count == 1;
             }
@@ -360,7 +452,7 @@ oxv::Json build_object_manifest_with(const oxv::Json& params, const std::vector<
 
       auto text_slot = [&](const std::string& role, const char* key, bool present_without_evidence) {
         const std::string shape(shape_of_role(role));
-        const bool exists = xml ? has_named_shape(*xml, shape)
+        const bool exists = xml ? xml->has_named(shape)
                                 : present_without_evidence || retained.contains({uint64_t(i), role});
         if (!exists) return;
         objects.push_back(new_object(n, role, "text", shape, fmt::format("/outline/{}/{}", i, key), true,
@@ -375,7 +467,7 @@ oxv::Json build_object_manifest_with(const oxv::Json& params, const std::vector<
                        bool editable, std::optional<std::string> rendering) {
         const Json* value = json_member(page, role.c_str());
         if (!value || !is_meaningful(*value)) return;
-        if (shape && xml && !has_named_shape(*xml, *shape)) return;
+        if (shape && xml && !xml->has_named(*shape)) return;
         Json object = new_object(n, role, kind, shape, fmt::format("/outline/{}/{}", i, role), editable, std::move(ops),
                                  source_refs_of(value, page));
         if (rendering) object["rendering"] = *rendering;
@@ -408,6 +500,19 @@ oxv::Json build_object_manifest_with(const oxv::Json& params, const std::vector<
   return manifest;
 }
 
+}  // namespace
+
+oxv::Json build_object_manifest_with(const oxv::Json& params, const std::vector<std::string>* evidence,
+                                     const RetainedSlots& retained) {
+  return build_manifest(
+      params,
+      [&](std::size_t i) -> std::optional<Evidence> {
+        if (!evidence || i >= evidence->size()) return std::nullopt;
+        return Evidence{(*evidence)[i]};
+      },
+      retained);
+}
+
 oxv::Json build_object_manifest(const oxv::Json& params) { return build_object_manifest_with(params, nullptr, {}); }
 
 void store_object_manifest(oxv::Json& params, oxv::Json manifest) {
@@ -423,6 +528,15 @@ void attach_object_manifest_from_rendered(oxv::Json& params, const std::vector<s
   store_object_manifest(params, build_object_manifest_with(params, &slides, {}));
 }
 
+void attach_object_manifest_from_rendered(oxv::Json& params, const std::vector<std::string>& slides,
+                                          const std::vector<SlideShapes>& facts) {
+  auto evidence_at = [&](std::size_t i) -> std::optional<Evidence> {
+    if (i >= slides.size()) return std::nullopt;
+    return Evidence{slides[i], i < facts.size() ? &facts[i] : nullptr};
+  };
+  store_object_manifest(params, build_manifest(params, evidence_at, {}));
+}
+
 void constrain_object_manifest_from_rendered(oxv::Json& manifest, const std::vector<std::string>& slides) {
   if (!manifest.is_object() || !manifest.contains("slides") || !manifest["slides"].is_array()) return;
   std::size_t position = 0;
@@ -432,7 +546,7 @@ void constrain_object_manifest_from_rendered(oxv::Json& manifest, const std::vec
     if (const Json* index = json_member(entry, "slide_index"))
       if (auto n = oxv::json::as_u64(*index)) at = static_cast<std::size_t>(*n);
     if (at >= slides.size() || !entry.contains("objects") || !entry["objects"].is_array()) continue;
-    check_text_bindings(entry["objects"], slides[at]);
+    check_text_bindings(entry["objects"], Evidence{slides[at]});
   }
 }
 

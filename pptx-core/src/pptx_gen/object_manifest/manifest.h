@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "pptx_gen/object_manifest/slide_shapes.h"
 
 namespace pptx_gen::object_manifest {
 
@@ -44,6 +45,10 @@ void store_object_manifest(oxv::Json& params, oxv::Json manifest);
 void attach_object_manifest(oxv::Json& params);
 // `slides` holds one slide XML text per slide, in slide order.
 void attach_object_manifest_from_rendered(oxv::Json& params, const std::vector<std::string>& slides);
+// The same manifest from the shape facts the renderer gathered for each slide (facts[i] read from
+// slides[i]); a slide without complete facts is read from its XML.
+void attach_object_manifest_from_rendered(oxv::Json& params, const std::vector<std::string>& slides,
+                                          const std::vector<SlideShapes>& facts);
 // The named-shape check of text objects applied to an existing manifest, in place.
 void constrain_object_manifest_from_rendered(oxv::Json& manifest, const std::vector<std::string>& slides);
 // The text slots of the params' versioned manifest that stay listed even when blank: title, subtitle and

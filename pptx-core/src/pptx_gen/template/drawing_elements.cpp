@@ -226,9 +226,10 @@ std::vector<oxv::Json> drawing_elements(std::string_view xml, const std::unorder
   std::vector<oxv::Json> out;
   std::vector<Span> shapes = shape_elements(xml);
   std::sort(shapes.begin(), shapes.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  const std::vector<GroupTransform> groups = group_transforms(xml);
   for (const Span& span : shapes) {
     const std::string_view element = span.of(xml);
-    const auto [dx, dy] = group_origin_at(xml, span.begin);
+    const auto [dx, dy] = group_origin_at(groups, span.begin);
     auto bounds = shape_bounds(element, dx, dy);
     if (element.starts_with("<p:graphicFrame")) {
       if (auto chart = chart_element(element, package, part_name, bounds)) out.push_back(std::move(*chart));
@@ -314,7 +315,7 @@ std::vector<oxv::Json> drawing_elements(std::string_view xml, const std::unorder
     const std::size_t end = xml.find("</p:cxnSp>", *at);
     if (end == std::string_view::npos) break;
     const std::string_view element = xml.substr(*at, end - *at);
-    const auto [dx, dy] = group_origin_at(xml, *at);
+    const auto [dx, dy] = group_origin_at(groups, *at);
     if (auto bounds = shape_bounds(element, dx, dy))
       out.push_back(oxv::Json{{"element_type", "shape"}, {"shape_name", "straightConnector1"}, {"bounds", *bounds}});
     pos = end;

@@ -59,6 +59,7 @@ std::pair<std::vector<TemplateStaticComponent>, std::size_t> collect_static_comp
     std::vector<Rel> rels;
     if (auto r = package.find(rels_part_for(slide.part)); r != package.end())
       rels = parse_rels(oxv::text::to_valid_utf8(r->second));
+    std::optional<std::vector<GroupTransform>> groups;
     for (const Span& span : shape_elements(text)) {
       const std::string_view element = span.of(text);
       if (element.find("<p:ph") != std::string_view::npos || element.find("<a:blip") == std::string_view::npos) continue;
@@ -107,7 +108,8 @@ std::pair<std::vector<TemplateStaticComponent>, std::size_t> collect_static_comp
         ++skipped;
         continue;
       }
-      const auto [dx, dy] = group_origin_at(text, span.begin);
+      if (!groups) groups = group_transforms(text);
+      const auto [dx, dy] = group_origin_at(*groups, span.begin);
       std::optional<TemplateStaticComponent::Crop> crop;
       if (element.find("<a:srcRect") != std::string_view::npos) {
         auto tag = closed_tag(element, "<a:srcRect");

@@ -557,7 +557,11 @@ Box map_through_groups(const Frame& frame, std::size_t offset, const std::vector
 }
 
 std::pair<int64_t, int64_t> group_origin_at(std::string_view xml, std::size_t position) {
-  const Box box = map_through_groups(Frame{}, position, group_transforms(xml));
+  return group_origin_at(group_transforms(xml), position);
+}
+
+std::pair<int64_t, int64_t> group_origin_at(const std::vector<GroupTransform>& groups, std::size_t position) {
+  const Box box = map_through_groups(Frame{}, position, groups);
   return {saturate(box.x), saturate(box.y)};
 }
 

@@ -143,6 +143,9 @@ std::vector<GroupTransform> group_transforms(std::string_view xml);
 Box map_through_groups(const Frame& frame, std::size_t offset, const std::vector<GroupTransform>& groups);
 // Where (0, 0) of the coordinate space at `position` lands on the slide, rounded.
 std::pair<int64_t, int64_t> group_origin_at(std::string_view xml, std::size_t position);
+// The same with the part's group transforms read once: a caller asking for every shape of a slide reads
+// the groups once per slide, not once per shape.
+std::pair<int64_t, int64_t> group_origin_at(const std::vector<GroupTransform>& groups, std::size_t position);
 
 // Placeholder shape of `part` matching the shape's p:ph idx (default "0"), or type ("body" by default;
 // the shape's "ctrTitle" read as "title"). None when the shape has no p:ph.

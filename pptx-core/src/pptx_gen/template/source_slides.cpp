@@ -7,7 +7,7 @@
 #include "pptx_gen/opc.h"
 #include "pptx_gen/template/drawing_elements.h"
 #include "pptx_gen/template/readers.h"
-#include "pptx_gen/template/slot_description.h"
+#include "pptx_gen/template/text_slots.h"
 
 namespace pptx_gen::tmpl {
 namespace {
@@ -243,14 +243,13 @@ TemplateSourceSlide describe_source_slide(const std::string& part, std::size_t p
   const auto bytes_it = package.find(part);
   const std::string text = part_text(package, part);
 
+  // The slots' texts only: their full descriptions (runs, fonts, frames) are the probe's to build.
   std::string signature;
-  bool first = true;
-  for (const auto& d : slide_slot_descriptions(text)) {
-    auto t = d.find("text");
-    if (t == d.end() || !t->is_string()) continue;
-    if (!first) signature += '|';
-    signature += t->get<std::string>();
-    first = false;
+  if (auto slots = collect_text_slots(text)) {
+    for (std::size_t i = 0; i < slots->size(); ++i) {
+      if (i) signature += '|';
+      signature += (*slots)[i].text;
+    }
   }
   slide.content_signature = std::move(signature);
   if (has_smart_art(text)) slide.invalid_fields = {"diagram"};

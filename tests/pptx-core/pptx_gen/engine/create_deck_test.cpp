@@ -14,6 +14,7 @@
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/engine/deck_package.h"
+#include "pptx_gen/object_manifest/manifest.h"
 #include "pptx_gen/xml_static.h"
 #include "support/temp_home.h"
 
@@ -292,6 +293,87 @@ TEST(CreateDeck, FailedWriteKeepsEarlierDeck) {
   std::vector<std::string> left;
   for (const auto& e : stdfs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"deck.pptx"});
+}
+
+// Speaker notes are added to the parts before the one compression: the bytes (or the refusal) are those
+// of packaging the deck and adding the notes to the finished package, with and without a transition.
+TEST(CreateDeck, NotesPackagedOnceMatchNotesAddedToThePackage) {
+  eng::RenderedDeck deck;
+  for (int n = 1; n <= 3; ++n) {
+    deck.slides.push_back(std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><p:sld xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main">)") +
+                          "<p:cSld><p:spTree><p:nvGrpSpPr><p:cNvPr id=\"1\" name=\"\"/><p:cNvGrpSpPr/><p:nvPr/>"
+                          "</p:nvGrpSpPr><p:grpSpPr/></p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/>"
+                          "</p:clrMapOvr></p:sld>");
+    deck.slide_rels.push_back(
+        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/slideLayout" Target="../slideLayouts/slideLayout1.xml"/></Relationships>)");
+  }
+  deck.charts.push_back({"<c:chartSpace xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\"/>", "PK\x03\x04 book"});
+  eng::DeckImageRegistry registry;
+  registry.images.push_back({pptx_test::solid_png(16, 9, 200, 80, 40), 16, 9, "png"});
+  const pptx_gen::Theme theme = pptx_gen::Theme::preset("executive-clean");
+  struct Case {
+    const char* label;
+    Json outline;
+    bool with_notes;
+  } cases[] = {
+      {"notes on two pages", Json::array({{{"notes", "第一页\r\n second line "}}, {{"notes", nullptr}}, {{"notes", "three"}}}), true},
+      {"blank notes only", Json::array({{{"notes", "  "}}, Json::object()}), false},
+      {"notes past the last slide", Json::array({{{"notes", "a"}}, Json::object(), Json::object(), {{"notes", "d"}}}), false},
+      {"notes that are not text", Json::array({{{"notes", "a"}}, {{"notes", 42}}}), false},
+  };
+  for (const std::optional<std::string>& transition : {std::optional<std::string>(), std::optional<std::string>("fade")}) {
+    const eng::PackageInputs inputs{deck, registry, theme, transition};
+    for (const auto& c : cases) {
+      auto once = eng::build_builtin_package_with_notes(inputs, c.outline, nullptr);
+      auto packaged = eng::build_builtin_package(inputs, nullptr);
+      ASSERT_TRUE(packaged) << packaged.error();
+      auto after = eng::apply_speaker_notes(std::move(*packaged), c.outline);
+      ASSERT_EQ(once.has_value(), after.has_value()) << c.label;
+      if (!after) {
+        EXPECT_EQ(once.error(), after.error()) << c.label;
+        continue;
+      }
+      EXPECT_TRUE(*once == *after) << c.label;
+      EXPECT_EQ(!entry_bytes(*once, "ppt/notesSlides/notesSlide1.xml").empty(), c.with_notes) << c.label;
+    }
+  }
+}
+
+// The manifest the engine stores, built from what the render pass read of each slide, equals the one read
+// back from the written slides, on a deck with every kind of object and on a page IR deck.
+TEST(CreateDeck, ManifestFromTheRendererEqualsTheWrittenSlides) {
+  oxv::testing::TempHome home;
+  const stdfs::path png = home.root() / "a.png";
+  pptx_test::write_file(png, pptx_test::solid_png(16, 9, 200, 80, 40));
+  const Json every = outline_request(
+      {page("cover", "Launch", {{"subtitle", "Plan"}, {"notes", "open"}}),
+       page("content", "Bullets", {{"bullets", {"one", "two"}}, {"visual", {{"path", png.string()}}}}),
+       page("data-report", "Native", {{"chart", simple_chart("column", "Revenue")}}),
+       page("data-report", "Drawn",
+            {{"chart",
+              Json::parse(R"({"data":{"cols":["n","p","v"],"rows":[["a",null,3],["b","a",2]]},)"
+                          R"("series":[{"type":"treemap","encode":{"category":"n","parent":"p","value":"v"}}]})")}}),
+       page("data-report", "Table", {{"table", long_table(3)}, {"notes", "rows"}})});
+  const Json ir = outline_request(
+      {page("content", "IR one"), page("content", "IR two")},
+      {{"page_ir", cd_page_ir(Json::array({cd_page_ir_page("IR one", Json::array({cd_image_element(png.string())})),
+                                           cd_page_ir_page("IR two")}))}});
+  for (const auto& [label, request] : {std::pair<const char*, Json>{"every kind", every}, {"page IR", ir}}) {
+    auto out = eng::create_deck(request, home.root() / "deck.pptx");
+    ASSERT_TRUE(out) << label << ": " << out.error();
+    auto doc = pptx_gen::PptxDocument::open(out->path);
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> slides;
+    for (std::size_t i = 0; i < doc->slides.size(); ++i) slides.emplace_back(doc->slide_xml(i).value_or(""));
+    Json read_back = out->resolved_params;
+    pptx_gen::object_manifest::attach_object_manifest_from_rendered(read_back, slides);
+    const Json& stored = out->resolved_params["slide_object_manifest"];
+    EXPECT_EQ(oxv::json::compact(stored), oxv::json::compact(read_back["slide_object_manifest"])) << label;
+    std::size_t bounded = 0;
+    for (const auto& slide : stored["slides"])
+      for (const auto& object : slide["objects"]) bounded += object["bounds"].is_object();
+    EXPECT_GE(bounded, std::size_t{3}) << label;
+  }
 }
 
 }  // namespace

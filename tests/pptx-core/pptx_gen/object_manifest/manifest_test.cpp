@@ -178,4 +178,58 @@ TEST(ObjectManifest, UpkeepAfterEdits) {
   EXPECT_EQ(not_object, json("[1]"));
 }
 
+
+// The manifest from the shape facts the render pass gathers answers as the slide XML does: shapes bound
+// once, twice or not at all, frames missing or empty, names under another prefix or in a comment, nested
+// shapes, page IR elements, and a slide that cannot be read to its end (its facts are incomplete and the
+// XML is asked instead).
+TEST(ObjectManifest, ShapeFactsAnswerAsTheSlideXml) {
+  oxv::Json params = edit_test::engine_params();
+  params["outline"] = json(R"J([{"title":"T","subtitle":"S","bullets":["b"],"visual":{"prompt":"p"},
+    "chart":{"type":"column","categories":["a"],"series":[{"name":"n","values":[1]}]},"table":{"rows":[["h"],["c"]]},
+    "notes":"N"},{"title":"IR"}])J");
+  params["page_ir"] = json(R"J({"pages":[{"elements":[]},{"elements":[{"id":"t1","kind":"text","text":"x",
+    "style":{"role":"title"}},{"id":"p1","kind":"image"}]}]})J");
+  const std::string frame = R"(<a:xfrm><a:off x="1219200" y="685800"/><a:ext cx="6096000" cy="3429000"/></a:xfrm>)";
+  const std::string every = shape(2, "OXVANTIS_TITLE", frame) + shape(3, "OXVANTIS_SUBTITLE", frame) +
+                            shape(4, "OXVANTIS_BODY", frame) + shape(5, "OXVANTIS_VISUAL", frame) +
+                            shape(6, "OXVANTIS_CHART", frame) + shape(7, "OXVANTIS_TABLE", frame) +
+                            shape(8, "OXVANTIS_PAGEIR_t1", frame) + shape(9, "OXVANTIS_PAGEIR_p1", frame);
+  struct Case {
+    const char* label;
+    std::string slide;
+    bool readable;
+  } cases[] = {
+      {"every shape once", slide_with(every), true},
+      {"twice and missing",
+       slide_with(shape(2, "OXVANTIS_TITLE", frame) + shape(12, "OXVANTIS_TITLE") + shape(8, "OXVANTIS_PAGEIR_t1") +
+                  shape(18, "OXVANTIS_PAGEIR_t1", frame) + shape(6, "OXVANTIS_CHART")),
+       true},
+      {"empty and partial frames",
+       slide_with(shape(2, "OXVANTIS_TITLE", R"(<a:xfrm><a:off x="0" y="0"/><a:ext cx="0" cy="10"/></a:xfrm>)") +
+                  shape(4, "OXVANTIS_BODY", R"(<a:xfrm><a:off x="5" y="5"/></a:xfrm>)") +
+                  shape(5, "OXVANTIS_VISUAL", R"(<a:xfrm/><a:off x="1" y="1"/><a:ext cx="9" cy="9"/>)") +
+                  shape(9, "OXVANTIS_PAGEIR_p1", R"(<a:xfrm><a:off x="x" y="1"/><a:ext cx="9" cy="9"/></a:xfrm>)")),
+       true},
+      {"other prefix and a comment",
+       slide_with(R"(<!-- <p:cNvPr id="2" name="OXVANTIS_TITLE"/> --><p:sp><p:nvSpPr><q:cNvPr xmlns:q="urn:q" id="3" name="OXVANTIS_BODY"/></p:nvSpPr><p:spPr>)" +
+                  frame + "</p:spPr></p:sp>" + shape(8, "OXVANTIS_PAGEIR_t1", frame)),
+       true},
+      {"nested shapes",
+       slide_with(R"(<p:sp><p:nvSpPr><p:cNvPr id="2" name="OXVANTIS_TITLE"/></p:nvSpPr>)" + shape(3, "OXVANTIS_BODY", frame) +
+                  "<p:spPr>" + frame + "</p:spPr></p:sp>" + shape(4, "OXVANTIS_TITLE", frame)),
+       true},
+      {"cannot be read to its end", slide_with(every).substr(0, slide_with(every).size() - 12) + "<p:sp a=>", false},
+  };
+  for (const auto& c : cases) {
+    const om::SlideShapes facts = om::read_slide_shapes(c.slide);
+    EXPECT_EQ(facts.complete, c.readable) << c.label;
+    oxv::Json from_xml = params, from_facts = params;
+    om::attach_object_manifest_from_rendered(from_xml, {c.slide, c.slide});
+    om::attach_object_manifest_from_rendered(from_facts, {c.slide, c.slide}, {facts, facts});
+    EXPECT_EQ(oxv::json::compact(from_facts["slide_object_manifest"]), oxv::json::compact(from_xml["slide_object_manifest"]))
+        << c.label;
+  }
+}
+
 }  // namespace
