@@ -3,6 +3,10 @@
 //   content deltas (MB/s).
 //   BM_GatewayStreaming: one streamed call through the loopback gateway whose reply is 10,000 deltas,
 //   each its own HTTP chunk; the "per_delta" counter is the time per delta.
+//   BM_GatewayStreamThroughput: one streamed call whose reply is small content deltas just under the
+//   4 MiB reply cap, written by the gateway in large pieces so that the client sets the pace, alternating
+//   with the in-place assembly of the same bytes in memory (the ceiling: the same chunk reading without
+//   the connection, the threads and the forwarding); medians in milliseconds and MB/s of both.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -101,5 +105,58 @@ void BM_GatewayStreaming(benchmark::State& state) {
       benchmark::Counter(kDeltas, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_GatewayStreaming)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double gwb_median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void BM_GatewayStreamThroughput(benchmark::State& state) {
+  namespace script = oxv::testing::gateway_script;
+  const oxv::Json delta = script::content_event("tok 42 ");
+  const std::string event = "data: " + oxv::json::compact(delta["data"]) + "\n\n";
+  const oxv::Json stop = script::chunk(oxv::Json::object(), "stop");
+  const std::string tail = "data: " + oxv::json::compact(stop) + "\n\ndata: [DONE]\n\n";
+  const std::size_t deltas = (agent::gateway::kMaxResponseBytes - 4096 - tail.size()) / event.size();
+  std::string stream;
+  for (std::size_t i = 0; i < deltas; ++i) stream += event;
+  stream += tail;
+  const oxv::Json reply{{"events", oxv::Json::array({oxv::Json{{"data", delta["data"]}, {"repeat", deltas}},
+                                                      oxv::Json{{"data", stop}}, oxv::Json{{"data", "[DONE]"}}})}};
+  oxv::testing::ScriptedGateway gateway;
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
+  env.set("OXVANTIS_AGENT_GATEWAY_TRACE_PATH", std::nullopt);
+  env.set("OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS", "1");
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"go"}],"stream":true})";
+  std::vector<double> client, in_memory, first_text;
+  for (auto _ : state) {
+    gateway.push(reply);
+    std::size_t received = 0;
+    auto start = std::chrono::steady_clock::now();
+    auto result = agent::gateway::post_chat_with_retries("tok", body, [&](std::string_view text) {
+      if (!text.empty() && received++ == 0)
+        first_text.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      return true;
+    });
+    client.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!result || received != deltas) state.SkipWithError("streamed call failed");
+    start = std::chrono::steady_clock::now();
+    auto assembled = agent::gateway::assemble_event_stream(stream);
+    benchmark::DoNotOptimize(assembled);
+    in_memory.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!assembled) state.SkipWithError(assembled.error().c_str());
+    state.SetIterationTime(client.back() / 1000);
+  }
+  const double ours = gwb_median(client), ceiling = gwb_median(in_memory);
+  const auto mb_per_s = [&](double ms) { return ms > 0 ? static_cast<double>(stream.size()) / 1e6 / (ms / 1000) : 0; };
+  state.counters["stream_MB"] = static_cast<double>(stream.size()) / 1e6;
+  state.counters["client_ms"] = ours;
+  state.counters["client_MB_per_s"] = mb_per_s(ours);
+  state.counters["first_text_ms"] = gwb_median(first_text);
+  state.counters["in_memory_ms"] = ceiling;
+  state.counters["in_memory_MB_per_s"] = mb_per_s(ceiling);
+}
+BENCHMARK(BM_GatewayStreamThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace

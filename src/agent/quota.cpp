@@ -88,13 +88,24 @@ LoadedProject load_project(const std::filesystem::path& path, std::string_view p
   return std::optional<PersistedProject>(std::move(*project));
 }
 
+// The state as its record writes it, with the applied runs appended in one pass: they come sorted and
+// once each from their map, whereas a keyed insert into the JSON object searches every run already in it
+// (the file keeps one entry for each run the project ever recorded).
+oxv::Json encode_project(const PersistedProject& project) {
+  oxv::Json out = oxv::encode(PersistedProject{project.project_id, project.quota, {}});
+  auto& runs = out["applied_runs"].get_ref<oxv::Json::object_t&>();
+  runs.reserve(project.applied_runs.size());
+  for (const auto& [run_id, delta] : project.applied_runs) runs.emplace_back(run_id, oxv::encode(delta));
+  return out;
+}
+
 // Written through the atomic writer: a crash in the middle of an in-place write would leave a file that
 // no longer parses, and every later run of the project would be refused.
 std::optional<std::string> persist_project(const std::filesystem::path& path, const PersistedProject& project) {
   if (!path.has_parent_path()) return std::string("quota path has no parent");
   std::string bytes;
   try {
-    bytes = oxv::json::pretty(oxv::encode(project));
+    bytes = oxv::json::pretty(encode_project(project));
   } catch (const std::exception& e) {
     return fmt::format("failed to encode quota state: {}", e.what());
   }

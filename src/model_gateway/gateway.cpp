@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -230,9 +231,13 @@ struct AttemptError {
 
 using AttemptOutcome = std::expected<oxv::Json, AttemptError>;
 
+// The pieces of reply text that one read from the connection brought, joined in `text` and cut at
+// `ends`: a stream of small deltas arrives many to a read, and one hand-over per read instead of one per
+// piece keeps the two threads from waking each other thousands of times a second.
 struct GatewayWorkerEvent {
   bool finished = false;
-  std::string delta;
+  std::string text;
+  std::vector<std::size_t> ends;
   std::optional<AttemptOutcome> outcome;
 };
 
@@ -275,6 +280,7 @@ class GwStreamReader {
     }
     pending_.erase(0, start);
     if (limited && !ended()) end_of_body();
+    hand_over();
     return !ended();
   }
 
@@ -285,9 +291,9 @@ class GwStreamReader {
       std::string rest = std::move(pending_);
       pending_.clear();
       line(rest, rest.size());
-      if (ended()) return;
     }
-    finish();
+    if (!ended()) finish();
+    hand_over();
   }
 
   bool ended() const { return outcome_.has_value(); }
@@ -301,31 +307,34 @@ class GwStreamReader {
       outcome_ = gw_fail("gateway response too large", false);
       return;
     }
-    auto framed = frame_event_line(text);
-    if (!framed) {
-      outcome_ = gw_fail(framed.error(), false);
-      return;
-    }
-    if (framed->kind == FramedLine::Kind::skip) return;
-    if (framed->kind == FramedLine::Kind::done) {
+    std::string_view payload;
+    const FramedLine::Kind kind = frame_event_payload(text, payload);
+    if (kind == FramedLine::Kind::skip) return;
+    if (kind == FramedLine::Kind::done) {
       state_.saw_done = true;
       finish();
       return;
     }
-    auto piece = state_.apply_chunk(framed->chunk);
-    if (!piece) {
-      const auto error = framed->chunk.find("error");
-      const bool retryable = !forwarded_ && error != framed->chunk.end() && is_retryable_error_body(*error);
-      outcome_ = gw_fail(piece.error(), retryable);
+    const std::size_t before = batch_.text.size();
+    std::optional<oxv::Json> error;
+    if (auto applied = state_.apply_payload(payload, batch_.text, error); !applied) {
+      // Text gathered earlier in this read counts as forwarded: it reaches the caller before the outcome.
+      const bool retryable = !forwarded_ && error && is_retryable_error_body(*error);
+      outcome_ = gw_fail(std::move(applied.error()), retryable);
       return;
     }
-    if (*piece) {
-      if (!channel_.send(GatewayWorkerEvent{false, std::move(**piece), std::nullopt})) {
-        outcome_ = gw_fail("agent_cancelled", false);
-        return;
-      }
+    if (batch_.text.size() > before) {
+      batch_.ends.push_back(batch_.text.size());
       forwarded_ = true;
     }
+  }
+
+  // Sends the text gathered during one read; a caller that stopped listening ends the stream.
+  void hand_over() {
+    if (batch_.ends.empty()) return;
+    GatewayWorkerEvent event = std::move(batch_);
+    batch_ = {};
+    if (!channel_.send(std::move(event)) && !ended()) outcome_ = gw_fail("agent_cancelled", false);
   }
 
   void finish() {
@@ -343,6 +352,8 @@ class GwStreamReader {
   std::string pending_;
   std::size_t received_ = 0;
   std::size_t total_ = 0;
+  // Text not yet handed over, and whether any text was forwarded.
+  GatewayWorkerEvent batch_;
   bool forwarded_ = false;
   std::optional<AttemptOutcome> outcome_;
 };
@@ -459,7 +470,7 @@ void gw_run_attempt(AttemptJob job) {
     ~CloseOnExit() { channel.close(); }
   } close_on_exit{job.channel};
   AttemptOutcome outcome = gw_run_exchange(job);
-  job.channel.send(GatewayWorkerEvent{true, {}, std::move(outcome)});
+  job.channel.send(GatewayWorkerEvent{true, {}, {}, std::move(outcome)});
 }
 
 // Waits for an attempt's outcome, handing text to on_delta as it comes.
@@ -475,7 +486,12 @@ AttemptOutcome gw_wait(GatewayChannel& channel, std::uint64_t deadline_ms, const
       continue;
     }
     if (event->finished) return std::move(*event->outcome);
-    if (!on_delta(event->delta)) return gw_fail("agent_cancelled", false);
+    const std::string_view text = event->text;
+    std::size_t start = 0;
+    for (const std::size_t end : event->ends) {
+      if (!on_delta(text.substr(start, end - start))) return gw_fail("agent_cancelled", false);
+      start = end;
+    }
   }
 }
 

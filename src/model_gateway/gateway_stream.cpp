@@ -476,6 +476,27 @@ oxv::Result<std::optional<std::string>> StreamAccumulator::apply_payload(std::st
   return apply_chunk(chunk);
 }
 
+oxv::Status StreamAccumulator::apply_payload(std::string_view payload, std::string& forward,
+                                             std::optional<oxv::Json>& error) {
+  std::size_t forward_from = std::string::npos;
+  if (stream_apply_in_place(*this, payload, forward_from)) {
+    if (forward_from != std::string::npos) forward.append(content, forward_from);
+    return {};
+  }
+  OXV_TRY(oxv::Json chunk, stream_parse_chunk(payload));
+  auto piece = apply_chunk(chunk);
+  if (!piece) {
+    if (const oxv::Json* member = stream_member(chunk, "error")) error = *member;
+    return oxv::fail(std::move(piece.error()));
+  }
+  if (*piece) forward += **piece;
+  return {};
+}
+
+FramedLine::Kind frame_event_payload(std::string_view line, std::string_view& payload) {
+  return stream_frame(line, payload);
+}
+
 oxv::Result<oxv::Json> assemble_event_stream(std::string_view body) {
   // Nothing is forwarded here, so no piece of text is copied out of a chunk.
   return stream_assemble(body, [](StreamAccumulator& state, std::string_view payload) -> oxv::Result<void> {

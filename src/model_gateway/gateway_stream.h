@@ -34,6 +34,10 @@ class StreamAccumulator {
   // value; anything else is parsed and goes through apply_chunk. Results and errors are those of
   // parsing and apply_chunk, "gateway stream parse failed: " + the parser's message included.
   oxv::Result<std::optional<std::string>> apply_payload(std::string_view payload);
+  // The same for a caller that forwards text in batches: the text to forward is appended to `forward`
+  // (nothing appended: none), and a chunk refused for its "error" member leaves that member in `error`,
+  // the value the gateway client decides a retry from.
+  oxv::Status apply_payload(std::string_view payload, std::string& forward, std::optional<oxv::Json>& error);
 
   // The assembled reply, or "gateway stream contained no data chunks" /
   // "gateway_stream_incomplete: missing terminal event".
@@ -60,6 +64,9 @@ struct FramedLine {
   oxv::Json chunk;
 };
 oxv::Result<FramedLine> frame_event_line(std::string_view line);
+// The framing alone, nothing parsed: the kind of line and, for a chunk, its trimmed payload (a view
+// into `line`), for apply_payload.
+FramedLine::Kind frame_event_payload(std::string_view line, std::string_view& payload);
 
 // A whole event stream held in memory (lines split at "\n"): framing, chunks and finish, without
 // forwarding any text. "[DONE]" ends the stream; what follows it is not read.

@@ -93,6 +93,18 @@ TEST(QuotaStore, RecordsEachRunOnceInTheStateFile) {
   EXPECT_FALSE(std::filesystem::exists(e.file("prj")));
 }
 
+TEST(QuotaStore, StateFileIsWhatTheRecordWrites) {
+  QuotaEnv e;
+  QuotaStore store(e.root);
+  for (const char* run : {"run_b", "run_a", "run_c", "run_10", "run_1"})
+    ASSERT_TRUE(store.record_usage("prj", run, {1, 2, 3, 4}));
+  const std::string written = oxv::testing::read_file(e.file("prj"));
+  auto project = oxv::decode_text<agent::quota::PersistedProject>(written);
+  ASSERT_TRUE(project) << project.error();
+  EXPECT_EQ(project->applied_runs.size(), 5u);
+  EXPECT_EQ(written, oxv::json::pretty(oxv::encode(*project)));
+}
+
 TEST(QuotaStore, TotalsOfAnEarlierProcessCount) {
   QuotaEnv e;
   ASSERT_TRUE(QuotaStore(e.root).record_usage("prj", "run_1", {500, 0, 0, 0}));

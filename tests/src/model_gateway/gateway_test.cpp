@@ -94,6 +94,13 @@ TEST(Gateway, OutcomesAndRetries) {
   const Json cut_stream = Json{{"events", Json::array({Json{{"cut", true}}})}};
   const Json text_then_cut = Json{{"events", Json::array({script::content_event("a"), Json{{"cut", true}}})}};
   const Json overloaded = Json{{"data", Json{{"error", Json{{"type", "overloaded_error"}, {"message", "busy"}}}}}};
+  // Chunks that the in-place chunk reader hands to the full parser: an escaped "error" key, and an error
+  // member after a delta of the same chunk (nothing of that chunk is forwarded).
+  const Json escaped_error = Json{{"raw", std::string(R"(data: {"\u0065rror":{"type":"overloaded_error"}})") + "\n\n"}};
+  const Json error_after_delta =
+      Json{{"raw", std::string(R"(data: {"choices":[{"delta":{"content":"a"}}],"error":{"type":"overloaded_error"}})") + "\n\n"}};
+  Json three_deltas = script::content_event("ab");
+  three_deltas["repeat"] = 3;  // one HTTP chunk
   const Json big_error = Json{{"status", 502}, {"body", std::string(10000, 'x')}, {"times", 3}};
   const Json padded_json = Json{{"json", script::completion("big")["json"]}, {"pad_to", gw::kMaxResponseBytes}};
   const Json too_big_json = Json{{"json", script::completion("big")["json"]}, {"pad_to", gw::kMaxResponseBytes + 1}};
@@ -123,6 +130,14 @@ TEST(Gateway, OutcomesAndRetries) {
       {"overloaded before text", Json::array({Json{{"events", Json::array({overloaded})}}, ok}), "ok:fine", 2, 2, {}},
       {"overloaded after text", Json::array({Json{{"events", Json::array({script::content_event("a"), overloaded})}}, ok}),
        R"(gateway stream error: {"type":"overloaded_error","message":"busy"})", 1, 1, {"a"}},
+      {"deltas written together stay apart", Json::array({Json{{"events", Json::array({three_deltas, Json{{"data", "[DONE]"}}})}}}),
+       "ok:ababab", 1, 1, {"ab", "ab", "ab"}},
+      {"escaped error key before text", Json::array({Json{{"events", Json::array({escaped_error})}}, ok}), "ok:fine", 2, 2, {}},
+      {"error after a delta in one chunk", Json::array({Json{{"events", Json::array({error_after_delta})}}, ok}),
+       "ok:fine", 2, 2, {}},
+      {"escaped error key after text",
+       Json::array({Json{{"events", Json::array({script::content_event("a"), escaped_error})}}, ok}),
+       R"(gateway stream error: {"type":"overloaded_error"})", 1, 1, {"a"}},
       {"other stream error", Json::array({Json{{"events", Json::array({Json{{"data", Json{{"error", "bad"}}}}})}}, ok}),
        R"(gateway stream error: "bad")", 1, 1, {}},
       {"stream parse failure", Json::array({Json{{"events", Json::array({Json{{"raw", "data: {nope\n\n"}}})}}, ok}),
