@@ -98,10 +98,12 @@ std::expected<std::string, EditError> single_layout(const PptxDocument& doc, con
   std::optional<Rel> layout;
   for (const Rel& rel : rb_rels_of(doc, slide_part)) {
     if (rel.external || rel.kind() != "slideLayout") continue;
-    if (layout) return rebuild_fail("template_rebuild_layout_mismatch", "brand page must have exactly one internal slideLayout");
+    if (layout)
+      return rebuild_fail("template_rebuild_layout_mismatch", "brand page must have exactly one internal slideLayout");
     layout = rel;
   }
-  if (!layout) return rebuild_fail("template_rebuild_layout_mismatch", "brand page must have exactly one internal slideLayout");
+  if (!layout)
+    return rebuild_fail("template_rebuild_layout_mismatch", "brand page must have exactly one internal slideLayout");
   auto part = resolve_target(slide_part, layout->target);
   if (!part) return rebuild_fail("template_rebuild_layout_mismatch", "invalid brand layout target");
   return *part;
@@ -121,13 +123,13 @@ std::expected<void, EditError> same_brand_dependencies(const PptxDocument& targe
     auto theirs = target.part_bytes(part);
     if (!ours || !theirs || *ours != *theirs)
       return rebuild_fail("template_rebuild_dependency_mismatch",
-                  "brand dependency changed or is missing; repair must not overwrite shared template parts",
-                  Json{{"part", part}});
+                          "brand dependency changed or is missing; repair must not overwrite shared template parts",
+                          Json{{"part", part}});
     const std::string rels_name = rels_part_for(part);
     auto our_rels = rendered.part_bytes(rels_name);
     if (our_rels != target.part_bytes(rels_name))
       return rebuild_fail("template_rebuild_dependency_mismatch", "brand dependency relationships changed",
-                  Json{{"part", rels_name}});
+                          Json{{"part", rels_name}});
     if (!our_rels) continue;
     for (const Rel& rel : parse_rels(*our_rels)) {
       if (rel.external) continue;
@@ -154,15 +156,16 @@ class Importer {
   Importer(const PptxDocument& target, const PptxDocument& rendered) : target_(target), rendered_(rendered) {}
 
   std::expected<std::string, EditError> import_temporary_part(const std::string& source, std::string_view prefix,
-                                                              ContentTypeRule rule, std::string_view content_type = {}) {
+                                                              ContentTypeRule rule,
+                                                              std::string_view content_type = {}) {
     const std::string ext = ext_of(source);
     if (ext.empty())
       return rebuild_fail("unsafe_slide_relationship", "imported slide part has no file extension",
-                  Json{{"source_part", source}});
+                          Json{{"source_part", source}});
     auto bytes = rendered_.part_bytes(source);
     if (!bytes)
       return rebuild_fail("slide_render_package_invalid", "temporary slide relationship points to a missing part",
-                  Json{{"source_part", source}});
+                          Json{{"source_part", source}});
     if (auto present = target_.part_bytes(source); present && *present == *bytes) return source;
     for (uint64_t n = 1;; ++n) {
       std::string name = fmt::format("{}{}.{}", prefix, n, ext);
@@ -178,43 +181,50 @@ class Importer {
     auto xml = rendered_.part_text(chart);
     if (!xml)
       return rebuild_fail("slide_render_package_invalid", "temporary chart XML is missing or not UTF-8",
-                  Json{{"source_part", chart}});
+                          Json{{"source_part", chart}});
     const std::string rels_name = rels_part_for(chart);
     auto rels_text = rendered_.part_text(rels_name);
     if (!rels_text)
       return rebuild_fail("slide_render_package_invalid", "temporary chart relationships are missing",
-                  Json{{"source_part", chart}, {"relationships_part", rels_name}});
+                          Json{{"source_part", chart}, {"relationships_part", rels_name}});
     std::vector<Rel> rels = parse_rels(*rels_text);
     if (rels.empty())
       return rebuild_fail("slide_render_package_invalid", "temporary chart has no embedded workbook relationship",
-                  Json{{"source_part", chart}, {"relationships_part", rels_name}});
-    OXV_TRY(std::string name, import_temporary_part(chart, "ppt/charts/chart", ContentTypeRule::Override, kChartContentType));
+                          Json{{"source_part", chart}, {"relationships_part", rels_name}});
+    OXV_TRY(std::string name,
+            import_temporary_part(chart, "ppt/charts/chart", ContentTypeRule::Override, kChartContentType));
     for (Rel& rel : rels) {
       if (rel.external || rel.kind() != "package")
         return rebuild_fail("unsafe_chart_relationship",
-                    fmt::format("rebuild_slide does not import chart relationship kind `{}`", rel.kind()),
-                    Json{{"relationship_id", rel.id}, {"kind", std::string(rel.kind())}, {"target", rel.target}, {"external", rel.external}});
+                            fmt::format("rebuild_slide does not import chart relationship kind `{}`", rel.kind()),
+                            Json{{"relationship_id", rel.id},
+                                 {"kind", std::string(rel.kind())},
+                                 {"target", rel.target},
+                                 {"external", rel.external}});
       if (xml->find(fmt::format("r:id=\"{}\"", rel.id)) == std::string_view::npos)
-        return rebuild_fail("slide_render_package_invalid", "temporary chart workbook relationship is not referenced by chart XML",
-                    Json{{"source_part", chart}, {"relationship_id", rel.id}});
+        return rebuild_fail("slide_render_package_invalid",
+                            "temporary chart workbook relationship is not referenced by chart XML",
+                            Json{{"source_part", chart}, {"relationship_id", rel.id}});
       auto workbook = resolve_target(chart, rel.target);
       if (!workbook)
         return rebuild_fail("unsafe_chart_relationship", "temporary chart contains an invalid workbook target",
-                    Json{{"relationship_id", rel.id}, {"target", rel.target}});
+                            Json{{"relationship_id", rel.id}, {"target", rel.target}});
       if (!oxv::text::equal_ignoring_ascii_case(ext_of(*workbook), "xlsx"))
-        return rebuild_fail("unsafe_chart_relationship", "temporary chart package relationship does not target an XLSX workbook",
-                    Json{{"relationship_id", rel.id}, {"target", *workbook}});
+        return rebuild_fail("unsafe_chart_relationship",
+                            "temporary chart package relationship does not target an XLSX workbook",
+                            Json{{"relationship_id", rel.id}, {"target", *workbook}});
       OXV_TRY(std::string imported, import_temporary_part(*workbook, "ppt/embeddings/Microsoft_Excel_Worksheet",
                                                           ContentTypeRule::GivenDefault, kWorkbookContentType));
       auto relative = relative_target(name, imported);
       if (!relative)
         return rebuild_fail("unsafe_chart_relationship", "cannot express imported workbook relative to imported chart",
-                    Json{{"chart", name}, {"workbook", imported}});
+                            Json{{"chart", name}, {"workbook", imported}});
       rel.target = std::move(*relative);
     }
     if (rels.size() != 1)
-      return rebuild_fail("slide_render_package_invalid", "temporary chart must contain exactly one embedded workbook relationship",
-                  Json{{"source_part", chart}, {"package_relationships", rels.size()}});
+      return rebuild_fail("slide_render_package_invalid",
+                          "temporary chart must contain exactly one embedded workbook relationship",
+                          Json{{"source_part", chart}, {"package_relationships", rels.size()}});
     const std::string new_rels = rels_part_for(name);
     reserved_.insert(new_rels);
     records_.push_back({ContentTypeRule::StandardDefault, {}, new_rels, write_rels(rels)});
@@ -233,9 +243,12 @@ class Importer {
 oxv::Status register_content_type(PptxDocument& doc, const ImportRecord& record) {
   const std::string ext = ext_of(record.part);
   switch (record.rule) {
-    case ContentTypeRule::StandardDefault: return ensure_content_type_default(doc, ext, default_ct_for_ext(ext));
-    case ContentTypeRule::GivenDefault: return ensure_content_type_default(doc, ext, record.content_type);
-    case ContentTypeRule::Override: return upsert_content_type_override(doc, record.part, record.content_type);
+    case ContentTypeRule::StandardDefault:
+      return ensure_content_type_default(doc, ext, default_ct_for_ext(ext));
+    case ContentTypeRule::GivenDefault:
+      return ensure_content_type_default(doc, ext, record.content_type);
+    case ContentTypeRule::Override:
+      return upsert_content_type_override(doc, record.part, record.content_type);
   }
   return {};
 }
@@ -247,7 +260,8 @@ Json render_request(const Json& params, const Json& slide, const Json* page_ir, 
   Json page = slide;
   // The rendered deck's notes are never imported; a value the engine would refuse outright is left out
   // so the notes check below reports it as the slide's own fault.
-  if (const Json* notes = member_of(page, "notes"); notes && !notes->is_string() && !notes->is_null()) page.erase("notes");
+  if (const Json* notes = member_of(page, "notes"); notes && !notes->is_string() && !notes->is_null())
+    page.erase("notes");
   Json request = Json::object();
   if (page_ir) {
     request["outline"] = Json::array({std::move(page)});
@@ -268,9 +282,10 @@ std::expected<std::filesystem::path, EditError> temporary_deck_path(uint64_t ind
   auto folder = oxv::fs::private_temp_dir();
   if (!folder) return rebuild_fail("slide_render_failed", folder.error(), Json{{"index", index}});
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return *folder / fmt::format("oxvantis-rebuild-slide-{}-{}-{}.pptx", ::getpid(), nanos,
-                               g_temporary_deck_counter.fetch_add(1));
+  const auto nanos =
+      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return *folder /
+         fmt::format("oxvantis-rebuild-slide-{}-{}-{}.pptx", ::getpid(), nanos, g_temporary_deck_counter.fetch_add(1));
 }
 
 }  // namespace
@@ -284,7 +299,7 @@ std::expected<void, EditError> rebuild_slide(PptxDocument& doc, const Json& para
   const auto slide_part = doc.slide_part_name(*index);
   if (!slide_part)
     return rebuild_fail("slide_not_found", fmt::format("slide {} not found", *index),
-                Json{{"index", *index}, {"slide_count", doc.slides.size()}});
+                        Json{{"index", *index}, {"slide_count", doc.slides.size()}});
   const std::string slide_xml(doc.slide_xml(*index).value_or(""));
   const Json* page_ir = member_of(params, "page_ir");
   if (rb_absent(page_ir)) page_ir = nullptr;
@@ -301,23 +316,25 @@ std::expected<void, EditError> rebuild_slide(PptxDocument& doc, const Json& para
   if (!with_template) {
     auto rels_text = doc.part_text(slide_rels_name);
     if (!rels_text)
-      return rebuild_fail("unsupported_target_deck", "target slide has no relationships part", Json{{"slide_part", *slide_part}});
+      return rebuild_fail("unsupported_target_deck", "target slide has no relationships part",
+                          Json{{"slide_part", *slide_part}});
     auto layout_rel = first_internal(*rels_text, "slideLayout");
     auto layout = layout_rel ? resolve_target(*slide_part, layout_rel->target) : std::nullopt;
     if (!layout)
       return rebuild_fail("unsupported_target_deck", "target slide has no internal slideLayout relationship",
-                  Json{{"slide_part", *slide_part}});
+                          Json{{"slide_part", *slide_part}});
     auto layout_bytes = doc.part_bytes(*layout);
     if (!layout_bytes)
-      return rebuild_fail("unsupported_target_deck", "target slide layout part is missing", Json{{"layout_part", *layout}});
+      return rebuild_fail("unsupported_target_deck", "target slide layout part is missing",
+                          Json{{"layout_part", *layout}});
     if (*layout != kBuiltinLayoutPart || *layout_bytes != engine::kBuiltinLayoutXml)
       return rebuild_fail("template_rebuild_unsupported", "target slide does not use the built-in DirectEngine layout",
-                  Json{{"layout_part", *layout}, {"index", *index}});
+                          Json{{"layout_part", *layout}, {"index", *index}});
   }
 
   if (auto problems = dangling_relationship_problems(doc); !problems.empty())
     return rebuild_fail("target_package_invalid", "target package already contains dangling relationships",
-                Json{{"problems", problems}});
+                        Json{{"problems", problems}});
 
   const Json request = render_request(params, *slide, page_ir, doc.slides.size(), *index, with_template);
   const std::size_t position = page_ir ? 0 : *index;
@@ -329,18 +346,21 @@ std::expected<void, EditError> rebuild_slide(PptxDocument& doc, const Json& para
   if (!opened) return rebuild_fail("slide_render_package_invalid", opened.error());
   const PptxDocument& rendered = *opened;
   const auto rendered_slide = rendered.slide_part_name(position);
-  if (!rendered_slide) return rebuild_fail("slide_render_package_invalid", "temporary deck did not contain the requested slide");
+  if (!rendered_slide)
+    return rebuild_fail("slide_render_package_invalid", "temporary deck did not contain the requested slide");
   const auto rendered_bytes = rendered.part_bytes(*rendered_slide);
   if (!rendered_bytes) return rebuild_fail("slide_render_package_invalid", "temporary deck slide XML is missing");
   const auto rendered_rels = rendered.part_text(rels_part_for(*rendered_slide));
-  if (!rendered_rels) return rebuild_fail("slide_render_package_invalid", "temporary deck slide relationships are missing");
+  if (!rendered_rels)
+    return rebuild_fail("slide_render_package_invalid", "temporary deck slide relationships are missing");
 
   if (with_template) {
     OXV_TRY(std::string target_layout, single_layout(doc, *slide_part));
     OXV_TRY(std::string source_layout, single_layout(rendered, *rendered_slide));
     if (target_layout != source_layout)
-      return rebuild_fail("template_rebuild_layout_mismatch", "single-page repair cannot switch the existing brand layout",
-                  Json{{"target", target_layout}, {"source", source_layout}});
+      return rebuild_fail("template_rebuild_layout_mismatch",
+                          "single-page repair cannot switch the existing brand layout",
+                          Json{{"target", target_layout}, {"source", source_layout}});
     OXV_TRY_VOID(same_brand_dependencies(doc, rendered, target_layout));
     layout_part = std::move(target_layout);
   }
@@ -348,7 +368,8 @@ std::expected<void, EditError> rebuild_slide(PptxDocument& doc, const Json& para
   // What the old slide owned, before anything changes: the candidates for removal at the end.
   const auto old_rels_text = doc.part_text(slide_rels_name);
   if (!old_rels_text)
-    return rebuild_fail("unsupported_target_deck", "target slide has no relationships part", Json{{"slide_part", *slide_part}});
+    return rebuild_fail("unsupported_target_deck", "target slide has no relationships part",
+                        Json{{"slide_part", *slide_part}});
   std::vector<std::string> owned;
   std::optional<Rel> old_notes;
   for (const Rel& rel : parse_rels(*old_rels_text)) {
@@ -358,7 +379,7 @@ std::expected<void, EditError> rebuild_slide(PptxDocument& doc, const Json& para
     auto part = resolve_target(*slide_part, rel.target);
     if (!part)
       return rebuild_fail("target_package_invalid", "target slide contains an invalid owned relationship",
-                  Json{{"relationship_id", rel.id}, {"target", rel.target}});
+                          Json{{"relationship_id", rel.id}, {"target", rel.target}});
     owned.push_back(std::move(*part));
     if (kind == "notesSlide" && !old_notes) old_notes = rel;
   }
@@ -376,7 +397,7 @@ std::expected<void, EditError> rebuild_slide(PptxDocument& doc, const Json& para
     auto source = resolve_target(*rendered_slide, rel.target);
     if (!source)
       return rebuild_fail("unsafe_slide_relationship", "temporary slide contains an invalid relationship target",
-                  Json{{"relationship_id", rel.id}, {"target", rel.target}});
+                          Json{{"relationship_id", rel.id}, {"target", rel.target}});
     const std::string_view kind = rel.kind();
     std::string part;
     if (kind == "slideLayout") {
@@ -390,13 +411,14 @@ std::expected<void, EditError> rebuild_slide(PptxDocument& doc, const Json& para
       OXV_TRY(part, importer.import_chart(*source));
       imported.emplace(*source, part);
     } else {
-      return rebuild_fail("unsafe_slide_relationship", fmt::format("rebuild_slide does not import relationship kind `{}`", kind),
-                  Json{{"relationship_id", rel.id}, {"kind", std::string(kind)}, {"target", *source}});
+      return rebuild_fail("unsafe_slide_relationship",
+                          fmt::format("rebuild_slide does not import relationship kind `{}`", kind),
+                          Json{{"relationship_id", rel.id}, {"kind", std::string(kind)}, {"target", *source}});
     }
     auto relative = relative_target(*slide_part, part);
     if (!relative)
       return rebuild_fail("unsafe_slide_relationship", "cannot express imported part relative to target slide",
-                  Json{{"target", part}});
+                          Json{{"target", part}});
     rel.target = std::move(*relative);
     relationships.push_back(std::move(rel));
   }
@@ -422,7 +444,8 @@ std::expected<void, EditError> rebuild_slide(PptxDocument& doc, const Json& para
   doc.replace_part(slide_rels_name, write_rels(relationships));
   for (ImportRecord& record : importer.records()) {
     doc.replace_part(record.part, std::move(record.bytes));
-    if (auto typed = register_content_type(doc, record); !typed) return rebuild_fail("content_types_update_failed", typed.error());
+    if (auto typed = register_content_type(doc, record); !typed)
+      return rebuild_fail("content_types_update_failed", typed.error());
   }
 
   if (notes && !notes->is_null()) {
@@ -433,7 +456,8 @@ std::expected<void, EditError> rebuild_slide(PptxDocument& doc, const Json& para
   }
 
   for (const std::string& part : owned)
-    if (auto removed = remove_orphaned_part(doc, part); !removed) return rebuild_fail("orphan_cleanup_failed", removed.error());
+    if (auto removed = remove_orphaned_part(doc, part); !removed)
+      return rebuild_fail("orphan_cleanup_failed", removed.error());
   return {};
 }
 
