@@ -5,6 +5,7 @@
 #include "pptx_gen/edit/notes.h"
 #include "pptx_gen/edit/ops.h"
 #include "pptx_gen/edit/plumbing.h"
+#include "pptx_gen/edit/rebuild.h"
 #include "pptx_gen/edit/slides.h"
 
 namespace pptx_gen::edit {
@@ -13,13 +14,6 @@ namespace {
 EditResult plain(const oxv::Status& status, EditEffect effect) {
   if (!status) return std::unexpected(edit_error("edit_failed", status.error()));
   return effect;
-}
-
-// The body of a slide rebuild comes with the page repair work; until then the op is refused and the
-// copy it worked on is dropped.
-std::expected<void, EditError> rebuild_slide_body(PptxDocument&, const oxv::Json&) {
-  return std::unexpected(edit_error("unsupported_edit_op", "op `rebuild_slide` not supported by direct engine yet",
-                                    oxv::Json{{"op", "rebuild_slide"}}));
 }
 
 }  // namespace
@@ -63,7 +57,7 @@ EditResult apply_op_detailed_with_object_binding(PptxDocument& doc, const oxv::J
   if (name == "add_slide") return plain(add_slide(doc, op), EditEffect::SlideAdded);
   if (name == "delete_slide") return plain(delete_slide(doc, op), EditEffect::SlideDeleted);
   if (name == "move_slide") return move_slide(doc, op);
-  if (name == "rebuild_slide") return rebuild_on_copy(doc, op, rebuild_slide_body);
+  if (name == "rebuild_slide") return rebuild_on_copy(doc, op, rebuild_slide);
   return std::unexpected(edit_error("unsupported_edit_op", fmt::format("op `{}` not supported by direct engine yet", name),
                                     oxv::Json{{"op", name}}));
 }

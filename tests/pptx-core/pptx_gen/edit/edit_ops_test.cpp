@@ -38,8 +38,6 @@ TEST(EditEntry, DispatchAndErrorForms) {
        R"J({"code":"unsupported_edit_op","message":"op `set_text_runs` not supported by direct engine yet","details":{"op":"set_text_runs"}})J"},
       {R"J({"op":"Set_Title","index":0,"text":"x"})J",
        R"J({"code":"unsupported_edit_op","message":"op `Set_Title` not supported by direct engine yet","details":{"op":"Set_Title"}})J"},
-      {R"J({"op":"rebuild_slide","index":0,"slide":{}})J",
-       R"J({"code":"unsupported_edit_op","message":"op `rebuild_slide` not supported by direct engine yet","details":{"op":"rebuild_slide"}})J"},
       {R"J({"op":"set_title","index":-1,"text":"x"})J", R"J({"code":"edit_failed","message":"op requires numeric `index` (0-based)"})J"},
       {R"J({"op":"set_title","index":1.5,"text":"x"})J", R"J({"code":"edit_failed","message":"op requires numeric `index` (0-based)"})J"},
       {R"J({"op":"set_notes","index":"3","text":"x"})J", R"J({"code":"edit_failed","message":"op requires numeric `index` (0-based)"})J"},
