@@ -1,9 +1,11 @@
-// Loop overhead of an agent run: 500 steps, each a model reply with one tool call whose result is 8 KiB,
-// then a final answer, against the scripted loopback gateway. The time spent inside the gateway client
-// (HTTP, the gateway's own reading and assembly) is measured apart and left out; what remains is the
-// loop's own work per step: request building, events, audit appends, journal checkpoints, result
+// Loop overhead of an agent run: up to 500 steps, each a model reply with one tool call whose result is
+// 8 KiB, then a final answer, against the scripted loopback gateway. The time spent inside the gateway
+// client (HTTP, the gateway's own reading and assembly) is measured apart and left out; what remains is
+// the loop's own work per step: request building, events, audit appends, journal checkpoints, result
 // shaping and settling. Reported per step (wall time and the run thread's CPU time), with the process's
 // peak resident memory; run one case per process (--benchmark_filter), since the peak only grows.
+// With audit log and journal on, the run is timed at 20 to 500 steps (doubled four times, then 500): a
+// per-step cost that stays flat across them is a loop whose total grows linearly with the run.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -30,7 +32,6 @@ namespace {
 
 using oxv::Json;
 
-constexpr int kBenchSteps = 500;
 constexpr std::size_t kBenchResultBytes = 8192;
 
 class BlobTool final : public agent::tool::Tool {
@@ -100,10 +101,11 @@ double bench_peak_rss_mib() {
 void BM_RunLoopOverhead(benchmark::State& state) {
   const bool journal = state.range(0) != 0;
   const bool audited = state.range(1) != 0;
+  const int steps = static_cast<int>(state.range(2));
   for (auto _ : state) {
     state.PauseTiming();
     oxv::testing::TempHome home;
-    const Json replies = Json::array({Json{{"times", kBenchSteps - 1}, {"json", bench_tool_reply(0)["json"]}},
+    const Json replies = Json::array({Json{{"times", steps - 1}, {"json", bench_tool_reply(0)["json"]}},
                                       oxv::testing::gateway_script::completion("done", Json{{"total_tokens", 10}})});
     (void)oxv::fs::write_file_atomic(home.root() / "script.json", oxv::json::compact(replies));
     // Out of process: what the gateway keeps of 500 large requests stays out of this process's memory.
@@ -120,7 +122,7 @@ void BM_RunLoopOverhead(benchmark::State& state) {
     agent::run::RunSpec spec;
     spec.scope.session_id = "ses_bench";
     spec.package.agent_id = "com.oxvantis.agent.general";
-    spec.max_steps = kBenchSteps;
+    spec.max_steps = static_cast<uint32_t>(steps);
     auto ticket = runs->try_begin_root(spec, std::nullopt);
     auto tools = std::make_shared<agent::registry::ToolRegistry>(agent::tools::host_tools::compose_registry());
     tools->register_tool(std::make_shared<BlobTool>());
@@ -150,26 +152,32 @@ void BM_RunLoopOverhead(benchmark::State& state) {
     const uint64_t total_cpu = bench_thread_cpu_ns() - cpu_start;
 
     state.PauseTiming();
-    if (!result || result->steps_used != kBenchSteps) {
+    if (!result || result->steps_used != static_cast<uint32_t>(steps)) {
       state.SkipWithError(result ? "run ended early" : result.error().c_str());
       break;
     }
     const double loop_ns = static_cast<double>(total - services->provider->inside_ns);
-    state.counters["loop_us_per_step"] = loop_ns / 1000.0 / kBenchSteps;
+    state.counters["loop_us_per_step"] = loop_ns / 1000.0 / steps;
     state.counters["loop_cpu_us_per_step"] =
-        static_cast<double>(total_cpu - services->provider->inside_cpu_ns) / 1000.0 / kBenchSteps;
+        static_cast<double>(total_cpu - services->provider->inside_cpu_ns) / 1000.0 / steps;
     state.counters["gateway_ms_total"] = static_cast<double>(services->provider->inside_ns) / 1e6;
     state.counters["peak_rss_mib"] = bench_peak_rss_mib();
     state.ResumeTiming();
   }
 }
 
-// The loop alone, with its audit log, and with audit log and journal (the product's case).
+// The loop alone, with its audit log, and with audit log and journal (the product's case), the last at
+// growing lengths.
 BENCHMARK(BM_RunLoopOverhead)
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->ArgNames({"journal", "audit"})
+    ->Args({0, 0, 500})
+    ->Args({0, 1, 500})
+    ->Args({1, 1, 20})
+    ->Args({1, 1, 40})
+    ->Args({1, 1, 80})
+    ->Args({1, 1, 160})
+    ->Args({1, 1, 320})
+    ->Args({1, 1, 500})
+    ->ArgNames({"journal", "audit", "steps"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

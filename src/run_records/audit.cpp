@@ -90,6 +90,13 @@ oxv::Result<AuditRunFile> audit_read_run_file(const std::filesystem::path& path)
   return file;
 }
 
+int64_t audit_modified_ns(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Run files the store remembers at most; past that it forgets them all and reads each again once.
+constexpr std::size_t kKnownRunFiles = 64;
+
 oxv::Status audit_write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -272,22 +279,41 @@ oxv::Result<AuditEvent> AuditStore::append(AuditEvent event) {
   OXV_TRY(const std::string run_id, validate_path_component(event.identity.run_id, "run_id"));
   const std::filesystem::path path = audit_run_file(root() / "audit" / project_dir, run_id);
 
-  OXV_TRY(const AuditRunFile existing, audit_read_run_file(path));
-  if (!event.event_id.empty()) {
-    const bool known = std::any_of(existing.events.begin(), existing.events.end(),
-                                   [&](const AuditEvent& e) { return e.event_id == event.event_id; });
-    if (known) return event;
+  // The file as the last append left it, or else as read now.
+  auto known = known_files_.find(path.native());
+  if (known != known_files_.end()) {
+    struct stat st{};
+    const KnownRunFile& k = known->second;
+    const bool same = ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == k.device &&
+                      static_cast<uint64_t>(st.st_ino) == k.inode && static_cast<uint64_t>(st.st_size) == k.size &&
+                      audit_modified_ns(st) == k.modified_ns;
+    if (!same) {
+      known_files_.erase(known);
+      known = known_files_.end();
+    }
   }
-  event.sequence = existing.events.size() + 1;
+  std::optional<AuditRunFile> existing;
+  if (known == known_files_.end()) {
+    OXV_TRY(existing, audit_read_run_file(path));
+  }
+  if (!event.event_id.empty()) {
+    const bool seen = existing ? std::any_of(existing->events.begin(), existing->events.end(),
+                                             [&](const AuditEvent& e) { return e.event_id == event.event_id; })
+                               : known->second.event_ids.contains(event.event_id);
+    if (seen) return event;
+  }
+  event.sequence = (existing ? existing->events.size() : known->second.events) + 1;
   if (event.event_id.empty()) event.event_id = fmt::format("{}#{}", run_id, event.sequence);
   std::string line = oxv::json::compact(event.to_json());
   line += '\n';
 
-  const std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) return oxv::fail("audit run path has no parent");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return oxv::fail("failed to create audit directory: " + ec.message());
+  if (existing) {
+    const std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) return oxv::fail("audit run path has no parent");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return oxv::fail("failed to create audit directory: " + ec.message());
+  }
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return oxv::fail("failed to open audit log: " + audit_os_error(errno));
@@ -299,7 +325,8 @@ oxv::Result<AuditEvent> AuditStore::append(AuditEvent event) {
     ::close(fd);
     return oxv::fail("failed to write audit log: " + audit_os_error(err));
   }
-  const off_t clean_size = existing.torn_tail ? static_cast<off_t>(existing.terminated_bytes) : st.st_size;
+  const off_t clean_size =
+      existing && existing->torn_tail ? static_cast<off_t>(existing->terminated_bytes) : st.st_size;
   if (clean_size < st.st_size && ::ftruncate(fd, clean_size) != 0) {
     const int err = errno;
     ::close(fd);
@@ -308,8 +335,30 @@ oxv::Result<AuditEvent> AuditStore::append(AuditEvent event) {
   auto written = audit_write_all(fd, line);
   // A failed write takes its partial line back where it can, so the file is as it was before.
   if (!written) (void)::ftruncate(fd, clean_size);
+  // Remembered only when the file holds just what it held and this line.
+  const bool noted = written && ::fstat(fd, &st) == 0 &&
+                     static_cast<uint64_t>(st.st_size) == static_cast<uint64_t>(clean_size) + line.size();
   ::close(fd);
-  if (!written) return oxv::fail("failed to write audit log: " + written.error());
+  if (!written || !noted) {
+    if (known != known_files_.end()) known_files_.erase(known);
+    if (!written) return oxv::fail("failed to write audit log: " + written.error());
+    return event;
+  }
+
+  if (known == known_files_.end()) {
+    if (known_files_.size() >= kKnownRunFiles) known_files_.clear();
+    KnownRunFile fresh;
+    for (auto& e : existing->events) fresh.event_ids.insert(std::move(e.event_id));
+    fresh.events = existing->events.size();
+    known = known_files_.emplace(path.native(), std::move(fresh)).first;
+  }
+  KnownRunFile& k = known->second;
+  k.device = st.st_dev;
+  k.inode = st.st_ino;
+  k.size = static_cast<uint64_t>(st.st_size);
+  k.modified_ns = audit_modified_ns(st);
+  k.events = event.sequence;
+  k.event_ids.insert(event.event_id);
   return event;
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json.h"
@@ -180,8 +182,22 @@ class AuditStore {
   oxv::Result<std::vector<AuditEvent>> events_for_run(std::string_view run_id) const;
 
  private:
+  // A run file as this store's last append left it. While the file is still that one, with that size
+  // and change time, the next append takes its sequence and the ids in it from here instead of reading
+  // the file again; anything else reads it.
+  struct KnownRunFile {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modified_ns = 0;
+    uint64_t events = 0;
+    std::unordered_set<std::string> event_ids;
+  };
+
   std::optional<std::filesystem::path> root_;
   oxv::Mutex<> append_lock_{"audit store"};
+  // By path; guarded by append_lock_.
+  std::unordered_map<std::string, KnownRunFile> known_files_;
 };
 
 // The one store of the process, created on first use; every call gives the same instance.

@@ -1,10 +1,14 @@
 #include "run_records/run_journal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -61,6 +65,96 @@ const oxv::Record<CheckpointFile>& record_fields(oxv::Of<CheckpointFile>) {
   return record;
 }
 
+// One line of the appended form: what a checkpoint changed since the line before. Its messages replace
+// the journal's messages from `messages_from` on; its ledger entries are set over the earlier ones.
+struct CheckpointChange {
+  uint32_t step = 0;
+  uint64_t messages_from = 0;
+  std::vector<message::AgentMessage> messages;
+  oxv::Json tool_ledger = oxv::Json::object();
+  uint64_t updated_at_ms = 0;
+  std::optional<run::RunUsage> usage;
+};
+
+const oxv::Record<CheckpointChange>& record_fields(oxv::Of<CheckpointChange>) {
+  using C = CheckpointChange;
+  static const oxv::Record<C> record(
+      "CheckpointChange", {}, oxv::required("step", &C::step), oxv::required("messages_from", &C::messages_from),
+      oxv::required("messages", &C::messages), oxv::defaulted("tool_ledger", &C::tool_ledger),
+      oxv::required("updated_at_ms", &C::updated_at_ms), oxv::optional("usage", &C::usage).omit_when_absent());
+  return record;
+}
+
+// Below this many bytes of replaced lines the appended form is never rewritten whole.
+constexpr uint64_t kMinReplacedBytes = 1048576;
+
+CheckpointFile journal_file_of(const RunCheckpoint& c, std::span<const message::AgentMessage> messages) {
+  return CheckpointFile{c.schema, c.run_id, c.session_id, c.agent_id, c.model, c.reasoning_effort, c.workspace,
+                        c.prompt, c.step, c.status, {messages.begin(), messages.end()}, oxv::Json::object(), c.pid,
+                        c.updated_at_ms, c.usage, c.recovered_at_ms};
+}
+
+// `shell`, the compact text of a record whose "messages" member is an empty list, with the messages'
+// compact texts put into that list: the record's text with those messages, each message's length known.
+// Strings escape their quotes, so the first "messages":[] of the text is the member itself.
+std::string journal_splice_messages(const std::string& shell, std::span<const message::AgentMessage> messages,
+                                    std::vector<uint64_t>& sizes) {
+  constexpr std::string_view kEmpty = "\"messages\":[]";
+  const std::size_t at = shell.find(kEmpty) + kEmpty.size() - 1;
+  std::string out(shell, 0, at);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const std::size_t before = out.size();
+    oxv::json::append_compact(out, oxv::encode(messages[i]));
+    sizes.push_back(out.size() - before);
+  }
+  out.append(shell, at, std::string::npos);
+  return out;
+}
+
+// Applies one appended line; false when it does not read or does not fit, and nothing changed.
+bool journal_apply_change(RunCheckpoint& checkpoint, std::string_view line) {
+  auto value = oxv::json::parse(line);
+  if (!value) return false;
+  auto change = oxv::decode<CheckpointChange>(*value);
+  if (!change || !change->tool_ledger.is_object() || change->messages_from > checkpoint.messages.size()) return false;
+  std::map<std::string, LedgerEntry> entries;
+  for (const auto& [id, entry] : change->tool_ledger.items()) {
+    auto decoded = oxv::decode<LedgerEntry>(entry);
+    if (!decoded) return false;
+    entries[id] = std::move(*decoded);
+  }
+  checkpoint.messages.resize(change->messages_from);
+  std::move(change->messages.begin(), change->messages.end(), std::back_inserter(checkpoint.messages));
+  for (auto& [id, entry] : entries) checkpoint.tool_ledger[id] = std::move(entry);
+  checkpoint.step = change->step;
+  checkpoint.updated_at_ms = change->updated_at_ms;
+  if (change->usage) checkpoint.usage = change->usage;
+  return true;
+}
+
+// What of a file can be read: all of the whole form, or the appended form up to its last line feed.
+std::string_view journal_readable(std::string_view text) {
+  const std::size_t last_feed = text.rfind('\n');
+  return last_feed == std::string_view::npos ? text : text.substr(0, last_feed + 1);
+}
+
+std::string journal_os_error(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message();
+}
+
+oxv::Status journal_write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return oxv::fail(journal_os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::filesystem::path journal_path(const std::filesystem::path& root, std::string_view run_id) {
   return root / (std::string(run_id) + ".json");
 }
@@ -94,6 +188,36 @@ std::set<std::string> journal_answered_calls(const std::vector<message::AgentMes
   return ids;
 }
 
+// The whole form.
+oxv::Result<RunCheckpoint> journal_decode_whole(std::string_view text) {
+  OXV_TRY(const oxv::Json value, oxv::json::parse(text));
+  OXV_TRY(CheckpointFile file, oxv::decode<CheckpointFile>(value));
+  if (!file.tool_ledger.is_object()) {
+    return oxv::fail(oxv::record_detail::invalid_type(file.tool_ledger, "a map"));
+  }
+  RunCheckpoint out;
+  for (const auto& [id, entry] : file.tool_ledger.items()) {
+    OXV_TRY(LedgerEntry decoded, oxv::decode<LedgerEntry>(entry));
+    out.tool_ledger[id] = std::move(decoded);
+  }
+  out.schema = file.schema;
+  out.run_id = std::move(file.run_id);
+  out.session_id = std::move(file.session_id);
+  out.agent_id = std::move(file.agent_id);
+  out.model = std::move(file.model);
+  out.reasoning_effort = std::move(file.reasoning_effort);
+  out.workspace = std::move(file.workspace);
+  out.prompt = std::move(file.prompt);
+  out.step = file.step;
+  out.status = std::move(file.status);
+  out.messages = std::move(file.messages);
+  out.pid = file.pid;
+  out.updated_at_ms = file.updated_at_ms;
+  out.usage = file.usage;
+  out.recovered_at_ms = file.recovered_at_ms;
+  return out;
+}
+
 }  // namespace
 
 const oxv::EnumWords<CallState>& enum_words(oxv::Of<CallState>) {
@@ -121,38 +245,23 @@ const oxv::Record<ResumableRun>& record_fields(oxv::Of<ResumableRun>) {
 oxv::Json ResumableRun::to_json() const { return oxv::encode(*this); }
 
 oxv::Result<std::string> RunCheckpoint::to_json_text() const {
-  CheckpointFile file{schema, run_id, session_id, agent_id, model, reasoning_effort, workspace, prompt, step, status,
-                      messages, oxv::Json::object(), pid, updated_at_ms, usage, recovered_at_ms};
+  CheckpointFile file = journal_file_of(*this, messages);
   for (const auto& [id, entry] : tool_ledger) file.tool_ledger[id] = oxv::encode(entry);
   return oxv::json::compact(oxv::encode(file));
 }
 
 oxv::Result<RunCheckpoint> RunCheckpoint::from_json_text(std::string_view text) {
-  OXV_TRY(const oxv::Json value, oxv::json::parse(text));
-  OXV_TRY(CheckpointFile file, oxv::decode<CheckpointFile>(value));
-  if (!file.tool_ledger.is_object()) {
-    return oxv::fail(oxv::record_detail::invalid_type(file.tool_ledger, "a map"));
+  const std::size_t first_feed = text.find('\n');
+  if (first_feed == std::string_view::npos) return journal_decode_whole(text);
+  OXV_TRY(RunCheckpoint out, journal_decode_whole(text.substr(0, first_feed)));
+  // The appended lines, as far as they read; what follows the last line feed never finished.
+  std::string_view rest = text.substr(first_feed + 1);
+  for (std::size_t feed = rest.find('\n'); feed != std::string_view::npos; feed = rest.find('\n')) {
+    const std::string_view line = rest.substr(0, feed);
+    rest.remove_prefix(feed + 1);
+    if (oxv::text::trim(line).empty()) continue;
+    if (!journal_apply_change(out, line)) break;
   }
-  RunCheckpoint out;
-  for (const auto& [id, entry] : file.tool_ledger.items()) {
-    OXV_TRY(LedgerEntry decoded, oxv::decode<LedgerEntry>(entry));
-    out.tool_ledger[id] = std::move(decoded);
-  }
-  out.schema = file.schema;
-  out.run_id = std::move(file.run_id);
-  out.session_id = std::move(file.session_id);
-  out.agent_id = std::move(file.agent_id);
-  out.model = std::move(file.model);
-  out.reasoning_effort = std::move(file.reasoning_effort);
-  out.workspace = std::move(file.workspace);
-  out.prompt = std::move(file.prompt);
-  out.step = file.step;
-  out.status = std::move(file.status);
-  out.messages = std::move(file.messages);
-  out.pid = file.pid;
-  out.updated_at_ms = file.updated_at_ms;
-  out.usage = file.usage;
-  out.recovered_at_ms = file.recovered_at_ms;
   return out;
 }
 
@@ -236,8 +345,9 @@ oxv::Result<RunCheckpoint> RunJournal::load(const std::filesystem::path& root, s
     if (bytes.error().kind == oxv::fs::ReadErrorKind::not_found) return oxv::fail("run_journal_not_found");
     return oxv::fail("journal read: " + bytes.error().cause);
   }
-  if (!oxv::text::is_valid_utf8(*bytes)) return oxv::fail("journal read: stream did not contain valid UTF-8");
-  auto checkpoint = RunCheckpoint::from_json_text(*bytes);
+  const std::string_view readable = journal_readable(*bytes);
+  if (!oxv::text::is_valid_utf8(readable)) return oxv::fail("journal read: stream did not contain valid UTF-8");
+  auto checkpoint = RunCheckpoint::from_json_text(readable);
   if (!checkpoint) return oxv::fail("journal decode: " + checkpoint.error());
   if (checkpoint->schema != 1 || checkpoint->run_id != run_id) return oxv::fail("run_journal_schema_mismatch");
   return checkpoint;
@@ -354,6 +464,32 @@ oxv::Result<ResumePlan> RunJournal::prepare_resume(const std::filesystem::path& 
 
 // ---- JournalWriter ----------------------------------------------------------------------------------
 
+// The journal file a writer appends to, as it left it.
+struct JournalWriter::OpenFile {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  uint64_t size = 0;
+  // The length of each message's text in the file, in journal order.
+  std::vector<uint64_t> message_bytes;
+  // Bytes of the file that a whole write would not repeat: replaced messages and the appended lines' own
+  // step, ledger and usage members.
+  uint64_t replaced_bytes = 0;
+
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+JournalWriter::JournalWriter(std::filesystem::path root, RunCheckpoint checkpoint)
+    : root_(std::move(root)), checkpoint_(std::move(checkpoint)), kept_in_prefix_{0} {}
+JournalWriter::JournalWriter(JournalWriter&&) noexcept = default;
+JournalWriter& JournalWriter::operator=(JournalWriter&&) noexcept = default;
+JournalWriter::~JournalWriter() = default;
+
 std::optional<JournalWriter> JournalWriter::begin(std::filesystem::path root, std::string_view run_id,
                                                   std::optional<std::string> session_id, std::string agent_id,
                                                   std::string model, std::string reasoning_effort,
@@ -375,36 +511,126 @@ std::optional<JournalWriter> JournalWriter::begin(std::filesystem::path root, st
 }
 
 void JournalWriter::mark_started(std::string_view call_id, std::string_view tool_name, bool side_effect) {
-  checkpoint_.tool_ledger[std::string(call_id)] = LedgerEntry{std::string(tool_name), side_effect, CallState::started};
+  std::string id(call_id);
+  checkpoint_.tool_ledger[id] = LedgerEntry{std::string(tool_name), side_effect, CallState::started};
+  open_calls_.insert(id);
+  unsaved_calls_.insert(std::move(id));
   if (side_effect) save_or_report();
 }
 
-void JournalWriter::checkpoint(const std::vector<message::AgentMessage>& transcript, uint32_t step) {
-  checkpoint_.messages.clear();
-  for (const auto& m : transcript) {
-    if (m.role != "system") checkpoint_.messages.push_back(m);
-  }
-  checkpoint_.step = step;
-  for (const auto& id : journal_answered_calls(checkpoint_.messages)) {
-    if (auto entry = checkpoint_.tool_ledger.find(id); entry != checkpoint_.tool_ledger.end()) {
-      entry->second.state = CallState::completed;
+void JournalWriter::checkpoint(const std::vector<message::AgentMessage>& transcript, uint32_t step,
+                               std::size_t unchanged) {
+  unchanged = std::min({unchanged, transcript.size(), kept_in_prefix_.size() - 1});
+  kept_in_prefix_.resize(unchanged + 1);
+  // The journal's messages from here on are replaced by what the transcript now has after its unchanged part.
+  const std::size_t from = kept_in_prefix_.back();
+  auto& messages = checkpoint_.messages;
+  const bool answers_dropped = std::any_of(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end(),
+                                           [](const message::AgentMessage& m) { return m.role == "tool"; });
+  messages.resize(from);
+  if (answers_dropped) answered_ = journal_answered_calls(messages);
+  for (std::size_t i = unchanged; i < transcript.size(); ++i) {
+    const auto& m = transcript[i];
+    if (m.role != "system") {
+      messages.push_back(m);
+      if (m.role == "tool" && m.tool_call_id) answered_.insert(*m.tool_call_id);
     }
+    kept_in_prefix_.push_back(messages.size());
+  }
+  unsaved_from_ = std::min(unsaved_from_, from);
+  checkpoint_.step = step;
+  for (auto it = open_calls_.begin(); it != open_calls_.end();) {
+    if (!answered_.contains(*it)) {
+      ++it;
+      continue;
+    }
+    checkpoint_.tool_ledger[*it].state = CallState::completed;
+    unsaved_calls_.insert(*it);
+    it = open_calls_.erase(it);
   }
   save_or_report();
 }
 
 void JournalWriter::save_or_report() {
   checkpoint_.updated_at_ms = oxv::clock::now_ms();
-  if (auto saved = RunJournal::save(root_, checkpoint_); !saved) {
+  if (auto saved = file_ ? append_changes() : write_whole(); !saved) {
+    file_.reset();
     std::fputs(("[run-journal] checkpoint failed: " + saved.error() + "\n").c_str(), stderr);
   }
+}
+
+oxv::Status JournalWriter::write_whole() {
+  file_.reset();
+  if (!is_valid_run_id(checkpoint_.run_id)) return oxv::fail("invalid run id");
+  CheckpointFile shell = journal_file_of(checkpoint_, {});
+  for (const auto& [id, entry] : checkpoint_.tool_ledger) shell.tool_ledger[id] = oxv::encode(entry);
+  auto file = std::make_unique<OpenFile>();
+  std::string text = journal_splice_messages(oxv::json::compact(oxv::encode(shell)), checkpoint_.messages,
+                                             file->message_bytes);
+  // The line feed makes it the first line of the appended form; the whole form reads it the same.
+  text.push_back('\n');
+  const std::filesystem::path path = journal_path(root_, checkpoint_.run_id);
+  OXV_TRY_VOID(write_atomic(path, text));
+  unsaved_from_ = checkpoint_.messages.size();
+  unsaved_calls_.clear();
+  // Kept open to append to, unless it is already no longer the file just written.
+  file->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  struct stat st{};
+  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != text.size()) return {};
+  file->device = st.st_dev;
+  file->inode = st.st_ino;
+  file->size = text.size();
+  file_ = std::move(file);
+  return {};
+}
+
+oxv::Status JournalWriter::append_changes() {
+  // A discard, a recovery or a finalize replaces the file; a run still writing then writes it whole again.
+  const std::filesystem::path path = journal_path(root_, checkpoint_.run_id);
+  struct stat st{};
+  const bool same_file = ::stat(path.c_str(), &st) == 0 && st.st_dev == file_->device && st.st_ino == file_->inode &&
+                         static_cast<uint64_t>(st.st_size) == file_->size;
+  const bool mostly_replaced =
+      file_->replaced_bytes > kMinReplacedBytes && file_->replaced_bytes > file_->size / 2;
+  if (!same_file || mostly_replaced) return write_whole();
+
+  CheckpointChange change;
+  change.step = checkpoint_.step;
+  change.messages_from = unsaved_from_;
+  for (const auto& id : unsaved_calls_) change.tool_ledger[id] = oxv::encode(checkpoint_.tool_ledger.at(id));
+  change.updated_at_ms = checkpoint_.updated_at_ms;
+  change.usage = checkpoint_.usage;
+  std::vector<uint64_t> sizes;
+  std::string line = journal_splice_messages(oxv::json::compact(oxv::encode(change)),
+                                             std::span(checkpoint_.messages).subspan(unsaved_from_), sizes);
+  line.push_back('\n');
+  if (auto written = journal_write_all(file_->fd, line); !written) {
+    // The partial line is taken back where it can be; the next write is a whole one either way.
+    (void)::ftruncate(file_->fd, static_cast<off_t>(file_->size));
+    return oxv::fail("journal write: " + written.error());
+  }
+  if (::fdatasync(file_->fd) != 0) return oxv::fail("journal write: " + journal_os_error(errno));
+
+  auto& bytes = file_->message_bytes;
+  for (std::size_t i = unsaved_from_; i < bytes.size(); ++i) file_->replaced_bytes += bytes[i];
+  bytes.resize(unsaved_from_);
+  uint64_t message_total = 0;
+  for (const uint64_t size : sizes) message_total += size;
+  bytes.insert(bytes.end(), sizes.begin(), sizes.end());
+  file_->replaced_bytes += line.size() - message_total;
+  file_->size += line.size();
+  unsaved_from_ = checkpoint_.messages.size();
+  unsaved_calls_.clear();
+  return {};
 }
 
 void finalize_with_status(std::string_view run_id, std::string_view final_status) {
   const std::filesystem::path root = default_root();
   auto journal = RunJournal::load(root, run_id);
   if (!journal || journal->status != "running" || journal->pid != journal_pid()) return;
-  (void)RunJournal::set_status(root, run_id, final_status);
+  journal->status = std::string(final_status);
+  journal->updated_at_ms = oxv::clock::now_ms();
+  (void)RunJournal::save(root, *journal);
 }
 
 }  // namespace agent::run_journal

@@ -3,13 +3,21 @@
 // it started. A run that a dead process left "running" gives its session the turn it completed at the
 // next start, and can be listed, resumed (the transcript rebuilt, interrupted calls answered with an
 // explanation, a resume prompt sent) or discarded. The run loop owns one JournalWriter per run; start-up,
-// the IPC commands and the agent-run command body use RunJournal. There is no lock: every write
-// replaces the whole file by a rename, and the pid tells a live run of this process from one left behind.
+// the IPC commands and the agent-run command body use RunJournal. There is no lock: every whole write
+// replaces the file by a rename, and the pid tells a live run of this process from one left behind.
+//
+// A file has one of two forms. The whole form is one checkpoint object, as RunJournal::save writes it.
+// The appended form, which a live run's writer keeps, is that object on a line of its own followed by
+// one line per later checkpoint saying what changed (see CheckpointChange in the source): a long run
+// then writes what each step added, not its whole transcript again. A last line without its line feed
+// is a write that never finished and is not read, nor is anything after a line that does not read.
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +74,8 @@ struct RunCheckpoint {
   // Compact JSON text, keys in field order ("session_id" null when absent, "usage" and
   // "recovered_at_ms" left out).
   oxv::Result<std::string> to_json_text() const;
-  // Every key required except "session_id", "tool_ledger", "usage" and "recovered_at_ms".
+  // Every key required except "session_id", "tool_ledger", "usage" and "recovered_at_ms". The text is
+  // the whole form or the appended form (see above).
   static oxv::Result<RunCheckpoint> from_json_text(std::string_view text);
 
   bool operator==(const RunCheckpoint&) const = default;
@@ -125,6 +134,7 @@ class RunJournal {
   // "invalid run id", "run_journal_not_found", "run_journal_too_large", "journal read: ",
   // "journal decode: ", "run_journal_schema_mismatch".
   static oxv::Result<RunCheckpoint> load(const std::filesystem::path& root, std::string_view run_id);
+  // The whole form, whichever form the file had.
   static oxv::Status save(const std::filesystem::path& root, const RunCheckpoint& checkpoint);
   // Loads, sets the status and the update time, saves; the old status and the pid are not looked at.
   static oxv::Status set_status(const std::filesystem::path& root, std::string_view run_id, std::string_view status);
@@ -140,8 +150,15 @@ class RunJournal {
 
 // The journal of one live run, owned by its loop. Write failures are printed to standard error as
 // "[run-journal] checkpoint failed: <error>" and never reach the run; the next write tries again.
+// The first write is the whole checkpoint; each later one appends what changed since the one before
+// and syncs it (one sync a write), unless the file was replaced meanwhile, the last write failed, or
+// replaced lines make up more than half of the file: then the whole checkpoint is written again.
 class JournalWriter {
  public:
+  JournalWriter(JournalWriter&&) noexcept;
+  JournalWriter& operator=(JournalWriter&&) noexcept;
+  ~JournalWriter();
+
   // Prunes the root and holds a fresh "running" checkpoint; writes nothing itself. None for an invalid
   // run id.
   static std::optional<JournalWriter> begin(std::filesystem::path root, std::string_view run_id,
@@ -151,8 +168,10 @@ class JournalWriter {
 
   // Records a call about to run on its own; one with side effects is on disk before it runs.
   void mark_started(std::string_view call_id, std::string_view tool_name, bool side_effect);
-  // The transcript (system messages dropped) and step; calls answered in it become completed.
-  void checkpoint(const std::vector<message::AgentMessage>& transcript, uint32_t step);
+  // The transcript (system messages dropped) and step; calls answered in it become completed. With
+  // `unchanged`, the caller vouches that the transcript's first `unchanged` messages are those of the
+  // previous checkpoint, unchanged: only the rest is looked at and written.
+  void checkpoint(const std::vector<message::AgentMessage>& transcript, uint32_t step, std::size_t unchanged = 0);
   // The run's usage so far; written with the next checkpoint.
   void note_usage(const run::RunUsage& usage) { checkpoint_.usage = usage; }
 
@@ -160,12 +179,25 @@ class JournalWriter {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  JournalWriter(std::filesystem::path root, RunCheckpoint checkpoint)
-      : root_(std::move(root)), checkpoint_(std::move(checkpoint)) {}
+  struct OpenFile;
+  JournalWriter(std::filesystem::path root, RunCheckpoint checkpoint);
   void save_or_report();
+  oxv::Status write_whole();
+  oxv::Status append_changes();
 
   std::filesystem::path root_;
   RunCheckpoint checkpoint_;
+  // The file as this writer last left it; none when the next write must be a whole one.
+  std::unique_ptr<OpenFile> file_;
+  // For each length of the transcript's prefix at the last checkpoint, how many of its messages the
+  // journal keeps (the rest are system messages).
+  std::vector<std::size_t> kept_in_prefix_;
+  // Call ids the journal's messages answer, and the ledger's calls still "started".
+  std::set<std::string> answered_;
+  std::set<std::string> open_calls_;
+  // What the file lacks: the messages from this index on, and these ledger entries.
+  std::size_t unsaved_from_ = 0;
+  std::set<std::string> unsaved_calls_;
 };
 
 // After a run loop returns: a journal of this process still "running" gets "error" for a failed run,

@@ -1,5 +1,6 @@
 #include "agent/run/model_step.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -49,6 +50,7 @@ void RequestMessages::push_back(message::AgentMessage message) {
 }
 
 void RequestMessages::set_last_content(std::string content) {
+  unchanged_ = std::min(unchanged_, messages_.size() - 1);
   messages_.back().content = std::move(content);
   wire_.back() = oxv::json::compact(messages_.back().to_json_value());
 }
@@ -57,8 +59,14 @@ void RequestMessages::reshape(const std::function<void(message::AgentMessage&)>&
   for (std::size_t i = 0; i < messages_.size(); ++i) {
     message::AgentMessage before = messages_[i];
     change(messages_[i]);
-    if (!(messages_[i] == before)) wire_[i] = oxv::json::compact(messages_[i].to_json_value());
+    if (messages_[i] == before) continue;
+    wire_[i] = oxv::json::compact(messages_[i].to_json_value());
+    unchanged_ = std::min(unchanged_, i);
   }
+}
+
+std::size_t RequestMessages::take_unchanged() {
+  return std::exchange(unchanged_, messages_.size());
 }
 
 std::string RequestMessages::body_text(std::string_view model, std::string_view reasoning_effort,

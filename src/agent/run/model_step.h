@@ -45,6 +45,10 @@ class RequestMessages {
   // The length of a message's wire text.
   std::size_t wire_size(std::size_t i) const { return wire_[i].size(); }
 
+  // How many leading messages are as they were at the previous call (none at the first): the run
+  // journal writes only the messages after them.
+  std::size_t take_unchanged();
+
   // The compact text of chat_request_body over these messages followed by `extra`; with `keep`, only
   // the messages whose flag is set.
   std::string body_text(std::string_view model, std::string_view reasoning_effort,
@@ -55,6 +59,7 @@ class RequestMessages {
  private:
   std::vector<message::AgentMessage> messages_;
   std::vector<std::string> wire_;
+  std::size_t unchanged_ = 0;
 };
 
 // {"type":"function","function":{"name":forced}} when a forced tool is named and the list holds a tool

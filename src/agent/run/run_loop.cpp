@@ -105,7 +105,7 @@ class RunLoop {
     if (!journal_) return;
     // The usage goes with the transcript, so a run that dies is still counted against its project.
     journal_->note_usage(budget_.usage_snapshot());
-    journal_->checkpoint(messages_.messages(), step);
+    journal_->checkpoint(messages_.messages(), step, messages_.take_unchanged());
   }
   void note_usage() {
     const run::RunUsage usage = budget_.usage_snapshot();

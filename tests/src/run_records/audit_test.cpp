@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -232,6 +233,42 @@ TEST(AuditStoreTornLine, FailedWriteTakesItsPartialLineBack) {
   auto next = h.store.append(audit::AuditEvent("run_finished", audit_identity("r1")));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->sequence, 2u);
+}
+
+// The store remembers what its last append left in a run file; whatever changed the file since is read.
+TEST(AuditStoreAppend, ReadsAgainWhatOthersChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    uint64_t sequence;  // of the next append
+  } cases[] = {
+      {"nothing", [](const std::filesystem::path&) {}, 2},
+      {"a line appended",
+       [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << audit_event_line("r1", 2) << "\n"; }, 3},
+      {"a torn line appended",
+       [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << R"({"event_id":"r1#2",)"; }, 2},
+      {"replaced by a longer file",
+       [](const std::filesystem::path& p) {
+         audit_write_text(p, audit_event_line("r1", 1) + "\n" + audit_event_line("r1", 2) + "\n" + audit_event_line("r1", 3) + "\n");
+       }, 4},
+      {"removed", [](const std::filesystem::path& p) { std::filesystem::remove(p); }, 1},
+  };
+  for (const auto& c : cases) {
+    AuditTestHome h;
+    ASSERT_TRUE(h.store.append(audit::AuditEvent("run_started", audit_identity("r1"))));
+    c.change(h.run_file("global", "r1"));
+    auto next = h.store.append(audit::AuditEvent("tool_started", audit_identity("r1")));
+    ASSERT_TRUE(next) << c.name << ": " << next.error();
+    EXPECT_EQ(next->sequence, c.sequence) << c.name;
+    auto events = h.store.events_for_run("r1");
+    ASSERT_TRUE(events) << c.name << ": " << events.error();
+    EXPECT_EQ(events->size(), c.sequence) << c.name;
+    // An id that another writer put in the file is known to the next append.
+    audit::AuditEvent again("tool_started", audit_identity("r1"));
+    again.event_id = "r1#" + std::to_string(c.sequence);
+    ASSERT_TRUE(h.store.append(again));
+    EXPECT_EQ(h.store.events_for_run("r1")->size(), c.sequence) << c.name;
+  }
 }
 
 TEST(AuditStoreShared, OneInstanceFollowingTheOfficeRoot) {

@@ -1,5 +1,6 @@
 // The run journal: the switch, the writer's calls as the run loop makes them, loading and its refusals,
-// the resumable list, pruning, resuming an interrupted run, finalizing, and writers racing on one file.
+// the appended form read back and cut short, the resumable list, pruning, resuming an interrupted run,
+// finalizing, and writers racing on one file.
 #include "run_records/run_journal.h"
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -117,6 +119,117 @@ TEST(RunJournalWriter, FollowsTheLoopsCalls) {
   EXPECT_EQ(loaded->messages.size(), 3u);
   EXPECT_TRUE(journal_read_text(h.root / "run_1.json").find(R"("tool_ledger":{"c1":{"tool":"fs_write","side_effect":true,"state":"started"},"c2":)") !=
               std::string::npos);
+}
+
+// Each checkpoint of a live run appends what changed; after every kind of change the loop makes, the
+// file reads back as the writer holds the run, also when someone else rewrote it in between.
+TEST(RunJournalWriter, AppendedFormReadsBackAsWritten) {
+  JournalTestHome h;
+  auto writer = journal::JournalWriter::begin(h.root, "run_1", std::nullopt, "agent.main", "m", "high", "/w", "写报告");
+  ASSERT_TRUE(writer);
+  std::vector<AgentMessage> t = {AgentMessage::system("sys"), AgentMessage::user("写报告")};
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"the first checkpoint", [&] { writer->checkpoint(t, 0, 0); }},
+      {"a reply with calls",
+       [&] {
+         t.push_back(journal_assistant_calls({"c1", "c2"}));
+         writer->checkpoint(t, 1, 2);
+       }},
+      {"a call with effects", [&] { writer->mark_started("c1", "fs_write", true); }},
+      {"a read-only call, the answers and a notice",
+       [&] {
+         writer->mark_started("c2", "fs_list", false);
+         t.push_back(AgentMessage::tool_result("c1", "fs_write", "ok"));
+         t.push_back(AgentMessage::system("notice"));
+         t.push_back(AgentMessage::tool_result("c2", "fs_list", "[]"));
+         writer->checkpoint(t, 1, 3);
+       }},
+      {"an earlier message replaced",
+       [&] {
+         t[1].content = "写报告（改）";
+         writer->checkpoint(t, 2, 1);
+       }},
+      {"the last message replaced, its answer gone",
+       [&] {
+         writer->mark_started("c3", "fs_delete", true);
+         t.push_back(AgentMessage::tool_result("c3", "fs_delete", "ok"));
+         writer->checkpoint(t, 2, t.size() - 1);
+         t.back() = AgentMessage::assistant_text("好了");
+         writer->mark_started("c3", "fs_delete", true);  // started again, and no answer now
+         writer->checkpoint(t, 2, t.size() - 1);
+       }},
+      {"usage noted", [&] {
+         writer->note_usage(agent::run::RunUsage{10, 2, 30});
+         writer->checkpoint(t, 3, t.size());
+       }},
+      {"the file replaced by a discard",
+       [&] {
+         ASSERT_TRUE(RunJournal::set_status(h.root, "run_1", "discarded"));
+         t.push_back(AgentMessage::user("继续"));
+         writer->checkpoint(t, 4, t.size() - 1);
+       }},
+      {"a step after that", [&] {
+         t.push_back(AgentMessage::assistant_text("继续了"));
+         writer->checkpoint(t, 5, t.size() - 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    auto loaded = RunJournal::load(h.root, "run_1");
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
+    EXPECT_EQ(*loaded, writer->current()) << c.name;
+  }
+  EXPECT_EQ(writer->current().messages.size(), 7u);
+  EXPECT_EQ(writer->current().tool_ledger.at("c3").state, journal::CallState::started);
+  EXPECT_EQ(writer->current().tool_ledger.at("c2").state, journal::CallState::completed);
+  // The last two checkpoints were appended to the whole checkpoint the discard left.
+  const std::string text = journal_read_text(h.root / "run_1.json");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  // Finishing leaves the whole form again.
+  journal::finalize_with_status("run_1", "finished");
+  EXPECT_EQ(journal_read_text(h.root / "run_1.json").find('\n'), std::string::npos);
+  EXPECT_EQ(RunJournal::load(h.root, "run_1")->messages, writer->current().messages);
+}
+
+// A process that dies while appending leaves part of a line, or a size synced without its bytes: that
+// line is lost, never the ones before it.
+TEST(RunJournalLoad, AnUnfinishedAppendLosesOnlyItself) {
+  JournalTestHome h;
+  auto writer = journal::JournalWriter::begin(h.root, "run_1", std::nullopt, "a", "m", "e", "/w", "写报告");
+  ASSERT_TRUE(writer);
+  std::vector<AgentMessage> t = {AgentMessage::user("写报告")};
+  writer->checkpoint(t, 0, 0);
+  t.push_back(journal_assistant_calls({"c1"}));
+  writer->mark_started("c1", "fs_write", true);
+  writer->checkpoint(t, 1, 1);
+  const journal::RunCheckpoint expected = writer->current();
+  const std::string base = journal_read_text(h.root / "run_1.json");
+  const std::string next = R"({"step":2,"messages_from":2,"messages":[{"role":"user","content":"下一步"}],"updated_at_ms":5})";
+  struct Case {
+    const char* name;
+    std::string tail;
+  } cases[] = {
+      {"half a line", next.substr(0, 40)},
+      {"cut inside a character", next.substr(0, next.find("下") + 1)},
+      {"zeros", std::string(64, '\0')},
+      {"a line that does not read stops the reading", "{\"step\":\n" + next + "\n"},
+      {"a line that does not fit", R"({"step":2,"messages_from":9,"messages":[],"updated_at_ms":5})" "\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(h.root / "run_1.json", std::ios::binary) << base << c.tail;
+    auto loaded = RunJournal::load(h.root, "run_1");
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
+    EXPECT_EQ(*loaded, expected) << c.name;
+  }
+  // The same line whole is read.
+  std::ofstream(h.root / "run_1.json", std::ios::binary) << base << next << "\n";
+  auto loaded = RunJournal::load(h.root, "run_1");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->step, 2u);
+  EXPECT_EQ(loaded->messages.size(), 3u);
 }
 
 TEST(RunJournalLoad, RefusesWhatItCannotTrust) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using agent::BudgetVerdict;
@@ -53,6 +55,35 @@ TEST(ModelStep, KeptWireTextsGiveTheSameBody) {
             oxv::json::compact(agent::chat_request_body("m", all, "low", tools, "auto")));
   EXPECT_EQ(agent::RequestMessages().body_text("m", "low", std::nullopt, nullptr),
             oxv::json::compact(agent::chat_request_body("m", {}, "low", std::nullopt, nullptr)));
+}
+
+TEST(ModelStep, UnchangedMessagesCountedBetweenTakes) {
+  agent::RequestMessages messages;
+  using agent::message::AgentMessage;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::size_t unchanged;
+  } cases[] = {
+      {"the first take", [&] { messages.push_back(AgentMessage::user("a")); }, 0},
+      {"messages added", [&] {
+         messages.push_back(AgentMessage::assistant_text("b"));
+         messages.push_back(AgentMessage::tool_result("c1", "read", "x"));
+       }, 1},
+      {"no change", [] {}, 3},
+      {"the last one replaced", [&] { messages.set_last_content("y"); }, 2},
+      {"a reshape that changes the second, then one added", [&] {
+         messages.reshape([](AgentMessage& m) {
+           if (m.role == "assistant") m.content = "改";
+         });
+         messages.push_back(AgentMessage::user("d"));
+       }, 1},
+      {"a reshape that changes nothing", [&] { messages.reshape([](AgentMessage&) {}); }, 4},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(messages.take_unchanged(), c.unchanged) << c.name;
+  }
 }
 
 TEST(ModelStep, DeltasGoOutInBatches) {

@@ -193,6 +193,11 @@ TEST(RunLoop, ToolCallsThenAnswer) {
   ASSERT_TRUE(journal) << journal.error();
   EXPECT_EQ(journal->status, "finished");
   EXPECT_EQ(journal->step, 3u);
+  // The journal kept every step's messages: the prompt, then what the run added.
+  std::vector<std::string> journaled;
+  for (const auto& m : journal->messages) journaled.push_back(m.role);
+  roles.insert(roles.begin(), "user");
+  EXPECT_EQ(journaled, roles);
 }
 
 TEST(RunLoop, PermissionsAndTiersShapeWhatTheModelSees) {
