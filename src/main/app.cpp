@@ -41,6 +41,7 @@
 #include "office_store/services.h"
 #include "office_store/task.h"
 #include "platform/version.h"
+#include "pptx_gen/page_repair/run_state.h"
 #include "pptx_gen/qa_gate/probes.h"
 #include "process/task_registry.h"
 #include "profiles/catalog_source.h"
@@ -54,10 +55,21 @@ namespace main_app {
 
 namespace {
 
-// The deck judgements of a run reach the QA gate's text check through here; the other deck services
-// are provided by their owners once they exist.
+// The deck judgements of a run reach the QA gate's text check and page repair through here; the other
+// deck services are provided by their owners once they exist.
 class AppDeckServices final : public agent::DeckServices {
  public:
+  bool refresh_run_state(oxv::Json& run_state, const pptx_gen::PptxDocument& document,
+                         const oxv::Json& resolved) const override {
+    // A sidecar written with its report holds the deck's request under "resolved_params".
+    const oxv::Json* params = &resolved;
+    if (resolved.is_object() && resolved.contains("resolved_params") && resolved["resolved_params"].is_object())
+      params = &resolved["resolved_params"];
+    pptx_gen::page_repair::refresh_document_steps(run_state, document, *params);
+    pptx_gen::page_repair::reconcile_run_state(run_state);
+    return true;
+  }
+
   std::optional<std::vector<std::size_t>> pages_needing_text_fix(
       const pptx_gen::PptxDocument& document) const override {
     std::vector<std::size_t> pages;
@@ -67,6 +79,8 @@ class AppDeckServices final : public agent::DeckServices {
 };
 
 }  // namespace
+
+std::shared_ptr<const agent::DeckServices> make_app_deck_services() { return std::make_shared<const AppDeckServices>(); }
 
 platform::AppConfig app_config() {
   using platform::MenuItem;
@@ -204,7 +218,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
     agent::power_guard::PowerAssertionManager::shared()->subscribe_wake(std::move(subscriber));
   };
   register_agent_brokers(shell.state());
-  agent::register_deck_services(std::make_shared<AppDeckServices>());
+  agent::register_deck_services(make_app_deck_services());
 
   std::map<std::string, CommandBody, std::less<>> bodies;
   add_office_commands(bodies);

@@ -1,11 +1,18 @@
 // The start-up routine: the start-up log line, the process-wide services and shared values in their
 // fixed order, the application menu, the tray and the main window, the handlers, then the event loop.
 #pragma once
+#include <memory>
+
+#include "agent/run/deck_services.h"
 #include "common/result.h"
 #include "platform/shell.h"
 #include "plugin_runtime/compose.h"
 
 namespace main_app {
+
+// The deck services the application registers at start-up: the QA gate's text check, and a loaded
+// run state refreshed from its deck and reconciled (page repair).
+std::shared_ptr<const agent::DeckServices> make_app_deck_services();
 
 // Menu bar, tray and main window of the application.
 platform::AppConfig app_config();

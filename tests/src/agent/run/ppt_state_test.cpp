@@ -10,10 +10,13 @@
 #include "agent/run/deck_services.h"
 #include "agent/run/loop_hooks.h"
 #include "agent/run/ppt_driver.h"
+#include "common/crypto.h"
 #include "common/fs.h"
+#include "main/app.h"
 #include "office_store/message.h"
 #include "office_store/session.h"
 #include "office_store/sidecar_ledger.h"
+#include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "support/temp_home.h"
@@ -262,6 +265,38 @@ TEST(PptState, RunStateSidecars) {
   registered.services->on_refresh = [&] { oxv::testing::write_file(d.deck, "rewritten"); };
   EXPECT_FALSE(s.current_run_state());
   EXPECT_EQ(oxv::testing::read_file(sidecar), before);
+}
+
+// With the application's deck services, a run state loaded for the current deck is refreshed from the
+// deck and then reconciled: a record claiming acceptance without a page IR contract check loses it.
+TEST(PptState, LoadedRunStateIsRefreshedAndReconciled) {
+  PsDeck d;
+  auto s = d.made_and_read(true, {{"qa_policy", "required"}});
+  const auto document = pptx_gen::PptxDocument::open(d.deck).value();
+  Json pages = Json::array();
+  for (std::size_t i = 0; i < 2; ++i)
+    pages.push_back({{"page", i + 1},
+                     {"edit_index", i},
+                     {"page_xml_sha256", oxv::crypto::sha256_hex(*document.slide_xml(i))},
+                     {"qa_status", "passed"}});
+  d.run_state({{"qa_accepted", true},
+               {"qa_status", "passed"},
+               {"next_step", "done"},
+               {"completed_steps", {"page_ir_contract", "pptx_package", "source_page_order", "page_roles",
+                                    "placeholder_residue", "pdf_render", "png_render", "geometric_qa", "font_audit",
+                                    "visual_qa", "host_repair_dialog"}},
+               {"open_steps", Json::array()},
+               {"pages", pages}});
+  d.resolved({{"outline", Json::array({Json::object(), Json::object()})}});
+  agent::register_deck_services(main_app::make_app_deck_services());
+  const auto state = s.current_run_state();
+  agent::register_deck_services(nullptr);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["qa_accepted"], false);
+  EXPECT_EQ((*state)["qa_status"], "not_run");
+  EXPECT_EQ((*state)["next_step"], "page_ir_contract");
+  ASSERT_EQ((*state)["open_steps"].size(), 1u);
+  EXPECT_EQ((*state)["open_steps"][0]["detail"], "未提供 PageIR，合同检查未运行");
 }
 
 TEST(PptState, EditsAndNativeBinding) {

@@ -1,0 +1,238 @@
+#include "pptx_gen/page_repair/repair.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/text.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/page_repair/plan.h"
+#include "pptx_gen/page_repair/snapshot.h"
+#include "pptx_gen/qa_gate/placeholder_text.h"
+
+namespace pptx_gen::page_repair {
+
+namespace {
+
+using oxv::Json;
+
+constexpr std::string_view kRpNothingToReplace = "没有可替换的占位符，或缺少干净的标题/文本槽";
+
+const Json* rp_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<uint64_t> rp_index(const Json& object) {
+  const Json* value = rp_member(object, "index");
+  return value != nullptr ? oxv::json::as_u64(*value) : std::nullopt;
+}
+
+std::string rp_text(const Json& object, std::string_view key) {
+  const Json* value = rp_member(object, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::string rp_stale(std::size_t index) {
+  return fmt::format("page_repair_stale: 第 {} 页 XML 与 run_state 记录不一致", index + 1);
+}
+
+// The plan with pages to work on, or why there is none.
+oxv::Result<Json> rp_ready_plan(const Json& run_state) {
+  OXV_TRY(Json plan, plan_page_repair(run_state));
+  if (plan["pages"].empty()) {
+    const Json& action = plan["action"];
+    return oxv::fail(fmt::format("page_repair_not_ready: 当前没有可编辑页，下一步是 {}，不能改幻灯片",
+                                 action.is_string() ? action.get<std::string>() : std::string("inspect_deck")));
+  }
+  return plan;
+}
+
+// Element text for a replacement: the markup characters escaped (quotes need not be inside an
+// element) and the characters XML 1.0 cannot carry at all dropped, so a pasted control character
+// cannot make the slide unreadable.
+std::string rp_escape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') continue;
+    if (byte == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {  // U+FFFE, U+FFFF
+      i += 2;
+      continue;
+    }
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// The clean text that replaces a run holding placeholder wording, or none.
+std::optional<std::string> rp_replacement(std::string_view run_text, const Json& outline_page) {
+  const std::string_view trimmed = oxv::text::trim(run_text);
+  if (trimmed.empty()) return std::nullopt;
+  const std::vector<std::string> markers = qa_gate::is_placeholder_text(trimmed);
+  if (markers.empty()) return std::nullopt;
+  if (const Json* table = rp_member(outline_page, "template_text_replacements"))
+    if (const Json* entry = rp_member(*table, trimmed); entry != nullptr && entry->is_string() &&
+                                                         is_clean_replacement(entry->get_ref<const std::string&>()))
+      return entry->get<std::string>();
+  if (markers.size() != 1) return std::nullopt;
+  std::string rest(trimmed);
+  for (std::size_t at; (at = rest.find(markers.front())) != std::string::npos;) rest.erase(at, markers.front().size());
+  const std::string title = rp_text(outline_page, "title");
+  if (oxv::text::trim(rest).empty() && is_clean_replacement(title)) return title;
+  return std::nullopt;
+}
+
+// The position of the next a:t start tag at or after `from`: the name must end there, so a:tbl,
+// a:tc, a:tr, a:txBody, a:tint and a:tab are not taken for it.
+std::size_t rp_next_run_tag(std::string_view xml, std::size_t from) {
+  for (std::size_t at = xml.find("<a:t", from); at != std::string_view::npos; at = xml.find("<a:t", at + 1)) {
+    const std::size_t after = at + 4;
+    if (after < xml.size() && (xml[after] == '>' || xml[after] == ' ' || xml[after] == '\t' || xml[after] == '\n' ||
+                               xml[after] == '\r'))
+      return at;
+  }
+  return std::string_view::npos;
+}
+
+// The slide XML with the placeholder runs replaced, every other byte as it was, and the count.
+std::pair<std::string, std::size_t> rp_replace_runs(std::string_view xml, const Json& outline_page) {
+  std::string out;
+  out.reserve(xml.size());
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = rp_next_run_tag(xml, pos);
+    const std::size_t open_end = open == std::string_view::npos ? open : xml.find('>', open);
+    if (open_end == std::string_view::npos) break;
+    if (xml[open_end - 1] == '/') {  // an empty run, <a:t />: nothing to read
+      out.append(xml.substr(pos, open_end + 1 - pos));
+      pos = open_end + 1;
+      continue;
+    }
+    const std::size_t close = xml.find("</a:t>", open_end + 1);
+    if (close == std::string_view::npos) break;
+    out.append(xml.substr(pos, open_end + 1 - pos));
+    const std::string_view run_text = xml.substr(open_end + 1, close - open_end - 1);
+    if (auto replacement = rp_replacement(run_text, outline_page)) {
+      out += rp_escape(*replacement);
+      ++count;
+    } else {
+      out.append(run_text);
+    }
+    out += "</a:t>";
+    pos = close + 6;
+  }
+  out.append(xml.substr(pos));
+  return {std::move(out), count};
+}
+
+}  // namespace
+
+bool is_clean_replacement(std::string_view text) {
+  return !oxv::text::trim(text).empty() && qa_gate::is_placeholder_text(text).empty();
+}
+
+std::optional<std::string> check_page_unchanged(const PptxDocument& document, const Json& entry, std::size_t index) {
+  const std::string recorded = rp_text(entry, "page_xml_sha256");
+  if (recorded == sha256_hex(document.slide_xml(index).value_or(""))) return std::nullopt;
+  return rp_stale(index);
+}
+
+oxv::Result<Json> repair_placeholder_pages(PptxDocument& document, const Json& run_state, const Json& request) {
+  OXV_TRY(const Json plan, rp_ready_plan(run_state));
+  std::vector<std::size_t> indexes;
+  for (const Json& entry : plan["pages"]) {
+    const auto index = rp_index(entry);
+    if (!index) return oxv::fail("修复页缺少 index");
+    if (auto stale = check_page_unchanged(document, entry, *index)) return oxv::fail(*stale);
+    indexes.push_back(static_cast<std::size_t>(*index));
+  }
+  const std::vector<std::string> before = slide_hashes(document);
+
+  const Json* outline = oxv::json::pointer(request, "/outline");
+  Json repaired = Json::array();
+  Json skipped = Json::array();
+  for (std::size_t i : indexes) {
+    const auto xml = document.slide_xml(i);
+    if (!xml) {
+      skipped.push_back(Json{{"page", i + 1}, {"reason", "页面不存在"}});
+      continue;
+    }
+    const Json outline_page =
+        outline != nullptr && outline->is_array() && i < outline->size() ? (*outline)[i] : Json::object();
+    auto [replaced, count] = rp_replace_runs(*xml, outline_page);
+    if (count == 0) {
+      skipped.push_back(Json{{"page", i + 1}, {"reason", kRpNothingToReplace}});
+      continue;
+    }
+    if (auto written = document.replace_slide_xml(i, std::move(replaced)); !written)
+      return oxv::fail("page_repair_write_failed: " + written.error());
+    repaired.push_back(Json{{"page", i + 1}, {"index", i}, {"replacements", count}});
+  }
+
+  const std::vector<std::string> after = slide_hashes(document);
+  for (std::size_t p = 0; p < std::min(before.size(), after.size()); ++p)
+    if (std::find(indexes.begin(), indexes.end(), p) == indexes.end() && before[p] != after[p])
+      return oxv::fail(fmt::format("page_repair_spill: 占位符修复改变了第 {} 页", p + 1));
+
+  Json planned = Json::array();
+  for (std::size_t i : indexes) planned.push_back(i);
+  return Json{{"schema", "oxvantis.page_repair.v1"},
+              {"op", "repair_marked_pages"},
+              {"indexes", std::move(planned)},
+              {"repaired", std::move(repaired)},
+              {"skipped", std::move(skipped)},
+              {"regenerate_deck", false},
+              {"forbidden_actions", forbidden_repair_actions()}};
+}
+
+oxv::Status authorize_resume_edit(const Json& run_state, const PptxDocument& document, const Json& ops) {
+  if (const Json* accepted = rp_member(run_state, "qa_accepted"); accepted != nullptr && *accepted == true) return {};
+  OXV_TRY(const Json plan, plan_page_repair(run_state));
+  const Json batch = ops.is_array() ? ops : Json::array();
+  const bool notes_only = !batch.empty() && std::all_of(batch.begin(), batch.end(), [](const Json& op) {
+    return rp_text(op, "op") == "set_notes";
+  });
+
+  // Speaker notes never change a slide's look: a notes-only batch may touch any recorded page.
+  Json allowed = Json::array();
+  if (notes_only) {
+    if (const Json* pages = rp_member(run_state, "pages"); pages != nullptr && pages->is_array())
+      for (const Json& record : *pages)
+        if (const Json* index = rp_member(record, "edit_index"); index != nullptr && oxv::json::as_u64(*index))
+          allowed.push_back(Json{{"index", *index}, {"page_xml_sha256", rp_text(record, "page_xml_sha256")}});
+  } else {
+    allowed = plan["pages"];
+  }
+  if (allowed.empty()) {
+    const Json& action = plan["action"];
+    return oxv::fail(fmt::format("page_repair_not_ready: 当前没有可编辑页，下一步是 {}，不能改幻灯片",
+                                 action.is_string() ? action.get<std::string>() : std::string("inspect_deck")));
+  }
+
+  for (const Json& op : batch) {
+    const Json* named = rp_member(op, "op");
+    const std::string name = named != nullptr && named->is_string() ? named->get<std::string>() : "missing";
+    if (name == "add_slide" || name == "delete_slide" || name == "move_slide")
+      return oxv::fail("page_repair_structural: 续跑修复不能执行 " + name);
+    if (name == "repair_marked_pages" || name == "rebuild_marked_pages") continue;
+    const auto index = rp_index(op);
+    if (!index) return oxv::fail("page_repair_index_required: " + name + " 必须声明 index");
+    auto page = std::find_if(allowed.begin(), allowed.end(), [&](const Json& entry) { return rp_index(entry) == index; });
+    if (page == allowed.end()) return oxv::fail(fmt::format("page_repair_unauthorized: 第 {} 页不在修复计划内", *index + 1));
+    if (auto stale = check_page_unchanged(document, *page, *index)) return oxv::fail(*stale);
+  }
+  return {};
+}
+
+}  // namespace pptx_gen::page_repair
