@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The document readers against outside programs on the same files. Nothing is asserted.
 
-Usage: bench/documents_vs_outside.py [path/to/document_read_once]   (default build/bench/document_read_once)
+Usage: bench/documents_vs_outside.py [path/to/document_read_once] [workbook,pdf,bombs]
+   (default build/bench/document_read_once, all three)
 
-1. spreadsheet_inspect in process on a 900,000-cell workbook that LibreOffice calc writes from a generated
-   CSV, against python3-openpyxl in process (load_workbook(read_only=True), reading every cell's value).
+1. spreadsheet_inspect in process on workbooks of 500,000 and 900,000 cells that LibreOffice calc writes
+   from a generated CSV, against python3-openpyxl in process (load_workbook(read_only=True), reading every
+   cell's value).
 2. PDF text of a 200-page PDF that LibreOffice writer exports from a document in three fonts (their
    subset codes collide), with two-column justified sections, CJK paragraphs and rotated words:
    document_read_once pdftext against pdftotext, whole process each, and the share of pdftotext's words
@@ -50,11 +52,11 @@ print(count, file=sys.stderr)
 """
 
 
-def workbook_bench(program, folder):
+def workbook_bench(program, folder, rows):
     rng = random.Random(7)
-    csv = os.path.join(folder, "cells.csv")
+    csv = os.path.join(folder, f"cells{rows}.csv")
     with open(csv, "w") as f:
-        for row in range(90_000):
+        for row in range(rows):
             f.write(",".join(str(rng.randint(0, 10**6)) if c % 3 else f"name{row}_{c}" for c in range(10)) + "\n")
     book = soffice(folder, csv, "xlsx")
     ours, theirs = [], []
@@ -64,7 +66,7 @@ def workbook_bench(program, folder):
         out = subprocess.run([DEBIAN_PYTHON, "-c", OPENPYXL_TIMER, book], check=True, capture_output=True, text=True)
         theirs.append(float(out.stdout))
     ours_ms, theirs_ms = statistics.median(ours), statistics.median(theirs)
-    print(f"workbook: {os.path.getsize(book)} bytes, 900000 cells")
+    print(f"workbook: {os.path.getsize(book)} bytes, {rows * 10} cells; uptime: {os.getloadavg()}")
     print(f"spreadsheet_inspect        {ours_ms:10.1f} ms")
     print(f"openpyxl read_only         {theirs_ms:10.1f} ms")
     print(f"ratio (openpyxl / ours): {theirs_ms / ours_ms:.2f}")
@@ -139,7 +141,8 @@ def pdf_bench(program, folder):
     words = theirs_text.split()
     held = sum(1 for w in words if w in our_words)
     ours_ms, theirs_ms = statistics.median(ours), statistics.median(theirs)
-    print(f"pdf: {os.path.getsize(pdf)} bytes, {pages} pages, three fonts, two columns, CJK, rotated words")
+    print(f"pdf: {os.path.getsize(pdf)} bytes, {pages} pages, three fonts, two columns, CJK, rotated words; "
+          f"uptime: {os.getloadavg()}")
     print(f"extract_pdf_text (process) {ours_ms:10.1f} ms")
     print(f"pdftotext (process)        {theirs_ms:10.1f} ms")
     print(f"ratio (pdftotext / ours): {theirs_ms / ours_ms:.2f}")
@@ -184,13 +187,18 @@ def bomb_bench(program, folder):
 
 def main():
     program = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench", "document_read_once")
+    parts = sys.argv[2].split(",") if len(sys.argv) > 2 else ["workbook", "pdf", "bombs"]
     for tool in ("soffice", "pdftotext"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: apt-get install libreoffice-calc-nogui libreoffice-writer-nogui poppler-utils")
     with tempfile.TemporaryDirectory() as folder:
-        workbook_bench(program, folder)
-        pdf_bench(program, folder)
-        bomb_bench(program, folder)
+        if "workbook" in parts:
+            for rows in (50_000, 90_000):
+                workbook_bench(program, folder, rows)
+        if "pdf" in parts:
+            pdf_bench(program, folder)
+        if "bombs" in parts:
+            bomb_bench(program, folder)
 
 
 if __name__ == "__main__":

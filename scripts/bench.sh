@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
 # Outside programs that benchmarks compare against (not needed by the tests).
 bench_packages=(ripgrep findutils zip unzip)
+# The Python readers the document readers are raced against, and pdftotext.
+bench_packages+=(python3-docx python3-openpyxl poppler-utils)
 # The linker that lets the whole-process benchmark programs load only the libraries they call.
 bench_packages+=(lld)
 bench_missing=()
@@ -85,6 +87,12 @@ print(f"  ours      {a:8.2f} ms per deck  ({', '.join(f'{x:.2f}' for x in ours)}
 print(f"  PptxGenJS {b:8.2f} ms per deck  ({', '.join(f'{x:.2f}' for x in theirs)})")
 print(f"  ratio     {b / a:8.2f} (PptxGenJS time / ours)")
 PY
+  fi
+  # Word extraction beside python-docx and the workbook reader beside openpyxl, in process on both sides,
+  # and PDF text beside pdftotext as whole processes.
+  if [ "$name" = document_bench ]; then
+    build-bench/bench/document_compare extract
+    python3 bench/documents_vs_outside.py build-bench/bench/document_read_once workbook,pdf
   fi
   # JSON parsing beside Python's json.loads on the same record, both timed in-process.
   if [ "$name" = json_bench ]; then

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -19,8 +20,8 @@ namespace {
 constexpr std::string_view kOoxmlOleSignature{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
 constexpr std::size_t kOoxmlMessageNameChars = 512;
 constexpr std::size_t kOoxmlMaxNameBytes = 4096;
-// Decompression starts with at most this much reserved, whatever a part declares.
-constexpr uint64_t kOoxmlPartReserveBytes = uint64_t{8} << 20;
+// The least room a read of a part's inflated bytes is given.
+constexpr std::size_t kOoxmlReadBlockBytes = 64 * 1024;
 
 bool ooxml_ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && oxv::text::equal_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
@@ -45,15 +46,20 @@ bool ooxml_safe_part_name(std::string_view name) {
   return true;
 }
 
-// Searches for `needle` (lower-case ASCII) in `hay` ignoring ASCII case, without copying the part.
-bool ooxml_contains_ci(std::string_view hay, std::string_view needle) {
-  std::size_t at = 0;
-  while (at < hay.size()) {
-    const void* lt = std::memchr(hay.data() + at, needle.front(), hay.size() - at);
-    if (!lt) return false;
-    at = static_cast<std::size_t>(static_cast<const char*>(lt) - hay.data());
-    if (hay.size() - at >= needle.size() && oxv::text::equal_ignoring_ascii_case(hay.substr(at, needle.size()), needle))
-      return true;
+// Whether "<!doctype" or "<!entity" appears anywhere in `xml`, ignoring ASCII case (comments and text
+// included). One pass that stops only at "!", which markup seldom holds, rather than at every "<".
+bool ooxml_declares_dtd(std::string_view xml) {
+  std::size_t at = 1;
+  while (at < xml.size()) {
+    const void* bang = std::memchr(xml.data() + at, '!', xml.size() - at);
+    if (!bang) return false;
+    at = static_cast<std::size_t>(static_cast<const char*>(bang) - xml.data());
+    if (xml[at - 1] == '<') {
+      const std::string_view rest = xml.substr(at + 1);
+      if ((rest.size() >= 7 && oxv::text::equal_ignoring_ascii_case(rest.substr(0, 7), "doctype")) ||
+          (rest.size() >= 6 && oxv::text::equal_ignoring_ascii_case(rest.substr(0, 6), "entity")))
+        return true;
+    }
     ++at;
   }
   return false;
@@ -66,11 +72,21 @@ tool::ToolResult<std::string> ooxml_read_with(const oxv::zip::Reader& reader, st
   // One byte past the limit is allowed through, so a part that inflates beyond it is seen as too large.
   auto stream = reader.open_entry(*index);
   if (!stream) return tool::tool_error(fmt::format("ooxml_part_unreadable: 无法读取 {} ({})", part, stream.error()));
+  // The part is inflated straight into its string, reserved once at its declared size (already held to
+  // 64 MiB and 100:1): reserving touches no memory, while growing by copies and reading through a
+  // second buffer cost more than the inflating itself.
   std::string out;
-  out.reserve(static_cast<std::size_t>(std::min(declared, kOoxmlPartReserveBytes)));
-  std::string block(64 * 1024, '\0');
+  out.reserve(static_cast<std::size_t>(std::min(declared, kPartMaxBytes)) + 1);
   while (true) {
-    auto got = stream->read(block);
+    // The stream gives no more than the declared size, so this grows nothing unless the reservation failed
+    // to cover it; the last read, which only finds the end, needs no room.
+    if (out.size() == out.capacity()) out.reserve(out.size() + std::max(out.size(), kOoxmlReadBlockBytes));
+    const std::size_t old_size = out.size();
+    oxv::Result<std::size_t> got = 0;
+    out.resize_and_overwrite(out.capacity(), [&](char* data, std::size_t room) {
+      got = stream->read(std::span<char>(data + old_size, room - old_size));
+      return old_size + (got ? *got : 0);
+    });
     if (!got) {
       if (stream->fault() == oxv::zip::StreamFault::shorter_than_declared)
         return tool::tool_error(fmt::format("ooxml_part_size_mismatch: {} 声明 {} bytes，实际 {} bytes", part, declared,
@@ -78,7 +94,6 @@ tool::ToolResult<std::string> ooxml_read_with(const oxv::zip::Reader& reader, st
       return tool::tool_error(fmt::format("ooxml_part_unreadable: 解压 {} 失败 ({})", part, got.error()));
     }
     if (*got == 0) break;
-    out.append(block.data(), *got);
     if (out.size() > kPartMaxBytes) return tool::tool_error(fmt::format("ooxml_part_too_large: {} 实际解压超过 64 MiB", part));
   }
   if (out.size() != declared)
@@ -170,7 +185,7 @@ std::optional<std::string> resolve_relationship_target(std::string_view source_p
 }
 
 tool::ToolResult<void> validate_xml_part(std::string_view part, std::string_view xml) {
-  if (ooxml_contains_ci(xml, "<!doctype") || ooxml_contains_ci(xml, "<!entity"))
+  if (ooxml_declares_dtd(xml))
     return tool::tool_error(fmt::format("ooxml_dtd_rejected: {} 包含 DTD/entity 声明", part));
   oxv::xml::Tokenizer reader(xml, document_xml_options());
   while (true) {
@@ -252,6 +267,8 @@ tool::ToolResult<std::string> read_package_part(const OoxmlPackage& package, std
 tool::ToolResult<std::string> read_xml_part(const OoxmlPackage& package, std::string_view part) {
   auto bytes = read_package_part(package, part);
   if (!bytes) return bytes;
+  const auto found = package.parts.find(part);
+  if (found != package.parts.end() && found->second.xml_checked) return bytes;
   if (auto valid = validate_xml_part(part, *bytes); !valid) return std::unexpected(std::move(valid).error());
   return bytes;
 }
@@ -342,12 +359,13 @@ tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes) {
   }
 
   // Every XML part is read once here, through the archive opened for the scan.
-  for (const auto& [name, entry] : package.parts) {
+  for (auto& [name, entry] : package.parts) {
     if (entry.encrypted) continue;
     if (!ooxml_ends_with_ascii_ci(name, ".xml") && !ooxml_ends_with_ascii_ci(name, ".rels")) continue;
     auto xml = ooxml_read_checked(package, &reader, name);
     if (!xml) return std::unexpected(std::move(xml).error());
     if (auto valid = validate_xml_part(name, *xml); !valid) return std::unexpected(std::move(valid).error());
+    entry.xml_checked = true;
     if (name.ends_with(".rels")) {
       const std::string source = relationships_source_part(name);
       auto relationships = parse_relationships(name, *xml);

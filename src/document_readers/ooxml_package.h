@@ -30,6 +30,9 @@ struct PartEntry {
   uint64_t uncompressed_size = 0;
   uint64_t compressed_size = 0;
   bool encrypted = false;
+  // Passed validate_xml_part when the package was scanned: reading it again as XML needs no second
+  // validation, as the same bytes inflate to the same text.
+  bool xml_checked = false;
 };
 
 struct PackageStats {
@@ -64,7 +67,7 @@ tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes);
 
 // The part's decompressed bytes, at most 64 MiB and exactly its declared size.
 tool::ToolResult<std::string> read_package_part(const OoxmlPackage& package, std::string_view part);
-// read_package_part, then validate_xml_part.
+// read_package_part, then validate_xml_part unless the scan already validated the part.
 tool::ToolResult<std::string> read_xml_part(const OoxmlPackage& package, std::string_view part);
 // None when the package has no such part.
 tool::ToolResult<std::optional<std::string>> read_optional_xml_part(const OoxmlPackage& package, std::string_view part);

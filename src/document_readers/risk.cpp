@@ -40,8 +40,14 @@ void push_risk_sample(std::vector<std::string>& list, std::string_view name) {
   list.push_back(truncate_chars(name, kRiskNameChars));
 }
 
-oxv::Json Provenance::to_json() const {
+oxv::Json json_object_with_room(std::size_t members) {
   oxv::Json out = oxv::Json::object();
+  out.get_ref<oxv::Json::object_t&>().reserve(members);
+  return out;
+}
+
+oxv::Json Provenance::to_json() const {
+  oxv::Json out = json_object_with_room(6);
   out["part"] = part;
   out["element"] = element;
   out["index"] = index;

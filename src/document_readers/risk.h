@@ -64,4 +64,9 @@ struct Provenance {
 uint64_t json_string_chars(std::string_view text);
 uint64_t json_number_chars(uint64_t value);
 
+// An empty object with room for `members` members. Growing an object copies its members (the key is
+// const, so they cannot be moved), and with them every array and object already inside: an object that
+// gets a large member before its last one is made with its room first.
+oxv::Json json_object_with_room(std::size_t members);
+
 }  // namespace agent::tools::document

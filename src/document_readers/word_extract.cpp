@@ -303,7 +303,7 @@ tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, con
   wx_for_each_paragraph(blocks, [&](const WordParagraph& paragraph) {
     for (const auto& run : paragraph.runs) {
       if (run.hyperlink && seen_links.emplace(*run.hyperlink, run.text, paragraph.provenance.part).second) {
-        oxv::Json link = oxv::Json::object();
+        oxv::Json link = json_object_with_room(3);
         link["text"] = run.text;
         link["target"] = *run.hyperlink;
         link["provenance"] = paragraph.provenance.to_json();
@@ -318,7 +318,7 @@ tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, con
     }
   });
 
-  oxv::Json result = oxv::Json::object();
+  oxv::Json result = json_object_with_room(13);
   result["ok"] = true;
   result["format"] = "docx";
   result["source"] = source_json(input);

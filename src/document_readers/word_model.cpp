@@ -4,6 +4,10 @@ namespace agent::tools::document {
 
 namespace {
 
+// The most members a paragraph's object holds (kind, text, heading_level, style_id, list, runs,
+// comment_ids, provenance).
+constexpr std::size_t kWmParagraphMembers = 8;
+
 // Counts the characters of a compact JSON object or array as its members are added.
 struct WmJsonCharCount {
   uint64_t n = 2;
@@ -79,7 +83,8 @@ void wm_table_member_chars(const WordTable& t, WmJsonCharCount& count) {
 }  // namespace
 
 oxv::Json RevisionInfo::to_json() const {
-  oxv::Json out = oxv::Json::object();
+  // Word extraction adds the run's text and provenance to it.
+  oxv::Json out = json_object_with_room(6);
   out["kind"] = kind;
   out["id"] = wm_optional_text_json(id);
   out["author"] = wm_optional_text_json(author);
@@ -97,7 +102,7 @@ uint64_t RevisionInfo::json_chars() const {
 }
 
 oxv::Json WordRun::to_json() const {
-  oxv::Json out = oxv::Json::object();
+  oxv::Json out = json_object_with_room(3);
   out["text"] = text;
   if (hyperlink) out["hyperlink"] = *hyperlink;
   if (revision) out["revision"] = revision->to_json();
@@ -113,7 +118,7 @@ uint64_t WordRun::json_chars() const {
 }
 
 oxv::Json WordListInfo::to_json() const {
-  oxv::Json out = oxv::Json::object();
+  oxv::Json out = json_object_with_room(4);
   out["num_id"] = num_id;
   out["level"] = level;
   out["format"] = format;
@@ -131,7 +136,7 @@ uint64_t WordListInfo::json_chars() const {
 }
 
 oxv::Json WordParagraph::to_json() const {
-  oxv::Json out = oxv::Json::object();
+  oxv::Json out = json_object_with_room(kWmParagraphMembers);
   wm_paragraph_members(*this, out);
   return out;
 }
@@ -143,7 +148,7 @@ uint64_t WordParagraph::json_chars() const {
 }
 
 oxv::Json WordCell::to_json() const {
-  oxv::Json out = oxv::Json::object();
+  oxv::Json out = json_object_with_room(3);
   out["text"] = text;
   oxv::Json list = oxv::Json::array();
   for (const auto& p : paragraphs) list.push_back(p.to_json());
@@ -161,7 +166,7 @@ uint64_t WordCell::json_chars() const {
 }
 
 oxv::Json WordTable::to_json() const {
-  oxv::Json out = oxv::Json::object();
+  oxv::Json out = json_object_with_room(2);
   wm_table_members(*this, out);
   return out;
 }
@@ -173,7 +178,7 @@ uint64_t WordTable::json_chars() const {
 }
 
 oxv::Json word_block_json(const WordBlock& block) {
-  oxv::Json out = oxv::Json::object();
+  oxv::Json out = json_object_with_room(1 + kWmParagraphMembers);
   if (const auto* p = std::get_if<WordParagraph>(&block)) {
     out["type"] = "paragraph";
     wm_paragraph_members(*p, out);
@@ -197,7 +202,7 @@ uint64_t word_block_json_chars(const WordBlock& block) {
 }
 
 oxv::Json WordComment::to_json() const {
-  oxv::Json out = oxv::Json::object();
+  oxv::Json out = json_object_with_room(5);
   out["id"] = id;
   out["author"] = wm_optional_text_json(author);
   out["date"] = wm_optional_text_json(date);

@@ -37,9 +37,13 @@ uint64_t workbook_add_saturating(uint64_t a, uint64_t b) {
 
 uint32_t workbook_add_saturating_u32(uint32_t a, uint32_t b) { return a > kWorkbookU32Max - b ? kWorkbookU32Max : a + b; }
 
-tool::ToolResult<std::string> workbook_event_text(std::string_view xml, const oxv::xml::Event& e) {
-  if (e.kind == oxv::xml::EventKind::cdata) return decode_xml_cdata(e.content.of(xml));
-  return decode_xml_text(e.content.of(xml));
+// The decoded text of a text or CDATA event appended to `out` in place: a cell's value is mostly one
+// short text event, so no string is made for it.
+tool::ToolResult<void> append_workbook_event_text(std::string& out, std::string_view xml, const oxv::xml::Event& e) {
+  if (e.kind == oxv::xml::EventKind::text) return append_xml_text(out, e.content.of(xml));
+  OXV_TRY(auto text, decode_xml_cdata(e.content.of(xml)));
+  out += text;
+  return {};
 }
 
 std::optional<std::string> workbook_optional_text(std::string_view text) {
@@ -238,8 +242,7 @@ tool::ToolResult<std::vector<std::string>> read_shared_strings(const OoxmlPackag
         }
       }
     } else if ((e.kind == oxv::xml::EventKind::text || e.kind == oxv::xml::EventKind::cdata) && in_t && current) {
-      OXV_TRY(auto text, workbook_event_text(*xml, e));
-      *current += text;
+      OXV_TRY_VOID(append_workbook_event_text(*current, *xml, e));
     }
   }
   return strings;
@@ -265,8 +268,9 @@ struct WorksheetScan {
   std::map<uint32_t, std::vector<std::pair<uint32_t, std::string>>> preview;
 };
 
-std::string workbook_display_text(const WorksheetScan::OpenCell& cell, const std::string& raw,
-                         const std::vector<std::string>& shared_strings) {
+// A view into `raw`, a shared string or a literal: nothing is copied for a cell that is only counted.
+std::string_view workbook_display_text(const WorksheetScan::OpenCell& cell, const std::string& raw,
+                                       const std::vector<std::string>& shared_strings) {
   if (cell.type == "s") {
     const auto index = workbook_unsigned(raw, std::numeric_limits<uint64_t>::max());
     if (index && *index < shared_strings.size()) return shared_strings[*index];
@@ -284,7 +288,7 @@ bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
   WorksheetScan::OpenCell cell = std::move(*scan.cell);
   scan.cell.reset();
   const std::string& raw = cell.type == "inlineStr" ? cell.inline_text : cell.value;
-  const std::string display = workbook_display_text(cell, raw, reading.shared_strings);
+  const std::string_view display = workbook_display_text(cell, raw, reading.shared_strings);
   if (display.empty() && cell.formula.empty()) return true;
   ++scan.facts.non_empty_cells;
   if (!cell.formula.empty()) ++scan.facts.formula_cells;
@@ -394,12 +398,10 @@ tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& sca
         if (!finish_workbook_cell(scan, reading)) return {};
       }
     } else if ((e.kind == Kind::text || e.kind == Kind::cdata) && scan.cell && scan.in_text) {
-      OXV_TRY(auto text, workbook_event_text(xml, e));
-      switch (scan.target) {
-        case WorksheetScan::Target::formula: scan.cell->formula += text; break;
-        case WorksheetScan::Target::value: scan.cell->value += text; break;
-        case WorksheetScan::Target::inline_text: scan.cell->inline_text += text; break;
-      }
+      std::string& target = scan.target == WorksheetScan::Target::formula ? scan.cell->formula
+                            : scan.target == WorksheetScan::Target::value ? scan.cell->value
+                                                                          : scan.cell->inline_text;
+      OXV_TRY_VOID(append_workbook_event_text(target, xml, e));
     }
   }
 }
@@ -519,7 +521,7 @@ tool::ToolError workbook_reader_failure(const oxv::xml::Error& error, std::strin
 
 oxv::Json CellRecord::to_json() const {
   auto text_or_null = [](const std::optional<std::string>& text) { return text ? oxv::Json(*text) : oxv::Json(nullptr); };
-  oxv::Json out = oxv::Json::object();
+  oxv::Json out = json_object_with_room(9);
   out["sheet"] = sheet;
   out["reference"] = reference;
   out["row"] = row;
@@ -665,7 +667,7 @@ tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package,
                                          [](const WorksheetFacts& facts) { return facts.scan_truncated; });
   }
 
-  oxv::Json book = oxv::Json::object();
+  oxv::Json book = json_object_with_room(6);
   book["sheet_count"] = workbook.sheet_count;
   book["returned_sheet_count"] = reading.sheets.size();
   oxv::Json sheets = oxv::Json::array();
@@ -678,7 +680,7 @@ tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package,
   book["named_ranges_truncated"] = workbook.names_truncated;
 
   const oxv::Json risk = package.risk.to_json();
-  oxv::Json result = oxv::Json::object();
+  oxv::Json result = json_object_with_room(15);
   result["ok"] = true;
   result["format"] = "xlsx";
   result["mode"] = extract ? "extract" : "inspect";

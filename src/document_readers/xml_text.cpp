@@ -98,14 +98,19 @@ tool::ToolResult<std::optional<std::string>> xml_attribute(std::string_view xml,
   return std::optional<std::string>();
 }
 
-tool::ToolResult<std::string> decode_xml_text(std::string_view raw) {
+tool::ToolResult<void> append_xml_text(std::string& out, std::string_view raw) {
   if (!oxv::text::is_valid_utf8(raw))
     return tool::tool_error(fmt::format("ooxml_xml_decode_failed: XML 文本解码失败 (invalid utf-8 at byte {})",
                                         xt_first_invalid_utf8(raw)));
-  std::string out;
-  out.reserve(raw.size());
   if (auto resolved = xt_resolve_references(raw, out); !resolved)
     return tool::tool_error(fmt::format("ooxml_entity_rejected: XML 包含未允许的实体引用 ({})", resolved.error()));
+  return {};
+}
+
+tool::ToolResult<std::string> decode_xml_text(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  OXV_TRY_VOID(append_xml_text(out, raw));
   return out;
 }
 

@@ -25,6 +25,8 @@ std::string_view xml_local_name(std::string_view qualified);
 
 // Raw text bytes as written, references resolved.
 tool::ToolResult<std::string> decode_xml_text(std::string_view raw);
+// decode_xml_text appended to `out`, with the same refusals; `out` may hold part of the text on failure.
+tool::ToolResult<void> append_xml_text(std::string& out, std::string_view raw);
 // Raw CDATA content: UTF-8 only, references stay as written.
 tool::ToolResult<std::string> decode_xml_cdata(std::string_view raw);
 

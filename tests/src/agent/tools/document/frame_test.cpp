@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "agent/tools/document/document_tools.h"
@@ -86,6 +89,27 @@ TEST_F(DocumentFrame, OutputLimit) {
   // Characters, not bytes.
   out = doc::apply_output_limit(Json{{"a", "中"}}, {agent::tool::TextBlock{std::string(4'999'991, 'x')}});
   EXPECT_EQ(out.blocks.size(), 1u);
+}
+
+// The limit is measured without writing the result: every kind of value must count as the compact
+// writer writes it (escapes, characters rather than bytes, invalid UTF-8 as it is repaired, number forms).
+TEST_F(DocumentFrame, OutputLimitCountsEveryValueAsWritten) {
+  const Json values[] = {
+      Json(nullptr), Json(true), Json(false), Json(0), Json(-1), Json(INT64_MIN), Json(UINT64_MAX), Json(0.1),
+      Json(-3.5), Json(1e20), Json(5.0), Json(std::nan("")), Json::array(), Json::object(),
+      Json("q\"b\\s\b\f\n\r\t\x01\x1f\x7f"), Json("中文 ☃ 😀"), Json("bad \xff\xfe\xc3 end"),
+      Json{{"k\"\n", Json::array({Json::object(), Json::array(), 1, "中"})}, {"\xe2\x82", {{"x", -0.25}}}},
+      Json::array({Json::array({Json::array()}), Json{{"", ""}}})};
+  for (const Json& value : values) {
+    const std::size_t chars = oxv::text::char_count(oxv::json::compact(value));
+    // ["…" the value, then a string that brings the whole to the limit ]: [v,"xx…"] is chars + pad + 5.
+    const std::size_t pad = 5'000'000 - chars - 5;
+    auto out = doc::apply_output_limit(Json::array({value, std::string(pad, 'x')}), {});
+    EXPECT_TRUE(out.structured.is_array()) << oxv::json::compact(value);
+    out = doc::apply_output_limit(Json::array({value, std::string(pad + 1, 'x')}), {});
+    EXPECT_TRUE(out.structured.is_object() && out.structured["error"] == "document_output_limit")
+        << oxv::json::compact(value);
+  }
 }
 
 TEST(DocumentTools, DescriptorsFollowTheBuiltInTable) {
