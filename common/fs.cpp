@@ -544,6 +544,18 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& r
   return true;
 }
 
+bool may_be_in_git_repository(const std::filesystem::path& folder) {
+  if (oxv::settings::get("GIT_DIR")) return true;
+  char resolved[PATH_MAX];
+  if (::realpath(folder.c_str(), resolved) == nullptr) return true;
+  struct stat st{};
+  for (std::filesystem::path dir(resolved);; dir = dir.parent_path()) {
+    if (::lstat((dir / ".git").c_str(), &st) == 0 || ::lstat((dir / "HEAD").c_str(), &st) == 0) return true;
+    if (errno != ENOENT && errno != ENOTDIR) return true;
+    if (dir == dir.root_path() || dir.parent_path() == dir) return false;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------
 
 Result<std::filesystem::path> private_temp_dir() {

@@ -130,6 +130,12 @@ std::filesystem::path normalize_lexical(const std::filesystem::path& path);
 // another. Callers that must not be fooled by links pass canonical paths.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// Whether git could find a repository from `folder`: GIT_DIR is set, or there is a ".git" entry (folder
+// or worktree file) in it or a folder above, or a folder on the way is a git folder itself (has a HEAD).
+// Without any, asking git is a child process spent on a known answer. A path that cannot be resolved,
+// or a check that fails for another reason than a missing entry, answers true (left to git).
+bool may_be_in_git_repository(const std::filesystem::path& folder);
+
 // ---------------------------------------------------------------------------------------------------
 // Private temporary folder
 

@@ -1,7 +1,5 @@
 #include "office_store/project.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,24 +26,8 @@ namespace {
 // command that asked.
 constexpr std::chrono::milliseconds kGitTimeout{10000};
 
-// Whether git could find a repository from `folder`: GIT_DIR names one, or there is a ".git" entry
-// (folder or worktree file) in it or a folder above, or a folder on the way that is a git folder itself
-// (has a HEAD). Without any, asking git is a child process spent on a known answer; a path that cannot
-// be resolved is left to git.
-bool project_git_possible(const std::filesystem::path& folder) {
-  if (oxv::settings::get("GIT_DIR")) return true;
-  char resolved[PATH_MAX];
-  if (::realpath(folder.c_str(), resolved) == nullptr) return true;
-  struct stat st{};
-  for (std::filesystem::path dir(resolved);; dir = dir.parent_path()) {
-    if (::lstat((dir / ".git").c_str(), &st) == 0 || ::lstat((dir / "HEAD").c_str(), &st) == 0) return true;
-    if (errno != ENOENT && errno != ENOTDIR) return true;
-    if (dir == dir.root_path() || dir.parent_path() == dir) return false;
-  }
-}
-
 std::optional<std::string> project_git_root_commit(const std::filesystem::path& folder) {
-  if (!project_git_possible(folder)) return std::nullopt;
+  if (!oxv::fs::may_be_in_git_repository(folder)) return std::nullopt;
   auto git = oxv::process::find_in_path("git");
   if (!git) return std::nullopt;
   oxv::process::RunOptions options;

@@ -21,8 +21,9 @@ namespace {
 namespace fsys = std::filesystem;
 using agent::turn_snapshot::TurnFileChangeSummary;
 
-std::string revert_text_of(const StoredMessage& message) {
-  return message.msg.content ? *message.msg.content : std::string();
+// A view into the message: it stays valid as long as the message does.
+std::string_view revert_text_of(const StoredMessage& message) {
+  return message.msg.content ? std::string_view(*message.msg.content) : std::string_view();
 }
 
 bool revert_is_user(const StoredMessage& m) { return m.msg.role == "user"; }

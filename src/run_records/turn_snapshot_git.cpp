@@ -1,7 +1,5 @@
 // The shadow git engine: the user's objects folder, the shadow bare repository per workspace, capture
 // into its own index and tree, reading one file back out of a tree, and the entry point of capture.
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,20 +33,6 @@ bool is_regular(const std::filesystem::path& path) {
 bool is_dir(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Whether git could find a repository from `folder`: a ".git" entry (folder or worktree file) in it or a
-// folder above, or a folder on the way that is a git folder itself (has a HEAD). Without either, asking
-// git is a child process spent on a known answer; a path that cannot be resolved is left to git.
-bool git_repository_possible(const std::filesystem::path& folder) {
-  char resolved[PATH_MAX];
-  if (::realpath(folder.c_str(), resolved) == nullptr) return true;
-  struct stat st{};
-  for (std::filesystem::path dir(resolved);; dir = dir.parent_path()) {
-    if (::lstat((dir / ".git").c_str(), &st) == 0 || ::lstat((dir / "HEAD").c_str(), &st) == 0) return true;
-    if (errno != ENOENT && errno != ENOTDIR) return true;
-    if (dir == dir.root_path() || dir.parent_path() == dir) return false;
-  }
 }
 
 std::string trimmed_text(const std::string& bytes) {
@@ -214,7 +198,7 @@ std::filesystem::path shadow_repo_path(std::string_view hash) {
 std::optional<std::filesystem::path> detect_git_object_dir(const std::filesystem::path& workspace) {
   if (auto force = oxv::settings::get("OXVANTIS_FORCE_CAS_SNAPSHOT"); force && oxv::text::trim(*force) == "1")
     return std::nullopt;
-  if (!git_repository_possible(workspace)) return std::nullopt;
+  if (!oxv::fs::may_be_in_git_repository(workspace)) return std::nullopt;
   auto out = engine::run_git({"-C", workspace.string(), "rev-parse", "--show-toplevel", "--git-common-dir"}, std::nullopt);
   if (!out || !out->success()) return std::nullopt;
   const std::string text = oxv::text::to_valid_utf8(out->out);

@@ -444,6 +444,35 @@ TEST(FsPaths, CanonicalResolvesLinksAndFoldsAMissingTail) {
   }
 }
 
+TEST(FsPaths, GitRepositoryPossibleFromAnyFolderBelowOne) {
+  oxv::testing::TempHome home;
+  const stdfs::path root = *oxv::fs::canonical(home.root());
+  stdfs::create_directories(root / "repo" / ".git");
+  stdfs::create_directories(root / "repo" / "deep" / "er");
+  stdfs::create_directories(root / "worktree" / "sub");
+  fs_test_put(root / "worktree" / ".git", "gitdir: /elsewhere\n");
+  stdfs::create_directories(root / "bare.git" / "objects");
+  fs_test_put(root / "bare.git" / "HEAD", "ref: refs/heads/main\n");
+  stdfs::create_directories(root / "plain" / "sub");
+  stdfs::create_directory_symlink(root / "repo" / "deep", root / "plain" / "link");
+
+  struct Case { stdfs::path folder; bool want; } cases[] = {
+      {root / "repo", true},
+      {root / "repo" / "deep" / "er", true},
+      {root / "worktree" / "sub", true},
+      {root / "bare.git" / "objects", true},
+      {root / "plain" / "link", true},  // resolved through the link into the repository
+      {root / "missing", true},         // left to git
+  };
+  for (const auto& c : cases) EXPECT_EQ(oxv::fs::may_be_in_git_repository(c.folder), c.want) << c.folder;
+  bool above = false;
+  for (stdfs::path dir = root; !above && dir != dir.parent_path(); dir = dir.parent_path())
+    above = stdfs::exists(dir / ".git") || stdfs::exists(dir / "HEAD");
+  if (!above) {
+    EXPECT_FALSE(oxv::fs::may_be_in_git_repository(root / "plain" / "sub"));
+  }
+}
+
 TEST(FsPrivateTemp, UsesTheRuntimeFolderWhenItIsPrivate) {
   oxv::testing::TempHome home;
   auto dir = oxv::fs::private_temp_dir();

@@ -121,7 +121,8 @@ TEST(PdfObjects, InflateCapsTurnBombsIntoRawData) {
 
   // Under the stream cap, the file budget still runs out.
   const std::string small = pdft_compress(std::string(1u << 20, 'a'));
-  doc::PdfInflateBudget budget{(3u << 20) / 2};
+  doc::PdfInflateBudget budget;
+  budget.remaining = (3u << 20) / 2;
   const std::string small_body = "<< /Filter /FlateDecode >>stream\n" + small + "endstream";
   EXPECT_EQ(doc::pdf_stream_bytes(small_body, budget)->size(), 1u << 20);
   EXPECT_EQ(doc::pdf_stream_bytes(small_body, budget), small);
@@ -133,7 +134,8 @@ TEST(PdfObjects, EveryInflatedByteSpendsTheFileBudget) {
   // test quick; the file limit works the same way.)
   const std::string bomb = pdft_zeros(12u << 20);
   const std::string body = "<< /Filter /FlateDecode >>stream\n" + bomb + "endstream";
-  doc::PdfInflateBudget budget{10u << 20};
+  doc::PdfInflateBudget budget;
+  budget.remaining = 10u << 20;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(doc::pdf_stream_bytes(body, budget), bomb) << i;
   EXPECT_EQ(budget.remaining, 0u);
   const std::string small = pdft_compress("BT (x) Tj ET");
@@ -147,7 +149,9 @@ TEST(PdfObjects, EveryInflatedByteSpendsTheFileBudget) {
   for (int i = 0; i < 40; ++i) contents += std::to_string(4 + i) + " 0 R ";
   objects.push_back("<< /Type /Page /Parent 2 0 R /Contents [" + contents + "] >>");
   for (int i = 0; i < 40; ++i) objects.push_back(pdft_stream(bomb, " /Filter /FlateDecode"));
-  const auto reading = doc::read_pdf_text(pdft_file(objects), nullptr, doc::PdfInflateBudget{20u << 20});
+  doc::PdfInflateBudget file_budget;
+  file_budget.remaining = 20u << 20;
+  const auto reading = doc::read_pdf_text(pdft_file(objects), nullptr, file_budget);
   EXPECT_LE(reading.inflated_bytes, 20u << 20);
   EXPECT_EQ(reading.streams_not_inflated, 38u);
   EXPECT_EQ(reading.page_count, 1u);

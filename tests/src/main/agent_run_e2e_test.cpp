@@ -403,7 +403,9 @@ TEST(AgentRunEndToEnd, AnEndedProcessLosesNoCompletedTurn) {
     // A quit cancels the run, which then ends as a cancelled run does: its turn and its result card.
     const Json messages = r.app->ok("office_messages", {{"sessionId", session_id}});
     ASSERT_EQ(messages.size(), c.kill ? 3u : 4u) << messages;
-    if (!c.kill) EXPECT_EQ(messages[3]["display"]["stopped_reason"], "cancelled") << messages[3];
+    if (!c.kill) {
+      EXPECT_EQ(messages[3]["display"]["stopped_reason"], "cancelled") << messages[3];
+    }
     EXPECT_EQ(messages[0]["msg"], Json({{"role", "user"}, {"content", "写一个文件"}}));
     EXPECT_EQ(messages[1]["msg"]["tool_calls"][0]["id"], "w0");
     EXPECT_EQ(messages[2]["msg"]["role"], "tool");

@@ -40,12 +40,12 @@ struct Box {
 };
 
 // The parts a slide inherits text properties from. Any may be empty; an empty source adds nothing.
-// Views: the caller keeps the texts alive while the context is used.
+// The context holds its own copies, so it stays valid whatever it was filled from.
 struct TextStyleContext {
-  std::string_view layout;
-  std::string_view master;
-  std::string_view default_style;  // the presentation's defaultTextStyle element
-  std::string_view theme;
+  std::string layout;
+  std::string master;
+  std::string default_style;  // the presentation's defaultTextStyle element
+  std::string theme;
 };
 
 // ---- element and attribute scanning ----
