@@ -142,7 +142,7 @@ std::array<Color, 6> brand_chart_palette(const Color& brand) {
           brand.lighten(0.4).desaturate(0.9)};
 }
 
-std::string xml_escape(std::string_view text) {
+std::string xml_escape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -160,8 +160,8 @@ std::string xml_escape(std::string_view text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '"': out += quotes ? "&quot;" : "\""; break;
+      case '\'': out += quotes ? "&apos;" : "'"; break;
       default: out.push_back(ch);
     }
   }

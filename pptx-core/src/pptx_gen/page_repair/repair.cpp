@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "pptx_gen/core.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/page_repair/plan.h"
 #include "pptx_gen/page_repair/snapshot.h"
@@ -48,30 +49,6 @@ oxv::Result<Json> rp_ready_plan(const Json& run_state) {
                                  action.is_string() ? action.get<std::string>() : std::string("inspect_deck")));
   }
   return plan;
-}
-
-// Element text for a replacement: the markup characters escaped (quotes need not be inside an
-// element) and the characters XML 1.0 cannot carry at all dropped, so a pasted control character
-// cannot make the slide unreadable.
-std::string rp_escape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') continue;
-    if (byte == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {  // U+FFFE, U+FFFF
-      i += 2;
-      continue;
-    }
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(ch);
-    }
-  }
-  return out;
 }
 
 // The clean text that replaces a run holding placeholder wording, or none.
@@ -124,7 +101,7 @@ std::pair<std::string, std::size_t> rp_replace_runs(std::string_view xml, const 
     out.append(xml.substr(pos, open_end + 1 - pos));
     const std::string_view run_text = xml.substr(open_end + 1, close - open_end - 1);
     if (auto replacement = rp_replacement(run_text, outline_page)) {
-      out += rp_escape(*replacement);
+      out += xml_escape(*replacement, /*quotes=*/false);  // also drops what XML 1.0 cannot carry
       ++count;
     } else {
       out.append(run_text);
