@@ -72,6 +72,18 @@ oxv::Json one_model_catalog(const std::string& id) {
           {"default_model_id", id},     {"models", models}};
 }
 
+std::vector<std::string> headless_env(const std::string& gateway_url, const std::string& catalog_url,
+                                      const std::string& token) {
+  return {"OXVANTIS_GATEWAY_BASE_URL=" + gateway_url,
+          "OXVANTIS_MODEL_CATALOG_URL=" + catalog_url,
+          "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
+          "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
+          "OXVANTIS_DEFAULT_MODEL=",
+          "OXV_CHAT_MODEL=",
+          "OXVANTIS_MODEL_CATALOG_SOURCE=",
+          "OXVANTIS_SESSION_TOKEN=" + token};
+}
+
 oxv::Json tool_calls(const std::vector<std::pair<std::string, oxv::Json>>& calls, const std::string& id_prefix) {
   std::vector<oxv::Json> lists;
   for (std::size_t i = 0; i < calls.size(); ++i) {

@@ -84,6 +84,12 @@ oxv::Json tool_call(const std::string& id, const std::string& tool, const oxv::J
 // What the model catalog endpoint serves for one enabled default model `id`.
 oxv::Json one_model_catalog(const std::string& id = "m1");
 
+// The environment of an `oxvantis --headless` run against a stand-in gateway at `gateway_url` and a
+// catalog at `catalog_url`, signed in with `token`: one attempt per model call, no retry delay, and no
+// default model or catalog source from the machine.
+std::vector<std::string> headless_env(const std::string& gateway_url, const std::string& catalog_url,
+                                      const std::string& token);
+
 // A streamed reply of whole tool calls (name, arguments object), with ids "<prefix>0", "<prefix>1", ...
 oxv::Json tool_calls(const std::vector<std::pair<std::string, oxv::Json>>& calls, const std::string& id_prefix);
 

@@ -92,14 +92,8 @@ struct OjRun {
                                                                      script_path, home.root() / "requests.jsonl");
     oxv::testing::HeadlessAppOptions options;
     options.home = &home;
-    options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway->base_url(),
-                   "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kOjCatalogPath,
-                   "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
-                   "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                   "OXVANTIS_DEFAULT_MODEL=",
-                   "OXV_CHAT_MODEL=",
-                   "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                   std::string("OXVANTIS_SESSION_TOKEN=") + kOjToken};
+    options.env = script::headless_env(gateway->base_url(),
+                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kOjCatalogPath, kOjToken);
     app = std::make_unique<HeadlessApp>(options);
     Json created = app->ok("office_session_create",
                            {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}, {"allowBash", false}});
