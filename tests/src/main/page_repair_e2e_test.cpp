@@ -5,7 +5,9 @@
 // repair (the two pages replaced, every other part byte for byte), the run-state bookkeeping that
 // demands an inspection and the resume check after it, a rebuild of the chart page with new text and
 // data (unzip -t, openpyxl, every other slide as it was), one render of the result (pdftotext) and the
-// visual diff against the program's own render.
+// visual diff against the program's own render. Then a deck run of the program, driven by the scripted
+// gateway, on a deck whose marked page was repaired after the run that made it: the run resumes from the
+// run state the repair left, refreshed against the current file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +23,12 @@
 #include "pptx_gen/page_repair/repair.h"
 #include "pptx_gen/page_repair/run_state.h"
 #include "pptx_gen/page_repair/snapshot.h"
+#include "common/fs.h"
+#include "office_engine/deck_sidecars.h"
+#include "office_store/sidecar_ledger.h"
 #include "support/headless.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -258,6 +265,140 @@ TEST(LibreOffice, PageRepairOnADeckTheProgramMade) {
     EXPECT_TRUE(image) << i << ": " << (image ? "" : image.error());
   }
   EXPECT_TRUE(fs::is_regular_file(diff_dir / "visual-diff.json"));
+}
+
+namespace script = oxv::testing::gateway_script;
+
+// Three Page IR pages; the cover's title reads "待补充".
+Json pr_run_page_ir() {
+  Json pages = Json::array();
+  for (const char* title : {"待补充", "季度收入", "谢谢"})
+    pages.push_back({{"elements", Json::array({pr_text("title", title, pr_box(60, 200, 840, 80), "title")})}});
+  return {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}};
+}
+
+// The system message of a model request that holds the deck's resume point, parsed; null when none does.
+Json pr_resume_point(const Json& body) {
+  static constexpr std::string_view kHead = "# 当前 PPT 续作断点（来自当前文件，不是历史回复）\n";
+  for (const Json& message : body["messages"]) {
+    const Json content = message.value("content", Json());
+    if (message.value("role", "") != "system" || !content.is_string()) continue;
+    const std::string& text = content.get_ref<const std::string&>();
+    if (!text.starts_with(kHead)) continue;
+    const std::string rest = text.substr(kHead.size());
+    return oxv::json::parse(rest.substr(0, rest.find('\n'))).value_or(Json());
+  }
+  return nullptr;
+}
+
+// Needs LibreOffice (the deck is rendered once for its QA gate); the suite holds the "libreoffice" lock.
+TEST(LibreOffice, DeckRunFollowsTheRepairedRunState) {
+  oxv::testing::TempHome home;
+  const fs::path workspace = home.root() / "ws";
+  fs::create_directories(workspace);
+  const std::string resume = "继续，按修复后的断点把这份演示文稿做完";
+  const Json outline = Json::parse(R"([{"page_type":"cover","title":"待补充"},{"title":"季度收入"},{"page_type":"closing","title":"谢谢"}])");
+  // The resumed run's answers only serve requests that carry its prompt; the first run's come after them.
+  Json resumed = script::text_stream({"先审校当前文件"});
+  resumed["body_contains"] = resume;
+  resumed["times"] = 10;
+  Json finished = script::text_stream({"演示已完成"});
+  finished["times"] = 10;
+  const Json replies = Json::array(
+      {resumed,
+       script::tool_call("p1", "ppt_preflight", {{"page_ir", pr_run_page_ir()}, {"expected_pages", 3}}),
+       script::tool_call("c1", "office_job", {{"action", "ppt_create"},
+                                              {"params", {{"qa_policy", "best_effort"}, {"save_path", "deck.pptx"},
+                                                          {"outline", outline}, {"page_ir", pr_run_page_ir()}}}}),
+       script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", (workspace / "deck.pptx").string()}}}}),
+       finished});
+  oxv::testing::ScriptedGateway catalog;
+  catalog.push(Json{{"path", "/api/oxvantis/model-catalog"}, {"json", script::one_model_catalog()}, {"times", 100}});
+  const fs::path script_path = home.root() / "script.json", record = home.root() / "requests.jsonl";
+  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = script::headless_env(gateway.base_url(),
+                                     "http://127.0.0.1:" + std::to_string(catalog.port()) + "/api/oxvantis/model-catalog",
+                                     "tok-page-repair-E2E-7");
+  HeadlessApp app(options);
+  app.set_timeout(std::chrono::seconds(240));
+  const std::string session =
+      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}}).value("id", "");
+  ASSERT_FALSE(session.empty());
+  const auto run = [&](const std::string& prompt) {
+    const std::string run_id = app.ok("agent_run", {{"prompt", prompt}, {"sessionId", session}}).value("run_id", "");
+    for (;;) {
+      auto line = app.wait_line(
+          [&](const Json& l) {
+            const std::string name = l.value("event", "");
+            return name == "agent://approval" || name == "agent://ppt_checkpoint" ||
+                   (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
+          },
+          "a card or the end of " + run_id);
+      if (!line) return Json();
+      const std::string name = (*line)["event"];
+      if (name == "agent://done") return (*line)["payload"];
+      if (name == "agent://approval")
+        app.ok("agent_approve", {{"requestId", (*line)["payload"]["id"]}, {"decision", "approve"}});
+      else
+        app.ok("agent_ppt_checkpoint_resolve", {{"requestId", (*line)["payload"]["request_id"]}, {"runId", run_id},
+                                                {"sessionId", session}, {"decision", "continue"}});
+    }
+  };
+  ASSERT_TRUE(run("帮我做一份 3 页的演示文稿").is_object());
+
+  // The repair, as the deck editor does it: the cover's title replaced, the deck saved, its run state
+  // noted and both sidecars bound to the new file through the program's own writers.
+  const fs::path deck = workspace / "deck.pptx";
+  const fs::path state_path = office_engine::run_state_path(deck), resolved_path = office_engine::resolved_sidecar_path(deck);
+  Json run_state = pr_read_json(state_path), resolved = pr_read_json(resolved_path);
+  ASSERT_EQ(run_state["pages"].size(), 3u) << run_state;
+  ASSERT_EQ(run_state["next_step"], "placeholder_residue") << run_state;
+  Json request = resolved.contains("resolved_params") ? resolved["resolved_params"] : resolved;
+  auto opened = pptx_gen::PptxDocument::open(deck);
+  ASSERT_TRUE(opened) << opened.error();
+  pptx_gen::PptxDocument doc = std::move(*opened);
+  request["outline"][0]["template_text_replacements"] = {{"待补充", "年度经营回顾"}};
+  auto repaired = page_repair::repair_placeholder_pages(doc, run_state, request);
+  ASSERT_TRUE(repaired) << repaired.error();
+  ASSERT_EQ((*repaired)["repaired"].size(), 1u) << *repaired;
+  auto saved = doc.save_returning_bytes(deck);
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string sha = page_repair::sha256_hex(*saved);
+  // Written as noted, before the refresh: following it is the run's own work.
+  Json noted = page_repair::note_repaired_slides(run_state, doc, {0});
+  noted["artifacts"]["pptx_sha256"] = sha;
+  ASSERT_TRUE(office_engine::write_run_state(state_path, noted, session));
+  resolved["pptx_sha256"] = sha;
+  const std::string resolved_bytes = oxv::json::pretty(resolved);
+  ASSERT_TRUE(oxv::fs::write_file_atomic(resolved_path, resolved_bytes));
+  ASSERT_TRUE(office_store::record_sidecar_write(session, resolved_path, resolved_bytes));
+  Json refreshed = noted;
+  page_repair::refresh_document_steps(refreshed, doc, request);
+  page_repair::reconcile_run_state(refreshed);
+  ASSERT_EQ(refreshed["next_step"], "inspect_deck");
+  ASSERT_EQ(refreshed["post_edit_inspection_required"], true);
+  ASSERT_NE(refreshed["open_steps"], noted["open_steps"]) << "the placeholder step stays open until the refresh";
+
+  const std::size_t before = oxv::testing::recorded_requests(record).size();
+  ASSERT_TRUE(run(resume).is_object());
+  const auto requests = oxv::testing::recorded_requests(record);
+  ASSERT_GT(requests.size(), before);
+  const Json body = oxv::json::parse(requests[before]["body"].get<std::string>()).value_or(Json());
+  ASSERT_NE(body.dump().find(resume), std::string::npos);
+  // The first request of the resumed run hands the model the run state of the current file as the run
+  // refreshed it: the inspection next, no placeholder left, the repaired page waiting for its verdict.
+  const Json point = pr_resume_point(body);
+  ASSERT_TRUE(point.is_object()) << "no resume point in the first request";
+  EXPECT_EQ(point["pptx_sha256"], sha);
+  EXPECT_EQ(point["next_step"], "inspect_deck");
+  EXPECT_EQ(point["qa_accepted"], false);
+  EXPECT_EQ(point["current_text_residue"], Json::array());
+  EXPECT_EQ(point["open_steps"], refreshed["open_steps"]);
+  EXPECT_EQ(point["pages"], refreshed["pages"]);
+  EXPECT_EQ(point["pages"][0]["qa_status"], "not_run") << point["pages"][0];
 }
 
 }  // namespace
