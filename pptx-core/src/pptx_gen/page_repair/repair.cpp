@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "pptx_gen/core.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/edit/edit.h"
 #include "pptx_gen/page_repair/plan.h"
 #include "pptx_gen/page_repair/snapshot.h"
 #include "pptx_gen/qa_gate/placeholder_text.h"
@@ -49,6 +50,43 @@ oxv::Result<Json> rp_ready_plan(const Json& run_state) {
                                  action.is_string() ? action.get<std::string>() : std::string("inspect_deck")));
   }
   return plan;
+}
+
+// The element `index` of the array at `pointer` in the request, or nothing.
+const Json* rp_element(const Json& request, std::string_view pointer, std::size_t index) {
+  const Json* array = oxv::json::pointer(request, pointer);
+  return array != nullptr && array->is_array() && index < array->size() ? &(*array)[index] : nullptr;
+}
+
+// The indexes of the planned pages after checking each entry against the document, or the first refusal.
+template <typename EntryCheck>
+oxv::Result<std::vector<std::size_t>> rp_planned_indexes(const Json& plan, const PptxDocument& document,
+                                                         const EntryCheck& check) {
+  std::vector<std::size_t> indexes;
+  for (const Json& entry : plan["pages"]) {
+    const auto index = rp_index(entry);
+    if (!index) return oxv::fail("修复页缺少 index");
+    const std::size_t i = static_cast<std::size_t>(*index);
+    if (auto refused = check(i)) return oxv::fail(*refused);
+    if (auto stale = check_page_unchanged(document, entry, i)) return oxv::fail(*stale);
+    indexes.push_back(i);
+  }
+  return indexes;
+}
+
+// The first slide outside `planned` whose hash differs between the two lists (up to the shorter), as a
+// page number.
+std::optional<std::size_t> rp_spilled_page(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                                           const std::vector<std::size_t>& planned) {
+  for (std::size_t p = 0; p < std::min(before.size(), after.size()); ++p)
+    if (std::find(planned.begin(), planned.end(), p) == planned.end() && before[p] != after[p]) return p + 1;
+  return std::nullopt;
+}
+
+Json rp_result(std::string_view op, const std::vector<std::size_t>& indexes) {
+  Json planned = Json::array();
+  for (std::size_t i : indexes) planned.push_back(i);
+  return Json{{"schema", "oxvantis.page_repair.v1"}, {"op", op}, {"indexes", std::move(planned)}};
 }
 
 // The clean text that replaces a run holding placeholder wording, or none.
@@ -125,15 +163,48 @@ std::optional<std::string> check_page_unchanged(const PptxDocument& document, co
   return rp_stale(index);
 }
 
+oxv::Result<Json> rebuild_marked_pages(PptxDocument& document, const Json& run_state, const Json& request) {
+  OXV_TRY(const Json plan, rp_ready_plan(run_state));
+  // A page cloned from a template slide holds the template's own drawing: redrawing it would lose that.
+  const auto not_cloned = [&](std::size_t i) -> std::optional<std::string> {
+    const Json* page = rp_element(request, "/outline", i);
+    const Json* source = page != nullptr ? rp_member(*page, "source_slide") : nullptr;
+    if (source == nullptr || !oxv::json::as_u64(*source)) return std::nullopt;
+    return fmt::format("page_repair_clone_redraw: 第 {} 页绑定了 source_slide，不能整页重画，请用 repair_marked_pages", i + 1);
+  };
+  OXV_TRY(const std::vector<std::size_t> indexes, rp_planned_indexes(plan, document, not_cloned));
+  const std::vector<std::string> before = slide_hashes(document);
+
+  PptxDocument working = document;
+  Json rebuilt = Json::array();
+  for (std::size_t i : indexes) {
+    const Json* page_ir = rp_element(request, "/page_ir/pages", i);
+    if (page_ir == nullptr) return oxv::fail(fmt::format("page_repair_page_ir_missing: 第 {} 页没有 PageIR", i + 1));
+    const Json* outline_page = rp_element(request, "/outline", i);
+    Json op{{"op", "rebuild_slide"},
+            {"index", i},
+            {"slide", outline_page != nullptr ? *outline_page : Json::object()},
+            {"page_ir", *page_ir}};
+    for (std::string_view key : {"deck_style", "design_plan", "template"})
+      if (const Json* value = rp_member(request, key)) op[std::string(key)] = *value;
+    OXV_TRY_VOID(edit::apply_op(working, op));
+    rebuilt.push_back(Json{{"page", i + 1}, {"index", i}});
+  }
+  if (auto page = rp_spilled_page(before, slide_hashes(working), indexes))
+    return oxv::fail(fmt::format("page_repair_spill: 重画第 {} 页时改变了其它页", *page));
+
+  document = std::move(working);
+  Json result = rp_result("rebuild_marked_pages", indexes);
+  result["rebuilt"] = std::move(rebuilt);
+  result["regenerate_deck"] = false;
+  result["forbidden_actions"] = forbidden_repair_actions();
+  return result;
+}
+
 oxv::Result<Json> repair_placeholder_pages(PptxDocument& document, const Json& run_state, const Json& request) {
   OXV_TRY(const Json plan, rp_ready_plan(run_state));
-  std::vector<std::size_t> indexes;
-  for (const Json& entry : plan["pages"]) {
-    const auto index = rp_index(entry);
-    if (!index) return oxv::fail("修复页缺少 index");
-    if (auto stale = check_page_unchanged(document, entry, *index)) return oxv::fail(*stale);
-    indexes.push_back(static_cast<std::size_t>(*index));
-  }
+  const auto any_page = [](std::size_t) { return std::optional<std::string>(); };
+  OXV_TRY(const std::vector<std::size_t> indexes, rp_planned_indexes(plan, document, any_page));
   const std::vector<std::string> before = slide_hashes(document);
 
   const Json* outline = oxv::json::pointer(request, "/outline");
@@ -157,20 +228,15 @@ oxv::Result<Json> repair_placeholder_pages(PptxDocument& document, const Json& r
     repaired.push_back(Json{{"page", i + 1}, {"index", i}, {"replacements", count}});
   }
 
-  const std::vector<std::string> after = slide_hashes(document);
-  for (std::size_t p = 0; p < std::min(before.size(), after.size()); ++p)
-    if (std::find(indexes.begin(), indexes.end(), p) == indexes.end() && before[p] != after[p])
-      return oxv::fail(fmt::format("page_repair_spill: 占位符修复改变了第 {} 页", p + 1));
+  if (auto page = rp_spilled_page(before, slide_hashes(document), indexes))
+    return oxv::fail(fmt::format("page_repair_spill: 占位符修复改变了第 {} 页", *page));
 
-  Json planned = Json::array();
-  for (std::size_t i : indexes) planned.push_back(i);
-  return Json{{"schema", "oxvantis.page_repair.v1"},
-              {"op", "repair_marked_pages"},
-              {"indexes", std::move(planned)},
-              {"repaired", std::move(repaired)},
-              {"skipped", std::move(skipped)},
-              {"regenerate_deck", false},
-              {"forbidden_actions", forbidden_repair_actions()}};
+  Json result = rp_result("repair_marked_pages", indexes);
+  result["repaired"] = std::move(repaired);
+  result["skipped"] = std::move(skipped);
+  result["regenerate_deck"] = false;
+  result["forbidden_actions"] = forbidden_repair_actions();
+  return result;
 }
 
 oxv::Status authorize_resume_edit(const Json& run_state, const PptxDocument& document, const Json& ops) {

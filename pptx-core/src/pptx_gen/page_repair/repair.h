@@ -1,9 +1,9 @@
 // Repairing the pages a deck's run state marks, without regenerating the deck, and guarding ordinary
-// edits in a resumed repair run. Placeholder repair replaces placeholder wording left in the text runs
-// of each planned page; the resume check decides whether a batch of edit ops may run as the plan
-// stands. Both refuse a page whose slide XML no longer matches the hash the run state recorded, and
-// the repair refuses to change any page outside the plan. The deck editor calls them; it records the
-// changed pages in the run state afterwards.
+// edits in a resumed repair run. The rebuild redraws each planned page from its page IR; placeholder
+// repair replaces placeholder wording left in the text runs of each planned page; the resume check
+// decides whether a batch of edit ops may run as the plan stands. All refuse a page whose slide XML no
+// longer matches the hash the run state recorded, and the repairs refuse to change any page outside the
+// plan. The deck editor calls them; it records the changed pages in the run state afterwards.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -29,6 +29,14 @@ bool is_clean_replacement(std::string_view text);
 // Nothing while slide `index` still has the XML hash the plan entry recorded, else
 // "page_repair_stale: 第 {index + 1} 页 XML 与 run_state 记录不一致".
 std::optional<std::string> check_page_unchanged(const PptxDocument& document, const oxv::Json& entry, std::size_t index);
+
+// Redraws every planned page from element `index` of the request's "/page_ir/pages" (with its outline
+// page and the deck's "deck_style", "design_plan" and "template") through the "rebuild_slide" edit op,
+// on a working copy. `request` is the deck's resolved parameters. A page cloned from a template slide is
+// refused before anything is drawn. The document is replaced by the copy only when every page was
+// redrawn and no other page changed; after a failure it is as it was. Returns the result
+// "oxvantis.page_repair.v1" with the rebuilt pages.
+oxv::Result<oxv::Json> rebuild_marked_pages(PptxDocument& document, const oxv::Json& run_state, const oxv::Json& request);
 
 // Replaces placeholder wording in the run texts of every planned page: a clean entry of the outline
 // page's "template_text_replacements" for the run's text, else the page's clean title for a run that

@@ -1,10 +1,13 @@
 // "rebuild_slide" on decks the engine writes: a chart page redrawn with new text, data and notes (old
 // chart, workbook and notes gone, the rest byte for byte, unzip content), pictures taken over once or
 // shared, a brand deck whose template parts stay as they are, and the refusals, each of which leaves the
-// document as it was and no temporary deck behind.
+// document as it was and no temporary deck behind; on a user template with pictures on a layout and on
+// its content slides, a brand page redrawn with every master, layout, theme and picture of the template
+// as it was, and a cloned page and a built-in deck with an edited layout refused with the file unchanged.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "../template/template_package.h"
@@ -14,6 +17,7 @@
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/engine/deck_package.h"
 #include "pptx_gen/inspect/inspect.h"
+#include "pptx_gen/template/bundle.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -216,6 +220,140 @@ TEST(RebuildSlide, BrandPageKeepsEveryTemplatePart) {
               changed == (std::vector<std::string>{"ppt/slides/_rels/slide2.xml.rels", "ppt/slides/slide2.xml"}))
       << ::testing::PrintToString(changed);
   EXPECT_EQ(left_temporary_decks(home), std::vector<std::string>{});
+}
+
+// A user template whose content layout carries a logo and whose content slides repeat a corner picture
+// (which brand pages of that layout take over), with a title layout and three slides.
+template_test::TemplatePackage pictured_template() {
+  template_test::TemplatePackage t;
+  t.add_layout(1, template_test::layout_xml("Title Slide", "title",
+                                            template_test::sp(2, R"(<p:ph type="ctrTitle"/>)", 914400, 2286000, 10363200, 1470025)));
+  t.add_layout(2, template_test::layout_xml("Title and Content", "obj",
+                                            template_test::sp(2, R"(<p:ph type="title"/>)", 609600, 274638, 10972800, 1143000) +
+                                                template_test::sp(3, R"(<p:ph idx="1"/>)", 609600, 1600200, 10972800, 4525963) +
+                                                template_test::pic(4, "rId2", "", 11277600, 152400, 762000, 381000)));
+  t.parts["ppt/slideLayouts/_rels/slideLayout2.xml.rels"] =
+      template_test::rels_of({{"slideMaster", "../slideMasters/slideMaster1.xml"}, {"image", "../media/image2.png"}});
+  const std::string corner = template_test::pic(4, "rId2", "", 11658600, 6217920, 457200, 457200);
+  t.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "封面")));
+  t.add_slide(2, 2, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "内容") + corner),
+              {{"image", "../media/image1.png"}});
+  t.add_slide(3, 2, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "更多") + corner),
+              {{"image", "../media/image1.png"}});
+  t.parts["ppt/media/image1.png"] = pptx_test::solid_png(16, 12, 200, 40, 40);
+  t.parts["ppt/media/image2.png"] = pptx_test::solid_png(16, 8, 20, 40, 160);
+  return t;
+}
+
+// The bytes a document saves to, written under `name` below the home.
+std::string saved_bytes(const pptx_gen::PptxDocument& doc, const oxv::testing::TempHome& home, const std::string& name) {
+  auto bytes = doc.save_returning_bytes(home.root() / name);
+  EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error());
+  return bytes ? *bytes : std::string();
+}
+
+TEST(RebuildSlide, BrandDeckOnAPicturedTemplate) {
+  oxv::testing::TempHome home;
+  const stdfs::path tpl = home.root() / "pictured.pptx";
+  pptx_test::write_file(tpl, pictured_template().bytes());
+  const Json brand = {{"path", tpl.string()}, {"mode", "brand"}};
+  const Json pages = Json::array({page_ir_page({text_el("title", "品牌封面", 30)}),
+                                  page_ir_page({text_el("title", "旧标题", 30), text_el("body", "旧正文", 120)}),
+                                  page_ir_page({text_el("title", "第三页", 30)})});
+  auto doc = created(page_ir_request(pages, {{"template", brand}}), home.root() / "brand.pptx");
+  ASSERT_EQ(doc.slides.size(), 3u);
+  auto bundle = pptx_gen::tmpl::TemplateBundle::load(tpl.string(), {}, 12192000, 6858000);
+  ASSERT_TRUE(bundle) << bundle.error();
+  std::map<std::string, std::string> template_parts;
+  for (const auto& [name, bytes] : bundle->parts)
+    for (std::string_view prefix : {"ppt/slideMasters/", "ppt/slideLayouts/", "ppt/theme/", "ppt/media/"})
+      if (name.starts_with(prefix)) template_parts[name] = bytes;
+  ASSERT_TRUE(template_parts.contains("ppt/media/image1.png") && template_parts.contains("ppt/media/image2.png") &&
+              template_parts.contains("ppt/slideLayouts/_rels/slideLayout2.xml.rels"));
+  const auto before = doc;
+  const std::string rels_before(before.part_text("ppt/slides/_rels/slide2.xml.rels").value_or(""));
+  ASSERT_NE(rels_before.find("../media/image1.png"), std::string::npos) << "the page takes over the corner picture" << rels_before;
+
+  const Json page = page_ir_page({text_el("title", "新标题", 30), text_el("body", "新正文", 120)});
+  auto done = pptx_gen::edit::apply_op_detailed(
+      doc, {{"op", "rebuild_slide"}, {"index", 1}, {"slide", {{"page_type", "content"}, {"title", "Page"}}},
+            {"page_ir", page}, {"context", {{"template", brand}}}});
+  ASSERT_TRUE(done) << done.error().display();
+  const std::string xml(doc.slide_xml(1).value_or(""));
+  EXPECT_NE(xml.find("新正文"), std::string::npos);
+  EXPECT_EQ(xml.find("旧正文"), std::string::npos);
+  // The corner picture is the template's own part, shared: never copied, never cleaned up as an orphan.
+  EXPECT_NE(std::string(doc.part_text("ppt/slides/_rels/slide2.xml.rels").value_or("")).find("../media/image1.png"),
+            std::string::npos);
+  EXPECT_EQ(parts_below(doc, "ppt/media/"), parts_below(before, "ppt/media/"));
+  for (const auto& [name, bytes] : template_parts)
+    EXPECT_TRUE(doc.part_bytes(name) == std::optional<std::string_view>(bytes)) << name << " differs from the template's";
+  for (const std::string& name : edit_test::changed_parts(before, doc))
+    EXPECT_TRUE(name == "ppt/slides/slide2.xml" || name == "ppt/slides/_rels/slide2.xml.rels") << name << " changed";
+  auto reopened = pptx_gen::PptxDocument::from_bytes(saved_bytes(doc, home, "rebuilt.pptx"));
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(pptx_gen::edit::dangling_relationship_problems(*reopened), std::vector<std::string>{});
+  EXPECT_EQ(left_temporary_decks(home), std::vector<std::string>{});
+}
+
+// A page cloned from a template slide, in a clone deck or claimed in a brand deck, and a page of a
+// built-in deck whose layout a user edited: refused, and the saved file is the same bytes as before.
+TEST(RebuildSlide, ProtectedPagesLeaveTheFileAsItWas) {
+  oxv::testing::TempHome home;
+  const stdfs::path tpl = home.root() / "pictured.pptx";
+  pptx_test::write_file(tpl, pictured_template().bytes());
+  const Json brand = {{"path", tpl.string()}, {"mode", "brand"}};
+  const Json clone = {{"path", tpl.string()}, {"mode", "clone"}};
+  const Json pages = Json::array({page_ir_page({text_el("title", "品牌封面", 30)}), page_ir_page({text_el("title", "正文", 30)})});
+  const auto brand_deck = created(page_ir_request(pages, {{"template", brand}}), home.root() / "brand.pptx");
+  const auto clone_deck = created({{"outline", Json::parse(R"([{"source_slide": 1}, {"source_slide": 2}])")}, {"template", clone}},
+                                  home.root() / "clone.pptx");
+  ASSERT_EQ(clone_deck.slides.size(), 2u);
+  const stdfs::path png = home.root() / "a.png";
+  pptx_test::write_file(png, pptx_test::solid_png(160, 90, 30, 90, 200));
+  auto edited_layout = created({{"outline", builtin_outline(png)}}, home.root() / "builtin.pptx");
+  std::string layout(edited_layout.part_text("ppt/slideLayouts/slideLayout1.xml").value_or(""));
+  const std::size_t tree_end = layout.find("</p:spTree>");
+  ASSERT_NE(tree_end, std::string::npos);
+  layout.insert(tree_end, template_test::sp(9, "", 457200, 6172200, 2743200, 365760, "内部资料"));
+  edited_layout.replace_part("ppt/slideLayouts/slideLayout1.xml", layout);
+
+  const Json cloned_page = {{"source_slide", 2}, {"elements", Json::array({text_el("title", "改写", 30)})}};
+  const std::string protected_message =
+      "template rebuild requires an explicit brand PageIR page without source_slide; clone/strict pages remain protected";
+  struct Case {
+    const char* name;
+    const pptx_gen::PptxDocument* doc;
+    Json op;
+    std::string message;
+    Json details;
+  } cases[] = {
+      {"clone deck", &clone_deck,
+       {{"index", 1}, {"slide", {{"source_slide", 2}}}, {"page_ir", cloned_page}, {"context", {{"template", clone}}}},
+       protected_message, {{"index", 1}}},
+      {"clone page claimed in a brand deck", &brand_deck,
+       {{"index", 1}, {"slide", {{"page_type", "content"}, {"source_slide", 2}}}, {"page_ir", cloned_page},
+        {"context", {{"template", brand}}}},
+       protected_message, {{"index", 1}}},
+      {"built-in deck with an edited layout", &edited_layout, {{"index", 1}, {"slide", builtin_outline(png)[1]}},
+       "target slide does not use the built-in DirectEngine layout",
+       {{"layout_part", "ppt/slideLayouts/slideLayout1.xml"}, {"index", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = saved_bytes(*c.doc, home, "before.pptx");
+    auto doc = pptx_gen::PptxDocument::open(home.root() / "before.pptx");
+    ASSERT_TRUE(doc) << doc.error();
+    Json op = c.op;
+    op["op"] = "rebuild_slide";
+    auto result = pptx_gen::edit::apply_op_detailed(*doc, op);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "template_rebuild_unsupported");
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(result.error().details.value_or(nullptr), c.details);
+    EXPECT_TRUE(saved_bytes(*doc, home, "after.pptx") == file) << "the saved deck changed";
+    EXPECT_EQ(left_temporary_decks(home), std::vector<std::string>{});
+  }
 }
 
 // Each refusal: the code, message and details, the document unchanged and no temporary deck left.

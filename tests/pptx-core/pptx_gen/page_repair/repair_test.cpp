@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "pptx_gen/document.h"
+#include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/page_repair/snapshot.h"
 #include "pptx-core/pptx_gen/pptx_test_deck.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -202,6 +204,135 @@ TEST(ResumeAuthorisation, BatchesAgainstThePlan) {
   auto stale = authorize_resume_edit(deck.run_state, deck.document, Json::array({op("set_object_text", 1)}));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "page_repair_stale: 第 2 页 XML 与 run_state 记录不一致");
+}
+
+// Page IR decks the engine writes: a title on every page and a body on the pages after the first.
+Json rb_text(const std::string& id, const std::string& text, double y) {
+  return {{"id", id}, {"kind", "text"}, {"overflow", "fail"}, {"text", text},
+          {"bounds", {{"x", 48}, {"y", y}, {"w", 864}, {"h", 60}}},
+          {"style", {{"role", id == "title" ? "title" : "body"}, {"font_size", 24}, {"color", "#1F2937"}}}};
+}
+
+Json rb_request(const std::vector<std::string>& bodies) {
+  Json outline = Json::array();
+  Json pages = Json::array();
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    outline.push_back({{"page_type", "content"}, {"title", "Page " + std::to_string(i + 1)}});
+    Json elements = Json::array({rb_text("title", "Page " + std::to_string(i + 1), 30)});
+    if (!bodies[i].empty()) elements.push_back(rb_text("body", bodies[i], 120));
+    pages.push_back({{"elements", std::move(elements)}});
+  }
+  return {{"outline", std::move(outline)}, {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", std::move(pages)}}}};
+}
+
+// The run state of a page IR deck with the given pages marked.
+Json rb_state(const pptx_gen::PptxDocument& document, const Json& request, const std::vector<std::size_t>& marked) {
+  Json pages = Json::array();
+  for (std::size_t i = 0; i < document.slides.size(); ++i) {
+    Json record = rp_record(document, i, std::find(marked.begin(), marked.end(), i) != marked.end() ? "needs_fix" : "passed");
+    if (auto hash = page_ir_hash(request, i)) record["page_ir_hash"] = *hash;
+    record["native_page_ir"] = true;
+    pages.push_back(std::move(record));
+  }
+  return rp_state(std::move(pages));
+}
+
+struct RbDeck {
+  oxv::testing::TempHome home;
+  Json request = rb_request({"", "旧正文", "第三页"});
+  pptx_gen::PptxDocument document;
+  RbDeck() {
+    const auto path = home.root() / "deck.pptx";
+    auto made = pptx_gen::engine::create_deck(request, path);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    auto opened = pptx_gen::PptxDocument::open(path);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    if (opened) document = std::move(*opened);
+  }
+};
+
+TEST(MarkedPageRebuild, RedrawsThePlannedPagesOnly) {
+  RbDeck deck;
+  const Json run_state = rb_state(deck.document, deck.request, {1});
+  const auto before = deck.document;
+  Json changed = deck.request;
+  changed["page_ir"]["pages"][1]["elements"][1]["text"] = "新正文";
+
+  auto result = rebuild_marked_pages(deck.document, run_state, changed);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(oxv::json::compact(*result),
+            R"({"schema":"oxvantis.page_repair.v1","op":"rebuild_marked_pages","indexes":[1],"rebuilt":[{"page":2,"index":1}],)"
+            R"("regenerate_deck":false,"forbidden_actions":["ppt_create","template_probe","web_research","doc_to_outline"]})");
+  const std::string page_two(deck.document.slide_xml(1).value_or(""));
+  EXPECT_NE(page_two.find("新正文"), std::string::npos);
+  EXPECT_EQ(page_two.find("旧正文"), std::string::npos);
+  const auto hashes = slide_hashes(deck.document), old_hashes = slide_hashes(before);
+  EXPECT_EQ(hashes[0], old_hashes[0]);
+  EXPECT_NE(hashes[1], old_hashes[1]);
+  EXPECT_EQ(hashes[2], old_hashes[2]);
+  EXPECT_EQ(deck.document.slides, before.slides);
+}
+
+TEST(MarkedPageRebuild, RefusalsLeaveTheDocumentAsItWas) {
+  RbDeck deck;
+  const Json& request = deck.request;
+  const Json marked = rb_state(deck.document, request, {1, 2});
+
+  Json wrong_schema = marked;
+  wrong_schema["schema"] = "oxvantis.ppt_run_state.v0";
+  Json stale_later = marked;  // the second planned page changed; the first has no page IR either
+  stale_later["pages"][2]["page_xml_sha256"] = sha256_hex("edited elsewhere");
+  Json cloned = request;
+  cloned["outline"][2]["source_slide"] = 3;
+  Json redrawn = request;
+  redrawn["page_ir"]["pages"][1]["elements"][1]["text"] = "新正文";
+  Json short_ir = redrawn;  // page 2 is redrawn on the working copy before page 3 is found without page IR
+  short_ir["page_ir"]["pages"].erase(2);
+  Json null_ir = request;
+  null_ir["page_ir"]["pages"][1] = nullptr;
+  Json short_for_stale = short_ir;
+  short_for_stale["page_ir"]["pages"].erase(1);
+
+  // The presentation lists slide 2's part again as slide 4: redrawing page 2 changes page 4, which the
+  // plan leaves out.
+  auto twice = deck.document;
+  std::string presentation(twice.part_text("ppt/presentation.xml").value_or(""));
+  const std::size_t second = presentation.find("<p:sldId ", presentation.find("<p:sldId ") + 1);
+  const std::size_t rid = presentation.find("r:id=\"", second);
+  const std::string rel = presentation.substr(rid, presentation.find('"', rid + 6) + 1 - rid);
+  presentation.insert(presentation.find("</p:sldIdLst>"), "<p:sldId id=\"999\" " + rel + "/>");
+  twice.replace_part("ppt/presentation.xml", presentation);
+  ASSERT_TRUE(twice.rescan_slides());
+  ASSERT_EQ(twice.slides.size(), 4u);
+  const Json twice_state = rb_state(twice, request, {1});
+
+  struct Case {
+    const char* name;
+    const pptx_gen::PptxDocument* document;
+    Json state;
+    Json request;
+    std::string error;
+  } cases[] = {
+      {"plan error", &deck.document, wrong_schema, request, "run_state.schema 必须是 oxvantis.ppt_run_state.v1"},
+      {"nothing marked", &deck.document, rb_state(deck.document, request, {}), request,
+       "page_repair_not_ready: 当前没有可编辑页，下一步是 ppt_edit，不能改幻灯片"},
+      {"cloned page", &deck.document, marked, cloned,
+       "page_repair_clone_redraw: 第 3 页绑定了 source_slide，不能整页重画，请用 repair_marked_pages"},
+      {"stale before any redraw", &deck.document, stale_later, short_for_stale,
+       "page_repair_stale: 第 3 页 XML 与 run_state 记录不一致"},
+      {"page IR missing after a redraw", &deck.document, marked, short_ir, "page_repair_page_ir_missing: 第 3 页没有 PageIR"},
+      {"edit op refused", &deck.document, marked, null_ir,
+       "page_ir_rebuild_required: rebuilding a PageIR page requires its complete page_ir contract"},
+      {"spill", &twice, twice_state, redrawn, "page_repair_spill: 重画第 4 页时改变了其它页"},
+  };
+  for (const auto& c : cases) {
+    auto document = *c.document;
+    auto result = rebuild_marked_pages(document, c.state, c.request);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_EQ(document.slides, c.document->slides) << c.name;
+    EXPECT_TRUE(document.parts == c.document->parts) << c.name;
+  }
 }
 
 }  // namespace
