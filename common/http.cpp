@@ -14,6 +14,11 @@ namespace {
 
 // libcurl's global set-up is not thread-safe; it runs once and is never undone, since attempt workers
 // may still be running when the process ends.
+// The size of one read from the connection. libcurl's default of 16 KiB splits a fast reply (a model's
+// event stream from a near gateway) into hundreds of reads, and every read is a wake-up and a hand-over
+// for the caller's body handler; a large read costs nothing when less is waiting.
+constexpr long kHttpReadBufferBytes = 256 * 1024;
+
 void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -178,6 +183,7 @@ Result<ResponseHead, Error> send_streaming(const Request& request, const HeadHan
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, http_on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kHttpReadBufferBytes);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
 

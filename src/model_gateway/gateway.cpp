@@ -270,15 +270,29 @@ class GwStreamReader {
     const bool limited = piece.size() >= allowance;
     piece = piece.substr(0, allowance);
     received_ += piece.size();
-    pending_.append(piece);
-    std::size_t start = 0;
-    while (!ended()) {
-      const std::size_t newline = pending_.find('\n', start);
-      if (newline == std::string::npos) break;
-      line(std::string_view(pending_).substr(start, newline - start), newline - start + 1);
-      start = newline + 1;
+    // Lines are read where they lie in the piece; only a line cut by the end of a read is kept, and
+    // completed from the next piece.
+    if (!pending_.empty()) {
+      const std::size_t newline = piece.find('\n');
+      if (newline == std::string_view::npos) {
+        pending_.append(piece);
+        piece = {};
+      } else {
+        pending_.append(piece.substr(0, newline));
+        piece.remove_prefix(newline + 1);
+        line(pending_, pending_.size() + 1);
+        pending_.clear();
+      }
     }
-    pending_.erase(0, start);
+    while (!ended() && !piece.empty()) {
+      const std::size_t newline = piece.find('\n');
+      if (newline == std::string_view::npos) {
+        pending_.assign(piece);
+        break;
+      }
+      line(piece.substr(0, newline), newline + 1);
+      piece.remove_prefix(newline + 1);
+    }
     if (limited && !ended()) end_of_body();
     hand_over();
     return !ended();

@@ -271,11 +271,12 @@ void ScriptedGateway::serve(const ReceivedRequest& request, LoopbackConnection& 
       text = echoed(std::move(text));
       const std::int64_t repeat = std::max<std::int64_t>(1, sg_int(event, "repeat", 1));
       if (repeat > 1) {
-        // Large repeats go out in a few big chunks rather than one write per item.
+        // Large repeats go out in chunks of about 64 KiB rather than one write per item: big enough that
+        // the gateway is never the slower end, small enough that the first bytes leave at once.
         std::string batch;
         for (std::int64_t i = 0; i < repeat; ++i) {
           batch += text;
-          if (batch.size() >= (1 << 20)) {
+          if (batch.size() >= (1 << 16)) {
             if (!conn.write(http_chunk(batch))) return;
             batch.clear();
           }

@@ -107,6 +107,15 @@ TEST(Gateway, OutcomesAndRetries) {
   const Json too_big_stream = Json{{"events", Json::array({script::content_event("x"),
                                                            Json{{"raw", ": " + std::string(1022, 'p') + "\n"}, {"repeat", 4096}},
                                                            Json{{"data", "[DONE]"}}})}};
+  // A line cut by the ends of reads: the pauses let each piece arrive in a read of its own.
+  const Json pause = Json{{"delay_ms", 30}};
+  const Json split_line = Json{{"events", Json::array({Json{{"raw", "data: {\"choi"}}, pause,
+                                                        Json{{"raw", "ces\":[{\"delta\":{\"content\":\"sp"}}, pause,
+                                                        Json{{"raw", "lit\"}}]}"}}, pause, Json{{"raw", "\n\ndata: [DO"}}, pause,
+                                                        Json{{"raw", "NE]\n\n"}}})}};
+  const Json long_line = Json{{"events", Json::array({script::content_event("x"), Json{{"raw", "data: "}}, pause,
+                                                       Json{{"raw", std::string(65536, 'p')}, {"repeat", 65}},
+                                                       Json{{"raw", "\n\n"}}, Json{{"data", "[DONE]"}}})}};
   struct Case {
     std::string name;
     Json replies;
@@ -153,6 +162,8 @@ TEST(Gateway, OutcomesAndRetries) {
       {"exactly 4 MiB", Json::array({padded_json}), "ok:big", 1, 1, {}},
       {"4 MiB and one byte", Json::array({too_big_json, ok}), "gateway response too large", 1, 1, {}},
       {"stream over 4 MiB", Json::array({too_big_stream, ok}), "gateway response too large", 1, 1, {"x"}},
+      {"lines cut between reads", Json::array({split_line}), "ok:split", 1, 1, {"split"}},
+      {"one line over 4 MiB across reads", Json::array({long_line, ok}), "gateway response too large", 1, 1, {"x"}},
       {"redirect not followed", Json::array({Json{{"status", 307}, {"headers", Json{{"Location", "http://127.0.0.1:9/v1/chat/completions"}}}}, ok}),
        "gateway redirect 307 to http://127.0.0.1:9/v1/chat/completions not followed", 1, 1, {}},
       {"permanent redirect, credentials kept out",
