@@ -42,28 +42,31 @@ std::unexpected<std::string> runtime_thread_error(std::string_view name, const s
   return oxv::fail(fmt::format("failed to start thread {}: {}", name, error.what()));
 }
 
-// The fixed set of workers for short tasks, started on first use.
+// The workers for short tasks: at most a fixed number, each started when a task finds every running
+// worker busy, so a process that serves a few commands at a time never starts the rest.
 class Workers {
  public:
   Status submit(std::move_only_function<void()> task) {
     std::unique_lock lock(mutex_);
-    if (threads_.empty()) {
-      std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
-      for (std::size_t i = 0; i < count; ++i) {
-        std::string name = fmt::format("oxvantis-worker-{}", i);
-        try {
-          threads_.emplace_back([this, name] {
-            runtime_name_this_thread(name);
-            loop();
-          });
-        } catch (const std::system_error& error) {
-          if (threads_.empty()) return runtime_thread_error(name, error);
-          spdlog::warn("runtime started {} of {} workers: {}", threads_.size(), count, error.what());
-          break;
+    queue_.push_back(std::move(task));
+    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    if (queue_.size() > idle_ && threads_.size() < count && !growth_failed_) {
+      std::string name = fmt::format("oxvantis-worker-{}", threads_.size());
+      try {
+        threads_.emplace_back([this, name] {
+          runtime_name_this_thread(name);
+          loop();
+        });
+      } catch (const std::system_error& error) {
+        if (threads_.empty()) {
+          queue_.pop_back();
+          return runtime_thread_error(name, error);
         }
+        // The task waits for one of the running workers; no further start is tried.
+        growth_failed_ = true;
+        spdlog::warn("runtime started {} of {} workers: {}", threads_.size(), count, error.what());
       }
     }
-    queue_.push_back(std::move(task));
     lock.unlock();
     wake_.notify_one();
     return {};
@@ -81,13 +84,16 @@ class Workers {
       lock.lock();
     }
     stopping_ = false;
+    growth_failed_ = false;
   }
 
  private:
   void loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      ++idle_;
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (queue_.empty()) return;
       {
         auto task = std::move(queue_.front());
@@ -103,6 +109,8 @@ class Workers {
   std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> queue_;
   std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool growth_failed_ = false;
   bool stopping_ = false;
 };
 

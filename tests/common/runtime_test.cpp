@@ -109,6 +109,31 @@ TEST(RuntimeBlocking, LongJobsDoNotStarveShortOnes) {
   rt::shutdown();
 }
 
+TEST(RuntimeTasks, WorkersStartAsTasksFindThemBusy) {
+  // Two tasks that each wait for the other: they end only when a second worker starts while the first
+  // is busy, including after a shut-down has ended the workers.
+  rt::shutdown();
+  for (int round = 0; round < 2; ++round) {
+    std::latch both_running(2);
+    std::vector<rt::JoinHandle<std::string>> tasks;
+    for (int i = 0; i < 2; ++i) {
+      tasks.push_back(rt::spawn([&both_running] {
+        both_running.count_down();
+        both_running.wait();
+        return rt::current_thread_name();
+      }));
+    }
+    std::set<std::string> names;
+    for (auto& task : tasks) {
+      auto got = task.join_for(kRuntimeHangGuard);
+      ASSERT_TRUE(got.has_value()) << "a task waited for a worker that never started";
+      names.insert(got->value());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"oxvantis-worker-0", "oxvantis-worker-1"}));
+    rt::shutdown();
+  }
+}
+
 TEST(RuntimeChannel, TimeOutIsNotClosed) {
   rt::Channel<std::string> channel;
   EXPECT_EQ(channel.try_recv().error(), rt::RecvError::empty);
