@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   for (int i = 0, rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto package = doc::open_ooxml_package(input, doc::OoxmlKind::xlsx);
+    auto package = doc::open_ooxml_package(input, doc::OoxmlKind::xlsx, doc::WorksheetChecks::by_reader);
     if (!package) {
       std::fprintf(stderr, "document_read_once: %s\n", package.error().message.c_str());
       return 1;

@@ -121,7 +121,7 @@ tool::ToolResult<tool::ToolOutput> inspect_document_input(const InputDocument& i
     return output;
   }
   if (starts_as_zip(bytes)) {
-    OXV_TRY(const auto package, scan_ooxml_package(input.bytes));
+    OXV_TRY(const auto package, scan_ooxml_package(input.bytes, WorksheetChecks::by_reader));
     if (package.kind == OoxmlKind::xlsx) return inspect_workbook(package, input, std::nullopt, std::nullopt, false);
     return inspect_word_document(package, input);
   }

@@ -1,5 +1,8 @@
 #include "document_readers/ooxml_package.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <limits>
 #include <set>
@@ -22,6 +25,23 @@ constexpr std::size_t kOoxmlMessageNameChars = 512;
 constexpr std::size_t kOoxmlMaxNameBytes = 4096;
 // The least room a read of a part's inflated bytes is given.
 constexpr std::size_t kOoxmlReadBlockBytes = 64 * 1024;
+// Parts from this size are inflated into memory asked for in huge pages.
+constexpr uint64_t kOoxmlHugePagePartBytes = uint64_t{4} << 20;
+
+// A large part's memory is written once, front to back, by the inflater: in huge pages, where the system
+// gives them on request, that is one page fault per 2 MiB rather than one per 4 KiB. Only the whole
+// pages inside the room are advised.
+void ooxml_advise_huge_pages(char* room, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(room) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<uintptr_t>(room) + bytes) / page * page;
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)room;
+  (void)bytes;
+#endif
+}
 
 bool ooxml_ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && oxv::text::equal_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
@@ -46,25 +66,6 @@ bool ooxml_safe_part_name(std::string_view name) {
   return true;
 }
 
-// Whether "<!doctype" or "<!entity" appears anywhere in `xml`, ignoring ASCII case (comments and text
-// included). One pass that stops only at "!", which markup seldom holds, rather than at every "<".
-bool ooxml_declares_dtd(std::string_view xml) {
-  std::size_t at = 1;
-  while (at < xml.size()) {
-    const void* bang = std::memchr(xml.data() + at, '!', xml.size() - at);
-    if (!bang) return false;
-    at = static_cast<std::size_t>(static_cast<const char*>(bang) - xml.data());
-    if (xml[at - 1] == '<') {
-      const std::string_view rest = xml.substr(at + 1);
-      if ((rest.size() >= 7 && oxv::text::equal_ignoring_ascii_case(rest.substr(0, 7), "doctype")) ||
-          (rest.size() >= 6 && oxv::text::equal_ignoring_ascii_case(rest.substr(0, 6), "entity")))
-        return true;
-    }
-    ++at;
-  }
-  return false;
-}
-
 // Reads one part through an archive already open over the package bytes.
 tool::ToolResult<std::string> ooxml_read_with(const oxv::zip::Reader& reader, std::string_view part, uint64_t declared) {
   const auto index = reader.find(part);
@@ -77,6 +78,7 @@ tool::ToolResult<std::string> ooxml_read_with(const oxv::zip::Reader& reader, st
   // second buffer cost more than the inflating itself.
   std::string out;
   out.reserve(static_cast<std::size_t>(std::min(declared, kPartMaxBytes)) + 1);
+  if (declared >= kOoxmlHugePagePartBytes) ooxml_advise_huge_pages(out.data(), out.capacity());
   while (true) {
     // The stream gives no more than the declared size, so this grows nothing unless the reservation failed
     // to cover it; the last read, which only finds the end, needs no room.
@@ -113,6 +115,40 @@ tool::ToolResult<std::string> ooxml_read_checked(const OoxmlPackage& package, co
   auto reader = oxv::zip::Reader::from_view(package.bytes);
   if (!reader) return tool::tool_error(fmt::format("ooxml_zip_invalid: 重新打开 ZIP 失败 ({})", reader.error()));
   return ooxml_read_with(*reader, part, entry.uncompressed_size);
+}
+
+// The parts every scan checks as XML: everything named .xml or .rels that is not encrypted.
+bool ooxml_is_xml_part(std::string_view name, const PartEntry& entry) {
+  return !entry.encrypted && (ooxml_ends_with_ascii_ci(name, ".xml") || ooxml_ends_with_ascii_ci(name, ".rels"));
+}
+
+// The workbook parts that hold the cells, as spreadsheet applications name them: the worksheets
+// ("xl/worksheets/<name>.xml") and the shared strings.
+bool ooxml_is_cell_part(std::string_view name) {
+  constexpr std::string_view kFolder = "xl/worksheets/";
+  if (name == "xl/sharedStrings.xml") return true;
+  return name.starts_with(kFolder) && name.ends_with(".xml") && name.find('/', kFolder.size()) == std::string_view::npos;
+}
+
+// Reads and checks the parts left to the reader, in name order, up to (not including) `before` when
+// given and skipping those in `checked`, through `open` when the archive is already open.
+tool::ToolResult<void> ooxml_check_left(const OoxmlPackage& package, const oxv::zip::Reader* open,
+                                        const std::set<std::string, std::less<>>* checked,
+                                        std::optional<std::string_view> before) {
+  std::optional<oxv::zip::Reader> reopened;
+  for (const auto& [name, entry] : package.parts) {
+    if (before && name >= *before) break;
+    if (!entry.left_to_reader || (checked && checked->contains(name))) continue;
+    if (!open) {
+      auto reader = oxv::zip::Reader::from_view(package.bytes);
+      if (!reader) return tool::tool_error(fmt::format("ooxml_zip_invalid: 重新打开 ZIP 失败 ({})", reader.error()));
+      reopened.emplace(std::move(*reader));
+      open = &*reopened;
+    }
+    OXV_TRY(const std::string xml, ooxml_read_checked(package, open, name));
+    OXV_TRY_VOID(validate_xml_part(name, xml));
+  }
+  return {};
 }
 
 }  // namespace
@@ -184,8 +220,49 @@ std::optional<std::string> resolve_relationship_target(std::string_view source_p
   return out;
 }
 
+// Whether "<!doctype" or "<!entity" appears anywhere in `xml`, ignoring ASCII case (comments and text
+// included). One pass that stops only at "!", which markup seldom holds, rather than at every "<".
+bool xml_declares_dtd(std::string_view xml) {
+  std::size_t at = 1;
+  while (at < xml.size()) {
+    const void* bang = std::memchr(xml.data() + at, '!', xml.size() - at);
+    if (!bang) return false;
+    at = static_cast<std::size_t>(static_cast<const char*>(bang) - xml.data());
+    if (xml[at - 1] == '<') {
+      const std::string_view rest = xml.substr(at + 1);
+      if ((rest.size() >= 7 && oxv::text::equal_ignoring_ascii_case(rest.substr(0, 7), "doctype")) ||
+          (rest.size() >= 6 && oxv::text::equal_ignoring_ascii_case(rest.substr(0, 6), "entity")))
+        return true;
+    }
+    ++at;
+  }
+  return false;
+}
+
+tool::ToolResult<void> check_xml_event(std::string_view part, std::string_view xml, const oxv::xml::Event& e) {
+  switch (e.kind) {
+    case oxv::xml::EventKind::start_element:
+    case oxv::xml::EventKind::empty_element:
+      for (const auto& attribute : e.attributes) {
+        const std::string_view raw = attribute.raw_value.of(xml);
+        if (raw.find('&') == std::string_view::npos) continue;
+        if (auto decoded = decode_xml_text(raw); !decoded)
+          return tool::tool_error(fmt::format("ooxml_entity_rejected: {} 包含未允许的实体引用 ({})", part,
+                                              decoded.error().message));
+      }
+      return {};
+    case oxv::xml::EventKind::text: {
+      const std::string_view raw = e.content.of(xml);
+      if (raw.find('&') == std::string_view::npos) return {};
+      if (auto decoded = decode_xml_text(raw); !decoded) return std::unexpected(std::move(decoded).error());
+      return {};
+    }
+    default: return {};
+  }
+}
+
 tool::ToolResult<void> validate_xml_part(std::string_view part, std::string_view xml) {
-  if (ooxml_declares_dtd(xml))
+  if (xml_declares_dtd(xml))
     return tool::tool_error(fmt::format("ooxml_dtd_rejected: {} 包含 DTD/entity 声明", part));
   oxv::xml::Tokenizer reader(xml, document_xml_options());
   while (true) {
@@ -207,27 +284,8 @@ tool::ToolResult<void> validate_xml_part(std::string_view part, std::string_view
       }
     }
     const oxv::xml::Event& e = **event;
-    switch (e.kind) {
-      case oxv::xml::EventKind::start_element:
-      case oxv::xml::EventKind::empty_element:
-        for (const auto& attribute : e.attributes) {
-          const std::string_view raw = attribute.raw_value.of(xml);
-          if (raw.find('&') == std::string_view::npos) continue;
-          std::string scratch;
-          if (auto decoded = decode_xml_text(raw); !decoded)
-            return tool::tool_error(fmt::format("ooxml_entity_rejected: {} 包含未允许的实体引用 ({})", part,
-                                                decoded.error().message));
-        }
-        break;
-      case oxv::xml::EventKind::text: {
-        const std::string_view raw = e.content.of(xml);
-        if (raw.find('&') == std::string_view::npos) break;
-        if (auto decoded = decode_xml_text(raw); !decoded) return std::unexpected(std::move(decoded).error());
-        break;
-      }
-      case oxv::xml::EventKind::end_of_input: return {};
-      default: break;
-    }
+    if (e.kind == oxv::xml::EventKind::end_of_input) return {};
+    OXV_TRY_VOID(check_xml_event(part, xml, e));
   }
 }
 
@@ -292,7 +350,12 @@ tool::ToolResult<std::vector<PackageRelationship>> read_part_relationships(const
   return parse_relationships(rels, **xml);
 }
 
-tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes) {
+tool::ToolResult<void> check_parts_left_to_reader(const OoxmlPackage& package,
+                                                  const std::set<std::string, std::less<>>& checked) {
+  return ooxml_check_left(package, nullptr, &checked, std::nullopt);
+}
+
+tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes, WorksheetChecks worksheets) {
   OoxmlPackage package;
   package.bytes = std::move(bytes);
   auto opened = oxv::zip::Reader::from_view(package.bytes);
@@ -358,18 +421,29 @@ tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes) {
     return tool::tool_error("ooxml_unsupported_package: ZIP 不是受支持的 DOCX/XLSX 包");
   }
 
-  // Every XML part is read once here, through the archive opened for the scan.
+  // Every XML part is read once here, through the archive opened for the scan, but for the worksheets
+  // and shared strings left to the workbook reader. A part that fails after one of those is reported only once the ones
+  // before it in name order are found sound, as a scan that checks them all would.
+  const bool leave_worksheets = worksheets == WorksheetChecks::by_reader && package.kind == OoxmlKind::xlsx;
+  bool left_any = false;
   for (auto& [name, entry] : package.parts) {
-    if (entry.encrypted) continue;
-    if (!ooxml_ends_with_ascii_ci(name, ".xml") && !ooxml_ends_with_ascii_ci(name, ".rels")) continue;
+    if (!ooxml_is_xml_part(name, entry)) continue;
+    if (leave_worksheets && ooxml_is_cell_part(name)) {
+      entry.left_to_reader = left_any = true;
+      continue;
+    }
+    auto fail = [&, &part = name](tool::ToolError error) -> tool::ToolResult<OoxmlPackage> {
+      if (left_any) OXV_TRY_VOID(ooxml_check_left(package, &reader, nullptr, std::string_view(part)));
+      return std::unexpected(std::move(error));
+    };
     auto xml = ooxml_read_checked(package, &reader, name);
-    if (!xml) return std::unexpected(std::move(xml).error());
-    if (auto valid = validate_xml_part(name, *xml); !valid) return std::unexpected(std::move(valid).error());
+    if (!xml) return fail(std::move(xml).error());
+    if (auto valid = validate_xml_part(name, *xml); !valid) return fail(std::move(valid).error());
     entry.xml_checked = true;
     if (name.ends_with(".rels")) {
       const std::string source = relationships_source_part(name);
       auto relationships = parse_relationships(name, *xml);
-      if (!relationships) return std::unexpected(std::move(relationships).error());
+      if (!relationships) return fail(std::move(relationships).error());
       for (auto& relationship : *relationships) {
         if (!relationship.external) continue;
         ++risk.external_relationship_count;
@@ -399,11 +473,14 @@ tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes) {
   return package;
 }
 
-tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected) {
+tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
+                                                 WorksheetChecks worksheets) {
   if (std::string_view(input.bytes).starts_with(kOoxmlOleSignature))
     return tool::tool_error(
         "ooxml_encrypted_container: 检测到 OLE/CFB 容器，可能是加密 Office 文件；工具不会解密或执行其中内容");
-  auto package = scan_ooxml_package(input.bytes);
+  // Only a workbook is opened for the workbook reader: any other kind is refused below, which must come
+  // after every part has been checked.
+  auto package = scan_ooxml_package(input.bytes, expected == OoxmlKind::xlsx ? worksheets : WorksheetChecks::at_scan);
   if (!package) return package;
   if (package->kind != expected)
     return tool::tool_error(fmt::format("ooxml_wrong_document_type: 需要 {}，实际为 {}", ooxml_kind_name(expected),

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent_records/tool_result.h"
+#include "common/xml.h"
 #include "document_readers/risk.h"
 
 namespace agent::tools::document {
@@ -24,6 +26,12 @@ inline constexpr uint64_t kZipMaxTotalBytes = uint64_t{512} << 20;
 inline constexpr uint64_t kMaxCompressionRatio = 100;
 
 enum class OoxmlKind { docx, xlsx };
+
+// Who checks a workbook's worksheets and shared strings. `by_reader` is for inspect_workbook alone: the
+// scan skips them, the reader checks each one in the same pass that reads its cells, and check_parts_left_to_reader
+// checks the rest before it returns, so a package is refused with exactly the text, and for exactly the
+// first part in name order, that a checking scan gives.
+enum class WorksheetChecks { at_scan, by_reader };
 std::string_view ooxml_kind_name(OoxmlKind kind);
 
 struct PartEntry {
@@ -33,6 +41,9 @@ struct PartEntry {
   // Passed validate_xml_part when the package was scanned: reading it again as XML needs no second
   // validation, as the same bytes inflate to the same text.
   bool xml_checked = false;
+  // A worksheet or the shared strings, left by the scan for the workbook reader to check as it reads
+  // the cells, so that the largest parts are inflated and tokenised once (see WorksheetChecks).
+  bool left_to_reader = false;
 };
 
 struct PackageStats {
@@ -61,9 +72,16 @@ struct PackageRelationship {
 
 // Refuses an OLE compound file (an encrypted Office file) before any ZIP parsing, scans a copy of the
 // bytes, and checks the package's kind.
-tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected);
+tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
+                                                 WorksheetChecks worksheets = WorksheetChecks::at_scan);
 // The scan alone, for callers that make their own signature checks first.
-tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes);
+tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes,
+                                                 WorksheetChecks worksheets = WorksheetChecks::at_scan);
+
+// Reads and checks, in name order, every part the scan left to the reader except those in `checked` (the
+// reader checked them as it read them); the first failure.
+tool::ToolResult<void> check_parts_left_to_reader(const OoxmlPackage& package,
+                                                  const std::set<std::string, std::less<>>& checked);
 
 // The part's decompressed bytes, at most 64 MiB and exactly its declared size.
 tool::ToolResult<std::string> read_package_part(const OoxmlPackage& package, std::string_view part);
@@ -80,6 +98,12 @@ tool::ToolResult<std::vector<PackageRelationship>> parse_relationships(std::stri
 // Refuses DTDs and entity declarations (comments included), disallowed references, malformed attributes
 // and malformed markup.
 tool::ToolResult<void> validate_xml_part(std::string_view part, std::string_view xml);
+
+// validate_xml_part in the pieces a reader with its own pull reader over the part calls as it goes: the
+// declaration search over the whole text first, then every event the reader reads. A reader failure, or
+// a failure of either piece, means the part is invalid; validate_xml_part gives its text.
+bool xml_declares_dtd(std::string_view xml);
+tool::ToolResult<void> check_xml_event(std::string_view part, std::string_view xml, const oxv::xml::Event& e);
 
 // The declared size at most 64 MiB and at most 100 times the compressed size.
 tool::ToolResult<void> check_part_size(std::string_view part, uint64_t uncompressed, uint64_t compressed);

@@ -1,6 +1,8 @@
 #include "document_readers/risk.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "document_readers/xml_text.h"
 
@@ -58,18 +60,32 @@ oxv::Json Provenance::to_json() const {
 }
 
 uint64_t json_string_chars(std::string_view text) {
+  const auto byte_chars = [](unsigned char c) -> uint64_t {
+    if ((c & 0xC0) == 0x80) return 0;  // a continuation byte: its character is counted once
+    if (c >= 0x20 && c != '"' && c != '\\') return 1;
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+    return 6;
+  };
   uint64_t n = 2;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its character is counted once
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      n += 1;
-    } else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      n += 2;
+  // Every text of a result is measured, so eight bytes are taken at a time: a word without a control
+  // character, quote or backslash adds one character per byte that does not continue a character.
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const auto has_zero_byte = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // Bytes below 0x20 (a high byte never counts as one), quotes and backslashes; a false alarm only
+    // sends the word to the byte-wise count.
+    const uint64_t special = ((w - kOnes * 0x20) & ~w & kHigh) | has_zero_byte(w ^ (kOnes * '"')) |
+                             has_zero_byte(w ^ (kOnes * '\\'));
+    if (special == 0) {
+      n += 8 - static_cast<uint64_t>(std::popcount(w & kHigh & ~(w << 1)));
     } else {
-      n += 6;
+      for (std::size_t k = 0; k < 8; ++k) n += byte_chars(static_cast<unsigned char>(text[i + k]));
     }
   }
+  for (; i < text.size(); ++i) n += byte_chars(static_cast<unsigned char>(text[i]));
   return n;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -112,11 +113,33 @@ struct WorkbookFacts {
   bool names_truncated = false;
 };
 
+// The shared strings, one after another in one text: a table of a million short strings costs no
+// allocation and no copy per string as it grows.
+class SharedStrings {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  // Room for the strings of a part of `part_bytes`: decoding never lengthens a text and the markup
+  // around each is longer than a cut's ellipsis, so they fit; reserving touches no memory.
+  void reserve(std::size_t part_bytes) { text_.reserve(part_bytes); }
+  void push_back(std::string_view text) {
+    text_ += text;
+    ends_.push_back(text_.size());
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 // Everything one call gathers.
 struct WorkbookReading {
   bool extract = false;
   std::optional<SheetRange> range;
-  std::vector<std::string> shared_strings;
+  SharedStrings shared_strings;
   std::vector<WorksheetFacts> sheets;
   oxv::Json cells = oxv::Json::array();
   std::vector<ChartRecord> charts;
@@ -211,14 +234,34 @@ tool::ToolResult<WorkbookFacts> read_workbook_part(const OoxmlPackage& package,
   return facts;
 }
 
-tool::ToolResult<std::vector<std::string>> read_shared_strings(const OoxmlPackage& package) {
+// Whether `part` is one the scan left for this reader to check, and not yet checked.
+bool workbook_checks_part(const OoxmlPackage& package, std::string_view part,
+                          const std::set<std::string, std::less<>>& checked) {
+  const auto found = package.parts.find(part);
+  return found != package.parts.end() && found->second.left_to_reader && !checked.contains(part);
+}
+
+// The part's text; one the scan left to this reader is read without a check, as the reading checks it.
+tool::ToolResult<std::string> read_workbook_part_text(const OoxmlPackage& package, std::string_view part, bool check) {
+  return check ? read_package_part(package, part) : read_xml_part(package, part);
+}
+
+// With `check`, the shared strings are checked as they are read, as scan_worksheet checks a worksheet;
+// the part is added to `checked` once read in full.
+tool::ToolResult<SharedStrings> read_shared_strings(const OoxmlPackage& package,
+                                                    std::set<std::string, std::less<>>& checked) {
   constexpr std::string_view kPart = "xl/sharedStrings.xml";
-  std::vector<std::string> strings;
-  OXV_TRY(const auto xml, read_optional_xml_part(package, kPart));
-  if (!xml) return strings;
-  std::optional<std::string> current;
+  SharedStrings strings;
+  if (!package.parts.contains(kPart)) return strings;
+  const bool check = workbook_checks_part(package, kPart, checked);
+  OXV_TRY(const std::string xml, read_workbook_part_text(package, kPart, check));
+  if (check && xml_declares_dtd(xml)) return tool::tool_error("ooxml_dtd_rejected");
+  strings.reserve(xml.size());
+  // The text of the open "si", kept between strings so that its room is reused.
+  std::string current;
+  bool open = false;
   bool in_t = false;
-  oxv::xml::Tokenizer reader(*xml, document_xml_options());
+  oxv::xml::Tokenizer reader(xml, document_xml_options());
   for (;;) {
     auto event = reader.next();
     if (!event) {
@@ -227,24 +270,32 @@ tool::ToolResult<std::vector<std::string>> read_shared_strings(const OoxmlPackag
     }
     const oxv::xml::Event& e = **event;
     if (e.kind == oxv::xml::EventKind::end_of_input) break;
+    if (check) OXV_TRY_VOID(check_xml_event(kPart, xml, e));
     if (e.kind == oxv::xml::EventKind::start_element) {
       const std::string_view local = xml_local_name(e.name.qualified);
-      if (local == "si") current.emplace();
+      if (local == "si") {
+        current.clear();
+        open = true;
+      }
       if (local == "t") in_t = true;
     } else if (e.kind == oxv::xml::EventKind::end_element) {
       const std::string_view local = xml_local_name(e.name.qualified);
       if (local == "t") in_t = false;
       if (local == "si") {
-        strings.push_back(truncate_chars(current ? *current : std::string(), kWorkbookTextChars));
-        current.reset();
+        if (!open) current.clear();
+        // A text of at most as many bytes as the limit has characters needs no cut.
+        if (current.size() <= kWorkbookTextChars) strings.push_back(current);
+        else strings.push_back(truncate_chars(current, kWorkbookTextChars));
+        open = false;
         if (strings.size() > kWorkbookSharedStringsMax) {
           return tool::tool_error("spreadsheet_shared_strings_limit: shared strings 超过 1000000");
         }
       }
-    } else if ((e.kind == oxv::xml::EventKind::text || e.kind == oxv::xml::EventKind::cdata) && in_t && current) {
-      OXV_TRY_VOID(append_workbook_event_text(*current, *xml, e));
+    } else if ((e.kind == oxv::xml::EventKind::text || e.kind == oxv::xml::EventKind::cdata) && in_t && open) {
+      OXV_TRY_VOID(append_workbook_event_text(current, xml, e));
     }
   }
+  if (check) checked.insert(std::string(kPart));
   return strings;
 }
 
@@ -270,7 +321,7 @@ struct WorksheetScan {
 
 // A view into `raw`, a shared string or a literal: nothing is copied for a cell that is only counted.
 std::string_view workbook_display_text(const WorksheetScan::OpenCell& cell, const std::string& raw,
-                                       const std::vector<std::string>& shared_strings) {
+                                       const SharedStrings& shared_strings) {
   if (cell.type == "s") {
     const auto index = workbook_unsigned(raw, std::numeric_limits<uint64_t>::max());
     if (index && *index < shared_strings.size()) return shared_strings[*index];
@@ -342,8 +393,14 @@ bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
   return true;
 }
 
-tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& scan, WorkbookReading& reading) {
+// Reads the cells of one worksheet. With `check`, the same pass also makes the package scan's checks of
+// the part, to its end even once the cell limit stops the reading: any failure then, of the reading or
+// of the checks, leaves it to check_parts_left_to_reader to say which part fails first and why.
+tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& scan, WorkbookReading& reading,
+                                      bool check) {
+  if (check && xml_declares_dtd(xml)) return tool::tool_error("ooxml_dtd_rejected");
   oxv::xml::Tokenizer reader(xml, document_xml_options());
+  bool reading_cells = true;
   for (;;) {
     auto event = reader.next();
     if (!event) {
@@ -355,6 +412,8 @@ tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& sca
     const oxv::xml::Event& e = **event;
     using Kind = oxv::xml::EventKind;
     if (e.kind == Kind::end_of_input) return {};
+    if (check) OXV_TRY_VOID(check_xml_event(scan.entry.part, xml, e));
+    if (!reading_cells) continue;
     if (e.kind == Kind::start_element || e.kind == Kind::empty_element) {
       const std::string_view local = xml_local_name(e.name.qualified);
       if (local == "dimension") {
@@ -395,7 +454,10 @@ tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& sca
       if (local == "f" || local == "v" || local == "t") {
         scan.in_text = false;
       } else if (local == "c" && scan.cell) {
-        if (!finish_workbook_cell(scan, reading)) return {};
+        if (!finish_workbook_cell(scan, reading)) {
+          if (!check) return {};
+          reading_cells = false;
+        }
       }
     } else if ((e.kind == Kind::text || e.kind == Kind::cdata) && scan.cell && scan.in_text) {
       std::string& target = scan.target == WorksheetScan::Target::formula ? scan.cell->formula
@@ -604,9 +666,14 @@ tool::ToolResult<SheetRange> parse_sheet_range(std::string_view text) {
   return range;
 }
 
-tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package, const InputDocument& input,
-                                                    const std::optional<std::string>& sheet,
-                                                    const std::optional<SheetRange>& range, bool extract) {
+namespace {
+
+// inspect_workbook but for the worksheets left to it unchecked: those it reads in full are added to
+// `checked`.
+tool::ToolResult<tool::ToolOutput> read_workbook(const OoxmlPackage& package, const InputDocument& input,
+                                                 const std::optional<std::string>& sheet,
+                                                 const std::optional<SheetRange>& range, bool extract,
+                                                 std::set<std::string, std::less<>>& checked) {
   if (package.risk.encrypted_entry_count > 0) {
     return tool::tool_error("ooxml_encrypted_part: 工作簿包含加密 entry，提取已停止且不会尝试解密");
   }
@@ -617,7 +684,7 @@ tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package,
   WorkbookReading reading;
   reading.extract = extract;
   reading.range = range;
-  OXV_TRY(reading.shared_strings, read_shared_strings(package));
+  OXV_TRY(reading.shared_strings, read_shared_strings(package, checked));
 
   if (sheet && range && range->sheet && *sheet != *range->sheet) {
     return tool::tool_error("spreadsheet_sheet_range_conflict: sheet 与 range 中的工作表不一致");
@@ -637,12 +704,15 @@ tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package,
       reading.sheets.push_back(std::move(facts));
       continue;
     }
-    OXV_TRY(const std::string xml, read_xml_part(package, entry.part));
+    // A worksheet the scan left unchecked is inflated and read once, checked as its cells are read.
+    const bool check = workbook_checks_part(package, entry.part, checked);
+    OXV_TRY(const std::string xml, read_workbook_part_text(package, entry.part, check));
     WorksheetScan scan{.entry = entry, .facts = {}, .cell = {}, .cells = oxv::Json::array(), .preview = {}};
     scan.facts.name = entry.name;
     scan.facts.part = entry.part;
     scan.facts.state = entry.state;
-    OXV_TRY_VOID(scan_worksheet(xml, scan, reading));
+    OXV_TRY_VOID(scan_worksheet(xml, scan, reading, check));
+    if (check) checked.insert(entry.part);
 
     reading.total_cells = workbook_add_saturating(reading.total_cells, scan.facts.non_empty_cells);
     reading.total_formulas = workbook_add_saturating(reading.total_formulas, scan.facts.formula_cells);
@@ -711,6 +781,19 @@ tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package,
     blocks.push_back(tool::TextBlock{std::move(reading.preview)});
   }
   return apply_output_limit(std::move(result), std::move(blocks));
+}
+
+}  // namespace
+
+tool::ToolResult<tool::ToolOutput> inspect_workbook(const OoxmlPackage& package, const InputDocument& input,
+                                                    const std::optional<std::string>& sheet,
+                                                    const std::optional<SheetRange>& range, bool extract) {
+  std::set<std::string, std::less<>> checked;
+  auto output = read_workbook(package, input, sheet, range, extract, checked);
+  // Whatever the reading gave, a part left unchecked that fails its check is the answer, as it would
+  // have been when the package was opened.
+  OXV_TRY_VOID(check_parts_left_to_reader(package, checked));
+  return output;
 }
 
 }  // namespace agent::tools::document

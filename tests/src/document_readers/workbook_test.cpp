@@ -10,6 +10,7 @@
 #include "agent/tools/document/reader_tools.h"
 #include "common/text.h"
 #include "common/zip.h"
+#include "document_readers/ooxml_package.h"
 #include "support/test_files.h"
 #include "support/tool_workspace.h"
 
@@ -292,6 +293,36 @@ TEST_F(Workbooks, ChartsDirectAndThroughDrawings) {
                            {"xl/charts/chart1.bin", "<c:chartSpace xmlns:c=\"c\"><c:barChart></c:chartSpace>"}});
   const std::string error = inspect(broken).value("ERR", "");
   EXPECT_TRUE(error.starts_with("ooxml_xml_invalid: xl/charts/chart1.bin 在字节 ")) << error;
+}
+
+// The worksheets and shared strings are checked as the cells are read, not when the package is opened:
+// a broken one, read or not, must still be refused with the text, and for the first part in name order,
+// that checking every part at the open gives.
+TEST_F(Workbooks, PartsCheckedWhileReadFailAsAtTheOpen) {
+  const std::string cells = "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row></sheetData>";
+  const std::vector<std::string> shared = {"<si><t>x</t></si>"};
+  struct Case {
+    std::string what;
+    Parts parts;
+  } cases[] = {
+      {"a worksheet no sheet names", wb_parts({{"A", cells}}, shared, "", {{"xl/worksheets/sheet9.xml", "<worksheet><x></worksheet>"}})},
+      {"markup broken after the cells", wb_parts({{"A", cells + "<x>"}}, shared)},
+      {"a declaration in a comment", wb_parts({{"A", "<!-- <!DOCTYPE x> -->" + cells}}, shared)},
+      {"an undeclared entity in a shared string", wb_parts({{"A", cells}}, {"<si><t>&nope;</t></si>"})},
+      {"an earlier part broken too", wb_parts({{"A", cells + "<x>"}}, shared, "", {{"xl/styles.xml", "<a>"}})},
+      {"a later part broken too", wb_parts({{"A", cells + "<x>"}}, shared, "", {{"xl/zz.xml", "<a>"}})},
+      {"the second worksheet broken", wb_parts({{"A", cells}, {"B", "<sheetData><c r=\"A&#0;\"/></sheetData>"}}, shared)},
+  };
+  for (const auto& c : cases) {
+    const auto at_open = doc::scan_ooxml_package(wb_zip(c.parts));
+    ASSERT_FALSE(at_open) << c.what;
+    EXPECT_EQ(inspect(c.parts), Json({{"ERR", at_open.error().message}})) << c.what;
+    EXPECT_EQ(extract(c.parts), Json({{"ERR", at_open.error().message}})) << c.what;
+  }
+  // Sound parts are read as before, the one worksheet's cell through the shared strings.
+  const Json book = extract(wb_parts({{"A", cells}}, shared));
+  ASSERT_FALSE(book.contains("ERR")) << book.dump();
+  EXPECT_EQ(book["cells"][0]["value"], "x");
 }
 
 TEST_F(Workbooks, LimitsAndTheirFlags) {

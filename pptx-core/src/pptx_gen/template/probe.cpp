@@ -27,6 +27,15 @@ std::string_view part_view(const TemplateBundle& bundle, const std::optional<std
 
 oxv::Json optional_number(std::optional<uint64_t> value) { return value ? oxv::Json(*value) : oxv::Json(nullptr); }
 
+// An empty object with room for `members` members. Growing an object copies its members, as their keys
+// are const, and with them every array already inside: the records that take a slide's shapes and the
+// report that takes every slide's record are made with their room first.
+oxv::Json object_with_room(std::size_t members) {
+  oxv::Json out = oxv::Json::object();
+  out.get_ref<oxv::Json::object_t&>().reserve(members);
+  return out;
+}
+
 // The title of docProps/core.xml, which loading leaves out of the kept parts.
 oxv::Json core_title(std::string_view path) {
   auto fd = oxv::fs::open_regular_file(std::filesystem::path(std::string(path)));
@@ -104,11 +113,15 @@ oxv::Json layout_record(const TemplateLayout& layout, int64_t canvas_cx, int64_t
   return out;
 }
 
-oxv::Json source_slide_record(const TemplateBundle& bundle, std::size_t number) {
+namespace {
+
+// The record with the slide's drawing elements given apart, so that the probe, which reads them nowhere
+// else, moves them in rather than copying them.
+oxv::Json slide_record(const TemplateBundle& bundle, std::size_t number, oxv::Json drawing_elements) {
   const TemplateSourceSlide& slide = bundle.source_slides.at(number - 1);
   const TextStyleContext context = slide_style_context(bundle, slide);
   const std::string xml = oxv::text::to_valid_utf8(part_view(bundle, slide.part));
-  oxv::Json out = oxv::Json::object();
+  oxv::Json out = object_with_room(14);
   out["source_index"] = number;
   out["page"] = number;
   out["slide"] = std::string(part_file_name(slide.part));
@@ -121,12 +134,18 @@ oxv::Json source_slide_record(const TemplateBundle& bundle, std::size_t number) 
     for (auto& d : slot_descriptions(xml, *collected, context)) slots.push_back(std::move(d));
   out["text_slots"] = std::move(slots);
   out["body_fill"] = body_fill(slide, xml, context, bundle);
-  out["drawing_elements"] = slide.drawing_elements;
+  out["drawing_elements"] = std::move(drawing_elements);
   out["notes"] = slide.notes ? oxv::Json(*slide.notes) : oxv::Json(nullptr);
   out["background"] = slide.background ? *slide.background : oxv::Json(nullptr);
   out["invalid_fields"] = slide.invalid_fields;
   out["check_issues"] = slide.check_issues;
   return out;
+}
+
+}  // namespace
+
+oxv::Json source_slide_record(const TemplateBundle& bundle, std::size_t number) {
+  return slide_record(bundle, number, bundle.source_slides.at(number - 1).drawing_elements);
 }
 
 std::vector<oxv::Json> residual_slot_records(std::string_view slide) {
@@ -168,12 +187,13 @@ oxv::Result<oxv::Json> probe(std::string_view path, const TemplateOptions& optio
                              int64_t target_cy) {
   TemplateOptions load_options = options;
   load_options.clone_slides = true;
-  OXV_TRY(const TemplateBundle bundle, TemplateBundle::load(path, load_options, target_cx, target_cy));
+  OXV_TRY(TemplateBundle bundle, TemplateBundle::load(path, load_options, target_cx, target_cy));
   const TemplateLayout& content = bundle.layout_for(TemplateLayoutRole::Content, options);
   const DerivedTheme derived = bundle.derive_theme(content, Theme::preset("executive-clean"));
 
   oxv::Json slides = oxv::Json::array();
-  for (std::size_t i = 1; i <= bundle.source_slides.size(); ++i) slides.push_back(source_slide_record(bundle, i));
+  for (std::size_t i = 1; i <= bundle.source_slides.size(); ++i)
+    slides.push_back(slide_record(bundle, i, std::move(bundle.source_slides[i - 1].drawing_elements)));
   oxv::Json masters = oxv::Json::array();
   for (const auto& m : bundle.masters) masters.push_back(std::string(part_file_name(m)));
   uint64_t media = 0;
@@ -196,7 +216,7 @@ oxv::Result<oxv::Json> probe(std::string_view path, const TemplateOptions& optio
     placeholder = oxv::Json{{"type", body->type ? oxv::Json(*body->type) : oxv::Json(nullptr)},
                             {"idx", body->idx ? oxv::Json(*body->idx) : oxv::Json(nullptr)}};
 
-  oxv::Json report = oxv::Json::object();
+  oxv::Json report = object_with_room(16);
   report["schema"] = "oxvantis.template_profile.v1";
   report["path"] = std::string(path);
   report["title"] = core_title(path);

@@ -25,7 +25,7 @@ tool::ToolResult<tool::ToolOutput> SpreadsheetInspectTool::execute(oxv::Json arg
                                                                    const tool::ToolContext& context) const {
   OXV_TRY(const auto params, parse_path_params(args));
   OXV_TRY(const auto input, read_document_input(context, params.path));
-  OXV_TRY(const auto package, open_ooxml_package(input, OoxmlKind::xlsx));
+  OXV_TRY(const auto package, open_ooxml_package(input, OoxmlKind::xlsx, WorksheetChecks::by_reader));
   return inspect_workbook(package, input, std::nullopt, std::nullopt, false);
 }
 
@@ -56,7 +56,7 @@ tool::ToolResult<tool::ToolOutput> SpreadsheetExtractTool::execute(oxv::Json arg
     OXV_TRY(range, parse_sheet_range(*params.range));
   }
   OXV_TRY(const auto input, read_document_input(context, params.path));
-  OXV_TRY(const auto package, open_ooxml_package(input, OoxmlKind::xlsx));
+  OXV_TRY(const auto package, open_ooxml_package(input, OoxmlKind::xlsx, WorksheetChecks::by_reader));
   return inspect_workbook(package, input, params.sheet, range, true);
 }
 
