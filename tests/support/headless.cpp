@@ -463,18 +463,33 @@ std::string HeadlessApp::describe_peer() const {
   return out;
 }
 
-oxv::Json HeadlessClient::done_approving(const std::string& run_id) {
+oxv::Json HeadlessClient::done_approving(const std::string& run_id,
+                                         const std::function<void(const oxv::Json&)>& on_checkpoint) {
   for (;;) {
     auto line = wait_line(
         [&](const oxv::Json& l) {
           const std::string name = l.value("event", "");
-          return name == "agent://approval" || (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
+          return name == "agent://approval" || (on_checkpoint && name == "agent://ppt_checkpoint") ||
+                 (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
         },
         "an approval or the end of " + run_id);
     if (!line) return oxv::Json();
-    if ((*line)["event"] == "agent://done") return (*line)["payload"];
-    EXPECT_EQ(ok("agent_approve", {{"requestId", (*line)["payload"]["id"]}, {"decision", "approve"}}), true);
+    const std::string name = (*line)["event"];
+    if (name == "agent://done") return (*line)["payload"];
+    if (name == "agent://approval") {
+      EXPECT_EQ(ok("agent_approve", {{"requestId", (*line)["payload"]["id"]}, {"decision", "approve"}}), true);
+    } else {
+      on_checkpoint((*line)["payload"]);
+    }
   }
+}
+
+std::function<void(const oxv::Json&)> HeadlessClient::continuing_checkpoints(const std::string& run_id,
+                                                                             const std::string& session_id) {
+  return [this, run_id, session_id](const oxv::Json& payload) {
+    ok("agent_ppt_checkpoint_resolve",
+       {{"requestId", payload["request_id"]}, {"runId", run_id}, {"sessionId", session_id}, {"decision", "continue"}});
+  };
 }
 
 std::vector<oxv::Json> recorded_requests(const std::filesystem::path& record) {

@@ -98,8 +98,12 @@ class HeadlessClient {
   // Every event line seen so far, in order; with a name, only those.
   std::vector<oxv::Json> events(std::string_view name = {}) const;
   // Approves every approval card until the run's "agent://done" arrives and returns its payload (null,
-  // after a failure, when it never came).
-  oxv::Json done_approving(const std::string& run_id);
+  // after a failure, when it never came). With `on_checkpoint`, each design checkpoint's payload goes to
+  // it as it comes.
+  oxv::Json done_approving(const std::string& run_id,
+                           const std::function<void(const oxv::Json&)>& on_checkpoint = nullptr);
+  // A checkpoint handler that lets the run of that session continue.
+  std::function<void(const oxv::Json&)> continuing_checkpoints(const std::string& run_id, const std::string& session_id);
 
   // ---- Lines ----
 

@@ -79,26 +79,7 @@ struct DgRun {
   // Starts the run, approves every card, lets the design checkpoint continue; the run's "agent://done".
   Json run(const std::string& prompt) {
     const std::string run_id = app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session_id}}).value("run_id", "");
-    for (;;) {
-      auto line = app->wait_line(
-          [&](const Json& l) {
-            const std::string name = l.value("event", "");
-            return name == "agent://approval" || name == "agent://ppt_checkpoint" ||
-                   (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
-          },
-          "a card or the end of " + run_id);
-      if (!line) return Json();
-      const std::string name = (*line)["event"];
-      if (name == "agent://done") return (*line)["payload"];
-      if (name == "agent://approval") {
-        app->ok("agent_approve", {{"requestId", (*line)["payload"]["id"]}, {"decision", "approve"}});
-      } else {
-        app->ok("agent_ppt_checkpoint_resolve", {{"requestId", (*line)["payload"]["request_id"]},
-                                                 {"runId", run_id},
-                                                 {"sessionId", session_id},
-                                                 {"decision", "continue"}});
-      }
-    }
+    return app->done_approving(run_id, app->continuing_checkpoints(run_id, session_id));
   }
 
   // The stored results of the tool `name`, in order, as the model was sent them.

@@ -107,23 +107,7 @@ struct OjRun {
 
   // Approves every card; hands each design checkpoint to `on_checkpoint`; the run's "agent://done".
   Json done(const std::string& run_id, const std::function<void(const Json&)>& on_checkpoint = nullptr) {
-    for (;;) {
-      auto line = app->wait_line(
-          [&](const Json& l) {
-            const std::string name = l.value("event", "");
-            return name == "agent://approval" || name == "agent://ppt_checkpoint" ||
-                   (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
-          },
-          "a card or the end of " + run_id);
-      if (!line) return Json();
-      const std::string name = (*line)["event"];
-      if (name == "agent://done") return (*line)["payload"];
-      if (name == "agent://approval") {
-        EXPECT_EQ(app->ok("agent_approve", {{"requestId", (*line)["payload"]["id"]}, {"decision", "approve"}}), true);
-      } else if (on_checkpoint) {
-        on_checkpoint((*line)["payload"]);
-      }
-    }
+    return app->done_approving(run_id, on_checkpoint ? on_checkpoint : [](const Json&) {});
   }
 
   // The office_job tool result the model was sent, from the stored turn.

@@ -329,23 +329,7 @@ TEST(LibreOffice, DeckRunFollowsTheRepairedRunState) {
   ASSERT_FALSE(session.empty());
   const auto run = [&](const std::string& prompt) {
     const std::string run_id = app.ok("agent_run", {{"prompt", prompt}, {"sessionId", session}}).value("run_id", "");
-    for (;;) {
-      auto line = app.wait_line(
-          [&](const Json& l) {
-            const std::string name = l.value("event", "");
-            return name == "agent://approval" || name == "agent://ppt_checkpoint" ||
-                   (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
-          },
-          "a card or the end of " + run_id);
-      if (!line) return Json();
-      const std::string name = (*line)["event"];
-      if (name == "agent://done") return (*line)["payload"];
-      if (name == "agent://approval")
-        app.ok("agent_approve", {{"requestId", (*line)["payload"]["id"]}, {"decision", "approve"}});
-      else
-        app.ok("agent_ppt_checkpoint_resolve", {{"requestId", (*line)["payload"]["request_id"]}, {"runId", run_id},
-                                                {"sessionId", session}, {"decision", "continue"}});
-    }
+    return app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
   };
   ASSERT_TRUE(run("帮我做一份 3 页的演示文稿").is_object());
 
