@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   if (mode == "extract") {
     const auto input = bench_input(bench_docx());
     return compare(bench_docx(), rounds, [&] {
-      auto package = doc::open_ooxml_package(input, doc::OoxmlKind::docx);
+      auto package = doc::open_ooxml_package(input, doc::OoxmlKind::docx, doc::DocumentChecks::by_reader);
       auto out = doc::extract_docx(*package, input);
       benchmark::DoNotOptimize(out);
     }, "word_extract on the LibreOffice DOCX");

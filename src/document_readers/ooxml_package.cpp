@@ -355,7 +355,11 @@ tool::ToolResult<void> check_parts_left_to_reader(const OoxmlPackage& package,
   return ooxml_check_left(package, nullptr, &checked, std::nullopt);
 }
 
-tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes, WorksheetChecks worksheets) {
+namespace {
+
+// The scan, leaving to the reader the worksheets and shared strings of a workbook with `leave_cells` and
+// the body of a Word document with `leave_document`.
+tool::ToolResult<OoxmlPackage> ooxml_scan(std::string bytes, bool leave_cells, bool leave_document) {
   OoxmlPackage package;
   package.bytes = std::move(bytes);
   auto opened = oxv::zip::Reader::from_view(package.bytes);
@@ -422,13 +426,14 @@ tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes, WorksheetCh
   }
 
   // Every XML part is read once here, through the archive opened for the scan, but for the worksheets
-  // and shared strings left to the workbook reader. A part that fails after one of those is reported only once the ones
+  // and shared strings left to the workbook reader and the body left to the Word reader. A part that fails after one of those is reported only once the ones
   // before it in name order are found sound, as a scan that checks them all would.
-  const bool leave_worksheets = worksheets == WorksheetChecks::by_reader && package.kind == OoxmlKind::xlsx;
+  const bool leave_worksheets = leave_cells && package.kind == OoxmlKind::xlsx;
+  const bool leave_body = leave_document && package.kind == OoxmlKind::docx;
   bool left_any = false;
   for (auto& [name, entry] : package.parts) {
     if (!ooxml_is_xml_part(name, entry)) continue;
-    if (leave_worksheets && ooxml_is_cell_part(name)) {
+    if ((leave_worksheets && ooxml_is_cell_part(name)) || (leave_body && name == "word/document.xml")) {
       entry.left_to_reader = left_any = true;
       continue;
     }
@@ -473,19 +478,39 @@ tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes, WorksheetCh
   return package;
 }
 
-tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
-                                                 WorksheetChecks worksheets) {
+}  // namespace
+
+tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes, WorksheetChecks worksheets) {
+  return ooxml_scan(std::move(bytes), worksheets == WorksheetChecks::by_reader, false);
+}
+
+namespace {
+
+// Only the kind expected is opened for its reader: any other kind is refused, which must come after every
+// part has been checked.
+tool::ToolResult<OoxmlPackage> ooxml_open(const InputDocument& input, OoxmlKind expected, bool leave_to_reader) {
   if (std::string_view(input.bytes).starts_with(kOoxmlOleSignature))
     return tool::tool_error(
         "ooxml_encrypted_container: 检测到 OLE/CFB 容器，可能是加密 Office 文件；工具不会解密或执行其中内容");
-  // Only a workbook is opened for the workbook reader: any other kind is refused below, which must come
-  // after every part has been checked.
-  auto package = scan_ooxml_package(input.bytes, expected == OoxmlKind::xlsx ? worksheets : WorksheetChecks::at_scan);
+  auto package = ooxml_scan(input.bytes, leave_to_reader && expected == OoxmlKind::xlsx,
+                            leave_to_reader && expected == OoxmlKind::docx);
   if (!package) return package;
   if (package->kind != expected)
     return tool::tool_error(fmt::format("ooxml_wrong_document_type: 需要 {}，实际为 {}", ooxml_kind_name(expected),
                                         ooxml_kind_name(package->kind)));
   return package;
+}
+
+}  // namespace
+
+tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
+                                                 WorksheetChecks worksheets) {
+  return ooxml_open(input, expected, worksheets == WorksheetChecks::by_reader);
+}
+
+tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
+                                                 DocumentChecks document) {
+  return ooxml_open(input, expected, document == DocumentChecks::by_reader);
 }
 
 }  // namespace agent::tools::document

@@ -32,6 +32,9 @@ enum class OoxmlKind { docx, xlsx };
 // checks the rest before it returns, so a package is refused with exactly the text, and for exactly the
 // first part in name order, that a checking scan gives.
 enum class WorksheetChecks { at_scan, by_reader };
+// The same for a Word document's "word/document.xml", its largest part: `by_reader` is for extract_docx
+// alone, which checks the part as it reads its text.
+enum class DocumentChecks { at_scan, by_reader };
 std::string_view ooxml_kind_name(OoxmlKind kind);
 
 struct PartEntry {
@@ -42,7 +45,8 @@ struct PartEntry {
   // validation, as the same bytes inflate to the same text.
   bool xml_checked = false;
   // A worksheet or the shared strings, left by the scan for the workbook reader to check as it reads
-  // the cells, so that the largest parts are inflated and tokenised once (see WorksheetChecks).
+  // the cells, or a Word document's body, left for the Word reader to check as it reads the text, so
+  // that the largest parts are inflated and tokenised once (see WorksheetChecks and DocumentChecks).
   bool left_to_reader = false;
 };
 
@@ -74,6 +78,8 @@ struct PackageRelationship {
 // bytes, and checks the package's kind.
 tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
                                                  WorksheetChecks worksheets = WorksheetChecks::at_scan);
+tool::ToolResult<OoxmlPackage> open_ooxml_package(const InputDocument& input, OoxmlKind expected,
+                                                 DocumentChecks document);
 // The scan alone, for callers that make their own signature checks first.
 tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes,
                                                  WorksheetChecks worksheets = WorksheetChecks::at_scan);

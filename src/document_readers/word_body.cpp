@@ -114,13 +114,14 @@ class WordPartWalk {
  public:
   WordPartWalk(std::string_view part, std::string_view xml, const WordStyleTable& styles,
                const WordNumberingTable& numbering, const std::vector<PackageRelationship>& relationships,
-               WordParseMode mode)
+               WordParseMode mode, bool check = false)
       : part_(part), xml_(xml), styles_(styles), numbering_(numbering),
-        holding_(mode == WordParseMode::extract) {
+        holding_(mode == WordParseMode::extract), check_(check) {
     for (const auto& relationship : relationships) links_.insert_or_assign(relationship.id, relationship.target);
   }
 
   tool::ToolResult<WordPartContent> run() {
+    if (check_ && xml_declares_dtd(xml_)) return tool::tool_error("ooxml_dtd_rejected");
     oxv::xml::Tokenizer reader(xml_, document_xml_options());
     while (true) {
       auto event = reader.next();
@@ -133,6 +134,7 @@ class WordPartWalk {
             fmt::format("word_xml_invalid: {} 在字节 {} 附近无效 ({})", part_, error.offset, error.message));
       }
       const oxv::xml::Event& e = **event;
+      if (check_) OXV_TRY_VOID(check_xml_event(part_, xml_, e));
       tool::ToolResult<void> step;
       switch (e.kind) {
         case oxv::xml::EventKind::end_of_input: return std::move(content_);
@@ -458,6 +460,8 @@ class WordPartWalk {
   uint64_t dropped_blocks_ = 0;
   uint64_t held_json_chars_ = 0;
   WordPartContent content_;
+  // Whether each event is also checked as the package scan would.
+  bool check_ = false;
 };
 
 }  // namespace
@@ -475,6 +479,13 @@ tool::ToolResult<WordPartContent> parse_word_part(std::string_view part, std::st
                                                   const std::vector<PackageRelationship>& relationships,
                                                   WordParseMode mode) {
   return WordPartWalk(part, xml, styles, numbering, relationships, mode).run();
+}
+
+tool::ToolResult<WordPartContent> parse_and_check_word_part(std::string_view part, std::string_view xml,
+                                                            const WordStyleTable& styles,
+                                                            const WordNumberingTable& numbering,
+                                                            const std::vector<PackageRelationship>& relationships) {
+  return WordPartWalk(part, xml, styles, numbering, relationships, WordParseMode::extract, true).run();
 }
 
 }  // namespace agent::tools::document

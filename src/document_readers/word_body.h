@@ -52,6 +52,14 @@ tool::ToolResult<WordPartContent> parse_word_part(std::string_view part, std::st
                                                   const WordStyleTable& styles, const WordNumberingTable& numbering,
                                                   const std::vector<PackageRelationship>& relationships,
                                                   WordParseMode mode = WordParseMode::extract);
+// parse_word_part that also makes the package scan's checks of the part (validate_xml_part) in the same
+// pass, for a part the scan left to the reader: any failure, of the reading or of the checks, leaves it to
+// check_parts_left_to_reader to say why the part fails; success means the part was read and checked to
+// its end.
+tool::ToolResult<WordPartContent> parse_and_check_word_part(std::string_view part, std::string_view xml,
+                                                            const WordStyleTable& styles,
+                                                            const WordNumberingTable& numbering,
+                                                            const std::vector<PackageRelationship>& relationships);
 
 // Appends text to a paragraph's runs under the part's limits, merging it into the last run when that
 // run has the same hyperlink and revision.

@@ -181,7 +181,18 @@ std::string markdown_table_row(std::size_t columns, const std::vector<WordCell>&
   return out;
 }
 
-tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input) {
+namespace {
+
+// Whether `part` is one the scan left for this reader to check, and not yet checked.
+bool wx_checks_part(const OoxmlPackage& package, std::string_view part,
+                    const std::set<std::string, std::less<>>& checked) {
+  const auto found = package.parts.find(part);
+  return found != package.parts.end() && found->second.left_to_reader && !checked.contains(part);
+}
+
+// extract_docx but for the parts left to it unchecked: those it reads in full are added to `checked`.
+tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, const InputDocument& input,
+                                                std::set<std::string, std::less<>>& checked) {
   if (package.risk.encrypted_entry_count > 0)
     return tool::tool_error("ooxml_encrypted_part: 文档包含加密 entry，提取已停止且不会尝试解密");
   auto styles_xml = read_optional_xml_part(package, "word/styles.xml");
@@ -206,12 +217,16 @@ tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, con
   const auto text_parts = docx_text_parts(package);
   for (std::size_t part_index = 0; part_index < text_parts.size(); ++part_index) {
     const auto& text_part = text_parts[part_index];
-    auto xml = read_xml_part(package, text_part.name);
+    // A part the scan left unchecked is inflated and read once, checked as its text is read.
+    const bool check = wx_checks_part(package, text_part.name, checked);
+    auto xml = check ? read_package_part(package, text_part.name) : read_xml_part(package, text_part.name);
     if (!xml) return std::unexpected(std::move(xml).error());
     auto relationships = read_part_relationships(package, text_part.name);
     if (!relationships) return std::unexpected(std::move(relationships).error());
-    auto content = parse_word_part(text_part.name, *xml, *styles, *numbering, *relationships);
+    auto content = check ? parse_and_check_word_part(text_part.name, *xml, *styles, *numbering, *relationships)
+                         : parse_word_part(text_part.name, *xml, *styles, *numbering, *relationships);
     if (!content) return std::unexpected(std::move(content).error());
+    if (check) checked.insert(text_part.name);
     xml->clear();
     counters.add(*content);
     if (content->truncated) {
@@ -358,6 +373,17 @@ tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, con
   std::vector<tool::ContentBlock> text_blocks;
   text_blocks.push_back(tool::TextBlock{std::move(markdown)});
   return apply_output_limit(std::move(result), std::move(text_blocks));
+}
+
+}  // namespace
+
+tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input) {
+  std::set<std::string, std::less<>> checked;
+  auto output = wx_read_docx(package, input, checked);
+  // Whatever the reading gave, a part left unchecked that fails its check is the answer, as it would
+  // have been when the package was opened.
+  if (auto left = check_parts_left_to_reader(package, checked); !left) return std::unexpected(std::move(left).error());
+  return output;
 }
 
 }  // namespace agent::tools::document

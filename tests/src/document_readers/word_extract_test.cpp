@@ -201,3 +201,49 @@ TEST_F(WordExtractTool, ReadsThroughTheFrame) {
             Json::parse(R"({"type":"object","additionalProperties":false,"properties":{"path":{"type":"string","minLength":1,
                 "description":"DOCX 的工作区相对路径或会话只读参考资料绝对路径"}},"required":["path"]})"));
 }
+
+// The body is checked as its text is read, not when the package is opened: a broken package, whichever
+// of its parts are broken, must still be refused with the text, and for the first part in name order,
+// that checking every part at the open and then extracting gives.
+TEST_F(WordExtractTool, BrokenPackagesFailAsWhenCheckedAtTheOpen) {
+  using Parts = std::vector<std::pair<std::string, std::string>>;
+  const std::string sound = wx_body(wx_para("hello"));
+  const std::string broken = wx_body(wx_para("hello")) + "<x>";
+  struct Case {
+    std::string what;
+    Parts parts;
+  } cases[] = {
+      {"markup broken after the text", {{"word/document.xml", broken}}},
+      {"a declaration in a comment", {{"word/document.xml", "<!-- <!DOCTYPE x> -->" + sound}}},
+      {"an undeclared entity in an attribute", {{"word/document.xml", wx_body("<w:p w:x=\"&nope;\"/>")}}},
+      {"an undeclared entity outside the text", {{"word/document.xml", wx_body("<w:p>&nope;</w:p>")}}},
+      {"a bad reference in the text", {{"word/document.xml", wx_body(wx_para("a&#0;b"))}}},
+      {"an earlier part broken too", {{"docProps/app.xml", "<a>"}, {"word/document.xml", broken}}},
+      {"a later part broken too", {{"word/document.xml", broken}, {"word/styles.xml", "<a>"}}},
+      {"the styles broken alone", {{"word/document.xml", sound}, {"word/styles.xml", "<a>"}}},
+      {"a later part broken alone", {{"word/document.xml", sound}, {"word/zz.xml", "<a>"}}},
+      {"broken body under broken relationships", {{"word/_rels/document.xml.rels", "<Relationships><x></Relationships>"},
+                                                  {"word/document.xml", broken}}},
+      {"a workbook with a broken sheet", {{"xl/workbook.xml", "<workbook/>"}, {"xl/worksheets/sheet1.xml", "<x>"}}},
+  };
+  const doc::WordExtractTool tool;
+  for (const auto& c : cases) {
+    doc::InputDocument input;
+    input.path = (ws / "a.docx").string();
+    input.bytes = oxv::testing::office_zip(c.parts);
+    input.sha256 = "00";
+    auto at_open = doc::open_ooxml_package(input, doc::OoxmlKind::docx);
+    std::string expected;
+    if (!at_open) {
+      expected = at_open.error().message;
+    } else {
+      auto extracted = doc::extract_docx(*at_open, input);
+      ASSERT_FALSE(extracted) << c.what;
+      expected = extracted.error().message;
+    }
+    oxv::testing::write_file(ws / "a.docx", input.bytes);
+    auto out = tool.execute(Json{{"path", "a.docx"}}, context);
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_EQ(out.error().message, expected) << c.what;
+  }
+}

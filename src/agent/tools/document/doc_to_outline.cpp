@@ -173,7 +173,7 @@ tool::ToolResult<tool::ToolOutput> DocumentOutlineTool::execute(oxv::Json args,
   std::optional<PdfTextReading> pdf;
   if (extension == ".docx") {
     format = "docx";
-    OXV_TRY(const auto package, open_ooxml_package(input, OoxmlKind::docx));
+    OXV_TRY(const auto package, open_ooxml_package(input, OoxmlKind::docx, DocumentChecks::by_reader));
     OXV_TRY(const auto extraction, extract_docx(package, input));
     const auto markdown = extraction.structured.find("markdown");
     if (markdown != extraction.structured.end() && markdown->is_string()) text = markdown->get<std::string>();

@@ -25,7 +25,7 @@ tool::ToolResult<tool::ToolOutput> WordExtractTool::execute(oxv::Json args, cons
   if (!params) return std::unexpected(std::move(params).error());
   auto input = read_document_input(context, params->path);
   if (!input) return std::unexpected(std::move(input).error());
-  auto package = open_ooxml_package(*input, OoxmlKind::docx);
+  auto package = open_ooxml_package(*input, OoxmlKind::docx, DocumentChecks::by_reader);
   if (!package) return std::unexpected(std::move(package).error());
   return extract_docx(*package, *input);
 }
