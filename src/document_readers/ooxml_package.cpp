@@ -322,6 +322,11 @@ tool::ToolResult<std::string> read_package_part(const OoxmlPackage& package, std
   return ooxml_read_checked(package, nullptr, part);
 }
 
+bool left_unchecked(const OoxmlPackage& package, std::string_view part, const std::set<std::string, std::less<>>& checked) {
+  const auto found = package.parts.find(part);
+  return found != package.parts.end() && found->second.left_to_reader && !checked.contains(part);
+}
+
 tool::ToolResult<std::string> read_xml_part(const OoxmlPackage& package, std::string_view part) {
   auto bytes = read_package_part(package, part);
   if (!bytes) return bytes;

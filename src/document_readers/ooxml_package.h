@@ -88,6 +88,9 @@ tool::ToolResult<OoxmlPackage> scan_ooxml_package(std::string bytes,
 // reader checked them as it read them); the first failure.
 tool::ToolResult<void> check_parts_left_to_reader(const OoxmlPackage& package,
                                                   const std::set<std::string, std::less<>>& checked);
+// Whether the scan left `part` to the reader and the reader has not checked it yet: such a part is read
+// with read_package_part and checked as it is read, any other with read_xml_part.
+bool left_unchecked(const OoxmlPackage& package, std::string_view part, const std::set<std::string, std::less<>>& checked);
 
 // The part's decompressed bytes, at most 64 MiB and exactly its declared size.
 tool::ToolResult<std::string> read_package_part(const OoxmlPackage& package, std::string_view part);

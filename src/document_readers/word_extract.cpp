@@ -183,13 +183,6 @@ std::string markdown_table_row(std::size_t columns, const std::vector<WordCell>&
 
 namespace {
 
-// Whether `part` is one the scan left for this reader to check, and not yet checked.
-bool wx_checks_part(const OoxmlPackage& package, std::string_view part,
-                    const std::set<std::string, std::less<>>& checked) {
-  const auto found = package.parts.find(part);
-  return found != package.parts.end() && found->second.left_to_reader && !checked.contains(part);
-}
-
 // extract_docx but for the parts left to it unchecked: those it reads in full are added to `checked`.
 tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, const InputDocument& input,
                                                 std::set<std::string, std::less<>>& checked) {
@@ -218,7 +211,7 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
   for (std::size_t part_index = 0; part_index < text_parts.size(); ++part_index) {
     const auto& text_part = text_parts[part_index];
     // A part the scan left unchecked is inflated and read once, checked as its text is read.
-    const bool check = wx_checks_part(package, text_part.name, checked);
+    const bool check = left_unchecked(package, text_part.name, checked);
     auto xml = check ? read_package_part(package, text_part.name) : read_xml_part(package, text_part.name);
     if (!xml) return std::unexpected(std::move(xml).error());
     auto relationships = read_part_relationships(package, text_part.name);

@@ -234,18 +234,6 @@ tool::ToolResult<WorkbookFacts> read_workbook_part(const OoxmlPackage& package,
   return facts;
 }
 
-// Whether `part` is one the scan left for this reader to check, and not yet checked.
-bool workbook_checks_part(const OoxmlPackage& package, std::string_view part,
-                          const std::set<std::string, std::less<>>& checked) {
-  const auto found = package.parts.find(part);
-  return found != package.parts.end() && found->second.left_to_reader && !checked.contains(part);
-}
-
-// The part's text; one the scan left to this reader is read without a check, as the reading checks it.
-tool::ToolResult<std::string> read_workbook_part_text(const OoxmlPackage& package, std::string_view part, bool check) {
-  return check ? read_package_part(package, part) : read_xml_part(package, part);
-}
-
 // With `check`, the shared strings are checked as they are read, as scan_worksheet checks a worksheet;
 // the part is added to `checked` once read in full.
 tool::ToolResult<SharedStrings> read_shared_strings(const OoxmlPackage& package,
@@ -253,8 +241,8 @@ tool::ToolResult<SharedStrings> read_shared_strings(const OoxmlPackage& package,
   constexpr std::string_view kPart = "xl/sharedStrings.xml";
   SharedStrings strings;
   if (!package.parts.contains(kPart)) return strings;
-  const bool check = workbook_checks_part(package, kPart, checked);
-  OXV_TRY(const std::string xml, read_workbook_part_text(package, kPart, check));
+  const bool check = left_unchecked(package, kPart, checked);
+  OXV_TRY(const std::string xml, check ? read_package_part(package, kPart) : read_xml_part(package, kPart));
   if (check && xml_declares_dtd(xml)) return tool::tool_error("ooxml_dtd_rejected");
   strings.reserve(xml.size());
   // The text of the open "si", kept between strings so that its room is reused.
@@ -705,8 +693,8 @@ tool::ToolResult<tool::ToolOutput> read_workbook(const OoxmlPackage& package, co
       continue;
     }
     // A worksheet the scan left unchecked is inflated and read once, checked as its cells are read.
-    const bool check = workbook_checks_part(package, entry.part, checked);
-    OXV_TRY(const std::string xml, read_workbook_part_text(package, entry.part, check));
+    const bool check = left_unchecked(package, entry.part, checked);
+    OXV_TRY(const std::string xml, check ? read_package_part(package, entry.part) : read_xml_part(package, entry.part));
     WorksheetScan scan{.entry = entry, .facts = {}, .cell = {}, .cells = oxv::Json::array(), .preview = {}};
     scan.facts.name = entry.name;
     scan.facts.part = entry.part;
