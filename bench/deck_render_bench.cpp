@@ -19,6 +19,7 @@
 #include "deck_render/text_layout.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
+#include "pptx_gen/office_profile.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ void BM_Conversion(benchmark::State& state) {
   const stdfs::path out = render_bench_root() / "convert";
   for (auto _ : state) {
     const stdfs::path profile = render_bench_root() / "convert-profile";
+    (void)pptx_gen::prepare_office_profile(profile);
     run_or_skip(state, {"soffice", "-env:UserInstallation=file://" + profile.string() + "/", "--headless", "--norestore",
                         "--convert-to", "pdf", "--outdir", out.string(), render_bench_deck().string()});
     stdfs::remove_all(profile);
@@ -146,6 +148,7 @@ void BM_RenderVsDirectPrograms(benchmark::State& state) {
     }));
     direct.push_back(render_bench_ms([&] {
       const stdfs::path profile = out / "profile";
+      (void)pptx_gen::prepare_office_profile(profile);
       run_or_skip(state, {"soffice", "-env:UserInstallation=file://" + profile.string() + "/", "--headless", "--norestore",
                           "--convert-to", "pdf", "--outdir", out.string(), render_bench_deck().string()});
       stdfs::remove_all(profile);

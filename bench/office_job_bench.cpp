@@ -26,6 +26,7 @@
 #include "office_engine/utilities.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/engine/look.h"
+#include "pptx_gen/office_profile.h"
 #include "pptx_gen/page_repair/snapshot.h"
 #include "pptx_gen/qa_gate/gate.h"
 
@@ -160,7 +161,8 @@ void BM_PptCreateByStage(benchmark::State& state) {
 
     // The same deck through LibreOffice and pdftoppm directly, a fresh profile each time.
     const std::filesystem::path direct = folder.path() / fmt::format("direct{}", round);
-    std::filesystem::create_directories(direct / "profile");
+    std::filesystem::create_directories(direct);
+    (void)pptx_gen::prepare_office_profile(direct / "profile");
     start = std::chrono::steady_clock::now();
     oxv::process::RunOptions options;
     options.timeout = std::chrono::minutes(4);

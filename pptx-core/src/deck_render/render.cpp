@@ -23,6 +23,7 @@
 #include "common/text.h"
 #include "common/xml.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/office_profile.h"
 #include "pptx_gen/qa_gate/probes.h"
 
 namespace deck_render {
@@ -429,6 +430,8 @@ std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const stdfs::pa
   const stdfs::path profile = output_dir / rd_unique_name(".oxvantis-lo-profile-");
   if (::mkdir(profile.c_str(), 0700) != 0) return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
   RemoveOnExit profile_cleanup{profile};
+  if (auto prepared = pptx_gen::prepare_office_profile(profile); !prepared)
+    return rd_failed("创建独立渲染配置失败：" + prepared.error());
   auto canonical_profile = oxv::fs::canonical(profile);
   if (!canonical_profile) return rd_failed(canonical_profile.error());
   if (!canonical_profile->is_absolute()) return rd_failed("独立渲染配置路径不能转换为文件URL");

@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "common/xml.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/office_profile.h"
 #include "pptx_gen/opc.h"
 
 namespace pptx_gen::vector_media {
@@ -158,6 +159,8 @@ oxv::Result<std::string> convert(const VectorConverter& converter, VectorMediaKi
     case VectorConverter::Kind::LibreOffice: {
       const auto profile = *work / "lo-profile";
       if (::mkdir(profile.c_str(), 0700) != 0) return oxv::fail("创建 LibreOffice 配置目录失败：" + os_error(errno));
+      if (auto prepared = prepare_office_profile(profile); !prepared)
+        return oxv::fail("创建 LibreOffice 配置目录失败：" + prepared.error());
       argv.insert(argv.end(), {profile_url(profile), "--headless", "--nologo", "--nodefault", "--nolockcheck",
                                "--norestore", "--convert-to", "png", "--outdir", work->string(), source.string()});
       break;

@@ -10,6 +10,7 @@
 
 #include "common/font_catalog.h"
 #include "common/settings.h"
+#include "pptx_gen/office_profile.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
 #include "support/temp_home.h"
 
@@ -440,6 +441,27 @@ TEST(LibreOffice, RenderChecksTheDeckAgainstItsPages) {
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().kind, DeckRenderError::Kind::Failed);
   EXPECT_TRUE(leftover_folders(out).empty());
+}
+
+// A profile made for one conversion skips LibreOffice's first-start graphics self-test, which otherwise
+// runs (for seconds) on every start with a new profile; a profile it has used keeps its settings.
+TEST(LibreOffice, PreparedProfileSkipsTheFirstStartSelfTest) {
+  oxv::testing::TempHome home;
+  auto soffice = pptx_test::program("soffice", "libreoffice-impress-nogui");
+  if (!soffice) return;
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"One"});
+  const stdfs::path profile = home.root() / "profile";
+  ASSERT_TRUE(pptx_gen::prepare_office_profile(profile));
+  pptx_test::run({*soffice, "-env:UserInstallation=file://" + profile.string(), "--headless",
+                  "--norestore", "--convert-to", "pdf", "--outdir", home.root().string(), deck.string()},
+                 home.child_environment());
+  EXPECT_TRUE(stdfs::exists(home.root() / "deck.pdf"));
+  EXPECT_TRUE(stdfs::exists(profile / "user" / "registrymodifications.xcu"));
+  EXPECT_FALSE(stdfs::exists(profile / "user" / "GraphicsRenderTests.log"));
+
+  const std::string used = pptx_test::read_file(profile / "user" / "registrymodifications.xcu");
+  ASSERT_TRUE(pptx_gen::prepare_office_profile(profile));
+  EXPECT_EQ(pptx_test::read_file(profile / "user" / "registrymodifications.xcu"), used);
 }
 
 TEST(LibreOffice, HungRasterizerIsKilled) {

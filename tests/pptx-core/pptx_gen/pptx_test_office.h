@@ -19,6 +19,7 @@
 
 #include "common/font_catalog.h"
 #include "common/process.h"
+#include "pptx_gen/office_profile.h"
 #include "support/temp_home.h"
 
 namespace pptx_test {
@@ -71,6 +72,7 @@ class LibreOfficeRunner {
   std::filesystem::path convert(const std::filesystem::path& input, const std::string& format,
                                 const std::filesystem::path& out_dir) {
     const std::filesystem::path profile = std::filesystem::path(OXV_BINARY_DIR) / "tests" / "lo-profile";
+    if (auto prepared = pptx_gen::prepare_office_profile(profile); !prepared) ADD_FAILURE() << prepared.error();
     run({soffice_, "-env:UserInstallation=file://" + profile.string(), "--headless", "--norestore", "--nolockcheck",
          "--convert-to", format, "--outdir", out_dir.string(), input.string()},
         home_.child_environment());

@@ -146,6 +146,7 @@ TEST(LibreOffice, OfficeJobCreatesChecksAndInspectsADeck) {
   options.timeout = std::chrono::minutes(5);
   options.environment = app.home().child_environment();
   const fs::path profile = fs::path(OXV_BINARY_DIR) / "tests" / "lo-profile";
+  ASSERT_TRUE(pptx_gen::prepare_office_profile(profile));
   auto converted = oxv::process::run({*pptx_test::program("soffice", "libreoffice-impress-nogui"),
                                       "-env:UserInstallation=file://" + profile.string(), "--headless", "--norestore",
                                       "--nolockcheck", "--convert-to", "pptx", "--outdir",
