@@ -149,8 +149,9 @@ BENCHMARK(BM_DeckFiftySlidesOnDisk)->Unit(benchmark::kMillisecond);
 // pagination (15 native charts, 10 tables of which two paginate, 10 pictures, text pages), with the
 // chart workbooks, the picture once in the package, speaker notes on every slide and the fixed parts.
 // "InMemory" writes to a tmpfs folder when the machine has one, "OnDisk" to the system temporary folder.
-// The peak resident size of the process is reported as a counter. scripts/bench.sh runs PptxGenJS on
-// the same slides.
+// The peak resident size of the process is reported as a counter, and the CPU time is that of the whole
+// process (a large package is compressed in two halves at once), beside the real time scripts/bench.sh
+// compares. scripts/bench.sh runs PptxGenJS on the same slides.
 namespace {
 
 std::string engine_bench_title(int i) { return "第 " + std::to_string(i + 1) + " 页：季度增长与渠道复盘"; }
@@ -253,11 +254,11 @@ void BM_CreateDeckFiftySlidesInMemory(benchmark::State& state) {
   const std::filesystem::path shm = "/dev/shm";
   engine_bench_run(state, std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path());
 }
-BENCHMARK(BM_CreateDeckFiftySlidesInMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateDeckFiftySlidesInMemory)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_CreateDeckFiftySlidesOnDisk(benchmark::State& state) {
   engine_bench_run(state, std::filesystem::temp_directory_path());
 }
-BENCHMARK(BM_CreateDeckFiftySlidesOnDisk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateDeckFiftySlidesOnDisk)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "common/runtime.h"
 #include "common/text.h"
 #include "common/zip.h"
 #include "pptx_gen/opc.h"
@@ -405,6 +406,96 @@ oxv::Status PptxDocument::normalize_content_types() {
   return {};
 }
 
+namespace {
+
+// One entry of a package being written, in name order.
+struct DocEntry {
+  const std::string* name;
+  std::string_view bytes;
+  bool directory = false;
+};
+
+// Pictures are stored as they are; every other part is compressed.
+bool doc_stored(std::string_view name) { return name.starts_with("ppt/media/"); }
+
+oxv::Status doc_write_entry(oxv::zip::Writer& writer, const DocEntry& entry) {
+  const std::string& name = *entry.name;
+  if (entry.directory) {
+    if (auto added = writer.add_directory(name); !added) return oxv::fail(fmt::format("start_file {}: {}", name, added.error()));
+    return {};
+  }
+  oxv::zip::EntryOptions options;
+  options.method = doc_stored(name) ? oxv::zip::Method::stored : oxv::zip::Method::deflated;
+  if (auto begun = writer.begin_file(name, options); !begun)
+    return oxv::fail(fmt::format("start_file {}: {}", name, begun.error()));
+  if (auto wrote = writer.write(entry.bytes); !wrote) return oxv::fail(fmt::format("write {}: {}", name, wrote.error()));
+  if (auto ended = writer.end_file(); !ended) return oxv::fail(fmt::format("write {}: {}", name, ended.error()));
+  return {};
+}
+
+oxv::Result<std::string> doc_write_entries(const std::vector<DocEntry>& entries) {
+  auto writer = oxv::zip::Writer::to_memory();
+  for (const DocEntry& entry : entries) OXV_TRY_VOID(doc_write_entry(writer, entry));
+  if (auto finished = writer.finish(); !finished) return oxv::fail("zip finish: " + finished.error());
+  return writer.take_bytes();
+}
+
+// Below this many bytes to compress a package is written on the calling thread alone.
+constexpr uint64_t kDocSplitBytes = 256 * 1024;
+
+// The archive of `entries` with its file entries compressed in two halves at once, one on a blocking pool
+// thread: each half goes into an archive of its own, and their entries are then copied as they are, in
+// name order, into the archive returned. Each entry is compressed on its own, so the bytes are those the
+// calling thread alone would write. None when a half cannot be written; the caller then writes the
+// package on its own thread and reports what fails there.
+std::optional<std::string> doc_write_entries_split(const std::vector<DocEntry>& entries) {
+  // Entries go, the heaviest first, to the half with less work so far; a stored entry is only copied.
+  std::vector<std::pair<uint64_t, std::size_t>> by_work;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].directory) continue;
+    const uint64_t size = entries[i].bytes.size();
+    by_work.emplace_back(doc_stored(*entries[i].name) ? size / 32 : size, i);
+  }
+  std::stable_sort(by_work.begin(), by_work.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<uint8_t> half(entries.size(), 0);
+  uint64_t load[2] = {0, 0};
+  for (const auto& [work, i] : by_work) {
+    const uint8_t h = load[1] < load[0] ? 1 : 0;
+    half[i] = h;
+    load[h] += work;
+  }
+  auto write_half = [&](uint8_t h) {
+    std::vector<DocEntry> mine;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (!entries[i].directory && half[i] == h) mine.push_back(entries[i]);
+    return doc_write_entries(mine);
+  };
+  auto helper = oxv::runtime::spawn_blocking([&] { return write_half(1); });
+  oxv::Result<std::string> first = write_half(0);
+  oxv::Result<oxv::Result<std::string>> joined = helper.join();
+  // A pool that cannot take the job leaves its half to this thread.
+  oxv::Result<std::string> second = joined ? std::move(*joined) : write_half(1);
+  if (!first || !second) return std::nullopt;
+
+  auto first_reader = oxv::zip::Reader::from_view(*first);
+  auto second_reader = oxv::zip::Reader::from_view(*second);
+  if (!first_reader || !second_reader) return std::nullopt;
+  auto writer = oxv::zip::Writer::to_memory();
+  std::size_t next[2] = {0, 0};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].directory) {
+      if (!doc_write_entry(writer, entries[i])) return std::nullopt;
+      continue;
+    }
+    const oxv::zip::Reader& source = half[i] == 0 ? *first_reader : *second_reader;
+    if (!writer.copy_raw(source, next[half[i]]++)) return std::nullopt;
+  }
+  if (!writer.finish()) return std::nullopt;
+  return writer.take_bytes();
+}
+
+}  // namespace
+
 oxv::Result<std::string> PptxDocument::to_bytes() const {
   auto types = part_text(std::string(kDocContentTypes));
   if (!types) return oxv::fail("missing or non-UTF-8 [Content_Types].xml");
@@ -415,23 +506,21 @@ oxv::Result<std::string> PptxDocument::to_bytes() const {
   for (const auto& [name, bytes] : parts) names.push_back(&name);
   std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
 
-  auto writer = oxv::zip::Writer::to_memory();
+  std::vector<DocEntry> entries;
+  entries.reserve(names.size());
+  uint64_t file_bytes = 0;
   for (const std::string* name : names) {
     const std::string& bytes = *name == kDocContentTypes ? normalized_types : parts.at(*name);
-    if (name->ends_with('/') && bytes.empty()) {
-      if (auto added = writer.add_directory(*name); !added)
-        return oxv::fail(fmt::format("start_file {}: {}", *name, added.error()));
-      continue;
-    }
-    oxv::zip::EntryOptions options;
-    options.method = name->starts_with("ppt/media/") ? oxv::zip::Method::stored : oxv::zip::Method::deflated;
-    if (auto begun = writer.begin_file(*name, options); !begun)
-      return oxv::fail(fmt::format("start_file {}: {}", *name, begun.error()));
-    if (auto wrote = writer.write(bytes); !wrote) return oxv::fail(fmt::format("write {}: {}", *name, wrote.error()));
-    if (auto ended = writer.end_file(); !ended) return oxv::fail(fmt::format("write {}: {}", *name, ended.error()));
+    const bool directory = name->ends_with('/') && bytes.empty();
+    entries.push_back({name, bytes, directory});
+    if (!directory) file_bytes += bytes.size();
   }
-  if (auto finished = writer.finish(); !finished) return oxv::fail("zip finish: " + finished.error());
-  std::string out = writer.take_bytes();
+  std::optional<std::string> split;
+  if (file_bytes >= kDocSplitBytes) split = doc_write_entries_split(entries);
+  if (!split) {
+    OXV_TRY(split, doc_write_entries(entries));
+  }
+  std::string out = std::move(*split);
 
   auto check = oxv::zip::Reader::from_view(out);
   if (!check) return oxv::fail("validate serialized pptx: " + check.error());

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/zip.h"
 #include "pptx_test_deck.h"
@@ -362,6 +365,59 @@ TEST(PptxDocument, ToBytesIsDeterministicAndChecked) {
   broken.remove_part("[Content_Types].xml");
   EXPECT_EQ(broken.to_bytes().error(), "missing or non-UTF-8 [Content_Types].xml");
   EXPECT_EQ(broken.normalize_content_types().error(), "missing or non-UTF-8 [Content_Types].xml");
+}
+
+// A package large enough to be compressed in two halves gives the bytes of one writer taking the parts in
+// name order, and a part no writer takes fails with the text of a small package.
+TEST(PptxDocument, LargePackageBytesAreThoseOfOneWriter) {
+  auto large = [] {
+    auto doc = doc_open_deck({"A", "B"});
+    for (int i = 0; i < 60; ++i) {
+      std::string xml = "<r>";
+      for (int k = 0; k < 300 + 97 * (i % 11); ++k) xml += fmt::format("<v n=\"{}\">{}</v>", k * (i + 3) % 1013, i * k);
+      doc.replace_part(fmt::format("ppt/extra/part{}.xml", i), xml + "</r>");
+    }
+    std::string picture;
+    for (int k = 0; k < 200000; ++k) picture += static_cast<char>((k * 7919) >> 3);
+    doc.replace_part("ppt/media/image1.png", picture);
+    doc.replace_part("ppt/media/", "");
+    EXPECT_TRUE(doc.normalize_content_types());
+    return doc;
+  };
+  auto one_writer = [](const pptx_gen::PptxDocument& doc) {
+    std::map<std::string, std::string> sorted(doc.parts.begin(), doc.parts.end());
+    auto writer = oxv::zip::Writer::to_memory();
+    for (const auto& [name, bytes] : sorted) {
+      if (name.ends_with('/')) {
+        EXPECT_TRUE(writer.add_directory(name));
+        continue;
+      }
+      oxv::zip::EntryOptions options;
+      options.method = name.starts_with("ppt/media/") ? oxv::zip::Method::stored : oxv::zip::Method::deflated;
+      EXPECT_TRUE(writer.add_file(name, bytes, options));
+    }
+    EXPECT_TRUE(writer.finish());
+    return writer.take_bytes();
+  };
+  const auto doc = large();
+  auto bytes = doc.to_bytes();
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_GT(bytes->size(), 300'000u);
+  EXPECT_TRUE(*bytes == one_writer(doc));
+
+  struct Refusal {
+    const char* name;
+    std::string error;
+  } refusals[] = {
+      {"ppt/extra/", "start_file ppt/extra/: zip file entry name ends with a slash: ppt/extra/"},
+      {"ppt/extra/\xff.xml", "start_file ppt/extra/\xff.xml: zip entry name is not valid UTF-8"},
+  };
+  for (const auto& r : refusals) {
+    for (auto broken : {doc_open_deck({"A"}), large()}) {
+      broken.replace_part(r.name, "<x/>");
+      EXPECT_EQ(broken.to_bytes().error(), r.error) << r.name << " in " << broken.parts.size() << " parts";
+    }
+  }
 }
 
 TEST(PptxDocument, ContentTypesAreNormalizedOnWriteOnly) {

@@ -155,23 +155,34 @@ std::string notes_text_body(std::string_view text) {
   return out + "</p:txBody>";
 }
 
-oxv::Status set_notes(PptxDocument& doc, const oxv::Json& params) {
-  auto index = params.is_object() && params.contains("index") ? oxv::json::as_u64(params["index"]) : std::nullopt;
-  if (!index) return oxv::fail("op requires numeric `index` (0-based)");
-  if (!params.contains("text") || !params["text"].is_string()) return oxv::fail("op requires string `text`");
-  const std::string text = params["text"].get<std::string>();
-  auto slide = doc.slide_part_name(*index);
-  if (!slide) return oxv::fail(fmt::format("slide {} not found", *index));
+namespace {
 
-  const std::string slide_rels_name = rels_part_for(*slide);
-  OXV_TRY(auto slide_rels, rels_or_empty(doc, slide_rels_name));
-
+// The slide a notes edit writes to: its part, its relationships text and the notes slide it already links.
+struct NotesSlideLink {
+  std::string slide;
+  std::string slide_rels_name;
+  std::string slide_rels;
   std::optional<std::string> notes_slide;
-  if (auto rel = first_internal(slide_rels, "notesSlide")) {
-    notes_slide = resolve_target(*slide, rel->target);
-    if (!notes_slide) return oxv::fail(fmt::format("invalid notesSlide target `{}`", rel->target));
-  }
+};
 
+oxv::Result<NotesSlideLink> notes_slide_link(const PptxDocument& doc, uint64_t index) {
+  auto slide = doc.slide_part_name(index);
+  if (!slide) return oxv::fail(fmt::format("slide {} not found", index));
+  NotesSlideLink link;
+  link.slide = std::move(*slide);
+  link.slide_rels_name = rels_part_for(link.slide);
+  OXV_TRY(link.slide_rels, rels_or_empty(doc, link.slide_rels_name));
+  if (auto rel = first_internal(link.slide_rels, "notesSlide")) {
+    link.notes_slide = resolve_target(link.slide, rel->target);
+    if (!link.notes_slide) return oxv::fail(fmt::format("invalid notesSlide target `{}`", rel->target));
+  }
+  return link;
+}
+
+// The notes master, its relationships, the presentation's notes master list and relationship and the
+// master's content type put in place; the master's part name. Once they are in place a second call
+// writes every part back as it was.
+oxv::Result<std::string> place_notes_master(PptxDocument& doc) {
   auto pres_rels_text = doc.part_text(std::string(kNotesPresentationRels));
   if (!pres_rels_text) return oxv::fail("presentation rels missing");
   std::string pres_rels(*pres_rels_text);
@@ -257,6 +268,13 @@ oxv::Status set_notes(PptxDocument& doc, const oxv::Json& params) {
   if (!doc.parts.contains(master)) doc.replace_part(master, new_notes_master());
   doc.replace_part(master_rels_name, std::move(*master_rels));
 
+  return master;
+}
+
+oxv::Status write_slide_notes(PptxDocument& doc, NotesSlideLink link, std::string_view text, const std::string& master) {
+  const std::string& slide = link.slide;
+  const std::string& slide_rels = link.slide_rels;
+  const std::optional<std::string>& notes_slide = link.notes_slide;
   const std::string notes_name =
       notes_slide ? *notes_slide : unique_part_name(doc, "ppt/notesSlides/notesSlide", ".xml");
   const std::string body = notes_text_body(text);
@@ -267,16 +285,40 @@ oxv::Status set_notes(PptxDocument& doc, const oxv::Json& params) {
     notes_xml = new_notes_slide(body);
   }
 
-  OXV_TRY(auto slide_link, relate_parts(slide_rels, *slide, "notesSlide", rel_type("notesSlide"), notes_name));
+  OXV_TRY(auto slide_link, relate_parts(slide_rels, slide, "notesSlide", rel_type("notesSlide"), notes_name));
   const std::string notes_rels_name = rels_part_for(notes_name);
   OXV_TRY(auto notes_rels, rels_or_empty(doc, notes_rels_name));
-  OXV_TRY(auto back_link, relate_parts(notes_rels, notes_name, "slide", rel_type("slide"), *slide));
+  OXV_TRY(auto back_link, relate_parts(notes_rels, notes_name, "slide", rel_type("slide"), slide));
   OXV_TRY(auto master_link, relate_parts(back_link.rels, notes_name, "notesMaster", rel_type("notesMaster"), master));
   OXV_TRY_VOID(upsert_content_type_override(doc, notes_name, kNotesSlideType));
 
-  doc.replace_part(slide_rels_name, std::move(slide_link.rels));
+  doc.replace_part(link.slide_rels_name, std::move(slide_link.rels));
   doc.replace_part(notes_name, std::move(notes_xml));
   doc.replace_part(notes_rels_name, std::move(master_link.rels));
+  return {};
+}
+
+}  // namespace
+
+oxv::Status set_notes(PptxDocument& doc, const oxv::Json& params) {
+  auto index = params.is_object() && params.contains("index") ? oxv::json::as_u64(params["index"]) : std::nullopt;
+  if (!index) return oxv::fail("op requires numeric `index` (0-based)");
+  if (!params.contains("text") || !params["text"].is_string()) return oxv::fail("op requires string `text`");
+  const std::string& text = params["text"].get_ref<const std::string&>();
+  OXV_TRY(NotesSlideLink link, notes_slide_link(doc, *index));
+  OXV_TRY(const std::string master, place_notes_master(doc));
+  return write_slide_notes(doc, std::move(link), text, master);
+}
+
+oxv::Status set_notes_of_slides(PptxDocument& doc, const std::vector<std::pair<std::size_t, std::string>>& notes) {
+  std::optional<std::string> master;
+  for (const auto& [index, text] : notes) {
+    OXV_TRY(NotesSlideLink link, notes_slide_link(doc, index));
+    if (!master) {
+      OXV_TRY(master, place_notes_master(doc));
+    }
+    OXV_TRY_VOID(write_slide_notes(doc, std::move(link), text, *master));
+  }
   return {};
 }
 

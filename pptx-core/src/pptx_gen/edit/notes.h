@@ -5,6 +5,8 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -15,6 +17,10 @@ namespace pptx_gen::edit {
 // Params {"index", "text"}. Errors are plain texts; the caller gives them their code. Not undone on
 // failure: a later step failing leaves the notes master it has written in place.
 oxv::Status set_notes(PptxDocument& doc, const oxv::Json& params);
+
+// The notes of several slides (0-based index, text), the same as set_notes on each in turn, with the notes
+// master put in place once. Stops at the first failure, the notes before it written.
+oxv::Status set_notes_of_slides(PptxDocument& doc, const std::vector<std::pair<std::size_t, std::string>>& notes);
 
 // The p:txBody of a notes placeholder: one paragraph per line (CR LF, CR and LF all break a line).
 std::string notes_text_body(std::string_view text);

@@ -18,10 +18,10 @@ constexpr std::string_view kPlumbingContentTypes = "[Content_Types].xml";
 // The value of attribute `name` written with double quotes in one tag, the name standing at the start
 // of the tag's attribute list or after white space, so that "Id" never matches the tail of "r:Id".
 std::optional<std::string_view> tag_attr(std::string_view tag, std::string_view name) {
-  const std::string needle = std::string(name) + "=\"";
-  for (std::size_t at = tag.find(needle); at != std::string_view::npos; at = tag.find(needle, at + 1)) {
+  for (std::size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+    if (tag.substr(at + name.size(), 2) != "=\"") continue;
     if (at == 0 || !oxv::text::is_white_space(static_cast<unsigned char>(tag[at - 1]))) continue;
-    const std::size_t begin = at + needle.size();
+    const std::size_t begin = at + name.size() + 2;
     const std::size_t end = tag.find('"', begin);
     if (end == std::string_view::npos) return std::nullopt;
     return tag.substr(begin, end - begin);

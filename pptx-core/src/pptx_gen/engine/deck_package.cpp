@@ -10,7 +10,7 @@
 #include "common/zip.h"
 #include "pptx_gen/chart/render.h"
 #include "pptx_gen/document.h"
-#include "pptx_gen/edit/edit.h"
+#include "pptx_gen/edit/notes.h"
 #include "pptx_gen/engine/preflight.h"
 #include "pptx_gen/package.h"
 #include "pptx_gen/template/bundle.h"
@@ -202,24 +202,29 @@ oxv::Status check_cancel(const CancelCallback& cancel, std::string_view stage) {
   return {};
 }
 
-std::string slide_with_transition(std::string slide_xml, const std::optional<std::string>& transition) {
-  if (!transition || *transition != "fade") return slide_xml;
+std::string slide_with_transition(std::string_view slide_xml, const std::optional<std::string>& transition) {
+  if (!transition || *transition != "fade") return std::string(slide_xml);
   constexpr std::string_view kAfter = "</p:clrMapOvr>";
   std::size_t at = slide_xml.find(kAfter);
-  if (at != std::string::npos) {
+  if (at != std::string_view::npos) {
     at += kAfter.size();
   } else {
     at = slide_xml.rfind("</p:sld>");
-    if (at == std::string::npos) return slide_xml;
+    if (at == std::string_view::npos) return std::string(slide_xml);
   }
-  slide_xml.insert(at, kFadeTransitionXml);
-  return slide_xml;
+  std::string out;
+  out.reserve(slide_xml.size() + kFadeTransitionXml.size());
+  out.append(slide_xml.substr(0, at));
+  out.append(kFadeTransitionXml);
+  out.append(slide_xml.substr(at));
+  return out;
 }
 
 namespace {
 
 // The parts of a deck without template in their fixed entry order, each handed to `add(name, bytes,
-// stored)`, with the cancel points between them.
+// stored)`, with the cancel points between them: a part made here comes as a std::string the callee may
+// take, one the inputs hold as a view or a const reference.
 template <class Add>
 oxv::Status builtin_parts(const PackageInputs& in, const CancelCallback& cancel, Add&& add) {
   const RenderedDeck& deck = in.deck;
@@ -283,13 +288,8 @@ oxv::Result<std::vector<std::pair<std::size_t, std::string>>> outline_notes(cons
 }
 
 oxv::Status add_notes(PptxDocument& doc, const std::vector<std::pair<std::size_t, std::string>>& notes) {
-  for (const auto& [i, text] : notes) {
-    oxv::Json op = oxv::Json::object();
-    op["op"] = "set_notes";
-    op["index"] = static_cast<uint64_t>(i);
-    op["text"] = text;
-    OXV_TRY_VOID(edit::apply_op(doc, op));
-  }
+  // The text the deck editing operation gives a failed notes edit.
+  if (auto set = edit::set_notes_of_slides(doc, notes); !set) return oxv::fail("edit_failed: " + set.error());
   return {};
 }
 
@@ -298,7 +298,7 @@ oxv::Status add_notes(PptxDocument& doc, const std::vector<std::pair<std::size_t
 oxv::Result<std::string> build_builtin_package(const PackageInputs& in, const CancelCallback& cancel) {
   OXV_TRY_VOID(check_cancel(cancel, "package"));
   auto zip = oxv::zip::Writer::to_memory();
-  OXV_TRY_VOID(builtin_parts(in, cancel, [&](const std::string& name, std::string_view bytes, bool stored) {
+  OXV_TRY_VOID(builtin_parts(in, cancel, [&](const std::string& name, const auto& bytes, bool stored) {
     return pkg_entry(zip, name, bytes, stored);
   }));
   if (auto finished = zip.finish(); !finished) return oxv::fail(fmt::format("zip finish failed: {}", finished.error()));
@@ -319,10 +319,12 @@ oxv::Result<std::string> build_builtin_package_with_notes(const PackageInputs& i
   PptxDocument doc;
   uint64_t expanded = 0;
   bool within_read_limits = true;
-  OXV_TRY_VOID(builtin_parts(in, cancel, [&](const std::string& name, std::string_view bytes, bool) -> oxv::Status {
-    expanded += bytes.size();
-    within_read_limits = within_read_limits && bytes.size() <= kMaxPackagePartBytes;
-    doc.parts.insert_or_assign(name, std::string(bytes));
+  // Parts made for the package are moved into the document, the others copied.
+  OXV_TRY_VOID(builtin_parts(in, cancel, [&](const std::string& name, auto&& bytes, bool) -> oxv::Status {
+    const std::size_t size = std::string_view(bytes).size();
+    expanded += size;
+    within_read_limits = within_read_limits && size <= kMaxPackagePartBytes;
+    doc.parts.insert_or_assign(name, std::string(std::forward<decltype(bytes)>(bytes)));
     return {};
   }));
   // A package that reopening would refuse takes that road, so that it fails as it always did.

@@ -33,7 +33,7 @@ using CancelCallback = std::function<bool()>;
 oxv::Status check_cancel(const CancelCallback& cancel, std::string_view stage);
 
 // Puts the transition element into a finished slide part, after p:clrMapOvr; "fade" is the only one.
-std::string slide_with_transition(std::string slide_xml, const std::optional<std::string>& transition);
+std::string slide_with_transition(std::string_view slide_xml, const std::optional<std::string>& transition);
 
 struct PackageInputs {
   const RenderedDeck& deck;

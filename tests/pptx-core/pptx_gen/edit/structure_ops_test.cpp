@@ -243,6 +243,56 @@ TEST(Notes, ForeignNotesSlidesMastersAndThemes) {
   }
 }
 
+// Notes for several slides at once write what set_notes on each in turn writes, also on a deck whose
+// notes structure is partly there already, and stop at the same first failure with the same text.
+TEST(Notes, SeveralSlidesAtOnceAsOneByOne) {
+  using Notes = std::vector<std::pair<std::size_t, std::string>>;
+  auto foreign = [] {
+    auto doc = edit_test::engine_deck();
+    doc.replace_part("ppt/notesSlides/notesSlide9.xml",
+                     std::string(pptx_test::kDecl) + "<p:notes " + pptx_test::kPmlNs + "><p:cSld><p:spTree></p:spTree></p:cSld></p:notes>");
+    doc.replace_part("ppt/slides/_rels/slide2.xml.rels",
+                     rels_with(rel("rId1", "slideLayout", "../slideLayouts/slideLayout1.xml") +
+                               rel("rId4", "notesSlide", "../notesSlides/notesSlide9.xml")));
+    std::string pres(*doc.part_text("ppt/presentation.xml"));
+    pres.insert(pres.find("<p:sldIdLst"), R"J(<p:notesMasterIdLst><p:notesMasterId r:id="rId99"/></p:notesMasterIdLst>)J");
+    doc.replace_part("ppt/presentation.xml", pres);
+    return doc;
+  };
+  struct Case {
+    const char* label;
+    pptx_gen::PptxDocument doc;
+    Notes notes;
+    std::string error;
+  } cases[] = {
+      {"fresh deck, out of order and twice", edit_test::engine_deck(), {{2, "c"}, {0, " a\r\nb "}, {3, "d"}, {0, "again"}}, ""},
+      {"notes slide and master list already there", foreign(), {{0, "a"}, {1, "b <&>"}, {3, "d"}}, ""},
+      {"a slide past the last", edit_test::engine_deck(), {{1, "b"}, {7, "x"}, {2, "c"}}, "slide 7 not found"},
+      {"no place for the master list", [] {
+         auto doc = edit_test::engine_deck();
+         doc.replace_part("ppt/presentation.xml", "<p:presentation/>");
+         return doc;
+       }(), {{1, "b"}}, "cannot place notesMasterIdLst in presentation.xml"},
+  };
+  for (auto& c : cases) {
+    auto one_by_one = c.doc;
+    std::string error;
+    for (const auto& [index, text] : c.notes) {
+      auto set = edit::apply_op(one_by_one, oxv::Json{{"op", "set_notes"}, {"index", index}, {"text", text}});
+      if (!set) {
+        error = set.error();
+        break;
+      }
+    }
+    ASSERT_EQ(error, c.error.empty() ? "" : "edit_failed: " + c.error) << c.label;
+    auto at_once = c.doc;
+    auto set = edit::set_notes_of_slides(at_once, c.notes);
+    EXPECT_EQ(set ? "" : set.error(), c.error) << c.label;
+    EXPECT_EQ(edit_test::changed_parts(one_by_one, at_once), std::vector<std::string>{}) << c.label;
+    EXPECT_EQ(at_once.parts, one_by_one.parts) << c.label;
+  }
+}
+
 TEST(Slides, AddPlacesNamesAndNumbers) {
   for (auto [at, position] : {std::pair<const char*, std::size_t>{"0", 0}, {"99", 4}, {"null", 4}}) {
     auto doc = edit_test::engine_deck();
