@@ -157,11 +157,28 @@ std::size_t xml_scan_name(std::string_view s, std::size_t i) {
   return j;
 }
 
+// Names are short and looked at several times per tag: these two loops cost less than the library
+// calls a string search or comparison makes.
+std::size_t xml_find_colon(std::string_view name, std::size_t from = 0) {
+  for (std::size_t i = from; i < name.size(); ++i) {
+    if (name[i] == ':') return i;
+  }
+  return std::string_view::npos;
+}
+
+bool xml_same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // A name (already scanned) that namespaces can split: at most one colon, with a name on either side.
 bool xml_qname_ok(std::string_view name) {
-  const std::size_t colon = name.find(':');
+  const std::size_t colon = xml_find_colon(name);
   if (colon == std::string_view::npos) return true;
-  if (colon == 0 || colon + 1 == name.size() || name.find(':', colon + 1) != std::string_view::npos) return false;
+  if (colon == 0 || colon + 1 == name.size() || xml_find_colon(name, colon + 1) != std::string_view::npos) return false;
   const auto b = static_cast<unsigned char>(name[colon + 1]);
   if (b < 0x80) return (kXmlNameAscii[b] & 1) != 0;
   char32_t cp = 0;
@@ -172,7 +189,7 @@ Name xml_split_name(std::string_view qualified, std::size_t begin) {
   Name n;
   n.qualified = qualified;
   n.span = {begin, begin + qualified.size()};
-  const std::size_t colon = qualified.find(':');
+  const std::size_t colon = xml_find_colon(qualified);
   if (colon == std::string_view::npos) {
     n.local = qualified;
   } else {
@@ -323,25 +340,27 @@ oxv::Result<const Event*> Tokenizer::end_of_input() {
 
 bool Tokenizer::read_text() {
   const std::size_t begin = pos_;
-  const void* lt = std::memchr(in_.data() + begin, '<', in_.size() - begin);
-  const std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - in_.data()) : in_.size();
+  // One pass finds the end of the text and what in it needs a look; the faults are reported after it, in
+  // the order they are checked in.
+  bool plain = true;
+  std::size_t cdata_end = std::string_view::npos;
+  std::size_t end = begin;
+  for (; end < in_.size(); ++end) {
+    const char c = in_[end];
+    if (c == '<') break;
+    if (!(kXmlSpecial[static_cast<unsigned char>(c)] & 1)) continue;
+    if (c != '>') {
+      plain = false;
+    } else if (cdata_end == std::string_view::npos && end >= begin + 2 && in_[end - 1] == ']' && in_[end - 2] == ']') {
+      cdata_end = end - 2;
+    }
+  }
   if (!options_.fragment && open_.empty()) {
     for (std::size_t i = begin; i < end; ++i) {
       if (!xml_is_space(in_[i])) return set_error(ErrorKind::outside_root, i, "text outside the root element");
     }
   }
-  bool plain = true;
-  for (std::size_t i = begin; i < end; ++i) {
-    const unsigned char f = kXmlSpecial[static_cast<unsigned char>(in_[i])];
-    if (!(f & 1)) continue;
-    if (in_[i] == '>') {
-      if (i >= begin + 2 && in_[i - 1] == ']' && in_[i - 2] == ']') {
-        return set_error(ErrorKind::syntax, i - 2, "\"]]>\" in text");
-      }
-    } else {
-      plain = false;
-    }
-  }
+  if (cdata_end != std::string_view::npos) return set_error(ErrorKind::syntax, cdata_end, "\"]]>\" in text");
   event_.kind = EventKind::text;
   event_.content = {begin, end};
   if (plain || options_.raw_text) {
@@ -578,7 +597,7 @@ bool Tokenizer::read_end_tag() {
     return set_error(ErrorKind::unexpected_end, begin,
                      fmt::format("end tag </{}> with no element open", xml_shown(name)));
   }
-  if (name != open_.back().name) {
+  if (!xml_same_name(name, open_.back().name)) {
     return set_error(ErrorKind::mismatched_end, begin,
                      fmt::format("end tag </{}> does not match <{}> opened at byte {}", xml_shown(name),
                                  xml_shown(open_.back().name), open_.back().begin));
@@ -637,18 +656,25 @@ bool Tokenizer::read_attributes(std::size_t p, bool declaration) {
       return set_error(ErrorKind::attribute, q, fmt::format("value of attribute {} is not quoted", xml_shown(name)));
     }
     const std::size_t vb = q + 1;
-    const void* close = vb <= in_.size() ? std::memchr(in_.data() + vb, quote, in_.size() - vb) : nullptr;
-    if (!close) {
+    // One pass to the closing quote notes what in the value needs a look; an unterminated value is
+    // reported before a "<" inside it.
+    bool plain = true;
+    std::size_t less_than = std::string_view::npos;
+    std::size_t ve = vb;
+    for (; ve < in_.size() && in_[ve] != quote; ++ve) {
+      if (!kXmlSpecial[static_cast<unsigned char>(in_[ve])]) continue;
+      if (in_[ve] == '<') {
+        if (less_than == std::string_view::npos) less_than = ve;
+      } else if (in_[ve] != '>') {
+        plain = false;
+      }
+    }
+    if (ve >= in_.size()) {
       return set_error(ErrorKind::attribute, q, fmt::format("unterminated value of attribute {}", xml_shown(name)));
     }
-    const std::size_t ve = static_cast<std::size_t>(static_cast<const char*>(close) - in_.data());
-    bool plain = true;
-    for (std::size_t i = vb; i < ve; ++i) {
-      if (!kXmlSpecial[static_cast<unsigned char>(in_[i])]) continue;
-      if (in_[i] == '<') {
-        return set_error(ErrorKind::attribute_value, i, fmt::format("\"<\" in the value of attribute {}", xml_shown(name)));
-      }
-      if (in_[i] != '>') plain = false;
+    if (less_than != std::string_view::npos) {
+      return set_error(ErrorKind::attribute_value, less_than,
+                       fmt::format("\"<\" in the value of attribute {}", xml_shown(name)));
     }
     if (attributes_.size() >= options_.max_attributes) {
       return set_error(ErrorKind::limit, p,
@@ -677,7 +703,7 @@ bool Tokenizer::read_attributes(std::size_t p, bool declaration) {
     if (n <= 16) {
       for (std::size_t i = 1; i < n && !dup; ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-          if (attributes_[i].name.qualified == attributes_[j].name.qualified) {
+          if (xml_same_name(attributes_[i].name.qualified, attributes_[j].name.qualified)) {
             dup = i;
             break;
           }

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -28,6 +29,8 @@ class ZipSource {
  public:
   virtual ~ZipSource() = default;
   uint64_t size() const { return size_; }
+  // The archive's bytes when they are in memory: a whole entry is then inflated in place.
+  virtual const char* bytes() const { return nullptr; }
   // Exactly out.size() bytes at `offset`.
   Status read_at(uint64_t offset, std::span<char> out) const {
     if (offset > size_ || out.size() > size_ - offset) return fail("zip archive is truncated");
@@ -107,6 +110,14 @@ uint32_t zip_crc(uint32_t crc, const char* data, size_t size) {
   return static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data), size));
 }
 
+// One whole-buffer inflater per thread, made on first use: a reader's const members may run on several
+// threads at once. Null when it cannot be made, and then zlib inflates.
+libdeflate_decompressor* zip_whole_inflater() {
+  thread_local const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  return inflater.get();
+}
+
 class ZipFdSource final : public ZipSource {
  public:
   ZipFdSource(int fd, uint64_t size) : fd_(fd) { size_ = size; }
@@ -141,6 +152,7 @@ class ZipMemorySource final : public ZipSource {
   explicit ZipMemorySource(std::string_view view) : view_(view) { size_ = view_.size(); }
   ZipMemorySource(const ZipMemorySource&) = delete;
   ZipMemorySource& operator=(const ZipMemorySource&) = delete;
+  const char* bytes() const override { return view_.data(); }
 
  protected:
   Status read_in_range(uint64_t offset, std::span<char> out) const override {
@@ -271,6 +283,37 @@ struct EntryStream::State {
     return {};
   }
 
+  // Inflates the whole entry into `out` (room for exactly its declared size) in one call, when nothing has
+  // been read yet and its compressed bytes lie in memory. True only when the data inflates to exactly
+  // the declared size, ends there and matches its CRC; otherwise nothing is changed and the streaming
+  // inflater, which reads the entry anew, says what is wrong in its usual words.
+  bool inflate_whole(std::span<char> out) {
+    if (produced != 0 || compressed_left != entry.compressed_size || out.size() != entry.uncompressed_size)
+      return false;
+    const char* in = nullptr;
+    const char* all = source->bytes();
+    if (next_in >= ahead_at && next_in - ahead_at <= ahead.size() &&
+        compressed_left <= ahead.size() - (next_in - ahead_at)) {
+      in = ahead.data() + (next_in - ahead_at);
+    } else if (all && next_in <= source->size() && compressed_left <= source->size() - next_in) {
+      in = all + next_in;
+    }
+    libdeflate_decompressor* inflater = in ? zip_whole_inflater() : nullptr;
+    if (!inflater) return false;
+    // Without a place for the size produced, anything but exactly out.size() bytes is a failure.
+    if (libdeflate_deflate_decompress(inflater, in, static_cast<size_t>(compressed_left), out.data(), out.size(),
+                                      nullptr) != LIBDEFLATE_SUCCESS)
+      return false;
+    const uint32_t whole_crc = libdeflate_crc32(0, out.data(), out.size());
+    if (whole_crc != entry.crc32) return false;
+    crc = whole_crc;
+    next_in += compressed_left;
+    compressed_left = 0;
+    produced = out.size();
+    z_ended = true;
+    return true;
+  }
+
   // inflate() made no progress: more input, or the data is cut off or invalid.
   Status stalled(int ret) {
     if (ret == Z_BUF_ERROR && z.avail_in == 0) {
@@ -339,6 +382,9 @@ Result<std::size_t> EntryStream::read(std::span<char> buffer) {
     s.next_in += want;
     s.compressed_left -= want;
     got = want;
+  } else if (s.inflate_whole(buffer.first(want))) {
+    OXV_TRY_VOID(s.finish());
+    return want;
   } else {
     s.z.next_out = reinterpret_cast<Bytef*>(buffer.data());
     s.z.avail_out = static_cast<uInt>(want);
@@ -372,10 +418,14 @@ Result<std::string> EntryStream::read_all() {
       // Grown as data arrives rather than reserved from the declared size, which is only a claim.
       const size_t chunk = static_cast<size_t>(std::clamp<uint64_t>(left, 1, uint64_t{1} << 20));
       const size_t old = out.size();
-      out.resize(old + chunk);
-      OXV_TRY(const size_t n, read(std::span<char>(out.data() + old, chunk)));
-      out.resize(old + n);
-      if (n == 0) break;
+      // The room is written by the read, never cleared first.
+      Result<size_t> n = 0;
+      out.resize_and_overwrite(old + chunk, [&](char* data, size_t) {
+        n = read(std::span<char>(data + old, chunk));
+        return old + (n ? *n : 0);
+      });
+      if (!n) return std::unexpected(std::move(n).error());
+      if (*n == 0) break;
     }
   } catch (const std::bad_alloc&) {
     return fail(fmt::format("out of memory reading zip entry {}", state_->name()));

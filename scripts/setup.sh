@@ -15,7 +15,7 @@ done
 # Build toolchain and the libraries the program links.
 packages=(
   g++ cmake ninja-build ccache pkg-config lld
-  nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libidn2-dev
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev zlib1g-dev libdeflate-dev libcurl4-openssl-dev libidn2-dev
   libgumbo-dev libfontconfig-dev
 )
 # PPTD project files are YAML, read through libyaml's event stream.

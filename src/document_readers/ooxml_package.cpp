@@ -245,7 +245,8 @@ tool::ToolResult<void> check_xml_event(std::string_view part, std::string_view x
     case oxv::xml::EventKind::empty_element:
       for (const auto& attribute : e.attributes) {
         const std::string_view raw = attribute.raw_value.of(xml);
-        if (raw.find('&') == std::string_view::npos) continue;
+        // The reader hands out a value as written only when it holds no reference.
+        if (attribute.value.data() == raw.data() || raw.find('&') == std::string_view::npos) continue;
         if (auto decoded = decode_xml_text(raw); !decoded)
           return tool::tool_error(fmt::format("ooxml_entity_rejected: {} 包含未允许的实体引用 ({})", part,
                                               decoded.error().message));
@@ -253,7 +254,7 @@ tool::ToolResult<void> check_xml_event(std::string_view part, std::string_view x
       return {};
     case oxv::xml::EventKind::text: {
       const std::string_view raw = e.content.of(xml);
-      if (raw.find('&') == std::string_view::npos) return {};
+      if (e.text.data() == raw.data() || raw.find('&') == std::string_view::npos) return {};
       if (auto decoded = decode_xml_text(raw); !decoded) return std::unexpected(std::move(decoded).error());
       return {};
     }

@@ -1,7 +1,6 @@
 #include "document_readers/risk.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "document_readers/xml_text.h"
@@ -80,7 +79,9 @@ uint64_t json_string_chars(std::string_view text) {
     const uint64_t special = ((w - kOnes * 0x20) & ~w & kHigh) | has_zero_byte(w ^ (kOnes * '"')) |
                              has_zero_byte(w ^ (kOnes * '\\'));
     if (special == 0) {
-      n += 8 - static_cast<uint64_t>(std::popcount(w & kHigh & ~(w << 1)));
+      // The continuation bytes' top bits summed by one multiplication into the highest byte: without a
+      // population-count instruction in the target, std::popcount is a library call per word.
+      n += 8 - ((((w & kHigh & ~(w << 1)) >> 7) * kOnes) >> 56);
     } else {
       for (std::size_t k = 0; k < 8; ++k) n += byte_chars(static_cast<unsigned char>(text[i + k]));
     }

@@ -36,12 +36,30 @@ uint64_t workbook_add_saturating(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
+// Element names and cell types, compared byte by byte: this runs several times per cell, where the
+// library comparison is a call.
+bool workbook_is(std::string_view text, std::string_view name) {
+  if (text.size() != name.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != name[i]) return false;
+  }
+  return true;
+}
+
 uint32_t workbook_add_saturating_u32(uint32_t a, uint32_t b) { return a > kWorkbookU32Max - b ? kWorkbookU32Max : a + b; }
 
 // The decoded text of a text or CDATA event appended to `out` in place: a cell's value is mostly one
 // short text event, so no string is made for it.
 tool::ToolResult<void> append_workbook_event_text(std::string& out, std::string_view xml, const oxv::xml::Event& e) {
-  if (e.kind == oxv::xml::EventKind::text) return append_xml_text(out, e.content.of(xml));
+  if (e.kind == oxv::xml::EventKind::text) {
+    const std::string_view raw = e.content.of(xml);
+    // The reader hands out a text as written only when it holds no reference to resolve.
+    if (e.text.data() == raw.data() && oxv::text::is_valid_utf8(raw)) {
+      out += raw;
+      return {};
+    }
+    return append_xml_text(out, raw);
+  }
   OXV_TRY(auto text, decode_xml_cdata(e.content.of(xml)));
   out += text;
   return {};
@@ -261,15 +279,15 @@ tool::ToolResult<SharedStrings> read_shared_strings(const OoxmlPackage& package,
     if (check) OXV_TRY_VOID(check_xml_event(kPart, xml, e));
     if (e.kind == oxv::xml::EventKind::start_element) {
       const std::string_view local = xml_local_name(e.name.qualified);
-      if (local == "si") {
+      if (workbook_is(local, "si")) {
         current.clear();
         open = true;
       }
-      if (local == "t") in_t = true;
+      if (workbook_is(local, "t")) in_t = true;
     } else if (e.kind == oxv::xml::EventKind::end_element) {
       const std::string_view local = xml_local_name(e.name.qualified);
-      if (local == "t") in_t = false;
-      if (local == "si") {
+      if (workbook_is(local, "t")) in_t = false;
+      if (workbook_is(local, "si")) {
         if (!open) current.clear();
         // A text of at most as many bytes as the limit has characters needs no cut.
         if (current.size() <= kWorkbookTextChars) strings.push_back(current);
@@ -300,33 +318,56 @@ struct WorksheetScan {
     std::string value;
     std::string inline_text;
   };
-  std::optional<OpenCell> cell;
+  // The cell being read, when `cell_open`: one record whose strings keep their room from cell to cell.
+  OpenCell cell;
+  bool cell_open = false;
   enum class Target { formula, value, inline_text } target = Target::value;
   bool in_text = false;
   oxv::Json cells = oxv::Json::array();
   std::map<uint32_t, std::vector<std::pair<uint32_t, std::string>>> preview;
 };
 
+// xml_attribute into `out`, which keeps its room: a value without references, as a cell's reference and
+// type always are, is taken as written. False when the tag has no such attribute.
+tool::ToolResult<bool> workbook_cell_attribute(std::string_view xml, const oxv::xml::Event& tag, std::string_view name,
+                                               std::string& out) {
+  for (const auto& attribute : tag.attributes) {
+    const std::string_view key = attribute.name.qualified;
+    if (!workbook_is(key, name) && !workbook_is(xml_local_name(key), name)) continue;
+    const std::string_view raw = attribute.raw_value.of(xml);
+    // The reader hands out a value as written only when it holds no reference to resolve.
+    const bool plain = attribute.value.data() == raw.data() || raw.find('&') == std::string_view::npos;
+    if (!plain || !oxv::text::is_valid_utf8(raw)) {
+      OXV_TRY(auto value, xml_attribute(xml, tag, name));
+      out = std::move(*value);
+    } else {
+      out.assign(raw);
+    }
+    return true;
+  }
+  return false;
+}
+
 // A view into `raw`, a shared string or a literal: nothing is copied for a cell that is only counted.
 std::string_view workbook_display_text(const WorksheetScan::OpenCell& cell, const std::string& raw,
                                        const SharedStrings& shared_strings) {
-  if (cell.type == "s") {
+  if (workbook_is(cell.type, "s")) {
     const auto index = workbook_unsigned(raw, std::numeric_limits<uint64_t>::max());
     if (index && *index < shared_strings.size()) return shared_strings[*index];
     return raw;
   }
-  if (cell.type == "b") {
-    if (raw == "0") return "false";
-    if (raw == "1") return "true";
+  if (workbook_is(cell.type, "b")) {
+    if (workbook_is(raw, "0")) return "false";
+    if (workbook_is(raw, "1")) return "true";
   }
   return raw;
 }
 
 // Finishes the open cell; false when the worksheet's cell limit ends the scan.
 bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
-  WorksheetScan::OpenCell cell = std::move(*scan.cell);
-  scan.cell.reset();
-  const std::string& raw = cell.type == "inlineStr" ? cell.inline_text : cell.value;
+  const WorksheetScan::OpenCell& cell = scan.cell;
+  scan.cell_open = false;
+  const std::string& raw = workbook_is(cell.type, "inlineStr") ? cell.inline_text : cell.value;
   const std::string_view display = workbook_display_text(cell, raw, reading.shared_strings);
   if (display.empty() && cell.formula.empty()) return true;
   ++scan.facts.non_empty_cells;
@@ -335,10 +376,10 @@ bool finish_workbook_cell(WorksheetScan& scan, WorkbookReading& reading) {
     scan.facts.scan_truncated = true;
     return false;
   }
+  if (!reading.extract) return true;
   uint32_t row = scan.row;
   uint32_t column = scan.column == 0 ? 1 : scan.column;
   if (auto position = parse_cell_reference(cell.reference)) std::tie(row, column) = *position;
-  if (!reading.extract) return true;
   const auto& range = reading.range;
   if (range && (row < range->start_row || row > range->end_row || column < range->start_column ||
                 column > range->end_column)) {
@@ -404,53 +445,56 @@ tool::ToolResult<void> scan_worksheet(const std::string& xml, WorksheetScan& sca
     if (!reading_cells) continue;
     if (e.kind == Kind::start_element || e.kind == Kind::empty_element) {
       const std::string_view local = xml_local_name(e.name.qualified);
-      if (local == "dimension") {
+      if (workbook_is(local, "dimension")) {
         OXV_TRY(auto ref, xml_attribute(xml, e, "ref"));
         scan.facts.dimension = std::move(ref);
-      } else if (local == "mergeCell") {
+      } else if (workbook_is(local, "mergeCell")) {
         ++scan.facts.merge_count;
         OXV_TRY(auto ref, xml_attribute(xml, e, "ref"));
         if (ref && scan.facts.merged_ranges.size() < kWorkbookMergesKept) scan.facts.merged_ranges.push_back(*ref);
       }
       if (e.kind == Kind::empty_element) continue;
-      if (local == "row") {
+      if (workbook_is(local, "row")) {
         OXV_TRY(auto r, xml_attribute(xml, e, "r"));
         if (r) {
           if (auto n = workbook_unsigned(*r, kWorkbookU32Max)) scan.row = static_cast<uint32_t>(*n);
         }
         scan.column = 0;
-      } else if (local == "c") {
+      } else if (workbook_is(local, "c")) {
         if (scan.column < kWorkbookU32Max) ++scan.column;
-        OXV_TRY(auto r, xml_attribute(xml, e, "r"));
-        OXV_TRY(auto t, xml_attribute(xml, e, "t"));
-        WorksheetScan::OpenCell cell;
-        cell.reference = r ? std::move(*r) : fmt::format("{}{}", column_letters(scan.column), scan.row);
-        cell.type = t ? std::move(*t) : std::string("n");
-        scan.cell = std::move(cell);
-      } else if (local == "f") {
+        WorksheetScan::OpenCell& cell = scan.cell;
+        OXV_TRY(const bool has_reference, workbook_cell_attribute(xml, e, "r", cell.reference));
+        OXV_TRY(const bool has_type, workbook_cell_attribute(xml, e, "t", cell.type));
+        if (!has_reference) cell.reference = fmt::format("{}{}", column_letters(scan.column), scan.row);
+        if (!has_type) cell.type = "n";
+        cell.formula.clear();
+        cell.value.clear();
+        cell.inline_text.clear();
+        scan.cell_open = true;
+      } else if (workbook_is(local, "f")) {
         scan.target = WorksheetScan::Target::formula;
         scan.in_text = true;
-      } else if (local == "v") {
+      } else if (workbook_is(local, "v")) {
         scan.target = WorksheetScan::Target::value;
         scan.in_text = true;
-      } else if (local == "t" && scan.cell) {
+      } else if (workbook_is(local, "t") && scan.cell_open) {
         scan.target = WorksheetScan::Target::inline_text;
         scan.in_text = true;
       }
     } else if (e.kind == Kind::end_element) {
       const std::string_view local = xml_local_name(e.name.qualified);
-      if (local == "f" || local == "v" || local == "t") {
+      if (workbook_is(local, "f") || workbook_is(local, "v") || workbook_is(local, "t")) {
         scan.in_text = false;
-      } else if (local == "c" && scan.cell) {
+      } else if (workbook_is(local, "c") && scan.cell_open) {
         if (!finish_workbook_cell(scan, reading)) {
           if (!check) return {};
           reading_cells = false;
         }
       }
-    } else if ((e.kind == Kind::text || e.kind == Kind::cdata) && scan.cell && scan.in_text) {
-      std::string& target = scan.target == WorksheetScan::Target::formula ? scan.cell->formula
-                            : scan.target == WorksheetScan::Target::value ? scan.cell->value
-                                                                          : scan.cell->inline_text;
+    } else if ((e.kind == Kind::text || e.kind == Kind::cdata) && scan.cell_open && scan.in_text) {
+      std::string& target = scan.target == WorksheetScan::Target::formula ? scan.cell.formula
+                            : scan.target == WorksheetScan::Target::value ? scan.cell.value
+                                                                          : scan.cell.inline_text;
       OXV_TRY_VOID(append_workbook_event_text(target, xml, e));
     }
   }

@@ -674,6 +674,66 @@ TEST_F(ZipTest, DamagedEntriesGiveClearErrors) {
   EXPECT_EQ(zip_test_error(writer.copy_raw(*reader, 1)), "zip entry b.txt is encrypted");
 }
 
+// An entry in memory read into room for exactly its declared size is inflated in one call; when that
+// call fails the entry is read again as a stream, so every fault keeps its text and its kind. Both a
+// small entry (read with its local header) and a large one.
+TEST_F(ZipTest, WholeEntryReadsKeepEveryFault) {
+  for (const size_t lines : {200u, 40000u}) {
+    std::string text;
+    for (size_t i = 0; i < lines; ++i) text += fmt::format("row {} value {}\n", i, i * 7919 % 1000);
+    auto writer = ozip::Writer::to_memory();
+    ASSERT_TRUE(writer.add_file("w.xml", text));
+    ASSERT_TRUE(writer.finish());
+    const std::string good = writer.take_bytes();
+    const ZipTestHeaders h = zip_test_headers(good).at(0);
+    const uint32_t compressed = zip_test_load32(good, h.central + 20);
+    const uint32_t size = zip_test_load32(good, h.central + 24);
+    auto both32 = [&](size_t local_at, size_t central_at, uint32_t v) {
+      return [=](std::string& b) {
+        zip_test_put32(b, h.local + local_at, v);
+        zip_test_put32(b, h.central + central_at, v);
+      };
+    };
+    struct Case {
+      std::string label;
+      std::function<void(std::string&)> damage;
+      std::string error;  // empty: the text reads back
+      ozip::StreamFault fault;
+    };
+    const Case cases[] = {
+        {"sound", [](std::string&) {}, "", ozip::StreamFault::none},
+        {"declared one byte short", both32(22, 24, size - 1), "zip entry w.xml is longer than its declared size",
+         ozip::StreamFault::longer_than_declared},
+        {"declared one byte long", both32(22, 24, size + 1), "zip entry w.xml is shorter than its declared size",
+         ozip::StreamFault::shorter_than_declared},
+        {"crc", both32(14, 16, 0x12345678), "CRC mismatch in zip entry w.xml", ozip::StreamFault::crc_mismatch},
+        {"data cut", both32(18, 20, compressed - 8), "compressed data of zip entry w.xml ends early",
+         ozip::StreamFault::corrupt},
+    };
+    for (const auto& c : cases) {
+      std::string bytes = good;
+      c.damage(bytes);
+      auto reader = ozip::Reader::from_view(bytes);
+      ASSERT_TRUE(reader.has_value()) << c.label << ": " << reader.error();
+      auto stream = reader->open_entry(0);
+      ASSERT_TRUE(stream.has_value()) << c.label << ": " << stream.error();
+      std::string out(stream->entry().uncompressed_size, '\0');
+      const auto got = stream->read(out);
+      if (c.error.empty()) {
+        ASSERT_TRUE(got.has_value()) << c.label << ": " << got.error();
+        EXPECT_EQ(*got, text.size()) << c.label;
+        EXPECT_EQ(out, text) << c.label;
+        EXPECT_EQ(stream->read(out).value_or(1), 0u) << c.label;
+        continue;
+      }
+      // A stream that hands over the declared size in full fails only on the read that finds the end.
+      const auto failed = got ? stream->read(out) : got;
+      EXPECT_EQ(zip_test_error(failed), c.error) << lines << " lines, " << c.label;
+      EXPECT_EQ(stream->fault(), c.fault) << lines << " lines, " << c.label;
+    }
+  }
+}
+
 TEST_F(ZipTest, BrokenArchivesFailWithoutCrashing) {
   const std::string good = zip_test_small_archive();
   const size_t end = good.size() - 22;
