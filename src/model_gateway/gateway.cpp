@@ -329,6 +329,14 @@ class GwStreamReader {
   bool ended() const { return outcome_.has_value(); }
   bool forwarded() const { return forwarded_; }
   AttemptOutcome take() { return std::move(*outcome_); }
+  // Sends the outcome of a stream that ended during a read straight away: the caller need not wait for
+  // the connection to be taken down.
+  void deliver() {
+    if (delivered_ || !ended()) return;
+    delivered_ = true;
+    channel_.send(GatewayWorkerEvent{true, {}, {}, take()});
+  }
+  bool delivered() const { return delivered_; }
 
  private:
   void line(std::string_view text, std::size_t bytes) {
@@ -386,6 +394,7 @@ class GwStreamReader {
   // Text not yet handed over, and whether any text was forwarded.
   GatewayWorkerEvent batch_;
   bool forwarded_ = false;
+  bool delivered_ = false;
   std::chrono::steady_clock::time_point handed_over_at_;
   std::optional<AttemptOutcome> outcome_;
 };
@@ -406,7 +415,8 @@ std::string gw_redirect_text(const AttemptJob& job, int status, const std::optio
   return fmt::format("gateway redirect {} to {} not followed", status, target);
 }
 
-AttemptOutcome gw_run_exchange(AttemptJob& job) {
+// The attempt's outcome, or none when the stream reader has already sent it.
+std::optional<AttemptOutcome> gw_run_exchange(AttemptJob& job) {
   oxv::http::Request request;
   request.method = "POST";
   request.url = job.url;
@@ -450,7 +460,9 @@ AttemptOutcome gw_run_exchange(AttemptJob& job) {
             collected.append(piece.substr(0, kMaxErrorBodyBytes - collected.size()));
             return collected.size() < kMaxErrorBodyBytes;
           case Mode::stream:
-            return stream.feed(piece);
+            if (stream.feed(piece)) return true;
+            stream.deliver();
+            return false;
           case Mode::whole:
             if (piece.size() > kMaxResponseBytes - collected.size()) {
               whole_too_large = true;
@@ -479,6 +491,7 @@ AttemptOutcome gw_run_exchange(AttemptJob& job) {
   if (mode == Mode::stream) {
     // Whatever the last read brought goes before the outcome.
     stream.read_end();
+    if (stream.delivered()) return std::nullopt;
     if (stream.ended()) return stream.take();
     if (!head) return gw_fail("gateway read failed: " + head.error().message, !stream.forwarded());
     stream.end_of_body();
@@ -504,8 +517,8 @@ void gw_run_attempt(AttemptJob job) {
     GatewayChannel& channel;
     ~CloseOnExit() { channel.close(); }
   } close_on_exit{job.channel};
-  AttemptOutcome outcome = gw_run_exchange(job);
-  job.channel.send(GatewayWorkerEvent{true, {}, {}, std::move(outcome)});
+  if (std::optional<AttemptOutcome> outcome = gw_run_exchange(job))
+    job.channel.send(GatewayWorkerEvent{true, {}, {}, std::move(*outcome)});
 }
 
 // Waits for an attempt's outcome, handing text to on_delta as it comes.
