@@ -6,7 +6,9 @@
 //   BM_GatewayStreamThroughput: one streamed call whose reply is small content deltas just under the
 //   4 MiB reply cap, written by the gateway in large pieces so that the client sets the pace, alternating
 //   with the in-place assembly of the same bytes in memory (the ceiling: the same chunk reading without
-//   the connection, the threads and the forwarding); medians in milliseconds and MB/s of both.
+//   the connection, the threads and the forwarding) and with the HTTP client alone reading the same reply
+//   from the same gateway without looking at it (the floor of the connection); medians in milliseconds
+//   and MB/s of all three.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/http.h"
 #include "common/json.h"
 #include "common/settings.h"
 #include "model_gateway/gateway.h"
@@ -129,7 +132,12 @@ void BM_GatewayStreamThroughput(benchmark::State& state) {
   env.set("OXVANTIS_AGENT_GATEWAY_TRACE_PATH", std::nullopt);
   env.set("OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS", "1");
   const std::string body = R"({"model":"m","messages":[{"role":"user","content":"go"}],"stream":true})";
-  std::vector<double> client, in_memory, first_text;
+  oxv::http::Request transport_request;
+  transport_request.method = "POST";
+  transport_request.url = gateway.base_url() + "/chat/completions";
+  transport_request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok"}};
+  transport_request.body = body;
+  std::vector<double> client, in_memory, first_text, transport;
   for (auto _ : state) {
     gateway.push(reply);
     std::size_t received = 0;
@@ -146,6 +154,15 @@ void BM_GatewayStreamThroughput(benchmark::State& state) {
     benchmark::DoNotOptimize(assembled);
     in_memory.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!assembled) state.SkipWithError(assembled.error().c_str());
+    gateway.push(reply);
+    std::size_t bytes = 0;
+    start = std::chrono::steady_clock::now();
+    auto read = oxv::http::send_streaming(transport_request, {}, [&](std::string_view piece) {
+      bytes += piece.size();
+      return true;
+    });
+    transport.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!read || bytes != stream.size()) state.SkipWithError("plain read of the stream failed");
     state.SetIterationTime(client.back() / 1000);
   }
   const double ours = gwb_median(client), ceiling = gwb_median(in_memory);
@@ -156,6 +173,8 @@ void BM_GatewayStreamThroughput(benchmark::State& state) {
   state.counters["first_text_ms"] = gwb_median(first_text);
   state.counters["in_memory_ms"] = ceiling;
   state.counters["in_memory_MB_per_s"] = mb_per_s(ceiling);
+  state.counters["transport_ms"] = gwb_median(transport);
+  state.counters["transport_MB_per_s"] = mb_per_s(gwb_median(transport));
 }
 BENCHMARK(BM_GatewayStreamThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 

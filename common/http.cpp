@@ -31,6 +31,7 @@ struct HttpExchange {
   ResponseHead head;
   ResponseHead pending;  // headers of the response being read
   bool head_done = false;
+  bool body_since_read_end = false;  // body pieces went to the handler since on_read_end last ran
   std::optional<ErrorKind> stopped;  // why a handler or the client ended the exchange
   uint64_t last_activity_ms = 0;
   curl_off_t last_upload = 0;
@@ -78,6 +79,7 @@ size_t http_on_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   ex.last_activity_ms = oxv::clock::monotonic_ms();
   if (!http_deliver_head(ex)) return 0;
+  ex.body_since_read_end = true;
   if (*ex.on_body && !(*ex.on_body)(std::string_view(data, length))) {
     if (!ex.stopped) ex.stopped = ErrorKind::aborted;
     return 0;
@@ -206,6 +208,10 @@ Result<ResponseHead, Error> send_streaming(const Request& request, const HeadHan
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
       local_error = http_error(ErrorKind::transport, "http client failed", ex.head_done);
       break;
+    }
+    if (ex.body_since_read_end && request.on_read_end) {
+      ex.body_since_read_end = false;
+      request.on_read_end();
     }
     if (!running) break;
     if (request.cancelled && request.cancelled()) {

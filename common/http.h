@@ -36,6 +36,12 @@ struct Request {
   std::optional<std::chrono::milliseconds> total_timeout;
   // Polled at least every 50 ms while the exchange runs; true ends it with ErrorKind::cancelled.
   std::function<bool()> cancelled;
+  // Called once the body pieces of one read from the connection have all gone to the body handler,
+  // before the client waits for more. A handler that gathers pieces passes them on here: a fast reply
+  // comes in many pieces per read, and one hand-over per read instead of one per piece spares the
+  // thread waiting on the other end thousands of wake-ups, while text that arrives slowly still goes
+  // on at once.
+  std::function<void()> on_read_end;
   std::string user_agent = "oxvantis";
   // When set, the URL's host is reached only at these addresses (IPv4 dotted or IPv6 without brackets),
   // never through a fresh name look-up: the caller has checked exactly these, and a second look-up could

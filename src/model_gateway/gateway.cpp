@@ -185,9 +185,15 @@ void gw_stderr_line(std::string line) {
   }
 }
 
-void gw_write_trace(std::string_view event, oxv::Json fields) {
+std::optional<std::string> gw_trace_path() {
   auto path = oxv::settings::get("OXVANTIS_AGENT_GATEWAY_TRACE_PATH");
-  if (!path || path->empty()) return;
+  if (!path || path->empty()) return std::nullopt;
+  return path;
+}
+
+void gw_write_trace(std::string_view event, oxv::Json fields) {
+  auto path = gw_trace_path();
+  if (!path) return;
   oxv::Json line = oxv::Json::object();
   line["event"] = event;
   line["fields"] = std::move(fields);
@@ -257,6 +263,10 @@ struct AttemptJob {
   std::uint64_t timeout_secs = 180;
 };
 
+// The longest a piece of text waits in a read that goes on: a fast reply is read in pieces of 16 KiB,
+// and a hand-over for each would wake the caller hundreds of times for one reply.
+constexpr auto kHandOverInterval = std::chrono::milliseconds(1);
+
 // The event-stream reader of the streaming path: lines in, deltas out, the byte cap counted per line.
 class GwStreamReader {
  public:
@@ -294,9 +304,15 @@ class GwStreamReader {
       piece.remove_prefix(newline + 1);
     }
     if (limited && !ended()) end_of_body();
-    hand_over();
+    // Within a long read, text goes on at most once per interval; the rest waits for the end of the read
+    // (read_end). When the stream ended here the outcome follows at once, and the text must reach the
+    // caller before it.
+    if (ended() || std::chrono::steady_clock::now() - handed_over_at_ >= kHandOverInterval) hand_over();
     return !ended();
   }
+
+  // The end of one read from the connection: the text it brought goes to the caller in one hand-over.
+  void read_end() { hand_over(); }
 
   // The end of the body: a last line without terminator, then the finish.
   void end_of_body() {
@@ -313,6 +329,14 @@ class GwStreamReader {
   bool ended() const { return outcome_.has_value(); }
   bool forwarded() const { return forwarded_; }
   AttemptOutcome take() { return std::move(*outcome_); }
+  // Sends the outcome of a stream that ended during a read straight away: the caller need not wait for
+  // the connection to be taken down.
+  void deliver() {
+    if (delivered_ || !ended()) return;
+    delivered_ = true;
+    channel_.send(GatewayWorkerEvent{true, {}, {}, take()});
+  }
+  bool delivered() const { return delivered_; }
 
  private:
   void line(std::string_view text, std::size_t bytes) {
@@ -343,9 +367,10 @@ class GwStreamReader {
     }
   }
 
-  // Sends the text gathered during one read; a caller that stopped listening ends the stream.
+  // Sends the text gathered since the last hand-over; a caller that stopped listening ends the stream.
   void hand_over() {
     if (batch_.ends.empty()) return;
+    handed_over_at_ = std::chrono::steady_clock::now();
     GatewayWorkerEvent event = std::move(batch_);
     batch_ = {};
     if (!channel_.send(std::move(event)) && !ended()) outcome_ = gw_fail("agent_cancelled", false);
@@ -369,6 +394,8 @@ class GwStreamReader {
   // Text not yet handed over, and whether any text was forwarded.
   GatewayWorkerEvent batch_;
   bool forwarded_ = false;
+  bool delivered_ = false;
+  std::chrono::steady_clock::time_point handed_over_at_;
   std::optional<AttemptOutcome> outcome_;
 };
 
@@ -388,7 +415,8 @@ std::string gw_redirect_text(const AttemptJob& job, int status, const std::optio
   return fmt::format("gateway redirect {} to {} not followed", status, target);
 }
 
-AttemptOutcome gw_run_exchange(AttemptJob& job) {
+// The attempt's outcome, or none when the stream reader has already sent it.
+std::optional<AttemptOutcome> gw_run_exchange(AttemptJob& job) {
   oxv::http::Request request;
   request.method = "POST";
   request.url = job.url;
@@ -410,6 +438,7 @@ AttemptOutcome gw_run_exchange(AttemptJob& job) {
   std::string collected;
   bool whole_too_large = false;
   GwStreamReader stream(job.channel);
+  request.on_read_end = [&stream] { stream.read_end(); };
 
   auto head = oxv::http::send_streaming(
       request,
@@ -431,7 +460,9 @@ AttemptOutcome gw_run_exchange(AttemptJob& job) {
             collected.append(piece.substr(0, kMaxErrorBodyBytes - collected.size()));
             return collected.size() < kMaxErrorBodyBytes;
           case Mode::stream:
-            return stream.feed(piece);
+            if (stream.feed(piece)) return true;
+            stream.deliver();
+            return false;
           case Mode::whole:
             if (piece.size() > kMaxResponseBytes - collected.size()) {
               whole_too_large = true;
@@ -458,6 +489,9 @@ AttemptOutcome gw_run_exchange(AttemptJob& job) {
   }
 
   if (mode == Mode::stream) {
+    // Whatever the last read brought goes before the outcome.
+    stream.read_end();
+    if (stream.delivered()) return std::nullopt;
     if (stream.ended()) return stream.take();
     if (!head) return gw_fail("gateway read failed: " + head.error().message, !stream.forwarded());
     stream.end_of_body();
@@ -483,8 +517,8 @@ void gw_run_attempt(AttemptJob job) {
     GatewayChannel& channel;
     ~CloseOnExit() { channel.close(); }
   } close_on_exit{job.channel};
-  AttemptOutcome outcome = gw_run_exchange(job);
-  job.channel.send(GatewayWorkerEvent{true, {}, {}, std::move(outcome)});
+  if (std::optional<AttemptOutcome> outcome = gw_run_exchange(job))
+    job.channel.send(GatewayWorkerEvent{true, {}, {}, std::move(*outcome)});
 }
 
 // Waits for an attempt's outcome, handing text to on_delta as it comes.
@@ -680,7 +714,8 @@ GatewayResult post_chat_with_retries(const std::string& token, const std::string
 
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
     const std::uint64_t started = oxv::clock::monotonic_ms();
-    {
+    // Describing the body reads it whole: only for a trace that records it.
+    if (gw_trace_path()) {
       oxv::Json fields = oxv::Json::object();
       fields["attempt"] = attempt;
       fields["request"] = describe_request_body(*sent);

@@ -99,6 +99,36 @@ TEST(Http, StreamsPiecesAsTheyArrive) {
   EXPECT_EQ(head->content_type(), "text/event-stream");
 }
 
+TEST(Http, ReadEndFollowsTheReadBeforeTheClientWaits) {
+  // The server holds the rest of the body back until the client has marked the end of the first read.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string log;
+  LoopbackServer server([&](const ReceivedRequest&, LoopbackConnection& conn) {
+    conn.write(http_chunked_head(200, "text/event-stream"));
+    conn.write(http_chunk("first\n"));
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return log.find('|') != std::string::npos; });
+    lock.unlock();
+    conn.write(http_chunk("second\n"));
+    conn.write(oxv::testing::kHttpLastChunk);
+  });
+  oxv::http::Request request;
+  request.url = server.url("/");
+  request.on_read_end = [&] {
+    std::lock_guard lock(mutex);
+    log += '|';
+    changed.notify_all();
+  };
+  auto head = oxv::http::send_streaming(request, {}, [&](std::string_view piece) {
+    std::lock_guard lock(mutex);
+    log += piece;
+    return true;
+  });
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(log, "first\n|second\n|");
+}
+
 TEST(Http, BodyCapAndHandlersThatStop) {
   const std::string body(1000, 'x');
   LoopbackServer server([&](const ReceivedRequest&, LoopbackConnection& conn) {

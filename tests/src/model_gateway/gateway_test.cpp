@@ -254,6 +254,23 @@ TEST(Gateway, CancellationDuringAnAttemptAndDuringARetryWait) {
   }
 }
 
+TEST(Gateway, TextOfAReadReachesTheCallerBeforeTheStreamStalls) {
+  // "b" follows "a" at once, then the stream stalls past the call's deadline: text gathered while a read
+  // goes on reaches the caller when that read ends, not when more data comes.
+  ScriptedGateway gateway(Json::array({Json{{"events", Json::array({script::content_event("a"), script::content_event("b"),
+                                                                    Json{{"delay_ms", 60000}}, script::content_event("c")})}}}));
+  GwEnv env(gateway.base_url());
+  env.env.set("OXVANTIS_AGENT_GATEWAY_TIMEOUT_SECS", "30");
+  std::vector<std::string> seen;
+  auto result = gw::post_chat_with_retries("tok", kGwBody, [&](std::string_view text) {
+    if (!text.empty()) seen.emplace_back(text);
+    return seen.size() < 2;
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "agent_cancelled");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(Gateway, HomePathsAndSchemaCombinators) {
   ScriptedGateway gateway(Json::array({script::text_stream({"open /home/oxv_local_user", "/notes.md"})}));
   GwEnv env(gateway.base_url());
