@@ -33,7 +33,9 @@ function buildDeck() {
   const pptx = new PptxGenJS();
   pptx.layout = "LAYOUT_WIDE";
   for (let i = 0; i < 50; i++) addChart(pptx, pptx.addSlide(), i % 9);
-  return pptx.write({ outputType: "nodebuffer" });
+  // write() stores every part uncompressed under Node.js; the engine deflates at level 6, and so does
+  // stream({ compression: true }) through JSZip, so both sides do the same work.
+  return pptx.stream({ compression: true });
 }
 
 (async () => {

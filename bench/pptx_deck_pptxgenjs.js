@@ -127,6 +127,13 @@ function buildEngineDeck(longTablePages) {
   return pptx;
 }
 
+// PptxGenJS's write() and writeFile() store every part uncompressed under Node.js, whatever their
+// `compression` option says; the engine deflates every part at level 6. So that both sides do the same
+// work, PptxGenJS builds its package through stream({ compression: true }), which deflates with JSZip at
+// the same level, and the on-disk timing writes that buffer to the file as writeFile() would.
+const packed = (pptx) => pptx.stream({ compression: true });
+const packedToFile = async (pptx, file) => fs.promises.writeFile(file, await packed(pptx));
+
 async function time(label, iterations, run) {
   for (let i = 0; i < 3; i++) await run();
   const start = process.hrtime.bigint();
@@ -143,18 +150,18 @@ async function time(label, iterations, run) {
   if (process.argv[2] === "engine") {
     const pages = Number(process.argv[3] || 3);
     const iterations = 10;
-    for (let i = 0; i < 2; i++) await buildEngineDeck(pages).write({ outputType: "nodebuffer" });
+    for (let i = 0; i < 2; i++) await packed(buildEngineDeck(pages));
     let start = process.hrtime.bigint();
-    for (let i = 0; i < iterations; i++) await buildEngineDeck(pages).write({ outputType: "nodebuffer" });
+    for (let i = 0; i < iterations; i++) await packed(buildEngineDeck(pages));
     const memory = Number(process.hrtime.bigint() - start) / 1e6 / iterations;
     start = process.hrtime.bigint();
-    for (let i = 0; i < iterations; i++) await buildEngineDeck(pages).writeFile({ fileName: file });
+    for (let i = 0; i < iterations; i++) await packedToFile(buildEngineDeck(pages), file);
     const disk = Number(process.hrtime.bigint() - start) / 1e6 / iterations;
     fs.rmSync(file, { force: true });
     console.log(JSON.stringify({ memory, disk, peak_rss_mb: process.resourceUsage().maxRSS / 1024 }));
     return;
   }
-  await time("PptxGenJS 50 slides in memory", 20, async () => buildDeck().write({ outputType: "nodebuffer" }));
-  await time("PptxGenJS 50 slides on disk", 20, async () => buildDeck().writeFile({ fileName: file }));
+  await time("PptxGenJS 50 slides in memory", 20, async () => packed(buildDeck()));
+  await time("PptxGenJS 50 slides on disk", 20, async () => packedToFile(buildDeck(), file));
   fs.rmSync(file, { force: true });
 })();
