@@ -1,0 +1,316 @@
+#include "pptx_gen/page_repair/inspect_merge.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "pptx_gen/image_probe.h"
+#include "pptx_gen/page_repair/run_state.h"
+#include "pptx_gen/qa_gate/gate.h"
+#include "pptx_gen/qa_gate/probes.h"
+
+namespace pptx_gen::page_repair {
+
+namespace {
+
+using oxv::Json;
+
+constexpr std::string_view kImRunStateSchema = "oxvantis.ppt_run_state.v1";
+constexpr std::size_t kImObservationChars = 800;
+constexpr std::size_t kImFindingsBytes = 65536;
+constexpr qa_gate::Canvas kImDefaultCanvas{12192000, 6858000};
+
+const Json* im_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* im_text(const Json* value) {
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+bool im_is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+
+bool im_non_empty_array(const Json& object, std::string_view key) {
+  const Json* value = im_member(object, key);
+  return value != nullptr && value->is_array() && !value->empty();
+}
+
+std::optional<int64_t> im_integer(const Json* value) {
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  return oxv::json::as_i64(*value);
+}
+
+std::optional<int64_t> im_page(const Json& record) { return im_integer(im_member(record, "page")); }
+
+bool im_is_sha256(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+// The page numbers of the run state's records, or nothing when one lacks an integer page or a page
+// repeats: such a set never matches a review.
+std::optional<std::set<int64_t>> im_record_pages(const Json& pages) {
+  std::set<int64_t> numbers;
+  for (const Json& record : pages) {
+    auto page = im_page(record);
+    if (!page) return std::nullopt;
+    numbers.insert(*page);
+  }
+  if (numbers.size() != pages.size()) return std::nullopt;
+  return numbers;
+}
+
+// The findings of one page when the rendered-text audit ran in the given scope.
+void im_store_findings(Json& record, const Json& inspection, int64_t page, std::string_view scope_key,
+                       std::string_view scope, std::string_view findings_key, std::string_view stored_findings,
+                       std::string_view stored_revision) {
+  const Json* qa = im_member(inspection, "rendered_text_qa");
+  const std::string* status = qa != nullptr ? im_text(im_member(*qa, "status")) : nullptr;
+  const std::string* in_scope = qa != nullptr ? im_text(im_member(*qa, scope_key)) : nullptr;
+  if (status == nullptr || *status != "completed" || in_scope == nullptr || *in_scope != scope) return;
+  const Json* findings = im_member(*qa, findings_key);
+  if (findings == nullptr || !findings->is_array()) return;
+  Json mine = Json::array();
+  for (const Json& finding : *findings)
+    if (im_page(finding) == page) mine.push_back(finding);
+  if (mine.empty() || oxv::json::compact(mine).size() > kImFindingsBytes) return;
+  record[std::string(stored_findings)] = std::move(mine);
+  const Json* revision = im_member(inspection, "pptx_sha256");
+  record[std::string(stored_revision)] = revision != nullptr ? *revision : Json(nullptr);
+}
+
+std::optional<std::string> im_read(const std::string& path, std::optional<uint64_t> limit = std::nullopt) {
+  auto bytes = oxv::fs::read_regular_file(path, limit);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+qa_gate::Canvas im_canvas(const Json& run_state) {
+  const Json* canvas = im_member(run_state, "canvas_emu");
+  if (canvas == nullptr || !canvas->is_array() || canvas->size() != 2) return kImDefaultCanvas;
+  auto cx = im_integer(&(*canvas)[0]);
+  auto cy = im_integer(&(*canvas)[1]);
+  if (!cx || !cy) return kImDefaultCanvas;
+  return qa_gate::Canvas{*cx, *cy};
+}
+
+// The render steps that the review's evidence files decide.
+void im_render_steps(Json& open, Json& completed, const Json& inspection, std::size_t page_count,
+                     qa_gate::Canvas canvas) {
+  if (const std::string* pdf_path = im_text(im_member(inspection, "pdf_path")))
+    if (auto pdf = im_read(*pdf_path)) {
+      const bool same = qa_gate::count_pdf_pages(*pdf) == page_count;
+      set_step_status(open, completed, "pdf_render", same ? "passed" : "failed");
+    }
+  const Json* pngs = im_member(inspection, "slide_pngs");
+  if (pngs == nullptr || !pngs->is_array()) return;
+  set_step_status(open, completed, "png_render", pngs->size() == page_count ? "passed" : "failed");
+  const ImageLimits limits;
+  std::vector<qa_gate::PageDimensions> dimensions;
+  bool readable = !pngs->empty();
+  for (const Json& entry : *pngs) {
+    const std::string* path = im_text(&entry);
+    std::optional<std::string> bytes = path != nullptr ? im_read(*path, limits.max_file_bytes) : std::nullopt;
+    auto info = bytes ? probe_image(*bytes, limits) : oxv::Result<ImageInfo>(oxv::fail("unreadable"));
+    if (!info) {
+      readable = false;
+      break;
+    }
+    dimensions.push_back({info->width, info->height});
+  }
+  std::string geometry = "failed";
+  if (readable)
+    if (auto status = qa_gate::geometry_from_dimensions_for_canvas(dimensions, canvas).status)
+      geometry = qa_gate::status_text(*status);
+  set_step_status(open, completed, "geometric_qa", geometry);
+}
+
+}  // namespace
+
+VisualQaSummary visual_qa_summary(const Json& inspection) {
+  VisualQaSummary out;
+  const Json* summary = im_member(inspection, "summary");
+  const Json empty = Json::object();
+  const Json& facts = summary != nullptr ? *summary : empty;
+  const std::string* status = im_text(im_member(inspection, "status"));
+  out.inspection_complete = im_is_true(im_member(facts, "inspection_complete")) &&
+                            !im_is_true(im_member(facts, "needs_reinspect")) && status != nullptr &&
+                            *status == "inspected";
+  if (const Json* inspected = im_member(inspection, "inspected_pages"); inspected != nullptr && inspected->is_array())
+    for (const Json& page : *inspected)
+      if (auto number = im_integer(&page)) out.inspected_pages.insert(*number);
+
+  if (!out.inspection_complete) {
+    out.status = "not_run";
+    const Json* chosen = oxv::json::pointer(inspection, "/visual_qa/detail");
+    if (chosen == nullptr) chosen = im_member(inspection, "detail");
+    const std::string* detail = im_text(chosen);
+    out.detail = detail != nullptr ? *detail : "视觉审校尚未完成";
+    return out;
+  }
+
+  bool failing = false;
+  if (const Json* fixable = im_member(facts, "fixable_pages"); fixable != nullptr && fixable->is_array())
+    for (const Json& entry : *fixable) {
+      auto page = im_page(entry);
+      if (!page || *page < 0) continue;
+      const std::string* verdict = im_text(im_member(entry, "verdict"));
+      const std::string* severity = im_text(im_member(entry, "severity"));
+      const bool failed = (verdict != nullptr && *verdict == "fail") || (severity != nullptr && *severity == "high");
+      failing = failing || failed;
+      out.page_status[*page] = failed ? "failed" : "needs_fix";
+      if (const Json* issues = im_member(entry, "issues")) out.page_issues[*page] = *issues;
+    }
+  out.status = failing ? "failed" : out.page_status.empty() ? "passed" : "needs_fix";
+  out.detail = out.page_status.empty() ? std::string("视觉审校已完成，没有 medium/high 问题")
+                                       : fmt::format("视觉审校要求修复 {} 页", out.page_status.size());
+  return out;
+}
+
+oxv::Result<Json> merge_inspect_into_run_state(const Json& run_state, const Json& inspection) {
+  const std::string* schema = im_text(im_member(run_state, "schema"));
+  if (schema == nullptr || *schema != kImRunStateSchema)
+    return oxv::fail("run_state.schema 必须是 oxvantis.ppt_run_state.v1");
+  const Json* records = im_member(run_state, "pages");
+  if (records == nullptr || !records->is_array()) return oxv::fail("run_state.pages 缺失，不能合并视觉审校");
+  Json merged = run_state;
+  Json pages = *records;
+  Json open = Json::array();
+  Json completed = Json::array();
+  if (const Json* list = im_member(run_state, "open_steps"); list != nullptr && list->is_array()) open = *list;
+  if (const Json* list = im_member(run_state, "completed_steps"); list != nullptr && list->is_array()) completed = *list;
+
+  const VisualQaSummary summary = visual_qa_summary(inspection);
+  const std::string* recorded = im_text(oxv::json::pointer(run_state, "/artifacts/pptx_sha256"));
+  const std::string* inspected = im_text(im_member(inspection, "pptx_sha256"));
+  if (recorded != nullptr && inspected != nullptr && *recorded != *inspected)
+    return oxv::fail("ppt_inspection_stale: 验收结果与 run_state 的 PPTX 版本不同");
+
+  if (summary.inspection_complete) {
+    if (recorded == nullptr || !im_is_sha256(*recorded) || inspected == nullptr || *recorded != *inspected)
+      return oxv::fail("ppt_inspection_revision_missing: 完整验收须绑定同一 PPTX SHA-256");
+    auto numbers = im_record_pages(pages);
+    if (!numbers || *numbers != summary.inspected_pages)
+      return oxv::fail("ppt_inspection_pages_incomplete: 验收页集合与整册页集合不同");
+
+    const Json* fixable = oxv::json::pointer(inspection, "/summary/fixable_pages");
+    for (Json& record : pages) {
+      auto page = im_page(record);
+      if (!page || !record.is_object()) continue;
+      for (std::string_view key : {"rendered_contrast_findings", "rendered_contrast_revision", "brand_contrast_findings",
+                                   "brand_contrast_revision"})
+        record.erase(std::string(key));
+      // A verdict that placeholder text or contract issues also explain stays until the document changes.
+      const std::string* verdict = im_text(im_member(record, "qa_status"));
+      if (verdict != nullptr && (*verdict == "needs_fix" || *verdict == "failed")) {
+        const bool only_visual = im_non_empty_array(record, "visual_issues") &&
+                                 !im_non_empty_array(record, "text_residual_slots") &&
+                                 !im_non_empty_array(record, "contract_issues");
+        if (!only_visual) continue;
+      }
+      record.erase("visual_issues");
+      record.erase("visual_observation");
+      if (auto status = summary.page_status.find(*page); status != summary.page_status.end()) {
+        record["qa_status"] = status->second;
+        auto issues = summary.page_issues.find(*page);
+        record["visual_issues"] = issues != summary.page_issues.end() ? issues->second : Json::array();
+        if (fixable != nullptr && fixable->is_array())
+          for (const Json& entry : *fixable) {
+            if (im_page(entry) != page) continue;
+            if (const std::string* observation = im_text(im_member(entry, "visual_observation")))
+              record["visual_observation"] = std::string(oxv::text::first_chars(*observation, kImObservationChars));
+            break;
+          }
+      } else if (summary.inspected_pages.contains(*page)) {
+        record["qa_status"] = "passed";
+      }
+      im_store_findings(record, inspection, *page, "contrast_scope",
+                        "opaque_uniform_text_on_unique_pixel_verified_solid_table_cell", "contrast_findings",
+                        "rendered_contrast_findings", "rendered_contrast_revision");
+      im_store_findings(record, inspection, *page, "brand_contrast_scope",
+                        "uniform_pixel_dominant_line_background_on_exact_ppt_text_slot", "brand_contrast_findings",
+                        "brand_contrast_findings", "brand_contrast_revision");
+    }
+  }
+
+  set_step_status(open, completed, "visual_qa", summary.status);
+  for (Json& entry : open)
+    if (const std::string* id = im_text(im_member(entry, "id")); id != nullptr && *id == "visual_qa") {
+      entry["detail"] = summary.detail;
+      break;
+    }
+
+  if (!pages.empty()) im_render_steps(open, completed, inspection, pages.size(), im_canvas(run_state));
+  if (const Json* missing = oxv::json::pointer(inspection, "/font_audit/missing"); missing != nullptr && missing->is_array()) {
+    bool any = false;
+    for (const Json& family : *missing) any = any || family.is_string();
+    set_step_status(open, completed, "font_audit", any ? "failed" : "passed");
+  }
+
+  merged["pages"] = std::move(pages);
+  merged["open_steps"] = std::move(open);
+  merged["completed_steps"] = std::move(completed);
+  merged["visual_detail"] = summary.detail;
+  if (summary.inspection_complete) merged["post_edit_inspection_required"] = false;
+  reconcile_run_state(merged);
+  return merged;
+}
+
+oxv::Result<Json> merge_native_inspect(const Json& run_state, const Json& inspection) {
+  const Json* recorded = oxv::json::pointer(run_state, "/artifacts/pptx_sha256");
+  const Json* inspected = im_member(inspection, "pptx_sha256");
+  if ((recorded == nullptr) != (inspected == nullptr) || (recorded != nullptr && *recorded != *inspected))
+    return oxv::fail("ppt_inspection_stale");
+  const VisualQaSummary summary = visual_qa_summary(inspection);
+  const Json* records = im_member(run_state, "pages");
+  if (records == nullptr || !records->is_array()) return oxv::fail("native_pptx_pages_missing");
+
+  auto numbers = im_record_pages(*records);
+  const bool verified = summary.inspection_complete && im_is_true(im_member(inspection, "evidence_verified")) &&
+                        numbers && !numbers->empty() && *numbers == summary.inspected_pages;
+  const Json* pngs = im_member(inspection, "slide_pngs");
+
+  Json merged = run_state;
+  Json pages = *records;
+  for (Json& record : pages) {
+    auto page = im_page(record);
+    if (!page || *page < 0 || !record.is_object()) return oxv::fail("native_pptx_page_invalid");
+    std::string status = "not_run";
+    Json issues = Json::array();
+    if (verified) {
+      auto found = summary.page_status.find(*page);
+      status = found != summary.page_status.end() ? found->second : "passed";
+      if (auto listed = summary.page_issues.find(*page); listed != summary.page_issues.end()) issues = listed->second;
+    }
+    record["qa_status"] = status;
+    record["status"] = status;
+    record["visual_issues"] = std::move(issues);
+    const bool shot = pngs != nullptr && pngs->is_array() && *page >= 1 && static_cast<uint64_t>(*page) <= pngs->size();
+    record["screenshot"] = shot ? (*pngs)[static_cast<std::size_t>(*page - 1)] : Json(nullptr);
+  }
+
+  const bool passed = verified && summary.status == "passed";
+  merged["pages"] = std::move(pages);
+  merged["visual_accepted"] = passed;
+  merged["inspection_complete"] = verified;
+  merged["visual_qa"] = Json{{"status", verified ? summary.status : std::string("not_run")},
+                             {"detail", summary.detail},
+                             {"pptx_sha256", inspected != nullptr ? *inspected : Json(nullptr)}};
+  const Json* evidence = im_member(inspection, "visual_evidence");
+  merged["visual_evidence"] = evidence != nullptr ? *evidence : Json(nullptr);
+  merged["qa_accepted"] = false;
+  merged["qa_status"] = verified && !passed ? summary.status : std::string("not_run");
+  merged["next_step"] = !verified ? "inspect_deck" : passed ? "host_open" : "ppt_edit";
+  merged["regenerate_deck"] = false;
+  return merged;
+}
+
+}  // namespace pptx_gen::page_repair

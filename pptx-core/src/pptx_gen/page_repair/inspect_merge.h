@@ -1,0 +1,45 @@
+// Carrying the deck visual review's result into a deck's run state. The review renders the deck, has
+// the pages judged and returns an inspection result; these functions read the parts of it that decide
+// page verdicts and render steps, and merge them into the run state of a generated deck or of a user's
+// deck imported for native edits. Every merge is bound to one exact deck file: the inspection and the
+// run state must name the same PPTX SHA-256, and a complete review must cover exactly the run state's
+// pages. The merges work on copies; the run state passed in never changes.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace pptx_gen::page_repair {
+
+// What the review part of an inspection result says.
+struct VisualQaSummary {
+  // summary.inspection_complete is true, summary.needs_reinspect is not, and status is "inspected".
+  bool inspection_complete = false;
+  // The integers of inspected_pages, complete or not.
+  std::set<int64_t> inspected_pages;
+  // Complete reviews only: "failed" or "needs_fix" for each page of summary.fixable_pages.
+  std::map<int64_t, std::string> page_status;
+  // Complete reviews only: the "issues" of each such page that has them.
+  std::map<int64_t, oxv::Json> page_issues;
+  // "not_run" when not complete, else "failed", "needs_fix" or "passed".
+  std::string status = "not_run";
+  std::string detail;
+};
+
+VisualQaSummary visual_qa_summary(const oxv::Json& inspection);
+
+// The run state of a generated deck with the review's page verdicts, render steps, font audit and
+// contrast findings merged in, then reconciled. Fails with one of the "run_state." or "ppt_inspection_"
+// texts when the run state is not one, or the review belongs to another deck or misses pages.
+oxv::Result<oxv::Json> merge_inspect_into_run_state(const oxv::Json& run_state, const oxv::Json& inspection);
+
+// The same for the run state of a natively edited deck: verified reviews set page verdicts and the
+// acceptance fields, unverified ones reset every page to "not_run". Fails with "ppt_inspection_stale",
+// "native_pptx_pages_missing" or "native_pptx_page_invalid".
+oxv::Result<oxv::Json> merge_native_inspect(const oxv::Json& run_state, const oxv::Json& inspection);
+
+}  // namespace pptx_gen::page_repair
