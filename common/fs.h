@@ -102,6 +102,19 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
                                                         std::optional<uint64_t> max_bytes = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------------
+// Renaming without replacing
+
+// Moves `from` to `to` only while nothing is at `to`, in one step no other writer can slip into:
+// 0, EEXIST when the name is taken (nothing has moved), or another errno value. Where the file system
+// refuses the no-replace flag, rename_no_replace_fallback does the same work.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// A file is hard-linked to `to` (which fails while the name is taken) and then unlinked at `from`; a
+// folder, which cannot be linked, first claims `to` as an empty folder and is then renamed onto it (the
+// kernel replaces an empty folder only, so a folder someone filled meanwhile stays). Where links are
+// refused too, an empty file claims the name the same way.
+int rename_no_replace_fallback(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ---------------------------------------------------------------------------------------------------
 // Removal
 
 // Removes `path` and everything below it; returns how many entries went. A symbolic link, at the top

@@ -137,7 +137,7 @@ oxv::Result<CollaborationEvent> collab_read_event(const fsys::path& path) {
   return event;
 }
 
-std::string collab_errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+std::string collab_errno_text(int err = errno) { return std::error_code(err, std::generic_category()).message(); }
 
 oxv::Status collab_write_new(const fsys::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -158,16 +158,10 @@ oxv::Status collab_write_new(const fsys::path& path, std::string_view bytes) {
 
 // Moves the temporary file to its final name unless that name is taken; false when it was.
 oxv::Result<bool> collab_commit(const fsys::path& temp, const fsys::path& target) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return oxv::fail(collab_errno_text());
-  // A file system without the no-replace rename: a hard link refuses a taken name just the same.
-  if (::link(temp.c_str(), target.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return oxv::fail(collab_errno_text());
-  }
-  ::unlink(temp.c_str());
-  return true;
+  const int err = oxv::fs::rename_no_replace(temp, target);
+  if (err == 0) return true;
+  if (err == EEXIST) return false;
+  return oxv::fail(collab_errno_text(err));
 }
 
 oxv::Status collab_check(const CollaborationEventInput& input, EventOrigin origin, std::string& event_type) {

@@ -325,9 +325,8 @@ oxv::Status commit_record_batch(const stdfs::path& record_dir, const stdfs::path
       return written;
     }
   }
-  // RENAME_NOREPLACE: an empty folder that appeared at the destination is not silently replaced.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
+  // No replacing: an empty folder that appeared at the destination is not silently replaced.
+  if (const int err = oxv::fs::rename_no_replace(staging, destination); err != 0) {
     (void)oxv::fs::remove_all(staging);
     return oxv::fail("failed to commit artifact record batch: " + store_errno_text(err));
   }

@@ -41,6 +41,8 @@
 #include "office_store/services.h"
 #include "office_store/task.h"
 #include "platform/version.h"
+#include "pptx_gen/native_edit/binding.h"
+#include "pptx_gen/native_edit/project.h"
 #include "pptx_gen/page_repair/run_state.h"
 #include "pptx_gen/qa_gate/probes.h"
 #include "process/task_registry.h"
@@ -55,10 +57,16 @@ namespace main_app {
 
 namespace {
 
-// The deck judgements of a run reach the QA gate's text check and page repair through here; the other
-// deck services are provided by their owners once they exist.
+// The deck judgements of a run reach native editing, the QA gate's text check and page repair through
+// here; the session's deck artifact state is provided by its owner once it exists.
 class AppDeckServices final : public agent::DeckServices {
  public:
+  bool is_native(const oxv::Json& run_state) const override { return pptx_gen::native_edit::is_native(run_state); }
+
+  oxv::Result<oxv::Json> read_existing(const std::filesystem::path& deck) const override {
+    return pptx_gen::native_edit::read_existing(deck);
+  }
+
   bool refresh_run_state(oxv::Json& run_state, const pptx_gen::PptxDocument& document,
                          const oxv::Json& resolved) const override {
     // A sidecar written with its report holds the deck's request under "resolved_params".

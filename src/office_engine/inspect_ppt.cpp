@@ -11,6 +11,7 @@
 #include "pptx_gen/font_audit.h"
 #include "pptx_gen/inspect/inspect.h"
 #include "pptx_gen/native_edit/binding.h"
+#include "pptx_gen/native_edit/project.h"
 #include "pptx_gen/object_manifest/manifest.h"
 
 namespace office_engine {
@@ -68,14 +69,18 @@ oxv::Result<Json> run_inspect_ppt(const Json& params) {
   const bool read_all = complete != nullptr && complete->is_boolean() && complete->get<bool>();
 
   if (sidecar && sidecar->is_object() && sidecar->contains("slide_object_manifest")) {
-    // Decks imported for native edits keep their binding in the native project, which is not part of
-    // this build: refuse rather than report a manifest that was never brought up to date.
-    if (pptx_gen::native_edit::is_native(*sidecar)) return oxv::fail("native_edit_unavailable");
-    Json manifest = (*sidecar)["slide_object_manifest"];
-    std::vector<std::string> slides;
-    for (std::size_t i = 0; i < document.slides.size(); ++i)
-      slides.emplace_back(document.slide_xml(i).value_or(""));
-    pptx_gen::object_manifest::constrain_object_manifest_from_rendered(manifest, slides);
+    Json manifest;
+    if (pptx_gen::native_edit::is_native(*sidecar)) {
+      // A deck imported for native edits: its manifest is rebuilt from the bytes once the binding holds.
+      OXV_TRY(Json upgraded, pptx_gen::native_edit::upgrade_binding(*sidecar, document, digest));
+      manifest = std::move(upgraded["slide_object_manifest"]);
+    } else {
+      manifest = (*sidecar)["slide_object_manifest"];
+      std::vector<std::string> slides;
+      for (std::size_t i = 0; i < document.slides.size(); ++i)
+        slides.emplace_back(document.slide_xml(i).value_or(""));
+      pptx_gen::object_manifest::constrain_object_manifest_from_rendered(manifest, slides);
+    }
     if (data.is_object()) data["slide_object_manifest"] = std::move(manifest);
   }
   if (data.is_object()) data["font_audit"] = inspect_font_audit(document, data);

@@ -68,45 +68,6 @@ const FileOps& system_file_ops() {
   return ops;
 }
 
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  // Only a refusal of the flag itself is worth the fallback; every other answer is final. EINVAL is
-  // ambiguous (also a folder moved into itself), and the fallback then meets the same refusal.
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-  return rename_no_replace_fallback(from, to);
-}
-
-int rename_no_replace_fallback(const std::filesystem::path& from, const std::filesystem::path& to) {
-  struct stat info {};
-  if (::lstat(from.c_str(), &info) != 0) return errno;
-  if (!S_ISDIR(info.st_mode)) {
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      if (::unlink(from.c_str()) == 0) return 0;
-      const int err = errno;
-      ::unlink(to.c_str());  // one name again, the original one
-      return err;
-    }
-    const int err = errno;
-    if (err != EPERM && err != ENOTSUP && err != ENOSYS) return err;
-    // No hard links here either: an empty file claims the name, and rename replaces only that.
-    const int claim = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (claim < 0) return errno;
-    ::close(claim);
-  } else if (::mkdir(to.c_str(), 0700) != 0) {
-    // An empty folder claims the name; rename may replace an empty folder with a folder.
-    return errno;
-  }
-  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-  const int err = errno;
-  if (S_ISDIR(info.st_mode)) {
-    ::rmdir(to.c_str());
-  } else {
-    ::unlink(to.c_str());
-  }
-  return err;
-}
-
 std::optional<std::string> journal_session_id(const tool::ToolContext& context) {
   const auto& id = context.identity.session_id;
   if (!id || id->empty()) return std::nullopt;

@@ -15,6 +15,7 @@
 
 #include "agent/tool.h"
 #include "agent_records/cancel.h"
+#include "common/fs.h"
 #include "common/json.h"
 
 namespace plugin_runtime {
@@ -42,14 +43,9 @@ struct FileOps {
 };
 const FileOps& system_file_ops();
 
-// Moves `from` to `to` only while nothing is at `to`, in one step no other writer can slip into:
-// 0, EEXIST when the name is taken (nothing has moved), or another errno value. Where the file system
-// refuses the no-replace flag, rename_no_replace_fallback does the same work.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-// A file is hard-linked to `to` (which fails while the name is taken) and then unlinked at `from`; a
-// folder, which cannot be linked, first claims `to` as an empty folder and is then renamed onto it.
-// Where links are refused too, an empty file claims the name the same way.
-int rename_no_replace_fallback(const std::filesystem::path& from, const std::filesystem::path& to);
+// The no-replace rename of the file layer, and its fallback for file systems that refuse the flag.
+using oxv::fs::rename_no_replace;
+using oxv::fs::rename_no_replace_fallback;
 
 struct FsOpContext {
   std::string run_id;

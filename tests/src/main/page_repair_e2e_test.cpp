@@ -19,6 +19,7 @@
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/edit/edit.h"
+#include "pptx_gen/page_repair/inspect_merge.h"
 #include "pptx_gen/page_repair/plan.h"
 #include "pptx_gen/page_repair/repair.h"
 #include "pptx_gen/page_repair/run_state.h"
@@ -265,6 +266,43 @@ TEST(LibreOffice, PageRepairOnADeckTheProgramMade) {
     EXPECT_TRUE(image) << i << ": " << (image ? "" : image.error());
   }
   EXPECT_TRUE(fs::is_regular_file(diff_dir / "visual-diff.json"));
+
+  // (e) Reviews of this render merged into the run state, bound to the deck's digest as saved.
+  const std::string digest = page_repair::sha256_hex(pptx_test::read_file(deck));
+  run_state["artifacts"]["pptx_sha256"] = digest;
+  const fs::path state_path = workspace / "review.run_state.json";
+  ASSERT_TRUE(oxv::fs::write_file_atomic(state_path, oxv::json::pretty(run_state)));
+  Json slide_pngs = Json::array();
+  for (const fs::path& png : rendered->pages) slide_pngs.push_back(png.string());
+  Json review{{"status", "inspected"},
+              {"pptx_sha256", digest},
+              {"evidence_verified", true},
+              {"summary", {{"inspection_complete", false}}},
+              {"inspected_pages", {1, 2}},
+              {"pdf_path", rendered->pdf.string()},
+              {"slide_pngs", slide_pngs}};
+  ASSERT_TRUE(page_repair::persist_inspect_merge(deck, review));
+  Json merged = pr_read_json(state_path);
+  const Json completed = merged["completed_steps"];
+  for (const char* step : {"pdf_render", "png_render", "geometric_qa"})
+    EXPECT_EQ(page_repair::step_status(completed, merged["open_steps"], step), "passed") << step << merged;
+  EXPECT_EQ(page_repair::step_status(completed, merged["open_steps"], "host_repair_dialog"), "not_run");
+  EXPECT_EQ(merged["pages"][0]["qa_status"], "not_run") << "an incomplete review judges no page";
+
+  review["summary"] = {{"inspection_complete", true},
+                       {"fixable_pages", {{{"page", 3}, {"verdict", "warn"}, {"severity", "medium"}, {"issues", {"图例遮挡"}}}}}};
+  review["inspected_pages"] = {1, 2, 3, 4, 5, 6};
+  ASSERT_TRUE(page_repair::persist_inspect_merge(deck, review));
+  merged = pr_read_json(state_path);
+  for (std::size_t i = 0; i < 6; ++i)
+    EXPECT_EQ(merged["pages"][i]["qa_status"], i == 2 ? "needs_fix" : "passed") << merged["pages"][i];
+  EXPECT_EQ(merged["next_step"], "ppt_edit");
+  EXPECT_EQ(merged["post_edit_inspection_required"], false);
+
+  const std::string kept = pptx_test::read_file(state_path);
+  review["pptx_sha256"] = std::string(64, 'e');
+  EXPECT_FALSE(page_repair::persist_inspect_merge(deck, review)) << "a review of other bytes";
+  EXPECT_EQ(pptx_test::read_file(state_path), kept);
 }
 
 namespace script = oxv::testing::gateway_script;

@@ -18,6 +18,7 @@
 #include "office_engine/office_job.h"
 #include "office_engine/utilities.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/native_edit/project.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -171,11 +172,17 @@ TEST(OfficeJob, CreateWithoutPolicyThenInspect) {
   EXPECT_EQ((*inspected)["data"]["name"], "季度.pptx");
   EXPECT_EQ(oe::deck_lock_count(), 0u);
 
-  // Bound but native: its binding lives in a native project this build does not have.
+  // A deck imported for native edits reports its manifest rebuilt from the bytes.
+  auto imported = pptx_gen::native_edit::open_existing(deck, deck.parent_path() / "native-project");
+  ASSERT_TRUE(imported) << imported.error();
+  auto native_inspected = oj_run("inspect_ppt", {{"target", (*imported)["output_path"]}});
+  ASSERT_TRUE(native_inspected) << native_inspected.error();
+  EXPECT_EQ((*native_inspected)["data"]["slide_object_manifest"], (*imported)["resolved_params"]["slide_object_manifest"]);
+  // Bound and marked native, but not bound to these parts.
   Json native = *sidecar;
   native["native_pptx_binding"] = {{"schema", "oxvantis.native-pptx.v1"}};
   std::ofstream(oe::resolved_sidecar_path(deck), std::ios::trunc) << native.dump();
-  EXPECT_EQ(oj_run("inspect_ppt", {{"target", deck.string()}}).error(), "native_edit_unavailable");
+  EXPECT_EQ(oj_run("inspect_ppt", {{"target", deck.string()}}).error(), "native_pptx_binding_conflict");
   // Stale: inspected without the manifest.
   native["pptx_sha256"] = oxv::text::ascii_upper(digest);
   std::ofstream(oe::resolved_sidecar_path(deck), std::ios::trunc) << native.dump();

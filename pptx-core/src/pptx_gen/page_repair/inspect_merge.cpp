@@ -6,10 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/font_audit.h"
 #include "pptx_gen/image_probe.h"
+#include "pptx_gen/native_edit/binding.h"
+#include "pptx_gen/native_edit/project.h"
+#include "pptx_gen/native_edit/run_state.h"
 #include "pptx_gen/page_repair/run_state.h"
+#include "pptx_gen/page_repair/snapshot.h"
 #include "pptx_gen/qa_gate/gate.h"
 #include "pptx_gen/qa_gate/probes.h"
 
@@ -131,6 +138,69 @@ void im_render_steps(Json& open, Json& completed, const Json& inspection, std::s
     if (auto status = qa_gate::geometry_from_dimensions_for_canvas(dimensions, canvas).status)
       geometry = qa_gate::status_text(*status);
   set_step_status(open, completed, "geometric_qa", geometry);
+}
+
+std::optional<Json> im_read_json(const std::filesystem::path& path) {
+  auto text = im_read(path.string());
+  if (!text) return std::nullopt;
+  auto parsed = oxv::json::parse(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+bool im_analysis_pages_complete(const Json& analysis, std::size_t slide_count, std::set<int64_t>& failing) {
+  if (!analysis.is_array() || analysis.size() != slide_count || slide_count == 0) return false;
+  std::set<int64_t> judged;
+  for (const Json& entry : analysis) {
+    const std::string* verdict = im_text(im_member(entry, "verdict"));
+    auto page = im_page(entry);
+    if (verdict == nullptr || !page || (*verdict != "pass" && *verdict != "warn" && *verdict != "fail")) continue;
+    judged.insert(*page);
+    if (*verdict == "fail") failing.insert(*page);
+  }
+  std::set<int64_t> all;
+  for (std::size_t p = 1; p <= slide_count; ++p) all.insert(static_cast<int64_t>(p));
+  return judged == all;
+}
+
+// A run state for a deck reviewed before run states existed, only when the review and the deck's own
+// sidecar vouch for every page.
+std::optional<Json> im_adopt(const std::filesystem::path& pptx_path, const std::string& digest, const Json& inspection) {
+  const std::string* status = im_text(im_member(inspection, "status"));
+  if (status == nullptr || *status != "inspected" ||
+      !im_is_true(oxv::json::pointer(inspection, "/summary/inspection_complete")) ||
+      im_is_true(oxv::json::pointer(inspection, "/summary/needs_reinspect")) ||
+      !im_is_true(im_member(inspection, "evidence_verified")))
+    return std::nullopt;
+  const std::filesystem::path sidecar_file = native_edit::sidecar_path(pptx_path, "resolved.json");
+  auto sidecar = im_read_json(sidecar_file);
+  if (!sidecar) return std::nullopt;
+  auto document = PptxDocument::open(pptx_path);
+  if (!document) return std::nullopt;
+  const std::size_t slides = document->slides.size();
+  std::set<int64_t> failing;
+  if (!im_analysis_pages_complete(im_member(inspection, "analysis") ? inspection["analysis"] : Json(nullptr), slides, failing))
+    return std::nullopt;
+  const Json* fixable = oxv::json::pointer(inspection, "/summary/fixable_pages");
+  if (fixable == nullptr || !fixable->is_array()) return std::nullopt;
+  std::set<int64_t> fixable_pages;
+  for (const Json& entry : *fixable)
+    if (auto page = im_page(entry)) fixable_pages.insert(*page);
+  for (int64_t page : failing)
+    if (!fixable_pages.contains(page)) return std::nullopt;
+  const std::string* recorded = im_text(im_member(*sidecar, "pptx_sha256"));
+  const std::string* mode = im_text(oxv::json::pointer(*sidecar, "/template/mode"));
+  const Json* page_ir = im_member(*sidecar, "page_ir");
+  const Json* outline = im_member(*sidecar, "outline");
+  const Json* manifest = oxv::json::pointer(*sidecar, "/slide_object_manifest/slides");
+  if (recorded == nullptr || *recorded != digest || mode == nullptr || *mode != "brand" ||
+      (page_ir != nullptr && !page_ir->is_null()) || outline == nullptr || !outline->is_array() ||
+      outline->size() != slides || manifest == nullptr || !manifest->is_array() || manifest->size() != slides)
+    return std::nullopt;
+  const qa_gate::QaGateReport report = qa_gate::evaluate("required", *sidecar, *document, qa_gate::QaEvidence{});
+  Json state = qa_gate::run_state_with_pages(report, pptx_path, sidecar_file, snapshot_pages(*document, *sidecar, report));
+  state["legacy_adoption"] = Json{{"source", "sha_bound_resolved_sidecar"}, {"mode", "brand"}, {"qa_accepted", false}};
+  return state;
 }
 
 }  // namespace
@@ -311,6 +381,51 @@ oxv::Result<Json> merge_native_inspect(const Json& run_state, const Json& inspec
   merged["next_step"] = !verified ? "inspect_deck" : passed ? "host_open" : "ppt_edit";
   merged["regenerate_deck"] = false;
   return merged;
+}
+
+bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& inspection) {
+  auto deck = im_read(pptx_path.string());
+  if (!deck) return false;
+  const std::string digest = oxv::crypto::sha256_hex(*deck);
+  const std::string* inspected = im_text(im_member(inspection, "pptx_sha256"));
+  if (inspected == nullptr || *inspected != digest) return false;
+
+  const std::filesystem::path state_path = native_edit::sidecar_path(pptx_path, "run_state.json");
+  Json run_state;
+  auto text = oxv::fs::read_regular_file(state_path);
+  if (text) {
+    auto parsed = oxv::json::parse(*text);
+    if (!parsed) return false;
+    run_state = std::move(*parsed);
+  } else if (text.error().kind == oxv::fs::ReadErrorKind::not_found) {
+    auto adopted = im_adopt(pptx_path, digest, inspection);
+    if (!adopted) return false;
+    run_state = std::move(*adopted);
+  } else {
+    return false;
+  }
+  const std::string* recorded = im_text(oxv::json::pointer(run_state, "/artifacts/pptx_sha256"));
+  if (recorded == nullptr || *recorded != digest) return false;
+  if (native_edit::is_native(run_state)) return native_edit::persist_inspection(pptx_path, inspection).has_value();
+
+  Json evidence = inspection;
+  if (auto document = PptxDocument::from_bytes(*deck)) {
+    if (auto sidecar = im_read_json(native_edit::sidecar_path(pptx_path, "resolved.json"))) {
+      const std::string* bound = im_text(im_member(*sidecar, "pptx_sha256"));
+      if (bound != nullptr && *bound == digest) refresh_document_steps(run_state, *document, *sidecar);
+    }
+    const std::set<std::string> typefaces = font_audit::typefaces_in_document(*document);
+    if (typefaces.empty()) {
+      evidence["font_audit"] = Json{{"missing", Json::array()}};
+    } else if (const auto& catalog = font_audit::system_font_families(); !catalog.empty()) {
+      const std::set<std::string> missing = font_audit::audit_typefaces(typefaces, catalog);
+      evidence["font_audit"] = Json{{"missing", Json(std::vector<std::string>(missing.begin(), missing.end()))}};
+    }
+  }
+  reopen_steps(run_state, {"host_repair_dialog"});
+  auto merged = merge_inspect_into_run_state(run_state, evidence);
+  if (!merged) return false;
+  return oxv::fs::write_file_atomic(state_path, oxv::json::pretty(*merged)).has_value();
 }
 
 }  // namespace pptx_gen::page_repair

@@ -6,6 +6,7 @@
 // pages. The merges work on copies; the run state passed in never changes.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -41,5 +42,11 @@ oxv::Result<oxv::Json> merge_inspect_into_run_state(const oxv::Json& run_state, 
 // acceptance fields, unverified ones reset every page to "not_run". Fails with "ppt_inspection_stale",
 // "native_pptx_pages_missing" or "native_pptx_page_invalid".
 oxv::Result<oxv::Json> merge_native_inspect(const oxv::Json& run_state, const oxv::Json& inspection);
+
+// What the deck review calls with the deck path and its result: loads the run state beside the deck (or
+// adopts one for an older brand deck that has none), refreshes its document facts and font audit,
+// merges, and writes it back. A natively edited deck goes through its own persistence. True when the
+// merged run state was written; every false leaves the file as it was.
+bool persist_inspect_merge(const std::filesystem::path& pptx_path, const oxv::Json& inspection);
 
 }  // namespace pptx_gen::page_repair

@@ -115,6 +115,15 @@ oxv::Result<ReplacementResult> replace_document_text_slots(const PptxDocument& d
   return replace_slide_text_slots(slide.xml, replacements, slide.context);
 }
 
+oxv::Result<std::string> replace_document_native_text_runs(const PptxDocument& document, std::size_t index,
+                                                           std::string_view key, const std::vector<std::string>& texts) {
+  OXV_TRY(auto slide, open_document_slide(document, index));
+  if (slide.default_style) slide.context.default_style = *slide.default_style;
+  OXV_TRY(std::string replaced, replace_native_text_runs(slide.xml, key, texts));
+  OXV_TRY_VOID(text_slot_capacity(slide.xml, replaced, {std::string(key)}, slide.context));
+  return replaced;
+}
+
 oxv::Status distribute_line_over_runs(const std::vector<const TextSlotRun*>& runs, std::string_view line,
                                       TextEdits& edits, std::string_view key) {
   if (runs.empty()) return {};

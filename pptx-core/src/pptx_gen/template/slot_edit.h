@@ -40,6 +40,10 @@ std::vector<oxv::Json> residual_text_slots(std::string_view slide);
 oxv::Result<std::vector<oxv::Json>> current_document_text_slots(const PptxDocument& document, std::size_t index);
 oxv::Result<ReplacementResult> replace_document_text_slots(const PptxDocument& document, std::size_t index,
                                                            const Replacements& replacements);
+// replace_native_text_runs on the slide at `index` (key without "@"), then the capacity check of that
+// slot before and after with the styles the slide inherits.
+oxv::Result<std::string> replace_document_native_text_runs(const PptxDocument& document, std::size_t index,
+                                                           std::string_view key, const std::vector<std::string>& texts);
 oxv::Result<ReplacementResult> replace_slide_text_slots(std::string_view slide, const Replacements& replacements,
                                                         const TextStyleContext& context);
 

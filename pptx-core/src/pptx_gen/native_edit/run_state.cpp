@@ -1,0 +1,49 @@
+#include "pptx_gen/native_edit/run_state.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "pptx_gen/native_edit/project.h"
+#include "pptx_gen/page_repair/inspect_merge.h"
+
+namespace pptx_gen::native_edit {
+
+using oxv::Json;
+
+oxv::Status reset_inspection(const std::filesystem::path& pptx_path) {
+  OXV_TRY(IoLock lock, IoLock::acquire());
+  OXV_TRY(Json params, read_existing(pptx_path));
+  const Json digest = params.contains("pptx_sha256") ? params["pptx_sha256"] : Json(nullptr);
+  const Json report = Json{{"operation", "external_reload"}, {"output_sha256", digest}, {"changed_pages", Json::array()}};
+  return write_run_state(pptx_path, params, native_run_state(pptx_path, params, report));
+}
+
+oxv::Status persist_inspection(const std::filesystem::path& pptx_path, const Json& inspection) {
+  OXV_TRY(IoLock lock, IoLock::acquire());
+  OXV_TRY(Json params, read_existing(pptx_path));
+  OXV_TRY(std::string text, read_bounded(sidecar_path(pptx_path, "run_state.json"), kMaxSidecarBytes));
+  OXV_TRY(Json run_state, oxv::json::parse(text));
+  const Json* recorded = oxv::json::pointer(run_state, "/artifacts/pptx_sha256");
+  const Json* digest = oxv::json::pointer(params, "/pptx_sha256");
+  if ((recorded == nullptr) != (digest == nullptr) || (recorded != nullptr && *recorded != *digest))
+    return oxv::fail("artifact_revision_conflict");
+  OXV_TRY(Json merged, page_repair::merge_native_inspect(run_state, inspection));
+  return write_run_state(pptx_path, params, merged);
+}
+
+oxv::Status write_run_state(const std::filesystem::path& pptx_path, const Json& params, const Json& run_state) {
+  const std::filesystem::path target = sidecar_path(pptx_path, "run_state.json");
+  const std::filesystem::path folder = pptx_path.parent_path();
+  if (folder.empty()) return oxv::fail("native_pptx_parent_missing");
+  OXV_TRY(Stage stage, Stage::create(folder));
+  const std::filesystem::path staged = stage.path() / "run_state.json";
+  OXV_TRY_VOID(write_new_file(staged, oxv::json::pretty(run_state)));
+  OXV_TRY(std::string deck, read_bounded(pptx_path, kMaxDeckBytes));
+  const Json* digest = oxv::json::pointer(params, "/pptx_sha256");
+  if (digest == nullptr || !digest->is_string() || sha256_hex(deck) != digest->get_ref<const std::string&>())
+    return oxv::fail("artifact_revision_conflict");
+  if (std::rename(staged.c_str(), target.c_str()) != 0) return oxv::fail(std::system_category().message(errno));
+  return {};
+}
+
+}  // namespace pptx_gen::native_edit
