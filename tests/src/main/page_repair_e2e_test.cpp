@@ -19,6 +19,7 @@
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/edit/edit.h"
+#include "pptx_gen/native_edit/project.h"
 #include "pptx_gen/page_repair/inspect_merge.h"
 #include "pptx_gen/page_repair/plan.h"
 #include "pptx_gen/page_repair/repair.h"
@@ -303,6 +304,21 @@ TEST(LibreOffice, PageRepairOnADeckTheProgramMade) {
   review["pptx_sha256"] = std::string(64, 'e');
   EXPECT_FALSE(page_repair::persist_inspect_merge(deck, review)) << "a review of other bytes";
   EXPECT_EQ(pptx_test::read_file(state_path), kept);
+
+  // (f) The same deck imported for native edits: the program's "inspect_ppt" reports the manifest rebuilt
+  // from its bytes, and a verified review of the version is accepted into the version's run state.
+  auto imported = pptx_gen::native_edit::open_existing(deck, app.home().root() / "native");
+  ASSERT_TRUE(imported) << imported.error();
+  const std::string version = (*imported)["output_path"];
+  const Json native_inspected = app.ok("office_job", {{"action", "inspect_ppt"}, {"params", {{"target", version}}}});
+  EXPECT_EQ(native_inspected["data"]["slide_object_manifest"], (*imported)["resolved_params"]["slide_object_manifest"]);
+  review["pptx_sha256"] = (*imported)["output_sha256"];
+  review["summary"]["fixable_pages"] = Json::array();
+  ASSERT_TRUE(page_repair::persist_inspect_merge(version, review));
+  const Json native_state = pr_read_json((*imported)["run_state_path"].get<std::string>());
+  EXPECT_EQ(native_state["visual_accepted"], true) << native_state;
+  EXPECT_EQ(native_state["next_step"], "host_open");
+  EXPECT_EQ(native_state["pages"][5]["screenshot"], slide_pngs[5]);
 }
 
 namespace script = oxv::testing::gateway_script;
