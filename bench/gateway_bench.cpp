@@ -8,7 +8,8 @@
 //   with the in-place assembly of the same bytes in memory (the ceiling: the same chunk reading without
 //   the connection, the threads and the forwarding) and with the HTTP client alone reading the same reply
 //   from the same gateway without looking at it (the floor of the connection); medians in milliseconds
-//   and MB/s of all three.
+//   and MB/s of all three. Beside them the fixed cost of a call: a reply of one delta through the client
+//   and through the HTTP client alone (small_call_ms, small_transport_ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -137,7 +138,9 @@ void BM_GatewayStreamThroughput(benchmark::State& state) {
   transport_request.url = gateway.base_url() + "/chat/completions";
   transport_request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok"}};
   transport_request.body = body;
-  std::vector<double> client, in_memory, first_text, transport;
+  // The fixed cost of a call: a reply of one delta through the client and through the HTTP client alone.
+  const oxv::Json small_reply = script::text_stream({"tok 42 "});
+  std::vector<double> client, in_memory, first_text, transport, small_client, small_transport;
   for (auto _ : state) {
     gateway.push(reply);
     std::size_t received = 0;
@@ -163,6 +166,16 @@ void BM_GatewayStreamThroughput(benchmark::State& state) {
     });
     transport.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!read || bytes != stream.size()) state.SkipWithError("plain read of the stream failed");
+    gateway.push(small_reply);
+    start = std::chrono::steady_clock::now();
+    auto small = agent::gateway::post_chat_with_retries("tok", body, [](std::string_view) { return true; });
+    small_client.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!small) state.SkipWithError("small streamed call failed");
+    gateway.push(small_reply);
+    start = std::chrono::steady_clock::now();
+    auto small_read = oxv::http::send_streaming(transport_request, {}, [](std::string_view) { return true; });
+    small_transport.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!small_read) state.SkipWithError("plain read of the small stream failed");
     state.SetIterationTime(client.back() / 1000);
   }
   const double ours = gwb_median(client), ceiling = gwb_median(in_memory);
@@ -175,6 +188,8 @@ void BM_GatewayStreamThroughput(benchmark::State& state) {
   state.counters["in_memory_MB_per_s"] = mb_per_s(ceiling);
   state.counters["transport_ms"] = gwb_median(transport);
   state.counters["transport_MB_per_s"] = mb_per_s(gwb_median(transport));
+  state.counters["small_call_ms"] = gwb_median(small_client);
+  state.counters["small_transport_ms"] = gwb_median(small_transport);
 }
 BENCHMARK(BM_GatewayStreamThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -372,7 +373,11 @@ class GwStreamReader {
     if (batch_.ends.empty()) return;
     handed_over_at_ = std::chrono::steady_clock::now();
     GatewayWorkerEvent event = std::move(batch_);
+    // The next read brings about as much: room for it from the start spares the batch growing step by
+    // step, copying what it holds at every step.
     batch_ = {};
+    batch_.text.reserve(event.text.size());
+    batch_.ends.reserve(event.ends.size());
     if (!channel_.send(std::move(event)) && !ended()) outcome_ = gw_fail("agent_cancelled", false);
   }
 
@@ -510,6 +515,18 @@ std::optional<AttemptOutcome> gw_run_exchange(AttemptJob& job) {
   if (!reply) return gw_fail("gateway response parse failed: " + reply.error(), false);
   return std::move(*reply);
 }
+
+// Closes an attempt's channel when the worker's job goes, run or not: a job the pool could not take is
+// dropped unrun, and the caller then reads a disconnected worker at once instead of waiting out the deadline.
+struct GwChannelCloser {
+  std::optional<GatewayChannel> channel;
+  explicit GwChannelCloser(GatewayChannel given) : channel(std::move(given)) {}
+  GwChannelCloser(GwChannelCloser&& other) noexcept : channel(std::exchange(other.channel, std::nullopt)) {}
+  GwChannelCloser& operator=(GwChannelCloser&&) = delete;
+  ~GwChannelCloser() {
+    if (channel) channel->close();
+  }
+};
 
 void gw_run_attempt(AttemptJob job) {
   // The channel closes whatever happens, so a worker that dies unexpectedly reads as disconnected.
@@ -724,16 +741,12 @@ GatewayResult post_chat_with_retries(const std::string& token, const std::string
     const std::uint64_t timeout_secs = gateway_env_u64("OXVANTIS_AGENT_GATEWAY_TIMEOUT_SECS", 180, 30, 600);
     GatewayChannel channel;
     AttemptJob job{channel, url, trimmed_token, sent, timeout_secs};
-    try {
-      // Never joined: when the caller stops waiting, the worker finishes on its own and its reports are
-      // dropped.
-      std::thread([job = std::move(job)]() mutable {
-        auto body_fn = [&job] { gw_run_attempt(std::move(job)); };
-        (void)oxv::runtime::detail::guarded<void>(body_fn, "gateway attempt on thread");
-      }).detach();
-    } catch (const std::system_error&) {
-      channel.close();
-    }
+    // On a thread of the blocking pool, which spares each attempt a thread start. Never joined: when the
+    // caller stops waiting, the worker finishes on its own and its reports are dropped.
+    (void)oxv::runtime::spawn_blocking([job = std::move(job), closer = GwChannelCloser(channel)]() mutable {
+      auto body_fn = [&job] { gw_run_attempt(std::move(job)); };
+      (void)oxv::runtime::detail::guarded<void>(body_fn, "gateway attempt on thread");
+    });
     AttemptOutcome outcome = gw_wait(channel, started + timeout_secs * 1000, on_delta);
     channel.close();
 

@@ -5,9 +5,9 @@
 // through LlmProvider once per step; history compaction and the office, inspection and design-planning
 // tools call post_chat_with_retries directly.
 //
-// A call runs on the caller's thread; each attempt's HTTP exchange runs on a thread of its own that
-// owns copies of everything it uses, so the caller can poll for cancellation and forward text while it
-// waits, and can walk away from an attempt without waiting for it.
+// A call runs on the caller's thread; each attempt's HTTP exchange runs on a thread of the runtime's
+// blocking pool, with copies of everything it uses, so the caller can poll for cancellation and forward
+// text while it waits, and can walk away from an attempt without waiting for it.
 #pragma once
 #include <cstdint>
 #include <functional>
