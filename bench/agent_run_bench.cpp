@@ -13,6 +13,10 @@
 //   BM_HeadlessStartup: start to the first reply ("office_sessions", an empty list) against `/bin/cat` echoing a
 //   line, whole process both; idle_rss_mib is the program's resident memory once it has answered and sat
 //   idle for a moment.
+// With OXV_BENCH_BASELINE_PROGRAM naming another build of the program (say, one of an earlier commit),
+// BM_AgentRunSessionProcess and BM_HeadlessStartup also run it in the same alternation, so that a before
+// and an after are measured under the same machine load: counters baseline_ms (or baseline_first_reply_ms,
+// baseline_idle_rss_mib) and baseline_ratio.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +52,12 @@ constexpr const char* kCatalogPath = "/api/oxvantis/model-catalog";
 
 std::filesystem::path arb_oxvantis() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "oxvantis";
+}
+
+// The program to compare against, from OXV_BENCH_BASELINE_PROGRAM; empty when unset.
+std::string arb_baseline() {
+  const char* path = std::getenv("OXV_BENCH_BASELINE_PROGRAM");
+  return path ? std::string(path) : std::string();
 }
 
 double arb_median(std::vector<double> samples) {
@@ -320,11 +331,12 @@ struct ArbSessionTimes {
 };
 
 // One process: a session, one run in it, its "agent://done", then the orderly quit.
-ArbSessionTimes arb_session_once(const ArbSessionSetup& setup, benchmark::State& state) {
+ArbSessionTimes arb_session_once(const ArbSessionSetup& setup, benchmark::State& state,
+                                 const std::string& program = arb_oxvantis().string()) {
   ArbSessionTimes times;
   const auto start = Clock::now();
   ArbChild child;
-  if (!child.start({arb_oxvantis().string(), "--headless"}, setup.env)) {
+  if (!child.start({program, "--headless"}, setup.env)) {
     state.SkipWithError("oxvantis did not start");
     return times;
   }
@@ -352,8 +364,9 @@ void BM_AgentRunSessionProcess(benchmark::State& state) {
   ArbSessionSetup setup;
   (void)arb_session_once(setup, state);
   if (!setup.take_curl()) state.SkipWithError("the run sent no chat request");
+  const std::string baseline = arb_baseline();
   for (auto _ : state) {
-    std::vector<double> ours, firsts, theirs;
+    std::vector<double> ours, firsts, theirs, before;
     for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
       const ArbSessionTimes times = arb_session_once(setup, state);
       ours.push_back(times.done_ms);
@@ -361,12 +374,17 @@ void BM_AgentRunSessionProcess(benchmark::State& state) {
       const double curl_ms = arb_spawn_wait(setup.curl);
       if (curl_ms < 0) state.SkipWithError("curl failed");
       theirs.push_back(curl_ms);
+      if (!baseline.empty()) before.push_back(arb_session_once(setup, state, baseline).done_ms);
     }
     if (state.error_occurred()) return;
     state.counters["oxvantis_ms"] = arb_median(ours);
     state.counters["first_reply_ms"] = arb_median(firsts);
     state.counters["curl_ms"] = arb_median(theirs);
     state.counters["ratio"] = arb_median(ours) / arb_median(theirs);
+    if (!before.empty()) {
+      state.counters["baseline_ms"] = arb_median(before);
+      state.counters["baseline_ratio"] = arb_median(before) / arb_median(theirs);
+    }
   }
 }
 BENCHMARK(BM_AgentRunSessionProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -433,24 +451,29 @@ void BM_HeadlessStartup(benchmark::State& state) {
   oxv::testing::TempHome home;
   const std::vector<std::string> env = home.child_environment();
   const std::string line = R"({"id":1,"cmd":"office_sessions"})";
+  const std::string baseline = arb_baseline();
   for (auto _ : state) {
-    std::vector<double> ours, theirs, rss;
-    for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
-      {
-        const auto start = Clock::now();
-        ArbChild child;
-        if (!child.start({arb_oxvantis().string(), "--headless"}, env)) state.SkipWithError("oxvantis did not start");
-        child.write_line(line);
-        const auto reply = child.read_until("\"id\":1");
-        ours.push_back(arb_ms_since(start));
-        if (!reply || reply->find("\"ok\"") == std::string::npos) state.SkipWithError("no reply");
-        // Resident memory once start-up's work has settled, sampled on a few rounds only.
-        if (i % 10 == 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          rss.push_back(arb_rss_mib(child.pid));
-        }
-        child.finish();
+    std::vector<double> ours, theirs, rss, before, before_rss;
+    // Start to the first reply of `program`, with its idle resident memory on a few rounds.
+    auto first_reply = [&](const std::string& program, int round, std::vector<double>& times,
+                           std::vector<double>& memory) {
+      const auto start = Clock::now();
+      ArbChild child;
+      if (!child.start({program, "--headless"}, env)) state.SkipWithError("oxvantis did not start");
+      child.write_line(line);
+      const auto reply = child.read_until("\"id\":1");
+      times.push_back(arb_ms_since(start));
+      if (!reply || reply->find("\"ok\"") == std::string::npos) state.SkipWithError("no reply");
+      // Resident memory once start-up's work has settled, sampled on a few rounds only.
+      if (round % 10 == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        memory.push_back(arb_rss_mib(child.pid));
       }
+      child.finish();
+    };
+    for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
+      first_reply(arb_oxvantis().string(), i, ours, rss);
+      if (!baseline.empty()) first_reply(baseline, i, before, before_rss);
       {
         const auto start = Clock::now();
         ArbChild child;
@@ -466,6 +489,11 @@ void BM_HeadlessStartup(benchmark::State& state) {
     state.counters["cat_ms"] = arb_median(theirs);
     state.counters["ratio"] = arb_median(ours) / arb_median(theirs);
     state.counters["idle_rss_mib"] = arb_median(rss);
+    if (!before.empty()) {
+      state.counters["baseline_first_reply_ms"] = arb_median(before);
+      state.counters["baseline_ratio"] = arb_median(before) / arb_median(theirs);
+      state.counters["baseline_idle_rss_mib"] = arb_median(before_rss);
+    }
   }
 }
 BENCHMARK(BM_HeadlessStartup)->Iterations(1)->Unit(benchmark::kMillisecond);
