@@ -2,6 +2,7 @@
 // process on the same input, reported and never asserted. Our side also builds the Markdown and JSON.
 //   document_compare extract [ROUNDS]   the LibreOffice DOCX of document_bench: Document(), every
 //                                       paragraph's and cell's text, headers and footers
+//   document_compare extract-ours [ROUNDS]  our side of extract alone (to compare two builds)
 //   document_compare count [ROUNDS]     the 30 MB document.xml as a DOCX, the same paragraphs and cells
 // Each round times five calls on each side, alternating; the medians of the round medians and their ratio.
 #include <benchmark/benchmark.h>
@@ -78,13 +79,29 @@ int compare(const fs::path& docx, int rounds, const std::function<void()>& ours,
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-  if (mode == "extract") {
-    const auto input = bench_input(bench_docx());
-    return compare(bench_docx(), rounds, [&] {
+  if (mode == "extract" || mode == "extract-ours") {
+    // Like python-docx's Document(path), each call reads the file; a result cut short or refused would
+    // be less work than python-docx does, so it ends the run.
+    const auto extract = [] {
+      const auto input = bench_input(bench_docx());
       auto package = doc::open_ooxml_package(input, doc::OoxmlKind::docx, doc::DocumentChecks::by_reader);
+      if (!package) std::exit(1);
       auto out = doc::extract_docx(*package, input);
+      if (!out || out->structured.value("truncated", true)) {
+        std::fprintf(stderr, "document_compare: the bench document was not read whole\n");
+        std::exit(1);
+      }
       benchmark::DoNotOptimize(out);
-    }, "word_extract on the LibreOffice DOCX");
+    };
+    if (mode == "extract-ours") {
+      // Our side alone, for comparing two builds: medians of ROUNDS rounds of five calls.
+      std::vector<double> medians;
+      for (int round = 0; round < rounds; ++round) medians.push_back(our_median_ms(5, extract));
+      std::sort(medians.begin(), medians.end());
+      std::printf("%.3f\n", medians[medians.size() / 2]);
+      return 0;
+    }
+    return compare(bench_docx(), rounds, extract, "word_extract on the LibreOffice DOCX");
   }
   if (mode == "count") {
     // The same paragraphs and cells as a DOCX python-docx opens: its content types and the package
@@ -114,6 +131,6 @@ int main(int argc, char** argv) {
       benchmark::DoNotOptimize(content);
     }, "parse_word_part counting mode on a 30 MB document.xml");
   }
-  std::fprintf(stderr, "usage: document_compare extract|count [ROUNDS]\n");
+  std::fprintf(stderr, "usage: document_compare extract|extract-ours|count [ROUNDS]\n");
   return 2;
 }

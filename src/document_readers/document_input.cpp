@@ -66,13 +66,21 @@ oxv::Json source_json(const InputDocument& input) {
   return source;
 }
 
-tool::ToolOutput apply_output_limit(oxv::Json value, std::vector<tool::ContentBlock> blocks) {
-  uint64_t total = 0;
+uint64_t json_compact_chars(const oxv::Json& value) {
   try {
-    total = frame_compact_chars(value);
+    return frame_compact_chars(value);
   } catch (const std::exception&) {
-    total = kOutputLimitChars + 1;
+    return kOutputLimitChars + 1;
   }
+}
+
+tool::ToolOutput apply_output_limit(oxv::Json value, std::vector<tool::ContentBlock> blocks) {
+  const uint64_t value_chars = json_compact_chars(value);
+  return apply_output_limit(std::move(value), value_chars, std::move(blocks));
+}
+
+tool::ToolOutput apply_output_limit(oxv::Json value, uint64_t value_chars, std::vector<tool::ContentBlock> blocks) {
+  uint64_t total = value_chars;
   for (const auto& block : blocks) {
     const auto* text = std::get_if<tool::TextBlock>(&block);
     total = frame_saturating_add(total, text ? oxv::text::char_count(text->text) : kNonTextBlockChars);

@@ -67,8 +67,15 @@ void wb_push_run(WbOpenParagraph& paragraph, std::string_view text, const std::o
     content.truncated = true;
     return;
   }
-  const std::string cut =
-      truncate_chars(text, static_cast<std::size_t>(std::min<uint64_t>(kWordMaxTextChars - content.text_chars, kWordPieceChars)));
+  const auto max_chars =
+      static_cast<std::size_t>(std::min<uint64_t>(kWordMaxTextChars - content.text_chars, kWordPieceChars));
+  // Most pieces fit whole and are kept as they are, without a copy on the way.
+  std::string_view cut = oxv::text::first_chars(text, max_chars);
+  std::string cut_text;
+  if (cut.size() != text.size()) {
+    cut_text = truncate_chars(text, max_chars);
+    cut = cut_text;
+  }
   content.text_chars += oxv::text::char_count(cut);
   if (!paragraph.has_visible_text && wb_has_visible_char(cut)) paragraph.has_visible_text = true;
   std::optional<std::string> link = hyperlink ? std::optional<std::string>(truncate_chars(*hyperlink, kWordPieceChars)) : std::nullopt;
@@ -77,7 +84,7 @@ void wb_push_run(WbOpenParagraph& paragraph, std::string_view text, const std::o
     if (keep_text) runs.back().text += cut;
     return;
   }
-  runs.push_back(WordRun{keep_text ? cut : std::string(), std::move(link), revision});
+  runs.push_back(WordRun{keep_text ? std::string(cut) : std::string(), std::move(link), revision});
   ++content.runs;
 }
 
@@ -143,7 +150,7 @@ class WordPartWalk {
         case oxv::xml::EventKind::end_element: on_end(xml_local_name(e.name.qualified)); break;
         case oxv::xml::EventKind::text:
           if (in_text_ && paragraph_) {
-            auto text = decode_xml_text(e.content.of(xml_));
+            auto text = event_text(e.content.of(xml_));
             if (!text) return std::unexpected(std::move(text).error());
             push(*text);
           }
@@ -165,6 +172,15 @@ class WordPartWalk {
   using Attr = tool::ToolResult<std::optional<std::string>>;
 
   Attr attribute(const oxv::xml::Event& e, std::string_view name) const { return xml_attribute(xml_, e, name); }
+
+  // decode_xml_text of a text event, as a view: of the input itself when nothing in it needs decoding,
+  // else of the decoded text, valid until the next text event.
+  tool::ToolResult<std::string_view> event_text(std::string_view raw) {
+    if (raw.find('&') == std::string_view::npos && oxv::text::is_valid_utf8(raw)) return raw;
+    decoded_text_.clear();
+    OXV_TRY_VOID(append_xml_text(decoded_text_, raw));
+    return std::string_view(decoded_text_);
+  }
 
   void push(std::string_view text) {
     const std::optional<RevisionInfo> revision =
@@ -299,6 +315,24 @@ class WordPartWalk {
     }
   }
 
+  // Whether a paragraph style makes a title or a heading, worked out once per style of the part: the
+  // style's id, its name and the style it is based on are the candidates.
+  struct StyleClass {
+    bool title = false;
+    std::optional<uint8_t> heading;
+  };
+
+  const StyleClass& style_class(const std::string& style_id) {
+    if (const auto known = style_classes_.find(style_id); known != style_classes_.end()) return known->second;
+    std::vector<std::string_view> candidates = {style_id};
+    if (const auto style = styles_.find(style_id); style != styles_.end()) {
+      candidates.push_back(style->second.name);
+      candidates.push_back(style->second.based_on);
+    }
+    return style_classes_.emplace(style_id, StyleClass{wb_is_title_style(candidates), wb_heading_level_of(candidates)})
+        .first->second;
+  }
+
   // A table whose content alone cannot fit what the budget leaves is dropped by extraction whole, so
   // nothing more of it is kept; it still counts once it ends.
   void check_table_budget() {
@@ -316,18 +350,12 @@ class WordPartWalk {
     paragraph_.reset();
     if (!open.has_visible_text && open.comment_ids.empty()) return;
 
-    std::vector<std::string_view> candidates;
-    if (open.style_id) {
-      candidates.push_back(*open.style_id);
-      if (const auto style = styles_.find(*open.style_id); style != styles_.end()) {
-        candidates.push_back(style->second.name);
-        candidates.push_back(style->second.based_on);
-      }
-    }
-    const std::optional<uint8_t> heading = candidates.empty() ? std::nullopt : wb_heading_level_of(candidates);
+    std::optional<uint8_t> heading;
     std::string_view kind = "paragraph";
     if (open.style_id) {
-      if (wb_is_title_style(candidates)) kind = "title";
+      const StyleClass& style = style_class(*open.style_id);
+      heading = style.heading;
+      if (style.title) kind = "title";
       else if (heading) kind = "heading";
       else if (open.num_id) kind = "list_item";
     } else if (open.num_id) {
@@ -358,9 +386,13 @@ class WordPartWalk {
 
     WordParagraph paragraph;
     paragraph.kind = std::string(kind);
-    std::string text;
-    for (const auto& run : open.runs) text += run.text;
-    paragraph.text = std::string(oxv::text::trim(text));
+    if (open.runs.size() == 1) {
+      paragraph.text = std::string(oxv::text::trim(open.runs.front().text));
+    } else {
+      std::string text;
+      for (const auto& run : open.runs) text += run.text;
+      paragraph.text = std::string(oxv::text::trim(text));
+    }
     paragraph.heading_level = heading;
     paragraph.style_id = std::move(open.style_id);
     if (open.num_id) {
@@ -392,6 +424,7 @@ class WordPartWalk {
     }
     held_json_chars_ += chars;
     content_.blocks.push_back(std::move(block));
+    content_.block_json_chars.push_back(chars);
   }
 
   void stop_holding() {
@@ -446,6 +479,7 @@ class WordPartWalk {
   const WordNumberingTable& numbering_;
   bool holding_;
   std::unordered_map<std::string, std::string> links_;
+  std::unordered_map<std::string, StyleClass> style_classes_;
   uint64_t paragraph_counter_ = 0;
   uint64_t table_counter_ = 0;
   std::optional<WbOpenParagraph> paragraph_;
@@ -460,6 +494,7 @@ class WordPartWalk {
   uint64_t dropped_blocks_ = 0;
   uint64_t held_json_chars_ = 0;
   WordPartContent content_;
+  std::string decoded_text_;
   // Whether each event is also checked as the package scan would.
   bool check_ = false;
 };

@@ -25,6 +25,8 @@ inline constexpr uint64_t kWordExtractBudgetChars = 1'500'000;
 
 struct WordPartContent {
   std::vector<WordBlock> blocks;
+  // word_block_json_chars of each block, measured as it was kept.
+  std::vector<uint64_t> block_json_chars;
   uint64_t paragraphs = 0;
   uint64_t titles_and_headings = 0;
   uint64_t list_items = 0;

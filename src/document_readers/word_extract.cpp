@@ -1,8 +1,10 @@
 #include "document_readers/word_extract.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,9 +34,13 @@ bool wx_is_numbered_format(std::string_view format) {
          format == "upperLetter" || format == "lowerLetter";
 }
 
-std::string wx_paragraph_inline_text(const WordParagraph& paragraph) {
-  std::string out;
+// The paragraph's runs as Markdown, appended to `out`, not yet trimmed.
+void wx_append_inline_text(std::string& out, const WordParagraph& paragraph) {
   for (const auto& run : paragraph.runs) {
+    if (!run.revision && !run.hyperlink) {
+      append_escaped_markdown(out, run.text);
+      continue;
+    }
     std::string piece = escape_markdown(run.text);
     if (run.revision) {
       const std::string& kind = run.revision->kind;
@@ -52,47 +58,84 @@ std::string wx_paragraph_inline_text(const WordParagraph& paragraph) {
     }
     out += piece;
   }
-  return std::string(oxv::text::trim(out));
 }
 
-std::string wx_render_paragraph(const WordParagraph& paragraph) {
-  std::string md = provenance_comment(paragraph.provenance);
-  const std::string text = wx_paragraph_inline_text(paragraph);
+void wx_append_provenance_comment(std::string& out, const Provenance& provenance) {
+  fmt::format_to(std::back_inserter(out), "<!-- provenance: part={} element={} index={}", provenance.part,
+                 provenance.element, provenance.index);
+  if (provenance.container_id) {
+    out += " container=";
+    append_escaped_markdown(out, *provenance.container_id);
+  }
+  if (provenance.row) fmt::format_to(std::back_inserter(out), " row={}", *provenance.row);
+  if (provenance.column) fmt::format_to(std::back_inserter(out), " column={}", *provenance.column);
+  out += " -->\n";
+}
+
+void wx_append_table_row(std::string& out, std::size_t columns, const std::vector<WordCell>& cells) {
+  out += "| ";
+  for (std::size_t i = 0; i < columns; ++i) {
+    if (i) out += " | ";
+    if (i >= cells.size()) continue;
+    // A line break inside a cell becomes "<br>", which escaping leaves as it is.
+    std::string_view text = cells[i].text;
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+      append_escaped_markdown(out, text.substr(0, end));
+      out += "<br>";
+    }
+    append_escaped_markdown(out, text);
+  }
+  out += " |\n";
+}
+
+// The paragraph's Markdown appended to `md`; `scratch` holds its inline text on the way.
+void wx_append_paragraph(std::string& md, const WordParagraph& paragraph, std::string& scratch) {
+  wx_append_provenance_comment(md, paragraph.provenance);
+  scratch.clear();
+  wx_append_inline_text(scratch, paragraph);
+  const std::string_view text = oxv::text::trim(scratch);
   if (paragraph.kind == "title") {
-    md += "# " + text + "\n\n";
+    md += "# ";
+    md += text;
+    md += "\n\n";
   } else if (paragraph.kind == "heading") {
     const int level = paragraph.heading_level ? std::clamp<int>(*paragraph.heading_level, 1, 6) : 2;
-    md += std::string(static_cast<std::size_t>(level), '#') + " " + text + "\n\n";
+    md.append(static_cast<std::size_t>(level), '#');
+    md += ' ';
+    md += text;
+    md += "\n\n";
   } else if (paragraph.kind == "list_item") {
     const std::size_t level = paragraph.list ? paragraph.list->level : 0;
     const bool numbered = paragraph.list && wx_is_numbered_format(paragraph.list->format);
-    md += std::string(level * 2, ' ') + (numbered ? "1." : "-") + " " + text + "\n";
+    md.append(level * 2, ' ');
+    md += numbered ? "1. " : "- ";
+    md += text;
+    md += '\n';
   } else {
-    md += text + "\n\n";
+    md += text;
+    md += "\n\n";
   }
-  return md;
 }
 
-std::string wx_render_table(const WordTable& table) {
-  std::string md = provenance_comment(table.provenance);
+void wx_append_table(std::string& md, const WordTable& table) {
+  wx_append_provenance_comment(md, table.provenance);
   std::size_t columns = 0;
   for (const auto& row : table.rows) columns = std::max(columns, row.size());
-  if (table.rows.empty() || columns == 0) return md;
-  md += markdown_table_row(columns, table.rows.front());
+  if (table.rows.empty() || columns == 0) return;
+  wx_append_table_row(md, columns, table.rows.front());
   md += "|";
   for (std::size_t i = 0; i < columns; ++i) {
     if (i) md += "|";
     md += " --- ";
   }
   md += "|\n";
-  for (std::size_t r = 1; r < table.rows.size(); ++r) md += markdown_table_row(columns, table.rows[r]);
+  for (std::size_t r = 1; r < table.rows.size(); ++r) wx_append_table_row(md, columns, table.rows[r]);
   md += "\n";
-  return md;
 }
 
-std::string wx_render_block(const WordBlock& block) {
-  if (const auto* paragraph = std::get_if<WordParagraph>(&block)) return wx_render_paragraph(*paragraph);
-  return wx_render_table(std::get<WordTable>(block));
+void wx_append_block(std::string& md, const WordBlock& block, std::string& scratch) {
+  if (const auto* paragraph = std::get_if<WordParagraph>(&block)) return wx_append_paragraph(md, *paragraph, scratch);
+  wx_append_table(md, std::get<WordTable>(block));
 }
 
 // Every paragraph of the kept blocks in order; a table gives its cells' paragraphs row by row.
@@ -156,28 +199,14 @@ std::vector<WordTextPart> docx_text_parts(const OoxmlPackage& package) {
 }
 
 std::string provenance_comment(const Provenance& provenance) {
-  std::string out = fmt::format("<!-- provenance: part={} element={} index={}", provenance.part, provenance.element,
-                                provenance.index);
-  if (provenance.container_id) out += " container=" + escape_markdown(*provenance.container_id);
-  if (provenance.row) out += fmt::format(" row={}", *provenance.row);
-  if (provenance.column) out += fmt::format(" column={}", *provenance.column);
-  out += " -->\n";
+  std::string out;
+  wx_append_provenance_comment(out, provenance);
   return out;
 }
 
 std::string markdown_table_row(std::size_t columns, const std::vector<WordCell>& cells) {
-  std::string out = "| ";
-  for (std::size_t i = 0; i < columns; ++i) {
-    if (i) out += " | ";
-    if (i >= cells.size()) continue;
-    std::string text;
-    for (const char c : cells[i].text) {
-      if (c == '\n') text += "<br>";
-      else text.push_back(c);
-    }
-    append_escaped_markdown(out, text);
-  }
-  out += " |\n";
+  std::string out;
+  wx_append_table_row(out, columns, cells);
   return out;
 }
 
@@ -198,9 +227,12 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
   if (!numbering) return std::unexpected(std::move(numbering).error());
 
   std::string markdown;
+  std::string scratch;
   uint64_t markdown_chars = 0;
   std::vector<WordBlock> blocks;
   uint64_t blocks_json_chars = 0;
+  // A part name that is not UTF-8 is written repaired, which the blocks' measure does not count.
+  bool blocks_measured = true;
   WxWordCounters counters;
   bool truncated = false;
   oxv::Json parts = oxv::Json::array();
@@ -221,6 +253,7 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
     if (!content) return std::unexpected(std::move(content).error());
     if (check) checked.insert(text_part.name);
     xml->clear();
+    if (!content->blocks.empty() && !oxv::text::is_valid_utf8(text_part.name)) blocks_measured = false;
     counters.add(*content);
     if (content->truncated) {
       truncated = true;
@@ -241,9 +274,10 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
     parts.push_back(std::move(part));
 
     const std::size_t block_count = content->blocks.size();
+    blocks.reserve(blocks.size() + block_count);
     for (std::size_t block_index = 0; block_index < block_count; ++block_index) {
       auto& block = content->blocks[block_index];
-      const uint64_t json_chars = word_block_json_chars(block);
+      const uint64_t json_chars = content->block_json_chars[block_index];
       const auto cut = [&] {
         truncated = true;
         omitted.push_back(fmt::format("{}（{}）从第 {} 块起的内容", text_part.name, text_part.section, block_index + 1));
@@ -253,13 +287,15 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
         cut();
         break;
       }
-      std::string block_md = wx_render_block(block);
-      const uint64_t md_chars = oxv::text::char_count(block_md);
+      // Rendered in place and taken back when it does not fit.
+      const std::size_t block_start = markdown.size();
+      wx_append_block(markdown, block, scratch);
+      const uint64_t md_chars = oxv::text::char_count(std::string_view(markdown).substr(block_start));
       if (wx_saturating_add(markdown_chars + md_chars + blocks_json_chars, json_chars) > kWordExtractBudgetChars) {
+        markdown.resize(block_start);
         cut();
         break;
       }
-      markdown += block_md;
       markdown_chars += md_chars;
       blocks_json_chars += json_chars;
       blocks.push_back(std::move(block));
@@ -330,8 +366,13 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
   result["ok"] = true;
   result["format"] = "docx";
   result["source"] = source_json(input);
+  // The hyperlinks and revisions above are the last readers of the blocks: their texts move into the
+  // result.
+  const uint64_t block_list_chars = blocks.empty() ? 2 : 1 + blocks.size() + blocks_json_chars;
   oxv::Json block_list = oxv::Json::array();
-  for (const auto& block : blocks) block_list.push_back(word_block_json(block));
+  block_list.get_ref<oxv::Json::array_t&>().reserve(blocks.size());
+  for (auto& block : blocks) block_list.push_back(word_block_json(std::move(block)));
+  blocks.clear();
   result["blocks"] = std::move(block_list);
   result["hyperlinks"] = std::move(hyperlinks);
   oxv::Json comment_list = oxv::Json::array();
@@ -365,7 +406,13 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
   if (truncated) markdown += wx_truncation_notice(omitted);
   std::vector<tool::ContentBlock> text_blocks;
   text_blocks.push_back(tool::TextBlock{std::move(markdown)});
-  return apply_output_limit(std::move(result), std::move(text_blocks));
+  if (!blocks_measured) return apply_output_limit(std::move(result), std::move(text_blocks));
+  // The blocks were measured as they were kept: the rest of the result is measured around an empty list.
+  oxv::Json& block_member = result["blocks"];
+  oxv::Json kept_blocks = std::exchange(block_member, oxv::Json::array());
+  const uint64_t result_chars = wx_saturating_add(json_compact_chars(result) - 2, block_list_chars);
+  block_member = std::move(kept_blocks);
+  return apply_output_limit(std::move(result), result_chars, std::move(text_blocks));
 }
 
 }  // namespace

@@ -80,6 +80,102 @@ void wm_table_member_chars(const WordTable& t, WmJsonCharCount& count) {
   count.member("provenance", t.provenance.json_chars());
 }
 
+// An object built member by member from records that are given up: each key is written once, in the
+// fixed member order, so a member is appended without looking for an earlier one of its name, into room
+// made for all of them, and texts are moved in rather than copied.
+class WmTakenObject {
+ public:
+  explicit WmTakenObject(std::size_t members) : value_(oxv::Json::object()) {
+    members_ = &value_.get_ref<oxv::Json::object_t&>();
+    members_->reserve(members);
+  }
+  void add(const char* key, oxv::Json value) { members_->emplace_back(key, std::move(value)); }
+  oxv::Json take() { return std::move(value_); }
+
+ private:
+  oxv::Json value_;
+  oxv::Json::object_t* members_;
+};
+
+oxv::Json wm_take_optional_text(std::optional<std::string>& text) {
+  return text ? oxv::Json(std::move(*text)) : oxv::Json(nullptr);
+}
+
+oxv::Json wm_take_provenance(Provenance& p) {
+  WmTakenObject out(3 + (p.container_id ? 1 : 0) + (p.row ? 1 : 0) + (p.column ? 1 : 0));
+  out.add("part", std::move(p.part));
+  out.add("element", std::move(p.element));
+  out.add("index", p.index);
+  if (p.container_id) out.add("container_id", std::move(*p.container_id));
+  if (p.row) out.add("row", *p.row);
+  if (p.column) out.add("column", *p.column);
+  return out.take();
+}
+
+oxv::Json wm_take_revision(RevisionInfo& r) {
+  WmTakenObject out(4);
+  out.add("kind", std::move(r.kind));
+  out.add("id", wm_take_optional_text(r.id));
+  out.add("author", wm_take_optional_text(r.author));
+  out.add("date", wm_take_optional_text(r.date));
+  return out.take();
+}
+
+oxv::Json wm_take_run(WordRun& run) {
+  WmTakenObject out(1 + (run.hyperlink ? 1 : 0) + (run.revision ? 1 : 0));
+  out.add("text", std::move(run.text));
+  if (run.hyperlink) out.add("hyperlink", std::move(*run.hyperlink));
+  if (run.revision) out.add("revision", wm_take_revision(*run.revision));
+  return out.take();
+}
+
+oxv::Json wm_take_list(WordListInfo& list) {
+  WmTakenObject out(4);
+  out.add("num_id", std::move(list.num_id));
+  out.add("level", list.level);
+  out.add("format", std::move(list.format));
+  out.add("level_text", std::move(list.level_text));
+  return out.take();
+}
+
+template <class T, class Take>
+oxv::Json wm_take_array(std::vector<T>& items, Take&& take) {
+  oxv::Json out = oxv::Json::array();
+  auto& array = out.get_ref<oxv::Json::array_t&>();
+  array.reserve(items.size());
+  for (auto& item : items) array.push_back(take(item));
+  return out;
+}
+
+void wm_take_paragraph_members(WordParagraph& p, WmTakenObject& out) {
+  out.add("kind", std::move(p.kind));
+  out.add("text", std::move(p.text));
+  if (p.heading_level) out.add("heading_level", *p.heading_level);
+  if (p.style_id) out.add("style_id", std::move(*p.style_id));
+  if (p.list) out.add("list", wm_take_list(*p.list));
+  out.add("runs", wm_take_array(p.runs, wm_take_run));
+  out.add("comment_ids", wm_take_array(p.comment_ids, [](std::string& id) { return oxv::Json(std::move(id)); }));
+  out.add("provenance", wm_take_provenance(p.provenance));
+}
+
+std::size_t wm_paragraph_member_count(const WordParagraph& p) {
+  return 5 + (p.heading_level ? 1 : 0) + (p.style_id ? 1 : 0) + (p.list ? 1 : 0);
+}
+
+oxv::Json wm_take_paragraph(WordParagraph& p) {
+  WmTakenObject out(wm_paragraph_member_count(p));
+  wm_take_paragraph_members(p, out);
+  return out.take();
+}
+
+oxv::Json wm_take_cell(WordCell& cell) {
+  WmTakenObject out(3);
+  out.add("text", std::move(cell.text));
+  out.add("paragraphs", wm_take_array(cell.paragraphs, wm_take_paragraph));
+  out.add("provenance", wm_take_provenance(cell.provenance));
+  return out.take();
+}
+
 }  // namespace
 
 oxv::Json RevisionInfo::to_json() const {
@@ -187,6 +283,21 @@ oxv::Json word_block_json(const WordBlock& block) {
     wm_table_members(std::get<WordTable>(block), out);
   }
   return out;
+}
+
+oxv::Json word_block_json(WordBlock&& block) {
+  if (auto* p = std::get_if<WordParagraph>(&block)) {
+    WmTakenObject out(1 + wm_paragraph_member_count(*p));
+    out.add("type", "paragraph");
+    wm_take_paragraph_members(*p, out);
+    return out.take();
+  }
+  auto& table = std::get<WordTable>(block);
+  WmTakenObject out(3);
+  out.add("type", "table");
+  out.add("rows", wm_take_array(table.rows, [](std::vector<WordCell>& row) { return wm_take_array(row, wm_take_cell); }));
+  out.add("provenance", wm_take_provenance(table.provenance));
+  return out.take();
 }
 
 uint64_t word_block_json_chars(const WordBlock& block) {

@@ -78,6 +78,8 @@ struct WordTable {
 // A top-level block; in JSON the record's object with "type" ("paragraph" or "table") first.
 using WordBlock = std::variant<WordParagraph, WordTable>;
 oxv::Json word_block_json(const WordBlock& block);
+// The same JSON, built by moving the block's texts into it: the block is left emptied.
+oxv::Json word_block_json(WordBlock&& block);
 // The characters of the block's compact JSON text, counted without building it.
 uint64_t word_block_json_chars(const WordBlock& block);
 

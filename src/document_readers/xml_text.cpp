@@ -1,5 +1,6 @@
 #include "document_readers/xml_text.h"
 
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -140,14 +141,24 @@ std::string column_letters(uint32_t column) {
 }
 
 void append_escaped_markdown(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '\r': continue;
-      case '[': case '\\': case ']': case '_': case '`': case '|': case '*': out.push_back('\\'); break;
-      default: break;
-    }
+  // Every text of the Markdown passes here: the plain stretches between the bytes that need care are
+  // appended whole.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (const unsigned char c : std::string_view("\r[\\]_`|*")) special[c] = true;
+    return special;
+  }();
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!kSpecial[static_cast<unsigned char>(c)]) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    if (c == '\r') continue;
+    out.push_back('\\');
     out.push_back(c);
   }
+  out.append(text.data() + plain, text.size() - plain);
 }
 
 std::string escape_markdown(std::string_view text) {

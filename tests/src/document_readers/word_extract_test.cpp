@@ -176,6 +176,48 @@ TEST(WordExtract, CommentsAndBudget) {
   EXPECT_NE(e.markdown.find("word/header1.xml（header）全部内容"), std::string::npos);
 }
 
+TEST(WordExtract, OutputLimitIsHitAtTheWrittenSize) {
+  // Blocks of every kind, with texts that take escapes and characters of several bytes, then empty headers
+  // whose long names fill the parts list towards the output limit: the result that writes exactly the
+  // limit is returned, one character more is refused.
+  const std::string body = wx_body(
+      wx_para("Title \"quoted\" \\ back", "<w:numPr><w:numId w:val=\"1\"/></w:numPr>") +
+      "<w:p><w:r><w:t>tab</w:t><w:tab/><w:t>汉字 ünï</w:t></w:r><w:hyperlink w:anchor=\"top\"><w:r><w:t>link</w:t></w:r></w:hyperlink>"
+      "<w:ins w:id=\"7\" w:author=\"Ann\"><w:r><w:t>added</w:t></w:r></w:ins></w:p>"
+      "<w:tbl><w:tr><w:tc>" + wx_para("a|b") + wx_para("c") + "</w:tc><w:tc><w:tcPr><w:gridSpan w:val=\"2\"/></w:tcPr>" +
+      wx_para("wide") + "</w:tc></w:tr><w:tr><w:tc>" + wx_para("d") + "</w:tc></w:tr></w:tbl>");
+  const auto package_with = [&](std::size_t extra) {
+    // The filler keeps the package's size at eight digits in "source", so that only the names grow.
+    std::vector<std::pair<std::string, std::string>> parts = {{"word/document.xml", body},
+                                                              {"word/media/filler.bin", wx_varied(2'000'000, 1)}};
+    for (int i = 0; i < 1900; ++i) {
+      const std::size_t grow = std::min<std::size_t>(extra, 1000);
+      extra -= grow;
+      parts.emplace_back(fmt::format("word/header{:04}{}.xml", i, std::string(2400 + grow, 'x')), "<w:hdr " + kWxNs + "/>");
+    }
+    return parts;
+  };
+  const auto written_chars = [](const WxExtracted& e) {
+    return oxv::text::char_count(oxv::json::compact(e.value)) + oxv::text::char_count(e.markdown);
+  };
+  const auto base = wx_extract(package_with(0));
+  ASSERT_EQ(base.value["ok"], true);
+  ASSERT_EQ(base.value["blocks"].size(), 3u);
+  const std::size_t room = doc::kOutputLimitChars - written_chars(base);
+  ASSERT_LT(room, 1'000'000u);
+  struct Case { std::size_t extra; bool refused; } cases[] = {{room, false}, {room + 1, true}};
+  for (const auto& c : cases) {
+    const auto e = wx_extract(package_with(c.extra));
+    if (c.refused) {
+      EXPECT_EQ(e.value["error"], "document_output_limit") << c.extra;
+      EXPECT_TRUE(e.markdown.empty());
+    } else {
+      EXPECT_EQ(e.value["ok"], true) << c.extra;
+      EXPECT_EQ(written_chars(e), doc::kOutputLimitChars);
+    }
+  }
+}
+
 TEST(WordExtract, EncryptedEntryStopsExtraction) {
   doc::OoxmlPackage package;
   package.risk.encrypted_entry_count = 1;
