@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <spdlog/spdlog.h>
 
+#include "common/lazy_library.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <mutex>
@@ -48,57 +50,38 @@ struct CurlApi {
 
 CurlApi g_curl{};
 CURLcode g_curl_init_code = CURLE_FAILED_INIT;
-std::atomic<bool> g_curl_loaded{false};
-std::once_flag g_curl_once;
-std::mutex g_curl_error_mutex;
-std::optional<std::string> g_curl_error;
-
-template <class F>
-bool curl_resolve(void* library, const char* name, F& slot, std::string& missing) {
-  void* symbol = ::dlsym(library, name);
-  if (!symbol) {
-    if (!missing.empty()) missing += ", ";
-    missing += name;
-    return false;
-  }
-  slot = reinterpret_cast<F>(symbol);
-  return true;
-}
 
 std::optional<std::string> curl_open() {
-  // Local: libcurl's symbols must not stand in for the entry points this module defines.
-  void* library = ::dlopen(kCurlLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char* why = ::dlerror();
-    return std::string(why ? why : kCurlLibraryName);
-  }
+  std::string why;
+  void* library = lazy_library::open_private(kCurlLibraryName, why);
+  if (!library) return why;
   std::string missing;
   bool ok = true;
-  ok &= curl_resolve(library, "curl_global_init", g_curl.global_init, missing);
-  ok &= curl_resolve(library, "curl_easy_init", g_curl.easy_init, missing);
-  ok &= curl_resolve(library, "curl_easy_cleanup", g_curl.easy_cleanup, missing);
-  ok &= curl_resolve(library, "curl_easy_reset", g_curl.easy_reset, missing);
-  ok &= curl_resolve(library, "curl_easy_setopt", g_curl.easy_setopt, missing);
-  ok &= curl_resolve(library, "curl_easy_getinfo", g_curl.easy_getinfo, missing);
-  ok &= curl_resolve(library, "curl_easy_perform", g_curl.easy_perform, missing);
-  ok &= curl_resolve(library, "curl_easy_pause", g_curl.easy_pause, missing);
-  ok &= curl_resolve(library, "curl_easy_strerror", g_curl.easy_strerror, missing);
-  ok &= curl_resolve(library, "curl_multi_init", g_curl.multi_init, missing);
-  ok &= curl_resolve(library, "curl_multi_cleanup", g_curl.multi_cleanup, missing);
-  ok &= curl_resolve(library, "curl_multi_add_handle", g_curl.multi_add_handle, missing);
-  ok &= curl_resolve(library, "curl_multi_remove_handle", g_curl.multi_remove_handle, missing);
-  ok &= curl_resolve(library, "curl_multi_perform", g_curl.multi_perform, missing);
-  ok &= curl_resolve(library, "curl_multi_poll", g_curl.multi_poll, missing);
-  ok &= curl_resolve(library, "curl_multi_wait", g_curl.multi_wait, missing);
-  ok &= curl_resolve(library, "curl_multi_wakeup", g_curl.multi_wakeup, missing);
-  ok &= curl_resolve(library, "curl_multi_info_read", g_curl.multi_info_read, missing);
-  ok &= curl_resolve(library, "curl_multi_setopt", g_curl.multi_setopt, missing);
-  ok &= curl_resolve(library, "curl_multi_strerror", g_curl.multi_strerror, missing);
-  ok &= curl_resolve(library, "curl_slist_append", g_curl.slist_append, missing);
-  ok &= curl_resolve(library, "curl_slist_free_all", g_curl.slist_free_all, missing);
-  ok &= curl_resolve(library, "curl_version", g_curl.version, missing);
-  ok &= curl_resolve(library, "curl_version_info", g_curl.version_info, missing);
-  ok &= curl_resolve(library, "curl_free", g_curl.free, missing);
+  ok &= lazy_library::resolve(library, "curl_global_init", g_curl.global_init, missing);
+  ok &= lazy_library::resolve(library, "curl_easy_init", g_curl.easy_init, missing);
+  ok &= lazy_library::resolve(library, "curl_easy_cleanup", g_curl.easy_cleanup, missing);
+  ok &= lazy_library::resolve(library, "curl_easy_reset", g_curl.easy_reset, missing);
+  ok &= lazy_library::resolve(library, "curl_easy_setopt", g_curl.easy_setopt, missing);
+  ok &= lazy_library::resolve(library, "curl_easy_getinfo", g_curl.easy_getinfo, missing);
+  ok &= lazy_library::resolve(library, "curl_easy_perform", g_curl.easy_perform, missing);
+  ok &= lazy_library::resolve(library, "curl_easy_pause", g_curl.easy_pause, missing);
+  ok &= lazy_library::resolve(library, "curl_easy_strerror", g_curl.easy_strerror, missing);
+  ok &= lazy_library::resolve(library, "curl_multi_init", g_curl.multi_init, missing);
+  ok &= lazy_library::resolve(library, "curl_multi_cleanup", g_curl.multi_cleanup, missing);
+  ok &= lazy_library::resolve(library, "curl_multi_add_handle", g_curl.multi_add_handle, missing);
+  ok &= lazy_library::resolve(library, "curl_multi_remove_handle", g_curl.multi_remove_handle, missing);
+  ok &= lazy_library::resolve(library, "curl_multi_perform", g_curl.multi_perform, missing);
+  ok &= lazy_library::resolve(library, "curl_multi_poll", g_curl.multi_poll, missing);
+  ok &= lazy_library::resolve(library, "curl_multi_wait", g_curl.multi_wait, missing);
+  ok &= lazy_library::resolve(library, "curl_multi_wakeup", g_curl.multi_wakeup, missing);
+  ok &= lazy_library::resolve(library, "curl_multi_info_read", g_curl.multi_info_read, missing);
+  ok &= lazy_library::resolve(library, "curl_multi_setopt", g_curl.multi_setopt, missing);
+  ok &= lazy_library::resolve(library, "curl_multi_strerror", g_curl.multi_strerror, missing);
+  ok &= lazy_library::resolve(library, "curl_slist_append", g_curl.slist_append, missing);
+  ok &= lazy_library::resolve(library, "curl_slist_free_all", g_curl.slist_free_all, missing);
+  ok &= lazy_library::resolve(library, "curl_version", g_curl.version, missing);
+  ok &= lazy_library::resolve(library, "curl_version_info", g_curl.version_info, missing);
+  ok &= lazy_library::resolve(library, "curl_free", g_curl.free, missing);
   // The library stays open for the life of the process: handles and threads may use it until the end.
   if (!ok) return std::string(kCurlLibraryName) + " lacks " + missing;
   // The global set-up is not thread-safe, so it runs here, under the once, before any other call can
@@ -108,34 +91,24 @@ std::optional<std::string> curl_open() {
   return std::nullopt;
 }
 
-void curl_load_once() {
-  auto failure = curl_open();
-  if (failure) {
-    spdlog::error("libcurl could not be loaded, HTTP requests will fail: {}", *failure);
-    std::lock_guard lock(g_curl_error_mutex);
-    g_curl_error = std::move(failure);
-    return;
-  }
-  g_curl_loaded.store(true, std::memory_order_release);
+lazy_library::Loader& curl_loader() {
+  static lazy_library::Loader loader(curl_open, [](const std::string& why) {
+    spdlog::error("libcurl could not be loaded, HTTP requests will fail: {}", why);
+  });
+  return loader;
 }
 
 // The table once the library is usable; nullptr when it could not be loaded.
 const CurlApi* curl_api() {
-  if (g_curl_loaded.load(std::memory_order_acquire)) return &g_curl;
+  if (curl_loader().loaded()) return &g_curl;
   return load() ? &g_curl : nullptr;
 }
 
 }  // namespace
 
-bool load() {
-  std::call_once(g_curl_once, curl_load_once);
-  return g_curl_loaded.load(std::memory_order_acquire);
-}
+bool load() { return curl_loader().load(); }
 
-std::optional<std::string> load_error() {
-  std::lock_guard lock(g_curl_error_mutex);
-  return g_curl_error;
-}
+std::optional<std::string> load_error() { return curl_loader().error(); }
 
 }  // namespace oxv::curl_library
 

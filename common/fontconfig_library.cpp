@@ -4,6 +4,8 @@
 #include <fontconfig/fontconfig.h>
 #include <spdlog/spdlog.h>
 
+#include "common/lazy_library.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <mutex>
@@ -28,76 +30,47 @@ struct FontconfigApi {
 };
 
 FontconfigApi g_fontconfig{};
-std::atomic<bool> g_fontconfig_loaded{false};
-std::once_flag g_fontconfig_once;
-std::mutex g_fontconfig_error_mutex;
-std::optional<std::string> g_fontconfig_error;
-
-template <class F>
-bool fontconfig_resolve(void* library, const char* name, F& slot, std::string& missing) {
-  void* symbol = ::dlsym(library, name);
-  if (!symbol) {
-    if (!missing.empty()) missing += ", ";
-    missing += name;
-    return false;
-  }
-  slot = reinterpret_cast<F>(symbol);
-  return true;
-}
 
 std::optional<std::string> fontconfig_open() {
-  // Local: the library's symbols must not stand in for the entry points this module defines.
-  void* library = ::dlopen(kFontconfigLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char* why = ::dlerror();
-    return std::string(why ? why : kFontconfigLibraryName);
-  }
+  std::string why;
+  void* library = lazy_library::open_private(kFontconfigLibraryName, why);
+  if (!library) return why;
   std::string missing;
   bool ok = true;
   auto& api = g_fontconfig;
-  ok &= fontconfig_resolve(library, "FcInitLoadConfigAndFonts", api.init_load_config_and_fonts, missing);
-  ok &= fontconfig_resolve(library, "FcConfigDestroy", api.config_destroy, missing);
-  ok &= fontconfig_resolve(library, "FcPatternCreate", api.pattern_create, missing);
-  ok &= fontconfig_resolve(library, "FcPatternDestroy", api.pattern_destroy, missing);
-  ok &= fontconfig_resolve(library, "FcPatternGetString", api.pattern_get_string, missing);
-  ok &= fontconfig_resolve(library, "FcObjectSetCreate", api.object_set_create, missing);
-  ok &= fontconfig_resolve(library, "FcObjectSetAdd", api.object_set_add, missing);
-  ok &= fontconfig_resolve(library, "FcObjectSetDestroy", api.object_set_destroy, missing);
-  ok &= fontconfig_resolve(library, "FcFontList", api.font_list, missing);
-  ok &= fontconfig_resolve(library, "FcFontSetDestroy", api.font_set_destroy, missing);
+  ok &= lazy_library::resolve(library, "FcInitLoadConfigAndFonts", api.init_load_config_and_fonts, missing);
+  ok &= lazy_library::resolve(library, "FcConfigDestroy", api.config_destroy, missing);
+  ok &= lazy_library::resolve(library, "FcPatternCreate", api.pattern_create, missing);
+  ok &= lazy_library::resolve(library, "FcPatternDestroy", api.pattern_destroy, missing);
+  ok &= lazy_library::resolve(library, "FcPatternGetString", api.pattern_get_string, missing);
+  ok &= lazy_library::resolve(library, "FcObjectSetCreate", api.object_set_create, missing);
+  ok &= lazy_library::resolve(library, "FcObjectSetAdd", api.object_set_add, missing);
+  ok &= lazy_library::resolve(library, "FcObjectSetDestroy", api.object_set_destroy, missing);
+  ok &= lazy_library::resolve(library, "FcFontList", api.font_list, missing);
+  ok &= lazy_library::resolve(library, "FcFontSetDestroy", api.font_set_destroy, missing);
   // The library stays open for the life of the process: the catalog may be read again at any time.
   if (!ok) return std::string(kFontconfigLibraryName) + " lacks " + missing;
   return std::nullopt;
 }
 
-void fontconfig_load_once() {
-  auto failure = fontconfig_open();
-  if (failure) {
-    spdlog::error("fontconfig could not be loaded, no system fonts will be listed: {}", *failure);
-    std::lock_guard lock(g_fontconfig_error_mutex);
-    g_fontconfig_error = std::move(failure);
-    return;
-  }
-  g_fontconfig_loaded.store(true, std::memory_order_release);
+lazy_library::Loader& fontconfig_loader() {
+  static lazy_library::Loader loader(fontconfig_open, [](const std::string& why) {
+    spdlog::error("fontconfig could not be loaded, no system fonts will be listed: {}", why);
+  });
+  return loader;
 }
 
 // The table once the library is usable; nullptr when it could not be loaded.
 const FontconfigApi* fontconfig_api() {
-  if (g_fontconfig_loaded.load(std::memory_order_acquire)) return &g_fontconfig;
+  if (fontconfig_loader().loaded()) return &g_fontconfig;
   return load() ? &g_fontconfig : nullptr;
 }
 
 }  // namespace
 
-bool load() {
-  std::call_once(g_fontconfig_once, fontconfig_load_once);
-  return g_fontconfig_loaded.load(std::memory_order_acquire);
-}
+bool load() { return fontconfig_loader().load(); }
 
-std::optional<std::string> load_error() {
-  std::lock_guard lock(g_fontconfig_error_mutex);
-  return g_fontconfig_error;
-}
+std::optional<std::string> load_error() { return fontconfig_loader().error(); }
 
 }  // namespace oxv::fontconfig_library
 
