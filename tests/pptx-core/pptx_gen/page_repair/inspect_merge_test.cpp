@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "common/crypto.h"
+#include "pptx-core/pptx_gen/pptx_test_deck.h"
 #include "pptx-core/pptx_gen/pptx_test_images.h"
 #include "pptx_gen/page_repair/run_state.h"
 #include "support/temp_home.h"
@@ -48,6 +50,11 @@ Json im_review(int pages, Json fixable = Json::array(), bool complete = true) {
 void im_write(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string im_read_back(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string im_step(const Json& state, std::string_view step) {
@@ -215,6 +222,49 @@ TEST(InspectMerge, RenderEvidenceAndFontAuditDecideTheirSteps) {
     ASSERT_TRUE(merged) << c.name << ": " << merged.error();
     for (const auto& [step, status] : c.steps) EXPECT_EQ(im_step(*merged, step), status) << c.name << " " << step;
   }
+}
+
+TEST(InspectMerge, PersistAdoptsARunStateOnlyForAVouchedBrandDeck) {
+  oxv::testing::TempHome home;
+  const auto deck = home.tmp_dir() / "brand.pptx";
+  const auto state_path = home.tmp_dir() / "brand.run_state.json";
+  const std::string bytes = pptx_test::deck_bytes({"Cover", "Plan"});
+  im_write(deck, bytes);
+  const std::string digest = oxv::crypto::sha256_hex(bytes);
+  const Json sidecar{{"pptx_sha256", digest},
+                     {"template", {{"mode", "brand"}}},
+                     {"outline", {{{"title", "Cover"}}, {{"title", "Plan"}}}},
+                     {"slide_object_manifest", {{"slides", {Json::object(), Json::object()}}}}};
+  Json review = im_review(2);
+  review["pptx_sha256"] = digest;
+  review["analysis"] = {{{"page", 1}, {"verdict", "pass"}}, {{"page", 2}, {"verdict", "warn"}}};
+  const auto with = [](Json value, const char* pointer, Json replacement) {
+    *oxv::json::pointer(value, pointer) = std::move(replacement);
+    return value;
+  };
+  struct Case {
+    const char* name;
+    Json sidecar, review;
+  } refused[] = {
+      {"clone template", with(sidecar, "/template/mode", "clone"), review},
+      {"page IR", [&] { Json s = sidecar; s["page_ir"] = Json::object(); return s; }(), review},
+      {"outline of another length", with(sidecar, "/outline", Json::array()), review},
+      {"a failed page not listed", sidecar, with(review, "/analysis/1/verdict", "fail")},
+      {"unverified evidence", sidecar, with(review, "/evidence_verified", false)},
+      {"a page not judged", sidecar, with(review, "/analysis/1/verdict", "skip")},
+  };
+  for (const auto& c : refused) {
+    im_write(home.tmp_dir() / "brand.resolved.json", oxv::json::pretty(c.sidecar));
+    EXPECT_FALSE(persist_inspect_merge(deck, c.review)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(state_path)) << c.name;
+  }
+  im_write(home.tmp_dir() / "brand.resolved.json", oxv::json::pretty(sidecar));
+  ASSERT_TRUE(persist_inspect_merge(deck, review));
+  const Json adopted = oxv::json::parse(im_read_back(state_path)).value();
+  EXPECT_EQ(adopted["legacy_adoption"], (Json{{"source", "sha_bound_resolved_sidecar"}, {"mode", "brand"}, {"qa_accepted", false}}));
+  EXPECT_EQ(adopted["artifacts"]["pptx_sha256"], digest);
+  EXPECT_EQ(adopted["qa_accepted"], false) << "the repair dialog step stays open";
+  EXPECT_EQ(im_step(adopted, "host_repair_dialog"), "not_run");
 }
 
 TEST(NativeInspectMerge, VerifiedReviewsSetVerdictsOthersResetThem) {
