@@ -4,15 +4,17 @@
 // as the transaction reads the deck (import: 3 reads, 2 copies written; patch: 5 reads of 100 MB, the
 // source copy included, 1 copy written). Both sides are timed around the same work in the same run,
 // in alternating rounds; the outside tools as whole processes (their start-up is well under 1% of the
-// work here). Peak memory: ours is the process's high-water mark, theirs the largest child's. Also
-// build_native_params on a deck of 1,000 slides.
+// work here). Peak memory: ours is the process's high-water mark over the import and the patch (reset
+// just before them, so the deck's making does not count); theirs the largest of the tools, measured in
+// one more run under Python's child accounting. Also build_native_params on a deck of 1,000 slides.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -138,10 +140,34 @@ double native_bench_tools(const std::filesystem::path& file, int reads, int copi
   return ms;
 }
 
-double native_bench_peak_mb(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+// Resets this process's high-water mark of resident memory (Linux: "5" into /proc/self/clear_refs).
+void native_bench_reset_peak() {
+  if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", refs);
+    std::fclose(refs);
+  }
+}
+
+// VmHWM of this process, in MiB.
+double native_bench_peak_mb() {
+  std::string status;
+  if (auto text = oxv::fs::read_file("/proc/self/status")) status = std::move(*text);
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0.0 : std::strtod(status.c_str() + at + 6, nullptr) / 1024.0;
+}
+
+// The largest resident memory of one cp and one sha256sum of the file, in MiB.
+double native_bench_tools_peak_mb(const std::filesystem::path& file) {
+  const auto copy = native_bench_folder().path() / "peak-copy.pptx";
+  auto out = oxv::process::run(
+      {"/usr/bin/python3", "-c",
+       "import resource, subprocess, sys\n"
+       "subprocess.run(['cp', sys.argv[1], sys.argv[2]], check=True)\n"
+       "subprocess.run(['sha256sum', sys.argv[1]], check=True, stdout=subprocess.DEVNULL)\n"
+       "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)",
+       file.string(), copy.string()});
+  (void)oxv::fs::remove_all(copy);
+  return out && out->success() ? std::strtod(out->out.c_str(), nullptr) / 1024.0 : 0.0;
 }
 
 void BM_NativeImportAndPatch(benchmark::State& state) {
@@ -150,6 +176,7 @@ void BM_NativeImportAndPatch(benchmark::State& state) {
   if (deck.empty()) return state.SkipWithError(why.empty() ? "cannot write the deck" : why.c_str());
   const auto folder = native_bench_folder().path();
   int project = 0;
+  native_bench_reset_peak();
   for (auto _ : state) {
     std::vector<double> import_ms, patch_ms, import_tools, patch_tools;
     for (int round = 0; round < kNativeBenchRounds; ++round) {
@@ -179,8 +206,8 @@ void BM_NativeImportAndPatch(benchmark::State& state) {
     state.counters["patch_cp_sha256sum_ms"] = native_bench_median(patch_tools);
   }
   state.counters["deck_mb"] = static_cast<double>(std::filesystem::file_size(deck)) / (1024.0 * 1024.0);
-  state.counters["peak_rss_mb"] = native_bench_peak_mb(RUSAGE_SELF);
-  state.counters["tools_peak_rss_mb"] = native_bench_peak_mb(RUSAGE_CHILDREN);
+  state.counters["peak_rss_mb"] = native_bench_peak_mb();
+  state.counters["tools_peak_rss_mb"] = native_bench_tools_peak_mb(deck);
 }
 
 void BM_BuildNativeParamsThousandSlides(benchmark::State& state) {
