@@ -28,23 +28,23 @@ using oxv::Json;
 // Slide 1: a one-run title and a two-run body, notes with a body and a slide-number placeholder.
 // Slide 2: two shapes sharing one id, a field, and a box of no width. Slide 3: blank. Slides 2 and 3
 // share one notes page.
-ndeck::DeckSpec ne_spec() {
-  ndeck::DeckSpec spec;
-  spec.slides = {
+ndeck::DeckParts ne_parts() {
+  ndeck::DeckParts parts;
+  parts.slides = {
       ndeck::slide(ndeck::shape(2, "Title 1", ndeck::run("Quarterly review")) + ndeck::shape(3, "Body 2", ndeck::run("Growth ") + ndeck::run("strong"))),
       ndeck::slide(ndeck::shape(4, "Twin A", ndeck::run("Left")) + ndeck::shape(4, "Twin B", ndeck::run("Right")) +
                          ndeck::shape(5, "Number", ndeck::run("Page ") + ndeck::field("2")) + ndeck::shape(6, "Flat", ndeck::run("No room"), 0)),
       ndeck::slide(ndeck::shape(7, "Empty", ndeck::run(" "))),
   };
-  spec.notes_of = {{1, "ppt/notesSlides/notesSlide1.xml"}, {2, "ppt/notesSlides/notesSlide2.xml"},
+  parts.notes_of = {{1, "ppt/notesSlides/notesSlide1.xml"}, {2, "ppt/notesSlides/notesSlide2.xml"},
                    {3, "ppt/notesSlides/notesSlide2.xml"}};
-  spec.notes_xml = {
+  parts.notes_xml = {
       {"ppt/notesSlides/notesSlide1.xml",
        ndeck::notes(ndeck::shape(2, "Notes 1", ndeck::run("Speak slowly"), 8000000, "body") +
                           ndeck::shape(3, "Slide Number 2", ndeck::field("1"), 8000000, "sldNum"))},
       {"ppt/notesSlides/notesSlide2.xml", ndeck::notes(ndeck::shape(2, "Notes 1", ndeck::run("Shared words"), 8000000, "body"))},
   };
-  return spec;
+  return parts;
 }
 
 const Json& ne_object(const Json& params, std::size_t slide, std::string_view label) {
@@ -73,7 +73,7 @@ struct NeProject {
   oxv::testing::TempHome home;
   stdfs::path source, root, deck;
   Json imported;
-  explicit NeProject(const std::string& bytes = ndeck::deck(ne_spec())) {
+  explicit NeProject(const std::string& bytes = ndeck::deck(ne_parts())) {
     source = home.root() / "user" / "Deck.PPTX";
     ndeck::write(source, bytes);
     root = home.root() / "projects" / "deck";
@@ -93,7 +93,7 @@ struct NeProject {
 };
 
 TEST(NativeParams, EditabilityReasonsOutlineAndIds) {
-  const std::string bytes = ndeck::deck(ne_spec());
+  const std::string bytes = ndeck::deck(ne_parts());
   const Json params = ne_params(bytes, Json{{"version", 0}});
   struct Case {
     std::size_t slide;
@@ -138,9 +138,9 @@ TEST(NativeParams, EditabilityReasonsOutlineAndIds) {
   const auto document = pptx_gen::PptxDocument::from_bytes(bytes);
   EXPECT_EQ(ne::notes_part_for_slide(*document, 2), "ppt/notesSlides/notesSlide2.xml");
 
-  ndeck::DeckSpec signed_spec = ne_spec();
-  signed_spec.extra = {{"_xmlsignatures/sig1.xml", "<Signature/>"}};
-  const Json signed_params = ne_params(ndeck::deck(signed_spec));
+  ndeck::DeckParts signed_parts = ne_parts();
+  signed_parts.extra = {{"_xmlsignatures/sig1.xml", "<Signature/>"}};
+  const Json signed_params = ne_params(ndeck::deck(signed_parts));
   for (const Json& slide : signed_params["slide_object_manifest"]["slides"])
     for (const Json& object : slide["objects"]) {
       EXPECT_EQ(object["editable"], false);
@@ -181,7 +181,7 @@ TEST(NativeProject, ImportPublishesAByteExactVersionZero) {
 TEST(NativeProject, ImportRefusesBadInputAndLeavesNothing) {
   oxv::testing::TempHome home;
   const stdfs::path dir = home.root() / "in";
-  const std::string good = ndeck::deck(ne_spec());
+  const std::string good = ndeck::deck(ne_parts());
   ndeck::write(dir / "deck.pptx", good);
   ndeck::write(dir / "deck.ppt", good);
   ndeck::write(dir / "deck", good);
@@ -256,7 +256,7 @@ TEST(NativeProject, BindingChecksCatchOutsideChanges) {
   ndeck::write(sidecar, original_sidecar);
 
   // The deck edited outside: its digest no longer matches, until the store reloads it.
-  ndeck::DeckSpec edited = ne_spec();
+  ndeck::DeckParts edited = ne_parts();
   edited.slides[2] = ndeck::slide(ndeck::shape(7, "Empty", ndeck::run("Now titled")));
   ndeck::write(project.deck, ndeck::deck(edited));
   EXPECT_EQ(ne::read_existing(project.deck).error(), "artifact_revision_conflict");

@@ -50,7 +50,7 @@ inline std::string notes(const std::string& shapes) {
          "</p:spTree></p:cSld></p:notes>";
 }
 
-struct DeckSpec {
+struct DeckParts {
   std::vector<std::string> slides;                // slide XML, in order
   std::map<int, std::string> notes_of;            // 1-based slide -> notes part name
   std::map<std::string, std::string> notes_xml;   // notes part name -> XML
@@ -58,14 +58,14 @@ struct DeckSpec {
 };
 
 // The deck archive: the test frame's parts with these slides, notes relationships and parts.
-inline std::string deck(const DeckSpec& spec) {
-  std::vector<std::string> placeholders(spec.slides.size(), "x");
+inline std::string deck(const DeckParts& parts) {
+  std::vector<std::string> placeholders(parts.slides.size(), "x");
   auto entries = pptx_test::entries_of(pptx_test::deck_bytes(placeholders));
   for (auto& [name, data] : entries) {
-    for (std::size_t i = 0; i < spec.slides.size(); ++i) {
-      if (name == fmt::format("ppt/slides/slide{}.xml", i + 1)) data = spec.slides[i];
-      auto notes = spec.notes_of.find(static_cast<int>(i + 1));
-      if (notes != spec.notes_of.end() && name == fmt::format("ppt/slides/_rels/slide{}.xml.rels", i + 1)) {
+    for (std::size_t i = 0; i < parts.slides.size(); ++i) {
+      if (name == fmt::format("ppt/slides/slide{}.xml", i + 1)) data = parts.slides[i];
+      auto notes = parts.notes_of.find(static_cast<int>(i + 1));
+      if (notes != parts.notes_of.end() && name == fmt::format("ppt/slides/_rels/slide{}.xml.rels", i + 1)) {
         const std::string target = "../notesSlides/" + std::filesystem::path(notes->second).filename().string();
         data.insert(data.rfind("</Relationships>"),
                     R"(<Relationship Id="rId90" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/notesSlide" Target=")" +
@@ -73,8 +73,8 @@ inline std::string deck(const DeckSpec& spec) {
       }
     }
   }
-  for (const auto& [name, xml] : spec.notes_xml) entries.emplace_back(name, xml);
-  for (const auto& entry : spec.extra) entries.push_back(entry);
+  for (const auto& [name, xml] : parts.notes_xml) entries.emplace_back(name, xml);
+  for (const auto& entry : parts.extra) entries.push_back(entry);
   return pptx_test::zip_of(entries);
 }
 
