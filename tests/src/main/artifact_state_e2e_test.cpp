@@ -100,9 +100,11 @@ TEST(ArtifactStateCommands, RefusalsAtTheCommandLayer) {
                            ase_invalid("path", open)));
     EXPECT_TRUE(ase_starts(app.err(open, {{"sessionId", session}, {"path", "x.pptx"}, {"expectedStateRevision", bad}}),
                            ase_invalid("expectedStateRevision", open)));
-    EXPECT_TRUE(ase_starts(app.err("office_artifact_state_save", {{"sessionId", session}, {"state", Json::object()},
-                                                                   {"expectedStateRevision", bad}}),
-                           ase_invalid("expectedStateRevision", "office_artifact_state_save")));
+    // Optional there: null is absent.
+    if (!bad.is_null())
+      EXPECT_TRUE(ase_starts(app.err("office_artifact_state_save", {{"sessionId", session}, {"state", Json::object()},
+                                                                     {"expectedStateRevision", bad}}),
+                             ase_invalid("expectedStateRevision", "office_artifact_state_save")));
   }
 
   app.ok("office_session_set_mode", {{"sessionId", session}, {"mode", "agent"}, {"allowWrite", true}});
