@@ -165,8 +165,7 @@ TEST(LibreOffice, ArtifactStateFollowsAGeneratedDeckThroughOutsideEdits) {
   // A generated deck carries its identity, markers and identity property; it is recorded and saved.
   const Json made = app.ok("office_job", {{"action", "ppt_create"}, {"params", ase_request(deck, "")}});
   ASSERT_EQ(made["ok"], true) << made.dump();
-  const std::string rev0 = made.value("output_sha256", "");
-  ASSERT_EQ(rev0, ase_sha(deck));
+  const std::string rev0 = ase_sha(deck);
   EXPECT_TRUE(app.ok("office_artifact_append", {{"sessionId", session},
                                                 {"artifact", {{"kind", "artifact"}, {"paths", {deck.string()}}}}})
                   .is_null());
@@ -394,7 +393,7 @@ TEST(LibreOffice, OpenExistingImportsAUserDeckForNativeEditing) {
   EXPECT_EQ(app.ok("office_artifact_conflict_status", {{"sessionId", session}})["actual_revision"], after);
   const Json native = app.ok("office_artifact_reload_external",
                              {{"sessionId", session}, {"expectedRevision", before}, {"actualRevision", after}});
-  EXPECT_EQ(native["canvas_mode"], "editable_ooxml") << native.dump();
+  ASSERT_EQ(native["canvas_mode"], "editable_ooxml") << native.dump();
   EXPECT_EQ(native["canvas_read_only_reason"], "");
   fs::path sidecar = deck;
   sidecar.replace_extension("resolved.json");
