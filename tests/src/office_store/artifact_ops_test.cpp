@@ -14,6 +14,7 @@
 
 #include "common/crypto.h"
 #include "common/fs.h"
+#include "common/runtime.h"
 #include "common/text.h"
 #include "office_store/artifact_snapshot_copy.h"
 #include "office_store/message.h"
@@ -146,6 +147,26 @@ TEST_F(OfficeArtifactOps, SavesWithExpectedRevisionAndKeepsOneSnapshotPerRevisio
             "artifact_state_conflict");
   EXPECT_EQ(oxv::testing::read_file(active()), file_before);
   EXPECT_EQ(save(), 6u);
+}
+
+TEST_F(OfficeArtifactOps, RacingSavesOfOneRevisionLetExactlyOneThrough) {
+  EXPECT_EQ(save(), 1u);
+  constexpr int kSavers = 6;
+  std::vector<oxv::runtime::JoinHandle<std::string>> savers;
+  for (int i = 0; i < kSavers; ++i) {
+    savers.push_back(oxv::runtime::spawn_named("aops-save-" + std::to_string(i), [this] {
+      return error_of(office_store::office_artifact_state_save_with_expected(sid_, state_for(deck_, revision_), 1));
+    }));
+  }
+  int saved = 0;
+  for (auto& saver : savers) {
+    auto outcome = saver.join();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    if (*outcome == "ok") ++saved;
+    else EXPECT_EQ(*outcome, "artifact_state_conflict");
+  }
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(office_store::read_record<OfficeArtifactState>(active())->state_revision, 2u);
 }
 
 TEST_F(OfficeArtifactOps, TamperedSnapshotStopsTheSave) {
