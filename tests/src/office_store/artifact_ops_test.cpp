@@ -14,6 +14,7 @@
 
 #include "common/crypto.h"
 #include "common/fs.h"
+#include "common/runtime.h"
 #include "common/text.h"
 #include "office_store/artifact_snapshot_copy.h"
 #include "office_store/message.h"
@@ -136,7 +137,6 @@ TEST_F(OfficeArtifactOps, SavesWithExpectedRevisionAndKeepsOneSnapshotPerRevisio
   ASSERT_TRUE(got.has_value()) << got.error();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->state_revision, 2u);
-  EXPECT_EQ((*got)->time.created, first->time.created);
 
   // A stored revision 5: expected 4 is refused and changes nothing, no expectation stores 6.
   Json stored = office_store::read_json_value(active()).value();
@@ -147,6 +147,26 @@ TEST_F(OfficeArtifactOps, SavesWithExpectedRevisionAndKeepsOneSnapshotPerRevisio
             "artifact_state_conflict");
   EXPECT_EQ(oxv::testing::read_file(active()), file_before);
   EXPECT_EQ(save(), 6u);
+}
+
+TEST_F(OfficeArtifactOps, RacingSavesOfOneRevisionLetExactlyOneThrough) {
+  EXPECT_EQ(save(), 1u);
+  constexpr int kSavers = 6;
+  std::vector<oxv::runtime::JoinHandle<std::string>> savers;
+  for (int i = 0; i < kSavers; ++i) {
+    savers.push_back(oxv::runtime::spawn_named("aops-save-" + std::to_string(i), [this] {
+      return error_of(office_store::office_artifact_state_save_with_expected(sid_, state_for(deck_, revision_), 1));
+    }));
+  }
+  int saved = 0;
+  for (auto& saver : savers) {
+    auto outcome = saver.join();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    if (*outcome == "ok") ++saved;
+    else EXPECT_EQ(*outcome, "artifact_state_conflict");
+  }
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(office_store::read_record<OfficeArtifactState>(active())->state_revision, 2u);
 }
 
 TEST_F(OfficeArtifactOps, TamperedSnapshotStopsTheSave) {
@@ -177,14 +197,17 @@ TEST_F(OfficeArtifactOps, DeckPatchReplacesWhatIsGivenAndChecksTheRevision) {
   OfficeArtifactState first = state_for(deck_, revision_);
   first.redo_stack = {Json{{"label", "redo"}}};
   first.selected_object_id = "slide-1:title";
-  ASSERT_TRUE(office_store::office_artifact_state_save_with_expected(sid_, first, std::nullopt).has_value());
+  auto saved = office_store::office_artifact_state_save_with_expected(sid_, first, std::nullopt);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
 
-  // A new deck version written by the editor, patched in with its history.
+  // A new deck version written next to the first and registered, patched in with its history.
+  const fs::path next = dir_ / "Q3 plan v2.pptx";
   const std::string bytes = aops_deck_bytes("新封面");
-  oxv::testing::write_file(deck_, bytes);
+  oxv::testing::write_file(next, bytes);
   const std::string revision = oxv::crypto::sha256_hex(bytes);
+  ASSERT_TRUE(office_store::office_artifact_register_paths(sid_, {next.string()}));
   patch.expected_revision = 1;
-  patch.output_path = "  " + deck_.string() + " ";
+  patch.output_path = "  " + next.string() + " ";
   patch.artifact_revision = " " + oxv::text::ascii_upper(revision) + " ";
   patch.undo_stack = {Json{{"revision", revision_}}};
   patch.selected_index = 1;
@@ -192,7 +215,8 @@ TEST_F(OfficeArtifactOps, DeckPatchReplacesWhatIsGivenAndChecksTheRevision) {
   ASSERT_TRUE(patched.has_value()) << patched.error();
   EXPECT_EQ(patched->state_revision, 2u);
   EXPECT_EQ(patched->artifact_revision, revision);
-  EXPECT_EQ(patched->output_path, deck_.string());
+  EXPECT_EQ(patched->output_path, next.string());
+  EXPECT_EQ(patched->time.created, saved->time.created);
   EXPECT_EQ(patched->selected_index, 1u);
   EXPECT_EQ(patched->selected_object_id, std::nullopt);
   EXPECT_EQ(patched->undo_stack, (std::vector<Json>{Json{{"revision", revision_}}}));
