@@ -317,6 +317,30 @@ TEST(ArtifactReload, ReadOnlyDeckFallsBackToExternalPages) {
   EXPECT_EQ(reloaded->state_revision, 8u);
 }
 
+TEST(ArtifactReload, ReadOnlyReloadTakesUpTheNewVersionsSidecarAtOnce) {
+  oxv::testing::TempHome home;
+  const auto deck = reload_make_deck(home.root() / "work" / "deck.pptx");
+  const auto session = reload_session_with(home.root() / "work", deck.path);
+  Json params = deck.params;
+  params["external_read_only"] = true;
+  const auto stored = reload_stored_state(session, deck.path, params, "read_only_external");
+  reload_edit_slide(deck.path, "ppt/slides/slide2.xml", ">Agenda<", ">Agenda 2027<");
+  const std::string new_rev = reload_sha(deck.path);
+  Json sidecar = deck.params;
+  sidecar["pptx_sha256"] = new_rev;
+  reload_write(home.root() / "work" / "deck.resolved.json", oxv::json::pretty(sidecar));
+
+  auto reloaded = office_store::office_artifact_reload_external(session.id, stored.artifact_revision, new_rev);
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_EQ(reloaded->canvas_mode, "editable_semantic");
+  EXPECT_TRUE(reloaded->canvas_read_only_reason.starts_with("已从当前版本侧车恢复 ")) << reloaded->canvas_read_only_reason;
+  EXPECT_EQ(reloaded->resolved_params["outline"][1]["title"], "Agenda 2027");
+  EXPECT_EQ(reloaded->state_revision, 9u);
+  auto written = office_store::OfficeArtifactState::from_bytes(reload_read(office_store::artifact_state_path(session.id)));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->canvas_mode, "editable_semantic");
+}
+
 // A read-only state of a generated deck, and beside the deck a sidecar of its current version.
 struct ReloadSidecarCase {
   oxv::testing::TempHome home;
@@ -370,8 +394,6 @@ TEST(ArtifactReload, SidecarRecoveryRefusesWhatDoesNotBelong) {
   ReloadSidecarCase c;
   Json other = c.sidecar_params;
   other["pptx_sha256"] = std::string(64, 'b');
-  Json padded = c.sidecar_params;
-  padded["padding"] = std::string(office_store::kSidecarMaxBytes, 'x');
   Json no_identity = c.sidecar_params;
   no_identity.erase("semantic_identity");
 
@@ -381,7 +403,6 @@ TEST(ArtifactReload, SidecarRecoveryRefusesWhatDoesNotBelong) {
   } cases[] = {
       {"no sidecar", [] {}},
       {"another version's sidecar", [&] { reload_write(c.sidecar, oxv::json::pretty(other)); }},
-      {"sidecar above the cap", [&] { reload_write(c.sidecar, oxv::json::compact(padded)); }},
       {"sidecar without identity", [&] { reload_write(c.sidecar, oxv::json::pretty(no_identity)); }},
       {"sidecar not JSON", [&] { reload_write(c.sidecar, "{"); }},
       {"link to a matching sidecar elsewhere",
@@ -399,6 +420,16 @@ TEST(ArtifactReload, SidecarRecoveryRefusesWhatDoesNotBelong) {
     k.place();
     // A FIFO without a writer would block a plain open forever; the recovery returns at once.
     EXPECT_FALSE(c.recover().has_value()) << k.what;
+  }
+
+  // Exactly at the cap the sidecar is read; one byte more and it is not (blanks pad the same JSON).
+  const std::string body = oxv::json::compact(c.sidecar_params);
+  ASSERT_LT(body.size(), office_store::kSidecarMaxBytes);
+  for (const bool over : {false, true}) {
+    std::error_code ignored;
+    reload_fs::remove_all(c.sidecar, ignored);
+    reload_write(c.sidecar, body + std::string(office_store::kSidecarMaxBytes - body.size() + (over ? 1 : 0), ' '));
+    EXPECT_EQ(c.recover().has_value(), !over) << (over ? "above" : "at") << " the cap";
   }
 
   // The deck no longer at the state's revision: nothing, even with a matching sidecar.
