@@ -200,6 +200,18 @@ TEST(LibreOffice, ArtifactStateFollowsAGeneratedDeckThroughOutsideEdits) {
   EXPECT_EQ(patched["selected_index"], 1);
   EXPECT_EQ(patched["selected_object_id"], object_on_2);
   EXPECT_EQ(patched["undo_stack"].size(), 1u);
+  // A deck that is not the session's, or not a .pptx, is refused and the state stays as it was.
+  for (const char* name : {"unregistered.pptx", "x.ppt"}) {
+    SCOPED_TRACE(name);
+    fs::copy_file(deck, ws / name);
+    const std::string error = app.err("office_artifact_state_apply_deck_patch",
+                                      {{"sessionId", session}, {"expectedStateRevision", 2},
+                                       {"outputPath", (ws / name).string()}, {"artifactRevision", rev0},
+                                       {"resolvedParams", got["resolved_params"]}, {"annotations", {note}},
+                                       {"selectedIndex", 0}});
+    EXPECT_TRUE(ase_starts(error, "artifact output_path ")) << error;
+  }
+  EXPECT_EQ(app.ok("office_artifact_state_get", {{"sessionId", session}})["state_revision"], 2);
 
   // An agent run on this state: its office context is the state's, its turn record the revision.
   gateway.push(oxv::testing::gateway_script::text_stream({"好的"}));
