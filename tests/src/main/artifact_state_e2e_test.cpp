@@ -38,6 +38,20 @@ Json ase_request(const fs::path& output, const std::string& tag) {
   return {{"save_path", output.string()}, {"outline", outline}};
 }
 
+// The same three pages drawn from Page IR, as an agent's office_job must give them.
+Json ase_page_ir_request(const std::string& save_path) {
+  Json outline = Json::array(), pages = Json::array();
+  for (const char* title : {"年度回顾", "三个结论", "下一步"}) {
+    outline.push_back({{"title", title}});
+    Json text = {{"id", "title"}, {"kind", "text"}, {"overflow", "fail"},
+                 {"bounds", {{"x", 48}, {"y", 40}, {"w", 864}, {"h", 72}}}, {"text", title},
+                 {"style", {{"role", "title"}, {"font_size", 36}, {"color", "#1F2937"}}}};
+    pages.push_back({{"elements", Json::array({text})}});
+  }
+  return {{"qa_policy", "best_effort"}, {"save_path", save_path}, {"outline", outline},
+          {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}};
+}
+
 std::string ase_sha(const fs::path& path) { return oxv::crypto::sha256_hex(oxv::testing::read_file(path)); }
 
 std::vector<fs::path> ase_native_dirs(const fs::path& workspace) {
@@ -68,6 +82,18 @@ Json ase_catalog() {
                                   {"is_default", true}}});
   return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
           {"default_model_id", "m1"},   {"models", models}};
+}
+
+oxv::testing::HeadlessAppOptions ase_gateway_options(const oxv::testing::TempHome& home,
+                                                     const oxv::testing::ScriptedGateway& gateway) {
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
+                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(gateway.port()) + kAseCatalogPath,
+                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0", "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
+                 "OXVANTIS_DEFAULT_MODEL=", "OXV_CHAT_MODEL=", "OXVANTIS_MODEL_CATALOG_SOURCE=",
+                 std::string("OXVANTIS_SESSION_TOKEN=") + kAseToken};
+  return options;
 }
 
 TEST(ArtifactStateCommands, RefusalsAtTheCommandLayer) {
@@ -139,18 +165,50 @@ TEST(ArtifactStateCommands, RefusalsAtTheCommandLayer) {
   EXPECT_TRUE(ase_starts(app.err(patch, args), ase_invalid("selectedIndex", patch)));
 }
 
+// The agent's office_job tool commits the deck it makes as the session's state through the store; the
+// run's quality gate renders the deck with LibreOffice.
+TEST(LibreOffice, AnAgentsDeckBecomesTheSessionState) {
+  oxv::testing::TempHome home;
+  oxv::testing::ScriptedGateway gateway;
+  gateway.push(Json{{"path", kAseCatalogPath}, {"json", ase_catalog()}, {"times", 100}});
+  HeadlessApp app(ase_gateway_options(home, gateway));
+  app.set_timeout(std::chrono::seconds(120));
+  const fs::path ws = home.root() / "ws";
+  fs::create_directories(ws);
+  const std::string session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()},
+                                                               {"allowWrite", true}})
+                                  .value("id", "");
+  ASSERT_FALSE(session.empty());
+  namespace script = oxv::testing::gateway_script;
+  Json call = script::tool_call_stream({script::tool_call_events(
+      0, "c1", "office_job",
+      {oxv::json::compact(Json{{"action", "ppt_create"}, {"params", ase_page_ir_request("agent.pptx")}})})});
+  call["path"] = "/v1/chat/completions";
+  Json answer = script::text_stream({"做好了"});
+  answer["path"] = "/v1/chat/completions";
+  gateway.push(call);
+  gateway.push(answer);
+  const std::string run_id =
+      app.ok("agent_run", {{"prompt", "做一份 3 页的演示文稿"}, {"sessionId", session}}).value("run_id", "");
+  ASSERT_FALSE(run_id.empty());
+  const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
+  const fs::path deck = ws / "agent.pptx";
+  std::string exchange;
+  for (const auto& request : gateway.requests())
+    if (request.target.find("chat/completions") != std::string::npos) exchange = request.json()["messages"].dump();
+  ASSERT_TRUE(fs::exists(deck)) << done.dump() << "\n" << exchange.substr(exchange.size() > 3000 ? exchange.size() - 3000 : 0);
+  const Json state = app.ok("office_artifact_state_get", {{"sessionId", session}});
+  ASSERT_TRUE(state.is_object()) << state;
+  EXPECT_EQ(state["state_revision"], 1) << state.dump();
+  EXPECT_EQ(state["artifact_revision"], ase_sha(deck));
+  EXPECT_EQ(state["output_path"], fs::canonical(deck).string());
+}
+
 TEST(LibreOffice, ArtifactStateFollowsAGeneratedDeckThroughOutsideEdits) {
   oxv::testing::TempHome home;
   oxv::testing::ScriptedGateway gateway;
   gateway.push(Json{{"path", kAseCatalogPath}, {"json", ase_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
-                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(gateway.port()) + kAseCatalogPath,
-                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0", "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                 "OXVANTIS_DEFAULT_MODEL=", "OXV_CHAT_MODEL=", "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                 std::string("OXVANTIS_SESSION_TOKEN=") + kAseToken};
-  HeadlessApp app(options);
+  HeadlessApp app(ase_gateway_options(home, gateway));
   pptx_test::LibreOfficeRunner office(home);
   ASSERT_TRUE(office.available()) << "LibreOffice is needed: apt-get install libreoffice-impress-nogui";
   app.set_timeout(std::chrono::seconds(300));
