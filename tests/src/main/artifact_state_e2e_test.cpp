@@ -3,11 +3,9 @@
 // edited and saved by LibreOffice (conflict status, the old revision kept as a copy, the semantic reload);
 // the deck replaced by another generated deck (read-only fallback, recovered once its sidecar is there);
 // a user's LibreOffice deck opened for native editing from a reference folder and reloaded after
-// LibreOffice rewrote it; an office editor's lock file and its waiver; an agent run on that state; and
-// the refusals at the command layer.
+// LibreOffice rewrote it; an office editor's lock file and its waiver; an agent run on that state; the
+// deck an agent's office_job makes becoming the session's state; and the refusals at the command layer.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 
