@@ -96,8 +96,7 @@ void norm_mirror_review_and_lock(OfficeArtifactState& state) {
 oxv::Status norm_bind_deck_file(OfficeArtifactState& state, std::string_view requested_session_id,
                                 const SessionInfo& session, bool existing_file, std::string& deck_sha256,
                                 std::filesystem::path& deck_path) {
-  if (existing_file &&
-      !norm_is_regular_file(std::filesystem::path(std::string(oxv::text::trim(state.output_path))))) {
+  if (existing_file && !norm_is_regular_file(std::filesystem::path(std::string(oxv::text::trim(state.output_path))))) {
     return oxv::fail("artifact_revision_conflict");
   }
   OXV_TRY(deck_path, resolve_artifact_output_path(session, state.output_path));
@@ -199,7 +198,8 @@ std::optional<std::vector<std::string>> norm_unique_ids(const Json& entries, IdO
 oxv::Status norm_order_manifest(Json& params) {
   const Json* outline = norm_member(params, "outline");
   if (outline == nullptr || !outline->is_array()) return oxv::fail("resolved_params.outline must be an array");
-  auto outline_ids = norm_unique_ids(*outline, [](const Json& page) { return stable_slide_id(norm_member(page, "slide_id")); });
+  auto outline_ids =
+      norm_unique_ids(*outline, [](const Json& page) { return stable_slide_id(norm_member(page, "slide_id")); });
   if (!outline_ids) return {};
 
   Json* manifest = norm_member(params, "slide_object_manifest");
@@ -217,7 +217,8 @@ oxv::Status norm_order_manifest(Json& params) {
     const std::string prefix = (*manifest_ids)[i] + ":";
     for (const Json& object : *objects) {
       const Json* object_id = norm_member(object, "object_id");
-      if (object_id != nullptr && object_id->is_string() && !object_id->get_ref<const std::string&>().starts_with(prefix)) {
+      if (object_id != nullptr && object_id->is_string() &&
+          !object_id->get_ref<const std::string&>().starts_with(prefix)) {
         return oxv::fail("manifest object IDs do not match their slide IDs");
       }
     }
@@ -229,8 +230,8 @@ oxv::Status norm_order_manifest(Json& params) {
   Json ordered = Json::array();
   for (std::size_t p = 0; p < outline_ids->size(); ++p) {
     const std::string& id = (*outline_ids)[p];
-    const std::size_t from = static_cast<std::size_t>(
-        std::find(manifest_ids->begin(), manifest_ids->end(), id) - manifest_ids->begin());
+    const std::size_t from =
+        static_cast<std::size_t>(std::find(manifest_ids->begin(), manifest_ids->end(), id) - manifest_ids->begin());
     Json slide = (*slides)[from];
     if (slide.is_object()) {
       slide["slide_index"] = p;
@@ -257,8 +258,7 @@ void norm_select(OfficeArtifactState& state, const OfficeDeckDocument& document)
   state.selected_index = count == 0 ? 0 : std::min<std::uint64_t>(stored, count - 1);
   if (state.selected_object_id) {
     const std::string_view trimmed = oxv::text::trim(*state.selected_object_id);
-    state.selected_object_id =
-        trimmed.empty() ? std::nullopt : std::optional<std::string>(std::string(trimmed));
+    state.selected_object_id = trimmed.empty() ? std::nullopt : std::optional<std::string>(std::string(trimmed));
   }
   if (stored >= count) {
     state.selected_object_id.reset();
