@@ -40,4 +40,14 @@ std::optional<OfficeArtifactState> recover_from_current_sidecar(std::string_view
 std::vector<oxv::Json> remap_annotations_by_index(std::vector<oxv::Json> annotations, std::size_t outline_length,
                                                   std::size_t slide_count);
 
+// Annotations carried to a recovered deck through its slide map (for each new slide, the old slide it
+// is); an object anchor stays only when the recovered manifest lists the object on the new slide.
+std::vector<oxv::Json> remap_annotations_by_slide_map(std::vector<oxv::Json> annotations,
+                                                      const std::vector<std::size_t>& slide_map,
+                                                      const oxv::Json& recovered_params);
+
+// The params of a deck shown read-only: one outline page and one empty manifest slide per slide, named
+// after the first 12 characters of the deck's revision.
+oxv::Json external_read_only_params(std::string_view actual_revision, std::size_t slide_count);
+
 }  // namespace office_store
