@@ -16,9 +16,14 @@
 #include "common/fs.h"
 #include "common/runtime.h"
 #include "common/text.h"
+#include "office_store/artifact_reload.h"
 #include "office_store/artifact_snapshot_copy.h"
 #include "office_store/message.h"
 #include "office_store/session.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/engine/create_deck.h"
+#include "pptx_gen/object_manifest/semantic_identity.h"
+#include "support/deck_identity_property.h"
 #include "support/office_docs.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -36,6 +41,27 @@ std::string aops_deck_bytes(const std::string& title) {
 
 Json aops_outline_params() {
   return Json{{"outline", Json::array({Json{{"title", "封面"}}, Json{{"title", "第二页"}}})}};
+}
+
+// A generated two-page deck that carries its semantic identity inside; its generation parameters.
+Json aops_generated_deck(const fs::path& path) {
+  const Json request = {{"outline",
+                         {{{"page_type", "cover"}, {"title", "Launch review"}, {"subtitle", "Board briefing"}},
+                          {{"page_type", "content"}, {"title", "Agenda"}, {"bullets", {"Results", "Next steps"}}}}}};
+  auto out = pptx_gen::engine::create_deck(request, path);
+  EXPECT_TRUE(out) << (out ? "" : out.error());
+  if (!out) return Json();
+  Json params = out->resolved_params;
+  auto doc = pptx_gen::PptxDocument::open(path);
+  EXPECT_TRUE(doc) << (doc ? "" : doc.error());
+  if (!doc) return Json();
+  auto identity = pptx_gen::object_manifest::attach_semantic_identity(params, *doc);
+  EXPECT_TRUE(identity) << (identity ? "" : identity.error());
+  if (!identity) return Json();
+  EXPECT_TRUE(pptx_gen::object_manifest::attach_semantic_slide_markers(*doc, params));
+  oxv::testing::embed_identity_property(*doc, *identity);
+  EXPECT_TRUE(doc->save(path));
+  return params;
 }
 
 void aops_set_mtime(const fs::path& path, long seconds_ago) {
@@ -167,6 +193,39 @@ TEST_F(OfficeArtifactOps, RacingSavesOfOneRevisionLetExactlyOneThrough) {
   }
   EXPECT_EQ(saved, 1);
   EXPECT_EQ(office_store::read_record<OfficeArtifactState>(active())->state_revision, 2u);
+}
+
+TEST_F(OfficeArtifactOps, GetTakesUpTheSidecarOfTheDecksCurrentVersion) {
+  const fs::path deck = dir_ / "generated.pptx";
+  Json sidecar = aops_generated_deck(deck);
+  ASSERT_FALSE(sidecar.is_null());
+  ASSERT_TRUE(office_store::office_artifact_register_paths(sid_, {deck.string()}));
+  const std::string revision = oxv::crypto::sha256_hex(oxv::testing::read_file(deck));
+
+  // A read-only state as an earlier external reload stored it.
+  OfficeArtifactState stored = state_for(deck, revision);
+  stored.session_id = sid_;
+  stored.state_revision = 4;
+  stored.resolved_params = office_store::external_read_only_params(revision, 2);
+  stored.canvas_mode = "read_only_external";
+  ASSERT_TRUE(office_store::write_record(active(), stored));
+  auto read_only = office_store::office_artifact_state_get(sid_);
+  ASSERT_TRUE(read_only.has_value()) << read_only.error();
+  EXPECT_EQ((*read_only)->canvas_mode, "read_only_external");
+  EXPECT_EQ((*read_only)->state_revision, 4u);
+
+  // Its sidecar turns up: the get stores the text-editable state.
+  sidecar["pptx_sha256"] = revision;
+  oxv::testing::write_file(dir_ / "generated.resolved.json", oxv::json::pretty(sidecar));
+  auto recovered = office_store::office_artifact_state_get(sid_);
+  ASSERT_TRUE(recovered.has_value()) << recovered.error();
+  EXPECT_EQ((*recovered)->canvas_mode, "editable_semantic");
+  EXPECT_EQ((*recovered)->state_revision, 5u);
+  auto written = office_store::read_record<OfficeArtifactState>(active());
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(written->canvas_mode, "editable_semantic");
+  EXPECT_EQ(written->state_revision, 5u);
+  EXPECT_TRUE(office_store::verified_artifact_snapshot(sid_, revision).has_value());
 }
 
 TEST_F(OfficeArtifactOps, TamperedSnapshotStopsTheSave) {
