@@ -46,6 +46,13 @@ using SharedCheckpoints = std::shared_ptr<agent::checkpoint::DesignCheckpointBro
 
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
+// The session keeps a deck state; a failed read counts as none.
+bool session_has_deck_state(const std::optional<std::string>& session_id) {
+  if (!session_id) return false;
+  const auto state = session_artifact_state_get(*session_id);
+  return state && state->is_object();
+}
+
 // The account's current token for every gateway call of the run, so a refresh or a sign-out is seen.
 class GatewayTokenSource final : public agent::TokenSource {
  public:
@@ -272,7 +279,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   OXV_TRY(const std::optional<std::string> branch_id, optional_identifier_arg("branch_id", args.branch_id));
   const bool allow_web = args.allow_web.value_or(true);
   const bool ppt = ppt_knowledge::is_ppt_intent(prompt, "") || args.canvas_context.has_value() ||
-                   (session_id && session_artifact_state_get(*session_id).has_value());
+                   session_has_deck_state(session_id);
   const uint32_t max_steps = agent::default_max_steps_for_agent(
       prompt, allow_web, agent_id, ppt,
       [](std::string_view id) { return agent::execution_settings::stored_steps_for(id); });

@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/text.h"
 #include "main/workspace_dir.h"
+#include "office_store/artifact_ops.h"
 #include "office_store/task.h"
 #include "run_records/run_journal.h"
 
@@ -41,8 +42,10 @@ office_store::TaskRecordInput records_task_input(const AgentTaskContext& context
 
 }  // namespace
 
-oxv::Result<oxv::Json> session_artifact_state_get(std::string_view) {
-  return oxv::fail("office_artifact_state_get unavailable");
+oxv::Result<oxv::Json> session_artifact_state_get(std::string_view session_id) {
+  OXV_TRY(const auto state, office_store::office_artifact_state_get(session_id));
+  if (!state) return oxv::Json(nullptr);
+  return state->to_json_value();
 }
 
 office_store::StoredMessageInput agent_result_message(const std::string& run_id, const std::string& reply,

@@ -29,8 +29,8 @@ class RunRegistry;
 
 namespace main_app {
 
-// The session's deck state as the deck store answers it; until that store is part of the build every
-// read answers "office_artifact_state_get unavailable" and callers apply their failed-read rules.
+// The session's deck state as the office store answers it (null when the session has none); a failed
+// read is the store's error and callers apply their failed-read rules.
 oxv::Result<oxv::Json> session_artifact_state_get(std::string_view session_id);
 
 // The view-only assistant message with the "agent_result" card: {"kind","run_id","reply",

@@ -9,12 +9,14 @@
 #include "agent/quota.h"
 #include "agent/run/deck_services.h"
 #include "agent/run/run_registry.h"
+#include "agent/tools/office/deck_commit.h"
 #include "main/account_commands.h"
 #include "main/agent_broker_commands.h"
 #include "main/agent_run_command.h"
 #include "main/agent_run_commands.h"
 #include "main/agent_run_records.h"
 #include "main/agent_settings_commands.h"
+#include "main/artifact_state_commands.h"
 #include "main/dispatch.h"
 #include "main/mcp_commands.h"
 #include "main/module_commands.h"
@@ -37,6 +39,7 @@
 #include "main/worktree_commands.h"
 #include "mcp/manager.h"
 #include "module_market/store.h"
+#include "office_store/artifact_ops.h"
 #include "office_store/message.h"
 #include "office_store/services.h"
 #include "office_store/task.h"
@@ -83,6 +86,36 @@ class AppDeckServices final : public agent::DeckServices {
     std::vector<std::size_t> pages;
     for (uint64_t page : pptx_gen::qa_gate::pages_needing_text_fix(document)) pages.push_back(static_cast<std::size_t>(page));
     return pages;
+  }
+
+  oxv::Result<std::optional<oxv::Json>> artifact_state(std::string_view session_id) const override {
+    OXV_TRY(const auto state, office_store::office_artifact_state_get(session_id));
+    if (!state) return std::optional<oxv::Json>();
+    return std::optional<oxv::Json>(state->to_json_value());
+  }
+};
+
+// office_job reads and commits the session's deck through the office store's deck-state operations.
+class AppDeckStateStore final : public agent::tools::office::DeckStateStore {
+ public:
+  oxv::Result<std::optional<office_store::OfficeArtifactState>> load(std::string_view session_id) const override {
+    return office_store::office_artifact_state_get(session_id);
+  }
+
+  oxv::Result<ConflictStatus> conflict_status(std::string_view session_id) const override {
+    OXV_TRY(const auto status, office_store::office_artifact_conflict_status(session_id));
+    return ConflictStatus{status.status, status.output_path};
+  }
+
+  oxv::Status register_paths(std::string_view session_id, const std::vector<std::string>& paths) const override {
+    return office_store::office_artifact_register_paths(session_id, paths);
+  }
+
+  oxv::Result<std::optional<uint64_t>> save_with_expected(std::string_view session_id,
+                                                          const office_store::OfficeArtifactState& state,
+                                                          uint64_t expected_revision) const override {
+    OXV_TRY(const auto saved, office_store::office_artifact_state_save_with_expected(session_id, state, expected_revision));
+    return std::optional<uint64_t>(saved.state_revision);
   }
 };
 
@@ -227,11 +260,13 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   };
   register_agent_brokers(shell.state());
   agent::register_deck_services(make_app_deck_services());
+  agent::tools::office::register_deck_state_store(std::make_shared<const AppDeckStateStore>());
 
   std::map<std::string, CommandBody, std::less<>> bodies;
   add_office_commands(bodies);
   add_office_message_commands(bodies);
   add_reference_commands(bodies);
+  add_artifact_state_commands(bodies);
   add_agent_settings_commands(bodies);
   add_skill_commands(bodies);
   add_agent_run_commands(bodies, std::move(run_services));

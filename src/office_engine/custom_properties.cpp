@@ -1,11 +1,11 @@
 #include "office_engine/custom_properties.h"
 
-#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "office_engine/utilities.h"
+#include "pptx_gen/custom_properties.h"
 #include "pptx_gen/core.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/opc.h"
@@ -15,95 +15,14 @@ namespace office_engine {
 namespace {
 
 using oxv::Json;
+using pptx_gen::CustomPropertyElement;
+using pptx_gen::kCustomPropertiesPart;
 
-constexpr std::string_view kCustomPart = "docProps/custom.xml";
 constexpr std::string_view kCustomPartName = "/docProps/custom.xml";
 constexpr std::string_view kFmtId = "{D5CDD505-2E9C-101B-9397-08002B2CF9AE}";
 constexpr std::string_view kCustomRelType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/custom-properties";
 constexpr std::string_view kCustomContentType = "application/vnd.openxmlformats-officedocument.custom-properties+xml";
-
-// One element found by the text scan: [start, end) of the whole element and the end of its opening tag.
-struct CpElement {
-  std::size_t start = 0;
-  std::size_t open_end = 0;  // one past the opening tag's ">"
-  std::size_t end = 0;
-  bool self_closing = false;
-};
-
-std::string_view cp_local_of(std::string_view qualified) {
-  const std::size_t colon = qualified.find(':');
-  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
-}
-
-// Elements whose local name is `local`, in document order, within [from, to). Nesting is not tracked:
-// an element ends at the first closing tag of its full name.
-std::vector<CpElement> cp_find_elements(std::string_view text, std::string_view local, std::size_t from = 0,
-                                   std::size_t to = std::string_view::npos) {
-  std::vector<CpElement> found;
-  to = std::min(to, text.size());
-  std::size_t at = from;
-  while (at < to) {
-    const std::size_t lt = text.find('<', at);
-    if (lt == std::string_view::npos || lt + 1 >= to) break;
-    at = lt + 1;
-    const char next = text[lt + 1];
-    if (next == '/' || next == '!' || next == '?') continue;
-    std::size_t name_end = lt + 1;
-    while (name_end < to && text[name_end] != ' ' && text[name_end] != '\t' && text[name_end] != '\r' &&
-           text[name_end] != '\n' && text[name_end] != '/' && text[name_end] != '>')
-      ++name_end;
-    const std::string_view name = text.substr(lt + 1, name_end - lt - 1);
-    if (cp_local_of(name) != local) continue;
-    const std::size_t gt = text.find('>', name_end);
-    if (gt == std::string_view::npos || gt >= to) break;
-    std::size_t before = gt;
-    while (before > lt && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\r' ||
-                           text[before - 1] == '\n'))
-      --before;
-    CpElement element{lt, gt + 1, gt + 1, false};
-    if (text[before - 1] == '/') {
-      element.self_closing = true;
-    } else {
-      const std::string closing = fmt::format("</{}>", name);
-      const std::size_t close = text.find(closing, gt + 1);
-      if (close == std::string_view::npos || close + closing.size() > to) {
-        at = gt + 1;
-        continue;
-      }
-      element.end = close + closing.size();
-    }
-    found.push_back(element);
-    at = element.end;
-  }
-  return found;
-}
-
-struct CpProperty {
-  CpElement element;
-  uint32_t pid = 2;
-};
-
-std::optional<uint32_t> cp_parse_u32(std::string_view digits) {
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  return value;
-}
-
-std::vector<CpProperty> cp_properties_named(std::string_view xml, std::string_view name) {
-  std::vector<CpProperty> matches;
-  for (const auto& element : cp_find_elements(xml, "property")) {
-    const std::string_view open = xml.substr(element.start, element.open_end - element.start);
-    auto attr = pptx_gen::extract_attr(open, "name");
-    if (!attr || unescape_xml_text(*attr) != name) continue;
-    CpProperty property{element, 2};
-    if (auto pid = pptx_gen::extract_attr(open, "pid"))
-      if (auto parsed = cp_parse_u32(*pid)) property.pid = *parsed;
-    matches.push_back(property);
-  }
-  return matches;
-}
 
 std::string cp_property_element(uint32_t pid, std::string_view name, std::string_view value) {
   return fmt::format(R"(<property fmtid="{}" pid="{}" name="{}"><vt:lpwstr>{}</vt:lpwstr></property>)", kFmtId, pid,
@@ -118,7 +37,7 @@ uint32_t cp_next_number_after(std::string_view text, std::string_view marker, ui
     const std::size_t start = at + marker.size();
     const std::size_t quote = text.find('"', start);
     if (quote == std::string_view::npos) break;
-    if (auto value = cp_parse_u32(text.substr(start, quote - start))) largest = std::max(largest.value_or(0), *value);
+    if (auto value = pptx_gen::parse_custom_property_number(text.substr(start, quote - start))) largest = std::max(largest.value_or(0), *value);
   }
   return largest ? *largest + 1 : fallback;
 }
@@ -139,14 +58,14 @@ std::string cp_new_custom_part(std::string_view element) {
 }  // namespace
 
 oxv::Status set_custom_property(pptx_gen::PptxDocument& document, std::string_view name, std::string_view value) {
-  const std::string part(kCustomPart);
+  const std::string part(kCustomPropertiesPart);
   std::string updated;
   if (auto existing = document.part_bytes(part)) {
     const std::string xml(*existing);
-    const auto matches = cp_properties_named(xml, name);
+    const auto matches = pptx_gen::custom_properties_named(xml, name);
     if (matches.size() > 1) return oxv::fail(fmt::format("PPTX contains duplicate custom property `{}`", name));
     if (matches.size() == 1) {
-      const CpElement& element = matches[0].element;
+      const CustomPropertyElement& element = matches[0].element;
       updated = xml.substr(0, element.start) + cp_property_element(matches[0].pid, name, value) + xml.substr(element.end);
     } else {
       const uint32_t pid = cp_next_number_after(xml, "pid=\"", 2);
@@ -174,35 +93,10 @@ oxv::Status set_custom_property(pptx_gen::PptxDocument& document, std::string_vi
     OXV_TRY(std::string rewritten,
             cp_insert_before_last(std::string(*rels), "</Relationships>",
                                fmt::format(R"(<Relationship Id="rId{}" Type="{}" Target="{}"/>)", id, kCustomRelType,
-                                           kCustomPart)));
+                                           kCustomPropertiesPart)));
     document.replace_part("_rels/.rels", std::move(rewritten));
   }
   return {};
-}
-
-std::optional<std::string> read_custom_property(const pptx_gen::PptxDocument& document, std::string_view name) {
-  auto xml = document.part_bytes(std::string(kCustomPart));
-  if (!xml) return std::nullopt;
-  const auto matches = cp_properties_named(*xml, name);
-  if (matches.empty()) return std::nullopt;
-  const CpElement& property = matches[0].element;
-  const auto values = cp_find_elements(*xml, "lpwstr", property.open_end, property.end);
-  if (values.empty()) return std::nullopt;
-  const CpElement& value = values[0];
-  if (value.self_closing) return std::string();
-  const std::string_view inner = xml->substr(value.open_end, value.end - value.open_end);
-  const std::size_t close = inner.rfind("</");
-  return unescape_xml_text(inner.substr(0, close));
-}
-
-std::optional<Json> read_embedded_semantic_identity(const pptx_gen::PptxDocument& document) {
-  auto xml = document.part_bytes(std::string(kCustomPart));
-  if (!xml || cp_properties_named(*xml, kSemanticIdentityProperty).size() != 1) return std::nullopt;
-  auto text = read_custom_property(document, kSemanticIdentityProperty);
-  if (!text) return std::nullopt;
-  auto parsed = oxv::json::parse(*text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(*parsed);
 }
 
 bool typography_complete(const Json& value) {

@@ -127,25 +127,6 @@ std::optional<TypographyRoles> typography_roles(const Json& value) {
   return TypographyRoles{*title_latin, *title_ea, *body_latin, *body_ea};
 }
 
-std::string unescape_xml_text(std::string_view text) {
-  std::string out(text);
-  auto replace_all = [&](std::string_view from, std::string_view to) {
-    std::string next;
-    next.reserve(out.size());
-    std::size_t at = 0;
-    for (std::size_t hit; (hit = out.find(from, at)) != std::string::npos; at = hit + from.size())
-      next.append(out, at, hit - at).append(to);
-    next.append(out, at);
-    out = std::move(next);
-  };
-  replace_all("&quot;", "\"");
-  replace_all("&apos;", "'");
-  replace_all("&lt;", "<");
-  replace_all("&gt;", ">");
-  replace_all("&amp;", "&");
-  return out;
-}
-
 oxv::Status check_cancelled(const agent::CancelToken* cancel) {
   if (cancel != nullptr && cancel->is_cancelled()) return oxv::fail("agent_cancelled");
   return {};

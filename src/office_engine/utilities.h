@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "pptx_gen/core.h"
 
 namespace agent {
 class CancelToken;
@@ -54,8 +55,7 @@ struct TypographyRoles {
 // All four role keys as non-blank texts (kept trimmed); none otherwise.
 std::optional<TypographyRoles> typography_roles(const oxv::Json& value);
 
-// &quot; &apos; &lt; &gt; and last &amp;; numeric references stay.
-std::string unescape_xml_text(std::string_view text);
+using pptx_gen::unescape_xml_text;
 
 // "agent_cancelled" when a cancel source is given and set.
 oxv::Status check_cancelled(const agent::CancelToken* cancel);

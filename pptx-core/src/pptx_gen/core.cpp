@@ -142,6 +142,25 @@ std::array<Color, 6> brand_chart_palette(const Color& brand) {
           brand.lighten(0.4).desaturate(0.9)};
 }
 
+std::string unescape_xml_text(std::string_view text) {
+  std::string out(text);
+  auto replace_all = [&](std::string_view from, std::string_view to) {
+    std::string next;
+    next.reserve(out.size());
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = out.find(from, at)) != std::string::npos; at = hit + from.size())
+      next.append(out, at, hit - at).append(to);
+    next.append(out, at);
+    out = std::move(next);
+  };
+  replace_all("&quot;", "\"");
+  replace_all("&apos;", "'");
+  replace_all("&lt;", "<");
+  replace_all("&gt;", ">");
+  replace_all("&amp;", "&");
+  return out;
+}
+
 std::string xml_escape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);

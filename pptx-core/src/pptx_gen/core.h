@@ -41,4 +41,7 @@ std::array<Color, 6> brand_chart_palette(const Color& brand);
 // " and ' are copied as they are (element text that must keep its bytes, where quotes need no entity).
 std::string xml_escape(std::string_view text, bool quotes = true);
 
+// &quot; &apos; &lt; &gt; and last &amp;; numeric references stay.
+std::string unescape_xml_text(std::string_view text);
+
 }  // namespace pptx_gen

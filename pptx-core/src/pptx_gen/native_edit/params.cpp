@@ -31,19 +31,19 @@ std::string np_short_hash(std::string_view text) { return oxv::crypto::sha256_he
 
 bool np_blank(std::string_view text) { return oxv::text::trim(text).empty(); }
 
-const Json* np_member(const Json& object, std::string_view key) {
+const Json* np_params_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
 std::string np_text_of(const Json& object, std::string_view key) {
-  const Json* value = np_member(object, key);
+  const Json* value = np_params_member(object, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 Json np_or_null(const Json& object, std::string_view key) {
-  const Json* value = np_member(object, key);
+  const Json* value = np_params_member(object, key);
   return value != nullptr ? *value : Json(nullptr);
 }
 
@@ -109,18 +109,18 @@ struct NpSource {
   std::vector<Json> slots;
 };
 
-struct NpDeck {
+struct NpParamsDeck {
   bool signed_package = false;
   std::unordered_map<std::string, uint64_t> notes_users;
 };
 
-Json np_object(const NpDeck& deck, const NpSource& source, std::string_view part_xml, const std::string& slide_id,
+Json np_object(const NpParamsDeck& deck, const NpSource& source, std::string_view part_xml, const std::string& slide_id,
                const Json& slot, const std::set<std::string>& ambiguous_shapes,
                const std::map<std::string, uint64_t>& key_counts) {
   const std::string key = np_text_of(slot, "replacement_key");
   const std::string text = np_text_of(slot, "text");
-  const Json* shape_id = np_member(slot, "shape_id");
-  const Json* runs = np_member(slot, "runs");
+  const Json* shape_id = np_params_member(slot, "shape_id");
+  const Json* runs = np_params_member(slot, "runs");
   const std::size_t run_count = runs != nullptr && runs->is_array() ? runs->size() : 0;
 
   const bool ambiguous = shape_id == nullptr || !shape_id->is_string() ||
@@ -130,14 +130,14 @@ Json np_object(const NpDeck& deck, const NpSource& source, std::string_view part
   if (source.notes) {
     auto users = deck.notes_users.find(source.part);
     shared = users != deck.notes_users.end() && users->second > 1;
-    const Json* type = np_member(slot, "placeholder_type");
+    const Json* type = np_params_member(slot, "placeholder_type");
     metadata = type != nullptr && type->is_string() && type->get_ref<const std::string&>() != "body";
   } else {
-    const Json* bounds = np_member(slot, "bounds");
-    bool resolved = bounds != nullptr && np_positive_integer(np_member(*bounds, "w")) &&
-                    np_positive_integer(np_member(*bounds, "h")) && runs != nullptr && runs->is_array();
+    const Json* bounds = np_params_member(slot, "bounds");
+    bool resolved = bounds != nullptr && np_positive_integer(np_params_member(*bounds, "w")) &&
+                    np_positive_integer(np_params_member(*bounds, "h")) && runs != nullptr && runs->is_array();
     if (resolved)
-      for (const Json& run : *runs) resolved = resolved && np_unsigned_positive(np_member(run, "font_size_sz100"));
+      for (const Json& run : *runs) resolved = resolved && np_unsigned_positive(np_params_member(run, "font_size_sz100"));
     capacity_unresolved = !resolved;
   }
   auto count = key_counts.find(key);
@@ -205,7 +205,7 @@ oxv::Result<Json> build_native_params(const PptxDocument& document, const std::s
   const std::size_t slide_count = document.slides.size();
   if (slide_count == 0 || slide_count > kMaxNativeSlides) return oxv::fail("native_pptx_page_limit");
 
-  NpDeck deck;
+  NpParamsDeck deck;
   std::map<std::string, std::string> part_sha256;
   for (const auto& [name, bytes] : document.parts) {
     if (name.starts_with(kNpSignaturePrefix)) deck.signed_package = true;

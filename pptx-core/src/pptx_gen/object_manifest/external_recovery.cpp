@@ -147,6 +147,7 @@ struct IdentityOrder {
   Json params;
   std::string source;
   bool reordered = false;
+  std::vector<std::size_t> order;  // external position -> saved position
 };
 
 oxv::Result<IdentityOrder> order_by_identity(const Json& saved, const PptxDocument& external,
@@ -195,7 +196,7 @@ oxv::Result<IdentityOrder> order_by_identity(const Json& saved, const PptxDocume
   }
 
   IdentityOrder out;
-  std::vector<std::size_t> order;  // external position -> saved position
+  std::vector<std::size_t>& order = out.order;
   if (marked == 0) {
     out.source = "slide_part";
     for (const auto& part : external.slides) order.push_back(by_part.at(part));
@@ -250,6 +251,7 @@ oxv::Result<ExternalSemanticRecovery> recover_external_semantic_params(const oxv
   } else {
     ordered.params = saved_params;
     ordered.source = "slide_part";
+    for (std::size_t i = 0; i < saved_outline->size(); ++i) ordered.order.push_back(i);
   }
   Json& params = ordered.params;
 
@@ -328,6 +330,7 @@ oxv::Result<ExternalSemanticRecovery> recover_external_semantic_params(const oxv
   out.identity_source = ordered.source;
   out.recovered_objects = editable;
   out.unsupported_objects = saved_objects > editable ? saved_objects - editable : 0;
+  out.slide_map = std::move(ordered.order);
   out.params = std::move(params);
   return out;
 }

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -22,6 +23,9 @@ struct ExternalSemanticRecovery {
   std::string identity_source;  // "slide_marker" or "slide_part"
   std::uint64_t recovered_objects = 0;
   std::uint64_t unsupported_objects = 0;
+  // For each slide of the external deck, the position of the saved slide it is (0..n-1 in order when
+  // the saved params carry no semantic identity).
+  std::vector<std::size_t> slide_map;
 };
 
 // The saved params are never changed; all work happens on a copy.

@@ -226,6 +226,7 @@ TEST(DeckRecovery, ReorderedSlidesFollowTheirMarkers) {
   const Json& params = recovered->params;
   EXPECT_EQ(recovered->identity_source, "slide_marker");
   EXPECT_EQ(params["external_semantic_recovery"]["slide_reordered"], true);
+  EXPECT_EQ(recovered->slide_map, (std::vector<std::size_t>{1, 0, 2, 3, 4, 5}));
   EXPECT_EQ(slide_titles(params["outline"]), "Agenda|Launch review|Revenue by quarter|Before and after|In the field|Thank you|");
   EXPECT_EQ(params["outline"][0]["slide_id"], "slide-2");
   EXPECT_EQ(params["slide_object_manifest"]["slides"][0]["slide_id"], "slide-2");
@@ -239,6 +240,7 @@ TEST(DeckRecovery, ReorderedSlidesFollowTheirMarkers) {
   ASSERT_TRUE(by_part) << by_part.error();
   EXPECT_EQ(by_part->identity_source, "slide_part");
   EXPECT_EQ(by_part->params["external_semantic_recovery"]["slide_reordered"], false);
+  EXPECT_EQ(by_part->slide_map, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(by_part->params["outline"][0]["title"], "Agenda");
 }
 
