@@ -61,10 +61,9 @@ oxv::Result<oxv::Json> artifact_state_patch(const CommandCall& call) {
   OXV_TRY(patch.annotations, arg<std::vector<oxv::Json>>(call, "annotations"));
   OXV_TRY(patch.selected_index, arg<uint64_t>(call, "selectedIndex"));
   OXV_TRY(patch.selected_object_id, arg<std::optional<std::string>>(call, "selectedObjectId"));
-  OXV_TRY(auto undo_stack, arg<std::optional<std::vector<oxv::Json>>>(call, "undoStack"));
+  OXV_TRY(patch.undo_stack, arg<std::optional<std::vector<oxv::Json>>>(call, "undoStack"));
   OXV_TRY(patch.redo_stack, arg<std::optional<std::vector<oxv::Json>>>(call, "redoStack"));
   OXV_TRY(patch.version_history, arg<std::optional<std::vector<oxv::Json>>>(call, "versionHistory"));
-  patch.undo_stack = std::move(undo_stack).value_or(std::vector<oxv::Json>());
   return state_reply(office_store::office_artifact_state_apply_deck_patch_with_history(session_id, std::move(patch)));
 }
 

@@ -384,7 +384,7 @@ oxv::Result<OfficeArtifactState> office_artifact_state_apply_deck_patch_with_his
   current.output_path = std::string(oxv::text::trim(patch.output_path));
   current.artifact_revision = ops_trimmed_lower(patch.artifact_revision);
   current.resolved_params = std::move(patch.resolved_params);
-  current.undo_stack = std::move(patch.undo_stack);
+  if (patch.undo_stack) current.undo_stack = std::move(*patch.undo_stack);
   current.selected_index = patch.selected_index;
   current.selected_object_id = std::move(patch.selected_object_id);
   if (patch.redo_stack) current.redo_stack = std::move(*patch.redo_stack);

@@ -49,7 +49,8 @@ struct DeckPatchWithHistory {
   std::string output_path;
   std::string artifact_revision;
   oxv::Json resolved_params;
-  std::vector<oxv::Json> undo_stack;
+  // Each list replaces the stored one when given and leaves it as it is otherwise.
+  std::optional<std::vector<oxv::Json>> undo_stack;
   uint64_t selected_index = 0;
   std::optional<std::string> selected_object_id;
   std::optional<std::vector<oxv::Json>> redo_stack;

@@ -268,7 +268,7 @@ TEST_F(OfficeArtifactOps, DeckPatchReplacesWhatIsGivenAndChecksTheRevision) {
   patch.expected_revision = 1;
   patch.output_path = "  " + next.string() + " ";
   patch.artifact_revision = " " + oxv::text::ascii_upper(revision) + " ";
-  patch.undo_stack = {Json{{"revision", revision_}}};
+  patch.undo_stack = std::vector<Json>{Json{{"revision", revision_}}};
   patch.selected_index = 1;
   auto patched = office_store::office_artifact_state_apply_deck_patch_with_history(sid_, patch);
   ASSERT_TRUE(patched.has_value()) << patched.error();
@@ -287,10 +287,18 @@ TEST_F(OfficeArtifactOps, DeckPatchReplacesWhatIsGivenAndChecksTheRevision) {
   patch.redo_stack = std::vector<Json>{};
   EXPECT_EQ(error_of(office_store::office_artifact_state_apply_deck_patch_with_history(sid_, patch)),
             "artifact_state_conflict");
+  // Without an undo stack the stored one stays; an empty list clears it.
   patch.expected_revision = 2;
+  patch.undo_stack.reset();
   auto again = office_store::office_artifact_state_apply_deck_patch_with_history(sid_, patch);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(again->redo_stack.empty());
+  EXPECT_EQ(again->undo_stack, (std::vector<Json>{Json{{"revision", revision_}}}));
+  patch.expected_revision = 3;
+  patch.undo_stack = std::vector<Json>{};
+  auto cleared = office_store::office_artifact_state_apply_deck_patch_with_history(sid_, patch);
+  ASSERT_TRUE(cleared.has_value()) << cleared.error();
+  EXPECT_TRUE(cleared->undo_stack.empty());
 }
 
 TEST_F(OfficeArtifactOps, ImportsTheNewestFirstVersionCanvasOfTheMessages) {
