@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_engine_deck.h"
+#include "bench_headless.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "support/temp_home.h"
@@ -39,71 +40,9 @@ constexpr std::size_t kAsbPaddingBytes = 9 * 1024 * 1024;
 constexpr int kAsbLaterGets = 9;
 #endif
 
-fs::path asb_oxvantis() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "oxvantis"; }
-
 double asb_ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-// A headless process driven line by line; every wait is bounded by the process ending.
-class AsbShell {
- public:
-  AsbShell(const std::vector<std::string>& env, benchmark::State& state) : state_(state) {
-    oxv::process::SpawnOptions options;
-    options.environment = env;
-    options.stdin_mode = oxv::process::Stdio::piped;
-    options.stderr_mode = oxv::process::Stdio::null;
-    auto child = oxv::process::spawn({asb_oxvantis().string(), "--headless"}, options);
-    if (!child) {
-      state.SkipWithError(child.error().c_str());
-      return;
-    }
-    child_.emplace(std::move(*child));
-  }
-  ~AsbShell() {
-    if (!child_) return;
-    child_->close_stdin();
-    (void)child_->wait();
-  }
-  bool alive() const { return child_.has_value(); }
-
-  // The reply line ({"ok"} or {"err"}); null when the process ended first.
-  Json call(const std::string& cmd, const Json& args) {
-    const int id = next_id_++;
-    (void)child_->write_stdin(oxv::json::compact(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n");
-    for (;;) {
-      const auto newline = out_.find('\n');
-      if (newline != std::string::npos) {
-        auto line = oxv::json::parse(out_.substr(0, newline));
-        out_.erase(0, newline + 1);
-        if (line && line->is_object() && line->contains("id") && (*line)["id"] == id) return *line;
-        continue;
-      }
-      char buffer[65536];
-      auto n = child_->read_stdout(buffer);
-      if (!n || *n == 0) {
-        state_.SkipWithError("oxvantis ended early");
-        return Json();
-      }
-      out_.append(buffer, *n);
-    }
-  }
-  // The "ok" value; a skip with the reply when it is an error.
-  Json ok(const std::string& cmd, const Json& args) {
-    Json reply = call(cmd, args);
-    if (!reply.contains("ok")) {
-      state_.SkipWithError((cmd + " replied " + oxv::json::compact(reply)).c_str());
-      return Json();
-    }
-    return reply["ok"];
-  }
-
- private:
-  benchmark::State& state_;
-  std::optional<oxv::process::Child> child_;
-  std::string out_;
-  int next_id_ = 1;
-};
 
 // The engine deck with an incompressible media part, so the file has the size of a deck with pictures.
 bool asb_make_deck(const fs::path& path, Json& params) {
@@ -154,7 +93,7 @@ void BM_ArtifactStateGetBesideSha256sum(benchmark::State& state) {
     double save_ms = 0;
     std::string session;
     {
-      AsbShell shell(env, state);
+      bench_headless::Shell shell(env, state);
       if (!shell.alive()) return;
       session = shell.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()},
                                                    {"allowWrite", true}})
@@ -170,7 +109,7 @@ void BM_ArtifactStateGetBesideSha256sum(benchmark::State& state) {
       if (state.error_occurred()) return;
     }
 
-    AsbShell shell(env, state);
+    bench_headless::Shell shell(env, state);
     if (!shell.alive()) return;
     auto start = Clock::now();
     shell.ok("office_artifact_state_get", {{"sessionId", session}});

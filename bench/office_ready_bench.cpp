@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_headless.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "support/scripted_gateway.h"
+#include "support/page_ir_request.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -34,83 +36,10 @@ constexpr int kOrbRounds = 5;
 constexpr const char* kOrbToken = "bench-office-ready-token";
 constexpr const char* kOrbCatalogPath = "/api/oxvantis/model-catalog";
 
-fs::path orb_oxvantis() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "oxvantis"; }
-
 double orb_median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
 }
-
-Json orb_params(const std::string& save_path) {
-  Json outline = Json::array(), pages = Json::array();
-  for (const char* title : {"年度经营回顾", "三个关键结论", "下一步行动"}) {
-    outline.push_back({{"title", title}});
-    Json text = {{"id", "title"}, {"kind", "text"}, {"overflow", "fail"},
-                 {"bounds", {{"x", 48}, {"y", 40}, {"w", 864}, {"h", 72}}}, {"text", title},
-                 {"style", {{"role", "title"}, {"font_size", 36}, {"color", "#1F2937"}}}};
-    pages.push_back({{"elements", Json::array({text})}});
-  }
-  return {{"qa_policy", "best_effort"}, {"save_path", save_path}, {"outline", outline},
-          {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}};
-}
-
-// A headless process driven line by line; every wait is bounded by the process ending.
-class OrbShell {
- public:
-  OrbShell(const std::vector<std::string>& env, benchmark::State& state) : state_(state) {
-    oxv::process::SpawnOptions options;
-    options.environment = env;
-    options.stdin_mode = oxv::process::Stdio::piped;
-    options.stderr_mode = oxv::process::Stdio::null;
-    auto child = oxv::process::spawn({orb_oxvantis().string(), "--headless"}, options);
-    if (!child) {
-      state.SkipWithError(child.error().c_str());
-      return;
-    }
-    child_.emplace(std::move(*child));
-  }
-  ~OrbShell() {
-    if (!child_) return;
-    child_->close_stdin();
-    (void)child_->wait();
-  }
-  bool alive() const { return child_.has_value(); }
-
-  int send(const std::string& cmd, const Json& args) {
-    const int id = next_id_++;
-    (void)child_->write_stdin(oxv::json::compact(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n");
-    return id;
-  }
-  // The reply to `id` ({"ok"} or {"err"}); null when the process ended first.
-  Json reply(int id) {
-    return next([id](const Json& line) { return line.contains("id") && line["id"] == id; });
-  }
-  // The next line that matches; null when the process ended first.
-  Json next(const std::function<bool(const Json&)>& match) {
-    for (;;) {
-      const auto newline = out_.find('\n');
-      if (newline != std::string::npos) {
-        auto line = oxv::json::parse(out_.substr(0, newline));
-        out_.erase(0, newline + 1);
-        if (line && line->is_object() && match(*line)) return *line;
-        continue;
-      }
-      char buffer[65536];
-      auto n = child_->read_stdout(buffer);
-      if (!n || *n == 0) {
-        state_.SkipWithError("oxvantis ended early");
-        return Json();
-      }
-      out_.append(buffer, *n);
-    }
-  }
-
- private:
-  benchmark::State& state_;
-  std::optional<oxv::process::Child> child_;
-  std::string out_;
-  int next_id_ = 1;
-};
 
 double orb_ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -118,7 +47,7 @@ double orb_ms_since(Clock::time_point start) {
 
 // The run side of one round; milliseconds from the agent_run line to "agent://ppt_ready".
 double orb_run_once(const std::vector<std::string>& env, const fs::path& workspace, benchmark::State& state) {
-  OrbShell shell(env, state);
+  bench_headless::Shell shell(env, state);
   if (!shell.alive()) return 0;
   const Json created = shell.reply(
       shell.send("office_session_create",
@@ -157,10 +86,11 @@ double orb_run_once(const std::vector<std::string>& env, const fs::path& workspa
 
 // The command side of one round; milliseconds from the office_job line to its reply.
 double orb_command_once(const std::vector<std::string>& env, const fs::path& deck, benchmark::State& state) {
-  OrbShell shell(env, state);
+  bench_headless::Shell shell(env, state);
   if (!shell.alive()) return 0;
   const auto start = Clock::now();
-  const Json reply = shell.reply(shell.send("office_job", {{"action", "ppt_create"}, {"params", orb_params(deck.string())}}));
+  const Json reply = shell.call(
+      "office_job", {{"action", "ppt_create"}, {"params", oxv::testing::page_ir_title_request(deck.string())}});
   const double ms = orb_ms_since(start);
   if (!reply.contains("ok")) state.SkipWithError(("office_job replied " + oxv::json::compact(reply)).c_str());
   return ms;
@@ -187,7 +117,8 @@ void BM_AgentRunToPptReadyBesideOfficeJobCommand(benchmark::State& state) {
       const std::string name = "deck" + std::to_string(i) + ".pptx";
       Json call = script::tool_call_stream({script::tool_call_events(
           0, "c" + std::to_string(i), "office_job",
-          {oxv::json::compact(Json{{"action", "ppt_create"}, {"params", orb_params(name)}})})});
+          {oxv::json::compact(
+              Json{{"action", "ppt_create"}, {"params", oxv::testing::page_ir_title_request(name)}})})});
       call["path"] = "/v1/chat/completions";
       Json answer = script::text_stream({"做好了"});
       answer["path"] = "/v1/chat/completions";

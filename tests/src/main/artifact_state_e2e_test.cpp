@@ -14,6 +14,7 @@
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx_gen/document.h"
 #include "support/headless.h"
+#include "support/page_ir_request.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -34,20 +35,6 @@ Json ase_request(const fs::path& output, const std::string& tag) {
   outline[0]["page_type"] = "cover";
   outline[2]["page_type"] = "closing";
   return {{"save_path", output.string()}, {"outline", outline}};
-}
-
-// The same three pages drawn from Page IR, as an agent's office_job must give them.
-Json ase_page_ir_request(const std::string& save_path) {
-  Json outline = Json::array(), pages = Json::array();
-  for (const char* title : {"年度回顾", "三个结论", "下一步"}) {
-    outline.push_back({{"title", title}});
-    Json text = {{"id", "title"}, {"kind", "text"}, {"overflow", "fail"},
-                 {"bounds", {{"x", 48}, {"y", 40}, {"w", 864}, {"h", 72}}}, {"text", title},
-                 {"style", {{"role", "title"}, {"font_size", 36}, {"color", "#1F2937"}}}};
-    pages.push_back({{"elements", Json::array({text})}});
-  }
-  return {{"qa_policy", "best_effort"}, {"save_path", save_path}, {"outline", outline},
-          {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}};
 }
 
 std::string ase_sha(const fs::path& path) { return oxv::crypto::sha256_hex(oxv::testing::read_file(path)); }
@@ -125,10 +112,11 @@ TEST(ArtifactStateCommands, RefusalsAtTheCommandLayer) {
     EXPECT_TRUE(ase_starts(app.err(open, {{"sessionId", session}, {"path", "x.pptx"}, {"expectedStateRevision", bad}}),
                            ase_invalid("expectedStateRevision", open)));
     // Optional there: null is absent.
-    if (!bad.is_null())
+    if (!bad.is_null()) {
       EXPECT_TRUE(ase_starts(app.err("office_artifact_state_save", {{"sessionId", session}, {"state", Json::object()},
                                                                      {"expectedStateRevision", bad}}),
                              ase_invalid("expectedStateRevision", "office_artifact_state_save")));
+    }
   }
 
   app.ok("office_session_set_mode", {{"sessionId", session}, {"mode", "agent"}, {"allowWrite", true}});
@@ -180,7 +168,8 @@ TEST(LibreOffice, AnAgentsDeckBecomesTheSessionState) {
   namespace script = oxv::testing::gateway_script;
   Json call = script::tool_call_stream({script::tool_call_events(
       0, "c1", "office_job",
-      {oxv::json::compact(Json{{"action", "ppt_create"}, {"params", ase_page_ir_request("agent.pptx")}})})});
+      {oxv::json::compact(
+          Json{{"action", "ppt_create"}, {"params", oxv::testing::page_ir_title_request("agent.pptx")}})})});
   call["path"] = "/v1/chat/completions";
   Json answer = script::text_stream({"做好了"});
   answer["path"] = "/v1/chat/completions";
