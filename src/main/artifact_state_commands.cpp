@@ -148,14 +148,7 @@ void add_artifact_state_commands(std::map<std::string, CommandBody, std::less<>>
   bodies["office_artifact_conflict_status"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));
     OXV_TRY(const auto status, office_store::office_artifact_conflict_status(session_id));
-    oxv::Json reply = oxv::Json::object();
-    reply["status"] = status.status;
-    reply["output_path"] = status.output_path;
-    reply["expected_revision"] = status.expected_revision;
-    reply["actual_revision"] = status.actual_revision;
-    reply["snapshot_available"] = status.snapshot_available;
-    reply["persisted_state"] = status.persisted_state.to_json_value();
-    return reply;
+    return status.to_json_value();
   };
   bodies["office_artifact_open_lock_status"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));

@@ -1,6 +1,5 @@
 #include "office_store/artifact_reload.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -97,13 +96,10 @@ bool reload_manifest_lists_object(const Json& params, std::size_t j, std::string
   return false;
 }
 
-// The sidecar's bytes, when it is a regular file of at most the cap at that very path. The read never
-// waits: a FIFO, a device, a link or a folder is refused right after opening.
+// The sidecar's bytes, when it is a regular file of at most the cap. The read never waits: a FIFO, a
+// device or a folder is refused right after opening, a bigger file without being read whole.
 std::optional<std::string> reload_read_sidecar(const stdfs::path& sidecar) {
-  auto fd = oxv::fs::open_regular_file(sidecar, /*no_follow=*/true);
-  if (!fd) return std::nullopt;
-  auto bytes = oxv::fs::read_open_file(*fd, kSidecarMaxBytes);
-  ::close(*fd);
+  auto bytes = oxv::fs::read_regular_file(sidecar, kSidecarMaxBytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

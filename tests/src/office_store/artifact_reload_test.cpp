@@ -405,12 +405,6 @@ TEST(ArtifactReload, SidecarRecoveryRefusesWhatDoesNotBelong) {
       {"another version's sidecar", [&] { reload_write(c.sidecar, oxv::json::pretty(other)); }},
       {"sidecar without identity", [&] { reload_write(c.sidecar, oxv::json::pretty(no_identity)); }},
       {"sidecar not JSON", [&] { reload_write(c.sidecar, "{"); }},
-      {"link to a matching sidecar elsewhere",
-       [&] {
-         const reload_fs::path elsewhere = c.home.root() / "elsewhere.json";
-         reload_write(elsewhere, oxv::json::pretty(c.sidecar_params));
-         reload_fs::create_symlink(elsewhere, c.sidecar);
-       }},
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(c.sidecar.c_str(), 0600), 0); }},
       {"folder", [&] { reload_fs::create_directories(c.sidecar); }},
   };
