@@ -1,6 +1,7 @@
 #include "agent/tools/inspect_deck/review_claims.h"
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 #include <tuple>
@@ -151,7 +152,9 @@ bool claims_explicit_break_ok(const oxv::Json& finding, const oxv::Json& page, c
   const oxv::Json* second_number = claims_member((*lines)[1], "line_number");
   if (!claims_is_u64(first_number) || !claims_is_u64(second_number)) return false;
   const std::uint64_t n = *oxv::json::as_u64(*first_number);
-  if (n < 1 || *oxv::json::as_u64(*second_number) != n + 1) return false;
+  // The largest number has no next line; without the check n + 1 would wrap to 0.
+  if (n < 1 || n == std::numeric_limits<std::uint64_t>::max() || *oxv::json::as_u64(*second_number) != n + 1)
+    return false;
   const oxv::Json* key = claims_member(finding, "replacement_key");
   if (!key || !key->is_string()) return false;
 

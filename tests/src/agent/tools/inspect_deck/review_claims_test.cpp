@@ -133,6 +133,10 @@ TEST(InspectDeckReviewClaims, ClaimsAreHeldToTheEvidence) {
        "no_matching_current_explicit_break", false},
       {"[" + rc_entry("warn", "low", crowded, "[]", rc_list({rc_break(3, 5)})) + "]", "no_matching_current_explicit_break", false},
       {"[" + rc_entry("warn", "low", crowded, "[]", rc_list({rc_break(0, 1)})) + "]", "no_matching_current_explicit_break", false},
+      {"[" + rc_entry("warn", "low", crowded, "[]",
+                      rc_list({R"({"kind":"explicit_break_style","replacement_key":"body_2","lines":[{"line_number":18446744073709551615,"line_text":"第一段 文字"},{"line_number":0,"line_text":"第二段文字"}]})"})) +
+           "]",
+       "no_matching_current_explicit_break", false},
       {"[" + rc_entry("warn", "low", crowded, "[]", rc_list({rc_break(1, 2, "twice", "甲", "乙")})) + "]",
        "no_matching_current_explicit_break", false},
       {"[" + rc_entry("warn", "low", crowded, "[]", rc_list({rc_break(1, 2, "body_2", "引言", "第一段 文字")})) + "]",
