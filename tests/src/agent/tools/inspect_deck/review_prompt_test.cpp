@@ -42,6 +42,8 @@ TEST(InspectDeckReviewPrompt, LinesFollowTheContractLayout) {
   const std::string prompt = rp_deck::build_review_prompt("  检查第3页\n和第4页  ");
   EXPECT_NE(prompt.find("审校目标：检查第3页\n和第4页。下面"), std::string::npos);
   EXPECT_NE(prompt.back(), '\n');
+  // A goal is text, never a format: braces in it stay as typed.
+  EXPECT_NE(rp_deck::build_review_prompt("{}{0}").find("审校目标：{}{0}。下面"), std::string::npos);
 
   const auto lines = rp_lines(rp_deck::build_review_prompt("目标"));
   ASSERT_EQ(lines.size(), 27u);
