@@ -180,10 +180,18 @@ struct ForkPlan {
   int error_fd;      // the write end of the exec report pipe (close-on-exec)
 };
 
+// How a forked process that never reached its exec leaves: straight to the kernel, past every library
+// exit hook. Such a process is a copy of a threaded parent; a sanitizer's exit check there (it hooks
+// _exit too) would report the parent's threads as this process's own leaks.
+[[noreturn]] void process_leave(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
 [[noreturn]] void process_fork_failed(int error_fd, int err) {
   ssize_t ignored = ::write(error_fd, &err, sizeof(err));
   (void)ignored;
-  ::_exit(127);
+  process_leave(127);
 }
 
 void process_default_signals() {
@@ -198,7 +206,7 @@ void process_default_signals() {
 [[noreturn]] void process_fork_child(const ForkPlan& plan, pid_t supervisor) {
   auto fail = [&plan](int err) { process_fork_failed(plan.error_fd, err); };
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  if (::getppid() != supervisor) ::_exit(127);
+  if (::getppid() != supervisor) process_leave(127);
   // A clean signal state: a signal this process ignores or blocks does not change how the child behaves.
   process_default_signals();
   sigset_t empty;
@@ -432,7 +440,7 @@ bool supervisor_parent_ended(int lifeline, pid_t parent) {
     if (quiet < 2) supervisor_pause();
   }
   ::kill(-self, SIGKILL);
-  ::_exit(127);
+  process_leave(127);
 }
 
 // After the command ended: SIGTERM to what left the group, a short grace, SIGKILL to what is left of it.
@@ -458,7 +466,7 @@ void supervisor_stop_strays(pid_t self, pid_t command, int lifeline, pid_t paren
 // Ends with the command's exit code, or by the signal that ended it (without a core dump: the command
 // has written its own where it was due).
 [[noreturn]] void supervisor_end_as(int status) {
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  if (WIFEXITED(status)) process_leave(WEXITSTATUS(status));
   const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
   ::prctl(PR_SET_DUMPABLE, 0);
   rlimit no_core{0, 0};
@@ -472,7 +480,7 @@ void supervisor_stop_strays(pid_t self, pid_t command, int lifeline, pid_t paren
   sigaddset(&one, sig);
   ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
   ::kill(::getpid(), sig);
-  ::_exit(128 + sig);
+  process_leave(128 + sig);
 }
 
 // Closes every descriptor but the two (either may be -1).
@@ -505,7 +513,7 @@ void supervisor_keep_only(int first, int second) {
   lifeline = static_cast<int>(::syscall(SYS_pidfd_open, plan.parent, 0));
 #endif
   // Opened before this look, so a parent that ends from now on is seen on the descriptor.
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (::getppid() != plan.parent) process_leave(127);
   sigset_t watched;
   sigemptyset(&watched);
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -249,6 +251,27 @@ TEST(ProcessSpawn, LimitsFilesAndTheForkedRoad) {
   auto not_executable = proc::spawn({out_path}, failing);
   ASSERT_FALSE(not_executable);
   EXPECT_EQ(not_executable.error(), fmt::format("failed to start {}: Permission denied", out_path));
+}
+
+TEST(ProcessSpawn, ForkedHelpersLeaveWithoutTheParentsExitChecks) {
+  // A thread of this process has ended but is not joined yet while children start. The supervisor and a
+  // child whose exec fails are copies of this process that never exec: they must leave without library
+  // exit hooks, or a thread-sanitized build reports this thread as their leak (and fails their exit).
+  std::atomic<pid_t> tid{0};
+  std::thread ended([&tid] { tid = static_cast<pid_t>(::syscall(SYS_gettid)); });
+  for (int i = 0; i < 500 && tid == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_NE(tid.load(), 0);
+  const std::string task = fmt::format("/proc/self/task/{}", tid.load());
+  for (int i = 0; i < 500 && ::access(task.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_NE(::access(task.c_str(), F_OK), 0) << "the thread did not end";
+
+  auto child = proc::spawn({"/bin/true"});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->wait().value().code, 0);
+  auto refused = proc::spawn({"/nonexistent/oxv-no-such-program"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("No such file or directory"), std::string::npos) << refused.error();
+  ended.join();
 }
 
 TEST(ProcessSpawn, ParentDeathSignalEndsTheChildWithTheThreadThatStartedIt) {
