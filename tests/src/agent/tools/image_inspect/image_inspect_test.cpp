@@ -73,6 +73,10 @@ std::string imgt_corrupt_jpeg() {
 TEST(ImageInspectTool, ContractValues) {
   ii::ImageInspectTool tool;
   EXPECT_EQ(tool.name(), "image_inspect");
+  EXPECT_EQ(tool.description(),
+            "通过当前沃凡缇网关的多模态模型理解本地图片。返回主体、OCR、图片职责、是否属于证据资产、焦点、裁切安全性和 "
+            "preserve/crop/regenerate 建议。官网图片下载后、写 PPT visual 前使用；证书、Logo、客户标识、产品截图和数据证据不得生图替代。");
+  EXPECT_EQ(tool.provider_module_id(), "com.oxvantis.core.desktop");
   EXPECT_EQ(tool.danger(), agent::tool::Danger::network);
   EXPECT_TRUE(tool.supports_cancel());
   EXPECT_FALSE(tool.supports_progress());
