@@ -20,6 +20,8 @@ packages=(
 )
 # PPTD project files are YAML, read through libyaml's event stream.
 packages+=(libyaml-dev)
+# The image tool decodes WebP pictures with libwebp.
+packages+=(libwebp-dev)
 # Turn snapshots of workspaces inside a git repository run git.
 packages+=(git)
 # Deck rendering: the image library the renderer builds contact sheets with, LibreOffice and the PDF

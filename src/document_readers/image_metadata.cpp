@@ -41,12 +41,7 @@ constexpr std::array<ImgImageSignature, 19> kImgOtherFormats = {{
 }};
 constexpr std::string_view kImgOpenExrMagic{"\x76\x2f\x31\x01", 4};
 
-enum class ImgLocalImageFormat { png, jpeg, webp };
-
-struct ImgImageHeader {
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
+using ImgImageHeader = LocalImageSize;
 
 uint32_t img_be16(std::string_view s, std::size_t at) { return (uint32_t(uint8_t(s[at])) << 8) | uint8_t(s[at + 1]); }
 uint32_t img_be32(std::string_view s, std::size_t at) { return (img_be16(s, at) << 16) | img_be16(s, at + 2); }
@@ -116,16 +111,23 @@ oxv::Result<ImgImageHeader> img_webp_header(std::string_view s) {
 
 }  // namespace
 
+std::optional<LocalImageFormat> recognise_local_image(std::string_view s) {
+  if (s.starts_with(std::string_view("\x89PNG\r\n\x1A\n", 8))) return LocalImageFormat::png;
+  if (s.starts_with("\xFF\xD8\xFF")) return LocalImageFormat::jpeg;
+  if (s.size() >= 12 && s.starts_with("RIFF") && s.substr(8, 4) == "WEBP") return LocalImageFormat::webp;
+  return std::nullopt;
+}
+
+oxv::Result<LocalImageSize> read_local_image_size(LocalImageFormat format, std::string_view s) {
+  return format == LocalImageFormat::png    ? img_png_header(s)
+         : format == LocalImageFormat::jpeg ? img_jpeg_header(s)
+                                            : img_webp_header(s);
+}
+
 tool::ToolResult<tool::ToolOutput> inspect_local_image(const InputDocument& input) {
   const std::string_view s = input.bytes;
-  std::optional<ImgLocalImageFormat> format;
-  if (s.starts_with(std::string_view("\x89PNG\r\n\x1A\n", 8))) {
-    format = ImgLocalImageFormat::png;
-  } else if (s.starts_with("\xFF\xD8\xFF")) {
-    format = ImgLocalImageFormat::jpeg;
-  } else if (s.size() >= 12 && s.starts_with("RIFF") && s.substr(8, 4) == "WEBP") {
-    format = ImgLocalImageFormat::webp;
-  } else {
+  const std::optional<LocalImageFormat> format = recognise_local_image(s);
+  if (!format) {
     for (const auto& other : kImgOtherFormats) {
       if (s.starts_with(other.magic))
         return tool::tool_error(fmt::format("image_format_unsupported: 当前构建不支持 {}", other.name));
@@ -134,9 +136,7 @@ tool::ToolResult<tool::ToolOutput> inspect_local_image(const InputDocument& inpu
     return tool::tool_error("image_format_unsupported: 无法识别本地图片 (the content matches no known image signature)");
   }
 
-  oxv::Result<ImgImageHeader> header = *format == ImgLocalImageFormat::png    ? img_png_header(s)
-                                    : *format == ImgLocalImageFormat::jpeg ? img_jpeg_header(s)
-                                                                        : img_webp_header(s);
+  const oxv::Result<LocalImageSize> header = read_local_image_size(*format, s);
   if (!header) return tool::tool_error(fmt::format("image_metadata_invalid: 图片尺寸读取失败 ({})", header.error()));
 
   static constexpr std::array<std::string_view, 3> kNames = {"png", "jpeg", "webp"};

@@ -3,12 +3,28 @@
 // work of `image_inspect_local` and the image branch of document_inspect. Only PNG, JPEG and WebP are
 // accepted; other formats the signature table knows are refused by name.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "document_readers/document_input.h"
 
 namespace agent::tools::document {
+
+enum class LocalImageFormat { png, jpeg, webp };
+
+struct LocalImageSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// PNG, JPEG or WebP by their leading bytes; none for anything else.
+std::optional<LocalImageFormat> recognise_local_image(std::string_view bytes);
+
+// The pixel size from the header alone (the PNG header chunk with its checksum, the first JPEG frame
+// header, the first WebP chunk); the reason when the header is cut short or malformed.
+oxv::Result<LocalImageSize> read_local_image_size(LocalImageFormat format, std::string_view bytes);
 
 // Its result is small and bounded: no output limit applies.
 tool::ToolResult<tool::ToolOutput> inspect_local_image(const InputDocument& input);
