@@ -1,0 +1,80 @@
+// The images of a deck review's evidence: receipts that bind a file's path, bytes and pixel size, the
+// PNG/JPEG format check, and the bounded JPEG data URL a rendered page is shown to the vision model as.
+// Decoding is capped from the image header before any pixel memory is allocated.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "agent_records/tool_result.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace agent::tools::inspect_deck::evidence {
+
+// Evidence images are read whole, never more than this.
+inline constexpr uint64_t kEvidenceImageMaxBytes = 4'194'304;
+// A decoded image may not be wider or taller than this, nor need more pixel memory than that.
+inline constexpr uint64_t kDecodeMaxSide = 16'384;
+inline constexpr uint64_t kDecodeMaxBytes = 200'000'000;
+// A page is shown fitted into this square, enlarged or reduced, and its data URL may not be longer.
+inline constexpr uint32_t kPageFitSide = 1400;
+inline constexpr std::size_t kPageDataUrlMaxBytes = 262'144;
+inline constexpr std::string_view kJpegDataUrlPrefix = "data:image/jpeg;base64,";
+
+enum class ImageFormat { png, jpeg, other };
+
+// The format the leading bytes name (PNG, JPEG, or another one the decoder knows), or the decoder's
+// text when it knows none.
+oxv::Result<ImageFormat> guess_image_format(std::string_view bytes);
+
+// {"path", "sha256", "bytes", "width", "height"} of an image file: canonical path, SHA-256 of the bytes
+// read, their count and the decoded size.
+struct ImageReceipt {
+  std::string path;
+  std::string sha256;
+  uint64_t bytes = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+
+  oxv::Json to_json() const;
+};
+
+oxv::Result<ImageReceipt> image_receipt(const std::filesystem::path& path);
+
+// Success when the file is within the read budget and its leading bytes name `expected` (PNG or JPEG).
+oxv::Status check_image_format(const std::filesystem::path& path, ImageFormat expected);
+
+// The rendered page PNG at `path` as "data:image/jpeg;base64,…": fitted into 1400 × 1400 with its
+// aspect kept (smaller pages are enlarged), alpha dropped, encoded at the first of the qualities 92, 85,
+// 75 and 65 whose data URL fits 262,144 bytes. Never reduced below the fit to make it fit.
+agent::tool::ToolResult<std::string> page_jpeg_data_url(const std::filesystem::path& path);
+
+namespace detail {
+
+// 8-bit RGB pixels, row after row.
+struct RgbImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::string pixels;
+};
+
+// Decodes PNG or JPEG bytes to RGB under the side and memory caps checked from the header first.
+oxv::Result<RgbImage> decode_rgb(std::string_view bytes);
+// The fit-within size of the page step: each side the product with the ratio, rounded, at least 1.
+std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32_t side);
+oxv::Result<RgbImage> resize_rgb(const RgbImage& image, uint32_t width, uint32_t height);
+oxv::Result<std::string> encode_jpeg(const RgbImage& image, int quality);
+
+struct FittedDataUrl {
+  std::string data_url;
+  int quality = 0;
+};
+// The quality ladder against `budget` bytes of data URL; the error is the page step's text.
+agent::tool::ToolResult<FittedDataUrl> jpeg_data_url_within(const RgbImage& image, std::size_t budget);
+
+}  // namespace detail
+
+}  // namespace agent::tools::inspect_deck::evidence

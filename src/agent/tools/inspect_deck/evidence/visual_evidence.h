@@ -1,0 +1,99 @@
+// The evidence bundle of one deck review: the page screenshots the renderer made, the JPEGs the vision
+// model was actually sent, a receipt per model call and per batch reply, a review record per page and
+// the run's review document. The final report may only claim what the bundle proves (every image is
+// re-hashed before it is released), an interrupted review is continued from it, and a user can audit
+// what the model saw. Every change rewrites the whole bundle from memory; "visual-review.json" is
+// written last, and every file is replaced whole (never half written, never written through a link).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/tools/inspect_deck/evidence/evidence_image.h"
+#include "agent/tools/inspect_deck/fingerprint.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace agent::tools::inspect_deck::evidence {
+
+inline constexpr std::string_view kEvidenceSchema = "oxvantis.visual_evidence.v1";
+inline constexpr std::string_view kReviewContractVersion = "oxvantis.visual_review.v3";
+inline constexpr std::string_view kManifestFileName = "screenshots.json";
+inline constexpr std::string_view kReviewFileName = "visual-review.json";
+
+// "<workspace>/.oxvantis/deck-inspect/<sha256>/run-<pid>-<n>", n counting this process's runs from 0.
+std::filesystem::path next_run_directory(const std::filesystem::path& workspace, std::string_view deck_sha256);
+
+// "page-<page>.review.json" and "page-<page>.<tag>.jpg".
+std::string page_review_file_name(uint64_t page);
+std::string page_input_file_name(uint64_t page, std::string_view tag);
+
+class VisualEvidence {
+ public:
+  // Builds the manifest from the rendered page PNGs (every one inside the run directory, a real PNG)
+  // and the initial review document, and writes the bundle once.
+  static oxv::Result<std::unique_ptr<VisualEvidence>> create(const std::filesystem::path& run_directory,
+                                                             const DeckFingerprint& deck,
+                                                             const std::vector<std::filesystem::path>& page_pngs,
+                                                             std::string_view objective, std::string_view renderer);
+
+  VisualEvidence(const VisualEvidence&) = delete;
+  VisualEvidence& operator=(const VisualEvidence&) = delete;
+  // An unfinished bundle marks itself interrupted and is written once more (errors ignored).
+  ~VisualEvidence();
+
+  // Writes every per-page record, then the manifest, then the review document with its coverage.
+  oxv::Status persist();
+
+  // `document` with the coverage keys set (reviewed and unreviewed pages, resume source, activity).
+  oxv::Json coverage_view(oxv::Json document) const;
+
+  // Verifies the bundle and stamps `report` (or replaces it by the evidence failure report), writes
+  // the final checkpoint and hands the result to finalize_inspection_result. Never fails.
+  oxv::Json finish(oxv::Json report, const DeckFingerprint& deck, const std::filesystem::path& workspace);
+
+  // The JPEG of `data_url` stored as "page-<page>.<tag>.jpg" and its receipt set under `field` in the
+  // page's manifest entry.
+  oxv::Status record_input_jpeg(uint64_t page, std::string_view data_url, std::string_view field, std::string_view tag);
+  oxv::Status record_review_input(uint64_t page, std::string_view data_url);
+  oxv::Status record_baseline_input(uint64_t page, std::string_view data_url);
+  oxv::Status record_model_call(uint64_t batch, std::string_view model);
+  // A rejected batch (validation error given) is always recorded; an accepted one only when its
+  // verdicts are valid, new and were really sent.
+  oxv::Status record_batch(uint64_t batch, std::string_view model, const oxv::Json& analysis,
+                           const std::optional<oxv::Json>& validation_error);
+  // The verdict entries of the accepted batches, in receipt order.
+  oxv::Result<std::vector<oxv::Json>> successful_analyses() const;
+
+  const std::filesystem::path& run_directory() const { return run_directory_; }
+  const std::string& pptx_path() const { return pptx_path_; }
+  const std::string& pptx_sha256() const { return pptx_sha256_; }
+  const oxv::Json& manifest() const { return manifest_; }
+  const oxv::Json& review() const { return review_; }
+  // For the comparison and resume steps, which add their own keys and call persist.
+  oxv::Json& manifest() { return manifest_; }
+  oxv::Json& review() { return review_; }
+  bool finished() const { return finished_; }
+  uint64_t page_count() const;
+  std::filesystem::path manifest_path() const { return run_directory_ / kManifestFileName; }
+  std::filesystem::path review_path() const { return run_directory_ / kReviewFileName; }
+
+ private:
+  VisualEvidence() = default;
+
+  oxv::Status verify_for_finish(oxv::Json& report, bool complete) const;
+  void replace_review_with(oxv::Json& report);
+
+  std::filesystem::path run_directory_;
+  std::string pptx_path_;
+  std::string pptx_sha256_;
+  oxv::Json manifest_ = oxv::Json::object();
+  oxv::Json review_ = oxv::Json::object();
+  bool finished_ = false;
+};
+
+}  // namespace agent::tools::inspect_deck::evidence
