@@ -32,28 +32,8 @@ unsigned char* image_preview_zlib_compress(unsigned char* data, int length, int*
 
 }  // namespace
 
-// The single-header libraries are not ours: their own warnings stay out of the build. Both are private
-// to this unit (static), beside the copies other parts of the program compile.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_NO_STDIO
-#define STBI_MAX_DIMENSIONS 16384
-#include <stb/stb_image.h>
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
 #define STBIW_ZLIB_COMPRESS image_preview_zlib_compress
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "common/stb_private.h"
 
 namespace agent::tools::image_inspect {
 
