@@ -109,7 +109,8 @@ tool::ToolResult<CheckedInspectDeck> check_inspect_deck_params(InspectDeckParams
   }
 
   const double threshold = params.diff_threshold;
-  if (!std::isfinite(threshold) || threshold < 0.0 || threshold > 1.0 || (params.compare_pages && !params.compare_path)) {
+  const bool threshold_ok = std::isfinite(threshold) && threshold >= 0.0 && threshold <= 1.0;
+  if (!threshold_ok || (params.compare_pages && !params.compare_path)) {
     return tool::tool_error(std::string(kCompareSettingsError));
   }
 

@@ -13,7 +13,8 @@ namespace {
 
 namespace lookup_fs = std::filesystem;
 
-bool lookup_inside_roots(const lookup_fs::path& canonical, const lookup_fs::path& workspace, const std::vector<lookup_fs::path>& roots) {
+bool lookup_inside_roots(const lookup_fs::path& canonical, const lookup_fs::path& workspace,
+                         const std::vector<lookup_fs::path>& roots) {
   const auto inside = [&canonical](const lookup_fs::path& root) {
     auto resolved = oxv::fs::canonical(root);
     return tool::path_within_root(canonical, resolved ? *resolved : root);
@@ -27,7 +28,7 @@ bool lookup_inside_roots(const lookup_fs::path& canonical, const lookup_fs::path
 
 // The canonical path of the first candidate that is a regular file inside a root.
 std::optional<lookup_fs::path> lookup_select_sidecar(const lookup_fs::path& deck, const lookup_fs::path& workspace,
-                                        const std::vector<lookup_fs::path>& roots) {
+                                                     const std::vector<lookup_fs::path>& roots) {
   const auto [primary, shared] = deck_sidecar_paths(deck);
   for (const lookup_fs::path& candidate : {primary, shared}) {
     std::error_code ec;

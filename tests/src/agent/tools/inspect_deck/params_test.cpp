@@ -147,11 +147,13 @@ TEST(InspectDeckParams, ChecksRefuseWithTheirTextsInOrder) {
   const std::vector<Case> cases = {
       {R"({"path":"deck.pptx","resume_from":" fresh ","max_pages":3})", ""},
       {R"({"path":"deck.pptx","resume_from":"none","compare_path":"base.pptx"})", ""},
-      {R"({"path":"deck.pptx","resume_from":"latest","max_pages":3})", std::string(params_deck::kResumeCombinationError)},
+      {R"({"path":"deck.pptx","resume_from":"latest","max_pages":3})",
+       std::string(params_deck::kResumeCombinationError)},
       {R"({"path":"deck.pptx","resume_from":"latest","compare_path":"base.pptx"})",
        std::string(params_deck::kResumeCombinationError)},
       // The combination is refused before the resume path is even resolved.
-      {R"({"path":"deck.pptx","resume_from":"nowhere.json","max_pages":1})", std::string(params_deck::kResumeCombinationError)},
+      {R"({"path":"deck.pptx","resume_from":"nowhere.json","max_pages":1})",
+       std::string(params_deck::kResumeCombinationError)},
       {R"({"path":"deck.pptx","compare_pages":[]})", std::string(params_deck::kCompareSettingsError)},
       {R"({"path":"deck.pptx","compare_pages":[1]})", std::string(params_deck::kCompareSettingsError)},
       {R"({"path":"deck.pptx","compare_path":"base.pptx","compare_pages":[]})", ""},
