@@ -197,6 +197,9 @@ oxv::Result<ResumePlan> load_resume_checkpoint(const VisualEvidence& current, co
         return oxv::fail("逐页报告与成功批次不一致，不能复用");
       auto bytes = oxv::fs::read_regular_file(jpeg, evidence::kEvidenceImageMaxBytes);
       if (!bytes) return oxv::fail(bytes.error().cause);
+      // The file may have changed since it was verified; only the verified bytes are taken over.
+      if (!resume_same(Json(oxv::crypto::sha256_hex(*bytes)), resume_member(input, "sha256")))
+        return oxv::fail("续审图片越出证据目录或字节/尺寸已变化");
       plan.inputs.emplace_back(page, std::string(evidence::kJpegDataUrlPrefix) + oxv::crypto::base64_encode(*bytes));
     }
     const Json& model = resume_member(receipt, "model");
