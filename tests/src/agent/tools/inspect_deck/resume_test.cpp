@@ -311,3 +311,35 @@ TEST(InspectResume, LatestSearchIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A newer checkpoint made under another objective is rejected and the search goes on to the older one.
+TEST(InspectResume, LatestSkipsARejectedCandidate) {
+  EvidenceScene scene(3);
+  rsm_checkpoint(scene, 2);
+  {
+    auto other = rsm_new_run(scene, "run-other", "another goal");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->record_review_input(1, rsm_url(inspect_deck_testing::evsup_jpeg(40, 30, 1))));
+    ASSERT_TRUE(other->record_batch(0, "vision-model", inspect_deck_testing::evsup_passes(1, 1), std::nullopt));
+  }
+  const auto now = stdfs::file_time_type::clock::now();
+  const stdfs::path newer = scene.run_dir.parent_path() / "run-other" / "visual-review.json";
+  stdfs::last_write_time(newer, now + std::chrono::seconds(60));
+  stdfs::last_write_time(scene.run_dir / "visual-review.json", now - std::chrono::seconds(60));
+  auto current = rsm_new_run(scene);
+  ASSERT_TRUE(current);
+  auto outcome = agent::tools::inspect_deck::find_latest_checkpoint(*current, scene.workspace);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_TRUE(outcome->has_value());
+  const Json resume = rsm_read_json(current->review_path())["resume"];
+  EXPECT_EQ(resume["resumed_from"], (scene.run_dir / "visual-review.json").string());
+  EXPECT_EQ(resume["reused_pages"], Json::parse("[1,2]"));
+  EXPECT_EQ(resume["candidates_checked"], 2);
+  ASSERT_EQ(resume["rejected_checkpoints"].size(), 1u);
+  EXPECT_EQ(resume["rejected_checkpoints"][0]["report_path"], newer.string());
+  EXPECT_EQ(resume["rejected_checkpoints"][0]["reason"], "续审 objective 与当前审校合同或目标不匹配");
+}
+
+}  // namespace
