@@ -9,6 +9,7 @@
 #include "pptx_gen/engine/preflight.h"
 #include "pptx_gen/page_ir/design_system.h"
 #include "pptx_gen/page_ir/validate.h"
+#include "pptx_gen/template/bundle.h"
 
 namespace agent::tools::office {
 
