@@ -12,6 +12,7 @@
 
 #include "agent/tools/inspect_deck/evidence/visual_evidence.h"
 #include "support/gradient_jpeg.h"
+#include "support/review_evidence.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -30,21 +31,6 @@ constexpr int kIebPages = 60;
 constexpr int kIebWidth = 1100, kIebHeight = 619;
 constexpr int kIebIterations = 20;
 #endif
-
-std::string ieb_png(int width, int height, unsigned seed) {
-  std::string rgb(std::size_t(width) * height * 3, '\0');
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      auto* p = reinterpret_cast<unsigned char*>(&rgb[(std::size_t(y) * width + x) * 3]);
-      p[0] = static_cast<unsigned char>(x * 255 / width);
-      p[1] = static_cast<unsigned char>(seed * 13);
-      p[2] = static_cast<unsigned char>(y * 255 / height);
-    }
-  std::string out;
-  stbi_write_png_to_func([](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); },
-                         &out, width, height, 3, rgb.data(), width * 3);
-  return out;
-}
 
 struct IebScene {
   oxv::testing::TempHome home;
@@ -65,7 +51,7 @@ struct IebScene {
     std::vector<stdfs::path> pages;
     for (int page = 1; page <= kIebPages; ++page) {
       const auto png = run / ("page-image-" + std::to_string(page) + ".png");
-      oxv::testing::write_file(png, ieb_png(kIebWidth, kIebHeight, unsigned(page)));
+      oxv::testing::write_file(png, inspect_deck_testing::evsup_png(kIebWidth, kIebHeight, unsigned(page)));
       pages.push_back(png);
     }
     auto created = VisualEvidence::create(run, deck, pages, "bench", "bench-renderer");

@@ -14,6 +14,7 @@
 #include "agent/tools/inspect_deck/resume.h"
 #include "common/crypto.h"
 #include "support/gradient_jpeg.h"
+#include "support/review_evidence.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -35,44 +36,6 @@ constexpr int kIrbWidth = 1100, kIrbHeight = 619;
 constexpr int kIrbIterations = 10;
 #endif
 
-std::string irb_rgb(int width, int height, unsigned seed) {
-  std::string rgb(std::size_t(width) * height * 3, '\0');
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      auto* p = reinterpret_cast<unsigned char*>(&rgb[(std::size_t(y) * width + x) * 3]);
-      p[0] = static_cast<unsigned char>(x * 255 / width);
-      p[1] = static_cast<unsigned char>(seed * 13);
-      p[2] = static_cast<unsigned char>(y * 255 / height);
-    }
-  return rgb;
-}
-
-void irb_append(void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); }
-
-std::string irb_png(int width, int height, unsigned seed) {
-  const std::string rgb = irb_rgb(width, height, seed);
-  std::string out;
-  stbi_write_png_to_func(irb_append, &out, width, height, 3, rgb.data(), width * 3);
-  return out;
-}
-
-std::string irb_jpeg(int width, int height, unsigned seed) {
-  const std::string rgb = irb_rgb(width, height, seed);
-  std::string out;
-  stbi_write_jpg_to_func(irb_append, &out, width, height, 3, rgb.data(), 85);
-  return out;
-}
-
-oxv::Json irb_pass(int page) {
-  oxv::Json entry = oxv::Json::object();
-  entry["page"] = page;
-  entry["verdict"] = "pass";
-  entry["severity"] = "low";
-  entry["issues"] = oxv::Json::array();
-  entry["confidence"] = 0.9;
-  return entry;
-}
-
 void BM_InspectResumeValidate(benchmark::State& state) {
   oxv::testing::TempHome home;
   const stdfs::path workspace = stdfs::canonical(home.root()) / "ws";
@@ -83,7 +46,7 @@ void BM_InspectResumeValidate(benchmark::State& state) {
     std::vector<stdfs::path> pages;
     for (int page = 1; page <= kIrbPages; ++page) {
       const auto png = search / name / ("page-image-" + std::to_string(page) + ".png");
-      oxv::testing::write_file(png, irb_png(kIrbWidth, kIrbHeight, unsigned(page)));
+      oxv::testing::write_file(png, inspect_deck_testing::evsup_png(kIrbWidth, kIrbHeight, unsigned(page)));
       pages.push_back(png);
     }
     auto created = VisualEvidence::create(search / name, deck, pages, "bench", "bench-renderer");
@@ -94,9 +57,10 @@ void BM_InspectResumeValidate(benchmark::State& state) {
     if (!old_run) return state.SkipWithError("checkpoint not created");
     oxv::Json batch = oxv::Json::array();
     for (int page = 1; page <= kIrbReviewed; ++page) {
-      const std::string url = "data:image/jpeg;base64," + oxv::crypto::base64_encode(irb_jpeg(kIrbWidth, kIrbHeight, unsigned(page)));
+      const std::string url = "data:image/jpeg;base64," +
+                              oxv::crypto::base64_encode(inspect_deck_testing::evsup_jpeg(kIrbWidth, kIrbHeight, unsigned(page)));
       if (!old_run->record_review_input(page, url)) return state.SkipWithError("input not recorded");
-      batch.push_back(irb_pass(page));
+      batch.push_back(inspect_deck_testing::evsup_pass(page));
     }
     if (!old_run->record_batch(0, "bench-model", batch, std::nullopt)) return state.SkipWithError("batch not recorded");
   }

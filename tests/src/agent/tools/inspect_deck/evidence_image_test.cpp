@@ -6,7 +6,7 @@
 
 #include "agent/tools/inspect_deck/evidence/evidence_image.h"
 #include "common/crypto.h"
-#include "evidence_support.h"
+#include "support/review_evidence.h"
 
 namespace {
 

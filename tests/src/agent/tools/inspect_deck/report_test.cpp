@@ -8,7 +8,7 @@
 #include "agent/tools/inspect_deck/report.h"
 #include "common/crypto.h"
 #include "common/json.h"
-#include "evidence_support.h"
+#include "support/review_evidence.h"
 
 namespace {
 

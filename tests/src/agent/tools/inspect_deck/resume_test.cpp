@@ -17,7 +17,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/json.h"
-#include "evidence_support.h"
+#include "support/review_evidence.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "agent/tools/inspect_deck/run_dir.h"
 #include "common/json.h"
-#include "evidence_support.h"
+#include "support/review_evidence.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "agent/tools/inspect_deck/evidence/visual_evidence.h"
 #include "common/crypto.h"
 #include "common/json.h"
-#include "evidence_support.h"
+#include "support/review_evidence.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Shared fixtures of the deck review's evidence and report tests: page PNGs and decks written to a
-// temporary folder, valid verdicts, and whole-tree snapshots.
+// Shared fixtures of the deck review's evidence, report and resume tests and benchmarks: page PNGs and
+// decks written to a temporary folder, valid verdicts, and whole-tree snapshots.
 #pragma once
 #include <cstdint>
 #include <filesystem>
