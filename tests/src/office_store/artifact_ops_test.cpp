@@ -499,6 +499,26 @@ TEST_F(OfficeArtifactOps, StateFilesThatAreNotPlainRecordsAreRefused) {
   EXPECT_EQ(error_of(office_store::office_artifact_conflict_status(sid_)), "artifact state exceeds 4194304 bytes");
   oxv::testing::write_file(active(), "{");
   EXPECT_EQ(error_of(office_store::office_artifact_state_get(sid_)).rfind("decode artifact state failed: ", 0), 0u);
+  // A key given twice is refused by the reader, and a failed save leaves the file as it was.
+  const std::string repeated = R"({"state_revision": 3, "state_revision": 4})";
+  oxv::testing::write_file(active(), repeated);
+  const std::string decode_error = error_of(office_store::office_artifact_state_get(sid_));
+  EXPECT_EQ(decode_error.rfind("decode artifact state failed: ", 0), 0u) << decode_error;
+  EXPECT_NE(decode_error.find("state_revision"), std::string::npos) << decode_error;
+  EXPECT_EQ(error_of(office_store::office_artifact_state_save_with_expected(sid_, state_for(deck_, revision_), 3)),
+            decode_error);
+  EXPECT_EQ(oxv::testing::read_file(active()), repeated);
+
+  // Unsafe session ids reach no file of any session.
+  for (const std::string& bad : std::vector<std::string>{"../" + sid_, "a/b", std::string(129, 'a'), ""}) {
+    EXPECT_NE(error_of(office_store::office_artifact_state_get(bad)), "ok") << bad;
+    EXPECT_NE(error_of(office_store::office_artifact_state_save_with_expected(bad, state_for(deck_, revision_),
+                                                                              std::nullopt)),
+              "ok")
+        << bad;
+    EXPECT_NE(error_of(office_store::office_artifact_conflict_status(bad)), "ok") << bad;
+  }
+  EXPECT_EQ(oxv::testing::read_file(active()), repeated);
 
   // The persisted loader checks the record without touching the deck.
   const auto session = office_store::office_session_get(sid_).value();
