@@ -13,6 +13,8 @@
 
 #include "common/crypto.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
+#include "pptx-core/pptx_gen/template/six_slide_template.h"
+#include "pptx_gen/template_contract/derive.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -399,6 +401,83 @@ TEST(LibreOffice, InspectDeckOfADeckLibreOfficeWroteHasNoManifest) {
   ASSERT_EQ(result["summary"]["fixable_pages"].size(), 1u) << result["summary"];
   const Json& targets = result["summary"]["fixable_pages"][0]["targets"];
   EXPECT_TRUE(targets.is_null() || targets.empty()) << targets;
+}
+
+// The replacement key of the template slot holding `text` on source slide `slide`.
+std::string ide_slot_key(const Json& contract, int slide, const std::string& text) {
+  for (const auto& slot : contract["source_pages"][slide - 1]["text_slots"])
+    if (slot["text"] == text) return slot["replacement_key"];
+  ADD_FAILURE() << "no slot holds " << text << " on slide " << slide;
+  return {};
+}
+
+TEST(LibreOffice, InspectDeckOfACloneDeckUsesTheTemplatesTextSlots) {
+  if (!ide_tools_present()) return;
+  const Json replies = Json::array({
+      script::tool_call("c1", "inspect_deck", {{"path", "clone.pptx"}}),
+      ide_batch_reply(1, 1, oxv::json::compact(Json::array({ide_verdict(1), ide_verdict(2), ide_verdict(3, "fail", "medium", {"text_overflow"}),
+                                                            ide_verdict(4), ide_verdict(5)}))),
+      script::text_stream({"看完了"}),
+  });
+  IdeRun r(replies);
+  const auto made = six_slide_template::made(r.home);
+  ASSERT_TRUE(fs::exists(made.pptx));
+  const fs::path library = r.home.app_home() / "office" / "templates";
+  fs::create_directories(library);
+  fs::copy_file(made.pptx, library / "six.pptx");
+  const fs::path tpl = fs::canonical(library / "six.pptx");
+  auto contract = pptx_gen::template_contract::derive(tpl.string(), {{"template", {{"path", tpl.string()}, {"mode", "clone"}}}});
+  ASSERT_TRUE(contract) << contract.error();
+  const std::string cover_key = ide_slot_key(*contract, 1, six_slide_template::kCoverTitle);
+  const std::string prompt_key = ide_slot_key(*contract, 4, six_slide_template::kRoutePrompt);
+  const std::string answer = "先在试点园区验证模型再按季度推广";
+  const Json outline = Json::array(
+      {{{"source_slide", 1}, {"template_text_replacements", {{cover_key, "《园区能源管理平台》开题报告"}}}},
+       {{"source_slide", 2}},
+       {{"source_slide", 4}, {"template_text_replacements", {{prompt_key, answer}}}, {"template_body", {"第一阶段：计量点全覆盖"}}},
+       {{"source_slide", 5}},
+       {{"source_slide", 6}}});
+  Json ir_pages = Json::array();
+  for (const auto& page : outline) ir_pages.push_back({{"source_slide", page["source_slide"]}, {"elements", Json::array()}});
+  const Json sources = Json::array({{{"kind", "not_available"}, {"reason", "本次汇报没有可引用的外部资料"}}});
+  auto requirement = [&](const std::string& slot_key) -> std::string {
+    for (const auto& item : (*contract)["template_requirements"])
+      if (item["slot_key"] == slot_key) return item["id"];
+    ADD_FAILURE() << "no requirement on " << slot_key;
+    return {};
+  };
+  Json params = {{"save_path", (r.workspace / "clone.pptx").string()},
+                 {"template", {{"path", "six.pptx"}, {"mode", "clone"}}},
+                 {"outline", outline},
+                 {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", ir_pages}}},
+                 {"dropped_source_slides", Json::array({{{"source_slide", 3}, {"reason", "研究背景已在开题答辩中汇报，本次不再重复"}}})},
+                 {"template_contract", *contract}};
+  params["template_requirement_coverage"] = Json::array(
+      {{{"requirement_id", requirement(prompt_key)},
+        {"addressed_by", Json::array({{{"output_page", 3}, {"slot_key", prompt_key}, {"content", answer}, {"sources", sources}}})}},
+       {{"requirement_id", requirement("@notes/line:1")},
+        {"addressed_by", Json::array({{{"output_page", 3}, {"slot_key", "template_body"}, {"content", "第一阶段：计量点全覆盖"}, {"sources", sources}}})}}});
+  const Json job = r.app->ok("office_job", {{"action", "ppt_create"}, {"params", params}});
+  ASSERT_EQ(job["ok"], true) << job.dump().substr(0, 3000);
+  const std::string run_id = r.start();
+  ASSERT_FALSE(run_id.empty());
+  const Json done = r.app->done_approving(run_id);
+  EXPECT_EQ(done["reply"], "看完了") << done;
+  Json result = ide_tool_result(r.record, "c1");
+  EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
+  EXPECT_EQ(result["summary"]["manifest_source"], "sidecar") << result["summary"];
+  ASSERT_EQ(result["summary"]["fixable_pages"].size(), 1u) << result["summary"];
+  Json& page = result["summary"]["fixable_pages"][0];
+  EXPECT_EQ(page["page"], 3);
+  EXPECT_FALSE(page.contains("targets")) << page;
+  EXPECT_TRUE(page["fix_hint"].get<std::string>().starts_with("克隆页只能用 ppt_edit ops.replace_template_text")) << page["fix_hint"];
+  ASSERT_TRUE(page["template_text_slots"].is_array() && !page["template_text_slots"].empty()) << page;
+  bool prompt_slot = false;
+  for (const auto& slot : page["template_text_slots"])
+    if (slot.value("replacement_key", "") == prompt_key) prompt_slot = true;
+  EXPECT_TRUE(prompt_slot) << page["template_text_slots"];
+  for (auto& entry : result["analysis"])
+    if (entry["page"] == 3) EXPECT_EQ(entry["fix_hint"], page["fix_hint"]);
 }
 
 }  // namespace

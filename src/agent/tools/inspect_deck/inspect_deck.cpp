@@ -589,7 +589,9 @@ Json InspectRun::summarize() {
       }
     }
     if (mode == "clone") {
+      // The bundle keeps the deck's own slides only when asked to: without them every slot list is empty.
       pptx_gen::engine::TemplateOptions options;
+      options.clone_slides = true;
       if (auto bundle = pptx_gen::tmpl::TemplateBundle::load(checked_.deck.path, options, kTemplateCanvasCx, kTemplateCanvasCy)) {
         for (Json& page : fixable)
           if (auto number = idk_unsigned(idk_member(page, "page"))) {

@@ -7,6 +7,7 @@
 
 #include "agent/tools/inspect_deck/inspect_deck.h"
 #include "agent_records/service_registry.h"
+#include "common/process.h"
 #include "plugin_runtime/host_tools.h"
 #include "support/review_evidence.h"
 
@@ -72,6 +73,19 @@ TEST(InspectDeckTool, TakesItsPlaceAfterTheImageTool) {
   const idt_deck::InspectDeckTool tool;
   EXPECT_TRUE(tool.supports_progress());
   EXPECT_EQ(tool.description().size(), 2450u);
+}
+
+TEST(LibreOffice, InspectDeckOfADeckLibreOfficeCannotReadIsRenderFailed) {
+  if (!oxv::process::find_in_path("soffice")) FAIL() << "soffice is missing: apt-get install libreoffice-impress-nogui";
+  inspect_deck_testing::EvidenceScene scene(0);
+  oxv::testing::write_file(scene.workspace / "broken.pptx", std::string("PK\x03\x04") + std::string(300, '\x7f'));
+  agent::tool::ToolContext context;
+  context.workspace = scene.workspace;
+  auto result = idt_deck::InspectDeckTool().execute({{"path", "broken.pptx"}}, context);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->structured["status"], "render_failed") << result->structured;
+  EXPECT_EQ(result->structured["reason_code"], "deck_render_failed");
+  EXPECT_EQ(result->structured["visual_qa"]["status"], "not_run");
 }
 
 }  // namespace
