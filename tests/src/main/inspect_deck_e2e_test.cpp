@@ -480,4 +480,60 @@ TEST(LibreOffice, InspectDeckOfACloneDeckUsesTheTemplatesTextSlots) {
     if (entry["page"] == 3) EXPECT_EQ(entry["fix_hint"], page["fix_hint"]);
 }
 
+TEST(LibreOffice, InspectDeckOfAUsersOwnDeckBindsItsNativeEditOperations) {
+  if (!ide_tools_present()) return;
+  const Json replies = Json::array({
+      script::tool_call("c1", "inspect_deck", {{"path", "native.pptx"}}),
+      ide_batch_reply(1, 1, oxv::json::compact(Json::array({ide_verdict(1, "fail", "medium", {"text_overflow"}), ide_verdict(2)}))),
+      script::tool_call("c2", "inspect_deck", {{"path", "native.pptx"}}),
+      ide_batch_reply(1, 1, ""),
+      script::text_stream({"看完了"}),
+  });
+  Json failing = script::status(500, "upstream down");
+  failing["body_contains"] = "这是第 1/1 批";
+  Json all = replies;
+  all[3] = failing;
+  IdeRun r(all);
+  pptx_test::LibreOfficeRunner office(r.home);
+  oxv::testing::write_file(r.home.root() / "user.fodp", kIdeFlatDeck);
+  const fs::path user = office.convert(r.home.root() / "user.fodp", "pptx", r.workspace);
+  ASSERT_TRUE(fs::exists(user));
+  r.app->ok("office_session_set_mode", {{"sessionId", r.session}, {"mode", "agent"}, {"allowWrite", true}});
+  const Json opened = r.app->ok("office_ppt_open_existing",
+                                {{"sessionId", r.session}, {"path", user.string()}, {"expectedStateRevision", 0}});
+  const fs::path version_deck = opened.value("output_path", "");
+  ASSERT_TRUE(fs::exists(version_deck)) << opened;
+  const fs::path version_sidecar = version_deck.parent_path() / (version_deck.stem().string() + ".resolved.json");
+  ASSERT_TRUE(fs::exists(version_sidecar));
+  fs::copy_file(version_deck, r.workspace / "native.pptx");
+  fs::copy_file(version_sidecar, r.workspace / "native.resolved.json");
+
+  const std::string run_id = r.start();
+  ASSERT_FALSE(run_id.empty());
+  const Json done = r.app->done_approving(run_id);
+  EXPECT_EQ(done["reply"], "看完了") << done;
+  Json result = ide_tool_result(r.record, "c1");
+  EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
+  EXPECT_EQ(result["summary"]["manifest_source"], "sidecar") << result["summary"];
+  ASSERT_EQ(result["summary"]["fixable_pages"].size(), 1u) << result["summary"];
+  Json& page = result["summary"]["fixable_pages"][0];
+  EXPECT_EQ(page["repair_reason_code"], "native_pptx_source_preserving_edit");
+  EXPECT_EQ(page["rebuild_supported"], false);
+  EXPECT_TRUE(page["fix_hint"].get<std::string>().starts_with("原稿接续编辑只能用本页对象清单声明的 edit_ops")) << page;
+  ASSERT_TRUE(page["targets"].is_array() && !page["targets"].empty()) << page;
+  for (auto& target : page["targets"]) {
+    EXPECT_EQ(target["index"], 0) << target;
+    EXPECT_TRUE(target["op"].is_string()) << target;
+    EXPECT_TRUE(target["object_id"].is_string()) << target;
+  }
+  for (auto& entry : result["analysis"])
+    if (entry["page"] == 1) EXPECT_FALSE(entry.contains("targets")) << entry;
+
+  // The second call meets a gateway that fails: a result saying so, not a failed tool.
+  Json failed = ide_tool_result(r.record, "c2");
+  EXPECT_EQ(failed["status"], "inspection_failed") << failed;
+  EXPECT_EQ(failed["reason_code"], "inspect_deck_gateway");
+  EXPECT_TRUE(failed["detail"].get<std::string>().starts_with("batch 1/1 after 0 completed batch(es): ")) << failed["detail"];
+}
+
 }  // namespace
