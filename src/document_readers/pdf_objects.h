@@ -62,6 +62,7 @@ std::optional<std::string> pdf_stream_bytes(std::string_view body, PdfInflateBud
 struct PdfStreams {
   std::vector<std::string> cmap_texts;       // valid UTF-8 (invalid bytes replaced)
   std::vector<std::string> content_streams;  // bytes as stored or inflated
+  std::vector<uint32_t> content_objects;     // the object number of each content stream
 };
 PdfStreams scan_pdf_streams(std::string_view file);
 // The same under a caller's budget; stops between streams once `cancel` is set.
