@@ -182,6 +182,18 @@ std::optional<std::string_view> pdf_object_body(std::string_view slice, uint32_t
   }
 }
 
+namespace {
+
+// The "R" that ends a reference: alone, or with a delimiter written right after it, as writers do at the
+// end of a dictionary or before the next key ("2 0 R>>", "18 0 R/Info").
+bool pdf_is_reference_mark(std::string_view piece) {
+  if (piece.empty() || piece.front() != 'R') return false;
+  if (piece.size() == 1) return true;
+  return std::string_view("()<>[]{}/%").find(piece[1]) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<uint32_t> pdf_reference_after(std::string_view slice, std::string_view key) {
   const auto at = find_bytes(slice, key);
   if (!at) return std::nullopt;
@@ -192,7 +204,7 @@ std::optional<uint32_t> pdf_reference_after(std::string_view slice, std::string_
   if (!number || !generation || !r) return std::nullopt;
   const auto n = parse_pdf_u32(*number);
   const auto g = parse_pdf_u32(*generation);
-  if (!n || !g || *g != 0 || *r != "R") return std::nullopt;
+  if (!n || !g || *g != 0 || !pdf_is_reference_mark(*r)) return std::nullopt;
   return n;
 }
 
@@ -217,7 +229,7 @@ std::vector<uint32_t> pdf_reference_array_after(std::string_view slice, std::str
     const auto r = tokens.next();
     if (!r) break;
     const auto n = parse_pdf_u32(*number);
-    if (n && *generation == "0" && *r == "R") numbers.push_back(*n);
+    if (n && *generation == "0" && pdf_is_reference_mark(*r)) numbers.push_back(*n);
   }
   return numbers;
 }

@@ -63,6 +63,9 @@ TEST(ClaimVerify, PdfPagesOfThePageTree) {
       pdf_of({shown("Revenue grew   in every region"), shown("Costs fell"), shown("Third page")}, {.deflate = true});
   const std::string cjk = pdf_of({"BT /F1 12 Tf 72 720 Td <000100020003> Tj ET"},
                                  {.deflate = true, .cmap = report_files::cmap_of({"6536", "5165", "589E"})});
+  // Codes written as a literal string go through the map too.
+  const std::string literal = pdf_of({"BT /F1 12 Tf 72 720 Td (\\000\\001\\000\\002) Tj ET"},
+                                     {.cmap = report_files::cmap_of({"589E", "957F"})});
   const struct {
     const std::string* pdf;
     uint64_t page;
@@ -79,8 +82,16 @@ TEST(ClaimVerify, PdfPagesOfThePageTree) {
       {&packed, 0, "", "c: report_locator_invalid: PDF 页码从 1 开始"},
       {&packed, 5, "", "c: report_locator_out_of_range: 第5页不存在（共 3 页）"},
       {&cjk, 1, "收入增", "ok"},
+      {&literal, 1, "增长", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(cv_one("r.pdf", *c.pdf, cv_page(c.page), c.quote), c.want) << c.page << c.quote;
+
+  // A delimiter right after a reference's "R", as office suites write dictionaries.
+  std::string glued = packed;
+  for (std::size_t at = glued.find(" 0 R /Resources"); at != std::string::npos; at = glued.find(" 0 R /Resources")) {
+    glued.replace(at, 15, " 0 R/Resources");
+  }
+  EXPECT_EQ(cv_one("r.pdf", glued, cv_page(2), "Costs fell"), "ok");
 
   // Page texts: one per kid, in order; an empty kids list makes the whole text the only page.
   EXPECT_EQ(rw::pdf_page_texts(packed).value().size(), 3u);
