@@ -5,7 +5,10 @@
 // the report tool does; its DOCX is then opened by python-docx and converted by LibreOffice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <string>
 
 #include "common/json.h"
@@ -96,17 +99,25 @@ Json rd_spec(const std::string& pdf) {
       claim("c6", "北方占三成。", "doc", {{"kind", "docx_block"}, {"block", 3}}, "North 30% South 12%"),
       claim("c7", "合计由公式得出。", "book", {{"kind", "sheet_range"}, {"sheet", "Sales"}, {"range", "D2"}}, "SUM(B2:C2)"),
       claim("c8", "北方合计 30。", "book", {{"kind", "sheet_range"}, {"sheet", "Sales"}, {"range", "A2:D2"}}, "30"),
-      claim("c9", "图表为全高清。", "img", {{"kind", "image"}, {"width", 1920}, {"height", 1080}}, ""),
+      claim("c9", "图表为全高清 <1080p> & \"宽屏\x01。", "img", {{"kind", "image"}, {"width", 1920}, {"height", 1080}}, ""),
   });
   return spec;
 }
 
+// Without white space and the control characters a document cannot carry.
 std::string rd_squeezed(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+    if (!std::isspace(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) >= 0x20) out += c;
   }
   return out;
+}
+
+std::vector<std::string> rd_listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) names.push_back(entry.path().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Runs report_probe on `spec` written into `folder`; its one line as JSON.
@@ -154,8 +165,11 @@ TEST(LibreOffice, ReportOnDocumentsOtherProgramsWrote) {
   const Json first = rd_probe(docs, rd_spec("report.pdf"), "spec.json", docs / "out");
   EXPECT_EQ(first["verification"], (Json{{"total_claims", 9}, {"verified_claims", 9}, {"failures", Json::array()}}))
       << first.dump();
+  // Verifying and rendering without an output folder leaves every file as it was.
+  const auto before = rd_listing(docs);
   const Json again = rd_probe(docs, rd_spec("report.pdf"), "spec.json");
   EXPECT_EQ(again["outputs"], first["outputs"]);
+  EXPECT_EQ(rd_listing(docs), before);
 
   // A quote moved to another page is not found there.
   Json moved = rd_spec("report.pdf");
@@ -173,7 +187,9 @@ TEST(LibreOffice, ReportOnDocumentsOtherProgramsWrote) {
             std::string::npos)
       << opened.out;
   EXPECT_NE(opened.out.find("\n结论\n收入与成本双向改善。\n附件核对\n"), std::string::npos) << opened.out;
-  EXPECT_NE(markdown.find("- 图表为全高清。（来源：chart.png · SHA-256 "), std::string::npos) << markdown;
+  // The Markdown keeps the statement as given, the control character included.
+  EXPECT_NE(markdown.find("- 图表为全高清 <1080p> & \"宽屏\x01。（来源：chart.png · SHA-256 "), std::string::npos) << markdown;
+  EXPECT_NE(opened.out.find("图表为全高清 <1080p> & \"宽屏。（来源：chart.png"), std::string::npos) << opened.out;
 
   // LibreOffice converts it, and the PDF's text holds every statement and citation.
   const fs::path converted = office.convert(docs / "out" / "report.docx", "pdf", docs / "out");

@@ -22,7 +22,7 @@ rw::ReportSpec rr_spec() {
   spec.sources["a"] = rw::SourceRef{.path = "docs/a.png", .sha256 = "aa", .kind = rw::SourceKind::pdf};
   spec.sections = {
       rw::Section{.id = "s1", .heading = "收入", .claims = {"c1", "c2"}, .conclusion = "增长 <稳>"},
-      rw::Section{.id = "s2", .heading = "空", .claims = {}, .conclusion = std::nullopt},
+      rw::Section{.id = "s2", .heading = "It's \"空", .claims = {}, .conclusion = std::nullopt},
   };
   spec.claims = {
       rw::Claim{.id = "c1", .section = "s1", .statement = "R&D <grew> \"5%\" 'ok'", .source = "a",
@@ -133,7 +133,7 @@ TEST(ReportRender, MarkdownAndManifest) {
             "- B（来源：docs/b.xlsx · SHA-256 bb · Sheet1!A1:B2）\n"
             "\n**结论**：增长 <稳>\n"
             "\n"
-            "## 空\n\n"
+            "## It's \"空\n\n"
             "\n"
             "## 再\n\n"
             "- R&D <grew> \"5%\" 'ok'（来源：docs/a.png · SHA-256 aa · 第3页）\n"
@@ -143,7 +143,7 @@ TEST(ReportRender, MarkdownAndManifest) {
             R"({"schema_version":"mixed-report-1","title":" 季度 & 报告 ",)"
             R"("sources":[{"id":"a","path":"docs/a.png","sha256":"aa","kind":"pdf"},)"
             R"({"id":"b","path":"docs/b.xlsx","sha256":"bb","kind":"xlsx"}],)"
-            R"("sections":[{"id":"s1","heading":"收入","claims":["c1","c2"]},{"id":"s2","heading":"空","claims":[]},)"
+            R"("sections":[{"id":"s1","heading":"收入","claims":["c1","c2"]},{"id":"s2","heading":"It's \"空","claims":[]},)"
             R"({"id":"s3","heading":"再","claims":["c1"]}],)"
             R"("claims":[{"id":"c1","section":"s1","statement":"R&D <grew> \"5%\" 'ok'","source":"a","locator":{"kind":"page","page":3}},)"
             R"({"id":"c2","section":"s1","statement":"B","source":"b","locator":{"kind":"sheet_range","sheet":"Sheet1","range":"A1:B2"}},)"
@@ -186,7 +186,7 @@ TEST(ReportRender, DocxPackageIsFixedBytes) {
                    "<w:p><w:r><w:t>B\tC\r\x7f.（来源：docs/b.xlsx · SHA-256 bb · Sheet1!A1:B2）</w:t></w:r></w:p>"
                    R"(<w:p><w:pPr><w:pStyle w:val="Heading2"/></w:pPr><w:r><w:t>结论</w:t></w:r></w:p>)"
                    R"(<w:p><w:r><w:t>增长 &lt;稳&gt;</w:t></w:r></w:p>)"
-                   R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:t>空</w:t></w:r></w:p>)"
+                   R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:t>It&apos;s &quot;空</w:t></w:r></w:p>)"
                    R"(</w:body></w:document>)");
   // The Markdown keeps the statement as given.
   EXPECT_NE(out->markdown.find("B\x01\x1f\tC"), std::string::npos);
