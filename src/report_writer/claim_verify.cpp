@@ -22,6 +22,66 @@ namespace doc = agent::tools::document;
 
 namespace {
 
+// A PDF read as the page locator reads it: its content streams by object number, one map of all its
+// CMaps, and the bodies of its pages (none: the whole text is the only page).
+struct VerifyPdf {
+  std::unordered_map<uint32_t, std::string> contents;
+  doc::PdfUnicodeMap map;
+  std::vector<std::string_view> pages;
+  bool whole_text = false;
+};
+
+oxv::Result<VerifyPdf> verify_read_pdf(std::string_view bytes) {
+  VerifyPdf pdf;
+  // Every stream by object number (a later object of a number replaces an earlier one); all CMaps merged.
+  doc::PdfStreams streams = doc::scan_pdf_streams(bytes);
+  for (std::size_t i = 0; i < streams.content_streams.size(); ++i) {
+    pdf.contents.insert_or_assign(streams.content_objects[i], std::move(streams.content_streams[i]));
+  }
+  pdf.map = doc::parse_to_unicode_cmap(streams.cmap_texts);
+
+  const auto trailer = doc::find_bytes(bytes, "trailer");
+  if (!trailer) return oxv::fail("pdf_missing_trailer");
+  const auto root = doc::pdf_reference_after(bytes.substr(*trailer), "/Root");
+  if (!root) return oxv::fail("pdf_missing_root");
+  const auto root_body = doc::pdf_object_body(bytes, *root);
+  if (!root_body) return oxv::fail("pdf_root_body_missing");
+  const auto pages = doc::pdf_reference_after(*root_body, "/Pages");
+  if (!pages) return oxv::fail("pdf_missing_pages");
+  const auto pages_body = doc::pdf_object_body(bytes, *pages);
+  if (!pages_body) return oxv::fail("pdf_pages_body_missing");
+  const std::vector<uint32_t> kids = doc::pdf_reference_array_after(*pages_body, "/Kids");
+  pdf.whole_text = kids.empty();
+  for (const uint32_t kid : kids) {
+    if (const auto body = doc::pdf_object_body(bytes, kid)) pdf.pages.push_back(*body);
+  }
+  return pdf;
+}
+
+std::size_t verify_page_count(const VerifyPdf& pdf) { return pdf.whole_text ? 1 : pdf.pages.size(); }
+
+// The text of page `index` (0-based, below verify_page_count): its "/Contents" decoded through the map,
+// blank texts dropped, the rest joined with line feeds.
+std::string verify_page_text(const VerifyPdf& pdf, std::string_view bytes, std::size_t index) {
+  if (pdf.whole_text) return doc::extract_pdf_text(bytes);
+  std::string text;
+  bool first = true;
+  for (const uint32_t content : doc::pdf_reference_array_after(pdf.pages[index], "/Contents")) {
+    const auto stream = pdf.contents.find(content);
+    if (stream == pdf.contents.end()) continue;
+    std::string decoded = doc::decode_pdf_text_strings(stream->second, pdf.map);
+    if (oxv::text::trim(decoded).empty()) continue;
+    if (!first) text += '\n';
+    text += decoded;
+    first = false;
+  }
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
 // What one locator resolves to in its source: the texts a quote is looked for in (normalised), or, for
 // an image, whether its size matches. A failure is the reader's error text.
 struct VerifyTarget {
@@ -40,12 +100,13 @@ doc::InputDocument verify_memory_input(std::string_view name, std::string_view b
 
 oxv::Result<VerifyTarget> verify_pdf_page(std::string_view bytes, const ClaimLocator::Page& locator) {
   if (locator.page == 0) return oxv::fail("report_locator_invalid: PDF 页码从 1 开始");
-  OXV_TRY(const std::vector<std::string> pages, pdf_page_texts(bytes));
-  if (locator.page > pages.size()) {
-    return oxv::fail(fmt::format("report_locator_out_of_range: 第{}页不存在（共 {} 页）", locator.page, pages.size()));
+  OXV_TRY(const VerifyPdf pdf, verify_read_pdf(bytes));
+  const std::size_t count = verify_page_count(pdf);
+  if (locator.page > count) {
+    return oxv::fail(fmt::format("report_locator_out_of_range: 第{}页不存在（共 {} 页）", locator.page, count));
   }
   VerifyTarget target;
-  target.texts.push_back(normalise_whitespace(pages[locator.page - 1]));
+  target.texts.push_back(normalise_whitespace(verify_page_text(pdf, bytes, locator.page - 1)));
   return target;
 }
 
@@ -157,47 +218,9 @@ std::string normalise_whitespace(std::string_view text) {
 }
 
 oxv::Result<std::vector<std::string>> pdf_page_texts(std::string_view bytes) {
-  // Every stream by object number (a later object of a number replaces an earlier one); all CMaps merged.
-  doc::PdfStreams streams = doc::scan_pdf_streams(bytes);
-  std::unordered_map<uint32_t, std::string> contents;
-  for (std::size_t i = 0; i < streams.content_streams.size(); ++i) {
-    contents.insert_or_assign(streams.content_objects[i], std::move(streams.content_streams[i]));
-  }
-  const doc::PdfUnicodeMap map = doc::parse_to_unicode_cmap(streams.cmap_texts);
-
-  const auto trailer = doc::find_bytes(bytes, "trailer");
-  if (!trailer) return oxv::fail("pdf_missing_trailer");
-  const auto root = doc::pdf_reference_after(bytes.substr(*trailer), "/Root");
-  if (!root) return oxv::fail("pdf_missing_root");
-  const auto root_body = doc::pdf_object_body(bytes, *root);
-  if (!root_body) return oxv::fail("pdf_root_body_missing");
-  const auto pages = doc::pdf_reference_after(*root_body, "/Pages");
-  if (!pages) return oxv::fail("pdf_missing_pages");
-  const auto pages_body = doc::pdf_object_body(bytes, *pages);
-  if (!pages_body) return oxv::fail("pdf_pages_body_missing");
-  const std::vector<uint32_t> kids = doc::pdf_reference_array_after(*pages_body, "/Kids");
-
+  OXV_TRY(const VerifyPdf pdf, verify_read_pdf(bytes));
   std::vector<std::string> texts;
-  if (kids.empty()) {
-    texts.push_back(doc::extract_pdf_text(bytes));
-    return texts;
-  }
-  for (const uint32_t kid : kids) {
-    const auto body = doc::pdf_object_body(bytes, kid);
-    if (!body) continue;
-    std::string text;
-    bool first = true;
-    for (const uint32_t content : doc::pdf_reference_array_after(*body, "/Contents")) {
-      const auto stream = contents.find(content);
-      if (stream == contents.end()) continue;
-      std::string decoded = doc::decode_pdf_text_strings(stream->second, map);
-      if (oxv::text::trim(decoded).empty()) continue;
-      if (!first) text += '\n';
-      text += decoded;
-      first = false;
-    }
-    texts.push_back(std::move(text));
-  }
+  for (std::size_t i = 0; i < verify_page_count(pdf); ++i) texts.push_back(verify_page_text(pdf, bytes, i));
   return texts;
 }
 

@@ -24,8 +24,9 @@ struct ClaimVerification {
 using SourceBytes = std::map<std::string, std::string, std::less<>>;
 
 // Every claim of `spec` that cites `source_id` at a locator equal to `locator`, checked against `bytes`.
-// Fails only when the source is not in the spec or its kind cannot be told; everything that goes wrong
-// for a claim is one of `failures`.
+// The locator is looked up in the bytes afresh on every call (once, for all of its claims: they differ
+// only in their quotes). Fails only when the source is not in the spec or its kind cannot be told;
+// everything that goes wrong for a claim is one of `failures`.
 oxv::Result<ClaimVerification> verify_locator(const ReportSpec& spec, std::string_view source_id,
                                               std::string_view bytes, const ClaimLocator& locator);
 
