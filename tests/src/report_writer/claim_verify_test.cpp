@@ -8,6 +8,7 @@
 #include "report_test_files.h"
 #include "support/image_files.h"
 #include "support/office_docs.h"
+#include "support/raw_zip.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -152,6 +153,12 @@ TEST(ClaimVerify, DocxBlocksJoinTableCells) {
   EXPECT_EQ(cv_one("r.docx", ole, cv_block(1)),
             "c: ooxml_encrypted_container: 检测到 OLE/CFB 容器，可能是加密 Office 文件；工具不会解密或执行其中内容");
   EXPECT_TRUE(cv_one("r.docx", "not a zip", cv_block(1)).starts_with("c: ")) << cv_one("r.docx", "not a zip", cv_block(1));
+  const std::string encrypted = oxv::testing::raw_zip({
+      {.name = "[Content_Types].xml", .data = "<Types/>"},
+      {.name = "word/document.xml", .data = oxv::testing::docx_document_xml({{"x", ""}})},
+      {.name = "word/secret.bin", .data = "x", .encrypted = true},
+  });
+  EXPECT_EQ(cv_one("r.docx", encrypted, cv_block(1)), "c: ooxml_encrypted_part: 文档包含加密 entry，提取已停止且不会尝试解密");
 }
 
 TEST(ClaimVerify, WorkbookCellsByValueFormulaAndCachedValue) {
