@@ -61,7 +61,7 @@ const std::string kCvNotFound = "c 在 s 的定位符 ";
 TEST(ClaimVerify, PdfPagesOfThePageTree) {
   const std::string plain = pdf_of({shown("Revenue grew   in every region"), shown("Costs fell"), shown("Third page")});
   const std::string packed =
-      pdf_of({shown("Revenue grew   in every region"), shown("Costs fell"), shown("Third page")}, {.deflate = true});
+      pdf_of({shown("Revenue grew   in every region"), shown("Costs fell"), shown("Third page")}, {.deflate = true, .empty_kids = false, .cmap = ""});
   const std::string cjk = pdf_of({"BT /F1 12 Tf 72 720 Td <000100020003> Tj ET"},
                                  {.deflate = true, .cmap = report_files::cmap_of({"6536", "5165", "589E"})});
   // Codes written as a literal string go through the map too.
@@ -96,7 +96,7 @@ TEST(ClaimVerify, PdfPagesOfThePageTree) {
 
   // Page texts: one per kid, in order; an empty kids list makes the whole text the only page.
   EXPECT_EQ(rw::pdf_page_texts(packed).value().size(), 3u);
-  const std::string flat = pdf_of({shown("First"), shown("Second")}, {.empty_kids = true});
+  const std::string flat = pdf_of({shown("First"), shown("Second")}, {.deflate = false, .empty_kids = true, .cmap = ""});
   const auto whole = rw::pdf_page_texts(flat).value();
   ASSERT_EQ(whole.size(), 1u);
   EXPECT_NE(whole[0].find("First"), std::string::npos);
