@@ -99,7 +99,7 @@ rw::ReportSpec rwb_spec() {
   spec.title = "Two hundred pages";
   spec.sources["pages"] = rw::SourceRef{.path = "pages.pdf", .sha256 = std::string(64, '0'), .kind = std::nullopt};
   for (int i = 0; i < kRwbClaims; ++i) {
-    if (i % 50 == 0) spec.sections.push_back(rw::Section{.id = fmt::format("s{}", i / 50), .heading = fmt::format("Part {}", i / 50), .claims = {}, .conclusion = "Values < 10000 & steady."});
+    if (i % 50 == 0) spec.sections.push_back(rw::Section{.id = fmt::format("s{}", i / 50), .heading = fmt::format("Section {}", i / 50), .claims = {}, .conclusion = "Values < 10000 & steady."});
     spec.sections.back().claims.push_back(fmt::format("c{}", i));
     spec.claims.push_back(rw::Claim{.id = fmt::format("c{}", i), .section = spec.sections.back().id,
                                     .statement = fmt::format("Statement {} says \"{}\"", i, rwb_quote(i)), .source = "pages",
