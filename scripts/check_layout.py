@@ -12,6 +12,7 @@ ORDER = [
     ["platform", "process", "web_research", "updates", "converter_bridge", "cloud_bot", "ui_contrib"],
     ["agent_records"],
     ["path_guard", "document_readers"],
+    ["report_writer"],
     ["account"],
     ["profiles"],
     ["model_gateway"],

@@ -124,35 +124,41 @@ oxv::Result<LocalImageSize> read_local_image_size(LocalImageFormat format, std::
                                             : img_webp_header(s);
 }
 
-tool::ToolResult<tool::ToolOutput> inspect_local_image(const InputDocument& input) {
-  const std::string_view s = input.bytes;
+tool::ToolResult<LocalImageFormat> accepted_local_image(std::string_view s) {
   const std::optional<LocalImageFormat> format = recognise_local_image(s);
-  if (!format) {
-    for (const auto& other : kImgOtherFormats) {
-      if (s.starts_with(other.magic))
-        return tool::tool_error(fmt::format("image_format_unsupported: 当前构建不支持 {}", other.name));
-    }
-    if (s.starts_with(kImgOpenExrMagic)) return tool::tool_error("image_format_unsupported: 当前构建不支持 OpenExr");
-    return tool::tool_error("image_format_unsupported: 无法识别本地图片 (the content matches no known image signature)");
+  if (format) return *format;
+  for (const auto& other : kImgOtherFormats) {
+    if (s.starts_with(other.magic))
+      return tool::tool_error(fmt::format("image_format_unsupported: 当前构建不支持 {}", other.name));
   }
+  if (s.starts_with(kImgOpenExrMagic)) return tool::tool_error("image_format_unsupported: 当前构建不支持 OpenExr");
+  return tool::tool_error("image_format_unsupported: 无法识别本地图片 (the content matches no known image signature)");
+}
 
-  const oxv::Result<LocalImageSize> header = read_local_image_size(*format, s);
+tool::ToolResult<LocalImageSize> local_image_size(LocalImageFormat format, std::string_view bytes) {
+  oxv::Result<LocalImageSize> header = read_local_image_size(format, bytes);
   if (!header) return tool::tool_error(fmt::format("image_metadata_invalid: 图片尺寸读取失败 ({})", header.error()));
+  return *header;
+}
+
+tool::ToolResult<tool::ToolOutput> inspect_local_image(const InputDocument& input) {
+  OXV_TRY(const LocalImageFormat format, accepted_local_image(input.bytes));
+  OXV_TRY(const LocalImageSize header, local_image_size(format, input.bytes));
 
   static constexpr std::array<std::string_view, 3> kNames = {"png", "jpeg", "webp"};
   static constexpr std::array<std::string_view, 3> kMimes = {"image/png", "image/jpeg", "image/webp"};
-  const auto which = static_cast<std::size_t>(*format);
+  const auto which = static_cast<std::size_t>(format);
   oxv::Json value = oxv::Json::object();
   value["ok"] = true;
   value["kind"] = "local_image_metadata";
   value["source"] = source_json(input);
   value["format"] = kNames[which];
   value["mime"] = kMimes[which];
-  value["width"] = header->width;
-  value["height"] = header->height;
-  value["pixel_count"] = uint64_t{header->width} * header->height;
-  value["aspect_ratio"] = header->height == 0 ? oxv::Json(nullptr)
-                                              : oxv::Json(static_cast<double>(header->width) / header->height);
+  value["width"] = header.width;
+  value["height"] = header.height;
+  value["pixel_count"] = uint64_t{header.width} * header.height;
+  value["aspect_ratio"] = header.height == 0 ? oxv::Json(nullptr)
+                                              : oxv::Json(static_cast<double>(header.width) / header.height);
   value["metadata_only"] = true;
   tool::ToolOutput out;
   out.structured = std::move(value);

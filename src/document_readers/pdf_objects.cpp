@@ -72,15 +72,15 @@ std::optional<std::pair<std::size_t, std::size_t>> last_pdf_token(std::string_vi
   return std::pair{begin, end};
 }
 
-// Whether the bytes before " obj" (from `floor` to `end`) end in an object number and "0".
-bool pdf_ends_in_object_header(std::string_view bytes, std::size_t floor, std::size_t end) {
+// The object number when the bytes before " obj" (from `floor` to `end`) end in one and "0".
+std::optional<uint32_t> pdf_ends_in_object_header(std::string_view bytes, std::size_t floor, std::size_t end) {
   const auto generation = last_pdf_token(bytes, floor, end);
   if (!generation || bytes.substr(generation->first, generation->second - generation->first) != "0") {
-    return false;
+    return std::nullopt;
   }
   const auto number = last_pdf_token(bytes, floor, generation->first);
-  if (!number) return false;
-  return parse_pdf_u32(bytes.substr(number->first, number->second - number->first)).has_value();
+  if (!number) return std::nullopt;
+  return parse_pdf_u32(bytes.substr(number->first, number->second - number->first));
 }
 
 // Inflates a zlib stream to its end; none on any error, on data that stops short, or past `limit` bytes.
@@ -182,6 +182,18 @@ std::optional<std::string_view> pdf_object_body(std::string_view slice, uint32_t
   }
 }
 
+namespace {
+
+// The "R" that ends a reference: alone, or with a delimiter written right after it, as writers do at the
+// end of a dictionary or before the next key ("2 0 R>>", "18 0 R/Info").
+bool pdf_is_reference_mark(std::string_view piece) {
+  if (piece.empty() || piece.front() != 'R') return false;
+  if (piece.size() == 1) return true;
+  return std::string_view("()<>[]{}/%").find(piece[1]) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<uint32_t> pdf_reference_after(std::string_view slice, std::string_view key) {
   const auto at = find_bytes(slice, key);
   if (!at) return std::nullopt;
@@ -192,7 +204,7 @@ std::optional<uint32_t> pdf_reference_after(std::string_view slice, std::string_
   if (!number || !generation || !r) return std::nullopt;
   const auto n = parse_pdf_u32(*number);
   const auto g = parse_pdf_u32(*generation);
-  if (!n || !g || *g != 0 || *r != "R") return std::nullopt;
+  if (!n || !g || *g != 0 || !pdf_is_reference_mark(*r)) return std::nullopt;
   return n;
 }
 
@@ -217,7 +229,7 @@ std::vector<uint32_t> pdf_reference_array_after(std::string_view slice, std::str
     const auto r = tokens.next();
     if (!r) break;
     const auto n = parse_pdf_u32(*number);
-    if (n && *generation == "0" && *r == "R") numbers.push_back(*n);
+    if (n && *generation == "0" && pdf_is_reference_mark(*r)) numbers.push_back(*n);
   }
   return numbers;
 }
@@ -268,7 +280,8 @@ PdfStreams scan_pdf_streams(std::string_view file, PdfInflateBudget& budget, con
     const std::size_t at = file.find(" obj", rest);
     if (at == std::string_view::npos) break;
     const std::size_t after = at + 4;
-    if (!pdf_ends_in_object_header(file, rest, at)) {
+    const std::optional<uint32_t> number = pdf_ends_in_object_header(file, rest, at);
+    if (!number) {
       rest = after;
       continue;
     }
@@ -282,6 +295,7 @@ PdfStreams scan_pdf_streams(std::string_view file, PdfInflateBudget& budget, con
       streams.cmap_texts.push_back(oxv::text::to_valid_utf8(*data));
     } else {
       streams.content_streams.push_back(std::move(*data));
+      streams.content_objects.push_back(*number);
     }
   }
   return streams;

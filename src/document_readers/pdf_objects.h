@@ -36,7 +36,8 @@ std::optional<std::size_t> find_bytes(std::string_view slice, std::string_view p
 // "endobj". A view into `slice`.
 std::optional<std::string_view> pdf_object_body(std::string_view slice, uint32_t object_number);
 
-// The object number of the reference "N 0 R" right after the first occurrence of `key`.
+// The object number of the reference "N 0 R" right after the first occurrence of `key`; a delimiter may
+// follow the "R" directly ("/Contents 2 0 R>>").
 std::optional<uint32_t> pdf_reference_after(std::string_view slice, std::string_view key);
 
 // The object numbers of the references in the array after the first `key` (or of the single reference
@@ -62,6 +63,7 @@ std::optional<std::string> pdf_stream_bytes(std::string_view body, PdfInflateBud
 struct PdfStreams {
   std::vector<std::string> cmap_texts;       // valid UTF-8 (invalid bytes replaced)
   std::vector<std::string> content_streams;  // bytes as stored or inflated
+  std::vector<uint32_t> content_objects;     // the object number of each content stream
 };
 PdfStreams scan_pdf_streams(std::string_view file);
 // The same under a caller's budget; stops between streams once `cancel` is set.

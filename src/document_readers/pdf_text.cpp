@@ -59,9 +59,9 @@ void insert_cmap_entry(PdfUnicodeMap& map, std::string key, std::string value) {
 }
 
 // A string's bytes through the one map of the whole file: the whole string, then two-byte codes, then
-// one-byte codes; failing all, the bytes as UTF-8.
-std::string pdf_map_legacy_bytes(const std::string& text_bytes, const PdfUnicodeMap& map) {
-  if (text_bytes.empty()) return {};
+// one-byte codes; none when no reading finds every code.
+std::optional<std::string> pdf_map_all_codes(const std::string& text_bytes, const PdfUnicodeMap& map) {
+  if (text_bytes.empty()) return std::string();
   const std::string* bytes = &text_bytes;
   if (auto whole = map.find(*bytes); whole != map.end()) return whole->second;
   if (bytes->size() % 2 == 0 && !bytes->empty()) {
@@ -92,7 +92,13 @@ std::string pdf_map_legacy_bytes(const std::string& text_bytes, const PdfUnicode
     }
     if (all) return text;
   }
-  return oxv::text::to_valid_utf8(*bytes);
+  return std::nullopt;
+}
+
+// pdf_map_all_codes, failing that the bytes as UTF-8.
+std::string pdf_map_legacy_bytes(const std::string& text_bytes, const PdfUnicodeMap& map) {
+  if (auto mapped = pdf_map_all_codes(text_bytes, map)) return std::move(*mapped);
+  return oxv::text::to_valid_utf8(text_bytes);
 }
 
 }  // namespace
@@ -207,6 +213,9 @@ struct PdfFont {
   PdfUnicodeMap map;
   std::size_t code_bytes = 1;
   bool legacy = false;  // the one merged map of a file whose fonts could not be told apart
+  // With the merged map: literal strings go through it too when it holds every code of the string (office
+  // suites write one-byte codes as literal strings when the byte is printable or escapable).
+  bool literal_codes_mapped = false;
   bool has_widths = false;
   std::unordered_map<uint32_t, double> widths;  // thousandths of an em
   double default_width = kPdfGuessedWidth;
@@ -233,7 +242,13 @@ PdfShown pdft_decode_string(const PdfFont& font, const PdfValue& string) {
   if (font.legacy) {
     // Only hexadecimal strings go through the merged map: its codes of unknown fonts may mean anything
     // in a literal string.
-    shown.text = string.number == 1 ? pdf_map_legacy_bytes(bytes, font.map) : pdft_plain_bytes(bytes);
+    if (string.number == 1) {
+      shown.text = pdf_map_legacy_bytes(bytes, font.map);
+    } else if (auto mapped = font.literal_codes_mapped ? pdf_map_all_codes(bytes, font.map) : std::nullopt) {
+      shown.text = std::move(*mapped);
+    } else {
+      shown.text = pdft_plain_bytes(bytes);
+    }
     shown.codes = oxv::text::char_count(shown.text);
     shown.width = static_cast<double>(shown.codes) * kPdfGuessedWidth;
     for (char c : shown.text) shown.spaces += c == ' ';
@@ -625,7 +640,7 @@ void pdft_append_block(std::string& text, const std::string& block) {
 std::string PdfTextReading::pages_without_text_list() const { return pdft_page_ranges(pages_without_text); }
 
 std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap& map) {
-  const PdfFont legacy{.map = map, .code_bytes = 1, .legacy = true, .has_widths = false, .widths = {},
+  const PdfFont legacy{.map = map, .code_bytes = 1, .legacy = true, .literal_codes_mapped = true, .has_widths = false, .widths = {},
                        .default_width = kPdfGuessedWidth};
   PdfTextSink sink;
   PdfContentReader reader(nullptr, &legacy, sink);

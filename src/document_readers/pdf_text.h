@@ -55,7 +55,8 @@ std::string extract_pdf_text(std::string_view file);
 PdfUnicodeMap parse_to_unicode_cmap(const std::vector<std::string>& cmap_texts);
 
 // The text that one content stream shows, every font's strings read through the one map: hexadecimal
-// strings through its codes, literal strings as their bytes.
+// strings through its codes; literal strings through it when it holds every code of the string (office
+// suites write printable one-byte codes as literal strings), else as their bytes.
 std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap& map);
 
 // The bytes of a hexadecimal string such as "<0041>" or "0041"; none when empty, odd or not hexadecimal.

@@ -69,7 +69,10 @@ std::string pdft_stream(const std::string& data, const std::string& dictionary =
 
 TEST(PdfObjects, ReferencesAndBodies) {
   EXPECT_EQ(doc::pdf_reference_after("/Root 1 0 R /Info 5 0 R", "/Root"), 1u);
-  EXPECT_EQ(doc::pdf_reference_after("/Root 1 0 R/Info 5 0 R", "/Root"), std::nullopt);
+  // A delimiter right after the "R" ends the reference, as office suites write it.
+  EXPECT_EQ(doc::pdf_reference_after("/Root 1 0 R/Info 5 0 R", "/Root"), 1u);
+  EXPECT_EQ(doc::pdf_reference_after("/Contents 2 0 R>>", "/Contents"), 2u);
+  EXPECT_EQ(doc::pdf_reference_after("/Root 1 0 Rx", "/Root"), std::nullopt);
   EXPECT_EQ(doc::pdf_reference_after("/Root 1 2 R", "/Root"), std::nullopt);
   EXPECT_EQ(doc::pdf_reference_after("/Root +7 0 R", "/Root"), 7u);
   EXPECT_EQ(doc::pdf_reference_after("/Pages", "/Root"), std::nullopt);
@@ -79,6 +82,7 @@ TEST(PdfObjects, ReferencesAndBodies) {
   EXPECT_EQ(doc::pdf_reference_array_after("/Kids [3 0 R 4 1 R 5 0 R]", "/Kids"), (V{3, 5}));
   EXPECT_EQ(doc::pdf_reference_array_after("/Kids [3 0 R 4 0", "/Kids"), (V{3}));
   EXPECT_EQ(doc::pdf_reference_array_after("/Contents 7 0 R", "/Contents"), (V{7}));
+  EXPECT_EQ(doc::pdf_reference_array_after("/Contents 7 0 R>>", "/Contents"), (V{7}));
   EXPECT_EQ(doc::pdf_reference_array_after("/Type /Page", "/Contents"), V{});
 
   const std::string file = "12 0 obj\n(twelve)\nendobj\n2 0 obj\n(two)\nendobj\n";
