@@ -103,16 +103,8 @@ inline std::string make_pptx(const std::vector<PptxSlide>& slides) {
   return office_zip(parts);
 }
 
-// A one-page PDF whose page shows `text` (ASCII, no parentheses or backslashes) in Helvetica.
-inline std::string make_pdf(const std::string& text) {
-  const std::string stream = fmt::format("BT /F1 18 Tf 72 720 Td ({}) Tj ET", text);
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream),
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
+// A PDF file of these objects (object 1 the catalog), with its cross-reference table and trailer.
+inline std::string pdf_from_objects(const std::vector<std::string>& objects) {
   std::string out = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -124,6 +116,19 @@ inline std::string make_pdf(const std::string& text) {
   for (std::size_t offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
   out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
   return out;
+}
+
+// A one-page PDF whose page shows `text` (ASCII, no parentheses or backslashes) in Helvetica.
+inline std::string make_pdf(const std::string& text) {
+  const std::string stream = fmt::format("BT /F1 18 Tf 72 720 Td ({}) Tj ET", text);
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  return pdf_from_objects(objects);
 }
 
 }  // namespace oxv::testing

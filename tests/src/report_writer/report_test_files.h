@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "support/office_docs.h"
+
 namespace report_files {
 
 inline std::string deflated(const std::string& data) {
@@ -50,17 +52,7 @@ inline std::string pdf_of(const std::vector<std::string>& contents, const PdfOpt
                         ? std::string("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
                         : fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /Song /ToUnicode {} 0 R >>", font + 1));
   if (!options.cmap.empty()) objects.push_back(stream_object(options.cmap));
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (std::size_t offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return out;
+  return oxv::testing::pdf_from_objects(objects);
 }
 
 // A content stream showing `text` (ASCII, no brackets or backslashes) at the top of the page.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "agent/tools/inspect_deck/json_fields.h"
 #include "agent/tools/inspect_deck/repair.h"
 #include "agent/tools/inspect_deck/report.h"
 #include "agent/tools/inspect_deck/review_claims.h"
@@ -31,22 +32,15 @@ std::vector<std::uint64_t> batch_one_based(const std::vector<std::uint64_t>& ind
   return pages;
 }
 
-const Json& batch_member_or_null(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 // The entries of the audit list `key`, a missing or non-array list counting as empty.
 const Json& batch_audit_list(const Json& audit, std::string_view key) {
   static const Json empty = Json::array();
-  const Json& list = batch_member_or_null(audit, key);
+  const Json& list = member_or_null(audit, key);
   return list.is_array() ? list : empty;
 }
 
 std::optional<std::uint64_t> batch_entry_page(const Json& entry) {
-  const Json& page = batch_member_or_null(entry, "page");
+  const Json& page = member_or_null(entry, "page");
   if (page.is_null()) return std::nullopt;
   return oxv::json::as_u64(page);
 }
@@ -126,11 +120,11 @@ Json rendered_line_evidence(const Json& audit, const std::vector<std::uint64_t>&
   for (const auto& slot : batch_audit_list(audit, "verified_slots")) {
     if (!on_batch_page(slot)) continue;
     Json slot_findings = Json::array();
-    const Json& key = batch_member_or_null(slot, "replacement_key");
+    const Json& key = member_or_null(slot, "replacement_key");
     for (const auto& finding : audit_findings) {
       if (!finding.is_object()) continue;
-      if (batch_member_or_null(finding, "page") == batch_member_or_null(slot, "page") &&
-          batch_member_or_null(finding, "replacement_key") == key)
+      if (member_or_null(finding, "page") == member_or_null(slot, "page") &&
+          member_or_null(finding, "replacement_key") == key)
         slot_findings.push_back(finding);
     }
     const std::uint64_t cost = batch_saturating_add(batch_saturating_add(json_size(slot), json_size(slot_findings)), 32);
@@ -160,8 +154,8 @@ Json rendered_line_evidence(const Json& audit, const std::vector<std::uint64_t>&
 
   Json evidence = Json::object();
   evidence["schema"] = "oxvantis.rendered_line_evidence.v1";
-  evidence["status"] = batch_member_or_null(audit, "status");
-  evidence["basis"] = batch_member_or_null(audit, "basis");
+  evidence["status"] = member_or_null(audit, "status");
+  evidence["basis"] = member_or_null(audit, "basis");
   evidence["verified_slots"] = std::move(verified);
   evidence["findings"] = std::move(findings);
   evidence["contrast_findings"] = std::move(contrast);

@@ -17,6 +17,7 @@
 #include "agent/tools/inspect_deck/batches.h"
 #include "agent/tools/inspect_deck/evidence/evidence_image.h"
 #include "agent/tools/inspect_deck/evidence/visual_evidence.h"
+#include "agent/tools/inspect_deck/json_fields.h"
 #include "agent/tools/inspect_deck/params.h"
 #include "agent/tools/inspect_deck/repair.h"
 #include "agent/tools/inspect_deck/report.h"
@@ -56,19 +57,6 @@ tool::ToolOutput idk_output(Json value) {
   tool::ToolOutput output;
   output.structured = std::move(value);
   return output;
-}
-
-std::optional<std::uint64_t> idk_unsigned(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return std::uint64_t(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
-const Json& idk_member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto found = object.find(std::string(key));
-  return found == object.end() ? null_value : *found;
 }
 
 // One call's state, from the checked arguments to the final object.
@@ -185,7 +173,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
     }
     if (outcome) {
       for (auto& entry : outcome->analyses) {
-        if (auto page = idk_unsigned(idk_member(entry, "page"))) {
+        if (auto page = oxv::json::as_u64(member_or_null(entry, "page"))) {
           reused_pages_.push_back(*page);
           inspected_pages_.push_back(*page);
         }
@@ -287,12 +275,12 @@ std::optional<Json> InspectRun::record_comparison(Json diff) {
     return receipt_failure(written.error());
 
   evidence_->manifest()["baseline"] = Json{{"pptx_path", baseline.path}, {"pptx_sha256", baseline.sha256}};
-  const Json& pages = idk_member(diff, "pages");
+  const Json& pages = member_or_null(diff, "pages");
   if (!pages.is_array()) return receipt_failure("缺少逐页差异报告");
   for (const Json& entry : pages) {
-    const auto page = idk_unsigned(idk_member(entry, "page"));
+    const auto page = oxv::json::as_u64(member_or_null(entry, "page"));
     if (!page) return receipt_failure("缺少差异页码");
-    const Json& path = idk_member(entry, "baseline_path");
+    const Json& path = member_or_null(entry, "baseline_path");
     if (!path.is_string()) return receipt_failure("缺少基准截图");
     auto canonical = oxv::fs::canonical(stdfs::path(path.get<std::string>()));
     if (!canonical) return receipt_failure(canonical.error());
@@ -364,7 +352,7 @@ tool::ToolResult<std::optional<tool::ToolOutput>> InspectRun::run_batch(std::uin
   }
   if (auto stop = stop_at("after_gateway")) return Ended(std::move(*stop));
   gateway_attempts_ = add_gateway_attempts(gateway_attempts_, reply->attempts);
-  const Json& reply_model = idk_member(reply->response, "model");
+  const Json& reply_model = member_or_null(reply->response, "model");
   if (reply_model.is_string()) add_model(models_, reply_model.get<std::string>());
 
   const std::string reply_text = gateway::extract_json_action(reply->response).value_or("");
@@ -397,7 +385,7 @@ Json InspectRun::summarize() {
   // 2. One facts record per reviewed page.
   std::set<std::uint64_t> numbers;
   for (const Json& entry : analysis)
-    if (auto page = idk_unsigned(idk_member(entry, "page"))) numbers.insert(*page);
+    if (auto page = oxv::json::as_u64(member_or_null(entry, "page"))) numbers.insert(*page);
   office_engine::ppt_quality::DeckFacts facts;
   for (auto number : numbers) {
     office_engine::ppt_quality::PageFacts page;

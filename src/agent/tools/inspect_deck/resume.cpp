@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent/tools/inspect_deck/fingerprint.h"
+#include "agent/tools/inspect_deck/json_fields.h"
 #include "agent/tools/inspect_deck/taxonomy.h"
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -22,13 +23,6 @@ using oxv::Json;
 
 constexpr const char* kResumeContractKeys[] = {"review_contract_version", "review_prompt_sha256", "objective"};
 
-const Json& resume_member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 bool resume_has(const Json& object, std::string_view key) {
   return object.is_object() && object.find(key) != object.end();
 }
@@ -40,7 +34,7 @@ bool resume_same(const Json& a, const Json& b) { return oxv::json::same_json(a, 
 // A per-page record named by a checkpoint: a string path whose canonical form stays in the checkpoint
 // folder, read with the JSON budget.
 oxv::Result<Json> resume_read_page_record(const Json& page_entry, const stdfs::path& checkpoint_dir) {
-  const Json& review_path = resume_member(page_entry, "review_path");
+  const Json& review_path = member_or_null(page_entry, "review_path");
   if (!review_path.is_string()) return oxv::fail("缺少逐页报告");
   OXV_TRY(auto canonical, oxv::fs::canonical(review_path.get<std::string>()));
   if (!oxv::fs::is_within(canonical, checkpoint_dir) || canonical == checkpoint_dir)
@@ -67,7 +61,7 @@ oxv::Result<Json> read_json_file(const stdfs::path& path) {
 
 oxv::Result<stdfs::path> verify_checkpoint_image(const Json& receipt, const stdfs::path& checkpoint_dir,
                                                  ImageFormat expected) {
-  const Json& path = resume_member(receipt, "path");
+  const Json& path = member_or_null(receipt, "path");
   if (!path.is_string()) return oxv::fail("续审图片缺失");
   OXV_TRY(auto canonical, oxv::fs::canonical(path.get<std::string>()));
   if (!oxv::fs::is_within(canonical, checkpoint_dir) || canonical == checkpoint_dir)
@@ -98,21 +92,21 @@ oxv::Result<ResumePlan> load_resume_checkpoint(const VisualEvidence& current, co
   for (const char* key : kResumeContractKeys)
     if (resume_has(manifest, key) || resume_has(review, key)) contract_missing = false;
   bool legacy = contract_missing || resume_true(oxv::json::pointer(review, "/resume/legacy"));
-  const Json& receipts = resume_member(review, "batch_receipts");
+  const Json& receipts = member_or_null(review, "batch_receipts");
   if (receipts.is_array())
     for (const auto& receipt : receipts)
       if (resume_true(oxv::json::pointer(receipt, "/legacy"))) legacy = true;
   if (legacy && automatic) return oxv::fail("旧证据只能显式路径续审，不能自动选择");
 
   // 4. A bundle that failed its own final check proves nothing.
-  const Json& verified = resume_member(review, "evidence_verified");
+  const Json& verified = member_or_null(review, "evidence_verified");
   if (verified.is_boolean() && !verified.get<bool>()) return oxv::fail("续审证据最终校验失败，须重新审校");
 
   // 5. The same review contract and objective.
   if (!contract_missing)
     for (const char* key : kResumeContractKeys) {
-      const Json& now = resume_member(current_manifest, key);
-      if (!resume_same(resume_member(manifest, key), now) || !resume_same(resume_member(review, key), now))
+      const Json& now = member_or_null(current_manifest, key);
+      if (!resume_same(member_or_null(manifest, key), now) || !resume_same(member_or_null(review, key), now))
         return oxv::fail(fmt::format("续审 {} 与当前审校合同或目标不匹配", key));
     }
 
@@ -123,33 +117,33 @@ oxv::Result<ResumePlan> load_resume_checkpoint(const VisualEvidence& current, co
 
   // 7. The same deck and renderer output.
   for (const char* key : {"schema", "pptx_path", "pptx_sha256", "renderer", "rendered_pages"})
-    if (!resume_same(resume_member(manifest, key), resume_member(current_manifest, key)))
+    if (!resume_same(member_or_null(manifest, key), member_or_null(current_manifest, key)))
       return oxv::fail(fmt::format("续审证据 {} 与当前稿不匹配", key));
 
   // 8. A comparison is never taken over.
-  const Json& review_sha = resume_member(review, "pptx_sha256");
-  const Json& review_path = resume_member(review, "pptx_path");
+  const Json& review_sha = member_or_null(review, "pptx_sha256");
+  const Json& review_path = member_or_null(review, "pptx_path");
   if (!review_sha.is_string() || review_sha.get<std::string>() != current.pptx_sha256() || !review_path.is_string() ||
-      review_path.get<std::string>() != current.pptx_path() || !resume_member(manifest, "baseline").is_null())
+      review_path.get<std::string>() != current.pptx_path() || !member_or_null(manifest, "baseline").is_null())
     return oxv::fail("续审源版本不匹配或包含基准对照；对照须重新验收");
 
   // 9. One manifest entry per page, in page order.
-  const Json& pages = resume_member(manifest, "pages");
+  const Json& pages = member_or_null(manifest, "pages");
   if (!pages.is_array()) return oxv::fail("续审缺少截图清单");
   if (pages.size() != n) return oxv::fail("续审截图页序不完整或重复");
   for (uint64_t i = 0; i < n; ++i)
-    if (oxv::json::as_u64(resume_member(pages[i], "page")) != i + 1) return oxv::fail("续审截图页序不完整或重复");
+    if (oxv::json::as_u64(member_or_null(pages[i], "page")) != i + 1) return oxv::fail("续审截图页序不完整或重复");
 
   // 10. Every screenshot is the new rendering's, every recorded input still the file that was sent.
-  const Json& current_pages = resume_member(current_manifest, "pages");
+  const Json& current_pages = member_or_null(current_manifest, "pages");
   for (uint64_t i = 0; i < n; ++i) {
     const Json& entry = pages[i];
-    const Json& shot = resume_member(entry, "screenshot");
+    const Json& shot = member_or_null(entry, "screenshot");
     OXV_TRY_VOID(verify_checkpoint_image(shot, dir, ImageFormat::png));
-    const Json& now_sha = resume_member(resume_member(current_pages[i], "screenshot"), "sha256");
-    if (!resume_same(resume_member(shot, "sha256"), now_sha))
+    const Json& now_sha = member_or_null(member_or_null(current_pages[i], "screenshot"), "sha256");
+    if (!resume_same(member_or_null(shot, "sha256"), now_sha))
       return oxv::fail(fmt::format("第{}页重新渲染的PNG与旧证据不同，须重新验收并检查字体替代或渲染环境", i + 1));
-    const Json& input = resume_member(entry, "review_input");
+    const Json& input = member_or_null(entry, "review_input");
     if (!input.is_null()) OXV_TRY_VOID(verify_checkpoint_image(input, dir, ImageFormat::jpeg));
   }
 
@@ -163,12 +157,12 @@ oxv::Result<ResumePlan> load_resume_checkpoint(const VisualEvidence& current, co
   std::vector<uint64_t> reused_order;
   for (const auto& receipt : receipts) {
     if (!resume_has(receipt, "validation_error") || !receipt["validation_error"].is_null()) continue;
-    const Json& analysis = resume_member(receipt, "analysis");
+    const Json& analysis = member_or_null(receipt, "analysis");
     if (!analysis.is_array()) return oxv::fail("续审批次结果无效");
     if (analysis.empty()) return oxv::fail("续审批次为空");
     std::vector<uint64_t> indexes;
     for (const auto& entry : analysis) {
-      auto page = oxv::json::as_u64(resume_member(entry, "page"));
+      auto page = oxv::json::as_u64(member_or_null(entry, "page"));
       if (!page || *page < 1 || *page > n) return oxv::fail("续审批次页码无效");
       indexes.push_back(*page - 1);
     }
@@ -182,27 +176,27 @@ oxv::Result<ResumePlan> load_resume_checkpoint(const VisualEvidence& current, co
       reused_order.push_back(page);
       if (receipt_legacy) legacy_pages.insert(page);
       const Json& page_entry = pages[page - 1];
-      const Json& input = resume_member(page_entry, "review_input");
+      const Json& input = member_or_null(page_entry, "review_input");
       if (input.is_null()) return oxv::fail("续审图片缺失");
       OXV_TRY(auto jpeg, verify_checkpoint_image(input, dir, ImageFormat::jpeg));
       OXV_TRY(auto record, resume_read_page_record(page_entry, dir));
-      const Json& status = resume_member(record, "status");
-      const Json& record_sha = resume_member(record, "pptx_sha256");
+      const Json& status = member_or_null(record, "status");
+      const Json& record_sha = member_or_null(record, "pptx_sha256");
       if (!status.is_string() || status.get<std::string>() != "reviewed" ||
-          !resume_same(resume_member(record, "page"), entry["page"]) || !record_sha.is_string() ||
+          !resume_same(member_or_null(record, "page"), entry["page"]) || !record_sha.is_string() ||
           record_sha.get<std::string>() != current.pptx_sha256() ||
-          !resume_same(resume_member(record, "screenshot"), resume_member(page_entry, "screenshot")) ||
-          !resume_same(resume_member(record, "review_input"), input) ||
-          !resume_same(resume_member(record, compared), entry))
+          !resume_same(member_or_null(record, "screenshot"), member_or_null(page_entry, "screenshot")) ||
+          !resume_same(member_or_null(record, "review_input"), input) ||
+          !resume_same(member_or_null(record, compared), entry))
         return oxv::fail("逐页报告与成功批次不一致，不能复用");
       auto bytes = oxv::fs::read_regular_file(jpeg, evidence::kEvidenceImageMaxBytes);
       if (!bytes) return oxv::fail(bytes.error().cause);
       // The file may have changed since it was verified; only the verified bytes are taken over.
-      if (!resume_same(Json(oxv::crypto::sha256_hex(*bytes)), resume_member(input, "sha256")))
+      if (!resume_same(Json(oxv::crypto::sha256_hex(*bytes)), member_or_null(input, "sha256")))
         return oxv::fail("续审图片越出证据目录或字节/尺寸已变化");
       plan.inputs.emplace_back(page, std::string(evidence::kJpegDataUrlPrefix) + oxv::crypto::base64_encode(*bytes));
     }
-    const Json& model = resume_member(receipt, "model");
+    const Json& model = member_or_null(receipt, "model");
     if (!model.is_string() || model.get<std::string>().empty()) return oxv::fail("续审缺少模型收据");
     if (std::find(plan.models.begin(), plan.models.end(), model.get<std::string>()) == plan.models.end())
       plan.models.push_back(model.get<std::string>());
@@ -218,14 +212,14 @@ oxv::Result<ResumePlan> load_resume_checkpoint(const VisualEvidence& current, co
   if (plan.receipts.empty()) return oxv::fail("续审没有合法成功批次");
 
   // 14. The final verdicts cover exactly the accepted batches' pages.
-  const Json& final_analysis = resume_member(review, "analysis");
+  const Json& final_analysis = member_or_null(review, "analysis");
   if (!final_analysis.is_array()) return oxv::fail("续审最终逐页报告缺失");
   std::vector<uint64_t> reused_indexes;
   for (auto page : reused_order) reused_indexes.push_back(page - 1);
   if (validate_visual_verdicts(final_analysis, reused_indexes, n)) return oxv::fail("续审最终报告与成功批次覆盖不一致");
   std::map<uint64_t, const Json*> final_by_page;
   for (const auto& entry : final_analysis)
-    if (auto page = oxv::json::as_u64(resume_member(entry, "page"))) final_by_page.emplace(*page, &entry);
+    if (auto page = oxv::json::as_u64(member_or_null(entry, "page"))) final_by_page.emplace(*page, &entry);
 
   // 15. Every per-page record agrees with the manifest and the final verdicts.
   static const Json null_value;
@@ -236,20 +230,20 @@ oxv::Result<ResumePlan> load_resume_checkpoint(const VisualEvidence& current, co
     const bool is_reused = reused.contains(page);
     auto final_entry = final_by_page.find(page);
     const Json& expected_analysis = final_entry != final_by_page.end() ? *final_entry->second : null_value;
-    const Json& status = resume_member(record, "status");
-    const Json& record_sha = resume_member(record, "pptx_sha256");
-    if (!resume_same(resume_member(record, "page"), resume_member(page_entry, "page")) || !record_sha.is_string() ||
+    const Json& status = member_or_null(record, "status");
+    const Json& record_sha = member_or_null(record, "pptx_sha256");
+    if (!resume_same(member_or_null(record, "page"), member_or_null(page_entry, "page")) || !record_sha.is_string() ||
         record_sha.get<std::string>() != current.pptx_sha256() ||
-        !resume_same(resume_member(record, "screenshot"), resume_member(page_entry, "screenshot")) ||
-        !resume_same(resume_member(record, "review_input"), resume_member(page_entry, "review_input")) ||
-        !resume_same(resume_member(record, "analysis"), expected_analysis) || !status.is_string() ||
+        !resume_same(member_or_null(record, "screenshot"), member_or_null(page_entry, "screenshot")) ||
+        !resume_same(member_or_null(record, "review_input"), member_or_null(page_entry, "review_input")) ||
+        !resume_same(member_or_null(record, "analysis"), expected_analysis) || !status.is_string() ||
         status.get<std::string>() != (is_reused ? "reviewed" : "not_run"))
       return oxv::fail("逐页报告的页序、输入或最终分析已变化");
     if (!contract_missing && !legacy_pages.contains(page))
       for (const char* key : kResumeContractKeys)
-        if (!resume_same(resume_member(record, key), resume_member(current_manifest, key)))
+        if (!resume_same(member_or_null(record, key), member_or_null(current_manifest, key)))
           return oxv::fail("逐页收据审校合同或目标不一致");
-    if (!is_reused && !resume_member(record, "raw_analysis").is_null()) return oxv::fail("未审校页不得含模型批次分析");
+    if (!is_reused && !member_or_null(record, "raw_analysis").is_null()) return oxv::fail("未审校页不得含模型批次分析");
   }
 
   // 16. A finished review is only taken over on request.
@@ -267,7 +261,7 @@ oxv::Result<ResumeOutcome> apply_resume(VisualEvidence& current, const ResumePla
   std::set<uint64_t> pages;
   for (const auto& entry : plan.analyses) {
     analyses.push_back(entry);
-    if (auto page = oxv::json::as_u64(resume_member(entry, "page"))) pages.insert(*page);
+    if (auto page = oxv::json::as_u64(member_or_null(entry, "page"))) pages.insert(*page);
   }
   Json receipts = Json::array();
   for (const auto& receipt : plan.receipts) receipts.push_back(receipt);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "agent/tools/inspect_deck/json_fields.h"
 #include "pptx_gen/engine/look.h"
 #include "pptx_gen/template/bundle.h"
 #include "pptx_gen/template/clone_pages.h"
@@ -65,27 +66,14 @@ std::string brand_contrast_hint(std::uint64_t page, std::uint64_t index) {
          "重新逐页审校。";
 }
 
-std::optional<std::uint64_t> sa_unsigned(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return std::uint64_t(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
-const Json& sa_member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto found = object.find(std::string(key));
-  return found == object.end() ? null_value : *found;
-}
-
 bool sa_issues_contain(const Json& page, std::string_view issue) {
-  const Json& issues = sa_member(page, "issues");
+  const Json& issues = member_or_null(page, "issues");
   if (!issues.is_array()) return false;
   return std::any_of(issues.begin(), issues.end(), [&](const Json& item) { return item.is_string() && item == issue; });
 }
 
 std::string sa_mode(const Json& document) {
-  const Json& mode = sa_member(sa_member(document, "template"), "mode");
+  const Json& mode = member_or_null(member_or_null(document, "template"), "mode");
   return mode.is_string() ? mode.get<std::string>() : std::string();
 }
 
@@ -97,27 +85,27 @@ void adjust_fixable_pages(Json& summary, Json& analysis, const Json& document, b
     Json& fixable = summary["fixable_pages"];
     const std::string mode = sa_mode(document);
     if (native) {
-      const Json& manifest_slides = sa_member(sa_member(document, "slide_object_manifest"), "slides");
+      const Json& manifest_slides = member_or_null(member_or_null(document, "slide_object_manifest"), "slides");
       for (Json& page : fixable) {
-        std::optional<std::uint64_t> k = sa_unsigned(sa_member(page, "edit_index"));
+        std::optional<std::uint64_t> k = oxv::json::as_u64(member_or_null(page, "edit_index"));
         if (!k) {
-          auto number = sa_unsigned(sa_member(page, "page"));
+          auto number = oxv::json::as_u64(member_or_null(page, "page"));
           if (number && *number > 0) k = *number - 1;
         }
         Json targets = Json::array();
         if (k && manifest_slides.is_array() && *k < manifest_slides.size()) {
-          const Json& objects = sa_member(manifest_slides[*k], "objects");
+          const Json& objects = member_or_null(manifest_slides[*k], "objects");
           if (objects.is_array())
             for (const Json& object : objects) {
-              const Json& ops = sa_member(object, "edit_ops");
+              const Json& ops = member_or_null(object, "edit_ops");
               if (!ops.is_array()) continue;
               for (const Json& op : ops) {
                 Json target = Json::object();
                 target["op"] = op;
-                target["object_id"] = sa_member(object, "object_id");
+                target["object_id"] = member_or_null(object, "object_id");
                 target["index"] = *k;
-                target["source_part"] = sa_member(object, "source_part");
-                target["slot_key"] = sa_member(object, "slot_key");
+                target["source_part"] = member_or_null(object, "source_part");
+                target["slot_key"] = member_or_null(object, "slot_key");
                 targets.push_back(std::move(target));
               }
             }
@@ -133,12 +121,12 @@ void adjust_fixable_pages(Json& summary, Json& analysis, const Json& document, b
         if (sa_issues_contain(page, "excess_whitespace")) hint = kCloneContentHint;
         if (sa_issues_contain(page, "low_contrast")) {
           hint = kCloneContrastHint;
-          const Json& findings = sa_member(page, "rendered_contrast_findings");
+          const Json& findings = member_or_null(page, "rendered_contrast_findings");
           if (findings.is_array())
             for (const Json& finding : findings) {
-              const Json& kind = sa_member(finding, "kind");
-              const Json& background = sa_member(finding, "background");
-              const Json& key = sa_member(finding, "replacement_key");
+              const Json& kind = member_or_null(finding, "kind");
+              const Json& background = member_or_null(finding, "background");
+              const Json& key = member_or_null(finding, "replacement_key");
               if (kind == "low_contrast" && background.is_string() && background != "#FFFFFF" && key.is_string() &&
                   key.get<std::string>().find("/cell:1:") != std::string::npos) {
                 hint = kCloneHeaderHint;
@@ -156,7 +144,7 @@ void adjust_fixable_pages(Json& summary, Json& analysis, const Json& document, b
       options.clone_slides = true;
       if (auto bundle = pptx_gen::tmpl::TemplateBundle::load(std::string(deck_path), options, kTemplateCanvasCx, kTemplateCanvasCy)) {
         for (Json& page : fixable)
-          if (auto number = sa_unsigned(sa_member(page, "page"))) {
+          if (auto number = oxv::json::as_u64(member_or_null(page, "page"))) {
             Json slots = Json::array();
             for (auto& slot : pptx_gen::tmpl::current_clone_text_slots(*bundle, *number)) slots.push_back(std::move(slot));
             page["template_text_slots"] = std::move(slots);
@@ -165,20 +153,20 @@ void adjust_fixable_pages(Json& summary, Json& analysis, const Json& document, b
     }
     if (mode == "clone" || native) {
       for (const Json& page : fixable) {
-        auto number = sa_unsigned(sa_member(page, "page"));
-        const Json& hint = sa_member(page, "fix_hint");
+        auto number = oxv::json::as_u64(member_or_null(page, "page"));
+        const Json& hint = member_or_null(page, "fix_hint");
         if (!number || !hint.is_string()) continue;
         for (Json& entry : analysis)
-          if (sa_unsigned(sa_member(entry, "page")) == number) {
+          if (oxv::json::as_u64(member_or_null(entry, "page")) == number) {
             entry["fix_hint"] = hint;
             if (entry.is_object()) entry.erase("targets");
           }
       }
     }
     if (slides && mode == "brand") {
-      const Json& page_ir_pages = sa_member(sa_member(document, "page_ir"), "pages");
+      const Json& page_ir_pages = member_or_null(member_or_null(document, "page_ir"), "pages");
       for (Json& page : fixable) {
-        auto number = sa_unsigned(sa_member(page, "page"));
+        auto number = oxv::json::as_u64(member_or_null(page, "page"));
         if (!number) continue;
         const std::uint64_t p = *number;
         const std::uint64_t k = p == 0 ? 0 : p - 1;
@@ -188,16 +176,16 @@ void adjust_fixable_pages(Json& summary, Json& analysis, const Json& document, b
         if (keeps) continue;
         page["rebuild_supported"] = false;
         page["repair_reason_code"] = "legacy_brand_page_ir_missing";
-        const Json& contrast = sa_member(page, "rendered_brand_contrast_findings");
+        const Json& contrast = member_or_null(page, "rendered_brand_contrast_findings");
         page["fix_hint"] = contrast.is_array() && !contrast.empty() ? brand_contrast_hint(p, k) : legacy_brand_hint(p);
         if (page.contains("targets") && page["targets"].is_array()) {
           Json kept = Json::array();
           for (auto& target : page["targets"])
-            if (sa_member(target, "op") != "rebuild_slide") kept.push_back(std::move(target));
+            if (member_or_null(target, "op") != "rebuild_slide") kept.push_back(std::move(target));
           page["targets"] = std::move(kept);
         }
         for (Json& entry : analysis)
-          if (sa_unsigned(sa_member(entry, "page")) == p) {
+          if (oxv::json::as_u64(member_or_null(entry, "page")) == p) {
             entry["fix_hint"] = page["fix_hint"];
             entry["rebuild_supported"] = false;
             entry["repair_reason_code"] = "legacy_brand_page_ir_missing";

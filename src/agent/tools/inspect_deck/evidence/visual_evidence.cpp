@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "agent/tools/inspect_deck/json_fields.h"
 #include "agent/tools/inspect_deck/report.h"
 #include "agent/tools/inspect_deck/review_prompt.h"
 #include "agent/tools/inspect_deck/taxonomy.h"
@@ -60,13 +61,6 @@ oxv::Status evid_write(const stdfs::path& path, std::string_view bytes, bool syn
   auto written = oxv::fs::write_atomic(path, bytes, options);
   if (!written) return oxv::fail(fmt::format("{}: {}", path.string(), written.error().cause));
   return {};
-}
-
-const Json& evid_member_or_null(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
 }
 
 }  // namespace
@@ -142,12 +136,12 @@ VisualEvidence::~VisualEvidence() {
 }
 
 uint64_t VisualEvidence::page_count() const {
-  const Json& pages = evid_member_or_null(manifest_, "pages");
+  const Json& pages = member_or_null(manifest_, "pages");
   return pages.is_array() ? pages.size() : 0;
 }
 
 oxv::Result<std::vector<Json>> VisualEvidence::successful_analyses() const {
-  const Json& receipts = evid_member_or_null(review_, "batch_receipts");
+  const Json& receipts = member_or_null(review_, "batch_receipts");
   if (!receipts.is_array()) return oxv::fail("批次收据缺失");
   std::vector<Json> entries;
   Json all = Json::array();
@@ -155,7 +149,7 @@ oxv::Result<std::vector<Json>> VisualEvidence::successful_analyses() const {
     if (!receipt.is_object()) continue;
     auto error = receipt.find("validation_error");
     if (error == receipt.end() || !error->is_null()) continue;
-    const Json& analysis = evid_member_or_null(receipt, "analysis");
+    const Json& analysis = member_or_null(receipt, "analysis");
     if (!analysis.is_array()) return oxv::fail("成功批次不是逐页数组");
     for (const auto& entry : analysis) {
       entries.push_back(entry);
@@ -172,12 +166,12 @@ oxv::Status VisualEvidence::persist() {
   for (const auto& entry : analyses)
     if (auto page = evid_page_of(entry)) raw_by_page.emplace(*page, &entry);
   std::map<uint64_t, const Json*> accepted_by_page;
-  const Json& accepted = evid_member_or_null(review_, "analysis");
+  const Json& accepted = member_or_null(review_, "analysis");
   if (accepted.is_array())
     for (const auto& entry : accepted)
       if (auto page = evid_page_of(entry)) accepted_by_page.emplace(*page, &entry);
 
-  const Json& pages = evid_member_or_null(manifest_, "pages");
+  const Json& pages = member_or_null(manifest_, "pages");
   if (pages.is_array()) {
     for (const auto& entry : pages) {
       auto page = evid_page_of(entry);
@@ -185,11 +179,11 @@ oxv::Status VisualEvidence::persist() {
       Json record = Json::object();
       record["pptx_sha256"] = pptx_sha256_;
       record["page"] = entry["page"];
-      record["review_contract_version"] = evid_member_or_null(manifest_, "review_contract_version");
-      record["review_prompt_sha256"] = evid_member_or_null(manifest_, "review_prompt_sha256");
-      record["objective"] = evid_member_or_null(manifest_, "objective");
+      record["review_contract_version"] = member_or_null(manifest_, "review_contract_version");
+      record["review_prompt_sha256"] = member_or_null(manifest_, "review_prompt_sha256");
+      record["objective"] = member_or_null(manifest_, "objective");
       for (const char* field : {"screenshot", "review_input", "baseline_screenshot", "baseline_input"})
-        record[field] = evid_member_or_null(entry, field);
+        record[field] = member_or_null(entry, field);
       auto reviewed = accepted_by_page.find(*page);
       record["status"] = reviewed != accepted_by_page.end() ? "reviewed" : "not_run";
       record["analysis"] = reviewed != accepted_by_page.end() ? *reviewed->second : Json(nullptr);
@@ -237,9 +231,9 @@ Json VisualEvidence::coverage_view(Json document) const {
   // Read before any key is set: setting keys may move the document's members.
   const Json* batch_count_value = oxv::json::pointer(document, "/resume/reused_batch_count");
   const Json batch_count = batch_count_value != nullptr ? *batch_count_value : Json(0);
-  const Json& calls_value = evid_member_or_null(document, "model_calls");
+  const Json& calls_value = member_or_null(document, "model_calls");
   const std::size_t new_calls = calls_value.is_array() ? calls_value.size() : 0;
-  const Json& verified_value = evid_member_or_null(document, "evidence_verified");
+  const Json& verified_value = member_or_null(document, "evidence_verified");
   const bool verified_false = verified_value.is_boolean() && !verified_value.get<bool>();
 
   const std::string report_path = review_path().string();
@@ -260,25 +254,25 @@ Json VisualEvidence::coverage_view(Json document) const {
   activity["reused_batch_count"] = batch_count;
   activity["new_model_calls"] = new_calls;
   document["review_activity"] = std::move(activity);
-  document["review_contract_version"] = evid_member_or_null(manifest_, "review_contract_version");
-  document["review_prompt_sha256"] = evid_member_or_null(manifest_, "review_prompt_sha256");
-  document["objective"] = evid_member_or_null(manifest_, "objective");
+  document["review_contract_version"] = member_or_null(manifest_, "review_contract_version");
+  document["review_prompt_sha256"] = member_or_null(manifest_, "review_prompt_sha256");
+  document["objective"] = member_or_null(manifest_, "objective");
   return document;
 }
 
 oxv::Status VisualEvidence::verify_for_finish(Json& report, bool complete) const {
-  const Json& pages = evid_member_or_null(manifest_, "pages");
+  const Json& pages = member_or_null(manifest_, "pages");
   // Every image the bundle names is read again: it must be the very file that was recorded.
   if (pages.is_array()) {
     for (const auto& entry : pages) {
       for (const char* field : {"screenshot", "review_input", "baseline_screenshot", "baseline_input"}) {
-        const Json& recorded = evid_member_or_null(entry, field);
+        const Json& recorded = member_or_null(entry, field);
         if (recorded.is_null()) continue;
-        const Json& path = evid_member_or_null(recorded, "path");
+        const Json& path = member_or_null(recorded, "path");
         if (!path.is_string()) return oxv::fail("图片路径缺失");
         OXV_TRY(auto fresh, image_receipt(path.get<std::string>()));
         if (!oxv::json::same_json(fresh.to_json(), recorded))
-          return oxv::fail(fmt::format("第{}页{}在审校期间被修改", oxv::json::compact(evid_member_or_null(entry, "page")),
+          return oxv::fail(fmt::format("第{}页{}在审校期间被修改", oxv::json::compact(member_or_null(entry, "page")),
                                        field));
       }
     }
@@ -288,16 +282,16 @@ oxv::Status VisualEvidence::verify_for_finish(Json& report, bool complete) const
     return oxv::fail("PPTX在审校期间被修改，本轮截图不属于当前版本");
   if (manifest_.is_object() && manifest_.contains("baseline")) {
     const Json& baseline = manifest_["baseline"];
-    const Json& path = evid_member_or_null(baseline, "pptx_path");
+    const Json& path = member_or_null(baseline, "pptx_path");
     if (!path.is_string()) return oxv::fail("基准PPT路径缺失");
     auto base_now = read_deck_fingerprint(path.get<std::string>());
-    const Json& base_sha = evid_member_or_null(baseline, "pptx_sha256");
+    const Json& base_sha = member_or_null(baseline, "pptx_sha256");
     if (!base_now || !base_sha.is_string() || base_now->sha256 != base_sha.get<std::string>())
       return oxv::fail("基准PPTX在审校期间被修改");
   }
 
   OXV_TRY(auto analyses, successful_analyses());
-  if (!report.contains("analysis")) report["analysis"] = evid_member_or_null(review_, "analysis");
+  if (!report.contains("analysis")) report["analysis"] = member_or_null(review_, "analysis");
   const Json& analysis = report["analysis"];
   if (validate_visual_verdicts(analysis, evid_own_indexes(analyses), page_count()))
     return oxv::fail("最终逐页报告必须与合法成功批次唯一覆盖一致");
@@ -308,9 +302,9 @@ oxv::Status VisualEvidence::verify_for_finish(Json& report, bool complete) const
     if (whole && pages.is_array()) {
       for (const auto& entry : pages) {
         const auto page = evid_page_of(entry);
-        if (evid_member_or_null(entry, "review_input").is_null() ||
-            (!evid_member_or_null(entry, "baseline_screenshot").is_null() &&
-             evid_member_or_null(entry, "baseline_input").is_null())) {
+        if (member_or_null(entry, "review_input").is_null() ||
+            (!member_or_null(entry, "baseline_screenshot").is_null() &&
+             member_or_null(entry, "baseline_input").is_null())) {
           whole = false;
           break;
         }
@@ -329,9 +323,9 @@ oxv::Status VisualEvidence::verify_for_finish(Json& report, bool complete) const
 
 // The review document becomes the report, keeping the run's receipts and its resume record.
 void VisualEvidence::replace_review_with(Json& report) {
-  Json receipts = evid_member_or_null(review_, "batch_receipts");
-  Json calls = evid_member_or_null(review_, "model_calls");
-  Json resume = evid_member_or_null(review_, "resume");
+  Json receipts = member_or_null(review_, "batch_receipts");
+  Json calls = member_or_null(review_, "model_calls");
+  Json resume = member_or_null(review_, "resume");
   review_ = report;
   review_["batch_receipts"] = std::move(receipts);
   review_["model_calls"] = std::move(calls);
@@ -357,7 +351,7 @@ Json VisualEvidence::finish(Json report, const DeckFingerprint& deck, const stdf
     stamp["inspection_complete"] = complete;
     report["visual_evidence"] = std::move(stamp);
     report["evidence_verified"] = true;
-    if (!report.contains("visual_diff")) report["visual_diff"] = evid_member_or_null(review_, "visual_diff");
+    if (!report.contains("visual_diff")) report["visual_diff"] = member_or_null(review_, "visual_diff");
     report = coverage_view(std::move(report));
     const Json previous = review_;
     replace_review_with(report);
@@ -368,7 +362,7 @@ Json VisualEvidence::finish(Json report, const DeckFingerprint& deck, const stdf
   }
   if (!verified) {
     Json failure = failure_result("inspection_failed", "visual_evidence_failed", verified.error());
-    failure["analysis"] = evid_member_or_null(review_, "analysis");
+    failure["analysis"] = member_or_null(review_, "analysis");
     failure = coverage_view(std::move(failure));
     failure["resume_available"] = false;
     failure["evidence_verified"] = false;
@@ -433,7 +427,7 @@ oxv::Status VisualEvidence::record_batch(uint64_t batch, std::string_view model,
       if (earlier_pages.contains(page)) return oxv::fail("成功批次不得重复审校已记录页");
     const Json& pages = manifest_["pages"];
     for (auto page : batch_pages)
-      if (evid_member_or_null(pages[page - 1], "review_input").is_null()) return oxv::fail("成功批次缺少模型实际JPEG输入");
+      if (member_or_null(pages[page - 1], "review_input").is_null()) return oxv::fail("成功批次缺少模型实际JPEG输入");
   }
   Json receipt = Json::object();
   receipt["batch"] = batch;
