@@ -736,6 +736,8 @@ oxv::Result<RefinedActionReport> validate_refined_ppt_action(const Json& initial
     notes.push_back("replaced invalid design_plan with an object");
   }
   params["design_plan"]["image_budget"] = budget;
+  // Members of an object move when a key is added to it: take the outline again.
+  Json& pages = params["outline"];
 
   // Pruning to the budget.
   struct Asking {
@@ -744,7 +746,7 @@ oxv::Result<RefinedActionReport> validate_refined_ppt_action(const Json& initial
   };
   std::vector<Asking> asking;
   for (std::size_t i = 0; i < n; ++i) {
-    const Json& page = outline[i];
+    const Json& page = pages[i];
     if (!requests_generated_image(page)) continue;
     const std::string type = page.contains("page_type") && page["page_type"].is_string()
                                  ? page["page_type"].get<std::string>()
@@ -766,7 +768,7 @@ oxv::Result<RefinedActionReport> validate_refined_ppt_action(const Json& initial
   if (asking.size() > budget) {
     std::stable_sort(asking.begin(), asking.end(), [](const Asking& a, const Asking& b) { return a.priority > b.priority; });
     for (std::size_t k = budget; k < asking.size(); ++k) {
-      rp_remove(outline[asking[k].index], "visual");
+      rp_remove(pages[asking[k].index], "visual");
       notes.push_back(fmt::format("slide {}: removed lower-priority generated visual to enforce image_budget={}",
                                   asking[k].index + 1, budget));
       pruned.push_back(asking[k].index + 1);
@@ -775,9 +777,10 @@ oxv::Result<RefinedActionReport> validate_refined_ppt_action(const Json& initial
 
   if (!rp_trimmed(refined, "say") && initial.is_object() && initial.contains("say")) refined["say"] = initial["say"];
 
-  if (!params.contains("generation_metadata") || !params["generation_metadata"].is_object())
-    params["generation_metadata"] = Json::object();
-  Json& meta = params["generation_metadata"];
+  Json& out_params = refined["params"];
+  if (!out_params.contains("generation_metadata") || !out_params["generation_metadata"].is_object())
+    out_params["generation_metadata"] = Json::object();
+  Json& meta = out_params["generation_metadata"];
   meta["validation_issues"] = report.validation_issues;
   meta["chart_validation_issues"] = report.chart_validation_issues;
   meta["chart_pages"] = report.chart_pages;
