@@ -199,9 +199,13 @@ TEST(LibreOffice, DesignPlannerRewritesTheDeckInsideTheRules) {
   for (const char* key : {"visual_style_candidates", "layout_intent", "page_blueprints", "story_candidates"})
     EXPECT_TRUE(input["params"].contains(key)) << key;
 
-  // The draft shows the planned titles.
+  // The draft shows the planned titles, credited to the planner.
   ASSERT_TRUE(checkpoint.is_object());
   EXPECT_EQ(checkpoint["draft"]["outline"][1]["title"], "收入三年持续增长") << checkpoint;
+  const Json progress = r.app->wait_event_payload("agent://tool_progress");
+  EXPECT_EQ(progress["stage"], "ppt_draft_ready");
+  EXPECT_EQ(progress["message"], "Design Planner 已完成逐页草稿");
+  EXPECT_EQ(progress["draft"]["outline"][0]["title"], "年度技术回顾");
 
   const auto results = r.tool_results();
   ASSERT_GE(results.size(), 2u);
@@ -246,6 +250,7 @@ TEST(LibreOffice, DesignPlannerProseLeavesTheRequestInForce) {
   EXPECT_EQ(resolved["outline"][1]["title"], "收入");
   EXPECT_EQ(resolved["outline"][1]["chart"]["type"], "column");
   EXPECT_TRUE(fs::exists(r.workspace / "deck.pptx"));
+  EXPECT_EQ(r.app->wait_event_payload("agent://tool_progress")["message"], "逐页草稿已整理完成");
 }
 
 // A clone of a user template: the template decides the pages and the planner is never asked.
