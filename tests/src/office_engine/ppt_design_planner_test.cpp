@@ -339,6 +339,20 @@ TEST(DesignPlannerMerge, TakesTheAnswerInsideTheRules) {
        })
     EXPECT_TRUE(dpt_has(issues, expected)) << expected;
   EXPECT_EQ(out["generation_metadata"]["validation_issues"], Json(issues));
+  // The order of the groups: the refined-action checks, master, evidence, caller keys, fonts, scene,
+  // visual direction, page repairs, the style fallback.
+  std::vector<std::ptrdiff_t> at;
+  const std::string harmonized =
+      "design planner: harmonized visual direction with selected style " + style["id"].get<std::string>();
+  for (const std::string& text : {std::string("slide 4: inferred visual.source=generated"),
+                           std::string("design planner: invalid params.deck_style.master String(\"Neon\"); fell back to technical"),
+                           std::string("design planner: removed invented evidence field params.outline[1].confidence"),
+                           std::string("design planner: removed unauthorized params.page_ir"),
+                           std::string("design planner: removed unauthorized font declaration params.deck_style.title_font"),
+                           std::string("design planner: removed untrusted scene_profile"), harmonized})
+    at.push_back(std::find(issues.begin(), issues.end(), text) - issues.begin());
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_LT(at[i - 1], at[i]) << i;
+  EXPECT_LT(at.back(), static_cast<std::ptrdiff_t>(issues.size()) - 1);
   EXPECT_EQ(out["layout_intent"].size(), 5u);
   EXPECT_EQ(out["story_candidates"].size(), 2u);
 
@@ -425,6 +439,25 @@ TEST(DesignPlannerMerge, HostSceneProfileAndVisualDirection) {
                                "design planner: mapped visual style stage-keynote-drama to design system launch-stage",
                                "design planner: harmonized visual direction with selected style stage-keynote-drama"})
     EXPECT_TRUE(dpt_has(merged->validation_issues, expected)) << expected;
+
+  // Without a master anywhere the selected style's recommended master is taken.
+  Json plain = dpt_request({{"title", "数据报告"}, {"outline", request["params"]["outline"]}});
+  Json plain_answer = plain;
+  plain_answer["params"]["selected_visual_style"] = {{"id", "data-ink-analysis"}, {"reason", "数据为主"}};
+  auto mapped = dp::validate_design_planner_action(plain, plain_answer);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->action["params"]["deck_style"]["master"], "technical");
+  EXPECT_TRUE(dpt_has(mapped->validation_issues, "design planner: mapped visual style data-ink-analysis to master technical"));
+
+  // A request's own page IR comes back when the answer changes it.
+  Json with_ir = plain;
+  with_ir["params"]["page_ir"] = {{"pages", Json::array()}};
+  Json changed_ir = with_ir;
+  changed_ir["params"]["page_ir"] = {{"pages", Json::array({Json::object()})}};
+  auto restored = dp::validate_design_planner_action(with_ir, changed_ir);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->action["params"]["page_ir"], with_ir["params"]["page_ir"]);
+  EXPECT_TRUE(dpt_has(restored->validation_issues, "design planner: restored caller-owned params.page_ir"));
 
   // With a template path neither the scene master nor the visual direction applies.
   request["params"]["template"] = {{"path", "/t.pptx"}};
