@@ -111,6 +111,30 @@ TEST(DesignPlannerPass, FencedAnswerIsMergedAndTheBodyFollowsTheRules) {
   EXPECT_EQ(e.gateway.requests()[0].header("Authorization"), "Bearer tok-planner");
 }
 
+TEST(DesignPlannerPass, AnswerShapes) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool success;
+    std::string error;
+  } cases[] = {
+      {"capital fence", "```JSON\n" + oxv::json::compact(Json{{"action", "ppt_create"}, {"params", dpp_params()}}) + "\n```",
+       true, ""},
+      {"bare object", oxv::json::compact(Json{{"action", "ppt_create"}, {"params", dpp_params()}}), true, ""},
+      {"not an object", "[1,2]", false, "planner response did not contain JSON"},
+      {"an edit", R"({"action":"ppt_edit","params":{}})", false, "design planner response is not ppt_create"},
+  };
+  for (const Case& c : cases) {
+    DppEnv e;
+    e.gateway.push(script::completion(c.content));
+    const auto pass = e.run(dpp_params());
+    EXPECT_EQ(pass.execution["success"], c.success) << c.name;
+    if (!c.success) {
+      EXPECT_EQ(pass.execution["error"], c.error) << c.name;
+    }
+  }
+}
+
 TEST(DesignPlannerPass, ModelAndEffortRules) {
   struct Case {
     std::optional<std::string> model;
@@ -165,7 +189,9 @@ TEST(DesignPlannerPass, OutcomesThatKeepTheIncomingRequest) {
     const Json& record = pass.execution;
     EXPECT_EQ(record["attempted"], true) << c.name;
     EXPECT_EQ(record["success"], false) << c.name;
-    if (!c.keys.empty()) EXPECT_EQ(dpp_keys(record), c.keys) << c.name;
+    if (!c.keys.empty()) {
+      EXPECT_EQ(dpp_keys(record), c.keys) << c.name;
+    }
     for (auto it = c.expect.begin(); it != c.expect.end(); ++it) EXPECT_EQ(record[it.key()], it.value()) << c.name;
     EXPECT_EQ(pass.params, dpp_params()) << c.name;
     EXPECT_EQ(record["page_count_preflight"]["blocked_before_render"], false) << c.name;
