@@ -5,6 +5,9 @@
 #include <string>
 
 #include "ppt_layout_intent/layout_intent.h"
+#include "pptx-core/pptx_gen/template/six_slide_template.h"
+#include "pptx_gen/engine/preflight.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -466,6 +469,39 @@ TEST(DesignPlannerMerge, HostSceneProfileAndVisualDirection) {
   ASSERT_TRUE(templated);
   EXPECT_FALSE(templated->action["params"].contains("deck_style"));
   EXPECT_FALSE(templated->action["params"]["design_plan"].contains("visual_signature"));
+}
+
+}  // namespace
+
+namespace {
+
+// The merged answer of a template deck goes through the template's real contract review.
+TEST(LibreOffice, DesignPlannerAnswerGoesThroughTheTemplateContract) {
+  oxv::testing::TempHome home;
+  const auto made = six_slide_template::made(home);
+  ASSERT_TRUE(std::filesystem::exists(made.pptx));
+  Json params = {{"template", {{"path", made.pptx.string()}, {"mode", "clone"}}},
+                 {"qa_policy", "required"},
+                 {"page_budget", 4},
+                 {"outline", Json::parse(R"([{"source_slide":1},{"source_slide":2},
+                                             {"source_slide":4,"source_refs":["研究方案.docx"]},{"source_slide":6}])")}};
+  ASSERT_FALSE(pptx_gen::engine::hydrate_clone_params(params)) << *pptx_gen::engine::hydrate_clone_params(params);
+  ASSERT_TRUE(params.contains("template_contract"));
+  // The contract asks for the template's section page, which this outline leaves out: the real report
+  // refuses the merged answer, even one that drops the contract.
+  const Json request = dpt_request(params);
+  Json answer = request;
+  answer["params"].erase("template_contract");
+  auto refused = dp::validate_design_planner_action(request, answer);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("template_contract_failed: [{\"code\":\"template_contract_protected_missing\""))
+      << refused.error();
+  // Without a declared contract there is no review.
+  Json free = request;
+  free["params"].erase("template_contract");
+  auto merged = dp::validate_design_planner_action(free, free);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_FALSE(merged->action["params"].contains("template_contract"));
 }
 
 }  // namespace
