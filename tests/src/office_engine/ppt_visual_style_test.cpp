@@ -62,6 +62,12 @@ TEST(PptVisualStyle, ScoresRequestOutlineAndBulletTexts) {
        {"stage-keynote-drama"}, {24}, {"high"}},
       {"params read directly", Json{{"title", "项目周报"}}, {"minimal-project-update"}, {36}, {"high"}},
       // 周报 (weight 6) only in bullets adds 1; 项目周报 12 adds 3: 4 stays below 6.
+      {"second below half", vst_request({{"design_plan", {{"system", "launch-premium"}}},
+                                         {"outline", Json::array({{{"title", "高管"}, {"bullets", {"科技", "产品"}}}})}}),
+       {"premium-product-clean"}, {20}, {"high"}},
+      {"second at half", vst_request({{"design_plan", {{"system", "launch-premium"}}},
+                                      {"outline", Json::array({{{"title", "周报 进展"}, {"bullets", {"科技", "产品"}}}})}}),
+       {"premium-product-clean", "minimal-project-update"}, {20, 10}, {"high", "medium"}},
       {"bullets only", vst_request({{"outline", Json::array({{{"bullets", {"项目周报"}}}})}}), {"general-polished"}, {0},
        {"fallback"}},
   };
