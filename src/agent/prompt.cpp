@@ -3,6 +3,7 @@
 #include "agent/capability_catalog.h"
 #include "agent/prompt_texts.h"
 #include "common/text.h"
+#include "office_engine/ppt_design_planner.h"
 #include "pptx_gen/layout_contract.h"
 
 namespace agent::prompt {
@@ -52,7 +53,7 @@ std::string render_system_prompt_with(const SystemPromptInputs& inputs,
     prompt_replace_all(out, "{workspace}", inputs.workspace);
     prompt_replace_all(out, "{platform}", inputs.platform);
     prompt_replace_all(out, "{tool_list}", inputs.tool_list);
-    prompt_replace_all(out, "{controlled_masters}", texts::kControlledMasterList);
+    prompt_replace_all(out, "{controlled_masters}", ppt_design_planner::master_slug_list());
     prompt_replace_all(out, "{controlled_layouts}", pptx_gen::layout_contract::controlled_layout_prompt_list());
     prompt_replace_all(out, "{plan_line}", inputs.has_plan ? texts::kOfficePlanLine : std::string_view{});
     prompt_replace_all(out, "{bash_line}", inputs.has_bash ? texts::kOfficeBashLine : std::string_view{});

@@ -4,9 +4,6 @@
 
 namespace agent::prompt::texts {
 
-extern const std::string_view kControlledMasterList =
-    "minimal | professional | showcase | technical | restrained | contrast | editorial | stage";
-
 // 2107 bytes.
 extern const std::string_view kGeneralTemplate =
     "你是沃凡缇（OXVANTIS）的本机通用智能体，负责理解目标、制定计划并使用当前已授权工具把任务完成"

@@ -29,7 +29,4 @@ extern const std::string_view kPptdWorkbenchSection;
 // Ends every prompt.
 extern const std::string_view kClosingSection;
 
-// The eight deck master styles, as the full office template offers them for {controlled_masters}.
-extern const std::string_view kControlledMasterList;
-
 }  // namespace agent::prompt::texts

@@ -13,6 +13,7 @@
 #include "main/office_chat_prompt.h"
 #include "main/plugin_commands.h"
 #include "main/selection_context.h"
+#include "office_engine/ppt_design_planner.h"
 #include "office_engine/ppt_repair.h"
 #include "office_store/message.h"
 #include "office_store/reference.h"
@@ -424,6 +425,25 @@ oxv::Result<ChatSendResult> office_chat_worker(OfficeChatInput input) {
   return result;
 }
 
+OfficeChatServices office_chat_planner_services() {
+  OfficeChatServices services;
+  services.design_planner_messages = [](const Json& initial) -> oxv::Result<std::vector<ChatMessage>> {
+    return ppt_design_planner::design_planner_messages(initial);
+  };
+  services.validate_design_planner_action = [](const Json& initial,
+                                               const Json& value) -> oxv::Result<DesignPlannerValidation> {
+    OXV_TRY(auto refined, ppt_design_planner::validate_design_planner_action(initial, value));
+    DesignPlannerValidation validation;
+    validation.action = std::move(refined.action);
+    validation.issues = std::move(refined.validation_issues);
+    validation.chart_issues = std::move(refined.chart_validation_issues);
+    validation.chart_pages = refined.chart_pages;
+    validation.table_pages = refined.table_pages;
+    return validation;
+  };
+  return services;
+}
+
 void add_office_chat_commands(std::map<std::string, CommandBody, std::less<>>& bodies) {
   bodies["office_chat_send"] = [](const CommandCall& call) -> oxv::Result<Json> {
     OXV_TRY(auto orc, account_orchestrator(call));
@@ -439,7 +459,7 @@ void add_office_chat_commands(std::map<std::string, CommandBody, std::less<>>& b
                           std::move(session_id),
                           std::move(prompt),
                           std::move(canvas_context),
-                          {}};
+                          office_chat_planner_services()};
     OXV_TRY(const auto result, run_blocking([input = std::move(input)]() mutable -> oxv::Result<ChatSendResult> {
       OfficeChatInput turn = std::move(input);
       auto guard = std::move(turn.artifact_inflight);

@@ -55,7 +55,8 @@ struct DesignPlannerValidation {
   std::size_t table_pages = 0;
 };
 
-// The deck guidance and design planner of other subsystems. A hook that is not set
+// The deck guidance and design planner of other subsystems ("office_chat_send" sets the planner hooks
+// from office_chat_planner_services). A hook that is not set
 // is skipped: its text is left out of the system message, or the planner pass fails with "design
 // planner unavailable" and the initial reply stands.
 struct OfficeChatServices {
@@ -77,6 +78,9 @@ struct OfficeChatInput {
   std::optional<oxv::Json> canvas_context;
   OfficeChatServices services;
 };
+
+// The design planner hooks: the planner messages and the validation of its answer.
+OfficeChatServices office_chat_planner_services();
 
 // One turn; returns once the turn is stored or has failed. Only a failed content call stores anything
 // on failure (its error task).

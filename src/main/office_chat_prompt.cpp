@@ -1,9 +1,12 @@
 #include "main/office_chat_prompt.h"
 
+#include "office_engine/ppt_design_planner.h"
+
 namespace main_app {
 namespace {
 
 constexpr std::string_view kControlledLayoutsPlaceholder = "{controlled_layouts}";
+constexpr std::string_view kControlledMastersPlaceholder = "{controlled_masters}";
 
 constexpr std::string_view kOfficeSystemPrompt = R"PROMPT(你是「沃凡缇 AI 办公」助手，专门帮用户做高质量 PPT。目标不是“凑出几页字”，而是把演示稿的文案结构、配图位、排版层级一次做对。当前版本只使用内置 DirectEngine 直接读写本地 pptx 文件，不安装、不启动、不调用外部办公宿主。
 
@@ -89,7 +92,7 @@ ppt_create：
   },
   "deck_style": {
     "preset": "executive-clean | product-launch | data-report | dark-tech",
-    "master": "minimal | professional | showcase | technical | restrained | contrast | editorial | stage",
+    "master": "{controlled_masters}",
     "tone": "稳重 | 科技 | 活力 | 高端",
     "accent": "#RRGGBB",
     "background_color": "#RRGGBB",
@@ -226,6 +229,10 @@ std::string office_chat_system_prompt(std::string_view controlled_layouts) {
     rest.remove_prefix(at + kControlledLayoutsPlaceholder.size());
   }
   out += rest;
+  const std::string masters = ppt_design_planner::master_slug_list();
+  for (auto at = out.find(kControlledMastersPlaceholder); at != std::string::npos;
+       at = out.find(kControlledMastersPlaceholder, at + masters.size()))
+    out.replace(at, kControlledMastersPlaceholder.size(), masters);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "agent/skills.h"
 #include "common/text.h"
 #include "module_market/agent_catalog.h"
+#include "office_engine/ppt_design_planner.h"
 #include "office_engine/ppt_knowledge.h"
 #include "platform/desktop_dir.h"
 #include "pptx_gen/layout_contract.h"
@@ -187,7 +188,7 @@ void setup_replace_all(std::string& text, std::string_view placeholder, std::str
 std::string setup_full_ppt_rules() {
   std::string rules = full_ppt_rules_text();
   if (rules.empty()) return rules;
-  setup_replace_all(rules, "{controlled_masters}", prompt::texts::kControlledMasterList);
+  setup_replace_all(rules, "{controlled_masters}", ppt_design_planner::master_slug_list());
   setup_replace_all(rules, "{controlled_layouts}", pptx_gen::layout_contract::controlled_layout_prompt_list());
   return rules;
 }

@@ -157,17 +157,24 @@ TEST(OfficeChatEndToEnd, DeckActionsAreSummarised) {
                  {"title":"对比","page_type":"comparison","table":{"headers":["a"],"rows":[["1"]]}}]}})");
   r.gateway.push(script::completion("先说明一下。\n```json\n" + oxv::json::compact(create) + "\n```\n```json\n{}\n```",
                                     oc_usage(300, 40)));
+  // The design planner answers in prose: its pass fails and the first answer stands.
+  r.gateway.push(script::completion("这份大纲已经很好。"));
   const std::string sid = r.session();
 
   const Json reply = r.send(sid, "做一份季度汇报");
   EXPECT_EQ(oc_keys(reply), (std::vector<std::string>{"reply", "model", "content_model", "design_planner_model",
                                                       "prompt_tokens", "completion_tokens"}));
-  // Without a design planner the pass fails, the initial answer stands and the session's model is named.
-  EXPECT_EQ(reply["design_planner_model"], "deepseek-v4-flash");
+  EXPECT_EQ(reply["design_planner_model"], "scripted-model");
   EXPECT_TRUE(reply["reply"].get<std::string>().starts_with("先说明一下。"));
   EXPECT_EQ(reply["prompt_tokens"], 300);
   EXPECT_EQ(r.phases(sid), (std::vector<std::string>{"planning", "refining", "done"}));
-  EXPECT_EQ(r.gateway.request_count(), 1u);
+  ASSERT_EQ(r.gateway.request_count(), 2u);
+  const Json planner_messages = r.gateway.requests()[1].json()["messages"];
+  ASSERT_EQ(planner_messages.size(), 2u);
+  EXPECT_TRUE(planner_messages[0]["content"].get<std::string>().starts_with("你是 PPT Design Planner"));
+  const Json planner_input = Json::parse(planner_messages[1]["content"].get<std::string>());
+  EXPECT_EQ(planner_input["params"]["layout_intent"].size(), 3u);
+  EXPECT_FALSE(planner_input["params"]["visual_style_candidates"].empty());
 
   const Json task = r.tasks(sid)[0];
   EXPECT_EQ(task["title"], "对话办公：生成 PPT");
@@ -183,12 +190,13 @@ TEST(OfficeChatEndToEnd, DeckActionsAreSummarised) {
   EXPECT_EQ(meta["action"], "ppt_create");
   EXPECT_EQ(meta["say"], "  好的，马上生成季度汇报  ");
   EXPECT_EQ(oxv::json::compact(meta["design_planner"]),
-            R"({"attempted":true,"model":"deepseek-v4-flash","success":false,"error":"design planner unavailable",)"
+            R"({"attempted":true,"model":"scripted-model","success":false,)"
+            R"("error":"design planner response did not contain a valid office action",)"
             R"("tokens":{"prompt":0,"completion":0,"total":0},"issues":[],"chart_pages":0,"table_pages":0})");
   EXPECT_EQ(oxv::json::compact(meta["chart_generation"]),
-            R"({"attempted":true,"model":"deepseek-v4-flash","success":false,"tokens":{"prompt":0,"completion":0,)"
+            R"({"attempted":true,"model":"scripted-model","success":false,"tokens":{"prompt":0,"completion":0,)"
             R"("total":0},"issues":["design planner failed; retained initial chart structure: design planner )"
-            R"(unavailable"],"chart_pages":1,"table_pages":1})");
+            R"(response did not contain a valid office action"],"chart_pages":1,"table_pages":1})");
   EXPECT_EQ(meta["refine_prompt_tokens"], 0);
   EXPECT_EQ(meta["topic"], "季度汇报");
   EXPECT_EQ(meta["slide_goal"], 3);
@@ -227,6 +235,20 @@ TEST(OfficeChatEndToEnd, DeckActionsAreSummarised) {
     EXPECT_EQ(latest["meta"]["action"], nullptr) << c.answer;
   }
   EXPECT_EQ(r.phases(sid).size(), 3u + 2u * 4u);
+
+  // A planner answer in a fence: the merged action replaces the first answer.
+  Json refined = create;
+  refined["params"]["outline"][0]["title"] = "季度经营汇报";
+  r.gateway.push(script::completion("```json\n" + oxv::json::compact(create) + "\n```"));
+  r.gateway.push(script::completion("```JSON\n" + oxv::json::compact(refined) + "\n```", oc_usage(500, 60)));
+  const Json planned = r.send(sid, "再做一份季度汇报");
+  EXPECT_EQ(planned["design_planner_model"], "scripted-model");
+  const Json planned_meta = r.tasks(sid)[0]["meta"];
+  EXPECT_EQ(planned_meta["design_planner"]["success"], true);
+  EXPECT_EQ(planned_meta["refined"], true);
+  EXPECT_EQ(planned_meta["refine_prompt_tokens"], 500);
+  EXPECT_EQ(planned_meta["topic"], "季度汇报");
+  EXPECT_FALSE(planned_meta["design_planner"]["issues"].empty());
 }
 
 TEST(OfficeChatEndToEnd, FailuresStoreOnlyTheErrorTask) {

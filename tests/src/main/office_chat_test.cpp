@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "main/agent_settings_commands.h"
 #include "main/office_chat_prompt.h"
+#include "office_engine/ppt_design_planner.h"
 #include "office_store/message.h"
 #include "office_store/session.h"
 #include "office_store/task.h"
@@ -139,6 +140,8 @@ TEST(OfficeChatPrompt, FixedTextsAndPlaceholder) {
   }
   EXPECT_TRUE(prompt.ends_with("\n- 产品发布的合法布局映射：LAYOUTS。\n- say 用简洁中文，说明你这一步做了什么，不要暴露 json 细节。"));
   EXPECT_EQ(prompt.find("{controlled_layouts}"), std::string::npos);
+  EXPECT_EQ(prompt.find("{controlled_masters}"), std::string::npos);
+  EXPECT_NE(prompt.find("\"master\": \"" + ppt_design_planner::master_slug_list() + "\""), std::string::npos);
   // The size as written, with the placeholder in place (the layout list is added at run time).
   EXPECT_EQ(prompt.size() - std::string_view("LAYOUTS").size() + std::string_view("{controlled_layouts}").size(),
             13923u);

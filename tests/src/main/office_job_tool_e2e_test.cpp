@@ -208,8 +208,15 @@ TEST(LibreOffice, OfficeJobToolMainRoad) {
   EXPECT_TRUE(stored) << records;
 }
 
+// The design planner's request takes this reply and no other: its answer in prose leaves the request as it came.
+Json oj_planner_keeps_request() {
+  Json reply = script::completion("保持原样");
+  reply["body_contains"] = "你是 PPT Design Planner";
+  return reply;
+}
+
 TEST(OfficeJobEndToEnd, CheckpointCancelEndsTheRunWithoutADeck) {
-  OjRun r(Json::array({script::tool_call("c1", "office_job", {{"action", "ppt_create"},
+  OjRun r(Json::array({oj_planner_keeps_request(), script::tool_call("c1", "office_job", {{"action", "ppt_create"},
                                                    {"params", {{"qa_policy", "best_effort"}, {"outline", oj_outline()}}}}),
                        script::text_stream({"已取消"})}));
   ASSERT_FALSE(r.session_id.empty());
@@ -314,7 +321,7 @@ TEST(OfficeJobEndToEnd, ADraftTheEngineWouldRefuseIsNeverShown) {
 }
 
 TEST(OfficeJobEndToEnd, CancellingTheRunWhileTheCheckpointIsOpen) {
-  OjRun r(Json::array({script::tool_call("c1", "office_job", {{"action", "ppt_create"},
+  OjRun r(Json::array({oj_planner_keeps_request(), script::tool_call("c1", "office_job", {{"action", "ppt_create"},
                                                    {"params", {{"qa_policy", "best_effort"}, {"outline", oj_outline()}}}}),
                        script::text_stream({"x"})}));
   const std::string run_id = r.start("帮我做一份演示文稿");

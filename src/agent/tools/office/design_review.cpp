@@ -194,11 +194,15 @@ bool apply_page_edit(oxv::Json& request, std::size_t index, const oxv::Json& edi
   return touched;
 }
 
-// The design planner's pass counts only when its answer was applied; otherwise the draft is the request as
-// the model gave it, and the texts the user sees must not credit the planner.
+// The design planner's pass counts only when its answer was merged into the request (its record says
+// "success"; a preserved request says "applied"); otherwise the draft is the request as the model gave
+// it, and the texts the user sees must not credit the planner.
 bool planner_drafted(const oxv::Json& request) {
-  const oxv::Json* applied = oxv::json::pointer(request, "/design_planner_execution/applied");
-  return applied && applied->is_boolean() && applied->get<bool>();
+  for (const char* pointer : {"/design_planner_execution/success", "/design_planner_execution/applied"}) {
+    const oxv::Json* flag = oxv::json::pointer(request, pointer);
+    if (flag && flag->is_boolean() && flag->get<bool>()) return true;
+  }
+  return false;
 }
 
 oxv::Json ended_review(std::string_view status, std::string reason, const std::string& request_id,

@@ -15,6 +15,7 @@
 #include "agent_records/service_registry.h"
 #include "common/text.h"
 #include "office_engine/office_job.h"
+#include "office_engine/ppt_design_planner.h"
 #include "path_guard/tool_paths.h"
 #include "pptx_gen/design_contract.h"
 #include "pptx_gen/engine/preflight.h"
@@ -339,12 +340,22 @@ Step prepare_block_b(const ToolContext& context, Job& job) {
   // Reference pictures are not analysed yet: no style profile is written and the job goes on.
   if (auto step = stage(context, "before_design_planner")) return step;
   const bool pagination_allowed = table_pagination_allowed(params);
-  const std::string_view reason = pptx_gen::engine::is_clone_request(params) ? "template_clone_authoritative"
-                                   : params.contains("page_ir")                ? "explicit_page_ir"
-                                                                               : "design_planner_unavailable";
-  Json planned = params;
+  Json planned;
+  Json record;
+  if (pptx_gen::engine::is_clone_request(params) || params.contains("page_ir")) {
+    planned = params;
+    record = execution_record(pptx_gen::engine::is_clone_request(params) ? "template_clone_authoritative"
+                                                                         : "explicit_page_ir");
+  } else {
+    // The planner may rewrite the outline, style and visuals; what the caller owns is put back below.
+    auto pass = ppt_design_planner::run_design_planner(
+        context.gateway_token, params, job.strict, job.expected_pages, context.model, context.reasoning_effort,
+        [&context] { return !context.cancel.is_cancelled(); });
+    planned = std::move(pass.params);
+    record = std::move(pass.execution);
+  }
   if (auto step = stage(context, "after_design_planner")) return step;
-  carry_over(params, planned, execution_record(reason), pagination_allowed);
+  carry_over(params, planned, record, pagination_allowed);
   params = std::move(planned);
   if (auto step = confine_visual_paths(context, params)) return step;
 

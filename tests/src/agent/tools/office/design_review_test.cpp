@@ -202,6 +202,10 @@ TEST_F(DesignReviewRun, TheTextsCreditTheDesignPlannerOnlyWhenItsAnswerShapedThe
       {Json{{"status", "preserved"}, {"applied", false}, {"reason", "explicit_page_ir"}}, "逐页草稿已整理完成",
        "逐页草稿已整理，请确认后再生成 PPT"},
       {Json(), "逐页草稿已整理完成", "逐页草稿已整理，请确认后再生成 PPT"},
+      {Json{{"attempted", true}, {"success", true}}, "Design Planner 已完成逐页草稿",
+       "Design Planner 已完成，请确认后再生成 PPT"},
+      {Json{{"attempted", true}, {"success", false}, {"error", "planner response did not contain JSON"}},
+       "逐页草稿已整理完成", "逐页草稿已整理，请确认后再生成 PPT"},
   };
   for (const auto& c : cases) {
     Json request = planned_request();

@@ -291,7 +291,11 @@ TEST_F(OfficeJobTool, CreatePreparesVerifiesAndShapesTheResult) {
   unnamed["params"]["outline"][0]["title"] = "Q3/Q4: 计划?";
   ASSERT_TRUE(run(unnamed));
   EXPECT_EQ(received[0].second["save_path"], (ws / "Q3Q4 计划.pptx").string());
-  EXPECT_EQ(received[0].second["design_planner_execution"]["reason"], "design_planner_unavailable");
+  // Without a signed-in account the planner call fails and the request goes on as it came.
+  const Json& planner = received[0].second["design_planner_execution"];
+  EXPECT_EQ(planner["attempted"], true);
+  EXPECT_EQ(planner["success"], false);
+  EXPECT_EQ(planner["error"], "not_authenticated");
 }
 
 TEST_F(OfficeJobTool, EarlyStopsEngineErrorsAndChangedFiles) {
