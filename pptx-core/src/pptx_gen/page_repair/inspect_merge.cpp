@@ -423,6 +423,7 @@ bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& i
     }
   }
   reopen_steps(run_state, {"host_repair_dialog"});
+  restore_host_check(run_state, digest);
   auto merged = merge_inspect_into_run_state(run_state, evidence);
   if (!merged) return false;
   return oxv::fs::write_file_atomic(state_path, oxv::json::pretty(*merged)).has_value();
