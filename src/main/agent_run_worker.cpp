@@ -312,6 +312,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   request.quota_checks = input.quota != nullptr && input.project_limits.has_value();
   if (input.snapshot && input.snapshot->services) {
     request.service_registry = agent::delegate::snapshot_service_resolver(input.snapshot->services);
+    request.tool_services = agent::delegate::snapshot_tool_services(input.snapshot->services);
   }
   request.token_source = input.token_source;
   request.project_id = project_id;

@@ -124,6 +124,7 @@ RunRequest child_request(const PreparedChildRun& prepared, const ChildRunService
   }
   if (services.snapshot && services.snapshot->services) {
     request.service_registry = snapshot_service_resolver(services.snapshot->services);
+    request.tool_services = snapshot_tool_services(services.snapshot->services);
   }
   request.project_id = prepared.project_id;
   request.checkpoint_broker = prepared.checkpoints;
@@ -138,6 +139,13 @@ RunRequest child_request(const PreparedChildRun& prepared, const ChildRunService
 
 std::shared_ptr<ServiceResolver> snapshot_service_resolver(plugin_runtime::SharedServiceRegistry services) {
   return std::make_shared<PinnedServiceResolver>(std::move(services));
+}
+
+std::shared_ptr<plugin_runtime::ServiceRegistry> snapshot_tool_services(const plugin_runtime::SharedServiceRegistry& services) {
+  if (!services) return nullptr;
+  auto guard = services->lock();
+  if (!guard) return nullptr;
+  return std::make_shared<plugin_runtime::ServiceRegistry>(**guard);
 }
 
 oxv::Result<PreparedChildRun> prepare_child_run(const module_market::ModuleStore& modules,

@@ -151,6 +151,8 @@ oxv::Json child_done_payload(const std::optional<run::WorkerResult>& result);
 
 // The run loop's view of a pinned service registry.
 std::shared_ptr<ServiceResolver> snapshot_service_resolver(plugin_runtime::SharedServiceRegistry services);
+// The tools' view of it: a copy sharing the service objects; null when the registry is unusable.
+std::shared_ptr<plugin_runtime::ServiceRegistry> snapshot_tool_services(const plugin_runtime::SharedServiceRegistry& services);
 
 struct SubrunStatusView {
   std::string run_id;

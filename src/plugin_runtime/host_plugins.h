@@ -5,8 +5,8 @@
 #pragma once
 #include <memory>
 
+#include "agent_records/deck_renderer.h"
 #include "agent_records/presentation_engine.h"
-#include "deck_render/render.h"
 #include "plugin_runtime/builtin_plugin.h"
 
 namespace module_market {
@@ -18,11 +18,6 @@ namespace plugin_runtime::host_plugins {
 
 // Marker services: their presence says the host composed the part; they offer nothing else.
 struct AgentLoop {};
-// The deck renderer carries the tools its renders may use (the built-in candidates unless a host that
-// composes it says otherwise).
-struct DeckRenderer {
-  deck_render::RenderTools tools;
-};
 
 // Without a manager (the MCP host not composed) the plugin loads and registers nothing.
 BuiltinPlugin mcp_runtime_plugin(SharedToolRegistry tools, std::shared_ptr<const agent::registry::ToolProvider> mcp);

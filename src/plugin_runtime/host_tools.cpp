@@ -12,6 +12,7 @@
 #include "agent/tools/fs_search.h"
 #include "agent/tools/fs_write.h"
 #include "agent/tools/image_inspect/image_inspect.h"
+#include "agent/tools/inspect_deck/inspect_deck.h"
 #include "agent/tools/office/office_job.h"
 #include "agent/tools/office/ppt_preflight.h"
 #include "agent/tools/plan.h"
@@ -36,6 +37,7 @@ std::vector<registry::ToolPtr> builtin_tools() {
           std::make_shared<web::WebSearchTool>(),
           std::make_shared<web::WebFetchTool>(),
           std::make_shared<image_inspect::ImageInspectTool>(),
+          std::make_shared<inspect_deck::InspectDeckTool>(),
           std::make_shared<pptd::PptdCheckTool>(),
           std::make_shared<pptd::PptdReadTool>(),
           std::make_shared<pptd::PptdSaveTool>(),

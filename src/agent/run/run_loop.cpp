@@ -250,6 +250,7 @@ oxv::Status RunLoop::set_up() {
   context_.project_id = req_.project_id;
   context_.cancel = req_.cancel_token;
   context_.approvals = approvals_;
+  context_.services = req_.tool_services;
   context_.checkpoints = req_.checkpoint_broker;
   context_.write_allowed = flags.write;
   context_.web_allowed = flags.web;

@@ -24,6 +24,9 @@
 namespace platform {
 class AppHandle;
 }
+namespace plugin_runtime {
+class ServiceRegistry;
+}
 namespace agent::registry {
 class ToolRegistry;
 }
@@ -113,6 +116,8 @@ struct RunRequest {
   std::shared_ptr<RunQuota> quota_store;
   bool quota_checks = false;
   std::shared_ptr<ServiceResolver> service_registry;
+  // The same pinned services as the tools of the run see them (ToolContext::services); null: none.
+  std::shared_ptr<plugin_runtime::ServiceRegistry> tool_services;
   std::shared_ptr<TokenSource> token_source;
   std::optional<std::string> project_id;
   std::shared_ptr<checkpoint::DesignCheckpointBroker> checkpoint_broker;

@@ -1,0 +1,728 @@
+#include "agent/tools/inspect_deck/inspect_deck.h"
+
+#include <algorithm>
+#include <map>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/run/run_event.h"
+#include "agent/tools/inspect_deck/batches.h"
+#include "agent/tools/inspect_deck/evidence/evidence_image.h"
+#include "agent/tools/inspect_deck/evidence/visual_evidence.h"
+#include "agent/tools/inspect_deck/params.h"
+#include "agent/tools/inspect_deck/repair.h"
+#include "agent/tools/inspect_deck/report.h"
+#include "agent/tools/inspect_deck/resume.h"
+#include "agent/tools/inspect_deck/review_prompt.h"
+#include "agent/tools/inspect_deck/run_dir.h"
+#include "agent/tools/inspect_deck/sidecar_lookup.h"
+#include "agent/tools/inspect_deck/taxonomy.h"
+#include "agent_records/deck_renderer.h"
+#include "agent_records/service_registry.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "deck_render/render.h"
+#include "deck_render/text_layout.h"
+#include "deck_render/visual_diff.h"
+#include "model_gateway/gateway.h"
+#include "model_gateway/gateway_stream.h"
+#include "office_engine/ppt_quality.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/native_edit/binding.h"
+#include "pptx_gen/native_edit/project.h"
+#include "pptx_gen/object_manifest/manifest.h"
+#include "pptx_gen/template/bundle.h"
+#include "pptx_gen/template/clone_pages.h"
+
+namespace agent::tools::inspect_deck {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using oxv::Json;
+
+constexpr std::uint32_t kReviewDpi = 110;
+constexpr std::uint32_t kMontageTileWidth = 520;
+constexpr std::uint8_t kDiffChannelTolerance = 16;
+constexpr std::int64_t kTemplateCanvasCx = 12'192'000;
+constexpr std::int64_t kTemplateCanvasCy = 6'858'000;
+
+constexpr std::string_view kNativeEditHint =
+    "原稿接续编辑只能用本页对象清单声明的 edit_ops，携带当前 expected_sha256；单 run 用 set_object_text，富文本用 "
+    "set_text_runs 且与源 run 数量一一对应，讲稿用 set_notes 并带 object_id。改字色使用 "
+    "{op:'set_text_color',index,object_id,color:'#1E293B'}，仅改该段全部文字片段的颜色，保留原文字、字体、字号、位置与强"
+    "调。自动修复低对比时仅使用当前渲染证据命中的槽及其建议色，禁止全稿盲目改色或改动深底白字。布局和复杂对象仍不可改；禁止 "
+    "rebuild_slide、重新 ppt_create 或改造母版。保存后改用返回的新路径与 SHA，并重新 inspect_deck；写入成功不代表视觉验收通过。";
+constexpr std::string_view kCloneHint =
+    "克隆页只能用 ppt_edit ops.replace_template_text，index 取 edit_index，template_text_replacements 用当前 "
+    "template_text_slots 的 replacement_key。保留字体、字号、原框、家具和显式换行数量，先凝练不损失事实的文案。禁止新增换"
+    "行、缩字、set_bullets/set_title、整页重画或重新 ppt_create。";
+constexpr std::string_view kCloneContentHint =
+    "克隆正文页信息不足时，先核对本地资料和模板提示，再用 ppt_edit ops.replace_template_text "
+    "在当前稳定正文槽补充有依据的具体内容；须通过原槽容量预检，保留原字体、字号、位置和显式换行数量。源资料不足则明确缺口并交"
+    "人工补充，不能编造事实、添加装饰、重画模板或重新 ppt_create。";
+constexpr std::string_view kCloneContrastHint =
+    "克隆页低对比不能靠改文案修复。白底表格继承浅灰提示色时，可用 ppt_edit "
+    "ops=[{op:'repair_template_prompt_contrast',index:<edit_index>,slots:['<当前 replacement_key>']}]，"
+    "params.expected_sha256 必须绑定当前 "
+    "PPTX。只修已填充的原槽，系统仅复用同一表格已有的可读正文色；其他颜色问题拒绝修改。保留内容、字体、字号、原框、家具和换"
+    "行，禁止重画、缩字、重新 ppt_create。改文案仍仅用 ops.replace_template_text；渲染字体缺失不能通过该操作解决。";
+constexpr std::string_view kCloneHeaderHint =
+    "正文克隆页第一行有色表头的当前rendered_contrast_findings可用 ppt_edit "
+    "ops=[{op:'repair_template_header_contrast',index:<edit_index>,slots:['<已证实 replacement_key>']}] "
+    "定向恢复提示字色，params.expected_sha256绑定当前PPTX。须先有最新完整审校保存的当前槽证据；系统仅复用同一行、同底色、"
+    "同字号/粗细表头已有的唯一可读填充。拒绝证据缺失、保护页、正文单元格、混合字色和歧义配色，不传自定义颜色或字体。只改原有"
+    "浅灰填充，内容、字号、字库、几何和换行不变；修后重新读回/inspect_deck，不用白底操作修蓝底，不重画或重新ppt_create。";
+constexpr std::string_view kLegacyBrandHintHead = "第 ";
+constexpr std::string_view kLegacyBrandHintTail =
+    " 页是没有原生 PageIR "
+    "合同的旧品牌稿，当前不能单页重建。先用 inspect "
+    "读取真实文本槽；唯一命名文字仅可做已声明的对象编辑，重复正文框须用实际 replacement_key "
+    "精确修改。文字编辑保留原框和字号，不能解决布局或配色缺陷；这些缺陷须先补齐受控迁移能力。不要重跑 ppt_create，也不要反复调用"
+    "不支持的 rebuild_slide。";
+
+std::string legacy_brand_hint(std::uint64_t page) {
+  return std::string(kLegacyBrandHintHead) + std::to_string(page) + std::string(kLegacyBrandHintTail);
+}
+
+std::string brand_contrast_hint(std::uint64_t page, std::uint64_t index) {
+  return "第 " + std::to_string(page) +
+         " 页没有原生 PageIR，不能整页重画。当前渲染中仅已证明底色均匀的命名文字槽可调用 ppt_edit "
+         "ops=[{op:'repair_brand_text_contrast',index:" +
+         std::to_string(index) +
+         ",slots:['<rendered_brand_contrast_findings.replacement_key>']}]，并传当前 "
+         "expected_sha256；只能使用证据列出的槽，系统固定改为深色且保留字体、字号和几何。图片背景不均、重叠、裁切仍须人工处理并"
+         "重新逐页审校。";
+}
+
+tool::ToolOutput idk_output(Json value) {
+  tool::ToolOutput output;
+  output.structured = std::move(value);
+  return output;
+}
+
+std::optional<std::uint64_t> idk_unsigned(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return std::uint64_t(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+const Json& idk_member(const Json& object, std::string_view key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto found = object.find(std::string(key));
+  return found == object.end() ? null_value : *found;
+}
+
+bool idk_issues_contain(const Json& page, std::string_view issue) {
+  const Json& issues = idk_member(page, "issues");
+  if (!issues.is_array()) return false;
+  return std::any_of(issues.begin(), issues.end(), [&](const Json& item) { return item.is_string() && item == issue; });
+}
+
+std::string idk_mode(const Json& document) {
+  const Json& mode = idk_member(idk_member(document, "template"), "mode");
+  return mode.is_string() ? mode.get<std::string>() : std::string();
+}
+
+// One call's state, from the checked arguments to the final object.
+class InspectRun {
+ public:
+  InspectRun(const tool::ToolContext& context, CheckedInspectDeck checked)
+      : context_(context), checked_(std::move(checked)) {}
+
+  tool::ToolResult<tool::ToolOutput> run();
+
+ private:
+  // Stage 5 and 6 outcomes skip the evidence: there is none yet, or it could not be written.
+  tool::ToolOutput finalize_direct(Json outcome) const {
+    return idk_output(finalize_inspection_result(std::move(outcome), checked_.deck, context_.workspace));
+  }
+  // Every outcome from "after_render" on goes through the evidence's finish.
+  tool::ToolOutput finish(Json outcome) {
+    return idk_output(evidence_->finish(std::move(outcome), checked_.deck, context_.workspace));
+  }
+  std::optional<tool::ToolOutput> stop_at(std::string_view stage) {
+    if (auto cancelled = check_cancel_at_stage(context_.cancel, stage)) return finish(std::move(*cancelled));
+    return std::nullopt;
+  }
+
+  std::optional<Json> compare_with_baseline();
+  std::optional<Json> record_comparison(Json diff);
+  std::optional<std::uint64_t> baseline_index(std::uint64_t index) const;
+  // The batch's outcome when it ends the run; a batch error or accepted verdicts otherwise.
+  tool::ToolResult<std::optional<tool::ToolOutput>> run_batch(std::uint64_t batch, std::uint64_t batch_count,
+                                                              const std::vector<std::uint64_t>& indexes);
+  Json summarize();
+
+  const tool::ToolContext& context_;
+  CheckedInspectDeck checked_;
+  deck_render::RenderTools tools_;
+  deck_render::RenderedDeck rendered_;
+  std::optional<deck_render::RenderedDeck> baseline_rendered_;
+  std::unique_ptr<evidence::VisualEvidence> evidence_;
+  std::optional<Json> visual_diff_;
+  Json audit_;
+  std::vector<Json> analysis_;
+  std::vector<Json> batch_errors_;
+  std::vector<std::string> models_;
+  std::uint32_t gateway_attempts_ = 0;
+  std::vector<std::uint64_t> inspected_pages_;
+  std::vector<std::uint64_t> reused_pages_;
+  std::map<std::uint64_t, BatchPage> page_images_;
+  std::uint64_t batch_count_ = 0;
+};
+
+void add_model(std::vector<std::string>& models, std::string model) {
+  if (std::find(models.begin(), models.end(), model) == models.end()) models.push_back(std::move(model));
+}
+
+tool::ToolResult<tool::ToolOutput> InspectRun::run() {
+  if (auto cancelled = check_cancel_at_stage(context_.cancel, "before_render")) return idk_output(std::move(*cancelled));
+
+  // Stage 4: the run directory, made below the canonical workspace without following links, and the
+  // host's renderer service when the run has a plugin host.
+  if (context_.services) {
+    auto renderer = context_.services->resolve<plugin_runtime::host_plugins::DeckRenderer>("deck.renderer");
+    if (!renderer)
+      return tool::tool_error("service deck.renderer unavailable; the desktop host must compose the kernel");
+    tools_ = renderer->tools;
+  }
+  auto run_directory = create_run_directory(context_.workspace, checked_.deck.sha256);
+  if (!run_directory) return finalize_direct(run_directory_failure(run_directory.error()));
+
+  // Stage 5: render.
+  deck_render::DeckRenderOptions options;
+  options.dpi = kReviewDpi;
+  options.montage = true;
+  options.montage_tile_width = kMontageTileWidth;
+  auto rendered = deck_render::render_deck_to_pngs(stdfs::path(checked_.deck.path), *run_directory, options, tools_);
+  if (!rendered) {
+    if (rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable) {
+      Json unavailable = Json::object();
+      unavailable["status"] = "renderer_unavailable";
+      unavailable["detail"] = rendered.error().message;
+      unavailable["visual_qa"] = Json{{"status", "not_run"}, {"inspection_complete", false}};
+      unavailable["hint"] = kRendererUnavailableHint;
+      return finalize_direct(std::move(unavailable));
+    }
+    return finalize_direct(failure_result("render_failed", "deck_render_failed", rendered.error().message));
+  }
+  rendered_ = std::move(*rendered);
+
+  // Stage 6: the page images become the evidence.
+  auto created = evidence::VisualEvidence::create(*run_directory, checked_.deck, rendered_.pages, checked_.objective,
+                                                  rendered_.renderer);
+  if (!created) return finalize_direct(inspection_failed_result("visual_evidence_failed", created.error()));
+  evidence_ = std::move(*created);
+
+  if (auto stop = stop_at("after_render")) return std::move(*stop);
+
+  // Stage 8: the baseline comparison.
+  if (checked_.baseline) {
+    if (auto failed = compare_with_baseline()) return finish(std::move(*failed));
+  }
+
+  // Stage 9: what an earlier run already proved.
+  if (checked_.resume.kind != ResumeRequest::Kind::fresh) {
+    std::optional<ResumeOutcome> outcome;
+    if (checked_.resume.kind == ResumeRequest::Kind::latest) {
+      auto found = find_latest_checkpoint(*evidence_, context_.workspace);
+      if (!found) return finish(inspection_failed_result("resume_evidence_invalid", found.error()));
+      outcome = std::move(*found);
+    } else {
+      auto plan = load_resume_checkpoint(*evidence_, checked_.resume.checkpoint, false);
+      if (!plan) return finish(inspection_failed_result("resume_evidence_invalid", plan.error()));
+      auto applied = apply_resume(*evidence_, *plan);
+      if (!applied) return finish(inspection_failed_result("resume_evidence_invalid", applied.error()));
+      outcome = std::move(*applied);
+    }
+    if (outcome) {
+      for (auto& entry : outcome->analyses) {
+        if (auto page = idk_unsigned(idk_member(entry, "page"))) {
+          reused_pages_.push_back(*page);
+          inspected_pages_.push_back(*page);
+        }
+        analysis_.push_back(std::move(entry));
+      }
+      for (auto& model : outcome->models) add_model(models_, std::move(model));
+    }
+  }
+
+  // Stage 10: the pages to review in this call.
+  const std::uint64_t page_count = rendered_.pages.size();
+  std::vector<std::uint64_t> selected;
+  const std::set<std::uint64_t> reused(reused_pages_.begin(), reused_pages_.end());
+  for (auto index : select_pages(page_count, effective_max_pages(checked_.params.max_pages)))
+    if (!reused.contains(index + 1)) selected.push_back(index);
+
+  // Stage 11: the images the model is shown, made once.
+  std::vector<PageCost> costs;
+  for (auto index : selected) {
+    if (auto stop = stop_at("preparing_thumbnails")) return std::move(*stop);
+    BatchPage page;
+    page.index = index;
+    auto url = evidence::page_jpeg_data_url(rendered_.pages[index]);
+    if (!url) return finish(inspection_failed_result("thumbnail_failed", url.error().message));
+    page.data_url = std::move(*url);
+    std::uint64_t cost = page.data_url.size();
+    if (checked_.baseline) {
+      const auto base = baseline_index(index);
+      if (!base || *base >= baseline_rendered_->pages.size())
+        return finish(inspection_failed_result("thumbnail_failed", "缺少基准截图"));
+      auto base_url = evidence::page_jpeg_data_url(baseline_rendered_->pages[*base]);
+      if (!base_url) return finish(inspection_failed_result("thumbnail_failed", base_url.error().message));
+      page.baseline_page = *base + 1;
+      page.baseline_data_url = std::move(*base_url);
+      cost += page.baseline_data_url.size();
+    }
+    costs.push_back({index, cost});
+    page_images_.emplace(index, std::move(page));
+  }
+
+  // Stage 12: the batches.
+  auto planned = plan_batches(costs, checked_.baseline.has_value());
+  if (!planned) return finish(inspection_failed_result("request_budget_exceeded", planned.error()));
+  batch_count_ = planned->size();
+
+  // Stage 13: the rendered text, audited once.
+  audit_ = deck_render::text_layout::audit_pdf(rendered_.pdf, stdfs::path(checked_.deck.path), tools_);
+
+  // Stage 14: the batches, one after another.
+  for (std::uint64_t b = 0; b < planned->size(); ++b) {
+    OXV_TRY(auto ended, run_batch(b + 1, batch_count_, (*planned)[b]));
+    if (ended) return std::move(*ended);
+  }
+
+  if (auto stop = stop_at("before_summarize")) return std::move(*stop);
+  return finish(summarize());
+}
+
+std::optional<std::uint64_t> InspectRun::baseline_index(std::uint64_t index) const {
+  const auto& map = checked_.params.compare_pages;
+  if (!map) return index;
+  if (index >= map->size() || (*map)[index] == 0) return std::nullopt;
+  return (*map)[index] - 1;
+}
+
+std::optional<Json> InspectRun::compare_with_baseline() {
+  const auto& baseline = *checked_.baseline;
+  auto folder = make_directories_below(evidence_->run_directory(), "baseline");
+  if (!folder) return failure_result("inspection_failed", "baseline_render_failed", folder.error());
+  deck_render::DeckRenderOptions options;
+  options.dpi = kReviewDpi;
+  options.montage = true;
+  options.montage_tile_width = kMontageTileWidth;
+  auto rendered = deck_render::render_deck_to_pngs(stdfs::path(baseline.path), *folder, options, tools_);
+  if (!rendered) return failure_result("inspection_failed", "baseline_render_failed", rendered.error().message);
+  baseline_rendered_ = std::move(*rendered);
+  if (baseline_rendered_->renderer != rendered_.renderer)
+    return inspection_failed_result("baseline_renderer_mismatch", "当前图与基准图渲染器不同，拒绝像素比较");
+
+  std::optional<std::vector<std::uint64_t>> page_map;
+  if (checked_.params.compare_pages) page_map = *checked_.params.compare_pages;
+  auto diff = deck_render::visual_diff::compare_pages(rendered_.pages, baseline_rendered_->pages, page_map,
+                                                      checked_.params.diff_threshold,
+                                                      evidence_->run_directory() / "diff", kDiffChannelTolerance);
+  if (!diff) return failure_result("inspection_failed", "visual_diff_failed", diff.error());
+  return record_comparison(std::move(*diff));
+}
+
+std::optional<Json> InspectRun::record_comparison(Json diff) {
+  const auto& baseline = *checked_.baseline;
+  auto receipt_failure = [](std::string_view detail) {
+    return failure_result("inspection_failed", "comparison_receipt_failed", detail);
+  };
+  diff["baseline_pptx_sha256"] = baseline.sha256;
+  diff["baseline_pptx_path"] = baseline.path;
+  diff["current_pptx_sha256"] = checked_.deck.sha256;
+  const stdfs::path diff_file = evidence_->run_directory() / "diff" / "visual-diff.json";
+  if (auto written = oxv::fs::write_file_atomic(diff_file, diff.dump(2)); !written)
+    return receipt_failure(written.error());
+
+  evidence_->manifest()["baseline"] = Json{{"pptx_path", baseline.path}, {"pptx_sha256", baseline.sha256}};
+  const Json& pages = idk_member(diff, "pages");
+  if (!pages.is_array()) return receipt_failure("缺少逐页差异报告");
+  for (const Json& entry : pages) {
+    const auto page = idk_unsigned(idk_member(entry, "page"));
+    if (!page) return receipt_failure("缺少差异页码");
+    const Json& path = idk_member(entry, "baseline_path");
+    if (!path.is_string()) return receipt_failure("缺少基准截图");
+    auto canonical = oxv::fs::canonical(stdfs::path(path.get<std::string>()));
+    if (!canonical) return receipt_failure(canonical.error());
+    if (!oxv::fs::is_within(*canonical, evidence_->run_directory()) || *canonical == evidence_->run_directory())
+      return receipt_failure("基准截图不在本轮审校目录内");
+    auto receipt = evidence::image_receipt(*canonical);
+    if (!receipt) return receipt_failure(receipt.error());
+    Json& manifest_pages = evidence_->manifest()["pages"];
+    if (*page >= 1 && *page <= manifest_pages.size())
+      manifest_pages[*page - 1]["baseline_screenshot"] = receipt->to_json();
+  }
+  evidence_->review()["visual_diff"] = diff;
+  if (auto persisted = evidence_->persist(); !persisted) return receipt_failure(persisted.error());
+  visual_diff_ = std::move(diff);
+  return std::nullopt;
+}
+
+tool::ToolResult<std::optional<tool::ToolOutput>> InspectRun::run_batch(std::uint64_t batch, std::uint64_t batch_count,
+                                                                        const std::vector<std::uint64_t>& indexes) {
+  using Ended = std::optional<tool::ToolOutput>;
+  if (auto stop = stop_at("before_batch")) return Ended(std::move(*stop));
+
+  emit_run_event(context_.app, context_.identity, "agent://tool_progress",
+                 tool_progress_payload(context_.tool_call_id, batch, batch_count, indexes));
+
+  const std::uint64_t page_count = rendered_.pages.size();
+  const Json line_evidence = rendered_line_evidence(audit_, indexes);
+  const std::string prompt = build_review_prompt(checked_.objective);
+  std::vector<BatchPage> pages;
+  BatchRequestInput input;
+  input.review_prompt = prompt;
+  input.batch = batch;
+  input.batch_count = batch_count;
+  input.page_count = page_count;
+  input.pages = &pages;
+  input.visual_diff = visual_diff_ ? &*visual_diff_ : nullptr;
+  input.line_evidence = &line_evidence;
+  Json content = batch_lead_parts(input);
+
+  for (auto index : indexes) {
+    if (auto stop = stop_at("preparing_thumbnails")) return Ended(std::move(*stop));
+    const BatchPage& page = page_images_.at(index);
+    const std::uint64_t number = index + 1;
+    if (page.baseline_page) {
+      if (auto recorded = evidence_->record_baseline_input(number, page.baseline_data_url); !recorded)
+        return Ended(finish(inspection_failed_result("baseline_input_receipt_failed", recorded.error())));
+    }
+    if (auto recorded = evidence_->record_review_input(number, page.data_url); !recorded)
+      return Ended(finish(inspection_failed_result("visual_evidence_failed", recorded.error())));
+    for (auto& part : batch_page_parts(page, page_count)) content.push_back(std::move(part));
+    inspected_pages_.push_back(number);
+  }
+
+  if (auto stop = stop_at("before_gateway")) return Ended(std::move(*stop));
+  std::string body = oxv::json::compact(chat_request_body(context_.model, std::move(content)));
+  if (auto too_large = request_budget_failure(body)) return Ended(finish(std::move(*too_large)));
+  if (auto recorded = evidence_->record_model_call(batch, context_.model); !recorded)
+    return Ended(finish(inspection_failed_result("model_call_receipt_failed", recorded.error())));
+
+  const CancelToken cancel = context_.cancel;
+  auto reply = gateway::post_chat_with_retries(context_.gateway_token, body,
+                                               [&cancel](std::string_view) { return !cancel.is_cancelled(); });
+  body.clear();
+  body.shrink_to_fit();
+  if (!reply) {
+    if (reply.error().message == "agent_cancelled") return Ended(finish(cancelled_output("gateway_stream")));
+    const std::uint32_t attempts = add_gateway_attempts(gateway_attempts_, reply.error().attempts);
+    return Ended(finish(gateway_failure_result(batch, batch_count, reply.error().message, attempts)));
+  }
+  if (auto stop = stop_at("after_gateway")) return Ended(std::move(*stop));
+  gateway_attempts_ = add_gateway_attempts(gateway_attempts_, reply->attempts);
+  const Json& reply_model = idk_member(reply->response, "model");
+  if (reply_model.is_string()) add_model(models_, reply_model.get<std::string>());
+
+  const std::string reply_text = gateway::extract_json_action(reply->response).value_or("");
+  ClassifiedReply classified = classify_reply(reply_text, batch, indexes, page_count, line_evidence);
+  oxv::Status recorded;
+  if (classified.kind == ReplyKind::accepted) {
+    const std::string model = reply_model.is_string() ? reply_model.get<std::string>() : context_.model;
+    recorded = evidence_->record_batch(batch, model, *classified.analysis, std::nullopt);
+    if (recorded)
+      for (const Json& entry : *classified.analysis) analysis_.push_back(entry);
+  } else {
+    const Json analysis = classified.analysis ? *classified.analysis : Json(nullptr);
+    recorded = evidence_->record_batch(batch, context_.model, analysis, classified.error);
+    if (recorded) batch_errors_.push_back(*classified.error);
+  }
+  if (!recorded) return tool::tool_error(recorded.error());
+  return Ended();
+}
+
+Json InspectRun::summarize() {
+  const std::uint64_t page_count = rendered_.pages.size();
+  Json analysis = Json::array();
+  for (auto& entry : analysis_) analysis.push_back(std::move(entry));
+  analysis_.clear();
+
+  // 1. The rendered text findings join the verdicts.
+  deck_render::text_layout::enforce_findings(analysis, audit_);
+  annotate_verdict_entries(analysis);
+
+  // 2. One facts record per reviewed page.
+  std::set<std::uint64_t> numbers;
+  for (const Json& entry : analysis)
+    if (auto page = idk_unsigned(idk_member(entry, "page"))) numbers.insert(*page);
+  office_engine::ppt_quality::DeckFacts facts;
+  for (auto number : numbers) {
+    office_engine::ppt_quality::PageFacts page;
+    page.page = number;
+    page.page_type = "unknown";
+    page.layout_variant = "not_applicable";
+    facts.pages.push_back(std::move(page));
+  }
+  office_engine::ppt_quality::apply_inspection(facts, analysis);
+  Json page_facts = Json::array();
+  for (const auto& page : facts.pages) page_facts.push_back(office_engine::ppt_quality::to_json(page));
+
+  // 3. The manifest repairs may bind to.
+  const Json* inline_manifest = checked_.params.slide_object_manifest ? &*checked_.params.slide_object_manifest : nullptr;
+  const Json* inline_document = checked_.params.office_deck_document ? &*checked_.params.office_deck_document : nullptr;
+  ManifestLookup lookup = lookup_deck_manifest(inline_manifest, inline_document, stdfs::path(checked_.deck.path),
+                                               checked_.deck, context_.workspace, context_.read_roots);
+  ManifestSource source = lookup.source;
+  std::optional<Json> document = std::move(lookup.manifest);
+
+  // 4. Bound to the file as it is now.
+  std::optional<std::vector<std::string>> slides;
+  std::optional<pptx_gen::PptxDocument> opened;
+  if (auto deck = pptx_gen::PptxDocument::open(stdfs::path(checked_.deck.path))) {
+    std::vector<std::string> texts;
+    bool all = true;
+    for (std::size_t i = 0; i < deck->slides.size(); ++i) {
+      auto xml = deck->slide_xml(i);
+      if (!xml) {
+        all = false;
+        break;
+      }
+      texts.emplace_back(*xml);
+    }
+    if (all) {
+      slides = std::move(texts);
+      opened = std::move(*deck);
+    }
+  }
+  if (!slides) {
+    document.reset();
+    source = ManifestSource::unreadable;
+  }
+  bool native = false;
+  if (document) {
+    if (pptx_gen::native_edit::is_native(*document)) {
+      auto upgraded = pptx_gen::native_edit::upgrade_binding(*document, *opened, checked_.deck.sha256);
+      if (upgraded) {
+        document = std::move(*upgraded);
+        native = true;
+      } else {
+        document.reset();
+        source = ManifestSource::unreadable;
+      }
+    } else {
+      for (const char* key : {"slide_object_manifest", "office_deck_document"})
+        if (document->is_object() && document->contains(key))
+          pptx_gen::object_manifest::constrain_object_manifest_from_rendered((*document)[key], *slides);
+      pptx_gen::object_manifest::constrain_object_manifest_from_rendered(*document, *slides);
+    }
+  }
+
+  // 5. The repair summary.
+  Json summary = build_review_summary(analysis, facts.pages, page_count, batch_errors_.size(),
+                                      document ? &*document : nullptr);
+  if (summary.is_object()) {
+    summary["manifest_source"] = manifest_source_name(source);
+    if (source == ManifestSource::sidecar && lookup.sidecar_path) summary["manifest_path"] = lookup.sidecar_path->string();
+  }
+
+  // 6. What the deck's kind lets a repair do.
+  if (document && summary.is_object() && summary.contains("fixable_pages") && summary["fixable_pages"].is_array()) {
+    Json& fixable = summary["fixable_pages"];
+    const std::string mode = idk_mode(*document);
+    if (native) {
+      const Json& manifest_slides = idk_member(idk_member(*document, "slide_object_manifest"), "slides");
+      for (Json& page : fixable) {
+        std::optional<std::uint64_t> k = idk_unsigned(idk_member(page, "edit_index"));
+        if (!k) {
+          auto number = idk_unsigned(idk_member(page, "page"));
+          if (number && *number > 0) k = *number - 1;
+        }
+        Json targets = Json::array();
+        if (k && manifest_slides.is_array() && *k < manifest_slides.size()) {
+          const Json& objects = idk_member(manifest_slides[*k], "objects");
+          if (objects.is_array())
+            for (const Json& object : objects) {
+              const Json& ops = idk_member(object, "edit_ops");
+              if (!ops.is_array()) continue;
+              for (const Json& op : ops) {
+                Json target = Json::object();
+                target["op"] = op;
+                target["object_id"] = idk_member(object, "object_id");
+                target["index"] = *k;
+                target["source_part"] = idk_member(object, "source_part");
+                target["slot_key"] = idk_member(object, "slot_key");
+                targets.push_back(std::move(target));
+              }
+            }
+        }
+        page["targets"] = std::move(targets);
+        page["rebuild_supported"] = false;
+        page["repair_reason_code"] = "native_pptx_source_preserving_edit";
+        page["fix_hint"] = kNativeEditHint;
+      }
+    } else if (mode == "clone") {
+      for (Json& page : fixable) {
+        std::string_view hint = kCloneHint;
+        if (idk_issues_contain(page, "excess_whitespace")) hint = kCloneContentHint;
+        if (idk_issues_contain(page, "low_contrast")) {
+          hint = kCloneContrastHint;
+          const Json& findings = idk_member(page, "rendered_contrast_findings");
+          if (findings.is_array())
+            for (const Json& finding : findings) {
+              const Json& kind = idk_member(finding, "kind");
+              const Json& background = idk_member(finding, "background");
+              const Json& key = idk_member(finding, "replacement_key");
+              if (kind == "low_contrast" && background.is_string() && background != "#FFFFFF" && key.is_string() &&
+                  key.get<std::string>().find("/cell:1:") != std::string::npos) {
+                hint = kCloneHeaderHint;
+                break;
+              }
+            }
+        }
+        page["fix_hint"] = hint;
+        page.erase("targets");
+      }
+    }
+    if (mode == "clone") {
+      pptx_gen::engine::TemplateOptions options;
+      if (auto bundle = pptx_gen::tmpl::TemplateBundle::load(checked_.deck.path, options, kTemplateCanvasCx, kTemplateCanvasCy)) {
+        for (Json& page : fixable)
+          if (auto number = idk_unsigned(idk_member(page, "page"))) {
+            Json slots = Json::array();
+            for (auto& slot : pptx_gen::tmpl::current_clone_text_slots(*bundle, *number)) slots.push_back(std::move(slot));
+            page["template_text_slots"] = std::move(slots);
+          }
+      }
+    }
+    if (mode == "clone" || native) {
+      for (const Json& page : fixable) {
+        auto number = idk_unsigned(idk_member(page, "page"));
+        const Json& hint = idk_member(page, "fix_hint");
+        if (!number || !hint.is_string()) continue;
+        for (Json& entry : analysis)
+          if (idk_unsigned(idk_member(entry, "page")) == number) {
+            entry["fix_hint"] = hint;
+            if (entry.is_object()) entry.erase("targets");
+          }
+      }
+    }
+    if (slides && mode == "brand") {
+      const Json& page_ir_pages = idk_member(idk_member(*document, "page_ir"), "pages");
+      for (Json& page : fixable) {
+        auto number = idk_unsigned(idk_member(page, "page"));
+        if (!number) continue;
+        const std::uint64_t p = *number;
+        const std::uint64_t k = p == 0 ? 0 : p - 1;
+        const bool keeps = k < slides->size() &&
+                           (*slides)[k].find("name=\"OXVANTIS_PAGEIR_") != std::string::npos &&
+                           page_ir_pages.is_array() && k < page_ir_pages.size() && !page_ir_pages[k].is_null();
+        if (keeps) continue;
+        page["rebuild_supported"] = false;
+        page["repair_reason_code"] = "legacy_brand_page_ir_missing";
+        const Json& contrast = idk_member(page, "rendered_brand_contrast_findings");
+        page["fix_hint"] = contrast.is_array() && !contrast.empty() ? brand_contrast_hint(p, k) : legacy_brand_hint(p);
+        if (page.contains("targets") && page["targets"].is_array()) {
+          Json kept = Json::array();
+          for (auto& target : page["targets"])
+            if (idk_member(target, "op") != "rebuild_slide") kept.push_back(std::move(target));
+          page["targets"] = std::move(kept);
+        }
+        for (Json& entry : analysis)
+          if (idk_unsigned(idk_member(entry, "page")) == p) {
+            entry["fix_hint"] = page["fix_hint"];
+            entry["rebuild_supported"] = false;
+            entry["repair_reason_code"] = "legacy_brand_page_ir_missing";
+          }
+      }
+    }
+  }
+
+  // 7. The baseline must still be the one compared against.
+  if (checked_.baseline) {
+    auto again = read_deck_fingerprint(stdfs::path(checked_.baseline->path));
+    if (!again || *again != *checked_.baseline)
+      return inspection_failed_result("baseline_changed_during_inspection",
+                                      "基准PPTX在审校中变化，不能采用本轮对照结论");
+  }
+
+  // 8. The final object.
+  const VisualQaTaxonomy& taxonomy = visual_qa_taxonomy();
+  Json result = Json::object();
+  result["schema_version"] = 1;
+  result["issue_taxonomy"] = Json{{"id", taxonomy.taxonomy_id}, {"schema_version", taxonomy.schema_version}};
+  result["status"] = "inspected";
+  result["renderer"] = rendered_.renderer;
+  result["pdf_path"] = rendered_.pdf.string();
+  Json pngs = Json::array();
+  for (const auto& png : rendered_.pages) pngs.push_back(png.string());
+  result["slide_pngs"] = std::move(pngs);
+  result["montage_path"] = rendered_.montage ? Json(rendered_.montage->string()) : Json(nullptr);
+  result["rendered_pages"] = page_count;
+  result["inspected_pages"] = inspected_pages_;
+  result["model"] = models_.empty() ? context_.model : models_.front();
+  result["models"] = models_;
+  result["gateway_calls"] = batch_count_;
+  result["gateway_attempts"] = gateway_attempts_;
+  result["summary"] = std::move(summary);
+  result["page_facts"] = std::move(page_facts);
+  result["analysis"] = std::move(analysis);
+  result["rendered_text_qa"] = audit_;
+  Json errors = Json::array();
+  for (auto& error : batch_errors_) errors.push_back(std::move(error));
+  result["batch_errors"] = std::move(errors);
+  result["visual_diff"] = visual_diff_ ? *visual_diff_ : Json(nullptr);
+  return result;
+}
+
+}  // namespace
+
+Json cancelled_output(std::string_view stage) {
+  Json value = Json::object();
+  value["ok"] = false;
+  value["status"] = "cancelled";
+  value["cancelled"] = true;
+  value["reason"] = "user_cancelled";
+  value["tool"] = kInspectDeckToolName;
+  value["stage"] = stage;
+  value["report_path"] = nullptr;
+  value["resume_from"] = nullptr;
+  value["reviewed_pages"] = Json::array();
+  value["unreviewed_pages"] = Json::array();
+  value["review_coverage_known"] = false;
+  value["resume_available"] = false;
+  value["qa_accepted"] = false;
+  value["message"] = "用户已停止本次运行，工具已在阶段边界终止";
+  return value;
+}
+
+std::optional<Json> check_cancel_at_stage(const CancelToken& cancel, std::string_view stage) {
+  if (!cancel.is_cancelled()) return std::nullopt;
+  return cancelled_output(stage);
+}
+
+std::string objective_or_default(std::string_view objective) {
+  const std::string_view trimmed = oxv::text::trim(objective);
+  return std::string(trimmed.empty() ? kDefaultReviewObjective : trimmed);
+}
+
+InspectDeckTool::InspectDeckTool() : BuiltinTool(kInspectDeckToolName) {}
+
+std::string InspectDeckTool::description() const { return std::string(inspect_deck_description()); }
+
+Json InspectDeckTool::params_schema() const { return inspect_deck_params_schema(); }
+
+tool::ToolResult<tool::ToolOutput> InspectDeckTool::execute(Json args, const tool::ToolContext& context) const {
+  OXV_TRY(InspectDeckParams params, decode_inspect_deck_params(args));
+  if (auto cancelled = check_cancel_at_stage(context.cancel, "before_read")) return idk_output(std::move(*cancelled));
+  OXV_TRY(CheckedInspectDeck checked, check_inspect_deck_params(std::move(params), context.workspace, context.read_roots));
+  checked.objective = objective_or_default(checked.objective);
+  InspectRun run(context, std::move(checked));
+  return run.run();
+}
+
+}  // namespace agent::tools::inspect_deck

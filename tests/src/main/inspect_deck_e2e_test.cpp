@@ -1,0 +1,404 @@
+// inspect_deck in agent runs through `oxvantis --headless`: a seven-page deck made by the "office_job"
+// command (its manifest sidecar stamped) is rendered by LibreOffice and reviewed by the scripted gateway
+// in two batches; the first answers valid verdicts with one fixable page, the second prose. The result
+// binds the repair targets to the sidecar's objects, records the failed batch and keeps the evidence;
+// a second call resumes the latest review and sends only the page still missing. Further runs: the deck
+// rewritten while the gateway holds a batch, a baseline comparison, a renderer without tools, a
+// cancelled run, and a deck LibreOffice wrote from a flat ODP.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "common/crypto.h"
+#include "pptx-core/pptx_gen/pptx_test_office.h"
+#include "support/headless.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+
+namespace {
+
+using oxv::Json;
+namespace fs = std::filesystem;
+namespace script = oxv::testing::gateway_script;
+
+constexpr const char* kIdeCatalogPath = "/api/oxvantis/model-catalog";
+
+bool ide_tools_present() {
+  return pptx_test::program("soffice", "libreoffice-impress-nogui").has_value() &&
+         pptx_test::program("pdftoppm", "poppler-utils").has_value();
+}
+
+Json ide_text(const std::string& id, const std::string& text, double y, double h, const std::string& role) {
+  return {{"id", id},
+          {"kind", "text"},
+          {"overflow", "fail"},
+          {"bounds", {{"x", 60}, {"y", y}, {"w", 840}, {"h", h}}},
+          {"text", text},
+          {"style", {{"role", role}, {"font_size", role == "title" ? 32 : 18}, {"color", "#1F2937"}}}};
+}
+
+// A Page IR deck of `pages` pages written to `output`; `tag` changes every page's text.
+Json ide_request(const fs::path& output, int pages, const std::string& tag = "",
+                 const std::optional<std::string>& policy = std::nullopt) {
+  Json outline = Json::array(), ir = Json::array();
+  for (int i = 1; i <= pages; ++i) {
+    const std::string type = i == 1 ? "cover" : (i == pages ? "closing" : "content");
+    const std::string title = "第" + std::to_string(i) + "页：经营要点" + tag;
+    outline.push_back({{"page_type", type}, {"title", title}});
+    ir.push_back({{"elements", {ide_text("title", title, 40, 70, "title"),
+                                ide_text("body", title + "：收入增长，成本下降，客户满意度提升", 160, 80, "body")}}});
+  }
+  Json request = {{"save_path", output.string()}, {"outline", outline},
+                  {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", ir}}}};
+  if (policy) request["qa_policy"] = *policy;
+  return request;
+}
+
+Json ide_verdict(int page, const std::string& verdict = "pass", const std::string& severity = "low",
+                 Json issues = Json::array()) {
+  return {{"page", page},          {"verdict", verdict},         {"severity", severity},
+          {"issues", std::move(issues)}, {"confidence", 0.9},    {"line_findings", Json::array()}};
+}
+
+// Batch `batch` of `batches`: only the request of that batch takes the reply.
+Json ide_batch_reply(int batch, int batches, const std::string& text, int delay_ms = 0) {
+  Json reply = script::text_stream({text});
+  reply["body_contains"] = "这是第 " + std::to_string(batch) + "/" + std::to_string(batches) + " 批";
+  if (delay_ms > 0) reply["delay_ms"] = delay_ms;
+  return reply;
+}
+
+// A session workspace with a deck made by the "office_job" command, a gateway program serving
+// `replies`, and the product started against it.
+struct IdeRun {
+  oxv::testing::TempHome home;
+  fs::path workspace = home.root() / "ws";
+  fs::path record = home.root() / "requests.jsonl";
+  fs::path deck = workspace / "deck.pptx";
+  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
+  oxv::testing::ScriptedGateway catalog;
+  std::unique_ptr<oxv::testing::HeadlessApp> app;
+  std::string session;
+
+  explicit IdeRun(const Json& replies, const std::string& program = "") {
+    fs::create_directories(workspace);
+    workspace = fs::canonical(workspace);
+    deck = workspace / "deck.pptx";
+    const fs::path script_path = home.root() / "script.json";
+    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
+                                                                      script_path, record);
+    catalog.push(Json{{"path", kIdeCatalogPath}, {"json", script::one_model_catalog("m1")}, {"times", 100}});
+    oxv::testing::HeadlessAppOptions options;
+    options.home = &home;
+    if (!program.empty()) options.program = program;
+    options.env = script::headless_env(gateway->base_url(),
+                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kIdeCatalogPath,
+                                       "tok-inspect-deck-e2e");
+    app = std::make_unique<oxv::testing::HeadlessApp>(options);
+    app->set_timeout(std::chrono::seconds(300));
+    session = app->ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}}).value("id", "");
+    EXPECT_FALSE(session.empty());
+  }
+
+  Json make_deck(int pages, const fs::path& path, const std::string& tag = "",
+                 const std::optional<std::string>& policy = std::nullopt) {
+    return app->ok("office_job", {{"action", "ppt_create"}, {"params", ide_request(path, pages, tag, policy)}});
+  }
+
+  std::string start(const std::string& prompt = "检查一下这份演示文稿的版面") {
+    const Json started = app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session}});
+    return started.value("run_id", "");
+  }
+
+  // Every recorded request whose body holds `text`.
+  std::vector<Json> requests_with(const std::string& text) const {
+    std::vector<Json> out;
+    for (const auto& request : oxv::testing::recorded_requests(record))
+      if (request.value("body", "").find(text) != std::string::npos) out.push_back(request);
+    return out;
+  }
+};
+
+// The full tool result of call `id`, as the model received it in a later request.
+Json ide_tool_result(const fs::path& record, const std::string& id) {
+  const auto requests = oxv::testing::recorded_requests(record);
+  for (std::size_t i = requests.size(); i-- > 0;) {
+    const Json body = oxv::json::parse(requests[i].value("body", "")).value_or(Json());
+    if (!body.is_object() || !body.contains("messages")) continue;
+    for (const auto& message : body["messages"])
+      if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == id) {
+        const std::string content = message["content"].is_string() ? message["content"].get<std::string>() : "";
+        return oxv::json::parse(content).value_or(Json(content));
+      }
+  }
+  return nullptr;
+}
+
+std::vector<int> ide_image_pages(const Json& request) {
+  std::vector<int> pages;
+  const Json body = oxv::json::parse(request.value("body", "")).value_or(Json());
+  for (const auto& part : body["messages"][0]["content"]) {
+    if (part.value("type", "") != "text") continue;
+    const std::string text = part.value("text", "");
+    if (text.starts_with("第 ") && text.find(" 页（共 ") != std::string::npos)
+      pages.push_back(std::stoi(text.substr(std::string("第 ").size())));
+  }
+  return pages;
+}
+
+TEST(LibreOffice, InspectDeckReviewsInBatchesAndResumesTheLatestReview) {
+  if (!ide_tools_present()) return;
+  Json batch1 = Json::array();
+  for (int page = 1; page <= 6; ++page)
+    batch1.push_back(page == 3 ? ide_verdict(3, "fail", "medium", {"text_overflow"}) : ide_verdict(page));
+  const Json replies = Json::array({
+      script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "检查排版"}}),
+      ide_batch_reply(1, 2, "```json\n" + oxv::json::compact(batch1) + "\n```"),
+      ide_batch_reply(2, 2, "第七页整体看起来不错，没有发现问题。"),
+      script::tool_call("c2", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "检查排版"}, {"resume_from", "latest"}}),
+      ide_batch_reply(1, 1, oxv::json::compact(Json::array({ide_verdict(7)}))),
+      script::text_stream({"检查完了"}),
+  });
+  IdeRun r(replies);
+  const Json made = r.make_deck(7, r.deck, "", "best_effort");
+  ASSERT_EQ(made["ok"], true) << made;
+  ASSERT_TRUE(fs::exists(r.workspace / "deck.resolved.json"));
+  const Json sidecar = oxv::json::parse(oxv::testing::read_file(r.workspace / "deck.resolved.json")).value();
+
+  const std::string run_id = r.start();
+  ASSERT_FALSE(run_id.empty());
+  const Json done = r.app->done_approving(run_id);
+  EXPECT_EQ(done["reply"], "检查完了") << done;
+
+  // Two progress events for the two batches of the first call, one for the resumed call.
+  std::vector<Json> progress;
+  for (const auto& event : r.app->events("agent://tool_progress"))
+    if (event["payload"].value("name", "") == "inspect_deck") progress.push_back(event["payload"]);
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0]["message"], "视觉检查第 1/2 批（页码 1, 2, 3, 4, 5, 6）");
+  EXPECT_EQ(progress[0]["tool_call_id"], "c1");
+  EXPECT_EQ(progress[0]["pages"], Json::array({1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(progress[1]["message"], "视觉检查第 2/2 批（页码 7）");
+  EXPECT_EQ(progress[1]["progress"], 1);
+  EXPECT_EQ(progress[1]["run_id"], run_id);
+  EXPECT_EQ(progress[2]["pages"], Json::array({7}));
+
+  const auto first_batch = r.requests_with("这是第 1/2 批");
+  ASSERT_EQ(first_batch.size(), 1u);
+  EXPECT_EQ(ide_image_pages(first_batch[0]), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  const auto resumed_batch = r.requests_with("这是第 1/1 批");
+  ASSERT_EQ(resumed_batch.size(), 1u);
+  EXPECT_EQ(ide_image_pages(resumed_batch[0]), (std::vector<int>{7}));
+
+  Json first = ide_tool_result(r.record, "c1");
+  ASSERT_TRUE(first.is_object()) << first;
+  EXPECT_EQ(first["status"], "inspected") << oxv::json::compact(first).substr(0, 3000);
+  EXPECT_EQ(first["rendered_pages"], 7);
+  EXPECT_EQ(first["inspected_pages"], Json::array({1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(first["gateway_calls"], 2);
+  ASSERT_EQ(first["batch_errors"].size(), 1u) << first["batch_errors"];
+  EXPECT_EQ(first["batch_errors"][0]["error"], "response_not_json");
+  EXPECT_EQ(first["batch_errors"][0]["pages"], Json::array({7}));
+  Json& summary = first["summary"];
+  EXPECT_EQ(summary["manifest_source"], "sidecar") << summary;
+  EXPECT_EQ(summary["manifest_path"], (r.workspace / "deck.resolved.json").string());
+  EXPECT_EQ(summary["needs_reinspect"], true);
+  EXPECT_EQ(summary["inspection_complete"], false);
+  ASSERT_EQ(summary["fixable_pages"].size(), 1u) << summary;
+  Json& fixable = summary["fixable_pages"][0];
+  EXPECT_EQ(fixable["page"], 3);
+  ASSERT_TRUE(fixable["targets"].is_array() && !fixable["targets"].empty()) << fixable;
+  std::set<std::string> sidecar_ids;
+  for (const auto& slide : sidecar["slide_object_manifest"]["slides"])
+    for (const auto& object : slide["objects"]) sidecar_ids.insert(object.value("object_id", ""));
+  for (const auto& target : fixable["targets"])
+    EXPECT_TRUE(sidecar_ids.contains(target.value("object_id", ""))) << target;
+  EXPECT_EQ(first["evidence_verified"], true);
+  EXPECT_TRUE(first.contains("repair_plan")) << oxv::json::compact(first).substr(0, 3000);
+  const fs::path report = first["visual_evidence"]["report_path"].get<std::string>();
+  EXPECT_TRUE(report.string().starts_with((r.workspace / ".oxvantis" / "deck-inspect").string())) << report;
+  EXPECT_TRUE(fs::exists(report));
+  for (int page = 1; page <= 7; ++page) {
+    EXPECT_TRUE(fs::exists(report.parent_path() / ("page-" + std::to_string(page) + ".review.json"))) << page;
+    EXPECT_TRUE(fs::exists(report.parent_path() / ("page-" + std::to_string(page) + ".input.jpg"))) << page;
+  }
+  EXPECT_TRUE(fs::exists(report.parent_path() / "screenshots.json"));
+
+  Json second = ide_tool_result(r.record, "c2");
+  ASSERT_TRUE(second.is_object()) << second;
+  EXPECT_EQ(second["status"], "inspected") << oxv::json::compact(second).substr(0, 3000);
+  EXPECT_EQ(second["resume"]["reused_pages"], Json::array({1, 2, 3, 4, 5, 6})) << second["resume"];
+  EXPECT_EQ(second["summary"]["inspection_complete"], true) << second["summary"];
+  EXPECT_EQ(second["batch_errors"], Json::array());
+}
+
+// The preview of the first inspect_deck result the run reported; empty when none came.
+std::string ide_result_preview(const oxv::testing::HeadlessApp& app) {
+  for (const auto& event : app.events("agent://tool_result"))
+    if (event["payload"].value("name", "") == "inspect_deck") return event["payload"].value("preview", "");
+  return {};
+}
+
+// Waits until the gateway received a request holding `text`.
+bool ide_wait_request(const IdeRun& r, const std::string& text) {
+  for (int i = 0; i < 1200; ++i) {
+    if (!r.requests_with(text).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(LibreOffice, InspectDeckOfADeckRewrittenDuringTheReviewIsStale) {
+  if (!ide_tools_present()) return;
+  const Json replies = Json::array({
+      script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}}),
+      ide_batch_reply(1, 1, oxv::json::compact(Json::array({ide_verdict(1), ide_verdict(2)})), 4000),
+      script::text_stream({"好的"}),
+  });
+  IdeRun r(replies);
+  ASSERT_EQ(r.make_deck(2, r.deck)["ok"], true);
+  const fs::path other = r.home.root() / "other.pptx";
+  ASSERT_EQ(r.make_deck(2, other, "（改）")["ok"], true);
+  const std::string run_id = r.start();
+  ASSERT_FALSE(run_id.empty());
+  ASSERT_TRUE(ide_wait_request(r, "这是第 1/1 批")) << "the batch never reached the gateway";
+  fs::copy_file(other, r.deck, fs::copy_options::overwrite_existing);
+  const Json done = r.app->done_approving(run_id);
+  EXPECT_EQ(done["reply"], "好的") << done;
+  Json result = ide_tool_result(r.record, "c1");
+  EXPECT_EQ(result["status"], "inspection_stale") << oxv::json::compact(result).substr(0, 2000);
+  EXPECT_EQ(result["reason_code"], "pptx_changed_during_inspection");
+  EXPECT_EQ(result["evidence_verified"], false);
+  EXPECT_EQ(result["qa_accepted"], false);
+}
+
+TEST(LibreOffice, InspectDeckComparesWithTheDecksEarlierVersion) {
+  if (!ide_tools_present()) return;
+  Json pass4 = Json::array();
+  for (int page = 1; page <= 3; ++page) pass4.push_back(ide_verdict(page));
+  const Json replies = Json::array({
+      script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}, {"compare_path", "earlier.pptx"},
+                                               {"compare_pages", {1, 2, 3, 4}}, {"diff_threshold", 0.05}}),
+      ide_batch_reply(1, 2, oxv::json::compact(pass4)),
+      ide_batch_reply(2, 2, oxv::json::compact(Json::array({ide_verdict(4)}))),
+      script::text_stream({"对比完了"}),
+  });
+  IdeRun r(replies);
+  ASSERT_EQ(r.make_deck(4, r.workspace / "earlier.pptx")["ok"], true);
+  ASSERT_EQ(r.make_deck(4, r.deck, "（修订）")["ok"], true);
+  const std::string run_id = r.start();
+  ASSERT_FALSE(run_id.empty());
+  const Json done = r.app->done_approving(run_id);
+  EXPECT_EQ(done["reply"], "对比完了") << done;
+
+  const auto first_batch = r.requests_with("这是第 1/2 批");
+  ASSERT_EQ(first_batch.size(), 1u);
+  EXPECT_EQ(ide_image_pages(first_batch[0]), (std::vector<int>{1, 2, 3}));
+  const Json body = oxv::json::parse(first_batch[0].value("body", "")).value();
+  const Json& content = body["messages"][0]["content"];
+  EXPECT_TRUE(content[1]["text"].get<std::string>().starts_with("本批基准像素对比")) << content[1];
+  EXPECT_EQ(content[3]["text"], "第1页的基准图（源页1），不是当前成果");
+  EXPECT_EQ(content[4]["type"], "image_url");
+  EXPECT_EQ(content[5]["text"], "第 1 页（共 4 页）");
+
+  Json result = ide_tool_result(r.record, "c1");
+  EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
+  ASSERT_TRUE(result["visual_diff"].is_object()) << result["visual_diff"];
+  EXPECT_EQ(result["gateway_calls"], 2);
+  const fs::path report = result["visual_evidence"]["report_path"].get<std::string>();
+  const fs::path diff_file = report.parent_path() / "diff" / "visual-diff.json";
+  ASSERT_TRUE(fs::exists(diff_file));
+  const Json diff = oxv::json::parse(oxv::testing::read_file(diff_file)).value();
+  std::vector<std::string> keys;
+  for (auto it = diff.begin(); it != diff.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            (std::vector<std::string>{"baseline_pptx_sha256", "baseline_pptx_path", "current_pptx_sha256"}));
+  EXPECT_EQ(diff["baseline_pptx_path"], (r.workspace / "earlier.pptx").string());
+  const Json manifest = oxv::json::parse(oxv::testing::read_file(report.parent_path() / "screenshots.json")).value();
+  EXPECT_EQ(manifest["baseline"]["pptx_path"], (r.workspace / "earlier.pptx").string());
+  EXPECT_TRUE(manifest["pages"][0]["baseline_screenshot"].is_object()) << manifest["pages"][0];
+  EXPECT_TRUE(fs::exists(report.parent_path() / "page-1.baseline.jpg"));
+}
+
+TEST(InspectDeckEndToEnd, ARendererWithoutToolsIsAResult) {
+  const Json replies = Json::array({
+      script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}}),
+      script::text_stream({"没有渲染器"}),
+  });
+  IdeRun r(replies, OXV_BINARY_DIR "/tests/deck_preview_app");
+  ASSERT_EQ(r.make_deck(2, r.deck)["ok"], true);
+  const std::string run_id = r.start();
+  ASSERT_FALSE(run_id.empty());
+  const Json done = r.app->done_approving(run_id);
+  EXPECT_EQ(done["reply"], "没有渲染器") << done;
+  Json result = ide_tool_result(r.record, "c1");
+  EXPECT_EQ(result["status"], "renderer_unavailable") << result;
+  EXPECT_EQ(result["hint"], "安装 LibreOffice 与 PDF 光栅化器后重试；此处跳过渲染自检，请依据 inspect_ppt 的结构检查继续。");
+  EXPECT_EQ(result["visual_qa"]["status"], "not_run");
+  EXPECT_EQ(result["qa_accepted"], false);
+}
+
+TEST(LibreOffice, InspectDeckCancelledWhileTheGatewayHoldsABatch) {
+  if (!ide_tools_present()) return;
+  const Json replies = Json::array({
+      script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}}),
+      ide_batch_reply(1, 1, "[]", 120000),
+  });
+  IdeRun r(replies);
+  ASSERT_EQ(r.make_deck(2, r.deck)["ok"], true);
+  const std::string run_id = r.start();
+  ASSERT_FALSE(run_id.empty());
+  ASSERT_TRUE(ide_wait_request(r, "这是第 1/1 批")) << "the batch never reached the gateway";
+  r.app->ok("agent_cancel", {{"runId", run_id}});
+  const Json done = r.app->done_approving(run_id);
+  EXPECT_EQ(done["stopped_reason"], "cancelled") << done;
+  const std::string preview = ide_result_preview(*r.app);
+  EXPECT_NE(preview.find("\"stage\":\"gateway_stream\""), std::string::npos) << preview;
+  EXPECT_NE(preview.find("\"status\":\"cancelled\""), std::string::npos) << preview;
+}
+
+constexpr const char* kIdeFlatDeck = R"J(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
+ <office:automatic-styles><style:page-layout style:name="PM1"><style:page-layout-properties fo:page-width="28cm" fo:page-height="15.75cm"/></style:page-layout></office:automatic-styles>
+ <office:master-styles><style:master-page style:name="Default" style:page-layout-name="PM1"/></office:master-styles>
+ <office:body><office:presentation>
+  <draw:page draw:name="page1" draw:master-page-name="Default">
+   <draw:frame svg:x="2cm" svg:y="1cm" svg:width="24cm" svg:height="3cm"><draw:text-box><text:p>季度经营回顾</text:p></draw:text-box></draw:frame>
+  </draw:page>
+  <draw:page draw:name="page2" draw:master-page-name="Default">
+   <draw:frame svg:x="2cm" svg:y="1cm" svg:width="24cm" svg:height="3cm"><draw:text-box><text:p>收入与成本</text:p></draw:text-box></draw:frame>
+  </draw:page>
+ </office:presentation></office:body>
+</office:document>
+)J";
+
+TEST(LibreOffice, InspectDeckOfADeckLibreOfficeWroteHasNoManifest) {
+  if (!ide_tools_present()) return;
+  const Json replies = Json::array({
+      script::tool_call("c1", "inspect_deck", {{"path", "flat.pptx"}}),
+      ide_batch_reply(1, 1, oxv::json::compact(Json::array({ide_verdict(1), ide_verdict(2, "fail", "high", {"text_overflow"})}))),
+      script::text_stream({"看完了"}),
+  });
+  IdeRun r(replies);
+  pptx_test::LibreOfficeRunner office(r.home);
+  oxv::testing::write_file(r.home.root() / "flat.fodp", kIdeFlatDeck);
+  const fs::path converted = office.convert(r.home.root() / "flat.fodp", "pptx", r.workspace);
+  ASSERT_TRUE(fs::exists(converted));
+  const std::string run_id = r.start();
+  ASSERT_FALSE(run_id.empty());
+  const Json done = r.app->done_approving(run_id);
+  EXPECT_EQ(done["reply"], "看完了") << done;
+  Json result = ide_tool_result(r.record, "c1");
+  EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
+  EXPECT_EQ(result["summary"]["manifest_source"], "missing");
+  EXPECT_FALSE(result["summary"].contains("manifest_path"));
+  ASSERT_EQ(result["summary"]["fixable_pages"].size(), 1u) << result["summary"];
+  const Json& targets = result["summary"]["fixable_pages"][0]["targets"];
+  EXPECT_TRUE(targets.is_null() || targets.empty()) << targets;
+}
+
+}  // namespace
