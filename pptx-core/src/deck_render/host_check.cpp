@@ -25,6 +25,7 @@ namespace {
 namespace hcfs = std::filesystem;
 
 constexpr std::string_view kHcDrawingMl = "http://schemas.openxmlformats.org/drawingml/2006/main";
+constexpr std::string_view kHcMarkupCompatibility = "http://schemas.openxmlformats.org/markup-compatibility/2006";
 
 std::atomic<uint64_t> g_host_check_counter{0};
 
@@ -77,6 +78,7 @@ oxv::Result<std::string> hc_slide_text(std::string_view xml) {
   std::string text;
   int in_text = 0;   // open a:t elements
   int in_field = 0;  // open a:fld elements
+  int in_fallback = 0;  // open mc:Fallback elements: a host shows either the choice or the fallback
   for (;;) {
     auto event = reader.next();
     if (!event) return oxv::fail(event.error());
@@ -84,6 +86,14 @@ oxv::Result<std::string> hc_slide_text(std::string_view xml) {
     if (e.kind == oxv::xml::EventKind::end_of_input) break;
     const bool element = e.kind == oxv::xml::EventKind::start_element || e.kind == oxv::xml::EventKind::end_element ||
                          e.kind == oxv::xml::EventKind::empty_element;
+    if (element && e.name.local == "Fallback") {
+      const auto ns = reader.namespace_uri(e.name.prefix);
+      if (ns && *ns == kHcMarkupCompatibility) {
+        if (e.kind == oxv::xml::EventKind::start_element) ++in_fallback;
+        if (e.kind == oxv::xml::EventKind::end_element && in_fallback > 0) --in_fallback;
+      }
+      continue;
+    }
     if (element) {
       const auto ns = reader.namespace_uri(e.name.prefix);
       if (!ns || *ns != kHcDrawingMl) continue;
@@ -100,7 +110,8 @@ oxv::Result<std::string> hc_slide_text(std::string_view xml) {
       }
       continue;
     }
-    if ((e.kind == oxv::xml::EventKind::text || e.kind == oxv::xml::EventKind::cdata) && in_text > 0 && in_field == 0)
+    if ((e.kind == oxv::xml::EventKind::text || e.kind == oxv::xml::EventKind::cdata) && in_text > 0 && in_field == 0 &&
+        in_fallback == 0)
       text += e.text;
   }
   return hc_fold_space(text);

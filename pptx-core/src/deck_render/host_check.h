@@ -46,7 +46,8 @@ std::optional<std::string> office_application_version(const std::string& convert
 
 // The text a viewer sees on each slide, in slide order: the runs of every paragraph joined, paragraphs
 // and line breaks as one space, white space runs folded to one space and trimmed. Field text (slide
-// numbers, dates) is left out: the host computes it. An error names the first slide whose part is
+// numbers, dates) is left out: the host computes it; so is the fallback of alternate content, of which a
+// host shows one branch. An error names the first slide whose part is
 // missing or whose XML does not read.
 oxv::Result<std::vector<std::string>> visible_slide_texts(const pptx_gen::PptxDocument& document);
 

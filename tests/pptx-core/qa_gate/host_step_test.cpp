@@ -186,6 +186,31 @@ TEST(LibreOffice, HostCheckCarriesADeckToAcceptanceUntilItsBytesChange) {
   EXPECT_EQ(hs_step(again, "visual_qa"), "passed");
   EXPECT_EQ(again["qa_accepted"], false);
   EXPECT_EQ(again["next_step"], "host_repair_dialog");
+
+  // A deck whose second slide LibreOffice cannot load: step 11 fails and the run state says so.
+  const std::string three = pptx_test::deck_bytes({"开场", "数据", "收尾"});
+  auto parsed = pptx_gen::PptxDocument::from_bytes(three).value();
+  const std::string second = parsed.slides.at(1);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (auto& entry : pptx_test::entries_of(three)) {
+    if (entry.first == second) entry.second = entry.second.substr(0, entry.second.size() / 2);
+    entries.push_back(std::move(entry));
+  }
+  const hs_fs::path broken = home.root() / "broken.pptx";
+  hs_write(broken, pptx_test::zip_of(entries));
+  const std::string broken_sha = oxv::crypto::sha256_hex(hs_read(broken));
+  const hs_gate::QaEvidence damaged = hs_gate::evidence_from_local_render(broken, home.root() / "broken-render");
+  ASSERT_TRUE(damaged.host_check);
+  EXPECT_EQ(damaged.host_check->verdict, HostVerdict::Shown);
+  EXPECT_EQ(damaged.host_check->pptx_sha256, broken_sha);
+  EXPECT_NE(damaged.host_check->reason.find("第 2 页"), std::string::npos) << damaged.host_check->reason;
+  auto broken_document = pptx_gen::PptxDocument::open(broken).value();
+  const auto failed = hs_gate::evaluate("required", Json::object(), broken_document, damaged, broken_sha);
+  EXPECT_EQ(hs_host_step(failed).status, hs_gate::QaStatus::Failed);
+  EXPECT_EQ(hs_host_step(failed).detail, "宿主打开时出现修复对话框");
+  const Json failed_state = hs_gate::run_state_with_pages(failed, broken, home.root() / "broken.resolved.json", Json::array());
+  EXPECT_EQ(hs_step(failed_state, "host_repair_dialog"), "failed");
+  EXPECT_EQ(failed_state["qa_status"], "failed");
 }
 
 }  // namespace
