@@ -47,10 +47,10 @@ void BM_HostCheckBesidePlainConversion(benchmark::State& state) {
     start = std::chrono::steady_clock::now();
     oxv::process::RunOptions options;
     options.timeout = std::chrono::minutes(4);
-    auto plain = oxv::process::run({soffice->string(), "-env:UserInstallation=file://" + (direct / "profile").string(),
-                                    "--headless", "--norestore", "--convert-to", "pptx", "--outdir",
-                                    (direct / "out").string(), made.path.string()},
-                                   options);
+    auto plain = oxv::process::run(
+        {soffice->string(), "-env:UserInstallation=file://" + (direct / "profile").string(), "--headless",
+         "--norestore", "--convert-to", "pptx", "--outdir", (direct / "out").string(), made.path.string()},
+        options);
     const double convert = host_bench_seconds(start);
     if (!plain || !plain->success()) return state.SkipWithError("the plain conversion failed");
 

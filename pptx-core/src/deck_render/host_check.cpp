@@ -1,13 +1,13 @@
 #include "deck_render/host_check.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <map>
 #include <mutex>
 
@@ -76,8 +76,8 @@ std::string hc_fold_space(std::string_view text) {
 oxv::Result<std::string> hc_slide_text(std::string_view xml) {
   oxv::xml::Tokenizer reader(xml);
   std::string text;
-  int in_text = 0;   // open a:t elements
-  int in_field = 0;  // open a:fld elements
+  int in_text = 0;      // open a:t elements
+  int in_field = 0;     // open a:fld elements
   int in_fallback = 0;  // open mc:Fallback elements: a host shows either the choice or the fallback
   for (;;) {
     auto event = reader.next();
@@ -162,7 +162,8 @@ oxv::Result<std::vector<std::string>> visible_slide_texts(const pptx_gen::PptxDo
     const auto xml = document.slide_xml(i);
     if (!xml) return oxv::fail(fmt::format("第 {} 页的幻灯片部件缺失或不是 UTF-8", i + 1));
     auto text = hc_slide_text(*xml);
-    if (!text) return oxv::fail(fmt::format("第 {} 页的幻灯片 XML 无法读取：{}", i + 1, hc_one_line(text.error(), 120)));
+    if (!text)
+      return oxv::fail(fmt::format("第 {} 页的幻灯片 XML 无法读取：{}", i + 1, hc_one_line(text.error(), 120)));
     out.push_back(std::move(*text));
   }
   return out;
@@ -203,44 +204,56 @@ std::optional<std::string> office_application_version(const std::string& convert
 HostObservation host_check_deck(const hcfs::path& pptx, const RenderTools& tools) {
   const auto converter = find_converter(tools);
   std::string application;
-  if (converter) application = office_application_version(*converter, tools).value_or(hcfs::path(*converter).filename().string());
+  if (converter)
+    application = office_application_version(*converter, tools).value_or(hcfs::path(*converter).filename().string());
 
   auto bytes = hc_read_deck(pptx);
   if (!bytes) return hc_seen(HostVerdict::NotObserved, application, "", "宿主打开检查未运行：PPTX " + bytes.error());
   const std::string sha = oxv::crypto::sha256_hex(*bytes);
   if (bytes->empty()) return hc_seen(HostVerdict::Shown, application, sha, "PPTX 文件为空");
   auto original = pptx_gen::PptxDocument::from_bytes(*bytes);
-  if (!original) return hc_seen(HostVerdict::Shown, application, sha, "PPTX 包无法读取：" + hc_one_line(original.error()));
+  if (!original)
+    return hc_seen(HostVerdict::Shown, application, sha, "PPTX 包无法读取：" + hc_one_line(original.error()));
   if (!converter)
     return hc_seen(HostVerdict::NotObserved, "", sha,
-                   "宿主打开检查未运行：未找到 LibreOffice（soffice）。装 LibreOffice 或设 OXVANTIS_SOFFICE 后即可用它确认宿主打开。");
+                   "宿主打开检查未运行：未找到 LibreOffice（soffice）。装 LibreOffice 或设 OXVANTIS_SOFFICE "
+                   "后即可用它确认宿主打开。");
 
   // The exact bytes just hashed, copied into a folder only this user can enter: the host opens them,
   // not whatever the path holds a moment later.
   auto base = oxv::fs::private_temp_dir();
-  if (!base) return hc_seen(HostVerdict::NotObserved, application, sha, "宿主打开检查未运行：临时目录不可用：" + base.error());
+  if (!base)
+    return hc_seen(HostVerdict::NotObserved, application, sha, "宿主打开检查未运行：临时目录不可用：" + base.error());
   const hcfs::path dir = *base / fmt::format("host-check-{}-{}", ::getpid(), g_host_check_counter.fetch_add(1));
   if (::mkdir(dir.c_str(), 0700) != 0)
-    return hc_seen(HostVerdict::NotObserved, application, sha, std::string("宿主打开检查未运行：临时目录不可用：") + std::strerror(errno));
+    return hc_seen(HostVerdict::NotObserved, application, sha,
+                   std::string("宿主打开检查未运行：临时目录不可用：") + std::strerror(errno));
   HcRemoveOnExit cleanup{dir};
   const hcfs::path source = dir / "deck.pptx";
   const hcfs::path outdir = dir / "out";
   if (auto written = hc_write_private(source, *bytes); !written)
-    return hc_seen(HostVerdict::NotObserved, application, sha, "宿主打开检查未运行：临时副本写入失败：" + written.error());
+    return hc_seen(HostVerdict::NotObserved, application, sha,
+                   "宿主打开检查未运行：临时副本写入失败：" + written.error());
   if (::mkdir(outdir.c_str(), 0700) != 0)
-    return hc_seen(HostVerdict::NotObserved, application, sha, std::string("宿主打开检查未运行：临时目录不可用：") + std::strerror(errno));
+    return hc_seen(HostVerdict::NotObserved, application, sha,
+                   std::string("宿主打开检查未运行：临时目录不可用：") + std::strerror(errno));
 
   auto conversion = run_office_conversion(*converter, source, "pptx", outdir, dir, tools);
-  if (!conversion) return hc_seen(HostVerdict::NotObserved, application, sha, "宿主打开检查未运行：" + conversion.error().message);
+  if (!conversion)
+    return hc_seen(HostVerdict::NotObserved, application, sha, "宿主打开检查未运行：" + conversion.error().message);
   const auto& run = conversion->run;
-  if (!run) return hc_seen(HostVerdict::NotObserved, application, sha, "宿主打开检查未运行：LibreOffice 无法启动：" + run.error());
+  if (!run)
+    return hc_seen(HostVerdict::NotObserved, application, sha,
+                   "宿主打开检查未运行：LibreOffice 无法启动：" + run.error());
   if (run->timed_out)
     return hc_seen(HostVerdict::Shown, application, sha,
-                   fmt::format("LibreOffice 在 {} 秒内没有打开并保存文件，已终止", (tools.converter_timeout.count() + 999) / 1000));
+                   fmt::format("LibreOffice 在 {} 秒内没有打开并保存文件，已终止",
+                               (tools.converter_timeout.count() + 999) / 1000));
   if (!run->status.success()) {
     const std::string how = run->status.signal ? fmt::format("因信号 {} 结束", *run->status.signal)
                                                : fmt::format("退出码 {}", run->status.code.value_or(-1));
-    return hc_seen(HostVerdict::Shown, application, sha, fmt::format("LibreOffice 打开失败（{}）：{}", how, hc_one_line(run->err)));
+    return hc_seen(HostVerdict::Shown, application, sha,
+                   fmt::format("LibreOffice 打开失败（{}）：{}", how, hc_one_line(run->err)));
   }
   auto saved = oxv::fs::read_regular_file(outdir / "deck.pptx", kMaxHostCheckDeckBytes);
   if (!saved || saved->empty())
@@ -248,7 +261,8 @@ HostObservation host_check_deck(const hcfs::path& pptx, const RenderTools& tools
                    "LibreOffice 没有写出 PPTX：" + hc_one_line(run->err.empty() ? run->out : run->err));
   auto reopened = pptx_gen::PptxDocument::from_bytes(*saved);
   if (!reopened)
-    return hc_seen(HostVerdict::Shown, application, sha, "LibreOffice 写出的 PPTX 无法读取：" + hc_one_line(reopened.error()));
+    return hc_seen(HostVerdict::Shown, application, sha,
+                   "LibreOffice 写出的 PPTX 无法读取：" + hc_one_line(reopened.error()));
 
   auto before = visible_slide_texts(*original);
   if (!before) return hc_seen(HostVerdict::Shown, application, sha, "原稿" + before.error());

@@ -16,9 +16,9 @@
 namespace {
 
 namespace hct_fs = std::filesystem;
-using oxv::Json;
 using deck_render::HostObservation;
 using deck_render::HostVerdict;
+using oxv::Json;
 
 std::string hct_read(const hct_fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,8 +84,9 @@ TEST(DeckHostCheck, VisibleTextOfEachSlide) {
                            R"(<a:r><a:t>sults</a:t></a:r><a:br/><a:r><a:t>Q&amp;A</a:t></a:r></a:p>)"
                            R"(<a:p><a:fld id="{1}" type="slidenum"><a:t>7</a:t></a:fld></a:p>)"
                            R"(<a:p><a:r><a:t>  收入	增长 </a:t></a:r></a:p></p:txBody></p:sp>)";
-  const std::string table = R"(<p:graphicFrame><a:graphic><a:graphicData><a:tbl><a:tr><a:tc><a:txBody><a:p><a:r><a:t>cell)"
-                            R"(</a:t></a:r></a:p></a:txBody></a:tc></a:tr></a:tbl></a:graphicData></a:graphic></p:graphicFrame>)";
+  const std::string table =
+      R"(<p:graphicFrame><a:graphic><a:graphicData><a:tbl><a:tr><a:tc><a:txBody><a:p><a:r><a:t>cell)"
+      R"(</a:t></a:r></a:p></a:txBody></a:tc></a:tr></a:tbl></a:graphicData></a:graphic></p:graphicFrame>)";
   struct Case {
     const char* name;
     std::string xml;
@@ -94,7 +95,8 @@ TEST(DeckHostCheck, VisibleTextOfEachSlide) {
       {"runs, breaks, fields and white space", hct_slide(body), "Quarterly results Q&A 收入 增长"},
       {"table cells", hct_slide(table), "cell"},
       {"no text", hct_slide(""), ""},
-      {"text outside DrawingML", hct_slide(R"(<p:sp><p:nvSpPr><p:cNvPr id="2" name="t"/></p:nvSpPr><t>hidden</t></p:sp>)"), ""},
+      {"text outside DrawingML",
+       hct_slide(R"(<p:sp><p:nvSpPr><p:cNvPr id="2" name="t"/></p:nvSpPr><t>hidden</t></p:sp>)"), ""},
       {"XML cut short", hct_slide(body).substr(0, 200), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -187,7 +189,8 @@ TEST(DeckHostCheck, OfficeFaultsAreShownAndNoOfficeIsNotObserved) {
     std::string converter;
     std::string reason_start;
   } cases[] = {
-      {"refuses", render_test::stand_in("failing_converter"), "LibreOffice 打开失败（退出码 3）：source file could not be loaded"},
+      {"refuses", render_test::stand_in("failing_converter"),
+       "LibreOffice 打开失败（退出码 3）：source file could not be loaded"},
       {"writes nothing", render_test::stand_in("silent_converter"), "LibreOffice 没有写出 PPTX："},
       {"hangs", render_test::stand_in("hanging_converter"), "LibreOffice 在 1 秒内没有打开并保存文件，已终止"},
   };
@@ -207,7 +210,8 @@ TEST(DeckHostCheck, OfficeFaultsAreShownAndNoOfficeIsNotObserved) {
 
   env.set("OXVANTIS_SOFFICE", "");
   env.set("OXVANTIS_DECK_RENDERER", "");
-  const HostObservation none = deck_render::host_check_deck(deck, render_test::tools_of({(home.root() / "no-soffice").string()}, {}));
+  const HostObservation none =
+      deck_render::host_check_deck(deck, render_test::tools_of({(home.root() / "no-soffice").string()}, {}));
   EXPECT_EQ(none.verdict, HostVerdict::NotObserved);
   EXPECT_EQ(none.application, "");
   EXPECT_TRUE(none.reason.starts_with("宿主打开检查未运行：未找到 LibreOffice（soffice）")) << none.reason;
@@ -239,9 +243,12 @@ TEST(LibreOffice, HostCheckOpensGoodDecksAndCatchesDamagedOnes) {
   Json outline = Json::array(), pages = Json::array();
   for (const char* title : {"年度回顾", "关键结论"}) {
     outline.push_back({{"page_type", "content"}, {"title", title}});
-    pages.push_back({{"elements", Json::array({{{"id", "title"}, {"kind", "text"}, {"overflow", "fail"},
+    pages.push_back({{"elements", Json::array({{{"id", "title"},
+                                                {"kind", "text"},
+                                                {"overflow", "fail"},
                                                 {"bounds", {{"x", 60}, {"y", 40}, {"w", 840}, {"h", 70}}},
-                                                {"text", title}, {"style", {{"role", "title"}, {"font_size", 32}}}}})}});
+                                                {"text", title},
+                                                {"style", {{"role", "title"}, {"font_size", 32}}}}})}});
   }
   const hct_fs::path made = decks / "made.pptx";
   auto created = pptx_gen::engine::create_deck(

@@ -5,14 +5,14 @@
 #include <fstream>
 
 #include "common/crypto.h"
+#include "pptx-core/pptx_gen/pptx_test_deck.h"
+#include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/page_repair/inspect_merge.h"
 #include "pptx_gen/page_repair/run_state.h"
 #include "pptx_gen/page_repair/snapshot.h"
 #include "pptx_gen/qa_gate/gate.h"
-#include "pptx-core/pptx_gen/pptx_test_deck.h"
-#include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -60,7 +60,8 @@ TEST(QaGateHostStep, TheObservationCountsOnlyForTheSameBytes) {
        hs_gate::QaStatus::NotRun, "尚未在 WPS 或 PowerPoint 中确认修复对话框"},
       {"judged deck unhashed", HostObservation{HostVerdict::NotShown, "LibreOffice 7.4", kHsSha, ""}, "",
        hs_gate::QaStatus::NotRun, "尚未在 WPS 或 PowerPoint 中确认修复对话框"},
-      {"no office", HostObservation{HostVerdict::NotObserved, "", kHsSha, "宿主打开检查未运行：未找到 LibreOffice（soffice）"},
+      {"no office",
+       HostObservation{HostVerdict::NotObserved, "", kHsSha, "宿主打开检查未运行：未找到 LibreOffice（soffice）"},
        kHsSha, hs_gate::QaStatus::NotRun, "宿主打开检查未运行：未找到 LibreOffice（soffice）"},
   };
   for (const auto& c : cases) {
@@ -73,10 +74,12 @@ TEST(QaGateHostStep, TheObservationCountsOnlyForTheSameBytes) {
     EXPECT_EQ(hs_host_step(report).detail, c.detail) << c.name;
   }
   // The record kept beside the report.
-  EXPECT_EQ(hs_gate::host_check_value(HostObservation{HostVerdict::Shown, "LibreOffice 7.4.7.2", kHsSha, "why"}),
-            (Json{{"status", "failed"}, {"application", "LibreOffice 7.4.7.2"}, {"pptx_sha256", kHsSha}, {"reason", "why"}}));
+  EXPECT_EQ(
+      hs_gate::host_check_value(HostObservation{HostVerdict::Shown, "LibreOffice 7.4.7.2", kHsSha, "why"}),
+      (Json{{"status", "failed"}, {"application", "LibreOffice 7.4.7.2"}, {"pptx_sha256", kHsSha}, {"reason", "why"}}));
   EXPECT_EQ(hs_gate::host_check_value(HostObservation{HostVerdict::NotObserved, "", "", "no"})["pptx_sha256"], nullptr);
-  EXPECT_EQ(hs_gate::host_check_value(HostObservation{HostVerdict::NotShown, "LibreOffice", kHsSha, ""})["status"], "passed");
+  EXPECT_EQ(hs_gate::host_check_value(HostObservation{HostVerdict::NotShown, "LibreOffice", kHsSha, ""})["status"],
+            "passed");
 }
 
 TEST(RunStateHostCheck, TakenAgainOnlyForAVerdictOnTheSameBytes) {
@@ -114,9 +117,12 @@ TEST(RunStateHostCheck, TakenAgainOnlyForAVerdictOnTheSameBytes) {
 }
 
 Json hs_title(const std::string& title) {
-  return Json{{"elements", Json::array({Json{{"id", "title"}, {"kind", "text"}, {"overflow", "fail"},
+  return Json{{"elements", Json::array({Json{{"id", "title"},
+                                             {"kind", "text"},
+                                             {"overflow", "fail"},
                                              {"bounds", {{"x", 48}, {"y", 30}, {"w", 864}, {"h", 60}}},
-                                             {"text", title}, {"style", {{"role", "title"}}}}})}};
+                                             {"text", title},
+                                             {"style", {{"role", "title"}}}}})}};
 }
 
 // A complete review of pages 1..n that found nothing, with the render it looked at.
@@ -125,22 +131,23 @@ Json hs_review(const std::string& sha, int pages, const hs_fs::path& render_dir)
   for (int p = 1; p <= pages; ++p) inspected.push_back(p);
   Json pngs = Json::array();
   for (const auto& png : deck_render::collect_sorted_pngs(render_dir / "pages")) pngs.push_back(png.string());
-  return Json{{"status", "inspected"},
-              {"pdf_path", (render_dir / "deck.pdf").string()},
-              {"slide_pngs", pngs},
-              {"pptx_sha256", sha},
-              {"evidence_verified", true},
-              {"summary", {{"inspection_complete", true}, {"fixable_pages", Json::array()}}},
-              {"inspected_pages", inspected}};
+  return Json{
+      {"status", "inspected"},       {"pdf_path", (render_dir / "deck.pdf").string()},
+      {"slide_pngs", pngs},          {"pptx_sha256", sha},
+      {"evidence_verified", true},   {"summary", {{"inspection_complete", true}, {"fixable_pages", Json::array()}}},
+      {"inspected_pages", inspected}};
 }
 
 // Needs LibreOffice and pdftoppm; the suite holds the "libreoffice" lock.
 TEST(LibreOffice, HostCheckCarriesADeckToAcceptanceUntilItsBytesChange) {
   oxv::testing::TempHome home;
-  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pptx_test::program("pdftoppm", "poppler-utils")) return;
-  const Json request{{"outline", Json::array({Json{{"page_type", "cover"}, {"title", "季度回顾"}},
-                                              Json{{"page_type", "content"}, {"title", "Numbers"}}})},
-                     {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", Json::array({hs_title("季度回顾"), hs_title("Numbers")})}}}};
+  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pptx_test::program("pdftoppm", "poppler-utils"))
+    return;
+  const Json request{
+      {"outline", Json::array({Json{{"page_type", "cover"}, {"title", "季度回顾"}},
+                               Json{{"page_type", "content"}, {"title", "Numbers"}}})},
+      {"page_ir",
+       {{"schema", "oxvantis.page_ir.v1"}, {"pages", Json::array({hs_title("季度回顾"), hs_title("Numbers")})}}}};
   const hs_fs::path deck = home.root() / "deck.pptx";
   auto created = pptx_gen::engine::create_deck(request, deck);
   ASSERT_TRUE(created) << created.error();
@@ -208,7 +215,8 @@ TEST(LibreOffice, HostCheckCarriesADeckToAcceptanceUntilItsBytesChange) {
   const auto failed = hs_gate::evaluate("required", Json::object(), broken_document, damaged, broken_sha);
   EXPECT_EQ(hs_host_step(failed).status, hs_gate::QaStatus::Failed);
   EXPECT_EQ(hs_host_step(failed).detail, "宿主打开时出现修复对话框");
-  const Json failed_state = hs_gate::run_state_with_pages(failed, broken, home.root() / "broken.resolved.json", Json::array());
+  const Json failed_state =
+      hs_gate::run_state_with_pages(failed, broken, home.root() / "broken.resolved.json", Json::array());
   EXPECT_EQ(hs_step(failed_state, "host_repair_dialog"), "failed");
   EXPECT_EQ(failed_state["qa_status"], "failed");
 }

@@ -25,12 +25,9 @@ constexpr const char* kHceCatalogPath = "/api/oxvantis/model-catalog";
 Json hce_page_ir() {
   Json pages = Json::array();
   for (const char* title : {"开场", "数据", "收尾"}) {
-    Json element{{"id", "title"},
-                 {"kind", "text"},
-                 {"overflow", "fail"},
-                 {"bounds", {{"x", 48}, {"y", 40}, {"w", 864}, {"h", 72}}},
-                 {"text", title},
-                 {"style", {{"role", "title"}, {"font_size", 36}, {"color", "#1F2937"}}}};
+    Json element{{"id", "title"},      {"kind", "text"},
+                 {"overflow", "fail"}, {"bounds", {{"x", 48}, {"y", 40}, {"w", 864}, {"h", 72}}},
+                 {"text", title},      {"style", {{"role", "title"}, {"font_size", 36}, {"color", "#1F2937"}}}};
     pages.push_back(Json{{"elements", Json::array({element})}});
   }
   return Json{{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}};
@@ -40,15 +37,20 @@ Json hce_page_ir() {
 Json hce_review_batch() {
   Json verdicts = Json::array();
   for (int page = 1; page <= 3; ++page)
-    verdicts.push_back({{"page", page}, {"verdict", "pass"}, {"severity", "low"}, {"issues", Json::array()},
-                        {"confidence", 0.9}, {"line_findings", Json::array()}});
+    verdicts.push_back({{"page", page},
+                        {"verdict", "pass"},
+                        {"severity", "low"},
+                        {"issues", Json::array()},
+                        {"confidence", 0.9},
+                        {"line_findings", Json::array()}});
   Json reply = hce_script::text_stream({oxv::json::compact(verdicts)});
   reply["body_contains"] = "这是第 1/1 批";
   return reply;
 }
 
 TEST(LibreOffice, RequiredDeckRunEndsNormallyOnceTheHostOpenedTheDeck) {
-  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pptx_test::program("pdftoppm", "poppler-utils")) return;
+  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pptx_test::program("pdftoppm", "poppler-utils"))
+    return;
   oxv::testing::TempHome home;
   hce_fs::create_directories(home.root() / "ws");
   const hce_fs::path workspace = hce_fs::canonical(home.root() / "ws");
@@ -56,11 +58,13 @@ TEST(LibreOffice, RequiredDeckRunEndsNormallyOnceTheHostOpenedTheDeck) {
   const Json outline = Json::parse(R"([{"title":"开场"},{"title":"数据"},{"title":"收尾"}])");
   Json replies = Json::array({
       hce_script::tool_call("p1", "ppt_preflight", {{"page_ir", hce_page_ir()}, {"expected_pages", 3}}),
-      hce_script::tool_call("c1", "office_job", {{"action", "ppt_create"},
-                                                 {"params", {{"qa_policy", "required"},
-                                                             {"save_path", "deck.pptx"},
-                                                             {"outline", outline},
-                                                             {"page_ir", hce_page_ir()}}}}),
+      hce_script::tool_call("c1", "office_job",
+                            {{"action", "ppt_create"},
+                             {"params",
+                              {{"qa_policy", "required"},
+                               {"save_path", "deck.pptx"},
+                               {"outline", outline},
+                               {"page_ir", hce_page_ir()}}}}),
       hce_script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}}),
       hce_script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
       hce_review_batch(),
@@ -74,8 +78,8 @@ TEST(LibreOffice, RequiredDeckRunEndsNormallyOnceTheHostOpenedTheDeck) {
                                                home.root() / "requests.jsonl");
   oxv::testing::HeadlessAppOptions options;
   options.home = &home;
-  options.env = hce_script::headless_env(gateway.base_url(),
-                                         "http://127.0.0.1:" + std::to_string(catalog.port()) + kHceCatalogPath, kHceToken);
+  options.env = hce_script::headless_env(
+      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kHceCatalogPath, kHceToken);
   oxv::testing::HeadlessApp app(options);
   app.set_timeout(std::chrono::seconds(300));
   const std::string session =
@@ -83,7 +87,8 @@ TEST(LibreOffice, RequiredDeckRunEndsNormallyOnceTheHostOpenedTheDeck) {
           .value("id", "");
   ASSERT_FALSE(session.empty());
 
-  const std::string run_id = app.ok("agent_run", {{"prompt", "帮我做一份 3 页的演示文稿"}, {"sessionId", session}}).value("run_id", "");
+  const std::string run_id =
+      app.ok("agent_run", {{"prompt", "帮我做一份 3 页的演示文稿"}, {"sessionId", session}}).value("run_id", "");
   const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
   ASSERT_TRUE(done.is_object());
 
@@ -98,7 +103,9 @@ TEST(LibreOffice, RequiredDeckRunEndsNormallyOnceTheHostOpenedTheDeck) {
   ASSERT_TRUE(made.contains("qa_gate")) << made.dump().substr(0, 2000);
   const Json& steps = made["qa_gate"]["steps"];
   ASSERT_EQ(steps.size(), 11u);
-  EXPECT_EQ(steps[10], (Json{{"id", "host_repair_dialog"}, {"status", "passed"}, {"detail", "宿主打开时没有修复对话框"},
+  EXPECT_EQ(steps[10], (Json{{"id", "host_repair_dialog"},
+                             {"status", "passed"},
+                             {"detail", "宿主打开时没有修复对话框"},
                              {"issues", Json::array()}}));
   const Json& host = made["qa_gate"]["host_check"];
   EXPECT_EQ(host["status"], "passed") << host;
