@@ -107,12 +107,13 @@ void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_ge
                         const std::optional<std::string>& session_id) {
   const stdfs::path render_dir = deck_sidecar_path(output, "qa");
   const auto evidence = pptx_gen::qa_gate::evidence_from_local_render(output, render_dir);
-  const auto report = pptx_gen::qa_gate::evaluate(policy, resolved, document, evidence);
+  const auto report = pptx_gen::qa_gate::evaluate(policy, resolved, document, evidence, deck_sha256);
   Json qa = report.to_value();
   std::error_code ec;
   if (qa.is_object()) {
     qa["next_step"] = std::string(pptx_gen::qa_gate::next_agent_step(report));
     if (stdfs::exists(render_dir, ec)) qa["render_dir"] = create_shown(render_dir);
+    if (evidence.host_check) qa["host_check"] = pptx_gen::qa_gate::host_check_value(*evidence.host_check);
   }
   const Json pages = pptx_gen::page_repair::snapshot_pages(document, resolved, report);
   Json run_state = pptx_gen::qa_gate::run_state_with_pages(report, output, resolved_sidecar_path(output), pages);
@@ -120,6 +121,8 @@ void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_ge
     run_state["artifact_revision"] = deck_sha256;
     if (run_state.contains("artifacts") && run_state["artifacts"].is_object())
       run_state["artifacts"]["pptx_sha256"] = deck_sha256;
+    // Kept for the later merges of a review, which take it again while the deck keeps these bytes.
+    if (evidence.host_check) run_state["host_check"] = pptx_gen::qa_gate::host_check_value(*evidence.host_check);
   }
   const stdfs::path state_path = run_state_path(output);
   if (write_run_state(state_path, run_state, session_id) && qa.is_object()) qa["run_state_path"] = create_shown(state_path);

@@ -390,6 +390,52 @@ std::optional<EphemeralFontconfig> make_fontconfig(const stdfs::path& output_dir
   return made;
 }
 
+// --- One conversion through the office suite -----------------------------------------------------------
+
+std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std::string& converter,
+                                                                       const stdfs::path& source,
+                                                                       std::string_view format,
+                                                                       const stdfs::path& outdir,
+                                                                       const stdfs::path& scratch_dir,
+                                                                       const RenderTools& tools) {
+  const stdfs::path profile = scratch_dir / rd_unique_name(".oxvantis-lo-profile-");
+  if (::mkdir(profile.c_str(), 0700) != 0) return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
+  RemoveOnExit profile_cleanup{profile};
+  if (auto prepared = pptx_gen::prepare_office_profile(profile); !prepared)
+    return rd_failed("创建独立渲染配置失败：" + prepared.error());
+  auto canonical_profile = oxv::fs::canonical(profile);
+  if (!canonical_profile) return rd_failed(canonical_profile.error());
+  if (!canonical_profile->is_absolute()) return rd_failed("独立渲染配置路径不能转换为文件URL");
+  const std::string profile_arg = "-env:UserInstallation=" + rd_file_url(*canonical_profile);
+
+  std::optional<EphemeralFontconfig> fontconfig = make_fontconfig(scratch_dir, tools.font_folders);
+  OfficeConversion out{oxv::fail(""), fontconfig ? fontconfig->fingerprint() : std::string("system-fonts")};
+
+  // Without a font set-up of its own the converter gets the platform font mapping, so that the faces
+  // the built-in looks name resolve to installed fonts of the same role.
+  std::vector<std::string> env = oxv::font_catalog::with_platform_fonts(oxv::settings::child_environment());
+  auto set_env = [&env](std::string_view name, const std::string& value) {
+    const std::string prefix = std::string(name) + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    env.push_back(prefix + value);
+  };
+  if (fontconfig) {
+    set_env("FONTCONFIG_FILE", fontconfig->conf_file().string());
+    set_env("FONTCONFIG_PATH", fontconfig->dir().string());
+  }
+  set_env("LC_ALL", "C.UTF-8");
+  set_env("LANG", "C.UTF-8");
+  set_env("SAL_USE_VCLPLUGIN", "svp");
+
+  {
+    std::lock_guard<std::mutex> turn(rd_conversion_lock());
+    out.run = rd_run({converter, profile_arg, "--headless", "--norestore", "--convert-to", std::string(format), "--outdir",
+                      outdir.string(), source.string()},
+                     env, tools.converter_timeout);
+  }
+  return out;
+}
+
 // --- The render ------------------------------------------------------------------------------------
 
 std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const stdfs::path& pptx, const stdfs::path& output_dir,
@@ -427,45 +473,10 @@ std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const stdfs::pa
   }
   stdfs::remove(output_dir / "montage.png", ec);
 
-  const stdfs::path profile = output_dir / rd_unique_name(".oxvantis-lo-profile-");
-  if (::mkdir(profile.c_str(), 0700) != 0) return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
-  RemoveOnExit profile_cleanup{profile};
-  if (auto prepared = pptx_gen::prepare_office_profile(profile); !prepared)
-    return rd_failed("创建独立渲染配置失败：" + prepared.error());
-  auto canonical_profile = oxv::fs::canonical(profile);
-  if (!canonical_profile) return rd_failed(canonical_profile.error());
-  if (!canonical_profile->is_absolute()) return rd_failed("独立渲染配置路径不能转换为文件URL");
-  const std::string profile_arg = "-env:UserInstallation=" + rd_file_url(*canonical_profile);
-
-  std::optional<EphemeralFontconfig> fontconfig = make_fontconfig(output_dir, tools.font_folders);
-  const std::string fontset = fontconfig ? fontconfig->fingerprint() : std::string("system-fonts");
-
-  // Without a font set-up of its own the converter gets the platform font mapping, so that the faces
-  // the built-in looks name resolve to installed fonts of the same role.
-  std::vector<std::string> env = oxv::font_catalog::with_platform_fonts(oxv::settings::child_environment());
-  auto set_env = [&env](std::string_view name, const std::string& value) {
-    const std::string prefix = std::string(name) + "=";
-    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
-    env.push_back(prefix + value);
-  };
-  if (fontconfig) {
-    set_env("FONTCONFIG_FILE", fontconfig->conf_file().string());
-    set_env("FONTCONFIG_PATH", fontconfig->dir().string());
-  }
-  set_env("LC_ALL", "C.UTF-8");
-  set_env("LANG", "C.UTF-8");
-  set_env("SAL_USE_VCLPLUGIN", "svp");
-
-  oxv::Result<oxv::process::RunOutput> converted = oxv::fail("");
-  {
-    std::lock_guard<std::mutex> turn(rd_conversion_lock());
-    converted = rd_run({*converter, profile_arg, "--headless", "--norestore", "--convert-to", "pdf", "--outdir",
-                        output_dir.string(), pptx.string()},
-                       env, tools.converter_timeout);
-  }
-  fontconfig.reset();
-  (void)oxv::fs::remove_all(profile);
-  profile_cleanup.dir.clear();
+  auto conversion = run_office_conversion(*converter, pptx, "pdf", output_dir, output_dir, tools);
+  if (!conversion) return std::unexpected(conversion.error());
+  const std::string fontset = conversion->fontset;
+  oxv::Result<oxv::process::RunOutput>& converted = conversion->run;
   if (!converted) return rd_failed("soffice 调用失败：" + converted.error());
   if (converted->timed_out) return rd_failed("soffice 转换失败：" + rd_timeout_reason("soffice", tools.converter_timeout));
   if (!converted->status.success()) return rd_failed("soffice 转换失败：" + rd_trimmed(converted->err));

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/process.h"
 #include "common/result.h"
 
 namespace deck_render {
@@ -66,6 +67,22 @@ struct RenderTools {
   static std::vector<PdfRasterizer> builtin_rasterizers();
   static std::vector<std::filesystem::path> builtin_font_folders();
 };
+
+// One run of the office suite: "--convert-to <format>" of `source` into `outdir`, in a throw-away
+// profile and font set-up made in `scratch_dir` (both removed before it returns), with the converter's
+// environment, under the process-wide conversion lock and the converter time-out. Every use of
+// LibreOffice goes through it. The error is only for a profile that cannot be made; the run's own
+// outcome (exit status, time-out, output) is the caller's to judge.
+struct OfficeConversion {
+  oxv::Result<oxv::process::RunOutput> run;
+  std::string fontset;  // the fingerprint of the font set-up, or "system-fonts"
+};
+std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std::string& converter,
+                                                                       const std::filesystem::path& source,
+                                                                       std::string_view format,
+                                                                       const std::filesystem::path& outdir,
+                                                                       const std::filesystem::path& scratch_dir,
+                                                                       const RenderTools& tools = {});
 
 std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const std::filesystem::path& pptx,
                                                                   const std::filesystem::path& output_dir,

@@ -383,7 +383,7 @@ oxv::Result<Json> merge_native_inspect(const Json& run_state, const Json& inspec
   return merged;
 }
 
-bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& inspection) {
+bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& inspection, std::string* written) {
   auto deck = im_read(pptx_path.string());
   if (!deck) return false;
   const std::string digest = oxv::crypto::sha256_hex(*deck);
@@ -423,9 +423,13 @@ bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& i
     }
   }
   reopen_steps(run_state, {"host_repair_dialog"});
+  restore_host_check(run_state, digest);
   auto merged = merge_inspect_into_run_state(run_state, evidence);
   if (!merged) return false;
-  return oxv::fs::write_file_atomic(state_path, oxv::json::pretty(*merged)).has_value();
+  std::string bytes = oxv::json::pretty(*merged);
+  if (!oxv::fs::write_file_atomic(state_path, bytes)) return false;
+  if (written != nullptr) *written = std::move(bytes);
+  return true;
 }
 
 }  // namespace pptx_gen::page_repair

@@ -46,7 +46,9 @@ oxv::Result<oxv::Json> merge_native_inspect(const oxv::Json& run_state, const ox
 // What the deck review calls with the deck path and its result: loads the run state beside the deck (or
 // adopts one for an older brand deck that has none), refreshes its document facts and font audit,
 // merges, and writes it back. A natively edited deck goes through its own persistence. True when the
-// merged run state was written; every false leaves the file as it was.
-bool persist_inspect_merge(const std::filesystem::path& pptx_path, const oxv::Json& inspection);
+// merged run state was written; every false leaves the file as it was. With `written`, the bytes of a
+// generated deck's run state that were written, so the caller can vouch for exactly those.
+bool persist_inspect_merge(const std::filesystem::path& pptx_path, const oxv::Json& inspection,
+                           std::string* written = nullptr);
 
 }  // namespace pptx_gen::page_repair

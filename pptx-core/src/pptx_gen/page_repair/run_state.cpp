@@ -133,6 +133,23 @@ void reopen_steps(Json& run_state, const std::vector<std::string_view>& names) {
   run_state["open_steps"] = std::move(open);
 }
 
+void restore_host_check(Json& run_state, std::string_view deck_sha256) {
+  if (!run_state.is_object() || deck_sha256.empty()) return;
+  const auto record = run_state.find("host_check");
+  if (record == run_state.end() || !record->is_object()) return;
+  if (!rs_has_text(*record, "pptx_sha256", deck_sha256)) return;
+  const bool passed = rs_has_text(*record, "status", "passed");
+  if (!passed && !rs_has_text(*record, "status", "failed")) return;
+  Json completed = rs_list(run_state, "completed_steps");
+  Json open = rs_list(run_state, "open_steps");
+  set_step_status(open, completed, "host_repair_dialog", passed ? "passed" : "failed");
+  for (Json& entry : open)
+    if (entry.is_object() && rs_has_text(entry, "id", "host_repair_dialog"))
+      entry["detail"] = std::string(qa_gate::kHostShownText);
+  run_state["completed_steps"] = std::move(completed);
+  run_state["open_steps"] = std::move(open);
+}
+
 void reconcile_run_state(Json& run_state) {
   if (!run_state.is_object()) return;
   const Json pages = rs_list(run_state, "pages");

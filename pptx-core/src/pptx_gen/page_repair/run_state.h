@@ -29,6 +29,12 @@ void set_step_status(oxv::Json& open_steps, oxv::Json& completed_steps, std::str
 // Each named step becomes open with status "not_run"; the lists are written back to the run state.
 void reopen_steps(oxv::Json& run_state, const std::vector<std::string_view>& names);
 
+// Takes step host_repair_dialog again from the run state's "host_check" record when that record is a
+// verdict ("passed" or "failed") about exactly these bytes; any other record leaves the step as it is.
+// The merge of a review reopens the step and then asks this, so an observation lasts while the deck
+// keeps its bytes and no longer.
+void restore_host_check(oxv::Json& run_state, std::string_view deck_sha256);
+
 // Derives qa_accepted, qa_status, next_step and regenerate_deck (always false) from the pages and steps.
 void reconcile_run_state(oxv::Json& run_state);
 

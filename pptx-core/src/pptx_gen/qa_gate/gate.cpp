@@ -259,6 +259,27 @@ QaStep gate_fonts(const PptxDocument& document, const QaEvidence& evidence) {
   return gate_step(kId, QaStatus::Failed, "缺失字体：" + gate_join(missing, ", "));
 }
 
+QaStep gate_host_step(const QaEvidence& evidence, std::string_view deck_sha256) {
+  static constexpr std::string_view kId = "host_repair_dialog";
+  if (evidence.host_check) {
+    const deck_render::HostObservation& seen = *evidence.host_check;
+    if (seen.verdict == deck_render::HostVerdict::NotObserved)
+      return gate_step(kId, QaStatus::NotRun, seen.reason.empty() ? std::string(kHostNotObservedText) : seen.reason);
+    // An observation of other bytes says nothing about this deck.
+    if (deck_sha256.empty() || seen.pptx_sha256 != deck_sha256)
+      return gate_step(kId, QaStatus::NotRun, std::string(kHostNotObservedText));
+    if (seen.verdict == deck_render::HostVerdict::NotShown)
+      return gate_step(kId, QaStatus::Passed, std::string(kHostNotShownText));
+    return gate_step(kId, QaStatus::Failed, std::string(kHostShownText));
+  }
+  switch (evidence.repair_dialog) {
+    case RepairDialog::NotObserved: return gate_step(kId, QaStatus::NotRun, std::string(kHostNotObservedText));
+    case RepairDialog::NotShown: return gate_step(kId, QaStatus::Passed, std::string(kHostNotShownText));
+    case RepairDialog::Shown: return gate_step(kId, QaStatus::Failed, std::string(kHostShownText));
+  }
+  return gate_step(kId, QaStatus::NotRun, std::string(kHostNotObservedText));
+}
+
 }  // namespace
 
 std::string_view status_text(QaStatus status) {
@@ -292,11 +313,16 @@ bool is_clone_mode(const Json& request) {
 QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const std::filesystem::path& output_dir) {
   QaEvidence evidence;
   auto rendered = deck_render::render_deck_to_pngs(pptx, output_dir, {.dpi = 72, .montage_tile_width = 320, .montage = false});
+  if (!rendered && rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable) {
+    evidence.not_run_reason = rendered.error().message;
+    evidence.host_check = deck_render::HostObservation{deck_render::HostVerdict::NotObserved, "", "",
+                                                       "宿主打开检查未运行：" + rendered.error().message};
+    return evidence;
+  }
+  // One more load of the deck, in the office application the render just used.
+  evidence.host_check = deck_render::host_check_deck(pptx);
   if (!rendered) {
-    if (rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable)
-      evidence.not_run_reason = rendered.error().message;
-    else
-      evidence.render_error = rendered.error().message;
+    evidence.render_error = rendered.error().message;
     return evidence;
   }
   std::optional<Canvas> canvas;
@@ -325,7 +351,7 @@ QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const s
 }
 
 QaGateReport evaluate(std::string_view policy, const Json& request, const PptxDocument& document,
-                      const QaEvidence& evidence) {
+                      const QaEvidence& evidence, std::string_view deck_sha256) {
   QaGateReport report;
   report.policy = std::string(policy);
   const std::size_t slides = document.slides.size();
@@ -347,19 +373,19 @@ QaGateReport evaluate(std::string_view policy, const Json& request, const PptxDo
     steps.push_back(gate_step("visual_qa", QaStatus::NotRun, "视觉检查尚未运行"));
   else
     steps.push_back(gate_step("visual_qa", *evidence.visual_status, std::string(status_default_message(*evidence.visual_status))));
-  switch (evidence.repair_dialog) {
-    case RepairDialog::NotObserved:
-      steps.push_back(gate_step("host_repair_dialog", QaStatus::NotRun, "尚未在 WPS 或 PowerPoint 中确认修复对话框"));
-      break;
-    case RepairDialog::NotShown:
-      steps.push_back(gate_step("host_repair_dialog", QaStatus::Passed, "宿主打开时没有修复对话框"));
-      break;
-    case RepairDialog::Shown:
-      steps.push_back(gate_step("host_repair_dialog", QaStatus::Failed, "宿主打开时出现修复对话框"));
-      break;
-  }
+  steps.push_back(gate_host_step(evidence, deck_sha256));
   report.status = aggregate(steps);
   return report;
+}
+
+Json host_check_value(const deck_render::HostObservation& observation) {
+  std::string_view status = "not_run";
+  if (observation.verdict == deck_render::HostVerdict::NotShown) status = "passed";
+  if (observation.verdict == deck_render::HostVerdict::Shown) status = "failed";
+  return Json{{"status", std::string(status)},
+              {"application", observation.application},
+              {"pptx_sha256", observation.pptx_sha256.empty() ? Json(nullptr) : Json(observation.pptx_sha256)},
+              {"reason", observation.reason}};
 }
 
 QaStatus aggregate(const std::vector<QaStep>& steps) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "deck_render/host_check.h"
 #include "pptx_gen/qa_gate/probes.h"
 
 namespace pptx_gen {
@@ -46,6 +47,9 @@ struct QaEvidence {
   std::vector<uint64_t> inkless_pages;
   std::optional<QaStatus> visual_status;
   RepairDialog repair_dialog = RepairDialog::NotObserved;
+  // The host check of the deck's bytes. When present it decides step 11 instead of repair_dialog: its
+  // verdict counts only for a deck with the same SHA-256; a check that did not run gives its reason.
+  std::optional<deck_render::HostObservation> host_check;
 };
 
 struct QaGateReport {
@@ -62,11 +66,21 @@ struct QaGateReport {
 bool is_clone_mode(const oxv::Json& request);
 
 // Renders the deck at 72 DPI without montage into the folder; a render that cannot run or fails becomes
-// the not-run reason or the render error.
+// the not-run reason or the render error. Where the render ran, the host check of the deck follows.
 QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const std::filesystem::path& output_dir);
 
+// `deck_sha256` is the SHA-256 of the deck file the document was read from, when the caller knows it.
 QaGateReport evaluate(std::string_view policy, const oxv::Json& request, const PptxDocument& document,
-                      const QaEvidence& evidence);
+                      const QaEvidence& evidence, std::string_view deck_sha256 = {});
+
+// Step 11's texts.
+inline constexpr std::string_view kHostNotObservedText = "尚未在 WPS 或 PowerPoint 中确认修复对话框";
+inline constexpr std::string_view kHostNotShownText = "宿主打开时没有修复对话框";
+inline constexpr std::string_view kHostShownText = "宿主打开时出现修复对话框";
+
+// The record of a host check kept in the run state and the gate's result: {"status": "passed" |
+// "failed" | "not_run", "application", "pptx_sha256" (null when no bytes were read), "reason"}.
+oxv::Json host_check_value(const deck_render::HostObservation& observation);
 
 // The most severe status (failed > needs fix > not run > passed); none at all is not run.
 QaStatus aggregate(const std::vector<QaStep>& steps);

@@ -70,11 +70,13 @@ class InspectRun {
  private:
   // Stage 5 and 6 outcomes skip the evidence: there is none yet, or it could not be written.
   tool::ToolOutput finalize_direct(Json outcome) const {
-    return idk_output(finalize_inspection_result(std::move(outcome), checked_.deck, context_.workspace));
+    return idk_output(finalize_inspection_result(std::move(outcome), checked_.deck, context_.workspace,
+                                                 context_.identity.session_id));
   }
   // Every outcome from "after_render" on goes through the evidence's finish.
   tool::ToolOutput finish(Json outcome) {
-    return idk_output(evidence_->finish(std::move(outcome), checked_.deck, context_.workspace));
+    return idk_output(
+        evidence_->finish(std::move(outcome), checked_.deck, context_.workspace, context_.identity.session_id));
   }
   std::optional<tool::ToolOutput> stop_at(std::string_view stage) {
     if (auto cancelled = check_cancel_at_stage(context_.cancel, stage)) return finish(std::move(*cancelled));

@@ -1,6 +1,7 @@
 #include "agent/tools/inspect_deck/report.h"
 
 #include "common/fs.h"
+#include "office_store/sidecar_ledger.h"
 #include "pptx_gen/page_repair/inspect_merge.h"
 #include "pptx_gen/page_repair/plan.h"
 
@@ -74,7 +75,8 @@ std::filesystem::path run_state_path_for(const std::filesystem::path& pptx_path)
   return path;
 }
 
-Json finalize_inspection_result(Json result, const DeckFingerprint& recorded, const std::filesystem::path& workspace) {
+Json finalize_inspection_result(Json result, const DeckFingerprint& recorded, const std::filesystem::path& workspace,
+                                const std::optional<std::string>& session_id) {
   if (result.is_object()) report_add_missing_keys(result);
   auto now = read_deck_fingerprint(recorded.path);
   const bool stale = !now || now->path != recorded.path || now->sha256 != recorded.sha256;
@@ -114,8 +116,11 @@ Json finalize_inspection_result(Json result, const DeckFingerprint& recorded, co
   // The run state beside a deck is only ever written inside the workspace; a deck read from the
   // reference folders keeps the defaults below.
   const std::filesystem::path pptx_path = recorded.path;
-  const bool merged =
-      report_deck_in_workspace(pptx_path, workspace) && pptx_gen::page_repair::persist_inspect_merge(pptx_path, result);
+  std::string written;
+  const bool merged = report_deck_in_workspace(pptx_path, workspace) &&
+                      pptx_gen::page_repair::persist_inspect_merge(pptx_path, result, &written);
+  if (merged && session_id && !written.empty())
+    (void)office_store::record_sidecar_write(*session_id, run_state_path_for(pptx_path), written);
 
   result["qa_accepted"] = false;
   result["qa_gate_status"] = "not_run";

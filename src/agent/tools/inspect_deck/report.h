@@ -4,6 +4,8 @@
 // and can never count as acceptance.
 #pragma once
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "agent/tools/inspect_deck/fingerprint.h"
@@ -18,9 +20,11 @@ oxv::Json inspection_failed_result(std::string_view reason_code, std::string_vie
 
 // `result` with the report keys, re-checked against the deck `recorded` names. The deck's run state is
 // merged and read back only when the deck lies inside `workspace`: a deck in the read-only reference
-// folders is never written beside. Never fails.
+// folders is never written beside. With a session, the run state written is noted in its sidecar ledger,
+// so the session's deck gates trust it. Never fails.
 oxv::Json finalize_inspection_result(oxv::Json result, const DeckFingerprint& recorded,
-                                     const std::filesystem::path& workspace);
+                                     const std::filesystem::path& workspace,
+                                     const std::optional<std::string>& session_id = std::nullopt);
 
 // "<deck stem>.run_state.json" beside the deck.
 std::filesystem::path run_state_path_for(const std::filesystem::path& pptx_path);

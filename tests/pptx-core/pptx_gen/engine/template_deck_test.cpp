@@ -34,7 +34,7 @@ using pptx_gen::tmpl::TemplateBundle;
 using pptx_gen::tmpl::TemplateOptions;
 using template_test::TemplatePackage;
 
-constexpr int64_t kW = 12192000, kH = 6858000;
+constexpr int64_t kTdW = 12192000, kTdH = 6858000;
 
 TemplateOptions td_options(bool clone) {
   TemplateOptions options;
@@ -43,7 +43,7 @@ TemplateOptions td_options(bool clone) {
 }
 
 TemplateBundle td_load(const stdfs::path& path, bool clone) {
-  auto loaded = TemplateBundle::load(path.string(), td_options(clone), kW, kH);
+  auto loaded = TemplateBundle::load(path.string(), td_options(clone), kTdW, kTdH);
   EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error());
   return loaded ? std::move(*loaded) : TemplateBundle{};
 }

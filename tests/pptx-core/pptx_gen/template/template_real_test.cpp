@@ -21,7 +21,7 @@ using namespace pptx_gen::tmpl;
 
 namespace {
 
-constexpr int64_t kW = 12192000, kH = 6858000;
+constexpr int64_t kTrW = 12192000, kTrH = 6858000;
 
 const char* kFlatTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:xlink="http://www.w3.org/1999/xlink" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
@@ -105,7 +105,7 @@ TEST(LibreOffice, TemplatesLibreOfficeWritesLoad) {
   ASSERT_TRUE(t.office.available());
   for (const fsys::path& path : {t.pptx, t.potx}) {
     SCOPED_TRACE(path.filename().string());
-    auto loaded = TemplateBundle::load(path.string(), {}, kW, kH);
+    auto loaded = TemplateBundle::load(path.string(), {}, kTrW, kTrH);
     ASSERT_TRUE(loaded) << loaded.error();
     const TemplateBundle& b = *loaded;
     ASSERT_EQ(b.layouts.size(), 12u);
@@ -134,7 +134,7 @@ TEST(LibreOffice, TemplatesLibreOfficeWritesLoad) {
 
     TemplateOptions clone;
     clone.clone_slides = true;
-    auto cloned = TemplateBundle::load(path.string(), clone, kW, kH);
+    auto cloned = TemplateBundle::load(path.string(), clone, kTrW, kTrH);
     ASSERT_TRUE(cloned) << cloned.error();
     EXPECT_TRUE(cloned->parts.contains("ppt/slides/slide1.xml"));
     EXPECT_FALSE(cloned->parts.contains("ppt/notesSlides/notesSlide1.xml"));
@@ -142,7 +142,7 @@ TEST(LibreOffice, TemplatesLibreOfficeWritesLoad) {
 
   // Brand accents written in by the test are adopted as the theme's own.
   auto doc = t.open(t.pptx);
-  auto loaded = TemplateBundle::load(t.pptx.string(), {}, kW, kH);
+  auto loaded = TemplateBundle::load(t.pptx.string(), {}, kTrW, kTrH);
   ASSERT_TRUE(loaded);
   const std::string theme_name = *loaded->theme_part;
   std::string theme(*doc.part_text(theme_name));
@@ -154,7 +154,7 @@ TEST(LibreOffice, TemplatesLibreOfficeWritesLoad) {
     theme.replace(at + open.size(), end - at - open.size(), fmt::format(R"(<a:srgbClr val="{}"/>)", i == 1 ? "8A1538" : "2F5597"));
   }
   doc.replace_part(theme_name, theme);
-  auto branded = TemplateBundle::load(save_as(doc, t.dir / "brand.pptx").string(), {}, kW, kH);
+  auto branded = TemplateBundle::load(save_as(doc, t.dir / "brand.pptx").string(), {}, kTrW, kTrH);
   ASSERT_TRUE(branded) << branded.error();
   const DerivedTheme brand =
       branded->derive_theme(branded->layout_for(TemplateLayoutRole::Content, {}), pptx_gen::Theme::preset(""));
@@ -168,7 +168,7 @@ TEST(LibreOffice, TemplatesLibreOfficeWritesLoad) {
     const auto at = pres.find("<p:sldSz");
     pres.replace(at, pres.find('>', at) - at, fmt::format(R"(<p:sldSz cx="{}" cy="{}"/)", cx, cy));
     d.replace_part("ppt/presentation.xml", pres);
-    return TemplateBundle::load(save_as(d, t.dir / name).string(), {}, kW, kH);
+    return TemplateBundle::load(save_as(d, t.dir / name).string(), {}, kTrW, kTrH);
   };
   EXPECT_EQ(sized("9144000", "6858000", "four.pptx").error(),
             "template aspect ratio 1.333 does not match the deck canvas 1.778; only 16:9 templates are supported");
@@ -180,7 +180,7 @@ TEST(LibreOffice, TemplatesLibreOfficeWritesLoad) {
   EXPECT_NE(scaled->parts.at("ppt/slideMasters/slideMaster1.xml").find(R"(<a:off x="0" y="6480000"/>)"), std::string::npos);
 
   // The probe of the .potx.
-  auto report = probe(t.potx.string(), {}, kW, kH);
+  auto report = probe(t.potx.string(), {}, kTrW, kTrH);
   ASSERT_TRUE(report) << report.error();
   std::vector<std::string> keys;
   for (const auto& [key, value] : report->items()) keys.push_back(key);
@@ -222,14 +222,14 @@ TEST(LibreOffice, TemplateMetafileGetsPngTwins) {
     const fsys::path cache = t.dir / ("cache-" + std::string(name));
     t.settings.set("OXVANTIS_VECTOR_MEDIA_CACHE_DIR", cache.string());
     t.settings.set("OXVANTIS_VECTOR_MEDIA_CONVERTER", converter);
-    auto first = TemplateBundle::load(vector.string(), {}, kW, kH);
+    auto first = TemplateBundle::load(vector.string(), {}, kTrW, kTrH);
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(first->parts.contains(twin)) << fmt::format("{}", fmt::join(first->warnings, "\n"));
     EXPECT_TRUE(pptx_gen::vector_media::is_safe_png(first->parts.at(twin)));
     EXPECT_TRUE(first->parts.contains("ppt/media/oxv_test_mark.emf"));
     EXPECT_NE(first->parts.at("ppt/slideMasters/_rels/slideMaster1.xml.rels").find(twin.substr(4)), std::string::npos);
     EXPECT_THAT(first->warnings, ::testing::Contains(fmt::format("检测到 1 个 EMF/WMF 模板媒体；当前渲染链已启用 PNG 旁路（{}，新转换 1，缓存命中 0），原始矢量 OOXML 部件仍保留", name)));
-    auto second = TemplateBundle::load(vector.string(), {}, kW, kH);
+    auto second = TemplateBundle::load(vector.string(), {}, kTrW, kTrH);
     ASSERT_TRUE(second) << second.error();
     EXPECT_THAT(second->warnings, ::testing::Contains(fmt::format("检测到 1 个 EMF/WMF 模板媒体；当前渲染链已启用 PNG 旁路（{}，新转换 0，缓存命中 1），原始矢量 OOXML 部件仍保留", name)));
 
@@ -275,7 +275,7 @@ TEST(LibreOffice, TemplatePrintSettingsRestoredAndRendered) {
   insert_before(tmpl, "ppt/presentation.xml", "<p:sldIdLst",
                 R"(<p:handoutMasterIdLst><p:handoutMasterId r:id="rIdHandout"/></p:handoutMasterIdLst>)");
   const fsys::path tmpl_path = save_as(tmpl, t.dir / "handout.pptx");
-  auto loaded = TemplateBundle::load(tmpl_path.string(), {}, kW, kH);
+  auto loaded = TemplateBundle::load(tmpl_path.string(), {}, kTrW, kTrH);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_TRUE(loaded->parts.contains("ppt/handoutMasters/handoutMaster1.xml"));
   EXPECT_TRUE(loaded->parts.contains("ppt/theme/themeHandout.xml"));

@@ -335,7 +335,8 @@ void VisualEvidence::replace_review_with(Json& report) {
   }
 }
 
-Json VisualEvidence::finish(Json report, const DeckFingerprint& deck, const stdfs::path& workspace) {
+Json VisualEvidence::finish(Json report, const DeckFingerprint& deck, const stdfs::path& workspace,
+                            const std::optional<std::string>& session_id) {
   if (!report.is_object()) report = Json::object();
   const Json* complete_value = oxv::json::pointer(report, "/summary/inspection_complete");
   const bool complete = complete_value != nullptr && complete_value->is_boolean() && complete_value->get<bool>();
@@ -371,7 +372,7 @@ Json VisualEvidence::finish(Json report, const DeckFingerprint& deck, const stdf
     report = std::move(failure);
   }
   finished_ = true;
-  return finalize_inspection_result(std::move(report), deck, workspace);
+  return finalize_inspection_result(std::move(report), deck, workspace, session_id);
 }
 
 oxv::Status VisualEvidence::record_input_jpeg(uint64_t page, std::string_view data_url, std::string_view field,

@@ -54,7 +54,8 @@ class VisualEvidence {
 
   // Verifies the bundle and stamps `report` (or replaces it by the evidence failure report), writes
   // the final checkpoint and hands the result to finalize_inspection_result. Never fails.
-  oxv::Json finish(oxv::Json report, const DeckFingerprint& deck, const std::filesystem::path& workspace);
+  oxv::Json finish(oxv::Json report, const DeckFingerprint& deck, const std::filesystem::path& workspace,
+                   const std::optional<std::string>& session_id = std::nullopt);
 
   // The JPEG of `data_url` stored as "page-<page>.<tag>.jpg" and its receipt set under `field` in the
   // page's manifest entry.

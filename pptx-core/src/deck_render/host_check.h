@@ -1,0 +1,54 @@
+// The host check of a deck: on Linux the office application users open decks in is LibreOffice, so it
+// stands for the host that would show a repair dialog. LibreOffice Impress opens a private copy of the
+// exact deck bytes (bound to their SHA-256) and saves it again as PPTX into a private temporary folder,
+// through the same conversion as rendering (throw-away profile, conversion lock, time limit); our own
+// package reader then reopens the result. The deck opened without a dialog when LibreOffice loaded it,
+// wrote a result, and the result keeps the slide count and every slide's visible text. Nothing is
+// written beside the deck, and the temporary folder is removed on every way out.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "deck_render/render.h"
+
+namespace pptx_gen {
+class PptxDocument;
+}
+
+namespace deck_render {
+
+enum class HostVerdict {
+  NotObserved,  // the check did not run (no office application, a path that is no plain file)
+  NotShown,     // the host opened the deck as it is
+  Shown,        // the host refused, crashed, timed out, wrote nothing, or lost or changed slides or text
+};
+
+struct HostObservation {
+  HostVerdict verdict = HostVerdict::NotObserved;
+  std::string application;  // "LibreOffice 7.4.7.2"; empty when no application was found
+  std::string pptx_sha256;  // of the bytes the host opened; empty when none were read
+  std::string reason;       // what was seen (Chinese, one line); empty for a clean open
+};
+
+// Decks larger than this are not copied for the check.
+inline constexpr uint64_t kMaxHostCheckDeckBytes = uint64_t{256} << 20;
+
+HostObservation host_check_deck(const std::filesystem::path& pptx, const RenderTools& tools = {});
+
+// "LibreOffice 7.4.7.2" from "<converter> --version" (the product name and version words), asked once
+// per converter in the process; none when it does not answer.
+std::optional<std::string> office_application_version(const std::string& converter, const RenderTools& tools = {});
+
+// The text a viewer sees on each slide, in slide order: the runs of every paragraph joined, paragraphs
+// and line breaks as one space, white space runs folded to one space and trimmed. Field text (slide
+// numbers, dates) is left out: the host computes it; so is the fallback of alternate content, of which a
+// host shows one branch. An error names the first slide whose part is
+// missing or whose XML does not read.
+oxv::Result<std::vector<std::string>> visible_slide_texts(const pptx_gen::PptxDocument& document);
+
+}  // namespace deck_render

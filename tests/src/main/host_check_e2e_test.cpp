@@ -1,0 +1,129 @@
+// The host check in a deck run through `oxvantis --headless`, signed in, write allowed, the scripted
+// gateway program as the model: it makes a three-page deck under the "required" QA gate, reads it back,
+// has it reviewed (one batch, every page passes) and declares the work done. LibreOffice opened the
+// deck's exact bytes when the gate rendered it, so step 11 passed, the review's merge takes that again
+// and the run ends with its normal completion instead of the external-conditions notice.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/crypto.h"
+#include "pptx-core/pptx_gen/pptx_test_office.h"
+#include "support/headless.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+
+namespace {
+
+using oxv::Json;
+namespace hce_fs = std::filesystem;
+namespace hce_script = oxv::testing::gateway_script;
+
+constexpr const char* kHceToken = "tok-host-check-E2E-1";
+constexpr const char* kHceCatalogPath = "/api/oxvantis/model-catalog";
+
+Json hce_page_ir() {
+  Json pages = Json::array();
+  for (const char* title : {"开场", "数据", "收尾"}) {
+    Json element{{"id", "title"},      {"kind", "text"},
+                 {"overflow", "fail"}, {"bounds", {{"x", 48}, {"y", 40}, {"w", 864}, {"h", 72}}},
+                 {"text", title},      {"style", {{"role", "title"}, {"font_size", 36}, {"color", "#1F2937"}}}};
+    pages.push_back(Json{{"elements", Json::array({element})}});
+  }
+  return Json{{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}};
+}
+
+// The review's one batch: every page passes.
+Json hce_review_batch() {
+  Json verdicts = Json::array();
+  for (int page = 1; page <= 3; ++page)
+    verdicts.push_back({{"page", page},
+                        {"verdict", "pass"},
+                        {"severity", "low"},
+                        {"issues", Json::array()},
+                        {"confidence", 0.9},
+                        {"line_findings", Json::array()}});
+  Json reply = hce_script::text_stream({oxv::json::compact(verdicts)});
+  reply["body_contains"] = "这是第 1/1 批";
+  return reply;
+}
+
+TEST(LibreOffice, RequiredDeckRunEndsNormallyOnceTheHostOpenedTheDeck) {
+  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pptx_test::program("pdftoppm", "poppler-utils"))
+    return;
+  oxv::testing::TempHome home;
+  hce_fs::create_directories(home.root() / "ws");
+  const hce_fs::path workspace = hce_fs::canonical(home.root() / "ws");
+  const hce_fs::path deck = workspace / "deck.pptx";
+  const Json outline = Json::parse(R"([{"title":"开场"},{"title":"数据"},{"title":"收尾"}])");
+  Json replies = Json::array({
+      hce_script::tool_call("p1", "ppt_preflight", {{"page_ir", hce_page_ir()}, {"expected_pages", 3}}),
+      hce_script::tool_call("c1", "office_job",
+                            {{"action", "ppt_create"},
+                             {"params",
+                              {{"qa_policy", "required"},
+                               {"save_path", "deck.pptx"},
+                               {"outline", outline},
+                               {"page_ir", hce_page_ir()}}}}),
+      hce_script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}}),
+      hce_script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
+      hce_review_batch(),
+  });
+  for (int i = 0; i < 4; ++i) replies.push_back(hce_script::text_stream({"演示已完成"}));
+  oxv::testing::ScriptedGateway catalog;
+  catalog.push(Json{{"path", kHceCatalogPath}, {"json", hce_script::one_model_catalog()}, {"times", 100}});
+  const hce_fs::path script_path = home.root() / "script.json";
+  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
+                                               home.root() / "requests.jsonl");
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = hce_script::headless_env(
+      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kHceCatalogPath, kHceToken);
+  oxv::testing::HeadlessApp app(options);
+  app.set_timeout(std::chrono::seconds(300));
+  const std::string session =
+      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
+          .value("id", "");
+  ASSERT_FALSE(session.empty());
+
+  const std::string run_id =
+      app.ok("agent_run", {{"prompt", "帮我做一份 3 页的演示文稿"}, {"sessionId", session}}).value("run_id", "");
+  const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
+  ASSERT_TRUE(done.is_object());
+
+  std::map<std::string, Json> results;
+  for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
+    if (m["msg"].value("role", "") == "tool")
+      results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(m["msg"].value("content", "")).value_or(Json());
+  const std::string sha = oxv::crypto::sha256_hex(oxv::testing::read_file(deck));
+
+  // The gate of the job: step 11 passed, with the application and the bytes it saw.
+  const Json& made = results["c1"];
+  ASSERT_TRUE(made.contains("qa_gate")) << made.dump().substr(0, 2000);
+  const Json& steps = made["qa_gate"]["steps"];
+  ASSERT_EQ(steps.size(), 11u);
+  EXPECT_EQ(steps[10], (Json{{"id", "host_repair_dialog"},
+                             {"status", "passed"},
+                             {"detail", "宿主打开时没有修复对话框"},
+                             {"issues", Json::array()}}));
+  const Json& host = made["qa_gate"]["host_check"];
+  EXPECT_EQ(host["status"], "passed") << host;
+  EXPECT_EQ(host["pptx_sha256"], sha);
+  EXPECT_TRUE(host.value("application", "").starts_with("LibreOffice ")) << host;
+  EXPECT_EQ(results["r1"].value("status", ""), "inspected") << results["r1"].dump().substr(0, 2000);
+
+  // The run state the review merged: everything passed, the deck accepted.
+  const Json state = oxv::json::parse(oxv::testing::read_file(workspace / "deck.run_state.json")).value();
+  EXPECT_EQ(state["qa_accepted"], true) << state.dump(1);
+  EXPECT_EQ(state["next_step"], "done");
+  EXPECT_EQ(state["open_steps"], Json::array());
+  EXPECT_EQ(state["host_check"], host);
+
+  // The run's normal completion: the model's answer, not the external-conditions notice.
+  EXPECT_EQ(done["stopped_reason"], "finished") << done;
+  EXPECT_EQ(done["completion_state"], "complete") << done;
+  EXPECT_EQ(done["reply"], "演示已完成") << done;
+}
+
+}  // namespace
