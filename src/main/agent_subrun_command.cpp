@@ -160,7 +160,7 @@ oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
   }
   OXV_TRY(const std::string model, skills_market::normalize_office_model(chosen_model));
 
-  // 12-15: references, history, budget, process policy.
+  // 12-15: references, history, process policy (the budget is taken at step 18).
   OXV_TRY(const std::string reference_text, office_store::office_reference_context(*session_id));
   OXV_TRY(const auto reference_roots, office_store::office_reference_roots(*session_id));
   // The window may ask the gateway for a summary, so it is built on the blocking pool; nothing can cancel
@@ -170,7 +170,6 @@ oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
     return agent::compact::history_for_run(sid, token, model, agent::CancelToken());
   }));
   if (history.empty()) history = args.history.value_or(std::vector<agent::message::AgentMessage>{});
-  const agent::run::BudgetGrant budget = subrun_budget(args.delegation_budget);
   const auto process_policy = module_market::process_policy_from_project(policy);
 
   // 16: the pinned snapshot and its services, in order.
@@ -210,7 +209,8 @@ oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
   request.parent_run_id = *parent_run_id;
   request.agent_id = std::string(oxv::text::trim(args.agent_id));
   request.prompt = args.prompt;
-  request.budget = budget;
+  // Read right before the registration checks it, so the parent's usage is as recent as it can be.
+  request.budget = subrun_budget(args.delegation_budget, runs->remaining_budget(*parent_run_id));
   request.process_policy = process_policy;
   // The child counts against the project's quota like every run of the project.
   const auto& limits = policy.policy.budgets;
@@ -237,11 +237,14 @@ oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
 
 }  // namespace
 
-agent::run::BudgetGrant subrun_budget(const agent::run::BudgetGrant& requested) {
+agent::run::BudgetGrant subrun_budget(const agent::run::BudgetGrant& requested,
+                                      const std::optional<agent::run::BudgetGrant>& parent_remaining) {
   constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
-  auto unlimited_if_zero = [](uint64_t value) { return value == 0 ? kNoLimit : value; };
-  return {unlimited_if_zero(requested.token_budget), unlimited_if_zero(requested.cost_budget_micros),
-          unlimited_if_zero(requested.wall_time_budget_ms)};
+  const agent::run::BudgetGrant ceiling = parent_remaining.value_or(agent::run::BudgetGrant{kNoLimit, kNoLimit, kNoLimit});
+  auto own_or_ceiling = [](uint64_t value, uint64_t left) { return value == 0 ? left : value; };
+  return {own_or_ceiling(requested.token_budget, ceiling.token_budget),
+          own_or_ceiling(requested.cost_budget_micros, ceiling.cost_budget_micros),
+          own_or_ceiling(requested.wall_time_budget_ms, ceiling.wall_time_budget_ms)};
 }
 
 void add_agent_subrun_command(std::map<std::string, CommandBody, std::less<>>& bodies) {

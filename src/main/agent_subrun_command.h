@@ -5,6 +5,7 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "agent_records/run_spec.h"
@@ -12,8 +13,12 @@
 
 namespace main_app {
 
-// A delegation budget whose 0 fields mean no limit: each becomes the largest unsigned 64-bit value.
-agent::run::BudgetGrant subrun_budget(const agent::run::BudgetGrant& requested);
+// A delegation budget whose 0 fields mean no limit of the child's own: each becomes what the parent has
+// left in that field (`parent_remaining`; none: the largest unsigned 64-bit value). The largest value
+// itself would be refused as soon as the parent has used anything, as no child may be granted more than
+// its parent has left.
+agent::run::BudgetGrant subrun_budget(const agent::run::BudgetGrant& requested,
+                                      const std::optional<agent::run::BudgetGrant>& parent_remaining);
 
 void add_agent_subrun_command(std::map<std::string, CommandBody, std::less<>>& bodies);
 
