@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "main/agent_subrun_command.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -186,6 +188,21 @@ TEST(AgentSubrunEndToEnd, ChildOfAParkedRunRunsWithTheSessionsModel) {
   EXPECT_EQ(r.app->ok("agent_cancel", {{"runId", parent}}), nullptr);
   EXPECT_EQ(r.done(parent)["stopped_reason"], "cancelled");
   EXPECT_EQ(r.app->quit().code, 0);
+}
+
+TEST(AgentSubrunBudget, ZeroFieldsTakeWhatTheParentHasLeft) {
+  using agent::run::BudgetGrant;
+  struct Case {
+    BudgetGrant requested;
+    std::optional<BudgetGrant> parent_left;
+    BudgetGrant granted;
+  } cases[] = {
+      {{0, 0, 0}, std::nullopt, {UINT64_MAX, UINT64_MAX, UINT64_MAX}},
+      {{0, 0, 0}, BudgetGrant{UINT64_MAX - 7, UINT64_MAX, 5}, {UINT64_MAX - 7, UINT64_MAX, 5}},
+      {{10, 0, 30}, BudgetGrant{100, 200, 300}, {10, 200, 30}},
+      {{10, 20, 30}, BudgetGrant{1, 1, 1}, {10, 20, 30}},  // the registry refuses what exceeds the parent
+  };
+  for (const auto& c : cases) EXPECT_EQ(main_app::subrun_budget(c.requested, c.parent_left), c.granted);
 }
 
 TEST(AgentSubrunEndToEnd, SignedOutIsRefusedFirst) {
