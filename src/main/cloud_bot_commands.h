@@ -2,6 +2,7 @@
 // "敬请期待" once their arguments are decoded because the public bot route is closed, and the panel's
 // configuration with the account's bot context. The start-up routine adds them to the dispatcher.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
