@@ -16,7 +16,9 @@
 #include "main/agent_run_commands.h"
 #include "main/agent_run_records.h"
 #include "main/agent_settings_commands.h"
+#include "main/agent_subrun_command.h"
 #include "main/artifact_state_commands.h"
+#include "main/cloud_bot_commands.h"
 #include "main/dispatch.h"
 #include "main/mcp_commands.h"
 #include "main/module_commands.h"
@@ -31,6 +33,7 @@
 #include "main/run_events.h"
 #include "main/run_record_commands.h"
 #include "main/run_service_commands.h"
+#include "main/session_history_commands.h"
 #include "main/setup.h"
 #include "main/skill_commands.h"
 #include "main/startup.h"
@@ -284,6 +287,9 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_mcp_commands(bodies);
   add_worktree_commands(bodies);
   add_pptd_commands(bodies);
+  add_agent_subrun_command(bodies);
+  add_session_history_commands(bodies);
+  add_cloud_bot_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 

@@ -8,6 +8,7 @@
 
 #include "agent/power_guard.h"
 #include "agent/run/run_registry.h"
+#include "agent/runtime_tier.h"
 #include "common/text.h"
 #include "main/wake.h"
 #include "main/workspace_dir.h"
@@ -52,6 +53,10 @@ void add_run_service_commands(std::map<std::string, CommandBody, std::less<>>& b
       OXV_TRY(const auto report, agent::data_retention::sweep_local_caches(dry));
       return report.to_json();
     });
+  };
+
+  bodies["runtime_tier_status"] = [](const CommandCall&) -> oxv::Result<oxv::Json> {
+    return agent::runtime_tier::inspect_runtime_tier().to_json();
   };
 }
 

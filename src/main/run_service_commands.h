@@ -1,6 +1,6 @@
 // The IPC commands of the run services: the power guard's status and the front end's wake probe, project
-// command discovery for a workspace, and the data-retention sweep on request. The start-up routine adds
-// them to the dispatcher.
+// command discovery for a workspace, the data-retention sweep on request and the machine's runtime
+// tier. The start-up routine adds them to the dispatcher.
 #pragma once
 #include <functional>
 #include <map>
