@@ -1,0 +1,385 @@
+// "ppt_edit" in process on decks the engine generated (no renderer): the five deck-editor ops with the
+// resolved-parameter, manifest, identity and typography upkeep; revision, partial, no-change and
+// rejected outcomes; a Page IR title patch; run-state rebinding and the resume refusal; a file replaced
+// between opening and saving; the bad inputs that leave deck and sidecars byte-identical; and the small
+// pieces (object binding lookup, theme typography, page typography upsert, save classification).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "common/crypto.h"
+#include "office_engine/custom_properties.h"
+#include "office_engine/deck_sidecars.h"
+#include "office_engine/ppt_create.h"
+#include "office_engine/ppt_edit.h"
+#include "office_engine/utilities.h"
+#include "pptx_gen/document.h"
+#include "pptx_gen/page_repair/repair.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace oe = office_engine;
+using oxv::Json;
+
+Json pe_text(const std::string& id, const std::string& text, double y, double h, const std::string& role) {
+  return {{"id", id}, {"kind", "text"}, {"overflow", "fail"},
+          {"bounds", {{"x", 60}, {"y", y}, {"w", 840}, {"h", h}}}, {"text", text},
+          {"style", {{"role", role}, {"font_size", role == "title" ? 32 : 18}, {"color", "#1F2937"}}}};
+}
+
+// Three pages and no QA policy: a bound sidecar, identity and typography, no run state. Drawn from Page IR
+// (objects open to "patch_page_ir") or from the outline (title and body objects open to
+// "set_object_text").
+stdfs::path pe_make_deck(const stdfs::path& deck, bool page_ir = false) {
+  stdfs::create_directories(deck.parent_path());
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"cover", "年度经营回顾"}, {"content", "三个关键结论"}, {"closing", "下一步行动"}};
+  Json outline = Json::array(), ir = Json::array();
+  for (const auto& [type, title] : pages) {
+    outline.push_back({{"page_type", type}, {"title", title}, {"bullets", {"收入增长", "成本下降"}}});
+    ir.push_back({{"elements", {pe_text("title", title, 40, 70, "title"),
+                                pe_text("body", "收入增长，成本下降", 160, 80, "body")}}});
+  }
+  Json request = {{"save_path", deck.string()}, {"outline", outline}};
+  if (page_ir) request["page_ir"] = {{"schema", "oxvantis.page_ir.v1"}, {"pages", ir}};
+  auto made = oe::run_ppt_create(request, nullptr, nullptr);
+  EXPECT_TRUE(made) << made.error();
+  return deck;
+}
+
+std::string pe_read(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void pe_write(const stdfs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string pe_sha(const stdfs::path& path) { return *oe::file_sha256_hex(path); }
+
+Json pe_sidecar(const stdfs::path& deck) { return oxv::json::parse(pe_read(oe::resolved_sidecar_path(deck))).value(); }
+
+// The manifest object id of `role` on page `index`.
+std::string pe_object(const Json& sidecar, std::size_t index, const std::string& role) {
+  for (const Json& object : sidecar["slide_object_manifest"]["slides"][index]["objects"])
+    if (object.value("role", "") == role && object.value("kind", "") == "text") return object["object_id"];
+  return "";
+}
+
+std::vector<std::string> pe_keys(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// The deck and both sidecars as bytes ("" for a file that is not there).
+std::vector<std::string> pe_snapshot(const stdfs::path& deck) {
+  std::vector<std::string> out;
+  for (const auto& path : {deck, oe::resolved_sidecar_path(deck), oe::run_state_path(deck)})
+    out.push_back(stdfs::exists(path) ? pe_read(path) : std::string());
+  return out;
+}
+
+Json pe_run_state(const stdfs::path& deck, bool accepted) {
+  auto doc = pptx_gen::PptxDocument::open(deck).value();
+  Json pages = Json::array();
+  for (std::size_t i = 0; i < doc.slides.size(); ++i)
+    pages.push_back({{"page", i + 1}, {"edit_index", i}, {"page_xml_sha256", oxv::crypto::sha256_hex(*doc.slide_xml(i))},
+                     {"qa_status", accepted ? "passed" : "not_run"}, {"text_residual_slots", Json::array()},
+                     {"contract_issues", Json::array()}});
+  const std::string sha = pe_sha(deck);
+  return {{"schema", "oxvantis.ppt_run_state.v1"}, {"phase", accepted ? "accepted" : "qa"},
+          {"qa_status", accepted ? "passed" : "not_run"}, {"qa_accepted", accepted}, {"next_step", "inspect_deck"},
+          {"completed_steps", Json::array()}, {"open_steps", Json::array()}, {"pages", pages},
+          {"artifact_revision", sha}, {"canvas_emu", {12192000, 6858000}},
+          {"artifacts", {{"pptx", deck.string()}, {"pptx_sha256", sha}, {"resolved", oe::resolved_sidecar_path(deck).string()}}}};
+}
+
+TEST(PptEdit, FiveDeckOpsWithUpkeep) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = pe_make_deck(home.root() / "decks" / "review.pptx");
+  const std::string before = pe_sha(deck);
+  const Json sidecar = pe_sidecar(deck);
+  const std::string title_id = pe_object(sidecar, 2, "title");
+  ASSERT_FALSE(title_id.empty()) << sidecar["slide_object_manifest"].dump();
+  const Json ops = Json::array({{{"op", "set_object_text"}, {"index", 2}, {"object_id", title_id}, {"text", "新的结论"}},
+                                {{"op", "set_notes"}, {"index", 0}, {"text", "开场讲稿"}},
+                                {{"op", "add_slide"}, {"at", 3}, {"title", "附录"}, {"bullets", {"甲", 2, "乙"}}},
+                                {{"op", "move_slide"}, {"from_index", 3}, {"to_index", 0}},
+                                {{"op", "delete_slide"}, {"index", 2}}});
+  auto edited = oe::execute_ppt_edit(deck, {{"target", deck.string()}, {"expected_sha256", before}, {"ops", ops}});
+  ASSERT_TRUE(edited) << edited.error();
+  const Json& r = *edited;
+  const std::vector<std::string> head = {"v", "job_id", "status", "ok", "output_path", "applied_ops", "applied",
+                                         "applied_details", "skipped", "slide_count", "engine", "output_sha256",
+                                         "artifact_revision", "resolved_params", "finished_at", "commit_state",
+                                         "retryable"};
+  const auto keys = pe_keys(r);
+  ASSERT_GE(keys.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + head.size()), head) << r.dump();
+  EXPECT_EQ(r["status"], "done");
+  EXPECT_EQ(r["applied_ops"], 5);
+  EXPECT_EQ(r["slide_count"], 3);
+  EXPECT_EQ(r["commit_state"], "durable");
+  const std::string after = pe_sha(deck);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(r["output_sha256"], after);
+  EXPECT_EQ(r["output_path"], deck.string());
+
+  // The outline follows: the appendix moved to the front, the content page deleted.
+  const Json& outline = r["resolved_params"]["outline"];
+  ASSERT_EQ(outline.size(), 3u);
+  EXPECT_EQ(outline[0]["title"], "附录");
+  EXPECT_EQ(outline[0]["bullets"], Json::array({"甲", "乙"}));
+  EXPECT_EQ(outline[0]["page_type"], "content");
+  EXPECT_EQ(outline[1]["notes"], "开场讲稿");
+  EXPECT_EQ(outline[2]["title"], "新的结论");
+  const Json bound = pe_sidecar(deck);
+  EXPECT_EQ(bound["pptx_sha256"], after);
+  EXPECT_EQ(bound["outline"], outline);
+  auto doc = pptx_gen::PptxDocument::open(deck).value();
+  EXPECT_EQ(doc.slides.size(), 3u);
+  EXPECT_NE(std::string(*doc.slide_xml(2)).find("新的结论"), std::string::npos);
+  EXPECT_EQ(oe::read_embedded_semantic_identity(doc), r["resolved_params"]["semantic_identity"]);
+  const Json typography = oxv::json::parse(*oe::read_custom_property(doc, "OXVANTIS_TYPOGRAPHY")).value();
+  EXPECT_TRUE(oe::typography_complete(typography));
+  EXPECT_EQ(r["typography"], typography);
+  EXPECT_EQ(oe::deck_lock_count(), 0u);
+
+  // A second edit planned on the first revision is refused; nothing changes.
+  const auto snapshot = pe_snapshot(deck);
+  auto stale = oe::execute_ppt_edit(deck, {{"expected_sha256", before}, {"ops", {{{"op", "set_notes"}, {"index", 0}, {"text", "x"}}}}});
+  EXPECT_EQ(stale.error(), "artifact_revision_conflict");
+  EXPECT_EQ(pe_snapshot(deck), snapshot);
+}
+
+TEST(PptEdit, PartialNoChangeAndRejectedOutcomes) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = pe_make_deck(home.root() / "o" / "deck.pptx", true);
+  const Json bad = {{"op", "set_notes"}, {"index", 9}, {"text", "x"}};
+  // One failing op of three: the others are saved.
+  auto partial = oe::execute_ppt_edit(deck, {{"ops", {{{"op", "set_notes"}, {"index", 0}, {"text", "a"}}, bad,
+                                                      {{"op", "set_notes"}, {"index", 1}, {"text", "b"}}}}});
+  ASSERT_TRUE(partial) << partial.error();
+  EXPECT_EQ((*partial)["status"], "partial");
+  EXPECT_EQ((*partial)["ok"], false);
+  EXPECT_EQ((*partial)["applied_ops"], 2);
+  ASSERT_EQ((*partial)["skipped"].size(), 1u);
+  EXPECT_EQ((*partial)["skipped"][0]["op"], "set_notes");
+  EXPECT_TRUE((*partial)["skipped"][0]["error"].contains("code"));
+  EXPECT_EQ((*partial)["output_sha256"], pe_sha(deck));
+
+  // All failing: nothing saved.
+  auto snapshot = pe_snapshot(deck);
+  const std::string sha = pe_sha(deck);
+  auto none = oe::execute_ppt_edit(deck, {{"ops", {bad, Json(1), {{"op", 3}}}}});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(pe_keys(*none), (std::vector<std::string>{"v", "status", "ok", "engine", "output_path", "applied_ops", "applied",
+                                                      "skipped", "resolved_params", "output_sha256", "artifact_revision",
+                                                      "error"}));
+  EXPECT_EQ((*none)["error"]["code"], "ppt_edit_no_changes");
+  EXPECT_EQ((*none)["output_sha256"], sha);
+  EXPECT_EQ((*none)["skipped"][1]["op"], "(missing)");
+  EXPECT_EQ(pe_snapshot(deck), snapshot);
+
+  // A Page IR title patch rebuilds the page and the outline title follows.
+  const Json sidecar = pe_sidecar(deck);
+  std::string title_id;
+  for (const Json& object : sidecar["slide_object_manifest"]["slides"][1]["objects"])
+    if (object.contains("element_id") && object["element_id"] == "title") title_id = object["object_id"];
+  ASSERT_FALSE(title_id.empty()) << sidecar["slide_object_manifest"].dump();
+  const Json patch = {{"op", "patch_page_ir"}, {"index", 1}, {"object_id", title_id}, {"patch", {{"text", "改写后的标题"}}}};
+  auto rejected = oe::execute_ppt_edit(deck, {{"expected_sha256", pe_sha(deck)}, {"ops", {patch, bad}}});
+  ASSERT_TRUE(rejected) << rejected.error();
+  EXPECT_EQ((*rejected)["error"]["code"], "content_revision_rejected");
+  EXPECT_FALSE(rejected->contains("resolved_params"));
+  EXPECT_EQ(pe_snapshot(deck), snapshot);
+  auto patched = oe::execute_ppt_edit(deck, {{"expected_sha256", pe_sha(deck)}, {"ops", {patch}}});
+  ASSERT_TRUE(patched) << patched.error();
+  EXPECT_EQ((*patched)["status"], "done") << patched->dump();
+  EXPECT_EQ((*patched)["applied"], Json::array({"patch_page_ir"}));
+  EXPECT_EQ((*patched)["applied_details"][0]["op"], "rebuild_slide");
+  EXPECT_EQ((*patched)["applied_details"][0]["requested_op"], "patch_page_ir");
+  EXPECT_EQ((*patched)["resolved_params"]["outline"][1]["title"], "改写后的标题");
+  auto doc = pptx_gen::PptxDocument::open(deck).value();
+  EXPECT_NE(std::string(*doc.slide_xml(1)).find("改写后的标题"), std::string::npos);
+  EXPECT_EQ(std::string(*doc.slide_xml(1)).find("三个关键结论"), std::string::npos);
+}
+
+TEST(PptEdit, BadInputLeavesEverythingAsItWas) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = pe_make_deck(home.root() / "b" / "deck.pptx", true);
+  pe_write(oe::run_state_path(deck), oxv::json::pretty(pe_run_state(deck, true)));
+  const std::string sha = pe_sha(deck);
+  const Json sidecar = pe_sidecar(deck);
+  std::string title_id;
+  for (const Json& object : sidecar["slide_object_manifest"]["slides"][0]["objects"])
+    if (object.contains("element_id") && object["element_id"] == "title") title_id = object["object_id"];
+  auto patch_with = [&](Json patch) {
+    return Json{{"expected_sha256", sha},
+                {"ops", {{{"op", "patch_page_ir"}, {"index", 0}, {"object_id", title_id}, {"patch", std::move(patch)}}}}};
+  };
+  const Json notes = {{"op", "set_notes"}, {"index", 0}, {"text", "x"}};
+  struct Case {
+    Json params;
+    std::string error;  // an error text, or the result's error code after "code:"
+  } cases[] = {
+      {{{"ops", "set_notes"}}, "ppt_edit 需要 params.ops 数组；克隆页改字格式：{\"ops\":[{\"op\":\"replace_template_text\",\"index\":0,\"template_text_replacements\":{\"@shape:ID/p:N\":\"新文案\"}}]}，不同页分别使用一个 op"},
+      {{{"ops", {notes}}, {"edit_mode", nullptr}}, "ppt_edit_mode_invalid"},
+      {{{"ops", {notes}}, {"expected_sha256", sha.substr(1)}}, "ppt_edit expected_sha256 必须是 64 位十六进制 SHA-256"},
+      {{{"ops", {notes}}, {"expected_sha256", 7}}, "ppt_edit expected_sha256 必须是 SHA-256 字符串"},
+      {{{"ops", {1, {{"op", 2}}}}}, "code:ppt_edit_no_changes"},
+      {{{"ops", {{{"op", "set_notes"}, {"index", -1}, {"text", "x"}}}}}, "code:ppt_edit_no_changes"},
+      {{{"ops", {{{"op", "set_notes"}, {"index", 1.5}, {"text", "x"}}}}}, "code:ppt_edit_no_changes"},
+      {{{"ops", {{{"op", "set_notes"}, {"index", "3"}, {"text", "x"}}}}}, "code:ppt_edit_no_changes"},
+      {{{"ops", {{{"op", "set_object_text"}, {"index", 0}, {"object_id", "slide-9:title"}, {"text", "x"}}}}},
+       "canvas_object_mismatch: 对象 `slide-9:title` 不属于第 1 页或不允许 `set_object_text`"},
+      {patch_with({{"id", "other"}}), "page_ir_patch_unsupported_field: 只允许 text/style/bounds，不允许替换ID、来源、素材或页序"},
+      {patch_with({{"style", {{"role", "body"}}}}), "page_ir_patch_role_immutable"},
+      {patch_with({{"text", 5}}), "page_ir_patch_invalid_value"},
+      {{{"ops", {{{"op", "patch_page_ir"}, {"index", 0}, {"object_id", title_id}, {"patch", {{"text", "t"}}}}}}},
+       "page_ir_patch_expected_revision_required"},
+      {{{"expected_sha256", sha}, {"ops", {{{"op", "patch_page_ir"}, {"index", 0}, {"object_id", title_id}, {"slide", 1}, {"patch", {{"text", "t"}}}}}}},
+       "page_ir_patch_restricted_operation_required"},
+      {{{"ops", {{{"op", "restore_template_media"}, {"expected_template_sha256", std::string(64, 'a')}, {"index", 0}}}}},
+       "template_media_exclusive_operation_required"},
+      {{{"ops", {{{"op", "restore_template_media"}}, {{"op", "restore_template_print_settings"}}}}},
+       "template_media_exclusive_operation_required"},
+      {{{"expected_sha256", sha}, {"ops", {{{"op", "restore_template_media"}, {"expected_template_sha256", std::string(63, 'a') + "g"}}}}},
+       "template_media_source_hash_required"},
+      {{{"ops", {{{"op", "restore_template_media"}, {"expected_template_sha256", std::string(64, 'a')}}}}},
+       "template_media_expected_revision_required"},
+      {{{"ops", {{{"op", "add_slide"}}}}, {"outline", Json::array()}},
+       "semantic_identity_params_required: 语义编辑必须携带完整的当前 resolved_params"},
+      {{{"expected_sha256", sha}, {"edit_mode", "content_revision"}, {"revision_pages", {2, 2}}, {"ops", {notes}}},
+       "content_revision_bound_clone_required"},
+  };
+  const auto snapshot = pe_snapshot(deck);
+  for (const auto& c : cases) {
+    auto run = oe::execute_ppt_edit(deck, c.params);
+    if (c.error.starts_with("code:")) {
+      ASSERT_TRUE(run) << c.params << " " << run.error();
+      EXPECT_EQ((*run)["error"]["code"], c.error.substr(5)) << c.params;
+    } else {
+      EXPECT_FALSE(run) << c.params << " " << (run ? run->dump() : "");
+      if (!run) EXPECT_EQ(run.error(), c.error) << c.params;
+    }
+    EXPECT_EQ(pe_snapshot(deck), snapshot) << c.params;
+  }
+
+  // A sidecar that cannot be read (too large, not JSON) counts as absent: structural edits of a deck
+  // with an embedded identity then need the caller's resolved parameters.
+  for (const std::string& bytes : {std::string(oe::kMaxSidecarReadBytes + 1, ' '), std::string("{not json")}) {
+    pe_write(oe::resolved_sidecar_path(deck), bytes);
+    const auto broken = pe_snapshot(deck);
+    auto run = oe::execute_ppt_edit(deck, {{"ops", {{{"op", "delete_slide"}, {"index", 0}}}}});
+    EXPECT_EQ(run.error(), "semantic_identity_params_required: 结构编辑必须携带当前 resolved_params");
+    EXPECT_EQ(pe_snapshot(deck), broken);
+  }
+}
+
+TEST(PptEdit, RunStateRebindsOrRefuses) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = pe_make_deck(home.root() / "r" / "deck.pptx");
+  pe_write(oe::run_state_path(deck), oxv::json::pretty(pe_run_state(deck, false)));
+  // Structural ops are refused while the QA run is open, with the resume check's own text.
+  const Json move = {{"op", "move_slide"}, {"from_index", 0}, {"to_index", 1}};
+  auto doc = pptx_gen::PptxDocument::open(deck).value();
+  const auto expected = pptx_gen::page_repair::authorize_resume_edit(pe_run_state(deck, false), doc, Json::array({move}));
+  ASSERT_FALSE(expected);
+  const auto snapshot = pe_snapshot(deck);
+  EXPECT_EQ(oe::execute_ppt_edit(deck, {{"ops", {move}}}).error(), expected.error());
+  EXPECT_EQ(pe_snapshot(deck), snapshot);
+
+  // Notes on a recorded page are accepted; the run state is rebound to the saved revision.
+  auto edited = oe::execute_ppt_edit(deck, {{"ops", {{{"op", "set_notes"}, {"index", 1}, {"text", "讲稿"}}}}});
+  ASSERT_TRUE(edited) << edited.error();
+  const std::string sha = pe_sha(deck);
+  const Json state = oxv::json::parse(pe_read(oe::run_state_path(deck))).value();
+  EXPECT_EQ(state["artifact_revision"], sha);
+  EXPECT_EQ(state["artifacts"]["pptx_sha256"], sha);
+  EXPECT_EQ(state["schema"], "oxvantis.ppt_run_state.v1");
+}
+
+TEST(PptEdit, FileReplacedBeforeTheSaveIsAConflict) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = pe_make_deck(home.root() / "c" / "deck.pptx");
+  const std::string other = "another program's bytes";
+  int polls = 0;
+  // The finish polls the callback once more just before the revision check and the save.
+  oe::EditCancel cancel = [&] {
+    if (++polls == 3) pe_write(deck, other);
+    return false;
+  };
+  auto run = oe::execute_ppt_edit(deck, {{"ops", {{{"op", "set_notes"}, {"index", 0}, {"text", "x"}}}}}, cancel);
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(run.error(), "artifact_revision_conflict");
+  EXPECT_EQ(pe_read(deck), other);
+}
+
+TEST(PptEdit, SmallPieces) {
+  // Object binding lookup.
+  const Json object = {{"object_id", "s1:title"}, {"kind", "text"}, {"role", "title"}, {"editable", true},
+                       {"edit_ops", {"set_object_text"}}, {"element_id", "title"}};
+  const Json resolved = {{"slide_object_manifest", {{"slides", {{{"slide_index", 0}, {"objects", {object}}}}}}}};
+  EXPECT_EQ(oe::manifest_object_allows_op(resolved, 0, "s1:title", "set_object_text"), oe::ManifestAnswer::allowed);
+  EXPECT_EQ(oe::manifest_object_allows_op(resolved, 0, "s1:title", "patch_page_ir"), oe::ManifestAnswer::refused);
+  EXPECT_EQ(oe::manifest_object_allows_op(resolved, 1, "s1:title", "set_object_text"), oe::ManifestAnswer::refused);
+  EXPECT_EQ(oe::manifest_object_allows_op(Json::object(), 0, "s1:title", "set_object_text"), oe::ManifestAnswer::no_manifest);
+  EXPECT_EQ(oe::manifest_object_allows_op({{"object_manifest", {{"slides", 1}}}}, 0, "x", "set_object_text"),
+            oe::ManifestAnswer::refused);
+  const Json by_page = {{"object_manifest", {{"slides", {{{"page", 2}, {"objects", {object}}}}}}}};
+  EXPECT_EQ(oe::manifest_object_allows_op(by_page, 1, "s1:title", "set_object_text"), oe::ManifestAnswer::allowed);
+
+  EXPECT_TRUE(oe::has_resolved_content({{"semantic_identity", nullptr}}));
+  EXPECT_FALSE(oe::has_resolved_content({{"ops", Json::array()}}));
+
+  // Theme typography from the smallest theme part name.
+  auto theme = [](const std::string& latin) {
+    return "<a:theme><a:majorFont><a:latin typeface=\"" + latin + "\"/><a:ea typeface=\"Heiti\"/></a:majorFont>"
+           "<a:minorFont><a:latin typeface=\"Arial\"/><a:ea typeface=\"Song\"/></a:minorFont></a:theme>";
+  };
+  pptx_gen::PptxDocument doc;
+  doc.replace_part("ppt/theme/theme2.xml", theme("Two"));
+  doc.replace_part("ppt/theme/theme10.xml", theme("Ten"));
+  const auto typography = oe::typography_from_theme(doc);
+  ASSERT_TRUE(typography);
+  EXPECT_EQ(pe_keys(*typography), (std::vector<std::string>{"platform", "title_latin", "title_ea", "body_latin", "body_ea",
+                                                            "profile", "source", "script_roles_separated",
+                                                            "title_body_ea_distinct", "page_overrides"}));
+  EXPECT_EQ((*typography)["title_latin"], "Ten");
+  EXPECT_EQ((*typography)["title_body_ea_distinct"], true);
+  doc.replace_part("ppt/theme/theme1.xml", "<a:theme><a:majorFont><a:latin typeface=\"X\"/></a:majorFont></a:theme>");
+  EXPECT_FALSE(oe::typography_from_theme(doc));
+
+  // Page typography: overrides only where they differ, kept sorted.
+  Json deck_typography = {{"title_latin", "A"}, {"title_ea", "B"}, {"body_latin", "C"}, {"body_ea", "D"},
+                          {"page_overrides", {{{"page", 5}, {"title_latin", "Z"}}, {{"note", "no page"}}}}};
+  oe::upsert_page_typography(deck_typography, 3, {{"title_latin", "A"}, {"title_ea", "B"}, {"body_latin", "Arial"}, {"body_ea", "D"}});
+  oe::upsert_page_typography(deck_typography, 4, {{"title_latin", "A"}, {"title_ea", "B"}, {"body_latin", "C"}, {"body_ea", "D"}});
+  const Json& overrides = deck_typography["page_overrides"];
+  ASSERT_EQ(overrides.size(), 3u);
+  EXPECT_EQ(overrides[0]["page"], 3);
+  EXPECT_EQ(pe_keys(overrides[0]), (std::vector<std::string>{"page", "title_latin", "title_ea", "body_latin", "body_ea",
+                                                             "script_roles_separated", "title_body_ea_distinct"}));
+  EXPECT_EQ(overrides[1]["page"], 5);
+  EXPECT_FALSE(overrides[2].contains("page"));
+
+  // A save whose new file is in place but whose folder sync failed is a success with a warning.
+  const std::string committed = std::string(pptx_gen::kCommittedReplaceErrorCode) + "fsync";
+  const auto outcome = oe::classify_save_result(oxv::fail(committed));
+  EXPECT_TRUE(outcome.saved);
+  EXPECT_EQ(outcome.durability_warning, committed);
+  EXPECT_FALSE(oe::classify_save_result(oxv::fail("disk full")).saved);
+  Json result = {{"ok", true}, {"warnings", {"old"}}};
+  oe::annotate_commit_durability(result, outcome.durability_warning);
+  EXPECT_EQ(result["commit_state"], "replaced");
+  EXPECT_EQ(result["retryable"], false);
+  EXPECT_EQ(result["durability_warning"]["code"], "directory_sync_failed_after_replace");
+  EXPECT_EQ(result["warnings"], Json::array({committed}));
+}
+
+}  // namespace
