@@ -14,6 +14,8 @@
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx_gen/document.h"
 #include "support/headless.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -177,6 +179,94 @@ TEST(OfficeJobEdit, OutcomesRunStateAndPageIrPatch) {
   const Json next = oxv::json::parse(pee_read(pee_sidecar(deck, "run_state.json"))).value();
   EXPECT_EQ(next["artifact_revision"], accepted["output_sha256"]);
   EXPECT_EQ(next["artifacts"]["pptx_sha256"], accepted["output_sha256"]);
+}
+
+}  // namespace
+
+namespace {
+
+namespace pee_script = oxv::testing::gateway_script;
+constexpr const char* kPeeToken = "tok-ppt-edit-E2E-7";
+constexpr const char* kPeeCatalogPath = "/api/oxvantis/model-catalog";
+
+// Needs LibreOffice (the created deck is rendered for its "required" quality gate). The run's model stops
+// after reading the deck back; the delivery rules decide how the run ends.
+TEST(LibreOffice, AgentRunEditsTheDeckItCreated) {
+  oxv::testing::TempHome home;
+  const fs::path workspace = home.root() / "ws";
+  fs::create_directories(workspace);
+  const fs::path deck = workspace / "deck.pptx";
+  Json create = pee_request(deck, true);
+  create["save_path"] = "deck.pptx";
+  create["qa_policy"] = "required";
+  const Json replies = Json::array({
+      pee_script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", create}}),
+      pee_script::tool_call("e1", "office_job", {{"action", "ppt_edit"},
+                                                 {"params", {{"target", "deck.pptx"},
+                                                             {"ops", {{{"op", "set_notes"}, {"index", 0}, {"text", "补充讲稿"}}}}}}}),
+      pee_script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}}),
+      pee_script::text_stream({"讲稿已补充并已读回"}),
+      pee_script::text_stream({"已按要求停止"}),
+      pee_script::text_stream({"已按要求停止"}),
+      pee_script::text_stream({"已按要求停止"}),
+  });
+  oxv::testing::ScriptedGateway catalog;
+  catalog.push(Json{{"path", kPeeCatalogPath}, {"json", pee_script::one_model_catalog()}, {"times", 100}});
+  const fs::path script_path = home.root() / "script.json";
+  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
+                                               home.root() / "requests.jsonl");
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = pee_script::headless_env(gateway.base_url(),
+                                         "http://127.0.0.1:" + std::to_string(catalog.port()) + kPeeCatalogPath, kPeeToken);
+  HeadlessApp app(options);
+  app.set_timeout(std::chrono::seconds(240));
+  const std::string session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()},
+                                                               {"allowWrite", true}, {"allowBash", false}})
+                                  .value("id", "");
+  ASSERT_FALSE(session.empty());
+  const std::string run_id = app.ok("agent_run", {{"prompt", "做一份 3 页演示，然后给第一页补充讲稿"}, {"sessionId", session}})
+                                 .value("run_id", "");
+  const Json done = app.done_approving(run_id, [&](const Json& card) {
+    app.ok("agent_ppt_checkpoint_resolve",
+           {{"requestId", card["request_id"]}, {"runId", run_id}, {"sessionId", session}, {"decision", "continue"}});
+  });
+
+  std::vector<Json> results;
+  for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
+    if (m["msg"].value("role", "") == "tool") {
+      auto parsed = oxv::json::parse(m["msg"].value("content", ""));
+      results.push_back(parsed ? *parsed : Json(m["msg"].value("content", "")));
+    }
+  ASSERT_GE(results.size(), 2u) << done;
+  const Json& created = results[0];
+  const Json& edited = results[1];
+  ASSERT_EQ(edited["ok"], true) << edited;
+  const std::string sha = oxv::crypto::sha256_hex(pee_read(fs::canonical(deck)));
+  EXPECT_EQ(edited["artifact_hash_status"], "verified");
+  EXPECT_EQ(edited["input_sha256"], created["output_sha256"]);
+  EXPECT_EQ(edited["output_sha256"], sha);
+  EXPECT_EQ(edited["resolved_params"]["outline"][0]["notes"], "补充讲稿");
+
+  // The ready notification of the edit carries the new revision.
+  Json ready;
+  for (int k = 0; k < 2; ++k) ready = app.wait_event_payload("agent://ppt_ready");
+  EXPECT_EQ(ready["tool_call_id"], "e1");
+  EXPECT_EQ(ready["output_sha256"], sha);
+
+  // The run read the deck back; the reply claims acceptance only when the run state has it.
+  ASSERT_GE(results.size(), 3u) << done;
+  EXPECT_EQ(results[2]["input_sha256"], sha);
+  const Json state = oxv::json::parse(pee_read(pee_sidecar(fs::canonical(deck), "run_state.json"))).value();
+  EXPECT_EQ(state["artifact_revision"], sha);
+  const std::string reply = done.value("reply", "");
+  if (state["qa_accepted"] == true) {
+    EXPECT_EQ(reply, "讲稿已补充并已读回") << done;
+  } else {
+    EXPECT_EQ(done["completion_state"], "incomplete") << done;
+    EXPECT_NE(reply.find("尚未通过完整验收。请读取 run_state 的 next_step"), std::string::npos) << reply;
+  }
 }
 
 }  // namespace
