@@ -10,12 +10,14 @@
 #include <fstream>
 
 #include "common/crypto.h"
+#include "common/process.h"
 #include "office_engine/custom_properties.h"
 #include "office_engine/deck_sidecars.h"
 #include "office_engine/ppt_create.h"
 #include "office_engine/ppt_edit.h"
 #include "office_engine/utilities.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/native_edit/project.h"
 #include "pptx_gen/page_repair/repair.h"
 #include "support/temp_home.h"
 
@@ -380,6 +382,49 @@ TEST(PptEdit, SmallPieces) {
   EXPECT_EQ(result["retryable"], false);
   EXPECT_EQ(result["durability_warning"]["code"], "directory_sync_failed_after_replace");
   EXPECT_EQ(result["warnings"], Json::array({committed}));
+}
+
+}  // namespace
+
+namespace {
+
+// A deck imported as a native project is edited only by the native editor: the result is the new
+// version's, and every part but the edited slide keeps its bytes (read back by python3's zipfile).
+TEST(PptEdit, NativeProjectGoesToTheNativeEditor) {
+  oxv::testing::TempHome home;
+  const stdfs::path source = pe_make_deck(home.root() / "n" / "source.pptx");
+  auto imported = pptx_gen::native_edit::open_existing(source, home.root() / "n" / "project");
+  ASSERT_TRUE(imported) << imported.error();
+  const stdfs::path version = (*imported)["output_path"].get<std::string>();
+  std::string title_id;
+  for (const Json& object : (*imported)["resolved_params"]["slide_object_manifest"]["slides"][0]["objects"])
+    if (object.value("kind", "") == "text" && object.value("editable", false)) title_id = object["object_id"];
+  ASSERT_FALSE(title_id.empty()) << (*imported)["resolved_params"]["slide_object_manifest"]["slides"][0].dump();
+  const Json params = {{"expected_sha256", (*imported)["output_sha256"]},
+                       {"ops", {{{"index", 0}, {"object_id", title_id}, {"op", "set_object_text"}, {"text", "原生改写"}}}}};
+  auto edited = oe::execute_ppt_edit(version, params);
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_TRUE(edited->contains("change_report")) << edited->dump();
+  const stdfs::path next = (*edited)["output_path"].get<std::string>();
+  EXPECT_NE(next, version);
+  EXPECT_EQ((*edited)["output_sha256"], pe_sha(next));
+  const auto python = oxv::process::find_in_path("python3");
+  ASSERT_TRUE(python) << "python3 is needed: apt-get install python3";
+  std::string changed;
+  for (const Json& name : (*edited)["change_report"]["changed_parts"]) changed += name.get<std::string>() + "\n";
+  auto compared = oxv::process::run(
+      {python->string(), "-c",
+       "import sys, zipfile\n"
+       "a, b = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2])\n"
+       "changed = set(sys.argv[3].split())\n"
+       "same = [n for n in a.namelist() if n not in changed and a.read(n) == b.read(n)]\n"
+       "diff = [n for n in a.namelist() if n not in changed and a.read(n) != b.read(n)]\n"
+       "print(len(same), len(diff))\n",
+       version.string(), next.string(), changed});
+  ASSERT_TRUE(compared && compared->success()) << (compared ? compared->err : compared.error());
+  EXPECT_TRUE(compared->out.ends_with(" 0\n")) << compared->out;
+  auto doc = pptx_gen::PptxDocument::open(next).value();
+  EXPECT_NE(std::string(*doc.slide_xml(0)).find("原生改写"), std::string::npos);
 }
 
 }  // namespace
