@@ -15,6 +15,7 @@
 #include "office_engine/deck_sidecars.h"
 #include "office_engine/ppt_create.h"
 #include "office_engine/ppt_edit.h"
+#include "office_engine/ppt_edit_ops.h"
 #include "office_engine/utilities.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/native_edit/project.h"
@@ -425,6 +426,165 @@ TEST(PptEdit, NativeProjectGoesToTheNativeEditor) {
   EXPECT_TRUE(compared->out.ends_with(" 0\n")) << compared->out;
   auto doc = pptx_gen::PptxDocument::open(next).value();
   EXPECT_NE(std::string(*doc.slide_xml(0)).find("原生改写"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A working run over a deck of `pages` outline pages, for the op families alone.
+oe::edit_run::EditRun pe_working_run(const stdfs::path& deck, std::size_t pages) {
+  stdfs::create_directories(deck.parent_path());
+  Json outline = Json::array();
+  for (std::size_t i = 0; i < pages; ++i)
+    outline.push_back({{"page_type", "content"}, {"title", "第" + std::to_string(i + 1) + "页"}, {"bullets", {"甲"}}});
+  auto made = oe::run_ppt_create({{"save_path", deck.string()}, {"outline", outline}}, nullptr, nullptr);
+  EXPECT_TRUE(made) << made.error();
+  oe::edit_run::EditRun run;
+  run.path = deck;
+  run.start_sha = pe_sha(deck);
+  run.doc = pptx_gen::PptxDocument::open(deck).value();
+  run.resolved = (*made)["resolved_params"];
+  run.params = Json::object();
+  return run;
+}
+
+Json pe_roles(const char* latin, const char* ea) {
+  return {{"title_latin", latin}, {"title_ea", ea}, {"body_latin", latin}, {"body_ea", ea}};
+}
+
+std::vector<uint64_t> pe_override_pages(const oe::edit_run::EditRun& run) {
+  std::vector<uint64_t> pages;
+  for (const Json& entry : (*run.typography)["page_overrides"]) pages.push_back(entry["page"]);
+  return pages;
+}
+
+TEST(PptEditOps, ResolvedParameterAndTypographyUpkeep) {
+  oxv::testing::TempHome home;
+  // Deleting page 3 of five with overrides on pages 3 and 5 leaves the override of the former page 5 as 4.
+  {
+    auto run = pe_working_run(home.root() / "d" / "deck.pptx", 5);
+    run.typography = pe_roles("Deck", "DeckEA");
+    (*run.typography)["page_overrides"] = Json::array();
+    oe::upsert_page_typography(*run.typography, 3, pe_roles("Three", "ThreeEA"));
+    oe::upsert_page_typography(*run.typography, 5, pe_roles("Five", "FiveEA"));
+    oe::edit_run::apply_deck_editor_op(run, {{"op", "delete_slide"}, {"index", 2}}, "delete_slide");
+    ASSERT_EQ(run.applied.size(), 1u) << run.skipped.dump();
+    EXPECT_EQ(pe_override_pages(run), (std::vector<uint64_t>{4}));
+    EXPECT_EQ((*run.typography)["page_overrides"][0]["title_latin"], "Five");
+    EXPECT_EQ(run.resolved["outline"].size(), 4u);
+    EXPECT_EQ(run.deleted_parts.size(), 1u);
+
+    // Adding a slide at 0 moves every override up; page 1 gets one only when the preset differs.
+    oe::edit_run::apply_deck_editor_op(run, {{"op", "add_slide"}, {"at", 0}, {"title", "新页"}, {"bullets", {"x", 2, "y"}}}, "add_slide");
+    ASSERT_EQ(run.applied.size(), 2u) << run.skipped.dump();
+    const auto pages = pe_override_pages(run);
+    EXPECT_EQ(pages.back(), 5u);
+    EXPECT_TRUE(pages.size() == 1 || pages.front() == 1) << (*run.typography).dump();
+    EXPECT_EQ(run.resolved["outline"][0]["bullets"], Json::array({"x", "y"}));
+    EXPECT_EQ(run.resolved["outline"][0]["subtitle"], "");
+
+    // A move whose target is outside the outline leaves the outline alone (the deck has a slide more).
+    run.resolved["outline"].erase(run.resolved["outline"].size() - 1);
+    const Json outline = run.resolved["outline"];
+    oe::edit_run::apply_deck_editor_op(run, {{"op", "move_slide"}, {"from_index", 0}, {"to_index", 4}}, "move_slide");
+    ASSERT_EQ(run.applied.size(), 3u) << run.skipped.dump();
+    EXPECT_EQ(run.resolved["outline"], outline);
+  }
+  // Body text of two lines around an empty line becomes two trimmed bullets; the page gets a body
+  // typography override.
+  {
+    auto run = pe_working_run(home.root() / "b" / "deck.pptx", 2);
+    run.typography = pe_roles("Deck", "DeckEA");
+    std::string body_id;
+    for (const Json& object : run.resolved["slide_object_manifest"]["slides"][1]["objects"])
+      if (object.value("role", "") == "body") body_id = object["object_id"];
+    ASSERT_FALSE(body_id.empty());
+    oe::edit_run::apply_deck_editor_op(
+        run, {{"op", "set_object_text"}, {"index", 1}, {"object_id", body_id}, {"text", " 第一条 \n\n  第二条"}}, "set_object_text");
+    ASSERT_EQ(run.applied.size(), 1u) << run.skipped.dump();
+    EXPECT_EQ(run.resolved["outline"][1]["bullets"], Json::array({"第一条", "第二条"}));
+    ASSERT_EQ(pe_override_pages(run), (std::vector<uint64_t>{2}));
+    EXPECT_EQ((*run.typography)["page_overrides"][0]["body_latin"], "Arial");
+    EXPECT_EQ((*run.typography)["page_overrides"][0]["body_ea"], "PingFang SC");
+  }
+  // Page repairs without a run state are skipped and the run goes on.
+  {
+    auto run = pe_working_run(home.root() / "r" / "deck.pptx", 1);
+    oe::edit_run::apply_page_repair(run, "repair_marked_pages");
+    oe::edit_run::apply_page_repair(run, "rebuild_marked_pages");
+    EXPECT_EQ(run.skipped, Json::parse(R"([{"op":"repair_marked_pages","error":"page_repair_not_ready: 没有 run_state，不能自动修复"},
+                                           {"op":"rebuild_marked_pages","error":"page_repair_not_ready: 没有 run_state，不能重画页面"}])"));
+    // Template text needs its index and a map of strings before anything else is read.
+    EXPECT_EQ(oe::edit_run::apply_replace_template_text(run, {{"op", "replace_template_text"}, {"index", "0"}}).error(),
+              "replace_template_text requires 0-based index on each op; same-page slots belong in one template_text_replacements map");
+    EXPECT_EQ(oe::edit_run::apply_replace_template_text(run, {{"op", "replace_template_text"}, {"index", 0}, {"text", "x"}}).error(),
+              "replace_template_text requires nonempty op.template_text_replacements object mapping replacement_key to new text; "
+              "op.replacement_key/text are not supported");
+    EXPECT_EQ(oe::edit_run::apply_replace_template_text(
+                  run, {{"op", "replace_template_text"}, {"index", 0}, {"template_text_replacements", {{"@shape:2/p:1", 3}}}})
+                  .error(),
+              "template_text_replacements values must be strings");
+  }
+}
+
+// The contrast repairs' evidence rules, checked before any slide is touched.
+TEST(PptEditOps, ContrastEvidenceRules) {
+  oxv::testing::TempHome home;
+  auto run = pe_working_run(home.root() / "c" / "deck.pptx", 2);
+  run.params = {{"expected_sha256", run.start_sha}};
+  auto brand = [&](Json op) { return oe::edit_run::apply_contrast_repair(run, op, "repair_brand_text_contrast"); };
+  auto header = [&](Json op) { return oe::edit_run::apply_contrast_repair(run, op, "repair_template_header_contrast"); };
+  const Json slots = {"@shape:2/p:1"};
+  EXPECT_EQ(brand({{"op", "repair_brand_text_contrast"}, {"index", 0}, {"slots", slots}, {"x", 1}}).error(),
+            "brand_contrast_restricted_operation_and_revision_required");
+  EXPECT_EQ(brand({{"op", "repair_brand_text_contrast"}, {"index", -1}, {"slots", slots}}).error(), "brand_contrast_index_required");
+  EXPECT_EQ(brand({{"op", "repair_brand_text_contrast"}, {"index", 0}, {"slots", {1}}}).error(), "brand_contrast_string_slots_required");
+  // The deck's sidecar is not a brand deck.
+  EXPECT_EQ(brand({{"op", "repair_brand_text_contrast"}, {"index", 0}, {"slots", slots}}).error(),
+            "brand_contrast_bound_brand_page_required");
+
+  // Header repair on a (pretended) clone page: the evidence must be fresh, below 3 and measured at 3.
+  run.resolved["pptx_sha256"] = run.start_sha;
+  run.resolved["template"] = {{"mode", "clone"}};
+  run.resolved["outline"][0]["source_slide"] = 2;
+  const std::string page_sha = oxv::crypto::sha256_hex(*run.doc.slide_xml(0));
+  auto with_finding = [&](Json finding, std::string qa) {
+    run.run_state = Json{{"artifacts", {{"pptx_sha256", run.start_sha}}},
+                         {"pages", {{{"edit_index", 0}, {"page_xml_sha256", page_sha}, {"qa_status", qa},
+                                     {"visual_issues", {"low_contrast"}}, {"rendered_contrast_revision", run.start_sha},
+                                     {"rendered_contrast_findings", {finding}}}}}};
+  };
+  const Json good = {{"replacement_key", "@shape:2/p:1"}, {"page", 1}, {"kind", "low_contrast"}, {"unit", "pdf_pt"},
+                     {"threshold", 3}, {"ratio", 2.99}};
+  const Json op = {{"op", "repair_template_header_contrast"}, {"index", 0}, {"slots", slots}};
+  struct Case {
+    Json finding;
+    std::string qa;
+    std::string error;  // empty: the evidence passes and the repair function decides
+  } cases[] = {
+      {good, "needs_fix", ""},
+      {[&] { Json f = good; f["threshold"] = 4.5; return f; }(), "needs_fix", "template_header_current_rendered_evidence_required"},
+      {[&] { Json f = good; f["ratio"] = 3.0; return f; }(), "needs_fix", "template_header_current_rendered_evidence_required"},
+      {[&] { Json f = good; f["page"] = 2; return f; }(), "needs_fix", "template_header_current_rendered_evidence_required"},
+      {good, "passed", "template_contrast_current_visual_failure_required"},
+  };
+  for (const auto& c : cases) {
+    with_finding(c.finding, c.qa);
+    run.skipped = Json::array();
+    auto outcome = header(op);
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome) << c.finding << outcome.error();
+      EXPECT_TRUE(run.applied.size() + run.skipped.size() == 1) << c.finding;
+    } else {
+      EXPECT_EQ(outcome.error(), c.error) << c.finding;
+    }
+  }
+  with_finding(good, "needs_fix");
+  EXPECT_EQ(header({{"op", "repair_template_header_contrast"}, {"index", 0}, {"slots", {"@shape:2/p:1", "@shape:2/p:1"}}}).error(),
+            "template_header_current_rendered_evidence_required");
+  run.params = Json::object();
+  EXPECT_EQ(header(op).error(), "template_contrast_expected_revision_required");
 }
 
 }  // namespace
