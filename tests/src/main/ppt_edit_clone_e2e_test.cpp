@@ -2,7 +2,8 @@
 // library), through `oxvantis --headless`: the print-settings restore (restoration record, the "not_run"
 // gate placeholder, run state and sidecar rebound, or the no-change answer), a content revision of a
 // body page's prompt slot, a template source restore of the cover title, the refusals of those gates,
-// and a prompt contrast repair on evidence the test writes into the run state.
+// a prompt contrast repair on evidence the test writes into the run state, a run state whose pages are out
+// of order, and the template edited after the deck was built.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -170,6 +171,39 @@ TEST(LibreOffice, EditsOfACloneDeck) {
   } else {
     EXPECT_EQ(repaired["ok"]["skipped"][0]["op"], "repair_template_prompt_contrast") << repaired.dump();
     EXPECT_EQ(pce_sha(deck), current);
+  }
+
+  // A run state whose pages are out of order is stale for a restore; nothing changes.
+  {
+    const std::string sha = pce_sha(deck);
+    Json swapped = oxv::json::parse(pce_read(pce_side(deck, "run_state.json"))).value();
+    swapped["artifacts"]["pptx_sha256"] = sha;
+    std::swap(swapped["pages"][0], swapped["pages"][1]);
+    std::ofstream(pce_side(deck, "run_state.json"), std::ios::trunc) << oxv::json::pretty(swapped);
+    EXPECT_EQ(pce_edit(app, deck, {{"expected_sha256", sha},
+                                   {"ops", {{{"op", "restore_template_print_settings"}, {"expected_template_sha256", template_sha}}}}})["err"],
+              "template_media_stale_run_state");
+    EXPECT_EQ(pce_sha(deck), sha);
+    std::swap(swapped["pages"][0], swapped["pages"][1]);
+    std::ofstream(pce_side(deck, "run_state.json"), std::ios::trunc) << oxv::json::pretty(swapped);
+  }
+
+  // The template edited after the deck was built: its source pages no longer prove the clone.
+  {
+    auto edited_template = pptx_gen::PptxDocument::open(tpl).value();
+    for (std::size_t slide : {0u, 3u})
+      ASSERT_TRUE(edited_template.replace_slide_xml(slide, std::string(*edited_template.slide_xml(slide)) + "<!-- edited -->"));
+    ASSERT_TRUE(edited_template.save(tpl));
+    const std::string sha = pce_sha(deck);
+    Json revise_again = revise;
+    revise_again["template_text_replacements"] = {{prompt_key, "再次修订"}};
+    EXPECT_EQ(pce_edit(app, deck, {{"expected_sha256", sha}, {"edit_mode", "content_revision"},
+                                   {"revision_pages", {2}}, {"ops", {revise_again}}})["err"],
+              "content_revision_source_slide_conflict");
+    Json cover_again = {{"op", "replace_template_text"}, {"index", 0}, {"template_text_replacements", {{cover_key, six::kCoverTitle}}}};
+    const Json changed = pce_edit(app, deck, {{"expected_sha256", sha}, {"ops", {cover_again}}});
+    EXPECT_EQ(changed["err"], "template_source_restore_source_changed") << changed.dump();
+    EXPECT_EQ(pce_sha(deck), sha);
   }
 }
 
