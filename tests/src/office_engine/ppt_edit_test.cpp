@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "common/crypto.h"
@@ -20,6 +22,10 @@
 #include "pptx_gen/document.h"
 #include "pptx_gen/native_edit/project.h"
 #include "pptx_gen/page_repair/repair.h"
+#include "pptx-core/pptx_gen/template/template_package.h"
+#include "pptx_gen/object_manifest/manifest.h"
+#include "pptx_gen/object_manifest/semantic_identity.h"
+#include "pptx_gen/opc.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -585,6 +591,103 @@ TEST(PptEditOps, ContrastEvidenceRules) {
             "template_header_current_rendered_evidence_required");
   run.params = Json::object();
   EXPECT_EQ(header(op).error(), "template_contrast_expected_revision_required");
+}
+
+}  // namespace
+
+namespace {
+
+// A template with its own notes size and handout master (with a theme of its own), one slide.
+std::string pe_print_template() {
+  template_test::TemplatePackage pkg;
+  pkg.add_layout(1, template_test::layout_xml("L", "obj", ""));
+  pkg.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 100, 100, 1000, 1000, "模板标题")));
+  auto parts = pkg.finished();
+  auto before = [](std::string& text, const std::string& marker, const std::string& insert) {
+    text.insert(text.find(marker), insert);
+  };
+  auto& pres = parts["ppt/presentation.xml"];
+  pres.replace(pres.find(R"(<p:notesSz cx="6858000" cy="9144000"/>)"), 38, R"(<p:notesSz cx="7559675" cy="10691813"/>)");
+  before(pres, "<p:sldSz", R"(<p:handoutMasterIdLst><p:handoutMasterId r:id="rId9"/></p:handoutMasterIdLst>)");
+  before(parts["ppt/_rels/presentation.xml.rels"], "</Relationships>",
+         fmt::format(R"(<Relationship Id="rId9" Type="{}handoutMaster" Target="handoutMasters/handoutMaster1.xml"/>)",
+                     template_test::kRelBase));
+  parts["ppt/handoutMasters/handoutMaster1.xml"] =
+      fmt::format(R"(<p:handoutMaster {}><p:cSld><p:spTree>{}</p:spTree></p:cSld></p:handoutMaster>)", pptx_test::kPmlNs,
+                  pptx_test::empty_tree());
+  parts["ppt/handoutMasters/_rels/handoutMaster1.xml.rels"] = template_test::rels_of({{"theme", "../theme/theme2.xml"}});
+  parts["ppt/theme/theme2.xml"] = pptx_test::theme_xml() + " ";
+  before(parts["[Content_Types].xml"], "</Types>",
+         R"(<Override PartName="/ppt/handoutMasters/handoutMaster1.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.handoutMaster+xml"/>)"
+         R"(<Override PartName="/ppt/theme/theme2.xml" ContentType="application/vnd.openxmlformats-officedocument.theme+xml"/>)");
+  std::vector<std::pair<std::string, std::string>> entries(parts.begin(), parts.end());
+  return pptx_test::zip_of(entries);
+}
+
+// A one-slide deck cloned (on record) from slide 1 of that template, generated without its print
+// settings: identity embedded, sidecar bound, run state current.
+TEST(PptEdit, PrintSettingsRestoreCommitsAndRebindsTheSidecars) {
+  oxv::testing::TempHome home;
+  const stdfs::path folder = home.root() / "p";
+  stdfs::create_directories(folder);
+  const stdfs::path tpl = folder / "brand.pptx";
+  pe_write(tpl, pe_print_template());
+  const auto templ = pptx_gen::PptxDocument::open(tpl).value();
+
+  auto doc = pptx_gen::PptxDocument::from_bytes(pptx_test::deck_bytes({"一"})).value();
+  Json params = {{"outline", {{{"title", "一"}, {"source_slide", 1}, {"page_type", "cover"}}}}};
+  pptx_gen::object_manifest::attach_object_manifest_from_rendered(params, {std::string(*doc.slide_xml(0))});
+  const Json identity = pptx_gen::object_manifest::attach_semantic_identity(params, doc).value();
+  ASSERT_TRUE(pptx_gen::object_manifest::attach_semantic_slide_markers(doc, params));
+  ASSERT_TRUE(oe::embed_semantic_identity(doc, identity));
+  doc.replace_part("[Content_Types].xml",
+                   pptx_gen::normalize_content_type_defaults(*doc.part_text("[Content_Types].xml")).value());
+  const stdfs::path deck = folder / "deck.pptx";
+  ASSERT_TRUE(doc.save(deck));
+  const std::string sha = pe_sha(deck);
+  params["pptx_sha256"] = sha;
+  params["template"] = {{"path", tpl.string()}, {"mode", "clone"}};
+  params["template_clone"] = {{"pages", {{{"source_slide", 1}, {"source_slide_sha256", oxv::crypto::sha256_hex(*templ.slide_xml(0))}}}}};
+  pe_write(oe::resolved_sidecar_path(deck), oxv::json::pretty(params));
+  Json state = pe_run_state(deck, false);
+  state["pages"][0]["source_slide"] = 1;
+  pe_write(oe::run_state_path(deck), oxv::json::pretty(state));
+
+  const Json restore = {{"op", "restore_template_print_settings"}, {"expected_template_sha256", pe_sha(tpl)}};
+  auto restored = oe::execute_ppt_edit(deck, {{"expected_sha256", sha}, {"ops", {restore}}});
+  ASSERT_TRUE(restored) << restored.error();
+  const Json& r = *restored;
+  EXPECT_EQ(pe_keys(r), (std::vector<std::string>{"v", "job_id", "ok", "status", "engine", "output_path", "input_sha256",
+                                                  "output_sha256", "artifact_revision", "slide_count", "applied_ops", "applied",
+                                                  "applied_details", "resolved_params", "qa_gate", "finished_at", "commit_state",
+                                                  "retryable"}))
+      << r.dump();
+  const std::string after = pe_sha(deck);
+  EXPECT_NE(after, sha);
+  EXPECT_EQ(r["output_sha256"], after);
+  EXPECT_EQ(r["input_sha256"], sha);
+  const Json& record = r["applied_details"][0];
+  EXPECT_EQ(pe_keys(record), (std::vector<std::string>{"op", "restored_parts", "source_sha256", "slide_xml_changed",
+                                                       "notes_changed", "qa_invalidated", "scope"}));
+  EXPECT_EQ(record["scope"], "original_handout_dependencies_and_notes_canvas");
+  EXPECT_EQ(r["qa_gate"], Json::parse(R"({"schema":"oxvantis.qa_gate.v1","policy":"required","status":"not_run",
+                                         "accepted":false,"claim":"未验收","next_step":"inspect_deck"})"));
+  const Json sidecar = pe_sidecar(deck);
+  EXPECT_EQ(sidecar["pptx_sha256"], after);
+  EXPECT_EQ(sidecar["template_print_restoration"], record);
+  EXPECT_EQ(sidecar["qa_gate"]["status"], "not_run");
+  const Json next = oxv::json::parse(pe_read(oe::run_state_path(deck))).value();
+  EXPECT_EQ(next["artifact_revision"], after);
+  EXPECT_EQ(next["artifacts"]["pptx_sha256"], after);
+  auto saved = pptx_gen::PptxDocument::open(deck).value();
+  EXPECT_TRUE(saved.parts.contains("ppt/handoutMasters/handoutMaster1.xml"));
+
+  // Nothing left to restore: the deck and its sidecars stay as they are.
+  const auto snapshot = pe_snapshot(deck);
+  auto again = oe::execute_ppt_edit(deck, {{"expected_sha256", after}, {"ops", {restore}}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["no_changes"], true);
+  EXPECT_EQ(pe_snapshot(deck), snapshot);
 }
 
 }  // namespace
