@@ -173,6 +173,22 @@ TEST(LibreOffice, EditsOfACloneDeck) {
     EXPECT_EQ(pce_sha(deck), current);
   }
 
+  // While the QA has not accepted the deck, automatic edits keep to template body pages: the cover,
+  // planned for repair, is refused.
+  {
+    const std::string sha = pce_sha(deck);
+    const std::string saved_state = pce_read(pce_side(deck, "run_state.json"));
+    Json planned = oxv::json::parse(saved_state).value();
+    planned["pages"][0]["qa_status"] = "needs_fix";
+    planned["pages"][0]["page_xml_sha256"] = oxv::crypto::sha256_hex(*doc.slide_xml(0));
+    std::ofstream(pce_side(deck, "run_state.json"), std::ios::trunc) << oxv::json::pretty(planned);
+    EXPECT_EQ(pce_edit(app, deck, {{"expected_sha256", sha}, {"ops", {{{"op", "set_title"}, {"index", 0}, {"text", "新封面"}}}}})["err"],
+              "template_clone_protected_page: 自动视觉修复只能修改原模板正文页，封面、目录、章节和结束页须保留原文；"
+              "字体替代造成的断行应留待原生宿主核验");
+    EXPECT_EQ(pce_sha(deck), sha);
+    std::ofstream(pce_side(deck, "run_state.json"), std::ios::trunc) << saved_state;
+  }
+
   // A run state whose pages are out of order is stale for a restore; nothing changes.
   {
     const std::string sha = pce_sha(deck);

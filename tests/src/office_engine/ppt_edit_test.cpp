@@ -204,7 +204,8 @@ TEST(PptEdit, PartialNoChangeAndRejectedOutcomes) {
   auto rejected = oe::execute_ppt_edit(deck, {{"expected_sha256", pe_sha(deck)}, {"ops", {patch, bad}}});
   ASSERT_TRUE(rejected) << rejected.error();
   EXPECT_EQ((*rejected)["error"]["code"], "content_revision_rejected");
-  EXPECT_FALSE(rejected->contains("resolved_params"));
+  EXPECT_EQ(pe_keys(*rejected), (std::vector<std::string>{"v", "status", "ok", "engine", "output_path", "applied_ops", "applied",
+                                                          "skipped", "output_sha256", "artifact_revision", "error"}));
   EXPECT_EQ(pe_snapshot(deck), snapshot);
   auto patched = oe::execute_ppt_edit(deck, {{"expected_sha256", pe_sha(deck)}, {"ops", {patch}}});
   ASSERT_TRUE(patched) << patched.error();
