@@ -122,6 +122,19 @@ TEST(LibreOffice, EditsOfACloneDeck) {
   EXPECT_EQ(pce_edit(app, deck, {{"expected_sha256", pce_sha(deck)}, {"edit_mode", "content_revision"},
                                  {"revision_pages", {2, 2}}, {"ops", {revise}}})["err"],
             "content_revision_page_invalid");
+  EXPECT_EQ(pce_edit(app, deck, {{"expected_sha256", pce_sha(deck)}, {"edit_mode", "content_revision"},
+                                 {"revision_pages", {0}}, {"ops", {revise}}})["err"],
+            "content_revision_page_invalid");
+  Json unstable = revise;
+  unstable["template_text_replacements"] = {{six::kRoutePrompt, "按原文匹配"}};
+  EXPECT_EQ(pce_edit(app, deck, {{"expected_sha256", pce_sha(deck)}, {"edit_mode", "content_revision"},
+                                 {"revision_pages", {2}}, {"ops", {unstable}}})["err"],
+            "content_revision_current_stable_slot_required");
+  Json extra = revise;
+  extra["text"] = "x";
+  EXPECT_EQ(pce_edit(app, deck, {{"expected_sha256", pce_sha(deck)}, {"edit_mode", "content_revision"},
+                                 {"revision_pages", {2}}, {"ops", {extra}}})["err"],
+            "content_revision_text_only");
   Json cover_revision = revise;
   cover_revision["index"] = 0;
   cover_revision["template_text_replacements"] = {{cover_key, "x"}};
