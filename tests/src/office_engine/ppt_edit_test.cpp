@@ -280,6 +280,19 @@ TEST(PptEdit, BadInputLeavesEverythingAsItWas) {
     EXPECT_EQ(pe_snapshot(deck), snapshot) << c.params;
   }
 
+  // A deck recovered from an external edit takes named text and notes only.
+  {
+    Json recovered = sidecar;
+    recovered["canvas_mode"] = "editable_semantic";
+    const std::string original = pe_read(oe::resolved_sidecar_path(deck));
+    pe_write(oe::resolved_sidecar_path(deck), oxv::json::pretty(recovered));
+    const auto held = pe_snapshot(deck);
+    EXPECT_EQ(oe::execute_ppt_edit(deck, {{"ops", {notes, {{"op", "add_slide"}}}}}).error(),
+              "canvas_capability_denied: 外部恢复稿不允许 `add_slide`，只能修改命名文字与讲稿");
+    EXPECT_EQ(pe_snapshot(deck), held);
+    pe_write(oe::resolved_sidecar_path(deck), original);
+  }
+
   // A sidecar that cannot be read (too large, not JSON) counts as absent: structural edits of a deck
   // with an embedded identity then need the caller's resolved parameters.
   for (const std::string& bytes : {std::string(oe::kMaxSidecarReadBytes + 1, ' '), std::string("{not json")}) {
