@@ -93,6 +93,15 @@ TEST_F(OfficeEditRoad, TargetIsPinnedCheckedAndVerified) {
   std::ofstream(sidecar) << Json{{"pptx_sha256", current}, {"template", {{"mode", "clone"}}}}.dump();
   EXPECT_EQ(run({{"target", "deck.pptx"}, {"edit_mode", "content_revision"}}).error().message, "模板源页核验缺少原模板路径");
   EXPECT_EQ(received.size(), 2u);
+  // The recorded template inside the workspace becomes the only template the engine may open, and the
+  // edit is pinned to the revision the sidecar is bound to.
+  std::ofstream(ws / "brand.pptx") << "template";
+  std::ofstream(sidecar, std::ios::trunc)
+      << Json{{"pptx_sha256", current}, {"template", {{"mode", "clone"}, {"path", (ws / "brand.pptx").string()}}}}.dump();
+  auto revised = run({{"target", "deck.pptx"}, {"edit_mode", "content_revision"}, {"ops", Json::array()}});
+  ASSERT_TRUE(revised) << revised.error().message;
+  EXPECT_EQ(verified, std::filesystem::canonical(ws / "brand.pptx"));
+  EXPECT_EQ(received.back()["expected_sha256"], current);
 }
 
 TEST_F(OfficeEditRoad, SessionCanvasAndExternalChanges) {
