@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "agent_records/cancel.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "office_engine/deck_sidecars.h"
 #include "office_engine/inspect_ppt.h"
+#include "office_engine/ppt_edit.h"
 #include "office_engine/utilities.h"
 #include "office_store/reference.h"
 #include "office_store/session.h"
@@ -77,10 +79,12 @@ oxv::Result<Json> execute_office_job(std::string_view action, Json params, const
   OXV_TRY_VOID(check_cancelled(cancel));
   if (action == "inspect_ppt") return run_inspect_ppt(params);
 
-  if (!job_target_path(params)) return oxv::fail("active_target_unsupported");
+  const auto target = job_target_path(params);
+  if (!target) return oxv::fail("active_target_unsupported");
   OXV_TRY_VOID(check_cancelled(cancel));
-  // Deck edits through office jobs come with their own runner later.
-  return oxv::fail("office_action_unavailable: ppt_edit");
+  EditCancel edit_cancel;
+  if (cancel != nullptr) edit_cancel = [token = *cancel] { return token.is_cancelled(); };
+  return execute_ppt_edit(*target, std::move(params), edit_cancel, session_id);
 }
 
 oxv::Result<Json> office_job_with_session_auth_context_and_engine(std::string_view action, Json params,

@@ -61,8 +61,9 @@ TEST(OfficeJob, DispatcherChecksInOrder) {
 
   const stdfs::path deck = home.root() / "deck.pptx";
   std::ofstream(deck) << "deck";
+  // The edit runner is reached: the file is no package.
   EXPECT_EQ(oj_run("ppt_edit", {{"target", deck.string()}, {"ops", Json::array()}}).error(),
-            "office_action_unavailable: ppt_edit");
+            "read pptx: not a zip archive: end of central directory not found");
   // A content revision first proves the deck is still bound to its generation record.
   EXPECT_EQ(oj_run("ppt_edit", {{"target", deck.string()}, {"edit_mode", "content_revision"}}).error(),
             "template_media_bound_params_required");
@@ -77,7 +78,7 @@ TEST(OfficeJob, DispatcherChecksInOrder) {
   EXPECT_EQ(oj_run("ppt_edit", restore, nullptr, oe::TemplateTrust::agent_handle(stdfs::canonical(other))).error(),
             "template_media_source_trust_required");
   EXPECT_EQ(oj_run("ppt_edit", restore, nullptr, oe::TemplateTrust::agent_handle(stdfs::canonical(brand))).error(),
-            "office_action_unavailable: ppt_edit");
+            "read pptx: not a zip archive: end of central directory not found");
   EXPECT_EQ(oj_run("ppt_edit", restore).error(), "template.path 不在当前会话的模板库、任务工作区或引用根中");
   EXPECT_EQ(oj_run("ppt_create", {{"template", {{"path", "../x.pptx"}}}}).error(), "template.path 不允许包含相对路径穿越");
 }

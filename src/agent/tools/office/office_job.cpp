@@ -13,9 +13,12 @@
 #include "agent/tools/office/ppt_preflight.h"
 #include "agent_records/presentation_engine.h"
 #include "agent_records/service_registry.h"
+#include "common/fs.h"
 #include "common/text.h"
+#include "office_engine/deck_sidecars.h"
 #include "office_engine/office_job.h"
 #include "office_engine/ppt_design_planner.h"
+#include "office_engine/utilities.h"
 #include "path_guard/tool_paths.h"
 #include "pptx_gen/design_contract.h"
 #include "pptx_gen/engine/preflight.h"
@@ -74,6 +77,8 @@ struct Job {
   std::optional<std::filesystem::path> verified_template;
   bool strict = false;
   uint64_t expected_pages = 0;
+  // The workspace deck a "ppt_edit" names, pinned before the job and checked again after it.
+  std::optional<DeckFileFacts> edit_target;
 };
 
 // ---- paths
@@ -399,6 +404,65 @@ Step normalize_inspect_target(const ToolContext& context, Json& params) {
   return std::nullopt;
 }
 
+// ---- ppt_edit
+
+bool edit_same_file(const std::string& recorded, const std::filesystem::path& canonical) {
+  if (oxv::text::trim(recorded).empty()) return false;
+  auto resolved = oxv::fs::canonical_lenient(std::filesystem::path(recorded));
+  return resolved && *resolved == canonical;
+}
+
+// The deck a "ppt_edit" names is pinned to a workspace PPTX with a known hash; edits the session's canvas
+// does not allow, or that would overwrite a deck changed outside the application, end here. Template-bound
+// edits also fix the template they were generated from as the only one the engine may open.
+Step prepare_edit_road(const ToolContext& context, Job& job) {
+  Json& params = job.params;
+  if (params.is_object() && params.contains("state_transaction"))
+    return fail_with(coded_refusal("deck_patch_invalid", "state_transaction 只能由本次 deck_patch materialize 生成"));
+  const std::optional<std::string> target = trimmed_text(params, "target");
+  if (target && *target != "active") {
+    auto resolved = tool::resolve_in_workspace(context.workspace, *target);
+    if (!resolved) return fail_with(resolved.error());
+    if (!has_pptx_extension(*resolved)) return fail_with("ppt_edit target 必须是工作区内的 .pptx 文件");
+    auto facts = deck_file_facts(*resolved);
+    if (!facts) return fail_with(facts.error());
+    if (const auto& session = context.identity.session_id) {
+      const auto store = deck_state_store();
+      auto loaded = store->load(*session);
+      if (!loaded) return fail_with(loaded.error());
+      if (*loaded && edit_same_file((*loaded)->output_path, facts->path)) {
+        const auto& state = **loaded;
+        static const Json no_ops = Json::array();
+        const Json& ops = params.is_object() && params.contains("ops") ? params["ops"] : no_ops;
+        if (auto refused = first_op_outside_canvas(ops, params, state.canvas_mode, state.canvas_capabilities)) {
+          std::string capabilities;
+          for (const auto& capability : state.canvas_capabilities)
+            capabilities += (capabilities.empty() ? "" : ", ") + capability;
+          return fail_with("当前演示画布不允许 `" + *refused + "`；可用能力：" + capabilities);
+        }
+      }
+      auto conflict = store->conflict_status(*session);
+      if (!conflict) return fail_with(conflict.error());
+      if (conflict->kind == "conflict" && edit_same_file(conflict->path, facts->path))
+        return fail_with("当前演示已被外部修改，请先在画布中选择重新载入或另存沃凡缇版本");
+    }
+    if (!params.is_object()) return fail_with("ppt_edit params 必须是对象");
+    params["target"] = facts->path.string();
+    job.edit_target = std::move(*facts);
+  }
+  if (!params.is_object() || !office_engine::is_template_restore_or_content_revision(params)) return std::nullopt;
+  if (!job.edit_target) return fail_with("模板源页核验只支持工作区文件");
+  auto bound = office_engine::load_bound_resolved_params(job.edit_target->path, job.edit_target->sha256);
+  if (!bound) return fail_with(bound.error());
+  const Json* recorded = oxv::json::pointer(*bound, "/template/path");
+  if (recorded == nullptr || !recorded->is_string()) return fail_with("模板源页核验缺少原模板路径");
+  auto verified = resolve_template_path(context.workspace, context.read_roots, recorded->get<std::string>());
+  if (!verified) return fail_with(verified.error());
+  job.verified_template = *verified;
+  if (!params.contains("expected_sha256")) params["expected_sha256"] = job.edit_target->sha256;
+  return std::nullopt;
+}
+
 tool::ToolResult<tool::ToolOutput> finish(Step step) {
   if (step->error) return std::unexpected(std::move(*step->error));
   tool::ToolOutput output;
@@ -453,11 +517,9 @@ tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const too
       job.params["canvas_context"].erase("ignore_open_lock");
   }
   const std::string& action = job.action;
-  if (action == "ppt_open_existing" || action == "ppt_edit" ||
-      (job.params.is_object() && job.params.contains("deck_patch")))
-    return tool::tool_error("office_action_unavailable: " + (action == "ppt_edit" || action == "ppt_open_existing"
-                                                                  ? action
-                                                                  : std::string("deck_patch")));
+  if (action == "ppt_open_existing" || (job.params.is_object() && job.params.contains("deck_patch")))
+    return tool::tool_error("office_action_unavailable: " +
+                            (action == "ppt_open_existing" ? action : std::string("deck_patch")));
   if (action == "inspect_ppt") {
     if (auto step = normalize_inspect_target(context, job.params)) return finish(std::move(step));
   } else if (action == "ppt_create") {
@@ -475,7 +537,10 @@ tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const too
     if (action == "ppt_create")
       if (auto step = prepare_block_b(context, job)) return finish(std::move(step));
   }
-  for (const char* name : {"before_input_inspection", "before_asset_policy", "after_asset_policy", "before_office_job"})
+  if (auto step = stage(context, "before_input_inspection")) return finish(std::move(step));
+  if (action == "ppt_edit")
+    if (auto step = prepare_edit_road(context, job)) return finish(std::move(step));
+  for (const char* name : {"before_asset_policy", "after_asset_policy", "before_office_job"})
     if (auto step = stage(context, name)) return finish(std::move(step));
 
   PresentationEngineHandle engine;
@@ -485,7 +550,7 @@ tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const too
       return tool::tool_error("service presentation.engine unavailable; the desktop host must compose the kernel");
   }
   std::optional<office_store::OfficeArtifactState> prior;
-  if (action == "ppt_create" && context.identity.session_id) {
+  if ((action == "ppt_create" || action == "ppt_edit") && context.identity.session_id) {
     auto loaded = deck_state_store()->load(*context.identity.session_id);
     if (!loaded) return tool::tool_error(loaded.error());
     prior = std::move(*loaded);
@@ -504,8 +569,8 @@ tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const too
   if (!job_succeeded(result) && !in_flight)
     if (auto step = stage(context, "after_office_job")) return finish(std::move(step));
   if (context.cancel.is_cancelled() && result.is_object()) result["cancel_observed_after_office_job"] = true;
-  if (job_succeeded(result) && action == "ppt_create")
-    if (auto verified = verify_job_output(action, result, std::nullopt); !verified)
+  if (job_succeeded(result) && (action == "ppt_create" || action == "ppt_edit"))
+    if (auto verified = verify_job_output(action, result, job.edit_target); !verified)
       return std::unexpected(verified.error());
   if (auto committed = commit_office_artifact_state(context, action, prior, result); !committed)
     return std::unexpected(committed.error());

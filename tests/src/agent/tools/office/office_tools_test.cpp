@@ -209,7 +209,7 @@ TEST_F(OfficeJobTool, BadArgumentsAreRefusedBeforeAnythingRuns) {
       {create(Json{{"save_path", "deck.ppt"}}), "ppt_create 的 output_path/save_path 必须以 .pptx 结尾"},
       {create(Json{{"output_destination", "cloud"}}), "ppt_create.output_destination 只能是 workspace 或 desktop"},
       {create(Json{{"qa_policy", "strict"}}), "qa_policy 只允许 required 或 best_effort；Agent 新建默认 required"},
-      {Json{{"action", "ppt_edit"}, {"params", Json::object()}}, "office_action_unavailable: ppt_edit"},
+      {Json{{"action", "ppt_edit"}, {"params", {{"target", "deck.pptm"}}}}, "ppt_edit target 必须是工作区内的 .pptx 文件"},
       {Json{{"action", "ppt_open_existing"}}, "office_action_unavailable: ppt_open_existing"},
   };
   for (const auto& [args, message] : cases) {

@@ -1,0 +1,67 @@
+// The "ppt_edit" action: a list of edit ops applied to one existing deck under its per-deck lock. The
+// deck's revision (SHA-256 of the file) binds the edit: the caller's expected revision, the resolved
+// sidecar and the run state must all describe the file being edited, and the file must still be that
+// revision just before it is replaced. Ops go to the deck editor or to the engine's own op families
+// (template text, page repairs, Page IR patches, contrast repairs, template restores); afterwards the
+// deck's custom properties, run state and resolved sidecar are brought in step with the edited deck.
+// Nothing is written before the save; a run that fails earlier leaves deck and sidecars untouched.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace pptx_gen {
+class PptxDocument;
+}
+
+namespace office_engine {
+
+// Asked at the run's stage boundaries; true stops the run with "agent_cancelled".
+using EditCancel = std::function<bool()>;
+
+// The result object (done, partial, rejected or unchanged) or the error text that ended the run. With a
+// session, the sidecars written are noted in its sidecar ledger.
+oxv::Result<oxv::Json> execute_ppt_edit(const std::filesystem::path& deck_path, oxv::Json params,
+                                        const EditCancel& cancel = {},
+                                        const std::optional<std::string>& session_id = std::nullopt);
+
+// At least one of "outline", "slide_object_manifest", "object_manifest", "semantic_identity".
+bool has_resolved_content(const oxv::Json& value);
+
+enum class ManifestAnswer { allowed, refused, no_manifest };
+// Whether the deck's object manifest lets `op_name` edit object `object_id` of page `index` (from 0).
+ManifestAnswer manifest_object_allows_op(const oxv::Json& resolved, uint64_t index, std::string_view object_id,
+                                         std::string_view op_name);
+
+// The typography read from the deck's theme part (theme1, else the smallest theme part name): titles
+// from the major font, body from the minor font; none when any of the four typefaces is missing.
+std::optional<oxv::Json> typography_from_theme(const pptx_gen::PptxDocument& doc);
+
+// Replaces page `page`'s override in typography.page_overrides by `roles` (an object with the four role
+// keys) when they differ from the deck-level roles, keeping the overrides sorted by page. Nothing happens
+// unless the deck-level roles are complete.
+void upsert_page_typography(oxv::Json& typography, uint64_t page, const oxv::Json& roles);
+
+// The outcome of a save: done, done with a durability warning (the new file replaced the old one but the
+// folder sync failed), or the failure text.
+struct SaveOutcome {
+  bool saved = false;
+  std::optional<std::string> durability_warning;
+  std::string error;
+};
+SaveOutcome classify_save_result(const oxv::Status& saved);
+// "commit_state", "retryable" and, with a warning, "durability_warning" and "warnings".
+void annotate_commit_durability(oxv::Json& result, const std::optional<std::string>& warning);
+
+// The template media or print-settings restore of a cloned deck (one op, strict proof of provenance).
+oxv::Result<oxv::Json> restore_template_media_and_print(const std::filesystem::path& deck_path,
+                                                        const std::string& digest, pptx_gen::PptxDocument& doc,
+                                                        const oxv::Json& params, const EditCancel& cancel,
+                                                        const std::optional<std::string>& session_id = std::nullopt);
+
+}  // namespace office_engine

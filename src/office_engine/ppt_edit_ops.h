@@ -1,0 +1,61 @@
+// The op families of one "ppt_edit" run and the working state they share with the runner: the deck-editor
+// path with its resolved-parameter and typography upkeep, template text replacement, page repairs, the
+// Page IR patch that becomes a slide rebuild, the contrast repairs and the clone-page text gates. A family
+// records an op as applied or skipped, or ends the run with its error text.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "office_engine/ppt_edit.h"
+#include "pptx_gen/document.h"
+
+namespace office_engine::edit_run {
+
+struct EditRun {
+  std::filesystem::path path;  // canonical deck path
+  std::string start_sha;
+  pptx_gen::PptxDocument doc;
+  oxv::Json params;
+  std::optional<oxv::Json> typography;
+  std::optional<oxv::Json> run_state;
+  oxv::Json resolved = oxv::Json::object();
+  oxv::Json applied = oxv::Json::array();
+  oxv::Json applied_details = oxv::Json::array();
+  oxv::Json skipped = oxv::Json::array();
+  std::vector<std::string> deleted_parts;  // in order, each once
+};
+
+// The op's name, "(missing)" when "op" is missing or not a string.
+std::string op_name(const oxv::Json& op);
+// A non-negative integer JSON number.
+std::optional<uint64_t> whole_number(const oxv::Json* value);
+const oxv::Json* member(const oxv::Json& object, std::string_view key);
+// The 64-digit lower-case SHA-256 of a text.
+std::string text_sha256(std::string_view text);
+// Each slide's XML in slide order (empty for a slide without XML).
+std::vector<std::string> slide_texts(const pptx_gen::PptxDocument& doc);
+// The first run-state page whose "edit_index" is `index`.
+const oxv::Json* page_state(const std::optional<oxv::Json>& run_state, uint64_t index);
+
+// "replace_template_text", "repair_marked_pages", "rebuild_marked_pages" and every deck-editor op.
+oxv::Status apply_replace_template_text(EditRun& run, const oxv::Json& op);
+void apply_page_repair(EditRun& run, const std::string& name);
+// `op` is the op actually applied (for a Page IR patch its rebuild op), recorded under `name`.
+void apply_deck_editor_op(EditRun& run, const oxv::Json& op, const std::string& name);
+
+// The three contrast repairs.
+oxv::Status apply_contrast_repair(EditRun& run, const oxv::Json& op, const std::string& name);
+
+// The rebuild op a "patch_page_ir" op becomes, or the error that ends the run.
+oxv::Result<oxv::Json> page_ir_patch_to_rebuild(const EditRun& run, const oxv::Json& op);
+
+// The bound resolved parameters of a content revision, or the gate's error.
+oxv::Result<oxv::Json> content_revision_gate(const EditRun& run);
+// Whether the job is a template source restore; errors end the run.
+oxv::Result<bool> template_source_restore_gate(const EditRun& run);
+
+}  // namespace office_engine::edit_run
