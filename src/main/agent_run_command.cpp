@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "main/agent_run_records.h"
 #include "main/arg_utils.h"
+#include "main/command_state.h"
 #include "main/mcp_commands.h"
 #include "main/run_jobs.h"
 #include "main/run_services.h"
@@ -67,22 +68,6 @@ class GatewayTokenSource final : public agent::TokenSource {
  private:
   orchestrator::Orchestrator orc_;
 };
-
-template <class T>
-oxv::Result<T> run_state_value(const CommandCall& call, std::string_view field) {
-  auto* value = call.app.state().try_get<T>();
-  if (value == nullptr) {
-    return oxv::fail(fmt::format("state not managed for field `{}` on command `{}`", field, call.command));
-  }
-  return *value;
-}
-
-std::optional<std::string> run_trimmed(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  const std::string_view trimmed = oxv::text::trim(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
 
 agent::run::BudgetGrant unlimited_budget() { return {kUnlimited, kUnlimited, kUnlimited}; }
 
@@ -210,14 +195,14 @@ oxv::Result<AgentRunArgs> bind_agent_run_args(const CommandCall& call) {
 
 oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   // Managed values bind before the arguments, in the command's parameter order.
-  OXV_TRY(const orchestrator::Orchestrator orc, run_state_value<orchestrator::Orchestrator>(call, "orc"));
-  OXV_TRY(const module_market::ModuleStore modules, run_state_value<module_market::ModuleStore>(call, "modules"));
+  OXV_TRY(const orchestrator::Orchestrator orc, managed_state<orchestrator::Orchestrator>(call, "orc"));
+  OXV_TRY(const module_market::ModuleStore modules, managed_state<module_market::ModuleStore>(call, "modules"));
   OXV_TRY(const collaboration::CollaborationStore collab,
-          run_state_value<collaboration::CollaborationStore>(call, "collaboration"));
-  OXV_TRY(const SharedRuns runs, run_state_value<SharedRuns>(call, "runs"));
-  OXV_TRY(const SharedCheckpoints checkpoints, run_state_value<SharedCheckpoints>(call, "checkpoints"));
+          managed_state<collaboration::CollaborationStore>(call, "collaboration"));
+  OXV_TRY(const SharedRuns runs, managed_state<SharedRuns>(call, "runs"));
+  OXV_TRY(const SharedCheckpoints checkpoints, managed_state<SharedCheckpoints>(call, "checkpoints"));
   OXV_TRY(const plugin_runtime::SharedPluginRuntime runtime,
-          run_state_value<plugin_runtime::SharedPluginRuntime>(call, "runtime"));
+          managed_state<plugin_runtime::SharedPluginRuntime>(call, "runtime"));
   OXV_TRY(AgentRunArgs args, bind_agent_run_args(call));
 
   // 1-3: journal root, resume, prompt.
@@ -225,11 +210,11 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   std::optional<agent::run_journal::ResumePlan> resume;
   std::string prompt = args.prompt;
   std::optional<std::vector<agent::message::AgentMessage>> resume_history;
-  if (const auto resume_id = run_trimmed(args.resume_run_id)) {
+  if (const auto resume_id = trimmed_or_none(args.resume_run_id)) {
     if (args.parent_run_id) return oxv::fail("resume is only supported for root runs");
     OXV_TRY(resume, agent::run_journal::RunJournal::prepare_resume(journal_root, *resume_id));
-    const auto plan_session = resume->session_id ? run_trimmed(resume->session_id) : std::nullopt;
-    if (plan_session != run_trimmed(args.session_id)) return oxv::fail("resume session mismatch");
+    const auto plan_session = resume->session_id ? trimmed_or_none(resume->session_id) : std::nullopt;
+    if (plan_session != trimmed_or_none(args.session_id)) return oxv::fail("resume session mismatch");
     prompt = resume->resume_prompt;
     resume_history = resume->messages;
   }
@@ -237,7 +222,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
 
   // 4-7: account, session, parent, session record.
   OXV_TRY(const auto account, orc.session_for_request());
-  const std::optional<std::string> session_id = run_trimmed(args.session_id);
+  const std::optional<std::string> session_id = trimmed_or_none(args.session_id);
   OXV_TRY(const std::optional<std::string> parent_run_id, optional_identifier_arg("parent_run_id", args.parent_run_id));
   const bool child = parent_run_id.has_value();
   std::optional<office_store::SessionInfo> session;
@@ -267,7 +252,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
 
   // 9-12: agent, branch, PPT intent, steps.
   std::string agent_id;
-  const auto agent_candidate = run_trimmed(args.agent_id);
+  const auto agent_candidate = trimmed_or_none(args.agent_id);
   if (child) {
     if (!agent_candidate) return oxv::fail("delegated run requires agent_id");
     agent_id = *agent_candidate;
@@ -314,7 +299,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   std::optional<std::string> effort_text = session ? std::optional<std::string>(session->reasoning_effort)
                                                    : args.reasoning_effort;
   OXV_TRY(const std::string reasoning_effort, skills_market::normalize_reasoning_effort(effort_text));
-  const std::optional<std::string> requested_model = run_trimmed(session ? std::optional<std::string>(session->model) : args.model);
+  const std::optional<std::string> requested_model = trimmed_or_none(session ? std::optional<std::string>(session->model) : args.model);
 
   // 18-20: the catalog, the model, the session's stored model.
   OXV_TRY(const auto catalog, run_blocking([account] { return model_catalog::model_catalog_for_session(account); }));

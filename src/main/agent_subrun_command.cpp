@@ -18,6 +18,7 @@
 #include "common/runtime.h"
 #include "common/text.h"
 #include "main/arg_utils.h"
+#include "main/command_state.h"
 #include "main/run_jobs.h"
 #include "main/run_services.h"
 #include "main/selection_context.h"
@@ -37,22 +38,6 @@ namespace {
 
 using SharedSubrunRuns = std::shared_ptr<agent::run::RunRegistry>;
 using SharedSubrunCheckpoints = std::shared_ptr<agent::checkpoint::DesignCheckpointBroker>;
-
-template <class T>
-oxv::Result<T> subrun_state(const CommandCall& call, std::string_view field) {
-  auto* value = call.app.state().try_get<T>();
-  if (value == nullptr) {
-    return oxv::fail(fmt::format("state not managed for field `{}` on command `{}`", field, call.command));
-  }
-  return *value;
-}
-
-std::optional<std::string> subrun_trimmed(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  const std::string_view trimmed = oxv::text::trim(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
 
 struct SubrunArgs {
   std::string parent_run_id;
@@ -121,31 +106,31 @@ oxv::Status subrun_start_thread(std::string name, std::function<void()> body) {
 
 oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
   // 1: managed values, then the arguments, in the command's parameter order.
-  OXV_TRY(const orchestrator::Orchestrator orc, subrun_state<orchestrator::Orchestrator>(call, "orc"));
-  OXV_TRY(const module_market::ModuleStore modules, subrun_state<module_market::ModuleStore>(call, "modules"));
+  OXV_TRY(const orchestrator::Orchestrator orc, managed_state<orchestrator::Orchestrator>(call, "orc"));
+  OXV_TRY(const module_market::ModuleStore modules, managed_state<module_market::ModuleStore>(call, "modules"));
   OXV_TRY(const collaboration::CollaborationStore collab,
-          subrun_state<collaboration::CollaborationStore>(call, "collaboration"));
-  OXV_TRY(const SharedSubrunRuns runs, subrun_state<SharedSubrunRuns>(call, "runs"));
-  OXV_TRY(const SharedSubrunCheckpoints checkpoints, subrun_state<SharedSubrunCheckpoints>(call, "checkpoints"));
+          managed_state<collaboration::CollaborationStore>(call, "collaboration"));
+  OXV_TRY(const SharedSubrunRuns runs, managed_state<SharedSubrunRuns>(call, "runs"));
+  OXV_TRY(const SharedSubrunCheckpoints checkpoints, managed_state<SharedSubrunCheckpoints>(call, "checkpoints"));
   OXV_TRY(const plugin_runtime::SharedPluginRuntime runtime,
-          subrun_state<plugin_runtime::SharedPluginRuntime>(call, "runtime"));
+          managed_state<plugin_runtime::SharedPluginRuntime>(call, "runtime"));
   OXV_TRY(const SubrunArgs args, bind_subrun_args(call));
 
   // 2-4: account, parent, conversation.
   OXV_TRY(const auto account, orc.session_for_request());
   OXV_TRY(const auto parent_run_id, optional_identifier_arg("parent_run_id", args.parent_run_id));
   if (!parent_run_id) return oxv::fail("parent_run_id required");
-  const auto session_id = subrun_trimmed(args.session_id);
+  const auto session_id = trimmed_or_none(args.session_id);
   if (!session_id) return oxv::fail("agent_subrun_start requires a project-owned conversation");
   OXV_TRY(const office_store::SessionInfo session, office_store::office_session_get(*session_id));
 
   // 5-9: workspace, project policy, approval mode, effort, requested model.
   OXV_TRY(const std::string workspace, subrun_workspace(session, args.workspace));
   OXV_TRY(const auto policy, modules.project_policy_get(session.project_id));
-  const auto approval_mode = subrun_trimmed(args.approval_mode).value_or(office_store::approval_mode_or_default(session));
+  const auto approval_mode = trimmed_or_none(args.approval_mode).value_or(office_store::approval_mode_or_default(session));
   const agent::registry::AgentMode mode = agent::registry::agent_mode_from_str_or_default(approval_mode);
   OXV_TRY(const std::string reasoning_effort, skills_market::normalize_reasoning_effort(session.reasoning_effort));
-  const auto requested_model = subrun_trimmed(session.model);
+  const auto requested_model = trimmed_or_none(session.model);
 
   // 10-11: the catalog (the only wait) and the model.
   OXV_TRY(const auto catalog, run_blocking([account] { return model_catalog::model_catalog_for_session(account); }));

@@ -228,11 +228,12 @@ class RceXDisplay {
     ASSERT_TRUE(owner->write_stdin(uri_list));
     owner->close_stdin();
     owner_.emplace(std::move(*owner));
-    // xclip owns the selection only once it has read its input: wait until the clipboard gives it back.
+    // xclip owns the selection only once it has read its input: wait until the clipboard gives it back
+    // (on a loaded machine that has taken longer than 20 seconds).
     oxv::process::RunOptions read;
     read.environment = env;
     read.timeout = std::chrono::seconds(5);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       auto out = oxv::process::run({xclip_, "-selection", "clipboard", "-out", "-target", "text/uri-list"}, read);
       if (out && out->success() && out->out == uri_list) return;
