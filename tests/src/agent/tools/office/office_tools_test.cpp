@@ -296,6 +296,15 @@ TEST_F(OfficeJobTool, CreatePreparesVerifiesAndShapesTheResult) {
   EXPECT_EQ(planner["attempted"], true);
   EXPECT_EQ(planner["success"], false);
   EXPECT_EQ(planner["error"], "not_authenticated");
+
+  // The run's scene profile replaces the model's.
+  received.clear();
+  context.scene_profile = ppt_knowledge::selected_scene_profile("周报 ppt", "");
+  ASSERT_TRUE(context.scene_profile);
+  args["params"]["save_path"] = "deck2.pptx";
+  args["params"].erase("output_path");
+  ASSERT_TRUE(run(args));
+  EXPECT_EQ(received[0].second["scene_profile"], context.scene_profile->to_json());
 }
 
 TEST_F(OfficeJobTool, EarlyStopsEngineErrorsAndChangedFiles) {
