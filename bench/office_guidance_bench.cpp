@@ -53,7 +53,8 @@ void BM_ReferenceColourAnalysisBesideConvert(benchmark::State& state) {
   oxv::testing::TempHome home;
   std::vector<unsigned char> pixels = oxv::testing::pattern_pixels(kOgbWidth, kOgbHeight, 3);
   const std::vector<unsigned char> grain = oxv::testing::noise_pixels(kOgbWidth, kOgbHeight, 3, 7);
-  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>((pixels[i] * 7 + grain[i]) / 8);
+  for (std::size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = static_cast<unsigned char>((pixels[i] * 7 + grain[i]) / 8);
   const auto photo = home.root() / "photo.jpg";
   oxv::testing::write_file(photo, oxv::testing::jpeg_of(pixels, kOgbWidth, kOgbHeight, 85));
   const bool have_convert = oxv::process::find_in_path("convert").has_value();

@@ -21,7 +21,8 @@ constexpr std::array<std::string_view, 19> kPptIntentPhrases = {
 constexpr std::array<std::string_view, 16> kGenericWords = {"汇报", "品牌", "宣讲", "方案", "客户", "销售", "招商", "渠道",
                                                             "合作", "趋势", "份额", "答辩", "分享", "课程", "上市", "卖点"};
 
-constexpr std::array<std::string_view, 11> kClauseDelimiters = {"。", "！", "？", "!", "?", "；", ";", "，", ",", "\n", "\r"};
+constexpr std::array<std::string_view, 11> kClauseDelimiters = {"。", "！", "？", "!",  "?", "；",
+                                                               ";",  "，", ",",  "\n", "\r"};
 
 constexpr std::array<std::string_view, 8> kTurnMarkers = {"而是", "但当前", "但现在", "当前", "现在", "现为", "改为", "转向"};
 
@@ -33,7 +34,9 @@ constexpr std::array<std::string_view, 17> kNegationsAfter = {
     "已取消",   "已停用",   "已淘汰", "已下线",     "已停止",     "不再作为", "不再面向", "仅为历史", "属于历史",
     "历史版本", "旧版本",   "旧版",   "是历史版本", "为历史版本", "是旧版本", "为旧版本", "已过时"};
 
-bool knowledge_contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool knowledge_contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 bool knowledge_starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -152,7 +155,8 @@ bool keyword_hit(std::string_view lowered_text, std::string_view lowered_keyword
 unsigned keyword_weight(std::string_view lowered_keyword) {
   if (std::find(kGenericWords.begin(), kGenericWords.end(), lowered_keyword) != kGenericWords.end()) return 2;
   const std::size_t n = oxv::text::char_count(lowered_keyword);
-  if (knowledge_has_white_space(lowered_keyword) || n >= 4) return 12 + static_cast<unsigned>(std::min<std::size_t>(n, 6));
+  if (knowledge_has_white_space(lowered_keyword) || n >= 4)
+    return 12 + static_cast<unsigned>(std::min<std::size_t>(n, 6));
   if (n <= 1) return 3;
   return n == 2 ? 8 : 10;
 }

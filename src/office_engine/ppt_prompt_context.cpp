@@ -295,8 +295,8 @@ void guide_add_machine_rules(std::vector<std::string>& lines, const MachineRules
     lines.push_back("    - `" + std::string(budget.page_types) + "`: " + std::string(budget.budget));
   lines.emplace_back("  - `image_roles`:");
   for (const auto& role : rules.image_roles)
-    lines.push_back("    - `" + std::string(role.role) + "`: page_types=[" + guide_join_views(role.page_types, ", ") + "]；" +
-                    std::string(role.rule));
+    lines.push_back("    - `" + std::string(role.role) + "`: page_types=[" + guide_join_views(role.page_types, ", ") +
+                    "]；" + std::string(role.rule));
   lines.emplace_back("  - `forbidden_combinations`:");
   for (std::string_view text : rules.forbidden_combinations) guide_add_line(lines, "    - ", text);
   lines.emplace_back("  - `good_examples`:");

@@ -200,7 +200,9 @@ std::optional<ReferenceStyleProfile> analyze_reference_image_file(const std::fil
   uint64_t sum[3] = {0, 0, 0};
   for (std::size_t i = 0; i < count; ++i)
     for (int c = 0; c < 3; ++c) sum[c] += small.rgb[i * 3 + c];
-  const int r = static_cast<int>(sum[0] / count), g = static_cast<int>(sum[1] / count), b = static_cast<int>(sum[2] / count);
+  const int r = static_cast<int>(sum[0] / count);
+  const int g = static_cast<int>(sum[1] / count);
+  const int b = static_cast<int>(sum[2] / count);
   const std::string hex = fmt::format("#{:02X}{:02X}{:02X}", r, g, b);
   const std::string color(pptx_gen::Color::from_hex(hex).as_hex());
   const RsColorMeasures m = rs_measure(r, g, b);

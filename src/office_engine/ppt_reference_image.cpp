@@ -24,7 +24,9 @@ uint32_t ri_be32(std::string_view s, std::size_t at) {
          uint32_t(uint8_t(s[at + 3]));
 }
 
-uint32_t ri_be16(std::string_view s, std::size_t at) { return (uint32_t(uint8_t(s[at])) << 8) | uint32_t(uint8_t(s[at + 1])); }
+uint32_t ri_be16(std::string_view s, std::size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 8) | uint32_t(uint8_t(s[at + 1]));
+}
 
 PictureFormat ri_guess(std::string_view bytes) {
   if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return PictureFormat::png;
@@ -40,7 +42,8 @@ struct RiSize {
 };
 
 std::expected<RiSize, std::string> ri_png_size(std::string_view bytes) {
-  if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return std::unexpected(std::string("PNG header is incomplete"));
+  if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR")
+    return std::unexpected(std::string("PNG header is incomplete"));
   return RiSize{ri_be32(bytes, 16), ri_be32(bytes, 20)};
 }
 
@@ -110,8 +113,9 @@ std::expected<DecodedPicture, std::string> decode_reference_image(std::string_vi
   picture.height = static_cast<uint32_t>(size->height);
   if (format == PictureFormat::webp) {
     picture.rgb.resize(pixels * 3);
-    const uint8_t* done = WebPDecodeRGBInto(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                            picture.rgb.data(), picture.rgb.size(), static_cast<int>(picture.width * 3));
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* done = WebPDecodeRGBInto(data, bytes.size(), picture.rgb.data(), picture.rgb.size(),
+                                            static_cast<int>(picture.width * 3));
     if (done == nullptr) return std::unexpected(std::string("图片解码失败：WebP data does not decode"));
     return picture;
   }

@@ -46,8 +46,8 @@ struct OgeRun {
                                                                      script_path, home.root() / "requests.jsonl");
     oxv::testing::HeadlessAppOptions options;
     options.home = &home;
-    options.env = script::headless_env(gateway->base_url(),
-                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kOgeCatalogPath, kOgeToken);
+    const std::string catalog_url = "http://127.0.0.1:" + std::to_string(catalog.port()) + kOgeCatalogPath;
+    options.env = script::headless_env(gateway->base_url(), catalog_url, kOgeToken);
     app = std::make_unique<HeadlessApp>(options);
     app->set_timeout(std::chrono::seconds(240));
     session_id = app->ok("office_session_create", {{"mode", "agent"},
@@ -138,7 +138,8 @@ TEST(LibreOffice, OfficeGuidanceSceneProfileAndReferenceStyleReachTheModel) {
   oxv::testing::write_file(r.workspace / "style.png",
                            oxv::testing::png_of(oxv::testing::pattern_pixels(1600, 900, 3), 1600, 900, 3));
 
-  const std::string run_id = r.app->ok("agent_run", {{"prompt", kOgePrompt}, {"sessionId", r.session_id}}).value("run_id", "");
+  const std::string run_id =
+      r.app->ok("agent_run", {{"prompt", kOgePrompt}, {"sessionId", r.session_id}}).value("run_id", "");
   const Json done = r.app->done_approving(run_id, r.app->continuing_checkpoints(run_id, r.session_id));
   ASSERT_TRUE(done.is_object());
 

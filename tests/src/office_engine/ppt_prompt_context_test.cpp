@@ -119,7 +119,8 @@ TEST(OfficePromptContext, LargeMessyInputStaysBounded) {
   std::string prompt;
   std::string digest;
   while (prompt.size() < 64 * 1024) prompt += "周报\r\n\t未知标题:\r\n- 项目 kpi\t";
-  while (digest.size() < 64 * 1024) digest += "1. [deck] a\r\n\tunknown_heading:\r\n   - 项目\r\n   slide_topics:\r\n   - 主题\t一\r\n";
+  while (digest.size() < 64 * 1024)
+    digest += "1. [deck] a\r\n\tunknown_heading:\r\n   - 项目\r\n   slide_topics:\r\n   - 主题\t一\r\n";
   const std::string text = ppt_knowledge::office_prompt_context(prompt, digest);
   EXPECT_TRUE(opc_has(text, "### SceneProfile：管理汇报"));
   EXPECT_TRUE(opc_has(text, "已识别到现成页级主题：主题 一。"));

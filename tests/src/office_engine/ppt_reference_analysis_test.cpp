@@ -80,7 +80,8 @@ struct RsaEnv {
 };
 
 void rsa_theme_deck(const fs::path& path, const std::string& theme) {
-  auto written = oxv::zip::write_atomic(path, [&](oxv::zip::Writer& w) { return w.add_file("ppt/theme/theme1.xml", theme); });
+  auto written =
+      oxv::zip::write_atomic(path, [&](oxv::zip::Writer& w) { return w.add_file("ppt/theme/theme1.xml", theme); });
   ASSERT_TRUE(written);
 }
 
@@ -176,7 +177,8 @@ TEST(ReferenceStyleTemplate, ThemeAccentAndHeadingFont) {
   RsaEnv e;
   // An engine deck: its theme's accent 1 and heading font.
   const fs::path deck = e.ws / "deck.pptx";
-  auto made = pptx_gen::engine::create_deck(Json{{"outline", Json::array({{{"page_type", "cover"}, {"title", "封面"}}})}}, deck);
+  const Json outline = Json::array({{{"page_type", "cover"}, {"title", "封面"}}});
+  auto made = pptx_gen::engine::create_deck(Json{{"outline", outline}}, deck);
   ASSERT_TRUE(made) << made.error();
   fs::rename(deck, e.ws / "Deck.PPTX");
   auto from_deck = e.analyze(Json::array({"Deck.PPTX", "pic.png"}));
