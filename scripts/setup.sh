@@ -22,6 +22,8 @@ packages=(
 packages+=(libyaml-dev)
 # The image tool decodes WebP pictures with libwebp.
 packages+=(libwebp-dev)
+# The presentation keyword tests lower-case text with full Unicode case mapping (ICU).
+packages+=(libicu-dev)
 # Turn snapshots of workspaces inside a git repository run git.
 packages+=(git)
 # Deck rendering: the image library the renderer builds contact sheets with, LibreOffice and the PDF

@@ -20,6 +20,7 @@
 #include "agent_records/run_spec.h"
 #include "agent_records/tool_result.h"
 #include "common/json.h"
+#include "office_engine/ppt_knowledge.h"
 
 namespace platform {
 class AppHandle;
@@ -106,6 +107,8 @@ struct ToolContext {
   DesktopOutput desktop_output;
   // The page counts the turn asked for.
   PageCountRequest requested_pages;
+  // The presentation scene of the run's prompt and references, chosen once per run; none without one.
+  std::optional<ppt_knowledge::PptSceneProfile> scene_profile;
 
   // Asks the user to approve one action of kind `kind`; never fails, every failure to get consent is a
   // refusing outcome. Without a broker the outcome is no_channel.

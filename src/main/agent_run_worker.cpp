@@ -17,6 +17,7 @@
 #include "main/selection_context.h"
 #include "main/startup.h"
 #include "main/trusted_ppt_artifacts.h"
+#include "office_engine/ppt_knowledge.h"
 #include "office_store/message.h"
 #include "office_store/queue.h"
 #include "office_store/reference.h"
@@ -294,6 +295,7 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
   request.tool_grants = input.tool_grants;
   request.references_text = reference_text;
   request.canvas_context = office_context.value_or(std::string());
+  request.office_prompt_context = ppt_knowledge::office_prompt_context;
   if (reference_roots) {
     std::vector<std::filesystem::path> roots(reference_roots->begin(), reference_roots->end());
     request.read_roots = std::move(roots);

@@ -14,6 +14,7 @@
 #include "main/plugin_commands.h"
 #include "main/selection_context.h"
 #include "office_engine/ppt_design_planner.h"
+#include "office_engine/ppt_knowledge.h"
 #include "office_engine/ppt_repair.h"
 #include "office_store/message.h"
 #include "office_store/reference.h"
@@ -427,6 +428,9 @@ oxv::Result<ChatSendResult> office_chat_worker(OfficeChatInput input) {
 
 OfficeChatServices office_chat_planner_services() {
   OfficeChatServices services;
+  services.office_prompt_context = [](std::string_view prompt, std::string_view reference_context) {
+    return ppt_knowledge::office_prompt_context(prompt, reference_context);
+  };
   services.design_planner_messages = [](const Json& initial) -> oxv::Result<std::vector<ChatMessage>> {
     return ppt_design_planner::design_planner_messages(initial);
   };

@@ -20,6 +20,7 @@
 #include "common/runtime.h"
 #include "common/text.h"
 #include "module_market/store.h"
+#include "office_engine/ppt_knowledge.h"
 #include "platform/shell.h"
 #include "profiles/catalog_source.h"
 
@@ -105,6 +106,7 @@ RunRequest child_request(const PreparedChildRun& prepared, const ChildRunService
   request.tool_grants = prepared.grant_policy;
   request.references_text = prepared.reference_context.value_or(std::string());
   request.canvas_context = prepared.office_context.value_or(std::string());
+  request.office_prompt_context = ppt_knowledge::office_prompt_context;
   request.read_roots = prepared.reference_roots;
   request.cancel_token = prepared.cancel;
   request.identity = prepared.identity;

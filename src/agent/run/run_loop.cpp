@@ -16,6 +16,7 @@
 #include "agent/run/loop_messages.h"
 #include "agent/run/model_step.h"
 #include "agent/run/ppt_driver.h"
+#include "office_engine/ppt_knowledge.h"
 #include "agent/run/result_shaping.h"
 #include "agent/run/run_event.h"
 #include "agent/run/run_intent.h"
@@ -258,6 +259,7 @@ oxv::Status RunLoop::set_up() {
   context_.desktop_output = desktop_output_for(req_.prompt);
   context_.requested_pages = requested_pages_for(req_.prompt, req_.history, is_ppt_continuation(req_.prompt));
   context_.process_policy = req_.process_policy;
+  context_.scene_profile = ppt_knowledge::selected_scene_profile(req_.prompt, req_.references_text);
   hooks_ = std::make_unique<EventLoopHooks>(req_.app, req_.identity);
 
   steps_.tools = &tools;

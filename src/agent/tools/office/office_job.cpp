@@ -18,6 +18,7 @@
 #include "office_engine/deck_sidecars.h"
 #include "office_engine/office_job.h"
 #include "office_engine/ppt_design_planner.h"
+#include "office_engine/ppt_reference_style.h"
 #include "office_engine/utilities.h"
 #include "path_guard/tool_paths.h"
 #include "pptx_gen/design_contract.h"
@@ -148,8 +149,14 @@ Step prepare_block_a(const ToolContext& context, Job& job) {
   }
   if (auto step = confine_page_ir_images(context, params)) return step;
   if (auto step = confine_visual_paths(context, params)) return step;
-  // No scene profile is chosen by the runs yet: a model-supplied one never stands in for it.
-  if (params.is_object()) params.erase("scene_profile");
+  // The run's own scene profile; a model-supplied one never stands in for it.
+  if (params.is_object()) {
+    if (context.scene_profile) {
+      params["scene_profile"] = context.scene_profile->to_json();
+    } else {
+      params.erase("scene_profile");
+    }
+  }
   if (params.is_object() && params.contains("template") && params["template"].is_object()) {
     Json& templ = params["template"];
     const bool has_mode = templ.contains("mode") && !templ["mode"].is_null();
@@ -342,7 +349,11 @@ Step prepare_block_b(const ToolContext& context, Job& job) {
 
   if (auto step = check_template_title_capacity(params)) return step;
   if (auto step = stage(context, "before_reference_style")) return step;
-  // Reference pictures are not analysed yet: no style profile is written and the job goes on.
+  // Reference pictures or an older deck become a controlled style profile; without one nothing is written.
+  const ppt_reference_style::ReferenceRun reference_run{context.workspace, context.read_roots, context.cancel};
+  if (auto profile = ppt_reference_style::analyze_style_references(params, context.gateway_token, reference_run,
+                                                                   [&context] { return !context.cancel.is_cancelled(); }))
+    params["_reference_style"] = profile->to_json();
   if (auto step = stage(context, "before_design_planner")) return step;
   const bool pagination_allowed = table_pagination_allowed(params);
   Json planned;

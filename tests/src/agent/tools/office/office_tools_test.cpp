@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
+#include "common/zip.h"
 #include "pptx-core/pptx_gen/pptx_test_deck.h"
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
 #include "support/tool_workspace.h"
@@ -226,6 +227,33 @@ TEST_F(OfficeJobTool, BadArgumentsAreRefusedBeforeAnythingRuns) {
   EXPECT_TRUE(std::filesystem::is_empty(ws));
 }
 
+TEST_F(OfficeJobTool, ReferenceStyleIsWrittenOnlyWhenAProfileResults) {
+  // An older template's theme gives the profile; with page IR the planner is skipped and the key stays.
+  ASSERT_TRUE(oxv::zip::write_atomic(ws / "brand.potx", [](oxv::zip::Writer& w) {
+    return w.add_file("ppt/theme/theme1.xml",
+                      "<a:theme><a:accent1><a:srgbClr val=\"1F3864\"/></a:accent1><a:majorFont><a:latin typeface=\"Arial\"/>"
+                      "</a:majorFont></a:theme>");
+  }));
+  auto r = run(create(Json{{"style_reference", "brand.potx"}, {"save_path", "a.pptx"}, {"page_ir", page_ir(3)}}));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].second["_reference_style"]["primary_color"], "1F3864");
+  EXPECT_EQ(received[0].second["_reference_style"]["recommended_master"], "stage");
+
+  // References that give nothing (missing, a FIFO, outside the roots) leave no key and do not fail the job.
+  ASSERT_EQ(::mkfifo((ws / "fifo.png").c_str(), 0600), 0);
+  std::ofstream(root / "outside.png") << "png";
+  int n = 0;
+  for (const Json& ref : {Json("missing.png"), Json("fifo.png"), Json((root / "outside.png").string())}) {
+    received.clear();
+    const std::string name = "b" + std::to_string(n++) + ".pptx";
+    auto done = run(create(Json{{"style_reference", ref}, {"save_path", name}, {"page_ir", page_ir(3)}}));
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_FALSE(received[0].second.contains("_reference_style")) << ref;
+  }
+}
+
 TEST_F(OfficeJobTool, PathsTheModelNamesStayInsideTheRoots) {
   std::ofstream(root / "secret.png") << "png";
   const std::string outside = (root / "secret.png").string();
@@ -296,6 +324,15 @@ TEST_F(OfficeJobTool, CreatePreparesVerifiesAndShapesTheResult) {
   EXPECT_EQ(planner["attempted"], true);
   EXPECT_EQ(planner["success"], false);
   EXPECT_EQ(planner["error"], "not_authenticated");
+
+  // The run's scene profile replaces the model's.
+  received.clear();
+  context.scene_profile = ppt_knowledge::selected_scene_profile("周报 ppt", "");
+  ASSERT_TRUE(context.scene_profile);
+  args["params"]["save_path"] = "deck2.pptx";
+  args["params"].erase("output_path");
+  ASSERT_TRUE(run(args));
+  EXPECT_EQ(received[0].second["scene_profile"], context.scene_profile->to_json());
 }
 
 TEST_F(OfficeJobTool, EarlyStopsEngineErrorsAndChangedFiles) {
