@@ -512,4 +512,26 @@ std::map<std::string, std::string> recorded_tool_results(const std::filesystem::
   return results;
 }
 
+std::vector<oxv::Json> recorded_chat_bodies(const std::filesystem::path& record) {
+  std::vector<oxv::Json> out;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    auto request = oxv::json::parse(line);
+    if (!request || !request->contains("body") || !(*request)["body"].is_string()) continue;
+    auto body = oxv::json::parse((*request)["body"].get<std::string>());
+    if (body && body->is_object() && body->contains("messages")) out.push_back(std::move(*body));
+  }
+  return out;
+}
+
+std::vector<oxv::Json> session_tool_results(HeadlessClient& app, const std::string& session_id) {
+  std::vector<oxv::Json> out;
+  for (const auto& m : app.ok("office_messages", {{"sessionId", session_id}}))
+    if (m["msg"].value("role", "") == "tool") {
+      auto parsed = oxv::json::parse(m["msg"].value("content", ""));
+      out.push_back(parsed ? *parsed : oxv::Json(m["msg"].value("content", "")));
+    }
+  return out;
+}
+
 }  // namespace oxv::testing

@@ -208,5 +208,9 @@ std::vector<oxv::Json> recorded_requests(const std::filesystem::path& record);
 // The tool results that recorded request `index` carries back to the model, by call id (a failure is added
 // when fewer requests were recorded).
 std::map<std::string, std::string> recorded_tool_results(const std::filesystem::path& record, std::size_t index);
+// The bodies of the chat requests (those with "messages") a scripted gateway program recorded, in order.
+std::vector<oxv::Json> recorded_chat_bodies(const std::filesystem::path& record);
+// The tool results stored in the session's messages, parsed as JSON where they are JSON, in order.
+std::vector<oxv::Json> session_tool_results(HeadlessClient& app, const std::string& session_id);
 
 }  // namespace oxv::testing

@@ -128,28 +128,10 @@ struct DpeRun {
   }
 
   // The bodies of the chat requests the gateway received, in order.
-  std::vector<Json> bodies() const {
-    std::vector<Json> out;
-    std::ifstream in(home.root() / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto record = oxv::json::parse(line);
-      if (!record || !record->contains("body")) continue;
-      auto body = oxv::json::parse((*record)["body"].get<std::string>());
-      if (body && body->is_object() && body->contains("messages")) out.push_back(*body);
-    }
-    return out;
-  }
+  std::vector<Json> bodies() const { return oxv::testing::recorded_chat_bodies(home.root() / "requests.jsonl"); }
 
   // The tool results the model was sent, in order.
-  std::vector<Json> tool_results() {
-    std::vector<Json> out;
-    for (const auto& m : app->ok("office_messages", {{"sessionId", session_id}}))
-      if (m["msg"].value("role", "") == "tool") {
-        auto parsed = oxv::json::parse(m["msg"].value("content", ""));
-        out.push_back(parsed ? *parsed : Json(m["msg"].value("content", "")));
-      }
-    return out;
-  }
+  std::vector<Json> tool_results() { return oxv::testing::session_tool_results(*app, session_id); }
 };
 
 // A reply that only the planner's request takes.
