@@ -42,8 +42,6 @@ namespace main_app {
 namespace {
 
 using agent::run::RunRegistry;
-using SharedRuns = std::shared_ptr<RunRegistry>;
-using SharedCheckpoints = std::shared_ptr<agent::checkpoint::DesignCheckpointBroker>;
 
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
@@ -195,14 +193,8 @@ oxv::Result<AgentRunArgs> bind_agent_run_args(const CommandCall& call) {
 
 oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   // Managed values bind before the arguments, in the command's parameter order.
-  OXV_TRY(const orchestrator::Orchestrator orc, managed_state<orchestrator::Orchestrator>(call, "orc"));
-  OXV_TRY(const module_market::ModuleStore modules, managed_state<module_market::ModuleStore>(call, "modules"));
-  OXV_TRY(const collaboration::CollaborationStore collab,
-          managed_state<collaboration::CollaborationStore>(call, "collaboration"));
-  OXV_TRY(const SharedRuns runs, managed_state<SharedRuns>(call, "runs"));
-  OXV_TRY(const SharedCheckpoints checkpoints, managed_state<SharedCheckpoints>(call, "checkpoints"));
-  OXV_TRY(const plugin_runtime::SharedPluginRuntime runtime,
-          managed_state<plugin_runtime::SharedPluginRuntime>(call, "runtime"));
+  OXV_TRY(const RunCommandState state, run_command_state(call));
+  const auto& [orc, modules, collab, runs, checkpoints, runtime] = state;
   OXV_TRY(AgentRunArgs args, bind_agent_run_args(call));
 
   // 1-3: journal root, resume, prompt.

@@ -36,9 +36,6 @@
 namespace main_app {
 namespace {
 
-using SharedSubrunRuns = std::shared_ptr<agent::run::RunRegistry>;
-using SharedSubrunCheckpoints = std::shared_ptr<agent::checkpoint::DesignCheckpointBroker>;
-
 struct SubrunArgs {
   std::string parent_run_id;
   std::string agent_id;
@@ -106,14 +103,8 @@ oxv::Status subrun_start_thread(std::string name, std::function<void()> body) {
 
 oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
   // 1: managed values, then the arguments, in the command's parameter order.
-  OXV_TRY(const orchestrator::Orchestrator orc, managed_state<orchestrator::Orchestrator>(call, "orc"));
-  OXV_TRY(const module_market::ModuleStore modules, managed_state<module_market::ModuleStore>(call, "modules"));
-  OXV_TRY(const collaboration::CollaborationStore collab,
-          managed_state<collaboration::CollaborationStore>(call, "collaboration"));
-  OXV_TRY(const SharedSubrunRuns runs, managed_state<SharedSubrunRuns>(call, "runs"));
-  OXV_TRY(const SharedSubrunCheckpoints checkpoints, managed_state<SharedSubrunCheckpoints>(call, "checkpoints"));
-  OXV_TRY(const plugin_runtime::SharedPluginRuntime runtime,
-          managed_state<plugin_runtime::SharedPluginRuntime>(call, "runtime"));
+  OXV_TRY(const RunCommandState state, run_command_state(call));
+  const auto& [orc, modules, collab, runs, checkpoints, runtime] = state;
   OXV_TRY(const SubrunArgs args, bind_subrun_args(call));
 
   // 2-4: account, parent, conversation.
