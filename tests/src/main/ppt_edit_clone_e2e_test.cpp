@@ -1,18 +1,25 @@
 // "ppt_edit" of a deck cloned from the six-slide template LibreOffice wrote (in the office template
-// library), through `oxvantis --headless`: the print-settings restore (restoration record, the "not_run"
-// gate placeholder, run state and sidecar rebound, or the no-change answer), a content revision of a
-// body page's prompt slot, a template source restore of the cover title, the refusals of those gates,
-// a prompt contrast repair on evidence the test writes into the run state, a run state whose pages are out
-// of order, and the template edited after the deck was built.
+// library, extended with a table on the route page and a metafile logo on its master), through
+// `oxvantis --headless`: the media restore of a deck whose master points at a PNG twin (the template's
+// relationship part back byte for byte as python3's zipfile reads it) and the print-settings restore of a
+// template that gained a handout master (restoration record, the "not_run" gate placeholder, run state and
+// sidecar rebound, then the no-change answer); a content revision of a body page's prompt slot, a template
+// source restore of the cover title, the refusals of those gates; a prompt contrast repair of the table's
+// faded cell on evidence the test writes into the run state (and the skip of a slot outside a table); a
+// run state whose pages are out of order, and the template edited after the deck was built.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "common/crypto.h"
 #include "common/text.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
+#include "common/settings.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/opc.h"
+#include "pptx_gen/vector_media.h"
 #include "pptx_gen/template/slot_edit.h"
 #include "pptx_gen/template_contract/derive.h"
 #include "support/headless.h"
@@ -49,16 +56,154 @@ Json pce_edit(HeadlessApp& app, const fs::path& deck, Json params) {
 
 std::string pce_sha(const fs::path& deck) { return oxv::crypto::sha256_hex(pce_read(deck)); }
 
+constexpr const char* kPceCellPrompt = "请填写指标名称";
+constexpr const char* kPceFaded =
+    R"(<a:solidFill><a:schemeClr val="tx1"><a:lumMod val="50000"/><a:lumOff val="50000"/></a:schemeClr></a:solidFill>)";
+
+std::string pce_cell(const std::string& fill, const std::string& text, const std::string& run_fill) {
+  return "<a:tc><a:txBody><a:bodyPr/><a:lstStyle/><a:p><a:r><a:rPr lang=\"zh-CN\" sz=\"1400\">" + run_fill +
+         "</a:rPr><a:t>" + text + "</a:t></a:r></a:p></a:txBody><a:tcPr><a:solidFill><a:srgbClr val=\"" + fill +
+         "\"/></a:solidFill></a:tcPr></a:tc>";
+}
+
+std::string pce_srgb(const std::string& hex) { return "<a:solidFill><a:srgbClr val=\"" + hex + "\"/></a:solidFill>"; }
+
+void pce_insert_before(std::string& text, const std::string& marker, const std::string& insert) {
+  const auto at = text.rfind(marker);
+  ASSERT_NE(at, std::string::npos) << marker;
+  text.insert(at, insert);
+}
+
+// A metafile of the least form the engine recognises: a header record whose signature reads " EMF".
+std::string pce_emf() {
+  std::string bytes("\x01\0\0\0", 4);
+  bytes += std::string(36, '\0') + " EMF" + std::string(20, '\0');
+  return bytes;
+}
+
+// The template of this test: the six-slide one whose route page (slide 4) also holds a table with a
+// writing prompt in faded type in a white cell beside readable white cells, and whose master draws a
+// metafile logo; its canvas is the deck's.
+void pce_extend_template(const fs::path& tpl) {
+  auto doc = pptx_gen::PptxDocument::open(tpl).value();
+  std::string slide(*doc.slide_xml(3));
+  const std::string rows =
+      "<a:tr h=\"370840\">" + pce_cell("1F4E79", "指标", pce_srgb("FFFFFF")) + pce_cell("1F4E79", "说明", pce_srgb("FFFFFF")) +
+      "</a:tr><a:tr h=\"370840\">" + pce_cell("FFFFFF", kPceCellPrompt, kPceFaded) +
+      pce_cell("FFFFFF", "按年度统计", pce_srgb("333333")) + "</a:tr><a:tr h=\"370840\">" +
+      pce_cell("FFFFFF", "单位面积能耗", pce_srgb("333333")) + pce_cell("FFFFFF", "千瓦时每平方米", pce_srgb("333333")) + "</a:tr>";
+  pce_insert_before(slide, "</p:spTree>",
+                    R"(<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="90" name="指标表"/><p:cNvGraphicFramePr>)"
+                    R"(<a:graphicFrameLocks noGrp="1"/></p:cNvGraphicFramePr><p:nvPr/></p:nvGraphicFramePr>)"
+                    R"(<p:xfrm><a:off x="457200" y="3200400"/><a:ext cx="6096000" cy="1112520"/></p:xfrm><a:graphic>)"
+                    R"(<a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/table"><a:tbl><a:tblPr firstRow="1"/>)"
+                    R"(<a:tblGrid><a:gridCol w="3048000"/><a:gridCol w="3048000"/></a:tblGrid>)" +
+                        rows + "</a:tbl></a:graphicData></a:graphic></p:graphicFrame>");
+  ASSERT_TRUE(doc.replace_slide_xml(3, slide));
+
+  const std::string master_part = "ppt/slideMasters/slideMaster1.xml", master_rels = "ppt/slideMasters/_rels/slideMaster1.xml.rels";
+  std::string master(*doc.part_text(master_part)), rels(*doc.part_text(master_rels)), types(*doc.part_text("[Content_Types].xml"));
+  pce_insert_before(master, "</p:spTree>",
+                    R"(<p:pic><p:nvPicPr><p:cNvPr id="91" name="Logo"/><p:cNvPicPr/><p:nvPr userDrawn="1"/></p:nvPicPr>)"
+                    R"(<p:blipFill><a:blip r:embed="rId90"/><a:stretch><a:fillRect/></a:stretch></p:blipFill><p:spPr>)"
+                    R"(<a:xfrm><a:off x="8382000" y="76200"/><a:ext cx="685800" cy="342900"/></a:xfrm>)"
+                    R"(<a:prstGeom prst="rect"><a:avLst/></a:prstGeom></p:spPr></p:pic>)");
+  pce_insert_before(rels, "</Relationships>",
+                    R"(<Relationship Id="rId90" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="../media/logo.emf"/>)");
+  pce_insert_before(types, "<Override", R"(<Default Extension="emf" ContentType="image/x-emf"/>)");
+  // At the deck canvas (16:9, 13.33 in), so that the deck keeps the master and layouts unscaled.
+  std::string pres(*doc.part_text("ppt/presentation.xml"));
+  const std::string size = R"(<p:sldSz cx="9144000" cy="5143500"/>)";
+  ASSERT_NE(pres.find(size), std::string::npos);
+  pres.replace(pres.find(size), size.size(), R"(<p:sldSz cx="12192000" cy="6858000"/>)");
+  doc.replace_part("ppt/presentation.xml", pres);
+  doc.replace_part(master_part, master);
+  doc.replace_part(master_rels, rels);
+  doc.replace_part("[Content_Types].xml", types);
+  doc.replace_part("ppt/media/logo.emf", pce_emf());
+  ASSERT_TRUE(doc.save(tpl));
+}
+
+// Print settings of the template's own that the deck built from it lacks: a handout master (with a theme
+// of its own), added to the template after the deck was built. Its slides stay as they were.
+void pce_add_handout_master(const fs::path& tpl) {
+  auto doc = pptx_gen::PptxDocument::open(tpl).value();
+  std::string pres(*doc.part_text("ppt/presentation.xml")), rels(*doc.part_text("ppt/_rels/presentation.xml.rels")),
+      types(*doc.part_text("[Content_Types].xml"));
+  const std::string rel_base = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  pce_insert_before(pres, "<p:sldIdLst>", R"(<p:handoutMasterIdLst><p:handoutMasterId r:id="rId90"/></p:handoutMasterIdLst>)");
+  pce_insert_before(rels, "</Relationships>",
+                    "<Relationship Id=\"rId90\" Type=\"" + rel_base + "handoutMaster\" Target=\"handoutMasters/handoutMaster1.xml\"/>");
+  pce_insert_before(types, "</Types>",
+                    R"(<Override PartName="/ppt/handoutMasters/handoutMaster1.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.handoutMaster+xml"/>)"
+                    R"(<Override PartName="/ppt/theme/theme9.xml" ContentType="application/vnd.openxmlformats-officedocument.theme+xml"/>)");
+  doc.replace_part("ppt/presentation.xml", pres);
+  doc.replace_part("ppt/_rels/presentation.xml.rels", rels);
+  doc.replace_part("[Content_Types].xml", types);
+  doc.replace_part("ppt/handoutMasters/handoutMaster1.xml",
+                   R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+                   R"(<p:handoutMaster xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" )"
+                   R"(xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" )"
+                   R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><p:cSld><p:spTree>)"
+                   R"(<p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/>)"
+                   R"(</p:spTree></p:cSld><p:clrMap bg1="lt1" tx1="dk1" bg2="lt2" tx2="dk2" accent1="accent1" )"
+                   R"(accent2="accent2" accent3="accent3" accent4="accent4" accent5="accent5" accent6="accent6" )"
+                   R"(hlink="hlink" folHlink="folHlink"/></p:handoutMaster>)");
+  doc.replace_part("ppt/handoutMasters/_rels/handoutMaster1.xml.rels",
+                   R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+                   "<Relationship Id=\"rId1\" Type=\"" + rel_base + "theme\" Target=\"../theme/theme9.xml\"/></Relationships>");
+  doc.replace_part("ppt/theme/theme9.xml", std::string(*doc.part_bytes("ppt/theme/theme1.xml")));
+  ASSERT_TRUE(doc.save(tpl));
+}
+
+// The deck as a build that gave clone pages PNG twins left it: the master's metafile relationship points
+// at a twin that the engine's own converter step makes (through a stand-in converter, a real child process
+// writing a small PNG); then the deck's sidecars are bound to the file, as that build would have left them.
+void pce_point_at_twin(const fs::path& deck, const fs::path& scratch) {
+  auto doc = pptx_gen::PptxDocument::open(deck).value();
+  std::map<std::string, std::string> parts(doc.parts.begin(), doc.parts.end()), defaults;
+  std::vector<std::string> warnings;
+  pptx_gen::vector_media::ConversionSetup setup;
+  setup.candidates = std::vector<std::string>{
+      (fs::path(OXV_TEST_FIXTURES).parent_path() / "support" / "vector_converters" / "inkscape-png").string()};
+  oxv::settings::ScopedOverrides settings;
+  settings.set("OXVANTIS_VECTOR_MEDIA_CACHE_DIR", scratch.string());
+  pptx_gen::vector_media::rasterize_template_vector_media(parts, defaults, warnings, setup);
+  ASSERT_EQ(warnings.size(), 1u);
+  for (const auto& [name, bytes] : parts) doc.parts[name] = bytes;
+  doc.replace_part("[Content_Types].xml",
+                   pptx_gen::normalize_content_type_defaults(*doc.part_text("[Content_Types].xml")).value());
+  ASSERT_TRUE(doc.save(deck));
+  const std::string sha = pce_sha(deck);
+  Json resolved = oxv::json::parse(pce_read(pce_side(deck, "resolved.json"))).value();
+  resolved["pptx_sha256"] = sha;
+  std::ofstream(pce_side(deck, "resolved.json"), std::ios::trunc) << oxv::json::pretty(resolved);
+  Json state = oxv::json::parse(pce_read(pce_side(deck, "run_state.json"))).value();
+  state["artifact_revision"] = sha;
+  state["artifacts"]["pptx_sha256"] = sha;
+  std::ofstream(pce_side(deck, "run_state.json"), std::ios::trunc) << oxv::json::pretty(state);
+}
+
+// The bytes of one part of a package as Debian's python3 zipfile reads them, hex-encoded.
+std::string pce_zip_part_hex(const fs::path& package, const std::string& part) {
+  return pptx_test::run({"python3", "-c",
+                         "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).hex())",
+                         package.string(), part})
+      .out;
+}
+
 TEST(LibreOffice, EditsOfACloneDeck) {
   HeadlessApp app;
   pptx_test::LibreOfficeRunner office(app.home());
   const auto made = six::made(app.home());
   ASSERT_TRUE(office.available() && fs::exists(made.pptx)) << "LibreOffice is needed: apt-get install libreoffice-impress-nogui";
+  ASSERT_TRUE(pptx_test::program("python3", "python3")) << "python3 is needed: apt-get install python3";
   app.set_timeout(std::chrono::seconds(300));
   const fs::path library = app.home().app_home() / "office" / "templates";
   fs::create_directories(library);
   fs::copy_file(made.pptx, library / "six.pptx");
   const fs::path tpl = fs::canonical(library / "six.pptx");
+  pce_extend_template(tpl);
   const fs::path workspace = app.home().root() / "workspace";
   fs::create_directories(workspace);
   const fs::path deck = workspace / "clone.pptx";
@@ -67,9 +212,12 @@ TEST(LibreOffice, EditsOfACloneDeck) {
   ASSERT_TRUE(contract) << contract.error();
   const std::string cover_key = pce_slot_key(*contract, 1, six::kCoverTitle);
   const std::string prompt_key = pce_slot_key(*contract, 4, six::kRoutePrompt);
-  const Json outline = Json::array({{{"source_slide", 1}, {"template_text_replacements", {{cover_key, "《园区能源管理平台》开题报告"}}}},
-                                    {{"source_slide", 4}, {"template_text_replacements", {{prompt_key, "采用三层协同架构"}}}},
-                                    {{"source_slide", 6}}});
+  const std::string cell_key = pce_slot_key(*contract, 4, kPceCellPrompt);
+  ASSERT_NE(cell_key.find("/cell:2:1/"), std::string::npos) << cell_key;
+  const Json outline = Json::array(
+      {{{"source_slide", 1}, {"template_text_replacements", {{cover_key, "《园区能源管理平台》开题报告"}}}},
+       {{"source_slide", 4}, {"template_text_replacements", {{prompt_key, "采用三层协同架构"}, {cell_key, "综合能耗强度"}}}},
+       {{"source_slide", 6}}});
   Json ir_pages = Json::array();
   for (const auto& page : outline) ir_pages.push_back({{"source_slide", page["source_slide"]}, {"elements", Json::array()}});
   const Json params = {{"save_path", deck.string()}, {"qa_policy", "best_effort"},
@@ -80,7 +228,7 @@ TEST(LibreOffice, EditsOfACloneDeck) {
   ASSERT_TRUE(fs::exists(pce_side(deck, "run_state.json")));
 
   // Restore refusals first: a second op, then a template digest that is not the template's.
-  const std::string template_sha = pce_sha(tpl);
+  std::string template_sha = pce_sha(tpl);
   EXPECT_EQ(pce_edit(app, deck, {{"expected_sha256", pce_sha(deck)},
                                  {"ops", {{{"op", "restore_template_print_settings"}, {"expected_template_sha256", template_sha}},
                                           {{"op", "set_notes"}, {"index", 0}}}}})["err"],
@@ -90,28 +238,77 @@ TEST(LibreOffice, EditsOfACloneDeck) {
                                            {"expected_template_sha256", std::string(64, 'a')}}}}})["err"],
             "template_media_source_revision_conflict");
 
-  // The print-settings restore.
-  const std::string before_restore = pce_sha(deck);
-  const Json restored = pce_edit(app, deck, {{"expected_sha256", before_restore},
-                                             {"ops", {{{"op", "restore_template_print_settings"},
-                                                       {"expected_template_sha256", oxv::text::ascii_upper(template_sha)}}}}});
-  ASSERT_TRUE(restored.contains("ok")) << restored.dump();
-  const Json& restore = restored["ok"];
-  if (restore.value("no_changes", false)) {
-    EXPECT_EQ(restore["output_sha256"], before_restore);
-    EXPECT_EQ(pce_sha(deck), before_restore);
-  } else {
+  // Both restores leave the same marks: the record, the "not_run" gate placeholder, run state and sidecar
+  // bound to the new file.
+  auto expect_restored = [&](const Json& reply, const std::string& before, const char* key, const char* scope) {
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    const Json& restore = reply["ok"];
+    ASSERT_FALSE(restore.value("no_changes", false)) << restore.dump();
     const std::string after = pce_sha(deck);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(restore["input_sha256"], before);
     EXPECT_EQ(restore["output_sha256"], after);
-    EXPECT_EQ(restore["applied_details"][0]["scope"], "original_handout_dependencies_and_notes_canvas");
-    EXPECT_EQ(restore["qa_gate"]["status"], "not_run");
+    EXPECT_EQ(restore["applied_details"][0]["scope"], scope);
+    EXPECT_EQ(restore["applied_details"][0]["slide_xml_changed"], false);
+    EXPECT_EQ(restore["qa_gate"], Json::parse(R"({"schema":"oxvantis.qa_gate.v1","policy":"required","status":"not_run",
+                                                 "accepted":false,"claim":"未验收","next_step":"inspect_deck"})"));
     EXPECT_EQ(restore["commit_state"], "durable");
     const Json sidecar = oxv::json::parse(pce_read(pce_side(deck, "resolved.json"))).value();
     EXPECT_EQ(sidecar["pptx_sha256"], after);
-    EXPECT_EQ(sidecar["template_print_restoration"]["source_sha256"], template_sha);
-    EXPECT_EQ(sidecar["qa_gate"]["claim"], "未验收");
+    EXPECT_EQ(sidecar[key], restore["applied_details"][0]);
+    EXPECT_EQ(sidecar[key]["source_sha256"], template_sha);
+    EXPECT_EQ(sidecar["qa_gate"]["status"], "not_run");
     const Json state = oxv::json::parse(pce_read(pce_side(deck, "run_state.json"))).value();
     EXPECT_EQ(state["artifacts"]["pptx_sha256"], after);
+    EXPECT_EQ(state["artifact_revision"], after);
+  };
+
+  // The media restore: the deck was built pointing the master at the PNG twin of the template's logo; the
+  // restore puts the template's own relationship part back, byte for byte as python3's zipfile reads it.
+  const std::string master_rels = "ppt/slideMasters/_rels/slideMaster1.xml.rels";
+  const std::string template_rels = pce_zip_part_hex(tpl, master_rels);
+  ASSERT_FALSE(template_rels.empty());
+  // Clone decks keep the template's metafiles as they are; nothing to restore.
+  EXPECT_TRUE(pce_zip_part_hex(deck, master_rels) == template_rels);
+  const Json nothing = pce_edit(app, deck, {{"expected_sha256", pce_sha(deck)},
+                                            {"ops", {{{"op", "restore_template_media"}, {"expected_template_sha256", template_sha}}}}});
+  ASSERT_TRUE(nothing.contains("ok")) << nothing.dump();
+  EXPECT_EQ(nothing["ok"]["no_changes"], true) << nothing.dump();
+  pce_point_at_twin(deck, app.home().root() / "vector-cache");
+  ASSERT_TRUE(pce_zip_part_hex(deck, master_rels) != template_rels);
+  ASSERT_NE(pce_read(deck).find("ppt/media/oxv_vector_"), std::string::npos);
+  {
+    const std::string before = pce_sha(deck);
+    const Json media = pce_edit(app, deck, {{"expected_sha256", before},
+                                            {"ops", {{{"op", "restore_template_media"}, {"expected_template_sha256", template_sha}}}}});
+    expect_restored(media, before, "template_media_restoration", "native_vector_fallback_relationships");
+    EXPECT_EQ(media["ok"]["applied_details"][0]["restored_parts"], Json::array({master_rels})) << media.dump();
+    EXPECT_EQ(pce_zip_part_hex(deck, master_rels), template_rels);
+    EXPECT_EQ(pce_zip_part_hex(deck, "ppt/media/logo.emf"), pce_zip_part_hex(tpl, "ppt/media/logo.emf"));
+  }
+
+  // The print-settings restore: the template gained a handout master after the deck was built.
+  pce_add_handout_master(tpl);
+  template_sha = pce_sha(tpl);
+  {
+    const std::string before = pce_sha(deck);
+    const Json print = pce_edit(app, deck, {{"expected_sha256", before},
+                                            {"ops", {{{"op", "restore_template_print_settings"},
+                                                      {"expected_template_sha256", oxv::text::ascii_upper(template_sha)}}}}});
+    expect_restored(print, before, "template_print_restoration", "original_handout_dependencies_and_notes_canvas");
+    const Json& parts = print["ok"]["applied_details"][0]["restored_parts"];
+    for (const char* part : {"ppt/handoutMasters/handoutMaster1.xml", "ppt/theme/theme9.xml", "ppt/presentation.xml"}) {
+      EXPECT_NE(std::find(parts.begin(), parts.end(), Json(part)), parts.end()) << part << parts.dump();
+    }
+    EXPECT_EQ(pce_zip_part_hex(deck, "ppt/handoutMasters/handoutMaster1.xml"),
+              pce_zip_part_hex(tpl, "ppt/handoutMasters/handoutMaster1.xml"));
+    // Nothing is left to restore now: the deck stays as it is.
+    const std::string after = pce_sha(deck);
+    const Json again = pce_edit(app, deck, {{"expected_sha256", after},
+                                            {"ops", {{{"op", "restore_template_print_settings"}, {"expected_template_sha256", template_sha}}}}});
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_EQ(again["ok"]["no_changes"], true) << again.dump();
+    EXPECT_EQ(pce_sha(deck), after);
   }
 
   // A content revision of page 2's prompt slot; refused first when the pages do not match the ops.
@@ -174,17 +371,38 @@ TEST(LibreOffice, EditsOfACloneDeck) {
   state["pages"][1]["visual_issues"] = {"low_contrast"};
   state["pages"][1]["page_xml_sha256"] = oxv::crypto::sha256_hex(*doc.slide_xml(1));
   std::ofstream(pce_side(deck, "run_state.json"), std::ios::trunc) << oxv::json::pretty(state);
-  const Json repair = {{"op", "repair_template_prompt_contrast"}, {"index", 1}, {"slots", {prompt_key}}};
+  const Json repair = {{"op", "repair_template_prompt_contrast"}, {"index", 1}, {"slots", {cell_key}}};
   EXPECT_EQ(pce_edit(app, deck, {{"ops", {repair}}})["err"], "template_contrast_expected_revision_required");
+  // The band prompt is no table cell: its repair is skipped with the repair's reason, the deck unchanged.
+  const Json band = pce_edit(app, deck, {{"expected_sha256", current},
+                                         {"ops", {{{"op", "repair_template_prompt_contrast"}, {"index", 1}, {"slots", {prompt_key}}}}}});
+  ASSERT_TRUE(band.contains("ok")) << band.dump();
+  EXPECT_EQ(band["ok"]["skipped"][0], Json({{"op", "repair_template_prompt_contrast"}, {"error", "template_contrast_table_slot_required"}}))
+      << band.dump();
+  EXPECT_EQ(pce_sha(deck), current);
+  // The filled table cell kept the template's faded prompt colour; the repair gives it the colour its
+  // white peers in the table share.
+  const std::string page_before(*doc.slide_xml(1));
+  ASSERT_NE(page_before.find(std::string(kPceFaded) + "</a:rPr><a:t>综合能耗强度"), std::string::npos) << page_before;
   const Json repaired = pce_edit(app, deck, {{"expected_sha256", current}, {"ops", {repair}}});
   ASSERT_TRUE(repaired.contains("ok")) << repaired.dump();
-  // The gates passed; the repair either recoloured the slot or was skipped with its own reason.
-  if (repaired["ok"]["status"] == "done") {
-    EXPECT_EQ(repaired["ok"]["resolved_params"]["template_contrast_repairs"]["1"]["scope"], "faded_prompt_fill_only");
-  } else {
-    EXPECT_EQ(repaired["ok"]["skipped"][0]["op"], "repair_template_prompt_contrast") << repaired.dump();
-    EXPECT_EQ(pce_sha(deck), current);
-  }
+  EXPECT_EQ(repaired["ok"]["status"], "done") << repaired.dump();
+  EXPECT_EQ(repaired["ok"]["applied"], Json::array({"repair_template_prompt_contrast"}));
+  EXPECT_EQ(repaired["ok"]["resolved_params"]["template_contrast_repairs"]["1"],
+            Json({{"slots", {cell_key.substr(1)}}, {"scope", "faded_prompt_fill_only"},
+                  {"palette", "existing_same_table_white_cell_peers"}}))
+      << repaired.dump();
+  EXPECT_EQ(repaired["ok"]["output_sha256"], pce_sha(deck));
+  doc = pptx_gen::PptxDocument::open(deck).value();
+  const std::string page_after(*doc.slide_xml(1));
+  EXPECT_NE(page_after.find(pce_srgb("333333") + "</a:rPr><a:t>综合能耗强度"), std::string::npos) << page_after;
+  EXPECT_EQ(page_after.find(kPceFaded), std::string::npos);
+  std::string expected_page = page_before;
+  expected_page.replace(expected_page.find(kPceFaded), std::string(kPceFaded).size(), pce_srgb("333333"));
+  EXPECT_EQ(page_after, expected_page);
+  const Json sidecar = oxv::json::parse(pce_read(pce_side(deck, "resolved.json"))).value();
+  EXPECT_EQ(sidecar["pptx_sha256"], pce_sha(deck));
+  EXPECT_EQ(sidecar["template_contrast_repairs"], repaired["ok"]["resolved_params"]["template_contrast_repairs"]);
 
   // While the QA has not accepted the deck, automatic edits keep to template body pages: the cover,
   // planned for repair, is refused.
@@ -192,6 +410,8 @@ TEST(LibreOffice, EditsOfACloneDeck) {
     const std::string sha = pce_sha(deck);
     const std::string saved_state = pce_read(pce_side(deck, "run_state.json"));
     Json planned = oxv::json::parse(saved_state).value();
+    planned["post_edit_inspection_required"] = false;
+    planned["next_step"] = "ppt_edit";
     planned["pages"][0]["qa_status"] = "needs_fix";
     planned["pages"][0]["page_xml_sha256"] = oxv::crypto::sha256_hex(*doc.slide_xml(0));
     std::ofstream(pce_side(deck, "run_state.json"), std::ios::trunc) << oxv::json::pretty(planned);
