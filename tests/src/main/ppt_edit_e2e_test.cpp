@@ -3,7 +3,8 @@
 // sha256sum, the sidecar rebound, the typography property, LibreOffice rendering the new page count and
 // pdftotext finding the new title and not the old one); a run state rebound by an accepted op and the
 // resume check's refusal; a stale revision, a partial run, a run that changes nothing, a Page IR title
-// patch and the same patch rejected with a failing op.
+// patch and the same patch rejected with a failing op; a page the run state marks redrawn from its Page IR
+// by "rebuild_marked_pages".
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -179,6 +180,49 @@ TEST(OfficeJobEdit, OutcomesRunStateAndPageIrPatch) {
   const Json next = oxv::json::parse(pee_read(pee_sidecar(deck, "run_state.json"))).value();
   EXPECT_EQ(next["artifact_revision"], accepted["output_sha256"]);
   EXPECT_EQ(next["artifacts"]["pptx_sha256"], accepted["output_sha256"]);
+
+  // Page 2 drawn wrong (its body text changed outside the engine) and marked by the QA for a redraw:
+  // "rebuild_marked_pages" draws it again from its Page IR, every other page byte for byte as it was; the
+  // run state and the sidecar follow the new file.
+  doc = pptx_gen::PptxDocument::open(deck).value();
+  std::string wrong(*doc.slide_xml(1));
+  ASSERT_NE(wrong.find("收入增长，成本下降"), std::string::npos);
+  wrong.replace(wrong.find("收入增长，成本下降"), std::string("收入增长，成本下降").size(), "画错的正文");
+  ASSERT_TRUE(doc.replace_slide_xml(1, wrong));
+  ASSERT_TRUE(doc.save(deck));
+  const std::string marked_sha = oxv::crypto::sha256_hex(pee_read(deck));
+  Json marked = next;
+  marked["post_edit_inspection_required"] = false;
+  marked["next_step"] = "ppt_edit";
+  marked["artifact_revision"] = marked_sha;
+  marked["artifacts"]["pptx_sha256"] = marked_sha;
+  for (std::size_t i = 0; i < doc.slides.size(); ++i) {
+    marked["pages"][i]["page_xml_sha256"] = oxv::crypto::sha256_hex(*doc.slide_xml(i));
+    marked["pages"][i]["qa_status"] = i == 1 ? "needs_fix" : "passed";
+  }
+  std::ofstream(pee_sidecar(deck, "run_state.json"), std::ios::trunc) << oxv::json::pretty(marked);
+  Json resolved = oxv::json::parse(pee_read(pee_sidecar(deck, "resolved.json"))).value();
+  resolved["pptx_sha256"] = marked_sha;
+  std::ofstream(pee_sidecar(deck, "resolved.json"), std::ios::trunc) << oxv::json::pretty(resolved);
+  const Json rebuilt = pee_edit(app, deck, {{"expected_sha256", marked_sha}, {"resolved_params", resolved},
+                                            {"ops", {{{"op", "rebuild_marked_pages"}}}}});
+  ASSERT_TRUE(rebuilt.contains("ok")) << rebuilt.dump();
+  const Json& rebuild = rebuilt["ok"];
+  EXPECT_EQ(rebuild["status"], "done") << rebuild.dump();
+  EXPECT_EQ(rebuild["applied"], Json::array({"rebuild_marked_pages"}));
+  EXPECT_EQ(rebuild["applied_details"][0]["indexes"], Json::array({1}));
+  EXPECT_EQ(rebuild["applied_details"][0]["rebuilt"], Json::parse(R"([{"page":2,"index":1}])"));
+  const std::string rebuilt_sha = oxv::crypto::sha256_hex(pee_read(deck));
+  EXPECT_EQ(rebuild["output_sha256"], rebuilt_sha);
+  auto redrawn = pptx_gen::PptxDocument::open(deck).value();
+  const std::string page_two(*redrawn.slide_xml(1));
+  EXPECT_NE(page_two.find("收入增长，成本下降"), std::string::npos);
+  EXPECT_EQ(page_two.find("画错的正文"), std::string::npos);
+  for (std::size_t i : {0u, 2u}) EXPECT_TRUE(*redrawn.slide_xml(i) == *doc.slide_xml(i)) << "page " << i + 1;
+  const Json after_rebuild = oxv::json::parse(pee_read(pee_sidecar(deck, "run_state.json"))).value();
+  EXPECT_EQ(after_rebuild["artifacts"]["pptx_sha256"], rebuilt_sha);
+  EXPECT_EQ(after_rebuild["pages"][1]["page_xml_sha256"], oxv::crypto::sha256_hex(page_two)) << after_rebuild.dump();
+  EXPECT_EQ(oxv::json::parse(pee_read(pee_sidecar(deck, "resolved.json"))).value()["pptx_sha256"], rebuilt_sha);
 }
 
 }  // namespace
