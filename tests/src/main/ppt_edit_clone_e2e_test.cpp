@@ -6,8 +6,11 @@
 // sidecar rebound, then the no-change answer); a content revision of a body page's prompt slot, a template
 // source restore of the cover title, the refusals of those gates; a prompt contrast repair of the table's
 // faded cell on evidence the test writes into the run state (and the skip of a slot outside a table); a
-// run state whose pages are out of order, and the template edited after the deck was built.
+// run state whose pages are out of order, and the template edited after the deck was built. Then a brand
+// deck on the same template: an ambiguous object refused, and a brand contrast repair.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <fstream>
 #include <map>
@@ -454,6 +457,106 @@ TEST(LibreOffice, EditsOfACloneDeck) {
     EXPECT_EQ(changed["err"], "template_source_restore_source_changed") << changed.dump();
     EXPECT_EQ(pce_sha(deck), sha);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A brand deck on the six-slide template (no QA policy, so no render): the "object_ambiguous" refusal of
+// an object that binds two shapes, and the brand contrast repair of the cover's white subtitle on the
+// evidence the test writes into the run state.
+TEST(LibreOffice, BrandDeckContrastRepair) {
+  HeadlessApp app;
+  const auto made = six::made(app.home());
+  ASSERT_TRUE(fs::exists(made.pptx)) << "LibreOffice is needed: apt-get install libreoffice-impress-nogui";
+  app.set_timeout(std::chrono::seconds(300));
+  const fs::path library = app.home().app_home() / "office" / "templates";
+  fs::create_directories(library);
+  fs::copy_file(made.pptx, library / "six.pptx");
+  const fs::path workspace = app.home().root() / "workspace";
+  fs::create_directories(workspace);
+  const fs::path deck = workspace / "brand.pptx";
+  const Json outline = Json::array({{{"page_type", "cover"}, {"title", "园区数字化年度汇报"}, {"subtitle", "2026 年度"}},
+                                    {{"page_type", "content"}, {"title", "能耗逐季下降"}, {"bullets", {"一季度", "二季度"}}}});
+  const Json params = {{"save_path", deck.string()}, {"outline", outline},
+                       {"template", {{"path", "six.pptx"}, {"mode", "brand"}, {"content_layout", "Title, Content"}}}};
+  const Json created = app.ok("office_job", {{"action", "ppt_create"}, {"params", params}});
+  ASSERT_EQ(created["slide_count"], 2) << created.dump();
+  const Json sidecar = oxv::json::parse(pce_read(pce_side(deck, "resolved.json"))).value();
+  ASSERT_EQ(sidecar["template"]["mode"], "brand");
+
+  // The content page draws its two points as two cards, each with a body named alike: the manifest's body
+  // object binds no single shape, and an edit through it is refused with the binding it carries.
+  Json ambiguous;
+  for (const Json& object : sidecar["slide_object_manifest"]["slides"][1]["objects"])
+    if (object.contains("edit_binding") && object["edit_binding"]["code"] == "ambiguous_named_shape") ambiguous = object;
+  ASSERT_TRUE(ambiguous.is_object()) << sidecar["slide_object_manifest"].dump();
+  const std::string body_id = ambiguous["object_id"];
+  const std::string sha = pce_sha(deck);
+  const Json refused = pce_edit(app, deck, {{"expected_sha256", sha},
+                                            {"ops", {{{"op", "set_object_text"}, {"index", 1}, {"object_id", body_id}, {"text", "x"}}}}});
+  EXPECT_EQ(refused["err"], fmt::format("object_ambiguous: 对象 `{}` 在第 2 页命中多个形状: {}", body_id,
+                                        oxv::json::compact(ambiguous["edit_binding"])))
+      << refused.dump();
+  EXPECT_EQ(pce_sha(deck), sha);
+
+  // The cover's subtitle is set in white below the title band, on the template's white background. The
+  // run state records that finding as a QA render of this very file would (pixel-verified, in PDF points).
+  auto doc = pptx_gen::PptxDocument::open(deck).value();
+  std::string subtitle_key;
+  const auto cover_slots = pptx_gen::tmpl::current_document_text_slots(doc, 0).value();
+  for (const Json& slot : cover_slots)
+    if (slot["text"] == "2026 年度") subtitle_key = slot["replacement_key"];
+  ASSERT_FALSE(subtitle_key.empty());
+  const std::string cover_xml(*doc.slide_xml(0));
+  const std::string white_run = pce_srgb("FFFFFF") + R"(<a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/></a:rPr><a:t>2026 年度)";
+  ASSERT_NE(cover_xml.find(white_run), std::string::npos) << cover_xml;
+  Json pages = Json::array();
+  for (std::size_t i = 0; i < doc.slides.size(); ++i)
+    pages.push_back({{"page", i + 1}, {"edit_index", i}, {"page_xml_sha256", oxv::crypto::sha256_hex(*doc.slide_xml(i))},
+                     {"qa_status", i == 0 ? "needs_fix" : "passed"}, {"text_residual_slots", Json::array()},
+                     {"contract_issues", Json::array()}});
+  pages[0]["visual_issues"] = {"low_contrast"};
+  pages[0]["brand_contrast_revision"] = sha;
+  pages[0]["brand_contrast_findings"] = {{{"replacement_key", subtitle_key}, {"page", 1}, {"kind", "low_contrast"},
+                                          {"pixel_verified", true}, {"unit", "pdf_pt"}, {"shape_id", "3"},
+                                          {"shape_name", "OXVANTIS_SUBTITLE"}, {"line_text", "2026 年度"},
+                                          {"replacement", "#1E293B"}, {"foreground", "#FFFFFF"},
+                                          {"background", "#FFFFFF"}, {"ratio", 1.0}}};
+  const Json state = {{"schema", "oxvantis.ppt_run_state.v1"}, {"phase", "qa"}, {"qa_status", "needs_fix"},
+                      {"qa_accepted", false}, {"next_step", "ppt_edit"}, {"completed_steps", Json::array()},
+                      {"open_steps", Json::array()}, {"pages", pages}, {"artifact_revision", sha},
+                      {"canvas_emu", {12192000, 6858000}},
+                      {"artifacts", {{"pptx", deck.string()}, {"pptx_sha256", sha}, {"resolved", pce_side(deck, "resolved.json").string()}}}};
+  std::ofstream(pce_side(deck, "run_state.json"), std::ios::trunc) << oxv::json::pretty(state);
+
+  const Json repair = {{"op", "repair_brand_text_contrast"}, {"index", 0}, {"slots", {subtitle_key}}};
+  EXPECT_EQ(pce_edit(app, deck, {{"ops", {repair}}})["err"], "brand_contrast_restricted_operation_and_revision_required");
+  const Json repaired = pce_edit(app, deck, {{"expected_sha256", sha}, {"ops", {repair}}});
+  ASSERT_TRUE(repaired.contains("ok")) << repaired.dump();
+  EXPECT_EQ(repaired["ok"]["status"], "done") << repaired.dump();
+  const Json record = {{"slots", {subtitle_key.substr(1)}}, {"scope", "current_uniform_pixel_verified_text_slots"},
+                       {"replacement", "#1E293B"}};
+  EXPECT_EQ(repaired["ok"]["resolved_params"]["brand_contrast_repairs"]["0"], record) << repaired.dump();
+  const std::string after = pce_sha(deck);
+  EXPECT_EQ(repaired["ok"]["output_sha256"], after);
+  doc = pptx_gen::PptxDocument::open(deck).value();
+  std::string expected = cover_xml;
+  expected.replace(expected.find(pce_srgb("FFFFFF") + R"(<a:latin)"), pce_srgb("FFFFFF").size(), pce_srgb("1E293B"));
+  EXPECT_EQ(std::string(*doc.slide_xml(0)), expected);
+  EXPECT_EQ(oxv::json::parse(pce_read(pce_side(deck, "resolved.json"))).value()["brand_contrast_repairs"]["0"], record);
+  const Json next = oxv::json::parse(pce_read(pce_side(deck, "run_state.json"))).value();
+  EXPECT_EQ(next["artifacts"]["pptx_sha256"], after);
+
+  EXPECT_EQ(next["next_step"], "inspect_deck");
+  EXPECT_EQ(next["post_edit_inspection_required"], true);
+
+  // The evidence belonged to the file before the repair, and the run state now asks for an inspection
+  // first: a second repair is refused before it looks at the evidence.
+  EXPECT_EQ(pce_edit(app, deck, {{"expected_sha256", after}, {"ops", {repair}}})["err"],
+            "page_repair_not_ready: 当前没有可编辑页，下一步是 inspect_deck，不能改幻灯片");
+  EXPECT_EQ(pce_sha(deck), after);
 }
 
 }  // namespace
