@@ -3,8 +3,8 @@
 // sha256sum, the sidecar rebound, the typography property, LibreOffice rendering the new page count and
 // pdftotext finding the new title and not the old one); a run state rebound by an accepted op and the
 // resume check's refusal; a stale revision, a partial run, a run that changes nothing, a Page IR title
-// patch and the same patch rejected with a failing op; a page the run state marks redrawn from its Page IR
-// by "rebuild_marked_pages".
+// patch and the same patch rejected with a failing op; pages the run state marks redrawn from their Page IR
+// by "rebuild_marked_pages" and cleared of placeholder wording by "repair_marked_pages".
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -65,6 +65,36 @@ std::string pee_object(const Json& sidecar, std::size_t index, const std::string
 Json pee_edit(HeadlessApp& app, const fs::path& deck, Json params) {
   params["target"] = deck.string();
   return app.request("office_job", {{"action", "ppt_edit"}, {"params", std::move(params)}}).line;
+}
+
+// Page `index` drawn with `text` in place of its body text (changed outside the engine) and marked by the
+// QA for repair, every other page passed; the run state and the sidecar bound to the changed file, whose
+// digest is returned (empty after a failure).
+std::string pee_mark_page(const fs::path& deck, std::size_t index, const std::string& text) {
+  auto doc = pptx_gen::PptxDocument::open(deck).value();
+  std::string xml(*doc.slide_xml(index));
+  const std::string body = "收入增长，成本下降";
+  if (xml.find(body) == std::string::npos) {
+    ADD_FAILURE() << "no body text on page " << index + 1;
+    return {};
+  }
+  xml.replace(xml.find(body), body.size(), text);
+  if (!doc.replace_slide_xml(index, xml) || !doc.save(deck)) return {};
+  const std::string sha = oxv::crypto::sha256_hex(pee_read(deck));
+  Json state = oxv::json::parse(pee_read(pee_sidecar(deck, "run_state.json"))).value();
+  state["post_edit_inspection_required"] = false;
+  state["next_step"] = "ppt_edit";
+  state["artifact_revision"] = sha;
+  state["artifacts"]["pptx_sha256"] = sha;
+  for (std::size_t i = 0; i < doc.slides.size(); ++i) {
+    state["pages"][i]["page_xml_sha256"] = oxv::crypto::sha256_hex(*doc.slide_xml(i));
+    state["pages"][i]["qa_status"] = i == index ? "needs_fix" : "passed";
+  }
+  std::ofstream(pee_sidecar(deck, "run_state.json"), std::ios::trunc) << oxv::json::pretty(state);
+  Json resolved = oxv::json::parse(pee_read(pee_sidecar(deck, "resolved.json"))).value();
+  resolved["pptx_sha256"] = sha;
+  std::ofstream(pee_sidecar(deck, "resolved.json"), std::ios::trunc) << oxv::json::pretty(resolved);
+  return sha;
 }
 
 TEST(LibreOffice, OfficeJobEditsADeckItMade) {
@@ -184,26 +214,10 @@ TEST(OfficeJobEdit, OutcomesRunStateAndPageIrPatch) {
   // Page 2 drawn wrong (its body text changed outside the engine) and marked by the QA for a redraw:
   // "rebuild_marked_pages" draws it again from its Page IR, every other page byte for byte as it was; the
   // run state and the sidecar follow the new file.
+  const std::string marked_sha = pee_mark_page(deck, 1, "画错的正文");
+  ASSERT_FALSE(marked_sha.empty());
   doc = pptx_gen::PptxDocument::open(deck).value();
-  std::string wrong(*doc.slide_xml(1));
-  ASSERT_NE(wrong.find("收入增长，成本下降"), std::string::npos);
-  wrong.replace(wrong.find("收入增长，成本下降"), std::string("收入增长，成本下降").size(), "画错的正文");
-  ASSERT_TRUE(doc.replace_slide_xml(1, wrong));
-  ASSERT_TRUE(doc.save(deck));
-  const std::string marked_sha = oxv::crypto::sha256_hex(pee_read(deck));
-  Json marked = next;
-  marked["post_edit_inspection_required"] = false;
-  marked["next_step"] = "ppt_edit";
-  marked["artifact_revision"] = marked_sha;
-  marked["artifacts"]["pptx_sha256"] = marked_sha;
-  for (std::size_t i = 0; i < doc.slides.size(); ++i) {
-    marked["pages"][i]["page_xml_sha256"] = oxv::crypto::sha256_hex(*doc.slide_xml(i));
-    marked["pages"][i]["qa_status"] = i == 1 ? "needs_fix" : "passed";
-  }
-  std::ofstream(pee_sidecar(deck, "run_state.json"), std::ios::trunc) << oxv::json::pretty(marked);
-  Json resolved = oxv::json::parse(pee_read(pee_sidecar(deck, "resolved.json"))).value();
-  resolved["pptx_sha256"] = marked_sha;
-  std::ofstream(pee_sidecar(deck, "resolved.json"), std::ios::trunc) << oxv::json::pretty(resolved);
+  const Json resolved = oxv::json::parse(pee_read(pee_sidecar(deck, "resolved.json"))).value();
   const Json rebuilt = pee_edit(app, deck, {{"expected_sha256", marked_sha}, {"resolved_params", resolved},
                                             {"ops", {{{"op", "rebuild_marked_pages"}}}}});
   ASSERT_TRUE(rebuilt.contains("ok")) << rebuilt.dump();
@@ -223,6 +237,24 @@ TEST(OfficeJobEdit, OutcomesRunStateAndPageIrPatch) {
   EXPECT_EQ(after_rebuild["artifacts"]["pptx_sha256"], rebuilt_sha);
   EXPECT_EQ(after_rebuild["pages"][1]["page_xml_sha256"], oxv::crypto::sha256_hex(page_two)) << after_rebuild.dump();
   EXPECT_EQ(oxv::json::parse(pee_read(pee_sidecar(deck, "resolved.json"))).value()["pptx_sha256"], rebuilt_sha);
+
+  // Page 3 left with placeholder wording and marked: "repair_marked_pages" puts the page's clean title in
+  // the placeholder run, the rest of the page and the other pages as they were.
+  const std::string placeholder_sha = pee_mark_page(deck, 2, "待补充");
+  ASSERT_FALSE(placeholder_sha.empty());
+  doc = pptx_gen::PptxDocument::open(deck).value();
+  const Json current_params = oxv::json::parse(pee_read(pee_sidecar(deck, "resolved.json"))).value();
+  const Json repaired = pee_edit(app, deck, {{"expected_sha256", placeholder_sha}, {"resolved_params", current_params},
+                                             {"ops", {{{"op", "repair_marked_pages"}}}}});
+  ASSERT_TRUE(repaired.contains("ok")) << repaired.dump();
+  EXPECT_EQ(repaired["ok"]["status"], "done") << repaired.dump();
+  EXPECT_EQ(repaired["ok"]["applied_details"][0]["indexes"], Json::array({2})) << repaired.dump();
+  auto filled = pptx_gen::PptxDocument::open(deck).value();
+  std::string expected_three(*doc.slide_xml(2));
+  expected_three.replace(expected_three.find("待补充"), std::string("待补充").size(), "下一步行动");
+  EXPECT_EQ(std::string(*filled.slide_xml(2)), expected_three);
+  for (std::size_t i : {0u, 1u}) EXPECT_TRUE(*filled.slide_xml(i) == *doc.slide_xml(i)) << "page " << i + 1;
+  EXPECT_EQ(repaired["ok"]["output_sha256"], oxv::crypto::sha256_hex(pee_read(deck)));
 }
 
 }  // namespace
