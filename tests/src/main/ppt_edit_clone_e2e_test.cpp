@@ -4,9 +4,9 @@
 // relationship part back byte for byte as python3's zipfile reads it) and the print-settings restore of a
 // template that gained a handout master (restoration record, the "not_run" gate placeholder, run state and
 // sidecar rebound, then the no-change answer); a content revision of a body page's prompt slot, a template
-// source restore of the cover title, the refusals of those gates; a prompt contrast repair of the table's
-// faded cell on evidence the test writes into the run state (and the skip of a slot outside a table); a
-// run state whose pages are out of order, and the template edited after the deck was built. Then a brand
+// source restore of the cover title, the refusals of those gates; prompt and header contrast repairs of
+// the table's faded cells on evidence the test writes into the run state (and the skip of a slot outside a
+// table); a run state whose pages are out of order, and the template edited after the deck was built. Then a brand
 // deck on the same template: an ambiguous object refused, and a brand contrast repair.
 #include <gtest/gtest.h>
 
@@ -60,6 +60,7 @@ Json pce_edit(HeadlessApp& app, const fs::path& deck, Json params) {
 std::string pce_sha(const fs::path& deck) { return oxv::crypto::sha256_hex(pce_read(deck)); }
 
 constexpr const char* kPceCellPrompt = "请填写指标名称";
+constexpr const char* kPceHeaderPrompt = "备注";
 constexpr const char* kPceFaded =
     R"(<a:solidFill><a:schemeClr val="tx1"><a:lumMod val="50000"/><a:lumOff val="50000"/></a:schemeClr></a:solidFill>)";
 
@@ -85,22 +86,24 @@ std::string pce_emf() {
 }
 
 // The template of this test: the six-slide one whose route page (slide 4) also holds a table with a
-// writing prompt in faded type in a white cell beside readable white cells, and whose master draws a
+// writing prompt in faded type in a white cell beside readable white cells (and a faded header beside
+// white-on-blue headers), and whose master draws a
 // metafile logo; its canvas is the deck's.
 void pce_extend_template(const fs::path& tpl) {
   auto doc = pptx_gen::PptxDocument::open(tpl).value();
   std::string slide(*doc.slide_xml(3));
   const std::string rows =
       "<a:tr h=\"370840\">" + pce_cell("1F4E79", "指标", pce_srgb("FFFFFF")) + pce_cell("1F4E79", "说明", pce_srgb("FFFFFF")) +
-      "</a:tr><a:tr h=\"370840\">" + pce_cell("FFFFFF", kPceCellPrompt, kPceFaded) +
-      pce_cell("FFFFFF", "按年度统计", pce_srgb("333333")) + "</a:tr><a:tr h=\"370840\">" +
-      pce_cell("FFFFFF", "单位面积能耗", pce_srgb("333333")) + pce_cell("FFFFFF", "千瓦时每平方米", pce_srgb("333333")) + "</a:tr>";
+      pce_cell("1F4E79", kPceHeaderPrompt, kPceFaded) + "</a:tr><a:tr h=\"370840\">" + pce_cell("FFFFFF", kPceCellPrompt, kPceFaded) +
+      pce_cell("FFFFFF", "按年度统计", pce_srgb("333333")) + pce_cell("FFFFFF", "逐年", pce_srgb("333333")) +
+      "</a:tr><a:tr h=\"370840\">" + pce_cell("FFFFFF", "单位面积能耗", pce_srgb("333333")) +
+      pce_cell("FFFFFF", "千瓦时每平方米", pce_srgb("333333")) + pce_cell("FFFFFF", "季度", pce_srgb("333333")) + "</a:tr>";
   pce_insert_before(slide, "</p:spTree>",
                     R"(<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="90" name="指标表"/><p:cNvGraphicFramePr>)"
                     R"(<a:graphicFrameLocks noGrp="1"/></p:cNvGraphicFramePr><p:nvPr/></p:nvGraphicFramePr>)"
                     R"(<p:xfrm><a:off x="457200" y="3200400"/><a:ext cx="6096000" cy="1112520"/></p:xfrm><a:graphic>)"
                     R"(<a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/table"><a:tbl><a:tblPr firstRow="1"/>)"
-                    R"(<a:tblGrid><a:gridCol w="3048000"/><a:gridCol w="3048000"/></a:tblGrid>)" +
+                    R"(<a:tblGrid><a:gridCol w="2032000"/><a:gridCol w="2032000"/><a:gridCol w="2032000"/></a:tblGrid>)" +
                         rows + "</a:tbl></a:graphicData></a:graphic></p:graphicFrame>");
   ASSERT_TRUE(doc.replace_slide_xml(3, slide));
 
@@ -219,7 +222,7 @@ TEST(LibreOffice, EditsOfACloneDeck) {
   ASSERT_NE(cell_key.find("/cell:2:1/"), std::string::npos) << cell_key;
   const Json outline = Json::array(
       {{{"source_slide", 1}, {"template_text_replacements", {{cover_key, "《园区能源管理平台》开题报告"}}}},
-       {{"source_slide", 4}, {"template_text_replacements", {{prompt_key, "采用三层协同架构"}, {cell_key, "综合能耗强度"}}}},
+       {{"source_slide", 4}, {"page_type", "content"}, {"template_text_replacements", {{prompt_key, "采用三层协同架构"}, {cell_key, "综合能耗强度"}}}},
        {{"source_slide", 6}}});
   Json ir_pages = Json::array();
   for (const auto& page : outline) ir_pages.push_back({{"source_slide", page["source_slide"]}, {"elements", Json::array()}});
@@ -399,13 +402,48 @@ TEST(LibreOffice, EditsOfACloneDeck) {
   doc = pptx_gen::PptxDocument::open(deck).value();
   const std::string page_after(*doc.slide_xml(1));
   EXPECT_NE(page_after.find(pce_srgb("333333") + "</a:rPr><a:t>综合能耗强度"), std::string::npos) << page_after;
-  EXPECT_EQ(page_after.find(kPceFaded), std::string::npos);
   std::string expected_page = page_before;
-  expected_page.replace(expected_page.find(kPceFaded), std::string(kPceFaded).size(), pce_srgb("333333"));
-  EXPECT_EQ(page_after, expected_page);
+  expected_page.replace(expected_page.find(std::string(kPceFaded) + "</a:rPr><a:t>综合能耗强度"), std::string(kPceFaded).size(),
+                        pce_srgb("333333"));
+  EXPECT_TRUE(page_after == expected_page) << "only the filled cell's faded fill changes";
   const Json sidecar = oxv::json::parse(pce_read(pce_side(deck, "resolved.json"))).value();
   EXPECT_EQ(sidecar["pptx_sha256"], pce_sha(deck));
   EXPECT_EQ(sidecar["template_contrast_repairs"], repaired["ok"]["resolved_params"]["template_contrast_repairs"]);
+
+  // The faded header of the blue header row, below 3:1 in the render the run state records for the
+  // repaired file: it takes the white of its header peers, and the page's record is replaced.
+  {
+    const std::string header_key = pce_slot_key(*contract, 4, kPceHeaderPrompt);
+    const std::string sha = pce_sha(deck);
+    Json header_state = oxv::json::parse(pce_read(pce_side(deck, "run_state.json"))).value();
+    header_state["post_edit_inspection_required"] = false;
+    header_state["next_step"] = "ppt_edit";
+    Json& page = header_state["pages"][1];
+    page["qa_status"] = "needs_fix";
+    page["visual_issues"] = {"low_contrast"};
+    page["contract_issues"] = Json::array();
+    page["rendered_contrast_revision"] = sha;
+    page["rendered_contrast_findings"] = {{{"replacement_key", header_key}, {"page", 2}, {"kind", "low_contrast"},
+                                           {"unit", "pdf_pt"}, {"threshold", 3.0}, {"ratio", 2.2},
+                                           {"background", "#1F4E79"}, {"line_text", kPceHeaderPrompt}}};
+    std::ofstream(pce_side(deck, "run_state.json"), std::ios::trunc) << oxv::json::pretty(header_state);
+    const std::string header_before(*doc.slide_xml(1));
+    const Json header = pce_edit(app, deck, {{"expected_sha256", sha},
+                                             {"ops", {{{"op", "repair_template_header_contrast"}, {"index", 1}, {"slots", {header_key}}}}}});
+    ASSERT_TRUE(header.contains("ok")) << header.dump();
+    EXPECT_EQ(header["ok"]["status"], "done") << header.dump();
+    EXPECT_EQ(header["ok"]["resolved_params"]["template_contrast_repairs"]["1"],
+              Json({{"slots", {header_key.substr(1)}}, {"scope", "faded_prompt_fill_only"},
+                    {"palette", "existing_same_row_same_background_header_peers"}}))
+        << header.dump();
+    doc = pptx_gen::PptxDocument::open(deck).value();
+    std::string expected_header = header_before;
+    const std::string faded_header = std::string(kPceFaded) + "</a:rPr><a:t>" + kPceHeaderPrompt;
+    ASSERT_NE(expected_header.find(faded_header), std::string::npos);
+    expected_header.replace(expected_header.find(faded_header), std::string(kPceFaded).size(), pce_srgb("FFFFFF"));
+    EXPECT_TRUE(std::string(*doc.slide_xml(1)) == expected_header) << "only the header's faded fill changes";
+    EXPECT_EQ(expected_header.find(kPceFaded), std::string::npos);
+  }
 
   // While the QA has not accepted the deck, automatic edits keep to template body pages: the cover,
   // planned for repair, is refused.
