@@ -542,11 +542,11 @@ TEST(LibreOffice, BrandDeckContrastRepair) {
   // The cover's subtitle is set in white below the title band, on the template's white background. The
   // run state records that finding as a QA render of this very file would (pixel-verified, in PDF points).
   auto doc = pptx_gen::PptxDocument::open(deck).value();
-  std::string subtitle_key;
+  std::string subtitle_key, subtitle_shape;
   const auto cover_slots = pptx_gen::tmpl::current_document_text_slots(doc, 0).value();
   for (const Json& slot : cover_slots)
-    if (slot["text"] == "2026 年度") subtitle_key = slot["replacement_key"];
-  ASSERT_FALSE(subtitle_key.empty());
+    if (slot["text"] == "2026 年度") subtitle_key = slot["replacement_key"], subtitle_shape = slot.value("shape_id", "");
+  ASSERT_FALSE(subtitle_key.empty() || subtitle_shape.empty()) << Json(cover_slots).dump();
   const std::string cover_xml(*doc.slide_xml(0));
   const std::string white_run = pce_srgb("FFFFFF") + R"(<a:latin typeface="Arial"/><a:ea typeface="PingFang SC"/></a:rPr><a:t>2026 年度)";
   ASSERT_NE(cover_xml.find(white_run), std::string::npos) << cover_xml;
@@ -558,7 +558,7 @@ TEST(LibreOffice, BrandDeckContrastRepair) {
   pages[0]["visual_issues"] = {"low_contrast"};
   pages[0]["brand_contrast_revision"] = sha;
   pages[0]["brand_contrast_findings"] = {{{"replacement_key", subtitle_key}, {"page", 1}, {"kind", "low_contrast"},
-                                          {"pixel_verified", true}, {"unit", "pdf_pt"}, {"shape_id", "3"},
+                                          {"pixel_verified", true}, {"unit", "pdf_pt"}, {"shape_id", subtitle_shape},
                                           {"shape_name", "OXVANTIS_SUBTITLE"}, {"line_text", "2026 年度"},
                                           {"replacement", "#1E293B"}, {"foreground", "#FFFFFF"},
                                           {"background", "#FFFFFF"}, {"ratio", 1.0}}};
