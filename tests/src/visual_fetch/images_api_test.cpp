@@ -399,6 +399,23 @@ TEST(ImagesApiGenerate, RetriesAndRetryAfter) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0], (Json{{"attempt", 1}, {"operation", "generate"}, {"http_status", 200}}));
 
+  // A connection cut before any answer is a transport failure, retried; the next attempt succeeds.
+  int served = 0;
+  const std::string body = oxv::json::compact(images_script::b64(ia_png())["json"]);
+  oxv::testing::LoopbackServer flaky([&](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& conn) {
+    if (served++ == 0) return conn.close();
+    conn.write(oxv::testing::http_reply(200, "application/json", body));
+  });
+  env.set("OXV_IMAGE_ENDPOINT", flaky.url("/v1/images/generations"));
+  auto retried = visual_fetch::ImagesApiGenerator::from_environment("tok");
+  ASSERT_TRUE(retried.generate(ia_request()));
+  records = retried.attempt_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["operation"], "generate");
+  EXPECT_TRUE(records[0].contains("transport_error")) << records[0];
+  EXPECT_FALSE(records[0].contains("http_status"));
+  EXPECT_EQ(records[1]["http_status"], 200);
+
   // Nothing listens: transport failures on every attempt.
   env.set("OXV_IMAGE_ENDPOINT", "http://127.0.0.1:9/v1/images/generations");
   env.set("OXV_IMAGE_MAX_ATTEMPTS", "2");
