@@ -15,7 +15,7 @@ ORDER = [
     ["report_writer"],
     ["account"],
     ["profiles"],
-    ["model_gateway"],
+    ["model_gateway", "visual_fetch"],
     ["skills_market"],
     ["artifact_store"],
     ["office_store"],

@@ -11,6 +11,7 @@
 #include "office_engine/utilities.h"
 #include "office_store/reference.h"
 #include "office_store/session.h"
+#include "visual_fetch/job_visuals.h"
 
 namespace office_engine {
 
@@ -50,6 +51,12 @@ oxv::Status job_check_template_source(const Json& params, const TemplateTrust& t
   return resolve_session_template_path(bound, trust.roots);
 }
 
+// The deck's pictures are found or generated before the deck job runs; the account token pays for them.
+// Nothing here ends the job: every failure is written into the visual or its record.
+void resolve_job_visuals(std::string_view action, Json& params, const OfficeAuth& auth) {
+  visual_fetch::resolve_job_visuals_with_auth_context(action, params, std::nullopt, auth.token, auth.reason);
+}
+
 }  // namespace
 
 bool needs_presentation_engine(std::string_view action) { return action == "ppt_create"; }
@@ -58,9 +65,6 @@ oxv::Result<Json> execute_office_job(std::string_view action, Json params, const
                                      const TemplateTrust& trust, const agent::CancelToken* cancel,
                                      const PresentationEngineHandle& engine,
                                      const std::optional<std::string>& session_id) {
-  // The image resolver is not part of this build: pages that ask for a generated image get the
-  // engine's drawn fallback, and the account context has nothing to act for yet.
-  (void)auth;
   OXV_TRY_VOID(check_cancelled(cancel));
   if (action != "ppt_create" && action != "ppt_edit" && action != "inspect_ppt")
     return oxv::fail("unsupported_office_action");
@@ -71,6 +75,7 @@ oxv::Result<Json> execute_office_job(std::string_view action, Json params, const
       OXV_TRY_VOID(verify_agent_template_handle(params, trust.handle));
     else
       OXV_TRY_VOID(resolve_session_template_path(params, trust.roots));
+    resolve_job_visuals(action, params, auth);
     OXV_TRY_VOID(check_cancelled(cancel));
     return run_ppt_create(std::move(params), cancel, engine, session_id);
   }
@@ -81,6 +86,7 @@ oxv::Result<Json> execute_office_job(std::string_view action, Json params, const
 
   const auto target = job_target_path(params);
   if (!target) return oxv::fail("active_target_unsupported");
+  resolve_job_visuals(action, params, auth);
   OXV_TRY_VOID(check_cancelled(cancel));
   EditCancel edit_cancel;
   if (cancel != nullptr) edit_cancel = [token = *cancel] { return token.is_cancelled(); };

@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace oxv::testing {
@@ -26,6 +28,16 @@ TempHome::TempHome() {
   overrides_.set("TMPDIR", tmp_dir().string());
   // No test reaches the public search service; a test that searches points this at its own server.
   overrides_.set("OXVANTIS_SEARCH_ENDPOINT", "off");
+  // Nor the images API: no image setting or key of the machine reaches a test; a test that generates
+  // images points OXV_IMAGE_ENDPOINT at its own stand-in.
+  for (const char* name : {"OXV_TOKEN", "OPENAI_API_KEY", "OXV_IMAGE_API_KEY", "OXV_IMAGE_ENDPOINT",
+                           "OXV_IMAGE_EDIT_ENDPOINT", "OXV_IMAGE_PROVIDER", "OXVANTIS_VISUAL_FETCH",
+                           "OXV_IMAGE_GENERATION"})
+    overrides_.set(name, std::nullopt);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("OXV_IMAGE_")) overrides_.set(std::string(text.substr(0, text.find('='))), std::nullopt);
+  }
 }
 
 TempHome::~TempHome() {

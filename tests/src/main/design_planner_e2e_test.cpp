@@ -104,6 +104,9 @@ struct DpeRun {
     options.home = &home;
     options.env = script::headless_env(gateway->base_url(),
                                        "http://127.0.0.1:" + std::to_string(catalog.port()) + kDpeCatalogPath, kDpeToken);
+    // The script answers the model only: the deck's picture is not generated (its images request would
+    // go to the same stand-in and take a model reply).
+    options.env.push_back("OXV_IMAGE_GENERATION=off");
     app = std::make_unique<HeadlessApp>(options);
     app->set_timeout(std::chrono::seconds(240));
     session_id = app->ok("office_session_create", {{"mode", "agent"},

@@ -147,7 +147,8 @@ TEST(OfficeJob, CreateWithoutPolicyThenInspect) {
   std::erase(keys, "warnings");
   EXPECT_EQ(keys, (std::vector<std::string>{"v", "job_id", "status", "ok", "output_path", "outputs", "slide_count",
                                                    "engine", "finished_at", "typography", "typography_usage",
-                                                   "layout_variants", "chart_count", "table_count", "generated_visuals",
+                                                   "layout_variants", "chart_count", "table_count", "image_generation",
+                                                   "generated_visuals",
                                                    "image_failures", "resolved_path", "resolved_params"}))
       << r.dump();
   EXPECT_EQ(r["status"], "done");
