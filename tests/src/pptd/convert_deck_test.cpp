@@ -346,7 +346,8 @@ void deck_check_real(const std::string& bytes, const fs::path& root, const DeckE
   }
 }
 
-// Merges the first two header cells of the deck's table, as a person editing the deck would.
+// Merges the first two header cells of the deck's table and names a table style, as a person editing
+// the deck in an office application would.
 std::string deck_merge_header(const std::string& bytes) {
   auto reader = oxv::zip::Reader::from_view(bytes);
   EXPECT_TRUE(reader);
@@ -365,6 +366,15 @@ std::string deck_merge_header(const std::string& bytes) {
       const auto second = cell_at(first + 5);
       data.insert(second + 5, " hMerge=\"1\"");
       data.insert(first + 5, " gridSpan=\"2\"");
+      // PowerPoint names the table style it applies; so does the edited deck.
+      const std::string style = "<a:tableStyleId>{5C22544A-7EE6-4342-B048-85BDC9FD1C3A}</a:tableStyleId>";
+      const auto props = data.find("<a:tblPr");
+      const auto end = data.find('>', props);
+      if (data[end - 1] == '/') {
+        data.replace(end - 1, 2, ">" + style + "</a:tblPr>");
+      } else {
+        data.insert(end + 1, style);
+      }
       merged = true;
     }
     EXPECT_TRUE(writer.add_file(entry.name, data));
