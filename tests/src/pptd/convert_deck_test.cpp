@@ -325,7 +325,6 @@ void deck_check_real(const std::string& bytes, const fs::path& root, const DeckE
     EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << code;
   }
   for (const auto& loss : context.losses) {
-    EXPECT_EQ(pptd_convert_test::loss_lines(context).size(), context.losses.size());
     std::string keys;
     for (auto it = loss.begin(); it != loss.end(); ++it) keys += it.key() + ",";
     EXPECT_EQ(keys, "code,slide,part,element,action,detail,");

@@ -389,6 +389,17 @@ TEST(PptdConvertTree, PicturesFramesAndLimits) {
                                       "missing_geometry|0|Pic|dropped|Image geometry is missing",
                                       "smartart|0|F|dropped|SmartArt/diagram has no PPTD equivalent; page remains with its other elements",
                                       "unsupported_graphic_frame|0|element-2|dropped|Unsupported graphic frame content"}));
+  pc::Relationships linked;
+  linked["rIdC"] = {"https://example.com/chart.xml", "chart", true};
+  pc::ConversionContext external = elements_context();
+  auto kept = pc::convert_shape_tree(external, xml_node("<p:spTree><p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"4\" name=\"C\"/>"
+                                                        "</p:nvGraphicFramePr><p:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"1\" cy=\"1\"/>"
+                                                        "</p:xfrm><a:graphic><a:graphicData><c:chart r:id=\"rIdC\"/></a:graphicData>"
+                                                        "</a:graphic></p:graphicFrame></p:spTree>"),
+                                     linked, nullptr, nullptr, {}, "", false);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty());
+  EXPECT_EQ(loss_lines(external), (std::vector<std::string>{"external_chart|0|C|dropped|External chart is not fetched"}));
   std::string error;
   pc::ConversionContext charts = elements_context();
   elements_tree(charts, "<p:graphicFrame><p:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"1\" cy=\"1\"/></p:xfrm><a:graphic><a:graphicData>"
