@@ -23,18 +23,18 @@ using oxv::Json;
 using pptd_convert_test::MiniSlide;
 using pptd_convert_test::Rel;
 
-std::string deck_read(const fs::path& path) {
+std::string convdeck_read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Json deck_json(const fs::path& path) {
-  auto parsed = oxv::json::parse(deck_read(path));
+Json convdeck_json(const fs::path& path) {
+  auto parsed = oxv::json::parse(convdeck_read(path));
   EXPECT_TRUE(parsed) << path;
   return parsed ? *parsed : Json();
 }
 
-std::set<std::string> deck_files(const fs::path& root) {
+std::set<std::string> convdeck_files(const fs::path& root) {
   std::set<std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -43,7 +43,7 @@ std::set<std::string> deck_files(const fs::path& root) {
   return out;
 }
 
-std::string deck_sp(const std::string& name, int id, const std::string& extra_nv = "", const std::string& off = "0") {
+std::string convdeck_sp(const std::string& name, int id, const std::string& extra_nv = "", const std::string& off = "0") {
   return "<p:sp><p:nvSpPr><p:cNvPr id=\"" + std::to_string(id) + "\" name=\"" + name + "\"/><p:cNvSpPr/><p:nvPr>" + extra_nv +
          "</p:nvPr></p:nvSpPr><p:spPr><a:xfrm><a:off x=\"" + off + "\" y=\"0\"/><a:ext cx=\"127000\" cy=\"127000\"/></a:xfrm>"
          "<a:prstGeom prst=\"rect\"/><a:solidFill><a:schemeClr val=\"accent1\"/></a:solidFill></p:spPr></p:sp>";
@@ -51,7 +51,7 @@ std::string deck_sp(const std::string& name, int id, const std::string& extra_nv
 
 // Slide 1: master and layout shapes before its own, notes, animation, hidden, a theme background
 // reference; slide 2: no master shapes; a custom show.
-pptd_convert_test::Parts deck_walk_parts() {
+pptd_convert_test::Parts convdeck_walk_parts() {
   MiniSlide first;
   first.attrs = " show=\"0\"";
   first.background = "<p:bg><p:bgRef idx=\"1001\"><a:schemeClr val=\"bg1\"/></p:bgRef></p:bg>";
@@ -60,15 +60,15 @@ pptd_convert_test::Parts deck_walk_parts() {
   first.rels = {{"rIdL", "slideLayout", "../slideLayouts/slideLayout1.xml"}, {"rIdN", "notesSlide", "../notesSlides/notesSlide1.xml"}};
   MiniSlide second;
   second.attrs = " showMasterSp=\"0\"";
-  second.tree = deck_sp("Own", 3);
+  second.tree = convdeck_sp("Own", 3);
   second.rels = {{"rIdL", "slideLayout", "../slideLayouts/slideLayout1.xml"}};
   second.background = "<p:bg><p:bgPr><a:solidFill><a:srgbClr val=\"FF0000\"/></a:solidFill></p:bgPr></p:bg>";
   const std::string ns = pptd_convert_test::kNs;
   const pptd_convert_test::Parts extra = {
-      {"ppt/slideLayouts/slideLayout1.xml", "<p:sldLayout" + ns + "><p:cSld><p:spTree>" + deck_sp("Deco", 2) +
-                                                deck_sp("Ph", 3, "<p:ph type=\"title\"/>") + "</p:spTree></p:cSld></p:sldLayout>"},
+      {"ppt/slideLayouts/slideLayout1.xml", "<p:sldLayout" + ns + "><p:cSld><p:spTree>" + convdeck_sp("Deco", 2) +
+                                                convdeck_sp("Ph", 3, "<p:ph type=\"title\"/>") + "</p:spTree></p:cSld></p:sldLayout>"},
       {"ppt/slideLayouts/_rels/slideLayout1.xml.rels", pptd_convert_test::rels_xml({{"rId1", "slideMaster", "../slideMasters/slideMaster1.xml"}})},
-      {"ppt/slideMasters/slideMaster1.xml", "<p:sldMaster" + ns + "><p:cSld><p:spTree>" + deck_sp("Deco", 2) +
+      {"ppt/slideMasters/slideMaster1.xml", "<p:sldMaster" + ns + "><p:cSld><p:spTree>" + convdeck_sp("Deco", 2) +
                                                 "</p:spTree></p:cSld></p:sldMaster>"},
       {"ppt/slideMasters/_rels/slideMaster1.xml.rels", pptd_convert_test::rels_xml({{"rId1", "theme", "../theme/theme1.xml"}})},
       {"ppt/notesSlides/notesSlide1.xml",
@@ -83,21 +83,21 @@ pptd_convert_test::Parts deck_walk_parts() {
 TEST(PptdConvertDeck, PresentationWalkWritesPagesAndMainFile) {
   oxv::testing::TempHome home;
   const fs::path root = home.root() / "out";
-  auto run = pptd_convert_test::convert_bytes(pptd_convert_test::zip_of(deck_walk_parts()), root);
+  auto run = pptd_convert_test::convert_bytes(pptd_convert_test::zip_of(convdeck_walk_parts()), root);
   ASSERT_TRUE(run.summary) << run.summary.error();
   EXPECT_EQ(oxv::json::compact(*run.summary), R"({"page_count":2,"size":[960.0,540.0],"title":"Walk deck","image_count":0})");
-  EXPECT_EQ(deck_files(root), (std::set<std::string>{"pages/page-1.page", "pages/page-2.page", "presentation.pptd"}));
-  const Json main = deck_json(root / "presentation.pptd");
+  EXPECT_EQ(convdeck_files(root), (std::set<std::string>{"pages/page-1.page", "pages/page-2.page", "presentation.pptd"}));
+  const Json main = convdeck_json(root / "presentation.pptd");
   EXPECT_EQ(oxv::json::compact(main),
             R"({"version":"v2","title":"Walk deck","size":[960.0,540.0],"theme":{"colors":{"accent1":"#4472C4","accent2":"#FF0000",)"
             R"("dk1":"#000000","dk2":"#44546A","lt1":"#FFFFFF","lt2":"#E7E6E6"}},"pages":["pages/page-1.page","pages/page-2.page"]})");
-  const Json page1 = deck_json(root / "pages/page-1.page");
+  const Json page1 = convdeck_json(root / "pages/page-1.page");
   std::vector<std::string> ids;
   for (const auto& e : page1["elements"]) ids.push_back(e["elementId"].get<std::string>());
   EXPECT_EQ(ids, (std::vector<std::string>{"Deco-master", "Deco-layout", "Title 1"}));
   EXPECT_EQ(page1["notes"], "one!\n\nthree");
   EXPECT_FALSE(page1.contains("background"));
-  const Json page2 = deck_json(root / "pages/page-2.page");
+  const Json page2 = convdeck_json(root / "pages/page-2.page");
   EXPECT_EQ(page2["elements"].size(), 1u);
   EXPECT_EQ(oxv::json::compact(page2["background"]), R"({"type":"solid","color":"$accent2"})");
   EXPECT_EQ(pptd_convert_test::loss_lines(*run.context),
@@ -111,20 +111,20 @@ TEST(PptdConvertDeck, PresentationWalkWritesPagesAndMainFile) {
   auto report = pptd::check_project(root / "presentation.pptd");
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ((*report)["ok"], true) << oxv::json::pretty(*report);
-  EXPECT_EQ(pc::source_slide_parts(pptd_convert_test::zip_of(deck_walk_parts())).value(),
+  EXPECT_EQ(pc::source_slide_parts(pptd_convert_test::zip_of(convdeck_walk_parts())).value(),
             (std::vector<std::string>{"ppt/slides/slide1.xml", "ppt/slides/slide2.xml"}));
 }
 
 TEST(PptdConvertDeck, ThemesMissingOrPerMaster) {
   oxv::testing::TempHome home;
   MiniSlide slide;
-  slide.tree = deck_sp("S", 2);
+  slide.tree = convdeck_sp("S", 2);
   auto missing = pptd_convert_test::convert_bytes(pptd_convert_test::zip_of(pptd_convert_test::mini_deck({slide}, std::nullopt)), home.root() / "a");
   ASSERT_TRUE(missing.summary) << missing.summary.error();
   EXPECT_EQ(pptd_convert_test::loss_lines(*missing.context).at(0),
             "missing_theme|0||defaulted|No reachable Office theme; only explicit colors/fonts can be preserved");
   EXPECT_EQ(missing.context->losses[0]["part"], "");
-  EXPECT_EQ(oxv::json::compact(deck_json(home.root() / "a/presentation.pptd")["theme"]), R"({"colors":{}})");
+  EXPECT_EQ(oxv::json::compact(convdeck_json(home.root() / "a/presentation.pptd")["theme"]), R"({"colors":{}})");
 
   slide.rels = {{"rIdL", "slideLayout", "../slideLayouts/slideLayout1.xml"}};
   const std::string ns = pptd_convert_test::kNs;
@@ -138,10 +138,10 @@ TEST(PptdConvertDeck, ThemesMissingOrPerMaster) {
   auto second = pptd_convert_test::convert_bytes(pptd_convert_test::zip_of(parts), home.root() / "b");
   ASSERT_TRUE(second.summary) << second.summary.error();
   EXPECT_EQ(pptd_convert_test::loss_codes(*second.context), (std::vector<std::string>{"multiple_themes"}));
-  EXPECT_EQ(deck_json(home.root() / "b/pages/page-1.page")["elements"][0]["fill"]["color"], "#4472C4");
+  EXPECT_EQ(convdeck_json(home.root() / "b/pages/page-1.page")["elements"][0]["fill"]["color"], "#4472C4");
 }
 
-std::string deck_failure(const pptd_convert_test::Parts& parts, const fs::path& root) {
+std::string convdeck_failure(const pptd_convert_test::Parts& parts, const fs::path& root) {
   auto run = pptd_convert_test::convert_bytes(pptd_convert_test::zip_of(parts), root);
   return run.summary ? "ok" : run.summary.error();
 }
@@ -150,7 +150,7 @@ TEST(PptdConvertDeck, HostileDecksEndWithTheirMessages) {
   oxv::testing::TempHome home;
   const std::string ns = pptd_convert_test::kNs;
   MiniSlide plain;
-  plain.tree = deck_sp("S", 2);
+  plain.tree = convdeck_sp("S", 2);
   std::vector<MiniSlide> many(501, plain);
   const std::string frame = "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"5\" name=\"Chart\"/></p:nvGraphicFramePr><p:xfrm>"
                             "<a:off x=\"0\" y=\"0\"/><a:ext cx=\"12700\" cy=\"12700\"/></p:xfrm><a:graphic><a:graphicData>"
@@ -161,7 +161,7 @@ TEST(PptdConvertDeck, HostileDecksEndWithTheirMessages) {
   MiniSlide unlinked_chart = chart_slide;
   unlinked_chart.rels.clear();
   MiniSlide escaping;
-  escaping.tree = deck_sp("S", 2);
+  escaping.tree = convdeck_sp("S", 2);
   escaping.rels = {{"rIdL", "slideLayout", "../../../layout.xml"}};
   MiniSlide deep;  // the slide, its common data and tree hold three more
   for (int i = 0; i < 62; ++i) deep.tree += "<p:grpSp>";
@@ -187,18 +187,18 @@ TEST(PptdConvertDeck, HostileDecksEndWithTheirMessages) {
   int n = 0;
   for (const Case& c : cases) {
     const fs::path root = home.root() / "work" / ("out" + std::to_string(n++));
-    EXPECT_EQ(deck_failure(c.parts, root), c.error);
-    EXPECT_TRUE(deck_files(root).empty() || c.error == "Chart has no plotArea" || c.error == "Chart relationship is missing" ||
+    EXPECT_EQ(convdeck_failure(c.parts, root), c.error);
+    EXPECT_TRUE(convdeck_files(root).empty() || c.error == "Chart has no plotArea" || c.error == "Chart relationship is missing" ||
                 c.error.find("depth") != std::string::npos)
         << c.error;
   }
-  EXPECT_TRUE(deck_files(home.root() / "work/out0").empty());
+  EXPECT_TRUE(convdeck_files(home.root() / "work/out0").empty());
   auto symlinked = pc::open_package(oxv::testing::raw_zip({{"ppt/presentation.xml", "x", false, 0120777u}}));
   EXPECT_EQ(symlinked.error(), "ZIP symlink entry is forbidden: ppt/presentation.xml");
   // A slide that gives 501 elements.
   MiniSlide crowded;
-  for (int i = 0; i < 501; ++i) crowded.tree += deck_sp("S", 2);
-  EXPECT_EQ(deck_failure(pptd_convert_test::mini_deck({crowded}), home.root() / "work/crowded"), "Converted slide exceeds 500 elements");
+  for (int i = 0; i < 501; ++i) crowded.tree += convdeck_sp("S", 2);
+  EXPECT_EQ(convdeck_failure(pptd_convert_test::mini_deck({crowded}), home.root() / "work/crowded"), "Converted slide exceeds 500 elements");
   // Only the output folders are ever written to.
   for (const auto& e : fs::directory_iterator(home.root() / "work")) {
     const std::string name = e.path().filename().string();
@@ -215,7 +215,7 @@ TEST(PptdConvertWriters, CreateNewAndControlCharacterEscapes) {
   auto again = pc::write_new_file(file, "x");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("Cannot create " + file.string() + ": ")) << again.error();
-  const std::string written = deck_read(file);
+  const std::string written = convdeck_read(file);
   EXPECT_EQ(written, "{\n  \"text\": \"a\\u007f b\\u0085 c\\u009f d\xc2\xa0 e\\u0001\"\n}");
   EXPECT_TRUE(oxv::json::same_json(oxv::json::parse(written).value(), value));
   pptd::IssueList issues;
@@ -229,7 +229,7 @@ TEST(PptdConvertWriters, CreateNewAndControlCharacterEscapes) {
 
 // ---- real decks ----
 
-Json deck_yaml_to_json(const pptd::YamlValue& v) {
+Json convdeck_yaml_to_json(const pptd::YamlValue& v) {
   using K = pptd::YamlValue::Kind;
   switch (v.kind) {
     case K::null: return nullptr;
@@ -239,26 +239,26 @@ Json deck_yaml_to_json(const pptd::YamlValue& v) {
     case K::string: return v.text;
     case K::sequence: {
       Json out = Json::array();
-      for (const auto& item : v.items) out.push_back(deck_yaml_to_json(item));
+      for (const auto& item : v.items) out.push_back(convdeck_yaml_to_json(item));
       return out;
     }
     case K::mapping: {
       Json out = Json::object();
-      for (const auto& [key, item] : v.entries) out[key] = deck_yaml_to_json(item);
+      for (const auto& [key, item] : v.entries) out[key] = convdeck_yaml_to_json(item);
       return out;
     }
   }
   return nullptr;
 }
 
-struct DeckExpectations {
+struct ConvDeckExpectations {
   std::vector<std::string> codes;
   std::size_t min_images = 0;
   bool expect_notes = true;
 };
 
 // Everything a real deck's conversion must satisfy; returns the converted folder's loss codes.
-void deck_check_real(const std::string& bytes, const fs::path& root, const DeckExpectations& expect) {
+void convdeck_check_real(const std::string& bytes, const fs::path& root, const ConvDeckExpectations& expect) {
   auto run = pptd_convert_test::convert_bytes(bytes, root);
   ASSERT_TRUE(run.summary) << run.summary.error();
   const pc::ConversionContext& context = *run.context;
@@ -281,7 +281,7 @@ void deck_check_real(const std::string& bytes, const fs::path& root, const DeckE
     }
   };
   for (std::size_t i = 1; i <= slides->size(); ++i) {
-    const Json page = deck_json(root / ("pages/page-" + std::to_string(i) + ".page"));
+    const Json page = convdeck_json(root / ("pages/page-" + std::to_string(i) + ".page"));
     gather(page["elements"]);
     notes = notes || page.contains("notes");
   }
@@ -332,22 +332,22 @@ void deck_check_real(const std::string& bytes, const fs::path& root, const DeckE
   // Every media file is a byte copy of its part.
   EXPECT_GE(context.media.size(), expect.min_images);
   for (const auto& [part, path] : context.media) {
-    EXPECT_EQ(deck_read(root / path), pc::read_part(context.package, part, pc::kMaxPictureBytes).value()) << part;
+    EXPECT_EQ(convdeck_read(root / path), pc::read_part(context.package, part, pc::kMaxPictureBytes).value()) << part;
   }
   // Every file written reads through the YAML loader to the value the JSON parser reads.
-  for (const std::string& name : deck_files(root)) {
+  for (const std::string& name : convdeck_files(root)) {
     if (!name.ends_with(".page") && !name.ends_with(".pptd")) continue;
-    const std::string text = deck_read(root / name);
+    const std::string text = convdeck_read(root / name);
     pptd::IssueList issues;
     auto loaded = pptd::yaml::load_safe(text, name, issues);
     ASSERT_TRUE(loaded) << name << ": " << (issues.empty() ? "" : issues[0].message);
-    EXPECT_TRUE(oxv::json::same_json(deck_yaml_to_json(loaded->root), oxv::json::parse(text).value())) << name;
+    EXPECT_TRUE(oxv::json::same_json(convdeck_yaml_to_json(loaded->root), oxv::json::parse(text).value())) << name;
   }
 }
 
 // Merges the first two header cells of the deck's table and names a table style, as a person editing
 // the deck in an office application would.
-std::string deck_merge_header(const std::string& bytes) {
+std::string convdeck_merge_header(const std::string& bytes) {
   auto reader = oxv::zip::Reader::from_view(bytes);
   EXPECT_TRUE(reader);
   auto writer = oxv::zip::Writer::to_memory();
@@ -397,9 +397,9 @@ TEST(PptdConvertRealDeck, EngineDeckConvertsAndPassesTheCheck) {
   const fs::path deck = home.root() / "deck.pptx";
   auto made = pptx_gen::engine::create_deck(request, deck);
   ASSERT_TRUE(made) << made.error();
-  const std::string bytes = deck_merge_header(deck_read(deck));
-  deck_check_real(bytes, home.root() / "engine", {{"chart_visual_defaults", "table_theme_style"}, 1, true});
-  const Json page4 = deck_json(home.root() / "engine/pages/page-4.page");
+  const std::string bytes = convdeck_merge_header(convdeck_read(deck));
+  convdeck_check_real(bytes, home.root() / "engine", {{"chart_visual_defaults", "table_theme_style"}, 1, true});
+  const Json page4 = convdeck_json(home.root() / "engine/pages/page-4.page");
   bool spanned = false;
   for (const auto& e : page4["elements"]) {
     if (e["elementType"] == "table") spanned = e["rows"][0][0].value("colSpan", 0) == 2 && e["rows"][0].size() == 2;
@@ -407,7 +407,7 @@ TEST(PptdConvertRealDeck, EngineDeckConvertsAndPassesTheCheck) {
   EXPECT_TRUE(spanned);
 }
 
-constexpr const char* kDeckFodpHead = R"FODP(<?xml version="1.0" encoding="UTF-8"?>
+constexpr const char* kConvDeckFodpHead = R"FODP(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" xmlns:xlink="http://www.w3.org/1999/xlink" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
  <office:automatic-styles>
   <style:page-layout style:name="PM1"><style:page-layout-properties fo:page-width="28cm" fo:page-height="15.75cm"/></style:page-layout>
@@ -430,7 +430,7 @@ constexpr const char* kDeckFodpHead = R"FODP(<?xml version="1.0" encoding="UTF-8
    <draw:frame svg:x="1cm" svg:y="1cm" svg:width="15cm" svg:height="4cm"><table:table><table:table-column table:number-columns-repeated="3"/><table:table-row><table:table-cell table:number-columns-spanned="2" office:value-type="string"><text:p>Merged head</text:p></table:table-cell><table:covered-table-cell/><table:table-cell office:value-type="string"><text:p>Third</text:p></table:table-cell></table:table-row><table:table-row><table:table-cell office:value-type="string"><text:p>a1</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>b1</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>c1</text:p></table:table-cell></table:table-row></table:table></draw:frame>
    <draw:frame svg:x="17cm" svg:y="1cm" svg:width="4cm" svg:height="3cm"><draw:image><office:binary-data>)FODP";
 
-constexpr const char* kDeckFodpTail = R"FODP(</office:binary-data></draw:image></draw:frame>
+constexpr const char* kConvDeckFodpTail = R"FODP(</office:binary-data></draw:image></draw:frame>
   </draw:page>
   <draw:page draw:name="page3" draw:style-name="dp2" draw:master-page-name="Default">
    <draw:frame svg:x="1cm" svg:y="1cm" svg:width="12cm" svg:height="2cm"><draw:text-box><text:p>Hidden slide text</text:p></draw:text-box></draw:frame>
@@ -445,14 +445,14 @@ TEST(LibreOffice, PptdConvertOfficeDeckConvertsAndPassesTheCheck) {
   ASSERT_TRUE(office.available());
   const fs::path input = home.root() / "office.fodp";
   const std::string png = pptx_test::solid_png(32, 24, 200, 40, 40);
-  pptx_test::write_file(input, std::string(kDeckFodpHead) + oxv::crypto::base64_encode(png) + kDeckFodpTail);
+  pptx_test::write_file(input, std::string(kConvDeckFodpHead) + oxv::crypto::base64_encode(png) + kConvDeckFodpTail);
   const fs::path pptx = office.convert(input, "pptx", home.root());
   ASSERT_TRUE(fs::exists(pptx));
-  const std::string bytes = deck_read(pptx);
-  deck_check_real(bytes, home.root() / "office",
+  const std::string bytes = convdeck_read(pptx);
+  convdeck_check_real(bytes, home.root() / "office",
                   {{"group_flattened", "hidden_slide", "zero_extent_line"}, 1, true});
   // The group in the slide's right half keeps its children where they are.
-  const Json page1 = deck_json(home.root() / "office/pages/page-1.page");
+  const Json page1 = convdeck_json(home.root() / "office/pages/page-1.page");
   bool grouped_at_place = false;
   for (const auto& e : page1["elements"]) {
     if (e["elementType"] == "shape" && std::abs(e["bounds"][0].get<double>() - 16 / 2.54 * 72) < 1.0) grouped_at_place = true;

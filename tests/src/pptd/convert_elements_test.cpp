@@ -245,6 +245,12 @@ TEST(PptdConvertShape, ElementsIdsGeometryAndBindings) {
   EXPECT_EQ(layout[0]["elementId"], "L-layout");
   EXPECT_EQ(context.text_bindings.size(), 2u);  // the layout box records none
 
+  pc::ConversionContext fresh = elements_context();
+  auto titled = elements_shape(fresh, pptd_convert_test::text_box("Title 1", 2, run, "<a:ln><a:solidFill><a:srgbClr val=\"000000\"/></a:solidFill></a:ln>"));
+  ASSERT_EQ(titled.size(), 2u);
+  EXPECT_EQ(titled[0]["elementId"], "Title 1");
+  EXPECT_EQ(titled[1]["elementId"], "element-Title 1-text");
+
   pc::ConversionContext lines = elements_context();
   auto line = elements_shape(lines, "<p:cxnSp><p:nvCxnSpPr><p:cNvPr id=\"5\" name=\"C\"/></p:nvCxnSpPr><p:spPr><a:xfrm>"
                                     "<a:off x=\"12701\" y=\"0\"/><a:ext cx=\"2540000\" cy=\"0\"/></a:xfrm><a:prstGeom "
