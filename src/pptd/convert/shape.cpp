@@ -83,6 +83,10 @@ bool shape_geometry(ConversionContext& context, const XmlNode& shape, const XmlN
     element["shapeName"] = "custom";
     element["viewBox"] = oxv::Json::array({path->second[0], path->second[1]});
     element["path"] = path->first;
+    if (custom->find("gd") != nullptr) {
+      record_loss(context, "custom_geometry_guides", id, "omitted",
+                  "Custom geometry guide metadata is omitted; numeric path retained");
+    }
   } else {
     const auto prst = preset->attr("prst");
     element["shapeName"] = connector || prst == std::optional<std::string>("line") ? "straightConnector1"
@@ -106,10 +110,6 @@ bool shape_geometry(ConversionContext& context, const XmlNode& shape, const XmlN
       record_loss(context, "shape_adjustment_formula", id, "omitted", "Only constant val geometry adjustments are supported");
     }
     if (!values.empty()) element["adjustments"] = std::move(values);
-  }
-  if (custom != nullptr && custom->find("gd") != nullptr) {
-    record_loss(context, "custom_geometry_guides", id, "omitted",
-                "Custom geometry guide metadata is omitted; numeric path retained");
   }
   return true;
 }

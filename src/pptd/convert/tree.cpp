@@ -98,7 +98,7 @@ oxv::Result<std::vector<oxv::Json>> convert_shape_tree(ConversionContext& contex
       if (const XmlNode* xfrm = props ? props->child("xfrm") : nullptr) {
         if (xfrm->attr("rot") || xfrm->bool_attr("flipH") || xfrm->bool_attr("flipV")) {
           record_loss(context, "group_transform", id, "approximated",
-                      "Group rotation/flip omitted; position and scale retained");
+                      "Group scaling/child-origin/rotation/flip omitted; translation retained");
         }
       }
       OXV_TRY(auto elements,

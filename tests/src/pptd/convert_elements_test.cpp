@@ -60,6 +60,27 @@ TEST(PptdConvertColor, ThemeSlotsTransformsAndExplicitForms) {
   EXPECT_EQ(pc::parse_hex_rgb("a0B1c2").value(), (std::array<uint8_t, 3>{0xA0, 0xB1, 0xC2}));
 }
 
+TEST(PptdConvertTheme, ColoursFontsAndTheirNames) {
+  const pc::ThemeInfo theme = pc::parse_theme(xml_node(
+      "<a:theme><a:clrScheme><a:dk1><a:sysClr val=\"windowText\" lastClr=\"0a0b0c\"/></a:dk1><a:lt1><a:srgbClr val=\"FFF\"/>"
+      "</a:lt1><a:accent1><a:srgbClr val=\"112233\"/></a:accent1><a:accent1><a:srgbClr val=\"445566\"/></a:accent1></a:clrScheme>"
+      "<a:majorFont><a:latin typeface=\"Aptos Display\"/><a:ea typeface=\"\"/><a:font script=\"Jpan\" typeface=\"J\"/>"
+      "<a:font script=\"Hans\" typeface=\"等线\"/></a:majorFont><a:minorFont><a:latin typeface=\"Aptos\"/></a:minorFont></a:theme>"));
+  EXPECT_EQ(theme.colors, (std::map<std::string, std::string>{{"accent1", "#445566"}, {"dk1", "#0A0B0C"}}));
+  EXPECT_EQ(theme.major.east_asian, "等线");
+  EXPECT_EQ(theme.minor.east_asian, "Aptos");
+  EXPECT_EQ(pc::resolve_theme_font("+mj-ea", theme), "等线");
+  EXPECT_EQ(pc::resolve_theme_font("+mn-lt", theme), "Aptos");
+  EXPECT_EQ(pc::resolve_theme_font("Arial", theme), "Arial");
+  pc::ConversionContext context;
+  context.theme = theme;
+  const Json title = pc::convert_text_body(context, xml_node("<p:txBody><a:p><a:r><a:t>T</a:t></a:r></a:p></p:txBody>"), {}, nullptr,
+                                           "ctrTitle", {}, "t");
+  EXPECT_EQ(oxv::json::compact(title["fontFamily"]), R"({"latin":"Aptos Display","ea":"等线"})");
+  EXPECT_EQ(title["text"], "<p style=\"text-align:left;\"><span style=\"\">T</span></p>");
+  EXPECT_TRUE(context.losses.empty());
+}
+
 TEST(PptdConvertFill, SolidGradientPatternAndLosses) {
   pc::ConversionContext context = elements_context();
   const pc::Relationships none;
