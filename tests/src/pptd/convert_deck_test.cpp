@@ -453,6 +453,17 @@ TEST(LibreOffice, PptdConvertOfficeDeckConvertsAndPassesTheCheck) {
                   {{"group_flattened", "hidden_slide", "zero_extent_line"}, 1, true});
   // The group in the slide's right half keeps its children where they are.
   const Json page1 = convdeck_json(home.root() / "office/pages/page-1.page");
+  const std::string markup = oxv::json::compact(page1["elements"]);
+  for (const char* piece : {"<strong>bold</strong>", "<em>italic</em>", "<a href=\\\"https://example.com/\\\">", "<ul><li"}) {
+    EXPECT_NE(markup.find(piece), std::string::npos) << piece;
+  }
+  EXPECT_EQ(page1["notes"], "Speaker note one");
+  const Json page2 = convdeck_json(home.root() / "office/pages/page-2.page");
+  bool merged = false;
+  for (const auto& e : page2["elements"]) {
+    if (e["elementType"] == "table") merged = e["rows"][0][0].value("colSpan", 0) == 2;
+  }
+  EXPECT_TRUE(merged);
   bool grouped_at_place = false;
   for (const auto& e : page1["elements"]) {
     if (e["elementType"] == "shape" && std::abs(e["bounds"][0].get<double>() - 16 / 2.54 * 72) < 1.0) grouped_at_place = true;
