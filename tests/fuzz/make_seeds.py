@@ -283,6 +283,81 @@ def chart_seeds():
         '"series":[{"type":"sankey","encode":{"source":"s","target":"t","flow":"f"}}]}')
 
 
+def pptd_ooxml_seeds():
+    """Small decks for the PPTX conversion, hostile packages, and cut-off copies of the two real decks
+    (real_engine_deck from the deck engine, real_office_deck from LibreOffice), which are committed as
+    they were written."""
+    ns = ('xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" '
+          'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" '
+          'xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" '
+          'xmlns:c="http://schemas.openxmlformats.org/drawingml/2006/chart"')
+    rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+
+    def rels(items):
+        out = '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        for rid, kind, target in items:
+            out += f'<Relationship Id="{rid}" Type="{rel_ns}{kind}" Target="{target}"/>'
+        return out + "</Relationships>"
+
+    def deck(tree, slide_rels=(), extra=()):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("ppt/presentation.xml", f'<p:presentation {ns}><p:sldIdLst><p:sldId id="256" r:id="rId1"/>'
+                       '</p:sldIdLst><p:sldSz cx="12192000" cy="6858000"/></p:presentation>')
+            z.writestr("ppt/_rels/presentation.xml.rels", rels([("rId1", "slide", "slides/slide1.xml"),
+                                                                ("rId2", "theme", "theme/theme1.xml")]))
+            z.writestr("ppt/theme/theme1.xml", f'<a:theme {ns}><a:themeElements><a:clrScheme name="c"><a:accent1>'
+                       '<a:srgbClr val="4472C4"/></a:accent1></a:clrScheme></a:themeElements></a:theme>')
+            z.writestr("ppt/slides/slide1.xml", f'<p:sld {ns}><p:cSld><p:spTree>{tree}</p:spTree></p:cSld></p:sld>')
+            if slide_rels:
+                z.writestr("ppt/slides/_rels/slide1.xml.rels", rels(slide_rels))
+            for name, data in extra:
+                z.writestr(name, data)
+        return buf.getvalue()
+
+    text = ('<p:sp><p:nvSpPr><p:cNvPr id="2" name="T"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm>'
+            '<a:off x="12701" y="0"/><a:ext cx="2540000" cy="0"/></a:xfrm><a:prstGeom prst="line"/></p:spPr><p:txBody>'
+            '<a:bodyPr/><a:p><a:r><a:rPr b="1" sz="2400"><a:solidFill><a:schemeClr val="accent1"><a:lumMod val="75000"/>'
+            '</a:schemeClr></a:solidFill></a:rPr><a:t>Hi &amp; bye</a:t></a:r><a:br/></a:p></p:txBody></p:sp>')
+    group = ('<p:grpSp><p:grpSpPr><a:xfrm><a:off x="914400" y="914400"/><a:ext cx="100" cy="100"/><a:chOff x="914400" '
+             'y="914400"/><a:chExt cx="50" cy="0"/></a:xfrm></p:grpSpPr>' + text + '</p:grpSp>')
+    frame = ('<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="3" name="F"/></p:nvGraphicFramePr><p:xfrm><a:off x="0" '
+             'y="0"/><a:ext cx="12700" cy="12700"/></p:xfrm><a:graphic><a:graphicData>{}</a:graphicData></a:graphic>'
+             '</p:graphicFrame>')
+    table = ('<a:tbl><a:tblGrid><a:gridCol w="3"/><a:gridCol w="1"/></a:tblGrid><a:tr h="1"><a:tc gridSpan="2"><a:txBody>'
+             '<a:bodyPr/><a:p><a:r><a:t>h</a:t></a:r></a:p></a:txBody></a:tc><a:tc hMerge="1"/></a:tr><a:tr h="1"><a:tc '
+             'rowSpan="2"/><a:tc/></a:tr></a:tbl>')
+    chart = ('<c:chartSpace><c:chart><c:plotArea><c:barChart><c:ser><c:val><c:numRef><c:numCache><c:ptCount val="2"/>'
+             '<c:pt idx="0"><c:v>1</c:v></c:pt><c:pt idx="1"><c:v>2</c:v></c:pt></c:numCache></c:numRef></c:val></c:ser>'
+             '</c:barChart></c:plotArea></c:chart></c:chartSpace>')
+    put("pptd_ooxml", "text_group", deck(text + group))
+    put("pptd_ooxml", "table_merge_exceeds", deck(frame.format(table)))
+    put("pptd_ooxml", "chart", deck(frame.format('<c:chart r:id="rId5"/>'), [("rId5", "chart", "../charts/chart1.xml")],
+                                    [("ppt/charts/chart1.xml", chart)]))
+    put("pptd_ooxml", "chart_no_plot_area", deck(frame.format('<c:chart r:id="rId5"/>'),
+                                                 [("rId5", "chart", "../charts/chart1.xml")],
+                                                 [("ppt/charts/chart1.xml", "<c:chartSpace><c:chart/></c:chartSpace>")]))
+    put("pptd_ooxml", "escaping_layout", deck(text, [("rId1", "slideLayout", "../../../x.xml")]))
+    put("pptd_ooxml", "picture", deck('<p:pic><p:nvPicPr><p:cNvPr id="4" name="P"/></p:nvPicPr><p:blipFill><a:blip '
+                                      'r:embed="rId6"/></p:blipFill><p:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="1" cy="1"/>'
+                                      '</a:xfrm><a:prstGeom prst="ellipse"/></p:spPr></p:pic>',
+                                      [("rId6", "image", "../media/image1.png")], [("ppt/media/image1.png", b"\x89PNG")]))
+    put("pptd_ooxml", "doctype", deck("", extra=[("docProps/core.xml", '<!DOCTYPE x [<!ENTITY e "y">]><x/>')]))
+    put("pptd_ooxml", "deep", deck("<p:grpSp>" * 70 + "</p:grpSp>" * 70))
+    put("pptd_ooxml", "symlink", raw_zip([(b"ppt/presentation.xml", 0, b"<p/>", zlib.crc32(b"<p/>"), 4)])
+        .replace(struct.pack("<I", 0o100644 << 16), struct.pack("<I", 0o120777 << 16)))
+    put("pptd_ooxml", "duplicate", raw_zip([(b"a.xml", 0, b"<a/>", zlib.crc32(b"<a/>"), 4)] * 2))
+    bomb = deflate(b"\0" * 200000)
+    put("pptd_ooxml", "lying_size", raw_zip([(b"ppt/presentation.xml", 8, bomb, zlib.crc32(b"\0" * 200000), 10)]))
+    folder = os.path.join(HERE, "corpus", "pptd_ooxml")
+    for real in ("real_engine_deck", "real_office_deck"):
+        path = os.path.join(folder, real)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                data = f.read()
+            put("pptd_ooxml", real + "_cut", data[: len(data) * 2 // 3])
+
+
 if __name__ == "__main__":
     json_seeds()
     xml_seeds()
@@ -292,3 +367,4 @@ if __name__ == "__main__":
     event_stream_seeds()
     chart_seeds()
     pdf_seeds()
+    pptd_ooxml_seeds()

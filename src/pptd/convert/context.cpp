@@ -1,0 +1,87 @@
+#include "pptd/convert/context.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pptd::convert {
+
+oxv::Json TextBinding::to_json() const {
+  oxv::Json out = oxv::Json::object();
+  out["page"] = page;
+  out["source_part"] = source_part;
+  out["shape_id"] = shape_id;
+  out["element_id"] = element_id;
+  out["source_text"] = source_text;
+  return out;
+}
+
+void record_loss(ConversionContext& context, std::string_view code, std::string_view element,
+                 std::string_view action, std::string_view detail) {
+  oxv::Json entry = oxv::Json::object();
+  entry["code"] = std::string(code);
+  entry["slide"] = context.current_slide;
+  entry["part"] = context.current_part;
+  entry["element"] = std::string(element);
+  entry["action"] = std::string(action);
+  entry["detail"] = std::string(detail);
+  context.losses.push_back(std::move(entry));
+}
+
+std::string generated_json_text(const oxv::Json& value) {
+  const std::string text = oxv::json::pretty(value);
+  // DEL (one byte) and the C1 controls (C2 80 to C2 9F in UTF-8) occur only inside strings of the
+  // written text; a YAML 1.1 reader refuses them raw, so they are written as escapes of the same value.
+  std::string out;
+  out.reserve(text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x7F) {
+      out += "\\u007f";
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      const auto code = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xF];
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+oxv::Status write_json_new(const std::filesystem::path& path, const oxv::Json& value) {
+  const std::string text = generated_json_text(value);
+  if (text.size() > kMaxGeneratedDocumentBytes) return oxv::fail("Generated document exceeds 20 MiB limit");
+  return write_new_file(path, text);
+}
+
+oxv::Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return oxv::fail("Cannot create " + path.string() + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return oxv::fail("Cannot write " + path.string() + ": " + std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return oxv::fail("Cannot write " + path.string() + ": " + std::strerror(err));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace pptd::convert
