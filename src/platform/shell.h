@@ -48,9 +48,9 @@ struct Submenu {
 struct TrayConfig {
   std::vector<MenuItem> items;
   std::string tooltip;
-  // The text beside the icon (the bot's badge); empty: none.
-  std::string title;
   bool menu_on_left_click = false;
+  // The text beside the icon (the bot's badge); empty: none.
+  std::string title = {};
 };
 
 struct WindowConfig {

@@ -3,7 +3,13 @@
 // commands, the stop shortcut, the bot context published by sign-in and sign-out (events and tray), a
 // `start` refused by a running blocked program, and an XDG autostart entry for a product that lives in
 // a folder whose name needs quoting.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
@@ -34,6 +40,23 @@ void lxe_store_session(const oxv::testing::TempHome& home, const std::string& us
   options.owner_only = true;
   ASSERT_TRUE(oxv::fs::write_file_atomic(home.app_home() / "account-session.json",
                                          oxv::json::pretty(session.to_json()), options));
+}
+
+// `program` (a copy of sleep) run directly as a child of this process, so that once it is killed and
+// reaped no entry of its name is left in the process list.
+pid_t lxe_start_sleeping(const fsys::path& program) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void lxe_stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 TEST(LocalExecEndToEnd, GatesSettingsAndTheStopShortcut) {
@@ -129,8 +152,8 @@ TEST(LocalExecEndToEnd, StartIsRefusedByABlockedProgram) {
   auto sleep = oxv::process::find_in_path("sleep");
   ASSERT_TRUE(sleep) << "sleep is needed: install coreutils";
   fsys::copy_file(*sleep, program);
-  auto child = oxv::process::spawn({program.string(), "60"});
-  ASSERT_TRUE(child) << child.error();
+  const pid_t child = lxe_start_sleeping(program);
+  ASSERT_GT(child, 0);
   {
     HeadlessAppOptions options;
     options.home = &home;
@@ -151,8 +174,7 @@ TEST(LocalExecEndToEnd, StartIsRefusedByABlockedProgram) {
     EXPECT_NE(log.find("] environment rejected startup risks=1\n"), std::string::npos) << log;
     EXPECT_EQ(app.quit().code, 0);
   }
-  child->kill();
-  (void)child->wait();
+  lxe_stop(child);
   // Without the program the check passes and `start` answers as before.
   HeadlessAppOptions options;
   options.home = &home;

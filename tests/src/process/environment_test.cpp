@@ -2,7 +2,13 @@
 // settings, sorted unique risks, and the real check against a running child of a blocked name.
 #include "process/environment.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -61,8 +67,12 @@ TEST(EnvironmentCheck, RealProcessListAndMissingPs) {
   const fsys::path program = home.root() / "bin" / "oxvenvchk";
   fsys::create_directories(program.parent_path());
   fsys::copy_file(*oxv::process::find_in_path("sleep"), program);
-  auto child = oxv::process::spawn({program.string(), "30"});
-  ASSERT_TRUE(child) << child.error();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
   oxv::settings::ScopedOverrides env;
   env.set("OXVANTIS_BLOCKED_PROCESSES", "oxvenvchk");
   const auto names = environment::running_process_names();
@@ -77,8 +87,9 @@ TEST(EnvironmentCheck, RealProcessListAndMissingPs) {
   env.set("PATH", (home.root() / "empty").string());
   EXPECT_TRUE(environment::running_process_names().empty());
   EXPECT_TRUE(environment::check_environment().supported);
-  child->kill();
-  (void)child->wait();
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
