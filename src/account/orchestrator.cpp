@@ -28,6 +28,8 @@ struct Orchestrator::State {
   oxv::Mutex<> refresh{"session refresh"};
   // Serialises the lines of the log file.
   std::mutex log_mutex;
+  // The last environment check of `start`.
+  oxv::Mutex<std::optional<environment::EnvironmentCheckResult>> environment{"orchestrator environment"};
 };
 
 namespace {
@@ -123,6 +125,7 @@ Orchestrator::Orchestrator(OrchestratorOptions options) : state_(std::make_share
 OrchestratorOptions Orchestrator::app_options(const std::filesystem::path& log_dir) {
   OrchestratorOptions options;
   options.log_path = log_dir / kLogFileName;
+  options.environment_check = environment::check_environment;
   if (auto home = cloud_config::app_home()) options.session_file = *home / kSessionFileName;
   return options;
 }
@@ -215,8 +218,9 @@ oxv::Json RuntimeStatus::to_json() const {
   } else {
     out["account"] = nullptr;
   }
-  for (const char* key : {"last_recharge", "environment", "proxy_core", "codex_bundle", "openclaw_bundle",
-                          "market_bundles", "codex_history"}) {
+  out["last_recharge"] = nullptr;
+  out["environment"] = environment ? environment->to_json() : oxv::Json(nullptr);
+  for (const char* key : {"proxy_core", "codex_bundle", "openclaw_bundle", "market_bundles", "codex_history"}) {
     out[key] = nullptr;
   }
   return out;
@@ -227,6 +231,7 @@ oxv::Result<RuntimeStatus> Orchestrator::status() const {
   RuntimeStatus status;
   status.account = current_session();
   status.authenticated = status.account.has_value();
+  status.environment = *state_->environment.lock_ignoring_poison();
   return status;
 }
 
@@ -252,7 +257,17 @@ oxv::Result<RuntimeStatus> orc_require_login(const Orchestrator& orc) {
 
 }  // namespace
 
-oxv::Result<RuntimeStatus> Orchestrator::start() const { return orc_require_login(*this); }
+oxv::Result<RuntimeStatus> Orchestrator::start() const {
+  if (state_->options.environment_check) {
+    const environment::EnvironmentCheckResult check = state_->options.environment_check();
+    *state_->environment.lock_ignoring_poison() = check;
+    if (!check.supported) {
+      orc_log(*state_, fmt::format("environment rejected startup risks={}", check.risks.size()));
+      return oxv::fail(check.message);
+    }
+  }
+  return orc_require_login(*this);
+}
 
 oxv::Result<RuntimeStatus> Orchestrator::send_sms_code(const std::string&, const std::string&) const {
   return oxv::fail(kAccountServiceUnavailable);

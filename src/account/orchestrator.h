@@ -21,6 +21,7 @@
 #include "account/account_gateway.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "process/environment.h"
 
 namespace orchestrator {
 
@@ -35,12 +36,14 @@ inline constexpr const char* kAccountServiceUnavailable =
     "account service not available: sign-in is not supported by this build";
 
 // The status record the account commands answer. The fields that belong to the managed services not
-// built here (quota, recharge, environment, proxy core, bundles, history) are null.
+// built here (quota, recharge, proxy core, bundles, history) are null.
 struct RuntimeStatus {
   std::string state = "stopped";
   bool authenticated = false;
   // user_id, enterprise_id, plan, account_kind, expires_at of the signed-in session; never the token.
   std::optional<account_gateway::GatewayAccountSession> account;
+  // The result of the last environment check of `start`; null before the first.
+  std::optional<environment::EnvironmentCheckResult> environment;
 
   oxv::Json to_json() const;
 };
@@ -54,6 +57,8 @@ struct OrchestratorOptions {
   std::shared_ptr<account_gateway::AccountGateway> gateway;
   // Unix seconds; empty: the wall clock.
   std::function<uint64_t()> now_secs;
+  // The environment check that `start` runs first; empty: none.
+  std::function<environment::EnvironmentCheckResult()> environment_check;
 };
 
 class Orchestrator {
@@ -63,7 +68,7 @@ class Orchestrator {
   explicit Orchestrator(OrchestratorOptions options);
 
   // The options of the product: the log beside the start-up log in `log_dir`, the session file in the
-  // application home, no account service.
+  // application home, no account service, the environment check of this computer.
   static OrchestratorOptions app_options(const std::filesystem::path& log_dir);
 
   // A copy of the signed-in session, without renewal; none when nobody is signed in, when the
@@ -90,6 +95,8 @@ class Orchestrator {
   // setting does.
   oxv::Result<RuntimeStatus> logout() const;
   oxv::Result<RuntimeStatus> stop() const;
+  // Runs the environment check first and keeps its result for the status; an unsupported environment
+  // logs "environment rejected startup risks=<count>" and fails with the check's message.
   oxv::Result<RuntimeStatus> start() const;
 
   // The account service operations. Each makes its own checks ("please login first", "amount must be

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "cloud_bot/cloud_bot.h"
+#include "main/bot_context.h"
+
 namespace main_app {
 
 oxv::Result<orchestrator::Orchestrator> account_orchestrator(const CommandCall& call) {
@@ -20,6 +23,17 @@ oxv::Result<oxv::Json> account_reply(const oxv::Result<orchestrator::RuntimeStat
   return status->to_json();
 }
 
+// Sign-in and sign-out reset the bot context: the selection is forgotten before the account step and
+// the account's context is published after it, whatever the step answered.
+template <class Step>
+oxv::Result<oxv::Json> account_with_bot_context(const CommandCall& call, const orchestrator::Orchestrator& orc,
+                                                Step&& step) {
+  cloud_bot::clear_context_selection();
+  const oxv::Result<orchestrator::RuntimeStatus> status = step();
+  cloud_bot_context_status(call.app, orc);
+  return account_reply(status);
+}
+
 }  // namespace
 
 void add_account_commands(std::map<std::string, CommandBody, std::less<>>& bodies) {
@@ -27,7 +41,6 @@ void add_account_commands(std::map<std::string, CommandBody, std::less<>>& bodie
   // Commands whose operation takes no argument.
   using Operation = oxv::Result<orchestrator::RuntimeStatus> (Orchestrator::*)() const;
   const std::pair<const char*, Operation> plain[] = {{"get_status", &Orchestrator::status},
-                                                     {"logout", &Orchestrator::logout},
                                                      {"start", &Orchestrator::start},
                                                      {"stop", &Orchestrator::stop},
                                                      {"refresh_account", &Orchestrator::refresh_account}};
@@ -50,13 +63,18 @@ void add_account_commands(std::map<std::string, CommandBody, std::less<>>& bodie
     OXV_TRY(const std::string password, arg<std::string>(call, "password"));
     OXV_TRY(const std::string sms_code, arg<std::string>(call, "smsCode"));
     OXV_TRY(const auto invite_code, arg<std::optional<std::string>>(call, "inviteCode"));
-    return account_reply(orc.register_with_credentials(phone, password, sms_code, invite_code));
+    return account_with_bot_context(
+        call, orc, [&] { return orc.register_with_credentials(phone, password, sms_code, invite_code); });
   };
   bodies["login"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const Orchestrator orc, account_orchestrator(call));
     OXV_TRY(const std::string phone, arg<std::string>(call, "phone"));
     OXV_TRY(const std::string password, arg<std::string>(call, "password"));
-    return account_reply(orc.login_with_credentials(phone, password));
+    return account_with_bot_context(call, orc, [&] { return orc.login_with_credentials(phone, password); });
+  };
+  bodies["logout"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const Orchestrator orc, account_orchestrator(call));
+    return account_with_bot_context(call, orc, [&] { return orc.logout(); });
   };
   bodies["reset_password"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const Orchestrator orc, account_orchestrator(call));

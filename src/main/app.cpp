@@ -17,9 +17,11 @@
 #include "main/agent_run_records.h"
 #include "main/agent_settings_commands.h"
 #include "main/agent_subrun_command.h"
+#include "main/browser_profile_commands.h"
 #include "main/artifact_state_commands.h"
 #include "main/cloud_bot_commands.h"
 #include "main/dispatch.h"
+#include "main/local_exec_commands.h"
 #include "main/mcp_commands.h"
 #include "main/module_commands.h"
 #include "main/office_chat.h"
@@ -51,6 +53,8 @@
 #include "pptx_gen/native_edit/project.h"
 #include "pptx_gen/page_repair/run_state.h"
 #include "pptx_gen/qa_gate/probes.h"
+#include "process/browser_profile.h"
+#include "process/local_exec.h"
 #include "process/task_registry.h"
 #include "profiles/catalog_source.h"
 #include "run_records/audit.h"
@@ -240,6 +244,8 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   shell.state().manage(mcp_manager);
   // The runtime closes every server; one that ignores the end of its input is killed after 3 s in all.
   shutdown_steps.mcp_manager = [mcp_manager] { mcp_manager->shutdown_and_wait(std::chrono::seconds(3)); };
+  // The browser profile store, the same instance the plugin host offers as "service.browser_profiles".
+  shell.state().manage(browser_profile::shared_store());
   // The audit store: the one store every audit writer and reader of the process goes through.
   shell.state().manage(agent::audit::shared_audit_store());
   // The quota store: every run of a project checks and records its usage in the one store.
@@ -258,6 +264,8 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   const auto runs = std::make_shared<agent::run::RunRegistry>(agent::power_guard::PowerAssertionManager::shared());
   shell.state().manage(runs);
   shutdown_steps.agent_runs = [runs] { return stop_agent_runs(*runs, std::chrono::seconds(5)); };
+  // The stop shortcut stops local execution in every state of the application.
+  setup_services.stop_local_exec = local_exec::stop;
   setup_services.subscribe_wake = [](std::function<void(WakeEvent)> subscriber) {
     agent::power_guard::PowerAssertionManager::shared()->subscribe_wake(std::move(subscriber));
   };
@@ -290,6 +298,8 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_agent_subrun_command(bodies);
   add_session_history_commands(bodies);
   add_cloud_bot_commands(bodies);
+  add_local_exec_commands(bodies);
+  add_browser_profile_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 

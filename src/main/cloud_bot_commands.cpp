@@ -2,22 +2,10 @@
 
 #include "cloud_bot/cloud_bot.h"
 #include "main/account_commands.h"
+#include "main/bot_context.h"
 #include "platform/app_home.h"
 
 namespace main_app {
-namespace {
-
-// The context of nobody signed in, keys in this order.
-oxv::Json bot_signed_out_context() {
-  oxv::Json context = oxv::Json::object();
-  context["ready"] = false;
-  context["context_id"] = "signed-out";
-  context["error"] = "not_authenticated";
-  context["enterprises"] = oxv::Json::array();
-  return context;
-}
-
-}  // namespace
 
 const oxv::Record<CloudSendRequest>& record_fields(oxv::Of<CloudSendRequest>) {
   using R = CloudSendRequest;
@@ -46,7 +34,7 @@ void add_cloud_bot_commands(std::map<std::string, CommandBody, std::less<>>& bod
     reply["enabled"] = config.enabled;
     reply["available"] = false;
     reply["context"] = session ? cloud_bot::context_view(cloud_bot::BotAccount{session->user_id}, config)
-                               : bot_signed_out_context();
+                               : bot_signed_out_view();
     return reply;
   };
 

@@ -475,6 +475,20 @@ class HeadlessShell final : public Shell, public AppHandle {
     return {};
   }
 
+  oxv::Status set_tray_tooltip(std::string_view tooltip) override {
+    std::lock_guard lock(mutex_);
+    if (!tray_) return oxv::fail("tray not available");
+    tray_->tooltip = std::string(tooltip);
+    return {};
+  }
+
+  oxv::Status set_tray_title(std::string_view title) override {
+    std::lock_guard lock(mutex_);
+    if (!tray_) return oxv::fail("tray not available");
+    tray_->title = std::string(title);
+    return {};
+  }
+
   std::optional<std::filesystem::path> resource_dir() const override { return resource_dir_; }
 
   const std::vector<std::string>& startup_args() const override { return args_; }
@@ -613,6 +627,7 @@ class HeadlessShell final : public Shell, public AppHandle {
       if (!tray_) return oxv::Json(nullptr);
       oxv::Json out = oxv::Json::object();
       out["tooltip"] = tray_->tooltip;
+      out["title"] = tray_->title;
       out["menu_on_left_click"] = tray_->menu_on_left_click;
       out["items"] = headless_items_json(tray_->items);
       return out;

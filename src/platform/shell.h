@@ -49,6 +49,8 @@ struct TrayConfig {
   std::vector<MenuItem> items;
   std::string tooltip;
   bool menu_on_left_click = false;
+  // The text beside the icon (the bot's badge); empty: none.
+  std::string title = {};
 };
 
 struct WindowConfig {
@@ -166,6 +168,10 @@ class AppHandle {
 
   // A global shortcut whose handler runs on the main thread at each press.
   virtual oxv::Status register_global_shortcut(std::string_view accelerator, std::function<void()> handler) = 0;
+
+  // The tray icon's tooltip and the title beside it. Without a tray: "tray not available".
+  virtual oxv::Status set_tray_tooltip(std::string_view) { return oxv::fail("tray not available"); }
+  virtual oxv::Status set_tray_title(std::string_view) { return oxv::fail("tray not available"); }
 
   // The application's resource folder, when the shell knows one.
   virtual std::optional<std::filesystem::path> resource_dir() const = 0;

@@ -7,6 +7,7 @@
 #include "model_gateway/gateway.h"
 #include "module_market/package_manifest.h"
 #include "module_market/store.h"
+#include "process/browser_profile.h"
 #include "process/task_registry.h"
 #include "run_records/audit.h"
 
@@ -36,11 +37,12 @@ SharedStore shared_store(std::string service_id, std::shared_ptr<T> (*instance)(
           [instance] { return std::pair<std::shared_ptr<void>, std::type_index>(instance(), typeid(T)); }};
 }
 
-// In registration order. The browser profile store joins when its subsystem lands.
+// In registration order.
 std::vector<SharedStore> shared_stores() {
   return {shared_store<agent::audit::AuditStore>("service.audit", agent::audit::shared_audit_store),
           shared_store<agent::quota::QuotaStore>("service.quota", agent::quota::shared_quota_store),
           shared_store<artifact_store::ArtifactStore>("service.artifacts", artifact_store::shared_store),
+          shared_store<browser_profile::ProfileStore>("service.browser_profiles", browser_profile::shared_store),
           shared_store<process_task::ProcessTaskRegistry>("service.process_tasks", process_task::shared_registry)};
 }
 

@@ -432,7 +432,7 @@ TEST(HeadlessShell, StateQueriesReportWhatStartUpBuiltAndWindowOperations) {
             R"({"kind":"separator"},{"kind":"custom","id":"quit","title":"Quit Test","accelerator":"CmdOrCtrl+Q"}]},)"
             R"({"title":"Edit","items":[{"kind":"standard","id":"copy","title":"","accelerator":""}]}])");
   EXPECT_EQ(oxv::json::compact(c.shell("tray")),
-            R"({"tooltip":"Test tray","menu_on_left_click":false,"items":[{"kind":"custom","id":"open",)"
+            R"({"tooltip":"Test tray","title":"","menu_on_left_click":false,"items":[{"kind":"custom","id":"open",)"
             R"("title":"Open","accelerator":""},{"kind":"separator"},{"kind":"custom","id":"quit","title":"Quit",)"
             R"("accelerator":""}]})");
   EXPECT_EQ(c.shell("shortcuts"), Json::array({"CmdOrCtrl+Shift+."}));
