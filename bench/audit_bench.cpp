@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -130,6 +131,24 @@ void BM_AuditAppendVsCatLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_AuditAppendVsCatLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Wall and CPU time of the calling thread, in nanoseconds.
+uint64_t audit_bench_wall_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+uint64_t audit_bench_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Per-item wall and CPU microseconds as counters.
+void audit_bench_per_item(benchmark::State& state, const char* item, uint64_t wall_ns, uint64_t cpu_ns, double items) {
+  state.counters[std::string("wall_us_per_") + item] = static_cast<double>(wall_ns) / 1000.0 / items;
+  state.counters[std::string("cpu_us_per_") + item] = static_cast<double>(cpu_ns) / 1000.0 / items;
+}
+
 // A folder in the working directory, removed at the end.
 struct AuditBenchFolder {
   std::filesystem::path path;
@@ -151,6 +170,7 @@ void BM_AuditAppendGrowth(benchmark::State& state) {
   AuditBenchFolder folder(state);
   if (folder.path.empty()) return;
   int round = 0;
+  const uint64_t wall = audit_bench_wall_ns(), cpu = audit_bench_cpu_ns();
   for (auto _ : state) {
     agent::audit::AuditStore store(folder.path / std::to_string(round++));
     for (int i = 0; i < count; ++i) {
@@ -160,9 +180,8 @@ void BM_AuditAppendGrowth(benchmark::State& state) {
       }
     }
   }
-  state.counters["us_per_append"] =
-      benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()) / 1e6,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  audit_bench_per_item(state, "append", audit_bench_wall_ns() - wall, audit_bench_cpu_ns() - cpu,
+                       static_cast<double>(count) * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_AuditAppendGrowth)->Arg(625)->Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -171,6 +190,7 @@ void BM_JournalCheckpointGrowth(benchmark::State& state) {
   AuditBenchFolder folder(state);
   if (folder.path.empty()) return;
   int round = 0;
+  const uint64_t wall = audit_bench_wall_ns(), cpu = audit_bench_cpu_ns();
   for (auto _ : state) {
     // A root of its own per round, so that the writer's first prune finds nothing to read.
     auto writer = agent::run_journal::JournalWriter::begin(folder.path / std::to_string(round++), "run_bench",
@@ -195,9 +215,8 @@ void BM_JournalCheckpointGrowth(benchmark::State& state) {
       writer->checkpoint(transcript, static_cast<uint32_t>(i + 1), transcript.size() - 2);
     }
   }
-  state.counters["us_per_checkpoint"] =
-      benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()) / 1e6,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  audit_bench_per_item(state, "checkpoint", audit_bench_wall_ns() - wall, audit_bench_cpu_ns() - cpu,
+                       static_cast<double>(count) * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_JournalCheckpointGrowth)->Arg(32)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond);
 
