@@ -1,11 +1,16 @@
-// 5,000 audit appends to one run file, each through the store (which re-reads the whole file before
-// every line), against appending the very same lines with `cat >>` in a bash loop. Both sides are whole
-// processes started the same way: this program re-started in its appender mode, and bash. They
-// alternate within each iteration; the medians and their ratio are reported as counters. The store side
-// grows with the square of the file (every append re-reads the whole file), so a run takes minutes.
+// 5,000 audit appends to one run file, each through the store, against appending the very same lines
+// with `cat >>` in a bash loop. Both sides are whole processes started the same way: this program
+// re-started in its appender mode, and bash. They alternate within each iteration; the medians and
+// their ratio are reported as counters.
+// BM_AuditAppendGrowth: N appends to one run file in-process, N doubled from 625 to 10,000, reported
+// per append: the store remembers what its last append left, so the cost of one append stays flat as
+// the file grows. BM_JournalCheckpointGrowth: a live run's journal over N checkpoints, each adding one
+// tool exchange (a reply with a call, its 2 KiB result), N doubled from 32 to 512, reported per
+// checkpoint (each one appended and synced).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +24,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "run_records/audit.h"
+#include "run_records/run_journal.h"
 
 namespace {
 
@@ -124,6 +130,95 @@ void BM_AuditAppendVsCatLoop(benchmark::State& state) {
   (void)oxv::fs::remove_all(folder);
 }
 BENCHMARK(BM_AuditAppendVsCatLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Wall and CPU time of the calling thread, in nanoseconds.
+uint64_t audit_bench_wall_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+uint64_t audit_bench_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Per-item wall and CPU microseconds as counters.
+void audit_bench_per_item(benchmark::State& state, const char* item, uint64_t wall_ns, uint64_t cpu_ns, double items) {
+  state.counters[std::string("wall_us_per_") + item] = static_cast<double>(wall_ns) / 1000.0 / items;
+  state.counters[std::string("cpu_us_per_") + item] = static_cast<double>(cpu_ns) / 1000.0 / items;
+}
+
+// A folder in the working directory, removed at the end.
+struct AuditBenchFolder {
+  std::filesystem::path path;
+  explicit AuditBenchFolder(benchmark::State& state) {
+    std::string pattern = "audit_bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      state.SkipWithError("cannot create a folder in the working directory");
+      return;
+    }
+    path = std::filesystem::absolute(pattern);
+  }
+  ~AuditBenchFolder() {
+    if (!path.empty()) (void)oxv::fs::remove_all(path);
+  }
+};
+
+void BM_AuditAppendGrowth(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  AuditBenchFolder folder(state);
+  if (folder.path.empty()) return;
+  int round = 0;
+  const uint64_t wall = audit_bench_wall_ns(), cpu = audit_bench_cpu_ns();
+  for (auto _ : state) {
+    agent::audit::AuditStore store(folder.path / std::to_string(round++));
+    for (int i = 0; i < count; ++i) {
+      if (auto appended = store.append(audit_bench_event(i)); !appended) {
+        state.SkipWithError(appended.error().c_str());
+        return;
+      }
+    }
+  }
+  audit_bench_per_item(state, "append", audit_bench_wall_ns() - wall, audit_bench_cpu_ns() - cpu,
+                       static_cast<double>(count) * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_AuditAppendGrowth)->Arg(625)->Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_JournalCheckpointGrowth(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  AuditBenchFolder folder(state);
+  if (folder.path.empty()) return;
+  int round = 0;
+  const uint64_t wall = audit_bench_wall_ns(), cpu = audit_bench_cpu_ns();
+  for (auto _ : state) {
+    // A root of its own per round, so that the writer's first prune finds nothing to read.
+    auto writer = agent::run_journal::JournalWriter::begin(folder.path / std::to_string(round++), "run_bench",
+                                                           std::string("ses_bench"), "agent", "model", "medium",
+                                                           folder.path, "bench");
+    if (!writer) {
+      state.SkipWithError("no journal writer");
+      return;
+    }
+    std::vector<agent::message::AgentMessage> transcript = {agent::message::AgentMessage::user("bench")};
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "call_" + std::to_string(i);
+      agent::message::ToolCall call;
+      call.id = id;
+      call.type = "function";
+      call.function.name = "fs_read";
+      call.function.arguments = "{}";
+      auto reply = agent::message::AgentMessage::assistant_text("");
+      reply.tool_calls.push_back(call);
+      transcript.push_back(std::move(reply));
+      transcript.push_back(agent::message::AgentMessage::tool_result(id, "fs_read", std::string(2048, 'r')));
+      writer->checkpoint(transcript, static_cast<uint32_t>(i + 1), transcript.size() - 2);
+    }
+  }
+  audit_bench_per_item(state, "checkpoint", audit_bench_wall_ns() - wall, audit_bench_cpu_ns() - cpu,
+                       static_cast<double>(count) * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_JournalCheckpointGrowth)->Arg(32)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "agent/quota.h"
 
+#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -88,14 +89,43 @@ LoadedProject load_project(const std::filesystem::path& path, std::string_view p
   return std::optional<PersistedProject>(std::move(*project));
 }
 
-// The state as its record writes it, with the applied runs appended in one pass: they come sorted and
-// once each from their map, whereas a keyed insert into the JSON object searches every run already in it
-// (the file keeps one entry for each run the project ever recorded).
-oxv::Json encode_project(const PersistedProject& project) {
-  oxv::Json out = oxv::encode(PersistedProject{project.project_id, project.quota, {}});
-  auto& runs = out["applied_runs"].get_ref<oxv::Json::object_t&>();
-  runs.reserve(project.applied_runs.size());
-  for (const auto& [run_id, delta] : project.applied_runs) runs.emplace_back(run_id, oxv::encode(delta));
+// The state file's text: the record's two-space form, with the applied runs written straight into it.
+// The file keeps one entry for each run the project ever recorded and is rewritten whole at every run,
+// so the runs are not built as JSON values first: their map gives them sorted and once each, and every
+// entry has the four members of RunUsageDelta's record in its order. The tests hold this text to
+// oxv::json::pretty(oxv::encode(project)).
+std::string quota_state_text(const PersistedProject& project) {
+  std::string head = oxv::json::pretty(oxv::encode(PersistedProject{project.project_id, project.quota, {}}));
+  constexpr std::string_view kNoRuns = "{}\n}";
+  if (project.applied_runs.empty() || !std::string_view(head).ends_with(kNoRuns)) {
+    return oxv::json::pretty(oxv::encode(project));
+  }
+  head.resize(head.size() - kNoRuns.size());
+  std::string out = std::move(head);
+  out.reserve(out.size() + project.applied_runs.size() * 160);
+  auto member = [&out](std::string_view name, uint64_t value, bool last) {
+    out += "      \"";
+    out += name;
+    out += "\": ";
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    out.append(digits, end);
+    out += last ? "\n" : ",\n";
+  };
+  out += '{';
+  bool first = true;
+  for (const auto& [run_id, delta] : project.applied_runs) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    oxv::json::append_compact(out, oxv::Json(run_id));
+    out += ": {\n";
+    member("tokens", delta.tokens, false);
+    member("cost_micros", delta.cost_micros, false);
+    member("wall_time_ms", delta.wall_time_ms, false);
+    member("storage_bytes", delta.storage_bytes, true);
+    out += "    }";
+  }
+  out += "\n  }\n}";
   return out;
 }
 
@@ -105,7 +135,7 @@ std::optional<std::string> persist_project(const std::filesystem::path& path, co
   if (!path.has_parent_path()) return std::string("quota path has no parent");
   std::string bytes;
   try {
-    bytes = oxv::json::pretty(encode_project(project));
+    bytes = quota_state_text(project);
   } catch (const std::exception& e) {
     return fmt::format("failed to encode quota state: {}", e.what());
   }

@@ -1,6 +1,7 @@
 #include "main/agent_run_command.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -18,6 +19,8 @@
 #include "agent/tool_registry.h"
 #include "agent_records/capability.h"
 #include "common/crypto.h"
+#include "common/curl_library.h"
+#include "common/runtime.h"
 #include "common/text.h"
 #include "main/agent_run_records.h"
 #include "main/arg_utils.h"
@@ -191,11 +194,21 @@ oxv::Result<AgentRunArgs> bind_agent_run_args(const CommandCall& call) {
   return a;
 }
 
+// The run's first request (the model catalog, step 18) needs libcurl, which a fresh process has not
+// loaded yet. Loading it on the blocking pool while steps 1-17 read the session, the project's policy
+// and the grants takes most of its cost off the run's path; the catalog's request waits for the load
+// to end. Started once per process.
+void prefetch_http_client() {
+  static std::once_flag started;
+  std::call_once(started, [] { (void)oxv::runtime::spawn_blocking([] { return oxv::curl_library::load(); }); });
+}
+
 oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   // Managed values bind before the arguments, in the command's parameter order.
   OXV_TRY(const RunCommandState state, run_command_state(call));
   const auto& [orc, modules, collab, runs, checkpoints, runtime] = state;
   OXV_TRY(AgentRunArgs args, bind_agent_run_args(call));
+  prefetch_http_client();
 
   // 1-3: journal root, resume, prompt.
   const std::filesystem::path journal_root = agent::run_journal::default_root();

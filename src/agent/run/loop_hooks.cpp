@@ -131,8 +131,20 @@ void EventLoopHooks::on_result(std::string_view tool_call_id, std::string_view n
 
 ToolCatalogRefs tool_catalog_refs(const registry::ToolRegistry& tools) {
   ToolCatalogRefs refs;
-  for (const auto& entry : tools.normalized_catalog()) {
-    refs.try_emplace(entry.descriptor.tool_id, audit_tool_ref_of(entry.descriptor));
+  // A reference holds the descriptor's identity, provider, danger class and permissions, read here from
+  // the tool itself: the schemas, which are most of what building a whole descriptor costs, are not
+  // part of it.
+  for (const auto& tool : tools.snapshot().tools) {
+    std::string id = tool->name();
+    if (refs.contains(id)) continue;
+    audit::AuditToolRef ref{id,
+                            std::string(tool::kDescriptorSchemaVersion),
+                            tool->provider_module_id(),
+                            tool->provider_version(),
+                            tool->provider_digest(),
+                            std::string(tool::danger_class_name(tool->danger_class())),
+                            tool->permissions()};
+    refs.emplace(std::move(id), std::move(ref));
   }
   return refs;
 }

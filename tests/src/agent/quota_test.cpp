@@ -105,6 +105,21 @@ TEST(QuotaStore, StateFileIsWhatTheRecordWrites) {
   EXPECT_EQ(written, oxv::json::pretty(oxv::encode(*project)));
 }
 
+// Run ids the writer must escape, and the largest counts, come out as the record writes them.
+TEST(QuotaStore, StateFileKeepsEscapedRunIdsAndLargeCounts) {
+  QuotaEnv e;
+  QuotaStore store(e.root);
+  const uint64_t most = std::numeric_limits<uint64_t>::max();
+  for (const std::string run : {std::string("run\"quote"), std::string("运行_1"), std::string("a\x01b"), std::string("z")})
+    ASSERT_TRUE(store.record_usage("prj", run, {most, 0, 7, most}));
+  const std::string written = oxv::testing::read_file(e.file("prj"));
+  auto project = oxv::decode_text<agent::quota::PersistedProject>(written);
+  ASSERT_TRUE(project) << project.error();
+  EXPECT_EQ(project->applied_runs.size(), 4u);
+  EXPECT_EQ(project->applied_runs.at("run\"quote").tokens, most);
+  EXPECT_EQ(written, oxv::json::pretty(oxv::encode(*project)));
+}
+
 TEST(QuotaStore, TotalsOfAnEarlierProcessCount) {
   QuotaEnv e;
   ASSERT_TRUE(QuotaStore(e.root).record_usage("prj", "run_1", {500, 0, 0, 0}));
