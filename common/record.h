@@ -240,8 +240,11 @@ struct Codec<std::map<std::string, M>> {
     return {};
   }
   static Json write(const std::map<std::string, M>& v) {
+    // The map's keys are unique, so members are appended without the ordered object's linear key lookup.
     Json out = Json::object();
-    for (const auto& [key, item] : v) out[key] = Codec<M>::write(item);
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(v.size());
+    for (const auto& [key, item] : v) members.emplace_back(key, Codec<M>::write(item));
     return out;
   }
 };

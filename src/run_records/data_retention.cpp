@@ -32,6 +32,10 @@ namespace {
 constexpr uint64_t kRetentionMax = std::numeric_limits<uint64_t>::max();
 // active.json of a deck session is small; a larger one is not read whole.
 constexpr uint64_t kActiveStateMaxBytes = 16u << 20;
+// A managed workspace is made before the session or project record that refers to it is written, so a
+// sweep running meanwhile would take a fresh workspace for an orphan: one with anything in it touched
+// within this window is left for a later sweep.
+constexpr uint64_t kWorkspaceGraceSecs = 3600;
 
 uint64_t retention_add(uint64_t a, uint64_t b) { return a > kRetentionMax - b ? kRetentionMax : a + b; }
 
@@ -321,6 +325,7 @@ class Sweep {
     std::set<std::string> seen;
     auto take_workspace = [&](std::string_view project_id, const fs::path& folder) {
       seen.insert(folder.filename().native());
+      if (!retention_expired(retention_age(folder), kWorkspaceGraceSecs, now_ns_)) return;
       if (auto bytes = office_store::remove_managed_workspace(root_, project_id, folder, dry_)) {
         count(report_.orphan_workspaces_removed, *bytes);
       }

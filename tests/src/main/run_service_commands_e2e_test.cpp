@@ -131,6 +131,10 @@ TEST(RunServiceCommandsEndToEnd, RetentionSweepOnRequest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const fs::path orphan = home.app_home() / "office" / "workspaces" / "cws_orphan";
   oxv::testing::write_file(orphan / "f.txt", "x");
+  // Only a workspace left untouched for an hour counts as an orphan.
+  const auto hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(orphan / "f.txt", hours_ago);
+  fs::last_write_time(orphan, hours_ago);
   const Json dry = app.ok("office_data_retention_sweep", {{"dryRun", true}});
   EXPECT_EQ(dry["dry_run"], true);
   EXPECT_EQ(dry["orphan_workspaces_removed"], 1) << dry;

@@ -127,11 +127,16 @@ struct RetentionTree {
     }
     write_aged(office / "artifact" / "ses_old" / "snapshots" / "r1.pptx", std::string(50, 'r'), 60);
 
-    // Managed workspaces: one of a project record, one nobody refers to, one a session uses.
+    // Managed workspaces: one of a project record, one nobody refers to, one a session uses, and one just
+    // made whose record is not written yet.
     const fs::path managed = office_store::managed_workspaces_root();
-    oxv::testing::write_file(managed / "cws_proj" / "sub" / "f.txt", std::string(70, 'w'));
-    oxv::testing::write_file(managed / "cws_orphan" / "f.txt", std::string(30, 'w'));
+    write_aged(managed / "cws_proj" / "sub" / "f.txt", std::string(70, 'w'), 2 * kDay);
+    set_age(managed / "cws_proj" / "sub", 2 * kDay);
+    set_age(managed / "cws_proj", 2 * kDay);
+    write_aged(managed / "cws_orphan" / "f.txt", std::string(30, 'w'), 2 * kDay);
+    set_age(managed / "cws_orphan", 2 * kDay);
     oxv::testing::write_file(managed / "cws_used" / "f.txt", "u");
+    oxv::testing::write_file(managed / "cws_fresh" / "f.txt", "new");
     session_record("ses_ws", (managed / "cws_used").string());
     office_store::ProjectInfo project;
     project.id = "prj_managed";
@@ -197,6 +202,7 @@ TEST(DataRetention, DryRunReportsExactlyWhatTheSweepRemoves) {
   EXPECT_FALSE(fs::exists(managed / "cws_proj"));
   EXPECT_FALSE(fs::exists(managed / "cws_orphan"));
   EXPECT_TRUE(fs::exists(managed / "cws_used"));
+  EXPECT_TRUE(fs::exists(managed / "cws_fresh")) << "a workspace touched within the hour is not an orphan yet";
 
   // A second sweep finds nothing more.
   auto again = t.sweep(false);
