@@ -140,8 +140,16 @@ async function render(args) {
     page.on('request', () => {
       requests += 1;
     });
-    const response = await page.goto(args.url, { waitUntil: 'load', timeout: 45000 });
+    // The status reported is that of the last main document: a page that reloads itself (a cookie
+    // check, a script redirect) is judged by where it ends.
+    let response = null;
+    page.on('response', (r) => {
+      if (r.request().isNavigationRequest() && r.frame() === page.mainFrame()) response = r;
+    });
+    const first = await page.goto(args.url, { waitUntil: 'load', timeout: 45000 });
+    if (!response) response = first;
     await settle(page, 5000);
+    await page.waitForLoadState('load', { timeout: 15000 }).catch(() => {});
     // Scroll down in steps so lazy content loads, then back to the top.
     await page.evaluate(async () => {
       const step = Math.max(200, Math.floor(window.innerHeight * 0.8));
