@@ -128,12 +128,22 @@ async function render(args) {
   try {
     const context = await browser.newContext({ viewport: { width: 1366, height: 900 }, serviceWorkers: 'block' });
     let requests = 0;
+    let loaded = false;
+    const held = new WeakSet();
     await context.route('**/*', async (route) => {
       const request = route.request();
       const target = request.url();
       const mainNavigation = request.isNavigationRequest() && request.frame() === request.frame().page().mainFrame();
-      if (mainNavigation && allowedOrigin && new URL(target).origin !== allowedOrigin) return route.abort('blockedbyclient');
-      if (!(await requestAllowed(target))) return route.abort('blockedbyclient');
+      const offOrigin = mainNavigation && allowedOrigin && new URL(target).origin !== allowedOrigin;
+      if (offOrigin || !(await requestAllowed(target))) {
+        // A page that tries to leave after it loaded stays where it is: a 204 answer commits no navigation,
+        // where an abort would replace the page with the browser's error page.
+        if (mainNavigation && loaded) {
+          held.add(request);
+          return route.fulfill({ status: 204, body: '' });
+        }
+        return route.abort('blockedbyclient');
+      }
       return route.continue();
     });
     const page = await context.newPage();
@@ -144,9 +154,10 @@ async function render(args) {
     // check, a script redirect) is judged by where it ends.
     let response = null;
     page.on('response', (r) => {
-      if (r.request().isNavigationRequest() && r.frame() === page.mainFrame()) response = r;
+      if (r.request().isNavigationRequest() && r.frame() === page.mainFrame() && !held.has(r.request())) response = r;
     });
     const first = await page.goto(args.url, { waitUntil: 'load', timeout: 45000 });
+    loaded = true;
     if (!response) response = first;
     await settle(page, 5000);
     await page.waitForLoadState('load', { timeout: 15000 }).catch(() => {});
