@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "common/settings.h"
 #include "support/research_site.h"
+#include "web_research/research_assets.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -159,6 +160,65 @@ TEST(ResearchRun, SitemapLocations) {
                                   "<url><loc>e</loc></url><loc"),
             (std::vector<std::string>{"a", "c&amp;d", "e"}));
   EXPECT_TRUE(wr::sitemap_locations("not xml").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ResearchAssets, BadImagesCapturesAndTheCap) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", "1");
+  const std::string png = oxv::testing::png_of(oxv::testing::pattern_pixels(8, 8, 3), 8, 8, 3);
+  oxv::testing::LoopbackServer server([&](const oxv::testing::ReceivedRequest& req, oxv::testing::LoopbackConnection& c) {
+    if (req.target == "/lying.png") {
+      c.write(oxv::testing::http_reply(200, "image/png", "<html>not an image</html>"));
+    } else if (req.target == "/huge.png") {
+      c.write(oxv::testing::http_reply(200, "image/png", std::string(13u << 20, 'x')));
+    } else {
+      c.write(oxv::testing::http_reply(200, "image/png", png));
+    }
+  });
+  const auto run = home.root() / "run";
+  const auto assets = run / "assets";
+  const auto render = run / "browser" / "page-001";
+  std::filesystem::create_directories(assets);
+  std::filesystem::create_directories(render);
+  oxv::testing::write_file(render / "canvas-001.png", png);
+  oxv::testing::write_file(home.root() / "outside.png", png);
+
+  std::vector<web_research::AssetCandidate> candidates;
+  auto add = [&](std::string url, std::string extraction, std::optional<std::filesystem::path> folder = std::nullopt) {
+    candidates.push_back({"p001", {std::move(url), "", std::nullopt, std::nullopt, std::move(extraction)}, std::move(folder)});
+  };
+  add(server.url("/lying.png"), "img-src");
+  add(server.url("/huge.png"), "img-src");
+  add("file://" + (render / "canvas-001.png").string(), "canvas-screenshot", render);
+  add("file://" + (home.root() / "outside.png").string(), "canvas-screenshot", render);
+  add("file:///dev/zero", "canvas-screenshot", render);
+  for (int i = 0; i < 41; ++i) add(server.url("/img" + std::to_string(i) + ".png"), "img-src");
+  add(server.url("/img0.png"), "img-src");
+
+  std::vector<std::string> warnings;
+  const auto stored = web_research::download_assets(candidates, assets, warnings);
+  ASSERT_EQ(stored.size(), 40u);
+  EXPECT_EQ(stored.front().id, "a001");
+  EXPECT_EQ(stored.front().url, "file://" + (render / "canvas-001.png").string());
+  EXPECT_EQ(stored.front().mime, "image/png");
+  EXPECT_EQ(stored.front().local_path, (render / "canvas-001.png").string());
+  EXPECT_EQ(stored.back().id, "a040");
+  EXPECT_EQ(stored.back().url, server.url("/img38.png"));
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("asset " + server.url("/lying.png") + ": web-asset-decode: ")) << warnings[0];
+  EXPECT_TRUE(warnings[1].starts_with("asset " + server.url("/huge.png") + ": ")) << warnings[1];
+  // Nothing but the stored downloads in the assets folder; the capture stays where the render wrote it.
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(assets)) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("a0"));
+    ++files;
+  }
+  EXPECT_EQ(files, 39u);
 }
 
 }  // namespace
