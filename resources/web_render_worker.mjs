@@ -9,7 +9,8 @@
 // Navigations and requests to private, loopback or link-local addresses (written or resolved) are
 // refused unless OXVANTIS_WEB_ALLOW_PRIVATE is set; main-frame navigations stay on --allowed-origin.
 // On failure it explains on standard error and exits with status 1. The whole render is bounded by
-// OXVANTIS_RENDER_WORKER_BUDGET_MS (90 s by default).
+// OXVANTIS_RENDER_WORKER_BUDGET_MS (90 s by default). The browser is OXVANTIS_CHROMIUM when set, else
+// Playwright's own from PLAYWRIGHT_BROWSERS_PATH when that is set, else the system's Chromium.
 import { createRequire } from 'node:module';
 import { lookup } from 'node:dns/promises';
 import { existsSync } from 'node:fs';

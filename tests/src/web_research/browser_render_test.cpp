@@ -18,7 +18,7 @@ namespace {
 
 namespace wr = web_research;
 
-const std::string kStandin = std::string(OXV_SOURCE_DIR) + "/tests/support/render_worker_standin.mjs";
+const std::string kBrStandin = std::string(OXV_SOURCE_DIR) + "/tests/support/render_worker_standin.mjs";
 
 // page.test resolves to a public address; nothing is ever requested from it.
 class BrTableResolver final : public wr::Resolver {
@@ -32,7 +32,7 @@ class BrTableResolver final : public wr::Resolver {
 struct BrEnv {
   oxv::settings::ScopedOverrides env;
   explicit BrEnv(const char* mode) {
-    env.set("OXVANTIS_PLAYWRIGHT_WORKER", kStandin);
+    env.set("OXVANTIS_PLAYWRIGHT_WORKER", kBrStandin);
     env.set("OXVANTIS_PLAYWRIGHT_NODE", std::nullopt);
     env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
     env.set("OXV_RENDER_STANDIN", std::string(mode));
@@ -128,7 +128,7 @@ TEST(BrowserRender, WorkerChoice) {
   const auto runtime = dir.root() / "runtime";
   std::filesystem::create_directories(runtime / "bin");
   std::filesystem::create_symlink(*oxv::process::find_in_path("node"), runtime / "bin" / "node");
-  std::filesystem::copy_file(kStandin, runtime / "worker.mjs");
+  std::filesystem::copy_file(kBrStandin, runtime / "worker.mjs");
   env.env.set("OXVANTIS_PLAYWRIGHT_NODE", "/nonexistent/node");
   wr::set_runtime_provider({[&] { return wr::runtime_in_folder(runtime, "1"); }, nullptr});
   std::string got = br_render(dir.root() / "m");
@@ -148,7 +148,7 @@ TEST(BrowserRender, WorkerChoice) {
   wr::reset_runtime_provider();
 
   // The env worker with a Node.js program that does not exist.
-  env.env.set("OXVANTIS_PLAYWRIGHT_WORKER", kStandin);
+  env.env.set("OXVANTIS_PLAYWRIGHT_WORKER", kBrStandin);
   got = br_render(dir.root() / "n");
   EXPECT_TRUE(got.starts_with("browser_runtime_launch_failed: ")) << got;
   EXPECT_FALSE(wr::runtime_in_folder(dir.root() / "empty", "1"));

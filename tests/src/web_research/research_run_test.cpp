@@ -15,7 +15,7 @@ namespace {
 
 namespace wr = web_research;
 
-std::vector<std::string> run_files(const std::filesystem::path& folder) {
+std::vector<std::string> rr_run_files(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   if (!std::filesystem::exists(folder)) return names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -44,7 +44,7 @@ TEST(ResearchRun, StaticRunOfTheLoopbackSite) {
   for (const auto& page : m.pages) urls.push_back(page.url);
   EXPECT_EQ(urls, (std::vector<std::string>{site.site("/"), site.site("/products"), site.site("/certificates?a=1&amp;b=2"),
                                             site.site("/news"), site.site("/llms.txt"), site.source("/report")}));
-  EXPECT_EQ(run_files(root / "pages"),
+  EXPECT_EQ(rr_run_files(root / "pages"),
             (std::vector<std::string>{"p001-Home.txt", "p002-Products.txt", "p003-Certificates.txt", "p004-News.txt",
                                       "p005-llms-txt.txt", "p006-corroborating-Industry-report.txt"}));
   EXPECT_EQ(m.pages[5].source_role, "corroborating");
@@ -66,7 +66,7 @@ TEST(ResearchRun, StaticRunOfTheLoopbackSite) {
   std::set<std::string> ids;
   for (const auto& asset : m.assets) ids.insert(asset.id);
   EXPECT_EQ(ids, (std::set<std::string>{"a001", "a002", "a003", "a004"}));
-  EXPECT_EQ(run_files(root / "assets").size(), 4u);
+  EXPECT_EQ(rr_run_files(root / "assets").size(), 4u);
   for (const auto& asset : m.assets) {
     if (asset.mime == "image/webp") EXPECT_TRUE(asset.local_path.ends_with(".webp"));
   }
