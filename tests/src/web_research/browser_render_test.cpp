@@ -83,11 +83,9 @@ TEST(BrowserRender, ErrorTexts) {
   for (const auto& c : cases) {
     BrEnv env(c.mode);
     const std::string got = br_render(dir.root() / std::to_string(++n));
-    if (c.expected.ends_with(": ")) {
-      EXPECT_TRUE(got.starts_with(c.expected)) << c.mode << ": " << got;
-      if (std::string_view(c.mode) == "silent-fail") EXPECT_EQ(got, c.expected);
-    } else {
-      EXPECT_TRUE(got.starts_with(c.expected)) << c.mode << ": " << got;
+    EXPECT_TRUE(got.starts_with(c.expected)) << c.mode << ": " << got;
+    if (std::string_view(c.mode) == "silent-fail") {
+      EXPECT_EQ(got, c.expected);  // nothing after the prefix
     }
   }
 }

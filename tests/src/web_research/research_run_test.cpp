@@ -68,7 +68,9 @@ TEST(ResearchRun, StaticRunOfTheLoopbackSite) {
   EXPECT_EQ(ids, (std::set<std::string>{"a001", "a002", "a003", "a004"}));
   EXPECT_EQ(rr_run_files(root / "assets").size(), 4u);
   for (const auto& asset : m.assets) {
-    if (asset.mime == "image/webp") EXPECT_TRUE(asset.local_path.ends_with(".webp"));
+    if (asset.mime == "image/webp") {
+      EXPECT_TRUE(asset.local_path.ends_with(".webp"));
+    }
   }
 
   const std::vector<std::string> expected_warnings{
