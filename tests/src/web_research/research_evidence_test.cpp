@@ -71,6 +71,15 @@ TEST(ResearchEvidence, FactsConfidences) {
   EXPECT_EQ(facts[0].confidence_label, "medium");
   EXPECT_EQ(facts[0].verification, "single_source");
   EXPECT_FALSE(wr::consolidate_fact_group({}));
+  EXPECT_TRUE(wr::fact_cites_any_page(facts[0], {"p009", "p001"}));
+  EXPECT_FALSE(wr::fact_cites_any_page(facts[0], {"p002"}));
+  const auto product = ev_page("p001", "https://a.example/products", "primary", 2, "Our platform", "Products");
+  EXPECT_TRUE(wr::is_primary_product_page(product.page, product.text));
+  EXPECT_FALSE(wr::is_primary_product_page(ev_page("p001", "https://a.example/products", "primary", 3, "").page, ""));
+  EXPECT_FALSE(wr::is_primary_product_page(ev_page("p001", "https://a.example/products", "corroborating", 1, "").page, ""));
+  EXPECT_FALSE(wr::is_primary_product_page(ev_page("p001", "not a url", "primary", 1, "product").page, "product"));
+  EXPECT_TRUE(wr::is_low_ranked_primary_page(ev_page("p001", "https://a.example/", "primary", 5, "").page));
+  EXPECT_FALSE(wr::is_low_ranked_primary_page(ev_page("p001", "https://a.example/", "corroborating", 7, "").page));
   EXPECT_EQ(wr::claim_priority("Copyright 2024 all rights"), -100);
   EXPECT_EQ(wr::claim_priority("Revenue grew 20% in 2024 across the region"), 5 + 7 + 5 + 2);
 }
