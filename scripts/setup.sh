@@ -48,6 +48,8 @@ if [ "$want_tests" = 1 ]; then
   # The MCP end-to-end tests run a real MCP server under Node.js (Debian's nodejs where none is installed).
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
+  # The browser render tests drive Debian's Chromium through playwright-core (below).
+  command -v chromium >/dev/null 2>&1 || packages+=(chromium)
 fi
 
 missing=()
@@ -77,5 +79,14 @@ if [ "$want_tests" = 1 ]; then
     mkdir -p "$mcp_fs_prefix"
     npm install --prefix "$mcp_fs_prefix" --no-audit --no-fund --silent \
       "@modelcontextprotocol/server-filesystem@$mcp_fs_version" >/dev/null
+  fi
+  playwright_version=1.65.1
+  playwright_prefix="$(cd "$(dirname "$0")/.." && pwd)/build/npm/playwright-core"
+  playwright_package="$playwright_prefix/node_modules/playwright-core/package.json"
+  if ! grep -q "\"version\": \"$playwright_version\"" "$playwright_package" 2>/dev/null; then
+    echo "setup.sh: installing playwright-core@$playwright_version" >&2
+    mkdir -p "$playwright_prefix"
+    npm install --prefix "$playwright_prefix" --no-audit --no-fund --silent \
+      "playwright-core@$playwright_version" >/dev/null
   fi
 fi

@@ -36,6 +36,8 @@ std::vector<registry::ToolPtr> builtin_tools() {
           std::make_shared<process::ProcessResultTool>(),
           std::make_shared<web::WebSearchTool>(),
           std::make_shared<web::WebFetchTool>(),
+          std::make_shared<web::WebRenderTool>(),
+          std::make_shared<web::WebResearchTool>(),
           std::make_shared<image_inspect::ImageInspectTool>(),
           std::make_shared<inspect_deck::InspectDeckTool>(),
           std::make_shared<pptd::PptdCheckTool>(),

@@ -3,7 +3,11 @@
 #include "agent/tools/tool_args.h"
 #include "agent/tools/web/web_helpers.h"
 #include "agent/tools/web/web_search.h"
+#include "common/crypto.h"
+#include "common/text.h"
+#include "web_research/browser_render.h"
 #include "web_research/page_fetch.h"
+#include "web_research/research_run.h"
 
 namespace agent::tools::web {
 namespace {
@@ -57,6 +61,123 @@ tool::ToolResult<tool::ToolOutput> WebFetchTool::execute(oxv::Json args, const t
   // A cancel that arrived while the page was in flight drops the page.
   if (auto stop = cancelled_at_stage(context.cancel, "web_fetch", "after_fetch")) return std::move(*stop);
   return structured_output(oxv::encode(*fetched));
+}
+
+std::string render_folder_name(std::string_view call_id, std::string_view url) {
+  const std::string hash = oxv::crypto::sha256_hex(url).substr(0, 12);
+  std::string id;
+  for (char32_t c : oxv::text::to_chars32(call_id)) {
+    const bool keep = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+    id += keep ? static_cast<char>(c) : '-';
+  }
+  const std::size_t first = id.find_first_not_of('-');
+  id = first == std::string::npos ? std::string() : id.substr(first, id.find_last_not_of('-') - first + 1);
+  return id.empty() ? "call-" + hash : id + "-" + hash;
+}
+
+WebRenderTool::WebRenderTool() : BuiltinTool("web_render") {}
+
+std::string WebRenderTool::description() const {
+  return "用受控 Playwright 无痕浏览器渲染一个动态网页，自动等待、滚动和展开常见内容，提取最终正文、currentSrc "
+         "图片、链接、Canvas 截图和诊断截图。仅在 web_fetch 提示动态内容或页面明显依赖 JS 时使用。";
+}
+
+oxv::Json WebRenderTool::params_schema() const {
+  oxv::Json url = oxv::Json::object();
+  url["type"] = "string";
+  url["description"] = "完整公开 URL";
+  oxv::Json properties = oxv::Json::object();
+  properties["url"] = std::move(url);
+  return schema_of(std::move(properties), {"url"});
+}
+
+tool::ToolResult<tool::ToolOutput> WebRenderTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+  OXV_TRY(const WebRenderParams params, decode_tool_args<WebRenderParams>(args));
+  if (auto stop = cancelled_at_stage(context.cancel, "web_render", "before_render")) return std::move(*stop);
+  OXV_TRY(const std::optional<std::string> origin, check_authorized_origin(params.url, context));
+  const auto folder = context.workspace / ".oxvantis" / "research" / "browser-direct" /
+                      render_folder_name(context.tool_call_id, params.url);
+  if (auto stop = cancelled_at_stage(context.cancel, "web_render", "before_render")) return std::move(*stop);
+  auto rendered = origin ? web_research::web_render_from_origin(params.url, folder, *origin)
+                         : web_research::web_render(params.url, folder);
+  if (!rendered) return tool::tool_error(std::move(rendered).error());
+  if (auto stop = cancelled_at_stage(context.cancel, "web_render", "after_render")) return std::move(*stop);
+  const web_research::BrowserRenderResult& r = *rendered;
+  oxv::Json value = oxv::Json::object();
+  value["url"] = r.url;
+  value["title"] = r.title;
+  value["text"] = r.text;
+  value["aria_snapshot"] = r.aria_snapshot ? oxv::Json(*r.aria_snapshot) : oxv::Json(nullptr);
+  value["images"] = oxv::encode(r.images);
+  value["links"] = oxv::encode(r.links);
+  value["canvas_screenshots"] = oxv::encode(r.canvas_screenshots);
+  value["diagnostic_screenshot"] = r.diagnostic_screenshot ? oxv::Json(*r.diagnostic_screenshot) : oxv::Json(nullptr);
+  value["network_requests"] = r.network_requests;
+  value["runtime"] = r.runtime;
+  return structured_output(std::move(value));
+}
+
+WebResearchTool::WebResearchTool() : BuiltinTool("web_research") {}
+
+std::string WebResearchTool::description() const {
+  return "从一个官网 URL 开始做有界站点研究。先用 WebFetch 读取 robots、sitemap、llms 和重点页面；静态结果不完整时自动切换 "
+         "Playwright。可显式提供少量独立佐证页做单页交叉验证，最终输出带 source_refs、置信度、冲突和官网素材优先级的 "
+         "manifest/brief。";
+}
+
+oxv::Json WebResearchTool::params_schema() const {
+  oxv::Json url = oxv::Json::object();
+  url["type"] = "string";
+  url["description"] = "官网入口 URL";
+  oxv::Json objective = oxv::Json::object();
+  objective["type"] = "string";
+  objective["description"] = "本次研究目标，例如公司宣传 PPT、产品与资质调研";
+  oxv::Json render_mode = oxv::Json::object();
+  render_mode["type"] = "string";
+  render_mode["enum"] = oxv::Json::array({"auto", "static", "browser"});
+  render_mode["default"] = "auto";
+  oxv::Json max_pages = oxv::Json::object();
+  max_pages["type"] = "integer";
+  max_pages["minimum"] = 1;
+  max_pages["maximum"] = 30;
+  max_pages["default"] = 20;
+  oxv::Json items = oxv::Json::object();
+  items["type"] = "string";
+  oxv::Json corroborating = oxv::Json::object();
+  corroborating["type"] = "array";
+  corroborating["maxItems"] = 6;
+  corroborating["items"] = std::move(items);
+  corroborating["description"] =
+      "可选的独立佐证页面 URL。每个来源只抓取该页，不跟随站内链接、不下载其图片；仅允许当前会话已授权的来源。";
+  oxv::Json properties = oxv::Json::object();
+  properties["url"] = std::move(url);
+  properties["objective"] = std::move(objective);
+  properties["render_mode"] = std::move(render_mode);
+  properties["max_pages"] = std::move(max_pages);
+  properties["corroborating_urls"] = std::move(corroborating);
+  return schema_of(std::move(properties), {"url"});
+}
+
+tool::ToolResult<tool::ToolOutput> WebResearchTool::execute(oxv::Json args, const tool::ToolContext& context) const {
+  OXV_TRY(const WebResearchParams params, decode_tool_args<WebResearchParams>(args));
+  if (auto stop = cancelled_at_stage(context.cancel, "web_research", "before_research")) return std::move(*stop);
+  // The research keeps to the entry URL's site by itself; the gate only refuses other sites.
+  OXV_TRY(const std::optional<std::string> origin, check_authorized_origin(params.url, context));
+  (void)origin;
+  std::vector<std::string> corroborating;
+  for (std::size_t i = 0; i < params.corroborating_urls.size() && i < 6; ++i) {
+    if (auto stop = cancelled_at_stage(context.cancel, "web_research", "validating_sources")) return std::move(*stop);
+    OXV_TRY(const std::optional<std::string> source_origin,
+            check_authorized_origin(params.corroborating_urls[i], context));
+    (void)source_origin;
+    corroborating.emplace_back(oxv::text::trim(params.corroborating_urls[i]));
+  }
+  if (auto stop = cancelled_at_stage(context.cancel, "web_research", "before_research")) return std::move(*stop);
+  auto researched = web_research::web_research_with_sources(params.url, params.objective, params.render_mode,
+                                                            params.max_pages, context.workspace, corroborating);
+  if (!researched) return tool::tool_error(std::move(researched).error());
+  if (auto stop = cancelled_at_stage(context.cancel, "web_research", "after_research")) return std::move(*stop);
+  return structured_output(web_research::to_json(*researched));
 }
 
 WebSearchTool::WebSearchTool() : BuiltinTool("web_search") {}

@@ -1,0 +1,125 @@
+// Website research and browser render, each beside an outside reference on the same loopback pages:
+// - a 20-page web_research (static mode) of a generated site beside `wget --recursive --level=2` of it,
+//   the transfer floor of a crawl (different work: wget keeps no text, images, facts or manifest);
+// - web_render of one script-built page (Node.js worker, playwright-core, Chromium: a whole process each)
+//   beside `chromium --headless --dump-dom` of the same page, run alternately, medians reported.
+// Reported side by side, never as a ratio. The render pair needs chromium, node and playwright-core
+// (scripts/setup.sh --test); NODE_PATH may point at playwright-core's node_modules folder.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
+#include "support/loopback_server.h"
+#include "web_research/browser_render.h"
+#include "web_research/research_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kWrbSource = fs::path(__FILE__).parent_path().parent_path();
+
+std::string wrb_page(const std::string& target) {
+  if (target == "/robots.txt") return "User-agent: *\nDisallow: /private\n";
+  std::string body = "<!doctype html><html><head><title>Page " + target + "</title></head><body><main>";
+  body += "<h1>Section " + target + "</h1><p>The platform serves 1200 customers since 2015.</p>";
+  if (target == "/") {
+    for (int i = 0; i < 24; ++i) body += "<a href=\"/page-" + std::to_string(i) + "\">Page " + std::to_string(i) + "</a> ";
+  }
+  if (target == "/scripted") {
+    body += "<div id=\"out\"></div><script>var s='';for(var i=0;i<200;i++){s+='Row '+i+' ';}"
+            "document.getElementById('out').textContent=s;</script>";
+  }
+  return body + "</main></body></html>";
+}
+
+struct WrbFixture {
+  oxv::testing::LoopbackServer server{[](const oxv::testing::ReceivedRequest& req, oxv::testing::LoopbackConnection& c) {
+    if (req.target == "/sitemap.xml" || req.target == "/llms.txt") {
+      c.write(oxv::testing::http_reply(404, "text/plain", "none"));
+      return;
+    }
+    c.write(oxv::testing::http_reply(200, "text/html; charset=utf-8", wrb_page(req.target)));
+  }};
+  fs::path scratch = fs::temp_directory_path() / "oxv-web-research-bench";
+  WrbFixture() {
+    oxv::settings::set_override("OXVANTIS_WEB_ALLOW_PRIVATE", "1");
+    if (!oxv::settings::get("OXVANTIS_PLAYWRIGHT_WORKER")) {
+      oxv::settings::set_override("OXVANTIS_PLAYWRIGHT_WORKER", (kWrbSource / "resources/web_render_worker.mjs").string());
+    }
+    if (!oxv::settings::get("NODE_PATH")) {
+      oxv::settings::set_override("NODE_PATH", (kWrbSource / "build/npm/playwright-core/node_modules").string());
+    }
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+  }
+  ~WrbFixture() { fs::remove_all(scratch); }
+};
+
+WrbFixture& wrb_fixture() {
+  static WrbFixture fixture;
+  return fixture;
+}
+
+void BM_WebResearch20Pages(benchmark::State& state) {
+  auto& f = wrb_fixture();
+  for (auto _ : state) {
+    auto result = web_research::web_research_with_sources(f.server.url("/"), "", web_research::RenderMode::static_only,
+                                                          20, f.scratch / "ws", {});
+    if (!result) state.SkipWithError(result.error().c_str());
+    else if (result->manifest.pages.size() != 20) state.SkipWithError("the research did not read 20 pages");
+  }
+}
+BENCHMARK(BM_WebResearch20Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_WgetRecursiveLevel2(benchmark::State& state) {
+  auto& f = wrb_fixture();
+  const std::string command = "cd '" + f.scratch.string() + "' && rm -rf wget && wget -q -r -l 2 -P wget '" +
+                              f.server.url("/") + "'";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("wget failed (apt-get install wget)");
+  }
+}
+BENCHMARK(BM_WgetRecursiveLevel2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+double wrb_median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One state iteration renders the page both ways, alternating; the medians are the counters.
+void BM_RenderBesideChromiumDumpDom(benchmark::State& state) {
+  auto& f = wrb_fixture();
+  const std::string url = f.server.url("/scripted");
+  const std::string dump = "chromium --headless --no-sandbox --disable-gpu --dump-dom '" + url + "' > /dev/null 2>&1";
+  std::vector<double> ours, theirs;
+  int round = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto rendered = web_research::web_render(url, f.scratch / ("render-" + std::to_string(round++)));
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!rendered) {
+      state.SkipWithError(rendered.error().c_str());
+      break;
+    }
+    if (std::system(dump.c_str()) != 0) {
+      state.SkipWithError("chromium failed (apt-get install chromium)");
+      break;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  state.counters["web_render_median_ms"] = wrb_median(ours);
+  state.counters["chromium_dump_dom_median_ms"] = wrb_median(theirs);
+}
+BENCHMARK(BM_RenderBesideChromiumDumpDom)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

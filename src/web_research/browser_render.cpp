@@ -1,0 +1,218 @@
+#include "web_research/browser_render.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "common/process.h"
+#include "common/settings.h"
+#include "common/text.h"
+
+namespace web_research {
+namespace {
+
+constexpr std::size_t kBrCaptureLimit = 12u * 1024 * 1024;
+
+RuntimeProvider br_unwired_provider() {
+  return {[] { return std::optional<ManagedRuntime>(); },
+          []() -> oxv::Result<ManagedRuntime> { return oxv::fail("no browser runtime manager"); }};
+}
+
+std::mutex& br_provider_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+RuntimeProvider& br_provider_slot() {
+  static RuntimeProvider provider = br_unwired_provider();
+  return provider;
+}
+
+RuntimeProvider br_current_provider() {
+  std::lock_guard lock(br_provider_mutex());
+  return br_provider_slot();
+}
+
+bool br_is_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+bool br_is_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+std::string br_origin_text(const oxv::url::Url& url) {
+  std::string text = url.scheme() + "://" + (url.has_host() ? url.host().text : std::string());
+  if (url.port()) text += ":" + std::to_string(*url.port());
+  return text;
+}
+
+}  // namespace
+
+void set_runtime_provider(RuntimeProvider provider) {
+  std::lock_guard lock(br_provider_mutex());
+  br_provider_slot() = std::move(provider);
+}
+
+void reset_runtime_provider() { set_runtime_provider(br_unwired_provider()); }
+
+std::optional<ManagedRuntime> runtime_in_folder(const std::filesystem::path& folder, std::string version) {
+  ManagedRuntime runtime;
+  runtime.version = std::move(version);
+  for (const char* name : {"bin/node", "node"}) {
+    if (br_is_file(folder / name)) {
+      runtime.node = folder / name;
+      break;
+    }
+  }
+  for (const char* name : {"web_render_worker.mjs", "worker.mjs"}) {
+    if (br_is_file(folder / name)) {
+      runtime.worker = folder / name;
+      break;
+    }
+  }
+  if (runtime.node.empty() || runtime.worker.empty()) return std::nullopt;
+  for (const char* name : {"browsers", "ms-playwright"}) {
+    if (br_is_folder(folder / name)) {
+      runtime.browsers = folder / name;
+      break;
+    }
+  }
+  return runtime;
+}
+
+std::uint64_t render_timeout_secs() {
+  return oxv::settings::get_u64("OXVANTIS_BROWSER_RENDER_TIMEOUT_SECS", 120, 1, 3600);
+}
+
+oxv::Result<WorkerChoice> choose_worker() {
+  const std::optional<std::string> node_setting = oxv::settings::get("OXVANTIS_PLAYWRIGHT_NODE");
+  if (auto worker = oxv::settings::get("OXVANTIS_PLAYWRIGHT_WORKER"); worker && br_is_file(*worker)) {
+    return WorkerChoice{node_setting.value_or("node"), *worker, "env", std::nullopt};
+  }
+  const RuntimeProvider provider = br_current_provider();
+  std::optional<ManagedRuntime> runtime = provider.current_runtime ? provider.current_runtime() : std::nullopt;
+  std::string label = "managed";
+  if (!runtime) {
+    auto installed = provider.ensure_installed ? provider.ensure_installed() : oxv::fail("no installer");
+    // The installer's own message is not passed on.
+    if (!installed) return oxv::fail("browser_runtime_unavailable");
+    runtime = std::move(*installed);
+    label = "managed-installed";
+  }
+  return WorkerChoice{runtime->node.string(), runtime->worker, label, runtime->browsers};
+}
+
+oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::filesystem::path& output_dir,
+                                             const std::optional<oxv::url::Url>& allowed_origin,
+                                             const Resolver& resolver) {
+  OXV_TRY(const oxv::url::Url admitted, validate_public_url(url, resolver));
+  if (allowed_origin && !web_research::same_origin(admitted, *allowed_origin)) {
+    return oxv::fail("web-origin-not-authorized: " + br_origin_text(admitted));
+  }
+  std::error_code error;
+  std::filesystem::create_directories(output_dir, error);
+  if (error) return oxv::fail("web-render-dir: " + error.message());
+  OXV_TRY(const WorkerChoice choice, choose_worker());
+
+  std::vector<std::string> argv{choice.program, choice.worker.string(), "--url", admitted.href(), "--output-dir",
+                                output_dir.string()};
+  if (allowed_origin) {
+    argv.push_back("--allowed-origin");
+    argv.push_back(br_origin_text(*allowed_origin));
+  }
+  oxv::process::RunOptions options;
+  const std::uint64_t timeout_secs = render_timeout_secs();
+  options.timeout = std::chrono::seconds(timeout_secs);
+  options.stdout_limit = kRenderStdoutLimit;
+  options.stderr_limit = kRenderStderrLimit;
+  if (choice.browsers) {
+    std::vector<std::string> environment;
+    for (std::string& entry : oxv::settings::child_environment()) {
+      if (!entry.starts_with("PLAYWRIGHT_BROWSERS_PATH=")) environment.push_back(std::move(entry));
+    }
+    environment.push_back("PLAYWRIGHT_BROWSERS_PATH=" + choice.browsers->string());
+    options.environment = std::move(environment);
+  }
+  auto ran = oxv::process::run(argv, options);
+  if (!ran) return oxv::fail("browser_runtime_launch_failed: " + ran.error());
+  // A hung worker is killed with its whole process group at the limit.
+  if (ran->timed_out) {
+    return oxv::fail("browser_render_failed: worker timed out after " + std::to_string(timeout_secs) + " s");
+  }
+  if (!ran->status.success()) {
+    return oxv::fail("browser_render_failed: " + std::string(oxv::text::trim(oxv::text::to_valid_utf8(ran->err))));
+  }
+  if (ran->out_truncated) {
+    return oxv::fail("browser_render_parse_failed: output exceeds " + std::to_string(kRenderStdoutLimit) + " bytes");
+  }
+  auto result = read_browser_render_result(ran->out);
+  if (!result) return oxv::fail("browser_render_parse_failed: " + result.error());
+  if (result->status && (*result->status < 200 || *result->status > 299)) {
+    return oxv::fail("browser_render_http_error: " + std::to_string(*result->status));
+  }
+  // The page may have scripted its way elsewhere: its final address must be admissible too.
+  OXV_TRY(const oxv::url::Url final_url, validate_public_url(result->url, resolver));
+  (void)final_url;
+  result->runtime = choice.label + ":" + result->runtime;
+  return std::move(*result);
+}
+
+oxv::Result<BrowserRenderResult> web_render(std::string_view url, const std::filesystem::path& output_dir,
+                                            const Resolver& resolver) {
+  return render_page(url, output_dir, std::nullopt, resolver);
+}
+
+oxv::Result<BrowserRenderResult> web_render_from_origin(std::string_view url, const std::filesystem::path& output_dir,
+                                                        std::string_view origin, const Resolver& resolver) {
+  OXV_TRY(oxv::url::Url allowed, validate_public_url(origin, resolver));
+  return render_page(url, output_dir, allowed, resolver);
+}
+
+std::optional<std::string> read_render_capture(const std::filesystem::path& output_dir, std::string_view path) {
+  const std::filesystem::path capture(path);
+  if (!capture.is_absolute() || !capture.has_filename()) return std::nullopt;
+  for (const auto& part : capture) {
+    if (part == "..") return std::nullopt;
+  }
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::canonical(output_dir, error);
+  if (error) return std::nullopt;
+  const std::filesystem::path parent = std::filesystem::canonical(capture.parent_path(), error);
+  if (error) return std::nullopt;
+  auto [root_end, parent_it] = std::mismatch(root.begin(), root.end(), parent.begin(), parent.end());
+  if (root_end != root.end()) return std::nullopt;
+  const std::filesystem::path real = parent / capture.filename();
+  const int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> bytes;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kBrCaptureLimit) {
+    std::string data;
+    char buffer[65536];
+    bool ok = true;
+    while (true) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      data.append(buffer, static_cast<std::size_t>(got));
+      if (data.size() > kBrCaptureLimit) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) bytes = std::move(data);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace web_research

@@ -1,0 +1,75 @@
+// The browser render: a Node.js worker script drives a real browser (Playwright, private context) on one
+// admitted URL, writes screenshots into an output folder and prints one JSON document describing the
+// rendered page. This admits the URL, picks the worker and the runtime it runs on, runs it as a child
+// process with a time limit and bounded output, and reads and checks its result. The web_render tool and
+// website research (as a fallback and enhancement of static fetches) call it.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/url.h"
+#include "web_research/admission.h"
+#include "web_research/records.h"
+
+namespace web_research {
+
+// An installed browser runtime: its Node.js executable, the worker script and, optionally, the folder of
+// the browsers Playwright should use.
+struct ManagedRuntime {
+  std::string version;
+  std::filesystem::path node;
+  std::filesystem::path worker;
+  std::optional<std::filesystem::path> browsers;
+};
+
+// Where the managed runtime comes from: the installed one (none when there is none) and the installer.
+// Until the application wires its runtime manager here, there is no installed runtime and installing
+// fails, so a render without OXVANTIS_PLAYWRIGHT_WORKER answers "browser_runtime_unavailable".
+struct RuntimeProvider {
+  std::function<std::optional<ManagedRuntime>()> current_runtime;
+  std::function<oxv::Result<ManagedRuntime>()> ensure_installed;
+};
+void set_runtime_provider(RuntimeProvider provider);
+// Restores the unwired provider.
+void reset_runtime_provider();
+
+// Reads an installed runtime folder R: Node.js is the first file of R/bin/node and R/node, the worker the
+// first of R/web_render_worker.mjs and R/worker.mjs, the browsers the first folder of R/browsers and
+// R/ms-playwright; none when the executable or the worker is missing.
+std::optional<ManagedRuntime> runtime_in_folder(const std::filesystem::path& folder, std::string version);
+
+inline constexpr std::size_t kRenderStdoutLimit = 64u << 20;
+inline constexpr std::size_t kRenderStderrLimit = 1u << 20;
+// OXVANTIS_BROWSER_RENDER_TIMEOUT_SECS, 120 by default, 1 to 3600.
+std::uint64_t render_timeout_secs();
+
+// The worker that would run and its command line (for diagnostics and tests): program, arguments,
+// runtime label and browsers folder; or "browser_runtime_unavailable".
+struct WorkerChoice {
+  std::string program;
+  std::filesystem::path worker;
+  std::string label;  // "env", "managed", "managed-installed"
+  std::optional<std::filesystem::path> browsers;
+};
+oxv::Result<WorkerChoice> choose_worker();
+
+oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::filesystem::path& output_dir,
+                                             const std::optional<oxv::url::Url>& allowed_origin,
+                                             const Resolver& resolver = system_resolver());
+oxv::Result<BrowserRenderResult> web_render(std::string_view url, const std::filesystem::path& output_dir,
+                                            const Resolver& resolver = system_resolver());
+// The origin text is admitted first and the render kept to it.
+oxv::Result<BrowserRenderResult> web_render_from_origin(std::string_view url, const std::filesystem::path& output_dir,
+                                                        std::string_view origin,
+                                                        const Resolver& resolver = system_resolver());
+
+// A canvas capture a render names, accepted only as a regular file directly or deeper inside the
+// render's output folder, opened without following links or blocking, at most 12 MiB; none otherwise.
+std::optional<std::string> read_render_capture(const std::filesystem::path& output_dir, std::string_view path);
+
+}  // namespace web_research

@@ -1,0 +1,37 @@
+// The images of a website research run: up to 40 candidates stored in the run's assets folder (JPEG, PNG
+// and WebP bodies only; canvas captures of the run's own renders stay where the render wrote them) and
+// ranked for decks, preferring the site's own certificates, product screens and logos in large sizes.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "web_research/admission.h"
+#include "web_research/research_records.h"
+
+namespace web_research {
+
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+// Decodes PNG, JPEG, GIF or WebP bytes fully; the size, or the decoder's message.
+oxv::Result<ImageSize> decode_image_size(std::string_view bytes);
+
+// A candidate with the page that offered it; a canvas capture carries the render folder it must lie in.
+struct AssetCandidate {
+  std::string page_id;
+  ImageCandidate image;
+  std::optional<std::filesystem::path> capture_folder;
+};
+
+std::vector<ResearchAsset> download_assets(const std::vector<AssetCandidate>& candidates,
+                                           const std::filesystem::path& assets_folder,
+                                           std::vector<std::string>& warnings,
+                                           const Resolver& resolver = system_resolver());
+std::vector<ResearchAsset> rank_assets(std::vector<ResearchAsset> assets, const std::vector<ResearchPage>& pages);
+
+}  // namespace web_research

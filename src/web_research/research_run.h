@@ -1,0 +1,30 @@
+// Website research: from an entry URL and an objective, discovers the site's pages (robots.txt,
+// sitemap.xml, llms.txt and the links of the pages read), reads the most promising same-site pages in
+// priority order within a page budget, falls back to or enhances with a real browser where the static
+// fetch is not enough, reads up to six corroborating pages of other sites, and leaves page texts, images,
+// a manifest and a brief in one run folder under the workspace's ".oxvantis/research". One blocking call;
+// failures of single pages, renders, sources and images become warnings.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "web_research/admission.h"
+#include "web_research/research_records.h"
+
+namespace web_research {
+
+inline constexpr std::size_t kMaxBrowserRenders = 6;
+
+oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed, std::string_view objective,
+                                                      RenderMode render_mode, std::uint64_t max_pages,
+                                                      const std::filesystem::path& workspace_root,
+                                                      const std::vector<std::string>& corroborating_urls,
+                                                      const Resolver& resolver = system_resolver());
+
+// The <loc> texts of a sitemap (raw, entities as written), up to its first XML error.
+std::vector<std::string> sitemap_locations(std::string_view xml);
+
+}  // namespace web_research

@@ -1,0 +1,196 @@
+// web_research and web_render in agent runs through `oxvantis --headless`, with the real render worker
+// (Node.js, playwright-core and Debian's Chromium): the prompt names the loopback site and its
+// corroborating site, the run's authorized origins. A research of six pages reads the product page
+// before /news, never requests what robots.txt disallows, recovers the 503 cookie challenge through the
+// browser, finds the percentage conflict and ranks the certificate first; a render returns the text a
+// script wrote and a canvas capture; a corroborating URL on a third origin fails the call. A second run
+// is cancelled while its research is under way.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/process.h"
+#include "support/headless.h"
+#include "support/research_site.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+
+namespace {
+
+using oxv::Json;
+namespace fs = std::filesystem;
+namespace script = oxv::testing::gateway_script;
+
+constexpr const char* kWrCatalogPath = "/api/oxvantis/model-catalog";
+
+Json wr_catalog() {
+  Json model = {{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}};
+  return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
+          {"default_model_id", "m1"},   {"models", Json::array({model})}};
+}
+
+// A headless app whose scripted model makes the given tool calls, then answers "完成".
+struct WrRun {
+  oxv::testing::TempHome home;
+  fs::path workspace = home.root() / "ws";
+  fs::path record = home.root() / "requests.jsonl";
+  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
+  oxv::testing::ScriptedGateway catalog;
+  std::unique_ptr<oxv::testing::HeadlessApp> app;
+  std::string session_id;
+
+  explicit WrRun(const std::vector<std::pair<std::string, Json>>& wanted) {
+    fs::create_directories(workspace);
+    std::vector<Json> calls;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      calls.push_back(script::tool_call_events(i, "c" + std::to_string(i), wanted[i].first,
+                                               {oxv::json::compact(wanted[i].second)}));
+    }
+    const fs::path script_path = home.root() / "script.json";
+    oxv::testing::write_file(script_path,
+                             oxv::json::compact(Json{{"replies", Json::array({script::tool_call_stream(calls),
+                                                                              script::text_stream({"完成"})})}}));
+    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
+                                                                     script_path, record);
+    catalog.push(Json{{"path", kWrCatalogPath}, {"json", wr_catalog()}, {"times", 100}});
+    oxv::testing::HeadlessAppOptions options;
+    options.home = &home;
+    options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway->base_url(),
+                   "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kWrCatalogPath,
+                   "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
+                   "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
+                   "OXVANTIS_DEFAULT_MODEL=",
+                   "OXV_CHAT_MODEL=",
+                   "OXVANTIS_MODEL_CATALOG_SOURCE=",
+                   "OXVANTIS_SESSION_TOKEN=tok-research-e2e",
+                   "OXVANTIS_WEB_ALLOW_PRIVATE=1",
+                   "OXVANTIS_PLAYWRIGHT_WORKER=" OXV_SOURCE_DIR "/resources/web_render_worker.mjs",
+                   "NODE_PATH=" OXV_PLAYWRIGHT_MODULES};
+    app = std::make_unique<oxv::testing::HeadlessApp>(options);
+  }
+
+  std::string start(const std::string& prompt) {
+    const Json session = app->ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}});
+    session_id = session.value("id", "");
+    const Json started = app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session_id}, {"allowWeb", true}});
+    return started.value("run_id", "");
+  }
+};
+
+std::string wr_browser_missing() {
+  if (!oxv::process::find_in_path("chromium")) return "chromium is missing: apt-get install chromium (scripts/setup.sh --test)";
+  if (!oxv::process::find_in_path("node")) return "Node.js is missing: apt-get install nodejs (scripts/setup.sh --test)";
+  if (!fs::exists(fs::path(OXV_PLAYWRIGHT_MODULES) / "playwright-core")) {
+    return "playwright-core is missing: run scripts/setup.sh --test (npm install into build/npm/playwright-core)";
+  }
+  return {};
+}
+
+TEST(RealBrowser, WebResearchAndRenderInARun) {
+  const std::string missing = wr_browser_missing();
+  ASSERT_TRUE(missing.empty()) << missing;
+  oxv::testing::ResearchSite site;
+  WrRun r({{"web_research", {{"url", site.site("/")}, {"max_pages", 6},
+                             {"corroborating_urls", {site.source("/report")}}}},
+           {"web_render", {{"url", site.site("/scripted")}}},
+           {"web_research", {{"url", site.site("/")}, {"corroborating_urls", {"http://127.0.0.2:9/x"}}}}});
+  const std::string run_id = r.start("请调研 " + site.site("/") + " ，佐证来源 " + site.source("/report"));
+  ASSERT_FALSE(run_id.empty());
+  const Json done = r.app->done_approving(run_id);
+  EXPECT_EQ(done["reply"], "完成") << done;
+  auto results = oxv::testing::recorded_tool_results(r.record, 1);
+  ASSERT_EQ(results.size(), 3u);
+
+  // The research.
+  const Json research = Json::parse(results["c0"]);
+  const fs::path root = research.value("root", "");
+  EXPECT_EQ(root.parent_path(), r.workspace / ".oxvantis" / "research") << research;
+  EXPECT_EQ(research["manifest_path"], (root / "research-manifest.json").string());
+  EXPECT_TRUE(fs::exists(root / "research-brief.md"));
+  // The model is given the run's paths and its index; the session keeps the whole result with the preview.
+  bool preview = false;
+  for (const auto& stored : oxv::testing::session_tool_results(*r.app, r.session_id)) {
+    if (stored.is_object() && stored.value("root", "") == root.string()) {
+      preview = stored.value("brief_preview", "").starts_with("# Website research\n\nSeed: " + site.site("/"));
+    }
+  }
+  EXPECT_TRUE(preview);
+  const Json manifest = Json::parse(oxv::testing::read_file(root / "research-manifest.json"));
+  EXPECT_EQ(manifest["schema_version"], 2);
+  ASSERT_EQ(manifest["pages"].size(), 6u) << manifest["warnings"];
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(manifest["pages"][i]["id"], "p00" + std::to_string(i + 1));
+    EXPECT_TRUE(fs::exists(manifest["pages"][i]["local_text_path"].get<std::string>()));
+  }
+  EXPECT_EQ(manifest["assets"][0]["id"].get<std::string>().substr(0, 1), "a");
+  EXPECT_TRUE(site.site_order("/products") >= 0 && site.site_order("/products") < site.site_order("/news"));
+  EXPECT_FALSE(site.site_requested("/private"));
+  bool challenge = false;
+  for (const auto& page : manifest["pages"]) {
+    if (page["url"] == site.site("/challenge")) {
+      challenge = page["method"] == "playwright" && page["browser_reason"] == "http_js_cookie_challenge";
+    }
+  }
+  EXPECT_TRUE(challenge) << manifest["warnings"];
+  EXPECT_EQ(manifest["browser_pages"], 1);
+  bool numeric = false;
+  for (const auto& c : manifest["conflicts"]) numeric |= c["topic"].get<std::string>().starts_with("numeric-claim:");
+  EXPECT_TRUE(numeric) << manifest["conflicts"];
+  EXPECT_EQ(manifest["assets"][0]["url"], site.site("/img/cert.png"));
+  EXPECT_EQ(manifest["assets"][0]["priority_tier"], "high");
+
+  // The render.
+  const Json render = Json::parse(results["c1"]);
+  EXPECT_NE(render["text"].get<std::string>().find("Text written by script 7781"), std::string::npos) << render;
+  EXPECT_TRUE(render["runtime"].get<std::string>().starts_with("env:")) << render["runtime"];
+  ASSERT_EQ(render["canvas_screenshots"].size(), 1u);
+  const fs::path capture = render["canvas_screenshots"][0].get<std::string>();
+  EXPECT_EQ(capture.parent_path().parent_path(), r.workspace / ".oxvantis" / "research" / "browser-direct");
+  EXPECT_TRUE(capture.parent_path().filename().string().starts_with("c1-"));
+  EXPECT_TRUE(fs::is_regular_file(capture));
+
+  EXPECT_NE(results["c2"].find("web-origin-not-authorized: http://127.0.0.2:9; 仅允许研究用户提示词中明确给出的站点"),
+            std::string::npos)
+      << results["c2"];
+}
+
+TEST(WebResearchEndToEnd, CancelDuringResearch) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false, released = false;
+  oxv::testing::LoopbackServer site([&](const oxv::testing::ReceivedRequest& request, oxv::testing::LoopbackConnection& c) {
+    if (request.target == "/") {
+      std::unique_lock lock(mutex);
+      reached = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+      c.write(oxv::testing::http_reply(200, "text/html", "<title>Home</title><main>Founded in 2001 with 40 staff.</main>"));
+      return;
+    }
+    c.write(oxv::testing::http_reply(404, "text/plain", "gone"));
+  });
+  WrRun r({{"web_research", {{"url", site.url("/")}, {"render_mode", "static"}, {"max_pages", 1}}}});
+  const std::string run_id = r.start("请调研 " + site.url("/"));
+  ASSERT_FALSE(run_id.empty());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return reached; })) << "the research never started";
+  }
+  r.app->ok("agent_cancel", {{"runId", run_id}});
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  const Json done = r.app->done_approving(run_id);
+  EXPECT_EQ(done["stopped_reason"], "cancelled") << done;
+  std::string preview;
+  for (const auto& event : r.app->events("agent://tool_result")) {
+    if (event["payload"].value("name", "") == "web_research") preview = event["payload"].value("preview", "");
+  }
+  EXPECT_NE(preview.find("\"stage\":\"after_research\""), std::string::npos) << preview;
+  EXPECT_NE(preview.find("\"status\":\"cancelled\""), std::string::npos) << preview;
+}
+
+}  // namespace

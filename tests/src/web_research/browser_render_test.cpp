@@ -1,0 +1,174 @@
+// The browser render with stand-in workers (real child processes): the worker choice and its command
+// line, the browsers folder, every error text, the time limit and output cap, the final URL admission,
+// and the canvas captures a render may name.
+#include "web_research/browser_render.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+#include "common/settings.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "common/process.h"
+
+namespace {
+
+namespace wr = web_research;
+
+const std::string kBrStandin = std::string(OXV_SOURCE_DIR) + "/tests/support/render_worker_standin.mjs";
+
+// page.test resolves to a public address; nothing is ever requested from it.
+class BrTableResolver final : public wr::Resolver {
+ public:
+  oxv::Result<std::vector<wr::IpAddress>> resolve(const std::string& host, std::uint16_t) const override {
+    if (host == "page.test" || host == "other.test") return std::vector<wr::IpAddress>{*wr::IpAddress::parse("93.184.216.34")};
+    return oxv::fail("no such host");
+  }
+};
+
+struct BrEnv {
+  oxv::settings::ScopedOverrides env;
+  explicit BrEnv(const char* mode) {
+    env.set("OXVANTIS_PLAYWRIGHT_WORKER", kBrStandin);
+    env.set("OXVANTIS_PLAYWRIGHT_NODE", std::nullopt);
+    env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
+    env.set("OXV_RENDER_STANDIN", std::string(mode));
+  }
+};
+
+std::string br_render(const std::filesystem::path& dir, std::string_view url = "https://page.test/a",
+                      std::optional<std::string> origin = std::nullopt) {
+  const BrTableResolver resolver;
+  auto result = origin ? wr::web_render_from_origin(url, dir, *origin, resolver) : wr::web_render(url, dir, resolver);
+  return result ? "ok " + result->runtime : result.error();
+}
+
+TEST(BrowserRender, EnvWorkerCommandLine) {
+  oxv::testing::TempHome dir;
+  BrEnv env("ok");
+  const BrTableResolver resolver;
+  auto result = wr::web_render_from_origin("https://page.test:443/a?b#c", dir.root() / "out", "https://page.test", resolver);
+  ASSERT_TRUE(result) << result.error();
+  const std::string out = (dir.root() / "out").string();
+  EXPECT_EQ(result->runtime, "env:standin --url https://page.test/a?b#c --output-dir " + out +
+                                 " --allowed-origin https://page.test|-");
+  EXPECT_EQ(result->status, 200);
+  EXPECT_TRUE(std::filesystem::exists(dir.root() / "out" / "ran.txt"));
+  // No origin: no --allowed-origin; a result without status is accepted.
+  BrEnv no_status("no-status");
+  EXPECT_EQ(br_render(dir.root() / "o2"), "ok env:standin --url https://page.test/a --output-dir " +
+                                              (dir.root() / "o2").string() + "|-");
+}
+
+TEST(BrowserRender, ErrorTexts) {
+  oxv::testing::TempHome dir;
+  struct Case {
+    const char* mode;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"silent-fail", "browser_render_failed: "},
+      {"stderr-fail", "browser_render_failed: chromium crashed"},
+      {"status-404", "browser_render_http_error: 404"},
+      {"nothing", "browser_render_parse_failed: "},
+      {"garbage", "browser_render_parse_failed: "},
+      {"log-first", "browser_render_parse_failed: "},
+      {"huge", "browser_render_parse_failed: output exceeds 67108864 bytes"},
+      {"private-url", "web-private-address-blocked: 10.0.0.5"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    BrEnv env(c.mode);
+    const std::string got = br_render(dir.root() / std::to_string(++n));
+    EXPECT_TRUE(got.starts_with(c.expected)) << c.mode << ": " << got;
+    if (std::string_view(c.mode) == "silent-fail") {
+      EXPECT_EQ(got, c.expected);  // nothing after the prefix
+    }
+  }
+}
+
+TEST(BrowserRender, HungWorkerIsKilledAtTheLimit) {
+  oxv::testing::TempHome dir;
+  BrEnv env("hang");
+  env.env.set("OXVANTIS_BROWSER_RENDER_TIMEOUT_SECS", "1");
+  EXPECT_EQ(br_render(dir.root() / "h"), "browser_render_failed: worker timed out after 1 s");
+}
+
+TEST(BrowserRender, AdmissionBeforeAnyWork) {
+  oxv::testing::TempHome dir;
+  BrEnv env("ok");
+  EXPECT_TRUE(br_render(dir.root() / "p", "http://127.0.0.1/x").starts_with("web-private-address-blocked: 127.0.0.1"));
+  EXPECT_FALSE(std::filesystem::exists(dir.root() / "p"));
+  EXPECT_EQ(br_render(dir.root() / "q", "https://other.test/x", "https://page.test"),
+            "web-origin-not-authorized: https://other.test");
+  EXPECT_FALSE(std::filesystem::exists(dir.root() / "q"));
+  // A folder that cannot be made.
+  oxv::testing::write_file(dir.root() / "file", "x");
+  EXPECT_TRUE(br_render(dir.root() / "file" / "sub").starts_with("web-render-dir: "));
+}
+
+TEST(BrowserRender, WorkerChoice) {
+  oxv::testing::TempHome dir;
+  BrEnv env("ok");
+  // A folder or a missing file in OXVANTIS_PLAYWRIGHT_WORKER is ignored; with no runtime manager wired
+  // the render is unavailable.
+  wr::reset_runtime_provider();
+  env.env.set("OXVANTIS_PLAYWRIGHT_WORKER", dir.root().string());
+  EXPECT_EQ(br_render(dir.root() / "a"), "browser_runtime_unavailable");
+  env.env.set("OXVANTIS_PLAYWRIGHT_WORKER", (dir.root() / "missing.mjs").string());
+  EXPECT_EQ(br_render(dir.root() / "a"), "browser_runtime_unavailable");
+
+  // An installed runtime folder: its Node.js and worker, OXVANTIS_PLAYWRIGHT_NODE without effect, the
+  // browsers folder handed on.
+  const auto runtime = dir.root() / "runtime";
+  std::filesystem::create_directories(runtime / "bin");
+  std::filesystem::create_symlink(*oxv::process::find_in_path("node"), runtime / "bin" / "node");
+  std::filesystem::copy_file(kBrStandin, runtime / "worker.mjs");
+  env.env.set("OXVANTIS_PLAYWRIGHT_NODE", "/nonexistent/node");
+  wr::set_runtime_provider({[&] { return wr::runtime_in_folder(runtime, "1"); }, nullptr});
+  std::string got = br_render(dir.root() / "m");
+  EXPECT_TRUE(got.starts_with("ok managed:standin --url ")) << got;
+  EXPECT_TRUE(got.ends_with("|-")) << got;
+  std::filesystem::create_directories(runtime / "ms-playwright");
+  got = br_render(dir.root() / "m2");
+  EXPECT_TRUE(got.ends_with("|" + (runtime / "ms-playwright").string())) << got;
+
+  // No installed runtime: the installer's runtime is labelled; its failure text is not passed on.
+  wr::set_runtime_provider({[] { return std::optional<wr::ManagedRuntime>(); },
+                            [&]() -> oxv::Result<wr::ManagedRuntime> { return *wr::runtime_in_folder(runtime, "1"); }});
+  EXPECT_TRUE(br_render(dir.root() / "i").starts_with("ok managed-installed:standin"));
+  wr::set_runtime_provider({[] { return std::optional<wr::ManagedRuntime>(); },
+                            []() -> oxv::Result<wr::ManagedRuntime> { return oxv::fail("signature mismatch"); }});
+  EXPECT_EQ(br_render(dir.root() / "i2"), "browser_runtime_unavailable");
+  wr::reset_runtime_provider();
+
+  // The env worker with a Node.js program that does not exist.
+  env.env.set("OXVANTIS_PLAYWRIGHT_WORKER", kBrStandin);
+  got = br_render(dir.root() / "n");
+  EXPECT_TRUE(got.starts_with("browser_runtime_launch_failed: ")) << got;
+  EXPECT_FALSE(wr::runtime_in_folder(dir.root() / "empty", "1"));
+}
+
+TEST(BrowserRender, CapturesOnlyInsideTheOutputFolder) {
+  oxv::testing::TempHome dir;
+  const auto out = dir.root() / "out";
+  std::filesystem::create_directories(out / "sub");
+  oxv::testing::write_file(out / "sub" / "c.png", "png");
+  oxv::testing::write_file(dir.root() / "elsewhere.png", "secret");
+  std::filesystem::create_symlink(dir.root() / "elsewhere.png", out / "link.png");
+  ASSERT_EQ(::mkfifo((out / "fifo.png").c_str(), 0600), 0);
+  std::ofstream((out / "big.png").string()).seekp(13 << 20) << 'x';
+  EXPECT_EQ(wr::read_render_capture(out, (out / "sub" / "c.png").string()), "png");
+  EXPECT_EQ(wr::read_render_capture(out, (dir.root() / "elsewhere.png").string()), std::nullopt);
+  EXPECT_EQ(wr::read_render_capture(out, (out / "link.png").string()), std::nullopt);
+  EXPECT_EQ(wr::read_render_capture(out, (out / "fifo.png").string()), std::nullopt);
+  EXPECT_EQ(wr::read_render_capture(out, (out / "big.png").string()), std::nullopt);
+  EXPECT_EQ(wr::read_render_capture(out, (out / "sub" / ".." / ".." / "elsewhere.png").string()), std::nullopt);
+  EXPECT_EQ(wr::read_render_capture(out, "/dev/zero"), std::nullopt);
+  EXPECT_EQ(wr::read_render_capture(out, "sub/c.png"), std::nullopt);
+}
+
+}  // namespace
