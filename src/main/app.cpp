@@ -18,6 +18,7 @@
 #include "main/agent_settings_commands.h"
 #include "main/agent_subrun_command.h"
 #include "main/browser_profile_commands.h"
+#include "main/browser_runtime_commands.h"
 #include "main/artifact_state_commands.h"
 #include "main/cloud_bot_commands.h"
 #include "main/dispatch.h"
@@ -300,6 +301,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_cloud_bot_commands(bodies);
   add_local_exec_commands(bodies);
   add_browser_profile_commands(bodies);
+  add_browser_runtime_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 
