@@ -352,6 +352,7 @@ TEST_F(BrowserRuntimeTest, StatusShowsTheRunningInstall) {
   std::condition_variable changed;
   bool requested = false;
   bool released = false;
+  int archive_requests = 0;
   std::string manifest;
   oxv::testing::LoopbackServer held([&](const oxv::testing::ReceivedRequest& request,
                                         oxv::testing::LoopbackConnection& conn) {
@@ -361,6 +362,7 @@ TEST_F(BrowserRuntimeTest, StatusShowsTheRunningInstall) {
       return;
     }
     requested = true;
+    ++archive_requests;
     changed.notify_all();
     changed.wait(lock, [&] { return released; });
     conn.write(oxv::testing::http_reply(200, "application/zip", archive));
@@ -379,6 +381,8 @@ TEST_F(BrowserRuntimeTest, StatusShowsTheRunningInstall) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return requested; }));
   }
+  // A second install waits on the install lock and then finds the first one's runtime.
+  auto waiting = oxv::runtime::spawn_blocking([] { return browser_runtime::install(); });
   const Json during = browser_runtime::status();
   EXPECT_EQ(during["state"], "installing");
   EXPECT_EQ(during["progress"], "downloading");
@@ -391,6 +395,14 @@ TEST_F(BrowserRuntimeTest, StatusShowsTheRunningInstall) {
   auto joined = running.join();
   ASSERT_TRUE(joined);
   ASSERT_TRUE(*joined) << joined->error();
+  auto second = waiting.join();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(*second) << second->error();
+  EXPECT_EQ((*second)->root, (*joined)->root);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(archive_requests, 1);
+  }
   const Json after = browser_runtime::status();
   EXPECT_EQ(after["state"], "ready");
   EXPECT_FALSE(after.contains("progress"));
