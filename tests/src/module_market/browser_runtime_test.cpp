@@ -345,6 +345,30 @@ TEST_F(BrowserRuntimeTest, ArchiveOfExactlyTheCapAndModesAreMasked) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// Bytes past the announced length are not part of the archive: the digest covers what was announced.
+TEST_F(BrowserRuntimeTest, BytesBeyondTheAnnouncedLengthAreIgnored) {
+  const std::string archive = brt_runtime_zip();
+  std::string manifest;
+  oxv::testing::LoopbackServer padded([&](const oxv::testing::ReceivedRequest& request,
+                                          oxv::testing::LoopbackConnection& conn) {
+    if (request.target.ends_with("latest.json")) {
+      conn.write(oxv::testing::http_reply(200, "application/json", manifest));
+      return;
+    }
+    conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(archive.size()) +
+               "\r\nConnection: close\r\n\r\n" + archive + std::string(4096, 'x'));
+  });
+  const std::string base = padded.url("/downloads/oxvantis-bundles/");
+  overrides_.set("OXVANTIS_BUNDLE_MIRROR_BASE", base);
+  Json v{{"version", "p1"}, {"released_at", "2026-01-01T00:00:00Z"}, {"archive_url", base + "browser-runtime/p1.zip"},
+         {"sha256", oxv::crypto::sha256_hex(archive)}};
+  v["signature"] = mirror_.signer().sign(oxv::json::canonical(v));
+  manifest = oxv::json::compact(v);
+  auto result = browser_runtime::install();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(brt_names(root()), (std::vector<std::string>{"current.json", "p1"}));
+}
+
 // The archive is held back until the test lets it go; meanwhile the status shows the install.
 TEST_F(BrowserRuntimeTest, StatusShowsTheRunningInstall) {
   const std::string archive = brt_runtime_zip();
