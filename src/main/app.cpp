@@ -18,6 +18,8 @@
 #include "main/agent_settings_commands.h"
 #include "main/agent_subrun_command.h"
 #include "main/browser_profile_commands.h"
+#include "main/browser_runtime_commands.h"
+#include "main/desktop_runtime_commands.h"
 #include "main/artifact_state_commands.h"
 #include "main/cloud_bot_commands.h"
 #include "main/dispatch.h"
@@ -54,6 +56,7 @@
 #include "pptx_gen/page_repair/run_state.h"
 #include "pptx_gen/qa_gate/probes.h"
 #include "process/browser_profile.h"
+#include "process/desktop_runtime.h"
 #include "process/local_exec.h"
 #include "process/task_registry.h"
 #include "profiles/catalog_source.h"
@@ -237,6 +240,8 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   shell.state().manage(orc);
   shutdown_steps.orchestrator = [orc] { orc.shutdown(); };
   shell.state().manage(modules);
+  // The desktop runtime core: the project allow-lists of desktop applications, rooted with the module store.
+  shell.state().manage(std::make_shared<desktop_runtime::DesktopRuntimeCore>(modules.root()));
   shell.state().manage(collaboration::CollaborationStore());
   shell.state().manage(host->tools);
   shell.state().manage(host->runtime);
@@ -300,6 +305,8 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_cloud_bot_commands(bodies);
   add_local_exec_commands(bodies);
   add_browser_profile_commands(bodies);
+  add_browser_runtime_commands(bodies);
+  add_desktop_runtime_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 

@@ -1,0 +1,546 @@
+#include "module_market/browser_runtime.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/http.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "common/zip.h"
+#include "module_market/manifest_signature.h"
+#include "platform/app_home.h"
+#include "updates/bundle_mirror.h"
+#include "updates/canonical_payload.h"
+
+namespace browser_runtime {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{10000};
+constexpr std::chrono::milliseconds kManifestTimeout{60000};
+constexpr std::chrono::milliseconds kArchiveTimeout{900000};
+
+std::string brt_os_error(int err) { return std::system_category().message(err); }
+
+std::string brt_display(const stdfs::path& path) { return oxv::text::to_valid_utf8(path.native()); }
+
+std::string brt_status_error(int status, std::string_view url) {
+  return fmt::format("HTTP status {} for url ({})", status, url);
+}
+
+// The install lock. A plain mutex: a holder that ends by an exception releases it on the way out, so a
+// crashed install never blocks the next one.
+std::mutex& brt_install_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::mutex& brt_progress_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<BrowserInstallStage>& brt_progress_slot() {
+  static std::optional<BrowserInstallStage> stage;
+  return stage;
+}
+
+void brt_clear_progress() {
+  std::lock_guard lock(brt_progress_mutex());
+  brt_progress_slot().reset();
+}
+
+void brt_remove_quietly(const stdfs::path& path) { (void)oxv::fs::remove_all(path); }
+
+bool brt_is_file(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_regular_file(path, ec);
+}
+
+bool brt_is_folder(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_directory(path, ec);
+}
+
+// The version names the version folder and the temporary files beside it, so it must be one plain
+// name: "..", "a/b" or an absolute name would put them, and first remove what is there, outside the
+// runtime root.
+bool brt_plain_version(std::string_view version) {
+  if (version.empty() || version.size() > 128 || version == "." || version == "..") return false;
+  for (char c : version) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool brt_hex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+oxv::Status brt_write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return oxv::fail(brt_os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::optional<RuntimePointer> brt_read_pointer() {
+  auto bytes = oxv::fs::read_file(runtime_root() / "current.json");
+  if (!bytes) return std::nullopt;
+  auto pointer = oxv::decode_text<RuntimePointer>(*bytes);
+  if (!pointer) return std::nullopt;
+  return std::move(*pointer);
+}
+
+oxv::http::Request brt_request(std::string_view url, std::chrono::milliseconds total) {
+  oxv::http::Request request;
+  request.url = std::string(url);
+  request.connect_timeout = kConnectTimeout;
+  request.total_timeout = total;
+  return request;
+}
+
+// Steps 2 and 3: the manifest body, at most max_bytes.
+oxv::Result<std::string> brt_fetch_manifest(std::string_view url, uint64_t max_bytes) {
+  std::string body;
+  bool too_large = false;
+  int status = 0;
+  auto sent = oxv::http::send_streaming(
+      brt_request(url, kManifestTimeout),
+      [&](const oxv::http::ResponseHead& head) {
+        status = head.status;
+        return head.status < 400;
+      },
+      [&](std::string_view piece) {
+        if (body.size() + piece.size() > max_bytes) {
+          too_large = true;
+          return false;
+        }
+        body.append(piece);
+        return true;
+      });
+  if (too_large) return oxv::fail("browser-runtime-response-too-large");
+  if (sent) return body;
+  if (status >= 400) return oxv::fail("browser-runtime-fetch: " + brt_status_error(status, url));
+  if (sent.error().after_head) return oxv::fail("browser-runtime-read: " + sent.error().message);
+  return oxv::fail("browser-runtime-fetch: " + sent.error().message);
+}
+
+// Steps 5 to 11.
+oxv::Status brt_verify_manifest(const BrowserRuntimeManifest& manifest) {
+  for (const std::string* field : {&manifest.version, &manifest.released_at, &manifest.archive_url, &manifest.signature}) {
+    if (oxv::text::trim(*field).empty()) return oxv::fail("browser-runtime-manifest-fields");
+  }
+  if (!brt_plain_version(manifest.version)) return oxv::fail("browser-runtime-manifest-fields");
+  if (!brt_hex64(manifest.sha256)) return oxv::fail("browser-runtime-manifest-sha256");
+  OXV_TRY_VOID(require_trusted_url(manifest.archive_url));
+  OXV_TRY(const std::string payload, updates::canonical_manifest_payload_from_value(oxv::encode(manifest)));
+  OXV_TRY(const std::string key, oxv::crypto::base64_decode(module_market::market_public_key()));
+  if (key.size() != 32) return oxv::fail("browser-runtime-public-key-length");
+  if (!oxv::crypto::ed25519_public_key_is_point(key)) return oxv::fail("Cannot decompress Edwards point");
+  OXV_TRY(const std::string signature, oxv::crypto::base64_decode(manifest.signature));
+  if (signature.size() != 64) return oxv::fail("browser-runtime-signature-length");
+  if (!oxv::crypto::ed25519_verify(key, payload, signature)) {
+    return oxv::fail("browser-runtime-signature: Verification equation was not satisfied");
+  }
+  return {};
+}
+
+// Steps 14 to 18: the archive streamed into `part`, hashed on the way; its digest in lower-case hex.
+// A failure after the file was created leaves it on disk.
+oxv::Result<std::string> brt_download(std::string_view url, const stdfs::path& part, const InstallLimits& limits) {
+  int status = 0;
+  int fd = -1;
+  uint64_t total = 0;
+  oxv::crypto::Sha256 digest;
+  std::optional<std::string> fatal;
+  auto sent = oxv::http::send_streaming(
+      brt_request(url, kArchiveTimeout),
+      [&](const oxv::http::ResponseHead& head) {
+        status = head.status;
+        if (head.status >= 400) return false;
+        if (auto length = head.header("Content-Length")) {
+          const std::string_view text = oxv::text::trim(*length);
+          uint64_t announced = 0;
+          bool digits = !text.empty() && text.size() <= 20;
+          for (char c : text) {
+            if (c < '0' || c > '9') digits = false;
+          }
+          if (digits) {
+            bool overflow = false;
+            for (char c : text) {
+              const uint64_t d = static_cast<uint64_t>(c - '0');
+              if (announced > (UINT64_MAX - d) / 10) overflow = true;
+              announced = announced * 10 + d;
+            }
+            if (!overflow && announced > limits.max_archive_bytes) {
+              fatal = "browser-runtime-archive-too-large";
+              return false;
+            }
+          }
+        }
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+          fatal = brt_os_error(errno);
+          return false;
+        }
+        return true;
+      },
+      [&](std::string_view piece) {
+        while (!piece.empty()) {
+          const std::string_view chunk = piece.substr(0, limits.chunk_bytes);
+          piece.remove_prefix(chunk.size());
+          total += chunk.size();
+          if (total > limits.max_archive_bytes) {
+            fatal = "browser-runtime-archive-too-large";
+            return false;
+          }
+          if (auto written = brt_write_all(fd, chunk); !written) {
+            fatal = "browser-runtime-archive-write: " + written.error();
+            return false;
+          }
+          digest.update(chunk);
+        }
+        return true;
+      });
+  if (fatal || !sent) {
+    if (fd >= 0) ::close(fd);
+    if (fatal) return oxv::fail(*fatal);
+    if (status >= 400) return oxv::fail("browser-runtime-archive-fetch: " + brt_status_error(status, url));
+    if (sent.error().after_head) return oxv::fail("browser-runtime-archive-read: " + sent.error().message);
+    return oxv::fail("browser-runtime-archive-fetch: " + sent.error().message);
+  }
+  if (fd < 0) {
+    // A reply without a head handler call cannot happen; an empty archive still opened the file.
+    return oxv::fail("browser-runtime-archive-read: no response");
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_error = errno;
+  ::close(fd);
+  if (!synced) return oxv::fail(brt_os_error(sync_error));
+  return digest.finish_hex();
+}
+
+// Extraction of the archive into the staging folder: names confined to it, declared sizes capped,
+// permission bits limited to 0755 (no set-id bits, nothing writable by others on what is later run).
+oxv::Status brt_extract(const stdfs::path& archive, const stdfs::path& staging, const InstallLimits& limits) {
+  const int archive_fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (archive_fd < 0) return oxv::fail(brt_os_error(errno));
+  auto reader = oxv::zip::Reader::from_fd(archive_fd);
+  if (!reader) return oxv::fail("browser-runtime-zip: " + reader.error());
+  uint64_t declared = 0;
+  std::vector<char> buffer(64 * 1024);
+  for (const auto& entry : reader->entries()) {
+    declared = entry.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX : declared + entry.uncompressed_size;
+    if (declared > limits.max_extracted_bytes) return oxv::fail("browser-runtime-extracted-too-large");
+    auto target = oxv::zip::safe_join(staging, entry.name);
+    if (!target) return oxv::fail("browser-runtime-zip-path-traversal");
+    std::error_code ec;
+    if (entry.is_dir()) {
+      stdfs::create_directories(*target, ec);
+      if (ec) return oxv::fail(ec.message());
+      continue;
+    }
+    stdfs::create_directories(target->parent_path(), ec);
+    if (ec) return oxv::fail(ec.message());
+    auto stream = reader->open_entry(entry.index);
+    if (!stream) return oxv::fail(stream.error());
+    // A link entry is written as a plain file holding its target text: nothing links outside.
+    const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return oxv::fail(brt_os_error(errno));
+    oxv::Status copied;
+    while (copied) {
+      auto n = stream->read(buffer);
+      if (!n) {
+        copied = oxv::fail(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      copied = brt_write_all(fd, std::string_view(buffer.data(), *n));
+    }
+    if (copied && entry.unix_mode && ::fchmod(fd, *entry.unix_mode & 0755) != 0) copied = oxv::fail(brt_os_error(errno));
+    ::close(fd);
+    if (!copied) return copied;
+  }
+  return {};
+}
+
+oxv::Status brt_write_pointer(const stdfs::path& root, const std::string& version, const stdfs::path& folder) {
+  const oxv::Json pointer{{"version", version}, {"path", brt_display(folder)}};
+  const stdfs::path temporary = root / "current.json.tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return oxv::fail(brt_os_error(errno));
+  auto written = brt_write_all(fd, oxv::json::pretty(pointer));
+  if (written && ::fsync(fd) != 0) written = oxv::fail(brt_os_error(errno));
+  ::close(fd);
+  if (!written) return written;
+  if (::rename(temporary.c_str(), (root / "current.json").c_str()) != 0) return oxv::fail(brt_os_error(errno));
+  return {};
+}
+
+oxv::Json brt_state(std::string_view state) { return oxv::Json{{"state", state}}; }
+
+}  // namespace
+
+const oxv::Record<RuntimePointer>& record_fields(oxv::Of<RuntimePointer>) {
+  using P = RuntimePointer;
+  static const oxv::Record<P> record("RuntimePointer", {.unknown = oxv::UnknownKeys::kIgnore},
+                                     oxv::required("version", &P::version), oxv::required("path", &P::path));
+  return record;
+}
+
+const oxv::Record<BrowserRuntimeManifest>& record_fields(oxv::Of<BrowserRuntimeManifest>) {
+  using M = BrowserRuntimeManifest;
+  static const oxv::Record<M> record("BrowserRuntimeManifest", {.unknown = oxv::UnknownKeys::kIgnore},
+                                     oxv::required("version", &M::version),
+                                     oxv::required("released_at", &M::released_at),
+                                     oxv::required("archive_url", &M::archive_url),
+                                     oxv::required("sha256", &M::sha256), oxv::required("signature", &M::signature));
+  return record;
+}
+
+std::string_view stage_text(BrowserInstallStage stage) {
+  switch (stage) {
+    case BrowserInstallStage::fetching_manifest: return "fetching_manifest";
+    case BrowserInstallStage::verifying_manifest: return "verifying_manifest";
+    case BrowserInstallStage::downloading: return "downloading";
+    case BrowserInstallStage::verifying_archive: return "verifying_archive";
+    case BrowserInstallStage::extracting: return "extracting";
+    case BrowserInstallStage::activating: return "activating";
+    case BrowserInstallStage::ready: return "ready";
+    case BrowserInstallStage::failed: return "failed";
+  }
+  return "failed";
+}
+
+stdfs::path runtime_root() { return platform::office_root() / "browser-runtime"; }
+
+std::string manifest_url() {
+  if (auto value = oxv::settings::get(kManifestUrlSetting)) return *value;
+  return updates::bundle_mirror::bundle_mirror_base() + "browser-runtime/latest.json";
+}
+
+oxv::Status require_trusted_url(std::string_view url) {
+  if (url.starts_with(updates::bundle_mirror::bundle_mirror_base())) return {};
+  return oxv::fail(fmt::format("browser-runtime-untrusted-url: {}", url));
+}
+
+std::optional<InstalledBrowserRuntime> locate_runtime(const stdfs::path& folder) {
+  InstalledBrowserRuntime runtime;
+  runtime.root = folder;
+  for (const char* name : {"bin/node", "node"}) {
+    if (brt_is_file(folder / name)) {
+      runtime.node_path = folder / name;
+      break;
+    }
+  }
+  for (const char* name : {"web_render_worker.mjs", "worker.mjs"}) {
+    if (brt_is_file(folder / name)) {
+      runtime.worker_path = folder / name;
+      break;
+    }
+  }
+  if (runtime.node_path.empty() || runtime.worker_path.empty()) return std::nullopt;
+  for (const char* name : {"browsers", "ms-playwright"}) {
+    if (brt_is_folder(folder / name)) {
+      runtime.browsers_path = folder / name;
+      break;
+    }
+  }
+  return runtime;
+}
+
+std::optional<InstalledBrowserRuntime> current_runtime() {
+  auto pointer = brt_read_pointer();
+  if (!pointer) return std::nullopt;
+  auto runtime = locate_runtime(stdfs::path(pointer->path));
+  if (runtime) runtime->version = pointer->version;
+  return runtime;
+}
+
+void report_install_stage(BrowserInstallStage stage) {
+  std::lock_guard lock(brt_progress_mutex());
+  brt_progress_slot() = stage;
+}
+
+std::optional<BrowserInstallStage> install_progress() {
+  std::lock_guard lock(brt_progress_mutex());
+  return brt_progress_slot();
+}
+
+oxv::Result<InstalledBrowserRuntime> install_from_manifest(const InstallLimits& limits) {
+  report_install_stage(BrowserInstallStage::fetching_manifest);
+  const std::string url = manifest_url();
+  OXV_TRY_VOID(require_trusted_url(url));
+  OXV_TRY(const std::string body, brt_fetch_manifest(url, limits.max_manifest_bytes));
+  auto decoded = oxv::decode_text<BrowserRuntimeManifest>(body);
+  if (!decoded) return oxv::fail("browser-runtime-manifest-json: " + decoded.error());
+  const BrowserRuntimeManifest manifest = std::move(*decoded);
+
+  report_install_stage(BrowserInstallStage::verifying_manifest);
+  OXV_TRY_VOID(brt_verify_manifest(manifest));
+
+  const stdfs::path root = runtime_root();
+  std::error_code ec;
+  stdfs::create_directories(root, ec);
+  if (ec) return oxv::fail(ec.message());
+  const std::string& version = manifest.version;
+  const stdfs::path part = root / (version + ".zip.part");
+
+  report_install_stage(BrowserInstallStage::downloading);
+  OXV_TRY_VOID(require_trusted_url(manifest.archive_url));
+  OXV_TRY(const std::string digest, brt_download(manifest.archive_url, part, limits));
+
+  report_install_stage(BrowserInstallStage::verifying_archive);
+  if (oxv::text::ascii_lower(digest) != oxv::text::ascii_lower(manifest.sha256)) {
+    brt_remove_quietly(part);
+    return oxv::fail("browser-runtime-checksum-mismatch");
+  }
+
+  const stdfs::path staging = root / (version + ".tmp-install");
+  const stdfs::path final_folder = root / version;
+  if (stdfs::exists(stdfs::symlink_status(staging, ec))) {
+    if (auto removed = oxv::fs::remove_all(staging); !removed) return oxv::fail(removed.error());
+  }
+  stdfs::create_directory(staging, ec);
+  if (ec) return oxv::fail(ec.message());
+
+  report_install_stage(BrowserInstallStage::extracting);
+  if (auto extracted = brt_extract(part, staging, limits); !extracted) {
+    brt_remove_quietly(staging);
+    brt_remove_quietly(part);
+    return oxv::fail(extracted.error());
+  }
+
+  std::optional<stdfs::path> source;
+  if (locate_runtime(staging)) {
+    source = staging;
+  } else {
+    std::vector<stdfs::path> folders;
+    stdfs::directory_iterator it(staging, ec);
+    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_directory(type_ec)) folders.push_back(it->path());
+    }
+    if (ec) return oxv::fail(ec.message());
+    if (folders.size() == 1 && locate_runtime(folders.front())) source = folders.front();
+  }
+  if (!source) {
+    brt_remove_quietly(staging);
+    brt_remove_quietly(part);
+    return oxv::fail("browser-runtime-layout-invalid");
+  }
+
+  if (stdfs::exists(stdfs::symlink_status(final_folder, ec))) {
+    if (auto removed = oxv::fs::remove_all(final_folder); !removed) return oxv::fail(removed.error());
+  }
+
+  report_install_stage(BrowserInstallStage::activating);
+  if (::rename(source->c_str(), final_folder.c_str()) != 0) return oxv::fail(brt_os_error(errno));
+  if (*source != staging) brt_remove_quietly(staging);
+  OXV_TRY_VOID(brt_write_pointer(root, version, final_folder));
+  brt_remove_quietly(part);
+
+  auto runtime = locate_runtime(final_folder);
+  if (!runtime) return oxv::fail("browser-runtime-install-incomplete");
+  runtime->version = version;
+  return *runtime;
+}
+
+oxv::Result<InstalledBrowserRuntime> install(const InstallLimits& limits) {
+  std::lock_guard lock(brt_install_mutex());
+  if (auto runtime = current_runtime()) return *runtime;
+  auto result = install_from_manifest(limits);
+  report_install_stage(result ? BrowserInstallStage::ready : BrowserInstallStage::failed);
+  brt_clear_progress();
+  return result;
+}
+
+oxv::Result<InstalledBrowserRuntime> ensure_installed() { return install(); }
+
+oxv::Json status() {
+  const std::optional<BrowserInstallStage> progress = install_progress();
+  const std::optional<RuntimePointer> pointer = brt_read_pointer();
+  std::optional<InstalledBrowserRuntime> runtime;
+  if (pointer) runtime = locate_runtime(stdfs::path(pointer->path));
+  const bool chromium = runtime && runtime->browsers_path.has_value();
+
+  oxv::Json installed;
+  if (!pointer) {
+    installed = brt_state("missing");
+  } else {
+    installed = brt_state(runtime ? "installed" : "invalid");
+    installed["version"] = pointer->version;
+    installed["root"] = pointer->path;
+  }
+  std::string_view state;
+  if (progress) {
+    if (*progress == BrowserInstallStage::ready) {
+      state = "ready";
+    } else if (*progress == BrowserInstallStage::failed) {
+      state = "failed";
+    } else {
+      state = "installing";
+    }
+  } else if (runtime) {
+    state = chromium ? "ready" : "failed";
+  } else {
+    state = "not_installed";
+  }
+
+  oxv::Json out = oxv::Json::object();
+  out["schema_version"] = "1.0.0";
+  out["module_id"] = kModuleId;
+  out["state"] = state;
+  out["installed"] = std::move(installed);
+  out["compatible"] = brt_state(!pointer ? "unknown" : runtime ? "compatible" : "incompatible");
+  out["health"] = brt_state(!runtime ? "unavailable" : chromium ? "healthy" : "degraded");
+  out["availability"] = oxv::Json{{"state", chromium ? "ready" : "unavailable"},
+                                  {"reason_codes", chromium ? oxv::Json::array() : oxv::Json::array({"chromium_missing"})}};
+  if (progress) out["progress"] = stage_text(*progress);
+  out["chromium_available"] = chromium;
+  return out;
+}
+
+oxv::Status uninstall() {
+  std::lock_guard lock(brt_install_mutex());
+  const stdfs::path root = runtime_root();
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(root, ec))) return {};
+  std::vector<stdfs::path> entries;
+  stdfs::directory_iterator it(root, ec);
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+  if (ec) return oxv::fail(ec.message());
+  for (const auto& entry : entries) {
+    // remove_all removes a file, a link or a whole folder without following links.
+    if (auto removed = oxv::fs::remove_all(entry); !removed) return oxv::fail(removed.error());
+  }
+  return {};
+}
+
+}  // namespace browser_runtime
