@@ -65,6 +65,8 @@
 #include "run_records/run_journal.h"
 #include "run_records/turn_snapshot.h"
 #include "run_records/workspace_backup.h"
+#include "web_research/browser_render.h"
+#include "module_market/browser_runtime.h"
 
 namespace main_app {
 
@@ -129,6 +131,10 @@ class AppDeckStateStore final : public agent::tools::office::DeckStateStore {
   }
 };
 
+web_research::ManagedRuntime managed_from_installed(const browser_runtime::InstalledBrowserRuntime& installed) {
+  return {installed.version, installed.node_path, installed.worker_path, installed.browsers_path};
+}
+
 }  // namespace
 
 std::shared_ptr<const agent::DeckServices> make_app_deck_services() { return std::make_shared<const AppDeckServices>(); }
@@ -186,6 +192,19 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   office_store::set_store_services(std::move(store_services));
   // Old caches go in the background, once the store knows which projects are running.
   agent::data_retention::maybe_sweep_background();
+
+  // Page renders without a worker of their own use the managed browser runtime, installed on first use.
+  web_research::set_runtime_provider({
+      .current_runtime = []() -> std::optional<web_research::ManagedRuntime> {
+        auto installed = browser_runtime::current_runtime();
+        if (!installed) return std::nullopt;
+        return managed_from_installed(*installed);
+      },
+      .ensure_installed = []() -> oxv::Result<web_research::ManagedRuntime> {
+        OXV_TRY(auto installed, browser_runtime::ensure_installed());
+        return managed_from_installed(installed);
+      },
+  });
 
   // The module store at the application home; the plugin host will compose over a clone of it.
   module_market::ModuleStore modules = module_market::ModuleStore::default_store();
