@@ -241,6 +241,34 @@ TEST(ConverterBridgeSession, HandshakeFailuresLeaveThePreviousState) {
   EXPECT_TRUE(bridge.status().connected);
 }
 
+TEST(ConverterBridgeSession, NewPairingReplacesConnectionOrSavedSession) {
+  oxv::testing::TempHome home;
+  ConverterStandIn standin(home.tmp_dir());
+  standin.write_pairing("p");
+  ConverterBridge bridge;
+  ASSERT_TRUE(bridge.connect_request("p"));
+  // Connected: a new pairing replaces the connection; later calls go over the new socket.
+  standin.script("session.open", StandInReply::of({{"session_id", "sess-2"}, {"resume_token", "resume-2"}}));
+  ASSERT_TRUE(bridge.connect_request("p"));
+  EXPECT_EQ(bridge.status().session_id, "sess-2");
+  standin.clear_requests();
+  ASSERT_TRUE(bridge.call("converter.job.get", Json::object()));
+  EXPECT_EQ(standin.requests().back().connection, 2);
+  EXPECT_EQ(standin.requests().back().params()["session_id"], "sess-2");
+  // Resumable: a new pairing connects with the new session and saves it.
+  standin.script("converter.job.get", StandInReply::error({{"message", "lost"}}));
+  (void)bridge.call("converter.job.get", Json::object());
+  EXPECT_FALSE(bridge.status().connected);
+  ASSERT_TRUE(bridge.connect_request("p"));
+  EXPECT_EQ(bridge.status().to_json_value(),
+            Json({{"connected", true}, {"session_id", "sess-1"}, {"socket_path", standin.socket_path().string()}, {"last_error", nullptr}}));
+  standin.script("converter.job.get", StandInReply::error({{"message", "lost again"}}));
+  (void)bridge.call("converter.job.get", Json::object());
+  standin.clear_requests();
+  ASSERT_TRUE(bridge.resume());
+  EXPECT_EQ(standin.requests()[1].params()["resume_token"], "resume-1");
+}
+
 TEST(ConverterBridgeFraming, ReplyFaultsAndFrameLimits) {
   oxv::testing::TempHome home;
   ConverterStandIn standin(home.tmp_dir());
