@@ -10,6 +10,7 @@
 #include "agent/run/deck_services.h"
 #include "agent/run/run_registry.h"
 #include "agent/tools/office/deck_commit.h"
+#include "converter_bridge/bridge.h"
 #include "main/account_commands.h"
 #include "main/agent_broker_commands.h"
 #include "main/agent_run_command.h"
@@ -22,6 +23,7 @@
 #include "main/desktop_runtime_commands.h"
 #include "main/artifact_state_commands.h"
 #include "main/cloud_bot_commands.h"
+#include "main/converter_commands.h"
 #include "main/dispatch.h"
 #include "main/local_exec_commands.h"
 #include "main/mcp_commands.h"
@@ -294,6 +296,13 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
     agent::power_guard::PowerAssertionManager::shared()->subscribe_wake(std::move(subscriber));
   };
   register_agent_brokers(shell.state());
+  // The converter bridge, the last shared value: the one bridge state of the process.
+  const converter_bridge::SharedBridge converter = converter_bridge::shared();
+  shell.state().manage(converter);
+  setup_services.connect_converter = [converter](const std::string& request_id) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const auto status, converter_bridge::connect_request(converter, request_id));
+    return status.to_json_value();
+  };
   agent::register_deck_services(make_app_deck_services());
   agent::tools::office::register_deck_state_store(std::make_shared<const AppDeckStateStore>());
 
@@ -326,6 +335,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_browser_profile_commands(bodies);
   add_browser_runtime_commands(bodies);
   add_desktop_runtime_commands(bodies);
+  add_converter_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 
