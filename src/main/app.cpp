@@ -29,6 +29,7 @@
 #include "main/pptd_commands.h"
 #include "main/project_policy_commands.h"
 #include "main/quit.h"
+#include "main/quillmark_commands.h"
 #include "main/reference_commands.h"
 #include "main/run_events.h"
 #include "main/run_record_commands.h"
@@ -290,6 +291,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_agent_subrun_command(bodies);
   add_session_history_commands(bodies);
   add_cloud_bot_commands(bodies);
+  add_quillmark_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 
