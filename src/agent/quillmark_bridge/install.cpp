@@ -448,7 +448,8 @@ oxv::Result<stdfs::path> ensure_headless_node() {
   if (auto node = discover_headless_node()) return *node;
   if (auto managed = install_managed_node()) return *managed;
   if (auto install = browser_runtime_node().install_node) {
-    if (auto node = install(); node && stdfs::is_regular_file(*node)) return *node;
+    std::error_code ec;
+    if (auto node = install(); node && stdfs::is_regular_file(*node, ec)) return *node;
   }
   return oxv::fail(std::string(kNodeUnavailable));
 }

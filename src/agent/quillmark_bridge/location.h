@@ -87,8 +87,8 @@ QuillmarkStatus inspect_status();
 // (none when there is none), and an install of the runtime giving its Node.js executable. The browser
 // runtime registers them; until it does, both are absent and count as "no runtime".
 struct BrowserRuntimeNode {
-  std::function<std::optional<std::filesystem::path>()> current_node;
-  std::function<oxv::Result<std::filesystem::path>()> install_node;
+  std::function<std::optional<std::filesystem::path>()> current_node{};
+  std::function<oxv::Result<std::filesystem::path>()> install_node{};
 };
 void set_browser_runtime_node(BrowserRuntimeNode hooks);
 BrowserRuntimeNode browser_runtime_node();

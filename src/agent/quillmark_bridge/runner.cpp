@@ -73,6 +73,13 @@ std::string runner_status_text(const oxv::process::ExitStatus& status) {
   return abbrev ? fmt::format("signal: {} (SIG{})", signal, abbrev) : fmt::format("signal: {}", signal);
 }
 
+// A program path as the child is started with it: one without "/" would be looked up in PATH instead of
+// being the file that was checked.
+std::string runner_program(const stdfs::path& path) {
+  const std::string text = path.string();
+  return text.find('/') == std::string::npos ? "./" + text : text;
+}
+
 std::string runner_text(oxv::runtime::JoinHandle<std::string>& reader) {
   auto joined = reader.join();
   return std::string(oxv::text::trim(oxv::text::to_valid_utf8(joined ? *joined : std::string())));
@@ -112,12 +119,12 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> set;
   if (auto cli = cli_override()) {
-    argv.push_back(cli->string());
+    argv.push_back(runner_program(*cli));
   } else {
     auto pack = ensure_headless_pack();
     if (!pack) return oxv::fail("内置无头 Office 引擎资源包不可用: " + pack.error());
     OXV_TRY(const stdfs::path node, ensure_headless_node());
-    argv = {node.string(), "--no-warnings", pack->cli_path.string()};
+    argv = {runner_program(node), "--no-warnings", pack->cli_path.string()};
     set.emplace_back("QUILLMARK_PDFIUM_WASM", pack->pdfium_wasm_path.string());
     set.emplace_back("XLSX_SIDECAR_PATH", pack->sidecar_path.string());
     set.emplace_back("XLSX_WASM_PATH", pack->xlsx_wasm_path.string());
