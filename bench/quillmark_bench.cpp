@@ -53,7 +53,9 @@ void qbench_write_archive(const qbench_fs::path& path) {
   auto writer = oxv::zip::Writer::to_memory();
   (void)writer.add_file("quillmark-headless.cjs", oxv::testing::kQuillmarkStandIn, {.permissions = 0755});
   (void)writer.add_file("xlsx-sidecar-wasi.cjs", "module.exports = {};\n");
-  (void)writer.add_file("wasm/xlsx-sidecar.wasm", filler, {.method = oxv::zip::Method::stored});
+  oxv::zip::EntryOptions stored;
+  stored.method = oxv::zip::Method::stored;
+  (void)writer.add_file("wasm/xlsx-sidecar.wasm", filler, stored);
   (void)writer.add_file("wasm/pdfium.wasm", "\0asm");
   (void)writer.finish();
   oxv::testing::write_file(path, writer.take_bytes());
@@ -107,6 +109,8 @@ void BM_QuillmarkInfo(benchmark::State& state) {
   const std::string node = oxv::testing::quillmark_system_node().string();
   overrides.set(std::string(qb::kHeadlessDirSetting), pack.string());
   overrides.set(std::string(qb::kNodeSetting), node);
+  oxv::process::RunOptions in_workspace;
+  in_workspace.working_dir = workspace;
   std::vector<double> ours;
   std::vector<double> direct;
   for (auto _ : state) {
@@ -117,7 +121,7 @@ void BM_QuillmarkInfo(benchmark::State& state) {
       if (!answer) state.SkipWithError(answer.error().c_str());
       started = std::chrono::steady_clock::now();
       (void)oxv::process::run({node, "--no-warnings", (pack / "quillmark-headless.cjs").string(), "info", "--json"},
-                              {.working_dir = workspace});
+                              in_workspace);
       direct.push_back(qbench_seconds(started));
     }
   }
