@@ -6,7 +6,9 @@
 // medians reported.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,23 +44,29 @@ double qbench_seconds(const std::chrono::steady_clock::time_point& since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// The stand-in pack plus incompressible filler, stored, about 100 MiB in all.
+// The stand-in pack plus incompressible filler, stored, about 100 MiB in all, streamed to the file so the
+// benchmark itself never holds it (the reported peak memory is the install's).
 void qbench_write_archive(const qbench_fs::path& path) {
-  std::mt19937_64 random(7);
-  std::string filler(kQbenchArchiveBytes, '\0');
-  for (size_t i = 0; i + 8 <= filler.size(); i += 8) {
-    const uint64_t v = random();
-    std::memcpy(filler.data() + i, &v, 8);
-  }
-  auto writer = oxv::zip::Writer::to_memory();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto writer = oxv::zip::Writer::to_fd(fd);
   (void)writer.add_file("quillmark-headless.cjs", oxv::testing::kQuillmarkStandIn, {.permissions = 0755});
   (void)writer.add_file("xlsx-sidecar-wasi.cjs", "module.exports = {};\n");
   oxv::zip::EntryOptions stored;
   stored.method = oxv::zip::Method::stored;
-  (void)writer.add_file("wasm/xlsx-sidecar.wasm", filler, stored);
+  (void)writer.begin_file("wasm/xlsx-sidecar.wasm", stored);
+  std::mt19937_64 random(7);
+  std::string block(1 << 20, '\0');
+  for (uint64_t written = 0; written < kQbenchArchiveBytes; written += block.size()) {
+    for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+      const uint64_t v = random();
+      std::memcpy(block.data() + i, &v, 8);
+    }
+    (void)writer.write(block);
+  }
+  (void)writer.end_file();
   (void)writer.add_file("wasm/pdfium.wasm", "\0asm");
   (void)writer.finish();
-  oxv::testing::write_file(path, writer.take_bytes());
+  ::close(fd);
 }
 
 void BM_QuillmarkEnsurePack(benchmark::State& state) {

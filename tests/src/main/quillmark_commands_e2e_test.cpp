@@ -73,6 +73,38 @@ TEST(QuillmarkCommandsE2e, StatusShowsWhatIsFound) {
   }
 }
 
+// The program's own resources: a hard link (or copy) of the program in a folder of its own, so the pack
+// is found beside that copy only.
+TEST(QuillmarkCommandsE2e, StatusFindsAPackAmongTheProgramsResources) {
+  oxv::testing::TempHome home;
+  const auto broken = home.root() / "broken";
+  oxv::testing::write_quillmark_pack(broken);
+  qcmd_fs::remove(broken / "wasm" / "pdfium.wasm");
+  const std::vector<std::string> places = {"bin/tool-packs/quillmark-headless",
+                                           "bin/resources/tool-packs/quillmark-headless",
+                                           "Resources/tool-packs/quillmark-headless",
+                                           "Resources/_up_/tool-packs/quillmark-headless"};
+  for (const auto& place : places) {
+    const auto app_dir = home.root() / "app";
+    qcmd_fs::remove_all(app_dir);
+    qcmd_fs::create_directories(app_dir / "bin");
+    const qcmd_fs::path program = qcmd_fs::path(OXV_BINARY_DIR) / "src" / "oxvantis";
+    std::error_code linked;
+    qcmd_fs::create_hard_link(program, app_dir / "bin" / "oxvantis", linked);
+    // Another file system (a tmpfs for temporary folders): a copy serves as well.
+    if (linked) qcmd_fs::copy_file(program, app_dir / "bin" / "oxvantis");
+    oxv::testing::write_quillmark_pack(app_dir / place, "5.0.0");
+    oxv::testing::HeadlessAppOptions options;
+    options.program = (app_dir / "bin" / "oxvantis").string();
+    options.env = {"OXVANTIS_DISABLE_SYSTEM_NODE=", "OXVANTIS_QUILLMARK_HEADLESS_DIR=" + broken.string()};
+    options.home = &home;
+    HeadlessApp app(std::move(options));
+    const Json status = app.ok("quillmark_status");
+    EXPECT_EQ(status["version"], "5.0.0") << place;
+    EXPECT_EQ(status["headless_bundle_dir"], (app_dir / place).string()) << place;
+  }
+}
+
 TEST(QuillmarkCommandsE2e, EnsureRuntimeInstallsFromTheSignedMirrorOnce) {
   oxv::testing::TempHome home;
   oxv::testing::BundleMirror mirror(home.root() / "keys");

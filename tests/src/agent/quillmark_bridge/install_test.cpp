@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/runtime.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "support/bundle_mirror.h"
 #include "support/quillmark_pack.h"
 #include "support/raw_zip.h"
@@ -312,7 +313,11 @@ TEST(QuillmarkInstall, ArchiveBodiesAreCappedAndLinksAndModesTamed) {
 TEST(QuillmarkInstall, NodeInstallsManagedOrFallsBack) {
   QinsFixture f;
   const std::string rest = f.node_manifest_rest();
-  f.mirror.publish(rest, "20.11.1", "quillmark-headless/node-20.11.1.zip", oxv::testing::quillmark_node_zip());
+  // An upper-case digest in the manifest matches the lower-case digest of the download.
+  const std::string archive = oxv::testing::quillmark_node_zip();
+  f.mirror.put("quillmark-headless/node-20.11.1.zip", archive);
+  f.mirror.put(rest, f.mirror.manifest("20.11.1", f.mirror.url(MirrorServer::https, "quillmark-headless/node-20.11.1.zip"),
+                                       oxv::text::ascii_upper(oxv::crypto::sha256_hex(archive))));
   auto node = qb::ensure_headless_node();
   ASSERT_TRUE(node) << node.error();
   const auto root = qb::node_runtime_root();
