@@ -13,6 +13,7 @@
 #include "account/orchestrator.h"
 #include "agent/brokers/checkpoint.h"
 #include "agent/run/compact.h"
+#include "agent/run/project_grants.h"
 #include "agent/run/run_registry.h"
 #include "agent/tool_grants.h"
 #include "common/runtime.h"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/quillmark_bridge/location.h"
@@ -53,6 +54,15 @@ bool qrun_pid_alive(const qrun_fs::path& pid_file) {
   return ::kill(pid, 0) == 0 && close != std::string::npos && stat.substr(close + 2, 1) != "Z";
 }
 
+// A SIGKILL is delivered, not awaited: the helper is given up to 10 s to be gone.
+bool qrun_pid_gone(const qrun_fs::path& pid_file) {
+  for (int i = 0; i < 400; ++i) {
+    if (!qrun_pid_alive(pid_file)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
 TEST(QuillmarkRunner, RefusesBeforeStartingAnything) {
   QrunFixture f;
   auto refused = f.run("sheet_read");
@@ -68,6 +78,26 @@ TEST(QuillmarkRunner, RefusesBeforeStartingAnything) {
   auto joined = f.run("info", {}, {colon});
   ASSERT_FALSE(joined);
   EXPECT_TRUE(joined.error().starts_with("构造 QUILLMARK_ALLOWED_ROOTS 失败: ")) << joined.error();
+}
+
+TEST(QuillmarkRunner, StartFailuresAreReported) {
+  QrunFixture f;
+  // An override that is a file but not a program.
+  oxv::testing::write_file(f.home.root() / "not-a-program", "plain text\n");
+  qrun_fs::permissions(f.home.root() / "not-a-program", qrun_fs::perms(0644));
+  f.overrides.set(std::string(qb::kCliSetting), (f.home.root() / "not-a-program").string());
+  auto unstartable = f.run("info");
+  ASSERT_FALSE(unstartable);
+  EXPECT_TRUE(unstartable.error().starts_with("启动内置无头 Office 引擎失败: ")) << unstartable.error();
+
+  // Pack mode with a pack but no Node.js anywhere: the Node.js text, unchanged.
+  f.overrides.set(std::string(qb::kCliSetting), std::nullopt);
+  f.overrides.set(std::string(qb::kHeadlessDirSetting), f.pack.string());
+  f.overrides.set(std::string(qb::kDisableSystemNodeSetting), "");
+  f.overrides.set("OXVANTIS_QUILLMARK_NODE_MANIFEST_URL", "http://127.0.0.1:1/nothing");
+  auto no_node = f.run("info");
+  ASSERT_FALSE(no_node);
+  EXPECT_EQ(no_node.error(), "未找到可用的内置 Node.js 运行时（已尝试本机环境与受控签名运行时拉取）");
 }
 
 TEST(QuillmarkRunner, OverrideRunsTheProgramWithTheSubcommandFirst) {
@@ -150,7 +180,7 @@ TEST(QuillmarkRunner, FloodsAreCappedAndHangsKilledWithTheirGroup) {
   ASSERT_FALSE(hang);
   EXPECT_EQ(hang.error(), "内置无头 Office 引擎 `merge` 执行超时（超过 1 秒），已终止");
   EXPECT_FALSE(oxv::testing::read_file(pid_file).empty()) << "the stand-in did not start its helper in time";
-  EXPECT_FALSE(qrun_pid_alive(pid_file));
+  EXPECT_TRUE(qrun_pid_gone(pid_file));
 
   // An engine that answers and leaves a helper behind: the answer counts, the helper goes.
   const auto left_file = f.home.root() / "left.pid";
@@ -158,7 +188,7 @@ TEST(QuillmarkRunner, FloodsAreCappedAndHangsKilledWithTheirGroup) {
   ASSERT_TRUE(left) << left.error();
   EXPECT_EQ((*left)["argv"][0], "guide");
   EXPECT_FALSE(oxv::testing::read_file(left_file).empty());
-  EXPECT_FALSE(qrun_pid_alive(left_file));
+  EXPECT_TRUE(qrun_pid_gone(left_file));
 }
 
 }  // namespace
