@@ -16,6 +16,7 @@
 #include "support/raw_zip.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+#include "updates/bundle_mirror.h"
 
 namespace {
 
@@ -80,6 +81,25 @@ TEST(QuillmarkInstall, CandidatesPutHttpsFirstAndTheLanMirrorLast) {
     ASSERT_FALSE(refused) << url;
     EXPECT_EQ(refused.error(), "quillmark-headless-untrusted-url: " + url);
   }
+}
+
+TEST(QuillmarkInstall, MirrorBasesAreWholeBasesWithBuiltInDefaults) {
+  namespace bm = updates::bundle_mirror;
+  oxv::settings::ScopedOverrides overrides;
+  overrides.set(std::string(bm::kDownloadBaseSetting), std::nullopt);
+  overrides.set(std::string(bm::kBundleMirrorBaseSetting), std::nullopt);
+  overrides.set(std::string(bm::kLanMirrorBaseSetting), std::nullopt);
+  EXPECT_EQ(bm::download_base(), bm::kBuiltinDownloadBase);
+  EXPECT_EQ(bm::bundle_mirror_base(), bm::kBuiltinBundleMirrorBase);
+  EXPECT_EQ(bm::lan_mirror_base(), bm::kBuiltinLanMirrorBase);
+  EXPECT_EQ(bm::lan_host_header(), "mirror.oxvantis.com:9999");
+  EXPECT_EQ(qb::headless_manifest_url(), std::string(bm::kBuiltinDownloadBase) + "quillmark-headless/latest.json");
+  // A value that is not a whole base would make a shorter prefix trusted: the built-in base stays.
+  overrides.set(std::string(bm::kDownloadBaseSetting), "http://127.0.0.1:9/");
+  EXPECT_EQ(bm::download_base(), bm::kBuiltinDownloadBase);
+  overrides.set(std::string(bm::kBundleMirrorBaseSetting), " http://mirror.test/downloads/oxvantis-bundles/ ");
+  EXPECT_EQ(bm::bundle_mirror_base(), "http://mirror.test/downloads/oxvantis-bundles/");
+  EXPECT_EQ(bm::lan_host_header(), "mirror.test");
 }
 
 TEST(QuillmarkInstall, PackInstallsOnceAndSwitchesThePointer) {
