@@ -35,6 +35,7 @@
 #include "main/pptd_commands.h"
 #include "main/project_policy_commands.h"
 #include "main/quit.h"
+#include "main/quillmark_commands.h"
 #include "main/reference_commands.h"
 #include "main/run_events.h"
 #include "main/run_record_commands.h"
@@ -68,6 +69,7 @@
 #include "run_records/turn_snapshot.h"
 #include "run_records/workspace_backup.h"
 #include "web_research/browser_render.h"
+#include "agent/quillmark_bridge/location.h"
 #include "module_market/browser_runtime.h"
 
 namespace main_app {
@@ -207,6 +209,18 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
         return managed_from_installed(installed);
       },
   });
+  // The office engine runs on the browser runtime's Node.js when no other one is found.
+  agent::quillmark_bridge::set_browser_runtime_node({
+      .current_node = []() -> std::optional<std::filesystem::path> {
+        auto installed = browser_runtime::current_runtime();
+        if (!installed) return std::nullopt;
+        return installed->node_path;
+      },
+      .install_node = []() -> oxv::Result<std::filesystem::path> {
+        OXV_TRY(auto installed, browser_runtime::ensure_installed());
+        return installed.node_path;
+      },
+  });
 
   // The module store at the application home; the plugin host will compose over a clone of it.
   module_market::ModuleStore modules = module_market::ModuleStore::default_store();
@@ -336,6 +350,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_browser_runtime_commands(bodies);
   add_desktop_runtime_commands(bodies);
   add_converter_commands(bodies);
+  add_quillmark_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "converter_bridge/format_converter.h"
 #include "path_guard/tool_paths.h"
 
 namespace pptd {
@@ -75,8 +76,8 @@ std::optional<std::string> pptd_write_one(const fs::path& target, const std::str
   }
   if (!failure && ::fsync(fd) != 0) failure = "同步临时文件失败：" + pptd_os_error(errno);
   ::close(fd);
-  if (!failure && std::rename(tmp.c_str(), target.c_str()) != 0) {
-    failure = "failed to replace " + path_text(target) + ": " + pptd_os_error(errno);
+  if (!failure) {
+    if (auto replaced = format_converter::replace_file(tmp, target); !replaced) failure = replaced.error();
   }
   if (failure) ::unlink(tmp.c_str());
   return failure;

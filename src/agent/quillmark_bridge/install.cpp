@@ -1,0 +1,457 @@
+#include "agent/quillmark_bridge/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/http.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "common/zip.h"
+#include "converter_bridge/format_converter.h"
+#include "module_market/manifest_signature.h"
+#include "updates/bundle_mirror.h"
+#include "updates/canonical_payload.h"
+
+namespace agent::quillmark_bridge {
+
+namespace stdfs = std::filesystem;
+namespace mirror = updates::bundle_mirror;
+
+namespace {
+
+constexpr std::chrono::milliseconds kInstallConnectTimeout{10000};
+constexpr std::chrono::milliseconds kManifestTimeout{60000};
+constexpr std::chrono::milliseconds kArchiveTimeout{300000};
+
+std::string install_os_error(int err) { return std::system_category().message(err); }
+
+std::string install_status_error(int status, std::string_view url) {
+  return fmt::format("HTTP status {} for url ({})", status, url);
+}
+
+oxv::http::Request install_request(const DownloadCandidate& candidate, std::chrono::milliseconds total) {
+  oxv::http::Request request;
+  request.url = candidate.url;
+  request.connect_timeout = kInstallConnectTimeout;
+  request.total_timeout = total;
+  if (candidate.host_header) request.headers.push_back({"Host", *candidate.host_header});
+  return request;
+}
+
+// A version names the installed folder and the temporary files beside it, so it must be one plain
+// name: anything else ("..", "../x", "a/b") would write, and first delete, outside the install root.
+bool install_plain_version(std::string_view version) {
+  if (version.empty() || version.size() > 128 || version == "." || version == "..") return false;
+  for (char c : version) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool install_hex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void install_remove_quietly(const stdfs::path& path) { (void)oxv::fs::remove_all(path); }
+
+oxv::Status install_write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return oxv::fail(install_os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// {"version", "path"} pretty-printed into "current.json.tmp", then renamed over "current.json", so a
+// reader sees the old pointer or the new one.
+oxv::Status install_write_pointer(const stdfs::path& root, const std::string& version, const stdfs::path& folder) {
+  const oxv::Json pointer{{"version", version}, {"path", display_path(folder)}};
+  const stdfs::path temporary = root / "current.json.tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return oxv::fail(install_os_error(errno));
+  auto written = install_write_all(fd, oxv::json::pretty(pointer));
+  if (written && ::fsync(fd) != 0) written = oxv::fail(install_os_error(errno));
+  ::close(fd);
+  if (!written) return written;
+  return format_converter::replace_file(temporary, root / "current.json");
+}
+
+// The staging folder itself when it holds what `found` looks for, else its one subfolder that does.
+template <class Found>
+oxv::Result<std::optional<stdfs::path>> install_choose_source(const stdfs::path& staging, const Found& found) {
+  if (found(staging)) return std::optional<stdfs::path>(staging);
+  std::error_code ec;
+  std::vector<stdfs::path> folders;
+  stdfs::directory_iterator it(staging, ec);
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) folders.push_back(it->path());
+  }
+  if (ec) return oxv::fail(ec.message());
+  if (folders.size() == 1 && found(folders.front())) return std::optional<stdfs::path>(folders.front());
+  return std::optional<stdfs::path>();
+}
+
+struct InstallArchive {
+  stdfs::path part;     // root/V.zip.part
+  stdfs::path staging;  // root/V.tmp-install
+  stdfs::path final;    // root/V
+};
+
+// Manifest, verification, download and digest check, shared by both installs. The archive is left
+// extracted in the staging folder.
+oxv::Result<std::pair<HeadlessRemoteManifest, InstallArchive>> install_fetch_and_extract(const std::string& manifest_url,
+                                                                                        const stdfs::path& root) {
+  OXV_TRY(const std::string bytes, fetch_manifest_bytes(manifest_url));
+  OXV_TRY(HeadlessRemoteManifest manifest, parse_headless_manifest(bytes));
+  OXV_TRY_VOID(verify_headless_manifest(manifest));
+  std::error_code ec;
+  stdfs::create_directories(root, ec);
+  if (ec) return oxv::fail(ec.message());
+  InstallArchive archive{root / (manifest.version + ".zip.part"), root / (manifest.version + ".tmp-install"),
+                         root / manifest.version};
+  OXV_TRY(const std::string digest, download_archive(manifest.archive_url, archive.part));
+  if (oxv::text::ascii_lower(digest) != oxv::text::ascii_lower(manifest.sha256)) {
+    install_remove_quietly(archive.part);
+    return oxv::fail("quillmark-headless-checksum-mismatch");
+  }
+  install_remove_quietly(archive.staging);
+  stdfs::create_directories(archive.staging, ec);
+  if (ec) return oxv::fail(ec.message());
+  if (auto extracted = extract_zip_archive(archive.part, archive.staging); !extracted) {
+    install_remove_quietly(archive.staging);
+    install_remove_quietly(archive.part);
+    return oxv::fail(extracted.error());
+  }
+  return std::pair{std::move(manifest), std::move(archive)};
+}
+
+std::mutex& install_pack_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::mutex& install_node_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string install_url_setting(std::string_view name, std::string fallback) {
+  auto value = oxv::settings::get(name);
+  if (!value || !oxv::text::is_valid_utf8(*value)) return fallback;
+  return *value;
+}
+
+oxv::Result<stdfs::path> install_managed_node() {
+  const stdfs::path root = node_runtime_root();
+  OXV_TRY(auto fetched, install_fetch_and_extract(node_manifest_url(), root));
+  auto& [manifest, archive] = fetched;
+  if (!node_executable_in(archive.staging)) {
+    install_remove_quietly(archive.staging);
+    install_remove_quietly(archive.part);
+    return oxv::fail("quillmark-headless-layout-invalid");
+  }
+  install_remove_quietly(archive.final);
+  std::error_code ec;
+  stdfs::rename(archive.staging, archive.final, ec);
+  if (ec) return oxv::fail(ec.message());
+  auto node = node_executable_in(archive.final);
+  if (!node) return oxv::fail("quillmark-headless-install-incomplete");
+  ::chmod(node->c_str(), 0755);
+  OXV_TRY_VOID(install_write_pointer(root, manifest.version, archive.final));
+  install_remove_quietly(archive.part);
+  return *node;
+}
+
+}  // namespace
+
+oxv::Json HeadlessRemoteManifest::to_json_value() const { return oxv::encode(*this); }
+
+const oxv::Record<HeadlessRemoteManifest>& record_fields(oxv::Of<HeadlessRemoteManifest>) {
+  using M = HeadlessRemoteManifest;
+  static const oxv::Record<M> record("HeadlessRemoteManifest", {.unknown = oxv::UnknownKeys::kIgnore},
+                                     oxv::required("version", &M::version),
+                                     oxv::required("released_at", &M::released_at),
+                                     oxv::required("archive_url", &M::archive_url),
+                                     oxv::required("sha256", &M::sha256), oxv::required("signature", &M::signature));
+  return record;
+}
+
+oxv::Result<std::string> trusted_download_prefix(std::string_view url) {
+  for (std::string base : {mirror::download_base(), mirror::bundle_mirror_base()}) {
+    if (url.starts_with(base)) return base;
+  }
+  return oxv::fail(fmt::format("quillmark-headless-untrusted-url: {}", url));
+}
+
+oxv::Result<std::vector<DownloadCandidate>> download_candidates(std::string_view url) {
+  OXV_TRY(const std::string base, trusted_download_prefix(url));
+  const std::string rest(url.substr(base.size()));
+  const std::string https = mirror::download_base();
+  std::vector<DownloadCandidate> out;
+  if (base == https) {
+    out.push_back({std::string(url), std::nullopt});
+    out.push_back({mirror::bundle_mirror_base() + rest, std::nullopt});
+  } else {
+    out.push_back({https + rest, std::nullopt});
+    out.push_back({std::string(url), std::nullopt});
+  }
+  if (!oxv::settings::get(kDisableLanMirrorSetting)) {
+    out.push_back({mirror::lan_mirror_base() + rest, mirror::lan_host_header()});
+  }
+  return out;
+}
+
+std::string_view node_platform_tag() {
+#if defined(__aarch64__)
+  return "linux-arm64";
+#else
+  return "linux-x64";
+#endif
+}
+
+std::string headless_manifest_url() {
+  return install_url_setting(kManifestUrlSetting, mirror::download_base() + "quillmark-headless/latest.json");
+}
+
+std::string node_manifest_url() {
+  return install_url_setting(kNodeManifestUrlSetting, fmt::format("{}quillmark-headless/node-{}-latest.json",
+                                                                  mirror::download_base(), node_platform_tag()));
+}
+
+oxv::Result<std::string> fetch_manifest_bytes(std::string_view url) {
+  OXV_TRY(const auto candidates, download_candidates(url));
+  std::string last_error;
+  for (const auto& candidate : candidates) {
+    const oxv::http::Request request = install_request(candidate, kManifestTimeout);
+    std::string body;
+    bool too_large = false;
+    int status = 0;
+    auto sent = oxv::http::send_streaming(
+        request,
+        [&](const oxv::http::ResponseHead& head) {
+          status = head.status;
+          return head.status < 400;
+        },
+        [&](std::string_view piece) {
+          if (body.size() + piece.size() > kMaxManifestBytes) {
+            too_large = true;
+            return false;
+          }
+          body.append(piece);
+          return true;
+        });
+    if (too_large) return oxv::fail("quillmark-headless-response-too-large");
+    if (sent) return body;
+    if (status >= 400) {
+      last_error = fmt::format("quillmark-headless-fetch ({}): {}", candidate.url,
+                               install_status_error(status, candidate.url));
+      continue;
+    }
+    if (sent.error().after_head) return oxv::fail("quillmark-headless-read: " + sent.error().message);
+    last_error = fmt::format("quillmark-headless-fetch ({}): {}", candidate.url, sent.error().message);
+  }
+  return oxv::fail(last_error);
+}
+
+oxv::Result<HeadlessRemoteManifest> parse_headless_manifest(std::string_view bytes) {
+  auto manifest = oxv::decode_text<HeadlessRemoteManifest>(bytes);
+  if (!manifest) return oxv::fail("quillmark-headless-manifest-json: " + manifest.error());
+  return manifest;
+}
+
+oxv::Status verify_headless_manifest(const HeadlessRemoteManifest& manifest) {
+  for (const std::string* field : {&manifest.version, &manifest.released_at, &manifest.archive_url, &manifest.signature}) {
+    if (oxv::text::trim(*field).empty()) return oxv::fail("quillmark-headless-manifest-fields");
+  }
+  if (!install_plain_version(manifest.version)) return oxv::fail("quillmark-headless-manifest-fields");
+  if (!install_hex64(manifest.sha256)) return oxv::fail("quillmark-headless-manifest-sha256");
+  const std::string archive_url(oxv::text::trim(manifest.archive_url));
+  if (!trusted_download_prefix(archive_url)) return oxv::fail("quillmark-headless-untrusted-url: " + archive_url);
+  OXV_TRY(const std::string payload, updates::canonical_manifest_payload_from_value(manifest.to_json_value()));
+  OXV_TRY(const std::string key, oxv::crypto::base64_decode(module_market::market_public_key()));
+  if (key.size() != 32) return oxv::fail("quillmark-headless-public-key-length");
+  if (!oxv::crypto::ed25519_public_key_is_point(key)) return oxv::fail("Cannot decompress Edwards point");
+  OXV_TRY(const std::string signature, oxv::crypto::base64_decode(manifest.signature));
+  if (signature.size() != 64) return oxv::fail("quillmark-headless-signature-length");
+  if (!oxv::crypto::ed25519_verify(key, payload, signature)) {
+    return oxv::fail("quillmark-headless-signature: Verification equation was not satisfied");
+  }
+  return {};
+}
+
+oxv::Result<std::string> download_archive(std::string_view url, const stdfs::path& destination) {
+  OXV_TRY(const auto candidates, download_candidates(url));
+  std::string last_error;
+  for (const auto& candidate : candidates) {
+    const oxv::http::Request request = install_request(candidate, kArchiveTimeout);
+    int status = 0;
+    int fd = -1;
+    uint64_t total = 0;
+    oxv::crypto::Sha256 digest;
+    // A failure that ends the whole download at once, not just this candidate.
+    std::optional<std::string> fatal;
+    auto sent = oxv::http::send_streaming(
+        request,
+        [&](const oxv::http::ResponseHead& head) {
+          status = head.status;
+          if (head.status >= 400) return false;
+          fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (fd < 0) {
+            fatal = install_os_error(errno);
+            return false;
+          }
+          return true;
+        },
+        [&](std::string_view piece) {
+          while (!piece.empty()) {
+            const std::string_view chunk = piece.substr(0, kArchiveChunkBytes);
+            piece.remove_prefix(chunk.size());
+            total += chunk.size();
+            if (total > kMaxArchiveBytes) {
+              ::close(std::exchange(fd, -1));
+              install_remove_quietly(destination);
+              fatal = "quillmark-headless-archive-too-large";
+              return false;
+            }
+            if (auto written = install_write_all(fd, chunk); !written) {
+              fatal = "quillmark-headless-archive-write: " + written.error();
+              return false;
+            }
+            digest.update(chunk);
+          }
+          return true;
+        });
+    if (fatal) {
+      if (fd >= 0) ::close(fd);
+      return oxv::fail(*fatal);
+    }
+    if (!sent) {
+      if (fd >= 0) ::close(fd);
+      if (status >= 400) {
+        last_error = fmt::format("quillmark-headless-archive-fetch ({}): {}", candidate.url,
+                                 install_status_error(status, candidate.url));
+      } else if (sent.error().after_head) {
+        install_remove_quietly(destination);
+        last_error = fmt::format("quillmark-headless-archive-read ({}): {}", candidate.url, sent.error().message);
+      } else {
+        last_error = fmt::format("quillmark-headless-archive-fetch ({}): {}", candidate.url, sent.error().message);
+      }
+      continue;
+    }
+    if (fd < 0) return oxv::fail(std::string("quillmark-headless-archive-write: no response body"));
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_error = errno;
+    ::close(fd);
+    if (!synced) return oxv::fail(install_os_error(sync_error));
+    return digest.finish_hex();
+  }
+  return oxv::fail(last_error);
+}
+
+oxv::Status extract_zip_archive(const stdfs::path& archive, const stdfs::path& destination) {
+  const int archive_fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (archive_fd < 0) return oxv::fail(install_os_error(errno));
+  auto reader = oxv::zip::Reader::from_fd(archive_fd);
+  if (!reader) return oxv::fail("quillmark-headless-zip: " + reader.error());
+  uint64_t declared = 0;
+  std::vector<char> buffer(64 * 1024);
+  for (const auto& entry : reader->entries()) {
+    declared = entry.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX : declared + entry.uncompressed_size;
+    if (declared > kMaxExtractedBytes) return oxv::fail("quillmark-headless-extracted-too-large");
+    auto target = oxv::zip::safe_join(destination, entry.name);
+    if (!target) return oxv::fail("quillmark-headless-zip-path-traversal");
+    std::error_code ec;
+    if (entry.is_dir()) {
+      stdfs::create_directories(*target, ec);
+      if (ec) return oxv::fail(ec.message());
+      continue;
+    }
+    stdfs::create_directories(target->parent_path(), ec);
+    if (ec) return oxv::fail(ec.message());
+    auto stream = reader->open_entry(entry.index);
+    if (!stream) return oxv::fail(stream.error());
+    // A link entry becomes a plain file holding its target text: nothing is ever linked outside.
+    const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return oxv::fail(install_os_error(errno));
+    oxv::Status copied;
+    while (copied) {
+      auto n = stream->read(buffer);
+      if (!n) {
+        copied = oxv::fail(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      copied = install_write_all(fd, std::string_view(buffer.data(), *n));
+    }
+    // The archive's own bits without set-id, sticky or write for others: a file another user could
+    // rewrite must not be what the program later runs.
+    if (copied && entry.unix_mode) (void)::fchmod(fd, *entry.unix_mode & 0755);
+    ::close(fd);
+    if (!copied) return copied;
+  }
+  return {};
+}
+
+oxv::Result<HeadlessPack> ensure_headless_pack() {
+  if (auto pack = discover_headless_pack()) return *pack;
+  std::lock_guard lock(install_pack_mutex());
+  if (auto pack = discover_headless_pack()) return *pack;
+  const stdfs::path root = headless_pack_root();
+  OXV_TRY(auto fetched, install_fetch_and_extract(headless_manifest_url(), root));
+  auto& [manifest, archive] = fetched;
+  OXV_TRY(const auto source, install_choose_source(archive.staging, [](const stdfs::path& folder) {
+            return headless_pack_at(folder).has_value();
+          }));
+  if (!source) {
+    install_remove_quietly(archive.staging);
+    install_remove_quietly(archive.part);
+    return oxv::fail("quillmark-headless-layout-invalid");
+  }
+  install_remove_quietly(archive.final);
+  std::error_code ec;
+  stdfs::rename(*source, archive.final, ec);
+  if (ec) return oxv::fail(ec.message());
+  if (*source != archive.staging) install_remove_quietly(archive.staging);
+  OXV_TRY_VOID(install_write_pointer(root, manifest.version, archive.final));
+  install_remove_quietly(archive.part);
+  auto pack = headless_pack_at(archive.final);
+  if (!pack) return oxv::fail("quillmark-headless-install-incomplete");
+  return *pack;
+}
+
+oxv::Result<stdfs::path> ensure_headless_node() {
+  if (auto node = discover_headless_node()) return *node;
+  std::lock_guard lock(install_node_mutex());
+  if (auto node = discover_headless_node()) return *node;
+  if (auto managed = install_managed_node()) return *managed;
+  if (auto install = browser_runtime_node().install_node) {
+    std::error_code ec;
+    if (auto node = install(); node && stdfs::is_regular_file(*node, ec)) return *node;
+  }
+  return oxv::fail(std::string(kNodeUnavailable));
+}
+
+}  // namespace agent::quillmark_bridge

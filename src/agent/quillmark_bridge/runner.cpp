@@ -1,0 +1,186 @@
+#include "agent/quillmark_bridge/runner.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/quillmark_bridge/install.h"
+#include "agent/quillmark_bridge/location.h"
+#include "common/process.h"
+#include "common/runtime.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "process/launch.h"
+#include "run_records/worktree_task.h"
+
+namespace agent::quillmark_bridge {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kRunnerPoll{25};
+constexpr size_t kRunnerReadBytes = 8192;
+
+// Reads a pipe to its end, keeping at most `cap` bytes and dropping the rest, so the child never blocks
+// on a full pipe.
+std::string runner_drain(int fd, size_t cap) {
+  std::string kept;
+  char buffer[kRunnerReadBytes];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (kept.size() < cap) kept.append(buffer, std::min(static_cast<size_t>(n), cap - kept.size()));
+  }
+  ::close(fd);
+  return kept;
+}
+
+oxv::runtime::JoinHandle<std::string> runner_reader(std::string name, int fd, size_t cap) {
+  return oxv::runtime::spawn_named(std::move(name), [fd, cap] { return runner_drain(fd, cap); });
+}
+
+bool runner_removed_name(std::string_view name) {
+  for (auto removed : kProviderKeyNames)
+    if (name == removed) return true;
+  return process_task::is_credential_environment_name(name);
+}
+
+std::vector<std::string> runner_environment(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> out;
+  for (auto& entry : oxv::settings::child_environment()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (runner_removed_name(name)) continue;
+    if (std::any_of(set.begin(), set.end(), [&](const auto& s) { return s.first == name; })) continue;
+    out.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : set) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::string runner_status_text(const oxv::process::ExitStatus& status) {
+  if (status.code) return fmt::format("exit status: {}", *status.code);
+  const int signal = status.signal.value_or(0);
+  const char* abbrev = ::sigabbrev_np(signal);
+  return abbrev ? fmt::format("signal: {} (SIG{})", signal, abbrev) : fmt::format("signal: {}", signal);
+}
+
+// A program path as the child is started with it: one without "/" would be looked up in PATH instead of
+// being the file that was checked.
+std::string runner_program(const stdfs::path& path) {
+  const std::string text = path.string();
+  return text.find('/') == std::string::npos ? "./" + text : text;
+}
+
+std::string runner_text(oxv::runtime::JoinHandle<std::string>& reader) {
+  auto joined = reader.join();
+  return std::string(oxv::text::trim(oxv::text::to_valid_utf8(joined ? *joined : std::string())));
+}
+
+}  // namespace
+
+oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std::vector<stdfs::path>& extra_roots,
+                                         std::string_view subcommand_in, const std::vector<std::string>& args,
+                                         std::optional<std::chrono::milliseconds> timeout_in) {
+  const std::string subcommand(oxv::text::trim(subcommand_in));
+  if (std::find(std::begin(kAllowedSubcommands), std::end(kAllowedSubcommands), subcommand) ==
+      std::end(kAllowedSubcommands)) {
+    return oxv::fail("无头 Office 引擎子命令 `" + subcommand + "` 未在本地安全白名单中（联网及外部桌面命令已被宿主物理阻断）");
+  }
+  std::error_code ec;
+  const stdfs::path canonical_workspace = stdfs::canonical(workspace, ec);
+  if (ec) return oxv::fail("无法规范化工作区路径 " + display_path(workspace) + ": " + ec.message());
+  std::vector<stdfs::path> roots{agent::worktree_task::strip_verbatim_prefix(canonical_workspace)};
+  for (const auto& extra : extra_roots) {
+    std::error_code root_ec;
+    const stdfs::path canonical_root = stdfs::canonical(extra, root_ec);
+    if (root_ec) continue;
+    const stdfs::path stripped = agent::worktree_task::strip_verbatim_prefix(canonical_root);
+    if (std::find(roots.begin(), roots.end(), stripped) == roots.end()) roots.push_back(stripped);
+  }
+  std::string joined_roots;
+  for (const auto& root : roots) {
+    if (root.native().find(':') != std::string::npos) {
+      return oxv::fail(std::string("构造 QUILLMARK_ALLOWED_ROOTS 失败: path segment contains separator `:`"));
+    }
+    if (!joined_roots.empty()) joined_roots.push_back(':');
+    joined_roots += root.native();
+  }
+  joined_roots = oxv::text::to_valid_utf8(joined_roots);
+
+  std::vector<std::string> argv;
+  std::vector<std::pair<std::string, std::string>> set;
+  if (auto cli = cli_override()) {
+    argv.push_back(runner_program(*cli));
+  } else {
+    auto pack = ensure_headless_pack();
+    if (!pack) return oxv::fail("内置无头 Office 引擎资源包不可用: " + pack.error());
+    OXV_TRY(const stdfs::path node, ensure_headless_node());
+    argv = {runner_program(node), "--no-warnings", pack->cli_path.string()};
+    set.emplace_back("QUILLMARK_PDFIUM_WASM", pack->pdfium_wasm_path.string());
+    set.emplace_back("XLSX_SIDECAR_PATH", pack->sidecar_path.string());
+    set.emplace_back("XLSX_WASM_PATH", pack->xlsx_wasm_path.string());
+  }
+  argv.push_back(subcommand);
+  argv.insert(argv.end(), args.begin(), args.end());
+  set.emplace_back("QUILLMARK_ALLOWED_ROOTS", joined_roots);
+  set.emplace_back("QUILLMARK_AUDIT_LOG", "off");
+  set.emplace_back("NO_COLOR", "1");
+
+  oxv::process::SpawnOptions options;
+  options.working_dir = agent::worktree_task::strip_verbatim_prefix(workspace);
+  options.environment = runner_environment(set);
+  options.stdin_mode = oxv::process::Stdio::null;
+  auto child = oxv::process::spawn(argv, options);
+  if (!child) return oxv::fail("启动内置无头 Office 引擎失败: " + child.error());
+  auto out_reader = runner_reader("oxvantis-quillmark-stdout", child->take_stdout_fd(), kStdoutCapBytes);
+  auto err_reader = runner_reader("oxvantis-quillmark-stderr", child->take_stderr_fd(), kStderrCapBytes);
+
+  const auto timeout = timeout_in.value_or(kDefaultCliTimeout);
+  const auto started = std::chrono::steady_clock::now();
+  oxv::process::ExitStatus status;
+  while (true) {
+    auto polled = child->try_wait();
+    if (!polled) {
+      child->kill();
+      return oxv::fail("等待内置无头 Office 引擎失败: " + polled.error());
+    }
+    if (*polled) {
+      status = **polled;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - started >= timeout) {
+      // The whole group: a helper the engine started would otherwise live on and hold the pipes.
+      child->kill();
+      (void)child->wait();
+      return oxv::fail(fmt::format("内置无头 Office 引擎 `{}` 执行超时（超过 {} 秒），已终止", subcommand,
+                                   std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    }
+    std::this_thread::sleep_for(kRunnerPoll);
+  }
+  // The engine has answered; whatever it left running in its group would keep the pipes open.
+  child->kill();
+  const std::string out = runner_text(out_reader);
+  const std::string err = runner_text(err_reader);
+
+  if (status.success()) {
+    if (out.empty()) return oxv::Json{{"ok", true}, {"subcommand", subcommand}};
+    if (auto value = oxv::json::parse(out)) return std::move(*value);
+    return oxv::Json{{"ok", true}, {"subcommand", subcommand}, {"text", out}};
+  }
+  if (auto value = oxv::json::parse(out)) {
+    return oxv::fail(fmt::format("内置无头 Office 引擎 `{}` 返回错误: {}", subcommand, oxv::json::compact(*value)));
+  }
+  const std::string detail = !err.empty() ? err : !out.empty() ? out : "exit status " + runner_status_text(status);
+  return oxv::fail(fmt::format("内置无头 Office 引擎 `{}` 执行失败: {}", subcommand, detail));
+}
+
+}  // namespace agent::quillmark_bridge

@@ -1,0 +1,41 @@
+// Runs one subcommand of the headless Quillmark office engine as a child process and turns its answer
+// into a JSON value or an error text: the only way the office agent tools reach the engine. The child
+// is confined to the allowed folders through QUILLMARK_ALLOWED_ROOTS, gets none of the application's
+// credentials, runs in its own process group that is killed whole at the time-out, and its output is
+// kept up to fixed caps. The engine pack and Node.js are installed on first use.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace agent::quillmark_bridge {
+
+// The subcommands the engine may be asked to run.
+inline constexpr std::string_view kAllowedSubcommands[] = {"info",   "convert", "create", "docs",   "sheet",
+                                                           "slides", "pdf",     "merge",  "render", "guide"};
+
+inline constexpr size_t kStdoutCapBytes = 2097152;
+inline constexpr size_t kStderrCapBytes = 1048576;
+inline constexpr std::chrono::milliseconds kDefaultCliTimeout{90000};
+
+// Names removed from the child's environment besides the application's credential names: the model
+// providers' keys.
+inline constexpr std::string_view kProviderKeyNames[] = {"OPENAI_API_KEY",   "ANTHROPIC_API_KEY", "GEMINI_API_KEY",
+                                                        "OXVANTIS_API_KEY", "OXVANTIS_TOKEN",    "GENSPARK_API_KEY"};
+
+// Runs `subcommand` with `args` in `workspace`. The allowed roots are the canonical workspace, then each
+// extra root that canonicalises (duplicates dropped). With OXVANTIS_QUILLMARK_CLI naming a file, that
+// program runs with the subcommand first; otherwise Node.js runs the pack's entry script. `timeout`
+// absent means 90 seconds. Blocks until the child has ended or was stopped.
+oxv::Result<oxv::Json> run_quillmark_cli(const std::filesystem::path& workspace,
+                                         const std::vector<std::filesystem::path>& extra_roots,
+                                         std::string_view subcommand, const std::vector<std::string>& args,
+                                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+}  // namespace agent::quillmark_bridge
