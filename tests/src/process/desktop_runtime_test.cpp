@@ -19,17 +19,17 @@ namespace {
 
 namespace fsys = std::filesystem;
 using oxv::Json;
-namespace dr = desktop_runtime;
-using dr::DesktopPermissionState;
+namespace dskrt = desktop_runtime;
+using dskrt::DesktopPermissionState;
 
-dr::DesktopHelperSpec drt_spec(const fsys::path& helper, std::string digest) {
-  return {std::string(dr::kMacosModuleId), helper, std::move(digest), std::string(dr::kHostProtocol),
-          dr::DesktopPlatform::macos};
+dskrt::DesktopHelperSpec drt_spec(const fsys::path& helper, std::string digest) {
+  return {std::string(dskrt::kMacosModuleId), helper, std::move(digest), std::string(dskrt::kHostProtocol),
+          dskrt::DesktopPlatform::macos};
 }
 
-dr::DesktopPermissionStatus drt_all(DesktopPermissionState state) { return {state, state, state, state, state}; }
+dskrt::DesktopPermissionStatus drt_all(DesktopPermissionState state) { return {state, state, state, state, state}; }
 
-std::vector<std::string> drt_reasons(const dr::DesktopRuntimeStatus& status) { return status.availability.reason_codes; }
+std::vector<std::string> drt_reasons(const dskrt::DesktopRuntimeStatus& status) { return status.availability.reason_codes; }
 
 TEST(DesktopRuntimeProbe, OutcomesByFirstFailingCheck) {
   oxv::testing::TempHome home;
@@ -46,7 +46,7 @@ TEST(DesktopRuntimeProbe, OutcomesByFirstFailingCheck) {
 
   struct Case {
     const char* label;
-    dr::DesktopHelperSpec spec;
+    dskrt::DesktopHelperSpec spec;
     std::string installed, compatible, health;
     std::optional<std::string> installed_reason, compatible_reason, health_reason;
   };
@@ -69,7 +69,7 @@ TEST(DesktopRuntimeProbe, OutcomesByFirstFailingCheck) {
   };
   cases.push_back(cases.back());
   cases.back().label = "windows module id on macos";
-  cases.back().spec.module_id = std::string(dr::kWindowsModuleId);
+  cases.back().spec.module_id = std::string(dskrt::kWindowsModuleId);
   cases.back().installed = "invalid";
   cases.back().compatible = "unknown";
   cases.back().health = "unavailable";
@@ -78,7 +78,7 @@ TEST(DesktopRuntimeProbe, OutcomesByFirstFailingCheck) {
   cases.back().health_reason = "helper_spec_invalid";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto status = dr::probe_desktop_runtime(c.spec, drt_all(DesktopPermissionState::granted), std::nullopt);
+    const auto status = dskrt::probe_desktop_runtime(c.spec, drt_all(DesktopPermissionState::granted), std::nullopt);
     EXPECT_EQ(status.installed.state, c.installed);
     EXPECT_EQ(status.compatible.state, c.compatible);
     EXPECT_EQ(status.health.state, c.health);
@@ -93,7 +93,7 @@ TEST(DesktopRuntimeProbe, OutcomesByFirstFailingCheck) {
   }
 
   // A missing helper with nothing granted: exactly these reasons, each once.
-  const auto missing = dr::probe_desktop_runtime(drt_spec(dir / "none", digest), {}, std::nullopt);
+  const auto missing = dskrt::probe_desktop_runtime(drt_spec(dir / "none", digest), {}, std::nullopt);
   EXPECT_EQ(drt_reasons(missing), (std::vector<std::string>{"desktop_observe_permission_missing",
                                                             "helper_compatibility_unknown", "helper_missing"}));
   const Json json = missing.to_json();
@@ -115,36 +115,36 @@ TEST(DesktopRuntimeProbe, ReportedHelperAndTools) {
   fsys::permissions(helper, fsys::perms(0700));
   const auto spec = drt_spec(helper, oxv::crypto::sha256_hex("helper"));
 
-  dr::DesktopHelperReport degraded{std::string(dr::kHostProtocol), "slow", "2026-01-01T00:00:00Z", "degraded"};
-  dr::DesktopPermissionStatus read_only = drt_all(DesktopPermissionState::denied);
+  dskrt::DesktopHelperReport degraded{std::string(dskrt::kHostProtocol), "slow", "2026-01-01T00:00:00Z", "degraded"};
+  dskrt::DesktopPermissionStatus read_only = drt_all(DesktopPermissionState::denied);
   read_only.observe = DesktopPermissionState::granted;
-  auto status = dr::probe_desktop_runtime(spec, read_only, degraded);
+  auto status = dskrt::probe_desktop_runtime(spec, read_only, degraded);
   EXPECT_EQ(status.availability.state, "read_only");
   EXPECT_EQ(status.advertised_tools, (std::vector<std::string>{"desktop_windows", "desktop_snapshot", "desktop_wait"}));
   EXPECT_EQ(status.to_json()["health"], Json({{"state", "degraded"}, {"reason_code", "slow"}, {"checked_at", "2026-01-01T00:00:00Z"}}));
   read_only.screen_capture = DesktopPermissionState::granted;
-  status = dr::probe_desktop_runtime(spec, read_only, degraded);
+  status = dskrt::probe_desktop_runtime(spec, read_only, degraded);
   EXPECT_EQ(status.advertised_tools,
             (std::vector<std::string>{"desktop_windows", "desktop_snapshot", "desktop_screenshot", "desktop_wait"}));
 
-  dr::DesktopHelperReport healthy{std::string(dr::kHostProtocol), std::nullopt, std::nullopt, "healthy"};
-  status = dr::probe_desktop_runtime(spec, drt_all(DesktopPermissionState::granted), healthy);
+  dskrt::DesktopHelperReport healthy{std::string(dskrt::kHostProtocol), std::nullopt, std::nullopt, "healthy"};
+  status = dskrt::probe_desktop_runtime(spec, drt_all(DesktopPermissionState::granted), healthy);
   EXPECT_EQ(status.availability.state, "control");
   const std::vector<std::string> all{"desktop_windows", "desktop_snapshot", "desktop_screenshot", "desktop_wait",
                                      "desktop_focus", "desktop_click", "desktop_type", "desktop_hotkey",
                                      "desktop_scroll", "desktop_dialog", "desktop_clipboard_read",
                                      "desktop_clipboard_write"};
   EXPECT_EQ(status.advertised_tools, all);
-  EXPECT_EQ(status.tools_for_mode(dr::DesktopToolMode::observe), std::vector<std::string>(all.begin(), all.begin() + 4));
+  EXPECT_EQ(status.tools_for_mode(dskrt::DesktopToolMode::observe), std::vector<std::string>(all.begin(), all.begin() + 4));
   auto no_clipboard_read = drt_all(DesktopPermissionState::granted);
   no_clipboard_read.clipboard_read = DesktopPermissionState::denied;
-  status = dr::probe_desktop_runtime(spec, no_clipboard_read, healthy);
+  status = dskrt::probe_desktop_runtime(spec, no_clipboard_read, healthy);
   std::vector<std::string> expected = all;
   std::erase(expected, "desktop_clipboard_read");
   EXPECT_EQ(status.advertised_tools, expected);
 
-  dr::DesktopHelperReport other{"desktop-computer-use/2.0.0", std::nullopt, std::nullopt, "healthy"};
-  status = dr::probe_desktop_runtime(spec, drt_all(DesktopPermissionState::granted), other);
+  dskrt::DesktopHelperReport other{"desktop-computer-use/2.0.0", std::nullopt, std::nullopt, "healthy"};
+  status = dskrt::probe_desktop_runtime(spec, drt_all(DesktopPermissionState::granted), other);
   EXPECT_EQ(status.compatible.state, "incompatible");
   EXPECT_EQ(status.compatible.helper_protocol, "desktop-computer-use/2.0.0");
   EXPECT_EQ(status.health.reason_code, "helper_protocol_mismatch");
@@ -155,20 +155,20 @@ TEST(DesktopRuntimeProbe, HelperSizeLimit) {
   oxv::testing::TempHome home;
   const fsys::path helper = home.root() / "big";
   { std::ofstream(helper) << ""; }
-  fsys::resize_file(helper, dr::kMaxHelperBytes);
+  fsys::resize_file(helper, dskrt::kMaxHelperBytes);
   fsys::permissions(helper, fsys::perms(0755));
-  auto status = dr::probe_desktop_runtime(drt_spec(helper, std::string(64, '0')), {}, std::nullopt);
+  auto status = dskrt::probe_desktop_runtime(drt_spec(helper, std::string(64, '0')), {}, std::nullopt);
   EXPECT_EQ(status.installed.state, "installed");
   EXPECT_EQ(status.compatible.reason_code, "helper_digest_mismatch");
-  fsys::resize_file(helper, dr::kMaxHelperBytes + 1);
-  status = dr::probe_desktop_runtime(drt_spec(helper, std::string(64, '0')), {}, std::nullopt);
+  fsys::resize_file(helper, dskrt::kMaxHelperBytes + 1);
+  status = dskrt::probe_desktop_runtime(drt_spec(helper, std::string(64, '0')), {}, std::nullopt);
   EXPECT_EQ(status.installed.reason_code, "helper_file_invalid");
 }
 
-dr::ApplicationBinding drt_mac(std::string bundle = "com.example.app", std::string team = "ABCDE12345",
+dskrt::ApplicationBinding drt_mac(std::string bundle = "com.example.app", std::string team = "ABCDE12345",
                                std::string signature = std::string(40, 'a')) {
-  dr::ApplicationBinding b;
-  b.platform = dr::DesktopPlatform::macos;
+  dskrt::ApplicationBinding b;
+  b.platform = dskrt::DesktopPlatform::macos;
   b.bundle_id = std::move(bundle);
   b.team_id = std::move(team);
   b.signing_identifier = "com.example.app";
@@ -176,26 +176,26 @@ dr::ApplicationBinding drt_mac(std::string bundle = "com.example.app", std::stri
   return b;
 }
 
-dr::ApplicationBinding drt_win(std::string exe, std::string signer = "Example Corp", std::string product = "Example App") {
-  dr::ApplicationBinding b;
-  b.platform = dr::DesktopPlatform::windows;
+dskrt::ApplicationBinding drt_win(std::string exe, std::string signer = "Example Corp", std::string product = "Example App") {
+  dskrt::ApplicationBinding b;
+  b.platform = dskrt::DesktopPlatform::windows;
   b.canonical_exe = std::move(exe);
   b.signer = std::move(signer);
   b.product = std::move(product);
   return b;
 }
 
-std::string drt_code(const dr::DesktopStatusResult& result) { return result ? "" : result.error().code; }
+std::string drt_code(const dskrt::DesktopStatusResult& result) { return result ? "" : result.error().code; }
 
 TEST(DesktopAllowlist, ValidatorsAndBindingIds) {
-  for (const char* id : {"a", "a-b", "a.b", "a_b", "A9"}) EXPECT_TRUE(dr::validate_desktop_id(id, "application_id")) << id;
+  for (const char* id : {"a", "a-b", "a.b", "a_b", "A9"}) EXPECT_TRUE(dskrt::validate_desktop_id(id, "application_id")) << id;
   for (std::string id : {std::string("-a"), std::string(".a"), std::string("_a"), std::string(), std::string(129, 'a'), std::string("a/b")}) {
-    auto r = dr::validate_desktop_id(id, "application_id");
+    auto r = dskrt::validate_desktop_id(id, "application_id");
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().to_string(), "desktop_id_invalid: application_id is not a valid desktop identifier");
   }
   struct Case {
-    dr::ApplicationBinding binding;
+    dskrt::ApplicationBinding binding;
     std::string code;
   };
   const std::vector<Case> cases{
@@ -224,7 +224,7 @@ TEST(DesktopAllowlist, ValidatorsAndBindingIds) {
     SCOPED_TRACE(oxv::json::compact(oxv::encode(c.binding)));
     EXPECT_EQ(drt_code(c.binding.validate()), c.code);
   }
-  EXPECT_EQ(dr::normalize_windows_exe("  \\\\?\\C:/A/b.exe "), "C:\\A\\b.exe");
+  EXPECT_EQ(dskrt::normalize_windows_exe("  \\\\?\\C:/A/b.exe "), "C:\\A\\b.exe");
   // Known answers computed with Python's hashlib over the NUL-joined identity.
   EXPECT_EQ(drt_mac().binding_id(), "app_b25b42974c807e292d20542b49d0fd48");
   EXPECT_EQ(drt_win("C:\\Program Files\\App\\app.exe").binding_id(), "app_afec59c7dd1a45c1c7a77e5c96645ff5");
@@ -232,8 +232,8 @@ TEST(DesktopAllowlist, ValidatorsAndBindingIds) {
             "app_afec59c7dd1a45c1c7a77e5c96645ff5");
 }
 
-dr::ProjectDesktopAllowlist drt_list(const std::string& project, size_t count) {
-  auto list = dr::ProjectDesktopAllowlist::empty(project);
+dskrt::ProjectDesktopAllowlist drt_list(const std::string& project, size_t count) {
+  auto list = dskrt::ProjectDesktopAllowlist::empty(project);
   for (size_t i = 0; i < count; ++i) {
     list.applications.push_back(
         {"app" + std::to_string(count - i), "App", drt_win("C:\\Apps\\app" + std::to_string(i) + ".exe")});
@@ -243,7 +243,7 @@ dr::ProjectDesktopAllowlist drt_list(const std::string& project, size_t count) {
 
 TEST(DesktopAllowlist, StoreLoadAndSave) {
   oxv::testing::TempHome home;
-  const dr::DesktopAllowlistStore store(home.root() / "store");
+  const dskrt::DesktopAllowlistStore store(home.root() / "store");
   auto empty = store.load("proj-a");
   ASSERT_TRUE(empty);
   EXPECT_EQ(oxv::encode(*empty), Json::parse(R"({"schema_version":"1.0.0","project_id":"proj-a","revision":0,"applications":[]})"));
@@ -265,7 +265,7 @@ TEST(DesktopAllowlist, StoreLoadAndSave) {
 
   struct Case {
     const char* label;
-    dr::ProjectDesktopAllowlist list;
+    dskrt::ProjectDesktopAllowlist list;
     std::string code;
   };
   std::vector<Case> cases{{"257 applications", drt_list("proj-a", 257), "desktop_allowlist_too_many_applications"}};
