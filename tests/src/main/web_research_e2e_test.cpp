@@ -40,7 +40,8 @@ struct WrRun {
   std::unique_ptr<oxv::testing::HeadlessApp> app;
   std::string session_id;
 
-  explicit WrRun(const std::vector<std::pair<std::string, Json>>& wanted) {
+  // `env_worker` false leaves the render to the browser runtime installed in the home.
+  explicit WrRun(const std::vector<std::pair<std::string, Json>>& wanted, bool env_worker = true) {
     fs::create_directories(workspace);
     std::vector<Json> calls;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -67,6 +68,7 @@ struct WrRun {
                    "OXVANTIS_WEB_ALLOW_PRIVATE=1",
                    "OXVANTIS_PLAYWRIGHT_WORKER=" OXV_SOURCE_DIR "/resources/web_render_worker.mjs",
                    "NODE_PATH=" OXV_PLAYWRIGHT_MODULES};
+    if (!env_worker) options.env.push_back("OXVANTIS_PLAYWRIGHT_WORKER=");
     app = std::make_unique<oxv::testing::HeadlessApp>(options);
   }
 
@@ -153,6 +155,36 @@ TEST(RealBrowser, WebResearchAndRenderInARun) {
   EXPECT_NE(results["c2"].find("web-origin-not-authorized: http://127.0.0.2:9; 仅允许研究用户提示词中明确给出的站点"),
             std::string::npos)
       << results["c2"];
+}
+
+TEST(WebResearchEndToEnd, RenderThroughTheInstalledBrowserRuntime) {
+  const auto node = oxv::process::find_in_path("node");
+  ASSERT_TRUE(node) << "Node.js is missing: apt-get install nodejs (scripts/setup.sh --test)";
+  oxv::testing::LoopbackServer site([](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
+    c.write(oxv::testing::http_reply(200, "text/html", "<title>Page</title><p>hello</p>"));
+  });
+  WrRun r({{"web_render", {{"url", site.url("/page")}}}}, false);
+  // An installed runtime as the installer leaves it: the version folder and the pointer to it.
+  const fs::path runtime_root = r.home.app_home() / "office" / "browser-runtime";
+  const fs::path version = runtime_root / "2.0.1";
+  fs::create_directories(version / "bin");
+  fs::create_directories(version / "browsers");
+  fs::create_symlink(*node, version / "bin" / "node");
+  fs::copy_file(OXV_SOURCE_DIR "/tests/support/render_worker_standin.mjs", version / "web_render_worker.mjs");
+  oxv::testing::write_file(runtime_root / "current.json",
+                           oxv::json::pretty(Json{{"version", "2.0.1"}, {"path", version.string()}}));
+
+  const std::string run_id = r.start("请渲染 " + site.url("/page"));
+  ASSERT_FALSE(run_id.empty());
+  const Json done = r.app->done_approving(run_id);
+  EXPECT_EQ(done["reply"], "完成") << done;
+  auto results = oxv::testing::recorded_tool_results(r.record, 1);
+  ASSERT_EQ(results.size(), 1u);
+  const Json render = Json::parse(results["c0"]);
+  const std::string runtime = render.value("runtime", "");
+  EXPECT_TRUE(runtime.starts_with("managed:standin ")) << render;
+  EXPECT_TRUE(runtime.ends_with("|" + (version / "browsers").string())) << runtime;
+  EXPECT_EQ(render["text"], "stand-in text") << render;
 }
 
 TEST(WebResearchEndToEnd, CancelDuringResearch) {
