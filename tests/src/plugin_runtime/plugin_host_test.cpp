@@ -359,7 +359,7 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
                                       "builtin.document", "builtin.deck-renderer", "approval", "agent.loop"}));
   std::vector<std::string> names;
   for (const auto& tool : (*host->tools->read())->snapshot().tools) names.push_back(tool->name());
-  ASSERT_EQ(names.size(), 46u);
+  ASSERT_EQ(names.size(), 49u);
   const auto first_document = std::find(names.begin(), names.end(), "document_inspect");
   ASSERT_LE(first_document + 6, names.end());
   EXPECT_EQ(std::vector<std::string>(first_document, first_document + 6),
@@ -368,7 +368,7 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 23),
             (std::vector<std::string>{"plan", "ask_user_question", "skill", "bash", "process_start", "process_poll",
                                       "process_input", "process_cancel", "process_result", "web_search",
-                                      "web_fetch", "image_inspect", "inspect_deck", "pptd_check", "pptd_read", "pptd_save", "ppt_preflight", "office_job",
+                                      "web_fetch", "image_inspect", "inspect_deck", "pptd_check", "pptd_read", "pptd_save", "pptd_images", "pptd_convert", "pptd_export", "ppt_preflight", "office_job",
                                       "agent_delegate",
                                       "agent_subrun_status", "agent_subrun_result",
                                       "agent_subrun_cancel", "agent_subrun_list"}));
