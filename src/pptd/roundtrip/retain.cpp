@@ -39,15 +39,23 @@ bool is_plain_relative_path(std::string_view text) {
     return false;
   }
   if (text.front() == '/') return false;
+  // Components as a path reader sees them: empty ones (repeated "/") and a "." after the first
+  // component are absorbed; a leading "." component or any ".." refuses the text. Names that merely
+  // begin with a dot (the package's "_rels/.rels") are normal names.
   bool any = false;
+  bool first = true;
   std::size_t from = 0;
   while (from <= text.size()) {
     const auto slash = text.find('/', from);
     const std::string_view part = text.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
     from = slash == std::string_view::npos ? text.size() + 1 : slash + 1;
     if (part.empty()) continue;
-    if (part == ".") continue;
-    if (part.front() == '.') return false;  // "..", hidden names
+    if (part == "..") return false;
+    if (part == ".") {
+      if (first) return false;
+      continue;
+    }
+    first = false;
     any = true;
   }
   return any;

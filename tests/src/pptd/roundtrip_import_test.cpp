@@ -443,6 +443,9 @@ TEST(PptdRoundtripFiles, ReadProjectFileRefusals) {
     EXPECT_EQ(got ? *got : "error: " + got.error(), c.expected);
   }
   EXPECT_TRUE(rt::is_plain_relative_path("a//./b"));
+  EXPECT_TRUE(rt::is_plain_relative_path("_rels/.rels"));
+  EXPECT_FALSE(rt::is_plain_relative_path("./a"));
+  EXPECT_FALSE(rt::is_plain_relative_path("a/../b"));
   EXPECT_FALSE(rt::is_plain_relative_path("a\\b"));
   EXPECT_FALSE(rt::is_plain_relative_path("c:x"));
   EXPECT_FALSE(rt::is_plain_relative_path("/a"));

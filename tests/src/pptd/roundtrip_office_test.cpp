@@ -69,6 +69,7 @@ void rtoffice_check(const oxv::testing::TempHome& home, pptx_test::LibreOfficeRu
   if (!pdftoppm || !pdftotext) return;
   const fs::path work = home.root() / label;
   const fs::path project = work / "deck";
+  fs::create_directories(work);
   auto report = pptd::convert::convert_project(source, project);
   ASSERT_TRUE(report) << report.error();
   ASSERT_EQ((*report)["ok"], true) << oxv::json::compact((*report).value("error", Json()));
@@ -85,7 +86,7 @@ void rtoffice_check(const oxv::testing::TempHome& home, pptx_test::LibreOfficeRu
   const Json& page_binding = manifest["pages"][1];
   Json binding;
   for (const auto& candidate : page_binding["text_bindings"]) {
-    if (candidate["source_text"] == "Quarter 2 review") binding = candidate;
+    if (candidate["element_id"].get<std::string>().find("OXVANTIS_TITLE") != std::string::npos) binding = candidate;
   }
   ASSERT_TRUE(binding.is_object()) << oxv::json::compact(page_binding);
   const std::string old_text = binding["source_text"];
