@@ -147,6 +147,8 @@ TEST_F(PptdRoundtrip, ImportPublishesBindsAndReports) {
   EXPECT_EQ(oxv::testing::read_file(project / "source-ooxml/baseline/pages/page-1.page"),
             oxv::testing::read_file(project / "pages/page-1.page"));
   EXPECT_EQ(manifest_text.back(), '}');
+  // The manifest of this small deck, byte for byte.
+  EXPECT_EQ(oxv::crypto::sha256_hex(manifest_text), "e502a5a12df8dc29d3270f715d1d2dbb837b8ac3acee5129902d52259d65b6ef");
 
   // A second import of the same bytes into a fresh folder writes the same manifest.
   auto again = pptd::convert::convert_project(source, home.root() / "deck2");
