@@ -89,19 +89,23 @@ void BM_PptdExportRoundtrip(benchmark::State& state) {
   const fs::path project = roundtrip_bench_import(state, edit ? "export-edited" : "export-same");
   if (project.empty()) return;
   if (edit) {
-    // The first page's first bound text gets one more word.
-    const fs::path page_path = project / "pages/page-1.page";
+    // The first bound text of the first page gets one more word.
+    const auto manifest = oxv::json::parse(oxv::fs::read_file(project / "source-ooxml/roundtrip.json").value_or(""));
+    if (!manifest || (*manifest)["pages"][0]["text_bindings"].empty()) {
+      state.SkipWithError("the first page has no bound text");
+      return;
+    }
+    const oxv::Json binding = (*manifest)["pages"][0]["text_bindings"][0];
+    const std::string old_text = binding["source_text"];
+    const fs::path page_path = project / binding["page"].get<std::string>();
     auto page = oxv::json::parse(oxv::fs::read_file(page_path).value_or("")).value_or(oxv::Json());
     for (auto& element : page["elements"]) {
-      if (element.value("elementType", "") != "text") continue;
+      if (element["elementId"] != binding["element_id"]) continue;
       std::string text = element["content"]["text"].get<std::string>();
-      const auto close = text.find("</span>");
-      if (close == std::string::npos) continue;
-      text.insert(close, " edited");
+      const auto at = text.find(old_text);
+      if (at != std::string::npos) text.insert(at + old_text.size(), " edited");
       element["content"]["text"] = text;
-      break;
     }
-    (void)oxv::fs::remove_all(page_path);
     (void)oxv::fs::write_file_atomic(page_path, oxv::json::pretty(page));
   }
   int n = 0;

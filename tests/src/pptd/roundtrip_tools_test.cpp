@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "convert_fixture.h"
 #include "pptd/images.h"
 #include "pptd/project.h"
+#include "plugin_runtime/host_tools.h"
 #include "pptd/tools.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -69,6 +71,29 @@ struct PptdImportTools : ::testing::Test, oxv::testing::ToolWorkspace {
     return out ? out->to_model_string() : "error: " + out.error().message;
   }
 };
+
+TEST_F(PptdImportTools, DescriptorsAndPlaces) {
+  EXPECT_EQ(oxv::json::compact(images.params_schema()),
+            R"({"type":"object","additionalProperties":false,"properties":{"basePath":{"type":"string","description":"工作区或当前会话参考资料中的 PPTD 项目目录"},"filePaths":{"type":"array","items":{"type":"string"},"maxItems":500}},"required":["basePath","filePaths"]})");
+  EXPECT_EQ(oxv::json::compact(export_tool.params_schema()),
+            R"({"type":"object","additionalProperties":false,"properties":{"path":{"type":"string","description":"源保留型 presentation.pptd 的路径"},"output_path":{"type":"string","description":"工作区内尚不存在的 .pptx 路径"},"expected_revision":{"type":"string","description":"pptd_read 返回的 revision，拒绝旧版本导出"}},"required":["path","output_path","expected_revision"]})");
+  const auto image_meta = agent::tool::normalize_tool_metadata(images);
+  EXPECT_TRUE(image_meta.descriptor.permissions.empty());
+  EXPECT_EQ(image_meta.descriptor.danger, agent::tool::ToolDangerClass::safe_read);
+  for (const agent::tool::Tool* writer : {static_cast<const agent::tool::Tool*>(&convert), static_cast<const agent::tool::Tool*>(&export_tool)}) {
+    const auto meta = agent::tool::normalize_tool_metadata(*writer);
+    EXPECT_EQ(meta.descriptor.permissions, (std::vector<std::string>{"workspace_write"}));
+    EXPECT_EQ(meta.descriptor.danger, agent::tool::ToolDangerClass::workspace_mutation);
+    EXPECT_TRUE(meta.allow_requirements.write);
+    EXPECT_EQ(meta.descriptor.capabilities, (std::vector<std::string>{"office", "slides", "pptd"}));
+  }
+  std::vector<std::string> names;
+  for (const auto& tool : agent::tools::host_tools::builtin_tools()) names.push_back(tool->name());
+  const auto at = std::find(names.begin(), names.end(), "pptd_check");
+  ASSERT_NE(at, names.end());
+  EXPECT_EQ(std::vector<std::string>(at, at + 6),
+            (std::vector<std::string>{"pptd_check", "pptd_read", "pptd_save", "pptd_images", "pptd_convert", "pptd_export"}));
+}
 
 TEST_F(PptdImportTools, ConvertThenExportThroughTheTools) {
   fs::create_directory(ws / "taken");
