@@ -365,7 +365,7 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
   EXPECT_EQ(std::vector<std::string>(first_document, first_document + 6),
             (std::vector<std::string>{"document_inspect", "word_extract", "doc_to_outline", "spreadsheet_inspect",
                                       "spreadsheet_extract", "image_inspect_local"}));
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 23),
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 26),
             (std::vector<std::string>{"plan", "ask_user_question", "skill", "bash", "process_start", "process_poll",
                                       "process_input", "process_cancel", "process_result", "web_search",
                                       "web_fetch", "image_inspect", "inspect_deck", "pptd_check", "pptd_read", "pptd_save", "pptd_images", "pptd_convert", "pptd_export", "ppt_preflight", "office_job",
