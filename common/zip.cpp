@@ -528,6 +528,10 @@ Result<Reader> Reader::load(std::shared_ptr<const ZipSource> source, const ReadO
   Reader reader;
   reader.source_ = std::move(source);
   reader.central_directory_offset_ = cd_offset;
+  {
+    const size_t comment_size = zip_load16(end + 20);
+    reader.comment_.assign(end + kZipEndSize, comment_size);
+  }
   reader.entries_.reserve(static_cast<size_t>(total));
   ZipCdCursor cursor(*reader.source_, cd_offset, cd_offset + cd_size);
   uint64_t expanded = 0;
@@ -866,6 +870,7 @@ struct Writer::Impl {
   std::vector<ZipRecord> records;
   std::string error;  // set by the first failure; the writer refuses work from then on
   bool finished = false;
+  std::string comment;
 
   bool open = false;  // a file entry is taking data
   ZipRecord current;
@@ -1132,10 +1137,19 @@ Status Writer::finish() {
   zip_put16(block, static_cast<uint16_t>(std::min<uint64_t>(count, kZipMax16)));
   zip_put32(block, zip_clamp32(cd_size));
   zip_put32(block, zip_clamp32(cd_start));
-  zip_put16(block, 0);
+  zip_put16(block, static_cast<uint16_t>(w.comment.size()));
+  block += w.comment;
   OXV_TRY_VOID(w.emit(block));
   if (auto done = w.out->flush(); !done) return w.stop(done.error());
   w.finished = true;
+  return {};
+}
+
+Status Writer::set_comment(std::string_view comment) {
+  Impl& w = *impl_;
+  OXV_TRY_VOID(w.usable());
+  if (comment.size() > kZipMax16) return w.stop("zip archive comment is too long");
+  w.comment.assign(comment);
   return {};
 }
 

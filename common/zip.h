@@ -135,6 +135,8 @@ class Reader {
   std::size_t size() const { return entries_.size(); }
   // The index of the entry with exactly this name; the last one when a name repeats.
   std::optional<std::size_t> find(std::string_view name) const;
+  // The archive comment of the end of central directory record (empty when there is none).
+  const std::string& comment() const { return comment_; }
 
   // Opens an entry for reading. Refused: an index out of range, encryption, a method other than stored
   // or deflate, a declared size above max_bytes, and a local header that does not match the central
@@ -154,6 +156,7 @@ class Reader {
   std::vector<Entry> entries_;
   std::map<std::string, std::size_t, std::less<>> by_name_;
   uint64_t central_directory_offset_ = 0;
+  std::string comment_;
 };
 
 // How one entry is written.
@@ -196,6 +199,8 @@ class Writer {
   // Copies an entry of another archive without inflating it: name, method, compressed bytes, CRC,
   // sizes, time, version made by and attributes stay as they were; extra fields and comments go.
   Status copy_raw(const Reader& source, std::size_t index);
+  // The archive comment written into the end record by finish() (at most 65535 bytes).
+  Status set_comment(std::string_view comment);
   // Writes the central directory and the end records.
   Status finish();
 

@@ -8,6 +8,8 @@
 #include "common/url.h"
 #include "main/session_workspace.h"
 #include "path_guard/tool_paths.h"
+#include "pptd/images.h"
+#include "pptd/roundtrip/roundtrip.h"
 #include "pptd/workbench.h"
 
 namespace main_app {
@@ -64,6 +66,29 @@ void add_pptd_commands(std::map<std::string, CommandBody, std::less<>>& bodies) 
     OXV_TRY(const fs::path base, pptd_resolved(agent::tool::resolve_in_workspace(folders.workspace, base_path)));
     OXV_TRY(const fs::path main, pptd_resolved(agent::tool::resolve_in_workspace(folders.workspace, pptd_path)));
     return pptd::save_slides_deck_if_current(base, main, expected_revision, changes);
+  };
+
+  bodies["workbench_read_slides_images"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));
+    OXV_TRY(const std::string base_path, arg<std::string>(call, "basePath"));
+    OXV_TRY(const auto file_paths, arg<std::vector<std::string>>(call, "filePaths"));
+    OXV_TRY(const auto folders, session_workspace_path(session_id));
+    OXV_TRY(const fs::path base, pptd_resolved(agent::tool::resolve_in_read_roots(
+                                     folders.first, pptd_read_roots(folders.second), base_path)));
+    return pptd::read_slides_images(base, file_paths);
+  };
+
+  bodies["workbench_export_slides_deck"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(const std::string session_id, arg<std::string>(call, "sessionId"));
+    OXV_TRY(const std::string pptd_path, arg<std::string>(call, "pptdPath"));
+    OXV_TRY(const std::string output_path, arg<std::string>(call, "outputPath"));
+    OXV_TRY(const std::string expected_revision, arg<std::string>(call, "expectedRevision"));
+    OXV_TRY(const auto folders, resolve_session_workspace(session_id));
+    if (auto refused = pptd_save_read_only_error(folders.session)) return oxv::fail(*refused);
+    OXV_TRY(const fs::path entry, pptd_resolved(agent::tool::resolve_in_read_roots(
+                                      folders.workspace, pptd_read_roots(folders.reference_roots), pptd_path)));
+    OXV_TRY(const fs::path output, pptd_resolved(agent::tool::resolve_in_workspace(folders.workspace, output_path)));
+    return pptd::roundtrip::export_roundtrip_if_current(entry, output, expected_revision);
   };
 
   bodies["get_ppt_editor_host"] = [](const CommandCall&) -> oxv::Result<oxv::Json> {

@@ -20,8 +20,8 @@ inline constexpr std::string_view kDocumentPluginId = "builtin.document";
 using SharedToolRegistry = std::shared_ptr<oxv::RwLock<registry::ToolRegistry>>;
 
 // "plan", "ask_user_question" (with the process-wide question broker), "skill", "bash", the five
-// process task tools, "web_search", "web_fetch", "pptd_check", "pptd_read", "pptd_save", "ppt_preflight",
-// "office_job" and the five delegation tools, in host order.
+// process task tools, "web_search", "web_fetch", "pptd_check", "pptd_read", "pptd_save", "pptd_images",
+// "pptd_convert", "pptd_export", "ppt_preflight", "office_job" and the five delegation tools, in host order.
 std::vector<registry::ToolPtr> builtin_tools();
 // The 17 file tools: read, list, glob, grep, write, edit, fs_stat, fs_mkdir, fs_copy, fs_move,
 // fs_rename, fs_trash, fs_delete, fs_archive, fs_unarchive, fs_hash, fs_untrash.

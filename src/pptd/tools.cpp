@@ -6,6 +6,9 @@
 #include "common/text.h"
 #include "path_guard/tool_paths.h"
 #include "pptd/check.h"
+#include "pptd/import.h"
+#include "pptd/images.h"
+#include "pptd/roundtrip/roundtrip.h"
 #include "pptd/workbench.h"
 
 namespace pptd {
@@ -30,6 +33,44 @@ const oxv::Record<SaveArgs>& record_fields(oxv::Of<SaveArgs>) {
                                      oxv::required("basePath", &A::basePath), oxv::optional("pptdPath", &A::pptdPath),
                                      oxv::optional("expectedRevision", &A::expectedRevision),
                                      oxv::required("changes", &A::changes));
+  return record;
+}
+
+struct ImagesArgs {
+  std::string basePath;
+  std::vector<std::string> filePaths;
+};
+
+const oxv::Record<ImagesArgs>& record_fields(oxv::Of<ImagesArgs>) {
+  using A = ImagesArgs;
+  static const oxv::Record<A> record("PptdImagesArgs", {.unknown = oxv::UnknownKeys::kIgnore},
+                                     oxv::required("basePath", &A::basePath), oxv::required("filePaths", &A::filePaths));
+  return record;
+}
+
+struct ConvertArgs {
+  std::string path;
+  std::string output_dir;
+};
+
+const oxv::Record<ConvertArgs>& record_fields(oxv::Of<ConvertArgs>) {
+  using A = ConvertArgs;
+  static const oxv::Record<A> record("PptdConvertArgs", {.unknown = oxv::UnknownKeys::kRefuse},
+                                     oxv::required("path", &A::path), oxv::required("output_dir", &A::output_dir));
+  return record;
+}
+
+struct ExportArgs {
+  std::string path;
+  std::string output_path;
+  std::string expected_revision;
+};
+
+const oxv::Record<ExportArgs>& record_fields(oxv::Of<ExportArgs>) {
+  using A = ExportArgs;
+  static const oxv::Record<A> record("PptdExportArgs", {.unknown = oxv::UnknownKeys::kRefuse},
+                                     oxv::required("path", &A::path), oxv::required("output_path", &A::output_path),
+                                     oxv::required("expected_revision", &A::expected_revision));
   return record;
 }
 
@@ -151,6 +192,84 @@ ToolResult<ToolOutput> PptdSaveTool::execute(oxv::Json args, const ToolContext& 
   auto main = agent::tool::resolve_in_workspace(context.workspace, *decoded->pptdPath);
   if (!main) return std::unexpected(main.error());
   return pptd_output_of(save_slides_deck_if_current(*base, *main, *decoded->expectedRevision, decoded->changes));
+}
+
+PptdImagesTool::PptdImagesTool() : BuiltinTool("pptd_images") {}
+
+std::string PptdImagesTool::description() const {
+  return "读取 PPTD 页面引用的图片：项目内 png/jpg/jpeg/gif 返回 data URL，HTTPS 图片保留远程 URL；单图超过 10 MB 或路径不安全时返回空字符串。";
+}
+
+oxv::Json PptdImagesTool::params_schema() const {
+  oxv::Json properties = oxv::Json::object();
+  properties["basePath"] = pptd_string_property("工作区或当前会话参考资料中的 PPTD 项目目录");
+  oxv::Json files = oxv::Json::object();
+  files["type"] = "array";
+  files["items"] = {{"type", "string"}};
+  files["maxItems"] = kMaxImageReferences;
+  properties["filePaths"] = std::move(files);
+  return pptd_object_schema(std::move(properties), {"basePath", "filePaths"});
+}
+
+ToolResult<ToolOutput> PptdImagesTool::execute(oxv::Json args, const ToolContext& context) const {
+  auto decoded = oxv::decode<ImagesArgs>(args);
+  if (!decoded) return agent::tool::tool_error("参数无效：" + decoded.error());
+  auto base = agent::tool::resolve_in_read_roots(context.workspace, context.read_roots, decoded->basePath);
+  if (!base) return std::unexpected(base.error());
+  std::error_code ec;
+  if (!fs::is_directory(*base, ec)) return agent::tool::tool_error("pptd_images 的 basePath 必须是已存在的项目目录");
+  return pptd_output_of(read_slides_images(*base, decoded->filePaths));
+}
+
+PptdConvertTool::PptdConvertTool() : BuiltinTool("pptd_convert") {}
+
+std::string PptdConvertTool::description() const {
+  return "导入已有 PPTX 为 PPTD 编辑视图，同时完整保留源 OOXML、部件哈希与编辑绑定。视图仍有损，必须检查 loss_report；可通过 pptd_export 原文件回写，未修改字节一致，仅支持绑定的简单文本修改，其它编辑拒绝。只读来源，输出到工作区新目录，验证失败不发布。";
+}
+
+oxv::Json PptdConvertTool::params_schema() const {
+  oxv::Json properties = oxv::Json::object();
+  properties["path"] = pptd_string_property("已授权的 PPTX 来源路径");
+  properties["output_dir"] = pptd_string_property("工作区内尚不存在的目标项目目录");
+  return pptd_object_schema(std::move(properties), {"path", "output_dir"});
+}
+
+ToolResult<ToolOutput> PptdConvertTool::execute(oxv::Json args, const ToolContext& context) const {
+  auto decoded = oxv::decode<ConvertArgs>(args);
+  if (!decoded) return agent::tool::tool_error(decoded.error());
+  auto source = agent::tool::resolve_in_read_roots(context.workspace, context.read_roots, decoded->path);
+  if (!source) return std::unexpected(source.error());
+  auto output = agent::tool::resolve_in_workspace(context.workspace, decoded->output_dir);
+  if (!output) return std::unexpected(output.error());
+  std::error_code ec;
+  if (fs::exists(*output, ec)) return agent::tool::tool_error("转换目标必须是尚不存在的新目录");
+  if (context.cancel.is_cancelled()) return agent::tool::tool_error("转换已取消");
+  return pptd_output_of(convert::convert_project(*source, *output));
+}
+
+PptdExportTool::PptdExportTool() : BuiltinTool("pptd_export") {}
+
+std::string PptdExportTool::description() const {
+  return "将源保留型 PPTD 项目回写为新的 PPTX。必传 pptd_read 当前 revision；原文件未修改时字节一致，绑定的简单文本修改仅改变对应 a:t，结构/样式/媒体编辑明确拒绝。不是任意 PPTD 渲染器，不覆盖已有文件。";
+}
+
+oxv::Json PptdExportTool::params_schema() const {
+  oxv::Json properties = oxv::Json::object();
+  properties["path"] = pptd_string_property("源保留型 presentation.pptd 的路径");
+  properties["output_path"] = pptd_string_property("工作区内尚不存在的 .pptx 路径");
+  properties["expected_revision"] = pptd_string_property("pptd_read 返回的 revision，拒绝旧版本导出");
+  return pptd_object_schema(std::move(properties), {"path", "output_path", "expected_revision"});
+}
+
+ToolResult<ToolOutput> PptdExportTool::execute(oxv::Json args, const ToolContext& context) const {
+  auto decoded = oxv::decode<ExportArgs>(args);
+  if (!decoded) return agent::tool::tool_error(decoded.error());
+  auto entry = agent::tool::resolve_in_read_roots(context.workspace, context.read_roots, decoded->path);
+  if (!entry) return std::unexpected(entry.error());
+  auto output = agent::tool::resolve_in_workspace(context.workspace, decoded->output_path);
+  if (!output) return std::unexpected(output.error());
+  if (context.cancel.is_cancelled()) return agent::tool::tool_error("导出已取消");
+  return pptd_output_of(roundtrip::export_roundtrip_if_current(*entry, *output, decoded->expected_revision));
 }
 
 }  // namespace pptd

@@ -1,4 +1,4 @@
-// The PPTD agent tools that read, check and save projects: thin adapters from a tool call to the
+// The PPTD agent tools that read, check, save, import and export projects and read a page's pictures: thin adapters from a tool call to the
 // project check and the workbench read and save, with their paths resolved against the session's roots.
 // Host composition puts them in the built-in tool list.
 #pragma once
@@ -27,6 +27,33 @@ class PptdReadTool : public agent::tool::BuiltinTool {
 class PptdSaveTool : public agent::tool::BuiltinTool {
  public:
   PptdSaveTool();
+  std::string description() const override;
+  oxv::Json params_schema() const override;
+  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args,
+                                                           const agent::tool::ToolContext& context) const override;
+};
+
+class PptdImagesTool : public agent::tool::BuiltinTool {
+ public:
+  PptdImagesTool();
+  std::string description() const override;
+  oxv::Json params_schema() const override;
+  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args,
+                                                           const agent::tool::ToolContext& context) const override;
+};
+
+class PptdConvertTool : public agent::tool::BuiltinTool {
+ public:
+  PptdConvertTool();
+  std::string description() const override;
+  oxv::Json params_schema() const override;
+  agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args,
+                                                           const agent::tool::ToolContext& context) const override;
+};
+
+class PptdExportTool : public agent::tool::BuiltinTool {
+ public:
+  PptdExportTool();
   std::string description() const override;
   oxv::Json params_schema() const override;
   agent::tool::ToolResult<agent::tool::ToolOutput> execute(oxv::Json args,

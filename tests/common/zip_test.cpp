@@ -433,6 +433,33 @@ TEST_F(ZipTest, WriteAtomicReplacesWholeOrNotAtAll) {
 // ---------------------------------------------------------------------------------------------------
 // Reading what others wrote, and copying it
 
+TEST_F(ZipTest, ArchiveCommentIsWrittenReadAndCarriedOver) {
+  auto writer = ozip::Writer::to_memory();
+  ASSERT_TRUE(writer.add_file("a.txt", "alpha"));
+  ASSERT_TRUE(writer.set_comment("kept comment"));
+  ASSERT_TRUE(writer.finish());
+  const std::string bytes = writer.take_bytes();
+  EXPECT_TRUE(bytes.ends_with("kept comment"));
+  auto reader = ozip::Reader::from_bytes(bytes);
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(reader->comment(), "kept comment");
+  EXPECT_EQ(reader->read(0).value(), "alpha");
+
+  // A copy made entry by entry keeps the entries' stored bytes and takes the comment over.
+  auto copy = ozip::Writer::to_memory();
+  ASSERT_TRUE(copy.set_comment(reader->comment()));
+  ASSERT_TRUE(copy.copy_raw(*reader, 0));
+  ASSERT_TRUE(copy.finish());
+  const std::string copied = copy.take_bytes();
+  EXPECT_EQ(copied, bytes);
+
+  auto plain = ozip::Writer::to_memory();
+  ASSERT_TRUE(plain.finish());
+  EXPECT_EQ(ozip::Reader::from_bytes(plain.take_bytes())->comment(), "");
+  auto too_long = ozip::Writer::to_memory();
+  EXPECT_FALSE(too_long.set_comment(std::string(65536, 'c')));
+}
+
 TEST_F(ZipTest, ReadsArchivesWrittenByPython) {
   const std::vector<ZipTestItem> items = {
       {"folder/", "", 040700, {}},

@@ -1,0 +1,77 @@
+// Source-preserving round trip of a converted PPTD project: the retained source package and its
+// manifest, the safe text payloads of single-run shapes, and the export that writes a new PPTX in which
+// only the bound texts changed and every other byte is the source's.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "pptd/convert/context.h"
+
+namespace pptd::roundtrip {
+
+inline constexpr uint64_t kMaxPackageBytes = 134217728;  // 128 MiB
+inline constexpr uint64_t kMaxProjectFileBytes = 20971520;  // 20 MiB
+
+// ---- safe source text payloads ----
+
+// The one text payload of a shape: decoded text and the byte range between the text element's tags.
+struct TextSpan {
+  std::string text;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool preserve = false;
+};
+
+struct TextPayloadPair {
+  std::string old_payload;
+  std::string new_payload;
+};
+
+struct SourceTextEdit {
+  TextSpan span;
+  std::string payload;
+};
+
+oxv::Result<std::optional<std::string>> unique_attribute(std::string_view start_tag, std::string_view name);
+oxv::Result<TextSpan> locate_source_text(std::string_view part, std::string_view shape_id);
+oxv::Result<TextPayloadPair> diff_text_payload(std::string_view old_text, std::string_view new_text);
+oxv::Result<std::string> apply_text_edits(std::string_view part, std::vector<SourceTextEdit> edits);
+bool has_safe_edges(std::string_view payload, bool preserve);
+// The five predefined entities and character references to valid characters, nothing else.
+oxv::Result<std::string> decode_references(std::string_view raw);
+
+// ---- retained material ----
+
+bool is_plain_relative_path(std::string_view text);
+std::string sha256_hex(std::string_view bytes);
+oxv::Result<std::string> read_project_file(const std::filesystem::path& root, std::string_view relative,
+                                           uint64_t limit);
+oxv::Result<oxv::Json> parse_json_baseline(std::string_view bytes);
+oxv::Result<std::vector<oxv::Json>> package_part_inventory(std::string_view bytes);
+oxv::Result<std::vector<std::string>> list_media_files(const std::filesystem::path& root);
+oxv::Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+oxv::Result<oxv::Json> retain_source_package(const std::filesystem::path& source_path,
+                                             const std::filesystem::path& project_root,
+                                             const std::string& source_sha256,
+                                             const std::vector<pptd::convert::TextBinding>& bindings);
+
+// ---- export ----
+
+bool is_exact_number(const oxv::Json& value);
+bool json_semantic_eq(const oxv::Json& a, const oxv::Json& b);
+oxv::Result<std::filesystem::path> publish_new_output(const std::filesystem::path& output, std::string_view bytes);
+oxv::Result<oxv::Json> export_source_preserving(const std::filesystem::path& entry, const std::filesystem::path& output);
+oxv::Result<oxv::Json> export_roundtrip_if_current(const std::filesystem::path& entry,
+                                                   const std::filesystem::path& output,
+                                                   const std::string& expected_revision);
+
+}  // namespace pptd::roundtrip
