@@ -25,7 +25,7 @@ import tempfile
 import time
 import zlib
 
-ROUNDS = 7
+ROUNDS = int(os.environ.get("ROUNDS", "7"))
 DEBIAN_PYTHON = "/usr/bin/python3"
 
 
