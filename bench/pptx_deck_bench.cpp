@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +242,9 @@ void engine_bench_run(benchmark::State& state, const std::filesystem::path& root
       if (const auto* meta = oxv::json::pointer(page, "/table_pagination/pages"))
         long_table_pages = std::max<uint64_t>(long_table_pages, meta->get<uint64_t>());
   }
+  // OXV_DECK_BENCH_KEEP=<file> keeps the last deck, to compare the packages two builds write part by part.
+  if (const char* keep = std::getenv("OXV_DECK_BENCH_KEEP"); keep && *keep && std::filesystem::exists(out))
+    std::filesystem::copy_file(out, keep, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::remove_all(files.dir);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
