@@ -194,6 +194,16 @@ std::optional<std::string_view> nth_element(std::string_view xml, std::string_vi
   return span->of(xml);
 }
 
+std::optional<std::string_view> context_element(const TextStyleContext& context, const std::string& part,
+                                                std::string_view name) {
+  for (const TextStyleContext::Found& f : context.found)
+    if (f.part == part.data() && f.part_size == part.size() && f.name == name)
+      return f.span ? std::optional<std::string_view>(f.span->of(part)) : std::nullopt;
+  auto span = nth_element_span(part, name, 1);
+  context.found.push_back({part.data(), part.size(), std::string(name), span});
+  return span ? std::optional<std::string_view>(span->of(part)) : std::nullopt;
+}
+
 std::optional<std::string> first_element_attribute(std::string_view xml, std::string_view name,
                                                    std::string_view attribute) {
   auto start = find_start_tag(xml, 0, name);
