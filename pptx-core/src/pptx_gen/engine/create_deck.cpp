@@ -216,9 +216,16 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
     page_rhythm.emplace();
     for (std::size_t source : paginated.source_index) page_rhythm->push_back((*rhythm)[source]);
   }
-  const std::vector<oxv::Json> resolved_pages = array_items(member(resolved, "outline"));
+  // The paginated pages are lent to the layout choice and given back, not copied.
+  oxv::Json* resolved_outline = member(resolved, "outline") ? &resolved["outline"] : nullptr;
+  if (resolved_outline && !resolved_outline->is_array()) resolved_outline = nullptr;
+  std::vector<oxv::Json> resolved_pages;
+  if (resolved_outline)
+    for (oxv::Json& page : *resolved_outline) resolved_pages.push_back(std::move(page));
   const auto decisions =
       select_page_layouts(resolved_pages, paginated.pages, page_rhythm, system, bias, look.template_loaded);
+  if (resolved_outline)
+    for (std::size_t i = 0; i < resolved_pages.size(); ++i) (*resolved_outline)[i] = std::move(resolved_pages[i]);
   if (resolved.is_object() && resolved.contains("outline") && resolved["outline"].is_array()) {
     oxv::Json& pages = resolved["outline"];
     for (std::size_t i = 0; i < decisions.size() && i < pages.size(); ++i) {
