@@ -14,7 +14,8 @@ Usage: bench/documents_vs_outside.py [path/to/document_read_once] [workbook,pdf,
 3. Inflate bombs: PDFs of many FlateDecode streams of zeros, each inflating past the 64 MiB stream cap
    (200 streams of 65 MiB; 40 streams of 1 GiB), read by document_read_once pdftext: wall time and peak
    memory of the process (nothing to race: pdftotext refuses nothing and would inflate it all).
-Seven alternating rounds each; medians; the ratio (theirs / ours, above 1.0: ours is faster)."""
+Seven alternating rounds each (ROUNDS=N in the environment for another count); medians; the ratio (theirs / ours,
+above 1.0: ours is faster)."""
 import os
 import random
 import shutil
@@ -25,7 +26,7 @@ import tempfile
 import time
 import zlib
 
-ROUNDS = 7
+ROUNDS = int(os.environ.get("ROUNDS", "7"))
 DEBIAN_PYTHON = "/usr/bin/python3"
 
 

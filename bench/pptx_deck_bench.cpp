@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,7 @@ void engine_bench_run(benchmark::State& state, const std::filesystem::path& root
   const auto out = files.dir / "deck.pptx";
   uint64_t slides = 0;
   uint64_t long_table_pages = 0;
+  std::string resolved;
   for (auto _ : state) {
     auto deck = pptx_gen::engine::create_deck(files.request, out);
     if (!deck) {
@@ -237,9 +239,16 @@ void engine_bench_run(benchmark::State& state, const std::filesystem::path& root
       break;
     }
     slides = deck->slide_count;
+    if (std::getenv("OXV_DECK_BENCH_KEEP")) resolved = oxv::json::compact(deck->resolved_params);
     for (const auto& page : deck->resolved_params["outline"])
       if (const auto* meta = oxv::json::pointer(page, "/table_pagination/pages"))
         long_table_pages = std::max<uint64_t>(long_table_pages, meta->get<uint64_t>());
+  }
+  // OXV_DECK_BENCH_KEEP=<file> keeps the last deck, to compare the packages two builds write part by part,
+  // and its resolved parameters beside it (<file>.json).
+  if (const char* keep = std::getenv("OXV_DECK_BENCH_KEEP"); keep && *keep && std::filesystem::exists(out)) {
+    std::filesystem::copy_file(out, keep, std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(std::string(keep) + ".json", std::ios::binary) << resolved;
   }
   std::filesystem::remove_all(files.dir);
   rusage usage{};

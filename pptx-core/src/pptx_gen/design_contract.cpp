@@ -136,6 +136,7 @@ void dc_check_payload(const oxv::Json& payload, const std::string& path, std::si
                  "声明为原样引用，但未提供可比较的 source_values 或 source_data.cols/rows");
   }
   oxv::Json record = oxv::Json::object();
+  record.get_ref<oxv::Json::object_t&>().reserve(6);
   record["field"] = path;
   record["status"] = status;
   record["source_refs"] = dc_array(refs);
@@ -170,6 +171,7 @@ std::set<std::string> ref_set(const oxv::Json* list) {
 void push_issue(oxv::Json& issues, std::string_view code, bool error, std::size_t page, std::string field,
                 std::string_view message) {
   oxv::Json issue = oxv::Json::object();
+  issue.get_ref<oxv::Json::object_t&>().reserve(5);
   issue["code"] = std::string(code);
   issue["severity"] = error ? "error" : "warning";
   issue["page"] = page;
@@ -321,7 +323,9 @@ oxv::Json validate(const oxv::Json& request) {
       has_error = has_error || err;
       (err ? errors : warnings).push_back(issue);
     }
+    // Records and the report are made with room for their members: growing an object copies them.
     oxv::Json record = oxv::Json::object();
+    record.get_ref<oxv::Json::object_t&>().reserve(12);
     record["page"] = i;
     record["page_type"] = page_type;
     record["protected_clone_page"] = protected_clone;
@@ -336,6 +340,7 @@ oxv::Json validate(const oxv::Json& request) {
     pages.push_back(std::move(record));
   }
   oxv::Json report = oxv::Json::object();
+  report.get_ref<oxv::Json::object_t&>().reserve(7);
   report["schema_version"] = "oxvantis.design_contract.v1";
   report["ok"] = errors.empty();
   report["explicit_user_contract"] = sw.explicit_contract;

@@ -102,6 +102,7 @@ bool LayoutContract::supports_media(const LayoutRequest& r) const {
 
 oxv::Json RankedLayout::record() const {
   oxv::Json out = oxv::Json::object();
+  out.get_ref<oxv::Json::object_t&>().reserve(4);
   out["variant"] = std::string(variant.as_slug());
   out["score"] = score;
   out["compatible"] = compatible;

@@ -90,7 +90,9 @@ std::string_view selection_source_slug(LayoutSelectionSource s) {
 }  // namespace
 
 oxv::Json LayoutDecision::record() const {
+  // Made with room for its four members: growing an object copies them, the candidates with them.
   oxv::Json out = oxv::Json::object();
+  out.get_ref<oxv::Json::object_t&>().reserve(4);
   oxv::Json list = oxv::Json::array();
   for (const auto& c : candidates) list.push_back(c.record());
   out["candidates"] = std::move(list);

@@ -140,6 +140,7 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   OXV_TRY_VOID(check_cancel(cancel, "start"));
   OXV_TRY_VOID(cd_check(require_acceptance_page_ir(request)));
   oxv::Json working = request;
+  make_room(working, 4);
   OXV_TRY_VOID(cd_check(reconcile_page_ir_with_outline(working)));
   const ResolvedDeckLook look = resolve_deck_look(working);
   std::vector<std::string> warnings = look.warnings;
@@ -206,6 +207,7 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   select_page_layouts(outline_pages, typed, rhythm, system, bias, look.template_loaded);
 
   oxv::Json resolved = working;
+  make_room(resolved, 4);
   if (resolved.is_object()) resolved["master_resolution"] = look.master_resolution.to_json();
   PaginatedOutline paginated = paginate_outline_tables(std::move(typed), resolved, look, warnings);
 
@@ -214,13 +216,21 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
     page_rhythm.emplace();
     for (std::size_t source : paginated.source_index) page_rhythm->push_back((*rhythm)[source]);
   }
-  const std::vector<oxv::Json> resolved_pages = array_items(member(resolved, "outline"));
+  // The paginated pages are lent to the layout choice and given back, not copied.
+  oxv::Json* resolved_outline = member(resolved, "outline") ? &resolved["outline"] : nullptr;
+  if (resolved_outline && !resolved_outline->is_array()) resolved_outline = nullptr;
+  std::vector<oxv::Json> resolved_pages;
+  if (resolved_outline)
+    for (oxv::Json& page : *resolved_outline) resolved_pages.push_back(std::move(page));
   const auto decisions =
       select_page_layouts(resolved_pages, paginated.pages, page_rhythm, system, bias, look.template_loaded);
+  if (resolved_outline)
+    for (std::size_t i = 0; i < resolved_pages.size(); ++i) (*resolved_outline)[i] = std::move(resolved_pages[i]);
   if (resolved.is_object() && resolved.contains("outline") && resolved["outline"].is_array()) {
     oxv::Json& pages = resolved["outline"];
     for (std::size_t i = 0; i < decisions.size() && i < pages.size(); ++i) {
       if (!pages[i].is_object() || !decisions[i]) continue;
+      make_room(pages[i], 2);
       pages[i]["layout_variant"] = std::string(decisions[i]->selected.as_slug());
       pages[i]["layout_selection"] = decisions[i]->record();
     }

@@ -103,6 +103,16 @@ const oxv::Json* member(const oxv::Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+void make_room(oxv::Json& object, std::size_t extra) {
+  if (!object.is_object()) return;
+  auto& members = object.get_ref<oxv::Json::object_t&>();
+  if (members.capacity() - members.size() >= extra) return;
+  oxv::Json::object_t grown;
+  grown.reserve(members.size() + extra);
+  for (auto& [key, value] : members) grown.emplace_back(key, std::move(value));
+  members.swap(grown);
+}
+
 std::optional<std::string_view> string_member(const oxv::Json& object, std::string_view key) {
   const oxv::Json* v = member(object, key);
   if (!v || !v->is_string()) return std::nullopt;

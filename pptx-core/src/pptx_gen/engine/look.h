@@ -119,6 +119,10 @@ std::optional<TemplateOptions> template_options(const oxv::Json& request);
 
 // The member `key` of an object value, or null.
 const oxv::Json* member(const oxv::Json& object, std::string_view key);
+// Room for `extra` more members in an object value (nothing for other values). Growing an object
+// copies its members deep, as their keys are const; here the members are moved into the larger room and
+// only their keys are copied, so that members added afterwards copy nothing.
+void make_room(oxv::Json& object, std::size_t extra);
 // A string member's text, or none.
 std::optional<std::string_view> string_member(const oxv::Json& object, std::string_view key);
 bool is_blank(std::string_view text);

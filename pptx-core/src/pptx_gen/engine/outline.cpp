@@ -253,16 +253,22 @@ std::vector<std::optional<design::LayoutDecision>> select_page_layouts(
 PaginatedOutline paginate_outline_tables(std::vector<OutlinePage> pages, oxv::Json& request,
                                          const ResolvedDeckLook& look, std::vector<std::string>& warnings) {
   PaginatedOutline out;
-  const oxv::Json* outline = member(request, "outline");
+  // The request's outline is replaced by the paginated one at the end: a page kept as it is moves there.
+  oxv::Json* outline = request.is_object() && member(request, "outline") ? &request["outline"] : nullptr;
   const oxv::Json* ir_pages = oxv::json::pointer(request, "/page_ir/pages");
   oxv::Json json_pages = oxv::Json::array();
   static const oxv::Json kNull;
 
   for (std::size_t i = 0; i < pages.size(); ++i) {
     OutlinePage& page = pages[i];
-    const oxv::Json& source = outline && outline->is_array() && i < outline->size() ? (*outline)[i] : kNull;
+    const bool has_source = outline && outline->is_array() && i < outline->size();
+    const oxv::Json& source = has_source ? (*outline)[i] : kNull;
     auto keep = [&] {
-      json_pages.push_back(source);
+      if (has_source) {
+        json_pages.push_back(std::move((*outline)[i]));
+      } else {
+        json_pages.push_back(source);
+      }
       out.pages.push_back(std::move(page));
       out.source_index.push_back(i);
     };
@@ -309,6 +315,7 @@ PaginatedOutline paginate_outline_tables(std::vector<OutlinePage> pages, oxv::Js
                              : fmt::format("{} (cont. {}/{})", page.title, k, n);
       }
       oxv::Json json_page = source;
+      make_room(json_page, 3);
       if (json_page.is_object()) {
         json_page["title"] = copy.title;
         oxv::Json bullets = oxv::Json::array();

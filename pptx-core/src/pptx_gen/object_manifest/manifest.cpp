@@ -57,7 +57,9 @@ Json source_refs_of(const Json* item, const Json& page) {
 
 Json new_object(uint64_t page, const std::string& role, const std::string& kind, std::optional<std::string> shape_name,
                 std::string source_path, bool editable, Json edit_ops, Json source_refs) {
+  // Room for the members written here and those its callers add (growing an object copies its members).
   Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(16);
   object["object_id"] = fmt::format("slide-{}:{}", page, role);
   object["role"] = role;
   object["kind"] = kind;
@@ -90,6 +92,7 @@ std::optional<Json> bounds_of(std::optional<int64_t> x, std::optional<int64_t> y
                               std::optional<int64_t> cy) {
   if (!x || !y || !cx || !cy || *cx < 1 || *cy < 1) return std::nullopt;
   Json bounds = Json::object();
+  bounds.get_ref<Json::object_t&>().reserve(6);
   bounds["unit"] = "ratio";
   bounds["source"] = "ooxml";
   bounds["x"] = ratio(double(*x), kSlideWidth);

@@ -1,5 +1,7 @@
 #include "pptx_gen/template/readers.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -17,6 +19,15 @@ namespace pptx_gen::tmpl {
 namespace {
 
 constexpr auto npos = std::string_view::npos;
+
+// `text.find(needle, from)` through the C library's substring search: markup has a "<" every few bytes,
+// and the standard find stops at each one to compare the whole needle.
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from = 0) {
+  if (from > text.size()) return npos;
+  if (needle.empty()) return from;
+  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
 
 bool tag_boundary(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/' || c == '>'; }
 
@@ -122,10 +133,20 @@ std::optional<int64_t> parse_i64(std::string_view text) { return parse_integer<i
 std::optional<double> parse_f64(std::string_view text) { return parse_real(text); }
 
 std::optional<std::size_t> find_start_tag(std::string_view xml, std::size_t from, std::string_view name) {
-  const std::string needle = "<" + std::string(name);
+  char buffer[64];
+  std::string owned;
+  std::string_view needle;
+  if (name.size() + 1 <= sizeof buffer) {
+    buffer[0] = '<';
+    std::copy(name.begin(), name.end(), buffer + 1);
+    needle = std::string_view(buffer, name.size() + 1);
+  } else {
+    owned = "<" + std::string(name);
+    needle = owned;
+  }
   std::size_t pos = from;
   while (pos <= xml.size()) {
-    const std::size_t at = xml.find(needle, pos);
+    const std::size_t at = find_text(xml, needle, pos);
     if (at == npos) return std::nullopt;
     const std::size_t after = at + needle.size();
     if (after < xml.size() && tag_boundary(xml[after])) return at;
@@ -139,7 +160,7 @@ std::optional<std::size_t> find_element_end(std::string_view xml, std::size_t st
   std::size_t depth = 0;
   std::size_t pos = start;
   for (;;) {
-    const std::size_t next_end = xml.find(end_tag, pos);
+    const std::size_t next_end = find_text(xml, end_tag, pos);
     if (next_end == npos) return std::nullopt;
     const auto next_start = find_start_tag(xml, pos, name);
     if (next_start && *next_start < next_end) {
@@ -171,6 +192,16 @@ std::optional<std::string_view> nth_element(std::string_view xml, std::string_vi
   auto span = nth_element_span(xml, name, n);
   if (!span) return std::nullopt;
   return span->of(xml);
+}
+
+std::optional<std::string_view> context_element(const TextStyleContext& context, const std::string& part,
+                                                std::string_view name) {
+  for (const TextStyleContext::Found& f : context.found)
+    if (f.part == part.data() && f.part_size == part.size() && f.name == name)
+      return f.span ? std::optional<std::string_view>(f.span->of(part)) : std::nullopt;
+  auto span = nth_element_span(part, name, 1);
+  context.found.push_back({part.data(), part.size(), std::string(name), span});
+  return span ? std::optional<std::string_view>(span->of(part)) : std::nullopt;
 }
 
 std::optional<std::string> first_element_attribute(std::string_view xml, std::string_view name,
@@ -426,7 +457,7 @@ std::string_view file_name_of(std::string_view part) {
 bool has_tile_fill(std::string_view xml) { return xml.find("<a:tile") != npos; }
 
 bool contains_any(std::string_view text, const std::vector<std::string_view>& needles) {
-  return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return text.find(n) != npos; });
+  return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return find_text(text, n) != npos; });
 }
 
 std::optional<std::size_t> position_of(std::string_view text, const std::vector<std::string_view>& list) {
@@ -489,24 +520,43 @@ std::optional<Span> level_paragraph_properties(std::string_view fragment, std::s
 // ---- shapes and geometry ----
 
 std::vector<Span> shape_elements(std::string_view xml) {
-  const std::size_t tree = xml.find("<p:spTree");
+  const std::size_t tree = find_text(xml, "<p:spTree");
   if (tree == npos) return {};
-  std::size_t tree_end = xml.find("</p:spTree>", tree);
+  std::size_t tree_end = find_text(xml, "</p:spTree>", tree);
   if (tree_end == npos) tree_end = xml.size();
   const std::string_view region = xml.substr(0, tree_end);
   static constexpr std::pair<std::string_view, std::string_view> kOpeners[] = {
       {"<p:sp>", "</p:sp>"},   {"<p:sp ", "</p:sp>"},   {"<p:pic>", "</p:pic>"},
       {"<p:pic ", "</p:pic>"}, {"<p:graphicFrame>", "</p:graphicFrame>"}, {"<p:graphicFrame ", "</p:graphicFrame>"}};
+  static constexpr std::string_view kClosers[] = {"</p:sp>", "</p:pic>", "</p:graphicFrame>"};
+  constexpr std::size_t kCloserOf[] = {0, 0, 1, 1, 2, 2};
+  // One pass over the tags of the region: where each opener and each closer occurs, every tag looked at
+  // once whatever the number of shapes.
+  std::vector<std::size_t> opens[std::size(kOpeners)];
+  std::vector<std::size_t> closes[std::size(kClosers)];
+  for (std::size_t at = region.find('<', tree); at != npos; at = region.find('<', at + 1)) {
+    const std::string_view rest = region.substr(at);
+    if (rest.starts_with("</p:")) {
+      for (std::size_t k = 0; k < std::size(kClosers); ++k)
+        if (rest.starts_with(kClosers[k])) closes[k].push_back(at);
+    } else if (rest.starts_with("<p:")) {
+      for (std::size_t k = 0; k < std::size(kOpeners); ++k)
+        if (rest.starts_with(kOpeners[k].first)) opens[k].push_back(at);
+    }
+  }
+  // Then, opener by opener as before: each match closes at the first closer after it, and the next match
+  // is looked for past that closer.
   std::vector<Span> out;
-  for (const auto& [opener, closer] : kOpeners) {
+  for (std::size_t k = 0; k < std::size(kOpeners); ++k) {
+    const std::vector<std::size_t>& ends = closes[kCloserOf[k]];
+    const std::size_t closer_size = kClosers[kCloserOf[k]].size();
     std::size_t pos = tree;
-    for (;;) {
-      const std::size_t at = region.find(opener, pos);
-      if (at == npos) break;
-      const std::size_t close = region.find(closer, at);
-      if (close == npos) break;
-      out.push_back(Span{at, close + closer.size()});
-      pos = close + closer.size();
+    for (std::size_t at : opens[k]) {
+      if (at < pos) continue;
+      auto close = std::lower_bound(ends.begin(), ends.end(), at);
+      if (close == ends.end()) break;
+      out.push_back(Span{at, *close + closer_size});
+      pos = *close + closer_size;
     }
   }
   return out;

@@ -46,7 +46,20 @@ struct TextStyleContext {
   std::string master;
   std::string default_style;  // the presentation's defaultTextStyle element
   std::string theme;
+  // The master's text styles and the theme's font collections, which every slot and run of a slide asks
+  // for, found once: the part's text (where and how long it was) and the element's name, then its span.
+  struct Found {
+    const char* part;
+    std::size_t part_size;
+    std::string name;
+    std::optional<Span> span;
+  };
+  mutable std::vector<Found> found;
 };
+
+// The first element `name` of `part` (the context's master or theme), found once per context.
+std::optional<std::string_view> context_element(const TextStyleContext& context, const std::string& part,
+                                                std::string_view name);
 
 // ---- element and attribute scanning ----
 

@@ -43,6 +43,7 @@ void mark_table_style_unresolved(oxv::Json& bindings) {
 oxv::Json bounds_object(const Box& box) {
   const int64_t v[4] = {round_emu(box.x), round_emu(box.y), round_emu(box.w), round_emu(box.h)};
   oxv::Json out = oxv::Json::object();
+  out.get_ref<oxv::Json::object_t&>().reserve(6);
   out["x"] = v[0];
   out["y"] = v[1];
   out["w"] = v[2];
@@ -84,7 +85,9 @@ std::vector<oxv::Json> slot_descriptions(std::string_view slide, const std::vect
       oxv::Json bindings = run_font_bindings(context, chain, run.text, run_xml, shape, language);
       if (slot.table_cell) mark_table_style_unresolved(bindings);
       const std::optional<uint32_t> size = run.size ? run.size : inherited;
+      // Records are made with room for their members, which growing an object would copy.
       oxv::Json r = oxv::Json::object();
+      r.get_ref<oxv::Json::object_t&>().reserve(7);
       r["text"] = run.text;
       r["font_size_sz100"] = size_json(size);
       r["font_size"] = points_json(size);
@@ -96,6 +99,7 @@ std::vector<oxv::Json> slot_descriptions(std::string_view slide, const std::vect
     }
     const std::optional<uint32_t> slot_size = !slot.runs.empty() && slot.runs[0].size ? slot.runs[0].size : inherited;
     oxv::Json d = oxv::Json::object();
+    d.get_ref<oxv::Json::object_t&>().reserve(16);
     d["slot"] = slot.key;
     d["replacement_key"] = "@" + slot.key;
     d["shape_id"] = slot.shape_id;

@@ -45,14 +45,14 @@ std::optional<std::string> non_blank_typeface(std::string_view fragment, std::st
 std::string_view channel_code(std::string_view channel) { return channel == "latin" ? "lt" : channel; }
 
 // The typeface a theme font reference names for a script, through the theme's majorFont or minorFont.
-std::optional<std::string> resolve_theme_reference(std::string_view theme, std::string_view raw,
+std::optional<std::string> resolve_theme_reference(const TextStyleContext& context, std::string_view raw,
                                                    std::string_view channel, std::string_view script) {
   const bool major = raw.starts_with("+mj-");
   if (!major && !raw.starts_with("+mn-")) return std::nullopt;
   const std::string_view suffix = raw.substr(4);
   if (suffix != "lt" && suffix != "ea" && suffix != "cs") return std::nullopt;
   if (suffix != channel_code(channel)) return std::nullopt;
-  auto collection = nth_element(theme, major ? "a:majorFont" : "a:minorFont", 1);
+  auto collection = context_element(context, context.theme, major ? "a:majorFont" : "a:minorFont");
   if (!collection) return std::nullopt;
   const std::string_view wanted = suffix == "lt" ? "latin" : suffix;
   std::optional<std::string> channel_face, script_face;
@@ -64,14 +64,18 @@ std::optional<std::string> resolve_theme_reference(std::string_view theme, std::
     if (!next || (*next)->kind == oxv::xml::EventKind::end_of_input) break;
     const oxv::xml::Event& e = **next;
     if (e.kind != oxv::xml::EventKind::start_element && e.kind != oxv::xml::EventKind::empty_element) continue;
-    std::map<std::string, std::string> attributes;
-    for (const auto& a : e.attributes) attributes.emplace(std::string(a.name.local), std::string(a.value));
-    auto typeface = attributes.find("typeface");
-    if (typeface == attributes.end() || oxv::text::trim(typeface->second).empty()) continue;
-    if (e.name.local == wanted && !channel_face) channel_face = typeface->second;
+    // The first attribute of each local name counts, whatever its prefix.
+    auto first_local = [&](std::string_view local) -> const oxv::xml::Attribute* {
+      for (const auto& a : e.attributes)
+        if (a.name.local == local) return &a;
+      return nullptr;
+    };
+    const oxv::xml::Attribute* typeface = first_local("typeface");
+    if (typeface == nullptr || oxv::text::trim(typeface->value).empty()) continue;
+    if (e.name.local == wanted && !channel_face) channel_face = std::string(typeface->value);
     if (e.name.local == "font" && !script_face) {
-      auto s = attributes.find("script");
-      if (s != attributes.end() && s->second == script) script_face = typeface->second;
+      const oxv::xml::Attribute* s = first_local("script");
+      if (s != nullptr && s->value == script) script_face = std::string(typeface->value);
     }
   }
   if (suffix != "lt") return channel_face ? channel_face : script_face;
@@ -97,7 +101,7 @@ StyleChain style_chain(const TextStyleContext& context, std::string_view shape, 
     add_level(chain, source, nth_element(*ph, "a:lstStyle", 1), level);
     if (auto ppr = nth_element(*ph, "a:pPr", 1)) chain.push_back({source, *ppr});
   }
-  add_level(chain, "master_text_style", nth_element(context.master, master_text_style_name(shape), 1), level);
+  add_level(chain, "master_text_style", context_element(context, context.master, master_text_style_name(shape)), level);
   if (!context.default_style.empty()) add_level(chain, "presentation_default_style", context.default_style, level);
   return chain;
 }
@@ -171,11 +175,12 @@ oxv::Json font_binding(const TextStyleContext& context, const StyleChain& chain,
   if (script == "Zzzz" || (channel == "sym" && source == "theme_default")) {
     typeface.reset();
   } else if (raw->starts_with("+")) {
-    typeface = resolve_theme_reference(context.theme, *raw, channel, script);
+    typeface = resolve_theme_reference(context, *raw, channel, script);
   } else {
     typeface = raw;
   }
   oxv::Json out = oxv::Json::object();
+  out.get_ref<oxv::Json::object_t&>().reserve(6);
   out["script"] = script;
   out["channel"] = channel;
   out["raw_typeface"] = *raw;

@@ -65,6 +65,14 @@ TEST(TemplateReaders, StartTagsElementsAndNesting) {
   EXPECT_EQ(shapes[0].of(slide), "<p:sp>S</p:sp>");
   EXPECT_EQ(shapes[1].of(slide), "<p:pic>P1</p:pic>");
   EXPECT_TRUE(shape_elements("<p:sp/>").empty());
+  // Shapes before the tree and past its end are not read, group members are, and a shape whose end tag
+  // lies past the tree's end ends the search for its opener.
+  const std::string grouped = R"(<p:sp>pre</p:sp><p:spTree><p:grpSp><p:sp id="1">A</p:sp><p:pic>B</p:pic></p:grpSp>)"
+                              R"(<p:sp>C</p:sp><p:graphicFrame x="1">G</p:graphicFrame><p:sp>D</p:spTree><p:sp>E</p:sp>)";
+  std::vector<std::string_view> found;
+  for (const Span& span : shape_elements(grouped)) found.push_back(span.of(grouped));
+  EXPECT_EQ(found, (std::vector<std::string_view>{"<p:sp>C</p:sp>", R"(<p:sp id="1">A</p:sp>)", "<p:pic>B</p:pic>",
+                                                  R"(<p:graphicFrame x="1">G</p:graphicFrame>)"}));
 
   auto ranges = element_ranges("<a:tbl><a:tbl/></a:tbl><a:r><a:rPr/><a:t>x</a:t></a:r>", "a:tbl");
   ASSERT_TRUE(ranges);
