@@ -36,11 +36,22 @@ bool qwrite_is_regular_file(const stdfs::path& path) {
   return stdfs::is_regular_file(path, ec);
 }
 
+// `force` lets only a sharing violation reported by the system pass; a document an office editor holds
+// (its lock file, an open tab) is never overwritten, forced or not.
+ToolResult<void> qwrite_check_open_lock(const stdfs::path& path, bool force) {
+  const auto status = office_open_lock::check_path_open_lock(path);
+  const bool sharing_only = status.locked && status.reason == "os_sharing_violation";
+  if (auto checked = office_open_lock::ensure_not_open_locked(path, force && sharing_only); !checked) {
+    return tool_error(checked.error());
+  }
+  return {};
+}
+
 // Whether the output existed, the open-lock check when it did, and its parent folder.
 ToolResult<bool> qwrite_prepare_output(const stdfs::path& out, bool force, bool check_lock) {
   const bool existed = qwrite_is_regular_file(out);
   if (existed && check_lock) {
-    if (auto status = office_open_lock::ensure_not_open_locked(out, force); !status) return tool_error(status.error());
+    OXV_TRY_VOID(qwrite_check_open_lock(out, force));
   }
   OXV_TRY_VOID(ensure_parent_dir(out));
   return existed;
@@ -291,9 +302,7 @@ ToolResult<WriteOutcome> qwrite_sheet_links(const ActionInput& in) {
   OXV_TRY(auto target, tool::resolve_in_workspace(in.workspace, *p.file));
   const bool existed = qwrite_is_regular_file(target);
   if (existed) {
-    if (auto status = office_open_lock::ensure_not_open_locked(target, p.force); !status) {
-      return tool_error(status.error());
-    }
+    OXV_TRY_VOID(qwrite_check_open_lock(target, p.force));
   }
   EngineCall call{.subcommand = "sheet", .args = {"links", qwrite_path_text(target)}};
   if (p.update_links) call.args.emplace_back("--update");
