@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "agent/quillmark_bridge/location.h"
+#include "agent_records/service_registry.h"
+#include "artifact_store/store.h"
+#include "office_store/project.h"
+#include "office_store/session.h"
 #include "agent/tools/quillmark/quillmark_params.h"
 #include "agent/tools/quillmark/quillmark_read.h"
 #include "agent/tools/quillmark/quillmark_write.h"
@@ -15,6 +19,7 @@
 #include "common/json.h"
 #include "common/settings.h"
 #include "support/quillmark_pack.h"
+#include "support/recording_app.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -30,6 +35,8 @@ const fs = require('fs');
 const args = process.argv.slice(2);
 const answer = {argv: args, allowed_roots: process.env.QUILLMARK_ALLOWED_ROOTS || null};
 if (args.some((a) => a.endsWith('--exit3'))) process.exit(3);
+if (args.some((a) => a.endsWith('.list'))) { fs.writeFileSync(args[args.indexOf('--out') + 1], 'x'); process.stdout.write('[1,2]'); process.exit(0); }
+if (args.some((a) => a.endsWith('.txt'))) { fs.writeFileSync(args[args.indexOf('--out') + 1], 'x'); process.stdout.write('plain words'); process.exit(0); }
 for (const flag of ['--ops', '--cells', '--data', '--spec']) {
   const i = args.indexOf(flag);
   if (i >= 0) answer.inline = fs.readFileSync(args[i + 1], 'utf8');
@@ -310,6 +317,92 @@ TEST(QuillmarkTools, ConvertThroughALinkSnapshotsTheFileTheEngineWrites) {
   EXPECT_EQ(qtool::quillmark_media_type("a/B.PDF"), "application/pdf");
   EXPECT_EQ(qtool::quillmark_media_type("a/b.htm"), "text/html");
   EXPECT_EQ(qtool::quillmark_media_type("a/b"), "application/octet-stream");
+}
+
+
+std::vector<oxv::Json> qtool_journal(const oxv::testing::TempHome& home, const std::string& session) {
+  std::vector<oxv::Json> entries;
+  const std::string text =
+      oxv::testing::read_file(home.app_home() / "office" / "backups" / "journals" / (session + ".jsonl"));
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) entries.push_back(oxv::Json::parse(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return entries;
+}
+
+TEST(QuillmarkTools, WriteBookkeepingSnapshotsReportsAndRegisters) {
+  QtoolFixture f;
+  oxv::testing::RecordingApp app;
+  app.windows["main"] = {};
+  auto services = std::make_shared<plugin_runtime::ServiceRegistry>();
+  auto store = std::make_shared<artifact_store::ArtifactStore>(f.home.app_home() / "office");
+  ASSERT_TRUE(services->register_owned("service.artifacts", "host.shared-services", store));
+  f.context.app = &app;
+  f.context.services = services;
+  auto project = office_store::office_project_attach(f.workspace.string());
+  ASSERT_TRUE(project) << project.error();
+  const std::string project_id = project->id;
+  f.context.identity.project_id = project_id;
+  auto session = office_store::office_session_create_for_agent(f.workspace.string(), std::nullopt, "agent", true, false,
+                                                               office_store::default_session_agent_id());
+  ASSERT_TRUE(session) << session.error();
+  const std::string sid = session->id;
+  f.context.identity.session_id = sid;
+
+  // A refused call still leaves its snapshot; a dry run none.
+  ASSERT_FALSE(f.write({{"action", "docs_apply"}, {"file", "book.xlsx"}, {"ops", oxv::Json::object()}}));
+  ASSERT_TRUE(f.write({{"action", "docs_apply"}, {"file", "book.xlsx"}, {"ops", oxv::Json::array()}, {"dry_run", true}}));
+  auto journal = qtool_journal(f.home, sid);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0]["tool_name"], "quillmark_write");
+  EXPECT_TRUE(journal[0]["target_path"].get<std::string>().ends_with("book.xlsx"));
+  EXPECT_TRUE(app.events("agent://file_change").empty());
+
+  // A created output equal to the snapshot target: no created-file record; event and artifact follow.
+  auto created = f.write({{"action", "merge"}, {"file", "book.xlsx"}, {"out", "out/m.xlsx"}, {"data", oxv::Json::object()}});
+  ASSERT_TRUE(created) << created.error().message;
+  journal = qtool_journal(f.home, sid);
+  EXPECT_EQ(journal.size(), 2u);
+  auto events = app.events("agent://file_change");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "main");
+  EXPECT_EQ(events[0].payload["change"], "created");
+  EXPECT_EQ(events[0].payload["bytes"], 13);
+  EXPECT_EQ(events[0].payload["run_id"], "run-q");
+  const auto listed = store->list(project_id, sid);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].media_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ((*listed)[0].location.path, "out/m.xlsx");
+  EXPECT_EQ(created->structured.at("artifact_id"), (*listed)[0].artifact_id);
+
+  // A dry run with `out` has no snapshot target, so the new file gets a created-file record.
+  ASSERT_TRUE(f.write({{"action", "sheet_apply"}, {"file", "book.xlsx"}, {"cells", oxv::Json::array()},
+                       {"out", "dry.xlsx"}, {"dry_run", true}}));
+  journal = qtool_journal(f.home, sid);
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_TRUE(journal[2]["target_path"].get<std::string>().ends_with("dry.xlsx"));
+
+  // An array answer stays an array; a text answer gets "artifact_id" as its last key.
+  auto listed_answer = f.write({{"action", "convert"}, {"file", "book.xlsx"}, {"to", "list"}});
+  ASSERT_TRUE(listed_answer);
+  EXPECT_EQ(listed_answer->structured, oxv::Json::array({1, 2}));
+  auto text_answer = f.write({{"action", "convert"}, {"file", "book.xlsx"}, {"to", "txt"}, {"out", "t.txt"}});
+  ASSERT_TRUE(text_answer);
+  EXPECT_EQ(text_answer->structured.at("text"), "plain words");
+  EXPECT_EQ(std::prev(text_answer->structured.end()).key(), "artifact_id");
+  EXPECT_EQ(store->list(project_id, sid)->size(), 3u);
+
+  // Modified output: "modified", and without a project no artifact.
+  f.context.identity.project_id.reset();
+  auto modified = f.write({{"action", "convert"}, {"file", "book.xlsx"}, {"to", "txt"}, {"out", "t.txt"}});
+  ASSERT_TRUE(modified);
+  EXPECT_FALSE(modified->structured.contains("artifact_id"));
+  EXPECT_EQ(app.events("agent://file_change").back().payload["change"], "modified");
 }
 
 }  // namespace
