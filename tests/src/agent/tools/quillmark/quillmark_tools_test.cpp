@@ -250,6 +250,17 @@ TEST(QuillmarkTools, WriteActionsCheckInOrderAndRunTheEngine) {
   ASSERT_FALSE(in_reference);
   EXPECT_EQ(oxv::testing::read_file(f.reference / "ref.docx"), "ref bytes");
 
+  // A link leading out of the workspace, and an output in a reference folder: refused, nothing written.
+  qtool_fs::create_directories(f.home.root() / "outside");
+  qtool_fs::create_directory_symlink(f.home.root() / "outside", f.workspace / "outlink");
+  for (const auto& out : {std::string("outlink/x.pdf"), (f.reference / "x.pdf").string()}) {
+    auto refused = f.write({{"action", "convert"}, {"file", "book.xlsx"}, {"to", "pdf"}, {"out", out}});
+    ASSERT_FALSE(refused) << out;
+    EXPECT_TRUE(refused.error().message.starts_with("路径")) << refused.error().message;
+  }
+  EXPECT_TRUE(qtool_fs::is_empty(f.home.root() / "outside"));
+  EXPECT_FALSE(qtool_fs::exists(f.reference / "x.pdf"));
+
   // convert without `out`: the default name lands in the workspace root, not beside the source.
   auto converted = f.write({{"action", " convert "}, {"file", "reports/q1.docx"}, {"to", "pdf"}, {"password", "pw"}});
   ASSERT_TRUE(converted) << converted.error().message;
