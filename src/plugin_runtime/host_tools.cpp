@@ -17,6 +17,8 @@
 #include "agent/tools/office/ppt_preflight.h"
 #include "agent/tools/plan.h"
 #include "agent/tools/process_tools.h"
+#include "agent/tools/quillmark/quillmark_read.h"
+#include "agent/tools/quillmark/quillmark_write.h"
 #include "agent/tools/web/web_tools.h"
 #include "plugin_runtime/delegate_tool.h"
 #include "pptd/tools.h"
@@ -48,6 +50,8 @@ std::vector<registry::ToolPtr> builtin_tools() {
           std::make_shared<pptd::PptdExportTool>(),
           std::make_shared<office::PptPreflightTool>(),
           std::make_shared<office::OfficeTool>(),
+          std::make_shared<quillmark::QuillmarkReadTool>(),
+          std::make_shared<quillmark::QuillmarkWriteTool>(),
           std::make_shared<delegate::AgentDelegateTool>(),
           std::make_shared<delegate::AgentSubrunStatusTool>(),
           std::make_shared<delegate::AgentSubrunResultTool>(),

@@ -1,0 +1,76 @@
+// One call of quillmark_write against the headless Quillmark engine: read the arguments, pick one of
+// nine actions, check its fields in order, resolve the source and output paths, refuse to overwrite a
+// document open in an office editor, hand large inline parameters to the engine through short-lived
+// files, and run the engine. The bookkeeping around a call (snapshot, event, artifact) is the tool's.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/tool.h"
+#include "agent/tools/quillmark/quillmark_params.h"
+#include "common/json.h"
+
+namespace agent::tools::quillmark {
+
+// The folder of the inline parameter files, inside the user's private temporary folder: another local
+// user can neither plant links in it nor read the operations a model sends.
+inline constexpr std::string_view kInlineDirName = "oxvantis-quillmark-inline";
+
+struct WriteOutcome {
+  // Absent for `render` and for a dry run of an apply action without `out`.
+  std::optional<std::filesystem::path> output_path;
+  oxv::Json value;
+  // The output path named an existing regular file (links followed) before the engine ran.
+  bool existed_before = false;
+};
+
+// One inline parameter file; the file is deleted when this goes (a failed deletion is ignored), the
+// folder stays.
+class TempInlineFile {
+ public:
+  TempInlineFile(std::filesystem::path dir, std::filesystem::path path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  TempInlineFile(TempInlineFile&& other) noexcept;
+  TempInlineFile& operator=(TempInlineFile&&) = delete;
+  TempInlineFile(const TempInlineFile&) = delete;
+  ~TempInlineFile();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
+// "<stem>-<pid>-<nanoseconds since the epoch>-<counter>.<extension>" in the inline folder (created with
+// its ancestors when missing), holding `bytes`. The counter starts at 1 and is shared by the process.
+tool::ToolResult<TempInlineFile> write_inline_file(std::string_view stem, std::string_view extension,
+                                                   std::string_view bytes);
+// The value written compactly, as "<stem>-….json".
+tool::ToolResult<TempInlineFile> write_inline_json(std::string_view stem, const oxv::Json& value);
+
+// Creates the parent folder of `path` with its ancestors; a path without a parent passes.
+tool::ToolResult<void> ensure_parent_dir(const std::filesystem::path& path);
+
+// The read roots in their order, then `extra`.
+std::vector<std::filesystem::path> roots_with(const std::vector<std::filesystem::path>& read_roots,
+                                              const std::filesystem::path& extra);
+
+// The file name `convert` writes when no `out` is given: the stem of the resolved source ("converted"
+// when it has none or it is not valid text), ".", and the trimmed `to`. None when `file` or `to` is not
+// given or the source does not resolve. The pre-write snapshot and the action both use this, so the
+// snapshot covers the very file the engine writes, also when `file` goes through a link.
+std::optional<std::string> convert_default_name(const QuillmarkWriteParams& params,
+                                                const std::filesystem::path& workspace,
+                                                const std::vector<std::filesystem::path>& read_roots);
+
+// `scale` as the shortest decimal text that reads back as the same number, without exponent.
+std::string scale_text(double scale);
+
+tool::ToolResult<WriteOutcome> run_write_action(const oxv::Json& args, const std::filesystem::path& workspace,
+                                                const std::vector<std::filesystem::path>& read_roots);
+
+}  // namespace agent::tools::quillmark
