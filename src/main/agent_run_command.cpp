@@ -25,6 +25,7 @@
 #include "main/agent_run_records.h"
 #include "main/arg_utils.h"
 #include "main/command_state.h"
+#include "main/format_converter_binding.h"
 #include "main/mcp_commands.h"
 #include "main/run_jobs.h"
 #include "main/run_services.h"
@@ -319,7 +320,8 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
     OXV_TRY(session, office_store::office_session_set_ai_options(*session_id, model, reasoning_effort));
   }
 
-  // 21: the format converter runs only inside the MCP host.
+  // 21: the format converter server, bound to this run until its job ends (or this start fails).
+  std::shared_ptr<FormatConverterBinding> format_converter;
   if (agent_id == kFormatConverterAgentId) {
     auto lock = plan.run_context.find("agent_lock");
     if (lock == plan.run_context.end()) return oxv::fail("run_context missing agent_lock for format converter run");
@@ -331,7 +333,13 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
     if (!entry->contains("sha256") || !(*entry)["sha256"].is_string()) {
       return oxv::fail("format converter tool pack lock entry missing sha256");
     }
-    return oxv::fail("format converter run requires the MCP host");
+    auto* registered = call.app.state().try_get<SharedMcpManager>();
+    if (registered == nullptr || !*registered) return oxv::fail("format converter run requires the MCP host");
+    auto launch = (*registered)->prepare_format_converter_run_launch(workspace);
+    if (!launch) return oxv::fail(launch.error().to_string());
+    auto bound = (*registered)->bind_format_converter_run_launch(*launch, (*entry)["sha256"].get<std::string>());
+    if (!bound) return oxv::fail(bound.error().to_string());
+    format_converter = std::make_shared<FormatConverterBinding>(*registered);
   }
 
   // 22: the pinned snapshot and its services, in order.
@@ -450,6 +458,7 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
   job.runs = runs;
   job.collaboration = collab;
   job.checkpoints = checkpoints;
+  job.format_converter = std::move(format_converter);
   // The run holds its pool thread for its whole life; the command does not wait for it. The hold is taken
   // before the reply, so the end of input, which waits for the replies first, also waits for this run.
   (void)oxv::runtime::spawn_blocking([job = std::move(job), hold = hold_run_job()]() mutable {

@@ -36,6 +36,8 @@ class ArtifactStore;
 
 namespace main_app {
 
+class FormatConverterBinding;
+
 inline constexpr std::string_view kWorkerPanicked = "agent_worker_panicked: 后台任务异常，本次运行已停止，请重试。";
 
 // The run engine the worker calls; the product's is agent::run_with_checkpoint.
@@ -76,6 +78,8 @@ struct AgentRunJobInput {
   std::optional<collaboration::CollaborationStore> collaboration;
   std::shared_ptr<agent::checkpoint::DesignCheckpointBroker> checkpoints;
   AgentRunEngine engine;
+  // Set for a format converter run; releases the server's binding when the job ends.
+  std::shared_ptr<FormatConverterBinding> format_converter;
 };
 
 // The worker: the engine's outcome, or the error text after the failure was recorded.

@@ -2,6 +2,7 @@
 
 #include "mcp/manager.h"
 #include "mcp/user_config.h"
+#include "mcp/user_prepare.h"
 
 namespace main_app {
 
@@ -50,6 +51,11 @@ void add_mcp_commands(std::map<std::string, CommandBody, std::less<>>& bodies) {
     for (const auto& [id, names] : manager->user_discovered_tools()) discovered[id] = names;
     out["discovered_tools"] = std::move(discovered);
     return out;
+  };
+  bodies["mcp_user_prepare"] = [](const CommandCall& call) -> oxv::Result<Json> {
+    OXV_TRY(const auto server, arg<Json>(call, "server"));
+    OXV_TRY(const auto prepared, answer(mcp::user_config::prepare_user_server(server)));
+    return prepared.to_json_value();
   };
   // The save waits for the manager's connect lock, which a connect holds for its whole handshake, so it
   // runs on the blocking pool and never holds up the main thread.

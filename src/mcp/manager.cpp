@@ -14,6 +14,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "mcp/adapter.h"
+#include "mcp/manage_tools.h"
 #include "mcp/user_config.h"
 #include "platform/shell.h"
 
@@ -377,6 +378,21 @@ std::vector<agent::registry::ToolPtr> McpManager::snapshot() const {
   }
   auto self = shared_from_this();
   for (auto& tool : tools) out.push_back(adapter::make_tool_adapter(std::move(tool), self));
+  out.push_back(manage_tools::make_manage_tool(self));
+  std::vector<std::string> connectable;
+  {
+    auto configurations = state_->configurations.read_ignoring_poison();
+    auto statuses = state_->statuses.read_ignoring_poison();
+    for (const auto& [id, config] : *configurations) {
+      if (config.startup == config::McpStartupMode::disabled) continue;
+      auto status = statuses->find(id);
+      if (status == statuses->end() || status->second.state == McpServerState::disconnected ||
+          status->second.state == McpServerState::failed) {
+        connectable.push_back(id);
+      }
+    }
+  }
+  if (!connectable.empty()) out.push_back(manage_tools::make_connect_tool(self, std::move(connectable)));
   return out;
 }
 

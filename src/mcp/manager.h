@@ -38,6 +38,13 @@ struct McpConnectPreparation {
   std::uint64_t environment_revision = 0;
 };
 
+// A run's launch of the format converter server: its configuration and the environment it runs in.
+struct FormatConverterRunLaunch {
+  config::McpStdioServerConfig configuration;
+  ResolvedEnvironment environment;
+  std::map<std::string, std::string> variables;
+};
+
 struct CommandIdentity {
   std::string path;
   std::string digest;
@@ -101,6 +108,13 @@ class McpManager : public agent::registry::ToolProvider, public std::enable_shar
                                                const ProgressContext& progress, const agent::CancelToken& cancel) const;
 
   std::vector<agent::registry::ToolPtr> snapshot() const override;
+
+  // The format converter server bound to one run at a time (format_converter.cpp).
+  std::expected<FormatConverterRunLaunch, McpError> prepare_format_converter_run_launch(
+      const std::filesystem::path& workspace) const;
+  std::expected<McpServerStatus, McpError> bind_format_converter_run_launch(const FormatConverterRunLaunch& launch,
+                                                                           const std::string& provider_digest) const;
+  std::optional<McpError> release_format_converter_run_launch() const;
 
   // After a wake: counts the servers still connected and reconnects the manual "eager" ones; blocks
   // while it reconnects.

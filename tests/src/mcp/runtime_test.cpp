@@ -102,7 +102,8 @@ TEST(McpRuntime, HandshakeFallbackPingPagesAndListChange) {
   EXPECT_EQ(status.protocol_version, "2025-11-25");
   EXPECT_EQ(status.server_name, "scripted-mcp");
   EXPECT_EQ(status.tool_count, 8u);
-  EXPECT_EQ(plain.manager->snapshot().size(), 8u);
+  // The eight remote tools and mcp_manage; the connected server is not offered to mcp_connect.
+  EXPECT_EQ(plain.manager->snapshot().size(), 9u);
   EXPECT_EQ(plain.call("echo", {{"a", 1}}).value()["content"][0]["text"], R"({"a":1})");
   // A request of the server is answered "method not found".
   const Json asked = Json::parse(plain.call("ask_client").value()["content"][0]["text"].get<std::string>());
@@ -122,7 +123,8 @@ TEST(McpRuntime, DisconnectLeavesNoProcessAndReconnectWorks) {
   ASSERT_TRUE(status) << status.error().to_string();
   EXPECT_EQ(status->to_json(), (Json{{"id", "script"}, {"state", "disconnected"}, {"tool_count", 0}}));
   EXPECT_TRUE(wait_until([&] { return !oxv::testing::process_is_running(server) && !oxv::testing::process_is_running(grandchild); }));
-  EXPECT_TRUE(c.manager->snapshot().empty());
+  // Only the two management tools remain, mcp_connect offering the disconnected server again.
+  EXPECT_EQ(c.manager->snapshot().size(), 2u);
   EXPECT_EQ(c.call("echo").error().code, "mcp_server_not_connected");
   EXPECT_EQ(c.connect().state, McpServerState::connected);
 }
@@ -294,7 +296,7 @@ TEST(McpManagerState, ProgressMessagesAreCleanedAndPoisonedLocksTakenOver) {
   ASSERT_TRUE(manager->state().statuses.is_poisoned());
   ASSERT_EQ(manager->statuses().size(), 1u);
   EXPECT_EQ(manager->statuses()[0].id, "x");
-  EXPECT_TRUE(manager->snapshot().empty());
+  EXPECT_EQ(manager->snapshot().size(), 1u);  // mcp_manage alone
   EXPECT_TRUE(manager->user_provider_grants().empty());
 }
 
