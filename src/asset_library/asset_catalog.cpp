@@ -10,6 +10,7 @@
 
 #include "asset_library/asset_index.h"
 #include "common/fs.h"
+#include "common/settings.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/url.h"
@@ -365,7 +366,7 @@ void read_generated_history(ScanBudget& budget, AssetCatalog& catalog) {
 }  // namespace
 
 std::optional<fsys::path> asset_library_dir() {
-  if (const char* value = std::getenv("OXVANTIS_ASSET_LIBRARY")) return fsys::path(value);
+  if (auto value = oxv::settings::get("OXVANTIS_ASSET_LIBRARY")) return fsys::path(*value);
   if (auto home = office_home()) return *home / "assets";
   return std::nullopt;
 }

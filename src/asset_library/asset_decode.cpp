@@ -34,6 +34,16 @@ oxv::Result<AssetDimensions> read_asset_dimensions(std::string_view bytes, std::
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("image too large"));
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   int w = 0, h = 0;
+  if (format == "png") {
+    // The size straight from the IHDR chunk: the decoder's own header reader refuses sides above its
+    // cap, and the caller tells an oversized picture apart from a damaged one.
+    if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return std::unexpected(std::string("missing PNG header"));
+    auto be32 = [&](std::size_t at) {
+      return (std::uint32_t(data[at]) << 24) | (std::uint32_t(data[at + 1]) << 16) | (std::uint32_t(data[at + 2]) << 8) |
+             std::uint32_t(data[at + 3]);
+    };
+    return AssetDimensions{be32(16), be32(20)};
+  }
   if (format == "webp") {
     if (WebPGetInfo(data, bytes.size(), &w, &h) == 0) return std::unexpected(std::string("invalid WebP header"));
   } else {

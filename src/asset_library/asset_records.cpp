@@ -13,6 +13,7 @@
 #include "asset_library/asset_decode.h"
 #include "common/crypto.h"
 #include "common/fs.h"
+#include "common/settings.h"
 #include "common/text.h"
 
 namespace asset_library {
@@ -42,11 +43,7 @@ constexpr std::array<RoleRow, 9> kRoleRows{{
 
 const RoleRow& role_row(AssetRole role) { return kRoleRows[static_cast<std::size_t>(role)]; }
 
-std::optional<std::string> records_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> records_env(const char* name) { return oxv::settings::get(name); }
 
 std::optional<fsys::path> records_user_home() {
   if (auto home = records_env("HOME")) return fsys::path(*home);
