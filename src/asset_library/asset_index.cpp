@@ -38,7 +38,7 @@ oxv::Status index_read_text(const oxv::Json& value, std::string& out) {
 
 template <typename T>
 oxv::Status index_read_unsigned(const oxv::Json& value, T& out) {
-  if (value.is_number_unsigned()) {
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
     const auto n = value.get<std::uint64_t>();
     if (n > std::numeric_limits<T>::max())
       return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected " +
@@ -404,7 +404,7 @@ oxv::Result<std::optional<AssetInspectionIndex>> load_inspection_index(const fsy
   auto parsed = oxv::json::parse(*bytes);
   if (!parsed) return std::unexpected("asset inspection decode: " + parsed.error());
   const auto& schema = index_member(*parsed, "schema_version");
-  if (!schema.is_number_unsigned()) return std::unexpected(std::string("asset inspection schema_version missing"));
+  if (!schema.is_number_integer() || (!schema.is_number_unsigned() && schema.get<std::int64_t>() < 0)) return std::unexpected(std::string("asset inspection schema_version missing"));
   const auto version = schema.get<std::uint64_t>();
   if (version != 1)
     return std::unexpected("asset inspection schema unsupported: " + std::to_string(version) + ", expected 1");
@@ -455,7 +455,8 @@ oxv::Result<std::size_t> persist_inspection_results(const fsys::path& workspace,
   for (const auto& item : results) {
     if (taken++ >= kMaxInspectionEntries) break;
     const auto& number = index_member(item, "index");
-    if (!number.is_number_unsigned()) continue;
+    // Values built in code hold small positive numbers as signed integers; parsed text holds them unsigned.
+    if (!number.is_number_integer() || (!number.is_number_unsigned() && number.get<std::int64_t>() < 0)) continue;
     const auto position = number.get<std::uint64_t>();
     if (position < 1 || position > inputs.size()) continue;
     const auto& path_value = index_member(inputs[position - 1], "path");
