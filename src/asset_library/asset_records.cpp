@@ -191,9 +191,10 @@ void AssetCatalog::warn(std::string text) {
 
 void AssetCatalog::add_record(AssetRecord record) {
   if (assets.size() >= kMaxCatalogAssets) return;
+  // Records carry their canonical path already: only the newcomer's key is worked out on disk.
   const std::string key = path_key(record.path);
   for (auto& existing : assets) {
-    if (path_key(existing.path) != key) continue;
+    if (existing.path != key) continue;
     if (source_priority(record.source) > source_priority(existing.source)) existing = std::move(record);
     return;
   }
@@ -203,7 +204,7 @@ void AssetCatalog::add_record(AssetRecord record) {
 const AssetRecord* AssetCatalog::find_by_path(const fsys::path& path) const {
   const std::string key = path_key(path);
   for (const auto& record : assets)
-    if (path_key(record.path) == key) return &record;
+    if (record.path == key) return &record;
   return nullptr;
 }
 
