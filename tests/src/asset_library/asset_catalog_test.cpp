@@ -211,3 +211,27 @@ TEST(AssetCatalog, LinksAndEntryBudget) {
   EXPECT_TRUE(acat_has(fresh.warnings,
                        "research run symlink ignored: " + (ws / ".oxvantis" / "research" / "linked-run").string()));
 }
+
+TEST(AssetCatalog, FileRootsAndLinkedIndexStayInside) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_ASSET_LIBRARY", "");
+  const fsys::path ws = *oxv::fs::canonical(home.root()) / "ws";
+  acat_write(ws / "cover.png", acat_png(12, 12, 21));
+  acat_write(ws / "anim.gif", "GIF89a\x01\x00\x01\x00\x00\x00\x00;");
+  const auto catalog = asset_library::build_catalog_with_options(ws, {ws / "cover.png", ws / "anim.gif", ws / "nope"}, {});
+  ASSERT_EQ(catalog.assets.size(), 1u);
+  EXPECT_EQ(catalog.assets[0].path, (ws / "cover.png").string());
+  EXPECT_TRUE(catalog.warnings.empty());
+
+  // The index planted as a link to a file outside: the write replaces the link, never the target.
+  const fsys::path outside = home.root() / "outside.json";
+  const std::string kept = R"({"schema_version":1,"updated_at_epoch_ms":0,"assets":{}})";
+  acat_write(outside, kept);
+  fsys::create_directories(asset_library::inspection_index_path(ws).parent_path());
+  fsys::create_symlink(outside, asset_library::inspection_index_path(ws));
+  const std::vector<oxv::Json> inputs{oxv::Json{{"path", (ws / "cover.png").string()}}};
+  ASSERT_EQ(*asset_library::persist_inspection_results(ws, inputs, oxv::Json::parse(R"([{"index":1}])")), 1u);
+  EXPECT_EQ(*oxv::fs::read_file(outside), kept);
+  EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(asset_library::inspection_index_path(ws))));
+}
