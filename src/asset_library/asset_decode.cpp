@@ -44,6 +44,34 @@ oxv::Result<AssetDimensions> read_asset_dimensions(std::string_view bytes, std::
     };
     return AssetDimensions{be32(16), be32(20)};
   }
+  if (format == "jpeg") {
+    // The size from the first start-of-frame segment, for the same reason as PNG above.
+    std::size_t at = 2;
+    while (at + 4 <= bytes.size()) {
+      if (data[at] != 0xFF) return std::unexpected(std::string("corrupt JPEG marker"));
+      const std::uint8_t marker = data[at + 1];
+      if (marker == 0xFF) {
+        ++at;
+        continue;
+      }
+      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+        at += 2;
+        continue;
+      }
+      if (marker == 0xD9 || marker == 0xDA) break;
+      const std::size_t length = (std::size_t(data[at + 2]) << 8) | data[at + 3];
+      if (length < 2) return std::unexpected(std::string("corrupt JPEG segment"));
+      const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+      if (frame) {
+        if (at + 9 > bytes.size()) break;
+        const std::uint32_t height = (std::uint32_t(data[at + 5]) << 8) | data[at + 6];
+        const std::uint32_t width = (std::uint32_t(data[at + 7]) << 8) | data[at + 8];
+        return AssetDimensions{width, height};
+      }
+      at += 2 + length;
+    }
+    return std::unexpected(std::string("JPEG frame header not found"));
+  }
   if (format == "webp") {
     if (WebPGetInfo(data, bytes.size(), &w, &h) == 0) return std::unexpected(std::string("invalid WebP header"));
   } else {

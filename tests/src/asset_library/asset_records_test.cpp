@@ -137,6 +137,15 @@ TEST(AssetRecords, BuildRecordRejections) {
   const fsys::path dir = home.root() / "bad";
   arec_write(dir / "wide.png", oxv::testing::png_claiming(16385, 10));
   arec_write(dir / "huge.png", oxv::testing::png_claiming(10'000, 10'000));
+  {
+    // A JPEG whose frame header claims 16,385 pixels a side.
+    std::string jpeg = oxv::testing::jpeg_of(oxv::testing::pattern_pixels(8, 8, 3), 8, 8);
+    const auto sof = jpeg.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    jpeg[sof + 7] = '\x40';
+    jpeg[sof + 8] = '\x01';
+    arec_write(dir / "wide.jpg", jpeg);
+  }
   arec_write(dir / "empty.png", "");
   arec_write(dir / "big.png", std::string(21 * 1024 * 1024, 'x'));
   arec_write(dir / "anim.png", "GIF89a\x01\x00\x01\x00\x00\x00\x00;");
@@ -147,6 +156,7 @@ TEST(AssetRecords, BuildRecordRejections) {
   const std::pair<const char*, std::string> cases[] = {
       {"wide.png", "asset dimensions rejected: " + key("wide.png")},
       {"huge.png", "asset pixel dimensions rejected"},
+      {"wide.jpg", "asset dimensions rejected: " + key("wide.jpg")},
       {"empty.png", "asset size rejected: " + key("empty.png")},
       {"big.png", "asset size rejected: " + key("big.png")},
       {"anim.png", "asset format rejected: " + key("anim.png")},
