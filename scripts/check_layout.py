@@ -16,6 +16,7 @@ ORDER = [
     ["account"],
     ["profiles"],
     ["model_gateway", "visual_fetch"],
+    ["asset_library"],
     ["skills_market"],
     ["artifact_store"],
     ["office_store"],
