@@ -86,28 +86,12 @@ oxv::http::Request brt_request(std::string_view url, std::chrono::milliseconds t
 
 // Steps 2 and 3: the manifest body, at most max_bytes.
 oxv::Result<std::string> brt_fetch_manifest(std::string_view url, uint64_t max_bytes) {
-  std::string body;
-  bool too_large = false;
-  int status = 0;
-  auto sent = oxv::http::send_streaming(
-      brt_request(url, kManifestTimeout),
-      [&](const oxv::http::ResponseHead& head) {
-        status = head.status;
-        return head.status < 400;
-      },
-      [&](std::string_view piece) {
-        if (body.size() + piece.size() > max_bytes) {
-          too_large = true;
-          return false;
-        }
-        body.append(piece);
-        return true;
-      });
-  if (too_large) return oxv::fail("browser-runtime-response-too-large");
-  if (sent) return body;
-  if (status >= 400) return oxv::fail("browser-runtime-fetch: " + bundle::status_error(status, url));
-  if (sent.error().after_head) return oxv::fail("browser-runtime-read: " + sent.error().message);
-  return oxv::fail("browser-runtime-fetch: " + sent.error().message);
+  auto fetched = bundle::fetch_capped(brt_request(url, kManifestTimeout), max_bytes);
+  if (fetched.too_large) return oxv::fail("browser-runtime-response-too-large");
+  if (!fetched.error) return std::move(fetched.body);
+  if (fetched.status >= 400) return oxv::fail("browser-runtime-fetch: " + bundle::status_error(fetched.status, url));
+  if (fetched.error->after_head) return oxv::fail("browser-runtime-read: " + fetched.error->message);
+  return oxv::fail("browser-runtime-fetch: " + fetched.error->message);
 }
 
 // Steps 5 to 11.
@@ -123,76 +107,21 @@ oxv::Status brt_verify_manifest(const BrowserRuntimeManifest& manifest) {
 // Steps 14 to 18: the archive streamed into `part`, hashed on the way; its digest in lower-case hex.
 // A failure after the file was created leaves it on disk.
 oxv::Result<std::string> brt_download(std::string_view url, const stdfs::path& part, const InstallLimits& limits) {
-  int status = 0;
-  int fd = -1;
-  uint64_t total = 0;
-  oxv::crypto::Sha256 digest;
-  std::optional<std::string> fatal;
-  auto sent = oxv::http::send_streaming(
-      brt_request(url, kArchiveTimeout),
-      [&](const oxv::http::ResponseHead& head) {
-        status = head.status;
-        if (head.status >= 400) return false;
-        if (auto length = head.header("Content-Length")) {
-          const std::string_view text = oxv::text::trim(*length);
-          uint64_t announced = 0;
-          bool digits = !text.empty() && text.size() <= 20;
-          for (char c : text) {
-            if (c < '0' || c > '9') digits = false;
-          }
-          if (digits) {
-            bool overflow = false;
-            for (char c : text) {
-              const uint64_t d = static_cast<uint64_t>(c - '0');
-              if (announced > (UINT64_MAX - d) / 10) overflow = true;
-              announced = announced * 10 + d;
-            }
-            if (!overflow && announced > limits.max_archive_bytes) {
-              fatal = "browser-runtime-archive-too-large";
-              return false;
-            }
-          }
-        }
-        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-          fatal = bundle::os_error(errno);
-          return false;
-        }
-        return true;
-      },
-      [&](std::string_view piece) {
-        while (!piece.empty()) {
-          const std::string_view chunk = piece.substr(0, limits.chunk_bytes);
-          piece.remove_prefix(chunk.size());
-          total += chunk.size();
-          if (total > limits.max_archive_bytes) {
-            fatal = "browser-runtime-archive-too-large";
-            return false;
-          }
-          if (auto written = bundle::write_all(fd, chunk); !written) {
-            fatal = "browser-runtime-archive-write: " + written.error();
-            return false;
-          }
-          digest.update(chunk);
-        }
-        return true;
-      });
-  if (fatal || !sent) {
-    if (fd >= 0) ::close(fd);
-    if (fatal) return oxv::fail(*fatal);
-    if (status >= 400) return oxv::fail("browser-runtime-archive-fetch: " + bundle::status_error(status, url));
-    if (sent.error().after_head) return oxv::fail("browser-runtime-archive-read: " + sent.error().message);
-    return oxv::fail("browser-runtime-archive-fetch: " + sent.error().message);
+  auto streamed = bundle::stream_to_file(
+      brt_request(url, kArchiveTimeout), part,
+      {.max_bytes = limits.max_archive_bytes, .chunk_bytes = limits.chunk_bytes, .check_content_length = true},
+      "browser-runtime");
+  if (streamed.fatal) return oxv::fail(*streamed.fatal);
+  if (streamed.error) {
+    if (streamed.status >= 400) {
+      return oxv::fail("browser-runtime-archive-fetch: " + bundle::status_error(streamed.status, url));
+    }
+    if (streamed.error->after_head) return oxv::fail("browser-runtime-archive-read: " + streamed.error->message);
+    return oxv::fail("browser-runtime-archive-fetch: " + streamed.error->message);
   }
-  if (fd < 0) {
-    // A reply without a head handler call cannot happen; an empty archive still opened the file.
-    return oxv::fail("browser-runtime-archive-read: no response");
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int sync_error = errno;
-  ::close(fd);
-  if (!synced) return oxv::fail(bundle::os_error(sync_error));
-  return digest.finish_hex();
+  // A reply without a head handler call cannot happen; an empty archive still opened the file.
+  if (!streamed.opened) return oxv::fail("browser-runtime-archive-read: no response");
+  return std::move(streamed.digest);
 }
 
 oxv::Status brt_write_pointer(const stdfs::path& root, const std::string& version, const stdfs::path& folder) {

@@ -56,6 +56,110 @@ std::string status_error(int status, std::string_view url) {
   return fmt::format("HTTP status {} for url ({})", status, url);
 }
 
+CappedBody fetch_capped(const oxv::http::Request& request, uint64_t max_bytes) {
+  CappedBody out;
+  auto sent = oxv::http::send_streaming(
+      request,
+      [&](const oxv::http::ResponseHead& head) {
+        out.status = head.status;
+        return head.status < 400;
+      },
+      [&](std::string_view piece) {
+        if (out.body.size() + piece.size() > max_bytes) {
+          out.too_large = true;
+          return false;
+        }
+        out.body.append(piece);
+        return true;
+      });
+  if (!sent) out.error = std::move(sent.error());
+  return out;
+}
+
+namespace {
+
+// True when a Content-Length value is plain decimal digits naming more than `limit`.
+bool signed_bundle_announces_more(std::string_view length, uint64_t limit) {
+  const std::string_view text = oxv::text::trim(length);
+  uint64_t announced = 0;
+  bool digits = !text.empty() && text.size() <= 20;
+  for (char c : text) {
+    if (c < '0' || c > '9') digits = false;
+  }
+  if (!digits) return false;
+  bool overflow = false;
+  for (char c : text) {
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (announced > (UINT64_MAX - d) / 10) overflow = true;
+    announced = announced * 10 + d;
+  }
+  return !overflow && announced > limit;
+}
+
+}  // namespace
+
+StreamedFile stream_to_file(const oxv::http::Request& request, const stdfs::path& destination,
+                            const StreamLimits& limits, std::string_view prefix) {
+  StreamedFile out;
+  int fd = -1;
+  uint64_t total = 0;
+  oxv::crypto::Sha256 digest;
+  auto sent = oxv::http::send_streaming(
+      request,
+      [&](const oxv::http::ResponseHead& head) {
+        out.status = head.status;
+        if (head.status >= 400) return false;
+        if (limits.check_content_length) {
+          if (auto length = head.header("Content-Length");
+              length && signed_bundle_announces_more(*length, limits.max_bytes)) {
+            out.too_large = true;
+            out.fatal = fmt::format("{}-archive-too-large", prefix);
+            return false;
+          }
+        }
+        fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+          out.fatal = os_error(errno);
+          return false;
+        }
+        return true;
+      },
+      [&](std::string_view piece) {
+        while (!piece.empty()) {
+          const std::string_view chunk = piece.substr(0, limits.chunk_bytes);
+          piece.remove_prefix(chunk.size());
+          total += chunk.size();
+          if (total > limits.max_bytes) {
+            out.too_large = true;
+            out.fatal = fmt::format("{}-archive-too-large", prefix);
+            return false;
+          }
+          if (auto written = write_all(fd, chunk); !written) {
+            out.fatal = fmt::format("{}-archive-write: {}", prefix, written.error());
+            return false;
+          }
+          digest.update(chunk);
+        }
+        return true;
+      });
+  if (out.fatal || !sent) {
+    if (fd >= 0) ::close(fd);
+    if (!sent) out.error = std::move(sent.error());
+    return out;
+  }
+  if (fd < 0) return out;
+  out.opened = true;
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_error = errno;
+  ::close(fd);
+  if (!synced) {
+    out.fatal = os_error(sync_error);
+    return out;
+  }
+  out.digest = digest.finish_hex();
+  return out;
+}
+
 oxv::Status verify_manifest(const ManifestFields& fields, const oxv::Json& encoded, const VerifyOptions& options) {
   const std::string_view prefix = options.prefix;
   for (const std::string* field : {&fields.version, &fields.released_at, &fields.archive_url, &fields.signature}) {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/http.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -29,6 +31,43 @@ oxv::Status write_all(int fd, std::string_view bytes);
 
 // "HTTP status S for url (U)".
 std::string status_error(int status, std::string_view url);
+
+// How one capped fetch ended. `error` is set when the exchange failed: a status of 400 or more (then
+// `status` holds it), a transport failure, or the body passing the cap (then `too_large` is set too).
+struct CappedBody {
+  std::string body;
+  bool too_large = false;
+  int status = 0;
+  std::optional<oxv::http::Error> error;
+};
+
+// The body of `request`, at most `max_bytes` of it.
+CappedBody fetch_capped(const oxv::http::Request& request, uint64_t max_bytes);
+
+struct StreamLimits {
+  uint64_t max_bytes = 0;           // "<prefix>-archive-too-large" past this
+  size_t chunk_bytes = 0;           // written and hashed at a time
+  bool check_content_length = false;  // refuse at once when Content-Length announces more than max_bytes
+};
+
+// How streaming one URL into a file ended. `fatal` ends the whole download (the file could not be
+// created or written, the size cap, a failed sync); `too_large` marks the cap among them. `error` is set
+// when the exchange itself failed (`status` holds a refusing status of 400 or more). `opened` tells
+// that a response head came and the file was created; `digest` is then the lower-case hex SHA-256 of
+// what was written, synced and closed. A failure after the file was created leaves it on disk.
+struct StreamedFile {
+  std::string digest;
+  std::optional<std::string> fatal;
+  bool too_large = false;
+  int status = 0;
+  std::optional<oxv::http::Error> error;
+  bool opened = false;
+};
+
+// The body of `request` streamed into `destination`, hashed on the way; fatal texts use `prefix`
+// ("-archive-too-large", "-archive-write: ...").
+StreamedFile stream_to_file(const oxv::http::Request& request, const std::filesystem::path& destination,
+                            const StreamLimits& limits, std::string_view prefix);
 
 // The members of a signed manifest that are checked.
 struct ManifestFields {

@@ -198,33 +198,16 @@ oxv::Result<std::string> fetch_manifest_bytes(std::string_view url) {
   OXV_TRY(const auto candidates, download_candidates(url));
   std::string last_error;
   for (const auto& candidate : candidates) {
-    const oxv::http::Request request = install_request(candidate, kManifestTimeout);
-    std::string body;
-    bool too_large = false;
-    int status = 0;
-    auto sent = oxv::http::send_streaming(
-        request,
-        [&](const oxv::http::ResponseHead& head) {
-          status = head.status;
-          return head.status < 400;
-        },
-        [&](std::string_view piece) {
-          if (body.size() + piece.size() > kMaxManifestBytes) {
-            too_large = true;
-            return false;
-          }
-          body.append(piece);
-          return true;
-        });
-    if (too_large) return oxv::fail("quillmark-headless-response-too-large");
-    if (sent) return body;
-    if (status >= 400) {
+    auto fetched = bundle::fetch_capped(install_request(candidate, kManifestTimeout), kMaxManifestBytes);
+    if (fetched.too_large) return oxv::fail("quillmark-headless-response-too-large");
+    if (!fetched.error) return std::move(fetched.body);
+    if (fetched.status >= 400) {
       last_error = fmt::format("quillmark-headless-fetch ({}): {}", candidate.url,
-                               bundle::status_error(status, candidate.url));
+                               bundle::status_error(fetched.status, candidate.url));
       continue;
     }
-    if (sent.error().after_head) return oxv::fail("quillmark-headless-read: " + sent.error().message);
-    last_error = fmt::format("quillmark-headless-fetch ({}): {}", candidate.url, sent.error().message);
+    if (fetched.error->after_head) return oxv::fail("quillmark-headless-read: " + fetched.error->message);
+    last_error = fmt::format("quillmark-headless-fetch ({}): {}", candidate.url, fetched.error->message);
   }
   return oxv::fail(last_error);
 }
@@ -252,67 +235,27 @@ oxv::Result<std::string> download_archive(std::string_view url, const stdfs::pat
   OXV_TRY(const auto candidates, download_candidates(url));
   std::string last_error;
   for (const auto& candidate : candidates) {
-    const oxv::http::Request request = install_request(candidate, kArchiveTimeout);
-    int status = 0;
-    int fd = -1;
-    uint64_t total = 0;
-    oxv::crypto::Sha256 digest;
-    // A failure that ends the whole download at once, not just this candidate.
-    std::optional<std::string> fatal;
-    auto sent = oxv::http::send_streaming(
-        request,
-        [&](const oxv::http::ResponseHead& head) {
-          status = head.status;
-          if (head.status >= 400) return false;
-          fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-          if (fd < 0) {
-            fatal = bundle::os_error(errno);
-            return false;
-          }
-          return true;
-        },
-        [&](std::string_view piece) {
-          while (!piece.empty()) {
-            const std::string_view chunk = piece.substr(0, kArchiveChunkBytes);
-            piece.remove_prefix(chunk.size());
-            total += chunk.size();
-            if (total > kMaxArchiveBytes) {
-              ::close(std::exchange(fd, -1));
-              install_remove_quietly(destination);
-              fatal = "quillmark-headless-archive-too-large";
-              return false;
-            }
-            if (auto written = bundle::write_all(fd, chunk); !written) {
-              fatal = "quillmark-headless-archive-write: " + written.error();
-              return false;
-            }
-            digest.update(chunk);
-          }
-          return true;
-        });
-    if (fatal) {
-      if (fd >= 0) ::close(fd);
-      return oxv::fail(*fatal);
+    auto streamed = bundle::stream_to_file(install_request(candidate, kArchiveTimeout), destination,
+                                           {.max_bytes = kMaxArchiveBytes, .chunk_bytes = kArchiveChunkBytes},
+                                           "quillmark-headless");
+    if (streamed.fatal) {
+      if (streamed.too_large) install_remove_quietly(destination);
+      return oxv::fail(*streamed.fatal);
     }
-    if (!sent) {
-      if (fd >= 0) ::close(fd);
-      if (status >= 400) {
+    if (streamed.error) {
+      if (streamed.status >= 400) {
         last_error = fmt::format("quillmark-headless-archive-fetch ({}): {}", candidate.url,
-                                 bundle::status_error(status, candidate.url));
-      } else if (sent.error().after_head) {
+                                 bundle::status_error(streamed.status, candidate.url));
+      } else if (streamed.error->after_head) {
         install_remove_quietly(destination);
-        last_error = fmt::format("quillmark-headless-archive-read ({}): {}", candidate.url, sent.error().message);
+        last_error = fmt::format("quillmark-headless-archive-read ({}): {}", candidate.url, streamed.error->message);
       } else {
-        last_error = fmt::format("quillmark-headless-archive-fetch ({}): {}", candidate.url, sent.error().message);
+        last_error = fmt::format("quillmark-headless-archive-fetch ({}): {}", candidate.url, streamed.error->message);
       }
       continue;
     }
-    if (fd < 0) return oxv::fail(std::string("quillmark-headless-archive-write: no response body"));
-    const bool synced = ::fsync(fd) == 0;
-    const int sync_error = errno;
-    ::close(fd);
-    if (!synced) return oxv::fail(bundle::os_error(sync_error));
-    return digest.finish_hex();
+    if (!streamed.opened) return oxv::fail(std::string("quillmark-headless-archive-write: no response body"));
+    return std::move(streamed.digest);
   }
   return oxv::fail(last_error);
 }
