@@ -21,25 +21,18 @@
 #include "module_market/manifest_signature.h"
 #include "platform/app_home.h"
 #include "updates/bundle_mirror.h"
-#include "updates/canonical_payload.h"
+#include "updates/signed_bundle.h"
 
 namespace browser_runtime {
 
 namespace stdfs = std::filesystem;
+namespace bundle = updates::signed_bundle;
 
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
 constexpr std::chrono::milliseconds kManifestTimeout{60000};
 constexpr std::chrono::milliseconds kArchiveTimeout{900000};
-
-std::string brt_os_error(int err) { return std::system_category().message(err); }
-
-std::string brt_display(const stdfs::path& path) { return oxv::text::to_valid_utf8(path.native()); }
-
-std::string brt_status_error(int status, std::string_view url) {
-  return fmt::format("HTTP status {} for url ({})", status, url);
-}
 
 // The install lock. A plain mutex: a holder that ends by an exception releases it on the way out, so a
 // crashed install never blocks the next one.
@@ -75,40 +68,6 @@ bool brt_is_folder(const stdfs::path& path) {
   return stdfs::is_directory(path, ec);
 }
 
-// The version names the version folder and the temporary files beside it, so it must be one plain
-// name: "..", "a/b" or an absolute name would put them, and first remove what is there, outside the
-// runtime root.
-bool brt_plain_version(std::string_view version) {
-  if (version.empty() || version.size() > 128 || version == "." || version == "..") return false;
-  for (char c : version) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == '_' || c == '+';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool brt_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!ok) return false;
-  }
-  return true;
-}
-
-oxv::Status brt_write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return oxv::fail(brt_os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 std::optional<RuntimePointer> brt_read_pointer() {
   auto bytes = oxv::fs::read_file(runtime_root() / "current.json");
   if (!bytes) return std::nullopt;
@@ -127,180 +86,49 @@ oxv::http::Request brt_request(std::string_view url, std::chrono::milliseconds t
 
 // Steps 2 and 3: the manifest body, at most max_bytes.
 oxv::Result<std::string> brt_fetch_manifest(std::string_view url, uint64_t max_bytes) {
-  std::string body;
-  bool too_large = false;
-  int status = 0;
-  auto sent = oxv::http::send_streaming(
-      brt_request(url, kManifestTimeout),
-      [&](const oxv::http::ResponseHead& head) {
-        status = head.status;
-        return head.status < 400;
-      },
-      [&](std::string_view piece) {
-        if (body.size() + piece.size() > max_bytes) {
-          too_large = true;
-          return false;
-        }
-        body.append(piece);
-        return true;
-      });
-  if (too_large) return oxv::fail("browser-runtime-response-too-large");
-  if (sent) return body;
-  if (status >= 400) return oxv::fail("browser-runtime-fetch: " + brt_status_error(status, url));
-  if (sent.error().after_head) return oxv::fail("browser-runtime-read: " + sent.error().message);
-  return oxv::fail("browser-runtime-fetch: " + sent.error().message);
+  auto fetched = bundle::fetch_capped(brt_request(url, kManifestTimeout), max_bytes);
+  if (fetched.too_large) return oxv::fail("browser-runtime-response-too-large");
+  if (!fetched.error) return std::move(fetched.body);
+  if (fetched.status >= 400) return oxv::fail("browser-runtime-fetch: " + bundle::status_error(fetched.status, url));
+  if (fetched.error->after_head) return oxv::fail("browser-runtime-read: " + fetched.error->message);
+  return oxv::fail("browser-runtime-fetch: " + fetched.error->message);
 }
 
 // Steps 5 to 11.
 oxv::Status brt_verify_manifest(const BrowserRuntimeManifest& manifest) {
-  for (const std::string* field : {&manifest.version, &manifest.released_at, &manifest.archive_url, &manifest.signature}) {
-    if (oxv::text::trim(*field).empty()) return oxv::fail("browser-runtime-manifest-fields");
-  }
-  if (!brt_plain_version(manifest.version)) return oxv::fail("browser-runtime-manifest-fields");
-  if (!brt_hex64(manifest.sha256)) return oxv::fail("browser-runtime-manifest-sha256");
-  OXV_TRY_VOID(require_trusted_url(manifest.archive_url));
-  OXV_TRY(const std::string payload, updates::canonical_manifest_payload_from_value(oxv::encode(manifest)));
-  OXV_TRY(const std::string key, oxv::crypto::base64_decode(module_market::market_public_key()));
-  if (key.size() != 32) return oxv::fail("browser-runtime-public-key-length");
-  if (!oxv::crypto::ed25519_public_key_is_point(key)) return oxv::fail("Cannot decompress Edwards point");
-  OXV_TRY(const std::string signature, oxv::crypto::base64_decode(manifest.signature));
-  if (signature.size() != 64) return oxv::fail("browser-runtime-signature-length");
-  if (!oxv::crypto::ed25519_verify(key, payload, signature)) {
-    return oxv::fail("browser-runtime-signature: Verification equation was not satisfied");
-  }
-  return {};
+  return bundle::verify_manifest(
+      {manifest.version, manifest.released_at, manifest.archive_url, manifest.sha256, manifest.signature},
+      oxv::encode(manifest),
+      {.prefix = "browser-runtime",
+       .public_key_base64 = module_market::market_public_key(),
+       .trusted_url = [](std::string_view url) { return require_trusted_url(url); }});
 }
 
 // Steps 14 to 18: the archive streamed into `part`, hashed on the way; its digest in lower-case hex.
 // A failure after the file was created leaves it on disk.
 oxv::Result<std::string> brt_download(std::string_view url, const stdfs::path& part, const InstallLimits& limits) {
-  int status = 0;
-  int fd = -1;
-  uint64_t total = 0;
-  oxv::crypto::Sha256 digest;
-  std::optional<std::string> fatal;
-  auto sent = oxv::http::send_streaming(
-      brt_request(url, kArchiveTimeout),
-      [&](const oxv::http::ResponseHead& head) {
-        status = head.status;
-        if (head.status >= 400) return false;
-        if (auto length = head.header("Content-Length")) {
-          const std::string_view text = oxv::text::trim(*length);
-          uint64_t announced = 0;
-          bool digits = !text.empty() && text.size() <= 20;
-          for (char c : text) {
-            if (c < '0' || c > '9') digits = false;
-          }
-          if (digits) {
-            bool overflow = false;
-            for (char c : text) {
-              const uint64_t d = static_cast<uint64_t>(c - '0');
-              if (announced > (UINT64_MAX - d) / 10) overflow = true;
-              announced = announced * 10 + d;
-            }
-            if (!overflow && announced > limits.max_archive_bytes) {
-              fatal = "browser-runtime-archive-too-large";
-              return false;
-            }
-          }
-        }
-        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-          fatal = brt_os_error(errno);
-          return false;
-        }
-        return true;
-      },
-      [&](std::string_view piece) {
-        while (!piece.empty()) {
-          const std::string_view chunk = piece.substr(0, limits.chunk_bytes);
-          piece.remove_prefix(chunk.size());
-          total += chunk.size();
-          if (total > limits.max_archive_bytes) {
-            fatal = "browser-runtime-archive-too-large";
-            return false;
-          }
-          if (auto written = brt_write_all(fd, chunk); !written) {
-            fatal = "browser-runtime-archive-write: " + written.error();
-            return false;
-          }
-          digest.update(chunk);
-        }
-        return true;
-      });
-  if (fatal || !sent) {
-    if (fd >= 0) ::close(fd);
-    if (fatal) return oxv::fail(*fatal);
-    if (status >= 400) return oxv::fail("browser-runtime-archive-fetch: " + brt_status_error(status, url));
-    if (sent.error().after_head) return oxv::fail("browser-runtime-archive-read: " + sent.error().message);
-    return oxv::fail("browser-runtime-archive-fetch: " + sent.error().message);
-  }
-  if (fd < 0) {
-    // A reply without a head handler call cannot happen; an empty archive still opened the file.
-    return oxv::fail("browser-runtime-archive-read: no response");
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int sync_error = errno;
-  ::close(fd);
-  if (!synced) return oxv::fail(brt_os_error(sync_error));
-  return digest.finish_hex();
-}
-
-// Extraction of the archive into the staging folder: names confined to it, declared sizes capped,
-// permission bits limited to 0755 (no set-id bits, nothing writable by others on what is later run).
-oxv::Status brt_extract(const stdfs::path& archive, const stdfs::path& staging, const InstallLimits& limits) {
-  const int archive_fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archive_fd < 0) return oxv::fail(brt_os_error(errno));
-  auto reader = oxv::zip::Reader::from_fd(archive_fd);
-  if (!reader) return oxv::fail("browser-runtime-zip: " + reader.error());
-  uint64_t declared = 0;
-  std::vector<char> buffer(64 * 1024);
-  for (const auto& entry : reader->entries()) {
-    declared = entry.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX : declared + entry.uncompressed_size;
-    if (declared > limits.max_extracted_bytes) return oxv::fail("browser-runtime-extracted-too-large");
-    auto target = oxv::zip::safe_join(staging, entry.name);
-    if (!target) return oxv::fail("browser-runtime-zip-path-traversal");
-    std::error_code ec;
-    if (entry.is_dir()) {
-      stdfs::create_directories(*target, ec);
-      if (ec) return oxv::fail(ec.message());
-      continue;
+  auto streamed = bundle::stream_to_file(
+      brt_request(url, kArchiveTimeout), part,
+      {.max_bytes = limits.max_archive_bytes, .chunk_bytes = limits.chunk_bytes, .check_content_length = true},
+      "browser-runtime");
+  if (streamed.fatal) return oxv::fail(*streamed.fatal);
+  if (streamed.error) {
+    if (streamed.status >= 400) {
+      return oxv::fail("browser-runtime-archive-fetch: " + bundle::status_error(streamed.status, url));
     }
-    stdfs::create_directories(target->parent_path(), ec);
-    if (ec) return oxv::fail(ec.message());
-    auto stream = reader->open_entry(entry.index);
-    if (!stream) return oxv::fail(stream.error());
-    // A link entry is written as a plain file holding its target text: nothing links outside.
-    const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return oxv::fail(brt_os_error(errno));
-    oxv::Status copied;
-    while (copied) {
-      auto n = stream->read(buffer);
-      if (!n) {
-        copied = oxv::fail(n.error());
-        break;
-      }
-      if (*n == 0) break;
-      copied = brt_write_all(fd, std::string_view(buffer.data(), *n));
-    }
-    if (copied && entry.unix_mode && ::fchmod(fd, *entry.unix_mode & 0755) != 0) copied = oxv::fail(brt_os_error(errno));
-    ::close(fd);
-    if (!copied) return copied;
+    if (streamed.error->after_head) return oxv::fail("browser-runtime-archive-read: " + streamed.error->message);
+    return oxv::fail("browser-runtime-archive-fetch: " + streamed.error->message);
   }
-  return {};
+  // A reply without a head handler call cannot happen; an empty archive still opened the file.
+  if (!streamed.opened) return oxv::fail("browser-runtime-archive-read: no response");
+  return std::move(streamed.digest);
 }
 
 oxv::Status brt_write_pointer(const stdfs::path& root, const std::string& version, const stdfs::path& folder) {
-  const oxv::Json pointer{{"version", version}, {"path", brt_display(folder)}};
-  const stdfs::path temporary = root / "current.json.tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return oxv::fail(brt_os_error(errno));
-  auto written = brt_write_all(fd, oxv::json::pretty(pointer));
-  if (written && ::fsync(fd) != 0) written = oxv::fail(brt_os_error(errno));
-  ::close(fd);
-  if (!written) return written;
-  if (::rename(temporary.c_str(), (root / "current.json").c_str()) != 0) return oxv::fail(brt_os_error(errno));
-  return {};
+  return bundle::write_pointer(root, version, folder, [](const stdfs::path& temporary, const stdfs::path& target) -> oxv::Status {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return oxv::fail(bundle::os_error(errno));
+    return {};
+  });
 }
 
 oxv::Json brt_state(std::string_view state) { return oxv::Json{{"state", state}}; }
@@ -431,7 +259,7 @@ oxv::Result<InstalledBrowserRuntime> install_from_manifest(const InstallLimits& 
   if (ec) return oxv::fail(ec.message());
 
   report_install_stage(BrowserInstallStage::extracting);
-  if (auto extracted = brt_extract(part, staging, limits); !extracted) {
+  if (auto extracted = bundle::extract_zip(part, staging, limits.max_extracted_bytes, "browser-runtime"); !extracted) {
     brt_remove_quietly(staging);
     brt_remove_quietly(part);
     return oxv::fail(extracted.error());
@@ -461,7 +289,7 @@ oxv::Result<InstalledBrowserRuntime> install_from_manifest(const InstallLimits& 
   }
 
   report_install_stage(BrowserInstallStage::activating);
-  if (::rename(source->c_str(), final_folder.c_str()) != 0) return oxv::fail(brt_os_error(errno));
+  if (::rename(source->c_str(), final_folder.c_str()) != 0) return oxv::fail(bundle::os_error(errno));
   if (*source != staging) brt_remove_quietly(staging);
   OXV_TRY_VOID(brt_write_pointer(root, version, final_folder));
   brt_remove_quietly(part);

@@ -21,24 +21,19 @@
 #include "converter_bridge/format_converter.h"
 #include "module_market/manifest_signature.h"
 #include "updates/bundle_mirror.h"
-#include "updates/canonical_payload.h"
+#include "updates/signed_bundle.h"
 
 namespace agent::quillmark_bridge {
 
 namespace stdfs = std::filesystem;
 namespace mirror = updates::bundle_mirror;
+namespace bundle = updates::signed_bundle;
 
 namespace {
 
 constexpr std::chrono::milliseconds kInstallConnectTimeout{10000};
 constexpr std::chrono::milliseconds kManifestTimeout{60000};
 constexpr std::chrono::milliseconds kArchiveTimeout{300000};
-
-std::string install_os_error(int err) { return std::system_category().message(err); }
-
-std::string install_status_error(int status, std::string_view url) {
-  return fmt::format("HTTP status {} for url ({})", status, url);
-}
 
 oxv::http::Request install_request(const DownloadCandidate& candidate, std::chrono::milliseconds total) {
   oxv::http::Request request;
@@ -49,53 +44,11 @@ oxv::http::Request install_request(const DownloadCandidate& candidate, std::chro
   return request;
 }
 
-// A version names the installed folder and the temporary files beside it, so it must be one plain
-// name: anything else ("..", "../x", "a/b") would write, and first delete, outside the install root.
-bool install_plain_version(std::string_view version) {
-  if (version.empty() || version.size() > 128 || version == "." || version == "..") return false;
-  for (char c : version) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == '_' || c == '+';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool install_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 void install_remove_quietly(const stdfs::path& path) { (void)oxv::fs::remove_all(path); }
 
-oxv::Status install_write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return oxv::fail(install_os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// {"version", "path"} pretty-printed into "current.json.tmp", then renamed over "current.json", so a
-// reader sees the old pointer or the new one.
+// {"version", "path"} into "current.json.tmp", then renamed over "current.json".
 oxv::Status install_write_pointer(const stdfs::path& root, const std::string& version, const stdfs::path& folder) {
-  const oxv::Json pointer{{"version", version}, {"path", display_path(folder)}};
-  const stdfs::path temporary = root / "current.json.tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return oxv::fail(install_os_error(errno));
-  auto written = install_write_all(fd, oxv::json::pretty(pointer));
-  if (written && ::fsync(fd) != 0) written = oxv::fail(install_os_error(errno));
-  ::close(fd);
-  if (!written) return written;
-  return format_converter::replace_file(temporary, root / "current.json");
+  return bundle::write_pointer(root, version, folder, format_converter::replace_file);
 }
 
 // The staging folder itself when it holds what `found` looks for, else its one subfolder that does.
@@ -245,33 +198,16 @@ oxv::Result<std::string> fetch_manifest_bytes(std::string_view url) {
   OXV_TRY(const auto candidates, download_candidates(url));
   std::string last_error;
   for (const auto& candidate : candidates) {
-    const oxv::http::Request request = install_request(candidate, kManifestTimeout);
-    std::string body;
-    bool too_large = false;
-    int status = 0;
-    auto sent = oxv::http::send_streaming(
-        request,
-        [&](const oxv::http::ResponseHead& head) {
-          status = head.status;
-          return head.status < 400;
-        },
-        [&](std::string_view piece) {
-          if (body.size() + piece.size() > kMaxManifestBytes) {
-            too_large = true;
-            return false;
-          }
-          body.append(piece);
-          return true;
-        });
-    if (too_large) return oxv::fail("quillmark-headless-response-too-large");
-    if (sent) return body;
-    if (status >= 400) {
+    auto fetched = bundle::fetch_capped(install_request(candidate, kManifestTimeout), kMaxManifestBytes);
+    if (fetched.too_large) return oxv::fail("quillmark-headless-response-too-large");
+    if (!fetched.error) return std::move(fetched.body);
+    if (fetched.status >= 400) {
       last_error = fmt::format("quillmark-headless-fetch ({}): {}", candidate.url,
-                               install_status_error(status, candidate.url));
+                               bundle::status_error(fetched.status, candidate.url));
       continue;
     }
-    if (sent.error().after_head) return oxv::fail("quillmark-headless-read: " + sent.error().message);
-    last_error = fmt::format("quillmark-headless-fetch ({}): {}", candidate.url, sent.error().message);
+    if (fetched.error->after_head) return oxv::fail("quillmark-headless-read: " + fetched.error->message);
+    last_error = fmt::format("quillmark-headless-fetch ({}): {}", candidate.url, fetched.error->message);
   }
   return oxv::fail(last_error);
 }
@@ -283,136 +219,49 @@ oxv::Result<HeadlessRemoteManifest> parse_headless_manifest(std::string_view byt
 }
 
 oxv::Status verify_headless_manifest(const HeadlessRemoteManifest& manifest) {
-  for (const std::string* field : {&manifest.version, &manifest.released_at, &manifest.archive_url, &manifest.signature}) {
-    if (oxv::text::trim(*field).empty()) return oxv::fail("quillmark-headless-manifest-fields");
-  }
-  if (!install_plain_version(manifest.version)) return oxv::fail("quillmark-headless-manifest-fields");
-  if (!install_hex64(manifest.sha256)) return oxv::fail("quillmark-headless-manifest-sha256");
-  const std::string archive_url(oxv::text::trim(manifest.archive_url));
-  if (!trusted_download_prefix(archive_url)) return oxv::fail("quillmark-headless-untrusted-url: " + archive_url);
-  OXV_TRY(const std::string payload, updates::canonical_manifest_payload_from_value(manifest.to_json_value()));
-  OXV_TRY(const std::string key, oxv::crypto::base64_decode(module_market::market_public_key()));
-  if (key.size() != 32) return oxv::fail("quillmark-headless-public-key-length");
-  if (!oxv::crypto::ed25519_public_key_is_point(key)) return oxv::fail("Cannot decompress Edwards point");
-  OXV_TRY(const std::string signature, oxv::crypto::base64_decode(manifest.signature));
-  if (signature.size() != 64) return oxv::fail("quillmark-headless-signature-length");
-  if (!oxv::crypto::ed25519_verify(key, payload, signature)) {
-    return oxv::fail("quillmark-headless-signature: Verification equation was not satisfied");
-  }
-  return {};
+  return bundle::verify_manifest(
+      {manifest.version, manifest.released_at, manifest.archive_url, manifest.sha256, manifest.signature},
+      manifest.to_json_value(),
+      {.prefix = "quillmark-headless",
+       .public_key_base64 = module_market::market_public_key(),
+       .trusted_url = [](std::string_view url) -> oxv::Status {
+         const std::string archive_url(oxv::text::trim(url));
+         if (!trusted_download_prefix(archive_url)) return oxv::fail("quillmark-headless-untrusted-url: " + archive_url);
+         return {};
+       }});
 }
 
 oxv::Result<std::string> download_archive(std::string_view url, const stdfs::path& destination) {
   OXV_TRY(const auto candidates, download_candidates(url));
   std::string last_error;
   for (const auto& candidate : candidates) {
-    const oxv::http::Request request = install_request(candidate, kArchiveTimeout);
-    int status = 0;
-    int fd = -1;
-    uint64_t total = 0;
-    oxv::crypto::Sha256 digest;
-    // A failure that ends the whole download at once, not just this candidate.
-    std::optional<std::string> fatal;
-    auto sent = oxv::http::send_streaming(
-        request,
-        [&](const oxv::http::ResponseHead& head) {
-          status = head.status;
-          if (head.status >= 400) return false;
-          fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-          if (fd < 0) {
-            fatal = install_os_error(errno);
-            return false;
-          }
-          return true;
-        },
-        [&](std::string_view piece) {
-          while (!piece.empty()) {
-            const std::string_view chunk = piece.substr(0, kArchiveChunkBytes);
-            piece.remove_prefix(chunk.size());
-            total += chunk.size();
-            if (total > kMaxArchiveBytes) {
-              ::close(std::exchange(fd, -1));
-              install_remove_quietly(destination);
-              fatal = "quillmark-headless-archive-too-large";
-              return false;
-            }
-            if (auto written = install_write_all(fd, chunk); !written) {
-              fatal = "quillmark-headless-archive-write: " + written.error();
-              return false;
-            }
-            digest.update(chunk);
-          }
-          return true;
-        });
-    if (fatal) {
-      if (fd >= 0) ::close(fd);
-      return oxv::fail(*fatal);
+    auto streamed = bundle::stream_to_file(install_request(candidate, kArchiveTimeout), destination,
+                                           {.max_bytes = kMaxArchiveBytes, .chunk_bytes = kArchiveChunkBytes},
+                                           "quillmark-headless");
+    if (streamed.fatal) {
+      if (streamed.too_large) install_remove_quietly(destination);
+      return oxv::fail(*streamed.fatal);
     }
-    if (!sent) {
-      if (fd >= 0) ::close(fd);
-      if (status >= 400) {
+    if (streamed.error) {
+      if (streamed.status >= 400) {
         last_error = fmt::format("quillmark-headless-archive-fetch ({}): {}", candidate.url,
-                                 install_status_error(status, candidate.url));
-      } else if (sent.error().after_head) {
+                                 bundle::status_error(streamed.status, candidate.url));
+      } else if (streamed.error->after_head) {
         install_remove_quietly(destination);
-        last_error = fmt::format("quillmark-headless-archive-read ({}): {}", candidate.url, sent.error().message);
+        last_error = fmt::format("quillmark-headless-archive-read ({}): {}", candidate.url, streamed.error->message);
       } else {
-        last_error = fmt::format("quillmark-headless-archive-fetch ({}): {}", candidate.url, sent.error().message);
+        last_error = fmt::format("quillmark-headless-archive-fetch ({}): {}", candidate.url, streamed.error->message);
       }
       continue;
     }
-    if (fd < 0) return oxv::fail(std::string("quillmark-headless-archive-write: no response body"));
-    const bool synced = ::fsync(fd) == 0;
-    const int sync_error = errno;
-    ::close(fd);
-    if (!synced) return oxv::fail(install_os_error(sync_error));
-    return digest.finish_hex();
+    if (!streamed.opened) return oxv::fail(std::string("quillmark-headless-archive-write: no response body"));
+    return std::move(streamed.digest);
   }
   return oxv::fail(last_error);
 }
 
 oxv::Status extract_zip_archive(const stdfs::path& archive, const stdfs::path& destination) {
-  const int archive_fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archive_fd < 0) return oxv::fail(install_os_error(errno));
-  auto reader = oxv::zip::Reader::from_fd(archive_fd);
-  if (!reader) return oxv::fail("quillmark-headless-zip: " + reader.error());
-  uint64_t declared = 0;
-  std::vector<char> buffer(64 * 1024);
-  for (const auto& entry : reader->entries()) {
-    declared = entry.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX : declared + entry.uncompressed_size;
-    if (declared > kMaxExtractedBytes) return oxv::fail("quillmark-headless-extracted-too-large");
-    auto target = oxv::zip::safe_join(destination, entry.name);
-    if (!target) return oxv::fail("quillmark-headless-zip-path-traversal");
-    std::error_code ec;
-    if (entry.is_dir()) {
-      stdfs::create_directories(*target, ec);
-      if (ec) return oxv::fail(ec.message());
-      continue;
-    }
-    stdfs::create_directories(target->parent_path(), ec);
-    if (ec) return oxv::fail(ec.message());
-    auto stream = reader->open_entry(entry.index);
-    if (!stream) return oxv::fail(stream.error());
-    // A link entry becomes a plain file holding its target text: nothing is ever linked outside.
-    const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return oxv::fail(install_os_error(errno));
-    oxv::Status copied;
-    while (copied) {
-      auto n = stream->read(buffer);
-      if (!n) {
-        copied = oxv::fail(n.error());
-        break;
-      }
-      if (*n == 0) break;
-      copied = install_write_all(fd, std::string_view(buffer.data(), *n));
-    }
-    // The archive's own bits without set-id, sticky or write for others: a file another user could
-    // rewrite must not be what the program later runs.
-    if (copied && entry.unix_mode) (void)::fchmod(fd, *entry.unix_mode & 0755);
-    ::close(fd);
-    if (!copied) return copied;
-  }
-  return {};
+  return bundle::extract_zip(archive, destination, kMaxExtractedBytes, "quillmark-headless");
 }
 
 oxv::Result<HeadlessPack> ensure_headless_pack() {
