@@ -12,24 +12,6 @@ namespace {
 constexpr std::size_t kMaxSourceElements = 100000;
 constexpr std::size_t kMaxSourceDepth = 63;  // open elements before a new one
 
-void payload_append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool payload_valid_char(uint64_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
          (cp >= 0x10000 && cp <= 0x10FFFF);
@@ -106,7 +88,7 @@ oxv::Result<std::string> decode_references(std::string_view raw) {
         cp = cp * (hex ? 16 : 10) + static_cast<uint64_t>(v);
       }
       if (!payload_valid_char(cp)) return oxv::fail("Invalid XML character reference &" + std::string(name) + ";");
-      payload_append_utf8(out, static_cast<uint32_t>(cp));
+      oxv::text::append_utf8(out, static_cast<char32_t>(cp));
     } else {
       return oxv::fail("Unsupported XML entity &" + std::string(name) + ";");
     }
