@@ -70,6 +70,8 @@
 #include "run_records/workspace_backup.h"
 #include "web_research/browser_render.h"
 #include "agent/quillmark_bridge/location.h"
+#include "agent/tools/image_inspect/image_inspect.h"
+#include "asset_library/asset_index.h"
 #include "module_market/browser_runtime.h"
 
 namespace main_app {
@@ -209,6 +211,14 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
         return managed_from_installed(installed);
       },
   });
+  // Image inspections teach the workspace's asset library what each picture is.
+  agent::tools::image_inspect::set_persist_inspection_results(
+      [](const std::filesystem::path& workspace, const oxv::Json& images,
+         const oxv::Json& analysis) -> oxv::Result<std::size_t> {
+        std::vector<oxv::Json> inputs;
+        if (images.is_array()) inputs.assign(images.begin(), images.end());
+        return asset_library::persist_inspection_results(workspace, inputs, analysis);
+      });
   // The office engine runs on the browser runtime's Node.js when no other one is found.
   agent::quillmark_bridge::set_browser_runtime_node({
       .current_node = []() -> std::optional<std::filesystem::path> {

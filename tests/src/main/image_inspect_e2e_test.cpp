@@ -156,7 +156,13 @@ TEST(ImageInspectEndToEnd, TheModelJudgesPicturesOfTheWorkspaceAndReferences) {
   EXPECT_EQ(result["images"][1]["preview_width"], 1600);
   EXPECT_EQ(result["images"][1]["preview_height"], 400);
   EXPECT_EQ(result["images"][2]["path"], r.photo.string());
-  EXPECT_EQ(result["asset_library_warning"], "asset inspection unavailable");
+  // The judgements are stored in the workspace's asset library, keyed by each picture's canonical path.
+  EXPECT_EQ(result["asset_library_updated"], 3) << result;
+  EXPECT_TRUE(result["asset_library_warning"].is_null()) << result;
+  const Json index =
+      Json::parse(oxv::testing::read_file(r.workspace / ".oxvantis" / "assets" / "inspection-index.json"));
+  ASSERT_EQ(index["assets"].size(), 3u) << index;
+  EXPECT_TRUE(index["assets"].contains(fs::canonical(r.logo).string())) << index;
 
   EXPECT_EQ(iie_sha(r.logo), logo_sha);
   EXPECT_EQ(iie_sha(r.wide), wide_sha);
