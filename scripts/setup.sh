@@ -24,6 +24,8 @@ packages+=(libyaml-dev)
 packages+=(libwebp-dev)
 # The presentation keyword tests lower-case text with full Unicode case mapping (ICU).
 packages+=(libicu-dev)
+# Codex's conversation state databases and the cc-switch database are read and written with SQLite.
+packages+=(libsqlite3-dev)
 # Turn snapshots of workspaces inside a git repository run git.
 packages+=(git)
 # Deck rendering: the image library the renderer builds contact sheets with, LibreOffice and the PDF

@@ -28,4 +28,49 @@ TEST(SwitchCore, GatewayBaseUrl) {
   EXPECT_TRUE(std::string(switch_core::kDefaultGatewayBaseUrl).ends_with("/v1"));
 }
 
+TEST(SwitchCore, CodexHomes) {
+  {
+    oxv::settings::ScopedOverrides env;
+    env.set("LOCALAPPDATA", std::nullopt);
+    env.set("USERPROFILE", std::nullopt);
+    env.set("HOME", "/home/u");
+    env.set("OXVANTIS_CODEX_HOME", std::nullopt);
+    EXPECT_EQ(switch_core::managed_codex_home(), std::filesystem::path("/home/u/.oxvantis/codex"));
+    EXPECT_EQ(switch_core::default_codex_home(), switch_core::managed_codex_home());
+    env.set("HOME", std::nullopt);
+    EXPECT_EQ(switch_core::managed_codex_home(), std::filesystem::path("./.oxvantis/codex"));
+    env.set("USERPROFILE", "C:\\Users\\u");
+    EXPECT_EQ(switch_core::managed_codex_home(),
+              std::filesystem::path("C:\\Users\\u") / "AppData" / "Local" / "OXVANTIS" / "codex");
+    env.set("LOCALAPPDATA", "");  // set, even when empty
+    EXPECT_EQ(switch_core::managed_codex_home(), std::filesystem::path("") / "OXVANTIS" / "codex");
+  }
+  struct Case {
+    std::string value;
+    bool personal;
+  } cases[] = {
+      {"/home/u/.codex", true},     {"/home/u/.codex/", true},   {"/home/u/.CODEX", true},
+      {"C:\\Users\\u\\.Codex\\", true}, {".codex", true},             {"/srv/codex-home", false},
+      {"/home/u/.codex-extra", false}, {"/home/u/my.codex", false},
+  };
+  for (const auto& c : cases) {
+    oxv::settings::ScopedOverrides env;
+    env.set("LOCALAPPDATA", std::nullopt);
+    env.set("USERPROFILE", std::nullopt);
+    env.set("HOME", "/home/u");
+    env.set("OXVANTIS_CODEX_HOME", c.value);
+    EXPECT_EQ(switch_core::is_personal_codex_home(c.value), c.personal) << c.value;
+    EXPECT_EQ(switch_core::default_codex_home(),
+              c.personal ? std::filesystem::path("/home/u/.oxvantis/codex") : std::filesystem::path(c.value))
+        << c.value;
+  }
+}
+
+TEST(SwitchCore, PathToForwardSlashes) {
+  EXPECT_EQ(switch_core::path_to_forward_slashes(std::string_view("/")), "");
+  EXPECT_EQ(switch_core::path_to_forward_slashes(std::string_view("C:\\Users\\Ana\\")), "c:/users/ana");
+  EXPECT_EQ(switch_core::path_to_forward_slashes(std::string_view("/Home/\xC3\x89t\xFF//")),
+            "/home/\xC3\x89t\xEF\xBF\xBD");
+}
+
 }  // namespace
