@@ -12,6 +12,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "skills_market/paths.h"
 #include "skills_market/skill_install.h"
 #include "skills_market/skills_manifest.h"

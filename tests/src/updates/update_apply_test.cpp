@@ -116,7 +116,8 @@ TEST_F(UpaFixture, FailedRequiredModuleRestoresEarlierInstalls) {
   // The backup of the failed apply stays; the next successful apply removes it.
   const auto names = upa_names(modules / "proxy-core");
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(updates::is_backup_name(names[1])) << names[1];
+  EXPECT_TRUE(updates::is_backup_name(names[0])) << names[0];
+  EXPECT_EQ(names[1], "proxy-core.tar.gz");
 }
 
 TEST_F(UpaFixture, WriteFaultAndSwappedFileLeaveModulesUnchanged) {

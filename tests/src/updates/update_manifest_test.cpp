@@ -11,6 +11,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/update_mirror.h"
@@ -72,7 +73,7 @@ TEST(UpdateManifestRules, VersionLabelsAndPrecedence) {
 TEST_F(UmfFixture, MirrorRuleNormalisingAndResolving) {
   const std::string mirror_error = "OXVANTIS only downloads updates from " + std::string(kUmfUpdateBase) + "; rejected ";
   EXPECT_TRUE(updates::require_update_mirror(std::string(kUmfUpdateBase) + "x"));
-  for (const std::string url : {std::string("http://updates.test/downloads/oxvantis-bundles/x"),
+  for (const std::string& url : {std::string("http://updates.test/downloads/oxvantis-bundles/x"),
                                 std::string("https://other.test/downloads/oxvantis-bundles/x"),
                                 std::string("https://UPDATES.test/downloads/oxvantis-bundles/x"),
                                 std::string(" ") + std::string(kUmfUpdateBase)}) {
@@ -220,7 +221,6 @@ TEST_F(UmfFixture, LocalArtifactsAndSignatureFields) {
   EXPECT_TRUE(check_local(extra)->accepted);
 
   // Outside the folder: file:// to another place, and a link leading out.
-  const std::string outside = "outside " + fsys::canonical(dir).string();
   const std::string escape_error = "proxy-core artifact must live under the manifest directory " + fsys::canonical(dir).string();
   Json by_file = good;
   by_file["modules"][0]["url"] = "file://" + (home.root() / "outside.bin").string();
