@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/clock.h"
+#include "common/settings.h"
 #include "common/text.h"
 
 namespace oxv::http {
@@ -173,6 +174,12 @@ Result<ResponseHead, Error> send_streaming(const Request& request, const HeadHan
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // PEM roots trusted in place of the system's: a private update mirror, or a test's own certificate.
+  const auto ca_file = oxv::settings::get_trimmed(kTlsCaFileSetting);
+  if (ca_file) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());

@@ -17,6 +17,9 @@
 
 namespace oxv::http {
 
+// A file of PEM certificates trusted for HTTPS in place of the system's roots, when set.
+inline constexpr std::string_view kTlsCaFileSetting = "OXVANTIS_TLS_CA_FILE";
+
 struct Header {
   std::string name;
   std::string value;

@@ -43,8 +43,10 @@
 #include "main/session_history_commands.h"
 #include "main/setup.h"
 #include "main/skill_commands.h"
+#include "main/skill_market_commands.h"
 #include "main/startup.h"
 #include "main/terminate_signal.h"
+#include "main/update_commands.h"
 #include "main/wake.h"
 #include "main/worktree_commands.h"
 #include "mcp/manager.h"
@@ -361,6 +363,8 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_desktop_runtime_commands(bodies);
   add_converter_commands(bodies);
   add_quillmark_commands(bodies);
+  add_skill_market_commands(bodies);
+  add_update_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 

@@ -23,7 +23,8 @@ bool paths_valid_version_name(std::string_view name) {
 }  // namespace
 
 std::optional<std::filesystem::path> active_skill_version_dir(const std::filesystem::path& skill_dir) {
-  auto text = oxv::fs::read_file(skill_dir / ".active-version");
+  // Read only as a regular file: a FIFO put in its place must not hold up a reader of the skills.
+  auto text = oxv::fs::read_regular_file(skill_dir / ".active-version", 4096);
   if (!text) return std::nullopt;
   std::string name(oxv::text::trim(*text));
   if (!paths_valid_version_name(name)) return std::nullopt;

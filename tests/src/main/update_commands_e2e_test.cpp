@@ -1,0 +1,85 @@
+// The update commands through `oxvantis --headless` against a TLS loopback update mirror whose manifests
+// are signed by a test key: a manifest checked and applied, a tampered one rejected with nothing written,
+// the same version applied twice, plain HTTP refused before any request, and the desktop update checked
+// and downloaded (async) as a verified release archive.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/fs.h"
+#include "common/json.h"
+#include "support/headless.h"
+#include "support/temp_home.h"
+#include "support/update_mirror.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using oxv::Json;
+using oxv::testing::update_module;
+
+TEST(UpdateCommandsEndToEnd, CheckApplyAndDesktopDownload) {
+  oxv::testing::TempHome keys;
+  oxv::testing::UpdateMirror mirror(keys.root() / "mirror");
+  oxv::testing::HeadlessApp app(oxv::testing::HeadlessAppOptions{.env = mirror.env(), .timeout = std::chrono::seconds(30)});
+  const fsys::path modules = app.home().home() / ".oxvantis" / "modules";
+
+  mirror.put("updates/pkg/proxy-core.tar.gz", "proxy v1.2");
+  const Json manifest =
+      mirror.manifest("1.2.0", {update_module("proxy-core", "1.2.0", "./pkg/proxy-core.tar.gz", "proxy v1.2")});
+  mirror.put("updates/latest.json", manifest.dump());
+  Json tampered = manifest;
+  tampered["modules"][0]["version"] = "1.2.1";
+  mirror.put("updates/tampered.json", tampered.dump());
+  const std::string source = mirror.url("updates/latest.json");
+
+  const Json checked = app.ok("check_update_manifest", {{"source", source}});
+  EXPECT_EQ(checked["accepted"], true);
+  EXPECT_EQ(checked["modules"][0]["artifact_path"], nullptr);
+
+  const Json rejected = app.ok("check_update_manifest", {{"source", mirror.url("updates/tampered.json")}});
+  EXPECT_EQ(rejected["accepted"], false);
+  EXPECT_TRUE(rejected["rejection_reason"].get<std::string>().starts_with("signature rejected: signature verify failed: "));
+  EXPECT_TRUE(app.err("apply_update_manifest", {{"source", mirror.url("updates/tampered.json")}})
+                  .starts_with("signature rejected: signature verify failed: "));
+  EXPECT_FALSE(fsys::exists(modules));
+
+  const Json applied = app.ok("apply_update_manifest", {{"source", source}});
+  EXPECT_EQ(applied["installed_modules"][0]["installed_path"], (modules / "proxy-core" / "proxy-core.tar.gz").string());
+  EXPECT_EQ(*oxv::fs::read_file(modules / "proxy-core" / "proxy-core.tar.gz"), "proxy v1.2");
+  EXPECT_EQ(app.err("apply_update_manifest", {{"source", source}}),
+            "rollback rejected: manifest version 1.2.0 is not newer than installed 1.2.0");
+
+  const size_t before = mirror.requests();
+  const std::string plain = mirror.plain_base() + "updates/latest.json";
+  const std::string refusal = "OXVANTIS only downloads updates from " + mirror.base() + "; rejected " + plain;
+  EXPECT_EQ(app.err("check_update_manifest", {{"source", plain}}), refusal);
+  EXPECT_EQ(app.err("apply_update_manifest", {{"source", plain}}), refusal);
+  EXPECT_EQ(mirror.requests(), before);
+  EXPECT_EQ(app.err("check_update_manifest"),
+            "invalid args `source` for command `check_update_manifest`: command check_update_manifest missing required key source");
+
+  // The desktop update of this platform's folder.
+  EXPECT_EQ(app.err("download_app_update"), "HTTPS update download failed: HTTP status 404 for url (" +
+                                                mirror.url("updates/oxvantis/linux-x86_64/latest.json") + ")");
+  const std::string archive = "desktop release archive";
+  mirror.put("updates/oxvantis/linux-x86_64/vantis-shell-0.4.0.tar.gz", archive);
+  mirror.put("updates/oxvantis/linux-x86_64/latest.json",
+             mirror.manifest("0.4.0", {update_module("vantis-shell", "0.4.0", "./vantis-shell-0.4.0.tar.gz", archive)},
+                             {{"rollout_policy", "mandatory"}})
+                 .dump());
+  const Json app_check = app.ok("check_app_update", {{"ignored", 1}});
+  EXPECT_EQ(app_check["update_available"], true);
+  EXPECT_EQ(app_check["mandatory"], true);
+  EXPECT_EQ(app_check["download_url"], mirror.url("updates/oxvantis/linux-x86_64/vantis-shell-0.4.0.tar.gz"));
+  const Json path = app.ok("download_app_update");
+  ASSERT_TRUE(path.is_string()) << path.dump();
+  const fsys::path file(path.get<std::string>());
+  EXPECT_EQ(file.filename(), "vantis-shell-0.4.0.tar.gz");
+  EXPECT_TRUE(file.string().starts_with(app.home().runtime_dir().string())) << file;
+  EXPECT_EQ(*oxv::fs::read_file(file), archive);
+  // Nothing was installed or run: the modules folder holds only the module update.
+  EXPECT_FALSE(fsys::exists(modules / "vantis-shell"));
+}
+
+}  // namespace
