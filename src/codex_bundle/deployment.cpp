@@ -187,8 +187,11 @@ oxv::Status prune_stale_bundles(const MarketAppConfig& config) {
 std::string claude_code_shim_text(std::string_view executable) {
   std::string quoted;
   for (const char c : executable) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted.push_back(c);
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
   }
   return fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", quoted);
 }

@@ -17,8 +17,11 @@ namespace {
 std::string ps_quoted(std::string_view text) {
   std::string out;
   for (const char c : text) {
-    if (c == '\'') out += "''";
-    else out.push_back(c);
+    if (c == '\'') {
+      out += "''";
+    } else {
+      out.push_back(c);
+    }
   }
   return out;
 }
