@@ -15,6 +15,7 @@ ORDER = [
     ["report_writer"],
     ["account"],
     ["profiles"],
+    ["codex_bundle"],
     ["model_gateway", "visual_fetch"],
     ["asset_library"],
     ["skills_market"],

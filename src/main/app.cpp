@@ -21,6 +21,7 @@
 #include "main/browser_profile_commands.h"
 #include "main/browser_runtime_commands.h"
 #include "main/desktop_runtime_commands.h"
+#include "main/external_app_commands.h"
 #include "main/artifact_state_commands.h"
 #include "main/cloud_bot_commands.h"
 #include "main/converter_commands.h"
@@ -361,6 +362,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_browser_profile_commands(bodies);
   add_browser_runtime_commands(bodies);
   add_desktop_runtime_commands(bodies);
+  add_external_app_commands(bodies);
   add_converter_commands(bodies);
   add_quillmark_commands(bodies);
   add_skill_market_commands(bodies);

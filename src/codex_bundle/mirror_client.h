@@ -1,0 +1,79 @@
+// The download client of the market app bundles. Packages come only from the controlled mirror's bundle
+// folder, over plain HTTP/1.1 on raw TCP: the URL policy (applied to configured URLs and to every URL of
+// the offline bundle manifest), the endpoints of one URL (the mirror itself, then the LAN mirror asked
+// for the same path with the same Host line), one GET per endpoint with time-outs, chunked or
+// length-delimited bodies streamed to a file with progress reports. Synchronous, no state: every
+// download resolves, connects and closes its own connection and reads the settings again.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codex_bundle/bundle_records.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace codex_bundle {
+
+// The bundle base in effect, without its final "/": OXVANTIS_BUNDLE_MIRROR_BASE, else the built-in
+// controlled mirror. Every accepted URL is this base or lies below it.
+std::string mirror_bundle_base();
+
+struct ControlledMirrorUrl {
+  std::string host;  // the authority before its last ":", trimmed; never empty
+  std::string path;  // from the first "/" after the authority, query and fragment included
+  std::uint16_t port = 80;
+};
+
+struct MirrorEndpoint {
+  std::string host;
+  std::string label;  // "public" or "lan fallback"
+  std::uint16_t port = 80;
+};
+
+// Body bytes written so far and the declared total when known.
+using ProgressObserver = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+
+// A connected TCP socket; closed when the object goes.
+class TcpStream {
+ public:
+  explicit TcpStream(int fd) : fd_(fd) {}
+  TcpStream(TcpStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The URL equals the bundle base or begins with it and "/", compared exactly (no normalisation);
+// else "OXVANTIS only downloads bundles from <base>/; rejected <url>".
+oxv::Status validate_controlled_mirror_url(std::string_view url);
+oxv::Result<ControlledMirrorUrl> parse_http_url(std::string_view url);
+// The URL's own host first ("public"), then the LAN mirror ("lan fallback") unless
+// OXVANTIS_DISABLE_LAN_MIRROR_FALLBACK is a true flag.
+std::vector<MirrorEndpoint> controlled_mirror_endpoints(const ControlledMirrorUrl& url);
+// Resolves and connects, 8 seconds per address.
+oxv::Result<TcpStream> connect_http_endpoint(const std::string& host, std::uint16_t port);
+// One GET over one endpoint into `destination`; a partial file stays on failure.
+oxv::Status http_download_to_path_from_endpoint(const ControlledMirrorUrl& url, const MirrorEndpoint& endpoint,
+                                                 const std::filesystem::path& destination,
+                                                 const ProgressObserver& progress);
+// The download with endpoint fallback; the entry point of the install steps.
+oxv::Status http_download_to_path(std::string_view url, const std::filesystem::path& destination,
+                                  const ProgressObserver& progress);
+oxv::Result<std::string> decode_chunked_body(std::string_view body);
+// Every "http://" or "https://" string of `value` must pass the URL policy; else
+// "<policy error> in bundle-manifest.json at <JSON path>" for the first one, depth first.
+oxv::Status validate_manifest_urls(const oxv::Json& value, std::string_view path);
+// Why the configuration's download cannot be used (its manifest error, or a URL outside the mirror).
+std::optional<std::string> validate_configured_download_url(const MarketAppConfig& config);
+
+}  // namespace codex_bundle
