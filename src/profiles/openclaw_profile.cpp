@@ -65,18 +65,18 @@ oxv::Json oc_default_model(const std::string& model_ref) {
   return oxv::Json{{"primary", model_ref}, {"fallbacks", oxv::Json::array()}};
 }
 
-struct Documents {
+struct ClawDocuments {
   oxv::Json config;
   oxv::Json models;
 };
 
-Documents oc_documents(const char* mode, const oxv::Json& providers, const std::string& model_ref) {
+ClawDocuments oc_documents(const char* mode, const oxv::Json& providers, const std::string& model_ref) {
   oxv::Json defaults = oxv::Json::object();
   defaults["model"] = oc_default_model(model_ref);
   defaults["models"] = model_alias_map(model_ref);
   defaults["compaction"] = oxv::Json{{"mode", "safeguard"}};
   defaults["maxConcurrent"] = 4;
-  Documents out;
+  ClawDocuments out;
   out.config = oxv::Json::object();
   out.config["models"] = oxv::Json{{"mode", mode}, {"providers", providers}};
   out.config["agents"] = oxv::Json{{"defaults", std::move(defaults)}};
@@ -121,7 +121,7 @@ oxv::Result<std::optional<std::string>> oc_read_previous(const std::filesystem::
 
 // Writes both documents. When the model file fails, the main file goes back to what it was (or away
 // when there was none), so OpenClaw is never left with a main file that names a model file it lacks.
-oxv::Status oc_write_documents(const OpenClawPaths& paths, const Documents& documents) {
+oxv::Status oc_write_documents(const OpenClawPaths& paths, const ClawDocuments& documents) {
   OXV_TRY(const auto previous_config, oc_read_previous(paths.config));
   OXV_TRY(const auto previous_models, oc_read_previous(paths.models));
   const bool config_ours = !previous_config || oc_document_is_ours(*previous_config, "/models/providers", "/agents/defaults");
@@ -197,7 +197,7 @@ oxv::Result<OpenClawProfileApplyResult> apply_openclaw_profile_to_dir(const std:
   if (token.empty()) return oxv::fail("missing OXVANTIS session token");
   const std::string base_url = switch_core::gateway_base_url();
   const std::string model_ref = std::string(kManagedProviderId) + "/" + kManagedProviderId;
-  const Documents documents =
+  const ClawDocuments documents =
       oc_documents("merge", oc_providers(kManagedProviderId, base_url, token, kOpenAiMode, kManagedProviderId), model_ref);
   const OpenClawPaths paths = oc_paths(home);
   OXV_TRY_VOID(oc_write_documents(paths, documents));
@@ -240,7 +240,7 @@ oxv::Result<OpenClawCustomProfileApplyResult> apply_openclaw_custom_profile_to_d
   }
 
   const std::string model_ref = provider_id + "/" + model;
-  const Documents documents = oc_documents("replace", oc_providers(provider_id, base_url, api_key, api_mode, model), model_ref);
+  const ClawDocuments documents = oc_documents("replace", oc_providers(provider_id, base_url, api_key, api_mode, model), model_ref);
   const OpenClawPaths paths = oc_paths(home);
   OXV_TRY_VOID(oc_write_documents(paths, documents));
 

@@ -11,7 +11,7 @@ namespace {
 
 namespace rb = profile_readback;
 
-constexpr const char* kOcToken = "tok-CLAW-3131";
+constexpr const char* kClawToken = "tok-CLAW-3131";
 
 struct ClawEnv {
   oxv::testing::TempHome home;
@@ -35,11 +35,11 @@ TEST(OpenClawProfile, ManagedDocuments) {
   // The user's own main file is kept aside before it is replaced.
   const std::string own = R"({"gateway": {"port": 1}})";
   rb::write_text(t.config(), own);
-  auto result = openclaw_profile::apply_openclaw_profile("pro", kOcToken);
+  auto result = openclaw_profile::apply_openclaw_profile("pro", kClawToken);
   ASSERT_TRUE(result) << result.error();
   const oxv::Json config = rb::json_file(t.config());
   const oxv::Json expected_provider = oxv::Json::parse(std::string(R"({"oxvantis": {"baseUrl": "http://127.0.0.1:9/v1",
-      "apiKey": ")") + kOcToken + R"(", "api": "openai-completions", "models": [{"id": "oxvantis", "name": "oxvantis",
+      "apiKey": ")") + kClawToken + R"(", "api": "openai-completions", "models": [{"id": "oxvantis", "name": "oxvantis",
       "reasoning": true, "input": ["text", "image"], "cost": {"input": 0, "output": 0, "cacheRead": 0, "cacheWrite": 0},
       "contextWindow": 1000000, "maxTokens": 65536, "api": "openai-completions"}]}})");
   const oxv::Json expected_defaults = oxv::Json::parse(R"({"model": {"primary": "oxvantis/oxvantis", "fallbacks": []},
@@ -69,7 +69,7 @@ TEST(OpenClawProfile, ManagedDocuments) {
                 R"(","session_token_present":true,"api_key_visible":false})");
 
   // Applying again and then a custom profile keeps no further copy: the files are ours.
-  ASSERT_TRUE(openclaw_profile::apply_openclaw_profile("pro", kOcToken));
+  ASSERT_TRUE(openclaw_profile::apply_openclaw_profile("pro", kClawToken));
   auto custom = openclaw_profile::apply_openclaw_custom_profile({" My_Proxy ", " m1 ", "https://p.example/", "k", " anthropic "});
   ASSERT_TRUE(custom) << custom.error();
   const oxv::Json custom_config = rb::json_file(t.config());
@@ -123,12 +123,12 @@ TEST(OpenClawProfile, ModelFileFailurePutsTheMainFileBack) {
   ClawEnv t;
   // The model file's folder is a file, so the model file cannot be written.
   rb::write_text(t.dir() / "agents" / "main" / "agent", "blocker");
-  auto first = openclaw_profile::apply_openclaw_profile("free", kOcToken);
+  auto first = openclaw_profile::apply_openclaw_profile("free", kClawToken);
   ASSERT_FALSE(first);
   EXPECT_FALSE(std::filesystem::exists(t.config()));
 
   std::filesystem::remove(t.dir() / "agents" / "main" / "agent");
-  ASSERT_TRUE(openclaw_profile::apply_openclaw_profile("free", kOcToken));
+  ASSERT_TRUE(openclaw_profile::apply_openclaw_profile("free", kClawToken));
   const std::string before = rb::read_text(t.config());
   std::filesystem::remove_all(t.dir() / "agents");
   rb::write_text(t.dir() / "agents" / "main" / "agent", "blocker");
