@@ -45,6 +45,8 @@ if [ "$want_tests" = 1 ]; then
   packages+=(qpdf)
   # The Word extraction tests read a DOCX that python-docx writes.
   packages+=(python3-docx)
+  # The agent-host profile tests read the Hermes Agent "config.yaml" back with PyYAML.
+  packages+=(python3-yaml)
   # The launch-at-login tests check the autostart entry with desktop-file-validate.
   packages+=(desktop-file-utils)
   # The MCP end-to-end tests run a real MCP server under Node.js (Debian's nodejs where none is installed).

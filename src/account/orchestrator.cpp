@@ -202,6 +202,18 @@ oxv::Result<GatewayAccountSession> Orchestrator::session_for_request_or_rejectio
 
 std::shared_ptr<account_gateway::AccountGateway> Orchestrator::gateway() const { return state_->options.gateway; }
 
+oxv::Status Orchestrator::append_log(std::string_view line) const {
+  std::lock_guard lock(state_->log_mutex);
+  std::error_code ec;
+  std::filesystem::create_directories(state_->options.log_path.parent_path(), ec);
+  std::ofstream out(state_->options.log_path, std::ios::app | std::ios::binary);
+  if (!out) return oxv::fail("failed to open " + oxv::text::to_valid_utf8(state_->options.log_path.string()));
+  out << '[' << oxv::clock::now_ms() / 1000 << "] " << line << '\n';
+  out.flush();
+  if (!out) return oxv::fail("failed to write " + oxv::text::to_valid_utf8(state_->options.log_path.string()));
+  return {};
+}
+
 oxv::Json RuntimeStatus::to_json() const {
   oxv::Json out = oxv::Json::object();
   out["state"] = state;

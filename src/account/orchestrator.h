@@ -90,6 +90,9 @@ class Orchestrator {
   // The account service in use; null when there is none.
   std::shared_ptr<account_gateway::AccountGateway> gateway() const;
 
+  // Appends one line to the orchestrator's log; the error is the cause when it cannot be written.
+  oxv::Status append_log(std::string_view line) const;
+
   oxv::Result<RuntimeStatus> status() const;
   // Removes the stored session ("清除本地会话失败：<cause>"); a configured session stays as long as its
   // setting does.

@@ -34,6 +34,7 @@
 #include "main/office_message_commands.h"
 #include "main/plugin_commands.h"
 #include "main/pptd_commands.h"
+#include "main/profile_commands.h"
 #include "main/project_policy_commands.h"
 #include "main/quit.h"
 #include "main/quillmark_commands.h"
@@ -346,6 +347,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_agent_broker_commands(bodies);
   add_account_commands(bodies);
   add_model_commands(bodies);
+  add_profile_commands(bodies);
   add_module_commands(bodies);
   add_project_policy_commands(bodies);
   add_collaboration_commands(bodies);

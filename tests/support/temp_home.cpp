@@ -22,6 +22,9 @@ TempHome::TempHome() {
   overrides_.set("OXVANTIS_HOME", app_home().string());
   overrides_.set("HOME", home().string());
   overrides_.set("USERPROFILE", std::nullopt);
+  // The Windows folders that would move the managed Codex, cc-switch and OpenCode homes elsewhere.
+  overrides_.set("LOCALAPPDATA", std::nullopt);
+  overrides_.set("APPDATA", std::nullopt);
   overrides_.set("XDG_CONFIG_HOME", config_dir().string());
   overrides_.set("XDG_STATE_HOME", state_dir().string());
   overrides_.set("XDG_RUNTIME_DIR", runtime_dir().string());

@@ -1,0 +1,72 @@
+#include "profiles/profile_files.h"
+
+#include <atomic>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "common/fs.h"
+#include "common/text.h"
+
+namespace profile_files {
+
+namespace {
+
+// One counter for every backup folder of the process.
+std::atomic<uint64_t> g_backup_counter{0};
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
+
+oxv::Result<std::optional<std::string>> read_optional_text(const std::filesystem::path& path) {
+  auto bytes = oxv::fs::read_file(path);
+  if (!bytes) {
+    if (bytes.error().kind == oxv::fs::ReadErrorKind::not_found) return std::optional<std::string>();
+    return oxv::fail(fmt::format("failed to read {}: {}", path_text(path), bytes.error().cause));
+  }
+  if (!oxv::text::is_valid_utf8(*bytes)) {
+    return oxv::fail(fmt::format("failed to read {}: stream did not contain valid UTF-8", path_text(path)));
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+oxv::Status write_private_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  if (!path.has_parent_path()) return oxv::fail(fmt::format("{} has no parent directory", path_text(path)));
+  oxv::fs::WriteOptions options;
+  options.create_parents = true;
+  options.owner_only = true;
+  return oxv::fs::write_file_atomic(path, bytes, options);
+}
+
+std::string pretty_json_line(const oxv::Json& value) { return oxv::json::pretty(value) + "\n"; }
+
+oxv::Result<std::filesystem::path> keep_backup(const std::filesystem::path& backup_root, std::string_view prefix,
+                                               const std::filesystem::path& file, std::string_view content,
+                                               BackupTexts texts) {
+  std::error_code ec;
+  std::filesystem::create_directories(backup_root, ec);
+  if (ec) return oxv::fail(fmt::format("failed to create {} backup {}: {}", texts.what, path_text(backup_root), ec.message()));
+  const uint64_t secs = oxv::clock::now_ms() / 1000;
+  std::filesystem::path folder;
+  for (;;) {
+    folder = backup_root / fmt::format("{}-{}-{}", prefix, secs, g_backup_counter.fetch_add(1));
+    // create_directory answers false for a folder that exists: its copy belongs to someone else.
+    if (std::filesystem::create_directory(folder, ec)) break;
+    if (ec) return oxv::fail(fmt::format("failed to create {} backup {}: {}", texts.what, path_text(folder), ec.message()));
+  }
+  if (auto kept = write_private_bytes(folder / file.filename(), content); !kept) {
+    return oxv::fail(fmt::format("failed to back up {} {}: {}", texts.what, path_text(file), kept.error()));
+  }
+  return folder;
+}
+
+oxv::Status keep_user_file(const std::filesystem::path& home, const std::filesystem::path& file,
+                           const std::optional<std::string>& content) {
+  if (!content) return {};
+  OXV_TRY_VOID(keep_backup(home / kBackupDirName, "user-config", file, *content));
+  return {};
+}
+
+}  // namespace profile_files
