@@ -114,6 +114,9 @@ TEST(MarketPackHeadless, InstallsHydratesSwitchesVersionsAndRefusesAChangedFile)
     EXPECT_EQ(app.err("market_pack_install", e2e.install_args(pack_id, "2.0.0", "pack-2.zip")),
               "market package " + pack_id + "@1.0.0 does not match requested version 2.0.0");
     EXPECT_EQ(e2e.mirror.count("pack-2.zip"), 0u);
+    EXPECT_EQ(app.err("market_pack_install", {{"moduleId", pack_id}, {"archiveUrl", "x"}}),
+              "invalid args `version` for command `market_pack_install`: command market_pack_install missing required key "
+              "version");
     EXPECT_EQ(app.quit().code, 0);
   }
   {
@@ -150,6 +153,24 @@ TEST(MarketPackHeadless, InstallsHydratesSwitchesVersionsAndRefusesAChangedFile)
                                 "market package file README.md length mismatch"))
         << app.stderr_text();
   }
+}
+
+// A first install killed before its activation leaves a stage in a module folder of its own: the next
+// start-up removes both, and the index of installed modules and a new install work again.
+TEST(MarketPackHeadless, AFirstInstallKilledBeforeActivationLeavesNoModuleFolder) {
+  MarketPackE2e e2e;
+  const std::string pack_id(oxv::testing::kTestToolPackId);
+  {
+    HeadlessApp app(e2e.options(1, 12));
+    app.send("market_pack_install", e2e.install_args(pack_id, "1.0.0", "pack-1.zip"));
+    EXPECT_EQ(app.wait_exit().signal, SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(e2e.module_dir()));
+  HeadlessApp app(e2e.options(1));
+  EXPECT_EQ(app.ok("module_health", {{"moduleId", pack_id}})[0]["state"], "not_installed");
+  EXPECT_FALSE(fs::exists(e2e.module_dir()));
+  EXPECT_EQ(app.ok("market_pack_install", e2e.install_args(pack_id, "1.0.0", "pack-1.zip"))["version"], "1.0.0");
+  EXPECT_EQ(app.quit().code, 0);
 }
 
 // Killed after each chosen step of installing version 2 over version 1, the next start-up succeeds with

@@ -173,6 +173,43 @@ TEST(MarketInstall, AChangedActiveVersionBlocksTheNextInstallAndAMarkerToo) {
   for (const auto& entry : fs::directory_iterator(dir)) EXPECT_FALSE(entry.path().filename().string().starts_with("."));
 }
 
+// A commit that cannot be written (the marker's place taken by a folder once the runtime holds the new
+// plugin): the runtime goes back, then the files.
+TEST(MarketInstall, AFailedCommitUndoesTheRuntimeAndTheFiles) {
+  MinstHost h;
+  struct HookReset {
+    ~HookReset() { plugin_runtime::set_market_install_step_hook({}); }
+  } reset;
+  const fs::path dir = h.module_dir("agent", kMinstAgent);
+  plugin_runtime::set_market_install_step_hook([&](int step) {
+    if (step != 18) return;
+    fs::remove(dir / "market-transaction-v1.json");
+    fs::create_directory(dir / "market-transaction-v1.json");
+  });
+  const std::string first = h.install(h.sign(oxv::testing::test_agent_offer()));
+  EXPECT_TRUE(first.starts_with("failed to replace " + (dir / "market-transaction-v1.json").string())) << first;
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(h.active(kMinstAgent));
+
+  plugin_runtime::set_market_install_step_hook({});
+  ASSERT_EQ(h.install(h.sign(oxv::testing::test_agent_offer())), "");
+  plugin_runtime::set_market_install_step_hook([&](int step) {
+    if (step != 18) return;
+    fs::remove(dir / "market-transaction-v1.json");
+    fs::create_directory(dir / "market-transaction-v1.json");
+  });
+  auto next = oxv::testing::test_agent_offer();
+  next.manifest.version = "1.1.0";
+  const std::string second = h.install(h.sign(next));
+  EXPECT_TRUE(second.starts_with("failed to replace ")) << second;
+  EXPECT_EQ(Json::parse(oxv::testing::read_file(dir / "active.json"))["version"], "1.0.0");
+  EXPECT_FALSE(fs::exists(dir / "1.1.0"));
+  EXPECT_FALSE(fs::exists(dir / "market-transaction-v1.json"));
+  auto runtime = h.host.runtime->lock();
+  EXPECT_EQ((*runtime)->registry().declarations().at(kMinstAgent).manifest.version, "1.0.0");
+  EXPECT_TRUE((*runtime)->registry().is_loaded(kMinstAgent));
+}
+
 TEST(MarketInstall, PruningKeepsTheNewestEarlierVersion) {
   oxv::testing::TempHome home;
   const fs::path dir = home.root() / "module";
@@ -223,6 +260,12 @@ TEST(MarketInstall, TheCatalogAndMirrorChecksComeBeforeAnyRequest) {
   EXPECT_EQ(h.mirror.count("/elsewhere"), 0u);
   EXPECT_FALSE(fs::exists(h.store->root() / "market"));
   EXPECT_EQ(run(kMinstAgent, "1.0.0", base + "agent.zip"), "ok 1.0.0");
+  // Signed by another key.
+  oxv::testing::OpensslSigner stranger(h.home.root() / "stranger");
+  auto foreign = oxv::testing::test_agent_offer();
+  oxv::testing::market_package_sign(foreign.manifest, stranger.key_path(), h.home.root() / "sign");
+  mm::set_official_catalog_extension({foreign.manifest});
+  EXPECT_TRUE(run(kMinstAgent, "1.0.0", base + "agent.zip").starts_with("signature verify failed"));
   // A manifest changed after signing fails its check.
   agent.manifest.display_name = "changed";
   mm::set_official_catalog_extension({agent.manifest});
@@ -284,6 +327,13 @@ TEST(MarketHydration, NoMarketFolderHydratesNothingAndADifferingReceiptFails) {
   ASSERT_FALSE(composed);
   EXPECT_EQ(composed.error().text(), "loader_failed: market plugin hydration failed: active market receipt differs from "
                                      "version receipt for " + kMinstAgent + "@1.0.0");
+  // A version receipt naming another version.
+  receipt["version"] = "9.9.9";
+  oxv::testing::write_file(dir / "1.0.0/receipt.json", oxv::json::pretty(receipt));
+  composed = plugin_runtime::compose_host(nullptr, h.store);
+  ASSERT_FALSE(composed);
+  EXPECT_EQ(composed.error().text(),
+            "loader_failed: market plugin hydration failed: market receipt version 9.9.9 does not match directory 1.0.0");
 }
 
 TEST(MarketHydration, TheServerConfigurationFollowsTheManifest) {
