@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "common/json.h"
 #include "support/bundle_mirror.h"
 #include "support/headless.h"
+#include "support/loopback_server.h"
 #include "support/market_packages.h"
 #include "support/temp_home.h"
 
@@ -153,6 +156,42 @@ TEST(MarketPackHeadless, InstallsHydratesSwitchesVersionsAndRefusesAChangedFile)
                                 "market package file README.md length mismatch"))
         << app.stderr_text();
   }
+}
+
+// The download runs off the plugin runtime's lock: while the mirror holds back its answer, a command
+// that takes the runtime lock answers; the install answers once the mirror does.
+TEST(MarketPackHeadless, ADownloadInProgressHoldsNoRuntimeLock) {
+  MarketPackE2e e2e;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false, released = false;
+  oxv::testing::LoopbackServer slow([&](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& conn) {
+    std::unique_lock lock(mutex);
+    asked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    conn.write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  auto options = e2e.options(1);
+  const std::string base = slow.url("/downloads/oxvantis-bundles/");
+  std::erase_if(options.env, [](const std::string& entry) { return entry.starts_with("OXVANTIS_BUNDLE_MIRROR_BASE="); });
+  options.env.push_back("OXVANTIS_BUNDLE_MIRROR_BASE=" + base);
+  HeadlessApp app(options);
+  const Json id = app.send("market_pack_install",
+                           {{"moduleId", oxv::testing::kTestToolPackId}, {"version", "1.0.0"}, {"archiveUrl", base + "pack.zip"}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(15), [&] { return asked; }));
+  }
+  EXPECT_EQ(app.ok("ui_contributions"), Json::array());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  const auto reply = app.wait_reply(id);
+  EXPECT_TRUE(reply.error().starts_with("market-download: HTTP status 500")) << reply.error();
+  EXPECT_EQ(app.quit().code, 0);
 }
 
 // A first install killed before its activation leaves a stage in a module folder of its own: the next
