@@ -67,7 +67,7 @@ const std::array<CommandName, kCommandCount>& command_names() {
       {"agent_tree", kSync},
       {"agent_install_plan", kSync},
       {"agent_install_selected", kSync},
-      {"market_pack_install", kSync},
+      {"market_pack_install", kAsync},
       {"market_pack_uninstall", kSync},
       {"ui_contributions", kSync},
       {"agent_project_policy_get", kSync},

@@ -7,6 +7,8 @@
 #include "main/office_job_command.h"
 #include "main/process_task_commands.h"
 #include "main/run_record_commands.h"
+#include "module_market/store.h"
+#include "plugin_runtime/market_install.h"
 #include "plugin_runtime/runtime.h"
 #include "plugin_runtime/service_host.h"
 
@@ -42,6 +44,21 @@ void add_plugin_commands(std::map<std::string, CommandBody, std::less<>>& bodies
     oxv::Json out = oxv::Json::array();
     for (const auto& view : views) out.push_back(view.to_json());
     return out;
+  };
+  // The catalog checks and the download (up to 900 s) run on the blocking pool without the runtime lock,
+  // so commands and run starts go on meanwhile; the runtime is locked only for the install itself.
+  bodies["market_pack_install"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
+    OXV_TRY(auto shared, shared_runtime(call));
+    auto* registered = call.app.state().try_get<module_market::ModuleStore>();
+    if (registered == nullptr) return oxv::fail("state not managed for field `modules` on command `market_pack_install`");
+    OXV_TRY(const auto module_id, arg<std::string>(call, "moduleId"));
+    OXV_TRY(const auto version, arg<std::string>(call, "version"));
+    OXV_TRY(const auto archive_url, arg<std::string>(call, "archiveUrl"));
+    return run_blocking([store = *registered, shared, module_id, version, archive_url]() -> oxv::Result<oxv::Json> {
+      OXV_TRY(const auto receipt,
+              plugin_runtime::market_pack_install_with_supervisor(store, module_id, version, archive_url, shared));
+      return receipt.to_json_value();
+    });
   };
   bodies["agent_audit_events"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(auto shared, shared_runtime(call));

@@ -10,7 +10,7 @@
 
 namespace main_app {
 
-// "ui_contributions", "agent_audit_events" and the nine process task commands, over the plugin runtime
+// "ui_contributions", "market_pack_install", "agent_audit_events" and the nine process task commands, over the plugin runtime
 // of the shared state.
 // The plugin runtime of the shared state as the host of command lookups ("state not managed for field
 // `runtime` on command `<cmd>`" without one).

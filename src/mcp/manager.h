@@ -116,6 +116,17 @@ class McpManager : public agent::registry::ToolProvider, public std::enable_shar
                                                                            const std::string& provider_digest) const;
   std::optional<McpError> release_format_converter_run_launch() const;
 
+  // The MCP server of a market plugin (market_servers.cpp): registered as owned by `owner_id` with its
+  // provider digest and connected at once; a failed connect unregisters it again.
+  std::expected<McpServerStatus, McpError> connect_market_plugin(const std::string& owner_id,
+                                                                 const config::McpStdioServerConfig& config,
+                                                                 const std::string& provider_digest) const;
+  // Disconnects the plugin's server when it runs, then unregisters it.
+  std::expected<void, McpError> disconnect_market_plugin(const std::string& owner_id, const std::string& server_id) const;
+  // Forgets the plugin's server: owner, tools, redactor, configuration, status, generation and digest.
+  std::expected<void, std::string> unregister_market_server(const std::string& owner_id,
+                                                            const std::string& server_id) const;
+
   // After a wake: counts the servers still connected and reconnects the manual "eager" ones; blocks
   // while it reconnects.
   WakeProbeReport probe_wake_health() const;

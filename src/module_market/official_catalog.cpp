@@ -1,6 +1,7 @@
 #include "module_market/official_catalog.h"
 
 #include <map>
+#include <mutex>
 
 #include "common/crypto.h"
 #include "platform/version.h"
@@ -86,7 +87,22 @@ std::vector<CatalogAdjustment> catalog_adjustments() {
   };
 }
 
+std::mutex& catalog_extension_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<AgentPackageManifest>& catalog_extension() {
+  static std::vector<AgentPackageManifest> entries;
+  return entries;
+}
+
 }  // namespace
+
+void set_official_catalog_extension(std::vector<AgentPackageManifest> entries) {
+  std::lock_guard lock(catalog_extension_mutex());
+  catalog_extension() = std::move(entries);
+}
 
 std::vector<AgentPackageManifest> official_catalog() {
   using T = MarketPackageType;
@@ -140,6 +156,8 @@ std::vector<AgentPackageManifest> official_catalog() {
       if (auto it = versions.find(dependency.module_id); it != versions.end()) dependency.version = it->second;
     }
   }
+  std::lock_guard lock(catalog_extension_mutex());
+  catalog.insert(catalog.end(), catalog_extension().begin(), catalog_extension().end());
   return catalog;
 }
 

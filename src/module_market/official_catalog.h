@@ -17,8 +17,12 @@
 
 namespace module_market {
 
-// The 18 entries in catalog order.
+// The 18 entries in catalog order, then the program's extension entries.
 std::vector<AgentPackageManifest> official_catalog();
+// Entries a program adds after the official ones, in code only (test programs that offer signed market
+// packages); nothing reads them from a setting or a file. Replaces an earlier extension; set it before
+// start-up.
+void set_official_catalog_extension(std::vector<AgentPackageManifest> entries);
 // A copy of the entry whose module_id is exactly `module_id`; "unknown module_id: <id>".
 oxv::Result<AgentPackageManifest> official_manifest(std::string_view module_id);
 

@@ -1,17 +1,20 @@
 #include "plugin_runtime/compose.h"
 
+#include "mcp/manager.h"
 #include "module_market/store.h"
 #include "plugin_runtime/host_plugins.h"
 #include "plugin_runtime/host_tools.h"
+#include "plugin_runtime/market_hydration.h"
 #include "plugin_runtime/spike.h"
 
 namespace plugin_runtime {
 
 std::vector<agent::registry::ToolPtr> builtin_tools() { return agent::tools::host_tools::builtin_tools(); }
 
-LoadResult<ComposedHost> compose_host(std::shared_ptr<const agent::registry::ToolProvider> mcp,
+LoadResult<ComposedHost> compose_host(std::shared_ptr<mcp::manager::McpManager> mcp,
                                       std::shared_ptr<module_market::ModuleStore> store,
                                       const ExtraPlugins& extra_plugins) {
+  const std::shared_ptr<module_market::ModuleStore> market_store = store;
   agent::registry::ToolRegistry registry;
   for (auto& tool : builtin_tools()) registry.register_tool(std::move(tool));
   SharedToolRegistry tools = make_shared_tool_registry(std::move(registry));
@@ -57,8 +60,13 @@ LoadResult<ComposedHost> compose_host(std::shared_ptr<const agent::registry::Too
         return load_fail(LoadErrorKind::loader_failed, registered.error());
     }
   }
-  // Market plugin hydration joins here with the market install code; until then the host holds only
-  // the built-in plugins, as with no installed market modules.
+  // The installed market modules join as plugins last, once the MCP manager is attached.
+  if (market_store) {
+    auto host = runtime->lock_ignoring_poison();
+    if (auto hydrated = hydrate_market_plugins(*market_store, *host); !hydrated) {
+      return load_fail(LoadErrorKind::loader_failed, "market plugin hydration failed: " + hydrated.error());
+    }
+  }
   return ComposedHost{std::move(runtime), std::move(tools), std::move(services)};
 }
 

@@ -14,6 +14,10 @@ namespace module_market {
 class ModuleStore;
 }
 
+namespace mcp::manager {
+class McpManager;
+}
+
 namespace plugin_runtime {
 
 struct ComposedHost {
@@ -29,8 +33,9 @@ using ExtraPlugins = std::function<std::vector<BuiltinPlugin>(const SharedToolRe
 // The built-in tools of the tool registry's own list, in their fixed order.
 std::vector<agent::registry::ToolPtr> builtin_tools();
 
-// `mcp` is the MCP manager as a tool provider; none while the process has no MCP host.
-LoadResult<ComposedHost> compose_host(std::shared_ptr<const agent::registry::ToolProvider> mcp,
+// `mcp` is the MCP manager (a tool provider, and the handle market plugins connect their servers
+// through); none while the process has no MCP host. Without a store no market plugin is hydrated.
+LoadResult<ComposedHost> compose_host(std::shared_ptr<mcp::manager::McpManager> mcp,
                                       std::shared_ptr<module_market::ModuleStore> store,
                                       const ExtraPlugins& extra_plugins = {});
 

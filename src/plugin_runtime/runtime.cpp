@@ -58,7 +58,7 @@ PluginRuntime::PluginRuntime(PluginRegistry registry, SharedToolRegistry tools, 
       services_(std::move(services)),
       tracker_(std::make_shared<InflightTracker>()) {}
 
-PluginRuntime& PluginRuntime::with_mcp_manager(std::shared_ptr<const agent::registry::ToolProvider> manager) {
+PluginRuntime& PluginRuntime::with_mcp_manager(std::shared_ptr<mcp::manager::McpManager> manager) {
   mcp_manager_ = std::move(manager);
   return *this;
 }

@@ -17,6 +17,10 @@
 #include "plugin_runtime/inflight.h"
 #include "plugin_runtime/plugin_registry.h"
 
+namespace mcp::manager {
+class McpManager;
+}
+
 namespace plugin_runtime {
 
 using SharedToolRegistry = std::shared_ptr<oxv::RwLock<agent::registry::ToolRegistry>>;
@@ -61,9 +65,9 @@ class PluginRuntime {
  public:
   PluginRuntime(PluginRegistry registry, SharedToolRegistry tools, SharedServiceRegistry services);
 
-  // The MCP manager, as the tool provider market plugins reach it through; a previous one is released.
-  PluginRuntime& with_mcp_manager(std::shared_ptr<const agent::registry::ToolProvider> manager);
-  const std::shared_ptr<const agent::registry::ToolProvider>& mcp_manager() const { return mcp_manager_; }
+  // The MCP manager market plugin loaders connect their servers through; a previous one is released.
+  PluginRuntime& with_mcp_manager(std::shared_ptr<mcp::manager::McpManager> manager);
+  const std::shared_ptr<mcp::manager::McpManager>& mcp_manager() const { return mcp_manager_; }
 
   oxv::Status install(PluginManifest manifest, PluginLoader loader);
   oxv::Status install_batch(std::vector<std::pair<PluginManifest, PluginLoader>> plugins);
@@ -104,7 +108,7 @@ class PluginRuntime {
   SharedToolRegistry tools_;
   SharedServiceRegistry services_;
   std::shared_ptr<InflightTracker> tracker_;
-  std::shared_ptr<const agent::registry::ToolProvider> mcp_manager_;
+  std::shared_ptr<mcp::manager::McpManager> mcp_manager_;
 };
 
 using SharedPluginRuntime = std::shared_ptr<oxv::Mutex<PluginRuntime>>;

@@ -38,6 +38,8 @@ void bpe_write_manifest(const fsys::path& store, bool grants) {
 TEST(BrowserProfileEndToEnd, ApprovedProjectKeepsProfilesOthersAreRefused) {
   HeadlessApp app;
   const fsys::path store = app.home().app_home();
+  // Start-up hydrates the market tree: the hand-made module goes in once it is over.
+  EXPECT_TRUE(app.ok("ui_contributions").is_array());
   oxv::testing::install_market_module(store, "tool_pack", kBpeBrowserPack, "0.1.0");
   bpe_write_manifest(store, true);
   app.ok("agent_project_policy_set", {{"policy", bpe_policy("proj-a", Json::array({kBpeBrowserPack}))}});

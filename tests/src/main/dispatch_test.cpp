@@ -64,7 +64,7 @@ main_app::Dispatcher dispatch_test_table() {
   return main_app::Dispatcher(std::move(table));
 }
 
-TEST(Commands, FixedTableHas228DistinctNamesAnd38Async) {
+TEST(Commands, FixedTableHas228DistinctNamesAnd39Async) {
   const auto& names = main_app::command_names();
   std::set<std::string_view> distinct;
   size_t async = 0;
@@ -73,7 +73,8 @@ TEST(Commands, FixedTableHas228DistinctNamesAnd38Async) {
     async += c.kind == CommandKind::kAsync;
   }
   EXPECT_EQ(distinct.size(), 228u);
-  EXPECT_EQ(async, 38u);  // mcp_user_save is async: it may wait for a connect holding the lock
+  // mcp_user_save is async: it may wait for a connect holding the lock; market_pack_install downloads.
+  EXPECT_EQ(async, 39u);
   EXPECT_EQ(names.front().name, "local_exec_settings");
   EXPECT_EQ(names.back().name, "runtime_tier_status");
   EXPECT_EQ(names[129].name, "agent_run");

@@ -1,0 +1,255 @@
+// market_pack_install through the headless protocol of a program that is the product with two signed
+// market packages added to its catalog in code: installs from the loopback mirror, start-up hydration
+// of every installed module with the market MCP server reconnected, the switch of the server to a new
+// version's process, a changed file ending start-up, and crashes at the steps of the install.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/json.h"
+#include "support/bundle_mirror.h"
+#include "support/headless.h"
+#include "support/loopback_server.h"
+#include "support/market_packages.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using oxv::Json;
+using oxv::testing::BundleMirror;
+using oxv::testing::HeadlessApp;
+using oxv::testing::HeadlessAppOptions;
+using oxv::testing::MirrorServer;
+
+// The mirror with the agent package and both versions of the tool pack, and the program's options.
+struct MarketPackE2e {
+  oxv::testing::TempHome home;
+  BundleMirror mirror{home.root() / "keys"};
+  fs::path server = fs::canonical(OXV_BINARY_DIR "/tests/mcp_script_server");
+
+  MarketPackE2e() {
+    mirror.put("agent-1.zip", oxv::testing::test_agent_offer().archive);
+    mirror.put("pack-1.zip", oxv::testing::test_tool_pack_offer(server, 1).archive);
+    mirror.put("pack-2.zip", oxv::testing::test_tool_pack_offer(server, 2).archive);
+  }
+
+  HeadlessAppOptions options(int pack_version, int kill_after_step = 0) const {
+    HeadlessAppOptions options;
+    options.program = OXV_BINARY_DIR "/tests/market_pack_app";
+    options.args = {"--headless", "--market-key=" + mirror.signer().key_path().string(),
+                    "--tool-pack-version=" + std::to_string(pack_version)};
+    if (kill_after_step > 0) options.args.push_back("--kill-after-step=" + std::to_string(kill_after_step));
+    options.env = mirror.env();
+    options.home = &home;
+    options.timeout = std::chrono::milliseconds(30000);
+    return options;
+  }
+
+  Json install_args(std::string_view id, std::string_view version, std::string_view archive) const {
+    return {{"moduleId", id}, {"version", version}, {"archiveUrl", mirror.url(MirrorServer::mirror, archive)}};
+  }
+
+  fs::path module_dir() const {
+    return home.app_home() / "market" / "tool_pack" / std::string(oxv::testing::kTestToolPackId);
+  }
+  std::string server_id() const {
+    return "market-" + oxv::crypto::sha256_hex(oxv::testing::kTestToolPackId).substr(0, 20);
+  }
+};
+
+// The market server's status line, null when it is not listed.
+Json market_e2e_server_status(HeadlessApp& app, const std::string& id) {
+  for (const auto& status : app.ok("mcp_servers_status")) {
+    if (status["id"] == id) return status;
+  }
+  return nullptr;
+}
+
+// The working folders below `below` of the running scripted MCP servers (their process's cwd), from /proc.
+std::vector<fs::path> market_e2e_server_cwds(const fs::path& server, const fs::path& below) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const auto exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe != server) continue;
+    const auto cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && cwd.string().starts_with(below.string())) out.push_back(cwd);
+  }
+  return out;
+}
+
+std::string market_e2e_active_version(const fs::path& module_dir) {
+  std::ifstream in(module_dir / "active.json");
+  return Json::parse(std::string(std::istreambuf_iterator<char>(in), {}))["version"].get<std::string>();
+}
+
+TEST(MarketPackHeadless, InstallsHydratesSwitchesVersionsAndRefusesAChangedFile) {
+  MarketPackE2e e2e;
+  const std::string agent_id(oxv::testing::kTestAgentPackageId);
+  const std::string pack_id(oxv::testing::kTestToolPackId);
+  {
+    HeadlessApp app(e2e.options(1));
+    const Json receipt = app.ok("market_pack_install", e2e.install_args(agent_id, "1.0.0", "agent-1.zip"));
+    std::vector<std::string> keys;
+    for (auto it = receipt.begin(); it != receipt.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "module_id", "package_type", "version", "sha256", "source",
+                                              "installed_at", "last_used_at"}));
+    EXPECT_EQ(receipt["module_id"], agent_id);
+    EXPECT_EQ(receipt["source"], "market");
+    const Json health = app.ok("module_health", {{"moduleId", agent_id}});
+    ASSERT_EQ(health.size(), 1u);
+    EXPECT_EQ(health[0]["state"], "ready") << health.dump();
+    EXPECT_EQ(health[0]["version"], "1.0.0");
+
+    app.ok("market_pack_install", e2e.install_args(pack_id, "1.0.0", "pack-1.zip"));
+    const Json status = market_e2e_server_status(app, e2e.server_id());
+    EXPECT_EQ(status["state"], "connected") << status.dump();
+    EXPECT_EQ(status["tool_count"], 1);
+    // Another version than the catalog offers is refused before any request.
+    EXPECT_EQ(app.err("market_pack_install", e2e.install_args(pack_id, "2.0.0", "pack-2.zip")),
+              "market package " + pack_id + "@1.0.0 does not match requested version 2.0.0");
+    EXPECT_EQ(e2e.mirror.count("pack-2.zip"), 0u);
+    EXPECT_EQ(app.err("market_pack_install", {{"moduleId", pack_id}, {"archiveUrl", "x"}}),
+              "invalid args `version` for command `market_pack_install`: command market_pack_install missing required key "
+              "version");
+    EXPECT_EQ(app.quit().code, 0);
+  }
+  {
+    // Version 2 offered: the start-up hydrates version 1, the install switches the server's process.
+    HeadlessApp app(e2e.options(2));
+    EXPECT_EQ(market_e2e_server_status(app, e2e.server_id())["tool_count"], 1);
+    const Json receipt = app.ok("market_pack_install", e2e.install_args(pack_id, "2.0.0", "pack-2.zip"));
+    EXPECT_EQ(receipt["version"], "2.0.0");
+    const Json status = market_e2e_server_status(app, e2e.server_id());
+    EXPECT_EQ(status["state"], "connected");
+    EXPECT_EQ(status["tool_count"], 2);
+    EXPECT_TRUE(fs::is_directory(e2e.module_dir() / "1.0.0"));
+    EXPECT_TRUE(fs::is_directory(e2e.module_dir() / "2.0.0"));
+    const auto cwds = market_e2e_server_cwds(e2e.server, fs::canonical(e2e.module_dir()));
+    EXPECT_EQ(cwds, std::vector<fs::path>{fs::canonical(e2e.module_dir() / "2.0.0")});
+    EXPECT_EQ(app.quit().code, 0);
+  }
+  {
+    // A restart hydrates every module and reconnects the server.
+    HeadlessApp app(e2e.options(2));
+    const Json status = market_e2e_server_status(app, e2e.server_id());
+    EXPECT_EQ(status["state"], "connected");
+    EXPECT_EQ(status["tool_count"], 2);
+    const Json health = app.ok("module_health", {{"moduleId", agent_id}});
+    EXPECT_EQ(health[0]["state"], "ready");
+    EXPECT_EQ(app.quit().code, 0);
+  }
+  {
+    // A file of the active version changed on disk: start-up ends.
+    std::ofstream(e2e.module_dir() / "2.0.0" / "README.md", std::ios::app) << "changed\n";
+    HeadlessApp app(e2e.options(2));
+    EXPECT_EQ(app.wait_exit().code, 1);
+    EXPECT_TRUE(app.wait_stderr("host kernel composition failed: loader_failed: market plugin hydration failed: "
+                                "market package file README.md length mismatch"))
+        << app.stderr_text();
+  }
+}
+
+// The download runs off the plugin runtime's lock: while the mirror holds back its answer, a command
+// that takes the runtime lock answers; the install answers once the mirror does.
+TEST(MarketPackHeadless, ADownloadInProgressHoldsNoRuntimeLock) {
+  MarketPackE2e e2e;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false, released = false;
+  oxv::testing::LoopbackServer slow([&](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& conn) {
+    std::unique_lock lock(mutex);
+    asked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    conn.write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  auto options = e2e.options(1);
+  const std::string base = slow.url("/downloads/oxvantis-bundles/");
+  std::erase_if(options.env, [](const std::string& entry) { return entry.starts_with("OXVANTIS_BUNDLE_MIRROR_BASE="); });
+  options.env.push_back("OXVANTIS_BUNDLE_MIRROR_BASE=" + base);
+  HeadlessApp app(options);
+  const Json id = app.send("market_pack_install",
+                           {{"moduleId", oxv::testing::kTestToolPackId}, {"version", "1.0.0"}, {"archiveUrl", base + "pack.zip"}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(15), [&] { return asked; }));
+  }
+  EXPECT_EQ(app.ok("ui_contributions"), Json::array());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  const auto reply = app.wait_reply(id);
+  EXPECT_TRUE(reply.error().starts_with("market-download: HTTP status 500")) << reply.error();
+  EXPECT_EQ(app.quit().code, 0);
+}
+
+// A first install killed before its activation leaves a stage in a module folder of its own: the next
+// start-up removes both, and the index of installed modules and a new install work again.
+TEST(MarketPackHeadless, AFirstInstallKilledBeforeActivationLeavesNoModuleFolder) {
+  MarketPackE2e e2e;
+  const std::string pack_id(oxv::testing::kTestToolPackId);
+  {
+    HeadlessApp app(e2e.options(1, 12));
+    app.send("market_pack_install", e2e.install_args(pack_id, "1.0.0", "pack-1.zip"));
+    EXPECT_EQ(app.wait_exit().signal, SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(e2e.module_dir()));
+  HeadlessApp app(e2e.options(1));
+  EXPECT_EQ(app.ok("module_health", {{"moduleId", pack_id}})[0]["state"], "not_installed");
+  EXPECT_FALSE(fs::exists(e2e.module_dir()));
+  EXPECT_EQ(app.ok("market_pack_install", e2e.install_args(pack_id, "1.0.0", "pack-1.zip"))["version"], "1.0.0");
+  EXPECT_EQ(app.quit().code, 0);
+}
+
+// Killed after each chosen step of installing version 2 over version 1, the next start-up succeeds with
+// version 1 (before the commit) or version 2 (after it) active and its server connected.
+class MarketPackCrash : public ::testing::TestWithParam<int> {};
+
+TEST_P(MarketPackCrash, TheNextStartUpRecoversACommittedVersion) {
+  const int step = GetParam();
+  MarketPackE2e e2e;
+  const std::string pack_id(oxv::testing::kTestToolPackId);
+  {
+    HeadlessApp app(e2e.options(1));
+    app.ok("market_pack_install", e2e.install_args(pack_id, "1.0.0", "pack-1.zip"));
+    EXPECT_EQ(app.quit().code, 0);
+  }
+  {
+    HeadlessApp app(e2e.options(2, step));
+    app.send("market_pack_install", e2e.install_args(pack_id, "2.0.0", "pack-2.zip"));
+    EXPECT_EQ(app.wait_exit().signal, SIGKILL);
+  }
+  HeadlessApp app(e2e.options(2));
+  const std::string expected = step >= 19 ? "2.0.0" : "1.0.0";
+  const Json status = market_e2e_server_status(app, e2e.server_id());
+  EXPECT_EQ(status["state"], "connected") << status.dump() << app.stderr_text();
+  EXPECT_EQ(status["tool_count"], step >= 19 ? 2 : 1);
+  EXPECT_EQ(market_e2e_active_version(e2e.module_dir()), expected);
+  EXPECT_FALSE(fs::exists(e2e.module_dir() / "market-transaction-v1.json"));
+  for (const auto& entry : fs::directory_iterator(e2e.module_dir())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-install-"), std::string::npos) << entry.path();
+  }
+  // Before the activation the new version can be installed again; a version folder that a crash left
+  // between activation and marker is refused as installed until it is pruned.
+  if (step < 14) {
+    EXPECT_EQ(app.ok("market_pack_install", e2e.install_args(pack_id, "2.0.0", "pack-2.zip"))["version"], "2.0.0");
+  } else if (step >= 15 && step < 19) {
+    EXPECT_FALSE(fs::exists(e2e.module_dir() / "2.0.0"));
+  }
+  EXPECT_EQ(app.quit().code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MarketPackCrash, ::testing::Values(8, 12, 14, 15, 16, 18, 19, 20));
+
+}  // namespace

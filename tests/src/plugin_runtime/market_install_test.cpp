@@ -1,0 +1,353 @@
+// Installing market packages into a real plugin host: the install transaction with its refusals,
+// compensation and pruning, the download and catalog checks against a loopback mirror, and start-up
+// hydration with loaders that verify the disk again and connect market MCP servers as real children.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "mcp/manager.h"
+#include "module_market/market_records.h"
+#include "module_market/official_catalog.h"
+#include "module_market/store.h"
+#include "plugin_runtime/compose.h"
+#include "plugin_runtime/market_hydration.h"
+#include "plugin_runtime/market_install.h"
+#include "support/bundle_mirror.h"
+#include "support/market_packages.h"
+#include "support/raw_zip.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mm = module_market;
+using oxv::Json;
+using oxv::testing::BundleMirror;
+using oxv::testing::MirrorServer;
+
+std::map<std::string, std::string> minst_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    // Files only: the folders of the chain an install creates stay (they hold no module).
+    if (!fs::is_regular_file(fs::symlink_status(entry.path()))) continue;
+    out[entry.path().lexically_relative(root).string()] = *oxv::crypto::sha256_file_hex(entry.path());
+  }
+  return out;
+}
+
+// A home with a signing mirror whose key the process trusts, a module store and a composed host.
+struct MinstHost {
+  oxv::testing::TempHome home;
+  BundleMirror mirror{home.root() / "keys"};
+  oxv::settings::ScopedOverrides overrides;
+  std::shared_ptr<mm::ModuleStore> store = std::make_shared<mm::ModuleStore>(home.root() / "store");
+  std::shared_ptr<mcp::manager::McpManager> mcp;
+  fs::path server = fs::canonical(OXV_BINARY_DIR "/tests/mcp_script_server");
+  plugin_runtime::ComposedHost host;
+
+  explicit MinstHost(bool with_mcp = false) {
+    mirror.apply(overrides);
+    if (with_mcp) mcp = mcp::manager::McpManager::create(mcp::config::McpConfig{});
+    compose();
+  }
+  ~MinstHost() {
+    mm::set_official_catalog_extension({});
+    host = {};
+    if (mcp) mcp->shutdown_and_wait(std::chrono::seconds(3));
+  }
+  void compose() {
+    auto composed = plugin_runtime::compose_host(mcp, store);
+    ASSERT_TRUE(composed) << composed.error().text();
+    host = std::move(*composed);
+  }
+  oxv::testing::TestMarketOffer sign(oxv::testing::TestMarketOffer offer) {
+    oxv::testing::market_package_sign(offer.manifest, mirror.signer().key_path(), home.root() / "sign");
+    return offer;
+  }
+  std::string install(const oxv::testing::TestMarketOffer& offer, std::optional<std::string> archive = std::nullopt) {
+    auto runtime = host.runtime->lock();
+    auto result = plugin_runtime::install_market_package(*store, offer.manifest, archive.value_or(offer.archive), **runtime);
+    return result ? "" : result.error();
+  }
+  fs::path module_dir(std::string_view type, std::string_view id) const {
+    return store->root() / "market" / std::string(type) / std::string(id);
+  }
+  bool active(std::string_view id) {
+    auto runtime = host.runtime->lock();
+    const auto ids = (*runtime)->registry().active_ids();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+};
+
+const std::string kMinstAgent(oxv::testing::kTestAgentPackageId);
+const std::string kMinstPack(oxv::testing::kTestToolPackId);
+
+TEST(MarketInstall, InstallsAnAgentPackageAsAPluginWithItsMetadata) {
+  MinstHost h;
+  auto offer = h.sign(oxv::testing::test_agent_offer());
+  // The digest's letter case does not matter; the receipt keeps the manifest's text.
+  offer.manifest.sha256 = oxv::text::ascii_upper(offer.manifest.sha256);
+  offer = h.sign(offer);
+  ASSERT_EQ(h.install(offer), "");
+  const fs::path dir = h.module_dir("agent", kMinstAgent);
+  const Json active = Json::parse(oxv::testing::read_file(dir / "active.json"));
+  EXPECT_EQ(active["sha256"], offer.manifest.sha256);
+  EXPECT_EQ(active, Json::parse(oxv::testing::read_file(dir / "1.0.0/receipt.json")));
+  EXPECT_EQ(Json::parse(oxv::testing::read_file(dir / "1.0.0/manifest-v1.json")), offer.manifest.to_json_value());
+  EXPECT_TRUE(fs::exists(dir / "1.0.0/plugin-v2.json"));
+  EXPECT_FALSE(fs::exists(dir / "market-transaction-v1.json"));
+  EXPECT_TRUE(h.active(kMinstAgent));
+  // The same version again is refused and changes nothing.
+  const auto before = minst_tree(h.store->root());
+  EXPECT_EQ(h.install(offer), "market package " + kMinstAgent + "@1.0.0 already has an installed version directory");
+  EXPECT_EQ(minst_tree(h.store->root()), before);
+}
+
+TEST(MarketInstall, RefusalsLeaveTheInstalledModulesAsTheyWere) {
+  MinstHost h(true);
+  ASSERT_EQ(h.install(h.sign(oxv::testing::test_agent_offer())), "");
+  const auto before = minst_tree(h.store->root());
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::function<void(mm::AgentPackageManifest&)> change;
+    std::string part;  // of the error text
+  };
+  const auto good = oxv::testing::test_tool_pack_files(h.server, 1);
+  auto with = [&](std::vector<oxv::testing::MarketPackageFile> extra) {
+    auto files = good;
+    files.insert(files.end(), extra.begin(), extra.end());
+    return oxv::testing::market_package_archive(files);
+  };
+  std::vector<oxv::testing::RawZipEntry> escaping;
+  for (const auto& file : good) escaping.push_back({.name = file.path, .data = file.data, .unix_mode = 0100000 | file.mode});
+  escaping.push_back({.name = "../escape", .data = "x"});
+  const std::string good_archive = oxv::testing::market_package_archive(good);
+  const std::vector<Case> cases = {
+      {"undeclared file", with({{"extra.txt", "x"}}), nullptr,
+       "market process package file extra.txt is absent from the integrity file list"},
+      {"receipt in stage", with({{"receipt.json", "{}"}}), nullptr,
+       "market process package file receipt.json uses a reserved metadata name"},
+      {"traversal", oxv::testing::raw_zip(escaping), nullptr, "market-zip-path-traversal"},
+      {"secret refs", good_archive, [](mm::AgentPackageManifest& m) { m.entrypoint->secret_refs = {"TOKEN"}; },
+       "market MCP plugin " + kMinstPack + " uses unsupported unbound secret_refs"},
+      {"no allowed tools", good_archive, [](mm::AgentPackageManifest& m) { m.capability.reset(); },
+       "market MCP plugin " + kMinstPack + " declares no allowed tools"},
+  };
+  for (const auto& c : cases) {
+    oxv::testing::TestMarketOffer offer{oxv::testing::test_tool_pack_offer(h.server, 1).manifest, c.archive};
+    offer.manifest.sha256 = oxv::crypto::sha256_hex(c.archive);
+    if (c.change) c.change(offer.manifest);
+    offer = h.sign(offer);
+    const std::string error = h.install(offer);
+    EXPECT_NE(error.find(c.part), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(minst_tree(h.store->root()), before) << c.name;
+  }
+  // An archive that is not the signed one.
+  auto offer = h.sign(oxv::testing::test_tool_pack_offer(h.server, 1));
+  EXPECT_EQ(h.install(offer, "other bytes"), "market package checksum mismatch for " + kMinstPack + "@1.0.0");
+  EXPECT_EQ(minst_tree(h.store->root()), before);
+}
+
+TEST(MarketInstall, AChangedActiveVersionBlocksTheNextInstallAndAMarkerToo) {
+  MinstHost h;
+  ASSERT_EQ(h.install(h.sign(oxv::testing::test_agent_offer())), "");
+  const fs::path dir = h.module_dir("agent", kMinstAgent);
+  oxv::testing::write_file(dir / "1.0.0/prompt.md", "You keep long notes.\n");
+  auto next = oxv::testing::test_agent_offer();
+  next.manifest.version = "1.1.0";
+  next = h.sign(next);
+  EXPECT_EQ(h.install(next), "market package file prompt.md length mismatch: expected 22, got 21");
+  EXPECT_FALSE(fs::exists(dir / "1.1.0"));
+  for (const auto& entry : fs::directory_iterator(dir)) EXPECT_FALSE(entry.path().filename().string().starts_with("."));
+}
+
+// A commit that cannot be written (the marker's place taken by a folder once the runtime holds the new
+// plugin): the runtime goes back, then the files.
+TEST(MarketInstall, AFailedCommitUndoesTheRuntimeAndTheFiles) {
+  MinstHost h;
+  struct HookReset {
+    ~HookReset() { plugin_runtime::set_market_install_step_hook({}); }
+  } reset;
+  const fs::path dir = h.module_dir("agent", kMinstAgent);
+  plugin_runtime::set_market_install_step_hook([&](int step) {
+    if (step != 18) return;
+    fs::remove(dir / "market-transaction-v1.json");
+    fs::create_directory(dir / "market-transaction-v1.json");
+  });
+  const std::string first = h.install(h.sign(oxv::testing::test_agent_offer()));
+  EXPECT_TRUE(first.starts_with("failed to replace " + (dir / "market-transaction-v1.json").string())) << first;
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(h.active(kMinstAgent));
+
+  plugin_runtime::set_market_install_step_hook({});
+  ASSERT_EQ(h.install(h.sign(oxv::testing::test_agent_offer())), "");
+  plugin_runtime::set_market_install_step_hook([&](int step) {
+    if (step != 18) return;
+    fs::remove(dir / "market-transaction-v1.json");
+    fs::create_directory(dir / "market-transaction-v1.json");
+  });
+  auto next = oxv::testing::test_agent_offer();
+  next.manifest.version = "1.1.0";
+  const std::string second = h.install(h.sign(next));
+  EXPECT_TRUE(second.starts_with("failed to replace ")) << second;
+  EXPECT_EQ(Json::parse(oxv::testing::read_file(dir / "active.json"))["version"], "1.0.0");
+  EXPECT_FALSE(fs::exists(dir / "1.1.0"));
+  EXPECT_FALSE(fs::exists(dir / "market-transaction-v1.json"));
+  auto runtime = h.host.runtime->lock();
+  EXPECT_EQ((*runtime)->registry().declarations().at(kMinstAgent).manifest.version, "1.0.0");
+  EXPECT_TRUE((*runtime)->registry().is_loaded(kMinstAgent));
+}
+
+TEST(MarketInstall, PruningKeepsTheNewestEarlierVersion) {
+  oxv::testing::TempHome home;
+  const fs::path dir = home.root() / "module";
+  for (const auto& [version, at] : std::vector<std::pair<std::string, uint64_t>>{{"1.0.0", 10}, {"2.0.0", 30}, {"3.0.0", 20}}) {
+    Json receipt = oxv::testing::market_receipt("com.test.m", "agent", version);
+    receipt["installed_at"] = at;
+    oxv::testing::write_file(dir / version / "receipt.json", oxv::json::pretty(receipt));
+  }
+  oxv::testing::write_file(dir / "9.0.0/receipt.json", oxv::json::pretty(oxv::testing::market_receipt("com.test.m", "agent", "8.0.0")));
+  fs::create_directories(dir / "4.0.0");
+  ASSERT_TRUE(plugin_runtime::prune_market_versions(dir, "4.0.0"));
+  EXPECT_TRUE(fs::exists(dir / "2.0.0"));
+  EXPECT_FALSE(fs::exists(dir / "1.0.0"));
+  EXPECT_FALSE(fs::exists(dir / "3.0.0"));
+  EXPECT_TRUE(fs::exists(dir / "9.0.0"));  // names another version: no candidate
+  EXPECT_TRUE(fs::exists(dir / "4.0.0"));
+}
+
+TEST(MarketInstall, TheCatalogAndMirrorChecksComeBeforeAnyRequest) {
+  MinstHost h;
+  auto agent = h.sign(oxv::testing::test_agent_offer());
+  auto unsigned_pack = oxv::testing::test_tool_pack_offer(h.server, 1);
+  mm::set_official_catalog_extension({agent.manifest, unsigned_pack.manifest});
+  h.mirror.put("agent.zip", agent.archive);
+  h.mirror.put("moved.zip", oxv::testing::MirrorRoute{.status = 302, .body = "moved", .location = "/elsewhere"});
+  h.mirror.put("broken.zip", oxv::testing::MirrorRoute{.status = 500, .body = "no"});
+  auto run = [&](std::string_view id, std::string_view version, const std::string& url) {
+    auto result = plugin_runtime::market_pack_install_with_supervisor(*h.store, id, version, url, h.host.runtime);
+    return result ? std::string("ok ") + result->version : result.error();
+  };
+  const std::string base = h.mirror.base(MirrorServer::mirror);
+  EXPECT_EQ(run("com.nobody", "1.0.0", base + "x.zip"), "unknown module_id: com.nobody");
+  EXPECT_EQ(run("com.oxvantis.agent.general", "1", base + "x.zip"), "通用 is not a market package");
+  EXPECT_EQ(run(kMinstPack, "1.0.0", base + "x.zip"), "missing signature");
+  EXPECT_EQ(run(kMinstAgent, "2.0.0", base + "x.zip"),
+            "market package " + kMinstAgent + "@1.0.0 does not match requested version 2.0.0");
+  const std::string other_host = h.mirror.url(MirrorServer::https, "agent.zip");
+  EXPECT_EQ(run(kMinstAgent, "1.0.0", other_host),
+            "OXVANTIS only installs market packages from " + base + "; rejected " + other_host);
+  const std::string https = "https" + base.substr(4) + "agent.zip";
+  EXPECT_EQ(run(kMinstAgent, "1.0.0", https), "OXVANTIS only installs market packages from " + base + "; rejected " + https);
+  const std::string outside = base.substr(0, base.find("/downloads/")) + "/other/agent.zip";
+  EXPECT_EQ(run(kMinstAgent, "1.0.0", outside),
+            "OXVANTIS only installs market packages from " + base + "; rejected " + outside);
+  EXPECT_TRUE(h.mirror.hits().empty());
+  EXPECT_TRUE(run(kMinstAgent, "1.0.0", base + "broken.zip").starts_with("market-download: ")) << run(kMinstAgent, "1.0.0", base + "broken.zip");
+  EXPECT_EQ(run(kMinstAgent, "1.0.0", base + "moved.zip"), "market package checksum mismatch for " + kMinstAgent + "@1.0.0");
+  EXPECT_EQ(h.mirror.count("/elsewhere"), 0u);
+  EXPECT_FALSE(fs::exists(h.store->root() / "market"));
+  EXPECT_EQ(run(kMinstAgent, "1.0.0", base + "agent.zip"), "ok 1.0.0");
+  // Signed by another key.
+  oxv::testing::OpensslSigner stranger(h.home.root() / "stranger");
+  auto foreign = oxv::testing::test_agent_offer();
+  oxv::testing::market_package_sign(foreign.manifest, stranger.key_path(), h.home.root() / "sign");
+  mm::set_official_catalog_extension({foreign.manifest});
+  EXPECT_TRUE(run(kMinstAgent, "1.0.0", base + "agent.zip").starts_with("signature verify failed"));
+  // A manifest changed after signing fails its check.
+  agent.manifest.display_name = "changed";
+  mm::set_official_catalog_extension({agent.manifest});
+  EXPECT_TRUE(run(kMinstAgent, "1.0.0", base + "agent.zip").starts_with("signature verify failed")) << run(kMinstAgent, "1.0.0", base + "agent.zip");
+}
+
+TEST(MarketInstall, TheDownloadCapAllowsExactlyItsLimit) {
+  MinstHost h;
+  h.mirror.put("ten.zip", std::string(10, 'z'));
+  const std::string url = h.mirror.url(MirrorServer::mirror, "ten.zip");
+  EXPECT_EQ(*mm::download_market_archive(url, {.max_bytes = 10}), std::string(10, 'z'));
+  EXPECT_EQ(mm::download_market_archive(url, {.max_bytes = 9}).error(), "market-archive-too-large");
+}
+
+TEST(MarketHydration, HydratesInstalledModulesAndConnectsTheirServers) {
+  MinstHost h(true);
+  ASSERT_EQ(h.install(h.sign(oxv::testing::test_agent_offer())), "");
+  ASSERT_EQ(h.install(h.sign(oxv::testing::test_tool_pack_offer(h.server, 1))), "");
+  const std::string server_id = plugin_runtime::market_mcp_server_id(kMinstPack);
+  auto status_of = [&]() -> std::optional<mcp::manager::McpServerStatus> {
+    for (const auto& s : h.mcp->statuses()) {
+      if (s.id == server_id) return s;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(status_of());
+  EXPECT_EQ(status_of()->state, mcp::manager::McpServerState::connected);
+  // A new host over the same store: both modules come back, the server with them.
+  h.host = {};
+  {
+    // The old host is gone with its plugins, but the manager still holds the server: drop it first.
+    ASSERT_TRUE(h.mcp->disconnect_market_plugin(kMinstPack, server_id));
+  }
+  h.compose();
+  EXPECT_TRUE(h.active(kMinstAgent));
+  EXPECT_TRUE(h.active(kMinstPack));
+  EXPECT_EQ(status_of()->state, mcp::manager::McpServerState::connected);
+  // A changed file: the next reload of the plugin fails its checks.
+  oxv::testing::write_file(h.module_dir("tool_pack", kMinstPack) / "1.0.0/README.md", "Echo tool pack, version 9\n");
+  auto runtime = h.host.runtime->lock();
+  auto declared = (*runtime)->registry().declarations().at(kMinstPack);
+  auto reloaded = (*runtime)->update(declared.manifest, declared.loader);
+  ASSERT_FALSE(reloaded);
+  EXPECT_NE(reloaded.error().find("market package file README.md digest mismatch"), std::string::npos) << reloaded.error();
+}
+
+TEST(MarketHydration, NoMarketFolderHydratesNothingAndADifferingReceiptFails) {
+  MinstHost h;
+  {
+    auto runtime = h.host.runtime->lock();
+    EXPECT_EQ(*plugin_runtime::hydrate_market_plugins(*h.store, **runtime), std::vector<std::string>{});
+  }
+  ASSERT_EQ(h.install(h.sign(oxv::testing::test_agent_offer())), "");
+  const fs::path dir = h.module_dir("agent", kMinstAgent);
+  Json receipt = Json::parse(oxv::testing::read_file(dir / "1.0.0/receipt.json"));
+  receipt["last_used_at"] = 1;
+  oxv::testing::write_file(dir / "1.0.0/receipt.json", oxv::json::pretty(receipt));
+  auto composed = plugin_runtime::compose_host(nullptr, h.store);
+  ASSERT_FALSE(composed);
+  EXPECT_EQ(composed.error().text(), "loader_failed: market plugin hydration failed: active market receipt differs from "
+                                     "version receipt for " + kMinstAgent + "@1.0.0");
+  // A version receipt naming another version.
+  receipt["version"] = "9.9.9";
+  oxv::testing::write_file(dir / "1.0.0/receipt.json", oxv::json::pretty(receipt));
+  composed = plugin_runtime::compose_host(nullptr, h.store);
+  ASSERT_FALSE(composed);
+  EXPECT_EQ(composed.error().text(),
+            "loader_failed: market plugin hydration failed: market receipt version 9.9.9 does not match directory 1.0.0");
+}
+
+TEST(MarketHydration, TheServerConfigurationFollowsTheManifest) {
+  auto offer = oxv::testing::test_tool_pack_offer("/bin/true", 2);
+  const auto config = plugin_runtime::market_mcp_server_config(offer.manifest, "/v/bin/serve.sh", "/v");
+  EXPECT_EQ(config.id, "market-" + oxv::crypto::sha256_hex(kMinstPack).substr(0, 20));
+  EXPECT_NE(plugin_runtime::market_mcp_server_id("com.a.same-prefix-1"), plugin_runtime::market_mcp_server_id("com.a.same-prefix-2"));
+  ASSERT_EQ(config.tools.size(), 2u);
+  EXPECT_EQ(config.tools[0].id, "echo");
+  EXPECT_EQ(config.tools[1].id, "line");
+  EXPECT_EQ(config.startup, mcp::config::McpStartupMode::eager);
+  EXPECT_EQ(config.cwd, "/v");
+  EXPECT_EQ(config.environment.inherit,
+            (std::vector<std::string>{"PATH", "PATHEXT", "SYSTEMROOT", "WINDIR", "TEMP", "TMP", "TMPDIR", "LANG"}));
+}
+
+}  // namespace
