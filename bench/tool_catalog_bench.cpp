@@ -1,6 +1,7 @@
 // The agent tool catalog through `oxvantis --headless`; reported, never asserted.
 //   BM_ToolCatalogThroughPipe: 1,000 "agent_tool_catalog" calls (the general agent of a project over a git
-//   repository, mode "auto", web off) over the built-in registry, each awaited before the next; beside
+//   repository, mode "auto", web off) over the built-in registry and the tools of one connected MCP
+//   server (the tests' scripted server, three tools), each awaited before the next; beside
 //   them, 1,000 "module_health" calls of one module through the same pipe, the floor that dispatch,
 //   policy-free store work and the line protocol cost. Counters: catalog_us and health_us per call,
 //   their ratio, and the catalog reply's size in bytes.
@@ -55,6 +56,19 @@ void BM_ToolCatalogThroughPipe(benchmark::State& state) {
   if (!shell.alive()) return;
   const Json project = shell.ok("office_project_attach", {{"workspace", repo.string()}});
   if (!project.is_object()) return;
+  const std::filesystem::path server = bench_headless::program().parent_path().parent_path() / "tests" / "mcp_script_server";
+  const Json user = {{"id", "user.bench"},
+                     {"command", server.string()},
+                     {"args", Json::array({"--tools=echo,line,garbage"})},
+                     {"tools", Json::array({{{"id", "echo"}}, {{"id", "line"}}, {{"id", "garbage"}}})}};
+  shell.ok("mcp_user_save", {{"server", user}});
+  const Json preview = shell.ok("mcp_user_connect_preview", {{"serverId", "user.bench"}});
+  if (!preview.is_object()) return;
+  if (shell.ok("mcp_user_connect", {{"serverId", "user.bench"}, {"scope", preview.value("scope", "")}}).value("state", "") !=
+      "connected") {
+    state.SkipWithError("the MCP server did not connect");
+    return;
+  }
   const Json catalog_args = {{"projectId", project["id"]},
                              {"agentId", "com.oxvantis.agent.general"},
                              {"mode", "auto"},

@@ -180,7 +180,7 @@ platform::AppConfig app_config() {
   return config;
 }
 
-oxv::Result<int> run(platform::Shell& shell) { return run(shell, {}); }
+oxv::Result<int> run(platform::Shell& shell) { return run(shell, RunOptions{}); }
 
 oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins& extra_plugins) {
   return run(shell, RunOptions{extra_plugins, nullptr});

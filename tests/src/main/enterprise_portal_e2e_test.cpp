@@ -184,7 +184,8 @@ TEST(EnterprisePortalEndToEnd, OpenRefocusRefuseCloseAndKeepSecrets) {
 
   // Closing "main" still only hides it.
   app.inject("window", {{"label", "main"}, {"event", "close_requested"}});
-  const Json* main = portal_window(app.shell("windows"), "main");
+  windows = app.shell("windows");
+  const Json* main = portal_window(windows, "main");
   ASSERT_NE(main, nullptr);
   EXPECT_EQ((*main)["visible"], false);
   EXPECT_EQ(app.ok("list_enterprise_portal_windows").size(), 1u);
