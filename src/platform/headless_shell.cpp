@@ -18,6 +18,10 @@
 // Injected window and drop input is delivered whatever the label (a real shell can report an event for a
 // window that is going away; the handlers decide); only the recorded table ignores unknown labels. The
 // resource folder is "resources" beside the program, when that folder exists.
+//
+// Windows the application opens at run time (the enterprise portal) join the table; the "windows" query
+// lists them with their address, its credentials and the secrets the application named masked, and
+// their data folder. Nothing loads the address: there is no web view here.
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
