@@ -6,8 +6,9 @@
 //    "sso": {"<enterprise id>": {"sso_token", "sso_url", "expires_at_unix_ms"} | {"error": TEXT}}}
 // The calls it received are appended to FILE + ".calls", one line each: the operation, the session's user
 // id and the enterprise id (never the session token).
-// A command of its own, in front of the product's:
+// Commands of its own, in front of the product's:
 //   "fixture_set_pending_focus_task" {"taskId"} -> null, with the task id in the pending focus slot
+//   "fixture_set_notify_task" {"taskId"} -> null, with the task id in the cloud bot's notification state
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "common/json.h"
 #include "common/runtime.h"
 #include "main/app.h"
+#include "main/bot_context.h"
 #include "main/focus_request.h"
 #include "main/startup.h"
 #include "platform/shell.h"
@@ -109,8 +111,14 @@ std::string portal_app_script(const std::vector<std::string>& args) {
 }
 
 bool portal_app_command(platform::AppHandle&, platform::Invocation& call) {
-  if (call.command() != "fixture_set_pending_focus_task") return false;
-  main_app::set_pending_focus_task(call.args().value("taskId", std::string()));
+  const std::string task = call.args().value("taskId", std::string());
+  if (call.command() == "fixture_set_pending_focus_task") {
+    main_app::set_pending_focus_task(task);
+  } else if (call.command() == "fixture_set_notify_task") {
+    main_app::bot_notify_state().lock_ignoring_poison()->task_id = task;
+  } else {
+    return false;
+  }
   call.resolve(nullptr);
   return true;
 }

@@ -239,6 +239,21 @@ TEST(EnterprisePortalEndToEnd, PendingFocusTaskIsDeliveredOnce) {
   focus = app.events("bot://focus_task");
   ASSERT_EQ(focus.size(), 2u);
   EXPECT_EQ(focus[1]["payload"]["task_id"], "task-43");
+
+  // The bot's notification task is the fallback of showing the window only, and it is read, not taken;
+  // the slot goes first.
+  app.ok("fixture_set_notify_task", {{"taskId", "bot-7"}});
+  app.inject("window", {{"label", "main"}, {"event", "focused"}});
+  app.inject("tray", {{"kind", "left_click"}});
+  app.inject("tray", {{"kind", "menu"}, {"id", "open"}});
+  app.ok("fixture_set_pending_focus_task", {{"taskId", "task-44"}});
+  app.inject("tray", {{"kind", "menu"}, {"id", "open"}});
+  app.ok("list_enterprise_portal_windows");
+  focus = app.events("bot://focus_task");
+  ASSERT_EQ(focus.size(), 5u);
+  EXPECT_EQ(focus[2]["payload"]["task_id"], "bot-7");
+  EXPECT_EQ(focus[3]["payload"]["task_id"], "bot-7");
+  EXPECT_EQ(focus[4]["payload"]["task_id"], "task-44");
   EXPECT_EQ(app.quit().code, 0);
 }
 
