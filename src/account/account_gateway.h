@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -37,13 +38,47 @@ struct Refreshed {
 struct Rejected {};
 using RefreshOutcome = std::variant<Refreshed, Rejected>;
 
-// The account service. Its sign-in protocol lives with the implementation; the orchestrator only needs
-// the renewal of a session that is about to expire.
+// What an account service operation answers when this build has no account service.
+inline constexpr const char* kServiceUnavailable = "account service not available: sign-in is not supported by this build";
+
+// One enterprise the signed-in user belongs to, as the account service lists it.
+struct EnterpriseIdentity {
+  uint64_t enterprise_id = 0;
+  // The enterprise's own code; the service's text, never used to name a file, folder or window.
+  std::string enterprise_code;
+  std::string enterprise_display_name;
+  // The user's role in the enterprise ("admin", "owner", "member"...).
+  std::string role;
+  std::optional<std::string> brand_logo_url;
+  std::optional<std::string> brand_color;
+};
+
+// A single sign-on into an enterprise's administration portal. The token and the address (which
+// carries it) are credentials: never written to a log, a reply, an error text or a file.
+struct EnterpriseSso {
+  std::string sso_token;
+  std::string sso_url;
+  // When the sign-on stops working, in Unix milliseconds.
+  uint64_t expires_at_unix_ms = 0;
+};
+
+// The account service. Its protocol lives with the implementation; the orchestrator needs the renewal
+// of a session that is about to expire, the enterprise portal the user's enterprises and a sign-on.
 class AccountGateway {
  public:
   virtual ~AccountGateway() = default;
   // A new session, a rejection, or the error text of a failed exchange.
   virtual oxv::Result<RefreshOutcome> refresh(const GatewayAccountSession& session) = 0;
+  // The enterprises of the session's user, or the error text of a failed exchange. A service without
+  // enterprises answers kServiceUnavailable.
+  virtual oxv::Result<std::vector<EnterpriseIdentity>> enterprise_identities(const GatewayAccountSession&) {
+    return oxv::fail(kServiceUnavailable);
+  }
+  // A sign-on into the portal of the enterprise, or the error text of a failed exchange (the service
+  // may refuse a user who does not administer it).
+  virtual oxv::Result<EnterpriseSso> enterprise_sso(const GatewayAccountSession&, uint64_t /*enterprise_id*/) {
+    return oxv::fail(kServiceUnavailable);
+  }
 };
 
 }  // namespace account_gateway

@@ -32,8 +32,7 @@ inline constexpr const char* kSessionFileName = "account-session.json";
 inline constexpr const char* kLogFileName = "orchestrator.log";
 
 // The reply of the account service operations that this build cannot perform.
-inline constexpr const char* kAccountServiceUnavailable =
-    "account service not available: sign-in is not supported by this build";
+inline constexpr const char* kAccountServiceUnavailable = account_gateway::kServiceUnavailable;
 
 // The status record the account commands answer. The fields that belong to the managed services not
 // built here (quota, recharge, proxy core, bundles, history) are null.

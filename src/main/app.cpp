@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "account/enterprise_portal.h"
 #include "account/orchestrator.h"
 #include "agent/power_guard.h"
 #include "agent/quota.h"
@@ -26,6 +27,7 @@
 #include "main/cloud_bot_commands.h"
 #include "main/converter_commands.h"
 #include "main/dispatch.h"
+#include "main/enterprise_portal_commands.h"
 #include "main/local_exec_commands.h"
 #include "main/mcp_commands.h"
 #include "main/module_commands.h"
@@ -48,6 +50,7 @@
 #include "main/skill_market_commands.h"
 #include "main/startup.h"
 #include "main/terminate_signal.h"
+#include "main/tool_catalog_commands.h"
 #include "main/update_commands.h"
 #include "main/wake.h"
 #include "main/worktree_commands.h"
@@ -181,9 +184,14 @@ platform::AppConfig app_config() {
   return config;
 }
 
-oxv::Result<int> run(platform::Shell& shell) { return run(shell, {}); }
+oxv::Result<int> run(platform::Shell& shell) { return run(shell, RunOptions{}); }
 
 oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins& extra_plugins) {
+  return run(shell, RunOptions{extra_plugins, nullptr});
+}
+
+oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
+  const plugin_runtime::ExtraPlugins& extra_plugins = options.extra_plugins;
   append_startup_log("starting oxvantis desktop");
 
   // No run can be active yet, so every task still "running" belongs to a process that ended.
@@ -285,13 +293,16 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   // setup hooks.
   SetupServices setup_services;
   ShutdownSteps shutdown_steps;
-  const orchestrator::Orchestrator orc(orchestrator::Orchestrator::app_options(startup_log_path().parent_path()));
+  orchestrator::OrchestratorOptions orc_options = orchestrator::Orchestrator::app_options(startup_log_path().parent_path());
+  orc_options.gateway = options.account_gateway;
+  const orchestrator::Orchestrator orc(std::move(orc_options));
   shell.state().manage(orc);
   shutdown_steps.orchestrator = [orc] { orc.shutdown(); };
   shell.state().manage(modules);
   // The desktop runtime core: the project allow-lists of desktop applications, rooted with the module store.
   shell.state().manage(std::make_shared<desktop_runtime::DesktopRuntimeCore>(modules.root()));
   shell.state().manage(collaboration::CollaborationStore());
+  shell.state().manage(enterprise_portal::EnterprisePortal());
   shell.state().manage(host->tools);
   shell.state().manage(host->runtime);
   shell.state().manage(host->services);
@@ -369,6 +380,8 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_quillmark_commands(bodies);
   add_skill_market_commands(bodies);
   add_update_commands(bodies);
+  add_tool_catalog_commands(bodies);
+  add_enterprise_portal_commands(bodies);
   set_shutdown_steps(std::move(shutdown_steps));
   auto dispatcher = std::make_shared<const Dispatcher>(Dispatcher::from_bodies(bodies));
 

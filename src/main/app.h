@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 
+#include "account/account_gateway.h"
 #include "agent/run/deck_services.h"
 #include "common/result.h"
 #include "platform/shell.h"
@@ -22,5 +23,13 @@ platform::AppConfig app_config();
 oxv::Result<int> run(platform::Shell& shell);
 // The same with plugins added to the composed host after the built-in ones (programs that extend it).
 oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins& extra_plugins);
+
+// What a program that embeds the application adds to it: plugins after the built-in ones, and the
+// account service the orchestrator talks to (the product has none).
+struct RunOptions {
+  plugin_runtime::ExtraPlugins extra_plugins;
+  std::shared_ptr<account_gateway::AccountGateway> account_gateway;
+};
+oxv::Result<int> run(platform::Shell& shell, const RunOptions& options);
 
 }  // namespace main_app

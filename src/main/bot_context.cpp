@@ -1,6 +1,7 @@
 #include "main/bot_context.h"
 
 #include "cloud_bot/cloud_bot.h"
+#include "main/focus_request.h"
 #include "platform/app_home.h"
 #include "process/local_exec.h"
 
@@ -67,6 +68,7 @@ void publish_bot_context(platform::AppHandle& app, const oxv::Json& view) {
     emit_local_exec_stopped(app);
   }
   if (auto state = bot_notify_state().lock()) **state = bot_notify::NotifyState{};
+  clear_pending_focus_task();
   (void)app.emit_all("bot://context", view);
   std::size_t count = 0;
   if (auto state = bot_notify_state().lock()) count = (*state)->pending_count();

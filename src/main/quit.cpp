@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "main/focus_request.h"
 #include "main/startup.h"
 
 namespace main_app {
@@ -69,6 +70,7 @@ void show_main_window(platform::AppHandle& app) {
   (void)app.show_window("main");
   (void)app.unminimize_window("main");
   (void)app.focus_window("main");
+  deliver_pending_focus_on_show(app);
 }
 
 void shutdown_once(platform::AppHandle& app) {

@@ -27,6 +27,7 @@ void on_menu_event(platform::AppHandle& app, const platform::MenuEvent& event);
 void on_tray_event(platform::AppHandle& app, const platform::TrayEvent& event);
 
 // Shows, unminimises and focuses the window "main" when it exists; each step is tried, failures ignored.
+// Then the pending focus request is delivered (main/focus_request.h).
 void show_main_window(platform::AppHandle& app);
 
 // Sets the quit flag, runs the shutdown once (or waits for a run in progress) and ends the process

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <system_error>
 
+#include "account/enterprise_portal.h"
 #include "cloud_bot/bot_sync.h"
 #include "common/text.h"
 #include "main/agent_broker_commands.h"
+#include "main/focus_request.h"
 #include "main/quit.h"
 #include "main/run_jobs.h"
 
@@ -47,12 +49,14 @@ void on_run_event(platform::AppHandle& app, platform::RunEvent& event) {
         event.prevent_close = true;
         if (app.has_window("main")) (void)app.hide_window("main");
         bot_sync::set_foreground(false);
+      } else if (auto* portal = app.state().try_get<enterprise_portal::EnterprisePortal>()) {
+        // Another window closing (or "main" while quitting) goes ahead; a portal window is forgotten.
+        portal->handle_window_closed(event.window_label);
       }
-      // Another window closing (or "main" while quitting) goes ahead; the enterprise portal forgets
-      // its windows once it exists.
       break;
     case Kind::kFocusChanged:
       bot_sync::set_foreground(event.focused);
+      if (event.focused && event.window_label == "main") deliver_pending_focus_on_focus(app);
       break;
     case Kind::kFileDrop:
       run_events_file_drop(app, event);

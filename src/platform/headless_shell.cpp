@@ -18,6 +18,10 @@
 // Injected window and drop input is delivered whatever the label (a real shell can report an event for a
 // window that is going away; the handlers decide); only the recorded table ignores unknown labels. The
 // resource folder is "resources" beside the program, when that folder exists.
+//
+// Windows the application opens at run time (the enterprise portal) join the table; the "windows" query
+// lists them with their address, its credentials and the secrets the application named masked, and
+// their data folder. Nothing loads the address: there is no web view here.
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -41,6 +45,7 @@
 
 #include "common/json.h"
 #include "common/runtime.h"
+#include "common/url_redaction.h"
 #include "platform/shell.h"
 
 namespace platform {
@@ -336,6 +341,9 @@ void headless_read_input(HeadlessCore& core) {
 struct HeadlessWindow {
   std::string label;
   std::string title;
+  // Windows opened at run time: the address with its secrets masked, and the data folder.
+  std::string url;
+  std::filesystem::path data_dir;
   double width = 0;
   double height = 0;
   double min_width = 0;
@@ -459,6 +467,37 @@ class HeadlessShell final : public Shell, public AppHandle {
     return {};
   }
 
+  oxv::Status create_window(const WindowConfig& config) override {
+    std::lock_guard lock(mutex_);
+    if (find_window(config.label)) return oxv::fail(fmt::format("window {} already exists", config.label));
+    HeadlessWindow created{config.label,
+                           config.title,
+                           oxv::redaction::redact_url_with_secrets(config.url, config.url_secrets),
+                           config.data_dir,
+                           config.width,
+                           config.height,
+                           config.min_width,
+                           config.min_height,
+                           config.visible,
+                           false,
+                           config.visible && config.focused};
+    if (created.focused)
+      for (auto& window : windows_) window.focused = false;
+    windows_.push_back(std::move(created));
+    return {};
+  }
+
+  oxv::Status close_window(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+      if (it->label == label) {
+        windows_.erase(it);
+        return {};
+      }
+    }
+    return window_missing(label);
+  }
+
   std::optional<std::pair<double, double>> cursor_position(std::string_view label) const override {
     std::lock_guard lock(mutex_);
     if (!cursor_ || cursor_->label != label) return std::nullopt;
@@ -511,6 +550,8 @@ class HeadlessShell final : public Shell, public AppHandle {
     for (auto& window : config.windows) {
       HeadlessWindow recorded{std::move(window.label),
                               std::move(window.title),
+                              {},
+                              {},
                               window.width,
                               window.height,
                               window.min_width,
@@ -609,6 +650,10 @@ class HeadlessShell final : public Shell, public AppHandle {
         item["visible"] = w.visible;
         item["minimized"] = w.minimized;
         item["focused"] = w.focused;
+        if (!w.data_dir.empty()) {
+          item["url"] = w.url;
+          item["data_dir"] = w.data_dir.string();
+        }
         out.push_back(std::move(item));
       }
       return out;

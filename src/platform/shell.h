@@ -65,6 +65,11 @@ struct WindowConfig {
   bool focused = true;
   bool resizable = true;
   bool file_drop = true;
+  // Windows opened at run time (the enterprise portal): the folder that keeps the window's web data
+  // apart from every other window's, and the parts of `url` that are secret (a sign-on ticket), which
+  // the shell never shows, logs or records.
+  std::filesystem::path data_dir = {};
+  std::vector<std::string> url_secrets = {};
 };
 
 struct AppConfig {
@@ -163,6 +168,11 @@ class AppHandle {
   virtual oxv::Status hide_window(std::string_view label) = 0;
   virtual oxv::Status unminimize_window(std::string_view label) = 0;
   virtual oxv::Status focus_window(std::string_view label) = 0;
+  // Opens a window at run time; "window <label> already exists" when the label is taken. Without such
+  // windows: "window creation not available".
+  virtual oxv::Status create_window(const WindowConfig&) { return oxv::fail("window creation not available"); }
+  // Closes and destroys a window at once, without a close request ("window <label> not found").
+  virtual oxv::Status close_window(std::string_view) { return oxv::fail("window creation not available"); }
   // The cursor's position in the window's content area, in points from its top-left corner.
   virtual std::optional<std::pair<double, double>> cursor_position(std::string_view label) const = 0;
 

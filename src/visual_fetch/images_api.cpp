@@ -23,24 +23,6 @@ namespace {
 
 using oxv::Json;
 
-bool starts_with_ci(std::string_view text, std::size_t at, std::string_view prefix) {
-  if (text.size() - at < prefix.size()) return false;
-  return oxv::text::equal_ignoring_ascii_case(text.substr(at, prefix.size()), prefix);
-}
-
-bool secret_end(char c) {
-  return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"' || c == '\'' || c == ',' || c == ';' ||
-         c == ']' || c == '}';
-}
-
-// Where a secret value that starts at `from` ends. A value already redacted ("[REDACTED]") is that
-// marker alone, so that redacting a text twice changes nothing the second time.
-std::size_t secret_value_end(std::string_view text, std::size_t from) {
-  if (text.substr(from).starts_with("[REDACTED]")) return from + 10;
-  while (from < text.size() && !secret_end(text[from])) ++from;
-  return from;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> options) {
@@ -93,30 +75,6 @@ std::uint64_t ceil_to_u64(double value) {
 
 std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Form encoding of one query name or value.
-std::string form_encode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string plus(text);
-  std::replace(plus.begin(), plus.end(), '+', ' ');
-  return oxv::url::percent_decode(plus);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -161,109 +119,6 @@ std::string normalize_background(std::string_view background) {
 
 // ---------------------------------------------------------------------------------------------------
 // Redaction
-
-std::string redact_secrets(std::string_view text) {
-  static constexpr std::string_view kAssignments[] = {"api_key=",      "api-key=",       "token=",
-                                                      "key=",          "access_token=",  "refresh_token=",
-                                                      "signature=",    "sig=",           "authorization=",
-                                                      "authorization:"};
-  static constexpr std::string_view kKeyPrefixes[] = {"sk-", "oxv-", "oxv_"};
-  std::string first;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (starts_with_ci(text, i, "bearer ")) {
-      first.append(text.substr(i, 7));
-      first += "[REDACTED]";
-      i = secret_value_end(text, i + 7);
-      continue;
-    }
-    bool matched = false;
-    for (std::string_view prefix : kAssignments) {
-      if (!starts_with_ci(text, i, prefix)) continue;
-      first.append(text.substr(i, prefix.size()));
-      first += "[REDACTED]";
-      std::size_t start = i + prefix.size();
-      if (start < text.size() && (text[start] == '\'' || text[start] == '"')) ++start;
-      i = secret_value_end(text, start);
-      matched = true;
-      break;
-    }
-    if (matched) continue;
-    for (std::string_view prefix : kKeyPrefixes) {
-      if (!starts_with_ci(text, i, prefix)) continue;
-      const std::size_t end = secret_value_end(text, i + prefix.size());
-      if (end - (i + prefix.size()) < 6) continue;
-      first += "[REDACTED]";
-      i = end;
-      matched = true;
-      break;
-    }
-    if (matched) continue;
-    first += text[i++];
-  }
-  // Second pass: user-info in front of the last at sign of every authority.
-  std::string out;
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t scheme = first.find("://", from);
-    if (scheme == std::string::npos) break;
-    const std::size_t start = scheme + 3;
-    std::size_t end = start;
-    while (end < first.size() && !one_of(std::string_view(&first[end], 1), {"\t", "\n", "\r", " ", "#", "/", "?"}))
-      ++end;
-    out.append(first, from, start - from);
-    const std::string_view authority(first.data() + start, end - start);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      out += "REDACTED";
-      out.append(authority.substr(at));
-    } else {
-      out.append(authority);
-    }
-    from = end;
-  }
-  out.append(first, from, std::string::npos);
-  return out;
-}
-
-std::string redact_url(std::string_view text) {
-  auto parsed = oxv::url::Url::parse(text);
-  if (!parsed) return redact_secrets(text);
-  const oxv::url::Url& url = *parsed;
-  std::string out = url.scheme() + ":";
-  if (url.has_host()) {
-    out += "//";
-    if (url.has_credentials()) {
-      if (!url.username().empty()) out += "REDACTED";
-      if (url.has_password()) out += ":REDACTED";
-      out += "@";
-    }
-    out += url.host().text;
-    if (url.port()) out += ":" + std::to_string(*url.port());
-  }
-  out += url.path();
-  if (url.query()) {
-    std::string query;
-    std::string_view rest = *url.query();
-    while (!rest.empty()) {
-      const std::size_t amp = rest.find('&');
-      const std::string_view pair = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      if (pair.empty()) continue;
-      const std::size_t eq = pair.find('=');
-      const std::string name = form_decode(pair.substr(0, eq));
-      const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-      const std::string lowered = oxv::text::ascii_lower(oxv::text::trim(name));
-      const bool secret = one_of(lowered, {"key", "api_key", "apikey", "token", "access_token", "refresh_token",
-                                           "signature", "sig", "credential"});
-      if (!query.empty()) query += '&';
-      query += form_encode(name) + "=" + form_encode(secret ? std::string("REDACTED") : redact_secrets(value));
-    }
-    out += "?" + query;
-  }
-  if (url.fragment()) out += "#" + *url.fragment();
-  return out;
-}
 
 std::optional<std::uint64_t> parse_duration_secs(std::string_view text) {
   std::string value = oxv::text::ascii_lower(oxv::text::trim(text));

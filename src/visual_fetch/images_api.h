@@ -17,6 +17,7 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/url_redaction.h"
 #include "web_research/admission.h"
 
 namespace visual_fetch {
@@ -49,8 +50,9 @@ std::string normalize_background(std::string_view background);
 // ---------------------------------------------------------------------------------------------------
 // Records and redaction
 
-std::string redact_secrets(std::string_view text);
-std::string redact_url(std::string_view text);
+// The shared redactors, under the names this module's callers use.
+using oxv::redaction::redact_secrets;
+using oxv::redaction::redact_url;
 std::optional<std::uint64_t> parse_duration_secs(std::string_view text);
 std::string snake_key(std::string_view text);
 bool is_sensitive_key(std::string_view text);
