@@ -82,7 +82,7 @@ void BM_MaterializeDeckPatch256On300Slides(benchmark::State& state) {
   Json outline = Json::array();
   for (int i = 0; i < 300; ++i)
     outline.push_back({{"page_type", i == 0 ? "cover" : "content"}, {"title", "第 " + std::to_string(i + 1) + " 页"},
-                       {"bullets", {"要点一", "要点二"}}});
+                       {"bullets", {"要点一", "要点二"}}, {"notes", "讲稿"}});
   if (auto made = office_engine::run_ppt_create({{"save_path", deck.string()}, {"outline", outline}}, nullptr, nullptr);
       !made) {
     state.SkipWithError(made.error().c_str());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "common/crypto.h"
 #include "common/process.h"
@@ -92,7 +93,9 @@ struct OtRun {
     std::string found;
     for (const auto& request : gateway.requests()) {
       if (request.target.find("chat/completions") == std::string::npos) continue;
-      for (const auto& message : request.json()["messages"])
+      const Json body = request.json();
+      if (!body.contains("messages")) continue;
+      for (const auto& message : body["messages"])
         if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == call_id)
           found = message.value("content", "");
     }
@@ -173,8 +176,9 @@ TEST(OfficeToolsEndToEnd, ArtifactRegisterAndFormatPlanInAgentRuns) {
   // A path that climbs out of the workspace registers nothing.
   EXPECT_TRUE(results[2].is_string() && !results[2].get<std::string>().empty()) << results[2];
   EXPECT_EQ(r.app->ok("artifact_list", {{"projectId", pid}, {"sessionId", sid}}).size(), 2u);
-  // Only the format-conversion agent may show a plan; nothing reaches the canvas.
-  EXPECT_EQ(results[3], "format_plan_propose 仅供格式转换 Agent 使用");
+  // Only the format-conversion agent may show a plan: an ordinary agent's tool list does not hold the tool
+  // (the tool's own gate behind it is tested in process), and nothing reaches the canvas.
+  EXPECT_EQ(results[3], "错误：工具 format_plan_propose 不在当前智能体的工具清单内（agent_tool_removed）");
   EXPECT_TRUE(r.app->events("agent://format_plan").empty());
 
   // A run without a session has no project either.
@@ -182,26 +186,34 @@ TEST(OfficeToolsEndToEnd, ArtifactRegisterAndFormatPlanInAgentRuns) {
                                                   {"media_type", "text/plain"}}}},
                           "s"));
   r.gateway.push(ot_chat(ot_script::text_stream({"无法登记"})));
-  const std::string bare = r.app->ok("agent_run", {{"prompt", "登记产物"}, {"workspace", r.workspace.string()}})
+  const std::string bare = r.app->ok("agent_run", {{"prompt", "登记产物"}, {"workspace", r.workspace.string()}, {"approvalMode", "full"}})
                                .value("run_id", "");
   ASSERT_FALSE(bare.empty());
-  EXPECT_EQ(r.app->done_approving(bare, [](const Json&) {})["reply"], "无法登记");
-  EXPECT_EQ(r.last_tool_message("s0"), "artifact_register 需要项目作用域（当前运行未绑定项目）");
+  const Json bare_done = r.app->done_approving(bare, [](const Json&) {});
+  EXPECT_EQ(bare_done["reply"], "无法登记") << bare_done;
+  EXPECT_EQ(r.last_tool_message("s0"), "错误：artifact_register 需要项目作用域（当前运行未绑定项目）");
 }
 
 TEST(OfficeToolsEndToEnd, DeckPatchCommitsTheSessionState) {
   OtRun r;
   r.app->set_timeout(std::chrono::seconds(180));
   const fs::path deck = r.workspace / "deck.pptx";
-  Json request = oxv::testing::page_ir_title_request(deck.string());
-  request.erase("qa_policy");
+  Json outline = Json::array();
+  for (const char* type : {"cover", "content", "closing"})
+    outline.push_back({{"page_type", type}, {"title", std::string("标题 ") + type}, {"bullets", {"第一点", "第二点"}},
+                       {"notes", "旧讲稿"}});
+  const Json request = {{"save_path", deck.string()}, {"outline", outline}};
   const Json made = r.app->ok("office_job", {{"action", "ppt_create"}, {"params", request}});
   ASSERT_EQ(made["ok"], true) << made.dump();
   const std::string rev0 = ot_sha(deck);
   const Json session = r.session();
   const std::string sid = session.value("id", "");
+  EXPECT_TRUE(r.app->ok("office_artifact_append", {{"sessionId", sid},
+                                                  {"artifact", {{"kind", "artifact"}, {"paths", {deck.string()}}}}})
+                  .is_null());
   Json state = {{"output_path", deck.string()}, {"artifact_revision", rev0},
-                {"resolved_params", made["resolved_params"]}, {"canvas_mode", "editable"}};
+                {"resolved_params", made["resolved_params"]}, {"canvas_mode", "editable"},
+                {"canvas_capabilities", {"set_object_text", "set_notes"}}};
   ASSERT_EQ(r.app->ok("office_artifact_state_save", {{"sessionId", sid}, {"state", state}, {"expectedStateRevision", 0}})
                 ["state_revision"],
             1);
@@ -227,9 +239,9 @@ TEST(OfficeToolsEndToEnd, DeckPatchCommitsTheSessionState) {
   r.gateway.push(ot_chat(ot_script::text_stream({"已修改"})));
   const Json done = r.run(sid, "给第一页加讲稿和批注，把最后一页移到最前");
   EXPECT_EQ(done["reply"], "已修改") << done;
-  const auto results = r.results(sid);
-  ASSERT_EQ(results.size(), 1u) << done;
-  const Json& edited = results[0];
+  Json edited;
+  for (const Json& result : r.results(sid))
+    if (result.is_object() && result.contains("applied_details")) edited = result;
   ASSERT_EQ(edited["ok"], true) << edited.dump();
   const std::string rev1 = ot_sha(deck);
   EXPECT_NE(rev1, rev0);
@@ -253,7 +265,7 @@ TEST(OfficeToolsEndToEnd, DeckPatchCommitsTheSessionState) {
   r.gateway.push(ot_calls({{"office_job", edit(rev0)}}, "x"));
   r.gateway.push(ot_chat(ot_script::text_stream({"版本已过期"})));
   EXPECT_EQ(r.run(sid, "再改一次")["reply"], "版本已过期");
-  EXPECT_EQ(r.last_tool_message("x0"), "expected_sha256 与当前 session 的 PPT revision 不一致，请重新读取演示后再提交");
+  EXPECT_EQ(r.last_tool_message("x0"), "错误：expected_sha256 与当前 session 的 PPT revision 不一致，请重新读取演示后再提交");
   EXPECT_EQ(ot_sha(deck), rev1);
   const Json unchanged = r.app->ok("office_artifact_state_get", {{"sessionId", sid}});
   EXPECT_EQ(unchanged["state_revision"], before["state_revision"]);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "agent/tools/office/artifact_register.h"
 #include "agent/tools/office/asset_tools.h"
@@ -17,6 +18,7 @@
 #include "agent/tools/office/template_probe.h"
 #include "common/crypto.h"
 #include "common/fs.h"
+#include "common/text.h"
 #include "office_engine/deck_sidecars.h"
 #include "office_engine/ppt_create.h"
 #include "support/image_files.h"
@@ -256,7 +258,7 @@ class DeckPatchMaterialization : public ::testing::Test, public oxv::testing::To
   DeckPatchMaterialization() {
     Json outline = Json::array();
     for (const char* type : {"cover", "content", "closing"})
-      outline.push_back({{"page_type", type}, {"title", std::string("标题 ") + type}, {"bullets", {"第一点", "第二点"}}});
+      outline.push_back({{"page_type", type}, {"title", std::string("标题 ") + type}, {"bullets", {"第一点", "第二点"}}, {"notes", "旧讲稿"}});
     made = office_engine::run_ppt_create({{"save_path", deck.string()}, {"outline", outline}}, nullptr, nullptr).value();
     sidecar = oxv::json::parse(oxv::fs::read_file(office_engine::resolved_sidecar_path(deck)).value()).value();
     previous = office::register_deck_state_store(store);
@@ -283,7 +285,7 @@ class DeckPatchMaterialization : public ::testing::Test, public oxv::testing::To
 TEST_F(DeckPatchMaterialization, ObjectEditsWithoutASession) {
   const std::string body = object(1, "body"), notes = object(0, "notes");
   ASSERT_FALSE(body.empty()) << sidecar["slide_object_manifest"].dump();
-  ASSERT_FALSE(notes.empty());
+  ASSERT_FALSE(notes.empty()) << sidecar["slide_object_manifest"]["slides"][0].dump();
   Json params = {{"target", "deck.pptx"},
                  {"deck_patch", {{{"op", "set_object_text"}, {"object_id", body}, {"bullets", {"新的一点"}}},
                                  {{"op", "set_notes"}, {"object_id", notes}, {"notes", "讲稿"}}}}};
@@ -454,9 +456,10 @@ TEST_F(ReportCreateTool, OutputStaysInTheWorkspace) {
   for (const char* name : {"Q3-final.md", "Q3-final.docx", "Q3-final.manifest.json"})
     EXPECT_TRUE(stdfs::is_regular_file(ws / "out" / "deep" / name)) << name;
   context.project_id = "project-1";
-  EXPECT_EQ(tool.execute({{"spec", spec()}, {"output", {{"name", ".."}}}}, context).error().message,
+  EXPECT_EQ(tool.execute({{"spec", spec()}, {"output", {{"dir", "named"}, {"name", ".."}}}}, context).error().message,
             "report_create 需要会话作用域（当前运行未绑定会话）");
-  EXPECT_TRUE(stdfs::is_regular_file(root / "elsewhere" / "report.md") == false);
+  EXPECT_TRUE(stdfs::is_regular_file(ws / "named" / "report.md"));
+  EXPECT_TRUE(stdfs::is_empty(root / "elsewhere"));
 }
 
 TEST(TemplateProbeToolInProcess, RefusalsBeforeAnyFileIsOpened) {
