@@ -297,6 +297,8 @@ TEST(LibreOffice, OfficeToolsTemplateReportAndAssetLibrary) {
   }
   const fs::path potx = office.convert(made, "potx", r.workspace / "tpl");
   ASSERT_TRUE(fs::exists(potx)) << potx;
+  const fs::path resaved = office.convert(made, "pptx", r.workspace / "tpl");
+  ASSERT_TRUE(fs::exists(resaved)) << resaved;
   const fs::path templates = r.home.app_home() / "office" / "templates";
   fs::create_directories(templates);
   {
@@ -305,6 +307,7 @@ TEST(LibreOffice, OfficeToolsTemplateReportAndAssetLibrary) {
                                                 template_test::sp(2, R"(<p:ph type="ctrTitle"/>)", 914400, 2130425, 10363200, 1470025)));
     pkg.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "封面")));
     pptx_test::write_file(templates / "library.potx", pkg.bytes());
+    pptx_test::write_file(templates / "library.pptx", pkg.bytes());
   }
 
   // Report sources: a PDF from flat XML, a DOCX, an XLSX and a PNG.
@@ -346,21 +349,29 @@ TEST(LibreOffice, OfficeToolsTemplateReportAndAssetLibrary) {
   Json create = oxv::testing::page_ir_title_request("assets.pptx");
   const Json session = r.session();
   const std::string sid = session.value("id", "");
+  // The library folder is also one of the session's reference folders, so the deck may read its images.
+  r.app->ok("office_reference_attach", {{"sessionId", sid}, {"paths", {library.string()}}});
   r.gateway.push(ot_calls({{"template_probe", {{"path", "tpl/" + potx.filename().string()}}},
                            {"template_probe", {{"path", "library.potx"}}},
+                           {"template_probe", {{"path", "tpl/" + resaved.filename().string()}}},
+                           {"template_probe", {{"path", "library.pptx"}}},
                            {"report_create", {{"spec", spec}, {"output", {{"name", ".."}}}}},
                            {"asset_library_select", {{"intent", "品牌 logo"}}}},
                           "p"));
   r.gateway.push(ot_chat(ot_script::text_stream({"准备好了"})));
   EXPECT_EQ(r.run(sid, "分析模板、写报告、挑选素材")["reply"], "准备好了");
   auto results = r.results(sid);
-  ASSERT_EQ(results.size(), 4u);
-  for (int i : {0, 1}) {
+  ASSERT_EQ(results.size(), 6u);
+  // The template contract is derived from .pptx files only: a .potx is probed, and the call then fails
+  // as a whole with the derivation's message, wherever the file lies.
+  for (int i : {0, 1}) EXPECT_EQ(results[i], "错误：template_contract_source_path: 模板必须为 .pptx") << i;
+  for (int i : {2, 3, 4, 5}) ASSERT_TRUE(results[i].is_object()) << results[i];
+  for (int i : {2, 3}) {
     EXPECT_EQ(results[i]["schema"], "oxvantis.template_profile.v1") << results[i].dump().substr(0, 400);
     EXPECT_EQ(results[i]["template_contract"]["schema"], "oxvantis.template_contract.v1")
         << results[i]["template_contract"].dump().substr(0, 400);
   }
-  const Json& report = results[2];
+  const Json& report = results[4];
   ASSERT_EQ(report["ok"], true) << report;
   EXPECT_EQ(report["output_dir"], "reports");
   EXPECT_EQ(report["total_claims"], 4);
@@ -379,7 +390,7 @@ TEST(LibreOffice, OfficeToolsTemplateReportAndAssetLibrary) {
   EXPECT_EQ(paths, (std::set<std::string>{"reports/report.docx", "reports/report.manifest.json", "reports/report.md"}));
   for (const char* key : {"markdown", "docx", "manifest"}) EXPECT_TRUE(report["report"][key].is_string()) << key;
 
-  const Json& picked = results[3];
+  const Json& picked = results[5];
   ASSERT_GE(picked["count"].get<int>(), 1) << picked;
   Json visual = picked["ranked_assets"][0]["visual"];
   EXPECT_EQ(visual["asset_type"], "logo") << visual;
@@ -389,11 +400,13 @@ TEST(LibreOffice, OfficeToolsTemplateReportAndAssetLibrary) {
   visual["fit"] = "cover";
   create["outline"][0]["visual"] = visual;
   r.gateway.push(ot_calls({{"office_job", {{"action", "ppt_create"}, {"params", create}}}}, "d"));
-  r.gateway.push(ot_chat(ot_script::text_stream({"做好了"})));
-  EXPECT_EQ(r.run(sid, "用品牌 logo 做一份 3 页演示")["reply"], "做好了");
-  results = r.results(sid);
-  ASSERT_EQ(results.size(), 5u);
-  const Json& created = results[4];
+  // After a new deck the run asks the model again before it may finish (the deck gate).
+  for (int i = 0; i < 3; ++i) r.gateway.push(ot_chat(ot_script::text_stream({"做好了"})));
+  r.run(sid, "用品牌 logo 做一份 3 页演示");
+  Json created;
+  for (const Json& result : r.results(sid))
+    if (result.is_object() && result.contains("resolved_params") && result.value("output_path", "").ends_with("assets.pptx"))
+      created = result;
   ASSERT_EQ(created["ok"], true) << created.dump().substr(0, 2000);
   const Json& kept = created["resolved_params"]["outline"][0]["visual"];
   EXPECT_EQ(kept["asset_treatment"], "preserve") << kept;
