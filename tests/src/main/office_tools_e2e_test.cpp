@@ -272,6 +272,41 @@ TEST(OfficeToolsEndToEnd, DeckPatchCommitsTheSessionState) {
   EXPECT_EQ(unchanged["annotations"], before["annotations"]);
 }
 
+TEST(OfficeToolsEndToEnd, OpenExistingBecomesTheSessionDeck) {
+  OtRun r;
+  const fs::path refs = r.home.root() / "refs";
+  fs::create_directories(refs);
+  Json outline = Json::array();
+  for (const char* title : {"封面", "正文"}) outline.push_back({{"title", title}, {"bullets", {"一点"}}});
+  const fs::path source = refs / "user.pptx";
+  ASSERT_EQ(r.app->ok("office_job", {{"action", "ppt_create"}, {"params", {{"save_path", source.string()}, {"outline", outline}}}})["ok"],
+            true);
+  const std::string source_sha = ot_sha(source);
+  const Json session = r.session();
+  const std::string sid = session.value("id", "");
+  r.app->ok("office_reference_attach", {{"sessionId", sid}, {"paths", {refs.string()}}});
+  r.gateway.push(ot_calls({{"office_job", {{"action", "ppt_open_existing"}, {"params", {{"path", source.string()}}}}},
+                           {"office_job", {{"action", "ppt_open_existing"},
+                                           {"params", {{"path", source.string()}, {"output_dir", "opened"}}}}}},
+                          "o"));
+  for (int i = 0; i < 3; ++i) r.gateway.push(ot_chat(ot_script::text_stream({"已打开"})));
+  r.run(sid, "打开我的演示继续编辑");
+  EXPECT_EQ(r.last_tool_message("o0"), "错误：ppt_open_existing 需要 output_dir");
+  Json opened;
+  for (const Json& result : r.results(sid))
+    if (result.is_object() && result.contains("output_path")) opened = result;
+  ASSERT_TRUE(opened.is_object()) << Json(r.results(sid)).dump().substr(0, 2000);
+  const std::string output = opened.value("output_path", "");
+  EXPECT_TRUE(output.starts_with(fs::canonical(r.workspace / "opened").string())) << output;
+  EXPECT_EQ(ot_sha(source), source_sha);
+  const Json state = r.app->ok("office_artifact_state_get", {{"sessionId", sid}});
+  EXPECT_EQ(state["output_path"], output) << state.dump().substr(0, 600);
+  EXPECT_EQ(state["artifact_revision"], ot_sha(output));
+  const Json ready = r.app->wait_event_payload("agent://ppt_ready");
+  EXPECT_EQ(ready["action"], "ppt_open_existing");
+  EXPECT_EQ(ready["tool_call_id"], "o1");
+}
+
 // Needs LibreOffice: it writes the .potx and the PDF, and renders the deck of the "ppt_create".
 TEST(LibreOffice, OfficeToolsTemplateReportAndAssetLibrary) {
   oxv::testing::TempHome staging;
