@@ -16,6 +16,8 @@
 #include "agent/tools/office/format_plan.h"
 #include "agent/tools/office/report_create.h"
 #include "agent/tools/office/template_probe.h"
+#include "agent_records/service_registry.h"
+#include "artifact_store/store.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -125,6 +127,11 @@ class ArtifactRegisterTool : public ::testing::Test, public oxv::testing::ToolWo
 };
 
 TEST_F(ArtifactRegisterTool, RefusesBeforeRegistering) {
+  // The test's own store, so that the process-wide one is never made under this temporary home.
+  auto services = std::make_shared<plugin_runtime::ServiceRegistry>();
+  auto store = std::make_shared<artifact_store::ArtifactStore>(home.app_home() / "office");
+  ASSERT_TRUE(services->register_owned("service.artifacts", "test", store));
+  context.services = services;
   EXPECT_EQ(tool.execute(Json(3), context).error().message, "artifact_register 需要项目作用域（当前运行未绑定项目）");
   context.project_id = "project-1";
   EXPECT_EQ(tool.execute(Json(3), context).error().message, "artifact_register 需要会话作用域（当前运行未绑定会话）");
@@ -301,6 +308,38 @@ TEST_F(DeckPatchMaterialization, ObjectEditsWithoutASession) {
   EXPECT_TRUE(params["resolved_params"]["outline"].is_array());
   Json nothing = {{"target", "deck.pptx"}, {"ops", Json::array()}};
   EXPECT_FALSE(*materialize(nothing));
+}
+
+TEST(DeckPatchRebuilds, VisualsAreRebuiltAfterTheOtherOpsInPageOrder) {
+  oxv::testing::ToolWorkspace w;
+  std::ofstream(w.ws / "pic.png", std::ios::binary)
+      << oxv::testing::png_of(oxv::testing::pattern_pixels(160, 90, 3), 160, 90, 3);
+  Json outline = Json::array();
+  for (const char* type : {"content", "content", "content"})
+    outline.push_back({{"page_type", type}, {"title", "图文"}, {"bullets", {"一点"}}, {"notes", "讲稿"},
+                       {"visual", {{"path", (w.ws / "pic.png").string()}, {"asset_type", "photo"}}}});
+  const stdfs::path deck = w.ws / "pics.pptx";
+  ASSERT_TRUE(office_engine::run_ppt_create({{"save_path", deck.string()}, {"outline", outline}}, nullptr, nullptr));
+  const Json sidecar = oxv::json::parse(oxv::fs::read_file(office_engine::resolved_sidecar_path(deck)).value()).value();
+  auto find = [&](std::size_t slide, const std::string& role) {
+    for (const Json& o : sidecar["slide_object_manifest"]["slides"][slide]["objects"])
+      if (o.value("role", "") == role) return o.value("object_id", "");
+    return std::string();
+  };
+  const std::string v3 = find(2, "visual"), v1 = find(0, "visual"), n2 = find(1, "notes");
+  ASSERT_FALSE(v3.empty() || v1.empty() || n2.empty()) << sidecar["slide_object_manifest"].dump().substr(0, 1500);
+  const Json visual = {{"path", (w.ws / "pic.png").string()}, {"asset_type", "photo"}, {"fit", "contain"}};
+  Json params = {{"target", "pics.pptx"},
+                 {"deck_patch", {{{"op", "replace_visual"}, {"object_id", v3}, {"visual", visual}},
+                                 {{"op", "set_notes"}, {"object_id", n2}, {"notes", "新讲稿"}},
+                                 {{"op", "replace_visual"}, {"object_id", v1}, {"visual", visual}},
+                                 {{"op", "replace_visual"}, {"object_id", v3}, {"visual", visual}}}}};
+  auto done = office::materialize_deck_patch(params, w.context);
+  ASSERT_TRUE(done) << done.error().message;
+  std::vector<std::string> ops;
+  for (const Json& op : params["ops"]) ops.push_back(op["op"].get<std::string>() + ":" + op["index"].dump());
+  EXPECT_EQ(ops, (std::vector<std::string>{"set_notes:1", "rebuild_slide:0", "rebuild_slide:2"}));
+  EXPECT_EQ(params["ops"][1]["slide"]["visual"]["fit"], "contain");
 }
 
 TEST_F(DeckPatchMaterialization, BadInputIsRefusedAndLeavesTheParameters) {
