@@ -13,8 +13,12 @@
 #include "agent/tools/fs_write.h"
 #include "agent/tools/image_inspect/image_inspect.h"
 #include "agent/tools/inspect_deck/inspect_deck.h"
+#include "agent/tools/office/artifact_register.h"
+#include "agent/tools/office/asset_tools.h"
+#include "agent/tools/office/format_plan.h"
 #include "agent/tools/office/office_job.h"
 #include "agent/tools/office/ppt_preflight.h"
+#include "agent/tools/office/template_probe.h"
 #include "agent/tools/plan.h"
 #include "agent/tools/process_tools.h"
 #include "agent/tools/quillmark/quillmark_read.h"
@@ -26,10 +30,13 @@
 namespace agent::tools::host_tools {
 
 std::vector<registry::ToolPtr> builtin_tools() {
-  // The other built-in tools take their places in this list as their subsystems land.
-  return {std::make_shared<plan::PlanTool>(),
+  return {std::make_shared<artifact::ArtifactRegisterTool>(),
+          std::make_shared<plan::PlanTool>(),
           std::make_shared<ask_question::AskUserQuestionTool>(question::shared_broker()),
           std::make_shared<skills::SkillTool>(),
+          std::make_shared<format_plan::FormatPlanProposeTool>(),
+          std::make_shared<assets::AssetLibraryListTool>(),
+          std::make_shared<assets::AssetLibrarySelectTool>(),
           std::make_shared<bash::BashTool>(),
           std::make_shared<process::ProcessStartTool>(),
           std::make_shared<process::ProcessPollTool>(),
@@ -48,6 +55,7 @@ std::vector<registry::ToolPtr> builtin_tools() {
           std::make_shared<pptd::PptdImagesTool>(),
           std::make_shared<pptd::PptdConvertTool>(),
           std::make_shared<pptd::PptdExportTool>(),
+          std::make_shared<office::TemplateProbeTool>(),
           std::make_shared<office::PptPreflightTool>(),
           std::make_shared<office::OfficeTool>(),
           std::make_shared<quillmark::QuillmarkReadTool>(),

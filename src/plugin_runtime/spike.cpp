@@ -1,6 +1,7 @@
 #include "plugin_runtime/spike.h"
 
 #include "agent/tools/document/document_tools.h"
+#include "agent/tools/office/report_create.h"
 #include "plugin_runtime/host_tools.h"
 
 namespace plugin_runtime::spike {
@@ -22,14 +23,15 @@ BuiltinPlugin document_plugin(SharedToolRegistry tools) {
           tool_group_loader(std::move(tools), agent::tools::document::document_tools)};
 }
 
-// The report tool joins its group as its subsystem lands; the group exists already so that the plugin,
-// its grants and its order are in place.
+// The report tool, registered when the plugin is activated.
 BuiltinPlugin report_plugin(SharedToolRegistry tools) {
   return {PluginManifest("builtin.report", PluginKind::builtin_native)
               .with_provides({"report.service"})
               .with_permissions({"workspace_write"})
               .with_dependencies({"host.shared-services"}),
-          tool_group_loader(std::move(tools), [] { return std::vector<agent::registry::ToolPtr>{}; })};
+          tool_group_loader(std::move(tools), [] {
+            return std::vector<agent::registry::ToolPtr>{std::make_shared<agent::tools::report::ReportCreateTool>()};
+          })};
 }
 
 BuiltinPlugin quality_plugin(SharedServiceRegistry services) {

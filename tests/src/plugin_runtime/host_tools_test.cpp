@@ -15,9 +15,10 @@ std::vector<std::string> ht_names(const std::vector<agent::registry::ToolPtr>& t
 }
 
 TEST(HostTools, ComposedRegistry) {
-  EXPECT_EQ(ht_names(host::builtin_tools()), (std::vector<std::string>{"plan", "ask_user_question", "skill", "bash", "process_start", "process_poll",
+  EXPECT_EQ(ht_names(host::builtin_tools()), (std::vector<std::string>{"artifact_register", "plan", "ask_user_question", "skill", "format_plan_propose",
+                                      "asset_library_list", "asset_library_select", "bash", "process_start", "process_poll",
                                       "process_input", "process_cancel", "process_result", "web_search",
-                                      "web_fetch", "web_render", "web_research", "image_inspect", "inspect_deck", "pptd_check", "pptd_read", "pptd_save", "pptd_images", "pptd_convert", "pptd_export", "ppt_preflight", "office_job", "quillmark_read", "quillmark_write",
+                                      "web_fetch", "web_render", "web_research", "image_inspect", "inspect_deck", "pptd_check", "pptd_read", "pptd_save", "pptd_images", "pptd_convert", "pptd_export", "template_probe", "ppt_preflight", "office_job", "quillmark_read", "quillmark_write",
                                       "agent_delegate",
                                       "agent_subrun_status", "agent_subrun_result",
                                       "agent_subrun_cancel", "agent_subrun_list"}));
@@ -30,12 +31,12 @@ TEST(HostTools, ComposedRegistry) {
   ASSERT_TRUE(pinned);
   const auto snapshot = (*pinned)->snapshot();
   EXPECT_TRUE(snapshot.conflicts.empty());
-  EXPECT_EQ(snapshot.tools.size(), 53u);
+  EXPECT_EQ(snapshot.tools.size(), 58u);
   // The plugin's group can be taken out again, as its disposer will.
   auto writer = shared->write();
   ASSERT_TRUE(writer);
   EXPECT_EQ((*writer)->unregister_plugin_tools(host::kFilesystemPluginId), 17u);
-  EXPECT_EQ((*pinned)->snapshot().tools.size(), 53u);
+  EXPECT_EQ((*pinned)->snapshot().tools.size(), 58u);
 }
 
 }  // namespace

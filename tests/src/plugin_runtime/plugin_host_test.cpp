@@ -359,16 +359,18 @@ TEST(HostComposition, ComposesTheBuiltInPlugins) {
                                       "builtin.document", "builtin.deck-renderer", "approval", "agent.loop"}));
   std::vector<std::string> names;
   for (const auto& tool : (*host->tools->read())->snapshot().tools) names.push_back(tool->name());
-  ASSERT_EQ(names.size(), 53u);
+  ASSERT_EQ(names.size(), 59u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "report_create"), 1);
   const auto first_document = std::find(names.begin(), names.end(), "document_inspect");
   ASSERT_LE(first_document + 6, names.end());
   EXPECT_EQ(std::vector<std::string>(first_document, first_document + 6),
             (std::vector<std::string>{"document_inspect", "word_extract", "doc_to_outline", "spreadsheet_inspect",
                                       "spreadsheet_extract", "image_inspect_local"}));
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 30),
-            (std::vector<std::string>{"plan", "ask_user_question", "skill", "bash", "process_start", "process_poll",
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 35),
+            (std::vector<std::string>{"artifact_register", "plan", "ask_user_question", "skill", "format_plan_propose",
+                                      "asset_library_list", "asset_library_select", "bash", "process_start", "process_poll",
                                       "process_input", "process_cancel", "process_result", "web_search",
-                                      "web_fetch", "web_render", "web_research", "image_inspect", "inspect_deck", "pptd_check", "pptd_read", "pptd_save", "pptd_images", "pptd_convert", "pptd_export", "ppt_preflight", "office_job", "quillmark_read", "quillmark_write",
+                                      "web_fetch", "web_render", "web_research", "image_inspect", "inspect_deck", "pptd_check", "pptd_read", "pptd_save", "pptd_images", "pptd_convert", "pptd_export", "template_probe", "ppt_preflight", "office_job", "quillmark_read", "quillmark_write",
                                       "agent_delegate",
                                       "agent_subrun_status", "agent_subrun_result",
                                       "agent_subrun_cancel", "agent_subrun_list"}));

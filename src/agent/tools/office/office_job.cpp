@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent/tools/office/asset_tools.h"
 #include "agent/tools/office/deck_commit.h"
+#include "agent/tools/office/deck_patch.h"
 #include "agent/tools/office/design_review.h"
 #include "agent/tools/office/office_checks.h"
 #include "agent/tools/office/office_rules.h"
@@ -23,6 +25,7 @@
 #include "path_guard/tool_paths.h"
 #include "pptx_gen/design_contract.h"
 #include "pptx_gen/engine/preflight.h"
+#include "pptx_gen/native_edit/project.h"
 #include "pptx_gen/page_blueprint.h"
 #include "pptx_gen/template/bundle.h"
 
@@ -80,6 +83,8 @@ struct Job {
   uint64_t expected_pages = 0;
   // The workspace deck a "ppt_edit" names, pinned before the job and checked again after it.
   std::optional<DeckFileFacts> edit_target;
+  // The state transaction a deck_patch prepared; committed only after the job attested every operation.
+  std::optional<Json> transaction;
 };
 
 // ---- paths
@@ -428,19 +433,33 @@ bool edit_same_file(const std::string& recorded, const std::filesystem::path& ca
 // edits also fix the template they were generated from as the only one the engine may open.
 Step prepare_edit_road(const ToolContext& context, Job& job) {
   Json& params = job.params;
-  if (params.is_object() && params.contains("state_transaction"))
+  auto materialized = materialize_deck_patch(params, context);
+  if (!materialized) return fail_with(std::move(materialized.error()));
+  if (*materialized) job.transaction = std::move((*materialized)->transaction);
+  if (!job.transaction && params.is_object() && params.contains("state_transaction"))
     return fail_with(coded_refusal("deck_patch_invalid", "state_transaction 只能由本次 deck_patch materialize 生成"));
   const std::optional<std::string> target = trimmed_text(params, "target");
+  // With a pending transaction every refusal of the target also reports the transaction as aborted.
+  auto pending = [&](std::string_view code, std::string message) {
+    if (!job.transaction) return fail_with(std::move(message));
+    return fail_with(transaction_aborted_error(code, std::move(message), false, context.identity.session_id, target));
+  };
   if (target && *target != "active") {
     auto resolved = tool::resolve_in_workspace(context.workspace, *target);
-    if (!resolved) return fail_with(resolved.error());
+    if (!resolved) {
+      if (job.transaction) return pending("deck_patch_target_invalid", resolved.error().message);
+      return fail_with(resolved.error());
+    }
     if (!has_pptx_extension(*resolved)) return fail_with("ppt_edit target 必须是工作区内的 .pptx 文件");
     auto facts = deck_file_facts(*resolved);
-    if (!facts) return fail_with(facts.error());
+    if (!facts) return pending("deck_patch_target_unavailable", facts.error());
     if (const auto& session = context.identity.session_id) {
       const auto store = deck_state_store();
       auto loaded = store->load(*session);
-      if (!loaded) return fail_with(loaded.error());
+      if (!loaded) {
+        if (job.transaction) return fail_with(artifact_state_read_error(loaded.error(), session, target));
+        return fail_with(loaded.error());
+      }
       if (*loaded && edit_same_file((*loaded)->output_path, facts->path)) {
         const auto& state = **loaded;
         static const Json no_ops = Json::array();
@@ -472,6 +491,36 @@ Step prepare_edit_road(const ToolContext& context, Job& job) {
   job.verified_template = *verified;
   if (!params.contains("expected_sha256")) params["expected_sha256"] = job.edit_target->sha256;
   return std::nullopt;
+}
+
+// ---- ppt_open_existing
+
+// The user's own PPTX (from any read root, never changed) becomes a new versioned project in a workspace
+// folder, the session's deck, announced like a generated one.
+Step open_existing_road(const ToolContext& context, const Job& job) {
+  const Json& params = job.params;
+  const Json* path = params.is_object() && params.contains("path") ? &params["path"] : nullptr;
+  if (!path || !path->is_string()) return fail_with("ppt_open_existing 需要 path");
+  auto source = tool::resolve_in_read_roots(context.workspace, context.read_roots, path->get_ref<const std::string&>());
+  if (!source) return fail_with(source.error());
+  const Json* output_dir = params.contains("output_dir") ? &params["output_dir"] : nullptr;
+  if (!output_dir || !output_dir->is_string()) return fail_with("ppt_open_existing 需要 output_dir");
+  auto project = tool::resolve_in_workspace(context.workspace, output_dir->get_ref<const std::string&>());
+  if (!project) return fail_with(project.error());
+  std::optional<office_store::OfficeArtifactState> prior;
+  if (context.identity.session_id) {
+    auto loaded = deck_state_store()->load(*context.identity.session_id);
+    if (!loaded) return fail_with(loaded.error());
+    prior = std::move(*loaded);
+  }
+  auto opened = pptx_gen::native_edit::open_existing(*source, *project,
+                                                     [&context] { return context.cancel.is_cancelled(); });
+  if (!opened) return fail_with(opened.error());
+  Json result = std::move(*opened);
+  if (auto committed = commit_office_artifact_state(context, job.action, prior, result); !committed)
+    return fail_with(std::move(committed.error()));
+  notify_ppt_ready(context, job.action, result);
+  return end_with(std::move(result));
 }
 
 tool::ToolResult<tool::ToolOutput> finish(Step step) {
@@ -528,9 +577,7 @@ tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const too
       job.params["canvas_context"].erase("ignore_open_lock");
   }
   const std::string& action = job.action;
-  if (action == "ppt_open_existing" || (job.params.is_object() && job.params.contains("deck_patch")))
-    return tool::tool_error("office_action_unavailable: " +
-                            (action == "ppt_open_existing" ? action : std::string("deck_patch")));
+  if (action == "ppt_open_existing") return finish(open_existing_road(context, job));
   if (action == "inspect_ppt") {
     if (auto step = normalize_inspect_target(context, job.params)) return finish(std::move(step));
   } else if (action == "ppt_create") {
@@ -551,7 +598,10 @@ tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const too
   if (auto step = stage(context, "before_input_inspection")) return finish(std::move(step));
   if (action == "ppt_edit")
     if (auto step = prepare_edit_road(context, job)) return finish(std::move(step));
-  for (const char* name : {"before_asset_policy", "after_asset_policy", "before_office_job"})
+  if (auto step = stage(context, "before_asset_policy")) return finish(std::move(step));
+  if (auto policy = assets::apply_asset_policy(action, job.params, context); !policy)
+    return std::unexpected(policy.error());
+  for (const char* name : {"after_asset_policy", "before_office_job"})
     if (auto step = stage(context, name)) return finish(std::move(step));
 
   PresentationEngineHandle engine;
@@ -583,6 +633,9 @@ tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const too
   if (job_succeeded(result) && (action == "ppt_create" || action == "ppt_edit"))
     if (auto verified = verify_job_output(action, result, job.edit_target); !verified)
       return std::unexpected(verified.error());
+  if (job.transaction)
+    if (auto committed = commit_state_transaction(*job.transaction, result); !committed)
+      return std::unexpected(committed.error());
   if (auto committed = commit_office_artifact_state(context, action, prior, result); !committed)
     return std::unexpected(committed.error());
   notify_ppt_ready(context, action, result);

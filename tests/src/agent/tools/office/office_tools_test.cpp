@@ -211,7 +211,7 @@ TEST_F(OfficeJobTool, BadArgumentsAreRefusedBeforeAnythingRuns) {
       {create(Json{{"output_destination", "cloud"}}), "ppt_create.output_destination 只能是 workspace 或 desktop"},
       {create(Json{{"qa_policy", "strict"}}), "qa_policy 只允许 required 或 best_effort；Agent 新建默认 required"},
       {Json{{"action", "ppt_edit"}, {"params", {{"target", "deck.pptm"}}}}, "ppt_edit target 必须是工作区内的 .pptx 文件"},
-      {Json{{"action", "ppt_open_existing"}}, "office_action_unavailable: ppt_open_existing"},
+      {Json{{"action", "ppt_open_existing"}}, "ppt_open_existing 需要 path"},
   };
   for (const auto& [args, message] : cases) {
     auto r = run(args);

@@ -1,0 +1,226 @@
+#include "agent/tools/office/report_create.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "agent/tools/fs_manage_archive.h"
+#include "agent/tools/office/artifact_register.h"
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/record.h"
+#include "common/text.h"
+#include "office_store/office_open_lock.h"
+#include "path_guard/tool_paths.h"
+#include "report_writer/claim_verify.h"
+#include "report_writer/report_render.h"
+#include "report_writer/report_spec.h"
+
+namespace agent::tools::report {
+
+namespace {
+
+using oxv::Json;
+namespace stdfs = std::filesystem;
+
+struct ReportOutputParams {
+  std::string dir = "reports";
+  std::string name = "report";
+};
+
+struct ReportCreateParams {
+  Json spec;
+  ReportOutputParams output;
+};
+
+const oxv::Record<ReportOutputParams>& record_fields(oxv::Of<ReportOutputParams>) {
+  using P = ReportOutputParams;
+  static const oxv::Record<P> record("ReportOutputParams", {}, oxv::defaulted("dir", &P::dir),
+                                     oxv::defaulted("name", &P::name));
+  return record;
+}
+
+const oxv::Record<ReportCreateParams>& record_fields(oxv::Of<ReportCreateParams>) {
+  using P = ReportCreateParams;
+  static const oxv::Record<P> record("ReportCreateParams", {}, oxv::required("spec", &P::spec),
+                                     oxv::defaulted("output", &P::output));
+  return record;
+}
+
+constexpr std::string_view kDocxMedia = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+
+std::string rc_clean_name(std::string_view name) {
+  std::string out;
+  for (char c : name)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')
+      out += c;
+  if (out.empty() || out == "." || out == "..") return "report";
+  return out;
+}
+
+// The output folder inside the workspace: the folders that exist are resolved (links included) and must
+// stay inside the workspace; the missing ones are created one by one, never through a link.
+tool::ToolResult<stdfs::path> rc_output_folder(const stdfs::path& root, std::string_view dir) {
+  const stdfs::path lexical = oxv::fs::normalize_lexical(root / stdfs::path(std::string(dir)));
+  if (!tool::path_within_root(lexical, root)) return tool::tool_error("report_output_escape: 输出路径超出工作区");
+  auto resolved = tool::resolve_in_workspace(root, lexical.string());
+  if (!resolved || !tool::path_within_root(*resolved, root))
+    return tool::tool_error("report_output_escape: 输出路径超出工作区");
+  stdfs::path walked = root;
+  for (const auto& part : resolved->lexically_relative(root)) {
+    if (part == ".") continue;
+    walked /= part;
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0) {
+      if (errno != ENOENT || ::mkdir(walked.c_str(), 0755) != 0) {
+        if (errno != EEXIST)
+          return tool::tool_error("report_output_mkdir: " + walked.string() + " (" + std::strerror(errno) + ")");
+      }
+      if (::lstat(walked.c_str(), &st) != 0)
+        return tool::tool_error("report_output_mkdir: " + walked.string() + " (" + std::strerror(errno) + ")");
+    }
+    if (S_ISLNK(st.st_mode)) return tool::tool_error("report_output_escape: 输出路径超出工作区");
+    if (!S_ISDIR(st.st_mode))
+      return tool::tool_error("report_output_mkdir: " + walked.string() + " (" + std::strerror(ENOTDIR) + ")");
+  }
+  return walked;
+}
+
+tool::ToolResult<void> rc_write(const stdfs::path& file, std::string_view bytes) {
+  if (auto written = oxv::fs::write_atomic(file, bytes); !written)
+    return tool::tool_error("report_output_write: " + file.string() + " (" + written.error().cause + ")");
+  return {};
+}
+
+}  // namespace
+
+std::string ReportCreateTool::description() const {
+  return "基于本地混合文档（PDF/DOCX/XLSX/PNG）撰写带引用的报告：核对每份来源的路径与 SHA-256，为每条结论绑定来源路径、"
+         "SHA-256 与定位符（页码/文档块/表格范围/图片尺寸），输出 Markdown 镜像 + DOCX + report_manifest.json 并登记到工件"
+         "注册表。报告是新工件，绝不原地改写资料；定位符无法复核时宁可报错也不编造。返回工件 id，绝不返回字节。";
+}
+
+Json ReportCreateTool::params_schema() const {
+  Json properties = Json::object();
+  properties["spec"] = {{"type", "object"},
+                        {"description",
+                         "报告规格：title；sources 为 {来源id: {path, sha256?, kind?}}；sections 为 [{id, heading, claims, "
+                         "conclusion?}]；claims 为 [{id, section, statement, source, locator:{kind: "
+                         "page|docx_block|sheet_range|image, ...}, source_text?}]"}};
+  Json output_properties = Json::object();
+  output_properties["dir"] = {{"type", "string"}, {"description", "工作区相对输出目录，默认 reports"}};
+  output_properties["name"] = {{"type", "string"}, {"description", "输出文件名主干（不含扩展名），默认 report"}};
+  properties["output"] = {{"type", "object"}, {"properties", output_properties}};
+  return {{"type", "object"}, {"properties", properties}, {"required", {"spec"}}};
+}
+
+tool::ToolResult<tool::ToolOutput> ReportCreateTool::execute(Json args, const tool::ToolContext& context) const {
+  auto params = oxv::decode<ReportCreateParams>(args);
+  if (!params) return tool::tool_error("参数无效：" + params.error());
+  auto spec = report_writer::read_report_spec(params->spec);
+  if (!spec) return tool::tool_error("report_spec_invalid: " + spec.error());
+
+  report_writer::SourceBytes bytes;
+  for (auto& [id, source] : spec->sources) {
+    auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, source.path);
+    if (!resolved) return tool::tool_error("report_source_unreadable: " + id + " (" + resolved.error().message + ")");
+    auto content = oxv::fs::read_regular_file(*resolved);
+    if (!content) return tool::tool_error("report_source_unreadable: " + resolved->string() + " (" + content.error().cause + ")");
+    const std::string digest = oxv::crypto::sha256_hex(*content);
+    if (!oxv::text::trim(source.sha256).empty() && source.sha256 != digest)
+      return tool::tool_error("report_source_sha_mismatch: 来源 " + id + " 的 SHA-256 与磁盘不一致");
+    source.sha256 = digest;
+    bytes.emplace(id, std::move(*content));
+  }
+  auto verification = report_writer::verify_all_claims(*spec, bytes);
+  if (!verification) return tool::tool_error(verification.error());
+  if (!verification->failures.empty())
+    return tool::tool_error("report_locator_verification_failed: " + std::to_string(verification->failures.size()) +
+                            " 条定位符未通过复核");
+  auto rendered = report_writer::render(*spec);
+  if (!rendered) return tool::tool_error(rendered.error());
+
+  std::error_code ec;
+  const stdfs::path root = stdfs::canonical(context.workspace, ec);
+  if (ec) return tool::tool_error("工作区根目录无法访问：" + ec.message());
+  auto folder = rc_output_folder(root, params->output.dir);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string stem = rc_clean_name(params->output.name);
+  const stdfs::path md = *folder / (stem + ".md");
+  const stdfs::path docx = *folder / (stem + ".docx");
+  const stdfs::path manifest = *folder / (stem + ".manifest.json");
+  if (stdfs::is_regular_file(docx, ec))
+    if (auto allowed = office_open_lock::ensure_not_open_locked(docx, false); !allowed)
+      return tool::tool_error(allowed.error());
+  if (auto ok = rc_write(md, rendered->markdown); !ok) return std::unexpected(ok.error());
+  if (auto ok = rc_write(docx, rendered->docx); !ok) return std::unexpected(ok.error());
+  std::string manifest_text;
+  try {
+    manifest_text = oxv::json::pretty(rendered->manifest);
+  } catch (const std::exception& error) {
+    return tool::tool_error(std::string("report_manifest_encode: ") + error.what());
+  }
+  if (auto ok = rc_write(manifest, manifest_text); !ok) return std::unexpected(ok.error());
+
+  const auto project_id = artifact::run_project_id(context);
+  if (!project_id) return tool::tool_error("report_create 需要项目作用域（当前运行未绑定项目）");
+  const auto& session_id = context.identity.session_id;
+  if (!session_id || session_id->empty()) return tool::tool_error("report_create 需要会话作用域（当前运行未绑定会话）");
+  auto store = artifact::artifacts_service(context.services);
+  if (!store) return tool::tool_error(store.error());
+  const std::string run_id(oxv::text::trim(context.identity.run_id));
+  std::string ids[3];
+  const std::pair<const stdfs::path*, std::string_view> files[3] = {
+      {&docx, kDocxMedia}, {&manifest, "application/json"}, {&md, "text/markdown"}};
+  for (int i = 0; i < 3; ++i) {
+    auto record = register_report_artifact(**store, *project_id, *session_id, run_id, context.workspace,
+                                           *files[i].first, files[i].second);
+    if (!record) return std::unexpected(record.error());
+    ids[i] = record->artifact_id;
+  }
+  Json report = Json::object();
+  report["markdown"] = ids[2];
+  report["docx"] = ids[0];
+  report["manifest"] = ids[1];
+  Json result = Json::object();
+  result["ok"] = true;
+  result["report"] = std::move(report);
+  result["output_dir"] = params->output.dir;
+  result["verified_claims"] = verification->verified_claims;
+  result["total_claims"] = verification->total_claims;
+  result["bytes_omitted"] = true;
+  tool::ToolOutput output;
+  output.structured = std::move(result);
+  return output;
+}
+
+tool::ToolResult<artifact_store::ArtifactRecord> register_report_artifact(
+    artifact_store::ArtifactStore& store, const std::string& project_id, const std::string& session_id,
+    const std::string& run_id, const stdfs::path& workspace, const stdfs::path& file, std::string_view media_type) {
+  std::error_code ec;
+  const stdfs::path root = stdfs::canonical(workspace, ec);
+  if (ec) return tool::tool_error("工作区根目录无法访问：" + ec.message());
+  const stdfs::path canonical = stdfs::canonical(file, ec);
+  if (ec) return tool::tool_error("工件路径无法访问：" + ec.message());
+  if (!tool::path_within_root(canonical, root)) return tool::tool_error("工件路径超出工作区范围");
+  std::string relative = oxv::text::to_valid_utf8(canonical.lexically_relative(root).generic_string());
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  artifact_store::ArtifactRegistration registration;
+  registration.location = {artifact_store::LocationKind::project_relative, relative};
+  registration.project_id = project_id;
+  registration.session_id = session_id;
+  registration.run_id = run_id;
+  registration.tool_id = "report_create";
+  registration.provider_module_id = std::string(tool::kCoreDesktopProvider);
+  registration.media_type = std::string(media_type);
+  registration.provenance_status = artifact_store::ProvenanceStatus::verified;
+  registration.provenance_summary = "Produced by report_create with verified locators";
+  registration.quarantine_status = artifact_store::QuarantineStatus::not_required;
+  auto record = store.register_artifact(registration);
+  if (!record) return tool::tool_error(record.error());
+  return *record;
+}
+
+}  // namespace agent::tools::report

@@ -1,0 +1,30 @@
+// report_create: a cited report from local mixed documents (PDF, DOCX, XLSX, PNG). Every source is bound
+// to the SHA-256 of its bytes on disk, every claim's locator is re-checked against those bytes, and the
+// report is written as Markdown, a DOCX package and a manifest into a folder of the workspace, each file
+// registered in the artifact store. Answers with artifact ids and counts, never file contents.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/builtin_tools.h"
+#include "artifact_store/store.h"
+#include "common/json.h"
+
+namespace agent::tools::report {
+
+class ReportCreateTool : public tool::BuiltinTool {
+ public:
+  ReportCreateTool() : BuiltinTool("report_create") {}
+  std::string description() const override;
+  oxv::Json params_schema() const override;
+  tool::ToolResult<tool::ToolOutput> execute(oxv::Json args, const tool::ToolContext& context) const override;
+};
+
+// Registers one report file of the workspace as a verified project artifact.
+tool::ToolResult<artifact_store::ArtifactRecord> register_report_artifact(
+    artifact_store::ArtifactStore& store, const std::string& project_id, const std::string& session_id,
+    const std::string& run_id, const std::filesystem::path& workspace, const std::filesystem::path& file,
+    std::string_view media_type);
+
+}  // namespace agent::tools::report
