@@ -11,16 +11,20 @@
 // The run loop's token source calls session_for_request_or_rejection; the IPC command bodies call
 // session_for_request before they reach the gateway or the catalog.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "account/account_gateway.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/runtime.h"
 #include "process/environment.h"
 
 namespace orchestrator {
@@ -35,8 +39,16 @@ inline constexpr const char* kLogFileName = "orchestrator.log";
 inline constexpr const char* kAccountServiceUnavailable =
     "account service not available: sign-in is not supported by this build";
 
-// The status record the account commands answer. The fields that belong to the managed services not
-// built here (quota, recharge, proxy core, bundles, history) are null.
+// The fields of the status that status sources fill (Orchestrator::add_status_source).
+inline constexpr const char* kStatusSourceFields[] = {"proxy_core", "codex_bundle", "openclaw_bundle",
+                                                      "market_bundles", "codex_history"};
+
+// A background refresh of the status sources starts at most once in this interval.
+inline constexpr std::chrono::milliseconds kStatusRefreshInterval{2000};
+
+// The status record the account commands answer. Quota and recharge belong to an account service not
+// built here and are null; the fields of kStatusSourceFields hold what their status source gave at its
+// last refresh, null before the first one and for a field without a source.
 struct RuntimeStatus {
   std::string state = "stopped";
   bool authenticated = false;
@@ -44,6 +56,8 @@ struct RuntimeStatus {
   std::optional<account_gateway::GatewayAccountSession> account;
   // The result of the last environment check of `start`; null before the first.
   std::optional<environment::EnvironmentCheckResult> environment;
+  // The cached values of the status sources, by field.
+  std::map<std::string, oxv::Json, std::less<>> source_fields;
 
   oxv::Json to_json() const;
 };
@@ -90,7 +104,23 @@ class Orchestrator {
   // The account service in use; null when there is none.
   std::shared_ptr<account_gateway::AccountGateway> gateway() const;
 
+  // The status from the cached values. Starts one background refresh of the status sources when none
+  // was started yet or the last start lies more than kStatusRefreshInterval back.
   oxv::Result<RuntimeStatus> status() const;
+
+  // Registers the probe of one status field (one of kStatusSourceFields; another name is never written
+  // into the status). The probe runs on the refresh thread, outside every lock of the orchestrator, and
+  // its value becomes the field's cached value; a probe that throws keeps the previous value. With
+  // `log_line`, the line it makes of each new value is written to the orchestrator's log. A second
+  // probe for the same field replaces the first.
+  void add_status_source(std::string field, std::function<oxv::Json()> probe,
+                         std::function<std::string(const oxv::Json&)> log_line = {}) const;
+
+  // Starts a refresh of every status source now, whatever the time of the last one (after a change
+  // that the status must show at once). Join the handle to wait for the new values. A refresh whose
+  // results arrive after those of a later one is dropped, and so are the results of any refresh that
+  // finds the status lock poisoned.
+  oxv::runtime::JoinHandle<void> refresh_status_sources() const;
   // Removes the stored session ("清除本地会话失败：<cause>"); a configured session stays as long as its
   // setting does.
   oxv::Result<RuntimeStatus> logout() const;

@@ -23,6 +23,7 @@
 #include "main/desktop_runtime_commands.h"
 #include "main/artifact_state_commands.h"
 #include "main/cloud_bot_commands.h"
+#include "main/codex_history_commands.h"
 #include "main/converter_commands.h"
 #include "main/dispatch.h"
 #include "main/local_exec_commands.h"
@@ -54,6 +55,7 @@
 #include "office_store/services.h"
 #include "office_store/task.h"
 #include "platform/version.h"
+#include "profiles/codex_history.h"
 #include "pptx_gen/native_edit/binding.h"
 #include "pptx_gen/native_edit/project.h"
 #include "pptx_gen/page_repair/run_state.h"
@@ -284,6 +286,15 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   const orchestrator::Orchestrator orc(orchestrator::Orchestrator::app_options(startup_log_path().parent_path()));
   shell.state().manage(orc);
   shutdown_steps.orchestrator = [orc] { orc.shutdown(); };
+  // The history of the managed Codex home, refreshed with the status in the background.
+  orc.add_status_source(
+      "codex_history", [] { return codex_history::scan_default_codex_history().to_json_value(); },
+      [](const oxv::Json& history) {
+        return fmt::format("codex history active={} archived={} missing_providers={}",
+                           history.value("active_session_files", uint64_t{0}),
+                           history.value("archived_session_files", uint64_t{0}),
+                           history.value("missing_history_providers", oxv::Json::array()).size());
+      });
   shell.state().manage(modules);
   // The desktop runtime core: the project allow-lists of desktop applications, rooted with the module store.
   shell.state().manage(std::make_shared<desktop_runtime::DesktopRuntimeCore>(modules.root()));
@@ -343,6 +354,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_agent_broker_commands(bodies);
   add_account_commands(bodies);
   add_model_commands(bodies);
+  add_codex_history_commands(bodies);
   add_module_commands(bodies);
   add_project_policy_commands(bodies);
   add_collaboration_commands(bodies);
