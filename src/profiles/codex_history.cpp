@@ -29,13 +29,13 @@ oxv::Json ch_optional(const std::optional<std::string>& value) {
   return value ? oxv::Json(*value) : oxv::Json(nullptr);
 }
 
-struct HomeEntry {
+struct ChHomeEntry {
   std::filesystem::path path;
   std::string label;
   bool primary = false;
 };
 
-void ch_add_home(std::vector<HomeEntry>& entries, const std::filesystem::path& path, const std::string& label,
+void ch_add_home(std::vector<ChHomeEntry>& entries, const std::filesystem::path& path, const std::string& label,
                  bool primary) {
   if (path.native().empty()) return;
   const std::string normal = switch_core::path_to_forward_slashes(path);
@@ -289,7 +289,7 @@ std::string codex_home_id(const std::filesystem::path& home) {
 }
 
 std::vector<CodexHomeStatus> known_codex_homes() {
-  std::vector<HomeEntry> entries;
+  std::vector<ChHomeEntry> entries;
   ch_add_home(entries, switch_core::default_codex_home(), kManagedHomeLabel, true);
   if (auto codex_home = oxv::settings::get("CODEX_HOME")) {
     ch_add_home(entries, std::filesystem::path(*codex_home), kCodexHomeEnvLabel, false);

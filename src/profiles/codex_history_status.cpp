@@ -15,7 +15,7 @@ namespace codex_history {
 
 namespace {
 
-constexpr std::size_t kStatusLinesPerFile = 20;
+constexpr std::size_t kHsLinesPerFile = 20;
 
 // One conversation file of the status walk: counts it, adds its size and its provider.
 void hs_scan_file(const std::filesystem::path& file, CodexHistoryStatus& status, std::set<std::string>& seen) {
@@ -34,7 +34,7 @@ void hs_scan_file(const std::filesystem::path& file, CodexHistoryStatus& status,
   detail::LineReader reader(*fd);
   std::string provider;
   std::string line;
-  for (std::size_t n = 0; n < kStatusLinesPerFile; ++n) {
+  for (std::size_t n = 0; n < kHsLinesPerFile; ++n) {
     auto more = reader.next(line);
     if (!more) {
       status.errors.push_back(fmt::format("session read failed {}: {}", detail::path_text(file), more.error()));

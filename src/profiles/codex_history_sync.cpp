@@ -26,8 +26,8 @@ namespace codex_history {
 
 namespace {
 
-std::atomic<uint64_t> g_backup_counter{0};
-std::atomic<uint64_t> g_temp_counter{0};
+std::atomic<uint64_t> sy_backup_counter{0};
+std::atomic<uint64_t> sy_temp_counter{0};
 
 // Serialises the operations that write into a Codex home or the backup root.
 std::mutex& sy_write_lock() {
@@ -40,7 +40,7 @@ std::filesystem::path sy_temp_path(const std::filesystem::path& target, std::str
   std::string name = target.filename().native();
   if (name.empty() || !oxv::text::is_valid_utf8(name)) name = std::string(fallback_name);
   return target.parent_path() /
-         fmt::format(".{}.oxvantis-tmp-{}-{}", name, ::getpid(), g_temp_counter.fetch_add(1));
+         fmt::format(".{}.oxvantis-tmp-{}-{}", name, ::getpid(), sy_temp_counter.fetch_add(1));
 }
 
 oxv::Status sy_write_all(int fd, std::string_view bytes) {
@@ -404,7 +404,7 @@ oxv::Result<CodexBackupResult> create_codex_conversation_backup() {
   std::lock_guard lock(sy_write_lock());
   const auto catalog = codex_conversation_catalog();
   OXV_TRY(const uint64_t now, now_epoch_ms());
-  const std::string id = fmt::format("backup-{}-{}", now, g_backup_counter.fetch_add(1));
+  const std::string id = fmt::format("backup-{}-{}", now, sy_backup_counter.fetch_add(1));
   const auto folder = backup_root() / id;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -49,7 +49,7 @@ struct CodexE2eHomes {
   }
 };
 
-std::string e2e_home_id(const Json& catalog, const fs::path& path) {
+std::string codex_e2e_home_id(const Json& catalog, const fs::path& path) {
   for (const auto& home : catalog["homes"]) {
     if (home["path"] == path.string()) return home["id"];
   }
@@ -85,8 +85,8 @@ TEST(CodexHistoryEndToEnd, CatalogMessagesResumeSyncBackupRestoreAndStatus) {
   EXPECT_EQ(s1["sources"].size(), 2u);
   EXPECT_EQ(s1["sources"][0]["content_hash"],
             oxv::crypto::sha256_hex(cx::conversation("s1", "deepseek", "first question")));
-  const std::string managed_id = e2e_home_id(catalog, homes.managed);
-  const std::string cc_id = e2e_home_id(catalog, homes.cc_switch);
+  const std::string managed_id = codex_e2e_home_id(catalog, homes.managed);
+  const std::string cc_id = codex_e2e_home_id(catalog, homes.cc_switch);
   if (s1["source_home_id"] == managed_id) {
     EXPECT_EQ(s1["title"], "Named in the database");
   }

@@ -28,10 +28,10 @@ using oxv::testing::write_file;
 
 // A temporary HOME with the Windows and Codex variables unset: the managed home is
 // HOME/.oxvantis/codex.
-struct HistoryEnv {
+struct CodexHistoryEnv {
   oxv::testing::TempHome home;
   oxv::settings::ScopedOverrides env;
-  HistoryEnv() {
+  CodexHistoryEnv() {
     for (const char* name : {"LOCALAPPDATA", "USERPROFILE", "CODEX_HOME", "OXVANTIS_CODEX_HOME"}) env.set(name, std::nullopt);
     env.set("HOME", home.home().string());
   }
@@ -48,7 +48,7 @@ const codex_history::CodexConversationSummary* hist_find(const codex_history::Co
 }
 
 TEST(CodexHistory, KnownHomesMergeByNormalisedPathAndKeepThePrimaryLabel) {
-  HistoryEnv h;
+  CodexHistoryEnv h;
   // CODEX_HOME names the managed home in another case with a trailing slash.
   std::string upper = h.managed().string();
   upper.replace(upper.find(".oxvantis"), 9, ".OXVANTIS");
@@ -89,7 +89,7 @@ TEST(CodexHistory, KnownHomesMergeByNormalisedPathAndKeepThePrimaryLabel) {
 }
 
 TEST(CodexHistory, CurrentProviderLines) {
-  HistoryEnv h;
+  CodexHistoryEnv h;
   const fs::path home = h.other("p");
   struct Case {
     std::string config;
@@ -116,7 +116,7 @@ TEST(CodexHistory, CurrentProviderLines) {
 }
 
 TEST(CodexHistory, ThreadIndexFromSessionIndexAndStateDatabases) {
-  HistoryEnv h;
+  CodexHistoryEnv h;
   const fs::path home = h.other("t");
   write_file(home / "session_index.jsonl",
              "{\"id\":\" s1 \",\"thread_name\":\" First \"}\n{\"id\":\"s2\",\"title\":\"Second\"}\nnot json\n"
@@ -139,7 +139,7 @@ TEST(CodexHistory, ThreadIndexFromSessionIndexAndStateDatabases) {
 }
 
 TEST(CodexHistory, StateDatabaseHeldLockedIsSkipped) {
-  HistoryEnv h;
+  CodexHistoryEnv h;
   const fs::path home = h.other("locked");
   cx::state_db(home / "state_5.sqlite", "id TEXT, title TEXT", {"'s1', 'Locked title'"});
   write_file(home / "session_index.jsonl", "{\"id\":\"s1\",\"thread_name\":\"From index\"}\n");
@@ -156,7 +156,7 @@ TEST(CodexHistory, StateDatabaseHeldLockedIsSkipped) {
 }
 
 TEST(CodexHistory, ConversationReaderRules) {
-  HistoryEnv h;
+  CodexHistoryEnv h;
   const fs::path home = h.other("r");
   const auto status = codex_history::codex_home_status(home);
   const std::string long_title(100, 'a');
@@ -218,6 +218,27 @@ TEST(CodexHistory, ConversationReaderRules) {
   EXPECT_EQ(indexed->model_provider, "deepseek");
 }
 
+TEST(CodexHistory, LongLinesAreReadWholeAndHashedAcrossReadPieces) {
+  CodexHistoryEnv h;
+  const fs::path file = h.other("long") / "sessions" / "big.jsonl";
+  // Two messages of 10 MB each: every line spans many 64 KiB read pieces.
+  const std::string big(10u << 20, 'x');
+  const std::string body = cx::meta_line("big", "/w", "openai") + cx::message_line("user", big) +
+                           cx::message_line("assistant", big + " tail") + "{\"type\":\"end\"";
+  write_file(file, body);
+  auto record =
+      codex_history::read_codex_conversation(file, false, codex_history::codex_home_status(h.other("long")), {});
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->content_hash, oxv::crypto::sha256_hex(body));
+  EXPECT_EQ(record->message_count, 2u);
+  EXPECT_EQ(record->preview, big.substr(0, 220) + "...");
+  EXPECT_EQ(record->title, big.substr(0, 96) + "...");
+  auto hashed = codex_history::hash_file(file);
+  ASSERT_TRUE(hashed.has_value());
+  EXPECT_EQ(hashed->first, record->content_hash);
+  EXPECT_EQ(hashed->second, body.size());
+}
+
 TEST(CodexHistory, TextHelpers) {
   const Json blocks = Json::array({{{"text", "a"}}, "  ", {{"output_text", "b "}}, 5});
   EXPECT_EQ(codex_history::conversation_text(&blocks), "a\nb ");
@@ -236,7 +257,7 @@ TEST(CodexHistory, TextHelpers) {
 }
 
 TEST(CodexHistory, CatalogGroupsCopiesAndSurvivesFifoAndLinkLoop) {
-  HistoryEnv h;
+  CodexHistoryEnv h;
   h.env.set("CODEX_HOME", h.other("second").string());
   write_file(h.managed() / "config.toml", "model_provider = \"oxvantis\"\n");
   write_file(h.managed() / "sessions" / "2026" / "s1.jsonl", cx::conversation("s1", "openai", "old question"));
@@ -287,7 +308,7 @@ TEST(CodexHistory, CatalogGroupsCopiesAndSurvivesFifoAndLinkLoop) {
 }
 
 TEST(CodexHistory, HistoryStatusOfOneHome) {
-  HistoryEnv h;
+  CodexHistoryEnv h;
   const fs::path home = h.other("st");
   {
     const auto empty = codex_history::scan_codex_history(home);
@@ -327,7 +348,7 @@ TEST(CodexHistory, HistoryStatusOfOneHome) {
 }
 
 TEST(CodexHistory, ConversationPathValidation) {
-  HistoryEnv h;
+  CodexHistoryEnv h;
   const fs::path sessions = h.managed() / "sessions";
   write_file(sessions / "a" / "ok.jsonl", cx::conversation("ok", "openai", "q"));
   write_file(sessions / "wrong.json", "{}");
@@ -363,7 +384,7 @@ TEST(CodexHistory, ConversationPathValidation) {
 }
 
 TEST(CodexHistory, ResumeCommandAndMessages) {
-  HistoryEnv h;
+  CodexHistoryEnv h;
   const fs::path sessions = h.managed() / "sessions";
   write_file(h.managed() / "config.toml", "model_provider = \"oxvantis\"\n");
   std::string body = cx::meta_line("abc", "/work/it's", "openai") + "{\"encrypted_content\":1}\n";
@@ -405,7 +426,7 @@ TEST(CodexHistory, ResumeCommandAndMessages) {
 }
 
 TEST(CodexHistory, ResumeCommandKeepsHostileIdsOneArgument) {
-  HistoryEnv h;
+  CodexHistoryEnv h;
   const fs::path sessions = h.managed() / "sessions";
   const fs::path project = h.other("proj");
   fs::create_directories(project);
@@ -444,7 +465,7 @@ TEST(CodexHistory, ResumeCommandKeepsHostileIdsOneArgument) {
 }
 
 TEST(CodexHistory, SyncCopiesOnceSkipsAndReportsConflicts) {
-  HistoryEnv h;
+  CodexHistoryEnv h;
   h.env.set("CODEX_HOME", h.other("src").string());
   const fs::path src = h.other("src");
   write_file(src / "sessions" / "会话 1.jsonl", cx::conversation("s1", "openai", "Fix"));
@@ -507,7 +528,7 @@ TEST(CodexHistory, ImportedFileNames) {
 }
 
 TEST(CodexHistory, BackupListAndRestore) {
-  HistoryEnv h;
+  CodexHistoryEnv h;
   h.env.set("CODEX_HOME", h.other("src").string());
   write_file(h.managed() / "sessions" / "a.jsonl", cx::conversation("s1", "openai", "A"));
   write_file(h.other("src") / "sessions" / "a.jsonl", cx::conversation("s1", "openai", "A"));
