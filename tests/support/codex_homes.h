@@ -46,6 +46,7 @@ inline void python(const std::string& script) {
 // A state database whose "threads" table has `columns` (SQL column list) and `rows` (SQL value tuples).
 inline void state_db(const std::filesystem::path& path, const std::string& columns,
                      const std::vector<std::string>& rows) {
+  std::filesystem::create_directories(path.parent_path());
   std::string script = "import sqlite3\ndb = sqlite3.connect(" + oxv::json::compact(path.string()) + ")\n";
   script += "db.execute('CREATE TABLE threads (" + columns + ")')\n";
   for (const auto& row : rows) script += "db.execute(\"INSERT INTO threads VALUES (" + row + ")\")\n";

@@ -25,7 +25,6 @@ TEST(OrchestratorStatusSources, FieldsAreNullUntilTheirSourceAnswers) {
   oxv::testing::TempHome home;
   const Orchestrator orc = status_orc(home);
   const oxv::Json bare = orc.status()->to_json();
-  ASSERT_EQ(bare.size(), 14u);
   std::vector<std::string> keys;
   for (const auto& [key, value] : bare.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"state", "quota_remaining", "authenticated", "account", "last_recharge",
@@ -42,7 +41,7 @@ TEST(OrchestratorStatusSources, FieldsAreNullUntilTheirSourceAnswers) {
   orc.add_status_source("not_a_field", [] { return oxv::Json("x"); });
   ASSERT_TRUE(orc.refresh_status_sources().join().has_value());
   const oxv::Json filled = orc.status()->to_json();
-  EXPECT_EQ(filled.size(), 14u);
+  EXPECT_EQ(filled.size(), bare.size());
   EXPECT_GE(filled["codex_history"]["n"].get<int>(), 1);
   EXPECT_FALSE(filled.contains("not_a_field"));
   EXPECT_NE(oxv::testing::read_file(home.root() / "orc.log").find("history refreshed n="), std::string::npos);
