@@ -121,7 +121,11 @@ TEST(CodexHistoryEndToEnd, CatalogMessagesResumeSyncBackupRestoreAndStatus) {
   const Json listed = app.ok("codex_conversation_backups");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], backup);
-  EXPECT_EQ(app.err("codex_restore_conversations", Json::object()).rfind("invalid args `backupId`", 0), 0u);
+  // "backupId" is bound before "targetHomeId".
+  EXPECT_EQ(app.err("codex_restore_conversations", {{"targetHomeId", cc_id}}),
+            "invalid args `backupId` for command `codex_restore_conversations`: command codex_restore_conversations "
+            "missing required key backupId");
+  EXPECT_EQ(app.err("codex_restore_conversations", {{"backupId", backup["backup_id"]}}).rfind("invalid args `targetHomeId`", 0), 0u);
   EXPECT_EQ(app.err("codex_restore_conversations", {{"backupId", "backup_1"}, {"targetHomeId", cc_id}}),
             "invalid Codex backup id");
   const Json restored = app.ok("codex_restore_conversations", {{"backupId", backup["backup_id"]}, {"targetHomeId", cc_id}});
