@@ -462,7 +462,10 @@ oxv::Result<CodexConversationRecord> read_codex_conversation(const std::filesyst
   while (true) {
     OXV_TRY(bool more, reader.next(raw));
     if (!more) break;
-    const std::string text = oxv::text::to_valid_utf8(raw);
+    // Most lines are valid UTF-8 already: repair (and copy) only those that are not.
+    std::string repaired;
+    if (!oxv::text::is_valid_utf8(raw)) repaired = oxv::text::to_valid_utf8(raw);
+    const std::string& text = repaired.empty() ? raw : repaired;
     if (text.find("\"encrypted_content\"") != std::string::npos) record.has_encrypted_content = true;
     auto parsed = oxv::json::parse(oxv::text::trim(text));
     if (!parsed || !parsed->is_object()) continue;
