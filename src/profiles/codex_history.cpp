@@ -488,7 +488,7 @@ oxv::Result<CodexConversationRecord> read_codex_conversation(const std::filesyst
       if (!record.model) record.model = ch_string_member(*payload, "model");
     } else if (*type == "response_item") {
       if (ch_string_member(*payload, "type") != "message") continue;
-      const std::string message = conversation_text(ch_member(*payload, "content"));
+      std::string message = conversation_text(ch_member(*payload, "content"));
       const std::string_view trimmed = oxv::text::trim(message);
       if (trimmed.empty()) continue;
       const std::string role = ch_string_member(*payload, "role").value_or("unknown");
@@ -503,7 +503,8 @@ oxv::Result<CodexConversationRecord> read_codex_conversation(const std::filesyst
           title_candidate = std::move(candidate);
         }
       }
-      if (role == "user" || role == "assistant") preview = compact_text(message, 220);
+      // Only the last one becomes the preview: it is compacted once, after the reading.
+      if (role == "user" || role == "assistant") preview = std::move(message);
       ++record.message_count;
     }
   }
@@ -540,7 +541,7 @@ oxv::Result<CodexConversationRecord> read_codex_conversation(const std::filesyst
     title = "Codex 会话 " + std::string(oxv::text::first_chars(record.session_id, 8));
   }
   record.title = compact_text(title, 96);
-  record.preview = preview.value_or("");
+  record.preview = preview ? compact_text(*preview, 220) : "";
   record.home_id = home.id;
   record.home_label = home.label;
   record.home_path = home.path;
