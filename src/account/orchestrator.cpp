@@ -1,6 +1,8 @@
 #include "account/orchestrator.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -48,6 +50,10 @@ struct Orchestrator::State {
     uint64_t applied = 0;
   };
   oxv::Mutex<StatusCache> status_cache{"orchestrator status"};
+  // Refresh threads still running, so that the shutdown can let them end before the process does.
+  std::mutex refresh_threads_mutex;
+  std::condition_variable refresh_threads_done;
+  int refresh_threads = 0;
 };
 
 namespace {
@@ -284,7 +290,30 @@ void orc_refresh_sources(const std::shared_ptr<Orchestrator::State>& state, uint
 
 // Starts one refresh thread; the caller holds the status lock and has numbered the refresh.
 oxv::runtime::JoinHandle<void> orc_spawn_refresh(const std::shared_ptr<Orchestrator::State>& state, uint64_t number) {
-  return oxv::runtime::spawn_named("orc-status", [state, number] { orc_refresh_sources(state, number); });
+  {
+    std::lock_guard lock(state->refresh_threads_mutex);
+    ++state->refresh_threads;
+  }
+  const auto finished = [state] {
+    {
+      std::lock_guard lock(state->refresh_threads_mutex);
+      --state->refresh_threads;
+    }
+    state->refresh_threads_done.notify_all();
+  };
+  auto started = oxv::runtime::try_spawn_named("orc-status", [state, number, finished] {
+    struct Done {
+      std::function<void()> call;
+      ~Done() { call(); }
+    } done{finished};
+    orc_refresh_sources(state, number);
+  });
+  if (!started) {
+    finished();
+    orc_log(*state, "status refresh not started: " + started.error());
+    return {};
+  }
+  return std::move(*started);
 }
 
 }  // namespace
@@ -411,6 +440,11 @@ oxv::Result<RuntimeStatus> Orchestrator::set_profile(const std::string&) const {
 }
 
 void Orchestrator::shutdown() const {
+  {
+    // A status refresh still reading files gets a moment to end before the process does.
+    std::unique_lock lock(state_->refresh_threads_mutex);
+    state_->refresh_threads_done.wait_for(lock, kShutdownRefreshWait, [&] { return state_->refresh_threads == 0; });
+  }
   auto guard = state_->stored.lock();
   if (!guard) return;
   // Nothing managed is started by this build, so the cleanup has nothing to stop.

@@ -45,6 +45,8 @@ inline constexpr const char* kStatusSourceFields[] = {"proxy_core", "codex_bundl
 
 // A background refresh of the status sources starts at most once in this interval.
 inline constexpr std::chrono::milliseconds kStatusRefreshInterval{2000};
+// How long the shutdown waits for a status refresh that is still running.
+inline constexpr std::chrono::milliseconds kShutdownRefreshWait{5000};
 
 // The status record the account commands answer. Quota and recharge belong to an account service not
 // built here and are null; the fields of kStatusSourceFields hold what their status source gave at its
@@ -119,7 +121,8 @@ class Orchestrator {
   // Starts a refresh of every status source now, whatever the time of the last one (after a change
   // that the status must show at once). Join the handle to wait for the new values. A refresh whose
   // results arrive after those of a later one is dropped, and so are the results of any refresh that
-  // finds the status lock poisoned.
+  // finds the status lock poisoned. A thread that cannot be started gives an empty handle (its join
+  // fails) and a log line.
   oxv::runtime::JoinHandle<void> refresh_status_sources() const;
   // Removes the stored session ("清除本地会话失败：<cause>"); a configured session stays as long as its
   // setting does.
@@ -146,8 +149,9 @@ class Orchestrator {
   oxv::Result<RuntimeStatus> redeem_invitation(const std::string& code) const;
   oxv::Result<RuntimeStatus> set_profile(const std::string& profile) const;
 
-  // Stops what the orchestrator manages and writes "shutdown cleanup completed" to its log; does
-  // nothing when its lock is unusable. Never fails.
+  // Waits up to kShutdownRefreshWait for running status refreshes, stops what the orchestrator manages
+  // and writes "shutdown cleanup completed" to its log; does nothing more when its lock is unusable.
+  // Never fails.
   void shutdown() const;
 
   struct State;

@@ -114,3 +114,26 @@ TEST(OrchestratorStatusSources, TheStatusStartsARefreshItself) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OrchestratorStatusSources, ShutdownLetsARunningRefreshEnd) {
+  oxv::testing::TempHome home;
+  const Orchestrator orc = status_orc(home);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> entered_future = entered->get_future();
+  orc.add_status_source("codex_history", [finished, entered] {
+    entered->set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    *finished = true;
+    return oxv::Json::object();
+  });
+  auto refresh = orc.refresh_status_sources();
+  entered_future.wait();
+  orc.shutdown();
+  EXPECT_TRUE(*finished);
+  EXPECT_TRUE(refresh.join().has_value());
+}
+
+}  // namespace
