@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "account/account_gateway.h"
 #include "common/json.h"
@@ -124,6 +123,7 @@ class Orchestrator {
   // finds the status lock poisoned. A thread that cannot be started gives an empty handle (its join
   // fails) and a log line.
   oxv::runtime::JoinHandle<void> refresh_status_sources() const;
+
   // Removes the stored session ("清除本地会话失败：<cause>"); a configured session stays as long as its
   // setting does.
   oxv::Result<RuntimeStatus> logout() const;
