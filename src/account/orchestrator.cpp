@@ -1,8 +1,11 @@
 #include "account/orchestrator.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +33,27 @@ struct Orchestrator::State {
   std::mutex log_mutex;
   // The last environment check of `start`.
   oxv::Mutex<std::optional<environment::EnvironmentCheckResult>> environment{"orchestrator environment"};
+
+  struct StatusSource {
+    std::string field;
+    std::function<oxv::Json()> probe;
+    std::function<std::string(const oxv::Json&)> log_line;
+  };
+  // The status sources and the values of their last refresh.
+  struct StatusCache {
+    std::vector<StatusSource> sources;
+    std::map<std::string, oxv::Json, std::less<>> values;
+    // When the last refresh started (monotonic milliseconds); none before the first.
+    std::optional<uint64_t> last_start_ms;
+    // The number of the last refresh started, and of the refresh whose values are stored.
+    uint64_t started = 0;
+    uint64_t applied = 0;
+  };
+  oxv::Mutex<StatusCache> status_cache{"orchestrator status"};
+  // Refresh threads still running, so that the shutdown can let them end before the process does.
+  std::mutex refresh_threads_mutex;
+  std::condition_variable refresh_threads_done;
+  int refresh_threads = 0;
 };
 
 namespace {
@@ -232,11 +256,79 @@ oxv::Json RuntimeStatus::to_json() const {
   }
   out["last_recharge"] = nullptr;
   out["environment"] = environment ? environment->to_json() : oxv::Json(nullptr);
-  for (const char* key : {"proxy_core", "codex_bundle", "openclaw_bundle", "market_bundles", "codex_history"}) {
-    out[key] = nullptr;
+  for (const char* key : kStatusSourceFields) {
+    auto found = source_fields.find(key);
+    out[key] = found == source_fields.end() ? oxv::Json(nullptr) : found->second;
   }
   return out;
 }
+
+namespace {
+
+// Runs every status source once and stores the values unless a later refresh stored its own first or
+// the status lock was left poisoned.
+void orc_refresh_sources(const std::shared_ptr<Orchestrator::State>& state, uint64_t number) {
+  std::vector<Orchestrator::State::StatusSource> sources;
+  {
+    auto guard = state->status_cache.lock();
+    if (!guard) return;
+    sources = (*guard)->sources;
+  }
+  std::vector<std::pair<const Orchestrator::State::StatusSource*, oxv::Json>> values;
+  for (const auto& source : sources) {
+    try {
+      values.emplace_back(&source, source.probe());
+    } catch (const std::exception& error) {
+      orc_log(*state, fmt::format("status source {} failed: {}", source.field, error.what()));
+    } catch (...) {
+      orc_log(*state, fmt::format("status source {} failed", source.field));
+    }
+  }
+  {
+    auto guard = state->status_cache.lock();
+    if (!guard) {
+      orc_log(*state, "status refresh discarded: " + guard.error());
+      return;
+    }
+    auto& cache = **guard;
+    if (number < cache.applied) return;
+    cache.applied = number;
+    for (auto& [source, value] : values) cache.values[source->field] = value;
+  }
+  for (const auto& [source, value] : values) {
+    if (source->log_line) orc_log(*state, source->log_line(value));
+  }
+}
+
+// Starts one refresh thread; the caller holds the status lock and has numbered the refresh.
+oxv::runtime::JoinHandle<void> orc_spawn_refresh(const std::shared_ptr<Orchestrator::State>& state, uint64_t number) {
+  {
+    std::lock_guard lock(state->refresh_threads_mutex);
+    ++state->refresh_threads;
+  }
+  const auto finished = [state] {
+    {
+      std::lock_guard lock(state->refresh_threads_mutex);
+      --state->refresh_threads;
+    }
+    state->refresh_threads_done.notify_all();
+  };
+  auto started = oxv::runtime::try_spawn_named("orc-status", [state, number, finished] {
+    struct Done {
+      std::function<void()> call;
+      ~Done() { call(); }
+    } done{finished};
+    orc_refresh_sources(state, number);
+  });
+  if (!started) {
+    finished();
+    orc_log(*state, "status refresh not started: " + started.error());
+    return {};
+  }
+  return std::move(*started);
+}
+
+}  // namespace
 
 oxv::Result<RuntimeStatus> Orchestrator::status() const {
   if (auto guard = state_->stored.lock(); !guard) return oxv::fail(guard.error());
@@ -244,7 +336,39 @@ oxv::Result<RuntimeStatus> Orchestrator::status() const {
   status.account = current_session();
   status.authenticated = status.account.has_value();
   status.environment = *state_->environment.lock_ignoring_poison();
+  {
+    OXV_TRY(auto guard, state_->status_cache.lock());
+    auto& cache = *guard;
+    status.source_fields = cache.values;
+    const uint64_t now = oxv::clock::monotonic_ms();
+    const bool due = !cache.last_start_ms ||
+                     now - *cache.last_start_ms > static_cast<uint64_t>(kStatusRefreshInterval.count());
+    if (!cache.sources.empty() && due) {
+      cache.last_start_ms = now;
+      orc_spawn_refresh(state_, ++cache.started);
+    }
+  }
   return status;
+}
+
+void Orchestrator::add_status_source(std::string field, std::function<oxv::Json()> probe,
+                                     std::function<std::string(const oxv::Json&)> log_line) const {
+  auto guard = state_->status_cache.lock_ignoring_poison();
+  auto& sources = guard->sources;
+  State::StatusSource source{std::move(field), std::move(probe), std::move(log_line)};
+  for (auto& known : sources) {
+    if (known.field == source.field) {
+      known = std::move(source);
+      return;
+    }
+  }
+  sources.push_back(std::move(source));
+}
+
+oxv::runtime::JoinHandle<void> Orchestrator::refresh_status_sources() const {
+  auto guard = state_->status_cache.lock_ignoring_poison();
+  guard->last_start_ms = oxv::clock::monotonic_ms();
+  return orc_spawn_refresh(state_, ++guard->started);
 }
 
 oxv::Result<RuntimeStatus> Orchestrator::logout() const {
@@ -328,6 +452,11 @@ oxv::Result<RuntimeStatus> Orchestrator::set_profile(const std::string&) const {
 }
 
 void Orchestrator::shutdown() const {
+  {
+    // A status refresh still reading files gets a moment to end before the process does.
+    std::unique_lock lock(state_->refresh_threads_mutex);
+    state_->refresh_threads_done.wait_for(lock, kShutdownRefreshWait, [&] { return state_->refresh_threads == 0; });
+  }
   auto guard = state_->stored.lock();
   if (!guard) return;
   // Nothing managed is started by this build, so the cleanup has nothing to stop.

@@ -11,9 +11,11 @@
 // The run loop's token source calls session_for_request_or_rejection; the IPC command bodies call
 // session_for_request before they reach the gateway or the catalog.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "account/account_gateway.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/runtime.h"
 #include "process/environment.h"
 
 namespace orchestrator {
@@ -34,8 +37,18 @@ inline constexpr const char* kLogFileName = "orchestrator.log";
 // The reply of the account service operations that this build cannot perform.
 inline constexpr const char* kAccountServiceUnavailable = account_gateway::kServiceUnavailable;
 
-// The status record the account commands answer. The fields that belong to the managed services not
-// built here (quota, recharge, proxy core, bundles, history) are null.
+// The fields of the status that status sources fill (Orchestrator::add_status_source).
+inline constexpr const char* kStatusSourceFields[] = {"proxy_core", "codex_bundle", "openclaw_bundle",
+                                                      "market_bundles", "codex_history"};
+
+// A background refresh of the status sources starts at most once in this interval.
+inline constexpr std::chrono::milliseconds kStatusRefreshInterval{2000};
+// How long the shutdown waits for a status refresh that is still running.
+inline constexpr std::chrono::milliseconds kShutdownRefreshWait{5000};
+
+// The status record the account commands answer. Quota and recharge belong to an account service not
+// built here and are null; the fields of kStatusSourceFields hold what their status source gave at its
+// last refresh, null before the first one and for a field without a source.
 struct RuntimeStatus {
   std::string state = "stopped";
   bool authenticated = false;
@@ -43,6 +56,8 @@ struct RuntimeStatus {
   std::optional<account_gateway::GatewayAccountSession> account;
   // The result of the last environment check of `start`; null before the first.
   std::optional<environment::EnvironmentCheckResult> environment;
+  // The cached values of the status sources, by field.
+  std::map<std::string, oxv::Json, std::less<>> source_fields;
 
   oxv::Json to_json() const;
 };
@@ -92,7 +107,25 @@ class Orchestrator {
   // Appends one line to the orchestrator's log; the error is the cause when it cannot be written.
   oxv::Status append_log(std::string_view line) const;
 
+  // The status from the cached values. Starts one background refresh of the status sources when none
+  // was started yet or the last start lies more than kStatusRefreshInterval back.
   oxv::Result<RuntimeStatus> status() const;
+
+  // Registers the probe of one status field (one of kStatusSourceFields; another name is never written
+  // into the status). The probe runs on the refresh thread, outside every lock of the orchestrator, and
+  // its value becomes the field's cached value; a probe that throws keeps the previous value. With
+  // `log_line`, the line it makes of each new value is written to the orchestrator's log. A second
+  // probe for the same field replaces the first.
+  void add_status_source(std::string field, std::function<oxv::Json()> probe,
+                         std::function<std::string(const oxv::Json&)> log_line = {}) const;
+
+  // Starts a refresh of every status source now, whatever the time of the last one (after a change
+  // that the status must show at once). Join the handle to wait for the new values. A refresh whose
+  // results arrive after those of a later one is dropped, and so are the results of any refresh that
+  // finds the status lock poisoned. A thread that cannot be started gives an empty handle (its join
+  // fails) and a log line.
+  oxv::runtime::JoinHandle<void> refresh_status_sources() const;
+
   // Removes the stored session ("清除本地会话失败：<cause>"); a configured session stays as long as its
   // setting does.
   oxv::Result<RuntimeStatus> logout() const;
@@ -118,8 +151,9 @@ class Orchestrator {
   oxv::Result<RuntimeStatus> redeem_invitation(const std::string& code) const;
   oxv::Result<RuntimeStatus> set_profile(const std::string& profile) const;
 
-  // Stops what the orchestrator manages and writes "shutdown cleanup completed" to its log; does
-  // nothing when its lock is unusable. Never fails.
+  // Waits up to kShutdownRefreshWait for running status refreshes, stops what the orchestrator manages
+  // and writes "shutdown cleanup completed" to its log; does nothing more when its lock is unusable.
+  // Never fails.
   void shutdown() const;
 
   struct State;

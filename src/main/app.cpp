@@ -1,6 +1,7 @@
 #include "main/app.h"
 
 #include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "agent/run/run_registry.h"
 #include "agent/tools/office/deck_commit.h"
 #include "converter_bridge/bridge.h"
+#include "codex_bundle/inspection.h"
 #include "main/account_commands.h"
 #include "main/agent_broker_commands.h"
 #include "main/agent_run_command.h"
@@ -25,6 +27,7 @@
 #include "main/external_app_commands.h"
 #include "main/artifact_state_commands.h"
 #include "main/cloud_bot_commands.h"
+#include "main/codex_history_commands.h"
 #include "main/converter_commands.h"
 #include "main/dispatch.h"
 #include "main/enterprise_portal_commands.h"
@@ -61,6 +64,7 @@
 #include "office_store/services.h"
 #include "office_store/task.h"
 #include "platform/version.h"
+#include "profiles/codex_history.h"
 #include "pptx_gen/native_edit/binding.h"
 #include "pptx_gen/native_edit/project.h"
 #include "pptx_gen/page_repair/run_state.h"
@@ -298,6 +302,26 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   const orchestrator::Orchestrator orc(std::move(orc_options));
   shell.state().manage(orc);
   shutdown_steps.orchestrator = [orc] { orc.shutdown(); };
+  // The history of the managed Codex home, refreshed with the status in the background.
+  orc.add_status_source(
+      "codex_history", [] { return codex_history::scan_default_codex_history().to_json_value(); },
+      [](const oxv::Json& history) {
+        return fmt::format("codex history active={} archived={} missing_providers={}",
+                           history.value("active_session_files", uint64_t{0}),
+                           history.value("archived_session_files", uint64_t{0}),
+                           history.value("missing_history_providers", oxv::Json::array()).size());
+      });
+  // The market apps' bundle statuses; a failed inspection keeps the field's previous value.
+  const auto bundle_probe = [](oxv::Result<oxv::Json> (*inspect)()) {
+    return [inspect]() -> oxv::Json {
+      auto status = inspect();
+      if (!status) throw std::runtime_error(status.error());
+      return std::move(*status);
+    };
+  };
+  orc.add_status_source("codex_bundle", bundle_probe(&codex_bundle::codex_bundle_status_json));
+  orc.add_status_source("openclaw_bundle", bundle_probe(&codex_bundle::openclaw_bundle_status_json));
+  orc.add_status_source("market_bundles", [] { return codex_bundle::market_bundles_status_json(); });
   shell.state().manage(modules);
   // The desktop runtime core: the project allow-lists of desktop applications, rooted with the module store.
   shell.state().manage(std::make_shared<desktop_runtime::DesktopRuntimeCore>(modules.root()));
@@ -359,6 +383,7 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   add_account_commands(bodies);
   add_model_commands(bodies);
   add_profile_commands(bodies);
+  add_codex_history_commands(bodies);
   add_module_commands(bodies);
   add_project_policy_commands(bodies);
   add_collaboration_commands(bodies);

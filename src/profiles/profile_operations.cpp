@@ -20,12 +20,11 @@ oxv::Result<GatewayAccountSession> po_signed_in(const orchestrator::Orchestrator
 }
 
 // ---- Codex history status refresh (wired at integration) ----
-// After a model switch the orchestrator rescans the Codex history so that its status shows the new
-// provider; `source` tags the scan ("vantis-model"). The scan and the cached status belong to the
-// orchestrator's Codex history refresh; this is the one call site that asks for it.
+// After a model switch the orchestrator rescans the Codex history (with every other status source) and
+// waits for it, so that the status read next shows the new provider; `source` tags the scan in the error.
 oxv::Status po_refresh_codex_history_status(const orchestrator::Orchestrator& orc, std::string_view source) {
-  (void)orc;
-  (void)source;
+  auto done = orc.refresh_status_sources().join();
+  if (!done) return oxv::fail(fmt::format("codex history refresh ({}) failed: {}", source, done.error()));
   return {};
 }
 
