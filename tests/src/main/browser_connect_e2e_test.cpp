@@ -134,7 +134,7 @@ TEST(BrowserConnectEndToEnd, ConnectedPackDownloadsConfirmsAndUploads) {
   const std::string other_session =
       app.ok("office_session_create", {{"workspace", workspace.string()}, {"mode", "agent"}})["id"];
 
-  const std::string run = app.ok("agent_run", {{"prompt", "用浏览器下单"}, {"sessionId", session}, {"approvalMode", "auto"}})
+  const std::string run = app.ok("agent_run", {{"prompt", "用浏览器下单"}, {"sessionId", session}, {"approvalMode", "full"}})
                               .value("run_id", "");
   ASSERT_FALSE(run.empty());
   const auto save_card = app.wait_event("agent://approval");

@@ -191,8 +191,18 @@ struct BbStore {
       std::make_shared<artifact_store::ArtifactStore>(home.root() / "office");
   bb_fs::path quarantine;
 
+  BbStore() {
+    const auto office = home.root() / "office";
+    bb_fs::create_directories(home.root() / "worktree");
+    oxv::testing::write_file(office / "project" / "proj-a.json",
+                             oxv::json::compact(Json{{"id", "proj-a"}, {"worktree", (home.root() / "worktree").string()}}));
+    oxv::testing::write_file(office / "session" / "info" / "sess-1.json",
+                             oxv::json::compact(Json{{"id", "sess-1"}, {"project_id", "proj-a"}}));
+    quarantine = office / "artifact_registry" / "quarantine" / "proj-a" / "sess-1";
+    bb_fs::create_directories(quarantine);
+  }
+
   std::string add(const std::string& name, const std::string& body, bool approve) {
-    quarantine = *store->quarantine_dir("proj-a", "sess-1");
     oxv::testing::write_file(quarantine / name, body);
     artifact_store::ArtifactRegistration r;
     r.project_id = "proj-a";
