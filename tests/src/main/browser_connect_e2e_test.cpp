@@ -126,14 +126,18 @@ TEST(BrowserConnectEndToEnd, ConnectedPackDownloadsConfirmsAndUploads) {
   bce_git(workspace, {"commit", "-q", "-m", "first"});
   const std::string project = app.ok("office_project_attach", {{"workspace", workspace.string()}})["id"];
   bce_install_pack(home.app_home());
+  oxv::testing::install_market_module(home.app_home(), "agent", "com.oxvantis.agent.general", "0.1.0");
   app.ok("agent_project_policy_set",
-         {{"policy", {{"schema_version", "1.0.0"}, {"project_id", project}, {"allowed_tool_pack_ids", Json::array({kBcePack})},
+         {{"policy", {{"schema_version", "1.0.0"}, {"project_id", project},
+                      {"enabled_agent_ids", Json::array({"com.oxvantis.agent.general"})},
+                      {"allowed_tool_pack_ids", Json::array({kBcePack})},
                       {"budgets", {{"max_parallel_runs", 2}}}, {"updated_at", 0}}}});
   app.ok("browser_profile_create", {{"projectId", project}, {"profileId", "work"}, {"displayName", "工作"}});
   const std::string session = app.ok("office_session_create", {{"workspace", workspace.string()}, {"mode", "agent"}})["id"];
   const std::string other_session =
       app.ok("office_session_create", {{"workspace", workspace.string()}, {"mode", "agent"}})["id"];
 
+  app.ok("office_session_set_approval_mode", {{"sessionId", session}, {"mode", "full"}});
   const std::string run = app.ok("agent_run", {{"prompt", "用浏览器下单"}, {"sessionId", session}, {"approvalMode", "full"}})
                               .value("run_id", "");
   ASSERT_FALSE(run.empty());
