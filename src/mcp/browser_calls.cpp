@@ -118,7 +118,8 @@ agent::tool::ToolResult<void> register_browser_artifact(oxv::Json& result, const
   auto sha256 = fields.find("sha256");
   if (sha256 == fields.end() || !sha256->is_string()) return agent::tool::tool_error("浏览器下载缺少 SHA-256");
   auto size = fields.find("size_bytes");
-  if (size == fields.end() || !size->is_number_unsigned()) return agent::tool::tool_error("浏览器下载缺少文件大小");
+  const bool whole = size != fields.end() && (size->is_number_unsigned() || (size->is_number_integer() && *size >= 0));
+  if (!whole) return agent::tool::tool_error("浏览器下载缺少文件大小");
   std::string media_type = "application/octet-stream";
   if (auto media = fields.find("media_type"); media != fields.end() && media->is_string()) media_type = media->get<std::string>();
 

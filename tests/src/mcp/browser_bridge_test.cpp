@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "agent_records/cancel.h"
+#include "agent_records/service_registry.h"
 #include "artifact_store/store.h"
 #include "common/crypto.h"
 #include "common/process.h"
@@ -405,6 +406,51 @@ TEST(BrowserBridgeConnect, FinalActionConfirmationOnlyForTheBrowserServer) {
   const auto expired = browser_click->execute(Json::object(), context);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message, "浏览器运行上下文已失效");
+}
+
+TEST(BrowserBridgeCalls, DownloadRegistration) {
+  BbStore files;
+  oxv::testing::write_file(files.quarantine / "d.txt", "data");
+  agent::tool::ToolContext context;
+  context.services = std::make_shared<plugin_runtime::ServiceRegistry>();
+  ASSERT_TRUE(context.services->register_owned("service.artifacts", "test", files.store));
+  const mcp::browser_calls::BrowserRunContext run{"proj-a", "sess-1", "run-1"};
+  const auto candidate = [](Json location, Json size) {
+    return Json{{"structuredContent",
+                 {{"status", "ok"},
+                  {"artifact_candidate",
+                   {{"location", std::move(location)}, {"sha256", oxv::crypto::sha256_hex("data")}, {"size_bytes", std::move(size)}}}}}};
+  };
+  const Json quarantined{{"kind", "quarantine"}, {"path", "d.txt"}};
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {candidate(Json{{"kind", "project"}, {"path", "d.txt"}}, 4), "浏览器下载返回了非 quarantine 位置"},
+      {candidate("d.txt", 4), "浏览器下载缺少 quarantine location"},
+      {candidate(Json{{"kind", "quarantine"}}, 4), "浏览器下载缺少 quarantine 相对路径"},
+      {candidate(quarantined, -1), "浏览器下载缺少文件大小"},
+      {candidate(Json{{"kind", "quarantine"}, {"path", "../x"}}, 4), "invalid artifact relative path"},
+      {candidate(quarantined, 5), "浏览器下载在 Host 登记时发生摘要或大小变化"},
+  };
+  const auto register_it = [&](Json result) -> std::string {
+    auto done = mcp::browser_calls::register_browser_artifact(result, run, "browser_download", "mcp:com.oxvantis.tool.browser",
+                                                              std::string(64, 'a'), context);
+    return done ? oxv::json::compact(result) : done.error().message;
+  };
+  for (const auto& [result, expected] : cases) EXPECT_EQ(register_it(result), expected) << result;
+  // Nothing of the refused ones stays registered.
+  EXPECT_TRUE(files.store->list("proj-a", "sess-1")->empty());
+  EXPECT_EQ(register_it(Json{{"structuredContent", {{"status", "ok"}}}}), R"({"structuredContent":{"status":"ok"}})");
+  const Json registered = Json::parse(register_it(candidate(quarantined, 4)));
+  const auto records = *files.store->list("proj-a", "sess-1");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(registered["structuredContent"]["artifact_ref"], records[0].artifact_id);
+  EXPECT_EQ(records[0].quarantine_status, artifact_store::QuarantineStatus::pending);
+  EXPECT_EQ(records[0].provenance.summary, "Browser Tool Pack quarantined artifact from browser_download");
+  EXPECT_EQ(records[0].provider_digest, std::string(64, 'a'));
+  Json again = candidate(quarantined, 4);
+  const auto without_run = mcp::browser_calls::register_browser_artifact(again, std::nullopt, "browser_download", "p",
+                                                                         std::nullopt, context);
+  ASSERT_FALSE(without_run);
+  EXPECT_EQ(without_run.error().message, "Browser run context is unavailable");
 }
 
 TEST(BrowserBridgeCalls, ConfirmationText) {
