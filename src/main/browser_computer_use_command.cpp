@@ -85,7 +85,6 @@ bool browser_entrypoint_path_safe(std::string_view path) {
         ((segment[0] >= 'a' && segment[0] <= 'z') || (segment[0] >= 'A' && segment[0] <= 'Z'))) {
       return false;
     }
-    if (segment.find('\\') != std::string_view::npos) return false;
     first = false;
     named = true;
     if (end == path.size()) break;
