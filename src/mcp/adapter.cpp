@@ -10,6 +10,7 @@
 #include "mcp/browser_calls.h"
 #include "mcp/content.h"
 #include "mcp/manager.h"
+#include "platform/shell.h"
 
 namespace mcp::adapter {
 
@@ -72,6 +73,11 @@ class McpToolAdapter : public agent::tool::Tool {
     const std::string trimmed(oxv::text::trim(context.tool_call_id));
     const std::string call_id =
         trimmed.empty() ? fmt::format("mcp:{}:{}", tool_.server_id, tool_.remote_name) : context.tool_call_id;
+    std::optional<std::string> converter_plan;
+    if (tool_.server_id == kFormatConverterServerId && tool_.remote_name == "format_convert") {
+      auto plan = arguments.find("plan_id");
+      converter_plan = plan != arguments.end() && plan->is_string() ? plan->get<std::string>() : std::string();
+    }
     const oxv::redaction::SecretRedactor redactor = manager::server_redactor(manager_->state(), tool_.server_id);
     manager::ProgressContext progress{context.app, context.identity, tool_.exposed_name, tool_.server_id};
     const bool browser = tool_.server_id == kBrowserServerId;
@@ -95,10 +101,32 @@ class McpToolAdapter : public agent::tool::Tool {
         if (!registered) return std::unexpected(registered.error());
       }
     }
-    return content::into_tool_output_with_redactor(*result, redactor);
+    auto output = content::into_tool_output_with_redactor(*result, redactor);
+    if (output && converter_plan) announce_conversion(*output, *converter_plan, call_id, context);
+    return output;
   }
 
  private:
+  // The format converter's result event: only for an "ok" result with a trace id of 1 to 128 bytes.
+  void announce_conversion(const ToolOutput& output, const std::string& plan_argument, const std::string& call_id,
+                           const ToolContext& context) const {
+    const oxv::Json& data = output.structured;
+    if (!data.is_object() || data.value("ok", oxv::Json()) != true) return;
+    auto trace = data.find("trace_id");
+    if (trace == data.end() || !trace->is_string()) return;
+    const std::string trace_id(oxv::text::trim(trace->get<std::string>()));
+    if (trace_id.empty() || trace_id.size() > 128) return;
+    std::string plan_id(oxv::text::trim(plan_argument));
+    if (plan_id.empty() || plan_id.size() > 128) plan_id = fmt::format("agent:{}:{}", context.identity.run_id, call_id);
+    if (context.app == nullptr) return;
+    oxv::Json payload{{"schema_version", "oxformat-conversion-result/v1"},
+                      {"plan_id", plan_id},
+                      {"trace_id", trace_id},
+                      {"tool_call_id", call_id},
+                      {"result", data}};
+    (void)context.app->emit_to("main", "agent://format_conversion_result", context.identity.stamp(std::move(payload)));
+  }
+
   ToolResult<oxv::Json> call_remote(const std::string& call_id, const oxv::Json& arguments,
                                     const manager::ProgressContext& progress,
                                     const oxv::redaction::SecretRedactor& redactor, const ToolContext& context) const {
