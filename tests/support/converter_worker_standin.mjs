@@ -1,6 +1,7 @@
 // A stand-in for the format converter worker, for tests: an MCP server on stdio with the worker's four
-// tools. format_convert answers {"ok": true, "trace_id": "trace-<n>", "plan_id", "workspace"} with the
-// workspace the host handed over in OXVANTIS_WORKSPACE; the other tools answer {"ok": true, "tool"}.
+// tools. format_convert answers {"ok": true, "trace_id": "trace-<n>" (or the argument "trace_id"),
+// "plan_id", "workspace"} with the workspace the host handed over in OXVANTIS_WORKSPACE; the other tools
+// answer {"ok": true, "tool"}.
 import { createInterface } from "node:readline";
 
 const TOOLS = ["format_probe", "format_list", "format_validate", "format_convert"];
@@ -17,7 +18,7 @@ function call(id, name, args) {
   let structured = { ok: true, tool: name };
   if (name === "format_convert") {
     conversions += 1;
-    structured = { ok: true, trace_id: `trace-${conversions}`, plan_id: args.plan_id ?? null,
+    structured = { ok: true, trace_id: args.trace_id ?? `trace-${conversions}`, plan_id: args.plan_id ?? null,
                    workspace: process.env.OXVANTIS_WORKSPACE ?? null };
   }
   send({ jsonrpc: "2.0", id, result: { content: [], structuredContent: structured } });
