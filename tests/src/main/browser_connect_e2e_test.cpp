@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "common/crypto.h"
 #include "common/json.h"
@@ -43,22 +45,32 @@ std::string bce_runtime_zip(const std::string& node) {
   return writer.take_bytes();
 }
 
-// The pack's version folder: the stand-in as entrypoint and an "agent.json" matching the lock.
-void bce_install_pack(const bce_fs::path& store) {
-  oxv::testing::install_market_module(store, "tool_pack", kBcePack, "0.1.0");
+// The pack's "agent.json" matching the lock, changed by `change`, padded with blanks to `pad` bytes.
+void bce_write_manifest(const bce_fs::path& store,
+                        const std::function<void(module_market::AgentPackageManifest&)>& change = {}, std::size_t pad = 0) {
   const bce_fs::path folder = store / "market" / "tool_pack" / kBcePack / "0.1.0";
-  const std::string entry = oxv::testing::read_file(kBceStandin);
-  oxv::testing::write_file(folder / "server" / "standin.mjs", entry);
   auto manifest = module_market::official_manifest(kBcePack);
   ASSERT_TRUE(manifest) << manifest.error();
   manifest->version = "0.1.0";
   manifest->sha256 = std::string(64, 'a');
-  manifest->entrypoint = module_market::ModuleEntrypoint{"mcp_process", "server//./standin.mjs", oxv::crypto::sha256_hex(entry), {}, {}};
+  manifest->entrypoint = module_market::ModuleEntrypoint{
+      "mcp_process", "server//./standin.mjs", oxv::crypto::sha256_hex(oxv::testing::read_file(kBceStandin)), {}, {}};
   if (std::find(manifest->permissions.begin(), manifest->permissions.end(), "browser_profile_persist") ==
       manifest->permissions.end()) {
     manifest->permissions.push_back("browser_profile_persist");
   }
-  oxv::testing::write_file(folder / "agent.json", oxv::json::pretty(manifest->to_json_value()));
+  if (change) change(*manifest);
+  std::string text = oxv::json::pretty(manifest->to_json_value());
+  if (text.size() < pad) text.append(pad - text.size(), ' ');
+  oxv::testing::write_file(folder / "agent.json", text);
+}
+
+// The pack's version folder: the stand-in as entrypoint and an "agent.json" matching the lock.
+void bce_install_pack(const bce_fs::path& store) {
+  oxv::testing::install_market_module(store, "tool_pack", kBcePack, "0.1.0");
+  const bce_fs::path folder = store / "market" / "tool_pack" / kBcePack / "0.1.0";
+  oxv::testing::write_file(folder / "server" / "standin.mjs", oxv::testing::read_file(kBceStandin));
+  bce_write_manifest(store);
 }
 
 void bce_git(const bce_fs::path& dir, std::vector<std::string> args) {
@@ -157,6 +169,24 @@ TEST(BrowserConnectEndToEnd, ConnectedPackDownloadsConfirmsAndUploads) {
   other["projectId"] = "proj-other";
   EXPECT_EQ(app.err("browser_computer_use_connect", other), "Browser Tool Pack is not enabled for this project");
   EXPECT_EQ(app.err("browser_computer_use_connect", connect), "browser_runtime_not_installed");
+  using Manifest = module_market::AgentPackageManifest;
+  const std::vector<std::tuple<std::function<void(Manifest&)>, std::size_t, std::string>> manifests = {
+      {{}, 1048576, "browser_runtime_not_installed"},
+      {{}, 1048577, "Browser Tool Pack manifest exceeds 1 MiB"},
+      {[](Manifest& m) { m.version = "0.2.0"; }, 0, "Browser Tool Pack manifest does not match project lock"},
+      {[](Manifest& m) { m.entrypoint.reset(); }, 0, "Browser Tool Pack has no MCP entrypoint"},
+      {[](Manifest& m) { m.entrypoint->kind = "binary"; }, 0, "Browser Tool Pack entrypoint is not an MCP process"},
+      {[](Manifest& m) { m.entrypoint->path = "../x"; }, 0, "Browser Tool Pack entrypoint path is unsafe"},
+      {[](Manifest& m) { m.entrypoint->path = "/x"; }, 0, "Browser Tool Pack entrypoint path is unsafe"},
+      {[](Manifest& m) { m.entrypoint->path = "./x"; }, 0, "Browser Tool Pack entrypoint path is unsafe"},
+      {[](Manifest& m) { std::erase(m.permissions, "browser_profile_persist"); }, 0,
+       "Browser Tool Pack does not grant browser_profile_persist permission"},
+  };
+  for (const auto& [change, pad, expected] : manifests) {
+    bce_write_manifest(home.app_home(), change, pad);
+    EXPECT_EQ(app.err("browser_computer_use_connect", connect), expected) << expected;
+  }
+  bce_write_manifest(home.app_home());
   other = connect;
   other["allowedOrigins"] = Json::array({"ftp://shop.example"});
   other["installRuntimeOnDemand"] = true;
