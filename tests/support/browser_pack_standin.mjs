@@ -1,9 +1,8 @@
 // A stand-in for the browser tool pack's MCP entrypoint, for tests: it serves the pack's eighteen tools
 // over stdio without a browser. Every "_host" block must carry OXVANTIS_BROWSER_BRIDGE_TOKEN, else the
 // call fails. browser_download writes a file into OXVANTIS_BROWSER_QUARANTINE_DIR and names it as the
-// artifact candidate (argument "lie_size": true declares a wrong size); browser_click asks for a
-// final-action confirmation until it is called with one; browser_upload reports the host's upload block
-// (without the token). Each call is appended to "calls.jsonl" in the quarantine folder when it exists.
+// artifact candidate; browser_click asks for a final-action confirmation until it is called with one;
+// browser_upload reports the host's upload block (without the token). Each call is appended to "calls.jsonl" in the quarantine folder when it exists.
 import { createHash } from "node:crypto";
 import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -52,7 +51,7 @@ function call(id, name, args) {
     const body = `downloaded ${downloads}\n`;
     writeFileSync(join(quarantine, file), body);
     const sha256 = createHash("sha256").update(body).digest("hex");
-    const size = Buffer.byteLength(body) + (args.lie_size ? 1 : 0);
+    const size = Buffer.byteLength(body);
     return result(id, {
       status: "ok",
       artifact_candidate: { location: { kind: "quarantine", path: file }, sha256, size_bytes: size, media_type: "text/plain" },
