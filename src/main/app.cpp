@@ -21,6 +21,7 @@
 #include "main/agent_run_records.h"
 #include "main/agent_settings_commands.h"
 #include "main/agent_subrun_command.h"
+#include "main/browser_computer_use_command.h"
 #include "main/browser_profile_commands.h"
 #include "main/browser_runtime_commands.h"
 #include "main/desktop_runtime_commands.h"
@@ -399,6 +400,7 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   add_local_exec_commands(bodies);
   add_browser_profile_commands(bodies);
   add_browser_runtime_commands(bodies);
+  add_browser_computer_use_command(bodies);
   add_desktop_runtime_commands(bodies);
   add_external_app_commands(bodies);
   add_converter_commands(bodies);

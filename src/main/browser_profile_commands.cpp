@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "common/fs.h"
+#include "main/mcp_commands.h"
 #include "main/module_commands.h"
+#include "mcp/manager.h"
 #include "main/plugin_commands.h"
 #include "module_market/package_manifest.h"
 #include "plugin_runtime/plugin_services.h"
@@ -28,9 +30,12 @@ oxv::Status bpc_require_approval(const CommandCall& call, const std::string& pro
   return {};
 }
 
-// The folder of the profile that the active browser connection uses. The MCP manager starts no
-// browser connection with a persistent profile yet, so there is none.
-std::optional<std::filesystem::path> bpc_active_profile_dir(const CommandCall&) { return std::nullopt; }
+// The folder of the profile that the connected browser server uses, none without a manager.
+std::optional<std::filesystem::path> bpc_active_profile_dir(const CommandCall& call) {
+  auto* manager = call.app.state().try_get<SharedMcpManager>();
+  if (manager == nullptr || !*manager) return std::nullopt;
+  return (*manager)->active_browser_profile();
+}
 
 }  // namespace
 

@@ -7,8 +7,10 @@
 #include "agent/builtin_tools.h"
 #include "agent/tool_grants.h"
 #include "common/text.h"
+#include "mcp/browser_calls.h"
 #include "mcp/content.h"
 #include "mcp/manager.h"
+#include "platform/shell.h"
 
 namespace mcp::adapter {
 
@@ -71,8 +73,63 @@ class McpToolAdapter : public agent::tool::Tool {
     const std::string trimmed(oxv::text::trim(context.tool_call_id));
     const std::string call_id =
         trimmed.empty() ? fmt::format("mcp:{}:{}", tool_.server_id, tool_.remote_name) : context.tool_call_id;
+    std::optional<std::string> converter_plan;
+    if (tool_.server_id == kFormatConverterServerId && tool_.remote_name == "format_convert") {
+      auto plan = arguments.find("plan_id");
+      converter_plan = plan != arguments.end() && plan->is_string() ? plan->get<std::string>() : std::string();
+    }
     const oxv::redaction::SecretRedactor redactor = manager::server_redactor(manager_->state(), tool_.server_id);
     manager::ProgressContext progress{context.app, context.identity, tool_.exposed_name, tool_.server_id};
+    const bool browser = tool_.server_id == kBrowserServerId;
+    std::optional<browser_calls::BrowserCall> browser_call;
+    if (browser) {
+      auto prepared_call = browser_calls::prepare_browser_call(*manager_, tool_.server_id, tool_.remote_name, arguments, context);
+      if (!prepared_call) return std::unexpected(prepared_call.error());
+      browser_call = std::move(*prepared_call);
+    }
+    auto result = call_remote(call_id, browser_call ? browser_call->arguments : arguments, progress, redactor, context);
+    if (!result) return std::unexpected(result.error());
+    // Only the browser tool pack's own results may ask for a final-action confirmation: the card and its
+    // standing grant speak for the real browser, so any other server's result goes on unchanged.
+    if (browser) {
+      if (auto confirmed = confirm_final_action(*result, call_id, *browser_call, progress, redactor, context); !confirmed) {
+        return std::unexpected(confirmed.error());
+      }
+      if (tool_.remote_name == "browser_download" || tool_.remote_name == "browser_screenshot") {
+        auto registered = browser_calls::register_browser_artifact(*result, browser_call->run, tool_.remote_name,
+                                                                   tool_.provider_module_id, tool_.provider_digest, context);
+        if (!registered) return std::unexpected(registered.error());
+      }
+    }
+    auto output = content::into_tool_output_with_redactor(*result, redactor);
+    if (output && converter_plan) announce_conversion(*output, *converter_plan, call_id, context);
+    return output;
+  }
+
+ private:
+  // The format converter's result event: only for an "ok" result with a trace id of 1 to 128 bytes.
+  void announce_conversion(const ToolOutput& output, const std::string& plan_argument, const std::string& call_id,
+                           const ToolContext& context) const {
+    const oxv::Json& data = output.structured;
+    if (!data.is_object() || data.value("ok", oxv::Json()) != true) return;
+    auto trace = data.find("trace_id");
+    if (trace == data.end() || !trace->is_string()) return;
+    const std::string trace_id(oxv::text::trim(trace->get<std::string>()));
+    if (trace_id.empty() || trace_id.size() > 128) return;
+    std::string plan_id(oxv::text::trim(plan_argument));
+    if (plan_id.empty() || plan_id.size() > 128) plan_id = fmt::format("agent:{}:{}", context.identity.run_id, call_id);
+    if (context.app == nullptr) return;
+    oxv::Json payload{{"schema_version", "oxformat-conversion-result/v1"},
+                      {"plan_id", plan_id},
+                      {"trace_id", trace_id},
+                      {"tool_call_id", call_id},
+                      {"result", data}};
+    (void)context.app->emit_to("main", "agent://format_conversion_result", context.identity.stamp(std::move(payload)));
+  }
+
+  ToolResult<oxv::Json> call_remote(const std::string& call_id, const oxv::Json& arguments,
+                                    const manager::ProgressContext& progress,
+                                    const oxv::redaction::SecretRedactor& redactor, const ToolContext& context) const {
     auto result = manager_->call_tool(call_id, tool_.server_id, tool_.remote_name, arguments, progress, context.cancel);
     if (!result) {
       ToolError error(redactor.redact_text(result.error().message));
@@ -82,10 +139,37 @@ class McpToolAdapter : public agent::tool::Tool {
                                 {"tool", tool_.remote_name}};
       return std::unexpected(std::move(error));
     }
-    return content::into_tool_output_with_redactor(*result, redactor);
+    return std::move(*result);
   }
 
- private:
+  // When the result asks for it: the user confirms the final action and the tool is called again with
+  // the confirmation; the confirmed result replaces the first one.
+  ToolResult<void> confirm_final_action(oxv::Json& result, const std::string& call_id,
+                                        const browser_calls::BrowserCall& call, const manager::ProgressContext& progress,
+                                        const oxv::redaction::SecretRedactor& redactor, const ToolContext& context) const {
+    const auto request = browser_calls::confirmation_request(result);
+    if (!request) return {};
+    const auto outcome = context.confirm("browser_external_side_effect", "确认浏览器最终操作", request->text);
+    if (!agent::approval::is_consent(outcome)) {
+      return agent::tool::tool_error(std::string(agent::approval::refusal_text(outcome)));
+    }
+    if (context.cancel.is_cancelled()) return agent::tool::tool_error("浏览器操作已取消");
+    const auto launch = manager_->browser_launch(tool_.server_id);
+    if (!launch) return agent::tool::tool_error("Browser Tool Pack Host bridge is unavailable");
+    if (!call.resolver) return agent::tool::tool_error("Browser artifact resolver is unavailable");
+    auto prepared = launch->prepare_tool_arguments(tool_.remote_name, call.model_arguments, call.resolver.get(),
+                                                   request->confirmation_id);
+    if (!prepared) {
+      ToolError error(prepared.error().message);
+      error.details = oxv::Json{{"code", prepared.error().code}};
+      return std::unexpected(std::move(error));
+    }
+    auto confirmed = call_remote(call_id + ":confirmed", *prepared, progress, redactor, context);
+    if (!confirmed) return std::unexpected(confirmed.error());
+    result = std::move(*confirmed);
+    return {};
+  }
+
   agent::tool::McpToolAccess access() const {
     return tool_.approval == McpApprovalPolicy::read_only ? agent::tool::McpToolAccess::read_only
                                                           : agent::tool::McpToolAccess::external_side_effect;

@@ -286,7 +286,12 @@ std::expected<McpServerStatus, McpError> McpManager::disconnect(const std::strin
   auto sender = std::make_shared<runtime::ReplySender<runtime::StatusResult>>(reply);
   const auto timeout = saturating_ms(config->timeouts.shutdown_ms);
   if (!runtime_.commands.send(runtime::Disconnect{std::move(sender), id, timeout})) return std::unexpected(runtime_closed());
-  return wait_status(reply, saturating_ms(saturating_add(config->timeouts.shutdown_ms, 1000)), "断开 MCP 服务");
+  auto closed = wait_status(reply, saturating_ms(saturating_add(config->timeouts.shutdown_ms, 1000)), "断开 MCP 服务");
+  if (closed && id == adapter::kBrowserServerId) {
+    std::lock_guard lock(browser_profile_lock_);
+    active_browser_profile_.reset();
+  }
+  return closed;
 }
 
 std::expected<config::McpConfig, McpError> McpManager::user_servers() const {

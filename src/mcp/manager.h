@@ -18,6 +18,7 @@
 #include "agent/tool_registry.h"
 #include "agent_records/cancel.h"
 #include "common/json.h"
+#include "mcp/browser_bridge.h"
 #include "mcp/config.h"
 #include "mcp/error.h"
 #include "mcp/runtime.h"
@@ -127,6 +128,14 @@ class McpManager : public agent::registry::ToolProvider, public std::enable_shar
   std::expected<void, std::string> unregister_market_server(const std::string& owner_id,
                                                             const std::string& server_id) const;
 
+  // The browser tool pack server (browser_connect.cpp): registers the prepared launch under the browser
+  // server id and connects it with the launch's environment and token; the launch last registered; the
+  // profile folder of the connected browser server.
+  std::expected<McpServerStatus, McpError> connect_browser_launch(const browser_bridge::BrowserBridgeLaunch& launch,
+                                                                  const std::string& provider_digest) const;
+  std::optional<browser_bridge::BrowserBridgeLaunch> browser_launch(const std::string& server_id) const;
+  std::optional<std::filesystem::path> active_browser_profile() const;
+
   // After a wake: counts the servers still connected and reconnects the manual "eager" ones; blocks
   // while it reconnects.
   WakeProbeReport probe_wake_health() const;
@@ -142,6 +151,10 @@ class McpManager : public agent::registry::ToolProvider, public std::enable_shar
   mutable runtime::RuntimeHandle runtime_;
   mutable std::mutex registration_lock_;
   mutable std::mutex connect_lock_;
+  mutable oxv::RwLock<std::map<std::string, browser_bridge::BrowserBridgeLaunch, std::less<>>> browser_launches_{
+      "mcp browser launches"};
+  mutable std::mutex browser_profile_lock_;
+  mutable std::optional<std::filesystem::path> active_browser_profile_;
 };
 
 // The progress message as the window shows it: controls flattened, the call's texts replaced, words
