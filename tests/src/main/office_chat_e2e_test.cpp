@@ -344,7 +344,8 @@ TEST(OfficeChatEndToEnd, SignedOutStopsAtPlanning) {
   EXPECT_EQ(r.app->err("codex_provider_presets"), "not_authenticated");
   EXPECT_EQ(r.gateway.request_count(), 0u);
   EXPECT_EQ(r.catalog->request_count(), 0u);
-  EXPECT_EQ(r.app->err("apply_vantis_codex_model", {{"model", "m1"}}), "command apply_vantis_codex_model not found");
+  EXPECT_EQ(r.app->err("apply_vantis_codex_model", {{"model", "m1"}}), "please login first");
+  EXPECT_EQ(r.catalog->request_count(), 0u);
 }
 
 TEST(OfficeChatEndToEnd, ModelChoicesAndPresets) {
