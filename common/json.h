@@ -91,6 +91,12 @@ bool same_json(const Json& a, const Json& b);
 const Json* pointer(const Json& root, std::string_view json_pointer);
 Json* pointer(Json& root, std::string_view json_pointer);
 
+// The value, or null when there is none: the form records give their optional members.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Numbers as the kind asked for: u64 and i64 refuse floats and out-of-range integers; f64 takes any
 // number. Nothing for every other JSON type.
 std::optional<std::uint64_t> as_u64(const Json& value);

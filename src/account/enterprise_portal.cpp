@@ -27,10 +27,6 @@ struct PortalEntry {
   uint64_t opened_at_unix_ms = 0;
 };
 
-oxv::Json portal_optional_text(const std::optional<std::string>& value) {
-  return value ? oxv::Json(*value) : oxv::Json(nullptr);
-}
-
 // One folder level with mode 0700: made when missing; an existing one must be a real folder (a link
 // planted in its place is refused, so the window's data never lands elsewhere).
 oxv::Status portal_private_folder(const std::filesystem::path& dir) {
@@ -95,8 +91,8 @@ oxv::Json EnterpriseIdentityView::to_json_value() const {
   out["enterprise_code"] = enterprise_code;
   out["enterprise_display_name"] = enterprise_display_name;
   out["role"] = role;
-  out["brand_logo_url"] = portal_optional_text(brand_logo_url);
-  out["brand_color"] = portal_optional_text(brand_color);
+  out["brand_logo_url"] = oxv::json::or_null(brand_logo_url);
+  out["brand_color"] = oxv::json::or_null(brand_color);
   out["window_open"] = window_open;
   return out;
 }

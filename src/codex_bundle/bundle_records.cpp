@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-oxv::Json optional_text(const std::optional<std::string>& value) {
-  return value ? oxv::Json(*value) : oxv::Json(nullptr);
-}
-
 // The fields every status takes from its configuration.
 ManagedAppBundleStatus base_status(const MarketAppConfig& config) {
   ManagedAppBundleStatus status;
@@ -64,10 +60,10 @@ oxv::Json ManagedAppBundleStatus::to_json_value() const {
   out["enabled"] = enabled;
   out["version"] = version;
   out["install_dir"] = install_dir;
-  out["executable_path"] = optional_text(executable_path);
-  out["source_path"] = optional_text(source_path);
-  out["expected_sha256"] = optional_text(expected_sha256);
-  out["actual_sha256"] = optional_text(actual_sha256);
+  out["executable_path"] = oxv::json::or_null(executable_path);
+  out["source_path"] = oxv::json::or_null(source_path);
+  out["expected_sha256"] = oxv::json::or_null(expected_sha256);
+  out["actual_sha256"] = oxv::json::or_null(actual_sha256);
   out["prepared"] = prepared;
   out["deployed"] = deployed;
   out["launch_ready"] = launch_ready;

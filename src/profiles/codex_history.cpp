@@ -25,10 +25,6 @@ namespace codex_history {
 
 namespace {
 
-oxv::Json ch_optional(const std::optional<std::string>& value) {
-  return value ? oxv::Json(*value) : oxv::Json(nullptr);
-}
-
 struct ChHomeEntry {
   std::filesystem::path path;
   std::string label;
@@ -217,7 +213,7 @@ oxv::Json CodexHomeStatus::to_json_value() const {
   out["path"] = path;
   out["primary"] = primary;
   out["exists"] = exists;
-  out["current_provider"] = ch_optional(current_provider);
+  out["current_provider"] = oxv::json::or_null(current_provider);
   out["active_session_files"] = active_session_files;
   out["archived_session_files"] = archived_session_files;
   return out;
@@ -240,16 +236,16 @@ oxv::Json CodexConversationSummary::to_json_value() const {
   out["session_id"] = session_id;
   out["title"] = title;
   out["preview"] = preview;
-  out["project_dir"] = ch_optional(project_dir);
-  out["created_at"] = ch_optional(created_at);
-  out["last_active_at"] = ch_optional(last_active_at);
+  out["project_dir"] = oxv::json::or_null(project_dir);
+  out["created_at"] = oxv::json::or_null(created_at);
+  out["last_active_at"] = oxv::json::or_null(last_active_at);
   out["modified_at_epoch_ms"] = modified_at_epoch_ms;
   out["model_provider"] = model_provider;
-  out["model"] = ch_optional(model);
+  out["model"] = oxv::json::or_null(model);
   out["message_count"] = message_count;
   out["has_encrypted_content"] = has_encrypted_content;
   out["can_resume_with_current_provider"] = can_resume_with_current_provider;
-  out["continuation_note"] = ch_optional(continuation_note);
+  out["continuation_note"] = oxv::json::or_null(continuation_note);
   out["source_home_id"] = source_home_id;
   out["source_path"] = source_path;
   out["duplicate_copies"] = duplicate_copies;

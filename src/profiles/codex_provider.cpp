@@ -50,8 +50,6 @@ constexpr const char* kNotConfigured = "未配置";
 constexpr const char* kPersonalHomeSkipped =
     "personal Codex home is read-only; custom provider is stored in the OXVANTIS managed home";
 
-oxv::Json cp_optional(const std::optional<std::string>& value) { return value ? oxv::Json(*value) : oxv::Json(nullptr); }
-
 // Calls `each` with every line of `text`, trimmed.
 template <class F>
 void cp_each_trimmed_line(std::string_view text, F&& each) {
@@ -126,10 +124,10 @@ oxv::Json CodexCustomProfileApplyResult::to_json_value() const {
   out["protocol"] = protocol;
   out["codex_home"] = codex_home;
   out["config_path"] = config_path;
-  out["codex_app_config_path"] = cp_optional(codex_app_config_path);
+  out["codex_app_config_path"] = oxv::json::or_null(codex_app_config_path);
   out["codex_app_config_written"] = codex_app_config_written;
-  out["codex_app_config_skipped"] = cp_optional(codex_app_config_skipped);
-  out["backup_path"] = cp_optional(backup_path);
+  out["codex_app_config_skipped"] = oxv::json::or_null(codex_app_config_skipped);
+  out["backup_path"] = oxv::json::or_null(backup_path);
   out["api_key_visible"] = api_key_visible;
   out["restart_required"] = restart_required;
   return out;

@@ -67,8 +67,6 @@ namespace {
 constexpr const char* kPersonalCodexSkipped = "personal Codex home is read-only; use the OXVANTIS managed home";
 constexpr const char* kPersonalCcSwitchSkipped = "personal cc-switch home is read-only; use the OXVANTIS managed home";
 
-oxv::Json sc_optional(const std::optional<std::string>& value) { return value ? oxv::Json(*value) : oxv::Json(nullptr); }
-
 // 1 to 64 bytes of ASCII letters, digits, "-", ".", "/" and "_", without a ".." segment.
 bool sc_valid_model(std::string_view model) {
   if (model.empty() || model.size() > 64) return false;
@@ -111,21 +109,21 @@ oxv::Json SwitchCoreResult::to_json_value() const {
   out["codex_home"] = codex_home;
   out["config_path"] = config_path;
   out["auth_path"] = auth_path;
-  out["codex_app_home"] = sc_optional(codex_app_home);
-  out["codex_app_config_path"] = sc_optional(codex_app_config_path);
-  out["codex_app_auth_path"] = sc_optional(codex_app_auth_path);
-  out["codex_app_backup_path"] = sc_optional(codex_app_backup_path);
+  out["codex_app_home"] = oxv::json::or_null(codex_app_home);
+  out["codex_app_config_path"] = oxv::json::or_null(codex_app_config_path);
+  out["codex_app_auth_path"] = oxv::json::or_null(codex_app_auth_path);
+  out["codex_app_backup_path"] = oxv::json::or_null(codex_app_backup_path);
   out["codex_app_bridge_written"] = codex_app_bridge_written;
-  out["codex_app_bridge_skipped"] = sc_optional(codex_app_bridge_skipped);
+  out["codex_app_bridge_skipped"] = oxv::json::or_null(codex_app_bridge_skipped);
   out["cc_switch_home"] = cc_switch_home;
   out["cc_switch_settings_path"] = cc_switch_settings_path;
   out["cc_switch_config_path"] = cc_switch_config_path;
   out["cc_switch_database_path"] = cc_switch_database_path;
   out["cc_switch_database_written"] = cc_switch_database_written;
-  out["cc_switch_default_home"] = sc_optional(cc_switch_default_home);
+  out["cc_switch_default_home"] = oxv::json::or_null(cc_switch_default_home);
   out["cc_switch_default_bridge_written"] = cc_switch_default_bridge_written;
-  out["cc_switch_default_bridge_skipped"] = sc_optional(cc_switch_default_bridge_skipped);
-  out["cc_switch_default_database_path"] = sc_optional(cc_switch_default_database_path);
+  out["cc_switch_default_bridge_skipped"] = oxv::json::or_null(cc_switch_default_bridge_skipped);
+  out["cc_switch_default_database_path"] = oxv::json::or_null(cc_switch_default_database_path);
   out["cc_switch_default_database_written"] = cc_switch_default_database_written;
   out["cc_switch_default_provider_merged"] = cc_switch_default_provider_merged;
   out["cc_switch_default_current_preserved"] = cc_switch_default_current_preserved;

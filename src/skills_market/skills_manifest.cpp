@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "skills_market/paths.h"
 #include "updates/bundle_mirror.h"
+#include "updates/signed_bundle.h"
 
 namespace skills_market {
 
@@ -171,30 +172,14 @@ oxv::Result<std::string> http_get_limited(const oxv::http::Request& agent, std::
   oxv::http::Request request = agent;
   request.method = "GET";
   request.url = std::string(url);
-  std::string body;
-  int status = 0;
-  bool too_large = false;
-  auto head = oxv::http::send_streaming(
-      request,
-      [&](const oxv::http::ResponseHead& h) {
-        status = h.status;
-        return status < 400;
-      },
-      [&](std::string_view piece) {
-        if (body.size() + piece.size() > limit) {
-          too_large = true;
-          return false;
-        }
-        body.append(piece);
-        return true;
-      });
-  if (status >= 400) return oxv::fail(fmt::format("{} fetch failed: HTTP {}", label, status));
-  if (too_large) return oxv::fail(fmt::format("{} too large (over {} bytes)", label, limit));
-  if (!head) {
-    if (head.error().after_head) return oxv::fail(fmt::format("{} read failed: {}", label, head.error().message));
-    return oxv::fail(fmt::format("{} fetch failed: {}", label, head.error().message));
+  auto fetched = updates::signed_bundle::fetch_capped(request, limit);
+  if (fetched.status >= 400) return oxv::fail(fmt::format("{} fetch failed: HTTP {}", label, fetched.status));
+  if (fetched.too_large) return oxv::fail(fmt::format("{} too large (over {} bytes)", label, limit));
+  if (fetched.error) {
+    if (fetched.error->after_head) return oxv::fail(fmt::format("{} read failed: {}", label, fetched.error->message));
+    return oxv::fail(fmt::format("{} fetch failed: {}", label, fetched.error->message));
   }
-  return body;
+  return std::move(fetched.body);
 }
 
 oxv::Result<SkillsManifest> parse_skills_manifest(std::string_view text) { return oxv::decode_text<SkillsManifest>(text); }

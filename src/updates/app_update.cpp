@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kMandatoryWords = {"mandatory", "force", "forced", "critical", "required"};
 
-oxv::Json apu_optional_text(const std::optional<std::string>& value) {
-  return value ? oxv::Json(*value) : oxv::Json(nullptr);
-}
-
 }  // namespace
 
 oxv::Json AppUpdateCheckResult::to_json() const {
@@ -35,11 +31,11 @@ oxv::Json AppUpdateCheckResult::to_json() const {
   out["source"] = source;
   out["released_at"] = released_at;
   out["rollout_policy"] = rollout_policy;
-  out["min_shell_version"] = apu_optional_text(min_shell_version);
+  out["min_shell_version"] = oxv::json::or_null(min_shell_version);
   out["accepted"] = accepted;
   out["signature_valid"] = signature_valid;
-  out["rejection_reason"] = apu_optional_text(rejection_reason);
-  out["download_url"] = apu_optional_text(download_url);
+  out["rejection_reason"] = oxv::json::or_null(rejection_reason);
+  out["download_url"] = oxv::json::or_null(download_url);
   out["modules"] = oxv::Json::array();
   for (const auto& module : modules) out["modules"].push_back(module.to_json());
   return out;

@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "updates/bundle_mirror.h"
 #include "updates/canonical_payload.h"
+#include "updates/signed_bundle.h"
 
 namespace updates {
 
@@ -43,10 +44,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kUpdateModuleNames = {
     "vantis-shell", "proxy-core", "switch-core", "api-gateway-profile", "codex-bundle", "openclaw-bundle"};
-
-oxv::Json upd_optional_text(const std::optional<std::string>& value) {
-  return value ? oxv::Json(*value) : oxv::Json(nullptr);
-}
 
 bool upd_blank(std::string_view text) { return oxv::text::trim(text).empty(); }
 
@@ -77,29 +74,6 @@ std::optional<std::string> upd_utf8_problem(std::string_view bytes) {
   return fmt::format("invalid utf-8 sequence from index {}", i);
 }
 
-// A label quoted as a debug string: quotes and backslashes escaped, control characters as escapes.
-std::string upd_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string upd_directory_part(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
@@ -115,7 +89,7 @@ oxv::Json UpdateModuleResult::to_json() const {
   out["version"] = version;
   out["required"] = required;
   out["url"] = url;
-  out["artifact_path"] = upd_optional_text(artifact_path);
+  out["artifact_path"] = oxv::json::or_null(artifact_path);
   out["artifact_verified"] = artifact_verified;
   return out;
 }
@@ -126,10 +100,10 @@ oxv::Json UpdateCheckResult::to_json() const {
   out["manifest_version"] = manifest_version;
   out["released_at"] = released_at;
   out["rollout_policy"] = rollout_policy;
-  out["min_shell_version"] = upd_optional_text(min_shell_version);
+  out["min_shell_version"] = oxv::json::or_null(min_shell_version);
   out["signature_valid"] = signature_valid;
-  out["signature_error"] = upd_optional_text(signature_error);
-  out["rejection_reason"] = upd_optional_text(rejection_reason);
+  out["signature_error"] = oxv::json::or_null(signature_error);
+  out["rejection_reason"] = oxv::json::or_null(rejection_reason);
   out["modules"] = oxv::Json::array();
   for (const auto& module : modules) out["modules"].push_back(module.to_json());
   return out;
@@ -139,7 +113,7 @@ oxv::Result<UpdateManifest> parse_update_manifest(std::string_view text) { retur
 
 oxv::Json manifest_to_value(const UpdateManifest& manifest) {
   oxv::Json value = oxv::Json::object();
-  value["min_shell_version"] = upd_optional_text(manifest.min_shell_version);
+  value["min_shell_version"] = oxv::json::or_null(manifest.min_shell_version);
   value["modules"] = oxv::Json::array();
   for (const auto& module : manifest.modules) {
     oxv::Json entry = oxv::Json::object();
@@ -152,7 +126,7 @@ oxv::Json manifest_to_value(const UpdateManifest& manifest) {
     value["modules"].push_back(std::move(entry));
   }
   value["released_at"] = manifest.released_at;
-  value["rollout_policy"] = upd_optional_text(manifest.rollout_policy);
+  value["rollout_policy"] = oxv::json::or_null(manifest.rollout_policy);
   value["signature"] = manifest.signature;
   value["version"] = manifest.version;
   return value;
@@ -229,7 +203,7 @@ oxv::Status validate_version_label(std::string_view label) {
     ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
   }
   if (ok) return {};
-  return oxv::fail("invalid version label: " + upd_quoted(trimmed));
+  return oxv::fail("invalid version label: " + oxv::text::quoted(trimmed));
 }
 
 std::pair<std::string, std::string> split_version(std::string_view label) {
@@ -325,32 +299,17 @@ oxv::Result<std::string> https_get_limited(std::string_view url, uint64_t limit)
   request.url = std::string(url);
   request.connect_timeout = std::chrono::seconds(30);
   request.total_timeout = std::chrono::seconds(120);
-  std::string body;
-  bool too_large = false;
-  int status = 0;
-  auto head = oxv::http::send_streaming(
-      request,
-      [&](const oxv::http::ResponseHead& h) {
-        status = h.status;
-        return status < 400;
-      },
-      [&](std::string_view piece) {
-        if (body.size() + piece.size() > limit) {
-          too_large = true;
-          return false;
-        }
-        body.append(piece);
-        return true;
-      });
-  if (too_large) return oxv::fail(fmt::format("update response exceeds {} byte limit", limit));
-  if (status >= 400) {
-    return oxv::fail("HTTPS update download failed: " + fmt::format("HTTP status {} for url ({})", status, url));
+  auto fetched = signed_bundle::fetch_capped(request, limit);
+  if (fetched.too_large) return oxv::fail(fmt::format("update response exceeds {} byte limit", limit));
+  if (fetched.status >= 400) {
+    return oxv::fail("HTTPS update download failed: " +
+                     fmt::format("HTTP status {} for url ({})", fetched.status, url));
   }
-  if (!head) {
-    if (head.error().after_head) return oxv::fail("update response read failed: " + head.error().message);
-    return oxv::fail("HTTPS update download failed: " + head.error().message);
+  if (fetched.error) {
+    if (fetched.error->after_head) return oxv::fail("update response read failed: " + fetched.error->message);
+    return oxv::fail("HTTPS update download failed: " + fetched.error->message);
   }
-  return body;
+  return std::move(fetched.body);
 }
 
 oxv::Result<std::string> fetch_manifest_text(std::string_view url) {
