@@ -17,11 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "account/account_gateway.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "process/environment.h"
+#include "process/managed_children.h"
 
 namespace orchestrator {
 
@@ -30,6 +32,8 @@ inline constexpr uint64_t kRefreshWindowSecs = 300;
 
 inline constexpr const char* kSessionFileName = "account-session.json";
 inline constexpr const char* kLogFileName = "orchestrator.log";
+// The name of the proxy core among the managed children.
+inline constexpr const char* kProxyCoreChild = "proxy-core";
 
 // The reply of the account service operations that this build cannot perform.
 inline constexpr const char* kAccountServiceUnavailable =
@@ -44,8 +48,18 @@ struct RuntimeStatus {
   std::optional<account_gateway::GatewayAccountSession> account;
   // The result of the last environment check of `start`; null before the first.
   std::optional<environment::EnvironmentCheckResult> environment;
+  // The proxy core policy applied by the last `start`.
+  std::optional<oxv::Json> proxy_core;
 
   oxv::Json to_json() const;
+};
+
+// What `start` runs once its checks passed: the proxy core's policy, which names the command to keep
+// running. The rooms that know the proxy core supply it.
+struct ProxyCoreLaunch {
+  oxv::Json status;  // kept under "proxy_core"
+  std::vector<std::string> command;
+  std::string log_line;
 };
 
 struct OrchestratorOptions {
@@ -59,6 +73,10 @@ struct OrchestratorOptions {
   std::function<uint64_t()> now_secs;
   // The environment check that `start` runs first; empty: none.
   std::function<environment::EnvironmentCheckResult()> environment_check;
+  // The proxy core policy of `start`; empty: starting the managed services is not available.
+  std::function<oxv::Result<ProxyCoreLaunch>()> proxy_core;
+  // Where the managed children's output goes; empty: the log file's folder.
+  std::optional<std::filesystem::path> managed_log_dir;
 };
 
 class Orchestrator {
@@ -97,9 +115,14 @@ class Orchestrator {
   // Removes the stored session ("清除本地会话失败：<cause>"); a configured session stays as long as its
   // setting does.
   oxv::Result<RuntimeStatus> logout() const;
+  // Stops the proxy core.
   oxv::Result<RuntimeStatus> stop() const;
+  // The children the orchestrator started (the proxy core, launched market apps); shutdown stops them.
+  managed_children::ManagedChildren& children() const;
   // Runs the environment check first and keeps its result for the status; an unsupported environment
-  // logs "environment rejected startup risks=<count>" and fails with the check's message.
+  // logs "environment rejected startup risks=<count>" and fails with the check's message. Signed in,
+  // applies the proxy core policy (its error ends the start), keeps it under "proxy_core", logs its
+  // flags and starts its command as the managed child kProxyCoreChild.
   oxv::Result<RuntimeStatus> start() const;
 
   // The account service operations. Each makes its own checks ("please login first", "amount must be

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "account/orchestrator.h"
+#include "codex_bundle/app_operations.h"
 #include "agent/power_guard.h"
 #include "agent/quota.h"
 #include "agent/run/deck_services.h"
@@ -22,6 +23,8 @@
 #include "main/browser_runtime_commands.h"
 #include "main/desktop_runtime_commands.h"
 #include "main/external_app_commands.h"
+#include "main/market_app_commands.h"
+#include "market_manager/market_manager.h"
 #include "main/artifact_state_commands.h"
 #include "main/cloud_bot_commands.h"
 #include "main/converter_commands.h"
@@ -285,9 +288,14 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   // setup hooks.
   SetupServices setup_services;
   ShutdownSteps shutdown_steps;
-  const orchestrator::Orchestrator orc(orchestrator::Orchestrator::app_options(startup_log_path().parent_path()));
+  orchestrator::OrchestratorOptions orc_options = orchestrator::Orchestrator::app_options(startup_log_path().parent_path());
+  // `start` runs the proxy core under the policy of the bundle room.
+  orc_options.proxy_core = app_operations::proxy_core_launch;
+  const orchestrator::Orchestrator orc(std::move(orc_options));
   shell.state().manage(orc);
+  // Shutdown stops the managed children the orchestrator started.
   shutdown_steps.orchestrator = [orc] { orc.shutdown(); };
+  shell.state().manage(market_manager::MarketManager());
   shell.state().manage(modules);
   // The desktop runtime core: the project allow-lists of desktop applications, rooted with the module store.
   shell.state().manage(std::make_shared<desktop_runtime::DesktopRuntimeCore>(modules.root()));
@@ -365,6 +373,7 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
   add_browser_runtime_commands(bodies);
   add_desktop_runtime_commands(bodies);
   add_external_app_commands(bodies);
+  add_market_app_commands(bodies);
   add_converter_commands(bodies);
   add_quillmark_commands(bodies);
   add_skill_market_commands(bodies);
