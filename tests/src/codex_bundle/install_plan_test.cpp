@@ -206,6 +206,8 @@ TEST(OpenClawBundle, SettingStoreAndMirror) {
   oxv::testing::TempHome fresh;
   IplHome m;
   m.env.set("HOME", fresh.home().string());
+  m.env.set("OXVANTIS_OPENCLAW_BUNDLE_PATH", std::nullopt);
+  m.env.set("OXVANTIS_OPENCLAW_SHA256", std::nullopt);
   m.mirror.body = installer;
   m.env.set("OXVANTIS_OPENCLAW_BUNDLE_URL", m.mirror.url("openclaw/OpenClaw.exe"));
   EXPECT_EQ(codex_bundle::install_openclaw_bundle().error(), "OpenClaw sha256 is required when download url is set");

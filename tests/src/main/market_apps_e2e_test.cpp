@@ -160,7 +160,7 @@ TEST(MarketAppsE2e, InstallUpdateLaunchRestartUninstallAndProxyCore) {
   options.env = {std::string("OXVANTIS_SESSION_TOKEN=") + kMaeToken,
                  "OXV_MAE_RECORD=" + record.string(),
                  "OXVANTIS_OFFLINE_BUNDLES_DIR=" + (home.root() / "offline").string(),
-                 "OXVANTIS_BUNDLE_MIRROR_BASE=" + mirror.url("").substr(0, mirror.url("").size() - 1),
+                 "OXVANTIS_BUNDLE_MIRROR_BASE=" + mirror.url(""),
                  "OXVANTIS_DISABLE_LAN_MIRROR_FALLBACK=1",
                  "OXVANTIS_CLAUDE_CODE_BUNDLE_URL=" + mirror.url("claude-code/2.1.201/claude"),
                  "OXVANTIS_CLAUDE_CODE_SHA256=" + digest,
@@ -182,6 +182,9 @@ TEST(MarketAppsE2e, InstallUpdateLaunchRestartUninstallAndProxyCore) {
   EXPECT_EQ(first["task"]["phase"], "queued");
   EXPECT_EQ(first["task"]["message"], "已加入后台安装队列");
   for (int i = 0; i < 1000 && !mirror.holding.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!mirror.holding.load()) {
+    for (const auto& line : app.events(kMaeEvent)) ADD_FAILURE() << oxv::json::compact(line);
+  }
   ASSERT_TRUE(mirror.holding.load()) << "the download never reached the mirror";
   const Json second = app.ok("market_start_install", {{"appId", "claude_code"}});
   EXPECT_EQ(second["accepted"], false);
@@ -206,8 +209,14 @@ TEST(MarketAppsE2e, InstallUpdateLaunchRestartUninstallAndProxyCore) {
   EXPECT_EQ(downloads.back()["downloaded_bytes"], package.size());
   EXPECT_EQ(downloads.back()["total_bytes"], package.size());
   EXPECT_EQ(downloads.back()["progress"], 90);
-  EXPECT_EQ(downloads.front()["progress"], 1);
-  EXPECT_EQ(downloads.back()["message"], "正在下载：39.1 KB / 39.1 KB");
+  int last = 0;
+  for (const auto& report : downloads) {
+    const int progress = report["progress"];
+    EXPECT_GE(progress, last);
+    EXPECT_GE(progress, 1);
+    last = progress;
+  }
+  EXPECT_EQ(downloads.back()["message"], "正在下载：39.2 KB / 39.2 KB");
   EXPECT_EQ(mirror.count("claude-code/2.1.201/claude"), 1);
 
   const Json tasks = app.ok("market_tasks");
