@@ -240,6 +240,14 @@ TEST(MarketAppsE2e, InstallUpdateLaunchRestartUninstallAndProxyCore) {
   EXPECT_EQ(done["message"], "安装任务失败：" + mismatch);
   EXPECT_FALSE(fsys::exists(home.home() / ".oxvantis" / "openclaw-bundle" / ".downloads" / "1.0.0" / "OpenClaw.download"));
 
+  // The orchestrator's OpenClaw install meets the same package and holds the same store lock.
+  EXPECT_EQ(app.err("install_openclaw"), mismatch);
+
+  // The managed profile names the launch-ready command of the installed app.
+  const Json profile = app.ok("apply_current_market_profile", {{"appId", "claude_code"}});
+  EXPECT_EQ(profile["command_ready"], true);
+  EXPECT_EQ(profile["managed_command"], (home.home() / ".oxvantis" / "bin" / "claude").string());
+
   // Ids outside the tables.
   EXPECT_EQ(app.err("market_start_install", {{"appId", "open-claw"}}), "unknown market app: open-claw");
   EXPECT_EQ(app.err("external_app_install", {{"appId", "Cursor"}}), "unknown external app: Cursor");
