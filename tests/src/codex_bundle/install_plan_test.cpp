@@ -28,6 +28,7 @@ struct IplMirror {
   std::mutex mutex;
   std::string body;
   bool cut = false;
+  bool chunked = false;
   int hits = 0;
   oxv::testing::LoopbackServer server{[this](const ReceivedRequest&, LoopbackConnection& conn) {
     std::string reply;
@@ -36,6 +37,10 @@ struct IplMirror {
       ++hits;
       reply = oxv::testing::http_reply(200, "application/octet-stream", body);
       if (cut) reply.resize(reply.size() - body.size() / 2);
+      if (chunked) {
+        reply = oxv::testing::http_chunked_head(200, "application/octet-stream") + oxv::testing::http_chunk(body) +
+                std::string(oxv::testing::kHttpLastChunk);
+      }
     }
     conn.write(reply);
     conn.close();
@@ -158,6 +163,13 @@ TEST(InstallPlan, DownloadReuseUpdateAndMismatch) {
   EXPECT_FALSE(codex_bundle::update_bundle_with_progress("claude", nullptr));
   EXPECT_FALSE(fsys::exists(package));
   h.mirror.cut = false;
+  // A chunked body (the client holds it whole, so its size is reported with it).
+  h.mirror.chunked = true;
+  reports.clear();
+  ASSERT_TRUE(codex_bundle::update_bundle_with_progress("claude", observer));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().first, kIplProgram.size());
+  h.mirror.chunked = false;
   std::string upper = expected;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   h.env.set("OXVANTIS_CLAUDE_CODE_SHA256", upper);
