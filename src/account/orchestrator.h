@@ -40,7 +40,7 @@ inline constexpr const char* kAccountServiceUnavailable =
     "account service not available: sign-in is not supported by this build";
 
 // The status record the account commands answer. The fields that belong to the managed services not
-// built here (quota, recharge, proxy core, bundles, history) are null.
+// built here (quota, recharge, bundles, history) are null.
 struct RuntimeStatus {
   std::string state = "stopped";
   bool authenticated = false;
