@@ -16,6 +16,7 @@ ORDER = [
     ["account"],
     ["profiles"],
     ["codex_bundle"],
+    ["market_manager"],
     ["model_gateway", "visual_fetch"],
     ["asset_library"],
     ["skills_market"],

@@ -54,6 +54,10 @@ struct Orchestrator::State {
   std::mutex refresh_threads_mutex;
   std::condition_variable refresh_threads_done;
   int refresh_threads = 0;
+  // The proxy core policy of the last `start`.
+  oxv::Mutex<std::optional<oxv::Json>> proxy_core{"orchestrator proxy core"};
+  std::unique_ptr<managed_children::ManagedChildren> children = std::make_unique<managed_children::ManagedChildren>(
+      options.managed_log_dir.value_or(options.log_path.parent_path()));
 };
 
 namespace {
@@ -150,7 +154,10 @@ OrchestratorOptions Orchestrator::app_options(const std::filesystem::path& log_d
   OrchestratorOptions options;
   options.log_path = log_dir / kLogFileName;
   options.environment_check = environment::check_environment;
-  if (auto home = cloud_config::app_home()) options.session_file = *home / kSessionFileName;
+  if (auto home = cloud_config::app_home()) {
+    options.session_file = *home / kSessionFileName;
+    options.managed_log_dir = *home / "logs";
+  }
   return options;
 }
 
@@ -260,6 +267,7 @@ oxv::Json RuntimeStatus::to_json() const {
     auto found = source_fields.find(key);
     out[key] = found == source_fields.end() ? oxv::Json(nullptr) : found->second;
   }
+  if (proxy_core) out["proxy_core"] = *proxy_core;
   return out;
 }
 
@@ -336,6 +344,8 @@ oxv::Result<RuntimeStatus> Orchestrator::status() const {
   status.account = current_session();
   status.authenticated = status.account.has_value();
   status.environment = *state_->environment.lock_ignoring_poison();
+  status.proxy_core = *state_->proxy_core.lock_ignoring_poison();
+  if (state_->children->running(kProxyCoreChild)) status.state = "running";
   {
     OXV_TRY(auto guard, state_->status_cache.lock());
     auto& cache = *guard;
@@ -371,6 +381,8 @@ oxv::runtime::JoinHandle<void> Orchestrator::refresh_status_sources() const {
   return orc_spawn_refresh(state_, ++guard->started);
 }
 
+managed_children::ManagedChildren& Orchestrator::children() const { return *state_->children; }
+
 oxv::Result<RuntimeStatus> Orchestrator::logout() const {
   {
     OXV_TRY(auto guard, state_->stored.lock());
@@ -382,7 +394,10 @@ oxv::Result<RuntimeStatus> Orchestrator::logout() const {
   return status();
 }
 
-oxv::Result<RuntimeStatus> Orchestrator::stop() const { return status(); }
+oxv::Result<RuntimeStatus> Orchestrator::stop() const {
+  OXV_TRY_VOID(state_->children->stop(kProxyCoreChild));
+  return status();
+}
 
 namespace {
 
@@ -402,7 +417,13 @@ oxv::Result<RuntimeStatus> Orchestrator::start() const {
       return oxv::fail(check.message);
     }
   }
-  return orc_require_login(*this);
+  if (!state_->options.proxy_core) return orc_require_login(*this);
+  if (!current_session()) return oxv::fail("please login first");
+  OXV_TRY(const ProxyCoreLaunch launch, state_->options.proxy_core());
+  *state_->proxy_core.lock_ignoring_poison() = launch.status;
+  orc_log(*state_, launch.log_line);
+  OXV_TRY_VOID(state_->children->start(kProxyCoreChild, launch.command));
+  return status();
 }
 
 oxv::Result<RuntimeStatus> Orchestrator::send_sms_code(const std::string&, const std::string&) const {
@@ -459,7 +480,10 @@ void Orchestrator::shutdown() const {
   }
   auto guard = state_->stored.lock();
   if (!guard) return;
-  // Nothing managed is started by this build, so the cleanup has nothing to stop.
+  if (auto stopped = state_->children->stop_all(); !stopped) {
+    orc_log(*state_, "shutdown cleanup failed: " + stopped.error());
+    return;
+  }
   orc_log(*state_, "shutdown cleanup completed");
 }
 

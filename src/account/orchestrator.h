@@ -19,12 +19,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "account/account_gateway.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/runtime.h"
 #include "process/environment.h"
+#include "process/managed_children.h"
 
 namespace orchestrator {
 
@@ -33,11 +35,14 @@ inline constexpr uint64_t kRefreshWindowSecs = 300;
 
 inline constexpr const char* kSessionFileName = "account-session.json";
 inline constexpr const char* kLogFileName = "orchestrator.log";
+// The name of the proxy core among the managed children.
+inline constexpr const char* kProxyCoreChild = "proxy-core";
 
 // The reply of the account service operations that this build cannot perform.
 inline constexpr const char* kAccountServiceUnavailable = account_gateway::kServiceUnavailable;
 
-// The fields of the status that status sources fill (Orchestrator::add_status_source).
+// The fields of the status that status sources fill (Orchestrator::add_status_source); "proxy_core"
+// is the policy of the last `start` once there was one.
 inline constexpr const char* kStatusSourceFields[] = {"proxy_core", "codex_bundle", "openclaw_bundle",
                                                       "market_bundles", "codex_history"};
 
@@ -58,8 +63,18 @@ struct RuntimeStatus {
   std::optional<environment::EnvironmentCheckResult> environment;
   // The cached values of the status sources, by field.
   std::map<std::string, oxv::Json, std::less<>> source_fields;
+  // The proxy core policy applied by the last `start`.
+  std::optional<oxv::Json> proxy_core;
 
   oxv::Json to_json() const;
+};
+
+// What `start` runs once its checks passed: the proxy core's policy, which names the command to keep
+// running. The rooms that know the proxy core supply it.
+struct ProxyCoreLaunch {
+  oxv::Json status;  // kept under "proxy_core"
+  std::vector<std::string> command;
+  std::string log_line;
 };
 
 struct OrchestratorOptions {
@@ -73,6 +88,10 @@ struct OrchestratorOptions {
   std::function<uint64_t()> now_secs;
   // The environment check that `start` runs first; empty: none.
   std::function<environment::EnvironmentCheckResult()> environment_check;
+  // The proxy core policy of `start`; empty: starting the managed services is not available.
+  std::function<oxv::Result<ProxyCoreLaunch>()> proxy_core;
+  // Where the managed children's output goes; empty: the log file's folder.
+  std::optional<std::filesystem::path> managed_log_dir;
 };
 
 class Orchestrator {
@@ -129,9 +148,14 @@ class Orchestrator {
   // Removes the stored session ("清除本地会话失败：<cause>"); a configured session stays as long as its
   // setting does.
   oxv::Result<RuntimeStatus> logout() const;
+  // Stops the proxy core.
   oxv::Result<RuntimeStatus> stop() const;
+  // The children the orchestrator started (the proxy core, launched market apps); shutdown stops them.
+  managed_children::ManagedChildren& children() const;
   // Runs the environment check first and keeps its result for the status; an unsupported environment
-  // logs "environment rejected startup risks=<count>" and fails with the check's message.
+  // logs "environment rejected startup risks=<count>" and fails with the check's message. Signed in,
+  // applies the proxy core policy (its error ends the start), keeps it under "proxy_core", logs its
+  // flags and starts its command as the managed child kProxyCoreChild.
   oxv::Result<RuntimeStatus> start() const;
 
   // The account service operations. Each makes its own checks ("please login first", "amount must be

@@ -7,6 +7,7 @@
 
 #include "account/enterprise_portal.h"
 #include "account/orchestrator.h"
+#include "codex_bundle/app_operations.h"
 #include "agent/power_guard.h"
 #include "agent/quota.h"
 #include "agent/run/deck_services.h"
@@ -26,6 +27,8 @@
 #include "main/browser_runtime_commands.h"
 #include "main/desktop_runtime_commands.h"
 #include "main/external_app_commands.h"
+#include "main/market_app_commands.h"
+#include "market_manager/market_manager.h"
 #include "main/artifact_state_commands.h"
 #include "main/cloud_bot_commands.h"
 #include "main/codex_history_commands.h"
@@ -300,8 +303,11 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   ShutdownSteps shutdown_steps;
   orchestrator::OrchestratorOptions orc_options = orchestrator::Orchestrator::app_options(startup_log_path().parent_path());
   orc_options.gateway = options.account_gateway;
+  // `start` runs the proxy core under the policy of the bundle room.
+  orc_options.proxy_core = app_operations::proxy_core_launch;
   const orchestrator::Orchestrator orc(std::move(orc_options));
   shell.state().manage(orc);
+  // Shutdown stops the managed children the orchestrator started.
   shutdown_steps.orchestrator = [orc] { orc.shutdown(); };
   // The history of the managed Codex home, refreshed with the status in the background.
   orc.add_status_source(
@@ -323,6 +329,7 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   orc.add_status_source("codex_bundle", bundle_probe(&codex_bundle::codex_bundle_status_json));
   orc.add_status_source("openclaw_bundle", bundle_probe(&codex_bundle::openclaw_bundle_status_json));
   orc.add_status_source("market_bundles", [] { return codex_bundle::market_bundles_status_json(); });
+  shell.state().manage(market_manager::MarketManager());
   shell.state().manage(modules);
   // The desktop runtime core: the project allow-lists of desktop applications, rooted with the module store.
   shell.state().manage(std::make_shared<desktop_runtime::DesktopRuntimeCore>(modules.root()));
@@ -403,6 +410,7 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   add_browser_computer_use_command(bodies);
   add_desktop_runtime_commands(bodies);
   add_external_app_commands(bodies);
+  add_market_app_commands(bodies);
   add_converter_commands(bodies);
   add_quillmark_commands(bodies);
   add_skill_market_commands(bodies);

@@ -1,5 +1,6 @@
 #include "main/profile_commands.h"
 
+#include "codex_bundle/app_operations.h"
 #include "common/text.h"
 #include "main/account_commands.h"
 #include "main/arg_utils.h"
@@ -73,7 +74,7 @@ void add_profile_commands(std::map<std::string, CommandBody, std::less<>>& bodie
   bodies["apply_current_market_profile"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const auto orc, account_orchestrator(call));
     OXV_TRY(const std::string app_id, arg<std::string>(call, "appId"));
-    OXV_TRY(const auto result, profile_operations::apply_current_market_profile(orc, app_id));
+    OXV_TRY(const auto result, app_operations::apply_current_market_profile(orc, app_id));
     return result.to_json_value();
   };
 
@@ -123,7 +124,7 @@ void add_profile_commands(std::map<std::string, CommandBody, std::less<>>& bodie
         OXV_TRY(const auto result, profile_operations::apply_current_openclaw_profile(orc));
         return result.to_json_value();
       }
-      OXV_TRY(const auto result, profile_operations::apply_current_market_profile(orc, app));
+      OXV_TRY(const auto result, app_operations::apply_current_market_profile(orc, app));
       return result.to_json_value();
     }
     if (source == "custom") {

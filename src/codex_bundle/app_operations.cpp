@@ -1,0 +1,132 @@
+#include "codex_bundle/app_operations.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "codex_bundle/app_config.h"
+#include "codex_bundle/bundle_lifecycle.h"
+#include "codex_bundle/inspection.h"
+#include "codex_bundle/install_plan.h"
+#include "codex_bundle/proxy_core.h"
+#include "profiles/codex_provider.h"
+#include "profiles/openclaw_profile.h"
+#include "profiles/profile_operations.h"
+
+namespace app_operations {
+
+namespace {
+
+using orchestrator::Orchestrator;
+using orchestrator::RuntimeStatus;
+
+constexpr const char* kNotInstalledSuffix = "尚未安装，请先在应用市场安装。";
+
+std::string apo_join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += ' ';
+    out += part;
+  }
+  return out;
+}
+
+// The launch-ready command of an app, or the refusal.
+oxv::Result<std::vector<std::string>> apo_launch_command(const codex_bundle::MarketAppConfig& config) {
+  const std::string refusal = config.app_id == "openclaw" ? std::string("OpenClaw ") + kNotInstalledSuffix
+                                                          : config.display_name + kNotInstalledSuffix;
+  auto status = codex_bundle::inspect_config(config);
+  if (!status || !status->launch_ready || status->command.empty() || status->fallback) return oxv::fail(refusal);
+  return status->command;
+}
+
+// Signed in and managed: the app's managed profile is written before it starts.
+oxv::Status apo_apply_managed_profile(const Orchestrator& orc, const std::string& app_id) {
+  if (!orc.current_session()) return {};
+  if (app_id == "codex") {
+    if (!codex_provider::codex_profile_is_oxvantis_managed()) return {};
+    OXV_TRY_VOID(profile_operations::apply_current_codex_profile(orc));
+    return {};
+  }
+  if (app_id == "openclaw") {
+    if (!openclaw_profile::openclaw_profile_is_oxvantis_managed()) return {};
+    OXV_TRY_VOID(profile_operations::apply_current_openclaw_profile(orc));
+    return {};
+  }
+  auto managed = market_profile::market_profile_is_oxvantis_managed(app_id);
+  if (!managed || !*managed) return {};
+  OXV_TRY_VOID(profile_operations::apply_current_market_profile(orc, app_id));
+  return {};
+}
+
+oxv::Result<RuntimeStatus> apo_launch(const Orchestrator& orc, const codex_bundle::MarketAppConfig& config) {
+  OXV_TRY(const std::vector<std::string> command, apo_launch_command(config));
+  if (orc.children().running(config.app_id)) return orc.status();
+  OXV_TRY_VOID(apo_apply_managed_profile(orc, config.app_id));
+  OXV_TRY(const auto started, orc.children().start(config.app_id, command));
+  if (!started.already_running) {
+    (void)orc.append_log(fmt::format("launched {} pid={}", config.app_id, started.pid));
+  }
+  return orc.status();
+}
+
+}  // namespace
+
+oxv::Result<orchestrator::ProxyCoreLaunch> proxy_core_launch() {
+  OXV_TRY(const proxy_core::ProxyCoreApplyResult result, proxy_core::apply_proxy_policy());
+  orchestrator::ProxyCoreLaunch launch;
+  launch.status = result.to_json_value();
+  launch.command = result.command;
+  launch.log_line = fmt::format("proxy core policy applied installed={} verified={} fallback={} config={}",
+                                result.installed, result.verified, result.fallback, result.config_path);
+  return launch;
+}
+
+oxv::Result<RuntimeStatus> install_openclaw(const Orchestrator& orc) {
+  if (!orc.current_session()) return oxv::fail("please login first");
+  {
+    std::lock_guard store(codex_bundle::app_store_lock("openclaw"));
+    OXV_TRY(const auto status, codex_bundle::install_openclaw_bundle());
+    (void)orc.append_log(fmt::format("OpenClaw bundle installed: {}", status.message));
+  }
+  OXV_TRY_VOID(profile_operations::apply_current_openclaw_profile(orc));
+  return orc.status();
+}
+
+oxv::Result<RuntimeStatus> launch_openclaw(const Orchestrator& orc) {
+  return apo_launch(orc, codex_bundle::openclaw_config(true));
+}
+
+oxv::Result<RuntimeStatus> launch_market_app(const Orchestrator& orc, const std::string& app_id) {
+  OXV_TRY(const codex_bundle::MarketAppConfig config, codex_bundle::market_app_config(app_id, true));
+  return apo_launch(orc, config);
+}
+
+oxv::Result<RuntimeStatus> restart_codex(const Orchestrator& orc) {
+  if (auto stopped = orc.children().stop("codex"); !stopped) {
+    return oxv::fail(fmt::format("failed to request Codex shutdown: {}", stopped.error()));
+  }
+  return apo_launch(orc, codex_bundle::codex_config());
+}
+
+oxv::Result<RuntimeStatus> restart_external_app(const Orchestrator& orc, const std::string& app_id) {
+  if (app_id == "codex") return restart_codex(orc);
+  OXV_TRY(const codex_bundle::MarketAppConfig config, codex_bundle::market_app_config(app_id, true));
+  OXV_TRY_VOID(orc.children().stop(config.app_id));
+  return apo_launch(orc, config);
+}
+
+oxv::Result<market_profile::MarketProfileApplyResult> apply_current_market_profile(const Orchestrator& orc,
+                                                                                   const std::string& app_id) {
+  OXV_TRY(market_profile::MarketProfileApplyResult result, profile_operations::apply_current_market_profile(orc, app_id));
+  if (auto config = codex_bundle::market_app_config(result.app_id, true)) {
+    if (auto command = apo_launch_command(*config)) {
+      result.managed_command = apo_join(*command);
+      result.command_ready = true;
+      result.command_hint.reset();
+    }
+  }
+  return result;
+}
+
+}  // namespace app_operations

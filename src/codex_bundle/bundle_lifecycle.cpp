@@ -1,0 +1,264 @@
+#include "codex_bundle/bundle_lifecycle.h"
+
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "codex_bundle/app_config.h"
+#include "codex_bundle/deployment.h"
+#include "codex_bundle/detection.h"
+#include "codex_bundle/install_plan.h"
+#include "codex_bundle/mirror_client.h"
+#include "codex_bundle/prepared_bundle.h"
+#include "common/fs.h"
+
+namespace codex_bundle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string blc_join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+std::vector<std::string> blc_script(std::string_view app_id) {
+  if (app_id == "codex") {
+    return {"$package = Get-AppxPackage -Name 'OpenAI.Codex' -ErrorAction SilentlyContinue | Select-Object -First 1",
+            "if ($package) { Remove-AppxPackage -Package $package.PackageFullName -ErrorAction Stop; Write-Host "
+            "('Removed ' + $package.PackageFullName) } else { Write-Host 'Codex Store package is not installed' }",
+            "$aumid = 'OpenAI.Codex_2p2nqsd0c76g0!App'", "Write-Host ('OXVANTIS Codex AUMID checked: ' + $aumid)"};
+  }
+  if (app_id == "openclaw") {
+    return {"$ErrorActionPreference = 'SilentlyContinue'",
+            "Get-Process -Name 'OpenClaw Desktop','OpenClaw','openclaw','node' | Where-Object { $_.Path -like "
+            "'*OpenClaw*' -or $_.ProcessName -like 'OpenClaw*' } | Stop-Process -Force",
+            "$roots = @($env:LOCALAPPDATA, (Join-Path $env:USERPROFILE 'AppData\\Local')) | Where-Object { $_ } | "
+            "Select-Object -Unique",
+            "foreach ($root in $roots) { foreach ($name in @('OpenClaw Desktop','OpenClaw','openclaw-desktop','openclaw')) "
+            "{ $target = Join-Path (Join-Path $root 'Programs') $name; if (Test-Path -LiteralPath $target) { "
+            "Remove-Item -LiteralPath $target -Recurse -Force } } }",
+            "$shortcuts = @( (Join-Path $env:APPDATA 'Microsoft\\Windows\\Start Menu\\Programs\\OpenClaw Desktop.lnk'), "
+            "(Join-Path $env:USERPROFILE 'Desktop\\OpenClaw Desktop.lnk') )",
+            "foreach ($shortcut in $shortcuts) { if (Test-Path -LiteralPath $shortcut) { Remove-Item -LiteralPath "
+            "$shortcut -Force } }",
+            "Write-Host 'OpenClaw files removed if present'"};
+  }
+  if (app_id == "claude_code") {
+    return {"$roots = @($env:USERPROFILE, $env:LOCALAPPDATA) | Where-Object { $_ }",
+            "foreach ($root in $roots) { $stage = Join-Path $root '.oxvantis\\claude-code-bundle'; if (Test-Path "
+            "-LiteralPath $stage) { Remove-Item -LiteralPath $stage -Recurse -Force -ErrorAction SilentlyContinue } }",
+            "$shim = Join-Path $env:LOCALAPPDATA 'OXVANTIS\\bin\\claude.cmd'",
+            "if (Test-Path -LiteralPath $shim) { Remove-Item -LiteralPath $shim -Force -ErrorAction SilentlyContinue }",
+            "Write-Host 'Claude Code managed executable removed if present'"};
+  }
+  if (app_id == "hermes_agent") {
+    return {"$ErrorActionPreference = 'SilentlyContinue'",
+            "Get-Process -Name 'python','pythonw','hermes','hermes-agent' | Where-Object { $_.Path -like "
+            "'*OXVANTIS*hermes-agent*' } | Stop-Process -Force",
+            "$targets = @( (Join-Path $env:LOCALAPPDATA 'OXVANTIS\\hermes-agent'), (Join-Path $env:LOCALAPPDATA "
+            "'OXVANTIS\\bin\\hermes.cmd'), (Join-Path $env:LOCALAPPDATA 'OXVANTIS\\bin\\hermes-agent.cmd'), (Join-Path "
+            "$env:LOCALAPPDATA 'OXVANTIS\\bin\\hermes-acp.cmd') )",
+            "foreach ($target in $targets) { if (Test-Path -LiteralPath $target) { Remove-Item -LiteralPath $target "
+            "-Recurse -Force } }",
+            "$stage = Join-Path $env:USERPROFILE '.oxvantis\\hermes-agent-bundle'",
+            "if (Test-Path -LiteralPath $stage) { Remove-Item -LiteralPath $stage -Recurse -Force }",
+            "Write-Host 'Hermes Agent managed runtime removed if present'"};
+  }
+  return {"$ErrorActionPreference = 'SilentlyContinue'",
+          "Get-Process -Name 'Zerak','Zerak Dev','Zerak Beta' | Stop-Process -Force",
+          "$roots = @($env:LOCALAPPDATA, (Join-Path $env:USERPROFILE 'AppData\\Local')) | Where-Object { $_ } | "
+          "Select-Object -Unique",
+          "foreach ($root in $roots) { foreach ($name in @('Zerak','Zerak Dev','Zerak Beta')) { $target = Join-Path "
+          "(Join-Path $root 'Programs') $name; if (Test-Path -LiteralPath $target) { Remove-Item -LiteralPath $target "
+          "-Recurse -Force } } }",
+          "$shortcuts = @( (Join-Path $env:APPDATA 'Microsoft\\Windows\\Start Menu\\Programs\\Zerak.lnk'), (Join-Path "
+          "$env:USERPROFILE 'Desktop\\Zerak.lnk') )",
+          "foreach ($shortcut in $shortcuts) { if (Test-Path -LiteralPath $shortcut) { Remove-Item -LiteralPath "
+          "$shortcut -Force } }",
+          "Write-Host 'Zerak files removed if present'"};
+}
+
+bool blc_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool blc_is_installed(const MarketAppConfig& config) {
+  if (config.app_id == "codex") {
+    auto folder = prepared_dir(config);
+    return folder && blc_regular_file(*folder / "Codex.app" / "Contents/MacOS/Codex");
+  }
+  if (config.app_id == "openclaw") return detect_openclaw_app().has_value();
+  if (config.app_id == "claude_code") {
+    return blc_regular_file(windows_bin_dir() / "claude") || blc_regular_file(managed_bin_dir() / "claude");
+  }
+  if (config.app_id == "hermes_agent") return detect_hermes_agent_shim().has_value();
+  return detect_zerak_app().has_value();
+}
+
+// What the bundle store put into the install folder: version folders (real folders, never links) with
+// the app's marker or its executable, and the downloads folder. `kept` names everything else.
+struct BlcRemoval {
+  std::vector<fs::path> ours;
+  std::vector<std::string> kept;
+};
+
+oxv::Result<BlcRemoval> blc_store_entries(const MarketAppConfig& config) {
+  BlcRemoval out;
+  std::error_code ec;
+  if (!fs::is_directory(config.install_dir, ec)) {
+    out.kept.push_back(path_text(config.install_dir));
+    return out;
+  }
+  const std::string marker = config.app_id + "-bundle.json";
+  fs::directory_iterator it(config.install_dir, ec);
+  if (ec) return oxv::fail(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return oxv::fail(ec.message());
+    const fs::path entry = it->path();
+    std::error_code probe;
+    const bool folder = it->is_directory(probe) && !it->is_symlink(probe);
+    bool placed = false;
+    if (folder && entry.filename() == ".downloads") {
+      placed = true;
+    } else if (folder) {
+      placed = fs::is_regular_file(entry / marker, probe) ||
+               (!config.executable_name.empty() && fs::exists(fs::symlink_status(entry / config.executable_name, probe)));
+    }
+    if (placed) {
+      out.ours.push_back(entry);
+    } else {
+      out.kept.push_back(path_text(entry.filename()));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::mutex& app_store_lock(std::string_view app_id) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
+  std::lock_guard guard(table_mutex);
+  auto it = locks.find(app_id);
+  if (it == locks.end()) it = locks.emplace(std::string(app_id), std::make_unique<std::mutex>()).first;
+  return *it->second;
+}
+
+oxv::Result<ManagedAppBundleStatus> prepare_openclaw_bundle() {
+  const MarketAppConfig config = openclaw_config(true);
+  const std::string& name = config.display_name;
+  if (auto reason = validate_configured_download_url(config)) return oxv::fail(std::move(*reason));
+  if (config.command_override) return command_override_status(config, *config.command_override);
+  if (config.source_path) return prepare_from_source(config, *config.source_path);
+  OXV_TRY(auto existing, load_existing_install(config));
+  if (existing) return std::move(*existing);
+  if (!config.download_url) return fallback_status(config);
+  const std::string& url = *config.download_url;
+  if (!config.sha256) return oxv::fail(fmt::format("{} sha256 is required when download url is set", name));
+  const std::string& expected = *config.sha256;
+  OXV_TRY_VOID(validate_sha256(expected, name));
+  OXV_TRY(const fs::path package, download_path_for_config(config, url));
+
+  std::error_code ec;
+  bool reuse = false;
+  if (fs::is_regular_file(package, ec)) {
+    auto digest = file_sha256(package);
+    reuse = digest && same_digest(*digest, expected);
+  }
+  if (!reuse) {
+    const fs::path temp = download_temp_path(package);
+    OXV_TRY_VOID(http_download_to_path(url, temp, nullptr));
+    OXV_TRY(const std::string actual, file_sha256(temp));
+    if (!same_digest(actual, expected)) {
+      fs::remove(temp, ec);
+      return oxv::fail(fmt::format("{} download sha256 mismatch: expected {}, got {}", name, expected, actual));
+    }
+    if (fs::exists(fs::symlink_status(package, ec))) {
+      fs::remove(package, ec);
+      if (ec) return oxv::fail(ec.message());
+    }
+    fs::rename(temp, package, ec);
+    if (ec) return oxv::fail(ec.message());
+  }
+  OXV_TRY(ManagedAppBundleStatus status, prepare_from_source(config, package));
+  status.message = fmt::format("downloaded verified {} bundle from controlled mirror", name);
+  status.source_path = url;
+  return status;
+}
+
+oxv::Result<ManagedAppBundleStatus> install_openclaw_bundle() {
+  OXV_TRY(ManagedAppBundleStatus status, prepare_openclaw_bundle());
+  return deploy_prepared_app(std::move(status));
+}
+
+std::vector<std::string> uninstall_command(std::string_view app_id) {
+  return {"powershell.exe", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", blc_join(blc_script(app_id), "; ")};
+}
+
+oxv::Result<ManagedAppBundleStatus> uninstall_market_app(std::string_view app_id) {
+  OXV_TRY(const MarketAppConfig config, market_app_config(app_id, true));
+  const std::string& name = config.display_name;
+  if (auto reason = validate_configured_download_url(config)) return oxv::fail(std::move(*reason));
+  std::error_code ec;
+  const bool cache_present = fs::exists(fs::symlink_status(config.install_dir, ec));
+  const bool installed = blc_is_installed(config);
+  const bool action = installed || cache_present;
+
+  std::vector<std::string> messages;
+  if (action) {
+    if (env_flag("OXVANTIS_INSTALLER_DRY_RUN")) {
+      messages.push_back("uninstaller dry run: " + blc_join(uninstall_command(config.app_id), " "));
+    } else {
+      messages.emplace_back("uninstaller execution is Windows-only; managed cache removed");
+    }
+  } else {
+    messages.push_back(fmt::format("{} managed install was not present", name));
+  }
+
+  const std::string folder_text = path_text(config.install_dir);
+  if (!cache_present) {
+    messages.push_back(fmt::format("managed bundle cache was already absent: {}", folder_text));
+  } else {
+    // The install folder comes from a setting and may be any folder, the user's home included: only
+    // what the bundle store placed there is removed.
+    OXV_TRY(const BlcRemoval entries, blc_store_entries(config));
+    for (const auto& entry : entries.ours) {
+      if (auto removed = oxv::fs::remove_all(entry); !removed) {
+        return oxv::fail(fmt::format("failed to remove {} managed bundle cache {}: {}", name, path_text(entry),
+                                     removed.error()));
+      }
+    }
+    if (entries.kept.empty()) {
+      fs::remove(config.install_dir, ec);
+      if (ec) {
+        return oxv::fail(fmt::format("failed to remove {} managed bundle cache {}: {}", name, folder_text, ec.message()));
+      }
+      messages.push_back(fmt::format("removed managed bundle cache {}", folder_text));
+    } else {
+      messages.push_back(fmt::format("removed managed bundle cache {} and kept entries the bundle store did not "
+                                     "place there: {}",
+                                     folder_text, blc_join(entries.kept, ", ")));
+    }
+  }
+
+  ManagedAppBundleStatus status =
+      (!config.download_url || !config.sha256) ? fallback_status(config) : mirror_available_status(config);
+  status.installed = false;
+  status.verified = false;
+  status.command.clear();
+  status.executable_path.reset();
+  status.actual_sha256.reset();
+  status.message = action ? blc_join(messages, "; ") : fmt::format("未发现{}托管安装或缓存，无需卸载", name);
+  return status;
+}
+
+}  // namespace codex_bundle

@@ -1,0 +1,288 @@
+// Install plans, downloads with progress and the OpenClaw preparation against a loopback mirror, and the
+// uninstall of market apps, on real files in a temporary home: normalisation, the download layout, reuse
+// of a verified package without network, updates that fetch again, digest mismatches that leave nothing
+// behind, and an uninstall that removes only what the bundle store placed in its folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "codex_bundle/app_config.h"
+#include "codex_bundle/bundle_lifecycle.h"
+#include "codex_bundle/install_plan.h"
+#include "common/crypto.h"
+#include "common/settings.h"
+#include "support/loopback_server.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using oxv::testing::LoopbackConnection;
+using oxv::testing::ReceivedRequest;
+
+// One mirror path answering `body`; `cut` announces more than it sends.
+struct IplMirror {
+  std::mutex mutex;
+  std::string body;
+  bool cut = false;
+  bool chunked = false;
+  int hits = 0;
+  oxv::testing::LoopbackServer server{[this](const ReceivedRequest&, LoopbackConnection& conn) {
+    std::string reply;
+    {
+      std::lock_guard lock(mutex);
+      ++hits;
+      reply = oxv::testing::http_reply(200, "application/octet-stream", body);
+      if (cut) reply.resize(reply.size() - body.size() / 2);
+      if (chunked) {
+        reply = oxv::testing::http_chunked_head(200, "application/octet-stream") + oxv::testing::http_chunk(body) +
+                std::string(oxv::testing::kHttpLastChunk);
+      }
+    }
+    conn.write(reply);
+    conn.close();
+  }};
+  std::string base() const { return server.url("/downloads/oxvantis-bundles"); }
+  std::string url(std::string_view rest) const { return base() + "/" + std::string(rest); }
+  int count() {
+    std::lock_guard lock(mutex);
+    return hits;
+  }
+};
+
+struct IplHome {
+  oxv::testing::TempHome home;
+  IplMirror mirror;
+  oxv::settings::ScopedOverrides env;
+  IplHome() {
+    env.set("OXVANTIS_OFFLINE_BUNDLES_DIR", (home.root() / "offline").string());
+    env.set("OXVANTIS_BUNDLE_MIRROR_BASE", mirror.base() + "/");
+    env.set("OXVANTIS_DISABLE_LAN_MIRROR_FALLBACK", "1");
+    for (const char* name : {"LOCALAPPDATA", "USERPROFILE", "OXVANTIS_INSTALLER_DRY_RUN", "OXVANTIS_BIN_DIR"}) {
+      env.set(name, std::nullopt);
+    }
+  }
+  fsys::path store() const { return home.home() / ".oxvantis" / "claude-code-bundle"; }
+  void claude(const std::string& body, std::optional<std::string> digest, std::string_view version = "2.1.201") {
+    mirror.body = body;
+    env.set("OXVANTIS_CLAUDE_CODE_BUNDLE_URL", mirror.url("claude-code/claude"));
+    env.set("OXVANTIS_CLAUDE_CODE_SHA256", digest);
+    env.set("OXVANTIS_CLAUDE_CODE_VERSION", std::string(version));
+  }
+};
+
+const std::string kIplProgram = "#!/bin/sh\necho claude-standin \"$@\"\n";
+
+TEST(InstallPlan, NormalisesIds) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"Claude-Code", "claude_code"},
+                                                                          {" CLAUDE ", "claude_code"},
+                                                                          {"claudecode", "claude_code"},
+                                                                          {"Hermes", "hermes_agent"},
+                                                                          {"open-claw", "open_claw"},
+                                                                          {"Codex ", "codex"}}) {
+    EXPECT_EQ(codex_bundle::normalize_market_app_id(in), out) << in;
+  }
+  EXPECT_EQ(codex_bundle::market_install_plan("open-claw").error(), "unknown market app: open_claw");
+  EXPECT_EQ(codex_bundle::uninstall_market_app("claude-code").error(), "unknown market app: claude-code");
+}
+
+TEST(InstallPlan, PlanLayoutAndDigestRules) {
+  IplHome h;
+  h.claude(kIplProgram, std::nullopt);
+  auto plan = codex_bundle::market_install_plan("claude");
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->message, "ready to download from controlled mirror");
+  EXPECT_EQ(plan->bundle_kind, "executable");
+  EXPECT_EQ(plan->source_path, (h.store() / ".downloads" / "2.1.201" / "claude").string());
+  EXPECT_EQ(plan->executable_path, (h.store() / "2.1.201" / "claude").string());
+  EXPECT_FALSE(plan->package_ready);
+  EXPECT_FALSE(plan->launch_ready);
+  EXPECT_FALSE(plan->install_command);
+  EXPECT_EQ(codex_bundle::download_bundle_with_progress("claude_code", nullptr).error(),
+            "Claude Code sha256 is required when download url is set");
+  h.env.set("OXVANTIS_CLAUDE_CODE_SHA256", std::string(63, 'a'));
+  EXPECT_EQ(codex_bundle::download_bundle_with_progress("claude_code", nullptr).error(),
+            "Claude Code bundle sha256 is invalid");
+
+  // The file name: the URL's last segment unless it is empty or holds "..".
+  auto config = codex_bundle::market_app_config("claude_code", true);
+  ASSERT_TRUE(config);
+  config->version = "1.2.3 beta/x";
+  EXPECT_EQ(*codex_bundle::download_path_for_config(*config, "http://m/a/pkg.tgz"),
+            h.store() / ".downloads" / "1.2.3_beta_x" / "pkg.tgz");
+  EXPECT_EQ(*codex_bundle::download_path_for_config(*config, "http://m/a/"), h.store() / ".downloads" / "1.2.3_beta_x" / "claude");
+  EXPECT_EQ(*codex_bundle::download_path_for_config(*config, "http://m/a/x..y"),
+            h.store() / ".downloads" / "1.2.3_beta_x" / "claude");
+  EXPECT_EQ(codex_bundle::download_temp_path("/s/Codex.dmg"), fsys::path("/s/Codex.download"));
+}
+
+TEST(InstallPlan, DownloadReuseUpdateAndMismatch) {
+  IplHome h;
+  h.claude(kIplProgram, oxv::crypto::sha256_hex(kIplProgram));
+  std::vector<std::pair<uint64_t, std::optional<uint64_t>>> reports;
+  auto observer = [&](uint64_t written, std::optional<uint64_t> total) { reports.emplace_back(written, total); };
+  auto plan = codex_bundle::download_bundle_with_progress("claude", observer);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_TRUE(plan->package_ready);
+  EXPECT_TRUE(plan->launch_ready);
+  EXPECT_EQ(h.mirror.count(), 1);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), (std::pair<uint64_t, std::optional<uint64_t>>{kIplProgram.size(), kIplProgram.size()}));
+  const fsys::path package = h.store() / ".downloads" / "2.1.201" / "claude";
+  EXPECT_EQ(oxv::testing::read_file_or_missing(package), kIplProgram);
+  EXPECT_FALSE(fsys::exists(h.store() / ".downloads" / "2.1.201" / "claude.download"));
+
+  // Prepared: a first install answers from the store; with the prepared folder gone the verified
+  // package is reused, still without network.
+  plan = codex_bundle::download_bundle_with_progress("claude", nullptr);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(h.mirror.count(), 1);
+  fsys::remove_all(h.store() / "2.1.201");
+  plan = codex_bundle::download_bundle_with_progress("claude", nullptr);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(h.mirror.count(), 1);
+  EXPECT_EQ(plan->message.substr(0, 54), "reused verified local Claude Code installer without do");
+
+  // The update fetches again.
+  plan = codex_bundle::update_bundle_with_progress("claude", nullptr);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(h.mirror.count(), 2);
+
+  // A body with another digest, then a body cut half-way: the package stays, no temporary file is left
+  // after the mismatch, and the upper-case digest of the right body is accepted.
+  h.mirror.body = "other bytes";
+  const std::string expected = oxv::crypto::sha256_hex(kIplProgram);
+  EXPECT_EQ(codex_bundle::update_bundle_with_progress("claude", nullptr).error(),
+            "Claude Code download sha256 mismatch: expected " + expected + ", got " + oxv::crypto::sha256_hex("other bytes"));
+  EXPECT_FALSE(fsys::exists(h.store() / ".downloads" / "2.1.201" / "claude.download"));
+  h.mirror.body = kIplProgram;
+  h.mirror.cut = true;
+  EXPECT_FALSE(codex_bundle::update_bundle_with_progress("claude", nullptr));
+  EXPECT_FALSE(fsys::exists(package));
+  h.mirror.cut = false;
+  // A chunked body (the client holds it whole, so its size is reported with it).
+  h.mirror.chunked = true;
+  reports.clear();
+  ASSERT_TRUE(codex_bundle::update_bundle_with_progress("claude", observer));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().first, kIplProgram.size());
+  h.mirror.chunked = false;
+  std::string upper = expected;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  h.env.set("OXVANTIS_CLAUDE_CODE_SHA256", upper);
+  ASSERT_TRUE(codex_bundle::update_bundle_with_progress("claude", nullptr));
+  auto installed = codex_bundle::install_market_prepared_app("Claude");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(installed->launch_ready);
+}
+
+TEST(InstallPlan, MismatchKeepsAnEarlierPackage) {
+  IplHome h;
+  h.claude(kIplProgram, oxv::crypto::sha256_hex(kIplProgram));
+  auto config = codex_bundle::market_app_config("claude_code", true);
+  const fsys::path package = *codex_bundle::download_path_for_config(*config, h.mirror.url("claude-code/claude"));
+  oxv::testing::write_file(package, "an earlier package");
+  h.mirror.body = "wrong";
+  EXPECT_FALSE(codex_bundle::download_bundle_with_progress("claude", nullptr));
+  EXPECT_EQ(oxv::testing::read_file_or_missing(package), "an earlier package");
+  EXPECT_FALSE(fsys::exists(codex_bundle::download_temp_path(package)));
+  // A folder where the package goes is never emptied.
+  fsys::remove(package);
+  fsys::create_directories(package / "keep");
+  h.mirror.body = kIplProgram;
+  EXPECT_FALSE(codex_bundle::download_bundle_with_progress("claude", nullptr));
+  EXPECT_TRUE(fsys::exists(package / "keep"));
+}
+
+TEST(OpenClawBundle, SettingStoreAndMirror) {
+  IplHome h;
+  const std::string installer = "openclaw installer bytes";
+  const std::string digest = oxv::crypto::sha256_hex(installer);
+  // A local source with the right and the wrong digest.
+  const fsys::path source = h.home.root() / "OpenClaw Setup.exe";
+  oxv::testing::write_file(source, installer);
+  h.env.set("OXVANTIS_OPENCLAW_BUNDLE_PATH", source.string());
+  h.env.set("OXVANTIS_OPENCLAW_SHA256", digest);
+  auto prepared = codex_bundle::prepare_openclaw_bundle();
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_TRUE(prepared->verified);
+  EXPECT_EQ(h.mirror.count(), 0);
+  h.env.set("OXVANTIS_OPENCLAW_SHA256", std::string(64, 'b'));
+  EXPECT_EQ(codex_bundle::prepare_openclaw_bundle().error().find("OpenClaw bundle sha256 mismatch: expected"), 0u);
+
+  // The mirror: the digest is required; a mismatch leaves nothing; a match downloads; a second call
+  // reuses the prepared install.
+  oxv::testing::TempHome fresh;
+  IplHome m;
+  m.env.set("HOME", fresh.home().string());
+  m.env.set("OXVANTIS_OPENCLAW_BUNDLE_PATH", std::nullopt);
+  m.env.set("OXVANTIS_OPENCLAW_SHA256", std::nullopt);
+  m.mirror.body = installer;
+  m.env.set("OXVANTIS_OPENCLAW_BUNDLE_URL", m.mirror.url("openclaw/OpenClaw.exe"));
+  EXPECT_EQ(codex_bundle::install_openclaw_bundle().error(), "OpenClaw sha256 is required when download url is set");
+  m.env.set("OXVANTIS_OPENCLAW_SHA256", std::string(64, 'c'));
+  EXPECT_FALSE(codex_bundle::prepare_openclaw_bundle());
+  auto config = codex_bundle::openclaw_config(true);
+  const fsys::path package = *codex_bundle::download_path_for_config(config, m.mirror.url("openclaw/OpenClaw.exe"));
+  EXPECT_FALSE(fsys::exists(codex_bundle::download_temp_path(package)));
+  EXPECT_FALSE(fsys::exists(package));
+  m.env.set("OXVANTIS_OPENCLAW_SHA256", digest);
+  prepared = codex_bundle::prepare_openclaw_bundle();
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->message, "downloaded verified OpenClaw bundle from controlled mirror");
+  EXPECT_EQ(prepared->source_path, m.mirror.url("openclaw/OpenClaw.exe"));
+  EXPECT_EQ(m.mirror.count(), 2);
+  // The package on disk with the prepared folder gone: reused without the mirror.
+  fsys::remove_all(package.parent_path().parent_path().parent_path() / config.version);
+  prepared = codex_bundle::prepare_openclaw_bundle();
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->message, "downloaded verified OpenClaw bundle from controlled mirror");
+  EXPECT_EQ(m.mirror.count(), 2);
+}
+
+TEST(MarketUninstall, NothingThereDryRunAndForeignFiles) {
+  IplHome h;
+  auto gone = codex_bundle::uninstall_market_app("zerak");
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_EQ(gone->message, "未发现Zerak托管安装或缓存，无需卸载");
+  EXPECT_FALSE(gone->installed);
+  EXPECT_TRUE(gone->command.empty());
+
+  h.claude(kIplProgram, oxv::crypto::sha256_hex(kIplProgram));
+  ASSERT_TRUE(codex_bundle::download_bundle_with_progress("claude", nullptr));
+  h.env.set("OXVANTIS_INSTALLER_DRY_RUN", "1");
+  auto removed = codex_bundle::uninstall_market_app("claude_code");
+  ASSERT_TRUE(removed) << removed.error();
+  std::string command;
+  for (const auto& part : codex_bundle::uninstall_command("claude_code")) command += (command.empty() ? "" : " ") + part;
+  EXPECT_EQ(removed->message, "uninstaller dry run: " + command + "; removed managed bundle cache " + h.store().string());
+  EXPECT_EQ(command.substr(0, 68), "powershell.exe -NoProfile -ExecutionPolicy Bypass -Command $roots = ");
+  EXPECT_FALSE(fsys::exists(h.store()));
+  EXPECT_FALSE(removed->verified);
+  EXPECT_FALSE(removed->executable_path);
+
+  // An install folder pointed at a folder of the user's: only the store's entries go.
+  const fsys::path mine = h.home.root() / "my files";
+  h.env.set("OXVANTIS_CLAUDE_CODE_INSTALL_DIR", mine.string());
+  h.env.set("OXVANTIS_INSTALLER_DRY_RUN", std::nullopt);
+  oxv::testing::write_file(mine / "notes.txt", "mine");
+  oxv::testing::write_file(mine / "photos" / "a.jpg", "jpg");
+  ASSERT_TRUE(codex_bundle::download_bundle_with_progress("claude", nullptr));
+  ASSERT_TRUE(fsys::exists(mine / "2.1.201" / "claude"));
+  removed = codex_bundle::uninstall_market_app("claude_code");
+  ASSERT_TRUE(removed) << removed.error();
+  const std::string prefix = "uninstaller execution is Windows-only; managed cache removed; removed managed bundle "
+                             "cache " + mine.string() + " and kept entries the bundle store did not place there: ";
+  EXPECT_EQ(removed->message.substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(fsys::exists(mine / "notes.txt"));
+  EXPECT_TRUE(fsys::exists(mine / "photos" / "a.jpg"));
+  EXPECT_FALSE(fsys::exists(mine / "2.1.201"));
+  EXPECT_FALSE(fsys::exists(mine / ".downloads"));
+  const std::string kept = removed->message.substr(removed->message.rfind(": ") + 2);
+  EXPECT_TRUE(kept == "notes.txt, photos" || kept == "photos, notes.txt") << kept;
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// The proxy core policy on real files in a temporary proxy home: the fallback, the override, the
+// install from a digest-pinned source (copied beside the target, checked, made executable and renamed),
+// an installed core with and without a matching digest, the required flag, the ports and the policy file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "codex_bundle/proxy_args.h"
+#include "codex_bundle/proxy_core.h"
+#include "common/crypto.h"
+#include "common/json.h"
+#include "common/settings.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+struct PxcHome {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides env;
+  PxcHome() {
+    for (const char* name : {"OXVANTIS_PROXY_VERSION", "OXVANTIS_PROXY_INSTALL_DIR", "OXVANTIS_PROXY_EXECUTABLE_NAME",
+                             "OXVANTIS_PROXY_CORE_PATH", "OXVANTIS_PROXY_SHA256", "OXVANTIS_PROXY_RUN_ARGS",
+                             "OXVANTIS_REQUIRE_PROXY_CORE", "OXVANTIS_PROXY_SUBSCRIPTION_URL", "OXVANTIS_PROXY_MODE",
+                             "OXVANTIS_PROXY_HTTP_PORT", "OXVANTIS_PROXY_SOCKS_PORT", "VANTIS_PROXY_CMD"}) {
+      env.set(name, std::nullopt);
+    }
+    env.set("OXVANTIS_PROXY_HOME", proxy_home().string());
+  }
+  fsys::path proxy_home() const { return home.root() / "proxy"; }
+  fsys::path policy() const { return proxy_home() / "proxy-core-policy.json"; }
+  fsys::path installed() const { return proxy_home() / "runtime" / "0.3.25-proxy-core" / "proxy-core"; }
+};
+
+const std::string kPxcCore = "#!/bin/sh\nexec sleep 60\n";
+
+TEST(ProxyCore, FallbackAndPolicyFile) {
+  PxcHome h;
+  auto result = proxy_core::apply_proxy_policy();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->fallback);
+  EXPECT_FALSE(result->installed);
+  EXPECT_EQ(result->command, (std::vector<std::string>{"sh", "-c", "while true; do sleep 60; done"}));
+  EXPECT_EQ(result->message, "using development fallback command because no proxy core is configured");
+  const std::string text = oxv::testing::read_file_or_missing(h.policy());
+  ASSERT_EQ(text.back(), '\n');
+  auto doc = oxv::json::parse(text);
+  ASSERT_TRUE(doc);
+  std::vector<std::string> keys;
+  for (auto it = doc->begin(); it != doc->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"subscription_url", "mode", "codex_only", "native_frontend_visible",
+                                            "local_http_port", "local_socks_port", "allowed_processes",
+                                            "deny_system_wide_proxy", "expose_user_config", "runtime"}));
+  EXPECT_EQ((*doc)["local_http_port"], 18080);
+  EXPECT_EQ((*doc)["local_socks_port"], 18081);
+  EXPECT_EQ((*doc)["runtime"]["fallback"], true);
+  EXPECT_EQ((*doc)["runtime"]["executable_path"], nullptr);
+  EXPECT_EQ((*doc)["subscription_url"], proxy_core::kDefaultSubscriptionUrl);
+  // Nothing but the policy file in the proxy home: no temporary file stays.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fsys::directory_iterator(h.proxy_home())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  const auto json = result->to_json_value();
+  EXPECT_EQ(json["policy"]["allowed_processes"], oxv::Json::array({"codex", "oxvantis"}));
+}
+
+TEST(ProxyCore, InstallFromPinnedSource) {
+  PxcHome h;
+  const fsys::path source = h.home.root() / "core-src";
+  oxv::testing::write_file(source, kPxcCore);
+  std::string upper = oxv::crypto::sha256_hex(kPxcCore);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  h.env.set("OXVANTIS_PROXY_CORE_PATH", source.string());
+  h.env.set("OXVANTIS_PROXY_SHA256", upper);
+  // An executable already there (perhaps running) is replaced by a rename, never written in place.
+  oxv::testing::write_file(h.installed(), "old core");
+  std::ifstream old_core(h.installed(), std::ios::binary);
+  auto result = proxy_core::apply_proxy_policy();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->installed);
+  EXPECT_TRUE(result->verified);
+  EXPECT_EQ(result->message, "installed verified proxy core");
+  EXPECT_EQ(result->source_path, source.string());
+  EXPECT_EQ(result->command, (std::vector<std::string>{h.installed().string(), "--config", h.policy().string()}));
+  EXPECT_EQ(oxv::testing::read_file_or_missing(h.installed()), kPxcCore);
+  EXPECT_EQ(fsys::status(h.installed()).permissions() & fsys::perms::all, fsys::perms(0755));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_core), {}), "old core");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fsys::directory_iterator(h.installed().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  // A source whose digest differs installs nothing and writes no policy.
+  fsys::remove(h.policy());
+  oxv::testing::write_file(source, "changed");
+  EXPECT_EQ(proxy_core::apply_proxy_policy().error(), "proxy core sha256 mismatch: expected " + upper + ", got " +
+                                                          oxv::crypto::sha256_hex("changed"));
+  EXPECT_EQ(oxv::testing::read_file_or_missing(h.installed()), kPxcCore);
+  EXPECT_FALSE(fsys::exists(h.policy()));
+
+  // The override wins and installs nothing; the run arguments are not appended.
+  h.env.set("VANTIS_PROXY_CMD", "my-core  --flag \"a b\"");
+  result = proxy_core::apply_proxy_policy();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->command, (std::vector<std::string>{"my-core", "--flag", "\"a", "b\""}));
+  EXPECT_EQ(result->message, "using VANTIS_PROXY_CMD override");
+  EXPECT_FALSE(result->installed);
+
+  // The installed core with a wrong expected digest runs unverified unless the core is required.
+  h.env.set("VANTIS_PROXY_CMD", std::nullopt);
+  h.env.set("OXVANTIS_PROXY_CORE_PATH", std::nullopt);
+  h.env.set("OXVANTIS_PROXY_SHA256", std::string(64, 'd'));
+  result = proxy_core::apply_proxy_policy();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->verified);
+  EXPECT_EQ(result->message, "using installed proxy core without checksum verification");
+  h.env.set("OXVANTIS_REQUIRE_PROXY_CORE", "yes");
+  EXPECT_EQ(proxy_core::apply_proxy_policy().error(), "installed proxy core is present but checksum is not verified");
+  h.env.set("OXVANTIS_PROXY_SHA256", oxv::crypto::sha256_hex(kPxcCore));
+  result = proxy_core::apply_proxy_policy();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message, "using verified installed proxy core");
+}
+
+TEST(ProxyCore, SettingsRefused) {
+  PxcHome h;
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::string error;
+  };
+  const fsys::path folder = h.home.root();
+  const std::vector<Case> cases = {
+      {"OXVANTIS_PROXY_CORE_PATH", folder.string(), "proxy core source does not exist: " + folder.string()},
+      {"OXVANTIS_PROXY_VERSION", "../escape", "invalid bundle version: ../escape"},
+      {"OXVANTIS_REQUIRE_PROXY_CORE", "1", "proxy core is required but no verified proxy core is installed"},
+  };
+  for (const auto& c : cases) {
+    h.env.set(c.name, c.value);
+    EXPECT_EQ(proxy_core::apply_proxy_policy().error(), c.error) << c.name;
+    h.env.set(c.name, std::nullopt);
+  }
+  const fsys::path source = h.home.root() / "core";
+  oxv::testing::write_file(source, kPxcCore);
+  h.env.set("OXVANTIS_PROXY_CORE_PATH", source.string());
+  EXPECT_EQ(proxy_core::apply_proxy_policy().error(), "OXVANTIS_PROXY_SHA256 is required when proxy core path is set");
+  h.env.set("OXVANTIS_PROXY_SHA256", std::string(63, 'a'));
+  EXPECT_EQ(proxy_core::apply_proxy_policy().error(), "proxy core sha256 is invalid");
+  h.env.set("OXVANTIS_PROXY_CORE_PATH", std::nullopt);
+  h.env.set("OXVANTIS_PROXY_SHA256", std::nullopt);
+  h.env.set("OXVANTIS_REQUIRE_PROXY_CORE", "True");
+  EXPECT_TRUE(proxy_core::apply_proxy_policy()->fallback);
+
+  for (auto [value, port] : std::vector<std::pair<std::string, int>>{
+           {"0", 18080}, {"70000", 18080}, {"word", 18080}, {" 18090 ", 18090}, {"", 18080}}) {
+    h.env.set("OXVANTIS_PROXY_HTTP_PORT", value);
+    EXPECT_EQ(proxy_core::env_port("OXVANTIS_PROXY_HTTP_PORT", 18080), port) << value;
+  }
+  EXPECT_EQ(proxy_core::split_run_args(" a  \"b c\" d\\ "), (std::vector<std::string>{"a", "\"b", "c\"", "d\\"}));
+}
+
+}  // namespace
