@@ -30,12 +30,10 @@ uint64_t storage_add(uint64_t a, uint64_t b) {
 std::string storage_errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 // `on_path` holds the folders from the start of the walk down to this one.
-oxv::Result<uint64_t> storage_size(const fsys::path& path, std::set<StorageFolderKey>& on_path, bool top) {
+// Whatever has no readable metadata (nothing there, a dangling link) counts 0.
+oxv::Result<uint64_t> storage_size(const fsys::path& path, std::set<StorageFolderKey>& on_path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (top) return uint64_t{0};
-    return oxv::fail(storage_errno_text(errno));
-  }
+  if (::stat(path.c_str(), &info) != 0) return uint64_t{0};
   if (S_ISREG(info.st_mode)) return static_cast<uint64_t>(info.st_size);
   const StorageFolderKey key{info.st_dev, info.st_ino};
   if (S_ISDIR(info.st_mode) && on_path.contains(key)) return uint64_t{0};
@@ -45,7 +43,7 @@ oxv::Result<uint64_t> storage_size(const fsys::path& path, std::set<StorageFolde
   on_path.insert(key);
   uint64_t total = 0;
   for (; it != fsys::directory_iterator(); it.increment(ec)) {
-    auto size = storage_size(it->path(), on_path, false);
+    auto size = storage_size(it->path(), on_path);
     if (!size) {
       on_path.erase(key);
       return size;
@@ -103,7 +101,7 @@ oxv::Json ModuleClearCacheResult::to_json_value() const {
 
 oxv::Result<uint64_t> directory_size(const fsys::path& path) {
   std::set<StorageFolderKey> on_path;
-  return storage_size(path, on_path, true);
+  return storage_size(path, on_path);
 }
 
 oxv::Result<ModuleStorageUsage> module_storage_usage(const ModuleStore& store, std::string_view module_id) {

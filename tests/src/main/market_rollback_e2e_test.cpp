@@ -156,6 +156,7 @@ TEST(MarketRollbackHeadless, UninstallRemovesTheModuleAndItsServerAndKeepsProjec
   oxv::testing::write_file(project / "agent-policy.json", policy);
   HeadlessApp app(e2e.options(2));
   const fs::path module_dir = fs::canonical(e2e.module_dir());
+  ASSERT_EQ(rb_server_status(app, e2e.server_id())["state"], "connected");
   ASSERT_EQ(rb_server_cwds(e2e.server, module_dir).size(), 1u);
   EXPECT_EQ(app.ok("market_pack_uninstall", {{"moduleId", e2e.pack_id}}), Json(nullptr));
   EXPECT_FALSE(fs::exists(module_dir));
@@ -183,7 +184,10 @@ TEST(MarketRollbackHeadless, AKillAfterTheTombstoneRenameIsCompletedAtTheNextSta
   ASSERT_EQ(tombstones.size(), 1u);
   EXPECT_TRUE(tombstones[0].starts_with("." + e2e.pack_id + ".tmp-uninstall-")) << tombstones[0];
   HeadlessApp app(e2e.options(2));
-  EXPECT_TRUE(fs::is_empty(e2e.type_root()));
+  EXPECT_EQ(app.ok("module_health", {{"moduleId", e2e.pack_id}})[0]["state"], "not_installed");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(e2e.type_root())) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
   EXPECT_EQ(app.ok("module_health", {{"moduleId", e2e.pack_id}})[0]["state"], "not_installed");
   EXPECT_EQ(rb_server_status(app, e2e.server_id()), Json(nullptr));
   EXPECT_EQ(app.quit().code, 0);

@@ -24,7 +24,9 @@ TEST(ModuleStorage, SizeWalkFollowsLinksButEntersNoFolderOnItsPathTwice) {
   fs::create_directory_symlink(tree / "a", tree / "alias");  // a sibling seen twice counts twice
   fs::create_symlink(home.root() / "big", tree / "big-link");
   fs::create_symlink(home.root() / "nowhere", tree / "dangling");
-  EXPECT_EQ(module_market::directory_size(tree), 10u + 10u + 500u);
+  const auto size = module_market::directory_size(tree);
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, 10u + 10u + 500u);
   EXPECT_EQ(module_market::directory_size(home.root() / "absent"), 0u);
   EXPECT_EQ(module_market::directory_size(tree / "a" / "one"), 10u);
 }
