@@ -27,30 +27,39 @@ namespace fsys = std::filesystem;
 constexpr int kStorageBenchFiles = 20000;
 constexpr const char* kStorageBenchModule = "com.oxvantis.tool.git";
 
-// A home with 20 market modules, a revocation list and the files of project "bench" written once.
 oxv::testing::TempHome& delegate_bench_home() {
   static oxv::testing::TempHome home;
-  static bool ready = false;
-  if (!ready) {
-    const fsys::path store = home.app_home();
-    for (int i = 0; i < 19; ++i) {
-      oxv::testing::install_market_module(store, "tool_pack", fmt::format("com.bench.module{:02}", i), "1.0.0");
-    }
-    oxv::testing::install_market_module(store, "agent", "com.oxvantis.agent.format.converter", "0.1.0");
-    oxv::testing::write_file(store / "security" / "revocations.json",
-                             R"({"schema_version":"1.0.0","records":[{"module_id":"com.bench.module00",)"
-                             R"("version":"1.0.0","action":"warn","reason":"r","updated_at":1}]})");
-    const module_market::ModuleStore modules(store);
-    (void)modules.project_policy_get("bench");
-    ready = true;
-  }
   return home;
+}
+
+// 20 market modules, a revocation list and the files of project "bench", written once.
+void delegate_bench_populate() {
+  static bool ready = false;
+  if (ready) return;
+  const fsys::path store = delegate_bench_home().app_home();
+  for (int i = 0; i < 19; ++i) {
+    oxv::testing::install_market_module(store, "tool_pack", fmt::format("com.bench.module{:02}", i), "1.0.0");
+  }
+  oxv::testing::install_market_module(store, "agent", "com.oxvantis.agent.format.converter", "0.1.0");
+  oxv::testing::write_file(store / "security" / "revocations.json",
+                           R"({"schema_version":"1.0.0","records":[{"module_id":"com.bench.module00",)"
+                           R"("version":"1.0.0","action":"warn","reason":"r","updated_at":1}]})");
+  const module_market::ModuleStore modules(store);
+  (void)modules.project_policy_get("bench");
+  ready = true;
 }
 
 void BM_AgentDelegateTreeHeadless(benchmark::State& state) {
   auto& home = delegate_bench_home();
+  delegate_bench_populate();
+  // Receipt-only modules would stop the start-up's hydration: the tree is put aside while it runs.
+  const fsys::path market = home.app_home() / "market";
+  const fsys::path aside = home.app_home() / "market-aside";
+  fsys::rename(market, aside);
   bench_headless::Shell shell(home.child_environment(), state);
-  if (!shell.alive()) return;
+  if (shell.alive()) (void)shell.ok("agent_tree", oxv::Json::object());  // start-up done
+  fsys::rename(aside, market);
+  if (!shell.alive() || state.error_occurred()) return;
   for (auto _ : state) {
     const auto tree = shell.ok("agent_delegate_tree", {{"projectId", "bench"}});
     if (state.error_occurred()) break;
@@ -60,8 +69,8 @@ void BM_AgentDelegateTreeHeadless(benchmark::State& state) {
 BENCHMARK(BM_AgentDelegateTreeHeadless)->Unit(benchmark::kMicrosecond);
 
 void BM_AgentDelegateTreePythonLoads(benchmark::State& state) {
-  auto& home = delegate_bench_home();
-  const fsys::path store = home.app_home();
+  delegate_bench_populate();
+  const fsys::path store = delegate_bench_home().app_home();
   const std::string script =
       "import json,sys,glob\n"
       "root=sys.argv[1]\n"
