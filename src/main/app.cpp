@@ -36,6 +36,7 @@
 #include "main/dispatch.h"
 #include "main/enterprise_portal_commands.h"
 #include "main/local_exec_commands.h"
+#include "main/market_module_commands.h"
 #include "main/mcp_commands.h"
 #include "main/module_commands.h"
 #include "main/office_chat.h"
@@ -394,6 +395,7 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   add_codex_history_commands(bodies);
   add_module_commands(bodies);
   add_project_policy_commands(bodies);
+  add_market_module_commands(bodies);
   add_collaboration_commands(bodies);
   add_plugin_commands(bodies);
   add_run_service_commands(bodies);

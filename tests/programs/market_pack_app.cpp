@@ -4,6 +4,7 @@
 //   --market-key=FILE      the Ed25519 private key (PEM) the entries are signed with
 //   --tool-pack-version=N  the version of the tool pack offered (1 or 2; default 1)
 //   --kill-after-step=N    SIGKILL the process once step N of a market install has succeeded
+//   --kill-after-uninstall-step=N  the same for step N of an uninstall (1: the tombstone rename)
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "module_market/official_catalog.h"
 #include "plugin_runtime/market_install.h"
+#include "plugin_runtime/market_rollback.h"
 #include "support/market_packages.h"
 #include "support/product_fixture.h"
 
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
   const std::string key = market_app_switch(argc, argv, "market-key");
   const std::string version_text = market_app_switch(argc, argv, "tool-pack-version");
   const std::string kill_text = market_app_switch(argc, argv, "kill-after-step");
+  const std::string kill_uninstall_text = market_app_switch(argc, argv, "kill-after-uninstall-step");
   if (!key.empty()) {
     const auto self = std::filesystem::canonical("/proc/self/exe");
     const auto server = self.parent_path() / "mcp_script_server";
@@ -47,6 +50,12 @@ int main(int argc, char** argv) {
   if (!kill_text.empty()) {
     const int kill_step = std::stoi(kill_text);
     plugin_runtime::set_market_install_step_hook([kill_step](int step) {
+      if (step == kill_step) ::kill(::getpid(), SIGKILL);
+    });
+  }
+  if (!kill_uninstall_text.empty()) {
+    const int kill_step = std::stoi(kill_uninstall_text);
+    plugin_runtime::set_market_uninstall_step_hook([kill_step](int step) {
       if (step == kill_step) ::kill(::getpid(), SIGKILL);
     });
   }

@@ -64,7 +64,6 @@ TEST(AppEndToEnd, StartUpBuildsWindowMenuTrayAndShortcut) {
 
 TEST(AppEndToEnd, UnknownCommandsAndMalformedLines) {
   HeadlessApp app;
-  EXPECT_EQ(app.err("market_pack_uninstall"), "command market_pack_uninstall not found");
   EXPECT_EQ(app.err("Agent_Run"), "command Agent_Run not found");
   app.send_line("this is not json");
   app.send_line("[1,2]");
