@@ -168,27 +168,7 @@ oxv::Result<ManagedAppBundleStatus> prepare_openclaw_bundle() {
   OXV_TRY_VOID(validate_sha256(expected, name));
   OXV_TRY(const fs::path package, download_path_for_config(config, url));
 
-  std::error_code ec;
-  bool reuse = false;
-  if (fs::is_regular_file(package, ec)) {
-    auto digest = file_sha256(package);
-    reuse = digest && same_digest(*digest, expected);
-  }
-  if (!reuse) {
-    const fs::path temp = download_temp_path(package);
-    OXV_TRY_VOID(http_download_to_path(url, temp, nullptr));
-    OXV_TRY(const std::string actual, file_sha256(temp));
-    if (!same_digest(actual, expected)) {
-      fs::remove(temp, ec);
-      return oxv::fail(fmt::format("{} download sha256 mismatch: expected {}, got {}", name, expected, actual));
-    }
-    if (fs::exists(fs::symlink_status(package, ec))) {
-      fs::remove(package, ec);
-      if (ec) return oxv::fail(ec.message());
-    }
-    fs::rename(temp, package, ec);
-    if (ec) return oxv::fail(ec.message());
-  }
+  OXV_TRY_VOID(fetch_verified_package(config, url, expected, package, nullptr));
   OXV_TRY(ManagedAppBundleStatus status, prepare_from_source(config, package));
   status.message = fmt::format("downloaded verified {} bundle from controlled mirror", name);
   status.source_path = url;

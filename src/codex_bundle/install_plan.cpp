@@ -154,6 +154,35 @@ oxv::Result<MarketInstallPlan> update_bundle_with_progress(std::string_view app_
   return download_bundle_with_progress_inner(app_id, true, progress);
 }
 
+oxv::Result<bool> fetch_verified_package(const MarketAppConfig& config, std::string_view url, std::string_view expected,
+                                         const fs::path& package, const ProgressObserver& progress) {
+  std::error_code ec;
+  if (fs::is_regular_file(package, ec)) {
+    auto digest = file_sha256(package);
+    if (digest && same_digest(*digest, expected)) return true;
+  }
+  const fs::path temp = download_temp_path(package);
+  OXV_TRY_VOID(http_download_to_path(url, temp, progress));
+  OXV_TRY(const std::string actual, file_sha256(temp));
+  if (!same_digest(actual, expected)) {
+    fs::remove(temp, ec);
+    return oxv::fail(fmt::format("{} download sha256 mismatch: expected {}, got {}", config.display_name, expected,
+                                 actual));
+  }
+  if (fs::exists(fs::symlink_status(package, ec))) {
+    // A folder standing where the package goes is not ours to empty: only a file is replaced.
+    fs::remove(package, ec);
+    if (ec) {
+      const std::string cause = ipl_os_error(ec);
+      fs::remove(temp, ec);
+      return oxv::fail(cause);
+    }
+  }
+  fs::rename(temp, package, ec);
+  if (ec) return oxv::fail(ipl_os_error(ec));
+  return false;
+}
+
 oxv::Result<MarketInstallPlan> download_bundle_with_progress_inner(std::string_view app_id, bool update,
                                                                    const ProgressObserver& progress) {
   OXV_TRY(const MarketAppConfig config, market_app_config(normalize_market_app_id(app_id), true));
@@ -182,30 +211,7 @@ oxv::Result<MarketInstallPlan> download_bundle_with_progress_inner(std::string_v
     fs::remove(package, ec);
     if (ec) return oxv::fail(ipl_os_error(ec));
   }
-  bool reused = false;
-  if (fs::is_regular_file(package, ec)) {
-    auto digest = file_sha256(package);
-    reused = digest && same_digest(*digest, expected);
-  }
-  if (!reused) {
-    const fs::path temp = download_temp_path(package);
-    OXV_TRY_VOID(http_download_to_path(url, temp, progress));
-    OXV_TRY(const std::string actual, file_sha256(temp));
-    if (!same_digest(actual, expected)) {
-      fs::remove(temp, ec);
-      return oxv::fail(fmt::format("{} download sha256 mismatch: expected {}, got {}", name, expected, actual));
-    }
-    if (fs::exists(fs::symlink_status(package, ec))) {
-      // A folder standing where the package goes is not ours to empty: only a file is replaced.
-      fs::remove(package, ec);
-      if (ec) {
-        fs::remove(temp, ec);
-        return oxv::fail(ipl_os_error(ec));
-      }
-    }
-    fs::rename(temp, package, ec);
-    if (ec) return oxv::fail(ipl_os_error(ec));
-  }
+  OXV_TRY(const bool reused, fetch_verified_package(config, url, expected, package, progress));
   OXV_TRY(ManagedAppBundleStatus status, prepare_from_source(config, package));
   if (reused) status.message = fmt::format("reused verified local {} installer without downloading", name);
   return install_plan_from_status(config, status, true);

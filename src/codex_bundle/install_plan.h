@@ -52,6 +52,11 @@ oxv::Result<MarketInstallPlan> install_plan_from_status(const MarketAppConfig& c
 oxv::Result<std::filesystem::path> download_path_for_config(const MarketAppConfig& config, std::string_view url);
 // The package path with its extension replaced by "download".
 std::filesystem::path download_temp_path(const std::filesystem::path& package);
+// The package at `package`: kept when its SHA-256 is `expected` (true: reused, no network), otherwise
+// fetched from `url` into its temporary sibling, checked, and renamed over a file standing there (a
+// mismatch removes the temporary file and leaves the old package). A folder in its place is refused.
+oxv::Result<bool> fetch_verified_package(const MarketAppConfig& config, std::string_view url, std::string_view expected,
+                                         const std::filesystem::path& package, const ProgressObserver& progress);
 // Removes the prepared version folder ("failed to remove <name> prepared bundle cache <folder>: <cause>").
 oxv::Status remove_prepared_bundle_cache(const MarketAppConfig& config);
 

@@ -17,6 +17,7 @@
 #include "support/bundle_mirror.h"
 #include "support/headless.h"
 #include "support/loopback_server.h"
+#include "support/market_pack_fixture.h"
 #include "support/market_packages.h"
 #include "support/temp_home.h"
 
@@ -29,67 +30,13 @@ using oxv::testing::HeadlessApp;
 using oxv::testing::HeadlessAppOptions;
 using oxv::testing::MirrorServer;
 
-// The mirror with the agent package and both versions of the tool pack, and the program's options.
-struct MarketPackE2e {
-  oxv::testing::TempHome home;
-  BundleMirror mirror{home.root() / "keys"};
-  fs::path server = fs::canonical(OXV_BINARY_DIR "/tests/mcp_script_server");
-
-  MarketPackE2e() {
-    mirror.put("agent-1.zip", oxv::testing::test_agent_offer().archive);
-    mirror.put("pack-1.zip", oxv::testing::test_tool_pack_offer(server, 1).archive);
-    mirror.put("pack-2.zip", oxv::testing::test_tool_pack_offer(server, 2).archive);
-  }
-
+// The mirror and program of the market package tests; `options` adds the crash hook's step.
+struct MarketPackE2e : oxv::testing::MarketPackFixture {
   HeadlessAppOptions options(int pack_version, int kill_after_step = 0) const {
-    HeadlessAppOptions options;
-    options.program = OXV_BINARY_DIR "/tests/market_pack_app";
-    options.args = {"--headless", "--market-key=" + mirror.signer().key_path().string(),
-                    "--tool-pack-version=" + std::to_string(pack_version)};
-    if (kill_after_step > 0) options.args.push_back("--kill-after-step=" + std::to_string(kill_after_step));
-    options.env = mirror.env();
-    options.home = &home;
-    options.timeout = std::chrono::milliseconds(30000);
-    return options;
-  }
-
-  Json install_args(std::string_view id, std::string_view version, std::string_view archive) const {
-    return {{"moduleId", id}, {"version", version}, {"archiveUrl", mirror.url(MirrorServer::mirror, archive)}};
-  }
-
-  fs::path module_dir() const {
-    return home.app_home() / "market" / "tool_pack" / std::string(oxv::testing::kTestToolPackId);
-  }
-  std::string server_id() const {
-    return "market-" + oxv::crypto::sha256_hex(oxv::testing::kTestToolPackId).substr(0, 20);
+    if (kill_after_step <= 0) return program_options(pack_version);
+    return program_options(pack_version, {"--kill-after-step=" + std::to_string(kill_after_step)});
   }
 };
-
-// The market server's status line, null when it is not listed.
-Json market_e2e_server_status(HeadlessApp& app, const std::string& id) {
-  for (const auto& status : app.ok("mcp_servers_status")) {
-    if (status["id"] == id) return status;
-  }
-  return nullptr;
-}
-
-// The working folders below `below` of the running scripted MCP servers (their process's cwd), from /proc.
-std::vector<fs::path> market_e2e_server_cwds(const fs::path& server, const fs::path& below) {
-  std::vector<fs::path> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    const auto exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (ec || exe != server) continue;
-    const auto cwd = fs::read_symlink(entry.path() / "cwd", ec);
-    if (!ec && cwd.string().starts_with(below.string())) out.push_back(cwd);
-  }
-  return out;
-}
-
-std::string market_e2e_active_version(const fs::path& module_dir) {
-  std::ifstream in(module_dir / "active.json");
-  return Json::parse(std::string(std::istreambuf_iterator<char>(in), {}))["version"].get<std::string>();
-}
 
 TEST(MarketPackHeadless, InstallsHydratesSwitchesVersionsAndRefusesAChangedFile) {
   MarketPackE2e e2e;
@@ -110,7 +57,7 @@ TEST(MarketPackHeadless, InstallsHydratesSwitchesVersionsAndRefusesAChangedFile)
     EXPECT_EQ(health[0]["version"], "1.0.0");
 
     app.ok("market_pack_install", e2e.install_args(pack_id, "1.0.0", "pack-1.zip"));
-    const Json status = market_e2e_server_status(app, e2e.server_id());
+    const Json status = oxv::testing::market_server_status(app, e2e.server_id());
     EXPECT_EQ(status["state"], "connected") << status.dump();
     EXPECT_EQ(status["tool_count"], 1);
     // Another version than the catalog offers is refused before any request.
@@ -125,22 +72,22 @@ TEST(MarketPackHeadless, InstallsHydratesSwitchesVersionsAndRefusesAChangedFile)
   {
     // Version 2 offered: the start-up hydrates version 1, the install switches the server's process.
     HeadlessApp app(e2e.options(2));
-    EXPECT_EQ(market_e2e_server_status(app, e2e.server_id())["tool_count"], 1);
+    EXPECT_EQ(oxv::testing::market_server_status(app, e2e.server_id())["tool_count"], 1);
     const Json receipt = app.ok("market_pack_install", e2e.install_args(pack_id, "2.0.0", "pack-2.zip"));
     EXPECT_EQ(receipt["version"], "2.0.0");
-    const Json status = market_e2e_server_status(app, e2e.server_id());
+    const Json status = oxv::testing::market_server_status(app, e2e.server_id());
     EXPECT_EQ(status["state"], "connected");
     EXPECT_EQ(status["tool_count"], 2);
     EXPECT_TRUE(fs::is_directory(e2e.module_dir() / "1.0.0"));
     EXPECT_TRUE(fs::is_directory(e2e.module_dir() / "2.0.0"));
-    const auto cwds = market_e2e_server_cwds(e2e.server, fs::canonical(e2e.module_dir()));
+    const auto cwds = oxv::testing::market_server_cwds(e2e.server, fs::canonical(e2e.module_dir()));
     EXPECT_EQ(cwds, std::vector<fs::path>{fs::canonical(e2e.module_dir() / "2.0.0")});
     EXPECT_EQ(app.quit().code, 0);
   }
   {
     // A restart hydrates every module and reconnects the server.
     HeadlessApp app(e2e.options(2));
-    const Json status = market_e2e_server_status(app, e2e.server_id());
+    const Json status = oxv::testing::market_server_status(app, e2e.server_id());
     EXPECT_EQ(status["state"], "connected");
     EXPECT_EQ(status["tool_count"], 2);
     const Json health = app.ok("module_health", {{"moduleId", agent_id}});
@@ -232,10 +179,10 @@ TEST_P(MarketPackCrash, TheNextStartUpRecoversACommittedVersion) {
   }
   HeadlessApp app(e2e.options(2));
   const std::string expected = step >= 19 ? "2.0.0" : "1.0.0";
-  const Json status = market_e2e_server_status(app, e2e.server_id());
+  const Json status = oxv::testing::market_server_status(app, e2e.server_id());
   EXPECT_EQ(status["state"], "connected") << status.dump() << app.stderr_text();
   EXPECT_EQ(status["tool_count"], step >= 19 ? 2 : 1);
-  EXPECT_EQ(market_e2e_active_version(e2e.module_dir()), expected);
+  EXPECT_EQ(oxv::testing::market_active_version(e2e.module_dir()), expected);
   EXPECT_FALSE(fs::exists(e2e.module_dir() / "market-transaction-v1.json"));
   for (const auto& entry : fs::directory_iterator(e2e.module_dir())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-install-"), std::string::npos) << entry.path();

@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "support/bundle_mirror.h"
 #include "support/headless.h"
+#include "support/market_pack_fixture.h"
 #include "support/market_packages.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -27,40 +28,15 @@ using oxv::testing::HeadlessApp;
 using oxv::testing::HeadlessAppOptions;
 using oxv::testing::MirrorServer;
 
-struct RollbackE2e {
-  oxv::testing::TempHome home;
-  oxv::testing::BundleMirror mirror{home.root() / "keys"};
-  fs::path server = fs::canonical(OXV_BINARY_DIR "/tests/mcp_script_server");
+struct RollbackE2e : oxv::testing::MarketPackFixture {
   std::string pack_id{oxv::testing::kTestToolPackId};
   std::string agent_id{oxv::testing::kTestAgentPackageId};
 
-  RollbackE2e() {
-    mirror.put("agent-1.zip", oxv::testing::test_agent_offer().archive);
-    mirror.put("pack-1.zip", oxv::testing::test_tool_pack_offer(server, 1).archive);
-    mirror.put("pack-2.zip", oxv::testing::test_tool_pack_offer(server, 2).archive);
-  }
-
   HeadlessAppOptions options(int pack_version, int kill_after_uninstall_step = 0) const {
-    HeadlessAppOptions options;
-    options.program = OXV_BINARY_DIR "/tests/market_pack_app";
-    options.args = {"--headless", "--market-key=" + mirror.signer().key_path().string(),
-                    "--tool-pack-version=" + std::to_string(pack_version)};
-    if (kill_after_uninstall_step > 0) {
-      options.args.push_back("--kill-after-uninstall-step=" + std::to_string(kill_after_uninstall_step));
-    }
-    options.env = mirror.env();
-    options.home = &home;
-    options.timeout = std::chrono::milliseconds(30000);
-    return options;
+    if (kill_after_uninstall_step <= 0) return program_options(pack_version);
+    return program_options(pack_version,
+                           {"--kill-after-uninstall-step=" + std::to_string(kill_after_uninstall_step)});
   }
-
-  Json install_args(std::string_view id, std::string_view version, std::string_view archive) const {
-    return {{"moduleId", id}, {"version", version}, {"archiveUrl", mirror.url(MirrorServer::mirror, archive)}};
-  }
-
-  fs::path type_root() const { return home.app_home() / "market" / "tool_pack"; }
-  fs::path module_dir() const { return type_root() / pack_id; }
-  std::string server_id() const { return "market-" + oxv::crypto::sha256_hex(pack_id).substr(0, 20); }
 
   // Versions 1 and 2 of the tool pack installed, version 2 active, and the agent package.
   void install_both() const {
@@ -76,36 +52,12 @@ struct RollbackE2e {
   }
 };
 
-Json rb_server_status(HeadlessApp& app, const std::string& id) {
-  for (const auto& status : app.ok("mcp_servers_status")) {
-    if (status["id"] == id) return status;
-  }
-  return nullptr;
-}
-
-// The working folders below `below` of running scripted MCP servers, read from /proc.
-std::vector<fs::path> rb_server_cwds(const fs::path& server, const fs::path& below) {
-  std::vector<fs::path> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    const auto exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (ec || exe != server) continue;
-    const auto cwd = fs::read_symlink(entry.path() / "cwd", ec);
-    if (!ec && cwd.string().starts_with(below.string())) out.push_back(cwd);
-  }
-  return out;
-}
-
-std::string rb_active_version(const fs::path& module_dir) {
-  return Json::parse(oxv::testing::read_file(module_dir / "active.json"))["version"].get<std::string>();
-}
-
 TEST(MarketRollbackHeadless, RollsBackAndForthAndRefusesWhatCannotRun) {
   RollbackE2e e2e;
   e2e.install_both();
   HeadlessApp app(e2e.options(2));
   const fs::path module_dir = fs::canonical(e2e.module_dir());
-  ASSERT_EQ(rb_server_status(app, e2e.server_id())["tool_count"], 2);
+  ASSERT_EQ(oxv::testing::market_server_status(app, e2e.server_id())["tool_count"], 2);
 
   // An older version changed on disk: the inventory's text, nothing changed.
   const fs::path readme = module_dir / "1.0.0" / "README.md";
@@ -113,23 +65,23 @@ TEST(MarketRollbackHeadless, RollsBackAndForthAndRefusesWhatCannotRun) {
   oxv::testing::write_file(readme, readme_bytes + "changed\n");
   const std::string changed = app.err("module_rollback", {{"moduleId", e2e.pack_id}});
   EXPECT_TRUE(changed.starts_with("market package file README.md length mismatch")) << changed;
-  EXPECT_EQ(rb_active_version(module_dir), "2.0.0");
-  EXPECT_EQ(rb_server_status(app, e2e.server_id())["tool_count"], 2);
+  EXPECT_EQ(oxv::testing::market_active_version(module_dir), "2.0.0");
+  EXPECT_EQ(oxv::testing::market_server_status(app, e2e.server_id())["tool_count"], 2);
   oxv::testing::write_file(readme, readme_bytes);
 
   EXPECT_EQ(oxv::json::compact(app.ok("module_rollback", {{"moduleId", e2e.pack_id}})),
             oxv::json::compact({{"module_id", e2e.pack_id}, {"from_version", "2.0.0"}, {"to_version", "1.0.0"}}));
-  EXPECT_EQ(rb_active_version(module_dir), "1.0.0");
+  EXPECT_EQ(oxv::testing::market_active_version(module_dir), "1.0.0");
   EXPECT_EQ(oxv::testing::read_file(module_dir / "active.json"), oxv::testing::read_file(module_dir / "1.0.0" / "receipt.json"));
-  EXPECT_EQ(rb_server_status(app, e2e.server_id())["tool_count"], 1);
-  EXPECT_EQ(rb_server_cwds(e2e.server, module_dir), std::vector<fs::path>{module_dir / "1.0.0"});
+  EXPECT_EQ(oxv::testing::market_server_status(app, e2e.server_id())["tool_count"], 1);
+  EXPECT_EQ(oxv::testing::market_server_cwds(e2e.server, module_dir), std::vector<fs::path>{module_dir / "1.0.0"});
   EXPECT_TRUE(fs::is_directory(module_dir / "2.0.0"));
 
   const Json back = app.ok("module_rollback", {{"moduleId", e2e.pack_id}});
   EXPECT_EQ(back["from_version"], "1.0.0");
   EXPECT_EQ(back["to_version"], "2.0.0");
-  EXPECT_EQ(rb_server_status(app, e2e.server_id())["tool_count"], 2);
-  EXPECT_EQ(rb_server_cwds(e2e.server, module_dir), std::vector<fs::path>{module_dir / "2.0.0"});
+  EXPECT_EQ(oxv::testing::market_server_status(app, e2e.server_id())["tool_count"], 2);
+  EXPECT_EQ(oxv::testing::market_server_cwds(e2e.server, module_dir), std::vector<fs::path>{module_dir / "2.0.0"});
 
   EXPECT_EQ(app.err("module_rollback", {{"moduleId", e2e.agent_id}}), "no previous verified module version is available");
   EXPECT_EQ(app.err("module_rollback", {{"moduleId", "com.oxvantis.agent.general"}}),
@@ -143,7 +95,7 @@ TEST(MarketRollbackHeadless, RollsBackAndForthAndRefusesWhatCannotRun) {
   }
   EXPECT_EQ(app.err("module_rollback", {{"moduleId", "com.example.none"}}),
             "market module com.example.none has no install directory");
-  EXPECT_EQ(rb_active_version(module_dir), "2.0.0");
+  EXPECT_EQ(oxv::testing::market_active_version(module_dir), "2.0.0");
   EXPECT_EQ(app.quit().code, 0);
 }
 
@@ -156,13 +108,13 @@ TEST(MarketRollbackHeadless, UninstallRemovesTheModuleAndItsServerAndKeepsProjec
   oxv::testing::write_file(project / "agent-policy.json", policy);
   HeadlessApp app(e2e.options(2));
   const fs::path module_dir = fs::canonical(e2e.module_dir());
-  ASSERT_EQ(rb_server_status(app, e2e.server_id())["state"], "connected");
-  ASSERT_EQ(rb_server_cwds(e2e.server, module_dir).size(), 1u);
+  ASSERT_EQ(oxv::testing::market_server_status(app, e2e.server_id())["state"], "connected");
+  ASSERT_EQ(oxv::testing::market_server_cwds(e2e.server, module_dir).size(), 1u);
   EXPECT_EQ(app.ok("market_pack_uninstall", {{"moduleId", e2e.pack_id}}), Json(nullptr));
   EXPECT_FALSE(fs::exists(module_dir));
   EXPECT_TRUE(fs::is_directory(e2e.type_root()));
-  EXPECT_EQ(rb_server_status(app, e2e.server_id()), Json(nullptr));
-  EXPECT_TRUE(rb_server_cwds(e2e.server, e2e.home.app_home()).empty());
+  EXPECT_EQ(oxv::testing::market_server_status(app, e2e.server_id()), Json(nullptr));
+  EXPECT_TRUE(oxv::testing::market_server_cwds(e2e.server, e2e.home.app_home()).empty());
   EXPECT_EQ(oxv::testing::read_file(project / "agent-policy.json"), policy);
   EXPECT_EQ(app.ok("module_health", {{"moduleId", e2e.pack_id}})[0]["state"], "not_installed");
   EXPECT_EQ(app.err("market_pack_uninstall", {{"moduleId", e2e.pack_id}}),
@@ -189,7 +141,7 @@ TEST(MarketRollbackHeadless, AKillAfterTheTombstoneRenameIsCompletedAtTheNextSta
   for (const auto& entry : fs::directory_iterator(e2e.type_root())) left.push_back(entry.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.front();
   EXPECT_EQ(app.ok("module_health", {{"moduleId", e2e.pack_id}})[0]["state"], "not_installed");
-  EXPECT_EQ(rb_server_status(app, e2e.server_id()), Json(nullptr));
+  EXPECT_EQ(oxv::testing::market_server_status(app, e2e.server_id()), Json(nullptr));
   EXPECT_EQ(app.quit().code, 0);
 }
 
