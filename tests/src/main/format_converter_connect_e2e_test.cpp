@@ -10,6 +10,7 @@
 #include "common/process.h"
 #include "mcp/state.h"
 #include "support/headless.h"
+#include "support/run_waits.h"
 #include "support/market_tree.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -97,28 +98,16 @@ TEST(FormatConverterConnectEndToEnd, BoundWorkerConnectsAndConverts) {
   EXPECT_EQ(payload["tool_call_id"], "k2");
   EXPECT_EQ(payload["run_id"], first);
   EXPECT_EQ(payload["result"]["workspace"], fcc_fs::canonical(repo).string());
-  const auto done = app.wait_line(
-      [&](const Json& l) { return l.value("event", "") == "agent://done" && l["payload"].value("run_id", "") == first; },
-      "the end of the first run");
+  const auto done = oxv::testing::wait_run_done(app, first, "the end of the first run");
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["payload"].value("reply", ""), "第一次") << (*done)["payload"];
 
   // The binding is released by the job as it finishes, just after the run's end is announced.
   gateway.push(fcc_script::text_stream({"第二次"}));
-  std::string again;
-  for (int i = 0; i < 500 && again.empty(); ++i) {
-    auto started = app.request("agent_run", {{"prompt", "再转换"}, {"sessionId", second_session}});
-    if (started.ok()) {
-      again = started.value().value("run_id", "");
-      break;
-    }
-    ASSERT_NE(started.error().find("mcp_run_scoped_server_busy"), std::string::npos) << started;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string again =
+      oxv::testing::start_run_when_binding_free(app, {{"prompt", "再转换"}, {"sessionId", second_session}});
   ASSERT_FALSE(again.empty());
-  const auto second_done = app.wait_line(
-      [&](const Json& l) { return l.value("event", "") == "agent://done" && l["payload"].value("run_id", "") == again; },
-      "the end of the second run");
+  const auto second_done = oxv::testing::wait_run_done(app, again, "the end of the second run");
   ASSERT_TRUE(second_done);
   EXPECT_EQ((*second_done)["payload"].value("reply", ""), "第二次");
   const auto statuses = app.ok("mcp_servers_status");

@@ -7,6 +7,7 @@
 
 #include "common/process.h"
 #include "support/headless.h"
+#include "support/run_waits.h"
 #include "support/market_tree.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -88,24 +89,12 @@ TEST(FormatConverterRunEndToEnd, OneRunHoldsTheConverterAtATime) {
   EXPECT_EQ(app.err("agent_run", {{"prompt", "再转换"}, {"sessionId", second_session}}),
             "mcp_run_scoped_server_busy: MCP service com.oxvantis.tool.format.converter already has an active run");
 
-  ASSERT_TRUE(app.wait_line(
-      [&](const Json& l) { return l.value("event", "") == "agent://done" && l["payload"].value("run_id", "") == first; },
-      "the end of the first run"));
+  ASSERT_TRUE(oxv::testing::wait_run_done(app, first, "the end of the first run"));
   // The binding is released by the job as it finishes, just after the run's end is announced.
-  std::string again;
-  for (int i = 0; i < 500 && again.empty(); ++i) {
-    auto started = app.request("agent_run", {{"prompt", "再转换"}, {"sessionId", second_session}});
-    if (started.ok()) {
-      again = started.value().value("run_id", "");
-      break;
-    }
-    ASSERT_NE(started.error().find("mcp_run_scoped_server_busy"), std::string::npos) << started;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string again =
+      oxv::testing::start_run_when_binding_free(app, {{"prompt", "再转换"}, {"sessionId", second_session}});
   ASSERT_FALSE(again.empty());
-  const auto done = app.wait_line(
-      [&](const Json& l) { return l.value("event", "") == "agent://done" && l["payload"].value("run_id", "") == again; },
-      "the end of the second run");
+  const auto done = oxv::testing::wait_run_done(app, again, "the end of the second run");
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["payload"].value("reply", ""), "第二次");
   EXPECT_EQ(app.quit().code, 0);
