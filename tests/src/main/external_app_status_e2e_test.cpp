@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/json.h"
@@ -53,6 +57,20 @@ TEST(ExternalAppStatusE2e, EnabledWithoutPackageFallsBack) {
   EXPECT_EQ(status["fallback"], true);
   EXPECT_EQ(status["command"], Json::array({"sh", "-c", "while true; do sleep 60; done"}));
   EXPECT_EQ(status["message"], "Claude Code 尚未上架到沃凡缇组件源；请先将安装包和 sha256 放入 55 镜像清单");
+
+  // The runtime status carries the same inspection once its background refresh has run.
+  Json bundles;
+  for (int i = 0; i < 100 && bundles.is_null(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bundles = app.ok("get_status")["market_bundles"];
+  }
+  ASSERT_TRUE(bundles.is_array()) << bundles;
+  std::vector<std::string> ids;
+  for (const auto& bundle : bundles) ids.push_back(bundle.value("app_id", ""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude_code", "hermes_agent", "zerak"}));
+  EXPECT_EQ(bundles.at(0), status);
+  const Json full = app.ok("get_status");
+  EXPECT_TRUE(full.contains("codex_bundle") && full.contains("openclaw_bundle")) << full;
 }
 
 TEST(ExternalAppStatusE2e, MirrorPreparedAndRejectedManifest) {
