@@ -9,6 +9,7 @@
 #include "common/process.h"
 #include "support/headless.h"
 #include "support/market_tree.h"
+#include "support/git_repo.h"
 #include "support/test_files.h"
 
 namespace {
@@ -21,16 +22,6 @@ constexpr const char* kGeneral = "com.oxvantis.agent.general";
 constexpr const char* kPpt = "com.oxvantis.agent.ppt";
 constexpr const char* kConverter = "com.oxvantis.agent.format.converter";
 
-void ppe_git(const fsys::path& dir, std::vector<std::string> args) {
-  auto git = oxv::process::find_in_path("git");
-  ASSERT_TRUE(git.has_value()) << "git is needed by this test: install it with `apt-get install git`";
-  std::vector<std::string> argv = {git->string(), "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t",
-                                   "-c", "commit.gpgsign=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = oxv::process::run(argv);
-  ASSERT_TRUE(run && run->success()) << (run ? run->err : run.error());
-}
-
 std::string ppe_bytes(const fsys::path& path) { return oxv::testing::read_file_or_missing(path); }
 
 TEST(ProjectPolicyCommandsEndToEnd, PolicyEnablementExecutorSessionsAndRemoval) {
@@ -38,10 +29,10 @@ TEST(ProjectPolicyCommandsEndToEnd, PolicyEnablementExecutorSessionsAndRemoval) 
   const fsys::path store = app.home().app_home();
   const fsys::path repo = app.home().root() / "repo";
   fsys::create_directories(repo);
-  ppe_git(repo, {"init", "-q"});
+  oxv::testing::run_git(repo, {"init", "-q"});
   oxv::testing::write_file(repo / "a.txt", "a");
-  ppe_git(repo, {"add", "a.txt"});
-  ppe_git(repo, {"commit", "-q", "-m", "first"});
+  oxv::testing::run_git(repo, {"add", "a.txt"});
+  oxv::testing::run_git(repo, {"commit", "-q", "-m", "first"});
   const Json project = app.ok("office_project_attach", {{"workspace", repo.string()}});
   const std::string id = project["id"].get<std::string>();
   ASSERT_TRUE(id.starts_with("git_")) << id;

@@ -15,6 +15,7 @@
 #include "common/process.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
+#include "support/git_repo.h"
 #include "support/test_files.h"
 
 namespace {
@@ -76,16 +77,6 @@ std::vector<std::string> sh_keys(const Json& object) {
   return keys;
 }
 
-void sh_git(const fs::path& dir, std::vector<std::string> args) {
-  auto git = oxv::process::find_in_path("git");
-  ASSERT_TRUE(git.has_value()) << "git is needed by this test: install it with `apt-get install git`";
-  std::vector<std::string> argv = {git->string(), "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t",
-                                   "-c", "commit.gpgsign=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = oxv::process::run(argv);
-  ASSERT_TRUE(run && run->success()) << (run ? run->err : run.error());
-}
-
 // Turn one writes a.txt; turn two changes it and creates b.txt; turn three waits on a command's card.
 Json sh_two_turns_then_a_card() {
   return Json::array({
@@ -105,10 +96,10 @@ TEST_P(SessionHistoryEndToEnd, DiffRevertUndoGuardRollbackAndMove) {
   const bool git_project = GetParam();
   ShRun r(sh_two_turns_then_a_card());
   if (git_project) {
-    sh_git(r.workspace, {"init", "-q"});
+    oxv::testing::run_git(r.workspace, {"init", "-q"});
     oxv::testing::write_file(r.workspace / "readme.md", "r\n");
-    sh_git(r.workspace, {"add", "readme.md"});
-    sh_git(r.workspace, {"commit", "-q", "-m", "first"});
+    oxv::testing::run_git(r.workspace, {"add", "readme.md"});
+    oxv::testing::run_git(r.workspace, {"commit", "-q", "-m", "first"});
   }
   const std::string sid = r.session(r.workspace);
   ASSERT_FALSE(sid.empty());

@@ -11,6 +11,7 @@
 #include "common/process.h"
 #include "main/tool_catalog_commands.h"
 #include "support/headless.h"
+#include "support/git_repo.h"
 #include "support/test_files.h"
 
 namespace {
@@ -21,16 +22,6 @@ using oxv::testing::HeadlessApp;
 
 constexpr const char* kCatalogGeneral = "com.oxvantis.agent.general";
 constexpr const char* kCatalogPpt = "com.oxvantis.agent.ppt";
-
-void catalog_git(const fsys::path& dir, std::vector<std::string> args) {
-  auto git = oxv::process::find_in_path("git");
-  ASSERT_TRUE(git.has_value()) << "git is needed by this test: install it with `apt-get install git`";
-  std::vector<std::string> argv = {git->string(), "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t",
-                                   "-c", "commit.gpgsign=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = oxv::process::run(argv);
-  ASSERT_TRUE(run && run->success()) << (run ? run->err : run.error());
-}
 
 std::vector<std::string> catalog_keys(const Json& object) {
   std::vector<std::string> keys;
@@ -54,10 +45,10 @@ const Json* catalog_capability(const Json& catalog, std::string_view capability)
 std::string catalog_project(HeadlessApp& app) {
   const fsys::path repo = app.home().root() / "repo";
   fsys::create_directories(repo);
-  catalog_git(repo, {"init", "-q"});
+  oxv::testing::run_git(repo, {"init", "-q"});
   oxv::testing::write_file(repo / "a.txt", "a");
-  catalog_git(repo, {"add", "a.txt"});
-  catalog_git(repo, {"commit", "-q", "-m", "first"});
+  oxv::testing::run_git(repo, {"add", "a.txt"});
+  oxv::testing::run_git(repo, {"commit", "-q", "-m", "first"});
   return app.ok("office_project_attach", {{"workspace", repo.string()}})["id"].get<std::string>();
 }
 

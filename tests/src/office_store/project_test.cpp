@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "office_store/managed_workspace.h"
 #include "office_store/session.h"
+#include "support/git_repo.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -17,28 +18,13 @@ namespace {
 namespace fsys = std::filesystem;
 using office_store::ProjectInfo;
 
-// Runs git in `dir`; the test fails when git is missing or refuses.
-std::string pjt_git(const fsys::path& dir, std::vector<std::string> args) {
-  auto git = oxv::process::find_in_path("git");
-  if (!git) {
-    ADD_FAILURE() << "git is needed by this test: install it with `apt-get install git`";
-    return {};
-  }
-  std::vector<std::string> argv = {git->string(), "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t",
-                                   "-c", "commit.gpgsign=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = oxv::process::run(argv);
-  EXPECT_TRUE(run && run->success()) << (run ? run->err : run.error());
-  return run ? run->out : std::string();
-}
-
 fsys::path pjt_repo(const fsys::path& dir, bool with_commit) {
   fsys::create_directories(dir);
-  pjt_git(dir, {"init", "-q"});
+  oxv::testing::run_git(dir, {"init", "-q"});
   if (with_commit) {
     std::ofstream(dir / "a.txt") << "a";
-    pjt_git(dir, {"add", "a.txt"});
-    pjt_git(dir, {"commit", "-q", "-m", "first"});
+    oxv::testing::run_git(dir, {"add", "a.txt"});
+    oxv::testing::run_git(dir, {"commit", "-q", "-m", "first"});
   }
   return dir;
 }
@@ -46,7 +32,7 @@ fsys::path pjt_repo(const fsys::path& dir, bool with_commit) {
 TEST(OfficeProject, IdentityFromGitHistoryOrPath) {
   oxv::testing::TempHome home;
   const fsys::path repo = pjt_repo(home.root() / "repo", true);
-  const std::string root_commit(oxv::text::trim(pjt_git(repo, {"rev-list", "--max-parents=0", "HEAD"})));
+  const std::string root_commit(oxv::text::trim(oxv::testing::run_git(repo, {"rev-list", "--max-parents=0", "HEAD"})));
   ASSERT_EQ(root_commit.size(), 40u);
 
   auto attached = office_store::office_project_attach(" " + repo.string() + " ");
