@@ -106,9 +106,7 @@ std::string zip_fill_name(const std::string& text, std::string_view name) {
   return text.substr(0, at) + zip_display(name) + text.substr(at + 2);
 }
 
-uint32_t zip_crc(uint32_t crc, const char* data, size_t size) {
-  return static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data), size));
-}
+uint32_t zip_crc(uint32_t crc, const char* data, size_t size) { return libdeflate_crc32(crc, data, size); }
 
 // One whole-buffer inflater per thread, made on first use: a reader's const members may run on several
 // threads at once. Null when it cannot be made, and then zlib inflates.
@@ -117,6 +115,18 @@ libdeflate_decompressor* zip_whole_inflater() {
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
   return inflater.get();
 }
+
+// One whole-buffer compressor per thread at level 6, the level of the streamed entries. Null when it
+// cannot be made, and then zlib compresses.
+libdeflate_compressor* zip_whole_deflater() {
+  thread_local const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> deflater(
+      libdeflate_alloc_compressor(6), libdeflate_free_compressor);
+  return deflater.get();
+}
+
+// Entries up to this size given whole are compressed in one call; larger ones stream through zlib, so
+// the compressed copy held at once stays bounded.
+constexpr size_t kZipWholeDeflateMax = size_t{256} << 20;
 
 class ZipFdSource final : public ZipSource {
  public:
@@ -877,6 +887,7 @@ struct Writer::Impl {
   bool large_file = false;
   z_stream z{};
   bool z_ready = false;
+  bool z_started = false;  // the open deflated entry's data goes through zlib
   std::string zbuf;
 
   std::unexpected<std::string> stop(std::string text) {
@@ -924,10 +935,32 @@ struct Writer::Impl {
     current = std::move(record);
     return {};
   }
+  // Starts zlib on the open deflated entry before its first streamed byte.
+  Status start_stream() {
+    if (z_started) return {};
+    if (!z_ready) {
+      if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return stop("cannot start zlib deflate");
+      z_ready = true;
+      zbuf.resize(kZipChunk);
+    } else if (deflateReset(&z) != Z_OK) {
+      return stop("cannot start zlib deflate");
+    }
+    z_started = true;
+    return {};
+  }
   Status end_open_entry() {
     if (!open) return {};
+    if (current.method == kMethodDeflated) {
+      OXV_TRY_VOID(start_stream());
+      OXV_TRY_VOID(pump(Z_FINISH));
+    }
+    return close_entry();
+  }
+  // Patches the open entry's CRC and sizes into its local header and records it.
+  Status close_entry() {
     open = false;
-    if (current.method == kMethodDeflated) OXV_TRY_VOID(pump(Z_FINISH));
+    z_started = false;
     OXV_TRY_VOID(check_size());
     std::string fields;
     zip_put32(fields, current.crc);
@@ -1004,16 +1037,6 @@ Status Writer::begin_file(std::string_view name, const EntryOptions& options) {
   record.external = (S_IFREG | permissions) << 16;
   record.local_zip64 = options.large_file;
   w.large_file = options.large_file;
-  if (record.method == kMethodDeflated) {
-    if (!w.z_ready) {
-      if (deflateInit2(&w.z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return w.stop("cannot start zlib deflate");
-      w.z_ready = true;
-      w.zbuf.resize(kZipChunk);
-    } else if (deflateReset(&w.z) != Z_OK) {
-      return w.stop("cannot start zlib deflate");
-    }
-  }
   OXV_TRY_VOID(w.start(std::move(record)));
   w.open = true;
   return {};
@@ -1033,12 +1056,35 @@ Status Writer::write(std::string_view data) {
       w.current.compressed += piece.size();
       OXV_TRY_VOID(w.emit(piece));
     } else {
+      OXV_TRY_VOID(w.start_stream());
       w.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
       w.z.avail_in = static_cast<uInt>(piece.size());
       OXV_TRY_VOID(w.pump(Z_NO_FLUSH));
     }
   }
   return {};
+}
+
+Status Writer::write_whole(std::string_view data) {
+  Impl& w = *impl_;
+  OXV_TRY_VOID(w.usable());
+  if (!w.open) return w.stop("no zip file entry is open");
+  libdeflate_compressor* deflater = zip_whole_deflater();
+  if (w.current.method != kMethodDeflated || w.z_started || w.current.uncompressed != 0 || !deflater ||
+      data.size() > kZipWholeDeflateMax) {
+    OXV_TRY_VOID(write(data));
+    return w.end_open_entry();
+  }
+  w.current.crc = zip_crc(0, data.data(), data.size());
+  w.current.uncompressed = data.size();
+  OXV_TRY_VOID(w.check_size());
+  w.zbuf.resize(std::max(w.zbuf.size(), libdeflate_deflate_compress_bound(deflater, data.size())));
+  const size_t produced = libdeflate_deflate_compress(deflater, data.data(), data.size(), w.zbuf.data(), w.zbuf.size());
+  if (produced == 0) return w.stop("deflate failed");
+  w.current.compressed = produced;
+  OXV_TRY_VOID(w.check_size());
+  OXV_TRY_VOID(w.emit(std::string_view(w.zbuf.data(), produced)));
+  return w.close_entry();
 }
 
 Status Writer::end_file() {
@@ -1049,8 +1095,7 @@ Status Writer::end_file() {
 
 Status Writer::add_file(std::string_view name, std::string_view data, const EntryOptions& options) {
   OXV_TRY_VOID(begin_file(name, options));
-  OXV_TRY_VOID(write(data));
-  return end_file();
+  return write_whole(data);
 }
 
 Status Writer::copy_raw(const Reader& source, std::size_t index) {

@@ -195,6 +195,9 @@ class Writer {
   // A file entry whose data follows through write(); it ends with end_file() or with the next entry.
   Status begin_file(std::string_view name, const EntryOptions& options = {});
   Status write(std::string_view data);
+  // The open entry's whole data in one call, after which the entry is complete (end_file() then has
+  // nothing to do). A deflated entry given whole is compressed in one pass, faster than streaming it.
+  Status write_whole(std::string_view data);
   Status end_file();
   // Copies an entry of another archive without inflating it: name, method, compressed bytes, CRC,
   // sizes, time, version made by and attributes stay as they were; extra fields and comments go.

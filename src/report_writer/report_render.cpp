@@ -105,8 +105,7 @@ oxv::Result<std::string> render_package(const std::string& document_xml) {
     if (auto started = writer.begin_file(name); !started) {
       return oxv::fail(fmt::format("report_docx_start: {} ({})", name, started.error()));
     }
-    auto written = writer.write(*data);
-    if (written) written = writer.end_file();
+    auto written = writer.write_whole(*data);
     if (!written) return oxv::fail(fmt::format("report_docx_write: {} ({})", name, written.error()));
   }
   if (auto finished = writer.finish(); !finished) return oxv::fail("report_docx_zip: " + finished.error());

@@ -263,6 +263,7 @@ TEST_F(ZipTest, WrittenArchivePassesUnzipAndPythonAndReadsBack) {
       {"empty-stored", "", 0, 0100600, false},
       {"名字/über.txt", "utf-8 name", 8, 0100644, true},
       {"large.txt", "large option on a small entry", 8, 0100644, false},
+      {"mixed.txt", "streamed head, whole tail", 8, 0100644, false},
   };
   auto fill = [&](ozip::Writer& w) -> oxv::Status {
     OXV_TRY_VOID(w.add_directory("docs"));
@@ -274,7 +275,12 @@ TEST_F(ZipTest, WrittenArchivePassesUnzipAndPythonAndReadsBack) {
     OXV_TRY_VOID(w.add_file("empty.txt", ""));
     OXV_TRY_VOID(w.add_file("empty-stored", "", zip_test_entry(ozip::Method::stored, 0600)));
     OXV_TRY_VOID(w.add_file("名字/über.txt", "utf-8 name"));
-    return w.add_file("large.txt", want[7].data, zip_test_entry(ozip::Method::deflated, {}, true));
+    OXV_TRY_VOID(w.add_file("large.txt", want[7].data, zip_test_entry(ozip::Method::deflated, {}, true)));
+    // Data given whole after streamed data goes on streaming, and ends the entry.
+    OXV_TRY_VOID(w.begin_file("mixed.txt"));
+    OXV_TRY_VOID(w.write("streamed head, "));
+    OXV_TRY_VOID(w.write_whole("whole tail"));
+    return w.end_file();
   };
   const stdfs::path target = dir() / "out.zip";
   ASSERT_TRUE(ozip::write_atomic(target, fill));

@@ -428,8 +428,8 @@ oxv::Status doc_write_entry(oxv::zip::Writer& writer, const DocEntry& entry) {
   options.method = doc_stored(name) ? oxv::zip::Method::stored : oxv::zip::Method::deflated;
   if (auto begun = writer.begin_file(name, options); !begun)
     return oxv::fail(fmt::format("start_file {}: {}", name, begun.error()));
-  if (auto wrote = writer.write(entry.bytes); !wrote) return oxv::fail(fmt::format("write {}: {}", name, wrote.error()));
-  if (auto ended = writer.end_file(); !ended) return oxv::fail(fmt::format("write {}: {}", name, ended.error()));
+  if (auto wrote = writer.write_whole(entry.bytes); !wrote)
+    return oxv::fail(fmt::format("write {}: {}", name, wrote.error()));
   return {};
 }
 

@@ -1,8 +1,10 @@
 #include "pptx_gen/image_probe.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <array>
+#include <memory>
 
 #include "common/fs.h"
 #include "fmt/format.h"
@@ -93,6 +95,25 @@ class ProbeInflater {
     }
     return {};
   }
+  // The first chunk of pixel data inflated in one call when it holds the whole stream, the way feed()
+  // would count it; false when it does not (the stream goes on in later chunks, or it is corrupt, or it
+  // holds more than `expected`), and nothing has been fed then: feed() takes the chunk and says what is wrong.
+  bool feed_whole(std::string_view data, uint64_t expected) {
+    constexpr uint64_t kWholeMax = uint64_t{32} << 20;  // larger images stream through the scratch block
+    if (!ok_ || done_ || produced_ != 0 || stream_.total_in != 0 || expected == 0 || expected > kWholeMax)
+      return false;
+    thread_local const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!inflater) return false;
+    const std::unique_ptr<char[]> out(new char[expected]);
+    std::size_t used_in = 0, produced = 0;
+    if (libdeflate_zlib_decompress_ex(inflater.get(), data.data(), data.size(), out.get(), expected, &used_in,
+                                      &produced) != LIBDEFLATE_SUCCESS)
+      return false;
+    produced_ = produced;
+    done_ = true;
+    return true;
+  }
   bool done() const { return done_; }
   uint64_t produced() const { return produced_; }
 
@@ -148,7 +169,7 @@ oxv::Result<ImageInfo> probe_png(std::string_view s, const ImageLimits& limits) 
       seen_header = true;
     } else if (type == "IDAT") {
       seen_data = true;
-      OXV_TRY_VOID(inflater.feed(data, expected));
+      if (!inflater.feed_whole(data, expected)) OXV_TRY_VOID(inflater.feed(data, expected));
     } else if (type == "IEND") {
       seen_end = true;
     } else if (type == "IHDR") {

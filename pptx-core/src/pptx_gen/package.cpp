@@ -103,8 +103,8 @@ oxv::Result<std::string> PackageBuilder::build_zip() && {
       return oxv::fail(fmt::format("{}: duplicate zip entry: {}", start_label, name));
     if (auto begun = writer.begin_file(name, options); !begun)
       return oxv::fail(fmt::format("{}: {}", start_label, begun.error()));
-    if (auto wrote = writer.write(bytes); !wrote) return oxv::fail(fmt::format("{}: {}", write_label, wrote.error()));
-    if (auto ended = writer.end_file(); !ended) return oxv::fail(fmt::format("{}: {}", write_label, ended.error()));
+    if (auto wrote = writer.write_whole(bytes); !wrote)
+      return oxv::fail(fmt::format("{}: {}", write_label, wrote.error()));
     return {};
   };
   OXV_TRY_VOID(add("[Content_Types].xml", types, false, "zip [Content_Types].xml", "write [Content_Types].xml"));

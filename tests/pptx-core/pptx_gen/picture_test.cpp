@@ -137,6 +137,14 @@ TEST(ImageProbe, RecognisesFormatsAndRefusesDamagedOrHostileFiles) {
   bad_crc[30] ^= 0x01;  // inside IHDR's width/height bytes region's checksum coverage
   std::string bad_data = png;
   bad_data[png.size() - 20] ^= 0x55;  // inside the compressed rows
+  // The same rows with their compressed stream cut across two IDAT chunks.
+  const std::string big = pptx_test::solid_png(300, 200, 10, 120, 240);
+  const std::size_t idat = big.find("IDAT") - 4;
+  const uint32_t idat_size = (uint32_t(uint8_t(big[idat])) << 24) | (uint32_t(uint8_t(big[idat + 1])) << 16) |
+                             (uint32_t(uint8_t(big[idat + 2])) << 8) | uint32_t(uint8_t(big[idat + 3]));
+  const std::string stream = big.substr(idat + 8, idat_size);
+  const std::string split = big.substr(0, idat) + pptx_test::png_chunk("IDAT", stream.substr(0, stream.size() / 2)) +
+                            pptx_test::png_chunk("IDAT", stream.substr(stream.size() / 2)) + pptx_test::png_chunk("IEND", "");
   const std::string webp_lossless = std::string("RIFF\x16\x00\x00\x00WEBPVP8L\x0a\x00\x00\x00\x2f", 21) +
                                     std::string("\x31\xc0\x04\x00\x00\x00\x00\x00\x00", 9);
   struct Case {
@@ -151,6 +159,9 @@ TEST(ImageProbe, RecognisesFormatsAndRefusesDamagedOrHostileFiles) {
       {"png bad checksum", bad_crc, "image data is corrupt"},
       {"png bad rows", bad_data, "image data is"},
       {"png claims more rows than it has", pptx_test::solid_png(4, 4, 1, 2, 3, 4, 400), "image data is truncated"},
+      {"png claims fewer rows than it has", pptx_test::solid_png(4, 4, 1, 2, 3, 4, 2),
+       "image data is corrupt: more pixel data than the header allows"},
+      {"png rows across two chunks", split, "", pptx_gen::ImageFormat::Png, 300, 200},
       {"png claims a huge canvas", pptx_test::solid_png(4, 4, 1, 2, 3, 100000, 100000), "image is too large"},
       {"png claims zero width", pptx_test::solid_png(4, 4, 1, 2, 3, 0x80000000u, 4), "image data is corrupt"},
       {"jpeg", pptx_test::tiny_jpeg(640, 480), "", pptx_gen::ImageFormat::Jpeg, 640, 480},

@@ -147,8 +147,9 @@ TEST_F(PptdRoundtrip, ImportPublishesBindsAndReports) {
   EXPECT_EQ(oxv::testing::read_file(project / "source-ooxml/baseline/pages/page-1.page"),
             oxv::testing::read_file(project / "pages/page-1.page"));
   EXPECT_EQ(manifest_text.back(), '}');
-  // The manifest of this small deck, byte for byte.
-  EXPECT_EQ(oxv::crypto::sha256_hex(manifest_text), "e502a5a12df8dc29d3270f715d1d2dbb837b8ac3acee5129902d52259d65b6ef");
+  // The manifest of this small deck, byte for byte (it names the source by its digest and size, so it
+  // follows the bytes the zip writer makes of the parts).
+  EXPECT_EQ(oxv::crypto::sha256_hex(manifest_text), "6d1a571d38da0a590aa0bfbd4b5840bb59fe3ace9200e9d22fc9ab8a729b3184");
 
   // A second import of the same bytes into a fresh folder writes the same manifest.
   auto again = pptd::convert::convert_project(source, home.root() / "deck2");

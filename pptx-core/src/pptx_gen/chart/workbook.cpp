@@ -124,10 +124,8 @@ oxv::Result<std::string> render_workbook(const ChartSpec& spec) {
   for (const auto& [name, data] : entries) {
     if (auto started = writer.begin_file(name); !started)
       return oxv::fail(fmt::format("start embedded workbook part {}: {}", name, started.error()));
-    if (auto written = writer.write(data); !written)
+    if (auto written = writer.write_whole(data); !written)
       return oxv::fail(fmt::format("write embedded workbook part {}: {}", name, written.error()));
-    if (auto ended = writer.end_file(); !ended)
-      return oxv::fail(fmt::format("write embedded workbook part {}: {}", name, ended.error()));
   }
   if (auto finished = writer.finish(); !finished) return oxv::fail("finish embedded workbook: " + finished.error());
   return writer.take_bytes();

@@ -271,7 +271,10 @@ oxv::Result<std::string> place_notes_master(PptxDocument& doc) {
   return master;
 }
 
-oxv::Status write_slide_notes(PptxDocument& doc, NotesSlideLink link, std::string_view text, const std::string& master) {
+// The notes slide's content type override is upserted, or, given `types`, added there for the caller to
+// upsert with the others at once.
+oxv::Status write_slide_notes(PptxDocument& doc, NotesSlideLink link, std::string_view text, const std::string& master,
+                              std::vector<std::pair<std::string, std::string_view>>* types = nullptr) {
   const std::string& slide = link.slide;
   const std::string& slide_rels = link.slide_rels;
   const std::optional<std::string>& notes_slide = link.notes_slide;
@@ -290,7 +293,11 @@ oxv::Status write_slide_notes(PptxDocument& doc, NotesSlideLink link, std::strin
   OXV_TRY(auto notes_rels, rels_or_empty(doc, notes_rels_name));
   OXV_TRY(auto back_link, relate_parts(notes_rels, notes_name, "slide", rel_type("slide"), slide));
   OXV_TRY(auto master_link, relate_parts(back_link.rels, notes_name, "notesMaster", rel_type("notesMaster"), master));
-  OXV_TRY_VOID(upsert_content_type_override(doc, notes_name, kNotesSlideType));
+  if (types) {
+    types->emplace_back(notes_name, kNotesSlideType);
+  } else {
+    OXV_TRY_VOID(upsert_content_type_override(doc, notes_name, kNotesSlideType));
+  }
 
   doc.replace_part(link.slide_rels_name, std::move(slide_link.rels));
   doc.replace_part(notes_name, std::move(notes_xml));
@@ -312,14 +319,23 @@ oxv::Status set_notes(PptxDocument& doc, const oxv::Json& params) {
 
 oxv::Status set_notes_of_slides(PptxDocument& doc, const std::vector<std::pair<std::size_t, std::string>>& notes) {
   std::optional<std::string> master;
-  for (const auto& [index, text] : notes) {
+  // The notes slides' content types go in at once at the end; when a slide fails, those written before it
+  // still get theirs, as one note after another would leave them.
+  std::vector<std::pair<std::string, std::string_view>> types;
+  auto one = [&](std::size_t index, const std::string& text) -> oxv::Status {
     OXV_TRY(NotesSlideLink link, notes_slide_link(doc, index));
     if (!master) {
       OXV_TRY(master, place_notes_master(doc));
     }
-    OXV_TRY_VOID(write_slide_notes(doc, std::move(link), text, *master));
+    return write_slide_notes(doc, std::move(link), text, *master, &types);
+  };
+  for (const auto& [index, text] : notes) {
+    if (auto done = one(index, text); !done) {
+      OXV_TRY_VOID(upsert_content_type_overrides(doc, types));
+      return done;
+    }
   }
-  return {};
+  return upsert_content_type_overrides(doc, types);
 }
 
 }  // namespace pptx_gen::edit

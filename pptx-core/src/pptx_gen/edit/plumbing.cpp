@@ -1,6 +1,7 @@
 #include "pptx_gen/edit/plumbing.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -162,6 +163,52 @@ oxv::Status upsert_content_type_override(PptxDocument& doc, std::string_view par
                                                fmt::format(R"(<Override PartName="{}" ContentType="{}"/>)",
                                                            xml_escape(name), xml_escape(content_type))));
   doc.replace_part(std::string(kPlumbingContentTypes), std::move(text));
+  return {};
+}
+
+oxv::Status upsert_content_type_overrides(PptxDocument& doc,
+                                         const std::vector<std::pair<std::string, std::string_view>>& entries) {
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const auto& [part, type] : entries) names.push_back(part_name_attr(part));
+  if (std::set<std::string_view>(names.begin(), names.end()).size() != names.size()) {
+    // A part named twice sees its own first override: one at a time, in order.
+    for (const auto& [part, type] : entries) OXV_TRY_VOID(upsert_content_type_override(doc, part, type));
+    return {};
+  }
+  OXV_TRY(auto xml, content_types_text(doc));
+  // Where each override stands (the first one of a part name), read once.
+  std::map<std::string_view, std::pair<std::size_t, std::size_t>> present;
+  constexpr std::string_view kOpen = "<Override ";
+  for (std::size_t at = xml.find(kOpen); at != std::string::npos; at = xml.find(kOpen, at + 1)) {
+    const std::size_t end = xml.find('>', at);
+    if (end == std::string::npos) return oxv::fail("malformed Content_Types Override");
+    if (auto name = tag_attr(std::string_view(xml).substr(at, end + 1 - at), "PartName"))
+      present.try_emplace(*name, at, end);
+  }
+  std::map<std::size_t, std::pair<std::size_t, std::string_view>> updates;  // by tag start: tag end, type
+  std::string added;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (auto found = present.find(names[i]); found != present.end()) {
+      updates.emplace(found->second.first, std::pair{found->second.second, entries[i].second});
+    } else {
+      added += fmt::format(R"(<Override PartName="{}" ContentType="{}"/>)", xml_escape(names[i]),
+                           xml_escape(entries[i].second));
+    }
+  }
+  std::string out;
+  out.reserve(xml.size() + added.size());
+  std::size_t copied = 0;
+  for (const auto& [at, update] : updates) {
+    out.append(xml, copied, at - copied);
+    out += set_tag_attribute(std::string_view(xml).substr(at, update.first + 1 - at), "ContentType", update.second);
+    copied = update.first + 1;
+  }
+  out.append(xml, copied);
+  if (!added.empty()) {
+    OXV_TRY(out, insert_before_closing_tag(out, "Types", added));
+  }
+  doc.replace_part(std::string(kPlumbingContentTypes), std::move(out));
   return {};
 }
 

@@ -51,6 +51,9 @@ oxv::Result<RelUpsert> relate_parts(std::string_view rels, std::string_view sour
                                     std::string_view type, std::string_view target_part);
 
 oxv::Status upsert_content_type_override(PptxDocument& doc, std::string_view part, std::string_view content_type);
+// Several upserts at once, the text they would give one after another, with the part read and written once.
+oxv::Status upsert_content_type_overrides(PptxDocument& doc,
+                                         const std::vector<std::pair<std::string, std::string_view>>& entries);
 oxv::Status remove_content_type_override(PptxDocument& doc, std::string_view part);
 oxv::Status ensure_content_type_default(PptxDocument& doc, std::string_view extension,
                                         std::string_view content_type);

@@ -91,8 +91,8 @@ oxv::Status pkg_entry(oxv::zip::Writer& zip, const std::string& name, std::strin
   options.method = stored ? oxv::zip::Method::stored : oxv::zip::Method::deflated;
   if (auto started = zip.begin_file(name, options); !started)
     return oxv::fail(fmt::format("start_file {}: {}", name, started.error()));
-  if (auto written = zip.write(bytes); !written) return oxv::fail(fmt::format("write {}: {}", name, written.error()));
-  if (auto ended = zip.end_file(); !ended) return oxv::fail(fmt::format("write {}: {}", name, ended.error()));
+  if (auto written = zip.write_whole(bytes); !written)
+    return oxv::fail(fmt::format("write {}: {}", name, written.error()));
   return {};
 }
 

@@ -23,12 +23,17 @@ struct SlideShapes {
     bool prefixed_p = false;  // the qualified name is "p:cNvPr"
     std::size_t depth = 0;
     std::optional<oxv::xml::Span> first, second, third, fourth;  // name, id | x, y | cx, cy
+    friend bool operator==(const Event&, const Event&) = default;
   };
   std::vector<Event> events;
   // False when the slide could not be read to its end: the manifest then asks the XML itself.
   bool complete = false;
 };
 
+// The plain form the renderer writes is read by a scanner of its own, anything else by the XML tokenizer;
+// both give the same facts.
 SlideShapes read_slide_shapes(std::string_view slide_xml);
+// The facts as the XML tokenizer reads them, whatever the slide holds.
+SlideShapes read_slide_shapes_tokenized(std::string_view slide_xml);
 
 }  // namespace pptx_gen::object_manifest

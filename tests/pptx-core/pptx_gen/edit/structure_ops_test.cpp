@@ -245,6 +245,24 @@ TEST(Notes, ForeignNotesSlidesMastersAndThemes) {
 
 // Notes for several slides at once write what set_notes on each in turn writes, also on a deck whose
 // notes structure is partly there already, and stop at the same first failure with the same text.
+// Content type overrides upserted together read as upserted one after another: present parts re-typed
+// in place, new ones appended in order, a part named twice seeing its own first override.
+TEST(Plumbing, ContentTypeOverridesAtOnceAsOneByOne) {
+  using Entries = std::vector<std::pair<std::string, std::string_view>>;
+  const Entries cases[] = {
+      {{"ppt/notesSlides/notesSlide1.xml", "x/n"}, {"/ppt/slides/slide2.xml", "x/y"}, {"ppt/new & odd.xml", "x/<z>"}},
+      {{"ppt/slides/slide1.xml", "x/a"}, {"ppt/added.xml", "x/b"}, {"/ppt/added.xml", "x/c"}, {"ppt/slides/slide1.xml", "x/d"}},
+      {},
+  };
+  for (const auto& entries : cases) {
+    auto one_by_one = edit_test::engine_deck();
+    auto at_once = one_by_one;
+    for (const auto& [part, type] : entries) ASSERT_TRUE(edit::upsert_content_type_override(one_by_one, part, type));
+    ASSERT_TRUE(edit::upsert_content_type_overrides(at_once, entries));
+    EXPECT_EQ(*at_once.part_text("[Content_Types].xml"), *one_by_one.part_text("[Content_Types].xml"));
+  }
+}
+
 TEST(Notes, SeveralSlidesAtOnceAsOneByOne) {
   using Notes = std::vector<std::pair<std::size_t, std::string>>;
   auto foreign = [] {

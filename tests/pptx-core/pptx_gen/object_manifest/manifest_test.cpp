@@ -233,3 +233,57 @@ TEST(ObjectManifest, ShapeFactsAnswerAsTheSlideXml) {
 }
 
 }  // namespace
+
+namespace {
+
+bool shapes_same(const om::SlideShapes& a, const om::SlideShapes& b) {
+  return a.complete == b.complete && a.events == b.events;
+}
+
+}  // namespace
+
+// The scanner for the renderer's plain slides gives exactly the facts the XML tokenizer gives: on the
+// slides of an engine deck, and on slides holding what only the tokenizer reads (comments, CDATA,
+// character references, wide names, other declarations) or what no reader takes (malformed tags,
+// duplicate attributes, text outside the root, control characters, a truncated slide).
+TEST(ObjectManifest, PlainSlideScanMatchesTheTokenizer) {
+  auto doc = pptx_gen::PptxDocument::from_bytes(edit_test::engine_deck_bytes());
+  ASSERT_TRUE(doc) << doc.error();
+  std::vector<std::string> slides;
+  for (const auto& name : doc->slides) slides.push_back(std::string(*doc->part_text(name)));
+  const std::string frame = R"(<a:xfrm rot="0"><a:off x='1' y="2"/><a:ext cx = "3" cy="4"/></a:xfrm>)";
+  const std::string body = shape(2, "OXVANTIS_TITLE", frame) + shape(3, "A &amp; B &lt;&gt;", frame);
+  const std::string good = slide_with(body);
+  const std::vector<std::pair<std::string, std::string>> variants = {
+      {"plain", good},
+      {"no declaration", good.substr(good.find("<p:sld"))},
+      {"spaces and newlines", slide_with("\n  " + body + "\n")},
+      {"value with > and /", slide_with(R"(<p:sp><p:nvSpPr><p:cNvPr id="1" name="a>b/c"/></p:nvSpPr></p:sp>)")},
+      {"nested shapes", slide_with("<p:grpSp>" + body + "<p:graphicFrame>" + frame + "</p:graphicFrame></p:grpSp>")},
+      {"comment", slide_with("<!-- <p:sp> -->" + body)},
+      {"cdata", slide_with("<a:t><![CDATA[<p:sp>]]></a:t>" + body)},
+      {"character reference", slide_with(shape(2, "T&#65;", frame))},
+      {"wide names", slide_with("<p:sp><名前 x=\"1\"/></p:sp>" + body)},
+      {"other declaration", "<?xml version=\"1.0\"?>" + good.substr(good.find("<p:sld"))},
+      {"processing instruction", slide_with("<?pi data?>" + body)},
+      {"mismatched end", slide_with("<p:sp></p:pic>")},
+      {"duplicate attribute", slide_with(R"(<p:sp><p:cNvPr id="1" id="2"/></p:sp>)")},
+      {"no space between attributes", slide_with(R"(<p:cNvPr id="1"name="2"/>)")},
+      {"unquoted value", slide_with(R"(<p:cNvPr id=1/>)")},
+      {"lt in value", slide_with(R"(<p:cNvPr name="a<b"/>)")},
+      {"bad reference", slide_with(shape(2, "A & B", frame))},
+      {"control character", slide_with(shape(2, std::string("A\x01") + "B", frame))},
+      {"text after root", good + "x"},
+      {"second root", good + "<p:sld/>"},
+      {"truncated", good.substr(0, good.size() - 20)},
+      {"bad colon", slide_with("<p:sp><a:1 x=\"1\"/></p:sp>")},
+      {"empty", ""},
+  };
+  for (const auto& [label, xml] : variants) slides.push_back(xml);
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    const std::string label = i < doc->slides.size() ? "engine slide " + std::to_string(i + 1) : variants[i - doc->slides.size()].first;
+    EXPECT_TRUE(shapes_same(om::read_slide_shapes(slides[i]), om::read_slide_shapes_tokenized(slides[i]))) << label;
+  }
+  EXPECT_TRUE(om::read_slide_shapes(good).complete);
+  EXPECT_FALSE(om::read_slide_shapes(slide_with("<p:sp></p:pic>")).complete);
+}
