@@ -14,6 +14,9 @@ using Tag = SlideShapes::Tag;
 
 // The tag a local name stands for in the facts, if the manifest looks at it.
 std::optional<Tag> shapes_tag_of(std::string_view local) {
+  // Most names are none of these: their length alone says so.
+  const std::size_t n = local.size();
+  if (n < 2 || (n > 5 && n != 12)) return std::nullopt;
   if (local == "sp" || local == "pic" || local == "cxnSp" || local == "graphicFrame") return Tag::Shape;
   if (local == "cNvPr") return Tag::NonVisual;
   if (local == "xfrm") return Tag::Transform;
@@ -129,7 +132,7 @@ std::optional<SlideShapes> shapes_plain(std::string_view xml) {
     if (kind == '/') {
       const std::size_t name_end = shapes_name_end(xml, lt + 2);
       if (name_end == lt + 2 || open.empty()) return std::nullopt;
-      const std::string_view name = xml.substr(lt + 2, name_end - lt - 2);
+      const std::string_view name(xml.data() + lt + 2, name_end - lt - 2);
       std::size_t q = name_end;
       while (q < xml.size() && shapes_space(xml[q])) ++q;
       if (q >= xml.size() || xml[q] != '>' || name != open.back()) return std::nullopt;
@@ -143,7 +146,7 @@ std::optional<SlideShapes> shapes_plain(std::string_view xml) {
     if (root_done || open.size() >= kMaxDepth) return std::nullopt;
     const std::size_t name_end = shapes_name_end(xml, lt + 1);
     if (name_end == lt + 1) return std::nullopt;
-    const std::string_view name = xml.substr(lt + 1, name_end - lt - 1);
+    const std::string_view name(xml.data() + lt + 1, name_end - lt - 1);
     std::size_t count = 0;
     std::size_t p = name_end;
     K event_kind;
@@ -163,17 +166,20 @@ std::optional<SlideShapes> shapes_plain(std::string_view xml) {
       }
       const std::size_t attribute_end = shapes_name_end(xml, p);
       if (p == space || attribute_end == p || count == kMaxAttributes) return std::nullopt;
-      const std::string_view attribute = xml.substr(p, attribute_end - p);
+      const std::string_view attribute(xml.data() + p, attribute_end - p);
       std::size_t q = attribute_end;
       while (q < xml.size() && shapes_space(xml[q])) ++q;
       if (q >= xml.size() || xml[q] != '=') return std::nullopt;
       ++q;
       while (q < xml.size() && shapes_space(xml[q])) ++q;
       if (q >= xml.size() || (xml[q] != '"' && xml[q] != '\'')) return std::nullopt;
-      const std::size_t value_end = xml.find(xml[q], q + 1);
-      if (value_end == std::string_view::npos) return std::nullopt;
-      const std::string_view value = xml.substr(q + 1, value_end - q - 1);
-      if (value.find('<') != std::string_view::npos) return std::nullopt;
+      const char quote = xml[q];
+      std::size_t value_end = q + 1;
+      while (value_end < xml.size() && xml[value_end] != quote) {
+        if (xml[value_end] == '<') return std::nullopt;
+        ++value_end;
+      }
+      if (value_end >= xml.size()) return std::nullopt;
       for (std::size_t i = 0; i < count; ++i)
         if (attributes[i].first == attribute) return std::nullopt;
       attributes[count++] = {attribute, oxv::xml::Span{q + 1, value_end}};
