@@ -236,7 +236,13 @@ oxv::Status RunLoop::set_up() {
     journal_ = run_journal::JournalWriter::begin(run_journal::default_root(), req_.identity.run_id,
                                                  req_.identity.session_id, run_.agent_id, run_.model,
                                                  run_.reasoning_effort, run_.workspace, req_.prompt);
-    checkpoint(0);
+    // The first checkpoint holds only the prompt, which nothing acts on before the model replies: it
+    // reaches the disk while the first request goes out. The reply's checkpoint, and any tool call
+    // marked before it runs, wait for it first, so the journal keeps its order.
+    if (journal_) {
+      journal_->note_usage(budget_.usage_snapshot());
+      journal_->checkpoint_in_background(messages_.messages(), 0, messages_.take_unchanged());
+    }
   }
 
   context_.app = req_.app;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,41 @@ TEST(RunJournalWriter, FollowsTheLoopsCalls) {
   EXPECT_EQ(loaded->messages.size(), 3u);
   EXPECT_TRUE(journal_read_text(h.root / "run_1.json").find(R"("tool_ledger":{"c1":{"tool":"fs_write","side_effect":true,"state":"started"},"c2":)") !=
               std::string::npos);
+}
+
+// A first checkpoint written on the pool: the next call waits for it, then appends after it; a writer
+// that ends with the write still going waits for it too. Either way the file reads back as the writer
+// holds the run.
+TEST(RunJournalWriter, BackgroundFirstWriteKeepsTheJournalsOrder) {
+  JournalTestHome h;
+  std::vector<AgentMessage> transcript = {AgentMessage::system("sys"), AgentMessage::user("写报告")};
+  {
+    auto writer = journal::JournalWriter::begin(h.root, "run_bg", std::nullopt, "agent.main", "m", "high",
+                                                "/work/space", "写报告");
+    ASSERT_TRUE(writer);
+    writer->checkpoint_in_background(transcript, 0);
+    transcript.push_back(journal_assistant_calls({"c1"}));
+    writer->mark_started("c1", "fs_write", true);
+    const std::string text = journal_read_text(h.root / "run_bg.json");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;  // the whole line, then the mark's line
+    transcript.push_back(AgentMessage::tool_result("c1", "fs_write", "ok"));
+    writer->checkpoint(transcript, 1);
+    auto loaded = RunJournal::load(h.root, "run_bg");
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->messages, std::vector<AgentMessage>(transcript.begin() + 1, transcript.end()));
+    EXPECT_EQ(loaded->tool_ledger.at("c1").state, journal::CallState::completed);
+    EXPECT_EQ(loaded->step, 1u);
+  }
+  {
+    auto writer = journal::JournalWriter::begin(h.root, "run_bg2", std::nullopt, "agent.main", "m", "high",
+                                                "/work/space", "写报告");
+    ASSERT_TRUE(writer);
+    writer->checkpoint_in_background(transcript, 2);
+  }
+  auto loaded = RunJournal::load(h.root, "run_bg2");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->messages.size(), transcript.size() - 1);
+  EXPECT_EQ(loaded->status, "running");
 }
 
 // Each checkpoint of a live run appends what changed; after every kind of change the loop makes, the
