@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "common/clock.h"
 #include "common/fs.h"
+#include "common/runtime.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "platform/app_home.h"
@@ -516,16 +518,17 @@ struct JournalWriter::OpenFile {
 
 JournalWriter::JournalWriter(std::filesystem::path root, RunCheckpoint checkpoint)
     : root_(std::move(root)), checkpoint_(std::move(checkpoint)), kept_in_prefix_{0} {}
-JournalWriter::JournalWriter(JournalWriter&& other) noexcept
-    : root_(std::move(other.root_)),
-      checkpoint_(std::move(other.checkpoint_)),
-      file_(std::move(other.file_)),
-      kept_in_prefix_(std::move(other.kept_in_prefix_)),
-      answered_(std::move(other.answered_)),
-      open_calls_(std::move(other.open_calls_)),
-      unsaved_from_(other.unsaved_from_),
-      unsaved_calls_(std::move(other.unsaved_calls_)),
-      background_(std::exchange(other.background_, std::nullopt)) {}
+// Whoever claims it first does the write: the pool thread, or the writer when it needs the result before
+// the pool got to the job (so a full pool never leaves the writer waiting on a job that cannot start).
+struct JournalWriter::BackgroundWrite {
+  std::atomic<bool> claimed{false};
+  std::filesystem::path path;
+  std::string text;
+  std::unique_ptr<OpenFile> file;
+  oxv::runtime::JoinHandle<oxv::Result<std::unique_ptr<OpenFile>>> job;
+};
+
+JournalWriter::JournalWriter(JournalWriter&&) noexcept = default;
 JournalWriter& JournalWriter::operator=(JournalWriter&& other) noexcept {
   settle_background();
   root_ = std::move(other.root_);
@@ -536,7 +539,7 @@ JournalWriter& JournalWriter::operator=(JournalWriter&& other) noexcept {
   open_calls_ = std::move(other.open_calls_);
   unsaved_from_ = other.unsaved_from_;
   unsaved_calls_ = std::move(other.unsaved_calls_);
-  background_ = std::exchange(other.background_, std::nullopt);
+  background_ = std::move(other.background_);
   return *this;
 }
 JournalWriter::~JournalWriter() { settle_background(); }
@@ -586,24 +589,33 @@ void JournalWriter::checkpoint_in_background(const std::vector<message::AgentMes
     return;
   }
   checkpoint_.updated_at_ms = oxv::clock::now_ms();
-  auto file = std::make_unique<OpenFile>();
-  auto text = compose_whole(*file);
+  auto write = std::make_shared<BackgroundWrite>();
+  write->file = std::make_unique<OpenFile>();
+  auto text = compose_whole(*write->file);
   if (!text) {
     std::fputs(("[run-journal] checkpoint failed: " + text.error() + "\n").c_str(), stderr);
     return;
   }
-  background_ = oxv::runtime::spawn_blocking(
-      [path = journal_path(root_, checkpoint_.run_id), text = std::move(*text), file = std::move(file)]() mutable {
-        return commit_whole(path, text, std::move(file));
-      });
+  write->path = journal_path(root_, checkpoint_.run_id);
+  write->text = std::move(*text);
+  write->job = oxv::runtime::spawn_blocking([write]() -> oxv::Result<std::unique_ptr<OpenFile>> {
+    if (write->claimed.exchange(true)) return std::unique_ptr<OpenFile>();
+    return commit_whole(write->path, write->text, std::move(write->file));
+  });
+  background_ = std::move(write);
 }
 
 void JournalWriter::settle_background() {
   if (!background_) return;
-  auto joined = background_->join();
-  background_.reset();
-  oxv::Result<std::unique_ptr<OpenFile>> written =
-      joined ? std::move(*joined) : oxv::Result<std::unique_ptr<OpenFile>>(oxv::fail(joined.error()));
+  const std::shared_ptr<BackgroundWrite> write = std::move(background_);
+  oxv::Result<std::unique_ptr<OpenFile>> written = std::unique_ptr<OpenFile>();
+  if (!write->claimed.exchange(true)) {
+    written = commit_whole(write->path, write->text, std::move(write->file));
+  } else if (auto joined = write->job.join()) {
+    written = std::move(*joined);
+  } else {
+    written = oxv::fail(joined.error());
+  }
   if (auto accepted = accept_whole(std::move(written)); !accepted) {
     std::fputs(("[run-journal] checkpoint failed: " + accepted.error() + "\n").c_str(), stderr);
   }

@@ -27,7 +27,6 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "common/result.h"
-#include "common/runtime.h"
 
 namespace agent::run_journal {
 
@@ -213,8 +212,9 @@ class JournalWriter {
   // What the file lacks: the messages from this index on, and these ledger entries.
   std::size_t unsaved_from_ = 0;
   std::set<std::string> unsaved_calls_;
-  // A whole write on the blocking pool.
-  std::optional<oxv::runtime::JoinHandle<oxv::Result<std::unique_ptr<OpenFile>>>> background_;
+  // A whole write handed to the blocking pool.
+  struct BackgroundWrite;
+  std::shared_ptr<BackgroundWrite> background_;
 };
 
 // After a run loop returns: a journal of this process still "running" gets "error" for a failed run,
