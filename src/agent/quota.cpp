@@ -142,10 +142,15 @@ std::string quota_errno_text(int error_number) { return std::error_code(error_nu
 // power loss may bring back the state before the last write; an error text on failure.
 std::optional<std::string> quota_replace_file(const std::filesystem::path& path, std::string_view bytes) {
   static std::atomic<uint64_t> counter{0};
-  const std::filesystem::path temp =
-      path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return quota_errno_text(errno);
+  std::filesystem::path temp;
+  int fd = -1;
+  // A name left behind by an earlier process of the same id is skipped, not reused.
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = path.parent_path() /
+           fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 8)) return quota_errno_text(errno);
+  }
   int error_number = 0;
   while (!bytes.empty() && error_number == 0) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
