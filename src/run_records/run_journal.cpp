@@ -528,9 +528,17 @@ struct JournalWriter::BackgroundWrite {
   oxv::runtime::JoinHandle<oxv::Result<std::unique_ptr<OpenFile>>> job;
 };
 
+// The same for the pruning of the root.
+struct JournalWriter::BackgroundPrune {
+  std::atomic<bool> claimed{false};
+  std::filesystem::path root;
+  oxv::runtime::JoinHandle<void> job;
+};
+
 JournalWriter::JournalWriter(JournalWriter&&) noexcept = default;
 JournalWriter& JournalWriter::operator=(JournalWriter&& other) noexcept {
   settle_background();
+  settle_prune();
   root_ = std::move(other.root_);
   checkpoint_ = std::move(other.checkpoint_);
   file_ = std::move(other.file_);
@@ -540,16 +548,30 @@ JournalWriter& JournalWriter::operator=(JournalWriter&& other) noexcept {
   unsaved_from_ = other.unsaved_from_;
   unsaved_calls_ = std::move(other.unsaved_calls_);
   background_ = std::move(other.background_);
+  prune_ = std::move(other.prune_);
   return *this;
 }
-JournalWriter::~JournalWriter() { settle_background(); }
+JournalWriter::~JournalWriter() {
+  settle_background();
+  settle_prune();
+}
 
 std::optional<JournalWriter> JournalWriter::begin(std::filesystem::path root, std::string_view run_id,
                                                   std::optional<std::string> session_id, std::string agent_id,
                                                   std::string model, std::string reasoning_effort,
-                                                  const std::filesystem::path& workspace, std::string prompt) {
+                                                  const std::filesystem::path& workspace, std::string prompt,
+                                                  bool prune_in_background) {
   if (!is_valid_run_id(run_id)) return std::nullopt;
-  RunJournal::prune(root);
+  std::shared_ptr<BackgroundPrune> pruning;
+  if (prune_in_background) {
+    pruning = std::make_shared<BackgroundPrune>();
+    pruning->root = root;
+    pruning->job = oxv::runtime::spawn_blocking([pruning] {
+      if (!pruning->claimed.exchange(true)) RunJournal::prune(pruning->root);
+    });
+  } else {
+    RunJournal::prune(root);
+  }
   RunCheckpoint checkpoint;
   checkpoint.run_id = std::string(run_id);
   checkpoint.session_id = std::move(session_id);
@@ -561,7 +583,19 @@ std::optional<JournalWriter> JournalWriter::begin(std::filesystem::path root, st
   checkpoint.status = "running";
   checkpoint.pid = journal_pid();
   checkpoint.updated_at_ms = oxv::clock::now_ms();
-  return JournalWriter(std::move(root), std::move(checkpoint));
+  JournalWriter writer(std::move(root), std::move(checkpoint));
+  writer.prune_ = std::move(pruning);
+  return writer;
+}
+
+void JournalWriter::settle_prune() {
+  if (!prune_) return;
+  const std::shared_ptr<BackgroundPrune> pruning = std::move(prune_);
+  if (!pruning->claimed.exchange(true)) {
+    RunJournal::prune(pruning->root);
+  } else {
+    (void)pruning->job.join();
+  }
 }
 
 void JournalWriter::mark_started(std::string_view call_id, std::string_view tool_name, bool side_effect) {

@@ -160,11 +160,13 @@ class JournalWriter {
   ~JournalWriter();
 
   // Prunes the root and holds a fresh "running" checkpoint; writes nothing itself. None for an invalid
-  // run id.
+  // run id. With `prune_in_background`, the pruning runs on the blocking pool while the run goes on (it
+  // deletes only finished journals, never this one) and the writer's end waits for it.
   static std::optional<JournalWriter> begin(std::filesystem::path root, std::string_view run_id,
                                             std::optional<std::string> session_id, std::string agent_id,
                                             std::string model, std::string reasoning_effort,
-                                            const std::filesystem::path& workspace, std::string prompt);
+                                            const std::filesystem::path& workspace, std::string prompt,
+                                            bool prune_in_background = false);
 
   // Records a call about to run on its own; one with side effects is on disk before it runs.
   void mark_started(std::string_view call_id, std::string_view tool_name, bool side_effect);
@@ -198,6 +200,8 @@ class JournalWriter {
   oxv::Status accept_whole(oxv::Result<std::unique_ptr<OpenFile>> written);
   // Waits for a whole write on the pool, if one is going on, and takes its result.
   void settle_background();
+  // Waits for the pruning on the pool, if one is going on.
+  void settle_prune();
 
   std::filesystem::path root_;
   RunCheckpoint checkpoint_;
@@ -215,6 +219,9 @@ class JournalWriter {
   // A whole write handed to the blocking pool.
   struct BackgroundWrite;
   std::shared_ptr<BackgroundWrite> background_;
+  // The pruning of the root, when it was handed to the blocking pool.
+  struct BackgroundPrune;
+  std::shared_ptr<BackgroundPrune> prune_;
 };
 
 // After a run loop returns: a journal of this process still "running" gets "error" for a failed run,

@@ -385,15 +385,25 @@ TEST(RunJournalList, NewestTwentyOfOtherProcessesWithPendingEffects) {
   EXPECT_EQ(listed[19].run_id, "run_6");
 }
 
+// Pruning done by `begin` itself, or on the pool while the writer lives (done by the writer's end).
 TEST(RunJournalPrune, KeepsFiftyNewestFinishedAndEveryRunningOne) {
-  JournalTestHome h;
-  for (int i = 0; i < 60; ++i) h.put(journal_checkpoint("run_f" + std::to_string(i), i % 2 ? "finished" : "cancelled", 1, 1000 + i));
-  for (int i = 0; i < 3; ++i) h.put(journal_checkpoint("run_r" + std::to_string(i), "running", kJournalOtherPid, i));
-  std::ofstream(h.root / "notes.json") << "junk";
-  ASSERT_TRUE(journal::JournalWriter::begin(h.root, "run_new", std::nullopt, "a", "m", "e", "/w", "p"));
-  for (int i = 0; i < 60; ++i) EXPECT_EQ(std::filesystem::exists(h.root / ("run_f" + std::to_string(i) + ".json")), i >= 10) << i;
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::filesystem::exists(h.root / ("run_r" + std::to_string(i) + ".json")));
-  EXPECT_TRUE(std::filesystem::exists(h.root / "notes.json"));
+  for (const bool background : {false, true}) {
+    JournalTestHome h;
+    for (int i = 0; i < 60; ++i) h.put(journal_checkpoint("run_f" + std::to_string(i), i % 2 ? "finished" : "cancelled", 1, 1000 + i));
+    for (int i = 0; i < 3; ++i) h.put(journal_checkpoint("run_r" + std::to_string(i), "running", kJournalOtherPid, i));
+    std::ofstream(h.root / "notes.json") << "junk";
+    {
+      auto writer = journal::JournalWriter::begin(h.root, "run_new", std::nullopt, "a", "m", "e", "/w", "p", background);
+      ASSERT_TRUE(writer);
+      writer->checkpoint_in_background({AgentMessage::user("p")}, 0);
+    }
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_EQ(std::filesystem::exists(h.root / ("run_f" + std::to_string(i) + ".json")), i >= 10) << i << background;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::filesystem::exists(h.root / ("run_r" + std::to_string(i) + ".json")));
+    EXPECT_TRUE(std::filesystem::exists(h.root / "notes.json"));
+    EXPECT_TRUE(std::filesystem::exists(h.root / "run_new.json")) << background;
+  }
 }
 
 TEST(RunJournalResume, AnswersInterruptedCallsAndBuildsThePrompt) {
