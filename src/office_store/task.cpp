@@ -20,6 +20,17 @@ std::filesystem::path task_file(std::string_view session_id, std::string_view ta
   return task_dir(session_id) / (std::string(task_id) + ".json");
 }
 
+bool task_newest_first(const TaskRecord& a, const TaskRecord& b) {
+  if (a.id != b.id) return a.id > b.id;
+  return a.time > b.time;
+}
+
+// Whether a record's text can hold the status "running" at all: the word itself, or an escape that
+// could spell it. The start-up sweep decodes only these, since most records have long finished.
+bool task_may_be_running(std::string_view bytes) {
+  return bytes.find("running") != std::string_view::npos || bytes.find("\\u") != std::string_view::npos;
+}
+
 }  // namespace
 
 const oxv::Record<TaskRecord>& record_fields(oxv::Of<TaskRecord>) {
@@ -88,10 +99,7 @@ oxv::Result<std::vector<TaskRecord>> office_tasks(const std::optional<std::strin
       if (task) tasks.push_back(std::move(*task));
     }
   }
-  std::stable_sort(tasks.begin(), tasks.end(), [](const TaskRecord& a, const TaskRecord& b) {
-    if (a.id != b.id) return a.id > b.id;
-    return a.time > b.time;
-  });
+  std::stable_sort(tasks.begin(), tasks.end(), task_newest_first);
   return tasks;
 }
 
@@ -153,12 +161,27 @@ oxv::Result<TaskRecord> office_task_record_terminal_failure(std::string_view ses
 }
 
 oxv::Result<size_t> office_tasks_interrupt_running() {
-  OXV_TRY(const auto sessions, office_sessions(std::nullopt));
+  // The sessions as `office_sessions` lists them (those whose record reads, newest id first), without
+  // working out whether each workspace is a managed one, which resolves every workspace path.
+  OXV_TRY(const auto files, list_json_files(session_info_dir()));
+  std::vector<SessionInfo> sessions;
+  for (const auto& file : files) {
+    if (auto session = read_record<SessionInfo>(file)) sessions.push_back(std::move(*session));
+  }
+  std::sort(sessions.begin(), sessions.end(), [](const SessionInfo& a, const SessionInfo& b) { return a.id > b.id; });
   size_t count = 0;
   for (const auto& session : sessions) {
-    OXV_TRY(const auto tasks, office_tasks(session.id));
-    for (const auto& task : tasks) {
-      if (task.status != "running") continue;
+    // Only the records still "running" are decoded; the newest first, as `office_tasks` lists them.
+    OXV_TRY(const auto files, list_json_files(task_dir(session.id)));
+    std::vector<TaskRecord> running;
+    for (const auto& file : files) {
+      auto bytes = read_record_bytes(file);
+      if (!bytes || !task_may_be_running(*bytes)) continue;
+      auto task = oxv::decode_text<TaskRecord>(*bytes);
+      if (task && task->status == "running") running.push_back(std::move(*task));
+    }
+    std::stable_sort(running.begin(), running.end(), task_newest_first);
+    for (const auto& task : running) {
       std::optional<oxv::Json> meta = task.meta;
       if (meta && meta->is_object()) (*meta)["interrupted_by"] = "restart";
       if (office_task_update(session.id, task.id, "interrupted", std::string(kInterruptedTaskOutput), meta)) ++count;

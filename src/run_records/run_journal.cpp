@@ -5,16 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <set>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/clock.h"
 #include "common/fs.h"
+#include "common/runtime.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "platform/app_home.h"
@@ -159,8 +162,41 @@ std::filesystem::path journal_path(const std::filesystem::path& root, std::strin
   return root / (std::string(run_id) + ".json");
 }
 
-// Every journal under the root that loads, in folder order; the rest are skipped.
-std::vector<RunCheckpoint> journal_list(const std::filesystem::path& root) {
+// `load`; with a `wanted` test, a file whose text fails it is reported as "journal_not_wanted" undecoded.
+oxv::Result<RunCheckpoint> journal_load(const std::filesystem::path& root, std::string_view run_id,
+                                        bool (*wanted)(std::string_view)) {
+  if (!is_valid_run_id(run_id)) return oxv::fail("invalid run id");
+  const std::filesystem::path path = journal_path(root, run_id);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    if (std::filesystem::is_directory(path)) return oxv::fail("journal read: " + ec.message());
+    return oxv::fail("run_journal_not_found");
+  }
+  if (size > kMaxJournalBytes) return oxv::fail("run_journal_too_large");
+  auto bytes = oxv::fs::read_regular_file(path, kMaxJournalBytes);
+  if (!bytes) {
+    if (bytes.error().kind == oxv::fs::ReadErrorKind::too_large) return oxv::fail("run_journal_too_large");
+    if (bytes.error().kind == oxv::fs::ReadErrorKind::not_found) return oxv::fail("run_journal_not_found");
+    return oxv::fail("journal read: " + bytes.error().cause);
+  }
+  const std::string_view readable = journal_readable(*bytes);
+  if (wanted != nullptr && !wanted(readable)) return oxv::fail("journal_not_wanted");
+  if (!oxv::text::is_valid_utf8(readable)) return oxv::fail("journal read: stream did not contain valid UTF-8");
+  auto checkpoint = RunCheckpoint::from_json_text(readable);
+  if (!checkpoint) return oxv::fail("journal decode: " + checkpoint.error());
+  if (checkpoint->schema != 1 || checkpoint->run_id != run_id) return oxv::fail("run_journal_schema_mismatch");
+  return checkpoint;
+}
+
+// Whether a journal's text can have the status "running": the word, or an escape that could spell it.
+bool journal_may_be_running(std::string_view bytes) {
+  return bytes.find("running") != std::string_view::npos || bytes.find("\\u") != std::string_view::npos;
+}
+
+// Every journal under the root that loads, in folder order; the rest are skipped. With `running_only`,
+// a file whose text cannot hold the status "running" is skipped before it is decoded.
+std::vector<RunCheckpoint> journal_list(const std::filesystem::path& root, bool running_only = false) {
   std::vector<RunCheckpoint> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
@@ -168,10 +204,24 @@ std::vector<RunCheckpoint> journal_list(const std::filesystem::path& root) {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().native();
     if (!oxv::text::is_valid_utf8(name) || !name.ends_with(".json")) continue;
-    auto loaded = RunJournal::load(root, std::string_view(name).substr(0, name.size() - 5));
+    const std::string_view run_id = std::string_view(name).substr(0, name.size() - 5);
+    auto loaded = running_only ? journal_load(root, run_id, journal_may_be_running) : RunJournal::load(root, run_id);
     if (loaded) out.push_back(std::move(*loaded));
   }
   return out;
+}
+
+// The names under the root that `journal_list` would try to load.
+std::size_t journal_file_count(const std::filesystem::path& root) {
+  std::size_t count = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) return 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (oxv::text::is_valid_utf8(name) && name.ends_with(".json")) ++count;
+  }
+  return count;
 }
 
 void journal_sort_newest_first(std::vector<RunCheckpoint>& journals) {
@@ -330,27 +380,7 @@ oxv::Status write_atomic(const std::filesystem::path& target, std::string_view b
 // ---- RunJournal -------------------------------------------------------------------------------------
 
 oxv::Result<RunCheckpoint> RunJournal::load(const std::filesystem::path& root, std::string_view run_id) {
-  if (!is_valid_run_id(run_id)) return oxv::fail("invalid run id");
-  const std::filesystem::path path = journal_path(root, run_id);
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) {
-    if (std::filesystem::is_directory(path)) return oxv::fail("journal read: " + ec.message());
-    return oxv::fail("run_journal_not_found");
-  }
-  if (size > kMaxJournalBytes) return oxv::fail("run_journal_too_large");
-  auto bytes = oxv::fs::read_regular_file(path, kMaxJournalBytes);
-  if (!bytes) {
-    if (bytes.error().kind == oxv::fs::ReadErrorKind::too_large) return oxv::fail("run_journal_too_large");
-    if (bytes.error().kind == oxv::fs::ReadErrorKind::not_found) return oxv::fail("run_journal_not_found");
-    return oxv::fail("journal read: " + bytes.error().cause);
-  }
-  const std::string_view readable = journal_readable(*bytes);
-  if (!oxv::text::is_valid_utf8(readable)) return oxv::fail("journal read: stream did not contain valid UTF-8");
-  auto checkpoint = RunCheckpoint::from_json_text(readable);
-  if (!checkpoint) return oxv::fail("journal decode: " + checkpoint.error());
-  if (checkpoint->schema != 1 || checkpoint->run_id != run_id) return oxv::fail("run_journal_schema_mismatch");
-  return checkpoint;
+  return journal_load(root, run_id, nullptr);
 }
 
 oxv::Status RunJournal::save(const std::filesystem::path& root, const RunCheckpoint& checkpoint) {
@@ -369,7 +399,7 @@ oxv::Status RunJournal::set_status(const std::filesystem::path& root, std::strin
 }
 
 std::vector<ResumableRun> RunJournal::list_resumable(const std::filesystem::path& root) {
-  std::vector<RunCheckpoint> journals = journal_list(root);
+  std::vector<RunCheckpoint> journals = journal_list(root, /*running_only=*/true);
   const uint32_t pid = journal_pid();
   std::erase_if(journals, [&](const RunCheckpoint& j) { return j.status != "running" || j.pid == pid; });
   journal_sort_newest_first(journals);
@@ -396,7 +426,7 @@ std::vector<ResumableRun> RunJournal::list_resumable(const std::filesystem::path
 }
 
 std::vector<RunCheckpoint> RunJournal::left_running(const std::filesystem::path& root) {
-  std::vector<RunCheckpoint> journals = journal_list(root);
+  std::vector<RunCheckpoint> journals = journal_list(root, /*running_only=*/true);
   const uint32_t pid = journal_pid();
   std::erase_if(journals, [&](const RunCheckpoint& j) { return j.status != "running" || j.pid == pid; });
   journal_sort_newest_first(journals);
@@ -405,6 +435,8 @@ std::vector<RunCheckpoint> RunJournal::left_running(const std::filesystem::path&
 }
 
 void RunJournal::prune(const std::filesystem::path& root) {
+  // No more journal files than are kept: nothing can be deleted, so none is read.
+  if (journal_file_count(root) <= kKeepFinished) return;
   std::vector<RunCheckpoint> finished = journal_list(root);
   std::erase_if(finished, [](const RunCheckpoint& j) { return j.status == "running"; });
   journal_sort_newest_first(finished);
@@ -486,16 +518,60 @@ struct JournalWriter::OpenFile {
 
 JournalWriter::JournalWriter(std::filesystem::path root, RunCheckpoint checkpoint)
     : root_(std::move(root)), checkpoint_(std::move(checkpoint)), kept_in_prefix_{0} {}
+// Whoever claims it first does the write: the pool thread, or the writer when it needs the result before
+// the pool got to the job (so a full pool never leaves the writer waiting on a job that cannot start).
+struct JournalWriter::BackgroundWrite {
+  std::atomic<bool> claimed{false};
+  std::filesystem::path path;
+  std::string text;
+  std::unique_ptr<OpenFile> file;
+  oxv::runtime::JoinHandle<oxv::Result<std::unique_ptr<OpenFile>>> job;
+};
+
+// The same for the pruning of the root.
+struct JournalWriter::BackgroundPrune {
+  std::atomic<bool> claimed{false};
+  std::filesystem::path root;
+  oxv::runtime::JoinHandle<void> job;
+};
+
 JournalWriter::JournalWriter(JournalWriter&&) noexcept = default;
-JournalWriter& JournalWriter::operator=(JournalWriter&&) noexcept = default;
-JournalWriter::~JournalWriter() = default;
+JournalWriter& JournalWriter::operator=(JournalWriter&& other) noexcept {
+  settle_background();
+  settle_prune();
+  root_ = std::move(other.root_);
+  checkpoint_ = std::move(other.checkpoint_);
+  file_ = std::move(other.file_);
+  kept_in_prefix_ = std::move(other.kept_in_prefix_);
+  answered_ = std::move(other.answered_);
+  open_calls_ = std::move(other.open_calls_);
+  unsaved_from_ = other.unsaved_from_;
+  unsaved_calls_ = std::move(other.unsaved_calls_);
+  background_ = std::move(other.background_);
+  prune_ = std::move(other.prune_);
+  return *this;
+}
+JournalWriter::~JournalWriter() {
+  settle_background();
+  settle_prune();
+}
 
 std::optional<JournalWriter> JournalWriter::begin(std::filesystem::path root, std::string_view run_id,
                                                   std::optional<std::string> session_id, std::string agent_id,
                                                   std::string model, std::string reasoning_effort,
-                                                  const std::filesystem::path& workspace, std::string prompt) {
+                                                  const std::filesystem::path& workspace, std::string prompt,
+                                                  bool prune_in_background) {
   if (!is_valid_run_id(run_id)) return std::nullopt;
-  RunJournal::prune(root);
+  std::shared_ptr<BackgroundPrune> pruning;
+  if (prune_in_background) {
+    pruning = std::make_shared<BackgroundPrune>();
+    pruning->root = root;
+    pruning->job = oxv::runtime::spawn_blocking([pruning] {
+      if (!pruning->claimed.exchange(true)) RunJournal::prune(pruning->root);
+    });
+  } else {
+    RunJournal::prune(root);
+  }
   RunCheckpoint checkpoint;
   checkpoint.run_id = std::string(run_id);
   checkpoint.session_id = std::move(session_id);
@@ -507,10 +583,23 @@ std::optional<JournalWriter> JournalWriter::begin(std::filesystem::path root, st
   checkpoint.status = "running";
   checkpoint.pid = journal_pid();
   checkpoint.updated_at_ms = oxv::clock::now_ms();
-  return JournalWriter(std::move(root), std::move(checkpoint));
+  JournalWriter writer(std::move(root), std::move(checkpoint));
+  writer.prune_ = std::move(pruning);
+  return writer;
+}
+
+void JournalWriter::settle_prune() {
+  if (!prune_) return;
+  const std::shared_ptr<BackgroundPrune> pruning = std::move(prune_);
+  if (!pruning->claimed.exchange(true)) {
+    RunJournal::prune(pruning->root);
+  } else {
+    (void)pruning->job.join();
+  }
 }
 
 void JournalWriter::mark_started(std::string_view call_id, std::string_view tool_name, bool side_effect) {
+  settle_background();
   std::string id(call_id);
   checkpoint_.tool_ledger[id] = LedgerEntry{std::string(tool_name), side_effect, CallState::started};
   open_calls_.insert(id);
@@ -520,6 +609,54 @@ void JournalWriter::mark_started(std::string_view call_id, std::string_view tool
 
 void JournalWriter::checkpoint(const std::vector<message::AgentMessage>& transcript, uint32_t step,
                                std::size_t unchanged) {
+  settle_background();
+  record_checkpoint(transcript, step, unchanged);
+  save_or_report();
+}
+
+void JournalWriter::checkpoint_in_background(const std::vector<message::AgentMessage>& transcript, uint32_t step,
+                                             std::size_t unchanged) {
+  settle_background();
+  record_checkpoint(transcript, step, unchanged);
+  if (file_) {
+    save_or_report();
+    return;
+  }
+  checkpoint_.updated_at_ms = oxv::clock::now_ms();
+  auto write = std::make_shared<BackgroundWrite>();
+  write->file = std::make_unique<OpenFile>();
+  auto text = compose_whole(*write->file);
+  if (!text) {
+    std::fputs(("[run-journal] checkpoint failed: " + text.error() + "\n").c_str(), stderr);
+    return;
+  }
+  write->path = journal_path(root_, checkpoint_.run_id);
+  write->text = std::move(*text);
+  write->job = oxv::runtime::spawn_blocking([write]() -> oxv::Result<std::unique_ptr<OpenFile>> {
+    if (write->claimed.exchange(true)) return std::unique_ptr<OpenFile>();
+    return commit_whole(write->path, write->text, std::move(write->file));
+  });
+  background_ = std::move(write);
+}
+
+void JournalWriter::settle_background() {
+  if (!background_) return;
+  const std::shared_ptr<BackgroundWrite> write = std::move(background_);
+  oxv::Result<std::unique_ptr<OpenFile>> written = std::unique_ptr<OpenFile>();
+  if (!write->claimed.exchange(true)) {
+    written = commit_whole(write->path, write->text, std::move(write->file));
+  } else if (auto joined = write->job.join()) {
+    written = std::move(*joined);
+  } else {
+    written = oxv::fail(joined.error());
+  }
+  if (auto accepted = accept_whole(std::move(written)); !accepted) {
+    std::fputs(("[run-journal] checkpoint failed: " + accepted.error() + "\n").c_str(), stderr);
+  }
+}
+
+void JournalWriter::record_checkpoint(const std::vector<message::AgentMessage>& transcript, uint32_t step,
+                                      std::size_t unchanged) {
   unchanged = std::min({unchanged, transcript.size(), kept_in_prefix_.size() - 1});
   kept_in_prefix_.resize(unchanged + 1);
   // The journal's messages from here on are replaced by what the transcript now has after its unchanged part.
@@ -548,7 +685,6 @@ void JournalWriter::checkpoint(const std::vector<message::AgentMessage>& transcr
     unsaved_calls_.insert(*it);
     it = open_calls_.erase(it);
   }
-  save_or_report();
 }
 
 void JournalWriter::save_or_report() {
@@ -559,29 +695,47 @@ void JournalWriter::save_or_report() {
   }
 }
 
-oxv::Status JournalWriter::write_whole() {
-  file_.reset();
+oxv::Result<std::string> JournalWriter::compose_whole(OpenFile& file) const {
   if (!is_valid_run_id(checkpoint_.run_id)) return oxv::fail("invalid run id");
   CheckpointFile shell = journal_file_of(checkpoint_, {});
   for (const auto& [id, entry] : checkpoint_.tool_ledger) shell.tool_ledger[id] = oxv::encode(entry);
-  auto file = std::make_unique<OpenFile>();
   std::string text = journal_splice_messages(oxv::json::compact(oxv::encode(shell)), checkpoint_.messages,
-                                             file->message_bytes);
+                                             file.message_bytes);
   // The line feed makes it the first line of the appended form; the whole form reads it the same.
   text.push_back('\n');
-  const std::filesystem::path path = journal_path(root_, checkpoint_.run_id);
+  return text;
+}
+
+oxv::Result<std::unique_ptr<JournalWriter::OpenFile>> JournalWriter::commit_whole(const std::filesystem::path& path,
+                                                                                const std::string& text,
+                                                                                std::unique_ptr<OpenFile> file) {
   OXV_TRY_VOID(write_atomic(path, text));
-  unsaved_from_ = checkpoint_.messages.size();
-  unsaved_calls_.clear();
   // Kept open to append to, unless it is already no longer the file just written.
   file->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   struct stat st{};
-  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != text.size()) return {};
+  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != text.size()) {
+    return std::unique_ptr<OpenFile>();
+  }
   file->device = st.st_dev;
   file->inode = st.st_ino;
   file->size = text.size();
-  file_ = std::move(file);
+  return file;
+}
+
+oxv::Status JournalWriter::accept_whole(oxv::Result<std::unique_ptr<OpenFile>> written) {
+  file_.reset();
+  if (!written) return oxv::fail(written.error());
+  unsaved_from_ = checkpoint_.messages.size();
+  unsaved_calls_.clear();
+  file_ = std::move(*written);
   return {};
+}
+
+oxv::Status JournalWriter::write_whole() {
+  file_.reset();
+  auto file = std::make_unique<OpenFile>();
+  OXV_TRY(const std::string text, compose_whole(*file));
+  return accept_whole(commit_whole(journal_path(root_, checkpoint_.run_id), text, std::move(file)));
 }
 
 oxv::Status JournalWriter::append_changes() {

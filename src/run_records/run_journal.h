@@ -160,11 +160,13 @@ class JournalWriter {
   ~JournalWriter();
 
   // Prunes the root and holds a fresh "running" checkpoint; writes nothing itself. None for an invalid
-  // run id.
+  // run id. With `prune_in_background`, the pruning runs on the blocking pool while the run goes on (it
+  // deletes only finished journals, never this one) and the writer's end waits for it.
   static std::optional<JournalWriter> begin(std::filesystem::path root, std::string_view run_id,
                                             std::optional<std::string> session_id, std::string agent_id,
                                             std::string model, std::string reasoning_effort,
-                                            const std::filesystem::path& workspace, std::string prompt);
+                                            const std::filesystem::path& workspace, std::string prompt,
+                                            bool prune_in_background = false);
 
   // Records a call about to run on its own; one with side effects is on disk before it runs.
   void mark_started(std::string_view call_id, std::string_view tool_name, bool side_effect);
@@ -172,6 +174,11 @@ class JournalWriter {
   // `unchanged`, the caller vouches that the transcript's first `unchanged` messages are those of the
   // previous checkpoint, unchanged: only the rest is looked at and written.
   void checkpoint(const std::vector<message::AgentMessage>& transcript, uint32_t step, std::size_t unchanged = 0);
+  // `checkpoint`, except that a whole write of the file (the first one, or after a failure) is left to
+  // the blocking pool while the caller goes on; the write holds the checkpoint as it is now. Every later
+  // call and the writer's end wait for it first.
+  void checkpoint_in_background(const std::vector<message::AgentMessage>& transcript, uint32_t step,
+                                std::size_t unchanged = 0);
   // The run's usage so far; written with the next checkpoint.
   void note_usage(const run::RunUsage& usage) { checkpoint_.usage = usage; }
 
@@ -181,9 +188,20 @@ class JournalWriter {
  private:
   struct OpenFile;
   JournalWriter(std::filesystem::path root, RunCheckpoint checkpoint);
+  void record_checkpoint(const std::vector<message::AgentMessage>& transcript, uint32_t step, std::size_t unchanged);
   void save_or_report();
   oxv::Status write_whole();
   oxv::Status append_changes();
+  // The text of a whole write and a file record holding its messages' lengths; written by `commit_whole`.
+  oxv::Result<std::string> compose_whole(OpenFile& file) const;
+  static oxv::Result<std::unique_ptr<OpenFile>> commit_whole(const std::filesystem::path& path,
+                                                            const std::string& text, std::unique_ptr<OpenFile> file);
+  // Takes the result of a whole write from `write_whole` or the pool: the file to append to, or a failure.
+  oxv::Status accept_whole(oxv::Result<std::unique_ptr<OpenFile>> written);
+  // Waits for a whole write on the pool, if one is going on, and takes its result.
+  void settle_background();
+  // Waits for the pruning on the pool, if one is going on.
+  void settle_prune();
 
   std::filesystem::path root_;
   RunCheckpoint checkpoint_;
@@ -198,6 +216,12 @@ class JournalWriter {
   // What the file lacks: the messages from this index on, and these ledger entries.
   std::size_t unsaved_from_ = 0;
   std::set<std::string> unsaved_calls_;
+  // A whole write handed to the blocking pool.
+  struct BackgroundWrite;
+  std::shared_ptr<BackgroundWrite> background_;
+  // The pruning of the root, when it was handed to the blocking pool.
+  struct BackgroundPrune;
+  std::shared_ptr<BackgroundPrune> prune_;
 };
 
 // After a run loop returns: a journal of this process still "running" gets "error" for a failed run,

@@ -274,7 +274,11 @@ oxv::Result<StoredManifest> write_cas_manifest(const std::string& manifest_id, c
   } catch (const std::exception& e) {
     return oxv::fail(std::string("encode snapshot manifest: ") + e.what());
   }
-  auto written = oxv::fs::write_atomic(path, text);
+  // Like its blobs, a manifest is written once under a fresh name and never rewritten: the rename keeps
+  // readers from ever seeing part of it, and a process that dies leaves the finished file to the system.
+  // It is not synced: the blobs it names are not either, so a synced manifest would not make the
+  // snapshot outlive a power loss.
+  auto written = oxv::fs::write_atomic(path, text, {.sync = false});
   if (!written) {
     const bool committing = written.error().stage == oxv::fs::WriteStage::rename;
     return oxv::fail((committing ? "commit snapshot manifest: " : "write snapshot manifest: ") + written.error().cause);

@@ -235,8 +235,16 @@ oxv::Status RunLoop::set_up() {
   if (!req_.identity.parent_run_id && req_.run_registry && run_journal::journal_enabled()) {
     journal_ = run_journal::JournalWriter::begin(run_journal::default_root(), req_.identity.run_id,
                                                  req_.identity.session_id, run_.agent_id, run_.model,
-                                                 run_.reasoning_effort, run_.workspace, req_.prompt);
-    checkpoint(0);
+                                                 run_.reasoning_effort, run_.workspace, req_.prompt,
+                                                 /*prune_in_background=*/true);
+    // The pruning of old journals and the first checkpoint, which holds only the prompt that nothing
+    // acts on before the model replies, reach the disk while the first request goes out. The reply's
+    // checkpoint, and any tool call marked before it runs, wait for that checkpoint first, so the
+    // journal keeps its order; the loop's end waits for both.
+    if (journal_) {
+      journal_->note_usage(budget_.usage_snapshot());
+      journal_->checkpoint_in_background(messages_.messages(), 0, messages_.take_unchanged());
+    }
   }
 
   context_.app = req_.app;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "office_store/session.h"
 #include "office_store/store.h"
 #include "support/temp_home.h"
@@ -106,6 +108,37 @@ TEST(OfficeTasks, SweepMarksRunningTasksInterruptedAcrossSessions) {
   EXPECT_EQ(after[2].meta, (oxv::Json{{"steps_used", 3}, {"interrupted_by", "restart"}}));
   EXPECT_FALSE(after[1].meta);
   EXPECT_EQ(office_store::office_tasks_interrupt_running().value(), 0u);
+}
+
+// Records written by hand: the sweep decodes only those whose text can say "running", and an escape
+// can spell it too.
+TEST(OfficeTasks, SweepFindsRunningStatusHoweverItIsWritten) {
+  oxv::testing::TempHome home;
+  const std::string sid = tkt_session();
+  struct Case {
+    std::string id, text;
+    bool interrupted;
+  } cases[] = {
+      {"task_a", R"({"id":"task_a","status":"running"})", true},
+      {"task_b", R"({"id":"task_b","status":"\u0072unning"})", true},
+      {"task_c", R"({"id":"task_c","status":"success","output":"running late"})", false},
+      {"task_d", R"({"id":"task_d","status":"success"})", false},
+      {"task_e", R"({"id":"task_e","status":"running")", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(office_store::task_dir(sid));
+    std::ofstream(office_store::task_dir(sid) / (c.id + ".json")) << c.text;
+  }
+  EXPECT_EQ(office_store::office_tasks_interrupt_running().value(), 2u);
+  for (const auto& c : cases) {
+    auto task = office_store::read_record<office_store::TaskRecord>(office_store::task_dir(sid) / (c.id + ".json"));
+    if (c.interrupted) {
+      ASSERT_TRUE(task) << c.id;
+      EXPECT_EQ(task->status, "interrupted") << c.id;
+    } else if (task) {
+      EXPECT_NE(task->status, "interrupted") << c.id;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,41 @@ TEST(RunJournalWriter, FollowsTheLoopsCalls) {
   EXPECT_EQ(loaded->messages.size(), 3u);
   EXPECT_TRUE(journal_read_text(h.root / "run_1.json").find(R"("tool_ledger":{"c1":{"tool":"fs_write","side_effect":true,"state":"started"},"c2":)") !=
               std::string::npos);
+}
+
+// A first checkpoint written on the pool: the next call waits for it, then appends after it; a writer
+// that ends with the write still going waits for it too. Either way the file reads back as the writer
+// holds the run.
+TEST(RunJournalWriter, BackgroundFirstWriteKeepsTheJournalsOrder) {
+  JournalTestHome h;
+  std::vector<AgentMessage> transcript = {AgentMessage::system("sys"), AgentMessage::user("写报告")};
+  {
+    auto writer = journal::JournalWriter::begin(h.root, "run_bg", std::nullopt, "agent.main", "m", "high",
+                                                "/work/space", "写报告");
+    ASSERT_TRUE(writer);
+    writer->checkpoint_in_background(transcript, 0);
+    transcript.push_back(journal_assistant_calls({"c1"}));
+    writer->mark_started("c1", "fs_write", true);
+    const std::string text = journal_read_text(h.root / "run_bg.json");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;  // the whole line, then the mark's line
+    transcript.push_back(AgentMessage::tool_result("c1", "fs_write", "ok"));
+    writer->checkpoint(transcript, 1);
+    auto loaded = RunJournal::load(h.root, "run_bg");
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->messages, std::vector<AgentMessage>(transcript.begin() + 1, transcript.end()));
+    EXPECT_EQ(loaded->tool_ledger.at("c1").state, journal::CallState::completed);
+    EXPECT_EQ(loaded->step, 1u);
+  }
+  {
+    auto writer = journal::JournalWriter::begin(h.root, "run_bg2", std::nullopt, "agent.main", "m", "high",
+                                                "/work/space", "写报告");
+    ASSERT_TRUE(writer);
+    writer->checkpoint_in_background(transcript, 2);
+  }
+  auto loaded = RunJournal::load(h.root, "run_bg2");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->messages.size(), transcript.size() - 1);
+  EXPECT_EQ(loaded->status, "running");
 }
 
 // Each checkpoint of a live run appends what changed; after every kind of change the loop makes, the
@@ -349,15 +385,25 @@ TEST(RunJournalList, NewestTwentyOfOtherProcessesWithPendingEffects) {
   EXPECT_EQ(listed[19].run_id, "run_6");
 }
 
+// Pruning done by `begin` itself, or on the pool while the writer lives (done by the writer's end).
 TEST(RunJournalPrune, KeepsFiftyNewestFinishedAndEveryRunningOne) {
-  JournalTestHome h;
-  for (int i = 0; i < 60; ++i) h.put(journal_checkpoint("run_f" + std::to_string(i), i % 2 ? "finished" : "cancelled", 1, 1000 + i));
-  for (int i = 0; i < 3; ++i) h.put(journal_checkpoint("run_r" + std::to_string(i), "running", kJournalOtherPid, i));
-  std::ofstream(h.root / "notes.json") << "junk";
-  ASSERT_TRUE(journal::JournalWriter::begin(h.root, "run_new", std::nullopt, "a", "m", "e", "/w", "p"));
-  for (int i = 0; i < 60; ++i) EXPECT_EQ(std::filesystem::exists(h.root / ("run_f" + std::to_string(i) + ".json")), i >= 10) << i;
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::filesystem::exists(h.root / ("run_r" + std::to_string(i) + ".json")));
-  EXPECT_TRUE(std::filesystem::exists(h.root / "notes.json"));
+  for (const bool background : {false, true}) {
+    JournalTestHome h;
+    for (int i = 0; i < 60; ++i) h.put(journal_checkpoint("run_f" + std::to_string(i), i % 2 ? "finished" : "cancelled", 1, 1000 + i));
+    for (int i = 0; i < 3; ++i) h.put(journal_checkpoint("run_r" + std::to_string(i), "running", kJournalOtherPid, i));
+    std::ofstream(h.root / "notes.json") << "junk";
+    {
+      auto writer = journal::JournalWriter::begin(h.root, "run_new", std::nullopt, "a", "m", "e", "/w", "p", background);
+      ASSERT_TRUE(writer);
+      writer->checkpoint_in_background({AgentMessage::user("p")}, 0);
+    }
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_EQ(std::filesystem::exists(h.root / ("run_f" + std::to_string(i) + ".json")), i >= 10) << i << background;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::filesystem::exists(h.root / ("run_r" + std::to_string(i) + ".json")));
+    EXPECT_TRUE(std::filesystem::exists(h.root / "notes.json"));
+    EXPECT_TRUE(std::filesystem::exists(h.root / "run_new.json")) << background;
+  }
 }
 
 TEST(RunJournalResume, AnswersInterruptedCallsAndBuildsThePrompt) {
