@@ -320,7 +320,8 @@ std::expected<void, WriteError> write_atomic(const std::filesystem::path& target
   if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return abandon(WriteStage::rename, errno);
   // The new name only survives a power loss once the folder itself is on disk. Some file systems do
   // not sync folders at all (EINVAL); nothing more can be done there.
-  if (options.sync && ::fsync(dir.get()) != 0 && errno != EINVAL) return failed(WriteStage::rename, errno);
+  if (options.sync && options.sync_folder && ::fsync(dir.get()) != 0 && errno != EINVAL)
+    return failed(WriteStage::rename, errno);
   return {};
 }
 

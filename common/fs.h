@@ -43,6 +43,7 @@ struct WriteOptions {
   bool create_parents = false;  // create the target's missing parent folders first
   bool owner_only = false;      // mode 0600, for files that hold credentials
   bool sync = true;             // fsync the file before the rename and the folder after it
+  bool sync_folder = true;      // with `sync`: also the folder; without it a power loss may bring back the old file
   bool executable = false;      // the execute bits 0o111 added before the rename
 };
 

@@ -1,14 +1,8 @@
 #include "agent/quota.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -135,36 +129,6 @@ std::string quota_state_text(const PersistedProject& project) {
   return out;
 }
 
-std::string quota_errno_text(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
-
-// Writes `bytes` to a fresh temporary sibling, syncs its content and renames it over `path`: a reader and
-// a crash of any kind see the old or the new whole file. The folder is not synced after the rename, so a
-// power loss may bring back the state before the last write; an error text on failure.
-std::optional<std::string> quota_replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  static std::atomic<uint64_t> counter{0};
-  std::filesystem::path temp;
-  int fd = -1;
-  // A name left behind by an earlier process of the same id is skipped, not reused.
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = path.parent_path() /
-           fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 8)) return quota_errno_text(errno);
-  }
-  int error_number = 0;
-  while (!bytes.empty() && error_number == 0) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno != EINTR) error_number = errno;
-    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (error_number == 0 && ::fdatasync(fd) != 0) error_number = errno;
-  if (::close(fd) != 0 && error_number == 0) error_number = errno;
-  if (error_number == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error_number = errno;
-  if (error_number == 0) return std::nullopt;
-  ::unlink(temp.c_str());
-  return quota_errno_text(error_number);
-}
-
 // Written as a whole new file that replaces the old one: a crash in the middle of an in-place write would
 // leave a file that no longer parses, and every later run of the project would be refused.
 std::optional<std::string> persist_project(const std::filesystem::path& path, const PersistedProject& project) {
@@ -175,11 +139,14 @@ std::optional<std::string> persist_project(const std::filesystem::path& path, co
   } catch (const std::exception& e) {
     return fmt::format("failed to encode quota state: {}", e.what());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fmt::format("failed to create quota directory: {}", ec.message());
-  if (auto failed = quota_replace_file(path, bytes)) return fmt::format("failed to write quota state: {}", *failed);
-  return std::nullopt;
+  // The content is synced before the rename, the folder not: a power loss may bring back the state before
+  // the last write, never a torn one.
+  auto written = oxv::fs::write_atomic(path, bytes, {.create_parents = true, .sync_folder = false});
+  if (written) return std::nullopt;
+  if (written.error().stage == oxv::fs::WriteStage::create_dir) {
+    return fmt::format("failed to create quota directory: {}", written.error().cause);
+  }
+  return fmt::format("failed to write quota state: {}", written.error().cause);
 }
 
 }  // namespace
