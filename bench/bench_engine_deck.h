@@ -54,8 +54,10 @@ inline EngineDeck save_engine_deck(const std::filesystem::path& path, int slide_
   pptx_test::add_deck_frame(b, slide_count, theme.to_xml());
   std::vector<std::string> slides;
   for (int i = 0; i < slide_count; ++i) {
+    // The page holds views: its title text lives until the slide is rendered.
+    const std::string title = fmt::format("第{}页 Slide {}", i + 1, i + 1);
     pptx_gen::SlidePage page;
-    page.title = fmt::format("第{}页 Slide {}", i + 1, i + 1);
+    page.title = title;
     page.bullets = {"Revenue grew in every region", "客户满意度提升 12%", "Next steps agreed"};
     outline.push_back({{"title", page.title}, {"bullets", {page.bullets[0], page.bullets[1], page.bullets[2]}},
                        {"page_type", "content"}});

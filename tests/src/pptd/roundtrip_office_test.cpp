@@ -35,8 +35,10 @@ std::string rtoffice_engine_deck() {
   pptx_gen::PackageBuilder b;
   pptx_test::add_deck_frame(b, kRtOfficeSlides, theme.to_xml());
   for (int i = 0; i < kRtOfficeSlides; ++i) {
+    // The page holds views: its title text lives until the slide is rendered.
+    const std::string title = fmt::format("Quarter {} review", i + 1);
     pptx_gen::SlidePage page;
-    page.title = fmt::format("Quarter {} review", i + 1);
+    page.title = title;
     page.bullets = {"Revenue grew", "Costs fell", "Next steps agreed"};
     const std::string name = fmt::format("ppt/slides/slide{}.xml", i + 1);
     b.add_xml(name, pptx_gen::slide::render(page, theme, i + 1, kRtOfficeSlides));
