@@ -200,9 +200,11 @@ TEST(LibreOffice, ReportOnDocumentsOtherProgramsWrote) {
   std::map<std::string, std::string> digests;
   for (const Json& source : (*manifest)["sources"]) digests[source["id"]] = source["sha256"];
   EXPECT_EQ(digests["img"].size(), 64u);
-  for (const Json& claim : rd_spec("report.pdf")["claims"]) {
+  // The loop walks a member of the spec, so the spec is held for the loop's length.
+  const Json spec = rd_spec("report.pdf");
+  for (const Json& claim : spec["claims"]) {
     const std::string source = claim["source"];
-    const std::string path = rd_spec("report.pdf")["sources"][source]["path"];
+    const std::string path = spec["sources"][source]["path"];
     const std::string cited = claim["statement"].get<std::string>() + "（来源：" + path + " · SHA-256 " + digests[source] + " · ";
     EXPECT_NE(text.find(rd_squeezed(cited)), std::string::npos) << cited;
   }

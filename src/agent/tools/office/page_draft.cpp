@@ -1,7 +1,9 @@
 #include "agent/tools/office/page_draft.h"
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/tools/office/deck_commit.h"
@@ -202,9 +204,13 @@ std::optional<oxv::Json> build_page_draft_summary(const oxv::Json& request) {
   summary["outline"] = std::move(pages);
   if (const oxv::Json* plan = pd_member(request, "design_plan"); plan && plan->is_object())
     summary["design_plan"] = plan_digest(*plan);
+  // The field lists are arrays of their own: an initializer list inside each pair would end with the
+  // statement that makes the pairs, before the loop reads it.
+  static constexpr std::string_view kDeckStyleFields[] = {"preset", "font_family", "accent"};
+  static constexpr std::string_view kPlanContextFields[] = {"scenario_label", "audience_profile", "confidence"};
   for (const auto& [key, fields] :
-       {std::pair<std::string_view, std::initializer_list<std::string_view>>{"deck_style", {"preset", "font_family", "accent"}},
-        {"plan_context", {"scenario_label", "audience_profile", "confidence"}}}) {
+       {std::pair<std::string_view, std::span<const std::string_view>>{"deck_style", kDeckStyleFields},
+        {"plan_context", kPlanContextFields}}) {
     const oxv::Json* source = pd_member(request, key);
     if (!source || !source->is_object()) continue;
     oxv::Json out = oxv::Json::object();
