@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up what the tests need, builds the tree in build/ and runs every test through CTest, then the
-# concurrent parts once more under ThreadSanitizer in build-tsan/.
+# Sets up what the tests need, builds the test tree in build/ with the address and undefined-behaviour
+# sanitizers and runs every test in it through CTest, then the concurrent parts once more under
+# ThreadSanitizer in build-tsan/. A sanitizer report, from a test or from a program a test starts, fails
+# the run and is printed. (./run.sh builds the program unsanitized, in build-release/.)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -10,39 +12,56 @@ jobs=$(nproc)
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXV_BUILD_TESTS=ON -DOXV_BUILD_BENCH=ON \
-  -DOXV_BENCH_CHECK_ONLY=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXV_SANITIZE=address -DOXV_BUILD_TESTS=ON \
+  -DOXV_BUILD_BENCH=ON -DOXV_BENCH_CHECK_ONLY=ON >/dev/null
 start=$(date +%s)
 cmake --build build -j"$jobs"
 echo "build took $(( $(date +%s) - start )) s"
 
-# The concurrent parts once more under ThreadSanitizer, in a build of their own (build-tsan/): the
-# libraries and the suites labelled "concurrency". That tree builds while the main suite runs, at the
-# lowest priority, so it takes the time the suite leaves the cores idle. Any report, from a test or from
-# a program a test starts, fails the run: reports go to files and are printed here.
+# The concurrent parts once more under ThreadSanitizer, in a build of their own (build-tsan/): the suites
+# labelled "concurrency" and only what they link. That tree builds while the main suite runs, at the
+# lowest priority, so it takes the time the suite leaves the cores idle; so do the benchmarks, which are
+# only compiled. Any report, from a test or from a program a test starts, fails the run: reports go to
+# files and are printed here.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXV_SANITIZE=thread -DOXV_BUILD_TESTS=ON \
   -DOXV_BUILD_BENCH=OFF >/dev/null
 tsan_log="$PWD/build-tsan/build.log"
-tsan_start=$(date +%s)
-# Job control gives that build a process group of its own, to stop it if the main suite fails, while it
-# stays in this session: a session of its own would get an equal share of the cores, whatever its nice.
+bench_log="$PWD/build/bench-build.log"
+side_start=$(date +%s)
+# Job control gives those builds process groups of their own, to stop them if the main suite fails, while
+# they stay in this session: a session of its own would get an equal share of the cores, whatever its nice.
 set -m
 nice -n 19 cmake --build build-tsan -j"$jobs" --target common_tests app_tests >"$tsan_log" 2>&1 &
 tsan_build=$!
+nice -n 19 cmake --build build -j"$jobs" --target bench_check >"$bench_log" 2>&1 &
+bench_build=$!
 set +m
-trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
+trap 'kill -- -"$tsan_build" -"$bench_build" 2>/dev/null || true' EXIT
 
+# Reports go to files, so that those of programs the tests start are seen too; leak detection is on,
+# with a suppressions file that stays empty.
+asan_reports="$PWD/build/sanitizer-reports"
+rm -rf "$asan_reports" && mkdir -p "$asan_reports"
+suite_status=0
 start=$(date +%s)
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
+(cd build && ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$asan_reports/asan" \
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan_suppressions.txt:print_suppressions=0" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$asan_reports/ubsan" \
+  ctest --output-on-failure -j"$jobs" --timeout 600) || suite_status=$?
 echo "main suite took $(( $(date +%s) - start )) s"
+if compgen -G "$asan_reports/*" >/dev/null; then
+  echo "AddressSanitizer / UndefinedBehaviorSanitizer reports:" >&2
+  cat "$asan_reports"/* >&2
+  suite_status=1
+fi
+[ "$suite_status" = 0 ] || exit "$suite_status"
 
 if ! wait "$tsan_build"; then
   cat "$tsan_log" >&2
   echo "thread-sanitized build failed" >&2
   exit 1
 fi
-trap - EXIT
-echo "thread-sanitized build took $(( $(date +%s) - tsan_start )) s (beside the main suite)"
+echo "thread-sanitized build took $(( $(date +%s) - side_start )) s (beside the main suite)"
 
 reports="$PWD/build-tsan/tsan-reports"
 rm -rf "$reports" && mkdir -p "$reports"
@@ -56,4 +75,12 @@ if compgen -G "$reports/report*" >/dev/null; then
   cat "$reports"/report* >&2
   status=1
 fi
+
+if ! wait "$bench_build"; then
+  cat "$bench_log" >&2
+  echo "benchmark build failed" >&2
+  status=1
+fi
+trap - EXIT
+echo "benchmarks built $(( $(date +%s) - side_start )) s after the main build"
 exit "$status"

@@ -41,6 +41,16 @@ endfunction()
 # tree's, so it wins.
 function(oxv_test_code target)
   target_compile_options(${target} PRIVATE -Og)
+  # In the sanitized test build the product code carries both sanitizers; the tests' own code only the
+  # address checks (the undefined-behaviour checks would double its compile time for little).
+  if(OXV_SANITIZE AND NOT OXV_SANITIZE STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+  # The test programs are large; only what they can reach is kept.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE LINKER:--gc-sections)
+  endif()
 endfunction()
 
 # lld links the tree: it is several times faster than GNU ld on the large test and benchmark programs,
@@ -54,4 +64,19 @@ if(OXV_HAVE_LLD)
 endif()
 function(oxv_link_only_used target)
   target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--as-needed)
+endfunction()
+
+# In the thread-sanitized tree, keeps of the sources in `list_var` those its suites need (the sources of
+# the tree outside OXV_SOURCE_CLOSURE go; generated ones stay).
+function(oxv_only_needed list_var)
+  if(NOT DEFINED OXV_SOURCE_CLOSURE)
+    return()
+  endif()
+  set(kept)
+  foreach(source ${${list_var}})
+    if(NOT source MATCHES "^${PROJECT_SOURCE_DIR}/" OR source IN_LIST OXV_SOURCE_CLOSURE)
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  set(${list_var} ${kept} PARENT_SCOPE)
 endfunction()

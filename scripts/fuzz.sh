@@ -53,9 +53,11 @@ mkdir -p "$work" "$artifacts"
 # Every seed (the regression cases among them) must pass on its own first, then the fuzzer runs.
 # -timeout: one input taking longer is a hang; -rss_limit_mb/-malloc_limit_mb: more memory is an
 # unbounded allocation.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=0}
+# The fuzzers keep options of their own, whatever the sanitized test run around them sets.
+export ASAN_OPTIONS=${OXV_FUZZ_ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=0}
+unset LSAN_OPTIONS
 for s in /usr/bin/llvm-symbolizer-16 /usr/bin/llvm-symbolizer; do [ -x "$s" ] && { export ASAN_SYMBOLIZER_PATH=$s; break; }; done
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export UBSAN_OPTIONS=${OXV_FUZZ_UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 "$program" "$work" "$seeds" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
   -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts/" >"$build/$target.log" 2>&1 || status=$?

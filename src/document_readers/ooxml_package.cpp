@@ -112,9 +112,9 @@ tool::ToolResult<std::string> ooxml_read_checked(const OoxmlPackage& package, co
   if (auto sized = check_part_size(part, entry.uncompressed_size, entry.compressed_size); !sized)
     return std::unexpected(std::move(sized).error());
   if (open) return ooxml_read_with(*open, part, entry.uncompressed_size);
-  auto reader = oxv::zip::Reader::from_view(package.bytes);
+  auto reader = package.archive.over(package.bytes);
   if (!reader) return tool::tool_error(fmt::format("ooxml_zip_invalid: 重新打开 ZIP 失败 ({})", reader.error()));
-  return ooxml_read_with(*reader, part, entry.uncompressed_size);
+  return ooxml_read_with(**reader, part, entry.uncompressed_size);
 }
 
 // The parts every scan checks as XML: everything named .xml or .rels that is not encrypted.
@@ -135,15 +135,15 @@ bool ooxml_is_cell_part(std::string_view name) {
 tool::ToolResult<void> ooxml_check_left(const OoxmlPackage& package, const oxv::zip::Reader* open,
                                         const std::set<std::string, std::less<>>* checked,
                                         std::optional<std::string_view> before) {
-  std::optional<oxv::zip::Reader> reopened;
+  std::shared_ptr<const oxv::zip::Reader> reopened;
   for (const auto& [name, entry] : package.parts) {
     if (before && name >= *before) break;
     if (!entry.left_to_reader || (checked && checked->contains(name))) continue;
     if (!open) {
-      auto reader = oxv::zip::Reader::from_view(package.bytes);
+      auto reader = package.archive.over(package.bytes);
       if (!reader) return tool::tool_error(fmt::format("ooxml_zip_invalid: 重新打开 ZIP 失败 ({})", reader.error()));
-      reopened.emplace(std::move(*reader));
-      open = &*reopened;
+      reopened = std::move(*reader);
+      open = reopened.get();
     }
     OXV_TRY(const std::string xml, ooxml_read_checked(package, open, name));
     OXV_TRY_VOID(validate_xml_part(name, xml));
@@ -152,6 +152,25 @@ tool::ToolResult<void> ooxml_check_left(const OoxmlPackage& package, const oxv::
 }
 
 }  // namespace
+
+OpenArchive& OpenArchive::operator=(const OpenArchive& other) {
+  if (this != &other) {
+    std::lock_guard lock(mutex_);
+    reader_.reset();
+    opened_over_ = {};
+  }
+  return *this;
+}
+
+oxv::Result<std::shared_ptr<const oxv::zip::Reader>> OpenArchive::over(std::string_view bytes) const {
+  std::lock_guard lock(mutex_);
+  if (reader_ && opened_over_.data() == bytes.data() && opened_over_.size() == bytes.size()) return reader_;
+  auto reader = oxv::zip::Reader::from_view(bytes);
+  if (!reader) return std::unexpected(std::move(reader).error());
+  reader_ = std::make_shared<const oxv::zip::Reader>(std::move(*reader));
+  opened_over_ = bytes;
+  return reader_;
+}
 
 std::string_view ooxml_kind_name(OoxmlKind kind) { return kind == OoxmlKind::docx ? "docx" : "xlsx"; }
 

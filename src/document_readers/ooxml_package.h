@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "agent_records/tool_result.h"
+#include "common/result.h"
 #include "common/xml.h"
+#include "common/zip.h"
 #include "document_readers/risk.h"
 
 namespace agent::tools::document {
@@ -57,10 +61,28 @@ struct PackageStats {
   uint64_t largest_part_bytes = 0;
 };
 
-// A scanned package. It keeps the file's bytes and nothing of the archive: each part read opens the
-// archive anew over them.
+// The archive opened over a package's bytes on its first part read and kept for the next ones, so
+// that reading many parts parses the central directory once. It serves only the very bytes it was
+// opened over: a copy or a moved package opens its own.
+class OpenArchive {
+ public:
+  OpenArchive() = default;
+  OpenArchive(const OpenArchive&) {}
+  OpenArchive& operator=(const OpenArchive&);
+  // The archive over `bytes`, or the reason it cannot be opened.
+  oxv::Result<std::shared_ptr<const oxv::zip::Reader>> over(std::string_view bytes) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const oxv::zip::Reader> reader_;
+  mutable std::string_view opened_over_;
+};
+
+// A scanned package: the file's bytes, what the scan found, and the archive once a part was read. The
+// bytes stay as the scan left them.
 struct OoxmlPackage {
   std::string bytes;
+  OpenArchive archive;
   RiskReport risk;
   std::map<std::string, PartEntry, std::less<>> parts;  // ordered byte-wise
   PackageStats stats;

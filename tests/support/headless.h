@@ -32,7 +32,9 @@
 
 namespace oxv::testing {
 
-inline constexpr std::chrono::milliseconds kHeadlessTimeout{15000};
+// How long a reply, event or exit is awaited by default: the test build is sanitized, and on a two-core
+// machine busy with other tests a program under the sanitizers can take several times its usual time.
+inline constexpr std::chrono::milliseconds kHeadlessTimeout{60000};
 
 // A reply line, {"id": ..., "ok": value} or {"id": ..., "err": text}; `line` is null when none came.
 struct HeadlessReply {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "agent/tools/document/frame.h"
@@ -65,6 +67,20 @@ TEST(OoxmlPackage, OpensAndClassifies) {
   EXPECT_EQ(risk["records_truncated"], false);
   EXPECT_EQ(risk["execution_performed"], false);
   EXPECT_EQ(*doc::read_package_part(*package, "word/document.xml"), kOxDocXml);
+}
+
+TEST(OoxmlPackage, PartsReadThroughTheArchiveOfTheirOwnBytes) {
+  // The archive opened by the first read is kept for the next ones; a copy of the package reads through an
+  // archive over its own bytes, also once the package it was copied from is gone.
+  std::optional<doc::OoxmlPackage> first = *doc::scan_ooxml_package(ox_docx_with({{.name = "word/a.xml", .data = "<a/>"}}));
+  ASSERT_EQ(*doc::read_package_part(*first, "word/a.xml"), "<a/>");
+  doc::OoxmlPackage copy = *first;
+  EXPECT_EQ(*doc::read_package_part(*first, "word/document.xml"), kOxDocXml);
+  first.reset();
+  EXPECT_EQ(*doc::read_package_part(copy, "word/document.xml"), kOxDocXml);
+  EXPECT_EQ(*doc::read_package_part(copy, "word/a.xml"), "<a/>");
+  doc::OoxmlPackage moved = std::move(copy);
+  EXPECT_EQ(*doc::read_package_part(moved, "word/a.xml"), "<a/>");
 }
 
 TEST(OoxmlPackage, RefusesUnsafeContainersAndNames) {

@@ -5,6 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator interface (its header comes with clang only).
+extern "C" {
+size_t __sanitizer_get_allocated_size(const volatile void* ptr);
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+}
+#endif
+
+#include <atomic>
 #include <fstream>
 #include <functional>
 
@@ -171,9 +181,41 @@ TEST(SafeYaml, LimitsAdmitWhatTheyPromise) {
   EXPECT_EQ(pptd::yaml::parser_name().rfind("libyaml 0.", 0), 0u) << pptd::yaml::parser_name();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer the address space is the sanitizer's (its shadow alone spans terabytes), so
+// the bound is checked on the heap: the most bytes `body` holds at once must stay within `extra_bytes`.
+std::atomic<bool> yaml_heap_counting{false};
+std::atomic<int64_t> yaml_heap_held{0};
+std::atomic<int64_t> yaml_heap_peak{0};
+
+void yaml_on_malloc(const volatile void*, size_t size) {
+  if (!yaml_heap_counting.load(std::memory_order_relaxed)) return;
+  const int64_t now = yaml_heap_held.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+  int64_t peak = yaml_heap_peak.load();
+  while (now > peak && !yaml_heap_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void yaml_on_free(const volatile void* ptr) {
+  if (!yaml_heap_counting.load(std::memory_order_relaxed) || ptr == nullptr) return;
+  yaml_heap_held.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(ptr)));
+}
+
+bool yaml_within_memory(uint64_t extra_bytes, const std::function<bool()>& body) {
+  static const int installed = __sanitizer_install_malloc_and_free_hooks(yaml_on_malloc, yaml_on_free);
+  EXPECT_NE(installed, 0);
+  yaml_heap_held = 0;
+  yaml_heap_peak = 0;
+  yaml_heap_counting = true;
+  const bool ok = body();
+  yaml_heap_counting = false;
+  EXPECT_LE(yaml_heap_peak.load(), static_cast<int64_t>(extra_bytes));
+  return ok && yaml_heap_peak.load() <= static_cast<int64_t>(extra_bytes);
+}
+#else
 // Runs `body` in a child whose address space is capped, so an expansion past the budget kills it
 // instead of passing unnoticed. The child exits 0 when `body` returns true.
-bool yaml_within_address_space(uint64_t extra_bytes, const std::function<bool()>& body) {
+bool yaml_within_memory(uint64_t extra_bytes, const std::function<bool()>& body) {
   uint64_t vm_kib = 0;
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -190,22 +232,24 @@ bool yaml_within_address_space(uint64_t extra_bytes, const std::function<bool()>
   waitpid(child, &status_code, 0);
   return WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0;
 }
+#endif
 
 TEST(SafeYaml, HostileInputsStayInBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "address-space limits do not apply under the address sanitizer";
-#endif
   const std::string bomb = yaml_alias_bomb(9, 10);
-  EXPECT_TRUE(yaml_within_address_space(64ull << 20, [&] {
+  EXPECT_TRUE(yaml_within_memory(64ull << 20, [&] {
     pptd::IssueList issues;
     return !pptd::yaml::load_safe(bomb, "p.page", issues) && issues.size() == 1;
   }));
   const std::string big = "a: \"" + std::string(20 << 20, 'x') + "\"\n";
-  EXPECT_TRUE(yaml_within_address_space(160ull << 20, [&] {
+  EXPECT_TRUE(yaml_within_memory(160ull << 20, [&] {
     pptd::IssueList issues;
     auto loaded = pptd::yaml::load_safe(big, "p.page", issues);
     return loaded && loaded->root.get("a")->text.size() == (20u << 20);
   }));
+#if defined(__SANITIZE_ADDRESS__)
+  // The count saw the loaded text itself.
+  EXPECT_GE(yaml_heap_peak.load(), int64_t{20} << 20);
+#endif
 }
 
 }  // namespace

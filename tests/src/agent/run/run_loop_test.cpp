@@ -12,8 +12,11 @@
 #include "agent/quota.h"
 #include "agent/run/budget.h"
 #include "agent/run/run_registry.h"
+#include "agent/tool_registry.h"
+#include "agent/tools/fs_read.h"
+#include "agent/tools/fs_write.h"
+#include "agent/tools/plan.h"
 #include "common/settings.h"
-#include "plugin_runtime/host_tools.h"
 #include "run_records/audit.h"
 #include "run_records/run_journal.h"
 #include "support/recording_app.h"
@@ -49,6 +52,18 @@ script::StreamOptions rl_stream_options(Json usage, int delay_ms = 0) {
   return options;
 }
 
+// The tools these runs call, registered as the host registers them: "plan" built in, the file tools as
+// the plugin tools of "builtin.filesystem".
+agent::registry::ToolRegistry rl_registry() {
+  namespace tools = agent::tools;
+  agent::registry::ToolRegistry registry;
+  registry.register_tool(std::make_shared<tools::plan::PlanTool>());
+  registry.register_plugin_tools("builtin.filesystem",
+                                 {std::make_shared<tools::fs_read::ReadTool>(), std::make_shared<tools::fs_read::ListTool>(),
+                                  std::make_shared<tools::fs_write::WriteTool>()});
+  return registry;
+}
+
 struct RlEnv {
   oxv::testing::TempHome home;
   oxv::settings::ScopedOverrides env;
@@ -79,7 +94,7 @@ struct RlEnv {
     EXPECT_TRUE(ticket) << ticket.error();
     agent::RunRequest r;
     r.app = &app;
-    r.tool_registry = std::make_shared<agent::registry::ToolRegistry>(agent::tools::host_tools::compose_registry());
+    r.tool_registry = std::make_shared<agent::registry::ToolRegistry>(rl_registry());
     r.account_token = "tok-1";
     r.prompt = std::move(prompt);
     r.workspace = workspace.string();
