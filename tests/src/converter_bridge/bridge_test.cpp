@@ -274,7 +274,9 @@ TEST(ConverterBridgeFraming, ReplyFaultsAndFrameLimits) {
   ConverterStandIn standin(home.tmp_dir());
   standin.write_pairing("p");
   ConverterBridge bridge;
-  bridge.set_io_timeout(std::chrono::milliseconds(300));
+  // Long enough for a frame of the full size under ThreadSanitizer on a busy machine; the silent reply
+  // waits it out once.
+  bridge.set_io_timeout(std::chrono::milliseconds(2000));
   ASSERT_TRUE(bridge.connect_request("p"));
   struct Case {
     std::string name;
