@@ -11,6 +11,8 @@ bash scripts/setup.sh --test
 jobs=$(nproc)
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
+# The compiler cache takes compiles with a precompiled header (every unit of the tree) only so.
+export CCACHE_SLOPPINESS=pch_defines,time_macros
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXV_SANITIZE=address -DOXV_BUILD_TESTS=ON \
   -DOXV_BUILD_BENCH=ON -DOXV_BENCH_CHECK_ONLY=ON >/dev/null

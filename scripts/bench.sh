@@ -20,6 +20,7 @@ if [ "${#bench_missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${bench_missing[@]}" >/dev/null
 fi
 export CCACHE_BASEDIR="$PWD"
+export CCACHE_SLOPPINESS=pch_defines,time_macros
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOXV_BUILD_TESTS=OFF -DOXV_BUILD_BENCH=ON >/dev/null
 cmake --build build-bench -j"$(nproc)"
 if [ "$#" -gt 0 ]; then names=("$@"); else names=(); for f in bench/*_bench.cpp; do names+=("$(basename "${f%.cpp}")"); done; fi

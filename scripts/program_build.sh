@@ -22,6 +22,8 @@ dir=$1
 
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
+# The compiler cache takes compiles with a precompiled header (every unit of the tree) only so.
+export CCACHE_SLOPPINESS=pch_defines,time_macros
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXV_SANITIZE=OFF -DOXV_BUILD_TESTS=OFF \
   -DOXV_BUILD_BENCH=OFF >/dev/null
 if [ "$check" = 0 ]; then
