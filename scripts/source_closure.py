@@ -3,8 +3,9 @@
 needs: the closure over quoted includes, where a header brings in the sources that define what it
 declares. Those are, in the header's own folder, the source of the same name, the sources named after it
 with a suffix ("turn_snapshot.h": "turn_snapshot_store.cpp"), the sources whose first include of the
-tree is that header, and the sources without a header of their own that include it. The thread-sanitized build compiles only these; a source outside these rules shows
-there as an undefined reference at link time.
+tree is that header, and the sources without a header of their own that include it. The
+thread-sanitized build compiles only these; a source outside these rules shows there as an undefined
+reference at link time.
 
 usage: source_closure.py ROOT START..."""
 import os
