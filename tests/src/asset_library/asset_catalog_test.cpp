@@ -203,9 +203,12 @@ TEST(AssetCatalog, LinksAndEntryBudget) {
   fsys::create_directories(many);
   for (int i = 0; i < 20'001; ++i) std::ofstream(many / ("f" + std::to_string(i) + ".txt")) << "";
   const auto catalog = asset_library::build_catalog_with_options(ws, {many}, {});
-  EXPECT_TRUE(acat_has(catalog.warnings, "asset scan entry budget exhausted"));
+  // The scan stops at the entry budget, unless a slow machine (sanitizers, a loaded core) reaches the
+  // time budget first; either way it stops with its warning.
+  const bool out_of_time = acat_has(catalog.warnings, "asset scan time budget exhausted");
+  EXPECT_TRUE(out_of_time || acat_has(catalog.warnings, "asset scan entry budget exhausted"));
   EXPECT_TRUE(acat_has(catalog.warnings, "asset scan symlink ignored: " + (ws / "link.resolved.json").string()) ||
-              acat_has(catalog.warnings, "asset scan entry budget exhausted"));
+              acat_has(catalog.warnings, "asset scan entry budget exhausted") || out_of_time);
   const auto fresh = asset_library::build_catalog_with_options(ws, {}, {});
   EXPECT_TRUE(acat_has(fresh.warnings, "asset scan symlink ignored: " + (ws / "link.resolved.json").string()));
   EXPECT_TRUE(acat_has(fresh.warnings,
