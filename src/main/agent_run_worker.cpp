@@ -225,12 +225,10 @@ oxv::Result<AgentOutcome> agent_run_worker(const AgentRunJobInput& input) {
     OXV_TRY(reference_roots, office_store::office_reference_roots(*session_id));
   }
 
-  // 7-9: the office context: the desktop selection, then the continuation note. The PPT guidance joins
-  // once its owner is part of the build.
-  std::optional<std::string> office_context;
-  if (auto selection = workspace_selection_context(session_id, input.canvas_context)) {
-    append_section(office_context, *selection);
-  }
+  // 7-9: the office context: the presentation guidance with the desktop selection, then the
+  // continuation note.
+  std::optional<std::string> office_context =
+      run_office_context(input.prompt, reference_text, workspace_selection_context(session_id, input.canvas_context));
   if (session_id && agent::is_ppt_continuation(input.prompt)) {
     if (auto note = continuation_note(*session_id)) append_section(office_context, *note);
   }

@@ -162,8 +162,9 @@ oxv::Result<oxv::Json> agent_subrun_start(const CommandCall& call) {
   OXV_TRY(auto quota, snapshot_quota_service(snapshot->services));
   OXV_TRY_VOID(snapshot_artifacts_service(snapshot->services));
 
-  // 17: the office context is the desktop selection; the PPT guidance joins once its owner is built.
-  const std::optional<std::string> office_context = workspace_selection_context(session_id, args.canvas_context);
+  // 17: the office context: the presentation guidance with the desktop selection.
+  const std::optional<std::string> office_context =
+      run_office_context(args.prompt, reference_text, workspace_selection_context(session_id, args.canvas_context));
 
   // 18: preparation, the first step that registers anything.
   agent::delegate::ChildRunContext context;

@@ -3,8 +3,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "main/agent_run_records.h"
 #include "main/deck_view.h"
+#include "office_engine/ppt_knowledge.h"
 #include "office_store/message.h"
 #include "office_store/session.h"
 
@@ -105,6 +107,17 @@ std::optional<std::string> workspace_selection_context(const std::optional<std::
   text += json;
   text += "\n```";
   return text;
+}
+
+std::optional<std::string> run_office_context(std::string_view prompt, std::string_view references,
+                                              const std::optional<std::string>& selection) {
+  if (!selection && !ppt_knowledge::is_ppt_intent(prompt, references)) return std::nullopt;
+  std::string context = ppt_knowledge::office_prompt_context(prompt, references);
+  if (selection) {
+    if (!oxv::text::trim(context).empty()) context += "\n\n";
+    context += *selection;
+  }
+  return context;
 }
 
 }  // namespace main_app

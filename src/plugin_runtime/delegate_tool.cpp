@@ -13,6 +13,7 @@
 #include "common/record.h"
 #include "common/text.h"
 #include "module_market/store.h"
+#include "office_engine/ppt_knowledge.h"
 #include "platform/shell.h"
 #include "plugin_runtime/delegate.h"
 #include "plugin_runtime/host_tools.h"
@@ -204,6 +205,10 @@ tool::ToolResult<tool::ToolOutput> AgentDelegateTool::execute(Json args, const t
   child.reasoning_effort = context.reasoning_effort;
   child.session_id = context.identity.session_id;
   child.reference_context = params.context;
+  // The presentation guidance follows the child's own prompt, whatever agent it goes to.
+  if (ppt_knowledge::is_ppt_intent(params.prompt, "")) {
+    child.office_context = ppt_knowledge::office_prompt_context(params.prompt, "");
+  }
   if (!context.read_roots.empty()) child.reference_roots = context.read_roots;
   child.approvals = context.approvals ? context.approvals : std::make_shared<approval::ApprovalBroker>();
   child.checkpoints = context.checkpoints ? context.checkpoints : std::make_shared<checkpoint::DesignCheckpointBroker>();

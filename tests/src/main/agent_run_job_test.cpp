@@ -2,7 +2,8 @@
 // releases the queue; a message batch that cannot be written and an engine that throws each end as a
 // stated error with the failure recorded, the queue paused and "agent://done" sent. With the product's
 // engine and the loopback gateway: a cancel while the long session's history is being summarised ends
-// the run as cancelled without waiting for the summary.
+// the run as cancelled without waiting for the summary, and the system prompt of a deck run carries the
+// office guidance whichever agent runs it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -194,6 +195,65 @@ TEST_F(AgentRunJobTest, CancelDuringTheHistorySummaryEndsTheRunCancelled) {
   EXPECT_EQ(only_task().status, "cancelled");
   EXPECT_EQ(gateway.request_count(), 1u);
   EXPECT_EQ(office_store::office_compaction_get(session_id_), before);
+}
+
+// The system prompt the gateway got first in a run; empty when the run asked nothing.
+std::string arj_system_prompt(const oxv::testing::ScriptedGateway& gateway, std::size_t request_index) {
+  const auto requests = gateway.requests();
+  if (request_index >= requests.size()) return {};
+  const Json body = requests[request_index].json();
+  if (!body.contains("messages") || body["messages"].empty()) return {};
+  const Json& first = body["messages"][0];
+  return first.value("role", "") == "system" && first["content"].is_string() ? first["content"].get<std::string>() : "";
+}
+
+std::size_t arj_count(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Every agent the worker runs gets the presentation guidance when its prompt asks for a deck or the
+// desktop has a selection, the built-in PPT agent (no primary agent) included; the selection follows
+// the guidance, and a primary agent gets the guidance once, not again from the run loop.
+TEST_F(AgentRunJobTest, DeckRunsGetTheOfficeGuidance) {
+  oxv::testing::ScriptedGateway gateway;
+  env_.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
+  env_.set("OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS", "0");
+  env_.set("OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS", "1");
+  constexpr std::string_view kGuidance = "# 中国大陆简中 PPT 成稿知识";
+  constexpr std::string_view kSelection = "# 当前工作区选区";
+  const std::string deck_prompt = "做一份季度经营汇报 PPT";
+  const Json canvas = {{"current_slide", {{"index", 0}}}};
+  struct Case {
+    std::string agent;
+    std::string prompt;
+    std::optional<Json> canvas;
+    bool guidance;
+    bool selection;
+  } cases[] = {
+      {"com.oxvantis.agent.ppt", deck_prompt, std::nullopt, true, false},
+      {"com.oxvantis.agent.ppt", "整理一下", canvas, true, true},
+      {"com.oxvantis.agent.ppt", "整理一下", std::nullopt, false, false},
+      {"com.oxvantis.agent.general", deck_prompt, std::nullopt, true, false},
+      {"com.oxvantis.agent.general", "整理一下", canvas, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent + " " + c.prompt);
+    gateway.push(oxv::testing::gateway_script::text_stream({"好"}));
+    const std::size_t first = gateway.request_count();
+    auto in = input(nullptr);
+    in.workspace = (home_.root() / "ws").string();
+    in.agent_id = c.agent;
+    in.prompt = c.prompt;
+    in.canvas_context = c.canvas;
+    main_app::agent_run_job(std::move(in));
+    const std::string system = arj_system_prompt(gateway, first);
+    ASSERT_FALSE(system.empty());
+    EXPECT_EQ(arj_count(system, kGuidance), c.guidance ? 1u : 0u);
+    EXPECT_EQ(arj_count(system, kSelection), c.selection ? 1u : 0u);
+    if (c.guidance && c.selection) EXPECT_LT(system.find(kGuidance), system.find(kSelection));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // "agent_subrun_start" through `oxvantis --headless`, signed in, with the scripted gateway program as the
 // model: a project session's root run waits on an approval card while the front end starts a child run
 // of a second agent of the project; the child runs on its own thread with the session's model, ends with
-// its own "agent://done" and leaves the session's records alone. Then the refusals of bad input.
+// its own "agent://done" and leaves the session's records alone; a child with a deck prompt gets the
+// office guidance. Then the refusals of bad input.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -184,6 +185,46 @@ TEST(AgentSubrunEndToEnd, ChildOfAParkedRunRunsWithTheSessionsModel) {
   EXPECT_EQ(r.app->ok("agent_subrun_list", {{"parentRunId", parent}}).size(), 1u);
   EXPECT_EQ(r.app->ok("office_messages", {{"sessionId", sid}}), messages_before);
   EXPECT_EQ(r.app->ok("office_tasks", {{"sessionId", sid}}), tasks_before);
+
+  EXPECT_EQ(r.app->ok("agent_cancel", {{"runId", parent}}), nullptr);
+  EXPECT_EQ(r.done(parent)["stopped_reason"], "cancelled");
+  EXPECT_EQ(r.app->quit().code, 0);
+}
+
+// A child the front end starts with a deck prompt, on the PPT agent (no primary agent, so nothing else
+// brings it), has the office guidance in its system prompt, ahead of the desktop selection.
+TEST(AgentSubrunEndToEnd, DeckChildGetsTheOfficeGuidance) {
+  const std::string prompt = "子任务：做一份季度经营汇报 PPT";
+  Json child_reply = sub_script::text_stream({"大纲已列好"});
+  child_reply["body_contains"] = prompt;
+  SubRun r(Json::array({child_reply, sub_script::tool_calls({{"bash", {{"command", "echo parent"}}}}, "b")}));
+  const std::string sid = sub_project_session(r);
+  ASSERT_FALSE(sid.empty());
+  const std::string parent = r.app->ok("agent_run", {{"prompt", "父任务"}, {"sessionId", sid}})["run_id"];
+  ASSERT_TRUE(r.app->wait_event("agent://approval"));
+  const Json started = r.app->ok("agent_subrun_start", {{"parentRunId", parent},
+                                                        {"agentId", kSubPpt},
+                                                        {"prompt", prompt},
+                                                        {"delegationBudget", sub_budget(0, 0, 0)},
+                                                        {"sessionId", sid},
+                                                        {"canvasContext", {{"current_slide", {{"index", 0}}}}}});
+  const std::string child = started.value("run_id", "");
+  ASSERT_FALSE(child.empty()) << started;
+  EXPECT_TRUE(r.done(child).is_object());
+
+  std::string system;
+  for (const auto& request : oxv::testing::recorded_requests(r.record)) {
+    const std::string body = request["body"];
+    if (body.find(prompt) == std::string::npos) continue;
+    system = Json::parse(body)["messages"][0].value("content", "");
+    break;
+  }
+  const std::size_t guidance = system.find("# 中国大陆简中 PPT 成稿知识");
+  ASSERT_NE(guidance, std::string::npos) << system.substr(0, 400);
+  EXPECT_EQ(system.find("# 中国大陆简中 PPT 成稿知识", guidance + 1), std::string::npos);
+  const std::size_t selection = system.find("# 当前工作区选区");
+  ASSERT_NE(selection, std::string::npos);
+  EXPECT_GT(selection, guidance);
 
   EXPECT_EQ(r.app->ok("agent_cancel", {{"runId", parent}}), nullptr);
   EXPECT_EQ(r.done(parent)["stopped_reason"], "cancelled");

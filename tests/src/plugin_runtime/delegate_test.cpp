@@ -1,8 +1,9 @@
 // Child runs and the delegation tools in-process, on real threads with the real run loop against the
 // scripted loopback gateway: a parent whose model delegates, waits and then polls its child; a child
 // cancelled through the parent's tool; the refusals of a delegation (nothing registered) and of the
-// management tools for runs that are not the caller's children; the web permission a child inherits; a
-// child whose thread cannot be started; and the three "agent://done" payloads.
+// management tools for runs that are not the caller's children; the web permission a child inherits; the
+// office guidance a child's deck prompt brings; a child whose thread cannot be started; and the three
+// "agent://done" payloads.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -30,6 +31,7 @@ namespace dt = agent::tools::delegate;
 
 constexpr const char* kDlgGeneral = "com.oxvantis.agent.general";
 constexpr const char* kDlgCode = "com.oxvantis.agent.code";
+constexpr const char* kDlgPpt = "com.oxvantis.agent.ppt";
 constexpr const char* kProject = "prj_dlg";
 constexpr const char* kParentMark = "PARENT-MARK";
 
@@ -83,7 +85,8 @@ struct DlgWorld {
   std::filesystem::path workspace = home.root() / "ws";
   int parents = 0;
 
-  explicit DlgWorld(std::vector<std::string> enabled = {kDlgGeneral, kDlgCode}) {
+  explicit DlgWorld(std::vector<std::string> enabled = {kDlgGeneral, kDlgCode},
+                    std::vector<std::string> delegates = {kDlgCode}) {
     overrides.set("OXVANTIS_GATEWAY_BASE_URL", gateway.base_url());
     overrides.set("OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS", "1");
     overrides.set("OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS", "0");
@@ -92,7 +95,7 @@ struct DlgWorld {
     Json policy{{"schema_version", "1.0.0"}, {"project_id", kProject}, {"updated_at", 1}};
     policy["enabled_agent_ids"] = enabled;
     policy["budgets"] = {{"max_parallel_runs", 8}, {"max_delegation_depth", 3}};
-    policy["delegation_rules"] = {{kDlgGeneral, {kDlgCode}}};
+    policy["delegation_rules"] = {{kDlgGeneral, delegates}};
     auto decoded = oxv::decode<module_market::ProjectAgentPolicy>(policy);
     EXPECT_TRUE(decoded.has_value()) << decoded.error();
     auto saved = modules.project_policy_set(*decoded);
@@ -399,6 +402,38 @@ TEST(Delegate, ChildWebPermissionNeverExceedsTheParents) {
     bool offers_web = false;
     for (const auto& t : body.value("tools", Json::array())) offers_web |= t["function"]["name"] == "web_fetch";
     EXPECT_EQ(offers_web, c.child_web) << c.parent_web << c.origins << c.prompt;
+  }
+}
+
+TEST(Delegate, ChildWithADeckPromptGetsTheOfficeGuidance) {
+  // The PPT agent is no primary agent, so the guidance reaches it only with the child's office context;
+  // a primary agent gets it once, not a second time from its own run.
+  constexpr std::string_view kGuidance = "# 中国大陆简中 PPT 成稿知识";
+  struct Case {
+    std::string agent;
+    std::string prompt;
+    bool guidance;
+  } cases[] = {
+      {kDlgPpt, "做一份季度经营汇报 PPT", true},
+      {kDlgPpt, "整理会议纪要", false},
+      {kDlgCode, "做一份季度经营汇报 PPT", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent + " " + c.prompt);
+    DlgWorld w({kDlgGeneral, kDlgCode, kDlgPpt}, {kDlgCode, kDlgPpt});
+    const auto parent = w.parent();
+    // No reply is scripted for the child: its one request shows its system prompt.
+    const Json started = w.call(dt::AgentDelegateTool(), parent.run_id, {{"agent_id", c.agent}, {"prompt", c.prompt}});
+    ASSERT_TRUE(started.contains("run_id")) << started;
+    ASSERT_TRUE(w.ended(started["run_id"]));
+    const auto requests = w.gateway.requests();
+    ASSERT_FALSE(requests.empty());
+    const Json body = requests[0].json();
+    ASSERT_EQ(body["messages"][0]["role"], "system");
+    const std::string system = body["messages"][0]["content"];
+    std::size_t found = 0;
+    for (auto at = system.find(kGuidance); at != std::string::npos; at = system.find(kGuidance, at + 1)) ++found;
+    EXPECT_EQ(found, c.guidance ? 1u : 0u);
   }
 }
 
