@@ -280,6 +280,46 @@ TEST_F(OfficeJobTool, PathsTheModelNamesStayInsideTheRoots) {
   EXPECT_EQ(received[0].second["outline"][0]["visual"]["reference_path"], "missing.png");
 }
 
+// A relative save_path (or output_path) is taken from the session's workspace, never from the process's
+// current folder, and stays confined there like the tool's other paths.
+TEST_F(OfficeJobTool, RelativeSavePathsResolveInsideTheWorkspace) {
+  std::filesystem::create_directories(ws / "decks");
+  std::filesystem::create_directories(root / "elsewhere");
+  std::filesystem::create_symlink(root / "elsewhere", ws / "out");
+  const struct {
+    Json params;
+    std::optional<std::filesystem::path> file;  // none: refused before the engine
+  } cases[] = {
+      {{{"save_path", "decks/周报.pptx"}}, ws / "decks" / "周报.pptx"},
+      {{{"save_path", "./decks/../plain.pptx"}}, ws / "plain.pptx"},
+      {{{"output_path", "decks/alias.pptx"}}, ws / "decks" / "alias.pptx"},
+      {{{"save_path", "new/folder/deck.pptx"}, {"output_destination", "workspace"}}, ws / "new" / "folder" / "deck.pptx"},
+      {{{"save_path", "../escape.pptx"}}, std::nullopt},
+      {{{"save_path", "out/linked.pptx"}}, std::nullopt},
+      {{{"save_path", (root / "elsewhere" / "abs.pptx").string()}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    received.clear();
+    Json params = c.params;
+    params["page_ir"] = page_ir(3);
+    if (c.file) std::filesystem::create_directories(c.file->parent_path());
+    auto r = run(create(params));
+    if (!c.file) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message.find("工作区"), std::string::npos) << r.error().message;
+      EXPECT_TRUE(received.empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].second["save_path"], c.file->string());
+    EXPECT_EQ(received[0].second["output_destination"], "workspace");
+    EXPECT_TRUE(std::filesystem::is_regular_file(*c.file));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(root / "elsewhere"));
+}
+
 TEST_F(OfficeJobTool, CreatePreparesVerifiesAndShapesTheResult) {
   context.requested_pages.max = 10;
   Json args = create(Json{{"max_page_count", 30},
