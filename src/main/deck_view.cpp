@@ -31,8 +31,8 @@ struct DvCanvasMode {
 const std::array<DvCanvasMode, 4>& dv_modes() {
   static const std::array<DvCanvasMode, 4> modes{{
       {"editable",
-       {"set_object_text", "set_notes", "set_chart_data", "set_visual_crop", "rebuild_slide", "add_slide",
-        "delete_slide", "comment"}},
+       {"set_object_text", "set_notes", "set_chart_data", "set_visual_crop", "patch_page_ir", "rebuild_slide",
+        "add_slide", "delete_slide", "comment"}},
       {"editable_semantic", {"set_object_text", "set_notes", "comment"}},
       {"editable_ooxml", {"set_object_text", "set_text_runs", "set_notes", "comment"}},
       {"read_only_external", {"comment"}},

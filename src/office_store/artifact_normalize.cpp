@@ -400,8 +400,10 @@ std::optional<std::string> stable_slide_id(const oxv::Json* value) {
 
 std::vector<std::string> canvas_capabilities_for_mode(std::string_view mode) {
   if (mode == kNormModeEditable) {
-    return {"set_object_text", "set_notes", "set_chart_data", "set_visual_crop",
-            "rebuild_slide",   "add_slide", "delete_slide",   "comment"};
+    // "patch_page_ir" is the one edit op the object manifest offers on the elements the engine drew
+    // from the Page IR; the manifest, not the canvas, decides which elements take it.
+    return {"set_object_text", "set_notes",     "set_chart_data", "set_visual_crop", "patch_page_ir",
+            "rebuild_slide",   "add_slide",     "delete_slide",   "comment"};
   }
   if (mode == kNormModeSemantic) return {"set_object_text", "set_notes", "comment"};
   if (mode == kNormModeOoxml) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/crypto.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
@@ -119,6 +121,35 @@ TEST(QaGate, PackageStep) {
   EXPECT_EQ(step(evaluate("required", request, clone, {}), "pptx_package").detail,
             "clone 画布为 12192000x6858000，模板为 9144000x6858000");
 
+  // A clone deck has the template's canvas, or the engine's one when the clone road scaled a template of
+  // the same aspect ratio onto it (a 10-inch 16:9 template); any other canvas fails.
+  struct CanvasCase {
+    std::pair<int64_t, int64_t> deck, source;
+    bool passes;
+  } canvases[] = {
+      {{12192000, 6858000}, {9144000, 5143500}, true},
+      {{12192000, 6858000}, {12192000, 6858000}, true},
+      {{9144000, 5143500}, {9144000, 5143500}, true},
+      {{9144000, 5143500}, {12192000, 6858000}, false},
+      {{12192000, 6858000}, {9144000, 6858000}, false},
+      {{10080000, 5670000}, {9144000, 5143500}, false},
+  };
+  for (const auto& c : canvases) {
+    auto deck = deck_of({"One"});
+    std::string xml(*deck.part_text("ppt/presentation.xml"));
+    const std::string stock = R"(<p:sldSz cx="12192000" cy="6858000")";
+    ASSERT_NE(xml.find(stock), std::string::npos) << xml;
+    xml.replace(xml.find(stock), stock.size(), fmt::format(R"(<p:sldSz cx="{}" cy="{}")", c.deck.first, c.deck.second));
+    deck.replace_part("ppt/presentation.xml", xml);
+    const Json on = clone_request(Json::array({Json{{"source_slide", 1}}}),
+                                  {{"template_profile", {{"source_canvas", {{"cx", c.source.first}, {"cy", c.source.second}}}}}});
+    const QaStep s = step(evaluate("required", on, deck, {}), "pptx_package");
+    EXPECT_EQ(s.status, c.passes ? QaStatus::Passed : QaStatus::Failed) << s.detail;
+    if (!c.passes)
+      EXPECT_EQ(s.detail, fmt::format("clone 画布为 {}x{}，模板为 {}x{}", c.deck.first, c.deck.second, c.source.first,
+                                      c.source.second));
+  }
+
   auto bare = deck_of({"One"});
   bare.remove_part("ppt/presentation.xml");
   bare.remove_part("[Content_Types].xml");
@@ -149,6 +180,48 @@ TEST(QaGate, ClonePageOrderAndRoles) {
     const QaStep s = step(evaluate("required", c.request, document, {}), "source_page_order");
     EXPECT_EQ(s.status, c.order) << c.request.dump();
     EXPECT_EQ(s.detail, c.order_detail);
+  }
+
+  // Under an enforced template contract the order is the contract's: non-decreasing, and only a content
+  // page it neither protects nor locks may follow itself.
+  const auto three = deck_of({"One", "Two", "Three"});
+  auto contract = [](bool enforced) {
+    auto source = [](int n, const char* type, bool guarded) {
+      return Json{{"source_slide", n}, {"page_type", type}, {"protected", guarded}};
+    };
+    return Json{{"enforced", enforced},
+                {"policy", {{"source_order", "nondecreasing"}, {"repeat_content_pages", true}, {"locked_source_pages", {4}}}},
+                {"source_pages", Json::array({source(1, "cover", true), source(2, "content", false),
+                                              source(3, "content", true), source(4, "content", false)})},
+                {"protected_pages", Json::array({Json{{"source_slide", 1}}, Json{{"source_slide", 3}}})}};
+  };
+  auto pages = [](std::initializer_list<int> sources) {
+    Json outline = Json::array();
+    for (int n : sources) outline.push_back({{"source_slide", n}});
+    return outline;
+  };
+  const struct {
+    Json request;
+    QaStatus order;
+    std::string detail;
+  } contracted[] = {
+      {clone_request(pages({1, 2, 2}), {{"template_contract", contract(true)}}), QaStatus::Passed,
+       "源页序符合模板合同（非递减，仅未保护的正文页重复），覆盖 3 页"},
+      {clone_request(pages({1, 1, 2}), {{"template_contract", contract(true)}}), QaStatus::Failed,
+       "第 2 页 source_slide 1 重复，模板合同只允许未保护的正文页重复"},
+      {clone_request(pages({1, 3, 3}), {{"template_contract", contract(true)}}), QaStatus::Failed,
+       "第 3 页 source_slide 3 重复，模板合同只允许未保护的正文页重复"},
+      {clone_request(pages({1, 4, 4}), {{"template_contract", contract(true)}}), QaStatus::Failed,
+       "第 3 页 source_slide 4 重复，模板合同只允许未保护的正文页重复"},
+      {clone_request(pages({1, 2, 1}), {{"template_contract", contract(true)}}), QaStatus::Failed,
+       "第 3 页 source_slide 1 必须按模板合同非递减"},
+      {clone_request(pages({1, 2, 2}), {{"template_contract", contract(false)}}), QaStatus::Failed,
+       "第 3 页 source_slide 2 必须严格递增"},
+  };
+  for (const auto& c : contracted) {
+    const QaStep s = step(evaluate("required", c.request, three, {}), "source_page_order");
+    EXPECT_EQ(s.status, c.order) << c.request["outline"].dump();
+    EXPECT_EQ(s.detail, c.detail);
   }
 
   const Json profile{{"source_slides", Json::array({Json{{"source_index", 2}, {"page_type", "agenda"}},

@@ -138,7 +138,7 @@ TEST(MergeDeckView, TrustedViewCarriesTheDeck) {
   EXPECT_EQ(oxv::json::compact((*merged)["current_slide"]["content"]),
             R"({"title":"第2页","notes":"讲稿","bullets":["要点一"],"chart":{"type":"bar"}})");
   EXPECT_EQ((*merged)["canvas_mode"], "editable");
-  EXPECT_EQ((*merged)["canvas_capabilities"].size(), 8u);
+  EXPECT_EQ((*merged)["canvas_capabilities"].size(), 9u);
   EXPECT_EQ((*merged)["target"], d.canonical());
   EXPECT_EQ((*merged)["artifact_revision"], "  " + upper + " ");  // as stored
   EXPECT_EQ((*merged)["visual_lock"], (Json{{"locked", true}, {"system", "launch-stage"}}));

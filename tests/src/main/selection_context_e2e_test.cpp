@@ -155,8 +155,8 @@ TEST(SelectionContextEndToEnd, TrustedThenRewrittenThenRender) {
     EXPECT_EQ(section["artifact_revision"], s.sha);
     EXPECT_EQ(section["canvas_mode"], "editable");
     EXPECT_EQ(section["canvas_capabilities"],
-              Json::array({"set_object_text", "set_notes", "set_chart_data", "set_visual_crop", "rebuild_slide",
-                           "add_slide", "delete_slide", "comment"}));
+              Json::array({"set_object_text", "set_notes", "set_chart_data", "set_visual_crop", "patch_page_ir",
+                           "rebuild_slide", "add_slide", "delete_slide", "comment"}));
     EXPECT_EQ(section["current_slide"]["title"], "核心卖点");
     EXPECT_EQ(section["current_slide"]["content"]["bullets"], Json::array({"续航翻倍", "重量减半"}));
 

@@ -5,7 +5,10 @@
 // and a clone deck under the "required" gate with a supplied contract, slot replacements, a body, a
 // repeated content page and a dropped one with its reason. Each deck reopens sound, keeps the template's
 // masters, layouts and theme byte for byte, renders to one inked page per slide with its new texts and
-// not the template's prompts; the clone deck's flat ODP export keeps the template's speaker notes.
+// not the template's prompts; the clone deck's flat ODP export keeps the template's speaker notes. And an
+// agent run asked for "6 页" on a five-page template of 10 inches, through the scripted gateway: the
+// preflight and the deck repeat the template's content page, and the QA gate passes the clone road's
+// rescaled canvas and the repeat the template contract allows.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -23,6 +26,8 @@
 #include "pptx_gen/template/bundle.h"
 #include "pptx_gen/template_contract/derive.h"
 #include "support/headless.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -283,4 +288,148 @@ TEST(LibreOffice, CloneDeckOnTheTemplateLibreOfficeWrote) {
   const std::string flat = pptx_test::read_file(fodp);
   EXPECT_NE(flat.find(six::kCoverNotes), std::string::npos);
   EXPECT_NE(flat.find(six::kRouteNotes), std::string::npos);
+}
+
+namespace {
+
+namespace script = oxv::testing::gateway_script;
+
+constexpr const char* kTdeToken = "tok-clone-deck-E2E-5";
+constexpr const char* kTdeCatalogPath = "/api/oxvantis/model-catalog";
+
+// The six-page template without its first content page: cover, agenda, one content page (the route, with
+// its prompt and notes), section, closing; 25.4 cm wide, as LibreOffice writes it.
+fs::path tde_five_page_template(const oxv::testing::TempHome& home, pptx_test::LibreOfficeRunner& office) {
+  std::string flat = six::flat_xml();
+  const auto begin = flat.find(R"(   <draw:page draw:name="page3")");
+  const auto end = flat.find("</draw:page>\n", begin);
+  EXPECT_TRUE(begin != std::string::npos && end != std::string::npos);
+  flat.erase(begin, end + std::string_view("</draw:page>\n").size() - begin);
+  const fs::path dir = home.root() / "five";
+  fs::create_directories(dir);
+  pptx_test::write_file(dir / "five.fodp", flat);
+  const fs::path out = office.convert(dir / "five.fodp", "pptx:Impress MS PowerPoint 2007 XML", dir);
+  EXPECT_TRUE(six::with_body_style(out));
+  return out;
+}
+
+}  // namespace
+
+TEST(LibreOffice, SixPageCloneDeckRepeatsAContentPageOfAFivePageTemplate) {
+  oxv::testing::TempHome home;
+  pptx_test::LibreOfficeRunner office(home);
+  ASSERT_TRUE(office.available());
+  const fs::path workspace = home.root() / "ws";
+  fs::create_directories(workspace);
+  const fs::path made = tde_five_page_template(home, office);
+  ASSERT_TRUE(fs::exists(made));
+  fs::copy_file(made, workspace / "five.pptx");
+  const fs::path tpl = fs::canonical(workspace / "five.pptx");
+  auto source = pptx_gen::PptxDocument::open(tpl);
+  ASSERT_TRUE(source) << source.error();
+  ASSERT_EQ(source->slides.size(), 5u);
+  ASSERT_NE(source->part_text("ppt/presentation.xml")->find(R"(<p:sldSz cx="9144000")"), std::string::npos);
+
+  // The contract as the template probe hands it to the model; the engine lowers its page limit to the six
+  // pages the run asked for.
+  auto contract = pptx_gen::template_contract::derive(tpl.string(), {{"template", {{"path", tpl.string()}, {"mode", "clone"}}}});
+  ASSERT_TRUE(contract) << contract.error();
+  ASSERT_EQ((*contract)["source_pages"][2]["page_type"], "content") << contract->dump().substr(0, 2000);
+  const std::string cover_key = tde_slot_key(*contract, 1, six::kCoverTitle);
+  const std::string prompt_key = tde_slot_key(*contract, 3, six::kRoutePrompt);
+  const std::vector<std::string> answers = {"采用感知层、平台层与应用层三层协同架构", "先在试点园区验证模型再按季度推广"};
+  const std::vector<std::vector<std::string>> bodies = {{"第一阶段：计量点全覆盖", "第二阶段：负荷预测上线"},
+                                                        {"第三阶段：全部园区推广"}};
+  Json outline = Json::array({{{"source_slide", 1}, {"template_text_replacements", {{cover_key, "《园区能源管理平台》开题报告"}}}},
+                              {{"source_slide", 2}}});
+  for (std::size_t k = 0; k < 2; ++k)
+    outline.push_back({{"source_slide", 3},
+                       {"template_text_replacements", {{prompt_key, answers[k]}}},
+                       {"template_body", bodies[k]},
+                       {"source_refs", {"开题申请书.docx"}}});
+  outline.push_back({{"source_slide", 4}});
+  outline.push_back({{"source_slide", 5}});
+  Json ir_pages = Json::array();
+  for (const auto& page : outline) ir_pages.push_back({{"source_slide", page["source_slide"]}, {"elements", Json::array()}});
+  const Json page_ir = {{"schema", "oxvantis.page_ir.v1"}, {"pages", ir_pages}};
+  const Json sources = Json::array({{{"kind", "not_available"}, {"reason", "本次汇报没有可引用的外部资料"}}});
+  Json prompt_answers = Json::array(), note_answers = Json::array();
+  for (std::size_t k = 0; k < 2; ++k) {
+    prompt_answers.push_back({{"output_page", 3 + k}, {"slot_key", prompt_key}, {"content", answers[k]}, {"sources", sources}});
+    std::string joined;
+    for (const auto& line : bodies[k]) joined += (joined.empty() ? "" : "\n") + line;
+    note_answers.push_back({{"output_page", 3 + k}, {"slot_key", "template_body"}, {"content", joined}, {"sources", sources}});
+  }
+  const Json coverage = Json::array(
+      {{{"requirement_id", tde_requirement_id(*contract, prompt_key)}, {"addressed_by", prompt_answers}},
+       {{"requirement_id", tde_requirement_id(*contract, "@notes/line:1")}, {"addressed_by", note_answers}}});
+
+  Json replies = Json::array({
+      script::tool_call("p1", "ppt_preflight",
+                        {{"page_ir", page_ir}, {"expected_pages", 6}, {"template_path", "five.pptx"}, {"template_mode", "clone"},
+                         {"outline", outline}, {"template_contract", *contract}, {"template_requirement_coverage", coverage}}),
+      script::tool_call("c1", "office_job",
+                        {{"action", "ppt_create"},
+                         {"params", {{"save_path", "clone.pptx"}, {"qa_policy", "required"},
+                                     {"template", {{"path", "five.pptx"}, {"mode", "clone"}}}, {"outline", outline},
+                                     {"page_ir", page_ir}, {"template_contract", *contract},
+                                     {"template_requirement_coverage", coverage}}}}),
+  });
+  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"开题汇报已按模板生成"}));
+  oxv::testing::ScriptedGateway catalog;
+  catalog.push(Json{{"path", kTdeCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
+  const fs::path script_path = home.root() / "script.json";
+  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
+                                               home.root() / "requests.jsonl");
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = script::headless_env(gateway.base_url(),
+                                     "http://127.0.0.1:" + std::to_string(catalog.port()) + kTdeCatalogPath, kTdeToken);
+  HeadlessApp app(options);
+  app.set_timeout(std::chrono::seconds(300));
+  const std::string session_id =
+      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}}).value("id", "");
+  ASSERT_FALSE(session_id.empty());
+  const std::string run_id =
+      app.ok("agent_run", {{"prompt", "请用 five.pptx 模板做 6 页开题汇报，技术路线页要两页"}, {"sessionId", session_id}}).value("run_id", "");
+  const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session_id));
+  ASSERT_TRUE(done.is_object());
+
+  std::map<std::string, Json> results;
+  std::string texts;
+  for (const auto& m : app.ok("office_messages", {{"sessionId", session_id}}))
+    if (m["msg"].value("role", "") == "tool") {
+      texts += m["msg"].value("content", "").substr(0, 1500) + "\n";
+      results[m["msg"].value("name", "")] = Json::parse(m["msg"].value("content", ""), nullptr, false);
+    }
+  // The six pages the run asked for are the clone plan's budget in the preflight and in the deck.
+  ASSERT_TRUE(results["ppt_preflight"].is_object()) << texts;
+  EXPECT_EQ(results["ppt_preflight"]["ok"], true) << results["ppt_preflight"].dump().substr(0, 3000);
+  const Json& made_deck = results["office_job"];
+  ASSERT_TRUE(made_deck.is_object()) << texts;
+  ASSERT_EQ(made_deck["ok"], true) << made_deck.dump().substr(0, 3000);
+  EXPECT_EQ(made_deck["slide_count"], 6);
+
+  const fs::path deck_path = workspace / "clone.pptx";
+  auto deck = pptx_gen::PptxDocument::open(deck_path);
+  ASSERT_TRUE(deck) << deck.error();
+  ASSERT_EQ(deck->slides.size(), 6u);
+  pptx_test::expect_sound_package(*deck);
+  EXPECT_NE(deck->part_text("ppt/presentation.xml")->find(R"(<p:sldSz cx="12192000" cy="6858000")"), std::string::npos);
+
+  // The gate passes the clone road's own work: the rescaled canvas, the repeated content page, the kept
+  // roles, the renders. What may be left open is the page review, which the run asks for next, the host's
+  // word, and the font audit of the typefaces LibreOffice wrote into the template (its bullet symbol fonts),
+  // which depends on the fonts of the machine.
+  const Json state = Json::parse(oxv::testing::read_file(workspace / "clone.run_state.json"));
+  for (const char* id : {"page_ir_contract", "pptx_package", "source_page_order", "page_roles", "placeholder_residue",
+                         "pdf_render", "png_render", "geometric_qa"})
+    EXPECT_NE(std::find(state["completed_steps"].begin(), state["completed_steps"].end(), Json(id)),
+              state["completed_steps"].end())
+        << id << ": " << state["open_steps"].dump();
+  for (const auto& open : state["open_steps"])
+    EXPECT_TRUE(open["id"] == "visual_qa" || open["id"] == "host_repair_dialog" || open["id"] == "font_audit")
+        << open.dump();
+  EXPECT_EQ(state["next_step"], "inspect_deck");
 }

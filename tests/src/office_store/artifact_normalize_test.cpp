@@ -76,8 +76,8 @@ struct NormDeck {
 };
 
 const std::vector<std::string> kNormEditableCapabilities = {"set_object_text", "set_notes",     "set_chart_data",
-                                                            "set_visual_crop", "rebuild_slide", "add_slide",
-                                                            "delete_slide",    "comment"};
+                                                            "set_visual_crop", "patch_page_ir", "rebuild_slide",
+                                                            "add_slide",       "delete_slide",  "comment"};
 
 TEST(OfficeArtifactNormalize, BindsTheStateToItsRegisteredDeck) {
   NormDeck d;

@@ -105,6 +105,7 @@ uint64_t page_budget_from_params(const oxv::Json& request, uint64_t source_pages
   if (request.is_object()) {
     if (request.contains("page_budget")) value = &request["page_budget"];
     else if (request.contains("page_count")) value = &request["page_count"];
+    else if (request.contains("max_page_count")) value = &request["max_page_count"];
   }
   if (value)
     if (auto n = oxv::json::as_u64(*value); n && *n != 0) return *n;

@@ -32,8 +32,9 @@ struct ChosenPages {
   std::optional<uint64_t> closing;
 };
 
-// `page_budget` (or `page_count` when `page_budget` is absent) when it is a positive integer; otherwise
-// the number of source pages, at least 1.
+// The first of `page_budget`, `page_count` and `max_page_count` the request has, when it is a positive
+// integer; otherwise the number of source pages, at least 1. The advertised upper page count thus
+// reaches the plan as it reaches the template contract's page limit.
 uint64_t page_budget_from_params(const oxv::Json& request, uint64_t source_pages);
 
 oxv::Result<oxv::Json> plan_clone_selection(const oxv::Json& profile, uint64_t budget);

@@ -7,9 +7,11 @@
 #include "common/text.h"
 #include "deck_render/render.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/emu.h"
 #include "pptx_gen/engine/preflight.h"
 #include "pptx_gen/font_audit.h"
 #include "pptx_gen/opc.h"
+#include "pptx_gen/template/page_pictures.h"
 #include "pptx_gen/template/slot_edit.h"
 
 namespace pptx_gen::qa_gate {
@@ -79,6 +81,42 @@ QaStep gate_page_ir(const Json& request, const PptxDocument& document) {
   return gate_step(kId, QaStatus::Failed, gate_join(first, "; "), std::move(issues));
 }
 
+// A clone deck keeps the template's canvas, or has the engine's canvas when the clone road scaled a
+// template of the same aspect ratio onto it.
+bool gate_clone_canvas_allowed(const Canvas& deck, int64_t template_cx, int64_t template_cy) {
+  if (deck.cx == template_cx && deck.cy == template_cy) return true;
+  return deck.cx == kSlideWidthEmu && deck.cy == kSlideHeightEmu &&
+         tmpl::canvas_aspect_matches(template_cx, template_cy, kSlideWidthEmu, kSlideHeightEmu);
+}
+
+// The template contract the clone deck was made under, when it is enforced.
+const Json* gate_enforced_contract(const Json& request) {
+  const Json* contract = gate_member(request, "template_contract");
+  const Json* enforced = contract ? gate_member(*contract, "enforced") : nullptr;
+  return enforced && *enforced == true ? contract : nullptr;
+}
+
+// Whether the contract lets source page n follow itself: its policy repeats content pages, and n is a
+// content page that it neither protects nor locks.
+bool gate_contract_repeatable(const Json& contract, uint64_t n) {
+  const Json* repeat = oxv::json::pointer(contract, "/policy/repeat_content_pages");
+  if (!repeat || *repeat != true) return false;
+  if (const Json* list = gate_member(contract, "protected_pages"); list && list->is_array())
+    for (const Json& entry : *list)
+      if (gate_non_negative(gate_member(entry, "source_slide")) == n) return false;
+  if (const Json* locked = oxv::json::pointer(contract, "/policy/locked_source_pages"); locked && locked->is_array())
+    for (const Json& entry : *locked)
+      if (gate_non_negative(&entry) == n) return false;
+  if (const Json* list = gate_member(contract, "source_pages"); list && list->is_array())
+    for (const Json& entry : *list) {
+      if (gate_non_negative(gate_member(entry, "source_slide")) != n) continue;
+      const Json* type = gate_member(entry, "page_type");
+      const Json* guarded = gate_member(entry, "protected");
+      return type && *type == "content" && !(guarded && *guarded == true);
+    }
+  return false;
+}
+
 QaStep gate_package(const Json& request, const PptxDocument& document) {
   static constexpr std::string_view kId = "pptx_package";
   std::vector<std::string> problems;
@@ -105,7 +143,7 @@ QaStep gate_package(const Json& request, const PptxDocument& document) {
     } else if (is_clone_mode(request)) {
       const auto tcx = gate_integer(oxv::json::pointer(request, "/template_profile/source_canvas/cx"));
       const auto tcy = gate_integer(oxv::json::pointer(request, "/template_profile/source_canvas/cy"));
-      if (tcx && tcy && (*tcx != canvas->cx || *tcy != canvas->cy))
+      if (tcx && tcy && !gate_clone_canvas_allowed(*canvas, *tcx, *tcy))
         problems.push_back(fmt::format("clone 画布为 {}x{}，模板为 {}x{}", canvas->cx, canvas->cy, *tcx, *tcy));
     }
     for (const auto& [name, bytes] : document.parts) {
@@ -131,16 +169,31 @@ QaStep gate_source_order(const Json& request, const PptxDocument& document) {
   const std::size_t slides = document.slides.size();
   if (outline->size() != slides)
     return gate_step(kId, QaStatus::Failed, fmt::format("outline {} 页，PPTX {} 页", outline->size(), slides));
+  // An enforced contract whose policy keeps the source order non-decreasing lets the content pages it
+  // does not protect repeat; without one every source page comes once, in order.
+  const Json* contract = gate_enforced_contract(request);
+  const Json* order = contract ? oxv::json::pointer(*contract, "/policy/source_order") : nullptr;
+  if (!order || *order != "nondecreasing") contract = nullptr;
   uint64_t previous = 0;
   std::size_t i = 0;
   for (const Json& page : *outline) {
     ++i;
     const auto value = gate_non_negative(gate_member(page, "source_slide"));
     if (!value) return gate_step(kId, QaStatus::Failed, fmt::format("第 {} 页缺少 source_slide", i));
+    if (contract && previous != 0 && *value == previous) {
+      if (gate_contract_repeatable(*contract, *value)) continue;
+      return gate_step(kId, QaStatus::Failed,
+                       fmt::format("第 {} 页 source_slide {} 重复，模板合同只允许未保护的正文页重复", i, *value));
+    }
     if (*value <= previous)
-      return gate_step(kId, QaStatus::Failed, fmt::format("第 {} 页 source_slide {} 必须严格递增", i, *value));
+      return gate_step(kId, QaStatus::Failed,
+                       contract ? fmt::format("第 {} 页 source_slide {} 必须按模板合同非递减", i, *value)
+                                : fmt::format("第 {} 页 source_slide {} 必须严格递增", i, *value));
     previous = *value;
   }
+  if (contract)
+    return gate_step(kId, QaStatus::Passed,
+                     fmt::format("源页序符合模板合同（非递减，仅未保护的正文页重复），覆盖 {} 页", slides));
   return gate_step(kId, QaStatus::Passed, fmt::format("源页序严格递增，覆盖 {} 页", slides));
 }
 

@@ -70,6 +70,9 @@ bool is_clone_mode(const oxv::Json& request);
 QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const std::filesystem::path& output_dir);
 
 // `deck_sha256` is the SHA-256 of the deck file the document was read from, when the caller knows it.
+// A clone deck is judged by what the clone road may make of its template: the template's canvas or the
+// engine's canvas it was scaled onto, and, under an enforced template contract, repeats of the content
+// pages the contract does not protect.
 QaGateReport evaluate(std::string_view policy, const oxv::Json& request, const PptxDocument& document,
                       const QaEvidence& evidence, std::string_view deck_sha256 = {});
 

@@ -37,6 +37,10 @@ std::optional<uint32_t> crop_value(std::string_view tag, std::string_view name, 
   return v;
 }
 
+double aspect_ratio(int64_t cx, int64_t cy) {
+  return static_cast<double>(cx) / (cy < 1 ? 1.0 : static_cast<double>(cy));
+}
+
 }  // namespace
 
 int64_t round_saturating(double value) {
@@ -148,12 +152,17 @@ std::pair<std::vector<TemplateStaticComponent>, std::size_t> collect_static_comp
   return {std::move(out), skipped};
 }
 
+bool canvas_aspect_matches(int64_t cx, int64_t cy, int64_t canvas_cx, int64_t canvas_cy) {
+  const double deck_ratio = aspect_ratio(canvas_cx, canvas_cy);
+  return !(std::fabs(aspect_ratio(cx, cy) - deck_ratio) / deck_ratio > 0.01);
+}
+
 oxv::Result<CanvasScale> check_canvas(int64_t cx, int64_t cy, int64_t canvas_cx, int64_t canvas_cy,
                                       std::vector<TemplateStaticComponent>& components,
                                       std::vector<std::string>& warnings) {
-  const double template_ratio = static_cast<double>(cx) / (cy < 1 ? 1.0 : static_cast<double>(cy));
-  const double deck_ratio = static_cast<double>(canvas_cx) / (canvas_cy < 1 ? 1.0 : static_cast<double>(canvas_cy));
-  if (std::fabs(template_ratio - deck_ratio) / deck_ratio > 0.01)
+  const double template_ratio = aspect_ratio(cx, cy);
+  const double deck_ratio = aspect_ratio(canvas_cx, canvas_cy);
+  if (!canvas_aspect_matches(cx, cy, canvas_cx, canvas_cy))
     return oxv::fail(fmt::format(
         "template aspect ratio {:.3f} does not match the deck canvas {:.3f}; only 16:9 templates are supported",
         template_ratio, deck_ratio));

@@ -23,6 +23,9 @@ struct CanvasScale {
   double factor = 1;
   bool rescaled = false;  // the factor differs from 1 by more than rounding
 };
+// Whether a template drawn on cx x cy can be scaled onto the deck canvas: the two aspect ratios differ by
+// at most 1 %.
+bool canvas_aspect_matches(int64_t cx, int64_t cy, int64_t canvas_cx, int64_t canvas_cy);
 // Fails with the aspect-ratio message; a rescale adds its warning and scales the components' boxes.
 oxv::Result<CanvasScale> check_canvas(int64_t cx, int64_t cy, int64_t canvas_cx, int64_t canvas_cy,
                                       std::vector<TemplateStaticComponent>& components,

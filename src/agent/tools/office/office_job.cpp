@@ -144,14 +144,7 @@ Step confine_page_ir_images(const ToolContext& context, Json& params) {
 
 Step prepare_block_a(const ToolContext& context, Job& job) {
   Json& params = job.params;
-  if (params.is_object()) {
-    const auto& pages = context.requested_pages;
-    if (pages.min) params["min_page_count"] = *pages.min;
-    if (pages.max) {
-      params["max_page_count"] = *pages.max;
-      params["page_budget"] = *pages.max;
-    }
-  }
+  apply_requested_pages(context.requested_pages, params);
   if (auto step = confine_page_ir_images(context, params)) return step;
   if (auto step = confine_visual_paths(context, params)) return step;
   // The run's own scene profile; a model-supplied one never stands in for it.

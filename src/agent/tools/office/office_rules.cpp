@@ -114,6 +114,17 @@ std::optional<oxv::Json> stage_cancellation(const CancelToken& cancel, std::stri
   return result;
 }
 
+void apply_requested_pages(const PageCountRequest& pages, oxv::Json& request) {
+  if (!request.is_object()) return;
+  if (pages.min) request["min_page_count"] = *pages.min;
+  if (pages.max) {
+    request["max_page_count"] = *pages.max;
+    request["page_budget"] = *pages.max;
+  } else if (pages.exact) {
+    request["page_budget"] = *pages.exact;
+  }
+}
+
 tool::ToolResult<std::string> normalize_qa_policy(oxv::Json& params) {
   std::string policy = "required";
   if (params.is_object()) {

@@ -53,6 +53,12 @@ tool::ToolResult<std::optional<std::filesystem::path>> desktop_output_folder(con
 // "message"} when the run was asked to stop, else none.
 std::optional<oxv::Json> stage_cancellation(const CancelToken& cancel, std::string_view stage);
 
+// The run's requested page count written into a deck request, over any value the model gave: a lower
+// bound as `min_page_count`, an upper bound as `max_page_count` and `page_budget`, an exact count as
+// `page_budget`. The clone plan takes its page budget, and the template contract its page limit, from
+// them, so a deck asked for as "6 页" or "最多 6 页" may repeat template pages up to that count.
+void apply_requested_pages(const PageCountRequest& pages, oxv::Json& request);
+
 // Writes the normalised "required" / "best_effort" back to `qa_policy` and returns it.
 tool::ToolResult<std::string> normalize_qa_policy(oxv::Json& params);
 

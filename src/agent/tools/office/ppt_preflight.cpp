@@ -203,6 +203,8 @@ tool::ToolResult<tool::ToolOutput> PptPreflightTool::execute(oxv::Json args, con
   for (const char* key : {"deck_style", "design_plan", "outline", "design_contract", "template_contract",
                           "template_contract_policy", "template_requirement_coverage", "max_page_count"})
     if (args.contains(key)) request[key] = args[key];
+  // The page count the run asked for bounds the clone plan and the template contract as in ppt_create.
+  apply_requested_pages(context.requested_pages, request);
   if (args.contains("template_path") && args["template_path"].is_string()) {
     auto path = resolve_template_path(context.workspace, context.read_roots, args["template_path"].get<std::string>());
     if (!path) return std::unexpected(path.error());

@@ -63,6 +63,10 @@ TEST(ClonePlanBudget, FallsBackToTheSourcePageCount) {
   EXPECT_EQ(page_budget_from_params({{"page_budget", 0}, {"page_count", 4}}, 7), 7u);
   EXPECT_EQ(page_budget_from_params({{"page_budget", "3"}}, 7), 7u);
   EXPECT_EQ(page_budget_from_params({{"page_count", 4}}, 7), 4u);
+  // The advertised upper page count is the budget when neither of the others is given.
+  EXPECT_EQ(page_budget_from_params({{"max_page_count", 6}}, 5), 6u);
+  EXPECT_EQ(page_budget_from_params({{"page_count", 4}, {"max_page_count", 6}}, 5), 4u);
+  EXPECT_EQ(page_budget_from_params({{"max_page_count", 0}}, 5), 5u);
   EXPECT_EQ(page_budget_from_params(oxv::Json::object(), 0), 1u);
 }
 

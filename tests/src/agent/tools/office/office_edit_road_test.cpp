@@ -10,6 +10,7 @@
 #include "agent/tools/office/deck_commit.h"
 #include "agent/tools/office/office_job.h"
 #include "common/crypto.h"
+#include "office_store/artifact_normalize.h"
 #include "support/tool_workspace.h"
 
 namespace office_edit_road_test {
@@ -118,6 +119,17 @@ TEST_F(OfficeEditRoad, SessionCanvasAndExternalChanges) {
   const Json add = {{"op", "add_slide"}};
   EXPECT_EQ(run({{"target", "deck.pptx"}, {"ops", {add}}}).error().message,
             "当前演示画布不允许 `add_slide`；可用能力：set_object_text, set_notes");
+  // The session's own deck on the editable canvas: the Page IR element patch, the one edit op the object
+  // manifest offers on its drawn elements, passes the canvas and reaches the engine.
+  state.canvas_mode = "editable";
+  state.canvas_capabilities = office_store::canvas_capabilities_for_mode("editable");
+  store->state = state;
+  const Json patch = {{"op", "patch_page_ir"}, {"index", 0}, {"object_id", "obj-1"}, {"patch", {{"text", "短标题"}}}};
+  auto patched = run({{"target", "deck.pptx"}, {"ops", {patch}}});
+  ASSERT_TRUE(patched) << patched.error().message;
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["ops"][0]["op"], "patch_page_ir");
+  received.clear();
   store->conflict = {"conflict", deck.string()};
   EXPECT_EQ(run({{"target", "deck.pptx"}, {"ops", {{{"op", "set_notes"}, {"index", 0}}}}}).error().message,
             "当前演示已被外部修改，请先在画布中选择重新载入或另存沃凡缇版本");

@@ -1,6 +1,7 @@
 // Coded office job errors and the shared rules: details key order, transaction-aware errors, store error
 // mapping, stage cancellation, QA policy, edit texts and colours, inspect members, deck file facts,
-// canvas capabilities and expected engine operations; then the early-stop checks.
+// canvas capabilities, the run's requested page count and expected engine operations; then the
+// early-stop checks.
 #include "agent/tools/office/office_checks.h"
 #include "agent/tools/office/office_rules.h"
 
@@ -93,6 +94,29 @@ TEST(OfficeRules, SharedRules) {
   EXPECT_EQ(office::first_op_outside_canvas(ops, Json::object(), "native", {"set_object_text"}), "set_bullets");
   EXPECT_EQ(office::expected_engine_operations(Json::parse(R"([{"op":"set_object_text"},{"op":"replace_visual"},{"op":"add_comment"},{}])")),
             (std::vector<std::string>{"set_object_text", "rebuild_slide"}));
+}
+
+TEST(OfficeRules, RequestedPagesBoundTheDeckRequest) {
+  // The run's count replaces the model's: an exact count and an upper bound both become the page budget.
+  const Json model = {{"page_budget", 30}, {"max_page_count", 30}};
+  const struct {
+    agent::PageCountRequest pages;
+    Json expected;
+  } cases[] = {
+      {{}, model},
+      {{6, std::nullopt, std::nullopt}, {{"page_budget", 6}, {"max_page_count", 30}}},
+      {{std::nullopt, std::nullopt, 8}, {{"page_budget", 8}, {"max_page_count", 8}}},
+      {{std::nullopt, 3, 8}, {{"page_budget", 8}, {"max_page_count", 8}, {"min_page_count", 3}}},
+      {{std::nullopt, 3, std::nullopt}, {{"page_budget", 30}, {"max_page_count", 30}, {"min_page_count", 3}}},
+  };
+  for (const auto& c : cases) {
+    Json request = model;
+    office::apply_requested_pages(c.pages, request);
+    EXPECT_EQ(request, c.expected) << request.dump();
+  }
+  Json not_object = Json::array();
+  office::apply_requested_pages({6, std::nullopt, std::nullopt}, not_object);
+  EXPECT_EQ(not_object, Json::array());
 }
 
 TEST(OfficeRules, DeckFileFactsHashRegularFilesOnly) {
