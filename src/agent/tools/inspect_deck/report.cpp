@@ -56,10 +56,13 @@ void report_read_run_state(Json& result, const std::filesystem::path& pptx_path,
   const auto record = state->find("host_check");
   if (record != state->end() && record->is_object() && record->contains("pptx_sha256") &&
       (*record)["pptx_sha256"] == sha256) {
+    const Json status = record->contains("status") ? (*record)["status"] : Json("not_run");
     Json host = Json::object();
-    for (const char* key : {"status", "application", "pptx_sha256", "reason"})
-      host[key] = record->contains(key) ? (*record)[key] : Json(nullptr);
+    host["status"] = status;
+    host["reason_code"] = "host_check_" + (status.is_string() ? status.get<std::string>() : std::string("not_run"));
     host["accepts_external_sidecar"] = false;
+    for (const char* key : {"application", "pptx_sha256", "reason"})
+      host[key] = record->contains(key) ? (*record)[key] : Json(nullptr);
     result["host_observation"] = std::move(host);
   }
 }
