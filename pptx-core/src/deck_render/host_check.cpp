@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -57,12 +58,13 @@ std::string hc_one_line(std::string_view text, std::size_t max_chars = 200) {
   return std::string(oxv::text::first_chars(out, max_chars));
 }
 
-// White space runs folded to one space, both ends trimmed.
+// White space runs folded to one space, both ends trimmed. Control characters (a vertical tab is a line
+// break) count as white space.
 std::string hc_fold_space(std::string_view text) {
   std::string out;
   bool pending = false;
   for (char32_t c : oxv::text::to_chars32(text)) {
-    if (oxv::text::is_white_space(c)) {
+    if (oxv::text::is_white_space(c) || c < 0x20 || c == 0x7F) {
       pending = !out.empty();
       continue;
     }
@@ -73,9 +75,55 @@ std::string hc_fold_space(std::string_view text) {
   return out;
 }
 
+int hc_hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One pass over the "_xHHHH_" escapes of office text: each becomes the character it names.
+std::string hc_unescape_once(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '_' && i + 7 <= text.size() && text[i + 1] == 'x' && text[i + 6] == '_') {
+      uint32_t code = 0;
+      bool hex = true;
+      for (std::size_t k = 2; k < 6 && hex; ++k) {
+        const int digit = hc_hex_digit(text[i + k]);
+        hex = digit >= 0;
+        code = code * 16 + static_cast<uint32_t>(digit < 0 ? 0 : digit);
+      }
+      if (hex && (code < 0xD800 || code > 0xDFFF)) {
+        oxv::text::append_utf8(out, static_cast<char32_t>(code));
+        i += 7;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
+// The text an "_xHHHH_" escape stands for. One office application writes a vertical tab as "_x000B_";
+// LibreOffice keeps that as written and saves it with its underscore escaped ("_x005F_x000B_"), so both
+// sides are unescaped until nothing changes (a few passes at most) and name the same characters.
+std::string hc_unescape(std::string_view text) {
+  std::string current(text);
+  for (int pass = 0; pass < 4 && current.find("_x") != std::string::npos; ++pass) {
+    std::string next = hc_unescape_once(current);
+    if (next == current) break;
+    current = std::move(next);
+  }
+  return current;
+}
+
 oxv::Result<std::string> hc_slide_text(std::string_view xml) {
   oxv::xml::Tokenizer reader(xml);
   std::string text;
+  std::string run;      // the text of the a:t element being read
   int in_text = 0;      // open a:t elements
   int in_field = 0;     // open a:fld elements
   int in_fallback = 0;  // open mc:Fallback elements: a host shows either the choice or the fallback
@@ -99,10 +147,17 @@ oxv::Result<std::string> hc_slide_text(std::string_view xml) {
       if (!ns || *ns != kHcDrawingMl) continue;
       const std::string_view local = e.name.local;
       if (e.kind == oxv::xml::EventKind::start_element) {
-        if (local == "t") ++in_text;
+        if (local == "t" && in_text++ == 0) run.clear();
         if (local == "fld") ++in_field;
+        // A line break shows the same whether it is written empty or, as LibreOffice writes it, with
+        // its run properties inside.
+        if (local == "br") text.push_back(' ');
       } else if (e.kind == oxv::xml::EventKind::end_element) {
-        if (local == "t" && in_text > 0) --in_text;
+        if (local == "t" && in_text > 0 && --in_text == 0) {
+          // Field text (slide numbers, dates) is left out: the host computes it.
+          if (in_field == 0 && in_fallback == 0) text += hc_unescape(run);
+          run.clear();
+        }
         if (local == "fld" && in_field > 0) --in_field;
         if (local == "p") text.push_back(' ');
       } else if (local == "br" || local == "p") {
@@ -110,9 +165,7 @@ oxv::Result<std::string> hc_slide_text(std::string_view xml) {
       }
       continue;
     }
-    if ((e.kind == oxv::xml::EventKind::text || e.kind == oxv::xml::EventKind::cdata) && in_text > 0 && in_field == 0 &&
-        in_fallback == 0)
-      text += e.text;
+    if ((e.kind == oxv::xml::EventKind::text || e.kind == oxv::xml::EventKind::cdata) && in_text > 0) run += e.text;
   }
   return hc_fold_space(text);
 }
@@ -152,9 +205,34 @@ oxv::Status hc_write_private(const hcfs::path& path, std::string_view bytes) {
   return {};
 }
 
-std::string hc_display(std::string_view text) { return std::string(oxv::text::first_chars(text, 60)); }
+// Characters shown on either side of the first difference.
+constexpr std::size_t kHcContextChars = 12;
+
+// Up to kHcContextChars characters before `at` and from `at` on, "…" where the text goes on.
+std::string hc_excerpt(const std::u32string& text, std::size_t at) {
+  const std::size_t from = at > kHcContextChars ? at - kHcContextChars : 0;
+  const std::size_t to = std::min(text.size(), at + kHcContextChars);
+  std::string out = from > 0 ? "…" : "";
+  for (std::size_t i = from; i < to; ++i) oxv::text::append_utf8(out, text[i]);
+  if (to < text.size()) out += "…";
+  return out;
+}
+
 
 }  // namespace
+
+std::string describe_text_change(std::size_t page, std::string_view before, std::string_view after) {
+  const std::u32string a = oxv::text::to_chars32(before);
+  const std::u32string b = oxv::text::to_chars32(after);
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const auto shown = [&](const std::u32string& text) {
+    const std::string excerpt = hc_excerpt(text, at);
+    return excerpt.empty() ? std::string("（无文字）") : "「" + excerpt + "」";
+  };
+  return fmt::format("第 {} 页可见文字在 LibreOffice 打开后改变，自第 {} 个字起不同：原稿{}，打开后{}", page, at + 1,
+                     shown(a), shown(b));
+}
 
 oxv::Result<std::vector<std::string>> visible_slide_texts(const pptx_gen::PptxDocument& document) {
   std::vector<std::string> out;
@@ -273,9 +351,7 @@ HostObservation host_check_deck(const hcfs::path& pptx, const RenderTools& tools
                    fmt::format("LibreOffice 打开后为 {} 页，原稿 {} 页", after->size(), before->size()));
   for (std::size_t i = 0; i < before->size(); ++i) {
     if ((*before)[i] == (*after)[i]) continue;
-    return hc_seen(HostVerdict::Shown, application, sha,
-                   fmt::format("第 {} 页可见文字在 LibreOffice 打开后改变：原稿「{}」，打开后「{}」", i + 1,
-                               hc_display((*before)[i]), hc_display((*after)[i])));
+    return hc_seen(HostVerdict::Shown, application, sha, describe_text_change(i + 1, (*before)[i], (*after)[i]));
   }
   return hc_seen(HostVerdict::NotShown, application, sha, "");
 }

@@ -44,11 +44,16 @@ HostObservation host_check_deck(const std::filesystem::path& pptx, const RenderT
 // per converter in the process; none when it does not answer.
 std::optional<std::string> office_application_version(const std::string& converter, const RenderTools& tools = {});
 
-// The text a viewer sees on each slide, in slide order: the runs of every paragraph joined, paragraphs
-// and line breaks as one space, white space runs folded to one space and trimmed. Field text (slide
-// numbers, dates) is left out: the host computes it; so is the fallback of alternate content, of which a
-// host shows one branch. An error names the first slide whose part is
-// missing or whose XML does not read.
+// The text a viewer sees on each slide, in slide order: the runs of every paragraph joined, with
+// "_xHHHH_" escapes read as the characters they name; paragraphs and line breaks (empty or holding run
+// properties) as one space; white space and control characters (vertical tabs) folded to one space and
+// trimmed, so empty paragraphs add nothing. Field text (slide numbers, dates) is left out: the host
+// computes it; so is the fallback of alternate content, of which a host shows one branch. An error names
+// the first slide whose part is missing or whose XML does not read.
 oxv::Result<std::vector<std::string>> visible_slide_texts(const pptx_gen::PptxDocument& document);
+
+// The reason for a page whose visible text (as above) differs after the host saved it: the page, the
+// character (from 1) where the texts first differ, and both texts around it, a few characters either side.
+std::string describe_text_change(std::size_t page, std::string_view before, std::string_view after);
 
 }  // namespace deck_render

@@ -359,8 +359,17 @@ bool PptContinuationState::run_state_accepted() const {
   const auto sha = deck_file_sha256();
   if (!sha || deck_sha256 != sha) return false;
   auto run_state = program_sidecar(run_state_path());
-  return run_state && ppt_json::is_string(*run_state, "/schema", kPptRunStateSchema) &&
-         ppt_json::is_true(*run_state, "/qa_accepted") && ppt_json::is_string(*run_state, "/artifacts/pptx_sha256", *sha);
+  if (!run_state || !ppt_json::is_true(*run_state, "/qa_accepted") ||
+      !ppt_json::is_string(*run_state, "/artifacts/pptx_sha256", *sha))
+    return false;
+  if (ppt_json::is_string(*run_state, "/schema", kPptRunStateSchema)) return true;
+  // A natively edited deck's run state counts while it belongs to the deck version as it is now.
+  const auto services = deck_services();
+  if (!services->is_native(*run_state)) return false;
+  auto existing = services->read_existing(*deck_path);
+  return existing && ppt_json::is_string(*existing, "/pptx_sha256", *sha) &&
+         oxv::json::same_json(ppt_json::copy(*existing, "/native_pptx_binding"),
+                              ppt_json::copy(*run_state, "/native_pptx_binding"));
 }
 
 bool PptContinuationState::readback_current() const {
@@ -426,7 +435,9 @@ std::optional<std::string> PptContinuationState::external_conditions_notice() co
   if (!run_state) return std::nullopt;
   const auto services = deck_services();
   if (services->is_native(*run_state)) {
-    if (ppt_json::is_true(*run_state, "/visual_accepted") && ppt_json::is_string(*run_state, "/next_step", "host_open")) {
+    // Only a host check that has not run leaves this to outside conditions; a failed one is the deck's.
+    if (ppt_json::is_true(*run_state, "/visual_accepted") && ppt_json::is_string(*run_state, "/next_step", "host_open") &&
+        !ppt_json::is_string(*run_state, "/qa_status", "failed")) {
       return fmt::format("原稿接续编辑和当前版本逐页视觉审校已完成；原生 PowerPoint/其他宿主打开确认仍未执行，"
                          "不能报告完整宿主验收通过。文件：{}",
                          deck_path->string());

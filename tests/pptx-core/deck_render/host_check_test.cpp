@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -130,6 +131,94 @@ hct_fs::path hct_copying_converter(const hct_fs::path& dir) {
             "cp \"$8\" \"$7/deck.pptx\"\n");
   ::chmod(script.c_str(), 0755);
   return script;
+}
+
+// A converter written by the test: it answers "--version" like LibreOffice and, asked to save a deck,
+// writes the deck named by OXV_HOST_SAVED instead: what the host would have saved.
+hct_fs::path hct_saving_converter(const hct_fs::path& dir) {
+  const hct_fs::path script = dir / "saving_soffice";
+  hct_write(script,
+            "#!/bin/sh\n"
+            "if [ \"$1\" = \"--version\" ]; then echo 'LibreOffice 9.8.7.6 00(Build:1)'; exit 0; fi\n"
+            "cp \"$OXV_HOST_SAVED\" \"$7/deck.pptx\"\n");
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
+// One text box holding these paragraphs (inner XML of a:p each).
+std::string hct_text_box(int id, const std::vector<std::string>& paragraphs) {
+  std::string body;
+  for (const auto& p : paragraphs) body += "<a:p>" + p + "</a:p>";
+  return "<p:sp><p:nvSpPr><p:cNvPr id=\"" + std::to_string(id) + "\" name=\"T" + std::to_string(id) +
+         "\"/><p:cNvSpPr txBox=\"1\"/><p:nvPr/></p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/><a:lstStyle/>" + body +
+         "</p:txBody></p:sp>";
+}
+
+std::string hct_run(const std::string& text) { return "<a:r><a:rPr lang=\"en-US\"/><a:t>" + text + "</a:t></a:r>"; }
+
+// A deck of two slides, "A" and one of this tree, written at `path`.
+hct_fs::path hct_deck_with(const hct_fs::path& path, const std::string& tree) {
+  return render_test::write_deck(path, {"A", "B"}, [&](pptx_gen::PptxDocument& document) {
+    document.replace_part(document.slides.at(1), hct_slide(tree));
+  });
+}
+
+TEST(DeckHostCheck, WhatShowsTheSameComparesEqualAndAChangeIsNamedWhereItIs) {
+  oxv::testing::TempHome home;
+  const auto tools = render_test::tools_of({hct_saving_converter(home.root()).string()}, {});
+  const std::string br = "<a:br/>";
+  const std::string lo_br = "<a:br><a:rPr lang=\"en-US\" sz=\"1800\"/></a:br>";
+  const std::string slide_number = "<a:fld id=\"{1}\" type=\"slidenum\"><a:rPr lang=\"en-US\"/><a:t>7</a:t></a:fld>";
+  const std::string lo_slide_number =
+      "<a:fld id=\"{2}\" type=\"slidenum\"><a:rPr lang=\"en-US\"/><a:t>&lt;number&gt;</a:t></a:fld>";
+  const std::string date = "<a:fld id=\"{3}\" type=\"datetime1\"><a:t>1/2/2020</a:t></a:fld>";
+  const std::string lo_date = "<a:fld id=\"{4}\" type=\"datetime1\"><a:t>12/16/2026</a:t></a:fld>";
+  const std::string title = hct_run("Board Briefing Q3 2024 季度经营回顾");
+  struct Case {
+    const char* name;
+    std::string deck;   // the second slide's tree
+    std::string saved;  // the same slide as the host saved it; empty: the host saved one slide only
+    std::string reason;  // empty: the host showed the same
+  } cases[] = {
+      {"line break with run properties", hct_text_box(2, {hct_run("Board") + br + hct_run("Briefing")}),
+       hct_text_box(2, {hct_run("Board") + lo_br + hct_run("Briefing")}), ""},
+      {"line break as a vertical tab", hct_text_box(2, {hct_run("Board") + br + hct_run("Briefing")}),
+       hct_text_box(2, {hct_run("Board_x000B_Briefing")}), ""},
+      {"vertical tab with its underscore escaped", hct_text_box(2, {hct_run("Line_x000B_Two")}),
+       hct_text_box(2, {hct_run("Line_x005F_x000B_Two")}), ""},
+      {"empty paragraphs", hct_text_box(2, {hct_run("A"), "", hct_run("B")}),
+       hct_text_box(2, {hct_run("A"), "<a:pPr/><a:endParaRPr lang=\"en-US\"/>", "<a:endParaRPr/>", hct_run("B")}), ""},
+      {"fields the host computed again", hct_text_box(2, {hct_run("Page ") + slide_number + hct_run(" / ") + date}),
+       hct_text_box(2, {hct_run("Page ") + lo_slide_number + hct_run(" / ") + lo_date}), ""},
+      {"white space and runs split otherwise", hct_text_box(2, {hct_run("收入\u00a0 增长\t12% ") + hct_run(" Revenue")}),
+       hct_text_box(2, {hct_run(" 收入 增长 ") + hct_run("12% Revenue")}), ""},
+      {"a changed figure", hct_text_box(2, {title}),
+       hct_text_box(2, {hct_run("Board Briefing Q3 2025 季度经营回顾")}),
+       "第 2 页可见文字在 LibreOffice 打开后改变，自第 22 个字起不同：原稿「…efing Q3 2024 季度经营回顾」，"
+       "打开后「…efing Q3 2025 季度经营回顾」"},
+      {"a lost paragraph", hct_text_box(2, {title, hct_run("Agenda 议程")}), hct_text_box(2, {title}),
+       "第 2 页可见文字在 LibreOffice 打开后改变，自第 30 个字起不同：原稿「… 2024 季度经营回顾 Agenda 议程」，"
+       "打开后「… 2024 季度经营回顾」"},
+      {"a lost line break", hct_text_box(2, {hct_run("Board") + br + hct_run("Briefing")}),
+       hct_text_box(2, {hct_run("BoardBriefing")}),
+       "第 2 页可见文字在 LibreOffice 打开后改变，自第 6 个字起不同：原稿「Board Briefing」，打开后「BoardBriefing」"},
+      {"all text lost", hct_text_box(2, {hct_run("数据")}), hct_text_box(2, {""}),
+       "第 2 页可见文字在 LibreOffice 打开后改变，自第 1 个字起不同：原稿「数据」，打开后（无文字）"},
+      {"a lost slide", hct_text_box(2, {title}), "", "LibreOffice 打开后为 1 页，原稿 2 页"},
+  };
+  oxv::settings::ScopedOverrides env;
+  int n = 0;
+  for (const auto& c : cases) {
+    const hct_fs::path dir = home.root() / std::to_string(n++);
+    const hct_fs::path deck = hct_deck_with(dir / "deck.pptx", c.deck);
+    const hct_fs::path saved = c.saved.empty() ? render_test::write_deck(dir / "saved.pptx", {"A"})
+                                               : hct_deck_with(dir / "saved.pptx", c.saved);
+    env.set("OXV_HOST_SAVED", saved.string());
+    const HostObservation seen = deck_render::host_check_deck(deck, tools);
+    EXPECT_EQ(seen.verdict, c.reason.empty() ? HostVerdict::NotShown : HostVerdict::Shown) << c.name << ": " << seen.reason;
+    EXPECT_EQ(seen.reason, c.reason) << c.name;
+    EXPECT_EQ(seen.pptx_sha256, oxv::crypto::sha256_hex(hct_read(deck))) << c.name;
+  }
 }
 
 TEST(DeckHostCheck, PathsAndBytesThatAreNoDeckNeverPass) {
@@ -282,6 +371,132 @@ TEST(LibreOffice, HostCheckOpensGoodDecksAndCatchesDamagedOnes) {
     EXPECT_TRUE(hct_leftovers().empty()) << c.name;
   }
   EXPECT_EQ(hct_listing(decks), before) << "nothing is written beside the decks";
+}
+
+// A text element of the page IR in a box of this size.
+Json hct_text(const std::string& id, const std::string& text, double x, double y, double w, double h,
+              const std::string& role) {
+  return Json{{"id", id},
+              {"kind", "text"},
+              {"overflow", "fail"},
+              {"bounds", {{"x", x}, {"y", y}, {"w", w}, {"h", h}}},
+              {"text", text},
+              {"style", {{"role", role}}}};
+}
+
+// Needs LibreOffice; the suite holds the "libreoffice" lock. Decks of every kind the engine makes, and a
+// hand-made deck with what other office applications write, opened and saved by LibreOffice: each page
+// reads the same before and after, and the host check passes them.
+TEST(LibreOffice, HostCheckSeesTheSameTextInDecksLibreOfficeSaved) {
+  oxv::testing::TempHome home;
+  pptx_test::LibreOfficeRunner office(home);
+  if (!office.available()) return;
+  const hct_fs::path decks = home.root() / "decks";
+  hct_fs::create_directories(decks);
+
+  const Json chart{{"type", "column"},
+                   {"title", "季度收入 Revenue by quarter"},
+                   {"categories", {"Q1", "Q2", "Q3", "Q4"}},
+                   {"series", {{{"name", "Revenue"}, {"values", {12, 18, 15, 22}}}}}};
+  Json pages = Json::array();
+  // The title wraps in its narrow box: the engine breaks the lines with a:br.
+  pages.push_back({{"elements", {hct_text("title", "Board Briefing 董事会简报", 48, 40, 330, 200, "title")}}});
+  pages.push_back({{"elements",
+                    {hct_text("title", "要点 Highlights", 48, 30, 864, 60, "title"),
+                     hct_text("body", "• 收入增长 12%，Revenue up 12%\n• 成本下降 Cost down 5%\n• 新客户 New customers 1,200",
+                              48, 110, 420, 300, "body")}}});
+  pages.push_back({{"elements",
+                    {hct_text("title", "地区 Regions", 48, 30, 864, 60, "title"),
+                     {{"id", "table"},
+                      {"kind", "table"},
+                      {"overflow", "fail"},
+                      {"bounds", {{"x", 48}, {"y", 110}, {"w", 600}, {"h", 200}}},
+                      {"rows", Json::array({Json::array({"地区 Region", "收入 Revenue"}), Json::array({"华东 East", "1,200"}),
+                                           Json::array({"华南 South", "980"})})}}}}});
+  pages.push_back({{"elements",
+                    {hct_text("title", "趋势 Trend", 48, 30, 864, 60, "title"),
+                     {{"id", "bars"},
+                      {"kind", "chart"},
+                      {"overflow", "fail"},
+                      {"bounds", {{"x", 48}, {"y", 110}, {"w", 600}, {"h", 360}}},
+                      {"chart", chart}}}}});
+  const Json request{
+      {"outline",
+       {{{"page_type", "cover"}, {"title", "Board Briefing 董事会简报"}},
+        {{"page_type", "content"}, {"title", "要点 Highlights"}, {"notes", "先讲收入 Start with revenue"}},
+        {{"page_type", "content"}, {"title", "地区 Regions"}},
+        {{"page_type", "content"}, {"title", "趋势 Trend"}, {"notes", "图表标题 chart title"}}}},
+      {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}};
+  const hct_fs::path made = decks / "made.pptx";
+  auto created = pptx_gen::engine::create_deck(request, made);
+  ASSERT_TRUE(created) << created.error();
+
+  // What other applications write: fields, an escaped vertical tab, empty paragraphs, a group, a table
+  // with an empty cell.
+  const std::string fields = hct_text_box(
+      2, {hct_run("第 ") + "<a:fld id=\"{B6F15528-21DE-4FAA-801E-634DDDAF4B2B}\" type=\"slidenum\"><a:rPr lang=\"en-US\"/>"
+                          "<a:t>7</a:t></a:fld>" + hct_run(" 页 Page · ") +
+              "<a:fld id=\"{B6F15528-21DE-4FAA-801E-634DDDAF4B2C}\" type=\"datetime1\"><a:rPr lang=\"en-US\"/>"
+              "<a:t>1/2/2020</a:t></a:fld>"});
+  const std::string lines =
+      hct_text_box(3, {hct_run("Line_x000B_Two") + "<a:br/>" + hct_run("第三行"), "", hct_run("after an empty one")});
+  const std::string group =
+      "<p:grpSp><p:nvGrpSpPr><p:cNvPr id=\"10\" name=\"G\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr>"
+      "<a:xfrm><a:off x=\"5000000\" y=\"914400\"/><a:ext cx=\"4000000\" cy=\"2000000\"/><a:chOff x=\"5000000\" "
+      "y=\"914400\"/><a:chExt cx=\"4000000\" cy=\"2000000\"/></a:xfrm></p:grpSpPr>" +
+      hct_text_box(11, {hct_run("Grouped A 组合")}) + hct_text_box(12, {hct_run("Grouped B")}) + "</p:grpSp>";
+  std::string table =
+      "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"20\" name=\"Tbl\"/><p:cNvGraphicFramePr/><p:nvPr/>"
+      "</p:nvGraphicFramePr><p:xfrm><a:off x=\"914400\" y=\"3400000\"/><a:ext cx=\"4000000\" cy=\"740000\"/></p:xfrm>"
+      "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/table\"><a:tbl><a:tblPr/>"
+      "<a:tblGrid><a:gridCol w=\"2000000\"/><a:gridCol w=\"2000000\"/></a:tblGrid>";
+  for (const auto& [left, right] : {std::pair<std::string, std::string>{"地区", "Revenue"}, {"", "1,200"}}) {
+    table += "<a:tr h=\"370000\">";
+    for (const std::string& cell : {left, right})
+      table += "<a:tc><a:txBody><a:bodyPr/><a:lstStyle/><a:p>" + (cell.empty() ? std::string() : hct_run(cell)) +
+               "</a:p></a:txBody><a:tcPr/></a:tc>";
+    table += "</a:tr>";
+  }
+  table += "</a:tbl></a:graphicData></a:graphic></p:graphicFrame>";
+  const hct_fs::path written = render_test::write_deck(decks / "written.pptx", {"A", "B"}, [&](pptx_gen::PptxDocument& d) {
+    d.replace_part(d.slides.at(0), hct_slide(fields + lines));
+    d.replace_part(d.slides.at(1), hct_slide(group + table));
+  });
+
+  struct Case {
+    const char* name;
+    hct_fs::path deck;
+    std::size_t slide;         // from 0
+    std::string visible_text;  // what the slide shows, before and after LibreOffice saved it
+  } cases[] = {
+      {"wrapped title", made, 0, "Board Briefing"},
+      {"bullets on wrapped lines", made, 1, "要点 Highlights • 收入增长"},
+      {"table", made, 2, "地区 Regions 地区 Region 收入 Revenue 华东 East 1,200 华南 South 980"},
+      {"chart with a title and notes", made, 3, "趋势 Trend"},
+      {"fields, a vertical tab, empty paragraphs", written, 0, "第 页 Page · Line Two 第三行 after an empty one"},
+      {"group and table", written, 1, "Grouped A 组合 Grouped B 地区 Revenue 1,200"},
+  };
+  std::map<hct_fs::path, std::vector<std::string>> before, after;
+  for (const hct_fs::path& deck : {made, written}) {
+    const HostObservation seen = deck_render::host_check_deck(deck);
+    EXPECT_EQ(seen.verdict, HostVerdict::NotShown) << deck.filename() << ": " << seen.reason;
+    const hct_fs::path saved = office.convert(deck, "pptx", home.root() / ("saved-" + deck.stem().string()));
+    const auto original = pptx_gen::PptxDocument::open(deck).value();
+    const auto resaved = pptx_gen::PptxDocument::open(saved).value();
+    before[deck] = deck_render::visible_slide_texts(original).value();
+    after[deck] = deck_render::visible_slide_texts(resaved).value();
+    if (deck == made) {
+      // The engine's line break and LibreOffice's form of it are both there: the case is real.
+      EXPECT_NE(original.slide_xml(0)->find("<a:br/>"), std::string::npos);
+      EXPECT_NE(resaved.slide_xml(0)->find("<a:br><a:rPr"), std::string::npos) << *resaved.slide_xml(0);
+    }
+  }
+  for (const auto& c : cases) {
+    ASSERT_LT(c.slide, before[c.deck].size()) << c.name;
+    ASSERT_EQ(after[c.deck].size(), before[c.deck].size()) << c.name;
+    EXPECT_TRUE(before[c.deck][c.slide].starts_with(c.visible_text)) << c.name << ": " << before[c.deck][c.slide];
+    EXPECT_EQ(after[c.deck][c.slide], before[c.deck][c.slide]) << c.name;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/page_repair/inspect_merge.h"
+#include "pptx_gen/page_repair/repair.h"
 #include "pptx_gen/page_repair/run_state.h"
 #include "pptx_gen/page_repair/snapshot.h"
 #include "pptx_gen/qa_gate/gate.h"
@@ -53,6 +54,8 @@ TEST(QaGateHostStep, TheObservationCountsOnlyForTheSameBytes) {
       {"opened cleanly", HostObservation{HostVerdict::NotShown, "LibreOffice 7.4", kHsSha, ""}, kHsSha,
        hs_gate::QaStatus::Passed, "宿主打开时没有修复对话框"},
       {"dialog", HostObservation{HostVerdict::Shown, "LibreOffice 7.4", kHsSha, "第 2 页可见文字改变"}, kHsSha,
+       hs_gate::QaStatus::Failed, "宿主打开时出现修复对话框：第 2 页可见文字改变"},
+      {"dialog, nothing said", HostObservation{HostVerdict::Shown, "LibreOffice 7.4", kHsSha, ""}, kHsSha,
        hs_gate::QaStatus::Failed, "宿主打开时出现修复对话框"},
       {"other bytes", HostObservation{HostVerdict::NotShown, "LibreOffice 7.4", kHsOtherSha, ""}, kHsSha,
        hs_gate::QaStatus::NotRun, "尚未在 WPS 或 PowerPoint 中确认修复对话框"},
@@ -89,8 +92,8 @@ TEST(RunStateHostCheck, TakenAgainOnlyForAVerdictOnTheSameBytes) {
     if (!record.is_null()) state["host_check"] = std::move(record);
     return state;
   };
-  const auto record = [](std::string status, const std::string& sha) {
-    return Json{{"status", std::move(status)}, {"application", "LibreOffice"}, {"pptx_sha256", sha}, {"reason", ""}};
+  const auto record = [](std::string status, const std::string& sha, std::string reason = "") {
+    return Json{{"status", std::move(status)}, {"application", "LibreOffice"}, {"pptx_sha256", sha}, {"reason", reason}};
   };
   struct Case {
     const char* name;
@@ -100,6 +103,11 @@ TEST(RunStateHostCheck, TakenAgainOnlyForAVerdictOnTheSameBytes) {
   } cases[] = {
       {"passed, same bytes", record("passed", kHsSha), "passed", ""},
       {"failed, same bytes", record("failed", kHsSha), "failed", "宿主打开时出现修复对话框"},
+      {"failed with a reason", record("failed", kHsSha, "LibreOffice 打开后为 1 页，原稿 2 页"), "failed",
+       "宿主打开时出现修复对话框：LibreOffice 打开后为 1 页，原稿 2 页"},
+      {"failed, other bytes", record("failed", kHsOtherSha, "x"), "not_run", "old"},
+      {"not run, with its reason", record("not_run", kHsSha, "宿主打开检查未运行：未找到 LibreOffice（soffice）"), "not_run",
+       "宿主打开检查未运行：未找到 LibreOffice（soffice）"},
       {"passed, other bytes", record("passed", kHsOtherSha), "not_run", "old"},
       {"not run", record("not_run", kHsSha), "not_run", "old"},
       {"no record", Json(nullptr), "not_run", "old"},
@@ -164,35 +172,61 @@ TEST(LibreOffice, HostCheckCarriesADeckToAcceptanceUntilItsBytesChange) {
   // Without the digest of the deck judged the observation binds to nothing.
   EXPECT_EQ(hs_host_step(hs_gate::evaluate("required", request, document, evidence)).status, hs_gate::QaStatus::NotRun);
 
-  // The run state as deck creation writes it; a complete review of the same bytes accepts the deck.
+  // The run state as deck creation writes it. The review finds a real defect on page 2: the deck waits
+  // for an edit, and the host check of these bytes stays as the gate made it.
   Json state = hs_gate::run_state_with_pages(report, deck, home.root() / "deck.resolved.json",
                                              hs_repair::snapshot_pages(document, request, report));
   state["host_check"] = hs_gate::host_check_value(*evidence.host_check);
   const hs_fs::path state_path = home.root() / "deck.run_state.json";
   hs_write(state_path, oxv::json::pretty(state));
-  ASSERT_TRUE(hs_repair::persist_inspect_merge(deck, hs_review(sha, 2, home.root() / "render")));
+  Json defect = hs_review(sha, 2, home.root() / "render");
+  defect["summary"]["fixable_pages"] = Json::array(
+      {{{"page", 2}, {"verdict", "fail"}, {"severity", "high"}, {"issues", Json::array({"标题写错"})}}});
+  ASSERT_TRUE(hs_repair::persist_inspect_merge(deck, defect));
   Json merged = oxv::json::parse(hs_read(state_path)).value();
+  EXPECT_EQ(merged["next_step"], "ppt_edit") << merged.dump(1);
+  EXPECT_EQ(merged["qa_accepted"], false);
+  EXPECT_EQ(merged["pages"][1]["qa_status"], "failed");
   EXPECT_EQ(hs_step(merged, "host_repair_dialog"), "passed");
-  EXPECT_EQ(merged["qa_accepted"], true) << merged.dump(1);
-  EXPECT_EQ(merged["qa_status"], "passed");
-  EXPECT_EQ(merged["next_step"], "done");
 
-  // An edit changes the bytes: the observation of the old ones no longer counts.
-  auto text = std::string(*document.slide_xml(1));
-  text.replace(text.find("Numbers"), 7, "Figures");
-  ASSERT_TRUE(document.replace_slide_xml(1, text));
+  // Page repair redraws the marked page from its corrected page IR, as the deck editor does: the bytes
+  // change, the run state follows them, and the old observation no longer counts.
+  Json repaired_request = request;
+  repaired_request["page_ir"]["pages"][1] = hs_title("Figures 数据");
+  repaired_request["outline"][1]["title"] = "Figures 数据";
+  auto rebuilt = hs_repair::rebuild_marked_pages(document, merged, repaired_request);
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
   ASSERT_TRUE(document.save(deck));
-  const std::string edited_sha = oxv::crypto::sha256_hex(hs_read(deck));
+  const std::string repaired_sha = oxv::crypto::sha256_hex(hs_read(deck));
+  ASSERT_NE(repaired_sha, sha);
   Json edited = hs_repair::note_repaired_slides(merged, document, {1});
+  hs_repair::refresh_document_steps(edited, document, repaired_request);
+  hs_repair::reconcile_run_state(edited);
+  edited["artifact_revision"] = repaired_sha;
+  edited["artifacts"]["pptx_sha256"] = repaired_sha;
   EXPECT_EQ(hs_step(edited, "host_repair_dialog"), "not_run");
-  edited["artifacts"]["pptx_sha256"] = edited_sha;
+  EXPECT_EQ(edited["next_step"], "inspect_deck");
   hs_write(state_path, oxv::json::pretty(edited));
-  ASSERT_TRUE(hs_repair::persist_inspect_merge(deck, hs_review(edited_sha, 2, home.root() / "render")));
-  const Json again = oxv::json::parse(hs_read(state_path)).value();
-  EXPECT_EQ(hs_step(again, "host_repair_dialog"), "not_run");
-  EXPECT_EQ(hs_step(again, "visual_qa"), "passed");
-  EXPECT_EQ(again["qa_accepted"], false);
-  EXPECT_EQ(again["next_step"], "host_repair_dialog");
+
+  // The review of the repaired bytes passes: the merge has the host open them, and the deck is accepted.
+  ASSERT_TRUE(hs_gate::evidence_from_local_render(deck, home.root() / "render-2").png_pages);
+  ASSERT_TRUE(hs_repair::persist_inspect_merge(deck, hs_review(repaired_sha, 2, home.root() / "render-2")));
+  const Json accepted = oxv::json::parse(hs_read(state_path)).value();
+  EXPECT_EQ(accepted["host_check"]["status"], "passed") << accepted["host_check"];
+  EXPECT_EQ(accepted["host_check"]["pptx_sha256"], repaired_sha);
+  EXPECT_TRUE(accepted["host_check"]["application"].get<std::string>().starts_with("LibreOffice "));
+  EXPECT_EQ(hs_step(accepted, "host_repair_dialog"), "passed");
+  EXPECT_EQ(accepted["qa_accepted"], true) << accepted.dump(1);
+  EXPECT_EQ(accepted["qa_status"], "passed");
+  EXPECT_EQ(accepted["next_step"], "done");
+  EXPECT_EQ(accepted["open_steps"], Json::array());
+
+  // The verdict lasts while the bytes stay: another review of them keeps it without asking the host.
+  deck_render::RenderTools no_office;
+  no_office.converters = {(home.root() / "no-soffice").string()};
+  ASSERT_TRUE(hs_repair::persist_inspect_merge(deck, hs_review(repaired_sha, 2, home.root() / "render-2"), nullptr,
+                                               no_office));
+  EXPECT_EQ(oxv::json::parse(hs_read(state_path)).value()["qa_accepted"], true);
 
   // A deck whose second slide LibreOffice cannot load: step 11 fails and the run state says so.
   const std::string three = pptx_test::deck_bytes({"开场", "数据", "收尾"});
@@ -214,7 +248,7 @@ TEST(LibreOffice, HostCheckCarriesADeckToAcceptanceUntilItsBytesChange) {
   auto broken_document = pptx_gen::PptxDocument::open(broken).value();
   const auto failed = hs_gate::evaluate("required", Json::object(), broken_document, damaged, broken_sha);
   EXPECT_EQ(hs_host_step(failed).status, hs_gate::QaStatus::Failed);
-  EXPECT_EQ(hs_host_step(failed).detail, "宿主打开时出现修复对话框");
+  EXPECT_TRUE(hs_host_step(failed).detail.starts_with("宿主打开时出现修复对话框：原稿第 2 页")) << hs_host_step(failed).detail;
   const Json failed_state =
       hs_gate::run_state_with_pages(failed, broken, home.root() / "broken.resolved.json", Json::array());
   EXPECT_EQ(hs_step(failed_state, "host_repair_dialog"), "failed");

@@ -306,7 +306,8 @@ TEST(LibreOffice, PageRepairOnADeckTheProgramMade) {
   EXPECT_EQ(pptx_test::read_file(state_path), kept);
 
   // (f) The same deck imported for native edits: the program's "inspect_ppt" reports the manifest rebuilt
-  // from its bytes, and a verified review of the version is accepted into the version's run state.
+  // from its bytes, and a verified review of the version is accepted into the version's run state; the
+  // host (LibreOffice) then opens the version's bytes, and the deck is accepted.
   auto imported = pptx_gen::native_edit::open_existing(deck, app.home().root() / "native");
   ASSERT_TRUE(imported) << imported.error();
   const std::string version = (*imported)["output_path"];
@@ -317,7 +318,10 @@ TEST(LibreOffice, PageRepairOnADeckTheProgramMade) {
   ASSERT_TRUE(page_repair::persist_inspect_merge(version, review));
   const Json native_state = pr_read_json((*imported)["run_state_path"].get<std::string>());
   EXPECT_EQ(native_state["visual_accepted"], true) << native_state;
-  EXPECT_EQ(native_state["next_step"], "host_open");
+  EXPECT_EQ(native_state["host_check"]["status"], "passed") << native_state["host_check"];
+  EXPECT_EQ(native_state["host_check"]["pptx_sha256"], (*imported)["output_sha256"]);
+  EXPECT_EQ(native_state["next_step"], "done");
+  EXPECT_EQ(native_state["qa_accepted"], true);
   EXPECT_EQ(native_state["pages"][5]["screenshot"], slide_pngs[5]);
 }
 

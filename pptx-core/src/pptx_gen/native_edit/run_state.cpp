@@ -18,17 +18,37 @@ oxv::Status reset_inspection(const std::filesystem::path& pptx_path) {
   return write_run_state(pptx_path, params, native_run_state(pptx_path, params, report));
 }
 
-oxv::Status persist_inspection(const std::filesystem::path& pptx_path, const Json& inspection) {
-  OXV_TRY(IoLock lock, IoLock::acquire());
-  OXV_TRY(Json params, read_existing(pptx_path));
+namespace {
+
+// The version's run state, when it names the same deck bytes as the params.
+oxv::Result<Json> rs_bound_run_state(const std::filesystem::path& pptx_path, const Json& params) {
   OXV_TRY(std::string text, read_bounded(sidecar_path(pptx_path, "run_state.json"), kMaxSidecarBytes));
   OXV_TRY(Json run_state, oxv::json::parse(text));
   const Json* recorded = oxv::json::pointer(run_state, "/artifacts/pptx_sha256");
   const Json* digest = oxv::json::pointer(params, "/pptx_sha256");
   if ((recorded == nullptr) != (digest == nullptr) || (recorded != nullptr && *recorded != *digest))
     return oxv::fail("artifact_revision_conflict");
+  return run_state;
+}
+
+}  // namespace
+
+oxv::Result<std::string> persist_inspection(const std::filesystem::path& pptx_path, const Json& inspection) {
+  OXV_TRY(IoLock lock, IoLock::acquire());
+  OXV_TRY(Json params, read_existing(pptx_path));
+  OXV_TRY(Json run_state, rs_bound_run_state(pptx_path, params));
   OXV_TRY(Json merged, page_repair::merge_native_inspect(run_state, inspection));
-  return write_run_state(pptx_path, params, merged);
+  OXV_TRY_VOID(write_run_state(pptx_path, params, merged));
+  return oxv::json::pretty(merged);
+}
+
+oxv::Result<std::string> persist_host_check(const std::filesystem::path& pptx_path, const Json& record) {
+  OXV_TRY(IoLock lock, IoLock::acquire());
+  OXV_TRY(Json params, read_existing(pptx_path));
+  OXV_TRY(Json run_state, rs_bound_run_state(pptx_path, params));
+  OXV_TRY(Json merged, page_repair::merge_native_host_check(run_state, record));
+  OXV_TRY_VOID(write_run_state(pptx_path, params, merged));
+  return oxv::json::pretty(merged);
 }
 
 oxv::Status write_run_state(const std::filesystem::path& pptx_path, const Json& params, const Json& run_state) {

@@ -55,6 +55,28 @@ std::optional<int64_t> im_integer(const Json* value) {
 
 std::optional<int64_t> im_page(const Json& record) { return im_integer(im_member(record, "page")); }
 
+bool im_text_is(const Json& object, std::string_view key, std::string_view text) {
+  const std::string* value = im_text(im_member(object, key));
+  return value != nullptr && *value == text;
+}
+
+// The host check record is a verdict ("passed" or "failed") on the bytes with this digest.
+bool im_host_verdict_on(const Json& record, std::string_view digest) {
+  return !digest.empty() && im_text_is(record, "pptx_sha256", digest) &&
+         (im_text_is(record, "status", "passed") || im_text_is(record, "status", "failed"));
+}
+
+// The host check of the deck file, as the run state keeps it; none when the check saw other bytes.
+std::optional<Json> im_host_check(const std::filesystem::path& pptx_path, const std::string& digest,
+                                  const deck_render::RenderTools& tools) {
+  const deck_render::HostObservation seen = deck_render::host_check_deck(pptx_path, tools);
+  if (!seen.pptx_sha256.empty() && seen.pptx_sha256 != digest) return std::nullopt;
+  Json record = qa_gate::host_check_value(seen);
+  // A check that read no bytes is kept against the reviewed ones, to say why they are not checked yet.
+  if (seen.pptx_sha256.empty()) record["pptx_sha256"] = digest;
+  return record;
+}
+
 bool im_is_sha256(const std::string& text) {
   if (text.size() != 64) return false;
   for (char c : text)
@@ -380,10 +402,36 @@ oxv::Result<Json> merge_native_inspect(const Json& run_state, const Json& inspec
   merged["qa_status"] = verified && !passed ? summary.status : std::string("not_run");
   merged["next_step"] = !verified ? "inspect_deck" : passed ? "host_open" : "ppt_edit";
   merged["regenerate_deck"] = false;
+  // A verdict of the host on these very bytes lasts through another review of them.
+  const Json* record = im_member(merged, "host_check");
+  const std::string* digest = im_text(inspected);
+  if (record != nullptr && digest != nullptr && im_host_verdict_on(*record, *digest))
+    return merge_native_host_check(merged, Json(*record));
   return merged;
 }
 
-bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& inspection, std::string* written) {
+oxv::Result<Json> merge_native_host_check(const Json& run_state, const Json& record) {
+  const std::string* recorded = im_text(oxv::json::pointer(run_state, "/artifacts/pptx_sha256"));
+  const std::string* checked = im_text(im_member(record, "pptx_sha256"));
+  const std::string* status = im_text(im_member(record, "status"));
+  if (recorded == nullptr || checked == nullptr || *recorded != *checked) return oxv::fail("artifact_revision_conflict");
+  Json merged = run_state;
+  merged["host_check"] = record;
+  const bool waiting = im_is_true(im_member(merged, "visual_accepted")) && im_text_is(merged, "next_step", "host_open");
+  if (status != nullptr && *status == "passed" && waiting) {
+    merged["qa_accepted"] = true;
+    merged["qa_status"] = "passed";
+    merged["next_step"] = "done";
+  } else if (status != nullptr && *status == "failed" && waiting) {
+    merged["qa_accepted"] = false;
+    merged["qa_status"] = "failed";
+    merged["next_step"] = "host_open";
+  }
+  return merged;
+}
+
+bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& inspection, std::string* written,
+                           const deck_render::RenderTools& host_tools) {
   auto deck = im_read(pptx_path.string());
   if (!deck) return false;
   const std::string digest = oxv::crypto::sha256_hex(*deck);
@@ -406,7 +454,21 @@ bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& i
   }
   const std::string* recorded = im_text(oxv::json::pointer(run_state, "/artifacts/pptx_sha256"));
   if (recorded == nullptr || *recorded != digest) return false;
-  if (native_edit::is_native(run_state)) return native_edit::persist_inspection(pptx_path, inspection).has_value();
+  if (native_edit::is_native(run_state)) {
+    auto persisted = native_edit::persist_inspection(pptx_path, inspection);
+    if (!persisted) return false;
+    std::string bytes = std::move(*persisted);
+    // The host_open step: a deck whose review passed is opened by the host, once per byte version.
+    auto state = oxv::json::parse(bytes);
+    const Json* record = state ? im_member(*state, "host_check") : nullptr;
+    if (state && im_is_true(im_member(*state, "visual_accepted")) && im_text_is(*state, "next_step", "host_open") &&
+        !(record != nullptr && im_host_verdict_on(*record, digest))) {
+      if (auto checked = im_host_check(pptx_path, digest, host_tools))
+        if (auto again = native_edit::persist_host_check(pptx_path, *checked)) bytes = std::move(*again);
+    }
+    if (written != nullptr) *written = std::move(bytes);
+    return true;
+  }
 
   Json evidence = inspection;
   if (auto document = PptxDocument::from_bytes(*deck)) {
@@ -426,6 +488,17 @@ bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& i
   restore_host_check(run_state, digest);
   auto merged = merge_inspect_into_run_state(run_state, evidence);
   if (!merged) return false;
+  // Everything but the deferred font and host steps passed: the host opens these bytes unless it has.
+  const bool waits_for_host = im_text_is(*merged, "next_step", "host_repair_dialog") ||
+                              im_text_is(*merged, "next_step", "font_audit");
+  const Json* record = im_member(*merged, "host_check");
+  if (waits_for_host && !(record != nullptr && im_host_verdict_on(*record, digest))) {
+    if (auto checked = im_host_check(pptx_path, digest, host_tools)) {
+      (*merged)["host_check"] = std::move(*checked);
+      restore_host_check(*merged, digest);
+      reconcile_run_state(*merged);
+    }
+  }
   std::string bytes = oxv::json::pretty(*merged);
   if (!oxv::fs::write_file_atomic(state_path, bytes)) return false;
   if (written != nullptr) *written = std::move(bytes);

@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "deck_render/render.h"
 
 namespace pptx_gen::page_repair {
 
@@ -39,16 +40,32 @@ VisualQaSummary visual_qa_summary(const oxv::Json& inspection);
 oxv::Result<oxv::Json> merge_inspect_into_run_state(const oxv::Json& run_state, const oxv::Json& inspection);
 
 // The same for the run state of a natively edited deck: verified reviews set page verdicts and the
-// acceptance fields, unverified ones reset every page to "not_run". Fails with "ppt_inspection_stale",
-// "native_pptx_pages_missing" or "native_pptx_page_invalid".
+// acceptance fields, unverified ones reset every page to "not_run". A passed review leaves the deck
+// waiting for the host to open it ("host_open"), unless the run state already holds the host check's
+// verdict on these bytes, which then decides as merge_native_host_check does. Fails with
+// "ppt_inspection_stale", "native_pptx_pages_missing" or "native_pptx_page_invalid".
 oxv::Result<oxv::Json> merge_native_inspect(const oxv::Json& run_state, const oxv::Json& inspection);
+
+// The run state of a natively edited deck with the host check record (the QA gate's record, bound to the
+// deck's SHA-256) kept as "host_check": when it passed and the deck waits at "host_open" after a passed
+// review, the deck is accepted (qa_accepted, qa_status "passed", next step "done"); when it failed, the
+// deck is not (qa_status "failed", next step "host_open"); a check that did not run changes nothing
+// else. Fails with "artifact_revision_conflict" when the record is of other bytes than the run state.
+oxv::Result<oxv::Json> merge_native_host_check(const oxv::Json& run_state, const oxv::Json& record);
 
 // What the deck review calls with the deck path and its result: loads the run state beside the deck (or
 // adopts one for an older brand deck that has none), refreshes its document facts and font audit,
 // merges, and writes it back. A natively edited deck goes through its own persistence. True when the
-// merged run state was written; every false leaves the file as it was. With `written`, the bytes of a
-// generated deck's run state that were written, so the caller can vouch for exactly those.
+// merged run state was written; every false leaves the file as it was. With `written`, the bytes of the
+// run state that were written last, so the caller can vouch for exactly those.
+//
+// When the merge leaves the deck waiting only for the host (a generated deck whose next step is
+// "font_audit" or "host_repair_dialog", a native deck at "host_open") and the run state holds no
+// verdict of the host check on these bytes, the host check runs here, with `host_tools`, on the deck's
+// bytes, and its record is written into the run state: every change of bytes (page repair, edits,
+// native edits) is checked again once its review passed. An observation of other bytes than the
+// reviewed ones (the deck changed meanwhile) is not kept.
 bool persist_inspect_merge(const std::filesystem::path& pptx_path, const oxv::Json& inspection,
-                           std::string* written = nullptr);
+                           std::string* written = nullptr, const deck_render::RenderTools& host_tools = {});
 
 }  // namespace pptx_gen::page_repair

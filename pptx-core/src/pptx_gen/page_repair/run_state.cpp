@@ -139,13 +139,18 @@ void restore_host_check(Json& run_state, std::string_view deck_sha256) {
   if (record == run_state.end() || !record->is_object()) return;
   if (!rs_has_text(*record, "pptx_sha256", deck_sha256)) return;
   const bool passed = rs_has_text(*record, "status", "passed");
-  if (!passed && !rs_has_text(*record, "status", "failed")) return;
+  const bool failed = rs_has_text(*record, "status", "failed");
+  const auto reason = record->find("reason");
+  const std::string why = reason != record->end() && reason->is_string() ? reason->get<std::string>() : std::string();
   Json completed = rs_list(run_state, "completed_steps");
   Json open = rs_list(run_state, "open_steps");
-  set_step_status(open, completed, "host_repair_dialog", passed ? "passed" : "failed");
+  if (passed || failed) set_step_status(open, completed, "host_repair_dialog", passed ? "passed" : "failed");
+  // A failed check says what the host did; one that could not run says why, while the step stays open.
   for (Json& entry : open)
-    if (entry.is_object() && rs_has_text(entry, "id", "host_repair_dialog"))
-      entry["detail"] = std::string(qa_gate::kHostShownText);
+    if (entry.is_object() && rs_has_text(entry, "id", "host_repair_dialog")) {
+      if (failed) entry["detail"] = qa_gate::host_shown_detail(why);
+      else if (!passed && !why.empty()) entry["detail"] = why;
+    }
   run_state["completed_steps"] = std::move(completed);
   run_state["open_steps"] = std::move(open);
 }

@@ -30,9 +30,10 @@ void set_step_status(oxv::Json& open_steps, oxv::Json& completed_steps, std::str
 void reopen_steps(oxv::Json& run_state, const std::vector<std::string_view>& names);
 
 // Takes step host_repair_dialog again from the run state's "host_check" record when that record is a
-// verdict ("passed" or "failed") about exactly these bytes; any other record leaves the step as it is.
-// The merge of a review reopens the step and then asks this, so an observation lasts while the deck
-// keeps its bytes and no longer.
+// verdict ("passed" or "failed", the latter with the record's reason in the step's detail) about exactly
+// these bytes; a record of these bytes whose check did not run only puts its reason into the open
+// step's detail; any other record leaves the step as it is. The merge of a review reopens the step and
+// then asks this, so an observation lasts while the deck keeps its bytes and no longer.
 void restore_host_check(oxv::Json& run_state, std::string_view deck_sha256);
 
 // Derives qa_accepted, qa_status, next_step and regenerate_deck (always false) from the pages and steps.

@@ -323,7 +323,7 @@ QaStep gate_host_step(const QaEvidence& evidence, std::string_view deck_sha256) 
       return gate_step(kId, QaStatus::NotRun, std::string(kHostNotObservedText));
     if (seen.verdict == deck_render::HostVerdict::NotShown)
       return gate_step(kId, QaStatus::Passed, std::string(kHostNotShownText));
-    return gate_step(kId, QaStatus::Failed, std::string(kHostShownText));
+    return gate_step(kId, QaStatus::Failed, host_shown_detail(seen.reason));
   }
   switch (evidence.repair_dialog) {
     case RepairDialog::NotObserved: return gate_step(kId, QaStatus::NotRun, std::string(kHostNotObservedText));
@@ -429,6 +429,11 @@ QaGateReport evaluate(std::string_view policy, const Json& request, const PptxDo
   steps.push_back(gate_host_step(evidence, deck_sha256));
   report.status = aggregate(steps);
   return report;
+}
+
+std::string host_shown_detail(std::string_view reason) {
+  if (reason.empty()) return std::string(kHostShownText);
+  return std::string(kHostShownText) + "：" + std::string(reason);
 }
 
 Json host_check_value(const deck_render::HostObservation& observation) {

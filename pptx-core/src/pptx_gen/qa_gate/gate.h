@@ -81,6 +81,9 @@ inline constexpr std::string_view kHostNotObservedText = "尚未在 WPS 或 Powe
 inline constexpr std::string_view kHostNotShownText = "宿主打开时没有修复对话框";
 inline constexpr std::string_view kHostShownText = "宿主打开时出现修复对话框";
 
+// Step 11's detail when the host showed a dialog: the fixed text, then what was seen.
+std::string host_shown_detail(std::string_view reason);
+
 // The record of a host check kept in the run state and the gate's result: {"status": "passed" |
 // "failed" | "not_run", "application", "pptx_sha256" (null when no bytes were read), "reason"}.
 oxv::Json host_check_value(const deck_render::HostObservation& observation);

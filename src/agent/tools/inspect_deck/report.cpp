@@ -52,6 +52,19 @@ void report_read_run_state(Json& result, const std::filesystem::path& pptx_path,
   result["next_repair_step"] = state->contains("next_step") ? (*state)["next_step"] : Json("inspect_deck");
   if (state->contains("pages")) result["page_ir_hash"] = (*state)["pages"];
   if (auto plan = pptx_gen::page_repair::plan_page_repair(*state)) result["repair_plan"] = std::move(*plan);
+  // The host check of exactly these bytes, as the program recorded it in the run state.
+  const auto record = state->find("host_check");
+  if (record != state->end() && record->is_object() && record->contains("pptx_sha256") &&
+      (*record)["pptx_sha256"] == sha256) {
+    const Json status = record->contains("status") ? (*record)["status"] : Json("not_run");
+    Json host = Json::object();
+    host["status"] = status;
+    host["reason_code"] = "host_check_" + (status.is_string() ? status.get<std::string>() : std::string("not_run"));
+    host["accepts_external_sidecar"] = false;
+    for (const char* key : {"application", "pptx_sha256", "reason"})
+      host[key] = record->contains(key) ? (*record)[key] : Json(nullptr);
+    result["host_observation"] = std::move(host);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/settings.h"
 #include "common/zip.h"
 #include "native_test_deck.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
@@ -435,6 +436,13 @@ TEST(NativePatch, UnchangedBatchesAndConcurrentSendersPublishOneVersion) {
   EXPECT_EQ(ne_folder_count(project.root), 4u) << "source, version 0 and the two versions";
 }
 
+// Tools whose only office application is this stand-in ("none": one that does not exist).
+deck_render::RenderTools ne_tools(const std::string& converter) {
+  deck_render::RenderTools tools;
+  tools.converters = {(stdfs::path(OXV_TEST_FIXTURES).parent_path() / "support" / "deck_render" / converter).string()};
+  return tools;
+}
+
 TEST(NativeRunState, InspectionsMergeOnlyIntoTheirOwnDeck) {
   NeProject project;
   const stdfs::path state_path = project.root / "version-0" / "presentation.run_state.json";
@@ -443,7 +451,7 @@ TEST(NativeRunState, InspectionsMergeOnlyIntoTheirOwnDeck) {
                            {"evidence_verified", true},
                            {"summary", {{"inspection_complete", true}, {"fixable_pages", Json::array()}}},
                            {"inspected_pages", {1, 2, 3}}};
-  ASSERT_TRUE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review));
+  ASSERT_TRUE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, nullptr, ne_tools("none")));
   Json state = oxv::json::parse(ndeck::read(state_path)).value();
   EXPECT_EQ(state["visual_accepted"], true);
   EXPECT_EQ(state["next_step"], "host_open");
@@ -460,7 +468,53 @@ TEST(NativeRunState, InspectionsMergeOnlyIntoTheirOwnDeck) {
   ASSERT_EQ(::unlink(state_path.c_str()), 0);
   ASSERT_EQ(::mkfifo(state_path.c_str(), 0600), 0);
   EXPECT_EQ(ne::persist_inspection(project.deck, review).error(), "native_pptx_regular_file_required");
-  EXPECT_FALSE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review));
+  EXPECT_FALSE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, nullptr, ne_tools("none")));
+}
+
+// The host_open step of a reviewed version: the host opens its bytes once, and the verdict decides.
+TEST(NativeRunState, TheHostOpensAReviewedVersionAndItsVerdictDecides) {
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_SOFFICE", "");
+  env.set("OXVANTIS_DECK_RENDERER", "");
+  struct Case {
+    const char* converter;
+    std::string next_step;
+    bool accepted;
+    std::string qa_status;
+    std::string host_status;
+  } cases[] = {
+      {"none", "host_open", false, "not_run", "not_run"},
+      {"saving_converter", "done", true, "passed", "passed"},
+      {"failing_converter", "host_open", false, "failed", "failed"},
+  };
+  for (const auto& c : cases) {
+    NeProject project;
+    const stdfs::path state_path = project.root / "version-0" / "presentation.run_state.json";
+    const Json review = Json{{"status", "inspected"},
+                             {"pptx_sha256", project.digest()},
+                             {"evidence_verified", true},
+                             {"summary", {{"inspection_complete", true}, {"fixable_pages", Json::array()}}},
+                             {"inspected_pages", {1, 2, 3}}};
+    std::string written;
+    ASSERT_TRUE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, &written, ne_tools(c.converter)))
+        << c.converter;
+    const Json state = oxv::json::parse(ndeck::read(state_path)).value();
+    EXPECT_EQ(written, ndeck::read(state_path)) << c.converter;
+    EXPECT_EQ(state["next_step"], c.next_step) << c.converter << state.dump(1);
+    EXPECT_EQ(state["qa_accepted"], c.accepted) << c.converter;
+    EXPECT_EQ(state["qa_status"], c.qa_status) << c.converter;
+    EXPECT_EQ(state["host_check"]["status"], c.host_status) << c.converter;
+    EXPECT_EQ(state["host_check"]["pptx_sha256"], project.digest()) << c.converter;
+    if (std::string(c.converter) == "failing_converter")
+      EXPECT_TRUE(state["host_check"]["reason"].get<std::string>().starts_with("LibreOffice 打开失败")) << state["host_check"];
+    if (!c.accepted) continue;
+    // Another review of the same bytes keeps the verdict: the host is not asked again.
+    ASSERT_TRUE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, nullptr, ne_tools("failing_converter")));
+    const Json again = oxv::json::parse(ndeck::read(state_path)).value();
+    EXPECT_EQ(again["next_step"], "done");
+    EXPECT_EQ(again["qa_accepted"], true);
+    EXPECT_EQ(again["host_check"], state["host_check"]);
+  }
 }
 
 }  // namespace

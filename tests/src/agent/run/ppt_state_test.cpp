@@ -342,6 +342,48 @@ TEST(PptState, EditsAndNativeBinding) {
   EXPECT_FALSE(adopted.structure_verified);
 }
 
+// A natively edited deck: its run state (no schema of a generated deck) proves acceptance while it is
+// bound to the deck version as it is now; the host step it waits for is an outside condition only until
+// the host check ran.
+TEST(PptState, NativeRunStateAcceptanceAndTheHostStep) {
+  PsDeck d;
+  PsRegistered registered;
+  const Json binding{{"id", 1}};
+  const auto native_state = [&](Json members) {
+    Json state{{"native", true}, {"qa_accepted", false}, {"artifacts", {{"pptx_sha256", d.sha}}},
+               {"native_pptx_binding", binding}};
+    for (auto& [k, v] : members.items()) state[k] = v;
+    d.program_wrote(agent::deck_sidecar(d.deck, "run_state.json"), oxv::json::compact(state));
+  };
+  auto s = d.made_and_read(true, {{"qa_policy", "required"}});
+  s.deck_sha256 = d.sha;
+  struct Case {
+    const char* name;
+    Json state;
+    std::optional<Json> existing;
+    bool accepted;
+    bool notice;
+  } cases[] = {
+      {"host check passed", {{"qa_accepted", true}, {"qa_status", "passed"}, {"next_step", "done"}, {"visual_accepted", true}},
+       Json{{"pptx_sha256", d.sha}, {"native_pptx_binding", binding}}, true, false},
+      {"another binding", {{"qa_accepted", true}, {"next_step", "done"}, {"visual_accepted", true}},
+       Json{{"pptx_sha256", d.sha}, {"native_pptx_binding", {{"id", 2}}}}, false, false},
+      {"another version's digest", {{"qa_accepted", true}, {"next_step", "done"}, {"visual_accepted", true}},
+       Json{{"pptx_sha256", std::string(64, 'b')}, {"native_pptx_binding", binding}}, false, false},
+      {"not a native deck", {{"qa_accepted", true}, {"native", false}}, std::nullopt, false, false},
+      {"host check not run", {{"qa_status", "not_run"}, {"next_step", "host_open"}, {"visual_accepted", true}},
+       Json{{"pptx_sha256", d.sha}, {"native_pptx_binding", binding}}, false, true},
+      {"host check failed", {{"qa_status", "failed"}, {"next_step", "host_open"}, {"visual_accepted", true}},
+       Json{{"pptx_sha256", d.sha}, {"native_pptx_binding", binding}}, false, false},
+  };
+  for (const auto& c : cases) {
+    native_state(c.state);
+    registered.services->existing = c.existing;
+    EXPECT_EQ(s.run_state_accepted(), c.accepted) << c.name;
+    EXPECT_EQ(s.external_conditions_notice().has_value(), c.notice) << c.name;
+  }
+}
+
 TEST(PptState, RejectionValidation) {
   const std::string prompt =
       "继续隔离诊断：拒绝验证，期望 content_revision_body_page_required 与 clone_plan_source_role_conflict，不是重新制作，之后汇总结果并停止";

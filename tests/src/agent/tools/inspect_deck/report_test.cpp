@@ -150,7 +150,6 @@ TEST(InspectReport, FreshResultsAndTheirRunState) {
     EXPECT_EQ(result["status"], "inspected") << c.name;
     EXPECT_EQ(result["pptx_sha256"], d.fingerprint.sha256) << c.name;
     EXPECT_EQ(result["summary"]["pptx_path"], d.fingerprint.path) << c.name;
-    EXPECT_EQ(result["host_observation"]["reason_code"], "native_host_observer_unavailable") << c.name;
     EXPECT_EQ(result["reviewed_pages"], Json::array()) << c.name;
     EXPECT_EQ(result["review_coverage_known"], false) << c.name;
     if (!c.read_back) {
@@ -159,6 +158,7 @@ TEST(InspectReport, FreshResultsAndTheirRunState) {
       EXPECT_EQ(result["next_repair_step"], "inspection_pending") << c.name;
       EXPECT_FALSE(result.contains("page_ir_hash")) << c.name;
       EXPECT_FALSE(result.contains("repair_plan")) << c.name;
+      EXPECT_EQ(result["host_observation"]["reason_code"], "native_host_observer_unavailable") << c.name;
       continue;
     }
     // The merged run state as written decides the gate's answer; its absent keys give the defaults.
@@ -168,6 +168,13 @@ TEST(InspectReport, FreshResultsAndTheirRunState) {
     EXPECT_EQ(result["next_repair_step"], state.value("next_step", Json("inspect_deck"))) << c.name;
     EXPECT_EQ(result["page_ir_hash"], state["pages"]) << c.name;
     EXPECT_EQ(result["repair_plan"]["schema"], "oxvantis.page_repair.v1") << c.name;
+    // Only the host step was left: the merge had the host check open these bytes, which are no deck.
+    EXPECT_EQ(state["host_check"]["pptx_sha256"], d.fingerprint.sha256) << c.name;
+    EXPECT_EQ(result["host_observation"]["status"], "failed") << c.name;
+    EXPECT_EQ(result["host_observation"]["reason_code"], "host_check_failed") << c.name;
+    EXPECT_EQ(result["host_observation"]["reason"], state["host_check"]["reason"]) << c.name;
+    EXPECT_EQ(result["host_observation"]["pptx_sha256"], d.fingerprint.sha256) << c.name;
+    EXPECT_EQ(result["qa_accepted"], false) << c.name;
   }
   RptestDeck d;
   EXPECT_EQ(finalize_inspection_result(Json(42), d.fingerprint, d.workspace), Json(42));
