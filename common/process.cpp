@@ -247,7 +247,15 @@ void process_default_signals() {
     rlimit limit{static_cast<rlim_t>(*plan.address_space), static_cast<rlim_t>(*plan.address_space)};
     (void)::setrlimit(RLIMIT_AS, &limit);
   }
+  // A program file just written (an installed or updated tool) can still be open for writing in a
+  // process another thread forked meanwhile, until that one reaches its own exec: the kernel then refuses
+  // with ETXTBSY for a moment. Retried for up to half a second; every other refusal is final.
   ::execve(plan.path, plan.argv, plan.envp);
+  for (int attempt = 0; errno == ETXTBSY && attempt < 50; ++attempt) {
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+  }
   process_fork_failed(plan.error_fd, errno);
 }
 

@@ -101,6 +101,17 @@ oxv::Result<Json> office_job_with_session_auth_context_and_engine(std::string_vi
   // No runner takes a time limit: the deck engine and the render keep their own.
   (void)timeout_ms;
   std::optional<std::vector<stdfs::path>> roots;
+  // A job of a session writes where its session works: a relative output path is taken from the
+  // session's workspace, never from the program's own current folder.
+  if (action == "ppt_create" && session_id) {
+    OXV_TRY(const auto session, office_store::office_session_get(*session_id));
+    const std::string workspace(oxv::text::trim(session.workspace));
+    for (const char* key : {"save_path", "output_path"}) {
+      if (workspace.empty() || !params.is_object() || !params.contains(key) || !params[key].is_string()) continue;
+      const stdfs::path path(params[key].get<std::string>());
+      if (!path.empty() && path.is_relative()) params[key] = (stdfs::path(workspace) / path).lexically_normal().string();
+    }
+  }
   if (action == "ppt_create" && job_names_template(params) && session_id) {
     OXV_TRY(const auto session, office_store::office_session_get(*session_id));
     std::vector<stdfs::path> found;

@@ -217,6 +217,18 @@ TEST(OfficeJobCommand, TemplatesFromTheSessionAndRefusals) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(app.err("office_job", {{"action", "inspect_ppt"}, {"params", {{"target", fifo.string()}}}}),
             "read inspect_ppt \"" + fs::canonical(fifo).string() + "\": not a regular file");
+
+  // A relative output path of a session's job lands in the session's workspace, not in the program's
+  // current folder.
+  const fs::path workspace = app.home().root() / "ws";
+  fs::create_directories(workspace);
+  const std::string working =
+      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}}).value("id", "");
+  Json relative = {{"save_path", "decks/relative.pptx"},
+                   {"outline", {{{"page_type", "cover"}, {"title", "相对路径"}}, {{"page_type", "closing"}, {"title", "谢谢"}}}}};
+  fs::create_directories(workspace / "decks");
+  const Json placed = app.ok("office_job", {{"action", "ppt_create"}, {"params", relative}, {"sessionId", working}});
+  EXPECT_TRUE(fs::is_regular_file(workspace / "decks" / "relative.pptx")) << placed.dump().substr(0, 2000);
 }
 
 }  // namespace
