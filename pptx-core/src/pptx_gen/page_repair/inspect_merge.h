@@ -7,9 +7,11 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -47,8 +49,11 @@ oxv::Result<oxv::Json> merge_native_inspect(const oxv::Json& run_state, const ox
 // adopts one for an older brand deck that has none), refreshes its document facts and font audit,
 // merges, and writes it back. A natively edited deck goes through its own persistence. True when the
 // merged run state was written; every false leaves the file as it was. With `written`, the bytes of a
-// generated deck's run state that were written, so the caller can vouch for exactly those.
+// generated deck's run state that were written, so the caller can vouch for exactly those. With
+// `vouched`, a run state on disk whose bytes it refuses is not built on: the deck is checked afresh by the
+// QA gate (from the resolved parameters bound to it; false without them) and the review merged into that.
 bool persist_inspect_merge(const std::filesystem::path& pptx_path, const oxv::Json& inspection,
-                           std::string* written = nullptr);
+                           std::string* written = nullptr,
+                           const std::function<bool(std::string_view)>& vouched = {});
 
 }  // namespace pptx_gen::page_repair
