@@ -563,10 +563,13 @@ TEST(LibreOffice, InspectDeckStopsOnAReviewerThatNeverAnswersInForm) {
     ASSERT_FALSE(run_id.empty());
     const Json done = r.app->done_approving(run_id);
 
-    EXPECT_EQ(r.requests_with("这是第 1/1 批").size(), 3u);
+    const auto asked = r.requests_with("这是第 1/1 批");
+    ASSERT_EQ(asked.size(), 3u);
+    // The message names the model the batch was sent to.
+    const std::string model = oxv::json::parse(asked[0].value("body", "")).value_or(Json())["model"].get<std::string>();
     const std::string reply = done.value("reply", "");
     EXPECT_TRUE(reply.starts_with("审校模型没有按要求的格式作答")) << done;
-    EXPECT_NE(reply.find("审校模型 m1 "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("审校模型 " + model + " "), std::string::npos) << reply;
     EXPECT_NE(reply.find("连续 3 次"), std::string::npos) << reply;
     EXPECT_NE(done["stopped_reason"], "finished") << done;
     EXPECT_EQ(done["completion_state"], "incomplete") << done;

@@ -379,10 +379,9 @@ tool::ToolResult<std::optional<tool::ToolOutput>> InspectRun::run_batch(std::uin
       batch_errors_.push_back(*classified.error);
       return Ended();
     }
-    if (attempt >= kUnreadableReplyAttempts) {
-      const std::string model = reply_model.is_string() ? reply_model.get<std::string>() : context_.model;
-      return tool::tool_error(unreadable_review_message(model, batch, batch_count, indexes, attempt));
-    }
+    // Named as the run asked for it: a stream that names no model gets a placeholder name.
+    if (attempt >= kUnreadableReplyAttempts)
+      return tool::tool_error(unreadable_review_message(context_.model, batch, batch_count, indexes, attempt));
   }
 }
 
