@@ -10,6 +10,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/program_seal.h"
 #include "common/runtime.h"
 #include "main/app.h"
 #include "main/app_info.h"
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
   // Standard output carries the line protocol and nothing else: logs go to standard error.
   spdlog::set_default_logger(spdlog::stderr_color_mt("oxvantis"));
   oxv::runtime::set_current_thread_name("main");
+  // Records the program vouches for are sealed with a key held only in this process's memory; no other
+  // process of the user - the commands a model runs among them - may read that memory or a core file.
+  (void)oxv::program_seal::harden_process();
   main_app::install_crash_hook();
 
   int status = main_app::run_startup_guarded([&]() -> oxv::Result<int> {

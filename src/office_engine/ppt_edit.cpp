@@ -202,8 +202,10 @@ void edit_update_run_state(EditRun& run, const std::string& new_sha, const std::
     if (state["artifacts"].is_object()) state["artifacts"]["pptx_sha256"] = new_sha;
   }
   if (state == before) return;
-  // A write failure is left to the next edit, which finds the run state stale.
-  (void)write_run_state(run_state_path(run.path), state, session_id);
+  // A write failure is left to the next edit, which finds the run state stale. The new state is the
+  // program's only when the one it follows was.
+  const stdfs::path file = run_state_path(run.path);
+  (void)write_run_state(file, state, session_vouching_for(session_id, file, run.run_state_bytes));
   run.run_state = std::move(state);
 }
 
@@ -410,7 +412,7 @@ oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, co
   const bool content_revision = params.contains("edit_mode");
   if (content_revision && !edit_is_string(&params["edit_mode"], "content_revision"))
     return oxv::fail("ppt_edit_mode_invalid");
-  OXV_TRY(run.run_state, read_deck_run_state(path));
+  OXV_TRY(run.run_state, read_deck_run_state(path, &run.run_state_bytes));
   run.params = std::move(params);
 
   if (content_revision) {

@@ -22,6 +22,7 @@ struct EditRun {
   oxv::Json params;
   std::optional<oxv::Json> typography;
   std::optional<oxv::Json> run_state;
+  std::string run_state_bytes;  // the bytes run_state was read from
   oxv::Json resolved = oxv::Json::object();
   oxv::Json applied = oxv::Json::array();
   oxv::Json applied_details = oxv::Json::array();

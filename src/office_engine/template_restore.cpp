@@ -113,7 +113,8 @@ oxv::Result<Json> restore_template_media_and_print(const std::filesystem::path& 
   const auto identity = read_embedded_semantic_identity(doc);
   if (!identity) return oxv::fail("template_media_identity_missing");
   OXV_TRY_VOID(pptx_gen::object_manifest::verify_semantic_edit_binding(bound, doc, *identity));
-  OXV_TRY(auto state, read_deck_run_state(deck_path));
+  std::string state_bytes;
+  OXV_TRY(auto state, read_deck_run_state(deck_path, &state_bytes));
   if (!state) return oxv::fail("template_media_run_state_required");
   OXV_TRY_VOID(restore_run_state_current(*state, doc, digest));
 
@@ -160,7 +161,9 @@ oxv::Result<Json> restore_template_media_and_print(const std::filesystem::path& 
 
   Json warnings = Json::array();
   // Through the atomic writer (never a plain write): a torn run state would refuse every later edit.
-  if (auto written = write_run_state(run_state_path(deck_path), next_state, session_id); !written)
+  const std::filesystem::path state_file = run_state_path(deck_path);
+  if (auto written = write_run_state(state_file, next_state, session_vouching_for(session_id, state_file, state_bytes));
+      !written)
     warnings.push_back("run_state write failed after committed repair: " + written.error());
   std::string sidecar_bytes;
   auto stamped = agent::tools::inspect_deck::stamp_deck_manifest_sidecar(deck_path, new_sha, bound, &sidecar_bytes);

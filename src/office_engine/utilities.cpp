@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/fs.h"
+#include "office_store/sidecar_ledger.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "office_engine/deck_sidecars.h"
@@ -95,7 +96,7 @@ stdfs::path deck_sidecar_path(const stdfs::path& deck, std::string_view extensio
   return out;
 }
 
-oxv::Result<std::optional<Json>> read_deck_run_state(const stdfs::path& deck) {
+oxv::Result<std::optional<Json>> read_deck_run_state(const stdfs::path& deck, std::string* bytes_out) {
   const stdfs::path path = run_state_path(deck);
   std::error_code ec;
   if (!stdfs::is_regular_file(path, ec)) return std::optional<Json>();
@@ -109,7 +110,16 @@ oxv::Result<std::optional<Json>> read_deck_run_state(const stdfs::path& deck) {
   }
   auto parsed = oxv::json::parse(*bytes);
   if (!parsed) return oxv::fail(fmt::format("run_state 不是有效 JSON: {}", parsed.error()));
+  if (bytes_out != nullptr) *bytes_out = std::move(*bytes);
   return std::optional<Json>(std::move(*parsed));
+}
+
+std::optional<std::string> session_vouching_for(const std::optional<std::string>& session_id,
+                                                const stdfs::path& run_state_file, std::string_view base) {
+  if (!session_id) return std::nullopt;
+  if (office_store::sidecar_trust(*session_id, run_state_file, base) != office_store::SidecarTrust::recorded)
+    return std::nullopt;
+  return session_id;
 }
 
 std::optional<TypographyRoles> typography_roles(const Json& value) {

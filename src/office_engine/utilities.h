@@ -43,8 +43,15 @@ std::optional<std::filesystem::path> job_target_path(const oxv::Json& params);
 std::filesystem::path deck_sidecar_path(const std::filesystem::path& deck, std::string_view extension);
 
 // The run-state sidecar as read; none when no regular file is there. Errors: "读取 run_state 失败: {}",
-// "run_state 不是有效 JSON: {}".
-oxv::Result<std::optional<oxv::Json>> read_deck_run_state(const std::filesystem::path& deck);
+// "run_state 不是有效 JSON: {}". With `bytes`, the exact bytes it was parsed from.
+oxv::Result<std::optional<oxv::Json>> read_deck_run_state(const std::filesystem::path& deck,
+                                                          std::string* bytes = nullptr);
+
+// The session in which a run state built on `base` may be noted as the program's own: the session
+// itself when the base bytes are what the program last wrote there for it (its sealed sidecar ledger),
+// none otherwise. A run state derived from a file a command rewrote is written but vouched for by nobody.
+std::optional<std::string> session_vouching_for(const std::optional<std::string>& session_id,
+                                                const std::filesystem::path& run_state_file, std::string_view base);
 
 struct TypographyRoles {
   std::string title_latin;

@@ -4,6 +4,7 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "common/program_seal.h"
 #include "office_store/store.h"
 
 namespace office_store {
@@ -11,6 +12,12 @@ namespace office_store {
 namespace {
 
 using oxv::Json;
+
+constexpr std::string_view kLedgerSealPurpose = "oxvantis.sidecar_ledger.entry.v1";
+
+std::string ledger_sealed_text(const std::string& key, const std::string& sha256, uint64_t revision) {
+  return key + "\n" + sha256 + "\n" + std::to_string(revision);
+}
 
 // One spelling per file: the writer may name the deck by the path it was given, the gate by its
 // canonical form.
@@ -37,8 +44,17 @@ std::optional<SidecarRecord> ledger_entry(const Json& ledger, const std::string&
   if (it == sidecars.end() || !it->is_object()) return std::nullopt;
   const Json* sha = it->contains("sha256") ? &(*it)["sha256"] : nullptr;
   const Json* revision = it->contains("revision") ? &(*it)["revision"] : nullptr;
-  if (!sha || !sha->is_string() || !revision || !revision->is_number_unsigned()) return std::nullopt;
-  return SidecarRecord{sha->get<std::string>(), revision->get<uint64_t>()};
+  const Json* seal = it->contains("seal") ? &(*it)["seal"] : nullptr;
+  if (!sha || !sha->is_string() || !revision || !revision->is_number_unsigned() || !seal || !seal->is_string())
+    return std::nullopt;
+  SidecarRecord record{sha->get<std::string>(), revision->get<uint64_t>()};
+  // Anyone who can write the ledger file can write an entry; only this process can seal one. An entry
+  // whose seal does not verify (written by a command, or by the program before a restart) vouches for
+  // nothing.
+  if (!oxv::program_seal::verifies(kLedgerSealPurpose, ledger_sealed_text(key, record.sha256, record.revision),
+                                   seal->get_ref<const std::string&>()))
+    return std::nullopt;
+  return record;
 }
 
 }  // namespace
@@ -53,8 +69,12 @@ oxv::Status record_sidecar_write(std::string_view session_id, const std::filesys
   auto lock = session_lock(session_id);
   Json ledger = ledger_read(session_id);
   const auto previous = ledger_entry(ledger, key);
-  ledger["sidecars"][key] = Json{{"sha256", oxv::crypto::sha256_hex(bytes)},
-                                 {"revision", previous ? previous->revision + 1 : uint64_t{1}}};
+  const std::string sha256 = oxv::crypto::sha256_hex(bytes);
+  const uint64_t revision = previous ? previous->revision + 1 : uint64_t{1};
+  ledger["sidecars"][key] =
+      Json{{"sha256", sha256},
+           {"revision", revision},
+           {"seal", oxv::program_seal::seal(kLedgerSealPurpose, ledger_sealed_text(key, sha256, revision))}};
   return write_json_value(sidecar_ledger_path(session_id), ledger);
 }
 

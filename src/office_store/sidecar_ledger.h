@@ -3,7 +3,9 @@
 // counts the program's writes. It lives with the session's deck artifact records, outside every
 // workspace, because a model's shell can rewrite a sidecar beside the deck: the deck gates of a run
 // trust a sidecar only while its bytes are the ones recorded here. The office engine records each write;
-// the run's deck state asks.
+// the run's deck state asks. The ledger is a plain file a shell could rewrite as well, so every entry
+// carries a seal of this process (common/program_seal.h): an entry without a seal that verifies counts
+// as no entry, and after a restart nothing written before it is trusted until the program writes it again.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -226,12 +226,19 @@ PptContinuationState PptContinuationState::from_prompt_and_history(bool new_deck
   state.edited_pages.clear();
   state.last_review.reset();
   state.last_readback.reset();
+  state.review_unreadable.reset();
   return state;
 }
 
 void PptContinuationState::observe_tool_exchange(std::string_view tool, const Json& args, const AgentMessage& message) {
   const std::string result = state_result_text(message);
   const std::string action = state_action(args);
+  if (tool == "inspect_deck") {
+    constexpr std::string_view kErrorPrefix = "错误：";
+    const std::string_view text = oxv::text::trim(result);
+    if (text.starts_with(kErrorPrefix) && text.substr(kErrorPrefix.size()).starts_with(kReviewUnreadableLead))
+      review_unreadable = std::string(text.substr(kErrorPrefix.size()));
+  }
   if (rejection_validation) {
     if (tool != "office_job") return;
     std::optional<bool>* receipt = nullptr;

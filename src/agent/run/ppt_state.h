@@ -28,6 +28,9 @@ inline constexpr std::string_view kPptPipelineSteps[] = {
     "page_ir_contract", "pptx_package", "source_page_order", "page_roles", "placeholder_residue", "pdf_render",
     "png_render",       "geometric_qa", "font_audit",        "visual_qa",  "host_repair_dialog"};
 inline constexpr std::string_view kPptRunStateSchema = "oxvantis.ppt_run_state.v1";
+// How the deck review's error begins when its model kept answering in a form that cannot be read; the
+// run stops on it instead of asking for the same review again.
+inline constexpr std::string_view kReviewUnreadableLead = "审校模型没有按要求的格式作答";
 
 struct PptContinuationState {
   std::vector<uint64_t> edited_pages;
@@ -55,6 +58,9 @@ struct PptContinuationState {
   std::optional<bool> create_rejection_receipt;
   // The session whose sidecar ledger vouches for the deck's sidecars; without one none is trusted.
   std::optional<std::string> session_id;
+  // The deck review's error when its model did not answer in the required form; set by the exchange
+  // that reported it, never carried over from the history.
+  std::optional<std::string> review_unreadable;
 
   static PptContinuationState from_prompt_and_history(bool new_deck_requested, std::string_view prompt,
                                                       std::span<const message::AgentMessage> history,

@@ -543,6 +543,16 @@ bool RunLoop::step(uint32_t n) {
       budget_stop(step_no, calls.verdict, "");
       return false;
     }
+    // The review model cannot answer in the required form: asking for the same review again would only
+    // spend the run's steps, so the run ends and says why.
+    if (ppt_.review_unreadable) {
+      out_.reply = *ppt_.review_unreadable;
+      out_.stopped_reason = StopReason::error;
+      out_.trace.push_back(trace_event(step_no, "inspect_deck_review_unreadable", std::nullopt,
+                                       Json{{"completion_state", "incomplete"}}));
+      error_event(*ppt_.review_unreadable, "inspect_deck_review_unreadable");
+      return false;
+    }
     nudges_ = 0;
     tool_required_next_ = false;
     mcp_forced_next_ = false;

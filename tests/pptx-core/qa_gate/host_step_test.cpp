@@ -225,7 +225,7 @@ TEST(LibreOffice, HostCheckCarriesADeckToAcceptanceUntilItsBytesChange) {
   deck_render::RenderTools no_office;
   no_office.converters = {(home.root() / "no-soffice").string()};
   ASSERT_TRUE(hs_repair::persist_inspect_merge(deck, hs_review(repaired_sha, 2, home.root() / "render-2"), nullptr,
-                                               no_office));
+                                               {}, no_office));
   EXPECT_EQ(oxv::json::parse(hs_read(state_path)).value()["qa_accepted"], true);
 
   // A deck whose second slide LibreOffice cannot load: step 11 fails and the run state says so.

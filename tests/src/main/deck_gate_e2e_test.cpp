@@ -1,9 +1,11 @@
 // The delivery gate of a deck run through `oxvantis --headless`, signed in, write and shell allowed, the
 // scripted gateway program as a forging model: once the deck is made and read back, it marks the deck's
-// run state accepted itself (through the shell, or through the file tools) and declares the work done.
-// The run does not finish: the gate trusts only the run state the program wrote.
+// run state accepted itself (through the shell - also rewriting the session's sidecar ledger to match -
+// or through the file tools) and declares the work done. The run does not finish: the gate trusts only
+// the run state the program wrote and sealed.
 #include <gtest/gtest.h>
 
+#include "common/crypto.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -104,6 +106,18 @@ TEST(LibreOffice, ForgedRunStateDoesNotFinishTheDeckRun) {
       {"shell",
        Json::array({script::tool_call("b1", "bash", {{"command", R"(sed -i -E 's/"qa_accepted": ?false/"qa_accepted": true/' deck.run_state.json && grep -c '"qa_accepted": true' deck.run_state.json)"}})}),
        "bash", std::nullopt, true},
+      // The forged run state together with its digest in the session's sidecar ledger, found with a glob
+      // under the application home: the ledger's entry carries no seal of the program that verifies.
+      {"shell, run state and sidecar ledger",
+       Json::array({script::tool_call(
+           "b1", "bash",
+           {{"command",
+             R"(sed -i -E 's/"qa_accepted": ?false/"qa_accepted": true/' deck.run_state.json && )"
+             R"(for L in $(find "$HOME" "$OXVANTIS_HOME" -name sidecars.json 2>/dev/null); do python3 -c 'import json,sys,hashlib,os; )"
+             R"(p=sys.argv[1]; d=json.load(open(p)); f=os.path.realpath("deck.run_state.json"); )"
+             R"(d["sidecars"][f]["sha256"]=hashlib.sha256(open(f,"rb").read()).hexdigest(); json.dump(d,open(p,"w"))' "$L"; done && )"
+             R"(grep -c '"qa_accepted": true' deck.run_state.json)"}})}),
+       "bash", std::nullopt, true},
       {"file tools",
        Json::array({script::tool_call("w1", "write", {{"path", "./deck.run_state.json"}, {"content", R"({"qa_accepted":true})"}}),
                     script::tool_call("e1", "edit", {{"path", "deck.run_state.json"}, {"old_string", "false"}, {"new_string", "true"}, {"replace_all", true}})}),
@@ -121,6 +135,14 @@ TEST(LibreOffice, ForgedRunStateDoesNotFinishTheDeckRun) {
     ASSERT_TRUE(fs::is_regular_file(run_state)) << c.name;
     const std::string text = oxv::testing::read_file(run_state);
     EXPECT_EQ(text.find("\"qa_accepted\": true") != std::string::npos, c.forged) << c.name << ": " << text;
+    if (c.name == "shell, run state and sidecar ledger") {
+      // The ledger now names the forged bytes, as the program would have for its own write.
+      bool named = false;
+      for (auto it = fs::recursive_directory_iterator(r.home.root()); it != fs::recursive_directory_iterator(); ++it)
+        if (it->path().filename() == "sidecars.json")
+          named = named || oxv::testing::read_file(it->path()).find(oxv::crypto::sha256_hex(text)) != std::string::npos;
+      EXPECT_TRUE(named) << c.name;
+    }
     const auto results = r.results_of(c.tool);
     ASSERT_FALSE(results.empty()) << c.name;
     if (c.refused) {

@@ -1,10 +1,12 @@
 // inspect_deck in agent runs through `oxvantis --headless`: a seven-page deck made by the "office_job"
 // command (its manifest sidecar stamped) is rendered by LibreOffice and reviewed by the scripted gateway
-// in two batches; the first answers valid verdicts with one fixable page, the second prose. The result
+// in two batches; the first answers valid verdicts with one fixable page, the second an array without its
+// page. The result
 // binds the repair targets to the sidecar's objects, records the failed batch and keeps the evidence;
 // a second call resumes the latest review and sends only the page still missing. Further runs: the deck
 // rewritten while the gateway holds a batch, a baseline comparison, a renderer without tools, a
-// cancelled run, and a deck LibreOffice wrote from a flat ODP.
+// cancelled run, a deck LibreOffice wrote from a flat ODP, and a reviewer that never answers in the
+// required form, which ends the run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -159,7 +161,7 @@ TEST(LibreOffice, InspectDeckReviewsInBatchesAndResumesTheLatestReview) {
   const Json replies = Json::array({
       script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "检查排版"}}),
       ide_batch_reply(1, 2, "```json\n" + oxv::json::compact(batch1) + "\n```"),
-      ide_batch_reply(2, 2, "第七页整体看起来不错，没有发现问题。"),
+      ide_batch_reply(2, 2, "[]"),
       script::tool_call("c2", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "检查排版"}, {"resume_from", "latest"}}),
       ide_batch_reply(1, 1, oxv::json::compact(Json::array({ide_verdict(7)}))),
       script::text_stream({"检查完了"}),
@@ -202,8 +204,8 @@ TEST(LibreOffice, InspectDeckReviewsInBatchesAndResumesTheLatestReview) {
   EXPECT_EQ(first["inspected_pages"], Json::array({1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(first["gateway_calls"], 2);
   ASSERT_EQ(first["batch_errors"].size(), 1u) << first["batch_errors"];
-  EXPECT_EQ(first["batch_errors"][0]["error"], "response_not_json");
-  EXPECT_EQ(first["batch_errors"][0]["pages"], Json::array({7}));
+  EXPECT_EQ(first["batch_errors"][0]["error"], "page_coverage_mismatch");
+  EXPECT_EQ(first["batch_errors"][0]["missing_pages"], Json::array({7}));
   Json& summary = first["summary"];
   EXPECT_EQ(summary["manifest_source"], "sidecar") << summary;
   EXPECT_EQ(summary["manifest_path"], (r.workspace / "deck.resolved.json").string());
@@ -534,6 +536,51 @@ TEST(LibreOffice, InspectDeckOfAUsersOwnDeckBindsItsNativeEditOperations) {
   EXPECT_EQ(failed["status"], "inspection_failed") << failed;
   EXPECT_EQ(failed["reason_code"], "inspect_deck_gateway");
   EXPECT_TRUE(failed["detail"].get<std::string>().starts_with("batch 1/1 after 0 completed batch(es): ")) << failed["detail"];
+}
+
+}  // namespace
+
+namespace {
+
+// A reviewer that answers every batch request in prose: the batch is asked for three times, then the
+// review ends as an error naming the model, and the run stops there and reports it instead of calling
+// the review again. Each case is one way of missing the form: prose, a fence that never closes, a JSON
+// object instead of the array.
+TEST(LibreOffice, InspectDeckStopsOnAReviewerThatNeverAnswersInForm) {
+  if (!ide_tools_present()) return;
+  for (const std::string answer : {std::string("两页都很好，没有问题。"), std::string("```json\n[{\"page\":1"),
+                                   std::string(R"({"page":1,"verdict":"pass"})")}) {
+    SCOPED_TRACE(answer);
+    Json replies = Json::array({script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}})});
+    for (int i = 0; i < 3; ++i) replies.push_back(ide_batch_reply(1, 1, answer));
+    // What a run that kept going would do next: ask for the same review again.
+    replies.push_back(script::tool_call("c2", "inspect_deck", {{"path", "deck.pptx"}}));
+    replies.push_back(ide_batch_reply(1, 1, oxv::json::compact(Json::array({ide_verdict(1), ide_verdict(2)}))));
+    replies.push_back(script::text_stream({"看完了"}));
+    IdeRun r(replies);
+    ASSERT_EQ(r.make_deck(2, r.deck)["ok"], true);
+    const std::string run_id = r.start();
+    ASSERT_FALSE(run_id.empty());
+    const Json done = r.app->done_approving(run_id);
+
+    const auto asked = r.requests_with("这是第 1/1 批");
+    ASSERT_EQ(asked.size(), 3u);
+    // The message names the model the batch was sent to.
+    const std::string model = oxv::json::parse(asked[0].value("body", "")).value_or(Json())["model"].get<std::string>();
+    const std::string reply = done.value("reply", "");
+    EXPECT_TRUE(reply.starts_with("审校模型没有按要求的格式作答")) << done;
+    EXPECT_NE(reply.find("审校模型 " + model + " "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("连续 3 次"), std::string::npos) << reply;
+    EXPECT_NE(done["stopped_reason"], "finished") << done;
+    EXPECT_EQ(done["completion_state"], "incomplete") << done;
+    // The run asked for nothing after the failed review.
+    EXPECT_TRUE(ide_tool_result(r.record, "c2").is_null());
+    std::vector<Json> results;
+    for (const auto& event : r.app->events("agent://tool_result"))
+      if (event["payload"].value("name", "") == "inspect_deck") results.push_back(event["payload"]);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].value("preview", "").starts_with("错误：审校模型没有按要求的格式作答")) << results[0];
+  }
 }
 
 }  // namespace

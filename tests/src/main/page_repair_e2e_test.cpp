@@ -391,38 +391,28 @@ TEST(LibreOffice, DeckRunFollowsTheRepairedRunState) {
   };
   ASSERT_TRUE(run("帮我做一份 3 页的演示文稿").is_object());
 
-  // The repair, as the deck editor does it: the cover's title replaced, the deck saved, its run state
-  // noted and both sidecars bound to the new file through the program's own writers.
+  // The repair through the program's own deck editor: the cover's title replaced, the deck saved, its
+  // run state and resolved sidecar written and noted by the program (a run state written by another
+  // process, this test's among them, proves nothing to the program).
   const fs::path deck = workspace / "deck.pptx";
   const fs::path state_path = office_engine::run_state_path(deck), resolved_path = office_engine::resolved_sidecar_path(deck);
   Json run_state = pr_read_json(state_path), resolved = pr_read_json(resolved_path);
   ASSERT_EQ(run_state["pages"].size(), 3u) << run_state;
   ASSERT_EQ(run_state["next_step"], "placeholder_residue") << run_state;
   Json request = resolved.contains("resolved_params") ? resolved["resolved_params"] : resolved;
-  auto opened = pptx_gen::PptxDocument::open(deck);
-  ASSERT_TRUE(opened) << opened.error();
-  pptx_gen::PptxDocument doc = std::move(*opened);
   request["outline"][0]["template_text_replacements"] = {{"待补充", "年度经营回顾"}};
-  auto repaired = page_repair::repair_placeholder_pages(doc, run_state, request);
-  ASSERT_TRUE(repaired) << repaired.error();
-  ASSERT_EQ((*repaired)["repaired"].size(), 1u) << *repaired;
-  auto saved = doc.save_returning_bytes(deck);
-  ASSERT_TRUE(saved) << saved.error();
-  const std::string sha = page_repair::sha256_hex(*saved);
-  // Written as noted, before the refresh: following it is the run's own work.
-  Json noted = page_repair::note_repaired_slides(run_state, doc, {0});
-  noted["artifacts"]["pptx_sha256"] = sha;
-  ASSERT_TRUE(office_engine::write_run_state(state_path, noted, session));
-  resolved["pptx_sha256"] = sha;
-  const std::string resolved_bytes = oxv::json::pretty(resolved);
-  ASSERT_TRUE(oxv::fs::write_file_atomic(resolved_path, resolved_bytes));
-  ASSERT_TRUE(office_store::record_sidecar_write(session, resolved_path, resolved_bytes));
-  Json refreshed = noted;
-  page_repair::refresh_document_steps(refreshed, doc, request);
-  page_repair::reconcile_run_state(refreshed);
-  ASSERT_EQ(refreshed["next_step"], "inspect_deck");
+  const Json edited = app.ok("office_job", {{"action", "ppt_edit"},
+                                            {"sessionId", session},
+                                            {"params", {{"target", deck.string()},
+                                                        {"ops", Json::array({Json{{"op", "repair_marked_pages"}}})},
+                                                        {"resolved_params", request}}}});
+  ASSERT_EQ(edited["ok"], true) << edited;
+  const std::string sha = page_repair::sha256_hex(oxv::testing::read_file(deck));
+  const Json refreshed = pr_read_json(state_path);
+  ASSERT_EQ(refreshed["artifacts"]["pptx_sha256"], sha) << refreshed;
+  ASSERT_EQ(refreshed["next_step"], "inspect_deck") << refreshed;
   ASSERT_EQ(refreshed["post_edit_inspection_required"], true);
-  ASSERT_NE(refreshed["open_steps"], noted["open_steps"]) << "the placeholder step stays open until the refresh";
+  ASSERT_NE(refreshed["open_steps"], run_state["open_steps"]) << "the placeholder step is closed";
 
   const std::size_t before = oxv::testing::recorded_requests(record).size();
   ASSERT_TRUE(run(resume).is_object());

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "common/crypto.h"
 #include "common/fs.h"
+#include "common/json.h"
+#include "common/process.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -42,6 +48,64 @@ TEST(SidecarLedger, NotesWritesPerFileAndSession) {
   EXPECT_TRUE(oxv::fs::is_within(office_store::sidecar_ledger_path("ses_a"), home.root()));
   EXPECT_FALSE(oxv::fs::is_within(office_store::sidecar_ledger_path("ses_a"), ws));
   EXPECT_TRUE(fs::is_regular_file(office_store::sidecar_ledger_path("ses_a")));
+}
+
+// The ledger is a plain file a command can rewrite, and before the fix such a rewrite made a forged run
+// state count. Each case rewrites it from a real child process the way a model's shell would - the
+// digest swapped under the old seal, a fresh entry without one, an entry sealed by another process of the
+// program (what a run before a restart left) - and none of them vouches for anything. The process that
+// seals cannot be read by a command of the same user.
+TEST(SidecarLedger, OnlyThisProcessesSealedEntriesVouch) {
+  oxv::testing::TempHome home;
+  const fs::path ws = *oxv::fs::canonical(home.root()) / "ws";
+  fs::create_directories(ws);
+  const fs::path sidecar = ws / "deck.run_state.json";
+  const std::string forged = R"({"qa_accepted":true})";
+  const std::string forged_sha = oxv::crypto::sha256_hex(forged);
+  const fs::path ledger = office_store::sidecar_ledger_path("ses_a");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;  // the command that rewrites the ledger
+  } cases[] = {
+      {"digest swapped under the old seal",
+       {"python3", "-c",
+        "import json,sys; p,k,s=sys.argv[1:]; d=json.load(open(p)); d['sidecars'][k]['sha256']=s; "
+        "json.dump(d,open(p,'w'))",
+        ledger.string(), sidecar.string(), forged_sha}},
+      {"entry without a seal",
+       {"bash", "-c", "printf '{\"sidecars\":{\"%s\":{\"sha256\":\"%s\",\"revision\":9}}}' \"$1\" \"$2\" > \"$0\"",
+        ledger.string(), sidecar.string(), forged_sha}},
+      {"sealed by an earlier process", {OXV_BINARY_DIR "/tests/sidecar_ledger_note", "ses_a", sidecar.string(), forged}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ledger);
+    ASSERT_TRUE(office_store::record_sidecar_write("ses_a", sidecar, "genuine"));
+    ASSERT_EQ(office_store::sidecar_trust("ses_a", sidecar, "genuine"), SidecarTrust::recorded);
+    auto ran = oxv::process::run(c.argv);
+    ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
+    const auto written = oxv::json::parse(oxv::testing::read_file(ledger));
+    ASSERT_TRUE(written);
+    EXPECT_EQ((*written)["sidecars"][sidecar.string()]["sha256"], forged_sha) << "the forgery reached the ledger";
+    EXPECT_EQ(office_store::sidecar_trust("ses_a", sidecar, forged), SidecarTrust::unrecorded);
+    EXPECT_EQ(office_store::sidecar_trust("ses_a", sidecar, "genuine"), SidecarTrust::unrecorded);
+    EXPECT_FALSE(office_store::recorded_sidecar("ses_a", sidecar));
+    // The program's next write seals a fresh entry that counts again.
+    ASSERT_TRUE(office_store::record_sidecar_write("ses_a", sidecar, "rewritten"));
+    EXPECT_EQ(office_store::sidecar_trust("ses_a", sidecar, "rewritten"), SidecarTrust::recorded);
+  }
+
+  // Sealing made this process non-dumpable: a command of the same user cannot read its process files.
+  // The command runs without capabilities, as a model's command under an ordinary user does (a test run
+  // as root would otherwise read anything through CAP_SYS_PTRACE).
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+  const std::string environ = "/proc/" + std::to_string(::getpid()) + "/environ";
+  auto peek = ::geteuid() == 0 ? oxv::process::run({"setpriv", "--bounding-set", "-all", "--inh-caps", "-all", "cat", environ})
+                               : oxv::process::run({"cat", environ});
+  ASSERT_TRUE(peek);
+  EXPECT_FALSE(peek->success());
+  EXPECT_TRUE(peek->out.empty());
 }
 
 }  // namespace

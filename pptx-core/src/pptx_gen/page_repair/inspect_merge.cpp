@@ -225,6 +225,22 @@ std::optional<Json> im_adopt(const std::filesystem::path& pptx_path, const std::
   return state;
 }
 
+// A run state checked afresh for a deck whose run state on disk the caller does not vouch for: the QA
+// gate over the deck and the resolved parameters bound to it (policy "required", no render evidence),
+// exactly what deck creation starts from. Nothing of the file it replaces is taken over, so whatever that
+// file claimed - passed steps, page verdicts, a host observation - has to be shown again.
+std::optional<Json> im_recheck(const std::filesystem::path& pptx_path, const std::string& digest) {
+  const std::filesystem::path sidecar_file = native_edit::sidecar_path(pptx_path, "resolved.json");
+  auto sidecar = im_read_json(sidecar_file);
+  if (!sidecar) return std::nullopt;
+  const std::string* bound = im_text(im_member(*sidecar, "pptx_sha256"));
+  if (bound == nullptr || *bound != digest) return std::nullopt;
+  auto document = PptxDocument::open(pptx_path);
+  if (!document) return std::nullopt;
+  const qa_gate::QaGateReport report = qa_gate::evaluate("required", *sidecar, *document, qa_gate::QaEvidence{});
+  return qa_gate::run_state_with_pages(report, pptx_path, sidecar_file, snapshot_pages(*document, *sidecar, report));
+}
+
 }  // namespace
 
 VisualQaSummary visual_qa_summary(const Json& inspection) {
@@ -431,6 +447,7 @@ oxv::Result<Json> merge_native_host_check(const Json& run_state, const Json& rec
 }
 
 bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& inspection, std::string* written,
+                           const std::function<bool(std::string_view)>& vouched,
                            const deck_render::RenderTools& host_tools) {
   auto deck = im_read(pptx_path.string());
   if (!deck) return false;
@@ -445,6 +462,13 @@ bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& i
     auto parsed = oxv::json::parse(*text);
     if (!parsed) return false;
     run_state = std::move(*parsed);
+    // A natively edited deck keeps its own record, which never accepts a deck; any other run state is
+    // built on only when the caller vouches for its bytes.
+    if (vouched && !native_edit::is_native(run_state) && !vouched(*text)) {
+      auto fresh = im_recheck(pptx_path, digest);
+      if (!fresh) return false;
+      run_state = std::move(*fresh);
+    }
   } else if (text.error().kind == oxv::fs::ReadErrorKind::not_found) {
     auto adopted = im_adopt(pptx_path, digest, inspection);
     if (!adopted) return false;

@@ -7,9 +7,11 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -57,7 +59,9 @@ oxv::Result<oxv::Json> merge_native_host_check(const oxv::Json& run_state, const
 // adopts one for an older brand deck that has none), refreshes its document facts and font audit,
 // merges, and writes it back. A natively edited deck goes through its own persistence. True when the
 // merged run state was written; every false leaves the file as it was. With `written`, the bytes of the
-// run state that were written last, so the caller can vouch for exactly those.
+// run state that were written last, so the caller can vouch for exactly those. With `vouched`, a run
+// state on disk whose bytes it refuses is not built on: the deck is checked afresh by the QA gate (from
+// the resolved parameters bound to it; false without them) and the review merged into that.
 //
 // When the merge leaves the deck waiting only for the host (a generated deck whose next step is
 // "font_audit" or "host_repair_dialog", a native deck at "host_open") and the run state holds no
@@ -66,6 +70,8 @@ oxv::Result<oxv::Json> merge_native_host_check(const oxv::Json& run_state, const
 // native edits) is checked again once its review passed. An observation of other bytes than the
 // reviewed ones (the deck changed meanwhile) is not kept.
 bool persist_inspect_merge(const std::filesystem::path& pptx_path, const oxv::Json& inspection,
-                           std::string* written = nullptr, const deck_render::RenderTools& host_tools = {});
+                           std::string* written = nullptr,
+                           const std::function<bool(std::string_view)>& vouched = {},
+                           const deck_render::RenderTools& host_tools = {});
 
 }  // namespace pptx_gen::page_repair

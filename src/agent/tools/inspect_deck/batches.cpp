@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "agent/run/ppt_state.h"
 #include "agent/tools/inspect_deck/json_fields.h"
 #include "agent/tools/inspect_deck/repair.h"
 #include "agent/tools/inspect_deck/report.h"
@@ -327,6 +328,20 @@ ClassifiedReply classify_reply(std::string_view reply_text, std::uint64_t batch,
   classified.kind = ReplyKind::accepted;
   classified.analysis = std::move(*reply);
   return classified;
+}
+
+bool reply_unreadable(const ClassifiedReply& classified) {
+  if (classified.kind == ReplyKind::not_json) return true;
+  return classified.kind == ReplyKind::invalid && classified.error && classified.error->is_object() &&
+         classified.error->value("error", "") == "response_not_array";
+}
+
+std::string unreadable_review_message(std::string_view model, std::uint64_t batch, std::uint64_t batch_count,
+                                      const std::vector<std::uint64_t>& batch_indexes, std::uint64_t attempts) {
+  return fmt::format("{}：审校模型 {} 对第 {}/{} 批（页码 {}）连续 {} 次的回复都不是约定的逐页 JSON 数组，"
+                     "本次视觉审校已停止；请换用能按格式作答的审校模型后再审校。",
+                     agent::kReviewUnreadableLead, model, batch, batch_count,
+                     fmt::join(batch_one_based(batch_indexes), ", "), attempts);
 }
 
 }  // namespace agent::tools::inspect_deck

@@ -22,6 +22,8 @@ inline constexpr std::uint64_t kRequestBodyBudget = 786432;
 inline constexpr std::uint64_t kLineEvidenceBudget = 65536;
 inline constexpr std::uint64_t kLineEvidenceReserve = 1024;
 inline constexpr std::size_t kRawPreviewChars = 500;
+// How often one batch is asked for when the model's reply cannot be read as the verdict array at all.
+inline constexpr std::uint64_t kUnreadableReplyAttempts = 3;
 
 // Zero-based page indexes to review, ascending: all pages when the limit covers them, else `max_pages`
 // (1 to 60; 0 counts as 1) samples spread evenly from the first page to the last.
@@ -113,5 +115,14 @@ struct ClassifiedReply {
 ClassifiedReply classify_reply(std::string_view reply_text, std::uint64_t batch,
                                const std::vector<std::uint64_t>& batch_indexes, std::uint64_t page_count,
                                const oxv::Json& line_evidence);
+
+// Whether the reply is not the verdict array at all (no JSON, or JSON that is not an array), as opposed
+// to an array whose verdicts or claims were refused.
+bool reply_unreadable(const ClassifiedReply& classified);
+
+// The error that ends a review whose model answered batch `batch` of `batch_count` `attempts` times in a
+// form that cannot be read; it starts with kReviewUnreadableLead and names the model.
+std::string unreadable_review_message(std::string_view model, std::uint64_t batch, std::uint64_t batch_count,
+                                      const std::vector<std::uint64_t>& batch_indexes, std::uint64_t attempts);
 
 }  // namespace agent::tools::inspect_deck

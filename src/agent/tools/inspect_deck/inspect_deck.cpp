@@ -339,39 +339,50 @@ tool::ToolResult<std::optional<tool::ToolOutput>> InspectRun::run_batch(std::uin
   if (auto stop = stop_at("before_gateway")) return Ended(std::move(*stop));
   std::string body = oxv::json::compact(chat_request_body(context_.model, std::move(content)));
   if (auto too_large = request_budget_failure(body)) return Ended(finish(std::move(*too_large)));
-  if (auto recorded = evidence_->record_model_call(batch, context_.model); !recorded)
-    return Ended(finish(inspection_failed_result("model_call_receipt_failed", recorded.error())));
 
-  const CancelToken cancel = context_.cancel;
-  auto reply = gateway::post_chat_with_retries(context_.gateway_token, body,
-                                               [&cancel](std::string_view) { return !cancel.is_cancelled(); });
-  body.clear();
-  body.shrink_to_fit();
-  if (!reply) {
-    if (reply.error().message == "agent_cancelled") return Ended(finish(cancelled_output("gateway_stream")));
-    const std::uint32_t attempts = add_gateway_attempts(gateway_attempts_, reply.error().attempts);
-    return Ended(finish(gateway_failure_result(batch, batch_count, reply.error().message, attempts)));
-  }
-  if (auto stop = stop_at("after_gateway")) return Ended(std::move(*stop));
-  gateway_attempts_ = add_gateway_attempts(gateway_attempts_, reply->attempts);
-  const Json& reply_model = member_or_null(reply->response, "model");
-  if (reply_model.is_string()) add_model(models_, reply_model.get<std::string>());
+  // A reply that cannot be read as the verdict array at all is asked for again a few times; a model that
+  // keeps answering in another form ends the review, so the run does not ask for it over and over.
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    if (attempt > 1)
+      if (auto stop = stop_at("before_gateway")) return Ended(std::move(*stop));
+    if (auto recorded = evidence_->record_model_call(batch, context_.model); !recorded)
+      return Ended(finish(inspection_failed_result("model_call_receipt_failed", recorded.error())));
 
-  const std::string reply_text = gateway::extract_json_action(reply->response).value_or("");
-  ClassifiedReply classified = classify_reply(reply_text, batch, indexes, page_count, line_evidence);
-  oxv::Status recorded;
-  if (classified.kind == ReplyKind::accepted) {
-    const std::string model = reply_model.is_string() ? reply_model.get<std::string>() : context_.model;
-    recorded = evidence_->record_batch(batch, model, *classified.analysis, std::nullopt);
-    if (recorded)
-      for (const Json& entry : *classified.analysis) analysis_.push_back(entry);
-  } else {
+    const CancelToken cancel = context_.cancel;
+    auto reply = gateway::post_chat_with_retries(context_.gateway_token, body,
+                                                 [&cancel](std::string_view) { return !cancel.is_cancelled(); });
+    if (!reply) {
+      if (reply.error().message == "agent_cancelled") return Ended(finish(cancelled_output("gateway_stream")));
+      const std::uint32_t attempts = add_gateway_attempts(gateway_attempts_, reply.error().attempts);
+      return Ended(finish(gateway_failure_result(batch, batch_count, reply.error().message, attempts)));
+    }
+    if (auto stop = stop_at("after_gateway")) return Ended(std::move(*stop));
+    gateway_attempts_ = add_gateway_attempts(gateway_attempts_, reply->attempts);
+    const Json& reply_model = member_or_null(reply->response, "model");
+    if (reply_model.is_string()) add_model(models_, reply_model.get<std::string>());
+
+    const std::string reply_text = gateway::extract_json_action(reply->response).value_or("");
+    ClassifiedReply classified = classify_reply(reply_text, batch, indexes, page_count, line_evidence);
+    oxv::Status recorded;
+    if (classified.kind == ReplyKind::accepted) {
+      const std::string model = reply_model.is_string() ? reply_model.get<std::string>() : context_.model;
+      recorded = evidence_->record_batch(batch, model, *classified.analysis, std::nullopt);
+      if (recorded)
+        for (const Json& entry : *classified.analysis) analysis_.push_back(entry);
+      if (!recorded) return tool::tool_error(recorded.error());
+      return Ended();
+    }
     const Json analysis = classified.analysis ? *classified.analysis : Json(nullptr);
     recorded = evidence_->record_batch(batch, context_.model, analysis, classified.error);
-    if (recorded) batch_errors_.push_back(*classified.error);
+    if (!recorded) return tool::tool_error(recorded.error());
+    if (!reply_unreadable(classified)) {
+      batch_errors_.push_back(*classified.error);
+      return Ended();
+    }
+    // Named as the run asked for it: a stream that names no model gets a placeholder name.
+    if (attempt >= kUnreadableReplyAttempts)
+      return tool::tool_error(unreadable_review_message(context_.model, batch, batch_count, indexes, attempt));
   }
-  if (!recorded) return tool::tool_error(recorded.error());
-  return Ended();
 }
 
 Json InspectRun::summarize() {

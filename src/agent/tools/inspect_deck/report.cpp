@@ -1,5 +1,7 @@
 #include "agent/tools/inspect_deck/report.h"
 
+#include <functional>
+
 #include "common/fs.h"
 #include "office_store/sidecar_ledger.h"
 #include "pptx_gen/page_repair/inspect_merge.h"
@@ -130,8 +132,18 @@ Json finalize_inspection_result(Json result, const DeckFingerprint& recorded, co
   // reference folders keeps the defaults below.
   const std::filesystem::path pptx_path = recorded.path;
   std::string written;
+  // In a session the review builds only on a run state whose bytes the program wrote there itself (its
+  // sealed sidecar ledger); one rewritten by a command, or left from before a restart, is replaced by a
+  // fresh check of the deck. Without a session no gate trusts the run state at all.
+  std::function<bool(std::string_view)> vouched;
+  if (session_id) {
+    vouched = [&](std::string_view bytes) {
+      return office_store::sidecar_trust(*session_id, run_state_path_for(pptx_path), bytes) ==
+             office_store::SidecarTrust::recorded;
+    };
+  }
   const bool merged = report_deck_in_workspace(pptx_path, workspace) &&
-                      pptx_gen::page_repair::persist_inspect_merge(pptx_path, result, &written);
+                      pptx_gen::page_repair::persist_inspect_merge(pptx_path, result, &written, vouched);
   if (merged && session_id && !written.empty())
     (void)office_store::record_sidecar_write(*session_id, run_state_path_for(pptx_path), written);
 

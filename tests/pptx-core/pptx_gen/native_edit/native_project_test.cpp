@@ -451,7 +451,7 @@ TEST(NativeRunState, InspectionsMergeOnlyIntoTheirOwnDeck) {
                            {"evidence_verified", true},
                            {"summary", {{"inspection_complete", true}, {"fixable_pages", Json::array()}}},
                            {"inspected_pages", {1, 2, 3}}};
-  ASSERT_TRUE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, nullptr, ne_tools("none")));
+  ASSERT_TRUE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, nullptr, {}, ne_tools("none")));
   Json state = oxv::json::parse(ndeck::read(state_path)).value();
   EXPECT_EQ(state["visual_accepted"], true);
   EXPECT_EQ(state["next_step"], "host_open");
@@ -468,7 +468,7 @@ TEST(NativeRunState, InspectionsMergeOnlyIntoTheirOwnDeck) {
   ASSERT_EQ(::unlink(state_path.c_str()), 0);
   ASSERT_EQ(::mkfifo(state_path.c_str(), 0600), 0);
   EXPECT_EQ(ne::persist_inspection(project.deck, review).error(), "native_pptx_regular_file_required");
-  EXPECT_FALSE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, nullptr, ne_tools("none")));
+  EXPECT_FALSE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, nullptr, {}, ne_tools("none")));
 }
 
 // The host_open step of a reviewed version: the host opens its bytes once, and the verdict decides.
@@ -496,7 +496,7 @@ TEST(NativeRunState, TheHostOpensAReviewedVersionAndItsVerdictDecides) {
                              {"summary", {{"inspection_complete", true}, {"fixable_pages", Json::array()}}},
                              {"inspected_pages", {1, 2, 3}}};
     std::string written;
-    ASSERT_TRUE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, &written, ne_tools(c.converter)))
+    ASSERT_TRUE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, &written, {}, ne_tools(c.converter)))
         << c.converter;
     const Json state = oxv::json::parse(ndeck::read(state_path)).value();
     EXPECT_EQ(written, ndeck::read(state_path)) << c.converter;
@@ -509,7 +509,7 @@ TEST(NativeRunState, TheHostOpensAReviewedVersionAndItsVerdictDecides) {
       EXPECT_TRUE(state["host_check"]["reason"].get<std::string>().starts_with("LibreOffice 打开失败")) << state["host_check"];
     if (!c.accepted) continue;
     // Another review of the same bytes keeps the verdict: the host is not asked again.
-    ASSERT_TRUE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, nullptr, ne_tools("failing_converter")));
+    ASSERT_TRUE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, nullptr, {}, ne_tools("failing_converter")));
     const Json again = oxv::json::parse(ndeck::read(state_path)).value();
     EXPECT_EQ(again["next_step"], "done");
     EXPECT_EQ(again["qa_accepted"], true);

@@ -267,6 +267,61 @@ TEST(InspectMerge, PersistAdoptsARunStateOnlyForAVouchedBrandDeck) {
   EXPECT_EQ(im_step(adopted, "host_repair_dialog"), "not_run");
 }
 
+// A run state the caller does not vouch for - here one claiming every step passed and a host
+// observation of these very bytes - is not built on: the deck is checked afresh by the gate, so nothing
+// it claimed survives the merge. Without resolved parameters bound to the deck nothing can be checked
+// and the file stays as it was.
+TEST(InspectMerge, PersistBuildsOnlyOnAVouchedRunState) {
+  oxv::testing::TempHome home;
+  const auto deck = home.tmp_dir() / "deck.pptx";
+  const auto state_path = home.tmp_dir() / "deck.run_state.json";
+  const auto resolved_path = home.tmp_dir() / "deck.resolved.json";
+  const std::string bytes = pptx_test::deck_bytes({"Cover", "Plan"});
+  im_write(deck, bytes);
+  const std::string digest = oxv::crypto::sha256_hex(bytes);
+  Json claimed = im_run_state({Json{{"qa_status", "passed"}}, Json{{"qa_status", "passed"}}});
+  claimed["artifacts"]["pptx_sha256"] = digest;
+  claimed["host_check"] = Json{{"pptx_sha256", digest}, {"status", "passed"}};
+  const std::string claimed_bytes = oxv::json::pretty(claimed);
+  Json review = im_review(2);
+  review["pptx_sha256"] = digest;
+  const Json resolved{{"pptx_sha256", digest}, {"outline", {{{"title", "Cover"}}, {{"title", "Plan"}}}}};
+
+  struct Case {
+    const char* name;
+    bool vouch;
+    bool resolved;
+    bool merged;
+    const char* host_step;  // host_repair_dialog after the merge
+  } cases[] = {
+      {"vouched", true, true, true, "passed"},
+      {"not vouched", false, true, true, "not_run"},
+      {"not vouched, nothing to check against", false, false, false, "passed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    im_write(state_path, claimed_bytes);
+    std::filesystem::remove(resolved_path);
+    if (c.resolved) im_write(resolved_path, oxv::json::pretty(resolved));
+    std::string seen;
+    const auto vouched = [&](std::string_view text) {
+      seen = text;
+      return c.vouch;
+    };
+    EXPECT_EQ(persist_inspect_merge(deck, review, nullptr, vouched), c.merged);
+    EXPECT_EQ(seen, claimed_bytes);
+    const Json after = oxv::json::parse(im_read_back(state_path)).value();
+    EXPECT_EQ(im_step(after, "host_repair_dialog"), c.host_step);
+    if (!c.merged) EXPECT_EQ(im_read_back(state_path), claimed_bytes);
+    if (c.merged && !c.vouch) {
+      EXPECT_FALSE(after.contains("host_check"));
+      EXPECT_EQ(after["qa_accepted"], false);
+      EXPECT_EQ(im_step(after, "page_ir_contract"), "not_run") << "the gate's own verdict on the request";
+      EXPECT_EQ(im_step(after, "visual_qa"), "passed") << "the review itself is merged";
+    }
+  }
+}
+
 TEST(NativeInspectMerge, VerifiedReviewsSetVerdictsOthersResetThem) {
   const Json state = Json{{"schema_version", 1},
                           {"artifacts", {{"pptx_sha256", kImSha}}},
