@@ -16,6 +16,7 @@
 #include "office_store/artifact_state.h"
 #include "office_store/session.h"
 #include "path_guard/tool_paths.h"
+#include "office_engine/deck_sidecars.h"
 #include "pptx_gen/native_edit/project.h"
 
 namespace main_app {
@@ -87,6 +88,7 @@ oxv::Result<oxv::Json> open_existing_job(const std::string& session_id, const st
   if (!resolved) return oxv::fail(resolved.error().message);
   OXV_TRY(const fs::path project_dir, open_project_dir(folders.workspace));
   OXV_TRY(oxv::Json result, pptx_gen::native_edit::open_existing(*resolved, project_dir));
+  OXV_TRY_VOID(office_engine::note_native_version(result, session_id));
 
   const oxv::Json* output_path = result.is_object() && result.contains("output_path") ? &result["output_path"] : nullptr;
   if (!output_path || !output_path->is_string()) return oxv::fail("native_pptx_output_missing");

@@ -3,6 +3,7 @@
 #include "common/fs.h"
 #include "office_engine/utilities.h"
 #include "office_store/sidecar_ledger.h"
+#include "pptx_gen/native_edit/project.h"
 
 namespace office_engine {
 
@@ -57,6 +58,13 @@ oxv::Status write_run_state(const std::filesystem::path& path, const Json& run_s
   OXV_TRY_VOID(oxv::fs::write_file_atomic(path, bytes));
   if (!session_id) return {};
   return office_store::record_sidecar_write(*session_id, path, bytes);
+}
+
+oxv::Status note_native_version(const Json& result, const std::optional<std::string>& session_id) {
+  if (!session_id) return {};
+  auto published = pptx_gen::native_edit::published_run_state(result);
+  if (!published) return oxv::fail("native_pptx_run_state_missing");
+  return office_store::record_sidecar_write(*session_id, published->first, published->second);
 }
 
 }  // namespace office_engine

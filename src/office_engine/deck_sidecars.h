@@ -37,4 +37,9 @@ oxv::Result<oxv::Json> load_bound_resolved_params(const std::filesystem::path& d
 oxv::Status write_run_state(const std::filesystem::path& path, const oxv::Json& run_state,
                             const std::optional<std::string>& session_id = std::nullopt);
 
+// Notes in the session's sidecar ledger the run state a native deck version was published with (the
+// result of an import or an edit batch), so that the session's gates build on it; a file rewritten
+// since then no longer matches the note. Nothing to do without a session.
+oxv::Status note_native_version(const oxv::Json& result, const std::optional<std::string>& session_id);
+
 }  // namespace office_engine

@@ -390,8 +390,11 @@ oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, co
   OXV_TRY_VOID(office_open_lock::ensure_not_open_locked(path, ignore_open_lock(params)));
 
   // A user's own deck imported for native edits is only ever edited by the native editor.
-  if (auto sidecar = edit_read_sidecar(path); sidecar && pptx_gen::native_edit::is_native(*sidecar))
-    return pptx_gen::native_edit::patch_existing(path, params, cancel);
+  if (auto sidecar = edit_read_sidecar(path); sidecar && pptx_gen::native_edit::is_native(*sidecar)) {
+    OXV_TRY(Json result, pptx_gen::native_edit::patch_existing(path, params, cancel));
+    OXV_TRY_VOID(note_native_version(result, session_id));
+    return result;
+  }
 
   EditRun run;
   run.path = path;

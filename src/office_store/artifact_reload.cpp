@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "office_store/artifact_normalize.h"
 #include "office_store/artifact_ops.h"
+#include "office_store/sidecar_ledger.h"
 #include "office_store/store.h"
 #include "pptx_gen/custom_properties.h"
 #include "pptx_gen/document.h"
@@ -199,8 +200,11 @@ oxv::Result<std::pair<SessionInfo, OfficeArtifactState>> check_reload_preconditi
 oxv::Result<OfficeArtifactState> office_artifact_reload_external(std::string_view session_id,
                                                                  std::string_view expected_revision,
                                                                  std::string_view actual_revision) {
-  const auto guard = session_lock(session_id);
+  auto guard = session_lock(session_id);
   OXV_TRY(auto checked, check_reload_preconditions(session_id, expected_revision, actual_revision));
+  // The run state a native deck's reload writes, noted in the session's ledger once the lock (which the
+  // ledger takes too) is let go.
+  std::optional<std::pair<stdfs::path, std::string>> native_run_state;
   auto& [session, persisted] = checked;
   OfficeArtifactState state = persisted;
 
@@ -243,7 +247,8 @@ oxv::Result<OfficeArtifactState> office_artifact_reload_external(std::string_vie
     state.canvas_read_only_reason.clear();
     OXV_TRY_VOID(write_json_value(pptx_gen::native_edit::sidecar_path(deck_path, "resolved.json"),
                                   state.resolved_params));
-    OXV_TRY_VOID(pptx_gen::native_edit::reset_inspection(deck_path));
+    OXV_TRY(std::string run_state, pptx_gen::native_edit::reset_inspection(deck_path));
+    native_run_state.emplace(pptx_gen::native_edit::sidecar_path(deck_path, "run_state.json"), std::move(run_state));
   } else if (recovery) {
     state.annotations =
         remap_annotations_by_slide_map(std::move(state.annotations), recovery->slide_map, recovery->params);
@@ -266,6 +271,8 @@ oxv::Result<OfficeArtifactState> office_artifact_reload_external(std::string_vie
   if (auto recovered = recover_from_current_sidecar(session_id, session, normalized))
     normalized = std::move(*recovered);
   OXV_TRY_VOID(store_artifact_state(session_id, normalized));
+  guard.unlock();
+  if (native_run_state) OXV_TRY_VOID(record_sidecar_write(session_id, native_run_state->first, native_run_state->second));
   return normalized;
 }
 

@@ -1,6 +1,7 @@
 #include "support/scripted_gateway.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 
 namespace oxv::testing {
@@ -133,17 +134,44 @@ void sg_append_replies(std::deque<ScriptedReplyEntry>& queue, const oxv::Json& s
 }
 
 // A reply without "path" serves any request; one with it only requests of that path (query ignored).
-// A reply with "body_contains" serves only requests whose body holds that text.
+// A reply with "body_contains" serves only requests whose body holds that text (every text of a list).
 bool sg_serves(const oxv::Json& reply, std::string_view target, std::string_view body) {
   if (!reply.is_object()) return true;
   auto marker = reply.find("body_contains");
-  if (marker != reply.end() && marker->is_string() &&
-      body.find(marker->get_ref<const std::string&>()) == std::string_view::npos) {
-    return false;
+  if (marker != reply.end()) {
+    const oxv::Json texts = marker->is_array() ? *marker : oxv::Json::array({*marker});
+    for (const auto& text : texts)
+      if (text.is_string() && body.find(text.get_ref<const std::string&>()) == std::string_view::npos) return false;
   }
   auto path = reply.find("path");
   if (path == reply.end() || !path->is_string()) return true;
   return target.substr(0, target.find('?')) == path->get_ref<const std::string&>();
+}
+
+// "page_verdicts": the answer of a page reviewer for exactly the pages the request shows (each image
+// follows a text "第 N 页（共 M 页）"): a JSON array of one verdict per page, "pass", or "fail" with the
+// issues listed under that page's number.
+oxv::Json sg_page_verdicts(const oxv::Json& failing, std::string_view body) {
+  const oxv::Json request = oxv::json::parse(body).value_or(oxv::Json());
+  oxv::Json verdicts = oxv::Json::array();
+  if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array()) return verdicts;
+  for (const auto& message : request["messages"]) {
+    if (!message.is_object() || !message.contains("content") || !message["content"].is_array()) continue;
+    for (const auto& part : message["content"]) {
+      const std::string text = part.is_object() && part.value("type", "") == "text" ? part.value("text", "") : "";
+      if (!text.starts_with("第 ") || text.find(" 页（共 ") == std::string::npos) continue;
+      const int page = std::atoi(text.c_str() + std::string_view("第 ").size());
+      const std::string key = std::to_string(page);
+      const bool fails = failing.is_object() && failing.contains(key);
+      verdicts.push_back({{"page", page},
+                          {"verdict", fails ? "fail" : "pass"},
+                          {"severity", fails ? "medium" : "low"},
+                          {"issues", fails ? failing[key] : oxv::Json::array()},
+                          {"confidence", 0.9},
+                          {"line_findings", oxv::Json::array()}});
+    }
+  }
+  return verdicts;
 }
 
 }  // namespace
@@ -223,6 +251,12 @@ void ScriptedGateway::serve(const ReceivedRequest& request, LoopbackConnection& 
   if (!reply || !reply->is_object()) {
     conn.write(http_reply(500, "text/plain", "scripted gateway: script exhausted"));
     return;
+  }
+  if (auto failing = reply->find("page_verdicts"); failing != reply->end()) {
+    oxv::Json answer = gateway_script::text_stream({oxv::json::compact(sg_page_verdicts(*failing, request.body))});
+    for (const char* key : {"status", "headers", "delay_ms"})
+      if (reply->contains(key)) answer[key] = (*reply)[key];
+    reply = std::move(answer);
   }
 
   if (auto delay = sg_int(*reply, "delay_ms", 0); delay > 0 && !conn.pause_ms(static_cast<int>(delay))) return;

@@ -9,7 +9,7 @@
 // "/v1/models") serves only requests of that path, query ignored, one without serves any path, so one
 // stand-in can serve the chat, the model catalog and the model list. A reply with "times": N serves N
 // requests before it is used up. A reply with "body_contains": "<text>" serves only requests whose body
-// holds that text (the requests of one run among several sharing the stand-in). When no reply serves a request the gateway answers 500 with the body
+// holds that text, or every text of a list (the requests of one run among several sharing the stand-in). When no reply serves a request the gateway answers 500 with the body
 // "scripted gateway: script exhausted".
 //
 // A reply is an object:
@@ -31,6 +31,10 @@
 //   "body": "<text>"    the text as it is (any status; error bodies, "data:" bodies sent as JSON).
 //   With "json" or "body": "pad_to": N appends spaces up to N bytes; "cut_after": N announces the whole
 //   length but sends only the first N bytes, then closes.
+//   "page_verdicts": {"<page>": [issues], ...}
+//                   a page reviewer's answer streamed as text: a JSON array of one verdict for each page
+//                   the request shows (the text "第 N 页（共 M 页）" before each image), "fail" with the
+//                   listed issues for the pages named, "pass" for the others.
 //   No body form: an empty body.
 //
 // The helpers in gateway_script build the common replies:

@@ -100,7 +100,7 @@ oxv::Result<PptContinuationState> bind_ppt_continuation(bool new_deck_requested,
                                                         const std::optional<std::string>& session_id,
                                                         const std::filesystem::path& workspace) {
   PptContinuationState state =
-      PptContinuationState::from_prompt_and_history(new_deck_requested, prompt, history, session_id);
+      PptContinuationState::from_prompt_and_history(new_deck_requested, prompt, history, session_id, workspace);
   if (!is_ppt_continuation(prompt) || state.rejection_validation || !session_id) return state;
 
   OXV_TRY(auto stored, office_store::office_messages(*session_id));
@@ -108,7 +108,7 @@ oxv::Result<PptContinuationState> bind_ppt_continuation(bool new_deck_requested,
   messages.reserve(stored.size());
   for (auto& message : stored) messages.push_back(std::move(message.msg));
   PptContinuationState rebuilt =
-      PptContinuationState::from_prompt_and_history(new_deck_requested, prompt, messages, session_id);
+      PptContinuationState::from_prompt_and_history(new_deck_requested, prompt, messages, session_id, workspace);
   if (rebuilt.deck_path) {
     OXV_TRY(auto root, oxv::fs::canonical(workspace));
     if (!oxv::fs::is_within(*rebuilt.deck_path, root)) return oxv::fail("ppt_continuation_target_outside_workspace");

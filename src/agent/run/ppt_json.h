@@ -56,19 +56,25 @@ inline std::optional<oxv::Json> read_file(const std::optional<std::filesystem::p
   return parse(*text);
 }
 
-// The trimmed text as a canonical path; none when blank or it cannot be resolved.
-inline std::optional<std::filesystem::path> canonical_text(std::string_view text) {
+// The trimmed text as a canonical path, a relative one taken from `base` when given (the session's
+// workspace, where the tools resolve the paths a model passes them); none when blank or it cannot be
+// resolved.
+inline std::optional<std::filesystem::path> canonical_text(std::string_view text,
+                                                           const std::optional<std::filesystem::path>& base = std::nullopt) {
   const std::string_view trimmed = oxv::text::trim(text);
   if (trimmed.empty()) return std::nullopt;
-  auto canonical = oxv::fs::canonical(std::filesystem::path(std::string(trimmed)));
+  std::filesystem::path path(std::string{trimmed});
+  if (base && path.is_relative()) path = *base / path;
+  auto canonical = oxv::fs::canonical(path);
   if (!canonical) return std::nullopt;
   return std::move(*canonical);
 }
 
-inline std::optional<std::filesystem::path> canonical_at(const oxv::Json& value, std::string_view pointer) {
+inline std::optional<std::filesystem::path> canonical_at(const oxv::Json& value, std::string_view pointer,
+                                                         const std::optional<std::filesystem::path>& base = std::nullopt) {
   auto text = string_at(value, pointer);
   if (!text) return std::nullopt;
-  return canonical_text(*text);
+  return canonical_text(*text, base);
 }
 
 }  // namespace agent::ppt_json

@@ -293,7 +293,7 @@ std::optional<Json> PptContinuationState::residue_repair_contract() const {
 
 std::optional<std::string> PptContinuationState::check_tool_call(std::string_view tool, const Json& args) const {
   const std::string action = prompts_action(args);
-  const auto target = office_job_target_path(args);
+  const auto target = office_job_target_path(args, workspace);
   if (rejection_validation) {
     if (tool == "template_probe") return std::nullopt;
     if (tool == "office_job") {
@@ -317,7 +317,7 @@ std::optional<std::string> PptContinuationState::check_tool_call(std::string_vie
       if (tool == "office_job" && action == "inspect_ppt" && is_deck(target)) return std::nullopt;
       return std::string(kRefusal);
     }
-    if (tool == "inspect_deck" && !last_review && readback_current() && is_deck(ppt_json::canonical_at(args, "/path"))) {
+    if (tool == "inspect_deck" && !last_review && readback_current() && is_deck(ppt_json::canonical_at(args, "/path", workspace))) {
       return std::nullopt;
     }
     return std::string(kRefusal);
@@ -326,12 +326,12 @@ std::optional<std::string> PptContinuationState::check_tool_call(std::string_vie
     return "当前版本已完成结构读回与逐页视觉审校，只剩字体或宿主外部门禁。本轮停止重复读回、审校或编辑，保留未完成结论。";
   }
   if (single_review_turn && deck_path) {
-    if (tool == "inspect_deck" && !last_review && is_deck(ppt_json::canonical_at(args, "/path"))) return std::nullopt;
+    if (tool == "inspect_deck" && !last_review && is_deck(ppt_json::canonical_at(args, "/path", workspace))) return std::nullopt;
     return "本轮只允许对当前文件执行一次inspect_deck并报告结果，不编辑、重建或重复审校。";
   }
   if (read_only_diagnosis && deck_path) {
     if (tool == "office_job" && action == "inspect_ppt" && is_deck(target)) return std::nullopt;
-    if (tool == "ppt_preflight" && is_deck(ppt_json::canonical_at(args, "/target"))) return std::nullopt;
+    if (tool == "ppt_preflight" && is_deck(ppt_json::canonical_at(args, "/target", workspace))) return std::nullopt;
     if (prompts_is_read_tool(tool)) return std::nullopt;
     return "本次用户仅授权只读诊断。只可读取当前PPT及资料或执行当前文件的inspect_ppt/ppt_preflight，不运行inspect_deck、写回验收"
            "状态、编辑、重新创建、研究或宿主桥。未通过的整稿门禁仍保留。";

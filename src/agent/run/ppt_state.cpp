@@ -77,14 +77,15 @@ std::filesystem::path deck_sidecar(const std::filesystem::path& deck, std::strin
   return sidecar.replace_extension(std::string(suffix));
 }
 
-std::optional<std::filesystem::path> office_job_target_path(const Json& args) {
+std::optional<std::filesystem::path> office_job_target_path(const Json& args,
+                                                            const std::optional<std::filesystem::path>& workspace) {
   std::optional<std::string> text = ppt_json::string_at(args, "/params/target");
   if (!text) text = ppt_json::string_at(args, "/target");
   if (!text && state_action(args) == "inspect_ppt") text = ppt_json::string_at(args, "/params/path");
   if (!text) return std::nullopt;
   const std::string_view trimmed = oxv::text::trim(*text);
   if (trimmed.empty() || oxv::text::ascii_lower(trimmed) == "active") return std::nullopt;
-  return ppt_json::canonical_text(trimmed);
+  return ppt_json::canonical_text(trimmed, workspace);
 }
 
 bool tool_result_ok(std::string_view result) {
@@ -155,9 +156,11 @@ bool PptContinuationState::is_deck(const std::optional<std::filesystem::path>& p
 
 PptContinuationState PptContinuationState::from_prompt_and_history(bool new_deck_requested, std::string_view prompt,
                                                                    std::span<const AgentMessage> history,
-                                                                   std::optional<std::string> session_id) {
+                                                                   std::optional<std::string> session_id,
+                                                                   std::optional<std::filesystem::path> workspace) {
   PptContinuationState state;
   state.session_id = std::move(session_id);
+  state.workspace = std::move(workspace);
   state.deck_requested = new_deck_requested;
   const std::string lowered = lowered_form(prompt);
   const std::string compact = compact_form(prompt);
@@ -258,7 +261,7 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
   }
 
   if (tool == "inspect_deck") {
-    if (deck_path && is_deck(ppt_json::canonical_at(args, "/path"))) last_review = state_review_summary(result);
+    if (deck_path && is_deck(ppt_json::canonical_at(args, "/path", workspace))) last_review = state_review_summary(result);
     return;
   }
   if (tool != "office_job") return;
@@ -279,7 +282,7 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
   }
   if (action == "inspect_ppt") {
     if (!deck_path) return;
-    const auto target = office_job_target_path(args);
+    const auto target = office_job_target_path(args, workspace);
     const bool on_deck = is_deck(target);
     const bool succeeded = inspect_ppt_succeeded(result, *deck_path);
     if (in_bounded_review_turn() && on_deck) {
@@ -292,7 +295,7 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
     return;
   }
   if (action == "ppt_edit") {
-    if (!deck_path || !tool_result_ok(result) || !is_deck(office_job_target_path(args))) return;
+    if (!deck_path || !tool_result_ok(result) || !is_deck(office_job_target_path(args, workspace))) return;
     if (auto created = created_deck_path(result); created && *created != *deck_path) {
       // A new file replaces the deck only when its native binding names the deck it was edited from.
       auto existing = deck_services()->read_existing(*created);

@@ -58,13 +58,17 @@ struct PptContinuationState {
   std::optional<bool> create_rejection_receipt;
   // The session whose sidecar ledger vouches for the deck's sidecars; without one none is trusted.
   std::optional<std::string> session_id;
+  // The session's workspace: a relative path in a tool's arguments names a file there, as the tools
+  // themselves resolve it.
+  std::optional<std::filesystem::path> workspace;
   // The deck review's error when its model did not answer in the required form; set by the exchange
   // that reported it, never carried over from the history.
   std::optional<std::string> review_unreadable;
 
   static PptContinuationState from_prompt_and_history(bool new_deck_requested, std::string_view prompt,
                                                       std::span<const message::AgentMessage> history,
-                                                      std::optional<std::string> session_id = std::nullopt);
+                                                      std::optional<std::string> session_id = std::nullopt,
+                                                      std::optional<std::filesystem::path> workspace = std::nullopt);
   void observe_tool_exchange(std::string_view tool, const oxv::Json& args, const message::AgentMessage& result);
 
   // The deck's run state when it is bound to the deck file as it is now (read twice around the
@@ -106,8 +110,10 @@ struct PptContinuationState {
 // The sidecar of a deck: its extension replaced by `suffix` ("run_state.json", "resolved.json").
 std::filesystem::path deck_sidecar(const std::filesystem::path& deck, std::string_view suffix);
 // The target of an office_job call: params.target, target, or (inspect_ppt only) params.path; blank or
-// "active" gives none, as does a path that cannot be made canonical.
-std::optional<std::filesystem::path> office_job_target_path(const oxv::Json& args);
+// "active" gives none, as does a path that cannot be made canonical. A relative one is taken from
+// `workspace` when given.
+std::optional<std::filesystem::path> office_job_target_path(
+    const oxv::Json& args, const std::optional<std::filesystem::path>& workspace = std::nullopt);
 bool tool_result_ok(std::string_view result);
 // The saved .pptx (any letter case) an ok result names, canonical; none for anything else.
 std::optional<std::filesystem::path> created_deck_path(std::string_view result);

@@ -116,17 +116,17 @@ TEST(FontAudit, HostCatalogWithThePlatformMapping) {
 TEST(FontAudit, FacesOfOrdinaryTemplatesOnThisHost) {
   // The faces that templates written by Office, LibreOffice and PptxGenJS declare, as a theme and runs
   // name them. Each mapped face is served by an installed metric-compatible font (set up by
-  // scripts/setup.sh); Wingdings has no substitute that covers its glyphs and stays missing.
+  // scripts/setup.sh); the bullet fonts Wingdings and StarBats are drawn by LibreOffice with OpenSymbol.
   const std::string xml = R"(<a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main">)"
                           R"(<a:majorFont><a:latin typeface="Calibri Light"/><a:ea typeface="等线 Light"/></a:majorFont>)"
                           R"(<a:minorFont><a:latin typeface="Calibri"/><a:ea typeface="等线"/></a:minorFont>)"
                           R"(<a:rPr><a:latin typeface="Times New Roman"/><a:sym typeface="Symbol"/></a:rPr>)"
                           R"(<a:rPr><a:latin typeface="Cambria"/><a:cs typeface="Courier New"/><a:ea typeface="DengXian"/></a:rPr>)"
-                          R"(<a:buFont typeface="Wingdings"/></a:theme>)";
+                          R"(<a:buFont typeface="Wingdings"/><a:buFont typeface="starbats"/></a:theme>)";
   const std::set<std::string> requested = typefaces_in_xml(xml);
-  ASSERT_EQ(requested.size(), 10u);
+  ASSERT_EQ(requested.size(), 11u);
   const auto& catalog = system_font_families();
-  EXPECT_EQ(audit_typefaces(requested, catalog), (std::set<std::string>{"Wingdings"}))
+  EXPECT_EQ(audit_typefaces(requested, catalog), std::set<std::string>{})
       << "run scripts/setup.sh (fonts-crosextra-carlito fonts-crosextra-caladea fonts-liberation2 "
          "fonts-opensymbol fonts-noto-cjk)";
   EXPECT_EQ(platform_substitutes(requested, catalog),
@@ -137,6 +137,8 @@ TEST(FontAudit, FacesOfOrdinaryTemplatesOnThisHost) {
                                                 {"DengXian", "Noto Sans CJK SC"},
                                                 {"Symbol", "OpenSymbol"},
                                                 {"Times New Roman", "Liberation Serif"},
+                                                {"Wingdings", "OpenSymbol"},
+                                                {"starbats", "OpenSymbol"},
                                                 {"等线", "Noto Sans CJK SC"},
                                                 {"等线 Light", "Noto Sans CJK SC"}}));
 }

@@ -7,8 +7,9 @@
 // masters, layouts and theme byte for byte, renders to one inked page per slide with its new texts and
 // not the template's prompts; the clone deck's flat ODP export keeps the template's speaker notes. And an
 // agent run asked for "6 页" on a five-page template of 10 inches, through the scripted gateway: the
-// preflight and the deck repeat the template's content page, and the QA gate passes the clone road's
-// rescaled canvas and the repeat the template contract allows.
+// preflight and the deck repeat the template's content page, the QA gate passes the clone road's
+// rescaled canvas and the repeat the template contract allows, and after a clean review the deck is
+// accepted under "required".
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <regex>
 
+#include "common/crypto.h"
 #include "pptx-core/pptx_gen/pptx_test_images.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx-core/pptx_gen/pptx_test_sound.h"
@@ -374,7 +376,11 @@ TEST(LibreOffice, SixPageCloneDeckRepeatsAContentPageOfAFivePageTemplate) {
                                      {"template", {{"path", "five.pptx"}, {"mode", "clone"}}}, {"outline", outline},
                                      {"page_ir", page_ir}, {"template_contract", *contract},
                                      {"template_requirement_coverage", coverage}}}}),
+      script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "clone.pptx"}}}}),
+      script::tool_call("r1", "inspect_deck", {{"path", "clone.pptx"}, {"objective", "整稿验收"}}),
   });
+  // The reviewer passes every page of every batch.
+  replies.push_back({{"page_verdicts", Json::object()}, {"body_contains", {"这是第 ", "整稿验收"}}, {"times", 10}});
   for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"开题汇报已按模板生成"}));
   oxv::testing::ScriptedGateway catalog;
   catalog.push(Json{{"path", kTdeCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
@@ -401,7 +407,7 @@ TEST(LibreOffice, SixPageCloneDeckRepeatsAContentPageOfAFivePageTemplate) {
   for (const auto& m : app.ok("office_messages", {{"sessionId", session_id}}))
     if (m["msg"].value("role", "") == "tool") {
       texts += m["msg"].value("content", "").substr(0, 1500) + "\n";
-      results[m["msg"].value("name", "")] = Json::parse(m["msg"].value("content", ""), nullptr, false);
+      results.emplace(m["msg"].value("name", ""), Json::parse(m["msg"].value("content", ""), nullptr, false));
     }
   // The six pages the run asked for are the clone plan's budget in the preflight and in the deck.
   ASSERT_TRUE(results["ppt_preflight"].is_object()) << texts;
@@ -418,18 +424,16 @@ TEST(LibreOffice, SixPageCloneDeckRepeatsAContentPageOfAFivePageTemplate) {
   pptx_test::expect_sound_package(*deck);
   EXPECT_NE(deck->part_text("ppt/presentation.xml")->find(R"(<p:sldSz cx="12192000" cy="6858000")"), std::string::npos);
 
-  // The gate passes the clone road's own work: the rescaled canvas, the repeated content page, the kept
-  // roles, the renders. What may be left open is the page review, which the run asks for next, the host's
-  // word, and the font audit of the typefaces LibreOffice wrote into the template (its bullet symbol fonts),
-  // which depends on the fonts of the machine.
+  // The gate passes the clone road's own work (the rescaled canvas, the repeated content page, the kept
+  // roles, the renders, the template's fonts with its bullet fonts), the review passes every page and
+  // LibreOffice opens the reviewed bytes: the deck is accepted and the run ends normally.
+  EXPECT_EQ(results["inspect_deck"].value("status", ""), "inspected") << results["inspect_deck"].dump().substr(0, 2000);
   const Json state = Json::parse(oxv::testing::read_file(workspace / "clone.run_state.json"));
-  for (const char* id : {"page_ir_contract", "pptx_package", "source_page_order", "page_roles", "placeholder_residue",
-                         "pdf_render", "png_render", "geometric_qa"})
-    EXPECT_NE(std::find(state["completed_steps"].begin(), state["completed_steps"].end(), Json(id)),
-              state["completed_steps"].end())
-        << id << ": " << state["open_steps"].dump();
-  for (const auto& open : state["open_steps"])
-    EXPECT_TRUE(open["id"] == "visual_qa" || open["id"] == "host_repair_dialog" || open["id"] == "font_audit")
-        << open.dump();
-  EXPECT_EQ(state["next_step"], "inspect_deck");
+  EXPECT_EQ(state["qa_accepted"], true) << state.dump(1).substr(0, 4000);
+  EXPECT_EQ(state["open_steps"], Json::array());
+  EXPECT_EQ(state["next_step"], "done");
+  EXPECT_EQ(state["host_check"]["status"], "passed") << state["host_check"];
+  EXPECT_EQ(state["host_check"]["pptx_sha256"], oxv::crypto::sha256_hex(oxv::testing::read_file(deck_path)));
+  EXPECT_EQ(done["stopped_reason"], "finished") << done;
+  EXPECT_EQ(done["completion_state"], "complete") << done;
 }

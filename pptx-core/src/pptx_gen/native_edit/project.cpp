@@ -281,6 +281,18 @@ Json native_result(const std::filesystem::path& version_folder, const Json& para
   return result;
 }
 
+std::optional<std::pair<std::filesystem::path, std::string>> published_run_state(const Json& result) {
+  const Json* state_path = np_member(result, "run_state_path");
+  const Json* deck_path = np_member(result, "output_path");
+  const Json* params = np_member(result, "resolved_params");
+  const Json* report = np_member(result, "change_report");
+  if (state_path == nullptr || !state_path->is_string() || deck_path == nullptr || !deck_path->is_string() ||
+      params == nullptr || report == nullptr)
+    return std::nullopt;
+  return std::pair{std::filesystem::path(state_path->get<std::string>()),
+                   oxv::json::pretty(native_run_state(deck_path->get<std::string>(), *params, *report))};
+}
+
 oxv::Result<Json> write_version(const std::filesystem::path& staging_version_folder,
                                 const std::filesystem::path& final_version_folder, std::string_view deck_bytes,
                                 const Json& params, const Json& change_report) {

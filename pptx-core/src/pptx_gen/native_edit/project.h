@@ -13,8 +13,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -91,6 +93,9 @@ std::filesystem::path sidecar_path(const std::filesystem::path& pptx_path, std::
 
 oxv::Json native_run_state(const std::filesystem::path& pptx_path, const oxv::Json& params, const oxv::Json& change_report);
 oxv::Json native_result(const std::filesystem::path& version_folder, const oxv::Json& params, const oxv::Json& change_report);
+// The run state file bytes a version was published with, recomputed from its result ("run_state_path",
+// "output_path", "resolved_params", "change_report"); none for a result without them.
+std::optional<std::pair<std::filesystem::path, std::string>> published_run_state(const oxv::Json& result);
 
 // Writes the four files of a version into `staging_version_folder`, reads the deck back and verifies its
 // binding; the result object names the final (published) paths.

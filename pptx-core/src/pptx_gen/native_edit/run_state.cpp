@@ -10,12 +10,14 @@ namespace pptx_gen::native_edit {
 
 using oxv::Json;
 
-oxv::Status reset_inspection(const std::filesystem::path& pptx_path) {
+oxv::Result<std::string> reset_inspection(const std::filesystem::path& pptx_path) {
   OXV_TRY(IoLock lock, IoLock::acquire());
   OXV_TRY(Json params, read_existing(pptx_path));
   const Json digest = params.contains("pptx_sha256") ? params["pptx_sha256"] : Json(nullptr);
   const Json report = Json{{"operation", "external_reload"}, {"output_sha256", digest}, {"changed_pages", Json::array()}};
-  return write_run_state(pptx_path, params, native_run_state(pptx_path, params, report));
+  const Json run_state = native_run_state(pptx_path, params, report);
+  OXV_TRY_VOID(write_run_state(pptx_path, params, run_state));
+  return oxv::json::pretty(run_state);
 }
 
 namespace {

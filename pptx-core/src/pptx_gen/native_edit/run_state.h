@@ -11,8 +11,9 @@
 
 namespace pptx_gen::native_edit {
 
-// Every page back to "needs_reinspect", nothing accepted, "completed_transaction" an external reload.
-oxv::Status reset_inspection(const std::filesystem::path& pptx_path);
+// Every page back to "needs_reinspect", nothing accepted, "completed_transaction" an external reload;
+// the bytes written.
+oxv::Result<std::string> reset_inspection(const std::filesystem::path& pptx_path);
 
 // Merges a review of the deck (its inspection result) into the version's run state; the bytes written.
 oxv::Result<std::string> persist_inspection(const std::filesystem::path& pptx_path, const oxv::Json& inspection);

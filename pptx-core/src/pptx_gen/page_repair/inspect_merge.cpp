@@ -462,12 +462,21 @@ bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& i
     auto parsed = oxv::json::parse(*text);
     if (!parsed) return false;
     run_state = std::move(*parsed);
-    // A natively edited deck keeps its own record, which never accepts a deck; any other run state is
-    // built on only when the caller vouches for its bytes.
-    if (vouched && !native_edit::is_native(run_state) && !vouched(*text)) {
-      auto fresh = im_recheck(pptx_path, digest);
-      if (!fresh) return false;
-      run_state = std::move(*fresh);
+    // A run state is built on only when the caller vouches for its bytes. Any other is set aside: a
+    // natively edited deck's goes back to the version's own record with every page to review again, any
+    // other deck's is made again from a fresh check of the deck.
+    if (vouched && !vouched(*text)) {
+      if (native_edit::is_native(run_state)) {
+        auto reset = native_edit::reset_inspection(pptx_path);
+        if (!reset) return false;
+        auto parsed_reset = oxv::json::parse(*reset);
+        if (!parsed_reset) return false;
+        run_state = std::move(*parsed_reset);
+      } else {
+        auto fresh = im_recheck(pptx_path, digest);
+        if (!fresh) return false;
+        run_state = std::move(*fresh);
+      }
     }
   } else if (text.error().kind == oxv::fs::ReadErrorKind::not_found) {
     auto adopted = im_adopt(pptx_path, digest, inspection);

@@ -61,7 +61,8 @@ oxv::Result<oxv::Json> merge_native_host_check(const oxv::Json& run_state, const
 // merged run state was written; every false leaves the file as it was. With `written`, the bytes of the
 // run state that were written last, so the caller can vouch for exactly those. With `vouched`, a run
 // state on disk whose bytes it refuses is not built on: the deck is checked afresh by the QA gate (from
-// the resolved parameters bound to it; false without them) and the review merged into that.
+// the resolved parameters bound to it; false without them) and the review merged into that; a natively
+// edited deck's run state is reset to its version's record (every page to review) first.
 //
 // When the merge leaves the deck waiting only for the host (a generated deck whose next step is
 // "font_audit" or "host_repair_dialog", a native deck at "host_open") and the run state holds no

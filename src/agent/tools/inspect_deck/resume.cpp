@@ -39,7 +39,7 @@ oxv::Result<Json> resume_read_page_record(const Json& page_entry, const stdfs::p
   OXV_TRY(auto canonical, oxv::fs::canonical(review_path.get<std::string>()));
   if (!oxv::fs::is_within(canonical, checkpoint_dir) || canonical == checkpoint_dir)
     return oxv::fail("逐页报告越出证据目录");
-  return read_json_file(canonical);
+  return read_checkpoint_json(canonical);
 }
 
 Json resume_pages_json(const std::set<uint64_t>& pages) {
@@ -50,12 +50,14 @@ Json resume_pages_json(const std::set<uint64_t>& pages) {
 
 }  // namespace
 
-oxv::Result<Json> read_json_file(const stdfs::path& path) {
+oxv::Result<Json> read_checkpoint_json(const stdfs::path& path) {
   auto bytes = oxv::fs::read_regular_file(path, kResumeJsonMaxBytes);
   if (!bytes) {
     if (bytes.error().kind == oxv::fs::ReadErrorKind::too_large) return oxv::fail("续审收据超过读取预算");
     return oxv::fail(bytes.error().cause);
   }
+  OXV_TRY(auto canonical, oxv::fs::canonical(path));
+  if (!evidence::written_here(canonical, *bytes)) return oxv::fail(std::string(kCheckpointNotOurs));
   return oxv::json::parse(*bytes);
 }
 
@@ -84,8 +86,8 @@ oxv::Result<ResumePlan> load_resume_checkpoint(const VisualEvidence& current, co
   const stdfs::path dir = canonical.parent_path();
 
   // 2. Its review document and manifest.
-  OXV_TRY(auto review, read_json_file(canonical));
-  OXV_TRY(auto manifest, read_json_file(dir / evidence::kManifestFileName));
+  OXV_TRY(auto review, read_checkpoint_json(canonical));
+  OXV_TRY(auto manifest, read_checkpoint_json(dir / evidence::kManifestFileName));
 
   // 3. Legacy evidence: made before the review contract, or built from such evidence.
   bool contract_missing = true;

@@ -40,8 +40,11 @@ struct ResumeOutcome {
   std::vector<std::string> models;
 };
 
-// A JSON file of a checkpoint, at most kResumeJsonMaxBytes, regular files only.
-oxv::Result<oxv::Json> read_json_file(const std::filesystem::path& path);
+inline constexpr std::string_view kCheckpointNotOurs = "续审证据不是本程序在本次运行中写下的原样文件，须重新审校";
+// A JSON file of a checkpoint (at most kResumeJsonMaxBytes, regular files only), taken only when its
+// bytes are what this process wrote there as review evidence: a file rewritten by a command, or left by
+// an earlier process, fails with kCheckpointNotOurs.
+oxv::Result<oxv::Json> read_checkpoint_json(const std::filesystem::path& path);
 
 // The canonical path of the image `receipt` names, when it lies in `checkpoint_dir`, still has the
 // recorded bytes and size, and is of the `expected` format.

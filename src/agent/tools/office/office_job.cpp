@@ -510,6 +510,8 @@ Step open_existing_road(const ToolContext& context, const Job& job) {
                                                      [&context] { return context.cancel.is_cancelled(); });
   if (!opened) return fail_with(opened.error());
   Json result = std::move(*opened);
+  if (auto noted = office_engine::note_native_version(result, context.identity.session_id); !noted)
+    return fail_with(noted.error());
   if (auto committed = commit_office_artifact_state(context, job.action, prior, result); !committed)
     return fail_with(std::move(committed.error()));
   notify_ppt_ready(context, job.action, result);

@@ -266,7 +266,7 @@ TEST(NativeProject, BindingChecksCatchOutsideChanges) {
   EXPECT_EQ((*reloaded)["outline"][2]["title"], "Now titled");
   EXPECT_EQ((*reloaded)["native_pptx_binding"]["project_root"], project.root.string());
   ndeck::write(sidecar, oxv::json::pretty(*reloaded));
-  ASSERT_TRUE(ne::reset_inspection(project.deck));
+  ASSERT_TRUE(ne::reset_inspection(project.deck).has_value());
   const Json state = oxv::json::parse(ndeck::read(project.root / "version-0" / "presentation.run_state.json")).value();
   EXPECT_EQ(state["completed_transaction"]["operation"], "external_reload");
   EXPECT_EQ(state["changed_pages"], Json::array());
@@ -514,6 +514,31 @@ TEST(NativeRunState, TheHostOpensAReviewedVersionAndItsVerdictDecides) {
     EXPECT_EQ(again["next_step"], "done");
     EXPECT_EQ(again["qa_accepted"], true);
     EXPECT_EQ(again["host_check"], state["host_check"]);
+  }
+}
+
+// A version's run state rewritten to claim the host's word on these bytes: the review's merge builds on
+// it only when the caller vouches for the file; otherwise the record goes back to the version's own and
+// the host has not opened the deck.
+TEST(NativeRunState, AClaimedHostCheckCountsOnlyInAVouchedRunState) {
+  for (const bool vouch : {true, false}) {
+    SCOPED_TRACE(vouch ? "vouched" : "not vouched");
+    NeProject project;
+    const stdfs::path state_path = project.root / "version-0" / "presentation.run_state.json";
+    Json claimed = oxv::json::parse(ndeck::read(state_path)).value();
+    claimed["host_check"] = Json{{"status", "passed"}, {"pptx_sha256", project.digest()}, {"application", "LibreOffice 7.4"}};
+    ndeck::write(state_path, oxv::json::pretty(claimed));
+    const Json review = Json{{"status", "inspected"},
+                             {"pptx_sha256", project.digest()},
+                             {"evidence_verified", true},
+                             {"summary", {{"inspection_complete", true}, {"fixable_pages", Json::array()}}},
+                             {"inspected_pages", {1, 2, 3}}};
+    const auto vouched = [&](std::string_view) { return vouch; };
+    ASSERT_TRUE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, nullptr, vouched, ne_tools("none")));
+    const Json state = oxv::json::parse(ndeck::read(state_path)).value();
+    EXPECT_EQ(state["qa_accepted"], vouch) << state.dump(1);
+    EXPECT_EQ(state["next_step"], vouch ? "done" : "host_open");
+    if (!vouch) EXPECT_EQ(state["completed_transaction"]["operation"], "external_reload");
   }
 }
 

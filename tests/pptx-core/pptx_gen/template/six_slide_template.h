@@ -120,7 +120,7 @@ inline bool with_body_style(const std::filesystem::path& file) {
   master.insert(at,
                 R"(<p:txStyles><p:titleStyle><a:lvl1pPr><a:defRPr sz="4000"/></a:lvl1pPr></p:titleStyle><p:bodyStyle>)"
                 R"(<a:lvl1pPr><a:defRPr sz="2000"><a:solidFill><a:srgbClr val="333333"/></a:solidFill>)"
-                R"(<a:latin typeface="Noto Sans"/><a:ea typeface="Noto Sans CJK SC"/></a:defRPr></a:lvl1pPr></p:bodyStyle>)"
+                R"(<a:latin typeface="Arial"/><a:ea typeface="Noto Sans CJK SC"/></a:defRPr></a:lvl1pPr></p:bodyStyle>)"
                 R"(<p:otherStyle><a:lvl1pPr><a:defRPr sz="1800"/></a:lvl1pPr></p:otherStyle></p:txStyles>)");
   doc->replace_part(master_part, master);
   return doc->save(file).has_value();
@@ -135,7 +135,7 @@ struct Made {
 inline Made made(const oxv::testing::TempHome& home) {
   const std::string source = flat_xml();
   const auto folder = std::filesystem::path(OXV_BINARY_DIR) / "tests" / "template-fixtures" /
-                      fmt::format("{:016x}", std::hash<std::string>{}(source + "body-style"));
+                      fmt::format("{:016x}", std::hash<std::string>{}(source + "body-style-arial"));
   std::filesystem::create_directories(folder);
   pptx_test::LibreOfficeRunner office(home);
   auto make = [&](const std::string& ext, const std::string& filter) {

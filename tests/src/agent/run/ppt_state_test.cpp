@@ -133,6 +133,10 @@ TEST(PptState, Readers) {
       {{{"params", {{"target", (d.workspace / "missing.pptx").string()}}}}, std::nullopt},
   };
   for (const auto& t : targets) EXPECT_EQ(agent::office_job_target_path(t.args), t.path) << t.args;
+  // A relative target names the file in the session's workspace, where office_job resolves it.
+  const Json relative = {{"params", {{"target", d.deck.filename().string()}}}};
+  EXPECT_EQ(agent::office_job_target_path(relative, d.workspace), d.deck);
+  EXPECT_EQ(agent::office_job_target_path(relative, d.workspace / "elsewhere"), std::nullopt);
 
   struct Created {
     std::string result;

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "agent/tools/inspect_deck/json_fields.h"
 #include "agent/tools/inspect_deck/report.h"
@@ -53,6 +56,35 @@ std::vector<uint64_t> evid_own_indexes(const std::vector<Json>& entries) {
   return evid_own_indexes(array);
 }
 
+// The digest of the bytes this process last wrote to each evidence file, by canonical path; the oldest
+// are forgotten past the bound (their runs can no longer be taken over, only reviewed again).
+class WrittenEvidence {
+ public:
+  static WrittenEvidence& instance() {
+    static WrittenEvidence* written = new WrittenEvidence();
+    return *written;
+  }
+  void note(const std::string& path, std::string digest) {
+    std::lock_guard lock(mutex_);
+    if (digests_.insert_or_assign(path, std::move(digest)).second) order_.push_back(path);
+    while (order_.size() > kBound) {
+      digests_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  bool matches(const std::string& path, const std::string& digest) const {
+    std::lock_guard lock(mutex_);
+    auto it = digests_.find(path);
+    return it != digests_.end() && it->second == digest;
+  }
+
+ private:
+  static constexpr std::size_t kBound = 100'000;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> digests_;
+  std::deque<std::string> order_;
+};
+
 // Every evidence file is replaced whole through a temporary sibling and a rename: a crash never leaves
 // it torn, and a link placed at the name is replaced, never written through.
 oxv::Status evid_write(const stdfs::path& path, std::string_view bytes, bool sync) {
@@ -60,10 +92,17 @@ oxv::Status evid_write(const stdfs::path& path, std::string_view bytes, bool syn
   options.sync = sync;
   auto written = oxv::fs::write_atomic(path, bytes, options);
   if (!written) return oxv::fail(fmt::format("{}: {}", path.string(), written.error().cause));
+  auto canonical = oxv::fs::canonical(path);
+  if (!canonical) return oxv::fail(fmt::format("{}: {}", path.string(), canonical.error()));
+  WrittenEvidence::instance().note(canonical->string(), oxv::crypto::sha256_hex(bytes));
   return {};
 }
 
 }  // namespace
+
+bool written_here(const stdfs::path& path, std::string_view bytes) {
+  return WrittenEvidence::instance().matches(path.string(), oxv::crypto::sha256_hex(bytes));
+}
 
 stdfs::path next_run_directory(const stdfs::path& workspace, std::string_view deck_sha256) {
   const uint64_t n = g_evid_run_counter.fetch_add(1);

@@ -28,6 +28,12 @@ inline constexpr std::string_view kReviewFileName = "visual-review.json";
 // "<workspace>/.oxvantis/deck-inspect/<sha256>/run-<pid>-<n>", n counting this process's runs from 0.
 std::filesystem::path next_run_directory(const std::filesystem::path& workspace, std::string_view deck_sha256);
 
+// Whether `bytes` are what this process last wrote as the evidence file at `path` (canonical). Only
+// such files are taken over by a later review: a file a command rewrote, or one left by an earlier
+// process (whose word cannot be told from a forgery), is not. The record lives only in this process's
+// memory.
+bool written_here(const std::filesystem::path& path, std::string_view bytes);
+
 // "page-<page>.review.json" and "page-<page>.<tag>.jpg".
 std::string page_review_file_name(uint64_t page);
 std::string page_input_file_name(uint64_t page, std::string_view tag);

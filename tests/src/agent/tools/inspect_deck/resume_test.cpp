@@ -149,7 +149,7 @@ TEST(InspectResume, BrokenCheckpointsAreRejected) {
          record["raw_analysis"]["verdict"] = "fail";
          rsm_write_json(path, record);
        },
-       "check", 0, "逐页报告与成功批次不一致，不能复用"},
+       "check", 0, std::string(agent::tools::inspect_deck::kCheckpointNotOurs)},
       {"unreviewed page record edited",
        [](EvidenceScene& s) {
          const auto path = s.run_dir / "page-4.review.json";
@@ -157,7 +157,7 @@ TEST(InspectResume, BrokenCheckpointsAreRejected) {
          record["status"] = "reviewed";
          rsm_write_json(path, record);
        },
-       "check", 0, "逐页报告的页序、输入或最终分析已变化"},
+       "check", 0, std::string(agent::tools::inspect_deck::kCheckpointNotOurs)},
       {"swapped JPEG",
        [](EvidenceScene& s) {
          oxv::testing::write_file(s.run_dir / "page-1.input.jpg", inspect_deck_testing::evsup_jpeg(40, 30, 99));
@@ -172,7 +172,7 @@ TEST(InspectResume, BrokenCheckpointsAreRejected) {
          manifest["pages"][0]["review_path"] = (s.run_dir / ".." / ".." / ".." / ".." / "page-1.review.json").string();
          rsm_write_json(path, manifest);
        },
-       "check", 0, "逐页报告越出证据目录"},
+       "check", 0, std::string(agent::tools::inspect_deck::kCheckpointNotOurs)},
       {"JSON over the read budget",
        [](EvidenceScene& s) {
          const auto path = s.run_dir / "screenshots.json";
@@ -186,7 +186,7 @@ TEST(InspectResume, BrokenCheckpointsAreRejected) {
          manifest["baseline"] = Json{{"pptx_path", "/elsewhere/base.pptx"}, {"pptx_sha256", "00"}};
          rsm_write_json(path, manifest);
        },
-       "check", 0, "续审源版本不匹配或包含基准对照；对照须重新验收"},
+       "check", 0, std::string(agent::tools::inspect_deck::kCheckpointNotOurs)},
       {"page PNG replaced by a FIFO",
        [](EvidenceScene& s) {
          stdfs::remove(s.pngs[1]);
@@ -245,7 +245,9 @@ TEST(InspectResume, FinishedReviewOnlyByExplicitPath) {
   EXPECT_FALSE(after.contains("strategy"));
 }
 
-TEST(InspectResume, LegacyCheckpointOnlyByExplicitPath) {
+// A checkpoint from before the review contract can only have been left by an earlier process (or
+// written by a command): neither the latest search nor an explicit path takes it over.
+TEST(InspectResume, LegacyCheckpointIsNotTakenOver) {
   EvidenceScene scene(3);
   rsm_checkpoint(scene, 2);
   for (const char* file : {"screenshots.json", "visual-review.json"}) {
@@ -256,16 +258,11 @@ TEST(InspectResume, LegacyCheckpointOnlyByExplicitPath) {
   auto current = rsm_new_run(scene);
   ASSERT_TRUE(current);
   const auto checkpoint = scene.run_dir / "visual-review.json";
-  auto automatic = agent::tools::inspect_deck::load_resume_checkpoint(*current, checkpoint, true);
-  ASSERT_FALSE(automatic.has_value());
-  EXPECT_EQ(automatic.error(), "旧证据只能显式路径续审，不能自动选择");
-  auto plan = agent::tools::inspect_deck::load_resume_checkpoint(*current, checkpoint, false);
-  ASSERT_TRUE(plan.has_value()) << plan.error();
-  ASSERT_TRUE(agent::tools::inspect_deck::apply_resume(*current, *plan).has_value());
-  const Json resume = rsm_read_json(current->review_path())["resume"];
-  EXPECT_EQ(resume["legacy"], true);
-  EXPECT_EQ(resume["review_contract_verified"], false);
-  EXPECT_EQ(resume["objective_verified"], false);
+  for (bool automatic : {true, false}) {
+    auto plan = agent::tools::inspect_deck::load_resume_checkpoint(*current, checkpoint, automatic);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error(), agent::tools::inspect_deck::kCheckpointNotOurs);
+  }
 }
 
 // 200 earlier run folders: the first 128 folder entries are examined, and of their candidates only the

@@ -1,0 +1,305 @@
+// Deck runs that end accepted under the default "required" QA policy, through `oxvantis --headless`,
+// signed in, write allowed, the scripted gateway program as the model and as the page reviewer. The
+// deck is an ordinary seven-page bilingual one: a title that wraps, lines broken on purpose, a table,
+// two native charts and speaker notes. The run makes it, reads it back and has every page reviewed;
+// LibreOffice opens the exact bytes the review saw, and the run ends with its normal completion.
+// Second case: the reviewer fails one page, the run redraws that page from its corrected Page IR
+// through the deck editor, the new bytes are reviewed again, opened by the host and accepted. And a
+// user's own deck that LibreOffice wrote, opened in the session, edited in place of its source by the
+// native editor, reviewed and accepted the same way.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/crypto.h"
+#include "pptx-core/pptx_gen/pptx_test_office.h"
+#include "pptx-core/pptx_gen/template/six_slide_template.h"
+#include "pptx_gen/document.h"
+#include "support/headless.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+
+namespace {
+
+using oxv::Json;
+namespace fs = std::filesystem;
+namespace script = oxv::testing::gateway_script;
+
+constexpr const char* kAdCatalogPath = "/api/oxvantis/model-catalog";
+constexpr int kAdPages = 7;
+
+Json ad_box(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"w", w}, {"h", h}}; }
+
+Json ad_text(const std::string& id, const std::string& text, const Json& bounds, const std::string& role, int size) {
+  return {{"id", id}, {"kind", "text"}, {"overflow", "fail"}, {"bounds", bounds}, {"text", text},
+          {"style", {{"role", role}, {"font_size", size}, {"color", "#1F2937"}}}};
+}
+
+Json ad_chart(const std::string& type, const std::string& title, const std::string& series, Json values) {
+  return {{"type", type}, {"title", title}, {"categories", {"Q1 一季度", "Q2 二季度", "Q3 三季度", "Q4 四季度"}},
+          {"series", {{{"name", series}, {"values", std::move(values)}}}}};
+}
+
+// The seven pages; `third_title` is the table page's title (the page the reviewer may fail).
+Json ad_request(const std::string& third_title) {
+  Json outline = Json::array(), pages = Json::array();
+  const auto add = [&](const std::string& type, const std::string& title, Json elements, const std::string& notes = "") {
+    Json page = {{"page_type", type}, {"title", title}};
+    if (!notes.empty()) page["notes"] = notes;
+    outline.push_back(std::move(page));
+    pages.push_back({{"elements", std::move(elements)}});
+  };
+  const Json title_box = ad_box(60, 36, 840, 70);
+  // A cover title too long for one line at its size: it wraps.
+  add("cover", "2026 年度经营回顾 Annual Business Review for the Board",
+      {ad_text("title", "2026 年度经营回顾 Annual Business Review for the Board", ad_box(80, 150, 520, 150), "title", 32),
+       ad_text("subtitle", "董事会汇报 · Board Briefing", ad_box(80, 330, 560, 50), "body", 20)},
+      "开场：先讲全年结论，再讲明细");
+  add("content", "全年要点 Highlights",
+      {ad_text("title", "全年要点 Highlights", title_box, "title", 32),
+       ad_text("body", "收入增长 18% · Revenue up 18%\n成本下降 6% · Cost down 6%\n客户满意度 92 分 · CSAT 92",
+               ad_box(60, 130, 840, 200), "body", 20)});
+  add("content", third_title,
+      {ad_text("title", third_title, title_box, "title", 32),
+       {{"id", "regions"}, {"kind", "table"}, {"overflow", "fail"}, {"bounds", ad_box(60, 130, 840, 220)},
+        {"rows", Json::array({Json::array({"区域 Region", "收入 Revenue", "增长 Growth"}),
+                              Json::array({"华东 East", "42", "21%"}), Json::array({"华南 South", "35", "16%"}),
+                              Json::array({"华北 North", "28", "12%"})})},
+        {"style", {{"font_size", 16}}}}});
+  add("content", "季度收入 Quarterly Revenue",
+      {ad_text("title", "季度收入 Quarterly Revenue", title_box, "title", 32),
+       {{"id", "revenue"}, {"kind", "chart"}, {"overflow", "fail"}, {"bounds", ad_box(60, 130, 840, 360)},
+        {"chart", ad_chart("column", "季度收入 Revenue (M)", "收入 Revenue", {24, 27, 31, 36})}}},
+      "收入逐季上升，四季度最高");
+  add("content", "客户满意度 Customer Satisfaction",
+      {ad_text("title", "客户满意度 Customer Satisfaction", title_box, "title", 32),
+       {{"id", "csat"}, {"kind", "chart"}, {"overflow", "fail"}, {"bounds", ad_box(60, 130, 840, 360)},
+        {"chart", ad_chart("line", "满意度 CSAT", "满意度 CSAT", {86, 88, 90, 92})}}},
+      "满意度连续四个季度提升");
+  add("content", "下一步 Next Steps",
+      {ad_text("title", "下一步 Next Steps", title_box, "title", 32),
+       ad_text("body",
+               "扩大华东产能并在华南设立第二个交付中心；Expand capacity in the East and open a second delivery "
+               "centre in the South, then review pricing with the top twenty accounts.",
+               ad_box(60, 130, 840, 160), "body", 20)});
+  add("closing", "谢谢 Thank You", {ad_text("title", "谢谢 Thank You", ad_box(60, 200, 840, 80), "title", 32)});
+  return {{"qa_policy", "required"}, {"save_path", "deck.pptx"}, {"outline", outline},
+          {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}};
+}
+
+// The page reviewer of the review asked with `objective`: a verdict for each page of each batch, "fail"
+// with its issues for the pages in `failing` ({"3": [...]}), "pass" for the others.
+Json ad_reviewer(const std::string& objective, Json failing = Json::object()) {
+  return {{"page_verdicts", std::move(failing)}, {"body_contains", {"这是第 ", objective}}, {"times", 10}};
+}
+
+// Field `key` of the result of tool call `id`; null when there is none.
+Json ad_field(std::map<std::string, Json>& results, const std::string& id, const char* key) {
+  const Json& result = results[id];
+  return result.is_object() && result.contains(key) ? result[key] : Json();
+}
+
+struct AdCase {
+  std::string name;
+  int failed_page;  // 0: the review finds nothing
+};
+
+// Needs LibreOffice and pdftoppm; the suite holds the "libreoffice" lock.
+TEST(LibreOffice, SevenPageBilingualDeckIsAcceptedUnderTheRequiredPolicy) {
+  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pptx_test::program("pdftoppm", "poppler-utils"))
+    return;
+  const std::string wrong_title = "区域明细 Regional Totals";
+  const std::string right_title = "区域明细 Regional Detail";
+  for (const AdCase& c : {AdCase{"reviewed clean", 0}, AdCase{"one page repaired", 3}}) {
+    SCOPED_TRACE(c.name);
+    oxv::testing::TempHome home;
+    fs::create_directories(home.root() / "ws");
+    const fs::path workspace = fs::canonical(home.root() / "ws");
+    const fs::path deck = workspace / "deck.pptx";
+    const Json made = ad_request(c.failed_page ? wrong_title : right_title);
+    Json replies = Json::array({
+        script::tool_call("p1", "ppt_preflight", {{"page_ir", made["page_ir"]}, {"expected_pages", kAdPages}}),
+        script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", made}}),
+        script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}}),
+        script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
+    });
+    replies.push_back(ad_reviewer("整稿验收", c.failed_page ? Json{{std::to_string(c.failed_page), Json::array({"crowded_text"})}}
+                                                          : Json::object()));
+    if (c.failed_page) {
+      // The repair: the failed page redrawn from its corrected Page IR by the deck editor, then the new
+      // bytes reviewed again.
+      replies.push_back(script::tool_call(
+          "e1", "office_job",
+          {{"action", "ppt_edit"},
+           {"params", {{"target", "deck.pptx"},
+                       {"ops", Json::array({Json{{"op", "rebuild_marked_pages"}}})},
+                       {"resolved_params", ad_request(right_title)}}}}));
+      replies.push_back(script::tool_call("r2", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "复查修复页"}}));
+      replies.push_back(ad_reviewer("复查修复页"));
+    }
+    for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"演示已完成"}));
+
+    oxv::testing::ScriptedGateway catalog;
+    catalog.push(Json{{"path", kAdCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
+    const fs::path script_path = home.root() / "script.json";
+    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+    oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
+                                                 home.root() / "requests.jsonl");
+    oxv::testing::HeadlessAppOptions options;
+    options.home = &home;
+    options.env = script::headless_env(gateway.base_url(),
+                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kAdCatalogPath,
+                                       "tok-accepted-deck-E2E");
+    oxv::testing::HeadlessApp app(options);
+    app.set_timeout(std::chrono::seconds(400));
+    const std::string session =
+        app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
+            .value("id", "");
+    ASSERT_FALSE(session.empty());
+    const std::string run_id =
+        app.ok("agent_run", {{"prompt", "帮我做一份 7 页的中英双语年度经营回顾演示文稿"}, {"sessionId", session}})
+            .value("run_id", "");
+    const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
+    ASSERT_TRUE(done.is_object());
+
+    std::map<std::string, Json> results;
+    for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
+      if (m["msg"].value("role", "") == "tool")
+        results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(m["msg"].value("content", "")).value_or(Json());
+    ASSERT_EQ(ad_field(results, "c1", "ok"), true) << results["c1"].dump().substr(0, 2000);
+    EXPECT_EQ(results["c1"]["slide_count"], kAdPages);
+    EXPECT_EQ(ad_field(results, "r1", "status"), "inspected") << results["r1"].dump().substr(0, 2000);
+    if (c.failed_page) {
+      EXPECT_EQ(results["r1"]["summary"]["fixable_pages"].size(), 1u) << results["r1"]["batch_errors"];
+      EXPECT_EQ(ad_field(results, "e1", "ok"), true) << results["e1"].dump().substr(0, 2000);
+      EXPECT_EQ(ad_field(results, "r2", "status"), "inspected") << results["r2"].dump().substr(0, 2000);
+    }
+
+    // The deck on disk: seven slides, the wrapped title, the table, both native charts and the notes.
+    const std::string bytes = oxv::testing::read_file(deck);
+    const std::string sha = oxv::crypto::sha256_hex(bytes);
+    auto document = pptx_gen::PptxDocument::open(deck);
+    ASSERT_TRUE(document) << document.error();
+    ASSERT_EQ(document->slides.size(), static_cast<std::size_t>(kAdPages));
+    std::string xml;
+    for (std::size_t i = 0; i < document->slides.size(); ++i) xml += document->slide_xml(i).value_or("");
+    EXPECT_NE(xml.find("<a:tbl>"), std::string::npos);
+    EXPECT_NE(xml.find(right_title), std::string::npos);
+    EXPECT_EQ(xml.find(wrong_title), std::string::npos);
+    int charts = 0;
+    for (const auto& [name, part] : document->parts)
+      charts += name.starts_with("ppt/charts/chart") && name.ends_with(".xml") && name.find('/', 11) == std::string::npos;
+    EXPECT_EQ(charts, 2);
+
+    // Accepted on these exact bytes: every step passed, LibreOffice opened them without a repair.
+    const Json state = oxv::json::parse(oxv::testing::read_file(workspace / "deck.run_state.json")).value();
+    EXPECT_EQ(state["qa_accepted"], true) << state.dump(1).substr(0, 4000) << "\n"
+                                          << results[c.failed_page ? "r2" : "r1"].dump().substr(0, 4000);
+    EXPECT_EQ(state["next_step"], "done");
+    EXPECT_EQ(state["open_steps"], Json::array());
+    EXPECT_EQ(state["artifacts"]["pptx_sha256"], sha);
+    EXPECT_EQ(state["host_check"]["status"], "passed") << state["host_check"];
+    EXPECT_EQ(state["host_check"]["pptx_sha256"], sha);
+    EXPECT_TRUE(state["host_check"].value("application", "").starts_with("LibreOffice ")) << state["host_check"];
+    EXPECT_EQ(done["stopped_reason"], "finished") << done;
+    EXPECT_EQ(done["completion_state"], "complete") << done;
+    EXPECT_EQ(done["reply"], "演示已完成") << done;
+  }
+}
+
+// Needs LibreOffice and pdftoppm; the suite holds the "libreoffice" lock.
+TEST(LibreOffice, UsersLibreOfficeDeckIsOpenedEditedAndAccepted) {
+  oxv::testing::TempHome home;
+  pptx_test::LibreOfficeRunner office(home);
+  ASSERT_TRUE(office.available()) << "LibreOffice is needed: apt-get install libreoffice-impress-nogui";
+  fs::create_directories(home.root() / "ws");
+  const fs::path workspace = fs::canonical(home.root() / "ws");
+  // The user's six-page deck, exactly as LibreOffice wrote it.
+  oxv::testing::write_file(home.root() / "plan.fodp", six_slide_template::flat_xml());
+  const fs::path user_deck = office.convert(home.root() / "plan.fodp", "pptx", workspace);
+  ASSERT_TRUE(fs::exists(user_deck));
+  const std::string user_bytes = oxv::testing::read_file(user_deck);
+
+  // One loopback gateway serves the catalog and, once the deck is open, the model's replies.
+  oxv::testing::ScriptedGateway gateway;
+  gateway.push(Json{{"path", kAdCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = script::headless_env(gateway.base_url(),
+                                     "http://127.0.0.1:" + std::to_string(gateway.port()) + kAdCatalogPath,
+                                     "tok-accepted-deck-E2E");
+  oxv::testing::HeadlessApp app(options);
+  app.set_timeout(std::chrono::seconds(400));
+  const std::string session =
+      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
+          .value("id", "");
+  ASSERT_FALSE(session.empty());
+  const Json opened = app.ok("office_ppt_open_existing",
+                             {{"sessionId", session}, {"path", user_deck.string()}, {"expectedStateRevision", 0}});
+  const fs::path version0 = opened.value("output_path", "");
+  ASSERT_TRUE(fs::exists(version0)) << opened;
+  ASSERT_EQ(version0.parent_path().filename(), "version-0") << version0;
+
+  // The cover title as the imported deck's object manifest offers it for editing.
+  const Json sidecar = oxv::json::parse(oxv::testing::read_file(
+                                            version0.parent_path() / (version0.stem().string() + ".resolved.json")))
+                           .value();
+  std::string title_id;
+  for (const auto& object : sidecar["slide_object_manifest"]["slides"][0]["objects"]) {
+    const Json& ops = object.value("edit_ops", Json::array());
+    if (object.value("text", "") == six_slide_template::kCoverTitle &&
+        std::find(ops.begin(), ops.end(), Json("set_object_text")) != ops.end())
+      title_id = object.value("object_id", "");
+  }
+  ASSERT_FALSE(title_id.empty()) << sidecar["slide_object_manifest"]["slides"][0].dump().substr(0, 3000);
+  const std::string new_title = "《智慧园区》开题报告";
+  const Json ops = Json::array({Json{{"index", 0}, {"object_id", title_id}, {"op", "set_object_text"}, {"text", new_title}}});
+  // The new version's folder is named after the edit: its number and the digest of the input deck's
+  // digest with the operations.
+  const std::string transaction =
+      oxv::crypto::sha256_hex(oxv::json::compact(Json{{"input_sha256", opened.value("output_sha256", "")}, {"ops", ops}}));
+  const fs::path version1 = version0.parent_path().parent_path() / ("version-1-" + transaction) / version0.filename();
+  Json replies = Json::array({
+      script::tool_call("e1", "office_job",
+                        {{"action", "ppt_edit"},
+                         {"params", {{"target", version0.string()},
+                                     {"expected_sha256", opened.value("output_sha256", "")},
+                                     {"ops", ops}}}}),
+      script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", version1.string()}}}}),
+      script::tool_call("r1", "inspect_deck", {{"path", version1.string()}, {"objective", "整稿验收"}}),
+  });
+  replies.push_back(ad_reviewer("整稿验收"));
+  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"封面标题已更新"}));
+  gateway.push(replies);
+
+  const std::string run_id =
+      app.ok("agent_run", {{"prompt", "把封面标题改成《智慧园区》开题报告"}, {"sessionId", session}})
+          .value("run_id", "");
+  const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
+  ASSERT_TRUE(done.is_object());
+  std::map<std::string, Json> results;
+  for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
+    if (m["msg"].value("role", "") == "tool")
+      results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(m["msg"].value("content", "")).value_or(Json());
+  ASSERT_EQ(ad_field(results, "e1", "ok"), true) << results["e1"].dump().substr(0, 2000);
+  ASSERT_EQ(ad_field(results, "e1", "output_path"), version1.string());
+  EXPECT_EQ(ad_field(results, "r1", "status"), "inspected") << results["r1"].dump().substr(0, 2000);
+
+  // The user's file is as it was; the new version carries the new title and is accepted on its bytes.
+  EXPECT_EQ(oxv::testing::read_file(user_deck), user_bytes);
+  const std::string sha = oxv::crypto::sha256_hex(oxv::testing::read_file(version1));
+  auto document = pptx_gen::PptxDocument::open(version1);
+  ASSERT_TRUE(document) << document.error();
+  EXPECT_NE(std::string(document->slide_xml(0).value_or("")).find(new_title), std::string::npos);
+  const Json state = oxv::json::parse(oxv::testing::read_file(version1.parent_path() /
+                                                              (version1.stem().string() + ".run_state.json")))
+                         .value();
+  EXPECT_EQ(state["qa_accepted"], true) << state.dump(1).substr(0, 4000);
+  EXPECT_EQ(state["host_check"]["status"], "passed") << state["host_check"];
+  EXPECT_EQ(state["host_check"]["pptx_sha256"], sha);
+  EXPECT_EQ(done["stopped_reason"], "finished") << done;
+  EXPECT_EQ(done["completion_state"], "complete") << done;
+  EXPECT_EQ(done["reply"], "封面标题已更新") << done;
+}
+
+}  // namespace
