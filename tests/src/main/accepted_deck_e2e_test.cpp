@@ -123,17 +123,22 @@ TEST(LibreOffice, SevenPageBilingualDeckIsAcceptedUnderTheRequiredPolicy) {
         script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}}),
         script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
     });
-    replies.push_back(ad_reviewer("整稿验收", c.failed_page ? Json{{std::to_string(c.failed_page), Json::array({"crowded_text"})}}
+    replies.push_back(ad_reviewer("整稿验收", c.failed_page ? Json{{std::to_string(c.failed_page), Json::array({"text_overflow"})}}
                                                           : Json::object()));
     if (c.failed_page) {
       // The repair: the failed page redrawn from its corrected Page IR by the deck editor, then the new
       // bytes reviewed again.
+      const Json fixed = ad_request(right_title);
+      const std::size_t at = static_cast<std::size_t>(c.failed_page - 1);
       replies.push_back(script::tool_call(
           "e1", "office_job",
           {{"action", "ppt_edit"},
            {"params", {{"target", "deck.pptx"},
-                       {"ops", Json::array({Json{{"op", "rebuild_marked_pages"}}})},
-                       {"resolved_params", ad_request(right_title)}}}}));
+                       {"ops", Json::array({Json{{"op", "rebuild_slide"},
+                                                 {"index", at},
+                                                 {"slide", fixed["outline"][at]},
+                                                 {"page_ir", fixed["page_ir"]["pages"][at]}}})}}}}));
+      replies.push_back(script::tool_call("i2", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "deck.pptx"}}}}));
       replies.push_back(script::tool_call("r2", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "复查修复页"}}));
       replies.push_back(ad_reviewer("复查修复页"));
     }
@@ -165,7 +170,8 @@ TEST(LibreOffice, SevenPageBilingualDeckIsAcceptedUnderTheRequiredPolicy) {
     std::map<std::string, Json> results;
     for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
       if (m["msg"].value("role", "") == "tool")
-        results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(m["msg"].value("content", "")).value_or(Json());
+        results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(m["msg"].value("content", ""))
+                                                          .value_or(Json(m["msg"].value("content", "")));
     ASSERT_EQ(ad_field(results, "c1", "ok"), true) << results["c1"].dump().substr(0, 2000);
     EXPECT_EQ(results["c1"]["slide_count"], kAdPages);
     EXPECT_EQ(ad_field(results, "r1", "status"), "inspected") << results["r1"].dump().substr(0, 2000);
@@ -280,7 +286,8 @@ TEST(LibreOffice, UsersLibreOfficeDeckIsOpenedEditedAndAccepted) {
   std::map<std::string, Json> results;
   for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
     if (m["msg"].value("role", "") == "tool")
-      results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(m["msg"].value("content", "")).value_or(Json());
+      results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(m["msg"].value("content", ""))
+                                                        .value_or(Json(m["msg"].value("content", "")));
   ASSERT_EQ(ad_field(results, "e1", "ok"), true) << results["e1"].dump().substr(0, 2000);
   ASSERT_EQ(ad_field(results, "e1", "output_path"), version1.string());
   EXPECT_EQ(ad_field(results, "r1", "status"), "inspected") << results["r1"].dump().substr(0, 2000);
