@@ -99,6 +99,20 @@ Json ad_field(std::map<std::string, Json>& results, const std::string& id, const
   return result.is_object() && result.contains(key) ? result[key] : Json();
 }
 
+// Runs `prompt` in the session, approving every card and letting checkpoints continue; the run's
+// "agent://done", and in `results` each tool call's result by call id (parsed, or its text).
+Json ad_run(oxv::testing::HeadlessApp& app, const std::string& session, const std::string& prompt,
+            std::map<std::string, Json>& results) {
+  const std::string run_id = app.ok("agent_run", {{"prompt", prompt}, {"sessionId", session}}).value("run_id", "");
+  const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
+  for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
+    if (m["msg"].value("role", "") == "tool") {
+      const std::string content = m["msg"].value("content", "");
+      results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(content).value_or(Json(content));
+    }
+  return done;
+}
+
 struct AdCase {
   std::string name;
   int failed_page;  // 0: the review finds nothing
@@ -161,17 +175,9 @@ TEST(LibreOffice, SevenPageBilingualDeckIsAcceptedUnderTheRequiredPolicy) {
         app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
             .value("id", "");
     ASSERT_FALSE(session.empty());
-    const std::string run_id =
-        app.ok("agent_run", {{"prompt", "帮我做一份 7 页的中英双语年度经营回顾演示文稿"}, {"sessionId", session}})
-            .value("run_id", "");
-    const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
-    ASSERT_TRUE(done.is_object());
-
     std::map<std::string, Json> results;
-    for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
-      if (m["msg"].value("role", "") == "tool")
-        results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(m["msg"].value("content", ""))
-                                                          .value_or(Json(m["msg"].value("content", "")));
+    const Json done = ad_run(app, session, "帮我做一份 7 页的中英双语年度经营回顾演示文稿", results);
+    ASSERT_TRUE(done.is_object());
     ASSERT_EQ(ad_field(results, "c1", "ok"), true) << results["c1"].dump().substr(0, 2000);
     EXPECT_EQ(results["c1"]["slide_count"], kAdPages);
     EXPECT_EQ(ad_field(results, "r1", "status"), "inspected") << results["r1"].dump().substr(0, 2000);
@@ -278,16 +284,9 @@ TEST(LibreOffice, UsersLibreOfficeDeckIsOpenedEditedAndAccepted) {
   for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"封面标题已更新"}));
   gateway.push(replies);
 
-  const std::string run_id =
-      app.ok("agent_run", {{"prompt", "把封面标题改成《智慧园区》开题报告"}, {"sessionId", session}})
-          .value("run_id", "");
-  const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
-  ASSERT_TRUE(done.is_object());
   std::map<std::string, Json> results;
-  for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
-    if (m["msg"].value("role", "") == "tool")
-      results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(m["msg"].value("content", ""))
-                                                        .value_or(Json(m["msg"].value("content", "")));
+  const Json done = ad_run(app, session, "把封面标题改成《智慧园区》开题报告", results);
+  ASSERT_TRUE(done.is_object());
   ASSERT_EQ(ad_field(results, "e1", "ok"), true) << results["e1"].dump().substr(0, 2000);
   ASSERT_EQ(ad_field(results, "e1", "output_path"), version1.string());
   EXPECT_EQ(ad_field(results, "r1", "status"), "inspected") << results["r1"].dump().substr(0, 2000);

@@ -33,24 +33,26 @@ oxv::Result<Json> rs_bound_run_state(const std::filesystem::path& pptx_path, con
   return run_state;
 }
 
-}  // namespace
-
-oxv::Result<std::string> persist_inspection(const std::filesystem::path& pptx_path, const Json& inspection) {
+// Merges `evidence` into the version's run state with `merge`, under the I/O lock, and writes it; the
+// bytes written.
+oxv::Result<std::string> rs_merge_and_write(const std::filesystem::path& pptx_path, const Json& evidence,
+                                            oxv::Result<Json> (*merge)(const Json&, const Json&)) {
   OXV_TRY(IoLock lock, IoLock::acquire());
   OXV_TRY(Json params, read_existing(pptx_path));
   OXV_TRY(Json run_state, rs_bound_run_state(pptx_path, params));
-  OXV_TRY(Json merged, page_repair::merge_native_inspect(run_state, inspection));
+  OXV_TRY(Json merged, merge(run_state, evidence));
   OXV_TRY_VOID(write_run_state(pptx_path, params, merged));
   return oxv::json::pretty(merged);
 }
 
+}  // namespace
+
+oxv::Result<std::string> persist_inspection(const std::filesystem::path& pptx_path, const Json& inspection) {
+  return rs_merge_and_write(pptx_path, inspection, &page_repair::merge_native_inspect);
+}
+
 oxv::Result<std::string> persist_host_check(const std::filesystem::path& pptx_path, const Json& record) {
-  OXV_TRY(IoLock lock, IoLock::acquire());
-  OXV_TRY(Json params, read_existing(pptx_path));
-  OXV_TRY(Json run_state, rs_bound_run_state(pptx_path, params));
-  OXV_TRY(Json merged, page_repair::merge_native_host_check(run_state, record));
-  OXV_TRY_VOID(write_run_state(pptx_path, params, merged));
-  return oxv::json::pretty(merged);
+  return rs_merge_and_write(pptx_path, record, &page_repair::merge_native_host_check);
 }
 
 oxv::Status write_run_state(const std::filesystem::path& pptx_path, const Json& params, const Json& run_state) {
