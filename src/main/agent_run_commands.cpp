@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "main/agent_run_worker.h"
 #include "office_store/queue.h"
 
 namespace main_app {
@@ -146,9 +147,10 @@ uint64_t stop_agent_runs(agent::run::RunRegistry& runs, std::chrono::millisecond
     runs.cancel(run.run_id);
     ++cancelled;
   }
-  // A run ends once its loop has returned, after its tool has stopped its child and that child's group.
+  // A run ends once its loop has returned, after its tool has stopped its child and that child's group,
+  // and is told once its job has emitted its end.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!runs.running().empty() && std::chrono::steady_clock::now() < deadline)
+  while ((!runs.running().empty() || agent_run_jobs_in_flight() > 0) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return cancelled;
 }

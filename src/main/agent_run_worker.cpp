@@ -1,5 +1,6 @@
 #include "main/agent_run_worker.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 
@@ -450,7 +451,20 @@ std::pair<bool, std::optional<std::string>> agent_queue_outcome(const oxv::Resul
   return {false, std::string("上一轮任务未完全结束，排队消息已自动暂停")};
 }
 
+namespace {
+std::atomic<std::size_t>& jobs_in_flight() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+}  // namespace
+
+std::size_t agent_run_jobs_in_flight() { return jobs_in_flight().load(); }
+
 void agent_run_job(AgentRunJobInput input) {
+  jobs_in_flight().fetch_add(1);
+  struct Leave {
+    ~Leave() { jobs_in_flight().fetch_sub(1); }
+  } leave;
   const std::string run_id = input.identity.run_id;
   // 1: a crash of the worker ends the run with a stated error, never the job.
   oxv::Result<AgentOutcome> outcome = oxv::fail(std::string(kWorkerPanicked));

@@ -88,6 +88,9 @@ oxv::Result<agent::AgentOutcome> agent_run_worker(const AgentRunJobInput& input)
 // The job: the worker under a crash guard, then the run end. Reports only through the registry, the
 // stores and the events.
 void agent_run_job(AgentRunJobInput input);
+// How many jobs have started and not yet told their end: a run leaves the registry's running list before
+// its job has emitted "agent://done", so the quit waits for this to reach zero as well.
+std::size_t agent_run_jobs_in_flight();
 
 // "agent://done" before the identity stamp: the outcome's figures, or the error with its code.
 oxv::Json agent_done_payload(const oxv::Result<agent::AgentOutcome>& outcome);
