@@ -162,7 +162,7 @@ oxv::Result<OfficialModelCatalog> fetch_model_list_catalog(const std::string& se
 }
 
 oxv::Result<CachedModelCatalog> read_cached_catalog(const std::filesystem::path& path, std::string_view scope) {
-  auto text = oxv::fs::read_file(path);
+  auto text = oxv::fs::read_regular_file(path);
   if (!text) {
     if (text.error().kind == oxv::fs::ReadErrorKind::not_found) return oxv::fail("model_catalog_cache_missing");
     return oxv::fail("model catalog cache read failed: " + text.error().cause);

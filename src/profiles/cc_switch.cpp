@@ -130,10 +130,21 @@ class CcDatabase {
 };
 
 // The database file must exist with mode 0600 before SQLite opens it: it stores the session token,
-// and SQLite gives its journal files the mode of the database.
+// and SQLite gives its journal files the mode of the database. It must also be a regular file: SQLite
+// opens its files blocking, and its reads would wait forever on a FIFO put there.
 oxv::Status cc_prepare_database_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return oxv::fail(std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return oxv::fail(std::strerror(error));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return oxv::fail(std::string(oxv::fs::kNotRegularFile));
+  }
   const int changed = ::fchmod(fd, 0600);
   const int error = errno;
   ::close(fd);

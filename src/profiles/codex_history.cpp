@@ -404,9 +404,20 @@ ThreadIndex codex_thread_index(const std::filesystem::path& home) {
   return index;
 }
 
-std::vector<std::filesystem::path> collect_session_files(const std::filesystem::path& folder) {
+std::vector<std::filesystem::path> collect_session_files(const std::filesystem::path& home, std::string_view folder_name) {
   std::vector<std::filesystem::path> files;
-  std::vector<std::filesystem::path> pending{folder};
+  std::vector<std::filesystem::path> pending{home / folder_name};
+  // Resolved when the first link is met; none when the home cannot be resolved (then no link counts).
+  std::optional<std::optional<std::filesystem::path>> resolved_home;
+  const auto inside_home = [&](const std::filesystem::path& link) {
+    if (!resolved_home) {
+      auto canonical = oxv::fs::canonical(home);
+      resolved_home = canonical ? std::optional(std::move(*canonical)) : std::nullopt;
+    }
+    if (!*resolved_home) return false;
+    auto target = oxv::fs::canonical(link);
+    return target && oxv::fs::is_within(*target, **resolved_home);
+  };
   while (!pending.empty()) {
     std::filesystem::path current = std::move(pending.back());
     pending.pop_back();
@@ -427,9 +438,13 @@ std::vector<std::filesystem::path> collect_session_files(const std::filesystem::
         continue;
       }
       if (child.extension() != ".jsonl") continue;
-      // A link counts when it leads to a regular file; a link to a folder is not descended into.
-      const auto target = own.type() == std::filesystem::file_type::symlink ? std::filesystem::status(child, type_ec) : own;
+      // A link counts when it leads to a regular file inside the home; a link to a folder is not
+      // descended into. A link out of the home would hand the catalog, and the sync and backups that
+      // copy what it lists, a file the home does not hold.
+      const bool link = own.type() == std::filesystem::file_type::symlink;
+      const auto target = link ? std::filesystem::status(child, type_ec) : own;
       if (type_ec || target.type() != std::filesystem::file_type::regular) continue;
+      if (link && !inside_home(child)) continue;
       files.push_back(std::move(child));
     }
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) pending.push_back(std::move(*it));
@@ -562,8 +577,8 @@ CodexConversationCatalog build_conversation_catalog(std::vector<CodexHomeStatus>
     std::vector<std::string> dropped;
     home.current_provider = read_current_provider(home.fs_path, dropped);
     indexes[h] = codex_thread_index(home.fs_path);
-    const auto active = collect_session_files(home.fs_path / "sessions");
-    const auto archived = collect_session_files(home.fs_path / "archived_sessions");
+    const auto active = collect_session_files(home.fs_path, "sessions");
+    const auto archived = collect_session_files(home.fs_path, "archived_sessions");
     home.active_session_files = active.size();
     home.archived_session_files = archived.size();
     catalog.total_files += active.size() + archived.size();

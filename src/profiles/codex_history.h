@@ -153,10 +153,12 @@ std::string compact_text(std::string_view text, std::size_t limit);
 // "second time provided was later than self" while the clock reads before the epoch.
 oxv::Result<uint64_t> now_epoch_ms();
 
-// The conversation files below `folder` (recursively): regular files whose extension is exactly
-// "jsonl"; links to folders are not followed, special files are passed over. Unlistable folders are
-// skipped silently.
-std::vector<std::filesystem::path> collect_session_files(const std::filesystem::path& folder);
+// The conversation files below the folder `folder_name` of the Codex home `home` (recursively): regular
+// files whose extension is exactly "jsonl"; links to folders are not followed, special files are passed
+// over, and a link to a file counts only while that file lies inside the home, so a conversation listed
+// (and later synced or backed up) is always one of the home's own. Unlistable folders are skipped
+// silently.
+std::vector<std::filesystem::path> collect_session_files(const std::filesystem::path& home, std::string_view folder_name);
 
 // ---------------------------------------------------------------------------------------------------
 // History status of one home

@@ -123,9 +123,9 @@ CodexHistoryStatus scan_codex_history(const std::filesystem::path& home) {
   }
 
   std::set<std::string> seen;
-  const auto active = collect_session_files(home / "sessions");
+  const auto active = collect_session_files(home, "sessions");
   for (const auto& file : active) hs_scan_file(file, status, seen);
-  const auto archived = collect_session_files(home / "archived_sessions");
+  const auto archived = collect_session_files(home, "archived_sessions");
   for (const auto& file : archived) hs_scan_file(file, status, seen);
   status.active_session_files = active.size();
   status.archived_session_files = archived.size();

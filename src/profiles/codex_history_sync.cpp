@@ -20,6 +20,7 @@
 #include "converter_bridge/format_converter.h"
 #include "profiles/codex_history.h"
 #include "profiles/codex_history_internal.h"
+#include "profiles/profile_files.h"
 #include "profiles/switch_core.h"
 
 namespace codex_history {
@@ -227,8 +228,12 @@ std::string imported_file_name(const std::filesystem::path& source, std::string_
   return fmt::format("{}-{}.jsonl", stem, content_hash.substr(0, 10));
 }
 
-oxv::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  if (!path.has_parent_path() || !path.has_filename()) return oxv::fail("invalid path: " + detail::path_text(path));
+oxv::Status write_file_atomic(const std::filesystem::path& requested, std::string_view bytes) {
+  if (!requested.has_parent_path() || !requested.has_filename()) {
+    return oxv::fail("invalid path: " + detail::path_text(requested));
+  }
+  // Codex's own files may be links the user keeps; the file behind the link is the one updated.
+  OXV_TRY(const std::filesystem::path path, profile_files::write_target(requested));
   const auto parent = path.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);

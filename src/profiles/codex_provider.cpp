@@ -230,7 +230,7 @@ oxv::Result<CodexCustomProfileApplyResult> apply_custom_codex_profile(const Code
   const std::filesystem::path home = switch_core::default_codex_home();
   const std::filesystem::path config_path = home / "config.toml";
   std::optional<std::string> backup_path;
-  auto previous = oxv::fs::read_file(config_path);
+  auto previous = oxv::fs::read_regular_file(config_path);
   if (previous || previous.error().kind != oxv::fs::ReadErrorKind::not_found) {
     if (!config_path.has_parent_path()) {
       return oxv::fail("invalid Codex config path: " + profile_files::path_text(config_path));

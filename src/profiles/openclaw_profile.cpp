@@ -113,10 +113,7 @@ oxv::Result<std::optional<std::string>> oc_read_previous(const std::filesystem::
   // A path below something that is not a folder names no file either.
   std::error_code ec;
   if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) return std::optional<std::string>();
-  auto bytes = oxv::fs::read_file(path);
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (bytes.error().kind == oxv::fs::ReadErrorKind::not_found) return std::optional<std::string>();
-  return oxv::fail(fmt::format("failed to read {}: {}", profile_files::path_text(path), bytes.error().cause));
+  return profile_files::read_optional_bytes(path);
 }
 
 // Writes both documents. When the model file fails, the main file goes back to what it was (or away

@@ -1,6 +1,9 @@
 #include "profiles/profile_files.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,24 +23,56 @@ std::atomic<uint64_t> g_backup_counter{0};
 
 std::string path_text(const std::filesystem::path& path) { return oxv::text::to_valid_utf8(path.native()); }
 
-oxv::Result<std::optional<std::string>> read_optional_text(const std::filesystem::path& path) {
-  auto bytes = oxv::fs::read_file(path);
+oxv::Result<std::optional<std::string>> read_optional_bytes(const std::filesystem::path& path) {
+  // Opened without blocking: another program's FIFO or device would otherwise hold the caller forever.
+  auto bytes = oxv::fs::read_regular_file(path);
   if (!bytes) {
     if (bytes.error().kind == oxv::fs::ReadErrorKind::not_found) return std::optional<std::string>();
     return oxv::fail(fmt::format("failed to read {}: {}", path_text(path), bytes.error().cause));
   }
-  if (!oxv::text::is_valid_utf8(*bytes)) {
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+oxv::Result<std::optional<std::string>> read_optional_text(const std::filesystem::path& path) {
+  OXV_TRY(auto bytes, read_optional_bytes(path));
+  if (bytes && !oxv::text::is_valid_utf8(*bytes)) {
     return oxv::fail(fmt::format("failed to read {}: stream did not contain valid UTF-8", path_text(path)));
   }
-  return std::optional<std::string>(std::move(*bytes));
+  return bytes;
+}
+
+oxv::Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
+  const auto refused = [&](std::string_view cause) {
+    return oxv::fail(fmt::format("failed to replace {}: {}", path_text(path), cause));
+  };
+  // A name the system cannot take is left to the writer, which refuses it with its own text.
+  if (path.native().find('\0') != std::string::npos) return path;
+  struct stat own {};
+  // Nothing there yet: the write creates the file (and the writer reports a parent it cannot make).
+  if (::lstat(path.c_str(), &own) != 0) return path;
+  // A folder is left to the rename, which refuses to put a file over it.
+  if (S_ISREG(own.st_mode) || S_ISDIR(own.st_mode)) return path;
+  if (!S_ISLNK(own.st_mode)) return refused(oxv::fs::kNotRegularFile);
+  // A link the user keeps (a dotfile kept elsewhere, say) names the file to update; replacing the link
+  // itself would cut the user's file off from the program that reads it.
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) {
+    const int error = errno;
+    return refused(error == ENOENT ? std::string("link target does not exist") : std::generic_category().message(error));
+  }
+  if (!S_ISREG(target.st_mode)) return refused(oxv::fs::kNotRegularFile);
+  auto resolved = oxv::fs::canonical(path);
+  if (!resolved) return refused(resolved.error());
+  return std::move(*resolved);
 }
 
 oxv::Status write_private_bytes(const std::filesystem::path& path, std::string_view bytes) {
   if (!path.has_parent_path()) return oxv::fail(fmt::format("{} has no parent directory", path_text(path)));
+  OXV_TRY(const std::filesystem::path target, write_target(path));
   oxv::fs::WriteOptions options;
   options.create_parents = true;
   options.owner_only = true;
-  return oxv::fs::write_file_atomic(path, bytes, options);
+  return oxv::fs::write_file_atomic(target, bytes, options);
 }
 
 std::string pretty_json_line(const oxv::Json& value) { return oxv::json::pretty(value) + "\n"; }

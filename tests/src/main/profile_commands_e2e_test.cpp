@@ -2,6 +2,8 @@
 // and with a loopback model catalog: every command answers its record, the files are read back the
 // way the hosts' own tooling reads them (tomllib, yaml.safe_load, json, sqlite3), every file holding
 // a token or key is private, and no token or key reaches a reply, a log or standard error.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -303,6 +305,44 @@ TEST(ProfileCommandsEndToEnd, MarketAppsAndOpenClaw) {
   }
   EXPECT_EQ(app.quit().code, 0);
   pc_expect_no_secret(app, {kPcToken, kPcKey});
+}
+
+// A FIFO where the hosts' configuration files belong: every command that reads one answers at once with
+// an error naming the file (or, for the upkeep and the status, leaves that host alone), and the end of
+// input still ends the program normally.
+TEST(ProfileCommandsEndToEnd, FifoConfigFilesAnswerAndQuit) {
+  PcHiddenHomes hidden;
+  ScriptedGateway gw;
+  HeadlessApp app = pc_app(gw, true);
+  const PcPlaces at{app.home().home()};
+  const auto fifo = [](const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  };
+  fifo(at.claude());
+  fifo(at.codex() / "config.toml");
+  fifo(at.openclaw());
+  const std::string refused = ": not a regular file";
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::filesystem::path file;
+  } cases[] = {
+      {"apply_current_market_profile", {{"appId", "claude_code"}}, at.claude()},
+      {"external_app_configure", {{"appId", "claude-code"}, {"configuration", {{"source", "oxvantis"}}}}, at.claude()},
+      {"apply_current_codex_profile", Json::object(), at.codex() / "config.toml"},
+      {"apply_current_openclaw_profile", Json::object(), at.openclaw()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app.err(c.cmd, c.args), "failed to read " + c.file.string() + refused) << c.cmd;
+  }
+  EXPECT_EQ(app.ok("codex_route_status")["provider_id"], "未配置");
+  EXPECT_EQ(app.ok("auto_maintain_profiles")["authenticated"], true);
+  EXPECT_EQ(app.ok("get_status")["authenticated"], true);
+  EXPECT_EQ(app.quit().code, 0);
+  for (const auto& file : {at.claude(), at.codex() / "config.toml", at.openclaw()}) {
+    EXPECT_TRUE(std::filesystem::is_fifo(file)) << file;
+  }
 }
 
 }  // namespace

@@ -622,4 +622,40 @@ TEST(CodexHistory, BackupListAndRestore) {
   EXPECT_EQ(codex_history::list_codex_conversation_backups().size(), 1u);
 }
 
+TEST(CodexHistory, SessionLinkedFromOutsideTheHomeIsNeitherListedNorSynced) {
+  CodexHistoryEnv h;
+  const fs::path other = h.other("other-codex");
+  h.env.set("CODEX_HOME", other.string());
+  const fs::path outside = h.other("elsewhere");
+  write_file(outside / "secret.jsonl", cx::conversation("s-out", "openai", "not yours"));
+  write_file(other / "kept" / "inside.jsonl", cx::conversation("s-in", "openai", "mine"));
+  fs::create_directories(other / "sessions" / "2026");
+  fs::create_directories(other / "archived_sessions");
+  fs::create_symlink(outside / "secret.jsonl", other / "sessions" / "2026" / "out.jsonl");
+  fs::create_symlink("../../kept/inside.jsonl", other / "sessions" / "2026" / "in.jsonl");
+  fs::create_symlink(outside / "secret.jsonl", other / "archived_sessions" / "out.jsonl");
+
+  const auto catalog = codex_history::codex_conversation_catalog();
+  std::vector<std::string> ids;
+  for (const auto& c : catalog.conversations) ids.push_back(c.session_id);
+  EXPECT_EQ(ids, std::vector<std::string>{"s-in"});
+  EXPECT_EQ(catalog.total_files, 1u);
+  EXPECT_TRUE(catalog.errors.empty());
+  const auto status = codex_history::scan_codex_history(other);
+  EXPECT_EQ(status.total_jsonl_files, 1u);
+
+  const auto homes = codex_history::known_codex_homes();
+  auto synced = codex_history::sync_codex_conversations(homes[0].id);
+  ASSERT_TRUE(synced) << synced.error();
+  EXPECT_EQ(synced->copied, 1u);
+  for (const auto& entry : fs::recursive_directory_iterator(h.managed())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(oxv::testing::read_file(entry.path()).find("not yours"), std::string::npos) << entry.path();
+    }
+  }
+  auto backup = codex_history::create_codex_conversation_backup();
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(backup->file_count, 2u);  // s-in in the other home and its synced copy, never s-out
+}
+
 }  // namespace
