@@ -360,7 +360,12 @@ StoreOwnership store_folder_ownership(const MarketAppConfig& config, const fs::p
 oxv::Status claim_store_folder(const MarketAppConfig& config, const fs::path& folder) {
   std::error_code ec;
   bool usable = false;
-  if (!sfo_present(folder)) {
+  // Below the install folder the store makes real folders only (".downloads"): a link there would
+  // carry the new folder somewhere else.
+  const fs::path parent = folder.parent_path();
+  if (!sfo_same(parent, config.install_dir) && sfo_present(parent) && !sfo_real_folder(parent)) {
+    usable = false;
+  } else if (!sfo_present(folder)) {
     fs::create_directories(folder, ec);
     if (ec) return oxv::fail(ec.message());
     usable = true;

@@ -299,6 +299,7 @@ struct IplStoreCase {
   std::string refused;                     // the install refuses this folder
   std::vector<std::string> never;          // never written
   std::vector<std::string> pruned;         // gone after the install
+  bool download = false;                   // from the mirror instead of a local package
 };
 
 TEST(MarketUninstall, TouchesOnlyWhatTheStorePlaced) {
@@ -318,6 +319,8 @@ TEST(MarketUninstall, TouchesOnlyWhatTheStorePlaced) {
        "store/2.1.201", {"outside/claude"}, {}},
       {"an earlier version's folders", "store", {}, {"store/1.9.0/mine.txt", "store/notes/claude"}, {}, "store/1.9.0",
        "", {}, {"store/1.9.0/claude", "store/1.9.0/claude_code-bundle.json", "store/.downloads/1.9.0"}},
+      {"the downloads folder is a link", "store", {}, {"outside/1.0/claude"}, {{"store/.downloads", "outside"}}, "",
+       "store/.downloads/2.1.201", {"outside/2.1.201"}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,9 +328,13 @@ TEST(MarketUninstall, TouchesOnlyWhatTheStorePlaced) {
     const fsys::path home = h.home.home();
     const fsys::path package = h.home.root() / "package" / "claude";
     oxv::testing::write_file(package, kIplProgram);
-    h.env.set("OXVANTIS_CLAUDE_CODE_BUNDLE_PATH", package.string());
-    h.env.set("OXVANTIS_CLAUDE_CODE_SHA256", oxv::crypto::sha256_hex(kIplProgram));
-    h.env.set("OXVANTIS_CLAUDE_CODE_VERSION", "2.1.201");
+    if (c.download) {
+      h.claude(kIplProgram, oxv::crypto::sha256_hex(kIplProgram));
+    } else {
+      h.env.set("OXVANTIS_CLAUDE_CODE_BUNDLE_PATH", package.string());
+      h.env.set("OXVANTIS_CLAUDE_CODE_SHA256", oxv::crypto::sha256_hex(kIplProgram));
+      h.env.set("OXVANTIS_CLAUDE_CODE_VERSION", "2.1.201");
+    }
     h.env.set("OXVANTIS_CLAUDE_CODE_INSTALL_DIR", (home / c.install_dir).string());
     for (const auto& [suffix, value] : c.settings) h.env.set("OXVANTIS_CLAUDE_CODE_" + suffix, value);
     for (const auto& file : c.user_files) oxv::testing::write_file(home / file, "user's " + file);
