@@ -337,9 +337,9 @@ TEST(MarketAppsE2e, InstallFolderInTheHomeKeepsTheUsersFiles) {
   const fsys::path source = home.root() / "package" / "claude";
   oxv::testing::write_file(source, package);
   const std::vector<std::string> user_files = {"bin/claude", "bin/other", ".local/bin/other", "2.0.0/claude",
-                                               "2.0.0/notes.txt", "outside/claude_code-bundle.json"};
+                                               "2.0.0/notes.txt", "../outside/claude_code-bundle.json"};
   for (const auto& file : user_files) oxv::testing::write_file(h / file, "user's " + file);
-  fsys::create_directory_symlink(h / "outside", h / "linked");
+  fsys::create_directory_symlink(home.root() / "outside", h / "linked");
   // A version folder of an earlier version of the program: record, no marker. It is the store's.
   oxv::testing::write_file(h / "1.9.0" / "claude", "old program");
   oxv::testing::write_file(h / "1.9.0" / "claude_code-bundle.json",
