@@ -322,8 +322,8 @@ TEST(MarketUninstall, TouchesOnlyWhatTheStorePlaced) {
       {"the downloads folder is a link", "store", {}, {"outside/1.0/claude"}, {{"store/.downloads", "outside"}}, "",
        "store/.downloads/2.1.201", {"outside/2.1.201"}, {}, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each row in a call of its own, so that a failed assertion ends only that row.
+  auto run = [](const IplStoreCase& c) {
     IplHome h;
     const fsys::path home = h.home.home();
     const fsys::path package = h.home.root() / "package" / "claude";
@@ -384,6 +384,10 @@ TEST(MarketUninstall, TouchesOnlyWhatTheStorePlaced) {
       EXPECT_FALSE(fsys::exists(fsys::symlink_status(home / c.install_dir / "2.1.201")));
     }
     EXPECT_TRUE(fsys::is_directory(home)) << "the home folder stays";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
 }
 
