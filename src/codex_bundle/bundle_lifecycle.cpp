@@ -1,5 +1,6 @@
 #include "codex_bundle/bundle_lifecycle.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -104,44 +105,6 @@ bool blc_is_installed(const MarketAppConfig& config) {
   return detect_zerak_app().has_value();
 }
 
-// What the bundle store put into the install folder: version folders (real folders, never links) with
-// the app's marker or its executable, and the downloads folder. `kept` names everything else.
-struct BlcRemoval {
-  std::vector<fs::path> ours;
-  std::vector<std::string> kept;
-};
-
-oxv::Result<BlcRemoval> blc_store_entries(const MarketAppConfig& config) {
-  BlcRemoval out;
-  std::error_code ec;
-  if (!fs::is_directory(config.install_dir, ec)) {
-    out.kept.push_back(path_text(config.install_dir));
-    return out;
-  }
-  const std::string marker = config.app_id + "-bundle.json";
-  fs::directory_iterator it(config.install_dir, ec);
-  if (ec) return oxv::fail(ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return oxv::fail(ec.message());
-    const fs::path entry = it->path();
-    std::error_code probe;
-    const bool folder = it->is_directory(probe) && !it->is_symlink(probe);
-    bool placed = false;
-    if (folder && entry.filename() == ".downloads") {
-      placed = true;
-    } else if (folder) {
-      placed = fs::is_regular_file(entry / marker, probe) ||
-               (!config.executable_name.empty() && fs::exists(fs::symlink_status(entry / config.executable_name, probe)));
-    }
-    if (placed) {
-      out.ours.push_back(entry);
-    } else {
-      out.kept.push_back(path_text(entry.filename()));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::mutex& app_store_lock(std::string_view app_id) {
@@ -210,20 +173,24 @@ oxv::Result<ManagedAppBundleStatus> uninstall_market_app(std::string_view app_id
   } else {
     // The install folder comes from a setting and may be any folder, the user's home included: only
     // what the bundle store placed there is removed.
-    OXV_TRY(const BlcRemoval entries, blc_store_entries(config));
-    for (const auto& entry : entries.ours) {
-      if (auto removed = oxv::fs::remove_all(entry); !removed) {
-        return oxv::fail(fmt::format("failed to remove {} managed bundle cache {}: {}", name, path_text(entry),
-                                     removed.error()));
+    OXV_TRY(StoreEntries entries, list_store_entries(config));
+    for (const auto* group : {&entries.versions, &entries.downloads}) {
+      for (const auto& folder : *group) {
+        if (auto removed = remove_store_folder(folder); !removed) {
+          return oxv::fail(fmt::format("failed to remove {} managed bundle cache {}: {}", name,
+                                       path_text(folder.path), removed.error()));
+        }
       }
     }
-    if (entries.kept.empty()) {
-      fs::remove(config.install_dir, ec);
-      if (ec) {
-        return oxv::fail(fmt::format("failed to remove {} managed bundle cache {}: {}", name, folder_text, ec.message()));
-      }
+    const fs::path downloads = config.install_dir / ".downloads";
+    if (!entries.downloads.empty()) remove_if_empty(downloads);
+    if (fs::exists(fs::symlink_status(downloads, ec))) entries.kept.push_back(".downloads");
+    // The install folder itself goes when nothing else is left in it; a link to a folder stays.
+    remove_if_empty(config.install_dir);
+    if (!fs::exists(fs::symlink_status(config.install_dir, ec))) {
       messages.push_back(fmt::format("removed managed bundle cache {}", folder_text));
     } else {
+      std::sort(entries.kept.begin(), entries.kept.end());
       messages.push_back(fmt::format("removed managed bundle cache {} and kept entries the bundle store did not "
                                      "place there: {}",
                                      folder_text, blc_join(entries.kept, ", ")));

@@ -25,9 +25,9 @@ oxv::Result<ManagedAppBundleStatus> install_openclaw_bundle();
 // The six texts "powershell.exe" ... "-Command", script; shown only, never run here.
 std::vector<std::string> uninstall_command(std::string_view app_id);
 
-// Ids are compared exactly ("unknown market app: <id>"). Removes the version folders that hold the
-// app's "<app_id>-bundle.json" marker or its executable, and ".downloads", then the install folder
-// when nothing else is left in it; anything else there is kept and named in the message.
+// Ids are compared exactly ("unknown market app: <id>"). Removes the version and download folders the
+// bundle store placed in the install folder (see deployment.h), then the install folder when nothing
+// else is left in it; anything else there is kept and named in the message.
 oxv::Result<ManagedAppBundleStatus> uninstall_market_app(std::string_view app_id);
 
 }  // namespace codex_bundle

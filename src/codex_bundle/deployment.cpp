@@ -1,6 +1,9 @@
 #include "codex_bundle/deployment.h"
 
 #include <charconv>
+#include <optional>
+#include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,6 +11,7 @@
 #include "codex_bundle/detection.h"
 #include "codex_bundle/installer_commands.h"
 #include "common/fs.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "profiles/switch_core.h"
 
@@ -147,38 +151,21 @@ oxv::Result<ManagedAppBundleStatus> deploy_prepared_app(ManagedAppBundleStatus s
 
 oxv::Status prune_stale_bundles(const MarketAppConfig& config) {
   OXV_TRY(const fs::path current, prepared_dir(config));
-  std::error_code ec;
-  if (!fs::is_directory(config.install_dir, ec)) return {};
-  const std::string marker = config.app_id + "-bundle.json";
+  // Only what the store placed is pruned: a folder of the user's that merely holds a file named like
+  // the app's program is not a version folder, and links are never followed.
+  OXV_TRY(const StoreEntries entries, list_store_entries(config));
+  const std::string keep = sanitized_version(config.version);
   std::vector<std::string> failures;
-  fs::directory_iterator it(config.install_dir, ec);
-  if (ec) return oxv::fail(ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return oxv::fail(ec.message());
-    const fs::path folder = it->path();
-    // A link is never a version folder: removing through it would reach outside the store.
-    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-    if (folder.filename() == current.filename()) continue;
-    std::error_code probe;
-    const bool prepared_version = fs::is_regular_file(folder / marker, probe) ||
-                                  (!config.executable_name.empty() && fs::exists(folder / config.executable_name, probe));
-    if (!prepared_version) continue;
-    if (auto removed = oxv::fs::remove_all(folder); !removed) {
-      failures.push_back(fmt::format("{}: {}", path_text(folder), removed.error()));
+  auto remove = [&failures](const StoreFolder& folder) {
+    if (auto removed = remove_store_folder(folder); !removed) {
+      failures.push_back(fmt::format("{}: {}", path_text(folder.path), removed.error()));
     }
+  };
+  for (const auto& folder : entries.versions) {
+    if (folder.path.filename() != current.filename()) remove(folder);
   }
-  const fs::path downloads = config.install_dir / ".downloads";
-  if (fs::is_directory(downloads, ec)) {
-    const std::string keep = sanitized_version(config.version);
-    fs::directory_iterator entries(downloads, ec);
-    if (ec) return oxv::fail(ec.message());
-    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-      if (ec) return oxv::fail(ec.message());
-      if (entries->path().filename() == keep) continue;
-      if (auto removed = oxv::fs::remove_all(entries->path()); !removed) {
-        failures.push_back(fmt::format("{}: {}", path_text(entries->path()), removed.error()));
-      }
-    }
+  for (const auto& folder : entries.downloads) {
+    if (folder.path.filename() != keep) remove(folder);
   }
   if (!failures.empty()) return oxv::fail(fmt::format("{}", fmt::join(failures, "; ")));
   return {};
@@ -262,6 +249,215 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_major_minor(std::st
     minor = parse_u32(rest.substr(0, rest.find('.'))).value_or(0);
   }
   return std::make_pair(*major, minor);
+}
+
+// ---- Folders of the bundle store ----
+namespace {
+
+// Markers and records are a few hundred bytes; anything far larger is not one of ours.
+constexpr uint64_t kSfoMaxRecordBytes = 64 * 1024;
+
+bool sfo_real_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+bool sfo_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+bool sfo_present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::optional<oxv::Json> sfo_read_object(const fs::path& path) {
+  if (!sfo_regular_file(path)) return std::nullopt;
+  auto text = oxv::fs::read_regular_file(path, kSfoMaxRecordBytes);
+  if (!text) return std::nullopt;
+  auto value = oxv::json::parse(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<fs::path> sfo_path_member(const oxv::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  const std::string text = it->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return fs::path(text);
+}
+
+std::string sfo_record_name(const MarketAppConfig& config) { return config.app_id + "-bundle.json"; }
+
+bool sfo_same(const fs::path& a, const fs::path& b) {
+  return oxv::fs::normalize_lexical(a) == oxv::fs::normalize_lexical(b);
+}
+
+// The files a preparation puts into a version folder beside the record: the package (under today's
+// name and the one the record gives), its temporary copies, and for Codex the extracted app.
+std::vector<fs::path> sfo_version_placed(const MarketAppConfig& config, const fs::path& folder) {
+  std::vector<fs::path> placed{folder / sfo_record_name(config)};
+  std::set<std::string> packages;
+  if (!config.executable_name.empty()) packages.insert(config.executable_name);
+  if (auto record = sfo_read_object(folder / sfo_record_name(config))) {
+    if (auto executable = sfo_path_member(*record, "executable_path")) {
+      if (executable->has_filename() && sfo_same(executable->parent_path(), folder)) {
+        packages.insert(executable->filename().string());
+      }
+    }
+  }
+  for (const auto& name : packages) placed.push_back(folder / name);
+  if (config.app_id == "codex") placed.push_back(folder / "Codex.app");
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const auto& package : packages) {
+      if (name.starts_with("." + package + ".") && name.ends_with(".tmp")) placed.push_back(it->path());
+    }
+  }
+  return placed;
+}
+
+// The download packages that the records of the store's version folders name, by their folder.
+std::vector<std::pair<fs::path, fs::path>> sfo_recorded_downloads(const MarketAppConfig& config,
+                                                                  const std::vector<StoreFolder>& versions) {
+  const fs::path downloads = config.install_dir / ".downloads";
+  std::vector<std::pair<fs::path, fs::path>> out;
+  for (const auto& version : versions) {
+    auto record = sfo_read_object(version.path / sfo_record_name(config));
+    if (!record) continue;
+    auto source = sfo_path_member(*record, "source_path");
+    if (!source || !source->has_filename()) continue;
+    const fs::path folder = source->parent_path();
+    if (!folder.has_filename() || !sfo_same(folder.parent_path(), downloads)) continue;
+    out.emplace_back(downloads / folder.filename(), downloads / folder.filename() / source->filename());
+  }
+  return out;
+}
+
+fs::path sfo_download_temp(const fs::path& package) {
+  fs::path temp = package;
+  temp.replace_extension("download");
+  return temp;
+}
+
+}  // namespace
+
+StoreOwnership store_folder_ownership(const MarketAppConfig& config, const fs::path& folder) {
+  if (!sfo_real_folder(folder)) return StoreOwnership::foreign;
+  if (auto marker = sfo_read_object(folder / kStoreMarkerName)) {
+    auto app = marker->find("app_id");
+    if (app != marker->end() && app->is_string() && app->get<std::string>() == config.app_id) {
+      return StoreOwnership::marked;
+    }
+  }
+  if (sfo_regular_file(folder / sfo_record_name(config))) return StoreOwnership::recorded;
+  return StoreOwnership::foreign;
+}
+
+oxv::Status claim_store_folder(const MarketAppConfig& config, const fs::path& folder) {
+  std::error_code ec;
+  bool usable = false;
+  // Below the install folder the store makes real folders only (".downloads"): a link there would
+  // carry the new folder somewhere else.
+  const fs::path parent = folder.parent_path();
+  if (!sfo_same(parent, config.install_dir) && sfo_present(parent) && !sfo_real_folder(parent)) {
+    usable = false;
+  } else if (!sfo_present(folder)) {
+    fs::create_directories(folder, ec);
+    if (ec) return oxv::fail(ec.message());
+    usable = true;
+  } else if (sfo_real_folder(folder)) {
+    const StoreOwnership ownership = store_folder_ownership(config, folder);
+    // A folder an earlier version made keeps no marker: it may hold files of the user's.
+    if (ownership != StoreOwnership::foreign) return {};
+    usable = fs::is_empty(folder, ec) && !ec;
+  }
+  if (!usable) {
+    return oxv::fail(fmt::format("{} will not use {}: it was not made by the bundle store; choose another install "
+                                 "folder or version",
+                                 config.display_name, path_text(folder)));
+  }
+  oxv::Json marker = oxv::Json::object();
+  marker["app_id"] = config.app_id;
+  marker["version"] = config.version;
+  return oxv::fs::write_file_atomic(folder / kStoreMarkerName, oxv::json::pretty(marker) + "\n");
+}
+
+StoreFolder store_version_folder(const MarketAppConfig& config, const fs::path& folder) {
+  StoreFolder out{folder, store_folder_ownership(config, folder), {}};
+  if (out.ownership == StoreOwnership::recorded) out.placed = sfo_version_placed(config, folder);
+  return out;
+}
+
+oxv::Result<StoreEntries> list_store_entries(const MarketAppConfig& config) {
+  StoreEntries out;
+  std::error_code ec;
+  if (!fs::is_directory(config.install_dir, ec)) return out;
+  fs::directory_iterator it(config.install_dir, ec);
+  if (ec) return oxv::fail(ec.message());
+  bool downloads_present = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return oxv::fail(ec.message());
+    const fs::path entry = it->path();
+    if (entry.filename() == ".downloads" && sfo_real_folder(entry)) {
+      downloads_present = true;
+      continue;
+    }
+    StoreFolder folder = store_version_folder(config, entry);
+    if (folder.ownership == StoreOwnership::foreign) {
+      out.kept.push_back(path_text(entry.filename()));
+    } else {
+      out.versions.push_back(std::move(folder));
+    }
+  }
+  if (!downloads_present) return out;
+
+  const auto recorded = sfo_recorded_downloads(config, out.versions);
+  fs::directory_iterator entries(config.install_dir / ".downloads", ec);
+  if (ec) return oxv::fail(ec.message());
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) return oxv::fail(ec.message());
+    StoreFolder folder{entries->path(), StoreOwnership::foreign, {}};
+    if (!sfo_real_folder(folder.path)) continue;
+    if (store_folder_ownership(config, folder.path) == StoreOwnership::marked) {
+      folder.ownership = StoreOwnership::marked;
+    } else {
+      for (const auto& [owner, package] : recorded) {
+        if (owner.filename() != folder.path.filename()) continue;
+        folder.ownership = StoreOwnership::recorded;
+        folder.placed.push_back(package);
+        folder.placed.push_back(sfo_download_temp(package));
+      }
+    }
+    if (folder.ownership != StoreOwnership::foreign) out.downloads.push_back(std::move(folder));
+  }
+  return out;
+}
+
+oxv::Status remove_store_folder(const StoreFolder& folder) {
+  if (folder.ownership == StoreOwnership::foreign) return {};
+  if (folder.ownership == StoreOwnership::marked) {
+    OXV_TRY_VOID(oxv::fs::remove_all(folder.path));
+    return {};
+  }
+  for (const auto& entry : folder.placed) {
+    // Only Codex.app is a folder the store made inside a version folder; a folder by another name is
+    // the user's.
+    if (sfo_real_folder(entry) && entry.filename() != "Codex.app") continue;
+    if (!sfo_present(entry)) continue;
+    OXV_TRY_VOID(oxv::fs::remove_all(entry));
+  }
+  remove_if_empty(folder.path);
+  return {};
+}
+
+bool remove_if_empty(const fs::path& folder) {
+  std::error_code ec;
+  if (!sfo_real_folder(folder) || !fs::is_empty(folder, ec) || ec) return false;
+  return fs::remove(folder, ec) && !ec;
 }
 
 }  // namespace codex_bundle

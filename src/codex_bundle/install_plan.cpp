@@ -123,9 +123,7 @@ oxv::Result<fs::path> download_path_for_config(const MarketAppConfig& config, st
     name = config.executable_name;
   }
   const fs::path folder = download_dir(config);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return oxv::fail(ipl_os_error(ec));
+  OXV_TRY_VOID(claim_store_folder(config, folder));
   return folder / name;
 }
 
@@ -137,9 +135,8 @@ fs::path download_temp_path(const fs::path& package) {
 
 oxv::Status remove_prepared_bundle_cache(const MarketAppConfig& config) {
   OXV_TRY(const fs::path folder, prepared_dir(config));
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec))) return {};
-  if (auto removed = oxv::fs::remove_all(folder); !removed) {
+  // A folder the store did not place is left alone; the preparation that follows refuses to use it.
+  if (auto removed = remove_store_folder(store_version_folder(config, folder)); !removed) {
     return oxv::fail(fmt::format("failed to remove {} prepared bundle cache {}: {}", config.display_name,
                                  path_text(folder), removed.error()));
   }

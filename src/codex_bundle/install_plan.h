@@ -48,7 +48,8 @@ oxv::Result<MarketInstallPlan> install_plan_from_status(const MarketAppConfig& c
                                                         const ManagedAppBundleStatus& status, bool package_ready);
 
 // install_dir / ".downloads" / sanitised version / the URL's last segment (the executable name when
-// that segment is empty or holds "\" or ".."); the folder is created.
+// that segment is empty or holds "\" or ".."); the folder is made and marked for the store, or refused
+// when it is a folder of someone else's (claim_store_folder).
 oxv::Result<std::filesystem::path> download_path_for_config(const MarketAppConfig& config, std::string_view url);
 // The package path with its extension replaced by "download".
 std::filesystem::path download_temp_path(const std::filesystem::path& package);
@@ -57,7 +58,8 @@ std::filesystem::path download_temp_path(const std::filesystem::path& package);
 // mismatch removes the temporary file and leaves the old package). A folder in its place is refused.
 oxv::Result<bool> fetch_verified_package(const MarketAppConfig& config, std::string_view url, std::string_view expected,
                                          const std::filesystem::path& package, const ProgressObserver& progress);
-// Removes the prepared version folder ("failed to remove <name> prepared bundle cache <folder>: <cause>").
+// Removes the prepared version folder when the store placed it, a folder of someone else's never
+// ("failed to remove <name> prepared bundle cache <folder>: <cause>").
 oxv::Status remove_prepared_bundle_cache(const MarketAppConfig& config);
 
 // First install: reuses what is prepared or a verified package without network access.

@@ -118,8 +118,7 @@ oxv::Result<ManagedAppBundleStatus> prepare_from_source(const MarketAppConfig& c
   OXV_TRY_VOID(validate_sha256(*config.sha256, name));
   OXV_TRY(const fs::path target, prepared_package(config));
   if (!target.has_parent_path()) return oxv::fail(fmt::format("{} has no parent directory", name));
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return oxv::fail(ec.message());
+  OXV_TRY_VOID(claim_store_folder(config, target.parent_path()));
 
   const fs::path temp = temporary_sibling(target);
   auto digest = copy_hashing(source, temp);

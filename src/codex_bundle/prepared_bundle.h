@@ -1,7 +1,8 @@
 // The bundle store's two operations everything else relies on: preparing a package (a local file, a
 // file of the offline bundle folder or a finished download) into the store after checking its digest,
 // and recognising a package already there, checked again and enriched by the deployment steps.
-// A marker "<app_id>-bundle.json" beside the package marks the folder as a prepared version.
+// A record "<app_id>-bundle.json" beside the package describes the prepared version; the version folder
+// itself is made and marked by claim_store_folder, which refuses a folder the store did not make.
 #pragma once
 #include <filesystem>
 #include <optional>

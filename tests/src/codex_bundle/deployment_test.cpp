@@ -146,23 +146,35 @@ TEST(Deployment, PrunesOtherVersionsOnly) {
   config.executable_name = "openclaw-setup";
   config.install_dir = home.root() / "store";
   config.version = "2.0";
-  dep_write(config.install_dir / "1.0" / "openclaw-bundle.json", "{}");
+  // 1.0 is an earlier version's folder (its record names its download), 1.2 a folder of today's store
+  // (marked), 1.5 only holds a file named like the package: not the store's.
+  const std::string record = "{\"source_path\": \"" + (config.install_dir / ".downloads" / "1.0" / "pkg").string() + "\"}";
+  dep_write(config.install_dir / "1.0" / "openclaw-bundle.json", record);
+  dep_write(config.install_dir / "1.2" / ".oxvantis-bundle-store.json", R"({"app_id": "openclaw"})");
+  dep_write(config.install_dir / "1.2" / "openclaw-setup", "old");
+  dep_write(config.install_dir / "1.3" / ".oxvantis-bundle-store.json", R"({"app_id": "zerak"})");
   dep_write(config.install_dir / "1.5" / "openclaw-setup", "old");
   dep_write(config.install_dir / "2.0" / "openclaw-bundle.json", "{}");
   dep_write(config.install_dir / "notes" / "readme", "keep");
   dep_write(config.install_dir / ".downloads" / "2.0" / "pkg", "current");
   dep_write(config.install_dir / ".downloads" / "1.0" / "pkg", "old");
+  dep_write(config.install_dir / ".downloads" / "1.1" / ".oxvantis-bundle-store.json", R"({"app_id": "openclaw"})");
+  dep_write(config.install_dir / ".downloads" / "1.4" / "pkg", "not the store's");
   // A link to a folder outside the store is never followed or removed through.
   const fsys::path outside = home.root() / "outside";
   dep_write(outside / "openclaw-bundle.json", "{}");
   fsys::create_directory_symlink(outside, config.install_dir / "linked");
   ASSERT_TRUE(codex_bundle::prune_stale_bundles(config));
   EXPECT_FALSE(fsys::exists(config.install_dir / "1.0"));
-  EXPECT_FALSE(fsys::exists(config.install_dir / "1.5"));
+  EXPECT_FALSE(fsys::exists(config.install_dir / "1.2"));
+  EXPECT_TRUE(fsys::exists(config.install_dir / "1.3" / ".oxvantis-bundle-store.json"));
+  EXPECT_TRUE(fsys::exists(config.install_dir / "1.5" / "openclaw-setup"));
   EXPECT_TRUE(fsys::exists(config.install_dir / "2.0"));
   EXPECT_TRUE(fsys::exists(config.install_dir / "notes"));
   EXPECT_TRUE(fsys::exists(config.install_dir / ".downloads" / "2.0"));
   EXPECT_FALSE(fsys::exists(config.install_dir / ".downloads" / "1.0"));
+  EXPECT_FALSE(fsys::exists(config.install_dir / ".downloads" / "1.1"));
+  EXPECT_TRUE(fsys::exists(config.install_dir / ".downloads" / "1.4" / "pkg"));
   EXPECT_TRUE(fsys::exists(outside / "openclaw-bundle.json"));
 
   // A version that cannot name a folder prunes nothing.

@@ -12,6 +12,7 @@
 #include "codex_bundle/bundle_lifecycle.h"
 #include "codex_bundle/install_plan.h"
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/settings.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
@@ -285,4 +286,110 @@ TEST(MarketUninstall, NothingThereDryRunAndForeignFiles) {
   EXPECT_TRUE(kept == "notes.txt, photos" || kept == "photos, notes.txt") << kept;
 }
 
+// An install folder shared with the user's own files: the install, its pruning and the uninstall touch
+// only what the store placed. Paths are below the home; each row installs Claude Code from a local
+// package and uninstalls it again.
+struct IplStoreCase {
+  std::string name;
+  std::string install_dir;  // below the home ("" is the home itself)
+  std::vector<std::pair<std::string, std::string>> settings;  // OXVANTIS_CLAUDE_CODE_<suffix>
+  std::vector<std::string> user_files;                        // must survive everything
+  std::vector<std::pair<std::string, std::string>> links;     // link, target
+  std::string earlier;                     // a folder an earlier version prepared (record, no marker)
+  std::string refused;                     // the install refuses this folder
+  std::vector<std::string> never;          // never written
+  std::vector<std::string> pruned;         // gone after the install
+  bool download = false;                   // from the mirror instead of a local package
+};
+
+TEST(MarketUninstall, TouchesOnlyWhatTheStorePlaced) {
+  const std::vector<IplStoreCase> cases = {
+      {"home with ~/bin holding another tool", "", {}, {"bin/claude", "bin/other"}, {}, "", "", {}, {}},
+      {"~/.local with bin/other", ".local", {{"EXECUTABLE_NAME", "other"}}, {".local/bin/other"}, {}, "", "", {}, {}},
+      {"~/.local/bin as the version folder", ".local", {{"VERSION", "bin"}}, {".local/bin/other"}, {}, "",
+       ".local/bin", {".local/bin/claude", ".local/bin/claude_code-bundle.json"}, {}},
+      {"hand-made folders that look like the store's", ".oxvantis/claude-code-bundle", {},
+       {".oxvantis/claude-code-bundle/2.0.0/claude", ".oxvantis/claude-code-bundle/2.0.0/notes.txt",
+        ".oxvantis/claude-code-bundle/.downloads/2.0.0/claude"},
+       {}, "", "", {}, {}},
+      {"links to folders outside", "store", {},
+       {"outside/claude", "outside/claude_code-bundle.json", "outside-downloads/1.0/claude"},
+       {{"store/linked", "outside"}, {"store/.downloads", "outside-downloads"}}, "", "", {}, {}},
+      {"the version folder is a link", "store", {}, {"outside/keep.txt"}, {{"store/2.1.201", "outside"}}, "",
+       "store/2.1.201", {"outside/claude"}, {}},
+      {"an earlier version's folders", "store", {}, {"store/1.9.0/mine.txt", "store/notes/claude"}, {}, "store/1.9.0",
+       "", {}, {"store/1.9.0/claude", "store/1.9.0/claude_code-bundle.json", "store/.downloads/1.9.0"}},
+      {"the downloads folder is a link", "store", {}, {"outside/1.0/claude"}, {{"store/.downloads", "outside"}}, "",
+       "store/.downloads/2.1.201", {"outside/2.1.201"}, {}, true},
+  };
+  // Each row in a call of its own, so that a failed assertion ends only that row.
+  auto run = [](const IplStoreCase& c) {
+    IplHome h;
+    const fsys::path home = h.home.home();
+    const fsys::path package = h.home.root() / "package" / "claude";
+    oxv::testing::write_file(package, kIplProgram);
+    if (c.download) {
+      h.claude(kIplProgram, oxv::crypto::sha256_hex(kIplProgram));
+    } else {
+      h.env.set("OXVANTIS_CLAUDE_CODE_BUNDLE_PATH", package.string());
+      h.env.set("OXVANTIS_CLAUDE_CODE_SHA256", oxv::crypto::sha256_hex(kIplProgram));
+      h.env.set("OXVANTIS_CLAUDE_CODE_VERSION", "2.1.201");
+    }
+    h.env.set("OXVANTIS_CLAUDE_CODE_INSTALL_DIR", (home / c.install_dir).string());
+    for (const auto& [suffix, value] : c.settings) h.env.set("OXVANTIS_CLAUDE_CODE_" + suffix, value);
+    for (const auto& file : c.user_files) oxv::testing::write_file(home / file, "user's " + file);
+    for (const auto& [link, target] : c.links) {
+      fsys::create_directories(home / target);
+      fsys::create_directories((home / link).parent_path());
+      fsys::create_directory_symlink(home / target, home / link);
+    }
+    if (!c.earlier.empty()) {
+      const fsys::path download = home / c.install_dir / ".downloads" / "1.9.0" / "claude";
+      oxv::testing::write_file(home / c.earlier / "claude", "old program");
+      oxv::testing::write_file(download, "old program");
+      const oxv::Json record = {{"app_id", "claude_code"},
+                                {"executable_path", (home / c.earlier / "claude").string()},
+                                {"source_path", download.string()}};
+      oxv::testing::write_file(home / c.earlier / "claude_code-bundle.json", oxv::json::pretty(record));
+    }
+    auto intact = [&](std::string_view when) {
+      for (const auto& file : c.user_files) {
+        EXPECT_EQ(oxv::testing::read_file_or_missing(home / file), "user's " + file) << when << ": " << file;
+      }
+      for (const auto& [link, target] : c.links) {
+        EXPECT_TRUE(fsys::is_symlink(home / link)) << when << ": " << link;
+      }
+      for (const auto& path : c.never) EXPECT_FALSE(fsys::exists(home / path)) << when << ": " << path;
+    };
+
+    auto installed = codex_bundle::download_bundle_with_progress("claude", nullptr);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(installed) << installed.error();
+      const auto config = codex_bundle::market_app_config("claude_code", true);
+      ASSERT_TRUE(config);
+      EXPECT_TRUE(fsys::is_regular_file(home / c.install_dir / config->version / config->executable_name));
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), "Claude Code will not use " + (home / c.refused).string() +
+                                       ": it was not made by the bundle store; choose another install folder or "
+                                       "version");
+    }
+    intact("after the install");
+    for (const auto& path : c.pruned) EXPECT_FALSE(fsys::exists(home / path)) << "pruned: " << path;
+
+    auto removed = codex_bundle::uninstall_market_app("claude_code");
+    ASSERT_TRUE(removed) << removed.error();
+    intact("after the uninstall");
+    if (c.refused.empty()) {
+      EXPECT_FALSE(fsys::exists(fsys::symlink_status(home / c.install_dir / "2.1.201")));
+    }
+    EXPECT_TRUE(fsys::is_directory(home)) << "the home folder stays";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
 }  // namespace
+

@@ -64,8 +64,11 @@ TEST(PreparedBundle, PreparesAndRecognisesClaudeCode) {
                                             "source_path", "sha256", "installed_at"}));
   EXPECT_EQ((*marker)["sha256"], oxv::crypto::sha256_hex(content));
   EXPECT_TRUE(prep_read(folder / "claude_code-bundle.json").ends_with("}\n"));
-  // Only the package and its marker are left: no temporary copy.
-  EXPECT_EQ(std::distance(fsys::directory_iterator(folder), fsys::directory_iterator()), 2);
+  // Only the package, its record and the store's marker are left: no temporary copy.
+  EXPECT_EQ(std::distance(fsys::directory_iterator(folder), fsys::directory_iterator()), 3);
+  auto store_marker = oxv::json::parse(prep_read(folder / ".oxvantis-bundle-store.json"));
+  ASSERT_TRUE(store_marker);
+  EXPECT_EQ((*store_marker)["app_id"], "claude_code");
 
   // Recognition writes the shim and reports it as the command.
   auto recognised = codex_bundle::load_existing_install(config);
@@ -116,7 +119,9 @@ TEST(PreparedBundle, RefusesBadSourcesDigestsAndVersions) {
   wrong.version = "9.9";
   EXPECT_EQ(codex_bundle::prepare_from_source(wrong, source).error(),
             "Zerak bundle sha256 mismatch: expected " + std::string(64, 'A') + ", got " + oxv::crypto::sha256_hex(content));
-  EXPECT_TRUE(fsys::is_empty(config.install_dir / "9.9"));
+  // Nothing but the store's marker in the folder it made.
+  EXPECT_EQ(std::distance(fsys::directory_iterator(config.install_dir / "9.9"), fsys::directory_iterator()), 1);
+  EXPECT_TRUE(fsys::exists(config.install_dir / "9.9" / ".oxvantis-bundle-store.json"));
 
   // A version that would lead out of the store is refused wherever a path is built from it.
   for (const char* version : {"..", "a/../../x", "."}) {

@@ -327,4 +327,57 @@ TEST(MarketAppsE2e, SignedOutAndMissingProgram) {
   EXPECT_EQ(app.quit().code, 0);
 }
 
+// The install folder set to the home: the install, its pruning and the uninstall through the product
+// touch only what the store placed, never ~/bin with another tool, ~/.local/bin, a hand-made folder
+// that looks like a version folder or a folder behind a link.
+TEST(MarketAppsE2e, InstallFolderInTheHomeKeepsTheUsersFiles) {
+  oxv::testing::TempHome home;
+  const fsys::path h = home.home();
+  const std::string package = "#!/bin/sh\necho standin\n";
+  const fsys::path source = home.root() / "package" / "claude";
+  oxv::testing::write_file(source, package);
+  const std::vector<std::string> user_files = {"bin/claude", "bin/other", ".local/bin/other", "2.0.0/claude",
+                                               "2.0.0/notes.txt", "../outside/claude_code-bundle.json"};
+  for (const auto& file : user_files) oxv::testing::write_file(h / file, "user's " + file);
+  fsys::create_directory_symlink(home.root() / "outside", h / "linked");
+  // A version folder of an earlier version of the program: record, no marker. It is the store's.
+  oxv::testing::write_file(h / "1.9.0" / "claude", "old program");
+  oxv::testing::write_file(h / "1.9.0" / "claude_code-bundle.json",
+                           oxv::json::pretty(Json{{"app_id", "claude_code"},
+                                                  {"executable_path", (h / "1.9.0" / "claude").string()}}));
+
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = {std::string("OXVANTIS_SESSION_TOKEN=") + kMaeToken,
+                 "OXVANTIS_OFFLINE_BUNDLES_DIR=" + (home.root() / "offline").string(),
+                 "OXVANTIS_DISABLE_LAN_MIRROR_FALLBACK=1",
+                 "OXVANTIS_CLAUDE_CODE_INSTALL_DIR=" + h.string(),
+                 "OXVANTIS_CLAUDE_CODE_BUNDLE_PATH=" + source.string(),
+                 "OXVANTIS_CLAUDE_CODE_SHA256=" + oxv::crypto::sha256_hex(package),
+                 "OXVANTIS_CLAUDE_CODE_VERSION=2.1.201",
+                 "OXVANTIS_CLAUDE_CODE_HOME=" + (home.root() / "claude-home").string()};
+  HeadlessApp app(options);
+  auto intact = [&](std::string_view when) {
+    for (const auto& file : user_files) {
+      EXPECT_EQ(oxv::testing::read_file_or_missing(h / file), "user's " + file) << when << ": " << file;
+    }
+    EXPECT_TRUE(fsys::is_symlink(h / "linked")) << when;
+  };
+
+  EXPECT_EQ(app.ok("external_app_install", {{"appId", "claude"}})["accepted"], true);
+  Json done = mae_final(app, "claude_code");
+  EXPECT_EQ(done["phase"], "installed") << done;
+  EXPECT_TRUE(fsys::is_regular_file(h / "2.1.201" / "claude"));
+  EXPECT_FALSE(fsys::exists(h / "1.9.0")) << "the earlier version is pruned";
+  intact("after the install");
+
+  EXPECT_EQ(app.ok("external_app_uninstall", {{"appId", "claude"}})["accepted"], true);
+  done = mae_final(app, "claude_code");
+  EXPECT_EQ(done["phase"], "uninstalled") << done;
+  EXPECT_FALSE(fsys::exists(h / "2.1.201"));
+  EXPECT_TRUE(fsys::is_directory(h));
+  intact("after the uninstall");
+  EXPECT_EQ(app.quit().code, 0);
+}
+
 }  // namespace
