@@ -9,13 +9,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/settings.h"
 #include "common/text.h"
 #include "updates/bundle_mirror.h"
 
@@ -34,6 +37,57 @@ constexpr size_t kReadPiece = 8192;
 // A response head is a few hundred bytes; a peer that never ends its header must not grow the buffer
 // without end.
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
+// A chunk size line is a few hex digits; the same reasoning bounds it.
+constexpr size_t kMaxChunkSizeLine = 1024;
+// No bundle comes near this; a mirror that sends more (or never stops) is cut off here.
+constexpr std::uint64_t kDefaultMaxBundleBytes = std::uint64_t{4} << 30;
+// The per-read time-outs never end a body that trickles in; this bounds the whole request.
+constexpr std::uint64_t kDefaultDownloadTimeoutSecs = 3600;
+// Observers publish every report as an event: a few per second are enough for a progress bar.
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+using Clock = std::chrono::steady_clock;
+
+// The limits of one request, read from the settings when it starts.
+struct RequestLimits {
+  std::uint64_t max_bytes = kDefaultMaxBundleBytes;
+  std::uint64_t timeout_secs = kDefaultDownloadTimeoutSecs;
+  Clock::time_point deadline;
+
+  static RequestLimits from_settings() {
+    RequestLimits limits;
+    limits.max_bytes = oxv::settings::get_u64(kDownloadMaxBytesSetting, kDefaultMaxBundleBytes, 1, UINT64_MAX);
+    limits.timeout_secs =
+        oxv::settings::get_u64(kDownloadTimeoutSetting, kDefaultDownloadTimeoutSecs, 1, 7 * 24 * 3600);
+    limits.deadline = Clock::now() + std::chrono::seconds(limits.timeout_secs);
+    return limits;
+  }
+  std::string too_large() const {
+    return fmt::format("controlled mirror response exceeds {} byte limit", max_bytes);
+  }
+  std::string timed_out() const {
+    return fmt::format("controlled mirror download timed out after {} seconds", timeout_secs);
+  }
+};
+
+// Hands the body's progress to the observer, at most once per interval, and always the last report.
+class ProgressPace {
+ public:
+  explicit ProgressPace(const ProgressObserver& observer) : observer_(observer) {}
+  void report(std::uint64_t done, std::optional<std::uint64_t> total, bool last = false) {
+    if (!observer_) return;
+    const auto now = Clock::now();
+    if (!last && reported_ && now - last_report_ < kProgressInterval) return;
+    reported_ = true;
+    last_report_ = now;
+    observer_(done, total);
+  }
+
+ private:
+  const ProgressObserver& observer_;
+  bool reported_ = false;
+  Clock::time_point last_report_{};
+};
 
 std::string os_text(int err) { return std::strerror(err); }
 
@@ -109,9 +163,23 @@ oxv::Result<TcpStream> connect_address(const addrinfo& info) {
   return stream;
 }
 
-// One read of up to `size` bytes; 0 at the end of the stream.
-oxv::Result<size_t> read_some(int fd, char* buffer, size_t size) {
+// One read of up to `size` bytes, waiting at most `read_timeout_secs` and never past the request's
+// deadline; 0 at the end of the stream.
+oxv::Result<size_t> read_some(int fd, char* buffer, size_t size, int read_timeout_secs, const RequestLimits& limits) {
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - Clock::now());
+    if (left.count() <= 0) return oxv::fail(limits.timed_out());
+    const auto wait = std::min<std::int64_t>(left.count(), std::int64_t{read_timeout_secs} * 1000);
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(wait));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return oxv::fail(fmt::format("controlled mirror read failed: {}", os_text(errno)));
+    }
+    if (ready == 0) {
+      if (Clock::now() >= limits.deadline) return oxv::fail(limits.timed_out());
+      return oxv::fail(fmt::format("controlled mirror read failed: {}", os_text(EAGAIN)));
+    }
     const ssize_t got = ::recv(fd, buffer, size, 0);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
@@ -177,6 +245,91 @@ std::optional<std::uint64_t> declared_length(const std::vector<std::string>& lin
   return std::nullopt;
 }
 
+// Decodes a chunked body piece by piece as it arrives, handing the data on without holding it: a size
+// line, the chunk's data, two bytes after the data (skipped unchecked), until a size of 0.
+class ChunkedDecoder {
+ public:
+  using Sink = std::function<oxv::Status(std::string_view data)>;
+
+  oxv::Status feed(std::string_view bytes, const Sink& sink) {
+    while (!bytes.empty() && !done_) {
+      switch (state_) {
+        case State::size_line: {
+          const char c = bytes.front();
+          bytes.remove_prefix(1);
+          if (c == '\n' && line_.ends_with('\r')) {
+            line_.pop_back();
+            OXV_TRY_VOID(take_size_line());
+          } else {
+            line_.push_back(c);
+            if (line_.size() > kMaxChunkSizeLine) return oxv::fail("invalid chunk size: size line too long");
+          }
+          break;
+        }
+        case State::data: {
+          const size_t take = static_cast<size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+          OXV_TRY_VOID(sink(bytes.substr(0, take)));
+          bytes.remove_prefix(take);
+          remaining_ -= take;
+          if (remaining_ == 0) {
+            state_ = State::data_end;
+            remaining_ = 2;
+          }
+          break;
+        }
+        case State::data_end: {
+          const size_t skip = static_cast<size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+          bytes.remove_prefix(skip);
+          remaining_ -= skip;
+          if (remaining_ == 0) state_ = State::size_line;
+          break;
+        }
+      }
+    }
+    return {};
+  }
+
+  // Whether the final chunk has been read: trailers and anything after them are not needed.
+  bool done() const { return done_; }
+
+  // The body's end: an error unless the final chunk was read.
+  oxv::Status finish() const {
+    if (done_) return {};
+    if (state_ == State::size_line) return oxv::fail("chunked body missing size line");
+    return oxv::fail("chunked body truncated");
+  }
+
+ private:
+  enum class State { size_line, data, data_end };
+
+  oxv::Status take_size_line() {
+    const std::string line = oxv::text::to_valid_utf8(line_);
+    line_.clear();
+    const std::string_view digits = oxv::text::trim(line);
+    size_t size = 0;
+    if (digits.empty()) return oxv::fail("invalid chunk size: cannot parse integer from empty string");
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+    if (ec == std::errc::result_out_of_range) {
+      return oxv::fail("invalid chunk size: number too large to fit in target type");
+    }
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
+      return oxv::fail("invalid chunk size: invalid digit found in string");
+    }
+    if (size == 0) {
+      done_ = true;
+      return {};
+    }
+    state_ = State::data;
+    remaining_ = size;
+    return {};
+  }
+
+  State state_ = State::size_line;
+  std::string line_;
+  std::uint64_t remaining_ = 0;
+  bool done_ = false;
+};
+
 }  // namespace
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
@@ -199,7 +352,10 @@ std::string mirror_bundle_base() {
 oxv::Status validate_controlled_mirror_url(std::string_view url) {
   const std::string base = mirror_bundle_base();
   if (url == base) return {};
-  if (url.size() > base.size() && url.starts_with(base) && url[base.size()] == '/') return {};
+  if (url.size() > base.size() && url.starts_with(base) && url[base.size()] == '/' &&
+      !updates::bundle_mirror::climbs_out_of_base(url.substr(base.size()))) {
+    return {};
+  }
   return oxv::fail(fmt::format("OXVANTIS only downloads bundles from {}/; rejected {}", base, url));
 }
 
@@ -230,9 +386,11 @@ oxv::Result<ControlledMirrorUrl> parse_http_url(std::string_view url) {
 
 std::vector<MirrorEndpoint> controlled_mirror_endpoints(const ControlledMirrorUrl& url) {
   std::vector<MirrorEndpoint> endpoints{{url.host, "public", url.port}};
-  // Every accepted URL lies under the bundle base, so the LAN mirror serves it too.
-  if (!env_flag("OXVANTIS_DISABLE_LAN_MIRROR_FALLBACK")) {
-    auto [host, port] = base_host_port(updates::bundle_mirror::lan_mirror_base());
+  // Every accepted URL lies under the bundle base, so a LAN mirror serves it too; one is asked only
+  // when the user named it.
+  const auto lan = updates::bundle_mirror::lan_mirror_base();
+  if (lan && !env_flag("OXVANTIS_DISABLE_LAN_MIRROR_FALLBACK")) {
+    auto [host, port] = base_host_port(*lan);
     endpoints.push_back({std::move(host), "lan fallback", port});
   }
   return endpoints;
@@ -265,6 +423,7 @@ oxv::Result<TcpStream> connect_http_endpoint(const std::string& host, std::uint1
 
 oxv::Status http_download_to_path_from_endpoint(const ControlledMirrorUrl& url, const MirrorEndpoint& endpoint,
                                                  const fs::path& destination, const ProgressObserver& progress) {
+  const RequestLimits limits = RequestLimits::from_settings();
   OXV_TRY(TcpStream stream, connect_http_endpoint(endpoint.host, endpoint.port));
   const int fd = stream.fd();
   std::string error;
@@ -290,7 +449,7 @@ oxv::Status http_download_to_path_from_endpoint(const ControlledMirrorUrl& url, 
   size_t separator = std::string::npos;
   char piece[kReadPiece];
   while (separator == std::string::npos) {
-    OXV_TRY(const size_t got, read_some(fd, piece, sizeof piece));
+    OXV_TRY(const size_t got, read_some(fd, piece, sizeof piece, kHeaderReadTimeoutSecs, limits));
     if (got == 0) return oxv::fail("controlled mirror response missing header separator");
     buffer.append(piece, got);
     separator = buffer.find("\r\n\r\n");
@@ -321,44 +480,53 @@ oxv::Status http_download_to_path_from_endpoint(const ControlledMirrorUrl& url, 
     if (oxv::text::ascii_lower(line) == "transfer-encoding: chunked") chunked = true;
   }
 
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return oxv::fail(os_text(errno));
+  FileHandle file(out);
+  ProgressPace pace(progress);
+  std::uint64_t total = 0;
+  // Every body goes to the file as it arrives, never held whole, and stops at the byte cap.
+  auto write_body = [&](std::string_view bytes) -> oxv::Status {
+    if (bytes.size() > limits.max_bytes - total) return oxv::fail(limits.too_large());
+    OXV_TRY_VOID(write_all_fd(out, bytes));
+    total += bytes.size();
+    return {};
+  };
+
   if (chunked) {
-    // A chunked body is held whole, decoded, then written at once.
-    std::string raw(early_body);
-    for (;;) {
-      OXV_TRY(const size_t got, read_some(fd, piece, sizeof piece));
+    ChunkedDecoder decoder;
+    OXV_TRY_VOID(decoder.feed(early_body, write_body));
+    pace.report(total, std::nullopt);
+    while (!decoder.done()) {
+      OXV_TRY(const size_t got, read_some(fd, piece, sizeof piece, kBodyReadTimeoutSecs, limits));
       if (got == 0) break;
-      raw.append(piece, got);
+      OXV_TRY_VOID(decoder.feed(std::string_view(piece, got), write_body));
+      pace.report(total, std::nullopt);
     }
-    OXV_TRY(const std::string decoded, decode_chunked_body(raw));
-    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) return oxv::fail(os_text(errno));
-    FileHandle file(out);
-    OXV_TRY_VOID(write_all_fd(out, decoded));
-    if (progress) progress(decoded.size(), decoded.size());
+    OXV_TRY_VOID(decoder.finish());
+    pace.report(total, total, true);
     return {};
   }
 
   const std::optional<std::uint64_t> declared = declared_length(lines);
-  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return oxv::fail(os_text(errno));
-  FileHandle file(out);
-  OXV_TRY_VOID(write_all_fd(out, early_body));
-  std::uint64_t total = early_body.size();
-  if (progress) progress(total, declared);
+  if (declared && *declared > limits.max_bytes) return oxv::fail(limits.too_large());
+  OXV_TRY_VOID(write_body(early_body));
+  pace.report(total, declared);
   for (;;) {
-    OXV_TRY(const size_t got, read_some(fd, piece, sizeof piece));
+    OXV_TRY(const size_t got, read_some(fd, piece, sizeof piece, kBodyReadTimeoutSecs, limits));
     if (got == 0) break;
-    OXV_TRY_VOID(write_all_fd(out, std::string_view(piece, got)));
-    total += got;
-    if (progress) progress(total, declared);
+    OXV_TRY_VOID(write_body(std::string_view(piece, got)));
+    pace.report(total, declared);
   }
   if (declared && total != *declared) {
     return oxv::fail(fmt::format("controlled mirror response truncated: downloaded {} of {} bytes", total, *declared));
   }
+  pace.report(total, declared, true);
   return {};
 }
 
 oxv::Status http_download_to_path(std::string_view url, const fs::path& destination, const ProgressObserver& progress) {
+  OXV_TRY_VOID(updates::bundle_mirror::validate_settings());
   OXV_TRY(const ControlledMirrorUrl parsed, parse_http_url(url));
   if (destination.has_parent_path()) {
     std::error_code ec;
@@ -373,34 +541,21 @@ oxv::Status http_download_to_path(std::string_view url, const fs::path& destinat
     if (done) return {};
     failures.push_back(fmt::format("{}={}", endpoint.label, done.error()));
   }
+  // A partial body is of no use to anyone and may be large.
+  std::error_code ignored;
+  fs::remove(destination, ignored);
   return oxv::fail(fmt::format("controlled mirror download failed: {}", fmt::join(failures, "; ")));
 }
 
 oxv::Result<std::string> decode_chunked_body(std::string_view body) {
   std::string out;
-  size_t offset = 0;
-  for (;;) {
-    const size_t line_end = body.find("\r\n", offset);
-    if (line_end == std::string_view::npos) return oxv::fail("chunked body missing size line");
-    const std::string line = oxv::text::to_valid_utf8(body.substr(offset, line_end - offset));
-    const std::string_view digits = oxv::text::trim(line);
-    size_t size = 0;
-    if (digits.empty()) return oxv::fail("invalid chunk size: cannot parse integer from empty string");
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-    if (ec == std::errc::result_out_of_range) {
-      return oxv::fail("invalid chunk size: number too large to fit in target type");
-    }
-    if (ec != std::errc() || end != digits.data() + digits.size()) {
-      return oxv::fail("invalid chunk size: invalid digit found in string");
-    }
-    if (size == 0) return out;
-    const size_t data_start = line_end + 2;
-    if (size > SIZE_MAX - data_start) return oxv::fail("chunk size overflow");
-    const size_t data_end = data_start + size;
-    if (data_end > SIZE_MAX - 2 || data_end + 2 > body.size()) return oxv::fail("chunked body truncated");
-    out.append(body.substr(data_start, size));
-    offset = data_end + 2;
-  }
+  ChunkedDecoder decoder;
+  OXV_TRY_VOID(decoder.feed(body, [&out](std::string_view data) -> oxv::Status {
+    out.append(data);
+    return {};
+  }));
+  OXV_TRY_VOID(decoder.finish());
+  return out;
 }
 
 oxv::Status validate_manifest_urls(const oxv::Json& value, std::string_view path) {

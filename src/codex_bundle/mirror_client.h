@@ -1,9 +1,10 @@
 // The download client of the market app bundles. Packages come only from the controlled mirror's bundle
 // folder, over plain HTTP/1.1 on raw TCP: the URL policy (applied to configured URLs and to every URL of
-// the offline bundle manifest), the endpoints of one URL (the mirror itself, then the LAN mirror asked
-// for the same path with the same Host line), one GET per endpoint with time-outs, chunked or
-// length-delimited bodies streamed to a file with progress reports. Synchronous, no state: every
-// download resolves, connects and closes its own connection and reads the settings again.
+// the offline bundle manifest), the endpoints of one URL (the mirror itself, then a configured LAN mirror
+// asked for the same path with the same Host line), one GET per endpoint with time-outs and a limit on
+// the whole request, chunked or length-delimited bodies streamed to a file under a byte cap, with
+// progress reports a few times a second. Synchronous, no state: every download resolves, connects and
+// closes its own connection and reads the settings again.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,11 @@
 #include "common/result.h"
 
 namespace codex_bundle {
+
+// The most body bytes one download may write (default 4 GiB), and the seconds one request to one
+// endpoint may take from connecting to its last byte (default 3600).
+inline constexpr std::string_view kDownloadMaxBytesSetting = "OXVANTIS_BUNDLE_DOWNLOAD_MAX_BYTES";
+inline constexpr std::string_view kDownloadTimeoutSetting = "OXVANTIS_BUNDLE_DOWNLOAD_TIMEOUT_SECS";
 
 // The bundle base in effect, without its final "/": OXVANTIS_BUNDLE_MIRROR_BASE, else the built-in
 // controlled mirror. Every accepted URL is this base or lies below it.
@@ -53,20 +59,23 @@ class TcpStream {
   int fd_ = -1;
 };
 
-// The URL equals the bundle base or begins with it and "/", compared exactly (no normalisation);
-// else "OXVANTIS only downloads bundles from <base>/; rejected <url>".
+// The URL equals the bundle base or begins with it and "/", compared exactly (no normalisation), and
+// has no ".." segment (plain or percent-encoded) below it; else
+// "OXVANTIS only downloads bundles from <base>/; rejected <url>".
 oxv::Status validate_controlled_mirror_url(std::string_view url);
 oxv::Result<ControlledMirrorUrl> parse_http_url(std::string_view url);
-// The URL's own host first ("public"), then the LAN mirror ("lan fallback") unless
-// OXVANTIS_DISABLE_LAN_MIRROR_FALLBACK is a true flag.
+// The URL's own host first ("public"), then the LAN mirror ("lan fallback") when
+// OXVANTIS_LAN_MIRROR_BASE names one and OXVANTIS_DISABLE_LAN_MIRROR_FALLBACK is not a true flag.
 std::vector<MirrorEndpoint> controlled_mirror_endpoints(const ControlledMirrorUrl& url);
 // Resolves and connects, 8 seconds per address.
 oxv::Result<TcpStream> connect_http_endpoint(const std::string& host, std::uint16_t port);
-// One GET over one endpoint into `destination`; a partial file stays on failure.
+// One GET over one endpoint into `destination`, under the byte cap and the request limit of the
+// settings above; a partial file stays on failure.
 oxv::Status http_download_to_path_from_endpoint(const ControlledMirrorUrl& url, const MirrorEndpoint& endpoint,
                                                  const std::filesystem::path& destination,
                                                  const ProgressObserver& progress);
-// The download with endpoint fallback; the entry point of the install steps.
+// The download with endpoint fallback; the entry point of the install steps. Refuses a mirror setting
+// that is not a whole base; removes the partial file when every endpoint failed.
 oxv::Status http_download_to_path(std::string_view url, const std::filesystem::path& destination,
                                   const ProgressObserver& progress);
 oxv::Result<std::string> decode_chunked_body(std::string_view body);

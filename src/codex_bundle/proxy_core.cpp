@@ -212,20 +212,15 @@ oxv::Result<ProxyCoreApplyResult> apply_proxy_policy() {
     installed_core(std::move(actual), "installed verified proxy core");
     result.source_path = pxc_text(*source);
   } else if (fs::is_regular_file(executable, ec)) {
+    // The installed core runs only while it matches the pinned digest: a file swapped after its
+    // install, or one nobody pinned, is refused rather than started unverified.
+    if (!expected) return oxv::fail("installed proxy core is present but checksum is not verified");
+    OXV_TRY_VOID(validate_sha256(*expected));
     OXV_TRY(std::string actual, file_sha256_hex(executable));
-    const char* unverified = "installed proxy core is present but checksum is not verified";
-    if (!expected) {
-      if (required) return oxv::fail(unverified);
-      installed_core(std::move(actual), "using installed proxy core without checksum verification");
-    } else {
-      OXV_TRY_VOID(validate_sha256(*expected));
-      if (codex_bundle::same_digest(*expected, actual)) {
-        installed_core(std::move(actual), "using verified installed proxy core");
-      } else {
-        if (required) return oxv::fail(unverified);
-        installed_core(std::move(actual), "using installed proxy core without checksum verification");
-      }
+    if (!codex_bundle::same_digest(*expected, actual)) {
+      return oxv::fail(fmt::format("proxy core sha256 mismatch: expected {}, got {}", *expected, actual));
     }
+    installed_core(std::move(actual), "using verified installed proxy core");
   } else {
     if (required) return oxv::fail("proxy core is required but no verified proxy core is installed");
     result.command = {"sh", "-c", std::string(codex_bundle::kFallbackLoop)};

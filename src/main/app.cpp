@@ -89,6 +89,7 @@
 #include "agent/tools/image_inspect/image_inspect.h"
 #include "asset_library/asset_index.h"
 #include "module_market/browser_runtime.h"
+#include "updates/bundle_mirror.h"
 
 namespace main_app {
 
@@ -202,6 +203,9 @@ oxv::Result<int> run(platform::Shell& shell, const plugin_runtime::ExtraPlugins&
 oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   const plugin_runtime::ExtraPlugins& extra_plugins = options.extra_plugins;
   append_startup_log("starting oxvantis desktop");
+  // A download mirror setting that is not a whole base is refused here rather than replaced by a
+  // built-in host the user never chose.
+  OXV_TRY_VOID(updates::bundle_mirror::validate_settings());
 
   // No run can be active yet, so every task still "running" belongs to a process that ended.
   if (auto interrupted = office_store::office_tasks_interrupt_running(); !interrupted) {

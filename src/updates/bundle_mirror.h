@@ -1,13 +1,16 @@
 // Where the signed runtime bundles (the office engine pack, its Node.js runtime, the browser runtime) are
-// downloaded from: the HTTPS download base, the controlled plain-HTTP mirror and the LAN mirror, each a
-// whole base URL ending in "/downloads/oxvantis-bundles/". Only the first two are trusted: a manifest or
-// archive URL must begin with one of them. The LAN mirror is reached by address and told the controlled
-// mirror's host in the Host header. Each base is a setting whose built-in value is the default, so tests
-// point them at a loopback server.
+// downloaded from: the HTTPS download base, the controlled plain-HTTP mirror and, only when one is
+// configured, a LAN mirror, each a whole base URL ending in "/downloads/oxvantis-bundles/". Only the first
+// two are trusted: a manifest or archive URL must begin with one of them. The LAN mirror is reached by
+// address and told the controlled mirror's host in the Host header. The first two bases are settings
+// whose built-in value is the default, so tests point them at a loopback server; the LAN mirror has no
+// built-in address, since no request may go to a local-network host nobody named.
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace updates::bundle_mirror {
 
@@ -19,13 +22,24 @@ inline constexpr std::string_view kLanMirrorBaseSetting = "OXVANTIS_LAN_MIRROR_B
 
 inline constexpr std::string_view kBuiltinDownloadBase = "https://downloads.oxvantis.com/downloads/oxvantis-bundles/";
 inline constexpr std::string_view kBuiltinBundleMirrorBase = "http://mirror.oxvantis.com:9999/downloads/oxvantis-bundles/";
-inline constexpr std::string_view kBuiltinLanMirrorBase = "http://10.10.0.80:80/downloads/oxvantis-bundles/";
 
 // The bases in effect: the setting when it is set, not blank and ends with kBasePath (taken trimmed),
-// else the built-in value. A value that is not a whole base would let a shorter prefix pass as trusted.
+// else the built-in value. A value that is not a whole base would let a shorter prefix pass as trusted;
+// validate_settings refuses such a value when the program starts, so it never stands in silently.
 std::string download_base();
 std::string bundle_mirror_base();
-std::string lan_mirror_base();
+// The LAN mirror's base when OXVANTIS_LAN_MIRROR_BASE names a whole base; nothing otherwise.
+std::optional<std::string> lan_mirror_base();
+
+// Every mirror setting that is set and not blank must end with kBasePath; else
+// "<setting> must be a URL ending in /downloads/oxvantis-bundles/". The value itself is left out of the
+// text: a mirror URL may carry a user part.
+oxv::Status validate_settings();
+
+// Whether the part of a URL after a trusted base climbs out of it: a ".." segment, also when its dots
+// are percent-encoded ("%2e%2e", ".%2E"). Servers and clients resolve such segments, so the request
+// would leave the trusted folder although the text begins with its base.
+bool climbs_out_of_base(std::string_view rest);
 
 // The Host header sent to the LAN mirror: host, and ":port" when one is written, of the controlled
 // mirror's base.

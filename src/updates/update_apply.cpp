@@ -15,7 +15,9 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/settings.h"
+#include "common/http.h"
 #include "common/text.h"
+#include "updates/signed_bundle.h"
 
 namespace updates {
 
@@ -184,13 +186,6 @@ oxv::Result<std::filesystem::path> download_module_artifact(const UpdateModule& 
   if (!url.starts_with("https://")) return oxv::fail(module.name + " artifact is not downloadable");
   OXV_TRY_VOID(require_update_mirror(url));
   const uint64_t limit = module.size.value_or(kMaxArtifactBytes);
-  OXV_TRY(const std::string body, https_get_limited(url, limit));
-  if (module.size && body.size() != *module.size) {
-    return oxv::fail(fmt::format("{} artifact size {} does not match declared {}", module.name, body.size(), *module.size));
-  }
-  if (!apl_same_digest(oxv::crypto::sha256_hex(body), module.sha256)) {
-    return oxv::fail(module.name + " artifact hash mismatch");
-  }
   std::string_view written_url = module.url;
   const auto slash = written_url.rfind('/');
   std::string file_name(oxv::text::trim(slash == std::string_view::npos ? written_url : written_url.substr(slash + 1)));
@@ -202,7 +197,35 @@ oxv::Result<std::filesystem::path> download_module_artifact(const UpdateModule& 
   std::filesystem::create_directories(folder, ec);
   if (ec) return oxv::fail(ec.message());
   const std::filesystem::path path = folder / file_name;
-  OXV_TRY_VOID(oxv::fs::write_file_atomic(path, body));
+
+  // The artifact streams into a temporary sibling under its cap (an artifact may be hundreds of
+  // megabytes, so it is never held in memory) and takes its name only once size and digest match.
+  const std::filesystem::path partial = apl_temporary_beside(path);
+  auto give_up = [&](std::string text) -> oxv::Result<std::filesystem::path> {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    return oxv::fail(std::move(text));
+  };
+  oxv::http::Request request;
+  request.url = url;
+  request.connect_timeout = std::chrono::seconds(30);
+  request.total_timeout = std::chrono::seconds(120);
+  const signed_bundle::StreamLimits limits{.max_bytes = limit, .chunk_bytes = kApplyCopyBlock, .check_content_length = true};
+  auto streamed = signed_bundle::stream_to_file(request, partial, limits, "update");
+  if (streamed.too_large) return give_up(fmt::format("update response exceeds {} byte limit", limit));
+  if (streamed.status >= 400) return give_up("HTTPS update download failed: " + signed_bundle::status_error(streamed.status, url));
+  if (streamed.fatal) return give_up(*streamed.fatal);
+  if (streamed.error) {
+    if (streamed.error->after_head) return give_up("update response read failed: " + streamed.error->message);
+    return give_up("HTTPS update download failed: " + streamed.error->message);
+  }
+  const uint64_t received = std::filesystem::file_size(partial, ec);
+  if (ec) return give_up(ec.message());
+  if (module.size && received != *module.size) {
+    return give_up(fmt::format("{} artifact size {} does not match declared {}", module.name, received, *module.size));
+  }
+  if (!apl_same_digest(streamed.digest, module.sha256)) return give_up(module.name + " artifact hash mismatch");
+  if (::rename(partial.c_str(), path.c_str()) != 0) return give_up(apl_os_text(errno));
   return path;
 }
 
@@ -336,6 +359,42 @@ struct ApplyRun {
   }
 };
 
+// Whether a file name is one of the temporary copies apl_temporary_beside names:
+// ".<name>.tmp-<pid>-<nanoseconds>-<counter>".
+bool apl_is_temporary_name(std::string_view file_name) {
+  if (!file_name.starts_with('.')) return false;
+  const auto at = file_name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view tail = file_name.substr(at + 5);
+  return !tail.empty() && std::all_of(tail.begin(), tail.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// What an apply that was cut off (a crash, a kill, a power loss) left behind: its ".downloads" folder,
+// "current-version.json.tmp" and the temporary copies in the module folders. Applies never overlap, so
+// none of them belongs to a running one. Backups stay: they may be the only copy of a replaced module.
+void apl_remove_interrupted_leftovers(const std::filesystem::path& modules) {
+  std::error_code ec;
+  const auto downloads = modules / ".downloads";
+  if (std::filesystem::exists(std::filesystem::symlink_status(downloads, ec))) {
+    if (auto removed = oxv::fs::remove_all(downloads); !removed) {
+      std::fprintf(stderr, "update download cleanup deferred: %s\n", removed.error().c_str());
+    }
+  }
+  std::filesystem::remove(modules / "current-version.json.tmp", ec);
+  std::filesystem::directory_iterator top(modules, ec);
+  if (ec) return;
+  for (const auto& entry : top) {
+    std::error_code type_ec;
+    if (entry.is_symlink(type_ec) || !entry.is_directory(type_ec)) continue;
+    std::error_code list_ec;
+    for (const auto& file : std::filesystem::directory_iterator(entry.path(), list_ec)) {
+      std::error_code file_ec;
+      if (file.is_symlink(file_ec) || !file.is_regular_file(file_ec)) continue;
+      if (apl_is_temporary_name(apl_file_name(file.path()))) std::filesystem::remove(file.path(), file_ec);
+    }
+  }
+}
+
 oxv::Result<UpdateCheckResult> apl_checked(const UpdateCheckResult& check) {
   if (!check.accepted) return oxv::fail(check.rejection_reason.value_or("manifest rejected"));
   return check;
@@ -359,6 +418,7 @@ oxv::Result<ApplyUpdateResult> apply_manifest_file(const std::filesystem::path& 
   OXV_TRY(const UpdateCheckResult validated, validate_manifest(manifest, base, public_key_base64));
   OXV_TRY(const UpdateCheckResult check, apl_checked(validated));
   OXV_TRY_VOID(ensure_newer_than_installed(run.modules, manifest.version));
+  apl_remove_interrupted_leftovers(run.modules);
   std::error_code ec;
   std::filesystem::create_directories(run.modules, ec);
   if (ec) return oxv::fail(ec.message());
@@ -396,6 +456,7 @@ oxv::Result<ApplyUpdateResult> apply_manifest_source(std::string_view source, st
   OXV_TRY(const UpdateCheckResult validated, validate_manifest(manifest, base, public_key_base64));
   OXV_TRY(const UpdateCheckResult check, apl_checked(validated));
   OXV_TRY_VOID(ensure_newer_than_installed(run.modules, manifest.version));
+  apl_remove_interrupted_leftovers(run.modules);
   const std::filesystem::path downloads = run.modules / ".downloads" / manifest.version;
   std::error_code ec;
   std::filesystem::create_directories(downloads, ec);

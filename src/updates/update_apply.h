@@ -6,7 +6,9 @@
 //
 // Every install and restore copies into a sibling temporary file, checks that copy's SHA-256 (and the
 // declared size) and only then renames it over the target, so a crash or a full disk never leaves a
-// truncated module and a file changed after its check is never installed.
+// truncated module and a file changed after its check is never installed. An apply that was cut off
+// leaves such copies (and its downloads) behind; the next apply removes them before it writes anything.
+// Downloaded artifacts stream to disk under their declared size (or the artifact maximum).
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -137,7 +137,8 @@ std::string controlled_mirror_prefix() { return bundle_mirror::bundle_mirror_bas
 
 oxv::Status require_update_mirror(std::string_view url) {
   const std::string prefix = update_mirror_prefix();
-  if (url.starts_with(prefix)) return {};
+  // A dot segment after the prefix would be resolved by the client and leave the update folder.
+  if (url.starts_with(prefix) && !bundle_mirror::climbs_out_of_base(url.substr(prefix.size()))) return {};
   return oxv::fail(fmt::format("OXVANTIS only downloads updates from {}; rejected {}", prefix, url));
 }
 

@@ -77,6 +77,7 @@ oxv::Json manifest_to_value(const UpdateManifest& manifest);
 std::string update_mirror_prefix();
 std::string controlled_mirror_prefix();
 
+// The URL begins with the update mirror prefix and has no ".." segment (plain or percent-encoded) after it.
 oxv::Status require_update_mirror(std::string_view url);
 std::string normalize_download_url(std::string_view url);
 std::string manifest_base_url(std::string_view url);

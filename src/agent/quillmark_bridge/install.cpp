@@ -171,8 +171,9 @@ oxv::Result<std::vector<DownloadCandidate>> download_candidates(std::string_view
     out.push_back({https + rest, std::nullopt});
     out.push_back({std::string(url), std::nullopt});
   }
-  if (!oxv::settings::get(kDisableLanMirrorSetting)) {
-    out.push_back({mirror::lan_mirror_base() + rest, mirror::lan_host_header()});
+  // A LAN mirror is asked only when one is configured.
+  if (auto lan = mirror::lan_mirror_base(); lan && !oxv::settings::get(kDisableLanMirrorSetting)) {
+    out.push_back({*lan + rest, mirror::lan_host_header()});
   }
   return out;
 }

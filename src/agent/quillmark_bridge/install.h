@@ -57,8 +57,8 @@ struct DownloadCandidate {
 // The trusted base (download base or bundle mirror base) that `url` begins with, byte for byte; else
 // "quillmark-headless-untrusted-url: <url>".
 oxv::Result<std::string> trusted_download_prefix(std::string_view url);
-// The HTTPS form first, then the bundle mirror form, then (unless OXVANTIS_DISABLE_LAN_MIRROR_FALLBACK is
-// set) the LAN mirror with the mirror's Host header.
+// The HTTPS form first, then the bundle mirror form, then (when OXVANTIS_LAN_MIRROR_BASE names one and
+// OXVANTIS_DISABLE_LAN_MIRROR_FALLBACK is not set) the LAN mirror with the mirror's Host header.
 oxv::Result<std::vector<DownloadCandidate>> download_candidates(std::string_view url);
 
 // The manifest URLs in effect: the setting as given, or the default below the download base.

@@ -1,12 +1,13 @@
 // The controlled-mirror client against loopback servers standing in for the mirror and the LAN
-// mirror: the URL policy, the exact request, chunked and length-delimited bodies, the failure texts per
-// endpoint and the manifest URL walk.
+// mirror: the URL policy, the exact request, chunked and length-delimited bodies, the byte cap and the
+// request limit, paced progress, the failure texts per endpoint and the manifest URL walk.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -93,7 +94,17 @@ TEST(MirrorClient, UrlPolicyAndParsing) {
                {"http://user@" + base.substr(7) + "/x", false},
                {"http://127.0.0.1:1" + base.substr(base.find('/', 7)) + "/x", false},
                {" " + base + "/x", false},
-               {"HTTP" + base.substr(4) + "/x", false}};
+               {"HTTP" + base.substr(4) + "/x", false},
+               // Dot segments would climb out of the bundle folder once the server resolves them.
+               {base + "/../x", false},
+               {base + "/a/..", false},
+               {base + "/a/%2e%2e/b", false},
+               {base + "/%2E%2e/b", false},
+               {base + "/.%2E/b", false},
+               {base + "/%2e./b", false},
+               {base + "/a/..?x", false},
+               {base + "/a..b/..c/c..", true},
+               {base + "/a/%2e/b", true}};
   for (const auto& c : cases) {
     auto checked = codex_bundle::validate_controlled_mirror_url(c.url);
     EXPECT_EQ(checked.has_value(), c.ok) << c.url;
@@ -178,11 +189,14 @@ TEST(MirrorClient, DownloadsBodiesAndSendsTheExactRequest) {
     ASSERT_TRUE(done) << c.name << ": " << done.error();
     EXPECT_EQ(mcl_read(mirrors.dest()), c.body) << c.name;
   }
-  // A chunked body reports progress once, at the end; no length reports an unknown total.
+  // A chunked body reports an unknown total while it streams and the decoded length at the end; no
+  // length reports an unknown total.
   mirrors.mirror_reply = mcl_raw(cases[0].reply);
   calls.clear();
   ASSERT_TRUE(codex_bundle::http_download_to_path(mirrors.url("b"), mirrors.dest(), progress));
-  EXPECT_EQ(calls, (decltype(calls){{11, 11}}));
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_FALSE(calls.front().second.has_value());
+  EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t{11}, std::optional<std::uint64_t>(11)));
   mirrors.mirror_reply = mcl_raw(cases[2].reply);
   calls.clear();
   ASSERT_TRUE(codex_bundle::http_download_to_path(mirrors.url("b"), mirrors.dest(), progress));
@@ -278,6 +292,111 @@ TEST(MirrorClient, FallsBackToTheLanMirrorWithTheMirrorsHost) {
   EXPECT_TRUE(resolve.error().starts_with("no-such-host.invalid:80 resolve failed: ")) << resolve.error();
 }
 
+// Endless or stalled bodies end at the byte cap or the request limit (both small here), the partial
+// file is removed, and a large body reports progress a few times a second, not per read.
+TEST(MirrorClient, BodiesAreCappedTimedAndPaced) {
+  MclMirrors mirrors;
+  mirrors.env.set("OXVANTIS_DISABLE_LAN_MIRROR_FALLBACK", "1");
+  mirrors.env.set(std::string(codex_bundle::kDownloadMaxBytesSetting), "16384");
+  const std::string piece(1024, 'x');
+  const std::string prefix = "controlled mirror download failed: public=";
+  const std::string too_large = "controlled mirror response exceeds 16384 byte limit";
+  // Without a cap these would run until the server gives up after 64 MiB.
+  auto endless = [piece](std::string head, bool chunked) {
+    return [=](const ReceivedRequest&, LoopbackConnection& conn) {
+      conn.write(head);
+      for (int i = 0; i < 65536; ++i) {
+        if (!conn.write(chunked ? oxv::testing::http_chunk(piece) : piece)) return;
+      }
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const ReceivedRequest&, LoopbackConnection&)> reply;
+  } cases[] = {
+      {"endless chunked", endless(oxv::testing::http_chunked_head(200, "application/octet-stream"), true)},
+      {"endless without length", endless("HTTP/1.1 200 OK\r\n\r\n", false)},
+      {"length over the cap", endless("HTTP/1.1 200 OK\r\nContent-Length: 16385\r\n\r\n", false)},
+  };
+  for (const auto& c : cases) {
+    mirrors.mirror_reply = c.reply;
+    auto done = codex_bundle::http_download_to_path(mirrors.url("big"), mirrors.dest(), nullptr);
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error(), prefix + too_large) << c.name;
+    EXPECT_FALSE(fsys::exists(mirrors.dest())) << c.name;
+  }
+  // Exactly the cap is a whole download.
+  mirrors.mirror_reply = mcl_raw(oxv::testing::http_reply(200, "application/octet-stream", std::string(16384, 'y')));
+  ASSERT_TRUE(codex_bundle::http_download_to_path(mirrors.url("big"), mirrors.dest(), nullptr));
+  EXPECT_EQ(fsys::file_size(mirrors.dest()), 16384u);
+
+  // A body that stops arriving while the connection stays open ends at the request limit, not after
+  // the long per-read time-out.
+  mirrors.env.set(std::string(codex_bundle::kDownloadTimeoutSetting), "1");
+  mirrors.mirror_reply = [](const ReceivedRequest&, LoopbackConnection& conn) {
+    conn.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    conn.pause_ms(600000);
+  };
+  auto stalled = codex_bundle::http_download_to_path(mirrors.url("stall"), mirrors.dest(), nullptr);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), prefix + "controlled mirror download timed out after 1 seconds");
+  EXPECT_FALSE(fsys::exists(mirrors.dest()));
+
+  // 1 MiB in 1 KiB writes: progress comes at most every quarter second, plus the first and last.
+  mirrors.env.set(std::string(codex_bundle::kDownloadTimeoutSetting), std::nullopt);
+  mirrors.env.set(std::string(codex_bundle::kDownloadMaxBytesSetting), std::nullopt);
+  mirrors.mirror_reply = [piece](const ReceivedRequest&, LoopbackConnection& conn) {
+    conn.write("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n");
+    for (int i = 0; i < 1024; ++i) conn.write(piece);
+  };
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(codex_bundle::http_download_to_path(
+      mirrors.url("paced"), mirrors.dest(),
+      [&calls](std::uint64_t done, std::optional<std::uint64_t> total) { calls.emplace_back(done, total); }));
+  const auto quarters = (std::chrono::steady_clock::now() - started) / std::chrono::milliseconds(250);
+  EXPECT_LE(calls.size(), static_cast<size_t>(quarters) + 2);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t{1048576}, std::optional<std::uint64_t>(1048576)));
+}
+
+// The LAN mirror is asked only when a setting names it; a mirror setting that is not a whole base is
+// refused, not replaced by a built-in host.
+TEST(MirrorClient, LanMirrorOnlyWhenConfiguredAndBadBasesRefused) {
+  MclMirrors mirrors;
+  mirrors.env.set("OXVANTIS_LAN_MIRROR_BASE", std::nullopt);
+  auto url = *codex_bundle::parse_http_url(mirrors.url("x"));
+  ASSERT_EQ(codex_bundle::controlled_mirror_endpoints(url).size(), 1u);
+  mirrors.mirror_reply = mcl_raw(oxv::testing::http_reply(404, "text/plain", "gone"));
+  mirrors.lan_reply = mcl_raw(oxv::testing::http_reply(200, "application/octet-stream", "from lan"));
+  auto done = codex_bundle::http_download_to_path(mirrors.url("pkg"), mirrors.dest(), nullptr);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "controlled mirror download failed: public=controlled mirror returned 404");
+  {
+    std::lock_guard lock(mirrors.mutex);
+    ASSERT_EQ(mirrors.seen.size(), 1u);
+    EXPECT_EQ(mirrors.seen[0].first, "mirror");
+  }
+
+  struct Case {
+    const char* setting;
+    std::string value;
+  } cases[] = {
+      {"OXVANTIS_LAN_MIRROR_BASE", mirrors.lan.url("/")},
+      {"OXVANTIS_LAN_MIRROR_BASE", mirrors.lan.url("/downloads/oxvantis-bundles")},
+      {"OXVANTIS_BUNDLE_MIRROR_BASE", mirrors.mirror.url("/downloads/")},
+  };
+  for (const auto& c : cases) {
+    oxv::settings::ScopedOverrides bad;
+    bad.set(c.setting, c.value);
+    auto refused = codex_bundle::http_download_to_path(mirrors.url("pkg"), mirrors.dest(), nullptr);
+    ASSERT_FALSE(refused) << c.value;
+    EXPECT_EQ(refused.error(), std::string(c.setting) + " must be a URL ending in /downloads/oxvantis-bundles/") << c.value;
+  }
+  std::lock_guard lock(mirrors.mutex);
+  EXPECT_EQ(mirrors.seen.size(), 1u);
+}
+
 TEST(MirrorClient, DecodesChunkedBodies) {
   struct Case {
     std::string body;
@@ -292,7 +411,7 @@ TEST(MirrorClient, DecodesChunkedBodies) {
       {"zz\r\n", std::nullopt, "invalid chunk size: invalid digit found in string"},
       {"\r\n", std::nullopt, "invalid chunk size: cannot parse integer from empty string"},
       {"1ffffffffffffffff\r\n", std::nullopt, "invalid chunk size: number too large to fit in target type"},
-      {"ffffffffffffffff\r\nx", std::nullopt, "chunk size overflow"},
+      {"ffffffffffffffff\r\nx", std::nullopt, "chunked body truncated"},
       {"no line at all", std::nullopt, "chunked body missing size line"},
       {"5\r\nhelloXX3\r\nabc\r\n0\r\n", "helloabc", ""},
   };

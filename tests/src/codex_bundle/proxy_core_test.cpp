@@ -108,19 +108,26 @@ TEST(ProxyCore, InstallFromPinnedSource) {
   EXPECT_EQ(result->message, "using VANTIS_PROXY_CMD override");
   EXPECT_FALSE(result->installed);
 
-  // The installed core with a wrong expected digest runs unverified unless the core is required.
+  // An installed core that no longer matches the pinned digest (swapped after its install) is refused,
+  // required or not, and no policy names it; one with no pinned digest is refused too.
   h.env.set("VANTIS_PROXY_CMD", std::nullopt);
   h.env.set("OXVANTIS_PROXY_CORE_PATH", std::nullopt);
-  h.env.set("OXVANTIS_PROXY_SHA256", std::string(64, 'd'));
-  result = proxy_core::apply_proxy_policy();
-  ASSERT_TRUE(result);
-  EXPECT_FALSE(result->verified);
-  EXPECT_EQ(result->message, "using installed proxy core without checksum verification");
-  h.env.set("OXVANTIS_REQUIRE_PROXY_CORE", "yes");
-  EXPECT_EQ(proxy_core::apply_proxy_policy().error(), "installed proxy core is present but checksum is not verified");
+  fsys::remove(h.policy());
+  oxv::testing::write_file(h.installed(), "swapped core");
+  for (const char* required : {"", "yes"}) {
+    h.env.set("OXVANTIS_REQUIRE_PROXY_CORE", required);
+    h.env.set("OXVANTIS_PROXY_SHA256", upper);
+    EXPECT_EQ(proxy_core::apply_proxy_policy().error(), "proxy core sha256 mismatch: expected " + upper + ", got " +
+                                                            oxv::crypto::sha256_hex("swapped core"));
+    h.env.set("OXVANTIS_PROXY_SHA256", std::nullopt);
+    EXPECT_EQ(proxy_core::apply_proxy_policy().error(), "installed proxy core is present but checksum is not verified");
+  }
+  EXPECT_FALSE(fsys::exists(h.policy()));
+  oxv::testing::write_file(h.installed(), kPxcCore);
   h.env.set("OXVANTIS_PROXY_SHA256", oxv::crypto::sha256_hex(kPxcCore));
   result = proxy_core::apply_proxy_policy();
   ASSERT_TRUE(result);
+  EXPECT_TRUE(result->verified);
   EXPECT_EQ(result->message, "using verified installed proxy core");
 }
 

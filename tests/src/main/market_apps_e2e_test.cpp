@@ -205,7 +205,8 @@ TEST(MarketAppsE2e, InstallUpdateLaunchRestartUninstallAndProxyCore) {
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"queued", "checking_local", "downloading", "verifying", "ready_to_install",
                                               "installed"}));
-  ASSERT_GE(downloads.size(), 3u);
+  // Progress is paced to a few reports a second: a quick download shows at least its first and last.
+  ASSERT_GE(downloads.size(), 2u);
   EXPECT_EQ(downloads.back()["downloaded_bytes"], package.size());
   EXPECT_EQ(downloads.back()["total_bytes"], package.size());
   EXPECT_EQ(downloads.back()["progress"], 90);

@@ -83,3 +83,20 @@ TEST(UpdateCommandsEndToEnd, CheckApplyAndDesktopDownload) {
 }
 
 }  // namespace
+
+// A download mirror setting that is not a whole base stops the start with a text naming the setting;
+// the program never runs on a built-in host in its place.
+TEST(UpdateCommandsEndToEnd, AMirrorSettingThatIsNotAWholeBaseStopsTheStart) {
+  struct Case {
+    std::string setting;
+    std::string value;
+  } cases[] = {{"OXVANTIS_BUNDLE_MIRROR_BASE", "http://127.0.0.1:9/downloads/"},
+               {"OXVANTIS_LAN_MIRROR_BASE", "http://127.0.0.1:9/"}};
+  for (const auto& c : cases) {
+    oxv::testing::HeadlessApp app(
+        oxv::testing::HeadlessAppOptions{.env = {c.setting + "=" + c.value}, .timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(app.wait_exit().code, 1) << c.setting;
+    EXPECT_TRUE(app.wait_stderr("原因：" + c.setting + " must be a URL ending in /downloads/oxvantis-bundles/"))
+        << app.stderr_text();
+  }
+}

@@ -195,6 +195,28 @@ TEST_F(UpaFixture, RemoteApplyDownloadsChecksAndRollsBack) {
             "update response exceeds 10 byte limit");
   updates::UpdateModule wrong{"proxy-core", "1", std::string(64, '0'), mirror.url("a/nine"), true, std::nullopt};
   EXPECT_EQ(updates::download_module_artifact(wrong, mirror.base(), home.root() / "dl").error(), "proxy-core artifact hash mismatch");
+  // A refused download leaves no file behind, not even its temporary one.
+  EXPECT_EQ(upa_names(home.root() / "dl" / "proxy-core"), std::vector<std::string>{});
+}
+
+// An apply that was cut off leaves its temporary copies, its downloads and the record's temporary file;
+// the next apply removes them before it installs anything (here it then fails), and nothing else.
+TEST_F(UpaFixture, NextApplyRemovesWhatAnInterruptedApplyLeft) {
+  const std::vector<fsys::path> leftovers = {modules / "proxy-core" / ".proxy-core.tar.gz.tmp-4242-1765000000000000000-0",
+                                             modules / "switch-core" / ".switch.tar.gz.tmp-4242-1765000000000000001-1",
+                                             modules / "current-version.json.tmp",
+                                             modules / ".downloads" / "1.1.0" / "proxy-core" / "proxy-core.tar.gz"};
+  for (const auto& path : leftovers) oxv::testing::write_file(path, "partial");
+  oxv::testing::write_file(modules / "proxy-core" / "proxy-core.tar.gz", "old proxy");
+  oxv::testing::write_file(modules / "proxy-core" / "notes.tmp-1", "not ours");
+  oxv::testing::write_file(release / "proxy-core.tar.gz", "changed since signing");
+  const Json manifest = mirror.manifest("1.2.0", {update_module("proxy-core", "1.2.0", "./proxy-core.tar.gz", "new proxy")});
+  EXPECT_EQ(updates::apply_manifest_source(write_manifest(manifest).string(), key()).error(),
+            "proxy-core artifact hash mismatch");
+  for (const auto& path : leftovers) EXPECT_FALSE(fsys::exists(path)) << path;
+  EXPECT_FALSE(fsys::exists(modules / ".downloads"));
+  EXPECT_EQ(upa_names(modules / "proxy-core"), (std::vector<std::string>{"notes.tmp-1", "proxy-core.tar.gz"}));
+  EXPECT_EQ(*oxv::fs::read_file(modules / "proxy-core" / "proxy-core.tar.gz"), "old proxy");
 }
 
 TEST(UpdateApplyNames, BackupNames) {

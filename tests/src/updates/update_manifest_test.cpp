@@ -76,7 +76,9 @@ TEST_F(UmfFixture, MirrorRuleNormalisingAndResolving) {
   for (const std::string& url : {std::string("http://updates.test/downloads/oxvantis-bundles/x"),
                                 std::string("https://other.test/downloads/oxvantis-bundles/x"),
                                 std::string("https://UPDATES.test/downloads/oxvantis-bundles/x"),
-                                std::string(" ") + std::string(kUmfUpdateBase)}) {
+                                std::string(" ") + std::string(kUmfUpdateBase),
+                                std::string(kUmfUpdateBase) + "../x", std::string(kUmfUpdateBase) + "a/%2e%2E/x",
+                                std::string(kUmfUpdateBase) + "a/.%2e"}) {
     EXPECT_EQ(updates::require_update_mirror(url).error(), mirror_error + url);
   }
   EXPECT_EQ(updates::normalize_download_url(std::string("  ") + std::string(kUmfPlainBase) + "a/b.tar.gz "),

@@ -91,7 +91,7 @@ TEST(QuillmarkInstall, MirrorBasesAreWholeBasesWithBuiltInDefaults) {
   overrides.set(std::string(bm::kLanMirrorBaseSetting), std::nullopt);
   EXPECT_EQ(bm::download_base(), bm::kBuiltinDownloadBase);
   EXPECT_EQ(bm::bundle_mirror_base(), bm::kBuiltinBundleMirrorBase);
-  EXPECT_EQ(bm::lan_mirror_base(), bm::kBuiltinLanMirrorBase);
+  EXPECT_EQ(bm::lan_mirror_base(), std::nullopt);
   EXPECT_EQ(bm::lan_host_header(), "mirror.oxvantis.com:9999");
   EXPECT_EQ(qb::headless_manifest_url(), std::string(bm::kBuiltinDownloadBase) + "quillmark-headless/latest.json");
   // A value that is not a whole base would make a shorter prefix trusted: the built-in base stays.
