@@ -1,8 +1,7 @@
 // Keeps credential values out of everything that leaves a tool call: tool results and errors before the
 // model sees them, what MCP servers advertise, audit input summaries and run records. A redactor knows a
-// bounded set of exact secret strings and replaces each occurrence with "[REDACTED]", also where a JSON
-// text spells some of its characters as string escapes ("\u0073k-..."); it never guesses secrets from
-// their shape. The two detectors beside it decide which names and launch arguments hold a
+// bounded set of exact secret strings and replaces each occurrence with "[REDACTED]"; it never guesses
+// secrets from their shape. The two detectors beside it decide which names and launch arguments hold a
 // credential before any redactor is built. The MCP runtime builds one redactor per server, the run
 // engine one per run over the run's credential.
 #pragma once

@@ -23,6 +23,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "model_gateway/gateway_redirect.h"
 #include "model_gateway/path_privacy.h"
 #include "profiles/switch_core.h"
 

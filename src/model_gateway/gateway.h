@@ -67,15 +67,6 @@ class DefaultLlmProvider final : public LlmProvider {
                                               const DeltaFn& on_delta) override;
 };
 
-// The statuses that point elsewhere (301, 302, 303, 307, 308). A request to the gateway never follows
-// one: it carries the account token.
-bool is_redirect_status(int status);
-// How a gateway request names a redirect it did not follow: "gateway redirect 307 to <target> not
-// followed", the target resolved against `request_url` and without credentials or `token`; "gateway
-// redirect 302 without Location not followed" when the answer names no target.
-std::string redirect_error_text(std::string_view request_url, std::string_view token, int status,
-                                const std::optional<std::string>& location);
-
 // Retry classification: statuses worth another attempt, and error objects met in a stream (or by the
 // run loop) that say the same.
 bool is_retryable_status(std::uint16_t status);

@@ -5,7 +5,7 @@
 #include "common/http.h"
 #include "common/redaction.h"
 #include "common/text.h"
-#include "model_gateway/gateway.h"
+#include "model_gateway/gateway_redirect.h"
 #include "model_gateway/gateway_stream.h"
 #include "profiles/switch_core.h"
 #include "skills_market/office_model.h"
