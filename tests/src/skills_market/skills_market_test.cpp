@@ -306,19 +306,22 @@ TEST_F(SkmFixture, CatalogRowsOfflineAndOddFolders) {
   EXPECT_EQ(rows["source"], "offline");
   std::vector<std::string> ids;
   for (const auto& row : rows["skills"]) ids.push_back(row["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"link-skill", "my-notes", "no-front", "no-marker"}));
-  const Json& link = rows["skills"][0];
+  // The FIFO is no instructions file: that skill is listed as one needing repair, never installed.
+  EXPECT_EQ(ids, (std::vector<std::string>{"fifo-skill", "link-skill", "my-notes", "no-front", "no-marker"}));
+  EXPECT_EQ(rows["skills"][0]["installed"], false);
+  EXPECT_EQ(rows["skills"][0]["problem"], "active_version_invalid");
+  const Json& link = rows["skills"][1];
   EXPECT_EQ(link["name"], "link-skill");
-  const Json& mine = rows["skills"][1];
+  const Json& mine = rows["skills"][2];
   EXPECT_EQ(mine, Json({{"id", "my-notes"}, {"name", "my-notes"}, {"category", "custom"},
                         {"summary", "line one line two  three"}, {"description", "line one line two  three"},
                         {"version", "0.1.0"}, {"requires", Json::array()}, {"origin", "user"}, {"files", Json::array()},
                         {"installed", true}, {"installed_version", "0.1.0"}}));
-  EXPECT_EQ(rows["skills"][2]["name"], "no-front");
-  EXPECT_EQ(rows["skills"][3]["name"], "second");
-  EXPECT_EQ(rows["skills"][3]["description"], "about");
-  EXPECT_EQ(rows["skills"][3]["installed_version"], nullptr);
-  EXPECT_EQ(rows["skills"][3]["version"], "");
+  EXPECT_EQ(rows["skills"][3]["name"], "no-front");
+  EXPECT_EQ(rows["skills"][4]["name"], "second");
+  EXPECT_EQ(rows["skills"][4]["description"], "about");
+  EXPECT_EQ(rows["skills"][4]["installed_version"], nullptr);
+  EXPECT_EQ(rows["skills"][4]["version"], "");
 }
 
 TEST_F(SkmFixture, CreateDerivesIdsAndUninstallRemovesAll) {
