@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -45,6 +47,98 @@ std::vector<std::string_view> redaction_split(std::string_view text, char separa
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
+}
+
+// ---- Secrets written as JSON string escapes --------------------------------------------------------
+// A JSON text may spell any character of a secret as "\uXXXX" (a surrogate pair above U+FFFF) or, for a
+// few, as a short escape ("\/", "\n"...); a peer that echoes a request back as JSON often does. Such a
+// spelling is the same secret and is matched like the plain one.
+
+int redaction_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of "\uXXXX" at `at`, or none.
+std::optional<uint32_t> redaction_u_escape(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  uint32_t unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = redaction_hex(text[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<uint32_t>(digit);
+  }
+  return unit;
+}
+
+// The scalar value of the UTF-8 sequence of `length` bytes at the start of `bytes`, or none when those
+// bytes are not one well-formed sequence (such a secret byte is matched only as itself).
+std::optional<uint32_t> redaction_scalar(std::string_view bytes, size_t& length) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length > bytes.size() || !oxv::text::is_valid_utf8(bytes.substr(0, length))) {
+    length = 1;
+    return std::nullopt;
+  }
+  if (length == 1) return lead;
+  uint32_t value = lead & (0xFF >> (length + 1));
+  for (size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+  return value;
+}
+
+// The length of `secret` as spelled at `at` in `text`, each character plain or escaped; 0 when it is
+// not there.
+size_t redaction_match(std::string_view text, size_t at, std::string_view secret) {
+  size_t p = at;
+  for (size_t s = 0; s < secret.size();) {
+    size_t length = 1;
+    const auto scalar = redaction_scalar(secret.substr(s), length);
+    if (text.substr(p).starts_with(secret.substr(s, length))) {
+      p += length;
+      s += length;
+      continue;
+    }
+    if (!scalar || p >= text.size() || text[p] != '\\') return 0;
+    static constexpr std::string_view kShort = "\"\"\\\\//\bb\ff\nn\rr\tt";
+    bool matched = false;
+    for (size_t k = 0; k + 1 < kShort.size(); k += 2) {
+      if (static_cast<uint32_t>(static_cast<unsigned char>(kShort[k])) == *scalar && p + 1 < text.size() &&
+          text[p + 1] == kShort[k + 1]) {
+        p += 2;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) {
+      const auto unit = redaction_u_escape(text, p);
+      if (!unit) return 0;
+      if (*scalar < 0x10000) {
+        if (*unit != *scalar) return 0;
+        p += 6;
+      } else {
+        const uint32_t high = 0xD800 + ((*scalar - 0x10000) >> 10);
+        const uint32_t low = 0xDC00 + ((*scalar - 0x10000) & 0x3FF);
+        const auto second = redaction_u_escape(text, p + 6);
+        if (*unit != high || !second || *second != low) return 0;
+        p += 12;
+      }
+    }
+    s += length;
+  }
+  return p - at;
+}
+
+// Where the next spelling of `secret` begins at or after `from`, and its length; npos when none.
+std::pair<size_t, size_t> redaction_find(std::string_view text, std::string_view secret, size_t from) {
+  // Without a backslash only the plain spelling can be there.
+  if (text.find('\\', from) == std::string_view::npos) return {text.find(secret, from), secret.size()};
+  for (size_t at = from; at < text.size(); ++at) {
+    if (text[at] != secret[0] && text[at] != '\\') continue;
+    if (const size_t length = redaction_match(text, at, secret); length > 0) return {at, length};
+  }
+  return {std::string_view::npos, 0};
 }
 
 bool redaction_name_char(char c) {
@@ -106,14 +200,15 @@ SecretRedactor::SecretRedactor(std::string_view value) {
 std::string SecretRedactor::redact_text(std::string_view text) const {
   std::string out(text);
   for (const auto& secret : secrets_) {
-    if (out.find(secret) == std::string::npos) continue;
+    auto found = redaction_find(out, secret, 0);
+    if (found.first == std::string::npos) continue;
     std::string next;
     next.reserve(out.size());
     size_t from = 0;
-    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, from)) {
-      next.append(out, from, at - from);
+    for (; found.first != std::string::npos; found = redaction_find(out, secret, from)) {
+      next.append(out, from, found.first - from);
       next += kRedacted;
-      from = at + secret.size();
+      from = found.first + found.second;
     }
     next.append(out, from, std::string::npos);
     out = std::move(next);
@@ -140,7 +235,7 @@ void SecretRedactor::redact_value(oxv::Json& value) const {
 
 bool SecretRedactor::contains_secret(std::string_view text) const {
   return std::any_of(secrets_.begin(), secrets_.end(),
-                     [&](const std::string& secret) { return redaction_contains(text, secret); });
+                     [&](const std::string& secret) { return redaction_find(text, secret, 0).first != std::string_view::npos; });
 }
 
 bool name_looks_secret(std::string_view name) {

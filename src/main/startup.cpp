@@ -268,9 +268,15 @@ int run_startup_guarded(const std::function<oxv::Result<int>()>& startup) {
   if (outcome) return *outcome;
   std::filesystem::path path = startup_log_path();
   append_startup_log(fmt::format("startup error: {}", outcome.error()));
+  // The reason names the step that failed and its cause ("host kernel composition failed: ..."). The
+  // web-view runtime advice applies only where the shell is built on WebView2.
+#if defined(_WIN32)
   print_startup_error(fmt::format(
       "沃凡缇启动失败。\n\n原因：{}\n\n如果当前是 Windows 10，请确认已安装 Microsoft Edge WebView2 Runtime。详细日志：{}",
       outcome.error(), path.string()));
+#else
+  print_startup_error(fmt::format("沃凡缇启动失败。\n\n原因：{}\n\n详细日志：{}", outcome.error(), path.string()));
+#endif
   return 1;
 }
 

@@ -23,6 +23,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "model_gateway/gateway_redirect.h"
 #include "model_gateway/path_privacy.h"
 #include "profiles/switch_core.h"
 
@@ -404,22 +405,6 @@ class GwStreamReader {
   std::optional<AttemptOutcome> outcome_;
 };
 
-// The statuses that point elsewhere. They are never followed: the request carries the account token.
-bool gw_is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// "gateway redirect 307 to <target> not followed": the target resolved against the request, without
-// credentials, and without the token should a gateway echo it back.
-std::string gw_redirect_text(const AttemptJob& job, int status, const std::optional<std::string>& location) {
-  if (!location) return fmt::format("gateway redirect {} without Location not followed", status);
-  std::string target = oxv::text::to_valid_utf8(*location);
-  if (auto base = oxv::url::Url::parse(job.url))
-    if (auto resolved = oxv::url::Url::parse(*location, &*base)) target = resolved->without_credentials().href();
-  target = oxv::redaction::SecretRedactor(job.token).redact_text(target);
-  return fmt::format("gateway redirect {} to {} not followed", status, target);
-}
-
 // The attempt's outcome, or none when the stream reader has already sent it.
 std::optional<AttemptOutcome> gw_run_exchange(AttemptJob& job) {
   oxv::http::Request request;
@@ -449,7 +434,7 @@ std::optional<AttemptOutcome> gw_run_exchange(AttemptJob& job) {
       request,
       [&](const oxv::http::ResponseHead& h) {
         status = h.status;
-        if (gw_is_redirect(status)) {
+        if (is_redirect_status(status)) {
           mode = Mode::error;
           location = h.header("Location");
         } else if (status >= 400) {
@@ -481,7 +466,7 @@ std::optional<AttemptOutcome> gw_run_exchange(AttemptJob& job) {
 
   if (!head && !head.error().after_head) return gw_fail("gateway connect failed: " + head.error().message, true);
 
-  if (gw_is_redirect(status)) return gw_fail(gw_redirect_text(job, status, location), false);
+  if (is_redirect_status(status)) return gw_fail(redirect_error_text(job.url, job.token, status, location), false);
 
   if (status >= 400) {
     // What could be read of an error body is used, even when reading it failed.
@@ -595,6 +580,20 @@ std::optional<std::uint64_t> retry_after_ms(std::string_view value, std::uint64_
   if (*seconds < 0) return 0;
   const std::uint64_t at_ms = static_cast<std::uint64_t>(*seconds) * 1000;
   return at_ms > now_ms ? at_ms - now_ms : 0;
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string redirect_error_text(std::string_view request_url, std::string_view token, int status,
+                                const std::optional<std::string>& location) {
+  if (!location) return fmt::format("gateway redirect {} without Location not followed", status);
+  std::string target = oxv::text::to_valid_utf8(*location);
+  if (auto base = oxv::url::Url::parse(request_url))
+    if (auto resolved = oxv::url::Url::parse(*location, &*base)) target = resolved->without_credentials().href();
+  target = oxv::redaction::SecretRedactor(token).redact_text(target);
+  return fmt::format("gateway redirect {} to {} not followed", status, target);
 }
 
 bool is_retryable_status(std::uint16_t status) {

@@ -5,6 +5,7 @@
 #include "common/http.h"
 #include "common/redaction.h"
 #include "common/text.h"
+#include "model_gateway/gateway_redirect.h"
 #include "model_gateway/gateway_stream.h"
 #include "profiles/switch_core.h"
 #include "skills_market/office_model.h"
@@ -83,12 +84,18 @@ oxv::Result<ChatSendResult> chat_send_signed_in(const std::string& token, const 
   // The body is kept only up to the cap its status allows: nothing for 401, the quoted head of an
   // error, one byte past the largest accepted reply (so an oversized one is recognised).
   int status = 0;
+  std::optional<std::string> location;
   std::string received;
   std::size_t cap = 0;
   auto head = oxv::http::send_streaming(
       request,
       [&](const oxv::http::ResponseHead& h) {
         status = h.status;
+        // A redirect is never followed (the request carries the token) and its body is not read.
+        if (agent::gateway::is_redirect_status(status)) {
+          location = h.header("Location");
+          return false;
+        }
         cap = status >= 400 ? kMaxChatErrorBodyBytes : kMaxChatResponseBytes + 1;
         return status != 401;
       },
@@ -99,11 +106,14 @@ oxv::Result<ChatSendResult> chat_send_signed_in(const std::string& token, const 
   if (!head) {
     const auto& error = head.error();
     if (!error.after_head) return oxv::fail("gateway connect failed: " + error.message);
-    // A stop of our own (401, a quoted error head, an oversized reply) is no failure, and an error
-    // status is reported with what arrived before the body broke off.
-    if (error.kind != oxv::http::ErrorKind::aborted && status < 400) {
+    // A stop of our own (a redirect, 401, a quoted error head, an oversized reply) is no failure, and
+    // an error status is reported with what arrived before the body broke off.
+    if (error.kind != oxv::http::ErrorKind::aborted && status < 400 && !agent::gateway::is_redirect_status(status)) {
       return oxv::fail("gateway read failed: " + error.message);
     }
+  }
+  if (agent::gateway::is_redirect_status(status)) {
+    return oxv::fail(agent::gateway::redirect_error_text(request.url, token, status, location));
   }
   if (status == 401) return oxv::fail("not_authenticated");
   if (status >= 400) {

@@ -36,6 +36,30 @@ std::optional<std::filesystem::path> active_skill_version_dir(const std::filesys
   return dir;
 }
 
+bool is_skill_folder(const std::filesystem::path& dir) {
+  namespace fsys = std::filesystem;
+  std::error_code ec;
+  auto present = [&ec](const fsys::path& path) { return fsys::exists(fsys::symlink_status(path, ec)); };
+  // The module market's files: its active receipt and install transaction beside the versions, its
+  // version receipt and package manifest inside one. A module caught half-installed is not a skill.
+  if (!fsys::is_directory(dir, ec) || present(dir / "active.json") || present(dir / "market-transaction-v1.json")) {
+    return false;
+  }
+  if (present(dir / ".active-version") || present(dir / ".active-version.tmp")) return true;
+  fsys::directory_iterator it(dir, ec);
+  // Bounded: a folder with thousands of entries is not worth a longer look.
+  int looked = 0;
+  for (fsys::directory_iterator end; !ec && it != end && looked < 256; it.increment(ec), ++looked) {
+    const auto& path = it->path();
+    std::error_code type_ec;
+    if (!fsys::is_directory(fsys::symlink_status(path, type_ec))) continue;
+    if (path.filename().string().ends_with(".tmp-install")) return true;
+    if (present(path / "receipt.json") || present(path / "manifest-v1.json")) return false;
+    if (present(path / "SKILL.md") || present(path / ".oxvantis-skill.json")) return true;
+  }
+  return false;
+}
+
 oxv::Status validate_skill_id(std::string_view id) {
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   bool ok = !id.empty() && id.size() <= 64 && lower_or_digit(id.front());

@@ -1,6 +1,8 @@
 #include "skills_market/skill_install.h"
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <initializer_list>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -38,6 +40,22 @@ oxv::Status ski_write_file(const std::filesystem::path& path, std::string_view b
   options.sync = false;
   auto written = oxv::fs::write_atomic(path, bytes, options);
   if (!written) return oxv::fail(std::string(error_prefix) + written.error().cause);
+  return {};
+}
+
+// Removes every entry of `dir` but those named in `keep`.
+oxv::Status ski_remove_children_except(const std::filesystem::path& dir,
+                                       std::initializer_list<std::filesystem::path> keep) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> doomed;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) doomed.push_back(it->path());
+  }
+  if (ec) return oxv::fail("failed to remove skill: " + ec.message());
+  for (const auto& path : doomed) {
+    if (auto removed = oxv::fs::remove_all(path); !removed) return oxv::fail("failed to remove skill: " + removed.error());
+  }
   return {};
 }
 
@@ -102,18 +120,24 @@ oxv::Result<SkillInstallResult> install_listed_skill(std::string_view skill_id, 
   std::filesystem::create_directories(root, ec);
   if (ec) return oxv::fail("failed to create skills dir: " + ec.message());
   const auto skill_dir = root / std::string(skill_id);
-  std::filesystem::create_directory(skill_dir, ec);
+  const bool first_install = std::filesystem::create_directory(skill_dir, ec);
   if (ec) return oxv::fail("failed to create skill module dir: " + ec.message());
+  // A first install that fails leaves no skill folder behind: one without an active version is a
+  // broken skill to every reader of the skill root.
+  auto failed = [&](std::string error) -> oxv::Result<SkillInstallResult> {
+    if (first_install) (void)oxv::fs::remove_all(skill_dir);
+    return oxv::fail(std::move(error));
+  };
   // The version was checked above; it is used trimmed, as it names the folder.
   const std::string version(oxv::text::trim(entry->version));
   const auto staging = skill_dir / (version + ".tmp-install");
   if (std::filesystem::exists(std::filesystem::symlink_status(staging, ec))) {
     if (auto removed = oxv::fs::remove_all(staging); !removed) {
-      return oxv::fail("failed to clear stale staging dir: " + removed.error());
+      return failed("failed to clear stale staging dir: " + removed.error());
     }
   }
   std::filesystem::create_directory(staging, ec);
-  if (ec) return oxv::fail("failed to create staging dir: " + ec.message());
+  if (ec) return failed("failed to create staging dir: " + ec.message());
 
   auto staged = [&]() -> oxv::Status {
     for (const auto& [path, bytes] : files) {
@@ -127,22 +151,22 @@ oxv::Result<SkillInstallResult> install_listed_skill(std::string_view skill_id, 
   }();
   if (!staged) {
     (void)oxv::fs::remove_all(staging);
-    return oxv::fail(staged.error());
+    return failed(staged.error());
   }
 
   const auto version_dir = skill_dir / version;
   if (std::filesystem::exists(std::filesystem::symlink_status(version_dir, ec))) {
     if (auto removed = oxv::fs::remove_all(version_dir); !removed) {
       (void)oxv::fs::remove_all(staging);
-      return oxv::fail("failed to remove previous install: " + removed.error());
+      return failed("failed to remove previous install: " + removed.error());
     }
   }
   std::filesystem::rename(staging, version_dir, ec);
   if (ec) {
     (void)oxv::fs::remove_all(staging);
-    return oxv::fail("failed to finalize install: " + ec.message());
+    return failed("failed to finalize install: " + ec.message());
   }
-  OXV_TRY_VOID(set_active_skill_version(skill_dir, version));
+  if (auto activated = set_active_skill_version(skill_dir, version); !activated) return failed(activated.error());
   return SkillInstallResult{entry->id, entry->version, version_dir.string(), files.size()};
 }
 
@@ -181,18 +205,26 @@ oxv::Result<SkillCreateResult> skill_create(std::string_view name, std::string_v
   const auto skill_dir = root / id;
   if (std::filesystem::exists(std::filesystem::symlink_status(skill_dir, ec))) return oxv::fail("skill_exists");
   const auto version_dir = skill_dir / "0.1.0";
-  std::filesystem::create_directories(version_dir, ec);
-  if (ec) return oxv::fail("failed to create skill dir: " + ec.message());
-
   std::string summary_line(summary);
   for (char& c : summary_line) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   const std::string text = "---\nname: " + id + "\ndescription: " + std::string(oxv::text::trim(summary_line)) +
                            "\n---\n\n" + std::string(oxv::text::trim_end(instructions)) + "\n";
-  OXV_TRY_VOID(ski_write_file(version_dir / "SKILL.md", text, "failed to write SKILL.md: "));
-  OXV_TRY_VOID(ski_write_marker(version_dir, SkillMarker{id, "0.1.0", "user", ski_now_secs()}));
-  OXV_TRY_VOID(set_active_skill_version(skill_dir, "0.1.0"));
+  auto made = [&]() -> oxv::Status {
+    std::error_code dir_ec;
+    std::filesystem::create_directories(version_dir, dir_ec);
+    if (dir_ec) return oxv::fail("failed to create skill dir: " + dir_ec.message());
+    OXV_TRY_VOID(ski_write_file(version_dir / "SKILL.md", text, "failed to write SKILL.md: "));
+    OXV_TRY_VOID(ski_write_marker(version_dir, SkillMarker{id, "0.1.0", "user", ski_now_secs()}));
+    return set_active_skill_version(skill_dir, "0.1.0");
+  }();
+  if (!made) {
+    // The folder did not exist before this call: nothing half-made (a skill without its active
+    // version, or without its instructions) is left behind.
+    (void)oxv::fs::remove_all(skill_dir);
+    return oxv::fail(made.error());
+  }
   return SkillCreateResult{id, version_dir.string()};
 }
 
@@ -200,9 +232,26 @@ oxv::Status skill_uninstall(std::string_view skill_id) {
   OXV_TRY_VOID(validate_skill_id(skill_id));
   const auto skill_dir = market_skill_root() / std::string(skill_id);
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(skill_dir, ec))) return {};
-  if (auto removed = oxv::fs::remove_all(skill_dir); !removed) return oxv::fail("failed to remove skill: " + removed.error());
-  return {};
+  const auto status = std::filesystem::symlink_status(skill_dir, ec);
+  if (!std::filesystem::exists(status)) return {};
+  auto remove = [](const std::filesystem::path& path) -> oxv::Status {
+    if (auto removed = oxv::fs::remove_all(path); !removed) return oxv::fail("failed to remove skill: " + removed.error());
+    return {};
+  };
+  // A link (or a file) in the skill root is removed itself, never what it points at.
+  if (!std::filesystem::is_directory(status)) return remove(skill_dir);
+  // What makes the skill count as installed goes last: the active version's SKILL.md and then
+  // ".active-version". A removal that fails part way leaves a skill that still lists as installed,
+  // and one that succeeds leaves nothing.
+  const auto active = active_skill_version_dir(skill_dir);
+  const auto active_name = active ? active->filename() : std::filesystem::path();
+  OXV_TRY_VOID(ski_remove_children_except(skill_dir, {".active-version", active_name}));
+  if (active) {
+    OXV_TRY_VOID(ski_remove_children_except(*active, {"SKILL.md"}));
+    OXV_TRY_VOID(remove(*active));
+  }
+  OXV_TRY_VOID(remove(skill_dir / ".active-version"));
+  return remove(skill_dir);
 }
 
 }  // namespace skills_market

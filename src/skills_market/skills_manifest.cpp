@@ -103,12 +103,27 @@ SkmFrontMatter skm_front_matter(const std::filesystem::path& skill_md) {
   return out;
 }
 
+// Why a skill folder has no usable active version: no ".active-version" at all, or one that cannot
+// be read or names no version folder holding "SKILL.md".
+std::string skm_active_version_problem(const std::filesystem::path& skill_dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(skill_dir / ".active-version", ec))) {
+    return "active_version_missing";
+  }
+  return "active_version_invalid";
+}
+
 }  // namespace
 
 oxv::Json SkillView::to_json() const {
   oxv::Json out = skm_entry_json(entry);
   out["installed"] = installed;
   out["installed_version"] = installed_version ? oxv::Json(*installed_version) : oxv::Json(nullptr);
+  if (repair) {
+    out["status"] = "needs_repair";
+    out["problem"] = repair->problem;
+    out["repair"] = repair->action;
+  }
   return out;
 }
 
@@ -226,6 +241,8 @@ oxv::Result<SkillsCatalogResult> skills_catalog_with_allowlist(std::span<const s
     std::optional<SkillMarker> marker;
   };
   std::map<std::string, Installed> installed;
+  // Skill folders without a usable active version, by id: the problem found.
+  std::map<std::string, std::string> broken;
   std::error_code ec;
   const auto root = market_skill_root();
   for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -234,7 +251,10 @@ oxv::Result<SkillsCatalogResult> skills_catalog_with_allowlist(std::span<const s
     const std::string name = it->path().filename().string();
     if (!oxv::text::is_valid_utf8(name) || name.starts_with('.') || !validate_skill_id(name)) continue;
     auto active = active_skill_version_dir(it->path());
-    if (!active) continue;
+    if (!active) {
+      if (is_skill_folder(it->path())) broken[name] = skm_active_version_problem(it->path());
+      continue;
+    }
     installed[name] = Installed{*active, read_skill_marker(*active)};
   }
 
@@ -245,8 +265,23 @@ oxv::Result<SkillsCatalogResult> skills_catalog_with_allowlist(std::span<const s
       view.installed = true;
       if (found->second.marker) view.installed_version = found->second.marker->version;
       installed.erase(found);
+    } else if (auto damaged = broken.find(entry.id); damaged != broken.end()) {
+      view.repair = SkillRepair{damaged->second, "reinstall"};
+      broken.erase(damaged);
     }
     result.skills.push_back(std::move(view));
+  }
+  // The skills the market does not offer, working and broken alike, in id order.
+  std::map<std::string, SkillView> local;
+  for (const auto& [id, problem] : broken) {
+    SkillView view;
+    view.entry.id = id;
+    view.entry.name = id;
+    view.entry.category = "custom";
+    view.entry.origin = "user";
+    // Only a skill the market may install can be fetched again; any other is mended by removing it.
+    view.repair = SkillRepair{problem, is_allowed_market_skill(id, allowlist) ? "reinstall" : "remove"};
+    local.emplace(id, std::move(view));
   }
   for (const auto& [id, skill] : installed) {
     const auto& marker = skill.marker;
@@ -262,8 +297,9 @@ oxv::Result<SkillsCatalogResult> skills_catalog_with_allowlist(std::span<const s
     view.entry.origin = "user";
     view.installed = true;
     if (marker) view.installed_version = marker->version;
-    result.skills.push_back(std::move(view));
+    local.emplace(id, std::move(view));
   }
+  for (auto& [id, view] : local) result.skills.push_back(std::move(view));
   return result;
 }
 

@@ -54,10 +54,20 @@ struct SkillMarker {
   uint64_t installed_at = 0;
 };
 
+// A skill folder that does not work as it stands (no usable active version): never installed, and
+// shown with what is wrong and the one step that mends it.
+struct SkillRepair {
+  std::string problem;  // "active_version_missing" or "active_version_invalid"
+  std::string action;   // "reinstall" (the market still offers it) or "remove"
+};
+
 struct SkillView {
   SkillManifestEntry entry;
   bool installed = false;
   std::optional<std::string> installed_version;
+  // Set only on a skill that needs repair; its row then adds "status": "needs_repair", "problem" and
+  // "repair".
+  std::optional<SkillRepair> repair;
 
   oxv::Json to_json() const;
 };

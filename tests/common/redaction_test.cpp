@@ -75,6 +75,31 @@ TEST(SecretRedactor, ReplacesLongestFirstInTextsKeysAndLists) {
   EXPECT_FALSE(none.contains_secret("12345678"));
 }
 
+// A secret echoed inside a JSON text with some or all of its characters escaped is the same secret.
+TEST(SecretRedactor, FindsSecretsSpelledWithJsonEscapes) {
+  const SecretRedactor token("sk-live/01\"密😀");
+  struct Case {
+    std::string text;
+    std::string redacted;
+  } cases[] = {
+      {R"({"auth":"\u0073k-live\/01\"密😀"})", R"({"auth":"[REDACTED]"})"},
+      {R"(\u0073\u006B\u002d\u006c\u0069\u0076\u0065\u002f\u0030\u0031\u0022\u5bc6\ud83d\ude00 end)", "[REDACTED] end"},
+      {"sk-live/01\"密😀", "[REDACTED]"},
+      {R"(a \u0073k-live/01\"密😀 b \u0073k-live/01\"密😀)", "a [REDACTED] b [REDACTED]"},
+      // Not the secret: a different character, a broken escape, half a surrogate pair.
+      {R"(\u0074k-live/01\"密😀)", R"(\u0074k-live/01\"密😀)"},
+      {R"(\u73k-live/01\"密😀)", R"(\u73k-live/01\"密😀)"},
+      {R"(sk-live/01\"密\ud83d)", R"(sk-live/01\"密\ud83d)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(token.redact_text(c.text), c.redacted) << c.text;
+    EXPECT_EQ(token.contains_secret(c.text), c.redacted != c.text) << c.text;
+  }
+  Json value = Json::parse(R"({"echo": "{\"token\":\"\\u0073k-live/01\\\"密😀\"}"})");
+  token.redact_value(value);
+  EXPECT_EQ(value["echo"], R"({"token":"[REDACTED]"})");
+}
+
 TEST(SecretDetectors, NamesAndLaunchArguments) {
   for (const char* name : {"GITHUB_TOKEN", "gh_pat", "OPENAI_API_KEY", "MYAPIKEY", "DB_CONNECTION_STRING",
                            "DATABASE_URL", "REDIS_DSN"}) {

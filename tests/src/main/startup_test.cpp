@@ -74,8 +74,8 @@ TEST(StartupGuard, ReportsFailureAndCrash) {
                 [] { return oxv::Result<int>(oxv::fail("host kernel composition failed: missing_dependency: x")); }),
             1);
   auto err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "沃凡缇启动失败。\n\n原因：host kernel composition failed: missing_dependency: x\n\n"
-                 "如果当前是 Windows 10，请确认已安装 Microsoft Edge WebView2 Runtime。详细日志：" +
+  // The failing step and its cause, and no advice about a Windows web-view runtime.
+  EXPECT_EQ(err, "沃凡缇启动失败。\n\n原因：host kernel composition failed: missing_dependency: x\n\n详细日志：" +
                      path.string() + "\n");
   auto log = startup_test_read(path);
   EXPECT_NE(log.find("] startup error: host kernel composition failed: missing_dependency: x\n"), std::string::npos);

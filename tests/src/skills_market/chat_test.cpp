@@ -177,4 +177,33 @@ TEST_F(ChatSend, GatewayOutcomes) {
   EXPECT_TRUE(send_error(one).starts_with("gateway connect failed: ")) << send_error(one);
 }
 
+// A redirect is named as the agent run's gateway client names it, target resolved and cleaned, and
+// never followed.
+TEST_F(ChatSend, NamesARedirectLikeTheGatewayClient) {
+  const std::vector<ChatMessage> one = {{"user", "hi"}};
+  const std::string token = "session-token-123";
+  const std::string base = gw_.base_url();  // ends in "/v1"
+  const auto redirect = [](int code, std::optional<std::string> location) {
+    Json reply = {{"status", code}, {"body", "{\"choices\":[]}"}};
+    if (location) reply["headers"] = Json{{"Location", *location}};
+    return reply;
+  };
+  struct Case {
+    Json reply;
+    std::string error;
+  } cases[] = {
+      {redirect(307, "http://127.0.0.1:9/v1/chat/completions"),
+       "gateway redirect 307 to http://127.0.0.1:9/v1/chat/completions not followed"},
+      {redirect(302, "elsewhere?x=1"), "gateway redirect 302 to " + base + "/chat/elsewhere?x=1 not followed"},
+      {redirect(308, "http://u:p@127.0.0.1:9/x?t=" + token), "gateway redirect 308 to http://127.0.0.1:9/x?t=[REDACTED] not followed"},
+      {redirect(301, std::nullopt), "gateway redirect 301 without Location not followed"},
+  };
+  for (const auto& c : cases) {
+    gw_.push(c.reply);
+    EXPECT_EQ(send_error(one, std::nullopt, std::nullopt, token), c.error);
+  }
+  // One request per case: the relative target, on the gateway itself, was not asked for.
+  EXPECT_EQ(gw_.request_count(), std::size(cases));
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // checked before anything is written, staging, rename, marker, active version), skill creation with its
 // id derivations, and uninstall.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -19,6 +21,7 @@
 #include "support/bundle_mirror.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -151,6 +154,120 @@ TEST_F(SkmFixture, WriteFailureRemovesStagingAndKeepsTheActiveVersion) {
   EXPECT_EQ(*oxv::fs::read_file(root / "pdf-helper" / ".active-version"), "1.0.0\n");
 }
 
+TEST_F(SkmFixture, FailedFirstInstallLeavesNoSkillFolder) {
+  // The second file is written as "two", so the third cannot make "two" a folder.
+  publish({entry("pdf-helper", "1.0.0", {file("SKILL.md", "skills/s1", "---\nname: p\n---\n"), file("two", "skills/s2", "2"),
+                                         file("two/three.md", "skills/s3", "3")})});
+  EXPECT_TRUE(install("pdf-helper").error().starts_with("failed to create skill subdir: "));
+  EXPECT_FALSE(fsys::exists(root / "pdf-helper"));
+  EXPECT_TRUE(fsys::exists(root));
+}
+
+// A skill folder without a usable active version (copied or linked in by hand, or left by an older
+// program) is never installed; the catalog lists it with its problem and the step that mends it, and
+// folders of the module market or with nothing of a skill in them are not skills.
+TEST_F(SkmFixture, CatalogNamesSkillsThatNeedRepair) {
+  publish({entry("pdf-helper", "1.0.0", {file("SKILL.md", "skills/s1", "---\nname: pdf-helper\n---\n")})});
+  oxv::testing::write_file(root / "pdf-helper" / "1.0.0" / "SKILL.md", "---\nname: pdf-helper\n---\n");
+  oxv::testing::write_file(root / "hand-copied" / "1.0" / "SKILL.md", "---\nname: hand-copied\n---\n");
+  oxv::testing::write_file(root / "marker-only" / "1.0" / ".oxvantis-skill.json", "{}");
+  oxv::testing::write_file(root / "bad-active" / "1.0" / "SKILL.md", "x");
+  oxv::testing::write_file(root / "bad-active" / ".active-version", "2.0\n");
+  oxv::testing::write_file(root / "staged-only" / "1.0.tmp-install" / "SKILL.md", "x");
+  oxv::testing::write_file(home.root() / "elsewhere" / "1.0" / "SKILL.md", "x");
+  fsys::create_symlink(home.root() / "elsewhere", root / "linked");
+  oxv::testing::write_file(root / "a-module" / "active.json", "{}");
+  oxv::testing::write_file(root / "a-module" / "1.0.0" / "SKILL.md", "x");
+  oxv::testing::write_file(root / "half-module" / "1.0.0" / "receipt.json", "{}");  // a module caught mid-install
+  oxv::testing::write_file(root / "half-module" / "1.0.0" / "SKILL.md", "x");
+  fsys::create_directories(root / "empty-folder");
+  ASSERT_TRUE(skills_market::skill_create("Works", "s", "i"));
+
+  const Json rows = skills_market::skills_catalog_with_allowlist(kSkmTestAllowlist)->to_json()["skills"];
+  std::vector<std::string> listed;
+  for (const auto& row : rows) {
+    listed.push_back(row["id"].get<std::string>() + " " + row.value("problem", "-") + " " + row.value("repair", "-") +
+                     (row["installed"].get<bool>() ? " installed" : ""));
+    if (row.contains("status")) EXPECT_EQ(row["status"], "needs_repair") << row.dump();
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"pdf-helper active_version_missing reinstall",
+                                              "bad-active active_version_invalid remove",
+                                              "hand-copied active_version_missing remove",
+                                              "linked active_version_missing remove",
+                                              "marker-only active_version_missing remove",
+                                              "staged-only active_version_missing remove",
+                                              "works - - installed"}));
+  EXPECT_FALSE(rows[6].contains("status"));
+
+  // Each repair path mends its skill.
+  ASSERT_TRUE(install("pdf-helper"));
+  for (const char* id : {"bad-active", "hand-copied", "linked", "marker-only", "staged-only"}) {
+    EXPECT_TRUE(skills_market::skill_uninstall(id)) << id;
+  }
+  EXPECT_TRUE(fsys::exists(home.root() / "elsewhere" / "1.0" / "SKILL.md"));  // a link goes, not its target
+  const Json after = skills_market::skills_catalog_with_allowlist(kSkmTestAllowlist)->to_json()["skills"];
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]["installed"], true);
+  EXPECT_FALSE(after[0].contains("status"));
+}
+
+// A creation that fails after its folder was made (a full disk, shown by a file-size limit in a child
+// process) leaves nothing behind.
+TEST_F(SkmFixture, FailedCreateLeavesNothing) {
+  struct Case {
+    std::string instructions;
+    rlim_t limit;
+    std::string error;
+  } cases[] = {
+      {std::string(400, 'i'), 200, "failed to write SKILL.md: "},
+      {"i", 60, "failed to write skill marker: "},
+  };
+  for (const auto& c : cases) {
+    const std::string outcome = oxv::testing::run_in_child(
+        [&] {
+          ::signal(SIGXFSZ, SIG_IGN);
+          const rlimit limit{c.limit, c.limit};
+          ::setrlimit(RLIMIT_FSIZE, &limit);
+          auto created = skills_market::skill_create("Full Disk", "s", c.instructions);
+          return created ? std::string("created") : created.error();
+        },
+        false);
+    EXPECT_TRUE(outcome.starts_with(c.error)) << outcome;
+    EXPECT_TRUE(fsys::exists(root));
+    EXPECT_FALSE(fsys::exists(root / "full-disk")) << c.error;
+  }
+  // And the name is free again.
+  EXPECT_TRUE(skills_market::skill_create("Full Disk", "s", "i"));
+}
+
+// An uninstall that cannot remove everything (a folder it may not empty, shown as the unprivileged user)
+// leaves the skill installed: its instructions and its active version go last.
+TEST_F(SkmFixture, FailedUninstallKeepsTheSkillInstalled) {
+  for (const char* locked_in : {"0.0.9", "0.1.0"}) {
+    SCOPED_TRACE(locked_in);
+    ASSERT_TRUE(skills_market::skill_create("Stubborn", "s", "i"));
+    const fsys::path skill = root / "stubborn";
+    oxv::testing::write_file(skill / "0.0.9" / "SKILL.md", "old");
+    const fsys::path locked = skill / locked_in / "locked";
+    oxv::testing::write_file(locked / "keep.txt", "x");
+    const std::string outcome = oxv::testing::run_in_child(
+        [&] {
+          ::chmod(locked.c_str(), 0555);
+          auto removed = skills_market::skill_uninstall("stubborn");
+          return removed ? std::string("removed") : removed.error();
+        },
+        true, home.root());
+    EXPECT_TRUE(outcome.starts_with("failed to remove skill: ")) << outcome;
+    const Json rows = skills_market::skills_catalog()->to_json()["skills"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], "stubborn");
+    EXPECT_EQ(rows[0]["installed"], true);
+    fsys::permissions(locked, fsys::perms::owner_all);
+    ASSERT_TRUE(skills_market::skill_uninstall("stubborn"));
+    EXPECT_FALSE(fsys::exists(skill));
+  }
+}
+
 TEST_F(SkmFixture, CatalogRowsOfflineAndOddFolders) {
   // A manifest without "skills" is empty; an entry without "origin" makes it unreadable.
   mirror.put("skills/skills-manifest.json", "{\"version\":2}");
@@ -189,19 +306,22 @@ TEST_F(SkmFixture, CatalogRowsOfflineAndOddFolders) {
   EXPECT_EQ(rows["source"], "offline");
   std::vector<std::string> ids;
   for (const auto& row : rows["skills"]) ids.push_back(row["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"link-skill", "my-notes", "no-front", "no-marker"}));
-  const Json& link = rows["skills"][0];
+  // The FIFO is no instructions file: that skill is listed as one needing repair, never installed.
+  EXPECT_EQ(ids, (std::vector<std::string>{"fifo-skill", "link-skill", "my-notes", "no-front", "no-marker"}));
+  EXPECT_EQ(rows["skills"][0]["installed"], false);
+  EXPECT_EQ(rows["skills"][0]["problem"], "active_version_invalid");
+  const Json& link = rows["skills"][1];
   EXPECT_EQ(link["name"], "link-skill");
-  const Json& mine = rows["skills"][1];
+  const Json& mine = rows["skills"][2];
   EXPECT_EQ(mine, Json({{"id", "my-notes"}, {"name", "my-notes"}, {"category", "custom"},
                         {"summary", "line one line two  three"}, {"description", "line one line two  three"},
                         {"version", "0.1.0"}, {"requires", Json::array()}, {"origin", "user"}, {"files", Json::array()},
                         {"installed", true}, {"installed_version", "0.1.0"}}));
-  EXPECT_EQ(rows["skills"][2]["name"], "no-front");
-  EXPECT_EQ(rows["skills"][3]["name"], "second");
-  EXPECT_EQ(rows["skills"][3]["description"], "about");
-  EXPECT_EQ(rows["skills"][3]["installed_version"], nullptr);
-  EXPECT_EQ(rows["skills"][3]["version"], "");
+  EXPECT_EQ(rows["skills"][3]["name"], "no-front");
+  EXPECT_EQ(rows["skills"][4]["name"], "second");
+  EXPECT_EQ(rows["skills"][4]["description"], "about");
+  EXPECT_EQ(rows["skills"][4]["installed_version"], nullptr);
+  EXPECT_EQ(rows["skills"][4]["version"], "");
 }
 
 TEST_F(SkmFixture, CreateDerivesIdsAndUninstallRemovesAll) {
