@@ -14,13 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
+#include "common/process_orphans.h"
 #include "common/settings.h"
 
 namespace oxv::process {
@@ -266,8 +269,8 @@ void process_default_signals() {
 // forked twice) comes back to it as its child when its parent ends. It ends everything below it as soon
 // as this process ends, however it ends (the kernel's parent-death signal follows the starting thread,
 // which may end long before the process, so the supervisor watches the process itself). When the command
-// ends it stops what left the process group, then ends the way the command ended, so the callers see the
-// command's status; what is still in the group is theirs to stop, as before.
+// ends it stops everything the command left below it, in the group or out of it, then ends the way the
+// command ended, so the callers see the command's status only once nothing of it runs any more.
 // Everything here runs in the supervisor: raw system calls and static buffers only.
 
 constexpr int kSupervisorMaxProcesses = 32768;
@@ -451,21 +454,25 @@ bool supervisor_parent_ended(int lifeline, pid_t parent) {
   process_leave(127);
 }
 
-// After the command ended: SIGTERM to what left the group, a short grace, SIGKILL to what is left of it.
+// After the command ended: SIGTERM to everything it left below the supervisor, in the group or out of
+// it, a short grace, SIGKILL to what is left. Only then does the supervisor end: while it lives,
+// whatever is below stays below it (it is their subreaper), so a process that leaves the group or the
+// session at the last moment is still found, where after the supervisor's end it would belong to
+// nobody of ours.
 void supervisor_stop_strays(pid_t self, pid_t command, int lifeline, pid_t parent) {
   int status = 0;
   bool ended = false;
   // No child left means nothing below: what the command left behind comes back here as a child.
   if (!supervisor_reap(command, status, ended)) return;
-  if (supervisor_signal_below(self, self, SIGTERM) == 0) return;
+  if (supervisor_signal_below(self, 0, SIGTERM) == 0) return;
   for (int check = 0; check < kStrayGraceChecks; ++check) {
     supervisor_pause();
     if (supervisor_parent_ended(lifeline, parent)) supervisor_end_everything(self, command);
     supervisor_reap(command, status, ended);
-    if (supervisor_find_below(self, self) == 0) return;
+    if (supervisor_find_below(self, 0) == 0) return;
   }
   for (int quiet = 0; quiet < 2;) {
-    quiet = supervisor_signal_below(self, self, SIGKILL) == 0 ? quiet + 1 : 0;
+    quiet = supervisor_signal_below(self, 0, SIGKILL) == 0 ? quiet + 1 : 0;
     supervisor_reap(command, status, ended);
     if (quiet < 2) supervisor_pause();
   }
@@ -563,6 +570,85 @@ void supervisor_keep_only(int first, int second) {
   }
 }
 
+// ---- Orphans of this process ----
+//
+// A supervisor killed by a SIGKILL to its group (the last step of every stop) leaves what put itself
+// outside the group to whoever adopts orphans. Once adopt_orphans() has made this process a subreaper,
+// that is this process: every child of ours that is not a supervisor we started came to us that way.
+
+// The supervisors started and not yet reaped. Each is added in the same hold of the lock as its fork and
+// removed in the same hold as its reaping, so a look at our children with the lock held tells the
+// orphans apart, and none of them can be a supervisor reaped meanwhile whose pid went to someone else.
+// Orphans are reaped only by end_orphans(), one call at a time.
+struct OwnedChildren {
+  std::mutex mutex;
+  std::unordered_set<pid_t> pids;
+  std::mutex sweep;
+};
+
+OwnedChildren& owned_children() {
+  static auto* owned = new OwnedChildren;  // never destroyed: Child destructors may run at exit
+  return *owned;
+}
+
+std::atomic<bool> adopting_orphans{false};
+
+// Reaps a supervisor of ours and takes it out of the set.
+void owned_reap(pid_t pid) {
+  OwnedChildren& owned = owned_children();
+  std::lock_guard lock(owned.mutex);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  owned.pids.erase(pid);
+}
+
+struct OrphanProcess {
+  pid_t pid;
+  bool running;
+};
+
+// The children of this process that are no supervisor of ours, zombies included.
+std::vector<OrphanProcess> orphans_list() {
+  OwnedChildren& owned = owned_children();
+  std::lock_guard lock(owned.mutex);
+  std::vector<OrphanProcess> found;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  char path[sizeof("/stat") + sizeof(dirent::d_name)];
+  char stat_line[512];
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof(path), "%s/stat", entry->d_name);
+    int fd = ::openat(::dirfd(proc), path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, stat_line, sizeof(stat_line) - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat_line[n] = '\0';
+    const char* close_paren = std::strrchr(stat_line, ')');
+    if (close_paren == nullptr) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(close_paren + 1, " %c %ld", &state, &parent) != 2 || parent != self) continue;
+    found.push_back({static_cast<pid_t>(std::atol(entry->d_name)), state != 'Z' && state != 'X'});
+  }
+  ::closedir(proc);
+  std::erase_if(found, [&](const OrphanProcess& p) { return owned.pids.contains(p.pid); });
+  return found;
+}
+
+// Reaps the orphan when it has ended; true then. Only the orphan's own pid is waited for: a wait for
+// any child would take the status of a supervisor that a Child keeps for its caller.
+bool orphan_reaped(pid_t pid) {
+  for (;;) {
+    const pid_t got = ::waitpid(pid, nullptr, WNOHANG | __WALL);
+    if (got == pid || (got < 0 && errno == ECHILD)) return true;
+    if (got < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
 // Every child is forked: first the supervisor, which forks the command. The report pipe tells the
 // parent whether the exec happened: it closes on exec, or carries the errno of the step that failed.
 int process_fork_exec(ForkPlan plan, pid_t& pid) {
@@ -580,9 +666,15 @@ int process_fork_exec(ForkPlan plan, pid_t& pid) {
     report[1] = moved;
   }
   plan.error_fd = report[1];
-  pid = ::fork();
-  if (pid == 0) process_supervise(plan);
-  int fork_error = errno;
+  int fork_error = 0;
+  {
+    OwnedChildren& owned = owned_children();
+    std::lock_guard lock(owned.mutex);
+    pid = ::fork();
+    if (pid == 0) process_supervise(plan);
+    fork_error = errno;
+    if (pid > 0) owned.pids.insert(pid);
+  }
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
@@ -594,8 +686,7 @@ int process_fork_exec(ForkPlan plan, pid_t& pid) {
   }
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof(child_error))) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    owned_reap(pid);
     pid = -1;
     return child_error;
   }
@@ -630,8 +721,15 @@ void Child::release() noexcept {
   if (pid_ > 0) {
     // Whatever the child left running in its group goes with it; then the zombie is reaped.
     ::kill(-pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    owned_reap(pid_);
+    // A supervisor that did not end on its own (killed with its group, or still running here) may have
+    // left what was outside the group to this process.
+    bool ended_on_its_own = false;
+    if (status_mutex_) {
+      std::lock_guard lock(*status_mutex_);
+      ended_on_its_own = status_ && status_->signal != SIGKILL;
     }
+    if (!ended_on_its_own) end_orphans();
   }
   pid_ = -1;
 }
@@ -872,6 +970,42 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
   output.status = *exited;
   output.timed_out = timed_out;
   return output;
+}
+
+Status adopt_orphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    return oxv::fail(fmt::format("failed to become a subreaper: {}", process_os_error(errno)));
+  adopting_orphans = true;
+  return {};
+}
+
+void end_orphans() {
+  if (!adopting_orphans) return;
+  std::lock_guard sweeping(owned_children().sweep);
+  constexpr auto kGrace = std::chrono::milliseconds(100);
+  constexpr auto kLook = std::chrono::milliseconds(5);
+  // What an ended orphan started comes here in turn, so the look is repeated until it finds none.
+  for (int round = 0; round < 64; ++round) {
+    std::vector<OrphanProcess> orphans = orphans_list();
+    bool any_running = false;
+    for (const OrphanProcess& orphan : orphans) {
+      if (!orphan.running) continue;
+      any_running = true;
+      ::kill(orphan.pid, SIGTERM);
+    }
+    const auto grace_end = std::chrono::steady_clock::now() + kGrace;
+    for (;;) {
+      std::erase_if(orphans, [](const OrphanProcess& orphan) { return orphan_reaped(orphan.pid); });
+      if (orphans.empty() || std::chrono::steady_clock::now() >= grace_end) break;
+      std::this_thread::sleep_for(kLook);
+    }
+    for (const OrphanProcess& orphan : orphans) {
+      ::kill(orphan.pid, SIGKILL);
+      while (::waitpid(orphan.pid, nullptr, __WALL) < 0 && errno == EINTR) {
+      }
+    }
+    if (!any_running && orphans.empty()) return;
+  }
 }
 
 Result<bool> group_has_running_members(pid_t group) {

@@ -5,10 +5,11 @@
 // Nothing a child starts outlives this process: each child is watched by a small supervisor process
 // (the pid a Child holds, the leader of the child's group) that kills everything below it, whatever
 // left the group included, as soon as this process ends, by a SIGKILL too. When the started program
-// ends, the supervisor stops what left the group (SIGTERM, a short grace, SIGKILL) and ends with the
-// program's exit code or signal; what is still in the group is left to the caller's group handling. A
-// SIGKILL to the group ends the supervisor with it, so only a SIGTERM to the group (which the
-// supervisor passes on to what left it) reaches those outside the group while this process lives.
+// ends, the supervisor stops all it left behind, in the group or out of it (SIGTERM, a short grace,
+// SIGKILL), and only then ends with the program's exit code or signal: once a caller sees the child
+// ended, nothing it started runs any more. A SIGKILL to the group ends the supervisor with it: what had
+// left the group and shrugs off the SIGTERM before it then comes to this process, which ends it once it
+// adopts orphans (common/process_orphans.h).
 #pragma once
 #include <sys/types.h>
 

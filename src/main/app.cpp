@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "account/enterprise_portal.h"
+#include "common/process_orphans.h"
 #include "account/orchestrator.h"
 #include "codex_bundle/app_operations.h"
 #include "agent/power_guard.h"
@@ -206,6 +207,9 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   // A download mirror setting that is not a whole base is refused here rather than replaced by a
   // built-in host the user never chose.
   OXV_TRY_VOID(updates::bundle_mirror::validate_settings());
+  // A process that a command put outside its process group comes to the program when the command is
+  // killed with its group, to be ended there instead of running on under init.
+  if (auto adopted = oxv::process::adopt_orphans(); !adopted) append_startup_log(adopted.error());
 
   // No run can be active yet, so every task still "running" belongs to a process that ended.
   if (auto interrupted = office_store::office_tasks_interrupt_running(); !interrupted) {

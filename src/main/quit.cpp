@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/process_orphans.h"
 #include "main/focus_request.h"
 #include "main/startup.h"
 
@@ -38,6 +39,8 @@ void quit_run_shutdown(platform::AppHandle&) {
   if (steps.mcp_manager) steps.mcp_manager();
   uint64_t stopped = steps.process_tasks ? steps.process_tasks() : 0;
   append_startup_log(fmt::format("shutdown stopped {} process task(s)", stopped));
+  // What the stopped commands left outside their groups has come to the program by now.
+  oxv::process::end_orphans();
 }
 
 }  // namespace

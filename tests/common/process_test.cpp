@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/process_orphans.h"
 #include "support/process_probe.h"
 #include "support/temp_home.h"
 
@@ -289,6 +290,7 @@ TEST(ProcessSpawn, ParentDeathSignalEndsTheChildWithTheThreadThatStartedIt) {
   EXPECT_EQ((*ended)->signal, SIGKILL);
 }
 
+// A member the command left in its group is ended before the command's end is seen, like one that left.
 TEST(ProcessChild, AnUnreapedLeaderDoesNotHideThatItsGroupIsGone) {
   auto child = proc::spawn({"/bin/sh", "-c", "sleep 1000 & echo $!; exit 0"});
   ASSERT_TRUE(child) << child.error();
@@ -297,15 +299,10 @@ TEST(ProcessChild, AnUnreapedLeaderDoesNotHideThatItsGroupIsGone) {
   ASSERT_TRUE(n && *n > 0);
   const pid_t member = std::stoi(std::string(buffer, *n));
   ASSERT_TRUE(child->wait());  // the leader is a zombie now, kept for its group number
-  EXPECT_EQ(proc::group_has_running_members(child->pid()).value(), true);
-  ::kill(member, SIGKILL);
-  bool running = true;
-  for (int i = 0; i < 500 && running; ++i) {
-    running = proc::group_has_running_members(child->pid()).value();
-    if (running) std::this_thread::sleep_for(milliseconds(5));
-  }
-  EXPECT_FALSE(running);
+  EXPECT_FALSE(process_is_running(member));
+  EXPECT_EQ(proc::group_has_running_members(child->pid()).value(), false);
   EXPECT_EQ(::kill(-child->pid(), 0), 0);  // the group number is still ours to signal
+  ::kill(member, SIGKILL);
 }
 
 // Waits (the processes run on their own) until the process has ended; true when it did.
@@ -361,6 +358,39 @@ TEST(ProcessChild, WhatLeftTheGroupEndsWithTheCommand) {
   const pid_t stray = std::stoi(ran->out);
   EXPECT_FALSE(process_is_running(stray)) << "run()";
   ::kill(stray, SIGKILL);
+}
+
+// A SIGKILL to the group takes the supervisor with it, and what had left the group and shrugs off
+// SIGTERM comes to this process once it adopts orphans: releasing the child ends it. Another child of
+// this process, still held, is left alone.
+TEST(ProcessChild, WhatLeftTheGroupEndsWhenTheGroupIsKilled) {
+  ASSERT_TRUE(proc::adopt_orphans());
+  auto held = proc::spawn({"/bin/sh", "-c", "sleep 321"});
+  ASSERT_TRUE(held) << held.error();
+  struct Case {
+    const char* name;
+    bool term_first;  // SIGTERM to the group before the SIGKILL, as a stop does
+  } cases[] = {{"stopped", true}, {"killed", false}};
+  for (const auto& c : cases) {
+    std::optional<proc::Child> child;
+    auto spawned = proc::spawn({"/bin/sh", "-c", fmt::format(kStray, "trap \"\" TERM; ") + "trap '' TERM; sleep 321"});
+    ASSERT_TRUE(spawned) << spawned.error();
+    child.emplace(std::move(*spawned));
+    const std::string line = process_first_line(*child);
+    ASSERT_FALSE(line.empty()) << c.name;
+    const pid_t stray = std::stoi(line);
+    if (c.term_first) {
+      ::kill(-child->pid(), SIGTERM);
+      EXPECT_FALSE(child->wait_for(milliseconds(100)).value()) << c.name;  // the command ignores it
+    }
+    child->kill();
+    EXPECT_EQ(child->wait().value().signal, SIGKILL) << c.name;
+    child.reset();
+    EXPECT_FALSE(process_is_running(stray)) << c.name;
+    EXPECT_EQ(oxv::testing::process_children(::getpid()), std::vector<pid_t>{held->pid()}) << c.name;
+    ::kill(stray, SIGKILL);
+  }
+  EXPECT_FALSE(held->try_wait().value());
 }
 
 TEST(ProcessChild, NothingOutlivesAProgramKilledWhileItsChildRuns) {

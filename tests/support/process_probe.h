@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,28 @@ inline std::vector<pid_t> process_children(pid_t parent) {
   }
   ::closedir(proc);
   return children;
+}
+
+// The running processes that have `word` as one of their arguments: a marker a test puts on a command
+// line to find what that command started, wherever it went (another group, session or parent).
+inline std::vector<pid_t> processes_with_argument(const std::string& word) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream args(line);
+    for (std::string arg; std::getline(args, arg, '\0');) {
+      if (arg != word) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(entry->d_name));
+      if (process_is_running(pid)) found.push_back(pid);
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
 }
 
 }  // namespace oxv::testing

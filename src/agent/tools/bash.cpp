@@ -80,12 +80,14 @@ struct StreamSink {
   }
 };
 
-// Keeps reading and dropping whatever a process left running by the command still writes, until the
-// last writer is gone: a background job is never stopped by a closed pipe.
+// Keeps reading and dropping what a writer still holding the pipe writes (a command stopped early may
+// not be gone yet), until the last writer is gone, so that it never gets a broken pipe from us. Once
+// the command has ended nothing it started is left (its supervisor ends all of it first), so a pipe
+// whose writers are all gone is simply closed, unread bytes and all.
 void discard_in_background(std::vector<process_task::OwnedFd> fds) {
   std::erase_if(fds, [](const process_task::OwnedFd& fd) {
     pollfd probe{fd.get(), POLLIN, 0};
-    return ::poll(&probe, 1, 0) == 1 && (probe.revents & POLLIN) == 0;  // the writers are all gone
+    return ::poll(&probe, 1, 0) == 1 && (probe.revents & POLLHUP) != 0;  // the writers are all gone
   });
   if (fds.empty()) return;
   // Without a thread to spare the pipes close here, and a writer still there gets a broken pipe.

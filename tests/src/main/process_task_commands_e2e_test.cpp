@@ -135,6 +135,35 @@ TEST(ProcessTaskCommandsEndToEnd, ScriptsInputCancelListDetachAndShutdown) {
   for (int pid : pids) EXPECT_FALSE(oxv::testing::process_is_running(pid)) << pid;
 }
 
+// What a task's command started ends with the task, also what puts itself in a session of its own as
+// the command ends; what a task still running at the quit started ends with the program.
+TEST(ProcessTaskCommandsEndToEnd, NothingATaskStartedOutlivesItOrTheProgram) {
+  HeadlessApp app(ptc_fixture());
+  const PtcRun made = ptc_project_run(app);
+  const std::string tag = std::to_string(::getpid());
+  const std::string sleeper = "600." + tag, flooder = "flooder-" + tag, running = "601." + tag;
+  const std::string stubborn = "stubborn-" + tag;
+  const std::string ended = app.ok("process_task_start", {{"runId", made.run_id}, {"request", ptc_sh("setsid sleep " + sleeper + " & echo started")}})["task_id"];
+  EXPECT_EQ(ptc_result(app, made.run_id, ended)["status"], "succeeded");
+  EXPECT_EQ(oxv::testing::processes_with_argument(sleeper), std::vector<pid_t>());
+  // At the quit: a flood and a sleeper outside the group, and a task whose command and escapee both
+  // shrug off SIGTERM, so that its group is killed and the escapee comes to the program.
+  const std::string scripts[] = {
+      "setsid sh -c 'while :; do echo x; done' " + flooder + " & setsid sleep " + running + " & echo started; sleep 321",
+      "trap '' TERM; setsid sh -c 'trap \"\" TERM; while :; do sleep 1; done' " + stubborn + " & sleep 321",
+  };
+  for (const auto& script : scripts)
+    EXPECT_TRUE(app.ok("process_task_start", {{"runId", made.run_id}, {"request", ptc_sh(script)}}).contains("task_id"));
+  for (const auto& marker : {running, stubborn})
+    for (int i = 0; i < 500 && oxv::testing::processes_with_argument(marker).empty(); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(app.quit().code, 0);
+  for (const auto& marker : {sleeper, flooder, running, stubborn}) {
+    EXPECT_EQ(oxv::testing::processes_with_argument(marker), std::vector<pid_t>()) << marker;
+    for (pid_t pid : oxv::testing::processes_with_argument(marker)) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST(ProcessTaskCommandsEndToEnd, RefusalsWithTheirTexts) {
   HeadlessApp app(ptc_fixture());
   const PtcRun made = ptc_project_run(app);

@@ -448,6 +448,28 @@ TEST_F(ProcessRegistryTest, ADescendantOutsideTheGroupCannotHoldTheTask) {
   EXPECT_EQ(registry.start(owner, ws, sh("true")).has_value(), true);  // its capacity is free again
 }
 
+// A process that leaves the group just as the command ends (the shell is gone before setsid runs) is
+// stopped with the task all the same, and a flood it writes into the task's output ends with it.
+TEST_F(ProcessRegistryTest, WhatEscapesAsTheCommandEndsIsStoppedWithIt) {
+  const std::string tag = std::to_string(::getpid());
+  const std::string sleeper = "600." + tag;
+  const std::string flooder = "flooder-" + tag;
+  const std::string scripts[] = {
+      "setsid sleep " + sleeper + " & echo started",
+      "setsid sh -c 'while :; do echo x; done' " + flooder + " & echo started",
+  };
+  for (const auto& script : scripts) {
+    ProcessTaskResult result = finish(start(sh(script)), nullptr, milliseconds(5000));
+    EXPECT_EQ(result.status, ProcessTaskStatus::succeeded) << script;
+    EXPECT_TRUE(result.tree_terminated) << script;
+    EXPECT_TRUE(result.stdout_view.closed) << script;
+    for (const auto& marker : {sleeper, flooder})
+      EXPECT_EQ(oxv::testing::processes_with_argument(marker), std::vector<pid_t>()) << script;
+  }
+  for (const auto& marker : {sleeper, flooder})
+    for (pid_t pid : oxv::testing::processes_with_argument(marker)) ::kill(pid, SIGKILL);
+}
+
 TEST_F(ProcessRegistryTest, ManyTasksLeaveNothingBehind) {
   finish(start(sh("true")));  // the runtime's own threads exist from here on
   std::this_thread::sleep_for(milliseconds(100));

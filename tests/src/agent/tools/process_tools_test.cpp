@@ -449,4 +449,44 @@ TEST_F(BashToolTest, TimeOutAndCancelStopTheWholeGroup) {
   EXPECT_EQ(pt_text(bash.execute(Json{{"command", "true"}}, context)), "error: 命令已取消");
 }
 
+// The threads of this process named `name` (as the system keeps it, cut to 15 bytes).
+std::size_t bash_threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : stdfs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name.substr(0, 15)) ++n;
+  }
+  return n;
+}
+
+// What a command started is ended before its result comes back: a sleeper that puts itself in a session
+// of its own as the shell ends, one that ignores SIGTERM, and one that floods the output it shares.
+// Nothing keeps reading that output afterwards.
+TEST_F(BashToolTest, NothingTheCommandStartedOutlivesIt) {
+  auto approving = std::make_shared<CancellingBroker>();
+  context.approvals = approving;
+  const std::string tag = std::to_string(::getpid());
+  const std::string sleeper = "600." + tag;  // sleep takes it as its time, and it marks the process
+  const std::string stubborn = "stubborn-" + tag;
+  const std::string flooder = "flooder-" + tag;
+  const std::string commands[] = {
+      "setsid sleep " + sleeper + " & echo started",
+      "setsid sh -c 'trap \"\" TERM; while :; do sleep 1; done' " + stubborn + " & echo started",
+      "setsid sh -c 'while :; do echo x; done' " + flooder + " & echo started",
+  };
+  for (const auto& command : commands) {
+    const std::string shown = pt_text(bash.execute(Json{{"command", command}}, context));
+    EXPECT_TRUE(shown.starts_with("exit=0\nstarted\n")) << command << ": " << shown.substr(0, 200);
+    for (const auto& marker : {sleeper, stubborn, flooder})
+      EXPECT_EQ(oxv::testing::processes_with_argument(marker), std::vector<pid_t>()) << command;
+  }
+  for (int i = 0; i < 500 && bash_threads_named("bash-output-drain") > 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(bash_threads_named("bash-output-drain"), 0u);
+  EXPECT_EQ(leftover_files(), 0u);
+  for (const auto& marker : {sleeper, stubborn, flooder})
+    for (pid_t pid : oxv::testing::processes_with_argument(marker)) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
