@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/file_lock.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "mcp/manager.h"
@@ -117,9 +118,13 @@ oxv::Result<mm::InstalledModuleReceipt> install_market_package(const mm::ModuleS
                                                                std::string_view archive, PluginRuntime& runtime) {
   // 1. The store stays locked to the end.
   OXV_TRY(auto guard, store.lock());
+  // Another process on the same home must not see this install half done and undo it; the module's
+  // lock across processes is held to the end as well.
+  OXV_TRY_VOID(mm::validate_market_module_id(manifest.module_id));
+  OXV_TRY(const oxv::fs::FileLock module_lock, mm::lock_market_module(store.root(), manifest.module_id));
   install_after_step(1);
   // 2.
-  OXV_TRY_VOID(mm::recover_market_transactions(store.root()));
+  OXV_TRY_VOID(mm::recover_market_transactions(store.root(), manifest.module_id));
   install_after_step(2);
   // 3.
   if (!mm::market_digest_equal(oxv::crypto::sha256_hex(archive), manifest.sha256)) {
@@ -228,7 +233,12 @@ oxv::Result<mm::InstalledModuleReceipt> install_market_package(const mm::ModuleS
     }
   }
   install_after_step(13);
-  // 14. Activation: the complete stage becomes the version directory.
+  // 14. Activation: the complete stage becomes the version directory, its files on disk before the
+  // rename publishes them.
+  if (auto synced = oxv::fs::sync_tree(stage); !synced) {
+    return oxv::fail(install_clean_stage(synced.error(), "remove failed market stage and empty module directory", stage,
+                                         module_dir));
+  }
   {
     std::error_code ec;
     fsys::rename(stage, version_dir, ec);
@@ -296,6 +306,7 @@ oxv::Result<mm::InstalledModuleReceipt> install_market_package(const mm::ModuleS
                stderr);
   }
   install_after_step(21);
+  store.clear_market_module_left_out(manifest.module_id);
   return receipt;
 }
 
