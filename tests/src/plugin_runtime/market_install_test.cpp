@@ -45,6 +45,7 @@ std::map<std::string, std::string> minst_tree(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     // Files only: the folders of the chain an install creates stay (they hold no module).
     if (!fs::is_regular_file(fs::symlink_status(entry.path()))) continue;
+    if (entry.path().parent_path().filename() == ".locks") continue;  // the empty lock files of the modules
     out[entry.path().lexically_relative(root).string()] = *oxv::crypto::sha256_file_hex(entry.path());
   }
   return out;
@@ -316,7 +317,7 @@ TEST(MarketHydration, HydratesInstalledModulesAndConnectsTheirServers) {
   EXPECT_NE(reloaded.error().find("market package file README.md digest mismatch"), std::string::npos) << reloaded.error();
 }
 
-TEST(MarketHydration, NoMarketFolderHydratesNothingAndADifferingReceiptFails) {
+TEST(MarketHydration, NoMarketFolderHydratesNothingAndADifferingReceiptIsLeftOut) {
   MinstHost h;
   {
     auto runtime = h.host.runtime->lock();
@@ -328,16 +329,15 @@ TEST(MarketHydration, NoMarketFolderHydratesNothingAndADifferingReceiptFails) {
   receipt["last_used_at"] = 1;
   oxv::testing::write_file(dir / "1.0.0/receipt.json", oxv::json::pretty(receipt));
   auto composed = plugin_runtime::compose_host(nullptr, h.store);
-  ASSERT_FALSE(composed);
-  EXPECT_EQ(composed.error().text(), "loader_failed: market plugin hydration failed: active market receipt differs from "
-                                     "version receipt for " + kMinstAgent + "@1.0.0");
+  ASSERT_TRUE(composed);
+  EXPECT_EQ(h.store->market_modules_left_out().at(kMinstAgent),
+            "active market receipt differs from version receipt for " + kMinstAgent + "@1.0.0");
   // A version receipt naming another version.
   receipt["version"] = "9.9.9";
   oxv::testing::write_file(dir / "1.0.0/receipt.json", oxv::json::pretty(receipt));
   composed = plugin_runtime::compose_host(nullptr, h.store);
-  ASSERT_FALSE(composed);
-  EXPECT_EQ(composed.error().text(),
-            "loader_failed: market plugin hydration failed: market receipt version 9.9.9 does not match directory 1.0.0");
+  ASSERT_TRUE(composed);
+  EXPECT_EQ(h.store->market_modules_left_out().at(kMinstAgent), "market receipt version 9.9.9 does not match directory 1.0.0");
 }
 
 TEST(MarketHydration, TheServerConfigurationFollowsTheManifest) {
