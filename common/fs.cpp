@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file_lock.h"
 #include "common/text.h"
 
 #include <fmt/format.h>
@@ -608,6 +611,76 @@ int rename_no_replace_fallback(const std::filesystem::path& from, const std::fil
     ::unlink(to.c_str());
   }
   return err;
+}
+
+}  // namespace oxv::fs
+
+// ---------------------------------------------------------------------------------------------------
+// File locks across processes and tree sync (common/file_lock.h)
+
+namespace oxv::fs {
+
+namespace {
+
+std::string file_lock_cause(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+Status file_lock_sync_path(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(fmt::format("failed to sync {}: {}", path.string(), file_lock_cause(errno)));
+  // Some file systems cannot sync a folder (EINVAL); there is nothing more to do for it.
+  const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+  const int err = errno;
+  ::close(fd);
+  if (!synced) return fail(fmt::format("failed to sync {}: {}", path.string(), file_lock_cause(err)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(fmt::format("failed to create {}: {}", path.parent_path().string(), ec.message()));
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(fmt::format("failed to open lock file {}: {}", path.string(), file_lock_cause(errno)));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
+    return fail(fmt::format("failed to lock {}: {}", path.string(), file_lock_cause(err)));
+  }
+  return std::optional<FileLock>(FileLock(fd));
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+}
+
+Status sync_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::none, ec);
+  if (ec) return fail(fmt::format("failed to sync {}: {}", dir.string(), ec.message()));
+  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) return fail(fmt::format("failed to sync {}: {}", it->path().string(), ec.message()));
+    if (std::filesystem::is_regular_file(status)) {
+      if (auto synced = file_lock_sync_path(it->path(), O_RDONLY); !synced) return synced;
+    } else if (std::filesystem::is_directory(status)) {
+      if (auto synced = file_lock_sync_path(it->path(), O_RDONLY | O_DIRECTORY); !synced) return synced;
+    }
+  }
+  if (ec) return fail(fmt::format("failed to sync {}: {}", dir.string(), ec.message()));
+  return file_lock_sync_path(dir, O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace oxv::fs

@@ -34,15 +34,22 @@ oxv::Result<oxv::Json> mac_start_reply(const oxv::Result<market_manager::MarketI
 
 enum class MacAction { install, update };
 
-// `market_start_*` take the id as sent; `external_app_*` map the alias first.
+// The app id of a command of either family. Both accept every spelling the external-app aliases know;
+// `market_start_*` also hand any other id on as sent, for the market's own table (which answers an
+// unknown one with its own text), while `external_app_*` refuse it.
+oxv::Result<std::string> mac_app_id(const CommandCall& call, bool external) {
+  OXV_TRY(std::string app_id, arg<std::string>(call, "appId"));
+  auto alias = normalize_external_app_id(app_id);
+  if (alias) return std::move(*alias);
+  if (external) return oxv::fail(alias.error());
+  return app_id;
+}
+
 CommandBody mac_start_body(MacAction action, bool external) {
   return [action, external](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const Orchestrator orc, account_orchestrator(call));
     OXV_TRY(const market_manager::MarketManager market, mac_market(call));
-    OXV_TRY(std::string app_id, arg<std::string>(call, "appId"));
-    if (external) {
-      OXV_TRY(app_id, normalize_external_app_id(app_id));
-    }
+    OXV_TRY(const std::string app_id, mac_app_id(call, external));
     return mac_start_reply(action == MacAction::install ? market.start_install(call.app, orc, app_id)
                                                         : market.start_update(call.app, orc, app_id));
   };
@@ -51,10 +58,7 @@ CommandBody mac_start_body(MacAction action, bool external) {
 CommandBody mac_uninstall_body(bool external) {
   return [external](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const market_manager::MarketManager market, mac_market(call));
-    OXV_TRY(std::string app_id, arg<std::string>(call, "appId"));
-    if (external) {
-      OXV_TRY(app_id, normalize_external_app_id(app_id));
-    }
+    OXV_TRY(const std::string app_id, mac_app_id(call, external));
     return mac_start_reply(market.start_uninstall(call.app, app_id));
   };
 }

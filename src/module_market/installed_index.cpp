@@ -6,7 +6,10 @@
 
 namespace module_market {
 
-oxv::Result<InstalledModuleIndex> ModuleStore::installed_module_index() const {
+namespace {
+
+oxv::Result<InstalledModuleIndex> installed_index_build(const ModuleStore& store,
+                                              std::map<std::string, std::string, std::less<>>* unreadable) {
   InstalledModuleIndex index;
   for (const auto& entry : official_catalog()) {
     if (entry.distribution == ModuleDistribution::kMarket) continue;
@@ -19,14 +22,28 @@ oxv::Result<InstalledModuleIndex> ModuleStore::installed_module_index() const {
     receipt.source = "embedded_official";
     index.emplace(entry.module_id, std::move(receipt));
   }
-  OXV_TRY(const std::vector<std::string> market_ids, list_market_module_ids(root()));
+  OXV_TRY(const std::vector<std::string> market_ids, list_market_module_ids(store.root()));
   for (const auto& id : market_ids) {
     // A built-in module always wins; a market folder of the same name is never read.
     if (index.contains(id)) continue;
-    OXV_TRY(MarketModuleLocation location, locate_market_module(root(), id));
-    index.emplace(id, std::move(location.receipt));
+    auto location = locate_market_module(store.root(), id);
+    if (!location) {
+      if (unreadable == nullptr) return oxv::fail(location.error());
+      (*unreadable)[id] = location.error();
+      continue;
+    }
+    index.emplace(id, std::move(location->receipt));
   }
   return index;
+}
+
+}  // namespace
+
+oxv::Result<InstalledModuleIndex> ModuleStore::installed_module_index() const { return installed_index_build(*this, nullptr); }
+
+oxv::Result<InstalledModuleIndex> ModuleStore::installed_module_index(
+    std::map<std::string, std::string, std::less<>>& unreadable) const {
+  return installed_index_build(*this, &unreadable);
 }
 
 }  // namespace module_market

@@ -20,16 +20,6 @@ oxv::Result<fsys::path> lookup_resolve(const fsys::path& path) {
   return resolved;
 }
 
-// A folder the skills market installed: version folders and ".active-version", never "active.json".
-// Such folders share "skill_pack" with market modules but are not modules.
-bool lookup_is_market_skill(MarketPackageType type, const fsys::path& dir) {
-  if (type != MarketPackageType::kSkillPack) return false;
-  std::error_code ec;
-  const bool has_active = fsys::exists(fsys::symlink_status(dir / kActiveReceiptFile, ec));
-  const bool has_skill_marker = fsys::exists(fsys::symlink_status(dir / ".active-version", ec));
-  return !has_active && has_skill_marker;
-}
-
 // Checks one package type folder of the market root: real, inside it.
 oxv::Status lookup_check_type_root(const fsys::path& market_canonical, const fsys::path& type_dir,
                                    fsys::path& type_canonical) {
@@ -39,6 +29,14 @@ oxv::Status lookup_check_type_root(const fsys::path& market_canonical, const fsy
 }
 
 }  // namespace
+
+bool is_market_skill_folder(MarketPackageType type, const fsys::path& dir) {
+  if (type != MarketPackageType::kSkillPack) return false;
+  std::error_code ec;
+  const bool has_active = fsys::exists(fsys::symlink_status(dir / kActiveReceiptFile, ec));
+  const bool has_skill_marker = fsys::exists(fsys::symlink_status(dir / ".active-version", ec));
+  return !has_active && has_skill_marker;
+}
 
 oxv::Result<MarketMetadataFile> read_market_metadata_file(const fsys::path& directory, std::string_view file_name) {
   const fsys::path name(file_name);
@@ -139,7 +137,7 @@ oxv::Result<std::vector<std::string>> list_market_module_ids(const fsys::path& s
         return oxv::fail(fmt::format("market module entry {} is not a directory", entry.string()));
       }
       OXV_TRY_VOID(validate_market_module_id(name));
-      if (lookup_is_market_skill(type, entry)) continue;
+      if (is_market_skill_folder(type, entry)) continue;
       ids.insert(name);
     }
     if (ec) return oxv::fail(ec.message());
@@ -172,7 +170,7 @@ oxv::Result<MarketModuleLocation> locate_market_module(const fsys::path& store_r
     OXV_TRY(const fsys::path module_canonical, lookup_resolve(candidate));
     OXV_TRY_VOID(ensure_inside_market_root(type_canonical, module_canonical, "module directory"));
     OXV_TRY_VOID(ensure_regular_directory(candidate, "module directory"));
-    if (lookup_is_market_skill(type, candidate)) continue;
+    if (is_market_skill_folder(type, candidate)) continue;
     OXV_TRY(InstalledModuleReceipt receipt,
             read_market_metadata(module_canonical, kActiveReceiptFile, &receipt_from_json_text));
     OXV_TRY_VOID(validate_market_receipt(receipt, module_id, type, std::nullopt));

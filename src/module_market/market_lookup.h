@@ -56,6 +56,10 @@ oxv::Result<MarketInstallTransaction> transaction_from_json_text(std::string_vie
 oxv::Status validate_market_receipt(const InstalledModuleReceipt& receipt, std::string_view module_id,
                                     MarketPackageType type, std::optional<std::string_view> version_name);
 
+// A folder the skills market installed: version folders and ".active-version", never "active.json".
+// Such folders share "skill_pack" with market modules but are not modules.
+bool is_market_skill_folder(MarketPackageType type, const std::filesystem::path& dir);
+
 // The ids of all market module directories, ascending by bytes, each once (also when found under two
 // package types). No "market" folder lists nothing. Hidden entries and the folders of skills installed
 // from the skills market (".active-version" without "active.json" in "skill_pack") are not modules and

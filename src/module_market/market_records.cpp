@@ -36,6 +36,11 @@ oxv::Status records_write_new_file(const fsys::path& path, std::string_view byte
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return oxv::fail(records_cause(std::error_code(err, std::generic_category())));
+  }
   if (::close(fd) != 0) return oxv::fail(records_cause(std::error_code(errno, std::generic_category())));
   return {};
 }
@@ -109,7 +114,29 @@ oxv::Status write_json_atomic(const fsys::path& path, const oxv::Json& value) {
     fsys::remove(temp, ignored);
     return oxv::fail(fmt::format("failed to replace {}: {}", path.string(), records_cause(ec)));
   }
+  // The rename itself reaches the disk before the next step of a transaction relies on it.
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return oxv::fail(fmt::format("failed to replace {}: {}", path.string(), records_cause(std::error_code(errno, std::generic_category()))));
+  const bool synced = ::fsync(dir) == 0 || errno == EINVAL;
+  const int err = errno;
+  ::close(dir);
+  if (!synced) return oxv::fail(fmt::format("failed to replace {}: {}", path.string(), records_cause(std::error_code(err, std::generic_category()))));
   return {};
+}
+
+fsys::path market_module_lock_path(const fsys::path& store_root, std::string_view module_id) {
+  return store_root / "market" / ".locks" / (std::string(module_id) + ".lock");
+}
+
+oxv::Result<std::optional<oxv::fs::FileLock>> try_lock_market_module(const fsys::path& store_root,
+                                                                     std::string_view module_id) {
+  return oxv::fs::FileLock::try_acquire(market_module_lock_path(store_root, module_id));
+}
+
+oxv::Result<oxv::fs::FileLock> lock_market_module(const fsys::path& store_root, std::string_view module_id) {
+  OXV_TRY(auto lock, try_lock_market_module(store_root, module_id));
+  if (!lock) return oxv::fail(fmt::format("market package {} is being changed by another process", module_id));
+  return std::move(*lock);
 }
 
 oxv::Status validate_market_module_id(std::string_view id) {

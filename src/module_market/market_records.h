@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_lock.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "common/result.h"
@@ -52,9 +53,19 @@ const oxv::Record<MarketInstallTransaction>& record_fields(oxv::Of<MarketInstall
 uint64_t next_market_name_counter();
 
 // Writes `value` pretty-printed to the hidden sibling ".<name>.tmp-<pid>-<counter>" and renames it over
-// `path` (no flush is asked for). Errors: "<path> has no parent", "failed to create <dir>: <cause>",
+// `path`; the file is synced before the rename and its folder after it. Errors: "<path> has no parent", "failed to create <dir>: <cause>",
 // "failed to write <tmp>: <cause>" (the temporary file is left), "failed to replace <path>: <cause>".
 oxv::Status write_json_atomic(const std::filesystem::path& path, const oxv::Json& value);
+
+// The lock of one market module across processes: "market/.locks/<module id>.lock" in the store root.
+// Install, rollback and uninstall hold it for their whole run; recovery takes it for each module it
+// examines and leaves alone what a live holder owns. The module id is already checked.
+std::filesystem::path market_module_lock_path(const std::filesystem::path& store_root, std::string_view module_id);
+// Takes it without waiting: none when another holder (another process, or another store) has it.
+oxv::Result<std::optional<oxv::fs::FileLock>> try_lock_market_module(const std::filesystem::path& store_root,
+                                                                     std::string_view module_id);
+// Takes it, or "market package <id> is being changed by another process" when it is held.
+oxv::Result<oxv::fs::FileLock> lock_market_module(const std::filesystem::path& store_root, std::string_view module_id);
 
 // Non-empty ASCII letters, digits, "-", "." and "_", one ordinary path component (not "." or "..");
 // else "invalid market module id \"<id>\"".

@@ -41,6 +41,34 @@ oxv::Result<InstalledModuleReceipt> recovery_active_receipt(const fsys::path& mo
   return active;
 }
 
+// A version folder that neither "active.json" nor a marker names, in a module folder without either:
+// a first install stopped between its activation and its marker. Only folders whose receipt is a
+// market receipt of this module naming the folder itself are removed; anything else stays.
+oxv::Status recovery_remove_unnamed_versions(const fsys::path& module_dir, const std::string& name,
+                                             MarketPackageType type) {
+  std::error_code ec;
+  fsys::directory_iterator it(module_dir, ec);
+  if (ec) return oxv::fail(fmt::format("failed to list {}: {}", module_dir.string(), ec.message()));
+  std::vector<fsys::path> versions;
+  for (; it != fsys::directory_iterator(); it.increment(ec)) {
+    const fsys::path path = it->path();
+    const std::string version = path.filename().string();
+    std::error_code type_ec;
+    if (version.starts_with('.') || !fsys::is_directory(fsys::symlink_status(path, type_ec))) continue;
+    if (!fsys::is_regular_file(fsys::symlink_status(path / kVersionReceiptFile, type_ec))) continue;
+    auto receipt = read_market_metadata(path, kVersionReceiptFile, &receipt_from_json_text);
+    if (!receipt || !validate_market_receipt(*receipt, name, type, version)) continue;
+    versions.push_back(path);
+  }
+  if (ec) return oxv::fail(ec.message());
+  for (const auto& path : versions) {
+    OXV_TRY(const fsys::path canonical, recovery_resolve(path));
+    OXV_TRY_VOID(ensure_inside_market_root(module_dir, canonical, "version directory"));
+    OXV_TRY_VOID(remove_market_dir_if_exists(canonical));
+  }
+  return {};
+}
+
 oxv::Status recovery_examine_module(const fsys::path& type_canonical, const fsys::path& entry_path,
                                     const std::string& name, MarketPackageType type) {
   OXV_TRY_VOID(validate_market_module_id(name));
@@ -71,8 +99,11 @@ oxv::Status recovery_examine_module(const fsys::path& type_canonical, const fsys
   }
   const fsys::path marker = module_dir / kTransactionFile;
   if (!recovery_exists(marker)) {
-    // A folder that an interrupted first install left empty would otherwise be listed as a module
-    // without an active receipt and fail every later lookup.
+    // A folder that an interrupted first install left without an active receipt would otherwise be
+    // listed as a module and fail every later lookup.
+    if (!recovery_exists(module_dir / kActiveReceiptFile) && !is_market_skill_folder(type, module_dir)) {
+      OXV_TRY_VOID(recovery_remove_unnamed_versions(module_dir, name, type));
+    }
     return remove_dir_if_empty(module_dir);
   }
   OXV_TRY(const auto transaction, read_market_metadata(module_dir, kTransactionFile, &transaction_from_json_text));
@@ -123,6 +154,18 @@ oxv::Status recovery_examine_module(const fsys::path& type_canonical, const fsys
   return remove_dir_if_empty(module_dir);
 }
 
+// The module's lock for the time of its examination: held (possibly by the caller itself, which then
+// gets an empty lock back), or none when another holder owns the module.
+oxv::Result<std::optional<std::optional<oxv::fs::FileLock>>> recovery_lock(const fsys::path& store_root,
+                                                                            std::string_view module_id,
+                                                                            std::optional<std::string_view> held) {
+  using Held = std::optional<std::optional<oxv::fs::FileLock>>;
+  if (held && *held == module_id) return Held(std::optional<oxv::fs::FileLock>());
+  OXV_TRY(auto lock, try_lock_market_module(store_root, module_id));
+  if (!lock) return Held();
+  return Held(std::move(lock));
+}
+
 }  // namespace
 
 std::optional<std::string> stale_market_entry_stem(std::string_view name, std::string_view marker) {
@@ -137,7 +180,7 @@ std::optional<std::string> stale_market_entry_stem(std::string_view name, std::s
   return std::string(rest.substr(0, at));
 }
 
-oxv::Status recover_market_transactions(const fsys::path& store_root) {
+oxv::Status recover_market_transactions(const fsys::path& store_root, std::optional<std::string_view> held_module) {
   const fsys::path market = store_root / "market";
   {
     std::error_code ec;
@@ -166,10 +209,15 @@ oxv::Status recover_market_transactions(const fsys::path& store_root) {
       if (name.starts_with('.')) {
         if (auto stem = stale_market_entry_stem(name, kUninstallTombstoneMarker)) {
           OXV_TRY_VOID(validate_market_module_id(*stem));
+          OXV_TRY(const auto lock, recovery_lock(store_root, *stem, held_module));
+          if (!lock) continue;  // an uninstall of another process is still deleting it
           OXV_TRY_VOID(remove_stale_market_dir(type_canonical, path, "uninstall tombstone"));
         }
         continue;
       }
+      OXV_TRY_VOID(validate_market_module_id(name));
+      OXV_TRY(const auto lock, recovery_lock(store_root, name, held_module));
+      if (!lock) continue;  // another process is installing or removing it right now
       OXV_TRY_VOID(recovery_examine_module(type_canonical, path, name, type));
     }
   }

@@ -21,6 +21,9 @@ inline constexpr std::string_view kUninstallTombstoneMarker = ".tmp-uninstall-";
 std::optional<std::string> stale_market_entry_stem(std::string_view name, std::string_view marker);
 
 // The pass over "<store root>/market"; the caller holds the store-wide mutex. Stops at the first error.
-oxv::Status recover_market_transactions(const std::filesystem::path& store_root);
+// Each module is examined under its lock across processes (market_records.h); a module whose lock a
+// live holder has is left as it is. `held_module` names the module whose lock the caller holds itself.
+oxv::Status recover_market_transactions(const std::filesystem::path& store_root,
+                                        std::optional<std::string_view> held_module = std::nullopt);
 
 }  // namespace module_market

@@ -19,6 +19,14 @@ const ModuleRevocationRecord* health_first_record(const ModuleRevocationList& li
   return nullptr;
 }
 
+// The message of an installed market module that cannot run: what is wrong and how to repair it.
+std::string health_damaged_message(std::string_view cause) {
+  return fmt::format(
+      "installed market package is damaged and was not loaded: {}; repair: uninstall it with market_pack_uninstall, "
+      "then install it again with market_pack_install",
+      cause);
+}
+
 }  // namespace
 
 oxv::Json ModuleHealthStatus::to_json_value() const {
@@ -84,7 +92,11 @@ oxv::Result<ModuleRevocationList> ModuleStore::load_revocations() const {
 oxv::Result<std::vector<ModuleHealthStatus>> ModuleStore::module_health(
     const std::optional<std::string>& module_id) const {
   const auto catalog = official_catalog();
-  OXV_TRY(const InstalledModuleIndex index, installed_module_index());
+  // A market module that cannot be read or was left out at start-up gets its own line; it never hides
+  // the health of every other module.
+  std::map<std::string, std::string, std::less<>> damaged;
+  OXV_TRY(const InstalledModuleIndex index, installed_module_index(damaged));
+  for (auto& [id, cause] : market_modules_left_out()) damaged[id] = std::move(cause);
   OXV_TRY(const ModuleRevocationList revocations, load_revocations());
   std::vector<ModuleHealthStatus> lines;
   for (const auto& manifest : catalog) {
@@ -101,7 +113,12 @@ oxv::Result<std::vector<ModuleHealthStatus>> ModuleStore::module_health(
     line.package_type = std::string(package_type_name(manifest.package_type));
     line.installed = is_installed;
     if (is_installed) line.version = installed->second.version;
-    if (revocation != nullptr) {
+    const auto broken = manifest.distribution == ModuleDistribution::kMarket ? damaged.find(manifest.module_id)
+                                                                             : damaged.end();
+    if (broken != damaged.end()) {
+      line.state = "unavailable";
+      line.message = health_damaged_message(broken->second);
+    } else if (revocation != nullptr) {
       const bool warn = revocation->action == ModuleRevocationAction::kWarn;
       line.state = warn ? "warning" : "revoked";
       line.executable = warn;

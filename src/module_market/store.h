@@ -46,12 +46,23 @@ class ModuleStore {
   // exception, before anything is touched.
   oxv::Result<oxv::Mutex<>::Guard> lock() const;
 
+  // ---- Market modules left out of this process ----
+  // Start-up leaves out an installed market module that does not load (a damaged or half-installed
+  // folder) instead of failing as a whole; module health reports it with its cause until an install or
+  // uninstall of the module clears the note. Shared by every copy of this handle.
+  void note_market_module_left_out(std::string module_id, std::string cause) const;
+  void clear_market_module_left_out(std::string_view module_id) const;
+  std::map<std::string, std::string, std::less<>> market_modules_left_out() const;
+
   // ---- Installed modules (no lock taken) ----
 
   // The built-in modules of the official catalog ("embedded_official" receipts) and every market module
   // with a valid active receipt, a built-in id winning over a market folder of the same name. Built anew
   // on every call; the first error of reading the market tree fails it whole.
   oxv::Result<InstalledModuleIndex> installed_module_index() const;
+  // The same, except that a market module whose folder cannot be read is left out of the index and
+  // its error noted in `unreadable` (module id -> error) instead of failing the whole index.
+  oxv::Result<InstalledModuleIndex> installed_module_index(std::map<std::string, std::string, std::less<>>& unreadable) const;
 
   // ---- Health and revocations (no lock taken; nothing is written) ----
 
@@ -104,6 +115,7 @@ class ModuleStore {
  private:
   std::filesystem::path root_;
   std::shared_ptr<oxv::Mutex<>> lock_;
+  std::shared_ptr<oxv::Mutex<std::map<std::string, std::string, std::less<>>>> left_out_;
 };
 
 }  // namespace module_market

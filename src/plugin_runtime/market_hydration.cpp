@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <set>
 
 #include "common/crypto.h"
@@ -181,25 +182,61 @@ oxv::Result<MarketPluginActivation> load_market_plugin_activation(const mm::Modu
 
 oxv::Result<std::vector<std::string>> hydrate_market_plugins(const mm::ModuleStore& store, PluginRuntime& runtime) {
   OXV_TRY(auto guard, store.lock());
-  OXV_TRY_VOID(mm::recover_market_transactions(store.root()));
-  OXV_TRY(const std::vector<std::string> ids, mm::list_market_module_ids(store.root()));
-  const auto mcp = runtime.mcp_manager();
-  std::vector<std::pair<PluginManifest, PluginLoader>> batch;
-  for (const auto& id : ids) {
-    OXV_TRY(const mm::MarketModuleLocation location, mm::locate_market_module(store.root(), id));
-    const auto& active = location.receipt;
-    OXV_TRY(MarketPluginDeclaration declaration, load_market_plugin_declaration(location, active.version));
-    if (!(declaration.receipt == active)) {
-      return oxv::fail(
-          fmt::format("active market receipt differs from version receipt for {}@{}", active.module_id, active.version));
-    }
-    OXV_TRY(const mm::AgentPackageManifest verified, load_verified_market_manifest(location, active.version));
-    OXV_TRY_VOID(mm::verify_agent_manifest_signature(verified));
-    OXV_TRY(PluginLoader loader, build_market_plugin_loader(store, declaration.manifest, verified, mcp));
-    batch.emplace_back(std::move(declaration.manifest), std::move(loader));
+  // Nothing found on disk stops the start-up: what cannot be recovered or loaded is left out, noted for
+  // module health and told on standard error, and every other module is hydrated.
+  auto leave_out = [&](const std::string& id, const std::string& cause) {
+    std::fputs(fmt::format("market package {} left out at start-up: {}\n", id, cause).c_str(), stderr);
+    store.note_market_module_left_out(id, cause);
+  };
+  const oxv::Status recovered = mm::recover_market_transactions(store.root());
+  if (!recovered) std::fputs(fmt::format("market recovery incomplete: {}\n", recovered.error()).c_str(), stderr);
+  auto listed = mm::list_market_module_ids(store.root());
+  if (!listed) {
+    std::fputs(fmt::format("market packages left out at start-up: {}\n", listed.error()).c_str(), stderr);
+    return std::vector<std::string>{};
   }
-  OXV_TRY_VOID(runtime.install_batch(std::move(batch)));
-  return ids;
+  const auto mcp = runtime.mcp_manager();
+  std::vector<std::string> ids;
+  std::vector<std::pair<PluginManifest, PluginLoader>> batch;
+  for (const auto& id : *listed) {
+    auto loaded = [&]() -> oxv::Result<std::pair<PluginManifest, PluginLoader>> {
+      OXV_TRY(const mm::MarketModuleLocation location, mm::locate_market_module(store.root(), id));
+      // A transaction that recovery could not finish leaves the module out until it is repaired.
+      std::error_code ec;
+      if (!recovered && fsys::exists(fsys::symlink_status(location.module_dir / mm::kTransactionFile, ec))) {
+        return oxv::fail(recovered.error());
+      }
+      const auto& active = location.receipt;
+      OXV_TRY(MarketPluginDeclaration declaration, load_market_plugin_declaration(location, active.version));
+      if (!(declaration.receipt == active)) {
+        return oxv::fail(
+            fmt::format("active market receipt differs from version receipt for {}@{}", active.module_id, active.version));
+      }
+      OXV_TRY(const mm::AgentPackageManifest verified, load_verified_market_manifest(location, active.version));
+      OXV_TRY_VOID(mm::verify_agent_manifest_signature(verified));
+      OXV_TRY(PluginLoader loader, build_market_plugin_loader(store, declaration.manifest, verified, mcp));
+      return std::pair{std::move(declaration.manifest), std::move(loader)};
+    }();
+    if (!loaded) {
+      leave_out(id, loaded.error());
+      continue;
+    }
+    ids.push_back(id);
+    batch.push_back(std::move(*loaded));
+  }
+  const auto single = batch;
+  if (runtime.install_batch(std::move(batch))) return ids;
+  // One plugin that fails to load (its files changed since the check, its server does not start) fails
+  // the batch as a whole; then each joins on its own.
+  std::vector<std::string> installed;
+  for (size_t i = 0; i < single.size(); ++i) {
+    if (auto added = runtime.install(single[i].first, single[i].second); !added) {
+      leave_out(ids[i], added.error());
+      continue;
+    }
+    installed.push_back(ids[i]);
+  }
+  return installed;
 }
 
 }  // namespace plugin_runtime

@@ -61,7 +61,9 @@ oxv::Result<MarketPluginActivation> load_market_plugin_activation(const module_m
 
 // Recovers the market tree, then loads every installed market module's active version and installs them
 // all as one batch. Takes the store-wide mutex for the whole call; the caller holds the runtime. The
-// hydrated module ids, ascending.
+// hydrated module ids, ascending. A module that cannot be recovered, read, verified or loaded is left
+// out and noted on the store (ModuleStore::note_market_module_left_out) instead of failing the call;
+// only a poisoned store lock fails it.
 oxv::Result<std::vector<std::string>> hydrate_market_plugins(const module_market::ModuleStore& store,
                                                              PluginRuntime& runtime);
 

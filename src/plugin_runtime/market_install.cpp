@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/file_lock.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "mcp/manager.h"
@@ -118,17 +119,19 @@ oxv::Result<mm::InstalledModuleReceipt> install_market_package(const mm::ModuleS
   // 1. The store stays locked to the end.
   OXV_TRY(auto guard, store.lock());
   install_after_step(1);
-  // 2.
-  OXV_TRY_VOID(mm::recover_market_transactions(store.root()));
-  install_after_step(2);
-  // 3.
+  // 3. and 4. come first, so that a refused package writes nothing, not even the module's lock file.
   if (!mm::market_digest_equal(oxv::crypto::sha256_hex(archive), manifest.sha256)) {
     return oxv::fail(fmt::format("market package checksum mismatch for {}@{}", manifest.module_id, manifest.version));
   }
-  install_after_step(3);
-  // 4.
   OXV_TRY_VOID(mm::validate_market_module_id(manifest.module_id));
   OXV_TRY_VOID(mm::validate_market_version(manifest.version));
+  // Another process on the same home must not see this install half done and undo it: the module's
+  // lock across processes is held to the end as well.
+  OXV_TRY(const oxv::fs::FileLock module_lock, mm::lock_market_module(store.root(), manifest.module_id));
+  // 2.
+  OXV_TRY_VOID(mm::recover_market_transactions(store.root(), manifest.module_id));
+  install_after_step(2);
+  install_after_step(3);
   install_after_step(4);
   // 5. The directory chain, each link real and inside its parent.
   const fsys::path root = store.root();
@@ -228,7 +231,12 @@ oxv::Result<mm::InstalledModuleReceipt> install_market_package(const mm::ModuleS
     }
   }
   install_after_step(13);
-  // 14. Activation: the complete stage becomes the version directory.
+  // 14. Activation: the complete stage becomes the version directory, its files on disk before the
+  // rename publishes them.
+  if (auto synced = oxv::fs::sync_tree(stage); !synced) {
+    return oxv::fail(install_clean_stage(synced.error(), "remove failed market stage and empty module directory", stage,
+                                         module_dir));
+  }
   {
     std::error_code ec;
     fsys::rename(stage, version_dir, ec);
@@ -296,6 +304,7 @@ oxv::Result<mm::InstalledModuleReceipt> install_market_package(const mm::ModuleS
                stderr);
   }
   install_after_step(21);
+  store.clear_market_module_left_out(manifest.module_id);
   return receipt;
 }
 

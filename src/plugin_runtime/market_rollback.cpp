@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file_lock.h"
+#include "common/fs.h"
 #include "common/text.h"
 #include "module_market/manifest_signature.h"
 #include "module_market/market_lookup.h"
@@ -49,11 +51,57 @@ void uninstall_after_step(int step) {
 // the module's location.
 oxv::Result<mm::MarketModuleLocation> rollback_locate(const mm::ModuleStore& store, std::string_view module_id,
                                                       std::string_view built_in_text) {
-  OXV_TRY_VOID(mm::recover_market_transactions(store.root()));
+  OXV_TRY_VOID(mm::recover_market_transactions(store.root(), module_id));
   if (auto entry = mm::official_manifest(module_id); entry && entry->distribution == mm::ModuleDistribution::kBuiltIn) {
     return oxv::fail(std::string(built_in_text));
   }
   return mm::locate_market_module(store.root(), module_id);
+}
+
+// The folder of a module that may be unreadable as a module: the located one, else the one real folder
+// named after the id in a package type folder; without one, the lookup's error.
+oxv::Result<fsys::path> rollback_damaged_module_dir(const mm::ModuleStore& store, std::string_view module_id) {
+  auto location = mm::locate_market_module(store.root(), module_id);
+  if (location) return location->module_dir;
+  std::vector<fsys::path> found;
+  for (const mm::MarketPackageType type : mm::kMarketPackageTypes) {
+    const fsys::path type_dir = store.root() / "market" / std::string(mm::package_type_name(type));
+    const fsys::path candidate = type_dir / std::string(module_id);
+    std::error_code ec;
+    if (!fsys::is_directory(fsys::symlink_status(type_dir, ec)) ||
+        !fsys::is_directory(fsys::symlink_status(candidate, ec)) || mm::is_market_skill_folder(type, candidate)) {
+      continue;
+    }
+    auto type_canonical = oxv::fs::canonical(type_dir);
+    auto canonical = oxv::fs::canonical(candidate);
+    if (!type_canonical || !canonical) continue;
+    if (!mm::ensure_inside_market_root(*type_canonical, *canonical, "module directory")) continue;
+    found.push_back(*canonical);
+  }
+  if (found.size() != 1) return oxv::fail(location.error());
+  return found.front();
+}
+
+// Moves the module folder aside under a tombstone name and deletes it; when deleting fails the folder
+// is put back.
+oxv::Status rollback_delete_module_dir(const fsys::path& module_dir, std::string_view module_id) {
+  if (!module_dir.has_parent_path() || module_dir.parent_path() == module_dir) {
+    return oxv::fail("market module directory has no package root");
+  }
+  const fsys::path tombstone =
+      module_dir.parent_path() / fmt::format(".{}{}{}-{}", module_id, mm::kUninstallTombstoneMarker, ::getpid(),
+                                             mm::next_market_name_counter());
+  std::error_code ec;
+  fsys::rename(module_dir, tombstone, ec);
+  if (ec) return oxv::fail(fmt::format("failed to stage market module {} for uninstall: {}", module_id, ec.message()));
+  fsys::remove_all(tombstone, ec);
+  if (!ec) return {};
+  std::vector<std::string> errors;
+  std::error_code restore_ec;
+  fsys::rename(tombstone, module_dir, restore_ec);
+  if (restore_ec) errors.push_back(fmt::format("restore market module directory failed: {}", restore_ec.message()));
+  return oxv::fail(mm::with_compensation_errors(
+      fmt::format("failed to delete market module {}: {}", module_id, ec.message()), errors));
 }
 
 // One version loaded and checked the way it will run.
@@ -76,6 +124,8 @@ void set_market_uninstall_step_hook(MarketUninstallStepHook hook) {
 oxv::Result<ModuleRollbackResult> rollback_market_module(const mm::ModuleStore& store, std::string_view module_id,
                                                          PluginRuntime& runtime) {
   OXV_TRY(auto guard, store.lock());
+  OXV_TRY_VOID(mm::validate_market_module_id(module_id));
+  OXV_TRY(const oxv::fs::FileLock module_lock, mm::lock_market_module(store.root(), module_id));
   OXV_TRY(const mm::MarketModuleLocation location,
           rollback_locate(store, module_id, "built-in modules roll back with the desktop application"));
   const mm::InstalledModuleReceipt& active = location.receipt;
@@ -136,8 +186,22 @@ oxv::Result<ModuleRollbackResult> rollback_market_module(const mm::ModuleStore& 
 
 oxv::Status uninstall_market_module(const mm::ModuleStore& store, std::string_view module_id, PluginRuntime& runtime) {
   OXV_TRY(auto guard, store.lock());
-  OXV_TRY(const mm::MarketModuleLocation location,
-          rollback_locate(store, module_id, "built-in modules uninstall with the desktop application"));
+  OXV_TRY_VOID(mm::validate_market_module_id(module_id));
+  OXV_TRY(const oxv::fs::FileLock module_lock, mm::lock_market_module(store.root(), module_id));
+  constexpr std::string_view kBuiltIn = "built-in modules uninstall with the desktop application";
+  if (!runtime.registry().declarations().contains(std::string(module_id))) {
+    // Left out at start-up (or never loaded): nothing runs that could be put back, and its files may be
+    // the damage the user repairs by uninstalling.
+    OXV_TRY_VOID(mm::recover_market_transactions(store.root(), module_id));
+    if (auto entry = mm::official_manifest(module_id); entry && entry->distribution == mm::ModuleDistribution::kBuiltIn) {
+      return oxv::fail(std::string(kBuiltIn));
+    }
+    OXV_TRY(const fsys::path module_dir, rollback_damaged_module_dir(store, module_id));
+    OXV_TRY_VOID(rollback_delete_module_dir(module_dir, module_id));
+    store.clear_market_module_left_out(module_id);
+    return {};
+  }
+  OXV_TRY(const mm::MarketModuleLocation location, rollback_locate(store, module_id, kBuiltIn));
   const mm::InstalledModuleReceipt& active = location.receipt;
   OXV_TRY(const MarketPluginDeclaration declaration, load_market_plugin_declaration(location, active.version));
   OXV_TRY(const mm::AgentPackageManifest manifest, load_verified_market_manifest(location, active.version));

@@ -1,3 +1,4 @@
+#include "common/file_lock.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "support/atomic_record.h"
@@ -536,6 +537,31 @@ TEST(FsPrivateTemp, RefusesAFolderOfAnotherUser) {
   ::chmod(dir.c_str(), 0700);
   EXPECT_EQ(oxv::fs::private_temp_dir().error(),
             "private temp folder " + dir.string() + " is not owned by the current user");
+}
+
+// A lock file excludes every other holder, in this process and in another one, until its holder
+// lets go or dies; a missing folder is created for it.
+TEST(FsFileLock, ExcludesOtherHoldersUntilReleased) {
+  oxv::testing::TempHome home;
+  const stdfs::path path = home.root() / "locks" / "one.lock";
+  auto held = oxv::fs::FileLock::try_acquire(path);
+  ASSERT_TRUE(held && *held) << (held ? "" : held.error());
+  auto second = oxv::fs::FileLock::try_acquire(path);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  // Another process sees the lock held.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto other = oxv::fs::FileLock::try_acquire(path);
+    ::_exit(other && !*other ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  held->reset();
+  auto again = oxv::fs::FileLock::try_acquire(path);
+  EXPECT_TRUE(again && *again);
 }
 
 }  // namespace

@@ -232,7 +232,10 @@ TEST(MarketAppsE2e, InstallUpdateLaunchRestartUninstallAndProxyCore) {
   EXPECT_EQ(mirror.count("claude-code/2.1.201/claude"), 2);
 
   // A package whose digest differs fails the task and leaves no temporary file.
-  EXPECT_EQ(app.ok("market_start_install", {{"appId", "openclaw"}})["accepted"], true);
+  // Both command families take the same spellings of an app id.
+  const Json openclaw = app.ok("market_start_install", {{"appId", "open_claw"}});
+  EXPECT_EQ(openclaw["accepted"], true);
+  EXPECT_EQ(openclaw["task"]["app_id"], "openclaw");
   done = mae_final(app, "openclaw");
   EXPECT_EQ(done["phase"], "failed");
   const std::string mismatch = "OpenClaw download sha256 mismatch: expected " + std::string(64, 'a') + ", got " +
@@ -275,7 +278,7 @@ TEST(MarketAppsE2e, InstallUpdateLaunchRestartUninstallAndProxyCore) {
   EXPECT_EQ(app.err("launch_market_app", {{"appId", "hermes_agent"}}), "Hermes Agent尚未安装，请先在应用市场安装。");
 
   // Uninstalls.
-  EXPECT_EQ(app.ok("external_app_uninstall", {{"appId", "zerak"}})["accepted"], true);
+  EXPECT_EQ(app.ok("market_start_uninstall", {{"appId", "zerak-ai"}})["accepted"], true);
   done = mae_final(app, "zerak");
   EXPECT_EQ(done["phase"], "not_installed");
   EXPECT_EQ(done["message"], "未发现Zerak托管安装或缓存，无需卸载");

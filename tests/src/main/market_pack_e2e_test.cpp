@@ -19,7 +19,9 @@
 #include "support/loopback_server.h"
 #include "support/market_pack_fixture.h"
 #include "support/market_packages.h"
+#include "support/market_tree.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -95,14 +97,55 @@ TEST(MarketPackHeadless, InstallsHydratesSwitchesVersionsAndRefusesAChangedFile)
     EXPECT_EQ(app.quit().code, 0);
   }
   {
-    // A file of the active version changed on disk: start-up ends.
+    // A file of the active version changed on disk: the program starts without that module, its server
+    // is not started, and module health names the damage and the repair; the other module still runs.
     std::ofstream(e2e.module_dir() / "2.0.0" / "README.md", std::ios::app) << "changed\n";
     HeadlessApp app(e2e.options(2));
-    EXPECT_EQ(app.wait_exit().code, 1);
-    EXPECT_TRUE(app.wait_stderr("host kernel composition failed: loader_failed: market plugin hydration failed: "
-                                "market package file README.md length mismatch"))
+    EXPECT_TRUE(app.wait_stderr("market package " + pack_id + " left out at start-up: market package file README.md "
+                                "length mismatch"))
         << app.stderr_text();
+    EXPECT_TRUE(oxv::testing::market_server_status(app, e2e.server_id()).is_null());
+    const Json health = app.ok("module_health", {{"moduleId", pack_id}});
+    EXPECT_EQ(health[0]["state"], "unavailable") << health.dump();
+    EXPECT_NE(health[0].value("message", "").find("uninstall it with market_pack_uninstall"), std::string::npos);
+    EXPECT_EQ(app.ok("module_health", {{"moduleId", agent_id}})[0]["state"], "ready");
+    EXPECT_EQ(app.quit().code, 0);
   }
+}
+
+// The product itself over a market tree that used to stop every start-up: a first install stopped
+// between its activation and its marker (a version folder and nothing else), and a module whose active
+// receipt was garbled. The program starts; the first is undone, the second is left out with its repair.
+TEST(MarketPackHeadless, TheProductStartsOverAHalfInstalledAndADamagedModule) {
+  oxv::testing::TempHome home;
+  const fs::path market = home.app_home() / "market";
+  const fs::path half = market / "coordinator" / "com.oxvantis.agent.office";
+  oxv::testing::write_file(half / "0.1.0-preview.1" / "receipt.json",
+                           oxv::json::pretty(oxv::testing::market_receipt("com.oxvantis.agent.office", "coordinator",
+                                                                          "0.1.0-preview.1")));
+  const fs::path damaged = market / "runtime_pack" / "com.oxvantis.runtime.opencode";
+  oxv::testing::write_file(damaged / "0.1.0-preview.1" / "receipt.json", "{}");
+  oxv::testing::write_file(damaged / "active.json", "{\"schema_version\": ");
+  HeadlessAppOptions options;
+  options.home = &home;
+  HeadlessApp app(options);
+  const Json health = app.ok("module_health", {{"moduleId", "com.oxvantis.runtime.opencode"}});
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(health[0]["state"], "unavailable") << health.dump();
+  EXPECT_EQ(health[0]["executable"], false);
+  const std::string message = health[0].value("message", "");
+  EXPECT_TRUE(message.starts_with("installed market package is damaged and was not loaded: failed to decode ")) << message;
+  EXPECT_NE(message.find("repair: uninstall it with market_pack_uninstall, then install it again with market_pack_install"),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(fs::exists(half));
+  const Json office = app.ok("module_health", {{"moduleId", "com.oxvantis.agent.office"}})[0];
+  EXPECT_EQ(office["installed"], false);
+  EXPECT_EQ(office["message"], "official package not released");  // what it says of a package never installed
+  // The repair path: the damaged module is removed.
+  app.ok("market_pack_uninstall", {{"moduleId", "com.oxvantis.runtime.opencode"}});
+  EXPECT_FALSE(fs::exists(damaged));
+  EXPECT_EQ(app.quit().code, 0);
 }
 
 // The download runs off the plugin runtime's lock: while the mirror holds back its answer, a command

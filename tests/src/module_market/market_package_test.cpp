@@ -35,8 +35,10 @@ std::map<std::string, std::string> mpkg_tree(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const auto status = fs::symlink_status(entry.path());
     std::string what = fs::is_directory(status) ? "dir" : fs::is_symlink(status) ? "link" : "file";
+    const std::string relative = entry.path().lexically_relative(root).string();
+    if (relative.starts_with("market/.locks")) continue;  // the empty lock files of the modules
     if (what == "file") what = *oxv::crypto::sha256_file_hex(entry.path());
-    out[entry.path().lexically_relative(root).string()] = what;
+    out[relative] = what;
   }
   return out;
 }

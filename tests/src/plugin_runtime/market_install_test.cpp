@@ -1,6 +1,7 @@
 // Installing market packages into a real plugin host: the install transaction with its refusals,
-// compensation and pruning, the download and catalog checks against a loopback mirror, and start-up
-// hydration with loaders that verify the disk again and connect market MCP servers as real children.
+// compensation and pruning, the download and catalog checks against a loopback mirror, start-up
+// hydration with loaders that verify the disk again and connect market MCP servers as real children,
+// and start-up over a tree that a crash, a damaged file or another process left behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,15 +13,18 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/file_lock.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "mcp/manager.h"
 #include "module_market/market_records.h"
+#include "module_market/market_recovery.h"
 #include "module_market/official_catalog.h"
 #include "module_market/store.h"
 #include "plugin_runtime/compose.h"
 #include "plugin_runtime/market_hydration.h"
 #include "plugin_runtime/market_install.h"
+#include "plugin_runtime/market_rollback.h"
 #include "support/bundle_mirror.h"
 #include "support/market_packages.h"
 #include "support/raw_zip.h"
@@ -41,6 +45,7 @@ std::map<std::string, std::string> minst_tree(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     // Files only: the folders of the chain an install creates stay (they hold no module).
     if (!fs::is_regular_file(fs::symlink_status(entry.path()))) continue;
+    if (entry.path().parent_path().filename() == ".locks") continue;  // the empty lock files of the modules
     out[entry.path().lexically_relative(root).string()] = *oxv::crypto::sha256_file_hex(entry.path());
   }
   return out;
@@ -312,7 +317,7 @@ TEST(MarketHydration, HydratesInstalledModulesAndConnectsTheirServers) {
   EXPECT_NE(reloaded.error().find("market package file README.md digest mismatch"), std::string::npos) << reloaded.error();
 }
 
-TEST(MarketHydration, NoMarketFolderHydratesNothingAndADifferingReceiptFails) {
+TEST(MarketHydration, NoMarketFolderHydratesNothingAndADifferingReceiptIsLeftOut) {
   MinstHost h;
   {
     auto runtime = h.host.runtime->lock();
@@ -324,16 +329,15 @@ TEST(MarketHydration, NoMarketFolderHydratesNothingAndADifferingReceiptFails) {
   receipt["last_used_at"] = 1;
   oxv::testing::write_file(dir / "1.0.0/receipt.json", oxv::json::pretty(receipt));
   auto composed = plugin_runtime::compose_host(nullptr, h.store);
-  ASSERT_FALSE(composed);
-  EXPECT_EQ(composed.error().text(), "loader_failed: market plugin hydration failed: active market receipt differs from "
-                                     "version receipt for " + kMinstAgent + "@1.0.0");
+  ASSERT_TRUE(composed);
+  EXPECT_EQ(h.store->market_modules_left_out().at(kMinstAgent),
+            "active market receipt differs from version receipt for " + kMinstAgent + "@1.0.0");
   // A version receipt naming another version.
   receipt["version"] = "9.9.9";
   oxv::testing::write_file(dir / "1.0.0/receipt.json", oxv::json::pretty(receipt));
   composed = plugin_runtime::compose_host(nullptr, h.store);
-  ASSERT_FALSE(composed);
-  EXPECT_EQ(composed.error().text(),
-            "loader_failed: market plugin hydration failed: market receipt version 9.9.9 does not match directory 1.0.0");
+  ASSERT_TRUE(composed);
+  EXPECT_EQ(h.store->market_modules_left_out().at(kMinstAgent), "market receipt version 9.9.9 does not match directory 1.0.0");
 }
 
 TEST(MarketHydration, TheServerConfigurationFollowsTheManifest) {
@@ -348,6 +352,186 @@ TEST(MarketHydration, TheServerConfigurationFollowsTheManifest) {
   EXPECT_EQ(config.cwd, "/v");
   EXPECT_EQ(config.environment.inherit,
             (std::vector<std::string>{"PATH", "PATHEXT", "SYSTEMROOT", "WINDIR", "TEMP", "TMP", "TMPDIR", "LANG"}));
+}
+
+}  // namespace
+
+// The start-up of a host over a market tree that a crash or a damaged file left behind: a first
+// install stopped after any of its steps is finished or undone, a damaged module is left out with its
+// repair named in module health and the repair works, and a second process on the same home leaves
+// alone the module whose lock the first one holds.
+namespace {
+
+const std::string kRepairAgent(oxv::testing::kTestAgentPackageId);
+
+// Thrown by the step hook: the install stops right there, the files as that step left them, the way a
+// killed process leaves them (nothing of the install's own clean-up runs).
+struct InstallStopped {};
+
+// One home with a trusted signing key and the signed agent package in the catalog. Every host() is a
+// new "process": a fresh store handle (its own mutex) and a freshly composed host, hydration included.
+struct RepairHome {
+  oxv::testing::TempHome home;
+  oxv::testing::BundleMirror mirror{home.root() / "keys"};
+  oxv::settings::ScopedOverrides overrides;
+  oxv::testing::TestMarketOffer offer = oxv::testing::test_agent_offer();
+  fs::path root = home.root() / "store";
+
+  RepairHome() {
+    mirror.apply(overrides);
+    oxv::testing::market_package_sign(offer.manifest, mirror.signer().key_path(), home.root() / "sign");
+    mm::set_official_catalog_extension({offer.manifest});
+  }
+  ~RepairHome() {
+    plugin_runtime::set_market_install_step_hook({});
+    mm::set_official_catalog_extension({});
+  }
+
+  struct Process {
+    std::shared_ptr<mm::ModuleStore> store;
+    plugin_runtime::ComposedHost host;
+
+    bool loaded(std::string_view id) {
+      auto runtime = host.runtime->lock_ignoring_poison();
+      const auto ids = runtime->registry().active_ids();
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
+    Json health(std::string_view id) {
+      auto lines = store->module_health(std::string(id));
+      EXPECT_TRUE(lines) << lines.error();
+      return lines && lines->size() == 1 ? lines->front().to_json_value() : Json();
+    }
+    std::string install(const oxv::testing::TestMarketOffer& offer) {
+      auto runtime = host.runtime->lock_ignoring_poison();
+      auto result = plugin_runtime::install_market_package(*store, offer.manifest, offer.archive, *runtime);
+      return result ? "" : result.error();
+    }
+    std::string uninstall(std::string_view id) {
+      auto runtime = host.runtime->lock_ignoring_poison();
+      auto result = plugin_runtime::uninstall_market_module(*store, id, *runtime);
+      return result ? "" : result.error();
+    }
+  };
+
+  // Starts a process; the start-up must succeed whatever the tree holds.
+  std::unique_ptr<Process> start() {
+    auto process = std::make_unique<Process>();
+    process->store = std::make_shared<mm::ModuleStore>(root);
+    auto composed = plugin_runtime::compose_host(nullptr, process->store);
+    EXPECT_TRUE(composed) << (composed ? "" : composed.error().text());
+    if (composed) process->host = std::move(*composed);
+    return process;
+  }
+
+  fs::path module_dir() const { return root / "market" / "agent" / kRepairAgent; }
+};
+
+// Every step of a first install: the next start-up has the module fully installed and loaded (the
+// commit was written) or cleanly absent (no module folder at all), never a half of it, and module
+// health says which.
+TEST(MarketStartupRepair, AFirstInstallStoppedAfterAnyStepIsFinishedOrUndoneAtTheNextStartUp) {
+  RepairHome h;
+  for (int step = 1; step <= 21; ++step) {
+    SCOPED_TRACE("stopped after step " + std::to_string(step));
+    fs::remove_all(h.root);
+    {
+      auto first = h.start();
+      plugin_runtime::set_market_install_step_hook([step](int at) {
+        if (at == step) throw InstallStopped{};
+      });
+      EXPECT_THROW(first->install(h.offer), InstallStopped);
+      plugin_runtime::set_market_install_step_hook({});
+    }
+    auto next = h.start();
+    const bool committed = step >= 19;
+    const Json health = next->health(kRepairAgent);
+    EXPECT_EQ(health["state"], committed ? "ready" : "not_installed") << health.dump();
+    EXPECT_EQ(next->loaded(kRepairAgent), committed);
+    EXPECT_EQ(fs::exists(h.module_dir()), committed);
+    EXPECT_FALSE(fs::exists(h.module_dir() / "market-transaction-v1.json"));
+    if (committed) {
+      EXPECT_EQ(Json::parse(oxv::testing::read_file(h.module_dir() / "active.json"))["version"], "1.0.0");
+    } else {
+      EXPECT_EQ(next->install(h.offer), "");  // nothing stands in the way of installing it now
+      EXPECT_EQ(next->health(kRepairAgent)["state"], "ready");
+    }
+  }
+}
+
+// A damaged installed module (a changed byte in a package file, a garbled active receipt): the host
+// starts without it, module health names it and the repair, and uninstalling then installing again
+// brings it back.
+TEST(MarketStartupRepair, ADamagedModuleIsLeftOutAndCanBeUninstalledAndInstalledAgain) {
+  struct Damage {
+    std::string name;
+    std::string file;  // below the module folder
+    std::string cause;  // part of the health message
+  };
+  const std::vector<Damage> damages = {
+      {"package file", "1.0.0/prompt.md", "market package file prompt.md"},
+      {"active receipt", "active.json", "failed to decode"},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    RepairHome h;
+    ASSERT_EQ(h.start()->install(h.offer), "");
+    {
+      const fs::path path = h.module_dir() / damage.file;
+      std::string bytes = oxv::testing::read_file(path);
+      bytes[0] = bytes[0] == 'x' ? 'y' : 'x';
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    auto process = h.start();
+    EXPECT_FALSE(process->loaded(kRepairAgent));
+    const Json health = process->health(kRepairAgent);
+    EXPECT_EQ(health["state"], "unavailable") << health.dump();
+    EXPECT_EQ(health["executable"], false);
+    const std::string message = health.value("message", "");
+    EXPECT_NE(message.find(damage.cause), std::string::npos) << message;
+    EXPECT_NE(message.find("uninstall it with market_pack_uninstall"), std::string::npos) << message;
+    // The other modules still have their lines.
+    ASSERT_TRUE(process->store->module_health(std::nullopt));
+
+    EXPECT_EQ(process->uninstall(kRepairAgent), "");
+    EXPECT_FALSE(fs::exists(h.module_dir()));
+    EXPECT_EQ(process->health(kRepairAgent)["state"], "not_installed");
+    EXPECT_EQ(process->install(h.offer), "");
+    EXPECT_EQ(process->health(kRepairAgent)["state"], "ready");
+    EXPECT_TRUE(process->loaded(kRepairAgent));
+  }
+}
+
+// Another process holds the module's lock in the middle of a first install (a stage and an activated
+// version without a marker yet): this process's recovery and start-up leave all of it in place, and
+// its own install of the module is refused; once the lock is free the next recovery cleans up.
+TEST(MarketStartupRepair, AModuleLockedByAnotherProcessIsLeftAlone) {
+  RepairHome h;
+  fs::path stage;
+  {
+    auto first = h.start();
+    plugin_runtime::set_market_install_step_hook([](int at) {
+      if (at == 14) throw InstallStopped{};
+    });
+    EXPECT_THROW(first->install(h.offer), InstallStopped);
+    plugin_runtime::set_market_install_step_hook({});
+  }
+  stage = h.module_dir() / ".1.0.0.tmp-install-1-1";
+  fs::create_directories(stage);
+  auto holder = oxv::fs::FileLock::try_acquire(mm::market_module_lock_path(h.root, kRepairAgent));
+  ASSERT_TRUE(holder && *holder);
+
+  ASSERT_TRUE(mm::recover_market_transactions(h.root));
+  EXPECT_TRUE(fs::exists(stage));
+  EXPECT_TRUE(fs::exists(h.module_dir() / "1.0.0" / "receipt.json"));
+  auto second = h.start();
+  EXPECT_TRUE(fs::exists(h.module_dir() / "1.0.0" / "receipt.json"));
+  EXPECT_EQ(second->install(h.offer), "market package " + kRepairAgent + " is being changed by another process");
+  EXPECT_EQ(second->uninstall(kRepairAgent), "market package " + kRepairAgent + " is being changed by another process");
+  EXPECT_TRUE(fs::exists(stage));
+
+  holder->reset();
+  ASSERT_TRUE(mm::recover_market_transactions(h.root));
+  EXPECT_FALSE(fs::exists(h.module_dir()));
 }
 
 }  // namespace
