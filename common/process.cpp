@@ -607,33 +607,45 @@ struct OrphanProcess {
   bool running;
 };
 
-// The children of this process that are no supervisor of ours, zombies included.
-std::vector<OrphanProcess> orphans_list() {
-  OwnedChildren& owned = owned_children();
-  std::lock_guard lock(owned.mutex);
-  std::vector<OrphanProcess> found;
-  const pid_t self = ::getpid();
+// Calls `visit(pid, state, parent, group)` for every process /proc shows, until `visit` returns false.
+// 0, or the errno when /proc cannot be listed.
+template <typename Visit>
+int process_scan(Visit visit) {
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
+  if (proc == nullptr) return errno;
   char path[sizeof("/stat") + sizeof(dirent::d_name)];
   char stat_line[512];
   while (dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
     std::snprintf(path, sizeof(path), "%s/stat", entry->d_name);
     int fd = ::openat(::dirfd(proc), path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) continue;  // ended while the folder was read
     ssize_t n = ::read(fd, stat_line, sizeof(stat_line) - 1);
     ::close(fd);
     if (n <= 0) continue;
     stat_line[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": the command name may hold anything, so read after its last ')'.
     const char* close_paren = std::strrchr(stat_line, ')');
     if (close_paren == nullptr) continue;
     char state = 0;
-    long parent = 0;
-    if (std::sscanf(close_paren + 1, " %c %ld", &state, &parent) != 2 || parent != self) continue;
-    found.push_back({static_cast<pid_t>(std::atol(entry->d_name)), state != 'Z' && state != 'X'});
+    long parent = 0, group = 0;
+    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &parent, &group) != 3) continue;
+    if (!visit(static_cast<pid_t>(std::atol(entry->d_name)), state, parent, group)) break;
   }
   ::closedir(proc);
+  return 0;
+}
+
+// The children of this process that are no supervisor of ours, zombies included.
+std::vector<OrphanProcess> orphans_list() {
+  OwnedChildren& owned = owned_children();
+  std::lock_guard lock(owned.mutex);
+  std::vector<OrphanProcess> found;
+  const pid_t self = ::getpid();
+  (void)process_scan([&](pid_t pid, char state, long parent, long) {
+    if (parent == self) found.push_back({pid, state != 'Z' && state != 'X'});
+    return true;
+  });
   std::erase_if(found, [&](const OrphanProcess& p) { return owned.pids.contains(p.pid); });
   return found;
 }
@@ -1010,32 +1022,12 @@ void end_orphans() {
 
 Result<bool> group_has_running_members(pid_t group) {
   if (group <= 0) return oxv::fail(fmt::format("invalid process group {}", group));
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return oxv::fail(fmt::format("failed to list processes: {}", process_os_error(errno)));
   bool found = false;
-  char path[sizeof("/stat") + sizeof(dirent::d_name)];
-  char stat_line[512];
-  while (dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof(path), "%s/stat", entry->d_name);
-    int fd = ::openat(::dirfd(proc), path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // ended while the folder was read
-    ssize_t n = ::read(fd, stat_line, sizeof(stat_line) - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    stat_line[n] = '\0';
-    // "pid (comm) state ppid pgrp ...": the command name may hold anything, so read after its last ')'.
-    const char* close_paren = std::strrchr(stat_line, ')');
-    if (close_paren == nullptr) continue;
-    char state = 0;
-    long parent = 0, member_of = 0;
-    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &parent, &member_of) != 3) continue;
-    if (member_of == group && state != 'Z' && state != 'X') {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(proc);
+  const int error = process_scan([&](pid_t, char state, long, long member_of) {
+    found = member_of == group && state != 'Z' && state != 'X';
+    return !found;
+  });
+  if (error != 0) return oxv::fail(fmt::format("failed to list processes: {}", process_os_error(error)));
   return found;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "skills_market/paths.h"
 
 namespace module_market {
 
@@ -31,11 +32,7 @@ oxv::Status lookup_check_type_root(const fsys::path& market_canonical, const fsy
 }  // namespace
 
 bool is_market_skill_folder(MarketPackageType type, const fsys::path& dir) {
-  if (type != MarketPackageType::kSkillPack) return false;
-  std::error_code ec;
-  const bool has_active = fsys::exists(fsys::symlink_status(dir / kActiveReceiptFile, ec));
-  const bool has_skill_marker = fsys::exists(fsys::symlink_status(dir / ".active-version", ec));
-  return !has_active && has_skill_marker;
+  return type == MarketPackageType::kSkillPack && skills_market::is_skill_folder(dir);
 }
 
 oxv::Result<MarketMetadataFile> read_market_metadata_file(const fsys::path& directory, std::string_view file_name) {
@@ -130,6 +127,8 @@ oxv::Result<std::vector<std::string>> list_market_module_ids(const fsys::path& s
       const std::string name = entry.filename().string();
       if (!oxv::text::is_valid_utf8(name)) return oxv::fail("market module directory is not valid UTF-8");
       if (name.starts_with('.')) continue;
+      // The skills market's folders share the skill pack root; they are its to check, linked in or not.
+      if (is_market_skill_folder(type, entry)) continue;
       OXV_TRY(const fsys::path entry_canonical, lookup_resolve(entry));
       OXV_TRY_VOID(ensure_inside_market_root(type_canonical, entry_canonical, "module directory"));
       OXV_TRY_VOID(ensure_regular_directory(entry, "module directory"));
@@ -137,7 +136,6 @@ oxv::Result<std::vector<std::string>> list_market_module_ids(const fsys::path& s
         return oxv::fail(fmt::format("market module entry {} is not a directory", entry.string()));
       }
       OXV_TRY_VOID(validate_market_module_id(name));
-      if (is_market_skill_folder(type, entry)) continue;
       ids.insert(name);
     }
     if (ec) return oxv::fail(ec.message());
@@ -164,13 +162,13 @@ oxv::Result<MarketModuleLocation> locate_market_module(const fsys::path& store_r
     OXV_TRY_VOID(lookup_check_type_root(market_canonical, type_dir, type_canonical));
     const fsys::path candidate = type_dir / std::string(module_id);
     if (!fsys::exists(candidate, ec)) continue;
+    if (is_market_skill_folder(type, candidate)) continue;
     if (!fsys::is_directory(candidate, ec)) {
       return oxv::fail(fmt::format("market module path {} is not a directory", candidate.string()));
     }
     OXV_TRY(const fsys::path module_canonical, lookup_resolve(candidate));
     OXV_TRY_VOID(ensure_inside_market_root(type_canonical, module_canonical, "module directory"));
     OXV_TRY_VOID(ensure_regular_directory(candidate, "module directory"));
-    if (is_market_skill_folder(type, candidate)) continue;
     OXV_TRY(InstalledModuleReceipt receipt,
             read_market_metadata(module_canonical, kActiveReceiptFile, &receipt_from_json_text));
     OXV_TRY_VOID(validate_market_receipt(receipt, module_id, type, std::nullopt));

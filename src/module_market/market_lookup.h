@@ -56,14 +56,14 @@ oxv::Result<MarketInstallTransaction> transaction_from_json_text(std::string_vie
 oxv::Status validate_market_receipt(const InstalledModuleReceipt& receipt, std::string_view module_id,
                                     MarketPackageType type, std::optional<std::string_view> version_name);
 
-// A folder the skills market installed: version folders and ".active-version", never "active.json".
-// Such folders share "skill_pack" with market modules but are not modules.
+// A folder of the skills market below "skill_pack" (skills_market::is_skill_folder): also one whose
+// active version is missing or that is linked in. Such folders share "skill_pack" with market modules
+// but are not modules; the skills market lists them and their repair.
 bool is_market_skill_folder(MarketPackageType type, const std::filesystem::path& dir);
 
 // The ids of all market module directories, ascending by bytes, each once (also when found under two
-// package types). No "market" folder lists nothing. Hidden entries and the folders of skills installed
-// from the skills market (".active-version" without "active.json" in "skill_pack") are not modules and
-// are skipped.
+// package types). No "market" folder lists nothing. Hidden entries and the skills market's folders
+// (is_market_skill_folder) are not modules and are skipped.
 oxv::Result<std::vector<std::string>> list_market_module_ids(const std::filesystem::path& store_root);
 
 struct MarketModuleLocation {

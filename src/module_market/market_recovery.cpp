@@ -71,6 +71,8 @@ oxv::Status recovery_remove_unnamed_versions(const fsys::path& module_dir, const
 
 oxv::Status recovery_examine_module(const fsys::path& type_canonical, const fsys::path& entry_path,
                                     const std::string& name, MarketPackageType type) {
+  // A skill folder (linked in, or missing its active version) is the skills market's to repair.
+  if (is_market_skill_folder(type, entry_path)) return {};
   OXV_TRY_VOID(validate_market_module_id(name));
   OXV_TRY(const fsys::path module_dir, recovery_resolve(entry_path));
   OXV_TRY_VOID(ensure_inside_market_root(type_canonical, module_dir, "module directory"));
@@ -101,7 +103,7 @@ oxv::Status recovery_examine_module(const fsys::path& type_canonical, const fsys
   if (!recovery_exists(marker)) {
     // A folder that an interrupted first install left without an active receipt would otherwise be
     // listed as a module and fail every later lookup.
-    if (!recovery_exists(module_dir / kActiveReceiptFile) && !is_market_skill_folder(type, module_dir)) {
+    if (!recovery_exists(module_dir / kActiveReceiptFile)) {
       OXV_TRY_VOID(recovery_remove_unnamed_versions(module_dir, name, type));
     }
     return remove_dir_if_empty(module_dir);

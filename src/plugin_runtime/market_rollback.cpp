@@ -82,9 +82,9 @@ oxv::Result<fsys::path> rollback_damaged_module_dir(const mm::ModuleStore& store
   return found.front();
 }
 
-// Moves the module folder aside under a tombstone name and deletes it; when deleting fails the folder
-// is put back.
-oxv::Status rollback_delete_module_dir(const fsys::path& module_dir, std::string_view module_id) {
+// Moves the module folder aside under a tombstone name beside it, the first step of an uninstall; the
+// tombstone's path.
+oxv::Result<fsys::path> rollback_move_aside(const fsys::path& module_dir, std::string_view module_id) {
   if (!module_dir.has_parent_path() || module_dir.parent_path() == module_dir) {
     return oxv::fail("market module directory has no package root");
   }
@@ -94,6 +94,14 @@ oxv::Status rollback_delete_module_dir(const fsys::path& module_dir, std::string
   std::error_code ec;
   fsys::rename(module_dir, tombstone, ec);
   if (ec) return oxv::fail(fmt::format("failed to stage market module {} for uninstall: {}", module_id, ec.message()));
+  return tombstone;
+}
+
+// Moves the module folder aside under a tombstone name and deletes it; when deleting fails the folder
+// is put back.
+oxv::Status rollback_delete_module_dir(const fsys::path& module_dir, std::string_view module_id) {
+  OXV_TRY(const fsys::path tombstone, rollback_move_aside(module_dir, module_id));
+  std::error_code ec;
   fsys::remove_all(tombstone, ec);
   if (!ec) return {};
   std::vector<std::string> errors;
@@ -210,17 +218,7 @@ oxv::Status uninstall_market_module(const mm::ModuleStore& store, std::string_vi
   OXV_TRY(PluginLoader loader, build_market_plugin_loader(store, declaration.manifest, manifest, runtime.mcp_manager()));
 
   const fsys::path module_dir = location.module_dir;
-  if (!module_dir.has_parent_path() || module_dir.parent_path() == module_dir) {
-    return oxv::fail("market module directory has no package root");
-  }
-  const fsys::path tombstone =
-      module_dir.parent_path() / fmt::format(".{}{}{}-{}", module_id, mm::kUninstallTombstoneMarker, ::getpid(),
-                                             mm::next_market_name_counter());
-  {
-    std::error_code ec;
-    fsys::rename(module_dir, tombstone, ec);
-    if (ec) return oxv::fail(fmt::format("failed to stage market module {} for uninstall: {}", module_id, ec.message()));
-  }
+  OXV_TRY(const fsys::path tombstone, rollback_move_aside(module_dir, module_id));
   uninstall_after_step(1);
 
   if (auto removed = runtime.remove(declaration.manifest.id); !removed) {

@@ -9,6 +9,8 @@
 #include "common/json.h"
 #include "support/headless.h"
 #include "support/loopback_server.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -61,6 +63,26 @@ TEST(SkillMarketEndToEnd, CatalogCreateInstallUninstall) {
   EXPECT_EQ(app.ok("skills_catalog")["skills"], Json::array());
   EXPECT_FALSE(app.ok("skill_registry_list")["entries"].contains("meeting-notes"));
   EXPECT_TRUE(app.ok("skill_uninstall", {{"skillId", "meeting-notes"}}).is_null());
+}
+
+// A skill folder without its active version (copied in by hand, or left by a change that stopped part
+// way) does not stop the program: it starts, the catalog lists the skill for repair, and removing it is
+// that repair.
+TEST(SkillMarketEndToEnd, SkillFolderWithoutItsActiveVersionIsListedForRepair) {
+  oxv::testing::TempHome home;
+  const fsys::path skill = home.app_home() / "market" / "skill_pack" / "hand-copied";
+  oxv::testing::write_file(skill / "1.0" / "SKILL.md", "---\nname: hand-copied\ndescription: d\n---\nBody.\n");
+  oxv::testing::HeadlessApp app(oxv::testing::HeadlessAppOptions{.home = &home});
+  const Json catalog = app.ok("skills_catalog");
+  ASSERT_EQ(catalog["skills"].size(), 1u) << catalog.dump();
+  EXPECT_EQ(catalog["skills"][0]["id"], "hand-copied");
+  EXPECT_EQ(catalog["skills"][0]["status"], "needs_repair");
+  EXPECT_EQ(catalog["skills"][0]["repair"], "remove");
+  // Not a market module either.
+  EXPECT_EQ(app.ok("module_health").dump().find("hand-copied"), std::string::npos);
+  EXPECT_TRUE(app.ok("skill_uninstall", {{"skillId", "hand-copied"}}).is_null());
+  EXPECT_FALSE(fsys::exists(skill));
+  EXPECT_EQ(app.ok("skills_catalog")["skills"], Json::array());
 }
 
 }  // namespace
