@@ -81,6 +81,50 @@ std::string lower_domain(std::string host) {
   return oxv::text::ascii_lower(host);
 }
 
+// One entry of OXVANTIS_WEB_ALLOW_HOSTS: the host serialised as the URL parser does, so that the
+// entry "LOCALHOST." and the URL http://localhost/ meet, and the port when one is named.
+struct AllowedHost {
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+
+std::optional<AllowedHost> parse_allowed_host(std::string_view entry) {
+  std::string_view host = entry;
+  std::optional<std::uint16_t> port;
+  std::string_view port_text;
+  if (entry.starts_with('[')) {
+    const auto close = entry.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = entry.substr(0, close + 1);
+    std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port_text = rest.substr(1);
+    }
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    const auto colon = entry.find(':');
+    host = entry.substr(0, colon);
+    port_text = entry.substr(colon + 1);
+  } else if (entry.find(':') != std::string_view::npos) {
+    host = "";  // a bare IPv6 address is written in brackets here
+  }
+  if (!port_text.empty() || entry.ends_with(':')) {
+    unsigned value = 0;
+    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+    port = static_cast<std::uint16_t>(value);
+  }
+  if (host.empty()) return std::nullopt;
+  auto parsed = oxv::url::Url::parse("http://" + std::string(host) + "/");
+  if (!parsed || !parsed->has_host()) return std::nullopt;
+  const oxv::url::Host& h = parsed->host();
+  return AllowedHost{h.kind == oxv::url::HostKind::domain ? lower_domain(h.text) : h.text, port};
+}
+
 std::string collapse_spaces(std::string_view line) {
   std::string out;
   bool pending_space = false;
@@ -143,6 +187,24 @@ bool allow_private_network() {
   return word == "1" || word == "true" || word == "yes" || word == "on";
 }
 
+bool host_allowed_by_setting(const oxv::url::Url& url) {
+  const auto value = oxv::settings::get("OXVANTIS_WEB_ALLOW_HOSTS");
+  if (!value || !url.has_host()) return false;
+  const oxv::url::Host& host = url.host();
+  const std::string name = host.kind == oxv::url::HostKind::domain ? lower_domain(host.text) : host.text;
+  const auto port = url.port_or_default();
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view entry = oxv::text::trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (entry.empty()) continue;
+    const auto allowed = parse_allowed_host(entry);
+    if (allowed && allowed->host == name && (!allowed->port || allowed->port == port)) return true;
+  }
+  return false;
+}
+
 oxv::Status check_public_ip(const IpAddress& address) {
   if (allow_private_network()) return {};
   const bool blocked = address.v6 ? ipv6_blocked(address.pieces) : ipv4_blocked(address.v4);
@@ -160,6 +222,11 @@ oxv::Result<oxv::url::Url> validate_public_url_candidate(std::string_view text) 
   if (url.scheme() != "http" && url.scheme() != "https") return oxv::fail("web-invalid-scheme");
   if (url.has_credentials()) return oxv::fail("web-embedded-credentials");
   const oxv::url::Host& host = url.host();
+  if ((host.kind == oxv::url::HostKind::domain || host.kind == oxv::url::HostKind::ipv4 ||
+       host.kind == oxv::url::HostKind::ipv6) &&
+      host_allowed_by_setting(url)) {
+    return std::move(*parsed);
+  }
   switch (host.kind) {
     case oxv::url::HostKind::none:
     case oxv::url::HostKind::empty: return oxv::fail("web-missing-host");
@@ -187,7 +254,9 @@ oxv::Result<AdmittedUrl> admit_public_url(std::string_view text, const Resolver&
   // Resolved even while private networks are allowed: then only a failure to resolve matters.
   auto addresses = resolver.resolve(lower_domain(host.text), port);
   if (!addresses) return oxv::fail("web-dns-failed: " + addresses.error());
-  for (const IpAddress& address : *addresses) OXV_TRY_VOID(check_public_ip(address));
+  if (!host_allowed_by_setting(admitted.url)) {
+    for (const IpAddress& address : *addresses) OXV_TRY_VOID(check_public_ip(address));
+  }
   if (addresses->empty()) return oxv::fail("web-dns-empty");
   admitted.addresses = std::move(*addresses);
   return admitted;

@@ -50,6 +50,13 @@ bool allow_private_network();
 // networks are allowed.
 oxv::Status check_public_ip(const IpAddress& address);
 
+// Whether the user named this URL's host in OXVANTIS_WEB_ALLOW_HOSTS: a comma-separated list of hosts
+// ("intranet.example", "127.0.0.1", "[::1]"), each optionally with ":port" to name one site of that host
+// only. A named host is exempt from the private name and address rules; nothing else about the URL is
+// relaxed, and every other host keeps them. This is how one local or intranet site is opened without
+// OXVANTIS_WEB_ALLOW_PRIVATE switching the rules off for every host. Read at every call.
+bool host_allowed_by_setting(const oxv::url::Url& url);
+
 // The syntactic admission, without network access.
 oxv::Result<oxv::url::Url> validate_public_url_candidate(std::string_view text);
 

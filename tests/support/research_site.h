@@ -47,6 +47,11 @@ class ResearchSite {
   std::string site(std::string_view path = "") const { return site_.url(path); }
   std::string source(std::string_view path = "") const { return source_.url(path); }
   std::string cdn(std::string_view path = "") const { return cdn_.url(path); }
+  // The three loopback sites as OXVANTIS_WEB_ALLOW_HOSTS names them, so that only they are reachable.
+  std::string allowed_hosts() const {
+    return "127.0.0.1:" + std::to_string(site_.port()) + ",127.0.0.1:" + std::to_string(source_.port()) +
+           ",127.0.0.1:" + std::to_string(cdn_.port());
+  }
 
   std::vector<std::string> site_log() const {
     std::lock_guard lock(mutex_);
@@ -128,6 +133,8 @@ class ResearchSite {
           "document.getElementById('out').textContent='Text written by script 7781';"
           "var g=document.getElementById('c').getContext('2d');g.fillStyle='#c00';g.fillRect(0,0,120,80);"
           "</script></body></html>"));
+    } else if (t == "/leave") {
+      conn.write(http_reply(302, "text/plain", "", {"Location: " + source("/report")}));
     } else if (t == "/img/cert.png") {
       conn.write(http_reply(200, "image/png", certificate_));
     } else if (t == "/img/photo.jpg") {

@@ -1,7 +1,7 @@
 // A stand-in for the search MCP service on 127.0.0.1: it answers the stateless tools/call POST of
 // web_search_exa with a result text in the service's "Title:/URL:" form, as plain JSON or as
 // server-sent events, and records the requests it got. Search tests point OXVANTIS_SEARCH_ENDPOINT at
-// url() (with OXVANTIS_WEB_ALLOW_PRIVATE on, since it is a loopback address).
+// url() (with its host and port named in OXVANTIS_WEB_ALLOW_HOSTS, since it is a loopback address).
 #pragma once
 #include <memory>
 #include <mutex>

@@ -74,7 +74,7 @@ TEST(AssetLibraryEndToEnd, ResearchRunFeedsTheCatalog) {
                  "OXV_CHAT_MODEL=",
                  "OXVANTIS_MODEL_CATALOG_SOURCE=",
                  "OXVANTIS_SESSION_TOKEN=tok-asset-e2e",
-                 "OXVANTIS_WEB_ALLOW_PRIVATE=1"};
+                 "OXVANTIS_WEB_ALLOW_HOSTS=127.0.0.1:" + std::to_string(site.port())};
   oxv::testing::HeadlessApp app(options);
   const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}});
   const Json started =

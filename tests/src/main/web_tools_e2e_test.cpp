@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "common/url.h"
 #include "support/headless.h"
 #include "support/loopback_server.h"
 #include "support/scripted_gateway.h"
@@ -77,7 +78,11 @@ TEST(WebToolsEndToEnd, FetchAndSearchInARun) {
                  "OXV_CHAT_MODEL=",
                  "OXVANTIS_MODEL_CATALOG_SOURCE=",
                  "OXVANTIS_SESSION_TOKEN=tok-web-e2e",
-                 "OXVANTIS_WEB_ALLOW_PRIVATE=1",
+                 // The loopback site and search endpoint are named; so is the target of /away, so that
+                 // the redirect is refused for leaving the origin, not for its address.
+                 "OXVANTIS_WEB_ALLOW_HOSTS=127.0.0.1:" + std::to_string(site.port()) + ",127.0.0.2:9," +
+                     oxv::url::Url::parse(search.url())->host().text + ":" +
+                     std::to_string(*oxv::url::Url::parse(search.url())->port()),
                  "OXVANTIS_SEARCH_ENDPOINT=" + search.url(),
                  "OXVANTIS_SEARCH_PROTOCOL=exa-mcp"};
   oxv::testing::HeadlessApp app(options);

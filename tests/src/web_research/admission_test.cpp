@@ -146,6 +146,48 @@ TEST(UrlAdmission, ResolvedAddressesAreEachChecked) {
   EXPECT_TRUE(literal->addresses.empty());
 }
 
+TEST(UrlAdmission, NamedHostsAloneAreExempt) {
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
+  env.set("OXVANTIS_WEB_ALLOW_HOSTS",
+          " LocalHost. , 127.0.0.1:8080,[::1], intranet.test:8443, 10.0.0.1:0, 10.0.0.2:x, 10.0.0.3:99999,,");
+  const std::string hint(kHint);
+  TableResolver resolver;
+  resolver.answers["localhost"] = {"127.0.0.1"};
+  resolver.answers["intranet.test"] = {"10.1.2.3"};
+  struct Case {
+    const char* url;
+    std::string expected;
+  } cases[] = {
+      {"http://localhost/", "ok"},
+      {"http://localhost:9999/x", "ok"},  // a host named without a port: every port
+      {"http://127.0.0.1:8080/", "ok"},
+      {"http://0x7f000001:8080/", "ok"},  // the same host however it is written
+      {"http://127.0.0.1:8081/", "web-private-address-blocked: 127.0.0.1" + hint},
+      {"http://127.0.0.1/", "web-private-address-blocked: 127.0.0.1" + hint},
+      {"http://[::1]:5/", "ok"},
+      {"https://intranet.test:8443/", "ok"},
+      {"https://intranet.test/", "web-private-address-blocked: 10.1.2.3" + hint},
+      {"http://10.0.0.1/", "web-private-address-blocked: 10.0.0.1" + hint},  // entries that do not parse name nothing
+      {"http://10.0.0.2/", "web-private-address-blocked: 10.0.0.2" + hint},
+      {"http://10.0.0.3:99/", "web-private-address-blocked: 10.0.0.3" + hint},
+      {"http://printer.local/", "web-private-host-blocked"},
+      {"https://user@localhost/", "web-embedded-credentials"},
+      {"ftp://localhost/", "web-invalid-scheme"},
+  };
+  for (const auto& c : cases) {
+    auto admitted = web_research::validate_public_url(c.url, resolver);
+    EXPECT_EQ(admitted ? "ok" : admitted.error(), c.expected) << c.url;
+  }
+  // The addresses of a named host are still looked up and handed on for the request.
+  auto intranet = web_research::admit_public_url("https://intranet.test:8443/", resolver);
+  ASSERT_TRUE(intranet);
+  ASSERT_EQ(intranet->addresses.size(), 1u);
+  EXPECT_EQ(intranet->addresses[0].text(), "10.1.2.3");
+  env.set("OXVANTIS_WEB_ALLOW_HOSTS", std::nullopt);
+  EXPECT_EQ(admit_text("http://localhost/"), "web-private-host-blocked");
+}
+
 TEST(UrlAdmission, TextHelpers) {
   EXPECT_EQ(web_research::normalize_text_lines("  a \t b\r\n\n \u3000 \nc  d\r\n"), "a b\nc d");
   EXPECT_EQ(web_research::normalize_text_lines(""), "");

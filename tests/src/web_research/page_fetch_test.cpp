@@ -33,10 +33,11 @@ class PinResolver final : public web_research::Resolver {
   }
 };
 
-// Loopback servers are private addresses: the tests switch the private rules off for themselves.
+// Loopback servers are private addresses: each test names its own sites as allowed hosts.
 struct PfEnv {
   oxv::settings::ScopedOverrides env;
-  PfEnv() { env.set("OXVANTIS_WEB_ALLOW_PRIVATE", "1"); }
+  PfEnv() { env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt); }
+  void allow(const std::string& hosts) { env.set("OXVANTIS_WEB_ALLOW_HOSTS", hosts); }
 };
 
 std::string fetch_error(std::string_view url, const std::optional<oxv::url::Url>& origin = std::nullopt) {
@@ -50,6 +51,7 @@ TEST(PageFetch, ConnectsOnlyToThePinnedAddress) {
     c.write(http_reply(200, "text/html", "<title>Pinned</title><p>" + request.header("Host").value_or("") + "</p>"));
   });
   const std::string port = std::to_string(server.port());
+  env.allow("pinned.invalid:" + port);
   PinResolver resolver;
   // The system cannot resolve this name: the fetch succeeds only through the checked address.
   resolver.answers["pinned.invalid"] = "127.0.0.1";
@@ -74,6 +76,7 @@ TEST(PageFetch, HeadersAndResultKeys) {
     c.write(http_reply(200, "text/html; charset=utf-8", "<html><body>x</body></html>",
                        {"ETag: \"v1\"", "Last-Modified: Mon, 01 Jan 2026 00:00:00 GMT"}));
   });
+  env.allow("127.0.0.1:" + std::to_string(server.port()));
   auto page = web_research::web_fetch(server.url("/p?q=1"), FetchFormat::markdown);
   ASSERT_TRUE(page) << page.error();
   std::vector<std::string> names;
@@ -109,12 +112,15 @@ TEST(PageFetch, RedirectChains) {
       c.write(http_reply(302, "", "", {"Location: http://[::1"}));
     } else if (t == "/away") {
       c.write(http_reply(307, "", "", {"Location: http://127.0.0.2:9/x"}));
+    } else if (t == "/unnamed") {
+      c.write(http_reply(302, "", "", {"Location: http://127.0.0.3:9/x"}));
     } else if (t == "/ftp") {
       c.write(http_reply(302, "", "", {"Location: ftp://example.com/f"}));
     } else {
       c.write(http_reply(200, "text/plain", "done"));
     }
   });
+  env.allow("127.0.0.1:" + std::to_string(server.port()) + ", 127.0.0.2:9");
   // Five redirects and the page: six requests.
   auto five = web_research::web_fetch(server.url("/hop/4"), FetchFormat::text);
   ASSERT_TRUE(five) << five.error();
@@ -124,6 +130,9 @@ TEST(PageFetch, RedirectChains) {
   EXPECT_EQ(fetch_error(server.url("/nolocation")), "web-redirect-missing-location");
   EXPECT_TRUE(fetch_error(server.url("/badlocation")).starts_with("web-redirect-invalid: ")) << fetch_error(server.url("/badlocation"));
   EXPECT_EQ(fetch_error(server.url("/ftp")), "web-invalid-scheme");
+  // Naming one site opens no other private address.
+  EXPECT_TRUE(fetch_error(server.url("/unnamed")).starts_with("web-private-address-blocked: 127.0.0.3"))
+      << fetch_error(server.url("/unnamed"));
 
   auto origin = oxv::url::Url::parse(server.url("/"));
   EXPECT_EQ(fetch_error(server.url("/away"), *origin), "web-cross-origin-redirect-blocked: http://127.0.0.2:9");
@@ -166,6 +175,7 @@ TEST(PageFetch, BodyLimitsAndErrors) {
       c.write(http_reply(200, "text/plain; charset=iso-8859-1", "caf\xe9"));
     }
   });
+  env.allow("127.0.0.1:" + std::to_string(server.port()));
   auto exact = web_research::web_fetch(server.url("/exact"), FetchFormat::text);
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(exact->content.size(), web_research::kPageBodyLimit);

@@ -50,8 +50,9 @@ TEST(WebResearchTools, RenderFolderName) {
 TEST(WebResearchTools, ResearchThroughTheTool) {
   oxv::testing::TempHome home;
   oxv::settings::ScopedOverrides env;
-  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", "1");
+  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
   oxv::testing::ResearchSite site;
+  env.set("OXVANTIS_WEB_ALLOW_HOSTS", site.allowed_hosts());
   agent::tool::ToolContext context;
   context.workspace = home.root() / "ws";
   context.tool_call_id = "call_1";
@@ -98,7 +99,8 @@ TEST(WebResearchTools, ResearchThroughTheTool) {
 TEST(WebResearchTools, RenderThroughTheTool) {
   oxv::testing::TempHome home;
   oxv::settings::ScopedOverrides env;
-  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", "1");
+  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
+  env.set("OXVANTIS_WEB_ALLOW_HOSTS", "127.0.0.1:9");
   env.set("OXVANTIS_PLAYWRIGHT_WORKER", std::string(OXV_SOURCE_DIR) + "/tests/support/render_worker_standin.mjs");
   env.set("OXVANTIS_PLAYWRIGHT_NODE", std::nullopt);
   env.set("OXV_RENDER_STANDIN", "ok");

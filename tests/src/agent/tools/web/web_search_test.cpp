@@ -10,6 +10,7 @@
 
 #include "agent/tools/web/web_tools.h"
 #include "common/settings.h"
+#include "common/url.h"
 #include "support/loopback_server.h"
 #include "support/search_mcp_server.h"
 
@@ -21,8 +22,14 @@ namespace web = agent::tools::web;
 
 struct WsEnv {
   oxv::settings::ScopedOverrides env;
+  // A loopback endpoint is a private address: its host and port are named as allowed.
+  void endpoint(const std::string& url) {
+    env.set("OXVANTIS_SEARCH_ENDPOINT", url);
+    const auto parsed = oxv::url::Url::parse(url);
+    env.set("OXVANTIS_WEB_ALLOW_HOSTS", parsed->host().text + ":" + std::to_string(*parsed->port_or_default()));
+  }
   WsEnv() {
-    env.set("OXVANTIS_WEB_ALLOW_PRIVATE", "1");
+    env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
     for (const char* name : {"OXVANTIS_SEARCH_PROTOCOL", "OXVANTIS_SEARCH_METHOD", "OXVANTIS_SEARCH_TOKEN",
                              "OXVANTIS_SEARCH_AUTH_HEADER", "OXVANTIS_SEARCH_AUTH_SCHEME", "OXVANTIS_GATEWAY_BASE_URL"}) {
       env.set(name, std::nullopt);
@@ -66,7 +73,7 @@ TEST(WebSearch, SwitchedOffAndRefusedSettings) {
   EXPECT_EQ(search_error("  "), "query 不能为空");
 
   JsonEndpoint endpoint;
-  w.env.set("OXVANTIS_SEARCH_ENDPOINT", endpoint.server.url("/s"));
+  w.endpoint(endpoint.server.url("/s"));
   w.env.set("OXVANTIS_SEARCH_PROTOCOL", "Off");
   EXPECT_EQ(search_error(), "OXVANTIS_SEARCH_PROTOCOL 只支持 auto、json 或 exa-mcp，当前为 off");
   w.env.set("OXVANTIS_SEARCH_PROTOCOL", "json");
@@ -78,7 +85,7 @@ TEST(WebSearch, SwitchedOffAndRefusedSettings) {
   w.env.set("OXVANTIS_SEARCH_METHOD", "");
   EXPECT_EQ(search_error(), "OXVANTIS_SEARCH_METHOD 只支持 GET 或 POST，当前为 ");
   w.env.set("OXVANTIS_SEARCH_METHOD", std::nullopt);
-  w.env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
+  w.env.set("OXVANTIS_WEB_ALLOW_HOSTS", "127.0.0.1:1");
   EXPECT_TRUE(search_error().starts_with("搜索端点不可用：web-private-address-blocked: 127.0.0.1")) << search_error();
   EXPECT_TRUE(endpoint.seen.empty());
 }
@@ -95,7 +102,7 @@ TEST(WebSearch, JsonProtocolRequestsAndResults) {
     {"url":7,"link":"https://skipped.example/"},
     {"href":"https://example.net/c","title":5,"content":"sc"},
     {"url":"https://example.io/d"}]}})";
-  w.env.set("OXVANTIS_SEARCH_ENDPOINT", endpoint.server.url("/search?key=v"));
+  w.endpoint(endpoint.server.url("/search?key=v"));
   w.env.set("OXVANTIS_SEARCH_METHOD", "get");
   w.env.set("OXVANTIS_SEARCH_TOKEN", "own-token");
   w.env.set("OXVANTIS_SEARCH_AUTH_HEADER", "X-Api-Key");
@@ -158,7 +165,7 @@ TEST(WebSearch, JsonProtocolRequestsAndResults) {
 TEST(WebSearch, BodyCap) {
   WsEnv w;
   JsonEndpoint endpoint;
-  w.env.set("OXVANTIS_SEARCH_ENDPOINT", endpoint.server.url("/s"));
+  w.endpoint(endpoint.server.url("/s"));
   const std::string head = R"({"results":[]})";
   endpoint.body = head + std::string(2097152 - head.size(), ' ');
   EXPECT_EQ(search_error(), "ok");
@@ -174,7 +181,7 @@ TEST(WebSearch, McpPayloadsAndTextWalk) {
       "Highlights:\nline one\n  line two  \nTitle: Credentials\nURL: https://u:p@bad.example/\nhidden\nTitle: Third\n"
       "URL: https://first.example/\nagain\n";
   oxv::testing::SearchMcpServer events(oxv::testing::search_mcp_answer(text), oxv::testing::SearchMcpServer::Framing::events);
-  w.env.set("OXVANTIS_SEARCH_ENDPOINT", events.url());
+  w.endpoint(events.url());
   auto result = web::run_web_search("find", 10, "");
   ASSERT_TRUE(result) << result.error().message;
   const auto requests = events.requests();
@@ -211,7 +218,7 @@ TEST(WebSearch, McpPayloadsAndTextWalk) {
   for (const auto& c : cases) {
     JsonEndpoint endpoint;
     endpoint.body = c.body;
-    w.env.set("OXVANTIS_SEARCH_ENDPOINT", endpoint.server.url("/mcp"));
+    w.endpoint(endpoint.server.url("/mcp"));
     EXPECT_EQ(search_error(), c.expected) << c.body;
   }
 }

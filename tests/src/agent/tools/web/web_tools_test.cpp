@@ -157,7 +157,7 @@ TEST(WebTools, DescriptionsSchemasAndMetadata) {
 
 TEST(WebTools, FetchThroughTheTool) {
   oxv::settings::ScopedOverrides env;
-  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", "1");
+  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
   agent::tool::ToolContext context;
   oxv::testing::LoopbackServer server([&](const oxv::testing::ReceivedRequest& request, oxv::testing::LoopbackConnection& c) {
     if (request.target == "/slow") {
@@ -171,6 +171,7 @@ TEST(WebTools, FetchThroughTheTool) {
     }
     c.write(oxv::testing::http_reply(200, "text/html", "<title>Hi</title><main>body</main>"));
   });
+  env.set("OXVANTIS_WEB_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(server.port()));
   web::WebFetchTool tool;
   context.web_origins = {"http://127.0.0.1:" + std::to_string(server.port())};
 
