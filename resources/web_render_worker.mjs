@@ -6,16 +6,25 @@
 // It waits for the page to settle, scrolls it to load lazy content, opens collapsed sections, and
 // collects the title, text, HTML, ARIA snapshot, images (their current sources), links, screenshots of
 // canvas elements and one diagnostic screenshot (files in DIR) and the number of requests the page made.
-// Navigations and requests to private, loopback or link-local addresses (written or resolved) are
-// refused unless OXVANTIS_WEB_ALLOW_PRIVATE is set; main-frame navigations stay on --allowed-origin.
+//
+// Every connection the browser makes goes through a proxy inside this worker: it resolves each host once,
+// refuses private, loopback, link-local and reserved addresses (IPv4-mapped and NAT64 forms judged by
+// the IPv4 address they carry) and connects to exactly the address it checked, so a name that answers
+// differently a moment later (DNS rebinding) never reaches anything unchecked. The page's own host is
+// pinned to the addresses the program already checked (OXVANTIS_RENDER_PINNED_HOST, "host:port=a,b").
+// Every document request, each hop of a redirect included, is checked before it is sent, and main-frame
+// navigations stay on --allowed-origin. OXVANTIS_WEB_ALLOW_HOSTS names hosts (host or host:port) exempt
+// from the address rules; OXVANTIS_WEB_ALLOW_PRIVATE switches them off for all.
 // On failure it explains on standard error and exits with status 1. The whole render is bounded by
 // OXVANTIS_RENDER_WORKER_BUDGET_MS (90 s by default). The browser is OXVANTIS_CHROMIUM when set, else
 // Playwright's own from PLAYWRIGHT_BROWSERS_PATH when that is set, else the system's Chromium.
 import { createRequire } from 'node:module';
 import { lookup } from 'node:dns/promises';
-import { existsSync } from 'node:fs';
-import { isIP } from 'node:net';
+import { existsSync, realpathSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 
 const require = createRequire(import.meta.url);
 
@@ -44,32 +53,139 @@ function allowPrivate() {
   return ['1', 'true', 'yes', 'on'].includes(value);
 }
 
-function ipv4Private(text) {
-  const p = text.split('.').map(Number);
-  const [a, b] = p;
-  return a === 0 || a === 10 || a === 127 || (a === 100 && b >= 64 && b <= 127) || (a === 169 && b === 254) ||
-    (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 192 && b === 0 && p[2] === 0) ||
-    (a === 198 && (b === 18 || b === 19)) || a >= 224;
+// A host as the URL parser writes it: lower case, IPv6 without brackets, no trailing dots.
+function normalHost(host) {
+  let text = String(host);
+  if (!text.startsWith('[') && net.isIP(text) === 6) text = `[${text}]`;
+  try {
+    text = new URL(`http://${text}/`).hostname;
+  } catch {
+    return null;
+  }
+  return text.replace(/^\[|\]$/g, '').replace(/\.+$/, '').toLowerCase();
 }
 
-function ipv6Private(text) {
-  const t = text.toLowerCase();
-  if (t === '::' || t === '::1') return true;
-  const mapped = t.match(/^::ffff:(\d+\.\d+\.\d+\.\d+)$/);
-  if (mapped) return ipv4Private(mapped[1]);
-  return /^f[cd]/.test(t) || /^fe[89ab]/.test(t) || /^ff/.test(t);
+// OXVANTIS_WEB_ALLOW_HOSTS entries: "host", "host:port", "[v6]" or "[v6]:port".
+function allowedHosts() {
+  const out = [];
+  for (const raw of (process.env.OXVANTIS_WEB_ALLOW_HOSTS || '').split(',')) {
+    const entry = raw.trim();
+    if (!entry) continue;
+    const match = entry.match(/^(\[[^\]]*\]|[^:]*)(?::(\d{1,5}))?$/);
+    if (!match) continue;
+    const host = normalHost(match[1]);
+    const port = match[2] === undefined ? null : Number(match[2]);
+    if (host && (port === null || (port >= 1 && port <= 65535))) out.push({ host, port });
+  }
+  return out;
 }
 
-function addressPrivate(address) {
-  const kind = isIP(address);
-  if (kind === 4) return ipv4Private(address);
-  if (kind === 6) return ipv6Private(address);
-  return true;
+function hostNamed(host, port) {
+  const name = normalHost(host);
+  return allowedHosts().some((entry) => entry.host === name && (entry.port === null || entry.port === port));
 }
 
-const hostVerdicts = new Map();
+function parseIPv4(text) {
+  const parts = text.split('.');
+  if (parts.length !== 4 || parts.some((p) => !/^\d{1,3}$/.test(p) || Number(p) > 255)) return null;
+  return parts.reduce((value, p) => value * 256 + Number(p), 0);
+}
 
-// Whether a request URL may be fetched at all: http(s) to public addresses, data: and blob: URLs.
+// Eight 16-bit groups, or null; a dotted IPv4 tail ("::ffff:1.2.3.4") becomes the last two groups.
+function parseIPv6(text) {
+  let t = text.toLowerCase().replace(/%.*$/, '');
+  const tailStart = t.lastIndexOf(':') + 1;
+  const tail = t.slice(tailStart);
+  if (tail.includes('.')) {
+    const v4 = parseIPv4(tail);
+    if (v4 === null) return null;
+    t = `${t.slice(0, tailStart)}${Math.floor(v4 / 65536).toString(16)}:${(v4 % 65536).toString(16)}`;
+  }
+  const halves = t.split('::');
+  if (halves.length > 2) return null;
+  const head = halves[0] ? halves[0].split(':') : [];
+  const rest = halves.length === 2 && halves[1] ? halves[1].split(':') : [];
+  const missing = 8 - head.length - rest.length;
+  if ((halves.length === 1 && missing !== 0) || (halves.length === 2 && missing < 1)) return null;
+  const groups = [...head, ...Array(halves.length === 2 ? missing : 0).fill('0'), ...rest];
+  if (groups.some((g) => !/^[0-9a-f]{1,4}$/.test(g))) return null;
+  return groups.map((g) => parseInt(g, 16));
+}
+
+function ipv4Blocked(a) {
+  const o1 = Math.floor(a / 16777216), o2 = Math.floor(a / 65536) % 256, o3 = Math.floor(a / 256) % 256;
+  return o1 === 0 || o1 === 10 || o1 === 127 || o1 >= 224 || (o1 === 100 && o2 >= 64 && o2 <= 127) ||
+    (o1 === 169 && o2 === 254) || (o1 === 172 && o2 >= 16 && o2 <= 31) ||
+    (o1 === 192 && o2 === 0 && (o3 === 0 || o3 === 2)) || (o1 === 192 && o2 === 168) ||
+    (o1 === 198 && o2 === 51 && o3 === 100) || (o1 === 203 && o2 === 0 && o3 === 113);
+}
+
+function ipv6Blocked(g) {
+  const zeros = (from, to) => g.slice(from, to).every((x) => x === 0);
+  // IPv4-mapped (::ffff:0:0/96) and NAT64 (64:ff9b::/96) addresses reach an IPv4 address: judge that one.
+  if ((zeros(0, 5) && g[5] === 0xffff) || (g[0] === 0x64 && g[1] === 0xff9b && zeros(2, 6))) {
+    return ipv4Blocked(g[6] * 65536 + g[7]);
+  }
+  if (zeros(0, 7) && (g[7] === 0 || g[7] === 1)) return true;
+  return (g[0] & 0xff00) === 0xff00 || (g[0] & 0xfe00) === 0xfc00 || (g[0] & 0xff80) === 0xfe80 ||
+    g[0] === 0x2002 || (g[0] === 0x2001 && (g[1] === 0 || g[1] === 2 || g[1] === 0x0db8));
+}
+
+// Whether an address (IPv4 dotted or IPv6 text) lies in a private or reserved range; text that is no
+// address counts as blocked.
+export function addressBlocked(address) {
+  const text = String(address).replace(/^\[|\]$/g, '');
+  if (net.isIP(text) === 4) return ipv4Blocked(parseIPv4(text));
+  const groups = net.isIP(text) === 6 ? parseIPv6(text) : null;
+  return groups === null ? true : ipv6Blocked(groups);
+}
+
+function pinnedHost() {
+  const match = (process.env.OXVANTIS_RENDER_PINNED_HOST || '').match(/^(.+):(\d+)=(.+)$/);
+  if (!match) return null;
+  return { host: normalHost(match[1]), port: Number(match[2]), addresses: match[3].split(',').filter(Boolean) };
+}
+
+const verdicts = new Map();
+
+// The addresses a host may be reached at, each checked: resolved once per host and port for the whole
+// render, so every connection to a name goes where the first answer said. Rejects with the reason.
+function checkedAddresses(host, port) {
+  const name = normalHost(host);
+  if (!name) return Promise.reject(new Error(`invalid host ${host}`));
+  const key = `${name} ${port}`;
+  if (!verdicts.has(key)) {
+    const verdict = (async () => {
+      const exempt = allowPrivate() || hostNamed(name, port);
+      if (net.isIP(name)) {
+        if (!exempt && addressBlocked(name)) throw new Error(`private address ${name}`);
+        return [name];
+      }
+      if (!exempt && (name === 'localhost' || name.endsWith('.localhost') || name.endsWith('.local') ||
+                      name.endsWith('.internal'))) {
+        throw new Error(`private host ${name}`);
+      }
+      const pin = pinnedHost();
+      const addresses = pin && pin.host === name && pin.port === port
+        ? pin.addresses
+        : (await lookup(name, { all: true, verbatim: true })).map((answer) => answer.address);
+      if (addresses.length === 0) throw new Error(`no address for ${name}`);
+      const blocked = exempt ? undefined : addresses.find(addressBlocked);
+      if (blocked !== undefined) throw new Error(`${name} resolves to private address ${blocked}`);
+      return addresses;
+    })();
+    verdict.catch(() => {});
+    verdicts.set(key, verdict);
+  }
+  return verdicts.get(key);
+}
+
+function defaultPort(protocol) {
+  return protocol === 'https:' || protocol === 'wss:' ? 443 : 80;
+}
+
+// Whether a document may be requested: http(s) without credentials on a checked host; data:, blob: and
+// about: documents carry no request.
 async function requestAllowed(text) {
   let url;
   try {
@@ -80,19 +196,108 @@ async function requestAllowed(text) {
   if (url.protocol === 'data:' || url.protocol === 'blob:' || url.protocol === 'about:') return true;
   if (url.protocol !== 'http:' && url.protocol !== 'https:') return false;
   if (url.username || url.password) return false;
-  if (allowPrivate()) return true;
-  const host = url.hostname.replace(/^\[|\]$/g, '');
-  if (isIP(host)) return !addressPrivate(host);
-  const lower = host.toLowerCase().replace(/\.+$/, '');
-  if (lower === 'localhost' || lower.endsWith('.localhost') || lower.endsWith('.local') || lower.endsWith('.internal')) {
+  try {
+    await checkedAddresses(url.hostname, Number(url.port) || defaultPort(url.protocol));
+    return true;
+  } catch {
     return false;
   }
-  if (!hostVerdicts.has(lower)) {
-    hostVerdicts.set(lower, lookup(lower, { all: true, verbatim: true })
-      .then((answers) => answers.length > 0 && answers.every((a) => !addressPrivate(a.address)))
-      .catch(() => false));
-  }
-  return hostVerdicts.get(lower);
+}
+
+// A socket to the first of the checked addresses that answers.
+function connectChecked(addresses, port) {
+  return new Promise((resolve, reject) => {
+    const attempt = (index) => {
+      if (index >= addresses.length) return reject(new Error('connect failed'));
+      const socket = net.connect({ host: addresses[index], port });
+      socket.setTimeout(30000, () => socket.destroy(new Error('connect timed out')));
+      socket.once('connect', () => {
+        socket.setTimeout(0);
+        socket.removeAllListeners('error');
+        resolve(socket);
+      });
+      socket.once('error', () => attempt(index + 1));
+    };
+    attempt(0);
+  });
+}
+
+const hopHeaders = new Set(['connection', 'keep-alive', 'proxy-connection', 'proxy-authorization', 'te', 'trailer',
+  'upgrade']);
+
+// The proxy every browser connection goes through: CONNECT tunnels (HTTPS, secure web sockets) and plain
+// HTTP requests, each to a checked address only.
+export async function startEgressProxy() {
+  const server = http.createServer(async (req, res) => {
+    res.on('error', () => {});
+    let target;
+    try {
+      target = new URL(req.url);
+    } catch {
+      res.writeHead(400).end();
+      return;
+    }
+    if (target.protocol !== 'http:') {
+      res.writeHead(400).end();
+      return;
+    }
+    const port = Number(target.port) || 80;
+    let upstreamSocket;
+    try {
+      upstreamSocket = await connectChecked(await checkedAddresses(target.hostname, port), port);
+    } catch (error) {
+      res.writeHead(403, { 'content-type': 'text/plain' }).end(`blocked: ${error.message}`);
+      return;
+    }
+    const headers = [];
+    for (let i = 0; i < req.rawHeaders.length; i += 2) {
+      if (!hopHeaders.has(req.rawHeaders[i].toLowerCase())) headers.push(req.rawHeaders[i], req.rawHeaders[i + 1]);
+    }
+    headers.push('Connection', 'close');
+    const upstream = http.request({
+      createConnection: () => upstreamSocket, method: req.method, path: `${target.pathname}${target.search}`,
+      headers, setHost: false,
+    }, (reply) => {
+      const replyHeaders = [];
+      for (let i = 0; i < reply.rawHeaders.length; i += 2) {
+        if (!hopHeaders.has(reply.rawHeaders[i].toLowerCase())) replyHeaders.push(reply.rawHeaders[i], reply.rawHeaders[i + 1]);
+      }
+      res.writeHead(reply.statusCode, reply.statusMessage, replyHeaders);
+      reply.pipe(res);
+    });
+    upstream.on('error', () => {
+      if (!res.headersSent) res.writeHead(502);
+      res.end();
+    });
+    req.pipe(upstream);
+  });
+  server.on('connect', async (req, client, head) => {
+    client.on('error', () => {});
+    const colon = req.url.lastIndexOf(':');
+    const port = Number(req.url.slice(colon + 1));
+    const host = req.url.slice(0, colon);
+    let upstream;
+    try {
+      if (!(port >= 1 && port <= 65535)) throw new Error('bad port');
+      upstream = await connectChecked(await checkedAddresses(host, port), port);
+    } catch {
+      client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+      return;
+    }
+    upstream.on('error', () => client.destroy());
+    client.on('close', () => upstream.destroy());
+    client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+    if (head && head.length) upstream.write(head);
+    upstream.pipe(client);
+    client.pipe(upstream);
+  });
+  // Plain web-socket upgrades through the proxy are not offered.
+  server.on('upgrade', (req, socket) => socket.destroy());
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return server;
 }
 
 function chromiumExecutable() {
@@ -120,34 +325,51 @@ async function render(args) {
     fail(`playwright-core is not installed: ${error.message}`);
   }
   const allowedOrigin = args.allowedOrigin ? new URL(args.allowedOrigin).origin : null;
+  const proxy = await startEgressProxy();
   const browser = await playwright.chromium.launch({
     headless: true,
     executablePath: chromiumExecutable(),
     chromiumSandbox: !(process.getuid && process.getuid() === 0),
+    // Loopback addresses go through the proxy too (Playwright keeps them off the bypass list).
+    proxy: { server: `http://127.0.0.1:${proxy.address().port}` },
     args: ['--disable-dev-shm-usage', '--disable-gpu', '--no-first-run'],
   });
   try {
     const context = await browser.newContext({ viewport: { width: 1366, height: 900 }, serviceWorkers: 'block' });
     let requests = 0;
     let loaded = false;
-    const held = new WeakSet();
-    await context.route('**/*', async (route) => {
-      const request = route.request();
-      const target = request.url();
-      const mainNavigation = request.isNavigationRequest() && request.frame() === request.frame().page().mainFrame();
-      const offOrigin = mainNavigation && allowedOrigin && new URL(target).origin !== allowedOrigin;
-      if (offOrigin || !(await requestAllowed(target))) {
-        // A page that tries to leave after it loaded stays where it is: a 204 answer commits no navigation,
-        // where an abort would replace the page with the browser's error page.
-        if (mainNavigation && loaded) {
-          held.add(request);
-          return route.fulfill({ status: 204, body: '' });
-        }
-        return route.abort('blockedbyclient');
-      }
-      return route.continue();
-    });
+    const held = new Set();
     const page = await context.newPage();
+    // Document requests are checked in the browser before they are sent, each redirect hop as well
+    // (Playwright's routes never see the hops of a redirect, the protocol's request interception does).
+    const cdp = await context.newCDPSession(page);
+    const mainFrameId = (await cdp.send('Page.getFrameTree')).frameTree.frame.id;
+    cdp.on('Fetch.requestPaused', async (event) => {
+      const target = event.request.url;
+      const mainNavigation = event.frameId === mainFrameId;
+      let origin = null;
+      try {
+        origin = new URL(target).origin;
+      } catch {
+        origin = null;
+      }
+      const offOrigin = mainNavigation && allowedOrigin && origin !== allowedOrigin;
+      try {
+        if (!offOrigin && (await requestAllowed(target))) {
+          await cdp.send('Fetch.continueRequest', { requestId: event.requestId });
+        } else if (mainNavigation && loaded) {
+          // A page that tries to leave after it loaded stays where it is: a 204 answer commits no
+          // navigation, where a refusal would replace the page with the browser's error page.
+          held.add(target);
+          await cdp.send('Fetch.fulfillRequest', { requestId: event.requestId, responseCode: 204, body: '' });
+        } else {
+          await cdp.send('Fetch.failRequest', { requestId: event.requestId, errorReason: 'BlockedByClient' });
+        }
+      } catch {
+        // The request went away (the page closed or navigated on) while it was being checked.
+      }
+    });
+    await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*', resourceType: 'Document', requestStage: 'Request' }] });
     page.on('request', () => {
       requests += 1;
     });
@@ -155,7 +377,8 @@ async function render(args) {
     // check, a script redirect) is judged by where it ends.
     let response = null;
     page.on('response', (r) => {
-      if (r.request().isNavigationRequest() && r.frame() === page.mainFrame() && !held.has(r.request())) response = r;
+      const kept = r.status() === 204 && held.has(r.url());
+      if (r.request().isNavigationRequest() && r.frame() === page.mainFrame() && !kept) response = r;
     });
     const first = await page.goto(args.url, { waitUntil: 'load', timeout: 45000 });
     loaded = true;
@@ -256,15 +479,27 @@ async function render(args) {
     return result;
   } finally {
     await browser.close().catch(() => {});
+    proxy.close();
   }
 }
 
-const args = parseArgs(process.argv.slice(2));
-const budget = Number(process.env.OXVANTIS_RENDER_WORKER_BUDGET_MS) || 90000;
-const timer = setTimeout(() => fail(`render did not finish within ${budget} ms`), budget);
-render(args)
-  .then((result) => {
-    clearTimeout(timer);
-    process.stdout.write(JSON.stringify(result), () => process.exit(0));
-  })
-  .catch((error) => fail(error && error.message ? error.message : error));
+// Run as a program; imported (by the tests of the address rules) it only offers its exports.
+function runAsProgram() {
+  try {
+    return Boolean(process.argv[1]) && import.meta.url === pathToFileURL(realpathSync(process.argv[1])).href;
+  } catch {
+    return false;
+  }
+}
+
+if (runAsProgram()) {
+  const args = parseArgs(process.argv.slice(2));
+  const budget = Number(process.env.OXVANTIS_RENDER_WORKER_BUDGET_MS) || 90000;
+  const timer = setTimeout(() => fail(`render did not finish within ${budget} ms`), budget);
+  render(args)
+    .then((result) => {
+      clearTimeout(timer);
+      process.stdout.write(JSON.stringify(result), () => process.exit(0));
+    })
+    .catch((error) => fail(error && error.message ? error.message : error));
+}

@@ -52,6 +52,17 @@ std::string br_origin_text(const oxv::url::Url& url) {
   return text;
 }
 
+// "host:port=address,address" for a domain host; empty for an address literal, which needs no pin.
+std::string br_pinned_host(const AdmittedUrl& admission) {
+  if (admission.addresses.empty() || admission.url.host().kind != oxv::url::HostKind::domain) return {};
+  std::string text = admission.url.host().text + ":" + std::to_string(admission.url.port_or_default().value_or(0)) + "=";
+  for (std::size_t i = 0; i < admission.addresses.size(); ++i) {
+    if (i > 0) text += ",";
+    text += admission.addresses[i].text();
+  }
+  return text;
+}
+
 }  // namespace
 
 void set_runtime_provider(RuntimeProvider provider) {
@@ -111,7 +122,8 @@ oxv::Result<WorkerChoice> choose_worker() {
 oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::filesystem::path& output_dir,
                                              const std::optional<oxv::url::Url>& allowed_origin,
                                              const Resolver& resolver) {
-  OXV_TRY(const oxv::url::Url admitted, validate_public_url(url, resolver));
+  OXV_TRY(const AdmittedUrl admission, admit_public_url(url, resolver));
+  const oxv::url::Url& admitted = admission.url;
   if (allowed_origin && !web_research::same_origin(admitted, *allowed_origin)) {
     return oxv::fail("web-origin-not-authorized: " + br_origin_text(admitted));
   }
@@ -131,14 +143,18 @@ oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::fi
   options.timeout = std::chrono::seconds(timeout_secs);
   options.stdout_limit = kRenderStdoutLimit;
   options.stderr_limit = kRenderStderrLimit;
-  if (choice.browsers) {
-    std::vector<std::string> environment;
-    for (std::string& entry : oxv::settings::child_environment()) {
-      if (!entry.starts_with("PLAYWRIGHT_BROWSERS_PATH=")) environment.push_back(std::move(entry));
-    }
-    environment.push_back("PLAYWRIGHT_BROWSERS_PATH=" + choice.browsers->string());
-    options.environment = std::move(environment);
+  // The pinned host is this render's own: a value in the program's environment is never passed on.
+  const std::string pinned_prefix = std::string(kRenderPinnedHostVariable) + "=";
+  const std::string pinned = br_pinned_host(admission);
+  std::vector<std::string> environment;
+  for (std::string& entry : oxv::settings::child_environment()) {
+    if (entry.starts_with(pinned_prefix)) continue;
+    if (choice.browsers && entry.starts_with("PLAYWRIGHT_BROWSERS_PATH=")) continue;
+    environment.push_back(std::move(entry));
   }
+  if (choice.browsers) environment.push_back("PLAYWRIGHT_BROWSERS_PATH=" + choice.browsers->string());
+  if (!pinned.empty()) environment.push_back(pinned_prefix + pinned);
+  options.environment = std::move(environment);
   auto ran = oxv::process::run(argv, options);
   if (!ran) return oxv::fail("browser_runtime_launch_failed: " + ran.error());
   // A hung worker is killed with its whole process group at the limit.
@@ -156,9 +172,12 @@ oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::fi
   if (result->status && (*result->status < 200 || *result->status > 299)) {
     return oxv::fail("browser_render_http_error: " + std::to_string(*result->status));
   }
-  // The page may have scripted its way elsewhere: its final address must be admissible too.
+  // The page may have been redirected or scripted its way elsewhere: where it ends is admitted and kept
+  // to the allowed origin like the first request.
   OXV_TRY(const oxv::url::Url final_url, validate_public_url(result->url, resolver));
-  (void)final_url;
+  if (allowed_origin && !web_research::same_origin(final_url, *allowed_origin)) {
+    return oxv::fail("web-cross-origin-redirect-blocked: " + final_url.origin());
+  }
   result->runtime = choice.label + ":" + result->runtime;
   return std::move(*result);
 }

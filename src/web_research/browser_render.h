@@ -58,6 +58,14 @@ struct WorkerChoice {
 };
 oxv::Result<WorkerChoice> choose_worker();
 
+// The worker is told the addresses the admission checked for the page's host in this environment value
+// of its own ("host:port=address,address"), so the browser connects to exactly those and never looks
+// the name up again; the worker resolves every other host once, checks it and keeps to that answer.
+inline constexpr std::string_view kRenderPinnedHostVariable = "OXVANTIS_RENDER_PINNED_HOST";
+
+// The URL is admitted, kept to the allowed origin when there is one, and so is the page the render ends
+// on: a page that redirected or scripted its way off the origin or onto a private address is refused
+// ("web-cross-origin-redirect-blocked: <origin>" or the admission's text).
 oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::filesystem::path& output_dir,
                                              const std::optional<oxv::url::Url>& allowed_origin,
                                              const Resolver& resolver = system_resolver());

@@ -155,18 +155,23 @@ void LoopbackConnection::close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(Handler handler, std::string_view address_text)
+    : handler_(std::move(handler)), address_(address_text) {
+  in_addr wanted{};
+  if (::inet_pton(AF_INET, address_.c_str(), &wanted) != 1 || (ntohl(wanted.s_addr) >> 24) != 127) {
+    throw std::runtime_error("loopback server: " + address_ + " is not a loopback address");
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("loopback server: no socket");
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr = wanted;
   address.sin_port = 0;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_fd_, 64) != 0) {
     ::close(listen_fd_);
-    throw std::runtime_error("loopback server: cannot listen on 127.0.0.1");
+    throw std::runtime_error("loopback server: cannot listen on " + address_);
   }
   socklen_t length = sizeof address;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -181,7 +186,7 @@ LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
 LoopbackServer::~LoopbackServer() { stop(); }
 
 std::string LoopbackServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 void LoopbackServer::stop() {

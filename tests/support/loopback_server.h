@@ -65,14 +65,15 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(const ReceivedRequest&, LoopbackConnection&)>;
 
-  // Listens on 127.0.0.1 on a free port. Throws std::runtime_error when no socket can be had.
-  explicit LoopbackServer(Handler handler);
+  // Listens on 127.0.0.1 (or another address of 127.0.0.0/8, for a second host) on a free port. Throws
+  // std::runtime_error when no socket can be had.
+  explicit LoopbackServer(Handler handler, std::string_view address = "127.0.0.1");
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://<address>:<port>" followed by `path`.
   std::string url(std::string_view path = "") const;
 
   // Stops accepting, wakes pauses, closes live connections and joins their threads. Idempotent.
@@ -83,6 +84,7 @@ class LoopbackServer {
   void serve(int fd);
 
   Handler handler_;
+  std::string address_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;

@@ -10,6 +10,8 @@
 //   huge         about 200 MB of output
 //   hang         never ends
 //   private-url  a valid result whose final URL is on a private address
+//   other-origin a valid result whose final URL is on https://other.test
+//   echo-pin     a valid result whose runtime is "pin " and the pinned host it was given (or "-")
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -75,6 +77,12 @@ switch (mode) {
     break;
   case 'private-url':
     process.stdout.write(result({ status: 200, url: 'http://10.0.0.5/admin' }));
+    break;
+  case 'other-origin':
+    process.stdout.write(result({ status: 200, url: 'https://other.test/landing' }));
+    break;
+  case 'echo-pin':
+    process.stdout.write(result({ status: 200, runtime: `pin ${process.env.OXVANTIS_RENDER_PINNED_HOST ?? '-'}` }));
     break;
   default:
     process.stderr.write(`unknown mode ${mode}`);

@@ -40,8 +40,10 @@ struct WrRun {
   std::unique_ptr<oxv::testing::HeadlessApp> app;
   std::string session_id;
 
-  // `env_worker` false leaves the render to the browser runtime installed in the home.
-  explicit WrRun(const std::vector<std::pair<std::string, Json>>& wanted, bool env_worker = true) {
+  // `allowed_hosts` names the loopback sites the run may reach; `env_worker` false leaves the render to the
+  // browser runtime installed in the home.
+  WrRun(const std::vector<std::pair<std::string, Json>>& wanted, const std::string& allowed_hosts,
+        bool env_worker = true) {
     fs::create_directories(workspace);
     std::vector<Json> calls;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -65,7 +67,7 @@ struct WrRun {
                    "OXV_CHAT_MODEL=",
                    "OXVANTIS_MODEL_CATALOG_SOURCE=",
                    "OXVANTIS_SESSION_TOKEN=tok-research-e2e",
-                   "OXVANTIS_WEB_ALLOW_PRIVATE=1",
+                   "OXVANTIS_WEB_ALLOW_HOSTS=" + allowed_hosts,
                    "OXVANTIS_PLAYWRIGHT_WORKER=" OXV_SOURCE_DIR "/resources/web_render_worker.mjs",
                    "NODE_PATH=" OXV_PLAYWRIGHT_MODULES};
     if (!env_worker) options.env.push_back("OXVANTIS_PLAYWRIGHT_WORKER=");
@@ -96,13 +98,15 @@ TEST(RealBrowser, WebResearchAndRenderInARun) {
   WrRun r({{"web_research", {{"url", site.site("/")}, {"max_pages", 6},
                              {"corroborating_urls", {site.source("/report")}}}},
            {"web_render", {{"url", site.site("/scripted")}}},
-           {"web_research", {{"url", site.site("/")}, {"corroborating_urls", {"http://127.0.0.2:9/x"}}}}});
+           {"web_research", {{"url", site.site("/")}, {"corroborating_urls", {"http://127.0.0.2:9/x"}}}},
+           {"web_render", {{"url", site.site("/leave")}}}},
+          site.allowed_hosts());
   const std::string run_id = r.start("请调研 " + site.site("/") + " ，佐证来源 " + site.source("/report"));
   ASSERT_FALSE(run_id.empty());
   const Json done = r.app->done_approving(run_id);
   EXPECT_EQ(done["reply"], "完成") << done;
   auto results = oxv::testing::recorded_tool_results(r.record, 1);
-  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(results.size(), 4u);
 
   // The research.
   const Json research = Json::parse(results["c0"]);
@@ -155,6 +159,10 @@ TEST(RealBrowser, WebResearchAndRenderInARun) {
   EXPECT_NE(results["c2"].find("web-origin-not-authorized: http://127.0.0.2:9; 仅允许研究用户提示词中明确给出的站点"),
             std::string::npos)
       << results["c2"];
+  // A render whose page redirects to another site, authorised for the run or not, never gets there.
+  EXPECT_NE(results["c3"].find("browser_render_failed: "), std::string::npos) << results["c3"];
+  EXPECT_NE(results["c3"].find("ERR_BLOCKED_BY_CLIENT"), std::string::npos) << results["c3"];
+  EXPECT_EQ(results["c3"].find("Industry report"), std::string::npos) << results["c3"];
 }
 
 TEST(WebResearchEndToEnd, RenderThroughTheInstalledBrowserRuntime) {
@@ -163,7 +171,7 @@ TEST(WebResearchEndToEnd, RenderThroughTheInstalledBrowserRuntime) {
   oxv::testing::LoopbackServer site([](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
     c.write(oxv::testing::http_reply(200, "text/html", "<title>Page</title><p>hello</p>"));
   });
-  WrRun r({{"web_render", {{"url", site.url("/page")}}}}, false);
+  WrRun r({{"web_render", {{"url", site.url("/page")}}}}, "127.0.0.1:" + std::to_string(site.port()), false);
   // An installed runtime as the installer leaves it: the version folder and the pointer to it.
   const fs::path runtime_root = r.home.app_home() / "office" / "browser-runtime";
   const fs::path version = runtime_root / "2.0.1";
@@ -202,7 +210,8 @@ TEST(WebResearchEndToEnd, CancelDuringResearch) {
     }
     c.write(oxv::testing::http_reply(404, "text/plain", "gone"));
   });
-  WrRun r({{"web_research", {{"url", site.url("/")}, {"render_mode", "static"}, {"max_pages", 1}}}});
+  WrRun r({{"web_research", {{"url", site.url("/")}, {"render_mode", "static"}, {"max_pages", 1}}}},
+          "127.0.0.1:" + std::to_string(site.port()));
   const std::string run_id = r.start("请调研 " + site.url("/"));
   ASSERT_FALSE(run_id.empty());
   {

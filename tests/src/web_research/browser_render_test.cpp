@@ -90,6 +90,25 @@ TEST(BrowserRender, ErrorTexts) {
   }
 }
 
+TEST(BrowserRender, FinalPageIsHeldToTheOrigin) {
+  oxv::testing::TempHome dir;
+  BrEnv env("other-origin");
+  // A page that ended on another origin (a redirect the browser followed, a script) is refused with
+  // the origin; without an allowed origin it is only admitted.
+  EXPECT_EQ(br_render(dir.root() / "a", "https://page.test/a", "https://page.test"),
+            "web-cross-origin-redirect-blocked: https://other.test");
+  EXPECT_EQ(br_render(dir.root() / "b"), "ok env:standin --url https://page.test/a --output-dir " +
+                                             (dir.root() / "b").string() + "|-");
+}
+
+TEST(BrowserRender, WorkerIsToldTheCheckedAddresses) {
+  oxv::testing::TempHome dir;
+  BrEnv env("echo-pin");
+  env.env.set("OXVANTIS_RENDER_PINNED_HOST", "page.test:443=10.0.0.1");  // never passed on from outside
+  EXPECT_EQ(br_render(dir.root() / "a", "https://page.test:8443/a"), "ok env:pin page.test:8443=93.184.216.34");
+  EXPECT_EQ(br_render(dir.root() / "b", "https://93.184.216.34/a"), "ok env:pin -");
+}
+
 TEST(BrowserRender, HungWorkerIsKilledAtTheLimit) {
   oxv::testing::TempHome dir;
   BrEnv env("hang");

@@ -1,18 +1,25 @@
-// The render worker script run directly (Node.js, playwright-core, Debian's Chromium): it refuses
-// private addresses unless OXVANTIS_WEB_ALLOW_PRIVATE is set and keeps main-frame navigations on
-// --allowed-origin, so a page scripting its way elsewhere never gets there.
+// The render worker script run for real (Node.js, playwright-core, Debian's Chromium): its address rules
+// (IPv4-mapped and NAT64 addresses judged by the IPv4 address they carry), private addresses refused
+// unless their host is named in OXVANTIS_WEB_ALLOW_HOSTS, every redirect hop and scripted navigation of
+// the main frame kept on --allowed-origin, and the page's host reached only at the address the program
+// checked.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "agent/tools/web/web_tools.h"
+#include "common/json.h"
 #include "common/process.h"
 #include "common/settings.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
+#include "web_research/browser_render.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string kRwWorker = OXV_SOURCE_DIR "/resources/web_render_worker.mjs";
 
 std::string rw_missing() {
   if (!oxv::process::find_in_path("chromium")) return "chromium is missing: apt-get install chromium (scripts/setup.sh --test)";
@@ -22,49 +29,172 @@ std::string rw_missing() {
   return {};
 }
 
-oxv::process::RunOutput rw_run(const std::string& url, const fs::path& out, const std::string& origin, bool allow_private) {
+// The worker's environment: the program's, with only the named hosts allowed.
+std::vector<std::string> rw_environment(const std::string& allowed_hosts) {
   std::vector<std::string> env;
   for (auto& entry : oxv::settings::child_environment()) {
-    if (!entry.starts_with("OXVANTIS_WEB_ALLOW_PRIVATE=") && !entry.starts_with("NODE_PATH=")) env.push_back(entry);
+    if (!entry.starts_with("OXVANTIS_WEB_ALLOW_") && !entry.starts_with("NODE_PATH=") &&
+        !entry.starts_with("OXVANTIS_RENDER_PINNED_HOST=")) {
+      env.push_back(entry);
+    }
   }
   env.push_back(std::string("NODE_PATH=") + OXV_PLAYWRIGHT_MODULES);
-  if (allow_private) env.push_back("OXVANTIS_WEB_ALLOW_PRIVATE=1");
+  if (!allowed_hosts.empty()) env.push_back("OXVANTIS_WEB_ALLOW_HOSTS=" + allowed_hosts);
+  return env;
+}
+
+oxv::process::RunOutput rw_run(const std::string& url, const fs::path& out, const std::string& origin,
+                               const std::string& allowed_hosts) {
   oxv::process::RunOptions options;
-  options.environment = env;
+  options.environment = rw_environment(allowed_hosts);
   options.timeout = std::chrono::seconds(120);
-  auto ran = oxv::process::run({"node", OXV_SOURCE_DIR "/resources/web_render_worker.mjs", "--url", url, "--output-dir",
-                                out.string(), "--allowed-origin", origin},
+  auto ran = oxv::process::run({"node", kRwWorker, "--url", url, "--output-dir", out.string(), "--allowed-origin", origin},
                                options);
   EXPECT_TRUE(ran) << ran.error();
   return ran ? *ran : oxv::process::RunOutput{};
+}
+
+// Points the program's renders at the worker script with playwright-core, naming the allowed hosts.
+struct RwSettings {
+  oxv::settings::ScopedOverrides env;
+  explicit RwSettings(const std::string& allowed_hosts) {
+    env.set("OXVANTIS_PLAYWRIGHT_WORKER", kRwWorker);
+    env.set("OXVANTIS_PLAYWRIGHT_NODE", std::nullopt);
+    env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
+    env.set("OXVANTIS_WEB_ALLOW_HOSTS", allowed_hosts);
+    env.set("NODE_PATH", std::string(OXV_PLAYWRIGHT_MODULES));
+  }
+};
+
+TEST(RenderWorker, AddressRulesJudgeTheEmbeddedIpv4) {
+  ASSERT_TRUE(oxv::process::find_in_path("node")) << "Node.js is missing: apt-get install nodejs (scripts/setup.sh --test)";
+  struct Case {
+    const char* address;
+    bool blocked;
+  } cases[] = {
+      {"127.0.0.1", true},         {"10.1.2.3", true},           {"100.64.0.1", true},      {"192.0.2.1", true},
+      {"198.18.0.1", false},       {"8.8.8.8", false},           {"224.0.0.1", true},       {"::", true},
+      {"::1", true},               {"::ffff:127.0.0.1", true},   {"::ffff:7f00:1", true},   {"0:0:0:0:0:ffff:7f00:1", true},
+      {"::FFFF:A01:203", true},    {"::ffff:808:808", false},    {"64:ff9b::7f00:1", true}, {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::192.168.0.1", true}, {"64:ff9b::808:808", false}, {"64:ff9b:1::a00:1", false}, {"fe80::1", true},
+      {"fc00::1", true},           {"ff02::1", true},            {"2002::1", true},         {"2001:db8::1", true},
+      {"2606:4700::1111", false},  {"::8.8.8.8", false},         {"not an address", true},  {"1::2::3", true},
+  };
+  oxv::Json addresses = oxv::Json::array();
+  for (const auto& c : cases) addresses.push_back(c.address);
+  const std::string script = "import { addressBlocked } from " + oxv::json::compact(oxv::Json(kRwWorker)) +
+                             "; process.stdout.write(JSON.stringify(" + oxv::json::compact(addresses) +
+                             ".map(addressBlocked)));";
+  oxv::process::RunOptions options;
+  options.timeout = std::chrono::seconds(30);
+  auto ran = oxv::process::run({"node", "--input-type=module", "-e", script}, options);
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran->success()) << ran->err;
+  const oxv::Json verdicts = oxv::Json::parse(ran->out);
+  ASSERT_EQ(verdicts.size(), std::size(cases)) << ran->out;
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(verdicts[i], cases[i].blocked) << cases[i].address;
 }
 
 TEST(RealBrowser, WorkerRefusesPrivateAndOffOriginNavigations) {
   const std::string missing = rw_missing();
   ASSERT_TRUE(missing.empty()) << missing;
   oxv::testing::TempHome home;
-  std::atomic<int> other_hits{0};
+  std::atomic<int> other_hits{0}, site_hits{0};
   oxv::testing::LoopbackServer other([&](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
     ++other_hits;
     c.write(oxv::testing::http_reply(200, "text/html", "<title>Other</title><p>secret</p>"));
   });
   const std::string away = "http://localhost:" + std::to_string(other.port()) + "/";
   oxv::testing::LoopbackServer site([&](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
+    ++site_hits;
     c.write(oxv::testing::http_reply(200, "text/html",
                                      "<title>Start</title><p>start text</p><script>setTimeout(function(){location.href='" +
                                          away + "'},50)</script>"));
   });
-  // Loopback is private: refused before anything is requested.
-  auto refused = rw_run(site.url("/"), home.root() / "a", site.url(), false);
-  EXPECT_EQ(refused.status.code, 1);
-  EXPECT_NE(refused.err.find("ERR_BLOCKED_BY_CLIENT"), std::string::npos) << refused.err;
+  const std::string port = std::to_string(site.port());
+  // Loopback is private: refused before anything is requested, also written as an IPv4-mapped address.
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("[::ffff:7f00:1]")}) {
+    const std::string url = "http://" + host + ":" + port + "/";
+    auto refused = rw_run(url, home.root() / "a", "http://" + host + ":" + port, "");
+    EXPECT_EQ(refused.status.code, 1) << host;
+    EXPECT_NE(refused.err.find("ERR_BLOCKED_BY_CLIENT"), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(site_hits.load(), 0);
 
-  // Allowed: the page renders, its scripted navigation to another origin is refused.
-  auto rendered = rw_run(site.url("/"), home.root() / "b", site.url(), true);
+  // Named: the page renders, its scripted navigation to another origin is refused.
+  auto rendered = rw_run(site.url("/"), home.root() / "b", site.url(), "127.0.0.1:" + port);
   ASSERT_TRUE(rendered.success()) << rendered.err;
   EXPECT_NE(rendered.out.find("start text"), std::string::npos) << rendered.out.substr(0, 300);
   EXPECT_EQ(rendered.out.find("secret"), std::string::npos);
   EXPECT_EQ(other_hits.load(), 0);
+}
+
+TEST(RealBrowser, RenderToolStaysOnTheAuthorisedSiteAcrossRedirects) {
+  const std::string missing = rw_missing();
+  ASSERT_TRUE(missing.empty()) << missing;
+  oxv::testing::TempHome home;
+  std::atomic<int> secret_hits{0};
+  oxv::testing::LoopbackServer secret(
+      [&](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
+        ++secret_hits;
+        c.write(oxv::testing::http_reply(200, "text/html", "<title>Secret</title><p>secret text</p>"));
+      },
+      "127.0.0.2");
+  oxv::testing::LoopbackServer site([&](const oxv::testing::ReceivedRequest& request, oxv::testing::LoopbackConnection& c) {
+    if (request.target == "/other") {
+      c.write(oxv::testing::http_reply(302, "", "", {"Location: " + secret.url("/secret")}));
+    } else if (request.target == "/moved") {
+      c.write(oxv::testing::http_reply(302, "", "", {"Location: /page"}));
+    } else {
+      c.write(oxv::testing::http_reply(200, "text/html", "<title>Page</title><p>page text</p>"));
+    }
+  });
+  // Both hosts are named, so only the authorised origin keeps the render off the second one.
+  RwSettings settings("127.0.0.1:" + std::to_string(site.port()) + ",127.0.0.2:" + std::to_string(secret.port()));
+  agent::tool::ToolContext context;
+  context.workspace = home.root() / "ws";
+  context.tool_call_id = "call_1";
+  context.web_origins = {site.url()};
+  agent::tools::web::WebRenderTool tool;
+
+  auto away = tool.execute(oxv::Json{{"url", site.url("/other")}}, context);
+  ASSERT_FALSE(away) << away->structured.dump().substr(0, 300);
+  EXPECT_TRUE(away.error().message.starts_with("browser_render_failed: ")) << away.error().message;
+  EXPECT_NE(away.error().message.find("ERR_BLOCKED_BY_CLIENT"), std::string::npos) << away.error().message;
+  EXPECT_EQ(secret_hits.load(), 0);
+
+  // A redirect that stays on the site is followed.
+  auto moved = tool.execute(oxv::Json{{"url", site.url("/moved")}}, context);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->structured["url"], site.url("/page"));
+  EXPECT_NE(moved->structured["text"].get<std::string>().find("page text"), std::string::npos);
+}
+
+// Names the test gives answers for; any other name fails to resolve.
+class RwResolver final : public web_research::Resolver {
+ public:
+  oxv::Result<std::vector<web_research::IpAddress>> resolve(const std::string& host, std::uint16_t) const override {
+    if (host == "pinned.invalid") return std::vector<web_research::IpAddress>{*web_research::IpAddress::parse("127.0.0.1")};
+    return oxv::fail("no such host");
+  }
+};
+
+TEST(RealBrowser, PageHostIsReachedAtTheCheckedAddressOnly) {
+  const std::string missing = rw_missing();
+  ASSERT_TRUE(missing.empty()) << missing;
+  oxv::testing::TempHome home;
+  oxv::testing::LoopbackServer site([](const oxv::testing::ReceivedRequest& request, oxv::testing::LoopbackConnection& c) {
+    c.write(oxv::testing::http_reply(200, "text/html",
+                                     "<title>Pinned</title><p>host " + request.header("Host").value_or("") + "</p>"));
+  });
+  const std::string port = std::to_string(site.port());
+  RwSettings settings("pinned.invalid:" + port);
+  // No resolver of the system knows this name: the page loads only at the address the program checked.
+  const RwResolver resolver;
+  auto rendered = web_research::web_render("http://pinned.invalid:" + port + "/", home.root() / "out", resolver);
+  ASSERT_TRUE(rendered) << rendered.error();
+  EXPECT_EQ(rendered->url, "http://pinned.invalid:" + port + "/");
+  EXPECT_NE(rendered->text.find("host pinned.invalid:" + port), std::string::npos) << rendered->text;
 }
 
 }  // namespace
