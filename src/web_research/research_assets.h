@@ -18,7 +18,14 @@ struct ImageSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-// Decodes PNG, JPEG, GIF or WebP bytes fully; the size, or the decoder's message.
+// What one image may announce before it is refused, undecoded: at most 16384 pixels a side, 50 million
+// pixels and 200 MB of decoded pixel rows (the caps image_inspect applies to local images).
+inline constexpr std::uint32_t kAssetMaxImageSide = 16384;
+inline constexpr std::uint64_t kAssetMaxImagePixels = 50'000'000;
+inline constexpr std::uint64_t kAssetMaxDecodedBytes = 200'000'000;
+
+// Reads the pixel size from the header, refuses an image over the caps above ("image is too large: …")
+// before decoding anything, then decodes PNG, JPEG, GIF or WebP bytes fully; the size, or the reason.
 oxv::Result<ImageSize> decode_image_size(std::string_view bytes);
 
 // A candidate with the page that offered it; a canvas capture carries the render folder it must lie in.

@@ -4,6 +4,7 @@
 #include "web_research/research_run.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "common/json.h"
 #include "common/settings.h"
@@ -26,8 +27,9 @@ std::vector<std::string> rr_run_files(const std::filesystem::path& folder) {
 TEST(ResearchRun, StaticRunOfTheLoopbackSite) {
   oxv::testing::TempHome home;
   oxv::settings::ScopedOverrides env;
-  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", "1");
+  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
   oxv::testing::ResearchSite site;
+  env.set("OXVANTIS_WEB_ALLOW_HOSTS", site.allowed_hosts());
   const auto workspace = home.root() / "ws";
   auto result = wr::web_research_with_sources(site.site("/"), "  widgets  ", wr::RenderMode::static_only, 6, workspace,
                                               {site.source("/report"), site.site("/news"), site.source("/other")});
@@ -117,10 +119,10 @@ TEST(ResearchRun, BadInput) {
 
   // A site answering 404 everywhere; max_pages 0 reads one page at most; corroborating URLs past the sixth
   // are ignored, duplicates on one origin dropped silently.
-  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", "1");
   oxv::testing::LoopbackServer missing([](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& conn) {
     conn.write(oxv::testing::http_reply(404, "text/plain", "gone"));
   });
+  env.set("OXVANTIS_WEB_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(missing.port()));
   auto result = wr::web_research_with_sources(missing.url("/"), "", wr::RenderMode::automatic, 0, workspace,
                                               {missing.url("/c")});
   ASSERT_TRUE(result) << result.error();
@@ -141,6 +143,8 @@ TEST(ResearchRun, BadInput) {
   oxv::testing::LoopbackServer other([](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& conn) {
     conn.write(oxv::testing::http_reply(404, "text/plain", "gone"));
   });
+  env.set("OXVANTIS_WEB_ALLOW_HOSTS",
+          "127.0.0.1:" + std::to_string(chinese.port()) + ", 127.0.0.1:" + std::to_string(other.port()));
   std::vector<std::string> many{"http://user@127.0.0.1:1/x", other.url("/a"), other.url("/b")};
   for (int i = 0; i < 5; ++i) many.push_back(chinese.url("/never" + std::to_string(i)));
   result = wr::web_research_with_sources(chinese.url("/"), "", wr::RenderMode::automatic, 100, workspace, many);
@@ -168,13 +172,61 @@ TEST(ResearchRun, SitemapLocations) {
 
 namespace {
 
+std::string ra_be32(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+
+std::string ra_png_chunk(std::string_view type, std::string_view data) {
+  std::string body = std::string(type) + std::string(data);
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  return ra_be32(static_cast<std::uint32_t>(data.size())) + body + ra_be32(static_cast<std::uint32_t>(crc));
+}
+
+// A valid 8-bit grey PNG of zeros: a few tens of kilobytes on the wire, `width` x `height` bytes decoded.
+std::string ra_vast_png(std::uint32_t width, std::uint32_t height) {
+  const std::string rows(std::size_t(height) * (width + 1), '\0');
+  uLongf size = compressBound(rows.size());
+  std::string packed(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(rows.data()),
+                      rows.size(), 9),
+            Z_OK);
+  packed.resize(size);
+  const std::string header = ra_be32(width) + ra_be32(height) + std::string("\x08\x00\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + ra_png_chunk("IHDR", header) + ra_png_chunk("IDAT", packed) +
+         ra_png_chunk("IEND", "");
+}
+
+TEST(ResearchAssets, HeaderSizeIsCheckedBeforeDecoding) {
+  const std::string gif_header = std::string("GIF89a") + "\x28\x23\x28\x23" + std::string(7, '\0');  // 9000 x 9000
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"50 million and ten pixels", ra_vast_png(10000, 5001), "image is too large: 10000 x 5001 pixels"},
+      {"a side over 16384", ra_vast_png(16385, 1), "image is too large: 16385 x 1 pixels"},
+      {"gif header", gif_header, "image is too large: 9000 x 9000 pixels"},
+      {"small png", oxv::testing::png_of(oxv::testing::pattern_pixels(8, 8, 3), 8, 8, 3), "8 x 8"},
+      {"within the caps", ra_vast_png(5000, 2000), "5000 x 2000"},
+  };
+  for (const auto& c : cases) {
+    auto size = web_research::decode_image_size(c.bytes);
+    EXPECT_EQ(size ? std::to_string(size->width) + " x " + std::to_string(size->height) : size.error(), c.expected)
+        << c.name;
+  }
+}
+
 TEST(ResearchAssets, BadImagesCapturesAndTheCap) {
   oxv::testing::TempHome home;
   oxv::settings::ScopedOverrides env;
-  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", "1");
+  env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
   const std::string png = oxv::testing::png_of(oxv::testing::pattern_pixels(8, 8, 3), 8, 8, 3);
+  const std::string vast = ra_vast_png(10000, 5001);
   oxv::testing::LoopbackServer server([&](const oxv::testing::ReceivedRequest& req, oxv::testing::LoopbackConnection& c) {
-    if (req.target == "/lying.png") {
+    if (req.target == "/vast.png") {
+      c.write(oxv::testing::http_reply(200, "image/png", vast));
+    } else if (req.target == "/lying.png") {
       c.write(oxv::testing::http_reply(200, "image/png", "<html>not an image</html>"));
     } else if (req.target == "/huge.png") {
       c.write(oxv::testing::http_reply(200, "image/png", std::string(13u << 20, 'x')));
@@ -182,6 +234,7 @@ TEST(ResearchAssets, BadImagesCapturesAndTheCap) {
       c.write(oxv::testing::http_reply(200, "image/png", png));
     }
   });
+  env.set("OXVANTIS_WEB_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(server.port()));
   const auto run = home.root() / "run";
   const auto assets = run / "assets";
   const auto render = run / "browser" / "page-001";
@@ -196,6 +249,7 @@ TEST(ResearchAssets, BadImagesCapturesAndTheCap) {
   };
   add(server.url("/lying.png"), "img-src");
   add(server.url("/huge.png"), "img-src");
+  add(server.url("/vast.png"), "img-src");
   add("file://" + (render / "canvas-001.png").string(), "canvas-screenshot", render);
   add("file://" + (home.root() / "outside.png").string(), "canvas-screenshot", render);
   add("file:///dev/zero", "canvas-screenshot", render);
@@ -211,9 +265,11 @@ TEST(ResearchAssets, BadImagesCapturesAndTheCap) {
   EXPECT_EQ(stored.front().local_path, (render / "canvas-001.png").string());
   EXPECT_EQ(stored.back().id, "a040");
   EXPECT_EQ(stored.back().url, server.url("/img38.png"));
-  ASSERT_EQ(warnings.size(), 2u);
+  ASSERT_EQ(warnings.size(), 3u);
   EXPECT_TRUE(warnings[0].starts_with("asset " + server.url("/lying.png") + ": web-asset-decode: ")) << warnings[0];
   EXPECT_TRUE(warnings[1].starts_with("asset " + server.url("/huge.png") + ": ")) << warnings[1];
+  // A small download announcing more pixels than the cap is refused from its header, never decoded.
+  EXPECT_EQ(warnings[2], "asset " + server.url("/vast.png") + ": web-asset-decode: image is too large: 10000 x 5001 pixels");
   // Nothing but the stored downloads in the assets folder; the capture stays where the render wrote it.
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(assets)) {
