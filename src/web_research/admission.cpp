@@ -36,6 +36,9 @@ bool ipv4_mapped(const std::array<std::uint16_t, 8>& p) {
 
 bool ipv6_blocked(const std::array<std::uint16_t, 8>& p) {
   if (ipv4_mapped(p)) return ipv4_blocked((std::uint32_t(p[6]) << 16) | p[7]);
+  // NAT64 (64:ff9b::/96) reaches the IPv4 address in its last 32 bits: judged as that address.
+  if (p[0] == 0x64 && p[1] == 0xff9b && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0)
+    return ipv4_blocked((std::uint32_t(p[6]) << 16) | p[7]);
   const bool leading_zero = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0 && p[6] == 0;
   if (leading_zero && (p[7] == 0 || p[7] == 1)) return true;
   if ((p[0] & 0xff00) == 0xff00) return true;   // multicast

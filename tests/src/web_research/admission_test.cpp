@@ -51,6 +51,7 @@ TEST(UrlAdmission, AddressTables) {
       {"fdff::1", true},        {"fe80::1", true},           {"fec0::1", true},         {"feff::1", true},
       {"fe7f::1", false},       {"2002::1", true},           {"2001::1", true},         {"2001:2::1", true},
       {"2001:db8::1", true},    {"2001:4860::1", false},     {"2606:4700::1111", false},
+      {"64:ff9b::7f00:1", true}, {"64:ff9b::a01:203", true},  {"64:ff9b::808:808", false},
   };
   for (const auto& c : cases) {
     auto address = IpAddress::parse(c.address);
