@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "main/session_workspace.h"
 #include "office_store/artifact_ops.h"
 #include "office_store/artifact_reload.h"
@@ -76,18 +77,10 @@ oxv::Result<fs::path> open_project_dir(const fs::path& workspace) {
   return workspace / fmt::format("native-pptx-{}", nanos);
 }
 
-// Imports the user's deck into a new native-edit project of the session's workspace and makes it the
-// session's deck, saved only when `expected_revision` is still the stored revision.
-oxv::Result<oxv::Json> open_existing_job(const std::string& session_id, const std::string& path,
-                                         uint64_t expected_revision) {
-  OXV_TRY(const ResolvedSessionWorkspace folders, resolve_session_workspace(session_id));
-  // Refused before the path is looked at, so a read-only session learns nothing about the file.
-  if (!folders.session.allow_write) return oxv::fail(std::string(kOpenReadOnly));
-  const std::vector<fs::path> read_roots(folders.reference_roots.begin(), folders.reference_roots.end());
-  auto resolved = agent::tool::resolve_in_read_roots(folders.workspace, read_roots, path);
-  if (!resolved) return oxv::fail(resolved.error().message);
-  OXV_TRY(const fs::path project_dir, open_project_dir(folders.workspace));
-  OXV_TRY(oxv::Json result, pptx_gen::native_edit::open_existing(*resolved, project_dir));
+// Makes the freshly imported deck of `result` the session's deck, when `expected_revision` is still the
+// stored revision.
+oxv::Result<office_store::OfficeArtifactState> save_opened_deck(const std::string& session_id, const oxv::Json& result,
+                                                                uint64_t expected_revision) {
   OXV_TRY_VOID(office_engine::note_native_version(result, session_id));
 
   const oxv::Json* output_path = result.is_object() && result.contains("output_path") ? &result["output_path"] : nullptr;
@@ -102,8 +95,29 @@ oxv::Result<oxv::Json> open_existing_job(const std::string& session_id, const st
   state.canvas_mode = "editable_ooxml";
 
   OXV_TRY_VOID(office_store::office_artifact_register_paths(session_id, {state.output_path}));
-  OXV_TRY(const office_store::OfficeArtifactState saved,
-          office_store::office_artifact_state_save_with_expected(session_id, std::move(state), expected_revision));
+  return office_store::office_artifact_state_save_with_expected(session_id, std::move(state), expected_revision);
+}
+
+// Imports the user's deck into a new native-edit project of the session's workspace and makes it the
+// session's deck, saved only when `expected_revision` is still the stored revision.
+oxv::Result<oxv::Json> open_existing_job(const std::string& session_id, const std::string& path,
+                                         uint64_t expected_revision) {
+  OXV_TRY(const ResolvedSessionWorkspace folders, resolve_session_workspace(session_id));
+  // Refused before the path is looked at, so a read-only session learns nothing about the file.
+  if (!folders.session.allow_write) return oxv::fail(std::string(kOpenReadOnly));
+  const std::vector<fs::path> read_roots(folders.reference_roots.begin(), folders.reference_roots.end());
+  auto resolved = agent::tool::resolve_in_read_roots(folders.workspace, read_roots, path);
+  if (!resolved) return oxv::fail(resolved.error().message);
+  OXV_TRY(const fs::path project_dir, open_project_dir(folders.workspace));
+  OXV_TRY(oxv::Json result, pptx_gen::native_edit::open_existing(*resolved, project_dir));
+  auto saved_or_refused = save_opened_deck(session_id, result, expected_revision);
+  if (!saved_or_refused) {
+    // Until the session's deck names it, the new project is nobody's: a refused save (a stale
+    // revision, most often) must not leave an orphan import in the user's workspace.
+    (void)oxv::fs::remove_all(project_dir);
+    return oxv::fail(saved_or_refused.error());
+  }
+  const office_store::OfficeArtifactState saved = std::move(*saved_or_refused);
   try {
     result["resolved_params"] = saved.resolved_params;
     result["persisted_state"] = saved.to_json_value();

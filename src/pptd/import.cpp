@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "common/fs.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "pptd/check.h"
 #include "pptd/convert/context.h"
@@ -62,12 +64,19 @@ struct ImportRun {
   fs::path target;
 };
 
-oxv::Status import_stage(ImportRun& run, const fs::path& source) {
+oxv::Status import_stage(ImportRun& run, const fs::path& source, const ImportOptions& options,
+                         std::chrono::steady_clock::time_point started) {
   std::error_code ec;
   if (!fs::create_directory(run.staging / "pages", ec) || ec) return oxv::fail(ec ? ec.message() : "pages exists");
   if (!fs::create_directory(run.staging / "media", ec) || ec) return oxv::fail(ec ? ec.message() : "media exists");
   OXV_TRY(std::string bytes, import_read_source(source));
   auto context = std::make_unique<ConversionContext>();
+  context->cancelled = options.cancelled;
+  const std::chrono::seconds budget =
+      options.time_budget.value_or(std::chrono::seconds(import_time_budget_secs()));
+  context->budget_secs = static_cast<uint64_t>(std::max<std::chrono::seconds::rep>(budget.count(), 0));
+  context->deadline = started + budget;
+  OXV_TRY_VOID(check_interrupted(*context));
   OXV_TRY(context->package, open_package(std::move(bytes)));
   const std::string source_sha = context->package.sha256;
   run.report["source_sha256"] = source_sha;
@@ -76,6 +85,7 @@ oxv::Status import_stage(ImportRun& run, const fs::path& source) {
   run.report["loss_report"] = context->losses;
   run.report["loss_count"] = context->losses.size();
   if (!summary) return oxv::fail(summary.error());
+  OXV_TRY_VOID(check_interrupted(*context));
   OXV_TRY(oxv::Json preservation,
           pptd::roundtrip::retain_source_package(source, run.staging, source_sha, context->text_bindings));
   run.report["source_preservation"] = std::move(preservation);
@@ -83,6 +93,7 @@ oxv::Status import_stage(ImportRun& run, const fs::path& source) {
   for (const char* key : {"page_count", "size", "title", "image_count"}) {
     if (summary->is_object() && summary->contains(key)) run.report[key] = (*summary)[key];
   }
+  OXV_TRY_VOID(check_interrupted(*context));
   OXV_TRY(oxv::Json validation, pptd::check_project(run.staging / "presentation.pptd"));
   run.report["validation"] = std::move(validation);
   if (run.report["validation"].value("ok", oxv::Json(false)) != oxv::Json(true)) {
@@ -97,12 +108,18 @@ oxv::Status import_stage(ImportRun& run, const fs::path& source) {
   run.report["validation"]["path"] = (run.target / "presentation.pptd").string();
   run.report["validation"]["project_root"] = run.target.string();
   OXV_TRY_VOID(write_json_new(run.staging / "import-report.json", run.report));
+  // The last look before the project appears under its name: a run stopped by now gets nothing.
+  OXV_TRY_VOID(check_interrupted(*context));
   return pptx_gen::native_edit::publish_new_directory(run.staging, run.target);
 }
 
 }  // namespace
 
-oxv::Result<oxv::Json> convert_project(const fs::path& source_path, const fs::path& output) {
+uint64_t import_time_budget_secs() { return oxv::settings::get_u64(kImportTimeBudgetSetting, 120, 1, 3600); }
+
+oxv::Result<oxv::Json> convert_project(const fs::path& source_path, const fs::path& output,
+                                       const ImportOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   const fs::path source = fs::canonical(source_path, ec);
   if (ec) return oxv::fail("Cannot resolve PPTX source: " + ec.message());
@@ -147,8 +164,13 @@ oxv::Result<oxv::Json> convert_project(const fs::path& source_path, const fs::pa
                                              "SmartArt, unsupported graphic objects, animations and complex charts are reported as losses",
                                              "Only cached chart data is imported; workbook formulas are never evaluated"});
 
-  auto staged = import_stage(run, source);
+  auto staged = import_stage(run, source, options, started);
   if (staged) return report;
+  if (staged.error() == kConversionCancelled) {
+    // The user stopped the run: no project and no half-made folder stay behind.
+    (void)oxv::fs::remove_all(run.staging);
+    return oxv::fail(std::string(kConversionCancelled));
+  }
 
   report["ok"] = false;
   report["published"] = false;

@@ -2,14 +2,36 @@
 // staging folder beside the target, the walk, the binding of the source for the source-preserving
 // export, the project check, and publication by one rename that never replaces anything. Every attempt
 // that created its staging folder leaves "import-report.json" saying what happened.
+//
+// A cancelled import publishes nothing and removes its staging folder; an import past its time budget
+// fails like any other conversion failure, its report saying so.
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
 
 namespace pptd::convert {
 
-oxv::Result<oxv::Json> convert_project(const std::filesystem::path& source, const std::filesystem::path& output);
+inline constexpr std::string_view kImportTimeBudgetSetting = "OXVANTIS_PPTD_IMPORT_TIMEOUT_SECS";
+
+struct ImportOptions {
+  // Asked between slides, between elements and before each chart; true ends the import with
+  // "Conversion cancelled". May be empty.
+  std::function<bool()> cancelled;
+  // The time the whole import may take; the setting's value when not given.
+  std::optional<std::chrono::seconds> time_budget;
+};
+
+// The import's time budget in seconds: the setting, 120 by default, 1 to 3600.
+uint64_t import_time_budget_secs();
+
+oxv::Result<oxv::Json> convert_project(const std::filesystem::path& source, const std::filesystem::path& output,
+                                       const ImportOptions& options = {});
 
 }  // namespace pptd::convert

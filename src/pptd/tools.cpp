@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "path_guard/tool_paths.h"
 #include "pptd/check.h"
+#include "pptd/convert/context.h"
 #include "pptd/import.h"
 #include "pptd/images.h"
 #include "pptd/roundtrip/roundtrip.h"
@@ -244,7 +245,11 @@ ToolResult<ToolOutput> PptdConvertTool::execute(oxv::Json args, const ToolContex
   std::error_code ec;
   if (fs::exists(*output, ec)) return agent::tool::tool_error("转换目标必须是尚不存在的新目录");
   if (context.cancel.is_cancelled()) return agent::tool::tool_error("转换已取消");
-  return pptd_output_of(convert::convert_project(*source, *output));
+  convert::ImportOptions options;
+  options.cancelled = [cancel = context.cancel] { return cancel.is_cancelled(); };
+  auto report = convert::convert_project(*source, *output, options);
+  if (!report && report.error() == convert::kConversionCancelled) return agent::tool::tool_error("转换已取消");
+  return pptd_output_of(std::move(report));
 }
 
 PptdExportTool::PptdExportTool() : BuiltinTool("pptd_export") {}

@@ -18,6 +18,29 @@ oxv::Json TextBinding::to_json() const {
   return out;
 }
 
+oxv::Status check_interrupted(const ConversionContext& context) {
+  if (context.cancelled && context.cancelled()) return oxv::fail(std::string(kConversionCancelled));
+  if (context.deadline && std::chrono::steady_clock::now() >= *context.deadline) {
+    return oxv::fail("PPTX import exceeded its time budget of " + std::to_string(context.budget_secs) + " seconds");
+  }
+  return {};
+}
+
+oxv::Result<std::shared_ptr<const XmlNode>> chart_part(ConversionContext& context, const std::string& name) {
+  if (auto it = context.chart_parts.find(name); it != context.chart_parts.end()) return it->second;
+  OXV_TRY(const std::string bytes, read_part(context.package, name, kMaxXmlPartBytes));
+  OXV_TRY(XmlNode root, parse_xml_bytes(bytes, name));
+  ++context.chart_parts_parsed;
+  auto tree = std::make_shared<const XmlNode>(std::move(root));
+  if (context.chart_part_bytes + bytes.size() > kMaxCachedChartBytes) {
+    context.chart_parts.clear();
+    context.chart_part_bytes = 0;
+  }
+  context.chart_parts.emplace(name, tree);
+  context.chart_part_bytes += bytes.size();
+  return tree;
+}
+
 void record_loss(ConversionContext& context, std::string_view code, std::string_view element,
                  std::string_view action, std::string_view detail) {
   oxv::Json entry = oxv::Json::object();

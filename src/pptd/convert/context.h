@@ -2,9 +2,13 @@
 // loss report, the text bindings, the page's given element ids and the exported pictures; and the two
 // writers every file of the new project goes through, which create files and never replace one.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +21,11 @@
 namespace pptd::convert {
 
 inline constexpr uint64_t kMaxGeneratedDocumentBytes = 20971520;
+// Parsed chart trees are kept for the whole conversion; past this many source bytes of chart XML the
+// kept trees are let go first, so a deck of many large charts cannot hold them all in memory at once.
+inline constexpr uint64_t kMaxCachedChartBytes = 67108864;  // 64 MiB
+
+inline constexpr std::string_view kConversionCancelled = "Conversion cancelled";
 
 struct ThemeFonts {
   std::string latin;
@@ -51,7 +60,29 @@ struct ConversionContext {
   std::set<std::string> slide_element_ids;
   std::map<std::string, std::string> media;  // source picture part -> project-relative path
   uint64_t current_slide = 0;
+
+  // Chart parts parsed so far, by part name: every graphic frame that names one shares its tree, so a
+  // deck pointing thousands of frames at one large chart parses it once.
+  std::map<std::string, std::shared_ptr<const XmlNode>> chart_parts;
+  uint64_t chart_part_bytes = 0;   // source bytes of the kept chart trees
+  uint64_t chart_parts_parsed = 0;
+  // Chart frames of the current slide that gave no element. They cost a chart conversion each, so they
+  // count against the slide's element cap like converted ones; emptied when a slide starts.
+  uint64_t slide_dropped_charts = 0;
+
+  // Asked between slides, between the elements of a shape tree and before each chart: true stops the
+  // conversion with kConversionCancelled. May be empty.
+  std::function<bool()> cancelled;
+  // The end of the conversion's time budget, when it has one.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  uint64_t budget_secs = 0;
 };
+
+// kConversionCancelled once the caller cancelled; the time-budget message once the deadline passed.
+oxv::Status check_interrupted(const ConversionContext& context);
+
+// The parsed tree of a chart part: parsed on first use, then kept for the rest of the conversion.
+oxv::Result<std::shared_ptr<const XmlNode>> chart_part(ConversionContext& context, const std::string& name);
 
 // Appends {"code","slide","part","element","action","detail"}, slide and part from the context.
 void record_loss(ConversionContext& context, std::string_view code, std::string_view element,

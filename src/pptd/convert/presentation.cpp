@@ -24,8 +24,10 @@ oxv::Status presentation_slide_theme(ConversionContext& context, const std::opti
 oxv::Result<oxv::Json> presentation_slide(ConversionContext& context, const XmlNode& slide_id,
                                           const Relationships& presentation_rels, const ThemeInfo& deck_theme,
                                           const std::optional<std::string>& deck_theme_part, uint64_t number) {
+  OXV_TRY_VOID(check_interrupted(context));
   context.current_slide = number;
   context.slide_element_ids.clear();
+  context.slide_dropped_charts = 0;
   const auto id = slide_id.relationship_id();
   const auto rel = id ? presentation_rels.find(*id) : presentation_rels.end();
   if (rel == presentation_rels.end() || rel->second.external || !rel->second.type.ends_with("/slide")) {
@@ -65,7 +67,7 @@ oxv::Result<oxv::Json> presentation_slide(ConversionContext& context, const XmlN
   if (tree == nullptr) return oxv::fail("Slide has no shape tree");
   OXV_TRY(auto own, convert_shape_tree(context, *tree, slide_rels, layout_root, master_root, identity, "", false));
   for (auto& e : own) elements.push_back(std::move(e));
-  if (elements.size() > 500) return oxv::fail("Converted slide exceeds 500 elements");
+  if (elements.size() + context.slide_dropped_charts > 500) return oxv::fail("Converted slide exceeds 500 elements");
 
   oxv::Json page = oxv::Json::object();
   page["pageType"] = "content";

@@ -82,6 +82,7 @@ oxv::Result<std::vector<oxv::Json>> convert_shape_tree(ConversionContext& contex
                                                        std::string_view suffix, bool skip_placeholders) {
   std::vector<oxv::Json> out;
   for (const XmlNode& child : tree.children) {
+    OXV_TRY_VOID(check_interrupted(context));
     if (skip_placeholders && placeholder_key(child)) continue;
     if (child.name == "nvGrpSpPr" || child.name == "grpSpPr" || child.name == "extLst") continue;
     if (child.name == "sp" || child.name == "cxnSp") {
@@ -120,10 +121,15 @@ oxv::Result<std::vector<oxv::Json>> convert_shape_tree(ConversionContext& contex
           if (rel == relationships.end()) return oxv::fail("Chart relationship is missing");
           if (rel->second.external) {
             record_loss(context, "external_chart", id, "dropped", "External chart is not fetched");
+            ++context.slide_dropped_charts;
           } else {
-            OXV_TRY(const XmlNode root, parse_part_xml(context.package, rel->second.target));
-            OXV_TRY(auto element, convert_chart(context, root, id, b));
-            if (element) out.push_back(std::move(*element));
+            OXV_TRY(const auto root, chart_part(context, rel->second.target));
+            OXV_TRY(auto element, convert_chart(context, *root, id, b));
+            if (element) {
+              out.push_back(std::move(*element));
+            } else {
+              ++context.slide_dropped_charts;
+            }
           }
         } else if (child.find("relIds")) {
           record_loss(context, "smartart", id, "dropped",
@@ -136,7 +142,9 @@ oxv::Result<std::vector<oxv::Json>> convert_shape_tree(ConversionContext& contex
       const std::string id = element_id(context, child, suffix);
       record_loss(context, "unsupported_slide_object", id, "dropped", child.name);
     }
-    if (out.size() > kMaxSlideElements) return oxv::fail("Converted slide exceeds 500 elements");
+    if (out.size() + context.slide_dropped_charts > kMaxSlideElements) {
+      return oxv::fail("Converted slide exceeds 500 elements");
+    }
   }
   return out;
 }

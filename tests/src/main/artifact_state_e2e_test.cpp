@@ -430,13 +430,17 @@ TEST(LibreOffice, OpenExistingImportsAUserDeckForNativeEditing) {
                                    {"artifact_revision", persisted["artifact_revision"]},
                                    {"resolved_params", persisted["resolved_params"]}, {"annotations", Json::array()}}));
 
-  // A second open: a second project. A stale revision: the import is there, the state is not saved.
+  // A second open: a second project. A stale revision: the state is not saved and the import made for
+  // it is removed again, so no orphan project stays in the workspace.
   const Json second = app.ok(open, {{"sessionId", session}, {"path", user_deck.string()}, {"expectedStateRevision", 1}});
   EXPECT_EQ(ase_native_dirs(ws).size(), 2u);
   EXPECT_EQ(second["persisted_state"]["state_revision"], 2);
-  EXPECT_EQ(app.err(open, {{"sessionId", session}, {"path", user_deck.string()}, {"expectedStateRevision", 1}}),
-            "artifact_state_conflict");
-  EXPECT_EQ(ase_native_dirs(ws).size(), 3u);
+  const auto before_refusal = ase_native_dirs(ws);
+  for (const uint64_t stale : {1, 0, 7}) {
+    EXPECT_EQ(app.err(open, {{"sessionId", session}, {"path", user_deck.string()}, {"expectedStateRevision", stale}}),
+              "artifact_state_conflict");
+    EXPECT_EQ(ase_native_dirs(ws), before_refusal);
+  }
   const Json current = app.ok("office_artifact_state_get", {{"sessionId", session}});
   EXPECT_EQ(current["state_revision"], 2);
   EXPECT_EQ(current["output_path"], second["output_path"]);

@@ -341,9 +341,10 @@ oxv::Result<Json> open_existing(const std::filesystem::path& source_path, const 
   OXV_TRY_VOID(np_make_directory(stage.path() / "version-0"));
   OXV_TRY(Json result, write_version(stage.path() / "version-0", root / "version-0", source.bytes, params,
                                      np_import_report(source.digest)));
-  OXV_TRY_VOID(check_cancelled(cancel));
   OXV_TRY(std::string again, read_bounded(source_path, kMaxDeckBytes));
   if (sha256_hex(again) != source.digest) return oxv::fail("artifact_revision_conflict");
+  // The last look before the project appears under its name.
+  OXV_TRY_VOID(check_cancelled(cancel));
   OXV_TRY_VOID(publish_new_directory(stage.path(), root));
   stage.published();
   return result;

@@ -510,6 +510,12 @@ Step open_existing_road(const ToolContext& context, const Job& job) {
                                                      [&context] { return context.cancel.is_cancelled(); });
   if (!opened) return fail_with(opened.error());
   Json result = std::move(*opened);
+  // A run stopped while the import was publishing gets no deck: the new project is removed before
+  // anything records it.
+  if (auto step = stage(context, "after_open_existing")) {
+    (void)oxv::fs::remove_all(*project);
+    return step;
+  }
   if (auto noted = office_engine::note_native_version(result, context.identity.session_id); !noted)
     return fail_with(noted.error());
   if (auto committed = commit_office_artifact_state(context, job.action, prior, result); !committed)

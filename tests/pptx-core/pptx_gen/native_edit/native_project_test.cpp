@@ -218,6 +218,13 @@ TEST(NativeProject, ImportRefusesBadInputAndLeavesNothing) {
     auto result = ne::open_existing(dir / c.source, home.root() / c.output);
     EXPECT_EQ(result ? std::string("imported") : result.error(), c.error) << c.source << " -> " << c.output;
   }
+  // A run stopped at any look, the last one just before publication included, gets no project.
+  for (const int at : {1, 2}) {
+    int looks = 0;
+    auto result = ne::open_existing(dir / "deck.pptx", home.root() / "p1", [&looks, at] { return ++looks == at; });
+    EXPECT_EQ(result ? std::string("imported") : result.error(), "agent_cancelled") << at;
+    EXPECT_EQ(looks, at);
+  }
   EXPECT_EQ(ndeck::read(home.root() / "taken-file"), "mine");
   EXPECT_FALSE(stdfs::exists(home.root() / "p1"));
   for (const auto& entry : stdfs::directory_iterator(home.root()))
