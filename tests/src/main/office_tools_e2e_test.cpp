@@ -321,8 +321,9 @@ TEST(OfficeToolsEndToEnd, PotxTemplateIsProbedAndMakesADeck) {
   pkg.add_layout(1, template_test::layout_xml("Title Slide", "title",
                                               template_test::sp(2, R"(<p:ph type="ctrTitle"/>)", 914400, 2130425, 10363200, 1470025)));
   pkg.add_layout(2, template_test::layout_xml("Closing", "", template_test::sp(2, R"(<p:ph type="title"/>)", 609600, 274638, 10972800, 1143000)));
-  pkg.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 914400, 2130425, 10363200, 1470025, "年度汇报")));
-  pkg.add_slide(2, 2, template_test::slide_xml(template_test::sp(2, "", 609600, 274638, 10972800, 1143000, "谢谢")));
+  const std::string sized = R"(<a:rPr lang="zh-CN" sz="4000"/>)";
+  pkg.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 914400, 2130425, 10363200, 1470025, "年度汇报", sized)));
+  pkg.add_slide(2, 2, template_test::slide_xml(template_test::sp(2, "", 609600, 274638, 10972800, 1143000, "谢谢", sized)));
   oxv::testing::write_file(templates / "brand.potx", pkg.bytes());
   const std::string tpl = fs::canonical(templates / "brand.potx").string();
 
