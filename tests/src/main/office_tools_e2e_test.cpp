@@ -3,7 +3,8 @@
 // (approved afterwards) and the project-scope refusal of a sessionless run; format_plan_propose refused to
 // an ordinary agent; a deck_patch "ppt_edit" of a saved session deck (notes, a comment and a page move
 // committed through the state transaction, "agent://ppt_ready" carrying it) and the same patch with a stale
-// revision refused with the deck and the state unchanged. With LibreOffice: template_probe of a .potx
+// revision refused with the deck and the state unchanged; a .potx of the template library probed by the
+// agent and cloned into a deck by an office job. With LibreOffice: template_probe of a .potx
 // LibreOffice wrote and of one in the template library, report_create over a PDF, a DOCX, an XLSX and a
 // PNG, and the asset library: the logo picked for "品牌 logo" and kept as it is in a "ppt_create".
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "common/crypto.h"
 #include "common/process.h"
+#include "common/zip.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx-core/pptx_gen/template/template_package.h"
 #include "support/headless.h"
@@ -307,6 +309,63 @@ TEST(OfficeToolsEndToEnd, OpenExistingBecomesTheSessionDeck) {
   EXPECT_EQ(ready["tool_call_id"], "o1");
 }
 
+// A .potx in the template library: the agent probes it and receives its contract, and an office job
+// clones it into a deck under that contract. The deck is a presentation, not a template.
+TEST(OfficeToolsEndToEnd, PotxTemplateIsProbedAndMakesADeck) {
+  OtRun r;
+  r.app->set_timeout(std::chrono::seconds(120));
+  const fs::path templates = r.home.app_home() / "office" / "templates";
+  fs::create_directories(templates);
+  template_test::TemplatePackage pkg;
+  pkg.presentation_content_type = template_test::kTemplatePresentationType;
+  pkg.add_layout(1, template_test::layout_xml("Title Slide", "title",
+                                              template_test::sp(2, R"(<p:ph type="ctrTitle"/>)", 914400, 2130425, 10363200, 1470025)));
+  pkg.add_layout(2, template_test::layout_xml("Closing", "", template_test::sp(2, R"(<p:ph type="title"/>)", 609600, 274638, 10972800, 1143000)));
+  const std::string sized = R"(<a:rPr lang="zh-CN" sz="4000"/>)";
+  pkg.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 914400, 2130425, 10363200, 1470025, "年度汇报", sized)));
+  pkg.add_slide(2, 2, template_test::slide_xml(template_test::sp(2, "", 609600, 274638, 10972800, 1143000, "谢谢", sized)));
+  oxv::testing::write_file(templates / "brand.potx", pkg.bytes());
+  const std::string tpl = fs::canonical(templates / "brand.potx").string();
+
+  const Json session = r.session();
+  const std::string sid = session.value("id", "");
+  r.gateway.push(ot_calls({{"template_probe", {{"path", "brand.potx"}}}}, "p"));
+  r.gateway.push(ot_chat(ot_script::text_stream({"已分析"})));
+  EXPECT_EQ(r.run(sid, "分析品牌模板")["reply"], "已分析");
+  const auto results = r.results(sid);
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].is_object()) << results[0];
+  EXPECT_EQ(results[0]["schema"], "oxvantis.template_profile.v1");
+  EXPECT_EQ(results[0]["source_slides"].size(), 2u);
+  EXPECT_EQ(results[0]["template_contract"]["source"]["path"], tpl) << results[0]["template_contract"].dump().substr(0, 600);
+
+  // The cover's title is rewritten through the slot key the probe gave.
+  const Json& cover_slot = results[0]["source_slides"][0]["text_slots"][0];
+  ASSERT_EQ(cover_slot["text"], "年度汇报") << results[0]["source_slides"][0].dump().substr(0, 600);
+  const std::string key = cover_slot["replacement_key"].get<std::string>();
+  const fs::path deck = r.workspace / "from-potx.pptx";
+  const Json params = {{"save_path", deck.string()},
+                       {"outline", Json::array({{{"source_slide", 1}, {"template_text_replacements", {{key, "园区年度汇报"}}}},
+                                                {{"source_slide", 2}}})},
+                       {"template", {{"path", "brand.potx"}, {"mode", "clone"}}},
+                       {"template_contract_policy", Json::object()}};
+  const Json made = r.app->ok("office_job", {{"action", "ppt_create"}, {"params", params}});
+  ASSERT_EQ(made["ok"], true) << made.dump().substr(0, 2000);
+  EXPECT_EQ(made["slide_count"], 2);
+  EXPECT_EQ(made["template"], (Json{{"path", tpl}, {"adopted", true}}));
+  EXPECT_EQ(made["resolved_params"]["template_contract"]["source"]["path"], tpl);
+  auto zip = oxv::zip::Reader::open(deck);
+  ASSERT_TRUE(zip) << zip.error();
+  const auto index = zip->find("[Content_Types].xml");
+  ASSERT_TRUE(index);
+  const std::string content_types = zip->read(*index).value_or("");
+  EXPECT_NE(content_types.find("presentationml.presentation.main+xml"), std::string::npos) << content_types;
+  EXPECT_EQ(content_types.find("presentationml.template.main+xml"), std::string::npos) << content_types;
+  const auto slide = zip->find("ppt/slides/slide1.xml");
+  ASSERT_TRUE(slide);
+  EXPECT_NE(zip->read(*slide).value_or("").find("园区年度汇报"), std::string::npos);
+}
+
 // Needs LibreOffice: it writes the .potx and the PDF, and renders the deck of the "ppt_create".
 TEST(LibreOffice, OfficeToolsTemplateReportAndAssetLibrary) {
   oxv::testing::TempHome staging;
@@ -397,11 +456,9 @@ TEST(LibreOffice, OfficeToolsTemplateReportAndAssetLibrary) {
   EXPECT_EQ(r.run(sid, "分析模板、写报告、挑选素材")["reply"], "准备好了");
   auto results = r.results(sid);
   ASSERT_EQ(results.size(), 6u);
-  // The template contract is derived from .pptx files only: a .potx is probed, and the call then fails
-  // as a whole with the derivation's message, wherever the file lies.
-  for (int i : {0, 1}) EXPECT_EQ(results[i], "错误：template_contract_source_path: 模板必须为 .pptx") << i;
-  for (int i : {2, 3, 4, 5}) ASSERT_TRUE(results[i].is_object()) << results[i];
-  for (int i : {2, 3}) {
+  // A .potx is probed with its contract like a .pptx, wherever the file lies.
+  for (int i : {0, 1, 2, 3, 4, 5}) ASSERT_TRUE(results[i].is_object()) << results[i];
+  for (int i : {0, 1, 2, 3}) {
     EXPECT_EQ(results[i]["schema"], "oxvantis.template_profile.v1") << results[i].dump().substr(0, 400);
     EXPECT_EQ(results[i]["template_contract"]["schema"], "oxvantis.template_contract.v1")
         << results[i]["template_contract"].dump().substr(0, 400);

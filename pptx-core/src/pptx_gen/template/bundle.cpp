@@ -55,12 +55,75 @@ std::optional<std::string> first_related(const std::vector<Rel>& rels, std::stri
 
 // A document type declaration in a part. Parts are copied into generated decks byte for byte, and a
 // viewer that expands the declared entities (LibreOffice does) may draw nothing at all, so such a
-// template is refused like every other OOXML package the product reads.
-bool declares_dtd(std::string_view name, std::string_view bytes) {
-  const std::string ext = ext_of(name);
-  if (ext != "xml" && ext != "rels") return false;
-  for (std::size_t at = bytes.find("<!"); at != std::string_view::npos; at = bytes.find("<!", at + 2)) {
-    const std::string_view rest = bytes.substr(at + 2);
+// template is refused like every other OOXML package the product reads. What counts is what a viewer
+// would parse as XML: any part whose content type says XML or whose bytes begin like XML, whatever its
+// name, in UTF-8 or in UTF-16 of either byte order.
+enum class PartEncoding { utf8, utf16le, utf16be };
+
+struct EncodedPart {
+  PartEncoding encoding = PartEncoding::utf8;
+  std::string_view body;  // the bytes after a byte order mark
+};
+
+// A byte order mark names the encoding; without one, a zero byte beside the first character (as UTF-16
+// writes "<" or any other ASCII character) marks UTF-16, which UTF-8 text never holds.
+EncodedPart part_encoding(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return {PartEncoding::utf8, bytes.substr(3)};
+  if (bytes.starts_with("\xFF\xFE")) return {PartEncoding::utf16le, bytes.substr(2)};
+  if (bytes.starts_with("\xFE\xFF")) return {PartEncoding::utf16be, bytes.substr(2)};
+  if (bytes.size() >= 2 && bytes[0] != '\0' && bytes[1] == '\0') return {PartEncoding::utf16le, bytes};
+  if (bytes.size() >= 2 && bytes[0] == '\0' && bytes[1] != '\0') return {PartEncoding::utf16be, bytes};
+  return {PartEncoding::utf8, bytes};
+}
+
+char16_t utf16_unit(const EncodedPart& part, std::size_t i) {
+  const auto lo = static_cast<unsigned char>(part.body[2 * i + (part.encoding == PartEncoding::utf16le ? 0 : 1)]);
+  const auto hi = static_cast<unsigned char>(part.body[2 * i + (part.encoding == PartEncoding::utf16le ? 1 : 0)]);
+  return static_cast<char16_t>(hi << 8 | lo);
+}
+
+// The part's characters as UTF-8; unpaired surrogates become U+FFFD and an odd last byte is dropped.
+std::string utf16_as_utf8(const EncodedPart& part) {
+  std::string out;
+  const std::size_t units = part.body.size() / 2;
+  out.reserve(units);
+  for (std::size_t i = 0; i < units; ++i) {
+    const char16_t unit = utf16_unit(part, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
+      const char16_t next = utf16_unit(part, i + 1);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        oxv::text::append_utf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(next) - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    oxv::text::append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? U'\uFFFD' : char32_t(unit));
+  }
+  return out;
+}
+
+// Whether the first character after white space is "<".
+bool begins_like_xml(const EncodedPart& part) {
+  auto is_space = [](char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  if (part.encoding == PartEncoding::utf8) {
+    for (char c : part.body)
+      if (!is_space(static_cast<unsigned char>(c))) return c == '<';
+    return false;
+  }
+  for (std::size_t i = 0; i < part.body.size() / 2; ++i)
+    if (const char16_t unit = utf16_unit(part, i); !is_space(unit)) return unit == u'<';
+  return false;
+}
+
+// "text/xml", "application/xml" and every "+xml" type, parameters and case aside.
+bool is_xml_content_type(std::string_view type) {
+  std::string bare = oxv::text::ascii_lower(oxv::text::trim(type.substr(0, type.find(';'))));
+  return bare == "application/xml" || bare == "text/xml" || bare.ends_with("+xml");
+}
+
+bool has_dtd_markup(std::string_view text) {
+  for (std::size_t at = text.find("<!"); at != std::string_view::npos; at = text.find("<!", at + 2)) {
+    const std::string_view rest = text.substr(at + 2);
     for (std::string_view keyword : {"doctype", "entity"})
       if (rest.size() >= keyword.size() && oxv::text::ascii_lower(rest.substr(0, keyword.size())) == keyword)
         return true;
@@ -147,8 +210,6 @@ oxv::Result<PackageParts> read_package(std::string_view path) {
     auto stream = reader->open_entry(i);
     if (!stream) return oxv::fail(fmt::format("read template entry {}: {}", i, stream.error()));
     OXV_TRY(auto bytes, read_package_part(*stream, entry.name, total));
-    if (declares_dtd(entry.name, bytes))
-      return oxv::fail(fmt::format("ooxml_dtd_rejected: {} 包含 DTD", oxv::text::to_valid_utf8(entry.name)));
     package.insert_or_assign(entry.name, std::move(bytes));
   }
   return package;
@@ -233,6 +294,34 @@ std::map<std::string, std::string> content_type_entries(std::string_view xml, st
   return out;
 }
 
+// Refuses the package when one of its XML parts declares a DTD or an entity (see `has_dtd_markup`). A
+// part is XML when its content type (its override, else the default of its extension) is an XML type,
+// when its name ends in ".xml" or ".rels", or when its bytes begin like XML.
+oxv::Status refuse_declared_dtds(const PackageParts& package) {
+  std::map<std::string, std::string> defaults, overrides;
+  if (auto ct = package.find("[Content_Types].xml"); ct != package.end()) {
+    const EncodedPart part = part_encoding(ct->second);
+    const std::string text =
+        part.encoding == PartEncoding::utf8 ? oxv::text::to_valid_utf8(part.body) : utf16_as_utf8(part);
+    defaults = content_type_entries(text, "<Default ", "Extension", true);
+    overrides = content_type_entries(text, "<Override ", "PartName", false);
+  }
+  for (const auto& [name, bytes] : package) {
+    const std::string ext = ext_of(name);
+    const auto type = overrides.find(name);
+    const auto fallback = defaults.find(ext);
+    const EncodedPart part = part_encoding(bytes);
+    const bool xml = ext == "xml" || ext == "rels" ||
+                     (type != overrides.end() ? is_xml_content_type(type->second)
+                                              : fallback != defaults.end() && is_xml_content_type(fallback->second)) ||
+                     begins_like_xml(part);
+    if (!xml) continue;
+    const bool declared = part.encoding == PartEncoding::utf8 ? has_dtd_markup(part.body) : has_dtd_markup(utf16_as_utf8(part));
+    if (declared) return oxv::fail(fmt::format("ooxml_dtd_rejected: {} 包含 DTD", oxv::text::to_valid_utf8(name)));
+  }
+  return {};
+}
+
 TemplateLayout read_layout(const std::string& part, const std::map<std::string, std::string>& parts,
                            const TemplateOptions& options, int64_t canvas_cx, int64_t canvas_cy,
                            std::vector<std::string>& warnings) {
@@ -290,6 +379,7 @@ std::string_view part_file_name(std::string_view part) {
 oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const TemplateOptions& options,
                                                  int64_t canvas_cx, int64_t canvas_cy) {
   OXV_TRY(PackageParts package, read_package(path));
+  OXV_TRY_VOID(refuse_declared_dtds(package));
   auto presentation_it = package.find(std::string(kPresentation));
   if (presentation_it == package.end()) return oxv::fail("template has no ppt/presentation.xml");
   const std::string presentation = oxv::text::to_valid_utf8(presentation_it->second);

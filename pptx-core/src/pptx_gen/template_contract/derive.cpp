@@ -189,9 +189,10 @@ oxv::Result<oxv::Json> derive(const std::string& path, const oxv::Json& request)
 oxv::Result<oxv::Json> derive_with_probe(const std::string& path, const oxv::Json& request, const ProbeFn& probe) {
   auto canonical = oxv::fs::canonical(path);
   if (!canonical) return oxv::fail(fmt::format("template_contract_source_path: {}", canonical.error()));
-  const std::string extension = canonical->extension().string();
-  if (!oxv::text::equal_ignoring_ascii_case(extension, ".pptx"))
-    return oxv::fail("template_contract_source_path: 模板必须为 .pptx");
+  // A .potx is a presentation package like a .pptx; only its presentation part's content type differs.
+  const std::string extension = oxv::text::ascii_lower(canonical->extension().string());
+  if (extension != ".pptx" && extension != ".potx")
+    return oxv::fail("template_contract_source_path: 模板必须为 .pptx / .potx");
   OXV_TRY(const std::string first_hash, template_file_sha256(*canonical));
 
   const auto mode = contract_mode(request);

@@ -1,7 +1,8 @@
 // create_deck on a template LibreOffice writes: the template's page classes as generation sees them, the
-// refusals of a run on a template (with the load error itself in the fallback texts), a cancel at either
-// template stage leaving an earlier deck whole, and a brand deck on a template with a metafile and its
-// own notes size, restored both ways and converted by LibreOffice.
+// refusals of a run on a template (with the load error itself in the fallback texts), a clone of its .potx
+// under the derived contract, a cancel at either template stage leaving an earlier deck whole, and a brand
+// deck on a template with a metafile and its own notes size, restored both ways and converted by
+// LibreOffice.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -121,8 +122,6 @@ TEST(LibreOffice, TemplateDeckRefusals) {
                   {{"template", {{"page_sequence", true}}}}),
        "template_sequence_order_mismatch: …"},
       {tg_request(made.pptx, "clone", with_page(0, "template_body", Json::array({"封面不能有正文"}))), "template_clone_…"},
-      {tg_request(made.potx, "clone", clone_pages, {{"template_contract_policy", Json::object()}}),
-       "template_contract_source_path: 模板必须为 .pptx"},
       // The page IR's source pages are checked against the template's six.
       {tg_request(made.pptx, "brand", Json::array({page("content", "越界", {{"source_slide", 7}})}),
                   {{"page_ir", {{"schema", "oxvantis.page_ir.v1"},
@@ -151,6 +150,19 @@ TEST(LibreOffice, TemplateDeckRefusals) {
   EXPECT_EQ(fallback->warnings.front(), "模板加载失败，已回落到内置外观：" + tg_load_error(folder));
   EXPECT_EQ(fallback->resolved_params["master_resolution"]["template_adopted"], false);
   EXPECT_EQ(fallback->resolved_params["master_resolution"]["fallback_reason"], "template-load-failed");
+
+  // The .potx of the same template is cloned under its derived contract like the .pptx: every page the
+  // contract protects, none whose prompts would need answers.
+  ASSERT_TRUE(stdfs::exists(made.potx));
+  const Json protected_pages =
+      Json::array({{{"source_slide", 1}}, {{"source_slide", 2}}, {{"source_slide", 5}}, {{"source_slide", 6}}});
+  auto from_potx = eng::create_deck(
+      tg_request(made.potx, "clone", protected_pages, {{"template_contract_policy", Json::object()}}),
+      home.root() / "from-potx.pptx");
+  ASSERT_TRUE(from_potx) << from_potx.error();
+  EXPECT_EQ(from_potx->slide_count, 4u);
+  EXPECT_EQ(from_potx->resolved_params["master_resolution"]["template_adopted"], true);
+  EXPECT_EQ(from_potx->resolved_params["template_contract"]["source"]["path"], stdfs::canonical(made.potx).string());
 }
 
 TEST(LibreOffice, TemplateDeckCancelledAtItsStagesLeavesTheEarlierDeck) {

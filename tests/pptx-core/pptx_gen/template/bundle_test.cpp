@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "../pptx_test_office.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "pptx_gen/engine/look.h"
 #include "pptx_gen/template/bundle.h"
 #include "pptx_gen/template/page_pictures.h"
@@ -133,6 +136,76 @@ TEST(TemplateBundle, FailuresOfTheLoadTable) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(TemplateBundle::load(fifo.string(), {}, kW, kH).error(),
             fmt::format("open template \"{}\": not a regular file", fifo.string()));
+}
+
+// A declaration is found in any part a viewer would parse as XML, whatever the part is called and
+// however its characters are encoded; parts that are not XML are left alone.
+TEST(TemplateBundle, DtdIsRefusedInEveryXmlPartWhateverItsNameOrEncoding) {
+  Loader loader;
+  using Parts = std::map<std::string, std::string>;
+  using template_test::utf16;
+  using template_test::with_dtd;
+  auto replace_all = [](std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  };
+  // The theme under another name: the master, the presentation and (when `typed`) an override name it.
+  auto theme_as = [&](Parts& p, const std::string& file, std::string bytes, bool typed) {
+    p.erase("ppt/theme/theme1.xml");
+    p["ppt/theme/" + file] = std::move(bytes);
+    replace_all(p["ppt/slideMasters/_rels/slideMaster1.xml.rels"], "theme1.xml", file);
+    replace_all(p["ppt/_rels/presentation.xml.rels"], "theme1.xml", file);
+    std::string& ct = p["[Content_Types].xml"];
+    if (typed)
+      replace_all(ct, "/ppt/theme/theme1.xml", "/ppt/theme/" + file);
+    else
+      ct.erase(ct.find(R"(<Override PartName="/ppt/theme/theme1.xml")"),
+               ct.find("/>", ct.find(R"(<Override PartName="/ppt/theme/theme1.xml")")) + 2 -
+                   ct.find(R"(<Override PartName="/ppt/theme/theme1.xml")"));
+  };
+  const std::string theme = pptx_test::theme_xml();
+  const std::string refused = "ooxml_dtd_rejected: ppt/theme/theme1.xml 包含 DTD";
+  struct Case {
+    std::string name;
+    std::function<void(Parts&)> edit;
+    std::string error;  // empty: the template loads
+  } cases[] = {
+      {"utf16le-bom", [&](Parts& p) { p["ppt/theme/theme1.xml"] = utf16(with_dtd(theme), true, true); }, refused},
+      {"utf16be-bom", [&](Parts& p) { p["ppt/theme/theme1.xml"] = utf16(with_dtd(theme), false, true); }, refused},
+      {"utf16le-bare", [&](Parts& p) { p["ppt/theme/theme1.xml"] = utf16(with_dtd(theme), true, false); }, refused},
+      {"utf16be-bare", [&](Parts& p) { p["ppt/theme/theme1.xml"] = utf16(with_dtd(theme), false, false); }, refused},
+      {"utf8-bom", [&](Parts& p) { p["ppt/theme/theme1.xml"] = "\xEF\xBB\xBF" + with_dtd(theme); }, refused},
+      // Named ".dat", typed as a theme by an override.
+      {"dat-typed", [&](Parts& p) { theme_as(p, "theme1.dat", with_dtd(theme), true); },
+       "ooxml_dtd_rejected: ppt/theme/theme1.dat 包含 DTD"},
+      // No content type at all: the bytes begin like XML (UTF-16, and UTF-8 after white space).
+      {"dat-sniffed-utf16", [&](Parts& p) { theme_as(p, "theme1.dat", utf16(with_dtd(theme), true, true), false); },
+       "ooxml_dtd_rejected: ppt/theme/theme1.dat 包含 DTD"},
+      {"bin-sniffed-utf8", [&](Parts& p) { p["customXml/item1.bin"] = "\r\n  <!ENTITY x \"y\"><r/>"; },
+       "ooxml_dtd_rejected: customXml/item1.bin 包含 DTD"},
+      // A default content type that says XML.
+      {"default-typed", [&](Parts& p) {
+         std::string& ct = p["[Content_Types].xml"];
+         ct.insert(ct.find("<Override"), R"(<Default Extension="cfg" ContentType="application/vnd.example+xml; charset=UTF-16"/>)");
+         p["ppt/extra/settings.cfg"] = utf16("<?xml version=\"1.0\"?><!doctype s><s/>", false, false);
+       },
+       "ooxml_dtd_rejected: ppt/extra/settings.cfg 包含 DTD"},
+      // Not refused: the same theme without a declaration in UTF-16, and a picture whose bytes happen to
+      // hold the words.
+      {"utf16-clean", [&](Parts& p) { p["ppt/theme/theme1.xml"] = utf16(theme, true, true); }, ""},
+      {"png-bytes", [&](Parts& p) { p["ppt/media/image1.png"] = template_test::png_of_size(4, 4) + "<!ENTITY x 'y'>"; }, ""},
+  };
+  for (const auto& c : cases) {
+    Parts parts = basic_template().finished();
+    c.edit(parts);
+    std::vector<std::pair<std::string, std::string>> entries(parts.begin(), parts.end());
+    auto loaded = TemplateBundle::load(loader.write(pptx_test::zip_of(entries), c.name + ".pptx").string(), {}, kW, kH);
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded) << c.name << ": " << loaded.error();
+    } else {
+      ASSERT_FALSE(loaded) << c.name;
+      EXPECT_EQ(loaded.error(), c.error) << c.name;
+    }
+  }
 }
 
 TEST(TemplateBundle, TenThousandEntriesPassTheLimit) {

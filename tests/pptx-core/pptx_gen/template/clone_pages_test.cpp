@@ -122,9 +122,15 @@ TEST_F(ClonePages, ContractsFromTheRealProbe) {
   EXPECT_EQ(oxv::json::compact(*first), oxv::json::compact(*second));
   EXPECT_EQ((*first)["source"]["slide_count"], 4);
   EXPECT_EQ((*first)["protected_pages"].size(), 3u);
+  // The same bytes as a .potx give the same contract for that file.
   const fsys::path potx = home.root() / "brand.potx";
   fsys::copy_file(path, potx);
-  EXPECT_EQ(template_contract::derive(potx.string(), request).error(), "template_contract_source_path: 模板必须为 .pptx");
+  auto from_potx = template_contract::derive(potx.string(), request);
+  ASSERT_TRUE(from_potx) << from_potx.error();
+  EXPECT_EQ((*from_potx)["source"]["path"], fsys::canonical(potx).string());
+  oxv::Json unnamed = *from_potx;
+  unnamed["source"]["path"] = (*first)["source"]["path"];
+  EXPECT_EQ(oxv::json::compact(unnamed), oxv::json::compact(*first));
 }
 
 TEST_F(ClonePages, ClonePreflightHydratesPlansAndChecksPages) {

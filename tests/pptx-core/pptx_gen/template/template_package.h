@@ -5,13 +5,18 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../pptx_test_deck.h"
+#include "common/text.h"
 
 namespace template_test {
 
 inline constexpr const char* kRelBase = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+// The content type a .potx gives its presentation part.
+inline constexpr const char* kTemplatePresentationType =
+    "application/vnd.openxmlformats-officedocument.presentationml.template.main+xml";
 
 inline std::string rels_of(const std::vector<std::pair<std::string, std::string>>& kind_targets) {
   std::string out = R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
@@ -55,12 +60,40 @@ inline std::string png_of_size(uint32_t w, uint32_t h) {
   return s;
 }
 
+// `xml` with a document type declaration after its XML declaration.
+inline std::string with_dtd(std::string xml) {
+  xml.insert(xml.find("?>") + 2, R"(<!DOCTYPE a:theme [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;&a;">]>)");
+  return xml;
+}
+
+// UTF-8 text as UTF-16 in either byte order, with or without a byte order mark.
+inline std::string utf16(std::string_view text, bool little_endian, bool bom) {
+  std::string out;
+  auto unit = [&](char32_t u) {
+    const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>((u >> 8) & 0xFF);
+    out += little_endian ? std::string{lo, hi} : std::string{hi, lo};
+  };
+  if (bom) unit(0xFEFF);
+  for (char32_t c : oxv::text::to_chars32(text)) {
+    if (c < 0x10000) {
+      unit(c);
+    } else {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
 struct TemplatePackage {
   long long cx = 12192000, cy = 6858000;
   std::map<std::string, std::string> parts;
   int layouts = 0;
   int slides = 0;
   std::string presentation_extra;  // inserted after notesSz
+  // The content type of ppt/presentation.xml; a .potx names its presentation part a template.
+  std::string presentation_content_type =
+      "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml";
 
   TemplatePackage() {
     parts["ppt/slideMasters/slideMaster1.xml"] =
@@ -114,7 +147,7 @@ struct TemplatePackage {
           presentation_extra);
     if (!out.contains("[Content_Types].xml")) {
       std::string ct = R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="PNG" ContentType="image/png"/>)";
-      ct += R"(<Override PartName="/ppt/presentation.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml"/>)";
+      ct += fmt::format(R"(<Override PartName="/ppt/presentation.xml" ContentType="{}"/>)", presentation_content_type);
       for (const auto& [name, bytes] : out) {
         std::string type;
         if (name.starts_with("ppt/slideLayouts/slideLayout")) type = "presentationml.slideLayout+xml";

@@ -155,10 +155,15 @@ TEST_F(DeriveFixture, TemplatePathsThatAreNotTemplates) {
     auto r = derive_with_probe(path.string(), oxv::Json::object(), probe);
     return r ? std::string("ok") : r.error();
   };
-  write_file(home.root() / "deck.potx", "x");
-  EXPECT_EQ(error_for(home.root() / "deck.potx"), "template_contract_source_path: 模板必须为 .pptx");
-  write_file(home.root() / "UPPER.PPTX", "x");
-  EXPECT_EQ(error_for(home.root() / "UPPER.PPTX"), "ok");
+  // A .potx is a template package like a .pptx, in either case; other presentations are not.
+  for (const char* name : {"deck.potx", "UPPER.PPTX", "UPPER.POTX"}) {
+    write_file(home.root() / name, "x");
+    EXPECT_EQ(error_for(home.root() / name), "ok") << name;
+  }
+  for (const char* name : {"deck.ppt", "deck.ppsx", "deck.potx.bak"}) {
+    write_file(home.root() / name, "x");
+    EXPECT_EQ(error_for(home.root() / name), "template_contract_source_path: 模板必须为 .pptx / .potx") << name;
+  }
   EXPECT_EQ(error_for(home.root() / "missing.pptx"), "template_contract_source_path: No such file or directory");
   std::filesystem::create_directory(home.root() / "folder.pptx");
   EXPECT_EQ(error_for(home.root() / "folder.pptx"), "template_contract_source_bound: 模板必须为不超过 128 MiB 的普通文件");

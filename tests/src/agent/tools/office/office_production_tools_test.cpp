@@ -23,7 +23,9 @@
 #include "common/text.h"
 #include "office_engine/deck_sidecars.h"
 #include "office_engine/ppt_create.h"
+#include "pptx-core/pptx_gen/template/template_package.h"
 #include "support/image_files.h"
+#include "support/test_files.h"
 #include "support/tool_workspace.h"
 
 namespace office_production_tools_test {
@@ -508,6 +510,40 @@ TEST(TemplateProbeToolInProcess, RefusalsBeforeAnyFileIsOpened) {
   EXPECT_EQ(tool.execute({{"path", 3}}, w.context).error().message.rfind("参数无效：", 0), 0u);
   EXPECT_EQ(tool.execute({{"path", "brand.docx"}}, w.context).error().message,
             "template.path 必须指向 .pptx / .potx 模板文件");
+}
+
+// The .potx the description offers is probed like the .pptx of the same template: its presentation part is
+// typed as a template, and the report and the contract are the same but for the file they name.
+TEST(TemplateProbeToolInProcess, PotxIsProbedLikeThePptxOfTheSameTemplate) {
+  oxv::testing::ToolWorkspace w;
+  office::TemplateProbeTool tool;
+  template_test::TemplatePackage pkg;
+  pkg.add_layout(1, template_test::layout_xml("Title Slide", "title",
+                                              template_test::sp(2, R"(<p:ph type="ctrTitle"/>)", 914400, 2130425, 10363200, 1470025)));
+  pkg.add_layout(2, template_test::layout_xml("Title and Content", "obj",
+                                              template_test::sp(2, R"(<p:ph type="title"/>)", 609600, 274638, 10972800, 1143000) +
+                                                  template_test::sp(3, R"(<p:ph idx="1"/>)", 609600, 1600200, 10972800, 4525963)));
+  pkg.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "封面")));
+  pkg.add_slide(2, 2, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "正文")));
+  oxv::testing::write_file(w.ws / "brand.pptx", pkg.bytes());
+  pkg.presentation_content_type = template_test::kTemplatePresentationType;
+  oxv::testing::write_file(w.ws / "brand.potx", pkg.bytes());
+
+  std::vector<Json> reports;
+  for (const char* name : {"brand.pptx", "brand.potx"}) {
+    auto probed = tool.execute({{"path", name}}, w.context);
+    ASSERT_TRUE(probed) << name << ": " << probed.error().message;
+    reports.push_back(probed->structured);
+  }
+  const Json& potx = reports[1];
+  EXPECT_EQ(potx["schema"], "oxvantis.template_profile.v1");
+  EXPECT_EQ(potx["source_slides"].size(), 2u);
+  const Json& contract = potx["template_contract"];
+  EXPECT_EQ(contract["schema"], "oxvantis.template_contract.v1");
+  EXPECT_EQ(contract["source"]["path"], stdfs::canonical(w.ws / "brand.potx").string());
+  EXPECT_EQ(contract["source"]["slide_count"], 2);
+  EXPECT_EQ(contract["source_pages"], reports[0]["template_contract"]["source_pages"]);
+  EXPECT_EQ(potx["source_slides"], reports[0]["source_slides"]);
 }
 
 }  // namespace office_production_tools_test

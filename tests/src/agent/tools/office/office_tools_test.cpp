@@ -14,6 +14,7 @@
 #include "common/zip.h"
 #include "pptx-core/pptx_gen/pptx_test_deck.h"
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
+#include "pptx-core/pptx_gen/template/template_package.h"
 #include "support/tool_workspace.h"
 
 namespace office_tools_test {
@@ -414,6 +415,30 @@ TEST_F(OfficeJobTool, EarlyStopsEngineErrorsAndChangedFiles) {
   cancel_during_job = false;
   engine_error.reset();
   EXPECT_EQ(run(Json{{"action", "ping"}})->structured["stage"], "before_preflight");
+}
+
+// A template the loader refuses ends a clone request (the default mode) with the refusal before the
+// engine is called; nothing is made from it.
+TEST_F(OfficeJobTool, RefusedTemplateEndsTheCloneRequestBeforeTheEngine) {
+  template_test::TemplatePackage pkg;
+  pkg.add_layout(1, template_test::layout_xml("Title Slide", "title",
+                                              template_test::sp(2, R"(<p:ph type="ctrTitle"/>)", 914400, 2130425, 10363200, 1470025)));
+  pkg.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "封面")));
+  auto parts = pkg.finished();
+  // The theme stored under another name, typed as a theme by the content types, in UTF-16.
+  parts.erase("ppt/theme/theme1.xml");
+  parts["ppt/theme/theme1.dat"] = template_test::utf16(template_test::with_dtd(pptx_test::theme_xml()), false, true);
+  for (const char* rels : {"ppt/slideMasters/_rels/slideMaster1.xml.rels", "ppt/_rels/presentation.xml.rels", "[Content_Types].xml"}) {
+    std::string& text = parts[rels];
+    text.replace(text.find("theme1.xml"), 10, "theme1.dat");
+  }
+  std::ofstream(ws / "brand.potx", std::ios::binary)
+      << pptx_test::zip_of(std::vector<std::pair<std::string, std::string>>(parts.begin(), parts.end()));
+  auto r = run(create({{"template", {{"path", "brand.potx"}}}, {"outline", Json::parse(R"([{"source_slide":1}])")}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "template_clone_load_failed: 模板加载失败，已回落到内置外观：ooxml_dtd_rejected: ppt/theme/theme1.dat 包含 DTD");
+  EXPECT_TRUE(received.empty());
 }
 
 TEST(OfficeJobErrors, EngineErrorCodes) {
