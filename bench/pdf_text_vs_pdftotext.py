@@ -4,9 +4,9 @@
 Usage: bench/pdf_text_vs_pdftotext.py [path/to/pdf_text_once]   (default build-bench/bench/pdf_text_once,
        which scripts/bench.sh builds optimised)
 
-The file: 1000 Letter pages in Helvetica, each one FlateDecode content stream of 3000 lines shown with Tj
-and T* (five distinct lines per page, repeated, so deflate packs each page into some 1.3 KB): about 1.4 MB
-on disk that inflates to some 240 MB of text operators, inside the reader's 256 MiB inflate budget. Most
+The file: 1000 Letter pages in Helvetica, each one FlateDecode content stream of 2800 lines shown with Tj
+and T* (three distinct lines per page, repeated, so deflate packs each page into some 1.4 KB): about 1.6 MB
+on disk that inflates to some 260 MB of text operators, just inside the reader's 256 MiB inflate budget. Most
 lines run past the bottom of the page: pdftotext reads them and leaves them out of its text (pages of a
 size that holds them all make pdftotext's layout analysis take minutes), so the check below is that our
 text holds every word of pdftotext's, not that the texts are equal.
@@ -27,7 +27,7 @@ import zlib
 
 ROUNDS = int(os.environ.get("ROUNDS", "7"))
 PAGES = 1000
-LINES = 3000
+LINES = 2800
 WORDS = ("district council budget schools harbour railway station museum gallery orchard valley river bridge "
          "tunnel mountain forest meadow village market bakery library theatre garden cottage factory engine").split()
 
@@ -39,7 +39,7 @@ def compressed_text_pdf(path):
                b"] /Count %d >>" % PAGES,
                b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
     for page in range(PAGES):
-        lines = [f"Page {page + 1} " + " ".join(rng.choice(WORDS) for _ in range(10)) for _ in range(5)]
+        lines = [f"Page {page + 1} " + " ".join(rng.choice(WORDS) for _ in range(10)) for _ in range(3)]
         ops = ["BT /F1 10 Tf 12 TL 72 760 Td"]
         ops += [f"({lines[i % len(lines)]}) Tj T*" for i in range(LINES)]
         ops.append("ET")

@@ -209,10 +209,10 @@ TEST_F(DocumentReaderTools, OutlineSaysWhereItWasCutAndHowMuchIsLeft) {
 }
 
 TEST_F(DocumentReaderTools, OutlineOfALargeCompressedPdfStopsWhenCancelled) {
-  // About 1.4 MB of compressed pages that inflate to some 240 MB of text operators, inside the inflate
-  // budget.
+  // About 220 KB of compressed pages that inflate to some 48 MB of text operators: seconds of reading under
+  // the sanitizers (the benchmark reads a file four times larger).
   const std::string file = oxv::testing::make_compressed_text_pdf(
-      1000, 3000, [](std::size_t, std::size_t) { return "district council budget schools harbour railway station"; });
+      250, 3000, [](std::size_t, std::size_t) { return "district council budget schools harbour railway station"; });
   ASSERT_LT(file.size(), 2u << 20);
   oxv::testing::write_file(ws / "large.pdf", file);
   std::chrono::steady_clock::time_point cancelled_at;
