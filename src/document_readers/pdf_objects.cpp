@@ -413,6 +413,14 @@ PdfLexer::Token PdfLexer::next() {
     std::size_t depth = 0;
     std::size_t i = pos_ + 1;
     for (; i < bytes_.size(); ++i) {
+      // Plain bytes are copied a run at a time: a content stream is mostly such runs.
+      const std::size_t plain = bytes_.find_first_of("\\()", i);
+      const std::size_t run_end = plain == std::string_view::npos ? bytes_.size() : plain;
+      if (run_end > i) {
+        token.text.append(bytes_.substr(i, run_end - i));
+        i = run_end;
+        if (i >= bytes_.size()) break;
+      }
       const char d = bytes_[i];
       if (d == '\\') {
         ++i;

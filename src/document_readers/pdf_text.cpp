@@ -207,6 +207,8 @@ constexpr double kPdfGuessedWidth = 500;
 constexpr int kPdfFormDepth = 8;
 // Operands kept before an operator; text operators take at most three.
 constexpr std::size_t kPdfOperandsKept = 16;
+// Operators read between two looks at the cancel token.
+constexpr std::size_t kPdfCancelPollOperators = 4096;
 
 // The glyphs of one font: how its string bytes split into codes, what text and width each code has.
 struct PdfFont {
@@ -257,6 +259,14 @@ PdfShown pdft_decode_string(const PdfFont& font, const PdfValue& string) {
   const std::size_t step = std::max<std::size_t>(font.code_bytes, 1);
   bool unmapped_plain = font.map.empty() && step == 1;
   if (unmapped_plain) shown.text = pdft_plain_bytes(bytes);
+  if (unmapped_plain && font.widths.empty()) {
+    // A standard font without widths or map (most text of generated files): every code is one glyph of
+    // the default width, with no per-code look-ups.
+    shown.codes = bytes.size();
+    shown.spaces = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), ' '));
+    shown.width = static_cast<double>(shown.codes) * font.default_width;
+    return shown;
+  }
   for (std::size_t i = 0; i + step <= bytes.size(); i += step) {
     const std::string_view code_bytes = std::string_view(bytes).substr(i, step);
     const uint32_t code = bytes_to_code(code_bytes);
@@ -284,6 +294,9 @@ class PdfTextSink {
   struct Point {
     double x = 0, y = 0;
   };
+
+  PdfTextSink() = default;
+  explicit PdfTextSink(std::string&& buffer) : text_(std::move(buffer)) { text_.clear(); }
 
   void show(std::string_view text, Point start, Point end, Point direction, double size) {
     if (size <= 0) size = 1;
@@ -313,6 +326,9 @@ class PdfTextSink {
 
   // T*, ' and ": the next string starts a line whatever its position says.
   void break_line() { line_break_ = true; }
+
+  // Empty again for the next page; the text keeps its memory.
+  void clear() { *this = PdfTextSink(std::move(text_)); }
 
   const std::string& text() const { return text_; }
 
@@ -348,6 +364,8 @@ class PdfContentReader {
       auto token = lexer.next();
       if (token.kind == PdfLexer::Token::Kind::end) break;
       if (token.kind == PdfLexer::Token::Kind::keyword) {
+        // One stream may inflate to tens of mebibytes of operators: a cancelled run stops inside it.
+        if (++operators_ % kPdfCancelPollOperators == 0 && cancel && cancel->is_cancelled()) return;
         const std::string op = std::move(token.text);
         if (op == "BI") {
           has_images_ = true;
@@ -398,6 +416,10 @@ class PdfContentReader {
   }
 
   void apply(const std::string& op, const std::vector<PdfValue>& operands, const PdfValue* resources, int depth) {
+    // Paths, colours and the other operators that carry no text are passed over without comparing names.
+    const bool text_or_state = op.size() == 1 ? (op[0] == 'q' || op[0] == 'Q' || op[0] == '\'' || op[0] == '"')
+                                               : op.size() == 2 && (op[0] == 'T' || op == "BT" || op == "Do");
+    if (!text_or_state) return;
     if (op == "BT") {
       text_ = line_ = Matrix{};
     } else if (op == "Tf" && operands.size() >= 2) {
@@ -498,6 +520,7 @@ class PdfContentReader {
   Matrix text_, line_;
   bool has_images_ = false;
   std::size_t shown_characters_ = 0;
+  std::size_t operators_ = 0;
 
  public:
   // Fonts by object number, shared by every page of a file; inline font dictionaries by position.
@@ -629,11 +652,6 @@ std::string pdft_page_ranges(const std::vector<std::size_t>& pages) {
   return out;
 }
 
-void pdft_append_block(std::string& text, const std::string& block) {
-  if (oxv::text::trim(block).empty()) return;
-  if (!text.empty()) text += '\n';
-  text += block;
-}
 
 }  // namespace
 
@@ -649,11 +667,27 @@ std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap
 }
 
 PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, PdfInflateBudget budget) {
+  std::string text;
+  PdfTextReading reading = read_pdf_text(file, cancel, std::move(budget), [&](std::string_view block) {
+    if (!text.empty()) text += '\n';
+    text += block;
+  });
+  reading.text = std::move(text);
+  return reading;
+}
+
+PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, PdfInflateBudget budget,
+                             const std::function<void(std::string_view)>& on_text) {
   PdfTextReading reading;
   const std::size_t allowed = budget.remaining;
+  auto cancelled = [&] { return cancel && cancel->is_cancelled(); };
+  auto emit = [&](const std::string& block) {
+    if (!oxv::text::trim(block).empty()) on_text(block);
+  };
   auto finish = [&] {
     reading.inflated_bytes = allowed - budget.remaining;
     reading.streams_not_inflated = budget.streams_refused;
+    reading.cancelled = reading.cancelled || cancelled();
     return std::move(reading);
   };
   PdfObjectTable table(file, budget);
@@ -662,36 +696,39 @@ PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, P
   std::unordered_map<const PdfValue*, std::unique_ptr<PdfFont>> inline_fonts;
   std::unordered_map<uint32_t, std::optional<std::string>> forms;
   reading.page_count = pages.size();
+  std::string content;
+  PdfTextSink sink;
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (cancel && cancel->is_cancelled()) {
+    if (cancelled()) {
       reading.cancelled = true;
       return finish();
     }
+    // A page of one stream is read where it was inflated; the streams of a page that has several are
+    // joined first, since an operator may begin in one and end in the next.
+    content.clear();
+    std::optional<std::string> single;
     const PdfValue* contents = table.resolve(pages[i].dictionary->find("Contents"));
-    std::string content;
-    auto add_stream = [&](const PdfValue& item) {
-      if (!item.is(PdfValue::Kind::reference)) return;
-      if (cancel && cancel->is_cancelled()) return;
-      if (auto data = table.stream(item.reference)) {
-        content += *data;
-        content += '\n';
-      }
-    };
     if (const PdfValue* direct = pages[i].dictionary->find("Contents"); direct && direct->is(PdfValue::Kind::reference) &&
                                                                       contents && !contents->is(PdfValue::Kind::array)) {
-      add_stream(*direct);
+      single = table.stream(direct->reference);
     } else if (contents && contents->is(PdfValue::Kind::array)) {
-      for (const PdfValue& item : contents->items) add_stream(item);
+      for (const PdfValue& item : contents->items) {
+        if (!item.is(PdfValue::Kind::reference) || cancelled()) continue;
+        if (auto data = table.stream(item.reference)) {
+          content += *data;
+          content += '\n';
+        }
+      }
     }
-    PdfTextSink sink;
+    sink.clear();
     PdfContentReader reader(&table, nullptr, sink);
     reader.fonts = &fonts;
     reader.inline_fonts = &inline_fonts;
     reader.forms = &forms;
     reader.cancel = cancel;
-    reader.read(content, pages[i].resources);
+    reader.read(single ? std::string_view(*single) : std::string_view(content), pages[i].resources);
     if (reader.shown_characters() == 0 && reader.has_images()) reading.pages_without_text.push_back(i + 1);
-    pdft_append_block(reading.text, sink.text());
+    emit(sink.text());
   }
   if (!pages.empty()) return finish();
 
@@ -701,16 +738,16 @@ PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, P
   const PdfFont legacy{.map = parse_to_unicode_cmap(streams.cmap_texts), .code_bytes = 1, .legacy = true,
                        .has_widths = false, .widths = {}, .default_width = kPdfGuessedWidth};
   for (const std::string& stream : streams.content_streams) {
-    if (cancel && cancel->is_cancelled()) {
+    if (cancelled()) {
       reading.cancelled = true;
       break;
     }
-    PdfTextSink sink;
+    sink.clear();
     PdfContentReader reader(nullptr, &legacy, sink);
+    reader.cancel = cancel;
     reader.read(stream, nullptr);
-    pdft_append_block(reading.text, sink.text());
+    emit(sink.text());
   }
-  reading.cancelled = reading.cancelled || (cancel && cancel->is_cancelled());
   return finish();
 }
 

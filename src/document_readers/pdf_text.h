@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +45,18 @@ struct PdfTextReading {
   std::string pages_without_text_list() const;
 };
 
-// Reads the whole file; the cancel token, when given, is polled between streams and pages. Never fails.
+// Reads the whole file; the cancel token, when given, is polled between streams and pages and every few
+// thousand operators inside a stream. Never fails.
 PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel = nullptr,
                              PdfInflateBudget budget = {});
+
+// read_pdf_text that hands every block of text (a page's, or a stream's in a file without pages, when it
+// holds more than white space) to `on_text` as soon as it is read, and keeps none: `text` stays empty.
+// The whole text is the blocks with one line feed between them. A file of small compressed streams can
+// hold hundreds of mebibytes of text; a caller that needs only part of it, or writes it out, need not
+// hold it all.
+PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, PdfInflateBudget budget,
+                             const std::function<void(std::string_view)>& on_text);
 
 // The text of read_pdf_text.
 std::string extract_pdf_text(std::string_view file);

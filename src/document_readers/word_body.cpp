@@ -117,6 +117,15 @@ bool wb_is_title_style(const std::vector<std::string_view>& candidates) {
   return false;
 }
 
+}  // namespace
+
+bool word_starts_section(std::string_view kind, std::optional<uint8_t> heading_level) {
+  // The Markdown writes a title as level 1 and a heading of level 0 as level 1.
+  return kind == "title" || (kind == "heading" && heading_level && *heading_level <= 3);
+}
+
+namespace {
+
 class WordPartWalk {
  public:
   WordPartWalk(std::string_view part, std::string_view xml, const WordStyleTable& styles,
@@ -374,13 +383,16 @@ class WordPartWalk {
     content_.comment_anchors += open.comment_ids.size();
 
     const bool in_table = table_.has_value();
+    const bool section = !in_table && open.has_visible_text && word_starts_section(kind, heading);
     if (!in_table && content_.blocks.size() + dropped_blocks_ >= kWordMaxBlocks) {
       content_.truncated = true;
+      if (section) ++content_.dropped_section_headings;
       return;
     }
     const bool keep = holding_ && (!in_table || !table_->overflow);
     if (!keep) {
       if (!in_table) ++dropped_blocks_;
+      if (section) ++content_.dropped_section_headings;
       return;
     }
 
@@ -420,6 +432,10 @@ class WordPartWalk {
     if (held_json_chars_ + chars > kWordExtractBudgetChars) {
       stop_holding();
       ++dropped_blocks_;
+      if (const auto* paragraph = std::get_if<WordParagraph>(&block);
+          paragraph && !paragraph->text.empty() && word_starts_section(paragraph->kind, paragraph->heading_level)) {
+        ++content_.dropped_section_headings;
+      }
       return;
     }
     held_json_chars_ += chars;

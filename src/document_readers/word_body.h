@@ -36,8 +36,14 @@ struct WordPartContent {
   uint64_t comment_anchors = 0;
   uint64_t runs = 0;
   uint64_t text_chars = 0;
+  // Top-level titles and headings of levels 1 to 3 with visible text that a limit or the budget dropped:
+  // the sections a reader of the kept blocks does not see.
+  uint64_t dropped_section_headings = 0;
   bool truncated = false;
 };
+
+// Whether a paragraph of this kind and heading level starts a section of levels 1 to 3 (a title is one).
+bool word_starts_section(std::string_view kind, std::optional<uint8_t> heading_level);
 
 enum class WordParseMode {
   // Blocks are kept until their JSON could no longer fit the extraction budget; past that the part is

@@ -214,7 +214,7 @@ namespace {
 
 // extract_docx but for the parts left to it unchecked: those it reads in full are added to `checked`.
 tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, const InputDocument& input,
-                                                std::set<std::string, std::less<>>& checked) {
+                                                std::set<std::string, std::less<>>& checked, WordExtractionCut& cut) {
   if (package.risk.encrypted_entry_count > 0)
     return tool::tool_error("ooxml_encrypted_part: 文档包含加密 entry，提取已停止且不会尝试解密");
   auto styles_xml = read_optional_xml_part(package, "word/styles.xml");
@@ -255,6 +255,7 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
     xml->clear();
     if (!content->blocks.empty() && !oxv::text::is_valid_utf8(text_part.name)) blocks_measured = false;
     counters.add(*content);
+    cut.omitted_section_headings += content->dropped_section_headings;
     if (content->truncated) {
       truncated = true;
       omitted.push_back(fmt::format("{} 中超出单个部件上限的内容", text_part.name));
@@ -278,13 +279,19 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
     for (std::size_t block_index = 0; block_index < block_count; ++block_index) {
       auto& block = content->blocks[block_index];
       const uint64_t json_chars = content->block_json_chars[block_index];
-      const auto cut = [&] {
+      const auto cut_here = [&] {
         truncated = true;
         omitted.push_back(fmt::format("{}（{}）从第 {} 块起的内容", text_part.name, text_part.section, block_index + 1));
+        for (std::size_t rest = block_index; rest < block_count; ++rest) {
+          const auto* paragraph = std::get_if<WordParagraph>(&content->blocks[rest]);
+          if (paragraph && !paragraph->text.empty() && word_starts_section(paragraph->kind, paragraph->heading_level)) {
+            ++cut.omitted_section_headings;
+          }
+        }
       };
       // Measured before rendering: a block whose JSON alone cannot fit is dropped unrendered.
       if (wx_saturating_add(markdown_chars + blocks_json_chars, json_chars) > kWordExtractBudgetChars) {
-        cut();
+        cut_here();
         break;
       }
       // Rendered in place and taken back when it does not fit.
@@ -293,7 +300,7 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
       const uint64_t md_chars = oxv::text::char_count(std::string_view(markdown).substr(block_start));
       if (wx_saturating_add(markdown_chars + md_chars + blocks_json_chars, json_chars) > kWordExtractBudgetChars) {
         markdown.resize(block_start);
-        cut();
+        cut_here();
         break;
       }
       markdown_chars += md_chars;
@@ -402,6 +409,7 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
   result["limits"] = std::move(limits);
   result["markdown"] = markdown;
 
+  cut.truncated = truncated;
   // The model reads only the Markdown: a cut result says so there, not only in "truncated".
   if (truncated) markdown += wx_truncation_notice(omitted);
   std::vector<tool::ContentBlock> text_blocks;
@@ -418,8 +426,15 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
 }  // namespace
 
 tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input) {
+  WordExtractionCut cut;
+  return extract_docx(package, input, cut);
+}
+
+tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input,
+                                                WordExtractionCut& cut) {
   std::set<std::string, std::less<>> checked;
-  auto output = wx_read_docx(package, input, checked);
+  cut = {};
+  auto output = wx_read_docx(package, input, checked, cut);
   // Whatever the reading gave, a part left unchecked that fails its check is the answer, as it would
   // have been when the package was opened.
   if (auto left = check_parts_left_to_reader(package, checked); !left) return std::unexpected(std::move(left).error());

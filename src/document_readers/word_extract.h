@@ -34,4 +34,14 @@ std::string markdown_table_row(std::size_t columns, const std::vector<WordCell>&
 // block.
 tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input);
 
+// What the extraction budget kept out of the Markdown, for a caller that reports the cut in its own terms.
+struct WordExtractionCut {
+  bool truncated = false;
+  // Titles and headings of levels 1 to 3 that were read but left out of the Markdown: the sections missing
+  // from its end. Parts left unread once the budget was spent are not counted.
+  uint64_t omitted_section_headings = 0;
+};
+tool::ToolResult<tool::ToolOutput> extract_docx(const OoxmlPackage& package, const InputDocument& input,
+                                                WordExtractionCut& cut);
+
 }  // namespace agent::tools::document

@@ -1,6 +1,7 @@
 // Small Office Open XML files for tests, written with the common ZIP writer: a DOCX of paragraphs (some
 // with a paragraph style), an XLSX of sheets with shared and inline strings, a PPTX of numbered slides
-// with optional notes, and a hand-written one-page PDF. Only the parts a reader of their text needs.
+// with optional notes, a hand-written one-page PDF and PDFs of many pages of compressed text. Only the
+// parts a reader of their text needs.
 #pragma once
 #include <cstddef>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "common/zip.h"
 
@@ -128,6 +130,39 @@ inline std::string make_pdf(const std::string& text) {
       fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream),
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
   };
+  return pdf_from_objects(objects);
+}
+
+// A PDF of `pages` pages in Helvetica, each shown by one FlateDecode content stream of `lines` lines
+// "(<line text>) Tj T*". `line(page, line)` gives the text (1-based; ASCII, no parentheses or
+// backslashes). Pages whose streams are equal share one compression.
+template <class LineText>
+std::string make_compressed_text_pdf(std::size_t pages, std::size_t lines, LineText line) {
+  std::string kids;
+  for (std::size_t p = 0; p < pages; ++p) kids += fmt::format("{} 0 R ", 4 + 2 * p);
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string last_content, last_compressed;
+  for (std::size_t p = 1; p <= pages; ++p) {
+    std::string content = "BT /F1 10 Tf 12 TL 72 760 Td\n";
+    for (std::size_t l = 1; l <= lines; ++l) content += fmt::format("({}) Tj T*\n", line(p, l));
+    content += "ET";
+    if (content != last_content) {
+      uLongf size = compressBound(content.size());
+      last_compressed.assign(size, '\0');
+      compress2(reinterpret_cast<Bytef*>(last_compressed.data()), &size,
+                reinterpret_cast<const Bytef*>(content.data()), content.size(), 6);
+      last_compressed.resize(size);
+      last_content = std::move(content);
+    }
+    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {} 0 R "
+                                  "/Resources << /Font << /F1 3 0 R >> >> >>", 5 + 2 * (p - 1)));
+    objects.push_back(fmt::format("<< /Length {} /Filter /FlateDecode >>\nstream\n", last_compressed.size()) +
+                      last_compressed + "\nendstream");
+  }
   return pdf_from_objects(objects);
 }
 

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "agent_records/cancel.h"
 #include "document_readers/pdf_metadata.h"
 #include "document_readers/pdf_objects.h"
 #include "document_readers/pdf_text.h"
+#include "support/office_docs.h"
 
 namespace doc = agent::tools::document;
 using namespace std::string_literals;
@@ -303,4 +309,54 @@ TEST(PdfReader, RepeatedConstructsStayLinear) {
   std::string counts;
   while (counts.size() < size) counts += "/Count ";
   EXPECT_EQ(doc::pdf_page_count(counts), std::nullopt);
+}
+
+TEST(PdfText, HandsOutPagesOfCompressedTextAsTheyAreRead) {
+  const auto line = [](std::size_t page, std::size_t l) { return fmt::format("p{} l{} district council budget", page, l); };
+  const std::string file = oxv::testing::make_compressed_text_pdf(40, 50, line);
+  std::vector<std::string> blocks;
+  const auto streamed = doc::read_pdf_text(file, nullptr, {}, [&](std::string_view block) { blocks.emplace_back(block); });
+  EXPECT_TRUE(streamed.text.empty());
+  EXPECT_EQ(streamed.page_count, 40u);
+  EXPECT_EQ(streamed.streams_not_inflated, 0u);
+  EXPECT_FALSE(streamed.cancelled);
+  ASSERT_EQ(blocks.size(), 40u);
+  for (std::size_t page = 1; page <= 40; ++page) {
+    std::string expected;
+    for (std::size_t l = 1; l <= 50; ++l) expected += (l > 1 ? "\n" : "") + line(page, l);
+    EXPECT_EQ(blocks[page - 1], expected) << page;
+  }
+  // The whole text is the same blocks, one line feed between them.
+  const auto whole = doc::read_pdf_text(file);
+  std::string joined;
+  for (const auto& block : blocks) joined += (joined.empty() ? "" : "\n") + block;
+  EXPECT_EQ(whole.text, joined);
+  EXPECT_EQ(whole.inflated_bytes, streamed.inflated_bytes);
+}
+
+TEST(PdfText, CancelStopsInsideOneLongStream) {
+  // One page whose single stream inflates to about 32 MiB of text operators: the cancel token is looked
+  // at while it is read, not only between pages.
+  const std::string file = oxv::testing::make_compressed_text_pdf(
+      1, 600'000, [](std::size_t, std::size_t) { return "the same line of a long page, again and again"; });
+  ASSERT_LT(file.size(), 1u << 20);
+  agent::CancelToken cancel;
+  std::size_t blocks = 0, shown = 0;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel.cancel();
+  });
+  const auto reading = doc::read_pdf_text(file, &cancel, {}, [&](std::string_view block) {
+    ++blocks;
+    shown += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
+  });
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_TRUE(reading.cancelled);
+  EXPECT_LE(blocks, 1u);
+  EXPECT_LT(shown, 600'000u);
+  // Generous: the whole stream takes far longer under the sanitizers; a hang would take minutes.
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(10));
 }

@@ -96,51 +96,84 @@ bool outline_skipped_section(std::string_view heading) {
   return false;
 }
 
-}  // namespace
+// The line scan over a text that may arrive in pieces (the pages of a PDF as they are read); each piece
+// ends at a line end. Once the page limit stops the scan, later lines are only looked at for the headings
+// that would have started pages, so the result can say how many sections it left out.
+class OutlineScanner {
+ public:
+  void add_text(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) end = text.size();
+      add_line(text.substr(pos, end - pos));
+      pos = end + 1;
+    }
+  }
 
-oxv::Json outline_from_text(std::string_view text) {
-  std::vector<OutlinePage> pages;
-  std::optional<OutlinePage> current;
-  bool skipping = false;
-  auto finish = [&] {
-    if (current) pages.push_back(std::move(*current));
-    current.reset();
-  };
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  // Sections the source left out before the scan saw them (a Word extraction cut by its budget).
+  void add_sections_left_out(uint64_t count) { sections_omitted_ += count; }
+
+  std::vector<OutlinePage> finish() {
+    finish_page();
+    return std::move(pages_);
+  }
+
+  bool page_limit_reached() const { return stopped_; }
+  uint64_t sections_omitted() const { return sections_omitted_; }
+
+ private:
+  void add_line(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = oxv::text::trim_end(line);
-    if (line.empty()) continue;
+    if (line.empty()) return;
     const std::string_view trimmed = oxv::text::trim(line);
-    if (outline_thematic_break(trimmed)) continue;
+    if (outline_thematic_break(trimmed)) return;
     // A comment line (the source locations a Word extraction notes) is no content of the page.
-    if (trimmed.starts_with("<!--") && trimmed.ends_with("-->")) continue;
-    if (const auto heading = outline_heading_text(line)) {
-      finish();
-      if (outline_skipped_section(*heading)) {
-        skipping = true;
-        continue;
-      }
-      if (pages.size() >= kOutlinePages) break;
-      current = OutlinePage{std::string(oxv::text::first_chars(*heading, kOutlineTitleChars)), {}};
-      skipping = false;
-      continue;
+    if (trimmed.starts_with("<!--") && trimmed.ends_with("-->")) return;
+    const auto heading = outline_heading_text(line);
+    if (stopped_) {
+      if (heading && !outline_skipped_section(*heading)) ++sections_omitted_;
+      return;
     }
-    if (skipping) continue;
-    if (!current) {
-      current = OutlinePage{std::string(kSummaryTitle), {}};
-    } else if (current->bullets.size() >= kOutlineBullets) {
-      continue;
+    if (heading) {
+      finish_page();
+      if (outline_skipped_section(*heading)) {
+        skipping_ = true;
+        return;
+      }
+      if (pages_.size() >= kOutlinePages) {
+        stopped_ = true;
+        ++sections_omitted_;
+        return;
+      }
+      current_ = OutlinePage{std::string(oxv::text::first_chars(*heading, kOutlineTitleChars)), {}};
+      skipping_ = false;
+      return;
+    }
+    if (skipping_) return;
+    if (!current_) {
+      current_ = OutlinePage{std::string(kSummaryTitle), {}};
+    } else if (current_->bullets.size() >= kOutlineBullets) {
+      return;
     }
     const std::string_view cleaned = outline_clean_bullet(trimmed);
-    if (!cleaned.empty()) current->bullets.emplace_back(oxv::text::first_chars(cleaned, kOutlineBulletChars));
+    if (!cleaned.empty()) current_->bullets.emplace_back(oxv::text::first_chars(cleaned, kOutlineBulletChars));
   }
-  finish();
 
+  void finish_page() {
+    if (current_) pages_.push_back(std::move(*current_));
+    current_.reset();
+  }
+
+  std::vector<OutlinePage> pages_;
+  std::optional<OutlinePage> current_;
+  bool skipping_ = false;
+  bool stopped_ = false;
+  uint64_t sections_omitted_ = 0;
+};
+
+oxv::Json outline_json(const std::vector<OutlinePage>& pages) {
   oxv::Json outline = oxv::Json::array();
   for (std::size_t i = 0; i < pages.size(); ++i) {
     oxv::Json page = oxv::Json::object();
@@ -150,6 +183,14 @@ oxv::Json outline_from_text(std::string_view text) {
     outline.push_back(std::move(page));
   }
   return outline;
+}
+
+}  // namespace
+
+oxv::Json outline_from_text(std::string_view text) {
+  OutlineScanner scanner;
+  scanner.add_text(text);
+  return outline_json(scanner.finish());
 }
 
 std::string DocumentOutlineTool::description() const {
@@ -169,38 +210,70 @@ tool::ToolResult<tool::ToolOutput> DocumentOutlineTool::execute(oxv::Json args,
   const std::string extension =
       oxv::text::ascii_lower(std::filesystem::path(params.path).extension().string());
   std::string format;
-  std::string text;
+  OutlineScanner scanner;
+  bool source_truncated = false;
   std::optional<PdfTextReading> pdf;
   if (extension == ".docx") {
     format = "docx";
     OXV_TRY(const auto package, open_ooxml_package(input, OoxmlKind::docx, DocumentChecks::by_reader));
-    OXV_TRY(const auto extraction, extract_docx(package, input));
+    WordExtractionCut cut;
+    OXV_TRY(const auto extraction, extract_docx(package, input, cut));
     const auto markdown = extraction.structured.find("markdown");
-    if (markdown != extraction.structured.end() && markdown->is_string()) text = markdown->get<std::string>();
+    if (markdown != extraction.structured.end() && markdown->is_string()) {
+      scanner.add_text(markdown->get_ref<const std::string&>());
+    }
+    source_truncated = cut.truncated;
+    scanner.add_sections_left_out(cut.omitted_section_headings);
   } else if (extension == ".pdf") {
     format = "pdf";
-    pdf = read_pdf_text(input.bytes, &context.cancel);
+    // The pages go to the scan as they are read: a small file of compressed streams can hold hundreds of
+    // mebibytes of text, of which the outline keeps a few kilobytes.
+    pdf = read_pdf_text(input.bytes, &context.cancel, PdfInflateBudget{},
+                        [&](std::string_view block) { scanner.add_text(block); });
     if (pdf->cancelled) return tool::tool_error("操作已取消");
-    text = std::move(pdf->text);
   } else {
     format = "text";
-    text = oxv::text::to_valid_utf8(input.bytes);
+    scanner.add_text(oxv::text::to_valid_utf8(input.bytes));
   }
-  oxv::Json outline = outline_from_text(text);
+  const std::vector<OutlinePage> pages = scanner.finish();
+  const bool truncated = scanner.page_limit_reached() || scanner.sections_omitted() > 0 || source_truncated;
   oxv::Json result = oxv::Json::object();
   result["ok"] = true;
   result["format"] = format;
   result["source"] = {{"path", input.path.string()}, {"read_only", true}};
-  const std::size_t count = outline.size();
-  result["outline"] = std::move(outline);
-  result["outline_len"] = count;
+  result["outline"] = outline_json(pages);
+  result["outline_len"] = pages.size();
+  result["truncated"] = truncated;
+  oxv::Json warnings = oxv::Json::array();
+  if (truncated) {
+    // The model is told where the outline ends and how much is missing, so it does not build a deck from
+    // the first sections as though they were the whole document.
+    const std::string last = pages.empty() ? std::string() : pages.back().title;
+    std::string why;
+    if (scanner.page_limit_reached()) why = fmt::format("大纲最多 {} 页", kOutlinePages);
+    if (source_truncated) {
+      if (!why.empty()) why += "，且";
+      why += "文档超出提取预算，只读取了前面的内容";
+    }
+    oxv::Json truncation = oxv::Json::object();
+    truncation["last_section"] = pages.empty() ? oxv::Json(nullptr) : oxv::Json(last);
+    truncation["sections_omitted"] = scanner.sections_omitted();
+    truncation["page_limit_reached"] = scanner.page_limit_reached();
+    truncation["source_truncated"] = source_truncated;
+    result["truncation"] = std::move(truncation);
+    const std::string where = pages.empty() ? std::string("文档开头") : "「" + last + "」";
+    warnings.push_back(
+        scanner.sections_omitted() > 0
+            ? fmt::format("outline_truncated: 大纲在{}之后截断，其后还有 {} 个章节未纳入大纲（{}）", where,
+                          scanner.sections_omitted(), why)
+            : fmt::format("outline_truncated: 大纲在{}处截断（{}）", where, why));
+  }
   if (pdf) {
     oxv::Json facts = oxv::Json::object();
     facts["page_count"] = pdf->page_count;
     facts["pages_without_text_layer"] = pdf->pages_without_text;
     facts["streams_not_inflated"] = pdf->streams_not_inflated;
     result["pdf"] = std::move(facts);
-    oxv::Json warnings = oxv::Json::array();
     // A scan gives an empty outline; the model is told why instead of reading it as an empty document.
     if (!pdf->pages_without_text.empty()) {
       warnings.push_back("no text layer on pages " + pdf->pages_without_text_list() +
@@ -210,8 +283,8 @@ tool::ToolResult<tool::ToolOutput> DocumentOutlineTool::execute(oxv::Json args,
       warnings.push_back(fmt::format("{} 个压缩流超出整个文件 {} MiB 的解压预算，未解压，其中的文字未读取",
                                      pdf->streams_not_inflated, kPdfInflateFileLimit >> 20));
     }
-    if (!warnings.empty()) result["warnings"] = std::move(warnings);
   }
+  if (!warnings.empty()) result["warnings"] = std::move(warnings);
   tool::ToolOutput output;
   output.structured = std::move(result);
   return output;

@@ -2,6 +2,10 @@
 // the tests write.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "agent/tools/document/reader_tools.h"
@@ -129,6 +133,100 @@ TEST_F(DocumentReaderTools, OutlineOfAScannedPdfNamesThePagesWithoutText) {
   context.cancel.cancel();
   out = run(doc::DocumentOutlineTool(), "scan.pdf");
   EXPECT_EQ(out["ERR"], "操作已取消");
+}
+
+TEST_F(DocumentReaderTools, OutlineSaysWhereItWasCutAndHowMuchIsLeft) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string bytes;
+    std::size_t pages;
+    Json last_section;  // null: not truncated
+    std::size_t omitted;
+    bool page_limit;
+    bool source_cut;
+  };
+  std::string twenty, twenty_five;
+  for (int i = 1; i <= 25; ++i) (i <= 20 ? twenty : twenty_five) += fmt::format("## H{}\nline {}\n", i, i);
+  twenty_five = twenty + twenty_five + "## Comments\nnot a section\n### H26\n#### not a section\n";
+  // A Word document of 100 headed sections, far more text than the extraction keeps: the outline ends
+  // where the extraction stopped, before the page limit.
+  // Its text is random letters: the package refuses parts that compress past 100:1.
+  std::vector<oxv::testing::DocxParagraph> paragraphs;
+  std::minstd_rand random(7);
+  for (int s = 1; s <= 100; ++s) {
+    paragraphs.push_back({fmt::format("Section {}", s), "Heading1"});
+    for (int p = 0; p < 40; ++p) {
+      std::string text = fmt::format("s{} p{} ", s, p);
+      while (text.size() < 1000) text += static_cast<char>('a' + random() % 26);
+      paragraphs.push_back({std::move(text), ""});
+    }
+  }
+  const std::string big_docx = oxv::testing::make_docx(paragraphs);
+  // PDF text whose lines read as headings: the pages go to the outline as they are read.
+  const std::string chapters = oxv::testing::make_compressed_text_pdf(
+      30, 3, [](std::size_t page, std::size_t line) { return line == 1 ? fmt::format("# Chapter {}", page) : "text"; });
+  const Case cases[] = {
+      {"twenty sections fit", "fit.md", twenty, 20, nullptr, 0, false, false},
+      {"page limit", "many.md", twenty_five, 20, "H20", 6, true, false},
+      {"extraction budget", "big.docx", big_docx, 0, "", 0, false, true},
+      {"pdf pages", "chapters.pdf", chapters, 20, "Chapter 20", 10, true, false},
+  };
+  for (const auto& c : cases) {
+    oxv::testing::write_file(ws / c.file, c.bytes);
+    const Json out = run(doc::DocumentOutlineTool(), c.file);
+    ASSERT_FALSE(out.contains("ERR")) << c.name << out.dump();
+    const std::size_t pages = out["outline_len"].get<std::size_t>();
+    if (c.last_section.is_null()) {
+      EXPECT_EQ(pages, c.pages) << c.name;
+      EXPECT_EQ(out["truncated"], false) << c.name;
+      EXPECT_FALSE(out.contains("truncation")) << c.name;
+      EXPECT_FALSE(out.contains("warnings")) << c.name;
+      continue;
+    }
+    const std::string last = out["outline"].back()["title"];
+    std::size_t omitted = c.omitted;
+    if (c.source_cut) {
+      // However much the extraction kept, the sections it kept and those it left out add up to all.
+      EXPECT_GT(pages, 1u) << c.name;
+      EXPECT_LT(pages, 20u) << c.name;
+      EXPECT_EQ(last, fmt::format("Section {}", pages)) << c.name;
+      omitted = 100 - pages;
+    } else {
+      EXPECT_EQ(pages, c.pages) << c.name;
+      EXPECT_EQ(last, c.last_section) << c.name;
+    }
+    EXPECT_EQ(out["truncated"], true) << c.name;
+    EXPECT_EQ(out["truncation"], (Json{{"last_section", last}, {"sections_omitted", omitted},
+                                       {"page_limit_reached", c.page_limit}, {"source_truncated", c.source_cut}}))
+        << c.name;
+    ASSERT_TRUE(out.contains("warnings")) << c.name;
+    const std::string warning = out["warnings"][0];
+    EXPECT_TRUE(warning.starts_with("outline_truncated: ")) << warning;
+    EXPECT_NE(warning.find("「" + last + "」"), std::string::npos) << warning;
+    EXPECT_NE(warning.find(fmt::format(" {} 个章节", omitted)), std::string::npos) << warning;
+  }
+}
+
+TEST_F(DocumentReaderTools, OutlineOfALargeCompressedPdfStopsWhenCancelled) {
+  // About 220 KB of compressed pages that inflate to some 48 MB of text operators: seconds of reading under
+  // the sanitizers (the benchmark reads a file four times larger).
+  const std::string file = oxv::testing::make_compressed_text_pdf(
+      250, 3000, [](std::size_t, std::size_t) { return "district council budget schools harbour railway station"; });
+  ASSERT_LT(file.size(), 2u << 20);
+  oxv::testing::write_file(ws / "large.pdf", file);
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancelled_at = std::chrono::steady_clock::now();
+    context.cancel.cancel();
+  });
+  const Json out = run(doc::DocumentOutlineTool(), "large.pdf");
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_EQ(out, (Json{{"ERR", "操作已取消"}}));
+  // Generous: the whole file takes far longer under the sanitizers; a hang would take minutes.
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(10));
 }
 
 TEST_F(DocumentReaderTools, InspectDispatchesByLeadingBytes) {
