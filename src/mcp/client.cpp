@@ -305,9 +305,9 @@ RpcResult<void> StdioClient::write_line(const std::string& line, std::chrono::st
   using Clock = std::chrono::steady_clock;
   const auto closed = [](std::string why) { return std::unexpected(RpcError{RpcError::Kind::transport_closed, 0, std::move(why)}); };
   const auto given_up = [&]() -> std::optional<RpcError> {
+    if (abandon && abandon()) return RpcError{RpcError::Kind::interrupted, 0, {}};
     if (closing_.load()) return RpcError{RpcError::Kind::transport_closed, 0, "MCP stdin is closed"};
     if (Clock::now() >= deadline) return RpcError{RpcError::Kind::timeout, 0, {}};
-    if (abandon && abandon()) return RpcError{RpcError::Kind::interrupted, 0, {}};
     return std::nullopt;
   };
   std::unique_lock lock(write_mutex_, std::defer_lock);

@@ -466,7 +466,9 @@ CallFinished run_call(const std::shared_ptr<Connection>& connection, const CallT
     timed_out();
     return out;
   }
-  if (!sent && sent.error().kind == RpcError::Kind::interrupted) {
+  // A cancellation or the connection's end decides the outcome, even where the close it caused was
+  // what stopped the write.
+  if (!sent && (sent.error().kind == RpcError::Kind::interrupted || signal->value().has_value())) {
     if (signal->value() == true) cancel_unanswered();
     else out.result = std::unexpected(McpError("mcp_server_closed", "MCP 服务已关闭"));
     return out;
