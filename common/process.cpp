@@ -21,6 +21,7 @@
 #include <ctime>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/process_orphans.h"
@@ -1029,6 +1030,39 @@ Result<bool> group_has_running_members(pid_t group) {
   });
   if (error != 0) return oxv::fail(fmt::format("failed to list processes: {}", process_os_error(error)));
   return found;
+}
+
+Result<std::vector<ProcessBelow>> running_descendants(pid_t root) {
+  if (root <= 0) return oxv::fail(fmt::format("invalid process {}", root));
+  struct Entry {
+    pid_t pid;
+    pid_t parent;
+    pid_t group;
+    bool running;
+  };
+  std::vector<Entry> all;
+  const int error = process_scan([&](pid_t pid, char state, long parent, long group) {
+    all.push_back({pid, static_cast<pid_t>(parent), static_cast<pid_t>(group), state != 'Z' && state != 'X'});
+    return true;
+  });
+  if (error != 0) return oxv::fail(fmt::format("failed to list processes: {}", process_os_error(error)));
+  std::unordered_multimap<pid_t, const Entry*> children;
+  for (const auto& entry : all) children.emplace(entry.parent, &entry);
+  std::vector<ProcessBelow> out;
+  std::vector<pid_t> next{root};
+  std::unordered_set<pid_t> seen{root};
+  while (!next.empty()) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    auto [begin, end] = children.equal_range(parent);
+    for (auto it = begin; it != end; ++it) {
+      const Entry& child = *it->second;
+      if (!seen.insert(child.pid).second) continue;
+      if (child.running) out.push_back({child.pid, child.group});
+      next.push_back(child.pid);
+    }
+  }
+  return out;
 }
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {

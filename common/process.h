@@ -133,6 +133,17 @@ class Child {
 // that is kept unreaped (as Child keeps it) does not hide that the rest of its group is gone.
 Result<bool> group_has_running_members(pid_t group);
 
+// One process below another: its pid and its process group.
+struct ProcessBelow {
+  pid_t pid;
+  pid_t group;
+};
+
+// The processes below `root` (its children, theirs, and so on) that still run; zombies are left out.
+// A Child's pid is a subreaper, so what its program started stays below it even after leaving the
+// group, as long as it lives.
+Result<std::vector<ProcessBelow>> running_descendants(pid_t root);
+
 // Starts argv[0] (looked up with find_in_path() when it has no "/") with argv as its arguments.
 // Errors name the program and the cause: "failed to start <program>: <reason>".
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});

@@ -87,9 +87,6 @@ BridgeResult<bfs::path> trusted_directory(const bfs::path& path, std::string_vie
     std::error_code ec;
     bfs::create_directories(path, ec);
     if (ec) return bridge_fail(kCode, fmt::format("{} could not be created: {}", label, ec.message()));
-    if (::chmod(path.c_str(), 0700) != 0) {
-      return bridge_fail(kCode, fmt::format("{} permissions could not be restricted: {}", label, bridge_errno_text(errno)));
-    }
   }
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -97,6 +94,23 @@ BridgeResult<bfs::path> trusted_directory(const bfs::path& path, std::string_vie
   }
   if (!S_ISDIR(st.st_mode)) {
     return bridge_fail("browser_directory_untrusted", fmt::format("{} must be a non-symlink directory", label));
+  }
+  if (create) {
+    // The mode is changed through a descriptor of the folder itself, opened without following a link,
+    // so a link put at the path (before or after the look above) never hands its target a new mode.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return bridge_fail("browser_directory_untrusted", fmt::format("{} must be a non-symlink directory", label));
+      }
+      return bridge_fail(kCode, fmt::format("{} permissions could not be restricted: {}", label, bridge_errno_text(errno)));
+    }
+    const int changed = ::fchmod(fd, 0700);
+    const int error = errno;
+    ::close(fd);
+    if (changed != 0) {
+      return bridge_fail(kCode, fmt::format("{} permissions could not be restricted: {}", label, bridge_errno_text(error)));
+    }
   }
   std::error_code ec;
   auto canonical = bfs::canonical(path, ec);

@@ -1,14 +1,19 @@
 #include "mcp/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/process.h"
 #include "common/runtime.h"
 
 namespace mcp::client {
@@ -16,6 +21,12 @@ namespace mcp::client {
 namespace {
 
 constexpr std::chrono::milliseconds kKillLimit{500};
+// How often a writer blocked on a child that does not read looks at its deadline, abandon and close.
+constexpr std::chrono::milliseconds kWriteSlice{50};
+// A reply to a server's own request is not worth waiting longer for.
+constexpr std::chrono::milliseconds kReplyWriteLimit{1000};
+// Rounds of the look below a server's group leader for what left its group.
+constexpr int kStrayRounds = 20;
 
 std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
@@ -40,13 +51,40 @@ std::string RpcError::text() const {
     case Kind::timeout: return "request timed out";
     case Kind::transport_closed: return "transport closed";
     case Kind::interrupted: return "request interrupted";
+    case Kind::limit: return message;
     case Kind::rpc: break;
   }
   return fmt::format("Mcp error: {}: {}", code, message);
 }
 
+namespace {
+
+// What a server started may have left its group (setsid(), a daemon's double fork), out of reach of a
+// signal to the group. The group's leader is the subreaper of everything below it, so all of that stays
+// below it while it lives: the group is stopped first (nothing in it forks any more), then whatever is
+// below the leader outside the group is killed, round after round until a look finds nothing (what a
+// killed process leaves comes back below the leader), and only then is the group itself killed.
+void kill_strays_below(pid_t leader) {
+  (void)::kill(-leader, SIGSTOP);
+  for (int round = 0; round < kStrayRounds; ++round) {
+    auto below = oxv::process::running_descendants(leader);
+    if (!below) return;
+    bool found = false;
+    for (const auto& process : *below) {
+      if (process.group == leader) continue;
+      found = true;
+      (void)::kill(process.pid, SIGKILL);
+    }
+    if (!found) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
 ProcessTermination::Outcome kill_process_group(std::optional<pid_t> pid) {
   if (!pid) return std::string("子进程 PID 不可用");
+  kill_strays_below(*pid);
   const std::string target = "-" + std::to_string(*pid);
   auto killed = run_kill({"-KILL", "--", target}, kKillLimit);
   if (!killed) return fmt::format("kill {} 启动失败：{}", target, killed.error());
@@ -115,6 +153,11 @@ oxv::Result<std::shared_ptr<StdioClient>> StdioClient::spawn(const config::McpSt
   client->stdout_fd_ = client->child_->take_stdout_fd();
   client->stderr_fd_ = client->child_->take_stderr_fd();
   if (client->stdin_fd_ < 0) return oxv::fail("MCP child stdin was not piped");
+  // Writes never block: a full pipe is waited on with poll, under a deadline (write_line).
+  if (const int flags = ::fcntl(client->stdin_fd_, F_GETFL); flags < 0 ||
+      ::fcntl(client->stdin_fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return oxv::fail(os_error(errno));
+  }
   if (client->stdout_fd_ < 0) return oxv::fail("MCP child stdout was not piped");
   if (client->stderr_fd_ >= 0) {
     // Standard error is drained and dropped, so a chatty child never blocks on a full pipe.
@@ -214,7 +257,7 @@ void StdioClient::handle_line(std::string_view text) {
     // A request of the server: nothing is served to servers.
     oxv::Json reply{{"jsonrpc", "2.0"}, {"id", message["id"]},
                     {"error", {{"code", -32601}, {"message", "Method not found"}}}};
-    (void)write_line(oxv::json::compact(reply));
+    (void)write_line(oxv::json::compact(reply), std::chrono::steady_clock::now() + kReplyWriteLimit);
     return;
   }
   if (has_method) {
@@ -257,31 +300,58 @@ void StdioClient::handle_line(std::string_view text) {
   cv_.notify_all();
 }
 
-oxv::Status StdioClient::write_line(const std::string& line) {
-  std::lock_guard lock(write_mutex_);
-  if (stdin_fd_ < 0) return oxv::fail("MCP stdin is closed");
+RpcResult<void> StdioClient::write_line(const std::string& line, std::chrono::steady_clock::time_point deadline,
+                                        const std::function<bool()>& abandon) {
+  using Clock = std::chrono::steady_clock;
+  const auto closed = [](std::string why) { return std::unexpected(RpcError{RpcError::Kind::transport_closed, 0, std::move(why)}); };
+  const auto given_up = [&]() -> std::optional<RpcError> {
+    if (abandon && abandon()) return RpcError{RpcError::Kind::interrupted, 0, {}};
+    if (closing_.load()) return RpcError{RpcError::Kind::transport_closed, 0, "MCP stdin is closed"};
+    if (Clock::now() >= deadline) return RpcError{RpcError::Kind::timeout, 0, {}};
+    return std::nullopt;
+  };
+  std::unique_lock lock(write_mutex_, std::defer_lock);
+  while (!lock.try_lock_for(kWriteSlice)) {
+    if (auto stop = given_up()) return std::unexpected(std::move(*stop));
+  }
+  if (stdin_fd_ < 0) return closed("MCP stdin is closed");
   std::string bytes = line;
   bytes.push_back('\n');
   std::size_t written = 0;
+  std::optional<RpcError> failure;
   while (written < bytes.size()) {
     const ssize_t n = ::write(stdin_fd_, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return oxv::fail(os_error(errno));
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
     }
-    written += static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      failure = RpcError{RpcError::Kind::transport_closed, 0, os_error(errno)};
+      break;
+    }
+    if ((failure = given_up())) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd ready{stdin_fd_, POLLOUT, 0};
+    (void)::poll(&ready, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(1), kWriteSlice).count()));
   }
+  if (!failure) return {};
+  lock.unlock();
+  if (written > 0) end_service();
+  return std::unexpected(std::move(*failure));
+}
+
+oxv::Status StdioClient::notify(const std::string& method, oxv::Json params, std::chrono::milliseconds limit) {
+  oxv::Json message{{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  auto written = write_line(oxv::json::compact(message), std::chrono::steady_clock::now() + limit);
+  if (!written) return oxv::fail(written.error().message.empty() ? written.error().text() : written.error().message);
   return {};
 }
 
-oxv::Status StdioClient::notify(const std::string& method, oxv::Json params) {
-  oxv::Json message{{"jsonrpc", "2.0"}, {"method", method}};
-  if (!params.is_null()) message["params"] = std::move(params);
-  return write_line(oxv::json::compact(message));
-}
-
 RpcResult<StdioClient::Pending> StdioClient::send_request(const std::string& method, oxv::Json params,
-                                                          const RequestOptions& options) {
+                                                          const RequestOptions& options,
+                                                          const std::function<bool()>& abandon) {
   std::int64_t id = 0;
   {
     std::lock_guard lock(mutex_);
@@ -295,10 +365,12 @@ RpcResult<StdioClient::Pending> StdioClient::send_request(const std::string& met
   if (!params.is_object()) params = oxv::Json::object();
   params["_meta"] = {{"progressToken", id}};
   oxv::Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (auto written = write_line(oxv::json::compact(message)); !written) {
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  if (options.max_total) deadline = std::min(deadline, std::chrono::steady_clock::now() + *options.max_total);
+  if (auto written = write_line(oxv::json::compact(message), deadline, abandon); !written) {
     std::lock_guard lock(mutex_);
     pending_.erase(id);
-    return std::unexpected(RpcError{RpcError::Kind::transport_closed, 0, written.error()});
+    return std::unexpected(written.error());
   }
   return Pending{id};
 }
@@ -379,7 +451,7 @@ RpcResult<PeerInfo> StdioClient::initialize(std::chrono::milliseconds timeout) {
                                RequestOptions{left(), false, std::nullopt});
     if (!initialized) return std::unexpected(initialized.error());
     result = std::move(*initialized);
-    if (auto sent = notify("notifications/initialized", oxv::Json()); !sent) {
+    if (auto sent = notify("notifications/initialized", oxv::Json(), left()); !sent) {
       return std::unexpected(RpcError{RpcError::Kind::transport_closed, 0, sent.error()});
     }
   } else {
@@ -403,7 +475,11 @@ RpcResult<std::vector<oxv::Json>> StdioClient::list_all_tools(std::chrono::milli
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<oxv::Json> tools;
   std::optional<std::string> cursor;
-  for (;;) {
+  std::size_t bytes = 0;
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages == kMaxToolListPages) {
+      return std::unexpected(RpcError{RpcError::Kind::limit, 0, fmt::format("tools/list 超过 {} 页上限", kMaxToolListPages)});
+    }
     const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                  deadline - std::chrono::steady_clock::now()));
     oxv::Json params = oxv::Json::object();
@@ -412,7 +488,13 @@ RpcResult<std::vector<oxv::Json>> StdioClient::list_all_tools(std::chrono::milli
     if (!page) return std::unexpected(page.error());
     if (page->contains("tools") && (*page)["tools"].is_array()) {
       for (auto& tool : (*page)["tools"]) {
-        if (tool.is_object() && tool.contains("name") && tool["name"].is_string()) tools.push_back(tool);
+        if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string()) continue;
+        bytes += oxv::json::compact(tool).size();
+        if (bytes > kMaxToolListBytes) {
+          return std::unexpected(
+              RpcError{RpcError::Kind::limit, 0, fmt::format("tools/list 结果超过 {} 字节上限", kMaxToolListBytes)});
+        }
+        tools.push_back(std::move(tool));
       }
     }
     if (page->contains("nextCursor") && (*page)["nextCursor"].is_string()) {
@@ -430,6 +512,7 @@ void StdioClient::close() {
     if (close_done_) return;
     close_done_ = true;
   }
+  closing_.store(true);
   {
     std::lock_guard lock(write_mutex_);
     if (stdin_fd_ >= 0) ::close(std::exchange(stdin_fd_, -1));

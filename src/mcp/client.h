@@ -28,6 +28,9 @@ namespace mcp::client {
 inline constexpr std::size_t kMaxLineBytes = 4194304;
 inline constexpr const char* kFallbackProtocolVersion = "2025-11-25";
 inline constexpr const char* kDiscoveryProtocolVersion = "2026-07-28";
+// A server that keeps announcing further pages would otherwise make the listing grow without end.
+inline constexpr std::size_t kMaxToolListPages = 100;
+inline constexpr std::size_t kMaxToolListBytes = 16u << 20;
 
 // The single-flight forced termination of one child's process group; its outcome is decided once.
 class ProcessTermination {
@@ -49,9 +52,10 @@ class ProcessTermination {
 std::string termination_message(const ProcessTermination::Outcome& outcome);
 ProcessTermination::Outcome kill_process_group(std::optional<pid_t> pid);
 
-// One failed request: the JSON-RPC error of the server, a time-out, or the connection's end.
+// One failed request: the JSON-RPC error of the server, a time-out, the connection's end, or a limit of
+// ours that the server's answers went past (the message says which).
 struct RpcError {
-  enum class Kind { rpc, timeout, transport_closed, interrupted };
+  enum class Kind { rpc, timeout, transport_closed, interrupted, limit };
   Kind kind = Kind::rpc;
   std::int64_t code = 0;
   std::string message;
@@ -103,8 +107,10 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   struct Pending {
     std::int64_t id = 0;
   };
-  // Sends a request; the id is also its progress token.
-  RpcResult<Pending> send_request(const std::string& method, oxv::Json params, const RequestOptions& options);
+  // Sends a request; the id is also its progress token. Writing it is bounded by the request's
+  // time-out and ends early ("interrupted") when `abandon` answers true.
+  RpcResult<Pending> send_request(const std::string& method, oxv::Json params, const RequestOptions& options,
+                                  const std::function<bool()>& abandon = {});
   RpcResult<oxv::Json> await_response(const Pending& pending);
   // Wakes the waiter of the request with an "interrupted" error; the request stays pending.
   void interrupt(const Pending& pending);
@@ -113,9 +119,15 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   // Drops a request nobody waits for any more.
   void forget(const Pending& pending);
   RpcResult<oxv::Json> request(const std::string& method, oxv::Json params, const RequestOptions& options);
-  oxv::Status notify(const std::string& method, oxv::Json params);
-  // One line written as it is, under the same lock as every message.
-  oxv::Status write_line(const std::string& line);
+  oxv::Status notify(const std::string& method, oxv::Json params,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+  // One line written whole, under the same lock as every message, or given up: at the deadline
+  // ("timeout"), when `abandon` answers true ("interrupted", looked at every 50 ms while the child does
+  // not read) or when the client closes. A child that stops reading its input must not hold a writer,
+  // and everything queued behind the writer lock (other calls, cancellation, close), for as long as it
+  // likes. A line given up halfway leaves the input unreadable, so the connection then ends.
+  RpcResult<void> write_line(const std::string& line, std::chrono::steady_clock::time_point deadline,
+                             const std::function<bool()>& abandon = {});
 
   // The lifecycle: the discovery request, or on "method not found" initialize at the fall-back version.
   RpcResult<PeerInfo> initialize(std::chrono::milliseconds timeout);
@@ -136,7 +148,9 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   std::optional<pid_t> pid_;
   std::shared_ptr<ProcessTermination> termination_ = std::make_shared<ProcessTermination>();
   Handlers handlers_;
-  std::mutex write_mutex_;
+  std::timed_mutex write_mutex_;
+  // Set by close() before it takes the writer lock, so a writer waiting on the child lets go at once.
+  std::atomic<bool> closing_{false};
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/redaction.h"
 #include "common/settings.h"
 #include "common/text.h"
 
@@ -260,7 +261,11 @@ bool reserved_name(std::string_view name) {
   static const std::unordered_set<std::string> kReserved = {
       "AUTHORIZATION", "PROXY_AUTHORIZATION", "COOKIE", "SET_COOKIE",
       "OXV_TOKEN",     "OXVANTIS_TOKEN",      "OXVANTIS_SESSION_TOKEN", "OXVANTIS_GATEWAY_TOKEN"};
-  return kReserved.contains(upper(name));
+  const std::string u = upper(name);
+  if (kReserved.contains(u)) return true;
+  // The program's own credentials (account session, gateway, image and search keys, the browser
+  // bridge token) authenticate this program only: no server may be handed one, under any name.
+  return (u.starts_with("OXV_") || u.starts_with("OXVANTIS_")) && oxv::redaction::name_looks_secret(u);
 }
 
 bool inheritable(std::string_view name) {

@@ -173,7 +173,13 @@ class McpManageTool : public agent::tool::Tool {
       return std::unexpected(std::move(*refused));
     }
     if (auto saved = manager_->save_user_server(*prepared); !saved) return manage_failure(saved.error());
-    return status_output(prepared->id);
+    auto output = status_output(prepared->id);
+    // Said beside the next step, so the model does not report a connected server as usable when its
+    // configuration authorises none of its tools.
+    if (output && prepared->tools.empty()) {
+      output->structured["warnings"] = Json::array({std::string(manager::kNoToolsWarning)});
+    }
+    return output;
   }
 
   ToolResult<ToolOutput> remove(const Json& args, const ToolContext& context) const {

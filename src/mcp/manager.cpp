@@ -41,6 +41,22 @@ McpError runtime_channel_error(std::string_view label, bool closed) {
 
 McpError runtime_closed() { return McpError("mcp_runtime_closed", "MCP 运行时已停止"); }
 
+// The variable names the server's child environment will hold, resolved the way its start resolves
+// them. When that resolution fails (a source variable missing), the start fails too; the card then
+// names what the configuration declares.
+std::vector<std::string> passed_environment_names(const config::McpStdioServerConfig& config) {
+  std::vector<std::string> names;
+  if (auto resolved = runtime::resolve_environment(config)) {
+    for (const auto& [name, value] : resolved->variables) names.push_back(name);
+    return names;
+  }
+  for (const auto& name : config.environment.inherit) names.push_back(name);
+  for (const auto& variable : config.environment.variables) names.push_back(variable.name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 std::filesystem::path default_config_path() {
   if (auto path = oxv::settings::get("OXVANTIS_MCP_CONFIG")) return *path;
   std::filesystem::path home = ".";
@@ -202,12 +218,16 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
     if (auto it = table->find(id); it != table->end()) revision = it->second;
   }
   std::optional<std::string> workspace;
+  std::optional<std::vector<std::string>> environment_names;
   {
     auto table = state_->run_environments.read_ignoring_poison();
     if (auto it = table->find(id); it != table->end()) {
       if (auto w = it->second.variables.find("OXVANTIS_WORKSPACE"); w != it->second.variables.end()) workspace = w->second;
+      environment_names.emplace();
+      for (const auto& [name, value] : it->second.variables) environment_names->push_back(name);
     }
   }
+  if (!environment_names) environment_names = passed_environment_names(*config);
   auto identity = command_identity(config->command);
   if (!identity) return std::unexpected(identity.error());
   const std::string args_json = oxv::json::compact(oxv::Json(config->args));
@@ -227,6 +247,7 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
                            args_json, identity->digest);
   if (workspace) out.detail += fmt::format("\n运行工作区：{}", *workspace);
   out.environment_revision = revision;
+  out.environment_names = std::move(*environment_names);
   return out;
 }
 
@@ -265,7 +286,7 @@ std::expected<oxv::Json, McpError> McpManager::user_connect_preview(const std::s
   if (!id.starts_with("user.")) return std::unexpected(McpError("mcp_user_server_not_found", "请选择用户 MCP 服务"));
   auto prepared = prepare_connect(id);
   if (!prepared) return std::unexpected(prepared.error());
-  return oxv::Json{{"scope", prepared->scope}, {"detail", prepared->detail}};
+  return oxv::Json{{"scope", prepared->scope}, {"detail", prepared->detail}, {"environment", prepared->environment_names}};
 }
 
 std::expected<McpServerStatus, McpError> McpManager::connect_user_confirmed(const std::string& id,

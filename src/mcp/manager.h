@@ -37,6 +37,9 @@ struct McpConnectPreparation {
   std::string scope;
   std::string detail;
   std::uint64_t environment_revision = 0;
+  // The names of the variables the server's environment will hold (never their values), for the card
+  // the user confirms.
+  std::vector<std::string> environment_names;
 };
 
 // A run's launch of the format converter server: its configuration and the environment it runs in.

@@ -26,6 +26,9 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kShutdownClose = std::chrono::seconds(3);
+// The cancellation notice to a server is best effort: a server that does not take it in this long is
+// stopped by the steps after it anyway.
+constexpr auto kNoticeWriteLimit = std::chrono::milliseconds(500);
 
 void start_worker(std::move_only_function<void()> body) {
   // Dropping the handle lets the work run on unobserved; the runtime's guard keeps a throw contained.
@@ -444,7 +447,32 @@ CallFinished run_call(const std::shared_ptr<Connection>& connection, const CallT
   auto& client = connection->client;
   const auto& redact = connection->redactor;
   client::RequestOptions options{call.timeout, true, absolute_call_timeout(call.timeout)};
-  auto sent = client->send_request("tools/call", {{"name", call.tool}, {"arguments", call.arguments}}, options);
+  const auto timed_out = [&] {
+    fail_after_termination(connection, "MCP 工具调用超时，完成状态未知");
+    out.result = std::unexpected(
+        McpError("mcp_call_timeout_unknown", "MCP 工具调用超时，服务进程已终止；远端副作用是否完成未知，不应自动重试"));
+    out.close = true;
+  };
+  const auto cancel_unanswered = [&] {
+    fail_after_termination(connection, "MCP 工具调用取消超时");
+    out.result = std::unexpected(McpError("mcp_call_cancelled", "MCP 工具调用取消后未及时结束，服务进程已终止"));
+    out.close = true;
+  };
+  // A request too large for a server that has stopped reading its input is given up like an
+  // unanswered one: at the call's time limit, or at once on a cancellation or the connection's end.
+  auto sent = client->send_request("tools/call", {{"name", call.tool}, {"arguments", call.arguments}}, options,
+                                   [&signal] { return signal->value().has_value(); });
+  if (!sent && sent.error().kind == RpcError::Kind::timeout) {
+    timed_out();
+    return out;
+  }
+  // A cancellation or the connection's end decides the outcome, even where the close it caused was
+  // what stopped the write.
+  if (!sent && (sent.error().kind == RpcError::Kind::interrupted || signal->value().has_value())) {
+    if (signal->value() == true) cancel_unanswered();
+    else out.result = std::unexpected(McpError("mcp_server_closed", "MCP 服务已关闭"));
+    return out;
+  }
   if (!sent) {
     const bool closed = sent.error().kind == RpcError::Kind::transport_closed;
     if (closed) {
@@ -465,12 +493,10 @@ CallFinished run_call(const std::shared_ptr<Connection>& connection, const CallT
       oxv::Json note{{"jsonrpc", "2.0"},
                      {"method", "notifications/cancelled"},
                      {"params", {{"requestId", pending.id}, {"reason", "user cancelled"}}}};
-      (void)client->write_line(oxv::json::compact(note));
+      (void)client->write_line(oxv::json::compact(note), std::chrono::steady_clock::now() + kNoticeWriteLimit);
       auto late = client->await_response_for(pending, std::chrono::milliseconds(500));
       if (!late && late.error().kind == RpcError::Kind::timeout) {
-        fail_after_termination(connection, "MCP 工具调用取消超时");
-        out.result = std::unexpected(McpError("mcp_call_cancelled", "MCP 工具调用取消后未及时结束，服务进程已终止"));
-        out.close = true;
+        cancel_unanswered();
       } else {
         out.result = std::unexpected(McpError("mcp_call_cancelled", "MCP 工具调用已取消"));
       }
@@ -482,12 +508,9 @@ CallFinished run_call(const std::shared_ptr<Connection>& connection, const CallT
     oxv::Json note{{"jsonrpc", "2.0"},
                    {"method", "notifications/cancelled"},
                    {"params", {{"requestId", pending.id}, {"reason", "request timeout"}}}};
-    (void)client->write_line(oxv::json::compact(note));
+    (void)client->write_line(oxv::json::compact(note), std::chrono::steady_clock::now() + kNoticeWriteLimit);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    fail_after_termination(connection, "MCP 工具调用超时，完成状态未知");
-    out.result = std::unexpected(
-        McpError("mcp_call_timeout_unknown", "MCP 工具调用超时，服务进程已终止；远端副作用是否完成未知，不应自动重试"));
-    out.close = true;
+    timed_out();
   } else if (!response) {
     const bool closed = response.error().kind == RpcError::Kind::transport_closed;
     if (closed) {

@@ -27,6 +27,7 @@ oxv::Json McpServerStatus::to_json() const {
   if (protocol_version) out["protocol_version"] = *protocol_version;
   if (server_name) out["server_name"] = *server_name;
   if (error) out["error"] = *error;
+  if (warning) out["warning"] = *warning;
   return out;
 }
 
@@ -35,6 +36,7 @@ McpServerStatus McpServerStatus::initial(const config::McpStdioServerConfig& con
   status.id = config.id;
   status.state = config.startup == config::McpStartupMode::disabled ? McpServerState::disabled
                                                                     : McpServerState::disconnected;
+  if (config.tools.empty()) status.warning = std::string(kNoToolsWarning);
   return status;
 }
 

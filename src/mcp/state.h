@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -24,6 +25,11 @@ namespace mcp::manager {
 enum class McpServerState { disabled, disconnected, connecting, connected, failed };
 std::string_view state_name(McpServerState state);
 
+// The status warning of a server whose `tools` list is empty: it connects and its tools are
+// discovered, but only the tools listed there are offered to runs.
+inline constexpr std::string_view kNoToolsWarning =
+    "tools 为空：服务可以连接并发现工具，但不会把任何工具提供给模型；请在 tools 中列出要授权的远端工具 ID";
+
 struct McpServerStatus {
   std::string id;
   McpServerState state = McpServerState::disconnected;
@@ -31,6 +37,9 @@ struct McpServerStatus {
   std::optional<std::string> protocol_version;
   std::optional<std::string> server_name;
   std::optional<std::string> error;
+  // Why none of the server's tools reach the model although it may connect: its configuration
+  // authorises no tool. Set at registration, kept through every change of the status.
+  std::optional<std::string> warning;
 
   // Keys in field order; absent optional fields are left out.
   oxv::Json to_json() const;

@@ -12,7 +12,10 @@
 // Options: --ping-unsupported, --pages=N (tools/list in pages of N), --list-changed (the first listing
 // is followed by tools/list_changed and a second tool set), --grandchild=FILE (starts a grandchild in
 // the same process group and writes its pid to FILE), --tools=a,b,c (the names listed), --ignore-eof
-// (stays alive after its input ended), --pid-file=FILE (its own pid).
+// (stays alive after its input ended), --pid-file=FILE (its own pid), --setsid-child=FILE (starts a
+// child that leaves the group and the session with setsid() and writes its pid to FILE),
+// --stop-reading (after the first listing it never reads its input again nor answers), --endless=N
+// (tools/list always announces a further page, each page one tool with a description of N bytes).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,6 +79,8 @@ int main(int argc, char** argv) {
   bool ping_unsupported = false;
   bool list_changed = false;
   bool ignore_eof = false;
+  bool stop_reading = false;
+  std::optional<std::size_t> endless;
   std::size_t page = 0;
   std::vector<std::string> names = {"echo", "progress", "hang", "cancel_ok", "exit_now", "line", "garbage", "ask_client"};
   for (int i = 1; i < argc; ++i) {
@@ -82,6 +88,19 @@ int main(int argc, char** argv) {
     if (arg == "--ping-unsupported") ping_unsupported = true;
     else if (arg == "--list-changed") list_changed = true;
     else if (arg == "--ignore-eof") ignore_eof = true;
+    else if (arg == "--stop-reading") stop_reading = true;
+    else if (arg.starts_with("--endless=")) endless = std::stoul(arg.substr(10));
+    else if (arg.starts_with("--setsid-child=")) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      std::ofstream(arg.substr(15)) << pid;
+    }
     else if (arg.starts_with("--pid-file=")) std::ofstream(arg.substr(11)) << ::getpid();
     else if (arg.starts_with("--pages=")) page = std::stoul(arg.substr(8));
     else if (arg.starts_with("--tools=")) names = split(arg.substr(8));
@@ -122,6 +141,11 @@ int main(int argc, char** argv) {
       cancelled.insert(oxv::json::compact(params.value("requestId", Json())));
     } else if (method == "ping" && !ping_unsupported) {
       reply(id, Json::object());
+    } else if (method == "tools/list" && endless) {
+      const std::size_t start = params.contains("cursor") ? std::stoul(params["cursor"].get<std::string>()) : 0;
+      Json tool{{"name", "t" + std::to_string(start)}, {"description", std::string(*endless, 'd')},
+                {"inputSchema", {{"type", "object"}}}};
+      reply(id, {{"tools", Json::array({tool})}, {"nextCursor", std::to_string(start + 1)}});
     } else if (method == "tools/list") {
       ++listings;
       std::vector<std::string> listed = names;
@@ -137,6 +161,8 @@ int main(int argc, char** argv) {
       if (end < listed.size()) result["nextCursor"] = std::to_string(end);
       if (list_changed && listings == 1) send({{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
       reply(id, result);
+      // A server stuck elsewhere: its input is never read again, so the client's writes fill the pipe.
+      while (stop_reading) std::this_thread::sleep_for(std::chrono::seconds(1));
     } else if (method == "tools/call") {
       const std::string tool = params.value("name", "");
       const Json arguments = params.value("arguments", Json::object());

@@ -128,6 +128,33 @@ TEST(BrowserBridge, LaunchRefusalsInOrder) {
   EXPECT_EQ(bb_code(many.prepare()), "ok");
 }
 
+TEST(BrowserBridge, LinkedFoldersAreRefusedAndTheirTargetsKeepTheirMode) {
+  // A link at the quarantine or profile path is refused before any mode changes, so the folder it
+  // points at (here one open to everyone) keeps its own mode.
+  const std::vector<std::pair<std::function<void(BbSetup&, const bb_fs::path&)>, std::string>> cases = {
+      {[](BbSetup& s, const bb_fs::path& target) {
+         bb_fs::create_directory_symlink(target, s.home.root() / "quarantine");
+       },
+       "browser_directory_untrusted: browser quarantine must be a non-symlink directory"},
+      {[](BbSetup& s, const bb_fs::path& target) {
+         bb_fs::create_directory_symlink(target, s.home.root() / "profile");
+         s.request.profile_dir = s.home.root() / "profile";
+       },
+       "browser_directory_untrusted: browser profile must be a non-symlink directory"},
+  };
+  for (const auto& [change, expected] : cases) {
+    BbSetup setup;
+    const bb_fs::path target = setup.home.root() / "shared";
+    bb_fs::create_directories(target);
+    ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+    change(setup, target);
+    EXPECT_EQ(bb_code(setup.prepare()), expected);
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u) << expected;
+  }
+}
+
 TEST(BrowserBridge, LaunchEnvironmentPolicyAndFolders) {
   BbSetup setup;
   bb_fs::create_directories(setup.request.quarantine_dir);

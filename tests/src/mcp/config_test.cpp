@@ -117,6 +117,42 @@ TEST(McpConfig, ValidationRulesInOrder) {
   for (const auto& c : cases) EXPECT_EQ(config_error(c.config), c.text) << c.config.dump().substr(0, 300);
 }
 
+TEST(McpConfig, TheProgramsOwnCredentialsAreNeverHandedToAServer) {
+  const auto source = [](const std::string& name) {
+    Json config{{"servers", Json::array({{{"id", "srv"}, {"command", "/bin/sh"}}})}};
+    config["servers"][0]["environment"]["variables"] =
+        Json::array({{{"name", "K"}, {"value", {{"source", "environment"}, {"name", name}}}}});
+    return config;
+  };
+  const auto refused = [](const std::string& path, const std::string& name) {
+    return "invalid MCP config at servers[0].environment." + path +
+           " [mcp_config_reserved_environment]: \"" + name + "\" is host-sensitive and cannot be exposed to an MCP server";
+  };
+  const std::string value_name = "variables[0].value.name";
+  const struct {
+    Json config;
+    std::string text;
+  } cases[] = {
+      {source("OXV_IMAGE_API_KEY"), refused(value_name, "OXV_IMAGE_API_KEY")},
+      {source("OXVANTIS_SEARCH_TOKEN"), refused(value_name, "OXVANTIS_SEARCH_TOKEN")},
+      {source("oxvantis_search_auth_header"), refused(value_name, "oxvantis_search_auth_header")},
+      {source("OXVANTIS_API_KEY"), refused(value_name, "OXVANTIS_API_KEY")},
+      {source("OXVANTIS_SESSION_TOKEN"), refused(value_name, "OXVANTIS_SESSION_TOKEN")},
+      {source("OXVANTIS_GATEWAY_TOKEN"), refused(value_name, "OXVANTIS_GATEWAY_TOKEN")},
+      {source("OXVANTIS_BROWSER_BRIDGE_TOKEN"), refused(value_name, "OXVANTIS_BROWSER_BRIDGE_TOKEN")},
+      {[] {
+         Json config{{"servers", Json::array({{{"id", "srv"}, {"command", "/bin/sh"}}})}};
+         config["servers"][0]["environment"]["inherit"] = Json::array({"OXV_IMAGE_API_KEY"});
+         return config;
+       }(),
+       refused("inherit[0]", "OXV_IMAGE_API_KEY")},
+      // The user's own keys, and the program's settings that are no credential, pass.
+      {source("OPENAI_API_KEY"), "ok"},
+      {source("OXVANTIS_MARKET_PUBLIC_KEY"), "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config_error(c.config), c.text) << c.config.dump();
+}
+
 TEST(McpConfig, ReaderDefaultsRefusalsAndWriter) {
   auto read = McpConfig::from_json_str(R"({"servers":[{"id":"a","command":"/bin/x","timeouts":{"call_ms":500}}]})");
   ASSERT_TRUE(read) << read.error().to_string();

@@ -241,7 +241,11 @@ TEST(McpManageTool, StatusSaveAndRemoveGoThroughApproval) {
   for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"config_path", "config", "statuses", "discovered_tools", "catalog_refresh",
                                             "new_provider_grants", "saved_does_not_mean_connected", "saved_server_id",
-                                            "next_action"}));
+                                            "next_action", "warnings"}));
+  // "tools": [] authorises nothing: the answer and the server's status say why no tool will be offered.
+  EXPECT_EQ(answer["warnings"], Json::array({std::string(mcp::manager::kNoToolsWarning)}));
+  ASSERT_EQ(answer["statuses"].size(), 1u);
+  EXPECT_EQ(answer["statuses"][0]["warning"], std::string(mcp::manager::kNoToolsWarning));
   EXPECT_EQ(answer["saved_server_id"], "user.rea");
   EXPECT_EQ(answer["saved_does_not_mean_connected"], true);
   EXPECT_EQ(answer["next_action"]["tool"], "mcp_connect");
@@ -263,6 +267,33 @@ TEST(McpManageTool, StatusSaveAndRemoveGoThroughApproval) {
   EXPECT_EQ(f.broker->cards.back()["title"], "移除沃凡缇 MCP 扩展");
   EXPECT_TRUE(removed->structured["config"]["servers"].empty());
   EXPECT_TRUE(removed->structured["next_action"].is_null());
+}
+
+TEST(McpUserConnect, PreviewNamesThePassedEnvironmentNeverItsValues) {
+  ManageFixture f;
+  oxv::settings::ScopedOverrides env;
+  env.set("REA_SECRET_SOURCE", std::string("rea-secret-value-123"));
+  env.set("LANG", std::string("C.UTF-8"));
+  mcp::config::McpStdioServerConfig server;
+  server.id = "user.rea";
+  server.command = manage_fs::canonical("/bin/sh").string();
+  server.environment.inherit = {"LANG"};
+  server.environment.variables.push_back(
+      {"API_KEY", {mcp::config::SecretRef::Source::environment, "REA_SECRET_SOURCE"}});
+  server.tools.push_back({"search", std::nullopt});
+  ASSERT_TRUE(f.manager->save_user_server(server));
+  auto preview = f.manager->user_connect_preview("user.rea");
+  ASSERT_TRUE(preview) << preview.error().to_string();
+  EXPECT_EQ((*preview)["environment"], Json::array({"API_KEY", "HOME", "LANG", "PATH"}));
+  EXPECT_EQ(preview->dump().find("rea-secret-value-123"), std::string::npos);
+  // A server whose tools list authorises something carries no warning.
+  for (const auto& status : f.manager->statuses()) EXPECT_FALSE(status.warning) << status.id;
+
+  // The program's own credentials cannot be named as a source, whatever the server calls them.
+  server.environment.variables[0].value.key = "OXV_IMAGE_API_KEY";
+  auto refused = f.manager->save_user_server(server);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("mcp_config_reserved_environment"), std::string::npos) << refused.error().message;
 }
 
 TEST(McpConnectTool, ConnectsTheScriptedServerAfterApproval) {

@@ -216,6 +216,95 @@ TEST(McpRuntime, ShutdownClosesServersThatIgnoreTheirInput) {
   EXPECT_EQ(c.manager->connect_config(c.config).error().code, "mcp_runtime_closed");
 }
 
+TEST(McpRuntime, AServerThatStopsReadingCannotHoldACall) {
+  // After its listing the server reads nothing and answers nothing. A request too large for the pipe
+  // and a small one alike end at the call's time limit, at a cancellation of the run, or at a
+  // disconnect; a call that had to be given up leaves the server failed and its process ended.
+  enum class End { time_limit, cancel, disconnect };
+  const struct {
+    std::size_t bytes;
+    End end;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {1u << 20, End::time_limit, "mcp_call_timeout_unknown",
+       "MCP 工具调用超时，服务进程已终止；远端副作用是否完成未知，不应自动重试"},
+      {16, End::time_limit, "mcp_call_timeout_unknown",
+       "MCP 工具调用超时，服务进程已终止；远端副作用是否完成未知，不应自动重试"},
+      {1u << 20, End::cancel, "mcp_call_cancelled", "MCP 工具调用取消后未及时结束，服务进程已终止"},
+      {16, End::cancel, "mcp_call_cancelled", "MCP 工具调用取消后未及时结束，服务进程已终止"},
+      {1u << 20, End::disconnect, "mcp_server_closed", "MCP 服务已关闭"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.bytes) + " bytes, end " + std::to_string(static_cast<int>(c.end));
+    Connected server({"--stop-reading"}, c.end == End::time_limit ? 1000 : 120000);
+    server.connect();
+    const pid_t pid = read_pid(server.pid_file);
+    agent::CancelToken cancel;
+    std::expected<mcp::manager::McpServerStatus, mcp::McpError> disconnected;
+    std::thread stop([&] {
+      std::this_thread::sleep_for(300ms);
+      if (c.end == End::cancel) cancel.cancel();
+      if (c.end == End::disconnect) disconnected = server.manager->disconnect(server.config.id);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto call = server.call("echo", {{"text", std::string(c.bytes, 'x')}}, cancel);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop.join();
+    ASSERT_FALSE(call) << label;
+    EXPECT_EQ(call.error().code, c.code) << label;
+    EXPECT_EQ(call.error().message, c.message) << label;
+    EXPECT_LT(took, 10s) << label;
+    if (c.end == End::disconnect) {
+      ASSERT_TRUE(disconnected) << disconnected.error().to_string();
+      EXPECT_EQ(disconnected->state, McpServerState::disconnected);
+    } else {
+      EXPECT_EQ(server.state(), McpServerState::failed) << label;
+    }
+    EXPECT_TRUE(wait_until([&] { return !oxv::testing::process_is_running(pid); })) << label;
+  }
+}
+
+TEST(McpRuntime, EndlessToolPagingStopsAtItsCaps) {
+  const struct {
+    std::string page_bytes;
+    std::string message;
+  } cases[] = {
+      {"8", "MCP 服务 script tools/list 失败：tools/list 超过 100 页上限"},
+      {"1048576", "MCP 服务 script tools/list 失败：tools/list 结果超过 16777216 字节上限"},
+  };
+  for (const auto& c : cases) {
+    Connected server({"--endless=" + c.page_bytes});
+    auto status = server.manager->connect_config(server.config);
+    ASSERT_FALSE(status) << c.page_bytes;
+    EXPECT_EQ(status.error().code, "mcp_tools_list_failed");
+    EXPECT_EQ(status.error().message, c.message);
+    EXPECT_EQ(server.state(), McpServerState::failed);
+    EXPECT_EQ(server.error(), c.message);
+  }
+}
+
+TEST(McpRuntime, WhatLeftTheServersGroupEndsWithIt) {
+  // A child of the server that called setsid() is outside its process group and its session; a
+  // disconnect and a shutdown end it all the same.
+  for (const bool shutdown : {false, true}) {
+    oxv::testing::TempHome files;
+    const fs::path escaped_file = files.root() / "escaped.pid";
+    Connected server({"--setsid-child=" + escaped_file.string()});
+    server.connect();
+    const pid_t escaped = read_pid(escaped_file);
+    ASSERT_TRUE(oxv::testing::process_is_running(escaped));
+    ASSERT_EQ(::getsid(escaped), escaped);
+    if (shutdown) {
+      server.manager->shutdown_and_wait(5s);
+    } else {
+      auto status = server.manager->disconnect(server.config.id);
+      ASSERT_TRUE(status) << status.error().to_string();
+    }
+    EXPECT_TRUE(wait_until([&] { return !oxv::testing::process_is_running(escaped); })) << "shutdown " << shutdown;
+  }
+}
+
 TEST(McpRuntime, GenerationsSaturateAndStaleResultsChangeNothing) {
   mcp::manager::ManagerState state;
   (*state.generations.write_ignoring_poison())["s"] = std::numeric_limits<std::uint64_t>::max();
