@@ -147,6 +147,28 @@ std::vector<std::string> uninstall_command(std::string_view app_id) {
   return {"powershell.exe", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", blc_join(blc_script(app_id), "; ")};
 }
 
+namespace {
+
+// What an uninstall says of an install folder it could not remove: a folder holding entries the bundle
+// store did not place there (listed as they are now, sorted), or a path that is not a real folder (a link
+// to one, or a file), which is never removed.
+std::string blc_left_folder_message(const fs::path& folder) {
+  const std::string shown = path_text(folder);
+  std::error_code ec;
+  const auto status = fs::symlink_status(folder, ec);
+  if (ec || !fs::is_directory(status))
+    return fmt::format("kept managed bundle cache {}: it is not a real folder", shown);
+  std::vector<std::string> left;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    left.push_back(path_text(it->path().filename()));
+  std::sort(left.begin(), left.end());
+  return fmt::format("removed the bundle store's entries from managed bundle cache {} and kept the folder with "
+                     "entries the bundle store did not place there: {}",
+                     shown, blc_join(left, ", "));
+}
+
+}  // namespace
+
 oxv::Result<ManagedAppBundleStatus> uninstall_market_app(std::string_view app_id) {
   OXV_TRY(const MarketAppConfig config, market_app_config(app_id, true));
   const std::string& name = config.display_name;
@@ -157,8 +179,9 @@ oxv::Result<ManagedAppBundleStatus> uninstall_market_app(std::string_view app_id
   const bool action = installed || cache_present;
 
   std::vector<std::string> messages;
+  const bool dry_run = env_flag("OXVANTIS_INSTALLER_DRY_RUN");
   if (action) {
-    if (env_flag("OXVANTIS_INSTALLER_DRY_RUN")) {
+    if (dry_run) {
       messages.push_back("uninstaller dry run: " + blc_join(uninstall_command(config.app_id), " "));
     } else {
       messages.emplace_back("uninstaller execution is Windows-only; managed cache removed");
@@ -184,16 +207,14 @@ oxv::Result<ManagedAppBundleStatus> uninstall_market_app(std::string_view app_id
     }
     const fs::path downloads = config.install_dir / ".downloads";
     if (!entries.downloads.empty()) remove_if_empty(downloads);
-    if (fs::exists(fs::symlink_status(downloads, ec))) entries.kept.push_back(".downloads");
     // The install folder itself goes when nothing else is left in it; a link to a folder stays.
     remove_if_empty(config.install_dir);
     if (!fs::exists(fs::symlink_status(config.install_dir, ec))) {
       messages.push_back(fmt::format("removed managed bundle cache {}", folder_text));
     } else {
-      std::sort(entries.kept.begin(), entries.kept.end());
-      messages.push_back(fmt::format("removed managed bundle cache {} and kept entries the bundle store did not "
-                                     "place there: {}",
-                                     folder_text, blc_join(entries.kept, ", ")));
+      // The folder is still there, so the messages say what went and what stayed, never that it went.
+      if (!dry_run) messages.front() = "uninstaller execution is Windows-only";
+      messages.push_back(blc_left_folder_message(config.install_dir));
     }
   }
 

@@ -36,6 +36,10 @@ std::string plan_join(const std::vector<std::string>& parts) {
   return out;
 }
 
+bool plan_same_digest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && oxv::text::ascii_lower(a) == oxv::text::ascii_lower(b);
+}
+
 const AgentCatalogNode* plan_find_node(const std::vector<AgentCatalogNode>& nodes, std::string_view id) {
   for (const auto& node : nodes) {
     if (node.agent_id == id) return &node;
@@ -126,8 +130,9 @@ oxv::Result<AgentInstallPlan> plan_compute(const ModuleStore& store, const std::
     item.sha256 = manifest.sha256;
     item.size_bytes = manifest.size_bytes;
     const auto installed = index.find(id);
-    item.already_installed =
-        installed != index.end() && installed->second.version == manifest.version && installed->second.sha256 == manifest.sha256;
+    // Digests are hexadecimal text, written in either case by different producers.
+    item.already_installed = installed != index.end() && installed->second.version == manifest.version &&
+                             plan_same_digest(installed->second.sha256, manifest.sha256);
     if (!item.already_installed && !manifest.released) {
       problems.insert(fmt::format("{} package is not released", manifest.display_name));
     }

@@ -30,6 +30,7 @@ constexpr std::string_view kProtected[] = {".ssh",
 std::atomic<bool> g_stop_flag{false};
 std::atomic<uint64_t> g_paused_until{0};
 std::atomic<pid_t> g_running_group{0};
+std::atomic<uint64_t> g_stop_count{0};
 
 uint64_t lx_now_secs() { return oxv::clock::now_ms() / 1000; }
 
@@ -177,6 +178,7 @@ oxv::Result<oxv::Json> open_permission(std::string_view kind) {
 
 void stop() {
   g_stop_flag.exchange(true);
+  g_stop_count.fetch_add(1);
   g_paused_until.exchange(lx_now_secs() + kStopPauseSecs);
   const pid_t group = g_running_group.exchange(0);
   if (group > 0) ::kill(-group, SIGKILL);
@@ -185,6 +187,7 @@ void stop() {
 void record_running_group(pid_t group) { g_running_group.exchange(group); }
 pid_t running_group() { return g_running_group.load(); }
 bool stop_requested() { return g_stop_flag.load(); }
+uint64_t stop_count() { return g_stop_count.load(); }
 uint64_t paused_until() { return g_paused_until.load(); }
 
 }  // namespace local_exec

@@ -82,6 +82,10 @@ void stop();
 void record_running_group(pid_t group);
 pid_t running_group();
 bool stop_requested();
+// How many stops there have been. The stop flag is never cleared, so a command that runs while the
+// program lives compares this count with the one it started under: the agent's shell commands end
+// their own process group when a stop comes while they run.
+uint64_t stop_count();
 // Unix seconds until which local execution is held off; 0 before any stop.
 uint64_t paused_until();
 

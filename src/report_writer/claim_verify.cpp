@@ -225,7 +225,8 @@ oxv::Result<std::vector<std::string>> pdf_page_texts(std::string_view bytes) {
 }
 
 oxv::Result<ClaimVerification> verify_locator(const ReportSpec& spec, std::string_view source_id,
-                                              std::string_view bytes, const ClaimLocator& locator) {
+                                              std::string_view bytes, const ClaimLocator& locator,
+                                              const CancelCheck& cancelled) {
   const auto source = spec.sources.find(std::string(source_id));
   if (source == spec.sources.end()) {
     return oxv::fail(fmt::format("report_source_missing: 来源 {} 不在 spec 中", source_id));
@@ -233,40 +234,54 @@ oxv::Result<ClaimVerification> verify_locator(const ReportSpec& spec, std::strin
   OXV_TRY(const SourceKind kind, source->second.effective_kind());
 
   ClaimVerification out;
+  const auto fail_claim = [&out](std::size_t index, const Claim& claim, std::string text, std::size_t reason_at) {
+    out.failed_claims.push_back(ClaimFailure{index, claim.id, text.substr(reason_at)});
+    out.failures.push_back(std::move(text));
+  };
   // The locator is resolved in the bytes once, when the first claim needs it; every claim of this
   // source and locator is then checked against that reading with its own quote.
   std::optional<oxv::Result<VerifyTarget>> target;
-  for (const Claim& claim : spec.claims) {
+  for (std::size_t index = 0; index < spec.claims.size(); ++index) {
+    const Claim& claim = spec.claims[index];
     if (claim.source != source_id || !(claim.locator == locator)) continue;
+    if (cancelled && cancelled()) return oxv::fail(std::string(kVerificationCancelled));
     ++out.total_claims;
+    const std::size_t after_id = claim.id.size() + 2;  // "<id>: <reason>"
     if (locator.matching_kind() != kind) {
-      out.failures.push_back(fmt::format("{}: report_locator_kind_mismatch: 来源类型 {} 与定位符 {} 不匹配", claim.id,
-                                         kind.text(), locator.display()));
+      fail_claim(index, claim,
+                 fmt::format("{}: report_locator_kind_mismatch: 来源类型 {} 与定位符 {} 不匹配", claim.id, kind.text(),
+                             locator.display()),
+                 after_id);
       continue;
     }
     if (!target) target = verify_resolve(bytes, locator);
     if (!*target) {
-      out.failures.push_back(fmt::format("{}: {}", claim.id, target->error()));
+      fail_claim(index, claim, fmt::format("{}: {}", claim.id, target->error()), after_id);
     } else if (verify_passes(**target, claim.source_text)) {
       ++out.verified_claims;
     } else {
-      out.failures.push_back(fmt::format("{} 在 {} 的定位符 {} 处未找到引用文本", claim.id, source_id, locator.display()));
+      fail_claim(index, claim,
+                 fmt::format("{} 在 {} 的定位符 {} 处未找到引用文本", claim.id, source_id, locator.display()),
+                 claim.id.size() + 1);
     }
   }
   return out;
 }
 
-oxv::Result<ClaimVerification> verify_all_claims(const ReportSpec& spec, const SourceBytes& bytes) {
+oxv::Result<ClaimVerification> verify_all_claims(const ReportSpec& spec, const SourceBytes& bytes,
+                                                 const CancelCheck& cancelled) {
   ClaimVerification out;
   std::set<std::pair<std::string_view, std::string>> checked;
   for (const Claim& claim : spec.claims) {
+    if (cancelled && cancelled()) return oxv::fail(std::string(kVerificationCancelled));
     const auto found = bytes.find(claim.source);
     if (found == bytes.end()) {
       return oxv::fail(fmt::format("report_source_bytes_missing: 缺少来源 {} 的字节", claim.source));
     }
     if (!checked.emplace(claim.source, oxv::json::compact(claim.locator.to_json())).second) continue;
-    OXV_TRY(ClaimVerification part, verify_locator(spec, claim.source, found->second, claim.locator));
+    OXV_TRY(ClaimVerification part, verify_locator(spec, claim.source, found->second, claim.locator, cancelled));
     for (std::string& failure : part.failures) out.failures.push_back(std::move(failure));
+    for (ClaimFailure& failed : part.failed_claims) out.failed_claims.push_back(std::move(failed));
     out.total_claims += part.total_claims;
     out.verified_claims += part.verified_claims;
   }

@@ -3,7 +3,9 @@
 // pixel size). Everything is read in memory from the bytes the caller hands over; nothing is written,
 // logged or run.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,11 +16,24 @@
 
 namespace report_writer {
 
+// The claim behind one entry of `failures`: its position in the spec's "claims" (from 0), its id and
+// why it did not pass (the entry without the claim id in front).
+struct ClaimFailure {
+  std::size_t index = 0;
+  std::string claim_id;
+  std::string reason;
+};
+
 struct ClaimVerification {
   std::vector<std::string> failures;  // one per claim check that did not pass, in the order found
+  std::vector<ClaimFailure> failed_claims;  // one per entry of `failures`, in the same order
   uint64_t total_claims = 0;
   uint64_t verified_claims = 0;
 };
+
+// Asked between claims; true ends the verification with kVerificationCancelled. May be empty.
+using CancelCheck = std::function<bool()>;
+inline constexpr std::string_view kVerificationCancelled = "agent_cancelled";
 
 // The bytes of each source, by source id.
 using SourceBytes = std::map<std::string, std::string, std::less<>>;
@@ -28,11 +43,14 @@ using SourceBytes = std::map<std::string, std::string, std::less<>>;
 // only in their quotes). Fails only when the source is not in the spec or its kind cannot be told;
 // everything that goes wrong for a claim is one of `failures`.
 oxv::Result<ClaimVerification> verify_locator(const ReportSpec& spec, std::string_view source_id,
-                                              std::string_view bytes, const ClaimLocator& locator);
+                                              std::string_view bytes, const ClaimLocator& locator,
+                                              const CancelCheck& cancelled = {});
 
 // Each claim checked exactly once, in spec order; fails with the first source that has no bytes, and with
-// the failures of verify_locator.
-oxv::Result<ClaimVerification> verify_all_claims(const ReportSpec& spec, const SourceBytes& bytes);
+// the failures of verify_locator. A spec may carry thousands of claims, each costing a parse of its
+// source, so `cancelled` is asked before every claim.
+oxv::Result<ClaimVerification> verify_all_claims(const ReportSpec& spec, const SourceBytes& bytes,
+                                                 const CancelCheck& cancelled = {});
 
 // The text split at white space and joined with single spaces.
 std::string normalise_whitespace(std::string_view text);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -745,6 +747,10 @@ oxv::Result<GeneratedImage> ImagesApiGenerator::generate(const ImageRequest& req
     if (edit) {
       // The reference is read again for every attempt, never blocking on a FIFO or device.
       const std::string& path = *request.reference_path;
+      // Callers name a reference by the canonical path they confined to the run's folders; a relative
+      // name would be looked up from wherever this process happens to run, so it names no file here.
+      if (!std::filesystem::path(path).is_absolute())
+        return oxv::fail(ending("image-edit-reference-metadata: " + system_error_text(ENOENT), attempt));
       struct stat st{};
       if (::stat(path.c_str(), &st) != 0) return oxv::fail(ending("image-edit-reference-metadata: " + system_error_text(errno), attempt));
       if (!S_ISREG(st.st_mode)) return oxv::fail(ending("image-edit-reference-read: " + std::string(oxv::fs::kNotRegularFile), attempt));

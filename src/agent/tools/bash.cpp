@@ -26,6 +26,7 @@
 #include "common/text.h"
 #include "path_guard/tool_paths.h"
 #include "process/launch.h"
+#include "process/local_exec.h"
 #include "process/supervision.h"
 
 namespace agent::tools::bash {
@@ -338,6 +339,8 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
   options.stdout_fd = files.out_write_fd();
   options.stderr_fd = files.err_write_fd();
   if (context.cancel.is_cancelled()) return tool_error("命令已取消");
+  // The stop shortcut (and every other emergency stop of local execution) ends the command too.
+  const uint64_t stops = local_exec::stop_count();
   auto spawned = oxv::process::spawn({"/bin/sh", "-c", params.command}, options);
   files.close_write_ends();
   if (!spawned) return tool_error("命令执行失败：" + bash_spawn_reason(spawned.error()));
@@ -346,7 +349,7 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
   std::optional<oxv::process::ExitStatus> status;
   for (;;) {
-    if (context.cancel.is_cancelled()) {
+    if (context.cancel.is_cancelled() || local_exec::stop_count() != stops) {
       kill_process_group(child);
       return tool_error("命令已取消");
     }

@@ -1,5 +1,6 @@
 // The bash tool: one shell command line run for the agent through "/bin/sh -c" in the run's workspace
-// (or a folder inside it), in a process group of its own, waited for up to its time-out. Output goes to
+// (or a folder inside it), in a process group of its own, waited for up to its time-out; the run's cancel
+// and an emergency stop of local execution (the stop shortcut) end the whole group at once. Output goes to
 // two private named pipes that the tool reads as the command writes, so a chatty command never blocks on
 // a full pipe; of each stream only the start is kept (the bytes the result can show), the rest is counted
 // and dropped, so a flood costs neither disk nor memory. The model gets "exit=<code>" and the captured

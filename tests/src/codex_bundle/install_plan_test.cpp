@@ -275,15 +275,24 @@ TEST(MarketUninstall, NothingThereDryRunAndForeignFiles) {
   ASSERT_TRUE(fsys::exists(mine / "2.1.201" / "claude"));
   removed = codex_bundle::uninstall_market_app("claude_code");
   ASSERT_TRUE(removed) << removed.error();
-  const std::string prefix = "uninstaller execution is Windows-only; managed cache removed; removed managed bundle "
-                             "cache " + mine.string() + " and kept entries the bundle store did not place there: ";
-  EXPECT_EQ(removed->message.substr(0, prefix.size()), prefix);
+  // The folder stays, and the message never says it was removed.
+  EXPECT_EQ(removed->message, "uninstaller execution is Windows-only; removed the bundle store's entries from managed "
+                              "bundle cache " + mine.string() + " and kept the folder with entries the bundle store "
+                              "did not place there: notes.txt, photos");
   EXPECT_TRUE(fsys::exists(mine / "notes.txt"));
   EXPECT_TRUE(fsys::exists(mine / "photos" / "a.jpg"));
   EXPECT_FALSE(fsys::exists(mine / "2.1.201"));
   EXPECT_FALSE(fsys::exists(mine / ".downloads"));
-  const std::string kept = removed->message.substr(removed->message.rfind(": ") + 2);
-  EXPECT_TRUE(kept == "notes.txt, photos" || kept == "photos, notes.txt") << kept;
+
+  // An install folder setting that names a file: the file stays, and is said to stay.
+  const fsys::path file = h.home.root() / "not a folder";
+  oxv::testing::write_file(file, "mine");
+  h.env.set("OXVANTIS_CLAUDE_CODE_INSTALL_DIR", file.string());
+  removed = codex_bundle::uninstall_market_app("claude_code");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->message, "uninstaller execution is Windows-only; kept managed bundle cache " + file.string() +
+                                  ": it is not a real folder");
+  EXPECT_EQ(oxv::testing::read_file(file), "mine");
 }
 
 // An install folder shared with the user's own files: the install, its pruning and the uninstall touch

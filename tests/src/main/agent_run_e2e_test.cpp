@@ -538,6 +538,31 @@ pid_t ar_wait_pid(const fs::path& file) {
 constexpr const char* kArLingering =
     "setsid sh -c 'echo $$ > stray.pid; exec sleep 321' >/dev/null 2>&1 & echo $$ > bash.pid; sleep 321";
 
+// The stop shortcut ends the agent's running shell command, its whole group, while the run goes on: the
+// model is told the command was cancelled and answers. Without the stop the command would sleep a minute.
+TEST(AgentRunEndToEnd, TheStopShortcutEndsTheRunningCommand) {
+  ArRun r(Json::array({ar_calls({{"bash", {{"command", "sleep 60 & echo $! > sleeper.pid; wait"}}}}, "b"),
+                       script::text_stream({"已停止"})}));
+  const std::string session_id = r.session();
+  const std::string run_id = r.start({{"prompt", "睡一会儿"}, {"sessionId", session_id}});
+  auto card = r.app->wait_event("agent://approval");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(r.app->ok("agent_approve", {{"requestId", (*card)["payload"]["id"]}, {"decision", "approve"}}), true);
+  const pid_t sleeper = ar_wait_pid(r.workspace / "sleeper.pid");
+  ASSERT_TRUE(oxv::testing::process_is_running(sleeper));
+  r.app->inject("shortcut", {{"accelerator", "CmdOrCtrl+Shift+."}});
+  EXPECT_EQ(oxv::json::compact(r.app->wait_event_payload("local-exec://active")), R"({"active":false,"stopped":true})");
+  // Well within the minute the command would take.
+  const auto done = r.app->wait_line(
+      [&](const Json& l) { return l.value("event", "") == "agent://done" && l["payload"].value("run_id", "") == run_id; },
+      "the end of the stopped run", std::chrono::seconds(20));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["payload"]["reply"], "已停止") << *done;
+  EXPECT_EQ(oxv::testing::recorded_tool_results(r.record, 1).at("b0"), "错误：命令已取消");
+  EXPECT_FALSE(oxv::testing::process_is_running(sleeper));
+  ::kill(sleeper, SIGKILL);
+}
+
 TEST(AgentRunEndToEnd, NoCommandOutlivesTheProgram) {
   struct Case {
     const char* name;

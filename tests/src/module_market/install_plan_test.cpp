@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "module_market/install_plan.h"
 #include "module_market/official_catalog.h"
+#include "module_market/store.h"
+#include "support/market_tree.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -51,6 +55,43 @@ TEST(InstallPlanCatalog, RefusesInconsistentCatalogsWithTheirTexts) {
     }
   }
   EXPECT_TRUE(module_market::validate_install_catalog(module_market::official_catalog()));
+}
+
+// An installed market module counts as already installed when its receipt names the catalog's version
+// and digest, the digest compared without regard to letter case (hexadecimal digits either way).
+TEST(InstallPlanItems, InstalledDigestsCompareWithoutCase) {
+  const std::string id = "com.oxvantis.agent.format.converter";
+  const std::vector<AgentPackageManifest> catalog = module_market::official_catalog();
+  const AgentPackageManifest* manifest = nullptr;
+  for (const auto& entry : catalog)
+    if (entry.module_id == id) manifest = &entry;
+  ASSERT_NE(manifest, nullptr);
+  const struct {
+    const char* name;
+    std::string sha256;
+    bool installed;
+  } cases[] = {
+      {"same digest", manifest->sha256, true},
+      {"upper case", oxv::text::ascii_upper(manifest->sha256), true},
+      {"another digest", std::string(64, 'f'), false},
+  };
+  for (const auto& c : cases) {
+    oxv::testing::TempHome home;
+    const std::filesystem::path root = home.root() / "store";
+    oxv::Json receipt = oxv::testing::market_receipt(id, "agent", manifest->version);
+    receipt["sha256"] = c.sha256;
+    oxv::testing::write_file(root / "market" / "agent" / id / "active.json", oxv::json::pretty(receipt));
+    const module_market::ModuleStore store(root);
+    auto plan = module_market::agent_install_plan(store, {id});
+    ASSERT_TRUE(plan) << c.name << ": " << plan.error();
+    bool found = false;
+    for (const auto& item : plan->items) {
+      if (item.module_id != id) continue;
+      found = true;
+      EXPECT_EQ(item.already_installed, c.installed) << c.name;
+    }
+    EXPECT_TRUE(found) << c.name;
+  }
 }
 
 }  // namespace

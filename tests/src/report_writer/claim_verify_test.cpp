@@ -234,6 +234,16 @@ TEST(ClaimVerify, EachClaimOnceAndFailuresInOrder) {
                                "c6: report_locator_kind_mismatch: 来源类型 docx 与定位符 第2页 不匹配",
                            }));
 
+  // Each failure names its claim: position in "claims", id and reason.
+  ASSERT_EQ(out->failed_claims.size(), 3u);
+  const std::pair<std::size_t, std::string> failed[] = {{2, "c3"}, {3, "c4"}, {5, "c6"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(out->failed_claims[i].index, failed[i].first);
+    EXPECT_EQ(out->failed_claims[i].claim_id, failed[i].second);
+  }
+  EXPECT_EQ(out->failed_claims[0].reason, "在 p 的定位符 第1页 处未找到引用文本");
+  EXPECT_EQ(out->failed_claims[1].reason, "report_locator_kind_mismatch: 来源类型 docx 与定位符 第2页 不匹配");
+
   // One locator on its own covers exactly its claims.
   auto page1 = rw::verify_locator(spec, "p", pdf, cv_page(1));
   ASSERT_TRUE(page1);
@@ -249,6 +259,27 @@ TEST(ClaimVerify, EachClaimOnceAndFailuresInOrder) {
   // A declared kind wins over the path.
   spec.sources["p"].kind = rw::SourceKind::pdf;
   EXPECT_EQ(rw::verify_locator(spec, "p", pdf, cv_page(2))->verified_claims, 1u);
+}
+
+// The cancel check is asked before every claim; once it answers yes the pass ends with "agent_cancelled"
+// and no further source is parsed.
+TEST(ClaimVerify, CancelEndsThePassBetweenClaims) {
+  const std::string pdf = pdf_of({shown("One"), shown("Two"), shown("Three")});
+  rw::ReportSpec spec;
+  spec.title = "t";
+  spec.sources["p"] = rw::SourceRef{.path = "a.pdf", .sha256 = "", .kind = std::nullopt};
+  for (uint64_t page = 1; page <= 3; ++page) spec.claims.push_back(cv_claim("c" + std::to_string(page), "p", cv_page(page)));
+  for (int allowed : {0, 1, 3}) {
+    int asked = 0;
+    auto out = rw::verify_all_claims(spec, rw::SourceBytes{{"p", pdf}}, [&] { return ++asked > allowed; });
+    ASSERT_FALSE(out) << allowed;
+    EXPECT_EQ(out.error(), "agent_cancelled");
+    EXPECT_EQ(asked, allowed + 1);
+  }
+  int asked = 0;
+  auto whole = rw::verify_all_claims(spec, rw::SourceBytes{{"p", pdf}}, [&] { return ++asked > 1000; });
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->verified_claims, 3u);
 }
 
 TEST(ClaimVerify, WhitespaceIsNormalised) {

@@ -479,6 +479,15 @@ TEST(ImagesApiGenerate, EditBodiesAndReferences) {
     request.reference_path = path.string();
     EXPECT_EQ(ia_generator(env, images).generate(request).error(), error) << path;
   }
+  // A relative name is never looked up from the process's current folder, even where a picture of that
+  // name lies there.
+  const fs::path previous = fs::current_path();
+  fs::current_path(home.root());
+  request.reference_path = "ref.png";
+  const auto relative = ia_generator(env, images).generate(request);
+  fs::current_path(previous);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), "image-edit-reference-metadata: No such file or directory");
   EXPECT_EQ(images.request_count(), before);
 }
 

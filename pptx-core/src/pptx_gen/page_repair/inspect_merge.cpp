@@ -162,8 +162,9 @@ void im_render_steps(Json& open, Json& completed, const Json& inspection, std::s
   set_step_status(open, completed, "geometric_qa", geometry);
 }
 
+// A deck's resolved parameters, under the cap of the native paths that read them.
 std::optional<Json> im_read_json(const std::filesystem::path& path) {
-  auto text = im_read(path.string());
+  auto text = im_read(path.string(), native_edit::kMaxSidecarBytes);
   if (!text) return std::nullopt;
   auto parsed = oxv::json::parse(*text);
   if (!parsed) return std::nullopt;
@@ -449,7 +450,9 @@ oxv::Result<Json> merge_native_host_check(const Json& run_state, const Json& rec
 bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& inspection, std::string* written,
                            const std::function<bool(std::string_view)>& vouched,
                            const deck_render::RenderTools& host_tools) {
-  auto deck = im_read(pptx_path.string());
+  // The deck and its run state under the caps of the native paths, so a file grown past them is never
+  // read whole.
+  auto deck = im_read(pptx_path.string(), native_edit::kMaxDeckBytes);
   if (!deck) return false;
   const std::string digest = oxv::crypto::sha256_hex(*deck);
   const std::string* inspected = im_text(im_member(inspection, "pptx_sha256"));
@@ -457,7 +460,7 @@ bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& i
 
   const std::filesystem::path state_path = native_edit::sidecar_path(pptx_path, "run_state.json");
   Json run_state;
-  auto text = oxv::fs::read_regular_file(state_path);
+  auto text = oxv::fs::read_regular_file(state_path, native_edit::kMaxSidecarBytes);
   if (text) {
     auto parsed = oxv::json::parse(*text);
     if (!parsed) return false;

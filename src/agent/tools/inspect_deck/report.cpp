@@ -4,6 +4,7 @@
 
 #include "common/fs.h"
 #include "office_store/sidecar_ledger.h"
+#include "pptx_gen/native_edit/project.h"
 #include "pptx_gen/page_repair/inspect_merge.h"
 #include "pptx_gen/page_repair/plan.h"
 
@@ -13,8 +14,9 @@ namespace {
 
 using oxv::Json;
 
-// A run state is a small JSON document; anything larger is not one.
-constexpr uint64_t kReportRunStateMaxBytes = 64ull << 20;
+// A run state is a small JSON document; the cap is the one of the native paths that write and read it,
+// so the review never reports from a run state the merge below would refuse to read.
+constexpr uint64_t kReportRunStateMaxBytes = pptx_gen::native_edit::kMaxSidecarBytes;
 
 Json report_not_run_qa() {
   Json qa = Json::object();

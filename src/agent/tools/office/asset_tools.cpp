@@ -6,6 +6,7 @@
 #include "asset_library/asset_index.h"
 #include "common/record.h"
 #include "common/text.h"
+#include "path_guard/tool_paths.h"
 
 namespace agent::tools::assets {
 
@@ -249,6 +250,28 @@ tool::ToolResult<bool> check_visual_asset(Json& visual, const al::AssetCatalog& 
   return true;
 }
 
+// A visual's reference picture is uploaded to the images API with the generation, so it must lie in the
+// workspace or the session's reference folders: one found there is named by its canonical path, one that
+// is nowhere on disk stays as given (the generator reports it missing), and any other is refused, as the
+// deck tool refuses the other picture paths a model names.
+tool::ToolResult<void> confine_reference_path(Json& visual, const tool::ToolContext& context) {
+  const auto it = visual.find("reference_path");
+  if (it == visual.end() || !it->is_string()) return {};
+  const std::string given = it->get<std::string>();
+  if (oxv::text::trim(given).empty()) return {};
+  auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, given);
+  if (resolved) {
+    *it = resolved->string();
+    return {};
+  }
+  // Nothing there, not even a link that could be pointed somewhere later.
+  auto lexical = tool::lexical_join(context.workspace, given);
+  std::error_code ec;
+  if (lexical && std::filesystem::symlink_status(*lexical, ec).type() == std::filesystem::file_type::not_found)
+    return {};
+  return std::unexpected(resolved.error());
+}
+
 tool::ToolResult<void> apply_asset_policy(std::string_view action, Json& params, const tool::ToolContext& context) {
   if ((action != "ppt_create" && action != "ppt_edit") || !params.is_object()) return {};
   std::vector<Json*> visuals;
@@ -275,6 +298,8 @@ tool::ToolResult<void> apply_asset_policy(std::string_view action, Json& params,
     auto checked = check_visual_asset(*visual, catalog);
     if (!checked) return std::unexpected(checked.error());
     if (*checked) ++protected_assets;
+    if (visual->is_object())
+      if (auto confined = confine_reference_path(*visual, context); !confined) return confined;
   }
   if (protected_assets > 0) params["asset_policy_enforcement"] = Json{{"protected_assets", protected_assets}};
   return {};

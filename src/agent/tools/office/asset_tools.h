@@ -34,8 +34,9 @@ class AssetLibrarySelectTool : public tool::BuiltinTool {
 tool::ToolResult<bool> check_visual_asset(oxv::Json& visual, const asset_library::AssetCatalog& catalog);
 
 // The asset policy of "ppt_create" (every outline page's visual) and "ppt_edit" (the image-bearing ops):
-// each visual checked against the library built for the run; `asset_policy_enforcement`
-// {"protected_assets": n} set when n > 0. Other actions pass unchanged.
+// each visual checked against the library built for the run, and its `reference_path` (uploaded when
+// the picture is generated) confined to the workspace and the session's reference folders;
+// `asset_policy_enforcement` {"protected_assets": n} set when n > 0. Other actions pass unchanged.
 tool::ToolResult<void> apply_asset_policy(std::string_view action, oxv::Json& params,
                                           const tool::ToolContext& context);
 

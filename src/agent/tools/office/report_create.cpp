@@ -12,6 +12,7 @@
 #include "common/fs.h"
 #include "common/record.h"
 #include "common/text.h"
+#include "document_readers/document_input.h"
 #include "office_store/office_open_lock.h"
 #include "path_guard/tool_paths.h"
 #include "report_writer/claim_verify.h"
@@ -88,6 +89,31 @@ tool::ToolResult<stdfs::path> rc_output_folder(const stdfs::path& root, std::str
   return walked;
 }
 
+// Failed claims named in the message, and how much of each entry is shown: the message goes back to the
+// model, the full list (every failed claim with its position, id and reason) rides in the details.
+constexpr std::size_t kRcListedFailures = 20;
+constexpr std::size_t kRcListedFailureBytes = 400;
+
+tool::ToolError rc_verification_failed(const report_writer::ClaimVerification& verification) {
+  std::string message = "report_locator_verification_failed: " + std::to_string(verification.failures.size()) +
+                        " 条定位符未通过复核";
+  Json failed = Json::array();
+  for (const auto& failure : verification.failed_claims)
+    failed.push_back(Json{{"index", failure.index}, {"claim_id", failure.claim_id}, {"reason", failure.reason}});
+  const std::size_t listed = std::min(kRcListedFailures, verification.failures.size());
+  for (std::size_t i = 0; i < listed; ++i) {
+    const std::string& entry = verification.failures[i];
+    message += i == 0 ? "：" : "；";
+    message += oxv::text::cut_to_bytes(entry, kRcListedFailureBytes);
+    if (entry.size() > kRcListedFailureBytes) message += "…";
+  }
+  if (verification.failures.size() > listed)
+    message += "；另有 " + std::to_string(verification.failures.size() - listed) + " 条未列出";
+  tool::ToolError error(std::move(message));
+  error.details = Json{{"failures", std::move(failed)}};
+  return error;
+}
+
 tool::ToolResult<void> rc_write(const stdfs::path& file, std::string_view bytes) {
   if (auto written = oxv::fs::write_atomic(file, bytes); !written)
     return tool::tool_error("report_output_write: " + file.string() + " (" + written.error().cause + ")");
@@ -122,11 +148,18 @@ tool::ToolResult<tool::ToolOutput> ReportCreateTool::execute(Json args, const to
   auto spec = report_writer::read_report_spec(params->spec);
   if (!spec) return tool::tool_error("report_spec_invalid: " + spec.error());
 
+  // The structure and its limits (sources, sections, claims, field lengths) are checked before any source
+  // is read or claim verified: an oversized spec is refused at once instead of after a long verification.
+  if (auto valid = report_writer::validate(*spec); !valid) return tool::tool_error(valid.error());
+  const auto cancelled = [&context] { return context.cancel.is_cancelled(); };
+
   report_writer::SourceBytes bytes;
   for (auto& [id, source] : spec->sources) {
+    if (cancelled()) return tool::tool_error(std::string(report_writer::kVerificationCancelled));
     auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, source.path);
     if (!resolved) return tool::tool_error("report_source_unreadable: " + id + " (" + resolved.error().message + ")");
-    auto content = oxv::fs::read_regular_file(*resolved);
+    // The same cap as the document tools that read these kinds of files.
+    auto content = oxv::fs::read_regular_file(*resolved, document::kInputMaxBytes);
     if (!content) return tool::tool_error("report_source_unreadable: " + resolved->string() + " (" + content.error().cause + ")");
     const std::string digest = oxv::crypto::sha256_hex(*content);
     if (!oxv::text::trim(source.sha256).empty() && source.sha256 != digest)
@@ -134,11 +167,9 @@ tool::ToolResult<tool::ToolOutput> ReportCreateTool::execute(Json args, const to
     source.sha256 = digest;
     bytes.emplace(id, std::move(*content));
   }
-  auto verification = report_writer::verify_all_claims(*spec, bytes);
+  auto verification = report_writer::verify_all_claims(*spec, bytes, cancelled);
   if (!verification) return tool::tool_error(verification.error());
-  if (!verification->failures.empty())
-    return tool::tool_error("report_locator_verification_failed: " + std::to_string(verification->failures.size()) +
-                            " 条定位符未通过复核");
+  if (!verification->failures.empty()) return std::unexpected(rc_verification_failed(*verification));
   auto rendered = report_writer::render(*spec);
   if (!rendered) return tool::tool_error(rendered.error());
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "common/crypto.h"
 #include "pptx-core/pptx_gen/pptx_test_deck.h"
 #include "pptx-core/pptx_gen/pptx_test_images.h"
+#include "pptx_gen/native_edit/project.h"
 #include "pptx_gen/page_repair/run_state.h"
 #include "support/temp_home.h"
 
@@ -320,6 +322,54 @@ TEST(InspectMerge, PersistBuildsOnlyOnAVouchedRunState) {
       EXPECT_EQ(im_step(after, "visual_qa"), "passed") << "the review itself is merged";
     }
   }
+}
+
+// The run state and the resolved parameters beside a deck are read under the caps of the native deck
+// paths: one past its cap is not read at all, so nothing is merged and the files stay as they were.
+TEST(InspectMerge, SidecarsPastTheirCapAreNotRead) {
+  oxv::testing::TempHome home;
+  const auto deck = home.tmp_dir() / "deck.pptx";
+  const auto state_path = home.tmp_dir() / "deck.run_state.json";
+  const auto resolved_path = home.tmp_dir() / "deck.resolved.json";
+  const std::string bytes = pptx_test::deck_bytes({"Cover", "Plan"});
+  im_write(deck, bytes);
+  const std::string digest = oxv::crypto::sha256_hex(bytes);
+  Json review = im_review(2);
+  review["pptx_sha256"] = digest;
+  review["analysis"] = {{{"page", 1}, {"verdict", "pass"}}, {{"page", 2}, {"verdict", "pass"}}};
+  Json state = im_run_state({Json::object(), Json::object()});
+  state["artifacts"]["pptx_sha256"] = digest;
+  const Json resolved{{"pptx_sha256", digest},
+                      {"template", {{"mode", "brand"}}},
+                      {"outline", {{{"title", "Cover"}}, {{"title", "Plan"}}}},
+                      {"slide_object_manifest", {{"slides", {Json::object(), Json::object()}}}}};
+  const auto padded = [](Json value) {
+    value["padding"] = std::string(pptx_gen::native_edit::kMaxSidecarBytes, ' ');
+    return oxv::json::pretty(value);
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> state;  // none: no run state, the resolved parameters are adopted
+    std::string resolved;
+  } cases[] = {
+      {"run state", padded(state), oxv::json::pretty(resolved)},
+      {"resolved parameters", std::nullopt, padded(resolved)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state_path);
+    if (c.state) im_write(state_path, *c.state);
+    im_write(resolved_path, c.resolved);
+    EXPECT_FALSE(persist_inspect_merge(deck, review));
+    if (c.state) EXPECT_EQ(im_read_back(state_path).size(), c.state->size());
+    else EXPECT_FALSE(std::filesystem::exists(state_path));
+  }
+  // Within the caps the same files merge.
+  std::filesystem::remove(state_path);
+  im_write(resolved_path, oxv::json::pretty(resolved));
+  EXPECT_TRUE(persist_inspect_merge(deck, review));
+  im_write(state_path, oxv::json::pretty(state));
+  EXPECT_TRUE(persist_inspect_merge(deck, review));
 }
 
 TEST(NativeInspectMerge, VerifiedReviewsSetVerdictsOthersResetThem) {

@@ -22,6 +22,7 @@
 #include "common/record.h"
 #include "common/settings.h"
 #include "process/launch.h"
+#include "process/local_exec.h"
 #include "support/process_probe.h"
 #include "support/tool_workspace.h"
 
@@ -447,6 +448,28 @@ TEST_F(BashToolTest, TimeOutAndCancelStopTheWholeGroup) {
   std::ifstream(ws / "cancel.pid") >> bg;
   EXPECT_FALSE(oxv::testing::process_is_running(bg));
   EXPECT_EQ(pt_text(bash.execute(Json{{"command", "true"}}, context)), "error: 命令已取消");
+}
+
+// The emergency stop of local execution (the stop shortcut) ends a running command's whole group; a
+// command started after the stop runs as usual.
+TEST_F(BashToolTest, TheEmergencyStopEndsTheCommand) {
+  context.approvals = std::make_shared<CancellingBroker>();
+  auto parked = std::async(std::launch::async, [&] {
+    return bash.execute(Json{{"command", "sleep 30 & echo $! > stop.pid; wait"}}, context);
+  });
+  for (int i = 0; i < 1000 && !stdfs::exists(ws / "stop.pid"); ++i) std::this_thread::sleep_for(milliseconds(10));
+  int bg = 0;
+  for (int i = 0; i < 100 && bg == 0; ++i) {
+    std::ifstream(ws / "stop.pid") >> bg;
+    if (bg == 0) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GT(bg, 0);
+  local_exec::stop();
+  ASSERT_EQ(parked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(pt_text(parked.get()), "error: 命令已取消");
+  EXPECT_FALSE(oxv::testing::process_is_running(bg));
+  EXPECT_EQ(pt_text(bash.execute(Json{{"command", "echo after"}}, context)), "exit=0\nafter\n");
+  EXPECT_EQ(leftover_files(), 0u);
 }
 
 // The threads of this process named `name` (as the system keeps it, cut to 15 bytes).

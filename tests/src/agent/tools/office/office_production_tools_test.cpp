@@ -223,6 +223,52 @@ TEST_F(VisualAssetCheck, ProtectedAssetsArePreservedAndAmbiguityRefused) {
   }
 }
 
+// A visual's reference picture is uploaded when the picture is generated: the asset policy names one in
+// the run's folders by its canonical path, leaves one that is not there at all, and refuses any other,
+// for the outline of a new deck and the ops of an edit alike.
+class ReferencePolicy : public ::testing::Test, public oxv::testing::ToolWorkspace {};
+
+TEST_F(ReferencePolicy, ReferencePicturesStayInsideTheRoots) {
+  std::ofstream(root / "secret.png") << "png";
+  std::ofstream(ws / "ref.png") << "png";
+  stdfs::create_symlink(root / "secret.png", ws / "linked.png");
+  const std::string outside = (root / "secret.png").string();
+  const std::string inside = (ws / "ref.png").string();
+  const auto edit = [](Json op) { return Json{{"ops", Json::array({std::move(op)})}}; };
+  const auto create = [](const std::string& reference) {
+    return Json{{"outline", Json::array({{{"title", "a"}, {"visual", {{"reference_path", reference}, {"prompt", "p"}}}}})}};
+  };
+  const struct {
+    const char* name;
+    const char* action;
+    Json params;
+    const char* pointer;     // where the reference stands
+    std::string kept;        // the reference after the policy; empty: refused
+  } cases[] = {
+      {"edit visual outside", "ppt_edit", edit({{"op", "set_visual"}, {"visual", {{"reference_path", outside}}}}),
+       "/ops/0/visual/reference_path", ""},
+      {"edit op climbing out", "ppt_edit", edit({{"op", "insert_image"}, {"reference_path", "../secret.png"}}),
+       "/ops/0/reference_path", ""},
+      {"edit slide inside", "ppt_edit", edit({{"op", "rebuild_slide"}, {"slide", {{"visual", {{"reference_path", "ref.png"}}}}}}),
+       "/ops/0/slide/visual/reference_path", inside},
+      {"create through a link", "ppt_create", create("linked.png"), "/outline/0/visual/reference_path", ""},
+      {"create outside", "ppt_create", create(outside), "/outline/0/visual/reference_path", ""},
+      {"create missing", "ppt_create", create("missing.png"), "/outline/0/visual/reference_path", "missing.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json params = c.params;
+    auto applied = agent::tools::assets::apply_asset_policy(c.action, params, context);
+    if (c.kept.empty()) {
+      ASSERT_FALSE(applied);
+      EXPECT_TRUE(applied.error().message.starts_with("路径超出允许范围，已拒绝：")) << applied.error().message;
+    } else {
+      ASSERT_TRUE(applied) << applied.error().message;
+      EXPECT_EQ(*oxv::json::pointer(params, c.pointer), c.kept);
+    }
+  }
+}
+
 class AssetLibraryTools : public ::testing::Test, public oxv::testing::ToolWorkspace {
  protected:
   agent::tools::assets::AssetLibraryListTool list;
@@ -501,6 +547,88 @@ TEST_F(ReportCreateTool, OutputStaysInTheWorkspace) {
             "report_create 需要会话作用域（当前运行未绑定会话）");
   EXPECT_TRUE(stdfs::is_regular_file(ws / "named" / "report.md"));
   EXPECT_TRUE(stdfs::is_empty(root / "elsewhere"));
+}
+
+// The spec's limits are checked before any source is read or any claim verified: each row would, without
+// that, read and verify first and end with another message (or take minutes).
+TEST_F(ReportCreateTool, OversizedSpecsAreRefusedBeforeAnyClaimIsVerified) {
+  Json many_claims = spec();
+  Json claims = Json::array();
+  for (int i = 0; i < 5001; ++i)
+    claims.push_back({{"id", "c" + std::to_string(i)}, {"section", "s"}, {"statement", "图"}, {"source", "img"},
+                      {"locator", {{"kind", "image"}, {"width", 1}, {"height", 1}}}});
+  many_claims["claims"] = claims;
+  Json many_sources = spec();
+  for (int i = 0; i < 100; ++i) many_sources["sources"]["missing" + std::to_string(i)] = {{"path", "none.png"}};
+  Json long_statement = spec();
+  long_statement["claims"][0]["statement"] = std::string(20001, 'x');
+  long_statement["claims"][0]["locator"]["width"] = 2;
+  Json bad_section = spec();
+  bad_section["claims"][0]["section"] = "nowhere";
+  bad_section["claims"][0]["locator"]["width"] = 2;  // would fail verification, were it reached
+  const struct {
+    const char* name;
+    Json spec;
+    std::string error;
+  } cases[] = {
+      {"5001 claims", many_claims, "report_too_many_claims: 声明数超过上限 5000"},
+      {"101 sources", many_sources, "report_too_many_sources: 来源数超过上限 100"},
+      {"long statement", long_statement, "report_field_too_long: 声明 c1 内容超长"},
+      {"unknown section", bad_section, "report_section_missing: 声明 c1 引用了不存在的章节 nowhere"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tool.execute({{"spec", c.spec}}, context).error().message, c.error) << c.name;
+  EXPECT_FALSE(stdfs::exists(ws / "reports"));
+}
+
+// Which claims failed, and why, not only how many: the message names them, the details list each one
+// with its place in "claims".
+TEST_F(ReportCreateTool, FailedClaimsAreNamed) {
+  Json failing = spec();
+  failing["sections"][0]["claims"] = {"c1", "wide", "paged"};
+  failing["claims"].push_back({{"id", "wide"}, {"section", "s"}, {"statement", "宽"}, {"source", "img"},
+                               {"locator", {{"kind", "image"}, {"width", 41}, {"height", 30}}}});
+  failing["claims"].push_back({{"id", "paged"}, {"section", "s"}, {"statement", "页"}, {"source", "img"},
+                               {"locator", {{"kind", "page"}, {"page", 2}}}});
+  auto refused = tool.execute({{"spec", failing}}, context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "report_locator_verification_failed: 2 条定位符未通过复核：wide 在 img 的定位符 41×30 处未找到引用文本；"
+            "paged: report_locator_kind_mismatch: 来源类型 image 与定位符 第2页 不匹配");
+  ASSERT_TRUE(refused.error().details);
+  EXPECT_EQ(*refused.error().details,
+            Json::parse(R"({"failures":[{"index":1,"claim_id":"wide","reason":"在 img 的定位符 41×30 处未找到引用文本"},)"
+                        R"({"index":2,"claim_id":"paged","reason":"report_locator_kind_mismatch: 来源类型 image 与定位符 第2页 不匹配"}]})"));
+  EXPECT_FALSE(stdfs::exists(ws / "reports"));
+
+  // Past twenty failures the rest is counted, not listed.
+  Json crowded = spec();
+  crowded["claims"] = Json::array();
+  for (int i = 0; i < 25; ++i)
+    crowded["claims"].push_back({{"id", "k" + std::to_string(i)}, {"section", "s"}, {"statement", "图"}, {"source", "img"},
+                                 {"locator", {{"kind", "image"}, {"width", 41}, {"height", 30}}}});
+  crowded["sections"][0]["claims"] = Json::array();
+  auto counted = tool.execute({{"spec", crowded}}, context);
+  ASSERT_FALSE(counted);
+  EXPECT_TRUE(counted.error().message.ends_with("k19 在 img 的定位符 41×30 处未找到引用文本；另有 5 条未列出"))
+      << counted.error().message;
+  EXPECT_EQ(counted.error().details->at("failures").size(), 25u);
+}
+
+// A source is read under the document readers' cap, and a cancelled run verifies nothing.
+TEST_F(ReportCreateTool, SourceCapAndCancel) {
+  {
+    std::ofstream(ws / "huge.png", std::ios::binary).put('x');
+  }
+  stdfs::resize_file(ws / "huge.png", (uint64_t{128} << 20) + 1);  // sparse: costs no disk
+  Json huge = spec();
+  huge["sources"]["img"]["path"] = "huge.png";
+  EXPECT_EQ(tool.execute({{"spec", huge}}, context).error().message,
+            "report_source_unreadable: " + (ws / "huge.png").string() + " (File too large)");
+
+  context.cancel.cancel();
+  EXPECT_EQ(tool.execute({{"spec", spec()}}, context).error().message, "agent_cancelled");
+  EXPECT_FALSE(stdfs::exists(ws / "reports"));
 }
 
 TEST(TemplateProbeToolInProcess, RefusalsBeforeAnyFileIsOpened) {
