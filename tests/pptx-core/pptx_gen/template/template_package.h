@@ -169,6 +169,18 @@ struct TemplatePackage {
   }
 };
 
+// A template of a title layout and a title-and-content layout, with one slide on each ("封面", "正文").
+inline TemplatePackage cover_and_content_package() {
+  TemplatePackage pkg;
+  pkg.add_layout(1, layout_xml("Title Slide", "title", sp(2, R"(<p:ph type="ctrTitle"/>)", 914400, 2130425, 10363200, 1470025)));
+  pkg.add_layout(2, layout_xml("Title and Content", "obj",
+                               sp(2, R"(<p:ph type="title"/>)", 609600, 274638, 10972800, 1143000) +
+                                   sp(3, R"(<p:ph idx="1"/>)", 609600, 1600200, 10972800, 4525963)));
+  pkg.add_slide(1, 1, slide_xml(sp(2, "", 0, 0, 100, 100, "封面")));
+  pkg.add_slide(2, 2, slide_xml(sp(2, "", 0, 0, 100, 100, "正文")));
+  return pkg;
+}
+
 // A small EMF that draws one filled rectangle: header, brush, select, rectangle, end.
 inline std::string rectangle_emf() {
   std::string out;

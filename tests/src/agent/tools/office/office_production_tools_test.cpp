@@ -645,14 +645,7 @@ TEST(TemplateProbeToolInProcess, RefusalsBeforeAnyFileIsOpened) {
 TEST(TemplateProbeToolInProcess, PotxIsProbedLikeThePptxOfTheSameTemplate) {
   oxv::testing::ToolWorkspace w;
   office::TemplateProbeTool tool;
-  template_test::TemplatePackage pkg;
-  pkg.add_layout(1, template_test::layout_xml("Title Slide", "title",
-                                              template_test::sp(2, R"(<p:ph type="ctrTitle"/>)", 914400, 2130425, 10363200, 1470025)));
-  pkg.add_layout(2, template_test::layout_xml("Title and Content", "obj",
-                                              template_test::sp(2, R"(<p:ph type="title"/>)", 609600, 274638, 10972800, 1143000) +
-                                                  template_test::sp(3, R"(<p:ph idx="1"/>)", 609600, 1600200, 10972800, 4525963)));
-  pkg.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "封面")));
-  pkg.add_slide(2, 2, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "正文")));
+  template_test::TemplatePackage pkg = template_test::cover_and_content_package();
   oxv::testing::write_file(w.ws / "brand.pptx", pkg.bytes());
   pkg.presentation_content_type = template_test::kTemplatePresentationType;
   oxv::testing::write_file(w.ws / "brand.potx", pkg.bytes());
