@@ -310,11 +310,25 @@ RpcResult<void> StdioClient::write_line(const std::string& line, std::chrono::st
     if (Clock::now() >= deadline) return RpcError{RpcError::Kind::timeout, 0, {}};
     return std::nullopt;
   };
-  std::unique_lock lock(write_mutex_, std::defer_lock);
-  while (!lock.try_lock_for(kWriteSlice)) {
-    if (auto stop = given_up()) return std::unexpected(std::move(*stop));
+  {
+    std::unique_lock turn(write_turn_mutex_);
+    while (write_turn_taken_) {
+      if (auto stop = given_up()) return std::unexpected(std::move(*stop));
+      write_turn_cv_.wait_for(turn, kWriteSlice);
+    }
+    write_turn_taken_ = true;
   }
-  if (stdin_fd_ < 0) return closed("MCP stdin is closed");
+  const auto give_turn_back = [this] {
+    {
+      std::lock_guard turn(write_turn_mutex_);
+      write_turn_taken_ = false;
+    }
+    write_turn_cv_.notify_all();
+  };
+  if (stdin_fd_ < 0) {
+    give_turn_back();
+    return closed("MCP stdin is closed");
+  }
   std::string bytes = line;
   bytes.push_back('\n');
   std::size_t written = 0;
@@ -335,8 +349,8 @@ RpcResult<void> StdioClient::write_line(const std::string& line, std::chrono::st
     pollfd ready{stdin_fd_, POLLOUT, 0};
     (void)::poll(&ready, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(1), kWriteSlice).count()));
   }
+  give_turn_back();
   if (!failure) return {};
-  lock.unlock();
   if (written > 0) end_service();
   return std::unexpected(std::move(*failure));
 }
@@ -514,7 +528,8 @@ void StdioClient::close() {
   }
   closing_.store(true);
   {
-    std::lock_guard lock(write_mutex_);
+    std::unique_lock turn(write_turn_mutex_);
+    write_turn_cv_.wait(turn, [this] { return !write_turn_taken_; });
     if (stdin_fd_ >= 0) ::close(std::exchange(stdin_fd_, -1));
   }
   // The leader stays unreaped until the child handle ends, so the group number cannot have been reused.

@@ -148,7 +148,11 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   std::optional<pid_t> pid_;
   std::shared_ptr<ProcessTermination> termination_ = std::make_shared<ProcessTermination>();
   Handlers handlers_;
-  std::timed_mutex write_mutex_;
+  // One writer at a time. A writer waiting for its turn looks at its deadline, its cancel and close
+  // every slice of the wait.
+  std::mutex write_turn_mutex_;
+  std::condition_variable write_turn_cv_;
+  bool write_turn_taken_ = false;
   // Set by close() before it takes the writer lock, so a writer waiting on the child lets go at once.
   std::atomic<bool> closing_{false};
   int stdin_fd_ = -1;
