@@ -4,7 +4,10 @@
 // oversized and broken lines, a server's own request, and a shutdown that leaves no process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -45,6 +48,16 @@ pid_t read_pid(const fs::path& file) {
   pid_t pid = -1;
   in >> pid;
   return pid;
+}
+
+// True once bytes the server has not read lie in its input pipe: a request is on its way to it.
+bool input_waiting(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int queued = 0;
+  const bool waiting = ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+  ::close(fd);
+  return waiting;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
@@ -243,7 +256,9 @@ TEST(McpRuntime, AServerThatStopsReadingCannotHoldACall) {
     agent::CancelToken cancel;
     std::expected<mcp::manager::McpServerStatus, mcp::McpError> disconnected;
     std::thread stop([&] {
-      std::this_thread::sleep_for(300ms);
+      // The run is stopped once the call is under way, however slow the machine.
+      (void)wait_until([&] { return input_waiting(pid); }, 10s);
+      std::this_thread::sleep_for(100ms);
       if (c.end == End::cancel) cancel.cancel();
       if (c.end == End::disconnect) disconnected = server.manager->disconnect(server.config.id);
     });
