@@ -37,6 +37,12 @@ packages+=(inkscape)
 # Chinese faces, Liberation for Arial, Times New Roman and Courier New, Carlito for Calibri, Caladea for
 # Cambria, OpenSymbol for Symbol.
 packages+=(fonts-noto-cjk fonts-liberation2 fonts-crosextra-carlito fonts-crosextra-caladea fonts-opensymbol)
+# The office engine pack (quillmark-headless/) runs under Node.js (Debian's nodejs where none is
+# installed) with its packages from npm, and converts and renders documents and workbooks with
+# LibreOffice.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+packages+=(libreoffice-writer-nogui libreoffice-calc-nogui)
 if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
              poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev procps
@@ -71,6 +77,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The office engine pack's packages, exactly as its lockfile pins them, installed again only when the
+# lockfile changed; then its two WebAssembly modules are put in place.
+engine_pack="$(cd "$(dirname "$0")/.." && pwd)/quillmark-headless"
+engine_stamp="$engine_pack/node_modules/.oxvantis-lock"
+if ! cmp -s "$engine_pack/package-lock.json" "$engine_stamp" || [ ! -f "$engine_pack/wasm/pdfium.wasm" ] \
+   || [ ! -f "$engine_pack/wasm/xlsx-sidecar.wasm" ]; then
+  echo "setup.sh: installing the office engine pack's npm packages" >&2
+  (cd "$engine_pack" && npm ci --no-audit --no-fund --silent >/dev/null && node place-wasm.cjs)
+  cp "$engine_pack/package-lock.json" "$engine_stamp"
 fi
 
 # npm packages the tests run, installed into the build tree only when that version is missing.

@@ -1,0 +1,288 @@
+'use strict';
+// Shared plumbing of the engine: arguments, errors, the allowed folders, bounded reads, atomic writes,
+// OOXML packages opened with limits, XML without DTDs, and the one JSON answer on standard output.
+const fs = require('fs');
+const path = require('path');
+const crypto = require('crypto');
+
+const LIMITS = {
+  inputBytes: 200 * 1024 * 1024,      // a source file larger than this is refused
+  packageEntries: 20000,              // parts in one OOXML/ZIP package
+  packageBytes: 1024 * 1024 * 1024,   // declared uncompressed size of all parts together
+  partBytes: 256 * 1024 * 1024,       // declared uncompressed size of one part
+  ratio: 200,                         // uncompressed : compressed, per part larger than 1 MiB
+  answerBytes: 1900 * 1024,           // the answer must fit the host's 2 MiB cap
+};
+
+class EngineError extends Error {
+  constructor(code, message, details) {
+    super(message);
+    this.code = code;
+    if (details !== undefined) this.details = details;
+  }
+}
+
+function fail(code, message, details) {
+  throw new EngineError(code, message, details);
+}
+
+// Flags that stand alone; every other "--name" takes the next argument as its value.
+const BOOLEAN_FLAGS = new Set([
+  'json', 'html', 'full', 'comments', 'revisions', 'styles', 'header-footer', 'sections', 'fields', 'notes',
+  'properties', 'stats', 'formats', 'layouts', 'index', 'track', 'dry-run', 'best-effort', 'stop-on-error',
+  'force', 'header', 'strict', 'grid', 'update',
+]);
+
+// {positionals: [...], flags: {name: value|true}}; a value flag without its value is refused.
+function parseArgs(argv) {
+  const positionals = [];
+  const flags = {};
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg.startsWith('--') && arg.length > 2) {
+      const name = arg.slice(2);
+      if (BOOLEAN_FLAGS.has(name)) {
+        flags[name] = true;
+      } else {
+        if (i + 1 >= argv.length) fail('missing_value', `option --${name} needs a value`);
+        flags[name] = argv[++i];
+      }
+    } else {
+      positionals.push(arg);
+    }
+  }
+  return {positionals, flags};
+}
+
+function intFlag(flags, name, fallback, {min = 0, max = Number.MAX_SAFE_INTEGER} = {}) {
+  if (flags[name] === undefined) return fallback;
+  const text = String(flags[name]).trim();
+  if (!/^-?\d+$/.test(text)) fail('invalid_argument', `--${name} must be a whole number, got "${flags[name]}"`);
+  const n = Number(text);
+  if (n < min || n > max) fail('invalid_argument', `--${name} must be between ${min} and ${max}, got ${n}`);
+  return n;
+}
+
+// ---- the allowed folders ----
+
+function allowedRoots() {
+  const raw = process.env.QUILLMARK_ALLOWED_ROOTS;
+  const list = raw ? raw.split(path.delimiter).filter(Boolean) : [process.cwd()];
+  const roots = [];
+  for (const root of list) {
+    try {
+      roots.push(fs.realpathSync(root));
+    } catch (_) {
+      // a root that does not exist admits nothing
+    }
+  }
+  return roots;
+}
+
+function insideRoots(real, roots) {
+  return roots.some((root) => real === root || real.startsWith(root.endsWith(path.sep) ? root : root + path.sep));
+}
+
+function rootsText(roots) {
+  return roots.length ? roots.join(', ') : '(none)';
+}
+
+// A file to read: it must exist, be a regular file (links followed) and lie inside an allowed folder
+// once every link is resolved. Returns the resolved path.
+function inputPath(given, what = 'input') {
+  if (typeof given !== 'string' || given.trim() === '') fail('missing_argument', `the ${what} file is required`);
+  const abs = path.resolve(process.cwd(), given);
+  let real;
+  try {
+    real = fs.realpathSync(abs);
+  } catch (e) {
+    fail('not_found', `${what} file not found: ${given}`);
+  }
+  const roots = allowedRoots();
+  if (!insideRoots(real, roots)) {
+    fail('path_not_allowed', `${given} is outside the allowed folders (${rootsText(roots)})`);
+  }
+  const stat = fs.statSync(real);
+  if (!stat.isFile()) fail('not_a_file', `${given} is not a regular file`);
+  if (stat.size > LIMITS.inputBytes) {
+    fail('file_too_large', `${given} is ${stat.size} bytes; the engine reads at most ${LIMITS.inputBytes}`);
+  }
+  return real;
+}
+
+// A file to write: its folder must exist inside an allowed folder (links resolved); an existing file
+// there must be a regular file, and is replaced only with `force`. A link at the output is refused, so
+// the write can never land outside through it. Returns the resolved path.
+function outputPath(given, {force = false, allowExisting = false} = {}) {
+  if (typeof given !== 'string' || given.trim() === '') fail('missing_argument', 'the output path (--out) is required');
+  const abs = path.resolve(process.cwd(), given);
+  let dir;
+  try {
+    dir = fs.realpathSync(path.dirname(abs));
+  } catch (_) {
+    fail('not_found', `the folder of ${given} does not exist`);
+  }
+  const roots = allowedRoots();
+  const real = path.join(dir, path.basename(abs));
+  if (!insideRoots(real, roots)) {
+    fail('path_not_allowed', `${given} is outside the allowed folders (${rootsText(roots)})`);
+  }
+  let stat = null;
+  try {
+    stat = fs.lstatSync(real);
+  } catch (_) {
+    stat = null;
+  }
+  if (stat) {
+    if (stat.isSymbolicLink()) fail('path_not_allowed', `${given} is a symbolic link; the engine does not write through links`);
+    if (!stat.isFile()) fail('not_a_file', `${given} exists and is not a regular file`);
+    if (!force && !allowExisting) fail('output_exists', `${given} already exists; pass --force to replace it`);
+  }
+  return real;
+}
+
+// A folder to write into (created when missing), inside an allowed folder.
+function outputDir(given) {
+  if (typeof given !== 'string' || given.trim() === '') fail('missing_argument', 'the output folder (--out) is required');
+  const abs = path.resolve(process.cwd(), given);
+  fs.mkdirSync(abs, {recursive: true});
+  const real = fs.realpathSync(abs);
+  const roots = allowedRoots();
+  if (!insideRoots(real, roots)) fail('path_not_allowed', `${given} is outside the allowed folders (${rootsText(roots)})`);
+  if (!fs.statSync(real).isDirectory()) fail('not_a_folder', `${given} is not a folder`);
+  return real;
+}
+
+// Writes the whole content beside the target, syncs it and renames it over the target: a reader never
+// sees half a file, and a failure leaves the old file as it was.
+function writeAtomic(target, data) {
+  const tmp = path.join(path.dirname(target), `.${path.basename(target)}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`);
+  let fd = null;
+  try {
+    fd = fs.openSync(tmp, 'wx', 0o644);
+    const buffer = Buffer.isBuffer(data) ? data : Buffer.from(data);
+    let offset = 0;
+    while (offset < buffer.length) offset += fs.writeSync(fd, buffer, offset, buffer.length - offset);
+    fs.fsyncSync(fd);
+    fs.closeSync(fd);
+    fd = null;
+    fs.renameSync(tmp, target);
+  } catch (e) {
+    if (fd !== null) fs.closeSync(fd);
+    try { fs.unlinkSync(tmp); } catch (_) { /* already gone */ }
+    throw e;
+  }
+  return fs.statSync(target).size;
+}
+
+// A temporary folder of this call, removed at exit.
+let scratch = null;
+function scratchDir() {
+  if (!scratch) {
+    scratch = fs.mkdtempSync(path.join(require('os').tmpdir(), 'quillmark-'));
+    process.on('exit', () => {
+      try { fs.rmSync(scratch, {recursive: true, force: true}); } catch (_) { /* best effort */ }
+    });
+  }
+  return scratch;
+}
+
+// ---- packages and XML ----
+
+function readBounded(file) {
+  return fs.readFileSync(file);
+}
+
+// Opens an OOXML (or any ZIP) package after checking its central directory against the limits: too
+// many parts, a part or the whole too large once inflated, or a suspicious ratio is refused before
+// anything is inflated. An encrypted Office file (an OLE container) is named as such.
+async function openPackage(file, bytes) {
+  const JSZip = require('jszip');
+  const data = bytes || readBounded(file);
+  if (data.length >= 8 && data.readUInt32LE(0) === 0xe011cfd0 && data.readUInt32LE(4) === 0xe11ab1a1) {
+    fail('encrypted_or_legacy', `${path.basename(file)} is an encrypted or legacy binary Office file; save it unencrypted in the OOXML format first`);
+  }
+  let zip;
+  try {
+    zip = await JSZip.loadAsync(data, {checkCRC32: false});
+  } catch (e) {
+    fail('damaged_file', `${path.basename(file)} is not a readable package: ${e.message}`);
+  }
+  const names = Object.keys(zip.files);
+  if (names.length > LIMITS.packageEntries) fail('package_too_large', `${path.basename(file)} has ${names.length} parts; at most ${LIMITS.packageEntries} are read`);
+  let total = 0;
+  for (const name of names) {
+    const entry = zip.files[name];
+    const d = entry._data || {};
+    const size = d.uncompressedSize || 0;
+    const packed = d.compressedSize || 0;
+    total += size;
+    if (size > LIMITS.partBytes) fail('package_too_large', `part ${name} inflates to ${size} bytes; at most ${LIMITS.partBytes}`);
+    if (size > 1024 * 1024 && packed > 0 && size / packed > LIMITS.ratio) {
+      fail('package_bomb', `part ${name} inflates ${Math.round(size / packed)} times its size; the package is refused`);
+    }
+  }
+  if (total > LIMITS.packageBytes) fail('package_too_large', `${path.basename(file)} inflates to ${total} bytes; at most ${LIMITS.packageBytes}`);
+  return zip;
+}
+
+async function readPart(zip, name) {
+  const entry = zip.file(name);
+  if (!entry) return null;
+  return entry.async('string');
+}
+
+// Parses XML refusing document type declarations (entity expansion).
+function parseXml(text, name = 'part') {
+  const {DOMParser} = require('@xmldom/xmldom');
+  if (/<!DOCTYPE/i.test(text.slice(0, 4096)) || /<!ENTITY/i.test(text)) fail('xml_dtd_refused', `${name} declares a DTD or entities; refused`);
+  const errors = [];
+  const doc = new DOMParser({onError: (level, msg) => { if (level !== 'warning') errors.push(msg); }}).parseFromString(text, 'application/xml');
+  if (errors.length) fail('damaged_file', `${name} is not well-formed XML: ${errors[0]}`);
+  return doc;
+}
+
+function serializeXml(doc) {
+  const {XMLSerializer} = require('@xmldom/xmldom');
+  return new XMLSerializer().serializeToString(doc);
+}
+
+// Elements below `node` (any depth) with the qualified name `qname`, e.g. "w:p".
+function elements(node, qname) {
+  return Array.from(node.getElementsByTagName(qname));
+}
+
+// ---- the answer ----
+
+let answered = false;
+
+function emit(value) {
+  if (answered) return;
+  answered = true;
+  let text = JSON.stringify(value);
+  if (Buffer.byteLength(text) > LIMITS.answerBytes) {
+    text = JSON.stringify({
+      ok: false,
+      error: {code: 'answer_too_large', message: `the answer is ${Buffer.byteLength(text)} bytes; narrow it with --range, --max-chars, --max-rows, --page or --slide`},
+    });
+    process.stdout.write(text + '\n');
+    process.exitCode = 1;
+    return;
+  }
+  process.stdout.write(text + '\n');
+}
+
+function emitError(e) {
+  if (answered) return;
+  answered = true;
+  const error = e instanceof EngineError
+    ? {code: e.code, message: e.message, ...(e.details !== undefined ? {details: e.details} : {})}
+    : {code: 'internal_error', message: String(e && e.message ? e.message : e)};
+  process.stdout.write(JSON.stringify({ok: false, error}) + '\n');
+  process.exitCode = 1;
+}
+
+module.exports = {
+  LIMITS, EngineError, fail, parseArgs, intFlag, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
+  writeAtomic, scratchDir, openPackage, readPart, parseXml, serializeXml, elements, emit, emitError,
+};

@@ -1,0 +1,65 @@
+#!/usr/bin/env node
+'use strict';
+// The headless office engine: one subcommand per run, one JSON answer on standard output.
+//   info | convert | create | docs | sheet | slides | pdf | merge | render | guide
+// Reads and writes stay inside QUILLMARK_ALLOWED_ROOTS; outputs are written beside their target and
+// renamed into place; an error is {"ok": false, "error": {"code", "message"}} with exit status 1.
+const common = require('./lib/common.cjs');
+
+// The host stops a run after 90 s; the engine gives up a little earlier with an answer of its own.
+const DEADLINE_MS = Number(process.env.QUILLMARK_DEADLINE_MS) > 0 ? Number(process.env.QUILLMARK_DEADLINE_MS) : 85000;
+
+const COMMANDS = {
+  info: (a) => require('./lib/info.cjs').info(a),
+  convert: (a) => require('./lib/convert.cjs').convert(a),
+  create: (a) => create(a),
+  docs: (a) => verb(a, 'docs', require('./lib/docs.cjs'), ['read', 'check', 'apply', 'compare']),
+  sheet: (a) => verb(a, 'sheet', require('./lib/sheet.cjs'), ['read', 'check', 'apply', 'links']),
+  slides: (a) => verb(a, 'slides', require('./lib/slides.cjs'), ['read', 'audit', 'apply']),
+  pdf: (a) => verb(a, 'pdf', require('./lib/pdf.cjs'), ['read']),
+  merge: (a) => require('./lib/merge.cjs').merge(a),
+  render: (a) => require('./lib/render.cjs').render(a),
+  guide: (a) => require('./lib/guide.cjs').guide(a),
+};
+
+function verb(args, command, module, verbs) {
+  const name = args.positionals.shift();
+  if (!name) common.fail('missing_argument', `${command} needs one of: ${verbs.join(', ')}`);
+  if (!verbs.includes(name)) common.fail('unknown_command', `unknown ${command} command "${name}"; expected one of: ${verbs.join(', ')}`);
+  return module[name](args);
+}
+
+function create(args) {
+  const type = String(args.flags.type || '').trim();
+  switch (type) {
+    case 'docx': return require('./lib/docs-create.cjs').create(args);
+    case 'xlsx': return require('./lib/sheet-create.cjs').create(args);
+    case 'pdf': return require('./lib/convert.cjs').createPdf(args);
+    case 'pptx': return require('./lib/slides-create.cjs').create(args);
+    default: return common.fail('invalid_argument', `--type must be docx, xlsx, pdf or pptx, got "${type}"`);
+  }
+}
+
+async function main() {
+  const [command, ...rest] = process.argv.slice(2);
+  if (!command) common.fail('missing_argument', `a subcommand is required: ${Object.keys(COMMANDS).join(', ')}`);
+  const handler = COMMANDS[command];
+  if (!handler) common.fail('unknown_command', `unknown subcommand "${command}"; expected one of: ${Object.keys(COMMANDS).join(', ')}`);
+  const args = common.parseArgs(rest);
+  const result = await handler(args);
+  common.emit({ok: true, command: command, ...result});
+}
+
+const watchdog = setTimeout(() => {
+  common.emitError(new common.EngineError('timeout', `the engine stopped after ${Math.round(DEADLINE_MS / 1000)} s without finishing; try a smaller range or file`));
+  process.exit(1);
+}, DEADLINE_MS);
+watchdog.unref();
+
+main().then(
+  () => clearTimeout(watchdog),
+  (e) => {
+    clearTimeout(watchdog);
+    common.emitError(e);
+  },
+);

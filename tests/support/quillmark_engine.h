@@ -1,0 +1,84 @@
+// The project's own office engine pack (quillmark-headless/ in the source tree, its packages installed
+// by scripts/setup.sh), run through the real runner with a workspace of its own; and the outside
+// readers (python-docx, openpyxl, pdftotext, LibreOffice) that check what it writes.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/quillmark_bridge/location.h"
+#include "agent/quillmark_bridge/runner.h"
+#include "common/json.h"
+#include "common/process.h"
+#include "common/settings.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace oxv::testing {
+
+// The pack folder; fails with how to install what is missing.
+inline std::filesystem::path quillmark_engine_pack() {
+  const std::filesystem::path pack = std::filesystem::path(OXV_SOURCE_DIR) / "quillmark-headless";
+  if (!std::filesystem::exists(pack / "node_modules") || !std::filesystem::exists(pack / "wasm" / "pdfium.wasm") ||
+      !std::filesystem::exists(pack / "wasm" / "xlsx-sidecar.wasm"))
+    throw std::runtime_error("the engine pack's packages are missing: run `bash scripts/setup.sh --test` "
+                             "(it runs `npm ci` in quillmark-headless/)");
+  if (!oxv::process::find_in_path("node"))
+    throw std::runtime_error("node is missing: install it with `apt-get install nodejs`");
+  return pack;
+}
+
+struct QuillmarkEngine {
+  TempHome home;
+  oxv::settings::ScopedOverrides overrides;
+  std::filesystem::path workspace = home.root() / "ws";
+
+  QuillmarkEngine() {
+    std::filesystem::create_directories(workspace);
+    overrides.set(std::string(agent::quillmark_bridge::kHeadlessDirSetting), quillmark_engine_pack().string());
+    overrides.set(std::string(agent::quillmark_bridge::kCliSetting), std::nullopt);
+  }
+
+  // One engine run: the subcommand and its arguments, "--json" added at the end.
+  oxv::Result<oxv::Json> run(std::string_view subcommand, std::vector<std::string> args,
+                             std::vector<std::filesystem::path> extra_roots = {}) {
+    args.push_back("--json");
+    return agent::quillmark_bridge::run_quillmark_cli(workspace, extra_roots, subcommand, args, std::nullopt);
+  }
+
+  // The same, failing the test when the engine fails.
+  oxv::Json ok(std::string_view subcommand, std::vector<std::string> args,
+               std::vector<std::filesystem::path> extra_roots = {}) {
+    auto result = run(subcommand, std::move(args), std::move(extra_roots));
+    EXPECT_TRUE(result.has_value()) << subcommand << ": " << (result ? "" : result.error());
+    return result ? *result : oxv::Json();
+  }
+
+  std::filesystem::path file(const std::string& name) const { return workspace / name; }
+};
+
+// Runs a Python 3 script with `args` (sys.argv[1:]); its standard output. A failure fails the test with
+// the script's standard error.
+inline std::string python_check(const std::string& script, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv{"python3", "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = oxv::process::run(argv);
+  EXPECT_TRUE(run.has_value()) << "python3 is needed (apt-get install python3 python3-docx python3-openpyxl): "
+                               << (run ? "" : run.error());
+  if (!run) return "";
+  EXPECT_TRUE(run->success()) << run->err;
+  return run->out;
+}
+
+// The text of a PDF by pdftotext (poppler-utils).
+inline std::string pdf_text(const std::filesystem::path& pdf) {
+  auto run = oxv::process::run({"pdftotext", "-layout", pdf.string(), "-"});
+  EXPECT_TRUE(run.has_value() && run->success()) << "pdftotext is needed (apt-get install poppler-utils)";
+  return run ? run->out : "";
+}
+
+}  // namespace oxv::testing
