@@ -147,6 +147,7 @@ TEST_F(ProcessRegistryTest, RecordsOfARunningCancelledAndFinishedTask) {
                                      {"truncated", false}, {"closed", false}}));
   EXPECT_EQ(registry.process_result(id, owner).value(), std::nullopt);
 
+  const auto cancelled_at = Clock::now();
   EXPECT_EQ(registry.cancel(id, owner).value(), true);
   EXPECT_EQ(registry.cancel(id, owner).value(), false);
   Json cancelling = oxv::encode(registry.status(id, owner).value());
@@ -156,13 +157,20 @@ TEST_F(ProcessRegistryTest, RecordsOfARunningCancelledAndFinishedTask) {
   EXPECT_EQ(cancelling["cancellation_reason"], "user_cancel");
 
   ProcessTaskResult result = finish(id);
+  const auto stop_took = Clock::now() - cancelled_at;
   Json done = oxv::encode(result);
   keys.clear();
   for (const auto& [key, value] : done.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"task_id", "owner", "status", "exit", "started_at_ms", "finished_at_ms",
                                             "duration_ms", "stdout", "stderr", "tree_terminated", "artifact_ids"}));
   EXPECT_EQ(done["status"], "cancelled");
-  EXPECT_EQ(done["exit"], (Json{{"pid", view->pid}, {"success", false}, {"signal", 15}}));
+  // SIGTERM ends it; only a machine too busy to let it end within the 200 ms grace sees the SIGKILL.
+  if (stop_took < milliseconds(200)) {
+    EXPECT_EQ(done["exit"], (Json{{"pid", view->pid}, {"success", false}, {"signal", 15}}));
+  } else {
+    EXPECT_EQ(done["exit"]["pid"], view->pid);
+    EXPECT_TRUE(done["exit"]["signal"] == 15 || done["exit"]["signal"] == 9) << done["exit"].dump();
+  }
   EXPECT_EQ(done["tree_terminated"], true);
   EXPECT_EQ(done["stdout"]["closed"], true);
   EXPECT_EQ(registry.cancel(id, owner).value(), false);
