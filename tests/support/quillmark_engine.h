@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 

@@ -1,4 +1,4 @@
-// The office engine commands through `oxvantis --headless`: the status with nothing installed, with a
+// The office engine commands through `oxvantis --headless`: the status with the program's own pack, with a
 // stand-in engine pack or only a command-line override, and the install from a signed loopback mirror.
 #include <gtest/gtest.h>
 
@@ -28,11 +28,26 @@ std::string qcmd_node_rest() {
 #endif
 }
 
-std::unique_ptr<HeadlessApp> qcmd_app(const oxv::testing::TempHome& home, std::vector<std::string> env) {
+// The program as `dir`/oxvantis: a hard link, or a copy on another file system, so that only what lies
+// beside that copy counts as the program's own resources.
+qcmd_fs::path qcmd_program_in(const qcmd_fs::path& dir) {
+  qcmd_fs::create_directories(dir);
+  const qcmd_fs::path program = qcmd_fs::path(OXV_BINARY_DIR) / "src" / "oxvantis";
+  std::error_code linked;
+  qcmd_fs::create_hard_link(program, dir / "oxvantis", linked);
+  if (linked) qcmd_fs::copy_file(program, dir / "oxvantis");
+  return dir / "oxvantis";
+}
+
+// The program with no Node.js to find; `apart`: run from a folder of its own, without the engine pack
+// that lies beside the built program.
+std::unique_ptr<HeadlessApp> qcmd_app(const oxv::testing::TempHome& home, std::vector<std::string> env,
+                                      bool apart = false) {
   env.push_back("OXVANTIS_DISABLE_SYSTEM_NODE=");
   oxv::testing::HeadlessAppOptions options;
   options.env = std::move(env);
   options.home = &home;
+  if (apart) options.program = qcmd_program_in(home.root() / "apart" / "bin").string();
   return std::make_unique<HeadlessApp>(std::move(options));
 }
 
@@ -56,9 +71,11 @@ TEST(QuillmarkCommandsE2e, StatusShowsWhatIsFound) {
     std::vector<std::string> env;
     Json expected;
   } cases[] = {
-      {"nothing installed", {},
-       {{"mode", "embedded_headless"}, {"installed", false}, {"version", nullptr}, {"headless_bundle_dir", nullptr},
-        {"node_path", nullptr}, {"dual_core_routing", kQcmdRouting}}},
+      // The program's own pack lies beside it; without Node.js it cannot run.
+      {"the program's own pack, no Node.js", {},
+       {{"mode", "embedded_headless"}, {"installed", false}, {"version", "1.0.0"},
+        {"headless_bundle_dir", OXV_BINARY_DIR "/src/tool-packs/quillmark-headless"}, {"node_path", nullptr},
+        {"dual_core_routing", kQcmdRouting}}},
       {"the stand-in pack", {"OXVANTIS_QUILLMARK_HEADLESS_DIR=" + pack.string()},
        {{"mode", "embedded_headless"}, {"installed", false}, {"version", "3.1.0"}, {"headless_bundle_dir", pack.string()},
         {"node_path", nullptr}, {"dual_core_routing", kQcmdRouting}}},
@@ -73,8 +90,8 @@ TEST(QuillmarkCommandsE2e, StatusShowsWhatIsFound) {
   }
 }
 
-// The program's own resources: a hard link (or copy) of the program in a folder of its own, so the pack
-// is found beside that copy only.
+// The program's own resources: the program in a folder of its own, so the pack is found beside that
+// copy only.
 TEST(QuillmarkCommandsE2e, StatusFindsAPackAmongTheProgramsResources) {
   oxv::testing::TempHome home;
   const auto broken = home.root() / "broken";
@@ -87,12 +104,7 @@ TEST(QuillmarkCommandsE2e, StatusFindsAPackAmongTheProgramsResources) {
   for (const auto& place : places) {
     const auto app_dir = home.root() / "app";
     qcmd_fs::remove_all(app_dir);
-    qcmd_fs::create_directories(app_dir / "bin");
-    const qcmd_fs::path program = qcmd_fs::path(OXV_BINARY_DIR) / "src" / "oxvantis";
-    std::error_code linked;
-    qcmd_fs::create_hard_link(program, app_dir / "bin" / "oxvantis", linked);
-    // Another file system (a tmpfs for temporary folders): a copy serves as well.
-    if (linked) qcmd_fs::copy_file(program, app_dir / "bin" / "oxvantis");
+    (void)qcmd_program_in(app_dir / "bin");
     oxv::testing::write_quillmark_pack(app_dir / place, "5.0.0");
     oxv::testing::HeadlessAppOptions options;
     options.program = (app_dir / "bin" / "oxvantis").string();
@@ -111,7 +123,7 @@ TEST(QuillmarkCommandsE2e, EnsureRuntimeInstallsFromTheSignedMirrorOnce) {
   mirror.publish("quillmark-headless/latest.json", "2.0.0", "quillmark-headless/pack-2.0.0.zip",
                  oxv::testing::quillmark_pack_zip("quillmark-headless", "2.0.0"));
   mirror.publish(qcmd_node_rest(), "20.11.1", "quillmark-headless/node-20.11.1.zip", oxv::testing::quillmark_node_zip());
-  auto app = qcmd_app(home, mirror.env());
+  auto app = qcmd_app(home, mirror.env(), /*apart=*/true);
 
   // Two calls in flight: the pack and Node.js are each downloaded once.
   const Json first = app->send("quillmark_ensure_runtime");
@@ -145,7 +157,7 @@ TEST(QuillmarkCommandsE2e, EnsureRuntimeStopsAtAFailingPack) {
              mirror.manifest("2.0.0", mirror.url(MirrorServer::https, "quillmark-headless/pack.zip"), std::string(64, 'a')));
   mirror.put("quillmark-headless/pack.zip", "not the archive the manifest names");
   mirror.publish(qcmd_node_rest(), "20.11.1", "quillmark-headless/node.zip", oxv::testing::quillmark_node_zip());
-  auto app = qcmd_app(home, mirror.env());
+  auto app = qcmd_app(home, mirror.env(), /*apart=*/true);
   EXPECT_EQ(app->err("quillmark_ensure_runtime"), "quillmark-headless-checksum-mismatch");
   EXPECT_EQ(mirror.count(qcmd_node_rest()), 0u);
   EXPECT_FALSE(qcmd_fs::exists(home.app_home() / "office" / "node-runtime"));

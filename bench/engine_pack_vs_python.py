@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""The office engine pack against python-docx and openpyxl doing the same work. Nothing is asserted.
+
+Usage: bench/engine_pack_vs_python.py [create,cells,startup]   (default: all three)
+
+1. create: a 50-page Word document from Markdown (50 sections, each a heading, eight paragraphs and a
+   five-item bullet list): `quillmark-headless create --type docx --from big.md` against a python-docx
+   script that builds the same headings, paragraphs and list items from the same file and saves it.
+2. cells: 100,000 cells (1,000 rows x 100 columns of numbers) written into an existing one-sheet workbook:
+   `sheet apply --cells cells.json` against openpyxl loading the workbook, setting the same cells from the
+   same JSON file and saving it.
+3. startup: the engine's own cost per call: `guide docs --index` against `node -e 0`.
+Whole process against whole process, the same input files; seven alternating rounds each (ROUNDS=N in
+the environment for another count); medians; the ratio (theirs / ours, above 1.0: ours is faster).
+The load average is printed with each result."""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROUNDS = int(os.environ.get("ROUNDS", "7"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ENGINE = os.path.join(HERE, "..", "quillmark-headless", "quillmark-headless.cjs")
+
+PYDOCX = r"""
+import sys, docx
+d = docx.Document()
+for line in open(sys.argv[1], encoding='utf-8').read().split('\n'):
+    if line.startswith('# '):
+        d.add_heading(line[2:], level=1)
+    elif line.startswith('- '):
+        d.add_paragraph(line[2:], style='List Bullet')
+    elif line:
+        d.add_paragraph(line)
+d.save(sys.argv[2])
+"""
+
+OPENPYXL = r"""
+import sys, json, openpyxl
+book = openpyxl.load_workbook(sys.argv[1])
+sheet = book.active
+for cell in json.load(open(sys.argv[2])):
+    sheet[cell['address']] = cell['value']
+book.save(sys.argv[3])
+"""
+
+
+def timed(argv, cwd):
+    start = time.perf_counter()
+    subprocess.run(argv, cwd=cwd, check=True, capture_output=True, env={**os.environ, "QUILLMARK_ALLOWED_ROOTS": cwd})
+    return time.perf_counter() - start
+
+
+def race(name, ours, theirs, cwd, before=None):
+    our_times, their_times = [], []
+    for _ in range(ROUNDS):
+        if before:
+            before()
+        our_times.append(timed(ours, cwd))
+        if before:
+            before()
+        their_times.append(timed(theirs, cwd))
+    a, b = statistics.median(our_times), statistics.median(their_times)
+    print(f"{name}: engine {a * 1000:.0f} ms, other {b * 1000:.0f} ms, ratio {b / a:.2f} "
+          f"(load {os.getloadavg()[0]:.1f})")
+
+
+def column(n):
+    name = ""
+    while n:
+        n, r = divmod(n - 1, 26)
+        name = chr(65 + r) + name
+    return name
+
+
+def main():
+    which = sys.argv[1].split(",") if len(sys.argv) > 1 else ["create", "cells", "startup"]
+    with tempfile.TemporaryDirectory() as folder:
+        if "create" in which:
+            lines = []
+            for s in range(50):
+                lines.append(f"# Section {s + 1}")
+                lines.append("")
+                for p in range(8):
+                    lines.append(f"Paragraph {p + 1} of section {s + 1}: " + "the quarterly figures moved as planned " * 4)
+                    lines.append("")
+                for i in range(5):
+                    lines.append(f"- point {i + 1} of section {s + 1}")
+                lines.append("")
+            with open(os.path.join(folder, "big.md"), "w") as f:
+                f.write("\n".join(lines))
+            race("create 50-page docx", ["node", ENGINE, "create", "--type", "docx", "--from", "big.md", "--out",
+                                         "ours.docx", "--force", "--json"],
+                 ["python3", "-c", PYDOCX, "big.md", "theirs.docx"], folder)
+        if "cells" in which:
+            with open(os.path.join(folder, "seed.json"), "w") as f:
+                json.dump([["start"]], f)
+            subprocess.run(["node", ENGINE, "create", "--type", "xlsx", "--from", "seed.json", "--out", "seed.xlsx",
+                            "--json"], cwd=folder, check=True, capture_output=True,
+                           env={**os.environ, "QUILLMARK_ALLOWED_ROOTS": folder})
+            cells = [{"address": f"{column(c + 1)}{r + 2}", "value": r * 100 + c} for r in range(1000) for c in range(100)]
+            with open(os.path.join(folder, "cells.json"), "w") as f:
+                json.dump(cells, f)
+            race("sheet apply 100,000 cells", ["node", ENGINE, "sheet", "apply", "seed.xlsx", "--cells", "cells.json",
+                                               "--out", "ours.xlsx", "--force", "--json"],
+                 ["python3", "-c", OPENPYXL, "seed.xlsx", "cells.json", "theirs.xlsx"], folder)
+        if "startup" in which:
+            race("start-up per call", ["node", ENGINE, "guide", "docs", "--index", "--json"], ["node", "-e", "0"], folder)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,128 @@
+// The project's own office engine through `oxvantis --headless`, with no setting naming it: the program
+// finds the pack beside itself and Node.js on the PATH. An agent run against the scripted gateway writes
+// a Word document from Markdown, edits it with tracked changes and reads it back; python-docx and the
+// run's records check the result.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/headless.h"
+#include "support/quillmark_engine.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+
+namespace {
+
+namespace qee_fs = std::filesystem;
+using oxv::Json;
+namespace qee_script = oxv::testing::gateway_script;
+
+constexpr const char* kQeeCatalogPath = "/api/oxvantis/model-catalog";
+
+Json qee_catalog() {
+  Json model = {{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}};
+  return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
+          {"default_model_id", "m1"},   {"models", Json::array({model})}};
+}
+
+TEST(QuillmarkEngineEndToEnd, StatusFindsTheProgramsOwnPack) {
+  (void)oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  oxv::testing::HeadlessApp app(options);
+  const Json status = app.ok("quillmark_status");
+  EXPECT_EQ(status["installed"], true) << status;
+  EXPECT_EQ(status["version"], "1.0.0") << status;
+  EXPECT_TRUE(status["headless_bundle_dir"].get<std::string>().ends_with("tool-packs/quillmark-headless")) << status;
+  EXPECT_TRUE(status["node_path"].is_string()) << status;
+}
+
+TEST(QuillmarkEngineEndToEnd, AnAgentWritesEditsWithTrackedChangesAndReadsAWordDocument) {
+  (void)oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  const qee_fs::path script_path = home.root() / "script.json";
+  const qee_fs::path record = home.root() / "requests.jsonl";
+  const Json ops = Json::array({Json{{"op", "replace_text"}, {"find", "draft"}, {"replace", "final"}}});
+  const Json replies = Json::array(
+      {qee_script::tool_calls({{"quillmark_write", {{"action", "create"},
+                                                    {"doc_type", "docx"},
+                                                    {"markdown", "# Quarterly report\n\nThis is the draft text.\n\n"
+                                                                 "- first point\n- second point\n"},
+                                                    {"out", "report.docx"}}}},
+                              "c"),
+       qee_script::tool_calls({{"quillmark_write", {{"action", "docs_apply"},
+                                                    {"file", "report.docx"},
+                                                    {"ops", ops},
+                                                    {"track", true},
+                                                    {"author", "Reviewer"}}}},
+                              "a"),
+       qee_script::tool_calls({{"quillmark_read", {{"action", "docs_read"}, {"file", "report.docx"}, {"revisions", true}}}},
+                              "r"),
+       qee_script::text_stream({"改好了"})});
+  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
+  oxv::testing::ScriptedGateway catalog;
+  catalog.push(Json{{"path", kQeeCatalogPath}, {"json", qee_catalog()}, {"times", 100}});
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
+                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kQeeCatalogPath,
+                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
+                 "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
+                 "OXVANTIS_DEFAULT_MODEL=",
+                 "OXV_CHAT_MODEL=",
+                 "OXVANTIS_MODEL_CATALOG_SOURCE=",
+                 "OXVANTIS_SESSION_TOKEN=tok-engine-e2e"};
+  oxv::testing::HeadlessApp app(options);
+
+  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
+  const qee_fs::path ws = home.root() / "proj";
+  const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}});
+  const std::string session_id = session.value("id", "");
+  const std::string run_id = app.ok("agent_run", {{"prompt", "写一份报告并修订"}, {"sessionId", session_id}}).value("run_id", "");
+  const Json done = app.done_approving(run_id);
+  EXPECT_EQ(done["reply"], "改好了") << done;
+
+  const auto created = oxv::testing::recorded_tool_results(record, 1);
+  ASSERT_TRUE(created.contains("c0"));
+  const Json create_result = Json::parse(created.at("c0"));
+  EXPECT_EQ(create_result["ok"], true) << create_result;
+  EXPECT_TRUE(create_result.contains("artifact_id")) << create_result;
+
+  const auto applied = oxv::testing::recorded_tool_results(record, 2);
+  ASSERT_TRUE(applied.contains("a0"));
+  EXPECT_EQ(Json::parse(applied.at("a0"))["ok"], true) << applied.at("a0");
+
+  const auto read = oxv::testing::recorded_tool_results(record, 3);
+  ASSERT_TRUE(read.contains("r0"));
+  const std::string read_text = read.at("r0");
+  EXPECT_NE(read_text.find("Quarterly report"), std::string::npos) << read_text;
+  EXPECT_NE(read_text.find("Reviewer"), std::string::npos) << read_text;
+
+  // python-docx opens it; the tracked change is a real insertion and deletion by the reviewer.
+  const std::string checked = oxv::testing::python_check(R"PY(
+import sys, docx
+d = docx.Document(sys.argv[1])
+xml = d.element.body.xml
+print(d.paragraphs[0].text)
+print('ins' if '<w:ins ' in xml and 'w:author="Reviewer"' in xml else 'no-ins')
+print('del' if '<w:del ' in xml else 'no-del')
+)PY",
+                                                          {(ws / "report.docx").string()});
+  EXPECT_EQ(checked, "Quarterly report\nins\ndel\n");
+
+  // The run's records: a pre-write snapshot of the output, the file-change events and the artifacts.
+  const std::string journal =
+      oxv::testing::read_file(home.app_home() / "office" / "backups" / "journals" / (session_id + ".jsonl"));
+  EXPECT_NE(journal.find("report.docx"), std::string::npos) << journal;
+  int events = 0;
+  for (const auto& line : app.lines())
+    if (line.value("event", "") == "agent://file_change" && line["payload"].value("path", "").ends_with("report.docx"))
+      ++events;
+  EXPECT_EQ(events, 2);
+}
+
+}  // namespace
