@@ -199,7 +199,11 @@ function kindOf(node, ph) {
       const spPr = child(node, 'p:spPr');
       const geom = spPr ? child(spPr, 'a:prstGeom') : null;
       const filled = spPr && (child(spPr, 'a:solidFill') || child(spPr, 'a:gradFill') || child(spPr, 'a:blipFill') || child(spPr, 'a:pattFill'));
-      const drawn = child(node, 'p:style') || filled || (geom && geom.getAttribute('prst') !== 'rect') || (spPr && child(spPr, 'a:custGeom'));
+      // a style reference with a fill index above 0 paints the theme's fill
+      const style = child(node, 'p:style');
+      const fillRef = style ? child(style, 'a:fillRef') : null;
+      const styled = fillRef && Number(fillRef.getAttribute('idx')) > 0 && !(spPr && child(spPr, 'a:noFill'));
+      const drawn = styled || filled || (geom && geom.getAttribute('prst') !== 'rect') || (spPr && child(spPr, 'a:custGeom'));
       if (!drawn && body && bodyParagraphs(body).some((t) => t.trim())) return 'text';
       return 'shape';
     }
