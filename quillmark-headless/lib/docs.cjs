@@ -220,6 +220,9 @@ function describeParagraph(p, styles) {
   } else if (styleId && styles.byId.get(styleId) && styles.byId.get(styleId).list) {
     out.list = {...styles.byId.get(styleId).list};
   }
+  const markRPr = kid(pPr, 'w:rPr');
+  if (kid(markRPr, 'w:del')) out.revision = 'deleted';
+  else if (kid(markRPr, 'w:ins')) out.revision = 'inserted';
   out.text = paraText(p);
   return out;
 }
@@ -1481,10 +1484,410 @@ async function apply({positionals, flags}) {
   return answer;
 }
 
+// ---------------------------------------------------------------- compare
+
+// Text pieces of a paragraph with the run properties they carry: [{text, rPr}]
+function segments(p) {
+  return atoms(p).map((a) => ({text: a.text, rPr: kid(a.run, 'w:rPr')}));
+}
+
+function hasObjects(el) {
+  return ['w:drawing', 'w:pict', 'w:object', 'w:fldChar', 'w:fldSimple', 'm:oMath', 'w:footnoteReference', 'w:endnoteReference'].some((n) => common.elements(el, n).length > 0);
+}
+
+function normalizer(ignore) {
+  return (t) => {
+    let x = t;
+    if (ignore.has('whitespace')) x = x.replace(/\s+/g, ' ').trim();
+    if (ignore.has('case')) x = x.toLowerCase();
+    return x;
+  };
+}
+
+function rPrKey(rPr) {
+  if (!rPr) return '';
+  return kids(rPr).filter((c) => !['w:ins', 'w:del', 'w:rPrChange', 'w:lang', 'w:noProof', 'w:rFonts'].includes(c.nodeName)).map((c) => common.serializeXml(c)).join('');
+}
+
+class Redliner {
+  constructor(doc, {author, date, granularity, ignore}) {
+    this.doc = doc;
+    this.author = author;
+    this.date = date;
+    this.granularity = granularity;
+    this.ignore = ignore;
+    this.norm = normalizer(ignore);
+    this.id = 0;
+    for (const el of common.elements(doc.documentElement, '*')) {
+      const v = Number(el.getAttribute('w:id'));
+      if (Number.isFinite(v) && v > this.id) this.id = v;
+    }
+    this.insertions = 0;
+    this.deletions = 0;
+    this.formatChanges = 0;
+  }
+
+  mark(name, children = []) {
+    if (name === 'ins') this.insertions++;
+    else if (name === 'del') this.deletions++;
+    return wEl(this.doc, name, {id: ++this.id, author: this.author, date: this.date}, children);
+  }
+
+  // runs covering [a, b) of a segment list, as runs (deleted ones with w:delText)
+  runsFor(segs, a, b, deleted) {
+    const out = [];
+    let pos = 0;
+    for (const s of segs) {
+      const end = pos + s.text.length;
+      const from = Math.max(a, pos);
+      const to = Math.min(b, end);
+      if (to > from) out.push(makeRun(this.doc, s.rPr ? this.doc.importNode(s.rPr, true) : null, s.text.slice(from - pos, to - pos), deleted));
+      pos = end;
+    }
+    return out;
+  }
+
+  // A paragraph holding only the text of `base`, all of it deleted (images and fields are not carried over).
+  deletedParagraph(base) {
+    const p = wEl(this.doc, 'p');
+    const pPr = kid(base, 'w:pPr');
+    if (pPr) {
+      const copy = this.doc.importNode(pPr, true);
+      for (const c of kids(copy)) if (['w:sectPr', 'w:pPrChange'].includes(c.nodeName)) copy.removeChild(c);
+      p.appendChild(copy);
+    }
+    const segs = segments(base);
+    const text = segs.map((s) => s.text).join('');
+    if (text) p.appendChild(this.mark('del', this.runsFor(segs, 0, text.length, true)));
+    this.markParagraph(p, 'del');
+    return p;
+  }
+
+  markParagraph(p, kind) {
+    const pPr = ensurePPr(p);
+    const rPr = ensureChild(pPr, 'rPr', PPR_ORDER);
+    placeOrdered(rPr, this.mark(kind === 'ins' ? 'ins' : 'del'), RPR_ORDER);
+    if (kind === 'ins') this.insertions--;
+    else this.deletions--;
+  }
+
+  // The revised paragraph with every run marked inserted.
+  insertedParagraph(rev) {
+    const p = rev.cloneNode(true);
+    for (const r of common.elements(p, 'w:r')) {
+      if (ancestor(r, 'w:ins') || ancestor(r, 'w:del')) continue;
+      const ins = this.mark('ins');
+      r.parentNode.insertBefore(ins, r);
+      ins.appendChild(r);
+    }
+    this.markParagraph(p, 'ins');
+    return p;
+  }
+
+  insertedTable(tbl) {
+    const t = tbl.cloneNode(true);
+    for (const tr of kids(t, 'w:tr')) {
+      for (const r of common.elements(tr, 'w:r')) {
+        const ins = this.mark('ins');
+        r.parentNode.insertBefore(ins, r);
+        ins.appendChild(r);
+      }
+      this.markTableRow(tr, 'ins');
+    }
+    return t;
+  }
+
+  deletedTable(tbl) {
+    const t = this.doc.importNode(tbl, true);
+    for (const tr of kids(t, 'w:tr')) {
+      for (const tc of tableCells(tr)) {
+        const paras = common.elements(tc, 'w:p');
+        for (const p of paras) {
+          const fresh = this.deletedParagraph(p);
+          p.parentNode.replaceChild(fresh, p);
+        }
+      }
+      this.markTableRow(tr, 'del');
+    }
+    return t;
+  }
+
+  markTableRow(tr, kind) {
+    let trPr = kid(tr, 'w:trPr');
+    if (!trPr) {
+      trPr = wEl(this.doc, 'trPr');
+      const ex = kid(tr, 'w:tblPrEx');
+      if (ex) insertAfter(trPr, ex);
+      else tr.insertBefore(trPr, tr.firstChild);
+    }
+    trPr.appendChild(this.mark(kind));
+  }
+
+  // Word- or character-level redline of one paragraph pair, built on the revised paragraph's properties.
+  diffParagraph(base, rev) {
+    const Diff = require('diff');
+    if (hasObjects(base) || hasObjects(rev)) return [this.deletedParagraph(base), this.insertedParagraph(rev)];
+    const bs = segments(base);
+    const rs = segments(rev);
+    const bt = bs.map((s) => s.text).join('');
+    const rt = rs.map((s) => s.text).join('');
+    const p = wEl(this.doc, 'p');
+    const pPr = kid(rev, 'w:pPr');
+    if (pPr) p.appendChild(pPr.cloneNode(true));
+    const opts = {ignoreCase: this.ignore.has('case')};
+    const parts = this.granularity === 'char' ? Diff.diffChars(bt, rt, opts) : this.ignore.has('whitespace') ? Diff.diffWords(bt, rt, opts) : Diff.diffWordsWithSpace(bt, rt, opts);
+    let bi = 0;
+    let ri = 0;
+    for (const part of parts) {
+      const n = part.value.length;
+      if (part.added) {
+        p.appendChild(this.mark('ins', this.runsFor(rs, ri, ri + n, false)));
+        ri += n;
+      } else if (part.removed) {
+        p.appendChild(this.mark('del', this.runsFor(bs, bi, bi + n, true)));
+        bi += n;
+      } else {
+        const runs = this.runsFor(rs, ri, ri + n, false);
+        for (const r of runs) p.appendChild(r);
+        ri += n;
+        bi += n;
+      }
+    }
+    this.styleChange(base, p);
+    return [p];
+  }
+
+  styleChange(base, p) {
+    if (this.ignore.has('formatting')) return;
+    const style = (x) => wattr(kid(kid(x, 'w:pPr'), 'w:pStyle'), 'val') || '';
+    if (style(base) === style(p)) return;
+    const pPr = ensurePPr(p);
+    const old = wEl(this.doc, 'pPr');
+    if (style(base)) old.appendChild(wEl(this.doc, 'pStyle', {val: style(base)}));
+    pPr.appendChild(this.mark('pPrChange', [old]));
+    this.formatChanges++;
+  }
+
+  // Same text: keep the revised paragraph, noting formatting that changed.
+  sameParagraph(base, rev) {
+    const p = rev.cloneNode(true);
+    if (this.ignore.has('formatting')) return [p];
+    this.styleChange(base, p);
+    const bs = segments(base);
+    let pos = 0;
+    const baseAt = (k) => {
+      let q = 0;
+      for (const s of bs) {
+        if (k < q + s.text.length) return s.rPr;
+        q += s.text.length;
+      }
+      return null;
+    };
+    const seen = new Set();
+    for (const a of atoms(p)) {
+      if (!a.text.length) continue;
+      const old = baseAt(pos);
+      pos += a.text.length;
+      if (seen.has(a.run)) continue;
+      seen.add(a.run);
+      const now = kid(a.run, 'w:rPr');
+      if (rPrKey(old) === rPrKey(now)) continue;
+      const rPr = ensureRPr(a.run);
+      const oldCopy = wEl(this.doc, 'rPr');
+      if (old) for (const c of kids(old)) if (!['w:ins', 'w:del', 'w:rPrChange'].includes(c.nodeName)) oldCopy.appendChild(this.doc.importNode(c, true));
+      rPr.appendChild(this.mark('rPrChange', [oldCopy]));
+      this.formatChanges++;
+    }
+    return [p];
+  }
+
+  blockKey(b) {
+    if (b.nodeName === 'w:tbl') return 'T\u0000' + tableRows(b).map((r) => r.map(this.norm).join('\u0001')).join('\u0002');
+    return 'P\u0000' + this.norm(paraText(b)) + (hasObjects(b) ? '\u0000obj' : '');
+  }
+
+  pair(base, rev) {
+    if (base.nodeName === 'w:p' && rev.nodeName === 'w:p') return this.diffParagraph(base, rev);
+    if (base.nodeName === 'w:tbl' && rev.nodeName === 'w:tbl') {
+      const brows = kids(base, 'w:tr');
+      const rrows = kids(rev, 'w:tr');
+      const sameShape = brows.length === rrows.length && brows.every((tr, i) => tableCells(tr).length === tableCells(rrows[i]).length);
+      if (sameShape) {
+        const t = rev.cloneNode(true);
+        kids(t, 'w:tr').forEach((tr, i) => {
+          tableCells(tr).forEach((tc, j) => {
+            const btc = tableCells(brows[i])[j];
+            const bp = kids(btc, 'w:p');
+            const rp = kids(tc, 'w:p');
+            if (cellText(btc) === cellText(tc) || this.norm(cellText(btc)) === this.norm(cellText(tc))) return;
+            rp.forEach((p, k) => {
+              const out = bp[k] ? this.diffParagraph(bp[k], p) : [this.insertedParagraph(p)];
+              for (const o of out) tc.insertBefore(o, p);
+              tc.removeChild(p);
+            });
+            const lastP = kids(tc, 'w:p').slice(-1)[0];
+            for (const extra of bp.slice(rp.length)) tc.insertBefore(this.deletedParagraph(extra), lastP || null);
+          });
+        });
+        return [t];
+      }
+      return [this.deletedTable(base), this.insertedTable(rev)];
+    }
+    return [base.nodeName === 'w:p' ? this.deletedParagraph(base) : this.deletedTable(base), rev.nodeName === 'w:p' ? this.insertedParagraph(rev) : this.insertedTable(rev)];
+  }
+}
+
+function similar(a, b) {
+  const Diff = require('diff');
+  const ta = paraText(a);
+  const tb = paraText(b);
+  if (!ta.length && !tb.length) return true;
+  let same = 0;
+  for (const part of Diff.diffWords(ta, tb)) if (!part.added && !part.removed) same += part.value.length;
+  return same / Math.max(ta.length, tb.length) >= 0.4;
+}
+
+async function compare({positionals, flags}) {
+  const Diff = require('diff');
+  if (positionals.length < 2) common.fail('missing_argument', 'docs compare needs <base.docx> <revised.docx> --out <redline.docx>');
+  const basePath = common.inputPath(positionals[0], 'base');
+  const revPath = common.inputPath(positionals[1], 'revised');
+  if (flags.out === undefined || flags.out === true) common.fail('missing_argument', 'the output path (--out) is required');
+  const target = common.outputPath(flags.out, {force: !!flags.force});
+  const granularity = flags.granularity === undefined ? 'word' : String(flags.granularity).trim().toLowerCase();
+  if (!['word', 'char'].includes(granularity)) common.fail('invalid_argument', `--granularity must be word or char, got "${flags.granularity}"`);
+  const ignore = new Set(flags.ignore === undefined ? [] : String(flags.ignore).split(',').map((x) => x.trim().toLowerCase()).filter(Boolean));
+  for (const x of ignore) if (!['formatting', 'case', 'whitespace'].includes(x)) common.fail('invalid_argument', `--ignore takes formatting, case and/or whitespace, got "${x}"`);
+  const author = flags.author && flags.author !== true && String(flags.author).trim() ? String(flags.author).trim() : DEFAULT_AUTHOR;
+  const date = isoNow(flags.date);
+  const base = await loadDoc(basePath);
+  const rev = await loadDoc(revPath);
+  const red = new Redliner(rev.doc, {author, date, granularity, ignore});
+  const bb = blockChildren(base.body);
+  const rb = blockChildren(rev.body);
+  const bk = bb.map((b) => red.blockKey(b));
+  const rk = rb.map((b) => red.blockKey(b));
+  const chunks = Diff.diffArrays(bk, rk);
+  const out = [];
+  let bi = 0;
+  let ri = 0;
+  let changedBlocks = 0;
+  for (let c = 0; c < chunks.length; c++) {
+    const chunk = chunks[c];
+    const n = chunk.count;
+    if (!chunk.added && !chunk.removed) {
+      for (let k = 0; k < n; k++) {
+        const b = bb[bi + k];
+        const r = rb[ri + k];
+        out.push({rev: r, nodes: b.nodeName === 'w:p' ? red.sameParagraph(b, r) : [r.cloneNode(true)]});
+      }
+      bi += n;
+      ri += n;
+      continue;
+    }
+    let removed = [];
+    let added = [];
+    if (chunk.removed) {
+      removed = bb.slice(bi, bi + n);
+      bi += n;
+      if (chunks[c + 1] && chunks[c + 1].added) {
+        added = rb.slice(ri, ri + chunks[c + 1].count);
+        ri += chunks[c + 1].count;
+        c++;
+      }
+    } else {
+      added = rb.slice(ri, ri + n);
+      ri += n;
+    }
+    changedBlocks += Math.max(removed.length, added.length);
+    const m = Math.min(removed.length, added.length);
+    const nodes = [];
+    for (let k = 0; k < m; k++) {
+      const a = removed[k];
+      const b = added[k];
+      if (a.nodeName === 'w:p' && b.nodeName === 'w:p' && !similar(a, b)) nodes.push(red.deletedParagraph(a), red.insertedParagraph(b));
+      else nodes.push(...red.pair(a, b));
+    }
+    for (const b of removed.slice(m)) nodes.push(b.nodeName === 'w:p' ? red.deletedParagraph(b) : red.deletedTable(b));
+    for (const r of added.slice(m)) nodes.push(r.nodeName === 'w:p' ? red.insertedParagraph(r) : red.insertedTable(r));
+    out.push({rev: added[0] || null, nodes});
+  }
+  // rebuild the body: new nodes in order, the final section properties kept
+  const sectPr = kid(rev.body, 'w:sectPr');
+  const keep = kids(rev.body).filter((c) => c.nodeName === 'w:sectPr');
+  for (const c of kids(rev.body)) if (c.nodeName !== 'w:sectPr') rev.body.removeChild(c);
+  for (const o of out) for (const node of o.nodes) rev.body.insertBefore(node, sectPr || null);
+  if (!keep.length && sectPr) rev.body.appendChild(sectPr);
+  if (!blockChildren(rev.body).length) rev.body.insertBefore(wEl(rev.doc, 'p'), sectPr || null);
+  const bytes = await writePackage(rev.zip, new Map([[DOC_PART, rev.doc]]), target);
+  return {
+    base: positionals[0], revised: positionals[1], out: flags.out, bytes, author, date, granularity, ignore: [...ignore],
+    insertions: red.insertions, deletions: red.deletions, format_changes: red.formatChanges, changed_blocks: changedBlocks,
+    identical: red.insertions + red.deletions + red.formatChanges === 0,
+  };
+}
+
+// ---------------------------------------------------------------- guide
+
+const GUIDE = {
+  summary: 'Word (.docx) documents: `docs read` lists the body as numbered blocks (a paragraph or a table each; the index is the "block" of every operation), `docs check` reports consistency findings, `docs apply --ops F` edits word/document.xml surgically (other parts stay byte-identical), `docs compare` writes a redline, `create --type docx` builds a document from Markdown/HTML/text and `merge` fills {{placeholders}}.',
+  topics: {
+    edit: {
+      summary: 'Text and paragraph operations of `docs apply`. Operations run in order, each on the document as the previous ones left it (block numbers shift after an insert or delete: read again, or order edits from the end).',
+      text: 'The ops file is a JSON array of objects with an "op" name. By default every operation must succeed or nothing is written; --best-effort skips failing ones and reports them; --stop-on-error keeps what succeeded before the first failure; --dry-run writes nothing and reports what each operation would do. Without --out the file is replaced in place (atomically); with --out the result goes there (--force replaces an existing file). "find" matches text within one paragraph (across runs and formatting), case-sensitive unless "match_case": false.',
+      ops: {
+        replace_text: {summary: 'Replace the first (or every, with "all": true) occurrence of a text; the new text takes the formatting of the first replaced character.', fields: {find: 'text, required', replace: 'text, required ("" deletes)', all: 'boolean, default false', match_case: 'boolean, default true', block: 'optional block index to search in'}, example: {op: 'replace_text', find: '30 days', replace: '45 days', all: true}},
+        set_paragraph_text: {summary: 'Replace the whole text of a paragraph, keeping its paragraph properties and the formatting of its first run. "\\n" becomes a line break, "\\t" a tab.', fields: {block: 'block index of a paragraph, required', text: 'text, required'}, example: {op: 'set_paragraph_text', block: 3, text: 'New wording of the paragraph.'}},
+        insert_paragraph: {summary: 'Insert a new paragraph after or before a block (paragraph or table).', fields: {after: 'block index (or use before)', before: 'block index (or use after)', text: 'text, required', style: 'optional paragraph style name or id, e.g. "Heading 2", "List Bullet"'}, example: {op: 'insert_paragraph', after: 4, text: 'Delivery', style: 'Heading 2'}},
+        delete_paragraph: {summary: 'Delete a block (a paragraph or a whole table). A paragraph that ends a section is refused.', fields: {block: 'block index, required'}, example: {op: 'delete_paragraph', block: 7}},
+        set_style: {summary: 'Give a paragraph another paragraph style (the style must exist in the document).', fields: {block: 'block index of a paragraph, required', style: 'style name or id, required'}, example: {op: 'set_style', block: 2, style: 'Heading 1'}},
+        format_text: {summary: 'Set or clear bold, italic or underline on the first (or every) occurrence of a text.', fields: {find: 'text, required', bold: 'boolean', italic: 'boolean', underline: 'boolean', all: 'boolean, default false', match_case: 'boolean, default true', block: 'optional block index'}, example: {op: 'format_text', find: 'must', bold: true, all: true}},
+      },
+    },
+    tables: {
+      summary: 'Table operations. "table" counts the body\'s tables from 0 in reading order (the "table" member of a table block in `docs read`); rows and columns count from 0.',
+      ops: {
+        set_table_cell: {summary: 'Replace the text of one cell (its first paragraph keeps its formatting; further paragraphs go).', fields: {table: 'table number, required', row: 'row number, required', col: 'column number, required', text: 'text, required'}, example: {op: 'set_table_cell', table: 0, row: 2, col: 1, text: '1,250'}},
+        insert_table_row: {summary: 'Insert a row copying the formatting of a neighbour row; without after/before it is appended.', fields: {table: 'table number, required', after: 'row number (optional)', before: 'row number (optional)', cells: 'array of cell texts (optional; missing cells stay empty)'}, example: {op: 'insert_table_row', table: 0, after: 2, cells: ['Widget', '3', '12.50']}},
+        delete_table_row: {summary: 'Delete one row (the last row of a table is refused: delete the table\'s block instead).', fields: {table: 'table number, required', row: 'row number, required'}, example: {op: 'delete_table_row', table: 1, row: 4}},
+      },
+    },
+    review: {
+      summary: 'Comments and tracked changes.',
+      ops: {
+        add_comment: {summary: 'Attach a comment to a text (first occurrence) or to a whole block; comments.xml is created when the document has none.', fields: {text: 'comment text, required', find: 'text to anchor to (or use block)', block: 'block index to anchor to, or to search "find" in', author: 'optional, default the --author', initials: 'optional'}, example: {op: 'add_comment', find: 'penalty clause', text: 'Please confirm the amount with legal.', author: 'Reviewer'}},
+        accept_all_revisions: {summary: 'Accept every tracked change (body, headers, footers, notes, comments).', fields: {}, example: {op: 'accept_all_revisions'}},
+        reject_all_revisions: {summary: 'Reject every tracked change, restoring the text and formatting before them.', fields: {}, example: {op: 'reject_all_revisions'}},
+      },
+    },
+    track: {
+      summary: 'Edits as tracked changes: `docs apply ... --track --author "Name"`.',
+      text: 'With --track, replace_text, set_paragraph_text, set_table_cell, insert_paragraph, delete_paragraph and the row operations are written as revision marks (w:ins / w:del with the author and the current time); set_style and format_text record the former formatting (w:pPrChange / w:rPrChange). Word and LibreOffice list them under Review and can accept or reject each. `docs read --revisions` lists pending changes; accept_all_revisions / reject_all_revisions resolve them. Without --author the author is "Quillmark".',
+    },
+    compare: {
+      summary: '`docs compare <base.docx> <revised.docx> --out redline.docx [--author A] [--date ISO] [--granularity word|char] [--ignore formatting,case,whitespace] [--force]`.',
+      text: 'Paragraphs and tables are aligned by their text; changed paragraphs are redlined word by word (or character by character) as w:del/w:ins runs, removed and added blocks are marked whole, and with formatting not ignored a changed paragraph style or run formatting is recorded as a formatting change. The redline is built on the revised document (its styles, headers and page setup); deleted text keeps its base formatting, deleted pictures are not carried over. The answer counts insertions, deletions and formatting changes.',
+    },
+    merge: {
+      summary: '`merge <template> --data F --out P [--strict]`: fill {{key}} placeholders in .docx, .xlsx or .pptx templates; mail merge and PDF joining.',
+      text: 'Data is a JSON object; {{client.name}} looks up nested keys. A placeholder may be split across formatting runs: it is still found. With {"records": [{...}, ...]} a .docx template is repeated once per record (a page break between; top-level keys are shared by all records). A .pdf template with {"append": ["b.pdf", "c.pdf"]} gets the pages of those files after its own. Placeholders without a value are listed as "unresolved" and left in place; --strict fails instead, naming them.',
+    },
+    create: {
+      summary: '`create --type docx --from file.md|file.html|file.txt --out P`: a new document from GitHub-flavoured Markdown, simple HTML or plain text.',
+      text: 'Markdown: # headings, paragraphs, **bold**, *italic*, `code`, [links](url), bullet and numbered lists (nested by indentation), tables, > quotes, fenced code blocks and --- rules. HTML: h1-h6, p, b/strong, i/em, u, a, ul/ol/li, table/tr/th/td, br, pre/code, blockquote; other tags contribute their text. Headings use the built-in Heading 1-6 styles, so a table of contents and the navigation pane work.',
+    },
+    design: {
+      summary: 'Advice for well-structured Word documents.',
+      text: 'Use heading styles (Heading 1, 2, 3 without skipping levels) rather than bold body text, so navigation, outlines and tables of contents work. Use real lists (List Bullet / List Number styles) instead of typed dashes or numbers, tables for tabular data (one header row), page breaks or "page break before" instead of runs of empty paragraphs, styles instead of direct formatting for anything repeated, and alternative text on pictures. Keep one idea per paragraph. Before sending, run `docs check` (heading jumps, broken links and references, leftover tracked changes and comments, stale fields) and resolve pending revisions.',
+    },
+  },
+};
+
 module.exports = {
+  GUIDE,
   W_NS, R_NS, REL_NS, CT_NS, DOC_PART, DEFAULT_AUTHOR,
   kids, kid, wattr, wEl, textEl, insertAfter, unwrap, remove, ancestor,
   loadDoc, loadPart, serialize, relsOf, resolveTarget, blockChildren, atoms, paraText, tableRows, tableCells,
-  loadStyles, headingLevel, collectFields, read, check, apply,
+  loadStyles, headingLevel, collectFields, read, check, apply, compare,
   makeRun, runsIn, placeOrdered, RPR_ORDER, PPR_ORDER, isoNow, writePackage, explodeRun,
 };
