@@ -1317,7 +1317,11 @@ function mergeWithNext(p) {
   const pPr = kid(p, 'w:pPr');
   const rPr = kid(pPr, 'w:rPr');
   if (rPr) for (const c of kids(rPr)) if (c.nodeName === 'w:ins' || c.nodeName === 'w:del') rPr.removeChild(c);
-  if (!next || next.nodeName !== 'w:p') return;
+  if (!next || next.nodeName !== 'w:p') {
+    // a paragraph left without content at the end of its container goes, unless it is the only block
+    if (!kids(p).some((c) => c.nodeName !== 'w:pPr') && !kid(pPr, 'w:sectPr') && blockChildren(p.parentNode).length > 1) remove(p);
+    return;
+  }
   const content = kids(p).filter((c) => c.nodeName !== 'w:pPr');
   const nextPPr = kid(next, 'w:pPr');
   const at = nextPPr ? nextPPr.nextSibling : next.firstChild;
