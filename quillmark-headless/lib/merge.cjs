@@ -107,7 +107,7 @@ async function mergeDocx(zip, data, stats) {
     fillWordTree(part.documentElement, shared, stats);
     if (stats.filled !== before) dirty.set(name, part);
   }
-  for (const [name, d] of dirty) zip.file(name, docs.serialize(d));
+  for (const [name, d] of dirty) zip.file(name, docs.serialize(d), {createFolders: false});
 }
 
 async function loadWord(zip) {
@@ -131,7 +131,7 @@ async function mergeXlsx(zip, data, stats) {
     for (const tag of ['oddHeader', 'oddFooter', 'evenHeader', 'evenFooter', 'firstHeader', 'firstFooter']) {
       for (const el of common.elements(doc, tag)) fillNodes([el], data, stats);
     }
-    if (stats.filled !== before) zip.file(name, docs.serialize(doc));
+    if (stats.filled !== before) zip.file(name, docs.serialize(doc), {createFolders: false});
   }
 }
 
@@ -145,7 +145,7 @@ async function mergePptx(zip, data, stats) {
     const doc = common.parseXml(xml, name);
     const before = stats.filled;
     for (const p of common.elements(doc, 'a:p')) fillNodes(common.elements(p, 'a:t'), data, stats);
-    if (stats.filled !== before) zip.file(name, docs.serialize(doc));
+    if (stats.filled !== before) zip.file(name, docs.serialize(doc), {createFolders: false});
   }
 }
 

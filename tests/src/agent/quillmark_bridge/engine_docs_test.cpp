@@ -75,7 +75,7 @@ TEST(EngineDocs, ReadGivesNumberedBlocksRangesAndTheAskedSections) {
   EXPECT_EQ(blocks[2]["list"]["level"], 0);
   EXPECT_EQ(blocks[3]["heading"], 3);
   EXPECT_EQ(blocks[4]["type"], "table");
-  EXPECT_EQ(blocks[4]["cells"], (oxv::Json{{"Item", "Price"}, {"Pen", "2"}}));
+  EXPECT_EQ(blocks[4]["cells"], oxv::Json::parse(R"([["Item", "Price"], ["Pen", "2"]])"));
   EXPECT_FALSE(all.contains("truncated"));
   EXPECT_EQ(all["properties"]["title"], "Quarterly");
   EXPECT_EQ(all["properties"]["author"], "Ann");
@@ -120,7 +120,9 @@ d.save(sys.argv[1])
     EXPECT_NE(std::find(codes.begin(), codes.end(), expected), codes.end()) << expected << " in " << answer.dump();
   }
   for (const auto& f : answer["findings"]) {
-    if (f["code"] == "heading_level_jump") EXPECT_EQ(f["block"], 3);
+    if (f["code"] == "heading_level_jump") {
+      EXPECT_EQ(f["block"], 3);
+    }
   }
 }
 
@@ -186,14 +188,14 @@ TEST(EngineDocs, ApplyFailureModesWriteNothingOrWhatTheyReport) {
   const oxv::Json later = {{"op", "set_paragraph_text"}, {"block", 8}, {"text", "Closing."}};
 
   // an unknown operation is refused by name before anything runs
-  write_ops(engine, "unknown.json", {good, {{"op", "explode"}}});
+  write_ops(engine, "unknown.json", oxv::Json::array({good, {{"op", "explode"}}}));
   auto unknown = engine.run("docs", {"apply", doc, "--ops", "unknown.json"});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_NE(unknown.error().find("unknown_operation"), std::string::npos) << unknown.error();
   EXPECT_NE(unknown.error().find("explode"), std::string::npos) << unknown.error();
 
   // default: one failing operation fails the call
-  write_ops(engine, "mixed.json", {good, missing, later});
+  write_ops(engine, "mixed.json", oxv::Json::array({good, missing, later}));
   auto strict = engine.run("docs", {"apply", doc, "--ops", "mixed.json"});
   ASSERT_FALSE(strict.has_value());
   EXPECT_NE(strict.error().find("no such words"), std::string::npos) << strict.error();
@@ -223,7 +225,7 @@ TEST(EngineDocs, ApplyFailureModesWriteNothingOrWhatTheyReport) {
   auto exists = engine.run("docs", {"apply", doc, "--ops", "mixed.json", "--best-effort", "--out", "best.docx"});
   ASSERT_FALSE(exists.has_value());
   EXPECT_NE(exists.error().find("output_exists"), std::string::npos);
-  write_ops(engine, "good.json", {good});
+  write_ops(engine, "good.json", oxv::Json::array({good}));
   engine.ok("docs", {"apply", doc, "--ops", "good.json"});
   EXPECT_NE(docx_lines(engine.file(doc)).find("Opening"), std::string::npos);
 }
@@ -232,9 +234,9 @@ TEST(EngineDocs, TrackedEditsAreRevisionsThatAcceptAndRejectResolve) {
   QuillmarkEngine engine;
   const auto doc = fixture(engine);
   write_ops(engine, "ops.json",
-            {{{"op", "replace_text"}, {"find", "30 days"}, {"replace", "45 days"}},
-             {{"op", "insert_paragraph"}, {"after", 1}, {"text", "Added clause."}},
-             {{"op", "delete_paragraph"}, {"block", 9}}});
+            oxv::Json::array({{{"op", "replace_text"}, {"find", "30 days"}, {"replace", "45 days"}},
+                              {{"op", "insert_paragraph"}, {"after", 1}, {"text", "Added clause."}},
+                              {{"op", "delete_paragraph"}, {"block", 9}}}));
   auto answer = engine.ok("docs", {"apply", doc, "--ops", "ops.json", "--track", "--author", "Tess", "--out", "tracked.docx"});
   EXPECT_GE(answer["revisions_added"].get<int>(), 4) << answer.dump();
   const std::string xml = python_check(R"PY(
@@ -254,8 +256,8 @@ print("inserted", "".join(t.text for e in ins for t in e.iter(W + "t")))
   EXPECT_NE(xml.find("deleted 30 daysThe end."), std::string::npos) << xml;
   EXPECT_NE(xml.find("inserted 45 daysAdded clause."), std::string::npos) << xml;
 
-  write_ops(engine, "accept.json", {{{"op", "accept_all_revisions"}}});
-  write_ops(engine, "reject.json", {{{"op", "reject_all_revisions"}}});
+  write_ops(engine, "accept.json", oxv::Json::array({{{"op", "accept_all_revisions"}}}));
+  write_ops(engine, "reject.json", oxv::Json::array({{{"op", "reject_all_revisions"}}}));
   engine.ok("docs", {"apply", "tracked.docx", "--ops", "accept.json", "--out", "accepted.docx"});
   engine.ok("docs", {"apply", "tracked.docx", "--ops", "reject.json", "--out", "rejected.docx"});
   const std::string accepted = docx_lines(engine.file("accepted.docx"));
@@ -434,10 +436,10 @@ TEST(EngineDocs, PathsOutsideTheAllowedRootsAreRefused) {
   EXPECT_EQ(std::distance(eds_fs::directory_iterator(outside), eds_fs::directory_iterator()), 2) << "nothing new outside";
 }
 
-TEST(LibreOffice, EngineTrackedAndRedlineDocxOpenWithTheirRevisions) {
+TEST(LibreOffice, EngineTrackedDocxOpensWithItsRevisions) {
   QuillmarkEngine engine;
   const auto doc = fixture(engine);
-  write_ops(engine, "ops.json", {{{"op", "replace_text"}, {"find", "30 days"}, {"replace", "45 days"}}});
+  write_ops(engine, "ops.json", oxv::Json::array({{{"op", "replace_text"}, {"find", "30 days"}, {"replace", "45 days"}}}));
   engine.ok("docs", {"apply", doc, "--ops", "ops.json", "--track", "--out", "tracked.docx"});
   const eds_fs::path out = engine.workspace / "lo";
   auto run = oxv::process::run({"soffice", "--headless", "-env:UserInstallation=file://" + (engine.home.root() / "lo-profile").string(),
