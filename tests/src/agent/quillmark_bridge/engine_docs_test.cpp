@@ -1,0 +1,454 @@
+// The engine's Word side run for real through the host's runner: reading, checking, editing (plain and
+// tracked), comparing, creating from Markdown and merging templates, with python-docx, openpyxl,
+// pdftotext and LibreOffice checking what it wrote.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "support/quillmark_engine.h"
+#include "support/test_files.h"
+
+namespace {
+
+namespace eds_fs = std::filesystem;
+using oxv::testing::python_check;
+using oxv::testing::QuillmarkEngine;
+
+// A small report: heading, body paragraph with split formatting, a list item, a level-3 heading right
+// after level 1 (a jump), a 2x2 table, three empty paragraphs, a closing line and a header.
+const char* kFixtureScript = R"PY(
+import sys, docx
+d = docx.Document()
+d.core_properties.title = "Quarterly"
+d.core_properties.author = "Ann"
+d.add_heading("Intro", 1)
+p = d.add_paragraph("Payment is due in ")
+r = p.add_run("30 days"); r.bold = True
+p.add_run(" after delivery.")
+d.add_paragraph("first point", style="List Bullet")
+d.add_heading("Details", 3)
+t = d.add_table(rows=2, cols=2)
+t.cell(0, 0).text = "Item"; t.cell(0, 1).text = "Price"
+t.cell(1, 0).text = "Pen"; t.cell(1, 1).text = "2"
+for _ in range(3): d.add_paragraph("")
+d.add_paragraph("The end.")
+d.sections[0].header.paragraphs[0].text = "Confidential"
+d.save(sys.argv[1])
+)PY";
+
+std::string fixture(QuillmarkEngine& engine, const std::string& name = "report.docx") {
+  python_check(kFixtureScript, {engine.file(name).string()});
+  return name;
+}
+
+std::string write_ops(QuillmarkEngine& engine, const std::string& name, const oxv::Json& ops) {
+  oxv::testing::write_file(engine.file(name), ops.dump());
+  return name;
+}
+
+// Paragraph texts and tables as python-docx sees them, one line each.
+std::string docx_lines(const eds_fs::path& file) {
+  return python_check(R"PY(
+import sys, docx
+d = docx.Document(sys.argv[1])
+for p in d.paragraphs: print(p.text)
+for t in d.tables:
+    for row in t.rows: print("|".join(c.text for c in row.cells))
+)PY",
+                      {file.string()});
+}
+
+TEST(EngineDocs, ReadGivesNumberedBlocksRangesAndTheAskedSections) {
+  QuillmarkEngine engine;
+  const auto doc = fixture(engine);
+  auto all = engine.ok("docs", {"read", doc, "--comments", "--revisions", "--styles", "--header-footer", "--sections",
+                                "--fields", "--notes", "--properties"});
+  ASSERT_TRUE(all.is_object()) << all.dump();
+  EXPECT_EQ(all["block_count"], 9);
+  const auto& blocks = all["blocks"];
+  EXPECT_EQ(blocks[0]["heading"], 1);
+  EXPECT_EQ(blocks[1]["text"], "Payment is due in 30 days after delivery.");
+  EXPECT_EQ(blocks[2]["list"]["level"], 0);
+  EXPECT_EQ(blocks[3]["heading"], 3);
+  EXPECT_EQ(blocks[4]["type"], "table");
+  EXPECT_EQ(blocks[4]["cells"], oxv::Json::parse(R"([["Item", "Price"], ["Pen", "2"]])"));
+  EXPECT_FALSE(all.contains("truncated"));
+  EXPECT_EQ(all["properties"]["title"], "Quarterly");
+  EXPECT_EQ(all["properties"]["author"], "Ann");
+  EXPECT_EQ(all["headers_footers"][0]["text"], "Confidential");
+  EXPECT_EQ(all["sections"].size(), 1u);
+  EXPECT_TRUE(all["sections"][0]["page"].contains("width_mm"));
+  for (const char* key : {"comments", "revisions", "fields", "notes"}) EXPECT_TRUE(all[key].is_array()) << key;
+  EXPECT_TRUE(all["styles"].is_array() && !all["styles"].empty());
+
+  // a range with HTML, and a text bound that says it cut
+  auto part = engine.ok("docs", {"read", doc, "--range", "1-2", "--html"});
+  ASSERT_EQ(part["blocks"].size(), 2u);
+  EXPECT_EQ(part["blocks"][0]["index"], 1);
+  EXPECT_EQ(part["blocks"][0]["html"], "<p>Payment is due in <b>30 days</b> after delivery.</p>");
+  EXPECT_FALSE(part.contains("comments"));
+  auto cut = engine.ok("docs", {"read", doc, "--max-chars", "10"});
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_EQ(cut["blocks"].back()["text"].get<std::string>().size() <= 10, true);
+}
+
+TEST(EngineDocs, CheckReportsHeadingJumpsEmptyRunsAndBrokenLinks) {
+  QuillmarkEngine engine;
+  const auto doc = fixture(engine);
+  // a link to a bookmark that does not exist and a duplicate bookmark, added to the fixture's body
+  python_check(R"PY(
+import sys, docx, copy
+from docx.oxml import parse_xml
+d = docx.Document(sys.argv[1])
+W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+body = d.element.body
+for xml in ['<w:p %s><w:hyperlink w:anchor="nowhere"><w:r><w:t>see below</w:t></w:r></w:hyperlink></w:p>' % W,
+            '<w:p %s><w:bookmarkStart w:id="1" w:name="dup"/><w:bookmarkEnd w:id="1"/></w:p>' % W,
+            '<w:p %s><w:bookmarkStart w:id="2" w:name="dup"/><w:bookmarkEnd w:id="2"/></w:p>' % W]:
+    body.insert(len(body) - 1, parse_xml(xml))
+d.save(sys.argv[1])
+)PY",
+               {engine.file(doc).string()});
+  auto answer = engine.ok("docs", {"check", doc});
+  std::vector<std::string> codes;
+  for (const auto& f : answer["findings"]) codes.push_back(f["code"]);
+  for (const char* expected : {"heading_level_jump", "empty_paragraphs", "broken_internal_link", "duplicate_bookmark"}) {
+    EXPECT_NE(std::find(codes.begin(), codes.end(), expected), codes.end()) << expected << " in " << answer.dump();
+  }
+  for (const auto& f : answer["findings"]) {
+    if (f["code"] == "heading_level_jump") {
+      EXPECT_EQ(f["block"], 3);
+    }
+  }
+}
+
+TEST(EngineDocs, ApplyRunsATableOfOperationsAndKeepsOtherPartsIdentical) {
+  QuillmarkEngine engine;
+  const auto doc = fixture(engine);
+  struct Case {
+    oxv::Json op;
+    std::string expect_line;  // a line python-docx must see afterwards
+  };
+  const std::vector<Case> cases = {
+      // the find crosses a bold run boundary
+      {{{"op", "replace_text"}, {"find", "in 30 days after"}, {"replace", "within 45 days of"}},
+       "Payment is due within 45 days of delivery."},
+      {{{"op", "set_paragraph_text"}, {"block", 8}, {"text", "Finis."}}, "Finis."},
+      {{{"op", "insert_paragraph"}, {"after", 0}, {"text", "Summary"}, {"style", "Heading 2"}}, "Summary"},
+      {{{"op", "set_table_cell"}, {"table", 0}, {"row", 1}, {"col", 1}, {"text", "3.50"}}, "Pen|3.50"},
+      {{{"op", "insert_table_row"}, {"table", 0}, {"cells", {"Ink", "7"}}}, "Ink|7"},
+      {{{"op", "add_comment"}, {"find", "Finis"}, {"text", "Shorter?"}, {"author", "Rev"}}, "Finis."},
+  };
+  oxv::Json ops = oxv::Json::array();
+  for (const auto& c : cases) ops.push_back(c.op);
+  ops.push_back({{"op", "delete_paragraph"}, {"block", 7}});
+  ops.push_back({{"op", "format_text"}, {"find", "Summary"}, {"italic", true}});
+  ops.push_back({{"op", "delete_table_row"}, {"table", 0}, {"row", 0}});
+  write_ops(engine, "ops.json", ops);
+  auto answer = engine.ok("docs", {"apply", doc, "--ops", "ops.json", "--out", "edited.docx"});
+  EXPECT_EQ(answer["applied"], ops.size()) << answer.dump();
+  EXPECT_EQ(answer["written"], true);
+  const std::string lines = docx_lines(engine.file("edited.docx"));
+  for (const auto& c : cases) EXPECT_NE(lines.find(c.expect_line), std::string::npos) << c.op.dump() << "\n" << lines;
+  EXPECT_EQ(lines.find("Item|Price"), std::string::npos) << lines;
+
+  // the new style and formatting, the comment part with its relationship, and untouched parts
+  const std::string parts = python_check(R"PY(
+import sys, zipfile, docx
+a, b = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2])
+changed = sorted(n for n in a.namelist() if a.read(n) != b.read(n))
+print("changed", changed)
+print("added", sorted(set(b.namelist()) - set(a.namelist())))
+d = docx.Document(sys.argv[2])
+p = [p for p in d.paragraphs if p.text == "Summary"][0]
+print("style", p.style.name, "italic", p.runs[0].italic)
+print("comments rel", any(r.reltype.endswith("/comments") for r in d.part.rels.values()))
+)PY",
+                                         {engine.file(doc).string(), engine.file("edited.docx").string()});
+  EXPECT_NE(parts.find("changed ['[Content_Types].xml', 'word/_rels/document.xml.rels', 'word/document.xml']"), std::string::npos) << parts;
+  EXPECT_NE(parts.find("added ['word/comments.xml']"), std::string::npos) << parts;
+  EXPECT_NE(parts.find("style Heading 2 italic True"), std::string::npos) << parts;
+  EXPECT_NE(parts.find("comments rel True"), std::string::npos) << parts;
+  auto comments = engine.ok("docs", {"read", "edited.docx", "--comments"});
+  ASSERT_EQ(comments["comments"].size(), 1u);
+  EXPECT_EQ(comments["comments"][0]["anchor"], "Finis");
+  EXPECT_EQ(comments["comments"][0]["author"], "Rev");
+}
+
+TEST(EngineDocs, ApplyFailureModesWriteNothingOrWhatTheyReport) {
+  QuillmarkEngine engine;
+  const auto doc = fixture(engine);
+  const std::string before = oxv::testing::read_file(engine.file(doc));
+  const oxv::Json good = {{"op", "replace_text"}, {"find", "Intro"}, {"replace", "Opening"}};
+  const oxv::Json missing = {{"op", "replace_text"}, {"find", "no such words"}, {"replace", "x"}};
+  const oxv::Json later = {{"op", "set_paragraph_text"}, {"block", 8}, {"text", "Closing."}};
+
+  // an unknown operation is refused by name before anything runs
+  write_ops(engine, "unknown.json", oxv::Json::array({good, {{"op", "explode"}}}));
+  auto unknown = engine.run("docs", {"apply", doc, "--ops", "unknown.json"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().find("unknown_operation"), std::string::npos) << unknown.error();
+  EXPECT_NE(unknown.error().find("explode"), std::string::npos) << unknown.error();
+
+  // default: one failing operation fails the call
+  write_ops(engine, "mixed.json", oxv::Json::array({good, missing, later}));
+  auto strict = engine.run("docs", {"apply", doc, "--ops", "mixed.json"});
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_NE(strict.error().find("no such words"), std::string::npos) << strict.error();
+
+  // a dry run reports and writes nothing
+  auto dry = engine.ok("docs", {"apply", doc, "--ops", "mixed.json", "--dry-run", "--best-effort"});
+  EXPECT_EQ(dry["written"], false);
+  EXPECT_EQ(dry["applied"], 2);
+  EXPECT_EQ(oxv::testing::read_file(engine.file(doc)), before);
+
+  // best effort skips the failure and keeps going; stop-on-error keeps only what came before it
+  auto best = engine.ok("docs", {"apply", doc, "--ops", "mixed.json", "--best-effort", "--out", "best.docx"});
+  EXPECT_EQ(best["failed"], 1);
+  EXPECT_EQ(best["results"][1]["error"]["code"], "not_found");
+  auto stop = engine.ok("docs", {"apply", doc, "--ops", "mixed.json", "--stop-on-error", "--out", "stop.docx"});
+  EXPECT_EQ(stop["applied"], 1);
+  EXPECT_EQ(stop["stopped_at"], 1);
+  const std::string best_lines = docx_lines(engine.file("best.docx"));
+  const std::string stop_lines = docx_lines(engine.file("stop.docx"));
+  EXPECT_NE(best_lines.find("Opening"), std::string::npos);
+  EXPECT_NE(best_lines.find("Closing."), std::string::npos);
+  EXPECT_NE(stop_lines.find("Opening"), std::string::npos);
+  EXPECT_EQ(stop_lines.find("Closing."), std::string::npos);
+  EXPECT_EQ(oxv::testing::read_file(engine.file(doc)), before) << "--out must leave the source alone";
+
+  // --out over an existing file needs --force; in place edits the source
+  auto exists = engine.run("docs", {"apply", doc, "--ops", "mixed.json", "--best-effort", "--out", "best.docx"});
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_NE(exists.error().find("output_exists"), std::string::npos);
+  write_ops(engine, "good.json", oxv::Json::array({good}));
+  engine.ok("docs", {"apply", doc, "--ops", "good.json"});
+  EXPECT_NE(docx_lines(engine.file(doc)).find("Opening"), std::string::npos);
+}
+
+TEST(EngineDocs, TrackedEditsAreRevisionsThatAcceptAndRejectResolve) {
+  QuillmarkEngine engine;
+  const auto doc = fixture(engine);
+  write_ops(engine, "ops.json",
+            oxv::Json::array({{{"op", "replace_text"}, {"find", "30 days"}, {"replace", "45 days"}},
+                              {{"op", "insert_paragraph"}, {"after", 1}, {"text", "Added clause."}},
+                              {{"op", "delete_paragraph"}, {"block", 9}}}));
+  auto answer = engine.ok("docs", {"apply", doc, "--ops", "ops.json", "--track", "--author", "Tess", "--out", "tracked.docx"});
+  EXPECT_GE(answer["revisions_added"].get<int>(), 4) << answer.dump();
+  const std::string xml = python_check(R"PY(
+import sys, docx
+d = docx.Document(sys.argv[1])
+W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+body = d.element.body
+ins = body.findall(".//" + W + "ins"); dels = body.findall(".//" + W + "del")
+print("authors", sorted({e.get(W + "author") for e in ins + dels}))
+print("dated", all(e.get(W + "date") for e in ins + dels))
+print("deleted", "".join(t.text for t in body.iter(W + "delText")))
+print("inserted", "".join(t.text for e in ins for t in e.iter(W + "t")))
+)PY",
+                                       {engine.file("tracked.docx").string()});
+  EXPECT_NE(xml.find("authors ['Tess']"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("dated True"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("deleted 30 daysThe end."), std::string::npos) << xml;
+  EXPECT_NE(xml.find("inserted 45 daysAdded clause."), std::string::npos) << xml;
+
+  write_ops(engine, "accept.json", oxv::Json::array({{{"op", "accept_all_revisions"}}}));
+  write_ops(engine, "reject.json", oxv::Json::array({{{"op", "reject_all_revisions"}}}));
+  engine.ok("docs", {"apply", "tracked.docx", "--ops", "accept.json", "--out", "accepted.docx"});
+  engine.ok("docs", {"apply", "tracked.docx", "--ops", "reject.json", "--out", "rejected.docx"});
+  const std::string accepted = docx_lines(engine.file("accepted.docx"));
+  EXPECT_NE(accepted.find("Payment is due in 45 days after delivery.\nAdded clause."), std::string::npos) << accepted;
+  EXPECT_EQ(accepted.find("The end."), std::string::npos) << accepted;
+  EXPECT_EQ(docx_lines(engine.file("rejected.docx")), docx_lines(engine.file(doc)));
+  EXPECT_TRUE(engine.ok("docs", {"read", "accepted.docx", "--revisions"})["revisions"].empty());
+}
+
+TEST(EngineDocs, CompareWritesARedlineOfWordChanges) {
+  QuillmarkEngine engine;
+  const char* script = R"PY(
+import sys, docx
+for path, words, middle in [(sys.argv[1], "pays 100 euros within 30 days", "This clause goes away."),
+                            (sys.argv[2], "pays 120 euros within 30 days", None)]:
+    d = docx.Document()
+    d.add_heading("Contract", 1)
+    d.add_paragraph("The buyer " + words + ".")
+    if middle: d.add_paragraph(middle)
+    d.add_paragraph("Closing words.")
+    if not middle: d.add_paragraph("A new final clause.")
+    d.save(path)
+)PY";
+  python_check(script, {engine.file("v1.docx").string(), engine.file("v2.docx").string()});
+  auto answer = engine.ok("docs", {"compare", "v1.docx", "v2.docx", "--out", "red.docx", "--author", "Cmp", "--date",
+                                   "2024-05-01T10:00:00Z"});
+  EXPECT_EQ(answer["insertions"], 2) << answer.dump();
+  EXPECT_EQ(answer["deletions"], 2) << answer.dump();
+  auto revisions = engine.ok("docs", {"read", "red.docx", "--revisions"})["revisions"];
+  std::string deleted;
+  std::string inserted;
+  for (const auto& r : revisions) {
+    EXPECT_EQ(r["author"], "Cmp");
+    EXPECT_EQ(r["date"], "2024-05-01T10:00:00Z");
+    if (!r.contains("text")) continue;
+    (r["type"] == "deletion" ? deleted : inserted) += r["text"].get<std::string>() + "|";
+  }
+  EXPECT_EQ(deleted, "100|This clause goes away.|");
+  EXPECT_EQ(inserted, "120|A new final clause.|");
+
+  // identical documents give no revisions
+  auto same = engine.ok("docs", {"compare", "v1.docx", "v1.docx", "--out", "same.docx"});
+  EXPECT_EQ(same["identical"], true);
+}
+
+TEST(EngineDocs, CreateFromMarkdownGivesRealHeadingsListsAndTables) {
+  QuillmarkEngine engine;
+  oxv::testing::write_file(engine.file("in.md"),
+                           "# Plan\n\nSome **bold** text and a [link](https://example.com).\n\n## Steps\n\n"
+                           "- alpha\n- beta\n  - nested\n\n1. one\n2. two\n\n| Name | Qty |\n|---|---|\n| Pen | 2 |\n\n"
+                           "> quoted\n\n```\ncode here\n```\n");
+  auto answer = engine.ok("create", {"--type", "docx", "--from", "in.md", "--out", "plan.docx"});
+  EXPECT_EQ(answer["headings"], 2) << answer.dump();
+  const std::string seen = python_check(R"PY(
+import sys, docx
+d = docx.Document(sys.argv[1])
+W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+for p in d.paragraphs:
+    lvl = p._p.find(".//" + W + "ilvl")
+    print(p.style.name, "|", p.text, "|", "" if lvl is None else lvl.get(W + "val"))
+print("bold", [r.text for p in d.paragraphs for r in p.runs if r.bold])
+print("table", [[c.text for c in row.cells] for row in d.tables[0].rows])
+print("links", [r.target_ref for r in d.part.rels.values() if r.is_external])
+)PY",
+                                      {engine.file("plan.docx").string()});
+  for (const char* line : {"Heading 1 | Plan | \n", "Heading 2 | Steps | \n", "| alpha | 0\n", "| nested | 1\n",
+                           "| two | 0\n", "Quote | quoted |", "| code here |", "bold ['bold'",
+                           "table [['Name', 'Qty'], ['Pen', '2']]", "links ['https://example.com']"}) {
+    EXPECT_NE(seen.find(line), std::string::npos) << line << "\n" << seen;
+  }
+  // restricted HTML: unclosed items and cells still nest right, scripts give no text
+  oxv::testing::write_file(engine.file("in.html"),
+                           "<h2>Hi</h2><p>A <b>b</b><ul><li>x<li>y</ul><table><tr><th>H<th>I<tr><td>1<td>2</table>"
+                           "<script>alert(1)</script>");
+  engine.ok("create", {"--type", "docx", "--from", "in.html", "--out", "html.docx"});
+  const std::string html = docx_lines(engine.file("html.docx"));
+  EXPECT_NE(html.find("Hi\nA b\nx\ny\n"), std::string::npos) << html;
+  EXPECT_NE(html.find("H|I\n1|2"), std::string::npos) << html;
+  EXPECT_EQ(html.find("alert"), std::string::npos) << html;
+}
+
+TEST(EngineDocs, MergeFillsSplitPlaceholdersRecordsWorkbooksAndJoinsPdfs) {
+  QuillmarkEngine engine;
+  python_check(R"PY(
+import sys, docx, openpyxl
+d = docx.Document()
+p = d.add_paragraph("Dear ")
+r = p.add_run("{{client."); r.bold = True
+p.add_run("name}}, you owe {{amount}}. {{unknown}}")
+d.sections[0].header.paragraphs[0].text = "Ref {{ref}}"
+d.save(sys.argv[1])
+wb = openpyxl.Workbook(); ws = wb.active
+ws["A1"] = "Client: {{client.name}}"; ws["B2"] = "{{amount}}"
+wb.save(sys.argv[2])
+)PY",
+               {engine.file("tpl.docx").string(), engine.file("tpl.xlsx").string()});
+  oxv::testing::write_file(engine.file("data.json"), R"({"client": {"name": "Ann"}, "amount": 42, "ref": "R-7"})");
+  auto filled = engine.ok("merge", {"tpl.docx", "--data", "data.json", "--out", "out.docx"});
+  EXPECT_EQ(filled["unresolved"], (oxv::Json{"unknown"}));
+  const std::string letter = python_check(R"PY(
+import sys, docx
+d = docx.Document(sys.argv[1])
+print(d.paragraphs[0].text); print(d.sections[0].header.paragraphs[0].text)
+)PY",
+                                          {engine.file("out.docx").string()});
+  EXPECT_EQ(letter, "Dear Ann, you owe 42. {{unknown}}\nRef R-7\n");
+  auto strict = engine.run("merge", {"tpl.docx", "--data", "data.json", "--out", "strict.docx", "--strict"});
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_NE(strict.error().find("{{unknown}}"), std::string::npos) << strict.error();
+  EXPECT_FALSE(eds_fs::exists(engine.file("strict.docx")));
+
+  oxv::testing::write_file(engine.file("records.json"),
+                           R"({"ref": "R-1", "unknown": "", "records": [{"client": {"name": "Ann"}, "amount": 1},
+                                                                         {"client": {"name": "Bob"}, "amount": 2}]})");
+  auto mail = engine.ok("merge", {"tpl.docx", "--data", "records.json", "--out", "mail.docx"});
+  EXPECT_EQ(mail["records"], 2);
+  const std::string pages = docx_lines(engine.file("mail.docx"));
+  EXPECT_NE(pages.find("Dear Ann, you owe 1. "), std::string::npos) << pages;
+  EXPECT_NE(pages.find("Dear Bob, you owe 2. "), std::string::npos) << pages;
+
+  engine.ok("merge", {"tpl.xlsx", "--data", "data.json", "--out", "out.xlsx"});
+  EXPECT_EQ(python_check("import sys, openpyxl\nws = openpyxl.load_workbook(sys.argv[1]).active\n"
+                         "print(ws['A1'].value, ws['B2'].value)",
+                         {engine.file("out.xlsx").string()}),
+            "Client: Ann 42\n");
+
+  // PDFs: the template's pages, then each appended file's pages
+  python_check(R"PY(
+import sys
+def pdf(path, pages):
+    objs = ["<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join("%d 0 R" % (3 + i) for i in range(pages)), pages)]
+    objs += ["<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"] * pages
+    out, offs = "%PDF-1.4\n", []
+    for i, o in enumerate(objs):
+        offs.append(len(out)); out += "%d 0 obj\n%s\nendobj\n" % (i + 1, o)
+    x = len(out)
+    out += "xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + "".join("%010d 00000 n \n" % o for o in offs)
+    out += "trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
+    open(path, "w").write(out)
+pdf(sys.argv[1], 1); pdf(sys.argv[2], 2)
+)PY",
+               {engine.file("a.pdf").string(), engine.file("b.pdf").string()});
+  oxv::testing::write_file(engine.file("append.json"), R"({"append": ["b.pdf", "b.pdf"]})");
+  auto joined = engine.ok("merge", {"a.pdf", "--data", "append.json", "--out", "joined.pdf"});
+  EXPECT_EQ(joined["pages"]["total"], 5) << joined.dump();
+  auto info = oxv::process::run({"pdfinfo", engine.file("joined.pdf").string()});
+  ASSERT_TRUE(info.has_value() && info->success()) << "pdfinfo is needed (apt-get install poppler-utils)";
+  EXPECT_NE(info->out.find("Pages:           5"), std::string::npos) << info->out;
+}
+
+TEST(EngineDocs, PathsOutsideTheAllowedRootsAreRefused) {
+  QuillmarkEngine engine;
+  const auto doc = fixture(engine);
+  const eds_fs::path outside = engine.home.root() / "outside";
+  eds_fs::create_directories(outside);
+  python_check(kFixtureScript, {(outside / "secret.docx").string()});
+  eds_fs::create_symlink(outside / "secret.docx", engine.file("link.docx"));
+  oxv::testing::write_file(engine.file("ops.json"), R"([{"op": "replace_text", "find": "Intro", "replace": "X"}])");
+  oxv::testing::write_file(outside / "data.json", R"({"append": ["../outside/secret.docx"]})");
+  oxv::testing::write_file(engine.file("append.json"), R"({"append": ["link.docx"]})");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> refused = {
+      {"docs", {"read", (outside / "secret.docx").string()}},
+      {"docs", {"read", "link.docx"}},
+      {"docs", {"check", "../outside/secret.docx"}},
+      {"docs", {"apply", doc, "--ops", "ops.json", "--out", (outside / "out.docx").string()}},
+      {"docs", {"compare", doc, "link.docx", "--out", "red.docx"}},
+      {"merge", {doc, "--data", (outside / "data.json").string(), "--out", "m.docx"}},
+      {"create", {"--type", "docx", "--from", "../outside/data.json", "--out", "c.docx"}},
+  };
+  for (const auto& [sub, args] : refused) {
+    auto result = engine.run(sub, args);
+    ASSERT_FALSE(result.has_value()) << sub << " " << args[0] << " " << args[1];
+    EXPECT_NE(result.error().find("path_not_allowed"), std::string::npos) << result.error();
+  }
+  EXPECT_FALSE(eds_fs::exists(outside / "out.docx"));
+  EXPECT_EQ(std::distance(eds_fs::directory_iterator(outside), eds_fs::directory_iterator()), 2) << "nothing new outside";
+}
+
+TEST(LibreOffice, EngineTrackedDocxOpensWithItsRevisions) {
+  QuillmarkEngine engine;
+  const auto doc = fixture(engine);
+  write_ops(engine, "ops.json", oxv::Json::array({{{"op", "replace_text"}, {"find", "30 days"}, {"replace", "45 days"}}}));
+  engine.ok("docs", {"apply", doc, "--ops", "ops.json", "--track", "--out", "tracked.docx"});
+  const eds_fs::path out = engine.workspace / "lo";
+  auto run = oxv::process::run({"soffice", "--headless", "-env:UserInstallation=file://" + (engine.home.root() / "lo-profile").string(),
+                                "--convert-to", "txt:Text", "--outdir", out.string(), engine.file("tracked.docx").string()});
+  ASSERT_TRUE(run.has_value() && run->success()) << "LibreOffice is needed (apt-get install libreoffice-writer)";
+  // the text export of a document with pending changes shows the deleted and the inserted text
+  const std::string text = oxv::testing::read_file(out / "tracked.txt");
+  EXPECT_NE(text.find("30 days"), std::string::npos) << text;
+  EXPECT_NE(text.find("45 days"), std::string::npos) << text;
+}
+
+}  // namespace
