@@ -64,8 +64,10 @@ struct QuillmarkEngine {
 
 // Runs a Python 3 script with `args` (sys.argv[1:]); its standard output. A failure fails the test with
 // the script's standard error.
+// Debian's python3, where python3-docx and python3-openpyxl are installed, before any other on PATH.
 inline std::string python_check(const std::string& script, const std::vector<std::string>& args = {}) {
-  std::vector<std::string> argv{"python3", "-c", script};
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  std::vector<std::string> argv{python, "-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = oxv::process::run(argv);
   EXPECT_TRUE(run.has_value()) << "python3 is needed (apt-get install python3 python3-docx python3-openpyxl): "
