@@ -109,10 +109,28 @@ function quoteSheet(name) {
 
 // ---- loading ----
 
-async function loadBook(file) {
+// Formulas are counted in the sheet parts before anything is built, so an oversized workbook is
+// refused at once instead of after a long load.
+async function countFormulas(zip) {
+  let n = 0;
+  for (const name of Object.keys(zip.files)) {
+    if (!/^xl\/worksheets\/[^/]+\.xml$/.test(name)) continue;
+    const text = await zip.file(name).async('string');
+    const matches = text.match(/<(?:\w+:)?f[\s>/]/g);
+    n += matches ? matches.length : 0;
+  }
+  return n;
+}
+
+async function loadBook(file, {recalc = false} = {}) {
   const bytes = fs.readFileSync(file);
   const zip = await common.openPackage(file, bytes);
   if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook (no xl/workbook.xml)`);
+  if (recalc) {
+    const limit = sidecar().LIMITS.formulas;
+    const n = await countFormulas(zip);
+    if (n > limit) fail('too_many_formulas', `the workbook has ${n} formulas; at most ${limit} are recomputed. Use sheet read to inspect it`);
+  }
   const ExcelJS = require('exceljs');
   const wb = new ExcelJS.Workbook();
   try {
@@ -422,7 +440,7 @@ function capped(list) {
 function referencedSheets(formula) {
   const text = String(formula).replace(/"(?:[^"]|"")*"/g, '""');
   const names = [];
-  const re = /(^|[^A-Za-z0-9_.\]'])(?:'((?:[^']|'')+)'|([A-Za-z_\u00C0-\uFFFF][A-Za-z0-9_.\u00C0-\uFFFF]*))!/g;
+  const re = /(^|[^A-Za-z0-9_.\]'#])(?:'((?:[^']|'')+)'|([A-Za-z_\u00C0-\uFFFF][A-Za-z0-9_.\u00C0-\uFFFF]*))!/g;
   let m;
   while ((m = re.exec(text))) {
     const name = m[2] !== undefined ? m[2].replace(/''/g, "'") : m[3];
@@ -446,7 +464,7 @@ function sameValue(cached, computed) {
 
 async function check({positionals}) {
   const file = common.inputPath(positionals[0], 'workbook');
-  const {wb, zip} = await loadBook(file);
+  const {wb, zip} = await loadBook(file, {recalc: true});
   const names = new Set(wb.worksheets.map((ws) => ws.name.toLowerCase()));
   const model = bookModel(wb);
   const {results, formulas} = await recalcModel(model);
@@ -1016,7 +1034,7 @@ async function apply({positionals, flags}) {
   const unknown = ops.find((op) => op && typeof op === 'object' && !OPS[op.op]);
   if (unknown) fail('unknown_operation', `unknown operation "${unknown.op}"; known: ${Object.keys(OPS).join(', ')}`);
 
-  const {wb, zip} = await loadBook(file);
+  const {wb, zip} = await loadBook(file, {recalc: true});
   const {lost, rebuilt} = await rewritable(zip);
   if (lost.length) {
     fail('unsupported_content', `the workbook holds content that this editor cannot carry over (${lost.slice(0, 10).join(', ')}${lost.length > 10 ? ', ...' : ''}); nothing was changed. Use sheet links --break for external links, or edit it in a spreadsheet program`);
@@ -1128,13 +1146,18 @@ async function formulaCells(zip) {
   return out;
 }
 
+// Replaces a part without adding folder entries the package did not have.
+function putPart(zip, name, data) {
+  zip.file(name, data, {createFolders: false});
+}
+
 async function removeContentType(zip, partName) {
   const text = await common.readPart(zip, '[Content_Types].xml');
   const doc = common.parseXml(text, '[Content_Types].xml');
   for (const o of common.elements(doc, 'Override')) {
     if (o.getAttribute('PartName') === '/' + partName) o.parentNode.removeChild(o);
   }
-  zip.file('[Content_Types].xml', common.serializeXml(doc));
+  putPart(zip, '[Content_Types].xml', common.serializeXml(doc));
 }
 
 async function links({positionals, flags}) {
@@ -1194,7 +1217,7 @@ async function links({positionals, flags}) {
           n++;
         }
       }
-      zip.file(l.part, common.serializeXml(doc));
+      putPart(zip, l.part, common.serializeXml(doc));
       updated.push({index: l.index, target: l.target, values: n});
     }
     report.updated = updated;
@@ -1233,7 +1256,7 @@ async function links({positionals, flags}) {
         touchedDocs.set(c.part, c.doc);
       }
     }
-    for (const [part, doc] of touchedDocs) zip.file(part, common.serializeXml(doc));
+    for (const [part, doc] of touchedDocs) putPart(zip, part, common.serializeXml(doc));
 
     const wbDoc = common.parseXml(await common.readPart(zip, 'xl/workbook.xml'), 'xl/workbook.xml');
     const refs = common.elements(wbDoc, 'externalReference');
@@ -1258,8 +1281,8 @@ async function links({positionals, flags}) {
       zip.remove('xl/calcChain.xml');
       await removeContentType(zip, 'xl/calcChain.xml');
     }
-    if (relDoc) zip.file('xl/_rels/workbook.xml.rels', common.serializeXml(relDoc));
-    zip.file('xl/workbook.xml', common.serializeXml(wbDoc));
+    if (relDoc) putPart(zip, 'xl/_rels/workbook.xml.rels', common.serializeXml(relDoc));
+    putPart(zip, 'xl/workbook.xml', common.serializeXml(wbDoc));
     for (const i of chosen) {
       const part = list[i].part;
       if (!part) continue;
