@@ -57,6 +57,12 @@ function isExternalFormula(formula) {
   return /\[[^\]]*\][^!]*!/.test(stripStrings(formula));
 }
 
+function usesName(formula, names) {
+  if (!names.length) return false;
+  const text = stripStrings(formula).toLowerCase();
+  return names.some((n) => new RegExp(`(^|[^A-Za-z0-9_.])${n.toLowerCase().replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}($|[^A-Za-z0-9_.(])`).test(text));
+}
+
 function stripStrings(formula) {
   return String(formula).replace(/"(?:[^"]|"")*"/g, '""');
 }
@@ -98,8 +104,8 @@ function needsExactRead(text, value) {
   return !/^-?\d+$/.test(text) || Math.abs(value) >= 1e11;
 }
 
-// workbook: {sheets: [{name, cells: [{row, col, value?, formula?}]}]}, rows and columns from 1, a formula
-// with or without its leading "=". Returns {results, formulas}.
+// workbook: {sheets: [{name, cells: [{row, col, value?, formula?}]}], names?: [{name, formula, sheet?}]},
+// rows and columns from 1, a formula with or without its leading "=". Returns {results, formulas}.
 async function recalc(workbook, options = {}) {
   const limits = {...LIMITS, ...options};
   const sheets = (workbook && workbook.sheets) || [];
@@ -127,6 +133,16 @@ async function recalc(workbook, options = {}) {
     // Temporary names first, so a wanted name never collides with a default one.
     for (let i = 0; i < sheets.length; i++) model.renameSheet(i, `__qm_sheet_${i}`);
     for (let i = 0; i < sheets.length; i++) model.renameSheet(i, String(sheets[i].name));
+    // Defined names: {name, formula, sheet (index of the sheet it belongs to, or none for the workbook)}.
+    const skippedNames = [];
+    for (const n of workbook.names || []) {
+      try {
+        const scope = Number.isInteger(n.sheet) && n.sheet >= 0 && n.sheet < sheets.length ? n.sheet : null;
+        model.newDefinedName(String(n.name), scope, String(n.formula).replace(/^=/, ''));
+      } catch (_) {
+        skippedNames.push(String(n.name));
+      }
+    }
     const pending = [];
     let counter = 0;
     for (let i = 0; i < sheets.length; i++) {
@@ -173,6 +189,7 @@ async function recalc(workbook, options = {}) {
       } else if (type === 16) {
         const code = model.getFormattedCellValue(p.sheet, p.row, p.col);
         if (code === '#CIRC!') results.push({...out, type: 'circular'});
+        else if (code === '#NAME?' && usesName(p.formula, skippedNames)) results.push({...out, type: 'unsupported', value: 'a defined name the engine cannot evaluate'});
         else if (EXCEL_ERRORS.has(code)) results.push({...out, type: 'error', value: code});
         else results.push({...out, type: 'unsupported', value: code});
       } else {
@@ -199,7 +216,7 @@ async function recalc(workbook, options = {}) {
         if (!/[eE]/.test(text) && Number.isFinite(scaled)) entry.value = scaled * Math.pow(2, -scales[i]);
       });
     }
-    return {results, formulas};
+    return {results, formulas, ...(skippedNames.length ? {skipped_names: skippedNames} : {})};
   } finally {
     model.free();
   }

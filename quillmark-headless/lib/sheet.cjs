@@ -213,10 +213,32 @@ function bookModel(wb) {
   return {sheets};
 }
 
+// Defined names as the workbook part holds them: [{name, formula, sheet}] (sheet: index of the sheet a
+// local name belongs to). Built-in names (_xlnm.*) are left out.
+async function packageNames(zip) {
+  const doc = common.parseXml(await common.readPart(zip, 'xl/workbook.xml'), 'xl/workbook.xml');
+  return common.elements(doc, 'definedName').map((d) => ({
+    name: d.getAttribute('name'),
+    formula: d.textContent || '',
+    sheet: d.hasAttribute('localSheetId') ? Number(d.getAttribute('localSheetId')) : null,
+  })).filter((n) => n.name && !n.name.startsWith('_xlnm.'));
+}
+
+// Names exceljs keeps: workbook-wide names of cell ranges.
+function bookNames(wb) {
+  try {
+    return (wb.definedNames.model || []).filter((n) => !String(n.name).startsWith('_xlnm.'))
+      .map((n) => ({name: n.name, formula: n.ranges.join(','), sheet: null}));
+  } catch (_) {
+    return [];
+  }
+}
+
 // ---- sheet read ----
 
 const DEFAULT_MAX_ROWS = 200;
 const MAX_CELLS_SHOWN = 20000;
+const MAX_SHOWN_BYTES = 1200 * 1024;   // the cells of one answer, well inside the answer cap
 
 function formatOf(cell) {
   const out = {};
@@ -266,6 +288,7 @@ async function read({positionals, flags}) {
   const stats = new Map();
   const rowsSeen = new Set();
   let truncated = false;
+  let shownBytes = 0;
   // Empty cells exist only inside the used area; elsewhere they would be endless.
   const lastRow = where === 'empty' ? Math.min(area.r2, used ? used.r2 : 0) : area.r2;
   const lastCol = where === 'empty' ? Math.min(area.c2, used ? used.c2 : 0) : area.c2;
@@ -300,7 +323,7 @@ async function read({positionals, flags}) {
       }
       if (!keep) continue;
       if (!rowsSeen.has(r) && rowsSeen.size >= maxRows) { truncated = true; continue; }
-      if (answer.cells.length >= MAX_CELLS_SHOWN) { truncated = true; continue; }
+      if (answer.cells.length >= MAX_CELLS_SHOWN || shownBytes >= MAX_SHOWN_BYTES) { truncated = true; continue; }
       rowsSeen.add(r);
       const entry = {address: colName(c) + r, type: d.type === 'formula' && isErrorValue(d.value) ? 'formula' : d.type, value: d.value};
       if (d.formula !== undefined) entry.formula = '=' + d.formula;
@@ -309,6 +332,7 @@ async function read({positionals, flags}) {
         const f = formatOf(cell);
         if (f) entry.format = f;
       }
+      shownBytes += JSON.stringify(entry).length;
       answer.cells.push(entry);
     }
     if (truncated && !flags.stats) break;
@@ -316,7 +340,7 @@ async function read({positionals, flags}) {
   answer.rows_shown = rowsSeen.size;
   if (truncated) {
     answer.truncated = true;
-    answer.note = `only the first ${maxRows} matching rows are shown; narrow with --range or raise --max-rows`;
+    answer.note = `only the first ${rowsSeen.size} matching rows are shown; narrow with --range or --cols, or raise --max-rows`;
   }
   if (flags.stats) {
     answer.stats = [...stats.entries()].sort((a, b) => a[0] - b[0]).map(([c, s]) => ({
@@ -467,6 +491,7 @@ async function check({positionals}) {
   const {wb, zip} = await loadBook(file, {recalc: true});
   const names = new Set(wb.worksheets.map((ws) => ws.name.toLowerCase()));
   const model = bookModel(wb);
+  model.names = await packageNames(zip);
   const {results, formulas} = await recalcModel(model);
   const errors = []; const missingSheets = []; const refErrors = []; const mismatches = []; const circular = []; const unsupported = [];
   for (const r of results) {
@@ -753,8 +778,9 @@ function applyStyle(cell, style) {
   if (style.align !== undefined) cell.alignment = {...(cell.alignment || {}), horizontal: style.align};
 }
 
-// Every formula of the workbook, rewritten by `fn(formula, homeSheetName)`.
-function rewriteFormulas(wb, fn) {
+// Every formula of the workbook, rewritten by `fn(formula, homeSheetName)`; with `names`, the defined
+// names too (row splices move those by themselves).
+function rewriteFormulas(wb, fn, {names = true} = {}) {
   for (const ws of wb.worksheets) {
     ws.eachRow({includeEmpty: false}, (row) => {
       row.eachCell({includeEmpty: false}, (cell) => {
@@ -765,10 +791,9 @@ function rewriteFormulas(wb, fn) {
       });
     });
   }
-  const names = wb.definedNames;
-  if (names && names.model) {
-    const model = names.model.map((n) => ({...n, ranges: n.ranges.map((r) => fn(r, ''))}));
-    names.model = model;
+  const defined = wb.definedNames;
+  if (names && defined && defined.model) {
+    defined.model = defined.model.map((n) => ({...n, ranges: n.ranges.map((r) => fn(r, ''))}));
   }
 }
 
@@ -872,7 +897,7 @@ function runOp(wb, op, defaultSheet) {
       const count = op.count || 1;
       const signed = op.op === 'insert_rows' ? count : -count;
       spliceWithMerges(ws, op.at, signed);
-      rewriteFormulas(wb, (f, home) => (home === '' ? shiftRows(f, '\u0000', ws.name, op.at, signed) : shiftRows(f, home, ws.name, op.at, signed)));
+      rewriteFormulas(wb, (f, home) => shiftRows(f, home, ws.name, op.at, signed), {names: false});
       return {sheet: ws.name, rows: count};
     }
     case 'add_sheet': {
@@ -947,9 +972,15 @@ const KEPT_PARTS = [
 // Regenerated by the spreadsheet program on opening; dropping them loses nothing the user made.
 const REBUILT_PARTS = [/^xl\/calcChain\.xml$/, /^xl\/printerSettings\/printerSettings\d+\.bin$/];
 
+const NAME_RANGE = /^(?:'(?:[^']|'')+'|[^!'(),]+)!\$?[A-Za-z]{1,3}\$?\d+(?::\$?[A-Za-z]{1,3}\$?\d+)?$/;
+
 async function rewritable(zip) {
   const lost = [];
   const rebuilt = [];
+  // exceljs keeps workbook-wide names of plain cell ranges only.
+  for (const n of await packageNames(zip)) {
+    if (n.sheet !== null || !n.formula.split(',').every((part) => NAME_RANGE.test(part.trim()))) lost.push(`defined name ${n.name}`);
+  }
   for (const name of Object.keys(zip.files)) {
     if (zip.files[name].dir) continue;
     if (KEPT_PARTS.some((re) => re.test(name))) continue;
@@ -975,7 +1006,9 @@ function readJsonFile(given, what) {
 
 // Writes the recomputed value of every formula as its cached value. Returns the counts and problems.
 async function recomputeInto(wb) {
-  const {results, formulas} = await recalcModel(bookModel(wb));
+  const model = bookModel(wb);
+  model.names = bookNames(wb);
+  const {results, formulas} = await recalcModel(model);
   const problems = [];
   for (const r of results) {
     const cell = wb.getWorksheet(r.sheet).getCell(r.row, r.col);
@@ -995,9 +1028,8 @@ async function recomputeInto(wb) {
         cell.value = base;
         problems.push({address, formula: '=' + base.formula, error: 'circular reference'});
         break;
-      case 'unsupported':
-        cell.value = base;
-        problems.push({address, formula: '=' + base.formula, error: `not evaluated (${r.value})`});
+      case 'unsupported': // the cached value stays
+        problems.push({address, formula: '=' + base.formula, error: `not evaluated (${r.value}); its cached value was kept`});
         break;
       default: // external: the cached value stays
         break;
