@@ -122,7 +122,7 @@ async function countFormulas(zip) {
   return n;
 }
 
-async function loadBook(file, {recalc = false} = {}) {
+async function loadBook(file, {recalc = false, beforeLoad = null} = {}) {
   const bytes = fs.readFileSync(file);
   const zip = await common.openPackage(file, bytes);
   if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook (no xl/workbook.xml)`);
@@ -131,14 +131,47 @@ async function loadBook(file, {recalc = false} = {}) {
     const n = await countFormulas(zip);
     if (n > limit) fail('too_many_formulas', `the workbook has ${n} formulas; at most ${limit} are recomputed. Use sheet read to inspect it`);
   }
+  if (beforeLoad) await beforeLoad(zip);
   const ExcelJS = require('exceljs');
-  const wb = new ExcelJS.Workbook();
+  let wb = new ExcelJS.Workbook();
   try {
     await wb.xlsx.load(bytes);
   } catch (e) {
-    fail('damaged_file', `${path.basename(file)} could not be read as a workbook: ${e.message}`);
+    // exceljs stumbles over some drawings (charts among them); cells and formulas are read without them.
+    const plain = await withoutDrawings(zip);
+    if (!plain) fail('damaged_file', `${path.basename(file)} could not be read as a workbook: ${e.message}`);
+    wb = new ExcelJS.Workbook();
+    try {
+      await wb.xlsx.load(plain);
+    } catch (e2) {
+      fail('damaged_file', `${path.basename(file)} could not be read as a workbook: ${e2.message}`);
+    }
   }
   return {wb, zip, bytes};
+}
+
+// A copy of the package whose sheets no longer point at their drawings; null when none does.
+async function withoutDrawings(zip) {
+  const JSZip = require('jszip');
+  const copy = new JSZip();
+  let changed = false;
+  for (const name of Object.keys(zip.files)) {
+    const entry = zip.files[name];
+    if (entry.dir) continue;
+    if (/^xl\/(drawings\/(_rels\/)?drawing|charts\/)/.test(name)) {
+      changed = true;
+      continue;
+    }
+    if (/^xl\/worksheets\/[^/]+\.xml$/.test(name) || /^xl\/worksheets\/_rels\/[^/]+\.rels$/.test(name)) {
+      const text = await entry.async('string');
+      const stripped = text.replace(/<(?:\w+:)?drawing\b[^>]*\/>/g, '').replace(/<Relationship\b[^>]*relationships\/drawing"[^>]*\/>/g, '');
+      if (stripped !== text) changed = true;
+      copy.file(name, stripped, {createFolders: false});
+    } else {
+      copy.file(name, await entry.async('nodebuffer'), {createFolders: false});
+    }
+  }
+  return changed ? copy.generateAsync({type: 'nodebuffer'}) : null;
 }
 
 function pickSheet(wb, name) {
@@ -1066,11 +1099,17 @@ async function apply({positionals, flags}) {
   const unknown = ops.find((op) => op && typeof op === 'object' && !OPS[op.op]);
   if (unknown) fail('unknown_operation', `unknown operation "${unknown.op}"; known: ${Object.keys(OPS).join(', ')}`);
 
-  const {wb, zip} = await loadBook(file, {recalc: true});
-  const {lost, rebuilt} = await rewritable(zip);
-  if (lost.length) {
-    fail('unsupported_content', `the workbook holds content that this editor cannot carry over (${lost.slice(0, 10).join(', ')}${lost.length > 10 ? ', ...' : ''}); nothing was changed. Use sheet links --break for external links, or edit it in a spreadsheet program`);
-  }
+  let rebuilt = [];
+  const {wb} = await loadBook(file, {
+    recalc: true,
+    beforeLoad: async (zip) => {
+      const parts = await rewritable(zip);
+      if (parts.lost.length) {
+        fail('unsupported_content', `the workbook holds content that this editor cannot carry over (${parts.lost.slice(0, 10).join(', ')}${parts.lost.length > 10 ? ', ...' : ''}); nothing was changed. Use sheet links --break for external links, or edit it in a spreadsheet program`);
+      }
+      rebuilt = parts.rebuilt;
+    },
+  });
   unshareFormulas(wb);
   const defaultSheet = flags.sheet !== undefined && String(flags.sheet).trim() !== '' ? pickSheet(wb, flags.sheet).name : wb.worksheets[0].name;
 

@@ -19,53 +19,57 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace qsheet_fs = std::filesystem;
 using oxv::testing::python_check;
 using oxv::testing::QuillmarkEngine;
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> qsheet_lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
-std::string error_code(const oxv::Result<oxv::Json>& result) {
+std::string qsheet_error(const oxv::Result<oxv::Json>& result) {
   if (result) return "<succeeded>";
   return result.error();
 }
 
 // A small priced list with totals and a second sheet reading from the first.
-const char* kBookData = R"({"sheets": [
+const char* kQsheetBook = R"json({"sheets": [
   {"name": "Data", "rows": [
     ["Item", "Qty", "Price", "Total"],
     ["Pen", 2, 1.5, "=B2*C2"],
     ["Ink", 3, 0.1, "=B3*C3"],
     ["Sum", "=SUM(B2:B3)", null, "=SUM(D2:D3)"]]},
-  {"name": "Calc", "rows": [["=Data!D4*2", "=TEXT(A1,\"0.00\")", "=A1>5", "=Data!B2/0"]]}]})";
+  {"name": "Calc", "rows": [["=Data!D4*2", "=TEXT(A1,\"0.00\")", "=A1>5", "=Data!B2/0"]]}]})json";
 
-// Prints "sheet!cell=value" for every cell, cached values (data_only) or formulas.
-const char* kDumpScript = R"(
+// Prints "sheet!cell=value" for every cell: cached values (data_only), formulas, or both, the formulas
+// then marked "f:".
+const char* kQsheetDump = R"(
 import sys, openpyxl
-wb = openpyxl.load_workbook(sys.argv[1], data_only=(sys.argv[2] == 'values'))
-for ws in wb:
-    for row in ws.iter_rows():
-        for c in row:
-            if c.value is not None:
-                v = c.value
-                print('%s!%s=%s' % (ws.title, c.coordinate, repr(v) if isinstance(v, float) else v))
+mode = sys.argv[2]
+for kind in (['values', 'formulas'] if mode == 'both' else [mode]):
+    wb = openpyxl.load_workbook(sys.argv[1], data_only=(kind == 'values'))
+    mark = 'f:' if mode == 'both' and kind == 'formulas' else ''
+    for ws in wb:
+        for row in ws.iter_rows():
+            for c in row:
+                if c.value is not None:
+                    v = c.value
+                    print('%s%s!%s=%s' % (mark, ws.title, c.coordinate, repr(v) if isinstance(v, float) else v))
 )";
 
-std::vector<std::string> dump(const fs::path& file, const char* mode) {
-  return lines(python_check(kDumpScript, {file.string(), mode}));
+std::vector<std::string> qsheet_dump(const qsheet_fs::path& file, const char* mode) {
+  return qsheet_lines(python_check(kQsheetDump, {file.string(), mode}));
 }
 
-bool has(const std::vector<std::string>& list, const std::string& entry) {
+bool qsheet_has(const std::vector<std::string>& list, const std::string& entry) {
   return std::find(list.begin(), list.end(), entry) != list.end();
 }
 
-fs::path make_book(QuillmarkEngine& engine, const std::string& name) {
-  oxv::testing::write_file(engine.file("book.json"), kBookData);
+qsheet_fs::path qsheet_make_book(QuillmarkEngine& engine, const std::string& name) {
+  oxv::testing::write_file(engine.file("book.json"), kQsheetBook);
   engine.ok("create", {"--type", "xlsx", "--from", engine.file("book.json").string(), "--out", engine.file(name).string(),
                        "--header", "--force"});
   return engine.file(name);
@@ -73,19 +77,19 @@ fs::path make_book(QuillmarkEngine& engine, const std::string& name) {
 
 TEST(QuillmarkSheet, CreateWritesFormulasWithTheirComputedValues) {
   QuillmarkEngine engine;
-  oxv::testing::write_file(engine.file("book.json"), kBookData);
+  oxv::testing::write_file(engine.file("book.json"), kQsheetBook);
   const auto answer = engine.ok("create", {"--type", "xlsx", "--from", engine.file("book.json").string(), "--header",
                                            "--out", engine.file("book.xlsx").string()});
   EXPECT_EQ(answer["formulas"], 8) << answer;
 
-  const auto values = dump(engine.file("book.xlsx"), "values");
+  const auto values = qsheet_dump(engine.file("book.xlsx"), "values");
   for (const char* expected : {"Data!D2=3", "Data!D3=0.30000000000000004", "Data!B4=5", "Data!D4=3.3", "Calc!A1=6.6",
                                "Calc!B1=6.60", "Calc!C1=True", "Calc!D1=#DIV/0!"}) {
-    EXPECT_TRUE(has(values, expected)) << expected << " not among the cached values";
+    EXPECT_TRUE(qsheet_has(values, expected)) << expected << " not among the cached values";
   }
-  const auto formulas = dump(engine.file("book.xlsx"), "formulas");
-  EXPECT_TRUE(has(formulas, "Data!D4==SUM(D2:D3)"));
-  EXPECT_TRUE(has(formulas, "Calc!A1==Data!D4*2"));
+  const auto formulas = qsheet_dump(engine.file("book.xlsx"), "formulas");
+  EXPECT_TRUE(qsheet_has(formulas, "Data!D4==SUM(D2:D3)"));
+  EXPECT_TRUE(qsheet_has(formulas, "Calc!A1==Data!D4*2"));
 
   // --header: the first row bold, frozen and filtered.
   EXPECT_EQ(python_check(R"(
@@ -100,15 +104,15 @@ print(ws['A1'].font.b, ws['D1'].font.b, ws['A2'].font.b, ws.freeze_panes, ws.aut
   oxv::testing::write_file(engine.file("prices.csv"), "Name;Price\n\"Tea; green\";2,5\nCoffee;10,25\nTotal;=SUM(B2:B3)\n");
   engine.ok("create", {"--type", "xlsx", "--from", engine.file("prices.csv").string(), "--decimal", ",", "--out",
                        engine.file("prices.xlsx").string()});
-  const auto csv = dump(engine.file("prices.xlsx"), "values");
-  EXPECT_TRUE(has(csv, "Sheet1!A2=Tea; green"));
-  EXPECT_TRUE(has(csv, "Sheet1!B3=10.25"));
-  EXPECT_TRUE(has(csv, "Sheet1!B4=12.75"));
+  const auto csv = qsheet_dump(engine.file("prices.xlsx"), "values");
+  EXPECT_TRUE(qsheet_has(csv, "Sheet1!A2=Tea; green"));
+  EXPECT_TRUE(qsheet_has(csv, "Sheet1!B3=10.25"));
+  EXPECT_TRUE(qsheet_has(csv, "Sheet1!B4=12.75"));
 
   // An existing output is kept without --force.
   const auto again = engine.run("create", {"--type", "xlsx", "--from", engine.file("book.json").string(), "--out",
                                            engine.file("prices.xlsx").string()});
-  EXPECT_NE(error_code(again).find("output_exists"), std::string::npos) << error_code(again);
+  EXPECT_NE(qsheet_error(again).find("output_exists"), std::string::npos) << qsheet_error(again);
 }
 
 TEST(LibreOffice, EngineSheetRecomputedValuesMatchLibreOffice) {
@@ -130,14 +134,14 @@ for path, a4 in ((sys.argv[1], 1), (sys.argv[2], 100)):
   engine.ok("sheet", {"apply", engine.file("start.xlsx").string(), "--cells", engine.file("cells.json").string(), "--out",
                       engine.file("edited.xlsx").string()});
 
-  const fs::path out = engine.workspace / "csv";
+  const qsheet_fs::path out = engine.workspace / "csv";
   auto run = oxv::process::run({"soffice", "-env:UserInstallation=file://" + (engine.workspace / "lo-profile").string(),
                                 "--headless", "--convert-to", "csv", "--outdir", out.string(),
                                 engine.file("reference.xlsx").string(), engine.file("edited.xlsx").string()});
   ASSERT_TRUE(run.has_value() && run->success()) << (run ? run->err : run.error());
-  const auto reference = lines(oxv::testing::read_file(out / "reference.csv"));
-  const auto edited = lines(oxv::testing::read_file(out / "edited.csv"));
-  const auto engine_values = dump(engine.file("edited.xlsx"), "values");
+  const auto reference = qsheet_lines(oxv::testing::read_file(out / "reference.csv"));
+  const auto edited = qsheet_lines(oxv::testing::read_file(out / "edited.csv"));
+  const auto engine_values = qsheet_dump(engine.file("edited.xlsx"), "values");
   ASSERT_EQ(reference.size(), 5u);
   ASSERT_EQ(edited.size(), 5u);
   for (int row = 1; row <= 5; ++row) {
@@ -155,7 +159,7 @@ for path, a4 in ((sys.argv[1], 1), (sys.argv[2], 100)):
 
 TEST(QuillmarkSheet, ReadFiltersByRangeColumnsAndCellType) {
   QuillmarkEngine engine;
-  const auto book = make_book(engine, "book.xlsx").string();
+  const auto book = qsheet_make_book(engine, "book.xlsx").string();
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> addresses;
@@ -197,7 +201,7 @@ TEST(QuillmarkSheet, ReadFiltersByRangeColumnsAndCellType) {
 
 TEST(QuillmarkSheet, CheckReportsErrorsBrokenReferencesAndStaleValues) {
   QuillmarkEngine engine;
-  make_book(engine, "book.xlsx");
+  qsheet_make_book(engine, "book.xlsx");
   // A cached total that no longer matches its inputs, and formulas that cannot work.
   python_check(R"(
 import sys, zipfile, shutil
@@ -242,7 +246,7 @@ zout.close()
 
 TEST(QuillmarkSheet, ApplyEditsCellsAndOperationsAndRecomputes) {
   QuillmarkEngine engine;
-  const auto base = make_book(engine, "base.xlsx");
+  const auto base = qsheet_make_book(engine, "base.xlsx");
   const std::string base_bytes = oxv::testing::read_file(base);
   struct Case {
     const char* name;
@@ -250,7 +254,7 @@ TEST(QuillmarkSheet, ApplyEditsCellsAndOperationsAndRecomputes) {
     const char* json;
     std::vector<std::string> flags;
     const char* error;                   // expected error code, or nullptr
-    std::vector<std::string> expected;   // entries of the values dump (formulas dump when prefixed with "f:")
+    std::vector<std::string> expected;   // cached values, or formulas when prefixed with "f:"
   };
   const std::vector<Case> cases = {
       {"cells with a formula and a sheet prefix", "--cells",
@@ -296,17 +300,13 @@ TEST(QuillmarkSheet, ApplyEditsCellsAndOperationsAndRecomputes) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const auto result = engine.run("sheet", args);
     if (c.error) {
-      EXPECT_NE(error_code(result).find(c.error), std::string::npos) << error_code(result);
+      EXPECT_NE(qsheet_error(result).find(c.error), std::string::npos) << qsheet_error(result);
       EXPECT_EQ(oxv::testing::read_file(base), base_bytes) << "a refused edit changed the workbook";
       continue;
     }
     ASSERT_TRUE(result.has_value()) << result.error();
-    const auto values = dump(base, "values");
-    const auto formulas = dump(base, "formulas");
-    for (const std::string& e : c.expected) {
-      if (e.rfind("f:", 0) == 0) EXPECT_TRUE(has(formulas, e.substr(2))) << e << "\n" << ::testing::PrintToString(formulas);
-      else EXPECT_TRUE(has(values, e)) << e << "\n" << ::testing::PrintToString(values);
-    }
+    const auto cells = qsheet_dump(base, "both");
+    for (const std::string& e : c.expected) EXPECT_TRUE(qsheet_has(cells, e)) << e << "\n" << ::testing::PrintToString(cells);
   }
 
   // A dry run reports the edit and writes nothing.
@@ -321,16 +321,17 @@ TEST(QuillmarkSheet, ApplyEditsCellsAndOperationsAndRecomputes) {
   engine.ok("sheet", {"apply", base.string(), "--ops", engine.file("edit.json").string(), "--out",
                       engine.file("copy.xlsx").string()});
   EXPECT_EQ(oxv::testing::read_file(base), base_bytes);
-  EXPECT_TRUE(has(dump(engine.file("copy.xlsx"), "values"), "Data!D2=13.5"));
+  EXPECT_TRUE(qsheet_has(qsheet_dump(engine.file("copy.xlsx"), "values"), "Data!D2=13.5"));
 }
 
-TEST(QuillmarkSheet, ApplyRefusesWorkbookItWouldStripOfAChart) {
+TEST(QuillmarkSheet, WorkbookWithAChartIsReadButNeverRewrittenWithoutIt) {
   QuillmarkEngine engine;
   python_check(R"(
 import sys, openpyxl
 from openpyxl.chart import BarChart, Reference
 wb = openpyxl.Workbook(); ws = wb.active
 for i in range(1, 5): ws.cell(i, 1, i)
+ws['B1'] = '=SUM(A1:A4)'
 chart = BarChart(); chart.add_data(Reference(ws, min_col=1, min_row=1, max_row=4)); ws.add_chart(chart, 'C1')
 wb.save(sys.argv[1])
 )",
@@ -339,14 +340,20 @@ wb.save(sys.argv[1])
   oxv::testing::write_file(engine.file("edit.json"), R"([{"address": "A1", "value": 5}])");
   const auto result = engine.run("sheet", {"apply", engine.file("chart.xlsx").string(), "--cells",
                                            engine.file("edit.json").string()});
-  EXPECT_NE(error_code(result).find("unsupported_content"), std::string::npos) << error_code(result);
-  EXPECT_NE(error_code(result).find("xl/charts/chart1.xml"), std::string::npos) << error_code(result);
+  EXPECT_NE(qsheet_error(result).find("unsupported_content"), std::string::npos) << qsheet_error(result);
+  EXPECT_NE(qsheet_error(result).find("xl/charts/chart1.xml"), std::string::npos) << qsheet_error(result);
   EXPECT_EQ(oxv::testing::read_file(engine.file("chart.xlsx")), before);
+
+  // Reading and checking look past the chart.
+  const auto read = engine.ok("sheet", {"read", engine.file("chart.xlsx").string(), "--where", "formula"});
+  ASSERT_EQ(read["cells"].size(), 1u) << read;
+  EXPECT_EQ(read["cells"][0]["formula"], "=SUM(A1:A4)");
+  EXPECT_EQ(engine.ok("sheet", {"check", engine.file("chart.xlsx").string()})["formulas"], 1);
 }
 
 // A workbook whose B1 reads [1]Prices!A1 through a hand-written external link part pointing at
 // prices.xlsx beside it (cached link value 7, cached formula value 14).
-const char* kLinkedBookScript = R"(
+const char* kQsheetLinkedBook = R"(
 import sys, zipfile, openpyxl
 out, target, price = sys.argv[1], sys.argv[2], sys.argv[3]
 p = openpyxl.Workbook(); p.active.title = 'Prices'; p.active['A1'] = int(price); p.save(sys.argv[4])
@@ -382,7 +389,7 @@ zout.close()
 TEST(QuillmarkSheet, LinksAreListedUpdatedAndBroken) {
   QuillmarkEngine engine;
   const auto book = engine.file("linked.xlsx").string();
-  python_check(kLinkedBookScript, {book, "prices.xlsx", "9", engine.file("prices.xlsx").string()});
+  python_check(kQsheetLinkedBook, {book, "prices.xlsx", "9", engine.file("prices.xlsx").string()});
 
   const auto listed = engine.ok("sheet", {"links", book});
   ASSERT_EQ(listed["links"].size(), 1u) << listed;
@@ -419,11 +426,11 @@ print('externalLink' in ct)
             "[]\n0 14 =A1+1\nFalse\n");
 
   // A link whose file is missing is reported by the check; an unknown index is refused.
-  python_check(kLinkedBookScript, {engine.file("orphan.xlsx").string(), "gone.xlsx", "1", engine.file("other.xlsx").string()});
+  python_check(kQsheetLinkedBook, {engine.file("orphan.xlsx").string(), "gone.xlsx", "1", engine.file("other.xlsx").string()});
   const auto orphan = engine.ok("sheet", {"check", engine.file("orphan.xlsx").string()});
   ASSERT_EQ(orphan["missing_external_links"].size(), 1u) << orphan;
   EXPECT_EQ(orphan["missing_external_links"][0]["target"], "gone.xlsx");
-  EXPECT_NE(error_code(engine.run("sheet", {"links", engine.file("orphan.xlsx").string(), "--break", "3"})).find("link_not_found"),
+  EXPECT_NE(qsheet_error(engine.run("sheet", {"links", engine.file("orphan.xlsx").string(), "--break", "3"})).find("link_not_found"),
             std::string::npos);
 }
 
@@ -456,7 +463,7 @@ z.close()
        {std::vector<std::string>{"check", engine.file("big.xlsx").string()},
         std::vector<std::string>{"apply", engine.file("big.xlsx").string(), "--cells", engine.file("edit.json").string()}}) {
     const auto result = engine.run("sheet", args);
-    EXPECT_NE(error_code(result).find("too_many_formulas"), std::string::npos) << error_code(result);
+    EXPECT_NE(qsheet_error(result).find("too_many_formulas"), std::string::npos) << qsheet_error(result);
   }
   EXPECT_EQ(oxv::testing::read_file(engine.file("big.xlsx")), before);
 }
@@ -464,8 +471,8 @@ z.close()
 TEST(QuillmarkSheet, GuideDocumentsEveryOperation) {
   QuillmarkEngine engine;
   oxv::testing::write_file(engine.file("edit.json"), R"([{"op": "nope"}])");
-  make_book(engine, "book.xlsx");
-  const std::string refusal = error_code(engine.run("sheet", {"apply", engine.file("book.xlsx").string(), "--ops",
+  qsheet_make_book(engine, "book.xlsx");
+  const std::string refusal = qsheet_error(engine.run("sheet", {"apply", engine.file("book.xlsx").string(), "--ops",
                                                               engine.file("edit.json").string()}));
   // The refusal names the known operations; each has its guide entry with fields and an example.
   const auto known = refusal.substr(refusal.find("known: ") + 7);
@@ -476,15 +483,18 @@ TEST(QuillmarkSheet, GuideDocumentsEveryOperation) {
     else if (!op.empty()) ops.push_back(std::exchange(op, ""));
   }
   ASSERT_GE(ops.size(), 13u) << refusal;
-  for (const auto& name : ops) {
-    const auto entry = engine.ok("guide", {"sheets", name});
-    // A name that is also a topic answers with the topic, which holds the operation.
-    const auto& doc = entry.contains("ops") ? entry["ops"][name] : entry;
-    EXPECT_FALSE(doc["fields"].empty()) << name << ": " << entry;
-    EXPECT_EQ(doc["example"]["op"], name) << name << ": " << entry;
+  oxv::Json documented = oxv::Json::object();
+  const oxv::Json index = engine.ok("guide", {"sheets", "--index"});
+  for (const auto& topic : index["topics"]) {
+    if (topic["ops"].empty()) continue;
+    const oxv::Json entry = engine.ok("guide", {"sheets", topic["name"].get<std::string>()});
+    for (const auto& [name, doc] : entry["ops"].items()) documented[name] = doc;
   }
-  const auto topic = engine.ok("guide", {"sheets", "format_range"});
-  EXPECT_TRUE(topic["ops"].contains("format_range"));
+  for (const auto& name : ops) {
+    ASSERT_TRUE(documented.contains(name)) << name << " is not in the guide";
+    EXPECT_FALSE(documented[name]["fields"].empty()) << name;
+    EXPECT_EQ(documented[name]["example"]["op"], name) << name;
+  }
 }
 
 }  // namespace
