@@ -1119,7 +1119,7 @@ async function apply({positionals, flags}) {
   const invalidAt = new Map(invalid.map((x) => [x.i, x.error]));
   if (invalid.length && !flags['best-effort'] && !flags['stop-on-error']) {
     fail('invalid_operations', `${invalid.length} operation(s) are invalid; nothing was changed: ` + invalid.slice(0, 5).map((x) => `#${x.i} ${x.error}`).join('; '),
-      invalid.map((x) => ({index: x.i, op: ops[x.i] && ops[x.i].op, error: x.error})));
+      invalid.slice(0, LIST_CAP).map((x) => ({index: x.i, op: ops[x.i] && ops[x.i].op, error: x.error})));
   }
   let stoppedAt = null;
   for (let i = 0; i < ops.length; i++) {
@@ -1151,7 +1151,7 @@ async function apply({positionals, flags}) {
     operations: applied.slice(0, 500),
     formulas_recomputed: formulas,
   };
-  if (failures.length) answer[flags['stop-on-error'] ? 'failed' : 'skipped'] = failures;
+  if (failures.length) answer[flags['stop-on-error'] ? 'failed' : 'skipped'] = capped(failures);
   if (stoppedAt !== null) answer.stopped_at = stoppedAt;
   if (problems.length) answer.formula_problems = capped(problems);
   if (rebuilt.length) answer.rebuilt_parts = rebuilt;
