@@ -1,0 +1,180 @@
+'use strict';
+// `create --type xlsx`: a new workbook from a JSON table ([[...]] or {"sheets": [{name, rows}]}) or a CSV
+// file. Text starting with "=" is a formula; every formula is computed and its value cached.
+const fs = require('fs');
+const path = require('path');
+const common = require('./common.cjs');
+const sheet = require('./sheet.cjs');
+
+const {fail} = common;
+
+const MAX_CELLS = 2000000;
+
+// RFC 4180 fields; quotes may hold separators and line breaks.
+function parseCsv(text, delimiter) {
+  const rows = [];
+  let row = [];
+  let field = '';
+  let quoted = false;
+  let i = 0;
+  while (i < text.length) {
+    const ch = text[i];
+    if (quoted) {
+      if (ch === '"') {
+        if (text[i + 1] === '"') { field += '"'; i += 2; continue; }
+        quoted = false; i++; continue;
+      }
+      field += ch; i++; continue;
+    }
+    if (ch === '"' && field === '') { quoted = true; i++; continue; }
+    if (ch === delimiter) { row.push({text: field}); field = ''; i++; continue; }
+    if (ch === '\r' || ch === '\n') {
+      row.push({text: field}); rows.push(row); row = []; field = '';
+      if (ch === '\r' && text[i + 1] === '\n') i++;
+      i++;
+      continue;
+    }
+    field += ch; i++;
+  }
+  if (field !== '' || row.length) { row.push({text: field}); rows.push(row); }
+  return rows;
+}
+
+function csvValue(field, decimal) {
+  const t = field.text;
+  if (t === '') return null;
+  if (t.startsWith('=')) return t;
+  const plain = decimal === ',' ? t.replace(/\./g, '') : t;
+  const normalized = decimal === ',' ? plain.replace(',', '.') : plain;
+  if (/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(normalized.trim()) && !/^0\d/.test(normalized.trim())) return Number(normalized);
+  return t;
+}
+
+function fromCsv(text, decimal) {
+  const first = text.split(/\r?\n/, 1)[0] || '';
+  let delimiter = decimal === ',' ? ';' : ',';
+  if (first.includes('\t') && !first.includes(delimiter)) delimiter = '\t';
+  else if (delimiter === ',' && first.includes(';') && !first.includes(',')) delimiter = ';';
+  const rows = parseCsv(text.replace(/^\uFEFF/, ''), delimiter).map((r) => r.map((f) => csvValue(f, decimal)));
+  return [{name: 'Sheet1', rows}];
+}
+
+function fromJson(data) {
+  if (Array.isArray(data)) return [{name: 'Sheet1', rows: data}];
+  if (data && Array.isArray(data.sheets)) {
+    return data.sheets.map((s, i) => {
+      if (!s || !Array.isArray(s.rows)) fail('invalid_data', `sheets[${i}] needs "rows": a 2-D array`);
+      return {name: s.name === undefined ? `Sheet${i + 1}` : String(s.name), rows: s.rows};
+    });
+  }
+  if (data && Array.isArray(data.rows)) return [{name: data.name ? String(data.name) : 'Sheet1', rows: data.rows}];
+  return fail('invalid_data', 'data must be a 2-D array or {"sheets": [{"name", "rows": [[...]]}]}');
+}
+
+async function create({flags}) {
+  const from = common.inputPath(flags.from, 'data');
+  const decimal = flags.decimal === undefined ? '.' : String(flags.decimal);
+  if (!['.', ','].includes(decimal)) fail('invalid_argument', `--decimal must be "." or ",", got "${decimal}"`);
+  const out = common.outputPath(flags.out, {force: Boolean(flags.force)});
+  const text = fs.readFileSync(from, 'utf8');
+  let sheets;
+  if (/\.(csv|tsv|txt)$/i.test(from)) {
+    sheets = fromCsv(text, decimal);
+  } else {
+    let data;
+    try {
+      data = JSON.parse(text.replace(/^\uFEFF/, ''));
+    } catch (e) {
+      fail('invalid_json', `${path.basename(from)} is not valid JSON: ${e.message}`);
+    }
+    sheets = fromJson(data);
+  }
+  if (!sheets.length) fail('invalid_data', 'the data holds no sheet');
+  const seen = new Set();
+  let cells = 0;
+  for (const s of sheets) {
+    const problem = sheet.checkSheetName(s.name);
+    if (problem) fail('invalid_data', problem);
+    if (seen.has(s.name.toLowerCase())) fail('invalid_data', `sheet name "${s.name}" is used twice`);
+    seen.add(s.name.toLowerCase());
+    for (const [r, row] of s.rows.entries()) {
+      if (!Array.isArray(row)) fail('invalid_data', `sheet "${s.name}" row ${r + 1} is not an array`);
+      if (row.length > 16384) fail('invalid_data', `sheet "${s.name}" row ${r + 1} has more than 16384 columns`);
+      cells += row.length;
+    }
+    if (s.rows.length > 1048576) fail('invalid_data', `sheet "${s.name}" has more than 1048576 rows`);
+  }
+  if (cells > MAX_CELLS) fail('too_many_cells', `the data has ${cells} cells; at most ${MAX_CELLS}`);
+
+  const ExcelJS = require('exceljs');
+  const wb = new ExcelJS.Workbook();
+  const model = {sheets: []};
+  let formulaCount = 0;
+  for (const s of sheets) {
+    const ws = wb.addWorksheet(s.name);
+    const mcells = [];
+    const widths = [];
+    s.rows.forEach((row, ri) => {
+      row.forEach((v, ci) => {
+        const r = ri + 1;
+        const c = ci + 1;
+        if (v === null || v === undefined || v === '') return;
+        const cell = ws.getCell(r, c);
+        if (typeof v === 'string' && v.startsWith('=') && v.length > 1) {
+          cell.value = {formula: v.slice(1)};
+          mcells.push({row: r, col: c, formula: v.slice(1)});
+          formulaCount++;
+        } else if (typeof v === 'number' || typeof v === 'boolean') {
+          if (typeof v === 'number' && !Number.isFinite(v)) fail('invalid_data', `sheet "${s.name}" ${sheet.colName(c)}${r}: not a finite number`);
+          cell.value = v;
+          mcells.push({row: r, col: c, value: v});
+        } else if (typeof v === 'string') {
+          const textValue = v.startsWith("'=") ? v.slice(1) : v;
+          cell.value = textValue;
+          mcells.push({row: r, col: c, value: textValue});
+        } else {
+          fail('invalid_data', `sheet "${s.name}" ${sheet.colName(c)}${r}: a value must be a number, text, boolean or null`);
+        }
+        const len = typeof v === 'string' && !v.startsWith('=') ? v.length : String(v).length;
+        widths[c] = Math.max(widths[c] || 0, Math.min(len, 60));
+      });
+    });
+    if (s.rows.length <= 5000) {
+      widths.forEach((w, c) => { if (w > 8) ws.getColumn(c).width = w + 2; });
+    }
+    if (flags.header && s.rows.length) {
+      const width = Math.max(1, ...s.rows.map((r) => r.length));
+      ws.getRow(1).font = {bold: true};
+      for (let c = 1; c <= s.rows[0].length; c++) ws.getCell(1, c).font = {bold: true};
+      ws.views = [{state: 'frozen', xSplit: 0, ySplit: 1, topLeftCell: 'A2'}];
+      ws.autoFilter = `A1:${sheet.colName(width)}${Math.max(1, s.rows.length)}`;
+    }
+    model.sheets.push({name: s.name, cells: mcells});
+  }
+  const problems = [];
+  if (formulaCount) {
+    const {results} = await sheet.recalcModel(model);
+    for (const r of results) {
+      const cell = wb.getWorksheet(r.sheet).getCell(r.row, r.col);
+      const formula = cell.formula;
+      if (['number', 'text', 'boolean'].includes(r.type)) cell.value = {formula, result: r.value};
+      else if (r.type === 'error') {
+        cell.value = {formula, result: {error: r.value}};
+        problems.push({address: `${sheet.quoteSheet(r.sheet)}!${sheet.colName(r.col)}${r.row}`, formula: '=' + formula, error: r.value});
+      } else {
+        problems.push({address: `${sheet.quoteSheet(r.sheet)}!${sheet.colName(r.col)}${r.row}`, formula: '=' + formula, error: r.type === 'circular' ? 'circular reference' : `not evaluated (${r.value || r.type})`});
+      }
+    }
+  }
+  const bytes = Buffer.from(await wb.xlsx.writeBuffer());
+  const size = common.writeAtomic(out, bytes);
+  return {
+    output: out,
+    bytes: size,
+    sheets: sheets.map((s) => ({name: s.name, rows: s.rows.length, columns: Math.max(0, ...s.rows.map((r) => r.length))})),
+    formulas: formulaCount,
+    ...(problems.length ? {formula_problems: problems.slice(0, 200)} : {}),
+  };
+}
+
+module.exports = {create, parseCsv};

@@ -1,0 +1,1419 @@
+'use strict';
+// Workbooks (.xlsx): `sheet read`, `sheet check`, `sheet apply` and `sheet links`.
+// Reading goes through exceljs; formulas are recomputed by the IronCalc sidecar; external links are
+// read and edited part by part with jszip and @xmldom/xmldom so every other part stays as it was.
+const fs = require('fs');
+const path = require('path');
+const common = require('./common.cjs');
+
+const {fail} = common;
+
+// ---- the formula engine ----
+
+function sidecar() {
+  const given = process.env.XLSX_SIDECAR_PATH;
+  const file = given && fs.existsSync(given) ? given : path.join(__dirname, '..', 'xlsx-sidecar-wasi.cjs');
+  return require(file);
+}
+
+async function recalcModel(model) {
+  try {
+    return await sidecar().recalc(model);
+  } catch (e) {
+    if (e && e.code && !(e instanceof common.EngineError)) fail(e.code, e.message);
+    throw e;
+  }
+}
+
+// ---- addresses ----
+
+function colName(n) {
+  let s = '';
+  while (n > 0) {
+    const m = (n - 1) % 26;
+    s = String.fromCharCode(65 + m) + s;
+    n = Math.floor((n - 1) / 26);
+  }
+  return s;
+}
+
+function colNumber(letters) {
+  let n = 0;
+  for (const ch of letters.toUpperCase()) n = n * 26 + (ch.charCodeAt(0) - 64);
+  return n;
+}
+
+const MAX_ROW = 1048576;
+const MAX_COL = 16384;
+
+function parseCell(text) {
+  const m = /^\$?([A-Za-z]{1,3})\$?(\d+)$/.exec(String(text).trim());
+  if (!m) return null;
+  const row = Number(m[2]);
+  const col = colNumber(m[1]);
+  if (row < 1 || row > MAX_ROW || col < 1 || col > MAX_COL) return null;
+  return {row, col};
+}
+
+// "B2", "Sheet2!B2", "'My sheet'!B2" → {sheet|null, row, col}
+function parseAddress(text) {
+  const {sheet, rest} = splitSheet(text);
+  const cell = parseCell(rest);
+  return cell ? {sheet, ...cell} : null;
+}
+
+function splitSheet(text) {
+  const s = String(text).trim();
+  const bang = s.lastIndexOf('!');
+  if (bang < 0) return {sheet: null, rest: s};
+  let name = s.slice(0, bang);
+  if (name.startsWith("'") && name.endsWith("'")) name = name.slice(1, -1).replace(/''/g, "'");
+  return {sheet: name, rest: s.slice(bang + 1)};
+}
+
+// "A1:F30", "B2", "Sheet2!A1:B3" → {sheet|null, r1, c1, r2, c2}
+function parseRange(text) {
+  const {sheet, rest} = splitSheet(text);
+  const parts = rest.split(':');
+  if (parts.length > 2) return null;
+  const a = parseCell(parts[0]);
+  const b = parts.length === 2 ? parseCell(parts[1]) : a;
+  if (!a || !b) return null;
+  return {sheet, r1: Math.min(a.row, b.row), c1: Math.min(a.col, b.col), r2: Math.max(a.row, b.row), c2: Math.max(a.col, b.col)};
+}
+
+function rangeText(r) {
+  const a = colName(r.c1) + r.r1;
+  const b = colName(r.c2) + r.r2;
+  return a === b ? a : `${a}:${b}`;
+}
+
+// "A,C:E" → Set of column numbers
+function parseCols(text) {
+  const set = new Set();
+  for (const part of String(text).split(',').map((p) => p.trim()).filter(Boolean)) {
+    const m = /^([A-Za-z]{1,3})(?::([A-Za-z]{1,3}))?$/.exec(part);
+    if (!m) fail('invalid_argument', `--cols takes column letters like "A,C:E", got "${part}"`);
+    const a = colNumber(m[1]);
+    const b = m[2] ? colNumber(m[2]) : a;
+    if (Math.max(a, b) - Math.min(a, b) > MAX_COL) fail('invalid_argument', `--cols range "${part}" is too wide`);
+    for (let c = Math.min(a, b); c <= Math.max(a, b); c++) set.add(c);
+  }
+  if (!set.size) fail('invalid_argument', '--cols names no column');
+  return set;
+}
+
+function quoteSheet(name) {
+  return /^[A-Za-z_][A-Za-z0-9_.]*$/.test(name) && !parseCell(name) ? name : `'${name.replace(/'/g, "''")}'`;
+}
+
+// ---- loading ----
+
+// Formulas are counted in the sheet parts before anything is built, so an oversized workbook is
+// refused at once instead of after a long load.
+async function countFormulas(zip) {
+  let n = 0;
+  for (const name of Object.keys(zip.files)) {
+    if (!/^xl\/worksheets\/[^/]+\.xml$/.test(name)) continue;
+    const text = await zip.file(name).async('string');
+    const matches = text.match(/<(?:\w+:)?f[\s>/]/g);
+    n += matches ? matches.length : 0;
+  }
+  return n;
+}
+
+async function loadBook(file, {recalc = false, beforeLoad = null} = {}) {
+  const bytes = fs.readFileSync(file);
+  const zip = await common.openPackage(file, bytes);
+  if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook (no xl/workbook.xml)`);
+  if (recalc) {
+    const limit = sidecar().LIMITS.formulas;
+    const n = await countFormulas(zip);
+    if (n > limit) fail('too_many_formulas', `the workbook has ${n} formulas; at most ${limit} are recomputed. Use sheet read to inspect it`);
+  }
+  if (beforeLoad) await beforeLoad(zip);
+  const ExcelJS = require('exceljs');
+  let wb = new ExcelJS.Workbook();
+  try {
+    await wb.xlsx.load(bytes);
+  } catch (e) {
+    // exceljs stumbles over some drawings (charts among them); cells and formulas are read without them.
+    const plain = await withoutDrawings(zip);
+    if (!plain) fail('damaged_file', `${path.basename(file)} could not be read as a workbook: ${e.message}`);
+    wb = new ExcelJS.Workbook();
+    try {
+      await wb.xlsx.load(plain);
+    } catch (e2) {
+      fail('damaged_file', `${path.basename(file)} could not be read as a workbook: ${e2.message}`);
+    }
+  }
+  return {wb, zip, bytes};
+}
+
+// A copy of the package whose sheets no longer point at their drawings; null when none does.
+async function withoutDrawings(zip) {
+  const JSZip = require('jszip');
+  const copy = new JSZip();
+  let changed = false;
+  for (const name of Object.keys(zip.files)) {
+    const entry = zip.files[name];
+    if (entry.dir) continue;
+    if (/^xl\/(drawings\/(_rels\/)?drawing|charts\/)/.test(name)) {
+      changed = true;
+      continue;
+    }
+    if (/^xl\/worksheets\/[^/]+\.xml$/.test(name) || /^xl\/worksheets\/_rels\/[^/]+\.rels$/.test(name)) {
+      const text = await entry.async('string');
+      const stripped = text.replace(/<(?:\w+:)?drawing\b[^>]*\/>/g, '').replace(/<Relationship\b[^>]*relationships\/drawing"[^>]*\/>/g, '');
+      if (stripped !== text) changed = true;
+      copy.file(name, stripped, {createFolders: false});
+    } else {
+      copy.file(name, await entry.async('nodebuffer'), {createFolders: false});
+    }
+  }
+  return changed ? copy.generateAsync({type: 'nodebuffer'}) : null;
+}
+
+function pickSheet(wb, name) {
+  const sheets = wb.worksheets;
+  if (!sheets.length) fail('empty_workbook', 'the workbook has no worksheets');
+  if (name === undefined || name === null || String(name).trim() === '') return sheets[0];
+  const wanted = String(name).trim();
+  const ws = sheets.find((s) => s.name === wanted) || sheets.find((s) => s.name.toLowerCase() === wanted.toLowerCase());
+  if (!ws) fail('sheet_not_found', `no sheet "${wanted}"; sheets: ${sheets.map((s) => s.name).join(', ')}`);
+  return ws;
+}
+
+// The plain value of an exceljs cell (formulas: their cached result), and a type name.
+function describe(cell) {
+  const v = cell.value;
+  if (v === null || v === undefined) return {type: 'empty', value: null};
+  if (cell.type === 6 /* Formula */) {
+    const formula = cell.formula;
+    let result = cell.result;
+    if (result instanceof Date) result = result.toISOString();
+    if (result && typeof result === 'object' && result.error) result = result.error;
+    return {type: 'formula', formula, value: result === undefined ? null : result};
+  }
+  if (typeof v === 'number') return {type: 'number', value: v};
+  if (typeof v === 'boolean') return {type: 'boolean', value: v};
+  if (v instanceof Date) return {type: 'date', value: v.toISOString()};
+  if (typeof v === 'string') return {type: 'text', value: v};
+  if (v.error) return {type: 'error', value: v.error};
+  if (v.richText) return {type: 'text', value: v.richText.map((r) => r.text).join('')};
+  if (v.text !== undefined) return {type: 'text', value: typeof v.text === 'string' ? v.text : String(v.text), hyperlink: v.hyperlink};
+  return {type: 'text', value: String(cell.text)};
+}
+
+function isErrorValue(value) {
+  return typeof value === 'string' && /^#(NULL!|DIV\/0!|VALUE!|REF!|NAME\?|NUM!|N\/A|SPILL!|CALC!|GETTING_DATA)$/.test(value);
+}
+
+function usedBounds(ws) {
+  let r1 = Infinity; let c1 = Infinity; let r2 = 0; let c2 = 0;
+  ws.eachRow({includeEmpty: false}, (row, r) => {
+    row.eachCell({includeEmpty: false}, (cell, c) => {
+      if (cell.type === 1 /* Merge */) return;
+      if (r < r1) r1 = r;
+      if (r > r2) r2 = r;
+      if (c < c1) c1 = c;
+      if (c > c2) c2 = c;
+    });
+  });
+  return r2 ? {r1, c1, r2, c2} : null;
+}
+
+// The workbook as the sidecar takes it: every sheet, every value and formula.
+function bookModel(wb) {
+  const sheets = [];
+  for (const ws of wb.worksheets) {
+    const cells = [];
+    ws.eachRow({includeEmpty: false}, (row, r) => {
+      row.eachCell({includeEmpty: false}, (cell, c) => {
+        if (cell.type === 1) return;
+        if (cell.type === 6) {
+          const formula = cell.formula;
+          if (formula) cells.push({row: r, col: c, formula});
+          return;
+        }
+        const d = describe(cell);
+        if (d.type === 'empty') return;
+        cells.push({row: r, col: c, value: cell.value instanceof Date ? cell.value : (d.type === 'error' ? {error: d.value} : d.value)});
+      });
+    });
+    sheets.push({name: ws.name, cells});
+  }
+  return {sheets};
+}
+
+// Defined names as the workbook part holds them: [{name, formula, sheet}] (sheet: index of the sheet a
+// local name belongs to). Built-in names (_xlnm.*) are left out.
+async function packageNames(zip) {
+  const doc = common.parseXml(await common.readPart(zip, 'xl/workbook.xml'), 'xl/workbook.xml');
+  return common.elements(doc, 'definedName').map((d) => ({
+    name: d.getAttribute('name'),
+    formula: d.textContent || '',
+    sheet: d.hasAttribute('localSheetId') ? Number(d.getAttribute('localSheetId')) : null,
+  })).filter((n) => n.name && !n.name.startsWith('_xlnm.'));
+}
+
+// Names exceljs keeps: workbook-wide names of cell ranges.
+function bookNames(wb) {
+  try {
+    return (wb.definedNames.model || []).filter((n) => !String(n.name).startsWith('_xlnm.'))
+      .map((n) => ({name: n.name, formula: n.ranges.join(','), sheet: null}));
+  } catch (_) {
+    return [];
+  }
+}
+
+// ---- sheet read ----
+
+const DEFAULT_MAX_ROWS = 200;
+const MAX_CELLS_SHOWN = 20000;
+const MAX_SHOWN_BYTES = 1200 * 1024;   // the cells of one answer, well inside the answer cap
+
+function formatOf(cell) {
+  const out = {};
+  if (cell.numFmt) out.number_format = cell.numFmt;
+  const f = cell.font;
+  if (f) {
+    const font = {};
+    for (const k of ['name', 'size', 'bold', 'italic', 'underline', 'strike']) if (f[k] !== undefined) font[k] = f[k];
+    if (f.color && f.color.argb) font.color = f.color.argb;
+    if (Object.keys(font).length) out.font = font;
+  }
+  const fill = cell.fill;
+  if (fill && fill.type === 'pattern' && fill.pattern && fill.pattern !== 'none') {
+    out.fill = (fill.fgColor && (fill.fgColor.argb || (fill.fgColor.theme !== undefined ? `theme:${fill.fgColor.theme}` : null))) || fill.pattern;
+  }
+  const a = cell.alignment;
+  if (a && Object.keys(a).length) out.alignment = a;
+  return Object.keys(out).length ? out : null;
+}
+
+async function read({positionals, flags}) {
+  const file = common.inputPath(positionals[0], 'workbook');
+  const {wb} = await loadBook(file);
+  const maxRows = common.intFlag(flags, 'max-rows', DEFAULT_MAX_ROWS, {min: 1, max: MAX_ROW});
+  const where = flags.where === undefined ? null : String(flags.where).trim();
+  if (where && !['formula', 'error', 'empty', 'number', 'text'].includes(where)) {
+    fail('invalid_argument', `--where must be formula, error, empty, number or text, got "${where}"`);
+  }
+  const sheets = wb.worksheets.map((ws) => {
+    const b = usedBounds(ws);
+    return {name: ws.name, dimension: b ? rangeText(b) : null, rows: b ? b.r2 : 0, columns: b ? b.c2 : 0, state: ws.state || 'visible'};
+  });
+  const ws = pickSheet(wb, flags.sheet);
+  const used = usedBounds(ws);
+  let area = used;
+  if (flags.range !== undefined && String(flags.range).trim() !== '') {
+    const r = parseRange(flags.range);
+    if (!r || r.sheet) fail('invalid_argument', `--range must be like A1:F30, got "${flags.range}"`);
+    area = r;
+  }
+  const cols = flags.cols !== undefined && String(flags.cols).trim() !== '' ? parseCols(flags.cols) : null;
+  const answer = {file: path.basename(file), sheets, sheet: ws.name, range: area ? rangeText(area) : null, cells: []};
+  if (!area) return answer;
+
+  const merges = new Set();
+  const wanted = (c) => !cols || cols.has(c);
+  const stats = new Map();
+  const rowsSeen = new Set();
+  let truncated = false;
+  let shownBytes = 0;
+  // Empty cells exist only inside the used area; elsewhere they would be endless.
+  const lastRow = where === 'empty' ? Math.min(area.r2, used ? used.r2 : 0) : area.r2;
+  const lastCol = where === 'empty' ? Math.min(area.c2, used ? used.c2 : 0) : area.c2;
+  const rowNumbers = [];
+  if (where === 'empty') {
+    for (let r = area.r1; r <= lastRow; r++) rowNumbers.push(r);
+  } else {
+    ws.eachRow({includeEmpty: false}, (row, r) => { if (r >= area.r1 && r <= area.r2) rowNumbers.push(r); });
+  }
+  for (const r of rowNumbers) {
+    const row = ws.getRow(r);
+    const cEnd = where === 'empty' ? lastCol : Math.min(area.c2, row.cellCount);
+    for (let c = area.c1; c <= cEnd; c++) {
+      if (!wanted(c)) continue;
+      const cell = row.getCell(c);
+      if (cell.type === 1) { merges.add(c); continue; }
+      const d = describe(cell);
+      if (flags.stats && typeof (d.type === 'formula' ? d.value : d.value) === 'number' && d.type !== 'date') {
+        const s = stats.get(c) || {count: 0, sum: 0, min: Infinity, max: -Infinity};
+        s.count++; s.sum += d.value; s.min = Math.min(s.min, d.value); s.max = Math.max(s.max, d.value);
+        stats.set(c, s);
+      }
+      let keep;
+      switch (where) {
+        case null: keep = d.type !== 'empty'; break;
+        case 'formula': keep = d.type === 'formula'; break;
+        case 'error': keep = d.type === 'error' || (d.type === 'formula' && isErrorValue(d.value)); break;
+        case 'empty': keep = d.type === 'empty'; break;
+        case 'number': keep = d.type === 'number' || (d.type === 'formula' && typeof d.value === 'number'); break;
+        case 'text': keep = d.type === 'text' || (d.type === 'formula' && typeof d.value === 'string' && !isErrorValue(d.value)); break;
+        default: keep = false;
+      }
+      if (!keep) continue;
+      if (!rowsSeen.has(r) && rowsSeen.size >= maxRows) { truncated = true; continue; }
+      if (answer.cells.length >= MAX_CELLS_SHOWN || shownBytes >= MAX_SHOWN_BYTES) { truncated = true; continue; }
+      rowsSeen.add(r);
+      const entry = {address: colName(c) + r, type: d.type === 'formula' && isErrorValue(d.value) ? 'formula' : d.type, value: d.value};
+      if (d.formula !== undefined) entry.formula = '=' + d.formula;
+      if (d.hyperlink) entry.hyperlink = d.hyperlink;
+      if (flags.formats) {
+        const f = formatOf(cell);
+        if (f) entry.format = f;
+      }
+      shownBytes += JSON.stringify(entry).length;
+      answer.cells.push(entry);
+    }
+    if (truncated && !flags.stats) break;
+  }
+  answer.rows_shown = rowsSeen.size;
+  if (truncated) {
+    answer.truncated = true;
+    answer.note = `only the first ${rowsSeen.size} matching rows are shown; narrow with --range or --cols, or raise --max-rows`;
+  }
+  if (flags.stats) {
+    answer.stats = [...stats.entries()].sort((a, b) => a[0] - b[0]).map(([c, s]) => ({
+      column: colName(c), count: s.count, sum: s.sum, min: s.min, max: s.max, mean: s.sum / s.count,
+    }));
+  }
+  if (flags.formats) {
+    answer.merged = (ws.model.merges || []).slice(0, 500);
+    const frozen = (ws.views || []).find((v) => v.state === 'frozen');
+    if (frozen) answer.frozen = {rows: frozen.ySplit || 0, columns: frozen.xSplit || 0};
+    const widths = [];
+    for (let c = area.c1; c <= Math.min(area.c2, area.c1 + 200); c++) {
+      const col = ws.getColumn(c);
+      if (col.width && wanted(c)) widths.push({column: colName(c), width: col.width});
+    }
+    if (widths.length) answer.column_widths = widths;
+  }
+  return answer;
+}
+
+// ---- external links (shared by check and links) ----
+
+const REL_NS = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+
+function resolveTarget(base, target) {
+  let t = String(target);
+  if (/^file:/i.test(t)) {
+    try {
+      t = require('url').fileURLToPath(t.replace(/^file:\/+/i, 'file:///'));
+    } catch (_) {
+      t = decodeURIComponent(t.replace(/^file:\/+/i, '/'));
+    }
+  } else {
+    t = decodeURIComponent(t);
+  }
+  return path.resolve(base, t.replace(/\\/g, '/'));
+}
+
+// A linked file the engine may open: it exists and lies inside the allowed folders.
+function linkedFileState(abs) {
+  let real;
+  try {
+    real = fs.realpathSync(abs);
+  } catch (_) {
+    return {exists: false, allowed: false};
+  }
+  const allowed = common.insideRoots(real, common.allowedRoots()) && fs.statSync(real).isFile();
+  return {exists: true, allowed, real};
+}
+
+function partDir(name) {
+  return name.includes('/') ? name.slice(0, name.lastIndexOf('/')) : '';
+}
+
+function relsName(part) {
+  return `${partDir(part)}/_rels/${part.slice(part.lastIndexOf('/') + 1)}.rels`.replace(/^\//, '');
+}
+
+function joinPart(base, target) {
+  if (target.startsWith('/')) return target.slice(1);
+  return path.posix.normalize(path.posix.join(base, target));
+}
+
+async function relationships(zip, part) {
+  const text = await common.readPart(zip, relsName(part));
+  if (!text) return [];
+  const doc = common.parseXml(text, relsName(part));
+  return common.elements(doc, 'Relationship').map((r) => ({
+    node: r, id: r.getAttribute('Id'), type: r.getAttribute('Type'), target: r.getAttribute('Target'), mode: r.getAttribute('TargetMode'), doc,
+  }));
+}
+
+// The workbook's external links, in the order formulas number them ([1] is index 0).
+async function externalLinks(zip, file) {
+  const wbXml = await common.readPart(zip, 'xl/workbook.xml');
+  const doc = common.parseXml(wbXml, 'xl/workbook.xml');
+  const rels = await relationships(zip, 'xl/workbook.xml');
+  const links = [];
+  const refs = common.elements(doc, 'externalReference');
+  for (let i = 0; i < refs.length; i++) {
+    const rid = refs[i].getAttributeNS(REL_NS, 'id') || refs[i].getAttribute('r:id');
+    const rel = rels.find((r) => r.id === rid);
+    const part = rel ? joinPart('xl', rel.target) : null;
+    let target = null;
+    let sheetNames = [];
+    if (part && zip.file(part)) {
+      const linkRels = await relationships(zip, part);
+      const pathRel = linkRels.find((r) => /externalLinkPath$/i.test(r.type) || r.mode === 'External');
+      if (pathRel) target = pathRel.target;
+      const linkDoc = common.parseXml(await common.readPart(zip, part), part);
+      sheetNames = common.elements(linkDoc, 'sheetName').map((s) => s.getAttribute('val'));
+    }
+    const abs = target ? resolveTarget(path.dirname(file), target) : null;
+    const state = abs ? linkedFileState(abs) : {exists: false, allowed: false};
+    links.push({index: i, number: i + 1, rid, part, target, path: abs, exists: state.exists, allowed: state.allowed, real: state.real, sheet_names: sheetNames});
+  }
+  return links;
+}
+
+// Formula texts of every sheet part: [{sheet, part, address, formula}]; shared formula clones carry
+// their master's text.
+async function sheetParts(zip) {
+  const doc = common.parseXml(await common.readPart(zip, 'xl/workbook.xml'), 'xl/workbook.xml');
+  const rels = await relationships(zip, 'xl/workbook.xml');
+  return common.elements(doc, 'sheet').map((s) => {
+    const rid = s.getAttributeNS(REL_NS, 'id') || s.getAttribute('r:id');
+    const rel = rels.find((r) => r.id === rid);
+    return {name: s.getAttribute('name'), part: rel ? joinPart('xl', rel.target) : null};
+  }).filter((s) => s.part && zip.file(s.part));
+}
+
+// ---- sheet check ----
+
+const LIST_CAP = 200;
+
+function capped(list) {
+  return list.length > LIST_CAP ? {items: list.slice(0, LIST_CAP), total: list.length, truncated: true} : list;
+}
+
+// Sheet names a formula refers to, outside string literals and external references.
+function referencedSheets(formula) {
+  const text = String(formula).replace(/"(?:[^"]|"")*"/g, '""');
+  const names = [];
+  const re = /(^|[^A-Za-z0-9_.\]'#])(?:'((?:[^']|'')+)'|([A-Za-z_\u00C0-\uFFFF][A-Za-z0-9_.\u00C0-\uFFFF]*))!/g;
+  let m;
+  while ((m = re.exec(text))) {
+    const name = m[2] !== undefined ? m[2].replace(/''/g, "'") : m[3];
+    if (name.startsWith('[')) continue;
+    names.push(name);
+  }
+  return names;
+}
+
+function sameValue(cached, computed) {
+  if (computed.type === 'number') {
+    if (typeof cached !== 'number') return false;
+    const scale = Math.max(1, Math.abs(cached), Math.abs(computed.value));
+    return Math.abs(cached - computed.value) <= 1e-9 * scale;
+  }
+  if (computed.type === 'boolean') return cached === computed.value;
+  if (computed.type === 'error') return cached === computed.value;
+  if (computed.type === 'text') return (cached === null || cached === undefined ? '' : String(cached)) === computed.value;
+  return true;
+}
+
+async function check({positionals}) {
+  const file = common.inputPath(positionals[0], 'workbook');
+  const {wb, zip} = await loadBook(file, {recalc: true});
+  const names = new Set(wb.worksheets.map((ws) => ws.name.toLowerCase()));
+  const model = bookModel(wb);
+  model.names = await packageNames(zip);
+  const {results, formulas} = await recalcModel(model);
+  const errors = []; const missingSheets = []; const refErrors = []; const mismatches = []; const circular = []; const unsupported = [];
+  for (const r of results) {
+    const ws = wb.getWorksheet(r.sheet);
+    const cell = ws.getCell(r.row, r.col);
+    const address = `${quoteSheet(r.sheet)}!${colName(r.col)}${r.row}`;
+    const formula = '=' + cell.formula;
+    const cached = describe(cell).value;
+    if (/#REF!/.test(String(cell.formula).replace(/"(?:[^"]|"")*"/g, '""'))) refErrors.push({address, formula});
+    const missing = referencedSheets(cell.formula).filter((n) => !names.has(n.toLowerCase()));
+    if (missing.length) missingSheets.push({address, formula, sheets: [...new Set(missing)]});
+    if (r.type === 'error') errors.push({address, formula, error: r.value});
+    else if (r.type === 'circular') circular.push({address, formula});
+    else if (r.type === 'unsupported') unsupported.push({address, formula, detail: r.value});
+    if (['number', 'text', 'boolean', 'error'].includes(r.type) && cached !== null && cached !== undefined && !sameValue(cached, r)) {
+      mismatches.push({address, formula, cached, computed: r.value});
+    }
+  }
+  const links = await externalLinks(zip, file);
+  const brokenLinks = links.filter((l) => !l.exists).map((l) => ({index: l.index, target: l.target}));
+  const issues = errors.length + missingSheets.length + refErrors.length + mismatches.length + circular.length + brokenLinks.length;
+  return {
+    file: path.basename(file),
+    formulas,
+    issues,
+    clean: issues === 0,
+    formula_errors: capped(errors),
+    missing_sheet_references: capped(missingSheets),
+    ref_errors_in_formulas: capped(refErrors),
+    stale_cached_values: capped(mismatches),
+    circular_references: capped(circular),
+    missing_external_links: brokenLinks,
+    external_links: links.map((l) => ({index: l.index, target: l.target, exists: l.exists})),
+    ...(unsupported.length ? {not_evaluated: capped(unsupported)} : {}),
+  };
+}
+
+// ---- formula text rewriting (rows inserted or deleted, sheets renamed or deleted) ----
+
+const REF_RE = /((?:'(?:[^']|'')+'|[A-Za-z_\u00C0-\uFFFF][A-Za-z0-9_.\u00C0-\uFFFF]*)!)?(\$?)([A-Za-z]{1,3})(\$?)(\d+)(?::(\$?)([A-Za-z]{1,3})(\$?)(\d+))?(?![A-Za-z0-9_(!])/g;
+
+// Calls `fn(sheetName|null, ref)` for each A1 reference outside string literals; `fn` returns the new
+// text of the reference (or undefined to keep it).
+function mapReferences(formula, fn) {
+  const pieces = String(formula).split(/("(?:[^"]|"")*")/);
+  return pieces.map((piece, i) => {
+    if (i % 2 === 1) return piece;
+    return piece.replace(REF_RE, (all, prefix, d1, c1, d2, r1, d3, c2, d4, r2, offset, whole) => {
+      const before = offset > 0 ? whole[offset - 1] : '';
+      if (/[A-Za-z0-9_.\]$]/.test(before) || (prefix && prefix.includes('['))) return all;
+      let sheet = null;
+      if (prefix) {
+        sheet = prefix.slice(0, -1);
+        if (sheet.startsWith("'")) sheet = sheet.slice(1, -1).replace(/''/g, "'");
+      }
+      const ref = {
+        a: {col: colNumber(c1), row: Number(r1), colAbs: d1, rowAbs: d2},
+        b: c2 ? {col: colNumber(c2), row: Number(r2), colAbs: d3, rowAbs: d4} : null,
+      };
+      const out = fn(sheet, ref, prefix || '');
+      return out === undefined ? all : out;
+    });
+  }).join('');
+}
+
+function refText(prefix, ref) {
+  const one = (p) => `${p.colAbs}${colName(p.col)}${p.rowAbs}${p.row}`;
+  return prefix + one(ref.a) + (ref.b ? ':' + one(ref.b) : '');
+}
+
+// Rows `at`..`at+count-1` inserted (count > 0) or deleted (count < 0) in sheet `target`.
+function shiftRows(formula, homeSheet, target, at, count) {
+  return mapReferences(formula, (sheet, ref, prefix) => {
+    const name = sheet === null ? homeSheet : sheet;
+    if (name.toLowerCase() !== target.toLowerCase()) return undefined;
+    if (count > 0) {
+      for (const p of [ref.a, ref.b]) if (p && p.row >= at) p.row += count;
+      return refText(prefix, ref);
+    }
+    const n = -count;
+    const last = at + n - 1;
+    const move = (row) => (row > last ? row - n : row);
+    if (!ref.b) {
+      if (ref.a.row >= at && ref.a.row <= last) return '#REF!';
+      ref.a.row = move(ref.a.row);
+      return refText(prefix, ref);
+    }
+    const top = Math.min(ref.a.row, ref.b.row);
+    const bottom = Math.max(ref.a.row, ref.b.row);
+    if (top >= at && bottom <= last) return '#REF!';
+    let newTop = top >= at && top <= last ? at : move(top);
+    let newBottom = bottom >= at && bottom <= last ? at - 1 : move(bottom);
+    if (newBottom < newTop) newBottom = newTop;
+    ref.a.row = newTop;
+    ref.b.row = newBottom;
+    return refText(prefix, ref);
+  });
+}
+
+function renameSheetRefs(formula, from, to) {
+  return mapReferences(formula, (sheet, ref) => {
+    if (sheet === null || sheet.toLowerCase() !== from.toLowerCase()) return undefined;
+    return refText(quoteSheet(to) + '!', ref);
+  });
+}
+
+function deletedSheetRefs(formula, name) {
+  return mapReferences(formula, (sheet) => (sheet !== null && sheet.toLowerCase() === name.toLowerCase() ? '#REF!' : undefined));
+}
+
+// ---- sheet apply ----
+
+const OPS = {
+  set_cell: {
+    summary: 'Writes one value (a string starting with "=" is a formula; start with "\'" to keep such text literal).',
+    fields: {cell: 'address such as "B2" or "Sheet2!B2" (alias: address)', value: 'number, text, boolean or null', style: 'optional {number_format, bold, italic, fill, font_color, align}', sheet: 'optional sheet name'},
+    example: {op: 'set_cell', cell: 'B2', value: 42},
+  },
+  set_formula: {
+    summary: 'Writes a formula; its value is computed and cached.',
+    fields: {cell: 'address', formula: 'formula text, with or without "="', style: 'optional style', sheet: 'optional sheet name'},
+    example: {op: 'set_formula', cell: 'C2', formula: '=A2*B2'},
+  },
+  clear_range: {
+    summary: 'Empties the cells of a range (values and formulas; with formats: true also their formatting).',
+    fields: {range: 'e.g. "A2:D20"', formats: 'optional boolean', sheet: 'optional sheet name'},
+    example: {op: 'clear_range', range: 'A2:D20'},
+  },
+  format_range: {
+    summary: 'Formats every cell of a range; give only the properties to change.',
+    fields: {range: 'e.g. "B2:B20"', number_format: 'e.g. "#,##0.00", "0%", "yyyy-mm-dd"', bold: 'boolean', italic: 'boolean', fill: 'background colour "RRGGBB"', font_color: 'text colour "RRGGBB"', align: 'left | center | right', sheet: 'optional sheet name'},
+    example: {op: 'format_range', range: 'B2:B20', number_format: '#,##0.00', bold: true, fill: 'FFF2CC', align: 'right'},
+  },
+  insert_rows: {
+    summary: 'Inserts empty rows before row `at`; formulas pointing below move down.',
+    fields: {at: 'row number', count: 'number of rows (default 1)', sheet: 'optional sheet name'},
+    example: {op: 'insert_rows', at: 5, count: 2},
+  },
+  delete_rows: {
+    summary: 'Deletes rows from `at`; references into them become #REF!, those below move up.',
+    fields: {at: 'first row to delete', count: 'number of rows (default 1)', sheet: 'optional sheet name'},
+    example: {op: 'delete_rows', at: 5, count: 1},
+  },
+  add_sheet: {
+    summary: 'Adds an empty worksheet at the end (or at `index`, 0 being the first).',
+    fields: {name: 'sheet name (at most 31 characters, none of []:*?/\\)', index: 'optional position'},
+    example: {op: 'add_sheet', name: 'Summary'},
+  },
+  rename_sheet: {
+    summary: 'Renames a worksheet; formulas referring to it follow.',
+    fields: {sheet: 'current name', name: 'new name'},
+    example: {op: 'rename_sheet', sheet: 'Sheet1', name: 'Data'},
+  },
+  delete_sheet: {
+    summary: 'Deletes a worksheet; formulas referring to it become #REF!. The last sheet cannot be deleted.',
+    fields: {sheet: 'name'},
+    example: {op: 'delete_sheet', sheet: 'Old'},
+  },
+  merge_cells: {
+    summary: 'Merges a range; the top-left value stays.',
+    fields: {range: 'e.g. "A1:D1"', sheet: 'optional sheet name'},
+    example: {op: 'merge_cells', range: 'A1:D1'},
+  },
+  set_column_width: {
+    summary: 'Sets the width (in characters) of one column or a span of columns.',
+    fields: {column: '"B" or "B:D"', width: 'number from 0 to 255', sheet: 'optional sheet name'},
+    example: {op: 'set_column_width', column: 'B:D', width: 18},
+  },
+  freeze_panes: {
+    summary: 'Freezes the rows above and the columns left of `cell`; "A1" unfreezes.',
+    fields: {cell: 'top-left cell of the scrolling area, e.g. "B2"', sheet: 'optional sheet name'},
+    example: {op: 'freeze_panes', cell: 'A2'},
+  },
+  auto_filter: {
+    summary: 'Turns the filter buttons on for a range (its first row is the header); range null removes them.',
+    fields: {range: 'e.g. "A1:F200" or null', sheet: 'optional sheet name'},
+    example: {op: 'auto_filter', range: 'A1:F200'},
+  },
+};
+
+const BAD_SHEET_CHARS = /[[\]:*?/\\]/;
+
+function checkSheetName(name) {
+  if (typeof name !== 'string' || !name.trim()) return 'a sheet name is required';
+  if (name.length > 31) return `sheet name "${name}" is longer than 31 characters`;
+  if (BAD_SHEET_CHARS.test(name)) return `sheet name "${name}" contains one of []:*?/\\`;
+  if (/^'|'$/.test(name)) return `sheet name "${name}" starts or ends with an apostrophe`;
+  return null;
+}
+
+function checkColor(v) {
+  return typeof v === 'string' && /^#?([0-9A-Fa-f]{6}|[0-9A-Fa-f]{8})$/.test(v);
+}
+
+function argb(v) {
+  const hex = v.replace(/^#/, '').toUpperCase();
+  return hex.length === 6 ? 'FF' + hex : hex;
+}
+
+function checkStyle(style) {
+  if (style === undefined || style === null) return null;
+  if (typeof style !== 'object' || Array.isArray(style)) return 'style must be an object';
+  for (const k of Object.keys(style)) {
+    if (!['number_format', 'bold', 'italic', 'fill', 'font_color', 'align'].includes(k)) return `unknown style property "${k}"`;
+  }
+  if (style.number_format !== undefined && typeof style.number_format !== 'string') return 'number_format must be text';
+  for (const k of ['bold', 'italic']) if (style[k] !== undefined && typeof style[k] !== 'boolean') return `${k} must be true or false`;
+  for (const k of ['fill', 'font_color']) if (style[k] !== undefined && !checkColor(style[k])) return `${k} must be a colour "RRGGBB"`;
+  if (style.align !== undefined && !['left', 'center', 'right', 'justify'].includes(style.align)) return 'align must be left, center, right or justify';
+  return null;
+}
+
+function positiveInt(v, max) {
+  return Number.isInteger(v) && v >= 1 && v <= max;
+}
+
+// Checks one operation's fields; returns an error text or null.
+function validateOp(op) {
+  if (!op || typeof op !== 'object' || Array.isArray(op)) return 'an operation must be an object';
+  const cellOf = () => op.cell !== undefined ? op.cell : op.address;
+  switch (op.op) {
+    case 'set_cell': {
+      if (!parseAddress(cellOf() || '')) return `invalid cell address "${cellOf()}"`;
+      if (!('value' in op)) return 'value is required';
+      const v = op.value;
+      if (v !== null && !['string', 'number', 'boolean'].includes(typeof v)) return 'value must be a number, text, boolean or null';
+      if (typeof v === 'number' && !Number.isFinite(v)) return 'value must be a finite number';
+      return checkStyle(op.style);
+    }
+    case 'set_formula':
+      if (!parseAddress(cellOf() || '')) return `invalid cell address "${cellOf()}"`;
+      if (typeof op.formula !== 'string' || !op.formula.replace(/^=/, '').trim()) return 'formula is required';
+      return checkStyle(op.style);
+    case 'clear_range':
+    case 'merge_cells':
+      if (!parseRange(op.range || '')) return `invalid range "${op.range}"`;
+      return null;
+    case 'format_range': {
+      if (!parseRange(op.range || '')) return `invalid range "${op.range}"`;
+      const {op: _o, range: _r, sheet: _s, ...style} = op;
+      if (!Object.keys(style).length) return 'format_range needs at least one property to change';
+      return checkStyle(style);
+    }
+    case 'insert_rows':
+    case 'delete_rows':
+      if (!positiveInt(op.at, MAX_ROW)) return '"at" must be a row number';
+      if (op.count !== undefined && !positiveInt(op.count, 100000)) return '"count" must be a whole number from 1 to 100000';
+      return null;
+    case 'add_sheet':
+      if (op.index !== undefined && !(Number.isInteger(op.index) && op.index >= 0)) return 'index must be 0 or more';
+      return checkSheetName(op.name);
+    case 'rename_sheet':
+      if (typeof op.sheet !== 'string' || !op.sheet) return 'sheet (the current name) is required';
+      return checkSheetName(op.name);
+    case 'delete_sheet':
+      return typeof op.sheet === 'string' && op.sheet ? null : 'sheet is required';
+    case 'set_column_width': {
+      const m = /^([A-Za-z]{1,3})(?::([A-Za-z]{1,3}))?$/.exec(String(op.column || ''));
+      if (!m) return `invalid column "${op.column}"`;
+      if (typeof op.width !== 'number' || !(op.width >= 0 && op.width <= 255)) return 'width must be a number from 0 to 255';
+      return null;
+    }
+    case 'freeze_panes':
+      return parseCell(op.cell || '') ? null : `invalid cell "${op.cell}"`;
+    case 'auto_filter':
+      if (op.range === null) return null;
+      return parseRange(op.range || '') ? null : `invalid range "${op.range}"`;
+    default:
+      return `unknown operation "${op.op}"`;
+  }
+}
+
+function applyStyle(cell, style) {
+  if (!style) return;
+  if (style.number_format !== undefined) cell.numFmt = style.number_format;
+  if (style.bold !== undefined || style.italic !== undefined || style.font_color !== undefined) {
+    const font = {...(cell.font || {})};
+    if (style.bold !== undefined) font.bold = style.bold;
+    if (style.italic !== undefined) font.italic = style.italic;
+    if (style.font_color !== undefined) font.color = {argb: argb(style.font_color)};
+    cell.font = font;
+  }
+  if (style.fill !== undefined) cell.fill = {type: 'pattern', pattern: 'solid', fgColor: {argb: argb(style.fill)}};
+  if (style.align !== undefined) cell.alignment = {...(cell.alignment || {}), horizontal: style.align};
+}
+
+// Every formula of the workbook, rewritten by `fn(formula, homeSheetName)`; with `names`, the defined
+// names too (row splices move those by themselves).
+function rewriteFormulas(wb, fn, {names = true} = {}) {
+  for (const ws of wb.worksheets) {
+    ws.eachRow({includeEmpty: false}, (row) => {
+      row.eachCell({includeEmpty: false}, (cell) => {
+        if (cell.type !== 6) return;
+        const before = cell.formula;
+        const after = fn(before, ws.name);
+        if (after !== before) setFormula(cell, after);
+      });
+    });
+  }
+  const defined = wb.definedNames;
+  if (names && defined && defined.model) {
+    defined.model = defined.model.map((n) => ({...n, ranges: n.ranges.map((r) => fn(r, ''))}));
+  }
+}
+
+function setFormula(cell, formula) {
+  const v = cell.value;
+  if (v && v.shareType === 'array') cell.value = {formula, shareType: 'array', ref: v.ref};
+  else cell.value = {formula};
+}
+
+// Plain formulas everywhere: shared formulas become their own text, so edits never touch a master
+// another cell still relies on.
+function unshareFormulas(wb) {
+  for (const ws of wb.worksheets) {
+    ws.eachRow({includeEmpty: false}, (row) => {
+      row.eachCell({includeEmpty: false}, (cell) => {
+        if (cell.type !== 6) return;
+        const v = cell.value;
+        if (v.sharedFormula || v.shareType === 'shared') cell.value = {formula: cell.formula, result: v.result};
+      });
+    });
+  }
+}
+
+function resolveSheet(wb, op, defaultSheet, addressSheet) {
+  const name = addressSheet || op.sheet || defaultSheet;
+  return pickSheet(wb, name);
+}
+
+function literal(value) {
+  if (typeof value === 'string' && value.startsWith("'")) return value.slice(1);
+  return value;
+}
+
+// Rows inserted (count > 0) or deleted (count < 0) at `at`, with the merged ranges following them:
+// a range wholly deleted goes, one cut through shrinks.
+function spliceWithMerges(ws, at, count) {
+  const merges = (ws.model.merges || []).map(parseRange).filter(Boolean);
+  for (const m of merges) ws.unMergeCells(rangeText(m));
+  if (count > 0) ws.spliceRows(at, 0, ...Array.from({length: count}, () => []));
+  else ws.spliceRows(at, -count);
+  const last = at - count - 1;
+  for (const r of merges) {
+    if (count > 0) {
+      if (r.r1 >= at) r.r1 += count;
+      if (r.r2 >= at) r.r2 += count;
+    } else {
+      if (r.r1 >= at && r.r2 <= last) continue;
+      const top = r.r1 >= at && r.r1 <= last ? at : (r.r1 > last ? r.r1 + count : r.r1);
+      const bottom = r.r2 > last ? r.r2 + count : (r.r2 >= at ? at - 1 : r.r2);
+      r.r1 = top;
+      r.r2 = bottom;
+    }
+    if (r.r2 >= r.r1 && (r.r1 !== r.r2 || r.c1 !== r.c2)) ws.mergeCells(rangeText(r));
+  }
+}
+
+function runOp(wb, op, defaultSheet) {
+  const cellOf = op.cell !== undefined ? op.cell : op.address;
+  switch (op.op) {
+    case 'set_cell':
+    case 'set_formula': {
+      const a = parseAddress(cellOf);
+      const ws = resolveSheet(wb, op, defaultSheet, a.sheet);
+      const cell = ws.getCell(a.row, a.col);
+      if (cell.isMerged && cell.master !== cell) fail('merged_cell', `${cellOf} lies inside a merged range; write to ${cell.master.address}`);
+      if (op.op === 'set_formula' || (typeof op.value === 'string' && op.value.startsWith('='))) {
+        const f = (op.op === 'set_formula' ? op.formula : op.value).replace(/^=/, '').trim();
+        cell.value = {formula: f};
+      } else {
+        cell.value = op.value === '' ? null : literal(op.value);
+      }
+      applyStyle(cell, op.style);
+      return {cell: `${ws.name}!${colName(a.col)}${a.row}`};
+    }
+    case 'clear_range': {
+      const r = parseRange(op.range);
+      const ws = resolveSheet(wb, op, defaultSheet, r.sheet);
+      let n = 0;
+      ws.eachRow({includeEmpty: false}, (row, rn) => {
+        if (rn < r.r1 || rn > r.r2) return;
+        row.eachCell({includeEmpty: true}, (cell, cn) => {
+          if (cn < r.c1 || cn > r.c2) return;
+          if (cell.value !== null) n++;
+          cell.value = null;
+          if (op.formats) cell.style = {};
+        });
+      });
+      return {cleared: n};
+    }
+    case 'format_range': {
+      const r = parseRange(op.range);
+      if ((r.r2 - r.r1 + 1) * (r.c2 - r.c1 + 1) > 1000000) fail('range_too_large', `${op.range} has more than 1,000,000 cells`);
+      const ws = resolveSheet(wb, op, defaultSheet, r.sheet);
+      const {op: _o, range: _r, sheet: _s, ...style} = op;
+      for (let rn = r.r1; rn <= r.r2; rn++) for (let cn = r.c1; cn <= r.c2; cn++) applyStyle(ws.getCell(rn, cn), style);
+      return {range: rangeText(r)};
+    }
+    case 'insert_rows':
+    case 'delete_rows': {
+      const ws = resolveSheet(wb, op, defaultSheet);
+      const count = op.count || 1;
+      const signed = op.op === 'insert_rows' ? count : -count;
+      spliceWithMerges(ws, op.at, signed);
+      rewriteFormulas(wb, (f, home) => shiftRows(f, home, ws.name, op.at, signed), {names: false});
+      return {sheet: ws.name, rows: count};
+    }
+    case 'add_sheet': {
+      if (wb.worksheets.some((s) => s.name.toLowerCase() === op.name.toLowerCase())) fail('sheet_exists', `a sheet "${op.name}" already exists`);
+      const ws = wb.addWorksheet(op.name);
+      if (op.index !== undefined) {
+        const order = wb.worksheets.filter((s) => s !== ws);
+        order.splice(Math.min(op.index, order.length), 0, ws);
+        order.forEach((s, i) => { s.orderNo = i; });
+      }
+      return {sheet: ws.name};
+    }
+    case 'rename_sheet': {
+      const ws = pickSheet(wb, op.sheet);
+      if (wb.worksheets.some((s) => s !== ws && s.name.toLowerCase() === op.name.toLowerCase())) fail('sheet_exists', `a sheet "${op.name}" already exists`);
+      const from = ws.name;
+      ws.name = op.name;
+      rewriteFormulas(wb, (f) => renameSheetRefs(f, from, op.name));
+      return {sheet: op.name, was: from};
+    }
+    case 'delete_sheet': {
+      const ws = pickSheet(wb, op.sheet);
+      if (wb.worksheets.length === 1) fail('last_sheet', 'the only sheet of a workbook cannot be deleted');
+      const name = ws.name;
+      wb.removeWorksheet(ws.id);
+      rewriteFormulas(wb, (f) => deletedSheetRefs(f, name));
+      return {sheet: name};
+    }
+    case 'merge_cells': {
+      const r = parseRange(op.range);
+      const ws = resolveSheet(wb, op, defaultSheet, r.sheet);
+      try {
+        ws.mergeCells(rangeText(r));
+      } catch (e) {
+        fail('merge_conflict', `${op.range}: ${e.message}`);
+      }
+      return {range: rangeText(r)};
+    }
+    case 'set_column_width': {
+      const ws = resolveSheet(wb, op, defaultSheet);
+      const [a, b] = String(op.column).split(':');
+      const c1 = colNumber(a); const c2 = b ? colNumber(b) : c1;
+      for (let c = Math.min(c1, c2); c <= Math.max(c1, c2); c++) ws.getColumn(c).width = op.width;
+      return {columns: String(op.column).toUpperCase()};
+    }
+    case 'freeze_panes': {
+      const ws = resolveSheet(wb, op, defaultSheet);
+      const c = parseCell(op.cell);
+      if (c.row === 1 && c.col === 1) ws.views = [{state: 'normal'}];
+      else ws.views = [{state: 'frozen', xSplit: c.col - 1, ySplit: c.row - 1, topLeftCell: colName(c.col) + c.row}];
+      return {cell: op.cell};
+    }
+    case 'auto_filter': {
+      const ws = resolveSheet(wb, op, defaultSheet);
+      if (op.range === null) ws.autoFilter = undefined;
+      else ws.autoFilter = rangeText(parseRange(op.range));
+      return {range: op.range};
+    }
+    default:
+      return fail('unknown_operation', `unknown operation "${op.op}"`);
+  }
+}
+
+// Parts exceljs writes back as it read them. Anything else would be lost by a rewrite, so such a
+// workbook is refused rather than damaged.
+const KEPT_PARTS = [
+  /^\[Content_Types\]\.xml$/, /^_rels\/\.rels$/, /^docProps\/(app|core)\.xml$/, /^xl\/workbook\.xml$/,
+  /^xl\/_rels\/workbook\.xml\.rels$/, /^xl\/worksheets\/sheet\d+\.xml$/, /^xl\/worksheets\/_rels\/sheet\d+\.xml\.rels$/,
+  /^xl\/styles\.xml$/, /^xl\/sharedStrings\.xml$/, /^xl\/theme\/theme\d+\.xml$/, /^xl\/comments\d*\.xml$/,
+  /^xl\/drawings\/vmlDrawing\d+\.vml$/, /^xl\/tables\/table\d+\.xml$/, /^xl\/media\/image\d+\.(png|jpe?g|gif)$/i,
+];
+// Regenerated by the spreadsheet program on opening; dropping them loses nothing the user made.
+const REBUILT_PARTS = [/^xl\/calcChain\.xml$/, /^xl\/printerSettings\/printerSettings\d+\.bin$/];
+
+const NAME_RANGE = /^(?:'(?:[^']|'')+'|[^!'(),]+)!\$?[A-Za-z]{1,3}\$?\d+(?::\$?[A-Za-z]{1,3}\$?\d+)?$/;
+
+async function rewritable(zip) {
+  const lost = [];
+  const rebuilt = [];
+  // exceljs keeps workbook-wide names of plain cell ranges only.
+  for (const n of await packageNames(zip)) {
+    if (n.sheet !== null || !n.formula.split(',').every((part) => NAME_RANGE.test(part.trim()))) lost.push(`defined name ${n.name}`);
+  }
+  for (const name of Object.keys(zip.files)) {
+    if (zip.files[name].dir) continue;
+    if (KEPT_PARTS.some((re) => re.test(name))) continue;
+    if (REBUILT_PARTS.some((re) => re.test(name))) { rebuilt.push(name); continue; }
+    if (/^xl\/drawings\/(_rels\/)?drawing\d+\.xml(\.rels)?$/.test(name)) {
+      const text = await zip.file(name).async('string');
+      // Pictures survive; charts, shapes and other drawing content would not.
+      if (name.endsWith('.rels') ? !/relationships\/(chart|diagram)/.test(text) : !/<(xdr:)?(sp|graphicFrame|grpSp|cxnSp)[\s>]/.test(text)) continue;
+    }
+    lost.push(name);
+  }
+  return {lost, rebuilt};
+}
+
+function readJsonFile(given, what) {
+  const file = common.inputPath(given, what);
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8').replace(/^\uFEFF/, ''));
+  } catch (e) {
+    return fail('invalid_json', `the ${what} file is not valid JSON: ${e.message}`);
+  }
+}
+
+// Writes the recomputed value of every formula as its cached value. Returns the counts and problems.
+async function recomputeInto(wb) {
+  const model = bookModel(wb);
+  model.names = bookNames(wb);
+  const {results, formulas} = await recalcModel(model);
+  const problems = [];
+  for (const r of results) {
+    const cell = wb.getWorksheet(r.sheet).getCell(r.row, r.col);
+    const v = cell.value;
+    const base = {formula: cell.formula};
+    if (v && v.shareType === 'array') { base.shareType = 'array'; base.ref = v.ref; }
+    const address = `${quoteSheet(r.sheet)}!${colName(r.col)}${r.row}`;
+    switch (r.type) {
+      case 'number': case 'text': case 'boolean':
+        cell.value = {...base, result: r.value};
+        break;
+      case 'error':
+        cell.value = {...base, result: {error: r.value}};
+        problems.push({address, formula: '=' + base.formula, error: r.value});
+        break;
+      case 'circular':
+        cell.value = base;
+        problems.push({address, formula: '=' + base.formula, error: 'circular reference'});
+        break;
+      case 'unsupported': // the cached value stays
+        problems.push({address, formula: '=' + base.formula, error: `not evaluated (${r.value}); its cached value was kept`});
+        break;
+      default: // external: the cached value stays
+        break;
+    }
+  }
+  return {formulas, problems};
+}
+
+async function apply({positionals, flags}) {
+  const file = common.inputPath(positionals[0], 'workbook');
+  if (flags.ops !== undefined && flags.cells !== undefined) fail('invalid_argument', 'give either --ops or --cells, not both');
+  if (flags.ops === undefined && flags.cells === undefined) fail('missing_argument', 'sheet apply needs --ops <file> or --cells <file>');
+  if (flags['best-effort'] && flags['stop-on-error']) fail('invalid_argument', '--best-effort and --stop-on-error exclude each other');
+  const dryRun = Boolean(flags['dry-run']);
+  const target = dryRun ? null : (flags.out !== undefined ? common.outputPath(flags.out, {force: Boolean(flags.force)}) : common.outputPath(file, {allowExisting: true}));
+
+  let ops;
+  if (flags.ops !== undefined) {
+    ops = readJsonFile(flags.ops, 'operations');
+    if (ops && !Array.isArray(ops) && Array.isArray(ops.ops)) ops = ops.ops;
+    if (!Array.isArray(ops)) fail('invalid_argument', 'the operations file must hold a JSON array of operations');
+  } else {
+    const cells = readJsonFile(flags.cells, 'cells');
+    if (!Array.isArray(cells)) fail('invalid_argument', 'the cells file must hold a JSON array [{address, value|formula, style?}]');
+    ops = cells.map((c) => {
+      if (!c || typeof c !== 'object') return c;
+      const {address, cell, value, formula, style, sheet} = c;
+      return formula !== undefined
+        ? {op: 'set_formula', cell: address !== undefined ? address : cell, formula, style, sheet}
+        : {op: 'set_cell', cell: address !== undefined ? address : cell, value: value === undefined ? null : value, style, sheet};
+    });
+  }
+  if (ops.length > 100000) fail('too_many_operations', `${ops.length} operations; at most 100000 per call`);
+  const unknown = ops.find((op) => op && typeof op === 'object' && !OPS[op.op]);
+  if (unknown) fail('unknown_operation', `unknown operation "${unknown.op}"; known: ${Object.keys(OPS).join(', ')}`);
+
+  let rebuilt = [];
+  const {wb} = await loadBook(file, {
+    recalc: true,
+    beforeLoad: async (zip) => {
+      const parts = await rewritable(zip);
+      if (parts.lost.length) {
+        fail('unsupported_content', `the workbook holds content that this editor cannot carry over (${parts.lost.slice(0, 10).join(', ')}${parts.lost.length > 10 ? ', ...' : ''}); nothing was changed. Use sheet links --break for external links, or edit it in a spreadsheet program`);
+      }
+      rebuilt = parts.rebuilt;
+    },
+  });
+  unshareFormulas(wb);
+  const defaultSheet = flags.sheet !== undefined && String(flags.sheet).trim() !== '' ? pickSheet(wb, flags.sheet).name : wb.worksheets[0].name;
+
+  const failures = [];
+  const applied = [];
+  const invalid = ops.map((op, i) => ({i, error: validateOp(op)})).filter((x) => x.error);
+  const invalidAt = new Map(invalid.map((x) => [x.i, x.error]));
+  if (invalid.length && !flags['best-effort'] && !flags['stop-on-error']) {
+    fail('invalid_operations', `${invalid.length} operation(s) are invalid; nothing was changed: ` + invalid.slice(0, 5).map((x) => `#${x.i} ${x.error}`).join('; '),
+      invalid.slice(0, LIST_CAP).map((x) => ({index: x.i, op: ops[x.i] && ops[x.i].op, error: x.error})));
+  }
+  let stoppedAt = null;
+  for (let i = 0; i < ops.length; i++) {
+    const op = ops[i];
+    let error = invalidAt.get(i);
+    let detail = null;
+    if (!error) {
+      try {
+        detail = runOp(wb, op, defaultSheet);
+      } catch (e) {
+        error = e.message;
+      }
+    }
+    if (error) {
+      failures.push({index: i, op: op && op.op, error});
+      if (flags['stop-on-error']) { stoppedAt = i; break; }
+      if (!flags['best-effort']) {
+        fail('operation_failed', `operation #${i} (${op.op}) failed: ${error}; nothing was changed`, failures);
+      }
+      continue;
+    }
+    applied.push({index: i, op: op.op, ...detail});
+  }
+
+  const {formulas, problems} = await recomputeInto(wb);
+  const answer = {
+    file: path.basename(file),
+    applied: applied.length,
+    operations: applied.slice(0, 500),
+    formulas_recomputed: formulas,
+  };
+  if (failures.length) answer[flags['stop-on-error'] ? 'failed' : 'skipped'] = capped(failures);
+  if (stoppedAt !== null) answer.stopped_at = stoppedAt;
+  if (problems.length) answer.formula_problems = capped(problems);
+  if (rebuilt.length) answer.rebuilt_parts = rebuilt;
+  if (dryRun) {
+    answer.dry_run = true;
+    answer.written = false;
+    return answer;
+  }
+  const bytes = Buffer.from(await wb.xlsx.writeBuffer());
+  const size = common.writeAtomic(target, bytes);
+  answer.output = target;
+  answer.bytes = size;
+  answer.written = true;
+  return answer;
+}
+
+// ---- sheet links ----
+
+function parseIndexes(text, count) {
+  const out = new Set();
+  for (const part of String(text).split(',').map((p) => p.trim()).filter(Boolean)) {
+    if (!/^\d+$/.test(part)) fail('invalid_argument', `--break takes link indexes like "0,1", got "${part}"`);
+    const n = Number(part);
+    if (n >= count) fail('link_not_found', `no external link ${n}; the workbook has ${count} (indexes 0 to ${count - 1})`);
+    out.add(n);
+  }
+  if (!out.size) fail('invalid_argument', '--break names no link');
+  return out;
+}
+
+// Link numbers ([1], [2], ...) a formula uses.
+function linkNumbers(formula) {
+  const text = String(formula).replace(/"(?:[^"]|"")*"/g, '""');
+  const out = new Set();
+  const re = /\[(\d+)\]/g;
+  let m;
+  while ((m = re.exec(text))) out.add(Number(m[1]));
+  return out;
+}
+
+function renumberLinks(formula, map) {
+  const pieces = String(formula).split(/("(?:[^"]|"")*")/);
+  return pieces.map((p, i) => (i % 2 ? p : p.replace(/\[(\d+)\]/g, (all, n) => (map.has(Number(n)) ? `[${map.get(Number(n))}]` : all)))).join('');
+}
+
+async function formulaCells(zip) {
+  const out = [];
+  for (const s of await sheetParts(zip)) {
+    const doc = common.parseXml(await common.readPart(zip, s.part), s.part);
+    const shared = new Map();
+    for (const f of common.elements(doc, 'f')) {
+      const si = f.getAttribute('si');
+      const text = f.textContent || '';
+      if (si && text) shared.set(si, text);
+    }
+    for (const f of common.elements(doc, 'f')) {
+      const c = f.parentNode;
+      const si = f.getAttribute('si');
+      const text = f.textContent || (si ? shared.get(si) || '' : '');
+      out.push({sheet: s.name, part: s.part, address: c.getAttribute('r'), formula: text, node: f, doc, si});
+    }
+  }
+  return out;
+}
+
+// Replaces a part without adding folder entries the package did not have.
+function putPart(zip, name, data) {
+  zip.file(name, data, {createFolders: false});
+}
+
+async function removeContentType(zip, partName) {
+  const text = await common.readPart(zip, '[Content_Types].xml');
+  const doc = common.parseXml(text, '[Content_Types].xml');
+  for (const o of common.elements(doc, 'Override')) {
+    if (o.getAttribute('PartName') === '/' + partName) o.parentNode.removeChild(o);
+  }
+  putPart(zip, '[Content_Types].xml', common.serializeXml(doc));
+}
+
+async function links({positionals, flags}) {
+  const file = common.inputPath(positionals[0], 'workbook');
+  const bytes = fs.readFileSync(file);
+  const zip = await common.openPackage(file, bytes);
+  if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook`);
+  const list = await externalLinks(zip, file);
+  const cells = await formulaCells(zip);
+  const usage = (n) => cells.filter((c) => linkNumbers(c.formula).has(n));
+  const summary = () => list.map((l) => {
+    const used = usage(l.number);
+    return {
+      index: l.index, target: l.target, path: l.path, exists: l.exists, inside_allowed_folders: l.allowed,
+      sheets: l.sheet_names, formulas: used.length,
+      used_by: used.slice(0, 50).map((c) => ({cell: `${quoteSheet(c.sheet)}!${c.address}`, formula: '=' + c.formula})),
+    };
+  });
+  if (!flags.update && flags.break === undefined) return {file: path.basename(file), links: summary()};
+
+  const target = common.outputPath(file, {allowExisting: true});
+  const report = {file: path.basename(file)};
+  if (flags.update) {
+    const updated = [];
+    const skipped = [];
+    for (const l of list) {
+      if (!l.part || !l.allowed) {
+        skipped.push({index: l.index, target: l.target, reason: l.exists ? 'outside the allowed folders' : 'file not found'});
+        continue;
+      }
+      let source;
+      try {
+        source = (await loadBook(l.real)).wb;
+      } catch (e) {
+        skipped.push({index: l.index, target: l.target, reason: e.message});
+        continue;
+      }
+      const doc = common.parseXml(await common.readPart(zip, l.part), l.part);
+      let n = 0;
+      for (const sd of common.elements(doc, 'sheetData')) {
+        const name = l.sheet_names[Number(sd.getAttribute('sheetId'))];
+        const ws = name !== undefined ? source.getWorksheet(name) : null;
+        if (!ws) continue;
+        for (const c of common.elements(sd, 'cell')) {
+          const a = parseCell(c.getAttribute('r') || '');
+          if (!a) continue;
+          const d = describe(ws.getCell(a.row, a.col));
+          let v = d.value;
+          for (const old of common.elements(c, 'v')) c.removeChild(old);
+          if (v === null || v === undefined) { c.removeAttribute('t'); n++; continue; }
+          const ve = doc.createElementNS(doc.documentElement.namespaceURI, 'v');
+          if (typeof v === 'number') c.setAttribute('t', 'n');
+          else if (typeof v === 'boolean') { c.setAttribute('t', 'b'); v = v ? 1 : 0; } else if (isErrorValue(v)) c.setAttribute('t', 'e');
+          else c.setAttribute('t', 'str');
+          ve.appendChild(doc.createTextNode(String(v)));
+          c.appendChild(ve);
+          n++;
+        }
+      }
+      putPart(zip, l.part, common.serializeXml(doc));
+      updated.push({index: l.index, target: l.target, values: n});
+    }
+    report.updated = updated;
+    if (skipped.length) report.skipped = skipped;
+  }
+  if (flags.break !== undefined) {
+    const chosen = parseIndexes(flags.break, list.length);
+    const numbers = new Set([...chosen].map((i) => i + 1));
+    const renumber = new Map();
+    let next = 1;
+    for (const l of list) if (!chosen.has(l.index)) renumber.set(l.number, next++);
+    const touchedDocs = new Map();
+    let converted = 0;
+    const brokenSi = new Set();
+    for (const c of cells) {
+      const uses = [...linkNumbers(c.formula)].some((n) => numbers.has(n));
+      if (uses) {
+        const cellNode = c.node.parentNode;
+        cellNode.removeChild(c.node);
+        if (c.si) brokenSi.add(`${c.part}#${c.si}`);
+        converted++;
+        touchedDocs.set(c.part, c.doc);
+      } else if (c.node.textContent && linkNumbers(c.node.textContent).size) {
+        const text = renumberLinks(c.node.textContent, renumber);
+        if (text !== c.node.textContent) {
+          c.node.textContent = text;
+          touchedDocs.set(c.part, c.doc);
+        }
+      }
+    }
+    // Clones of a removed shared formula lose their formula too: their master is gone.
+    for (const c of cells) {
+      if (c.node.parentNode && c.si && brokenSi.has(`${c.part}#${c.si}`)) {
+        c.node.parentNode.removeChild(c.node);
+        converted++;
+        touchedDocs.set(c.part, c.doc);
+      }
+    }
+    for (const [part, doc] of touchedDocs) putPart(zip, part, common.serializeXml(doc));
+
+    const wbDoc = common.parseXml(await common.readPart(zip, 'xl/workbook.xml'), 'xl/workbook.xml');
+    const refs = common.elements(wbDoc, 'externalReference');
+    const removedRids = new Set();
+    for (const i of chosen) {
+      const ref = refs[i];
+      removedRids.add(list[i].rid);
+      ref.parentNode.removeChild(ref);
+    }
+    for (const er of common.elements(wbDoc, 'externalReferences')) if (!common.elements(er, 'externalReference').length) er.parentNode.removeChild(er);
+    let namesChanged = 0;
+    for (const dn of common.elements(wbDoc, 'definedName')) {
+      const text = dn.textContent || '';
+      if ([...linkNumbers(text)].some((n) => numbers.has(n))) { dn.parentNode.removeChild(dn); namesChanged++; } else if (linkNumbers(text).size) dn.textContent = renumberLinks(text, renumber);
+    }
+    const wbRels = await relationships(zip, 'xl/workbook.xml');
+    const relDoc = wbRels.length ? wbRels[0].doc : null;
+    for (const r of wbRels) if (removedRids.has(r.id)) r.node.parentNode.removeChild(r.node);
+    // The calculation chain lists formula cells; the spreadsheet program rebuilds it.
+    if (converted && zip.file('xl/calcChain.xml')) {
+      for (const r of wbRels) if (/calcChain$/.test(r.type) && r.node.parentNode) r.node.parentNode.removeChild(r.node);
+      zip.remove('xl/calcChain.xml');
+      await removeContentType(zip, 'xl/calcChain.xml');
+    }
+    if (relDoc) putPart(zip, 'xl/_rels/workbook.xml.rels', common.serializeXml(relDoc));
+    putPart(zip, 'xl/workbook.xml', common.serializeXml(wbDoc));
+    for (const i of chosen) {
+      const part = list[i].part;
+      if (!part) continue;
+      zip.remove(part);
+      zip.remove(relsName(part));
+      await removeContentType(zip, part);
+    }
+    report.broken = [...chosen].sort().map((i) => ({index: i, target: list[i].target}));
+    report.formulas_replaced_by_values = converted;
+    if (namesChanged) report.defined_names_removed = namesChanged;
+  }
+  const out = await zip.generateAsync({type: 'nodebuffer', compression: 'DEFLATE'});
+  report.bytes = common.writeAtomic(target, out);
+  report.written = true;
+  const after = await common.openPackage(target, out);
+  report.links = (await externalLinks(after, file)).map((l) => ({index: l.index, target: l.target, exists: l.exists}));
+  return report;
+}
+
+// ---- the guide ----
+
+const GUIDE = {
+  summary: 'Excel workbooks: read cells (sheet read), audit formulas (sheet check), edit with cells or operations (sheet apply), manage external links (sheet links), create from data (create --type xlsx). Every formula written is recomputed and its value cached.',
+  topics: {
+    cells: {
+      summary: 'sheet apply --cells: a JSON array [{address, value | formula, style?}].',
+      text: 'address is "B2" or "Sheet2!B2" (without a sheet: --sheet, else the first sheet). value is a number, text, boolean or null (null empties the cell); text starting with "=" is a formula, start it with "\'" to keep it as text. formula is the formula text. style takes the format_range properties. Example: [{"address": "A1", "value": "Total"}, {"address": "B1", "formula": "=SUM(B2:B9)", "style": {"bold": true}}]',
+    },
+    formulas: {
+      summary: 'How formulas are kept and recomputed.',
+      text: 'Formulas stay formulas. After every edit the whole workbook is recomputed by the built-in formula engine and each cached value is written, so programs that read cached values see current numbers. Errors (#DIV/0!, #REF!, #NAME?, ...) and circular references are listed in formula_problems. References to other workbooks keep their cached value (see links). Inserting or deleting rows and renaming or deleting sheets rewrite the references of every formula. sheet check compares cached values with recomputed ones.',
+    },
+    editing: {
+      summary: 'sheet apply --ops: a JSON array of operations, each {"op": name, ...fields}; fields "sheet" pick the sheet.',
+      text: 'All operations are checked before anything is changed. By default any failure is an error and nothing is written; --best-effort skips failing operations and lists them; --stop-on-error keeps the operations before the first failure. --dry-run writes nothing. Without --out the workbook is replaced in place. Workbooks holding charts, pivot tables, external links or other content the editor cannot carry over are refused.',
+      ops: Object.fromEntries(Object.entries(OPS).filter(([k]) => !['format_range'].includes(k))),
+    },
+    format_range: {
+      summary: 'Number formats, bold/italic, fill and font colours, alignment of a range.',
+      ops: {format_range: OPS.format_range},
+    },
+    links: {
+      summary: 'sheet links: external workbook links.',
+      text: 'sheet links <file> lists each link (index from 0, target, whether it exists inside the allowed folders, formulas using it). --update reads linked workbooks that lie inside the allowed folders and refreshes the values cached for the link. --break 0,1 replaces every formula using those links by its cached value and removes the links.',
+    },
+    reading: {
+      summary: 'sheet read <file> [--sheet S] [--range A1:F30] [--cols A,C:E] [--max-rows N] [--where formula|error|empty|number|text] [--stats] [--formats].',
+      text: 'Lists the sheets with their used range, then the cells of one sheet (address, value, formula, type). At most 200 rows by default ("truncated": true says more exist). --stats adds count, sum, min, max and mean per column; --formats adds number formats, fonts, fills, merged ranges, frozen panes and column widths.',
+    },
+    create: {
+      summary: 'create --type xlsx --from data.json|data.csv [--header] [--decimal ,] --out P.',
+      text: 'data.json is a 2-D array (one sheet) or {"sheets": [{"name": "Data", "rows": [[...], ...]}]}; a text starting with "=" is a formula. --header makes the first row bold, frozen and filtered. --decimal is the decimal separator of CSV numbers (with ",", fields are separated by ";").',
+    },
+  },
+};
+
+module.exports = {
+  read, check, apply, links, GUIDE,
+  // shared with sheet-create
+  colName, recalcModel, quoteSheet, checkSheetName,
+  // formula text helpers
+  shiftRows, renameSheetRefs, deletedSheetRefs, referencedSheets,
+};

@@ -1,0 +1,225 @@
+'use strict';
+// The spreadsheet formula engine: IronCalc compiled to WebAssembly. A workbook is handed over as plain
+// sheets and cells, every formula is evaluated, and the computed value of each formula cell comes back.
+//
+//   const sidecar = require('./xlsx-sidecar-wasi.cjs');
+//   const {results} = await sidecar.recalc({sheets: [{name: 'Data', cells: [
+//     {row: 1, col: 1, value: 2}, {row: 1, col: 2, formula: 'A1*3'}]}]});
+//   // results: [{sheet: 'Data', row: 1, col: 2, type: 'number', value: 6}]
+//
+// Result types: number, text, boolean, error (value "#DIV/0!", ...), circular (the cell is part of a
+// reference cycle), external (the formula reads another workbook, which this engine does not open; the
+// caller keeps its cached value) and unsupported (IronCalc has no implementation for what it calls).
+const fs = require('fs');
+const path = require('path');
+
+const LIMITS = {
+  formulas: 200000,      // more formulas than this are refused before any work starts
+  cells: 2000000,        // cells of all sheets together
+  buildMs: 60000,        // time for loading the cells; the evaluation itself is bounded by the counts
+};
+
+const EXCEL_ERRORS = new Set(['#NULL!', '#DIV/0!', '#VALUE!', '#REF!', '#NAME?', '#NUM!', '#N/A', '#GETTING_DATA',
+  '#SPILL!', '#CALC!', '#FIELD!', '#BLOCKED!', '#CONNECT!', '#BUSY!', '#UNKNOWN!']);
+
+class SidecarError extends Error {
+  constructor(code, message) {
+    super(message);
+    this.code = code;
+  }
+}
+
+let loaded = null;
+
+function wasmPath() {
+  const given = process.env.XLSX_WASM_PATH;
+  if (given && fs.existsSync(given)) return given;
+  return path.join(__dirname, 'wasm', 'xlsx-sidecar.wasm');
+}
+
+async function engine() {
+  if (loaded) return loaded;
+  const glue = await import('@ironcalc/wasm');
+  let bytes;
+  try {
+    bytes = fs.readFileSync(wasmPath());
+  } catch (e) {
+    throw new SidecarError('engine_missing', `the formula engine module is missing (${wasmPath()}): ${e.message}`);
+  }
+  glue.initSync({module: bytes});
+  loaded = glue;
+  return loaded;
+}
+
+// Whether a formula reaches into another workbook: "[1]Sheet!A1", "'[book.xlsx]S'!A1" outside string
+// literals.
+function isExternalFormula(formula) {
+  return /\[[^\]]*\][^!]*!/.test(stripStrings(formula));
+}
+
+function usesName(formula, names) {
+  if (!names.length) return false;
+  const text = stripStrings(formula).toLowerCase();
+  return names.some((n) => new RegExp(`(^|[^A-Za-z0-9_.])${n.toLowerCase().replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}($|[^A-Za-z0-9_.(])`).test(text));
+}
+
+function stripStrings(formula) {
+  return String(formula).replace(/"(?:[^"]|"")*"/g, '""');
+}
+
+// The text IronCalc takes for a plain value: text is marked with a leading apostrophe so "123" or
+// "=x" stay text.
+function inputFor(value) {
+  if (value === null || value === undefined) return null;
+  if (typeof value === 'number') return Number.isFinite(value) ? String(value) : null;
+  if (typeof value === 'boolean') return value ? 'TRUE' : 'FALSE';
+  if (value instanceof Date) return String(excelSerial(value));
+  if (typeof value === 'object' && typeof value.error === 'string') return value.error;
+  const text = String(value);
+  if (text === '') return null;
+  return "'" + text;
+}
+
+function colName(n) {
+  let s = '';
+  while (n > 0) {
+    const m = (n - 1) % 26;
+    s = String.fromCharCode(65 + m) + s;
+    n = Math.floor((n - 1) / 26);
+  }
+  return s;
+}
+
+function excelSerial(date) {
+  return date.getTime() / 86400000 + 25569;
+}
+
+// IronCalc shows a number in its General format with nine decimals while it stays below 1e11, and in
+// short scientific notation beyond. A value whose General text is not plainly exact is read a second
+// time through a helper cell holding it scaled by a power of two into [2^32, 2^33): exact scaling, and
+// nine decimals there carry more digits than a double holds.
+function needsExactRead(text, value) {
+  if (!Number.isFinite(value) || value === 0) return false;
+  if (/[eE]/.test(text)) return true;
+  return !/^-?\d+$/.test(text) || Math.abs(value) >= 1e11;
+}
+
+// workbook: {sheets: [{name, cells: [{row, col, value?, formula?}]}], names?: [{name, formula, sheet?}]},
+// rows and columns from 1, a formula with or without its leading "=". Returns {results, formulas}.
+async function recalc(workbook, options = {}) {
+  const limits = {...LIMITS, ...options};
+  const sheets = (workbook && workbook.sheets) || [];
+  if (!sheets.length) return {results: [], formulas: 0};
+  let formulas = 0;
+  let cells = 0;
+  for (const s of sheets) {
+    for (const c of s.cells || []) {
+      cells++;
+      if (c.formula !== undefined && c.formula !== null) formulas++;
+    }
+  }
+  if (formulas > limits.formulas) {
+    throw new SidecarError('too_many_formulas', `the workbook has ${formulas} formulas; at most ${limits.formulas} are recomputed`);
+  }
+  if (cells > limits.cells) {
+    throw new SidecarError('too_many_cells', `the workbook has ${cells} cells; at most ${limits.cells} are recomputed`);
+  }
+  const ic = await engine();
+  const started = Date.now();
+  const model = new ic.Model('workbook', 'en', 'UTC', 'en');
+  try {
+    model.pauseEvaluation();
+    for (let i = 1; i < sheets.length; i++) model.newSheet();
+    // Temporary names first, so a wanted name never collides with a default one.
+    for (let i = 0; i < sheets.length; i++) model.renameSheet(i, `__qm_sheet_${i}`);
+    for (let i = 0; i < sheets.length; i++) model.renameSheet(i, String(sheets[i].name));
+    // Defined names: {name, formula, sheet (index of the sheet it belongs to, or none for the workbook)}.
+    const skippedNames = [];
+    for (const n of workbook.names || []) {
+      try {
+        const scope = Number.isInteger(n.sheet) && n.sheet >= 0 && n.sheet < sheets.length ? n.sheet : null;
+        model.newDefinedName(String(n.name), scope, String(n.formula).replace(/^=/, ''));
+      } catch (_) {
+        skippedNames.push(String(n.name));
+      }
+    }
+    const pending = [];
+    let counter = 0;
+    for (let i = 0; i < sheets.length; i++) {
+      for (const c of sheets[i].cells || []) {
+        if ((++counter & 4095) === 0 && Date.now() - started > limits.buildMs) {
+          throw new SidecarError('recalc_timeout', `loading the workbook into the formula engine took more than ${Math.round(limits.buildMs / 1000)} s`);
+        }
+        if (c.formula !== undefined && c.formula !== null) {
+          const f = String(c.formula).replace(/^=/, '');
+          const entry = {sheet: i, row: c.row, col: c.col, formula: f};
+          if (isExternalFormula(f)) {
+            entry.external = true;
+          } else {
+            model.setUserInput(i, c.row, c.col, '=' + f);
+          }
+          pending.push(entry);
+        } else {
+          const input = inputFor(c.value);
+          if (input !== null) model.setUserInput(i, c.row, c.col, input);
+        }
+      }
+    }
+    model.resumeEvaluation();
+    model.evaluate();
+    const results = [];
+    const inexact = [];
+    for (const p of pending) {
+      const out = {sheet: sheets[p.sheet].name, row: p.row, col: p.col};
+      if (p.external) {
+        results.push({...out, type: 'external'});
+        continue;
+      }
+      const type = model.getCellType(p.sheet, p.row, p.col);
+      if (type === 1) {
+        const text = model.getFormattedCellValue(p.sheet, p.row, p.col);
+        const value = Number(text);
+        const entry = {...out, type: 'number', value};
+        if (needsExactRead(text, value)) inexact.push([p, entry]);
+        results.push(entry);
+      } else if (type === 2) {
+        results.push({...out, type: 'text', value: model.getFormattedCellValue(p.sheet, p.row, p.col)});
+      } else if (type === 4) {
+        results.push({...out, type: 'boolean', value: model.getFormattedCellValue(p.sheet, p.row, p.col) === 'TRUE'});
+      } else if (type === 16) {
+        const code = model.getFormattedCellValue(p.sheet, p.row, p.col);
+        if (code === '#CIRC!') results.push({...out, type: 'circular'});
+        else if (code === '#NAME?' && usesName(p.formula, skippedNames)) results.push({...out, type: 'unsupported', value: 'a defined name the engine cannot evaluate'});
+        else if (EXCEL_ERRORS.has(code)) results.push({...out, type: 'error', value: code});
+        else results.push({...out, type: 'unsupported', value: code});
+      } else {
+        results.push({...out, type: 'unsupported', value: model.getFormattedCellValue(p.sheet, p.row, p.col)});
+      }
+    }
+    if (inexact.length) {
+      model.pauseEvaluation();
+      model.newSheet();
+      const helper = sheets.length;
+      model.renameSheet(helper, `__qm_exact_${Date.now()}`);
+      const scales = [];
+      inexact.forEach(([p, entry], i) => {
+        const k = 32 - Math.floor(Math.log2(Math.abs(entry.value)));
+        scales.push(k);
+        const ref = `'${String(sheets[p.sheet].name).replace(/'/g, "''")}'!$${colName(p.col)}$${p.row}`;
+        model.setUserInput(helper, i + 1, 1, `=${ref}*POWER(2,${k})`);
+      });
+      model.resumeEvaluation();
+      model.evaluate();
+      inexact.forEach(([, entry], i) => {
+        const text = model.getFormattedCellValue(helper, i + 1, 1);
+        const scaled = Number(text);
+        if (!/[eE]/.test(text) && Number.isFinite(scaled)) entry.value = scaled * Math.pow(2, -scales[i]);
+      });
+    }
+    return {results, formulas, ...(skippedNames.length ? {skipped_names: skippedNames} : {})};
+  } finally {
+    model.free();
+  }
+}
+
+module.exports = {recalc, isExternalFormula, SidecarError, LIMITS};

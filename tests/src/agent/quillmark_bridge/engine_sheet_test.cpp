@@ -1,0 +1,500 @@
+// The office engine's workbook side, run through the host's runner: xlsx creation with computed
+// formula values, reads, formula audits, edits by cells and operations, external links, and the
+// bound on oversized workbooks. openpyxl and LibreOffice check what the engine writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/process.h"
+#include "support/quillmark_engine.h"
+#include "support/test_files.h"
+
+namespace {
+
+namespace qsheet_fs = std::filesystem;
+using oxv::testing::python_check;
+using oxv::testing::QuillmarkEngine;
+
+std::vector<std::string> qsheet_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string qsheet_error(const oxv::Result<oxv::Json>& result) {
+  if (result) return "<succeeded>";
+  return result.error();
+}
+
+// A small priced list with totals and a second sheet reading from the first.
+const char* kQsheetBook = R"json({"sheets": [
+  {"name": "Data", "rows": [
+    ["Item", "Qty", "Price", "Total"],
+    ["Pen", 2, 1.5, "=B2*C2"],
+    ["Ink", 3, 0.1, "=B3*C3"],
+    ["Sum", "=SUM(B2:B3)", null, "=SUM(D2:D3)"]]},
+  {"name": "Calc", "rows": [["=Data!D4*2", "=TEXT(A1,\"0.00\")", "=A1>5", "=Data!B2/0"]]}]})json";
+
+// Prints "sheet!cell=value" for every cell: cached values (data_only), formulas, or both, the formulas
+// then marked "f:".
+const char* kQsheetDump = R"(
+import sys, openpyxl
+mode = sys.argv[2]
+for kind in (['values', 'formulas'] if mode == 'both' else [mode]):
+    wb = openpyxl.load_workbook(sys.argv[1], data_only=(kind == 'values'))
+    mark = 'f:' if mode == 'both' and kind == 'formulas' else ''
+    for ws in wb:
+        for row in ws.iter_rows():
+            for c in row:
+                if c.value is not None:
+                    v = c.value
+                    print('%s%s!%s=%s' % (mark, ws.title, c.coordinate, repr(v) if isinstance(v, float) else v))
+)";
+
+std::vector<std::string> qsheet_dump(const qsheet_fs::path& file, const char* mode) {
+  return qsheet_lines(python_check(kQsheetDump, {file.string(), mode}));
+}
+
+bool qsheet_has(const std::vector<std::string>& list, const std::string& entry) {
+  return std::find(list.begin(), list.end(), entry) != list.end();
+}
+
+qsheet_fs::path qsheet_make_book(QuillmarkEngine& engine, const std::string& name) {
+  oxv::testing::write_file(engine.file("book.json"), kQsheetBook);
+  engine.ok("create", {"--type", "xlsx", "--from", engine.file("book.json").string(), "--out", engine.file(name).string(),
+                       "--header", "--force"});
+  return engine.file(name);
+}
+
+TEST(QuillmarkSheet, CreateWritesFormulasWithTheirComputedValues) {
+  QuillmarkEngine engine;
+  oxv::testing::write_file(engine.file("book.json"), kQsheetBook);
+  const auto answer = engine.ok("create", {"--type", "xlsx", "--from", engine.file("book.json").string(), "--header",
+                                           "--out", engine.file("book.xlsx").string()});
+  EXPECT_EQ(answer["formulas"], 8) << answer;
+
+  const auto values = qsheet_dump(engine.file("book.xlsx"), "values");
+  for (const char* expected : {"Data!D2=3", "Data!D3=0.30000000000000004", "Data!B4=5", "Data!D4=3.3", "Calc!A1=6.6",
+                               "Calc!B1=6.60", "Calc!C1=True", "Calc!D1=#DIV/0!"}) {
+    EXPECT_TRUE(qsheet_has(values, expected)) << expected << " not among the cached values";
+  }
+  const auto formulas = qsheet_dump(engine.file("book.xlsx"), "formulas");
+  EXPECT_TRUE(qsheet_has(formulas, "Data!D4==SUM(D2:D3)"));
+  EXPECT_TRUE(qsheet_has(formulas, "Calc!A1==Data!D4*2"));
+
+  // --header: the first row bold, frozen and filtered.
+  EXPECT_EQ(python_check(R"(
+import sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1])['Data']
+print(ws['A1'].font.b, ws['D1'].font.b, ws['A2'].font.b, ws.freeze_panes, ws.auto_filter.ref)
+)",
+                         {engine.file("book.xlsx").string()}),
+            "True True False A2 A1:D4\n");
+
+  // CSV with a decimal comma: fields split on ";" and numbers read as numbers.
+  oxv::testing::write_file(engine.file("prices.csv"), "Name;Price\n\"Tea; green\";2,5\nCoffee;10,25\nTotal;=SUM(B2:B3)\n");
+  engine.ok("create", {"--type", "xlsx", "--from", engine.file("prices.csv").string(), "--decimal", ",", "--out",
+                       engine.file("prices.xlsx").string()});
+  const auto csv = qsheet_dump(engine.file("prices.xlsx"), "values");
+  EXPECT_TRUE(qsheet_has(csv, "Sheet1!A2=Tea; green"));
+  EXPECT_TRUE(qsheet_has(csv, "Sheet1!B3=10.25"));
+  EXPECT_TRUE(qsheet_has(csv, "Sheet1!B4=12.75"));
+
+  // An existing output is kept without --force.
+  const auto again = engine.run("create", {"--type", "xlsx", "--from", engine.file("book.json").string(), "--out",
+                                           engine.file("prices.xlsx").string()});
+  EXPECT_NE(qsheet_error(again).find("output_exists"), std::string::npos) << qsheet_error(again);
+}
+
+TEST(LibreOffice, EngineSheetRecomputedValuesMatchLibreOffice) {
+  if (!oxv::process::find_in_path("soffice")) FAIL() << "soffice is missing: apt-get install libreoffice-calc-nogui";
+  QuillmarkEngine engine;
+  // The same formulas twice: "start" gets its value edited by the engine; "reference" already holds the
+  // edited value and has no cached results, so LibreOffice computes them itself.
+  python_check(R"(
+import sys, openpyxl
+for path, a4 in ((sys.argv[1], 1), (sys.argv[2], 100)):
+    wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Data'
+    for i, v in enumerate([3.7, 12.25, -4.5, a4, 0.3], 1): ws.cell(i, 1, v)
+    ws['B1'] = '=SUM(A1:A5)/7'; ws['B2'] = '=ROUND(A2^2/3,4)'; ws['B3'] = '=AVERAGE(A1:A5)*A4'
+    ws['B4'] = '=IF(A3<0,A1*2,0)+MAX(A1:A5)'; ws['B5'] = '=SQRT(A4)/3-0.9'
+    wb.save(path)
+)",
+               {engine.file("start.xlsx").string(), engine.file("reference.xlsx").string()});
+  oxv::testing::write_file(engine.file("cells.json"), R"([{"address": "A4", "value": 100}])");
+  engine.ok("sheet", {"apply", engine.file("start.xlsx").string(), "--cells", engine.file("cells.json").string(), "--out",
+                      engine.file("edited.xlsx").string()});
+
+  const qsheet_fs::path out = engine.workspace / "csv";
+  auto run = oxv::process::run({"soffice", "-env:UserInstallation=file://" + (engine.workspace / "lo-profile").string(),
+                                "--headless", "--convert-to", "csv", "--outdir", out.string(),
+                                engine.file("reference.xlsx").string(), engine.file("edited.xlsx").string()});
+  ASSERT_TRUE(run.has_value() && run->success()) << (run ? run->err : run.error());
+  const auto reference = qsheet_lines(oxv::testing::read_file(out / "reference.csv"));
+  const auto edited = qsheet_lines(oxv::testing::read_file(out / "edited.csv"));
+  const auto engine_values = qsheet_dump(engine.file("edited.xlsx"), "values");
+  ASSERT_EQ(reference.size(), 5u);
+  ASSERT_EQ(edited.size(), 5u);
+  for (int row = 1; row <= 5; ++row) {
+    const std::string lo_text = reference[row - 1].substr(reference[row - 1].find(',') + 1);
+    const double lo = std::stod(lo_text);
+    const std::string prefix = "Data!B" + std::to_string(row) + "=";
+    double ours = NAN;
+    for (const auto& v : engine_values)
+      if (v.rfind(prefix, 0) == 0) ours = std::stod(v.substr(prefix.size()));
+    EXPECT_NEAR(ours, lo, 1e-9 * std::max(1.0, std::fabs(lo))) << "B" << row;
+    // LibreOffice shows the engine's cached value as it computes it itself.
+    EXPECT_EQ(edited[row - 1], reference[row - 1]) << "B" << row;
+  }
+}
+
+TEST(QuillmarkSheet, ReadFiltersByRangeColumnsAndCellType) {
+  QuillmarkEngine engine;
+  const auto book = qsheet_make_book(engine, "book.xlsx").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> addresses;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"A1", "B1", "C1", "D1", "A2", "B2", "C2", "D2", "A3", "B3", "C3", "D3", "A4", "B4", "D4"}},
+      {{"--range", "B2:D3"}, {"B2", "C2", "D2", "B3", "C3", "D3"}},
+      {{"--cols", "A,C:D", "--range", "A1:D2"}, {"A1", "C1", "D1", "A2", "C2", "D2"}},
+      {{"--where", "formula"}, {"D2", "D3", "B4", "D4"}},
+      {{"--where", "empty"}, {"C4"}},
+      {{"--where", "text", "--cols", "A"}, {"A1", "A2", "A3", "A4"}},
+      {{"--where", "number", "--range", "B2:C3"}, {"B2", "C2", "B3", "C3"}},
+      {{"--sheet", "Calc", "--where", "error"}, {"D1"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"read", book};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto answer = engine.ok("sheet", args);
+    std::vector<std::string> got;
+    for (const auto& cell : answer["cells"]) got.push_back(cell["address"].get<std::string>());
+    EXPECT_EQ(got, c.addresses) << ::testing::PrintToString(c.args) << " -> " << answer["cells"];
+  }
+
+  const auto full = engine.ok("sheet", {"read", book, "--range", "D4:D4"});
+  ASSERT_EQ(full["cells"].size(), 1u);
+  EXPECT_EQ(full["cells"][0]["formula"], "=SUM(D2:D3)");
+  EXPECT_EQ(full["cells"][0]["value"], 3.3);
+  EXPECT_EQ(full["sheets"][0]["dimension"], "A1:D4");
+  EXPECT_EQ(full["sheets"][1]["name"], "Calc");
+
+  const auto stats = engine.ok("sheet", {"read", book, "--stats", "--max-rows", "2", "--range", "B2:B3"});
+  EXPECT_EQ(stats["stats"][0], oxv::Json::parse(R"({"column":"B","count":2,"sum":5,"min":2,"max":3,"mean":2.5})"));
+  const auto cut = engine.ok("sheet", {"read", book, "--max-rows", "2"});
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_EQ(cut["cells"].back()["address"], "D2");
+  const auto formats = engine.ok("sheet", {"read", book, "--formats", "--range", "A1:A1"});
+  EXPECT_EQ(formats["cells"][0]["format"]["font"]["bold"], true) << formats;
+}
+
+TEST(QuillmarkSheet, CheckReportsErrorsBrokenReferencesAndStaleValues) {
+  QuillmarkEngine engine;
+  qsheet_make_book(engine, "book.xlsx");
+  // A cached total that no longer matches its inputs, and formulas that cannot work.
+  python_check(R"(
+import sys, zipfile, shutil
+src, dst = sys.argv[1], sys.argv[2]
+zin = zipfile.ZipFile(src); zout = zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED)
+for item in zin.infolist():
+    data = zin.read(item.filename)
+    if item.filename == 'xl/worksheets/sheet1.xml':
+        data = data.replace(b'<f>SUM(B2:B3)</f><v>5</v>', b'<f>SUM(B2:B3)</f><v>50</v>')
+        data = data.replace(b'</sheetData>', b'<row r="9"><c r="A9"><f>Missing!A1+1</f></c><c r="B9"><f>#REF!*2</f></c>'
+                            b'<c r="C9"><f>C10</f></c></row><row r="10"><c r="C10"><f>C9+1</f></c></row></sheetData>')
+    zout.writestr(item, data)
+zout.close()
+)",
+               {engine.file("book.xlsx").string(), engine.file("broken.xlsx").string()});
+  const auto answer = engine.ok("sheet", {"check", engine.file("broken.xlsx").string()});
+  EXPECT_EQ(answer["clean"], false);
+  auto addresses = [&](const char* key) {
+    std::vector<std::string> out;
+    for (const auto& item : answer[key]) out.push_back(item["address"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(addresses("formula_errors"),
+            (std::vector<std::string>{"Data!A9", "Data!B9", "Calc!D1"}))
+      << answer;
+  EXPECT_EQ(answer["formula_errors"][0]["error"], "#REF!");
+  EXPECT_EQ(answer["formula_errors"][2]["error"], "#DIV/0!");
+  EXPECT_EQ(addresses("missing_sheet_references"), (std::vector<std::string>{"Data!A9"}));
+  EXPECT_EQ(answer["missing_sheet_references"][0]["sheets"][0], "Missing");
+  EXPECT_EQ(addresses("ref_errors_in_formulas"), (std::vector<std::string>{"Data!B9"}));
+  EXPECT_EQ(addresses("circular_references"), (std::vector<std::string>{"Data!C9", "Data!C10"}));
+  ASSERT_EQ(answer["stale_cached_values"].size(), 1u) << answer;
+  EXPECT_EQ(answer["stale_cached_values"][0]["address"], "Data!B4");
+  EXPECT_EQ(answer["stale_cached_values"][0]["cached"], 50);
+  EXPECT_EQ(answer["stale_cached_values"][0]["computed"], 5);
+
+  // The engine's own output is consistent apart from the deliberate division by zero.
+  const auto own = engine.ok("sheet", {"check", engine.file("book.xlsx").string()});
+  EXPECT_EQ(own["issues"], 1) << own;
+  EXPECT_TRUE(own["stale_cached_values"].empty());
+}
+
+TEST(QuillmarkSheet, ApplyEditsCellsAndOperationsAndRecomputes) {
+  QuillmarkEngine engine;
+  const auto base = qsheet_make_book(engine, "base.xlsx");
+  const std::string base_bytes = oxv::testing::read_file(base);
+  struct Case {
+    const char* name;
+    const char* mode;  // "--ops" or "--cells"
+    const char* json;
+    std::vector<std::string> flags;
+    const char* error;                   // expected error code, or nullptr
+    std::vector<std::string> expected;   // cached values, or formulas when prefixed with "f:"
+  };
+  const std::vector<Case> cases = {
+      {"cells with a formula and a sheet prefix", "--cells",
+       R"([{"address": "B2", "value": 10}, {"address": "Calc!E1", "formula": "=Data!D2+1", "style": {"bold": true}},
+           {"address": "A6", "value": "'=kept as text"}])",
+       {}, nullptr, {"Data!D2=15", "Data!D4=15.3", "Calc!A1=30.6", "Calc!E1=16", "Data!A6==kept as text", "f:Calc!E1==Data!D2+1"}},
+      {"inserted rows move references", "--ops",
+       R"([{"op": "insert_rows", "at": 3, "count": 2}, {"op": "set_cell", "cell": "B3", "value": 4},
+           {"op": "set_cell", "cell": "C3", "value": 2}, {"op": "set_formula", "cell": "D3", "formula": "B3*C3"}])",
+       {}, nullptr, {"f:Data!D5==B5*C5", "f:Data!D6==SUM(D2:D5)", "f:Calc!A1==Data!D6*2", "Data!D6=11.3", "Calc!A1=22.6"}},
+      {"deleted rows shrink ranges and turn references into #REF!", "--ops", R"([{"op": "delete_rows", "at": 2}])", {},
+       nullptr, {"f:Data!D3==SUM(D2:D2)", "f:Data!B3==SUM(B2:B2)", "Data!D3=0.30000000000000004", "f:Calc!A1==Data!D3*2",
+                 "f:Calc!D1==#REF!/0", "Calc!D1=#REF!"}},
+      {"renamed sheet followed by formulas", "--ops",
+       R"([{"op": "rename_sheet", "sheet": "Data", "name": "Stock 2024"}, {"op": "format_range", "range": "D2:D4",
+           "sheet": "Stock 2024", "number_format": "0.00", "fill": "FFF2CC"}])",
+       {}, nullptr, {"f:Calc!A1=='Stock 2024'!D4*2", "Calc!A1=6.6"}},
+      {"sheet, merge, width, panes and filter operations", "--ops",
+       R"([{"op": "add_sheet", "name": "Notes"}, {"op": "set_cell", "cell": "Notes!A1", "value": "hi"},
+           {"op": "merge_cells", "range": "A6:C6"}, {"op": "set_column_width", "column": "A:B", "width": 22},
+           {"op": "freeze_panes", "cell": "B2"}, {"op": "auto_filter", "range": "A1:D4"},
+           {"op": "clear_range", "range": "C2:C3"}])",
+       {}, nullptr, {"Notes!A1=hi", "Data!D4=0"}},
+      {"unknown operation refused by name", "--ops", R"([{"op": "set_cell", "cell": "B2", "value": 1}, {"op": "explode"}])",
+       {}, "unknown operation \\\"explode\\\"", {}},
+      {"an invalid operation fails the whole call", "--ops",
+       R"([{"op": "set_cell", "cell": "B2", "value": 1}, {"op": "delete_sheet", "sheet": "Nope"}])", {},
+       "operation_failed", {}},
+      {"best effort skips the failing operation", "--ops",
+       R"([{"op": "set_cell", "cell": "B2", "value": 1}, {"op": "set_cell", "cell": "ZZZZ9", "value": 1},
+           {"op": "set_cell", "cell": "B3", "value": 2}])",
+       {"--best-effort"}, nullptr, {"Data!B4=3", "Data!D4=1.7"}},
+      {"stop on error keeps what came before", "--ops",
+       R"([{"op": "set_cell", "cell": "B2", "value": 1}, {"op": "delete_sheet", "sheet": "Nope"},
+           {"op": "set_cell", "cell": "B3", "value": 2}])",
+       {"--stop-on-error"}, nullptr, {"Data!B4=4", "Data!B3=3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oxv::testing::write_file(base, base_bytes);
+    oxv::testing::write_file(engine.file("edit.json"), c.json);
+    std::vector<std::string> args{"apply", base.string(), c.mode, engine.file("edit.json").string()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const auto result = engine.run("sheet", args);
+    if (c.error) {
+      EXPECT_NE(qsheet_error(result).find(c.error), std::string::npos) << qsheet_error(result);
+      EXPECT_EQ(oxv::testing::read_file(base), base_bytes) << "a refused edit changed the workbook";
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const auto cells = qsheet_dump(base, "both");
+    for (const std::string& e : c.expected) EXPECT_TRUE(qsheet_has(cells, e)) << e << "\n" << ::testing::PrintToString(cells);
+  }
+
+  // A dry run reports the edit and writes nothing.
+  oxv::testing::write_file(base, base_bytes);
+  oxv::testing::write_file(engine.file("edit.json"), R"([{"op": "set_cell", "cell": "B2", "value": 9}])");
+  const auto dry = engine.ok("sheet", {"apply", base.string(), "--ops", engine.file("edit.json").string(), "--dry-run"});
+  EXPECT_EQ(dry["written"], false);
+  EXPECT_EQ(dry["applied"], 1);
+  EXPECT_EQ(oxv::testing::read_file(base), base_bytes);
+
+  // --out leaves the source alone and the result opens in openpyxl with the operations' effects.
+  engine.ok("sheet", {"apply", base.string(), "--ops", engine.file("edit.json").string(), "--out",
+                      engine.file("copy.xlsx").string()});
+  EXPECT_EQ(oxv::testing::read_file(base), base_bytes);
+  EXPECT_TRUE(qsheet_has(qsheet_dump(engine.file("copy.xlsx"), "values"), "Data!D2=13.5"));
+}
+
+TEST(QuillmarkSheet, WorkbookWithAChartIsReadButNeverRewrittenWithoutIt) {
+  QuillmarkEngine engine;
+  python_check(R"(
+import sys, openpyxl
+from openpyxl.chart import BarChart, Reference
+wb = openpyxl.Workbook(); ws = wb.active
+for i in range(1, 5): ws.cell(i, 1, i)
+ws['B1'] = '=SUM(A1:A4)'
+chart = BarChart(); chart.add_data(Reference(ws, min_col=1, min_row=1, max_row=4)); ws.add_chart(chart, 'C1')
+wb.save(sys.argv[1])
+)",
+               {engine.file("chart.xlsx").string()});
+  const std::string before = oxv::testing::read_file(engine.file("chart.xlsx"));
+  oxv::testing::write_file(engine.file("edit.json"), R"([{"address": "A1", "value": 5}])");
+  const auto result = engine.run("sheet", {"apply", engine.file("chart.xlsx").string(), "--cells",
+                                           engine.file("edit.json").string()});
+  EXPECT_NE(qsheet_error(result).find("unsupported_content"), std::string::npos) << qsheet_error(result);
+  EXPECT_NE(qsheet_error(result).find("xl/charts/chart1.xml"), std::string::npos) << qsheet_error(result);
+  EXPECT_EQ(oxv::testing::read_file(engine.file("chart.xlsx")), before);
+
+  // Reading and checking look past the chart.
+  const auto read = engine.ok("sheet", {"read", engine.file("chart.xlsx").string(), "--where", "formula"});
+  ASSERT_EQ(read["cells"].size(), 1u) << read;
+  EXPECT_EQ(read["cells"][0]["formula"], "=SUM(A1:A4)");
+  EXPECT_EQ(engine.ok("sheet", {"check", engine.file("chart.xlsx").string()})["formulas"], 1);
+}
+
+// A workbook whose B1 reads [1]Prices!A1 through a hand-written external link part pointing at
+// prices.xlsx beside it (cached link value 7, cached formula value 14).
+const char* kQsheetLinkedBook = R"(
+import sys, zipfile, openpyxl
+out, target, price = sys.argv[1], sys.argv[2], sys.argv[3]
+p = openpyxl.Workbook(); p.active.title = 'Prices'; p.active['A1'] = int(price); p.save(sys.argv[4])
+wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Main'
+ws['A1'] = 5; ws['B1'] = '=[1]Prices!A1*2'; ws['C1'] = '=A1+1'
+wb.save(out + '.plain')
+R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+zin = zipfile.ZipFile(out + '.plain'); zout = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)
+for item in zin.infolist():
+    data = zin.read(item.filename)
+    if item.filename == 'xl/worksheets/sheet1.xml':
+        data = data.replace(b'<f>[1]Prices!A1*2</f><v></v>', b'<f>[1]Prices!A1*2</f><v>14</v>')
+    if item.filename == 'xl/workbook.xml':
+        data = data.replace(b'</sheets>', ('</sheets><externalReferences><externalReference xmlns:r="%s" r:id="rIdL1"/>'
+                                           '</externalReferences>' % R).encode())
+    if item.filename == 'xl/_rels/workbook.xml.rels':
+        data = data.replace(b'</Relationships>', ('<Relationship Id="rIdL1" Type="%s/externalLink" '
+                                                  'Target="externalLinks/externalLink1.xml"/></Relationships>' % R).encode())
+    if item.filename == '[Content_Types].xml':
+        data = data.replace(b'</Types>', b'<Override PartName="/xl/externalLinks/externalLink1.xml" ContentType='
+                            b'"application/vnd.openxmlformats-officedocument.spreadsheetml.externalLink+xml"/></Types>')
+    zout.writestr(item, data)
+zout.writestr('xl/externalLinks/externalLink1.xml',
+    '<externalLink xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="%s"><externalBook r:id="rId1">'
+    '<sheetNames><sheetName val="Prices"/></sheetNames><sheetDataSet><sheetData sheetId="0"><row r="1"><cell r="A1">'
+    '<v>7</v></cell></row></sheetData></sheetDataSet></externalBook></externalLink>' % R)
+zout.writestr('xl/externalLinks/_rels/externalLink1.xml.rels',
+    '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" '
+    'Type="%s/externalLinkPath" Target="%s" TargetMode="External"/></Relationships>' % (R, target))
+zout.close()
+)";
+
+TEST(QuillmarkSheet, LinksAreListedUpdatedAndBroken) {
+  QuillmarkEngine engine;
+  const auto book = engine.file("linked.xlsx").string();
+  python_check(kQsheetLinkedBook, {book, "prices.xlsx", "9", engine.file("prices.xlsx").string()});
+
+  const auto listed = engine.ok("sheet", {"links", book});
+  ASSERT_EQ(listed["links"].size(), 1u) << listed;
+  EXPECT_EQ(listed["links"][0]["index"], 0);
+  EXPECT_EQ(listed["links"][0]["target"], "prices.xlsx");
+  EXPECT_EQ(listed["links"][0]["exists"], true);
+  EXPECT_EQ(listed["links"][0]["inside_allowed_folders"], true);
+  EXPECT_EQ(listed["links"][0]["used_by"][0]["cell"], "Main!B1");
+
+  // The check keeps the formula's cached value (the link is not opened) and sees no missing link.
+  const auto checked = engine.ok("sheet", {"check", book});
+  EXPECT_TRUE(checked["missing_external_links"].empty()) << checked;
+  EXPECT_TRUE(checked["stale_cached_values"].empty()) << checked;
+
+  engine.ok("sheet", {"links", book, "--update"});
+  const std::string link_part = python_check(
+      "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).read('xl/externalLinks/externalLink1.xml').decode())",
+      {book});
+  EXPECT_NE(link_part.find("<v>9</v>"), std::string::npos) << link_part;
+
+  const auto broken = engine.ok("sheet", {"links", book, "--break", "0"});
+  EXPECT_EQ(broken["formulas_replaced_by_values"], 1);
+  EXPECT_TRUE(broken["links"].empty());
+  EXPECT_EQ(python_check(R"(
+import sys, zipfile, openpyxl
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+print([n for n in names if 'externalLink' in n])
+wb = openpyxl.load_workbook(sys.argv[1]); ws = wb.active
+print(len(wb._external_links), ws['B1'].value, ws['C1'].value)
+ct = zipfile.ZipFile(sys.argv[1]).read('[Content_Types].xml').decode()
+print('externalLink' in ct)
+)",
+                         {book}),
+            "[]\n0 14 =A1+1\nFalse\n");
+
+  // A link whose file is missing is reported by the check; an unknown index is refused.
+  python_check(kQsheetLinkedBook, {engine.file("orphan.xlsx").string(), "gone.xlsx", "1", engine.file("other.xlsx").string()});
+  const auto orphan = engine.ok("sheet", {"check", engine.file("orphan.xlsx").string()});
+  ASSERT_EQ(orphan["missing_external_links"].size(), 1u) << orphan;
+  EXPECT_EQ(orphan["missing_external_links"][0]["target"], "gone.xlsx");
+  EXPECT_NE(qsheet_error(engine.run("sheet", {"links", engine.file("orphan.xlsx").string(), "--break", "3"})).find("link_not_found"),
+            std::string::npos);
+}
+
+TEST(QuillmarkSheet, WorkbookWithTooManyFormulasIsRefusedPromptly) {
+  QuillmarkEngine engine;
+  // 200,001 formulas in a minimal hand-written package (quick to make, unlike a full writer).
+  python_check(R"(
+import sys, zipfile
+rows = ''.join('<row r="%d"><c r="A%d"><v>%d</v></c><c r="B%d"><f>A%d*2</f></c></row>' % (r, r, r, r, r)
+               for r in range(1, 200002))
+z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)
+z.writestr('[Content_Types].xml', '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+  '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+  '<Default Extension="xml" ContentType="application/xml"/>'
+  '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
+  '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+z.writestr('_rels/.rels', '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" '
+  'Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+z.writestr('xl/workbook.xml', '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+  'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Big" sheetId="1" r:id="rId1"/></sheets></workbook>')
+z.writestr('xl/_rels/workbook.xml.rels', '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" '
+  'Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+z.writestr('xl/worksheets/sheet1.xml', '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>' + rows + '</sheetData></worksheet>')
+z.close()
+)",
+               {engine.file("big.xlsx").string()});
+  const std::string before = oxv::testing::read_file(engine.file("big.xlsx"));
+  oxv::testing::write_file(engine.file("edit.json"), R"([{"address": "A1", "value": 5}])");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", engine.file("big.xlsx").string()},
+        std::vector<std::string>{"apply", engine.file("big.xlsx").string(), "--cells", engine.file("edit.json").string()}}) {
+    const auto result = engine.run("sheet", args);
+    EXPECT_NE(qsheet_error(result).find("too_many_formulas"), std::string::npos) << qsheet_error(result);
+  }
+  EXPECT_EQ(oxv::testing::read_file(engine.file("big.xlsx")), before);
+}
+
+TEST(QuillmarkSheet, GuideDocumentsEveryOperation) {
+  QuillmarkEngine engine;
+  oxv::testing::write_file(engine.file("edit.json"), R"([{"op": "nope"}])");
+  qsheet_make_book(engine, "book.xlsx");
+  const std::string refusal = qsheet_error(engine.run("sheet", {"apply", engine.file("book.xlsx").string(), "--ops",
+                                                              engine.file("edit.json").string()}));
+  // The refusal names the known operations; each has its guide entry with fields and an example.
+  const auto known = refusal.substr(refusal.find("known: ") + 7);
+  std::vector<std::string> ops;
+  std::string op;
+  for (char ch : known) {
+    if (std::isalpha(static_cast<unsigned char>(ch)) || ch == '_') op += ch;
+    else if (!op.empty()) ops.push_back(std::exchange(op, ""));
+  }
+  ASSERT_GE(ops.size(), 13u) << refusal;
+  oxv::Json documented = oxv::Json::object();
+  const oxv::Json index = engine.ok("guide", {"sheets", "--index"});
+  for (const auto& topic : index["topics"]) {
+    if (topic["ops"].empty()) continue;
+    const oxv::Json entry = engine.ok("guide", {"sheets", topic["name"].get<std::string>()});
+    for (const auto& [name, doc] : entry["ops"].items()) documented[name] = doc;
+  }
+  for (const auto& name : ops) {
+    ASSERT_TRUE(documented.contains(name)) << name << " is not in the guide";
+    EXPECT_FALSE(documented[name]["fields"].empty()) << name;
+    EXPECT_EQ(documented[name]["example"]["op"], name) << name;
+  }
+}
+
+}  // namespace
