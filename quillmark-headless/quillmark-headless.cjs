@@ -56,10 +56,12 @@ const watchdog = setTimeout(() => {
 }, DEADLINE_MS);
 watchdog.unref();
 
+// The answer is out once written (standard output is synchronous for files and pipes here), so the run
+// ends then: a WebAssembly module or a library timer must not keep the process alive after it.
 main().then(
-  () => clearTimeout(watchdog),
+  () => process.exit(),
   (e) => {
-    clearTimeout(watchdog);
     common.emitError(e);
+    process.exit();
   },
 );
