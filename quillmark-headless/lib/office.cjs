@@ -123,7 +123,9 @@ async function convertFile({input, target, ext, sourceExt, infilter, what}) {
     common.fail('libreoffice_missing', `LibreOffice is needed for ${what} but ${program} could not be started (${e.message}); ${INSTALL_HINT}`);
   }
   if (run.timedOut) common.fail('timeout', `LibreOffice did not finish ${what} within ${Math.round(timeoutMs / 1000)} s and was stopped`);
-  const result = path.join(outDir, `source.${ext}`);
+  // A sheet exported on its own is named "source-<sheet>.<ext>"; there is only ever one result.
+  const made = fs.readdirSync(outDir).filter((name) => name.startsWith('source') && name.endsWith(`.${ext}`));
+  const result = path.join(outDir, made.includes(`source.${ext}`) ? `source.${ext}` : (made[0] || `source.${ext}`));
   let size = 0;
   try {
     size = fs.statSync(result).size;
