@@ -44,8 +44,7 @@ function boundedScale(size, scale) {
   return Math.floor(Math.sqrt(MAX_PAGE_PIXELS / (w * h)) * 1000) / 1000;
 }
 
-async function sourcePdf(file) {
-  const found = await detect(file);
+async function sourcePdf(file, found) {
   if (found.kind === 'pdf') return {pdfFile: file, kind: 'pdf', zip: null};
   if (found.kind === 'ole' && found.encrypted) {
     common.fail('password_not_supported', `${path.basename(file)} is an encrypted Office document; save it without a password first`);
@@ -56,7 +55,7 @@ async function sourcePdf(file) {
   const target = slides ? 'pdf:impress_pdf_Export:{"ExportHiddenSlides":{"type":"boolean","value":"true"}}' : 'pdf';
   const sourceExt = found.kind === 'other' || found.kind === 'ole' ? (ext === 'md' || !ext ? 'txt' : ext) : found.kind;
   const pdfFile = await office.convertFile({input: file, target, ext: 'pdf', sourceExt, what: `rendering ${path.basename(file)}`});
-  return {pdfFile, kind: found.kind, zip: found.zip};
+  return {pdfFile, kind: found.kind};
 }
 
 // ---- slide elements ----
@@ -199,17 +198,40 @@ async function contactSheet(opened, pages) {
   return {width, height, data, columns, rows};
 }
 
+// The output folder, refused before anything is created when it would lie outside the allowed folders:
+// the nearest existing ancestor is resolved and the missing part appended.
+function renderDir(given) {
+  if (typeof given !== 'string' || given.trim() === '') common.fail('missing_argument', 'the output folder (--out) is required');
+  const abs = path.resolve(process.cwd(), given);
+  const missing = [];
+  let existing = abs;
+  while (!fs.existsSync(existing) && path.dirname(existing) !== existing) {
+    missing.unshift(path.basename(existing));
+    existing = path.dirname(existing);
+  }
+  let real;
+  try {
+    real = path.join(fs.realpathSync(existing), ...missing);
+  } catch (_) {
+    real = abs;
+  }
+  const roots = common.allowedRoots();
+  if (!common.insideRoots(real, roots)) common.fail('path_not_allowed', `${given} is outside the allowed folders (${roots.join(', ') || '(none)'})`);
+  return common.outputDir(given);
+}
+
 async function render({positionals, flags}) {
   const file = common.inputPath(positionals[0], 'source');
   const scale = scaleFlag(flags);
   const wantedPage = flags.page !== undefined ? common.intFlag(flags, 'page', 1, {min: 1}) : null;
-  const dir = common.outputDir(flags.out);
-  const source = await sourcePdf(file);
+  const dir = renderDir(flags.out);
+  const found = await detect(file);
   let element = null;
   if (flags.el !== undefined) {
-    if (source.kind !== 'pptx') common.fail('invalid_argument', '--el names a slide element and needs a .pptx file');
-    element = await findElement(source.zip, flags.el, wantedPage);
+    if (found.kind !== 'pptx') common.fail('invalid_argument', '--el names a slide element and needs a .pptx file');
+    element = await findElement(found.zip, flags.el, wantedPage);
   }
+  const source = await sourcePdf(file, found);
   const opened = await pdf.openPdf(source.pdfFile, flags.password);
   try {
     const count = opened.doc.getPageCount();
@@ -260,7 +282,7 @@ async function render({positionals, flags}) {
         notes.push(`element ${flags.el} takes its position from its layout; only the slide was rendered`);
       }
     }
-    if (flags.grid) {
+    if (flags.grid && count > 0) {
       const gridPages = Array.from({length: Math.min(count, MAX_PAGES)}, (_, i) => i + 1);
       const sheet = await contactSheet(opened, gridPages);
       const target = path.join(dir, 'grid.png');
