@@ -27,7 +27,7 @@ function scaleFlag(flags) {
 
 function encodePng(width, height, rgba) {
   const {PNG} = require('pngjs');
-  return PNG.sync.write({width, height, data: Buffer.from(rgba.buffer, rgba.byteOffset, rgba.byteLength)}, {colorType: 2});
+  return PNG.sync.write({width, height, data: Buffer.from(rgba.buffer, rgba.byteOffset, rgba.byteLength)}, {colorType: 2, deflateLevel: 6, filterType: 1});
 }
 
 // Renders one page (0-based index) at `scale`; {width, height, data: RGBA}.

@@ -18,12 +18,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace epdf_fs = std::filesystem;
 using oxv::Json;
 using oxv::testing::QuillmarkEngine;
 
 // Debian's python3, which has python3-docx and python3-openpyxl (a python3 earlier on PATH may not).
-std::string debian_python(const std::string& script, const std::vector<std::string>& args = {}) {
+std::string epdf_debian_python(const std::string& script, const std::vector<std::string>& args = {}) {
   std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = oxv::process::run(argv);
@@ -33,7 +33,7 @@ std::string debian_python(const std::string& script, const std::vector<std::stri
   return run ? run->out : "";
 }
 
-void run_tool(const std::vector<std::string>& argv, const std::string& install) {
+void epdf_run_tool(const std::vector<std::string>& argv, const std::string& install) {
   auto run = oxv::process::run(argv);
   ASSERT_TRUE(run.has_value() && run->success()) << argv[0] << " failed or is missing (" << install
                                                  << "): " << (run ? run->err : run.error());
@@ -41,7 +41,7 @@ void run_tool(const std::vector<std::string>& argv, const std::string& install) 
 
 // A PDF written with the pack's pdf-lib: a Letter portrait page and an A4 landscape page, with a title
 // and an author.
-void make_two_page_pdf(const fs::path& out) {
+void epdf_make_two_page_pdf(const epdf_fs::path& out) {
   const std::string script = R"JS(
 const {PDFDocument, StandardFonts} = require(process.argv[1]);
 (async () => {
@@ -57,14 +57,29 @@ const {PDFDocument, StandardFonts} = require(process.argv[1]);
   require('fs').writeFileSync(process.argv[2], await doc.save());
 })().catch((e) => { console.error(e); process.exit(1); });
 )JS";
-  const fs::path pdf_lib = oxv::testing::quillmark_engine_pack() / "node_modules" / "pdf-lib";
-  run_tool({"node", "-e", script, pdf_lib.string(), out.string()}, "apt-get install nodejs; npm ci in quillmark-headless/");
+  const epdf_fs::path pdf_lib = oxv::testing::quillmark_engine_pack() / "node_modules" / "pdf-lib";
+  epdf_run_tool({"node", "-e", script, pdf_lib.string(), out.string()}, "apt-get install nodejs; npm ci in quillmark-headless/");
+}
+
+// A PDF of `pages` blank Letter pages.
+void epdf_make_blank_pdf(const epdf_fs::path& out, int pages) {
+  const std::string script = R"JS(
+const {PDFDocument} = require(process.argv[1]);
+(async () => {
+  const doc = await PDFDocument.create();
+  for (let i = 0; i < Number(process.argv[3]); i++) doc.addPage([612, 792]);
+  require('fs').writeFileSync(process.argv[2], await doc.save());
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS";
+  const epdf_fs::path pdf_lib = oxv::testing::quillmark_engine_pack() / "node_modules" / "pdf-lib";
+  epdf_run_tool({"node", "-e", script, pdf_lib.string(), out.string(), std::to_string(pages)},
+                "apt-get install nodejs; npm ci in quillmark-headless/");
 }
 
 // A Word document: heading, formatted runs, a bulleted and a numbered list, a table with a pipe in a
 // cell, and core properties.
-void make_docx(const fs::path& out) {
-  debian_python(R"PY(
+void epdf_make_docx(const epdf_fs::path& out) {
+  epdf_debian_python(R"PY(
 import sys, docx
 d = docx.Document()
 d.core_properties.title = 'Harbour Report'
@@ -90,8 +105,8 @@ d.save(sys.argv[1])
                 {out.string()});
 }
 
-void make_xlsx(const fs::path& out) {
-  debian_python(R"PY(
+void epdf_make_xlsx(const epdf_fs::path& out) {
+  epdf_debian_python(R"PY(
 import sys, openpyxl
 wb = openpyxl.Workbook()
 ws = wb.active
@@ -108,8 +123,8 @@ wb.save(sys.argv[1])
 
 // A two-slide deck written part by part: slide 1 is hidden, slide 2 holds shape 5, a red box at
 // (360 pt, 202.5 pt) sized 180 x 90 pt on a 720 x 405 pt slide.
-void make_pptx(const fs::path& out) {
-  debian_python(R"PY(
+void epdf_make_pptx(const epdf_fs::path& out) {
+  epdf_debian_python(R"PY(
 import sys, zipfile
 NS = ('xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" '
       'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" '
@@ -151,7 +166,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
 }
 
 // The error code of a failed engine run (the runner carries the engine's JSON answer in its text).
-std::string error_code(const oxv::Result<Json>& result) {
+std::string epdf_error_code(const oxv::Result<Json>& result) {
   if (result) return "(succeeded)";
   const std::string& text = result.error();
   const auto at = text.find('{');
@@ -161,7 +176,7 @@ std::string error_code(const oxv::Result<Json>& result) {
   return (*answer)["error"].value("code", text);
 }
 
-std::string error_message(const oxv::Result<Json>& result) {
+std::string epdf_error_message(const oxv::Result<Json>& result) {
   if (result) return "(succeeded)";
   const std::string& text = result.error();
   const auto at = text.find('{');
@@ -172,7 +187,7 @@ std::string error_message(const oxv::Result<Json>& result) {
 }
 
 // Width and height from a PNG's header; {0, 0} when the file is not a PNG.
-std::pair<uint32_t, uint32_t> png_size(const fs::path& file) {
+std::pair<uint32_t, uint32_t> epdf_png_size(const epdf_fs::path& file) {
   const std::string bytes = oxv::testing::read_file_or_missing(file);
   if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
   auto be32 = [&](size_t at) {
@@ -182,7 +197,7 @@ std::pair<uint32_t, uint32_t> png_size(const fs::path& file) {
   return {be32(16), be32(20)};
 }
 
-std::vector<int> page_numbers(const Json& answer) {
+std::vector<int> epdf_page_numbers(const Json& answer) {
   std::vector<int> pages;
   for (const auto& page : answer["pages"]) pages.push_back(page["page"].get<int>());
   return pages;
@@ -191,7 +206,7 @@ std::vector<int> page_numbers(const Json& answer) {
 TEST(QuillmarkEnginePdf, ReadsPagesSizesAndTextAsPdftotextDoes) {
   QuillmarkEngine engine;
   const auto pdf = engine.file("plan.pdf");
-  make_two_page_pdf(pdf);
+  epdf_make_two_page_pdf(pdf);
 
   const Json all = engine.ok("pdf", {"read", pdf.string()});
   EXPECT_EQ(all["page_count"], 2);
@@ -219,10 +234,10 @@ TEST(QuillmarkEnginePdf, ReadsPagesSizesAndTextAsPdftotextDoes) {
                                               {{"--range", "1"}, {1}}}) {
     std::vector<std::string> args{"read", pdf.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(page_numbers(engine.ok("pdf", args)), c.pages) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(epdf_page_numbers(engine.ok("pdf", args)), c.pages) << c.args[0] << " " << c.args[1];
   }
-  EXPECT_EQ(error_code(engine.run("pdf", {"read", pdf.string(), "--page", "3"})), "page_out_of_range");
-  EXPECT_EQ(error_code(engine.run("pdf", {"read", pdf.string(), "--range", "x-y"})), "invalid_argument");
+  EXPECT_EQ(epdf_error_code(engine.run("pdf", {"read", pdf.string(), "--page", "3"})), "page_out_of_range");
+  EXPECT_EQ(epdf_error_code(engine.run("pdf", {"read", pdf.string(), "--range", "x-y"})), "invalid_argument");
 
   // A character budget cuts the text and says so; --full lifts it.
   const Json cut = engine.ok("pdf", {"read", pdf.string(), "--max-chars", "7"});
@@ -239,8 +254,8 @@ TEST(QuillmarkEnginePdf, EncryptedOrDamagedPdfIsNamedAsSuch) {
   QuillmarkEngine engine;
   const auto plain = engine.file("plain.pdf");
   const auto locked = engine.file("locked.pdf");
-  make_two_page_pdf(plain);
-  run_tool({"qpdf", "--encrypt", "open-sesame", "owner-pw", "256", "--", plain.string(), locked.string()},
+  epdf_make_two_page_pdf(plain);
+  epdf_run_tool({"qpdf", "--encrypt", "open-sesame", "owner-pw", "256", "--", plain.string(), locked.string()},
            "apt-get install qpdf");
   const auto damaged = engine.file("damaged.pdf");
   oxv::testing::write_file(damaged, oxv::testing::read_file(plain).substr(0, 200));
@@ -248,7 +263,7 @@ TEST(QuillmarkEnginePdf, EncryptedOrDamagedPdfIsNamedAsSuch) {
   oxv::testing::write_file(fake, "just some text, not a PDF at all");
 
   struct Case {
-    fs::path file;
+    epdf_fs::path file;
     std::vector<std::string> extra;
     std::string code;
   };
@@ -258,7 +273,7 @@ TEST(QuillmarkEnginePdf, EncryptedOrDamagedPdfIsNamedAsSuch) {
                                          {fake, {}, "damaged_file"}}) {
     std::vector<std::string> args{"read", c.file.string()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    EXPECT_EQ(error_code(engine.run("pdf", args)), c.code) << c.file.filename();
+    EXPECT_EQ(epdf_error_code(engine.run("pdf", args)), c.code) << c.file.filename();
   }
 
   const Json opened = engine.ok("pdf", {"read", locked.string(), "--password", "open-sesame"});
@@ -273,17 +288,17 @@ TEST(QuillmarkEnginePdf, EncryptedOrDamagedPdfIsNamedAsSuch) {
   const Json with = engine.ok("info", {locked.string(), "--password", "open-sesame"});
   EXPECT_EQ(with["counts"]["pages"], 2);
   EXPECT_EQ(with["properties"]["title"], "Quarterly Plan");
-  EXPECT_EQ(error_code(engine.run("info", {locked.string(), "--password", "guess"})), "wrong_password");
+  EXPECT_EQ(epdf_error_code(engine.run("info", {locked.string(), "--password", "guess"})), "wrong_password");
 }
 
 TEST(QuillmarkEnginePdf, InfoJudgesKindByContentWithCountsAndProperties) {
   QuillmarkEngine engine;
-  make_two_page_pdf(engine.file("plan.pdf"));
-  make_docx(engine.file("report.docx"));
-  make_xlsx(engine.file("stock.xlsx"));
-  make_pptx(engine.file("deck.pptx"));
+  epdf_make_two_page_pdf(engine.file("plan.pdf"));
+  epdf_make_docx(engine.file("report.docx"));
+  epdf_make_xlsx(engine.file("stock.xlsx"));
+  epdf_make_pptx(engine.file("deck.pptx"));
   // The extension does not decide: a Word document named .bin is still a docx.
-  fs::copy_file(engine.file("report.docx"), engine.file("renamed.bin"));
+  epdf_fs::copy_file(engine.file("report.docx"), engine.file("renamed.bin"));
   oxv::testing::write_file(engine.file("notes.txt"), "hello");
 
   const Json pdf = engine.ok("info", {engine.file("plan.pdf").string()});
@@ -292,11 +307,11 @@ TEST(QuillmarkEnginePdf, InfoJudgesKindByContentWithCountsAndProperties) {
   EXPECT_EQ(pdf["counts"]["pages"], 2);
   EXPECT_EQ(pdf["properties"]["title"], "Quarterly Plan");
   EXPECT_EQ(pdf["properties"]["creator"], "Ada Quill");
-  EXPECT_EQ(pdf["size"], fs::file_size(engine.file("plan.pdf")));
+  EXPECT_EQ(pdf["size"], epdf_fs::file_size(engine.file("plan.pdf")));
 
   const Json docx = engine.ok("info", {engine.file("renamed.bin").string()});
   EXPECT_EQ(docx["kind"], "docx");
-  const auto python_counts = debian_python(
+  const auto python_counts = epdf_debian_python(
       "import sys, docx\nd = docx.Document(sys.argv[1])\nprint(len(d.paragraphs), len(d.tables))",
       {engine.file("report.docx").string()});
   EXPECT_EQ(python_counts, std::to_string(docx["counts"]["paragraphs"].get<int>()) + " " +
@@ -320,7 +335,7 @@ TEST(QuillmarkEnginePdf, InfoJudgesKindByContentWithCountsAndProperties) {
 
 TEST(QuillmarkEnginePdf, WordBecomesMarkdownWithHeadingsListsTablesAndEmphasis) {
   QuillmarkEngine engine;
-  make_docx(engine.file("report.docx"));
+  epdf_make_docx(engine.file("report.docx"));
   const Json answer = engine.ok("convert", {engine.file("report.docx").string(), "--to", "md", "--out",
                                             engine.file("report.md").string()});
   EXPECT_EQ(answer["from"], "docx");
@@ -344,7 +359,7 @@ TEST(QuillmarkEnginePdf, WordBecomesMarkdownWithHeadingsListsTablesAndEmphasis) 
             "\\# not a heading\n");
 
   // An existing output is kept unless --force is given.
-  EXPECT_EQ(error_code(engine.run("convert", {engine.file("report.docx").string(), "--to", "md", "--out",
+  EXPECT_EQ(epdf_error_code(engine.run("convert", {engine.file("report.docx").string(), "--to", "md", "--out",
                                               engine.file("report.md").string()})),
             "output_exists");
   engine.ok("convert",
@@ -354,34 +369,48 @@ TEST(QuillmarkEnginePdf, WordBecomesMarkdownWithHeadingsListsTablesAndEmphasis) 
 TEST(QuillmarkEnginePdf, RendersPdfPagesAndContactSheetWithPdfium) {
   QuillmarkEngine engine;
   const auto pdf = engine.file("plan.pdf");
-  make_two_page_pdf(pdf);
+  epdf_make_two_page_pdf(pdf);
 
   const Json all = engine.ok("render", {pdf.string(), "--out", engine.file("shots").string(), "--grid"});
   EXPECT_EQ(all["page_count"], 2);
   EXPECT_EQ(all["truncated"], false);
   // Default scale 1.5: 612 x 792 pt and 842 x 595 pt.
-  EXPECT_EQ(png_size(engine.file("shots/page-1.png")), std::make_pair(918u, 1188u));
-  EXPECT_EQ(png_size(engine.file("shots/page-2.png")), std::make_pair(1263u, 892u));
-  const auto grid = png_size(engine.file("shots/grid.png"));
+  EXPECT_EQ(epdf_png_size(engine.file("shots/page-1.png")), std::make_pair(918u, 1188u));
+  EXPECT_EQ(epdf_png_size(engine.file("shots/page-2.png")), std::make_pair(1263u, 892u));
+  const auto grid = epdf_png_size(engine.file("shots/grid.png"));
   EXPECT_GT(grid.first, grid.second) << "two pages side by side";
   ASSERT_EQ(all["files"].size(), 3u);
   for (const auto& file : all["files"]) {
-    EXPECT_EQ(png_size(file["file"].get<std::string>()),
+    EXPECT_EQ(epdf_png_size(file["file"].get<std::string>()),
               std::make_pair(file["width"].get<uint32_t>(), file["height"].get<uint32_t>()))
         << file["file"];
   }
 
   const Json one = engine.ok("render", {pdf.string(), "--out", engine.file("one").string(), "--page", "2", "--scale", "2"});
   ASSERT_EQ(one["files"].size(), 1u);
-  EXPECT_EQ(png_size(engine.file("one/page-2.png")), std::make_pair(1684u, 1190u));
-  EXPECT_FALSE(fs::exists(engine.file("one/page-1.png")));
+  EXPECT_EQ(epdf_png_size(engine.file("one/page-2.png")), std::make_pair(1684u, 1190u));
+  EXPECT_FALSE(epdf_fs::exists(engine.file("one/page-1.png")));
 
   // A scale that would make a huge bitmap is brought under the pixel bound and said so.
   const Json big = engine.ok("render", {pdf.string(), "--out", engine.file("big").string(), "--page", "2", "--scale", "10"});
-  const auto size = png_size(engine.file("big/page-2.png"));
+  const auto size = epdf_png_size(engine.file("big/page-2.png"));
   EXPECT_LE(uint64_t(size.first) * size.second, 50'000'000u);
   EXPECT_GT(size.first, 8000u);
   EXPECT_EQ(big["notes"].size(), 1u);
+
+  // A long document is rendered up to a bound, and the answer says so.
+  epdf_make_blank_pdf(engine.file("long.pdf"), 53);
+  const Json many = engine.ok("render", {engine.file("long.pdf").string(), "--out", engine.file("long").string(),
+                                         "--scale", "0.05", "--grid"});
+  EXPECT_EQ(many["page_count"], 53);
+  EXPECT_EQ(many["truncated"], true);
+  EXPECT_EQ(many["files"].size(), 51u) << "50 pages and the contact sheet";
+  EXPECT_TRUE(epdf_fs::exists(engine.file("long/page-50.png")));
+  EXPECT_FALSE(epdf_fs::exists(engine.file("long/page-51.png")));
+  EXPECT_EQ(engine.ok("render", {engine.file("long.pdf").string(), "--out", engine.file("long").string(), "--page",
+                                 "53", "--scale", "0.05"})["truncated"],
+            false);
+  EXPECT_EQ(epdf_png_size(engine.file("long/page-53.png")), std::make_pair(30u, 39u));
 
   struct Bad {
     std::vector<std::string> args;
@@ -393,17 +422,17 @@ TEST(QuillmarkEnginePdf, RendersPdfPagesAndContactSheetWithPdfium) {
                                         {{"--el", "e_5"}, "invalid_argument"}}) {
     std::vector<std::string> args{pdf.string(), "--out", engine.file("bad").string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(error_code(engine.run("render", args)), c.code) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(epdf_error_code(engine.run("render", args)), c.code) << c.args[0] << " " << c.args[1];
   }
 }
 
 TEST(QuillmarkEnginePdf, RefusesConversionsThatDoNotFitAndPathsOutsideTheRoots) {
   QuillmarkEngine engine;
-  make_docx(engine.file("report.docx"));
-  make_two_page_pdf(engine.file("plan.pdf"));
-  const fs::path outside = engine.home.root() / "outside";
-  fs::create_directories(outside);
-  make_two_page_pdf(outside / "secret.pdf");
+  epdf_make_docx(engine.file("report.docx"));
+  epdf_make_two_page_pdf(engine.file("plan.pdf"));
+  const epdf_fs::path outside = engine.home.root() / "outside";
+  epdf_fs::create_directories(outside);
+  epdf_make_two_page_pdf(outside / "secret.pdf");
 
   struct Case {
     std::string subcommand;
@@ -428,12 +457,12 @@ TEST(QuillmarkEnginePdf, RefusesConversionsThatDoNotFitAndPathsOutsideTheRoots) 
            {"info", {engine.file("missing.docx").string()}, "not_found", ""},
        }) {
     auto result = engine.run(c.subcommand, c.args);
-    EXPECT_EQ(error_code(result), c.code) << c.subcommand << " " << c.args[0] << ": " << error_message(result);
-    EXPECT_NE(error_message(result).find(c.message), std::string::npos) << error_message(result);
+    EXPECT_EQ(epdf_error_code(result), c.code) << c.subcommand << " " << c.args[0] << ": " << epdf_error_message(result);
+    EXPECT_NE(epdf_error_message(result).find(c.message), std::string::npos) << epdf_error_message(result);
   }
-  EXPECT_FALSE(fs::exists(outside / "leak.md"));
-  EXPECT_FALSE(fs::exists(outside / "shots"));
-  EXPECT_FALSE(fs::exists(engine.file("x.xlsx")));
+  EXPECT_FALSE(epdf_fs::exists(outside / "leak.md"));
+  EXPECT_FALSE(epdf_fs::exists(outside / "shots"));
+  EXPECT_FALSE(epdf_fs::exists(engine.file("x.xlsx")));
 
   // A LibreOffice that is not where the setting says: a clear error, and no output.
   engine.overrides.set("OXVANTIS_SOFFICE", (engine.home.root() / "no-such-soffice").string());
@@ -442,21 +471,21 @@ TEST(QuillmarkEnginePdf, RefusesConversionsThatDoNotFitAndPathsOutsideTheRoots) 
            {"create", {"--type", "pdf", "--from", docx, "--out", engine.file("r.pdf").string()}},
            {"render", {docx, "--out", engine.file("shots").string()}}}) {
     auto result = engine.run(subcommand, args);
-    EXPECT_EQ(error_code(result), "libreoffice_missing") << subcommand;
-    EXPECT_NE(error_message(result).find("LibreOffice is needed for"), std::string::npos) << error_message(result);
-    EXPECT_NE(error_message(result).find("apt-get install libreoffice-writer-nogui"), std::string::npos);
+    EXPECT_EQ(epdf_error_code(result), "libreoffice_missing") << subcommand;
+    EXPECT_NE(epdf_error_message(result).find("LibreOffice is needed for"), std::string::npos) << epdf_error_message(result);
+    EXPECT_NE(epdf_error_message(result).find("apt-get install libreoffice-writer-nogui"), std::string::npos);
   }
-  EXPECT_FALSE(fs::exists(engine.file("r.pdf")));
+  EXPECT_FALSE(epdf_fs::exists(engine.file("r.pdf")));
 }
 
 // ---- through LibreOffice ----
 
 TEST(LibreOffice, EngineConvertsWordAndMarkdownToPdf) {
   QuillmarkEngine engine;
-  make_docx(engine.file("report.docx"));
+  epdf_make_docx(engine.file("report.docx"));
   const Json converted = engine.ok("convert", {engine.file("report.docx").string(), "--to", "pdf", "--out",
                                                engine.file("report.pdf").string()});
-  EXPECT_EQ(converted["bytes"], fs::file_size(engine.file("report.pdf")));
+  EXPECT_EQ(converted["bytes"], epdf_fs::file_size(engine.file("report.pdf")));
   const std::string text = oxv::testing::pdf_text(engine.file("report.pdf"));
   for (const char* piece : {"Overview", "first point", "step two", "pens", "Details"})
     EXPECT_NE(text.find(piece), std::string::npos) << piece << " in " << text;
@@ -467,30 +496,30 @@ TEST(LibreOffice, EngineConvertsWordAndMarkdownToPdf) {
   EXPECT_NE(oxv::testing::pdf_text(engine.file("notes.pdf")).find("The *harbour* board met."), std::string::npos);
   // Nothing but the outputs appears in the workspace.
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(engine.workspace)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : epdf_fs::directory_iterator(engine.workspace)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"notes.md", "notes.pdf", "report.docx", "report.pdf"}));
 }
 
 TEST(LibreOffice, EngineConvertsOneSheetToCsv) {
   QuillmarkEngine engine;
-  make_xlsx(engine.file("stock.xlsx"));
+  epdf_make_xlsx(engine.file("stock.xlsx"));
   const std::string xlsx = engine.file("stock.xlsx").string();
   engine.ok("convert", {xlsx, "--to", "csv", "--out", engine.file("stock.csv").string()});
   EXPECT_EQ(oxv::testing::read_file(engine.file("stock.csv")), "name,qty\npen,3\nink,6\n");
   engine.ok("convert", {xlsx, "--to", "csv", "--sheet", "Notes", "--out", engine.file("notes.csv").string()});
   EXPECT_EQ(oxv::testing::read_file(engine.file("notes.csv")), "\"a,b\"\n");
-  EXPECT_EQ(error_code(engine.run("convert", {xlsx, "--to", "csv", "--sheet", "Nope", "--out",
+  EXPECT_EQ(epdf_error_code(engine.run("convert", {xlsx, "--to", "csv", "--sheet", "Nope", "--out",
                                               engine.file("nope.csv").string()})),
             "sheet_not_found");
 }
 
 TEST(LibreOffice, EngineImportsPdfAsWordDocument) {
   QuillmarkEngine engine;
-  make_two_page_pdf(engine.file("plan.pdf"));
+  epdf_make_two_page_pdf(engine.file("plan.pdf"));
   engine.ok("convert", {engine.file("plan.pdf").string(), "--to", "docx", "--out", engine.file("plan.docx").string()});
   // The import lays the text out in frames, so it is read from every text element of the body.
-  const std::string text = debian_python(
+  const std::string text = epdf_debian_python(
       "import sys, docx\nfrom docx.oxml.ns import qn\nd = docx.Document(sys.argv[1])\n"
       "print(''.join(t.text or '' for t in d.element.body.iter(qn('w:t'))))",
       {engine.file("plan.docx").string()});
@@ -500,16 +529,16 @@ TEST(LibreOffice, EngineImportsPdfAsWordDocument) {
 
 TEST(LibreOffice, EngineRendersSlideWithElementCrop) {
   QuillmarkEngine engine;
-  make_pptx(engine.file("deck.pptx"));
+  epdf_make_pptx(engine.file("deck.pptx"));
   const Json answer =
       engine.ok("render", {engine.file("deck.pptx").string(), "--out", engine.file("shots").string(), "--el", "e_5"});
   // The hidden first slide is still a page, so the element's slide 2 is page 2.
   EXPECT_EQ(answer["page_count"], 2);
   ASSERT_EQ(answer["files"].size(), 2u);
   EXPECT_EQ(answer["files"][0]["page"], 2);
-  EXPECT_EQ(png_size(engine.file("shots/page-2.png")), std::make_pair(1080u, 607u));
+  EXPECT_EQ(epdf_png_size(engine.file("shots/page-2.png")), std::make_pair(1080u, 607u));
   // 180 x 90 pt at 1.5 px per point, from (540, 303).
-  EXPECT_EQ(png_size(engine.file("shots/element-e_5.png")), std::make_pair(270u, 136u));
+  EXPECT_EQ(epdf_png_size(engine.file("shots/element-e_5.png")), std::make_pair(270u, 136u));
   EXPECT_EQ(answer["files"][1]["box_px"], Json::parse(R"({"x":540,"y":303})"));
   // The crop shows the red box.
   const std::string pixel_script = R"JS(
@@ -524,7 +553,7 @@ console.log(Buffer.from(png.data.subarray(at, at + 3)).toString('hex'));
   ASSERT_TRUE(pixel && pixel->success()) << (pixel ? pixel->err : pixel.error());
   const std::string red = pixel->out;
   EXPECT_EQ(red, "ff0000\n");
-  EXPECT_EQ(error_code(engine.run("render", {engine.file("deck.pptx").string(), "--out",
+  EXPECT_EQ(epdf_error_code(engine.run("render", {engine.file("deck.pptx").string(), "--out",
                                              engine.file("shots").string(), "--el", "e_99"})),
             "element_not_found");
 }
