@@ -9,8 +9,10 @@ const {spawn} = require('child_process');
 const common = require('./common.cjs');
 
 const INSTALL_HINT = 'apt-get install libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui';
-// The engine gives up at 85 s after its start; LibreOffice must be done well before that.
-const LIBREOFFICE_BUDGET_MS = 75000;
+// The engine gives up at its deadline (85 s after its start); LibreOffice must be done 10 s before it,
+// so the answer can still say what happened.
+const DEADLINE_MS = Number(process.env.QUILLMARK_DEADLINE_MS) > 0 ? Number(process.env.QUILLMARK_DEADLINE_MS) : 85000;
+const LIBREOFFICE_BUDGET_MS = DEADLINE_MS - 10000;
 
 function findInPath(name) {
   for (const dir of String(process.env.PATH || '').split(path.delimiter)) {
@@ -81,13 +83,21 @@ function runGroup(program, args, timeoutMs, cwd) {
       timedOut = true;
       try { process.kill(-child.pid, 'SIGKILL'); } catch (_) { /* already gone */ }
     }, timeoutMs);
-    child.on('close', (code, signal) => {
+    let done = false;
+    const finish = (code, signal) => {
+      if (done) return;
+      done = true;
       clearTimeout(timer);
       // Helpers LibreOffice may have left in the group go with it.
       try { process.kill(-child.pid, 'SIGKILL'); } catch (_) { /* none left */ }
       children.delete(child.pid);
+      child.stdout.destroy();
+      child.stderr.destroy();
       resolve({code, signal, stderr, timedOut});
-    });
+    };
+    child.on('close', finish);
+    // A helper outside the group could hold the pipes open: the exit of soffice itself is enough.
+    child.on('exit', (code, signal) => setTimeout(() => finish(code, signal), 2000).unref());
   });
 }
 
@@ -115,7 +125,7 @@ async function convertFile({input, target, ext, sourceExt, infilter, what}) {
   if (infilter) args.push(`--infilter=${infilter}`);
   args.push('--convert-to', target, '--outdir', outDir, source);
   const elapsed = process.uptime() * 1000;
-  const timeoutMs = Math.max(5000, LIBREOFFICE_BUDGET_MS - elapsed);
+  const timeoutMs = Math.max(1000, LIBREOFFICE_BUDGET_MS - elapsed);
   let run;
   try {
     run = await runGroup(program, args, timeoutMs, job);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -476,6 +478,47 @@ TEST(QuillmarkEnginePdf, RefusesConversionsThatDoNotFitAndPathsOutsideTheRoots) 
     EXPECT_NE(epdf_error_message(result).find("apt-get install libreoffice-writer-nogui"), std::string::npos);
   }
   EXPECT_FALSE(epdf_fs::exists(engine.file("r.pdf")));
+}
+
+// A stand-in soffice that writes nothing, and one that hangs: both end in a clear error, the hung one
+// within the engine's own LibreOffice limit, and nothing of it is left running afterwards.
+TEST(QuillmarkEnginePdf, OfficeRunThatMakesNothingOrHangsEndsClearly) {
+  QuillmarkEngine engine;
+  epdf_make_docx(engine.file("report.docx"));
+  const auto silent = engine.home.root() / "silent-soffice";
+  oxv::testing::write_file(silent, "#!/bin/sh\nexit 0\n");
+  const auto hung = engine.home.root() / "hung-soffice";
+  const auto pid_file = engine.home.root() / "hung.pid";
+  oxv::testing::write_file(hung, "#!/bin/sh\nsleep 120 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+  for (const auto& script : {silent, hung})
+    epdf_fs::permissions(script, epdf_fs::perms::owner_all, epdf_fs::perm_options::replace);
+  const std::vector<std::string> args{engine.file("report.docx").string(), "--to", "pdf", "--out",
+                                      engine.file("report.pdf").string()};
+
+  engine.overrides.set("OXVANTIS_SOFFICE", silent.string());
+  auto nothing = engine.run("convert", args);
+  EXPECT_EQ(epdf_error_code(nothing), "conversion_failed") << epdf_error_message(nothing);
+  EXPECT_NE(epdf_error_message(nothing).find("LibreOffice produced nothing"), std::string::npos);
+
+  // The engine's deadline of 12 s leaves LibreOffice 2 s.
+  engine.overrides.set("OXVANTIS_SOFFICE", hung.string());
+  engine.overrides.set("QUILLMARK_DEADLINE_MS", "12000");
+  auto late = engine.run("convert", args);
+  EXPECT_EQ(epdf_error_code(late), "timeout") << epdf_error_message(late);
+  // The engine's own limit answered, not its overall deadline.
+  EXPECT_NE(epdf_error_message(late).find("LibreOffice did not finish"), std::string::npos) << epdf_error_message(late);
+  const std::string pid = oxv::testing::read_file(pid_file);
+  ASSERT_FALSE(pid.empty());
+  // A SIGKILL is delivered, not awaited: the helper is given up to 10 s to be gone (or a zombie).
+  const auto stat_file = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    const std::string stat = oxv::testing::read_file(stat_file);
+    gone = stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(gone) << "the hung soffice's child still runs";
+  EXPECT_FALSE(epdf_fs::exists(engine.file("report.pdf")));
 }
 
 // ---- through LibreOffice ----
