@@ -25,6 +25,7 @@ const EXTENSION_FORMAT = {
   csv: 'csv', doc: 'doc', xls: 'xls', ppt: 'ppt',
 };
 const LEGACY = {doc: 'doc', xls: 'xls', ppt: 'ppt'};
+const PACKAGE_EXTENSIONS = new Set(['docx', 'xlsx', 'pptx', 'odt', 'ods', 'odp', 'zip']);
 
 // The LibreOffice export for a target, by source family.
 function exportFilter(family, to, sheetNumber) {
@@ -54,8 +55,9 @@ async function sourceFormat(file, password) {
     return {format: 'pdf'};
   }
   if (found.kind !== 'other') return {format: found.kind, zip: found.zip};
-  if (EXTENSION_FORMAT[ext] && !found.zip) return {format: EXTENSION_FORMAT[ext]};
-  return {format: ext || 'unknown'};
+  if (EXTENSION_FORMAT[ext] && !found.zip) return {format: EXTENSION_FORMAT[ext], ext};
+  // Not a format known by its content or name (a .docx that is no package lands here too).
+  return {format: 'unknown', ext};
 }
 
 // LibreOffice cannot be handed a PDF password: a PDF that needs one to open is refused clearly.
@@ -102,7 +104,10 @@ async function convert({positionals, flags}) {
   const file = common.inputPath(positionals[0], 'source');
   const to = String(flags.to || '').trim().toLowerCase().replace(/^\./, '');
   if (!to) common.fail('missing_argument', 'convert needs --to pdf|docx|xlsx|pptx|md|html|csv');
-  const {format, zip} = await sourceFormat(file, flags.password);
+  const {format, zip, ext} = await sourceFormat(file, flags.password);
+  if (format === 'unknown') {
+    common.fail('unsupported_conversion', `unsupported_conversion: ${ext ? `.${ext}` : 'unknown'} → ${to}; ${path.basename(file)} is not a document the engine recognises`);
+  }
   const family = FAMILY[format];
   const allowed = family ? TARGETS[family].concat(format === 'docx' ? ['md'] : []) : [];
   if (!allowed.includes(to)) {
@@ -140,7 +145,7 @@ async function convert({positionals, flags}) {
 // create --type pdf --from <document>: any document LibreOffice opens becomes a PDF.
 async function createPdf({flags}) {
   const file = common.inputPath(flags.from, 'source (--from)');
-  const {format} = await sourceFormat(file);
+  const {format, ext} = await sourceFormat(file);
   if (format === 'pdf') common.fail('unsupported_conversion', 'unsupported_conversion: pdf → pdf; the source is already a PDF');
   const out = common.outputPath(flags.out, {force: !!flags.force});
   const result = await office.convertFile({
@@ -148,7 +153,7 @@ async function createPdf({flags}) {
     target: 'pdf',
     ext: 'pdf',
     // Markdown and other plain text are laid out as text.
-    sourceExt: format === 'md' || format === 'unknown' ? 'txt' : format,
+    sourceExt: format === 'md' ? 'txt' : format === 'unknown' ? (ext && !PACKAGE_EXTENSIONS.has(ext) ? ext : 'txt') : format,
     what: `making a PDF of ${path.basename(file)}`,
   });
   const bytes = common.writeAtomic(out, fs.readFileSync(result));
