@@ -1,0 +1,194 @@
+'use strict';
+// PDF reading with PDFium (WebAssembly): page count, page sizes in points and the text of each page.
+// The PDFium loader and the document opener here are shared with `info` and `render`.
+const fs = require('fs');
+const path = require('path');
+const common = require('./common.cjs');
+
+const DEFAULT_MAX_CHARS = 20000;
+// Even with --full the answer must fit the host's output cap (text may be up to 3 bytes a character
+// once written as JSON).
+const FULL_MAX_CHARS = 500000;
+
+let library = null;
+
+// The PDFium module: the host names the pack's wasm in QUILLMARK_PDFIUM_WASM; without it the pack's own
+// wasm/ folder is used.
+async function pdfium() {
+  if (library) return library;
+  const wasmPath = process.env.QUILLMARK_PDFIUM_WASM || path.join(__dirname, '..', 'wasm', 'pdfium.wasm');
+  let binary;
+  try {
+    binary = fs.readFileSync(wasmPath);
+  } catch (e) {
+    common.fail('engine_incomplete', `the PDF module is missing (${wasmPath}): ${e.message}`);
+  }
+  const {PDFiumLibrary} = require('@hyzyla/pdfium');
+  const wasmBinary = binary.buffer.slice(binary.byteOffset, binary.byteOffset + binary.byteLength);
+  library = await PDFiumLibrary.init({wasmBinary});
+  return library;
+}
+
+function looksLikePdf(bytes) {
+  return bytes.subarray(0, 1024).includes(Buffer.from('%PDF-'));
+}
+
+// Opens a PDF; a password problem or a damaged file becomes a clear engine error. Returns
+// {doc, module, handle, encrypted} where `handle` is PDFium's document handle.
+async function openPdf(file, password) {
+  const bytes = fs.readFileSync(file);
+  const name = path.basename(file);
+  if (!looksLikePdf(bytes)) common.fail('damaged_file', `${name} is not a PDF file`);
+  const lib = await pdfium();
+  let doc;
+  try {
+    doc = await lib.loadDocument(new Uint8Array(bytes), password || '');
+  } catch (e) {
+    const message = String(e && e.message);
+    if (/password/i.test(message)) {
+      if (password) common.fail('wrong_password', `the password given for ${name} is wrong`);
+      common.fail('password_required', `${name} is encrypted; pass its password with --password`);
+    }
+    common.fail('damaged_file', `${name} is damaged or not a PDF: ${message}`);
+  }
+  const module = lib.module;
+  const handle = doc.documentIdx;
+  const encrypted = module._FPDF_GetSecurityHandlerRevision(handle) !== -1;
+  return {doc, module, handle, encrypted};
+}
+
+// A document information entry ("Title", "Author", "CreationDate", "ModDate"), or null.
+function metaText(opened, tag) {
+  const {module, handle} = opened;
+  const tagBytes = Buffer.from(tag + '\0', 'latin1');
+  const tagPtr = module.wasmExports.malloc(tagBytes.length);
+  try {
+    module.HEAPU8.set(tagBytes, tagPtr);
+    const size = module._FPDF_GetMetaText(handle, tagPtr, 0, 0);
+    if (size <= 2) return null;
+    const buf = module.wasmExports.malloc(size);
+    try {
+      module._FPDF_GetMetaText(handle, tagPtr, buf, size);
+      const text = Buffer.from(module.HEAPU8.slice(buf, buf + size - 2)).toString('utf16le');
+      return text || null;
+    } finally {
+      module.wasmExports.free(buf);
+    }
+  } finally {
+    module.wasmExports.free(tagPtr);
+  }
+}
+
+// "D:20240102030405+01'00'" → "2024-01-02T03:04:05+01:00"; anything else unchanged.
+function pdfDate(text) {
+  if (!text) return null;
+  const m = /^D:(\d{4})(\d{2})?(\d{2})?(\d{2})?(\d{2})?(\d{2})?(Z|[+-]\d{2}'?\d{2}'?)?/.exec(text);
+  if (!m) return text;
+  const [, y, mo = '01', d = '01', h = '00', mi = '00', s = '00', zone] = m;
+  let z = '';
+  if (zone === 'Z') z = 'Z';
+  else if (zone) z = `${zone.slice(0, 3)}:${zone.replace(/'/g, '').slice(3, 5) || '00'}`;
+  return `${y}-${mo}-${d}T${h}:${mi}:${s}${z}`;
+}
+
+// Page size in points, from the document without loading the page.
+function pageSize(opened, index) {
+  const {module, handle} = opened;
+  const ptr = module.wasmExports.malloc(8);
+  try {
+    if (!module._FPDF_GetPageSizeByIndexF(handle, index, ptr)) return {width: 0, height: 0};
+    const view = new Float32Array(module.HEAPU8.buffer, ptr, 2);
+    return {width: round2(view[0]), height: round2(view[1])};
+  } finally {
+    module.wasmExports.free(ptr);
+  }
+}
+
+function round2(n) {
+  return Math.round(n * 100) / 100;
+}
+
+// The text of one page, lines joined with "\n".
+function pageText(opened, index) {
+  const page = opened.doc.getPage(index);
+  try {
+    return page.getText().replace(/\r\n?/g, '\n').replace(/\u0000/g, '');
+  } finally {
+    opened.module._FPDF_ClosePage(page.pageIdx);
+  }
+}
+
+// "--page N" or "--range A-B" ("3", "2-", "-4" too) against the page count: [first, last], 1-based.
+function pageSelection(flags, count) {
+  if (flags.page !== undefined) {
+    const n = common.intFlag(flags, 'page', 1, {min: 1});
+    if (n > count) common.fail('page_out_of_range', `page ${n} does not exist; the document has ${count} page(s)`);
+    return [n, n];
+  }
+  if (flags.range !== undefined && String(flags.range).trim() !== '') {
+    const text = String(flags.range).trim();
+    const m = /^(\d*)\s*(?:-\s*(\d*))?$/.exec(text);
+    if (!m || (m[1] === '' && (m[2] === undefined || m[2] === ''))) {
+      common.fail('invalid_argument', `--range must look like 1-5, 3, 2- or -4, got "${flags.range}"`);
+    }
+    const first = m[1] === '' ? 1 : Number(m[1]);
+    const last = m[2] === undefined ? first : (m[2] === '' ? count : Number(m[2]));
+    if (first < 1 || last < first) common.fail('invalid_argument', `--range ${text} selects no pages`);
+    if (first > count) common.fail('page_out_of_range', `page ${first} does not exist; the document has ${count} page(s)`);
+    return [first, Math.min(last, count)];
+  }
+  return [1, count];
+}
+
+async function read({positionals, flags}) {
+  const file = common.inputPath(positionals[0], 'PDF');
+  const maxChars = flags.full ? FULL_MAX_CHARS : common.intFlag(flags, 'max-chars', DEFAULT_MAX_CHARS, {min: 1});
+  const opened = await openPdf(file, flags.password);
+  try {
+    const count = opened.doc.getPageCount();
+    const [first, last] = count ? pageSelection(flags, count) : [1, 0];
+    const pages = [];
+    let budget = maxChars;
+    let truncated = false;
+    let nextPage = null;
+    for (let n = first; n <= last; n++) {
+      if (budget <= 0) {
+        truncated = true;
+        nextPage = n;
+        break;
+      }
+      const size = pageSize(opened, n - 1);
+      let text = pageText(opened, n - 1);
+      const entry = {page: n, width: size.width, height: size.height, chars: text.length};
+      if (text.length > budget) {
+        text = text.slice(0, budget);
+        entry.truncated = true;
+        truncated = true;
+        if (n < last) nextPage = n + 1;
+      }
+      budget -= text.length;
+      entry.text = text;
+      pages.push(entry);
+      if (entry.truncated) break;
+    }
+    const answer = {
+      file,
+      page_count: count,
+      encrypted: opened.encrypted,
+      range: count ? {first, last} : null,
+      pages,
+      truncated,
+    };
+    if (truncated) {
+      answer.max_chars = maxChars;
+      answer.note = nextPage
+        ? `text cut at ${maxChars} characters; continue with --range ${nextPage}-${last}, or raise --max-chars`
+        : `text cut at ${maxChars} characters; raise --max-chars or use --full`;
+    }
+    return answer;
+  } finally {
+    opened.doc.destroy();
+  }
+}
+
+module.exports = {read, pdfium, openPdf, metaText, pdfDate, pageSize, looksLikePdf};

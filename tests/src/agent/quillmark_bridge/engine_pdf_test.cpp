@@ -1,0 +1,604 @@
+// The office engine's PDF side, run as the host runs it: PDF text reads, file info, conversions through
+// LibreOffice, the Word → Markdown converter and page renders. Fixtures are made by the test (pdf-lib
+// from the pack, python-docx, openpyxl, qpdf, a hand-written .pptx) and outputs are checked with
+// outside readers (pdftotext, python-docx, the PNG header).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/process.h"
+#include "support/quillmark_engine.h"
+#include "support/test_files.h"
+
+namespace {
+
+namespace epdf_fs = std::filesystem;
+using oxv::Json;
+using oxv::testing::QuillmarkEngine;
+
+// Debian's python3, which has python3-docx and python3-openpyxl (a python3 earlier on PATH may not).
+std::string epdf_debian_python(const std::string& script, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = oxv::process::run(argv);
+  EXPECT_TRUE(run.has_value() && run->success())
+      << "python3 with python-docx and openpyxl is needed (apt-get install python3 python3-docx python3-openpyxl): "
+      << (run ? run->err : run.error());
+  return run ? run->out : "";
+}
+
+void epdf_run_tool(const std::vector<std::string>& argv, const std::string& install) {
+  auto run = oxv::process::run(argv);
+  ASSERT_TRUE(run.has_value() && run->success()) << argv[0] << " failed or is missing (" << install
+                                                 << "): " << (run ? run->err : run.error());
+}
+
+// A PDF written with the pack's pdf-lib: a Letter portrait page and an A4 landscape page, with a title
+// and an author.
+void epdf_make_two_page_pdf(const epdf_fs::path& out) {
+  const std::string script = R"JS(
+const {PDFDocument, StandardFonts} = require(process.argv[1]);
+(async () => {
+  const doc = await PDFDocument.create();
+  doc.setTitle('Quarterly Plan');
+  doc.setAuthor('Ada Quill');
+  const font = await doc.embedFont(StandardFonts.Helvetica);
+  let page = doc.addPage([612, 792]);
+  page.drawText('Harbour budget review', {x: 50, y: 700, font, size: 18});
+  page.drawText('second line of page one', {x: 50, y: 670, font, size: 12});
+  page = doc.addPage([842, 595]);
+  page.drawText('Landscape appendix', {x: 50, y: 500, font, size: 18});
+  require('fs').writeFileSync(process.argv[2], await doc.save());
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS";
+  const epdf_fs::path pdf_lib = oxv::testing::quillmark_engine_pack() / "node_modules" / "pdf-lib";
+  epdf_run_tool({"node", "-e", script, pdf_lib.string(), out.string()}, "apt-get install nodejs; npm ci in quillmark-headless/");
+}
+
+// A PDF of `pages` blank Letter pages.
+void epdf_make_blank_pdf(const epdf_fs::path& out, int pages) {
+  const std::string script = R"JS(
+const {PDFDocument} = require(process.argv[1]);
+(async () => {
+  const doc = await PDFDocument.create();
+  for (let i = 0; i < Number(process.argv[3]); i++) doc.addPage([612, 792]);
+  require('fs').writeFileSync(process.argv[2], await doc.save());
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS";
+  const epdf_fs::path pdf_lib = oxv::testing::quillmark_engine_pack() / "node_modules" / "pdf-lib";
+  epdf_run_tool({"node", "-e", script, pdf_lib.string(), out.string(), std::to_string(pages)},
+                "apt-get install nodejs; npm ci in quillmark-headless/");
+}
+
+// A Word document: heading, formatted runs, a bulleted and a numbered list, a table with a pipe in a
+// cell, and core properties.
+void epdf_make_docx(const epdf_fs::path& out) {
+  epdf_debian_python(R"PY(
+import sys, docx
+d = docx.Document()
+d.core_properties.title = 'Harbour Report'
+d.core_properties.author = 'Bea Stone'
+d.add_heading('Overview', 1)
+p = d.add_paragraph('Plain ')
+p.add_run('bold').bold = True
+p.add_run(' and ')
+p.add_run('italic').italic = True
+d.add_paragraph('first point', style='List Bullet')
+d.add_paragraph('second point', style='List Bullet')
+d.add_paragraph('step one', style='List Number')
+d.add_paragraph('step two', style='List Number')
+t = d.add_table(rows=2, cols=2)
+t.cell(0, 0).text = 'Item'
+t.cell(0, 1).text = 'A|B'
+t.cell(1, 0).text = 'pens'
+t.cell(1, 1).text = '3'
+d.add_heading('Details', 2)
+d.add_paragraph('# not a heading')
+d.save(sys.argv[1])
+)PY",
+                {out.string()});
+}
+
+void epdf_make_xlsx(const epdf_fs::path& out) {
+  epdf_debian_python(R"PY(
+import sys, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'Stock'
+ws.append(['name', 'qty'])
+ws.append(['pen', 3])
+ws.append(['ink', '=B2*2'])
+wb.create_sheet('Notes')['A1'] = 'a,b'
+wb.properties.title = 'Inventory'
+wb.save(sys.argv[1])
+)PY",
+                {out.string()});
+}
+
+// A two-slide deck written part by part: slide 1 is hidden, slide 2 holds shape 5, a red box at
+// (360 pt, 202.5 pt) sized 180 x 90 pt on a 720 x 405 pt slide.
+void epdf_make_pptx(const epdf_fs::path& out) {
+  epdf_debian_python(R"PY(
+import sys, zipfile
+NS = ('xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" '
+      'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" '
+      'xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main"')
+REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
+def slide(shapes, extra=''):
+    return ('<?xml version="1.0" encoding="UTF-8"?><p:sld %s%s><p:cSld><p:spTree><p:nvGrpSpPr><p:cNvPr id="1" name=""/>'
+            '<p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/>%s</p:spTree></p:cSld></p:sld>') % (NS, extra, shapes)
+def rect(i, x, y, cx, cy, color, text):
+    return ('<p:sp><p:nvSpPr><p:cNvPr id="%d" name="Box %d"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm>'
+            '<a:off x="%d" y="%d"/><a:ext cx="%d" cy="%d"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom>'
+            '<a:solidFill><a:srgbClr val="%s"/></a:solidFill></p:spPr><p:txBody><a:bodyPr/><a:p><a:r>'
+            '<a:rPr lang="en-US" sz="2400"/><a:t>%s</a:t></a:r></a:p></p:txBody></p:sp>') % (i, i, x, y, cx, cy, color, text)
+ct = 'application/vnd.openxmlformats-officedocument.presentationml.'
+parts = {
+  '[Content_Types].xml': '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+    '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+    '<Default Extension="xml" ContentType="application/xml"/>'
+    '<Override PartName="/ppt/presentation.xml" ContentType="' + ct + 'presentation.main+xml"/>'
+    '<Override PartName="/ppt/slides/slide1.xml" ContentType="' + ct + 'slide+xml"/>'
+    '<Override PartName="/ppt/slides/slide2.xml" ContentType="' + ct + 'slide+xml"/></Types>',
+  '_rels/.rels': '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+    '<Relationship Id="rId1" Type="' + REL + 'officeDocument" Target="ppt/presentation.xml"/></Relationships>',
+  'ppt/presentation.xml': '<?xml version="1.0" encoding="UTF-8"?><p:presentation ' + NS + '><p:sldIdLst>'
+    '<p:sldId id="256" r:id="rId1"/><p:sldId id="257" r:id="rId2"/></p:sldIdLst>'
+    '<p:sldSz cx="9144000" cy="5143500"/><p:notesSz cx="6858000" cy="9144000"/></p:presentation>',
+  'ppt/_rels/presentation.xml.rels': '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+    '<Relationship Id="rId1" Type="' + REL + 'slide" Target="slides/slide1.xml"/>'
+    '<Relationship Id="rId2" Type="' + REL + 'slide" Target="slides/slide2.xml"/></Relationships>',
+  'ppt/slides/slide1.xml': slide(rect(2, 457200, 457200, 4572000, 1143000, 'FFFFFF', 'Hidden slide'), ' show="0"'),
+  'ppt/slides/slide2.xml': slide(rect(2, 457200, 457200, 4572000, 1143000, 'FFFFFF', 'Second slide')
+                                 + rect(5, 4572000, 2571750, 2286000, 1143000, 'FF0000', 'Red box')),
+}
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for name, text in parts.items():
+        z.writestr(name, text)
+)PY",
+                {out.string()});
+}
+
+// The error code of a failed engine run (the runner carries the engine's JSON answer in its text).
+std::string epdf_error_code(const oxv::Result<Json>& result) {
+  if (result) return "(succeeded)";
+  const std::string& text = result.error();
+  const auto at = text.find('{');
+  if (at == std::string::npos) return text;
+  auto answer = oxv::json::parse(text.substr(at));
+  if (!answer || !answer->contains("error")) return text;
+  return (*answer)["error"].value("code", text);
+}
+
+std::string epdf_error_message(const oxv::Result<Json>& result) {
+  if (result) return "(succeeded)";
+  const std::string& text = result.error();
+  const auto at = text.find('{');
+  if (at == std::string::npos) return text;
+  auto answer = oxv::json::parse(text.substr(at));
+  if (!answer || !answer->is_object() || !answer->contains("error")) return text;
+  return (*answer)["error"].value("message", text);
+}
+
+// Width and height from a PNG's header; {0, 0} when the file is not a PNG.
+std::pair<uint32_t, uint32_t> epdf_png_size(const epdf_fs::path& file) {
+  const std::string bytes = oxv::testing::read_file_or_missing(file);
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+           (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+  };
+  return {be32(16), be32(20)};
+}
+
+std::vector<int> epdf_page_numbers(const Json& answer) {
+  std::vector<int> pages;
+  for (const auto& page : answer["pages"]) pages.push_back(page["page"].get<int>());
+  return pages;
+}
+
+TEST(QuillmarkEnginePdf, ReadsPagesSizesAndTextAsPdftotextDoes) {
+  QuillmarkEngine engine;
+  const auto pdf = engine.file("plan.pdf");
+  epdf_make_two_page_pdf(pdf);
+
+  const Json all = engine.ok("pdf", {"read", pdf.string()});
+  EXPECT_EQ(all["page_count"], 2);
+  EXPECT_EQ(all["truncated"], false);
+  ASSERT_EQ(all["pages"].size(), 2u);
+  EXPECT_EQ(all["pages"][0]["width"], 612);
+  EXPECT_EQ(all["pages"][0]["height"], 792);
+  EXPECT_EQ(all["pages"][1]["width"], 842);
+  EXPECT_EQ(all["pages"][1]["height"], 595);
+  const std::string poppler = oxv::testing::pdf_text(pdf);
+  for (const auto& [page, line] : std::vector<std::pair<int, std::string>>{
+           {0, "Harbour budget review"}, {0, "second line of page one"}, {1, "Landscape appendix"}}) {
+    EXPECT_NE(all["pages"][page]["text"].get<std::string>().find(line), std::string::npos) << line;
+    EXPECT_NE(poppler.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(all["pages"][1]["text"].get<std::string>().find("Harbour"), std::string::npos);
+
+  struct Selection {
+    std::vector<std::string> args;
+    std::vector<int> pages;
+  };
+  for (const auto& c : std::vector<Selection>{{{"--page", "2"}, {2}},
+                                              {{"--range", "1-5"}, {1, 2}},
+                                              {{"--range", "2-"}, {2}},
+                                              {{"--range", "1"}, {1}}}) {
+    std::vector<std::string> args{"read", pdf.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(epdf_page_numbers(engine.ok("pdf", args)), c.pages) << c.args[0] << " " << c.args[1];
+  }
+  EXPECT_EQ(epdf_error_code(engine.run("pdf", {"read", pdf.string(), "--page", "3"})), "page_out_of_range");
+  EXPECT_EQ(epdf_error_code(engine.run("pdf", {"read", pdf.string(), "--range", "x-y"})), "invalid_argument");
+
+  // A character budget cuts the text and says so; --full lifts it.
+  const Json cut = engine.ok("pdf", {"read", pdf.string(), "--max-chars", "7"});
+  EXPECT_EQ(cut["truncated"], true);
+  ASSERT_EQ(cut["pages"].size(), 1u);
+  EXPECT_EQ(cut["pages"][0]["text"], "Harbour");
+  EXPECT_NE(cut["note"].get<std::string>().find("--range 2-2"), std::string::npos) << cut["note"];
+  const Json full = engine.ok("pdf", {"read", pdf.string(), "--full", "--max-chars", "7"});
+  EXPECT_EQ(full["truncated"], false);
+  EXPECT_EQ(full["pages"].size(), 2u);
+}
+
+TEST(QuillmarkEnginePdf, EncryptedOrDamagedPdfIsNamedAsSuch) {
+  QuillmarkEngine engine;
+  const auto plain = engine.file("plain.pdf");
+  const auto locked = engine.file("locked.pdf");
+  epdf_make_two_page_pdf(plain);
+  epdf_run_tool({"qpdf", "--encrypt", "open-sesame", "owner-pw", "256", "--", plain.string(), locked.string()},
+           "apt-get install qpdf");
+  const auto damaged = engine.file("damaged.pdf");
+  oxv::testing::write_file(damaged, oxv::testing::read_file(plain).substr(0, 200));
+  const auto fake = engine.file("fake.pdf");
+  oxv::testing::write_file(fake, "just some text, not a PDF at all");
+
+  struct Case {
+    epdf_fs::path file;
+    std::vector<std::string> extra;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Case>{{locked, {}, "password_required"},
+                                         {locked, {"--password", "guess"}, "wrong_password"},
+                                         {damaged, {}, "damaged_file"},
+                                         {fake, {}, "damaged_file"}}) {
+    std::vector<std::string> args{"read", c.file.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(epdf_error_code(engine.run("pdf", args)), c.code) << c.file.filename();
+  }
+
+  const Json opened = engine.ok("pdf", {"read", locked.string(), "--password", "open-sesame"});
+  EXPECT_EQ(opened["encrypted"], true);
+  EXPECT_EQ(opened["page_count"], 2);
+  EXPECT_NE(opened["pages"][1]["text"].get<std::string>().find("Landscape appendix"), std::string::npos);
+
+  // info describes a locked PDF without its password, and fully with it.
+  const Json shut = engine.ok("info", {locked.string()});
+  EXPECT_EQ(shut["kind"], "pdf");
+  EXPECT_EQ(shut["encrypted"], true);
+  const Json with = engine.ok("info", {locked.string(), "--password", "open-sesame"});
+  EXPECT_EQ(with["counts"]["pages"], 2);
+  EXPECT_EQ(with["properties"]["title"], "Quarterly Plan");
+  EXPECT_EQ(epdf_error_code(engine.run("info", {locked.string(), "--password", "guess"})), "wrong_password");
+}
+
+TEST(QuillmarkEnginePdf, InfoJudgesKindByContentWithCountsAndProperties) {
+  QuillmarkEngine engine;
+  epdf_make_two_page_pdf(engine.file("plan.pdf"));
+  epdf_make_docx(engine.file("report.docx"));
+  epdf_make_xlsx(engine.file("stock.xlsx"));
+  epdf_make_pptx(engine.file("deck.pptx"));
+  // The extension does not decide: a Word document named .bin is still a docx.
+  epdf_fs::copy_file(engine.file("report.docx"), engine.file("renamed.bin"));
+  oxv::testing::write_file(engine.file("notes.txt"), "hello");
+
+  const Json pdf = engine.ok("info", {engine.file("plan.pdf").string()});
+  EXPECT_EQ(pdf["kind"], "pdf");
+  EXPECT_EQ(pdf["encrypted"], false);
+  EXPECT_EQ(pdf["counts"]["pages"], 2);
+  EXPECT_EQ(pdf["properties"]["title"], "Quarterly Plan");
+  EXPECT_EQ(pdf["properties"]["creator"], "Ada Quill");
+  EXPECT_EQ(pdf["size"], epdf_fs::file_size(engine.file("plan.pdf")));
+
+  const Json docx = engine.ok("info", {engine.file("renamed.bin").string()});
+  EXPECT_EQ(docx["kind"], "docx");
+  const auto python_counts = epdf_debian_python(
+      "import sys, docx\nd = docx.Document(sys.argv[1])\nprint(len(d.paragraphs), len(d.tables))",
+      {engine.file("report.docx").string()});
+  EXPECT_EQ(python_counts, std::to_string(docx["counts"]["paragraphs"].get<int>()) + " " +
+                               std::to_string(docx["counts"]["tables"].get<int>()) + "\n");
+  EXPECT_EQ(docx["counts"]["tables"], 1);
+  EXPECT_EQ(docx["properties"]["title"], "Harbour Report");
+  EXPECT_EQ(docx["properties"]["creator"], "Bea Stone");
+
+  const Json xlsx = engine.ok("info", {engine.file("stock.xlsx").string()});
+  EXPECT_EQ(xlsx["kind"], "xlsx");
+  EXPECT_EQ(xlsx["counts"]["sheets"], 2);
+  EXPECT_EQ(xlsx["counts"]["sheet_names"], Json::parse(R"(["Stock","Notes"])"));
+  EXPECT_EQ(xlsx["properties"]["title"], "Inventory");
+
+  const Json pptx = engine.ok("info", {engine.file("deck.pptx").string()});
+  EXPECT_EQ(pptx["kind"], "pptx");
+  EXPECT_EQ(pptx["counts"]["slides"], 2);
+
+  EXPECT_EQ(engine.ok("info", {engine.file("notes.txt").string()})["kind"], "other");
+}
+
+TEST(QuillmarkEnginePdf, WordBecomesMarkdownWithHeadingsListsTablesAndEmphasis) {
+  QuillmarkEngine engine;
+  epdf_make_docx(engine.file("report.docx"));
+  const Json answer = engine.ok("convert", {engine.file("report.docx").string(), "--to", "md", "--out",
+                                            engine.file("report.md").string()});
+  EXPECT_EQ(answer["from"], "docx");
+  EXPECT_EQ(oxv::testing::read_file(engine.file("report.md")),
+            "# Overview\n"
+            "\n"
+            "Plain **bold** and *italic*\n"
+            "\n"
+            "- first point\n"
+            "- second point\n"
+            "\n"
+            "1. step one\n"
+            "2. step two\n"
+            "\n"
+            "| Item | A\\|B |\n"
+            "| --- | --- |\n"
+            "| pens | 3 |\n"
+            "\n"
+            "## Details\n"
+            "\n"
+            "\\# not a heading\n");
+
+  // An existing output is kept unless --force is given.
+  EXPECT_EQ(epdf_error_code(engine.run("convert", {engine.file("report.docx").string(), "--to", "md", "--out",
+                                              engine.file("report.md").string()})),
+            "output_exists");
+  engine.ok("convert",
+            {engine.file("report.docx").string(), "--to", "md", "--out", engine.file("report.md").string(), "--force"});
+}
+
+TEST(QuillmarkEnginePdf, RendersPdfPagesAndContactSheetWithPdfium) {
+  QuillmarkEngine engine;
+  const auto pdf = engine.file("plan.pdf");
+  epdf_make_two_page_pdf(pdf);
+
+  const Json all = engine.ok("render", {pdf.string(), "--out", engine.file("shots").string(), "--grid"});
+  EXPECT_EQ(all["page_count"], 2);
+  EXPECT_EQ(all["truncated"], false);
+  // Default scale 1.5: 612 x 792 pt and 842 x 595 pt.
+  EXPECT_EQ(epdf_png_size(engine.file("shots/page-1.png")), std::make_pair(918u, 1188u));
+  EXPECT_EQ(epdf_png_size(engine.file("shots/page-2.png")), std::make_pair(1263u, 892u));
+  const auto grid = epdf_png_size(engine.file("shots/grid.png"));
+  EXPECT_GT(grid.first, grid.second) << "two pages side by side";
+  ASSERT_EQ(all["files"].size(), 3u);
+  for (const auto& file : all["files"]) {
+    EXPECT_EQ(epdf_png_size(file["file"].get<std::string>()),
+              std::make_pair(file["width"].get<uint32_t>(), file["height"].get<uint32_t>()))
+        << file["file"];
+  }
+
+  const Json one = engine.ok("render", {pdf.string(), "--out", engine.file("one").string(), "--page", "2", "--scale", "2"});
+  ASSERT_EQ(one["files"].size(), 1u);
+  EXPECT_EQ(epdf_png_size(engine.file("one/page-2.png")), std::make_pair(1684u, 1190u));
+  EXPECT_FALSE(epdf_fs::exists(engine.file("one/page-1.png")));
+
+  // A scale that would make a huge bitmap is brought under the pixel bound and said so.
+  const Json big = engine.ok("render", {pdf.string(), "--out", engine.file("big").string(), "--page", "2", "--scale", "10"});
+  const auto size = epdf_png_size(engine.file("big/page-2.png"));
+  EXPECT_LE(uint64_t(size.first) * size.second, 50'000'000u);
+  EXPECT_GT(size.first, 8000u);
+  EXPECT_EQ(big["notes"].size(), 1u);
+
+  // A long document is rendered up to a bound, and the answer says so.
+  epdf_make_blank_pdf(engine.file("long.pdf"), 53);
+  const Json many = engine.ok("render", {engine.file("long.pdf").string(), "--out", engine.file("long").string(),
+                                         "--scale", "0.05", "--grid"});
+  EXPECT_EQ(many["page_count"], 53);
+  EXPECT_EQ(many["truncated"], true);
+  EXPECT_EQ(many["files"].size(), 51u) << "50 pages and the contact sheet";
+  EXPECT_TRUE(epdf_fs::exists(engine.file("long/page-50.png")));
+  EXPECT_FALSE(epdf_fs::exists(engine.file("long/page-51.png")));
+  EXPECT_EQ(engine.ok("render", {engine.file("long.pdf").string(), "--out", engine.file("long").string(), "--page",
+                                 "53", "--scale", "0.05"})["truncated"],
+            false);
+  EXPECT_EQ(epdf_png_size(engine.file("long/page-53.png")), std::make_pair(30u, 39u));
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Bad>{{{"--scale", "0"}, "invalid_argument"},
+                                        {{"--scale", "11"}, "invalid_argument"},
+                                        {{"--page", "3"}, "page_out_of_range"},
+                                        {{"--el", "e_5"}, "invalid_argument"}}) {
+    std::vector<std::string> args{pdf.string(), "--out", engine.file("bad").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(epdf_error_code(engine.run("render", args)), c.code) << c.args[0] << " " << c.args[1];
+  }
+}
+
+TEST(QuillmarkEnginePdf, RefusesConversionsThatDoNotFitAndPathsOutsideTheRoots) {
+  QuillmarkEngine engine;
+  epdf_make_docx(engine.file("report.docx"));
+  epdf_make_two_page_pdf(engine.file("plan.pdf"));
+  const epdf_fs::path outside = engine.home.root() / "outside";
+  epdf_fs::create_directories(outside);
+  epdf_make_two_page_pdf(outside / "secret.pdf");
+
+  struct Case {
+    std::string subcommand;
+    std::vector<std::string> args;
+    std::string code;
+    std::string message;  // part of the message, when it matters
+  };
+  const std::string docx = engine.file("report.docx").string();
+  const std::string pdf = engine.file("plan.pdf").string();
+  for (const auto& c : std::vector<Case>{
+           {"convert", {docx, "--to", "xlsx", "--out", engine.file("x.xlsx").string()}, "unsupported_conversion",
+            "unsupported_conversion: docx → xlsx"},
+           {"convert", {pdf, "--to", "csv", "--out", engine.file("x.csv").string()}, "unsupported_conversion",
+            "unsupported_conversion: pdf → csv"},
+           {"convert", {pdf, "--to", "md", "--out", engine.file("x.md").string()}, "unsupported_conversion", ""},
+           {"create", {"--type", "pdf", "--from", pdf, "--out", engine.file("again.pdf").string()},
+            "unsupported_conversion", "pdf → pdf"},
+           {"convert", {docx, "--to", "md", "--out", (outside / "leak.md").string()}, "path_not_allowed", ""},
+           {"convert", {docx, "--to", "md", "--out", engine.file("../outside/leak.md").string()}, "path_not_allowed", ""},
+           {"pdf", {"read", (outside / "secret.pdf").string()}, "path_not_allowed", ""},
+           {"render", {pdf, "--out", (outside / "shots").string()}, "path_not_allowed", ""},
+           {"info", {engine.file("missing.docx").string()}, "not_found", ""},
+       }) {
+    auto result = engine.run(c.subcommand, c.args);
+    EXPECT_EQ(epdf_error_code(result), c.code) << c.subcommand << " " << c.args[0] << ": " << epdf_error_message(result);
+    EXPECT_NE(epdf_error_message(result).find(c.message), std::string::npos) << epdf_error_message(result);
+  }
+  EXPECT_FALSE(epdf_fs::exists(outside / "leak.md"));
+  EXPECT_FALSE(epdf_fs::exists(outside / "shots"));
+  EXPECT_FALSE(epdf_fs::exists(engine.file("x.xlsx")));
+
+  // A LibreOffice that is not where the setting says: a clear error, and no output.
+  engine.overrides.set("OXVANTIS_SOFFICE", (engine.home.root() / "no-such-soffice").string());
+  for (const auto& [subcommand, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"convert", {docx, "--to", "pdf", "--out", engine.file("r.pdf").string()}},
+           {"create", {"--type", "pdf", "--from", docx, "--out", engine.file("r.pdf").string()}},
+           {"render", {docx, "--out", engine.file("shots").string()}}}) {
+    auto result = engine.run(subcommand, args);
+    EXPECT_EQ(epdf_error_code(result), "libreoffice_missing") << subcommand;
+    EXPECT_NE(epdf_error_message(result).find("LibreOffice is needed for"), std::string::npos) << epdf_error_message(result);
+    EXPECT_NE(epdf_error_message(result).find("apt-get install libreoffice-writer-nogui"), std::string::npos);
+  }
+  EXPECT_FALSE(epdf_fs::exists(engine.file("r.pdf")));
+}
+
+// A stand-in soffice that writes nothing, and one that hangs: both end in a clear error, the hung one
+// within the engine's own LibreOffice limit, and nothing of it is left running afterwards.
+TEST(QuillmarkEnginePdf, OfficeRunThatMakesNothingOrHangsEndsClearly) {
+  QuillmarkEngine engine;
+  epdf_make_docx(engine.file("report.docx"));
+  const auto silent = engine.home.root() / "silent-soffice";
+  oxv::testing::write_file(silent, "#!/bin/sh\nexit 0\n");
+  const auto hung = engine.home.root() / "hung-soffice";
+  const auto pid_file = engine.home.root() / "hung.pid";
+  oxv::testing::write_file(hung, "#!/bin/sh\nsleep 120 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+  for (const auto& script : {silent, hung})
+    epdf_fs::permissions(script, epdf_fs::perms::owner_all, epdf_fs::perm_options::replace);
+  const std::vector<std::string> args{engine.file("report.docx").string(), "--to", "pdf", "--out",
+                                      engine.file("report.pdf").string()};
+
+  engine.overrides.set("OXVANTIS_SOFFICE", silent.string());
+  auto nothing = engine.run("convert", args);
+  EXPECT_EQ(epdf_error_code(nothing), "conversion_failed") << epdf_error_message(nothing);
+  EXPECT_NE(epdf_error_message(nothing).find("LibreOffice produced nothing"), std::string::npos);
+
+  // The engine's deadline of 12 s leaves LibreOffice 2 s.
+  engine.overrides.set("OXVANTIS_SOFFICE", hung.string());
+  engine.overrides.set("QUILLMARK_DEADLINE_MS", "12000");
+  auto late = engine.run("convert", args);
+  EXPECT_EQ(epdf_error_code(late), "timeout") << epdf_error_message(late);
+  // The engine's own limit answered, not its overall deadline.
+  EXPECT_NE(epdf_error_message(late).find("LibreOffice did not finish"), std::string::npos) << epdf_error_message(late);
+  const std::string pid = oxv::testing::read_file(pid_file);
+  ASSERT_FALSE(pid.empty());
+  // A SIGKILL is delivered, not awaited: the helper is given up to 10 s to be gone (or a zombie).
+  const auto stat_file = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    const std::string stat = oxv::testing::read_file(stat_file);
+    gone = stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(gone) << "the hung soffice's child still runs";
+  EXPECT_FALSE(epdf_fs::exists(engine.file("report.pdf")));
+}
+
+// ---- through LibreOffice ----
+
+TEST(LibreOffice, EngineConvertsWordAndMarkdownToPdf) {
+  QuillmarkEngine engine;
+  epdf_make_docx(engine.file("report.docx"));
+  const Json converted = engine.ok("convert", {engine.file("report.docx").string(), "--to", "pdf", "--out",
+                                               engine.file("report.pdf").string()});
+  EXPECT_EQ(converted["bytes"], epdf_fs::file_size(engine.file("report.pdf")));
+  const std::string text = oxv::testing::pdf_text(engine.file("report.pdf"));
+  for (const char* piece : {"Overview", "first point", "step two", "pens", "Details"})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << " in " << text;
+
+  oxv::testing::write_file(engine.file("notes.md"), "# Minutes\n\nThe *harbour* board met.\n");
+  engine.ok("create", {"--type", "pdf", "--from", engine.file("notes.md").string(), "--out",
+                       engine.file("notes.pdf").string()});
+  EXPECT_NE(oxv::testing::pdf_text(engine.file("notes.pdf")).find("The *harbour* board met."), std::string::npos);
+  // Nothing but the outputs appears in the workspace.
+  std::vector<std::string> names;
+  for (const auto& entry : epdf_fs::directory_iterator(engine.workspace)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.md", "notes.pdf", "report.docx", "report.pdf"}));
+}
+
+TEST(LibreOffice, EngineConvertsOneSheetToCsv) {
+  QuillmarkEngine engine;
+  epdf_make_xlsx(engine.file("stock.xlsx"));
+  const std::string xlsx = engine.file("stock.xlsx").string();
+  engine.ok("convert", {xlsx, "--to", "csv", "--out", engine.file("stock.csv").string()});
+  EXPECT_EQ(oxv::testing::read_file(engine.file("stock.csv")), "name,qty\npen,3\nink,6\n");
+  engine.ok("convert", {xlsx, "--to", "csv", "--sheet", "Notes", "--out", engine.file("notes.csv").string()});
+  EXPECT_EQ(oxv::testing::read_file(engine.file("notes.csv")), "\"a,b\"\n");
+  EXPECT_EQ(epdf_error_code(engine.run("convert", {xlsx, "--to", "csv", "--sheet", "Nope", "--out",
+                                              engine.file("nope.csv").string()})),
+            "sheet_not_found");
+}
+
+TEST(LibreOffice, EngineImportsPdfAsWordDocument) {
+  QuillmarkEngine engine;
+  epdf_make_two_page_pdf(engine.file("plan.pdf"));
+  engine.ok("convert", {engine.file("plan.pdf").string(), "--to", "docx", "--out", engine.file("plan.docx").string()});
+  // The import lays the text out in frames, so it is read from every text element of the body.
+  const std::string text = epdf_debian_python(
+      "import sys, docx\nfrom docx.oxml.ns import qn\nd = docx.Document(sys.argv[1])\n"
+      "print(''.join(t.text or '' for t in d.element.body.iter(qn('w:t'))))",
+      {engine.file("plan.docx").string()});
+  for (const char* piece : {"Harbour budget review", "second line of page one", "Landscape appendix"})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << " in " << text;
+}
+
+TEST(LibreOffice, EngineRendersSlideWithElementCrop) {
+  QuillmarkEngine engine;
+  epdf_make_pptx(engine.file("deck.pptx"));
+  const Json answer =
+      engine.ok("render", {engine.file("deck.pptx").string(), "--out", engine.file("shots").string(), "--el", "e_5"});
+  // The hidden first slide is still a page, so the element's slide 2 is page 2.
+  EXPECT_EQ(answer["page_count"], 2);
+  ASSERT_EQ(answer["files"].size(), 2u);
+  EXPECT_EQ(answer["files"][0]["page"], 2);
+  EXPECT_EQ(epdf_png_size(engine.file("shots/page-2.png")), std::make_pair(1080u, 607u));
+  // 180 x 90 pt at 1.5 px per point, from (540, 303).
+  EXPECT_EQ(epdf_png_size(engine.file("shots/element-e_5.png")), std::make_pair(270u, 136u));
+  EXPECT_EQ(answer["files"][1]["box_px"], Json::parse(R"({"x":540,"y":303})"));
+  // The crop shows the red box.
+  const std::string pixel_script = R"JS(
+const {PNG} = require(process.argv[1]);
+const png = PNG.sync.read(require('fs').readFileSync(process.argv[2]));
+const at = (120 * png.width + 250) * 4;
+console.log(Buffer.from(png.data.subarray(at, at + 3)).toString('hex'));
+)JS";
+  const auto pixel = oxv::process::run({"node", "-e", pixel_script,
+                                        (oxv::testing::quillmark_engine_pack() / "node_modules" / "pngjs").string(),
+                                        engine.file("shots/element-e_5.png").string()});
+  ASSERT_TRUE(pixel && pixel->success()) << (pixel ? pixel->err : pixel.error());
+  const std::string red = pixel->out;
+  EXPECT_EQ(red, "ff0000\n");
+  EXPECT_EQ(epdf_error_code(engine.run("render", {engine.file("deck.pptx").string(), "--out",
+                                             engine.file("shots").string(), "--el", "e_99"})),
+            "element_not_found");
+}
+
+}  // namespace
