@@ -145,9 +145,18 @@ function outputPath(given, {force = false, allowExisting = false} = {}) {
 function outputDir(given) {
   if (typeof given !== 'string' || given.trim() === '') fail('missing_argument', 'the output folder (--out) is required');
   const abs = path.resolve(process.cwd(), given);
-  fs.mkdirSync(abs, {recursive: true});
-  const real = fs.realpathSync(abs);
   const roots = allowedRoots();
+  // The nearest folder that exists, links resolved, must lie inside; only then is anything created.
+  let existing = abs;
+  const missing = [];
+  while (!fs.existsSync(existing) && path.dirname(existing) !== existing) {
+    missing.unshift(path.basename(existing));
+    existing = path.dirname(existing);
+  }
+  const planned = path.join(fs.realpathSync(existing), ...missing);
+  if (!insideRoots(planned, roots)) fail('path_not_allowed', `${given} is outside the allowed folders (${rootsText(roots)})`);
+  fs.mkdirSync(planned, {recursive: true});
+  const real = fs.realpathSync(planned);
   if (!insideRoots(real, roots)) fail('path_not_allowed', `${given} is outside the allowed folders (${rootsText(roots)})`);
   if (!fs.statSync(real).isDirectory()) fail('not_a_folder', `${given} is not a folder`);
   return real;

@@ -198,33 +198,12 @@ async function contactSheet(opened, pages) {
   return {width, height, data, columns, rows};
 }
 
-// The output folder, refused before anything is created when it would lie outside the allowed folders:
-// the nearest existing ancestor is resolved and the missing part appended.
-function renderDir(given) {
-  if (typeof given !== 'string' || given.trim() === '') common.fail('missing_argument', 'the output folder (--out) is required');
-  const abs = path.resolve(process.cwd(), given);
-  const missing = [];
-  let existing = abs;
-  while (!fs.existsSync(existing) && path.dirname(existing) !== existing) {
-    missing.unshift(path.basename(existing));
-    existing = path.dirname(existing);
-  }
-  let real;
-  try {
-    real = path.join(fs.realpathSync(existing), ...missing);
-  } catch (_) {
-    real = abs;
-  }
-  const roots = common.allowedRoots();
-  if (!common.insideRoots(real, roots)) common.fail('path_not_allowed', `${given} is outside the allowed folders (${roots.join(', ') || '(none)'})`);
-  return common.outputDir(given);
-}
 
 async function render({positionals, flags}) {
   const file = common.inputPath(positionals[0], 'source');
   const scale = scaleFlag(flags);
   const wantedPage = flags.page !== undefined ? common.intFlag(flags, 'page', 1, {min: 1}) : null;
-  const dir = renderDir(flags.out);
+  const dir = common.outputDir(flags.out);
   const found = await detect(file);
   let element = null;
   if (flags.el !== undefined) {
