@@ -23,6 +23,7 @@ import time
 
 ROUNDS = int(os.environ.get("ROUNDS", "7"))
 HERE = os.path.dirname(os.path.abspath(__file__))
+DEBIAN_PYTHON = "/usr/bin/python3"
 ENGINE = os.path.join(HERE, "..", "quillmark-headless", "quillmark-headless.cjs")
 
 PYDOCX = r"""
@@ -94,7 +95,7 @@ def main():
                 f.write("\n".join(lines))
             race("create 50-page docx", ["node", ENGINE, "create", "--type", "docx", "--from", "big.md", "--out",
                                          "ours.docx", "--force", "--json"],
-                 ["python3", "-c", PYDOCX, "big.md", "theirs.docx"], folder)
+                 [DEBIAN_PYTHON, "-c", PYDOCX, "big.md", "theirs.docx"], folder)
         if "cells" in which:
             with open(os.path.join(folder, "seed.json"), "w") as f:
                 json.dump([["start"]], f)
@@ -106,7 +107,7 @@ def main():
                 json.dump(cells, f)
             race("sheet apply 100,000 cells", ["node", ENGINE, "sheet", "apply", "seed.xlsx", "--cells", "cells.json",
                                                "--out", "ours.xlsx", "--force", "--json"],
-                 ["python3", "-c", OPENPYXL, "seed.xlsx", "cells.json", "theirs.xlsx"], folder)
+                 [DEBIAN_PYTHON, "-c", OPENPYXL, "seed.xlsx", "cells.json", "theirs.xlsx"], folder)
         if "startup" in which:
             race("start-up per call", ["node", ENGINE, "guide", "docs", "--index", "--json"], ["node", "-e", "0"], folder)
 

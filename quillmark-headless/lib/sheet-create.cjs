@@ -169,7 +169,7 @@ async function create({flags}) {
   const bytes = Buffer.from(await wb.xlsx.writeBuffer());
   const size = common.writeAtomic(out, bytes);
   return {
-    output: out,
+    out: out,
     bytes: size,
     sheets: sheets.map((s) => ({name: s.name, rows: s.rows.length, columns: Math.max(0, ...s.rows.map((r) => r.length))})),
     formulas: formulaCount,

@@ -1162,7 +1162,7 @@ async function apply({positionals, flags}) {
   }
   const bytes = Buffer.from(await wb.xlsx.writeBuffer());
   const size = common.writeAtomic(target, bytes);
-  answer.output = target;
+  answer.out = target;
   answer.bytes = size;
   answer.written = true;
   return answer;

@@ -79,9 +79,10 @@ TEST(QuillmarkCommandsE2e, StatusShowsWhatIsFound) {
       {"the stand-in pack", {"OXVANTIS_QUILLMARK_HEADLESS_DIR=" + pack.string()},
        {{"mode", "embedded_headless"}, {"installed", false}, {"version", "3.1.0"}, {"headless_bundle_dir", pack.string()},
         {"node_path", nullptr}, {"dual_core_routing", kQcmdRouting}}},
-      {"only the override", {"OXVANTIS_QUILLMARK_CLI=" + (home.root() / "cli").string()},
-       {{"mode", "embedded_headless"}, {"installed", true}, {"version", nullptr}, {"headless_bundle_dir", nullptr},
-        {"node_path", nullptr}, {"dual_core_routing", kQcmdRouting}}},
+      {"the override", {"OXVANTIS_QUILLMARK_CLI=" + (home.root() / "cli").string()},
+       {{"mode", "embedded_headless"}, {"installed", true}, {"version", "1.0.0"},
+        {"headless_bundle_dir", OXV_BINARY_DIR "/src/tool-packs/quillmark-headless"}, {"node_path", nullptr},
+        {"dual_core_routing", kQcmdRouting}}},
   };
   for (const auto& c : cases) {
     auto app = qcmd_app(home, c.env);
