@@ -80,15 +80,7 @@ function inputFor(value) {
   return "'" + text;
 }
 
-function colName(n) {
-  let s = '';
-  while (n > 0) {
-    const m = (n - 1) % 26;
-    s = String.fromCharCode(65 + m) + s;
-    n = Math.floor((n - 1) / 26);
-  }
-  return s;
-}
+const {colName} = require('./lib/common.cjs');
 
 function excelSerial(date) {
   return date.getTime() / 86400000 + 25569;

@@ -261,6 +261,26 @@ function elements(node, qname) {
   return Array.from(node.getElementsByTagName(qname));
 }
 
+// ---- spreadsheet columns ----
+
+// 1 → "A", 27 → "AA".
+function colName(n) {
+  let s = '';
+  while (n > 0) {
+    const m = (n - 1) % 26;
+    s = String.fromCharCode(65 + m) + s;
+    n = Math.floor((n - 1) / 26);
+  }
+  return s;
+}
+
+// "A" → 1, "aa" → 27.
+function colNumber(letters) {
+  let n = 0;
+  for (const ch of letters.toUpperCase()) n = n * 26 + (ch.charCodeAt(0) - 64);
+  return n;
+}
+
 // ---- the answer ----
 
 let answered = false;
@@ -293,5 +313,5 @@ function emitError(e) {
 
 module.exports = {
   LIMITS, EngineError, fail, parseArgs, intFlag, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
-  writeAtomic, scratchDir, openPackage, readPart, parseXml, serializeXml, elements, emit, emitError,
+  writeAtomic, scratchDir, openPackage, readPart, parseXml, serializeXml, elements, colName, colNumber, emit, emitError,
 };

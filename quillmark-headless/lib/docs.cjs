@@ -725,23 +725,18 @@ function ensureChild(parent, name, order, first = false) {
   return el;
 }
 
-function ensurePPr(p) {
-  let pPr = kid(p, 'w:pPr');
-  if (!pPr) {
-    pPr = wEl(p.ownerDocument, 'pPr');
-    p.insertBefore(pPr, p.firstChild);
+// The properties element (`name`: "pPr" or "rPr") that leads `el`, made when missing.
+function ensureProps(el, name) {
+  let props = kid(el, 'w:' + name);
+  if (!props) {
+    props = wEl(el.ownerDocument, name);
+    el.insertBefore(props, el.firstChild);
   }
-  return pPr;
+  return props;
 }
 
-function ensureRPr(r) {
-  let rPr = kid(r, 'w:rPr');
-  if (!rPr) {
-    rPr = wEl(r.ownerDocument, 'rPr');
-    r.insertBefore(rPr, r.firstChild);
-  }
-  return rPr;
-}
+const ensurePPr = (p) => ensureProps(p, 'pPr');
+const ensureRPr = (r) => ensureProps(r, 'rPr');
 
 // Text -> run content: line breaks become w:br, tabs w:tab.
 function makeRun(doc, rPr, text, deleted = false) {

@@ -27,21 +27,7 @@ async function recalcModel(model) {
 
 // ---- addresses ----
 
-function colName(n) {
-  let s = '';
-  while (n > 0) {
-    const m = (n - 1) % 26;
-    s = String.fromCharCode(65 + m) + s;
-    n = Math.floor((n - 1) / 26);
-  }
-  return s;
-}
-
-function colNumber(letters) {
-  let n = 0;
-  for (const ch of letters.toUpperCase()) n = n * 26 + (ch.charCodeAt(0) - 64);
-  return n;
-}
+const {colName, colNumber} = common;
 
 const MAX_ROW = 1048576;
 const MAX_COL = 16384;
