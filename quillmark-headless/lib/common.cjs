@@ -235,6 +235,28 @@ async function openPackage(file, bytes) {
   return zip;
 }
 
+// The text at the head of an XML part, decoded from UTF-8 or UTF-16 as its byte-order mark says.
+function xmlHead(bytes) {
+  const head = Buffer.from(bytes.buffer, bytes.byteOffset, Math.min(bytes.length, 65536));
+  if (head[0] === 0xff && head[1] === 0xfe) return head.toString('utf16le');
+  if (head[0] === 0xfe && head[1] === 0xff) {
+    const swapped = Buffer.from(head.subarray(0, head.length - (head.length % 2)));
+    return swapped.swap16().toString('utf16le');
+  }
+  return head.toString('utf8');
+}
+
+// Refuses a package any of whose XML parts declares a DTD, before a library that would honour it reads
+// the parts. A declaration stands before the root element, so the head of each part is enough.
+async function refuseDtds(zip) {
+  for (const name of Object.keys(zip.files)) {
+    const entry = zip.files[name];
+    if (entry.dir || !/\.(xml|rels|vml)$/i.test(name)) continue;
+    const head = xmlHead(await entry.async('uint8array'));
+    if (/<!DOCTYPE/i.test(head)) fail('xml_dtd_refused', `${name} declares a DTD or entities; refused`);
+  }
+}
+
 async function readPart(zip, name) {
   const entry = zip.file(name);
   if (!entry) return null;
@@ -313,5 +335,5 @@ function emitError(e) {
 
 module.exports = {
   LIMITS, EngineError, fail, parseArgs, intFlag, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
-  writeAtomic, scratchDir, openPackage, readPart, parseXml, serializeXml, elements, colName, colNumber, emit, emitError,
+  writeAtomic, scratchDir, openPackage, refuseDtds, readPart, parseXml, serializeXml, elements, colName, colNumber, emit, emitError,
 };

@@ -112,6 +112,7 @@ async function loadBook(file, {recalc = false, beforeLoad = null} = {}) {
   const bytes = fs.readFileSync(file);
   const zip = await common.openPackage(file, bytes);
   if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook (no xl/workbook.xml)`);
+  await common.refuseDtds(zip);
   if (recalc) {
     const limit = sidecar().LIMITS.formulas;
     const n = await countFormulas(zip);
