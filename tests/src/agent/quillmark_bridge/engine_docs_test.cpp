@@ -440,15 +440,31 @@ TEST(LibreOffice, EngineTrackedDocxOpensWithItsRevisions) {
   QuillmarkEngine engine;
   const auto doc = fixture(engine);
   write_ops(engine, "ops.json", oxv::Json::array({{{"op", "replace_text"}, {"find", "30 days"}, {"replace", "45 days"}}}));
-  engine.ok("docs", {"apply", doc, "--ops", "ops.json", "--track", "--out", "tracked.docx"});
+  engine.ok("docs", {"apply", doc, "--ops", "ops.json", "--track", "--author", "Ann", "--out", "tracked.docx"});
+  python_check(R"PY(
+import sys, docx
+for path, text in [(sys.argv[1], "The buyer pays 100 euros."), (sys.argv[2], "The buyer pays 120 euros.")]:
+    d = docx.Document()
+    d.add_paragraph(text)
+    d.save(path)
+)PY",
+               {engine.file("v1.docx").string(), engine.file("v2.docx").string()});
+  engine.ok("docs", {"compare", "v1.docx", "v2.docx", "--out", "red.docx", "--author", "Cmp"});
+
+  // LibreOffice reads both as its own tracked changes: its flat ODF export lists every change region
+  // with its kind and author.
   const eds_fs::path out = engine.workspace / "lo";
-  auto run = oxv::process::run({"soffice", "--headless", "-env:UserInstallation=file://" + (engine.home.root() / "lo-profile").string(),
-                                "--convert-to", "txt:Text", "--outdir", out.string(), engine.file("tracked.docx").string()});
-  ASSERT_TRUE(run.has_value() && run->success()) << "LibreOffice is needed (apt-get install libreoffice-writer)";
-  // the text export of a document with pending changes shows the deleted and the inserted text
-  const std::string text = oxv::testing::read_file(out / "tracked.txt");
-  EXPECT_NE(text.find("30 days"), std::string::npos) << text;
-  EXPECT_NE(text.find("45 days"), std::string::npos) << text;
+  for (const auto& [name, author] : {std::pair<std::string, std::string>{"tracked", "Ann"}, {"red", "Cmp"}}) {
+    SCOPED_TRACE(name);
+    auto run = oxv::process::run({"soffice", "--headless", "-env:UserInstallation=file://" + (engine.home.root() / "lo-profile").string(),
+                                  "--convert-to", "fodt", "--outdir", out.string(), engine.file(name + ".docx").string()});
+    ASSERT_TRUE(run.has_value() && run->success()) << "LibreOffice is needed (apt-get install libreoffice-writer-nogui)";
+    const std::string flat = oxv::testing::read_file(out / (name + ".fodt"));
+    EXPECT_NE(flat.find("<text:tracked-changes"), std::string::npos) << name;
+    EXPECT_NE(flat.find("<text:insertion>"), std::string::npos) << name;
+    EXPECT_NE(flat.find("<text:deletion>"), std::string::npos) << name;
+    EXPECT_NE(flat.find("<dc:creator>" + author + "</dc:creator>"), std::string::npos) << name;
+  }
 }
 
 }  // namespace
