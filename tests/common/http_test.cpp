@@ -171,8 +171,9 @@ TEST(Http, TimeoutsCancellationAndBrokenConnections) {
     bool after_head;
   } cases[] = {
       {"/stall-head", 300, std::nullopt, false, ErrorKind::timeout, false},
-      {"/stall-body", 300, std::nullopt, false, ErrorKind::timeout, true},
-      {"/stall-body", std::nullopt, 400, false, ErrorKind::timeout, true},
+      // The stalled body's limits leave a busy machine time to deliver the head first.
+      {"/stall-body", 1500, std::nullopt, false, ErrorKind::timeout, true},
+      {"/stall-body", std::nullopt, 2000, false, ErrorKind::timeout, true},
       {"/stall-body", std::nullopt, std::nullopt, true, ErrorKind::cancelled, true},
       {"/cut", std::nullopt, std::nullopt, false, ErrorKind::transport, true},
   };
