@@ -1570,14 +1570,19 @@ class Redliner {
     else this.deletions--;
   }
 
+  // Puts the run inside a new insertion mark.
+  wrapInserted(r) {
+    const ins = this.mark('ins');
+    r.parentNode.insertBefore(ins, r);
+    ins.appendChild(r);
+  }
+
   // The revised paragraph with every run marked inserted.
   insertedParagraph(rev) {
     const p = rev.cloneNode(true);
     for (const r of common.elements(p, 'w:r')) {
       if (ancestor(r, 'w:ins') || ancestor(r, 'w:del')) continue;
-      const ins = this.mark('ins');
-      r.parentNode.insertBefore(ins, r);
-      ins.appendChild(r);
+      this.wrapInserted(r);
     }
     this.markParagraph(p, 'ins');
     return p;
@@ -1586,11 +1591,7 @@ class Redliner {
   insertedTable(tbl) {
     const t = tbl.cloneNode(true);
     for (const tr of kids(t, 'w:tr')) {
-      for (const r of common.elements(tr, 'w:r')) {
-        const ins = this.mark('ins');
-        r.parentNode.insertBefore(ins, r);
-        ins.appendChild(r);
-      }
+      for (const r of common.elements(tr, 'w:r')) this.wrapInserted(r);
       this.markTableRow(tr, 'ins');
     }
     return t;

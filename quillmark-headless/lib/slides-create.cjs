@@ -1,6 +1,7 @@
 'use strict';
-// New decks from a page spec (or an equivalent list of operations): the minimal PresentationML package
-// written by hand with jszip, one master, one "Title Only" layout, px geometry at 96 dpi.
+// New decks from a page description (--spec, or an equivalent list of operations): the minimal
+// PresentationML package written by hand with jszip, one master, one "Title Only" layout, px geometry at
+// 96 dpi.
 const fs = require('fs');
 const path = require('path');
 const common = require('./common.cjs');
@@ -242,7 +243,7 @@ function presentation(slideCount, wEmu, hEmu) {
     + `<p:sldSz cx="${wEmu}" cy="${hEmu}"/><p:notesSz cx="6858000" cy="9144000"/><p:defaultTextStyle>${level(1, 1800)}</p:defaultTextStyle></p:presentation>`;
 }
 
-// ---- the spec ----
+// ---- the page description (--spec or --ops) ----
 
 function specFromOps(ops) {
   if (!Array.isArray(ops)) common.fail('invalid_spec', 'the operations must be a JSON array');
