@@ -43,11 +43,12 @@ trap 'kill -- -"$tsan_build" -"$bench_build" 2>/dev/null || true' EXIT
 # Reports go to files, so that those of programs the tests start are seen too; leak detection is on,
 # with a suppressions file that stays empty.
 asan_reports="$PWD/build/sanitizer-reports"
+lsan_suppressions="$PWD/tests/lsan_suppressions.txt"
 rm -rf "$asan_reports" && mkdir -p "$asan_reports"
 suite_status=0
 start=$(date +%s)
 (cd build && ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$asan_reports/asan" \
-  LSAN_OPTIONS="suppressions=$PWD/tests/lsan_suppressions.txt:print_suppressions=0" \
+  LSAN_OPTIONS="suppressions=$lsan_suppressions:print_suppressions=0" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$asan_reports/ubsan" \
   ctest --output-on-failure -j"$jobs" --timeout 600) || suite_status=$?
 echo "main suite took $(( $(date +%s) - start )) s"

@@ -4,20 +4,42 @@
 #include <sys/types.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace oxv::testing {
 
+// A file under /proc, read with plain system calls: a process that ends while it is read makes the read
+// fail with ESRCH, which a stream buffer would throw for. Empty when the process is gone.
+inline std::string read_proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The first line of /proc/<pid>/stat, empty when the process is gone.
+inline std::string process_stat_line(const std::string& pid) {
+  std::string line = read_proc_file("/proc/" + pid + "/stat");
+  if (const auto end = line.find('\n'); end != std::string::npos) line.resize(end);
+  return line;
+}
+
 // A process that has ended is either gone or a zombie waiting for whoever adopted it.
 inline bool process_is_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
+  const std::string line = process_stat_line(std::to_string(pid));
+  if (line.empty()) return false;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
@@ -30,9 +52,8 @@ inline std::vector<pid_t> process_children(pid_t parent) {
   if (proc == nullptr) return children;
   while (dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
+    const std::string line = process_stat_line(entry->d_name);
+    if (line.empty()) continue;
     const auto close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size()) continue;
     std::istringstream rest(line.substr(close + 2));
@@ -52,8 +73,7 @@ inline std::vector<pid_t> processes_with_argument(const std::string& word) {
   if (proc == nullptr) return found;
   while (dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), {});
+    const std::string line = read_proc_file(std::string("/proc/") + entry->d_name + "/cmdline");
     std::istringstream args(line);
     for (std::string arg; std::getline(args, arg, '\0');) {
       if (arg != word) continue;

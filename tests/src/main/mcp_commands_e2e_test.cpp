@@ -12,6 +12,7 @@
 #include "common/process.h"
 #include "mcp/state.h"
 #include "support/headless.h"
+#include "support/process_probe.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 using oxv::Json;
 using oxv::testing::HeadlessApp;
+using oxv::testing::process_stat_line;
+using oxv::testing::read_proc_file;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
@@ -46,11 +49,8 @@ std::vector<pid_t> processes_mentioning(const std::string& marker) {
   while (dirent* entry = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    const std::string cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string line = process_stat_line(std::to_string(pid));
     const auto close = line.rfind(')');
     const bool zombie = close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
     if (!zombie && cmdline.find(marker) != std::string::npos) out.push_back(pid);
