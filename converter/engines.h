@@ -63,39 +63,40 @@ struct RunFailure {
   std::string message;
 };
 
-class Engines {
+// The conversions a converter offers. The protocol side holds one of these; discover() gives the real
+// one, tests may give another.
+class EngineSet {
  public:
-  // Looks for soffice, ogr2ogr/ogrinfo and convert/identify (their OXVANTIS_SOFFICE, OXVANTIS_OGR2OGR,
-  // OXVANTIS_OGRINFO, OXVANTIS_IMAGEMAGICK settings, else PATH) and the drivers and formats they
-  // really offer. `profile_dir` is where LibreOffice keeps its profile (made when first needed).
-  static Engines discover(const std::filesystem::path& profile_dir);
+  virtual ~EngineSet() = default;
 
   // {"engine_id": "oxvantis-converter", "version", "formats": {"inputs": [...], "outputs": [...]},
   //  "metadata": {"capability_directions": [{"from", "to", "engine"}...], "engines": {name: {"available",
   //  "program"}}, "families": {format: family}}} listing only what this machine converts.
-  oxv::Json manifest() const;
+  virtual oxv::Json manifest() const = 0;
 
   // What the file holds, for a probe: {"format", "family", "size_bytes", and per family "pages"
   // (pdf, office documents when known), "sheets", "slides", "layers": [{"name", "feature_count",
   // "geometry_type", "crs"}] (geodata), "width"/"height" (pictures)}. Bounded in time.
-  oxv::Result<oxv::Json> describe(const std::filesystem::path& file, const std::string& format) const;
+  virtual oxv::Result<oxv::Json> describe(const std::filesystem::path& file, const std::string& format) const = 0;
 
   // The route from src to dst with these parameters, or the reason there is none (an unknown format, a
   // pair this machine cannot convert, a coordinate system GDAL does not know, a parameter that does not
   // apply to the route).
-  oxv::Result<Route> route(const std::string& src, const std::string& dst, const Params& params) const;
+  virtual oxv::Result<Route> route(const std::string& src, const std::string& dst, const Params& params) const = 0;
 
   // Converts `input` into `work_dir` (an empty folder on the output's file system) as `output_name`
   // (the final file name, e.g. "roads.shp"). Child processes get their own process group and are killed
   // on cancel or deadline. The report says what ran and what was checked on the output (pages, feature
   // counts).
-  std::expected<Produced, RunFailure> run(const Route& route, const std::filesystem::path& input,
-                                          const std::filesystem::path& work_dir, const std::string& output_name,
-                                          const RunControl& control) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;  // programs found, their formats, the LibreOffice lock and profile
+  virtual std::expected<Produced, RunFailure> run(const Route& route, const std::filesystem::path& input,
+                                                  const std::filesystem::path& work_dir,
+                                                  const std::string& output_name, const RunControl& control) const = 0;
 };
+
+// The real engines: looks for soffice, ogr2ogr/ogrinfo/gdalsrsinfo and convert/identify (their
+// OXVANTIS_SOFFICE, OXVANTIS_OGR2OGR, OXVANTIS_OGRINFO, OXVANTIS_IMAGEMAGICK settings, else PATH) and the
+// drivers and formats they really offer. `profile_dir` is where LibreOffice keeps its profile (made when
+// first needed).
+std::unique_ptr<EngineSet> discover(const std::filesystem::path& profile_dir);
 
 }  // namespace converter::engines
