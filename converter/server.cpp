@@ -99,7 +99,12 @@ void Server::accept_loop() {
     }
     if (stopping_ || (fds[1].revents & POLLIN)) return;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors the listener stays readable: wait a little instead of spinning on it.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        ::poll(nullptr, 0, 100);
+      continue;
+    }
     if (!same_user(fd)) {
       spdlog::warn("refused a connection from another user");
       ::close(fd);
@@ -128,9 +133,18 @@ void Server::serve(int fd) {
   bool open = true;
   while (open && !stopping_) {
     std::size_t newline = pending.find('\n');
+    // A begun line must be complete by one deadline, however slowly its bytes trickle in.
+    auto line_deadline = std::chrono::steady_clock::now() + limits_.line_timeout;
     while (newline == std::string::npos) {
       if (pending.size() >= kMaxFrameBytes) break;
-      const auto wait = pending.empty() ? limits_.idle_timeout : limits_.line_timeout;
+      auto wait = limits_.idle_timeout;
+      if (!pending.empty()) {
+        wait = std::chrono::duration_cast<std::chrono::milliseconds>(line_deadline - std::chrono::steady_clock::now());
+        if (wait.count() <= 0) {
+          open = false;
+          break;
+        }
+      }
       struct pollfd watch {fd, POLLIN, 0};
       const int ready = ::poll(&watch, 1, static_cast<int>(wait.count()));
       if (ready < 0 && errno == EINTR) continue;
@@ -145,6 +159,7 @@ void Server::serve(int fd) {
         break;
       }
       const std::size_t searched = pending.size();
+      if (searched == 0) line_deadline = std::chrono::steady_clock::now() + limits_.line_timeout;
       pending.append(buffer, static_cast<std::size_t>(got));
       newline = pending.find('\n', searched);
     }

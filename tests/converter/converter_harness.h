@@ -93,8 +93,8 @@ class Client {
 
   bool connected() const { return connected_; }
 
-  bool send_line(const std::string& line) {
-    std::string out = line + "\n";
+  bool send_line(const std::string& line) { return send_bytes(line + "\n"); }
+  bool send_bytes(const std::string& out) {
     std::string_view rest = out;
     while (!rest.empty()) {
       const ssize_t wrote = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);

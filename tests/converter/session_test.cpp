@@ -203,6 +203,19 @@ TEST(ConverterFraming, BadLinesGetErrorsAndTheConverterKeepsServing) {
   EXPECT_EQ(next.request("system.hello")["result"]["product_id"], "com.talq.converter");
 }
 
+TEST(ConverterFraming, AnUnfinishedLineDoesNotHoldTheConnectionForever) {
+  converter::AppOptions options;
+  options.limits.line_timeout = std::chrono::seconds(1);
+  Harness harness(options);
+  Client client(harness.folders().socket);
+  // Half a request, then silence: the converter gives up on the line and closes the connection.
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"system.hello"})";
+  ASSERT_TRUE(client.send_bytes(line.substr(0, 10)));
+  EXPECT_FALSE(client.read_line(std::chrono::seconds(15)).has_value());
+  Client next(harness.folders().socket);
+  EXPECT_EQ(next.request("system.hello")["result"]["product_id"], "com.talq.converter");
+}
+
 TEST(ConverterServer, ClosesAPeerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   Harness harness;
