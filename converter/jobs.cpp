@@ -272,7 +272,14 @@ void JobBoard::work() {
     const Job copy = job;
     const std::uint64_t started = oxv::clock::monotonic_ms();
     lock.unlock();
-    Outcome outcome = run(copy);
+    Outcome outcome;
+    try {
+      outcome = run(copy);
+    } catch (const std::exception& error) {
+      // A fault in one conversion fails that job; the worker and its other jobs carry on.
+      remove_work_dir(copy.work_dir);
+      outcome = Outcome{"failed", std::string("internal error: ") + error.what(), oxv::Json::array(), nullptr};
+    }
     lock.lock();
     Job& done = jobs_.at(job_id);
     // Stopped by quitting rather than by a user: the job did not get to end on its own.

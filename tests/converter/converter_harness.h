@@ -1,5 +1,5 @@
 // What the converter's protocol tests share: a test double of the engines (it "converts" by copying,
-// or as the input's text says: fail, hang until cancelled or past the deadline), a socket client that
+// or as the input's text says: fail, throw, hang until cancelled or past the deadline), a socket client that
 // speaks the line protocol, and a converter started over a temporary home and paired.
 #pragma once
 #include <poll.h>
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -39,7 +40,8 @@ class DoubleEngines : public converter::engines::EngineSet {
     return {{"engine_id", "test-double"},
             {"formats", {{"inputs", {"pdf"}}, {"outputs", {"docx", "shp"}}}}};
   }
-  oxv::Result<Json> describe(const fs::path&, const std::string& format) const override {
+  oxv::Result<Json> describe(const fs::path& file, const std::string& format) const override {
+    if (oxv::fs::read_file(file).value_or("").find("%throw") != std::string::npos) throw std::runtime_error("engine fault");
     return Json{{"format", format}, {"family", "document"}, {"pages", 1}};
   }
   oxv::Result<converter::engines::Route> route(const std::string& src, const std::string& dst,
@@ -52,6 +54,7 @@ class DoubleEngines : public converter::engines::EngineSet {
       const std::string& output_name, const converter::engines::RunControl& control) const override {
     using Failure = converter::engines::RunFailure;
     const std::string text = oxv::fs::read_file(input).value_or("");
+    if (text.find("%throw") != std::string::npos) throw std::runtime_error("engine fault");
     if (text.find("%fail") != std::string::npos) return std::unexpected(Failure{Failure::Kind::failed, "scripted failure"});
     if (text.find("%hang") != std::string::npos) {
       std::ofstream(work_dir / output_name) << "partial";

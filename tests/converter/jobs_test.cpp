@@ -73,6 +73,15 @@ TEST(ConverterScopes, ProbeOnlyRegularFilesInsideTheSessionsScopes) {
   EXPECT_EQ(probed["size_bytes"], fs::file_size(desk.in / "a.pdf"));
   EXPECT_EQ(probed["pages"], 1);
 
+  // An engine that throws gives an internal error reply; the connection goes on.
+  write_pdf(desk.in / "boom.pdf", "throw");
+  const Json thrown = desk.client->request("converter.input.probe", {{"protocol_version", "1.0"},
+                                                                     {"session_id", desk.client->session_id},
+                                                                     {"scope_id", desk.in_scope},
+                                                                     {"path", (desk.in / "boom.pdf").string()}});
+  EXPECT_EQ(thrown["error"]["code"], -32603) << thrown.dump();
+  EXPECT_NE(Client::error_text(thrown).find("engine fault"), std::string::npos);
+
   const std::string dev_scope = desk.scope("/dev");
   struct Case {
     std::string scope;
@@ -211,6 +220,7 @@ TEST(ConverterJobs, FailureTimeoutAndCancelLeaveNothingAtTheOutput) {
   Desk desk;
   write_pdf(timed.in / "slow.pdf", "hang");
   write_pdf(desk.in / "bad.pdf", "fail");
+  write_pdf(desk.in / "boom.pdf", "throw");
   write_pdf(desk.in / "stuck.pdf", "hang");
 
   struct Case {
@@ -220,6 +230,7 @@ TEST(ConverterJobs, FailureTimeoutAndCancelLeaveNothingAtTheOutput) {
     std::string status;
     std::string message;
   } cases[] = {{desk, "bad.pdf", false, "failed", "scripted failure"},
+               {desk, "boom.pdf", false, "failed", "internal error: engine fault"},
                {timed, "slow.pdf", false, "failed", "timed out"},
                {desk, "stuck.pdf", true, "cancelled", ""}};
   for (auto& c : cases) {

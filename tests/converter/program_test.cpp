@@ -75,5 +75,13 @@ TEST(ConverterProgram, PairsAnswersASecondStartAndQuitsOnSigterm) {
   EXPECT_FALSE(client.read_line(std::chrono::seconds(5)).has_value());
 }
 
+TEST(ConverterProgram, DesktopEntryIsValid) {
+  auto validator = oxv::process::find_in_path("desktop-file-validate");
+  ASSERT_TRUE(validator.has_value()) << "desktop-file-validate is missing: apt-get install desktop-file-utils";
+  auto checked = oxv::process::run({validator->string(), std::string(OXV_SOURCE_DIR) + "/converter/oxvantis-converter.desktop"});
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  EXPECT_TRUE(checked->success()) << checked->out << checked->err;
+}
+
 }  // namespace
 }  // namespace converter_test
