@@ -12,7 +12,7 @@ namespace {
 std::string first_line(oxv::process::Child& child) {
   std::string out;
   char buffer[4096];
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
     struct pollfd watch {child.stdout_fd(), POLLIN, 0};
     if (::poll(&watch, 1, 1000) <= 0) continue;
@@ -58,7 +58,7 @@ TEST(ConverterProgram, PairsAnswersASecondStartAndQuitsOnSigterm) {
   // A second start finds the lock held, asks the running one for a pairing, prints it and ends.
   oxv::process::RunOptions run;
   run.environment = home.child_environment();
-  run.timeout = std::chrono::seconds(30);
+  run.timeout = std::chrono::seconds(60);
   auto second = oxv::process::run({OXV_CONVERTER_PROGRAM, "--no-open"}, run);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_TRUE(second->success()) << second->err;

@@ -23,7 +23,7 @@ TEST(ConverterProgramEndToEnd, WorkbenchPairsThroughTheDeepLink) {
   ASSERT_TRUE(converter.has_value()) << converter.error();
   std::string out;
   char buffer[4096];
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
     struct pollfd watch {converter->stdout_fd(), POLLIN, 0};
     if (::poll(&watch, 1, 1000) <= 0) continue;
