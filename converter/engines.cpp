@@ -542,7 +542,8 @@ class RealEngines final : public EngineSet {
     uint64_t height = 0;
     std::istringstream numbers(output.out);
     if (!output.success() || !(numbers >> width >> height)) {
-      return oxv::fail(fmt::format("cannot read the picture's size: {}", output_tail(output.err, 500)));
+      return oxv::fail(fmt::format("ImageMagick cannot read the picture (damaged, or beyond its size limits): {}",
+                                    output_tail(output.err, 500)));
     }
     return std::pair{width, height};
   }
