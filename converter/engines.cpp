@@ -604,7 +604,7 @@ class RealEngines final : public EngineSet {
                                      "-env:UserInstallation=" + file_url(fs::absolute(profile_dir_))};
     // A CSV is read as UTF-8 with commas whatever its name; an HTML page as a Writer document, which
     // every document filter can export (the web view cannot write DOCX or ODT).
-    if (route.src == "csv") argv.push_back("--infilter=CSV:44,34,76,1");
+    if (route.src == "csv") argv.push_back("--infilter=Text - txt - csv (StarCalc):44,34,76,1");
     if (route.src == "html") argv.push_back("--infilter=HTML (StarWriter)");
     argv.insert(argv.end(), {"--convert-to", kFilters.at(route.dst), "--outdir", out.path().string(), input.string()});
     OXV_TRY_VOID(run_controlled(argv, out.path(), control));
