@@ -607,13 +607,17 @@ class RealEngines final : public EngineSet {
     if (route.src == "csv") argv.push_back("--infilter=Text - txt - csv (StarCalc):44,34,76,1");
     if (route.src == "html") argv.push_back("--infilter=HTML (StarWriter)");
     argv.insert(argv.end(), {"--convert-to", kFilters.at(route.dst), "--outdir", out.path().string(), input.string()});
-    OXV_TRY_VOID(run_controlled(argv, out.path(), control));
+    OXV_TRY(const std::string said, run_controlled(argv, out.path(), control));
 
     std::optional<fs::path> written;
     for (const auto& entry : fs::directory_iterator(out.path(), error)) {
-      if (entry.is_regular_file(error)) written = entry.path();
+      if (entry.is_regular_file(error) && entry.path().extension() == "." + route.dst) written = entry.path();
     }
-    if (!written) return std::unexpected(failed(fmt::format("LibreOffice ended without writing the {} output", route.dst)));
+    // LibreOffice exits 0 when it cannot load the input ("Error: source file could not be loaded").
+    if (!written) {
+      return std::unexpected(failed(fmt::format("LibreOffice ended without writing the {} output: {}", route.dst,
+                                                said.empty() ? "it gave no reason" : said)));
+    }
     if (oxv::fs::rename_no_replace(*written, work_dir / output_name) != 0) {
       return std::unexpected(failed(fmt::format("cannot move the output to {}", (work_dir / output_name).string())));
     }

@@ -74,7 +74,7 @@ oxv::Result<std::string> lookup_output(const std::vector<std::string>& argv, std
   return std::move(output.out);
 }
 
-std::expected<void, RunFailure> run_controlled(const std::vector<std::string>& argv,
+std::expected<std::string, RunFailure> run_controlled(const std::vector<std::string>& argv,
                                                const std::filesystem::path& working_dir,
                                                const RunControl& control) {
   const std::string program = program_name(argv);
@@ -139,7 +139,8 @@ std::expected<void, RunFailure> run_controlled(const std::vector<std::string>& a
       if (!(*status)->success()) {
         return std::unexpected(RunFailure{RunFailure::Kind::failed, failure_text(program, exit_text(**status), out, err)});
       }
-      return {};
+      std::string tail = output_tail(err);
+      return tail.empty() ? output_tail(out) : tail;
     }
     if (!pump(kPollStep)) {
       // Both pipes are closed while the program runs on: wait for it in steps.

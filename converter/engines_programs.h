@@ -28,8 +28,9 @@ oxv::Result<std::string> lookup_output(const std::vector<std::string>& argv,
 
 // Runs a conversion program in `working_dir` until it ends, the cancel flag is set or the deadline
 // passes (then the whole group is killed at once). A non-zero exit is `failed` with the program's
-// output tail in the message.
-std::expected<void, RunFailure> run_controlled(const std::vector<std::string>& argv,
+// output tail in the message; a zero exit gives that tail (some programs report a failure there and
+// still exit 0).
+std::expected<std::string, RunFailure> run_controlled(const std::vector<std::string>& argv,
                                                const std::filesystem::path& working_dir,
                                                const RunControl& control);
 

@@ -273,25 +273,35 @@ TEST(ConverterEngines, FailingProgramIsAFailureWithItsMessage) {
   const fs::path input = home.root() / "points.geojson";
   write_file(input, kTwoPointsGeoJson);
   struct Case {
+    std::string setting;
+    std::string dst;
     std::string script;
     std::string message;
   } cases[] = {
-      {"echo 'ERROR 1: the layer is broken' >&2\nexit 1", "the layer is broken"},
-      {"echo 'all done'\nexit 0", "ended without writing out.gpkg"},
-      {": > \"$3\"\nexit 0", "ended without writing out.gpkg"},  // an empty output file
+      {"OXVANTIS_OGR2OGR", "gpkg", "echo 'ERROR 1: the layer is broken' >&2\nexit 1", "the layer is broken"},
+      {"OXVANTIS_OGR2OGR", "gpkg", "echo 'all done'\nexit 0", "ended without writing out.gpkg"},
+      {"OXVANTIS_OGR2OGR", "gpkg", ": > \"$3\"\nexit 0", "ended without writing out.gpkg"},  // an empty output
+      // LibreOffice says on standard output that it could not load a file, and exits 0.
+      {"OXVANTIS_SOFFICE", "pdf", "echo 'Error: source file could not be loaded'\nexit 0",
+       "without writing the pdf output: Error: source file could not be loaded"},
   };
   int n = 0;
   for (const auto& c : cases) {
-    const fs::path script = write_script(home.root() / ("ogr2ogr-" + std::to_string(n)), c.script);
+    const fs::path script = write_script(home.root() / ("program-" + std::to_string(n)), c.script);
     oxv::settings::ScopedOverrides overrides;
-    overrides.set("OXVANTIS_OGR2OGR", script.string());
+    overrides.set(c.setting, script.string());
     const auto engines = discover(home.root() / "profile");
     const fs::path work = home.root() / ("work-" + std::to_string(n++));
     fs::create_directories(work);
-    auto produced = engines->run(*engines->route("geojson", "gpkg", {}), input, work, "out.gpkg", within(std::chrono::seconds(30)));
+    auto route = engines->route(c.dst == "pdf" ? "docx" : "geojson", c.dst, {});
+    ASSERT_TRUE(route) << route.error();
+    auto produced = engines->run(*route, input, work, "out." + c.dst, within(std::chrono::seconds(30)));
     ASSERT_FALSE(produced) << c.script;
     EXPECT_EQ(produced.error().kind, RunFailure::Kind::failed);
     EXPECT_NE(produced.error().message.find(c.message), std::string::npos) << produced.error().message;
+    for (const auto& entry : fs::directory_iterator(work)) {
+      EXPECT_NE(entry.path().filename().string().front(), '.') << "a program's scratch folder stayed: " << entry.path();
+    }
   }
 }
 
