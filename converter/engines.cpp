@@ -534,17 +534,12 @@ class RealEngines final : public EngineSet {
   }
 
   oxv::Result<std::pair<uint64_t, uint64_t>> picture_size_in(const fs::path& folder, const std::string& name) const {
-    oxv::process::RunOptions options;
-    options.working_dir = folder;
-    options.timeout = kLookupTimeout;
-    OXV_TRY(auto output, oxv::process::run({tools_.convert->string(), "-ping", name, "-format", "%w %h", "info:"}, options));
+    auto output = lookup_output({tools_.convert->string(), "-ping", name, "-format", "%w %h", "info:"}, kLookupTimeout, folder);
+    if (!output) return oxv::fail(fmt::format("ImageMagick cannot read the picture (damaged, or beyond its size limits): {}", output.error()));
     uint64_t width = 0;
     uint64_t height = 0;
-    std::istringstream numbers(output.out);
-    if (!output.success() || !(numbers >> width >> height)) {
-      return oxv::fail(fmt::format("ImageMagick cannot read the picture (damaged, or beyond its size limits): {}",
-                                    output_tail(output.err, 500)));
-    }
+    std::istringstream numbers(*output);
+    if (!(numbers >> width >> height)) return oxv::fail(fmt::format("ImageMagick gave no picture size: {}", output_tail(*output, 200)));
     return std::pair{width, height};
   }
 
@@ -647,8 +642,10 @@ class RealEngines final : public EngineSet {
   std::expected<void, RunFailure> run_gdal(const Route& route, const fs::path& input, const fs::path& work_dir,
                                            const std::string& output_name, const RunControl& control,
                                            Produced& produced) const {
-    if (route.dst == "shp" && oxv::text::ascii_lower(fs::path(output_name).extension().string()) != ".shp") {
-      return std::unexpected(failed(fmt::format("a shapefile is written to a name ending in .shp, not {}", output_name)));
+    // These drivers make a folder of files for any other name.
+    if ((route.dst == "shp" || route.dst == "csv" || route.dst == "kml") &&
+        oxv::text::ascii_lower(fs::path(output_name).extension().string()) != "." + route.dst) {
+      return std::unexpected(failed(fmt::format("a {} output is written to a name ending in .{}, not {}", route.dst, route.dst, output_name)));
     }
     const std::string driver = gdal_driver(route.dst, true).value_or(route.dst);
     std::vector<std::string> argv = {tools_.ogr2ogr->string(), "-f", driver};

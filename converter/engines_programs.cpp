@@ -60,8 +60,10 @@ std::string output_tail(std::string_view text, std::size_t limit) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-oxv::Result<std::string> lookup_output(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+oxv::Result<std::string> lookup_output(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                       const std::optional<std::filesystem::path>& working_dir) {
   oxv::process::RunOptions options;
+  options.working_dir = working_dir;
   options.timeout = timeout;
   options.stdout_limit = 4u << 20;
   options.stderr_limit = kKeptOutput;

@@ -21,10 +21,11 @@ inline constexpr std::chrono::seconds kLookupTimeout{30};
 // A setting that names nothing runnable gives no program: it is never silently replaced.
 std::optional<std::filesystem::path> find_program(std::string_view setting, std::string_view name);
 
-// Runs argv to its end within `timeout`: its standard output when it exits 0, else an error naming the
-// program with the tail of what it wrote.
+// Runs argv to its end within `timeout` (in `working_dir` when given): its standard output when it
+// exits 0, else an error naming the program with the tail of what it wrote.
 oxv::Result<std::string> lookup_output(const std::vector<std::string>& argv,
-                                       std::chrono::milliseconds timeout = kLookupTimeout);
+                                       std::chrono::milliseconds timeout = kLookupTimeout,
+                                       const std::optional<std::filesystem::path>& working_dir = std::nullopt);
 
 // Runs a conversion program in `working_dir` until it ends, the cancel flag is set or the deadline
 // passes (then the whole group is killed at once). A non-zero exit is `failed` with the program's
