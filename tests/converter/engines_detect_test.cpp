@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
+#include "common/settings.h"
 #include "common/zip.h"
 #include "converter/engines.h"
 #include "converter/engines_tools.h"
@@ -123,6 +125,39 @@ TEST(ConverterDetect, NamesFormatsByExtension) {
                {"d.json", "geojson"}, {"e.Shp", "shp"}, {"f.gpkg", "gpkg"}, {"g.docx", "docx"},
                {"noext", ""},       {"h.xyz", ""},      {".csv", ""},       {"dir.d/readme", ""}};
   for (const auto& c : cases) EXPECT_EQ(format_of_extension(c.name), c.format) << c.name;
+}
+
+// A probe of an office package reads the counts it states and its sheet names; LibreOffice never runs
+// (OXVANTIS_SOFFICE names nothing).
+TEST(ConverterDescribe, OfficePackagesTellTheirCounts) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides overrides;
+  overrides.set("OXVANTIS_SOFFICE", (home.root() / "no-soffice").string());
+  const auto engines = discover(home.root() / "profile");
+  const std::string app = "<?xml version=\"1.0\"?><Properties xmlns=\"http://schemas.openxmlformats.org/"
+                          "officeDocument/2006/extended-properties\"><Pages>3</Pages><Slides>4</Slides></Properties>";
+  struct Case {
+    std::string format;
+    std::string bytes;
+    std::string member;
+    oxv::Json value;
+  } cases[] = {
+      {"docx", zip_of({{"word/document.xml", "<w:document/>"}, {"docProps/app.xml", app}}), "pages", 3},
+      {"pptx", zip_of({{"ppt/presentation.xml", "<p/>"}, {"docProps/app.xml", app}}), "slides", 4},
+      {"pptx", zip_of({{"ppt/slides/slide1.xml", "<s/>"}, {"ppt/slides/slide2.xml", "<s/>"}, {"ppt/slides/_rels/slide1.xml.rels", "<r/>"}}),
+       "slides", 2},
+      {"xlsx", zip_of({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"Q1 &amp; Q2\" sheetId=\"1\"/>"
+                                           "<sheet name=\"总结\" sheetId=\"2\"/></sheets></workbook>"}}),
+       "sheets", oxv::Json::array({"Q1 & Q2", "总结"})},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = home.root() / ("doc." + c.format);
+    write_file(file, c.bytes);
+    auto facts = engines->describe(file, c.format);
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ((*facts)[c.member], c.value) << facts->dump();
+    EXPECT_EQ((*facts)["size_bytes"], c.bytes.size());
+  }
 }
 
 }  // namespace
