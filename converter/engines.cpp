@@ -410,16 +410,20 @@ class RealEngines final : public EngineSet {
     std::error_code error;
     const fs::path input = fs::absolute(input_in, error);
     if (error) return std::unexpected(failed(fmt::format("cannot resolve {}: {}", input_in.string(), error.message())));
+    const bool offered = std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) {
+      return r.src == route.src && r.dst == route.dst && r.engine == route.engine;
+    });
+    if (!offered) {
+      return std::unexpected(failed(fmt::format("cannot convert {} to {} with {} on this machine", route.src, route.dst, route.engine)));
+    }
     Produced produced;
     std::expected<void, RunFailure> ran;
     if (route.engine == kLibreOffice) {
       ran = run_office(route, input, work_dir, output_name, control, produced);
     } else if (route.engine == kGdal) {
       ran = run_gdal(route, input, work_dir, output_name, control, produced);
-    } else if (route.engine == kImageMagick) {
-      ran = run_magick(route, input, work_dir, output_name, control, produced);
     } else {
-      return std::unexpected(failed(fmt::format("unknown engine: {}", route.engine)));
+      ran = run_magick(route, input, work_dir, output_name, control, produced);
     }
     if (!ran) return std::unexpected(ran.error());
     return produced;
