@@ -43,6 +43,8 @@ packages+=(fonts-noto-cjk fonts-liberation2 fonts-crosextra-carlito fonts-crosex
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 packages+=(libreoffice-writer-nogui libreoffice-calc-nogui)
+# The converter program converts geodata with GDAL's ogr2ogr (gdal-bin) and pictures with ImageMagick.
+packages+=(gdal-bin imagemagick)
 if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
              poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev procps
