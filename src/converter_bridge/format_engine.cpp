@@ -11,6 +11,7 @@
 #include "common/fs.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "converter_bridge/checkout.h"
 
 namespace format_converter {
 
@@ -333,6 +334,8 @@ oxv::Result<oxv::Json> load_examples_catalog() {
       }
       candidates.push_back(dir / "../../.." / std::string(kEngineScript));
     }
+    // The checkout the program was built from: its tool packs stand beside the application's sources.
+    candidates.push_back(fs::path(checkout_source_dir()) / ".." / std::string(kEngineScript));
     for (const auto& candidate : candidates) {
       std::error_code probe_ec;
       if (fs::is_regular_file(candidate, probe_ec)) {

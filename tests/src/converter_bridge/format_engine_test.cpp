@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "converter_bridge/format_engine.h"
 #include "support/converter_standin.h"
+#include "support/test_files.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -268,9 +269,13 @@ TEST(FormatConverterEngine, ExamplesCatalogIsLocatedAndChecked) {
   auto loaded = format_converter::load_examples_catalog();
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(oxv::json::compact(*loaded), catalog);
-  // Without the worker's engine, the places beside the program are searched; none holds the pack here.
+  // Without the worker's engine, the places beside the program are searched, then the checkout the
+  // program was built from, whose tool pack holds the shipped examples.
   overrides.set("OXVANTIS_FORMAT_CONVERTER_WORKER", (home.root() / "elsewhere" / "worker.py").string());
-  EXPECT_EQ(format_converter::load_examples_catalog().error(), "cannot locate tool-packs/format-converter/python/format_engine.py");
+  auto shipped = format_converter::load_examples_catalog();
+  ASSERT_TRUE(shipped) << shipped.error();
+  EXPECT_EQ(*shipped, oxv::Json::parse(oxv::testing::read_file(fs::path(OXV_SOURCE_DIR) / "tool-packs" / "format-converter" /
+                                                                 "examples" / "catalog.json")));
 }
 
 }  // namespace

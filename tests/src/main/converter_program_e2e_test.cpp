@@ -1,58 +1,144 @@
-// The workbench and the real converter program together: the converter prints its pairing link, the
-// workbench started with that link pairs with it, lists what it converts, and disconnects; the
-// converter then quits cleanly on SIGTERM.
+// The converter program and the workbench together, as a user runs them: `oxvantis-converter` started
+// in the home's temporary folder prints its deep link, `oxvantis --headless` pairs through that link
+// given at start-up, and the format converter engine lists, probes and converts through the real
+// converter: a DOCX to PDF (pdftotext reads it), a GeoJSON to a Shapefile in another coordinate system
+// (ogrinfo reads it) and every example case of the shipped tool pack, checked by the pack's own engine
+// script. A refused input is named and the session goes on; the workbench disconnects and the converter
+// quits cleanly on SIGTERM.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
+
+#include <csignal>
+#include <fstream>
 
 #include "common/process.h"
 #include "support/headless.h"
+#include "support/test_files.h"
 
-#ifdef OXV_CONVERTER_PROGRAM
 namespace {
 
 using oxv::Json;
 namespace fs = std::filesystem;
 
-TEST(ConverterProgramEndToEnd, WorkbenchPairsThroughTheDeepLink) {
+const fs::path kCpePack = fs::path(OXV_SOURCE_DIR) / "tool-packs" / "format-converter";
+
+std::string cpe_tool(const std::vector<std::string>& argv) {
+  if (!oxv::process::find_in_path(argv[0])) {
+    ADD_FAILURE() << argv[0] << " is missing: install the Debian packages poppler-utils and gdal-bin";
+    return {};
+  }
+  oxv::process::RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  auto out = oxv::process::run(argv, options);
+  EXPECT_TRUE(out && out->success()) << argv[0] << ": " << (out ? out->err : out.error());
+  return out ? out->out : std::string();
+}
+
+// The converter's first line of output: its deep link (given a minute to come).
+std::string cpe_read_link(oxv::process::Child& converter) {
+  std::string text;
+  char buffer[512];
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    struct pollfd watch {converter.stdout_fd(), POLLIN, 0};
+    if (::poll(&watch, 1, 1000) <= 0) continue;
+    auto got = converter.read_stdout(buffer);
+    if (!got || *got == 0) break;
+    text.append(buffer, *got);
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+TEST(LibreOffice, ConverterProgramPairsAndConvertsForTheWorkbench) {
+  for (const char* tool : {"soffice", "ogr2ogr", "pdftotext", "ogrinfo"})
+    ASSERT_TRUE(oxv::process::find_in_path(tool)) << tool << " is missing: run scripts/setup.sh (libreoffice, gdal-bin, poppler-utils)";
   oxv::testing::TempHome home;
   oxv::process::SpawnOptions spawn;
   spawn.environment = home.child_environment();
   spawn.stderr_mode = oxv::process::Stdio::null;
   auto converter = oxv::process::spawn({OXV_CONVERTER_PROGRAM, "--no-open"}, spawn);
-  ASSERT_TRUE(converter.has_value()) << converter.error();
-  std::string out;
-  char buffer[4096];
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    struct pollfd watch {converter->stdout_fd(), POLLIN, 0};
-    if (::poll(&watch, 1, 1000) <= 0) continue;
-    auto got = converter->read_stdout(buffer);
-    if (!got || *got == 0) break;
-    out.append(buffer, *got);
-  }
-  const std::string link = out.substr(0, out.find('\n'));
-  ASSERT_TRUE(link.starts_with("oxvantis://converter/connect?request=")) << out;
+  ASSERT_TRUE(converter) << converter.error();
+  const std::string link = cpe_read_link(*converter);
+  ASSERT_TRUE(link.starts_with("oxvantis://converter/connect?request=")) << link;
 
-  {
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.args = {"--headless", link};
-    oxv::testing::HeadlessApp app(options);
-    const Json paired = app.wait_event_payload("converter-bridge-status");
-    ASSERT_EQ(paired.value("ok", false), true) << paired.dump();
-    EXPECT_EQ(paired["status"]["socket_path"], (home.tmp_dir() / "talqconverter" / "agent.sock").string());
-    const Json listed = app.ok("format_converter_engine", {{"action", "list"}, {"workspace", "/ws"}});
-    EXPECT_EQ(listed["engine"], "oxvantis-converter") << listed.dump();
-    EXPECT_EQ(app.ok("converter_bridge_disconnect")["connected"], false);
-    EXPECT_EQ(app.quit().code, 0);
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.args = {"--headless", link};
+  oxv::testing::HeadlessApp app(options);
+  const Json paired = app.wait_event_payload("converter-bridge-status");
+  ASSERT_EQ(paired["ok"], true) << paired.dump();
+  EXPECT_EQ(paired["status"]["connected"], true);
+  EXPECT_EQ(paired["status"]["socket_path"], (home.tmp_dir() / "talqconverter" / "agent.sock").string());
+
+  const fs::path work = home.root() / "work";
+  fs::create_directories(work);
+  const Json base = {{"workspace", work.string()}};
+  auto engine = [&](Json args) {
+    args.update(base);
+    return app.request("format_converter_engine", args, std::chrono::seconds(180));
+  };
+
+  const auto list = engine({{"action", "list"}});
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(list.value()["engine"], "oxvantis-converter");
+  Json names = Json::array();
+  const Json listed = list.value();
+  for (const auto& adapter : listed["adapters"]) names.push_back(adapter["name"]);
+  for (const char* format : {"docx", "pdf", "geojson", "shp", "gpkg"})
+    EXPECT_NE(std::find(names.begin(), names.end(), format), names.end()) << format << " in " << names.dump();
+
+  // Every shipped example case, with its request and its check made by the pack's engine script.
+  const Json catalog = app.ok("format_converter_examples");
+  ASSERT_EQ(catalog, Json::parse(oxv::testing::read_file(kCpePack / "examples" / "catalog.json")));
+  const std::string script = (kCpePack / "python" / "format_engine.py").string();
+  for (const auto& example : catalog["cases"]) {
+    const std::string id = example["id"];
+    const Json request = Json::parse(cpe_tool({"/usr/bin/python3", script, "request", id, "--out", work.string()}));
+    const auto converted = engine(request);
+    ASSERT_TRUE(converted.ok()) << id << ": " << converted.error();
+    EXPECT_EQ(converted.value()["status"], "succeeded") << id;
+    EXPECT_GT(converted.value()["size_bytes"].get<std::int64_t>(), 0) << id;
+    cpe_tool({"/usr/bin/python3", script, "verify", id, "--out", work.string()});
   }
 
-  ASSERT_EQ(::kill(converter->pid(), SIGTERM), 0);
-  auto ended = converter->wait_for(std::chrono::seconds(30));
-  ASSERT_TRUE(ended.has_value() && ended->has_value()) << "the converter did not quit on SIGTERM";
-  EXPECT_EQ((*ended)->code, 0);
+  // A DOCX (the one the memo case wrote) to PDF, probed first.
+  const auto probe = engine({{"action", "probe"}, {"inputPath", (work / "memo.docx").string()}});
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  EXPECT_EQ(probe.value()["format"], "docx");
+  const fs::path pdf = work / "from-docx.pdf";
+  const auto to_pdf = engine({{"action", "convert"}, {"inputPath", (work / "memo.docx").string()},
+                              {"outputPath", pdf.string()}, {"targetType", "pdf"}});
+  ASSERT_TRUE(to_pdf.ok()) << to_pdf.error();
+  EXPECT_EQ(to_pdf.value()["size_bytes"], fs::file_size(pdf));
+  EXPECT_NE(cpe_tool({"pdftotext", pdf.string(), "-"}).find("Station N3"), std::string::npos);
+
+  // A GeoJSON to a Shapefile in UTM zone 32N.
+  const fs::path shp = work / "utm" / "stations.shp";
+  fs::create_directories(shp.parent_path());
+  const auto to_shp = engine({{"action", "convert"}, {"inputPath", (kCpePack / "examples" / "data" / "stations.geojson").string()},
+                              {"outputPath", shp.string()}, {"targetType", "shp"}, {"dstCrs", "EPSG:32632"}});
+  ASSERT_TRUE(to_shp.ok()) << to_shp.error();
+  const std::string layers = cpe_tool({"ogrinfo", "-ro", "-so", "-al", shp.string()});
+  EXPECT_NE(layers.find("Feature Count: 6"), std::string::npos) << layers;
+  EXPECT_NE(layers.find("UTM zone 32N"), std::string::npos) << layers;
+
+  // A picture named like a Word document is refused by name; nothing is written and the next call
+  // goes on on the resumed session.
+  const fs::path fake = work / "not-really.docx";
+  oxv::testing::write_file(fake, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'));
+  const auto refused = engine({{"action", "convert"}, {"inputPath", fake.string()},
+                               {"outputPath", (work / "not-really.pdf").string()}, {"targetType", "pdf"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("png"), std::string::npos) << refused.error();
+  EXPECT_FALSE(fs::exists(work / "not-really.pdf"));
+  EXPECT_TRUE(engine({{"action", "list"}}).ok());
+  EXPECT_EQ(app.ok("converter_bridge_disconnect")["connected"], false);
+
+  EXPECT_EQ(app.quit().code, 0);
+  ::kill(converter->pid(), SIGTERM);
+  auto ended = converter->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(ended && ended->has_value()) << "the converter did not quit on SIGTERM";
+  EXPECT_EQ(**ended, (oxv::process::ExitStatus{.code = 0, .signal = std::nullopt}));
 }
 
 }  // namespace
-#endif  // OXV_CONVERTER_PROGRAM
