@@ -229,11 +229,16 @@ Service::Reply Service::dispatch(Connection& connection, const std::string& meth
   return std::unexpected(RpcError{rpc_code::kMethodNotFound, "unknown method " + method});
 }
 
-Service::Reply Service::session_open(Connection& connection, const oxv::Json& params) {
+// The refusal of a protocol version other than the one this converter speaks.
+std::optional<Service::RpcError> Service::refuse_other_version(const oxv::Json& params) {
   const oxv::Json version = params.value("protocol_version", oxv::Json());
-  if (version != kProtocolVersion)
-    return std::unexpected(RpcError{rpc_code::kRefused, "protocol version " + oxv::json::compact(version) +
-                                                            " is not supported; this converter speaks 1.0"});
+  if (version == kProtocolVersion) return std::nullopt;
+  return RpcError{rpc_code::kRefused,
+                  "protocol version " + oxv::json::compact(version) + " is not supported; this converter speaks 1.0"};
+}
+
+Service::Reply Service::session_open(Connection& connection, const oxv::Json& params) {
+  if (auto refused = refuse_other_version(params)) return std::unexpected(std::move(*refused));
   auto challenge = text_member(params, "challenge_id");
   auto response = text_member(params, "challenge_response");
   if (!challenge || !response)
@@ -248,10 +253,7 @@ Service::Reply Service::session_open(Connection& connection, const oxv::Json& pa
 }
 
 Service::Reply Service::session_resume(Connection& connection, const oxv::Json& params) {
-  const oxv::Json version = params.value("protocol_version", oxv::Json());
-  if (version != kProtocolVersion)
-    return std::unexpected(RpcError{rpc_code::kRefused, "protocol version " + oxv::json::compact(version) +
-                                                            " is not supported; this converter speaks 1.0"});
+  if (auto refused = refuse_other_version(params)) return std::unexpected(std::move(*refused));
   auto session = text_member(params, "session_id");
   auto token = text_member(params, "resume_token");
   if (!session || !token)

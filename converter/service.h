@@ -61,6 +61,7 @@ class Service {
     std::string text;
   };
   using Reply = std::expected<oxv::Json, RpcError>;
+  static std::optional<RpcError> refuse_other_version(const oxv::Json& params);
 
   Reply dispatch(Connection& connection, const std::string& method, const oxv::Json& params);
   Reply session_open(Connection& connection, const oxv::Json& params);

@@ -4,24 +4,10 @@
 
 #include "common/process.h"
 #include "converter_harness.h"
+#include "support/child_output.h"
 
 namespace converter_test {
 namespace {
-
-// The first line the program prints, read with a bound.
-std::string first_line(oxv::process::Child& child) {
-  std::string out;
-  char buffer[4096];
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    struct pollfd watch {child.stdout_fd(), POLLIN, 0};
-    if (::poll(&watch, 1, 1000) <= 0) continue;
-    auto got = child.read_stdout(buffer);
-    if (!got || *got == 0) break;
-    out.append(buffer, *got);
-  }
-  return out.substr(0, out.find('\n'));
-}
 
 std::string request_id_of(const std::string& link) {
   const std::string prefix = "oxvantis://converter/connect?request=";
@@ -36,7 +22,7 @@ TEST(ConverterProgram, PairsAnswersASecondStartAndQuitsOnSigterm) {
   auto child = oxv::process::spawn({OXV_CONVERTER_PROGRAM, "--no-open", "--pairing-ttl", "300"}, spawn);
   ASSERT_TRUE(child.has_value()) << child.error();
 
-  const std::string link = first_line(*child);
+  const std::string link = oxv::testing::first_output_line(*child);
   const std::string request_id = request_id_of(link);
   ASSERT_FALSE(request_id.empty()) << link;
   const fs::path root = home.tmp_dir() / "talqconverter";

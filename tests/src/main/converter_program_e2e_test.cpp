@@ -6,12 +6,12 @@
 // script. A refused input is named and the session goes on; the workbench disconnects and the converter
 // quits cleanly on SIGTERM.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <csignal>
 #include <fstream>
 
 #include "common/process.h"
+#include "support/child_output.h"
 #include "support/headless.h"
 #include "support/test_files.h"
 
@@ -34,21 +34,6 @@ std::string cpe_tool(const std::vector<std::string>& argv) {
   return out ? out->out : std::string();
 }
 
-// The converter's first line of output: its deep link (given a minute to come).
-std::string cpe_read_link(oxv::process::Child& converter) {
-  std::string text;
-  char buffer[512];
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    struct pollfd watch {converter.stdout_fd(), POLLIN, 0};
-    if (::poll(&watch, 1, 1000) <= 0) continue;
-    auto got = converter.read_stdout(buffer);
-    if (!got || *got == 0) break;
-    text.append(buffer, *got);
-  }
-  return text.substr(0, text.find('\n'));
-}
-
 TEST(LibreOffice, ConverterProgramPairsAndConvertsForTheWorkbench) {
   for (const char* tool : {"soffice", "ogr2ogr", "pdftotext", "ogrinfo"})
     ASSERT_TRUE(oxv::process::find_in_path(tool)) << tool << " is missing: run scripts/setup.sh (libreoffice, gdal-bin, poppler-utils)";
@@ -58,7 +43,7 @@ TEST(LibreOffice, ConverterProgramPairsAndConvertsForTheWorkbench) {
   spawn.stderr_mode = oxv::process::Stdio::null;
   auto converter = oxv::process::spawn({OXV_CONVERTER_PROGRAM, "--no-open"}, spawn);
   ASSERT_TRUE(converter) << converter.error();
-  const std::string link = cpe_read_link(*converter);
+  const std::string link = oxv::testing::first_output_line(*converter);
   ASSERT_TRUE(link.starts_with("oxvantis://converter/connect?request=")) << link;
 
   oxv::testing::HeadlessAppOptions options;
