@@ -14,6 +14,7 @@
 #include "agent/run/deck_services.h"
 #include "agent/run/run_registry.h"
 #include "agent/tools/office/deck_commit.h"
+#include "artifact_store/store.h"
 #include "converter_bridge/bridge.h"
 #include "codex_bundle/inspection.h"
 #include "main/account_commands.h"
@@ -344,12 +345,14 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   shell.state().manage(std::make_shared<desktop_runtime::DesktopRuntimeCore>(modules.root()));
   shell.state().manage(collaboration::CollaborationStore());
   shell.state().manage(enterprise_portal::EnterprisePortal());
-  shell.state().manage(host->tools);
-  shell.state().manage(host->runtime);
-  shell.state().manage(host->services);
   shell.state().manage(mcp_manager);
   // The runtime closes every server; one that ignores the end of its input is killed after 3 s in all.
   shutdown_steps.mcp_manager = [mcp_manager] { mcp_manager->shutdown_and_wait(std::chrono::seconds(3)); };
+  shell.state().manage(host->tools);
+  shell.state().manage(host->runtime);
+  shell.state().manage(host->services);
+  // The artifact store, the same instance the plugin host offers its users.
+  shell.state().manage(artifact_store::shared_store());
   // The browser profile store, the same instance the plugin host offers as "service.browser_profiles".
   shell.state().manage(browser_profile::shared_store());
   // The audit store: the one store every audit writer and reader of the process goes through.
