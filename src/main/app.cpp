@@ -249,15 +249,18 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
         if (images.is_array()) inputs.assign(images.begin(), images.end());
         return asset_library::persist_inspection_results(workspace, inputs, analysis);
       });
-  // The office engine runs on the browser runtime's Node.js when no other one is found.
+  // The office engine runs on the browser runtime's Node.js when no other one is found. The machine's
+  // own runtime runs the system's Node.js, which the office engine looks up by its own rules (and may
+  // be told not to use), so only a downloaded runtime counts here.
   agent::quillmark_bridge::set_browser_runtime_node({
       .current_node = []() -> std::optional<std::filesystem::path> {
         auto installed = browser_runtime::current_runtime();
-        if (!installed) return std::nullopt;
+        if (!installed || installed->machine_own) return std::nullopt;
         return installed->node_path;
       },
       .install_node = []() -> oxv::Result<std::filesystem::path> {
         OXV_TRY(auto installed, browser_runtime::ensure_installed());
+        if (installed.machine_own) return oxv::fail("the browser runtime is the machine's own");
         return installed.node_path;
       },
   });

@@ -206,6 +206,7 @@ std::optional<InstalledBrowserRuntime> locate_runtime(const stdfs::path& folder)
 
 std::optional<InstalledBrowserRuntime> local_runtime(const stdfs::path& program_dir) {
   InstalledBrowserRuntime runtime;
+  runtime.machine_own = true;
   for (const char* place : {"tool-packs/web-render", "resources/tool-packs/web-render"}) {
     if (brt_is_file(program_dir / place / "web_render_worker.mjs")) {
       runtime.root = program_dir / place;

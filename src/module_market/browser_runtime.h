@@ -54,6 +54,8 @@ struct InstalledBrowserRuntime {
   std::filesystem::path node_path;
   std::filesystem::path worker_path;
   std::optional<std::filesystem::path> browsers_path;
+  // The machine's own runtime (`local_runtime`): its Node.js is the system's.
+  bool machine_own = false;
 };
 
 enum class BrowserInstallStage {

@@ -187,6 +187,7 @@ TEST_F(BrowserRuntimeTest, TheMachinesOwnRuntime) {
     const auto runtime = browser_runtime::local_runtime(program);
     ASSERT_EQ(runtime.has_value(), c.worker && c.node) << c.name;
     if (!runtime) continue;
+    EXPECT_TRUE(runtime->machine_own) << c.name;
     EXPECT_EQ(runtime->worker_path, worker) << c.name;
     EXPECT_EQ(runtime->node_path, bin / "node") << c.name;
     EXPECT_EQ(runtime->browsers_path, c.chromium ? std::optional(bin) : std::nullopt) << c.name;
