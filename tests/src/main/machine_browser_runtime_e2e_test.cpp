@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/process.h"
 #include "support/headless.h"
@@ -209,6 +210,46 @@ TEST(RealBrowser, PagesThatHangLeaveOrAreRefusedEndClearly) {
   EXPECT_EQ(r.app->quit().code, 0);
   r.gateway.reset();
   EXPECT_EQ(mb_processes_of(r.home.app_home()), std::vector<std::string>{});
+}
+
+// The quit item while a render waits on a page: the program ends at once and takes the worker and its
+// browser with it.
+TEST(RealBrowser, QuittingDuringARenderLeavesNothingRunning) {
+  const std::string missing = mb_missing();
+  ASSERT_TRUE(missing.empty()) << missing;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false, released = false;
+  oxv::testing::LoopbackServer site([&](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<title>Slow</title><p>partial");
+    std::unique_lock lock(mutex);
+    reached = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+  });
+  MbRun r({{"web_render", {{"url", site.url("/hang")}}}}, "127.0.0.1:" + std::to_string(site.port()),
+          mb_no_browser_settings());
+  const Json session = r.app->ok("office_session_create", {{"mode", "agent"}, {"workspace", r.workspace.string()}});
+  r.app->ok("agent_run", {{"prompt", "请渲染 " + site.url("/hang")}, {"sessionId", session.value("id", "")}, {"allowWeb", true}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return reached; })) << "the page was never asked for";
+  }
+  r.app->inject("menu", {{"id", "quit"}});
+  r.app->wait_exit(std::chrono::seconds(20));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  r.gateway.reset();
+  // The worker's group is ended from outside the program; give it the moment a kill takes.
+  std::vector<std::string> left = mb_processes_of(r.home.app_home());
+  for (int i = 0; i < 50 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = mb_processes_of(r.home.app_home());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // A "chromium" on the search path that is too old to be driven: the render names it and its version,
