@@ -3,8 +3,9 @@
 //   the transfer floor of a crawl (different work: wget keeps no text, images, facts or manifest);
 // - web_render of one script-built page (Node.js worker, playwright-core, Chromium: a whole process each)
 //   beside `chromium --headless --dump-dom` of the same page, run alternately, medians reported.
-// Reported side by side, never as a ratio. The render pair needs chromium, node and playwright-core
-// (scripts/setup.sh --test); NODE_PATH may point at playwright-core's node_modules folder.
+// - web_render of a 200 kB page, first call and warm calls, beside `chromium --headless --dump-dom`.
+// Reported side by side, never as a ratio. The renders need chromium, node and web-render/'s
+// playwright-core (scripts/setup.sh).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,6 +33,13 @@ std::string wrb_page(const std::string& target) {
   if (target == "/") {
     for (int i = 0; i < 24; ++i) body += "<a href=\"/page-" + std::to_string(i) + "\">Page " + std::to_string(i) + "</a> ";
   }
+  if (target == "/large") {
+    // About 200 kB of article text in paragraphs, the size of a long product or news page.
+    for (int i = 0; body.size() < 200000; ++i) {
+      body += "<p>Paragraph " + std::to_string(i) +
+              ": the platform serves customers in many regions with steady uptime and audited processes.</p>";
+    }
+  }
   if (target == "/scripted") {
     body += "<div id=\"out\"></div><script>var s='';for(var i=0;i<200;i++){s+='Row '+i+' ';}"
             "document.getElementById('out').textContent=s;</script>";
@@ -51,10 +59,7 @@ struct WrbFixture {
   WrbFixture() {
     oxv::settings::set_override("OXVANTIS_WEB_ALLOW_PRIVATE", "1");
     if (!oxv::settings::get("OXVANTIS_PLAYWRIGHT_WORKER")) {
-      oxv::settings::set_override("OXVANTIS_PLAYWRIGHT_WORKER", (kWrbSource / "resources/web_render_worker.mjs").string());
-    }
-    if (!oxv::settings::get("NODE_PATH")) {
-      oxv::settings::set_override("NODE_PATH", (kWrbSource / "build/npm/playwright-core/node_modules").string());
+      oxv::settings::set_override("OXVANTIS_PLAYWRIGHT_WORKER", (kWrbSource / "web-render/web_render_worker.mjs").string());
     }
     fs::remove_all(scratch);
     fs::create_directories(scratch);
@@ -121,5 +126,38 @@ void BM_RenderBesideChromiumDumpDom(benchmark::State& state) {
   state.counters["chromium_dump_dom_median_ms"] = wrb_median(theirs);
 }
 BENCHMARK(BM_RenderBesideChromiumDumpDom)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// A 200 kB page: the first render (Node.js, playwright-core and Chromium started from a cold cache),
+// then warm renders (every render is still a process of its own), beside `chromium --dump-dom`.
+void BM_Render200kBFirstAndWarm(benchmark::State& state) {
+  auto& f = wrb_fixture();
+  const std::string url = f.server.url("/large");
+  const std::string dump = "chromium --headless --no-sandbox --disable-gpu --dump-dom '" + url + "' > /dev/null 2>&1";
+  std::vector<double> warm, theirs;
+  double first = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto rendered = web_research::web_render(url, f.scratch / ("large-" + std::to_string(round)));
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!rendered) {
+      state.SkipWithError(rendered.error().c_str());
+      break;
+    }
+    if (std::system(dump.c_str()) != 0) {
+      state.SkipWithError("chromium failed (apt-get install chromium)");
+      break;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    if (round++ == 0) first = ms;
+    else warm.push_back(ms);
+    theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  state.counters["web_render_first_ms"] = first;
+  state.counters["web_render_warm_median_ms"] = wrb_median(warm);
+  state.counters["chromium_dump_dom_median_ms"] = wrb_median(theirs);
+}
+BENCHMARK(BM_Render200kBFirstAndWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -45,6 +45,8 @@ command -v npm >/dev/null 2>&1 || packages+=(npm)
 packages+=(libreoffice-writer-nogui libreoffice-calc-nogui)
 # The converter program converts geodata with GDAL's ogr2ogr (gdal-bin) and pictures with ImageMagick.
 packages+=(gdal-bin imagemagick)
+# Page rendering (web-render/) drives Debian's Chromium through playwright-core under Node.js.
+command -v chromium >/dev/null 2>&1 || packages+=(chromium)
 if [ "$want_tests" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 unzip coreutils git libreoffice-impress-nogui
              poppler-utils clang-16 libclang-rt-16-dev python3-openpyxl libstb-dev procps
@@ -60,8 +62,6 @@ if [ "$want_tests" = 1 ]; then
   # The MCP end-to-end tests run a real MCP server under Node.js (Debian's nodejs where none is installed).
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
-  # The browser render tests drive Debian's Chromium through playwright-core (below).
-  command -v chromium >/dev/null 2>&1 || packages+=(chromium)
 fi
 
 missing=()
@@ -92,6 +92,16 @@ if ! cmp -s "$engine_pack/package-lock.json" "$engine_stamp" || [ ! -f "$engine_
   cp "$engine_pack/package-lock.json" "$engine_stamp"
 fi
 
+# The page render worker's playwright-core, exactly as its lockfile pins it, installed again only when
+# the lockfile changed.
+render_pack="$(cd "$(dirname "$0")/.." && pwd)/web-render"
+render_stamp="$render_pack/node_modules/.oxvantis-lock"
+if ! cmp -s "$render_pack/package-lock.json" "$render_stamp"; then
+  echo "setup.sh: installing the page render worker's npm packages" >&2
+  (cd "$render_pack" && npm ci --no-audit --no-fund --silent >/dev/null)
+  cp "$render_pack/package-lock.json" "$render_stamp"
+fi
+
 # npm packages the tests run, installed into the build tree only when that version is missing.
 if [ "$want_tests" = 1 ]; then
   mcp_fs_version=2026.8.31
@@ -102,14 +112,5 @@ if [ "$want_tests" = 1 ]; then
     mkdir -p "$mcp_fs_prefix"
     npm install --prefix "$mcp_fs_prefix" --no-audit --no-fund --silent \
       "@modelcontextprotocol/server-filesystem@$mcp_fs_version" >/dev/null
-  fi
-  playwright_version=1.65.1
-  playwright_prefix="$(cd "$(dirname "$0")/.." && pwd)/build/npm/playwright-core"
-  playwright_package="$playwright_prefix/node_modules/playwright-core/package.json"
-  if ! grep -q "\"version\": \"$playwright_version\"" "$playwright_package" 2>/dev/null; then
-    echo "setup.sh: installing playwright-core@$playwright_version" >&2
-    mkdir -p "$playwright_prefix"
-    npm install --prefix "$playwright_prefix" --no-audit --no-fund --silent \
-      "playwright-core@$playwright_version" >/dev/null
   fi
 fi

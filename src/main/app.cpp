@@ -14,6 +14,7 @@
 #include "agent/run/deck_services.h"
 #include "agent/run/run_registry.h"
 #include "agent/tools/office/deck_commit.h"
+#include "artifact_store/store.h"
 #include "converter_bridge/bridge.h"
 #include "codex_bundle/inspection.h"
 #include "main/account_commands.h"
@@ -248,15 +249,18 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
         if (images.is_array()) inputs.assign(images.begin(), images.end());
         return asset_library::persist_inspection_results(workspace, inputs, analysis);
       });
-  // The office engine runs on the browser runtime's Node.js when no other one is found.
+  // The office engine runs on the browser runtime's Node.js when no other one is found. The machine's
+  // own runtime runs the system's Node.js, which the office engine looks up by its own rules (and may
+  // be told not to use), so only a downloaded runtime counts here.
   agent::quillmark_bridge::set_browser_runtime_node({
       .current_node = []() -> std::optional<std::filesystem::path> {
         auto installed = browser_runtime::current_runtime();
-        if (!installed) return std::nullopt;
+        if (!installed || installed->machine_own) return std::nullopt;
         return installed->node_path;
       },
       .install_node = []() -> oxv::Result<std::filesystem::path> {
         OXV_TRY(auto installed, browser_runtime::ensure_installed());
+        if (installed.machine_own) return oxv::fail("the browser runtime is the machine's own");
         return installed.node_path;
       },
   });
@@ -344,12 +348,14 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   shell.state().manage(std::make_shared<desktop_runtime::DesktopRuntimeCore>(modules.root()));
   shell.state().manage(collaboration::CollaborationStore());
   shell.state().manage(enterprise_portal::EnterprisePortal());
-  shell.state().manage(host->tools);
-  shell.state().manage(host->runtime);
-  shell.state().manage(host->services);
   shell.state().manage(mcp_manager);
   // The runtime closes every server; one that ignores the end of its input is killed after 3 s in all.
   shutdown_steps.mcp_manager = [mcp_manager] { mcp_manager->shutdown_and_wait(std::chrono::seconds(3)); };
+  shell.state().manage(host->tools);
+  shell.state().manage(host->runtime);
+  shell.state().manage(host->services);
+  // The artifact store, the same instance the plugin host offers its users.
+  shell.state().manage(artifact_store::shared_store());
   // The browser profile store, the same instance the plugin host offers as "service.browser_profiles".
   shell.state().manage(browser_profile::shared_store());
   // The audit store: the one store every audit writer and reader of the process goes through.

@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/http.h"
+#include "common/process.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/zip.h"
@@ -203,12 +204,39 @@ std::optional<InstalledBrowserRuntime> locate_runtime(const stdfs::path& folder)
   return runtime;
 }
 
-std::optional<InstalledBrowserRuntime> current_runtime() {
-  auto pointer = brt_read_pointer();
-  if (!pointer) return std::nullopt;
-  auto runtime = locate_runtime(stdfs::path(pointer->path));
-  if (runtime) runtime->version = pointer->version;
+std::optional<InstalledBrowserRuntime> local_runtime(const stdfs::path& program_dir) {
+  InstalledBrowserRuntime runtime;
+  runtime.machine_own = true;
+  for (const char* place : {"tool-packs/web-render", "resources/tool-packs/web-render"}) {
+    if (brt_is_file(program_dir / place / "web_render_worker.mjs")) {
+      runtime.root = program_dir / place;
+      runtime.worker_path = runtime.root / "web_render_worker.mjs";
+      break;
+    }
+  }
+  if (runtime.worker_path.empty()) return std::nullopt;
+  auto node = oxv::process::find_in_path("node");
+  if (!node) return std::nullopt;
+  runtime.node_path = *node;
+  if (auto chromium = oxv::process::find_in_path("chromium")) runtime.browsers_path = chromium->parent_path();
   return runtime;
+}
+
+std::optional<InstalledBrowserRuntime> local_runtime() {
+  std::error_code ec;
+  const stdfs::path program = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return local_runtime(program.parent_path());
+}
+
+std::optional<InstalledBrowserRuntime> current_runtime() {
+  if (auto pointer = brt_read_pointer()) {
+    if (auto runtime = locate_runtime(stdfs::path(pointer->path))) {
+      runtime->version = pointer->version;
+      return runtime;
+    }
+  }
+  return local_runtime();
 }
 
 void report_install_stage(BrowserInstallStage stage) {
@@ -316,10 +344,18 @@ oxv::Json status() {
   const std::optional<RuntimePointer> pointer = brt_read_pointer();
   std::optional<InstalledBrowserRuntime> runtime;
   if (pointer) runtime = locate_runtime(stdfs::path(pointer->path));
+  // A machine's own runtime has no pointer, hence no version or root to show.
+  bool local = false;
+  if (!runtime) {
+    runtime = local_runtime();
+    local = runtime.has_value();
+  }
   const bool chromium = runtime && runtime->browsers_path.has_value();
 
   oxv::Json installed;
-  if (!pointer) {
+  if (local) {
+    installed = brt_state("installed");
+  } else if (!pointer) {
     installed = brt_state("missing");
   } else {
     installed = brt_state(runtime ? "installed" : "invalid");
@@ -346,7 +382,7 @@ oxv::Json status() {
   out["module_id"] = kModuleId;
   out["state"] = state;
   out["installed"] = std::move(installed);
-  out["compatible"] = brt_state(!pointer ? "unknown" : runtime ? "compatible" : "incompatible");
+  out["compatible"] = brt_state(runtime ? "compatible" : pointer ? "incompatible" : "unknown");
   out["health"] = brt_state(!runtime ? "unavailable" : chromium ? "healthy" : "degraded");
   out["availability"] = oxv::Json{{"state", chromium ? "ready" : "unavailable"},
                                   {"reason_codes", chromium ? oxv::Json::array() : oxv::Json::array({"chromium_missing"})}};

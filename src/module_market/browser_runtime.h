@@ -4,7 +4,7 @@
 // manifests, streams the archive it names to disk while hashing it, checks the digest, unpacks it into a
 // staging folder beside the version folder and switches "current.json" to the new version by one rename.
 // Whether a runtime is installed is decided afresh on every call by "current.json" and the folder it
-// names. One process-wide lock serialises install and uninstall; status reads never take it.
+// names, else by what the machine offers: the render worker beside the program, Node.js and Chromium. One process-wide lock serialises install and uninstall; status reads never take it.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +54,8 @@ struct InstalledBrowserRuntime {
   std::filesystem::path node_path;
   std::filesystem::path worker_path;
   std::optional<std::filesystem::path> browsers_path;
+  // The machine's own runtime (`local_runtime`): its Node.js is the system's.
+  bool machine_own = false;
 };
 
 enum class BrowserInstallStage {
@@ -83,7 +85,18 @@ oxv::Status require_trusted_url(std::string_view url);
 // (optional), links followed; none unless Node.js and the worker are there.
 std::optional<InstalledBrowserRuntime> locate_runtime(const std::filesystem::path& folder);
 
-// The runtime "current.json" points at; every failure reads as none.
+// The runtime this machine offers without a download: the page render worker beside the program
+// (tool-packs/web-render/web_render_worker.mjs, or below resources/, as the build and an installation
+// lay it out; its playwright-core in its own node_modules), "node" found on the search path, and as the
+// browsers folder the folder of "chromium" found there (Debian's), in which the worker launches that
+// file. None without the worker or Node.js; without Chromium, a runtime with no browsers folder.
+std::optional<InstalledBrowserRuntime> local_runtime(const std::filesystem::path& program_dir);
+// The same beside this very program.
+std::optional<InstalledBrowserRuntime> local_runtime();
+
+// The runtime "current.json" points at; when it points at none, the machine's own (`local_runtime`).
+// Every failure reads as none. A downloaded runtime thus always wins over the machine's own, and
+// installing does nothing while the machine offers one.
 std::optional<InstalledBrowserRuntime> current_runtime();
 
 // Records the stage of the install that is running.

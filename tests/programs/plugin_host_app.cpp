@@ -7,23 +7,45 @@
 //   "fixture_drop_snapshot" {"afterMs"} -> null at once; the holder drops the snapshot after that delay
 //   "fixture_remove_plugin" {"pluginId", "timeoutMs"} -> {"after_drop_ms"} (how long after the drop the
 //       removal returned, -1 when nothing was dropped), or the removal's error
+//   "fixture_shared_values" -> {"values": [{"name", "found", "position"}...], "count", "bare_process_tasks"}:
+//       each shared value looked up in its registered form, with its place in the registration order
+//       (-1 when absent); the number registered; whether the process task registry is found in another
+//       form (without its shared handle)
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <typeindex>
 #include <vector>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "account/collaboration.h"
+#include "account/enterprise_portal.h"
+#include "account/orchestrator.h"
+#include "agent/brokers/approval.h"
+#include "agent/brokers/checkpoint.h"
+#include "agent/quota.h"
+#include "agent/run/run_registry.h"
+#include "artifact_store/store.h"
+#include "converter_bridge/bridge.h"
 #include "main/app.h"
+#include "market_manager/market_manager.h"
+#include "mcp/manager.h"
+#include "module_market/store.h"
+#include "process/browser_profile.h"
+#include "process/desktop_runtime.h"
+#include "process/task_registry.h"
+#include "run_records/audit.h"
 #include "main/startup.h"
 #include "platform/shell.h"
 #include "plugin_runtime/runtime.h"
@@ -102,8 +124,59 @@ class SnapshotHolder {
   std::optional<Clock::time_point> dropped_at_;
 };
 
+struct SharedValueProbe {
+  const char* name;
+  std::function<bool(const platform::StateRegistry&)> found;
+  std::type_index type;
+};
+
+template <class T>
+SharedValueProbe shared_value(const char* name) {
+  return {name, [](const platform::StateRegistry& state) { return state.try_get<T>() != nullptr; },
+          std::type_index(typeid(T))};
+}
+
+oxv::Json shared_values(const platform::StateRegistry& state) {
+  const std::vector<SharedValueProbe> probes{
+      shared_value<orchestrator::Orchestrator>("orchestrator"),
+      shared_value<market_manager::MarketManager>("market_manager"),
+      shared_value<module_market::ModuleStore>("module_store"),
+      shared_value<std::shared_ptr<desktop_runtime::DesktopRuntimeCore>>("desktop_runtime_core"),
+      shared_value<collaboration::CollaborationStore>("collaboration_store"),
+      shared_value<enterprise_portal::EnterprisePortal>("enterprise_portal"),
+      shared_value<std::shared_ptr<mcp::manager::McpManager>>("mcp_manager"),
+      shared_value<plugin_runtime::SharedToolRegistry>("tool_registry"),
+      shared_value<plugin_runtime::SharedPluginRuntime>("plugin_runtime"),
+      shared_value<plugin_runtime::SharedServiceRegistry>("service_registry"),
+      shared_value<std::shared_ptr<artifact_store::ArtifactStore>>("artifact_store"),
+      shared_value<std::shared_ptr<browser_profile::ProfileStore>>("browser_profile_store"),
+      shared_value<std::shared_ptr<agent::audit::AuditStore>>("audit_store"),
+      shared_value<std::shared_ptr<agent::quota::QuotaStore>>("quota_store"),
+      shared_value<std::shared_ptr<process_task::ProcessTaskRegistry>>("process_task_registry"),
+      shared_value<std::shared_ptr<agent::run::RunRegistry>>("run_registry"),
+      shared_value<std::shared_ptr<agent::approval::ApprovalBroker>>("approval_broker"),
+      shared_value<std::shared_ptr<agent::checkpoint::DesignCheckpointBroker>>("design_checkpoint_broker"),
+      shared_value<converter_bridge::SharedBridge>("converter_bridge"),
+  };
+  const std::vector<std::type_index> order = state.registration_order();
+  oxv::Json values = oxv::Json::array();
+  for (const auto& probe : probes) {
+    const auto at = std::find(order.begin(), order.end(), probe.type);
+    values.push_back({{"name", probe.name},
+                      {"found", probe.found(state)},
+                      {"position", at == order.end() ? int64_t{-1} : static_cast<int64_t>(at - order.begin())}});
+  }
+  return {{"values", values},
+          {"count", order.size()},
+          {"bare_process_tasks", state.try_get<process_task::ProcessTaskRegistry>() != nullptr}};
+}
+
 bool snapshot_command(const std::shared_ptr<SnapshotHolder>& holder, platform::AppHandle& app, platform::Invocation& call) {
   const std::string command = call.command();
+  if (command == "fixture_shared_values") {
+    call.resolve(shared_values(app.state()));
+    return true;
+  }
   if (command != "fixture_hold_snapshot" && command != "fixture_drop_snapshot" && command != "fixture_remove_plugin")
     return false;
   const oxv::Json args = call.args().is_object() ? call.args() : oxv::Json::object();

@@ -129,6 +129,14 @@ TEST(BrowserConnectEndToEnd, ConnectedPackDownloadsConfirmsAndUploads) {
   options.env = bce_script::headless_env(
       gateway.base_url(), "http://127.0.0.1:" + std::to_string(gateway.port()) + "/api/oxvantis/model-catalog", "tok-browser-85");
   for (const auto& entry : mirror.env()) options.env.push_back(entry);
+  // A machine without Node.js on its search path (git only) offers no runtime of its own: the one
+  // downloaded here is the only one.
+  const bce_fs::path bin = home.root() / "bin";
+  bce_fs::create_directories(bin);
+  const auto git = oxv::process::find_in_path("git");
+  ASSERT_TRUE(git) << "git is missing; install it with: scripts/setup.sh --test (Debian git)";
+  bce_fs::create_symlink(*git, bin / "git");
+  options.env.push_back("PATH=" + bin.string());
   options.timeout = std::chrono::milliseconds(30000);
   oxv::testing::HeadlessApp app(options);
 

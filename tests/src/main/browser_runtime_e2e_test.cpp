@@ -106,7 +106,10 @@ std::vector<std::string> bre_names(const fsys::path& folder) {
 TEST(BrowserRuntimeEndToEnd, StatusInstallWhileHeldAndUninstall) {
   oxv::testing::TempHome keys;
   BreMirror mirror(keys.root() / "keys");
-  oxv::testing::HeadlessApp app(oxv::testing::HeadlessAppOptions{.env = mirror.env(), .timeout = std::chrono::seconds(30)});
+  // A machine without Node.js on its search path offers no runtime of its own.
+  std::vector<std::string> env = mirror.env();
+  env.push_back("PATH=" + (keys.root() / "keys").string());
+  oxv::testing::HeadlessApp app(oxv::testing::HeadlessAppOptions{.env = env, .timeout = std::chrono::seconds(30)});
   const fsys::path root = app.home().app_home() / "office" / "browser-runtime";
   const Json project{{"projectId", "proj-a"}};
 

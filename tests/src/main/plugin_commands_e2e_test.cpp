@@ -23,6 +23,27 @@ TEST(PluginHostHeadless, StartsWithAComposedHost) {
   EXPECT_EQ(app.quit().code, 0);
 }
 
+TEST(PluginHostHeadless, TheNineteenSharedValuesAreRegisteredInOrder) {
+  HeadlessApp app(plugin_host_app({"--headless"}));
+  const Json probe = app.ok("fixture_shared_values");
+  const std::vector<std::string> table{
+      "orchestrator",   "market_manager",        "module_store",     "desktop_runtime_core", "collaboration_store",
+      "enterprise_portal", "mcp_manager",        "tool_registry",    "plugin_runtime",       "service_registry",
+      "artifact_store", "browser_profile_store", "audit_store",      "quota_store",          "process_task_registry",
+      "run_registry",   "approval_broker",       "design_checkpoint_broker", "converter_bridge"};
+  ASSERT_EQ(probe["values"].size(), table.size()) << probe;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Json& value = probe["values"][i];
+    EXPECT_EQ(value["name"], table[i]);
+    EXPECT_EQ(value["found"], true) << value;
+    EXPECT_EQ(value["position"], i) << value;
+  }
+  EXPECT_EQ(probe["count"], table.size());
+  // A type is found only in the form it was registered in.
+  EXPECT_EQ(probe["bare_process_tasks"], false);
+  EXPECT_EQ(app.quit().code, 0);
+}
+
 TEST(PluginHostHeadless, ADuplicatePluginEndsStartUp) {
   HeadlessApp app(plugin_host_app({"--headless", "--duplicate-plugin"}));
   EXPECT_EQ(app.wait_exit().code, 1);

@@ -68,7 +68,7 @@ struct WrRun {
                    "OXVANTIS_MODEL_CATALOG_SOURCE=",
                    "OXVANTIS_SESSION_TOKEN=tok-research-e2e",
                    "OXVANTIS_WEB_ALLOW_HOSTS=" + allowed_hosts,
-                   "OXVANTIS_PLAYWRIGHT_WORKER=" OXV_SOURCE_DIR "/resources/web_render_worker.mjs",
+                   "OXVANTIS_PLAYWRIGHT_WORKER=" OXV_SOURCE_DIR "/web-render/web_render_worker.mjs",
                    "NODE_PATH=" OXV_PLAYWRIGHT_MODULES};
     if (!env_worker) options.env.push_back("OXVANTIS_PLAYWRIGHT_WORKER=");
     app = std::make_unique<oxv::testing::HeadlessApp>(options);
@@ -86,7 +86,7 @@ std::string wr_browser_missing() {
   if (!oxv::process::find_in_path("chromium")) return "chromium is missing: apt-get install chromium (scripts/setup.sh --test)";
   if (!oxv::process::find_in_path("node")) return "Node.js is missing: apt-get install nodejs (scripts/setup.sh --test)";
   if (!fs::exists(fs::path(OXV_PLAYWRIGHT_MODULES) / "playwright-core")) {
-    return "playwright-core is missing: run scripts/setup.sh --test (npm install into build/npm/playwright-core)";
+    return "playwright-core is missing: run scripts/setup.sh (npm ci in web-render/)";
   }
   return {};
 }

@@ -161,6 +161,42 @@ TEST_F(BrowserRuntimeTest, RuntimeAtTopOrWithoutBrowsersAndBrokenPointers) {
   EXPECT_EQ(fresh->version, "2.1");
 }
 
+// What the machine offers: the worker beside the program, and Node.js and Chromium from the search path.
+TEST_F(BrowserRuntimeTest, TheMachinesOwnRuntime) {
+  const fsys::path program = home_.root() / "program";
+  const fsys::path worker = program / "tool-packs" / "web-render" / "web_render_worker.mjs";
+  const fsys::path bin = home_.root() / "bin";
+  fsys::create_directories(bin);
+  struct Case {
+    const char* name;
+    bool worker, node, chromium;
+  } cases[] = {{"all there", true, true, true},
+               {"no chromium", true, true, false},
+               {"no worker", false, true, true},
+               {"no node", true, false, true}};
+  for (const auto& c : cases) {
+    fsys::remove_all(program);
+    for (const char* tool : {"node", "chromium"}) fsys::remove(bin / tool);
+    if (c.worker) oxv::testing::write_file(worker, "export {};\n");
+    for (const auto& [wanted, tool] : {std::pair{c.node, "node"}, std::pair{c.chromium, "chromium"}}) {
+      if (!wanted) continue;
+      oxv::testing::write_file(bin / tool, "#!/bin/sh\n");
+      fsys::permissions(bin / tool, fsys::perms::owner_all);
+    }
+    overrides_.set("PATH", bin.string());
+    const auto runtime = browser_runtime::local_runtime(program);
+    ASSERT_EQ(runtime.has_value(), c.worker && c.node) << c.name;
+    if (!runtime) continue;
+    EXPECT_TRUE(runtime->machine_own) << c.name;
+    EXPECT_EQ(runtime->worker_path, worker) << c.name;
+    EXPECT_EQ(runtime->node_path, bin / "node") << c.name;
+    EXPECT_EQ(runtime->browsers_path, c.chromium ? std::optional(bin) : std::nullopt) << c.name;
+  }
+  // This test program has no worker beside it: no runtime and no pointer read as "not_installed".
+  EXPECT_FALSE(browser_runtime::local_runtime());
+  EXPECT_EQ(browser_runtime::status()["state"], "not_installed");
+}
+
 TEST_F(BrowserRuntimeTest, ManifestChecks) {
   const std::string archive = brt_runtime_zip();
   mirror_.put("browser-runtime/v1.zip", archive);

@@ -19,12 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRwWorker = OXV_SOURCE_DIR "/resources/web_render_worker.mjs";
+const std::string kRwWorker = OXV_SOURCE_DIR "/web-render/web_render_worker.mjs";
 
 std::string rw_missing() {
   if (!oxv::process::find_in_path("chromium")) return "chromium is missing: apt-get install chromium (scripts/setup.sh --test)";
   if (!fs::exists(fs::path(OXV_PLAYWRIGHT_MODULES) / "playwright-core")) {
-    return "playwright-core is missing: run scripts/setup.sh --test (npm install into build/npm/playwright-core)";
+    return "playwright-core is missing: run scripts/setup.sh (npm ci in web-render/)";
   }
   return {};
 }

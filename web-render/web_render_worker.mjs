@@ -17,10 +17,11 @@
 // from the address rules; OXVANTIS_WEB_ALLOW_PRIVATE switches them off for all.
 // On failure it explains on standard error and exits with status 1. The whole render is bounded by
 // OXVANTIS_RENDER_WORKER_BUDGET_MS (90 s by default). The browser is OXVANTIS_CHROMIUM when set, else
-// Playwright's own from PLAYWRIGHT_BROWSERS_PATH when that is set, else the system's Chromium.
+// the one PLAYWRIGHT_BROWSERS_PATH holds (see chromiumExecutable), else the system's Chromium.
 import { createRequire } from 'node:module';
 import { lookup } from 'node:dns/promises';
-import { existsSync, realpathSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
@@ -300,13 +301,52 @@ export async function startEgressProxy() {
   return server;
 }
 
+function isFile(file) {
+  try {
+    return statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+// The browser to launch: OXVANTIS_CHROMIUM; else, with PLAYWRIGHT_BROWSERS_PATH, the "chromium" program
+// in that folder (the system's Chromium, whose folder the program hands over) or, without one,
+// Playwright's own builds there; else the system's Chromium.
 function chromiumExecutable() {
   if (process.env.OXVANTIS_CHROMIUM) return process.env.OXVANTIS_CHROMIUM;
-  if (process.env.PLAYWRIGHT_BROWSERS_PATH) return undefined;
+  const browsers = process.env.PLAYWRIGHT_BROWSERS_PATH;
+  if (browsers) return isFile(path.join(browsers, 'chromium')) ? path.join(browsers, 'chromium') : undefined;
   for (const candidate of ['/usr/bin/chromium', '/usr/bin/chromium-browser', '/usr/bin/google-chrome']) {
     if (existsSync(candidate)) return candidate;
   }
-  return undefined;
+  fail('Chromium is missing: install it (Debian: apt-get install chromium) or name it in OXVANTIS_CHROMIUM');
+}
+
+// Why a browser would not start, naming it, its version and the one this playwright-core drives, so a
+// browser too old for the driver is told apart from one that is broken.
+function launchFailure(playwright, executable, error) {
+  const name = executable || 'the Chromium of PLAYWRIGHT_BROWSERS_PATH';
+  let version = 'version unknown';
+  if (executable) {
+    try {
+      version = execFileSync(executable, ['--version'], { timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] })
+        .toString()
+        .trim() || version;
+    } catch {
+      // A program that cannot even tell its version is reported as such.
+    }
+  }
+  let driven = 'unknown';
+  try {
+    const listed = path.join(path.dirname(require.resolve('playwright-core/package.json')), 'browsers.json');
+    const own = JSON.parse(readFileSync(listed, 'utf8')).browsers.find((b) => b.name === 'chromium');
+    if (own) driven = own.browserVersion;
+  } catch {
+    // Only the wording depends on it.
+  }
+  const reason = String(error && error.message ? error.message : error).split('\n')[0];
+  return `Chromium could not be started: ${name} (${version}); playwright-core ` +
+    `${require('playwright-core/package.json').version} drives Chromium ${driven}: ${reason}`;
 }
 
 async function settle(page, ms) {
@@ -322,18 +362,25 @@ async function render(args) {
   try {
     playwright = require('playwright-core');
   } catch (error) {
-    fail(`playwright-core is not installed: ${error.message}`);
+    fail(`playwright-core is not installed beside the worker (scripts/setup.sh runs npm ci in its folder): ${error.message}`);
   }
   const allowedOrigin = args.allowedOrigin ? new URL(args.allowedOrigin).origin : null;
+  const executable = chromiumExecutable();
   const proxy = await startEgressProxy();
-  const browser = await playwright.chromium.launch({
-    headless: true,
-    executablePath: chromiumExecutable(),
-    chromiumSandbox: !(process.getuid && process.getuid() === 0),
-    // Loopback addresses go through the proxy too (Playwright keeps them off the bypass list).
-    proxy: { server: `http://127.0.0.1:${proxy.address().port}` },
-    args: ['--disable-dev-shm-usage', '--disable-gpu', '--no-first-run'],
-  });
+  let browser;
+  try {
+    browser = await playwright.chromium.launch({
+      headless: true,
+      executablePath: executable,
+      chromiumSandbox: !(process.getuid && process.getuid() === 0),
+      // Loopback addresses go through the proxy too (Playwright keeps them off the bypass list).
+      proxy: { server: `http://127.0.0.1:${proxy.address().port}` },
+      args: ['--disable-dev-shm-usage', '--disable-gpu', '--no-first-run'],
+    });
+  } catch (error) {
+    proxy.close();
+    fail(launchFailure(playwright, executable, error));
+  }
   try {
     const context = await browser.newContext({ viewport: { width: 1366, height: 900 }, serviceWorkers: 'block' });
     let requests = 0;
