@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,28 +100,38 @@ double wrb_median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// One round: `web_render` of the page into `folder`, then `chromium --dump-dom` of it; the two times in
+// milliseconds, or nothing once the state is skipped with the error.
+std::optional<std::pair<double, double>> wrb_round(benchmark::State& state, const std::string& url,
+                                                   const std::filesystem::path& folder) {
+  const std::string dump = "chromium --headless --no-sandbox --disable-gpu --dump-dom '" + url + "' > /dev/null 2>&1";
+  const auto t0 = std::chrono::steady_clock::now();
+  auto rendered = web_research::web_render(url, folder);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!rendered) {
+    state.SkipWithError(rendered.error().c_str());
+    return std::nullopt;
+  }
+  if (std::system(dump.c_str()) != 0) {
+    state.SkipWithError("chromium failed (apt-get install chromium)");
+    return std::nullopt;
+  }
+  const auto t2 = std::chrono::steady_clock::now();
+  return std::pair{std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                   std::chrono::duration<double, std::milli>(t2 - t1).count()};
+}
+
 // One state iteration renders the page both ways, alternating; the medians are the counters.
 void BM_RenderBesideChromiumDumpDom(benchmark::State& state) {
   auto& f = wrb_fixture();
   const std::string url = f.server.url("/scripted");
-  const std::string dump = "chromium --headless --no-sandbox --disable-gpu --dump-dom '" + url + "' > /dev/null 2>&1";
   std::vector<double> ours, theirs;
   int round = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto rendered = web_research::web_render(url, f.scratch / ("render-" + std::to_string(round++)));
-    const auto t1 = std::chrono::steady_clock::now();
-    if (!rendered) {
-      state.SkipWithError(rendered.error().c_str());
-      break;
-    }
-    if (std::system(dump.c_str()) != 0) {
-      state.SkipWithError("chromium failed (apt-get install chromium)");
-      break;
-    }
-    const auto t2 = std::chrono::steady_clock::now();
-    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    auto times = wrb_round(state, url, f.scratch / ("render-" + std::to_string(round++)));
+    if (!times) break;
+    ours.push_back(times->first);
+    theirs.push_back(times->second);
   }
   state.counters["web_render_median_ms"] = wrb_median(ours);
   state.counters["chromium_dump_dom_median_ms"] = wrb_median(theirs);
@@ -132,27 +143,15 @@ BENCHMARK(BM_RenderBesideChromiumDumpDom)->Unit(benchmark::kMillisecond)->UseRea
 void BM_Render200kBFirstAndWarm(benchmark::State& state) {
   auto& f = wrb_fixture();
   const std::string url = f.server.url("/large");
-  const std::string dump = "chromium --headless --no-sandbox --disable-gpu --dump-dom '" + url + "' > /dev/null 2>&1";
   std::vector<double> warm, theirs;
   double first = 0;
   int round = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto rendered = web_research::web_render(url, f.scratch / ("large-" + std::to_string(round)));
-    const auto t1 = std::chrono::steady_clock::now();
-    if (!rendered) {
-      state.SkipWithError(rendered.error().c_str());
-      break;
-    }
-    if (std::system(dump.c_str()) != 0) {
-      state.SkipWithError("chromium failed (apt-get install chromium)");
-      break;
-    }
-    const auto t2 = std::chrono::steady_clock::now();
-    const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    if (round++ == 0) first = ms;
-    else warm.push_back(ms);
-    theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    auto times = wrb_round(state, url, f.scratch / ("large-" + std::to_string(round)));
+    if (!times) break;
+    if (round++ == 0) first = times->first;
+    else warm.push_back(times->first);
+    theirs.push_back(times->second);
   }
   state.counters["web_render_first_ms"] = first;
   state.counters["web_render_warm_median_ms"] = wrb_median(warm);

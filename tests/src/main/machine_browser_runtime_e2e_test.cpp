@@ -17,25 +17,13 @@
 #include "support/loopback_server.h"
 #include "support/process_probe.h"
 #include "support/research_site.h"
-#include "support/scripted_gateway.h"
 #include "support/test_files.h"
+#include "support/web_tool_run.h"
 
 namespace {
 
 using oxv::Json;
 namespace fs = std::filesystem;
-namespace script = oxv::testing::gateway_script;
-
-constexpr const char* kMbCatalogPath = "/api/oxvantis/model-catalog";
-
-std::string mb_missing() {
-  if (!oxv::process::find_in_path("chromium")) return "chromium is missing: apt-get install chromium (scripts/setup.sh)";
-  if (!oxv::process::find_in_path("node")) return "Node.js is missing: apt-get install nodejs (scripts/setup.sh)";
-  if (!fs::exists(fs::path(OXV_PLAYWRIGHT_MODULES) / "playwright-core")) {
-    return "playwright-core is missing: run scripts/setup.sh (npm ci in web-render/)";
-  }
-  return {};
-}
 
 // The processes of this user whose environment carries the home's OXVANTIS_HOME, with their command lines.
 std::vector<std::string> mb_processes_of(const fs::path& home) {
@@ -64,64 +52,6 @@ std::vector<std::string> mb_processes_of(const fs::path& home) {
   return found;
 }
 
-// A headless app in a fresh home whose scripted model makes the given tool calls, then answers "完成".
-// Only the loopback hosts are allowed and nothing names the browser, the worker or their modules.
-struct MbRun {
-  oxv::testing::TempHome home;
-  fs::path workspace = home.root() / "ws";
-  fs::path record = home.root() / "requests.jsonl";
-  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
-  oxv::testing::ScriptedGateway catalog;
-  std::unique_ptr<oxv::testing::HeadlessApp> app;
-
-  MbRun(const std::vector<std::pair<std::string, Json>>& wanted, const std::string& allowed_hosts,
-        std::vector<std::string> extra_env = {}) {
-    fs::create_directories(workspace);
-    std::vector<Json> calls;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      calls.push_back(script::tool_call_events(i, "c" + std::to_string(i), wanted[i].first,
-                                               {oxv::json::compact(wanted[i].second)}));
-    }
-    const fs::path script_path = home.root() / "script.json";
-    oxv::testing::write_file(script_path,
-                             oxv::json::compact(Json{{"replies", Json::array({script::tool_call_stream(calls),
-                                                                              script::text_stream({"完成"})})}}));
-    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
-                                                                     script_path, record);
-    catalog.push(Json{{"path", kMbCatalogPath},
-                      {"json", {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"},
-                                {"generated_at", 1}, {"default_model_id", "m1"},
-                                {"models", Json::array({{{"id", "m1"}, {"label", "m1"}, {"description", "d"},
-                                                         {"enabled", true}, {"is_default", true}}})}}},
-                      {"times", 100}});
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway->base_url(),
-                   "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kMbCatalogPath,
-                   "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
-                   "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                   "OXVANTIS_DEFAULT_MODEL=",
-                   "OXV_CHAT_MODEL=",
-                   "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                   "OXVANTIS_SESSION_TOKEN=tok-machine-runtime",
-                   "OXVANTIS_WEB_ALLOW_HOSTS=" + allowed_hosts};
-    for (auto& entry : extra_env) options.env.push_back(std::move(entry));
-    app = std::make_unique<oxv::testing::HeadlessApp>(options);
-  }
-
-  // The results of the run's tool calls by call id, once the run is done.
-  std::map<std::string, std::string> run(const std::string& prompt, std::size_t calls) {
-    const Json session = app->ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}});
-    const Json started =
-        app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session.value("id", "")}, {"allowWeb", true}});
-    const Json done = app->done_approving(started.value("run_id", ""));
-    EXPECT_EQ(done["reply"], "完成") << done;
-    auto results = oxv::testing::recorded_tool_results(record, 1);
-    EXPECT_EQ(results.size(), calls);
-    return results;
-  }
-};
-
 // The environment a child would inherit must not name the browser for the program to find it.
 std::vector<std::string> mb_no_browser_settings() {
   return {"OXVANTIS_PLAYWRIGHT_WORKER=", "OXVANTIS_PLAYWRIGHT_NODE=", "NODE_PATH=", "PLAYWRIGHT_BROWSERS_PATH=",
@@ -129,10 +59,10 @@ std::vector<std::string> mb_no_browser_settings() {
 }
 
 TEST(RealBrowser, RendersAndResearchesWithTheMachinesOwnBrowser) {
-  const std::string missing = mb_missing();
+  const std::string missing = oxv::testing::browser_render_missing();
   ASSERT_TRUE(missing.empty()) << missing;
   oxv::testing::ResearchSite site;
-  MbRun r({{"web_render", {{"url", site.site("/scripted")}}},
+  oxv::testing::WebToolRun r({{"web_render", {{"url", site.site("/scripted")}}},
            {"web_research", {{"url", site.site("/")}, {"max_pages", 2}, {"render_mode", "browser"}}}},
           site.allowed_hosts(), mb_no_browser_settings());
 
@@ -163,7 +93,7 @@ TEST(RealBrowser, RendersAndResearchesWithTheMachinesOwnBrowser) {
 }
 
 TEST(RealBrowser, PagesThatHangLeaveOrAreRefusedEndClearly) {
-  const std::string missing = mb_missing();
+  const std::string missing = oxv::testing::browser_render_missing();
   ASSERT_TRUE(missing.empty()) << missing;
   std::mutex mutex;
   std::condition_variable released_cv;
@@ -187,7 +117,7 @@ TEST(RealBrowser, PagesThatHangLeaveOrAreRefusedEndClearly) {
   const std::string host = "127.0.0.1:" + std::to_string(site.port());
   std::vector<std::string> env = mb_no_browser_settings();
   env.push_back("OXVANTIS_RENDER_WORKER_BUDGET_MS=8000");
-  MbRun r({{"web_render", {{"url", site.url("/hang")}}},
+  oxv::testing::WebToolRun r({{"web_render", {{"url", site.url("/hang")}}},
            {"web_render", {{"url", site.url("/to-file")}}},
            {"web_render", {{"url", "file:///etc/passwd"}}},
            {"web_render", {{"url", "http://127.0.0.2:9/x"}}}},
@@ -215,7 +145,7 @@ TEST(RealBrowser, PagesThatHangLeaveOrAreRefusedEndClearly) {
 // The quit item while a render waits on a page: the program ends at once and takes the worker and its
 // browser with it.
 TEST(RealBrowser, QuittingDuringARenderLeavesNothingRunning) {
-  const std::string missing = mb_missing();
+  const std::string missing = oxv::testing::browser_render_missing();
   ASSERT_TRUE(missing.empty()) << missing;
   std::mutex mutex;
   std::condition_variable changed;
@@ -227,7 +157,7 @@ TEST(RealBrowser, QuittingDuringARenderLeavesNothingRunning) {
     changed.notify_all();
     changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
   });
-  MbRun r({{"web_render", {{"url", site.url("/hang")}}}}, "127.0.0.1:" + std::to_string(site.port()),
+  oxv::testing::WebToolRun r({{"web_render", {{"url", site.url("/hang")}}}}, "127.0.0.1:" + std::to_string(site.port()),
           mb_no_browser_settings());
   const Json session = r.app->ok("office_session_create", {{"mode", "agent"}, {"workspace", r.workspace.string()}});
   r.app->ok("agent_run", {{"prompt", "请渲染 " + site.url("/hang")}, {"sessionId", session.value("id", "")}, {"allowWeb", true}});
@@ -255,7 +185,7 @@ TEST(RealBrowser, QuittingDuringARenderLeavesNothingRunning) {
 // A "chromium" on the search path that is too old to be driven: the render names it and its version,
 // and the status still counts it as the machine's browser.
 TEST(RealBrowser, AChromiumThatCannotBeDrivenIsNamedWithItsVersion) {
-  const std::string missing = mb_missing();
+  const std::string missing = oxv::testing::browser_render_missing();
   ASSERT_TRUE(missing.empty()) << missing;
   oxv::testing::LoopbackServer site([](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
     c.write(oxv::testing::http_reply(200, "text/html", "<title>Page</title><p>hello</p>"));
@@ -270,7 +200,7 @@ TEST(RealBrowser, AChromiumThatCannotBeDrivenIsNamedWithItsVersion) {
   fs::permissions(bin / "chromium", fs::perms::owner_all);
   std::vector<std::string> env = mb_no_browser_settings();
   env.push_back("PATH=" + bin.string());
-  MbRun r({{"web_render", {{"url", site.url("/page")}}}}, "127.0.0.1:" + std::to_string(site.port()), env);
+  oxv::testing::WebToolRun r({{"web_render", {{"url", site.url("/page")}}}}, "127.0.0.1:" + std::to_string(site.port()), env);
   EXPECT_EQ(r.app->ok("browser_runtime_status", {{"projectId", "proj-a"}})["runtime"]["state"], "ready");
   auto results = r.run("请渲染 " + site.url("/page"), 1);
   EXPECT_NE(results["c0"].find("browser_render_failed: Chromium could not be started: " + (bin / "chromium").string() +

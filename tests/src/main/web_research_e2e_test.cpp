@@ -15,92 +15,32 @@
 #include "support/research_site.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
+#include "support/web_tool_run.h"
 
 namespace {
 
 using oxv::Json;
 namespace fs = std::filesystem;
-namespace script = oxv::testing::gateway_script;
 
-constexpr const char* kWrCatalogPath = "/api/oxvantis/model-catalog";
-
-Json wr_catalog() {
-  Json model = {{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}};
-  return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
-          {"default_model_id", "m1"},   {"models", Json::array({model})}};
-}
-
-// A headless app whose scripted model makes the given tool calls, then answers "完成".
-struct WrRun {
-  oxv::testing::TempHome home;
-  fs::path workspace = home.root() / "ws";
-  fs::path record = home.root() / "requests.jsonl";
-  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
-  oxv::testing::ScriptedGateway catalog;
-  std::unique_ptr<oxv::testing::HeadlessApp> app;
-  std::string session_id;
-
-  // `allowed_hosts` names the loopback sites the run may reach; `env_worker` false leaves the render to the
-  // browser runtime installed in the home.
-  WrRun(const std::vector<std::pair<std::string, Json>>& wanted, const std::string& allowed_hosts,
-        bool env_worker = true) {
-    fs::create_directories(workspace);
-    std::vector<Json> calls;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      calls.push_back(script::tool_call_events(i, "c" + std::to_string(i), wanted[i].first,
-                                               {oxv::json::compact(wanted[i].second)}));
-    }
-    const fs::path script_path = home.root() / "script.json";
-    oxv::testing::write_file(script_path,
-                             oxv::json::compact(Json{{"replies", Json::array({script::tool_call_stream(calls),
-                                                                              script::text_stream({"完成"})})}}));
-    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
-                                                                     script_path, record);
-    catalog.push(Json{{"path", kWrCatalogPath}, {"json", wr_catalog()}, {"times", 100}});
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway->base_url(),
-                   "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kWrCatalogPath,
-                   "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
-                   "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                   "OXVANTIS_DEFAULT_MODEL=",
-                   "OXV_CHAT_MODEL=",
-                   "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                   "OXVANTIS_SESSION_TOKEN=tok-research-e2e",
-                   "OXVANTIS_WEB_ALLOW_HOSTS=" + allowed_hosts,
-                   "OXVANTIS_PLAYWRIGHT_WORKER=" OXV_SOURCE_DIR "/web-render/web_render_worker.mjs",
-                   "NODE_PATH=" OXV_PLAYWRIGHT_MODULES};
-    if (!env_worker) options.env.push_back("OXVANTIS_PLAYWRIGHT_WORKER=");
-    app = std::make_unique<oxv::testing::HeadlessApp>(options);
-  }
-
-  std::string start(const std::string& prompt) {
-    const Json session = app->ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}});
-    session_id = session.value("id", "");
-    const Json started = app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session_id}, {"allowWeb", true}});
-    return started.value("run_id", "");
-  }
-};
-
-std::string wr_browser_missing() {
-  if (!oxv::process::find_in_path("chromium")) return "chromium is missing: apt-get install chromium (scripts/setup.sh --test)";
-  if (!oxv::process::find_in_path("node")) return "Node.js is missing: apt-get install nodejs (scripts/setup.sh --test)";
-  if (!fs::exists(fs::path(OXV_PLAYWRIGHT_MODULES) / "playwright-core")) {
-    return "playwright-core is missing: run scripts/setup.sh (npm ci in web-render/)";
-  }
-  return {};
+// The render worker of the checkout with its playwright-core; `env_worker` false leaves the render to the
+// browser runtime installed in the home.
+std::vector<std::string> wr_worker_env(bool env_worker = true) {
+  std::vector<std::string> env = {"OXVANTIS_PLAYWRIGHT_WORKER=" OXV_SOURCE_DIR "/web-render/web_render_worker.mjs",
+                                  "NODE_PATH=" OXV_PLAYWRIGHT_MODULES};
+  if (!env_worker) env.push_back("OXVANTIS_PLAYWRIGHT_WORKER=");
+  return env;
 }
 
 TEST(RealBrowser, WebResearchAndRenderInARun) {
-  const std::string missing = wr_browser_missing();
+  const std::string missing = oxv::testing::browser_render_missing();
   ASSERT_TRUE(missing.empty()) << missing;
   oxv::testing::ResearchSite site;
-  WrRun r({{"web_research", {{"url", site.site("/")}, {"max_pages", 6},
+  oxv::testing::WebToolRun r({{"web_research", {{"url", site.site("/")}, {"max_pages", 6},
                              {"corroborating_urls", {site.source("/report")}}}},
            {"web_render", {{"url", site.site("/scripted")}}},
            {"web_research", {{"url", site.site("/")}, {"corroborating_urls", {"http://127.0.0.2:9/x"}}}},
            {"web_render", {{"url", site.site("/leave")}}}},
-          site.allowed_hosts());
+          site.allowed_hosts(), wr_worker_env());
   const std::string run_id = r.start("请调研 " + site.site("/") + " ，佐证来源 " + site.source("/report"));
   ASSERT_FALSE(run_id.empty());
   const Json done = r.app->done_approving(run_id);
@@ -171,7 +111,8 @@ TEST(WebResearchEndToEnd, RenderThroughTheInstalledBrowserRuntime) {
   oxv::testing::LoopbackServer site([](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
     c.write(oxv::testing::http_reply(200, "text/html", "<title>Page</title><p>hello</p>"));
   });
-  WrRun r({{"web_render", {{"url", site.url("/page")}}}}, "127.0.0.1:" + std::to_string(site.port()), false);
+  oxv::testing::WebToolRun r({{"web_render", {{"url", site.url("/page")}}}}, "127.0.0.1:" + std::to_string(site.port()),
+                             wr_worker_env(false));
   // An installed runtime as the installer leaves it: the version folder and the pointer to it.
   const fs::path runtime_root = r.home.app_home() / "office" / "browser-runtime";
   const fs::path version = runtime_root / "2.0.1";
@@ -210,8 +151,8 @@ TEST(WebResearchEndToEnd, CancelDuringResearch) {
     }
     c.write(oxv::testing::http_reply(404, "text/plain", "gone"));
   });
-  WrRun r({{"web_research", {{"url", site.url("/")}, {"render_mode", "static"}, {"max_pages", 1}}}},
-          "127.0.0.1:" + std::to_string(site.port()));
+  oxv::testing::WebToolRun r({{"web_research", {{"url", site.url("/")}, {"render_mode", "static"}, {"max_pages", 1}}}},
+          "127.0.0.1:" + std::to_string(site.port()), wr_worker_env());
   const std::string run_id = r.start("请调研 " + site.url("/"));
   ASSERT_FALSE(run_id.empty());
   {
