@@ -14,7 +14,7 @@ namespace converter::engines {
 namespace {
 
 namespace fs = std::filesystem;
-using converter::testing::write_file;
+using oxv::testing::write_file;
 
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& members) {
   auto writer = oxv::zip::Writer::to_memory();

@@ -10,7 +10,7 @@ namespace converter::engines {
 namespace {
 
 namespace fs = std::filesystem;
-using converter::testing::write_file;
+using oxv::testing::write_file;
 using oxv::Json;
 
 struct Office {
@@ -80,7 +80,7 @@ TEST(LibreOffice, CsvToXlsxToCsv) {
 
   const fs::path back = office.convert(xlsx, "xlsx", "csv", "fruit.csv", produced);
   ASSERT_FALSE(back.empty());
-  EXPECT_EQ(converter::testing::read_file(back), "name,count\nÄpfel,3\n\"Birnen, grün\",12\n");
+  EXPECT_EQ(oxv::testing::read_file(back), "name,count\nÄpfel,3\n\"Birnen, grün\",12\n");
 }
 
 }  // namespace

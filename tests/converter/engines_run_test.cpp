@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using converter::testing::kTwoPointsGeoJson;
-using converter::testing::write_file;
+using oxv::testing::write_file;
 using converter::testing::write_script;
 using oxv::Json;
 

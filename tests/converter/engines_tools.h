@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "support/test_files.h"
 
 namespace converter::testing {
 
@@ -24,19 +24,9 @@ inline bool have_program(const std::string& program, const std::string& package)
 inline bool have_gdal() { return have_program("ogr2ogr", "gdal-bin") && have_program("ogrinfo", "gdal-bin") && have_program("gdalsrsinfo", "gdal-bin"); }
 inline bool have_imagemagick() { return have_program("convert", "imagemagick"); }
 
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A shell script standing in for a program.
 inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
-  write_file(path, "#!/bin/sh\n" + body + "\n");
+  oxv::testing::write_file(path, "#!/bin/sh\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
