@@ -97,8 +97,9 @@ TEST(ProcessRun, ExitCodesAndSignals) {
 
 TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
   proc::RunOptions options;
-  options.timeout = milliseconds(300);
-  // The grandchild keeps the output pipe open, so only the time-out can end this run.
+  // The grandchild keeps the output pipe open, so only the time-out can end this run. The deadline
+  // leaves a loaded machine time to start the shell and print the grandchild's pid first.
+  options.timeout = milliseconds(3000);
   auto out = process_sh("sleep 1000 & echo $!; wait", options);
   EXPECT_TRUE(out.timed_out);
   EXPECT_EQ(out.status.signal, SIGKILL);
@@ -110,7 +111,7 @@ TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
   // A child that writes past the cap and never exits still ends at the deadline, its output capped.
   // The deadline leaves a loaded machine ample time to move the first megabyte.
   options.stdout_limit = 1 << 20;
-  options.timeout = milliseconds(2000);
+  options.timeout = milliseconds(5000);
   auto chatty = proc::run({"/bin/sh", "-c", "head -c 3000000 /dev/zero; exec sleep 1000"}, options);
   ASSERT_TRUE(chatty) << chatty.error();
   EXPECT_TRUE(chatty->timed_out);

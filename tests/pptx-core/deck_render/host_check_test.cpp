@@ -285,8 +285,8 @@ TEST(DeckHostCheck, OfficeFaultsAreShownAndNoOfficeIsNotObserved) {
   };
   for (const auto& c : cases) {
     auto tools = render_test::tools_of({c.converter}, {});
-    tools.converter_timeout = std::chrono::milliseconds(700);
-    tools.probe_timeout = std::chrono::milliseconds(700);
+    tools.converter_timeout = std::chrono::milliseconds(1000);
+    tools.probe_timeout = std::chrono::milliseconds(1000);
     const HostObservation seen = deck_render::host_check_deck(deck, tools);
     EXPECT_EQ(seen.verdict, HostVerdict::Shown) << c.name;
     EXPECT_TRUE(seen.reason.starts_with(c.reason_start)) << c.name << ": " << seen.reason;

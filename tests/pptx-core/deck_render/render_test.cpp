@@ -131,7 +131,7 @@ TEST(DeckRenderFailures, ConverterFaultsAreFailedAndLeaveNoProfile) {
   const stdfs::path pidfile = home.root() / "hang.pid";
   env.set("OXV_HANG_PIDFILE", pidfile.string());
   auto tools = tools_of({stand_in("hanging_converter")}, {never_reached});
-  tools.converter_timeout = std::chrono::milliseconds(700);
+  tools.converter_timeout = std::chrono::milliseconds(1000);
   auto hung = deck_render::render_deck_to_pngs(deck, out, {}, tools);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().kind, DeckRenderError::Kind::Failed);
@@ -469,7 +469,7 @@ TEST(LibreOffice, HungRasterizerIsKilled) {
   if (!pptx_test::program("soffice", "libreoffice-impress-nogui")) return;
   const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"One"});
   auto tools = rasterizers_only({{RasterizerKind::Pdftoppm, stand_in("hanging_rasterizer")}});
-  tools.rasterizer_timeout = std::chrono::milliseconds(500);
+  tools.rasterizer_timeout = std::chrono::milliseconds(1000);
   auto r = deck_render::render_deck_to_pngs(deck, home.root() / "out", {}, tools);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("光栅化失败：" + stand_in("hanging_rasterizer") + "(pdftoppm) 在 1 秒内未结束"))

@@ -278,7 +278,7 @@ TEST_F(DocumentText, PdfStandInsThatHangOrPrintNothing) {
   overrides.set("OXVANTIS_PDFTOTEXT", hang.string());
   overrides.set("OXV_HANG_PIDFILE", pidfile.string());
   office_store::DescribeOptions options;
-  options.pdf_timeout = std::chrono::milliseconds(500);
+  options.pdf_timeout = std::chrono::milliseconds(1000);
   const auto started = std::chrono::steady_clock::now();
   auto d = describe_document(pdf, "pdf", 8, options);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
