@@ -3,13 +3,14 @@
 //   content deltas (MB/s).
 //   BM_GatewayStreaming: one streamed call through the loopback gateway whose reply is 10,000 deltas,
 //   each its own HTTP chunk; the "per_delta" counter is the time per delta.
-//   BM_GatewayStreamThroughput: one streamed call whose reply is small content deltas just under the
-//   4 MiB reply cap, written by the gateway in large pieces so that the client sets the pace, alternating
-//   with the in-place assembly of the same bytes in memory (the ceiling: the same chunk reading without
-//   the connection, the threads and the forwarding) and with the HTTP client alone reading the same reply
-//   from the same gateway without looking at it (the floor of the connection); medians in milliseconds
-//   and MB/s of all three. Beside them the fixed cost of a call: a reply of one delta through the client
-//   and through the HTTP client alone (small_call_ms, small_transport_ms).
+//   BM_GatewayStreamThroughput (4, 16 and 64 MiB): one streamed call whose reply is small content deltas
+//   just under that size (the reply cap raised through the client's option above 4 MiB), written by the
+//   gateway in large pieces so that the client sets the pace, alternating with the in-place assembly of
+//   the same bytes in memory (the ceiling: the same chunk reading without the connection, the threads
+//   and the forwarding) and with the HTTP client alone reading the same reply from the same gateway
+//   without looking at it (the floor of the connection); medians in milliseconds and MB/s of all three.
+//   Beside them the fixed cost of a call: a reply of one delta through the client and through the HTTP
+//   client alone (small_call_ms, small_transport_ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -115,16 +116,22 @@ double gwb_median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// One stream of state.range(0) MiB (just under it) per round; the client's reply cap is raised to the
+// stream's size through its own option where the stream is larger than the default cap.
 void BM_GatewayStreamThroughput(benchmark::State& state) {
   namespace script = oxv::testing::gateway_script;
+  const std::size_t target = static_cast<std::size_t>(state.range(0)) << 20;
   const oxv::Json delta = script::content_event("tok 42 ");
   const std::string event = "data: " + oxv::json::compact(delta["data"]) + "\n\n";
   const oxv::Json stop = script::chunk(oxv::Json::object(), "stop");
   const std::string tail = "data: " + oxv::json::compact(stop) + "\n\ndata: [DONE]\n\n";
-  const std::size_t deltas = (agent::gateway::kMaxResponseBytes - 4096 - tail.size()) / event.size();
+  const std::size_t deltas = (target - 4096 - tail.size()) / event.size();
   std::string stream;
+  stream.reserve(deltas * event.size() + tail.size());
   for (std::size_t i = 0; i < deltas; ++i) stream += event;
   stream += tail;
+  agent::gateway::CallOptions options;
+  options.max_response_bytes = std::max(agent::gateway::kMaxResponseBytes, stream.size());
   const oxv::Json reply{{"events", oxv::Json::array({oxv::Json{{"data", delta["data"]}, {"repeat", deltas}},
                                                       oxv::Json{{"data", stop}}, oxv::Json{{"data", "[DONE]"}}})}};
   oxv::testing::ScriptedGateway gateway;
@@ -145,11 +152,14 @@ void BM_GatewayStreamThroughput(benchmark::State& state) {
     gateway.push(reply);
     std::size_t received = 0;
     auto start = std::chrono::steady_clock::now();
-    auto result = agent::gateway::post_chat_with_retries("tok", body, [&](std::string_view text) {
-      if (!text.empty() && received++ == 0)
-        first_text.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      return true;
-    });
+    auto result = agent::gateway::post_chat_with_retries(
+        "tok", body,
+        [&](std::string_view text) {
+          if (!text.empty() && received++ == 0)
+            first_text.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          return true;
+        },
+        options);
     client.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!result || received != deltas) state.SkipWithError("streamed call failed");
     start = std::chrono::steady_clock::now();
@@ -191,6 +201,6 @@ void BM_GatewayStreamThroughput(benchmark::State& state) {
   state.counters["small_call_ms"] = gwb_median(small_client);
   state.counters["small_transport_ms"] = gwb_median(small_transport);
 }
-BENCHMARK(BM_GatewayStreamThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_GatewayStreamThroughput)->Arg(4)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 
 }  // namespace

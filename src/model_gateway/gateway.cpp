@@ -263,6 +263,7 @@ struct AttemptJob {
   std::string token;
   std::shared_ptr<const std::string> body;
   std::uint64_t timeout_secs = 180;
+  std::size_t max_response_bytes = kMaxResponseBytes;
 };
 
 // The longest a piece of text waits in a read that goes on: a fast reply is read in pieces of 16 KiB,
@@ -272,13 +273,13 @@ constexpr auto kHandOverInterval = std::chrono::milliseconds(1);
 // The event-stream reader of the streaming path: lines in, deltas out, the byte cap counted per line.
 class GwStreamReader {
  public:
-  explicit GwStreamReader(GatewayChannel& channel) : channel_(channel) {}
+  GwStreamReader(GatewayChannel& channel, std::size_t cap) : channel_(channel), cap_(cap) {}
 
   // False once the stream has ended (done or failed); further input is ignored.
   bool feed(std::string_view piece) {
     if (ended()) return false;
     // The body is read through a limit of the cap plus one byte: enough to know it is too large.
-    const std::size_t allowance = kMaxResponseBytes + 1 - std::min(received_, kMaxResponseBytes + 1);
+    const std::size_t allowance = cap_ + 1 - std::min(received_, cap_ + 1);
     const bool limited = piece.size() >= allowance;
     piece = piece.substr(0, allowance);
     received_ += piece.size();
@@ -343,7 +344,7 @@ class GwStreamReader {
  private:
   void line(std::string_view text, std::size_t bytes) {
     total_ = total_ > SIZE_MAX - bytes ? SIZE_MAX : total_ + bytes;
-    if (total_ > kMaxResponseBytes) {
+    if (total_ > cap_) {
       outcome_ = gw_fail("gateway response too large", false);
       return;
     }
@@ -393,6 +394,7 @@ class GwStreamReader {
   }
 
   GatewayChannel& channel_;
+  const std::size_t cap_;
   StreamAccumulator state_;
   std::string pending_;
   std::size_t received_ = 0;
@@ -427,7 +429,7 @@ std::optional<AttemptOutcome> gw_run_exchange(AttemptJob& job) {
   std::optional<std::string> location;
   std::string collected;
   bool whole_too_large = false;
-  GwStreamReader stream(job.channel);
+  GwStreamReader stream(job.channel, job.max_response_bytes);
   request.on_read_end = [&stream] { stream.read_end(); };
 
   auto head = oxv::http::send_streaming(
@@ -454,7 +456,7 @@ std::optional<AttemptOutcome> gw_run_exchange(AttemptJob& job) {
             stream.deliver();
             return false;
           case Mode::whole:
-            if (piece.size() > kMaxResponseBytes - collected.size()) {
+            if (piece.size() > job.max_response_bytes - collected.size()) {
               whole_too_large = true;
               return false;
             }
@@ -705,7 +707,12 @@ oxv::Json describe_request_body(std::string_view body) {
   return out;
 }
 
-GatewayResult post_chat_with_retries(const std::string& token, const std::string& body, const DeltaFn& given_delta) {
+GatewayResult post_chat_with_retries(const std::string& token, const std::string& body, const DeltaFn& on_delta) {
+  return post_chat_with_retries(token, body, on_delta, CallOptions{});
+}
+
+GatewayResult post_chat_with_retries(const std::string& token, const std::string& body, const DeltaFn& given_delta,
+                                     const CallOptions& options) {
   const DeltaFn on_delta = given_delta ? given_delta : DeltaFn([](std::string_view) { return true; });
   const std::string trimmed_token(oxv::text::trim(token));
   if (trimmed_token.empty()) return std::unexpected(GatewayError{"not_authenticated", 0});
@@ -739,7 +746,9 @@ GatewayResult post_chat_with_retries(const std::string& token, const std::string
     }
     const std::uint64_t timeout_secs = gateway_env_u64("OXVANTIS_AGENT_GATEWAY_TIMEOUT_SECS", 180, 30, 600);
     GatewayChannel channel;
-    AttemptJob job{channel, url, trimmed_token, sent, timeout_secs};
+    // One below the largest size, so that the cap plus the byte that tells a reply too large still counts.
+    const std::size_t cap = std::min<std::size_t>(options.max_response_bytes, SIZE_MAX - 1);
+    AttemptJob job{channel, url, trimmed_token, sent, timeout_secs, cap};
     // On a thread of the blocking pool, which spares each attempt a thread start. Never joined: when the
     // caller stops waiting, the worker finishes on its own and its reports are dropped.
     (void)oxv::runtime::spawn_blocking([job = std::move(job), closer = GwChannelCloser(channel)]() mutable {

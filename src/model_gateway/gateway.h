@@ -49,6 +49,15 @@ using DeltaFn = std::function<bool(std::string_view text)>;
 // chat-completions request.
 GatewayResult post_chat_with_retries(const std::string& token, const std::string& body, const DeltaFn& on_delta);
 
+// What one caller may set for its calls beyond the request itself. The product's callers all keep the
+// defaults; the throughput benchmark raises the reply cap to time replies larger than a model sends.
+struct CallOptions {
+  // The most reply bytes read (line terminators included); one more fails with "gateway response too large".
+  std::size_t max_response_bytes = kMaxResponseBytes;
+};
+GatewayResult post_chat_with_retries(const std::string& token, const std::string& body, const DeltaFn& on_delta,
+                                     const CallOptions& options);
+
 // The chat-model service the run loop resolves as "llm.provider".
 class LlmProvider {
  public:

@@ -418,11 +418,56 @@ oxv::Result<oxv::Json> stream_parse_chunk(std::string_view payload) {
   return std::move(*chunk);
 }
 
+// A chunk of the remembered shape: the same bytes as a chunk the reader accepted, but for another
+// well-formed string in place of its content text. Replacing one string by another keeps the JSON valid
+// and every other member the same, so folding it in is appending its text, exactly as chunk_apply would.
+// False (the state untouched) when the payload does not match.
+bool stream_apply_repeated(StreamAccumulator& state, std::string_view payload, std::size_t& forward_from) {
+  const std::string& prefix = state.shape_prefix;
+  const std::string& suffix = state.shape_suffix;
+  if (prefix.empty() || payload.size() < prefix.size() + suffix.size() ||
+      std::memcmp(payload.data(), prefix.data(), prefix.size()) != 0)
+    return false;
+  const std::size_t before = state.content.size();
+  // From the opening quote, which the prefix ends with.
+  oxv::json::JsonScanner scan(payload.substr(prefix.size() - 1));
+  if (!scan.string(&state.content) ||
+      std::string_view(scan.pos(), static_cast<std::size_t>(payload.data() + payload.size() - scan.pos())) !=
+          std::string_view(suffix).substr(1)) {
+    state.content.resize(before);
+    return false;
+  }
+  ++state.chunk_count;
+  state.saw_content = true;
+  forward_from = state.content.size() > before ? before : std::string::npos;
+  return true;
+}
+
+// Remembers the shape of an accepted chunk whose only effect, once folded in, was its content text: no
+// usage, no finish reason, no reasoning text, no tool-call fragment (a model name counts only once).
+void stream_remember_shape(StreamAccumulator& state, std::string_view payload, const ChunkView& view) {
+  const DeltaView& delta = view.delta;
+  const bool only_content =
+      view.choice_is_object && view.has_delta && !view.has_message && delta.is_object &&
+      delta.content.present() && delta.content.kind() == '"' &&
+      (!view.usage.present() || view.usage.kind() == 'n') &&
+      (!view.finish_reason.present() || view.finish_reason.kind() == 'n') &&
+      (!delta.reasoning.present() || delta.reasoning.kind() != '"') && delta.calls_begin == delta.calls_end;
+  if (!only_content) return;
+  const std::size_t open = static_cast<std::size_t>(delta.content.begin - payload.data()) + 1;
+  const std::size_t close = static_cast<std::size_t>(delta.content.end - payload.data()) - 1;
+  state.shape_prefix.assign(payload.substr(0, open));
+  state.shape_suffix.assign(payload.substr(close));
+}
+
 // Reads the usual chunk shape in place and folds it in; false when the reader gave up and the payload
 // must go through the full parser and apply_chunk.
 bool stream_apply_in_place(StreamAccumulator& state, std::string_view payload, std::size_t& forward_from) {
+  if (stream_apply_repeated(state, payload, forward_from)) return true;
   ChunkView view;
-  return ChunkReader(payload).read(view) && chunk_apply(state, view, forward_from);
+  if (!ChunkReader(payload).read(view) || !chunk_apply(state, view, forward_from)) return false;
+  stream_remember_shape(state, payload, view);
+  return true;
 }
 
 // Both assembly paths share the framing and the finish; only how a chunk is read differs.

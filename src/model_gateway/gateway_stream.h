@@ -53,6 +53,13 @@ class StreamAccumulator {
   bool saw_reasoning = false;
   bool saw_done = false;
   std::uint64_t chunk_count = 0;
+
+  // The bytes around the content text of the last chunk read in full whose only effect was that text:
+  // up to and with the text's opening quote, and from its closing quote on (both empty: none yet). A
+  // stream repeats one chunk shape thousands of times, and a chunk that matches it byte for byte around
+  // a well-formed string needs only that string read.
+  std::string shape_prefix;
+  std::string shape_suffix;
 };
 
 // One line of an event stream, framed: skipped (not a data line, or an empty payload), the "[DONE]"

@@ -206,6 +206,10 @@ def event_stream_seeds():
     put("event_stream", "spaces", '\u00a0data:\u3000{"model":"m","choices":[{"index":0,"delta":{"content":"long enough '
         'for a whole block \\u00e9\u4e2d"}}]}\u2003\n\n\u0085 data: \t\n\u200bdata: x\ndata: [DONE]\u00a0\n')
     put("event_stream", "reasoning", 'data: {"choices":[{"message":{"reasoning_content":"```json\\n{\\"action\\":\\"a\\"}\\n```"}}]}\ndata: [DONE]\n')
+    # One chunk shape repeated with other texts, then near misses of it: read by the text alone, or not.
+    shape = 'data: {"id":"c","choices":[{"index":0,"delta":{"content":"%s"},"finish_reason":null}]}\n\n'
+    put("event_stream", "repeated", shape % "He" + shape % "llo" + shape % "\\u00e9\\n" + shape % "\\ud800"
+        + shape % 'a","content":"b' + shape.replace("null", '"stop"') % "end" + "data: [DONE]\n")
 
 
 def pdf_seeds():

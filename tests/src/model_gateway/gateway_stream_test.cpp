@@ -198,6 +198,65 @@ TEST(GatewayStream, InPlaceChunkReadingMatchesParsedChunks) {
   EXPECT_EQ(whole.error(), reference.error());
 }
 
+// A stream repeats one chunk shape; a chunk that matches the last one around its content text is read
+// by its text alone. Every near miss (another text, escapes, broken strings, a changed member before or
+// after the text, the shapes that must not be remembered) must fold as a parsed chunk does.
+TEST(GatewayStream, RepeatedChunkShapeMatchesParsedChunks) {
+  const std::string head = R"({"id":"c1","model":"m","choices":[{"index":0,"delta":{"content":")";
+  const std::string tail = R"("},"finish_reason":null}]})";
+  const auto shaped = [&](std::string_view text) { return head + std::string(text) + tail; };
+  const std::string payloads[] = {
+      shaped("first"),
+      shaped("second "),
+      shaped(""),
+      shaped(R"(esc \"q\" \n \u00e9 \ud83d\ude00)"),
+      shaped("\xe4\xb8\xad\xe6\x96\x87 and more than sixteen bytes of plain text"),
+      shaped(R"(lone \ud800)"),
+      shaped(R"(bad \x escape)"),
+      shaped("ctrl \x01 byte"),
+      shaped("bad utf-8 \xff"),
+      shaped(R"(a"b)"),
+      shaped(R"(a","content":"b)"),
+      head + "cut",
+      head + R"(x"},"finish_reason":"stop"}]})",
+      head + R"(x"},"finish_reason":null}],"usage":{"total_tokens":3}})",
+      head + R"(x"},"finish_reason":null}]} trailing)",
+      head + R"(x"},"finish_reason":null}],"error":{"type":"overloaded_error"}})",
+      shaped("after the failures"),
+      R"({"choices":[{"delta":{"content":"u"}}],"usage":{"total_tokens":1}})",
+      R"({"choices":[{"delta":{"content":"u"}}],"usage":{"total_tokens":2}})",
+      R"({"choices":[{"delta":{"content":"r","reasoning_content":"think"}}]})",
+      R"({"choices":[{"delta":{"content":"r","reasoning_content":"more"}}]})",
+      R"({"choices":[{"delta":{"content":"t","tool_calls":[{"index":0,"function":{"arguments":"{"}}]}}]})",
+      R"({"choices":[{"delta":{"content":"t","tool_calls":[{"index":0,"function":{"arguments":"}"}}]}}]})",
+      R"({"choices":[{"delta":{"content":"n","reasoning_content":null,"tool_calls":[]}}],"usage":null})",
+      R"({"choices":[{"delta":{"content":"n2","reasoning_content":null,"tool_calls":[]}}],"usage":null})",
+      R"({"model":"late","choices":[{"delta":{"content":"m"}}]})",
+      R"({"model":"late","choices":[{"delta":{"content":"m2"}}]})",
+      R"({"choices":[{"delta":{"content":"d"},"message":{"content":"ignored"}}]})",
+      R"({"choices":[{"delta":{"content":"d2"},"message":{"content":"ignored"}}]})",
+  };
+  StreamAccumulator fast, parsed;
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(payload);
+    auto a = fast.apply_payload(payload);
+    auto chunk = agent::gateway::frame_event_line("data: " + payload);
+    if (!chunk) {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error(), chunk.error());
+      continue;
+    }
+    auto b = parsed.apply_chunk(chunk->chunk);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) EXPECT_EQ(*a, *b);
+    else EXPECT_EQ(a.error(), b.error());
+    EXPECT_EQ(fast.chunk_count, parsed.chunk_count);
+    EXPECT_EQ(fast.content, parsed.content);
+  }
+  fast.saw_done = parsed.saw_done = true;
+  EXPECT_EQ(oxv::json::compact(fast.finish().value()), oxv::json::compact(parsed.finish().value()));
+}
+
 TEST(GatewayStream, ExtractJsonAction) {
   auto reply = [](Json content, Json reasoning) {
     return Json{{"choices", Json::array({Json{{"message", Json{{"content", content}, {"reasoning_content", reasoning}}}}})}};

@@ -193,6 +193,48 @@ TEST(Gateway, OutcomesAndRetries) {
   }
 }
 
+// The reply cap a caller sets: a whole body of exactly that size passes and one byte more fails; a
+// stream of exactly that size passes and one of twice it fails; the calls that set nothing keep the
+// fixed cap (above).
+TEST(Gateway, ReplyCapSetByTheCaller) {
+  const Json padded = Json{{"json", script::completion("big")["json"]}, {"pad_to", 5000}};
+  const std::string event = "data: " + oxv::json::compact(script::content_event("ab")["data"]) + "\n\n";
+  Json stream = Json{{"events", Json::array({script::content_event("ab")})}};
+  stream["events"][0]["repeat"] = 40;
+  stream["events"].push_back(Json{{"data", "[DONE]"}});
+  const std::size_t stream_bytes = 40 * event.size() + std::string("data: [DONE]\n\n").size();
+  std::string forty_ab;
+  for (int i = 0; i < 40; ++i) forty_ab += "ab";
+  struct Case {
+    Json reply;
+    std::size_t cap;
+    std::string outcome;
+    std::size_t deltas;
+  } cases[] = {{padded, 5000, "ok:big", 0},
+               {padded, 4999, "gateway response too large", 0},
+               {stream, stream_bytes, "ok:" + forty_ab, 40},
+               {stream, stream_bytes / 2, "gateway response too large", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    ScriptedGateway gateway(Json::array({c.reply, c.reply}));
+    GwEnv env(gateway.base_url());
+    std::size_t deltas = 0;
+    auto result = gw::post_chat_with_retries("tok", kGwBody, [&](std::string_view text) {
+      deltas += !text.empty();
+      return true;
+    }, gw::CallOptions{.max_response_bytes = c.cap});
+    if (c.outcome.starts_with("ok:")) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ("ok:" + gw_content(result), c.outcome);
+      EXPECT_EQ(deltas, c.deltas);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.outcome);
+      EXPECT_EQ(gateway.request_count(), 1u);
+    }
+  }
+}
+
 TEST(Gateway, BlankTokenAndUnreachableGateway) {
   ScriptedGateway gateway;
   GwEnv env(gateway.base_url());
