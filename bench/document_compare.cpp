@@ -4,6 +4,9 @@
 //                                       paragraph's and cell's text, headers and footers
 //   document_compare extract-ours [ROUNDS]  our side of extract alone (to compare two builds)
 //   document_compare count [ROUNDS]     the 30 MB document.xml as a DOCX, the same paragraphs and cells
+//   document_compare growth [ROUNDS]    extract on documents of 30, 300 and 3,000 pages (the middle one
+//                                       is extract's), a row each; past the output budget our side
+//                                       returns the cut result, which the row says
 // Each round times five calls on each side, alternating; the medians of the round medians and their ratio.
 #include <benchmark/benchmark.h>
 
@@ -60,7 +63,11 @@ double our_median_ms(int rounds, Work&& work) {
   return ms[ms.size() / 2];
 }
 
-int compare(const fs::path& docx, int rounds, const std::function<void()>& ours, const char* what) {
+struct Medians {
+  double ours_ms = 0, python_ms = 0;
+};
+
+Medians compare_medians(const fs::path& docx, int rounds, const std::function<void()>& ours) {
   std::vector<double> our_medians, python_medians;
   for (int round = 0; round < rounds; ++round) {
     our_medians.push_back(our_median_ms(5, ours));
@@ -68,10 +75,27 @@ int compare(const fs::path& docx, int rounds, const std::function<void()>& ours,
   }
   std::sort(our_medians.begin(), our_medians.end());
   std::sort(python_medians.begin(), python_medians.end());
-  const double ours_ms = our_medians[our_medians.size() / 2], python_ms = python_medians[python_medians.size() / 2];
-  std::printf("%s: ours %.2f ms, python-docx %.2f ms, ratio (python / ours) %.2f; peak RSS %.1f MiB\n", what, ours_ms,
-              python_ms, python_ms / ours_ms, static_cast<double>(peak_rss_kib()) / 1024.0);
+  return {our_medians[our_medians.size() / 2], python_medians[python_medians.size() / 2]};
+}
+
+int compare(const fs::path& docx, int rounds, const std::function<void()>& ours, const char* what) {
+  const Medians m = compare_medians(docx, rounds, ours);
+  std::printf("%s: ours %.2f ms, python-docx %.2f ms, ratio (python / ours) %.2f; peak RSS %.1f MiB\n", what, m.ours_ms,
+              m.python_ms, m.python_ms / m.ours_ms, static_cast<double>(peak_rss_kib()) / 1024.0);
   return 0;
+}
+
+// word_extract as a tool call makes it: the file read, the package opened, the whole extraction.
+// Whether the result was cut by the output budget.
+bool extract_file(const fs::path& docx) {
+  const auto input = bench_input(docx);
+  auto package = doc::open_ooxml_package(input, doc::OoxmlKind::docx, doc::DocumentChecks::by_reader);
+  if (!package) std::exit(1);
+  auto out = doc::extract_docx(*package, input);
+  if (!out) std::exit(1);
+  const bool cut = out->structured.value("truncated", true);
+  benchmark::DoNotOptimize(out);
+  return cut;
 }
 
 }  // namespace
@@ -82,16 +106,12 @@ int main(int argc, char** argv) {
   if (mode == "extract" || mode == "extract-ours") {
     // Like python-docx's Document(path), each call reads the file; a result cut short or refused would
     // be less work than python-docx does, so it ends the run.
-    const auto extract = [] {
-      const auto input = bench_input(bench_docx());
-      auto package = doc::open_ooxml_package(input, doc::OoxmlKind::docx, doc::DocumentChecks::by_reader);
-      if (!package) std::exit(1);
-      auto out = doc::extract_docx(*package, input);
-      if (!out || out->structured.value("truncated", true)) {
+    const fs::path docx = bench_docx();
+    const auto extract = [&docx] {
+      if (extract_file(docx)) {
         std::fprintf(stderr, "document_compare: the bench document was not read whole\n");
         std::exit(1);
       }
-      benchmark::DoNotOptimize(out);
     };
     if (mode == "extract-ours") {
       // Our side alone, for comparing two builds: medians of ROUNDS rounds of five calls.
@@ -101,7 +121,19 @@ int main(int argc, char** argv) {
       std::printf("%.3f\n", medians[medians.size() / 2]);
       return 0;
     }
-    return compare(bench_docx(), rounds, extract, "word_extract on the LibreOffice DOCX");
+    return compare(docx, rounds, extract, "word_extract on the LibreOffice DOCX");
+  }
+  if (mode == "growth") {
+    std::printf("word_extract against python-docx, in process, by pages (medians of %d alternating rounds):\n", rounds);
+    std::printf("%8s %12s %14s %8s %s\n", "pages", "ours ms", "python-docx ms", "ratio", "");
+    for (const int pages : {30, 300, 3000}) {
+      const fs::path docx = bench_docx(kBenchSections * pages / kBenchPages);
+      const bool cut = extract_file(docx);
+      const Medians m = compare_medians(docx, rounds, [&docx] { extract_file(docx); });
+      std::printf("%8d %12.2f %14.2f %8.2f %s\n", pages, m.ours_ms, m.python_ms, m.python_ms / m.ours_ms,
+                  cut ? "(ours cut at the output budget)" : "");
+    }
+    return 0;
   }
   if (mode == "count") {
     // The same paragraphs and cells as a DOCX python-docx opens: its content types and the package
@@ -131,6 +163,6 @@ int main(int argc, char** argv) {
       benchmark::DoNotOptimize(content);
     }, "parse_word_part counting mode on a 30 MB document.xml");
   }
-  std::fprintf(stderr, "usage: document_compare extract|extract-ours|count [ROUNDS]\n");
+  std::fprintf(stderr, "usage: document_compare extract|extract-ours|count|growth [ROUNDS]\n");
   return 2;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,15 @@ inline fs::path bench_dir() {
 }
 
 // Sections of the flat ODT: as many as keep the extraction (Markdown and block JSON together) inside
-// word_extract's output budget, so that the whole document is read, not cut short.
+// word_extract's output budget, so that the whole document is read, not cut short. This is the document
+// the comparison calls 300 pages; the growth table scales the sections with the pages.
 inline constexpr int kBenchSections = 150;
+inline constexpr int kBenchPages = 300;
 
 // A flat ODT of headed sections of paragraphs and a table every tenth section.
-inline std::string bench_fodt() {
+inline std::string bench_fodt(int sections = kBenchSections) {
   std::string body;
-  for (int s = 0; s < kBenchSections; ++s) {
+  for (int s = 0; s < sections; ++s) {
     body += fmt::format("<text:h text:outline-level=\"1\">Section {}</text:h>", s);
     for (int p = 0; p < 5; ++p) {
       body += "<text:p>";
@@ -68,11 +71,14 @@ inline std::string bench_fodt() {
          body + "</office:text></office:body></office:document>";
 }
 
-// The LibreOffice DOCX, made once per process.
-inline const fs::path& bench_docx() {
-  static const fs::path docx = [] {
-    const fs::path fodt = bench_dir() / "bench.fodt";
-    (void)oxv::fs::write_file_atomic(fodt, bench_fodt());
+// The LibreOffice DOCX of `sections` sections, made once per process.
+inline fs::path bench_docx(int sections = kBenchSections) {
+  static std::map<int, fs::path> made;
+  if (const auto found = made.find(sections); found != made.end()) return found->second;
+  const fs::path docx = [sections] {
+    const std::string stem = sections == kBenchSections ? "bench" : fmt::format("bench-{}", sections);
+    const fs::path fodt = bench_dir() / (stem + ".fodt");
+    (void)oxv::fs::write_file_atomic(fodt, bench_fodt(sections));
     oxv::process::RunOptions options;
     options.timeout = std::chrono::seconds(300);
     auto soffice = oxv::process::find_in_path("soffice");
@@ -87,8 +93,9 @@ inline const fs::path& bench_docx() {
       std::fprintf(stderr, "document_bench: soffice failed\n");
       std::exit(1);
     }
-    return bench_dir() / "bench.docx";
+    return bench_dir() / (stem + ".docx");
   }();
+  made.emplace(sections, docx);
   return docx;
 }
 

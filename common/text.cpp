@@ -133,14 +133,33 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::size_t char_count(std::string_view text) {
+  // Every result is measured with this, so runs of ASCII (one character a byte) are skipped a word at a
+  // time and only the rest is decoded.
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) i += text_decode_at(text, i).len;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t run = text_ascii_prefix(text.substr(i));
+    count += run;
+    i += run;
+    if (i < text.size()) {
+      i += text_decode_at(text, i).len;
+      ++count;
+    }
+  }
   return count;
 }
 
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
-  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) i += text_decode_at(text, i).len;
+  for (std::size_t n = 0; n < max_chars && i < text.size();) {
+    // The scan looks no further than the characters still wanted.
+    const std::size_t run = text_ascii_prefix(text.substr(i, max_chars - n));
+    n += run;
+    i += run;
+    if (n < max_chars && i < text.size()) {
+      i += text_decode_at(text, i).len;
+      ++n;
+    }
+  }
   return text.substr(0, i);
 }
 

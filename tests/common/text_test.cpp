@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -50,6 +52,17 @@ TEST(Text, CountsAndCutsByCharacter) {
   EXPECT_EQ(oxv::text::first_chars(s, 0), "");
   EXPECT_EQ(oxv::text::first_chars(s, 2), "a\xC3\xA9");
   EXPECT_EQ(oxv::text::first_chars(s, 9), s);
+
+  // Long ASCII runs (taken a word at a time) between characters of every length and invalid bytes: the
+  // count and every cut agree with stepping one character at a time.
+  const std::string ascii_runs = std::string(21, 'x') + "\xC3\xA9" + std::string(9, 'y') + "\xE2\x82" +
+                                   std::string(16, 'z') + "\xF0\x9F\x98\x80" + "\xFF" + std::string(3, 'w');
+  std::vector<std::size_t> ends = {0};
+  for (std::size_t i = 0; i < ascii_runs.size();) ends.push_back(i += oxv::text::char_at(ascii_runs, i).len);
+  EXPECT_EQ(oxv::text::char_count(ascii_runs), ends.size() - 1);
+  for (std::size_t n = 0; n < ends.size() + 2; ++n) {
+    EXPECT_EQ(oxv::text::first_chars(ascii_runs, n).size(), ends[std::min(n, ends.size() - 1)]) << n;
+  }
 
   const std::string expected_by_budget[] = {
       "", "a", "a", "a\xC3\xA9", "a\xC3\xA9", "a\xC3\xA9", "a\xC3\xA9\xE4\xB8\xAD",
