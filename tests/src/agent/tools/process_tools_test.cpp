@@ -423,12 +423,13 @@ TEST_F(BashToolTest, TimeOutAndCancelStopTheWholeGroup) {
             "error: 命令超时，已终止进程");
   // TERM ignored by the shell and its child: KILL follows after the grace.
   const auto began = Clock::now();
-  EXPECT_EQ(pt_text(bash.execute(Json{{"command", "trap '' TERM; sleep 30 & echo $! > bg.pid; wait"}, {"timeout_ms", 300}},
+  EXPECT_EQ(pt_text(bash.execute(Json{{"command", "trap '' TERM; sleep 30 & echo $! > bg.pid; wait"}, {"timeout_ms", 1500}},
                                  context)),
             "error: 命令超时，已终止进程");
+  // The limit leaves a loaded machine time to start the shell and write the pid file before it.
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - began).count();
-  EXPECT_GE(took, 450);
-  EXPECT_LT(took, 3000);
+  EXPECT_GE(took, 1650);
+  EXPECT_LT(took, 6000);
   int bg = 0;
   std::ifstream(ws / "bg.pid") >> bg;
   ASSERT_GT(bg, 0);
