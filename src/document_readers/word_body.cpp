@@ -21,6 +21,9 @@ constexpr uint64_t kWbCellMinJsonChars = 60;
 // Word's own limit on the columns of a table; a larger span is taken as this.
 constexpr uint64_t kWbMaxGridSpan = 63;
 constexpr uint64_t kWbRowMinJsonChars = 2;
+// A kept paragraph takes a few hundred bytes of XML as word processors write it: the room made for a
+// part's blocks before it is read.
+constexpr uint64_t kWbXmlBytesPerBlock = 256;
 
 struct WbOpenParagraph {
   std::vector<WordRun> runs;
@@ -44,6 +47,71 @@ struct WbOpenTable {
   // Its content can no longer fit the budget: nothing more of it is kept.
   bool overflow = false;
 };
+
+// The WordprocessingML tags the walk acts on; every other tag is `other`. Each start and end tag of a
+// part is classified once, by its length first, instead of being compared with every name in turn.
+enum class WbTag {
+  other, p_style, num_id, ilvl, grid_span, comment_reference, comment_range_start, br, cr, tab, p, t, del_text,
+  tbl, tr, tc, ins, del, move_from, move_to, footnote, endnote, hyperlink, tabs, p_pr_change, tc_pr_change,
+};
+
+// A name of at most eight bytes as one number, so that a tag name is matched by one comparison.
+constexpr uint64_t wb_word(std::string_view name) {
+  uint64_t word = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) word |= uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  return word;
+}
+
+WbTag wb_tag(std::string_view local) {
+  const auto is = [&](std::string_view name, WbTag tag) { return local == name ? tag : WbTag::other; };
+  // Names of up to eight bytes are compared as numbers, among those of their length.
+  const uint64_t word = local.size() <= 8 ? wb_word(local) : 0;
+  switch (local.size()) {
+    case 1:
+      if (word == wb_word("p")) return WbTag::p;
+      return word == wb_word("t") ? WbTag::t : WbTag::other;
+    case 2:
+      switch (word) {
+        case wb_word("br"): return WbTag::br;
+        case wb_word("cr"): return WbTag::cr;
+        case wb_word("tr"): return WbTag::tr;
+        case wb_word("tc"): return WbTag::tc;
+        default: return WbTag::other;
+      }
+    case 3:
+      switch (word) {
+        case wb_word("tab"): return WbTag::tab;
+        case wb_word("tbl"): return WbTag::tbl;
+        case wb_word("ins"): return WbTag::ins;
+        case wb_word("del"): return WbTag::del;
+        default: return WbTag::other;
+      }
+    case 4:
+      if (word == wb_word("ilvl")) return WbTag::ilvl;
+      return word == wb_word("tabs") ? WbTag::tabs : WbTag::other;
+    case 5: return word == wb_word("numId") ? WbTag::num_id : WbTag::other;
+    case 6:
+      if (word == wb_word("pStyle")) return WbTag::p_style;
+      return word == wb_word("moveTo") ? WbTag::move_to : WbTag::other;
+    case 7:
+      if (word == wb_word("delText")) return WbTag::del_text;
+      return word == wb_word("endnote") ? WbTag::endnote : WbTag::other;
+    case 8:
+      switch (word) {
+        case wb_word("gridSpan"): return WbTag::grid_span;
+        case wb_word("moveFrom"): return WbTag::move_from;
+        case wb_word("footnote"): return WbTag::footnote;
+        default: return WbTag::other;
+      }
+    case 9:
+      if (local == "hyperlink") return WbTag::hyperlink;
+      return is("pPrChange", WbTag::p_pr_change);
+    case 10: return is("tcPrChange", WbTag::tc_pr_change);
+    case 16: return is("commentReference", WbTag::comment_reference);
+    case 17: return is("commentRangeStart", WbTag::comment_range_start);
+    default: return WbTag::other;
+  }
+}
 
 bool wb_has_visible_char(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -134,6 +202,13 @@ class WordPartWalk {
       : part_(part), xml_(xml), styles_(styles), numbering_(numbering),
         holding_(mode == WordParseMode::extract), check_(check) {
     for (const auto& relationship : relationships) links_.insert_or_assign(relationship.id, relationship.target);
+    if (holding_) {
+      // Room for the blocks a part of this size is likely to hold, so that the list of large records is
+      // not moved as it grows; room left unused is never touched.
+      const auto expected = static_cast<std::size_t>(std::min<uint64_t>(kWordMaxBlocks, xml.size() / kWbXmlBytesPerBlock + 1));
+      content_.blocks.reserve(expected);
+      content_.block_json_chars.reserve(expected);
+    }
   }
 
   tool::ToolResult<WordPartContent> run() {
@@ -156,7 +231,7 @@ class WordPartWalk {
         case oxv::xml::EventKind::end_of_input: return std::move(content_);
         case oxv::xml::EventKind::start_element: step = on_start(e, false); break;
         case oxv::xml::EventKind::empty_element: step = on_start(e, true); break;
-        case oxv::xml::EventKind::end_element: on_end(xml_local_name(e.name.qualified)); break;
+        case oxv::xml::EventKind::end_element: on_end(wb_tag(xml_local_name(e.name.qualified))); break;
         case oxv::xml::EventKind::text:
           if (in_text_ && paragraph_) {
             auto text = event_text(e.content.of(xml_));
@@ -199,128 +274,158 @@ class WordPartWalk {
 
   tool::ToolResult<void> on_start(const oxv::xml::Event& e, bool empty) {
     const std::string_view local = xml_local_name(e.name.qualified);
-    // Properties that apply to both forms of the tag.
-    if (local == "pStyle" || local == "numId" || local == "ilvl") {
-      // Earlier paragraph properties kept as a tracked change describe the paragraph as it was.
-      if (!paragraph_ || property_change_depth_ > 0) return {};
-      auto value = attribute(e, "val");
-      if (!value) return std::unexpected(std::move(value).error());
-      if (local == "pStyle") paragraph_->style_id = std::move(*value);
-      else if (local == "numId") paragraph_->num_id = std::move(*value);
-      else paragraph_->level = *value ? parse_small_decimal(**value).value_or(0) : 0;
-      return {};
-    }
-    if (local == "gridSpan") {
-      // The cell's span as it is now, not as an earlier tracked change had it.
-      if (!table_ || property_change_depth_ > 0) return {};
-      auto value = attribute(e, "val");
-      if (!value) return std::unexpected(std::move(value).error());
-      const uint64_t span = *value ? parse_small_decimal(**value).value_or(1) : 1;
-      table_->cell_span = std::clamp<uint64_t>(span, 1, kWbMaxGridSpan);
-      return {};
-    }
-    if (local == "commentReference" || local == "commentRangeStart") {
-      auto id = attribute(e, "id");
-      if (!id) return std::unexpected(std::move(id).error());
-      if (paragraph_ && *id) paragraph_->comment_ids.insert(std::move(**id));
-      return {};
+    const WbTag tag = wb_tag(local);
+    switch (tag) {
+      // Properties that apply to both forms of the tag.
+      case WbTag::p_style:
+      case WbTag::num_id:
+      case WbTag::ilvl: {
+        // Earlier paragraph properties kept as a tracked change describe the paragraph as it was.
+        if (!paragraph_ || property_change_depth_ > 0) return {};
+        auto value = attribute(e, "val");
+        if (!value) return std::unexpected(std::move(value).error());
+        if (tag == WbTag::p_style) paragraph_->style_id = std::move(*value);
+        else if (tag == WbTag::num_id) paragraph_->num_id = std::move(*value);
+        else paragraph_->level = *value ? parse_small_decimal(**value).value_or(0) : 0;
+        return {};
+      }
+      case WbTag::grid_span: {
+        // The cell's span as it is now, not as an earlier tracked change had it.
+        if (!table_ || property_change_depth_ > 0) return {};
+        auto value = attribute(e, "val");
+        if (!value) return std::unexpected(std::move(value).error());
+        const uint64_t span = *value ? parse_small_decimal(**value).value_or(1) : 1;
+        table_->cell_span = std::clamp<uint64_t>(span, 1, kWbMaxGridSpan);
+        return {};
+      }
+      case WbTag::comment_reference:
+      case WbTag::comment_range_start: {
+        auto id = attribute(e, "id");
+        if (!id) return std::unexpected(std::move(id).error());
+        if (paragraph_ && *id) paragraph_->comment_ids.insert(std::move(**id));
+        return {};
+      }
+      default: break;
     }
     if (empty) {
       if (!paragraph_) return {};
-      if (local == "br" || local == "cr") push("\n");
+      if (tag == WbTag::br || tag == WbTag::cr) push("\n");
       // A tab-stop definition inside the paragraph properties is no tab character.
-      else if (local == "tab" && tab_stops_depth_ == 0) push("\t");
+      else if (tag == WbTag::tab && tab_stops_depth_ == 0) push("\t");
       return {};
     }
-    if (local == "p") {
-      paragraph_.emplace();
-      paragraph_->ordinal = ++paragraph_counter_;
-      paragraph_->container = note_id_;
-    } else if (local == "t" || local == "delText") {
-      in_text_ = true;
-    } else if (local == "tbl") {
-      table_.emplace();
-      table_->ordinal = ++table_counter_;
-    } else if (local == "tr") {
-      if (table_) table_->row.clear();
-    } else if (local == "tc") {
-      if (table_) {
-        table_->cell.clear();
-        table_->cell_span = 1;
-      }
-    } else if (local == "ins" || local == "del" || local == "moveFrom" || local == "moveTo") {
-      RevisionInfo revision;
-      revision.kind = oxv::text::to_valid_utf8(local);
-      auto id = attribute(e, "id");
-      if (!id) return std::unexpected(std::move(id).error());
-      auto author = attribute(e, "author");
-      if (!author) return std::unexpected(std::move(author).error());
-      auto date = attribute(e, "date");
-      if (!date) return std::unexpected(std::move(date).error());
-      revision.id = std::move(*id);
-      revision.author = std::move(*author);
-      revision.date = std::move(*date);
-      revisions_.push_back(std::move(revision));
-    } else if (local == "footnote" || local == "endnote") {
-      auto id = attribute(e, "id");
-      if (!id) return std::unexpected(std::move(id).error());
-      note_id_ = std::move(*id);
-    } else if (local == "hyperlink") {
-      auto rid = attribute(e, "r:id");
-      if (!rid) return std::unexpected(std::move(rid).error());
-      hyperlink_.reset();
-      if (*rid) {
-        if (const auto link = links_.find(**rid); link != links_.end()) {
-          hyperlink_ = link->second;
-          return {};
+    switch (tag) {
+      case WbTag::p:
+        paragraph_.emplace();
+        paragraph_->ordinal = ++paragraph_counter_;
+        paragraph_->container = note_id_;
+        break;
+      case WbTag::t:
+      case WbTag::del_text: in_text_ = true; break;
+      case WbTag::tbl:
+        table_.emplace();
+        table_->ordinal = ++table_counter_;
+        break;
+      case WbTag::tr:
+        if (table_) table_->row.clear();
+        break;
+      case WbTag::tc:
+        if (table_) {
+          table_->cell.clear();
+          table_->cell_span = 1;
         }
+        break;
+      case WbTag::ins:
+      case WbTag::del:
+      case WbTag::move_from:
+      case WbTag::move_to: {
+        RevisionInfo revision;
+        revision.kind = std::string(local);
+        auto id = attribute(e, "id");
+        if (!id) return std::unexpected(std::move(id).error());
+        auto author = attribute(e, "author");
+        if (!author) return std::unexpected(std::move(author).error());
+        auto date = attribute(e, "date");
+        if (!date) return std::unexpected(std::move(date).error());
+        revision.id = std::move(*id);
+        revision.author = std::move(*author);
+        revision.date = std::move(*date);
+        revisions_.push_back(std::move(revision));
+        break;
       }
-      // An unreadable anchor leaves the hyperlink unset rather than failing the part.
-      if (auto anchor = attribute(e, "anchor"); anchor && *anchor) hyperlink_ = "#" + **anchor;
-    } else if (local == "tabs") {
-      ++tab_stops_depth_;
-    } else if (local == "pPrChange" || local == "tcPrChange") {
-      ++property_change_depth_;
+      case WbTag::footnote:
+      case WbTag::endnote: {
+        auto id = attribute(e, "id");
+        if (!id) return std::unexpected(std::move(id).error());
+        note_id_ = std::move(*id);
+        break;
+      }
+      case WbTag::hyperlink: {
+        auto rid = attribute(e, "r:id");
+        if (!rid) return std::unexpected(std::move(rid).error());
+        hyperlink_.reset();
+        if (*rid) {
+          if (const auto link = links_.find(**rid); link != links_.end()) {
+            hyperlink_ = link->second;
+            return {};
+          }
+        }
+        // An unreadable anchor leaves the hyperlink unset rather than failing the part.
+        if (auto anchor = attribute(e, "anchor"); anchor && *anchor) hyperlink_ = "#" + **anchor;
+        break;
+      }
+      case WbTag::tabs: ++tab_stops_depth_; break;
+      case WbTag::p_pr_change:
+      case WbTag::tc_pr_change: ++property_change_depth_; break;
+      default: break;
     }
     return {};
   }
 
-  void on_end(std::string_view local) {
-    if (local == "p") {
-      finish_paragraph();
-    } else if (local == "t" || local == "delText") {
-      in_text_ = false;
-    } else if (local == "tc") {
-      if (!table_) return;
-      if (!table_->overflow) table_->row.push_back(std::move(table_->cell));
-      table_->cell.clear();
-      table_->min_json_chars += kWbCellMinJsonChars;
-      // A cell merged across columns is followed by empty cells for the columns it covers, so the cells
-      // after it stay in their columns.
-      for (uint64_t covered = 1; covered < table_->cell_span && !table_->overflow; ++covered) {
-        table_->row.emplace_back();
+  void on_end(WbTag tag) {
+    switch (tag) {
+      case WbTag::p: finish_paragraph(); break;
+      case WbTag::t:
+      case WbTag::del_text: in_text_ = false; break;
+      case WbTag::tc:
+        if (!table_) return;
+        if (!table_->overflow) table_->row.push_back(std::move(table_->cell));
+        table_->cell.clear();
         table_->min_json_chars += kWbCellMinJsonChars;
-      }
-      table_->cell_span = 1;
-      check_table_budget();
-    } else if (local == "tr") {
-      if (!table_) return;
-      if (!table_->overflow) table_->rows.push_back(std::move(table_->row));
-      table_->row.clear();
-      table_->min_json_chars += kWbRowMinJsonChars;
-      check_table_budget();
-    } else if (local == "tbl") {
-      finish_table();
-    } else if (local == "ins" || local == "del" || local == "moveFrom" || local == "moveTo") {
-      if (!revisions_.empty()) revisions_.pop_back();
-    } else if (local == "footnote" || local == "endnote") {
-      note_id_.reset();
-    } else if (local == "hyperlink") {
-      hyperlink_.reset();
-    } else if (local == "tabs") {
-      if (tab_stops_depth_ > 0) --tab_stops_depth_;
-    } else if (local == "pPrChange" || local == "tcPrChange") {
-      if (property_change_depth_ > 0) --property_change_depth_;
+        // A cell merged across columns is followed by empty cells for the columns it covers, so the cells
+        // after it stay in their columns.
+        for (uint64_t covered = 1; covered < table_->cell_span && !table_->overflow; ++covered) {
+          table_->row.emplace_back();
+          table_->min_json_chars += kWbCellMinJsonChars;
+        }
+        table_->cell_span = 1;
+        check_table_budget();
+        break;
+      case WbTag::tr:
+        if (!table_) return;
+        if (!table_->overflow) table_->rows.push_back(std::move(table_->row));
+        table_->row.clear();
+        table_->min_json_chars += kWbRowMinJsonChars;
+        check_table_budget();
+        break;
+      case WbTag::tbl: finish_table(); break;
+      case WbTag::ins:
+      case WbTag::del:
+      case WbTag::move_from:
+      case WbTag::move_to:
+        if (!revisions_.empty()) revisions_.pop_back();
+        break;
+      case WbTag::footnote:
+      case WbTag::endnote: note_id_.reset(); break;
+      case WbTag::hyperlink: hyperlink_.reset(); break;
+      case WbTag::tabs:
+        if (tab_stops_depth_ > 0) --tab_stops_depth_;
+        break;
+      case WbTag::p_pr_change:
+      case WbTag::tc_pr_change:
+        if (property_change_depth_ > 0) --property_change_depth_;
+        break;
+      default: break;
     }
   }
 

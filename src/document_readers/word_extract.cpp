@@ -1,6 +1,7 @@
 #include "document_readers/word_extract.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <set>
 #include <tuple>
@@ -60,15 +61,32 @@ void wx_append_inline_text(std::string& out, const WordParagraph& paragraph) {
   }
 }
 
+void wx_append_number(std::string& out, uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Written by hand rather than formatted: one comment stands before every block of the Markdown.
 void wx_append_provenance_comment(std::string& out, const Provenance& provenance) {
-  fmt::format_to(std::back_inserter(out), "<!-- provenance: part={} element={} index={}", provenance.part,
-                 provenance.element, provenance.index);
+  out += "<!-- provenance: part=";
+  out += provenance.part;
+  out += " element=";
+  out += provenance.element;
+  out += " index=";
+  wx_append_number(out, provenance.index);
   if (provenance.container_id) {
     out += " container=";
     append_escaped_markdown(out, *provenance.container_id);
   }
-  if (provenance.row) fmt::format_to(std::back_inserter(out), " row={}", *provenance.row);
-  if (provenance.column) fmt::format_to(std::back_inserter(out), " column={}", *provenance.column);
+  if (provenance.row) {
+    out += " row=";
+    wx_append_number(out, *provenance.row);
+  }
+  if (provenance.column) {
+    out += " column=";
+    wx_append_number(out, *provenance.column);
+  }
   out += " -->\n";
 }
 
@@ -138,19 +156,45 @@ void wx_append_block(std::string& md, const WordBlock& block, std::string& scrat
   wx_append_table(md, std::get<WordTable>(block));
 }
 
-// Every paragraph of the kept blocks in order; a table gives its cells' paragraphs row by row.
+// Every paragraph of a kept block in order; a table gives its cells' paragraphs row by row.
 template <class Visit>
-void wx_for_each_paragraph(const std::vector<WordBlock>& blocks, Visit&& visit) {
-  for (const auto& block : blocks) {
-    if (const auto* paragraph = std::get_if<WordParagraph>(&block)) {
-      visit(*paragraph);
-      continue;
-    }
-    for (const auto& row : std::get<WordTable>(block).rows)
-      for (const auto& cell : row)
-        for (const auto& paragraph : cell.paragraphs) visit(paragraph);
+void wx_for_each_paragraph(const WordBlock& block, Visit&& visit) {
+  if (const auto* paragraph = std::get_if<WordParagraph>(&block)) {
+    visit(*paragraph);
+    return;
   }
+  for (const auto& row : std::get<WordTable>(block).rows)
+    for (const auto& cell : row)
+      for (const auto& paragraph : cell.paragraphs) visit(paragraph);
 }
+
+// The hyperlinks (each target, text and part once) and the tracked changes of the kept blocks, gathered
+// block by block in document order before the block's texts move into its JSON.
+struct WxMarks {
+  oxv::Json hyperlinks = oxv::Json::array();
+  oxv::Json revisions = oxv::Json::array();
+  std::set<std::tuple<std::string, std::string, std::string>, std::less<>> seen_links;
+
+  void add(const WordBlock& block) {
+    wx_for_each_paragraph(block, [&](const WordParagraph& paragraph) {
+      for (const auto& run : paragraph.runs) {
+        if (run.hyperlink && seen_links.emplace(*run.hyperlink, run.text, paragraph.provenance.part).second) {
+          oxv::Json link = json_object_with_room(3);
+          link["text"] = run.text;
+          link["target"] = *run.hyperlink;
+          link["provenance"] = paragraph.provenance.to_json();
+          hyperlinks.push_back(std::move(link));
+        }
+        if (run.revision) {
+          oxv::Json revision = run.revision->to_json();
+          revision["text"] = run.text;
+          revision["provenance"] = paragraph.provenance.to_json();
+          revisions.push_back(std::move(revision));
+        }
+      }
+    });
+  }
+};
 
 struct WxWordCounters {
   uint64_t paragraphs = 0, titles_and_headings = 0, list_items = 0, tables = 0, hyperlinks = 0, revisions = 0,
@@ -229,7 +273,10 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
   std::string markdown;
   std::string scratch;
   uint64_t markdown_chars = 0;
-  std::vector<WordBlock> blocks;
+  // The kept blocks go into their JSON as they are kept, their marks gathered on the way.
+  oxv::Json block_list = oxv::Json::array();
+  auto& blocks = block_list.get_ref<oxv::Json::array_t&>();
+  WxMarks marks;
   uint64_t blocks_json_chars = 0;
   // A part name that is not UTF-8 is written repaired, which the blocks' measure does not count.
   bool blocks_measured = true;
@@ -252,6 +299,9 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
                          : parse_word_part(text_part.name, *xml, *styles, *numbering, *relationships);
     if (!content) return std::unexpected(std::move(content).error());
     if (check) checked.insert(text_part.name);
+    // Room for the Markdown of the main part, which is shorter than its XML; room left unused is never
+    // touched.
+    if (part_index == 0) markdown.reserve(std::min<std::size_t>(xml->size(), 4 * kWordExtractBudgetChars));
     xml->clear();
     if (!content->blocks.empty() && !oxv::text::is_valid_utf8(text_part.name)) blocks_measured = false;
     counters.add(*content);
@@ -305,7 +355,8 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
       }
       markdown_chars += md_chars;
       blocks_json_chars += json_chars;
-      blocks.push_back(std::move(block));
+      marks.add(block);
+      blocks.push_back(word_block_json(std::move(block)));
     }
     if (truncated && markdown_chars >= kWxStopReadingChars) {
       for (std::size_t rest = part_index + 1; rest < text_parts.size(); ++rest) {
@@ -348,44 +399,17 @@ tool::ToolResult<tool::ToolOutput> wx_read_docx(const OoxmlPackage& package, con
     }
   }
 
-  oxv::Json hyperlinks = oxv::Json::array();
-  oxv::Json revisions = oxv::Json::array();
-  std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen_links;
-  wx_for_each_paragraph(blocks, [&](const WordParagraph& paragraph) {
-    for (const auto& run : paragraph.runs) {
-      if (run.hyperlink && seen_links.emplace(*run.hyperlink, run.text, paragraph.provenance.part).second) {
-        oxv::Json link = json_object_with_room(3);
-        link["text"] = run.text;
-        link["target"] = *run.hyperlink;
-        link["provenance"] = paragraph.provenance.to_json();
-        hyperlinks.push_back(std::move(link));
-      }
-      if (run.revision) {
-        oxv::Json revision = run.revision->to_json();
-        revision["text"] = run.text;
-        revision["provenance"] = paragraph.provenance.to_json();
-        revisions.push_back(std::move(revision));
-      }
-    }
-  });
-
   oxv::Json result = json_object_with_room(13);
   result["ok"] = true;
   result["format"] = "docx";
   result["source"] = source_json(input);
-  // The hyperlinks and revisions above are the last readers of the blocks: their texts move into the
-  // result.
   const uint64_t block_list_chars = blocks.empty() ? 2 : 1 + blocks.size() + blocks_json_chars;
-  oxv::Json block_list = oxv::Json::array();
-  block_list.get_ref<oxv::Json::array_t&>().reserve(blocks.size());
-  for (auto& block : blocks) block_list.push_back(word_block_json(std::move(block)));
-  blocks.clear();
   result["blocks"] = std::move(block_list);
-  result["hyperlinks"] = std::move(hyperlinks);
+  result["hyperlinks"] = std::move(marks.hyperlinks);
   oxv::Json comment_list = oxv::Json::array();
   for (const auto& comment : comments) comment_list.push_back(comment.to_json());
   result["comments"] = std::move(comment_list);
-  result["revisions"] = std::move(revisions);
+  result["revisions"] = std::move(marks.revisions);
   result["parts"] = std::move(parts);
   oxv::Json summary = oxv::Json::object();
   summary["paragraphs"] = counters.paragraphs;

@@ -1,5 +1,7 @@
 #include "document_readers/word_model.h"
 
+#include "common/text.h"
+
 namespace agent::tools::document {
 
 namespace {
@@ -49,13 +51,32 @@ void wm_paragraph_members(const WordParagraph& p, oxv::Json& out) {
   out["provenance"] = p.provenance.to_json();
 }
 
+// The runs of a paragraph of one run, whose text is mostly the paragraph's text with white space around
+// it: only the white space is measured again. Counts add up over pieces cut between characters.
+uint64_t wm_single_run_list_chars(const WordParagraph& p, uint64_t text_chars) {
+  const WordRun& run = p.runs.front();
+  const std::string_view whole = run.text;
+  const std::string_view trimmed = oxv::text::trim(whole);
+  uint64_t run_text_chars;
+  if (trimmed == p.text) {
+    const auto lead = static_cast<std::size_t>(trimmed.data() - whole.data());
+    // Each piece's count holds its own two quotes.
+    run_text_chars = text_chars + json_string_chars(whole.substr(0, lead)) +
+                     json_string_chars(whole.substr(lead + trimmed.size())) - 4;
+  } else {
+    run_text_chars = json_string_chars(whole);
+  }
+  return 2 + run.json_chars(run_text_chars);
+}
+
 void wm_paragraph_member_chars(const WordParagraph& p, WmJsonCharCount& count) {
   count.member("kind", json_string_chars(p.kind));
-  count.member("text", json_string_chars(p.text));
+  const uint64_t text_chars = json_string_chars(p.text);
+  count.member("text", text_chars);
   if (p.heading_level) count.member("heading_level", json_number_chars(*p.heading_level));
   if (p.style_id) count.member("style_id", json_string_chars(*p.style_id));
   if (p.list) count.member("list", p.list->json_chars());
-  count.member("runs", wm_list_chars(p.runs));
+  count.member("runs", p.runs.size() == 1 ? wm_single_run_list_chars(p, text_chars) : wm_list_chars(p.runs));
   WmJsonCharCount ids;
   for (const auto& id : p.comment_ids) ids.item(json_string_chars(id));
   count.member("comment_ids", ids.n);
@@ -205,9 +226,11 @@ oxv::Json WordRun::to_json() const {
   return out;
 }
 
-uint64_t WordRun::json_chars() const {
+uint64_t WordRun::json_chars() const { return json_chars(json_string_chars(text)); }
+
+uint64_t WordRun::json_chars(uint64_t text_chars) const {
   WmJsonCharCount count;
-  count.member("text", json_string_chars(text));
+  count.member("text", text_chars);
   if (hyperlink) count.member("hyperlink", json_string_chars(*hyperlink));
   if (revision) count.member("revision", revision->json_chars());
   return count.n;

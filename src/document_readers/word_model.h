@@ -31,6 +31,8 @@ struct WordRun {
 
   oxv::Json to_json() const;
   uint64_t json_chars() const;
+  // The same, given json_string_chars(text).
+  uint64_t json_chars(uint64_t text_chars) const;
 };
 
 struct WordListInfo {

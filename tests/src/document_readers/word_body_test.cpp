@@ -243,6 +243,48 @@ TEST(WordBody, CountingModeAgreesWithExtraction) {
     EXPECT_EQ(doc::word_block_json_chars(block), oxv::text::char_count(oxv::json::compact(doc::word_block_json(block))));
 }
 
+TEST(WordBody, OneRunParagraphsAreMeasuredAsWritten) {
+  // A paragraph of one run is measured from its trimmed text and the white space around it.
+  const std::string texts[] = {"plain",        "  lead",          "trail \t",     "\u3000全角\u3000", "\"quoted\" ",
+                               " a\\b ",       "x",               " ",            "中文 "};
+  for (const auto& text : texts) {
+    const auto p = wb_parse(wb_para(wb_run(text) + "<w:r><w:br/></w:r>") + wb_para(wb_run(text), "") +
+                            wb_para("<w:commentReference w:id=\"1\"/>" + wb_run(text)));
+    for (const auto& block : p.content.blocks)
+      EXPECT_EQ(doc::word_block_json_chars(block), oxv::text::char_count(oxv::json::compact(doc::word_block_json(block))))
+          << text;
+  }
+}
+
+TEST(WordBody, TagsAreMatchedByTheirWholeName) {
+  // Names that share a length or a prefix with the tags the walk acts on are other tags.
+  struct Case {
+    std::string inner;
+    std::string text;
+  } cases[] = {
+      {wb_run("a") + "<w:r><w:cr/></w:r>" + wb_run("b"), "a\nb"},
+      {wb_run("a") + "<w:r><w:tab/><w:tabx/><w:ta/></w:r>" + wb_run("b"), "a\tb"},
+      {wb_run("a") + "<w:r><w:bx/><w:brr/><w:b/></w:r>" + wb_run("b"), "ab"},
+      {"<w:r><w:x>skip</w:x><w:tt>skip</w:tt><w:delTextx>skip</w:delTextx></w:r>" + wb_run("kept"), "kept"},
+      {"<w:moveFrom w:id=\"4\"><w:r><w:delText>old</w:delText></w:r></w:moveFrom>" + wb_run("new"), "oldnew"},
+  };
+  for (const auto& c : cases) {
+    const auto p = wb_parse(wb_para(c.inner));
+    ASSERT_EQ(p.blocks.size(), 1u) << c.inner;
+    EXPECT_EQ(p.blocks[0]["text"], c.text) << c.inner;
+  }
+  const auto moved = wb_parse(wb_para("<w:moveFrom w:id=\"4\">" + wb_run("old") + "</w:moveFrom>"));
+  ASSERT_EQ(moved.blocks.size(), 1u);
+  EXPECT_EQ(moved.blocks[0]["runs"][0]["revision"]["kind"], "moveFrom");
+  // A style named by a tag of pStyle's length that is not pStyle leaves the paragraph plain.
+  const auto plain = wb_parse(wb_para(wb_run("t"), "<w:pStylx w:val=\"Heading1\"/>"));
+  ASSERT_EQ(plain.blocks.size(), 1u);
+  EXPECT_EQ(plain.blocks[0]["kind"], "paragraph");
+  const auto heading = wb_parse(wb_para(wb_run("t"), "<w:pStyle w:val=\"Heading1\"/>"));
+  ASSERT_EQ(heading.blocks.size(), 1u);
+  EXPECT_EQ(heading.blocks[0]["kind"], "heading");
+}
+
 TEST(WordBody, BudgetStopsHoldingHugeTables) {
   // Millions of empty cells: the table can never fit the extraction budget, so it is not held; the part
   // is counted on and marked truncated.
