@@ -21,7 +21,7 @@
 //   line, whole process both; idle_rss_mib is the program's resident memory once it has answered and sat
 //   idle for a moment.
 // With OXV_BENCH_BASELINE_PROGRAM naming another build of the program (say, one of an earlier commit),
-// BM_AgentRunSessionProcess and BM_HeadlessStartup also run it in the same alternation, so that a before
+// BM_AgentRunSessionProcess, BM_AgentRunSessionWarm and BM_HeadlessStartup also run it in the same alternation, so that a before
 // and an after are measured under the same machine load: counters baseline_ms (or baseline_first_reply_ms,
 // baseline_idle_rss_mib) and baseline_ratio.
 #include <benchmark/benchmark.h>
@@ -428,9 +428,16 @@ void BM_AgentRunSessionWarm(benchmark::State& state) {
     state.SkipWithError("oxvantis did not start");
     return;
   }
+  // The baseline program, when one is named, runs in a started process of its own, alternating.
+  const std::string baseline = arb_baseline();
+  ArbChild before_child;
+  if (!baseline.empty() && !before_child.start({baseline, "--headless"}, setup.env)) {
+    state.SkipWithError("the baseline program did not start");
+    return;
+  }
   int next_id = 1;
   // One run in a session of its own, from its request line to its end; -1 on a failure.
-  auto one_run = [&]() -> double {
+  auto one_run = [&](ArbChild& child) -> double {
     const int session_request = next_id++;
     child.write_line(setup.session_line(session_request));
     const auto created = child.read_until("\"id\":" + std::to_string(session_request) + ",");
@@ -442,18 +449,23 @@ void BM_AgentRunSessionWarm(benchmark::State& state) {
     if (!done || done->find("\"finished\"") == std::string::npos) return -1;
     return arb_ms_since(start);
   };
-  if (one_run() < 0 || !setup.take_curl()) {
+  if (one_run(child) < 0 || !setup.take_curl() || (!baseline.empty() && one_run(before_child) < 0)) {
     state.SkipWithError("the first run failed");
     return;
   }
   ArbBareClient bare(setup.gateway.base_url());
   const std::vector<std::string> bodies = {setup.curl[setup.curl.size() - 2]};
   for (auto _ : state) {
-    std::vector<double> ours, theirs, anchors;
+    std::vector<double> ours, theirs, anchors, before;
     for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
-      const double run_ms = one_run();
+      const double run_ms = one_run(child);
       if (run_ms < 0) state.SkipWithError("a run failed");
       ours.push_back(run_ms);
+      if (!baseline.empty()) {
+        const double before_ms = one_run(before_child);
+        if (before_ms < 0) state.SkipWithError("a baseline run failed");
+        before.push_back(before_ms);
+      }
       const double bare_ms = bare.post_all(bodies);
       if (bare_ms < 0) state.SkipWithError("the bare chat request failed");
       anchors.push_back(bare_ms);
@@ -467,6 +479,10 @@ void BM_AgentRunSessionWarm(benchmark::State& state) {
     state.counters["ratio"] = arb_median(ours) / arb_median(theirs);
     state.counters["bare_ms"] = arb_median(anchors);
     state.counters["bare_ratio"] = arb_median(ours) / arb_median(anchors);
+    if (!before.empty()) {
+      state.counters["baseline_ms"] = arb_median(before);
+      state.counters["baseline_bare_ratio"] = arb_median(before) / arb_median(anchors);
+    }
   }
 }
 BENCHMARK(BM_AgentRunSessionWarm)->Iterations(1)->Unit(benchmark::kMillisecond);
