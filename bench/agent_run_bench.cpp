@@ -9,12 +9,19 @@
 //   "agent://done", quit; against the same curl. Counters: oxvantis_ms, curl_ms, ratio, first_reply_ms
 //   (start to the session's reply).
 //   BM_AgentRunSessionWarm: runs in an already-started process, each in a session of its own made before
-//   the clock starts, from the "agent_run" line to its "agent://done"; against the same curl.
+//   the clock starts, from the "agent_run" line to its "agent://done"; against the same curl, and against
+//   the in-process anchor: the product's own gateway client (the one the run uses) posting the same body
+//   to the same stand-in from this process (bare_ms; bare_ratio = oxvantis_ms / bare_ms).
+//   BM_AgentRunSessionSteps/N: the growth table, runs of N steps (N-1 model replies each asking for one
+//   "read" of a small workspace file, then the answer) in one started process, each in a session of its
+//   own; against the same N request bodies the run sent, replayed in process through the product's
+//   gateway client. Counters: oxvantis_ms, bare_ms (the N replays), bare_ratio, overhead_per_step_ms
+//   ((oxvantis_ms - bare_ms) / N).
 //   BM_HeadlessStartup: start to the first reply ("office_sessions", an empty list) against `/bin/cat` echoing a
 //   line, whole process both; idle_rss_mib is the program's resident memory once it has answered and sat
 //   idle for a moment.
 // With OXV_BENCH_BASELINE_PROGRAM naming another build of the program (say, one of an earlier commit),
-// BM_AgentRunSessionProcess and BM_HeadlessStartup also run it in the same alternation, so that a before
+// BM_AgentRunSessionProcess, BM_AgentRunSessionWarm and BM_HeadlessStartup also run it in the same alternation, so that a before
 // and an after are measured under the same machine load: counters baseline_ms (or baseline_first_reply_ms,
 // baseline_idle_rss_mib) and baseline_ratio.
 #include <benchmark/benchmark.h>
@@ -37,8 +44,11 @@
 
 #include "common/json.h"
 #include "common/process.h"
+#include "common/settings.h"
+#include "model_gateway/gateway.h"
 #include "support/scripted_gateway.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -288,7 +298,7 @@ struct ArbSessionSetup {
   std::vector<std::string> env;
   std::vector<std::string> curl;
 
-  ArbSessionSetup() {
+  explicit ArbSessionSetup(bool serve_chat = true) {
     std::filesystem::create_directories(workspace);
     env = home.child_environment();
     env.push_back("OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url());
@@ -298,6 +308,7 @@ struct ArbSessionSetup {
                           {"generated_at", 1}, {"default_model_id", "m1"},
                           {"models", Json::array({{{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}}})}};
     gateway.push(Json{{"path", kCatalogPath}, {"json", catalog}, {"times", 1000000}});
+    if (!serve_chat) return;
     Json reply = script::text_stream({"你好"});
     reply["path"] = "/v1/chat/completions";
     reply["times"] = 1000000;
@@ -322,6 +333,27 @@ struct ArbSessionSetup {
             "-H", std::string("Authorization: Bearer ") + kToken, "--data-binary", body,
             gateway.base_url() + "/chat/completions"};
     return !body.empty();
+  }
+};
+
+// The in-process anchor: the product's own gateway client, pointed at the stand-in, posting bodies the
+// way a run does (streamed, the deltas taken and dropped).
+struct ArbBareClient {
+  oxv::settings::ScopedOverrides env;
+  agent::gateway::DefaultLlmProvider client;
+
+  explicit ArbBareClient(const std::string& base_url) {
+    env.set("OXVANTIS_GATEWAY_BASE_URL", base_url);
+    env.set("OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS", "1");
+  }
+  // The time of posting every body in turn; -1 when one fails.
+  double post_all(const std::vector<std::string>& bodies) {
+    const auto start = Clock::now();
+    for (const auto& body : bodies) {
+      auto result = client.post_chat_with_meta_streaming(kToken, body, [](std::string_view) { return true; });
+      if (!result) return -1;
+    }
+    return arb_ms_since(start);
   }
 };
 
@@ -396,9 +428,16 @@ void BM_AgentRunSessionWarm(benchmark::State& state) {
     state.SkipWithError("oxvantis did not start");
     return;
   }
+  // The baseline program, when one is named, runs in a started process of its own, alternating.
+  const std::string baseline = arb_baseline();
+  ArbChild before_child;
+  if (!baseline.empty() && !before_child.start({baseline, "--headless"}, setup.env)) {
+    state.SkipWithError("the baseline program did not start");
+    return;
+  }
   int next_id = 1;
   // One run in a session of its own, from its request line to its end; -1 on a failure.
-  auto one_run = [&]() -> double {
+  auto one_run = [&](ArbChild& child) -> double {
     const int session_request = next_id++;
     child.write_line(setup.session_line(session_request));
     const auto created = child.read_until("\"id\":" + std::to_string(session_request) + ",");
@@ -410,16 +449,26 @@ void BM_AgentRunSessionWarm(benchmark::State& state) {
     if (!done || done->find("\"finished\"") == std::string::npos) return -1;
     return arb_ms_since(start);
   };
-  if (one_run() < 0 || !setup.take_curl()) {
+  if (one_run(child) < 0 || !setup.take_curl() || (!baseline.empty() && one_run(before_child) < 0)) {
     state.SkipWithError("the first run failed");
     return;
   }
+  ArbBareClient bare(setup.gateway.base_url());
+  const std::vector<std::string> bodies = {setup.curl[setup.curl.size() - 2]};
   for (auto _ : state) {
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, anchors, before;
     for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
-      const double run_ms = one_run();
+      const double run_ms = one_run(child);
       if (run_ms < 0) state.SkipWithError("a run failed");
       ours.push_back(run_ms);
+      if (!baseline.empty()) {
+        const double before_ms = one_run(before_child);
+        if (before_ms < 0) state.SkipWithError("a baseline run failed");
+        before.push_back(before_ms);
+      }
+      const double bare_ms = bare.post_all(bodies);
+      if (bare_ms < 0) state.SkipWithError("the bare chat request failed");
+      anchors.push_back(bare_ms);
       const double curl_ms = arb_spawn_wait(setup.curl);
       if (curl_ms < 0) state.SkipWithError("curl failed");
       theirs.push_back(curl_ms);
@@ -428,9 +477,95 @@ void BM_AgentRunSessionWarm(benchmark::State& state) {
     state.counters["oxvantis_ms"] = arb_median(ours);
     state.counters["curl_ms"] = arb_median(theirs);
     state.counters["ratio"] = arb_median(ours) / arb_median(theirs);
+    state.counters["bare_ms"] = arb_median(anchors);
+    state.counters["bare_ratio"] = arb_median(ours) / arb_median(anchors);
+    if (!before.empty()) {
+      state.counters["baseline_ms"] = arb_median(before);
+      state.counters["baseline_bare_ratio"] = arb_median(before) / arb_median(anchors);
+    }
   }
 }
 BENCHMARK(BM_AgentRunSessionWarm)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The growth table: runs of N steps in one started process against the same N bodies posted in process.
+void BM_AgentRunSessionSteps(benchmark::State& state) {
+  const int steps = static_cast<int>(state.range(0));
+  const int rounds = std::max(5, kRounds / steps);
+  ArbSessionSetup setup(/*serve_chat=*/false);
+  setup.env.push_back("OXVANTIS_AGENT_MAX_STEPS=" + std::to_string(steps + 10));
+  for (int i = 0; i < steps; ++i) {
+    oxv::testing::write_file(setup.workspace / ("n" + std::to_string(i) + ".txt"), "note " + std::to_string(i) + "\n");
+  }
+  ArbChild child;
+  if (!child.start({arb_oxvantis().string(), "--headless"}, setup.env)) {
+    state.SkipWithError("oxvantis did not start");
+    return;
+  }
+  int next_id = 1;
+  // One run of `steps` steps in a session of its own; its time and the bodies of its chat requests.
+  auto one_run = [&](std::vector<std::string>& bodies) -> double {
+    const int session_request = next_id++;
+    child.write_line(setup.session_line(session_request));
+    const auto created = child.read_until("\"id\":" + std::to_string(session_request) + ",");
+    const std::string session_id = created ? arb_session_id(*created) : std::string();
+    if (session_id.empty()) return -1;
+    const std::size_t seen = setup.gateway.requests().size();
+    for (int i = 0; i + 1 < steps; ++i) {
+      const std::string path = (setup.workspace / ("n" + std::to_string(i) + ".txt")).string();
+      Json reply = script::tool_call_stream({script::tool_call_events(
+          0, "c" + std::to_string(i), "read", {oxv::json::compact(Json{{"path", path}})})});
+      reply["path"] = "/v1/chat/completions";
+      setup.gateway.push(reply);
+    }
+    Json answer = script::text_stream({"你好"});
+    answer["path"] = "/v1/chat/completions";
+    setup.gateway.push(answer);
+    const auto start = Clock::now();
+    child.write_line(ArbSessionSetup::run_line(next_id++, session_id));
+    const auto done = child.read_until("\"agent://done\"");
+    const double ms = arb_ms_since(start);
+    if (!done || done->find("\"finished\"") == std::string::npos) return -1;
+    bodies.clear();
+    const auto requests = setup.gateway.requests();
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+      if (requests[i].target.find("/chat/completions") != std::string::npos) bodies.push_back(requests[i].body);
+    }
+    return static_cast<int>(bodies.size()) == steps ? ms : -1;
+  };
+  ArbBareClient bare(setup.gateway.base_url());
+  std::vector<std::string> bodies;
+  if (one_run(bodies) < 0) {
+    state.SkipWithError("the first run failed or took another number of steps");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<double> ours, anchors;
+    for (int i = 0; i < rounds && !state.error_occurred(); ++i) {
+      const double run_ms = one_run(bodies);
+      if (run_ms < 0) state.SkipWithError("a run failed or took another number of steps");
+      ours.push_back(run_ms);
+      // The replays are served by answers of the same shape, pushed for them.
+      for (int s = 0; s + 1 < steps; ++s) {
+        Json reply = script::tool_call_stream({script::tool_call_events(0, "c", "read", {"{}"})});
+        reply["path"] = "/v1/chat/completions";
+        setup.gateway.push(reply);
+      }
+      Json answer = script::text_stream({"你好"});
+      answer["path"] = "/v1/chat/completions";
+      setup.gateway.push(answer);
+      const double bare_ms = bare.post_all(bodies);
+      if (bare_ms < 0) state.SkipWithError("a bare chat request failed");
+      anchors.push_back(bare_ms);
+    }
+    if (state.error_occurred()) return;
+    state.counters["steps"] = steps;
+    state.counters["oxvantis_ms"] = arb_median(ours);
+    state.counters["bare_ms"] = arb_median(anchors);
+    state.counters["bare_ratio"] = arb_median(ours) / arb_median(anchors);
+    state.counters["overhead_per_step_ms"] = (arb_median(ours) - arb_median(anchors)) / steps;
+  }
+}
+BENCHMARK(BM_AgentRunSessionSteps)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Resident memory of a process in MiB; -1 when unreadable.
 double arb_rss_mib(pid_t pid) {

@@ -1,9 +1,15 @@
 #include "agent/skills.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <tuple>
 
@@ -267,13 +273,46 @@ std::optional<std::pair<fsys::path, fsys::path>> skills_locate(const fsys::path&
   return std::pair{file, folder};
 }
 
+// What identifies one version of a file: a rewrite in place or a replacement changes at least one of these.
+struct SkillFileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const SkillFileStamp&) const = default;
+};
+
+// The SKILL.md files parsed so far, by path, with the stamp of the version parsed: every run discovers
+// the skills again, and most files have not changed since the last run. Only successful parses are kept.
+struct SkillParseCache {
+  std::mutex mutex;
+  std::map<fsys::path, std::pair<SkillFileStamp, ParsedSkill>> entries;
+};
+
+SkillParseCache& skills_parse_cache() {
+  static SkillParseCache cache;
+  return cache;
+}
+
 oxv::Result<ParsedSkill> skills_read(const fsys::path& file) {
-  std::error_code ec;
-  auto st = fsys::status(file, ec);
+  struct stat st{};
   // Only a regular file is opened: a pipe or device of that name would block or never end.
-  if (ec || !fsys::is_regular_file(st)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) return oxv::fail(ec.message());
+  if (::stat(file.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error != ENOENT) return oxv::fail(std::generic_category().message(error));
     return oxv::fail("not a file");
+  }
+  if (!S_ISREG(st.st_mode)) return oxv::fail("not a file");
+  const SkillFileStamp stamp{st.st_dev, st.st_ino, st.st_size,
+                             static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                             static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  SkillParseCache& cache = skills_parse_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.entries.find(file); it != cache.entries.end() && it->second.first == stamp) {
+      return it->second.second;
+    }
   }
   auto text = oxv::fs::read_file(file, kMaxSkillFileBytes);
   if (!text) {
@@ -281,7 +320,19 @@ oxv::Result<ParsedSkill> skills_read(const fsys::path& file) {
     return oxv::fail(text.error().cause);
   }
   if (!oxv::text::is_valid_utf8(*text)) return oxv::fail("SKILL.md is not valid UTF-8");
-  return parse_skill_md(*text);
+  auto parsed = parse_skill_md(*text);
+  // Kept only once the file has been left alone for a second: the file system's clock is coarse, so two
+  // writes of the same length close together can leave the same stamp. A file changed while it was read
+  // does not match the size taken before and is not kept.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  const bool settled = now_ns - stamp.modified_ns > 1'000'000'000 && now_ns - stamp.changed_ns > 1'000'000'000;
+  if (parsed && settled && static_cast<off_t>(text->size()) == st.st_size) {
+    std::lock_guard lock(cache.mutex);
+    cache.entries.insert_or_assign(file, std::pair{stamp, *parsed});
+  }
+  return parsed;
 }
 
 bool skills_contains(const std::vector<std::string>& list, std::string_view id) {

@@ -188,11 +188,12 @@ bool ToolRegistry::is_safe_read_call(std::string_view name, const tool::AllowReq
   if (found.kind != ToolLookup::Kind::found) return false;
   const tool::Tool& tool = *found.tool;
   if (!registry_usable(tool, allowances, grants, surface)) return false;
-  const tool::ToolDescriptor descriptor = tool.descriptor();
-  if (descriptor.danger != tool::ToolDangerClass::safe_read) return false;
+  // The descriptor's danger class and permissions, without building its schemas.
+  if (tool.danger_class() != tool::ToolDangerClass::safe_read) return false;
   const tool::Danger level = tool.danger();
   if (level != tool::Danger::safe && level != tool::Danger::network) return false;
-  return std::none_of(descriptor.permissions.begin(), descriptor.permissions.end(), [](const std::string& p) {
+  const std::vector<std::string> permissions = tool.permissions();
+  return std::none_of(permissions.begin(), permissions.end(), [](const std::string& p) {
     return p == "workspace_write" || p == "external_side_effect" || p == "process_spawn";
   });
 }

@@ -100,7 +100,9 @@ oxv::Result<RunToolCatalog> run_tool_catalog(const agent::registry::ToolRegistry
   for (const auto& tool : sorted) {
     if (agent::registry::ToolRegistry::unavailable_reason_with_surface(*tool, allowances, grants, surface)) continue;
     catalog.granted_tools.push_back(tool->name());
-    for (auto& permission : tool->descriptor().permissions) permissions.insert(std::move(permission));
+    // The descriptor's permissions are the tool's own; building the whole descriptor would also build its
+    // input schema, which is large for some tools and not needed here.
+    for (auto& permission : tool->permissions()) permissions.insert(std::move(permission));
   }
   catalog.granted_permissions.assign(permissions.begin(), permissions.end());
   return catalog;

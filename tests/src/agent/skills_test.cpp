@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/tool_context.h"
@@ -162,6 +165,34 @@ TEST(SkillDiscovery, LayersShadowAndSkipBadFolders) {
   EXPECT_EQ(entry["layer"], "workspace");
   EXPECT_EQ(entry["shadows"][2], oxv::Json::array({"market", (market / "pdf" / "2.0.0" / "SKILL.md").string()}));
   EXPECT_EQ(json["errors"][0].size(), 2u);
+}
+
+// Discovery runs again for every run and keeps what it parsed of files left alone for a while; a SKILL.md
+// changed since is read again, whether rewritten in place with the same length and time, replaced or broken.
+TEST(SkillDiscovery, SeesEveryChangeSinceTheLastDiscovery) {
+  oxv::testing::TempHome home;
+  const fsys::path root = home.root() / "builtin";
+  const fsys::path file = root / "memo" / "SKILL.md";
+  write_file(file, "---\nname: memo\ndescription: Guide one\n---\nBody\n");
+  const auto written = fsys::last_write_time(file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // only a settled file is kept
+  auto description = [&]() -> std::string {
+    auto reg = SkillRegistry::discover({{root, SkillLayer::builtin}}, {});
+    auto it = reg.entries.find("memo");
+    return it == reg.entries.end() ? "errors " + std::to_string(reg.errors.size()) : it->second.manifest.description;
+  };
+  EXPECT_EQ(description(), "Guide one");
+  EXPECT_EQ(description(), "Guide one");
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "---\nname: memo\ndescription: Guide two\n---\nBody\n";
+  }
+  fsys::last_write_time(file, written);
+  EXPECT_EQ(description(), "Guide two");
+  write_file(file, "---\nname: memo\ndescription: Guide three\n---\nBody\n");
+  EXPECT_EQ(description(), "Guide three");
+  write_file(file, "no front matter here");
+  EXPECT_EQ(description(), "errors 1");
 }
 
 TEST(SkillDiscovery, AtMostTwoHundredFoldersPerRootInPathOrder) {

@@ -174,7 +174,11 @@ PptPreflightTool::PptPreflightTool() : BuiltinTool("ppt_preflight") {}
 
 std::string PptPreflightTool::description() const { return ppt_preflight_description(); }
 
-oxv::Json PptPreflightTool::params_schema() const { return ppt_preflight_params_schema(); }
+// Built once: the schema is fixed, and every run's tool list asks for it.
+oxv::Json PptPreflightTool::params_schema() const {
+  static const oxv::Json schema = ppt_preflight_params_schema();
+  return schema;
+}
 
 tool::ToolResult<tool::ToolOutput> PptPreflightTool::execute(oxv::Json args, const tool::ToolContext& context) const {
   if (!args.is_object()) args = oxv::Json::object();
