@@ -292,6 +292,7 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
     OXV_TRY_VOID(check_cancel(cancel, "slides"));
     OXV_TRY_VOID(render_slide(deck, inputs, i, warnings));
   }
+  read_rendered_shapes(deck);
   write_report_blocks(deck, look.template_loaded, resolved, warnings);
   object_manifest::attach_object_manifest_from_rendered(resolved, deck.slides, deck.slide_shapes);
 
