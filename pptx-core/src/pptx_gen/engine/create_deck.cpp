@@ -158,7 +158,8 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   const oxv::Json* outline = member(working, "outline");
   if (!outline || !outline->is_array()) return oxv::fail("ppt_create 需要 outline 数组");
   if (outline->empty()) return oxv::fail("outline 不能为空");
-  const std::vector<oxv::Json> outline_pages = array_items(outline);
+  // The pages are read where they stand: `working` is not changed from here on.
+  const std::vector<oxv::Json>& outline_pages = outline->get_ref<const oxv::Json::array_t&>();
 
   const oxv::Json* design_plan = member(working, "design_plan");
   std::optional<DesignSystem> system;
