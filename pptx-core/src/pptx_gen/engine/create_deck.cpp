@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/runtime.h"
 #include "common/text.h"
 #include "pptx_gen/chart/encoded.h"
 #include "pptx_gen/design/layout_selection.h"
@@ -293,20 +294,32 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
     OXV_TRY_VOID(check_cancel(cancel, "slides"));
     OXV_TRY_VOID(render_slide(deck, inputs, i, warnings));
   }
-  read_rendered_shapes(deck);
   write_report_blocks(deck, look.template_loaded, resolved, warnings);
-  object_manifest::attach_object_manifest_from_rendered(resolved, deck.slides, deck.slide_shapes);
 
   if (bundle && options) {
+    read_rendered_shapes(deck);
+    object_manifest::attach_object_manifest_from_rendered(resolved, deck.slides, deck.slide_shapes);
     OXV_TRY_VOID(write_template_deck({deck, registry, *bundle, *options}, resolved, output, cancel));
     return DeckOutput{output, std::move(warnings), std::move(resolved), slide_count};
   }
+  // The object manifest is made on a pool thread while this one packages the deck: both only read the
+  // resolved request and the rendered slides, and the manifest is stored once both are done.
+  auto make_manifest = [&deck, &resolved] {
+    read_rendered_shapes(deck);
+    return object_manifest::object_manifest_from_rendered(resolved, deck.slides, deck.slide_shapes);
+  };
+  auto manifest_job = oxv::runtime::spawn_blocking(make_manifest);
   std::optional<std::string> transition;
   if (system && (*system == DesignSystem::LaunchPremium || *system == DesignSystem::LaunchStage)) transition = "fade";
   static const oxv::Json kNoOutline;
   const oxv::Json* final_outline = member(resolved, "outline");
-  OXV_TRY(std::string bytes, build_builtin_package_with_notes({deck, registry, look.master.theme, transition},
-                                                              final_outline ? *final_outline : kNoOutline, cancel));
+  oxv::Result<std::string> packaged = build_builtin_package_with_notes(
+      {deck, registry, look.master.theme, transition}, final_outline ? *final_outline : kNoOutline, cancel);
+  // A job the pool could not take is done here.
+  oxv::Result<oxv::Json> manifest = manifest_job.join();
+  if (!manifest) manifest = make_manifest();
+  object_manifest::store_object_manifest(resolved, std::move(*manifest));
+  OXV_TRY(std::string bytes, std::move(packaged));
   OXV_TRY_VOID(check_cancel(cancel, "write"));
   OXV_TRY_VOID(write_deck_file(output, bytes));
 
