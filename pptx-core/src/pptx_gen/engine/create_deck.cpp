@@ -302,20 +302,25 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
     OXV_TRY_VOID(write_template_deck({deck, registry, *bundle, *options}, resolved, output, cancel));
     return DeckOutput{output, std::move(warnings), std::move(resolved), slide_count};
   }
-  // The object manifest is made on a pool thread while this one packages the deck: both only read the
-  // resolved request and the rendered slides, and the manifest is stored once both are done.
+  // The object manifest of a large deck is made on a pool thread while this one packages the deck: both
+  // only read the resolved request and the rendered slides, and the manifest is stored once both are done.
+  // A small deck does both here, one after the other.
   auto make_manifest = [&deck, &resolved] {
     read_rendered_shapes(deck);
     return object_manifest::object_manifest_from_rendered(resolved, deck.slides, deck.slide_shapes);
   };
-  auto manifest_job = oxv::runtime::spawn_blocking(make_manifest);
+  constexpr uint64_t kManifestAsideBytes = 256 * 1024;
+  uint64_t slide_bytes = 0;
+  for (const auto& slide : deck.slides) slide_bytes += slide.size();
+  oxv::runtime::JoinHandle<oxv::Json> manifest_job;
+  if (slide_bytes >= kManifestAsideBytes) manifest_job = oxv::runtime::spawn_blocking(make_manifest);
   std::optional<std::string> transition;
   if (system && (*system == DesignSystem::LaunchPremium || *system == DesignSystem::LaunchStage)) transition = "fade";
   static const oxv::Json kNoOutline;
   const oxv::Json* final_outline = member(resolved, "outline");
   oxv::Result<std::string> packaged = build_builtin_package_with_notes(
       {deck, registry, look.master.theme, transition}, final_outline ? *final_outline : kNoOutline, cancel);
-  // A job the pool could not take is done here.
+  // A small deck's manifest, or one the pool could not take, is made here.
   oxv::Result<oxv::Json> manifest = manifest_job.join();
   if (!manifest) manifest = make_manifest();
   object_manifest::store_object_manifest(resolved, std::move(*manifest));
