@@ -126,6 +126,10 @@ void BM_DeckFiftySlidesInMemory(benchmark::State& state) {
   }
   state.SetBytesProcessed(bytes);
   state.SetItemsProcessed(state.iterations() * kDeckSlides);
+  // The peak resident size of the process, beside PptxGenJS's in scripts/bench.sh.
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_DeckFiftySlidesInMemory)->Unit(benchmark::kMillisecond);
 

@@ -143,10 +143,21 @@ async function time(label, iterations, run) {
 }
 
 // node pptx_deck_pptxgenjs.js                 the slide renderer comparison, both timings
+// node pptx_deck_pptxgenjs.js slides           one in-memory timing (ms) of the slide renderer deck and the
+//                                              peak memory, as JSON, for the alternating runs
 // node pptx_deck_pptxgenjs.js engine <pages>   one in-memory timing (ms) of the engine deck, for the
 //                                              alternating runs; <pages> is how many slides a long table takes
 (async () => {
   const file = path.join(os.tmpdir(), `oxv-pptxgenjs-bench-${process.pid}.pptx`);
+  if (process.argv[2] === "slides") {
+    const iterations = 10;
+    for (let i = 0; i < 2; i++) await packed(buildDeck());
+    const start = process.hrtime.bigint();
+    for (let i = 0; i < iterations; i++) await packed(buildDeck());
+    const memory = Number(process.hrtime.bigint() - start) / 1e6 / iterations;
+    console.log(JSON.stringify({ memory, peak_rss_mb: process.resourceUsage().maxRSS / 1024 }));
+    return;
+  }
   if (process.argv[2] === "engine") {
     const pages = Number(process.argv[3] || 3);
     const iterations = 10;

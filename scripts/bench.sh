@@ -41,6 +41,27 @@ for name in "${names[@]}"; do
   # The deck benchmark is reported beside PptxGenJS building the same deck with the machine's Node.js.
   if [ "$name" = pptx_deck_bench ]; then
     pptxgenjs bench/pptx_deck_pptxgenjs.js
+    # The slide renderer's deck against PptxGenJS on the same 50 slides (text, tables, pictures): five
+    # alternating rounds, both timed in-process per deck, then the medians, their ratio and the peak memory.
+    ours=() theirs=()
+    for round in 1 2 3 4 5; do
+      ours+=("$("build-bench/bench/$name" --benchmark_filter=BM_DeckFiftySlidesInMemory --benchmark_min_time=0.5 \
+        --benchmark_format=json | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)["benchmarks"]))')")
+      theirs+=("$(pptxgenjs bench/pptx_deck_pptxgenjs.js slides)")
+    done
+    python3 - "$(printf '%s\n' "${ours[@]}")" "$(printf '%s\n' "${theirs[@]}")" <<'PY'
+import json, statistics, sys
+ours = [json.loads(line)[0] for line in sys.argv[1].splitlines() if line]
+theirs = [json.loads(line) for line in sys.argv[2].splitlines() if line]
+a = statistics.median(b["real_time"] for b in ours)
+b = statistics.median(t["memory"] for t in theirs)
+print(f"slide renderer 50 slides in memory, median of {len(ours)} alternating runs:")
+print(f"  ours      {a:8.2f} ms per deck")
+print(f"  PptxGenJS {b:8.2f} ms per deck")
+print(f"  ratio     {b / a:8.2f} (PptxGenJS time / ours)")
+print(f"peak memory: ours {max(b['peak_rss_mb'] for b in ours):.1f} MB, "
+      f"PptxGenJS {max(t['peak_rss_mb'] for t in theirs):.1f} MB (whole process)")
+PY
     # The deck engine against PptxGenJS on the same 50 slides (charts, tables, pictures, text): five
     # alternating rounds of create_deck and of PptxGenJS, both timed in-process per deck, then the
     # medians, their ratio and each side's peak resident memory.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -440,16 +441,19 @@ oxv::Result<std::string> doc_write_entries(const std::vector<DocEntry>& entries)
   return writer.take_bytes();
 }
 
-// Below this many bytes to compress a package is written on the calling thread alone.
+// Below this many bytes to compress a package is written on the calling thread alone; above it the
+// work is shared by one thread per this many bytes, at most kDocSplitWays.
 constexpr uint64_t kDocSplitBytes = 256 * 1024;
+constexpr uint64_t kDocBytesPerWay = 192 * 1024;
+constexpr std::size_t kDocSplitWays = 4;
 
-// The archive of `entries` with its file entries compressed in two halves at once, one on a blocking pool
-// thread: each half goes into an archive of its own, and their entries are then copied as they are, in
-// name order, into the archive returned. Each entry is compressed on its own, so the bytes are those the
-// calling thread alone would write. None when a half cannot be written; the caller then writes the
-// package on its own thread and reports what fails there.
-std::optional<std::string> doc_write_entries_split(const std::vector<DocEntry>& entries) {
-  // Entries go, the heaviest first, to the half with less work so far; a stored entry is only copied.
+// The archive of `entries` with its file entries compressed in `ways` shares at once, all but the first
+// on blocking pool threads: each share goes into an archive of its own, and their entries are then copied
+// as they are, in name order, into the archive returned. Each entry is compressed on its own, so the
+// bytes are those the calling thread alone would write. None when a share cannot be written; the caller
+// then writes the package on its own thread and reports what fails there.
+std::optional<std::string> doc_write_entries_split(const std::vector<DocEntry>& entries, std::size_t ways) {
+  // Entries go, the heaviest first, to the share with least work so far; a stored entry is only copied.
   std::vector<std::pair<uint64_t, std::size_t>> by_work;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].directory) continue;
@@ -457,38 +461,48 @@ std::optional<std::string> doc_write_entries_split(const std::vector<DocEntry>& 
     by_work.emplace_back(doc_stored(*entries[i].name) ? size / 32 : size, i);
   }
   std::stable_sort(by_work.begin(), by_work.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<uint8_t> half(entries.size(), 0);
-  uint64_t load[2] = {0, 0};
+  std::vector<uint8_t> share(entries.size(), 0);
+  std::array<uint64_t, kDocSplitWays> load{};
   for (const auto& [work, i] : by_work) {
-    const uint8_t h = load[1] < load[0] ? 1 : 0;
-    half[i] = h;
-    load[h] += work;
+    std::size_t lightest = 0;
+    for (std::size_t w = 1; w < ways; ++w)
+      if (load[w] < load[lightest]) lightest = w;
+    share[i] = static_cast<uint8_t>(lightest);
+    load[lightest] += work;
   }
-  auto write_half = [&](uint8_t h) {
+  auto write_share = [&](std::size_t w) {
     std::vector<DocEntry> mine;
     for (std::size_t i = 0; i < entries.size(); ++i)
-      if (!entries[i].directory && half[i] == h) mine.push_back(entries[i]);
+      if (!entries[i].directory && share[i] == w) mine.push_back(entries[i]);
     return doc_write_entries(mine);
   };
-  auto helper = oxv::runtime::spawn_blocking([&] { return write_half(1); });
-  oxv::Result<std::string> first = write_half(0);
-  oxv::Result<oxv::Result<std::string>> joined = helper.join();
-  // A pool that cannot take the job leaves its half to this thread.
-  oxv::Result<std::string> second = joined ? std::move(*joined) : write_half(1);
-  if (!first || !second) return std::nullopt;
-
-  auto first_reader = oxv::zip::Reader::from_view(*first);
-  auto second_reader = oxv::zip::Reader::from_view(*second);
-  if (!first_reader || !second_reader) return std::nullopt;
+  std::vector<oxv::runtime::JoinHandle<oxv::Result<std::string>>> helpers;
+  helpers.reserve(ways - 1);
+  for (std::size_t w = 1; w < ways; ++w) helpers.push_back(oxv::runtime::spawn_blocking([&, w] { return write_share(w); }));
+  std::vector<oxv::Result<std::string>> written;
+  written.reserve(ways);
+  written.push_back(write_share(0));
+  for (std::size_t w = 1; w < ways; ++w) {
+    oxv::Result<oxv::Result<std::string>> joined = helpers[w - 1].join();
+    // A pool that cannot take the job leaves its share to this thread.
+    written.push_back(joined ? std::move(*joined) : write_share(w));
+  }
+  std::vector<oxv::zip::Reader> readers;
+  readers.reserve(ways);
+  for (const auto& bytes : written) {
+    if (!bytes) return std::nullopt;
+    auto reader = oxv::zip::Reader::from_view(*bytes);
+    if (!reader) return std::nullopt;
+    readers.push_back(std::move(*reader));
+  }
   auto writer = oxv::zip::Writer::to_memory();
-  std::size_t next[2] = {0, 0};
+  std::array<std::size_t, kDocSplitWays> next{};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].directory) {
       if (!doc_write_entry(writer, entries[i])) return std::nullopt;
       continue;
     }
-    const oxv::zip::Reader& source = half[i] == 0 ? *first_reader : *second_reader;
-    if (!writer.copy_raw(source, next[half[i]]++)) return std::nullopt;
+    if (!writer.copy_raw(readers[share[i]], next[share[i]]++)) return std::nullopt;
   }
   if (!writer.finish()) return std::nullopt;
   return writer.take_bytes();
@@ -516,7 +530,8 @@ oxv::Result<std::string> PptxDocument::to_bytes() const {
     if (!directory) file_bytes += bytes.size();
   }
   std::optional<std::string> split;
-  if (file_bytes >= kDocSplitBytes) split = doc_write_entries_split(entries);
+  if (file_bytes >= kDocSplitBytes)
+    split = doc_write_entries_split(entries, std::clamp<std::size_t>(file_bytes / kDocBytesPerWay, 2, kDocSplitWays));
   if (!split) {
     OXV_TRY(split, doc_write_entries(entries));
   }

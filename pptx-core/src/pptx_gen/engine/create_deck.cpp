@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/runtime.h"
 #include "common/text.h"
 #include "pptx_gen/chart/encoded.h"
 #include "pptx_gen/design/layout_selection.h"
@@ -158,7 +159,8 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   const oxv::Json* outline = member(working, "outline");
   if (!outline || !outline->is_array()) return oxv::fail("ppt_create 需要 outline 数组");
   if (outline->empty()) return oxv::fail("outline 不能为空");
-  const std::vector<oxv::Json> outline_pages = array_items(outline);
+  // The pages are read where they stand: `working` is not changed from here on.
+  const std::vector<oxv::Json>& outline_pages = outline->get_ref<const oxv::Json::array_t&>();
 
   const oxv::Json* design_plan = member(working, "design_plan");
   std::optional<DesignSystem> system;
@@ -293,18 +295,36 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
     OXV_TRY_VOID(render_slide(deck, inputs, i, warnings));
   }
   write_report_blocks(deck, look.template_loaded, resolved, warnings);
-  object_manifest::attach_object_manifest_from_rendered(resolved, deck.slides, deck.slide_shapes);
 
   if (bundle && options) {
+    read_rendered_shapes(deck);
+    object_manifest::attach_object_manifest_from_rendered(resolved, deck.slides, deck.slide_shapes);
     OXV_TRY_VOID(write_template_deck({deck, registry, *bundle, *options}, resolved, output, cancel));
     return DeckOutput{output, std::move(warnings), std::move(resolved), slide_count};
   }
+  // The object manifest of a large deck is made on a pool thread while this one packages the deck: both
+  // only read the resolved request and the rendered slides, and the manifest is stored once both are done.
+  // A small deck does both here, one after the other.
+  auto make_manifest = [&deck, &resolved] {
+    read_rendered_shapes(deck);
+    return object_manifest::object_manifest_from_rendered(resolved, deck.slides, deck.slide_shapes);
+  };
+  constexpr uint64_t kManifestAsideBytes = 256 * 1024;
+  uint64_t slide_bytes = 0;
+  for (const auto& slide : deck.slides) slide_bytes += slide.size();
+  oxv::runtime::JoinHandle<oxv::Json> manifest_job;
+  if (slide_bytes >= kManifestAsideBytes) manifest_job = oxv::runtime::spawn_blocking(make_manifest);
   std::optional<std::string> transition;
   if (system && (*system == DesignSystem::LaunchPremium || *system == DesignSystem::LaunchStage)) transition = "fade";
   static const oxv::Json kNoOutline;
   const oxv::Json* final_outline = member(resolved, "outline");
-  OXV_TRY(std::string bytes, build_builtin_package_with_notes({deck, registry, look.master.theme, transition},
-                                                              final_outline ? *final_outline : kNoOutline, cancel));
+  oxv::Result<std::string> packaged = build_builtin_package_with_notes(
+      {deck, registry, look.master.theme, transition}, final_outline ? *final_outline : kNoOutline, cancel);
+  // A small deck's manifest, or one the pool could not take, is made here.
+  oxv::Result<oxv::Json> manifest = manifest_job.join();
+  if (!manifest) manifest = make_manifest();
+  object_manifest::store_object_manifest(resolved, std::move(*manifest));
+  OXV_TRY(std::string bytes, std::move(packaged));
   OXV_TRY_VOID(check_cancel(cancel, "write"));
   OXV_TRY_VOID(write_deck_file(output, bytes));
 

@@ -360,7 +360,7 @@ oxv::Result<std::pair<std::size_t, std::size_t>> plan_table_pagination(const oxv
   const auto bias = design::layout_bias_from_params(copy);
   const ResolvedDeckLook look = resolve_deck_look(copy);
   if (is_clone_request(copy) && !look.template_loaded) return std::unexpected(template_clone_load_failed(look));
-  const std::vector<oxv::Json> json_pages = array_items(outline);
+  const std::vector<oxv::Json>& json_pages = outline->get_ref<const oxv::Json::array_t&>();
   std::vector<OutlinePage> pages;
   for (const auto& p : json_pages) pages.push_back(parse_outline_page(p));
   select_page_layouts(json_pages, pages, rhythm_roles(design_plan, json_pages.size()), system, bias,

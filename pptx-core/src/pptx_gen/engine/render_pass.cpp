@@ -1,10 +1,12 @@
 #include "pptx_gen/engine/render_pass.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/runtime.h"
 #include "common/text.h"
 #include "common/xml.h"
 #include "pptx_gen/chart/render.h"
@@ -274,7 +276,6 @@ oxv::Status rp_clone_slide(RenderedDeck& deck, const RenderInputs& in, const tmp
   deck.clone_entries.push_back(std::move(entry));
 
   deck.slides.push_back(std::move(filled.xml));
-  deck.slide_shapes.push_back(object_manifest::read_slide_shapes(deck.slides.back()));
   deck.slide_rels.push_back(
       parts->rels ? strip_notes_relationships(oxv::text::to_valid_utf8(*parts->rels))
                   : std::string(R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"/>)"));
@@ -396,9 +397,31 @@ oxv::Status render_slide(RenderedDeck& deck, const RenderInputs& in, std::size_t
     deck.fallback_marks.emplace_back(i, p.fallback_kind);
   if (bundle && layout) slide_xml = tmpl::copy_layout_slide_number(std::move(slide_xml), *bundle, *layout, i + 1);
   deck.slides.push_back(std::move(slide_xml));
-  deck.slide_shapes.push_back(object_manifest::read_slide_shapes(deck.slides.back()));
   deck.slide_rels.push_back(rels.finish());
   return {};
+}
+
+void read_rendered_shapes(RenderedDeck& deck) {
+  // Below this many bytes of slides a share is not worth a thread.
+  constexpr uint64_t kBytesPerShare = 256 * 1024;
+  constexpr std::size_t kMaxShares = 4;
+  const std::size_t count = deck.slides.size();
+  deck.slide_shapes.assign(count, {});
+  uint64_t bytes = 0;
+  for (const auto& slide : deck.slides) bytes += slide.size();
+  const std::size_t shares = std::clamp<std::size_t>(bytes / kBytesPerShare, 1, kMaxShares);
+  // Share w reads slides w, w + shares, ...: neighbouring slides are alike in size, so the shares are too.
+  auto read_share = [&deck, count, shares](std::size_t w) {
+    for (std::size_t i = w; i < count; i += shares) deck.slide_shapes[i] = object_manifest::read_slide_shapes(deck.slides[i]);
+    return true;
+  };
+  std::vector<oxv::runtime::JoinHandle<bool>> helpers;
+  helpers.reserve(shares - 1);
+  for (std::size_t w = 1; w < shares; ++w) helpers.push_back(oxv::runtime::spawn_blocking([&read_share, w] { return read_share(w); }));
+  read_share(0);
+  // A share the pool could not take (or that failed) is read again on this thread.
+  for (std::size_t w = 1; w < shares; ++w)
+    if (!helpers[w - 1].join()) read_share(w);
 }
 
 std::string strip_notes_relationships(std::string_view rels) {

@@ -42,7 +42,8 @@ struct TemplateComponentCounts {
 
 struct RenderedDeck {
   std::vector<std::string> slides;
-  // What the object manifest asks of each slide, read as the slide was finished (one per slide).
+  // What the object manifest asks of each slide (one per slide), read by read_rendered_shapes once every
+  // slide is rendered.
   std::vector<object_manifest::SlideShapes> slide_shapes;
   std::vector<std::string> slide_rels;
   std::vector<DeckChart> charts;  // chart n is charts[n - 1]
@@ -67,6 +68,10 @@ struct RenderInputs {
 // Renders page i and appends it to `deck`; shape-drawn chart notes go to `warnings`.
 oxv::Status render_slide(RenderedDeck& deck, const RenderInputs& inputs, std::size_t i,
                          std::vector<std::string>& warnings);
+
+// Reads the shape facts of every rendered slide into deck.slide_shapes. A large deck's slides are read in
+// shares at once, all but one on blocking pool threads; the facts are the same either way.
+void read_rendered_shapes(RenderedDeck& deck);
 
 // Writes `page_ir_render`, `template_static_components`, `template_clone` and the fallback marks into the
 // resolved request; skipped template pictures are also told in `warnings`. `template_loaded` is whether the

@@ -531,13 +531,18 @@ void attach_object_manifest_from_rendered(oxv::Json& params, const std::vector<s
   store_object_manifest(params, build_object_manifest_with(params, &slides, {}));
 }
 
-void attach_object_manifest_from_rendered(oxv::Json& params, const std::vector<std::string>& slides,
-                                          const std::vector<SlideShapes>& facts) {
+oxv::Json object_manifest_from_rendered(const oxv::Json& params, const std::vector<std::string>& slides,
+                                        const std::vector<SlideShapes>& facts) {
   auto evidence_at = [&](std::size_t i) -> std::optional<Evidence> {
     if (i >= slides.size()) return std::nullopt;
     return Evidence{slides[i], i < facts.size() ? &facts[i] : nullptr};
   };
-  store_object_manifest(params, build_manifest(params, evidence_at, {}));
+  return build_manifest(params, evidence_at, {});
+}
+
+void attach_object_manifest_from_rendered(oxv::Json& params, const std::vector<std::string>& slides,
+                                          const std::vector<SlideShapes>& facts) {
+  store_object_manifest(params, object_manifest_from_rendered(params, slides, facts));
 }
 
 void constrain_object_manifest_from_rendered(oxv::Json& manifest, const std::vector<std::string>& slides) {

@@ -49,6 +49,9 @@ void attach_object_manifest_from_rendered(oxv::Json& params, const std::vector<s
 // slides[i]); a slide without complete facts is read from its XML.
 void attach_object_manifest_from_rendered(oxv::Json& params, const std::vector<std::string>& slides,
                                           const std::vector<SlideShapes>& facts);
+// That manifest without storing it: it only reads the params, so it may be built while others read them.
+oxv::Json object_manifest_from_rendered(const oxv::Json& params, const std::vector<std::string>& slides,
+                                        const std::vector<SlideShapes>& facts);
 // The named-shape check of text objects applied to an existing manifest, in place.
 void constrain_object_manifest_from_rendered(oxv::Json& manifest, const std::vector<std::string>& slides);
 // The text slots of the params' versioned manifest that stay listed even when blank: title, subtitle and

@@ -146,6 +146,34 @@ TEST(RenderPass, NotesRelationshipsAreDroppedAndEverythingElseKept) {
   for (const auto& c : cases) EXPECT_EQ(strip_notes_relationships(c.in), c.out) << c.in;
 }
 
+// The facts of a large deck are read in shares on pool threads: each slide's are those a read of that slide
+// alone gives, in slide order, whether the slide is plain, needs the tokenizer or is malformed.
+TEST(RenderPass, ShapeFactsAreThoseOfEachSlideReadAlone) {
+  auto slide_of = [](int n, std::string_view extra) {
+    std::string shapes;
+    for (int k = 0; k < 120 + n * 7; ++k)
+      shapes += fmt::format(R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="OXVANTIS_BODY_{}"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>)"
+                            R"(<p:spPr><a:xfrm><a:off x="{}" y="10"/><a:ext cx="20" cy="30"/></a:xfrm></p:spPr></p:sp>)",
+                            k + 2, k, k * 100);
+    return fmt::format(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+                       R"(<p:sld xmlns:a="a" xmlns:p="p"><p:cSld><p:spTree>{}{}</p:spTree></p:cSld></p:sld>)",
+                       shapes, extra);
+  };
+  for (const int count : {3, 40}) {
+    RenderedDeck deck;
+    for (int n = 0; n < count; ++n)
+      deck.slides.push_back(slide_of(n, n % 9 == 4 ? "<!-- a comment -->" : n % 9 == 7 ? "<p:sp></p:pic>" : ""));
+    read_rendered_shapes(deck);
+    ASSERT_EQ(deck.slide_shapes.size(), deck.slides.size());
+    for (std::size_t i = 0; i < deck.slides.size(); ++i) {
+      const object_manifest::SlideShapes alone = object_manifest::read_slide_shapes(deck.slides[i]);
+      EXPECT_EQ(deck.slide_shapes[i].complete, alone.complete) << count << " slides, slide " << i;
+      EXPECT_EQ(deck.slide_shapes[i].events, alone.events) << count << " slides, slide " << i;
+      EXPECT_EQ(deck.slide_shapes[i].complete, i % 9 != 7) << count << " slides, slide " << i;
+    }
+  }
+}
+
 TEST(RenderPass, TemplateComponentsNeedTheGroupAnchor) {
   TemplateComponentCounts counts;
   const struct {
