@@ -102,7 +102,6 @@ std::shared_ptr<McpManager> McpManager::create(const config::McpConfig& config) 
       (*statuses)[server.id] = McpServerStatus::initial(server);
     }
   }
-  manager->runtime_ = runtime::start_runtime(manager->state_);
   return manager;
 }
 
@@ -137,7 +136,14 @@ std::shared_ptr<McpManager> McpManager::from_default_config() {
   return manager;
 }
 
-McpManager::~McpManager() { runtime_.commands.send(runtime::Shutdown{}); }
+McpManager::~McpManager() { shutdown(); }
+
+void McpManager::ensure_runtime() const {
+  std::lock_guard lock(runtime_start_lock_);
+  if (runtime_start_ != RuntimeStart::idle) return;
+  runtime::start_runtime_on(state_, runtime_);
+  runtime_start_ = RuntimeStart::started;
+}
 
 std::vector<McpServerStatus> McpManager::statuses() const {
   std::vector<McpServerStatus> out;
@@ -146,7 +152,18 @@ std::vector<McpServerStatus> McpManager::statuses() const {
   return out;
 }
 
-void McpManager::shutdown() const { runtime_.commands.send(runtime::Shutdown{}); }
+void McpManager::shutdown() const {
+  std::lock_guard lock(runtime_start_lock_);
+  if (runtime_start_ == RuntimeStart::idle) {
+    // Never started: there is no server to close; later requests fail at once, as after a stop.
+    runtime_start_ = RuntimeStart::shut;
+    runtime_.commands.close();
+    runtime_.ended->send(true);
+    runtime_.ended->close();
+    return;
+  }
+  runtime_.commands.send(runtime::Shutdown{});
+}
 
 void McpManager::shutdown_and_wait(std::chrono::milliseconds limit) const {
   shutdown();
@@ -180,6 +197,7 @@ std::expected<McpServerStatus, McpError> McpManager::connect_with_environment(
   }
   oxv::runtime::Channel<runtime::StatusResult> reply;
   auto sender = std::make_shared<runtime::ReplySender<runtime::StatusResult>>(reply);
+  ensure_runtime();
   if (!runtime_.commands.send(runtime::Connect{config, std::move(sender), std::move(environment)})) {
     return std::unexpected(runtime_closed());
   }
@@ -306,6 +324,7 @@ std::expected<McpServerStatus, McpError> McpManager::disconnect(const std::strin
   oxv::runtime::Channel<runtime::StatusResult> reply;
   auto sender = std::make_shared<runtime::ReplySender<runtime::StatusResult>>(reply);
   const auto timeout = saturating_ms(config->timeouts.shutdown_ms);
+  ensure_runtime();
   if (!runtime_.commands.send(runtime::Disconnect{std::move(sender), id, timeout})) return std::unexpected(runtime_closed());
   auto closed = wait_status(reply, saturating_ms(saturating_add(config->timeouts.shutdown_ms, 1000)), "断开 MCP 服务");
   if (closed && id == adapter::kBrowserServerId) {
@@ -536,6 +555,7 @@ std::expected<oxv::Json, McpError> McpManager::call_tool(const std::string& call
   oxv::runtime::Channel<runtime::CallResult> reply;
   auto sender = std::make_shared<runtime::ReplySender<runtime::CallResult>>(reply);
   auto queue = std::make_shared<runtime::ProgressQueue>();
+  ensure_runtime();
   if (!runtime_.commands.send(runtime::CallTool{queue, std::move(sender), call_id, server_id, tool, arguments,
                                                 saturating_ms(config->timeouts.call_ms)})) {
     return std::unexpected(runtime_closed());

@@ -150,8 +150,16 @@ class McpManager : public agent::registry::ToolProvider, public std::enable_shar
   std::expected<McpServerStatus, McpError> wait_status(oxv::runtime::Channel<runtime::StatusResult>& reply,
                                                        std::chrono::milliseconds limit, std::string_view label) const;
 
+  // Starts the runtime thread before the first command that needs it; after a shutdown it starts
+  // nothing and the command fails as on a runtime that has stopped.
+  void ensure_runtime() const;
+
   std::shared_ptr<ManagerState> state_;
   mutable runtime::RuntimeHandle runtime_;
+  // The runtime thread starts with the first connect, disconnect or call, not with the manager.
+  enum class RuntimeStart { idle, started, shut };
+  mutable std::mutex runtime_start_lock_;
+  mutable RuntimeStart runtime_start_ = RuntimeStart::idle;
   mutable std::mutex registration_lock_;
   mutable std::mutex connect_lock_;
   mutable oxv::RwLock<std::map<std::string, browser_bridge::BrowserBridgeLaunch, std::less<>>> browser_launches_{

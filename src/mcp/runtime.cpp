@@ -830,6 +830,11 @@ class CommandLoop {
 
 RuntimeHandle start_runtime(std::shared_ptr<ManagerState> state) {
   RuntimeHandle handle;
+  start_runtime_on(std::move(state), handle);
+  return handle;
+}
+
+void start_runtime_on(std::shared_ptr<ManagerState> state, RuntimeHandle& handle) {
   auto commands = handle.commands;
   auto ended = handle.ended;
   auto started = oxv::runtime::try_spawn_named("oxvantis-mcp-runtime", [state, commands, ended] {
@@ -844,7 +849,6 @@ RuntimeHandle start_runtime(std::shared_ptr<ManagerState> state) {
     handle.commands.close();
     ended->close();
   }
-  return handle;
 }
 
 }  // namespace mcp::runtime

@@ -109,6 +109,8 @@ struct RuntimeHandle {
 
 // Starts the runtime thread over the state; "__runtime__" fails when it cannot start.
 RuntimeHandle start_runtime(std::shared_ptr<manager::ManagerState> state);
+// The same over a handle made earlier, whose queued commands the thread then takes in order.
+void start_runtime_on(std::shared_ptr<manager::ManagerState> state, RuntimeHandle& handle);
 
 // Four times the call time-out, at least the time-out plus one second, saturating.
 std::chrono::milliseconds absolute_call_timeout(std::chrono::milliseconds call_timeout);

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <set>
 #include <span>
 #include <system_error>
@@ -224,6 +226,27 @@ std::size_t journal_file_count(const std::filesystem::path& root) {
   return count;
 }
 
+// What pruning needs of a journal it has read, kept with the file's identity when read: a journal is
+// only appended to or replaced whole, so an unchanged inode, size and change time mean unchanged content.
+struct PruneFacts {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t changed_ns = 0;
+  std::string status;
+  uint64_t updated_at_ms = 0;
+};
+
+bool same_file(const PruneFacts& facts, const struct stat& st) {
+  return facts.device == st.st_dev && facts.inode == st.st_ino && facts.size == st.st_size &&
+         facts.changed_ns == static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec &&
+         st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec <= facts.changed_ns;
+}
+
+// Per root, by file name: what the last prune read. Pruning reads only journals that changed since.
+std::mutex prune_facts_mutex;
+std::map<std::string, std::map<std::string, PruneFacts>> prune_facts;
+
 void journal_sort_newest_first(std::vector<RunCheckpoint>& journals) {
   std::stable_sort(journals.begin(), journals.end(), [](const RunCheckpoint& a, const RunCheckpoint& b) {
     return a.updated_at_ms > b.updated_at_ms;
@@ -437,14 +460,52 @@ std::vector<RunCheckpoint> RunJournal::left_running(const std::filesystem::path&
 void RunJournal::prune(const std::filesystem::path& root) {
   // No more journal files than are kept: nothing can be deleted, so none is read.
   if (journal_file_count(root) <= kKeepFinished) return;
-  std::vector<RunCheckpoint> finished = journal_list(root);
+  // The journals `journal_list` would load, in folder order, each read again only when its file changed.
+  std::lock_guard lock(prune_facts_mutex);
+  std::map<std::string, PruneFacts>& known = prune_facts[root.native()];
+  std::map<std::string, PruneFacts> seen;
+  std::vector<RunCheckpoint> finished;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!oxv::text::is_valid_utf8(name) || !name.ends_with(".json")) continue;
+    const std::string_view run_id = std::string_view(name).substr(0, name.size() - 5);
+    struct stat st{};
+    const bool stated = ::stat(it->path().c_str(), &st) == 0;
+    PruneFacts facts;
+    if (auto cached = known.find(name); stated && cached != known.end() && same_file(cached->second, st)) {
+      facts = cached->second;
+    } else {
+      auto loaded = RunJournal::load(root, run_id);
+      if (!loaded) continue;
+      facts.status = loaded->status;
+      facts.updated_at_ms = loaded->updated_at_ms;
+      if (stated) {
+        facts.device = st.st_dev;
+        facts.inode = st.st_ino;
+        facts.size = st.st_size;
+        facts.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+      }
+    }
+    RunCheckpoint journal;
+    journal.run_id = std::string(run_id);
+    journal.status = facts.status;
+    journal.updated_at_ms = facts.updated_at_ms;
+    finished.push_back(std::move(journal));
+    // A file that could not be examined is read again next time.
+    if (stated) seen.emplace(name, std::move(facts));
+  }
   std::erase_if(finished, [](const RunCheckpoint& j) { return j.status == "running"; });
   journal_sort_newest_first(finished);
   for (std::size_t i = kKeepFinished; i < finished.size(); ++i) {
     if (!is_valid_run_id(finished[i].run_id)) continue;
     std::error_code ignored;
     std::filesystem::remove(journal_path(root, finished[i].run_id), ignored);
+    seen.erase(finished[i].run_id + ".json");
   }
+  known = std::move(seen);
 }
 
 oxv::Result<ResumePlan> RunJournal::prepare_resume(const std::filesystem::path& root, std::string_view run_id) {

@@ -229,6 +229,41 @@ TEST(McpRuntime, ShutdownClosesServersThatIgnoreTheirInput) {
   EXPECT_EQ(c.manager->connect_config(c.config).error().code, "mcp_runtime_closed");
 }
 
+// Runtime threads of this process (the kernel keeps the first 15 bytes of a thread's name).
+std::size_t runtime_threads() {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name == std::string("oxvantis-mcp-runtime").substr(0, 15)) ++count;
+  }
+  return count;
+}
+
+TEST(McpRuntime, TheThreadStartsWithTheFirstConnectAndNotAfterAStop) {
+  {
+    const std::size_t before = runtime_threads();
+    Connected c;
+    const std::size_t idle = runtime_threads();
+    EXPECT_LE(idle, before);
+    c.connect();
+    EXPECT_EQ(c.state(), McpServerState::connected);
+    EXPECT_GT(runtime_threads(), idle);
+    c.manager->shutdown_and_wait(3s);
+  }
+  // Stopped before anything needed it: the stop returns at once and no thread ever starts.
+  Connected idle;
+  const std::size_t before = runtime_threads();
+  const auto started = std::chrono::steady_clock::now();
+  idle.manager->shutdown_and_wait(3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(idle.manager->connect_config(idle.config).error().code, "mcp_runtime_closed");
+  EXPECT_EQ(idle.call("echo").error().code, "mcp_runtime_closed");
+  EXPECT_LE(runtime_threads(), before);
+}
+
 TEST(McpRuntime, AServerThatStopsReadingCannotHoldACall) {
   // After its listing the server reads nothing and answers nothing. A request too large for the pipe
   // and a small one alike end at the call's time limit, at a cancellation of the run, or at a

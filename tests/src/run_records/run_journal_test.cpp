@@ -406,6 +406,26 @@ TEST(RunJournalPrune, KeepsFiftyNewestFinishedAndEveryRunningOne) {
   }
 }
 
+TEST(RunJournalPrune, ReadsAgainWhatChangedSinceTheLastPrune) {
+  JournalTestHome h;
+  for (int i = 0; i < 50; ++i) h.put(journal_checkpoint("run_f" + std::to_string(i), "finished", 1, 1000 + i));
+  h.put(journal_checkpoint("run_r", "running", kJournalOtherPid, 1));
+  RunJournal::prune(h.root);
+  EXPECT_TRUE(std::filesystem::exists(h.root / "run_r.json"));
+  EXPECT_TRUE(std::filesystem::exists(h.root / "run_f0.json"));
+  // The running one ends as the oldest finished run; a newer one is then the oldest once it is replaced.
+  h.put(journal_checkpoint("run_r", "failed", kJournalOtherPid, 1));
+  RunJournal::prune(h.root);
+  EXPECT_FALSE(std::filesystem::exists(h.root / "run_r.json"));
+  EXPECT_TRUE(std::filesystem::exists(h.root / "run_f0.json"));
+  h.put(journal_checkpoint("run_f49", "finished", 1, 5));
+  h.put(journal_checkpoint("run_g", "finished", 1, 2000));
+  RunJournal::prune(h.root);
+  EXPECT_FALSE(std::filesystem::exists(h.root / "run_f49.json"));
+  for (int i = 0; i < 49; ++i) EXPECT_TRUE(std::filesystem::exists(h.root / ("run_f" + std::to_string(i) + ".json"))) << i;
+  EXPECT_TRUE(std::filesystem::exists(h.root / "run_g.json"));
+}
+
 TEST(RunJournalResume, AnswersInterruptedCallsAndBuildsThePrompt) {
   JournalTestHome h;
   auto c = journal_checkpoint("run_x", "running", kJournalOtherPid, 5);
