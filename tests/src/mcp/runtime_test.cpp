@@ -143,7 +143,8 @@ TEST(McpRuntime, DisconnectLeavesNoProcessAndReconnectWorks) {
 }
 
 TEST(McpRuntime, HangEndsInTimeoutAndKillsTheGroup) {
-  Connected c({}, 300);
+  // A whole second, so that a loaded machine still has the call under way when its time runs out.
+  Connected c({}, 1000);
   c.connect();
   const pid_t grandchild = read_pid(c.grandchild_file);
   const auto started = std::chrono::steady_clock::now();
