@@ -17,8 +17,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -637,12 +639,73 @@ int process_scan(Visit visit) {
   return 0;
 }
 
-// The children of this process that are no supervisor of ours, zombies included.
+// The pids the kernel lists as children of this process's threads (an adopted orphan's parent is one
+// of them); nullopt where the kernel keeps no such list or it cannot be read.
+std::optional<std::vector<pid_t>> own_children_listed() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return std::nullopt;
+  std::vector<pid_t> children;
+  bool readable = true;
+  char path[sizeof("/children") + sizeof(dirent::d_name)];
+  std::string text;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof(path), "%s/children", entry->d_name);
+    int fd = ::openat(::dirfd(tasks), path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT && ::faccessat(::dirfd(tasks), entry->d_name, F_OK, 0) != 0) continue;  // thread ended
+      readable = false;
+      break;
+    }
+    text.clear();
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    if (n < 0) {
+      readable = false;
+      break;
+    }
+    for (const char* at = text.c_str(); *at != '\0';) {
+      char* end = nullptr;
+      const long pid = std::strtol(at, &end, 10);
+      if (end == at) break;
+      if (pid > 0) children.push_back(static_cast<pid_t>(pid));
+      at = end;
+    }
+  }
+  ::closedir(tasks);
+  if (!readable) return std::nullopt;
+  return children;
+}
+
+// The children of this process that are no supervisor of ours, zombies included. Where the kernel lists
+// each thread's children, only those are looked at; otherwise every process /proc shows is.
 std::vector<OrphanProcess> orphans_list() {
   OwnedChildren& owned = owned_children();
   std::lock_guard lock(owned.mutex);
   std::vector<OrphanProcess> found;
   const pid_t self = ::getpid();
+  if (auto children = own_children_listed()) {
+    char path[64];
+    char stat_line[512];
+    for (const pid_t pid : *children) {
+      if (owned.pids.contains(pid)) continue;
+      std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;  // reaped meanwhile
+      ssize_t n = ::read(fd, stat_line, sizeof(stat_line) - 1);
+      ::close(fd);
+      if (n <= 0) continue;
+      stat_line[n] = '\0';
+      const char* close_paren = std::strrchr(stat_line, ')');
+      char state = 0;
+      long parent = 0;
+      if (close_paren == nullptr || std::sscanf(close_paren + 1, " %c %ld", &state, &parent) != 2) continue;
+      if (parent == self) found.push_back({pid, state != 'Z' && state != 'X'});
+    }
+    return found;
+  }
   (void)process_scan([&](pid_t pid, char state, long parent, long) {
     if (parent == self) found.push_back({pid, state != 'Z' && state != 'X'});
     return true;

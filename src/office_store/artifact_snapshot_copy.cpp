@@ -155,7 +155,7 @@ oxv::Result<OfficeArtifactSnapshotCopy> office_artifact_snapshot_copy(std::strin
   if (std::find(session.artifacts.begin(), session.artifacts.end(), registered) == session.artifacts.end()) {
     session.artifacts.push_back(registered);
     session.time.updated = now_ms();
-    if (auto written = write_record(session_info_path(session_id), session); !written) {
+    if (auto written = write_session_record(session_id, session); !written) {
       return discard(written.error());
     }
   }

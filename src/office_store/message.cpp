@@ -128,7 +128,7 @@ oxv::Result<std::vector<StoredMessage>> office_messages_append_batch(std::string
   session.message_count += static_cast<uint32_t>(messages.size());
   message_update_preview(messages, session.last_reply_preview);
   session.time.updated = now_ms();
-  auto saved = write_record(session_info_path(session_id), session);
+  auto saved = write_session_record(session_id, session);
   if (!saved) return oxv::fail(message_fail_and_rollback("message batch metadata write failed: ", saved.error(), written));
   return messages;
 }
@@ -158,7 +158,7 @@ oxv::Result<ChatTurn> office_chat_turn_append(std::string_view session_id,
   session.message_count += static_cast<uint32_t>(messages.size());
   message_update_preview(messages, session.last_reply_preview);
   session.time.updated = now;
-  auto saved = write_record(session_info_path(session_id), session);
+  auto saved = write_session_record(session_id, session);
   if (!saved) return oxv::fail(message_fail_and_rollback("office chat metadata write failed: ", saved.error(), written));
   return ChatTurn{std::move(messages), std::move(task)};
 }
@@ -239,7 +239,7 @@ oxv::Result<bool> commit_staged_revert(std::string_view session_id, SessionInfo&
   OXV_TRY_VOID(truncate_transcript(session_id, session, keep));
   if (auto prune = store_services().prune_session_journal_at_or_after) (void)prune(session_id, keep);
   session.time.updated = now_ms();
-  OXV_TRY_VOID(write_record(session_info_path(session_id), session));
+  OXV_TRY_VOID(write_session_record(session_id, session));
   return true;
 }
 
@@ -250,7 +250,7 @@ oxv::Result<SessionInfo> office_session_truncate_messages(std::string_view sessi
   OXV_TRY_VOID(truncate_transcript(session_id, session, keep));
   session.revert.reset();
   session.time.updated = now_ms();
-  OXV_TRY_VOID(write_record(session_info_path(session_id), session));
+  OXV_TRY_VOID(write_session_record(session_id, session));
   return session;
 }
 

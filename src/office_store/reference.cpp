@@ -364,9 +364,9 @@ oxv::Status save_reference_entry(const ReferenceEntry& entry) {
 
 oxv::Status touch_session(std::string_view session_id) {
   auto stripe = session_lock(session_id);
-  OXV_TRY(SessionInfo session, read_record<SessionInfo>(session_info_path(session_id)));
+  OXV_TRY(SessionInfo session, read_session_record(session_id));
   session.time.updated = now_ms();
-  return write_record(session_info_path(session_id), session);
+  return write_session_record(session_id, session);
 }
 
 oxv::Result<ReferenceEntry> office_reference_get(std::string_view session_id, std::string_view reference_id) {

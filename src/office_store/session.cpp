@@ -1,7 +1,11 @@
 #include "office_store/session.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/fs.h"
 #include "common/text.h"
@@ -22,8 +26,60 @@ void session_mark_managed(SessionInfo& session) {
   session.workspace_managed = !workspace.empty() && is_managed_workspace_under(managed_workspaces_root(), workspace);
 }
 
+// The last record of each session file this process read or wrote, with the identity of the file it
+// came from. A record is replaced whole by a rename (a new inode), so an unchanged device, inode, size,
+// change and modification time mean the bytes are the ones remembered; a file changed by anyone else
+// differs in one of them and is read again.
+struct SessionFileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+
+  bool operator==(const SessionFileIdentity&) const = default;
+};
+
+std::optional<SessionFileIdentity> session_file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return SessionFileIdentity{st.st_dev, st.st_ino, st.st_size,
+                             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                             static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+struct RememberedSession {
+  SessionFileIdentity identity;
+  SessionInfo record;
+};
+
+// Bounded: past this many files the memory starts again from nothing.
+constexpr size_t kRememberedSessions = 256;
+std::mutex remembered_mutex;
+std::unordered_map<std::string, RememberedSession> remembered_sessions;
+
+std::optional<SessionInfo> session_recall(const std::filesystem::path& path, const SessionFileIdentity& identity) {
+  std::lock_guard lock(remembered_mutex);
+  const auto found = remembered_sessions.find(path.native());
+  if (found == remembered_sessions.end() || !(found->second.identity == identity)) return std::nullopt;
+  return found->second.record;
+}
+
+void session_remember(const std::filesystem::path& path, const SessionFileIdentity& identity,
+                      const SessionInfo& record) {
+  std::lock_guard lock(remembered_mutex);
+  if (remembered_sessions.size() >= kRememberedSessions && !remembered_sessions.contains(path.native()))
+    remembered_sessions.clear();
+  remembered_sessions.insert_or_assign(path.native(), RememberedSession{identity, record});
+}
+
+void session_forget(const std::filesystem::path& path) {
+  std::lock_guard lock(remembered_mutex);
+  remembered_sessions.erase(path.native());
+}
+
 oxv::Result<SessionInfo> session_load(std::string_view session_id) {
-  OXV_TRY(SessionInfo session, read_record<SessionInfo>(session_info_path(session_id)));
+  OXV_TRY(SessionInfo session, read_session_record(session_id));
   session_mark_managed(session);
   return session;
 }
@@ -35,7 +91,7 @@ oxv::Result<SessionInfo> session_update(std::string_view session_id, F&& change)
   auto stripe = session_lock(session_id);
   OXV_TRY(SessionInfo session, session_load(session_id));
   OXV_TRY_VOID(change(session));
-  OXV_TRY_VOID(write_record(session_info_path(session_id), session));
+  OXV_TRY_VOID(write_session_record(session_id, session));
   return session;
 }
 
@@ -123,11 +179,35 @@ oxv::Result<SessionInfo> office_session_create_for_agent(std::optional<std::stri
   session.workspace_managed = is_managed_workspace(folder);
   const uint64_t now = now_ms();
   session.time = TimePair{now, now};
-  OXV_TRY_VOID(write_record(session_info_path(session.id), session));
+  OXV_TRY_VOID(write_session_record(session.id, session));
   return session;
 }
 
 oxv::Result<SessionInfo> office_session_get(std::string_view session_id) { return session_load(session_id); }
+
+oxv::Result<SessionInfo> read_session_record(std::string_view session_id) {
+  const std::filesystem::path path = session_info_path(session_id);
+  const auto before = session_file_identity(path);
+  if (before) {
+    if (auto known = session_recall(path, *before)) return std::move(*known);
+  }
+  OXV_TRY(SessionInfo session, read_record<SessionInfo>(path));
+  // Kept only when the file stayed the same while it was read.
+  if (before && session_file_identity(path) == before) session_remember(path, *before, session);
+  return session;
+}
+
+oxv::Status write_session_record(std::string_view session_id, const SessionInfo& session) {
+  const std::filesystem::path path = session_info_path(session_id);
+  session_forget(path);
+  const std::string bytes = oxv::json::pretty(oxv::encode(session));
+  OXV_TRY_VOID(write_json_atomic(path, bytes));
+  // What a read of the file just written gives, decoded from the bytes themselves.
+  if (const auto identity = session_file_identity(path)) {
+    if (auto written = oxv::decode_text<SessionInfo>(bytes)) session_remember(path, *identity, *written);
+  }
+  return {};
+}
 
 oxv::Result<std::vector<SessionInfo>> office_sessions(const std::optional<std::string>& project_id) {
   OXV_TRY(const auto files, list_json_files(session_info_dir()));
@@ -214,10 +294,11 @@ oxv::Status office_session_delete(std::string_view session_id) {
   std::optional<SessionInfo> record;
   {
     auto stripe = session_lock(session_id);
-    if (auto loaded = read_record<SessionInfo>(session_info_path(session_id))) record = std::move(*loaded);
+    if (auto loaded = read_session_record(session_id)) record = std::move(*loaded);
     // The record goes first, so a session that is half removed no longer lists; the order of the rest
     // is what a later retry relies on to finish the job.
     OXV_TRY_VOID(session_remove_path(session_info_path(session_id), "delete session failed: "));
+    session_forget(session_info_path(session_id));
     OXV_TRY_VOID(session_remove_path(message_dir(session_id), "delete messages failed: "));
     OXV_TRY_VOID(session_remove_path(task_dir(session_id), "delete tasks failed: "));
     OXV_TRY_VOID(session_remove_path(reference_dir(session_id), "delete references failed: "));
@@ -255,7 +336,7 @@ oxv::Status office_artifact_append(std::string_view session_id, const oxv::Json&
           session.artifacts.push_back(path);
       }
       session.time.updated = now_ms();
-      OXV_TRY_VOID(write_record(session_info_path(session_id), session));
+      OXV_TRY_VOID(write_session_record(session_id, session));
     }
   }
   auto append = store_services().append_artifact_message;
@@ -274,7 +355,7 @@ oxv::Status office_artifact_register_paths(std::string_view session_id, const st
     if (std::find(session.artifacts.begin(), session.artifacts.end(), text) == session.artifacts.end())
       session.artifacts.push_back(text);
   }
-  return write_record(session_info_path(session_id), session);
+  return write_session_record(session_id, session);
 }
 
 }  // namespace office_store

@@ -71,6 +71,12 @@ oxv::Result<SessionInfo> office_session_create_for_agent(std::optional<std::stri
                                                          bool allow_write, bool allow_bash, std::string_view agent_id);
 
 oxv::Result<SessionInfo> office_session_get(std::string_view session_id);
+// The session's record as stored (its managed mark as written, not recomputed); errors as read_record.
+oxv::Result<SessionInfo> read_session_record(std::string_view session_id);
+// Writes the session's record (write_record's errors). Every write of a session record goes through
+// here: a run reads its session's record many times, and what this process wrote last is kept, so
+// those reads cost a look at the file's identity instead of a read and a decode.
+oxv::Status write_session_record(std::string_view session_id, const SessionInfo& session);
 // Newest id first; with a project id only that project's sessions. Unreadable records are skipped.
 oxv::Result<std::vector<SessionInfo>> office_sessions(const std::optional<std::string>& project_id);
 

@@ -297,7 +297,7 @@ oxv::Status assign_migrate(AssignContext& ctx, const SessionInfo& source, Sessio
   fork.workspace = new_workspace;
   fork.workspace_managed = false;
   for (std::string& artifact : fork.artifacts) artifact = remap(artifact);
-  OXV_TRY_VOID(write_record(session_info_path(fork.id), fork));
+  OXV_TRY_VOID(write_session_record(fork.id, fork));
 
   if (auto state = read_artifact_state_file(artifact_state_path(fork.id))) {
     const std::string mapped = remap(state->output_path);
@@ -466,7 +466,7 @@ oxv::Result<SessionAssignProjectResult> office_session_assign_project(std::strin
     OXV_TRY(SessionInfo marked, office_session_get(session_id));
     marked.assigned_to_project_id = project_id;
     marked.assigned_to_session_id = fork.id;
-    OXV_TRY_VOID(write_record(session_info_path(session_id), marked));
+    OXV_TRY_VOID(write_session_record(session_id, marked));
     result.source_session = std::move(marked);
   }
   project.time.updated = now_ms();

@@ -235,7 +235,7 @@ oxv::Result<SessionInfo> office_session_fork_with_boundary(std::string_view sour
   fork.parent_session_id = std::string(source_session_id);
   fork.forked_from_seq = up_to_seq ? *up_to_seq : fork.message_count;
   fork.time = TimePair{fork_time, fork_time};
-  OXV_TRY_VOID(write_record(session_info_path(fork.id), fork));
+  OXV_TRY_VOID(write_session_record(fork.id, fork));
   fork.prefill_prompt = prefill;
   return fork;
 }

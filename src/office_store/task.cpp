@@ -1,6 +1,7 @@
 #include "office_store/task.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -109,7 +110,7 @@ oxv::Result<TaskRecord> office_task_append(std::string_view session_id, const Ta
   const uint64_t now = now_ms();
   TaskRecord task = build_task_record(session_id, input, now);
   session.time.updated = now;
-  OXV_TRY_VOID(write_record(session_info_path(session_id), session));
+  OXV_TRY_VOID(write_session_record(session_id, session));
   OXV_TRY_VOID(write_record(task_file(session_id, task.id), task));
   return task;
 }
@@ -126,7 +127,7 @@ oxv::Result<TaskRecord> office_task_update(std::string_view session_id, std::str
   if (output) task.output = task_cut(*output, kTaskTextMaxChars);
   if (meta) task.meta = std::move(meta);
   session.time.updated = now_ms();
-  OXV_TRY_VOID(write_record(session_info_path(session_id), session));
+  OXV_TRY_VOID(write_session_record(session_id, session));
   OXV_TRY_VOID(write_record(task_file(session_id, task_id), task));
   return task;
 }
@@ -155,36 +156,59 @@ oxv::Result<TaskRecord> office_task_record_terminal_failure(std::string_view ses
   // The failure is recorded; a session that cannot be touched any more does not undo that.
   if (auto session = office_session_get(session_id)) {
     session->time.updated = now;
-    (void)write_record(session_info_path(session_id), *session);
+    (void)write_session_record(session_id, *session);
   }
   return task;
 }
 
 oxv::Result<size_t> office_tasks_interrupt_running() {
-  // The sessions as `office_sessions` lists them (those whose record reads, newest id first), without
-  // working out whether each workspace is a managed one, which resolves every workspace path.
-  OXV_TRY(const auto files, list_json_files(session_info_dir()));
-  std::vector<SessionInfo> sessions;
-  for (const auto& file : files) {
-    if (auto session = read_record<SessionInfo>(file)) sessions.push_back(std::move(*session));
+  // Every task folder is looked through, newest session id first as `office_sessions` lists them; a
+  // folder counts only for a session whose record reads (and names it), and that record is read only
+  // where a task is still "running": most folders hold none, and the sweep runs before the first request.
+  std::vector<std::string> folders;
+  {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(office_root() / "task", ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (is_safe_id(name)) folders.push_back(std::move(name));
+    }
   }
-  std::sort(sessions.begin(), sessions.end(), [](const SessionInfo& a, const SessionInfo& b) { return a.id > b.id; });
+  std::sort(folders.begin(), folders.end(), std::greater<>());
+  // Whether some readable session record carries this id: its own file first, the others only when that
+  // file does not say so.
+  auto owned = [](const std::string& session_id) {
+    if (auto session = read_session_record(session_id)) {
+      if (session->id == session_id) return true;
+    }
+    auto files = list_json_files(session_info_dir());
+    if (!files) return false;
+    for (const auto& file : *files) {
+      if (auto session = read_record<SessionInfo>(file); session && session->id == session_id) return true;
+    }
+    return false;
+  };
   size_t count = 0;
-  for (const auto& session : sessions) {
+  for (const auto& session_id : folders) {
     // Only the records still "running" are decoded; the newest first, as `office_tasks` lists them.
-    OXV_TRY(const auto files, list_json_files(task_dir(session.id)));
+    auto files = list_json_files(task_dir(session_id));
+    if (!files) {
+      if (owned(session_id)) return oxv::fail(files.error());
+      continue;
+    }
     std::vector<TaskRecord> running;
-    for (const auto& file : files) {
+    for (const auto& file : *files) {
       auto bytes = read_record_bytes(file);
       if (!bytes || !task_may_be_running(*bytes)) continue;
       auto task = oxv::decode_text<TaskRecord>(*bytes);
       if (task && task->status == "running") running.push_back(std::move(*task));
     }
+    if (running.empty() || !owned(session_id)) continue;
     std::stable_sort(running.begin(), running.end(), task_newest_first);
     for (const auto& task : running) {
       std::optional<oxv::Json> meta = task.meta;
       if (meta && meta->is_object()) (*meta)["interrupted_by"] = "restart";
-      if (office_task_update(session.id, task.id, "interrupted", std::string(kInterruptedTaskOutput), meta)) ++count;
+      if (office_task_update(session_id, task.id, "interrupted", std::string(kInterruptedTaskOutput), meta)) ++count;
     }
   }
   return count;

@@ -312,7 +312,7 @@ oxv::Result<SessionRevertResult> office_session_revert_stage(std::string_view se
   staged.touched_files = std::move(touched_files);
   session.revert = std::move(staged);
   session.time.updated = now;
-  OXV_TRY_VOID(write_record(session_info_path(session_id), session));
+  OXV_TRY_VOID(office_store::write_session_record(session_id, session));
 
   SessionRevertResult result;
   result.session = std::move(session);
@@ -364,7 +364,7 @@ oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id
   session.artifacts = staged.pre_revert_artifacts;
   session.revert.reset();
   session.time.updated = now_ms();
-  OXV_TRY_VOID(write_record(session_info_path(session_id), session));
+  OXV_TRY_VOID(office_store::write_session_record(session_id, session));
   return session;
 }
 

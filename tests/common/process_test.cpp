@@ -13,7 +13,6 @@
 #include <atomic>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "common/process_orphans.h"
@@ -389,6 +388,36 @@ TEST(ProcessChild, WhatLeftTheGroupEndsWhenTheGroupIsKilled) {
     child.reset();
     EXPECT_FALSE(process_is_running(stray)) << c.name;
     EXPECT_EQ(oxv::testing::process_children(::getpid()), std::vector<pid_t>{held->pid()}) << c.name;
+    ::kill(stray, SIGKILL);
+  }
+  EXPECT_FALSE(held->try_wait().value());
+}
+
+// Ending the orphans takes every process this one adopted, whether it heeds SIGTERM or not, and
+// leaves a child that is still held alone.
+TEST(ProcessChild, EndingOrphansTakesWhatWasAdoptedAndLeavesHeldChildren) {
+  ASSERT_TRUE(proc::adopt_orphans());
+  auto held = proc::spawn({"/bin/sh", "-c", "sleep 321"});
+  ASSERT_TRUE(held) << held.error();
+  // A shell started directly (no supervisor of ours between) leaves its two sleepers to this process.
+  oxv::testing::TempHome home;
+  const std::string pids = (home.tmp_dir() / "pids").string();
+  const std::string script = fmt::format(
+      "setsid sh -c 'exec sleep 321' >/dev/null 2>&1 & echo $! >> {0}; "
+      "setsid sh -c 'trap \"\" TERM; sleep 321; :' >/dev/null 2>&1 & echo $! >> {0}",
+      pids);
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+  pid_t shell = -1;
+  ASSERT_EQ(::posix_spawn(&shell, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(::waitpid(shell, nullptr, 0), shell);
+  std::vector<pid_t> strays;
+  std::ifstream in(pids);
+  for (pid_t pid; in >> pid;) strays.push_back(pid);
+  ASSERT_EQ(strays.size(), 2u);
+  for (pid_t stray : strays) EXPECT_TRUE(process_is_running(stray)) << stray;
+  proc::end_orphans();
+  for (pid_t stray : strays) {
+    EXPECT_FALSE(process_is_running(stray)) << stray;
     ::kill(stray, SIGKILL);
   }
   EXPECT_FALSE(held->try_wait().value());

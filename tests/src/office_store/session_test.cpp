@@ -198,6 +198,45 @@ TEST(OfficeSession, ChangesKeepWhatTheyDoNotTouch) {
     EXPECT_EQ(error, "not_found");
 }
 
+// Reads of a record this process wrote or read are answered from memory while the file is unchanged; a
+// record another writer replaced (even with one of the same length) or rewrote is read again.
+TEST(OfficeSession, ReadsWhatAnotherWriterLeftInTheFile) {
+  oxv::testing::TempHome home;
+  const SessionInfo s = sst_create();
+  const fsys::path path = office_store::session_info_path(s.id);
+  auto stored_with_title = [&](std::string title) {
+    SessionInfo changed = s;
+    changed.title = std::move(title);
+    return oxv::json::pretty(changed.to_json_value());
+  };
+  struct Case {
+    const char* how;
+    std::string title;
+    bool replace;  // a new file renamed over the record, else the record rewritten in place
+  } cases[] = {{"replaced, same length", "标题之一", true},
+               {"rewritten in place, longer", "一个长一些的标题", false},
+               {"rewritten in place, shorter", "短", false},
+               {"replaced, shorter", "t", true}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(office_store::office_session_rename(s.id, "起始标题")) << c.how;
+    ASSERT_EQ(office_store::office_session_get(s.id)->title, "起始标题") << c.how;
+    if (c.replace) {
+      sst_write(path.string() + ".other", stored_with_title(c.title));
+      fsys::rename(path.string() + ".other", path);
+    } else {
+      const std::string bytes = stored_with_title(c.title);
+      std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+      fsys::resize_file(path, bytes.size());
+    }
+    auto read = office_store::office_session_get(s.id);
+    ASSERT_TRUE(read) << c.how << ": " << read.error();
+    EXPECT_EQ(read->title, c.title) << c.how;
+    EXPECT_EQ(office_store::read_session_record(s.id)->title, c.title) << c.how;
+  }
+  fsys::remove(path);
+  EXPECT_EQ(office_store::office_session_get(s.id).error(), "not_found");
+}
+
 TEST(OfficeSession, ListFiltersSortsNewestFirstAndSkipsCorruptRecords) {
   oxv::testing::TempHome home;
   fsys::create_directories(home.root() / "p1");

@@ -110,6 +110,22 @@ TEST(OfficeTasks, SweepMarksRunningTasksInterruptedAcrossSessions) {
   EXPECT_EQ(office_store::office_tasks_interrupt_running().value(), 0u);
 }
 
+// A task folder whose session record is gone or does not read is left as it is.
+TEST(OfficeTasks, SweepLeavesTasksOfSessionsWithoutARecord) {
+  oxv::testing::TempHome home;
+  const std::string kept = tkt_session(), gone = tkt_session(), broken = tkt_session();
+  ASSERT_TRUE(office_store::office_task_append(kept, {.status = "running"}));
+  std::vector<office_store::TaskRecord> left;
+  for (const auto& sid : {gone, broken}) left.push_back(office_store::office_task_append(sid, {.status = "running"}).value());
+  std::filesystem::remove(office_store::session_info_path(gone));
+  std::ofstream(office_store::session_info_path(broken), std::ios::trunc) << "{";
+
+  EXPECT_EQ(office_store::office_tasks_interrupt_running().value(), 1u);
+  EXPECT_EQ(office_store::office_tasks(kept)->at(0).status, "interrupted");
+  EXPECT_EQ(office_store::office_tasks(gone)->at(0), left[0]);
+  EXPECT_EQ(office_store::office_tasks(broken)->at(0), left[1]);
+}
+
 // Records written by hand: the sweep decodes only those whose text can say "running", and an escape
 // can spell it too.
 TEST(OfficeTasks, SweepFindsRunningStatusHoweverItIsWritten) {
