@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstring>
 #include <system_error>
 
 #include "common/fs.h"
@@ -205,7 +206,10 @@ oxv::Status check_cancel(const CancelCallback& cancel, std::string_view stage) {
 std::string slide_with_transition(std::string_view slide_xml, const std::optional<std::string>& transition) {
   if (!transition || *transition != "fade") return std::string(slide_xml);
   constexpr std::string_view kAfter = "</p:clrMapOvr>";
-  std::size_t at = slide_xml.find(kAfter);
+  // The first occurrence, found with memmem: a slide is dense with '<', where a search that starts from
+  // the first character stops at every one.
+  const void* found = ::memmem(slide_xml.data(), slide_xml.size(), kAfter.data(), kAfter.size());
+  std::size_t at = found ? static_cast<std::size_t>(static_cast<const char*>(found) - slide_xml.data()) : std::string_view::npos;
   if (at != std::string_view::npos) {
     at += kAfter.size();
   } else {
