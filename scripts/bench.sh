@@ -67,7 +67,7 @@ PY
     # medians, their ratio and each side's peak resident memory.
     ours=() theirs=()
     for round in 1 2 3 4 5; do
-      ours+=("$("build-bench/bench/$name" --benchmark_filter=BM_CreateDeckFiftySlides --benchmark_min_time=0.5 \
+      ours+=("$("build-bench/bench/$name" --benchmark_filter='BM_CreateDeckFiftySlides(InMemory|OnDisk)' --benchmark_min_time=0.5 \
         --benchmark_format=json | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)["benchmarks"]))')")
       pages=$(python3 -c 'import json, sys; print(int(json.loads(sys.argv[1])[0]["long_table_pages"]))' "${ours[-1]}")
       theirs+=("$(pptxgenjs bench/pptx_deck_pptxgenjs.js engine "$pages")")
