@@ -6,8 +6,6 @@
 #include <array>
 #include <memory>
 
-#include <sys/mman.h>
-
 #include "common/fs.h"
 #include "fmt/format.h"
 
@@ -107,18 +105,9 @@ class ProbeInflater {
     thread_local const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
     if (!inflater) return false;
-    // The pixels are only counted: their pages are mapped for this call and handed back to the system
-    // after it, so a probe on a pool thread leaves no large block behind in that thread's heap.
-    const std::size_t size = static_cast<std::size_t>(expected);
-    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return false;
-    struct Unmap {
-      void* at;
-      std::size_t size;
-      ~Unmap() { ::munmap(at, size); }
-    } const out{mapped, size};
+    const std::unique_ptr<char[]> out(new char[expected]);
     std::size_t used_in = 0, produced = 0;
-    if (libdeflate_zlib_decompress_ex(inflater.get(), data.data(), data.size(), out.at, size, &used_in,
+    if (libdeflate_zlib_decompress_ex(inflater.get(), data.data(), data.size(), out.get(), expected, &used_in,
                                       &produced) != LIBDEFLATE_SUCCESS)
       return false;
     produced_ = produced;
