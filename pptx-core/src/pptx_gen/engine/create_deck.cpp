@@ -1,7 +1,5 @@
 #include "pptx_gen/engine/create_deck.h"
 
-#include <algorithm>
-#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -207,20 +205,6 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
 
   std::vector<OutlinePage> typed;
   for (const auto& page : outline_pages) typed.push_back(parse_outline_page(page));
-  // The page pictures are read and checked on a pool thread while the pages are laid out; they are
-  // registered in page order further down as before (a picture no page keeps is only read).
-  std::vector<std::string> visual_paths;
-  for (const auto& page : typed)
-    if (page.visual_path && std::find(visual_paths.begin(), visual_paths.end(), *page.visual_path) == visual_paths.end())
-      visual_paths.push_back(*page.visual_path);
-  using CheckedImages = std::vector<std::optional<RegisteredImage>>;
-  oxv::runtime::JoinHandle<CheckedImages> visual_checks;
-  if (!visual_paths.empty())
-    visual_checks = oxv::runtime::spawn_blocking([paths = visual_paths, limits = registry.limits] {
-      CheckedImages checked;
-      for (const auto& path : paths) checked.push_back(check_image(path, limits));
-      return checked;
-    });
   const auto rhythm = rhythm_roles(design_plan, outline_pages.size());
   select_page_layouts(outline_pages, typed, rhythm, system, bias, look.template_loaded);
 
@@ -277,17 +261,8 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
 
   // A picture the deck cannot carry is left out, never silently: the report names it once.
   std::set<std::string> unplaced;
-  std::map<std::string, std::optional<RegisteredImage>> checked_visuals;
-  if (!visual_paths.empty())
-    if (auto checked = visual_checks.join(); checked && checked->size() == visual_paths.size())
-      for (std::size_t i = 0; i < visual_paths.size(); ++i) checked_visuals.emplace(visual_paths[i], std::move((*checked)[i]));
   auto register_or_note = [&](const std::string& path) {
-    // A picture checked ahead is used once; one the pool could not check is read here.
-    if (auto ahead = checked_visuals.extract(path)) {
-      register_checked_image(registry, path, std::move(ahead.mapped()));
-    } else {
-      register_image(registry, path);
-    }
+    register_image(registry, path);
     if (!registered_image(registry, path) && unplaced.insert(path).second)
       warnings.push_back(fmt::format("图片无法读取或解码，未放入演示文稿：{}", path));
   };

@@ -6,25 +6,16 @@
 
 namespace pptx_gen::engine {
 
-std::optional<RegisteredImage> check_image(const std::string& path, const ImageLimits& limits) {
-  // Bounded read of a regular file only: a FIFO would block the run and a huge file exhaust memory.
-  auto bytes = oxv::fs::read_regular_file(path, limits.max_file_bytes);
-  if (!bytes) return std::nullopt;
-  // The probe checks the claimed dimensions against the pixel caps before it inflates anything.
-  auto info = probe_image(*bytes, limits);
-  if (!info || info->format == ImageFormat::Gif) return std::nullopt;
-  return RegisteredImage{std::move(*bytes), info->width, info->height, std::string(info->extension())};
-}
-
-void register_checked_image(DeckImageRegistry& registry, const std::string& path, std::optional<RegisteredImage> checked) {
-  if (registry.index.contains(path) || !checked) return;
-  registry.images.push_back(std::move(*checked));
-  registry.index.emplace(path, registry.images.size() - 1);
-}
-
 void register_image(DeckImageRegistry& registry, const std::string& path) {
   if (registry.index.contains(path)) return;
-  register_checked_image(registry, path, check_image(path, registry.limits));
+  // Bounded read of a regular file only: a FIFO would block the run and a huge file exhaust memory.
+  auto bytes = oxv::fs::read_regular_file(path, registry.limits.max_file_bytes);
+  if (!bytes) return;
+  // The probe checks the claimed dimensions against the pixel caps before it inflates anything.
+  auto info = probe_image(*bytes, registry.limits);
+  if (!info || info->format == ImageFormat::Gif) return;
+  registry.images.push_back({std::move(*bytes), info->width, info->height, std::string(info->extension())});
+  registry.index.emplace(path, registry.images.size() - 1);
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> registered_image(const DeckImageRegistry& registry, const std::string& path) {

@@ -33,11 +33,6 @@ struct DeckImageRegistry {
 // WebP by its content, or undecodable stays unregistered: callers find it absent and decide (deck
 // generation names it in its warnings).
 void register_image(DeckImageRegistry& registry, const std::string& path);
-// The outcome register_image reaches for a file, reached apart from any registry (on another thread, say):
-// the image to register, or nothing when the file cannot be placed.
-std::optional<RegisteredImage> check_image(const std::string& path, const ImageLimits& limits);
-// register_image with the file already read and checked by check_image.
-void register_checked_image(DeckImageRegistry& registry, const std::string& path, std::optional<RegisteredImage> checked);
 std::optional<std::pair<uint32_t, uint32_t>> registered_image(const DeckImageRegistry& registry, const std::string& path);
 std::optional<std::string> registered_media_name(const DeckImageRegistry& registry, std::string_view prefix,
                                                  const std::string& path);
