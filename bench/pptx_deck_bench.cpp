@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "../tests/pptx-core/pptx_gen/pptx_test_deck.h"
+#include "bench_outside_template.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/engine/outline.h"
 #include "pptx_gen/master.h"
@@ -198,9 +199,11 @@ oxv::Json engine_bench_page(int i, const std::string& picture) {
   return page;
 }
 
-// Fifty outline pages, less as many text pages as table pagination adds, so that 50 slides come out.
-oxv::Json engine_bench_request(const std::string& picture) {
+// Fifty outline pages, less as many text pages as table pagination adds, so that 50 slides come out;
+// on the user template at `template_path` when one is given.
+oxv::Json engine_bench_request(const std::string& picture, const std::filesystem::path& template_path = {}) {
   oxv::Json request = {{"outline", oxv::Json::array()}, {"design_plan", {{"system", "launch-premium"}}}};
+  if (!template_path.empty()) request["template"] = {{"path", template_path.string()}};
   for (int i = 0; i < 50; ++i) request["outline"].push_back(engine_bench_page(i, picture));
   auto planned = pptx_gen::engine::plan_table_pagination(request);
   std::size_t extra = planned && planned->second > 50 ? planned->second - 50 : 0;
@@ -220,18 +223,19 @@ struct EngineBenchFiles {
   oxv::Json request;
 };
 
-EngineBenchFiles engine_bench_files(const std::filesystem::path& root) {
+EngineBenchFiles engine_bench_files(const std::filesystem::path& root, const std::filesystem::path& template_path = {}) {
   EngineBenchFiles f;
   f.dir = root / ("oxv-create-deck-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(f.dir);
   f.picture = f.dir / "picture.png";
   std::ofstream(f.picture, std::ios::binary) << deck_bench_png();
-  f.request = engine_bench_request(f.picture.string());
+  f.request = engine_bench_request(f.picture.string(), template_path);
   return f;
 }
 
-void engine_bench_run(benchmark::State& state, const std::filesystem::path& root) {
-  const EngineBenchFiles files = engine_bench_files(root);
+void engine_bench_run(benchmark::State& state, const std::filesystem::path& root,
+                      const std::filesystem::path& template_path = {}) {
+  const EngineBenchFiles files = engine_bench_files(root, template_path);
   const auto out = files.dir / "deck.pptx";
   uint64_t slides = 0;
   uint64_t long_table_pages = 0;
@@ -273,5 +277,17 @@ void BM_CreateDeckFiftySlidesOnDisk(benchmark::State& state) {
   engine_bench_run(state, std::filesystem::temp_directory_path());
 }
 BENCHMARK(BM_CreateDeckFiftySlidesOnDisk)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same 50 slides on a user template an outside program wrote: the 60-slide template LibreOffice makes
+// for the template deck benches, its theme, masters, layouts and pictures carried into every deck, the
+// pages drawn on its layouts. Written to a tmpfs folder like "InMemory"; scripts/bench.sh races it
+// against PptxGenJS building the same 50 slides.
+void BM_CreateDeckFiftySlidesOnOutsideTemplate(benchmark::State& state) {
+  const auto& tpl = outside_template::template_deck_template();
+  if (tpl.empty()) return state.SkipWithError("LibreOffice could not convert the template: apt-get install libreoffice-impress-nogui");
+  const std::filesystem::path shm = "/dev/shm";
+  engine_bench_run(state, std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path(), tpl);
+}
+BENCHMARK(BM_CreateDeckFiftySlidesOnOutsideTemplate)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

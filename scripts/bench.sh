@@ -67,7 +67,7 @@ PY
     # medians, their ratio and each side's peak resident memory.
     ours=() theirs=()
     for round in 1 2 3 4 5; do
-      ours+=("$("build-bench/bench/$name" --benchmark_filter=BM_CreateDeckFiftySlides --benchmark_min_time=0.5 \
+      ours+=("$("build-bench/bench/$name" --benchmark_filter='BM_CreateDeckFiftySlides(InMemory|OnDisk)' --benchmark_min_time=0.5 \
         --benchmark_format=json | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)["benchmarks"]))')")
       pages=$(python3 -c 'import json, sys; print(int(json.loads(sys.argv[1])[0]["long_table_pages"]))' "${ours[-1]}")
       theirs+=("$(pptxgenjs bench/pptx_deck_pptxgenjs.js engine "$pages")")
@@ -87,6 +87,30 @@ for label, name, key in (("in memory", "BM_CreateDeckFiftySlidesInMemory", "memo
     print(f"  PptxGenJS {b:8.2f} ms per deck")
     print(f"  ratio     {b / a:8.2f} (PptxGenJS time / ours)")
 print(f"peak memory: ours {max(b['peak_rss_mb'] for r in ours for b in r):.1f} MB, "
+      f"PptxGenJS {max(t['peak_rss_mb'] for t in theirs):.1f} MB (whole process)")
+PY
+    # The same 50 slides on the 60-slide template LibreOffice writes (an outside-made deck) against
+    # PptxGenJS building the same slides: five alternating rounds, in-process time per deck on both sides.
+    ours=() theirs=()
+    for round in 1 2 3 4 5; do
+      ours+=("$("build-bench/bench/$name" --benchmark_filter=BM_CreateDeckFiftySlidesOnOutsideTemplate --benchmark_min_time=0.5 \
+        --benchmark_format=json | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)["benchmarks"]))')")
+      pages=$(python3 -c 'import json, sys; print(int(json.loads(sys.argv[1])[0]["long_table_pages"]))' "${ours[-1]}")
+      theirs+=("$(pptxgenjs bench/pptx_deck_pptxgenjs.js engine "$pages")")
+    done
+    python3 - "$(printf '%s\n' "${ours[@]}")" "$(printf '%s\n' "${theirs[@]}")" <<'PY'
+import json, statistics, sys
+ours = [json.loads(line)[0] for line in sys.argv[1].splitlines() if line]
+theirs = [json.loads(line) for line in sys.argv[2].splitlines() if line]
+if any("error_message" in b for b in ours):
+    sys.exit(f"outside-made template: {ours[0].get('error_message')}")
+a = statistics.median(b["real_time"] for b in ours)
+b = statistics.median(t["memory"] for t in theirs)
+print(f"create_deck 50 slides on the LibreOffice-written template, median of {len(ours)} alternating runs:")
+print(f"  ours      {a:8.2f} ms per deck")
+print(f"  PptxGenJS {b:8.2f} ms per deck")
+print(f"  ratio     {b / a:8.2f} (PptxGenJS time / ours)")
+print(f"peak memory: ours {max(b['peak_rss_mb'] for b in ours):.1f} MB, "
       f"PptxGenJS {max(t['peak_rss_mb'] for t in theirs):.1f} MB (whole process)")
 PY
   fi

@@ -76,9 +76,7 @@ std::expected<void, std::vector<std::string>> PackageBuilder::validate() const {
   return std::unexpected(std::move(problems));
 }
 
-oxv::Result<std::string> PackageBuilder::build_zip() && {
-  defaults.insert_or_assign("rels", std::string(kPackageRelsType));
-
+std::string PackageBuilder::content_types_xml() const {
   std::string types =
       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
       R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
@@ -91,6 +89,12 @@ oxv::Result<std::string> PackageBuilder::build_zip() && {
   for (const auto& [name, type] : overrides)
     types += "<Override PartName=\"" + xml_escape(name) + "\" ContentType=\"" + xml_escape(type) + "\"/>";
   types += "</Types>";
+  return types;
+}
+
+oxv::Result<std::string> PackageBuilder::build_zip() && {
+  defaults.insert_or_assign("rels", std::string(kPackageRelsType));
+  const std::string types = content_types_xml();
 
   auto writer = oxv::zip::Writer::to_memory();
   // The ZIP writer takes any name twice; a package must not.

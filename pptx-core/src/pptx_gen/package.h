@@ -37,6 +37,8 @@ struct PackageBuilder {
   // Every dangling relationship and missing content type, sorted; nothing is changed.
   std::expected<void, std::vector<std::string>> validate() const;
 
+  // The text of "[Content_Types].xml" build_zip writes (the "rels" Default is written whatever `defaults` holds).
+  std::string content_types_xml() const;
   // The package's ZIP bytes. Consumes the builder.
   oxv::Result<std::string> build_zip() &&;
 };

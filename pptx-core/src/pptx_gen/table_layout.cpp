@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "common/text.h"
 #include "pptx_gen/text_metrics.h"
@@ -222,7 +223,11 @@ std::vector<TableLayout> paginate_table(const Rows& rows, const TableTextStyle& 
       for (std::size_t c : group) cells.push_back(row[c]);
       projected.push_back(std::move(cells));
     }
-    std::optional<TableLayout> whole = layout_table(projected, style, width_pt);
+    // The whole table laid out once: a body row placed whole keeps its wrapped cells and height from it
+    // (a row's layout depends only on its cells, the widths and whether it is the header).
+    std::optional<TableLayout> whole =
+        group.size() == columns ? table_rows_for(projected, table_widths(demand, width_pt), style)
+                                : layout_table(projected, style, width_pt);
     if (!whole) continue;
     if (projected.size() == 1) {
       pages.push_back(std::move(*whole));
@@ -233,11 +238,16 @@ std::vector<TableLayout> paginate_table(const Rows& rows, const TableTextStyle& 
     const double space = std::max(height_pt - h0, style.font_size / 100.0);
     const auto lines_per_chunk = static_cast<std::size_t>(std::max(std::floor((space - 9.0) / (s * kTableLineFactor)), 1.0));
 
-    // Body rows as placed: whole rows, or chunks of a row taller than the page.
-    Rows pieces;
+    // Body rows as placed: whole rows (their row in `whole`), or chunks of a row taller than the page
+    // (laid out under the header on their own).
+    struct Piece {
+      std::vector<std::string> cells;
+      double height = 0.0;
+    };
+    std::vector<Piece> pieces;
     for (std::size_t r = 1; r < projected.size(); ++r) {
       if (whole->row_heights[r] <= space + 0.01) {
-        pieces.push_back(projected[r]);
+        pieces.push_back({std::move(whole->cells[r]), whole->row_heights[r]});
         continue;
       }
       std::vector<std::vector<std::string_view>> cell_lines;
@@ -259,28 +269,34 @@ std::vector<TableLayout> paginate_table(const Rows& rows, const TableTextStyle& 
           chunk.push_back(std::move(text));
         }
         if (k > 0 && oxv::text::trim(chunk[0]).empty()) chunk[0] = chinese ? "续" : "cont.";
-        pieces.push_back(std::move(chunk));
+        TableLayout laid = table_rows_for(Rows{projected[0], std::move(chunk)}, widths, style);
+        pieces.push_back({std::move(laid.cells[1]), laid.row_heights[1]});
       }
     }
 
-    Rows page = {projected[0]};
+    // Each page: the header's layout, then its pieces'.
+    auto fresh_page = [&] {
+      TableLayout page;
+      page.column_widths = widths;
+      page.font_size = style.font_size;
+      page.cells.push_back(whole->cells[0]);
+      page.row_heights.push_back(h0);
+      return page;
+    };
+    TableLayout page = fresh_page();
     double used = h0;
     bool closed_any = false;
-    auto close_page = [&] {
-      pages.push_back(table_rows_for(page, widths, style));
-      closed_any = true;
-    };
     for (auto& piece : pieces) {
-      const double height = table_rows_for(Rows{projected[0], piece}, widths, style).row_heights[1];
-      if (page.size() > 1 && used + height > height_pt + 0.01) {
-        close_page();
-        page = {projected[0]};
+      if (page.cells.size() > 1 && used + piece.height > height_pt + 0.01) {
+        pages.push_back(std::exchange(page, fresh_page()));
+        closed_any = true;
         used = h0;
       }
-      page.push_back(std::move(piece));
-      used += height;
+      page.cells.push_back(std::move(piece.cells));
+      page.row_heights.push_back(piece.height);
+      used += piece.height;
     }
-    if (page.size() > 1 || !closed_any) close_page();
+    if (page.cells.size() > 1 || !closed_any) pages.push_back(std::move(page));
   }
   return pages;
 }

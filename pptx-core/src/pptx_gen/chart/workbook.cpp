@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/zip.h"
 #include "pptx_gen/chart/plot.h"
@@ -91,10 +95,12 @@ std::string column_letters(std::size_t index) {
   return out;
 }
 
-oxv::Result<std::string> render_workbook(const ChartSpec& spec) {
-  const ChartSpec drawn = effective_spec(spec);
+namespace {
+
+// The parts every workbook holds the same, in their order.
+std::vector<std::pair<std::string_view, std::string>> workbook_fixed_parts() {
   const std::string declaration(kWorkbookDeclaration);
-  const std::pair<std::string_view, std::string> entries[] = {
+  return {
       {"[Content_Types].xml",
        declaration +
            "\n<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">\n"
@@ -118,15 +124,46 @@ oxv::Result<std::string> render_workbook(const ChartSpec& spec) {
            "\n<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
            "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>\n"
            "</Relationships>"},
-      {"xl/worksheets/sheet1.xml", workbook_sheet(drawn)},
   };
+}
+
+oxv::Status workbook_write_part(oxv::zip::Writer& writer, std::string_view name, std::string_view data) {
+  if (auto started = writer.begin_file(name); !started)
+    return oxv::fail(fmt::format("start embedded workbook part {}: {}", name, started.error()));
+  if (auto written = writer.write_whole(data); !written)
+    return oxv::fail(fmt::format("write embedded workbook part {}: {}", name, written.error()));
+  return {};
+}
+
+// The fixed parts compressed once per process, as the writer writes them: each workbook copies their
+// entries as they are (a small part costs the compressor more to start than to compress). None when
+// they could not be written; each workbook then compresses them itself.
+const oxv::zip::Reader* workbook_fixed_entries() {
+  static const std::optional<oxv::zip::Reader> fixed = []() -> std::optional<oxv::zip::Reader> {
+    auto writer = oxv::zip::Writer::to_memory();
+    for (const auto& [name, data] : workbook_fixed_parts())
+      if (!workbook_write_part(writer, name, data)) return std::nullopt;
+    if (!writer.finish()) return std::nullopt;
+    auto reader = oxv::zip::Reader::from_bytes(writer.take_bytes());
+    if (!reader) return std::nullopt;
+    return std::move(*reader);
+  }();
+  return fixed ? &*fixed : nullptr;
+}
+
+}  // namespace
+
+oxv::Result<std::string> render_workbook(const ChartSpec& spec) {
+  const ChartSpec drawn = effective_spec(spec);
   auto writer = oxv::zip::Writer::to_memory();
-  for (const auto& [name, data] : entries) {
-    if (auto started = writer.begin_file(name); !started)
-      return oxv::fail(fmt::format("start embedded workbook part {}: {}", name, started.error()));
-    if (auto written = writer.write_whole(data); !written)
-      return oxv::fail(fmt::format("write embedded workbook part {}: {}", name, written.error()));
+  if (const oxv::zip::Reader* fixed = workbook_fixed_entries()) {
+    for (std::size_t i = 0; i < fixed->size(); ++i)
+      if (auto copied = writer.copy_raw(*fixed, i); !copied)
+        return oxv::fail(fmt::format("write embedded workbook part {}: {}", fixed->entries()[i].name, copied.error()));
+  } else {
+    for (const auto& [name, data] : workbook_fixed_parts()) OXV_TRY_VOID(workbook_write_part(writer, name, data));
   }
+  OXV_TRY_VOID(workbook_write_part(writer, "xl/worksheets/sheet1.xml", workbook_sheet(drawn)));
   if (auto finished = writer.finish(); !finished) return oxv::fail("finish embedded workbook: " + finished.error());
   return writer.take_bytes();
 }

@@ -1,6 +1,7 @@
 #include "pptx_gen/edit/notes.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -271,15 +272,44 @@ oxv::Result<std::string> place_notes_master(PptxDocument& doc) {
   return master;
 }
 
+// The relationships of a notes slide that had none, related to its slide and then to its master: the
+// empty part with "rId1" and "rId2" added in that order, the text relate_parts gives there.
+oxv::Result<std::string> fresh_notes_rels(std::string_view notes_name, std::string_view slide, std::string_view master) {
+  const auto to_slide = relative_target(notes_name, slide);
+  if (!to_slide) return oxv::fail(fmt::format("cannot relate {} to {}", notes_name, slide));
+  const auto to_master = relative_target(notes_name, master);
+  if (!to_master) return oxv::fail(fmt::format("cannot relate {} to {}", notes_name, master));
+  constexpr std::string_view kClose = "</Relationships>";
+  std::string out(kEmptyRels.substr(0, kEmptyRels.size() - kClose.size()));
+  fmt::format_to(std::back_inserter(out),
+                 R"(<Relationship Id="rId1" Type="{}" Target="{}"/><Relationship Id="rId2" Type="{}" Target="{}"/>)",
+                 xml_escape(rel_type("slide")), xml_escape(*to_slide), xml_escape(rel_type("notesMaster")),
+                 xml_escape(*to_master));
+  out += kClose;
+  return out;
+}
+
 // The notes slide's content type override is upserted, or, given `types`, added there for the caller to
-// upsert with the others at once.
+// upsert with the others at once. `next_name`, when given, is where the search for a free notes slide
+// name starts (every lower number is taken) and is left one past the name taken.
 oxv::Status write_slide_notes(PptxDocument& doc, NotesSlideLink link, std::string_view text, const std::string& master,
-                              std::vector<std::pair<std::string, std::string_view>>* types = nullptr) {
+                              std::vector<std::pair<std::string, std::string_view>>* types = nullptr,
+                              uint64_t* next_name = nullptr) {
   const std::string& slide = link.slide;
   const std::string& slide_rels = link.slide_rels;
   const std::optional<std::string>& notes_slide = link.notes_slide;
-  const std::string notes_name =
-      notes_slide ? *notes_slide : unique_part_name(doc, "ppt/notesSlides/notesSlide", ".xml");
+  std::string notes_name;
+  if (notes_slide) {
+    notes_name = *notes_slide;
+  } else if (next_name) {
+    for (;; ++*next_name) {
+      notes_name = fmt::format("ppt/notesSlides/notesSlide{}.xml", *next_name);
+      if (!doc.parts.contains(notes_name)) break;
+    }
+    ++*next_name;
+  } else {
+    notes_name = unique_part_name(doc, "ppt/notesSlides/notesSlide", ".xml");
+  }
   const std::string body = notes_text_body(text);
   std::string notes_xml;
   if (auto existing = doc.part_text(notes_name)) {
@@ -288,11 +318,25 @@ oxv::Status write_slide_notes(PptxDocument& doc, NotesSlideLink link, std::strin
     notes_xml = new_notes_slide(body);
   }
 
-  OXV_TRY(auto slide_link, relate_parts(slide_rels, slide, "notesSlide", rel_type("notesSlide"), notes_name));
+  // A slide that links no notes slide has no relationship of the kind that could already point there.
+  RelUpsert slide_link;
+  if (notes_slide) {
+    OXV_TRY(slide_link, relate_parts(slide_rels, slide, "notesSlide", rel_type("notesSlide"), notes_name));
+  } else {
+    const auto relative = relative_target(slide, notes_name);
+    if (!relative) return oxv::fail(fmt::format("cannot relate {} to {}", slide, notes_name));
+    OXV_TRY(slide_link, upsert_relationship(slide_rels, "notesSlide", rel_type("notesSlide"), *relative));
+  }
   const std::string notes_rels_name = rels_part_for(notes_name);
-  OXV_TRY(auto notes_rels, rels_or_empty(doc, notes_rels_name));
-  OXV_TRY(auto back_link, relate_parts(notes_rels, notes_name, "slide", rel_type("slide"), slide));
-  OXV_TRY(auto master_link, relate_parts(back_link.rels, notes_name, "notesMaster", rel_type("notesMaster"), master));
+  std::string notes_rels_text;
+  if (doc.parts.contains(notes_rels_name)) {
+    OXV_TRY(auto notes_rels, rels_or_empty(doc, notes_rels_name));
+    OXV_TRY(auto back_link, relate_parts(notes_rels, notes_name, "slide", rel_type("slide"), slide));
+    OXV_TRY(auto master_link, relate_parts(back_link.rels, notes_name, "notesMaster", rel_type("notesMaster"), master));
+    notes_rels_text = std::move(master_link.rels);
+  } else {
+    OXV_TRY(notes_rels_text, fresh_notes_rels(notes_name, slide, master));
+  }
   if (types) {
     types->emplace_back(notes_name, kNotesSlideType);
   } else {
@@ -301,7 +345,7 @@ oxv::Status write_slide_notes(PptxDocument& doc, NotesSlideLink link, std::strin
 
   doc.replace_part(link.slide_rels_name, std::move(slide_link.rels));
   doc.replace_part(notes_name, std::move(notes_xml));
-  doc.replace_part(notes_rels_name, std::move(master_link.rels));
+  doc.replace_part(notes_rels_name, std::move(notes_rels_text));
   return {};
 }
 
@@ -322,12 +366,14 @@ oxv::Status set_notes_of_slides(PptxDocument& doc, const std::vector<std::pair<s
   // The notes slides' content types go in at once at the end; when a slide fails, those written before it
   // still get theirs, as one note after another would leave them.
   std::vector<std::pair<std::string, std::string_view>> types;
+  // Parts are only added here, so a notes slide name once taken stays taken.
+  uint64_t next_name = 1;
   auto one = [&](std::size_t index, const std::string& text) -> oxv::Status {
     OXV_TRY(NotesSlideLink link, notes_slide_link(doc, index));
     if (!master) {
       OXV_TRY(master, place_notes_master(doc));
     }
-    return write_slide_notes(doc, std::move(link), text, *master, &types);
+    return write_slide_notes(doc, std::move(link), text, *master, &types, &next_name);
   };
   for (const auto& [index, text] : notes) {
     if (auto done = one(index, text); !done) {

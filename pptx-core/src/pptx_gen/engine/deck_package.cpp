@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstring>
+#include <set>
 #include <system_error>
 
 #include "common/fs.h"
@@ -130,7 +132,7 @@ PresentationSpec package_template_spec(const tmpl::TemplateBundle& bundle, uint3
 }
 
 // The template's parts as they are, the generated ones named with the template prefix, checked whole.
-oxv::Result<std::string> package_template_zip(const TemplatePackageInputs& in) {
+oxv::Result<PackageBuilder> package_template_builder(const TemplatePackageInputs& in) {
   const RenderedDeck& deck = in.deck;
   const tmpl::TemplateBundle& bundle = in.bundle;
   const auto slide_count = static_cast<uint32_t>(std::min(deck.slides.size(), deck.slide_rels.size()));
@@ -176,7 +178,24 @@ oxv::Result<std::string> package_template_zip(const TemplatePackageInputs& in) {
   }
   if (auto valid = builder.validate(); !valid)
     return oxv::fail(fmt::format("template package invalid: {}", fmt::join(valid.error(), "; ")));
-  return std::move(builder).build_zip();
+  return builder;
+}
+
+// Whether reopening the ZIP bytes the builder writes gives back exactly its parts and the content types
+// it writes: names the writer takes and the reader keeps, each once, within the read limits.
+bool package_reads_back_as_built(const PackageBuilder& builder, std::size_t content_types_size) {
+  constexpr std::string_view kTypes = "[Content_Types].xml";
+  if (builder.parts.size() + 1 > kMaxPackageEntries) return false;
+  std::set<std::string_view> names = {kTypes};
+  uint64_t total = content_types_size;
+  for (const PackagePart& part : builder.parts) {
+    const std::string& name = part.name;
+    if (name.empty() || name.size() > 0xFFFF || name.back() == '/' || !oxv::text::is_valid_utf8(name) ||
+        is_unsafe_part_name(name) || !names.insert(name).second || part.bytes.size() > kMaxPackagePartBytes)
+      return false;
+    total += part.bytes.size();
+  }
+  return total <= kMaxPackageExpandedBytes;
 }
 
 // Puts the bytes in place through a temporary sibling and a rename, with the caller's texts for a folder
@@ -205,7 +224,10 @@ oxv::Status check_cancel(const CancelCallback& cancel, std::string_view stage) {
 std::string slide_with_transition(std::string_view slide_xml, const std::optional<std::string>& transition) {
   if (!transition || *transition != "fade") return std::string(slide_xml);
   constexpr std::string_view kAfter = "</p:clrMapOvr>";
-  std::size_t at = slide_xml.find(kAfter);
+  // The first occurrence, found with memmem: a slide is dense with '<', where a search that starts from
+  // the first character stops at every one.
+  const void* found = ::memmem(slide_xml.data(), slide_xml.size(), kAfter.data(), kAfter.size());
+  std::size_t at = found ? static_cast<std::size_t>(static_cast<const char*>(found) - slide_xml.data()) : std::string_view::npos;
   if (at != std::string_view::npos) {
     at += kAfter.size();
   } else {
@@ -351,12 +373,36 @@ oxv::Status write_template_deck(const TemplatePackageInputs& inputs, const oxv::
                                 const std::filesystem::path& output, const CancelCallback& cancel) {
   OXV_TRY_VOID(check_cancel(cancel, "template-package"));
   // Nothing has been written yet, so a failed package leaves whatever is at the output path alone.
-  auto packaged = package_template_zip(inputs);
-  if (!packaged) return oxv::fail(fmt::format("template-package-failed: {}", packaged.error()));
+  auto builder = package_template_builder(inputs);
+  if (!builder) return oxv::fail(fmt::format("template-package-failed: {}", builder.error()));
   static const oxv::Json kNoOutline;
-  const oxv::Json* outline = member(resolved, "outline");
-  OXV_TRY(std::string bytes, apply_speaker_notes(std::move(*packaged), outline ? *outline : kNoOutline,
-                                                 &inputs.bundle, &inputs.options));
+  const oxv::Json* outline_ptr = member(resolved, "outline");
+  const oxv::Json& outline = outline_ptr ? *outline_ptr : kNoOutline;
+  std::string bytes;
+  // With speaker notes the parts go into a document in memory, as reopening the package would give them,
+  // so the notes are added and the package compressed once; the bytes are those of writing the package
+  // and adding the notes to it, which is the road taken wherever reopening could read it otherwise.
+  auto notes = outline_notes(outline, &inputs.bundle, &inputs.options);
+  std::string types = builder->content_types_xml();
+  PptxDocument doc;
+  bool in_document = notes && !notes->empty() && package_reads_back_as_built(*builder, types.size());
+  if (in_document) {
+    doc.parts.emplace("[Content_Types].xml", std::move(types));
+    for (PackagePart& part : builder->parts) doc.parts.emplace(std::move(part.name), std::move(part.bytes));
+    OXV_TRY_VOID(doc.rescan_slides());
+    for (const auto& slide : doc.slides) in_document = in_document && doc.parts.contains(slide);
+    // A slide the presentation lists without its part would be read differently: the builder is made again.
+    if (!in_document) builder = package_template_builder(inputs);
+    if (!builder) return oxv::fail(fmt::format("template-package-failed: {}", builder.error()));
+  }
+  if (in_document) {
+    OXV_TRY_VOID(add_notes(doc, *notes));
+    OXV_TRY(bytes, doc.to_bytes());
+  } else {
+    auto packaged = std::move(*builder).build_zip();
+    if (!packaged) return oxv::fail(fmt::format("template-package-failed: {}", packaged.error()));
+    OXV_TRY(bytes, apply_speaker_notes(std::move(*packaged), outline, &inputs.bundle, &inputs.options));
+  }
   OXV_TRY_VOID(check_cancel(cancel, "template-write"));
   oxv::Json checked = resolved;
   if (auto refused = check_template_contract(checked)) return oxv::fail(std::move(*refused));

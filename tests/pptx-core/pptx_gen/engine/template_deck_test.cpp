@@ -238,6 +238,41 @@ TEST(TemplateDeck, NotesFromClonedSourceSlides) {
   EXPECT_EQ(refused.error(), "notes_invalid: page 2 notes must be a string");
 }
 
+// Speaker notes go into the template deck's parts before its one compression: the bytes (or the refusal)
+// are those of writing the deck without notes and adding them to the finished package.
+TEST(TemplateDeck, NotesPackagedOnceMatchNotesAddedToThePackage) {
+  oxv::testing::TempHome home;
+  const stdfs::path tpl = td_write_template(home, td_template(), "once.pptx");
+  const struct {
+    const char* label;
+    Json outline;
+  } cases[] = {
+      {"page and source notes", Json::parse(R"([{"source_slide": 1}, {"source_slide": 2, "notes": "第二页\r\n two "}, {"source_slide": 3}])")},
+      {"no page notes", Json::parse(R"([{"source_slide": 2}, {"source_slide": 2}, {"source_slide": 2, "notes": " "}])")},
+      {"notes that are not text", Json::parse(R"([{"source_slide": 1}, {"notes": 42}, {}])")},
+  };
+  for (bool clone : {true, false}) {
+    const TemplateBundle bundle = td_load(tpl, clone);
+    const TemplateOptions options = td_options(clone);
+    const eng::RenderedDeck deck = td_rendered(bundle, {"一", "二", "三"});
+    const stdfs::path bare = home.root() / "bare.pptx";
+    ASSERT_TRUE(eng::write_template_deck({deck, {}, bundle, options}, Json::object(), bare, {}));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(clone ? "clone: " : "brand: ") + c.label);
+      const stdfs::path out = home.root() / "once-out.pptx";
+      stdfs::remove(out);
+      auto once = eng::write_template_deck({deck, {}, bundle, options}, {{"outline", c.outline}}, out, {});
+      auto after = eng::apply_speaker_notes(pptx_test::read_file(bare), c.outline, &bundle, &options);
+      ASSERT_EQ(once.has_value(), after.has_value());
+      if (!after) {
+        EXPECT_EQ(once.error(), after.error());
+        continue;
+      }
+      EXPECT_TRUE(pptx_test::read_file(out) == *after);
+    }
+  }
+}
+
 // A failure before the file is put in place leaves the output path as it was: an earlier deck byte for
 // byte, and no file where there was none.
 TEST(TemplateDeck, FailuresAndCancellationLeaveOutputUntouched) {
