@@ -563,6 +563,18 @@ bool may_be_in_git_repository(const std::filesystem::path& folder) {
 
 // ---------------------------------------------------------------------------------------------------
 
+FileStamp file_stamp(const struct ::stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path, bool regular_only) {
+  struct ::stat st{};
+  if (::stat(path.c_str(), &st) != 0 || (regular_only && !S_ISREG(st.st_mode))) return std::nullopt;
+  return file_stamp(st);
+}
+
 Result<std::filesystem::path> private_temp_dir() {
   const uid_t uid = ::geteuid();
   if (auto runtime = settings::get("XDG_RUNTIME_DIR"); runtime && fs_runtime_dir_usable(*runtime, uid))

@@ -11,6 +11,8 @@
 
 #include "common/result.h"
 
+struct stat;
+
 namespace oxv::fs {
 
 // ---------------------------------------------------------------------------------------------------
@@ -149,6 +151,24 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& r
 // Without any, asking git is a child process spent on a known answer. A path that cannot be resolved,
 // or a check that fails for another reason than a missing entry, answers true (left to git).
 bool may_be_in_git_repository(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------------------------------
+// File stamps
+
+// What identifies one version of a file: a replacement (a new inode) or a rewrite in place changes at
+// least one member. Caches of what was read from a file keep it beside what they read.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const struct ::stat& st);
+// The stamp of what `path` names (links followed); none when it cannot be examined or, with
+// `regular_only`, is not a regular file.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path, bool regular_only = false);
 
 // ---------------------------------------------------------------------------------------------------
 // Private temporary folder

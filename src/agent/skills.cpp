@@ -273,21 +273,11 @@ std::optional<std::pair<fsys::path, fsys::path>> skills_locate(const fsys::path&
   return std::pair{file, folder};
 }
 
-// What identifies one version of a file: a rewrite in place or a replacement changes at least one of these.
-struct SkillFileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t modified_ns = 0;
-  int64_t changed_ns = 0;
-  bool operator==(const SkillFileStamp&) const = default;
-};
-
 // The SKILL.md files parsed so far, by path, with the stamp of the version parsed: every run discovers
 // the skills again, and most files have not changed since the last run. Only successful parses are kept.
 struct SkillParseCache {
   std::mutex mutex;
-  std::map<fsys::path, std::pair<SkillFileStamp, ParsedSkill>> entries;
+  std::map<fsys::path, std::pair<oxv::fs::FileStamp, ParsedSkill>> entries;
 };
 
 SkillParseCache& skills_parse_cache() {
@@ -304,9 +294,7 @@ oxv::Result<ParsedSkill> skills_read(const fsys::path& file) {
     return oxv::fail("not a file");
   }
   if (!S_ISREG(st.st_mode)) return oxv::fail("not a file");
-  const SkillFileStamp stamp{st.st_dev, st.st_ino, st.st_size,
-                             static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                             static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  const oxv::fs::FileStamp stamp = oxv::fs::file_stamp(st);
   SkillParseCache& cache = skills_parse_cache();
   {
     std::lock_guard lock(cache.mutex);

@@ -1,7 +1,5 @@
 #include "office_store/session.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -30,26 +28,8 @@ void session_mark_managed(SessionInfo& session) {
 // came from. A record is replaced whole by a rename (a new inode), so an unchanged device, inode, size,
 // change and modification time mean the bytes are the ones remembered; a file changed by anyone else
 // differs in one of them and is read again.
-struct SessionFileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t modified_ns = 0;
-  int64_t changed_ns = 0;
-
-  bool operator==(const SessionFileIdentity&) const = default;
-};
-
-std::optional<SessionFileIdentity> session_file_identity(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return SessionFileIdentity{st.st_dev, st.st_ino, st.st_size,
-                             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                             static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-}
-
 struct RememberedSession {
-  SessionFileIdentity identity;
+  oxv::fs::FileStamp identity;
   SessionInfo record;
 };
 
@@ -58,14 +38,14 @@ constexpr size_t kRememberedSessions = 256;
 std::mutex remembered_mutex;
 std::unordered_map<std::string, RememberedSession> remembered_sessions;
 
-std::optional<SessionInfo> session_recall(const std::filesystem::path& path, const SessionFileIdentity& identity) {
+std::optional<SessionInfo> session_recall(const std::filesystem::path& path, const oxv::fs::FileStamp& identity) {
   std::lock_guard lock(remembered_mutex);
   const auto found = remembered_sessions.find(path.native());
   if (found == remembered_sessions.end() || !(found->second.identity == identity)) return std::nullopt;
   return found->second.record;
 }
 
-void session_remember(const std::filesystem::path& path, const SessionFileIdentity& identity,
+void session_remember(const std::filesystem::path& path, const oxv::fs::FileStamp& identity,
                       const SessionInfo& record) {
   std::lock_guard lock(remembered_mutex);
   if (remembered_sessions.size() >= kRememberedSessions && !remembered_sessions.contains(path.native()))
@@ -187,13 +167,13 @@ oxv::Result<SessionInfo> office_session_get(std::string_view session_id) { retur
 
 oxv::Result<SessionInfo> read_session_record(std::string_view session_id) {
   const std::filesystem::path path = session_info_path(session_id);
-  const auto before = session_file_identity(path);
+  const auto before = oxv::fs::file_stamp(path, true);
   if (before) {
     if (auto known = session_recall(path, *before)) return std::move(*known);
   }
   OXV_TRY(SessionInfo session, read_record<SessionInfo>(path));
   // Kept only when the file stayed the same while it was read.
-  if (before && session_file_identity(path) == before) session_remember(path, *before, session);
+  if (before && oxv::fs::file_stamp(path, true) == before) session_remember(path, *before, session);
   return session;
 }
 
@@ -203,7 +183,7 @@ oxv::Status write_session_record(std::string_view session_id, const SessionInfo&
   const std::string bytes = oxv::json::pretty(oxv::encode(session));
   OXV_TRY_VOID(write_json_atomic(path, bytes));
   // What a read of the file just written gives, decoded from the bytes themselves.
-  if (const auto identity = session_file_identity(path)) {
+  if (const auto identity = oxv::fs::file_stamp(path, true)) {
     if (auto written = oxv::decode_text<SessionInfo>(bytes)) session_remember(path, *identity, *written);
   }
   return {};

@@ -226,22 +226,13 @@ std::size_t journal_file_count(const std::filesystem::path& root) {
   return count;
 }
 
-// What pruning needs of a journal it has read, kept with the file's identity when read: a journal is
-// only appended to or replaced whole, so an unchanged inode, size and change time mean unchanged content.
+// What pruning needs of a journal it has read, kept with the file's stamp when read: a journal is only
+// appended to or replaced whole, so an unchanged stamp means unchanged content.
 struct PruneFacts {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t changed_ns = 0;
+  oxv::fs::FileStamp stamp;
   std::string status;
   uint64_t updated_at_ms = 0;
 };
-
-bool same_file(const PruneFacts& facts, const struct stat& st) {
-  return facts.device == st.st_dev && facts.inode == st.st_ino && facts.size == st.st_size &&
-         facts.changed_ns == static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec &&
-         st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec <= facts.changed_ns;
-}
 
 // Per root, by file name: what the last prune read. Pruning reads only journals that changed since.
 std::mutex prune_facts_mutex;
@@ -472,22 +463,17 @@ void RunJournal::prune(const std::filesystem::path& root) {
     const std::string name = it->path().filename().native();
     if (!oxv::text::is_valid_utf8(name) || !name.ends_with(".json")) continue;
     const std::string_view run_id = std::string_view(name).substr(0, name.size() - 5);
-    struct stat st{};
-    const bool stated = ::stat(it->path().c_str(), &st) == 0;
+    const std::optional<oxv::fs::FileStamp> stamp = oxv::fs::file_stamp(it->path());
+    const bool stated = stamp.has_value();
     PruneFacts facts;
-    if (auto cached = known.find(name); stated && cached != known.end() && same_file(cached->second, st)) {
+    if (auto cached = known.find(name); stated && cached != known.end() && cached->second.stamp == *stamp) {
       facts = cached->second;
     } else {
       auto loaded = RunJournal::load(root, run_id);
       if (!loaded) continue;
       facts.status = loaded->status;
       facts.updated_at_ms = loaded->updated_at_ms;
-      if (stated) {
-        facts.device = st.st_dev;
-        facts.inode = st.st_ino;
-        facts.size = st.st_size;
-        facts.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-      }
+      if (stated) facts.stamp = *stamp;
     }
     RunCheckpoint journal;
     journal.run_id = std::string(run_id);
