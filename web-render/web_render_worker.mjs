@@ -391,9 +391,12 @@ async function render(args) {
     // (Playwright's routes never see the hops of a redirect, the protocol's request interception does).
     const cdp = await context.newCDPSession(page);
     const mainFrameId = (await cdp.send('Page.getFrameTree')).frameTree.frame.id;
+    // Set with the first main-frame document request: the blank page a new tab starts on asks for none.
+    let documentRequested = false;
     cdp.on('Fetch.requestPaused', async (event) => {
       const target = event.request.url;
       const mainNavigation = event.frameId === mainFrameId;
+      if (mainNavigation) documentRequested = true;
       let origin = null;
       try {
         origin = new URL(target).origin;
@@ -416,6 +419,14 @@ async function render(args) {
         // The request went away (the page closed or navigated on) while it was being checked.
       }
     });
+    // The page counts as loaded from the load event that follows its first document request, seen on
+    // this session before any request the page makes afterwards: waiting for the navigation's promise
+    // instead would leave a script that leaves right after the load event a moment in which it is still
+    // taken for the first navigation.
+    cdp.on('Page.loadEventFired', () => {
+      if (documentRequested) loaded = true;
+    });
+    await cdp.send('Page.enable');
     await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*', resourceType: 'Document', requestStage: 'Request' }] });
     page.on('request', () => {
       requests += 1;

@@ -131,7 +131,8 @@ TEST(RealBrowser, PagesThatHangLeaveOrAreRefusedEndClearly) {
 
   EXPECT_NE(results["c0"].find("browser_render_failed: render did not finish within 8000 ms"), std::string::npos)
       << results["c0"];
-  const Json stayed = Json::parse(results["c1"]);
+  const Json stayed = Json::parse(results["c1"], nullptr, false);
+  ASSERT_FALSE(stayed.is_discarded()) << results["c1"];
   EXPECT_EQ(stayed["url"], site.url("/to-file")) << stayed;
   EXPECT_EQ(stayed["text"], "stays here") << stayed;
   EXPECT_NE(results["c2"].find("只允许无凭据的公开 HTTP/HTTPS URL"), std::string::npos) << results["c2"];
