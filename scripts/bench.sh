@@ -35,84 +35,60 @@ pptxgenjs() {
   NODE_PATH="$PWD/build-bench/pptxgenjs/node_modules" "$node_bin" "$@"
 }
 
+# A deck benchmark raced against PptxGenJS building the same slides: five alternating rounds, both sides
+# timed in-process per deck, then per benchmark the medians, their ratio and each side's peak memory.
+# deck_race BENCH FILTER MODE "NAME|KEY|TITLE"...: MODE is PptxGenJS's script mode ("engine" also passes
+# the table pages our deck made), KEY the member of PptxGenJS's answer to compare NAME with.
+deck_race() {
+  local bench=$1 filter=$2 mode=$3
+  shift 3
+  local ours=() theirs=() round pages
+  for round in 1 2 3 4 5; do
+    ours+=("$("build-bench/bench/$bench" --benchmark_filter="$filter" --benchmark_min_time=0.5 \
+      --benchmark_format=json | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)["benchmarks"]))')")
+    if [ "$mode" = engine ]; then
+      pages=$(python3 -c 'import json, sys; print(int(json.loads(sys.argv[1])[0].get("long_table_pages", 0)))' "${ours[-1]}")
+      theirs+=("$(pptxgenjs bench/pptx_deck_pptxgenjs.js engine "$pages")")
+    else
+      theirs+=("$(pptxgenjs bench/pptx_deck_pptxgenjs.js "$mode")")
+    fi
+  done
+  python3 - "$(printf '%s\n' "${ours[@]}")" "$(printf '%s\n' "${theirs[@]}")" "$@" <<'PY'
+import json, statistics, sys
+ours = [json.loads(line) for line in sys.argv[1].splitlines() if line]
+theirs = [json.loads(line) for line in sys.argv[2].splitlines() if line]
+for spec in sys.argv[3:]:
+    name, key, title = spec.split("|", 2)
+    runs = [next(b for b in r if b["name"] == name) for r in ours]
+    if any("error_message" in b for b in runs):
+        sys.exit(f"{title}: {runs[0]['error_message']}")
+    a = statistics.median(b["real_time"] for b in runs)
+    b = statistics.median(t[key] for t in theirs)
+    print(f"{title}, median of {len(runs)} alternating runs:")
+    print(f"  ours      {a:8.2f} ms per deck")
+    print(f"  PptxGenJS {b:8.2f} ms per deck")
+    print(f"  ratio     {b / a:8.2f} (PptxGenJS time / ours)")
+    print(f"  peak memory: ours {max(b['peak_rss_mb'] for b in runs):.1f} MB, "
+          f"PptxGenJS {max(t['peak_rss_mb'] for t in theirs):.1f} MB (whole process)")
+PY
+}
+
 for name in "${names[@]}"; do
   echo "== $name"
   "build-bench/bench/$name" --benchmark_min_time=0.5
   # The deck benchmark is reported beside PptxGenJS building the same deck with the machine's Node.js.
   if [ "$name" = pptx_deck_bench ]; then
     pptxgenjs bench/pptx_deck_pptxgenjs.js
-    # The slide renderer's deck against PptxGenJS on the same 50 slides (text, tables, pictures): five
-    # alternating rounds, both timed in-process per deck, then the medians, their ratio and the peak memory.
-    ours=() theirs=()
-    for round in 1 2 3 4 5; do
-      ours+=("$("build-bench/bench/$name" --benchmark_filter=BM_DeckFiftySlidesInMemory --benchmark_min_time=0.5 \
-        --benchmark_format=json | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)["benchmarks"]))')")
-      theirs+=("$(pptxgenjs bench/pptx_deck_pptxgenjs.js slides)")
-    done
-    python3 - "$(printf '%s\n' "${ours[@]}")" "$(printf '%s\n' "${theirs[@]}")" <<'PY'
-import json, statistics, sys
-ours = [json.loads(line)[0] for line in sys.argv[1].splitlines() if line]
-theirs = [json.loads(line) for line in sys.argv[2].splitlines() if line]
-a = statistics.median(b["real_time"] for b in ours)
-b = statistics.median(t["memory"] for t in theirs)
-print(f"slide renderer 50 slides in memory, median of {len(ours)} alternating runs:")
-print(f"  ours      {a:8.2f} ms per deck")
-print(f"  PptxGenJS {b:8.2f} ms per deck")
-print(f"  ratio     {b / a:8.2f} (PptxGenJS time / ours)")
-print(f"peak memory: ours {max(b['peak_rss_mb'] for b in ours):.1f} MB, "
-      f"PptxGenJS {max(t['peak_rss_mb'] for t in theirs):.1f} MB (whole process)")
-PY
-    # The deck engine against PptxGenJS on the same 50 slides (charts, tables, pictures, text): five
-    # alternating rounds of create_deck and of PptxGenJS, both timed in-process per deck, then the
-    # medians, their ratio and each side's peak resident memory.
-    ours=() theirs=()
-    for round in 1 2 3 4 5; do
-      ours+=("$("build-bench/bench/$name" --benchmark_filter='BM_CreateDeckFiftySlides(InMemory|OnDisk)' --benchmark_min_time=0.5 \
-        --benchmark_format=json | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)["benchmarks"]))')")
-      pages=$(python3 -c 'import json, sys; print(int(json.loads(sys.argv[1])[0]["long_table_pages"]))' "${ours[-1]}")
-      theirs+=("$(pptxgenjs bench/pptx_deck_pptxgenjs.js engine "$pages")")
-    done
-    python3 - "$(printf '%s\n' "${ours[@]}")" "$(printf '%s\n' "${theirs[@]}")" <<'PY'
-import json, statistics, sys
-ours = [json.loads(line) for line in sys.argv[1].splitlines() if line]
-theirs = [json.loads(line) for line in sys.argv[2].splitlines() if line]
-def pick(runs, name):
-    return [next(b for b in r if b["name"] == name) for r in runs]
-for label, name, key in (("in memory", "BM_CreateDeckFiftySlidesInMemory", "memory"),
-                         ("on disk", "BM_CreateDeckFiftySlidesOnDisk", "disk")):
-    a = statistics.median(b["real_time"] for b in pick(ours, name))
-    b = statistics.median(t[key] for t in theirs)
-    print(f"create_deck 50 slides {label}, median of {len(ours)} alternating runs:")
-    print(f"  ours      {a:8.2f} ms per deck")
-    print(f"  PptxGenJS {b:8.2f} ms per deck")
-    print(f"  ratio     {b / a:8.2f} (PptxGenJS time / ours)")
-print(f"peak memory: ours {max(b['peak_rss_mb'] for r in ours for b in r):.1f} MB, "
-      f"PptxGenJS {max(t['peak_rss_mb'] for t in theirs):.1f} MB (whole process)")
-PY
-    # The same 50 slides on the 60-slide template LibreOffice writes (an outside-made deck) against
-    # PptxGenJS building the same slides: five alternating rounds, in-process time per deck on both sides.
-    ours=() theirs=()
-    for round in 1 2 3 4 5; do
-      ours+=("$("build-bench/bench/$name" --benchmark_filter=BM_CreateDeckFiftySlidesOnOutsideTemplate --benchmark_min_time=0.5 \
-        --benchmark_format=json | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)["benchmarks"]))')")
-      pages=$(python3 -c 'import json, sys; print(int(json.loads(sys.argv[1])[0]["long_table_pages"]))' "${ours[-1]}")
-      theirs+=("$(pptxgenjs bench/pptx_deck_pptxgenjs.js engine "$pages")")
-    done
-    python3 - "$(printf '%s\n' "${ours[@]}")" "$(printf '%s\n' "${theirs[@]}")" <<'PY'
-import json, statistics, sys
-ours = [json.loads(line)[0] for line in sys.argv[1].splitlines() if line]
-theirs = [json.loads(line) for line in sys.argv[2].splitlines() if line]
-if any("error_message" in b for b in ours):
-    sys.exit(f"outside-made template: {ours[0].get('error_message')}")
-a = statistics.median(b["real_time"] for b in ours)
-b = statistics.median(t["memory"] for t in theirs)
-print(f"create_deck 50 slides on the LibreOffice-written template, median of {len(ours)} alternating runs:")
-print(f"  ours      {a:8.2f} ms per deck")
-print(f"  PptxGenJS {b:8.2f} ms per deck")
-print(f"  ratio     {b / a:8.2f} (PptxGenJS time / ours)")
-print(f"peak memory: ours {max(b['peak_rss_mb'] for b in ours):.1f} MB, "
-      f"PptxGenJS {max(t['peak_rss_mb'] for t in theirs):.1f} MB (whole process)")
-PY
+    # The slide renderer's deck against PptxGenJS on the same 50 slides (text, tables, pictures).
+    deck_race "$name" BM_DeckFiftySlidesInMemory slides \
+      "BM_DeckFiftySlidesInMemory|memory|slide renderer 50 slides in memory"
+    # The deck engine against PptxGenJS on the same 50 slides (charts, tables, pictures, text).
+    deck_race "$name" 'BM_CreateDeckFiftySlides(InMemory|OnDisk)' engine \
+      "BM_CreateDeckFiftySlidesInMemory|memory|create_deck 50 slides in memory" \
+      "BM_CreateDeckFiftySlidesOnDisk|disk|create_deck 50 slides on disk"
+    # The same 50 slides on the 60-slide template LibreOffice writes (an outside-made deck).
+    deck_race "$name" BM_CreateDeckFiftySlidesOnOutsideTemplate engine \
+      "BM_CreateDeckFiftySlidesOnOutsideTemplate|memory|create_deck 50 slides on the LibreOffice-written template"
   fi
   # The chart deck: alternating runs of ours and PptxGenJS's (in-process time per deck on both sides),
   # five rounds, then the medians and their ratio.
