@@ -57,8 +57,8 @@ deck_race() {
 import json, statistics, sys
 ours = [json.loads(line) for line in sys.argv[1].splitlines() if line]
 theirs = [json.loads(line) for line in sys.argv[2].splitlines() if line]
-for spec in sys.argv[3:]:
-    name, key, title = spec.split("|", 2)
+for race in sys.argv[3:]:
+    name, key, title = race.split("|", 2)
     runs = [next(b for b in r if b["name"] == name) for r in ours]
     if any("error_message" in b for b in runs):
         sys.exit(f"{title}: {runs[0]['error_message']}")
