@@ -7,7 +7,7 @@
 //   BM_AgentRunSessionProcess: the same with a session: `oxvantis --headless` started,
 //   "office_session_create", one "agent_run" in that session (task record, turn snapshots, stored turn),
 //   "agent://done", quit; against the same curl. Counters: oxvantis_ms, curl_ms, ratio, first_reply_ms
-//   (start to the session's reply).
+//   (start to the session's reply), quit_ms ("agent://done" to the process's exit).
 //   BM_AgentRunSessionWarm: runs in an already-started process, each in a session of its own made before
 //   the clock starts, from the "agent_run" line to its "agent://done"; against the same curl, and against
 //   the in-process anchor: the product's own gateway client (the one the run uses) posting the same body
@@ -359,7 +359,8 @@ struct ArbBareClient {
 
 struct ArbSessionTimes {
   double first_reply_ms = -1;
-  double done_ms = -1;
+  double run_done_ms = -1;  // start to the run's "agent://done"
+  double done_ms = -1;      // start to the process's exit
 };
 
 // One process: a session, one run in it, its "agent://done", then the orderly quit.
@@ -386,6 +387,7 @@ ArbSessionTimes arb_session_once(const ArbSessionSetup& setup, benchmark::State&
     state.SkipWithError(("run ended " + done.value_or("without agent://done")).c_str());
     return times;
   }
+  times.run_done_ms = arb_ms_since(start);
   const int status = child.finish();
   times.done_ms = arb_ms_since(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("oxvantis did not quit cleanly");
@@ -398,23 +400,32 @@ void BM_AgentRunSessionProcess(benchmark::State& state) {
   if (!setup.take_curl()) state.SkipWithError("the run sent no chat request");
   const std::string baseline = arb_baseline();
   for (auto _ : state) {
-    std::vector<double> ours, firsts, theirs, before;
+    std::vector<double> ours, firsts, quits, theirs, before, before_firsts, before_quits;
     for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
       const ArbSessionTimes times = arb_session_once(setup, state);
       ours.push_back(times.done_ms);
       firsts.push_back(times.first_reply_ms);
+      quits.push_back(times.done_ms - times.run_done_ms);
       const double curl_ms = arb_spawn_wait(setup.curl);
       if (curl_ms < 0) state.SkipWithError("curl failed");
       theirs.push_back(curl_ms);
-      if (!baseline.empty()) before.push_back(arb_session_once(setup, state, baseline).done_ms);
+      if (!baseline.empty()) {
+        const ArbSessionTimes then = arb_session_once(setup, state, baseline);
+        before.push_back(then.done_ms);
+        before_firsts.push_back(then.first_reply_ms);
+        before_quits.push_back(then.done_ms - then.run_done_ms);
+      }
     }
     if (state.error_occurred()) return;
     state.counters["oxvantis_ms"] = arb_median(ours);
     state.counters["first_reply_ms"] = arb_median(firsts);
+    state.counters["quit_ms"] = arb_median(quits);
     state.counters["curl_ms"] = arb_median(theirs);
     state.counters["ratio"] = arb_median(ours) / arb_median(theirs);
     if (!before.empty()) {
       state.counters["baseline_ms"] = arb_median(before);
+      state.counters["baseline_first_reply_ms"] = arb_median(before_firsts);
+      state.counters["baseline_quit_ms"] = arb_median(before_quits);
       state.counters["baseline_ratio"] = arb_median(before) / arb_median(theirs);
     }
   }

@@ -66,6 +66,19 @@ function(oxv_link_only_used target)
   target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--as-needed)
 endfunction()
 
+# Lays the functions listed in `order_file` (one linker symbol a line) side by side at the front of the
+# program's code, in place of wherever their sources put them. Every page of code a process touches
+# first costs a page fault, and the code a start and a first run execute otherwise lies spread over
+# most of the program's 13 MB; gathered, it fills a few hundred kilobytes. Names no longer in the
+# program are passed over, so a stale list only gathers less. Needs lld (GNU ld has no such option).
+function(oxv_link_order target order_file)
+  if(OXV_HAVE_LLD AND EXISTS ${order_file})
+    target_link_options(${target} PRIVATE LINKER:--symbol-ordering-file=${order_file}
+                        LINKER:--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
+  endif()
+endfunction()
+
 # In the thread-sanitized tree, keeps of the sources in `list_var` those its suites need (the sources of
 # the tree outside OXV_SOURCE_CLOSURE go; generated ones stay).
 function(oxv_only_needed list_var)
