@@ -13,26 +13,137 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <spdlog/spdlog.h>
 
 #include "common/fs.h"
+#include "common/lazy_library.h"
 #include "common/text.h"
 
 namespace oxv::crypto {
 
 namespace {
 
+// OpenSSL's libcrypto is opened when a digest or a signature is first needed, not when the program
+// starts: loading it costs about a fifth of a start (hundreds of relocated pages) and most starts hash
+// nothing before the first request; the HTTP client's TLS library brings the same copy in later anyway.
+// The library the development package links against; its soname is the stable ABI.
+constexpr const char* kCryptoLibraryName = "libcrypto.so.3";
+
+// The entry points used here, named as OpenSSL names them, resolved once.
+struct CryptoApi {
+  decltype(&::EVP_MD_fetch) EVP_MD_fetch;
+  decltype(&::EVP_MD_CTX_new) EVP_MD_CTX_new;
+  decltype(&::EVP_MD_CTX_free) EVP_MD_CTX_free;
+  decltype(&::EVP_DigestInit_ex2) EVP_DigestInit_ex2;
+  decltype(&::EVP_DigestUpdate) EVP_DigestUpdate;
+  decltype(&::EVP_DigestFinal_ex) EVP_DigestFinal_ex;
+  decltype(&::EVP_PKEY_new_raw_public_key) EVP_PKEY_new_raw_public_key;
+  decltype(&::EVP_PKEY_free) EVP_PKEY_free;
+  decltype(&::EVP_DigestVerifyInit) EVP_DigestVerifyInit;
+  decltype(&::EVP_DigestVerify) EVP_DigestVerify;
+  decltype(&::ERR_clear_error) ERR_clear_error;
+  decltype(&::BN_CTX_new) BN_CTX_new;
+  decltype(&::BN_CTX_free) BN_CTX_free;
+  decltype(&::BN_CTX_start) BN_CTX_start;
+  decltype(&::BN_CTX_get) BN_CTX_get;
+  decltype(&::BN_CTX_end) BN_CTX_end;
+  decltype(&::BN_set_bit) BN_set_bit;
+  decltype(&::BN_set_word) BN_set_word;
+  decltype(&::BN_add_word) BN_add_word;
+  decltype(&::BN_sub_word) BN_sub_word;
+  decltype(&::BN_mul_word) BN_mul_word;
+  decltype(&::BN_sub) BN_sub;
+  decltype(&::BN_div) BN_div;
+  decltype(&::BN_nnmod) BN_nnmod;
+  decltype(&::BN_mod_inverse) BN_mod_inverse;
+  decltype(&::BN_mod_mul) BN_mod_mul;
+  decltype(&::BN_mod_sqr) BN_mod_sqr;
+  decltype(&::BN_mod_exp) BN_mod_exp;
+  decltype(&::BN_bin2bn) BN_bin2bn;
+  decltype(&::BN_copy) BN_copy;
+  decltype(&::BN_rshift1) BN_rshift1;
+  decltype(&::BN_is_zero) BN_is_zero;
+  decltype(&::BN_is_one) BN_is_one;
+  // BN_mod is OpenSSL's macro over BN_div: `api.BN_mod(...)` calls this one's BN_div.
+};
+
+CryptoApi g_crypto{};
+
+std::optional<std::string> crypto_open() {
+  std::string why;
+  void* library = lazy_library::open_private(kCryptoLibraryName, why);
+  if (!library) return why;
+  std::string missing;
+  bool ok = true;
+  auto& api = g_crypto;
+#define OXV_CRYPTO_RESOLVE(name) ok &= lazy_library::resolve(library, #name, api.name, missing)
+  OXV_CRYPTO_RESOLVE(EVP_MD_fetch);
+  OXV_CRYPTO_RESOLVE(EVP_MD_CTX_new);
+  OXV_CRYPTO_RESOLVE(EVP_MD_CTX_free);
+  OXV_CRYPTO_RESOLVE(EVP_DigestInit_ex2);
+  OXV_CRYPTO_RESOLVE(EVP_DigestUpdate);
+  OXV_CRYPTO_RESOLVE(EVP_DigestFinal_ex);
+  OXV_CRYPTO_RESOLVE(EVP_PKEY_new_raw_public_key);
+  OXV_CRYPTO_RESOLVE(EVP_PKEY_free);
+  OXV_CRYPTO_RESOLVE(EVP_DigestVerifyInit);
+  OXV_CRYPTO_RESOLVE(EVP_DigestVerify);
+  OXV_CRYPTO_RESOLVE(ERR_clear_error);
+  OXV_CRYPTO_RESOLVE(BN_CTX_new);
+  OXV_CRYPTO_RESOLVE(BN_CTX_free);
+  OXV_CRYPTO_RESOLVE(BN_CTX_start);
+  OXV_CRYPTO_RESOLVE(BN_CTX_get);
+  OXV_CRYPTO_RESOLVE(BN_CTX_end);
+  OXV_CRYPTO_RESOLVE(BN_set_bit);
+  OXV_CRYPTO_RESOLVE(BN_set_word);
+  OXV_CRYPTO_RESOLVE(BN_add_word);
+  OXV_CRYPTO_RESOLVE(BN_sub_word);
+  OXV_CRYPTO_RESOLVE(BN_mul_word);
+  OXV_CRYPTO_RESOLVE(BN_sub);
+  OXV_CRYPTO_RESOLVE(BN_div);
+  OXV_CRYPTO_RESOLVE(BN_nnmod);
+  OXV_CRYPTO_RESOLVE(BN_mod_inverse);
+  OXV_CRYPTO_RESOLVE(BN_mod_mul);
+  OXV_CRYPTO_RESOLVE(BN_mod_sqr);
+  OXV_CRYPTO_RESOLVE(BN_mod_exp);
+  OXV_CRYPTO_RESOLVE(BN_bin2bn);
+  OXV_CRYPTO_RESOLVE(BN_copy);
+  OXV_CRYPTO_RESOLVE(BN_rshift1);
+  OXV_CRYPTO_RESOLVE(BN_is_zero);
+  OXV_CRYPTO_RESOLVE(BN_is_one);
+#undef OXV_CRYPTO_RESOLVE
+  // The library stays open for the life of the process.
+  if (!ok) return std::string(kCryptoLibraryName) + " lacks " + missing;
+  return std::nullopt;
+}
+
+// The entry points, or nullptr when libcrypto cannot be used (logged once).
+const CryptoApi* crypto_api() {
+  static lazy_library::Loader loader(crypto_open, [](const std::string& why) {
+    spdlog::error("OpenSSL's libcrypto could not be loaded: {}", why);
+  });
+  return loader.load() ? &g_crypto : nullptr;
+}
+
+// The entry points where a failure can only be thrown.
+const CryptoApi& crypto_api_or_throw() {
+  const CryptoApi* api = crypto_api();
+  if (api == nullptr) throw std::runtime_error("SHA-256 is not available from OpenSSL");
+  return *api;
+}
+
 // Fetched once: an implicit fetch on every init costs more than hashing a short text.
 const EVP_MD* crypto_sha256_md() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* md = crypto_api_or_throw().EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (md == nullptr) throw std::runtime_error("SHA-256 is not available from OpenSSL");
   return md;
 }
 
+// Both are only ever made through a loaded library, so the deleters find it loaded.
 struct CryptoMdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { g_crypto.EVP_MD_CTX_free(ctx); }
 };
 struct CryptoPkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY* key) const { g_crypto.EVP_PKEY_free(key); }
 };
 using CryptoMdCtxPtr = std::unique_ptr<EVP_MD_CTX, CryptoMdCtxFree>;
 using CryptoPkeyPtr = std::unique_ptr<EVP_PKEY, CryptoPkeyFree>;
@@ -146,16 +257,17 @@ inline void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
 
 // ---- SHA-256
 
+// A context exists only once the library is loaded, so its methods call the entry points directly.
 struct Sha256::Context {
-  EVP_MD_CTX* md_ctx = EVP_MD_CTX_new();
+  EVP_MD_CTX* md_ctx = crypto_api_or_throw().EVP_MD_CTX_new();
   Context() { if (md_ctx == nullptr) throw std::bad_alloc(); }
-  ~Context() { EVP_MD_CTX_free(md_ctx); }
+  ~Context() { g_crypto.EVP_MD_CTX_free(md_ctx); }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
-  if (EVP_DigestInit_ex2(ctx_->md_ctx, crypto_sha256_md(), nullptr) != 1)
+  if (g_crypto.EVP_DigestInit_ex2(ctx_->md_ctx, crypto_sha256_md(), nullptr) != 1)
     throw std::runtime_error("SHA-256 init failed");
 }
 
@@ -165,7 +277,7 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (EVP_DigestUpdate(ctx_->md_ctx, bytes.data(), bytes.size()) != 1)
+  if (g_crypto.EVP_DigestUpdate(ctx_->md_ctx, bytes.data(), bytes.size()) != 1)
     throw std::runtime_error("SHA-256 update failed");
 }
 
@@ -176,8 +288,8 @@ void Sha256::update(std::span<const uint8_t> bytes) {
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_->md_ctx, digest.data(), &len) != 1 || len != digest.size() ||
-      EVP_DigestInit_ex2(ctx_->md_ctx, crypto_sha256_md(), nullptr) != 1)
+  if (g_crypto.EVP_DigestFinal_ex(ctx_->md_ctx, digest.data(), &len) != 1 || len != digest.size() ||
+      g_crypto.EVP_DigestInit_ex2(ctx_->md_ctx, crypto_sha256_md(), nullptr) != 1)
     throw std::runtime_error("SHA-256 final failed");
   return digest;
 }
@@ -289,17 +401,20 @@ Result<std::string> hex_decode(std::string_view text) {
 
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  CryptoPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+  // Without the library no signature can be checked, so none is accepted.
+  const CryptoApi* api = crypto_api();
+  if (api == nullptr) return false;
+  CryptoPkeyPtr key(api->EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                                 reinterpret_cast<const unsigned char*>(public_key.data()),
                                                 public_key.size()));
-  CryptoMdCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+  CryptoMdCtxPtr ctx(api->EVP_MD_CTX_new());
+  bool ok = key && ctx && api->EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+            api->EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                              reinterpret_cast<const unsigned char*>(message.empty() ? "" : message.data()),
                              message.size()) == 1;
   // A refused signature leaves entries on this thread's OpenSSL error queue; later callers must not
   // mistake them for their own.
-  ERR_clear_error();
+  api->ERR_clear_error();
   return ok;
 }
 
@@ -310,38 +425,41 @@ bool ed25519_public_key_is_point(std::string_view public_key) {
   unsigned char y_bytes[32];
   for (size_t i = 0; i < 32; ++i) y_bytes[i] = static_cast<unsigned char>(public_key[31 - i]);
   y_bytes[0] &= 0x7F;
-  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  const CryptoApi* api = crypto_api();
+  if (api == nullptr) return false;
+  const CryptoApi& c = *api;
+  std::unique_ptr<BN_CTX, decltype(c.BN_CTX_free)> ctx(c.BN_CTX_new(), c.BN_CTX_free);
   if (!ctx) return false;
-  BN_CTX_start(ctx.get());
-  BIGNUM* p = BN_CTX_get(ctx.get());
-  BIGNUM* d = BN_CTX_get(ctx.get());
-  BIGNUM* y = BN_CTX_get(ctx.get());
-  BIGNUM* y2 = BN_CTX_get(ctx.get());
-  BIGNUM* u = BN_CTX_get(ctx.get());
-  BIGNUM* v = BN_CTX_get(ctx.get());
-  BIGNUM* w = BN_CTX_get(ctx.get());
-  BIGNUM* e = BN_CTX_get(ctx.get());
-  BIGNUM* t = BN_CTX_get(ctx.get());
-  bool ok = t != nullptr && BN_set_bit(p, 255) && BN_sub_word(p, 19) &&
+  c.BN_CTX_start(ctx.get());
+  BIGNUM* p = c.BN_CTX_get(ctx.get());
+  BIGNUM* d = c.BN_CTX_get(ctx.get());
+  BIGNUM* y = c.BN_CTX_get(ctx.get());
+  BIGNUM* y2 = c.BN_CTX_get(ctx.get());
+  BIGNUM* u = c.BN_CTX_get(ctx.get());
+  BIGNUM* v = c.BN_CTX_get(ctx.get());
+  BIGNUM* w = c.BN_CTX_get(ctx.get());
+  BIGNUM* e = c.BN_CTX_get(ctx.get());
+  BIGNUM* t = c.BN_CTX_get(ctx.get());
+  bool ok = t != nullptr && c.BN_set_bit(p, 255) && c.BN_sub_word(p, 19) &&
             // d = -121665 / 121666 mod p
-            BN_set_word(t, 121666) && BN_mod_inverse(d, t, p, ctx.get()) != nullptr && BN_mul_word(d, 121665) &&
-            BN_mod(d, d, p, ctx.get()) && BN_sub(d, p, d) &&
-            BN_bin2bn(y_bytes, 32, y) != nullptr && BN_mod(y, y, p, ctx.get()) &&
-            BN_mod_sqr(y2, y, p, ctx.get()) && BN_copy(u, y2) != nullptr && BN_sub_word(u, 1) &&
-            BN_nnmod(u, u, p, ctx.get()) && BN_mod_mul(v, d, y2, p, ctx.get()) && BN_add_word(v, 1) &&
-            BN_mod(v, v, p, ctx.get()) && BN_mod_inverse(t, v, p, ctx.get()) != nullptr &&
-            BN_mod_mul(w, u, t, p, ctx.get());
+            c.BN_set_word(t, 121666) && c.BN_mod_inverse(d, t, p, ctx.get()) != nullptr && c.BN_mul_word(d, 121665) &&
+            c.BN_mod(d, d, p, ctx.get()) && c.BN_sub(d, p, d) &&
+            c.BN_bin2bn(y_bytes, 32, y) != nullptr && c.BN_mod(y, y, p, ctx.get()) &&
+            c.BN_mod_sqr(y2, y, p, ctx.get()) && c.BN_copy(u, y2) != nullptr && c.BN_sub_word(u, 1) &&
+            c.BN_nnmod(u, u, p, ctx.get()) && c.BN_mod_mul(v, d, y2, p, ctx.get()) && c.BN_add_word(v, 1) &&
+            c.BN_mod(v, v, p, ctx.get()) && c.BN_mod_inverse(t, v, p, ctx.get()) != nullptr &&
+            c.BN_mod_mul(w, u, t, p, ctx.get());
   bool point = false;
   if (ok) {
-    if (BN_is_zero(w)) {
+    if (c.BN_is_zero(w)) {
       point = true;
-    } else if (BN_copy(e, p) != nullptr && BN_sub_word(e, 1) && BN_rshift1(e, e) &&
-               BN_mod_exp(t, w, e, p, ctx.get())) {
-      point = BN_is_one(t);
+    } else if (c.BN_copy(e, p) != nullptr && c.BN_sub_word(e, 1) && c.BN_rshift1(e, e) &&
+               c.BN_mod_exp(t, w, e, p, ctx.get())) {
+      point = c.BN_is_one(t);
     }
   }
-  BN_CTX_end(ctx.get());
-  ERR_clear_error();
+  c.BN_CTX_end(ctx.get());
+  c.ERR_clear_error();
   return point;
 }
 
