@@ -130,7 +130,11 @@ class McpManageTool : public agent::tool::Tool {
 
   std::string name() const override { return "mcp_manage"; }
   std::string description() const override { return kManageDescription; }
-  Json params_schema() const override { return manage_schema(); }
+  Json params_schema() const override {
+    // Built once: the schema depends on nothing that changes while the program runs.
+    static const Json cached = manage_schema();
+    return cached;
+  }
   Danger danger() const override { return Danger::safe; }
   std::string provider_module_id() const override { return std::string(kMcpProvider); }
   std::optional<std::string> provider_digest() const override { return std::nullopt; }

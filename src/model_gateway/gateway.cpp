@@ -711,6 +711,29 @@ GatewayResult post_chat_with_retries(const std::string& token, const std::string
   return post_chat_with_retries(token, body, on_delta, CallOptions{});
 }
 
+bool body_needs_rewrite(std::string_view body, const std::optional<path_privacy::UserHomeRedactor>& redactor) {
+  // An escape could spell a key or a path in other bytes than the plain search below looks for.
+  if (body.find("\\u") != std::string_view::npos || body.find("\\/") != std::string_view::npos) return true;
+  // One pass over the quotes: a body carries far more of them than of any one key.
+  for (std::size_t at = body.find('"'); at != std::string_view::npos; at = body.find('"', at + 1)) {
+    const std::string_view rest = body.substr(at + 1);
+    for (std::string_view key : {"allOf\"", "if\"", "then\"", "else\"", "not\"", "anyOf\""}) {
+      if (!rest.empty() && rest.front() == key.front() && rest.starts_with(key)) return true;
+    }
+  }
+  if (!redactor) return false;
+  for (const auto& [real, placeholder] : redactor->pairs()) {
+    // A prefix with a character JSON escapes reads differently in the body's text.
+    if (real.find_first_of("\"\\") != std::string::npos) return true;
+    if (std::any_of(real.begin(), real.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) return true;
+    if (body.find(real) != std::string_view::npos) return true;
+  }
+  for (std::string_view fragment : path_privacy::credential_fragments()) {
+    if (body.find(fragment) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 GatewayResult post_chat_with_retries(const std::string& token, const std::string& body, const DeltaFn& given_delta,
                                      const CallOptions& options) {
   const DeltaFn on_delta = given_delta ? given_delta : DeltaFn([](std::string_view) { return true; });
@@ -719,7 +742,10 @@ GatewayResult post_chat_with_retries(const std::string& token, const std::string
 
   const auto redactor = path_privacy::UserHomeRedactor::from_env();
   auto prepared = std::make_shared<std::string>(body);
-  if (auto parsed = oxv::json::parse(body)) {
+  // Most bodies hold nothing to strip or scrub; reading them whole only to write the same text again
+  // costs a run more than the rest of its request.
+  if (!body_needs_rewrite(body, redactor)) {
+  } else if (auto parsed = oxv::json::parse(body)) {
     std::size_t changed = 0;
     if (parsed->is_object()) {
       if (auto tools = parsed->find("tools"); tools != parsed->end()) changed += strip_schema_combinators(*tools);

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "model_gateway/gateway_stream.h"
+#include "model_gateway/path_privacy.h"
 
 namespace agent::gateway {
 
@@ -89,6 +90,9 @@ std::optional<std::uint64_t> retry_after_ms(std::string_view value, std::uint64_
 // Removes "allOf", "if", "then", "else", "not" and "anyOf" at any depth (the last member of an object
 // takes a removed member's place); returns how many keys went.
 std::size_t strip_schema_combinators(oxv::Json& value);
+// False only when the body's text shows that neither stripping its "tools" nor scrubbing its "messages"
+// with `redactor` can change it, so the client may send it as it stands; true when it might.
+bool body_needs_rewrite(std::string_view body, const std::optional<path_privacy::UserHomeRedactor>& redactor);
 
 // A setting trimmed and parsed as an unsigned number; the default when absent or unparsable; clamped.
 std::uint64_t gateway_env_u64(std::string_view name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max);

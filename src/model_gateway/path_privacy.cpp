@@ -84,6 +84,8 @@ std::optional<std::string> privacy_home_value(std::string_view name) {
 
 }  // namespace
 
+std::span<const std::string_view> credential_fragments() { return kPrivacyCredentialFragments; }
+
 std::optional<UserHomeRedactor> UserHomeRedactor::from_env() {
   if (auto off = oxv::settings::get("OXVANTIS_DISABLE_PATH_PRIVACY"); off && oxv::text::trim(*off) == "1")
     return std::nullopt;

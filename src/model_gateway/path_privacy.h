@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,9 @@ class UserHomeRedactor {
   explicit UserHomeRedactor(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
+
+// The credential file locations replaced by kCredentialMarker wherever they appear.
+std::span<const std::string_view> credential_fragments();
 
 // Walks arrays and object member values (never keys), replacing each string for which `rewrite` gives a
 // new text; returns the number replaced.

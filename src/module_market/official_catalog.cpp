@@ -104,7 +104,10 @@ void set_official_catalog_extension(std::vector<AgentPackageManifest> entries) {
   catalog_extension() = std::move(entries);
 }
 
-std::vector<AgentPackageManifest> official_catalog() {
+namespace {
+
+// The official entries depend on nothing but this build, so they are built once.
+std::vector<AgentPackageManifest> official_entries() {
   using T = MarketPackageType;
   constexpr auto kBuiltIn = ModuleDistribution::kBuiltIn;
   constexpr auto kMarket = ModuleDistribution::kMarket;
@@ -156,7 +159,17 @@ std::vector<AgentPackageManifest> official_catalog() {
       if (auto it = versions.find(dependency.module_id); it != versions.end()) dependency.version = it->second;
     }
   }
+  return catalog;
+}
+
+}  // namespace
+
+std::vector<AgentPackageManifest> official_catalog() {
+  static const std::vector<AgentPackageManifest> official = official_entries();
+  std::vector<AgentPackageManifest> catalog;
   std::lock_guard lock(catalog_extension_mutex());
+  catalog.reserve(official.size() + catalog_extension().size());
+  catalog.insert(catalog.end(), official.begin(), official.end());
   catalog.insert(catalog.end(), catalog_extension().begin(), catalog_extension().end());
   return catalog;
 }

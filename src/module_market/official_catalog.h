@@ -1,5 +1,5 @@
 // The modules the application knows by itself: the three built-in agents and the official modules the
-// market delivers, one package manifest each, built in code on every call and never read from disk.
+// market delivers, one package manifest each, built in code (once per process) and never read from disk.
 // The installed-module index, module health, the agent catalog, install plans, project policies and
 // locks and the market operations start from here. Also the platform targets, the text digest the
 // catalog uses, the capability specs official manifests add to the agent framework and the fixed

@@ -75,7 +75,19 @@ std::string RequestMessages::body_text(std::string_view model, std::string_view 
                                        const std::vector<char>* keep) const {
   // The body without its messages, then the messages' kept texts spliced into the empty array. The
   // model id is checked text without quotes, so the first empty "messages" member is the body's own.
-  const std::string shell = oxv::json::compact(chat_request_body(model, {}, reasoning_effort, tools, tool_choice));
+  // The tools are written in place, where chat_request_body would put them (its last members), rather
+  // than copied into the shell first: they are most of the body.
+  std::string shell = oxv::json::compact(chat_request_body(model, {}, reasoning_effort, std::nullopt, Json()));
+  if (tools) {
+    std::string tail = ",\"tools\":[";
+    for (std::size_t i = 0; i < tools->size(); ++i) {
+      if (i > 0) tail.push_back(',');
+      tail += oxv::json::compact((*tools)[i]);
+    }
+    tail += "],\"tool_choice\":";
+    tail += oxv::json::compact(tool_choice);
+    shell.insert(shell.size() - 1, tail);
+  }
   constexpr std::string_view kEmpty = "\"messages\":[]";
   const std::size_t at = shell.find(kEmpty);
   std::size_t total = shell.size();

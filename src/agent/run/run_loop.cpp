@@ -123,6 +123,8 @@ class RunLoop {
   // A deck report or gate that ends the run: its trace entry, the reply as text or error event, the stop.
   void ppt_stop(uint32_t step, const PptReport& report, bool as_error, std::optional<std::string_view> code);
   gateway::GatewayResult call_model(const std::string& body, const gateway::DeltaFn& on_delta);
+  // Whether call_model's client is the built-in one, which strips schema combinators from the tools.
+  bool strips_combinators() const;
 
   ResolvedRun run_;
   RunRequest& req_;
@@ -363,6 +365,10 @@ uint32_t RunLoop::effective_limit() const {
   return limit_;
 }
 
+bool RunLoop::strips_combinators() const {
+  return !provider_ || dynamic_cast<const gateway::DefaultLlmProvider*>(provider_.get()) != nullptr;
+}
+
 gateway::GatewayResult RunLoop::call_model(const std::string& body, const gateway::DeltaFn& on_delta) {
   if (provider_) return provider_->post_chat_with_meta_streaming(token_, body, on_delta);
   return gateway::post_chat_with_retries(token_, body, on_delta);
@@ -463,6 +469,11 @@ bool RunLoop::step(uint32_t n) {
     if (auto breakpoint = ppt_.breakpoint_prompt()) notice.push_back(AgentMessage::system(*breakpoint));
   }
   if (last_step) notice.push_back(AgentMessage::system(std::string(kLastStepNotice)));
+  // The built-in client strips the schema combinators from the tools it sends; done here on the tools
+  // themselves, the body leaves as the client would send it, and the client need not read it back.
+  if (offered && strips_combinators()) {
+    for (Json& tool : *offered) gateway::strip_schema_combinators(tool);
+  }
   const std::string body_text =
       messages_.body_text(run_.model, run_.reasoning_effort, offered,
                           offered ? tool_choice_for(*offered, forced, tool_required_next_) : Json(), notice,

@@ -86,44 +86,48 @@ std::string AskUserQuestionTool::description() const {
 }
 
 oxv::Json AskUserQuestionTool::params_schema() const {
-  oxv::Json option = oxv::Json::object();
-  option["type"] = "object";
-  option["properties"] = oxv::Json::object();
-  option["properties"]["label"] = ask_string_schema();
-  option["properties"]["description"] = ask_string_schema();
-  option["required"] = oxv::Json::array({"label"});
+  // Built once: the schema depends on nothing that changes while the program runs.
+  static const oxv::Json cached = []() -> oxv::Json {
+    oxv::Json option = oxv::Json::object();
+    option["type"] = "object";
+    option["properties"] = oxv::Json::object();
+    option["properties"]["label"] = ask_string_schema();
+    option["properties"]["description"] = ask_string_schema();
+    option["required"] = oxv::Json::array({"label"});
 
-  oxv::Json options = oxv::Json::object();
-  options["type"] = "array";
-  options["minItems"] = 2;
-  options["maxItems"] = 6;
-  options["items"] = std::move(option);
+    oxv::Json options = oxv::Json::object();
+    options["type"] = "array";
+    options["minItems"] = 2;
+    options["maxItems"] = 6;
+    options["items"] = std::move(option);
 
-  oxv::Json question = oxv::Json::object();
-  question["type"] = "object";
-  question["properties"] = oxv::Json::object();
-  auto& props = question["properties"];
-  props["id"] = ask_string_schema();
-  props["header"] = ask_string_schema("简短标签（≤12字）");
-  props["question"] = ask_string_schema();
-  props["multi_select"] = ask_bool_schema(false);
-  props["allow_custom"] = ask_bool_schema(true);
-  props["options"] = std::move(options);
-  question["required"] = oxv::Json::array({"question", "options"});
+    oxv::Json question = oxv::Json::object();
+    question["type"] = "object";
+    question["properties"] = oxv::Json::object();
+    auto& props = question["properties"];
+    props["id"] = ask_string_schema();
+    props["header"] = ask_string_schema("简短标签（≤12字）");
+    props["question"] = ask_string_schema();
+    props["multi_select"] = ask_bool_schema(false);
+    props["allow_custom"] = ask_bool_schema(true);
+    props["options"] = std::move(options);
+    question["required"] = oxv::Json::array({"question", "options"});
 
-  oxv::Json questions = oxv::Json::object();
-  questions["type"] = "array";
-  questions["minItems"] = 1;
-  questions["maxItems"] = 4;
-  questions["items"] = std::move(question);
+    oxv::Json questions = oxv::Json::object();
+    questions["type"] = "array";
+    questions["minItems"] = 1;
+    questions["maxItems"] = 4;
+    questions["items"] = std::move(question);
 
-  oxv::Json schema = oxv::Json::object();
-  schema["type"] = "object";
-  schema["properties"] = oxv::Json::object();
-  schema["properties"]["title"] = ask_string_schema("简短卡片标题，如“确认实现方案”");
-  schema["properties"]["questions"] = std::move(questions);
-  schema["required"] = oxv::Json::array({"questions"});
-  return schema;
+    oxv::Json schema = oxv::Json::object();
+    schema["type"] = "object";
+    schema["properties"] = oxv::Json::object();
+    schema["properties"]["title"] = ask_string_schema("简短卡片标题，如“确认实现方案”");
+    schema["properties"]["questions"] = std::move(questions);
+    schema["required"] = oxv::Json::array({"questions"});
+    return schema;
+  }();
+  return cached;
 }
 
 tool::ToolResult<tool::ToolOutput> AskUserQuestionTool::execute(oxv::Json args, const tool::ToolContext& context) const {

@@ -347,6 +347,39 @@ TEST(Gateway, StripSchemaCombinatorsKeepsSwapRemoveOrder) {
   EXPECT_EQ(gw::strip_schema_combinators(plain), 0u);
 }
 
+// The client sends a body as it stands only where reading it whole would change nothing: every body
+// the text check lets through must come out of strip-and-scrub unchanged, and each shape of change must
+// be caught, escapes included.
+TEST(Gateway, BodyNeedsRewriteCatchesEveryChange) {
+  const auto redactor = agent::path_privacy::UserHomeRedactor::from_home_str("/home/alice");
+  ASSERT_TRUE(redactor);
+  struct Case { std::string body; bool needs; } cases[] = {
+      {R"({"messages":[{"content":"hi"}],"tools":[{"type":"object","properties":{"if_":{}}}]})", false},
+      {R"({"messages":[{"content":"/home/alicebox and if then"}],"tools":[]})", true},  // the home's text
+      {R"({"messages":[{"content":"about ~/.ssh/id_rsa"}]})", true},
+      {R"({"messages":[{"content":"/home/bob/x"}],"tools":[{"p":{"anyOf":[]}}]})", true},
+      {R"({"tools":[{"p":{"if":{}}}]})", true},
+      {R"({"messages":[{"content":"\/home\/alice\/x"}]})", true},
+      {R"({"tools":[{"not":1}]})", true},
+      {R"({"tools":[{"allOf":1}]})", true},
+      {R"({"tools":[{"then":1,"else":2}]})", true},
+      {R"(not json)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gw::body_needs_rewrite(c.body, redactor), c.needs) << c.body;
+    if (c.needs) continue;
+    auto parsed = oxv::json::parse(c.body);
+    if (!parsed) continue;
+    std::size_t changed = 0;
+    if (auto tools = parsed->find("tools"); tools != parsed->end()) changed += gw::strip_schema_combinators(*tools);
+    if (auto messages = parsed->find("messages"); messages != parsed->end()) changed += redactor->scrub_messages_value(*messages);
+    EXPECT_EQ(changed, 0u) << c.body;
+  }
+  // Without a redactor only the combinators count.
+  EXPECT_FALSE(gw::body_needs_rewrite(R"({"messages":[{"content":"/home/alice/x"}]})", std::nullopt));
+  EXPECT_TRUE(gw::body_needs_rewrite(R"({"tools":[{"anyOf":[]}]})", std::nullopt));
+}
+
 TEST(Gateway, RetryClassifiers) {
   for (int status = 100; status < 600; ++status) {
     const bool expected = status == 408 || status == 425 || status == 429 || status == 500 || status == 502 ||

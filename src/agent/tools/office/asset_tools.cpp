@@ -107,13 +107,17 @@ std::string AssetLibraryListTool::description() const {
 }
 
 Json AssetLibraryListTool::params_schema() const {
-  Json properties = Json::object();
-  properties["roles"] = {{"type", "array"}, {"items", {{"type", "string"}, {"enum", at_role_names()}}}};
-  properties["sources"] = at_sources_schema();
-  properties["protected_only"] = {{"type", "boolean"}, {"default", false}};
-  properties["include_history"] = {{"type", "boolean"}, {"default", false}, {"description", kHistoryDescription}};
-  properties["limit"] = {{"type", "integer"}, {"minimum", 1}, {"maximum", 100}, {"default", 50}};
-  return {{"type", "object"}, {"properties", properties}};
+  // Built once: the schema depends on nothing that changes while the program runs.
+  static const Json cached = []() -> Json {
+    Json properties = Json::object();
+    properties["roles"] = {{"type", "array"}, {"items", {{"type", "string"}, {"enum", at_role_names()}}}};
+    properties["sources"] = at_sources_schema();
+    properties["protected_only"] = {{"type", "boolean"}, {"default", false}};
+    properties["include_history"] = {{"type", "boolean"}, {"default", false}, {"description", kHistoryDescription}};
+    properties["limit"] = {{"type", "integer"}, {"minimum", 1}, {"maximum", 100}, {"default", 50}};
+    return {{"type", "object"}, {"properties", properties}};
+  }();
+  return cached;
 }
 
 tool::ToolResult<tool::ToolOutput> AssetLibraryListTool::execute(Json args, const tool::ToolContext& context) const {
@@ -152,17 +156,21 @@ std::string AssetLibrarySelectTool::description() const {
 }
 
 Json AssetLibrarySelectTool::params_schema() const {
-  Json properties = Json::object();
-  properties["intent"] = {{"type", "string"}, {"description", "页面标题、核心卖点、证据职责和想表达的主体"}};
-  properties["role"] = {{"type", "string"}, {"enum", at_role_names()}};
-  properties["sources"] = at_sources_schema();
-  properties["protected_only"] = {{"type", "boolean"}, {"default", false}};
-  properties["placement"] = {{"type", "string"},
-                             {"enum", {"hero", "background", "full-bleed", "image-left", "image-right", "split",
-                                       "portrait", "contain"}}};
-  properties["include_history"] = {{"type", "boolean"}, {"default", false}, {"description", kHistoryDescription}};
-  properties["limit"] = {{"type", "integer"}, {"minimum", 1}, {"maximum", 10}, {"default", 3}};
-  return {{"type", "object"}, {"properties", properties}, {"required", {"intent"}}};
+  // Built once: the schema depends on nothing that changes while the program runs.
+  static const Json cached = []() -> Json {
+    Json properties = Json::object();
+    properties["intent"] = {{"type", "string"}, {"description", "页面标题、核心卖点、证据职责和想表达的主体"}};
+    properties["role"] = {{"type", "string"}, {"enum", at_role_names()}};
+    properties["sources"] = at_sources_schema();
+    properties["protected_only"] = {{"type", "boolean"}, {"default", false}};
+    properties["placement"] = {{"type", "string"},
+                               {"enum", {"hero", "background", "full-bleed", "image-left", "image-right", "split",
+                                         "portrait", "contain"}}};
+    properties["include_history"] = {{"type", "boolean"}, {"default", false}, {"description", kHistoryDescription}};
+    properties["limit"] = {{"type", "integer"}, {"minimum", 1}, {"maximum", 10}, {"default", 3}};
+    return {{"type", "object"}, {"properties", properties}, {"required", {"intent"}}};
+  }();
+  return cached;
 }
 
 tool::ToolResult<tool::ToolOutput> AssetLibrarySelectTool::execute(Json args, const tool::ToolContext& context) const {

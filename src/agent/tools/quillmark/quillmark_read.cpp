@@ -160,32 +160,36 @@ std::string QuillmarkReadTool::description() const {
 }
 
 oxv::Json QuillmarkReadTool::params_schema() const {
-  oxv::Json actions = oxv::Json::array();
-  for (auto action : kReadActions) actions.push_back(action);
-  oxv::Json props = oxv::Json::object();
-  props["action"] = qread_enum_prop("string", actions, "只读操作类型");
-  props["file"] = qread_string_prop("工作区相对路径或会话参考资料绝对路径（status/guide 无需提供）");
-  props["range"] = qread_string_prop("docs_read 块区间(如 0-20)、sheet_read 单元格区间(如 A1:F30) 或 pdf_read 页码区间(如 1-5)");
-  props["sheet"] = qread_string_prop("sheet_read 指定工作表名称");
-  props["cols"] = qread_string_prop("sheet_read 仅读取指定列（如 A,C:E）");
-  props["where"] = qread_enum_prop("string", {"formula", "error", "empty", "number", "text"}, "sheet_read 按单元格类型过滤");
-  props["slide"] = qread_minimum_prop(0, "slides_read / slides_audit 0-based 页索引");
-  props["page"] = qread_minimum_prop(1, "pdf_read 1-based 页码");
-  props["max_chars"] = qread_minimum_prop(50, std::nullopt);
-  props["max_rows"] = qread_minimum_prop(1, std::nullopt);
-  props["units"] = qread_enum_prop("string", {"emu", "in", "cm", "pt", "px"}, "slides_read 几何坐标单位");
-  props["domain"] = qread_enum_prop("string", {"docs", "sheets", "slides"}, "guide 查询的编辑域");
-  props["topic"] = qread_string_prop("guide 子主题或具体 op 名（如 setText / format_range / design）");
-  props["password"] = qread_string_prop("加密文档密码（可选）");
-  for (const char* flag : {"full", "html", "comments", "revisions", "styles", "header_footer", "sections", "fields",
-                           "notes", "properties", "stats", "formats", "layouts", "index"}) {
-    props[flag] = oxv::Json{{"type", "boolean"}, {"default", false}};
-  }
-  oxv::Json schema = oxv::Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = oxv::Json::array({"action"});
-  return schema;
+  // Built once: the schema depends on nothing that changes while the program runs.
+  static const oxv::Json cached = []() -> oxv::Json {
+    oxv::Json actions = oxv::Json::array();
+    for (auto action : kReadActions) actions.push_back(action);
+    oxv::Json props = oxv::Json::object();
+    props["action"] = qread_enum_prop("string", actions, "只读操作类型");
+    props["file"] = qread_string_prop("工作区相对路径或会话参考资料绝对路径（status/guide 无需提供）");
+    props["range"] = qread_string_prop("docs_read 块区间(如 0-20)、sheet_read 单元格区间(如 A1:F30) 或 pdf_read 页码区间(如 1-5)");
+    props["sheet"] = qread_string_prop("sheet_read 指定工作表名称");
+    props["cols"] = qread_string_prop("sheet_read 仅读取指定列（如 A,C:E）");
+    props["where"] = qread_enum_prop("string", {"formula", "error", "empty", "number", "text"}, "sheet_read 按单元格类型过滤");
+    props["slide"] = qread_minimum_prop(0, "slides_read / slides_audit 0-based 页索引");
+    props["page"] = qread_minimum_prop(1, "pdf_read 1-based 页码");
+    props["max_chars"] = qread_minimum_prop(50, std::nullopt);
+    props["max_rows"] = qread_minimum_prop(1, std::nullopt);
+    props["units"] = qread_enum_prop("string", {"emu", "in", "cm", "pt", "px"}, "slides_read 几何坐标单位");
+    props["domain"] = qread_enum_prop("string", {"docs", "sheets", "slides"}, "guide 查询的编辑域");
+    props["topic"] = qread_string_prop("guide 子主题或具体 op 名（如 setText / format_range / design）");
+    props["password"] = qread_string_prop("加密文档密码（可选）");
+    for (const char* flag : {"full", "html", "comments", "revisions", "styles", "header_footer", "sections", "fields",
+                             "notes", "properties", "stats", "formats", "layouts", "index"}) {
+      props[flag] = oxv::Json{{"type", "boolean"}, {"default", false}};
+    }
+    oxv::Json schema = oxv::Json::object();
+    schema["type"] = "object";
+    schema["properties"] = std::move(props);
+    schema["required"] = oxv::Json::array({"action"});
+    return schema;
+  }();
+  return cached;
 }
 
 ToolResult<ToolOutput> QuillmarkReadTool::execute(oxv::Json args, const tool::ToolContext& context) const {

@@ -47,12 +47,20 @@ TEST(ModelStep, KeptWireTextsGiveTheSameBody) {
     if (m.role == "user") m.content = "改过";
   });
   plain[1].content = "改过";
-  const std::vector<Json> tools = {Json::parse(R"({"type":"function","function":{"name":"read"}})")};
   const std::vector<agent::message::AgentMessage> extra = {agent::message::AgentMessage::system("最后一步")};
   std::vector<agent::message::AgentMessage> all = plain;
   all.push_back(extra[0]);
-  EXPECT_EQ(kept.body_text("m", "low", tools, "auto", extra),
-            oxv::json::compact(agent::chat_request_body("m", all, "low", tools, "auto")));
+  // Tools written in place: none, one, and several with a forced choice.
+  const std::vector<std::vector<Json>> tool_lists = {
+      {},
+      {Json::parse(R"({"type":"function","function":{"name":"read"}})")},
+      {Json::parse(R"({"type":"function","function":{"name":"read","parameters":{"type":"object"}}})"),
+       Json::parse(R"({"type":"function","function":{"name":"写","description":"a\"b"}})")}};
+  for (const auto& tools : tool_lists) {
+    const Json choice = tools.size() > 1 ? Json{{"type", "function"}, {"function", {{"name", "写"}}}} : Json("auto");
+    EXPECT_EQ(kept.body_text("m", "low", tools, choice, extra),
+              oxv::json::compact(agent::chat_request_body("m", all, "low", tools, choice)));
+  }
   EXPECT_EQ(agent::RequestMessages().body_text("m", "low", std::nullopt, nullptr),
             oxv::json::compact(agent::chat_request_body("m", {}, "low", std::nullopt, nullptr)));
 }
