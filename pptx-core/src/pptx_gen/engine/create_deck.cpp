@@ -143,7 +143,9 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   oxv::Json working = request;
   make_room(working, 4);
   OXV_TRY_VOID(cd_check(reconcile_page_ir_with_outline(working)));
-  const ResolvedDeckLook look = resolve_deck_look(working);
+  // A deck on a template's layouts reads of the template's slides only their parts and layouts; a deck
+  // that clones them has them described in full.
+  const ResolvedDeckLook look = resolve_deck_look(working, tmpl::SourceSlideDetail::Layout);
   std::vector<std::string> warnings = look.warnings;
   const tmpl::TemplateBundle* bundle = look.template_loaded ? look.template_bundle.get() : nullptr;
   const TemplateOptions* options = bundle && look.template_options ? &*look.template_options : nullptr;

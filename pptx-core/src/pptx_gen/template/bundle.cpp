@@ -377,7 +377,7 @@ std::string_view part_file_name(std::string_view part) {
 }
 
 oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const TemplateOptions& options,
-                                                 int64_t canvas_cx, int64_t canvas_cy) {
+                                                 int64_t canvas_cx, int64_t canvas_cy, SourceSlideDetail detail) {
   OXV_TRY(PackageParts package, read_package(path));
   OXV_TRY_VOID(refuse_declared_dtds(package));
   auto presentation_it = package.find(std::string(kPresentation));
@@ -413,8 +413,13 @@ oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const Te
     if (na && *na != *nb) return *na < *nb;
     return a < b;
   });
-  for (std::size_t i = 0; i < slide_parts.size(); ++i)
-    bundle.source_slides.push_back(describe_source_slide(slide_parts[i], i, slide_parts.size(), package));
+  if (detail == SourceSlideDetail::Full || options.clone_slides) {
+    const ColorScheme scheme = package_color_scheme(package);
+    for (std::size_t i = 0; i < slide_parts.size(); ++i)
+      bundle.source_slides.push_back(describe_source_slide(slide_parts[i], i, slide_parts.size(), package, scheme));
+  } else {
+    for (const std::string& part : slide_parts) bundle.source_slides.push_back(describe_source_slide_layout(part, package));
+  }
 
   std::map<std::string, uint64_t> uses;
   for (const auto& s : bundle.source_slides)
