@@ -1,6 +1,7 @@
 #include "pptx_gen/template/bundle.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,7 +195,19 @@ oxv::Result<PackageParts> read_package(std::string_view path) {
   oxv::zip::ReadOptions options;
   options.max_entries = kMaxPackageEntries;
   options.too_many_entries_text = std::string(kTooManyEntries);
-  auto reader = oxv::zip::Reader::from_fd(*fd, options);
+  // A template of a few megabytes is read in one go and its entries inflated from memory (one read
+  // instead of two or more per entry); a larger one entry by entry, so that it is never held twice.
+  constexpr uint64_t kWholeReadBytes = 8 * 1024 * 1024;
+  struct stat st {};
+  oxv::Result<oxv::zip::Reader> reader = oxv::fail("");
+  if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kWholeReadBytes) {
+    auto bytes = oxv::fs::read_open_file(*fd, kWholeReadBytes);
+    ::close(*fd);
+    if (!bytes) return oxv::fail("read template: cannot read zip archive: " + bytes.error().cause);
+    reader = oxv::zip::Reader::from_bytes(std::move(*bytes), options);
+  } else {
+    reader = oxv::zip::Reader::from_fd(*fd, options);
+  }
   if (!reader) {
     if (reader.error() == kTooManyEntries) return oxv::fail(reader.error());
     return oxv::fail("read template: " + reader.error());
