@@ -59,7 +59,8 @@ ours = [json.loads(line) for line in sys.argv[1].splitlines() if line]
 theirs = [json.loads(line) for line in sys.argv[2].splitlines() if line]
 for race in sys.argv[3:]:
     name, key, title = race.split("|", 2)
-    runs = [next(b for b in r if b["name"] == name) for r in ours]
+    # A benchmark measured on the process's CPU time and real time carries those in its name.
+    runs = [next(b for b in r if b["name"].split("/")[0] == name) for r in ours]
     if any("error_message" in b for b in runs):
         sys.exit(f"{title}: {runs[0]['error_message']}")
     a = statistics.median(b["real_time"] for b in runs)

@@ -143,7 +143,9 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   oxv::Json working = request;
   make_room(working, 4);
   OXV_TRY_VOID(cd_check(reconcile_page_ir_with_outline(working)));
-  const ResolvedDeckLook look = resolve_deck_look(working);
+  // A deck on a template's layouts reads of the template's slides only their parts and layouts; a deck
+  // that clones them has them described in full.
+  const ResolvedDeckLook look = resolve_deck_look(working, tmpl::SourceSlideDetail::Layout);
   std::vector<std::string> warnings = look.warnings;
   const tmpl::TemplateBundle* bundle = look.template_loaded ? look.template_bundle.get() : nullptr;
   const TemplateOptions* options = bundle && look.template_options ? &*look.template_options : nullptr;
@@ -296,15 +298,9 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   }
   write_report_blocks(deck, look.template_loaded, resolved, warnings);
 
-  if (bundle && options) {
-    read_rendered_shapes(deck);
-    object_manifest::attach_object_manifest_from_rendered(resolved, deck.slides, deck.slide_shapes);
-    OXV_TRY_VOID(write_template_deck({deck, registry, *bundle, *options}, resolved, output, cancel));
-    return DeckOutput{output, std::move(warnings), std::move(resolved), slide_count};
-  }
   // The object manifest of a large deck is made on a pool thread while this one packages the deck: both
-  // only read the resolved request and the rendered slides, and the manifest is stored once both are done.
-  // A small deck does both here, one after the other.
+  // only read the resolved request and the rendered slides, and the manifest is stored once both are done
+  // (the package reads nothing of it). A small deck does both here, one after the other.
   auto make_manifest = [&deck, &resolved] {
     read_rendered_shapes(deck);
     return object_manifest::object_manifest_from_rendered(resolved, deck.slides, deck.slide_shapes);
@@ -314,16 +310,28 @@ oxv::Result<DeckOutput> create_deck_with_cancel(const oxv::Json& request, const 
   for (const auto& slide : deck.slides) slide_bytes += slide.size();
   oxv::runtime::JoinHandle<oxv::Json> manifest_job;
   if (slide_bytes >= kManifestAsideBytes) manifest_job = oxv::runtime::spawn_blocking(make_manifest);
+  // A small deck's manifest, or one the pool could not take, is made here.
+  auto store_manifest = [&] {
+    oxv::Result<oxv::Json> manifest = manifest_job.join();
+    if (!manifest) manifest = make_manifest();
+    object_manifest::store_object_manifest(resolved, std::move(*manifest));
+  };
+  if (bundle && options) {
+    oxv::Status written = write_template_deck({deck, registry, *bundle, *options}, resolved, output, cancel);
+    if (!written) {
+      (void)manifest_job.join();
+      return oxv::fail(std::move(written.error()));
+    }
+    store_manifest();
+    return DeckOutput{output, std::move(warnings), std::move(resolved), slide_count};
+  }
   std::optional<std::string> transition;
   if (system && (*system == DesignSystem::LaunchPremium || *system == DesignSystem::LaunchStage)) transition = "fade";
   static const oxv::Json kNoOutline;
   const oxv::Json* final_outline = member(resolved, "outline");
   oxv::Result<std::string> packaged = build_builtin_package_with_notes(
       {deck, registry, look.master.theme, transition}, final_outline ? *final_outline : kNoOutline, cancel);
-  // A small deck's manifest, or one the pool could not take, is made here.
-  oxv::Result<oxv::Json> manifest = manifest_job.join();
-  if (!manifest) manifest = make_manifest();
-  object_manifest::store_object_manifest(resolved, std::move(*manifest));
+  store_manifest();
   OXV_TRY(std::string bytes, std::move(packaged));
   OXV_TRY_VOID(check_cancel(cancel, "write"));
   OXV_TRY_VOID(write_deck_file(output, bytes));

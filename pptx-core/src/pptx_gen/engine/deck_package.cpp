@@ -404,8 +404,7 @@ oxv::Status write_template_deck(const TemplatePackageInputs& inputs, const oxv::
     OXV_TRY(bytes, apply_speaker_notes(std::move(*packaged), outline, &inputs.bundle, &inputs.options));
   }
   OXV_TRY_VOID(check_cancel(cancel, "template-write"));
-  oxv::Json checked = resolved;
-  if (auto refused = check_template_contract(checked)) return oxv::fail(std::move(*refused));
+  if (auto refused = refuse_template_contract(resolved)) return oxv::fail(std::move(*refused));
   return package_write(
       output, bytes,
       [&](const std::string& e) { return fmt::format("create {}: {}", oxv::text::quoted(output.parent_path().string()), e); },

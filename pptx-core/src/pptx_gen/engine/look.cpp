@@ -275,7 +275,7 @@ std::optional<TemplateOptions> template_options(const oxv::Json& request) {
   return o;
 }
 
-ResolvedDeckLook resolve_deck_look(const oxv::Json& request) {
+ResolvedDeckLook resolve_deck_look(const oxv::Json& request, tmpl::SourceSlideDetail detail) {
   ResolvedDeckLook look;
   MasterResolution& mr = look.master_resolution;
   const oxv::Json& deck_style = member(request, "deck_style") ? *member(request, "deck_style") : look_null();
@@ -341,7 +341,7 @@ ResolvedDeckLook resolve_deck_look(const oxv::Json& request) {
     theme = apply_deck_style(std::move(theme), look_typography_style(*typography));
 
   if (auto options = template_options(request)) {
-    auto bundle = tmpl::TemplateBundle::load(options->path, *options, kSlideWidthEmu, kSlideHeightEmu);
+    auto bundle = tmpl::TemplateBundle::load(options->path, *options, kSlideWidthEmu, kSlideHeightEmu, detail);
     if (!bundle) {
       look.warnings.push_back("模板加载失败，已回落到内置外观：" + bundle.error());
       mr.used_fallback = true;

@@ -20,6 +20,10 @@
 
 namespace pptx_gen::tmpl {
 struct TemplateBundle;
+// How much of every template slide loading describes: all of it (the probe, clone decks, inspection), or
+// only its part and layout, for a deck drawn on the template's layouts that reads nothing else of the
+// template's slides (a bundle loaded for cloning slides is always described in full).
+enum class SourceSlideDetail : uint8_t { Full, Layout };
 }
 
 namespace pptx_gen::engine {
@@ -91,7 +95,8 @@ struct ResolvedDeckLook {
   MasterResolution master_resolution;
 };
 
-ResolvedDeckLook resolve_deck_look(const oxv::Json& request);
+// `detail` is how much of the template's slides the caller reads (see tmpl::SourceSlideDetail).
+ResolvedDeckLook resolve_deck_look(const oxv::Json& request, tmpl::SourceSlideDetail detail = tmpl::SourceSlideDetail::Full);
 
 // A value that is not an object (or none) gives a style with every field unset.
 DeckStyle deck_style_from_params(const oxv::Json* style);

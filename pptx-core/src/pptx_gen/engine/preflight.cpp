@@ -198,16 +198,28 @@ std::optional<oxv::Json> template_contract_review(const oxv::Json& request) {
   return template_contract::validate(text, *contract, request);
 }
 
+namespace {
+
+CheckResult contract_refusal(const oxv::Json& review) {
+  const oxv::Json* ok = member(review, "ok");
+  if (ok && *ok == true) return std::nullopt;
+  const oxv::Json* errors = member(review, "errors");
+  return fmt::format("template_contract_failed: {}", errors ? oxv::json::compact(*errors) : "null");
+}
+
+}  // namespace
+
 CheckResult check_template_contract(oxv::Json& request) {
   auto review = template_contract_review(request);
   if (!review) return std::nullopt;
-  const oxv::Json* ok = member(*review, "ok");
-  if (!ok || *ok != true) {
-    const oxv::Json* errors = member(*review, "errors");
-    return fmt::format("template_contract_failed: {}", errors ? oxv::json::compact(*errors) : "null");
-  }
+  if (auto refused = contract_refusal(*review)) return refused;
   request["template_contract_report"] = std::move(*review);
   return std::nullopt;
+}
+
+CheckResult refuse_template_contract(const oxv::Json& request) {
+  auto review = template_contract_review(request);
+  return review ? contract_refusal(*review) : std::nullopt;
 }
 
 CheckResult apply_clone_profile_and_plan(oxv::Json& request, const tmpl::TemplateBundle& bundle) {

@@ -31,6 +31,8 @@ CheckResult hydrate_template_contract(oxv::Json& request);
 std::optional<oxv::Json> template_contract_review(const oxv::Json& request);
 // Stores the review as `template_contract_report`, or fails with its errors.
 CheckResult check_template_contract(oxv::Json& request);
+// The same refusal without storing the review.
+CheckResult refuse_template_contract(const oxv::Json& request);
 // The loaded template's profile, the contract and the clone plan, written into the request.
 CheckResult apply_clone_profile_and_plan(oxv::Json& request, const tmpl::TemplateBundle& bundle);
 // Every outline page of a clone request can really be filled from its source page.

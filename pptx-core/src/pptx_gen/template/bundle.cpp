@@ -1,6 +1,7 @@
 #include "pptx_gen/template/bundle.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,7 +195,19 @@ oxv::Result<PackageParts> read_package(std::string_view path) {
   oxv::zip::ReadOptions options;
   options.max_entries = kMaxPackageEntries;
   options.too_many_entries_text = std::string(kTooManyEntries);
-  auto reader = oxv::zip::Reader::from_fd(*fd, options);
+  // A template of a few megabytes is read in one go and its entries inflated from memory (one read
+  // instead of two or more per entry); a larger one entry by entry, so that it is never held twice.
+  constexpr uint64_t kWholeReadBytes = 8 * 1024 * 1024;
+  struct stat st {};
+  oxv::Result<oxv::zip::Reader> reader = oxv::fail("");
+  if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kWholeReadBytes) {
+    auto bytes = oxv::fs::read_open_file(*fd, kWholeReadBytes);
+    ::close(*fd);
+    if (!bytes) return oxv::fail("read template: cannot read zip archive: " + bytes.error().cause);
+    reader = oxv::zip::Reader::from_bytes(std::move(*bytes), options);
+  } else {
+    reader = oxv::zip::Reader::from_fd(*fd, options);
+  }
   if (!reader) {
     if (reader.error() == kTooManyEntries) return oxv::fail(reader.error());
     return oxv::fail("read template: " + reader.error());
@@ -377,7 +390,7 @@ std::string_view part_file_name(std::string_view part) {
 }
 
 oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const TemplateOptions& options,
-                                                 int64_t canvas_cx, int64_t canvas_cy) {
+                                                 int64_t canvas_cx, int64_t canvas_cy, SourceSlideDetail detail) {
   OXV_TRY(PackageParts package, read_package(path));
   OXV_TRY_VOID(refuse_declared_dtds(package));
   auto presentation_it = package.find(std::string(kPresentation));
@@ -413,8 +426,13 @@ oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const Te
     if (na && *na != *nb) return *na < *nb;
     return a < b;
   });
-  for (std::size_t i = 0; i < slide_parts.size(); ++i)
-    bundle.source_slides.push_back(describe_source_slide(slide_parts[i], i, slide_parts.size(), package));
+  if (detail == SourceSlideDetail::Full || options.clone_slides) {
+    const ColorScheme scheme = package_color_scheme(package);
+    for (std::size_t i = 0; i < slide_parts.size(); ++i)
+      bundle.source_slides.push_back(describe_source_slide(slide_parts[i], i, slide_parts.size(), package, scheme));
+  } else {
+    for (const std::string& part : slide_parts) bundle.source_slides.push_back(describe_source_slide_layout(part, package));
+  }
 
   std::map<std::string, uint64_t> uses;
   for (const auto& s : bundle.source_slides)

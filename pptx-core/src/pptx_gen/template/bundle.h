@@ -130,7 +130,7 @@ struct TemplateBundle {
   std::vector<std::string> dropped_external_links;
 
   static oxv::Result<TemplateBundle> load(std::string_view path, const TemplateOptions& options, int64_t canvas_cx,
-                                          int64_t canvas_cy);
+                                          int64_t canvas_cy, SourceSlideDetail detail = SourceSlideDetail::Full);
 
   const TemplateLayout& layout_for(TemplateLayoutRole role, const TemplateOptions& options) const;
   const TemplateLayout& layout_for_page(const PageLayoutProfile& page, const TemplateOptions& options) const;

@@ -87,10 +87,10 @@ bool is_data_led(const PageLayoutProfile& page) {
   }
 }
 
-bool eligible_for_content(const TemplateLayout& l, const PageLayoutProfile& page) {
+// `type` and `name` are the layout's lowered_type and lowered_name.
+bool eligible_for_content(const TemplateLayout& l, const std::string& type, const std::string& name,
+                          const PageLayoutProfile& page) {
   if (l.cover_hint || l.closing_hint || l.safe_zone.w <= 0 || l.safe_zone.h <= 0) return false;
-  const std::string type = lowered_type(l);
-  const std::string name = lowered_name(l);
   if (type.find("vert") != std::string::npos || contains_any(name, {"vertical", "竖排", "垂直"})) return false;
   if (type == "title" || type == "blank" || type == "sechead") return false;
   return type != "titleonly" || page.page_type == PageType::KeyMessage;
@@ -102,9 +102,7 @@ std::optional<uint32_t> in_list(const std::string& type, std::vector<std::string
   return first + static_cast<uint32_t>(*at);
 }
 
-std::optional<uint32_t> content_rank(const TemplateLayout& l, const PageLayoutProfile& page) {
-  const std::string type = lowered_type(l);
-  const std::string name = lowered_name(l);
+std::optional<uint32_t> content_rank(const std::string& type, const std::string& name, const PageLayoutProfile& page) {
   const bool visual = is_visual_led(page);
   switch (page.page_type) {
     case PageType::Agenda:
@@ -290,8 +288,12 @@ const TemplateLayout& TemplateBundle::layout_for_page(const PageLayoutProfile& p
   const TemplateLayout* best = nullptr;
   std::tuple<uint32_t, uint64_t, std::string_view> best_key;
   for (const auto& l : layouts) {
-    if (!eligible_for_content(l, page)) continue;
-    auto rank = content_rank(l, page);
+    // Each layout's lowered type and name are made once for both questions.
+    if (l.cover_hint || l.closing_hint || l.safe_zone.w <= 0 || l.safe_zone.h <= 0) continue;
+    const std::string type = lowered_type(l);
+    const std::string name = lowered_name(l);
+    if (!eligible_for_content(l, type, name, page)) continue;
+    auto rank = content_rank(type, name, page);
     if (!rank) continue;
     // Rank ascending, then more use, then the smaller part name.
     std::tuple<uint32_t, uint64_t, std::string_view> key{*rank, std::numeric_limits<uint64_t>::max() - l.ref_count,

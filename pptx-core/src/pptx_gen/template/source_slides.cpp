@@ -236,10 +236,31 @@ std::vector<oxv::Json> empty_bounds_issues(const std::vector<oxv::Json>& element
   return out;
 }
 
-TemplateSourceSlide describe_source_slide(const std::string& part, std::size_t position, std::size_t slide_count,
-                                          const PackageParts& package) {
+ColorScheme package_color_scheme(const PackageParts& package) {
+  return theme_color_scheme(oxv::text::to_valid_utf8(first_theme_text(package)));
+}
+
+TemplateSourceSlide describe_source_slide_layout(const std::string& part, const PackageParts& package) {
   TemplateSourceSlide slide;
   slide.part = part;
+  if (auto rels = package.find(rels_part_for(part)); rels != package.end()) {
+    for (const auto& rel : parse_rels(oxv::text::to_valid_utf8(rels->second))) {
+      if (rel.kind() != "slideLayout") continue;
+      slide.layout_part = resolve_target(part, rel.target);
+      break;
+    }
+  }
+  return slide;
+}
+
+TemplateSourceSlide describe_source_slide(const std::string& part, std::size_t position, std::size_t slide_count,
+                                          const PackageParts& package) {
+  return describe_source_slide(part, position, slide_count, package, package_color_scheme(package));
+}
+
+TemplateSourceSlide describe_source_slide(const std::string& part, std::size_t position, std::size_t slide_count,
+                                          const PackageParts& package, const ColorScheme& scheme) {
+  TemplateSourceSlide slide = describe_source_slide_layout(part, package);
   const auto bytes_it = package.find(part);
   const std::string text = part_text(package, part);
 
@@ -257,18 +278,10 @@ TemplateSourceSlide describe_source_slide(const std::string& part, std::size_t p
 
   std::string layout_text;
   bool layout_known = false;
-  if (auto rels = package.find(rels_part_for(part)); rels != package.end()) {
-    for (const auto& rel : parse_rels(oxv::text::to_valid_utf8(rels->second))) {
-      if (rel.kind() != "slideLayout") continue;
-      slide.layout_part = resolve_target(part, rel.target);
-      break;
-    }
-  }
   if (slide.layout_part && package.contains(*slide.layout_part)) {
     layout_text = part_text(package, *slide.layout_part);
     layout_known = true;
   }
-  const ColorScheme scheme = theme_color_scheme(oxv::text::to_valid_utf8(first_theme_text(package)));
   if (slide.invalid_fields.empty()) {
     slide.drawing_elements = drawing_elements(text, package, part);
     slide.check_issues = empty_bounds_issues(slide.drawing_elements);

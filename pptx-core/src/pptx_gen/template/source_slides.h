@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "pptx_gen/template/bundle.h"
+#include "pptx_gen/template/readers.h"
 
 namespace pptx_gen::tmpl {
 
@@ -18,6 +19,14 @@ using PackageParts = std::unordered_map<std::string, std::string>;
 
 TemplateSourceSlide describe_source_slide(const std::string& part, std::size_t position, std::size_t slide_count,
                                           const PackageParts& package);
+// The same with the colour scheme of the package's first theme (package_color_scheme) read once by the
+// caller that describes every slide.
+TemplateSourceSlide describe_source_slide(const std::string& part, std::size_t position, std::size_t slide_count,
+                                          const PackageParts& package, const ColorScheme& scheme);
+// Only the slide's part and layout, for a deck that draws its pages on the template's layouts and reads
+// nothing else of the template's slides.
+TemplateSourceSlide describe_source_slide_layout(const std::string& part, const PackageParts& package);
+ColorScheme package_color_scheme(const PackageParts& package);
 std::vector<oxv::Json> empty_bounds_issues(const std::vector<oxv::Json>& elements);
 
 // The page class of a slide from its slot texts joined with "|" and its layout's text.

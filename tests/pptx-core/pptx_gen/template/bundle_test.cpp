@@ -414,6 +414,50 @@ TEST(TemplateBundle, CoverTextColourFromTheLargestRun) {
   EXPECT_FALSE(loaded->cover_fallback_text_color(TemplateLayoutRole::Cover, other));
 }
 
+// A deck drawn on the template's layouts loads the slides by part and layout only: every other field
+// of the bundle is as a full load makes it; a load for cloning describes the slides in full anyway.
+TEST(TemplateBundle, LayoutDetailKeepsEverythingButTheSlideDescriptions) {
+  Loader loader;
+  TemplatePackage pkg = basic_template();
+  pkg.parts["ppt/media/image1.png"] = template_test::png_of_size(4, 4);
+  pkg.add_slide(2, 2, template_test::slide_xml(template_test::pic(4, "rId2", "", 10, 10, 100, 100)),
+                {{"image", "../media/image1.png"}});
+  pkg.add_slide(1, 1, template_test::slide_xml(template_test::sp(
+                          2, "", 0, 4000000, 100, 100, "大", R"(<a:rPr sz="4400"><a:solidFill><a:srgbClr val="112233"/></a:solidFill></a:rPr>)")));
+  const std::string path = loader.write(pkg.bytes()).string();
+  auto full = TemplateBundle::load(path, {}, kW, kH);
+  auto light = TemplateBundle::load(path, {}, kW, kH, SourceSlideDetail::Layout);
+  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(light) << light.error();
+  EXPECT_EQ(light->parts, full->parts);
+  EXPECT_EQ(light->warnings, full->warnings);
+  EXPECT_EQ(light->masters, full->masters);
+  EXPECT_EQ(light->theme_part, full->theme_part);
+  ASSERT_TRUE(light->cover_text_color);
+  EXPECT_EQ(light->cover_text_color->as_hex(), full->cover_text_color->as_hex());
+  ASSERT_EQ(light->layouts.size(), full->layouts.size());
+  for (std::size_t i = 0; i < full->layouts.size(); ++i) {
+    const TemplateLayout &a = light->layouts[i], &b = full->layouts[i];
+    EXPECT_EQ(std::tie(a.part, a.ref_count, a.cover_hint, a.closing_hint, a.safe_zone),
+              std::tie(b.part, b.ref_count, b.cover_hint, b.closing_hint, b.safe_zone)) << b.part;
+  }
+  ASSERT_EQ(light->static_components.size(), 1u);
+  EXPECT_EQ(light->static_components[0].slide_part, full->static_components[0].slide_part);
+  ASSERT_EQ(light->source_slides.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(light->source_slides[i].part, full->source_slides[i].part);
+    EXPECT_EQ(light->source_slides[i].layout_part, full->source_slides[i].layout_part);
+    EXPECT_TRUE(light->source_slides[i].page_type.empty());
+    EXPECT_FALSE(full->source_slides[i].page_type.empty());
+  }
+  TemplateOptions clone;
+  clone.clone_slides = true;
+  auto cloned = TemplateBundle::load(path, clone, kW, kH, SourceSlideDetail::Layout);
+  ASSERT_TRUE(cloned) << cloned.error();
+  EXPECT_EQ(cloned->source_slides[2].page_type, full->source_slides[2].page_type);
+  EXPECT_EQ(cloned->source_slides[1].xml_sha256, full->source_slides[1].xml_sha256);
+}
+
 TEST(TemplateSourceSlides, PageClasses) {
   struct Case {
     std::string signature;
