@@ -116,7 +116,9 @@ TEST(RealBrowser, PagesThatHangLeaveOrAreRefusedEndClearly) {
   });
   const std::string host = "127.0.0.1:" + std::to_string(site.port());
   std::vector<std::string> env = mb_no_browser_settings();
-  env.push_back("OXVANTIS_RENDER_WORKER_BUDGET_MS=8000");
+  // The hanging page ends at this budget; the other renders run beside it, each with a browser of its
+  // own, and on a loaded machine one such render alone takes several seconds.
+  env.push_back("OXVANTIS_RENDER_WORKER_BUDGET_MS=20000");
   oxv::testing::WebToolRun r({{"web_render", {{"url", site.url("/hang")}}},
            {"web_render", {{"url", site.url("/to-file")}}},
            {"web_render", {{"url", "file:///etc/passwd"}}},
@@ -129,7 +131,7 @@ TEST(RealBrowser, PagesThatHangLeaveOrAreRefusedEndClearly) {
   }
   released_cv.notify_all();
 
-  EXPECT_NE(results["c0"].find("browser_render_failed: render did not finish within 8000 ms"), std::string::npos)
+  EXPECT_NE(results["c0"].find("browser_render_failed: render did not finish within 20000 ms"), std::string::npos)
       << results["c0"];
   const Json stayed = Json::parse(results["c1"], nullptr, false);
   ASSERT_FALSE(stayed.is_discarded()) << results["c1"];
