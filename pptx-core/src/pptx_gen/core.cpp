@@ -164,27 +164,48 @@ std::string unescape_xml_text(std::string_view text) {
 std::string xml_escape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
+  append_xml_escaped(out, text, quotes);
+  return out;
+}
+
+void append_xml_escaped(std::string& out, std::string_view text, bool quotes) {
+  // Runs that need no change are copied whole.
+  std::size_t plain = 0;
+  auto flush = [&](std::size_t to) {
+    if (to > plain) out.append(text.data() + plain, to - plain);
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
     const auto byte = static_cast<unsigned char>(ch);
     // XML 1.0 cannot carry these even as references: a vertical tab pasted into a title would make the
     // whole part unreadable, so they are dropped. Tab, line feed and carriage return stay.
-    if (byte < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') continue;
-    if (byte == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {  // U+FFFE, U+FFFF
-      i += 2;
+    if (byte < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') {
+      flush(i);
+      plain = i + 1;
       continue;
     }
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += quotes ? "&quot;" : "\""; break;
-      case '\'': out += quotes ? "&apos;" : "'"; break;
-      default: out.push_back(ch);
+    if (byte == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {  // U+FFFE, U+FFFF
+      flush(i);
+      i += 2;
+      plain = i + 1;
+      continue;
     }
+    std::string_view entity;
+    switch (ch) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = quotes ? "&quot;" : ""; break;
+      case '\'': entity = quotes ? "&apos;" : ""; break;
+      default: break;
+    }
+    if (entity.empty()) continue;
+    flush(i);
+    out += entity;
+    plain = i + 1;
   }
-  return out;
+  flush(text.size());
 }
 
 }  // namespace pptx_gen

@@ -40,6 +40,8 @@ std::array<Color, 6> brand_chart_palette(const Color& brand);
 // Used for element text and attribute values alike, by every writer of the engine. With `quotes` false,
 // " and ' are copied as they are (element text that must keep its bytes, where quotes need no entity).
 std::string xml_escape(std::string_view text, bool quotes = true);
+// xml_escape appended to `out`.
+void append_xml_escaped(std::string& out, std::string_view text, bool quotes = true);
 
 // &quot; &apos; &lt; &gt; and last &amp;; numeric references stay.
 std::string unescape_xml_text(std::string_view text);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/text.h"
 
@@ -10,44 +11,63 @@ namespace pptx_gen {
 
 namespace {
 
-std::string shape_xfrm(const Rect& r) {
-  return fmt::format(R"(<a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm>)", r.x, r.y, r.w, r.h);
+void shape_xfrm_to(std::string& out, const Rect& r) {
+  fmt::format_to(std::back_inserter(out), R"(<a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm>)", r.x,
+                 r.y, r.w, r.h);
 }
 
-std::string shape_solid_fill(const Color& c) {
-  return fmt::format(R"(<a:solidFill><a:srgbClr val="{}"/></a:solidFill>)", c.as_hex());
+void shape_solid_fill_to(std::string& out, const Color& c) {
+  out += R"(<a:solidFill><a:srgbClr val=")";
+  out += c.as_hex();
+  out += R"("/></a:solidFill>)";
 }
 
-// The frame shared by every decorative shape; only the fill and line part differs.
-std::string shape_simple(uint32_t id, std::string_view name, const Rect& rect, std::string_view geometry,
-                         std::string_view fill_and_line) {
+// The frame shared by every decorative shape; only the fill and line part differs, written by `fill`.
+template <class Fill>
+std::string shape_simple_with(uint32_t id, std::string_view name, const Rect& rect, std::string_view geometry,
+                              Fill&& fill) {
   std::string out;
-  out.reserve(512 + fill_and_line.size());
+  out.reserve(640);
   out += "<p:sp>\n";
-  out += fmt::format(R"(<p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>)", id,
-                     xml_escape(name));
+  out += R"(<p:nvSpPr><p:cNvPr id=")";
+  fmt::format_to(std::back_inserter(out), "{}", id);
+  out += R"(" name=")";
+  append_xml_escaped(out, name);
+  out += R"("/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>)";
   out += "\n<p:spPr>\n";
-  out += shape_xfrm(rect);
+  shape_xfrm_to(out, rect);
   out += '\n';
-  out += fmt::format(R"(<a:prstGeom prst="{}"><a:avLst/></a:prstGeom>)", xml_escape(geometry));
+  out += R"(<a:prstGeom prst=")";
+  append_xml_escaped(out, geometry);
+  out += R"("><a:avLst/></a:prstGeom>)";
   out += '\n';
-  out += fill_and_line;
+  fill(out);
   out += "\n</p:spPr>\n";
   out += R"(<p:txBody><a:bodyPr/><a:p><a:endParaRPr lang="zh-CN"/></a:p></p:txBody>)";
   out += "\n</p:sp>";
   return out;
 }
 
+std::string shape_simple(uint32_t id, std::string_view name, const Rect& rect, std::string_view geometry,
+                         std::string_view fill_and_line) {
+  return shape_simple_with(id, name, rect, geometry, [&](std::string& out) { out += fill_and_line; });
+}
+
 std::string shape_run_props(uint32_t size, bool bold, const Color& color, std::string_view latin,
                             std::string_view ea) {
-  return fmt::format(
-      R"(<a:rPr lang="zh-CN" altLang="en-US" sz="{}" spc="0"{}><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface="{}"/><a:ea typeface="{}"/></a:rPr>)",
-      size, bold ? R"( b="1")" : "", color.as_hex(), xml_escape(latin), xml_escape(ea));
+  std::string out;
+  out.reserve(224 + latin.size() + ea.size());
+  fmt::format_to(std::back_inserter(out), R"(<a:rPr lang="zh-CN" altLang="en-US" sz="{}" spc="0"{}><a:solidFill><a:srgbClr val="{}"/></a:solidFill><a:latin typeface=")",
+                 size, bold ? R"( b="1")" : "", color.as_hex());
+  append_xml_escaped(out, latin);
+  out += R"("/><a:ea typeface=")";
+  append_xml_escaped(out, ea);
+  out += R"("/></a:rPr>)";
+  return out;
 }
 
 // One run per line of the text, joined by line breaks; an empty text is one empty run.
-std::string shape_runs(std::string_view text, const std::string& props) {
-  std::string out;
+void shape_runs_to(std::string& out, std::string_view text, const std::string& props) {
   size_t start = 0;
   while (true) {
     const size_t nl = text.find('\n', start);
@@ -55,13 +75,12 @@ std::string shape_runs(std::string_view text, const std::string& props) {
     out += "<a:r>";
     out += props;
     out += "<a:t>";
-    out += xml_escape(line);
+    append_xml_escaped(out, line);
     out += "</a:t></a:r>";
     if (nl == std::string_view::npos) break;
     out += "<a:br/>";
     start = nl + 1;
   }
-  return out;
 }
 
 constexpr std::string_view kShapeBodyPr =
@@ -91,7 +110,10 @@ std::string shape_placeholder_nv(uint32_t id, std::string_view name, std::option
 
 std::string decor_shape_named(uint32_t id, std::string_view name, const Rect& rect, std::string_view geometry,
                               const Color& color) {
-  return shape_simple(id, name, rect, geometry, shape_solid_fill(color) + "\n<a:ln><a:noFill/></a:ln>");
+  return shape_simple_with(id, name, rect, geometry, [&](std::string& out) {
+    shape_solid_fill_to(out, color);
+    out += "\n<a:ln><a:noFill/></a:ln>";
+  });
 }
 
 std::string decor_shape(uint32_t id, const Rect& rect, std::string_view geometry, const Color& color) {
@@ -134,8 +156,9 @@ std::string decor_shape_gradient(uint32_t id, const Rect& rect, std::string_view
 }
 
 std::string decor_card(uint32_t id, const Rect& rect, const Color& color) {
-  const std::string fill =
-      shape_solid_fill(color) +
+  std::string fill;
+  shape_solid_fill_to(fill, color);
+  fill +=
       "\n<a:effectLst><a:outerShdw blurRad=\"76200\" dist=\"38100\" dir=\"5400000\" rotWithShape=\"0\"><a:srgbClr "
       "val=\"000000\"><a:alpha val=\"18000\"/></a:srgbClr></a:outerShdw></a:effectLst>\n<a:ln><a:noFill/></a:ln>";
   return shape_simple(id, kDecorName, rect, "rect", fill);
@@ -162,33 +185,39 @@ std::string chart_frame(uint32_t id, const Rect& rect, std::string_view chart_re
 }
 
 std::string picture(uint32_t id, const Rect& rect, std::string_view image_rel_id, std::optional<Crop> crop) {
-  std::string src_rect;
+  std::string out;
+  out.reserve(512);
+  fmt::format_to(std::back_inserter(out),
+                 "<p:pic>\n"
+                 "<p:nvPicPr><p:cNvPr id=\"{}\" name=\"OXVANTIS_VISUAL\"/><p:cNvPicPr><a:picLocks noChangeAspect=\"1\"/></p:cNvPicPr><p:nvPr/></p:nvPicPr>\n"
+                 "<p:blipFill><a:blip r:embed=\"{}\"/>",
+                 id, image_rel_id);
   if (crop && (crop->left || crop->top || crop->right || crop->bottom))
-    src_rect = fmt::format(R"(<a:srcRect l="{}" t="{}" r="{}" b="{}"/>)", crop->left, crop->top, crop->right,
-                           crop->bottom);
-  return fmt::format(
-      "<p:pic>\n"
-      "<p:nvPicPr><p:cNvPr id=\"{}\" name=\"OXVANTIS_VISUAL\"/><p:cNvPicPr><a:picLocks noChangeAspect=\"1\"/></p:cNvPicPr><p:nvPr/></p:nvPicPr>\n"
-      "<p:blipFill><a:blip r:embed=\"{}\"/>{}<a:stretch><a:fillRect/></a:stretch></p:blipFill>\n"
-      "<p:spPr>{}<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr>\n"
-      "</p:pic>",
-      id, image_rel_id, src_rect, shape_xfrm(rect));
+    fmt::format_to(std::back_inserter(out), R"(<a:srcRect l="{}" t="{}" r="{}" b="{}"/>)", crop->left, crop->top,
+                   crop->right, crop->bottom);
+  out += "<a:stretch><a:fillRect/></a:stretch></p:blipFill>\n<p:spPr>";
+  shape_xfrm_to(out, rect);
+  out += "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr>\n</p:pic>";
+  return out;
 }
 
 std::string text_box_with_font(uint32_t id, std::string_view name, const Rect& rect, std::string_view text,
                                uint32_t size, bool bold, const Color& color, std::string_view latin,
                                std::string_view ea, TextAlign align) {
+  const std::string props = shape_run_props(size, bold, color, latin, ea);
   std::string out;
-  out.reserve(768 + text.size() * 2);
+  out.reserve(768 + text.size() * 2 + props.size());
   out += "<p:sp>\n";
-  out += fmt::format(R"(<p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr>)", id,
-                     name);
+  fmt::format_to(std::back_inserter(out), R"(<p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr>)",
+                 id, name);
   out += "\n<p:spPr>\n";
-  out += shape_xfrm(rect);
+  shape_xfrm_to(out, rect);
   out += "\n<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom>\n<a:noFill/>\n</p:spPr>\n<p:txBody>\n";
   out += kShapeBodyPr;
-  out += fmt::format("\n<a:p><a:pPr algn=\"{}\"/>", shape_align_value(align));
-  out += shape_runs(text, shape_run_props(size, bold, color, latin, ea));
+  out += "\n<a:p><a:pPr algn=\"";
+  out += shape_align_value(align);
+  out += "\"/>";
+  shape_runs_to(out, text, props);
   out += "</a:p>\n</p:txBody>\n</p:sp>";
   return out;
 }
@@ -202,20 +231,26 @@ std::string bullets_box_with_font(uint32_t id, std::string_view name, const Rect
                                   const std::vector<std::string>& bullets, uint32_t size, const Color& color,
                                   std::string_view latin, std::string_view ea) {
   const std::string props = shape_run_props(size, false, color, latin, ea);
-  std::string paragraphs;
+  std::size_t text_bytes = 0;
+  for (const auto& bullet : bullets) text_bytes += bullet.size();
+  std::string out;
+  out.reserve(640 + bullets.size() * (256 + props.size()) + text_bytes * 2);
+  fmt::format_to(std::back_inserter(out),
+                 "<p:sp>\n"
+                 "<p:nvSpPr><p:cNvPr id=\"{}\" name=\"{}\"/><p:cNvSpPr txBox=\"1\"/><p:nvPr/></p:nvSpPr>\n"
+                 "<p:spPr>",
+                 id, name);
+  shape_xfrm_to(out, rect);
+  out += "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom><a:noFill/></p:spPr>\n<p:txBody>";
+  out += kShapeBodyPr;
   for (const auto& bullet : bullets) {
-    paragraphs +=
+    out +=
         R"(<a:p><a:pPr marL="228600" indent="-228600"><a:buFont typeface="Arial" panose="020B0604020202020204" pitchFamily="34" charset="0"/><a:buChar char="•"/></a:pPr>)";
-    paragraphs += shape_runs(bullet, props);
-    paragraphs += "</a:p>";
+    shape_runs_to(out, bullet, props);
+    out += "</a:p>";
   }
-  return fmt::format(
-      "<p:sp>\n"
-      "<p:nvSpPr><p:cNvPr id=\"{}\" name=\"{}\"/><p:cNvSpPr txBox=\"1\"/><p:nvPr/></p:nvSpPr>\n"
-      "<p:spPr>{}<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom><a:noFill/></p:spPr>\n"
-      "<p:txBody>{}{}</p:txBody>\n"
-      "</p:sp>",
-      id, name, shape_xfrm(rect), kShapeBodyPr, paragraphs);
+  out += "</p:txBody>\n</p:sp>";
+  return out;
 }
 
 std::string placeholder_body(uint32_t id, std::string_view name, std::optional<std::string_view> ph_type,
@@ -255,42 +290,48 @@ std::string placeholder_text(uint32_t id, std::string_view name, std::optional<s
 std::string table_with_row_heights(uint32_t id, int64_t x, int64_t y, const std::vector<int64_t>& col_widths,
                                    const std::vector<int64_t>& row_heights,
                                    const std::vector<std::vector<std::string>>& rows, const TableStyle& style) {
-  std::string grid;
   int64_t total_w = 0;
-  for (int64_t w : col_widths) {
-    grid += fmt::format(R"(<a:gridCol w="{}"/>)", w);
-    total_w += w;
-  }
+  for (int64_t w : col_widths) total_w += w;
   int64_t total_h = 0;
   for (int64_t h : row_heights) total_h += h;
+  std::size_t text_bytes = 0;
+  for (const auto& row : rows)
+    for (const auto& cell : row) text_bytes += cell.size();
 
-  std::string body;
+  std::string out;
+  out.reserve(1024 + col_widths.size() * 32 + rows.size() * col_widths.size() * 640 + text_bytes * 2);
+  auto to = std::back_inserter(out);
+  fmt::format_to(to,
+                 "<p:graphicFrame>\n"
+                 "<p:nvGraphicFramePr><p:cNvPr id=\"{}\" name=\"OXVANTIS_TABLE\"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr>\n"
+                 "<p:xfrm><a:off x=\"{}\" y=\"{}\"/><a:ext cx=\"{}\" cy=\"{}\"/></p:xfrm>\n"
+                 "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/table\">\n"
+                 "<a:tbl><a:tblPr firstRow=\"1\" bandRow=\"1\"/><a:tblGrid>",
+                 id, x, y, total_w, total_h);
+  for (int64_t w : col_widths) fmt::format_to(to, R"(<a:gridCol w="{}"/>)", w);
+  out += "</a:tblGrid>";
+
   static const std::string kNoCell;
   for (size_t r = 0; r < rows.size(); ++r) {
     const bool header = r == 0;
     const Color& fill = header ? style.header_fill : style.body_fill;
     const Color& text = header ? style.header_text : style.body_text;
     const std::string props = shape_run_props(style.size, header && style.header_bold, text, style.latin, style.ea);
-    body += fmt::format(R"(<a:tr h="{}">)", r < row_heights.size() ? row_heights[r] : 0);
+    fmt::format_to(to, R"(<a:tr h="{}">)", r < row_heights.size() ? row_heights[r] : 0);
     for (size_t c = 0; c < col_widths.size(); ++c) {
       const std::string& cell = c < rows[r].size() ? rows[r][c] : kNoCell;
-      body += R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"/><a:lstStyle/><a:p><a:pPr algn="l"/>)";
-      body += shape_runs(cell, props);
-      body += fmt::format(
-          R"(</a:p></a:txBody><a:tcPr marL="88900" marR="88900" marT="57150" marB="57150"><a:solidFill><a:srgbClr val="{}"/></a:solidFill></a:tcPr></a:tc>)",
-          fill.as_hex());
+      out += R"(<a:tc><a:txBody><a:bodyPr wrap="square" anchor="ctr"/><a:lstStyle/><a:p><a:pPr algn="l"/>)";
+      shape_runs_to(out, cell, props);
+      out += R"(</a:p></a:txBody><a:tcPr marL="88900" marR="88900" marT="57150" marB="57150"><a:solidFill><a:srgbClr val=")";
+      out += fill.as_hex();
+      out += R"("/></a:solidFill></a:tcPr></a:tc>)";
     }
-    body += "</a:tr>";
+    out += "</a:tr>";
   }
-  return fmt::format(
-      "<p:graphicFrame>\n"
-      "<p:nvGraphicFramePr><p:cNvPr id=\"{}\" name=\"OXVANTIS_TABLE\"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr>\n"
-      "<p:xfrm><a:off x=\"{}\" y=\"{}\"/><a:ext cx=\"{}\" cy=\"{}\"/></p:xfrm>\n"
-      "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/table\">\n"
-      "<a:tbl><a:tblPr firstRow=\"1\" bandRow=\"1\"/><a:tblGrid>{}</a:tblGrid>{}</a:tbl>\n"
-      "</a:graphicData></a:graphic>\n"
-      "</p:graphicFrame>",
-      id, x, y, total_w, total_h, grid, body);
+  out += "</a:tbl>\n"
+         "</a:graphicData></a:graphic>\n"
+         "</p:graphicFrame>";
+  return out;
 }
 
 std::string footer(uint32_t rule_id, uint32_t text_id, int64_t x, int64_t width, uint32_t page, uint32_t page_count,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 
 #include "common/text.h"
 
@@ -12,6 +13,8 @@ namespace {
 struct TmGlyph {
   double width;
   char32_t c;
+  uint32_t at;   // the character's first byte in the measured text
+  uint32_t len;  // its bytes there
 };
 
 template <class F>
@@ -97,15 +100,19 @@ double tm_cjk_cap(TextRole role) {
   return 30.0;
 }
 
-std::string tm_valid(std::string_view text) {
-  return oxv::text::is_valid_utf8(text) ? std::string(text) : oxv::text::to_valid_utf8(text);
+// The text itself when it is valid UTF-8, else its repaired copy, kept in `repaired`.
+std::string_view tm_valid(std::string_view text, std::string& repaired) {
+  if (oxv::text::is_valid_utf8(text)) return text;
+  repaired = oxv::text::to_valid_utf8(text);
+  return repaired;
 }
 
 // One paragraph's line filling; g holds its glyphs.
 class TmFiller {
  public:
-  TmFiller(const std::vector<TmGlyph>& g, double w, double size, std::vector<LayoutLine>& out)
-      : g_(g), n_(g.size()), w_(w), size_(size), out_(out) {}
+  // `text` is the valid UTF-8 the glyphs were read from: a line is the bytes of its characters there.
+  TmFiller(std::string_view text, std::span<const TmGlyph> g, double w, double size, std::vector<LayoutLine>& out)
+      : text_(text), g_(g), n_(g.size()), w_(w), size_(size), out_(out) {}
 
   void run() {
     std::size_t s = 0;
@@ -218,16 +225,15 @@ class TmFiller {
   void emit(std::size_t a, std::size_t e, bool hanging) {
     while (a < e && tm_ws(g_[a].c)) ++a;
     while (e > a && tm_ws(g_[e - 1].c)) --e;
-    LayoutLine line;
+    LayoutLine& line = out_.emplace_back();
     line.hanging = hanging;
-    for (std::size_t k = a; k < e; ++k) {
-      oxv::text::append_utf8(line.text, g_[k].c);
-      line.width_pt += g_[k].width;
-    }
-    out_.push_back(std::move(line));
+    for (std::size_t k = a; k < e; ++k) line.width_pt += g_[k].width;
+    // Valid UTF-8 reads back as the same bytes, so the characters' own bytes are the line's text.
+    if (a < e) line.text.assign(text_.substr(g_[a].at, g_[e - 1].at + g_[e - 1].len - g_[a].at));
   }
 
-  const std::vector<TmGlyph>& g_;
+  std::string_view text_;
+  std::span<const TmGlyph> g_;
   std::size_t n_;
   double w_;
   double size_;
@@ -315,14 +321,16 @@ double estimate_char_width(char32_t c, bool bold, double size_pt) {
 }
 
 bool contains_east_asian(std::string_view text) {
-  std::string valid = tm_valid(text);
+  std::string repaired;
+  const std::string_view valid = tm_valid(text, repaired);
   bool found = false;
   tm_for_each_char(valid, [&](char32_t c) { found = found || is_east_asian_char(c); });
   return found;
 }
 
 double measure_unwrapped_width(std::string_view text, const TextLayoutStyle& style) {
-  std::string valid = tm_valid(text);
+  std::string repaired;
+  const std::string_view valid = tm_valid(text, repaired);
   double widest = 0.0, current = 0.0;
   tm_for_each_char(valid, [&](char32_t c) {
     if (c == '\n') {
@@ -337,28 +345,36 @@ double measure_unwrapped_width(std::string_view text, const TextLayoutStyle& sty
 
 TextLayout layout_text(std::string_view text, const TextLayoutStyle& style, double box_width_pt,
                        double inset_pt) {
-  std::string valid = tm_valid(text);
-  std::vector<std::vector<TmGlyph>> paragraphs(1);
+  std::string repaired;
+  const std::string_view valid = tm_valid(text, repaired);
+  // The glyphs of every paragraph in one run, the line feeds between paragraphs among them.
+  std::vector<TmGlyph> glyphs;
+  glyphs.reserve(oxv::text::char_count(valid));
   bool east_asian = false;
-  tm_for_each_char(valid, [&](char32_t c) {
-    if (c == '\n') {
-      paragraphs.emplace_back();
-      return;
-    }
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto step = oxv::text::char_at(valid, i);
+    const char32_t c = step.c;
+    const double width = c == '\n' ? 0.0 : estimate_char_width(c, style.bold, style.size_pt);
     east_asian = east_asian || is_east_asian_char(c);
-    paragraphs.back().push_back({estimate_char_width(c, style.bold, style.size_pt), c});
-  });
+    glyphs.push_back({width, c, static_cast<uint32_t>(i), static_cast<uint32_t>(step.len)});
+    i += step.len;
+  }
 
   double w = std::max(box_width_pt - inset_pt, style.size_pt);
   if (east_asian) w = std::min(w, tm_cjk_cap(style.role) * style.size_pt);
 
   TextLayout layout;
-  for (const auto& g : paragraphs) {
-    if (g.empty()) {
+  for (std::size_t start = 0;;) {
+    std::size_t end = start;
+    while (end < glyphs.size() && glyphs[end].c != '\n') ++end;
+    if (start == end) {
       layout.lines.push_back({});
-      continue;
+    } else {
+      TmFiller(valid, std::span<const TmGlyph>(glyphs).subspan(start, end - start), w, style.size_pt, layout.lines)
+          .run();
     }
-    TmFiller(g, w, style.size_pt, layout.lines).run();
+    if (end == glyphs.size()) break;
+    start = end + 1;
   }
   if (layout.lines.empty()) layout.lines.push_back({});
   layout.line_height_pt = std::max(style.line_spacing * style.size_pt, style.size_pt);

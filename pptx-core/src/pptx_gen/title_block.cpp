@@ -87,10 +87,11 @@ ShrunkText shrink_font_to_width(std::string_view text, uint32_t start, uint32_t 
 }
 
 TitleBand fit_title(std::string_view title, const Theme& theme) {
+  // The layout at the chosen size is the one measured when choosing it.
   std::optional<uint32_t> chosen;
+  TextLayout layout;
   for (uint32_t candidate : {theme.title_size, 3400u, 3000u, 2800u}) {
-    TextLayout layout = measure_slide_text(title, candidate, TextRole::Title, true, kTitleBlockWidth,
-                                           kTitleBlockSpacing, theme);
+    layout = measure_slide_text(title, candidate, TextRole::Title, true, kTitleBlockWidth, kTitleBlockSpacing, theme);
     if (title_block_widest(layout) > layout.max_width_pt || layout.lines.size() > 2) continue;
     double band = title_block_band(std::max<std::size_t>(layout.lines.size(), 1), layout.line_height_pt);
     if (band + 0.07 + 0.024 + 0.055 <= 0.3) {
@@ -99,17 +100,17 @@ TitleBand fit_title(std::string_view title, const Theme& theme) {
     }
   }
   if (!chosen) {
-    chosen = shrink_font_to_width(title, 2800, 1800, TextRole::Title, kTitleBlockWidth, kTitleBlockSpacing,
-                                  theme, true)
-                 .size;
+    ShrunkText shrunk = shrink_font_to_width(title, 2800, 1800, TextRole::Title, kTitleBlockWidth,
+                                             kTitleBlockSpacing, theme, true);
+    chosen = shrunk.size;
+    layout = std::move(shrunk.layout);
   }
-  TextLayout layout = measure_slide_text(title, *chosen, TextRole::Title, true, kTitleBlockWidth,
-                                         kTitleBlockSpacing, theme);
   TitleBand band;
   band.band_height = title_block_band(layout.lines.size() == 1 ? 1 : 2, layout.line_height_pt);
   band.divider_top = band.band_height + 0.07 + 0.012;
   band.subtitle_top = band.divider_top + 0.012;
   band.size = *chosen;
+  band.layout = std::move(layout);
   return band;
 }
 
@@ -185,8 +186,7 @@ int64_t title_block_of_height(double fraction) {
 void render_title_block(std::string& out, uint32_t& next_id, const SlidePage& page, const Master& master) {
   const Theme& theme = master.theme;
   const TitleBand band = fit_title(page.title, theme);
-  const std::string title_text = join_lines(measure_slide_text(page.title, band.size, TextRole::Title, true,
-                                                               kTitleBlockWidth, kTitleBlockSpacing, theme));
+  const std::string title_text = join_lines(band.layout);
   const std::optional<Rect>& frame = master.content_frame;
   if (!master.title_placeholder) {
     int64_t x = 670560, y = 480060, width = 10607040;

@@ -22,6 +22,7 @@ struct TitleBand {
   double divider_top = 0.0;
   double subtitle_top = 0.0;
   uint32_t size = 0;
+  TextLayout layout;  // the title laid out at `size` in the title block's width
 };
 
 struct ShrunkText {

@@ -66,3 +66,16 @@ TEST(XmlEscape, DropsCharactersXmlCannotCarry) {
   EXPECT_EQ(pptx_gen::xml_escape("\xEF\xBF\xBD\xEF\xBF\xBC\xEF\xBE\xBE"), "\xEF\xBF\xBD\xEF\xBF\xBC\xEF\xBE\xBE");
   EXPECT_EQ(pptx_gen::xml_escape("\xEF\xBF"), "\xEF\xBF");
 }
+
+// Appending escapes onto what is already there, exactly as xml_escape would give it.
+TEST(XmlEscape, AppendedEscapeMatchesTheEscapedCopy) {
+  for (bool quotes : {true, false}) {
+    for (std::string_view text : {std::string_view(R"(a<b & "c" 'd'> 中文)"), std::string_view("\x01<\xEF\xBF\xBE>\x02"),
+                                  std::string_view("plain"), std::string_view("")}) {
+      std::string out = "<a:t>";
+      pptx_gen::append_xml_escaped(out, text, quotes);
+      EXPECT_EQ(out, "<a:t>" + pptx_gen::xml_escape(text, quotes)) << text << " quotes " << quotes;
+    }
+  }
+  EXPECT_EQ(pptx_gen::xml_escape(R"("x" 'y' <z>)", false), R"("x" 'y' &lt;z&gt;)");
+}

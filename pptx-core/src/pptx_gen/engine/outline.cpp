@@ -314,7 +314,15 @@ PaginatedOutline paginate_outline_tables(std::vector<OutlinePage> pages, oxv::Js
         copy.title = chinese ? fmt::format("{}（续 {}/{}）", page.title, k, n)
                              : fmt::format("{} (cont. {}/{})", page.title, k, n);
       }
-      oxv::Json json_page = source;
+      // The source page without its table, which is replaced in place below.
+      oxv::Json json_page;
+      if (source.is_object()) {
+        json_page = oxv::Json::object();
+        json_page.get_ref<oxv::Json::object_t&>().reserve(source.size() + 3);
+        for (const auto& [key, value] : source.items()) json_page[key] = key == "table" ? oxv::Json() : value;
+      } else {
+        json_page = source;
+      }
       make_room(json_page, 3);
       if (json_page.is_object()) {
         json_page["title"] = copy.title;

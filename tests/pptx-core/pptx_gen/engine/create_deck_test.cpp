@@ -14,6 +14,8 @@
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/engine/deck_package.h"
+#include "pptx_gen/engine/images.h"
+#include "pptx_gen/image_probe.h"
 #include "pptx_gen/object_manifest/manifest.h"
 #include "pptx_gen/xml_static.h"
 #include "support/temp_home.h"
@@ -261,6 +263,53 @@ TEST(CreateDeck, UnusableImagesAreNeverRegistered) {
     auto refused = eng::create_deck(request, home.root() / "ir.pptx");
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error(), "page_ir_image_unavailable: " + path.string());
+  }
+}
+
+// A picture proven readable once is taken again by its content alone: the same bytes elsewhere are
+// accepted with their size, while bytes of the same length that differ, or the same bytes under
+// tighter caps, are probed afresh and refused.
+TEST(CreateDeck, ImageProvenOnceIsKnownOnlyByItsBytesAndCaps) {
+  oxv::testing::TempHome home;
+  const std::string good = pptx_test::solid_png(24, 10, 9, 8, 7);
+  // The same length with one compressed byte changed (its chunk checksum made right again), so only
+  // inflating it tells it apart.
+  const std::size_t data_at = 8 + 25 + 8;
+  const uint32_t data_len = (uint32_t(uint8_t(good[33])) << 24) | (uint32_t(uint8_t(good[34])) << 16) |
+                            (uint32_t(uint8_t(good[35])) << 8) | uint32_t(uint8_t(good[36]));
+  std::string broken = good;
+  broken[data_at + data_len / 2] = static_cast<char>(broken[data_at + data_len / 2] ^ 0x5A);
+  const std::string idat = broken.substr(data_at - 4, 4 + data_len);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(idat.data()), static_cast<uInt>(idat.size())));
+  for (int i = 0; i < 4; ++i) broken[data_at + data_len + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
+  ASSERT_EQ(broken.size(), good.size());
+  ASSERT_FALSE(pptx_gen::probe_image(broken));
+
+  const stdfs::path first = home.root() / "first.png";
+  const stdfs::path again = home.root() / "again.png";
+  const stdfs::path changed = home.root() / "changed.png";
+  pptx_test::write_file(first, good);
+  pptx_test::write_file(again, good);
+  pptx_test::write_file(changed, broken);
+  pptx_gen::ImageLimits narrow;
+  narrow.max_width = 16;
+  struct Case {
+    const char* label;
+    stdfs::path path;
+    pptx_gen::ImageLimits limits;
+    std::optional<std::pair<uint32_t, uint32_t>> expected;
+  } cases[] = {
+      {"first", first, {}, std::pair{24u, 10u}},
+      {"the same bytes again", again, {}, std::pair{24u, 10u}},
+      {"same length, other bytes", changed, {}, std::nullopt},
+      {"the same bytes under tighter caps", again, narrow, std::nullopt},
+      {"the first once more", first, {}, std::pair{24u, 10u}},
+  };
+  for (const auto& c : cases) {
+    eng::DeckImageRegistry registry;
+    registry.limits = c.limits;
+    eng::register_image(registry, c.path.string());
+    EXPECT_EQ(eng::registered_image(registry, c.path.string()), c.expected) << c.label;
   }
 }
 
