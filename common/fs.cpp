@@ -341,10 +341,11 @@ std::string ReadError::store_text() const {
   return "read failed: " + cause;
 }
 
-std::expected<std::string, ReadError> read_open_file(int fd, std::optional<uint64_t> max_bytes) {
+namespace {
+
+// read_open_file once the descriptor's status `st` is known.
+std::expected<std::string, ReadError> fs_read_open_file(int fd, const struct stat& st, std::optional<uint64_t> max_bytes) {
   auto failed = [](ReadErrorKind kind, int err) { return std::unexpected(ReadError{kind, fs_os_error(err)}); };
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return failed(ReadErrorKind::io, errno);
   if (S_ISDIR(st.st_mode)) return failed(ReadErrorKind::io, EISDIR);
   const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   if (max_bytes && size > *max_bytes) return failed(ReadErrorKind::too_large, EFBIG);
@@ -375,6 +376,34 @@ std::expected<std::string, ReadError> read_open_file(int fd, std::optional<uint6
   return out;
 }
 
+// open_regular_file, also handing back the status it checked.
+std::expected<int, ReadError> fs_open_regular_file(const std::filesystem::path& path, bool no_follow, struct stat& st) {
+  auto failed = [](ReadErrorKind kind, std::string cause) { return std::unexpected(ReadError{kind, std::move(cause)}); };
+  if (fs_has_nul(path)) return failed(ReadErrorKind::io, fs_os_error(EINVAL));
+  // O_NONBLOCK: opening a FIFO must not wait for its other end; it is refused right after.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (no_follow) flags |= O_NOFOLLOW;
+  FsFd fd(::open(path.c_str(), flags));
+  if (!fd.ok()) {
+    const int err = errno;
+    return failed(err == ENOENT ? ReadErrorKind::not_found : ReadErrorKind::io, fs_os_error(err));
+  }
+  if (::fstat(fd.get(), &st) != 0) return failed(ReadErrorKind::io, fs_os_error(errno));
+  if (S_ISDIR(st.st_mode)) return failed(ReadErrorKind::io, fs_os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failed(ReadErrorKind::io, std::string(kNotRegularFile));
+  // The status flags are the ones just opened with, so they are set without asking for them first.
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd.release();
+}
+
+}  // namespace
+
+std::expected<std::string, ReadError> read_open_file(int fd, std::optional<uint64_t> max_bytes) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ReadError{ReadErrorKind::io, fs_os_error(errno)});
+  return fs_read_open_file(fd, st, max_bytes);
+}
+
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
                                                 std::optional<uint64_t> max_bytes) {
   if (fs_has_nul(path)) return std::unexpected(ReadError{ReadErrorKind::io, fs_os_error(EINVAL)});
@@ -387,23 +416,8 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
 }
 
 std::expected<int, ReadError> open_regular_file(const std::filesystem::path& path, bool no_follow) {
-  auto failed = [](ReadErrorKind kind, std::string cause) { return std::unexpected(ReadError{kind, std::move(cause)}); };
-  if (fs_has_nul(path)) return failed(ReadErrorKind::io, fs_os_error(EINVAL));
-  // O_NONBLOCK: opening a FIFO must not wait for its other end; it is refused right after.
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (no_follow) flags |= O_NOFOLLOW;
-  FsFd fd(::open(path.c_str(), flags));
-  if (!fd.ok()) {
-    const int err = errno;
-    return failed(err == ENOENT ? ReadErrorKind::not_found : ReadErrorKind::io, fs_os_error(err));
-  }
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return failed(ReadErrorKind::io, fs_os_error(errno));
-  if (S_ISDIR(st.st_mode)) return failed(ReadErrorKind::io, fs_os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return failed(ReadErrorKind::io, std::string(kNotRegularFile));
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
-  return fd.release();
+  return fs_open_regular_file(path, no_follow, st);
 }
 
 std::expected<int, ReadError> open_regular_file_below(int dir_fd, const std::filesystem::path& relative) {
@@ -422,23 +436,24 @@ std::expected<int, ReadError> open_regular_file_below(int dir_fd, const std::fil
     at = folder.get();
   }
   if (part->native() == "." || part->native() == "..") return failed(EINVAL);
-  FsFd fd(::openat(at, part->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  FsFd fd(::openat(at, part->c_str(), flags));
   if (!fd.ok()) return failed(errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return failed(errno);
   if (S_ISDIR(st.st_mode)) return failed(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadErrorKind::io, std::string(kNotRegularFile)});
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd.release();
 }
 
 std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
                                                         std::optional<uint64_t> max_bytes) {
-  auto opened = open_regular_file(path);
+  struct stat st{};
+  auto opened = fs_open_regular_file(path, false, st);
   if (!opened) return std::unexpected(std::move(opened).error());
   const FsFd fd(*opened);
-  return read_open_file(fd.get(), max_bytes);
+  return fs_read_open_file(fd.get(), st, max_bytes);
 }
 
 // ---------------------------------------------------------------------------------------------------

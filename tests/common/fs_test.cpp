@@ -324,9 +324,17 @@ TEST(FsRead, RegularFilesOnlyAndNeverBlocking) {
   EXPECT_EQ(oxv::fs::read_regular_file(home.root() / "none").error().kind, oxv::fs::ReadErrorKind::not_found);
   EXPECT_EQ(oxv::fs::read_regular_file(file, 3).error().kind, oxv::fs::ReadErrorKind::too_large);
   EXPECT_EQ(oxv::fs::open_regular_file(home.root() / "link", true).error().cause, "Too many levels of symbolic links");
-  const auto fd = oxv::fs::open_regular_file(file, true);
-  ASSERT_TRUE(fd.has_value());
-  ::close(*fd);
+  // A descriptor handed back reads as any other: blocking again, still closed on exec.
+  auto expect_plain = [](int fd, const std::string& what) {
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << what;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << what;
+  };
+  for (const bool no_follow : {false, true}) {
+    const auto fd = oxv::fs::open_regular_file(file, no_follow);
+    ASSERT_TRUE(fd.has_value());
+    expect_plain(*fd, no_follow ? "no_follow" : "follow");
+    ::close(*fd);
+  }
 
   // Below a folder, no link is followed on the way, in the middle or at the end.
   stdfs::create_directories(home.root() / "sub");
@@ -349,6 +357,7 @@ TEST(FsRead, RegularFilesOnlyAndNeverBlocking) {
     auto opened = oxv::fs::open_regular_file_below(root, c.relative);
     if (c.cause.empty()) {
       ASSERT_TRUE(opened.has_value()) << c.relative << ": " << opened.error().cause;
+      expect_plain(*opened, c.relative);
       ::close(*opened);
     } else {
       ASSERT_FALSE(opened.has_value()) << c.relative;

@@ -49,6 +49,12 @@ struct CodexE2eHomes {
   }
 };
 
+// Whether the program has mapped a library whose file name starts with `name`.
+bool codex_e2e_mapped(pid_t pid, std::string_view name) {
+  const std::string maps = oxv::testing::read_file(fs::path("/proc") / std::to_string(pid) / "maps");
+  return maps.find("/" + std::string(name)) != std::string::npos;
+}
+
 std::string codex_e2e_home_id(const Json& catalog, const fs::path& path) {
   for (const auto& home : catalog["homes"]) {
     if (home["path"] == path.string()) return home["id"];
@@ -60,6 +66,10 @@ std::string codex_e2e_home_id(const Json& catalog, const fs::path& path) {
 TEST(CodexHistoryEndToEnd, CatalogMessagesResumeSyncBackupRestoreAndStatus) {
   CodexE2eHomes homes;
   auto app = homes.start();
+  // SQLite is opened when first used, not when the program starts: the catalog below reads the state
+  // database through the library opened then.
+  (void)app.ok("office_sessions");
+  EXPECT_FALSE(codex_e2e_mapped(app.pid(), "libsqlite3.so"));
 
   const Json catalog = app.ok("codex_conversations");
   ASSERT_EQ(catalog["homes"].size(), 4u) << catalog.dump();
