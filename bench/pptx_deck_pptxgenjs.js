@@ -130,9 +130,27 @@ function buildEngineDeck(longTablePages) {
 // PptxGenJS's write() and writeFile() store every part uncompressed under Node.js, whatever their
 // `compression` option says; the engine deflates every part at level 6. So that both sides do the same
 // work, PptxGenJS builds its package through stream({ compression: true }), which deflates with JSZip at
-// the same level, and the on-disk timing writes that buffer to the file as writeFile() would.
+// the same level. The engine's on-disk write makes the deck durable: one write to a temporary file beside
+// it, that file synced, renamed over the deck and the folder synced. The on-disk timing does the same here.
 const packed = (pptx) => pptx.stream({ compression: true });
-const packedToFile = async (pptx, file) => fs.promises.writeFile(file, await packed(pptx));
+const packedToFile = async (pptx, file) => {
+  const bytes = await packed(pptx);
+  const temp = `${file}.tmp`;
+  const handle = await fs.promises.open(temp, "w");
+  try {
+    await handle.writeFile(bytes);
+    await handle.sync();
+  } finally {
+    await handle.close();
+  }
+  await fs.promises.rename(temp, file);
+  const folder = await fs.promises.open(path.dirname(file), "r");
+  try {
+    await folder.sync();
+  } finally {
+    await folder.close();
+  }
+};
 
 async function time(label, iterations, run) {
   for (let i = 0; i < 3; i++) await run();
