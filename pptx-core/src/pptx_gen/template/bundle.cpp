@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.h"
+#include "common/runtime.h"
 #include "common/text.h"
 #include "common/xml.h"
 #include "common/zip.h"
@@ -45,7 +46,7 @@ std::optional<std::string_view> marker_tag(std::string_view text, std::string_vi
 
 std::vector<Rel> rels_of(const PackageParts& package, std::string_view part) {
   auto it = package.find(rels_part_for(part));
-  return it == package.end() ? std::vector<Rel>{} : parse_rels(oxv::text::to_valid_utf8(it->second));
+  return it == package.end() ? std::vector<Rel>{} : parse_rels(ValidText(it->second).view());
 }
 
 std::optional<std::string> first_related(const std::vector<Rel>& rels, std::string_view owner, std::string_view kind) {
@@ -123,8 +124,10 @@ bool is_xml_content_type(std::string_view type) {
 }
 
 bool has_dtd_markup(std::string_view text) {
-  for (std::size_t at = text.find("<!"); at != std::string_view::npos; at = text.find("<!", at + 2)) {
-    const std::string_view rest = text.substr(at + 2);
+  // Each "<!" found by its "!", which markup holds far more rarely than "<".
+  for (std::size_t bang = text.find('!', 1); bang != std::string_view::npos; bang = text.find('!', bang + 1)) {
+    if (text[bang - 1] != '<') continue;
+    const std::string_view rest = text.substr(bang + 1);
     for (std::string_view keyword : {"doctype", "entity"})
       if (rest.size() >= keyword.size() && oxv::text::ascii_lower(rest.substr(0, keyword.size())) == keyword)
         return true;
@@ -189,6 +192,50 @@ void drop_fetched_external_links(std::map<std::string, std::string>& parts, cons
     }
 }
 
+// Runs job(i) for every i < count, in `shares` shares balanced by weight(i) (the heaviest first, each to
+// the share with the least weight so far), all but the first on pool threads. Each job writes only its
+// own results. A share the pool cannot take, or whose thread ends early, runs again on this thread.
+template <class Weight, class Job>
+void run_in_shares(std::size_t count, std::size_t shares, Weight&& weight, Job&& job) {
+  if (shares <= 1) {
+    for (std::size_t i = 0; i < count; ++i) job(i);
+    return;
+  }
+  std::vector<std::pair<uint64_t, std::size_t>> order;
+  order.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) order.emplace_back(weight(i), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::vector<std::size_t>> share_jobs(shares);
+  std::vector<uint64_t> share_weight(shares, 0);
+  for (const auto& [w, i] : order) {
+    const auto lightest = std::min_element(share_weight.begin(), share_weight.end()) - share_weight.begin();
+    share_jobs[lightest].push_back(i);
+    share_weight[lightest] += w;
+  }
+  auto run_share = [&](std::size_t w) {
+    for (std::size_t i : share_jobs[w]) job(i);
+  };
+  std::vector<oxv::runtime::JoinHandle<void>> helpers;
+  helpers.reserve(shares - 1);
+  for (std::size_t w = 1; w < shares; ++w) helpers.push_back(oxv::runtime::spawn_blocking([&run_share, w] { run_share(w); }));
+  try {
+    run_share(0);
+  } catch (...) {
+    for (auto& helper : helpers) (void)helper.join();  // they write into the caller's frame
+    throw;
+  }
+  for (std::size_t w = 1; w < shares; ++w)
+    if (!helpers[w - 1].join()) run_share(w);
+}
+
+// Below this many bytes of work a share is not worth a thread.
+constexpr uint64_t kBytesPerShare = 128 * 1024;
+constexpr std::size_t kMaxShares = 4;
+
+std::size_t share_count(uint64_t bytes) {
+  return static_cast<std::size_t>(std::clamp<uint64_t>(bytes / kBytesPerShare, 1, kMaxShares));
+}
+
 oxv::Result<PackageParts> read_package(std::string_view path) {
   auto fd = oxv::fs::open_regular_file(std::filesystem::path(std::string(path)));
   if (!fd) return oxv::fail(fmt::format("open template {}: {}", oxv::text::quoted(path), fd.error().cause));
@@ -200,7 +247,8 @@ oxv::Result<PackageParts> read_package(std::string_view path) {
   constexpr uint64_t kWholeReadBytes = 8 * 1024 * 1024;
   struct stat st {};
   oxv::Result<oxv::zip::Reader> reader = oxv::fail("");
-  if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kWholeReadBytes) {
+  const bool whole = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kWholeReadBytes;
+  if (whole) {
     auto bytes = oxv::fs::read_open_file(*fd, kWholeReadBytes);
     ::close(*fd);
     if (!bytes) return oxv::fail("read template: cannot read zip archive: " + bytes.error().cause);
@@ -212,6 +260,31 @@ oxv::Result<PackageParts> read_package(std::string_view path) {
     if (reader.error() == kTooManyEntries) return oxv::fail(reader.error());
     return oxv::fail("read template: " + reader.error());
   }
+  auto skipped = [](const oxv::zip::Entry& entry) { return entry.name.ends_with('/') || is_unsafe_part_name(entry.name); };
+  auto inflate = [&](std::size_t i, uint64_t& total) -> oxv::Result<std::string> {
+    auto stream = reader->open_entry(i);
+    if (!stream) return oxv::fail(fmt::format("read template entry {}: {}", i, stream.error()));
+    return read_package_part(*stream, reader->entries()[i].name, total);
+  };
+  // A template read whole whose entries declare a modest size in all (no entry yields more than it
+  // declares) is inflated in shares on pool threads; the entries are then taken in order below, so that
+  // the first fault in that order is the one reported, as when they are inflated one after another.
+  uint64_t declared = 0;
+  for (const oxv::zip::Entry& entry : reader->entries())
+    declared = entry.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX : declared + entry.uncompressed_size;
+  const std::size_t shares = whole && declared <= kMaxPackagePartBytes ? share_count(declared) : 1;
+  std::vector<std::optional<oxv::Result<std::string>>> inflated;
+  if (shares > 1) {
+    inflated.resize(reader->size());
+    run_in_shares(
+        reader->size(), shares,
+        [&](std::size_t i) { return skipped(reader->entries()[i]) ? 0 : reader->entries()[i].uncompressed_size; },
+        [&](std::size_t i) {
+          if (skipped(reader->entries()[i])) return;
+          uint64_t part_total = 0;  // the running total is kept in entry order below
+          inflated[i].emplace(inflate(i, part_total));
+        });
+  }
   PackageParts package;
   uint64_t total = 0;
   for (std::size_t i = 0; i < reader->size(); ++i) {
@@ -220,10 +293,17 @@ oxv::Result<PackageParts> read_package(std::string_view path) {
     // A name climbing out of the package would follow kept parts into generated decks.
     if (is_unsafe_part_name(entry.name))
       return oxv::fail("unsafe part name in pptx: " + oxv::text::to_valid_utf8(entry.name));
-    auto stream = reader->open_entry(i);
-    if (!stream) return oxv::fail(fmt::format("read template entry {}: {}", i, stream.error()));
-    OXV_TRY(auto bytes, read_package_part(*stream, entry.name, total));
-    package.insert_or_assign(entry.name, std::move(bytes));
+    if (shares == 1) {
+      OXV_TRY(auto bytes, inflate(i, total));
+      package.insert_or_assign(entry.name, std::move(bytes));
+      continue;
+    }
+    oxv::Result<std::string>& bytes = *inflated[i];
+    if (!bytes) return oxv::fail(std::move(bytes.error()));
+    const uint64_t size = bytes->size();
+    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    if (total > kMaxPackageExpandedBytes) return oxv::fail("package expanded size exceeds limit");
+    package.insert_or_assign(entry.name, std::move(*bytes));
   }
   return package;
 }
@@ -288,7 +368,7 @@ std::map<std::string, std::string> content_type_entries(std::string_view xml, st
                                                         std::string_view key_attr, bool lower_key) {
   std::map<std::string, std::string> out;
   for (std::size_t pos = 0;;) {
-    const std::size_t at = xml.find(marker, pos);
+    const std::size_t at = find_text(xml, marker, pos);
     if (at == std::string_view::npos) break;
     pos = at + 1;
     const std::size_t gt = xml.find('>', at);
@@ -307,18 +387,32 @@ std::map<std::string, std::string> content_type_entries(std::string_view xml, st
   return out;
 }
 
+// The package's content types: the defaults by lower-case extension, the overrides by part name without
+// "/". `utf8` tells that [Content_Types].xml is UTF-8 (or missing), so that its bytes read as UTF-8 give
+// the same entries.
+struct PackageContentTypes {
+  std::map<std::string, std::string> defaults, overrides;
+  bool utf8 = true;
+};
+
+PackageContentTypes package_content_types(const PackageParts& package) {
+  PackageContentTypes types;
+  if (auto ct = package.find("[Content_Types].xml"); ct != package.end()) {
+    const EncodedPart part = part_encoding(ct->second);
+    types.utf8 = part.encoding == PartEncoding::utf8;
+    const std::string text = types.utf8 ? oxv::text::to_valid_utf8(part.body) : utf16_as_utf8(part);
+    types.defaults = content_type_entries(text, "<Default ", "Extension", true);
+    types.overrides = content_type_entries(text, "<Override ", "PartName", false);
+  }
+  return types;
+}
+
 // Refuses the package when one of its XML parts declares a DTD or an entity (see `has_dtd_markup`). A
 // part is XML when its content type (its override, else the default of its extension) is an XML type,
 // when its name ends in ".xml" or ".rels", or when its bytes begin like XML.
-oxv::Status refuse_declared_dtds(const PackageParts& package) {
-  std::map<std::string, std::string> defaults, overrides;
-  if (auto ct = package.find("[Content_Types].xml"); ct != package.end()) {
-    const EncodedPart part = part_encoding(ct->second);
-    const std::string text =
-        part.encoding == PartEncoding::utf8 ? oxv::text::to_valid_utf8(part.body) : utf16_as_utf8(part);
-    defaults = content_type_entries(text, "<Default ", "Extension", true);
-    overrides = content_type_entries(text, "<Override ", "PartName", false);
-  }
+oxv::Status refuse_declared_dtds(const PackageParts& package, const PackageContentTypes& types) {
+  const std::map<std::string, std::string>& defaults = types.defaults;
+  const std::map<std::string, std::string>& overrides = types.overrides;
   for (const auto& [name, bytes] : package) {
     const std::string ext = ext_of(name);
     const auto type = overrides.find(name);
@@ -340,7 +434,8 @@ TemplateLayout read_layout(const std::string& part, const std::map<std::string, 
                            std::vector<std::string>& warnings) {
   TemplateLayout layout;
   layout.part = part;
-  const std::string text = oxv::text::to_valid_utf8(parts.at(part));
+  const ValidText valid(parts.at(part));
+  const std::string_view text = valid.view();
   if (auto tag = marker_tag(text, "<p:cSld")) layout.name = extract_attr(*tag, "name").value_or("");
   if (auto tag = marker_tag(text, "<p:sldLayout")) layout.type = extract_attr(*tag, "type");
   if (auto rels = parts.find(rels_part_for(part)); rels != parts.end())
@@ -392,7 +487,8 @@ std::string_view part_file_name(std::string_view part) {
 oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const TemplateOptions& options,
                                                  int64_t canvas_cx, int64_t canvas_cy, SourceSlideDetail detail) {
   OXV_TRY(PackageParts package, read_package(path));
-  OXV_TRY_VOID(refuse_declared_dtds(package));
+  PackageContentTypes types = package_content_types(package);
+  OXV_TRY_VOID(refuse_declared_dtds(package, types));
   auto presentation_it = package.find(std::string(kPresentation));
   if (presentation_it == package.end()) return oxv::fail("template has no ppt/presentation.xml");
   const std::string presentation = oxv::text::to_valid_utf8(presentation_it->second);
@@ -426,12 +522,38 @@ oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const Te
     if (na && *na != *nb) return *na < *nb;
     return a < b;
   });
+  std::optional<std::pair<std::vector<TemplateStaticComponent>, std::size_t>> slide_components;
   if (detail == SourceSlideDetail::Full || options.clone_slides) {
     const ColorScheme scheme = package_color_scheme(package);
     for (std::size_t i = 0; i < slide_parts.size(); ++i)
       bundle.source_slides.push_back(describe_source_slide(slide_parts[i], i, slide_parts.size(), package, scheme));
   } else {
-    for (const std::string& part : slide_parts) bundle.source_slides.push_back(describe_source_slide_layout(part, package));
+    // Each slide's relationships are read once, for its layout and for its pictures; the slides of a large
+    // template are read in shares on pool threads and gathered in slide order.
+    struct SlideLook {
+      TemplateSourceSlide slide;
+      std::vector<TemplateStaticComponent> components;
+      std::size_t skipped = 0;
+    };
+    std::vector<SlideLook> looks(slide_parts.size());
+    auto slide_bytes = [&](std::size_t i) -> uint64_t {
+      auto it = package.find(slide_parts[i]);
+      return it == package.end() ? 0 : it->second.size();
+    };
+    uint64_t bytes = 0;
+    for (std::size_t i = 0; i < slide_parts.size(); ++i) bytes += slide_bytes(i);
+    run_in_shares(slide_parts.size(), share_count(bytes), slide_bytes, [&](std::size_t i) {
+      const std::vector<Rel> rels = rels_of(package, slide_parts[i]);
+      looks[i].slide = describe_source_slide_layout(slide_parts[i], rels);
+      looks[i].skipped = collect_slide_components(looks[i].slide, package, &rels, looks[i].components);
+    });
+    slide_components.emplace();
+    for (SlideLook& look : looks) {
+      bundle.source_slides.push_back(std::move(look.slide));
+      slide_components->first.insert(slide_components->first.end(), std::make_move_iterator(look.components.begin()),
+                                     std::make_move_iterator(look.components.end()));
+      slide_components->second += look.skipped;
+    }
   }
 
   std::map<std::string, uint64_t> uses;
@@ -445,7 +567,8 @@ oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const Te
       bundle.cover_text_color = first_slide_text_color(package, bundle.source_slides.front().part);
   }
 
-  auto [components, skipped] = collect_static_components(bundle.source_slides, package);
+  auto [components, skipped] = slide_components ? std::move(*slide_components)
+                                                 : collect_static_components(bundle.source_slides, package);
   if (skipped > 0)
     bundle.warnings.push_back(
         fmt::format("{} 个模板页级图片无法安全解析其变换或裁切，已跳过（不会猜测重建）", skipped));
@@ -467,18 +590,24 @@ oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const Te
 
   OXV_TRY(const CanvasScale scale, check_canvas(bundle.cx, bundle.cy, canvas_cx, canvas_cy, components, bundle.warnings));
 
-  std::map<std::string, std::string> defaults, overrides;
-  if (auto ct = package.find("[Content_Types].xml"); ct != package.end()) {
-    const std::string text = oxv::text::to_valid_utf8(ct->second);
-    defaults = content_type_entries(text, "<Default ", "Extension", true);
-    overrides = content_type_entries(text, "<Override ", "PartName", false);
+  // The entries read for the check above are those of the bytes read as UTF-8 (a byte order mark adds no
+  // entry); a package in UTF-16 has its bytes read as UTF-8 again here.
+  std::map<std::string, std::string> defaults = std::move(types.defaults), overrides = std::move(types.overrides);
+  if (!types.utf8) {
+    defaults.clear();
+    overrides.clear();
+    if (auto ct = package.find("[Content_Types].xml"); ct != package.end()) {
+      const std::string text = oxv::text::to_valid_utf8(ct->second);
+      defaults = content_type_entries(text, "<Default ", "Extension", true);
+      overrides = content_type_entries(text, "<Override ", "PartName", false);
+    }
   }
   for (const auto& name : kept) {
     auto it = package.find(name);
     if (it == package.end()) continue;
     const bool rescale = scale.rescaled && name.ends_with(".xml") &&
                          (name.starts_with("ppt/slideMasters/") || name.starts_with("ppt/slideLayouts/"));
-    bundle.parts.emplace(name, rescale ? scale_xml_coordinates(oxv::text::to_valid_utf8(it->second), scale.factor)
+    bundle.parts.emplace(name, rescale ? scale_xml_coordinates(ValidText(it->second).view(), scale.factor)
                                        : std::move(it->second));
     if (auto o = overrides.find(name); o != overrides.end()) bundle.content_type_overrides.insert(*o);
     const std::string ext = ext_of(name);
