@@ -474,6 +474,8 @@ std::optional<std::size_t> position_of(std::string_view text, std::initializer_l
 std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
   if (from > text.size()) return npos;
   if (needle.empty()) return from;
+  // A short text (a name, a type) is searched faster than the library search is set up.
+  if (text.size() - from < 64) return text.find(needle, from);
   const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
   return at == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
 }
