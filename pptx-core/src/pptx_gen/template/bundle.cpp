@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "common/fs.h"
-#include "common/runtime.h"
 #include "common/text.h"
 #include "common/xml.h"
 #include "common/zip.h"
@@ -192,50 +191,6 @@ void drop_fetched_external_links(std::map<std::string, std::string>& parts, cons
     }
 }
 
-// Runs job(i) for every i < count, in `shares` shares balanced by weight(i) (the heaviest first, each to
-// the share with the least weight so far), all but the first on pool threads. Each job writes only its
-// own results. A share the pool cannot take, or whose thread ends early, runs again on this thread.
-template <class Weight, class Job>
-void run_in_shares(std::size_t count, std::size_t shares, Weight&& weight, Job&& job) {
-  if (shares <= 1) {
-    for (std::size_t i = 0; i < count; ++i) job(i);
-    return;
-  }
-  std::vector<std::pair<uint64_t, std::size_t>> order;
-  order.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) order.emplace_back(weight(i), i);
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<std::vector<std::size_t>> share_jobs(shares);
-  std::vector<uint64_t> share_weight(shares, 0);
-  for (const auto& [w, i] : order) {
-    const auto lightest = std::min_element(share_weight.begin(), share_weight.end()) - share_weight.begin();
-    share_jobs[lightest].push_back(i);
-    share_weight[lightest] += w;
-  }
-  auto run_share = [&](std::size_t w) {
-    for (std::size_t i : share_jobs[w]) job(i);
-  };
-  std::vector<oxv::runtime::JoinHandle<void>> helpers;
-  helpers.reserve(shares - 1);
-  for (std::size_t w = 1; w < shares; ++w) helpers.push_back(oxv::runtime::spawn_blocking([&run_share, w] { run_share(w); }));
-  try {
-    run_share(0);
-  } catch (...) {
-    for (auto& helper : helpers) (void)helper.join();  // they write into the caller's frame
-    throw;
-  }
-  for (std::size_t w = 1; w < shares; ++w)
-    if (!helpers[w - 1].join()) run_share(w);
-}
-
-// Below this many bytes of work a share is not worth a thread.
-constexpr uint64_t kBytesPerShare = 128 * 1024;
-constexpr std::size_t kMaxShares = 4;
-
-std::size_t share_count(uint64_t bytes) {
-  return static_cast<std::size_t>(std::clamp<uint64_t>(bytes / kBytesPerShare, 1, kMaxShares));
-}
-
 oxv::Result<PackageParts> read_package(std::string_view path) {
   auto fd = oxv::fs::open_regular_file(std::filesystem::path(std::string(path)));
   if (!fd) return oxv::fail(fmt::format("open template {}: {}", oxv::text::quoted(path), fd.error().cause));
@@ -247,8 +202,7 @@ oxv::Result<PackageParts> read_package(std::string_view path) {
   constexpr uint64_t kWholeReadBytes = 8 * 1024 * 1024;
   struct stat st {};
   oxv::Result<oxv::zip::Reader> reader = oxv::fail("");
-  const bool whole = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kWholeReadBytes;
-  if (whole) {
+  if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kWholeReadBytes) {
     auto bytes = oxv::fs::read_open_file(*fd, kWholeReadBytes);
     ::close(*fd);
     if (!bytes) return oxv::fail("read template: cannot read zip archive: " + bytes.error().cause);
@@ -260,31 +214,6 @@ oxv::Result<PackageParts> read_package(std::string_view path) {
     if (reader.error() == kTooManyEntries) return oxv::fail(reader.error());
     return oxv::fail("read template: " + reader.error());
   }
-  auto skipped = [](const oxv::zip::Entry& entry) { return entry.name.ends_with('/') || is_unsafe_part_name(entry.name); };
-  auto inflate = [&](std::size_t i, uint64_t& total) -> oxv::Result<std::string> {
-    auto stream = reader->open_entry(i);
-    if (!stream) return oxv::fail(fmt::format("read template entry {}: {}", i, stream.error()));
-    return read_package_part(*stream, reader->entries()[i].name, total);
-  };
-  // A template read whole whose entries declare a modest size in all (no entry yields more than it
-  // declares) is inflated in shares on pool threads; the entries are then taken in order below, so that
-  // the first fault in that order is the one reported, as when they are inflated one after another.
-  uint64_t declared = 0;
-  for (const oxv::zip::Entry& entry : reader->entries())
-    declared = entry.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX : declared + entry.uncompressed_size;
-  const std::size_t shares = whole && declared <= kMaxPackagePartBytes ? share_count(declared) : 1;
-  std::vector<std::optional<oxv::Result<std::string>>> inflated;
-  if (shares > 1) {
-    inflated.resize(reader->size());
-    run_in_shares(
-        reader->size(), shares,
-        [&](std::size_t i) { return skipped(reader->entries()[i]) ? 0 : reader->entries()[i].uncompressed_size; },
-        [&](std::size_t i) {
-          if (skipped(reader->entries()[i])) return;
-          uint64_t part_total = 0;  // the running total is kept in entry order below
-          inflated[i].emplace(inflate(i, part_total));
-        });
-  }
   PackageParts package;
   uint64_t total = 0;
   for (std::size_t i = 0; i < reader->size(); ++i) {
@@ -293,17 +222,10 @@ oxv::Result<PackageParts> read_package(std::string_view path) {
     // A name climbing out of the package would follow kept parts into generated decks.
     if (is_unsafe_part_name(entry.name))
       return oxv::fail("unsafe part name in pptx: " + oxv::text::to_valid_utf8(entry.name));
-    if (shares == 1) {
-      OXV_TRY(auto bytes, inflate(i, total));
-      package.insert_or_assign(entry.name, std::move(bytes));
-      continue;
-    }
-    oxv::Result<std::string>& bytes = *inflated[i];
-    if (!bytes) return oxv::fail(std::move(bytes.error()));
-    const uint64_t size = bytes->size();
-    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
-    if (total > kMaxPackageExpandedBytes) return oxv::fail("package expanded size exceeds limit");
-    package.insert_or_assign(entry.name, std::move(*bytes));
+    auto stream = reader->open_entry(i);
+    if (!stream) return oxv::fail(fmt::format("read template entry {}: {}", i, stream.error()));
+    OXV_TRY(auto bytes, read_package_part(*stream, entry.name, total));
+    package.insert_or_assign(entry.name, std::move(bytes));
   }
   return package;
 }
@@ -378,8 +300,10 @@ std::map<std::string, std::string> content_type_entries(std::string_view xml, st
     auto value = extract_attr(tag, "ContentType");
     if (!key || !value) continue;
     // Names and types as the package means them, so that a part named "a&b.xml" finds its override.
+    // Text without a reference or a carriage return reads as it stands.
     for (std::string* text : {&*key, &*value})
-      if (auto plain = oxv::xml::unescape(*text)) *text = std::move(*plain);
+      if (text->find_first_of("&\r") != std::string::npos)
+        if (auto plain = oxv::xml::unescape(*text)) *text = std::move(*plain);
     std::string k = lower_key ? oxv::text::ascii_lower(*key) : std::string(*key);
     if (!lower_key) k.erase(0, k.find_first_not_of('/') == std::string::npos ? k.size() : k.find_first_not_of('/'));
     out.insert_or_assign(std::move(k), std::move(*value));
@@ -528,31 +452,13 @@ oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const Te
     for (std::size_t i = 0; i < slide_parts.size(); ++i)
       bundle.source_slides.push_back(describe_source_slide(slide_parts[i], i, slide_parts.size(), package, scheme));
   } else {
-    // Each slide's relationships are read once, for its layout and for its pictures; the slides of a large
-    // template are read in shares on pool threads and gathered in slide order.
-    struct SlideLook {
-      TemplateSourceSlide slide;
-      std::vector<TemplateStaticComponent> components;
-      std::size_t skipped = 0;
-    };
-    std::vector<SlideLook> looks(slide_parts.size());
-    auto slide_bytes = [&](std::size_t i) -> uint64_t {
-      auto it = package.find(slide_parts[i]);
-      return it == package.end() ? 0 : it->second.size();
-    };
-    uint64_t bytes = 0;
-    for (std::size_t i = 0; i < slide_parts.size(); ++i) bytes += slide_bytes(i);
-    run_in_shares(slide_parts.size(), share_count(bytes), slide_bytes, [&](std::size_t i) {
-      const std::vector<Rel> rels = rels_of(package, slide_parts[i]);
-      looks[i].slide = describe_source_slide_layout(slide_parts[i], rels);
-      looks[i].skipped = collect_slide_components(looks[i].slide, package, &rels, looks[i].components);
-    });
+    // Each slide's relationships are read once, for its layout and for its pictures.
     slide_components.emplace();
-    for (SlideLook& look : looks) {
-      bundle.source_slides.push_back(std::move(look.slide));
-      slide_components->first.insert(slide_components->first.end(), std::make_move_iterator(look.components.begin()),
-                                     std::make_move_iterator(look.components.end()));
-      slide_components->second += look.skipped;
+    for (const std::string& part : slide_parts) {
+      const std::vector<Rel> rels = rels_of(package, part);
+      bundle.source_slides.push_back(describe_source_slide_layout(part, rels));
+      slide_components->second +=
+          collect_slide_components(bundle.source_slides.back(), package, &rels, slide_components->first);
     }
   }
 

@@ -473,32 +473,20 @@ std::string bundle_summary(const TemplateBundle& b) {
   return out;
 }
 
-// The package with one bit of the stored data of `name` flipped, so that reading that entry fails.
-std::string with_damaged_entry(std::string zip, const std::string& name) {
-  auto u16 = [&](std::size_t i) { return uint32_t(uint8_t(zip[i]) | uint8_t(zip[i + 1]) << 8); };
-  for (std::size_t header = zip.find("PK\x03\x04"); header != std::string::npos; header = zip.find("PK\x03\x04", header + 4)) {
-    if (zip.compare(header + 30, name.size(), name) != 0 || u16(header + 26) != name.size()) continue;
-    const uint32_t stored = u16(header + 18) | u16(header + 20) << 16;
-    zip[header + 30 + name.size() + u16(header + 28) + stored / 2] ^= 0x10;
-    return zip;
-  }
-  ADD_FAILURE() << "no entry " << name;
-  return zip;
-}
-
 }  // namespace
 
-// A template of many slides is inflated and read in shares on pool threads: the bundle is the one a
-// full load builds slide by slide, and the parts it keeps are the template's bytes.
-TEST(TemplateBundle, LargeTemplateReadInSharesAsOneAfterAnother) {
+// On a template of many slides, pictures kept and counted, a load by layout (each slide's relationships
+// read once for its layout and its pictures) builds the bundle a full load builds, and keeps the
+// template's parts byte for byte.
+TEST(TemplateBundle, ManySlidesByLayoutAsAFullLoad) {
   Loader loader;
   TemplatePackage pkg = basic_template();
   pkg.parts["ppt/media/image1.png"] = template_test::png_of_size(4, 4);
   using template_test::pic;
   for (int n = 4; n < 44; ++n) {
-    const std::string text(8000, static_cast<char>('a' + n % 26));
-    const std::string shapes = template_test::sp(2, "", 0, 0, 100, 100, text) + pic(4, "rId2", "", 10 * n, 10, 100, 100) +
-                               pic(5, n % 3 ? "rId2" : "rId7", "", 10, 10, 100, 100);
+    // Every fifth slide has no picture; the second picture of every third one names no relationship.
+    std::string shapes = template_test::sp(2, "", 0, 0, 100, 100, std::string(200, static_cast<char>('a' + n % 26)));
+    if (n % 5) shapes += pic(4, "rId2", "", 10 * n, 10, 100, 100) + pic(5, n % 3 ? "rId2" : "rId7", "", 10, 10, 100, 100);
     pkg.add_slide(n, n % 2 ? 2 : 1, template_test::slide_xml(shapes), {{"image", "../media/image1.png"}});
   }
   const std::string path = loader.write(pkg.bytes()).string();
@@ -506,51 +494,13 @@ TEST(TemplateBundle, LargeTemplateReadInSharesAsOneAfterAnother) {
   auto light = TemplateBundle::load(path, {}, kW, kH, SourceSlideDetail::Layout);
   ASSERT_TRUE(full) << full.error();
   ASSERT_TRUE(light) << light.error();
-  EXPECT_EQ(full->static_components.size(), 40u + 27u);  // the second picture of every third slide is counted
+  EXPECT_EQ(full->static_components.size(), 32u + 21u);
+  EXPECT_EQ(full->warnings, (std::vector<std::string>{"11 个模板页级图片无法安全解析其变换或裁切，已跳过（不会猜测重建）"}));
   EXPECT_EQ(bundle_summary(*light), bundle_summary(*full));
   const auto finished = pkg.finished();
   for (const auto& [name, bytes] : light->parts) {
     if (finished.contains(name)) EXPECT_EQ(bytes, finished.at(name)) << name;
   }
-}
-
-// Faults of a template inflated in shares are reported as reading its entries one after another reports
-// them: the first in entry order. A large last entry makes the same packages read in shares.
-TEST(TemplateBundle, FaultsOfALargeTemplateInEntryOrder) {
-  Loader loader;
-  auto zip = [](const std::map<std::string, std::string>& parts, bool large) {
-    std::vector<std::pair<std::string, std::string>> entries(parts.begin(), parts.end());
-    if (large) entries.push_back({"zz/filler.bin", std::string(600 * 1024, 'f')});
-    return pptx_test::zip_of(entries);
-  };
-  const TemplatePackage pkg = basic_template();
-  struct Case {
-    std::string name;
-    std::string unsafe_part;   // added when not empty
-    std::string damaged_part;  // damaged when not empty
-    std::string error_start;
-  } cases[] = {
-      {"damaged-first", "ppt/theme/../../x.xml", "ppt/slides/slide2.xml", "read ppt/slides/slide2.xml: "},
-      {"unsafe-first", "ppt/a/../../x.xml", "ppt/slides/slide2.xml", "unsafe part name in pptx: ppt/a/../../x.xml"},
-      {"damaged-only", "", "ppt/slides/slide2.xml", "read ppt/slides/slide2.xml: "},
-  };
-  for (const auto& c : cases) {
-    auto parts = pkg.finished();
-    if (!c.unsafe_part.empty()) parts[c.unsafe_part] = "<x/>";
-    std::string errors[2];
-    for (bool large : {false, true}) {
-      std::string bytes = zip(parts, large);
-      if (!c.damaged_part.empty()) bytes = with_damaged_entry(std::move(bytes), c.damaged_part);
-      auto loaded = TemplateBundle::load(loader.write(bytes, c.name + ".pptx").string(), {}, kW, kH);
-      ASSERT_FALSE(loaded) << c.name << " " << large;
-      errors[large] = loaded.error();
-    }
-    EXPECT_TRUE(errors[0].starts_with(c.error_start)) << c.name << ": " << errors[0];
-    EXPECT_EQ(errors[1], errors[0]) << c.name;
-  }
-  auto good = TemplateBundle::load(loader.write(zip(pkg.finished(), true), "good.pptx").string(), {}, kW, kH);
-  ASSERT_TRUE(good) << good.error();
-  EXPECT_EQ(bundle_summary(*good), bundle_summary(*loader.load(pkg)));
 }
 
 TEST(TemplateSourceSlides, PageClasses) {
