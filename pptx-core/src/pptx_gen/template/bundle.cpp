@@ -45,7 +45,7 @@ std::optional<std::string_view> marker_tag(std::string_view text, std::string_vi
 
 std::vector<Rel> rels_of(const PackageParts& package, std::string_view part) {
   auto it = package.find(rels_part_for(part));
-  return it == package.end() ? std::vector<Rel>{} : parse_rels(oxv::text::to_valid_utf8(it->second));
+  return it == package.end() ? std::vector<Rel>{} : parse_rels(ValidText(it->second).view());
 }
 
 std::optional<std::string> first_related(const std::vector<Rel>& rels, std::string_view owner, std::string_view kind) {
@@ -123,8 +123,10 @@ bool is_xml_content_type(std::string_view type) {
 }
 
 bool has_dtd_markup(std::string_view text) {
-  for (std::size_t at = text.find("<!"); at != std::string_view::npos; at = text.find("<!", at + 2)) {
-    const std::string_view rest = text.substr(at + 2);
+  // Each "<!" found by its "!", which markup holds far more rarely than "<".
+  for (std::size_t bang = text.find('!', 1); bang != std::string_view::npos; bang = text.find('!', bang + 1)) {
+    if (text[bang - 1] != '<') continue;
+    const std::string_view rest = text.substr(bang + 1);
     for (std::string_view keyword : {"doctype", "entity"})
       if (rest.size() >= keyword.size() && oxv::text::ascii_lower(rest.substr(0, keyword.size())) == keyword)
         return true;
@@ -288,7 +290,7 @@ std::map<std::string, std::string> content_type_entries(std::string_view xml, st
                                                         std::string_view key_attr, bool lower_key) {
   std::map<std::string, std::string> out;
   for (std::size_t pos = 0;;) {
-    const std::size_t at = xml.find(marker, pos);
+    const std::size_t at = find_text(xml, marker, pos);
     if (at == std::string_view::npos) break;
     pos = at + 1;
     const std::size_t gt = xml.find('>', at);
@@ -298,8 +300,10 @@ std::map<std::string, std::string> content_type_entries(std::string_view xml, st
     auto value = extract_attr(tag, "ContentType");
     if (!key || !value) continue;
     // Names and types as the package means them, so that a part named "a&b.xml" finds its override.
+    // Text without a reference or a carriage return reads as it stands.
     for (std::string* text : {&*key, &*value})
-      if (auto plain = oxv::xml::unescape(*text)) *text = std::move(*plain);
+      if (text->find_first_of("&\r") != std::string::npos)
+        if (auto plain = oxv::xml::unescape(*text)) *text = std::move(*plain);
     std::string k = lower_key ? oxv::text::ascii_lower(*key) : std::string(*key);
     if (!lower_key) k.erase(0, k.find_first_not_of('/') == std::string::npos ? k.size() : k.find_first_not_of('/'));
     out.insert_or_assign(std::move(k), std::move(*value));
@@ -307,18 +311,32 @@ std::map<std::string, std::string> content_type_entries(std::string_view xml, st
   return out;
 }
 
+// The package's content types: the defaults by lower-case extension, the overrides by part name without
+// "/". `utf8` tells that [Content_Types].xml is UTF-8 (or missing), so that its bytes read as UTF-8 give
+// the same entries.
+struct PackageContentTypes {
+  std::map<std::string, std::string> defaults, overrides;
+  bool utf8 = true;
+};
+
+PackageContentTypes package_content_types(const PackageParts& package) {
+  PackageContentTypes types;
+  if (auto ct = package.find("[Content_Types].xml"); ct != package.end()) {
+    const EncodedPart part = part_encoding(ct->second);
+    types.utf8 = part.encoding == PartEncoding::utf8;
+    const std::string text = types.utf8 ? oxv::text::to_valid_utf8(part.body) : utf16_as_utf8(part);
+    types.defaults = content_type_entries(text, "<Default ", "Extension", true);
+    types.overrides = content_type_entries(text, "<Override ", "PartName", false);
+  }
+  return types;
+}
+
 // Refuses the package when one of its XML parts declares a DTD or an entity (see `has_dtd_markup`). A
 // part is XML when its content type (its override, else the default of its extension) is an XML type,
 // when its name ends in ".xml" or ".rels", or when its bytes begin like XML.
-oxv::Status refuse_declared_dtds(const PackageParts& package) {
-  std::map<std::string, std::string> defaults, overrides;
-  if (auto ct = package.find("[Content_Types].xml"); ct != package.end()) {
-    const EncodedPart part = part_encoding(ct->second);
-    const std::string text =
-        part.encoding == PartEncoding::utf8 ? oxv::text::to_valid_utf8(part.body) : utf16_as_utf8(part);
-    defaults = content_type_entries(text, "<Default ", "Extension", true);
-    overrides = content_type_entries(text, "<Override ", "PartName", false);
-  }
+oxv::Status refuse_declared_dtds(const PackageParts& package, const PackageContentTypes& types) {
+  const std::map<std::string, std::string>& defaults = types.defaults;
+  const std::map<std::string, std::string>& overrides = types.overrides;
   for (const auto& [name, bytes] : package) {
     const std::string ext = ext_of(name);
     const auto type = overrides.find(name);
@@ -340,7 +358,8 @@ TemplateLayout read_layout(const std::string& part, const std::map<std::string, 
                            std::vector<std::string>& warnings) {
   TemplateLayout layout;
   layout.part = part;
-  const std::string text = oxv::text::to_valid_utf8(parts.at(part));
+  const ValidText valid(parts.at(part));
+  const std::string_view text = valid.view();
   if (auto tag = marker_tag(text, "<p:cSld")) layout.name = extract_attr(*tag, "name").value_or("");
   if (auto tag = marker_tag(text, "<p:sldLayout")) layout.type = extract_attr(*tag, "type");
   if (auto rels = parts.find(rels_part_for(part)); rels != parts.end())
@@ -392,7 +411,8 @@ std::string_view part_file_name(std::string_view part) {
 oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const TemplateOptions& options,
                                                  int64_t canvas_cx, int64_t canvas_cy, SourceSlideDetail detail) {
   OXV_TRY(PackageParts package, read_package(path));
-  OXV_TRY_VOID(refuse_declared_dtds(package));
+  PackageContentTypes types = package_content_types(package);
+  OXV_TRY_VOID(refuse_declared_dtds(package, types));
   auto presentation_it = package.find(std::string(kPresentation));
   if (presentation_it == package.end()) return oxv::fail("template has no ppt/presentation.xml");
   const std::string presentation = oxv::text::to_valid_utf8(presentation_it->second);
@@ -426,12 +446,20 @@ oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const Te
     if (na && *na != *nb) return *na < *nb;
     return a < b;
   });
+  std::optional<std::pair<std::vector<TemplateStaticComponent>, std::size_t>> slide_components;
   if (detail == SourceSlideDetail::Full || options.clone_slides) {
     const ColorScheme scheme = package_color_scheme(package);
     for (std::size_t i = 0; i < slide_parts.size(); ++i)
       bundle.source_slides.push_back(describe_source_slide(slide_parts[i], i, slide_parts.size(), package, scheme));
   } else {
-    for (const std::string& part : slide_parts) bundle.source_slides.push_back(describe_source_slide_layout(part, package));
+    // Each slide's relationships are read once, for its layout and for its pictures.
+    slide_components.emplace();
+    for (const std::string& part : slide_parts) {
+      const std::vector<Rel> rels = rels_of(package, part);
+      bundle.source_slides.push_back(describe_source_slide_layout(part, rels));
+      slide_components->second +=
+          collect_slide_components(bundle.source_slides.back(), package, &rels, slide_components->first);
+    }
   }
 
   std::map<std::string, uint64_t> uses;
@@ -445,7 +473,8 @@ oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const Te
       bundle.cover_text_color = first_slide_text_color(package, bundle.source_slides.front().part);
   }
 
-  auto [components, skipped] = collect_static_components(bundle.source_slides, package);
+  auto [components, skipped] = slide_components ? std::move(*slide_components)
+                                                 : collect_static_components(bundle.source_slides, package);
   if (skipped > 0)
     bundle.warnings.push_back(
         fmt::format("{} 个模板页级图片无法安全解析其变换或裁切，已跳过（不会猜测重建）", skipped));
@@ -467,18 +496,24 @@ oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const Te
 
   OXV_TRY(const CanvasScale scale, check_canvas(bundle.cx, bundle.cy, canvas_cx, canvas_cy, components, bundle.warnings));
 
-  std::map<std::string, std::string> defaults, overrides;
-  if (auto ct = package.find("[Content_Types].xml"); ct != package.end()) {
-    const std::string text = oxv::text::to_valid_utf8(ct->second);
-    defaults = content_type_entries(text, "<Default ", "Extension", true);
-    overrides = content_type_entries(text, "<Override ", "PartName", false);
+  // The entries read for the check above are those of the bytes read as UTF-8 (a byte order mark adds no
+  // entry); a package in UTF-16 has its bytes read as UTF-8 again here.
+  std::map<std::string, std::string> defaults = std::move(types.defaults), overrides = std::move(types.overrides);
+  if (!types.utf8) {
+    defaults.clear();
+    overrides.clear();
+    if (auto ct = package.find("[Content_Types].xml"); ct != package.end()) {
+      const std::string text = oxv::text::to_valid_utf8(ct->second);
+      defaults = content_type_entries(text, "<Default ", "Extension", true);
+      overrides = content_type_entries(text, "<Override ", "PartName", false);
+    }
   }
   for (const auto& name : kept) {
     auto it = package.find(name);
     if (it == package.end()) continue;
     const bool rescale = scale.rescaled && name.ends_with(".xml") &&
                          (name.starts_with("ppt/slideMasters/") || name.starts_with("ppt/slideLayouts/"));
-    bundle.parts.emplace(name, rescale ? scale_xml_coordinates(oxv::text::to_valid_utf8(it->second), scale.factor)
+    bundle.parts.emplace(name, rescale ? scale_xml_coordinates(ValidText(it->second).view(), scale.factor)
                                        : std::move(it->second));
     if (auto o = overrides.find(name); o != overrides.end()) bundle.content_type_overrides.insert(*o);
     const std::string ext = ext_of(name);

@@ -30,7 +30,12 @@ int64_t usable_title_width(const TemplateLayout& layout, const Rect& frame) {
 std::string lowered_type(const TemplateLayout& layout) {
   return layout.type ? oxv::text::ascii_lower(oxv::text::trim(*layout.type)) : std::string();
 }
-std::string lowered_name(const TemplateLayout& layout) { return oxv::text::unicode_lower(oxv::text::trim(layout.name)); }
+// An ASCII name lowers the same way byte by byte; only other names need the Unicode table.
+std::string lowered_name(const TemplateLayout& layout) {
+  const std::string_view name = oxv::text::trim(layout.name);
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? oxv::text::ascii_lower(name) : oxv::text::unicode_lower(name);
+}
 
 // The general fallback: the most used layout without the cover hint, the smaller part name on a tie.
 const TemplateLayout& general_fallback(const std::vector<TemplateLayout>& layouts) {
@@ -96,7 +101,7 @@ bool eligible_for_content(const TemplateLayout& l, const std::string& type, cons
   return type != "titleonly" || page.page_type == PageType::KeyMessage;
 }
 
-std::optional<uint32_t> in_list(const std::string& type, std::vector<std::string_view> list, uint32_t first = 0) {
+std::optional<uint32_t> in_list(const std::string& type, std::initializer_list<std::string_view> list, uint32_t first = 0) {
   auto at = position_of(type, list);
   if (!at) return std::nullopt;
   return first + static_cast<uint32_t>(*at);
@@ -315,8 +320,13 @@ std::string TemplateBundle::layout_target(const TemplateLayout& layout) const {
 std::string copy_layout_slide_number(std::string slide, const TemplateBundle& bundle, const TemplateLayout& layout,
                                      uint64_t page_number) {
   auto part = bundle.parts.find(layout.part);
-  if (part == bundle.parts.end() || slide.find("type=\"sldNum\"") != std::string::npos) return slide;
-  const std::string layout_text = oxv::text::to_valid_utf8(part->second);
+  if (part == bundle.parts.end() || find_text(slide, "type=\"sldNum\"") != std::string::npos) return slide;
+  const ValidText valid(part->second);
+  const std::string_view layout_text = valid.view();
+  // A layout without both markers has no slide-number element to copy.
+  if (find_text(layout_text, "type=\"slidenum\"") == std::string_view::npos ||
+      find_text(layout_text, "type=\"sldNum\"") == std::string_view::npos)
+    return slide;
   std::optional<std::string_view> element;
   for (const Span& span : shape_elements(layout_text)) {
     const std::string_view e = span.of(layout_text);

@@ -51,104 +51,111 @@ int64_t round_saturating(double value) {
   return static_cast<int64_t>(r);
 }
 
+std::size_t collect_slide_components(const TemplateSourceSlide& slide, const PackageParts& package,
+                                     const std::vector<Rel>* slide_rels, std::vector<TemplateStaticComponent>& out) {
+  std::size_t skipped = 0;
+  if (!slide.layout_part) return skipped;
+  auto part = package.find(slide.part);
+  if (part == package.end()) return skipped;
+  const ValidText valid(part->second);
+  const std::string_view text = valid.view();
+  std::vector<Rel> read;
+  if (!slide_rels)
+    if (auto r = package.find(rels_part_for(slide.part)); r != package.end()) read = parse_rels(ValidText(r->second).view());
+  const std::vector<Rel>& rels = slide_rels ? *slide_rels : read;
+  std::optional<std::vector<GroupTransform>> groups;
+  for (const Span& span : shape_elements(text)) {
+    const std::string_view element = span.of(text);
+    if (element.find("<p:ph") != std::string_view::npos || element.find("<a:blip") == std::string_view::npos) continue;
+    auto blip = closed_tag(element, "<a:blip");
+    if (!blip) {
+      ++skipped;
+      continue;
+    }
+    auto rel_id = extract_attr(*blip, "r:embed");
+    if (!rel_id) continue;
+    const Rel* rel = nullptr;
+    for (const auto& r : rels)
+      if (r.id == *rel_id) {
+        rel = &r;
+        break;
+      }
+    if (!rel) {
+      ++skipped;
+      continue;
+    }
+    if (rel->external || rel->kind() != "image") continue;
+    auto media = resolve_target(slide.part, rel->target);
+    if (!media) {
+      ++skipped;
+      continue;
+    }
+    if (!media->starts_with("ppt/media/") || !package.contains(*media)) continue;
+
+    auto xfrm = closed_tag(element, "<a:xfrm");
+    auto frame = shape_frame(element);
+    if (!xfrm || !frame) {
+      ++skipped;
+      continue;
+    }
+    std::optional<int32_t> rotation;
+    if (auto rot = extract_attr(*xfrm, "rot")) {
+      rotation = parse_i32(*rot);
+      if (!rotation) {
+        ++skipped;
+        continue;
+      }
+    }
+    const BoolAttr flip_h = bool_attr(*xfrm, "flipH");
+    const BoolAttr flip_v = bool_attr(*xfrm, "flipV");
+    if (flip_h == BoolAttr::Invalid || flip_v == BoolAttr::Invalid) {
+      ++skipped;
+      continue;
+    }
+    if (!groups) groups = group_transforms(text);
+    const auto [dx, dy] = group_origin_at(*groups, span.begin);
+    std::optional<TemplateStaticComponent::Crop> crop;
+    if (element.find("<a:srcRect") != std::string_view::npos) {
+      auto tag = closed_tag(element, "<a:srcRect");
+      if (!tag) {
+        ++skipped;
+        continue;
+      }
+      bool bad = false;
+      auto l = crop_value(*tag, "l", bad), t = crop_value(*tag, "t", bad), r = crop_value(*tag, "r", bad),
+           b = crop_value(*tag, "b", bad);
+      if (bad || uint64_t{*l} + *r >= 100000 || uint64_t{*t} + *b >= 100000) {
+        ++skipped;
+        continue;
+      }
+      crop = TemplateStaticComponent::Crop{*l, *t, *r, *b};
+    }
+    TemplateStaticComponent c;
+    c.slide_part = slide.part;
+    c.layout_part = *slide.layout_part;
+    c.rel_id = *rel_id;
+    c.rel_target = rel->target;
+    c.media_part = *media;
+    c.rotation = rotation;
+    int64_t x = 0, y = 0;
+    if (__builtin_add_overflow(frame->x, dx, &x)) x = dx > 0 ? INT64_MAX : INT64_MIN;
+    if (__builtin_add_overflow(frame->y, dy, &y)) y = dy > 0 ? INT64_MAX : INT64_MIN;
+    c.source_box = Rect{x, y, frame->cx, frame->cy};
+    c.box = c.source_box;
+    c.flip_h = flip_h == BoolAttr::True;
+    c.flip_v = flip_v == BoolAttr::True;
+    c.crop = crop;
+    c.tiled = element.find("<a:tile") != std::string_view::npos;
+    out.push_back(std::move(c));
+  }
+  return skipped;
+}
+
 std::pair<std::vector<TemplateStaticComponent>, std::size_t> collect_static_components(
     const std::vector<TemplateSourceSlide>& slides, const PackageParts& package) {
   std::vector<TemplateStaticComponent> out;
   std::size_t skipped = 0;
-  for (const auto& slide : slides) {
-    if (!slide.layout_part) continue;
-    auto part = package.find(slide.part);
-    if (part == package.end()) continue;
-    const std::string text = oxv::text::to_valid_utf8(part->second);
-    std::vector<Rel> rels;
-    if (auto r = package.find(rels_part_for(slide.part)); r != package.end())
-      rels = parse_rels(oxv::text::to_valid_utf8(r->second));
-    std::optional<std::vector<GroupTransform>> groups;
-    for (const Span& span : shape_elements(text)) {
-      const std::string_view element = span.of(text);
-      if (element.find("<p:ph") != std::string_view::npos || element.find("<a:blip") == std::string_view::npos) continue;
-      auto blip = closed_tag(element, "<a:blip");
-      if (!blip) {
-        ++skipped;
-        continue;
-      }
-      auto rel_id = extract_attr(*blip, "r:embed");
-      if (!rel_id) continue;
-      const Rel* rel = nullptr;
-      for (const auto& r : rels)
-        if (r.id == *rel_id) {
-          rel = &r;
-          break;
-        }
-      if (!rel) {
-        ++skipped;
-        continue;
-      }
-      if (rel->external || rel->kind() != "image") continue;
-      auto media = resolve_target(slide.part, rel->target);
-      if (!media) {
-        ++skipped;
-        continue;
-      }
-      if (!media->starts_with("ppt/media/") || !package.contains(*media)) continue;
-
-      auto xfrm = closed_tag(element, "<a:xfrm");
-      auto frame = shape_frame(element);
-      if (!xfrm || !frame) {
-        ++skipped;
-        continue;
-      }
-      std::optional<int32_t> rotation;
-      if (auto rot = extract_attr(*xfrm, "rot")) {
-        rotation = parse_i32(*rot);
-        if (!rotation) {
-          ++skipped;
-          continue;
-        }
-      }
-      const BoolAttr flip_h = bool_attr(*xfrm, "flipH");
-      const BoolAttr flip_v = bool_attr(*xfrm, "flipV");
-      if (flip_h == BoolAttr::Invalid || flip_v == BoolAttr::Invalid) {
-        ++skipped;
-        continue;
-      }
-      if (!groups) groups = group_transforms(text);
-      const auto [dx, dy] = group_origin_at(*groups, span.begin);
-      std::optional<TemplateStaticComponent::Crop> crop;
-      if (element.find("<a:srcRect") != std::string_view::npos) {
-        auto tag = closed_tag(element, "<a:srcRect");
-        if (!tag) {
-          ++skipped;
-          continue;
-        }
-        bool bad = false;
-        auto l = crop_value(*tag, "l", bad), t = crop_value(*tag, "t", bad), r = crop_value(*tag, "r", bad),
-             b = crop_value(*tag, "b", bad);
-        if (bad || uint64_t{*l} + *r >= 100000 || uint64_t{*t} + *b >= 100000) {
-          ++skipped;
-          continue;
-        }
-        crop = TemplateStaticComponent::Crop{*l, *t, *r, *b};
-      }
-      TemplateStaticComponent c;
-      c.slide_part = slide.part;
-      c.layout_part = *slide.layout_part;
-      c.rel_id = *rel_id;
-      c.rel_target = rel->target;
-      c.media_part = *media;
-      c.rotation = rotation;
-      int64_t x = 0, y = 0;
-      if (__builtin_add_overflow(frame->x, dx, &x)) x = dx > 0 ? INT64_MAX : INT64_MIN;
-      if (__builtin_add_overflow(frame->y, dy, &y)) y = dy > 0 ? INT64_MAX : INT64_MIN;
-      c.source_box = Rect{x, y, frame->cx, frame->cy};
-      c.box = c.source_box;
-      c.flip_h = flip_h == BoolAttr::True;
-      c.flip_v = flip_v == BoolAttr::True;
-      c.crop = crop;
-      c.tiled = element.find("<a:tile") != std::string_view::npos;
-      out.push_back(std::move(c));
-    }
-  }
+  for (const TemplateSourceSlide& slide : slides) skipped += collect_slide_components(slide, package, nullptr, out);
   return {std::move(out), skipped};
 }
 
@@ -192,14 +199,18 @@ std::string scale_xml_coordinates(std::string_view xml, double factor) {
   std::string out;
   out.reserve(xml.size());
   std::size_t cursor = 0;
+  // Where each marker next occurs at or after the cursor: looked for again only once the cursor has
+  // passed it, so that a marker the part lacks is not searched for to the end at every tag.
+  std::size_t next[std::size(kMarkers)];
+  for (std::size_t k = 0; k < std::size(kMarkers); ++k) next[k] = find_text(xml, kMarkers[k].text);
   for (;;) {
     std::size_t best = std::string_view::npos;
     const Marker* marker = nullptr;
-    for (const auto& m : kMarkers) {
-      const std::size_t at = xml.find(m.text, cursor);
-      if (at < best) {
-        best = at;
-        marker = &m;
+    for (std::size_t k = 0; k < std::size(kMarkers); ++k) {
+      if (next[k] != std::string_view::npos && next[k] < cursor) next[k] = find_text(xml, kMarkers[k].text, cursor);
+      if (next[k] < best) {
+        best = next[k];
+        marker = &kMarkers[k];
       }
     }
     if (best == std::string_view::npos) break;

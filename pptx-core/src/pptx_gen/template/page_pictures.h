@@ -18,6 +18,10 @@ namespace pptx_gen::tmpl {
 // The pictures and the number passed over because something about them could not be read safely.
 std::pair<std::vector<TemplateStaticComponent>, std::size_t> collect_static_components(
     const std::vector<TemplateSourceSlide>& slides, const PackageParts& package);
+// The same for one slide, its pictures appended to `out`: with the slide's relationships when the caller
+// has read them already (else they are read from the package).
+std::size_t collect_slide_components(const TemplateSourceSlide& slide, const PackageParts& package,
+                                     const std::vector<Rel>* slide_rels, std::vector<TemplateStaticComponent>& out);
 
 struct CanvasScale {
   double factor = 1;

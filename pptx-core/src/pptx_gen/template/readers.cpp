@@ -20,15 +20,6 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-// `text.find(needle, from)` through the C library's substring search: markup has a "<" every few bytes,
-// and the standard find stops at each one to compare the whole needle.
-std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from = 0) {
-  if (from > text.size()) return npos;
-  if (needle.empty()) return from;
-  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  return at == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
-}
-
 bool tag_boundary(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/' || c == '>'; }
 
 // The platform's decimal parsers: the whole text must be the number; one leading "+" is allowed.
@@ -460,11 +451,40 @@ bool contains_any(std::string_view text, const std::vector<std::string_view>& ne
   return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return find_text(text, n) != npos; });
 }
 
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return find_text(text, n) != npos; });
+}
+
 std::optional<std::size_t> position_of(std::string_view text, const std::vector<std::string_view>& list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i] == text) return i;
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> position_of(std::string_view text, std::initializer_list<std::string_view> list) {
+  std::size_t i = 0;
+  for (std::string_view item : list) {
+    if (item == text) return i;
+    ++i;
+  }
+  return std::nullopt;
+}
+
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
+  if (from > text.size()) return npos;
+  if (needle.empty()) return from;
+  // A short text (a name, a type) is searched faster than the library search is set up.
+  if (text.size() - from < 64) return text.find(needle, from);
+  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
+ValidText::ValidText(std::string_view bytes) : view_(bytes) {
+  if (!oxv::text::is_valid_utf8(bytes)) {
+    repaired_ = oxv::text::to_valid_utf8(bytes);
+    view_ = repaired_;
+  }
 }
 
 std::optional<uint8_t> hex_byte_at(std::string_view text, std::size_t offset) {

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -129,7 +130,26 @@ std::optional<uint32_t> slide_number_of_part(std::string_view part);
 std::string_view file_name_of(std::string_view part);
 bool has_tile_fill(std::string_view xml);
 bool contains_any(std::string_view text, const std::vector<std::string_view>& needles);
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles);
 std::optional<std::size_t> position_of(std::string_view text, const std::vector<std::string_view>& list);
+std::optional<std::size_t> position_of(std::string_view text, std::initializer_list<std::string_view> list);
+// `text.find(needle, from)` through the C library's substring search: markup has a "<" every few bytes,
+// and the standard find stops at each one to compare the whole needle.
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from = 0);
+
+// Part bytes as UTF-8 text: the bytes themselves when they are valid UTF-8 (as parts nearly always are),
+// else their repair by oxv::text::to_valid_utf8. It may hold the repair, so it is neither copied nor moved.
+class ValidText {
+ public:
+  explicit ValidText(std::string_view bytes);
+  ValidText(const ValidText&) = delete;
+  ValidText& operator=(const ValidText&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string repaired_;
+  std::string_view view_;
+};
 std::optional<uint8_t> hex_byte_at(std::string_view text, std::size_t offset);
 // The theme's font of a group ("majorFont", "minorFont") and script ("latin", "ea"), in the known-font
 // table's spelling when it knows the name.

@@ -241,14 +241,19 @@ ColorScheme package_color_scheme(const PackageParts& package) {
 }
 
 TemplateSourceSlide describe_source_slide_layout(const std::string& part, const PackageParts& package) {
+  auto rels = package.find(rels_part_for(part));
+  if (rels == package.end()) return describe_source_slide_layout(part, std::vector<Rel>{});
+  const ValidText text(rels->second);
+  return describe_source_slide_layout(part, parse_rels(text.view()));
+}
+
+TemplateSourceSlide describe_source_slide_layout(const std::string& part, const std::vector<Rel>& rels) {
   TemplateSourceSlide slide;
   slide.part = part;
-  if (auto rels = package.find(rels_part_for(part)); rels != package.end()) {
-    for (const auto& rel : parse_rels(oxv::text::to_valid_utf8(rels->second))) {
-      if (rel.kind() != "slideLayout") continue;
-      slide.layout_part = resolve_target(part, rel.target);
-      break;
-    }
+  for (const auto& rel : rels) {
+    if (rel.kind() != "slideLayout") continue;
+    slide.layout_part = resolve_target(part, rel.target);
+    break;
   }
   return slide;
 }

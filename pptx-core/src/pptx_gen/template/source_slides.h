@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "pptx_gen/opc.h"
 #include "pptx_gen/template/bundle.h"
 #include "pptx_gen/template/readers.h"
 
@@ -26,6 +27,8 @@ TemplateSourceSlide describe_source_slide(const std::string& part, std::size_t p
 // Only the slide's part and layout, for a deck that draws its pages on the template's layouts and reads
 // nothing else of the template's slides.
 TemplateSourceSlide describe_source_slide_layout(const std::string& part, const PackageParts& package);
+// The same from the slide's relationships read by the caller (empty when it has none).
+TemplateSourceSlide describe_source_slide_layout(const std::string& part, const std::vector<Rel>& rels);
 ColorScheme package_color_scheme(const PackageParts& package);
 std::vector<oxv::Json> empty_bounds_issues(const std::vector<oxv::Json>& elements);
 

@@ -458,6 +458,51 @@ TEST(TemplateBundle, LayoutDetailKeepsEverythingButTheSlideDescriptions) {
   EXPECT_EQ(cloned->source_slides[1].xml_sha256, full->source_slides[1].xml_sha256);
 }
 
+namespace {
+
+// What a deck takes from a loaded template, as text to compare two loads by.
+std::string bundle_summary(const TemplateBundle& b) {
+  std::string out = fmt::format("warnings {}\n", fmt::join(b.warnings, "; "));
+  for (const auto& [name, bytes] : b.parts) out += fmt::format("part {} {}\n", name, bytes.size());
+  for (const auto& l : b.layouts)
+    out += fmt::format("layout {} {} {} {} {}\n", l.part, l.ref_count, l.cover_hint, l.closing_hint, l.safe_zone.w);
+  for (const auto& c : b.static_components)
+    out += fmt::format("picture {} {} {} {} {} {}\n", c.slide_part, c.layout_part, c.media_part, c.box.x, c.box.w,
+                       c.rotation.value_or(0));
+  for (const auto& s : b.source_slides) out += fmt::format("slide {} {}\n", s.part, s.layout_part.value_or("-"));
+  return out;
+}
+
+}  // namespace
+
+// On a template of many slides, pictures kept and counted, a load by layout (each slide's relationships
+// read once for its layout and its pictures) builds the bundle a full load builds, and keeps the
+// template's parts byte for byte.
+TEST(TemplateBundle, ManySlidesByLayoutAsAFullLoad) {
+  Loader loader;
+  TemplatePackage pkg = basic_template();
+  pkg.parts["ppt/media/image1.png"] = template_test::png_of_size(4, 4);
+  using template_test::pic;
+  for (int n = 4; n < 44; ++n) {
+    // Every fifth slide has no picture; the second picture of every third one names no relationship.
+    std::string shapes = template_test::sp(2, "", 0, 0, 100, 100, std::string(200, static_cast<char>('a' + n % 26)));
+    if (n % 5) shapes += pic(4, "rId2", "", 10 * n, 10, 100, 100) + pic(5, n % 3 ? "rId2" : "rId7", "", 10, 10, 100, 100);
+    pkg.add_slide(n, n % 2 ? 2 : 1, template_test::slide_xml(shapes), {{"image", "../media/image1.png"}});
+  }
+  const std::string path = loader.write(pkg.bytes()).string();
+  auto full = TemplateBundle::load(path, {}, kW, kH);
+  auto light = TemplateBundle::load(path, {}, kW, kH, SourceSlideDetail::Layout);
+  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(light) << light.error();
+  EXPECT_EQ(full->static_components.size(), 32u + 21u);
+  EXPECT_EQ(full->warnings, (std::vector<std::string>{"11 个模板页级图片无法安全解析其变换或裁切，已跳过（不会猜测重建）"}));
+  EXPECT_EQ(bundle_summary(*light), bundle_summary(*full));
+  const auto finished = pkg.finished();
+  for (const auto& [name, bytes] : light->parts) {
+    if (finished.contains(name)) EXPECT_EQ(bytes, finished.at(name)) << name;
+  }
+}
+
 TEST(TemplateSourceSlides, PageClasses) {
   struct Case {
     std::string signature;
