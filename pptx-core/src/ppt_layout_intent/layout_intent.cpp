@@ -1,5 +1,6 @@
 #include "ppt_layout_intent/layout_intent.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -164,7 +165,12 @@ std::vector<std::string> bullet_texts(const oxv::Json& page) {
   return out;
 }
 
-std::size_t bullet_count(const oxv::Json& page) { return bullet_texts(page).size(); }
+std::size_t bullet_count(const oxv::Json& page) {
+  if (!page.is_object()) return 0;
+  auto it = page.find("bullets");
+  if (it == page.end() || !it->is_array()) return 0;
+  return static_cast<std::size_t>(std::count_if(it->begin(), it->end(), [](const oxv::Json& b) { return b.is_string(); }));
+}
 
 bool has_map_regions(const oxv::Json& page) {
   if (!page.is_object()) return false;

@@ -48,23 +48,34 @@ std::unordered_map<std::string, std::string> PackageBuilder::parts_map() const {
 }
 
 std::expected<void, std::vector<std::string>> PackageBuilder::validate() const {
-  std::set<std::string, std::less<>> names;
+  // The names are views of the parts, which nothing changes while this runs.
+  std::set<std::string_view> names;
   for (const auto& part : parts) names.insert(part.name);
   const auto has_part = [&](std::string_view name) { return names.contains(name); };
 
   std::vector<std::string> problems;
+  std::string repaired;
   for (const auto& part : parts) {
     if (!part.name.ends_with(".rels")) continue;
     auto owner = owner_part_for_rels(part.name);
     if (!owner) continue;
-    for (auto& problem : missing_relationship_targets(*owner, oxv::text::to_valid_utf8(part.bytes), has_part))
+    // Relationships the builder wrote are valid UTF-8 and read as they are; others are read repaired.
+    std::string_view rels = part.bytes;
+    if (!oxv::text::is_valid_utf8(rels)) {
+      repaired = oxv::text::to_valid_utf8(rels);
+      rels = repaired;
+    }
+    for (auto& problem : missing_relationship_targets(*owner, rels, has_part))
       problems.push_back("dangling relationship: " + part.name + " " + problem);
   }
+  std::string override_name = "/";
   for (const auto& part : parts) {
     const std::string ext = ext_of(part.name);
     if (ext == "rels") continue;
     if (ext == "xml") {
-      if (!overrides.contains("/" + part.name)) problems.push_back("missing content-type override for " + part.name);
+      override_name.resize(1);
+      override_name += part.name;
+      if (!overrides.contains(override_name)) problems.push_back("missing content-type override for " + part.name);
     } else if (ext.empty()) {
       problems.push_back("part without an extension: " + part.name);
     } else if (!defaults.contains(ext)) {

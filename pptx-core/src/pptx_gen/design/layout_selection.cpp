@@ -138,14 +138,15 @@ std::vector<std::optional<LayoutDecision>> select_layout(const std::vector<oxv::
       explicit_text = page["layout_variant"].get<std::string>();
     std::optional<RhythmRole> role;
     if (rhythm_roles && i < rhythm_roles->size() && !explicit_text) role = (*rhythm_roles)[i];
-    const auto intent = ppt_layout_intent::intent_for_slide(i, page, recent);
     std::vector<LayoutVariant> candidate_list;
     if (template_loaded) {
+      // A template's layouts take the place of the intent's candidates, which are not worked out.
       if (!explicit_text) {
         out.emplace_back(std::nullopt);
         continue;
       }
     } else {
+      const auto intent = ppt_layout_intent::intent_for_slide(i, page, recent);
       for (const auto& c : intent.layout_candidates) candidate_list.push_back(c.variant);
       if (!explicit_text && !design_system && layout_bias.empty() && !role && candidate_list.empty()) {
         out.emplace_back(std::nullopt);

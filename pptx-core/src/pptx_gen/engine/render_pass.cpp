@@ -304,14 +304,15 @@ void rp_tile_fills(std::string& picture) {
 }
 
 // The page pictures of the template that this page repeats, as picture XML; problems are counted.
-std::string rp_template_components(const tmpl::TemplateBundle& bundle, const TemplateOptions& options,
-                                   const PageShapeKey& key, SlideRels& rels, uint64_t& count,
+std::string rp_template_components(const tmpl::TemplateBundle& bundle, const tmpl::TemplateLayout& layout,
+                                   const TemplateOptions& options, const PageShapeKey& key, SlideRels& rels,
+                                   uint64_t& count,
                                    TemplateComponentCounts& counts) {
   static constexpr std::string_view kMediaFolder = "ppt/media/";
   static constexpr uint32_t kComponentIdBase = 60000;
   static constexpr uint32_t kDeckLogoId = 65500;
   std::string xml;
-  const std::vector<tmpl::TemplateStaticComponent> components = tmpl::static_components_for_page(bundle, key, options);
+  const std::vector<tmpl::TemplateStaticComponent> components = tmpl::static_components_for_page(bundle, layout, key, options);
   for (std::size_t k = 0; k < components.size(); ++k) {
     const tmpl::TemplateStaticComponent& c = components[k];
     if (c.rotation || c.flip_h || c.flip_v) {
@@ -382,7 +383,8 @@ oxv::Status render_slide(RenderedDeck& deck, const RenderInputs& in, std::size_t
     if (!master.title_placeholder)
       master.title_color_override = bundle->cover_fallback_text_color(rp_fallback_role(p.page_type), options);
     rels = SlideRels::for_layout(bundle->layout_target(*layout));
-    components = rp_template_components(*bundle, options, key, rels, component_count, deck.template_components);
+    components =
+        rp_template_components(*bundle, *layout, options, key, rels, component_count, deck.template_components);
   }
 
   std::string slide_xml;

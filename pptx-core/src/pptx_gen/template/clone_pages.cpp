@@ -202,7 +202,13 @@ oxv::Json clone_profile(const TemplateBundle& bundle) {
 std::vector<TemplateStaticComponent> static_components_for_page(const TemplateBundle& bundle,
                                                                 const PageLayoutProfile& page,
                                                                 const TemplateOptions& options) {
-  const TemplateLayout& layout = bundle.layout_for_page(page, options);
+  return static_components_for_page(bundle, bundle.layout_for_page(page, options), page, options);
+}
+
+std::vector<TemplateStaticComponent> static_components_for_page(const TemplateBundle& bundle,
+                                                                const TemplateLayout& layout,
+                                                                const PageLayoutProfile& page,
+                                                                const TemplateOptions& options) {
   const auto& slides = bundle.source_slides;
   auto uses = [&](const TemplateSourceSlide& s) { return s.layout_part && *s.layout_part == layout.part; };
   const TemplateSourceSlide* representative = nullptr;

@@ -47,6 +47,11 @@ oxv::Json clone_profile(const TemplateBundle& bundle);
 std::vector<TemplateStaticComponent> static_components_for_page(const TemplateBundle& bundle,
                                                                 const PageLayoutProfile& page,
                                                                 const TemplateOptions& options);
+// The same for a caller that already knows the page's layout (`bundle.layout_for_page(page, options)`).
+std::vector<TemplateStaticComponent> static_components_for_page(const TemplateBundle& bundle,
+                                                                const TemplateLayout& layout,
+                                                                const PageLayoutProfile& page,
+                                                                const TemplateOptions& options);
 std::optional<std::string_view> static_component_media_bytes(const TemplateBundle& bundle,
                                                              const TemplateStaticComponent& component);
 
