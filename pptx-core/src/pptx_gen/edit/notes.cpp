@@ -30,18 +30,37 @@ constexpr std::string_view kNotesEndPara = R"(<a:endParaRPr lang="zh-CN" altLang
 constexpr std::string_view kNotesEmptyBody =
     R"(<p:txBody><a:bodyPr/><a:lstStyle/><a:p><a:endParaRPr lang="zh-CN" altLang="en-US"/></a:p></p:txBody>)";
 
+// The notes placeholder is appended piece by piece: a deck's every notes slide is made here, and the
+// pieces are fixed text around the id and the body.
+void append_notes_placeholder_shape(std::string& out, uint64_t id, std::string_view body) {
+  out += R"(<p:sp><p:nvSpPr><p:cNvPr id=")";
+  out += std::to_string(id);
+  out += R"(" name="Notes Placeholder 2"/><p:cNvSpPr><a:spLocks noGrp="1"/></p:cNvSpPr><p:nvPr><p:ph type="body" idx="3"/></p:nvPr></p:nvSpPr><p:spPr/>)";
+  out += body;
+  out += "</p:sp>";
+}
+
 std::string notes_placeholder_shape(uint64_t id, std::string_view body) {
-  return fmt::format(
-      R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="Notes Placeholder 2"/><p:cNvSpPr><a:spLocks noGrp="1"/></p:cNvSpPr><p:nvPr><p:ph type="body" idx="3"/></p:nvPr></p:nvSpPr><p:spPr/>{}</p:sp>)",
-      id, body);
+  std::string out;
+  append_notes_placeholder_shape(out, id, body);
+  return out;
 }
 
 std::string new_notes_slide(std::string_view body) {
-  return fmt::format(
-      "{}<p:notes {}><p:cSld><p:spTree>{}"
-      R"(<p:sp><p:nvSpPr><p:cNvPr id="2" name="Slide Image Placeholder 1"/><p:cNvSpPr><a:spLocks noGrp="1" noRot="1" noChangeAspect="1"/></p:cNvSpPr><p:nvPr><p:ph type="sldImg" idx="2"/></p:nvPr></p:nvSpPr><p:spPr/></p:sp>)"
-      "{}</p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:notes>",
-      kNotesDecl, kNotesNs, kNotesGroup, notes_placeholder_shape(3, body));
+  constexpr std::string_view kImage =
+      R"(<p:sp><p:nvSpPr><p:cNvPr id="2" name="Slide Image Placeholder 1"/><p:cNvSpPr><a:spLocks noGrp="1" noRot="1" noChangeAspect="1"/></p:cNvSpPr><p:nvPr><p:ph type="sldImg" idx="2"/></p:nvPr></p:nvSpPr><p:spPr/></p:sp>)";
+  constexpr std::string_view kEnd = "</p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:notes>";
+  std::string out;
+  out.reserve(kNotesDecl.size() + kNotesNs.size() + kNotesGroup.size() + kImage.size() + kEnd.size() + body.size() + 256);
+  out += kNotesDecl;
+  out += "<p:notes ";
+  out += kNotesNs;
+  out += "><p:cSld><p:spTree>";
+  out += kNotesGroup;
+  out += kImage;
+  append_notes_placeholder_shape(out, 3, body);
+  out += kEnd;
+  return out;
 }
 
 std::string new_notes_master() {
@@ -60,6 +79,12 @@ std::string new_notes_master() {
 }
 
 bool edge_is_white_space(std::string_view line) {
+  // An ASCII byte is its own character wherever it stands and is never part of another's sequence, so
+  // a line that begins and ends with one needs no decoding.
+  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (!line.empty() && ascii(line.front()) && ascii(line.back()))
+    return oxv::text::is_white_space(static_cast<unsigned char>(line.front())) ||
+           oxv::text::is_white_space(static_cast<unsigned char>(line.back()));
   const auto chars = oxv::text::to_chars32(line);
   return !chars.empty() && (oxv::text::is_white_space(chars.front()) || oxv::text::is_white_space(chars.back()));
 }
@@ -163,6 +188,7 @@ struct NotesSlideLink {
   std::string slide;
   std::string slide_rels_name;
   std::string slide_rels;
+  std::vector<Rel> slide_rels_parsed;  // parse_rels(slide_rels)
   std::optional<std::string> notes_slide;
 };
 
@@ -173,9 +199,13 @@ oxv::Result<NotesSlideLink> notes_slide_link(const PptxDocument& doc, uint64_t i
   link.slide = std::move(*slide);
   link.slide_rels_name = rels_part_for(link.slide);
   OXV_TRY(link.slide_rels, rels_or_empty(doc, link.slide_rels_name));
-  if (auto rel = first_internal(link.slide_rels, "notesSlide")) {
-    link.notes_slide = resolve_target(link.slide, rel->target);
-    if (!link.notes_slide) return oxv::fail(fmt::format("invalid notesSlide target `{}`", rel->target));
+  // Read once: the notes slide link found here, and the ids a new link is numbered after.
+  link.slide_rels_parsed = parse_rels(link.slide_rels);
+  for (const Rel& rel : link.slide_rels_parsed) {
+    if (rel.external || rel.kind() != "notesSlide") continue;
+    link.notes_slide = resolve_target(link.slide, rel.target);
+    if (!link.notes_slide) return oxv::fail(fmt::format("invalid notesSlide target `{}`", rel.target));
+    break;
   }
   return link;
 }
@@ -187,8 +217,15 @@ oxv::Result<std::string> place_notes_master(PptxDocument& doc) {
   auto pres_rels_text = doc.part_text(std::string(kNotesPresentationRels));
   if (!pres_rels_text) return oxv::fail("presentation rels missing");
   std::string pres_rels(*pres_rels_text);
+  // The presentation's relationships are read once for its theme, its notes master and a new id.
+  const std::vector<Rel> pres_parsed = parse_rels(pres_rels);
+  const auto first_internal_of = [&](std::string_view kind) -> std::optional<Rel> {
+    for (const Rel& rel : pres_parsed)
+      if (!rel.external && rel.kind() == kind) return rel;
+    return std::nullopt;
+  };
   std::optional<std::string> theme;
-  if (auto rel = first_internal(pres_rels, "theme"))
+  if (auto rel = first_internal_of("theme"))
     if (auto target = resolve_target(kNotesPresentation, rel->target); target && doc.parts.contains(*target)) theme = target;
   if (!theme) {
     for (const auto& [name, bytes] : doc.parts)
@@ -197,7 +234,7 @@ oxv::Result<std::string> place_notes_master(PptxDocument& doc) {
 
   std::string master;
   std::string master_id;
-  if (auto rel = first_internal(pres_rels, "notesMaster")) {
+  if (auto rel = first_internal_of("notesMaster")) {
     auto target = resolve_target(kNotesPresentation, rel->target);
     if (!target) return oxv::fail(fmt::format("invalid notesMaster target `{}`", rel->target));
     master = *target;
@@ -206,7 +243,8 @@ oxv::Result<std::string> place_notes_master(PptxDocument& doc) {
     master = unique_part_name(doc, "ppt/notesMasters/notesMaster", ".xml");
     auto relative = relative_target(kNotesPresentation, master);
     if (!relative) return oxv::fail(fmt::format("cannot relate presentation to {}", master));
-    OXV_TRY(auto upsert, upsert_relationship(pres_rels, "notesMaster", rel_type("notesMaster"), *relative));
+    OXV_TRY(auto upsert,
+            upsert_relationship(pres_rels, pres_parsed, "notesMaster", rel_type("notesMaster"), *relative));
     pres_rels = std::move(upsert.rels);
     master_id = std::move(upsert.id);
   }
@@ -325,7 +363,8 @@ oxv::Status write_slide_notes(PptxDocument& doc, NotesSlideLink link, std::strin
   } else {
     const auto relative = relative_target(slide, notes_name);
     if (!relative) return oxv::fail(fmt::format("cannot relate {} to {}", slide, notes_name));
-    OXV_TRY(slide_link, upsert_relationship(slide_rels, "notesSlide", rel_type("notesSlide"), *relative));
+    OXV_TRY(slide_link,
+            upsert_relationship(slide_rels, link.slide_rels_parsed, "notesSlide", rel_type("notesSlide"), *relative));
   }
   const std::string notes_rels_name = rels_part_for(notes_name);
   std::string notes_rels_text;

@@ -104,8 +104,12 @@ oxv::Result<std::string> insert_before_closing_tag(std::string_view xml, std::st
   return oxv::fail(fmt::format("missing closing tag for {}", element));
 }
 
-oxv::Result<RelUpsert> upsert_relationship(std::string_view rels, std::string_view kind, std::string_view type,
-                                           std::string_view target) {
+namespace {
+
+// upsert_relationship, with `parsed()` giving parse_rels(rels) when a new id has to be numbered.
+template <class Parsed>
+oxv::Result<RelUpsert> upsert_relationship_with(std::string_view rels, Parsed&& parsed, std::string_view kind,
+                                                std::string_view type, std::string_view target) {
   constexpr std::string_view kOpen = "<Relationship ";
   for (std::size_t at = rels.find(kOpen); at != std::string_view::npos; at = rels.find(kOpen, at + 1)) {
     const std::size_t end = rels.find('>', at);
@@ -124,13 +128,26 @@ oxv::Result<RelUpsert> upsert_relationship(std::string_view rels, std::string_vi
                      std::string(*id)};
   }
   std::vector<uint64_t> numbers;
-  for (const Rel& rel : parse_rels(rels))
+  for (const Rel& rel : parsed())
     if (auto n = rid_number(rel.id)) numbers.push_back(*n);
   const std::string id = fmt::format("rId{}", next_free_number(numbers, 1, kMaxU32, 1));
   OXV_TRY(auto text, insert_before_closing_tag(rels, "Relationships",
                                                fmt::format(R"(<Relationship Id="{}" Type="{}" Target="{}"/>)",
                                                            xml_escape(id), xml_escape(type), xml_escape(target))));
   return RelUpsert{std::move(text), id};
+}
+
+}  // namespace
+
+oxv::Result<RelUpsert> upsert_relationship(std::string_view rels, std::string_view kind, std::string_view type,
+                                           std::string_view target) {
+  return upsert_relationship_with(rels, [&] { return parse_rels(rels); }, kind, type, target);
+}
+
+oxv::Result<RelUpsert> upsert_relationship(std::string_view rels, const std::vector<Rel>& parsed, std::string_view kind,
+                                           std::string_view type, std::string_view target) {
+  return upsert_relationship_with(
+      rels, [&]() -> const std::vector<Rel>& { return parsed; }, kind, type, target);
 }
 
 oxv::Result<RelUpsert> relate_parts(std::string_view rels, std::string_view source, std::string_view kind,

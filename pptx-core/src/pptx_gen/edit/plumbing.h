@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "pptx_gen/document.h"
+#include "pptx_gen/opc.h"
 
 namespace pptx_gen::edit {
 
@@ -44,6 +45,10 @@ struct RelUpsert {
 // Re-targets the first relationship of `kind`, or adds one with a fresh "rIdN".
 oxv::Result<RelUpsert> upsert_relationship(std::string_view rels, std::string_view kind, std::string_view type,
                                            std::string_view target);
+// The same, given `parsed`, which must be parse_rels(rels): a caller that has read the part already
+// spares the second reading.
+oxv::Result<RelUpsert> upsert_relationship(std::string_view rels, const std::vector<Rel>& parsed, std::string_view kind,
+                                           std::string_view type, std::string_view target);
 
 // A relationship of `kind` from `source` to `target_part`: the present one when it already resolves
 // there (text unchanged), else the first of that kind re-pointed, else a new one.
