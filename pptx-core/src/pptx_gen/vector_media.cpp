@@ -294,10 +294,10 @@ std::optional<std::filesystem::path> vector_cache_dir() {
   return *base / std::string(kCacheFolder);
 }
 
-void rasterize_template_vector_media(std::map<std::string, std::string>& parts,
+bool rasterize_template_vector_media(std::map<std::string, std::string>& parts,
                                      std::map<std::string, std::string>& content_type_defaults,
                                      std::vector<std::string>& warnings, const ConversionSetup& setup) {
-  if (read_policy(warnings) == Policy::Leave) return;
+  if (read_policy(warnings) == Policy::Leave) return false;
   const auto converter = find_vector_converter(setup.candidates ? *setup.candidates : converter_candidates());
   const auto cache_dir = vector_cache_dir();
 
@@ -314,7 +314,7 @@ void rasterize_template_vector_media(std::map<std::string, std::string>& parts,
       if (it != parts.end() && vector_media_kind(*target, it->second)) metafiles.insert(*target);
     }
   }
-  if (metafiles.empty()) return;
+  if (metafiles.empty()) return false;
 
   std::map<std::string, std::string> replaced;
   std::vector<std::string> failures;
@@ -393,6 +393,7 @@ void rasterize_template_vector_media(std::map<std::string, std::string>& parts,
     for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? "；" : "") + failures[i];
     warnings.push_back(fmt::format("{} 个 EMF/WMF 模板媒体未能生成 PNG 旁路，已安全保留原始 OOXML：{}", failures.size(), joined));
   }
+  return true;
 }
 
 oxv::Result<std::vector<std::string>> restore_template_media(PptxDocument& deck, const PptxDocument& tmpl) {

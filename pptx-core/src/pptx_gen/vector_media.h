@@ -39,7 +39,9 @@ struct ConversionSetup {
   std::optional<std::vector<std::string>> candidates;
 };
 
-void rasterize_template_vector_media(std::map<std::string, std::string>& parts,
+// True when the parts hold vector media the policy lets it convert: only then has it read anything but
+// the policy setting (converter programs, the conversion cache).
+bool rasterize_template_vector_media(std::map<std::string, std::string>& parts,
                                      std::map<std::string, std::string>& content_type_defaults,
                                      std::vector<std::string>& warnings, const ConversionSetup& setup = {});
 

@@ -5,13 +5,94 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <random>
 
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "pptx_gen/layout_variant.h"
 
 namespace pptx_gen::engine {
 
 namespace {
+
+// Read by template loading (see vector_media.h) and so part of what a kept template was loaded under.
+constexpr std::string_view kVectorMediaPolicySetting = "OXVANTIS_PPTX_VECTOR_MEDIA";
+
+bool same_template_load(const TemplateOptions& a, const TemplateOptions& b) {
+  return a.path == b.path && a.master_index == b.master_index && a.cover_layout == b.cover_layout &&
+         a.section_layout == b.section_layout && a.content_layout == b.content_layout &&
+         a.closing_layout == b.closing_layout && a.strict == b.strict && a.page_sequence == b.page_sequence &&
+         a.clone_slides == b.clone_slides && a.safe_zone_override == b.safe_zone_override;
+}
+
+// The template the last deck loaded, kept for the next one: decks made one after another on one template
+// would otherwise each read, inflate and describe the same file again. It is handed out again only for
+// the same file content (its size and a SipHash under a key drawn at random once per process, so no file
+// can be made to meet another's entry) loaded with the same options and the same vector media policy
+// setting, and the bundle is built from the very bytes that were hashed. A bundle whose vector media
+// were converted is never kept: that load also read programs and a cache outside the file. Nothing
+// changes a bundle after loading, so decks share it. One entry: it is dropped before another template is
+// loaded, so that two are never held for it at once.
+class LoadedTemplate {
+ public:
+  oxv::Result<std::shared_ptr<const tmpl::TemplateBundle>> load(const TemplateOptions& options,
+                                                                 tmpl::SourceSlideDetail detail) {
+    // The size up to which loading reads a template whole anyway; a larger file is read entry by entry
+    // and never kept.
+    constexpr uint64_t kKeptTemplateBytes = 8 * 1024 * 1024;
+    auto bytes = oxv::fs::read_regular_file(options.path, kKeptTemplateBytes);
+    if (!bytes) {
+      // Loading reads the file itself and fails, or reads a large one, the way it always did.
+      auto bundle = tmpl::TemplateBundle::load(options.path, options, kSlideWidthEmu, kSlideHeightEmu, detail);
+      if (!bundle) return oxv::fail(std::move(bundle.error()));
+      return std::make_shared<const tmpl::TemplateBundle>(std::move(*bundle));
+    }
+    const uint64_t size = bytes->size();
+    const uint64_t hash = oxv::crypto::siphash13(*bytes, key_[0], key_[1]);
+    std::optional<std::string> policy = oxv::settings::get(kVectorMediaPolicySetting);
+    {
+      std::lock_guard lock(mutex_);
+      if (entry_ && entry_->size == size && entry_->hash == hash && entry_->detail == detail &&
+          entry_->policy == policy && same_template_load(entry_->options, options))
+        return entry_->bundle;
+      entry_.reset();
+    }
+    auto bundle = tmpl::TemplateBundle::load_read(std::move(*bytes), options, kSlideWidthEmu, kSlideHeightEmu, detail);
+    if (!bundle) return oxv::fail(std::move(bundle.error()));
+    auto shared = std::make_shared<const tmpl::TemplateBundle>(std::move(*bundle));
+    if (shared->converted_vector_media) return shared;
+    std::lock_guard lock(mutex_);
+    entry_ = Entry{options, detail, std::move(policy), size, hash, shared};
+    return shared;
+  }
+
+ private:
+  struct Entry {
+    TemplateOptions options;
+    tmpl::SourceSlideDetail detail;
+    std::optional<std::string> policy;
+    uint64_t size = 0;
+    uint64_t hash = 0;
+    std::shared_ptr<const tmpl::TemplateBundle> bundle;
+  };
+
+  std::array<uint64_t, 2> key_ = [] {
+    std::random_device random;
+    std::array<uint64_t, 2> key{};
+    for (uint64_t& k : key) k = (uint64_t{random()} << 32) ^ random();
+    return key;
+  }();
+  std::mutex mutex_;
+  std::optional<Entry> entry_;
+};
+
+LoadedTemplate& loaded_template() {
+  static LoadedTemplate kept;
+  return kept;
+}
 
 constexpr std::string_view kLookSlugNames[] = {"minimal",    "professional", "showcase",  "technical",
                                                "restrained", "contrast",     "editorial", "stage"};
@@ -341,13 +422,14 @@ ResolvedDeckLook resolve_deck_look(const oxv::Json& request, tmpl::SourceSlideDe
     theme = apply_deck_style(std::move(theme), look_typography_style(*typography));
 
   if (auto options = template_options(request)) {
-    auto bundle = tmpl::TemplateBundle::load(options->path, *options, kSlideWidthEmu, kSlideHeightEmu, detail);
-    if (!bundle) {
-      look.warnings.push_back("模板加载失败，已回落到内置外观：" + bundle.error());
+    auto loaded = loaded_template().load(*options, detail);
+    if (!loaded) {
+      look.warnings.push_back("模板加载失败，已回落到内置外观：" + loaded.error());
       mr.used_fallback = true;
       mr.fallback_reason = mr.fallback_reason ? *mr.fallback_reason + ";template-load-failed" : "template-load-failed";
       return look;
     }
+    const std::shared_ptr<const tmpl::TemplateBundle>& bundle = *loaded;
     const tmpl::TemplateLayout& content = bundle->layout_for(tmpl::TemplateLayoutRole::Content, *options);
     tmpl::DerivedTheme derived = bundle->derive_theme(content, theme);
     for (auto& note : derived.warnings) look.warnings.push_back(std::move(note));
@@ -378,7 +460,7 @@ ResolvedDeckLook resolve_deck_look(const oxv::Json& request, tmpl::SourceSlideDe
     mr.source = "template";
     mr.template_adopted = true;
     look.template_loaded = true;
-    look.template_bundle = std::make_shared<const tmpl::TemplateBundle>(std::move(*bundle));
+    look.template_bundle = bundle;
     look.template_options = std::move(*options);
   }
   return look;

@@ -191,6 +191,8 @@ void drop_fetched_external_links(std::map<std::string, std::string>& parts, cons
     }
 }
 
+oxv::Result<PackageParts> read_package_entries(oxv::Result<oxv::zip::Reader> reader);
+
 oxv::Result<PackageParts> read_package(std::string_view path) {
   auto fd = oxv::fs::open_regular_file(std::filesystem::path(std::string(path)));
   if (!fd) return oxv::fail(fmt::format("open template {}: {}", oxv::text::quoted(path), fd.error().cause));
@@ -210,6 +212,17 @@ oxv::Result<PackageParts> read_package(std::string_view path) {
   } else {
     reader = oxv::zip::Reader::from_fd(*fd, options);
   }
+  return read_package_entries(std::move(reader));
+}
+
+oxv::Result<PackageParts> read_package_bytes(std::string bytes) {
+  oxv::zip::ReadOptions options;
+  options.max_entries = kMaxPackageEntries;
+  options.too_many_entries_text = std::string(kTooManyEntries);
+  return read_package_entries(oxv::zip::Reader::from_bytes(std::move(bytes), options));
+}
+
+oxv::Result<PackageParts> read_package_entries(oxv::Result<oxv::zip::Reader> reader) {
   if (!reader) {
     if (reader.error() == kTooManyEntries) return oxv::fail(reader.error());
     return oxv::fail("read template: " + reader.error());
@@ -411,6 +424,18 @@ std::string_view part_file_name(std::string_view part) {
 oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const TemplateOptions& options,
                                                  int64_t canvas_cx, int64_t canvas_cy, SourceSlideDetail detail) {
   OXV_TRY(PackageParts package, read_package(path));
+  return from_package(std::move(package), options, canvas_cx, canvas_cy, detail);
+}
+
+oxv::Result<TemplateBundle> TemplateBundle::load_read(std::string bytes, const TemplateOptions& options,
+                                                      int64_t canvas_cx, int64_t canvas_cy, SourceSlideDetail detail) {
+  OXV_TRY(PackageParts package, read_package_bytes(std::move(bytes)));
+  return from_package(std::move(package), options, canvas_cx, canvas_cy, detail);
+}
+
+oxv::Result<TemplateBundle> TemplateBundle::from_package(PackageParts package, const TemplateOptions& options,
+                                                         int64_t canvas_cx, int64_t canvas_cy,
+                                                         SourceSlideDetail detail) {
   PackageContentTypes types = package_content_types(package);
   OXV_TRY_VOID(refuse_declared_dtds(package, types));
   auto presentation_it = package.find(std::string(kPresentation));
@@ -530,7 +555,8 @@ oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const Te
       drop_fetched_external_links(bundle.parts, name, bundle.dropped_external_links);
 
   if (!options.clone_slides)
-    vector_media::rasterize_template_vector_media(bundle.parts, bundle.content_type_defaults, bundle.warnings);
+    bundle.converted_vector_media =
+        vector_media::rasterize_template_vector_media(bundle.parts, bundle.content_type_defaults, bundle.warnings);
 
   for (const auto& [name, bytes] : bundle.parts) {
     if (!name.starts_with("ppt/slideLayouts/") || !name.ends_with(".xml")) continue;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
@@ -128,9 +129,16 @@ struct TemplateBundle {
   // Links of kept parts to outside pictures and objects ("<part>: <target>"), which a viewer would fetch
   // on opening the deck; they were taken out of `parts`, hyperlinks stay.
   std::vector<std::string> dropped_external_links;
+  // The template's vector media went through conversion, which reads converter programs and a cache
+  // outside the file: the bundle is then not the file's alone.
+  bool converted_vector_media = false;
 
   static oxv::Result<TemplateBundle> load(std::string_view path, const TemplateOptions& options, int64_t canvas_cx,
                                           int64_t canvas_cy, SourceSlideDetail detail = SourceSlideDetail::Full);
+  // The same load from the bytes of a template file of at most 8 MiB, read whole by the caller: the bundle
+  // `load` gives for a file holding them.
+  static oxv::Result<TemplateBundle> load_read(std::string bytes, const TemplateOptions& options, int64_t canvas_cx,
+                                               int64_t canvas_cy, SourceSlideDetail detail = SourceSlideDetail::Full);
 
   const TemplateLayout& layout_for(TemplateLayoutRole role, const TemplateOptions& options) const;
   const TemplateLayout& layout_for_page(const PageLayoutProfile& page, const TemplateOptions& options) const;
@@ -138,6 +146,13 @@ struct TemplateBundle {
   std::string layout_target(const TemplateLayout& layout) const;
 
   DerivedTheme derive_theme(const TemplateLayout& layout, Theme base) const;
+
+ private:
+  static oxv::Result<TemplateBundle> from_package(std::unordered_map<std::string, std::string> package,
+                                                  const TemplateOptions& options, int64_t canvas_cx, int64_t canvas_cy,
+                                                  SourceSlideDetail detail);
+
+ public:
   std::optional<Color> cover_fallback_text_color(TemplateLayoutRole role, const TemplateOptions& options) const;
 };
 

@@ -1,9 +1,16 @@
 // Deck look resolution: master choice and its resolution record, colour, size and palette overrides, font
-// mapping in platform and exact mode, the typography report and the template load-failure fallback.
+// mapping in platform and exact mode, the typography report, the template load-failure fallback and the
+// template kept from one deck to the next.
 #include <gtest/gtest.h>
 
+#include "../pptx_test_images.h"
+#include "../pptx_test_office.h"
+#include "../template/template_package.h"
 #include "common/json.h"
+#include "common/settings.h"
 #include "pptx_gen/engine/look.h"
+#include "pptx_gen/template/bundle.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -122,6 +129,56 @@ TEST(DeckLook, TypographyReport) {
   EXPECT_EQ(branded["page_overrides"][0]["body_ea"], "思源宋体");
   const Json fallback = eng::resolved_typography(look_json("{}"));
   EXPECT_EQ(fallback["source"], "platform_default");
+}
+
+// A template the previous deck loaded serves the next one only while the file's bytes, the template
+// options and the vector media setting stay as they were; every look equals a fresh load of the file.
+TEST(DeckLook, TemplateKeptOnlyForTheSameFileOptionsAndSettings) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides settings;
+  const std::filesystem::path path = home.root() / "brand.pptx";
+  const auto template_bytes = [](uint8_t shade) {
+    template_test::TemplatePackage t;
+    t.add_layout(1, template_test::layout_xml("Title and Content", "obj",
+                                              template_test::sp(2, R"(<p:ph type="title"/>)", 609600, 274638, 10972800, 1143000)));
+    t.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "封面")),
+                {{"image", "../media/image1.png"}});
+    t.parts["ppt/media/image1.png"] = pptx_test::solid_png(4, 4, shade, 20, 30);
+    return t.bytes();
+  };
+  const Json brand = {{"template", {{"path", path.string()}}}};
+  const Json clone = {{"template", {{"path", path.string()}, {"mode", "clone"}}}};
+  struct Step {
+    const char* label;
+    std::optional<uint8_t> write;  // the file rewritten first, with this picture shade
+    const Json& request;
+    std::optional<std::string> policy;
+    bool kept;  // the previous step's bundle serves again
+  } steps[] = {
+      {"first load", 10, brand, std::nullopt, false},
+      {"same file and options", std::nullopt, brand, std::nullopt, true},
+      {"file rewritten in place", 11, brand, std::nullopt, false},
+      {"same bytes written again", 11, brand, std::nullopt, true},
+      {"other options", std::nullopt, clone, std::nullopt, false},
+      {"first options again", std::nullopt, brand, std::nullopt, false},
+      {"vector media setting given", std::nullopt, brand, "bogus", false},
+      {"setting unchanged", std::nullopt, brand, "bogus", true},
+  };
+  std::shared_ptr<const pptx_gen::tmpl::TemplateBundle> previous;
+  for (const Step& step : steps) {
+    if (step.write) pptx_test::write_file(path, template_bytes(*step.write));
+    settings.set("OXVANTIS_PPTX_VECTOR_MEDIA", step.policy);
+    const auto look = eng::resolve_deck_look(step.request);
+    ASSERT_TRUE(look.template_loaded) << step.label;
+    EXPECT_EQ(look.template_bundle == previous, step.kept) << step.label;
+    auto fresh = pptx_gen::tmpl::TemplateBundle::load(path.string(), *look.template_options, pptx_gen::kSlideWidthEmu,
+                                                      pptx_gen::kSlideHeightEmu);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(look.template_bundle->parts, fresh->parts) << step.label;
+    EXPECT_EQ(look.template_bundle->warnings, fresh->warnings) << step.label;
+    EXPECT_EQ(look.template_bundle->source_slides.size(), fresh->source_slides.size()) << step.label;
+    previous = look.template_bundle;
+  }
 }
 
 }  // namespace
