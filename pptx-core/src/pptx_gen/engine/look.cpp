@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <random>
 
-#include "common/crypto.h"
 #include "common/fs.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -30,12 +28,11 @@ bool same_template_load(const TemplateOptions& a, const TemplateOptions& b) {
 
 // The template the last deck loaded, kept for the next one: decks made one after another on one template
 // would otherwise each read, inflate and describe the same file again. It is handed out again only for
-// the same file content (its size and a SipHash under a key drawn at random once per process, so no file
-// can be made to meet another's entry) loaded with the same options and the same vector media policy
-// setting, and the bundle is built from the very bytes that were hashed. A bundle whose vector media
-// were converted is never kept: that load also read programs and a cache outside the file. Nothing
-// changes a bundle after loading, so decks share it. One entry: it is dropped before another template is
-// loaded, so that two are never held for it at once.
+// the same file bytes (kept beside the bundle, which was built from them, and compared whole) loaded
+// with the same options and the same vector media policy setting. A bundle whose vector media were
+// converted is never kept: that load also read programs and a cache outside the file. Nothing changes a
+// bundle after loading, so decks share it. One entry: it is dropped before another template is loaded,
+// so that two are never held for it at once.
 class LoadedTemplate {
  public:
   oxv::Result<std::shared_ptr<const tmpl::TemplateBundle>> load(const TemplateOptions& options,
@@ -50,22 +47,20 @@ class LoadedTemplate {
       if (!bundle) return oxv::fail(std::move(bundle.error()));
       return std::make_shared<const tmpl::TemplateBundle>(std::move(*bundle));
     }
-    const uint64_t size = bytes->size();
-    const uint64_t hash = oxv::crypto::siphash13(*bytes, key_[0], key_[1]);
     std::optional<std::string> policy = oxv::settings::get(kVectorMediaPolicySetting);
     {
       std::lock_guard lock(mutex_);
-      if (entry_ && entry_->size == size && entry_->hash == hash && entry_->detail == detail &&
-          entry_->policy == policy && same_template_load(entry_->options, options))
+      if (entry_ && entry_->detail == detail && entry_->policy == policy && entry_->bytes == *bytes &&
+          same_template_load(entry_->options, options))
         return entry_->bundle;
       entry_.reset();
     }
-    auto bundle = tmpl::TemplateBundle::load_read(std::move(*bytes), options, kSlideWidthEmu, kSlideHeightEmu, detail);
+    auto bundle = tmpl::TemplateBundle::load_read(*bytes, options, kSlideWidthEmu, kSlideHeightEmu, detail);
     if (!bundle) return oxv::fail(std::move(bundle.error()));
     auto shared = std::make_shared<const tmpl::TemplateBundle>(std::move(*bundle));
     if (shared->converted_vector_media) return shared;
     std::lock_guard lock(mutex_);
-    entry_ = Entry{options, detail, std::move(policy), size, hash, shared};
+    entry_ = Entry{options, detail, std::move(policy), std::move(*bytes), shared};
     return shared;
   }
 
@@ -74,17 +69,10 @@ class LoadedTemplate {
     TemplateOptions options;
     tmpl::SourceSlideDetail detail;
     std::optional<std::string> policy;
-    uint64_t size = 0;
-    uint64_t hash = 0;
+    std::string bytes;  // the file as read
     std::shared_ptr<const tmpl::TemplateBundle> bundle;
   };
 
-  std::array<uint64_t, 2> key_ = [] {
-    std::random_device random;
-    std::array<uint64_t, 2> key{};
-    for (uint64_t& k : key) k = (uint64_t{random()} << 32) ^ random();
-    return key;
-  }();
   std::mutex mutex_;
   std::optional<Entry> entry_;
 };
