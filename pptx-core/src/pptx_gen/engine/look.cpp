@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <random>
 
+#include "common/crypto.h"
 #include "common/fs.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -28,11 +30,14 @@ bool same_template_load(const TemplateOptions& a, const TemplateOptions& b) {
 
 // The template the last deck loaded, kept for the next one: decks made one after another on one template
 // would otherwise each read, inflate and describe the same file again. It is handed out again only for
-// the same file bytes (kept beside the bundle, which was built from them, and compared whole) loaded
-// with the same options and the same vector media policy setting. A bundle whose vector media were
-// converted is never kept: that load also read programs and a cache outside the file. Nothing changes a
-// bundle after loading, so decks share it. One entry: it is dropped before another template is loaded,
-// so that two are never held for it at once.
+// the same file content (its size and a SipHash under a key drawn at random once per process, so no file
+// can be made to meet another's entry; the bytes themselves are not kept) loaded with the same options
+// and the same vector media policy setting, and the bundle is built from the very bytes that were
+// hashed. Only a deck's load is kept (its template's slides read by layout): a load that describes the
+// slides in full, as the checks before a deck make, neither stays in memory nor displaces the deck's. A
+// bundle whose vector media were converted is never kept: that load also read programs and a cache
+// outside the file. Nothing changes a bundle after loading, so decks share it. One entry: it is dropped
+// before another template is loaded, so that two are never held for it at once.
 class LoadedTemplate {
  public:
   oxv::Result<std::shared_ptr<const tmpl::TemplateBundle>> load(const TemplateOptions& options,
@@ -47,32 +52,41 @@ class LoadedTemplate {
       if (!bundle) return oxv::fail(std::move(bundle.error()));
       return std::make_shared<const tmpl::TemplateBundle>(std::move(*bundle));
     }
+    const bool keep = detail == tmpl::SourceSlideDetail::Layout;
+    const uint64_t size = bytes->size();
+    const uint64_t hash = keep ? oxv::crypto::siphash13(*bytes, key_[0], key_[1]) : 0;
     std::optional<std::string> policy = oxv::settings::get(kVectorMediaPolicySetting);
-    {
+    if (keep) {
       std::lock_guard lock(mutex_);
-      if (entry_ && entry_->detail == detail && entry_->policy == policy && entry_->bytes == *bytes &&
+      if (entry_ && entry_->size == size && entry_->hash == hash && entry_->policy == policy &&
           same_template_load(entry_->options, options))
         return entry_->bundle;
       entry_.reset();
     }
-    auto bundle = tmpl::TemplateBundle::load_read(*bytes, options, kSlideWidthEmu, kSlideHeightEmu, detail);
+    auto bundle = tmpl::TemplateBundle::load_read(std::move(*bytes), options, kSlideWidthEmu, kSlideHeightEmu, detail);
     if (!bundle) return oxv::fail(std::move(bundle.error()));
     auto shared = std::make_shared<const tmpl::TemplateBundle>(std::move(*bundle));
-    if (shared->converted_vector_media) return shared;
+    if (!keep || shared->converted_vector_media) return shared;
     std::lock_guard lock(mutex_);
-    entry_ = Entry{options, detail, std::move(policy), std::move(*bytes), shared};
+    entry_ = Entry{options, std::move(policy), size, hash, shared};
     return shared;
   }
 
  private:
   struct Entry {
     TemplateOptions options;
-    tmpl::SourceSlideDetail detail;
     std::optional<std::string> policy;
-    std::string bytes;  // the file as read
+    uint64_t size = 0;
+    uint64_t hash = 0;
     std::shared_ptr<const tmpl::TemplateBundle> bundle;
   };
 
+  std::array<uint64_t, 2> key_ = [] {
+    std::random_device random;
+    std::array<uint64_t, 2> key{};
+    for (uint64_t& k : key) k = (uint64_t{random()} << 32) ^ random();
+    return key;
+  }();
   std::mutex mutex_;
   std::optional<Entry> entry_;
 };

@@ -215,11 +215,11 @@ oxv::Result<PackageParts> read_package(std::string_view path) {
   return read_package_entries(std::move(reader));
 }
 
-oxv::Result<PackageParts> read_package_bytes(std::string_view bytes) {
+oxv::Result<PackageParts> read_package_bytes(std::string bytes) {
   oxv::zip::ReadOptions options;
   options.max_entries = kMaxPackageEntries;
   options.too_many_entries_text = std::string(kTooManyEntries);
-  return read_package_entries(oxv::zip::Reader::from_view(bytes, options));
+  return read_package_entries(oxv::zip::Reader::from_bytes(std::move(bytes), options));
 }
 
 oxv::Result<PackageParts> read_package_entries(oxv::Result<oxv::zip::Reader> reader) {
@@ -427,9 +427,9 @@ oxv::Result<TemplateBundle> TemplateBundle::load(std::string_view path, const Te
   return from_package(std::move(package), options, canvas_cx, canvas_cy, detail);
 }
 
-oxv::Result<TemplateBundle> TemplateBundle::load_read(std::string_view bytes, const TemplateOptions& options,
+oxv::Result<TemplateBundle> TemplateBundle::load_read(std::string bytes, const TemplateOptions& options,
                                                       int64_t canvas_cx, int64_t canvas_cy, SourceSlideDetail detail) {
-  OXV_TRY(PackageParts package, read_package_bytes(bytes));
+  OXV_TRY(PackageParts package, read_package_bytes(std::move(bytes)));
   return from_package(std::move(package), options, canvas_cx, canvas_cy, detail);
 }
 

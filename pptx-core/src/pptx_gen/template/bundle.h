@@ -137,7 +137,7 @@ struct TemplateBundle {
                                           int64_t canvas_cy, SourceSlideDetail detail = SourceSlideDetail::Full);
   // The same load from the bytes of a template file of at most 8 MiB, read whole by the caller: the bundle
   // `load` gives for a file holding them.
-  static oxv::Result<TemplateBundle> load_read(std::string_view bytes, const TemplateOptions& options, int64_t canvas_cx,
+  static oxv::Result<TemplateBundle> load_read(std::string bytes, const TemplateOptions& options, int64_t canvas_cx,
                                                int64_t canvas_cy, SourceSlideDetail detail = SourceSlideDetail::Full);
 
   const TemplateLayout& layout_for(TemplateLayoutRole role, const TemplateOptions& options) const;

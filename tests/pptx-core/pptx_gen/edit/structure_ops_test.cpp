@@ -153,6 +153,10 @@ TEST(Notes, TextBodyLines) {
       {"a\n", R"J(<a:t>a</a:t></a:r><a:endParaRPr lang="zh-CN" altLang="en-US"/></a:p><a:p><a:endParaRPr lang="zh-CN" altLang="en-US"/></a:p>)J"},
       {" lead", R"J(<a:t xml:space="preserve"> lead</a:t>)J"},
       {"tail\u3000", "<a:t xml:space=\"preserve\">tail\u3000</a:t>"},
+      {"\t缩进", "<a:t xml:space=\"preserve\">\t缩进</a:t>"},
+      {"结尾 ", "<a:t xml:space=\"preserve\">结尾 </a:t>"},
+      {"\u00a0nbsp", "<a:t xml:space=\"preserve\">\u00a0nbsp</a:t>"},
+      {"中文", "<a:t>中文</a:t>"},
       {"bell\x07", "<a:t>bell</a:t>"},
       {"q\"'", "<a:t>q&quot;&apos;</a:t>"},
   };

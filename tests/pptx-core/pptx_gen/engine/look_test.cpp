@@ -132,7 +132,8 @@ TEST(DeckLook, TypographyReport) {
 }
 
 // A template the previous deck loaded serves the next one only while the file's bytes, the template
-// options and the vector media setting stay as they were; every look equals a fresh load of the file.
+// options and the vector media setting stay as they were; a load of the slides in full is neither kept
+// nor displaces the deck's. Every look equals a fresh load of the file.
 TEST(DeckLook, TemplateKeptOnlyForTheSameFileOptionsAndSettings) {
   oxv::testing::TempHome home;
   oxv::settings::ScopedOverrides settings;
@@ -148,36 +149,40 @@ TEST(DeckLook, TemplateKeptOnlyForTheSameFileOptionsAndSettings) {
   };
   const Json brand = {{"template", {{"path", path.string()}}}};
   const Json clone = {{"template", {{"path", path.string()}, {"mode", "clone"}}}};
+  using Detail = pptx_gen::tmpl::SourceSlideDetail;
   struct Step {
     const char* label;
     std::optional<uint8_t> write;  // the file rewritten first, with this picture shade
     const Json& request;
     std::optional<std::string> policy;
-    bool kept;  // the previous step's bundle serves again
+    Detail detail;
+    bool kept;  // the previous deck's bundle serves again
   } steps[] = {
-      {"first load", 10, brand, std::nullopt, false},
-      {"same file and options", std::nullopt, brand, std::nullopt, true},
-      {"file rewritten in place", 11, brand, std::nullopt, false},
-      {"same bytes written again", 11, brand, std::nullopt, true},
-      {"other options", std::nullopt, clone, std::nullopt, false},
-      {"first options again", std::nullopt, brand, std::nullopt, false},
-      {"vector media setting given", std::nullopt, brand, "bogus", false},
-      {"setting unchanged", std::nullopt, brand, "bogus", true},
+      {"first load", 10, brand, std::nullopt, Detail::Layout, false},
+      {"same file and options", std::nullopt, brand, std::nullopt, Detail::Layout, true},
+      {"slides read in full", std::nullopt, brand, std::nullopt, Detail::Full, false},
+      {"a deck after that", std::nullopt, brand, std::nullopt, Detail::Layout, true},
+      {"file rewritten in place", 11, brand, std::nullopt, Detail::Layout, false},
+      {"same bytes written again", 11, brand, std::nullopt, Detail::Layout, true},
+      {"other options", std::nullopt, clone, std::nullopt, Detail::Layout, false},
+      {"first options again", std::nullopt, brand, std::nullopt, Detail::Layout, false},
+      {"vector media setting given", std::nullopt, brand, "bogus", Detail::Layout, false},
+      {"setting unchanged", std::nullopt, brand, "bogus", Detail::Layout, true},
   };
   std::shared_ptr<const pptx_gen::tmpl::TemplateBundle> previous;
   for (const Step& step : steps) {
     if (step.write) pptx_test::write_file(path, template_bytes(*step.write));
     settings.set("OXVANTIS_PPTX_VECTOR_MEDIA", step.policy);
-    const auto look = eng::resolve_deck_look(step.request);
+    const auto look = eng::resolve_deck_look(step.request, step.detail);
     ASSERT_TRUE(look.template_loaded) << step.label;
     EXPECT_EQ(look.template_bundle == previous, step.kept) << step.label;
     auto fresh = pptx_gen::tmpl::TemplateBundle::load(path.string(), *look.template_options, pptx_gen::kSlideWidthEmu,
-                                                      pptx_gen::kSlideHeightEmu);
+                                                      pptx_gen::kSlideHeightEmu, step.detail);
     ASSERT_TRUE(fresh) << fresh.error();
     EXPECT_EQ(look.template_bundle->parts, fresh->parts) << step.label;
     EXPECT_EQ(look.template_bundle->warnings, fresh->warnings) << step.label;
     EXPECT_EQ(look.template_bundle->source_slides.size(), fresh->source_slides.size()) << step.label;
-    previous = look.template_bundle;
+    if (step.detail == Detail::Layout) previous = look.template_bundle;
   }
 }
 
