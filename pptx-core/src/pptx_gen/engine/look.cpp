@@ -34,10 +34,11 @@ bool same_template_load(const TemplateOptions& a, const TemplateOptions& b) {
 // can be made to meet another's entry; the bytes themselves are not kept) loaded with the same options
 // and the same vector media policy setting, and the bundle is built from the very bytes that were
 // hashed. Only a deck's load is kept (its template's slides read by layout): a load that describes the
-// slides in full, as the checks before a deck make, neither stays in memory nor displaces the deck's. A
-// bundle whose vector media were converted is never kept: that load also read programs and a cache
-// outside the file. Nothing changes a bundle after loading, so decks share it. One entry: it is dropped
-// before another template is loaded, so that two are never held for it at once.
+// slides in full, as some checks of a deck request make, is not kept, and it drops the kept one first,
+// so that a kept template never adds to what such a load holds. A bundle whose vector media were
+// converted is never kept: that load also read programs and a cache outside the file. Nothing changes a
+// bundle after loading, so decks share it. One entry: it is dropped before another template is loaded,
+// so that two are never held for it at once.
 class LoadedTemplate {
  public:
   oxv::Result<std::shared_ptr<const tmpl::TemplateBundle>> load(const TemplateOptions& options,
@@ -56,9 +57,9 @@ class LoadedTemplate {
     const uint64_t size = bytes->size();
     const uint64_t hash = keep ? oxv::crypto::siphash13(*bytes, key_[0], key_[1]) : 0;
     std::optional<std::string> policy = oxv::settings::get(kVectorMediaPolicySetting);
-    if (keep) {
+    {
       std::lock_guard lock(mutex_);
-      if (entry_ && entry_->size == size && entry_->hash == hash && entry_->policy == policy &&
+      if (keep && entry_ && entry_->size == size && entry_->hash == hash && entry_->policy == policy &&
           same_template_load(entry_->options, options))
         return entry_->bundle;
       entry_.reset();
@@ -485,7 +486,9 @@ std::optional<oxv::Json> typography_page_override(uint64_t page_number, const ox
 }
 
 oxv::Json resolved_typography(const oxv::Json& request) {
-  const ResolvedDeckLook look = resolve_deck_look(request);
+  // The deck theme comes of the template's layouts and theme, never of its slides' descriptions: the
+  // template is read as a deck reads it, so the one a deck just kept serves here.
+  const ResolvedDeckLook look = resolve_deck_look(request, tmpl::SourceSlideDetail::Layout);
   const Theme& t = look.master.theme;
   const oxv::Json* design_plan = member(request, "design_plan");
   const oxv::Json* typography = design_plan ? member(*design_plan, "typography") : nullptr;

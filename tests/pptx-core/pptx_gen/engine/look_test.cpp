@@ -132,8 +132,8 @@ TEST(DeckLook, TypographyReport) {
 }
 
 // A template the previous deck loaded serves the next one only while the file's bytes, the template
-// options and the vector media setting stay as they were; a load of the slides in full is neither kept
-// nor displaces the deck's. Every look equals a fresh load of the file.
+// options and the vector media setting stay as they were; a load of the slides in full is not kept and
+// drops the kept one. Every look equals a fresh load of the file.
 TEST(DeckLook, TemplateKeptOnlyForTheSameFileOptionsAndSettings) {
   oxv::testing::TempHome home;
   oxv::settings::ScopedOverrides settings;
@@ -161,7 +161,8 @@ TEST(DeckLook, TemplateKeptOnlyForTheSameFileOptionsAndSettings) {
       {"first load", 10, brand, std::nullopt, Detail::Layout, false},
       {"same file and options", std::nullopt, brand, std::nullopt, Detail::Layout, true},
       {"slides read in full", std::nullopt, brand, std::nullopt, Detail::Full, false},
-      {"a deck after that", std::nullopt, brand, std::nullopt, Detail::Layout, true},
+      {"a deck after that", std::nullopt, brand, std::nullopt, Detail::Layout, false},
+      {"and the next deck", std::nullopt, brand, std::nullopt, Detail::Layout, true},
       {"file rewritten in place", 11, brand, std::nullopt, Detail::Layout, false},
       {"same bytes written again", 11, brand, std::nullopt, Detail::Layout, true},
       {"other options", std::nullopt, clone, std::nullopt, Detail::Layout, false},
