@@ -1,11 +1,13 @@
-// SQLite and libwebp, opened when first called rather than when the program starts. Only Codex's and
-// cc-switch's databases and a few picture decoders use them, and mapping and relocating them cost every
-// start, a one-request headless run included, about a millisecond and a half. This unit defines the
-// entry points the program calls and forwards each to the library opened on first use. When a library
-// cannot be opened the calls fail the way the library itself reports failure (SQLITE_CANTOPEN, a null
-// picture), and the reason is logged once.
+// SQLite, libwebp and libyaml, opened when first called rather than when the program starts. Only
+// Codex's and cc-switch's databases, a few picture decoders and the PPTD loader use them, and mapping and
+// relocating them cost every start, a one-request headless run included, about a millisecond and a half
+// (libyaml's page faults alone are a few hundred microseconds more). This unit defines the entry points
+// the program calls and forwards each to the library opened on first use. When a library cannot be
+// opened the calls fail the way the library itself reports failure (SQLITE_CANTOPEN, a null picture, a
+// parser that cannot be set up), and the reason is logged once.
 #include <sqlite3.h>
 #include <webp/decode.h>
+#include <yaml.h>
 #include <spdlog/spdlog.h>
 
 #include <string>
@@ -43,12 +45,23 @@ struct WebpApi {
   OXV_ON_DEMAND_ENTRY(WebPFree)
 };
 
+struct YamlApi {
+  OXV_ON_DEMAND_ENTRY(yaml_get_version_string)
+  OXV_ON_DEMAND_ENTRY(yaml_parser_initialize)
+  OXV_ON_DEMAND_ENTRY(yaml_parser_set_input_string)
+  OXV_ON_DEMAND_ENTRY(yaml_parser_parse)
+  OXV_ON_DEMAND_ENTRY(yaml_event_delete)
+  OXV_ON_DEMAND_ENTRY(yaml_parser_delete)
+};
+
 SqliteApi g_sqlite{};
 WebpApi g_webp{};
+YamlApi g_yaml{};
 
 // The sonames the development packages link against: their stable ABIs.
 constexpr const char* kSqliteLibraryName = "libsqlite3.so.0";
 constexpr const char* kWebpLibraryName = "libwebp.so.7";
+constexpr const char* kYamlLibraryName = "libyaml-0.so.2";
 
 // "<soname> lacks <names>".
 std::string lacking(const char* soname, const std::string& missing) {
@@ -96,6 +109,22 @@ std::optional<std::string> webp_open() {
   return std::nullopt;
 }
 
+std::optional<std::string> yaml_open() {
+  std::string why;
+  void* library = oxv::lazy_library::open_private(kYamlLibraryName, why);
+  if (!library) return why;
+  std::string missing;
+  bool ok = true;
+  OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_get_version_string);
+  OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_parser_initialize);
+  OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_parser_set_input_string);
+  OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_parser_parse);
+  OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_event_delete);
+  OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_parser_delete);
+  if (!ok) return lacking(kYamlLibraryName, missing);
+  return std::nullopt;
+}
+
 #undef OXV_ON_DEMAND_RESOLVE
 #undef OXV_ON_DEMAND_ENTRY
 
@@ -114,6 +143,13 @@ const WebpApi* webp_api() {
   return loader.load() ? &g_webp : nullptr;
 }
 
+const YamlApi* yaml_api() {
+  static oxv::lazy_library::Loader loader(yaml_open, [](const std::string& why) {
+    spdlog::error("libyaml could not be loaded, no PPTD file will be read: {}", why);
+  });
+  return loader.load() ? &g_yaml : nullptr;
+}
+
 constexpr const char* kSqliteMissing = "SQLite is not available";
 
 }  // namespace
@@ -121,6 +157,7 @@ constexpr const char* kSqliteMissing = "SQLite is not available";
 
 using platform::on_demand_libraries::sqlite_api;
 using platform::on_demand_libraries::webp_api;
+using platform::on_demand_libraries::yaml_api;
 
 extern "C" {
 
@@ -232,6 +269,41 @@ void WebPFree(void* pointer) {
   // Only the library hands out what is freed here, so without it there is nothing to free.
   if (!pointer) return;
   if (const auto* api = webp_api()) api->WebPFree(pointer);
+}
+
+// ---- libyaml -----------------------------------------------------------------------------------------
+
+const char* yaml_get_version_string(void) {
+  const auto* api = yaml_api();
+  return api ? api->yaml_get_version_string() : "unavailable";
+}
+
+int yaml_parser_initialize(yaml_parser_t* parser) {
+  if (const auto* api = yaml_api()) return api->yaml_parser_initialize(parser);
+  // As the library leaves a parser it could not set up: zeroed, with a memory error.
+  if (parser) {
+    *parser = yaml_parser_t{};
+    parser->error = YAML_MEMORY_ERROR;
+  }
+  return 0;
+}
+
+// A parser exists only once yaml_parser_initialize succeeded, so the library is open for the calls below.
+void yaml_parser_set_input_string(yaml_parser_t* parser, const unsigned char* input, size_t size) {
+  if (const auto* api = yaml_api()) api->yaml_parser_set_input_string(parser, input, size);
+}
+
+int yaml_parser_parse(yaml_parser_t* parser, yaml_event_t* event) {
+  const auto* api = yaml_api();
+  return api ? api->yaml_parser_parse(parser, event) : 0;
+}
+
+void yaml_event_delete(yaml_event_t* event) {
+  if (const auto* api = yaml_api()) api->yaml_event_delete(event);
+}
+
+void yaml_parser_delete(yaml_parser_t* parser) {
+  if (const auto* api = yaml_api()) api->yaml_parser_delete(parser);
 }
 
 }  // extern "C"

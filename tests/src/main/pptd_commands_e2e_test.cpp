@@ -29,6 +29,12 @@ void pptd_write_deck(const fs::path& root, const std::string& main, const std::v
   for (const auto& [path, text] : pages) oxv::testing::write_file(root / path, text);
 }
 
+// Whether the program has mapped a library whose file name starts with `name`.
+bool pptd_e2e_mapped(pid_t pid, std::string_view name) {
+  const std::string maps = oxv::testing::read_file(fs::path("/proc") / std::to_string(pid) / "maps");
+  return maps.find("/" + std::string(name)) != std::string::npos;
+}
+
 TEST(PptdWorkbenchEndToEnd, ReadSaveConflictAndRefusals) {
   oxv::testing::TempHome home;
   const fs::path ws = home.root() / "ws";
@@ -45,6 +51,9 @@ TEST(PptdWorkbenchEndToEnd, ReadSaveConflictAndRefusals) {
 
   const std::string session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}})
                                   .value("id", "");
+  // libyaml is opened when a PPTD file is first read, not when the program starts: the read below loads
+  // the deck through the library opened then.
+  EXPECT_FALSE(pptd_e2e_mapped(app.pid(), "libyaml"));
   const Json read = app.ok("workbench_read_slides_deck", {{"sessionId", session}, {"path", "deck"}});
   EXPECT_EQ(read["pages"].size(), 1u);
   const std::string first = read["revision"];

@@ -202,6 +202,8 @@ void yaml_on_free(const volatile void* ptr) {
 }
 
 bool yaml_within_memory(uint64_t extra_bytes, const std::function<bool()>& body) {
+  // libyaml is opened on its first call; opened here, the loader's own allocations stay out of the count.
+  (void)pptd::yaml::parser_name();
   static const int installed = __sanitizer_install_malloc_and_free_hooks(yaml_on_malloc, yaml_on_free);
   EXPECT_NE(installed, 0);
   yaml_heap_held = 0;
@@ -216,6 +218,8 @@ bool yaml_within_memory(uint64_t extra_bytes, const std::function<bool()>& body)
 // Runs `body` in a child whose address space is capped, so an expansion past the budget kills it
 // instead of passing unnoticed. The child exits 0 when `body` returns true.
 bool yaml_within_memory(uint64_t extra_bytes, const std::function<bool()>& body) {
+  // libyaml is opened on its first call; opened here, its mapping is part of the measured size.
+  (void)pptd::yaml::parser_name();
   uint64_t vm_kib = 0;
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
