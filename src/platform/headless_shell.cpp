@@ -40,6 +40,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -296,7 +297,8 @@ void headless_read_input(HeadlessCore& core) {
 
   std::string line;
   bool overlong = false;
-  std::vector<char> buffer(kHeadlessReadChunk);
+  // Left uninitialised: a read touches only the pages it fills, where zeroing would touch all sixteen.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kHeadlessReadChunk);
   for (;;) {
     pollfd fds[2] = {{core.in_fd, POLLIN, 0}, {core.wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -305,14 +307,14 @@ void headless_read_input(HeadlessCore& core) {
       return;
     }
     if (fds[1].revents != 0) return;
-    ssize_t n = ::read(core.in_fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(core.in_fd, buffer.get(), kHeadlessReadChunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       spdlog::error("headless shell input: read failed: {}", headless_os_error(errno));
       break;
     }
     if (n == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       const auto newline = chunk.find('\n');
       const std::string_view part = chunk.substr(0, newline);
