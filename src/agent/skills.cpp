@@ -169,10 +169,12 @@ oxv::Result<ParsedSkill> parse_skill_md(std::string_view text) {
     OXV_TRY(m.user_invocable, skills_parse_flag(*v));
   }
 
-  std::string body;
-  for (std::size_t i = close + 1; i < lines.size(); ++i) {
-    if (i > close + 1) body += '\n';
-    body += lines[i];
+  // The lines after the front matter joined again are the rest of the text itself, trimmed: taken whole,
+  // rather than grown a line at a time (the skill pack's bodies come to over a hundred kilobytes a run).
+  std::string_view body;
+  if (close + 1 < lines.size()) {
+    const char* from = lines[close + 1].data();
+    body = std::string_view(from, static_cast<std::size_t>(text.data() + text.size() - from));
   }
   parsed.body = std::string(oxv::text::trim(body));
   return parsed;

@@ -81,6 +81,25 @@ TEST(SkillFrontMatter, AcceptsAndRefuses) {
   }
 }
 
+TEST(SkillFrontMatter, BodyIsTheRestOfTheTextTrimmed) {
+  const std::string head = "---\nname: a\ndescription: d\n---";
+  struct Case {
+    std::string text, body;
+  } cases[] = {
+      {head, ""},
+      {head + "\n", ""},
+      {head + "\nx", "x"},
+      {head + "\n\n a\n\n\nb \n\n", "a\n\n\nb"},
+      {head + "\r\nl1\r\nl2\r\n", "l1\r\nl2"},
+      {"\xEF\xBB\xBF" + head + "\n\t正文\u3000\n", "正文"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = agent::skills::parse_skill_md(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed->body, c.body) << c.text;
+  }
+}
+
 TEST(SkillFrontMatter, KeysQuotesDefaultsAndBody) {
   auto parsed = agent::skills::parse_skill_md(
       "---\n  Name : 'x-1'\nDESCRIPTION: \"说明: 带冒号\"\nmodel_invocable: \"no\"\nuser_invocable: yes\n"
