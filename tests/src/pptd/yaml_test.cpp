@@ -218,7 +218,7 @@ bool yaml_within_memory(uint64_t extra_bytes, const std::function<bool()>& body)
 // Runs `body` in a child whose address space is capped, so an expansion past the budget kills it
 // instead of passing unnoticed. The child exits 0 when `body` returns true.
 bool yaml_within_memory(uint64_t extra_bytes, const std::function<bool()>& body) {
-  // libyaml is opened on its first call; opened here, its mapping is part of the measured size.
+  // libyaml is opened on its first call; opened here, its mapping is already in the measured size.
   (void)pptd::yaml::parser_name();
   uint64_t vm_kib = 0;
   std::ifstream status("/proc/self/status");
