@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -510,6 +511,12 @@ uint64_t SipHasher13::finish() const {
   sip_round(v0, v1, v2, v3);
   sip_round(v0, v1, v2, v3);
   return v0 ^ v1 ^ v2 ^ v3;
+}
+
+KeyedHash::KeyedHash() {
+  std::random_device random;
+  k0_ = (uint64_t{random()} << 32) ^ random();
+  k1_ = (uint64_t{random()} << 32) ^ random();
 }
 
 uint64_t siphash13(std::string_view bytes, uint64_t k0, uint64_t k1) {

@@ -122,4 +122,16 @@ class SipHasher13 {
 
 uint64_t siphash13(std::string_view bytes, uint64_t k0 = 0, uint64_t k1 = 0);
 
+// SipHash-1-3 under a key drawn at random when the object is made: a process's memo of contents it has
+// already seen, keyed so that no input can be made to meet another's entry.
+class KeyedHash {
+ public:
+  KeyedHash();
+  uint64_t operator()(std::string_view bytes) const { return siphash13(bytes, k0_, k1_); }
+
+ private:
+  uint64_t k0_ = 0;
+  uint64_t k1_ = 0;
+};
+
 }  // namespace oxv::crypto

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <mutex>
-#include <random>
 
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -51,14 +50,9 @@ class ProbedPictures {
            a.max_decoded_bytes == b.max_decoded_bytes && a.max_file_bytes == b.max_file_bytes;
   }
 
-  uint64_t hash_of(std::string_view bytes) const { return oxv::crypto::siphash13(bytes, key_[0], key_[1]); }
+  uint64_t hash_of(std::string_view bytes) const { return hash_(bytes); }
 
-  std::array<uint64_t, 2> key_ = [] {
-    std::random_device random;
-    std::array<uint64_t, 2> key{};
-    for (uint64_t& k : key) k = (uint64_t{random()} << 32) ^ random();
-    return key;
-  }();
+  oxv::crypto::KeyedHash hash_;
   std::mutex mutex_;
   std::array<Entry, 16> entries_{};
   std::size_t next_ = 0;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <random>
 
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -55,7 +54,7 @@ class LoadedTemplate {
     }
     const bool keep = detail == tmpl::SourceSlideDetail::Layout;
     const uint64_t size = bytes->size();
-    const uint64_t hash = keep ? oxv::crypto::siphash13(*bytes, key_[0], key_[1]) : 0;
+    const uint64_t hash = keep ? hash_(*bytes) : 0;
     std::optional<std::string> policy = oxv::settings::get(kVectorMediaPolicySetting);
     {
       std::lock_guard lock(mutex_);
@@ -82,12 +81,7 @@ class LoadedTemplate {
     std::shared_ptr<const tmpl::TemplateBundle> bundle;
   };
 
-  std::array<uint64_t, 2> key_ = [] {
-    std::random_device random;
-    std::array<uint64_t, 2> key{};
-    for (uint64_t& k : key) k = (uint64_t{random()} << 32) ^ random();
-    return key;
-  }();
+  oxv::crypto::KeyedHash hash_;
   std::mutex mutex_;
   std::optional<Entry> entry_;
 };
