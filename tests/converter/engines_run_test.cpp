@@ -251,7 +251,7 @@ TEST(ConverterEngines, HangingProgramEndsAtDeadlineOrCancel) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, RunFailure::Kind::timed_out) << timed_out.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
-  EXPECT_TRUE(oxv::testing::processes_with_argument(marker).empty());
+  EXPECT_TRUE(oxv::testing::processes_with_argument_gone(marker, std::chrono::seconds(5)));
 
   std::atomic<bool> cancelled{false};
   std::thread canceller([&] {
@@ -264,7 +264,7 @@ TEST(ConverterEngines, HangingProgramEndsAtDeadlineOrCancel) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, RunFailure::Kind::cancelled) << stopped.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
-  EXPECT_TRUE(oxv::testing::processes_with_argument(marker).empty());
+  EXPECT_TRUE(oxv::testing::processes_with_argument_gone(marker, std::chrono::seconds(5)));
 }
 
 TEST(ConverterEngines, FailingProgramIsAFailureWithItsMessage) {

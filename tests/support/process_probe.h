@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace oxv::testing {
@@ -84,6 +86,17 @@ inline std::vector<pid_t> processes_with_argument(const std::string& word) {
   }
   ::closedir(proc);
   return found;
+}
+
+// Whether every process with `word` among its arguments is gone within `wait`. A SIGKILL sent to a
+// group is delivered at once, but a loaded machine may take a moment to schedule each member's exit.
+inline bool processes_with_argument_gone(const std::string& word, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!processes_with_argument(word).empty()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace oxv::testing
