@@ -6,8 +6,10 @@
 //   reply_ms, the median time from the request line to the {"run_id"} reply (catalog load included).
 //   BM_AgentRunSessionProcess: the same with a session: `oxvantis --headless` started,
 //   "office_session_create", one "agent_run" in that session (task record, turn snapshots, stored turn),
-//   "agent://done", quit; against the same curl. Counters: oxvantis_ms, curl_ms, ratio, first_reply_ms
-//   (start to the session's reply), quit_ms ("agent://done" to the process's exit).
+//   "agent://done", quit; against the same curl. Every round starts from the same home (the one a first
+//   run left, put back and flushed to disk before the clock starts), so that rounds do not differ by the
+//   sessions earlier rounds added. Counters: oxvantis_ms, curl_ms, ratio, first_reply_ms (start to the
+//   session's reply), quit_ms ("agent://done" to the process's exit).
 //   BM_AgentRunSessionWarm: runs in an already-started process, each in a session of its own made before
 //   the clock starts, from the "agent_run" line to its "agent://done"; against the same curl, and against
 //   the in-process anchor: the product's own gateway client (the one the run uses) posting the same body
@@ -394,14 +396,44 @@ ArbSessionTimes arb_session_once(const ArbSessionSetup& setup, benchmark::State&
   return times;
 }
 
+// A copy of a temporary home's folders, put back before each round; the put-back copy is flushed to
+// disk so that no round's syncs write an earlier round's files.
+class ArbHomeCopy {
+ public:
+  explicit ArbHomeCopy(const std::filesystem::path& root) : root_(root), copy_(root.string() + "-round") {
+    std::filesystem::remove_all(copy_);
+    std::filesystem::copy(root_, copy_, kOptions);
+  }
+  ~ArbHomeCopy() {
+    std::error_code ec;
+    std::filesystem::remove_all(copy_, ec);
+  }
+  void put_back() const {
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) std::filesystem::remove_all(entry.path());
+    std::filesystem::copy(copy_, root_, kOptions);
+    const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::syncfs(fd);
+      ::close(fd);
+    }
+  }
+
+ private:
+  static constexpr auto kOptions = std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks;
+  std::filesystem::path root_;
+  std::filesystem::path copy_;
+};
+
 void BM_AgentRunSessionProcess(benchmark::State& state) {
   ArbSessionSetup setup;
   (void)arb_session_once(setup, state);
   if (!setup.take_curl()) state.SkipWithError("the run sent no chat request");
+  const ArbHomeCopy start_home(setup.home.root());
   const std::string baseline = arb_baseline();
   for (auto _ : state) {
     std::vector<double> ours, firsts, quits, theirs, before, before_firsts, before_quits;
     for (int i = 0; i < kRounds && !state.error_occurred(); ++i) {
+      start_home.put_back();
       const ArbSessionTimes times = arb_session_once(setup, state);
       ours.push_back(times.done_ms);
       firsts.push_back(times.first_reply_ms);
@@ -410,6 +442,7 @@ void BM_AgentRunSessionProcess(benchmark::State& state) {
       if (curl_ms < 0) state.SkipWithError("curl failed");
       theirs.push_back(curl_ms);
       if (!baseline.empty()) {
+        start_home.put_back();
         const ArbSessionTimes then = arb_session_once(setup, state, baseline);
         before.push_back(then.done_ms);
         before_firsts.push_back(then.first_reply_ms);
