@@ -63,66 +63,60 @@ constexpr const char* kSqliteLibraryName = "libsqlite3.so.0";
 constexpr const char* kWebpLibraryName = "libwebp.so.7";
 constexpr const char* kYamlLibraryName = "libyaml-0.so.2";
 
-// "<soname> lacks <names>".
-std::string lacking(const char* soname, const std::string& missing) {
+// Opens `soname` and resolves its entry points with `resolve(library, ok, missing)`; nullopt when every
+// one was found, otherwise why not ("<soname> lacks <names>" for missing entry points).
+template <class Resolve>
+std::optional<std::string> open_and_resolve(const char* soname, Resolve resolve) {
+  std::string why;
+  void* library = oxv::lazy_library::open_private(soname, why);
+  if (!library) return why;
+  std::string missing;
+  bool ok = true;
+  resolve(library, ok, missing);
+  if (ok) return std::nullopt;
   std::string text(soname);
   text.append(" lacks ").append(missing);
   return text;
 }
 
 std::optional<std::string> sqlite_open() {
-  std::string why;
-  void* library = oxv::lazy_library::open_private(kSqliteLibraryName, why);
-  if (!library) return why;
-  std::string missing;
-  bool ok = true;
-  OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_open_v2);
-  OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_close);
-  OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_close_v2);
-  OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_errmsg);
-  OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_extended_result_codes);
-  OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_busy_timeout);
-  OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_exec);
-  OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_prepare_v2);
-  OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_bind_int64);
-  OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_bind_text);
-  OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_step);
-  OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_column_text);
-  OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_finalize);
-  if (!ok) return lacking(kSqliteLibraryName, missing);
-  return std::nullopt;
+  return open_and_resolve(kSqliteLibraryName, [](void* library, bool& ok, std::string& missing) {
+    OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_open_v2);
+    OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_close);
+    OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_close_v2);
+    OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_errmsg);
+    OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_extended_result_codes);
+    OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_busy_timeout);
+    OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_exec);
+    OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_prepare_v2);
+    OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_bind_int64);
+    OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_bind_text);
+    OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_step);
+    OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_column_text);
+    OXV_ON_DEMAND_RESOLVE(g_sqlite, sqlite3_finalize);
+  });
 }
 
 std::optional<std::string> webp_open() {
-  std::string why;
-  void* library = oxv::lazy_library::open_private(kWebpLibraryName, why);
-  if (!library) return why;
-  std::string missing;
-  bool ok = true;
-  OXV_ON_DEMAND_RESOLVE(g_webp, WebPGetInfo);
-  OXV_ON_DEMAND_RESOLVE(g_webp, WebPGetFeaturesInternal);
-  OXV_ON_DEMAND_RESOLVE(g_webp, WebPDecodeRGBA);
-  OXV_ON_DEMAND_RESOLVE(g_webp, WebPDecodeRGBAInto);
-  OXV_ON_DEMAND_RESOLVE(g_webp, WebPDecodeRGBInto);
-  OXV_ON_DEMAND_RESOLVE(g_webp, WebPFree);
-  if (!ok) return lacking(kWebpLibraryName, missing);
-  return std::nullopt;
+  return open_and_resolve(kWebpLibraryName, [](void* library, bool& ok, std::string& missing) {
+    OXV_ON_DEMAND_RESOLVE(g_webp, WebPGetInfo);
+    OXV_ON_DEMAND_RESOLVE(g_webp, WebPGetFeaturesInternal);
+    OXV_ON_DEMAND_RESOLVE(g_webp, WebPDecodeRGBA);
+    OXV_ON_DEMAND_RESOLVE(g_webp, WebPDecodeRGBAInto);
+    OXV_ON_DEMAND_RESOLVE(g_webp, WebPDecodeRGBInto);
+    OXV_ON_DEMAND_RESOLVE(g_webp, WebPFree);
+  });
 }
 
 std::optional<std::string> yaml_open() {
-  std::string why;
-  void* library = oxv::lazy_library::open_private(kYamlLibraryName, why);
-  if (!library) return why;
-  std::string missing;
-  bool ok = true;
-  OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_get_version_string);
-  OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_parser_initialize);
-  OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_parser_set_input_string);
-  OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_parser_parse);
-  OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_event_delete);
-  OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_parser_delete);
-  if (!ok) return lacking(kYamlLibraryName, missing);
-  return std::nullopt;
+  return open_and_resolve(kYamlLibraryName, [](void* library, bool& ok, std::string& missing) {
+    OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_get_version_string);
+    OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_parser_initialize);
+    OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_parser_set_input_string);
+    OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_parser_parse);
+    OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_event_delete);
+    OXV_ON_DEMAND_RESOLVE(g_yaml, yaml_parser_delete);
+  });
 }
 
 #undef OXV_ON_DEMAND_RESOLVE
