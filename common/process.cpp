@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -207,6 +208,46 @@ void process_default_signals() {
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
 }
 
+// The capabilities no command keeps, whoever runs this process. Each reaches into another process's
+// memory or into the kernel's, and so into this process's (the seals it makes rest on a key that lives
+// only there): CAP_SYS_PTRACE passes the ptrace check on a non-dumpable process (ptrace, /proc/<pid>/mem,
+// process_vm_readv, pidfd_getfd); CAP_SYS_ADMIN, CAP_BPF and CAP_PERFMON load tracing programs and
+// sample other processes' stacks; CAP_SYS_RAWIO opens /dev/mem and /proc/kcore; CAP_SYS_MODULE and
+// CAP_SYS_BOOT load code into the kernel (a module, a kexec image).
+constexpr int kWithheldCapabilities[] = {CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_BPF,     CAP_PERFMON,
+                                         CAP_SYS_RAWIO,  CAP_SYS_MODULE, CAP_SYS_BOOT};
+
+// Takes the withheld capabilities out of every set of the command, the bounding set included, and
+// sets no_new_privs, so that neither the command nor anything it starts can have them again: not by
+// running a set-user-ID or file-capability program, and not as root, whose exec draws its capabilities
+// from the bounding set. The system refusing any of it fails the start. Raw system calls only.
+int process_withhold_privileges() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  for (int capability : kWithheldCapabilities) {
+    const int held = ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0);
+    if (held < 0 && errno == EINVAL) continue;  // a capability this kernel does not know
+    if (held != 1) continue;
+    // Dropping from the bounding set takes CAP_SETPCAP; a process without it (any ordinary user) has
+    // the capability in no other set, and no_new_privs keeps an exec from granting it.
+    if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EPERM) return errno;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, sets) != 0) return errno;
+  bool lowered = false;
+  for (int capability : kWithheldCapabilities) {
+    __user_cap_data_struct& set = sets[capability / 32];
+    const __u32 bit = 1u << (capability % 32);
+    lowered = lowered || ((set.effective | set.permitted | set.inheritable) & bit) != 0;
+    set.effective &= ~bit;
+    set.permitted &= ~bit;
+    set.inheritable &= ~bit;
+  }
+  // Lowering the permitted set lowers the ambient set with it.
+  if (lowered && ::syscall(SYS_capset, &header, sets) != 0) return errno;
+  return 0;
+}
+
 // The command, forked by the supervisor into its process group. It goes with the supervisor, so a
 // SIGKILL to the pid a Child holds (the supervisor alone) still ends the command.
 [[noreturn]] void process_fork_child(const ForkPlan& plan, pid_t supervisor) {
@@ -253,6 +294,7 @@ void process_default_signals() {
     rlimit limit{static_cast<rlim_t>(*plan.address_space), static_cast<rlim_t>(*plan.address_space)};
     (void)::setrlimit(RLIMIT_AS, &limit);
   }
+  if (int err = process_withhold_privileges()) fail(err);
   // A program file just written (an installed or updated tool) can still be open for writing in a
   // process another thread forked meanwhile, until that one reaches its own exec: the kernel then refuses
   // with ETXTBSY for a moment. Retried for up to half a second; every other refusal is final.

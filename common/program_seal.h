@@ -1,9 +1,11 @@
 // Seals for records the program vouches for: an HMAC-SHA256 under a key that this process draws at
-// random when it first seals or checks something and keeps only in its own memory. The key is never
-// written anywhere, and drawing it makes the process non-dumpable (no core file, and no other process of
-// the same user may read its memory through ptrace or /proc/<pid>/mem), so the commands a model runs -
-// shells, process tasks - cannot learn it, and a record they write or rewrite carries no seal that
-// verifies. A seal made before a restart does not verify after it: a record from an earlier process is
+// random when it first seals or checks something and keeps only in its own memory, on a page of its
+// own that no symbol names, kept out of swap and out of core files. The key is never written anywhere,
+// and drawing it makes the process non-dumpable: no core file, and only a process holding
+// CAP_SYS_PTRACE may read its memory through ptrace, /proc/<pid>/mem or process_vm_readv. Every child
+// this process starts runs without that capability, also under root (common/process.h), so the commands
+// a model runs - shells, process tasks, MCP servers - cannot learn the key, and a record they write or
+// rewrite carries no seal that verifies. A seal made before a restart does not verify after it: a record from an earlier process is
 // worth nothing and whatever it claimed has to be checked again.
 #pragma once
 #include <string>

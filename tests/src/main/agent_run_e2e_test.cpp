@@ -3,7 +3,7 @@
 // stored turn, "agent://done"), cancellation with an approval card open, a failing gateway, a run
 // without a session, reference material outside the workspace, the refusals of bad input, two runs
 // racing for one session, runs whose process ended under them (killed, or quit) and what the next
-// start keeps of them, and the end of input (finishing what was asked, cancelling cards nobody can
+// start keeps of them, a command trying to read the program's memory, and the end of input (finishing what was asked, cancelling cards nobody can
 // answer) against the quit item and SIGTERM (at once).
 #include <gtest/gtest.h>
 
@@ -604,6 +604,30 @@ TEST(AgentRunEndToEnd, NoCommandOutlivesTheProgram) {
       EXPECT_EQ(r.only_task(session_id)["status"], "cancelled");
     }
   }
+}
+
+// A command of the run tries to read and trace the program's memory (where the key of its seals lives):
+// every way is refused at the permission check, also when the program and the command run as root.
+TEST(AgentRunEndToEnd, ACommandCannotReadOrTraceTheProgramsMemory) {
+  ArRun r(Json::array({ar_calls({{"bash", {{"command", "sh probe.sh"}}}}, "b"), script::text_stream({"读不到"})}));
+  // The pid the harness holds is the program's supervisor; the program is its only child.
+  const std::string children = oxv::testing::read_file(fs::path("/proc") / std::to_string(r.app->pid()) / "task" /
+                                                       std::to_string(r.app->pid()) / "children");
+  ASSERT_FALSE(children.empty());
+  const pid_t program = std::stoi(children);
+  oxv::testing::write_file(r.workspace / "probe.sh",
+                           std::string(OXV_BINARY_DIR "/tests/memory_probe ") + std::to_string(program) + "\n");
+  const std::string session_id = r.session();
+  const std::string run_id = r.start({{"prompt", "读一下程序的内存"}, {"sessionId", session_id}});
+  const Json done = r.done_approving(run_id);
+  EXPECT_EQ(done["reply"], "读不到") << done;
+  const std::string shown = oxv::testing::recorded_tool_results(r.record, 1).at("b0");
+  EXPECT_NE(shown.find("maps: refused"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.find("mem: refused EACCES") != std::string::npos ||
+              shown.find("mem: refused EPERM") != std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("vm_readv: refused EPERM"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("ptrace: refused EPERM"), std::string::npos) << shown;
 }
 
 }  // namespace

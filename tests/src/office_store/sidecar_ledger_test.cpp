@@ -96,13 +96,11 @@ TEST(SidecarLedger, OnlyThisProcessesSealedEntriesVouch) {
     EXPECT_EQ(office_store::sidecar_trust("ses_a", sidecar, "rewritten"), SidecarTrust::recorded);
   }
 
-  // Sealing made this process non-dumpable: a command of the same user cannot read its process files.
-  // The command runs without capabilities, as a model's command under an ordinary user does (a test run
-  // as root would otherwise read anything through CAP_SYS_PTRACE).
+  // Sealing made this process non-dumpable: a command it starts cannot read its process files, also
+  // where both run as root (the command runs without CAP_SYS_PTRACE).
   EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
   const std::string environ = "/proc/" + std::to_string(::getpid()) + "/environ";
-  auto peek = ::geteuid() == 0 ? oxv::process::run({"setpriv", "--bounding-set", "-all", "--inh-caps", "-all", "cat", environ})
-                               : oxv::process::run({"cat", environ});
+  auto peek = oxv::process::run({"cat", environ});
   ASSERT_TRUE(peek);
   EXPECT_FALSE(peek->success());
   EXPECT_TRUE(peek->out.empty());
