@@ -9,14 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "common/xml.h"
+#include "deck_render/version_probe.h"
 #include "pptx_gen/document.h"
 
 namespace deck_render {
@@ -248,22 +247,12 @@ oxv::Result<std::vector<std::string>> visible_slide_texts(const pptx_gen::PptxDo
 }
 
 std::optional<std::string> office_application_version(const std::string& converter, const RenderTools& tools) {
-  static std::mutex lock;
-  static std::map<std::string, std::string> known;
-  {
-    std::lock_guard guard(lock);
-    if (auto it = known.find(converter); it != known.end()) return it->second;
-  }
-  oxv::process::RunOptions options;
-  options.timeout = tools.probe_timeout;
-  options.stdout_limit = 64 * 1024;
-  options.stderr_limit = 64 * 1024;
-  auto ran = oxv::process::run({converter, "--version"}, options);
-  if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
+  const auto answer = program_version_answer(converter, tools.probe_timeout);
+  if (!answer) return std::nullopt;
   // "LibreOffice 7.4.7.2 40(Build:2)": the words up to and including the first that starts with a digit.
   std::string version;
-  const std::string answer = oxv::text::to_valid_utf8(ran->out);
-  for (std::string_view rest = oxv::text::trim(answer); !rest.empty();) {
+  const std::string text = oxv::text::to_valid_utf8(*answer);
+  for (std::string_view rest = oxv::text::trim(text); !rest.empty();) {
     const std::size_t end = rest.find_first_of(" \t\r\n");
     const std::string_view word = rest.substr(0, end);
     if (!version.empty()) version.push_back(' ');
@@ -274,8 +263,6 @@ std::optional<std::string> office_application_version(const std::string& convert
   }
   version = hc_one_line(version, 80);
   if (version.empty()) return std::nullopt;
-  std::lock_guard guard(lock);
-  known.emplace(converter, version);
   return version;
 }
 

@@ -41,7 +41,8 @@ inline constexpr uint64_t kMaxHostCheckDeckBytes = uint64_t{256} << 20;
 HostObservation host_check_deck(const std::filesystem::path& pptx, const RenderTools& tools = {});
 
 // "LibreOffice 7.4.7.2" from "<converter> --version" (the product name and version words), asked once
-// per converter in the process; none when it does not answer.
+// per converter binary in the process (the probe render.cpp's converter look-up shares); none when it
+// does not answer.
 std::optional<std::string> office_application_version(const std::string& converter, const RenderTools& tools = {});
 
 // The text a viewer sees on each slide, in slide order: the runs of every paragraph joined, with

@@ -22,6 +22,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/xml.h"
+#include "deck_render/version_probe.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/office_profile.h"
 #include "pptx_gen/qa_gate/probes.h"
@@ -200,11 +201,7 @@ bool probe_executable(const std::string& command, std::chrono::milliseconds time
     std::error_code ec;
     return stdfs::is_regular_file(command, ec);
   }
-  for (const char* flag : {"--version", "-v"}) {
-    auto out = rd_run({command, flag}, oxv::settings::child_environment(), timeout);
-    if (out && out->success()) return true;
-  }
-  return false;
+  return program_version_answer(command, timeout).has_value();
 }
 
 bool probe_pymupdf(const std::string& interpreter, std::chrono::milliseconds timeout) {

@@ -96,7 +96,7 @@ std::vector<PdfRasterizer> rasterizer_candidates(const RenderTools& tools = {});
 std::optional<RasterizerKind> rasterizer_kind_of(std::string_view value);
 
 // A name with "/" passes when it is an existing regular file (nothing is run); a bare name when
-// "<name> --version" or "<name> -v" exits with 0.
+// "<name> --version" or "<name> -v" exits with 0, asked once per binary in the process (version_probe.h).
 bool probe_executable(const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // The interpreter runs "-c 'import fitz'" with status 0; a path that is no regular file fails at once.
 bool probe_pymupdf(const std::string& interpreter, std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -287,8 +287,102 @@ std::string_view shape_last_chars(std::string_view text, std::size_t count) {
   return text.substr(pos);
 }
 
+// The JSON document a read shows whole: the read's lines from line 0 on ("<n>\t<line>", numbered without
+// a gap, no paging trailer) or the bare text, parsed as one object or array. A page of a longer file, or
+// text that is no JSON, gives none.
+std::optional<Json> shape_read_json(std::string_view content) {
+  std::string text;
+  uint64_t expected = 0;
+  bool numbered = true;
+  for (std::string_view rest = content; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t tab = line.find('\t');
+    const std::string number = std::to_string(expected);
+    if (tab == std::string_view::npos || line.substr(0, tab) != number) {
+      numbered = false;
+      break;
+    }
+    text.append(line.substr(tab + 1));
+    text.push_back('\n');
+    ++expected;
+  }
+  const std::string_view source = numbered && expected > 0 ? std::string_view(text) : content;
+  const std::string_view start = oxv::text::trim(source);
+  if (start.empty() || (start.front() != '{' && start.front() != '[')) return std::nullopt;
+  auto parsed = oxv::json::parse(source);
+  if (!parsed || !(parsed->is_object() || parsed->is_array())) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// How far an outline of a JSON document goes: characters of a text, items of an array, members of an
+// object, and the depth below which containers are only counted.
+struct OutlineLimits {
+  std::size_t text;
+  std::size_t items;
+  std::size_t members;
+  std::size_t depth;
+};
+
+Json shape_outline(const Json& value, const OutlineLimits& limits, std::size_t depth) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const std::size_t n = oxv::text::char_count(text);
+    if (n <= limits.text) return value;
+    return std::string(oxv::text::first_chars(text, limits.text)) + "…（共 " + std::to_string(n) + " 字）";
+  }
+  if (value.is_array()) {
+    if (value.empty()) return value;
+    if (depth >= limits.depth) return "[… " + std::to_string(value.size()) + " 项]";
+    Json out = Json::array();
+    for (std::size_t i = 0; i < value.size() && i < limits.items; ++i)
+      out.push_back(shape_outline(value[i], limits, depth + 1));
+    if (value.size() > limits.items) out.push_back("…另有 " + std::to_string(value.size() - limits.items) + " 项");
+    return out;
+  }
+  if (value.is_object()) {
+    if (value.empty()) return value;
+    if (depth >= limits.depth) return "{… " + std::to_string(value.size()) + " 个键}";
+    Json out = Json::object();
+    std::size_t kept = 0;
+    for (const auto& [key, member] : value.items()) {
+      if (kept++ == limits.members) break;
+      out[key] = shape_outline(member, limits, depth + 1);
+    }
+    if (value.size() > limits.members)
+      out["…"] = "另有 " + std::to_string(value.size() - limits.members) + " 个键";
+    return out;
+  }
+  return value;
+}
+
+constexpr std::string_view kShapeJsonWhole = "[JSON 全文：为节省上下文压缩为一行，内容未删减]\n";
+constexpr std::string_view kShapeJsonOutline =
+    "[JSON 文件过长，上下文中只给出它的结构摘要，不是原文：长文本已截短，长数组只列前几项，深层只给计数。"
+    "顶层键与简单值尽量照原样；需要细节时用 read 的 offset/limit 分段读取原文件]\n";
+
+// A whole JSON document read at length reaches the model as valid JSON: the document itself on one
+// line when that fits, else an outline that keeps its structure; never a cut through an object.
+std::optional<std::string> shape_read_document(std::string_view content) {
+  auto document = shape_read_json(content);
+  if (!document) return std::nullopt;
+  std::string whole = std::string(kShapeJsonWhole) + oxv::json::compact(*document);
+  if (oxv::text::char_count(whole) <= kReadContextLimit) return whole;
+  static constexpr OutlineLimits kLevels[] = {
+      {400, 24, 80, 8}, {200, 12, 60, 6}, {120, 6, 40, 5}, {80, 4, 30, 4}, {40, 3, 24, 3}, {24, 2, 16, 2}, {16, 1, 12, 1}};
+  for (const auto& limits : kLevels) {
+    std::string outline = std::string(kShapeJsonOutline) + oxv::json::compact(shape_outline(*document, limits, 0));
+    if (oxv::text::char_count(outline) <= kReadContextLimit) return outline;
+  }
+  const std::string kind = document->is_object() ? "对象，" + std::to_string(document->size()) + " 个键"
+                                                 : "数组，" + std::to_string(document->size()) + " 项";
+  return std::string(kShapeJsonOutline) + oxv::json::compact(Json{{"…", "JSON " + kind + "，无法在上下文中摘要"}});
+}
+
 std::optional<std::string> shape_read(std::string_view content) {
   if (oxv::text::char_count(content) <= kReadContextLimit) return std::nullopt;
+  if (auto document = shape_read_document(content)) return document;
   std::string out(oxv::text::first_chars(content, 9000));
   out += '\n';
   out += kShapeReadMarker;

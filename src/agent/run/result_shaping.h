@@ -8,7 +8,8 @@
 
 namespace agent {
 
-// A "read" result longer than this many characters keeps only its head and tail for the model.
+// A "read" result longer than this many characters keeps only its head and tail for the model; a whole
+// JSON document read at such length is given as one compact line, or an outline of it, never cut.
 inline constexpr std::size_t kReadContextLimit = 12000;
 
 // The message with only its content changed, by the rule of its tool name; content that is absent, not

@@ -306,6 +306,47 @@ TEST(DeckHostCheck, OfficeFaultsAreShownAndNoOfficeIsNotObserved) {
   EXPECT_TRUE(none.reason.starts_with("宿主打开检查未运行：未找到 LibreOffice（soffice）")) << none.reason;
 }
 
+// The office suite is asked for its version once per binary in the process: the converter look-up of
+// every render and host check and the application name share that one start, whether the converter is
+// named bare or by its path; a binary replaced on disk is asked again.
+TEST(DeckHostCheck, TheOfficeVersionIsAskedOncePerBinary) {
+  oxv::testing::TempHome home;
+  const hct_fs::path deck = render_test::write_deck(home.root() / "decks" / "deck.pptx", {"A"});
+  const hct_fs::path bin = home.root() / "bin";
+  const hct_fs::path log = home.root() / "starts.log";
+  const hct_fs::path office = bin / "oxv-counted-office";
+  auto write_office = [&](std::string_view version) {
+    hct_fs::create_directories(bin);
+    std::ofstream(office, std::ios::trunc) << "#!/bin/sh\necho \"$1\" >> \"$OXV_START_LOG\"\n"
+                                           << "if [ \"$1\" = --version ]; then echo \"CountedOffice " << version
+                                           << " 40(Build:2)\"; exit 0; fi\nexit 3\n";
+    ::chmod(office.c_str(), 0755);
+  };
+  auto version_starts = [&] {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "--version";
+    return n;
+  };
+  write_office("7.5.1.2");
+  oxv::settings::ScopedOverrides env;
+  env.set("OXV_START_LOG", log.string());
+  env.set("PATH", bin.string() + ":" + oxv::settings::get("PATH").value_or("/usr/bin:/bin"));
+  const auto tools = render_test::tools_of({"oxv-counted-office"}, {});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(deck_render::find_converter(tools), "oxv-counted-office");
+    EXPECT_EQ(deck_render::office_application_version("oxv-counted-office", tools), "CountedOffice 7.5.1.2");
+    EXPECT_EQ(deck_render::office_application_version(office.string(), tools), "CountedOffice 7.5.1.2");
+    EXPECT_EQ(deck_render::host_check_deck(deck, tools).application, "CountedOffice 7.5.1.2");
+  }
+  EXPECT_EQ(version_starts(), 1u);
+
+  write_office("7.6.0.3");
+  EXPECT_EQ(deck_render::office_application_version(office.string(), tools), "CountedOffice 7.6.0.3");
+  EXPECT_EQ(deck_render::find_converter(tools), "oxv-counted-office");
+  EXPECT_EQ(version_starts(), 2u);
+}
+
 TEST(DeckHostCheck, TheObservationIsOfTheBytesHashed) {
   oxv::testing::TempHome home;
   const hct_fs::path deck = render_test::write_deck(home.root() / "decks" / "deck.pptx", {"A", "B"});

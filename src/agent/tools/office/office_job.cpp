@@ -1,6 +1,5 @@
 #include "agent/tools/office/office_job.h"
 
-#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,11 +22,8 @@
 #include "office_engine/ppt_reference_style.h"
 #include "office_engine/utilities.h"
 #include "path_guard/tool_paths.h"
-#include "pptx_gen/design_contract.h"
 #include "pptx_gen/engine/preflight.h"
 #include "pptx_gen/native_edit/project.h"
-#include "pptx_gen/page_blueprint.h"
-#include "pptx_gen/template/bundle.h"
 
 namespace agent::tools::office {
 
@@ -36,25 +32,10 @@ namespace {
 using oxv::Json;
 using tool::ToolContext;
 using tool::ToolError;
-
-// What a step answers: go on, end the call with this result object, or fail with this error.
-struct Ending {
-  std::optional<Json> result;
-  std::optional<ToolError> error;
-};
-using Step = std::optional<Ending>;
-
-Step end_with(Json result) { return Ending{std::move(result), std::nullopt}; }
-Step fail_with(ToolError error) { return Ending{std::nullopt, std::move(error)}; }
-Step fail_with(std::string message) { return fail_with(ToolError(std::move(message))); }
+using Step = CheckStep;
 
 Step stage(const ToolContext& context, std::string_view name) {
   if (auto cancelled = stage_cancellation(context.cancel, name)) return end_with(std::move(*cancelled));
-  return std::nullopt;
-}
-
-Step early(EarlyStop stop) {
-  if (stop) return end_with(std::move(*stop));
   return std::nullopt;
 }
 
@@ -65,129 +46,17 @@ bool is_snake_case_code(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> trimmed_text(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  const std::string_view t = oxv::text::trim(it->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 // Everything one call carries from preparation to the engine and back.
 struct Job {
   std::string action;
   Json params;
   std::optional<std::filesystem::path> verified_template;
-  bool strict = false;
-  uint64_t expected_pages = 0;
+  PageDemand demand;
   // The workspace deck a "ppt_edit" names, pinned before the job and checked again after it.
   std::optional<DeckFileFacts> edit_target;
   // The state transaction a deck_patch prepared; committed only after the job attested every operation.
   std::optional<Json> transaction;
 };
-
-// ---- paths
-
-// An image the model names for a deck: inside the allowed roots it becomes the canonical path; an
-// existing file outside them ends the call; a file that is not there stays as given, and the engine
-// draws its fallback.
-Step confine_image_path(const ToolContext& context, Json& holder, std::string_view key) {
-  auto it = holder.is_object() ? holder.find(key) : holder.end();
-  if (!holder.is_object() || it == holder.end() || !it->is_string()) return std::nullopt;
-  const std::string given = it->get<std::string>();
-  if (oxv::text::trim(given).empty()) return std::nullopt;
-  auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, given);
-  if (resolved) {
-    *it = resolved->string();
-    return std::nullopt;
-  }
-  auto lexical = tool::lexical_join(context.workspace, given);
-  std::error_code ec;
-  if (lexical && !std::filesystem::exists(*lexical, ec) && !ec) return std::nullopt;
-  return fail_with(resolved.error());
-}
-
-// outline[].visual.path / reference_path and logo_path / logo.path.
-Step confine_visual_paths(const ToolContext& context, Json& params) {
-  if (!params.is_object()) return std::nullopt;
-  if (auto outline = params.find("outline"); outline != params.end() && outline->is_array())
-    for (auto& page : *outline) {
-      if (!page.is_object() || !page.contains("visual")) continue;
-      for (const char* key : {"path", "reference_path"})
-        if (auto step = confine_image_path(context, page["visual"], key)) return step;
-    }
-  if (auto step = confine_image_path(context, params, "logo_path")) return step;
-  if (params.contains("logo"))
-    if (auto step = confine_image_path(context, params["logo"], "path")) return step;
-  return std::nullopt;
-}
-
-Step confine_page_ir_images(const ToolContext& context, Json& params) {
-  Json* pages = params.is_object() ? oxv::json::pointer(params, "/page_ir/pages") : nullptr;
-  if (!pages || !pages->is_array()) return std::nullopt;
-  for (auto& page : *pages) {
-    if (!page.is_object() || !page.contains("elements") || !page["elements"].is_array()) continue;
-    for (auto& element : page["elements"]) {
-      if (!element.is_object() || !element.contains("kind") || element["kind"] != "image") continue;
-      const Json* source = element.contains("path") ? &element["path"] : element.contains("src") ? &element["src"] : nullptr;
-      if (!source || !source->is_string()) return fail_with("PageIR image 缺少本地 path/src");
-      auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, source->get<std::string>());
-      if (!resolved) return fail_with(resolved.error());
-      element["path"] = resolved->string();
-    }
-  }
-  return std::nullopt;
-}
-
-// ---- ppt_create, block A
-
-Step prepare_block_a(const ToolContext& context, Job& job) {
-  Json& params = job.params;
-  apply_requested_pages(context.requested_pages, params);
-  if (auto step = confine_page_ir_images(context, params)) return step;
-  if (auto step = confine_visual_paths(context, params)) return step;
-  // The run's own scene profile; a model-supplied one never stands in for it.
-  if (params.is_object()) {
-    if (context.scene_profile) {
-      params["scene_profile"] = context.scene_profile->to_json();
-    } else {
-      params.erase("scene_profile");
-    }
-  }
-  if (params.is_object() && params.contains("template") && params["template"].is_object()) {
-    Json& templ = params["template"];
-    const bool has_mode = templ.contains("mode") && !templ["mode"].is_null();
-    std::optional<std::string> mode;
-    if (!has_mode) {
-      if (trimmed_text(templ, "path")) mode = "clone";
-    } else {
-      const Json& given = templ["mode"];
-      const std::string lower =
-          given.is_string() ? oxv::text::ascii_lower(oxv::text::trim(given.get_ref<const std::string&>())) : std::string();
-      if (lower != "clone" && lower != "brand" && lower != "strict")
-        return fail_with("template.mode 只允许 brand、strict 或 clone；按原模板填充默认 clone，借品牌重排须显式传 brand");
-      mode = lower;
-    }
-    if (templ.contains("clone_slides")) {
-      const Json& clone = templ["clone_slides"];
-      if (!clone.is_boolean() || clone.get<bool>() != (mode == "clone"))
-        return fail_with("template.mode 与 template.clone_slides 冲突，不能静默切换模板制作路径");
-    }
-    if (mode) templ["mode"] = *mode;
-    if (auto path = trimmed_text(templ, "path")) {
-      auto resolved = resolve_template_path(context.workspace, context.read_roots, templ["path"].get<std::string>());
-      if (!resolved) return fail_with(resolved.error());
-      templ["path"] = resolved->string();
-      job.verified_template = *resolved;
-    }
-  }
-  if (auto policy = normalize_qa_policy(params); !policy) return fail_with(policy.error());
-  if (auto error = pptx_gen::engine::hydrate_clone_params(params)) return fail_with(std::move(*error));
-  if (auto attached = pptx_gen::page_blueprint::attach_page_blueprints(params); !attached)
-    return fail_with(attached.error());
-  return std::nullopt;
-}
 
 // ---- ppt_create, block B
 
@@ -248,80 +117,9 @@ tool::ToolResult<OutputChoice> resolve_output(const ToolContext& context, const 
                                        "ppt_create 输出路径既不在工作区也不在本次授权的桌面目录内：" + requested));
 }
 
-Json execution_record(std::string_view reason) {
-  Json record = Json::object();
-  record["status"] = "preserved";
-  record["applied"] = false;
-  record["reason"] = reason;
-  return record;
-}
-
-// The keys the planned request takes from the request before the planner (removed when it lacked them).
-void carry_over(const Json& before, Json& planned, const Json& record, bool pagination_allowed) {
-  auto restore = [&](const char* key) {
-    if (before.contains(key)) planned[key] = before[key];
-    else planned.erase(key);
-  };
-  restore("min_page_count");
-  restore("max_page_count");
-  planned["design_planner_execution"] = record;
-  restore("design_contract");
-  restore("template");
-  planned.erase("output_path");
-  restore("save_path");
-  restore("output_destination");
-  restore("qa_policy");
-  if (pagination_allowed) {
-    planned["allow_table_pagination"] = true;
-  } else {
-    planned.erase("allow_table_pagination");
-    if (planned.contains("table_options") && planned["table_options"].is_object())
-      planned["table_options"].erase("allow_pagination");
-  }
-}
-
-// Titles longer than the template's title band would push their pages off the template look; the call
-// ends before any picture is generated or rendered. A template that does not load skips the check.
-Step check_template_title_capacity(const Json& params) {
-  const Json* path = oxv::json::pointer(params, "/template/path");
-  if (!path || !path->is_string()) return std::nullopt;
-  auto bundle = pptx_gen::tmpl::TemplateBundle::load(path->get_ref<const std::string&>(), {}, 12192000, 6858000);
-  if (!bundle) return std::nullopt;
-  Json pages = Json::array();
-  const Json* outline = oxv::json::pointer(params, "/outline");
-  for (std::size_t i = 0; outline && outline->is_array() && i < outline->size(); ++i) {
-    const Json& page = (*outline)[i];
-    const Json* title_value = oxv::json::pointer(page, "/title");
-    const std::string title = title_value && title_value->is_string() ? title_value->get<std::string>() : "";
-    const Json* type_value = oxv::json::pointer(page, "/page_type");
-    const std::string type = type_value && type_value->is_string() ? type_value->get<std::string>() : "content";
-    if (type == "cover" || type == "封面") continue;
-    const auto role = type == "section" || type == "章节"   ? pptx_gen::tmpl::TemplateLayoutRole::Section
-                      : type == "closing" || type == "结束" ? pptx_gen::tmpl::TemplateLayoutRole::Closing
-                                                            : pptx_gen::tmpl::TemplateLayoutRole::Content;
-    const auto budget = bundle->layout_for(role, {}).title_char_budget(6858000);
-    if (!budget) continue;
-    double width = 0.0;
-    for (char32_t c : oxv::text::to_chars32(title)) width += c < 0x2E80 ? 0.55 : 1.0;
-    const auto actual = static_cast<uint64_t>(std::ceil(width));
-    if (actual <= *budget) continue;
-    pages.push_back({{"page", i + 1}, {"page_type", type}, {"title", title}, {"budget_chars", *budget}, {"actual_chars", actual}});
-  }
-  if (pages.empty()) return std::nullopt;
-  Json error = Json::object();
-  error["code"] = "template_title_too_long";
-  error["message"] = "有 " + std::to_string(pages.size()) +
-                     " 页标题超出模板标题带的容量，套模板时这些页会被迫回落成非模板外观。请把这些标题改成模板设计语言里的短标题（一句结论式短语，不是整句），再重新调用；本次未生图、未渲染。";
-  error["pages"] = std::move(pages);
-  return end_with(early_stop(std::move(error)));
-}
-
 Step prepare_block_b(const ToolContext& context, Job& job) {
   Json& params = job.params;
-  if (auto error = pptx_gen::engine::preflight_clone_params(params)) return fail_with(std::move(*error));
-  if (auto policy = normalize_qa_policy(params); !policy) return fail_with(policy.error());
-  if (auto error = pptx_gen::engine::require_acceptance_page_ir(params)) return fail_with(*error);
-  if (!params.is_object()) return fail_with("ppt_create params 必须是对象");
+  if (auto step = check_request_head(params)) return step;
   std::error_code ec;
   const auto workspace = std::filesystem::canonical(context.workspace, ec);
   if (ec) return fail_with("工作区路径无法规范化：" + context.workspace.string() + " (" + ec.message() + ")");
@@ -363,7 +161,7 @@ Step prepare_block_b(const ToolContext& context, Job& job) {
   } else {
     // The planner may rewrite the outline, style and visuals; what the caller owns is put back below.
     auto pass = ppt_design_planner::run_design_planner(
-        context.gateway_token, params, job.strict, job.expected_pages, context.model, context.reasoning_effort,
+        context.gateway_token, params, job.demand.strict, job.demand.expected, context.model, context.reasoning_effort,
         [&context] { return !context.cancel.is_cancelled(); });
     planned = std::move(pass.params);
     record = std::move(pass.execution);
@@ -373,22 +171,8 @@ Step prepare_block_b(const ToolContext& context, Job& job) {
   params = std::move(planned);
   if (auto step = confine_visual_paths(context, params)) return step;
 
-  if (auto step = early(check_page_count_bounds(job.action, params))) return step;
-  if (job.strict) params["expected_page_count"] = job.expected_pages;
-  if (auto step = early(check_strict_page_count(job.action, params, job.strict, job.expected_pages))) return step;
-  if (auto step = early(check_chart_provenance(job.action, params))) return step;
-  Json review = pptx_gen::design_contract::validate(params);
-  if (review.is_object() && review.contains("ok") && review["ok"] == false) {
-    Json result = Json::object();
-    result["ok"] = false;
-    result["status"] = "needs_fix";
-    result["reason_code"] = "design_contract_failed";
-    result["design_review"] = std::move(review);
-    return end_with(std::move(result));
-  }
-  if (auto step = early(check_data_report_chart_variety(job.action, params))) return step;
-  if (auto step = early(check_table_page_capacity(job.action, params, job.strict, job.expected_pages))) return step;
-  auto reviewed = run_design_review(context, params, job.strict, job.expected_pages);
+  if (auto step = check_planned_request(job.action, params, job.demand)) return step;
+  auto reviewed = run_design_review(context, params, job.demand.strict, job.demand.expected);
   if (!reviewed) return fail_with(reviewed.error());
   if (*reviewed) return end_with(std::move(**reviewed));
   return std::nullopt;
@@ -582,17 +366,11 @@ tool::ToolResult<tool::ToolOutput> OfficeTool::execute(oxv::Json args, const too
   if (action == "inspect_ppt") {
     if (auto step = normalize_inspect_target(context, job.params)) return finish(std::move(step));
   } else if (action == "ppt_create") {
-    if (auto step = prepare_block_a(context, job)) return finish(std::move(step));
+    if (auto step = prepare_create_request(context, job.params, job.verified_template)) return finish(std::move(step));
   }
   if (action != "inspect_ppt") {
-    std::optional<uint64_t> exact = context.requested_pages.exact;
-    if (!exact) exact = pptx_gen::engine::declared_exact_page_count(job.params);
-    job.strict = exact.has_value();
-    job.expected_pages = exact.value_or(0);
-    if (auto step = early(check_page_count_bounds(action, job.params))) return finish(std::move(step));
-    if (auto step = early(check_strict_page_count(action, job.params, job.strict, job.expected_pages)))
-      return finish(std::move(step));
-    if (auto step = early(check_chart_provenance(action, job.params))) return finish(std::move(step));
+    job.demand = page_demand(context, job.params);
+    if (auto step = check_request_counts(action, job.params, job.demand)) return finish(std::move(step));
     if (action == "ppt_create")
       if (auto step = prepare_block_b(context, job)) return finish(std::move(step));
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "agent/tools/office/office_checks.h"
 #include "agent/tools/office/office_rules.h"
 #include "agent/tools/office/office_schema.h"
 #include "common/text.h"
@@ -75,6 +76,25 @@ oxv::Result<std::string> read_all(OpenedFile& file) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
+}
+
+// A create that would stop before generating makes the verdict "needs_fix", with the stop's code and
+// message among the errors.
+void add_create_stop(oxv::Json& verdict, const oxv::Json& stop) {
+  auto text_at = [&](const char* pointer) {
+    const oxv::Json* value = oxv::json::pointer(stop, pointer);
+    return value && value->is_string() ? std::optional<std::string>(value->get<std::string>()) : std::nullopt;
+  };
+  oxv::Json issue = oxv::Json::object();
+  issue["page"] = nullptr;
+  issue["code"] = text_at("/error/code").value_or(text_at("/reason_code").value_or("ppt_create_stopped"));
+  std::string message = text_at("/error/message").value_or("");
+  if (message.empty())
+    if (const oxv::Json* errors = oxv::json::pointer(stop, "/design_review/errors")) message = oxv::json::compact(*errors);
+  issue["message"] = std::move(message);
+  verdict["errors"].push_back(std::move(issue));
+  verdict["ok"] = false;
+  verdict["status"] = "needs_fix";
 }
 
 }  // namespace
@@ -222,8 +242,17 @@ tool::ToolResult<tool::ToolOutput> PptPreflightTool::execute(oxv::Json args, con
     }
     request["template"] = oxv::Json{{"path", path->string()}, {"mode", mode}};
   }
+  // The request as ppt_create would take it: what create refuses is refused here in the same words, and
+  // what would end create before generating is a finding of the verdict.
+  oxv::Json as_created = request;
+  std::optional<oxv::Json> stop;
+  if (auto step = check_create_request(context, as_created)) {
+    if (step->error) return std::unexpected(std::move(*step->error));
+    stop = std::move(step->result);
+  }
   auto verdict = preflight_request(std::move(request), static_cast<std::size_t>(*expected), oxv::Json(nullptr));
   if (!verdict) return std::unexpected(verdict.error());
+  if (stop) add_create_stop(*verdict, *stop);
   output.structured = std::move(*verdict);
   return output;
 }

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "agent/tools/fs_read.h"
+#include "common/text.h"
+#include "support/tool_workspace.h"
+
 namespace {
 
 using agent::message::AgentMessage;
@@ -36,6 +42,67 @@ TEST(ResultShaping, LongReadsKeepHeadAndTailByCharacters) {
   EXPECT_EQ(agent::tool_result_for_context(AgentMessage::system(longer)).content, longer);
   for (auto name : {"web_research", "office_job", "artifact_register", "asset_library_list"}) {
     EXPECT_EQ(rs_shaped(name, "错误：工具失败"), "错误：工具失败") << name;
+  }
+}
+
+// A deck's run state read whole after a long run: the model gets valid JSON, the whole document on one
+// line while it fits, else an outline with the top-level facts exact; a page of the file is cut as before.
+TEST(ResultShaping, LongJsonReadsStayWholeJson) {
+  oxv::testing::ToolWorkspace workspace;
+  const agent::tools::fs_read::ReadTool read;
+  auto read_as_model_sees = [&](const std::string& name, Json args) {
+    args["path"] = name;
+    auto output = read.execute(args, workspace.context);
+    EXPECT_TRUE(output) << output.error().message;
+    return output ? output->to_model_string() : std::string();
+  };
+  Json pages = Json::array();
+  for (int i = 1; i <= 40; ++i)
+    pages.push_back({{"page", i},
+                     {"qa_status", i % 3 ? "passed" : "needs_fix"},
+                     {"visual_issues", Json::array({{{"code", "text_overflow"}, {"detail", rs_repeat("标题溢出 ", 60)}}})},
+                     {"visual_observation", rs_repeat("页面观察记录。", 30)}});
+  const Json state = {{"target", "/ws/deck.pptx"},
+                      {"pptx_sha256", rs_repeat("ab", 32)},
+                      {"next_step", "ppt_edit"},
+                      {"qa_accepted", false},
+                      {"open_steps", {"visual_review", "host_repair_dialog"}},
+                      {"pages", pages}};
+  std::ofstream(workspace.ws / "deck.run_state.json") << state.dump(2);
+  const Json small = {{"next_step", "inspect_deck"}, {"pages", Json::array({{{"page", 1}, {"note", rs_repeat("x", 9000)}}})}};
+  std::ofstream(workspace.ws / "small.run_state.json") << small.dump(2, ' ') << "\n" << rs_repeat(" \n", 2000);
+
+  struct Case {
+    const char* name;
+    Json args;
+    const char* header;  // none: the head-and-tail cut of any long read
+  } cases[] = {
+      {"deck.run_state.json", Json::object(), "[JSON 文件过长"},
+      {"small.run_state.json", Json::object(), "[JSON 全文"},
+      {"deck.run_state.json", {{"offset", 0}, {"limit", 400}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string full = read_as_model_sees(c.name, c.args);
+    ASSERT_GT(oxv::text::char_count(full), agent::kReadContextLimit) << c.name;
+    const std::string seen = rs_shaped("read", full);
+    EXPECT_LE(oxv::text::char_count(seen), agent::kReadContextLimit + 100) << c.name;
+    if (!c.header) {
+      EXPECT_NE(seen.find("… [Agent context compacted; full read output remains in trace] …"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(seen.starts_with(c.header)) << seen.substr(0, 200);
+    const std::size_t newline = seen.find('\n');
+    auto parsed = oxv::json::parse(std::string_view(seen).substr(newline + 1));
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error();
+    if (std::string_view(c.header) == "[JSON 全文") {
+      EXPECT_EQ(*parsed, small);
+      continue;
+    }
+    for (const char* key : {"target", "pptx_sha256", "next_step", "qa_accepted", "open_steps"})
+      EXPECT_EQ((*parsed)[key], state[key]) << key;
+    ASSERT_TRUE((*parsed)["pages"].is_array()) << parsed->dump();
+    EXPECT_EQ((*parsed)["pages"][0]["page"], 1);
+    EXPECT_EQ((*parsed)["pages"].back().get<std::string>().find("…另有 "), 0u) << parsed->dump();
   }
 }
 

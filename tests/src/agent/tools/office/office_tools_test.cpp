@@ -441,6 +441,51 @@ TEST_F(OfficeJobTool, RefusedTemplateEndsTheCloneRequestBeforeTheEngine) {
   EXPECT_TRUE(received.empty());
 }
 
+// The preflight runs the checks ppt_create runs before generating: a request create refuses is refused
+// by the preflight in the same words, and one create would stop early is "needs_fix" with the stop's code.
+TEST_F(OfficeJobTool, PreflightRefusesWhatCreateRefuses) {
+  office::PptPreflightTool preflight;
+  std::ofstream(root / "outside.png") << "png";
+  const Json outline = Json::parse(R"([{"title":"开场"},{"title":"中段"},{"title":"收尾"}])");
+  Json outside_image = page_ir(3);
+  outside_image["pages"][1]["elements"].push_back(
+      {{"id", "pic"}, {"kind", "image"}, {"path", (root / "outside.png").string()}, {"bounds", {{"x", 0}, {"y", 0}, {"w", 10}, {"h", 10}}}});
+  Json unsourced_pie = outline;
+  unsourced_pie[1]["chart"] = {{"type", "pie"}, {"data", {{"labels", {"a", "b"}}, {"values", {1, 2}}}}};
+
+  struct Case {
+    const char* name;
+    Json ir;
+    Json outline;
+  } cases[] = {
+      {"image outside the roots", outside_image, outline},
+      {"pie chart without sources", page_ir(3), unsourced_pie},
+  };
+  for (const auto& c : cases) {
+    received.clear();
+    auto created = run(create({{"page_ir", c.ir}, {"outline", c.outline}}));
+    auto checked = preflight.execute({{"page_ir", c.ir}, {"expected_pages", 3}, {"outline", c.outline}, {"qa_policy", "best_effort"}}, context);
+    EXPECT_TRUE(received.empty()) << c.name;
+    if (!created) {
+      ASSERT_FALSE(checked) << c.name << ": " << checked->structured.dump();
+      EXPECT_EQ(checked.error().message, created.error().message) << c.name;
+      continue;
+    }
+    const Json& stop = created->structured;
+    ASSERT_EQ(stop["ok"], false) << c.name << ": " << stop.dump();
+    ASSERT_TRUE(checked) << c.name << ": " << checked.error().message;
+    EXPECT_EQ(checked->structured["status"], "needs_fix") << c.name;
+    const Json& errors = checked->structured["errors"];
+    ASSERT_FALSE(errors.empty()) << c.name;
+    EXPECT_EQ(errors.back()["code"], stop["error"]["code"]) << c.name << ": " << checked->structured.dump();
+  }
+
+  // A page IR that the engine cannot pair with the outline is refused before a deck is written.
+  auto mismatched = preflight.execute({{"page_ir", page_ir(3)}, {"expected_pages", 3}, {"outline", Json::array({outline[0], outline[1]})}}, context);
+  ASSERT_FALSE(mismatched);
+  EXPECT_TRUE(mismatched.error().message.starts_with("page_ir_outline_count_mismatch: ")) << mismatched.error().message;
+}
+
 TEST(OfficeJobErrors, EngineErrorCodes) {
   EXPECT_EQ(office::engine_error_object("agent_cancelled")["code"], "agent_cancelled");
   EXPECT_EQ(office::engine_error_object("Bad: thing")["code"], "office_engine_error");
@@ -508,6 +553,12 @@ TEST(LibreOffice, OfficeToolsOnARealTemplate) {
   Json args = {{"page_ir", ir}, {"expected_pages", 4}, {"template_path", "six.pptx"}, {"outline", outline}};
   Json bullets = args;
   bullets["outline"][2]["bullets"] = {"要点"};
+  // The clone request create refused above for its unsourced fact page fails the preflight the same way.
+  Json unsourced_args = args;
+  unsourced_args["outline"][2].erase("source_refs");
+  auto unsourced_preflight = preflight.execute(unsourced_args, h.context);
+  ASSERT_FALSE(unsourced_preflight);
+  EXPECT_EQ(unsourced_preflight.error().message, unsourced.error().message);
   auto refused = preflight.execute(bullets, h.context);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("template_")) << refused.error().message;
