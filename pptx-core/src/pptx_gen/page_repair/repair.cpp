@@ -9,6 +9,7 @@
 #include "pptx_gen/core.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/edit/edit.h"
+#include "pptx_gen/page_repair/line_fit.h"
 #include "pptx_gen/page_repair/plan.h"
 #include "pptx_gen/page_repair/snapshot.h"
 #include "pptx_gen/qa_gate/placeholder_text.h"
@@ -151,6 +152,25 @@ std::pair<std::string, std::size_t> rp_replace_runs(std::string_view xml, const 
   return {std::move(out), count};
 }
 
+// The rendered-line mismatches the run state keeps for the page at `index`, when they were measured
+// on the deck's current bytes.
+std::vector<Json> rp_line_mismatches(const Json& run_state, std::size_t index) {
+  std::vector<Json> out;
+  const Json* pages = rp_member(run_state, "pages");
+  const Json* current = oxv::json::pointer(run_state, "/artifacts/pptx_sha256");
+  if (pages == nullptr || !pages->is_array() || current == nullptr || !current->is_string()) return out;
+  for (const Json& record : *pages) {
+    const Json* at = rp_member(record, "edit_index");
+    if (at == nullptr || oxv::json::as_u64(*at) != index) continue;
+    const Json* revision = rp_member(record, "rendered_line_revision");
+    const Json* found = rp_member(record, "rendered_line_mismatches");
+    if (revision == nullptr || *revision != *current || found == nullptr || !found->is_array()) continue;
+    for (const Json& mismatch : *found)
+      if (mismatch.is_object()) out.push_back(mismatch);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_clean_replacement(std::string_view text) {
@@ -219,13 +239,25 @@ oxv::Result<Json> repair_placeholder_pages(PptxDocument& document, const Json& r
     const Json outline_page =
         outline != nullptr && outline->is_array() && i < outline->size() ? (*outline)[i] : Json::object();
     auto [replaced, count] = rp_replace_runs(*xml, outline_page);
-    if (count == 0) {
+    // Boxes the host laid out wider than measured, as the review of these very bytes saw them.
+    Json fitted = Json::array();
+    for (const Json& mismatch : rp_line_mismatches(run_state, i)) {
+      OXV_TRY(LineFit fit, fit_rendered_lines(replaced, mismatch));
+      replaced = std::move(fit.slide);
+      fitted.push_back(Json{{"replacement_key", mismatch["replacement_key"]},
+                            {"font_size", fit.font_size},
+                            {"widening", fit.widening},
+                            {"lines", fit.lines}});
+    }
+    if (count == 0 && fitted.empty()) {
       skipped.push_back(Json{{"page", i + 1}, {"reason", kRpNothingToReplace}});
       continue;
     }
     if (auto written = document.replace_slide_xml(i, std::move(replaced)); !written)
       return oxv::fail("page_repair_write_failed: " + written.error());
-    repaired.push_back(Json{{"page", i + 1}, {"index", i}, {"replacements", count}});
+    Json entry{{"page", i + 1}, {"index", i}, {"replacements", count}};
+    if (!fitted.empty()) entry["fitted_boxes"] = std::move(fitted);
+    repaired.push_back(std::move(entry));
   }
 
   if (auto page = rp_spilled_page(before, slide_hashes(document), indexes))

@@ -40,7 +40,9 @@ oxv::Result<oxv::Json> rebuild_marked_pages(PptxDocument& document, const oxv::J
 
 // Replaces placeholder wording in the run texts of every planned page: a clean entry of the outline
 // page's "template_text_replacements" for the run's text, else the page's clean title for a run that
-// holds one placeholder and nothing else. `request` is the deck's resolved parameters. Pages are
+// holds one placeholder and nothing else. Boxes that the review of the deck's current bytes saw laid out
+// wider than measured (the page record's "rendered_line_mismatches") are broken again for the host's
+// width and, where needed, shrunk within their role's range. `request` is the deck's resolved parameters. Pages are
 // written as they go: after a failure the pages written before stay changed in the document. Returns
 // the result "oxvantis.page_repair.v1" with the repaired and the skipped pages.
 oxv::Result<oxv::Json> repair_placeholder_pages(PptxDocument& document, const oxv::Json& run_state,
