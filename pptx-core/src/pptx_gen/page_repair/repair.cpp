@@ -13,6 +13,7 @@
 #include "pptx_gen/page_repair/plan.h"
 #include "pptx_gen/page_repair/snapshot.h"
 #include "pptx_gen/qa_gate/placeholder_text.h"
+#include "pptx_gen/template/text_slots.h"
 
 namespace pptx_gen::page_repair {
 
@@ -171,6 +172,44 @@ std::vector<Json> rp_line_mismatches(const Json& run_state, std::size_t index) {
   return out;
 }
 
+// Fits the boxes of slide XML `xml` (page `index`) that the run state's mismatches name; the fitted boxes.
+// With `redrawn`, a box the redraw no longer holds with the same words is left alone: the review did not
+// see it.
+oxv::Result<Json> rp_fit_slide(std::string& xml, const Json& run_state, std::size_t index, bool redrawn = false) {
+  Json fitted = Json::array();
+  for (const Json& mismatch : rp_line_mismatches(run_state, index)) {
+    if (redrawn) {
+      auto slots = tmpl::collect_text_slots(xml);
+      const std::string key = rp_text(mismatch, "replacement_key");
+      std::string seen;
+      if (const Json* lines = rp_member(mismatch, "written_lines"); lines != nullptr && lines->is_array())
+        for (const Json& line : *lines) seen += (seen.empty() ? "" : "\n") + (line.is_string() ? line.get<std::string>() : "");
+      const bool same = slots && std::any_of(slots->begin(), slots->end(), [&](const tmpl::TextSlot& slot) {
+        return "@" + slot.key == key && slot.text == seen;
+      });
+      if (!same) continue;
+    }
+    OXV_TRY(LineFit fit, fit_rendered_lines(xml, mismatch));
+    xml = std::move(fit.slide);
+    fitted.push_back(Json{{"replacement_key", mismatch["replacement_key"]},
+                          {"font_size", fit.font_size},
+                          {"widening", fit.widening},
+                          {"lines", fit.lines}});
+  }
+  return fitted;
+}
+
+oxv::Result<Json> rp_fit_lines(PptxDocument& document, std::size_t index, const Json& run_state) {
+  auto xml = document.slide_xml(index);
+  if (!xml) return Json::array();
+  std::string slide(*xml);
+  OXV_TRY(Json fitted, rp_fit_slide(slide, run_state, index, /*redrawn=*/true));
+  if (fitted.empty()) return fitted;
+  if (auto written = document.replace_slide_xml(index, std::move(slide)); !written)
+    return oxv::fail("page_repair_write_failed: " + written.error());
+  return fitted;
+}
+
 }  // namespace
 
 bool is_clean_replacement(std::string_view text) {
@@ -208,7 +247,11 @@ oxv::Result<Json> rebuild_marked_pages(PptxDocument& document, const Json& run_s
     for (std::string_view key : {"deck_style", "design_plan", "template"})
       if (const Json* value = rp_member(request, key)) op[std::string(key)] = *value;
     OXV_TRY_VOID(edit::apply_op(working, op));
-    rebuilt.push_back(Json{{"page", i + 1}, {"index", i}});
+    Json entry{{"page", i + 1}, {"index", i}};
+    // The redraw measures as before: a box the host laid out wider is fitted again for the host's width.
+    OXV_TRY(Json fitted, rp_fit_lines(working, i, run_state));
+    if (!fitted.empty()) entry["fitted_boxes"] = std::move(fitted);
+    rebuilt.push_back(std::move(entry));
   }
   if (auto page = rp_spilled_page(before, slide_hashes(working), indexes))
     return oxv::fail(fmt::format("page_repair_spill: 重画第 {} 页时改变了其它页", *page));
@@ -240,15 +283,7 @@ oxv::Result<Json> repair_placeholder_pages(PptxDocument& document, const Json& r
         outline != nullptr && outline->is_array() && i < outline->size() ? (*outline)[i] : Json::object();
     auto [replaced, count] = rp_replace_runs(*xml, outline_page);
     // Boxes the host laid out wider than measured, as the review of these very bytes saw them.
-    Json fitted = Json::array();
-    for (const Json& mismatch : rp_line_mismatches(run_state, i)) {
-      OXV_TRY(LineFit fit, fit_rendered_lines(replaced, mismatch));
-      replaced = std::move(fit.slide);
-      fitted.push_back(Json{{"replacement_key", mismatch["replacement_key"]},
-                            {"font_size", fit.font_size},
-                            {"widening", fit.widening},
-                            {"lines", fit.lines}});
-    }
+    OXV_TRY(Json fitted, rp_fit_slide(replaced, run_state, i));
     if (count == 0 && fitted.empty()) {
       skipped.push_back(Json{{"page", i + 1}, {"reason", kRpNothingToReplace}});
       continue;
