@@ -1,8 +1,9 @@
 // The host's font families, for the font audit: the family names read from the font files under the
 // usual font folders (our own reader of sfnt and collection name tables, within fixed limits) and the
 // families fontconfig lists, which stands in for the macOS font service. Also the platform font mapping:
-// the macOS faces the built-in looks name are served here by installed fonts of the same role, through a
-// fontconfig file that every LibreOffice run is given.
+// the installed fonts of the same role that can serve the macOS faces the built-in looks name. The font
+// audit reads it; renders and the host check do not use it, since a user's host draws a missing face with
+// whatever its own font configuration picks.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -16,7 +16,6 @@
 #include <system_error>
 
 #include "common/crypto.h"
-#include "common/font_catalog.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/settings.h"
@@ -408,9 +407,11 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
   std::optional<EphemeralFontconfig> fontconfig = make_fontconfig(scratch_dir, tools.font_folders);
   OfficeConversion out{oxv::fail(""), fontconfig ? fontconfig->fingerprint() : std::string("system-fonts")};
 
-  // Without a font set-up of its own the converter gets the platform font mapping, so that the faces
-  // the built-in looks name resolve to installed fonts of the same role.
-  std::vector<std::string> env = oxv::font_catalog::with_platform_fonts(oxv::settings::child_environment());
+  // Without a font set-up of its own the converter sees the machine's own font configuration, as the
+  // user's office application on this host does: a face the host lacks is drawn with the substitute the
+  // host picks (often wider than the one the deck was measured for), and the render and the host check
+  // show that instead of a mapping of our own that no viewer of the deck has.
+  std::vector<std::string> env = oxv::settings::child_environment();
   auto set_env = [&env](std::string_view name, const std::string& value) {
     const std::string prefix = std::string(name) + "=";
     std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });

@@ -634,6 +634,120 @@ void tl_typography(const PdfPage& page, uint64_t page_number, const Json& slot, 
                                                      {"authorizes_font_or_host_gate", false}});
 }
 
+// The rendered lines of a slot when they may leave its box: the one run of consecutive lines of one
+// block that carries the slot's text, starts inside the box, stays within its left and right edges and
+// may run past its top or bottom (text the host wrapped more than the writer measured grows out of the
+// box, and the block may then take in the lines of the element it runs over). None when no run or more
+// than one carries the text.
+std::optional<Lines> tl_match_spilling(const PdfPage& page, const Box& box, std::string_view slot_text) {
+  const std::u32string want = tl_compact(slot_text);
+  if (want.empty()) return std::nullopt;
+  std::optional<Lines> found;
+  for (const auto& block : page.blocks) {
+    for (std::size_t first = 0; first < block.lines.size(); ++first) {
+      if (!tl_line_fits(block.lines[first], box)) continue;
+      std::u32string joined;
+      Lines taken;
+      for (std::size_t i = first; i < block.lines.size() && joined.size() < want.size(); ++i) {
+        const PdfLine& line = block.lines[i];
+        const Box widened{box[0], -1e9, box[2], 1e9};
+        if (!tl_line_fits(line, widened)) break;
+        joined += tl_compact(line.text);
+        taken.push_back(&line);
+      }
+      if (joined != want) continue;
+      if (found) return std::nullopt;
+      found = std::move(taken);
+    }
+  }
+  return found;
+}
+
+// The written lines of a slot: its text split at each line break, white space trimmed.
+std::vector<std::string> tl_written_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    out.emplace_back(oxv::text::trim(text.substr(start, end == std::string_view::npos ? end : end - start)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// A slot whose rendered lines are not the lines the deck wrote, or that runs out of its box. A slot
+// written with explicit line breaks was written as measured: each written line must render as one
+// line. Any slot must keep its lines within its box, with the same margin the matching allows.
+void tl_line_mismatch(const PdfPage& page, uint64_t page_number, const Json& slot, Json& report) {
+  if (tl_is_table_cell(slot)) return;
+  const std::string text = tl_text(slot);
+  if (tl_blank(text)) return;
+  auto box = tl_slot_box(slot);
+  auto key = tl_key(slot);
+  if (!box || !key) return;
+  auto lines = tl_match_spilling(page, *box, text);
+  if (!lines) return;
+  const std::vector<std::string> written = tl_written_lines(text);
+  const bool measured = written.size() > 1;
+  bool outside = false;
+  double overflow = 0;
+  double font_size = 0;
+  for (const PdfLine* line : *lines) {
+    font_size = std::max(font_size, line->font_size);
+    if (tl_line_fits(*line, *box)) continue;
+    outside = true;
+    overflow = std::max({overflow, line->bbox[3] - (*box)[3], (*box)[1] - line->bbox[1], line->bbox[2] - (*box)[2]});
+  }
+  // Pieces of one line on the same baseline (a change of face can split it) are one line on the page.
+  std::vector<std::u32string> shown;
+  const PdfLine* previous = nullptr;
+  for (const PdfLine* line : *lines) {
+    const double middle = (line->bbox[1] + line->bbox[3]) / 2;
+    if (previous != nullptr && middle > previous->bbox[1] && middle < previous->bbox[3] && line->bbox[0] >= previous->bbox[2] - 1)
+      shown.back() += tl_compact(line->text);
+    else
+      shown.push_back(tl_compact(line->text));
+    previous = line;
+  }
+  // An empty written line draws no text.
+  std::vector<std::u32string> expected;
+  for (const auto& w : written)
+    if (!tl_compact(w).empty()) expected.push_back(tl_compact(w));
+  const bool differ = measured && expected != shown;
+  if (!outside && !differ) return;
+  Json written_json = Json::array();
+  for (const auto& w : written) written_json.push_back(w);
+  Json rendered = Json::array();
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    const PdfLine& line = *(*lines)[i];
+    Json fonts = Json::array();
+    for (const auto& span : line.spans)
+      if (std::find(fonts.begin(), fonts.end(), Json(span.font)) == fonts.end()) fonts.push_back(span.font);
+    rendered.push_back(Json{{"line_number", i + 1},
+                            {"text", line.text},
+                            {"bounds", tl_box(line.bbox)},
+                            {"width", line.bbox[2] - line.bbox[0]},
+                            {"font_size", line.font_size},
+                            {"fonts", std::move(fonts)}});
+  }
+  report["rendered_line_mismatches"].push_back(Json{{"page", page_number},
+                                                    {"replacement_key", *key},
+                                                    {"shape_id", tl_member_or_null(slot, "shape_id")},
+                                                    {"shape_name", tl_member_or_null(slot, "shape_name")},
+                                                    {"kind", outside ? "text_outside_box" : "rendered_lines_differ"},
+                                                    {"bounds", tl_box(*box)},
+                                                    {"unit", "pdf_pt"},
+                                                    {"box_width", (*box)[2] - (*box)[0]},
+                                                    {"font_size", font_size},
+                                                    {"written_lines", std::move(written_json)},
+                                                    {"written_line_count", written.size()},
+                                                    {"rendered_lines", std::move(rendered)},
+                                                    {"rendered_line_count", shown.size()},
+                                                    {"outside_box", outside},
+                                                    {"overflow", outside ? Json(overflow) : Json(0.0)}});
+}
+
 std::string tl_poll_text(const oxv::Result<std::optional<oxv::process::ExitStatus>>& polled) {
   if (!polled) return "wait failed: " + polled.error();
   if (!*polled) return "extractor still running after 15 s";
@@ -749,7 +863,9 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
               {"typography_matched_slots", uint64_t{0}},
               {"verified_typography_slots", Json::array()},
               {"typography_scope", "observed_pdf_faces_and_point_sizes_not_font_family_equivalence_or_host_glyph_proof"},
-              {"authorizes_font_or_host_gate", false}};
+              {"authorizes_font_or_host_gate", false},
+              {"rendered_line_mismatches", Json::array()},
+              {"rendered_line_mismatch_scope", "text_slots_whose_rendered_lines_differ_from_written_lines_or_leave_the_box"}};
   Json findings = Json::array();
   for (std::size_t i = 0; i < pages.size(); ++i) {
     for (const Json& slot : slides[i]) {
@@ -758,6 +874,7 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
       tl_table_contrast(pages[i], i + 1, slot, report);
       tl_brand_contrast(pages[i], i + 1, slot, report);
       tl_typography(pages[i], i + 1, slot, report);
+      tl_line_mismatch(pages[i], i + 1, slot, report);
     }
   }
   report["findings"] = std::move(findings);
@@ -848,8 +965,8 @@ void enforce_findings(Json& verdicts, const Json& report) {
     if (!verdict.is_object() || !verdict.contains("page") || !verdict["page"].is_number_integer()) continue;
     const int64_t page = verdict["page"].get<int64_t>();
     Json text = for_page("findings", page), contrast = for_page("contrast_findings", page),
-         brand = for_page("brand_contrast_findings", page);
-    if (text.empty() && contrast.empty() && brand.empty()) continue;
+         brand = for_page("brand_contrast_findings", page), spilled = for_page("rendered_line_mismatches", page);
+    if (text.empty() && contrast.empty() && brand.empty() && spilled.empty()) continue;
     verdict["model_verdict"] = verdict.contains("verdict") ? verdict["verdict"] : Json(nullptr);
     verdict["verdict"] = "fail";
     if (verdict.value("severity", Json()) != "high") verdict["severity"] = "medium";
@@ -861,6 +978,7 @@ void enforce_findings(Json& verdicts, const Json& report) {
     };
     if (!text.empty()) add_issue("crowded_text");
     if (!contrast.empty() || !brand.empty()) add_issue("low_contrast");
+    if (!spilled.empty()) add_issue("text_overflow");
     std::string joined;
     auto sentence = [&joined](std::string s) {
       if (!joined.empty()) joined += ' ';
@@ -875,6 +993,12 @@ void enforce_findings(Json& verdicts, const Json& report) {
       sentence(fmt::format("实际渲染PDF中槽{}的“{}”为{}字色配{}实色底，对比度{:.2f}:1，低于3:1。", text_of(f, "replacement_key"),
                            text_of(f, "line_text"), text_of(f, "foreground"), text_of(f, "background"), ratio));
     }
+    for (const Json& f : spilled) {
+      const bool outside = f.contains("outside_box") && f["outside_box"] == true;
+      sentence(fmt::format("实际渲染PDF中槽{}写为{}行，宿主排成{}行{}。", text_of(f, "replacement_key"),
+                           text_of(f, "written_line_count"), text_of(f, "rendered_line_count"),
+                           outside ? "，文字超出文本框" : "，与写入的断行不同"));
+    }
     if (verdict["model_verdict"] == "pass") {
       verdict["visual_observation"] = joined;
     } else {
@@ -884,6 +1008,7 @@ void enforce_findings(Json& verdicts, const Json& report) {
     verdict["rendered_text_findings"] = std::move(text);
     verdict["rendered_contrast_findings"] = std::move(contrast);
     verdict["rendered_brand_contrast_findings"] = std::move(brand);
+    if (!spilled.empty()) verdict["rendered_line_mismatches"] = std::move(spilled);
   }
 }
 

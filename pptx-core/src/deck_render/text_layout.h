@@ -1,7 +1,9 @@
 // The rendered-text audit: compares the PDF the renderer wrote with the deck's own text slots, using the
 // line geometry, fonts and colours an extraction program reads from the PDF, and reports only what it can
 // prove: Chinese line breaks that start a line with closing punctuation or leave one Han character alone,
-// low-contrast table-cell and brand text confirmed by pixels, and the faces and sizes the converter used.
+// low-contrast table-cell and brand text confirmed by pixels, the faces and sizes the converter used, and
+// text boxes whose rendered lines are not the lines the deck wrote or leave the box (a host face wider
+// than the one the deck was measured for wraps a written line again and pushes text out of its box).
 // The deck visual review calls audit_pdf after each render and enforce_findings on its page verdicts;
 // page repair reads the report. The audit never fails: a report that cannot be made says why.
 #pragma once

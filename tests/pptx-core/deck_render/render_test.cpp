@@ -8,7 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include "common/font_catalog.h"
 #include "common/settings.h"
 #include "pptx_gen/office_profile.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
@@ -173,7 +172,9 @@ TEST(DeckRenderFailures, ConverterCommandLineAndEnvironment) {
   auto tools = tools_of({stand_in("recording_converter")}, {{RasterizerKind::Pdftoppm, stand_in("silent_converter")}});
   const stdfs::path out = home.root() / "out dir";
 
-  // On this machine the macOS font folders are missing: the system fonts and the platform font mapping.
+  // On this machine the macOS font folders are missing: the host's own font configuration, whatever the
+  // environment names, and no mapping of the program's own.
+  env.set("FONTCONFIG_FILE", "/etc/host-fonts.conf");
   ASSERT_FALSE(deck_render::render_deck_to_pngs(deck, out, {}, tools));
   auto args = recorded(record, "arg=");
   ASSERT_EQ(args.size(), 8u);
@@ -186,7 +187,7 @@ TEST(DeckRenderFailures, ConverterCommandLineAndEnvironment) {
   EXPECT_EQ(recorded_env(record, "LC_ALL"), "C.UTF-8");
   EXPECT_EQ(recorded_env(record, "LANG"), "C.UTF-8");
   EXPECT_EQ(recorded_env(record, "SAL_USE_VCLPLUGIN"), "svp");
-  EXPECT_EQ(recorded_env(record, "FONTCONFIG_FILE"), oxv::font_catalog::platform_fontconfig_file()->string());
+  EXPECT_EQ(recorded_env(record, "FONTCONFIG_FILE"), "/etc/host-fonts.conf");
   EXPECT_EQ(recorded_env(record, "FONTCONFIG_PATH"), std::nullopt);
 
   // With all four font folders present the render makes its own set-up and names it.

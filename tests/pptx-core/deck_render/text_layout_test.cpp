@@ -188,13 +188,74 @@ TEST(TextLayoutRules, TypographyRecords) {
   EXPECT_EQ(analyzed(page_of({block}), slot("Quarterly review", 100, 100, 400, 60))["typography_matched_slots"], 0);
 }
 
+// A title written as two measured lines in a box [36, 36, 596, 113] and what a host made of it.
+TEST(TextLayoutRules, RenderedLinesThatAreNotTheWrittenOnes) {
+  const std::string two = "Regional Operating Model Redesign\nDrives Margin Expansion";
+  const PdfLine bullet = line("First bullet of the page", {43, 126, 221, 146}, 18);
+  struct Case {
+    std::string name, text;
+    std::vector<PdfLine> lines;
+    std::optional<std::string> kind;
+    std::size_t rendered = 0;
+  } cases[] = {
+      {"as written", two,
+       {line("Regional Operating Model Redesign", {43, 48, 557, 81}, 30), line("Drives Margin Expansion", {43, 89, 401, 122}, 30), bullet},
+       std::nullopt},
+      {"wrapped again and over the bullet", two,
+       {line("Regional Operating Model ", {43, 47, 494, 82}, 30), line("Redesign", {43, 88, 199, 123}, 30),
+        line("Drives Margin Expansion", {43, 130, 462, 165}, 30), bullet},
+       "text_outside_box", 3},
+      {"wrapped again inside the box", two,
+       {line("Regional Operating Model ", {43, 40, 494, 60}, 16), line("Redesign", {43, 62, 199, 82}, 16),
+        line("Drives Margin Expansion", {43, 84, 462, 104}, 16)},
+       "rendered_lines_differ", 3},
+      {"one written line split on its baseline", two,
+       {line("Regional Operating ", {43, 48, 300, 81}, 30), line("Model Redesign", {300, 48, 557, 81}, 30),
+        line("Drives Margin Expansion", {43, 89, 401, 122}, 30)},
+       std::nullopt},
+      {"a paragraph the host wraps inside its box", "Drives margin expansion across every unit",
+       {line("Drives margin expansion", {43, 48, 400, 81}, 30), line("across every unit", {43, 89, 300, 122}, 30)},
+       std::nullopt},
+      {"a paragraph the host wraps out of its box", "Drives margin expansion across every unit",
+       {line("Drives margin", {43, 48, 400, 81}, 30), line("expansion across", {43, 89, 400, 122}, 30),
+        line("every unit", {43, 130, 300, 163}, 30)},
+       "text_outside_box", 3},
+  };
+  for (const auto& c : cases) {
+    const Json s = slot(c.text, 36, 36, 560, 77,
+                        Json{{"explicit_line_breaks", std::count(c.text.begin(), c.text.end(), '\n')}, {"shape_name", "OXVANTIS_TITLE"}});
+    const Json report = analyzed(page_of({PdfBlock{c.lines}}), s);
+    EXPECT_EQ(report["rendered_line_mismatch_scope"], "text_slots_whose_rendered_lines_differ_from_written_lines_or_leave_the_box");
+    // The exact-match evidence keeps its scope: none of these slots is in it.
+    EXPECT_TRUE(report["verified_slots"].empty()) << c.name;
+    const Json& found = report["rendered_line_mismatches"];
+    if (!c.kind) {
+      EXPECT_TRUE(found.empty()) << c.name << found.dump();
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << c.name;
+    const Json& m = found[0];
+    EXPECT_EQ(m["kind"], *c.kind) << c.name;
+    EXPECT_EQ(m["page"], 1);
+    EXPECT_EQ(m["replacement_key"], "shape:2/p:1");
+    EXPECT_EQ(m["written_lines"].size(), c.text.find('\n') == std::string::npos ? 1u : 2u) << c.name;
+    EXPECT_EQ(m["rendered_line_count"], c.rendered) << c.name;
+    EXPECT_EQ(m["rendered_lines"].size(), c.rendered) << c.name;
+    EXPECT_EQ(m["outside_box"], *c.kind == "text_outside_box") << c.name;
+    EXPECT_EQ(m["box_width"], 560.0);
+    if (*c.kind == "text_outside_box") EXPECT_GT(m["overflow"].get<double>(), 40.0) << c.name;
+  }
+}
+
 TEST(TextLayoutRules, EnforceFindings) {
   const Json report{{"status", "completed"},
                     {"findings", Json::array({Json{{"page", 1}, {"replacement_key", "k"}, {"kind", "forbidden_line_start"},
                                                    {"line_number", 2}, {"line_text", "，好"}}})},
                     {"contrast_findings", Json::array({Json{{"page", 2}, {"replacement_key", "c"}, {"line_text", "Revenue"},
                                                             {"foreground", "#999999"}, {"background", "#FFFFFF"}, {"ratio", 2.8466}}})},
-                    {"brand_contrast_findings", Json::array({Json{{"page", 3}}})}};
+                    {"brand_contrast_findings", Json::array({Json{{"page", 3}}})},
+                    {"rendered_line_mismatches", Json::array({Json{{"page", 4}, {"replacement_key", "t"}, {"written_line_count", 2},
+                                                                   {"rendered_line_count", 3}, {"outside_box", true}}})}};
   Json verdicts = Json::array({Json{{"page", 1}, {"verdict", "pass"}, {"severity", "low"}, {"visual_observation", "fine"}},
                                Json{{"page", 2}, {"verdict", "warn"}, {"severity", "high"}, {"visual_observation", "dense"},
                                     {"issues", Json::array({"low_contrast"})}},
@@ -211,7 +272,14 @@ TEST(TextLayoutRules, EnforceFindings) {
   EXPECT_EQ(verdicts[1]["visual_observation"], "dense 实际渲染PDF中槽c的“Revenue”为#999999字色配#FFFFFF实色底，对比度2.85:1，低于3:1。");
   EXPECT_EQ(verdicts[2]["visual_observation"], " ");
   EXPECT_EQ(verdicts[2]["issues"], Json::array({"low_contrast"}));
-  EXPECT_EQ(verdicts[3], (Json{{"page", 4}, {"verdict", "pass"}}));
+  // A box whose host lines are not the written ones fails its page.
+  EXPECT_EQ(verdicts[3]["verdict"], "fail");
+  EXPECT_EQ(verdicts[3]["model_verdict"], "pass");
+  EXPECT_EQ(verdicts[3]["severity"], "medium");
+  EXPECT_EQ(verdicts[3]["issues"], Json::array({"text_overflow"}));
+  EXPECT_EQ(verdicts[3]["visual_observation"], "实际渲染PDF中槽t写为2行，宿主排成3行，文字超出文本框。");
+  EXPECT_EQ(verdicts[3]["rendered_line_mismatches"].size(), 1u);
+  EXPECT_FALSE(verdicts[0].contains("rendered_line_mismatches"));
   Json untouched = Json::array({Json{{"page", 1}}});
   enforce_findings(untouched, Json{{"status", "not_run"}, {"findings", report["findings"]}});
   EXPECT_EQ(untouched, Json::array({Json{{"page", 1}}}));

@@ -57,6 +57,32 @@ inline std::string slide_xml(const std::string& text, const pptx_gen::Color& fil
          "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>";
 }
 
+// A text box as the engine writes one whose lines it measured: at (x, y) pt, w × h pt, one bold run a
+// line in `face`, "<a:br/>" between them, 115 % line spacing, the text writer's insets.
+inline std::string measured_text_box(uint32_t id, const std::string& name, double x, double y, double w, double h,
+                                     const std::vector<std::string>& lines, int sz = 3000,
+                                     const std::string& face = "Helvetica Neue") {
+  std::string runs;
+  for (const auto& line : lines) {
+    if (!runs.empty()) runs += "<a:br/>";
+    runs += fmt::format(R"(<a:r><a:rPr lang="en-US" sz="{}" b="1"><a:latin typeface="{}"/></a:rPr><a:t>{}</a:t></a:r>)", sz,
+                        face, pptx_gen::xml_escape(line));
+  }
+  auto emu = [](double pt) { return static_cast<int64_t>(pt * 12700); };
+  return fmt::format(R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr>)"
+                     R"(<p:spPr><a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom>)"
+                     R"(<a:noFill/></p:spPr><p:txBody><a:bodyPr wrap="square" anchor="t" lIns="91440" rIns="91440" tIns="45720" bIns="45720">)"
+                     R"(<a:noAutofit/></a:bodyPr><a:lstStyle/><a:p><a:pPr algn="l"><a:lnSpc><a:spcPct val="115000"/></a:lnSpc></a:pPr>)"
+                     "{}</a:p></p:txBody></p:sp>",
+                     id, name, emu(x), emu(y), emu(w), emu(h), runs);
+}
+
+// A slide whose shape tree holds exactly this content.
+inline std::string slide_with(const std::string& content) {
+  return std::string(kDecl) + "<p:sld " + kPmlNs + "><p:cSld><p:spTree>" + empty_tree() + content +
+         "</p:spTree></p:cSld></p:sld>";
+}
+
 inline std::string rels_xml(const std::vector<std::pair<std::string, std::string>>& kind_targets) {
   std::string out = kDecl;
   out += R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";

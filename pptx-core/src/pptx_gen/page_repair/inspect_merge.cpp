@@ -315,7 +315,7 @@ oxv::Result<Json> merge_inspect_into_run_state(const Json& run_state, const Json
       auto page = im_page(record);
       if (!page || !record.is_object()) continue;
       for (std::string_view key : {"rendered_contrast_findings", "rendered_contrast_revision", "brand_contrast_findings",
-                                   "brand_contrast_revision"})
+                                   "brand_contrast_revision", "rendered_line_mismatches", "rendered_line_revision"})
         record.erase(std::string(key));
       // A verdict that placeholder text or contract issues also explain stays until the document changes.
       const std::string* verdict = im_text(im_member(record, "qa_status"));
@@ -347,6 +347,9 @@ oxv::Result<Json> merge_inspect_into_run_state(const Json& run_state, const Json
       im_store_findings(record, inspection, *page, "brand_contrast_scope",
                         "uniform_pixel_dominant_line_background_on_exact_ppt_text_slot", "brand_contrast_findings",
                         "brand_contrast_findings", "brand_contrast_revision");
+      im_store_findings(record, inspection, *page, "rendered_line_mismatch_scope",
+                        "text_slots_whose_rendered_lines_differ_from_written_lines_or_leave_the_box",
+                        "rendered_line_mismatches", "rendered_line_mismatches", "rendered_line_revision");
     }
   }
 

@@ -77,6 +77,13 @@ oxv::Result<Json> plan_page_repair(const Json& run_state) {
     const Json* measured = plan_member(record, "brand_contrast_revision");
     // Contrast findings count only for the deck they were measured on.
     const bool contrast = object_edit_only && !slots.empty() && (measured != nullptr ? *measured : Json(nullptr)) == current_revision;
+    Json fit_slots = Json::array();
+    if (const Json* found = plan_member(record, "rendered_line_mismatches"); found != nullptr && found->is_array())
+      for (const Json& mismatch : *found)
+        if (const Json* key = plan_member(mismatch, "replacement_key"); key != nullptr && key->is_string()) fit_slots.push_back(*key);
+    const Json* fit_measured = plan_member(record, "rendered_line_revision");
+    // Boxes a host laid out wider than measured are fitted again in place, on the bytes they were seen in.
+    const bool line_fit = !fit_slots.empty() && (fit_measured != nullptr ? *fit_measured : Json(nullptr)) == current_revision;
     const bool manual = object_edit_only && has_visual_issues;
     const Json* ir_hash = plan_member(record, "page_ir_hash");
 
@@ -91,6 +98,8 @@ oxv::Result<Json> plan_page_repair(const Json& run_state) {
         {"visual_rebuild_available", path == "page_ir_rebuild"},
         {"contrast_repair_available", contrast},
         {"contrast_repair_slots", contrast ? std::move(slots) : Json::array()},
+        {"line_fit_repair_available", line_fit},
+        {"line_fit_repair_slots", line_fit ? std::move(fit_slots) : Json::array()},
         {"manual_review_required", manual},
         {"manual_review_reason",
          manual ? Json("当前页没有 PageIR；原位对象编辑不能安全修复视觉审校指出的样式或布局问题") : Json(nullptr)},

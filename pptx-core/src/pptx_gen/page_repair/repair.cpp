@@ -9,9 +9,11 @@
 #include "pptx_gen/core.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/edit/edit.h"
+#include "pptx_gen/page_repair/line_fit.h"
 #include "pptx_gen/page_repair/plan.h"
 #include "pptx_gen/page_repair/snapshot.h"
 #include "pptx_gen/qa_gate/placeholder_text.h"
+#include "pptx_gen/template/text_slots.h"
 
 namespace pptx_gen::page_repair {
 
@@ -151,6 +153,63 @@ std::pair<std::string, std::size_t> rp_replace_runs(std::string_view xml, const 
   return {std::move(out), count};
 }
 
+// The rendered-line mismatches the run state keeps for the page at `index`, when they were measured
+// on the deck's current bytes.
+std::vector<Json> rp_line_mismatches(const Json& run_state, std::size_t index) {
+  std::vector<Json> out;
+  const Json* pages = rp_member(run_state, "pages");
+  const Json* current = oxv::json::pointer(run_state, "/artifacts/pptx_sha256");
+  if (pages == nullptr || !pages->is_array() || current == nullptr || !current->is_string()) return out;
+  for (const Json& record : *pages) {
+    const Json* at = rp_member(record, "edit_index");
+    if (at == nullptr || oxv::json::as_u64(*at) != index) continue;
+    const Json* revision = rp_member(record, "rendered_line_revision");
+    const Json* found = rp_member(record, "rendered_line_mismatches");
+    if (revision == nullptr || *revision != *current || found == nullptr || !found->is_array()) continue;
+    for (const Json& mismatch : *found)
+      if (mismatch.is_object()) out.push_back(mismatch);
+  }
+  return out;
+}
+
+// Fits the boxes of slide XML `xml` (page `index`) that the run state's mismatches name; the fitted boxes.
+// With `redrawn`, a box the redraw no longer holds with the same words is left alone: the review did not
+// see it.
+oxv::Result<Json> rp_fit_slide(std::string& xml, const Json& run_state, std::size_t index, bool redrawn = false) {
+  Json fitted = Json::array();
+  for (const Json& mismatch : rp_line_mismatches(run_state, index)) {
+    if (redrawn) {
+      auto slots = tmpl::collect_text_slots(xml);
+      const std::string key = rp_text(mismatch, "replacement_key");
+      std::string seen;
+      if (const Json* lines = rp_member(mismatch, "written_lines"); lines != nullptr && lines->is_array())
+        for (const Json& line : *lines) seen += (seen.empty() ? "" : "\n") + (line.is_string() ? line.get<std::string>() : "");
+      const bool same = slots && std::any_of(slots->begin(), slots->end(), [&](const tmpl::TextSlot& slot) {
+        return "@" + slot.key == key && slot.text == seen;
+      });
+      if (!same) continue;
+    }
+    OXV_TRY(LineFit fit, fit_rendered_lines(xml, mismatch));
+    xml = std::move(fit.slide);
+    fitted.push_back(Json{{"replacement_key", mismatch["replacement_key"]},
+                          {"font_size", fit.font_size},
+                          {"widening", fit.widening},
+                          {"lines", fit.lines}});
+  }
+  return fitted;
+}
+
+oxv::Result<Json> rp_fit_lines(PptxDocument& document, std::size_t index, const Json& run_state) {
+  auto xml = document.slide_xml(index);
+  if (!xml) return Json::array();
+  std::string slide(*xml);
+  OXV_TRY(Json fitted, rp_fit_slide(slide, run_state, index, /*redrawn=*/true));
+  if (fitted.empty()) return fitted;
+  if (auto written = document.replace_slide_xml(index, std::move(slide)); !written)
+    return oxv::fail("page_repair_write_failed: " + written.error());
+  return fitted;
+}
+
 }  // namespace
 
 bool is_clean_replacement(std::string_view text) {
@@ -188,7 +247,11 @@ oxv::Result<Json> rebuild_marked_pages(PptxDocument& document, const Json& run_s
     for (std::string_view key : {"deck_style", "design_plan", "template"})
       if (const Json* value = rp_member(request, key)) op[std::string(key)] = *value;
     OXV_TRY_VOID(edit::apply_op(working, op));
-    rebuilt.push_back(Json{{"page", i + 1}, {"index", i}});
+    Json entry{{"page", i + 1}, {"index", i}};
+    // The redraw measures as before: a box the host laid out wider is fitted again for the host's width.
+    OXV_TRY(Json fitted, rp_fit_lines(working, i, run_state));
+    if (!fitted.empty()) entry["fitted_boxes"] = std::move(fitted);
+    rebuilt.push_back(std::move(entry));
   }
   if (auto page = rp_spilled_page(before, slide_hashes(working), indexes))
     return oxv::fail(fmt::format("page_repair_spill: 重画第 {} 页时改变了其它页", *page));
@@ -219,13 +282,17 @@ oxv::Result<Json> repair_placeholder_pages(PptxDocument& document, const Json& r
     const Json outline_page =
         outline != nullptr && outline->is_array() && i < outline->size() ? (*outline)[i] : Json::object();
     auto [replaced, count] = rp_replace_runs(*xml, outline_page);
-    if (count == 0) {
+    // Boxes the host laid out wider than measured, as the review of these very bytes saw them.
+    OXV_TRY(Json fitted, rp_fit_slide(replaced, run_state, i));
+    if (count == 0 && fitted.empty()) {
       skipped.push_back(Json{{"page", i + 1}, {"reason", kRpNothingToReplace}});
       continue;
     }
     if (auto written = document.replace_slide_xml(i, std::move(replaced)); !written)
       return oxv::fail("page_repair_write_failed: " + written.error());
-    repaired.push_back(Json{{"page", i + 1}, {"index", i}, {"replacements", count}});
+    Json entry{{"page", i + 1}, {"index", i}, {"replacements", count}};
+    if (!fitted.empty()) entry["fitted_boxes"] = std::move(fitted);
+    repaired.push_back(std::move(entry));
   }
 
   if (auto page = rp_spilled_page(before, slide_hashes(document), indexes))

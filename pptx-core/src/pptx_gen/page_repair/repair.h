@@ -33,14 +33,17 @@ std::optional<std::string> check_page_unchanged(const PptxDocument& document, co
 // Redraws every planned page from element `index` of the request's "/page_ir/pages" (with its outline
 // page and the deck's "deck_style", "design_plan" and "template") through the "rebuild_slide" edit op,
 // on a working copy. `request` is the deck's resolved parameters. A page cloned from a template slide is
-// refused before anything is drawn. The document is replaced by the copy only when every page was
+// refused before anything is drawn. Boxes of a redrawn page that the review of the deck's current bytes
+// saw laid out wider than measured are then fitted as the placeholder repair does. The document is replaced by the copy only when every page was
 // redrawn and no other page changed; after a failure it is as it was. Returns the result
 // "oxvantis.page_repair.v1" with the rebuilt pages.
 oxv::Result<oxv::Json> rebuild_marked_pages(PptxDocument& document, const oxv::Json& run_state, const oxv::Json& request);
 
 // Replaces placeholder wording in the run texts of every planned page: a clean entry of the outline
 // page's "template_text_replacements" for the run's text, else the page's clean title for a run that
-// holds one placeholder and nothing else. `request` is the deck's resolved parameters. Pages are
+// holds one placeholder and nothing else. Boxes that the review of the deck's current bytes saw laid out
+// wider than measured (the page record's "rendered_line_mismatches") are broken again for the host's
+// width and, where needed, shrunk within their role's range. `request` is the deck's resolved parameters. Pages are
 // written as they go: after a failure the pages written before stay changed in the document. Returns
 // the result "oxvantis.page_repair.v1" with the repaired and the skipped pages.
 oxv::Result<oxv::Json> repair_placeholder_pages(PptxDocument& document, const oxv::Json& run_state,

@@ -148,6 +148,10 @@ Json rendered_line_evidence(const Json& audit, const std::vector<std::uint64_t>&
     }
     return kept;
   };
+  // Boxes whose rendered lines are not the written ones, or leave the box: outside the exact-match scope
+  // above, and each one fails its page, so they come before the rest.
+  std::uint64_t omitted_mismatches = 0;
+  Json mismatches = take("rendered_line_mismatches", omitted_mismatches);
   std::uint64_t omitted_contrast = 0;
   std::uint64_t omitted_typography = 0;
   Json contrast = take("contrast_findings", omitted_contrast);
@@ -166,6 +170,8 @@ Json rendered_line_evidence(const Json& audit, const std::vector<std::uint64_t>&
   evidence["omitted_verified_slots"] = omitted_verified;
   evidence["scope"] = "only_complete_exact_text_and_geometry_matches";
   evidence["authorizes_font_or_host_gate"] = false;
+  evidence["rendered_line_mismatches"] = std::move(mismatches);
+  evidence["omitted_rendered_line_mismatches"] = omitted_mismatches;
   return evidence;
 }
 

@@ -319,6 +319,14 @@ oxv::Json build_review_summary(const oxv::Json& review,
     item["rendered_brand_contrast_findings"] =
         repair_copy_or(entry, "rendered_brand_contrast_findings", oxv::Json::array());
     item["fix_hint"] = repair_instruction(page, severity, issues);
+    // A box the host laid out wider than measured is fitted again in place by the marked-page repair.
+    if (const oxv::Json* spilled = repair_array(entry, "rendered_line_mismatches"); spilled && !spilled->empty()) {
+      item["rendered_line_mismatches"] = *spilled;
+      item["fix_hint"] = "第 " + std::to_string(page) +
+                         " 页有文本框在宿主字体下排出的行与写入的行不同或超出文本框：调用 ppt_edit "
+                         "ops=[{op:'repair_marked_pages'}]，按本次渲染量得的宿主字宽重新断行，必要时在该角色字号范围内缩小；"
+                         "不要改写文字，修复后重新逐页审校。";
+    }
     if (manifest) {
       if (auto targets = repair_targets(*manifest, page, issues); !targets.empty()) item["targets"] = std::move(targets);
     }

@@ -5,6 +5,9 @@
 #include "pptx_gen/document.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/page_repair/snapshot.h"
+#include "pptx_gen/template/text_slots.h"
+#include "pptx_gen/text_metrics.h"
+#include "common/text.h"
 #include "pptx-core/pptx_gen/pptx_test_deck.h"
 #include "support/temp_home.h"
 
@@ -336,3 +339,46 @@ TEST(MarkedPageRebuild, RefusalsLeaveTheDocumentAsItWas) {
 }
 
 }  // namespace
+
+// The review saw the redrawn page's title laid out wider than measured: the redraw measures as before,
+// so the title is fitted again for the host's width; a box whose words the redraw changed is left alone.
+TEST(MarkedPageRebuild, FitsTheBoxesTheHostLaidOutWider) {
+  oxv::testing::TempHome home;
+  Json request = rb_request({"", "正文", "第三页"});
+  const std::string title = "Regional Operating Model Redesign Drives Margin Expansion";
+  request["page_ir"]["pages"][1]["elements"][0]["text"] = title;
+  ASSERT_TRUE(pptx_gen::engine::create_deck(request, home.root() / "deck.pptx"));
+  auto document = pptx_gen::PptxDocument::open(home.root() / "deck.pptx").value();
+  auto slots = pptx_gen::tmpl::collect_text_slots(document.slide_xml(1).value_or(""));
+  ASSERT_TRUE(slots);
+  auto slot = std::find_if(slots->begin(), slots->end(), [&](const auto& s) { return s.text.find("Regional") == 0; });
+  ASSERT_NE(slot, slots->end());
+  double estimate = 0;
+  for (char32_t c : oxv::text::to_chars32(slot->text)) estimate += pptx_gen::estimate_char_width(c, slot->runs[0].bold, 24);
+  auto mismatch = [&](std::string written) {
+    return Json{{"page", 2},
+                {"replacement_key", "@" + slot->key},
+                {"shape_name", "OXVANTIS_TITLE"},
+                {"bounds", {48, 30, 912, 90}},
+                {"written_lines", Json::array({written})},
+                {"rendered_lines", Json::array({Json{{"text", slot->text}, {"width", estimate * 1.3}, {"font_size", 24}}})}};
+  };
+  const std::string deck_sha(64, 'c');
+  Json state = rb_state(document, request, {1});
+  state["artifacts"] = {{"pptx_sha256", deck_sha}};
+  state["pages"][1]["rendered_line_mismatches"] = Json::array({mismatch(slot->text), mismatch("Older words")});
+  state["pages"][1]["rendered_line_revision"] = deck_sha;
+
+  auto result = rebuild_marked_pages(document, state, request);
+  ASSERT_TRUE(result) << result.error();
+  const Json& fitted = (*result)["rebuilt"][0]["fitted_boxes"];
+  ASSERT_EQ(fitted.size(), 1u) << result->dump();
+  EXPECT_EQ(fitted[0]["replacement_key"], "@" + slot->key);
+  EXPECT_LT(fitted[0]["font_size"].get<double>(), 24.0);
+  EXPECT_GE(fitted[0]["font_size"].get<double>(), 20.0);
+  auto after = pptx_gen::tmpl::collect_text_slots(document.slide_xml(1).value_or(""));
+  ASSERT_TRUE(after);
+  auto redrawn = std::find_if(after->begin(), after->end(), [&](const auto& s) { return s.key == slot->key; });
+  ASSERT_NE(redrawn, after->end());
+  EXPECT_EQ(redrawn->runs[0].size, uint32_t(std::lround(fitted[0]["font_size"].get<double>() * 100)));
+}

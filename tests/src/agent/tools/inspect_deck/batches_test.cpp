@@ -108,6 +108,8 @@ TEST(InspectDeckBatches, LineEvidenceKeepsBatchPagesWithinBudget) {
   audit["verified_slots"].push_back(Json::object({{"page", 5}, {"replacement_key", 0}}));
   audit["verified_slots"].push_back(Json::object({{"page", "2"}, {"replacement_key", 99}}));
   audit["findings"].push_back(Json::object({{"page", 5}, {"replacement_key", 0}}));
+  audit["rendered_line_mismatches"] = Json::array({Json::object({{"page", 2}, {"replacement_key", "t"}, {"kind", "text_outside_box"}}),
+                                                   Json::object({{"page", 5}, {"replacement_key", "t"}})});
   audit["contrast_findings"] = Json::array({Json::object({{"page", 1}, {"ratio", 2.5}, {"note", filler}}),
                                             Json::object({{"page", 1}, {"ratio", 2.5}}),
                                             Json::object({{"page", 3}, {"ratio", 1.5}})});
@@ -117,7 +119,8 @@ TEST(InspectDeckBatches, LineEvidenceKeepsBatchPagesWithinBudget) {
             (std::vector<std::string>{"schema", "status", "basis", "verified_slots", "findings", "contrast_findings",
                                       "omitted_contrast_findings", "verified_typography_slots",
                                       "omitted_typography_slots", "omitted_verified_slots", "scope",
-                                      "authorizes_font_or_host_gate"}));
+                                      "authorizes_font_or_host_gate", "rendered_line_mismatches",
+                                      "omitted_rendered_line_mismatches"}));
   EXPECT_EQ(evidence["schema"], "oxvantis.rendered_line_evidence.v1");
   EXPECT_EQ(evidence["status"], "ok");
   EXPECT_TRUE(evidence["basis"].is_null());
@@ -134,6 +137,10 @@ TEST(InspectDeckBatches, LineEvidenceKeepsBatchPagesWithinBudget) {
   EXPECT_EQ(evidence["omitted_contrast_findings"], 1);
   EXPECT_EQ(evidence["verified_typography_slots"], Json::array());
   EXPECT_EQ(evidence["omitted_typography_slots"], 0);
+  // A box whose rendered lines are not the written ones is listed beside the exact matches, for its page only.
+  EXPECT_EQ(evidence["rendered_line_mismatches"], Json::array({audit["rendered_line_mismatches"][0]}));
+  EXPECT_EQ(evidence["omitted_rendered_line_mismatches"], 0);
+  EXPECT_EQ(evidence["scope"], "only_complete_exact_text_and_geometry_matches");
 
   const Json other = idk::rendered_line_evidence(audit, {4});
   EXPECT_EQ(other["verified_slots"].size(), 1u);
