@@ -74,6 +74,7 @@
 #include "profiles/codex_history.h"
 #include "pptx_gen/native_edit/binding.h"
 #include "pptx_gen/native_edit/project.h"
+#include "pptx_gen/native_edit/transaction.h"
 #include "pptx_gen/page_repair/run_state.h"
 #include "pptx_gen/qa_gate/probes.h"
 #include "process/browser_profile.h"
@@ -105,6 +106,10 @@ class AppDeckServices final : public agent::DeckServices {
 
   oxv::Result<oxv::Json> read_existing(const std::filesystem::path& deck) const override {
     return pptx_gen::native_edit::read_existing(deck);
+  }
+
+  std::optional<std::string> native_op_refusal(const oxv::Json& params, const oxv::Json& op) const override {
+    return pptx_gen::native_edit::op_refusal(params, op);
   }
 
   bool refresh_run_state(oxv::Json& run_state, const pptx_gen::PptxDocument& document,

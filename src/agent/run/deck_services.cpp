@@ -11,6 +11,10 @@ oxv::Result<oxv::Json> DeckServices::read_existing(const std::filesystem::path&)
   return oxv::fail("native_edit unavailable");
 }
 
+std::optional<std::string> DeckServices::native_op_refusal(const oxv::Json&, const oxv::Json&) const {
+  return std::nullopt;
+}
+
 bool DeckServices::refresh_run_state(oxv::Json&, const pptx_gen::PptxDocument&, const oxv::Json&) const { return false; }
 
 std::optional<std::vector<std::size_t>> DeckServices::pages_needing_text_fix(const pptx_gen::PptxDocument&) const {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,9 @@ class DeckServices {
   // The description of a natively edited deck: "pptx_sha256", "native_pptx_binding" {"previous_path",
   // "previous_sha256", ...}; an error when the deck is not one or cannot be read.
   virtual oxv::Result<oxv::Json> read_existing(const std::filesystem::path& deck) const;
+  // Why the native editor refuses the edit operation `op` on the deck whose description `read_existing`
+  // gave; none when it would attempt it (or nobody can tell).
+  virtual std::optional<std::string> native_op_refusal(const oxv::Json& params, const oxv::Json& op) const;
   // Refreshes and reconciles the run state's step records from the opened deck, in memory; false when
   // no refresh was made.
   virtual bool refresh_run_state(oxv::Json& run_state, const pptx_gen::PptxDocument& document,

@@ -70,6 +70,80 @@ bool state_rejection_matched(std::string_view result, std::string_view code) {
   return rest == code || (rest.starts_with(code) && rest.substr(code.size()).starts_with(":"));
 }
 
+// An edit operation as the run reports it: its op name, its 1-based page and the object it names, each
+// null where the operation gave none.
+Json state_edit_entry(const Json& op) {
+  Json page = nullptr;
+  if (const Json* index = ppt_json::member(op, "/index")) {
+    if (index->is_number_unsigned() && index->get<uint64_t>() < std::numeric_limits<uint64_t>::max())
+      page = index->get<uint64_t>() + 1;
+    else if (index->is_number_integer() && index->get<int64_t>() >= 0)
+      page = index->get<int64_t>() + 1;
+  }
+  return Json{{"op", ppt_json::copy(op, "/op")}, {"page", std::move(page)}, {"object_id", ppt_json::copy(op, "/object_id")}};
+}
+
+bool state_same_edit(const Json& a, const Json& b) { return a["op"] == b["op"] && a["page"] == b["page"]; }
+
+// Records the operations of a failed edit of a natively edited deck that its editor refuses: those it
+// can never apply as asked, not a text that was merely too long. Edits of other decks are not judged.
+void state_note_refused(std::vector<Json>& refused, const std::filesystem::path& deck, const Json& args,
+                        std::string_view result) {
+  const Json* ops = ppt_json::member(args, "/params/ops");
+  if (ops == nullptr || !ops->is_array()) return;
+  const auto services = deck_services();
+  const auto params = services->read_existing(deck);
+  if (!params) return;
+  std::vector<Json> found;
+  for (const Json& op : *ops) {
+    if (auto reason = services->native_op_refusal(*params, op)) {
+      Json entry = state_edit_entry(op);
+      entry["reason"] = std::move(*reason);
+      found.push_back(std::move(entry));
+    }
+  }
+  // A package the editor may not change at all (a signed one) refuses every operation of the batch.
+  const auto code = ppt_json::string_at(ppt_json::parse(result).value_or(Json(nullptr)), "/error/code");
+  if (found.empty() && code && code->starts_with("native_pptx_") && code->ends_with("_refused")) {
+    for (const Json& op : *ops) {
+      Json entry = state_edit_entry(op);
+      entry["reason"] = *code;
+      found.push_back(std::move(entry));
+    }
+  }
+  for (Json& entry : found) {
+    auto same = std::find_if(refused.begin(), refused.end(), [&](const Json& known) {
+      return state_same_edit(known, entry) && known["object_id"] == entry["object_id"];
+    });
+    if (same != refused.end()) {
+      *same = std::move(entry);
+    } else {
+      refused.push_back(std::move(entry));
+    }
+  }
+}
+
+// Records the operations of an applied edit; an earlier refusal of the same op on the same page is
+// settled by it.
+void state_note_standing(std::vector<Json>& standing, std::vector<Json>& refused, const Json& args) {
+  const Json* ops = ppt_json::member(args, "/params/ops");
+  if (ops == nullptr || !ops->is_array()) return;
+  for (const Json& op : *ops) {
+    Json entry = state_edit_entry(op);
+    std::erase_if(refused, [&](const Json& known) { return state_same_edit(known, entry); });
+    standing.push_back(std::move(entry));
+  }
+}
+
+// "第 3 页 set_chart_data（对象 slide-3:body）".
+std::string state_edit_line(const Json& entry) {
+  std::string line = entry["page"].is_number() ? fmt::format("第 {} 页", entry["page"].dump()) : std::string("未指明页面");
+  line += " ";
+  line += entry["op"].is_string() ? entry["op"].get<std::string>() : std::string("未命名操作");
+  if (entry["object_id"].is_string()) line += fmt::format("（对象 {}）", entry["object_id"].get<std::string>());
+  return line;
+}
+
 }  // namespace
 
 std::filesystem::path deck_sidecar(const std::filesystem::path& deck, std::string_view suffix) {
@@ -295,7 +369,14 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
     return;
   }
   if (action == "ppt_edit") {
-    if (!deck_path || !tool_result_ok(result) || !is_deck(office_job_target_path(args, workspace))) return;
+    // Refused and applied edits are kept for the run's deck, or for any deck while the run follows none
+    // (a user's own deck opened in the session and edited on request).
+    const auto target = office_job_target_path(args, workspace);
+    if (!target || (deck_path && !is_deck(target))) return;
+    const bool ok = tool_result_ok(result);
+    if (!ok) state_note_refused(refused_edits, *target, args, result);
+    if (!deck_path && ok) state_note_standing(standing_edits, refused_edits, args);
+    if (!deck_path || !ok) return;
     if (auto created = created_deck_path(result); created && *created != *deck_path) {
       // A new file replaces the deck only when its native binding names the deck it was edited from.
       auto existing = deck_services()->read_existing(*created);
@@ -326,6 +407,7 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
         edited_pages.push_back(value + 1);
       }
     }
+    state_note_standing(standing_edits, refused_edits, args);
     last_readback.reset();
     last_review.reset();
     if (has_run_state) qa_required = true;
@@ -335,6 +417,19 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
       restore_no_changes = ppt_json::is_true(ppt_json::parse(result).value_or(Json(nullptr)), "/no_changes");
     }
   }
+}
+
+std::optional<std::string> PptContinuationState::refused_edits_report() const {
+  if (refused_edits.empty()) return std::nullopt;
+  std::string text = "用户要求的修改没有全部完成：以下编辑被拒绝，文件在这些方面仍与请求前相同，不能报告任务完成。\n被拒绝的编辑：";
+  for (const Json& entry : refused_edits) {
+    text += "\n- " + state_edit_line(entry) + "：";
+    text += entry["reason"].is_string() ? entry["reason"].get<std::string>() : std::string("未说明原因");
+  }
+  text += "\n已生效的编辑：";
+  if (standing_edits.empty()) text += "无，文件没有按请求改动。";
+  for (const Json& entry : standing_edits) text += "\n- " + state_edit_line(entry);
+  return text;
 }
 
 std::optional<Json> PptContinuationState::current_run_state() const {

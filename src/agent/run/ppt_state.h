@@ -61,6 +61,12 @@ struct PptContinuationState {
   // The session's workspace: a relative path in a tool's arguments names a file there, as the tools
   // themselves resolve it.
   std::optional<std::filesystem::path> workspace;
+  // Edits of the deck that its editor refused, each {"op", "page", "object_id", "reason"}, and the edits
+  // that stand, each {"op", "page", "object_id"}, in call order. A refused edit stays until an edit with
+  // the same op on the same page is applied. Carried from the history: a continuation of the same
+  // request has not done what was refused before.
+  std::vector<oxv::Json> refused_edits;
+  std::vector<oxv::Json> standing_edits;
   // The deck review's error when its model did not answer in the required form; set by the exchange
   // that reported it, never carried over from the history.
   std::optional<std::string> review_unreadable;
@@ -81,6 +87,9 @@ struct PptContinuationState {
   bool single_edit_turn_complete() const;
   // The short text that keeps a run incomplete; none when the deck (or the absence of deck work) passes.
   std::optional<std::string> delivery_failure() const;
+  // What the run must say when edits the user asked for were refused: each refused edit with its
+  // reason and the edits that stand; none when nothing was refused. Such a run is not complete.
+  std::optional<std::string> refused_edits_report() const;
   // The report given when only the font check and the host dialog remain open.
   std::optional<std::string> external_conditions_notice() const;
 

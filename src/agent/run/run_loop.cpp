@@ -729,6 +729,20 @@ AgentOutcome RunLoop::close_out() {
       error_event(*failure, "ppt_execution_integrity_unverified");
     }
   }
+  // Edits the user asked for that were refused leave the request undone, whatever became of the deck's
+  // review: the reply names them and the run is not complete.
+  const auto refused = ppt_.refused_edits_report();
+  if (refused) {
+    const std::string_view said = oxv::text::trim(out_.reply);
+    out_.reply = said.empty() ? *refused : std::string(said) + "\n\n" + *refused;
+    Json refused_edits = Json::array(), standing_edits = Json::array();
+    for (const Json& entry : ppt_.refused_edits) refused_edits.push_back(entry);
+    for (const Json& entry : ppt_.standing_edits) standing_edits.push_back(entry);
+    out_.trace.push_back(trace_event(step, "ppt_edit_refused", std::nullopt,
+                                     Json{{"refused_edits", std::move(refused_edits)},
+                                          {"standing_edits", std::move(standing_edits)},
+                                          {"completion_state", "incomplete"}}));
+  }
   // A run state the program did not write as it now stands was passed over by the gates: say so.
   if (auto trust = ppt_.run_state_trust(); trust && *trust != office_store::SidecarTrust::recorded) {
     out_.trace.push_back(trace_event(step, "ppt_run_state_untrusted", std::string(office_store::sidecar_trust_name(*trust)),
@@ -754,7 +768,7 @@ AgentOutcome RunLoop::close_out() {
   const bool open_steps = std::any_of(out_.final_plan.begin(), out_.final_plan.end(), [](const tool::TrackedPlanStep& s) {
     return s.status == "pending" || s.status == "running" || s.status == "blocked";
   });
-  out_.completion_state = done && !open_steps ? CompletionState::complete : CompletionState::incomplete;
+  out_.completion_state = done && !open_steps && !refused ? CompletionState::complete : CompletionState::incomplete;
   Json plan = Json::array();
   for (const auto& s : out_.final_plan) plan.push_back(s.to_json());
   out_.trace.push_back(trace_event(step, "final_plan", std::nullopt,

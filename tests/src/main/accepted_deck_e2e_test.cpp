@@ -6,10 +6,12 @@
 // Second case: the reviewer fails one page, the run redraws that page from its corrected Page IR
 // through the deck editor, the new bytes are reviewed again, opened by the host and accepted. And a
 // user's own deck that LibreOffice wrote, opened in the session, edited in place of its source by the
-// native editor, reviewed and accepted the same way.
+// native editor, reviewed and accepted the same way; and the same deck when every edit asked for is
+// one the native editor refuses: the run ends incomplete and names them.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "common/crypto.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
@@ -219,43 +221,64 @@ TEST(LibreOffice, SevenPageBilingualDeckIsAcceptedUnderTheRequiredPolicy) {
   }
 }
 
+// A user's six-page deck exactly as LibreOffice wrote it, opened in an agent session of the headless
+// program whose model and page reviewer is one loopback gateway; `version0` is the imported copy.
+struct AdUserDeck {
+  oxv::testing::TempHome home;
+  pptx_test::LibreOfficeRunner office{home};
+  fs::path workspace, user_deck, version0;
+  std::string user_bytes, session;
+  Json opened;
+  oxv::testing::ScriptedGateway gateway;
+  std::optional<oxv::testing::HeadlessApp> app;
+
+  // Fails the test (through the assertions) when LibreOffice is missing or the deck does not open.
+  void open() {
+    ASSERT_TRUE(office.available()) << "LibreOffice is needed: apt-get install libreoffice-impress-nogui";
+    fs::create_directories(home.root() / "ws");
+    workspace = fs::canonical(home.root() / "ws");
+    oxv::testing::write_file(home.root() / "plan.fodp", six_slide_template::flat_xml());
+    user_deck = office.convert(home.root() / "plan.fodp", "pptx", workspace);
+    ASSERT_TRUE(fs::exists(user_deck));
+    user_bytes = oxv::testing::read_file(user_deck);
+    gateway.push(Json{{"path", kAdCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
+    oxv::testing::HeadlessAppOptions options;
+    options.home = &home;
+    options.env = script::headless_env(gateway.base_url(),
+                                       "http://127.0.0.1:" + std::to_string(gateway.port()) + kAdCatalogPath,
+                                       "tok-accepted-deck-E2E");
+    app.emplace(options);
+    app->set_timeout(std::chrono::seconds(400));
+    session =
+        app->ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
+            .value("id", "");
+    ASSERT_FALSE(session.empty());
+    opened = app->ok("office_ppt_open_existing",
+                     {{"sessionId", session}, {"path", user_deck.string()}, {"expectedStateRevision", 0}});
+    version0 = opened.value("output_path", "");
+    ASSERT_TRUE(fs::exists(version0)) << opened;
+    ASSERT_EQ(version0.parent_path().filename(), "version-0") << version0;
+  }
+  // The imported deck's resolved params, with its object manifest.
+  Json sidecar() const {
+    return oxv::json::parse(
+               oxv::testing::read_file(version0.parent_path() / (version0.stem().string() + ".resolved.json")))
+        .value();
+  }
+};
+
 // Needs LibreOffice and pdftoppm; the suite holds the "libreoffice" lock.
 TEST(LibreOffice, UsersLibreOfficeDeckIsOpenedEditedAndAccepted) {
-  oxv::testing::TempHome home;
-  pptx_test::LibreOfficeRunner office(home);
-  ASSERT_TRUE(office.available()) << "LibreOffice is needed: apt-get install libreoffice-impress-nogui";
-  fs::create_directories(home.root() / "ws");
-  const fs::path workspace = fs::canonical(home.root() / "ws");
-  // The user's six-page deck, exactly as LibreOffice wrote it.
-  oxv::testing::write_file(home.root() / "plan.fodp", six_slide_template::flat_xml());
-  const fs::path user_deck = office.convert(home.root() / "plan.fodp", "pptx", workspace);
-  ASSERT_TRUE(fs::exists(user_deck));
-  const std::string user_bytes = oxv::testing::read_file(user_deck);
-
-  // One loopback gateway serves the catalog and, once the deck is open, the model's replies.
-  oxv::testing::ScriptedGateway gateway;
-  gateway.push(Json{{"path", kAdCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = script::headless_env(gateway.base_url(),
-                                     "http://127.0.0.1:" + std::to_string(gateway.port()) + kAdCatalogPath,
-                                     "tok-accepted-deck-E2E");
-  oxv::testing::HeadlessApp app(options);
-  app.set_timeout(std::chrono::seconds(400));
-  const std::string session =
-      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
-          .value("id", "");
-  ASSERT_FALSE(session.empty());
-  const Json opened = app.ok("office_ppt_open_existing",
-                             {{"sessionId", session}, {"path", user_deck.string()}, {"expectedStateRevision", 0}});
-  const fs::path version0 = opened.value("output_path", "");
-  ASSERT_TRUE(fs::exists(version0)) << opened;
-  ASSERT_EQ(version0.parent_path().filename(), "version-0") << version0;
+  AdUserDeck d;
+  ASSERT_NO_FATAL_FAILURE(d.open());
+  auto& app = *d.app;
+  auto& gateway = d.gateway;
+  const auto& session = d.session;
+  const auto& opened = d.opened;
+  const auto& version0 = d.version0;
 
   // The cover title as the imported deck's object manifest offers it for editing.
-  const Json sidecar = oxv::json::parse(oxv::testing::read_file(
-                                            version0.parent_path() / (version0.stem().string() + ".resolved.json")))
-                           .value();
+  const Json sidecar = d.sidecar();
   std::string title_id;
   for (const auto& object : sidecar["slide_object_manifest"]["slides"][0]["objects"]) {
     const Json& ops = object.value("edit_ops", Json::array());
@@ -292,7 +315,7 @@ TEST(LibreOffice, UsersLibreOfficeDeckIsOpenedEditedAndAccepted) {
   EXPECT_EQ(ad_field(results, "r1", "status"), "inspected") << results["r1"].dump().substr(0, 2000);
 
   // The user's file is as it was; the new version carries the new title and is accepted on its bytes.
-  EXPECT_EQ(oxv::testing::read_file(user_deck), user_bytes);
+  EXPECT_EQ(oxv::testing::read_file(d.user_deck), d.user_bytes);
   const std::string sha = oxv::crypto::sha256_hex(oxv::testing::read_file(version1));
   auto document = pptx_gen::PptxDocument::open(version1);
   ASSERT_TRUE(document) << document.error();
@@ -306,6 +329,59 @@ TEST(LibreOffice, UsersLibreOfficeDeckIsOpenedEditedAndAccepted) {
   EXPECT_EQ(done["stopped_reason"], "finished") << done;
   EXPECT_EQ(done["completion_state"], "complete") << done;
   EXPECT_EQ(done["reply"], "封面标题已更新") << done;
+}
+
+// The user asks for a chart's data to change, a slide to go and another to move. The native editor of a
+// user's own deck edits text only, so it refuses all three whatever the deck holds (this one has no
+// chart: a chart op is refused for what the editor can do, not for what the slide shows). The model then
+// has the unchanged copy read back and reviewed, which passes, and says it is done. The run must not end
+// as a success: it is incomplete, and its reply names each refused edit with its reason and that no edit
+// stands.
+// Needs LibreOffice and pdftoppm; the suite holds the "libreoffice" lock.
+TEST(LibreOffice, RefusedEditsOfAUsersDeckLeaveTheRunIncomplete) {
+  AdUserDeck d;
+  ASSERT_NO_FATAL_FAILURE(d.open());
+  const std::string sha = d.opened.value("output_sha256", "");
+  const Json ops = Json::array({
+      Json{{"index", 2}, {"object_id", "slide-3:chart"}, {"op", "set_chart_data"},
+           {"chart", {{"categories", {"2024", "2025"}}, {"series", {{{"name", "投入"}, {"values", {12, 18}}}}}}}},
+      Json{{"index", 4}, {"op", "delete_slide"}},
+      Json{{"index", 3}, {"op", "move_slide"}, {"to_index", 1}},
+  });
+  Json replies = Json::array({
+      script::tool_call("e1", "office_job",
+                        {{"action", "ppt_edit"},
+                         {"params", {{"target", d.version0.string()}, {"expected_sha256", sha}, {"ops", ops}}}}),
+      script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", d.version0.string()}}}}),
+      script::tool_call("r1", "inspect_deck", {{"path", d.version0.string()}, {"objective", "整稿验收"}}),
+  });
+  replies.push_back(ad_reviewer("整稿验收"));
+  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"已按要求处理完毕"}));
+  d.gateway.push(replies);
+
+  std::map<std::string, Json> results;
+  const Json done = ad_run(*d.app, d.session, "把第3页图表的数据改成2024年12、2025年18，删除第5页，再把第4页移到第2页", results);
+  ASSERT_TRUE(done.is_object());
+  ASSERT_EQ(ad_field(results, "e1", "ok"), false) << results["e1"].dump().substr(0, 2000);
+  EXPECT_EQ(ad_field(results, "r1", "status"), "inspected") << results["r1"].dump().substr(0, 2000);
+
+  // Nothing was written: the user's file and the imported copy are as they were, and no version follows.
+  EXPECT_EQ(oxv::testing::read_file(d.user_deck), d.user_bytes);
+  EXPECT_EQ(oxv::crypto::sha256_hex(oxv::testing::read_file(d.version0)), sha);
+  std::size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(d.version0.parent_path().parent_path()))
+    folders += entry.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, 1u) << "only version-0";
+
+  EXPECT_EQ(done["completion_state"], "incomplete") << done;
+  const std::string reply = done.value("reply", "");
+  for (const char* named : {"第 3 页 set_chart_data（对象 slide-3:chart）：native_pptx_object_capability_denied",
+                            "第 5 页 delete_slide：native_pptx_object_capability_denied",
+                            "第 4 页 move_slide：native_pptx_object_capability_denied", "已生效的编辑：无"})
+    EXPECT_NE(reply.find(named), std::string::npos) << named << "\n" << reply;
+  const Json tasks = d.app->ok("office_tasks", {{"sessionId", d.session}});
+  ASSERT_EQ(tasks.size(), 1u) << tasks;
+  EXPECT_EQ(tasks[0]["status"], "incomplete") << tasks[0];
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -55,10 +57,16 @@ bool nt_exists_no_follow(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Applies one operation to the document; the 0-based slide it touched.
-oxv::Status nt_apply(PptxDocument& document, const Json& manifest_slides, const Json& op,
-                     std::set<std::string>& edited_objects, std::set<uint64_t>& changed_pages, const CancelCheck& cancel) {
-  OXV_TRY_VOID(check_cancelled(cancel));
+// The operation's slide index, its name and the manifest object it addresses, once the object is found
+// and offers the operation; otherwise the code that refuses it.
+struct NtTarget {
+  uint64_t index = 0;
+  const std::string* name = nullptr;
+  const std::string* object_id = nullptr;
+  const Json* object = nullptr;
+};
+
+oxv::Result<NtTarget> nt_target(const Json& manifest_slides, const Json& op) {
   const Json* index_value = nt_member(op, "index");
   const auto index = index_value != nullptr && index_value->is_number_integer() ? oxv::json::as_u64(*index_value) : std::nullopt;
   if (!index) return oxv::fail("native_pptx_index_required");
@@ -82,6 +90,18 @@ oxv::Status nt_apply(PptxDocument& document, const Json& manifest_slides, const 
   const bool offered = editable != nullptr && editable->is_boolean() && editable->get<bool>() && ops != nullptr &&
                        ops->is_array() && std::find(ops->begin(), ops->end(), Json(*name)) != ops->end();
   if (!offered) return oxv::fail("native_pptx_object_capability_denied");
+  return NtTarget{*index, name, object_id, object};
+}
+
+// Applies one operation to the document; the 0-based slide it touched.
+oxv::Status nt_apply(PptxDocument& document, const Json& manifest_slides, const Json& op,
+                     std::set<std::string>& edited_objects, std::set<uint64_t>& changed_pages, const CancelCheck& cancel) {
+  OXV_TRY_VOID(check_cancelled(cancel));
+  OXV_TRY(const NtTarget target, nt_target(manifest_slides, op));
+  const auto index = std::optional<uint64_t>(target.index);
+  const std::string* name = target.name;
+  const std::string* object_id = target.object_id;
+  const Json* object = target.object;
   if (!edited_objects.insert(*object_id).second) return oxv::fail("native_pptx_duplicate_object_edit");
 
   const std::string* source_part = nt_text(nt_member(*object, "source_part"));
@@ -297,6 +317,19 @@ oxv::Result<Json> recover_transaction_receipt(const std::filesystem::path& versi
   Json result = native_result(version_folder, recorded, report);
   result["recovered_transaction"] = true;
   return result;
+}
+
+std::optional<std::string> op_refusal(const Json& params, const Json& op) {
+  // An operation the canvas has no capability for is refused whatever object it names: saying that is
+  // more use to the caller than the missing member the transaction would stop at first.
+  const std::string* name = nt_text(nt_member(op, "op"));
+  const Json offered = capabilities();
+  if (name != nullptr && std::find(offered.begin(), offered.end(), Json(*name)) == offered.end())
+    return "native_pptx_object_capability_denied";
+  const Json* manifest_slides = oxv::json::pointer(params, "/slide_object_manifest/slides");
+  auto target = nt_target(manifest_slides != nullptr ? *manifest_slides : Json::array(), op);
+  if (!target) return target.error();
+  return std::nullopt;
 }
 
 }  // namespace pptx_gen::native_edit

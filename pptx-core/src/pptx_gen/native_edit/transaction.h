@@ -4,6 +4,7 @@
 // rename. A batch already published (same input deck, same operations) is answered from its receipt.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -19,6 +20,12 @@ inline constexpr std::size_t kMaxNativeOps = 256;
 // "recovered_transaction": true.
 oxv::Result<oxv::Json> patch_existing(const std::filesystem::path& pptx_path, const oxv::Json& request,
                                       const CancelCheck& cancel = {});
+
+// Why the canvas refuses the operation `op` of a request on the deck described by `params`, judged from
+// the operation and the object manifest alone (nothing is read or applied): an operation the canvas
+// has no capability for, a missing index, object id or op name, an object the manifest does not list,
+// or one that does not offer the operation. None when the canvas would attempt it.
+std::optional<std::string> op_refusal(const oxv::Json& params, const oxv::Json& op);
 
 // The result of the version already published for this transaction, when its receipt matches;
 // otherwise "native_pptx_transaction_receipt_conflict".

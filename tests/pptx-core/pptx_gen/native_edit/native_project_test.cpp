@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/crypto.h"
@@ -418,6 +420,44 @@ TEST(NativePatch, RefusesBadBatchesAndPublishesNothing) {
   ndeck::write(project.root / "source.pptx", "changed");
   EXPECT_EQ(ne::patch_existing(project.deck, project.request({with(title, "text", "z")})).error(),
             "native_pptx_project_binding_conflict");
+}
+
+// What the canvas refuses, told from the operation and the manifest alone: an op it has no capability
+// for is named as such even without an object, and for the ops it has the verdict is the transaction's.
+TEST(NativePatch, OpRefusalAgreesWithTheTransaction) {
+  NeProject project;
+  const Json& params = project.imported["resolved_params"];
+  const Json title = project.op(0, "Title 1", "set_object_text", {{"text", "x"}});
+  const auto with = [](Json op, const char* key, Json value) {
+    op[key] = std::move(value);
+    return op;
+  };
+  struct Case {
+    const char* name;
+    Json op;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"offered", title, std::nullopt},
+      {"chart data on a text object", with(title, "op", "set_chart_data"), "native_pptx_object_capability_denied"},
+      {"slide delete without an object", Json{{"op", "delete_slide"}, {"index", 2}}, "native_pptx_object_capability_denied"},
+      {"slide move", Json{{"op", "move_slide"}, {"index", 1}, {"to", 0}}, "native_pptx_object_capability_denied"},
+      {"op not offered by the object", with(title, "op", "set_notes"), "native_pptx_object_capability_denied"},
+      {"read-only object", project.op(1, "Twin A", "set_object_text", {{"text", "x"}}), "native_pptx_object_capability_denied"},
+      {"unknown object", with(title, "object_id", "slide-x:text-y"), "native_pptx_object_not_found"},
+      {"slide past the end", with(title, "index", 9), "native_pptx_object_not_found"},
+      {"negative index", with(title, "index", -1), "native_pptx_index_required"},
+      {"no object id", Json{{"op", "set_object_text"}, {"index", 0}, {"text", "x"}}, "native_pptx_object_id_required"},
+      {"no op", Json{{"index", 0}, {"object_id", title["object_id"]}}, "native_pptx_op_required"},
+  };
+  const Json offered = ne::capabilities();
+  for (const auto& c : cases) {
+    EXPECT_EQ(ne::op_refusal(params, c.op), c.refusal) << c.name;
+    const bool canvas_op = c.op.contains("op") && std::find(offered.begin(), offered.end(), c.op["op"]) != offered.end();
+    if (!c.refusal || !canvas_op) continue;
+    auto patched = ne::patch_existing(project.deck, project.request({c.op}));
+    EXPECT_EQ(patched ? std::string("published") : patched.error(), *c.refusal) << c.name;
+  }
+  EXPECT_EQ(ne_folder_count(project.root), 2u) << "nothing was published";
 }
 
 TEST(NativePatch, UnchangedBatchesAndConcurrentSendersPublishOneVersion) {

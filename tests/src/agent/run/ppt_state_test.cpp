@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "agent/run/deck_services.h"
 #include "agent/run/loop_hooks.h"
 #include "agent/run/ppt_driver.h"
@@ -96,6 +98,13 @@ struct PsServices final : agent::DeckServices {
   std::function<void()> on_refresh;
   std::optional<std::vector<std::size_t>> text_fix;
   std::optional<Json> artifact;
+  // The ops the native editor refuses, by op name, with the reason.
+  std::map<std::string, std::string> refusals;
+  std::optional<std::string> native_op_refusal(const Json&, const Json& op) const override {
+    auto found = refusals.find(op.value("op", ""));
+    if (found == refusals.end()) return std::nullopt;
+    return found->second;
+  }
   bool is_native(const Json& value) const override { return value.is_object() && value.value("native", false); }
   oxv::Result<Json> read_existing(const fs::path&) const override {
     if (!existing) return oxv::fail("not native");
@@ -344,6 +353,85 @@ TEST(PptState, EditsAndNativeBinding) {
   edit(adopted, Json::array(), moved);
   EXPECT_EQ(adopted.deck_path, next);
   EXPECT_FALSE(adopted.structure_verified);
+}
+
+// Edits the deck's editor refused are kept with their reasons until the same op on the same page is
+// applied; the report names them and the edits that stand. Failures that are not refusals (a text too
+// long), and decks the native editor does not own, record nothing.
+TEST(PptState, RefusedEditsAreNamedUntilApplied) {
+  PsDeck d;
+  PsRegistered registered;
+  registered.services->refusals = {{"set_chart_data", "native_pptx_object_capability_denied"},
+                                   {"delete_slide", "native_pptx_object_capability_denied"}};
+  const std::string refused = R"({"ok":false,"error":{"code":"native_pptx_object_capability_denied"}})";
+  const auto edit = [&](PptContinuationState& state, Json ops, const std::string& result) {
+    state.observe_tool_exchange("office_job", {{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", ops}}}},
+                                AgentMessage::tool_result("e", "office_job", result));
+  };
+  const Json chart{{"op", "set_chart_data"}, {"index", 1}, {"object_id", "s2:chart"}};
+  const Json remove{{"op", "delete_slide"}, {"index", 0}};
+  const Json title{{"op", "set_object_text"}, {"index", 1}, {"object_id", "s2:title"}, {"text", "新标题"}};
+
+  auto not_native = d.made_and_read(true);
+  edit(not_native, Json::array({chart, remove}), refused);
+  EXPECT_TRUE(not_native.refused_edits.empty()) << "only a natively edited deck's refusals are judged";
+
+  registered.services->existing = Json{{"native_pptx_binding", {{"id", 1}}}};
+  auto s = d.made_and_read(true);
+  EXPECT_FALSE(s.refused_edits_report());
+  // One batch with a refused op and one the editor would attempt: only the refused ones are recorded;
+  // the same refusal twice is recorded once; a fixable failure records nothing.
+  edit(s, Json::array({chart, remove, title}), refused);
+  edit(s, Json::array({chart}), refused);
+  edit(s, Json::array({title}), R"({"ok":false,"error":{"code":"native_pptx_text_capacity_exceeded"}})");
+  ASSERT_EQ(s.refused_edits.size(), 2u);
+  EXPECT_EQ(s.refused_edits[0], (Json{{"op", "set_chart_data"}, {"page", 2}, {"object_id", "s2:chart"},
+                                      {"reason", "native_pptx_object_capability_denied"}}));
+  EXPECT_EQ(s.refused_edits[1]["page"], 1);
+  EXPECT_TRUE(s.refused_edits[1]["object_id"].is_null());
+  auto report = s.refused_edits_report();
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("第 2 页 set_chart_data（对象 s2:chart）：native_pptx_object_capability_denied"), std::string::npos) << *report;
+  EXPECT_NE(report->find("第 1 页 delete_slide：native_pptx_object_capability_denied"), std::string::npos) << *report;
+  EXPECT_NE(report->find("已生效的编辑：无"), std::string::npos) << *report;
+
+  // A run that follows no deck (a user's deck opened in the session, edited on request) keeps them too,
+  // and the edits it applied.
+  PptContinuationState deckless;
+  edit(deckless, Json::array({chart}), refused);
+  edit(deckless, Json::array({title}), R"({"ok":true})");
+  EXPECT_EQ(deckless.refused_edits.size(), 1u);
+  EXPECT_EQ(deckless.standing_edits.size(), 1u);
+
+  // A signed package refuses the whole batch, whatever each op is.
+  auto signed_deck = d.made_and_read(true);
+  edit(signed_deck, Json::array({title}), R"({"ok":false,"error":{"code":"native_pptx_signed_edit_refused"}})");
+  ASSERT_EQ(signed_deck.refused_edits.size(), 1u);
+  EXPECT_EQ(signed_deck.refused_edits[0]["reason"], "native_pptx_signed_edit_refused");
+
+  // The title edit is applied: it stands, and the refusals of other ops stay.
+  edit(s, Json::array({title}), R"({"ok":true})");
+  ASSERT_EQ(s.standing_edits.size(), 1u);
+  EXPECT_EQ(s.standing_edits[0], (Json{{"op", "set_object_text"}, {"page", 2}, {"object_id", "s2:title"}}));
+  EXPECT_EQ(s.refused_edits.size(), 2u);
+  report = s.refused_edits_report();
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("已生效的编辑：\n- 第 2 页 set_object_text（对象 s2:title）"), std::string::npos) << *report;
+  // The same op on the same page applied after its refusal settles it.
+  registered.services->refusals.clear();
+  edit(s, Json::array({Json{{"op", "set_chart_data"}, {"index", 1}, {"object_id", "s2:chart-1"}}}), R"({"ok":true})");
+  ASSERT_EQ(s.refused_edits.size(), 1u);
+  EXPECT_EQ(s.refused_edits[0]["op"], "delete_slide");
+
+  // A continuation of the run replays the refusal from the history.
+  const std::vector<AgentMessage> history = {
+      ps_call("c1", "office_job", {{"action", "ppt_create"}, {"params", Json::object()}}),
+      AgentMessage::tool_result("c1", "office_job", d.created()),
+      ps_call("e1", "office_job", {{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", {remove}}}}}),
+      AgentMessage::tool_result("e1", "office_job", refused)};
+  registered.services->refusals = {{"delete_slide", "native_pptx_object_capability_denied"}};
+  auto resumed = PptContinuationState::from_prompt_and_history(false, "继续", history, d.session);
+  ASSERT_EQ(resumed.refused_edits.size(), 1u) << "a continuation has not done what was refused before";
 }
 
 // A natively edited deck: its run state (no schema of a generated deck) proves acceptance while it is
