@@ -106,7 +106,7 @@ void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_ge
                         const stdfs::path& output, const std::string& deck_sha256,
                         const std::optional<std::string>& session_id) {
   const stdfs::path render_dir = deck_sidecar_path(output, "qa");
-  const auto evidence = pptx_gen::qa_gate::evidence_from_local_render(output, render_dir);
+  const auto evidence = pptx_gen::qa_gate::evidence_from_local_render(output, render_dir, deck_sha256);
   const auto report = pptx_gen::qa_gate::evaluate(policy, resolved, document, evidence, deck_sha256);
   Json qa = report.to_value();
   std::error_code ec;

@@ -436,13 +436,80 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
 
 // --- The render ------------------------------------------------------------------------------------
 
+namespace {
+
+// The PDFs of the latest deck versions this process converted, by deck bytes, converter and fonts.
+struct KeptPdf {
+  std::string key;
+  std::string bytes;
+  std::string fontset;
+};
+constexpr std::size_t kKeptPdfCount = 4;
+constexpr std::size_t kKeptPdfMaxBytes = std::size_t{64} << 20;
+
+std::mutex& rd_kept_pdf_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<KeptPdf>& rd_kept_pdfs() {
+  static std::vector<KeptPdf> kept;
+  return kept;
+}
+
+// Everything the converter's output depends on besides the bytes: the converter itself and the fonts
+// it is given (the folders and a fingerprint of the files in them).
+std::string rd_pdf_key(const DeckSnapshot& snapshot, const std::string& converter, const RenderTools& tools) {
+  std::string key = snapshot.sha256() + '\n' + converter + '\n';
+  auto folders = resolve_font_folders(tools.font_folders);
+  if (folders) {
+    for (const auto& folder : *folders) key += folder.native() + '\n';
+    key += font_set_fingerprint(*folders);
+  } else {
+    key += "system-fonts";
+  }
+  return key;
+}
+
+std::optional<KeptPdf> rd_find_kept_pdf(const std::string& key) {
+  std::lock_guard guard(rd_kept_pdf_lock());
+  auto& kept = rd_kept_pdfs();
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->key != key) continue;
+    KeptPdf found = *it;
+    std::rotate(it, it + 1, kept.end());  // the latest use last
+    return found;
+  }
+  return std::nullopt;
+}
+
+void rd_keep_pdf(KeptPdf pdf) {
+  if (pdf.bytes.empty() || pdf.bytes.size() > kKeptPdfMaxBytes) return;
+  std::lock_guard guard(rd_kept_pdf_lock());
+  auto& kept = rd_kept_pdfs();
+  std::erase_if(kept, [&](const KeptPdf& k) { return k.key == pdf.key; });
+  kept.push_back(std::move(pdf));
+  if (kept.size() > kKeptPdfCount) kept.erase(kept.begin());
+}
+
+}  // namespace
+
 std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const stdfs::path& pptx, const stdfs::path& output_dir,
                                                                   const DeckRenderOptions& options,
                                                                   const RenderTools& tools) {
   std::error_code ec;
   // stat, not open: a FIFO or a folder is refused without blocking on it.
   if (!stdfs::is_regular_file(pptx, ec)) return rd_failed(fmt::format("pptx 不存在：{}", rd_display(pptx)));
+  auto snapshot = DeckSnapshot::take(pptx);
+  if (!snapshot) return rd_failed(snapshot.error());
+  return render_snapshot_to_pngs(*snapshot, output_dir, options, tools);
+}
 
+std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckSnapshot& snapshot,
+                                                                     const stdfs::path& output_dir,
+                                                                     const DeckRenderOptions& options,
+                                                                     const RenderTools& tools) {
+  std::error_code ec;
+  const stdfs::path& pptx = snapshot.file();
   const std::optional<std::string> converter = find_converter(tools);
   const std::optional<PdfRasterizer> rasterizer = find_rasterizer(tools);
   if (!converter) {
@@ -471,16 +538,34 @@ std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const stdfs::pa
   }
   stdfs::remove(output_dir / "montage.png", ec);
 
-  auto conversion = run_office_conversion(*converter, pptx, "pdf", output_dir, output_dir, tools);
-  if (!conversion) return std::unexpected(conversion.error());
-  const std::string fontset = conversion->fontset;
-  oxv::Result<oxv::process::RunOutput>& converted = conversion->run;
-  if (!converted) return rd_failed("soffice 调用失败：" + converted.error());
-  if (converted->timed_out) return rd_failed("soffice 转换失败：" + rd_timeout_reason("soffice", tools.converter_timeout));
-  if (!converted->status.success()) return rd_failed("soffice 转换失败：" + rd_trimmed(converted->err));
-  const auto pdf_status = stdfs::symlink_status(pdf, ec);
-  if (pdf_status.type() != stdfs::file_type::regular || stdfs::file_size(pdf, ec) == 0 || ec)
-    return rd_failed(fmt::format("soffice 未产出非空 PDF（{}）：{}", rd_display(pdf), rd_trimmed(converted->err)));
+  const std::string pdf_key = rd_pdf_key(snapshot, *converter, tools);
+  std::string fontset;
+  if (auto kept = rd_find_kept_pdf(pdf_key)) {
+    if (auto written = oxv::fs::write_file_atomic(pdf, kept->bytes, {.sync = false}); !written)
+      return rd_failed("写出 PDF 失败：" + written.error());
+    fontset = kept->fontset;
+  } else {
+    // The converter reads the private copy in a private folder, and writes its PDF there.
+    const stdfs::path convert_dir = snapshot.dir() / rd_unique_name("pdf-");
+    if (::mkdir(convert_dir.c_str(), 0700) != 0)
+      return rd_failed("创建输出目录失败：" + std::string(std::strerror(errno)));
+    RemoveOnExit convert_cleanup{convert_dir};
+    auto conversion = run_office_conversion(*converter, pptx, "pdf", convert_dir, convert_dir, tools);
+    if (!conversion) return std::unexpected(conversion.error());
+    fontset = conversion->fontset;
+    oxv::Result<oxv::process::RunOutput>& converted = conversion->run;
+    if (!converted) return rd_failed("soffice 调用失败：" + converted.error());
+    if (converted->timed_out) return rd_failed("soffice 转换失败：" + rd_timeout_reason("soffice", tools.converter_timeout));
+    if (!converted->status.success()) return rd_failed("soffice 转换失败：" + rd_trimmed(converted->err));
+    auto made = oxv::fs::read_regular_file(pdf_output_path(convert_dir, pptx), kKeptPdfMaxBytes * 4);
+    if (!made || made->empty())
+      return rd_failed(fmt::format("soffice 未产出非空 PDF（{}）：{}", rd_display(pdf), rd_trimmed(converted->err)));
+    // A copy changed while the office suite read it is no render of these bytes.
+    if (!snapshot.intact()) return rd_failed("PPTX 私有副本在渲染中被改动");
+    if (auto written = oxv::fs::write_file_atomic(pdf, *made, {.sync = false}); !written)
+      return rd_failed("写出 PDF 失败：" + written.error());
+    rd_keep_pdf({pdf_key, std::move(*made), fontset});
+  }
 
   const uint32_t dpi = std::clamp<uint32_t>(options.dpi, 60, 220);
   auto rastered = rd_run(rd_raster_args(*rasterizer, pdf, pages_dir, dpi), oxv::settings::child_environment(),
@@ -523,11 +608,44 @@ std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const stdfs::pa
     return rd_failed(geometry.message.value_or("渲染画布核对未通过"));
 
   RenderedDeck out;
+  out.pptx_sha256 = snapshot.sha256();
   out.pdf = pdf;
   out.pages = std::move(pages);
   out.renderer = fmt::format("{} + {} (isolated_profile_v2;fontset={}{})", *converter, rasterizer->label(), fontset,
                              "; cjk_fontconfig_fallback_v1");
   out.montage = std::move(montage);
+  return out;
+}
+
+oxv::Result<RenderedDeck> copy_rendered_deck(const RenderedDeck& rendered, const stdfs::path& folder) {
+  RenderedDeck out;
+  out.pptx_sha256 = rendered.pptx_sha256;
+  out.renderer = rendered.renderer;
+  const auto copy_one = [](const stdfs::path& from, const stdfs::path& to) -> oxv::Status {
+    auto bytes = oxv::fs::read_regular_file(from);
+    if (!bytes) return oxv::fail(fmt::format("{}: {}", rd_display(from), bytes.error().cause));
+    return oxv::fs::write_file_atomic(to, *bytes, {.create_parents = true, .sync = false});
+  };
+  const stdfs::path pages = folder / "pages";
+  if (!rendered.pages.empty()) {
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    if (::mkdir(pages.c_str(), 0755) != 0 && errno != EEXIST)
+      return oxv::fail(fmt::format("{}: {}", rd_display(pages), std::strerror(errno)));
+    struct stat st {};
+    if (::lstat(pages.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return oxv::fail(fmt::format("{}: 不是目录", rd_display(pages)));
+  }
+  out.pdf = folder / rendered.pdf.filename();
+  OXV_TRY_VOID(copy_one(rendered.pdf, out.pdf));
+  for (const auto& page : rendered.pages) {
+    out.pages.push_back(pages / page.filename());
+    OXV_TRY_VOID(copy_one(page, out.pages.back()));
+  }
+  if (rendered.montage) {
+    out.montage = folder / rendered.montage->filename();
+    OXV_TRY_VOID(copy_one(*rendered.montage, *out.montage));
+  }
   return out;
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/process.h"
 #include "common/result.h"
+#include "deck_render/deck_snapshot.h"
 
 namespace deck_render {
 
@@ -28,6 +29,7 @@ struct DeckRenderOptions {
 };
 
 struct RenderedDeck {
+  std::string pptx_sha256;  // of the bytes rendered (the private copy's)
   std::filesystem::path pdf;
   std::vector<std::filesystem::path> pages;  // one per slide, in slide order
   std::string renderer;
@@ -84,10 +86,25 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
                                                                        const std::filesystem::path& scratch_dir,
                                                                        const RenderTools& tools = {});
 
+// Renders a private copy of the deck at `pptx` (DeckSnapshot::take) into `output_dir`.
 std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const std::filesystem::path& pptx,
                                                                   const std::filesystem::path& output_dir,
                                                                   const DeckRenderOptions& options,
                                                                   const RenderTools& tools = {});
+// Renders the copy's bytes: "<stem>.pdf", "pages/slide-N.png" and the contact sheet in `output_dir`,
+// checked against the copy. The PDF of one version of a deck is made once per process while kept: a
+// later render of the same bytes with the same converter and fonts (at another resolution, into
+// another folder) takes the kept PDF instead of starting the office suite again. The kept PDFs live in
+// this process's memory only, the most recent few.
+std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckSnapshot& snapshot,
+                                                                     const std::filesystem::path& output_dir,
+                                                                     const DeckRenderOptions& options,
+                                                                     const RenderTools& tools = {});
+
+// Copies what a render made (the PDF, the page images in "pages/", the contact sheet) into `folder`
+// under the same names, each file replaced whole and never written through a link; the copy's paths.
+// A render made in a private folder is published this way, while its own files stay what was checked.
+oxv::Result<RenderedDeck> copy_rendered_deck(const RenderedDeck& rendered, const std::filesystem::path& folder);
 
 // The candidates in probing order, the settings' entries first.
 std::vector<std::string> converter_candidates(const RenderTools& tools = {});

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/font_catalog.h"
+#include "common/fs.h"
 #include "common/settings.h"
 #include "pptx_gen/office_profile.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
@@ -173,17 +175,26 @@ TEST(DeckRenderFailures, ConverterCommandLineAndEnvironment) {
   const stdfs::path out = home.root() / "out dir";
 
   // On this machine the macOS font folders are missing: the host's own font configuration, whatever the
-  // environment names, and no mapping of the program's own.
+  // environment names, and no mapping of the program's own. The converter reads a private copy of the
+  // deck, in a folder of the private temporary area, and writes there; the folder is gone once the
+  // render returns.
   env.set("FONTCONFIG_FILE", "/etc/host-fonts.conf");
   ASSERT_FALSE(deck_render::render_deck_to_pngs(deck, out, {}, tools));
   auto args = recorded(record, "arg=");
   ASSERT_EQ(args.size(), 8u);
-  const std::string url_start = "-env:UserInstallation=file://" + stdfs::canonical(out).string();
   EXPECT_TRUE(args[0].starts_with("-env:UserInstallation=file://")) << args[0];
-  EXPECT_NE(args[0].find("/out%20dir/.oxvantis-lo-profile-" + std::to_string(::getpid()) + "-"), std::string::npos) << args[0];
+  EXPECT_NE(args[0].find("/.oxvantis-lo-profile-" + std::to_string(::getpid()) + "-"), std::string::npos) << args[0];
   EXPECT_TRUE(args[0].ends_with("/"));
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
-            (std::vector<std::string>{"--headless", "--norestore", "--convert-to", "pdf", "--outdir", out.string(), deck.string()}));
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 5),
+            (std::vector<std::string>{"--headless", "--norestore", "--convert-to", "pdf"}));
+  const stdfs::path convert_dir = args[6];
+  const stdfs::path copy = args[7];
+  EXPECT_EQ(args[5], "--outdir");
+  EXPECT_EQ(copy.filename(), "deck.pptx");
+  EXPECT_TRUE(copy.parent_path().filename().string().starts_with("deck-snapshot-")) << copy;
+  EXPECT_TRUE(oxv::fs::is_within(convert_dir, copy.parent_path())) << convert_dir;
+  EXPECT_TRUE(oxv::fs::is_within(copy, *oxv::fs::private_temp_dir())) << copy;
+  EXPECT_FALSE(stdfs::exists(copy.parent_path()));
   EXPECT_EQ(recorded_env(record, "LC_ALL"), "C.UTF-8");
   EXPECT_EQ(recorded_env(record, "LANG"), "C.UTF-8");
   EXPECT_EQ(recorded_env(record, "SAL_USE_VCLPLUGIN"), "svp");
@@ -442,6 +453,49 @@ TEST(LibreOffice, RenderChecksTheDeckAgainstItsPages) {
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().kind, DeckRenderError::Kind::Failed);
   EXPECT_TRUE(leftover_folders(out).empty());
+}
+
+// One version of a deck goes through the office suite once: renders of the same bytes at another
+// resolution, into another folder, take its PDF; other bytes at the same path are converted again.
+TEST(LibreOffice, OneDeckVersionIsConvertedToPdfOnce) {
+  oxv::testing::TempHome home;
+  auto soffice = pptx_test::program("soffice", "libreoffice-impress-nogui");
+  auto pdftoppm = pptx_test::program("pdftoppm", "poppler-utils");
+  if (!soffice || !pdftoppm) return;
+  const stdfs::path log = home.root() / "starts.log";
+  oxv::settings::ScopedOverrides env;
+  env.set("OXV_CONVERT_LOG", log.string());
+  const auto tools = tools_of({stand_in("counting_converter")}, {{RasterizerKind::Pdftoppm, *pdftoppm}});
+  const auto conversions = [&] {
+    std::size_t n = 0;
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);) n += l.find("--convert-to pdf") != std::string::npos;
+    return n;
+  };
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"One", "Two"});
+  struct Case {
+    const char* folder;
+    uint32_t dpi;
+    uint32_t width;
+    std::size_t conversions;
+  } cases[] = {{"gate", 72, 960, 1}, {"review", 110, 1467, 1}};
+  std::string first_pdf;
+  for (const auto& c : cases) {
+    auto r = deck_render::render_deck_to_pngs(deck, home.root() / c.folder, {.dpi = c.dpi}, tools);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(conversions(), c.conversions) << c.folder;
+    EXPECT_EQ(r->pdf, home.root() / c.folder / "deck.pdf");
+    const std::string pdf = pptx_test::read_file(r->pdf);
+    if (first_pdf.empty()) first_pdf = pdf;
+    EXPECT_EQ(pdf, first_pdf) << c.folder;
+    ASSERT_EQ(r->pages.size(), 2u);
+    EXPECT_NEAR(double(deck_render::png_dimensions(r->pages[0])->first), double(c.width), 2.0) << c.folder;
+  }
+  write_deck(deck, {"One", "Two, changed"});
+  auto again = deck_render::render_deck_to_pngs(deck, home.root() / "changed", {}, tools);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(conversions(), 2u);
+  EXPECT_NE(pptx_test::read_file(again->pdf), first_pdf);
 }
 
 // A profile made for one conversion skips LibreOffice's first-start graphics self-test, which otherwise

@@ -5,17 +5,22 @@
 // binds the repair targets to the sidecar's objects, records the failed batch and keeps the evidence;
 // a second call resumes the latest review and sends only the page still missing. Further runs: the deck
 // rewritten while the gateway holds a batch, a baseline comparison, a renderer without tools, a
-// cancelled run, a deck LibreOffice wrote from a flat ODP, and a reviewer that never answers in the
-// required form, which ends the run.
+// cancelled run, a deck LibreOffice wrote from a flat ODP, a reviewer that never answers in the
+// required form, which ends the run, a deck swapped at its path while it is reviewed (by rename,
+// symbolic link and hard link), and the count of PDF conversions along one acceptance path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "agent/tools/inspect_deck/evidence/evidence_image.h"
 #include "common/crypto.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
+#include "pptx_gen/document.h"
 #include "pptx_gen/template_contract/derive.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
@@ -86,7 +91,7 @@ struct IdeRun {
   std::unique_ptr<oxv::testing::HeadlessApp> app;
   std::string session;
 
-  explicit IdeRun(const Json& replies, const std::string& program = "") {
+  explicit IdeRun(const Json& replies, const std::string& program = "", const std::vector<std::string>& extra_env = {}) {
     fs::create_directories(workspace);
     workspace = fs::canonical(workspace);
     deck = workspace / "deck.pptx";
@@ -101,6 +106,7 @@ struct IdeRun {
     options.env = script::headless_env(gateway->base_url(),
                                        "http://127.0.0.1:" + std::to_string(catalog.port()) + kIdeCatalogPath,
                                        "tok-inspect-deck-e2e");
+    options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
     app = std::make_unique<oxv::testing::HeadlessApp>(options);
     app->set_timeout(std::chrono::seconds(300));
     session = app->ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}}).value("id", "");
@@ -581,6 +587,151 @@ TEST(LibreOffice, InspectDeckStopsOnAReviewerThatNeverAnswersInForm) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].value("preview", "").starts_with("错误：审校模型没有按要求的格式作答")) << results[0];
   }
+}
+
+// The share of strongly red pixels in the image the batch request showed as page `page`; -1 when the
+// request holds no such page.
+double ide_red_share(const Json& request, int page) {
+  const Json body = oxv::json::parse(request.value("body", "")).value_or(Json());
+  const Json& content = body["messages"][0]["content"];
+  const std::string label = "第 " + std::to_string(page) + " 页（共 ";
+  for (std::size_t i = 0; i + 1 < content.size(); ++i) {
+    if (!content[i].value("text", "").starts_with(label)) continue;
+    const std::string url = content[i + 1]["image_url"].value("url", "");
+    const std::string_view prefix = agent::tools::inspect_deck::evidence::kJpegDataUrlPrefix;
+    if (!url.starts_with(prefix)) return -1;
+    auto jpeg = oxv::crypto::base64_decode(url.substr(prefix.size()));
+    if (!jpeg) return -1;
+    auto image = agent::tools::inspect_deck::evidence::detail::decode_rgb(*jpeg);
+    if (!image || image->pixels.empty()) return -1;
+    std::size_t red = 0;
+    const std::string& px = image->pixels;
+    for (std::size_t at = 0; at + 2 < px.size(); at += 3)
+      red += uint8_t(px[at]) > 200 && uint8_t(px[at + 1]) < 80 && uint8_t(px[at + 2]) < 80;
+    return double(red) / double(px.size() / 3);
+  }
+  return -1;
+}
+
+enum class IdeSwap { rename, symlink, hardlink };
+
+// Puts the bytes of `source` at `deck` in one rename: a copy of them, a symbolic link to `source`, or
+// another name of the same file.
+void ide_swap_in(const fs::path& source, const fs::path& deck, IdeSwap how) {
+  const fs::path staged = deck.parent_path() / ".swap.pptx";
+  fs::remove(staged);
+  switch (how) {
+    case IdeSwap::rename: fs::copy_file(source, staged); break;
+    case IdeSwap::symlink: fs::create_symlink(source, staged); break;
+    case IdeSwap::hardlink: fs::create_hard_link(source, staged); break;
+  }
+  fs::rename(staged, deck);
+}
+
+// A process that swaps the file under a running review: clean bytes at the deck's path as soon as the
+// review's run folder appears, its own defective bytes back once the pages went to the reviewer. The
+// review judges the bytes it read when it began, which are the bytes delivered at the end: the
+// reviewer is shown the defective page.
+TEST(LibreOffice, InspectDeckJudgesTheDeliveredBytesWhateverThePathHoldsMeanwhile) {
+  if (!ide_tools_present()) return;
+  const std::pair<IdeSwap, const char*> cases[] = {
+      {IdeSwap::rename, "rename"}, {IdeSwap::symlink, "symlink"}, {IdeSwap::hardlink, "hard link"}};
+  for (const auto& [how, name] : cases) {
+    SCOPED_TRACE(name);
+    Json held = {{"page_verdicts", Json::object()}, {"body_contains", "这是第 1/1 批"}, {"delay_ms", 3000}};
+    IdeRun r(Json::array({script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}}), held,
+                          script::text_stream({"好的"})}));
+    ASSERT_EQ(r.make_deck(3, r.deck)["ok"], true);
+    const fs::path clean = r.home.root() / "clean.pptx";
+    const fs::path defective = r.home.root() / "defective.pptx";
+    fs::copy_file(r.deck, clean);
+    // The defect: a red block over the whole of page 3.
+    auto document = pptx_gen::PptxDocument::open(clean);
+    ASSERT_TRUE(document) << document.error();
+    std::string xml(*document->slide_xml(2));
+    xml.insert(xml.rfind("</p:spTree>"),
+               "<p:sp><p:nvSpPr><p:cNvPr id=\"9999\" name=\"Defect\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr>"
+               "<a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"12192000\" cy=\"6858000\"/></a:xfrm>"
+               "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom><a:solidFill><a:srgbClr val=\"FF0000\"/>"
+               "</a:solidFill></p:spPr></p:sp>");
+    ASSERT_TRUE(document->replace_slide_xml(2, xml));
+    ASSERT_TRUE(document->save(defective));
+    ide_swap_in(defective, r.deck, IdeSwap::rename);
+    const std::string delivered = oxv::crypto::sha256_hex(oxv::testing::read_file(defective));
+
+    std::atomic<bool> swapped{false};
+    {
+      std::jthread watcher([&](std::stop_token stop) {
+        const fs::path runs = r.workspace / ".oxvantis" / "deck-inspect";
+        while (!stop.stop_requested()) {
+          std::error_code ec;
+          for (auto it = fs::recursive_directory_iterator(runs, ec); !ec && it != fs::recursive_directory_iterator();
+               it.increment(ec)) {
+            if (!it->path().filename().string().starts_with("run-")) continue;
+            ide_swap_in(clean, r.deck, how);
+            swapped = true;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+      const std::string run_id = r.start();
+      EXPECT_FALSE(run_id.empty());
+      EXPECT_TRUE(ide_wait_request(r, "这是第 1/1 批")) << "the batch never reached the gateway";
+      watcher.request_stop();
+      watcher.join();
+      ASSERT_TRUE(swapped) << "the review's run folder never appeared";
+      ide_swap_in(defective, r.deck, IdeSwap::rename);
+      const Json done = r.app->done_approving(run_id);
+      EXPECT_EQ(done["reply"], "好的") << done;
+    }
+
+    const auto batch = r.requests_with("这是第 1/1 批");
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_GT(ide_red_share(batch[0], 3), 0.5) << "the reviewer was not shown the delivered page 3";
+    EXPECT_GE(ide_red_share(batch[0], 1), 0.0);
+    EXPECT_LT(ide_red_share(batch[0], 1), 0.05);
+    const Json result = ide_tool_result(r.record, "c1");
+    EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
+    EXPECT_EQ(result["pptx_sha256"], delivered);
+    // The evidence holds copies of what was rendered: its page 3 is the red one too.
+    const fs::path report = result["visual_evidence"]["report_path"].get<std::string>();
+    const Json manifest = oxv::json::parse(oxv::testing::read_file(report.parent_path() / "screenshots.json")).value();
+    const std::string shot = manifest["pages"][2]["screenshot"]["path"];
+    auto image = agent::tools::inspect_deck::evidence::detail::decode_rgb(oxv::testing::read_file(shot));
+    ASSERT_TRUE(image);
+    const std::size_t middle = image->pixels.size() / 2 / 3 * 3;
+    EXPECT_GT(uint8_t(image->pixels[middle]), 200u);
+    EXPECT_LT(uint8_t(image->pixels[middle + 1]), 80u);
+  }
+}
+
+// One acceptance path starts the office suite for a PDF of the deck once: the QA gate of the deck's
+// creation converts it, the review of the same bytes renders its pages from that PDF.
+TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
+  if (!ide_tools_present()) return;
+  oxv::testing::TempHome logs;
+  const fs::path log = logs.root() / "starts.log";
+  const auto pdf_conversions = [&] {
+    std::size_t n = 0;
+    std::istringstream in(fs::exists(log) ? oxv::testing::read_file(log) : std::string());
+    for (std::string line; std::getline(in, line);) n += line.find("--convert-to pdf") != std::string::npos;
+    return n;
+  };
+  Json reviewer = {{"page_verdicts", Json::object()}, {"body_contains", "这是第 1/1 批"}};
+  IdeRun r(Json::array({script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}}), reviewer,
+                        script::text_stream({"好的"})}),
+           "", {"OXVANTIS_SOFFICE=" OXV_SOURCE_DIR "/tests/support/deck_render/counting_converter",
+                "OXV_CONVERT_LOG=" + log.string()});
+  ASSERT_EQ(r.make_deck(2, r.deck)["ok"], true);
+  EXPECT_EQ(pdf_conversions(), 1u) << oxv::testing::read_file(log);
+  const std::string run_id = r.start();
+  ASSERT_FALSE(run_id.empty());
+  EXPECT_EQ(r.app->done_approving(run_id)["reply"], "好的");
+  const Json result = ide_tool_result(r.record, "c1");
+  EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
+  EXPECT_EQ(result["rendered_pages"], 2);
+  EXPECT_EQ(pdf_conversions(), 1u) << oxv::testing::read_file(log);
 }
 
 }  // namespace

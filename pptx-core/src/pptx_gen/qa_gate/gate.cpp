@@ -363,9 +363,22 @@ bool is_clone_mode(const Json& request) {
   return false;
 }
 
-QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const std::filesystem::path& output_dir) {
+QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const std::filesystem::path& output_dir,
+                                      std::string_view expected_sha256) {
   QaEvidence evidence;
-  auto rendered = deck_render::render_deck_to_pngs(pptx, output_dir, {.dpi = 72, .montage_tile_width = 320, .montage = false});
+  // Everything below looks at one private copy of the deck: the render, the host's load and the canvas
+  // are of the same bytes, whatever the deck's path holds meanwhile.
+  auto snapshot = deck_render::DeckSnapshot::take(pptx);
+  if (snapshot && !expected_sha256.empty() && snapshot->sha256() != expected_sha256)
+    snapshot = oxv::fail(std::string("PPTX 在检查前已被改动，不是本次保存的内容"));
+  if (!snapshot) {
+    evidence.render_error = snapshot.error();
+    evidence.host_check =
+        deck_render::HostObservation{deck_render::HostVerdict::NotObserved, "", "", "宿主打开检查未运行：" + snapshot.error()};
+    return evidence;
+  }
+  auto rendered = deck_render::render_snapshot_to_pngs(*snapshot, snapshot->dir() / "render",
+                                                       {.dpi = 72, .montage_tile_width = 320, .montage = false});
   if (!rendered && rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable) {
     evidence.not_run_reason = rendered.error().message;
     evidence.host_check = deck_render::HostObservation{deck_render::HostVerdict::NotObserved, "", "",
@@ -373,13 +386,15 @@ QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const s
     return evidence;
   }
   // One more load of the deck, in the office application the render just used.
-  evidence.host_check = deck_render::host_check_deck(pptx);
+  evidence.host_check = deck_render::host_check_deck(snapshot->file());
   if (!rendered) {
     evidence.render_error = rendered.error().message;
     return evidence;
   }
+  // The user's copy of the render; the checks below read the private one.
+  (void)deck_render::copy_rendered_deck(*rendered, output_dir);
   std::optional<Canvas> canvas;
-  if (auto document = PptxDocument::open(pptx)) canvas = document_canvas_size(*document);
+  if (auto document = PptxDocument::open(snapshot->file())) canvas = document_canvas_size(*document);
   if (!rendered->pdf.empty())
     if (auto bytes = oxv::fs::read_regular_file(rendered->pdf)) evidence.pdf_pages = count_pdf_pages(*bytes);
   evidence.png_pages = rendered->pages.size();

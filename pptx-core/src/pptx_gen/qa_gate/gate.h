@@ -65,9 +65,12 @@ struct QaGateReport {
 // "/template/mode" or else "/template_clone/mode" is exactly "clone".
 bool is_clone_mode(const oxv::Json& request);
 
-// Renders the deck at 72 DPI without montage into the folder; a render that cannot run or fails becomes
-// the not-run reason or the render error. Where the render ran, the host check of the deck follows.
-QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const std::filesystem::path& output_dir);
+// Renders a private copy of the deck at 72 DPI without montage and publishes the render into the folder;
+// a render that cannot run or fails becomes the not-run reason or the render error. Where the render
+// ran, the host check of the same copy follows. With `expected_sha256`, a deck whose bytes are no longer
+// those is not rendered: the render error says so.
+QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const std::filesystem::path& output_dir,
+                                      std::string_view expected_sha256 = {});
 
 // `deck_sha256` is the SHA-256 of the deck file the document was read from, when the caller knows it.
 // A clone deck is judged by what the clone road may make of its template: the template's canvas or the

@@ -29,8 +29,10 @@
 #include "agent/tools/inspect_deck/taxonomy.h"
 #include "agent_records/deck_renderer.h"
 #include "agent_records/service_registry.h"
+#include "common/crypto.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "deck_render/deck_snapshot.h"
 #include "deck_render/render.h"
 #include "deck_render/text_layout.h"
 #include "deck_render/visual_diff.h"
@@ -90,10 +92,18 @@ class InspectRun {
   tool::ToolResult<std::optional<tool::ToolOutput>> run_batch(std::uint64_t batch, std::uint64_t batch_count,
                                                               const std::vector<std::uint64_t>& indexes);
   Json summarize();
+  oxv::Status screenshots_match_render() const;
 
   const tool::ToolContext& context_;
   CheckedInspectDeck checked_;
   deck_render::RenderTools tools_;
+  // The private copy of the deck this review judges, and its render: the page images the reviewer is
+  // sent and the rendered text are taken from here. `rendered_` and `baseline_rendered_` are the copies
+  // published into the evidence folder, for the evidence and the user.
+  std::optional<deck_render::DeckSnapshot> snapshot_;
+  deck_render::RenderedDeck private_rendered_;
+  std::optional<deck_render::DeckSnapshot> baseline_snapshot_;
+  deck_render::RenderedDeck private_baseline_;
   deck_render::RenderedDeck rendered_;
   std::optional<deck_render::RenderedDeck> baseline_rendered_;
   std::unique_ptr<evidence::VisualEvidence> evidence_;
@@ -124,6 +134,12 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
       return tool::tool_error("service deck.renderer unavailable; the desktop host must compose the kernel");
     tools_ = renderer->tools;
   }
+  // The deck's bytes are read once, into the private copy; the review is of these bytes, and its
+  // acceptance is bound to their digest (the deck path must still hold them when the review ends).
+  auto snapshot = deck_render::DeckSnapshot::take(stdfs::path(checked_.deck.path));
+  if (!snapshot) return finalize_direct(failure_result("render_failed", "deck_render_failed", snapshot.error()));
+  checked_.deck.sha256 = snapshot->sha256();
+  snapshot_.emplace(std::move(*snapshot));
   auto run_directory = create_run_directory(context_.workspace, checked_.deck.sha256);
   if (!run_directory) return finalize_direct(run_directory_failure(run_directory.error()));
 
@@ -132,7 +148,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   options.dpi = kReviewDpi;
   options.montage = true;
   options.montage_tile_width = kMontageTileWidth;
-  auto rendered = deck_render::render_deck_to_pngs(stdfs::path(checked_.deck.path), *run_directory, options, tools_);
+  auto rendered = deck_render::render_snapshot_to_pngs(*snapshot_, snapshot_->dir() / "review", options, tools_);
   if (!rendered) {
     if (rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable) {
       Json unavailable = Json::object();
@@ -144,13 +160,19 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
     }
     return finalize_direct(failure_result("render_failed", "deck_render_failed", rendered.error().message));
   }
-  rendered_ = std::move(*rendered);
+  private_rendered_ = std::move(*rendered);
+  auto published = deck_render::copy_rendered_deck(private_rendered_, *run_directory);
+  if (!published) return finalize_direct(inspection_failed_result("visual_evidence_failed", published.error()));
+  rendered_ = std::move(*published);
 
   // Stage 6: the page images become the evidence.
   auto created = evidence::VisualEvidence::create(*run_directory, checked_.deck, rendered_.pages, checked_.objective,
                                                   rendered_.renderer);
   if (!created) return finalize_direct(inspection_failed_result("visual_evidence_failed", created.error()));
   evidence_ = std::move(*created);
+  // The evidence's screenshots are receipts of the private render, not of whatever the folder held.
+  if (auto matched = screenshots_match_render(); !matched)
+    return finish(inspection_failed_result("visual_evidence_failed", matched.error()));
 
   if (auto stop = stop_at("after_render")) return std::move(*stop);
 
@@ -198,7 +220,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
     if (auto stop = stop_at("preparing_thumbnails")) return std::move(*stop);
     BatchPage page;
     page.index = index;
-    auto url = evidence::page_jpeg_data_url(rendered_.pages[index]);
+    auto url = evidence::page_jpeg_data_url(private_rendered_.pages[index]);
     if (!url) return finish(inspection_failed_result("thumbnail_failed", url.error().message));
     page.data_url = std::move(*url);
     std::uint64_t cost = page.data_url.size();
@@ -206,7 +228,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
       const auto base = baseline_index(index);
       if (!base || *base >= baseline_rendered_->pages.size())
         return finish(inspection_failed_result("thumbnail_failed", "缺少基准截图"));
-      auto base_url = evidence::page_jpeg_data_url(baseline_rendered_->pages[*base]);
+      auto base_url = evidence::page_jpeg_data_url(private_baseline_.pages[*base]);
       if (!base_url) return finish(inspection_failed_result("thumbnail_failed", base_url.error().message));
       page.baseline_page = *base + 1;
       page.baseline_data_url = std::move(*base_url);
@@ -222,7 +244,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   batch_count_ = planned->size();
 
   // Stage 13: the rendered text, audited once.
-  audit_ = deck_render::text_layout::audit_pdf(rendered_.pdf, stdfs::path(checked_.deck.path), tools_);
+  audit_ = deck_render::text_layout::audit_pdf(private_rendered_.pdf, snapshot_->file(), tools_);
 
   // Stage 14: the batches, one after another.
   for (std::uint64_t b = 0; b < planned->size(); ++b) {
@@ -232,6 +254,19 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
 
   if (auto stop = stop_at("before_summarize")) return std::move(*stop);
   return finish(summarize());
+}
+
+oxv::Status InspectRun::screenshots_match_render() const {
+  const Json& pages = member_or_null(evidence_->manifest(), "pages");
+  if (!pages.is_array() || pages.size() != private_rendered_.pages.size()) return oxv::fail("截图清单与渲染页数不一致");
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    auto bytes = oxv::fs::read_regular_file(private_rendered_.pages[i], evidence::kEvidenceImageMaxBytes);
+    if (!bytes) return oxv::fail("渲染页无法读取：" + bytes.error().cause);
+    const Json& recorded = member_or_null(member_or_null(pages[i], "screenshot"), "sha256");
+    if (!recorded.is_string() || recorded.get<std::string>() != oxv::crypto::sha256_hex(*bytes))
+      return oxv::fail(fmt::format("第 {} 页截图副本与本轮渲染不一致", i + 1));
+  }
+  return {};
 }
 
 std::optional<std::uint64_t> InspectRun::baseline_index(std::uint64_t index) const {
@@ -249,9 +284,18 @@ std::optional<Json> InspectRun::compare_with_baseline() {
   options.dpi = kReviewDpi;
   options.montage = true;
   options.montage_tile_width = kMontageTileWidth;
-  auto rendered = deck_render::render_deck_to_pngs(stdfs::path(baseline.path), *folder, options, tools_);
+  auto snapshot = deck_render::DeckSnapshot::take(stdfs::path(baseline.path));
+  if (!snapshot) return failure_result("inspection_failed", "baseline_render_failed", snapshot.error());
+  if (snapshot->sha256() != baseline.sha256)
+    return inspection_failed_result("baseline_changed_during_inspection", "基准PPTX在审校中变化，不能采用本轮对照结论");
+  baseline_snapshot_.emplace(std::move(*snapshot));
+  auto rendered =
+      deck_render::render_snapshot_to_pngs(*baseline_snapshot_, baseline_snapshot_->dir() / "review", options, tools_);
   if (!rendered) return failure_result("inspection_failed", "baseline_render_failed", rendered.error().message);
-  baseline_rendered_ = std::move(*rendered);
+  private_baseline_ = std::move(*rendered);
+  auto published = deck_render::copy_rendered_deck(private_baseline_, *folder);
+  if (!published) return failure_result("inspection_failed", "baseline_render_failed", published.error());
+  baseline_rendered_ = std::move(*published);
   if (baseline_rendered_->renderer != rendered_.renderer)
     return inspection_failed_result("baseline_renderer_mismatch", "当前图与基准图渲染器不同，拒绝像素比较");
 
@@ -422,7 +466,7 @@ Json InspectRun::summarize() {
   // 4. Bound to the file as it is now.
   std::optional<std::vector<std::string>> slides;
   std::optional<pptx_gen::PptxDocument> opened;
-  if (auto deck = pptx_gen::PptxDocument::open(stdfs::path(checked_.deck.path))) {
+  if (auto deck = pptx_gen::PptxDocument::open(snapshot_->file())) {
     std::vector<std::string> texts;
     bool all = true;
     for (std::size_t i = 0; i < deck->slides.size(); ++i) {

@@ -1,0 +1,109 @@
+#include "deck_render/deck_snapshot.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/text.h"
+
+namespace deck_render {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A name no other process can guess ahead of time, so nothing can be placed where the copy will be.
+oxv::Result<std::string> ds_random_hex() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return oxv::fail(std::string("getrandom: ") + std::strerror(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+oxv::Status ds_write_new(const stdfs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return oxv::fail(std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return oxv::fail(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return oxv::fail(std::strerror(errno));
+  return {};
+}
+
+// The copy keeps the deck's own name, so what is rendered from it is named as the deck's would be.
+stdfs::path ds_file_name(const stdfs::path& name) {
+  const stdfs::path leaf = name.filename();
+  const std::string& text = leaf.native();
+  if (text.empty() || text == "." || text == ".." || !oxv::text::is_valid_utf8(text)) return "deck.pptx";
+  return leaf;
+}
+
+}  // namespace
+
+oxv::Result<DeckSnapshot> DeckSnapshot::of_bytes(std::string_view bytes, const stdfs::path& file_name) {
+  if (bytes.size() > kMaxDeckSnapshotBytes)
+    return oxv::fail(fmt::format("PPTX 超过 {} MiB，不做私有副本", kMaxDeckSnapshotBytes >> 20));
+  OXV_TRY(const stdfs::path base, oxv::fs::private_temp_dir());
+  OXV_TRY(const std::string suffix, ds_random_hex());
+  const stdfs::path dir = base / ("deck-snapshot-" + suffix);
+  if (::mkdir(dir.c_str(), 0700) != 0)
+    return oxv::fail(fmt::format("PPTX 私有副本目录无法创建：{}", std::strerror(errno)));
+  DeckSnapshot snapshot(dir, dir / ds_file_name(file_name), oxv::crypto::sha256_hex(bytes), bytes.size());
+  if (auto written = ds_write_new(snapshot.file_, bytes); !written)
+    return oxv::fail("PPTX 私有副本写入失败：" + written.error());
+  return snapshot;
+}
+
+oxv::Result<DeckSnapshot> DeckSnapshot::take(const stdfs::path& deck) {
+  const std::string shown = oxv::text::to_valid_utf8(deck.native());
+  auto canonical = oxv::fs::canonical(deck);
+  if (!canonical) return oxv::fail(fmt::format("PPTX 路径无法规范化：{} ({})", shown, canonical.error()));
+  // One descriptor, read once: the bytes hashed are the bytes copied.
+  auto fd = oxv::fs::open_regular_file(*canonical, /*no_follow=*/true);
+  if (!fd) return oxv::fail(fmt::format("PPTX 无法读取：{} ({})", shown, fd.error().cause));
+  auto bytes = oxv::fs::read_open_file(*fd, kMaxDeckSnapshotBytes);
+  ::close(*fd);
+  if (!bytes) {
+    if (bytes.error().kind == oxv::fs::ReadErrorKind::too_large)
+      return oxv::fail(fmt::format("PPTX 超过 {} MiB，不做私有副本：{}", kMaxDeckSnapshotBytes >> 20, shown));
+    return oxv::fail(fmt::format("PPTX 读取失败：{} ({})", shown, bytes.error().cause));
+  }
+  return of_bytes(*bytes, *canonical);
+}
+
+DeckSnapshot::~DeckSnapshot() {
+  if (!dir_.empty()) (void)oxv::fs::remove_all(dir_);
+}
+
+bool DeckSnapshot::intact() const {
+  auto bytes = oxv::fs::read_regular_file(file_, kMaxDeckSnapshotBytes);
+  return bytes && bytes->size() == size_ && oxv::crypto::sha256_hex(*bytes) == sha256_;
+}
+
+}  // namespace deck_render

@@ -1,0 +1,56 @@
+// The private copy of a deck that a review, a render or a host check works from. The deck's bytes are
+// read once, through one descriptor, into a folder of the per-user private temporary area that no
+// workspace path leads to, and hashed as read; the office suite, the rasteriser and the package reader
+// then see only that copy. Whatever happens at the deck's own path afterwards (a rename, a link, a
+// rewrite) cannot change what was rendered, and the result is bound to the copy's SHA-256.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.h"
+
+namespace deck_render {
+
+// A deck larger than this is not copied.
+inline constexpr uint64_t kMaxDeckSnapshotBytes = uint64_t{256} << 20;
+
+class DeckSnapshot {
+ public:
+  // Reads `deck` (links resolved; a FIFO, device or folder refused without blocking) into a new folder
+  // "deck-snapshot-<random>" (0700) of the private temporary area, the file named like the deck (0600).
+  // Errors name the deck and why it could not be read or copied.
+  static oxv::Result<DeckSnapshot> take(const std::filesystem::path& deck);
+  // The same for bytes the caller already holds; `file_name` names the copy ("deck.pptx" when empty or
+  // not a plain name).
+  static oxv::Result<DeckSnapshot> of_bytes(std::string_view bytes, const std::filesystem::path& file_name);
+
+  DeckSnapshot(DeckSnapshot&& other) noexcept
+      : dir_(std::exchange(other.dir_, {})), file_(std::move(other.file_)), sha256_(std::move(other.sha256_)),
+        size_(other.size_) {}
+  DeckSnapshot& operator=(DeckSnapshot&&) = delete;
+  DeckSnapshot(const DeckSnapshot&) = delete;
+  DeckSnapshot& operator=(const DeckSnapshot&) = delete;
+  // The folder and everything rendered into it are removed.
+  ~DeckSnapshot();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& file() const { return file_; }
+  const std::string& sha256() const { return sha256_; }
+  uint64_t size() const { return size_; }
+  // The copy still holds the bytes it was made with (read again and hashed).
+  bool intact() const;
+
+ private:
+  DeckSnapshot(std::filesystem::path dir, std::filesystem::path file, std::string sha256, uint64_t size)
+      : dir_(std::move(dir)), file_(std::move(file)), sha256_(std::move(sha256)), size_(size) {}
+
+  std::filesystem::path dir_;
+  std::filesystem::path file_;
+  std::string sha256_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace deck_render
