@@ -220,7 +220,7 @@ constexpr int kWithheldCapabilities[] = {CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_BPF,
 // Takes the withheld capabilities out of every set of the command, the bounding set included, and
 // sets no_new_privs, so that neither the command nor anything it starts can have them again: not by
 // running a set-user-ID or file-capability program, and not as root, whose exec draws its capabilities
-// from the bounding set. The system refusing any of it fails the start. Raw system calls only.
+// from the bounding set. Any refusal but the one explained below fails the start. Raw system calls only.
 int process_withhold_privileges() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   for (int capability : kWithheldCapabilities) {

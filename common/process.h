@@ -11,11 +11,11 @@
 // left the group and shrugs off the SIGTERM before it then comes to this process, which ends it once it
 // adopts orphans (common/process_orphans.h).
 //
-// No child can read or trace this process's memory, even where this process runs as root: the program
-// runs with no_new_privs and without the capabilities that reach into another process's memory or the
-// kernel's (CAP_SYS_PTRACE first of all), gone from its bounding set too, so neither it nor anything it
-// starts can have them again. As this process is non-dumpable (common/program_seal.h), the kernel then
-// refuses every ptrace access to it from the child's side, root or not.
+// No child can read or trace this process's memory, even where this process runs as root: each started
+// program runs with no_new_privs and without the capabilities that reach into another process's memory
+// or the kernel's (CAP_SYS_PTRACE first of all), gone from its bounding set too, so neither it nor
+// anything it starts can have them again. As this process is non-dumpable (common/program_seal.h), the
+// kernel then refuses every ptrace access to it from the child's side, root or not.
 #pragma once
 #include <sys/types.h>
 
