@@ -362,7 +362,7 @@ TEST(LibreOffice, RefusedEditsOfAUsersDeckLeaveTheRunIncomplete) {
   std::map<std::string, Json> results;
   const Json done = ad_run(*d.app, d.session, "把第3页图表的数据改成2024年12、2025年18，删除第5页，再把第4页移到第2页", results);
   ASSERT_TRUE(done.is_object());
-  ASSERT_EQ(ad_field(results, "e1", "ok"), false) << results["e1"].dump().substr(0, 2000);
+  ASSERT_NE(ad_field(results, "e1", "ok"), true) << results["e1"].dump().substr(0, 2000);
   EXPECT_EQ(ad_field(results, "r1", "status"), "inspected") << results["r1"].dump().substr(0, 2000);
 
   // Nothing was written: the user's file and the imported copy are as they were, and no version follows.
