@@ -723,7 +723,9 @@ TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
                         script::text_stream({"好的"})}),
            "", {"OXVANTIS_SOFFICE=" OXV_SOURCE_DIR "/tests/support/deck_render/counting_converter",
                 "OXV_CONVERT_LOG=" + log.string()});
-  ASSERT_EQ(r.make_deck(2, r.deck)["ok"], true);
+  // The creation's gate renders the deck it saved; the review of the same bytes takes that PDF.
+  ASSERT_EQ(r.make_deck(2, r.deck, "", "best_effort")["ok"], true);
+  EXPECT_EQ(pdf_conversions(), 1u) << oxv::testing::read_file(log);
   const std::string run_id = r.start();
   ASSERT_FALSE(run_id.empty());
   EXPECT_EQ(r.app->done_approving(run_id)["reply"], "好的");
@@ -731,6 +733,65 @@ TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
   EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
   EXPECT_EQ(result["rendered_pages"], 2);
   EXPECT_EQ(pdf_conversions(), 1u) << oxv::testing::read_file(log);
+}
+
+}  // namespace
+
+namespace {
+
+// An English deck with long titles, made by the program: its title face is one this machine lacks, and
+// this machine's LibreOffice, with the system's own fonts, draws a wider substitute than the engine
+// measured for. The review sees the titles as the host lays them out, fails those pages whatever the
+// reviewer says, the marked-page repair fits them, and the next review passes every page.
+TEST(LibreOffice, LongEnglishTitlesAreCheckedAsTheHostDrawsThem) {
+  if (!ide_tools_present()) return;
+  const Json all_pass = oxv::json::compact(Json::array({ide_verdict(1), ide_verdict(2), ide_verdict(3)}));
+  IdeRun r(Json::array({script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}}), ide_batch_reply(1, 1, all_pass),
+                        script::text_stream({"看过了"}),
+                        script::tool_call("c2", "inspect_deck", {{"path", "deck.pptx"}}), ide_batch_reply(1, 1, all_pass),
+                        script::text_stream({"修好了"})}));
+  const Json outline = Json::array(
+      {{{"page_type", "cover"}, {"title", "Regional Operating Model Redesign Drives Margin Expansion Across Units"}},
+       {{"page_type", "content"},
+        {"title", "Procurement Consolidation Unlocks Savings Across Every Regional Business Unit"},
+        {"bullets", {"Consolidate suppliers in each category", "Renegotiate the largest contracts first"}}},
+       {{"page_type", "content"},
+        {"title", "Shared Service Centres Cut Back Office Cost While Raising Service Levels"},
+        {"bullets", {"Move transactional work to two hubs", "Measure service levels every month"}}}});
+  const Json made = r.app->ok("office_job", {{"action", "ppt_create"},
+                                             {"params", {{"save_path", r.deck.string()}, {"outline", outline}, {"qa_policy", "best_effort"}}}});
+  ASSERT_EQ(made["ok"], true) << made;
+
+  const std::string first = r.start();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(r.app->done_approving(first)["reply"], "看过了");
+  const Json reviewed = ide_tool_result(r.record, "c1");
+  EXPECT_EQ(reviewed["qa_accepted"], false) << oxv::json::compact(reviewed).substr(0, 3000);
+  std::size_t failed = 0;
+  for (const Json& entry : reviewed["analysis"])
+    if (entry.value("verdict", "") == "fail") ++failed;
+  EXPECT_GT(failed, 0u) << reviewed["analysis"].dump();
+  EXPECT_NE(reviewed.dump().find("rendered_line_mismatches"), std::string::npos);
+
+  const Json repaired = r.app->ok("office_job", {{"action", "ppt_edit"},
+                                                 {"sessionId", r.session},
+                                                 {"params", {{"target", r.deck.string()},
+                                                             {"ops", Json::array({Json{{"op", "repair_marked_pages"}}})}}}});
+  ASSERT_EQ(repaired["ok"], true) << repaired;
+
+  const std::string second = r.start();
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(r.app->done_approving(second)["reply"], "修好了");
+  const Json again = ide_tool_result(r.record, "c2");
+  for (const Json& entry : again["analysis"]) EXPECT_EQ(entry.value("verdict", ""), "pass") << entry.dump();
+  EXPECT_EQ(again["summary"]["failed"], 0) << again["summary"].dump();
+  EXPECT_EQ(again.dump().find(R"("kind":"rendered_lines_differ")"), std::string::npos);
+  EXPECT_EQ(again.dump().find(R"("kind":"text_outside_box")"), std::string::npos);
+  // Every page of the repaired bytes passed its review (what else the deck still owes, here a Page IR
+  // contract for an outline-only request, is another matter).
+  const Json state = oxv::json::parse(oxv::testing::read_file(r.workspace / "deck.run_state.json")).value();
+  EXPECT_EQ(state["artifact_revision"], again["summary"]["pptx_sha256"]);
+  for (const Json& page : state["pages"]) EXPECT_EQ(page["qa_status"], "passed") << page.dump();
 }
 
 }  // namespace

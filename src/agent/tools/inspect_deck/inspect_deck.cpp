@@ -93,6 +93,7 @@ class InspectRun {
                                                               const std::vector<std::uint64_t>& indexes);
   Json summarize();
   oxv::Status screenshots_match_render() const;
+  void publish_audit_evidence();
 
   const tool::ToolContext& context_;
   CheckedInspectDeck checked_;
@@ -245,6 +246,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
 
   // Stage 13: the rendered text, audited once.
   audit_ = deck_render::text_layout::audit_pdf(private_rendered_.pdf, snapshot_->file(), tools_);
+  publish_audit_evidence();
 
   // Stage 14: the batches, one after another.
   for (std::uint64_t b = 0; b < planned->size(); ++b) {
@@ -254,6 +256,22 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
 
   if (auto stop = stop_at("before_summarize")) return std::move(*stop);
   return finish(summarize());
+}
+
+// The audit ran on the private render and wrote its evidence there, which goes when the call ends: the
+// result names the published PDF and a copy of that evidence in the run folder instead.
+void InspectRun::publish_audit_evidence() {
+  if (!audit_.is_object()) return;
+  audit_["pdf_path"] = oxv::text::to_valid_utf8(rendered_.pdf.native());
+  const Json* written = audit_.contains("evidence_path") ? &audit_["evidence_path"] : nullptr;
+  if (written == nullptr || !written->is_string()) return;
+  const stdfs::path from = written->get<std::string>();
+  const stdfs::path to = evidence_->run_directory() / from.filename();
+  auto bytes = oxv::fs::read_regular_file(from);
+  if (bytes && oxv::fs::write_file_atomic(to, *bytes, {.sync = false}))
+    audit_["evidence_path"] = oxv::text::to_valid_utf8(to.native());
+  else
+    audit_["evidence_path"] = nullptr;
 }
 
 oxv::Status InspectRun::screenshots_match_render() const {
