@@ -38,23 +38,6 @@ oxv::Result<std::string> ds_random_hex() {
   return out;
 }
 
-oxv::Status ds_write_new(const stdfs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return oxv::fail(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return oxv::fail(why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return oxv::fail(std::strerror(errno));
-  return {};
-}
 
 // The copy keeps the deck's own name, so what is rendered from it is named as the deck's would be.
 stdfs::path ds_file_name(const stdfs::path& name) {
@@ -75,7 +58,7 @@ oxv::Result<DeckSnapshot> DeckSnapshot::of_bytes(std::string_view bytes, const s
   if (::mkdir(dir.c_str(), 0700) != 0)
     return oxv::fail(fmt::format("PPTX 私有副本目录无法创建：{}", std::strerror(errno)));
   DeckSnapshot snapshot(dir, dir / ds_file_name(file_name), oxv::crypto::sha256_hex(bytes), bytes.size());
-  if (auto written = ds_write_new(snapshot.file_, bytes); !written)
+  if (auto written = write_new_private_file(snapshot.file_, bytes); !written)
     return oxv::fail("PPTX 私有副本写入失败：" + written.error());
   return snapshot;
 }
@@ -104,6 +87,24 @@ DeckSnapshot::~DeckSnapshot() {
 bool DeckSnapshot::intact() const {
   auto bytes = oxv::fs::read_regular_file(file_, kMaxDeckSnapshotBytes);
   return bytes && bytes->size() == size_ && oxv::crypto::sha256_hex(*bytes) == sha256_;
+}
+
+oxv::Status write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return oxv::fail(std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return oxv::fail(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return oxv::fail(std::strerror(errno));
+  return {};
 }
 
 }  // namespace deck_render

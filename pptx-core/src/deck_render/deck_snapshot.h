@@ -17,6 +17,9 @@ namespace deck_render {
 // A deck larger than this is not copied.
 inline constexpr uint64_t kMaxDeckSnapshotBytes = uint64_t{256} << 20;
 
+// Writes `bytes` to a new file at `path` (0600), never through a link and never over an existing file.
+oxv::Status write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 class DeckSnapshot {
  public:
   // Reads `deck` (links resolved; a FIFO, device or folder refused without blocking) into a new folder

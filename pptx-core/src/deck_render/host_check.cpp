@@ -15,6 +15,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "common/xml.h"
+#include "deck_render/deck_snapshot.h"
 #include "deck_render/version_probe.h"
 #include "pptx_gen/document.h"
 
@@ -186,24 +187,6 @@ std::expected<std::string, std::string> hc_read_deck(const hcfs::path& pptx) {
   return std::move(*bytes);
 }
 
-oxv::Status hc_write_private(const hcfs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return oxv::fail(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return oxv::fail(why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return oxv::fail(std::strerror(errno));
-  return {};
-}
-
 // Characters shown on either side of the first difference.
 constexpr std::size_t kHcContextChars = 12;
 
@@ -296,7 +279,7 @@ HostObservation host_check_deck(const hcfs::path& pptx, const RenderTools& tools
   HcRemoveOnExit cleanup{dir};
   const hcfs::path source = dir / "deck.pptx";
   const hcfs::path outdir = dir / "out";
-  if (auto written = hc_write_private(source, *bytes); !written)
+  if (auto written = write_new_private_file(source, *bytes); !written)
     return hc_seen(HostVerdict::NotObserved, application, sha,
                    "宿主打开检查未运行：临时副本写入失败：" + written.error());
   if (::mkdir(outdir.c_str(), 0700) != 0)

@@ -243,12 +243,16 @@ tool::ToolResult<tool::ToolOutput> PptPreflightTool::execute(oxv::Json args, con
     request["template"] = oxv::Json{{"path", path->string()}, {"mode", mode}};
   }
   // The request as ppt_create would take it: what create refuses is refused here in the same words, and
-  // what would end create before generating is a finding of the verdict.
+  // what would end create before generating is a finding of the verdict. A Page IR checked on its own,
+  // without the outline create will be given, is judged by the preflight's own checks only: create's
+  // outline checks have nothing to count yet.
   oxv::Json as_created = request;
   std::optional<oxv::Json> stop;
-  if (auto step = check_create_request(context, as_created)) {
-    if (step->error) return std::unexpected(std::move(*step->error));
-    stop = std::move(step->result);
+  if (request.contains("outline")) {
+    if (auto step = check_create_request(context, as_created)) {
+      if (step->error) return std::unexpected(std::move(*step->error));
+      stop = std::move(step->result);
+    }
   }
   auto verdict = preflight_request(std::move(request), static_cast<std::size_t>(*expected), oxv::Json(nullptr));
   if (!verdict) return std::unexpected(verdict.error());

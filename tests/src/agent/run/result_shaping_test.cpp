@@ -70,7 +70,8 @@ TEST(ResultShaping, LongJsonReadsStayWholeJson) {
                       {"pages", pages}};
   std::ofstream(workspace.ws / "deck.run_state.json") << state.dump(2);
   const Json small = {{"next_step", "inspect_deck"}, {"pages", Json::array({{{"page", 1}, {"note", rs_repeat("x", 9000)}}})}};
-  std::ofstream(workspace.ws / "small.run_state.json") << small.dump(2, ' ') << "\n" << rs_repeat(" \n", 2000);
+  // Padded past the context limit with blank lines, fewer than one page of the read.
+  std::ofstream(workspace.ws / "small.run_state.json") << small.dump(2, ' ') << "\n" << rs_repeat(" \n", 1500);
 
   struct Case {
     const char* name;
