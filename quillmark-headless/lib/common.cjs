@@ -11,6 +11,8 @@ const LIMITS = {
   packageBytes: 1024 * 1024 * 1024,   // declared uncompressed size of all parts together
   partBytes: 256 * 1024 * 1024,       // declared uncompressed size of one part
   ratio: 200,                         // uncompressed : compressed, per part larger than 1 MiB
+  pdfStreamBytes: 256 * 1024 * 1024,  // one Flate stream of a PDF, inflated
+  pdfBytes: 1024 * 1024 * 1024,       // all Flate streams of a PDF together, inflated
   answerBytes: 1900 * 1024,           // the answer must fit the host's 2 MiB cap
 };
 
@@ -162,11 +164,81 @@ function outputDir(given) {
   return real;
 }
 
+// What a file was when it was read: device, inode, size and modification time (nanoseconds). Any
+// rename over it or any write into it changes one of them.
+function identityOf(stat) {
+  return {dev: stat.dev, ino: stat.ino, size: stat.size, mtimeNs: stat.mtimeNs};
+}
+
+function sameIdentity(a, b) {
+  return a.dev === b.dev && a.ino === b.ino && a.size === b.size && a.mtimeNs === b.mtimeNs;
+}
+
+function sleepMs(ms) {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+}
+
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+}
+
+const LOCK_WAIT_MS = 15000;
+const LOCK_STALE_MS = 120000; // longer than any engine run may last
+
+// Takes the writers' lock of `target`: a file beside it, created exclusively, holding this process's
+// id. A lock left by a process that is gone (or older than any run may be) is taken over. Returns the
+// release function.
+function lockFor(target) {
+  const lock = path.join(path.dirname(target), `.${path.basename(target)}.quillmark-lock`);
+  const deadline = Date.now() + LOCK_WAIT_MS;
+  for (;;) {
+    try {
+      const fd = fs.openSync(lock, 'wx', 0o644);
+      fs.writeSync(fd, String(process.pid));
+      fs.closeSync(fd);
+      return () => {
+        try { fs.unlinkSync(lock); } catch (_) { /* already gone */ }
+      };
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+    }
+    let stale = false;
+    let seen = null;
+    try {
+      seen = fs.statSync(lock);
+      const pid = Number.parseInt(fs.readFileSync(lock, 'utf8'), 10);
+      const young = Date.now() - seen.mtimeMs < 2000;
+      stale = (Number.isInteger(pid) && pid > 0 ? !processAlive(pid) : !young) || Date.now() - seen.mtimeMs > LOCK_STALE_MS;
+    } catch (_) {
+      continue; // released meanwhile
+    }
+    if (stale) {
+      try {
+        const now = fs.statSync(lock);
+        if (now.ino === seen.ino && now.mtimeMs === seen.mtimeMs) fs.unlinkSync(lock);
+      } catch (_) { /* someone else took it over */ }
+      continue;
+    }
+    if (Date.now() > deadline) {
+      fail('file_locked', `${path.basename(target)} is being written by another process (pid in ${path.basename(lock)}); try again`);
+    }
+    sleepMs(10 + Math.floor(Math.random() * 20));
+  }
+}
+
 // Writes the whole content beside the target, syncs it and renames it over the target: a reader never
-// sees half a file, and a failure leaves the old file as it was.
-function writeAtomic(target, data) {
+// sees half a file, and a failure leaves the old file as it was. `expected` is the identity of the
+// target as this call read it (an edit in place): under the writers' lock the target must still be
+// that file, or nothing is written and "changed_by_another_writer" is raised.
+function writeAtomic(target, data, expected) {
   const tmp = path.join(path.dirname(target), `.${path.basename(target)}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`);
   let fd = null;
+  let release = null;
   try {
     fd = fs.openSync(tmp, 'wx', 0o644);
     const buffer = Buffer.isBuffer(data) ? data : Buffer.from(data);
@@ -175,11 +247,25 @@ function writeAtomic(target, data) {
     fs.fsyncSync(fd);
     fs.closeSync(fd);
     fd = null;
+    if (expected) {
+      release = lockFor(target);
+      let now = null;
+      try {
+        now = identityOf(fs.statSync(target, {bigint: true}));
+      } catch (_) {
+        now = null;
+      }
+      if (!now || !sameIdentity(now, expected)) {
+        fail('changed_by_another_writer', `${path.basename(target)} was changed by another writer since it was read; nothing was written`);
+      }
+    }
     fs.renameSync(tmp, target);
   } catch (e) {
     if (fd !== null) fs.closeSync(fd);
     try { fs.unlinkSync(tmp); } catch (_) { /* already gone */ }
     throw e;
+  } finally {
+    if (release) release();
   }
   return fs.statSync(target).size;
 }
@@ -198,13 +284,65 @@ function scratchDir() {
 
 // ---- packages and XML ----
 
+// Identities of the files this call has read, by path: the first read of a path counts.
+const readIdentities = new Map();
+
+// The whole file, read through one descriptor whose identity is kept for readIdentity().
 function readBounded(file) {
-  return fs.readFileSync(file);
+  const fd = fs.openSync(file, 'r');
+  try {
+    const stat = fs.fstatSync(fd, {bigint: true});
+    if (stat.size > BigInt(LIMITS.inputBytes)) {
+      fail('file_too_large', `${path.basename(file)} is ${stat.size} bytes; the engine reads at most ${LIMITS.inputBytes}`);
+    }
+    const bytes = fs.readFileSync(fd);
+    if (!readIdentities.has(file)) readIdentities.set(file, identityOf(stat));
+    return bytes;
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// The identity `file` had when this call first read it through readBounded(), or undefined. Hand it
+// to writeAtomic() when writing that file in place.
+function readIdentity(file) {
+  return readIdentities.get(file);
+}
+
+// Inflates every entry of a loaded package once, counting, within the running budget of the limits,
+// so that nothing reads more than the budget later whatever the directory says; a part that inflates
+// to another size than its directory declares is refused as damaged.
+async function checkInflation(zip, file) {
+  const {inflatedSize} = require('./zip-read.cjs');
+  let total = 0;
+  for (const name of Object.keys(zip.files)) {
+    const entry = zip.files[name];
+    const d = entry._data;
+    if (entry.dir || !d || !d.compression) continue;
+    const declared = d.uncompressedSize || 0;
+    const limit = Math.min(LIMITS.partBytes, LIMITS.packageBytes - total);
+    let result;
+    if (d.compression.magic === '\x00\x00') {
+      result = {bytes: d.compressedSize, over: d.compressedSize > limit, error: null};
+    } else {
+      result = await inflatedSize(d.compressedContent, declared, limit);
+    }
+    if (result.over) {
+      fail('package_too_large', `part ${name} of ${path.basename(file)} inflates past ${limit} bytes (its directory says ${declared}); the package is refused`);
+    }
+    if (result.error) fail('damaged_file', `part ${name} of ${path.basename(file)} cannot be inflated: ${result.error.message}`);
+    if (result.bytes !== declared) {
+      fail('damaged_file', `part ${name} of ${path.basename(file)} inflates to ${result.bytes} bytes, not the ${declared} its directory declares`);
+    }
+    total += result.bytes;
+  }
 }
 
 // Opens an OOXML (or any ZIP) package after checking its central directory against the limits: too
 // many parts, a part or the whole too large once inflated, or a suspicious ratio is refused before
-// anything is inflated. An encrypted Office file (an OLE container) is named as such.
+// anything is inflated. Then every part is inflated once within the budget (and thrown away), so a
+// directory that understates a part cannot make a later read unbounded. An encrypted Office file (an
+// OLE container) is named as such. Hand bytes read elsewhere only when they came from readBounded().
 async function openPackage(file, bytes) {
   const JSZip = require('jszip');
   const data = bytes || readBounded(file);
@@ -213,7 +351,7 @@ async function openPackage(file, bytes) {
   }
   let zip;
   try {
-    zip = await JSZip.loadAsync(data, {checkCRC32: false});
+    zip = await JSZip.loadAsync(data, {checkCRC32: false, createFolders: false});
   } catch (e) {
     fail('damaged_file', `${path.basename(file)} is not a readable package: ${e.message}`);
   }
@@ -232,6 +370,7 @@ async function openPackage(file, bytes) {
     }
   }
   if (total > LIMITS.packageBytes) fail('package_too_large', `${path.basename(file)} inflates to ${total} bytes; at most ${LIMITS.packageBytes}`);
+  await checkInflation(zip, file);
   return zip;
 }
 
@@ -335,5 +474,5 @@ function emitError(e) {
 
 module.exports = {
   LIMITS, EngineError, fail, parseArgs, intFlag, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
-  writeAtomic, scratchDir, openPackage, refuseDtds, readPart, parseXml, serializeXml, elements, colName, colNumber, emit, emitError,
+  writeAtomic, readBounded, readIdentity, scratchDir, openPackage, refuseDtds, readPart, parseXml, serializeXml, elements, colName, colNumber, emit, emitError,
 };

@@ -1437,7 +1437,7 @@ function readOps(given) {
 async function writePackage(zip, dirty, target) {
   for (const [name, doc] of dirty) zip.file(name, serialize(doc), {createFolders: false});
   const bytes = await zip.generateAsync({type: 'nodebuffer', compression: 'DEFLATE', compressionOptions: {level: 6}});
-  return common.writeAtomic(target, bytes);
+  return common.writeAtomic(target, bytes, common.readIdentity(target));
 }
 
 async function apply({positionals, flags}) {

@@ -155,8 +155,11 @@ async function mergePdf(template, data, stats) {
   const {PDFDocument} = require('pdf-lib');
   const load = async (file, label) => {
     try {
-      return await PDFDocument.load(fs.readFileSync(file), {updateMetadata: false});
+      const bytes = common.readBounded(file);
+      await require('./pdf.cjs').checkPdfStreams(bytes, label);
+      return await PDFDocument.load(bytes, {updateMetadata: false});
     } catch (e) {
+      if (e instanceof common.EngineError) throw e;
       if (/encrypt/i.test(e.message)) common.fail('encrypted_pdf', `${label} is encrypted; decrypt it first`);
       return common.fail('damaged_file', `${label} is not a readable PDF: ${e.message}`);
     }

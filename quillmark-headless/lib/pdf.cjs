@@ -33,12 +33,55 @@ function looksLikePdf(bytes) {
   return bytes.subarray(0, 1024).includes(Buffer.from('%PDF-'));
 }
 
+const STREAM = Buffer.from('stream');
+const ENDSTREAM = Buffer.from('endstream');
+const OBJ = Buffer.from('obj');
+
+// Inflates, counting and within the limits, every Flate stream of a PDF before a PDF library sees it:
+// a stream or the sum of them inflating past its budget is refused as "pdf_too_large", so a Flate
+// bomb can never make PDFium or pdf-lib unpack it. Streams that do not inflate (damaged, encrypted)
+// count as far as they go; whatever PDFium thinks of them is its own answer.
+async function checkPdfStreams(bytes, name) {
+  const {countInflated} = require('./zip-read.cjs');
+  let total = 0;
+  let at = 0;
+  for (;;) {
+    const found = bytes.indexOf(STREAM, at);
+    if (found < 0) break;
+    at = found + STREAM.length;
+    if (found >= 3 && bytes[found - 1] === 0x64 && bytes[found - 2] === 0x6e && bytes[found - 3] === 0x65) continue; // "endstream"
+    let start = at;
+    if (bytes[start] === 0x0d) start++;
+    if (bytes[start] === 0x0a) start++;
+    if (start === at) continue; // the keyword is followed by an end of line
+    const objAt = bytes.lastIndexOf(OBJ, found);
+    if (objAt < 0 || found - objAt > 65536) continue;
+    const dict = bytes.toString('latin1', objAt, found);
+    if (!dict.includes('>>')) continue;
+    const filter = /\/Filter\s*(\[\s*)?\/(\w+)/.exec(dict);
+    if (!filter || (filter[2] !== 'FlateDecode' && filter[2] !== 'Fl')) continue;
+    let end = -1;
+    const length = /\/Length\s+(\d+)(?!\s+\d+\s+R)/.exec(dict);
+    if (length && start + Number(length[1]) <= bytes.length) end = start + Number(length[1]);
+    if (end < 0) end = bytes.indexOf(ENDSTREAM, start);
+    if (end < 0) end = bytes.length;
+    const limit = Math.min(common.LIMITS.pdfStreamBytes, common.LIMITS.pdfBytes - total);
+    const result = await countInflated(bytes.subarray(start, end), limit, {wrapped: true});
+    if (result.over) {
+      common.fail('pdf_too_large', `${name} holds a compressed stream that inflates past ${limit} bytes (${total} bytes inflated before it); the PDF is refused`);
+    }
+    total += result.bytes;
+  }
+  return total;
+}
+
 // Opens a PDF; a password problem or a damaged file becomes a clear engine error. Returns
 // {doc, module, handle, encrypted} where `handle` is PDFium's document handle.
 async function openPdf(file, password) {
-  const bytes = fs.readFileSync(file);
+  const bytes = common.readBounded(file);
   const name = path.basename(file);
   if (!looksLikePdf(bytes)) common.fail('damaged_file', `${name} is not a PDF file`);
+  await checkPdfStreams(bytes, name);
   const lib = await pdfium();
   let doc;
   try {
@@ -191,4 +234,4 @@ async function read({positionals, flags}) {
   }
 }
 
-module.exports = {read, pdfium, openPdf, metaText, pdfDate, pageSize, looksLikePdf};
+module.exports = {read, pdfium, openPdf, checkPdfStreams, metaText, pdfDate, pageSize, looksLikePdf};

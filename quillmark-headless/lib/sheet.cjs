@@ -109,7 +109,7 @@ async function countFormulas(zip) {
 }
 
 async function loadBook(file, {recalc = false, beforeLoad = null} = {}) {
-  const bytes = fs.readFileSync(file);
+  const bytes = common.readBounded(file);
   const zip = await common.openPackage(file, bytes);
   if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook (no xl/workbook.xml)`);
   await common.refuseDtds(zip);
@@ -1148,7 +1148,7 @@ async function apply({positionals, flags}) {
     return answer;
   }
   const bytes = Buffer.from(await wb.xlsx.writeBuffer());
-  const size = common.writeAtomic(target, bytes);
+  const size = common.writeAtomic(target, bytes, common.readIdentity(target));
   answer.out = target;
   answer.bytes = size;
   answer.written = true;
@@ -1220,7 +1220,7 @@ async function removeContentType(zip, partName) {
 
 async function links({positionals, flags}) {
   const file = common.inputPath(positionals[0], 'workbook');
-  const bytes = fs.readFileSync(file);
+  const bytes = common.readBounded(file);
   const zip = await common.openPackage(file, bytes);
   if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook`);
   const list = await externalLinks(zip, file);
@@ -1353,7 +1353,7 @@ async function links({positionals, flags}) {
     if (namesChanged) report.defined_names_removed = namesChanged;
   }
   const out = await zip.generateAsync({type: 'nodebuffer', compression: 'DEFLATE'});
-  report.bytes = common.writeAtomic(target, out);
+  report.bytes = common.writeAtomic(target, out, common.readIdentity(target));
   report.written = true;
   const after = await common.openPackage(target, out);
   report.links = (await externalLinks(after, file)).map((l) => ({index: l.index, target: l.target, exists: l.exists}));

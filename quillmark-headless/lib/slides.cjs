@@ -1052,9 +1052,9 @@ async function apply({positionals, flags}) {
   };
   if (dryRun) return {...answer, out: null, written: false, ...(failures.length && mode === 'all_or_nothing' ? {would_fail: true} : {})};
   if (!changed.length) return {...answer, out, written: false};
-  for (const part of changed) deck.zip.file(part, common.serializeXml(deck.docs.get(part)));
+  for (const part of changed) deck.zip.file(part, common.serializeXml(deck.docs.get(part)), {createFolders: false});
   const bytes = await deck.zip.generateAsync({type: 'nodebuffer', compression: 'DEFLATE', compressionOptions: {level: 6}});
-  const size = common.writeAtomic(out, bytes);
+  const size = common.writeAtomic(out, bytes, common.readIdentity(out));
   return {...answer, out, written: true, bytes: size};
 }
 
