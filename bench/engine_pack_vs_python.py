@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The office engine pack against python-docx and openpyxl doing the same work. Nothing is asserted.
 
-Usage: bench/engine_pack_vs_python.py [create,cells,startup]   (default: all three)
+Usage: bench/engine_pack_vs_python.py [create,cells,startup,bomb]   (default: all four)
 
 1. create: a 50-page Word document from Markdown (50 sections, each a heading, eight paragraphs and a
    five-item bullet list): `quillmark-headless create --type docx --from big.md` against a python-docx
@@ -12,14 +12,19 @@ Usage: bench/engine_pack_vs_python.py [create,cells,startup]   (default: all thr
 3. startup: the engine's own cost per call: `guide docs --index` against `node -e 0`.
 Whole process against whole process, the same input files; seven alternating rounds each (ROUNDS=N in
 the environment for another count); medians; the ratio (theirs / ours, above 1.0: ours is faster).
+4. bomb: how long the engine takes to refuse a Word document whose directory declares 1,000 bytes for a
+   part that inflates to 1.5 GB, and a PDF whose one Flate content stream inflates to 1.5 GB (`docs read`,
+   `pdf read`); no other side: the median time and the largest peak resident memory of the rounds.
 The load average is printed with each result."""
 import json
 import os
+import struct
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 ROUNDS = int(os.environ.get("ROUNDS", "7"))
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -69,6 +74,68 @@ def race(name, ours, theirs, cwd, before=None):
           f"(load {os.getloadavg()[0]:.1f})")
 
 
+def refused(argv, cwd):
+    """Seconds and peak resident memory (KiB) of one run that must be refused."""
+    start = time.perf_counter()
+    child = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             env={**os.environ, "QUILLMARK_ALLOWED_ROOTS": cwd})
+    out = child.stdout.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - start
+    child.returncode = status
+    child.stdout.close()
+    if b"_too_large" not in out:
+        raise SystemExit(f"{argv[2:]} was not refused as too large: {out[:300]!r}")
+    return seconds, usage.ru_maxrss
+
+
+def deflated(size, wrapped):
+    c = zlib.compressobj(9, zlib.DEFLATED, 15 if wrapped else -15)
+    chunk = bytes(1 << 20)
+    return b"".join([c.compress(chunk) for _ in range(size >> 20)] + [c.flush()])
+
+
+def lying_docx(path, size):
+    """A package whose word/document.xml declares 1,000 bytes (directory and local header) and inflates to `size`."""
+    data, name = deflated(size, False), b"word/document.xml"
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, 0, len(data), 1000, len(name), 0) + name
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0, 0, len(data), 1000, len(name),
+                          0, 0, 0, 0, 0, 0) + name
+    body = local + data
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(body), 0)
+    with open(path, "wb") as f:
+        f.write(body + central + end)
+
+
+def flate_pdf(path, size):
+    """A one-page PDF whose content stream inflates to `size`."""
+    content = deflated(size, True)
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+               b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(content) + content + b"\nendstream"]
+    pdf, offsets = b"%PDF-1.4\n", []
+    for i, body in enumerate(objects):
+        offsets.append(len(pdf))
+        pdf += b"%d 0 obj\n" % (i + 1) + body + b"\nendobj\n"
+    xref = len(pdf)
+    pdf += b"xref\n0 5\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    pdf += b"trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref
+    with open(path, "wb") as f:
+        f.write(pdf)
+
+
+def bombs(cwd):
+    size = 1500 << 20
+    lying_docx(os.path.join(cwd, "lying.docx"), size)
+    flate_pdf(os.path.join(cwd, "flate.pdf"), size)
+    for name, argv in (("refuse 1.5 GB lying-size docx", ["node", ENGINE, "docs", "read", "lying.docx", "--json"]),
+                       ("refuse 1.5 GB Flate-bomb pdf", ["node", ENGINE, "pdf", "read", "flate.pdf", "--json"])):
+        runs = [refused(argv, cwd) for _ in range(ROUNDS)]
+        seconds = statistics.median(r[0] for r in runs)
+        peak = max(r[1] for r in runs)
+        print(f"{name}: median {seconds * 1000:.0f} ms, peak memory {peak / 1024:.0f} MiB (load {os.getloadavg()[0]:.1f})")
+
+
 def column(n):
     name = ""
     while n:
@@ -78,7 +145,7 @@ def column(n):
 
 
 def main():
-    which = sys.argv[1].split(",") if len(sys.argv) > 1 else ["create", "cells", "startup"]
+    which = sys.argv[1].split(",") if len(sys.argv) > 1 else ["create", "cells", "startup", "bomb"]
     with tempfile.TemporaryDirectory() as folder:
         if "create" in which:
             lines = []
@@ -110,6 +177,8 @@ def main():
                  [DEBIAN_PYTHON, "-c", OPENPYXL, "seed.xlsx", "cells.json", "theirs.xlsx"], folder)
         if "startup" in which:
             race("start-up per call", ["node", ENGINE, "guide", "docs", "--index", "--json"], ["node", "-e", "0"], folder)
+        if "bomb" in which:
+            bombs(folder)
 
 
 if __name__ == "__main__":

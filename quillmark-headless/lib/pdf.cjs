@@ -42,7 +42,7 @@ const OBJ = Buffer.from('obj');
 // bomb can never make PDFium or pdf-lib unpack it. Streams that do not inflate (damaged, encrypted)
 // count as far as they go; whatever PDFium thinks of them is its own answer.
 async function checkPdfStreams(bytes, name) {
-  const {countInflated} = require('./zip-read.cjs');
+  const {countInflatedQuickly} = require('./zip-read.cjs');
   let total = 0;
   let at = 0;
   for (;;) {
@@ -66,7 +66,7 @@ async function checkPdfStreams(bytes, name) {
     if (end < 0) end = bytes.indexOf(ENDSTREAM, start);
     if (end < 0) end = bytes.length;
     const limit = Math.min(common.LIMITS.pdfStreamBytes, common.LIMITS.pdfBytes - total);
-    const result = await countInflated(bytes.subarray(start, end), limit, {wrapped: true});
+    const result = await countInflatedQuickly(bytes.subarray(start, end), limit, {wrapped: true});
     if (result.over) {
       common.fail('pdf_too_large', `${name} holds a compressed stream that inflates past ${limit} bytes (${total} bytes inflated before it); the PDF is refused`);
     }

@@ -50,4 +50,16 @@ async function inflatedSize(raw, declared, limit) {
   return countInflated(raw, limit);
 }
 
-module.exports = {countInflated, inflatedSize};
+// countInflated() for data of unknown inflated size: one synchronous call while the output stays small,
+// the counting stream beyond that or when the data is damaged (to count as far as it goes).
+async function countInflatedQuickly(raw, limit, options = {}) {
+  try {
+    const inflate = options.wrapped ? zlib.inflateSync : zlib.inflateRawSync;
+    const bytes = inflate(raw, {maxOutputLength: Math.max(1, Math.min(limit, SMALL))}).length;
+    return {bytes, over: bytes > limit, error: null};
+  } catch (_) {
+    return countInflated(raw, limit, options);
+  }
+}
+
+module.exports = {countInflated, countInflatedQuickly, inflatedSize};
