@@ -1,12 +1,21 @@
 // Hostile and broken inputs for the engine's readers: an inflate bomb, a part declaring a DTD with
 // entities, an encrypted (OLE) file and bytes that are no package at all each end in a clear error
-// naming the problem, and nothing is written.
+// naming the problem, and nothing is written. Bombs whose directory lies about their size, and PDFs
+// whose Flate streams unpack to gigabytes, are refused by name while the engine's memory stays within
+// its inflation budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/process_probe.h"
 #include "support/quillmark_engine.h"
 #include "support/test_files.h"
 
@@ -72,6 +81,126 @@ TEST(QuillmarkEngineBadInput, EveryReaderNamesTheFaultAndWritesNothing) {
     ++files;
   }
   EXPECT_EQ(files, 12u);
+}
+
+// Packages and PDFs that unpack to 1.5 GB of zeros from about 1.5 MB: "lying.*" declare 1,000 bytes for
+// the part in both the directory and the local header; "flate.pdf" is one page whose content stream
+// is the bomb.
+void qbad_make_bombs(QuillmarkEngine& engine) {
+  oxv::testing::python_check(R"PY(
+import os, struct, sys, zlib
+ws = sys.argv[1]
+size = 1500 << 20
+def deflated(wrapped):
+    c = zlib.compressobj(9, zlib.DEFLATED, 15 if wrapped else -15)
+    chunk = b'\0' * (1 << 20)
+    return b''.join([c.compress(chunk) for _ in range(size >> 20)] + [c.flush()])
+raw = deflated(False)
+def lying_zip(part):
+    entries = [('[Content_Types].xml', b'<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>', None),
+               (part, raw, 1000)]
+    body, directory = b'', b''
+    for name, data, declared in entries:
+        n = name.encode()
+        if declared is None:
+            crc, packed, method, declared = zlib.crc32(data), data, 0, len(data)
+        else:
+            crc, packed, method = 0, data, 8
+        directory += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, method, 0, 0, crc, len(packed), declared,
+                                 len(n), 0, 0, 0, 0, 0, len(body)) + n
+        body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0, crc, len(packed), declared, len(n), 0) + n + packed
+    return body + directory + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries), len(directory), len(body), 0)
+for ext, part in {'docx': 'word/document.xml', 'xlsx': 'xl/workbook.xml', 'pptx': 'ppt/presentation.xml'}.items():
+    with open(os.path.join(ws, 'lying.' + ext), 'wb') as f:
+        f.write(lying_zip(part))
+content = deflated(True)
+objects = [b'<< /Type /Catalog /Pages 2 0 R >>', b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+           b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>',
+           b'<< /Length %d /Filter /FlateDecode >>\nstream\n' % len(content) + content + b'\nendstream']
+pdf, offsets = b'%PDF-1.4\n', []
+for i, body in enumerate(objects):
+    offsets.append(len(pdf))
+    pdf += b'%d 0 obj\n' % (i + 1) + body + b'\nendobj\n'
+xref = len(pdf)
+pdf += b'xref\n0 5\n0000000000 65535 f \n' + b''.join(b'%010d 00000 n \n' % o for o in offsets)
+pdf += b'trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' % xref
+with open(os.path.join(ws, 'flate.pdf'), 'wb') as f:
+    f.write(pdf)
+with open(os.path.join(ws, 'data.json'), 'w') as f:
+    f.write('{}')
+)PY",
+                             {engine.workspace.string()});
+}
+
+// The high-water mark of resident memory (VmHWM, KiB) of a running process, 0 when it is gone.
+long qbad_hwm_kib(pid_t pid) {
+  const std::string status = oxv::testing::read_proc_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+TEST(QuillmarkEngineBadInput, BombsAreRefusedByNameWithinTheInflationBudget) {
+  QuillmarkEngine engine;
+  qbad_make_bombs(engine);
+  struct Case {
+    std::string subcommand;
+    std::vector<std::string> args;
+    std::string code;
+  };
+  const auto f = [&](const std::string& name) { return engine.file(name).string(); };
+  const std::vector<Case> cases = {
+      {"docs", {"check", f("lying.docx")}, "package_too_large"},
+      {"pdf", {"read", f("flate.pdf")}, "pdf_too_large"},
+      {"docs", {"read", f("lying.docx")}, "package_too_large"},
+      {"info", {f("flate.pdf")}, "pdf_too_large"},
+      {"sheet", {"read", f("lying.xlsx")}, "package_too_large"},
+      {"render", {f("flate.pdf"), "--out", f("pages")}, "pdf_too_large"},
+      {"slides", {"read", f("lying.pptx")}, "package_too_large"},
+      {"convert", {f("flate.pdf"), "--to", "docx", "--out", f("converted.docx")}, "pdf_too_large"},
+      {"merge", {f("lying.docx"), "--data", f("data.json"), "--out", f("merged.docx")}, "package_too_large"},
+      {"merge", {f("flate.pdf"), "--data", f("data.json"), "--out", f("merged.pdf")}, "pdf_too_large"},
+      {"convert", {f("lying.xlsx"), "--to", "pdf", "--out", f("converted.pdf")}, "package_too_large"},
+      {"info", {f("lying.pptx")}, "package_too_large"},
+  };
+  // The hostile file among a case's arguments marks its engine process.
+  const auto marker = [&](const Case& c) {
+    return *std::find_if(c.args.begin(), c.args.end(), [&](const std::string& a) { return a.starts_with(engine.workspace.string()); });
+  };
+  // The engine inflates at most one part's budget (256 MiB) before it stops; Node.js itself and the
+  // libraries take well under the margin. Unbounded, these reach gigabytes.
+  constexpr long kBudgetKib = 256L * 1024;
+  constexpr long kMarginKib = 256L * 1024;
+  // Two at a time, never the same file twice at once, so each process is told apart by its file.
+  for (std::size_t first = 0; first < cases.size(); first += 2) {
+    const std::size_t last = std::min(first + 2, cases.size());
+    std::vector<std::string> errors(last - first);
+    std::atomic<int> running{static_cast<int>(last - first)};
+    std::vector<std::thread> runs;
+    for (std::size_t i = first; i < last; ++i) {
+      runs.emplace_back([&, i] {
+        auto result = engine.run(cases[i].subcommand, cases[i].args);
+        errors[i - first] = result ? "(succeeded)" : result.error();
+        --running;
+      });
+    }
+    std::map<std::size_t, long> peak;
+    while (running > 0) {
+      for (std::size_t i = first; i < last; ++i)
+        for (const pid_t pid : oxv::testing::processes_with_argument(marker(cases[i])))
+          peak[i] = std::max(peak[i], qbad_hwm_kib(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (auto& run : runs) run.join();
+    for (std::size_t i = first; i < last; ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.subcommand + " " + marker(c));
+      EXPECT_NE(errors[i - first].find(c.code), std::string::npos) << errors[i - first];
+      EXPECT_GT(peak[i], 0) << "the engine process was never seen";
+      EXPECT_LT(peak[i], kBudgetKib + kMarginKib) << "peak resident memory " << peak[i] << " KiB";
+    }
+  }
+  for (const char* out : {"merged.docx", "converted.pdf", "converted.docx", "merged.pdf"})
+    EXPECT_FALSE(std::filesystem::exists(engine.file(out))) << out;
 }
 
 }  // namespace
