@@ -217,7 +217,7 @@ async function merge({positionals, flags}) {
     if (flags.strict && unresolved.length) common.fail('unresolved_placeholders', `no value for ${unresolved.map((k) => `{{${k}}}`).join(', ')}; nothing was written`, {unresolved});
     bytes = await zip.generateAsync({type: 'nodebuffer', compression: 'DEFLATE'});
   }
-  const size = common.writeAtomic(target, bytes);
+  const size = common.writeAtomic(target, bytes, common.readIdentity(target));
   const answer = {template: positionals[0], out: flags.out, kind, bytes: size, filled: stats.filled, unresolved: [...stats.unresolved].sort()};
   if (stats.records) answer.records = stats.records;
   if (stats.pages) answer.pages = stats.pages;
