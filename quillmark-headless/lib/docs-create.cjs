@@ -1,7 +1,7 @@
 'use strict';
 // New Word documents from GitHub-flavoured Markdown, simple HTML or plain text, written as
 // WordprocessingML directly (one string per part, one ZIP pass). The sources first become one small block model:
-//   {type: 'heading', level, inlines} | {type: 'paragraph', inlines} | {type: 'list', ordered, items: [[block]]}
+//   {type: 'heading', level, inlines} | {type: 'paragraph', inlines, pageBreakBefore?} | {type: 'list', ordered, items: [[block]]}
 //   {type: 'table', rows: [[inlines]], header: bool} | {type: 'quote', blocks} | {type: 'code', text} | {type: 'rule'}
 // and inlines are {text, bold, italic, underline, strike, code, link, br}.
 const fs = require('fs');
@@ -298,6 +298,7 @@ class Writer {
         let pPr = '';
         if (ctx.quote) pPr += '<w:pStyle w:val="Quote"/>';
         else if (ctx.list) pPr += `<w:pStyle w:val="${ctx.list.ordered ? 'ListNumber' : 'ListBullet'}"/>`;
+        if (block.pageBreakBefore) pPr += '<w:pageBreakBefore/>';
         if (ctx.list) pPr += `<w:numPr><w:ilvl w:val="${ctx.list.level}"/><w:numId w:val="${ctx.list.numId}"/></w:numPr>`;
         else if (ctx.indent) pPr += `<w:ind w:left="${ctx.indent}"/>`;
         this.paragraph(pPr, this.runs(block.inlines, ctx.quote ? {italic: true} : {}));
