@@ -142,7 +142,6 @@ async function convert({positionals, flags}) {
     target: filter,
     ext: to,
     sourceExt: format === 'md' ? 'txt' : format,
-    infilter: format === 'pdf' ? 'writer_pdf_import' : undefined,
     what: `converting ${format} to ${to}`,
   });
   answer.bytes = common.writeAtomic(out, fs.readFileSync(result));

@@ -151,19 +151,19 @@ TEST(QuillmarkEngineSlides, CreateRefusesUnknownMembersByNameAtEveryLevel) {
     const char* member;  // the name the refusal must carry
     const char* where;
   } cases[] = {
-      {"--spec", R"({"slides": [{"elements": []}], "slide": [{}]})", "\"slide\"", "the spec"},
-      {"--spec", R"({"size": {"w": 800, "h": 600, "depth": 2}, "slides": [{}]})", "\"depth\"", "size"},
+      {"--spec", R"({"slides": [{"elements": []}], "slide": [{}]})", "slide", "the spec"},
+      {"--spec", R"({"size": {"w": 800, "h": 600, "depth": 2}, "slides": [{}]})", "depth", "size"},
       {"--spec", R"({"slides": [{"element": [{"type": "text", "x": 0, "y": 0, "w": 9, "h": 9, "text": "a"}]}]})",
-       "\"element\"", "slides[0]"},
+       "element", "slides[0]"},
       {"--spec", R"({"slides": [{}, {"elements": [{"type": "text", "x": 0, "y": 0, "w": 9, "h": 9, "txt": "a"}]}]})",
-       "\"txt\"", "slides[1].elements[0]"},
+       "txt", "slides[1].elements[0]"},
       {"--spec", R"({"slides": [{"elements": [{"type": "shape", "x": 0, "y": 0, "w": 9, "h": 9, "colour": "#FF0000"}]}]})",
-       "\"colour\"", "slides[0].elements[0]"},
+       "colour", "slides[0].elements[0]"},
       {"--spec", R"({"slides": [{"elements": [{"type": "table", "x": 0, "y": 0, "w": 9, "h": 9, "rows": [["a"]], "cells": []}]}]})",
-       "\"cells\"", "slides[0].elements[0]"},
-      {"--ops", R"([{"op": "add_slide", "colour": "#FFFFFF"}])", "\"colour\"", "ops[0]"},
+       "cells", "slides[0].elements[0]"},
+      {"--ops", R"([{"op": "add_slide", "colour": "#FFFFFF"}])", "colour", "ops[0]"},
       {"--ops", R"([{"op": "add_slide"}, {"op": "add_image", "path": "red.png", "x": 0, "y": 0, "caption": "x"}])",
-       "\"caption\"", "ops[1]"},
+       "caption", "ops[1]"},
   };
   write_file(engine.file("red.png"), kPng);
   for (const auto& c : cases) {
@@ -171,9 +171,13 @@ TEST(QuillmarkEngineSlides, CreateRefusesUnknownMembersByNameAtEveryLevel) {
     write_file(engine.file("in.json"), c.json);
     auto result = engine.run("create", {"--type", "pptx", c.flag, "in.json", "--out", "refused.pptx"});
     ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().find("unknown_member"), std::string::npos) << result.error();
-    EXPECT_NE(result.error().find(std::string("unknown member ") + c.member + " in " + c.where), std::string::npos)
-        << result.error();
+    // the runner's text carries the engine's JSON answer
+    const auto brace = result.error().find('{');
+    ASSERT_NE(brace, std::string::npos) << result.error();
+    const Json error = Json::parse(result.error().substr(brace))["error"];
+    EXPECT_EQ(error["code"], "unknown_member") << error;
+    const std::string start = std::string("unknown member \"") + c.member + "\" in " + c.where + ";";
+    EXPECT_EQ(error["message"].get<std::string>().rfind(start, 0), 0u) << error;
     EXPECT_FALSE(std::filesystem::exists(engine.file("refused.pptx")));
   }
   // every documented member of every level still builds the deck it describes
