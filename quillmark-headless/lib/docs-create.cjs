@@ -230,8 +230,12 @@ const MONO = '<w:rFonts w:ascii="Courier New" w:hAnsi="Courier New" w:cs="Courie
 const TEXT_WIDTH = 9026;
 const INDENT = 720;
 
+const NEEDS_ESCAPE = /[&<>"\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/;
+
 function esc(text) {
-  return String(text)
+  text = String(text);
+  if (!NEEDS_ESCAPE.test(text)) return text;
+  return text
     .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;')
     // characters XML 1.0 cannot hold
     .replace(/[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/g, '');

@@ -437,7 +437,7 @@ TEST(EngineDocs, PathsOutsideTheAllowedRootsAreRefused) {
   EXPECT_EQ(std::distance(eds_fs::directory_iterator(outside), eds_fs::directory_iterator()), 2) << "nothing new outside";
 }
 
-TEST(LibreOffice, EngineCreatedDocxOpensWithItsListsTablesAndBreaks) {
+TEST(LibreOffice, EngineCreatedDocxOpensWithItsListsTablesAndCode) {
   QuillmarkEngine engine;
   oxv::testing::write_file(engine.file("in.md"),
                            "# Budget\n\nIntro with a [link](https://example.com/a?b=1&c=2) and `code`.\n\n"
