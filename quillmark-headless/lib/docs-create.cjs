@@ -249,7 +249,7 @@ function textRun(text, rPr) {
 class Writer {
   constructor() {
     this.body = [];
-    this.links = [];      // external targets, rId2 onwards (rId1 is the styles part)
+    this.links = [];      // external link targets, under the ids rLink1, rLink2, ...
     this.linkIds = new Map();
     this.lists = [];      // {ordered, start} per list instance; numId = index + 3
   }
