@@ -1,6 +1,6 @@
 'use strict';
-// Conversions between office formats and PDF through LibreOffice, a Word → Markdown converter of our
-// own, and `create --type pdf` (any document LibreOffice opens → PDF).
+// Conversions between office formats and PDF through LibreOffice, a Word → Markdown converter and a
+// PDF → Word converter of our own, and `create --type pdf` (any document LibreOffice opens → PDF).
 const fs = require('fs');
 const path = require('path');
 const common = require('./common.cjs');
@@ -121,6 +121,13 @@ async function convert({positionals, flags}) {
     answer.bytes = common.writeAtomic(out, markdown);
     return answer;
   }
+  if (format === 'pdf') {
+    const {blocks, pages} = await pdfParagraphs(file);
+    answer.bytes = common.writeAtomic(out, require('./docs-create.cjs').buildPackage(blocks, ''));
+    answer.pages = pages;
+    answer.paragraphs = blocks.length;
+    return answer;
+  }
   let filter;
   if (to === 'csv') {
     const number = await sheetNumber(format, zip, flags.sheet);
@@ -135,7 +142,6 @@ async function convert({positionals, flags}) {
     target: filter,
     ext: to,
     sourceExt: format === 'md' ? 'txt' : format,
-    infilter: format === 'pdf' ? 'writer_pdf_import' : undefined,
     what: `converting ${format} to ${to}`,
   });
   answer.bytes = common.writeAtomic(out, fs.readFileSync(result));
@@ -158,6 +164,117 @@ async function createPdf({flags}) {
   });
   const bytes = common.writeAtomic(out, fs.readFileSync(result));
   return {type: 'pdf', from: file, source_format: format, out, bytes};
+}
+
+// ---- PDF → Word ----
+// LibreOffice opens a PDF as a drawing (every line a text box), which no reader sees as body text. The
+// text is taken with PDFium instead, line by line with its position, and the lines are joined back into
+// paragraphs; each page after the first begins on a new page.
+
+const CJK = /[\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]/;
+
+// The text lines of one page in reading order as PDFium gives them: {text, y (baseline), left, right, size}.
+function pageLines(opened, index) {
+  const {module} = opened;
+  const page = opened.doc.getPage(index);
+  const textPage = module._FPDFText_LoadPage(page.pageIdx);
+  const buf = module.wasmExports.malloc(32);
+  const lines = [];
+  try {
+    if (!textPage) return lines;
+    const count = module._FPDFText_CountChars(textPage);
+    let line = null;
+    for (let i = 0; i < count; i++) {
+      const code = module._FPDFText_GetUnicode(textPage, i);
+      if (code === 13 || code === 10) {
+        if (line) lines.push(line);
+        line = null;
+        continue;
+      }
+      if (code === 0) continue;
+      const text = code > 0xffff ? String.fromCodePoint(code) : String.fromCharCode(code);
+      module._FPDFText_GetCharOrigin(textPage, i, buf, buf + 8);
+      const origin = new Float64Array(module.HEAPU8.buffer, buf, 2);
+      const x = origin[0];
+      const y = origin[1];
+      module._FPDFText_GetCharBox(textPage, i, buf, buf + 8, buf + 16, buf + 24);
+      const right = new Float64Array(module.HEAPU8.buffer, buf, 2)[1];
+      if (!line) line = {text: '', y, left: x, right: x, size: module._FPDFText_GetFontSize(textPage, i)};
+      line.text += text;
+      if (text.trim()) line.right = Math.max(line.right, right);
+    }
+    if (line) lines.push(line);
+  } finally {
+    module.wasmExports.free(buf);
+    if (textPage) module._FPDFText_ClosePage(textPage);
+    module._FPDF_ClosePage(page.pageIdx);
+  }
+  return lines.filter((l) => l.text.trim());
+}
+
+// Where one paragraph ends and the next begins: a change of font size, a line that ends well short of
+// the text's right edge, a wider gap than the document's line spacing, or an indented first line. The
+// edges and the spacing are measured over the whole document, so a page with a few short lines is read
+// by the same measure as the full pages.
+function paragraphsOf(pages) {
+  const all = pages.flat();
+  if (!all.length) return pages.map(() => []);
+  const leftEdge = Math.min(...all.map((l) => l.left));
+  const rightEdge = Math.max(...all.map((l) => l.right));
+  const width = Math.max(1, rightEdge - leftEdge);
+  const full = (l) => l.right >= rightEdge - 0.15 * width;
+  const sameSize = (a, b) => Math.abs(a.size - b.size) <= 0.5;
+  // the line spacing inside paragraphs, in font sizes: the closest step after a full line
+  let spacing = Infinity;
+  for (const lines of pages) {
+    for (let i = 1; i < lines.length; i++) {
+      const a = lines[i - 1];
+      const b = lines[i];
+      if (full(a) && sameSize(a, b) && a.y > b.y) spacing = Math.min(spacing, (a.y - b.y) / Math.max(1, a.size));
+    }
+  }
+  if (spacing === Infinity) spacing = 1.2;
+  return pages.map((lines) => {
+    if (!lines.length) return [];
+    const paragraphs = [];
+    let text = lines[0].text.trim();
+    for (let i = 1; i < lines.length; i++) {
+      const a = lines[i - 1];
+      const b = lines[i];
+      const step = (a.y - b.y) / Math.max(1, a.size);
+      const next = b.text.trim();
+      if (!sameSize(a, b) || !full(a) || step <= 0 || step > spacing * 1.25 + 0.1 || b.left > a.left + a.size) {
+        paragraphs.push(text);
+        text = next;
+      } else if (/[\u00ad\u0002]$/.test(text)) {
+        text = text.slice(0, -1) + next; // a hyphen that only broke the word
+      } else if (CJK.test(text.slice(-1)) && CJK.test(next[0])) {
+        text += next;
+      } else {
+        text += ` ${next}`;
+      }
+    }
+    paragraphs.push(text);
+    return paragraphs;
+  });
+}
+
+// The paragraphs of a PDF as document blocks, and its page count.
+async function pdfParagraphs(file) {
+  const pdf = require('./pdf.cjs');
+  const opened = await pdf.openPdf(file, '');
+  try {
+    const pages = opened.doc.getPageCount();
+    const lines = [];
+    for (let index = 0; index < pages; index++) lines.push(pageLines(opened, index));
+    const blocks = [];
+    for (const paragraphs of paragraphsOf(lines)) {
+      paragraphs.forEach((text, i) => blocks.push({type: 'paragraph', inlines: [{text}], pageBreakBefore: i === 0 && blocks.length > 0}));
+    }
+    return {blocks, pages};
+  } finally {
+    opened.doc.destroy();
+  }
 }
 
 // ---- Word → Markdown ----

@@ -1,7 +1,7 @@
 'use strict';
-// New Word documents from GitHub-flavoured Markdown, simple HTML or plain text, built with the `docx`
-// package. Both sources first become one small block model:
-//   {type: 'heading', level, inlines} | {type: 'paragraph', inlines} | {type: 'list', ordered, items: [[block]]}
+// New Word documents from GitHub-flavoured Markdown, simple HTML or plain text, written as
+// WordprocessingML directly (one string per part, one ZIP pass). The sources first become one small block model:
+//   {type: 'heading', level, inlines} | {type: 'paragraph', inlines, pageBreakBefore?} | {type: 'list', ordered, items: [[block]]}
 //   {type: 'table', rows: [[inlines]], header: bool} | {type: 'quote', blocks} | {type: 'code', text} | {type: 'rule'}
 // and inlines are {text, bold, italic, underline, strike, code, link, br}.
 const fs = require('fs');
@@ -218,121 +218,235 @@ function textBlocks(text) {
   });
 }
 
-// ---------------------------------------------------------------- docx building
+// ---------------------------------------------------------------- WordprocessingML
 
-function buildDocument(blocks, title) {
-  const d = require('docx');
-  const lists = [];
-  const numbering = [];
-  const runs = (inlines, base = {}) => {
-    const out = [];
+const W_NS = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
+const R_NS = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+const PKG_REL = 'http://schemas.openxmlformats.org/package/2006/relationships';
+const XML_HEAD = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
+const MONO = '<w:rFonts w:ascii="Courier New" w:hAnsi="Courier New" w:cs="Courier New"/>';
+// Text width of an A4 page with 1" margins, in twentieths of a point.
+const TEXT_WIDTH = 9026;
+const INDENT = 720;
+
+const NEEDS_ESCAPE = /[&<>"\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/;
+
+function esc(text) {
+  text = String(text);
+  if (!NEEDS_ESCAPE.test(text)) return text;
+  return text
+    .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;')
+    // characters XML 1.0 cannot hold
+    .replace(/[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/g, '');
+}
+
+function textRun(text, rPr) {
+  return `<w:r>${rPr}<w:t xml:space="preserve">${esc(text)}</w:t></w:r>`;
+}
+
+// The document body, its relationships and the list instances it numbers, built in one walk.
+class Writer {
+  constructor() {
+    this.body = [];
+    this.links = [];      // external link targets, under the ids rLink1, rLink2, ...
+    this.linkIds = new Map();
+    this.lists = [];      // {ordered, start} per list instance; numId = index + 3
+  }
+
+  linkId(target) {
+    let id = this.linkIds.get(target);
+    if (!id) {
+      id = `rLink${this.links.length + 1}`;
+      this.linkIds.set(target, id);
+      this.links.push({id, target});
+    }
+    return id;
+  }
+
+  runs(inlines, base = {}) {
+    let out = '';
     for (const i of inlines) {
       if (i.br) {
-        out.push(new d.TextRun({break: 1}));
+        out += '<w:r><w:br/></w:r>';
         continue;
       }
       if (!i.text) continue;
-      const opts = {text: i.text, bold: i.bold || base.bold, italics: i.italic || base.italic, strike: i.strike, underline: i.underline ? {} : undefined};
-      if (i.code) opts.font = 'Courier New';
-      if (i.link) {
-        if (/^#/.test(i.link)) out.push(new d.InternalHyperlink({anchor: i.link.slice(1), children: [new d.TextRun({...opts, style: 'Hyperlink'})]}));
-        else out.push(new d.ExternalHyperlink({link: i.link, children: [new d.TextRun({...opts, style: 'Hyperlink'})]}));
-      } else {
-        out.push(new d.TextRun(opts));
-      }
+      let rPr = '';
+      if (i.link) rPr += '<w:rStyle w:val="Hyperlink"/>';
+      if (i.code) rPr += MONO;
+      if (i.bold || base.bold) rPr += '<w:b/><w:bCs/>';
+      if (i.italic || base.italic) rPr += '<w:i/><w:iCs/>';
+      if (i.strike) rPr += '<w:strike/>';
+      if (i.underline) rPr += '<w:u w:val="single"/>';
+      const run = textRun(i.text, rPr ? `<w:rPr>${rPr}</w:rPr>` : '');
+      if (!i.link) out += run;
+      else if (i.link[0] === '#') out += `<w:hyperlink w:anchor="${esc(i.link.slice(1))}" w:history="1">${run}</w:hyperlink>`;
+      else out += `<w:hyperlink r:id="${this.linkId(i.link)}" w:history="1">${run}</w:hyperlink>`;
     }
     return out;
-  };
-  const HEADINGS = [d.HeadingLevel.HEADING_1, d.HeadingLevel.HEADING_2, d.HeadingLevel.HEADING_3, d.HeadingLevel.HEADING_4, d.HeadingLevel.HEADING_5, d.HeadingLevel.HEADING_6];
-  const children = [];
-  const emit = (block, ctx) => {
+  }
+
+  paragraph(pPr, content) {
+    this.body.push(`<w:p>${pPr ? `<w:pPr>${pPr}</w:pPr>` : ''}${content}</w:p>`);
+  }
+
+  block(block, ctx) {
     switch (block.type) {
-      case 'heading':
-        children.push(new d.Paragraph({heading: HEADINGS[Math.min(6, Math.max(1, block.level)) - 1], children: runs(block.inlines)}));
+      case 'heading': {
+        const level = Math.min(6, Math.max(1, block.level));
+        this.paragraph(`<w:pStyle w:val="Heading${level}"/>`, this.runs(block.inlines));
         break;
-      case 'paragraph':
-        children.push(new d.Paragraph({children: runs(block.inlines, ctx.quote ? {italic: true} : {}), style: ctx.quote ? 'Quote' : undefined, ...(ctx.list ? {numbering: ctx.list} : {}), ...(ctx.indent ? {indent: {left: ctx.indent}} : {})}));
-        ctx.list = null;
+      }
+      case 'paragraph': {
+        let pPr = '';
+        if (ctx.quote) pPr += '<w:pStyle w:val="Quote"/>';
+        else if (ctx.list) pPr += `<w:pStyle w:val="${ctx.list.ordered ? 'ListNumber' : 'ListBullet'}"/>`;
+        if (block.pageBreakBefore) pPr += '<w:pageBreakBefore/>';
+        if (ctx.list) pPr += `<w:numPr><w:ilvl w:val="${ctx.list.level}"/><w:numId w:val="${ctx.list.numId}"/></w:numPr>`;
+        else if (ctx.indent) pPr += `<w:ind w:left="${ctx.indent}"/>`;
+        this.paragraph(pPr, this.runs(block.inlines, ctx.quote ? {italic: true} : {}));
         break;
+      }
       case 'list': {
         const level = ctx.level === undefined ? 0 : ctx.level + 1;
-        const reference = block.ordered ? 'numbered' : 'bullets';
-        const instance = lists.length + 1;
-        lists.push(instance);
-        block.items.forEach((item) => {
-          const itemCtx = {...ctx, level, list: {reference, level: Math.min(level, 8), instance}, indent: null};
+        this.lists.push({ordered: block.ordered, start: block.start || 1});
+        const numId = this.lists.length + 2;
+        for (let item of block.items) {
           if (!item.length) item = [{type: 'paragraph', inlines: []}];
           let first = true;
           for (const b of item) {
-            if (b.type === 'list') emit(b, {...ctx, level});
-            else if (first && (b.type === 'paragraph')) {
-              emit(b, itemCtx);
+            if (b.type === 'list') this.block(b, {...ctx, level});
+            else if (first && b.type === 'paragraph') {
+              this.block(b, {...ctx, level, indent: null, list: {ordered: block.ordered, level: Math.min(level, 8), numId}});
               first = false;
-            } else emit(b, {...ctx, indent: 720 * (level + 1)});
+            } else this.block(b, {...ctx, list: null, indent: INDENT * (level + 1)});
           }
-        });
+        }
         break;
       }
       case 'table': {
         const width = Math.max(1, ...block.rows.map((r) => r.length));
-        const colWidth = Math.floor(9000 / width);
-        const rows = block.rows.map((r, ri) => new d.TableRow({
-          tableHeader: block.header && ri === 0,
-          children: Array.from({length: width}, (_, ci) => new d.TableCell({
-            width: {size: colWidth, type: d.WidthType.DXA},
-            children: [new d.Paragraph({children: runs(r[ci] || [], block.header && ri === 0 ? {bold: true} : {})})],
-          })),
-        }));
-        children.push(new d.Table({rows, width: {size: colWidth * width, type: d.WidthType.DXA}, columnWidths: Array(width).fill(colWidth)}));
-        children.push(new d.Paragraph({}));
+        const colWidth = Math.floor(TEXT_WIDTH / width);
+        let xml = `<w:tbl><w:tblPr><w:tblStyle w:val="TableGrid"/><w:tblW w:w="${colWidth * width}" w:type="dxa"/><w:tblLook w:val="04A0" w:firstRow="1" w:lastRow="0" w:firstColumn="1" w:lastColumn="0" w:noHBand="0" w:noVBand="1"/></w:tblPr><w:tblGrid>`;
+        xml += `<w:gridCol w:w="${colWidth}"/>`.repeat(width) + '</w:tblGrid>';
+        block.rows.forEach((row, ri) => {
+          const head = block.header && ri === 0;
+          xml += `<w:tr>${head ? '<w:trPr><w:tblHeader/></w:trPr>' : ''}`;
+          for (let ci = 0; ci < width; ci++) {
+            xml += `<w:tc><w:tcPr><w:tcW w:w="${colWidth}" w:type="dxa"/></w:tcPr><w:p>${this.runs(row[ci] || [], head ? {bold: true} : {})}</w:p></w:tc>`;
+          }
+          xml += '</w:tr>';
+        });
+        this.body.push(`${xml}</w:tbl>`);
+        this.paragraph('', '');
         break;
       }
       case 'quote':
-        for (const b of block.blocks) emit(b, {...ctx, quote: true});
+        for (const b of block.blocks) this.block(b, {...ctx, quote: true});
         break;
       case 'code':
-        children.push(new d.Paragraph({style: 'CodeBlock', children: block.text.split('\n').map((line, i) => new d.TextRun({text: line, break: i ? 1 : 0, font: 'Courier New'}))}));
+        this.paragraph('<w:pStyle w:val="CodeBlock"/>', block.text.split('\n').map((line, i) => `<w:r><w:rPr>${MONO}</w:rPr>${i ? '<w:br/>' : ''}<w:t xml:space="preserve">${esc(line)}</w:t></w:r>`).join(''));
         break;
       case 'rule':
-        children.push(new d.Paragraph({border: {bottom: {style: d.BorderStyle.SINGLE, size: 6, color: 'auto', space: 1}}}));
+        this.paragraph('<w:pBdr><w:bottom w:val="single" w:sz="6" w:space="1" w:color="auto"/></w:pBdr>', '');
         break;
       default: break;
     }
-  };
-  for (const b of blocks) emit(b, {});
-  if (!children.length) children.push(new d.Paragraph({}));
-  const levels = (kind) => Array.from({length: 9}, (_, level) => ({
-    level,
-    format: kind === 'numbered' ? [d.LevelFormat.DECIMAL, d.LevelFormat.LOWER_LETTER, d.LevelFormat.LOWER_ROMAN][level % 3] : d.LevelFormat.BULLET,
-    text: kind === 'numbered' ? `%${level + 1}.` : ['•', '◦', '▪'][level % 3],
-    alignment: d.AlignmentType.LEFT,
-    style: {paragraph: {indent: {left: 720 * (level + 1), hanging: 360}}},
-  }));
-  numbering.push({reference: 'bullets', levels: levels('bullets')}, {reference: 'numbered', levels: levels('numbered')});
-  return new d.Document({
-    title: title || undefined,
-    creator: 'Quillmark',
-    numbering: {config: numbering},
-    styles: {
-      paragraphStyles: [
-        {id: 'Normal', name: 'Normal', quickFormat: true},
-        {id: 'Quote', name: 'Quote', basedOn: 'Normal', next: 'Normal', quickFormat: true, run: {italics: true, color: '555555'}, paragraph: {indent: {left: 720}}},
-        {id: 'CodeBlock', name: 'Code Block', basedOn: 'Normal', next: 'Normal', run: {font: 'Courier New', size: 20}, paragraph: {shading: {type: d.ShadingType.CLEAR, fill: 'F2F2F2', color: 'auto'}}},
-      ],
-    },
-    sections: [{children}],
-  });
+  }
 }
 
-// Readers look for the paragraph style flagged as the default; the package writes "Normal" without it.
-async function markDefaultStyle(bytes) {
-  const JSZip = require('jszip');
-  const zip = await JSZip.loadAsync(bytes);
-  const xml = await zip.file('word/styles.xml').async('string');
-  const fixed = xml.replace(/<w:style\b(?![^>]*w:default=)([^>]*w:styleId="Normal"[^>]*)>/, '<w:style w:default="1"$1>');
-  if (fixed === xml) return bytes;
-  zip.file('word/styles.xml', fixed);
-  return zip.generateAsync({type: 'nodebuffer', compression: 'DEFLATE'});
+function headingStyle(level) {
+  const sizes = [32, 26, 24, 22, 22, 22];
+  return `<w:style w:type="paragraph" w:styleId="Heading${level}"><w:name w:val="heading ${level}"/><w:basedOn w:val="Normal"/><w:next w:val="Normal"/><w:uiPriority w:val="9"/><w:qFormat/>`
+    + `<w:pPr><w:keepNext/><w:keepLines/><w:spacing w:before="${level === 1 ? 360 : 200}" w:after="80"/><w:outlineLvl w:val="${level - 1}"/></w:pPr>`
+    + `<w:rPr><w:b/><w:bCs/>${level >= 4 ? '<w:i/>' : ''}<w:color w:val="2F5496"/><w:sz w:val="${sizes[level - 1]}"/><w:szCs w:val="${sizes[level - 1]}"/></w:rPr></w:style>`;
+}
+
+function listStyle(id, name, numId) {
+  return `<w:style w:type="paragraph" w:styleId="${id}"><w:name w:val="${name}"/><w:basedOn w:val="Normal"/><w:uiPriority w:val="99"/><w:unhideWhenUsed/>`
+    + `<w:pPr><w:numPr><w:numId w:val="${numId}"/></w:numPr><w:contextualSpacing/></w:pPr></w:style>`;
+}
+
+const STYLES = `${XML_HEAD}<w:styles xmlns:w="${W_NS}">`
+  + '<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii="Calibri" w:eastAsia="Calibri" w:hAnsi="Calibri" w:cs="Calibri"/><w:sz w:val="22"/><w:szCs w:val="22"/><w:lang w:val="en-US" w:eastAsia="en-US" w:bidi="ar-SA"/></w:rPr></w:rPrDefault>'
+  + '<w:pPrDefault><w:pPr><w:spacing w:after="160" w:line="259" w:lineRule="auto"/></w:pPr></w:pPrDefault></w:docDefaults>'
+  + '<w:style w:type="paragraph" w:default="1" w:styleId="Normal"><w:name w:val="Normal"/><w:qFormat/></w:style>'
+  + [1, 2, 3, 4, 5, 6].map(headingStyle).join('')
+  + '<w:style w:type="paragraph" w:styleId="Title"><w:name w:val="Title"/><w:basedOn w:val="Normal"/><w:next w:val="Normal"/><w:qFormat/><w:rPr><w:sz w:val="56"/><w:szCs w:val="56"/></w:rPr></w:style>'
+  + listStyle('ListBullet', 'List Bullet', 1) + listStyle('ListNumber', 'List Number', 2)
+  + '<w:style w:type="paragraph" w:styleId="Quote"><w:name w:val="Quote"/><w:basedOn w:val="Normal"/><w:next w:val="Normal"/><w:qFormat/><w:pPr><w:ind w:left="720"/></w:pPr><w:rPr><w:i/><w:iCs/><w:color w:val="555555"/></w:rPr></w:style>'
+  + `<w:style w:type="paragraph" w:styleId="CodeBlock"><w:name w:val="Code Block"/><w:basedOn w:val="Normal"/><w:next w:val="Normal"/><w:pPr><w:shd w:val="clear" w:color="auto" w:fill="F2F2F2"/><w:spacing w:after="0"/></w:pPr><w:rPr>${MONO}<w:sz w:val="20"/><w:szCs w:val="20"/></w:rPr></w:style>`
+  + '<w:style w:type="character" w:default="1" w:styleId="DefaultParagraphFont"><w:name w:val="Default Paragraph Font"/><w:uiPriority w:val="1"/><w:semiHidden/><w:unhideWhenUsed/></w:style>'
+  + '<w:style w:type="character" w:styleId="Hyperlink"><w:name w:val="Hyperlink"/><w:basedOn w:val="DefaultParagraphFont"/><w:uiPriority w:val="99"/><w:unhideWhenUsed/><w:rPr><w:color w:val="0563C1"/><w:u w:val="single"/></w:rPr></w:style>'
+  + '<w:style w:type="table" w:default="1" w:styleId="TableNormal"><w:name w:val="Normal Table"/><w:uiPriority w:val="99"/><w:semiHidden/><w:unhideWhenUsed/><w:tblPr><w:tblInd w:w="0" w:type="dxa"/><w:tblCellMar><w:top w:w="0" w:type="dxa"/><w:left w:w="108" w:type="dxa"/><w:bottom w:w="0" w:type="dxa"/><w:right w:w="108" w:type="dxa"/></w:tblCellMar></w:tblPr></w:style>'
+  + '<w:style w:type="table" w:styleId="TableGrid"><w:name w:val="Table Grid"/><w:basedOn w:val="TableNormal"/><w:uiPriority w:val="39"/><w:pPr><w:spacing w:after="0" w:line="240" w:lineRule="auto"/></w:pPr><w:tblPr><w:tblBorders>'
+  + ['top', 'left', 'bottom', 'right', 'insideH', 'insideV'].map((side) => `<w:${side} w:val="single" w:sz="4" w:space="0" w:color="auto"/>`).join('')
+  + '</w:tblBorders></w:tblPr></w:style>'
+  + '<w:style w:type="numbering" w:default="1" w:styleId="NoList"><w:name w:val="No List"/><w:uiPriority w:val="99"/><w:semiHidden/><w:unhideWhenUsed/></w:style>'
+  + '</w:styles>';
+
+function abstractNum(id, ordered) {
+  let xml = `<w:abstractNum w:abstractNumId="${id}"><w:multiLevelType w:val="hybridMultilevel"/>`;
+  for (let level = 0; level < 9; level++) {
+    const format = ordered ? ['decimal', 'lowerLetter', 'lowerRoman'][level % 3] : 'bullet';
+    const text = ordered ? `%${level + 1}.` : ['•', '◦', '▪'][level % 3];
+    xml += `<w:lvl w:ilvl="${level}"><w:start w:val="1"/><w:numFmt w:val="${format}"/><w:lvlText w:val="${text}"/><w:lvlJc w:val="left"/>`
+      + `<w:pPr><w:ind w:left="${INDENT * (level + 1)}" w:hanging="360"/></w:pPr></w:lvl>`;
+  }
+  return `${xml}</w:abstractNum>`;
+}
+
+// Two list definitions (bullets, numbers); numbering instances 1 and 2 are those of the list styles, and
+// every list of the document gets an instance of its own so that each numbered list counts from its start.
+function numberingXml(lists) {
+  let xml = `${XML_HEAD}<w:numbering xmlns:w="${W_NS}">${abstractNum(0, false)}${abstractNum(1, true)}`
+    + '<w:num w:numId="1"><w:abstractNumId w:val="0"/></w:num><w:num w:numId="2"><w:abstractNumId w:val="1"/></w:num>';
+  lists.forEach((list, i) => {
+    xml += `<w:num w:numId="${i + 3}"><w:abstractNumId w:val="${list.ordered ? 1 : 0}"/>`
+      + `<w:lvlOverride w:ilvl="0"><w:startOverride w:val="${list.ordered ? list.start : 1}"/></w:lvlOverride></w:num>`;
+  });
+  return `${xml}</w:numbering>`;
+}
+
+function buildPackage(blocks, title) {
+  const writer = new Writer();
+  for (const b of blocks) writer.block(b, {});
+  if (!writer.body.length) writer.paragraph('', '');
+  const document = `${XML_HEAD}<w:document xmlns:w="${W_NS}" xmlns:r="${R_NS}"><w:body>${writer.body.join('')}`
+    + '<w:sectPr><w:pgSz w:w="11906" w:h="16838"/><w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440" w:header="708" w:footer="708" w:gutter="0"/><w:cols w:space="708"/></w:sectPr>'
+    + '</w:body></w:document>';
+  const documentRels = `${XML_HEAD}<Relationships xmlns="${PKG_REL}">`
+    + `<Relationship Id="rId1" Type="${REL}/styles" Target="styles.xml"/>`
+    + `<Relationship Id="rId2" Type="${REL}/numbering" Target="numbering.xml"/>`
+    + `<Relationship Id="rId3" Type="${REL}/settings" Target="settings.xml"/>`
+    + writer.links.map((l) => `<Relationship Id="${l.id}" Type="${REL}/hyperlink" Target="${esc(l.target)}" TargetMode="External"/>`).join('')
+    + '</Relationships>';
+  const now = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+  const part = (name, type) => `<Override PartName="/${name}" ContentType="application/vnd.openxmlformats-${type}"/>`;
+  return require('./zip-write.cjs').zipBuffer([
+    {name: '[Content_Types].xml', data: `${XML_HEAD}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">`
+      + '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>'
+      + part('word/document.xml', 'officedocument.wordprocessingml.document.main+xml')
+      + part('word/styles.xml', 'officedocument.wordprocessingml.styles+xml')
+      + part('word/numbering.xml', 'officedocument.wordprocessingml.numbering+xml')
+      + part('word/settings.xml', 'officedocument.wordprocessingml.settings+xml')
+      + part('docProps/core.xml', 'package.core-properties+xml')
+      + part('docProps/app.xml', 'officedocument.extended-properties+xml')
+      + '</Types>'},
+    {name: '_rels/.rels', data: `${XML_HEAD}<Relationships xmlns="${PKG_REL}">`
+      + `<Relationship Id="rId1" Type="${REL}/officeDocument" Target="word/document.xml"/>`
+      + '<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties" Target="docProps/core.xml"/>'
+      + `<Relationship Id="rId3" Type="${REL}/extended-properties" Target="docProps/app.xml"/></Relationships>`},
+    {name: 'word/document.xml', data: document},
+    {name: 'word/_rels/document.xml.rels', data: documentRels},
+    {name: 'word/styles.xml', data: STYLES},
+    {name: 'word/numbering.xml', data: numberingXml(writer.lists)},
+    {name: 'word/settings.xml', data: `${XML_HEAD}<w:settings xmlns:w="${W_NS}"><w:defaultTabStop w:val="720"/><w:characterSpacingControl w:val="doNotCompress"/><w:compat><w:compatSetting w:name="compatibilityMode" w:uri="http://schemas.microsoft.com/office/word" w:val="15"/></w:compat></w:settings>`},
+    {name: 'docProps/core.xml', data: `${XML_HEAD}<cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties" xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:dcterms="http://purl.org/dc/terms/" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">`
+      + `${title ? `<dc:title>${esc(title)}</dc:title>` : ''}<dc:creator>Quillmark</dc:creator><dcterms:created xsi:type="dcterms:W3CDTF">${now}</dcterms:created><dcterms:modified xsi:type="dcterms:W3CDTF">${now}</dcterms:modified></cp:coreProperties>`},
+    {name: 'docProps/app.xml', data: `${XML_HEAD}<Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/extended-properties"><Application>quillmark-headless</Application></Properties>`},
+  ]);
 }
 
 function plainText(inlines) {
@@ -362,8 +476,7 @@ async function create({flags}) {
     blocks = mdBlocks(marked.lexer(text, {gfm: true}));
   }
   const firstHeading = blocks.find((b) => b.type === 'heading');
-  const d = require('docx');
-  const bytes = await markDefaultStyle(await d.Packer.toBuffer(buildDocument(blocks, firstHeading ? plainText(firstHeading.inlines) : '')));
+  const bytes = buildPackage(blocks, firstHeading ? plainText(firstHeading.inlines) : '');
   const size = common.writeAtomic(target, bytes);
   const count = (type) => {
     let n = 0;
@@ -380,4 +493,4 @@ async function create({flags}) {
   return {out: flags.out, bytes: size, from: format, headings: count('heading'), paragraphs: count('paragraph'), lists: count('list'), tables: count('table'), code_blocks: count('code')};
 }
 
-module.exports = {create, parseHtml, htmlBlocks, mdBlocks};
+module.exports = {create, parseHtml, htmlBlocks, mdBlocks, buildPackage};

@@ -245,6 +245,27 @@ function presentation(slideCount, wEmu, hEmu) {
 
 // ---- the page description (--spec or --ops) ----
 
+// The members each level of a spec may hold; anything else is refused by name, so that a misspelt
+// member ("colour", "slide") cannot quietly leave a slide empty or plain.
+const GEOMETRY = ['x', 'y', 'w', 'h'];
+const RUN = ['font_size', 'bold', 'italic', 'color', 'align'];
+const MEMBERS = {
+  spec: ['size', 'slides', 'title'],
+  size: ['w', 'h'],
+  slide: ['background', 'elements'],
+  text: ['type', ...GEOMETRY, 'text', ...RUN, 'fill', 'title'],
+  shape: ['type', ...GEOMETRY, 'shape', 'fill', 'line', 'text', ...RUN],
+  image: ['type', ...GEOMETRY, 'path', 'alt'],
+  table: ['type', ...GEOMETRY, 'rows', 'header', ...RUN],
+};
+
+function knownMembers(object, known, where) {
+  for (const name of Object.keys(object)) {
+    if (!known.includes(name)) common.fail('unknown_member', `unknown member "${name}" in ${where}; known members: ${known.join(', ')}`);
+  }
+}
+
+
 function specFromOps(ops) {
   if (!Array.isArray(ops)) common.fail('invalid_spec', 'the operations must be a JSON array');
   const spec = {slides: []};
@@ -253,6 +274,9 @@ function specFromOps(ops) {
     const where = `ops[${i}]`;
     if (!op || typeof op !== 'object' || typeof op.op !== 'string') common.fail('invalid_spec', `${where} needs an "op" name`);
     const {op: name, slide, ...rest} = op;
+    const members = name === 'set_size' ? MEMBERS.size : name === 'add_slide' ? MEMBERS.slide
+      : ELEMENT_OPS[name] ? ['slide', ...MEMBERS[ELEMENT_OPS[name]].filter((m) => m !== 'type')] : null;
+    if (members) knownMembers(op, ['op', ...members], where);
     if (name === 'set_size') {
       spec.size = {w: rest.w, h: rest.h};
     } else if (name === 'add_slide') {
@@ -283,7 +307,10 @@ async function buildDeck(spec) {
   if (!spec || typeof spec !== 'object' || Array.isArray(spec)) common.fail('invalid_spec', 'the spec must be an object {size?, slides: [...]}');
   if (!Array.isArray(spec.slides) || spec.slides.length === 0) common.fail('invalid_spec', 'the spec needs "slides": a non-empty array');
   if (spec.slides.length > MAX_SLIDES) common.fail('invalid_spec', `a deck holds at most ${MAX_SLIDES} slides`);
+  knownMembers(spec, MEMBERS.spec, 'the spec');
   const size = spec.size || {};
+  if (typeof size !== 'object' || Array.isArray(size)) common.fail('invalid_spec', 'size must be an object {w, h}');
+  knownMembers(size, MEMBERS.size, 'size');
   const wPx = num(size.w === undefined ? 1280 : size.w, 'size.w', {min: 100, max: 10000});
   const hPx = num(size.h === undefined ? 720 : size.h, 'size.h', {min: 100, max: 10000});
   const wEmu = emu(wPx);
@@ -298,7 +325,8 @@ async function buildDeck(spec) {
 
   spec.slides.forEach((slide, s) => {
     const where = `slides[${s}]`;
-    if (!slide || typeof slide !== 'object') common.fail('invalid_spec', `${where} must be an object`);
+    if (!slide || typeof slide !== 'object' || Array.isArray(slide)) common.fail('invalid_spec', `${where} must be an object`);
+    knownMembers(slide, MEMBERS.slide, where);
     const elements = slide.elements === undefined ? [] : slide.elements;
     if (!Array.isArray(elements)) common.fail('invalid_spec', `${where}.elements must be an array`);
     elementCount += elements.length;
@@ -317,6 +345,7 @@ async function buildDeck(spec) {
       const at = `${where}.elements[${e}]`;
       if (!el || typeof el !== 'object') common.fail('invalid_spec', `${at} must be an object`);
       const id = e + 2;
+      if (['text', 'shape', 'image', 'table'].includes(el.type)) knownMembers(el, MEMBERS[el.type], at);
       switch (el.type) {
         case 'text': return textShape(id, el, at);
         case 'shape': return autoShape(id, el, at);

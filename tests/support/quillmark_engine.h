@@ -84,4 +84,30 @@ inline std::string pdf_text(const std::filesystem::path& pdf) {
   return run ? run->out : "";
 }
 
+// A PDF written with the pack's pdf-lib: a Letter portrait page ("Harbour budget review" at 18 pt over
+// "second line of page one" at 12 pt) and an A4 landscape page ("Landscape appendix"), with the title
+// "Quarterly Plan" and the author "Ada Quill".
+inline void write_two_page_pdf(const std::filesystem::path& out) {
+  const std::string script = R"JS(
+const {PDFDocument, StandardFonts} = require(process.argv[1]);
+(async () => {
+  const doc = await PDFDocument.create();
+  doc.setTitle('Quarterly Plan');
+  doc.setAuthor('Ada Quill');
+  const font = await doc.embedFont(StandardFonts.Helvetica);
+  let page = doc.addPage([612, 792]);
+  page.drawText('Harbour budget review', {x: 50, y: 700, font, size: 18});
+  page.drawText('second line of page one', {x: 50, y: 670, font, size: 12});
+  page = doc.addPage([842, 595]);
+  page.drawText('Landscape appendix', {x: 50, y: 500, font, size: 18});
+  require('fs').writeFileSync(process.argv[2], await doc.save());
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS";
+  const std::filesystem::path pdf_lib = quillmark_engine_pack() / "node_modules" / "pdf-lib";
+  auto run = oxv::process::run({"node", "-e", script, pdf_lib.string(), out.string()});
+  ASSERT_TRUE(run.has_value() && run->success())
+      << "node with the pack's pdf-lib is needed (apt-get install nodejs; bash scripts/setup.sh --test): "
+      << (run ? run->err : run.error());
+}
+
 }  // namespace oxv::testing

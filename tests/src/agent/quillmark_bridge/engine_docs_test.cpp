@@ -323,8 +323,9 @@ print("table", [[c.text for c in row.cells] for row in d.tables[0].rows])
 print("links", [r.target_ref for r in d.part.rels.values() if r.is_external])
 )PY",
                                       {engine.file("plan.docx").string()});
-  for (const char* line : {"Heading 1 | Plan | \n", "Heading 2 | Steps | \n", "| alpha | 0\n", "| nested | 1\n",
-                           "| two | 0\n", "Quote | quoted |", "| code here |", "bold ['bold'",
+  for (const char* line : {"Heading 1 | Plan | \n", "Heading 2 | Steps | \n", "List Bullet | alpha | 0\n",
+                           "List Bullet | nested | 1\n", "List Number | two | 0\n", "Quote | quoted |", "| code here |",
+                           "bold ['bold'",
                            "table [['Name', 'Qty'], ['Pen', '2']]", "links ['https://example.com']"}) {
     EXPECT_NE(seen.find(line), std::string::npos) << line << "\n" << seen;
   }
@@ -434,6 +435,22 @@ TEST(EngineDocs, PathsOutsideTheAllowedRootsAreRefused) {
   }
   EXPECT_FALSE(eds_fs::exists(outside / "out.docx"));
   EXPECT_EQ(std::distance(eds_fs::directory_iterator(outside), eds_fs::directory_iterator()), 2) << "nothing new outside";
+}
+
+TEST(LibreOffice, EngineCreatedDocxOpensWithItsListsTablesAndCode) {
+  QuillmarkEngine engine;
+  oxv::testing::write_file(engine.file("in.md"),
+                           "# Budget\n\nIntro with a [link](https://example.com/a?b=1&c=2) and `code`.\n\n"
+                           "3. third\n4. fourth\n   - inner\n\n- loose\n\n| Item | Cost |\n|---|---|\n| Pen & ink | 2 |\n\n"
+                           "> a quote\n\n```\nline one\nline <two>\n```\n\n---\n\nThe end.\n");
+  engine.ok("create", {"--type", "docx", "--from", "in.md", "--out", "budget.docx"});
+  engine.ok("convert", {"budget.docx", "--to", "pdf", "--out", "budget.pdf"});
+  const std::string text = oxv::testing::pdf_text(engine.file("budget.pdf"));
+  // the numbered list counts from its own start, the nested bullet and the table cells are laid out
+  for (const char* piece : {"Budget", "Intro with a link and code.", "3. third", "4. fourth", "inner", "loose",
+                            "Pen & ink", "a quote", "line one", "line <two>", "The end."})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << " in\n" << text;
+  EXPECT_LT(text.find("line one"), text.find("line <two>"));
 }
 
 TEST(LibreOffice, EngineTrackedDocxOpensWithItsRevisions) {

@@ -41,28 +41,6 @@ void epdf_run_tool(const std::vector<std::string>& argv, const std::string& inst
                                                  << "): " << (run ? run->err : run.error());
 }
 
-// A PDF written with the pack's pdf-lib: a Letter portrait page and an A4 landscape page, with a title
-// and an author.
-void epdf_make_two_page_pdf(const epdf_fs::path& out) {
-  const std::string script = R"JS(
-const {PDFDocument, StandardFonts} = require(process.argv[1]);
-(async () => {
-  const doc = await PDFDocument.create();
-  doc.setTitle('Quarterly Plan');
-  doc.setAuthor('Ada Quill');
-  const font = await doc.embedFont(StandardFonts.Helvetica);
-  let page = doc.addPage([612, 792]);
-  page.drawText('Harbour budget review', {x: 50, y: 700, font, size: 18});
-  page.drawText('second line of page one', {x: 50, y: 670, font, size: 12});
-  page = doc.addPage([842, 595]);
-  page.drawText('Landscape appendix', {x: 50, y: 500, font, size: 18});
-  require('fs').writeFileSync(process.argv[2], await doc.save());
-})().catch((e) => { console.error(e); process.exit(1); });
-)JS";
-  const epdf_fs::path pdf_lib = oxv::testing::quillmark_engine_pack() / "node_modules" / "pdf-lib";
-  epdf_run_tool({"node", "-e", script, pdf_lib.string(), out.string()}, "apt-get install nodejs; npm ci in quillmark-headless/");
-}
-
 // A PDF of `pages` blank Letter pages.
 void epdf_make_blank_pdf(const epdf_fs::path& out, int pages) {
   const std::string script = R"JS(
@@ -208,7 +186,7 @@ std::vector<int> epdf_page_numbers(const Json& answer) {
 TEST(QuillmarkEnginePdf, ReadsPagesSizesAndTextAsPdftotextDoes) {
   QuillmarkEngine engine;
   const auto pdf = engine.file("plan.pdf");
-  epdf_make_two_page_pdf(pdf);
+  oxv::testing::write_two_page_pdf(pdf);
 
   const Json all = engine.ok("pdf", {"read", pdf.string()});
   EXPECT_EQ(all["page_count"], 2);
@@ -256,7 +234,7 @@ TEST(QuillmarkEnginePdf, EncryptedOrDamagedPdfIsNamedAsSuch) {
   QuillmarkEngine engine;
   const auto plain = engine.file("plain.pdf");
   const auto locked = engine.file("locked.pdf");
-  epdf_make_two_page_pdf(plain);
+  oxv::testing::write_two_page_pdf(plain);
   epdf_run_tool({"qpdf", "--encrypt", "open-sesame", "owner-pw", "256", "--", plain.string(), locked.string()},
            "apt-get install qpdf");
   const auto damaged = engine.file("damaged.pdf");
@@ -295,7 +273,7 @@ TEST(QuillmarkEnginePdf, EncryptedOrDamagedPdfIsNamedAsSuch) {
 
 TEST(QuillmarkEnginePdf, InfoJudgesKindByContentWithCountsAndProperties) {
   QuillmarkEngine engine;
-  epdf_make_two_page_pdf(engine.file("plan.pdf"));
+  oxv::testing::write_two_page_pdf(engine.file("plan.pdf"));
   epdf_make_docx(engine.file("report.docx"));
   epdf_make_xlsx(engine.file("stock.xlsx"));
   epdf_make_pptx(engine.file("deck.pptx"));
@@ -371,7 +349,7 @@ TEST(QuillmarkEnginePdf, WordBecomesMarkdownWithHeadingsListsTablesAndEmphasis) 
 TEST(QuillmarkEnginePdf, RendersPdfPagesAndContactSheetWithPdfium) {
   QuillmarkEngine engine;
   const auto pdf = engine.file("plan.pdf");
-  epdf_make_two_page_pdf(pdf);
+  oxv::testing::write_two_page_pdf(pdf);
 
   const Json all = engine.ok("render", {pdf.string(), "--out", engine.file("shots").string(), "--grid"});
   EXPECT_EQ(all["page_count"], 2);
@@ -431,10 +409,10 @@ TEST(QuillmarkEnginePdf, RendersPdfPagesAndContactSheetWithPdfium) {
 TEST(QuillmarkEnginePdf, RefusesConversionsThatDoNotFitAndPathsOutsideTheRoots) {
   QuillmarkEngine engine;
   epdf_make_docx(engine.file("report.docx"));
-  epdf_make_two_page_pdf(engine.file("plan.pdf"));
+  oxv::testing::write_two_page_pdf(engine.file("plan.pdf"));
   const epdf_fs::path outside = engine.home.root() / "outside";
   epdf_fs::create_directories(outside);
-  epdf_make_two_page_pdf(outside / "secret.pdf");
+  oxv::testing::write_two_page_pdf(outside / "secret.pdf");
 
   struct Case {
     std::string subcommand;
@@ -557,17 +535,56 @@ TEST(LibreOffice, EngineConvertsOneSheetToCsv) {
             "sheet_not_found");
 }
 
-TEST(LibreOffice, EngineImportsPdfAsWordDocument) {
+// A converted PDF read back two ways: the paragraphs python-docx sees (with a "^" before one that starts
+// a new page) and the engine's own `docs read` blocks, one line each.
+std::pair<std::string, std::string> epdf_word_paragraphs(QuillmarkEngine& engine, const std::string& docx) {
+  const std::string seen = epdf_debian_python(
+      "import sys, docx\nd = docx.Document(sys.argv[1])\n"
+      "for p in d.paragraphs: print(('^' if p.paragraph_format.page_break_before else '') + p.text)",
+      {engine.file(docx).string()});
+  const Json blocks = engine.ok("docs", {"read", docx})["blocks"];
+  std::string read;
+  for (const auto& block : blocks) read += block["text"].get<std::string>() + "\n";
+  return {seen, read};
+}
+
+TEST(QuillmarkEnginePdf, PdfBecomesWordParagraphsWithPageBreaks) {
   QuillmarkEngine engine;
-  epdf_make_two_page_pdf(engine.file("plan.pdf"));
-  engine.ok("convert", {engine.file("plan.pdf").string(), "--to", "docx", "--out", engine.file("plan.docx").string()});
-  // The import lays the text out in frames, so it is read from every text element of the body.
-  const std::string text = epdf_debian_python(
-      "import sys, docx\nfrom docx.oxml.ns import qn\nd = docx.Document(sys.argv[1])\n"
-      "print(''.join(t.text or '' for t in d.element.body.iter(qn('w:t'))))",
-      {engine.file("plan.docx").string()});
-  for (const char* piece : {"Harbour budget review", "second line of page one", "Landscape appendix"})
-    EXPECT_NE(text.find(piece), std::string::npos) << piece << " in " << text;
+  oxv::testing::write_two_page_pdf(engine.file("plan.pdf"));
+  const Json answer = engine.ok("convert", {"plan.pdf", "--to", "docx", "--out", "plan.docx"});
+  EXPECT_EQ(answer["pages"], 2) << answer;
+  const auto [seen, read] = epdf_word_paragraphs(engine, "plan.docx");
+  // lines of another size are paragraphs of their own
+  EXPECT_EQ(seen, "Harbour budget review\nsecond line of page one\n^Landscape appendix\n");
+  EXPECT_EQ(read, "Harbour budget review\nsecond line of page one\nLandscape appendix\n");
+}
+
+TEST(LibreOffice, EnginePdfOfWrappedParagraphsBecomesFlowingWordText) {
+  QuillmarkEngine engine;
+  const std::string first = "The harbour board agreed that the eastern quay will be rebuilt over two summers, with "
+                            "the old cranes sold and the new berths let to the ferry company from the spring after.";
+  const std::string third = "Costs stay within the budget set last year; the board will hear the next report when the "
+                            "first summer of work is over and the contractors have handed the site back.";
+  epdf_debian_python(R"PY(
+import sys, docx
+d = docx.Document()
+d.add_paragraph(sys.argv[2])
+d.add_paragraph("Second, a short one.")
+d.add_paragraph(sys.argv[3])
+d.add_page_break()
+d.add_paragraph("Page two opens here.")
+d.add_paragraph("Closing words.")
+d.save(sys.argv[1])
+)PY",
+                     {engine.file("minutes.docx").string(), first, third});
+  engine.ok("convert", {"minutes.docx", "--to", "pdf", "--out", "minutes.pdf"});
+  // the fixture really wraps: pdftotext sees the first paragraph on more than one line
+  EXPECT_EQ(oxv::testing::pdf_text(engine.file("minutes.pdf")).find(first), std::string::npos);
+
+  engine.ok("convert", {"minutes.pdf", "--to", "docx", "--out", "minutes-back.docx"});
+  const auto [seen, read] = epdf_word_paragraphs(engine, "minutes-back.docx");
+  EXPECT_EQ(seen, first + "\nSecond, a short one.\n" + third + "\n^Page two opens here.\nClosing words.\n");
+  EXPECT_EQ(read, first + "\nSecond, a short one.\n" + third + "\nPage two opens here.\nClosing words.\n");
 }
 
 TEST(LibreOffice, EngineRendersSlideWithElementCrop) {

@@ -143,6 +143,64 @@ TEST(QuillmarkEngineSlides, CreatedDeckReadsBackElementsTextAndGeometry) {
 }
 
 // Each edit changes what it should, and no part beyond the ones it needs.
+TEST(QuillmarkEngineSlides, CreateRefusesUnknownMembersByNameAtEveryLevel) {
+  QuillmarkEngine engine;
+  struct Case {
+    const char* flag;
+    const char* json;
+    const char* member;  // the name the refusal must carry
+    const char* where;
+  } cases[] = {
+      {"--spec", R"({"slides": [{"elements": []}], "slide": [{}]})", "slide", "the spec"},
+      {"--spec", R"({"size": {"w": 800, "h": 600, "depth": 2}, "slides": [{}]})", "depth", "size"},
+      {"--spec", R"({"slides": [{"element": [{"type": "text", "x": 0, "y": 0, "w": 9, "h": 9, "text": "a"}]}]})",
+       "element", "slides[0]"},
+      {"--spec", R"({"slides": [{}, {"elements": [{"type": "text", "x": 0, "y": 0, "w": 9, "h": 9, "txt": "a"}]}]})",
+       "txt", "slides[1].elements[0]"},
+      {"--spec", R"({"slides": [{"elements": [{"type": "shape", "x": 0, "y": 0, "w": 9, "h": 9, "colour": "#FF0000"}]}]})",
+       "colour", "slides[0].elements[0]"},
+      {"--spec", R"({"slides": [{"elements": [{"type": "table", "x": 0, "y": 0, "w": 9, "h": 9, "rows": [["a"]], "cells": []}]}]})",
+       "cells", "slides[0].elements[0]"},
+      {"--ops", R"([{"op": "add_slide", "colour": "#FFFFFF"}])", "colour", "ops[0]"},
+      {"--ops", R"([{"op": "add_slide"}, {"op": "add_image", "path": "red.png", "x": 0, "y": 0, "caption": "x"}])",
+       "caption", "ops[1]"},
+  };
+  write_file(engine.file("red.png"), kPng);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    write_file(engine.file("in.json"), c.json);
+    auto result = engine.run("create", {"--type", "pptx", c.flag, "in.json", "--out", "refused.pptx"});
+    ASSERT_FALSE(result.has_value());
+    // the runner's text carries the engine's JSON answer
+    const auto brace = result.error().find('{');
+    ASSERT_NE(brace, std::string::npos) << result.error();
+    const Json error = Json::parse(result.error().substr(brace))["error"];
+    EXPECT_EQ(error["code"], "unknown_member") << error;
+    const std::string start = std::string("unknown member \"") + c.member + "\" in " + c.where + ";";
+    EXPECT_EQ(error["message"].get<std::string>().rfind(start, 0), 0u) << error;
+    EXPECT_FALSE(std::filesystem::exists(engine.file("refused.pptx")));
+  }
+  // every documented member of every level still builds the deck it describes
+  write_file(engine.file("full.json"), R"({"title": "T", "size": {"w": 960, "h": 540}, "slides": [
+    {"background": "#FFFFFF", "elements": [
+      {"type": "text", "title": true, "x": 10, "y": 10, "w": 900, "h": 80, "text": "Head", "font_size": 30, "bold": true,
+       "italic": false, "color": "#000000", "fill": "#EEEEEE", "align": "center"},
+      {"type": "shape", "shape": "ellipse", "x": 10, "y": 100, "w": 80, "h": 80, "fill": "#00FF00", "line": "#000000",
+       "text": "S", "font_size": 12, "bold": false, "italic": true, "color": "#111111", "align": "left"},
+      {"type": "image", "path": "red.png", "alt": "Red", "x": 100, "y": 100, "w": 40, "h": 20},
+      {"type": "table", "x": 10, "y": 200, "w": 400, "h": 80, "rows": [["A", "B"], ["1", "2"]], "header": true,
+       "font_size": 12, "bold": false, "italic": false, "color": "#222222", "align": "right"}]}]})");
+  const Json created = engine.ok("create", {"--type", "pptx", "--spec", "full.json", "--out", "full.pptx"});
+  EXPECT_EQ(created["elements"], 4) << created;
+  const Json read = engine.ok("slides", {"read", "full.pptx"});
+  EXPECT_EQ(read["slides"][0]["title"], "Head") << read;
+  EXPECT_EQ(read["slides"][0]["elements"].size(), 4u) << read;
+  write_file(engine.file("ops.json"), R"([{"op": "set_size", "w": 800, "h": 600}, {"op": "add_slide", "background": "#FFFFFF"},
+    {"op": "add_text", "slide": 0, "x": 0, "y": 0, "w": 300, "h": 50, "text": "From ops", "title": true}])");
+  engine.ok("create", {"--type", "pptx", "--ops", "ops.json", "--out", "ops.pptx"});
+  EXPECT_EQ(engine.ok("slides", {"read", "ops.pptx"})["slides"][0]["title"], "From ops");
+}
+
 TEST(QuillmarkEngineSlides, ApplyEditsTouchOnlyThePartsTheyNeed) {
   struct Case {
     const char* name;

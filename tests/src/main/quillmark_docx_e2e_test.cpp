@@ -1,0 +1,93 @@
+// Word documents made by the project's own office engine in an agent run through `oxvantis --headless`:
+// the scripted gateway as the model asks `quillmark_write` to create a document from Markdown and to
+// convert a PDF into one; python-docx reads both results.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/headless.h"
+#include "support/quillmark_engine.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+
+namespace {
+
+namespace qde_fs = std::filesystem;
+using oxv::Json;
+namespace qde_script = oxv::testing::gateway_script;
+
+TEST(QuillmarkDocxEndToEnd, AnAgentCreatesWordFromMarkdownAndConvertsAPdfToWord) {
+  (void)oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  const qde_fs::path script_path = home.root() / "script.json";
+  const qde_fs::path record = home.root() / "requests.jsonl";
+  const std::string markdown =
+      "# Harbour plan\n\nThe quay is rebuilt in **two** summers.\n\n## Steps\n\n1. sell the cranes\n2. let the berths\n"
+      "   - to the ferry company\n\n| Item | Cost |\n|---|---|\n| Quay | 40 |\n";
+  const Json replies = Json::array(
+      {qde_script::tool_calls({{"quillmark_write", {{"action", "create"},
+                                                    {"doc_type", "docx"},
+                                                    {"markdown", markdown},
+                                                    {"out", "plan.docx"}}},
+                               {"quillmark_write", {{"action", "convert"}, {"file", "budget.pdf"}, {"to", "docx"}}}},
+                              "w"),
+       qde_script::text_stream({"写好了"})});
+  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
+  oxv::testing::ScriptedGateway catalog;
+  constexpr const char* kCatalogPath = "/api/oxvantis/model-catalog";
+  catalog.push(Json{{"path", kCatalogPath}, {"json", qde_script::one_model_catalog()}, {"times", 100}});
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = qde_script::headless_env(
+      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kCatalogPath, "tok-docx-e2e");
+  oxv::testing::HeadlessApp app(options);
+
+  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
+  const qde_fs::path ws = home.root() / "proj";
+  oxv::testing::write_two_page_pdf(ws / "budget.pdf");
+  const Json session =
+      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}});
+  const std::string run_id =
+      app.ok("agent_run", {{"prompt", "写计划并转换预算"}, {"sessionId", session.value("id", "")}}).value("run_id", "");
+  const Json done = app.done_approving(run_id);
+  EXPECT_EQ(done["reply"], "写好了") << done;
+
+  const auto results = oxv::testing::recorded_tool_results(record, 1);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& [id, content] : results) {
+    const Json result = Json::parse(content);
+    EXPECT_EQ(result["ok"], true) << id << ": " << content;
+    EXPECT_TRUE(result.contains("artifact_id")) << id << ": " << content;
+  }
+
+  // The created document: real heading styles, numbered and bulleted list paragraphs, a table.
+  const std::string plan = oxv::testing::python_check(R"PY(
+import sys, docx
+d = docx.Document(sys.argv[1])
+W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+for p in d.paragraphs:
+    if not p.text: continue
+    lvl = p._p.find(".//" + W + "ilvl")
+    print(p.style.name + "|" + p.text + ("" if lvl is None else "|" + lvl.get(W + "val")))
+print([[c.text for c in row.cells] for row in d.tables[0].rows])
+)PY",
+                                                       {(ws / "plan.docx").string()});
+  EXPECT_EQ(plan,
+            "Heading 1|Harbour plan\nNormal|The quay is rebuilt in two summers.\nHeading 2|Steps\n"
+            "List Number|sell the cranes|0\nList Number|let the berths|0\nList Bullet|to the ferry company|1\n"
+            "[['Item', 'Cost'], ['Quay', '40']]\n");
+
+  // The converted PDF, beside it under the PDF's name: body paragraphs in order, the second page on a
+  // page of its own.
+  const std::string budget = oxv::testing::python_check(R"PY(
+import sys, docx
+d = docx.Document(sys.argv[1])
+for p in d.paragraphs: print(('^' if p.paragraph_format.page_break_before else '') + p.text)
+)PY",
+                                                         {(ws / "budget.docx").string()});
+  EXPECT_EQ(budget, "Harbour budget review\nsecond line of page one\n^Landscape appendix\n");
+}
+
+}  // namespace
