@@ -3,7 +3,6 @@
 // OOXML packages opened with limits, XML without DTDs, and the one JSON answer on standard output.
 const fs = require('fs');
 const path = require('path');
-const crypto = require('crypto');
 
 const LIMITS = {
   inputBytes: 200 * 1024 * 1024,      // a source file larger than this is refused
@@ -236,7 +235,7 @@ function lockFor(target) {
 // target as this call read it (an edit in place): under the writers' lock the target must still be
 // that file, or nothing is written and "changed_by_another_writer" is raised.
 function writeAtomic(target, data, expected) {
-  const tmp = path.join(path.dirname(target), `.${path.basename(target)}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`);
+  const tmp = path.join(path.dirname(target), `.${path.basename(target)}.${process.pid}.${require('crypto').randomBytes(4).toString('hex')}.tmp`);
   let fd = null;
   let release = null;
   try {

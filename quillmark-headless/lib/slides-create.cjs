@@ -316,8 +316,9 @@ async function buildDeck(spec) {
   const wEmu = emu(wPx);
   const hEmu = emu(hPx);
 
-  const JSZip = require('jszip');
-  const zip = new JSZip();
+  // The parts in the order written; the package gets no folder entries.
+  const parts = new Map();
+  const zip = {file: (name, data) => parts.set(name, data)};
   const mediaTypes = new Map();
   let mediaCount = 0;
   let elementCount = 0;
@@ -388,7 +389,8 @@ async function buildDeck(spec) {
   zip.file('ppt/viewProps.xml', `${XML_HEAD}<p:viewPr xmlns:a="${NS_A}" xmlns:r="${NS_R}" xmlns:p="${NS_P}"><p:gridSpacing cx="76200" cy="76200"/></p:viewPr>`);
   zip.file('ppt/tableStyles.xml', `${XML_HEAD}<a:tblStyleLst xmlns:a="${NS_A}" def="{5C22544A-7EE6-4342-B048-85BDC9FD1C3A}"/>`);
   slideRels.forEach((list, i) => zip.file(`ppt/slides/_rels/slide${i + 1}.xml.rels`, rels(list)));
-  const bytes = await zip.generateAsync({type: 'nodebuffer', compression: 'DEFLATE', compressionOptions: {level: 6}});
+  const names = ['[Content_Types].xml', ...[...parts.keys()].filter((n) => n !== '[Content_Types].xml')];
+  const bytes = require('./zip-write.cjs').zipBuffer(names.map((name) => ({name, data: parts.get(name), store: name.startsWith('ppt/media/')})));
   return {bytes, slides: count, elements: elementCount, size: {w: wPx, h: hPx}};
 }
 
