@@ -24,6 +24,7 @@
 #include "common/zip.h"
 #include "converter/engines.h"
 #include "converter/engines_programs.h"
+#include "converter/geojson_check.h"
 
 namespace converter::engines {
 namespace {
@@ -34,6 +35,8 @@ using oxv::Json;
 constexpr std::string_view kLibreOffice = "libreoffice";
 constexpr std::string_view kGdal = "gdal";
 constexpr std::string_view kImageMagick = "imagemagick";
+// The largest GeoJSON whose geometries are checked before conversion: it is parsed whole in memory.
+constexpr uint64_t kGeoJsonCheckLimit = 256ull << 20;
 
 // A picture larger than this is refused before ImageMagick decodes it, and ImageMagick itself is held
 // to it, so a huge or lying picture fails cleanly instead of filling memory and disk.
@@ -668,12 +671,48 @@ class RealEngines final : public EngineSet {
     }
     argv.push_back((work_dir / output_name).string());
     for (auto& arg : gdal_source_args(input, route.src)) argv.push_back(std::move(arg));
+    std::optional<geojson::GeometryCheck> geometries;
+    if (route.src == "geojson") {
+      OXV_TRY(geometries, check_geojson(input, produced));
+    }
     OXV_TRY_VOID(run_controlled(argv, work_dir, control));
     OXV_TRY(produced.files, produced_files(work_dir, output_name, "ogr2ogr"));
     produced.report.push_back(Json{{"level", "info"}, {"code", "engine"},
                                    {"message", fmt::format("converted by GDAL ogr2ogr ({} to {}, driver {})", route.src, route.dst, driver)},
                                    {"engine", kGdal}, {"program", tools_.ogr2ogr->string()}});
+    if (geometries && geometries->without_geometry > 0) report_without_geometry(*geometries, produced);
     return check_features(route, input, work_dir / output_name, produced);
+  }
+
+  // A GeoJSON's geometries before GDAL reads it, which would turn one it cannot read into none without
+  // a word. A file too large to look at whole is converted unchecked, and the report says so.
+  static std::expected<std::optional<geojson::GeometryCheck>, RunFailure> check_geojson(const fs::path& input,
+                                                                                        Produced& produced) {
+    auto text = oxv::fs::read_regular_file(input, kGeoJsonCheckLimit);
+    if (!text) {
+      if (text.error().kind == oxv::fs::ReadErrorKind::too_large) {
+        produced.report.push_back(item("warning", "geometry_not_checked",
+                                       fmt::format("the GeoJSON is larger than {} MiB, so its geometries were not checked: a "
+                                                   "feature whose geometry GDAL cannot read is written without one",
+                                                   kGeoJsonCheckLimit >> 20)));
+      }
+      return std::nullopt;  // unreadable: GDAL says why
+    }
+    auto check = geojson::check_geometries(*text);
+    if (!check) return std::unexpected(failed(check.error()));
+    return *check;
+  }
+
+  static void report_without_geometry(const geojson::GeometryCheck& check, Produced& produced) {
+    std::string names;
+    for (const auto& name : check.named) names += (names.empty() ? "" : ", ") + name;
+    if (check.without_geometry > check.named.size()) names += fmt::format(" and {} more", check.without_geometry - check.named.size());
+    Json warning = item("warning", "features_without_geometry",
+                        fmt::format("{} feature(s) of the input have no geometry and were written without one: {}",
+                                    check.without_geometry, names));
+    warning["feature_count"] = check.without_geometry;
+    warning["features"] = check.named;
+    produced.report.push_back(std::move(warning));
   }
 
   // Features per layer of the output, compared with the input's: a difference is worth a warning, a

@@ -74,40 +74,42 @@ oxv::Result<PairingRequest> parse_pairing(std::string_view text) {
   return out;
 }
 
-// Why a pairing file could not be read: absent or unreadable (the not-found text), or a file that the
-// user does not own alone (the protected-folder text).
+// Why a pairing file could not be read: absent or unreadable (`refused` empty, the system's text in
+// `detail`), or a file that is not safely this user's own (`refused` says what is wrong with it).
 struct PairingReadError {
-  bool refused = false;
+  std::string refused;
   std::string detail;
 };
 
+PairingReadError refuse(std::string_view text) { return PairingReadError{std::string(text), {}}; }
+
 // The pairing file lies in a folder other users may write to: only a regular file of this user that
-// others cannot write is taken, opened without following a link and without blocking on a FIFO.
+// nobody else can write is taken, opened without following a link and without blocking on a FIFO.
 std::expected<std::string, PairingReadError> read_pairing_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
-    if (code == ELOOP) return std::unexpected(PairingReadError{true, {}});
-    return std::unexpected(PairingReadError{false, system_error(code)});
+    if (code == ELOOP) return std::unexpected(refuse(kPairingFileLink));
+    return std::unexpected(PairingReadError{{}, system_error(code)});
   }
   Socket closer(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(PairingReadError{false, system_error(errno)});
-  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & S_IWOTH) != 0 ||
-      static_cast<uint64_t>(info.st_size) > kPairingFileLimit) {
-    return std::unexpected(PairingReadError{true, {}});
-  }
+  if (::fstat(fd, &info) != 0) return std::unexpected(PairingReadError{{}, system_error(errno)});
+  if (!S_ISREG(info.st_mode)) return std::unexpected(refuse(kPairingFileNotRegular));
+  if (info.st_uid != ::geteuid()) return std::unexpected(refuse(kPairingFileForeign));
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(refuse(kPairingFileWritable));
+  if (static_cast<uint64_t>(info.st_size) > kPairingFileLimit) return std::unexpected(refuse(kPairingFileTooLarge));
   std::string bytes;
   char buffer[8192];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PairingReadError{false, system_error(errno)});
+      return std::unexpected(PairingReadError{{}, system_error(errno)});
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<size_t>(got));
-    if (bytes.size() > kPairingFileLimit) return std::unexpected(PairingReadError{true, {}});
+    if (bytes.size() > kPairingFileLimit) return std::unexpected(refuse(kPairingFileTooLarge));
   }
   return bytes;
 }
@@ -311,7 +313,7 @@ oxv::Result<BridgeStatus> ConverterBridge::connect_request(std::string_view requ
   if (!valid_request_id(request_id)) return oxv::fail(std::string(kInvalidRequestId));
   auto bytes = read_pairing_file(pairing_file(request_id));
   if (!bytes) {
-    if (bytes.error().refused) return record_error(std::string(kOutsideTempFolder));
+    if (!bytes.error().refused.empty()) return record_error(bytes.error().refused);
     return oxv::fail("找不到岩舟连接请求，请重新点击岩舟桌面的“连接沃凡缇”: " + bytes.error().detail);
   }
   auto pairing = parse_pairing(*bytes);

@@ -24,6 +24,12 @@ namespace converter_bridge {
 inline constexpr std::string_view kStatePoisoned = "沃凡缇 Bridge 状态不可用";
 inline constexpr std::string_view kInvalidRequestId = "沃凡缇连接请求 ID 无效";
 inline constexpr std::string_view kOutsideTempFolder = "岩舟连接地址不在受保护的临时目录内";
+// A pairing file that is not safely this user's own is refused with what is wrong with it.
+inline constexpr std::string_view kPairingFileLink = "岩舟连接请求文件是符号链接，已拒绝";
+inline constexpr std::string_view kPairingFileNotRegular = "岩舟连接请求文件不是普通文件，已拒绝";
+inline constexpr std::string_view kPairingFileForeign = "岩舟连接请求文件属于其他用户，已拒绝";
+inline constexpr std::string_view kPairingFileWritable = "岩舟连接请求文件可被其他用户修改，已拒绝";
+inline constexpr std::string_view kPairingFileTooLarge = "岩舟连接请求文件过大，已拒绝";
 inline constexpr std::string_view kNotPaired = "沃凡缇尚未连接岩舟，请在岩舟桌面点击“连接沃凡缇”";
 inline constexpr std::string_view kClientProductId = "cn.oxvantis.desktop";
 inline constexpr std::string_view kServerProductId = "com.talq.converter";

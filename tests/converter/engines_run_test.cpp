@@ -138,6 +138,7 @@ TEST(ConverterEngines, GeoJsonToShapefileReprojected) {
   EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), static_cast<long>(produced->files.size()));
   EXPECT_TRUE(has_item(produced->report, "engine"));
   EXPECT_FALSE(has_item(produced->report, "feature_count_changed")) << produced->report.dump();
+  EXPECT_FALSE(has_item(produced->report, "features_without_geometry")) << produced->report.dump();
 
   auto facts = engines->describe(work / "roads.shp", "shp");
   ASSERT_TRUE(facts) << facts.error();
@@ -146,6 +147,45 @@ TEST(ConverterEngines, GeoJsonToShapefileReprojected) {
   EXPECT_EQ(layer["feature_count"], 2);
   EXPECT_EQ(layer["geometry_type"], "Point");
   EXPECT_NE(layer["crs"].get<std::string>().find("Pseudo-Mercator"), std::string::npos) << layer.dump();
+}
+
+// GDAL reads a Point whose coordinates are a string as a feature without geometry: the conversion
+// fails naming that feature. A feature whose geometry is null is converted, and the report says so.
+TEST(ConverterEngines, GeoJsonGeometriesGdalWouldLoseAreNamed) {
+  ASSERT_TRUE(converter::testing::have_gdal());
+  oxv::testing::TempHome home;
+  const auto engines = discover(home.root() / "profile");
+  for (const char* dst : {"gpkg", "shp", "kml"}) {
+    SCOPED_TRACE(dst);
+    auto route = engines->route("geojson", dst, {});
+    ASSERT_TRUE(route) << route.error();
+    const fs::path bad = home.root() / "bad.geojson";
+    write_file(bad, R"({"type":"FeatureCollection","features":[)"
+                    R"({"type":"Feature","properties":{"name":"good"},"geometry":{"type":"Point","coordinates":[1,2]}},)"
+                    R"({"type":"Feature","properties":{"name":"bad"},"geometry":{"type":"Point","coordinates":"x"}}]})");
+    const fs::path work = home.root() / (std::string("bad-") + dst);
+    fs::create_directories(work);
+    auto refused = engines->run(*route, bad, work, std::string("out.") + dst, within(std::chrono::seconds(60)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, RunFailure::Kind::failed);
+    EXPECT_EQ(refused.error().message,
+              R"(feature 2 (name "bad") has no valid geometry: the Point's coordinates "x" are not an array)");
+    EXPECT_FALSE(fs::exists(work / (std::string("out.") + dst)));
+
+    const fs::path nulls = home.root() / "nulls.geojson";
+    write_file(nulls, R"({"type":"FeatureCollection","features":[)"
+                      R"({"type":"Feature","properties":{"name":"good"},"geometry":{"type":"Point","coordinates":[1,2]}},)"
+                      R"({"type":"Feature","id":7,"properties":{"name":"none"},"geometry":null}]})");
+    const fs::path work2 = home.root() / (std::string("nulls-") + dst);
+    fs::create_directories(work2);
+    auto produced = engines->run(*route, nulls, work2, std::string("out.") + dst, within(std::chrono::seconds(60)));
+    ASSERT_TRUE(produced) << produced.error().message;
+    const Json* warning = find_item(produced->report, "features_without_geometry");
+    ASSERT_NE(warning, nullptr) << produced->report.dump();
+    EXPECT_EQ((*warning)["level"], "warning");
+    EXPECT_EQ((*warning)["message"], R"(1 feature(s) of the input have no geometry and were written without one: feature 2 (id 7, name "none"))");
+    EXPECT_EQ((*warning)["feature_count"], 1);
+  }
 }
 
 TEST(ConverterEngines, CsvWithCoordinatesToGeoPackage) {

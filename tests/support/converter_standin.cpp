@@ -56,7 +56,10 @@ fs::path ConverterStandIn::write_pairing(const std::string& id, const oxv::Json&
     else doc[key] = value;
   }
   const fs::path path = tmp_ / "talqconverter" / "pairing" / (id + ".json");
-  (void)oxv::fs::write_file_atomic(path, oxv::json::compact(doc));
+  // Written as the converter writes it: this user's alone.
+  oxv::fs::WriteOptions options;
+  options.owner_only = true;
+  (void)oxv::fs::write_file_atomic(path, oxv::json::compact(doc), options);
   return path;
 }
 

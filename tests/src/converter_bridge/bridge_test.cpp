@@ -94,23 +94,8 @@ TEST(ConverterBridgePairing, EachFaultyPairingFileHasItsTextAndKeepsTheState) {
   EXPECT_EQ(standin.connections(), 0);
   EXPECT_EQ(outside.connections(), 0);
 
-  // A FIFO, a 10 MiB file and a link in the pairing file's place, and a file others may write.
-  ASSERT_EQ(::mkfifo((pairing / "fifo.json").c_str(), 0600), 0);
-  { std::ofstream(pairing / "big.json") << std::string(10 << 20, ' '); }
-  fs::create_symlink(standin.write_pairing("target"), pairing / "linked.json");
-  standin.write_pairing("shared");
-  ::chmod((pairing / "shared.json").c_str(), 0646);
-  for (const char* id : {"fifo", "big", "linked", "shared"}) {
-    ConverterBridge bridge;
-    auto status = bridge.connect_request(id);
-    ASSERT_FALSE(status) << id;
-    EXPECT_EQ(status.error(), outside_text) << id;
-  }
   if (::geteuid() == 0) {
-    // A pairing file and a socket of another user.
-    ::chown(standin.write_pairing("foreign").c_str(), 65534, 65534);
-    ConverterBridge foreign_file;
-    EXPECT_EQ(foreign_file.connect_request("foreign").error(), outside_text);
+    // A socket of another user in the temporary folder.
     ConverterStandIn other(home.tmp_dir(), "other.sock");
     ::chown(other.socket_path().c_str(), 65534, 65534);
     other.write_pairing("foreign-socket");
@@ -131,6 +116,54 @@ TEST(ConverterBridgePairing, EachFaultyPairingFileHasItsTextAndKeepsTheState) {
     EXPECT_TRUE(bridge.status().connected);
     EXPECT_FALSE(bridge.status().last_error);
   }
+}
+
+// A pairing file that is not safely this user's own is refused with what is wrong with the file itself,
+// recorded as the last error like the other checks of its content, and nothing is connected.
+TEST(ConverterBridgePairing, UnsafePairingFilesAreRefusedForWhatIsWrongWithThem) {
+  oxv::testing::TempHome home;
+  ConverterStandIn standin(home.tmp_dir());
+  const fs::path pairing = home.tmp_dir() / "talqconverter" / "pairing";
+  ASSERT_EQ(::mkfifo((pairing / "fifo.json").c_str(), 0600), 0);
+  { std::ofstream(pairing / "big.json") << std::string(10 << 20, ' '); }
+  fs::create_symlink(standin.write_pairing("target"), pairing / "linked.json");
+  ASSERT_EQ(::chmod(standin.write_pairing("everyone").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(standin.write_pairing("others").c_str(), 0602), 0);
+  ASSERT_EQ(::chmod(standin.write_pairing("group").c_str(), 0620), 0);
+  struct Case {
+    const char* id;
+    std::string_view error;
+  };
+  std::vector<Case> cases = {
+      {"linked", converter_bridge::kPairingFileLink},       {"everyone", converter_bridge::kPairingFileWritable},
+      {"others", converter_bridge::kPairingFileWritable},   {"group", converter_bridge::kPairingFileWritable},
+      {"fifo", converter_bridge::kPairingFileNotRegular},   {"big", converter_bridge::kPairingFileTooLarge},
+  };
+  // Handing a file to another user takes root; the other rows hold for any user.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(standin.write_pairing("foreign").c_str(), 65534, 65534), 0);
+    cases.push_back({"foreign", converter_bridge::kPairingFileForeign});
+  }
+  for (const auto& c : cases) {
+    ConverterBridge bridge;
+    auto status = bridge.connect_request(c.id);
+    ASSERT_FALSE(status) << c.id;
+    EXPECT_EQ(status.error(), c.error) << c.id;
+    EXPECT_NE(status.error(), converter_bridge::kOutsideTempFolder) << c.id;
+    const auto shown = bridge.status();
+    EXPECT_FALSE(shown.connected) << c.id;
+    EXPECT_EQ(shown.last_error.value_or(""), c.error) << c.id;
+  }
+  EXPECT_EQ(standin.connections(), 0);
+
+  // The link's own target, a file of this user that only this user may write, still pairs, and a
+  // successful pairing clears the refusal shown before it.
+  ConverterBridge bridge;
+  ASSERT_FALSE(bridge.connect_request("everyone"));
+  ASSERT_TRUE(bridge.connect_request("target")) << bridge.status().last_error.value_or("");
+  EXPECT_TRUE(bridge.status().connected);
+  EXPECT_FALSE(bridge.status().last_error);
+  EXPECT_EQ(standin.connections(), 1);
 }
 
 TEST(ConverterBridgeSession, HandshakeCommitCallsResumeAndDisconnect) {

@@ -1,9 +1,11 @@
 // The converter commands through `oxvantis --headless` against the stand-in converter in the home's
-// temporary folder: pairing by request id, the engine's four actions with a job that ends through
-// events, a cancelled job, a dropped connection resumed on a new socket, disconnect, the argument
-// binding of the engine, the examples catalog and the developer switch; and pairing by the deep link
-// at start-up.
+// temporary folder: a pairing file anyone may write, refused for that; pairing by request id, the
+// engine's four actions with a job that ends through events, a cancelled job, a dropped connection
+// resumed on a new socket, disconnect, the argument binding of the engine, the examples catalog and
+// the developer switch; and pairing by the deep link at start-up.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -41,6 +43,10 @@ TEST(ConverterCommandsEndToEnd, PairConvertResumeAndDisconnect) {
   EXPECT_EQ(app.err("converter_bridge_connect"),
             "invalid args `requestId` for command `converter_bridge_connect`: command converter_bridge_connect missing required key requestId");
   EXPECT_EQ(app.err("format_converter_engine", {{"action", "list"}, {"workspace", "/ws"}}), "沃凡缇尚未连接岩舟，请在岩舟桌面点击“连接沃凡缇”");
+  // A pairing file anyone may write is refused for that, shown until a pairing succeeds.
+  ASSERT_EQ(::chmod(standin.write_pairing("req-open").c_str(), 0666), 0);
+  EXPECT_EQ(app.err("converter_bridge_connect", {{"requestId", "req-open"}}), "岩舟连接请求文件可被其他用户修改，已拒绝");
+  EXPECT_EQ(app.ok("converter_bridge_status"), cvc_status(false, nullptr, nullptr, "岩舟连接请求文件可被其他用户修改，已拒绝"));
   EXPECT_EQ(app.ok("converter_bridge_connect", {{"requestId", "req-1"}}), cvc_status(true, "sess-1", socket, nullptr));
   EXPECT_EQ(app.ok("format_converter_examples")["cases"][0]["id"], "las-to-tiles");
   EXPECT_EQ(app.err("format_converter_dev_enable"),

@@ -2,9 +2,10 @@
 // in the home's temporary folder prints its deep link, `oxvantis --headless` pairs through that link
 // given at start-up, and the format converter engine lists, probes and converts through the real
 // converter: a DOCX to PDF (pdftotext reads it), a GeoJSON to a Shapefile in another coordinate system
-// (ogrinfo reads it) and every example case of the shipped tool pack, checked by the pack's own engine
-// script. A refused input is named and the session goes on; the workbench disconnects and the converter
-// quits cleanly on SIGTERM.
+// (ogrinfo reads it), a GeoJSON with a geometry GDAL cannot read (refused, naming the feature) and one
+// with a null geometry (converted, with a warning naming the feature), and every example case of the
+// shipped tool pack, checked by the pack's own engine script. A refused input is named and the session
+// goes on; the workbench disconnects and the converter quits cleanly on SIGTERM.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -106,6 +107,30 @@ TEST(LibreOffice, ConverterProgramPairsAndConvertsForTheWorkbench) {
   const std::string layers = cpe_tool({"ogrinfo", "-ro", "-so", "-al", shp.string()});
   EXPECT_NE(layers.find("Feature Count: 6"), std::string::npos) << layers;
   EXPECT_NE(layers.find("UTM zone 32N"), std::string::npos) << layers;
+
+  // A GeoJSON whose Point has a string for coordinates fails naming the feature, and nothing is
+  // written; one whose feature has a null geometry converts, with a warning naming it in both reports.
+  const std::string good_point = R"({"type":"Feature","properties":{"name":"good"},"geometry":{"type":"Point","coordinates":[1,2]}})";
+  oxv::testing::write_file(work / "bad.geojson", R"({"type":"FeatureCollection","features":[)" + good_point +
+                                                    R"(,{"type":"Feature","properties":{"name":"bad"},"geometry":{"type":"Point","coordinates":"x"}}]})");
+  const auto bad_geo = engine({{"action", "convert"}, {"inputPath", (work / "bad.geojson").string()},
+                               {"outputPath", (work / "bad.gpkg").string()}, {"targetType", "gpkg"}});
+  ASSERT_FALSE(bad_geo.ok());
+  EXPECT_EQ(bad_geo.error(), R"(岩舟转换任务失败: feature 2 (name "bad") has no valid geometry: the Point's coordinates "x" are not an array)");
+  EXPECT_FALSE(fs::exists(work / "bad.gpkg"));
+  oxv::testing::write_file(work / "nulls.geojson", R"({"type":"FeatureCollection","features":[)" + good_point +
+                                                      R"(,{"type":"Feature","id":7,"properties":{"name":"none"},"geometry":null}]})");
+  const auto null_geo = engine({{"action", "convert"}, {"inputPath", (work / "nulls.geojson").string()},
+                                {"outputPath", (work / "nulls.gpkg").string()}, {"targetType", "gpkg"}});
+  ASSERT_TRUE(null_geo.ok()) << null_geo.error();
+  EXPECT_EQ(null_geo.value()["status"], "succeeded");
+  for (const Json& items : {null_geo.value()["validation"]["report"], null_geo.value()["report"]["items"]}) {
+    const auto warning = std::find_if(items.begin(), items.end(), [](const Json& i) { return i["code"] == "features_without_geometry"; });
+    ASSERT_NE(warning, items.end()) << items.dump();
+    EXPECT_EQ((*warning)["level"], "warning");
+    EXPECT_NE((*warning)["message"].get<std::string>().find(R"(feature 2 (id 7, name "none"))"), std::string::npos) << warning->dump();
+  }
+  EXPECT_NE(cpe_tool({"ogrinfo", "-ro", "-so", "-al", (work / "nulls.gpkg").string()}).find("Feature Count: 2"), std::string::npos);
 
   // A picture named like a Word document is refused by name; nothing is written and the next call
   // goes on on the resumed session.
