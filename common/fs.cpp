@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -112,10 +114,53 @@ int fs_write_all(int fd, std::string_view bytes) {
 // ---------------------------------------------------------------------------------------------------
 // Removal
 
-int fs_remove_entry(int parent, const char* name, bool dir_hint, uint64_t& count);
+// Which file system a removal started on, and what it left in place because another one is mounted
+// there: a bind mount of a user's folder inside a store's folder must never be emptied through it.
+struct FsRemoval {
+  uint64_t count = 0;
+  uint64_t device = 0;
+  uint64_t mount_id = 0;
+  bool has_mount_id = false;
+  std::vector<std::string> kept_mounts;
+};
+
+struct FsMountIdentity {
+  uint64_t device = 0;
+  uint64_t mount_id = 0;
+  bool has_mount_id = false;
+};
+
+// The device and mount of the open entry `fd`. The mount id tells a bind mount of a folder of the same
+// file system apart, which the device number alone does not.
+std::optional<FsMountIdentity> fs_mount_identity(int fd) {
+  struct statx stx{};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &stx) != 0) {
+    return std::nullopt;
+  }
+  FsMountIdentity out;
+  out.device = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
+  out.has_mount_id = (stx.stx_mask & STATX_MNT_ID) != 0;
+  out.mount_id = stx.stx_mnt_id;
+  return out;
+}
+
+bool fs_on_start_mount(const FsMountIdentity& id, const FsRemoval& removal) {
+  if (id.device != removal.device) return false;
+  return !(id.has_mount_id && removal.has_mount_id && id.mount_id != removal.mount_id);
+}
+
+std::string fs_child_path(const std::string& folder, const char* name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// Outcome of removing one entry: 0 (gone), or an errno value; `kept` says that something below was
+// left in place on purpose (a mount point), so the folders above it stay too.
+int fs_remove_entry(int parent, const char* name, bool dir_hint, const std::string& path, FsRemoval& removal,
+                    bool& kept);
 
 // Empties the folder open as `fd` (taken over and closed here).
-int fs_remove_children(int fd, uint64_t& count) {
+int fs_remove_children(int fd, const std::string& path, FsRemoval& removal, bool& kept) {
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     const int err = errno;
@@ -132,7 +177,8 @@ int fs_remove_children(int fd, uint64_t& count) {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    err = fs_remove_entry(::dirfd(dir), entry->d_name, entry->d_type == DT_DIR, count);
+    err = fs_remove_entry(::dirfd(dir), entry->d_name, entry->d_type == DT_DIR, fs_child_path(path, entry->d_name),
+                          removal, kept);
     if (err != 0) break;
   }
   ::closedir(dir);
@@ -140,14 +186,21 @@ int fs_remove_children(int fd, uint64_t& count) {
 }
 
 // Removes one entry of the folder `parent`. Every step works relative to an open folder and opens
-// folders with O_NOFOLLOW, so a link swapped in while we work is unlinked, never descended into.
-int fs_remove_entry(int parent, const char* name, bool dir_hint, uint64_t& count) {
+// folders with O_NOFOLLOW, so a link swapped in while we work is unlinked, never descended into. A
+// folder on another file system (a mount point) is neither entered nor removed.
+int fs_remove_entry(int parent, const char* name, bool dir_hint, const std::string& path, FsRemoval& removal,
+                    bool& kept) {
   if (!dir_hint) {
     if (::unlinkat(parent, name, 0) == 0) {
-      ++count;
+      ++removal.count;
       return 0;
     }
     if (errno == ENOENT) return 0;
+    if (errno == EBUSY) {  // a file something is mounted on
+      removal.kept_mounts.push_back(path);
+      kept = true;
+      return 0;
+    }
     if (errno != EISDIR && errno != EPERM) return errno;  // Linux says EISDIR for a folder, POSIX EPERM
   }
   // A folder that someone fills while we empty it is retried a few times before rmdir's error stands.
@@ -158,17 +211,44 @@ int fs_remove_entry(int parent, const char* name, bool dir_hint, uint64_t& count
       if (errno != ENOTDIR && errno != ELOOP) return errno;
       // Not a folder (a link, or a file that replaced the folder): remove the entry itself.
       if (::unlinkat(parent, name, 0) == 0) {
-        ++count;
+        ++removal.count;
+        return 0;
+      }
+      if (errno == EBUSY) {
+        removal.kept_mounts.push_back(path);
+        kept = true;
         return 0;
       }
       return errno == ENOENT ? 0 : errno;
     }
-    if (const int err = fs_remove_children(fd, count); err != 0) return err;
+    const auto identity = fs_mount_identity(fd);
+    if (!identity) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (!fs_on_start_mount(*identity, removal)) {
+      ::close(fd);
+      removal.kept_mounts.push_back(path);
+      kept = true;
+      return 0;
+    }
+    bool kept_below = false;
+    if (const int err = fs_remove_children(fd, path, removal, kept_below); err != 0) return err;
+    if (kept_below) {
+      kept = true;
+      return 0;
+    }
     if (::unlinkat(parent, name, AT_REMOVEDIR) == 0) {
-      ++count;
+      ++removal.count;
       return 0;
     }
     if (errno == ENOENT) return 0;
+    if (errno == EBUSY) {
+      removal.kept_mounts.push_back(path);
+      kept = true;
+      return 0;
+    }
     if (errno != ENOTEMPTY || attempt >= 2) return errno;
   }
 }
@@ -474,10 +554,25 @@ Result<uint64_t> remove_all(const std::filesystem::path& path) {
     if (errno == ENOENT) return 0;
     return fail(fs_os_error(errno));
   }
-  uint64_t count = 0;
-  if (const int err = fs_remove_entry(parent.get(), name.c_str(), false, count); err != 0)
+  const auto start = fs_mount_identity(parent.get());
+  if (!start) return fail(fs_os_error(errno));
+  FsRemoval removal;
+  removal.device = start->device;
+  removal.mount_id = start->mount_id;
+  removal.has_mount_id = start->has_mount_id;
+  bool kept = false;
+  if (const int err = fs_remove_entry(parent.get(), name.c_str(), false, entry.native(), removal, kept); err != 0)
     return fail(fs_os_error(err));
-  return count;
+  if (!removal.kept_mounts.empty()) {
+    std::sort(removal.kept_mounts.begin(), removal.kept_mounts.end());
+    std::string list;
+    for (const auto& mount : removal.kept_mounts) {
+      if (!list.empty()) list += ", ";
+      list += oxv::text::to_valid_utf8(mount);
+    }
+    return fail(fmt::format("{} left in place: another file system is mounted there", list));
+  }
+  return removal.count;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -122,8 +122,12 @@ int rename_no_replace_fallback(const std::filesystem::path& from, const std::fil
 
 // Removes `path` and everything below it; returns how many entries went. A symbolic link, at the top
 // or anywhere inside, is removed itself and its target is never touched, even when the tree changes
-// while it is being removed. A missing path removes nothing. The error is the operating system's text
-// of the first failure; what was removed before it stays removed.
+// while it is being removed. The removal stays on the file system (device and mount) of the folder
+// holding `path`: a mount point met on the way (a bind mount included) is neither entered nor removed,
+// the rest is removed, and the result is the error "<paths> left in place: another file system is
+// mounted there" (the folders above a kept mount point stay too). A missing path removes nothing.
+// Otherwise the error is the operating system's text of the first failure; what was removed before it
+// stays removed.
 Result<uint64_t> remove_all(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------------------------------

@@ -205,6 +205,7 @@ oxv::Result<ManagedAppBundleStatus> uninstall_market_app(std::string_view app_id
         }
       }
     }
+    OXV_TRY_VOID(forget_removed_store_folders(config));
     const fs::path downloads = config.install_dir / ".downloads";
     if (!entries.downloads.empty()) remove_if_empty(downloads);
     // The install folder itself goes when nothing else is left in it; a link to a folder stays.

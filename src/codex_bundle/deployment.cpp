@@ -1,5 +1,8 @@
 #include "codex_bundle/deployment.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <set>
@@ -167,6 +170,7 @@ oxv::Status prune_stale_bundles(const MarketAppConfig& config) {
   for (const auto& folder : entries.downloads) {
     if (folder.path.filename() != keep) remove(folder);
   }
+  if (auto forgotten = forget_removed_store_folders(config); !forgotten) failures.push_back(forgotten.error());
   if (!failures.empty()) return oxv::fail(fmt::format("{}", fmt::join(failures, "; ")));
   return {};
 }
@@ -343,18 +347,126 @@ fs::path sfo_download_temp(const fs::path& package) {
   return temp;
 }
 
+std::optional<std::string> sfo_text_member(const oxv::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// 128 random bits as hexadecimal: no copy of a marker can name a folder it was not made for.
+oxv::Result<std::string> sfo_new_install_id() {
+  unsigned char bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return oxv::fail(std::system_category().message(errno));
+    }
+    filled += static_cast<size_t>(got);
+  }
+  std::string out;
+  for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The store's own record of the folders it made for an app, kept apart from every install folder (in
+// the bundle store's folder of the home) so that copying a folder, or the whole install folder, copies
+// nothing of it: {"app_id": ..., "folders": [{"path": ..., "install_id": ...}, ...]}.
+fs::path sfo_ledger_path(const MarketAppConfig& config) {
+  return default_bundle_dir("bundle-store") / (config.app_id + ".json");
+}
+
+struct SfoLedgerEntry {
+  fs::path path;
+  std::string install_id;
+};
+
+std::vector<SfoLedgerEntry> sfo_ledger_read(const MarketAppConfig& config) {
+  std::vector<SfoLedgerEntry> out;
+  auto ledger = sfo_read_object(sfo_ledger_path(config));
+  if (!ledger) return out;
+  auto folders = ledger->find("folders");
+  if (folders == ledger->end() || !folders->is_array()) return out;
+  for (const auto& item : *folders) {
+    if (!item.is_object()) continue;
+    auto path = sfo_path_member(item, "path");
+    auto id = sfo_text_member(item, "install_id");
+    if (path && id) out.push_back({*path, *id});
+  }
+  return out;
+}
+
+oxv::Status sfo_ledger_write(const MarketAppConfig& config, const std::vector<SfoLedgerEntry>& entries) {
+  const fs::path path = sfo_ledger_path(config);
+  if (entries.empty()) {
+    if (!sfo_present(path)) return {};
+    OXV_TRY_VOID(oxv::fs::remove_all(path));
+    return {};
+  }
+  oxv::Json ledger = oxv::Json::object();
+  ledger["app_id"] = config.app_id;
+  ledger["folders"] = oxv::Json::array();
+  for (const auto& entry : entries) {
+    ledger["folders"].push_back({{"path", path_text(entry.path)}, {"install_id", entry.install_id}});
+  }
+  oxv::fs::WriteOptions options;
+  options.create_parents = true;
+  return oxv::fs::write_file_atomic(path, oxv::json::pretty(ledger) + "\n", options);
+}
+
+// Whether `folder` is where the store puts a folder of `version`: the version folder in the install
+// folder, or the version's download folder.
+bool sfo_in_layout(const MarketAppConfig& config, const fs::path& folder, const std::string& version) {
+  if (version.empty() || version == "." || version == ".." || version.find('/') != std::string::npos) return false;
+  return sfo_same(folder, config.install_dir / version) ||
+         sfo_same(folder, config.install_dir / ".downloads" / sanitized_version(version));
+}
+
 }  // namespace
 
 StoreOwnership store_folder_ownership(const MarketAppConfig& config, const fs::path& folder) {
   if (!sfo_real_folder(folder)) return StoreOwnership::foreign;
   if (auto marker = sfo_read_object(folder / kStoreMarkerName)) {
-    auto app = marker->find("app_id");
-    if (app != marker->end() && app->is_string() && app->get<std::string>() == config.app_id) {
-      return StoreOwnership::marked;
+    if (sfo_text_member(*marker, "app_id") == config.app_id) {
+      // A marker proves nothing by itself (it may be a copy): the store's record must name this very
+      // folder with the marker's id.
+      if (auto id = sfo_text_member(*marker, "install_id")) {
+        for (const auto& entry : sfo_ledger_read(config)) {
+          if (entry.install_id == *id && sfo_same(entry.path, folder)) return StoreOwnership::marked;
+        }
+        return StoreOwnership::foreign;
+      }
+      // A marker from before the ids: the store's only where the store puts the version it names.
+      const auto version = sfo_text_member(*marker, "version");
+      return version && sfo_in_layout(config, folder, *version) ? StoreOwnership::marked : StoreOwnership::foreign;
     }
   }
-  if (sfo_regular_file(folder / sfo_record_name(config))) return StoreOwnership::recorded;
+  // A version folder from before the markers holds the app's record only: the store's where the store
+  // puts the version the record names, never elsewhere (a copied record is not a version folder).
+  if (auto record = sfo_read_object(folder / sfo_record_name(config))) {
+    const auto version = sfo_text_member(*record, "version");
+    if (version && sfo_same(folder, config.install_dir / *version) && sfo_text_member(*record, "install_id") == std::nullopt) {
+      return StoreOwnership::recorded;
+    }
+  }
   return StoreOwnership::foreign;
+}
+
+std::optional<std::string> store_install_id(const fs::path& folder) {
+  auto marker = sfo_read_object(folder / kStoreMarkerName);
+  if (!marker) return std::nullopt;
+  return sfo_text_member(*marker, "install_id");
+}
+
+oxv::Status forget_removed_store_folders(const MarketAppConfig& config) {
+  const auto entries = sfo_ledger_read(config);
+  std::vector<SfoLedgerEntry> kept;
+  for (const auto& entry : entries) {
+    if (store_install_id(entry.path) == entry.install_id) kept.push_back(entry);
+  }
+  if (kept.size() == entries.size()) return {};
+  return sfo_ledger_write(config, kept);
 }
 
 oxv::Status claim_store_folder(const MarketAppConfig& config, const fs::path& folder) {
@@ -380,9 +492,18 @@ oxv::Status claim_store_folder(const MarketAppConfig& config, const fs::path& fo
                                  "folder or version",
                                  config.display_name, path_text(folder)));
   }
+  // The record first: a marker that no record names would make the folder look foreign to the store.
+  OXV_TRY(const std::string id, sfo_new_install_id());
+  std::vector<SfoLedgerEntry> entries;
+  for (auto& entry : sfo_ledger_read(config)) {
+    if (!sfo_same(entry.path, folder) && store_install_id(entry.path) == entry.install_id) entries.push_back(entry);
+  }
+  entries.push_back({folder, id});
+  OXV_TRY_VOID(sfo_ledger_write(config, entries));
   oxv::Json marker = oxv::Json::object();
   marker["app_id"] = config.app_id;
   marker["version"] = config.version;
+  marker["install_id"] = id;
   return oxv::fs::write_file_atomic(folder / kStoreMarkerName, oxv::json::pretty(marker) + "\n");
 }
 

@@ -43,13 +43,17 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_major_minor(std::st
 //
 // Which folders below an app's install folder the bundle store placed, and their removal. The install
 // folder comes from a setting and may be any folder of the user's (the home folder included), so the
-// store never judges a folder by its look (a file named like the app's program): a folder is the
-// store's when it holds the store's marker for the app (written when the store made the folder) or,
-// for version folders that earlier versions of this program made before the marker existed, the app's
-// "<app_id>-bundle.json" record. A marked folder is entirely the store's and goes whole; of a folder
-// that only holds a record, the store removes the files it put there and then the folder once empty.
-// Links are never followed. Everything else in the install folder is left as it is.
-// The marker in every version and download folder the store makes: {"app_id": ..., "version": ...}.
+// store never judges a folder by its look (a file named like the app's program, a marker or a record
+// copied in by hand). A folder the store makes gets a random install id, written into the store's own
+// record of its folders (kept outside every install folder, in the bundle store's folder of the home)
+// beside the folder's path, and into the marker in the folder; the folder is the store's while both
+// agree, and goes whole. Folders from before the ids count only where the store puts the version they
+// name: one whose marker has no id, in the layout under the marker's version; one that holds only the
+// app's "<app_id>-bundle.json" (from before the markers), as the version folder the record names, and
+// of it the store removes only the files it put there. Links are never followed. Everything else in the
+// install folder is left as it is.
+// The marker in every version and download folder the store makes:
+// {"app_id": ..., "version": ..., "install_id": ...}.
 inline constexpr std::string_view kStoreMarkerName = ".oxvantis-bundle-store.json";
 
 enum class StoreOwnership {
@@ -58,12 +62,21 @@ enum class StoreOwnership {
   recorded,  // made by an earlier version (record, no marker): only the recorded files go
 };
 
-// A real folder (never a link) holding this app's marker is `marked`; else one holding the app's
-// "<app_id>-bundle.json" as a regular file is `recorded`; anything else is `foreign`.
+// A real folder (never a link) whose marker's install id the store's record gives for this folder, or
+// whose marker has no id and sits in the layout under its version, is `marked`; else one holding the
+// app's "<app_id>-bundle.json" where the store puts the version that record names is `recorded`;
+// anything else is `foreign`.
 StoreOwnership store_folder_ownership(const MarketAppConfig& config, const std::filesystem::path& folder);
 
-// Makes `folder` (and the folders above it) for the store and marks it. An existing folder is used when
-// it is the store's already or empty (then marked); anything else there is refused with
+// The install id in the store's marker in `folder`, when there is one.
+std::optional<std::string> store_install_id(const std::filesystem::path& folder);
+
+// Drops from the store's record the folders that are gone (or no longer hold the marker they got).
+oxv::Status forget_removed_store_folders(const MarketAppConfig& config);
+
+// Makes `folder` (and the folders above it) for the store, records it with a new install id and marks
+// it. An existing folder is used when it is the store's already or empty (then recorded and marked);
+// anything else there is refused with
 // "<name> will not use <folder>: it was not made by the bundle store; choose another install folder or
 // version", so a package is never written into a folder of the user's.
 oxv::Status claim_store_folder(const MarketAppConfig& config, const std::filesystem::path& folder);

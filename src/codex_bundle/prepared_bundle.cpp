@@ -157,6 +157,8 @@ oxv::Result<ManagedAppBundleStatus> prepare_from_source(const MarketAppConfig& c
   marker["source_path"] = path_text(source);
   marker["sha256"] = *digest;
   marker["installed_at"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  // The id the store gave the folder, so the record and the folder's marker name one install.
+  if (auto id = store_install_id(target.parent_path())) marker["install_id"] = *id;
   OXV_TRY_VOID(oxv::fs::write_file_atomic(target.parent_path() / (config.app_id + "-bundle.json"),
                                           oxv::json::pretty(marker) + "\n"));
 

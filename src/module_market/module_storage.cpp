@@ -151,12 +151,11 @@ oxv::Result<ModuleClearCacheResult> module_clear_cache(const ModuleStore& store,
     if (!root_real) return fail_clear(root_real.error());
     if (!cache_real) return fail_clear(cache_real.error());
     if (cache_real->parent_path() != *root_real) return fail_clear("the cache folder leads outside the module store");
-    // Only a folder is cleared; remove_all would also delete a file there, which is not a cache.
+    // Only a folder is cleared; a removal would also delete a file there, which is not a cache.
     if (!fsys::is_symlink(fsys::symlink_status(path, ec)) && !fsys::is_directory(fsys::symlink_status(path, ec))) {
       return fail_clear(std::error_code(ENOTDIR, std::generic_category()).message());
     }
-    fsys::remove_all(path, ec);
-    if (ec) return fail_clear(ec.message());
+    if (auto removed = oxv::fs::remove_all(path); !removed) return fail_clear(removed.error());
   }
   return ModuleClearCacheResult{std::string(module_id), cleared};
 }

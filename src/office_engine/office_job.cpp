@@ -11,6 +11,7 @@
 #include "office_engine/utilities.h"
 #include "office_store/reference.h"
 #include "office_store/session.h"
+#include "path_guard/tool_paths.h"
 #include "visual_fetch/job_visuals.h"
 
 namespace office_engine {
@@ -55,6 +56,20 @@ oxv::Status job_check_template_source(const Json& params, const TemplateTrust& t
 // Nothing here ends the job: every failure is written into the visual or its record.
 void resolve_job_visuals(std::string_view action, Json& params, const OfficeAuth& auth) {
   visual_fetch::resolve_job_visuals_with_auth_context(action, params, std::nullopt, auth.token, auth.reason);
+}
+
+// Whether an output path of a session's job is held to the session's workspace: every relative path,
+// every path naming a place inside the workspace, and every path that climbs with "..". A path the
+// user wrote out in full ("/…" or "~/…") to a place outside the workspace is the user's own choice of
+// destination and is written as given.
+bool job_output_in_workspace(const stdfs::path& workspace, const std::string& text) {
+  const stdfs::path path(text);
+  for (const auto& part : path) {
+    if (part == "..") return true;
+  }
+  if (text.starts_with("~/")) return false;
+  if (path.is_relative()) return true;
+  return oxv::fs::is_within(path, workspace);
 }
 
 }  // namespace
@@ -102,14 +117,18 @@ oxv::Result<Json> office_job_with_session_auth_context_and_engine(std::string_vi
   (void)timeout_ms;
   std::optional<std::vector<stdfs::path>> roots;
   // A job of a session writes where its session works: a relative output path is taken from the
-  // session's workspace, never from the program's own current folder.
+  // session's workspace, never from the program's own current folder, and stays inside it the way the
+  // agent's file tools do (no ".." out of it, no link out of it).
   if (action == "ppt_create" && session_id) {
     OXV_TRY(const auto session, office_store::office_session_get(*session_id));
     const std::string workspace(oxv::text::trim(session.workspace));
     for (const char* key : {"save_path", "output_path"}) {
       if (workspace.empty() || !params.is_object() || !params.contains(key) || !params[key].is_string()) continue;
-      const stdfs::path path(params[key].get<std::string>());
-      if (!path.empty() && path.is_relative()) params[key] = (stdfs::path(workspace) / path).lexically_normal().string();
+      const std::string text(oxv::text::trim(params[key].get_ref<const std::string&>()));
+      if (text.empty() || !job_output_in_workspace(workspace, text)) continue;
+      auto resolved = agent::tool::resolve_in_workspace(workspace, text);
+      if (!resolved) return oxv::fail(resolved.error().message);
+      params[key] = resolved->string();
     }
   }
   if (action == "ppt_create" && job_names_template(params) && session_id) {

@@ -101,15 +101,14 @@ oxv::Result<fsys::path> rollback_move_aside(const fsys::path& module_dir, std::s
 // is put back.
 oxv::Status rollback_delete_module_dir(const fsys::path& module_dir, std::string_view module_id) {
   OXV_TRY(const fsys::path tombstone, rollback_move_aside(module_dir, module_id));
-  std::error_code ec;
-  fsys::remove_all(tombstone, ec);
-  if (!ec) return {};
+  const auto deleted = oxv::fs::remove_all(tombstone);
+  if (deleted) return {};
   std::vector<std::string> errors;
   std::error_code restore_ec;
   fsys::rename(tombstone, module_dir, restore_ec);
   if (restore_ec) errors.push_back(fmt::format("restore market module directory failed: {}", restore_ec.message()));
   return oxv::fail(mm::with_compensation_errors(
-      fmt::format("failed to delete market module {}: {}", module_id, ec.message()), errors));
+      fmt::format("failed to delete market module {}: {}", module_id, deleted.error()), errors));
 }
 
 // One version loaded and checked the way it will run.
@@ -232,9 +231,8 @@ oxv::Status uninstall_market_module(const mm::ModuleStore& store, std::string_vi
   }
   uninstall_after_step(2);
 
-  std::error_code delete_ec;
-  fsys::remove_all(tombstone, delete_ec);
-  if (!delete_ec) return {};
+  const auto deleted = oxv::fs::remove_all(tombstone);
+  if (deleted) return {};
   std::vector<std::string> errors;
   std::error_code restore_ec;
   fsys::rename(tombstone, module_dir, restore_ec);
@@ -244,7 +242,7 @@ oxv::Status uninstall_market_module(const mm::ModuleStore& store, std::string_vi
     errors.push_back(fmt::format("restore market kernel declaration failed: {}", reinstalled.error()));
   }
   return oxv::fail(mm::with_compensation_errors(
-      fmt::format("failed to delete market module {}: {}", module_id, delete_ec.message()), errors));
+      fmt::format("failed to delete market module {}: {}", module_id, deleted.error()), errors));
 }
 
 oxv::Result<ModuleRollbackResult> module_rollback_with_supervisor(const mm::ModuleStore& store,

@@ -8,8 +8,6 @@
 
 namespace skills_market {
 
-std::filesystem::path market_skill_root() { return platform::app_home() / "market" / "skill_pack"; }
-
 namespace {
 bool paths_valid_version_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
@@ -22,7 +20,29 @@ bool paths_valid_version_name(std::string_view name) {
 }
 }  // namespace
 
+std::filesystem::path market_skill_root() { return platform::app_home() / "market" / "skill_pack"; }
+
+std::optional<std::string> linked_skill_place(const std::filesystem::path& skill_dir) {
+  std::error_code ec;
+  const auto root = skill_dir.parent_path();
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(root, ec))) return std::string("skill_root_linked");
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(skill_dir, ec))) return std::string("skill_folder_linked");
+  auto text = oxv::fs::read_regular_file(skill_dir / ".active-version", 4096);
+  if (!text) return std::nullopt;
+  const std::string name(oxv::text::trim(*text));
+  if (!paths_valid_version_name(name)) return std::nullopt;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(skill_dir / name, ec))) {
+    return std::string("version_folder_linked");
+  }
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> active_skill_version_dir(const std::filesystem::path& skill_dir) {
+  std::error_code link_ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(skill_dir.parent_path(), link_ec)) ||
+      std::filesystem::is_symlink(std::filesystem::symlink_status(skill_dir, link_ec))) {
+    return std::nullopt;
+  }
   // Read only as a regular file: a FIFO put in its place must not hold up a reader of the skills.
   auto text = oxv::fs::read_regular_file(skill_dir / ".active-version", 4096);
   if (!text) return std::nullopt;
@@ -30,7 +50,10 @@ std::optional<std::filesystem::path> active_skill_version_dir(const std::filesys
   if (!paths_valid_version_name(name)) return std::nullopt;
   auto dir = skill_dir / name;
   std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec) || !std::filesystem::is_regular_file(dir / "SKILL.md", ec)) {
+  // A link in place of the version folder makes files elsewhere look like the skill's: such a skill is
+  // damaged, never installed.
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec)) ||
+      !std::filesystem::is_regular_file(dir / "SKILL.md", ec)) {
     return std::nullopt;
   }
   return dir;

@@ -230,8 +230,15 @@ oxv::Result<SkillCreateResult> skill_create(std::string_view name, std::string_v
 
 oxv::Status skill_uninstall(std::string_view skill_id) {
   OXV_TRY_VOID(validate_skill_id(skill_id));
-  const auto skill_dir = market_skill_root() / std::string(skill_id);
+  const auto root = market_skill_root();
+  const auto skill_dir = root / std::string(skill_id);
   std::error_code ec;
+  // A link in place of the skill root would carry the removal into whatever folder it names.
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(root, ec))) {
+    return oxv::fail(fmt::format("failed to remove skill: {} is a link, not the skills folder; nothing was removed "
+                                 "(replace the link with a folder to manage skills there)",
+                                 oxv::text::to_valid_utf8(root.native())));
+  }
   const auto status = std::filesystem::symlink_status(skill_dir, ec);
   if (!std::filesystem::exists(status)) return {};
   auto remove = [](const std::filesystem::path& path) -> oxv::Status {
@@ -240,6 +247,7 @@ oxv::Status skill_uninstall(std::string_view skill_id) {
   };
   // A link (or a file) in the skill root is removed itself, never what it points at.
   if (!std::filesystem::is_directory(status)) return remove(skill_dir);
+  // A linked version folder is removed as the link (with the rest of the skill folder), never emptied.
   // What makes the skill count as installed goes last: the active version's SKILL.md and then
   // ".active-version". A removal that fails part way leaves a skill that still lists as installed,
   // and one that succeeds leaves nothing.

@@ -113,6 +113,13 @@ std::string skm_active_version_problem(const std::filesystem::path& skill_dir) {
   return "active_version_invalid";
 }
 
+// A linked skill root is mended by hand (the link replaced with a folder): neither an install nor a
+// removal goes through it. Every other damage is mended by `action`.
+std::string skm_repair_action(const std::string& problem, std::string_view action) {
+  if (problem == "skill_root_linked") return "replace_link";
+  return std::string(action);
+}
+
 }  // namespace
 
 oxv::Json SkillView::to_json() const {
@@ -250,6 +257,11 @@ oxv::Result<SkillsCatalogResult> skills_catalog_with_allowlist(std::span<const s
     if (!it->is_directory(type_ec)) continue;
     const std::string name = it->path().filename().string();
     if (!oxv::text::is_valid_utf8(name) || name.starts_with('.') || !validate_skill_id(name)) continue;
+    // A link where the skill keeps its folders: damaged, never installed.
+    if (auto linked = linked_skill_place(it->path())) {
+      if (is_skill_folder(it->path())) broken[name] = *linked;
+      continue;
+    }
     auto active = active_skill_version_dir(it->path());
     if (!active) {
       if (is_skill_folder(it->path())) broken[name] = skm_active_version_problem(it->path());
@@ -266,7 +278,7 @@ oxv::Result<SkillsCatalogResult> skills_catalog_with_allowlist(std::span<const s
       if (found->second.marker) view.installed_version = found->second.marker->version;
       installed.erase(found);
     } else if (auto damaged = broken.find(entry.id); damaged != broken.end()) {
-      view.repair = SkillRepair{damaged->second, "reinstall"};
+      view.repair = SkillRepair{damaged->second, skm_repair_action(damaged->second, "reinstall")};
       broken.erase(damaged);
     }
     result.skills.push_back(std::move(view));
@@ -280,7 +292,7 @@ oxv::Result<SkillsCatalogResult> skills_catalog_with_allowlist(std::span<const s
     view.entry.category = "custom";
     view.entry.origin = "user";
     // Only a skill the market may install can be fetched again; any other is mended by removing it.
-    view.repair = SkillRepair{problem, is_allowed_market_skill(id, allowlist) ? "reinstall" : "remove"};
+    view.repair = SkillRepair{problem, skm_repair_action(problem, is_allowed_market_skill(id, allowlist) ? "reinstall" : "remove")};
     local.emplace(id, std::move(view));
   }
   for (const auto& [id, skill] : installed) {

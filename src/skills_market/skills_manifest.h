@@ -57,8 +57,12 @@ struct SkillMarker {
 // A skill folder that does not work as it stands (no usable active version): never installed, and
 // shown with what is wrong and the one step that mends it.
 struct SkillRepair {
-  std::string problem;  // "active_version_missing" or "active_version_invalid"
-  std::string action;   // "reinstall" (the market still offers it) or "remove"
+  // "active_version_missing", "active_version_invalid", or a link in the skill's place:
+  // "skill_root_linked", "skill_folder_linked", "version_folder_linked"
+  std::string problem;
+  // "reinstall" (the market still offers it), "remove", or "replace_link" (a linked skill root, which
+  // only the user mends by putting a folder in the link's place)
+  std::string action;
 };
 
 struct SkillView {

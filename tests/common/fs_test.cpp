@@ -2,6 +2,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "support/atomic_record.h"
+#include "support/mount_namespace.h"
 #include "support/unprivileged.h"
 
 #include <fcntl.h>
@@ -407,6 +408,38 @@ TEST(FsRemoveAll, RemovesLinksButNeverWhatTheyPointAt) {
             }, true),
             "Permission denied");
   ::chmod(outside.c_str(), 0755);
+}
+
+// A folder of the user's bound inside the tree (same file system, another mount) is neither entered
+// nor removed, and the removal says so; everything else goes.
+TEST(FsRemoveAll, StaysOnTheFileSystemItStartedOn) {
+  oxv::testing::TempHome home;
+  const stdfs::path user = home.root() / "user";
+  const stdfs::path tree = home.root() / "tree";
+  for (const auto& folder : {user / "sub", tree / "1.0" / "mounted"}) stdfs::create_directories(folder);
+  fs_test_put(user / "thesis.tex", "thesis");
+  fs_test_put(user / "sub" / "data.csv", "data");
+  fs_test_put(tree / "a.txt", "a");
+  fs_test_put(tree / "1.0" / "program", "p");
+  fs_test_put(tree / "file-target", "");
+  fs_test_put(home.root() / "user-file", "user's file");
+  const std::string result = oxv::testing::run_in_mount_namespace([&]() -> std::string {
+    if (auto failed = oxv::testing::bind_mount(user, tree / "1.0" / "mounted"); !failed.empty()) return failed;
+    if (auto failed = oxv::testing::bind_mount(home.root() / "user-file", tree / "file-target"); !failed.empty()) {
+      return failed;
+    }
+    auto removed = oxv::fs::remove_all(tree);
+    if (removed) return "removed " + std::to_string(*removed) + " entries without a word";
+    std::string seen = removed.error();
+    seen += fs_test_get(tree / "1.0" / "mounted" / "thesis.tex") == "thesis" ? " | mount intact" : " | mount emptied";
+    seen += stdfs::exists(tree / "a.txt") || stdfs::exists(tree / "1.0" / "program") ? " | rest kept" : " | rest gone";
+    return seen;
+  });
+  EXPECT_EQ(result, (tree / "1.0" / "mounted").string() + ", " + (tree / "file-target").string() +
+                        " left in place: another file system is mounted there | mount intact | rest gone");
+  EXPECT_EQ(fs_test_get(user / "thesis.tex"), "thesis");
+  EXPECT_EQ(fs_test_get(user / "sub" / "data.csv"), "data");
+  EXPECT_EQ(fs_test_get(home.root() / "user-file"), "user's file");
 }
 
 TEST(FsPaths, ContainmentIsComponentWise) {

@@ -148,9 +148,10 @@ TEST(Deployment, PrunesOtherVersionsOnly) {
   config.version = "2.0";
   // 1.0 is an earlier version's folder (its record names its download), 1.2 a folder of today's store
   // (marked), 1.5 only holds a file named like the package: not the store's.
-  const std::string record = "{\"source_path\": \"" + (config.install_dir / ".downloads" / "1.0" / "pkg").string() + "\"}";
+  const std::string record = "{\"version\": \"1.0\", \"source_path\": \"" +
+                             (config.install_dir / ".downloads" / "1.0" / "pkg").string() + "\"}";
   dep_write(config.install_dir / "1.0" / "openclaw-bundle.json", record);
-  dep_write(config.install_dir / "1.2" / ".oxvantis-bundle-store.json", R"({"app_id": "openclaw"})");
+  dep_write(config.install_dir / "1.2" / ".oxvantis-bundle-store.json", R"({"app_id": "openclaw", "version": "1.2"})");
   dep_write(config.install_dir / "1.2" / "openclaw-setup", "old");
   dep_write(config.install_dir / "1.3" / ".oxvantis-bundle-store.json", R"({"app_id": "zerak"})");
   dep_write(config.install_dir / "1.5" / "openclaw-setup", "old");
@@ -158,7 +159,8 @@ TEST(Deployment, PrunesOtherVersionsOnly) {
   dep_write(config.install_dir / "notes" / "readme", "keep");
   dep_write(config.install_dir / ".downloads" / "2.0" / "pkg", "current");
   dep_write(config.install_dir / ".downloads" / "1.0" / "pkg", "old");
-  dep_write(config.install_dir / ".downloads" / "1.1" / ".oxvantis-bundle-store.json", R"({"app_id": "openclaw"})");
+  dep_write(config.install_dir / ".downloads" / "1.1" / ".oxvantis-bundle-store.json",
+            R"({"app_id": "openclaw", "version": "1.1"})");
   dep_write(config.install_dir / ".downloads" / "1.4" / "pkg", "not the store's");
   // A link to a folder outside the store is never followed or removed through.
   const fsys::path outside = home.root() / "outside";

@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "common/settings.h"
 #include "support/loopback_server.h"
+#include "support/mount_namespace.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -295,6 +296,96 @@ TEST(MarketUninstall, NothingThereDryRunAndForeignFiles) {
   EXPECT_EQ(oxv::testing::read_file(file), "mine");
 }
 
+// A folder of the user's bound into an installed version folder is not emptied by the uninstall, which
+// says what it left.
+TEST(MarketUninstall, LeavesAFolderMountedInsideTheStore) {
+  IplHome h;
+  h.claude(kIplProgram, oxv::crypto::sha256_hex(kIplProgram));
+  ASSERT_TRUE(codex_bundle::download_bundle_with_progress("claude", nullptr));
+  const fsys::path user = h.home.root() / "user";
+  oxv::testing::write_file(user / "diary.txt", "diary");
+  oxv::testing::write_file(user / "sub" / "thesis.tex", "thesis");
+  const fsys::path version = h.store() / "2.1.201";
+  fsys::create_directories(version / "mounted");
+  const std::string result = oxv::testing::run_in_mount_namespace([&]() -> std::string {
+    if (auto failed = oxv::testing::bind_mount(user, version / "mounted"); !failed.empty()) return failed;
+    auto removed = codex_bundle::uninstall_market_app("claude_code");
+    std::string seen = removed ? "uninstalled: " + removed->message : removed.error();
+    seen += oxv::testing::read_file_or_missing(version / "mounted" / "diary.txt") == "diary" ? " | mount intact"
+                                                                                                : " | mount emptied";
+    seen += fsys::exists(version / "claude") ? " | program kept" : " | program gone";
+    return seen;
+  });
+  EXPECT_EQ(result, "failed to remove Claude Code managed bundle cache " + version.string() + ": " +
+                        (version / "mounted").string() +
+                        " left in place: another file system is mounted there | mount intact | program gone");
+  EXPECT_EQ(oxv::testing::read_file_or_missing(user / "diary.txt"), "diary");
+  EXPECT_EQ(oxv::testing::read_file_or_missing(user / "sub" / "thesis.tex"), "thesis");
+}
+
+// Copies of the store's marker and of the app's record, in folders of the user's in an install folder
+// that is the home, never make those folders the store's: the install, the pruning of the next version
+// and the uninstall leave them whole, while the store's own folders go.
+TEST(MarketUninstall, CopiedMarkersAndRecordsLeaveTheUsersFiles) {
+  IplHome h;
+  const fsys::path home = h.home.home();
+  const fsys::path package = h.home.root() / "package" / "claude";
+  oxv::testing::write_file(package, kIplProgram);
+  h.env.set("OXVANTIS_CLAUDE_CODE_INSTALL_DIR", home.string());
+  h.env.set("OXVANTIS_CLAUDE_CODE_BUNDLE_PATH", package.string());
+  h.env.set("OXVANTIS_CLAUDE_CODE_SHA256", oxv::crypto::sha256_hex(kIplProgram));
+  h.env.set("OXVANTIS_CLAUDE_CODE_VERSION", "2.1.201");
+  ASSERT_TRUE(codex_bundle::download_bundle_with_progress("claude", nullptr));
+  const fsys::path store_folder = home / "2.1.201";
+  const std::string marker = oxv::testing::read_file(store_folder / ".oxvantis-bundle-store.json");
+  const std::string record = oxv::testing::read_file(store_folder / "claude_code-bundle.json");
+
+  // Copies beside the user's files: today's marker, today's record, a marker and a record of the kind
+  // earlier versions wrote (no id), the last naming a file of the user's as its program.
+  const std::vector<std::string> user_files = {"copy-of-claude/diary.txt", "copy-of-claude/sub/thesis.tex",
+                                               "copy-of-record/claude", "copy-of-record/notes.txt",
+                                               "old-marker/diary.txt", "old-record/thesis.pdf",
+                                               "old-record/claude"};
+  for (const auto& file : user_files) oxv::testing::write_file(home / file, "user's " + file);
+  oxv::testing::write_file(home / "copy-of-claude" / ".oxvantis-bundle-store.json", marker);
+  oxv::testing::write_file(home / "copy-of-record" / "claude_code-bundle.json", record);
+  oxv::testing::write_file(home / "old-marker" / ".oxvantis-bundle-store.json",
+                           R"({"app_id": "claude_code", "version": "2.1.201"})");
+  oxv::testing::write_file(home / "old-record" / "claude_code-bundle.json",
+                           oxv::json::pretty({{"app_id", "claude_code"}, {"version", "2.1.201"},
+                                              {"executable_path", (home / "old-record" / "thesis.pdf").string()}}));
+  auto intact = [&](std::string_view when) {
+    for (const auto& file : user_files) {
+      EXPECT_EQ(oxv::testing::read_file_or_missing(home / file), "user's " + file) << when << ": " << file;
+    }
+  };
+
+  // Installing the same version again, then the next one, which prunes the store's older version.
+  ASSERT_TRUE(codex_bundle::download_bundle_with_progress("claude", nullptr));
+  intact("after a second install");
+  h.env.set("OXVANTIS_CLAUDE_CODE_VERSION", "2.2.0");
+  ASSERT_TRUE(codex_bundle::download_bundle_with_progress("claude", nullptr));
+  intact("after the next version's install");
+  EXPECT_FALSE(fsys::exists(store_folder)) << "the store's own older version is pruned";
+  EXPECT_TRUE(fsys::is_regular_file(home / "2.2.0" / "claude"));
+
+  // A version named like a copy's folder is refused, not taken over.
+  h.env.set("OXVANTIS_CLAUDE_CODE_VERSION", "copy-of-claude");
+  auto refused = codex_bundle::download_bundle_with_progress("claude", nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Claude Code will not use " + (home / "copy-of-claude").string() +
+                                 ": it was not made by the bundle store; choose another install folder or version");
+  intact("after the refused install");
+
+  h.env.set("OXVANTIS_CLAUDE_CODE_VERSION", "2.2.0");
+  auto removed = codex_bundle::uninstall_market_app("claude_code");
+  ASSERT_TRUE(removed) << removed.error();
+  intact("after the uninstall");
+  EXPECT_FALSE(fsys::exists(home / "2.2.0"));
+  EXPECT_TRUE(fsys::exists(home / "copy-of-claude" / ".oxvantis-bundle-store.json"));
+  EXPECT_TRUE(fsys::exists(home / "copy-of-record" / "claude_code-bundle.json"));
+}
+
 // An install folder shared with the user's own files: the install, its pruning and the uninstall touch
 // only what the store placed. Paths are below the home; each row installs Claude Code from a local
 // package and uninstalls it again.
@@ -356,7 +447,7 @@ TEST(MarketUninstall, TouchesOnlyWhatTheStorePlaced) {
       const fsys::path download = home / c.install_dir / ".downloads" / "1.9.0" / "claude";
       oxv::testing::write_file(home / c.earlier / "claude", "old program");
       oxv::testing::write_file(download, "old program");
-      const oxv::Json record = {{"app_id", "claude_code"},
+      const oxv::Json record = {{"app_id", "claude_code"}, {"version", "1.9.0"},
                                 {"executable_path", (home / c.earlier / "claude").string()},
                                 {"source_path", download.string()}};
       oxv::testing::write_file(home / c.earlier / "claude_code-bundle.json", oxv::json::pretty(record));

@@ -61,7 +61,7 @@ TEST(PreparedBundle, PreparesAndRecognisesClaudeCode) {
   std::vector<std::string> keys;
   for (auto it = marker->begin(); it != marker->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"app_id", "display_name", "enabled", "version", "executable_path",
-                                            "source_path", "sha256", "installed_at"}));
+                                            "source_path", "sha256", "installed_at", "install_id"}));
   EXPECT_EQ((*marker)["sha256"], oxv::crypto::sha256_hex(content));
   EXPECT_TRUE(prep_read(folder / "claude_code-bundle.json").ends_with("}\n"));
   // Only the package, its record and the store's marker are left: no temporary copy.
@@ -69,6 +69,9 @@ TEST(PreparedBundle, PreparesAndRecognisesClaudeCode) {
   auto store_marker = oxv::json::parse(prep_read(folder / ".oxvantis-bundle-store.json"));
   ASSERT_TRUE(store_marker);
   EXPECT_EQ((*store_marker)["app_id"], "claude_code");
+  // The folder's marker and the package's record name one install.
+  EXPECT_EQ((*store_marker)["install_id"], (*marker)["install_id"]);
+  EXPECT_EQ((*marker)["install_id"].get<std::string>().size(), 32u);
 
   // Recognition writes the shim and reports it as the command.
   auto recognised = codex_bundle::load_existing_install(config);

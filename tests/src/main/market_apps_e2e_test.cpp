@@ -347,7 +347,7 @@ TEST(MarketAppsE2e, InstallFolderInTheHomeKeepsTheUsersFiles) {
   // A version folder of an earlier version of the program: record, no marker. It is the store's.
   oxv::testing::write_file(h / "1.9.0" / "claude", "old program");
   oxv::testing::write_file(h / "1.9.0" / "claude_code-bundle.json",
-                           oxv::json::pretty(Json{{"app_id", "claude_code"},
+                           oxv::json::pretty(Json{{"app_id", "claude_code"}, {"version", "1.9.0"},
                                                   {"executable_path", (h / "1.9.0" / "claude").string()}}));
 
   oxv::testing::HeadlessAppOptions options;

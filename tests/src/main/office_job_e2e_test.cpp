@@ -229,6 +229,21 @@ TEST(OfficeJobCommand, TemplatesFromTheSessionAndRefusals) {
   fs::create_directories(workspace / "decks");
   const Json placed = app.ok("office_job", {{"action", "ppt_create"}, {"params", relative}, {"sessionId", working}});
   EXPECT_TRUE(fs::is_regular_file(workspace / "decks" / "relative.pptx")) << placed.dump().substr(0, 2000);
+
+  // Out of the workspace by "..", or through a link in it, is refused as the agent's file tools refuse
+  // it, and nothing is written there.
+  const fs::path outside_folder = app.home().root() / "outside-ws";
+  fs::create_directories(outside_folder);
+  fs::create_directory_symlink(outside_folder, workspace / "linkout");
+  const std::string root_text = fs::canonical(workspace).string();
+  for (const std::string& escape :
+       std::vector<std::string>{"../escape.pptx", "linkout/x.pptx", (workspace / "linkout" / "y.pptx").string()}) {
+    relative["save_path"] = escape;
+    EXPECT_EQ(app.err("office_job", {{"action", "ppt_create"}, {"params", relative}, {"sessionId", working}}),
+              "路径超出工作区范围或经符号链接逃逸，已拒绝：" + escape + "（工作区根 " + root_text + "）");
+  }
+  EXPECT_FALSE(fs::exists(app.home().root() / "escape.pptx"));
+  EXPECT_TRUE(fs::is_empty(outside_folder));
 }
 
 }  // namespace

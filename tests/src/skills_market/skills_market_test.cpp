@@ -193,7 +193,7 @@ TEST_F(SkmFixture, CatalogNamesSkillsThatNeedRepair) {
   EXPECT_EQ(listed, (std::vector<std::string>{"pdf-helper active_version_missing reinstall",
                                               "bad-active active_version_invalid remove",
                                               "hand-copied active_version_missing remove",
-                                              "linked active_version_missing remove",
+                                              "linked skill_folder_linked remove",
                                               "marker-only active_version_missing remove",
                                               "staged-only active_version_missing remove",
                                               "works - - installed"}));
@@ -209,6 +209,56 @@ TEST_F(SkmFixture, CatalogNamesSkillsThatNeedRepair) {
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0]["installed"], true);
   EXPECT_FALSE(after[0].contains("status"));
+}
+
+// A link where a skill keeps its folders (the active version folder, or the skill root itself) makes
+// files of the user's look like a skill: the catalog reports the skill damaged, never installed, and
+// the uninstall never removes anything through the link.
+TEST_F(SkmFixture, LinkedSkillFoldersAreDamagedAndNeverRemovedThrough) {
+  const fsys::path keep = home.root() / "keep" / "1.0";
+  const std::vector<std::string> user_files = {"SKILL.md", "my-notes.md", "src/main.py"};
+  for (const auto& file : user_files) oxv::testing::write_file(keep / file, "user's " + file);
+  fsys::create_directories(root / "vl");
+  fsys::create_directory_symlink(keep, root / "vl" / "1.0");
+  oxv::testing::write_file(root / "vl" / ".active-version", "1.0\n");
+  auto intact = [&](const fsys::path& folder) {
+    for (const auto& file : user_files) {
+      EXPECT_EQ(oxv::testing::read_file_or_missing(folder / file), "user's " + file) << folder / file;
+    }
+  };
+
+  Json rows = skills_market::skills_catalog_with_allowlist(kSkmTestAllowlist)->to_json()["skills"];
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["id"], "vl");
+  EXPECT_EQ(rows[0]["installed"], false);
+  EXPECT_EQ(rows[0]["status"], "needs_repair");
+  EXPECT_EQ(rows[0]["problem"], "version_folder_linked");
+  EXPECT_EQ(rows[0]["repair"], "remove");
+  EXPECT_FALSE(skills_market::active_skill_version_dir(root / "vl"));
+  // The repair named: the link goes, its target stays whole.
+  ASSERT_TRUE(skills_market::skill_uninstall("vl"));
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(root / "vl")));
+  intact(keep);
+
+  // The skill root a link to a folder of the user's: nothing there is a skill of this program's.
+  const fsys::path elsewhere = home.root() / "elsewhere";
+  for (const auto& file : user_files) oxv::testing::write_file(elsewhere / "victim" / "1.0" / file, "user's " + file);
+  oxv::testing::write_file(elsewhere / "victim" / ".active-version", "1.0");
+  fsys::remove_all(root);
+  fsys::create_directory_symlink(elsewhere, root);
+  rows = skills_market::skills_catalog_with_allowlist(kSkmTestAllowlist)->to_json()["skills"];
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["id"], "victim");
+  EXPECT_EQ(rows[0]["installed"], false);
+  EXPECT_EQ(rows[0]["problem"], "skill_root_linked");
+  EXPECT_EQ(rows[0]["repair"], "replace_link");
+  auto removed = skills_market::skill_uninstall("victim");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "failed to remove skill: " + root.string() +
+                                 " is a link, not the skills folder; nothing was removed (replace the link with a "
+                                 "folder to manage skills there)");
+  intact(elsewhere / "victim" / "1.0");
+  EXPECT_TRUE(fsys::is_regular_file(elsewhere / "victim" / ".active-version"));
 }
 
 // A creation that fails after its folder was made (a full disk, shown by a file-size limit in a child
