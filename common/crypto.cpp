@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
@@ -310,14 +311,14 @@ std::string FileHashError::cause() const {
   return crypto_errno_text(error);
 }
 
-std::expected<std::string, FileHashError> sha256_regular_file_hex(const std::filesystem::path& path,
-                                                                  const FileHashOptions& options) {
+std::expected<OpenedFileDigest, FileHashError> sha256_regular_file_open(const std::filesystem::path& path,
+                                                                        const FileHashOptions& options) {
   auto failed = [](FileHashFailure failure, int error) { return std::unexpected(FileHashError{failure, error}); };
   if (path.native().find('\0') != std::string::npos) return failed(FileHashFailure::open, EINVAL);
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the type check below refuses it.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (options.no_follow) flags |= O_NOFOLLOW;
-  const CryptoFd file{::open(path.c_str(), flags)};
+  CryptoFd file{::open(path.c_str(), flags)};
   if (file.fd < 0) return failed(FileHashFailure::open, errno);
   struct stat st{};
   if (::fstat(file.fd, &st) != 0) return failed(FileHashFailure::inspect, errno);
@@ -344,7 +345,18 @@ std::expected<std::string, FileHashError> sha256_regular_file_hex(const std::fil
     if (options.max_bytes && total > *options.max_bytes) return failed(FileHashFailure::grew, EFBIG);
     h.update(std::string_view(buffer.get(), static_cast<size_t>(n)));
   }
-  return h.finish_hex();
+  OpenedFileDigest opened;
+  opened.hex = h.finish_hex();
+  opened.fd = std::exchange(file.fd, -1);
+  return opened;
+}
+
+std::expected<std::string, FileHashError> sha256_regular_file_hex(const std::filesystem::path& path,
+                                                                  const FileHashOptions& options) {
+  auto opened = sha256_regular_file_open(path, options);
+  if (!opened) return std::unexpected(opened.error());
+  ::close(opened->fd);
+  return std::move(opened->hex);
 }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {

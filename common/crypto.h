@@ -75,6 +75,16 @@ struct FileHashOptions {
 std::expected<std::string, FileHashError> sha256_regular_file_hex(const std::filesystem::path& path,
                                                                   const FileHashOptions& options = {});
 
+// The same check and digest, handing over the descriptor that was read (close-on-exec, the caller closes
+// it): a caller that then runs or copies the file uses exactly the bytes it hashed, whatever the path
+// names by then.
+struct OpenedFileDigest {
+  int fd = -1;
+  std::string hex;
+};
+std::expected<OpenedFileDigest, FileHashError> sha256_regular_file_open(const std::filesystem::path& path,
+                                                                        const FileHashOptions& options = {});
+
 // sha256_regular_file_hex with general texts: "failed to open <path>: <cause>", or
 // "failed to read <path>: <cause>" for a failed read and for a folder.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);

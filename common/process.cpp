@@ -185,6 +185,7 @@ struct ForkPlan {
   int death_notice;  // the supervisor's own parent-death signal, passed on to the command as the one above
   pid_t parent;      // the starting process, whose end the supervisor watches
   int error_fd;      // the write end of the exec report pipe (close-on-exec)
+  int program_fd;    // the program file to run instead of `path`; -1: `path`
 };
 
 // How a forked process that never reached its exec leaves: straight to the kernel, past every library
@@ -248,6 +249,38 @@ int process_withhold_privileges() {
   return 0;
 }
 
+// Closes every descriptor from 3 up but the two (either may be -1).
+void process_close_above_stdio_except(int first, int second) {
+  if (first > second) std::swap(first, second);
+  unsigned next = 3;
+  for (int keep : {first, second}) {
+    if (keep < static_cast<int>(next)) continue;
+    if (static_cast<unsigned>(keep) > next) ::close_range(next, static_cast<unsigned>(keep) - 1, 0);
+    next = static_cast<unsigned>(keep) + 1;
+  }
+  ::close_range(next, ~0U, 0);
+}
+
+// Runs the plan's program; returns only when the kernel refused (errno tells why). A program file given
+// as a descriptor runs from it. A script run so needs its descriptor to stay open across the exec (its
+// interpreter reads the script from /dev/fd/N): the kernel refuses a close-on-exec one with ENOENT, and
+// only then is the flag taken off, so a compiled program never inherits the descriptor.
+void process_exec(const ForkPlan& plan) {
+  if (plan.program_fd < 0) {
+    ::execve(plan.path, plan.argv, plan.envp);
+    return;
+  }
+  ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  if (errno != ENOENT) return;
+  const int flags = ::fcntl(plan.program_fd, F_GETFD);
+  if (flags < 0 || (flags & FD_CLOEXEC) == 0) {
+    errno = ENOENT;
+    return;
+  }
+  if (::fcntl(plan.program_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) return;
+  ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+}
+
 // The command, forked by the supervisor into its process group. It goes with the supervisor, so a
 // SIGKILL to the pid a Child holds (the supervisor alone) still ends the command.
 [[noreturn]] void process_fork_child(const ForkPlan& plan, pid_t supervisor) {
@@ -274,9 +307,9 @@ int process_withhold_privileges() {
     }
   }
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail(errno);
-  // Only the three standard streams (and the report pipe, closed by the exec) reach the program.
-  if (plan.error_fd > 3) ::close_range(3, static_cast<unsigned>(plan.error_fd - 1), 0);
-  ::close_range(static_cast<unsigned>(plan.error_fd + 1), ~0U, 0);
+  // Only the three standard streams (and the report pipe and the program file, both closed by the exec)
+  // reach the program.
+  process_close_above_stdio_except(plan.error_fd, plan.program_fd);
   // Strict limits never raise a hard limit that is already lower, and a refusal fails the start.
   const auto apply_limit = [&](int resource, std::uint64_t wanted) {
     rlim_t value = static_cast<rlim_t>(wanted);
@@ -298,11 +331,11 @@ int process_withhold_privileges() {
   // A program file just written (an installed or updated tool) can still be open for writing in a
   // process another thread forked meanwhile, until that one reaches its own exec: the kernel then refuses
   // with ETXTBSY for a moment. Retried for up to half a second; every other refusal is final.
-  ::execve(plan.path, plan.argv, plan.envp);
+  process_exec(plan);
   for (int attempt = 0; errno == ETXTBSY && attempt < 50; ++attempt) {
     const timespec pause{0, 10'000'000};
     ::nanosleep(&pause, nullptr);
-    ::execve(plan.path, plan.argv, plan.envp);
+    process_exec(plan);
   }
   process_fork_failed(plan.error_fd, errno);
 }
@@ -919,6 +952,17 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds time
   }
 }
 
+HeldProgram HeldProgram::adopt(int fd) {
+  HeldProgram held;
+  if (fd >= 0) {
+    held.fd_ = std::shared_ptr<const int>(new int(fd), [](const int* owned) {
+      ::close(*owned);
+      delete owned;
+    });
+  }
+  return held;
+}
+
 void Child::kill() {
   if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }
@@ -930,7 +974,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     if (process_has_nul(arg)) return process_start_error(program, "an argument contains a NUL byte");
 
   std::string path = program;
-  if (program.find('/') == std::string::npos) {
+  if (options.program_fd < 0 && program.find('/') == std::string::npos) {
     auto found = find_in_path(program);
     if (!found) return process_start_error(program, process_os_error(ENOENT));
     path = found->string();
@@ -983,7 +1027,8 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
                      options.parent_death_signal,
                      SIGRTMAX,
                      ::getpid(),
-                     -1};
+                     -1,
+                     options.program_fd};
   if (int rc = process_fork_exec(fork_plan, pid)) return process_start_error(program, process_os_error(rc));
 
   Child child;

@@ -60,6 +60,24 @@ struct SpawnOptions {
   // A signal the child gets when the thread that started it ends (the process exiting or crashing
   // included), for helpers that must end with their owner's thread, not only with this process.
   std::optional<int> parent_death_signal;
+  // An open descriptor of the program file (the caller keeps it), run in place of the file argv[0]
+  // names, which stays the program's name as given: a caller that checked the file's bytes from this
+  // descriptor runs those very bytes, whatever the path names by the time the program starts.
+  int program_fd = -1;
+};
+
+// A program file held open between its check and its start (SpawnOptions::program_fd). Copies share
+// the descriptor; the last one closes it. An empty one holds nothing and gives -1.
+class HeldProgram {
+ public:
+  HeldProgram() = default;
+  // Takes over `fd`.
+  static HeldProgram adopt(int fd);
+  int fd() const { return fd_ ? *fd_ : -1; }
+  explicit operator bool() const { return fd() >= 0; }
+
+ private:
+  std::shared_ptr<const int> fd_;
 };
 
 struct RunOptions;

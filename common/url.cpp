@@ -593,6 +593,28 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+bool stays_under(std::string_view url, std::string_view base) {
+  if (base.empty() || !url.starts_with(base)) return false;
+  std::string_view rest = url.substr(base.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (!base.ends_with('/')) {
+    if (rest.empty()) return true;
+    if (rest.front() != '/') return false;
+  }
+  // Decoded once, as the server decodes; an escaped "/" or "\" then separates segments like a plain one.
+  const std::string path = percent_decode(rest);
+  // No ".." at all: below a trusted base one only serves to climb, and which folder it lands in would
+  // depend on how the server merges the segments before it.
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    if (std::string_view(path).substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string ipv4_text(std::uint32_t address) {
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
          std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);

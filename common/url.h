@@ -104,4 +104,10 @@ bool same_origin(const Url& a, const Url& b);
 // Percent-decoding of every valid "%XX" (others are kept as they are); bytes, not checked as UTF-8.
 std::string percent_decode(std::string_view text);
 
+// Whether `url` is `base` followed by a path that, read the way a server reads it (percent-escapes
+// decoded, "\" taken as "/"; query and fragment left out), has no ".." segment, so it stays below the
+// base's folder. For the trusted-prefix checks of download URLs: "<base>..%2fx" starts with the base's
+// text but names a file beside it. A base that does not end in "/" must be followed by "/".
+bool stays_under(std::string_view url, std::string_view base);
+
 }  // namespace oxv::url

@@ -75,6 +75,8 @@ struct ProxyCoreLaunch {
   oxv::Json status;  // kept under "proxy_core"
   std::vector<std::string> command;
   std::string log_line;
+  // The checked program file the command runs from (its first word only names it); empty: looked up.
+  oxv::process::HeldProgram program;
 };
 
 struct OrchestratorOptions {

@@ -77,6 +77,7 @@ oxv::Result<orchestrator::ProxyCoreLaunch> proxy_core_launch() {
   orchestrator::ProxyCoreLaunch launch;
   launch.status = result.to_json_value();
   launch.command = result.command;
+  launch.program = result.program;
   launch.log_line = fmt::format("proxy core policy applied installed={} verified={} fallback={} config={}",
                                 result.installed, result.verified, result.fallback, result.config_path);
   return launch;

@@ -20,6 +20,7 @@
 
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "updates/bundle_mirror.h"
 
 namespace codex_bundle {
@@ -70,14 +71,25 @@ struct RequestLimits {
   }
 };
 
-// Hands the body's progress to the observer, at most once per interval, and always the last report.
+// Hands the body's progress to the observer, at most once per interval, and always the last report:
+// a download that stops part-way (a failure returns early) still reports the bytes it got when the pace
+// goes.
 class ProgressPace {
  public:
   explicit ProgressPace(const ProgressObserver& observer) : observer_(observer) {}
+  ProgressPace(const ProgressPace&) = delete;
+  ProgressPace& operator=(const ProgressPace&) = delete;
+  ~ProgressPace() {
+    if (held_) observer_(held_->first, held_->second);
+  }
   void report(std::uint64_t done, std::optional<std::uint64_t> total, bool last = false) {
     if (!observer_) return;
     const auto now = Clock::now();
-    if (!last && reported_ && now - last_report_ < kProgressInterval) return;
+    if (!last && reported_ && now - last_report_ < kProgressInterval) {
+      held_.emplace(done, total);
+      return;
+    }
+    held_.reset();
     reported_ = true;
     last_report_ = now;
     observer_(done, total);
@@ -87,6 +99,7 @@ class ProgressPace {
   const ProgressObserver& observer_;
   bool reported_ = false;
   Clock::time_point last_report_{};
+  std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> held_;
 };
 
 std::string os_text(int err) { return std::strerror(err); }
@@ -352,10 +365,7 @@ std::string mirror_bundle_base() {
 oxv::Status validate_controlled_mirror_url(std::string_view url) {
   const std::string base = mirror_bundle_base();
   if (url == base) return {};
-  if (url.size() > base.size() && url.starts_with(base) && url[base.size()] == '/' &&
-      !updates::bundle_mirror::climbs_out_of_base(url.substr(base.size()))) {
-    return {};
-  }
+  if (url.size() > base.size() && oxv::url::stays_under(url, base)) return {};
   return oxv::fail(fmt::format("OXVANTIS only downloads bundles from {}/; rejected {}", base, url));
 }
 

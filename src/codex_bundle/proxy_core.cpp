@@ -1,9 +1,12 @@
 #include "codex_bundle/proxy_core.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -43,10 +46,22 @@ fs::path pxc_default_home() {
 
 std::string pxc_text(const fs::path& path) { return codex_bundle::path_text(path); }
 
+// A checked core: its digest and the descriptor its bytes were read from.
+struct PxcChecked {
+  std::string actual;
+  oxv::process::HeldProgram program;
+};
+
+oxv::Result<PxcChecked> pxc_open_checked(const fs::path& path) {
+  auto opened = oxv::crypto::sha256_regular_file_open(path);
+  if (!opened) return oxv::fail(opened.error().cause());
+  return PxcChecked{std::move(opened->hex), oxv::process::HeldProgram::adopt(opened->fd)};
+}
+
 // The source copied beside the installed executable, the copy hashed, made executable and renamed into
 // place: a crash leaves the old executable, a running core keeps its file, and the bytes installed are
-// the bytes checked.
-oxv::Result<std::string> pxc_install_copy(const fs::path& source, const fs::path& target, const std::string& expected) {
+// the bytes checked. The copy stays open from its check on, so those bytes are also the ones that run.
+oxv::Result<PxcChecked> pxc_install_copy(const fs::path& source, const fs::path& target, const std::string& expected) {
   static std::atomic<unsigned> counter{0};
   const fs::path folder = target.parent_path();
   if (folder.empty()) return oxv::fail(fmt::format("{} has no parent directory", pxc_text(target)));
@@ -60,20 +75,20 @@ oxv::Result<std::string> pxc_install_copy(const fs::path& source, const fs::path
     fs::remove(temp, ec);
     return oxv::fail(ec.message());
   }
-  auto discard = [&](std::string error) -> oxv::Result<std::string> {
+  auto discard = [&](std::string error) -> oxv::Result<PxcChecked> {
     std::error_code ignored;
     fs::remove(temp, ignored);
     return oxv::fail(std::move(error));
   };
-  auto actual = file_sha256_hex(temp);
-  if (!actual) return discard(actual.error());
-  if (!codex_bundle::same_digest(*actual, expected)) {
-    return discard(fmt::format("proxy core sha256 mismatch: expected {}, got {}", expected, *actual));
+  auto checked = pxc_open_checked(temp);
+  if (!checked) return discard(checked.error());
+  if (!codex_bundle::same_digest(checked->actual, expected)) {
+    return discard(fmt::format("proxy core sha256 mismatch: expected {}, got {}", expected, checked->actual));
   }
-  if (auto mode = codex_bundle::make_executable(temp); !mode) return discard(mode.error());
+  if (::fchmod(checked->program.fd(), 0755) != 0) return discard(std::strerror(errno));
   fs::rename(temp, target, ec);
   if (ec) return discard(ec.message());
-  return std::move(*actual);
+  return checked;
 }
 
 oxv::Json pxc_policy_document(const ProxyCoreApplyResult& result, const std::string& subscription_url) {
@@ -185,10 +200,11 @@ oxv::Result<ProxyCoreApplyResult> apply_proxy_policy() {
   result.version = version;
   result.install_dir = pxc_text(install_dir);
 
-  auto installed_core = [&](std::string actual, std::string message) {
+  auto installed_core = [&](PxcChecked checked, std::string message) {
     result.executable_path = pxc_text(executable);
     result.expected_sha256 = expected;
-    result.actual_sha256 = std::move(actual);
+    result.actual_sha256 = std::move(checked.actual);
+    result.program = std::move(checked.program);
     result.installed = true;
     result.verified = expected && codex_bundle::same_digest(*expected, *result.actual_sha256);
     result.command = {pxc_text(executable)};
@@ -208,19 +224,19 @@ oxv::Result<ProxyCoreApplyResult> apply_proxy_policy() {
     }
     if (!expected) return oxv::fail("OXVANTIS_PROXY_SHA256 is required when proxy core path is set");
     OXV_TRY_VOID(validate_sha256(*expected));
-    OXV_TRY(std::string actual, pxc_install_copy(*source, executable, *expected));
-    installed_core(std::move(actual), "installed verified proxy core");
+    OXV_TRY(PxcChecked checked, pxc_install_copy(*source, executable, *expected));
+    installed_core(std::move(checked), "installed verified proxy core");
     result.source_path = pxc_text(*source);
   } else if (fs::is_regular_file(executable, ec)) {
     // The installed core runs only while it matches the pinned digest: a file swapped after its
     // install, or one nobody pinned, is refused rather than started unverified.
     if (!expected) return oxv::fail("installed proxy core is present but checksum is not verified");
     OXV_TRY_VOID(validate_sha256(*expected));
-    OXV_TRY(std::string actual, file_sha256_hex(executable));
-    if (!codex_bundle::same_digest(*expected, actual)) {
-      return oxv::fail(fmt::format("proxy core sha256 mismatch: expected {}, got {}", *expected, actual));
+    OXV_TRY(PxcChecked checked, pxc_open_checked(executable));
+    if (!codex_bundle::same_digest(*expected, checked.actual)) {
+      return oxv::fail(fmt::format("proxy core sha256 mismatch: expected {}, got {}", *expected, checked.actual));
     }
-    installed_core(std::move(actual), "using verified installed proxy core");
+    installed_core(std::move(checked), "using verified installed proxy core");
   } else {
     if (required) return oxv::fail("proxy core is required but no verified proxy core is installed");
     result.command = {"sh", "-c", std::string(codex_bundle::kFallbackLoop)};

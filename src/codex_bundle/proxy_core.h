@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/process.h"
 #include "common/result.h"
 
 namespace proxy_core {
@@ -48,6 +49,9 @@ struct ProxyCoreApplyResult {
   bool fallback = false;
   std::vector<std::string> command;
   std::string message;
+  // The installed core as it was checked, held open: it is what runs (command[0] only names it), so a
+  // file put in its place after the check never starts. Empty for the override and the fallback.
+  oxv::process::HeldProgram program;
 
   oxv::Json to_json_value() const;
 };

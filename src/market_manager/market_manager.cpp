@@ -55,6 +55,9 @@ struct MkmTask {
   std::optional<Orchestrator> orc;
   std::string app_id;  // canonical
   std::string action;
+  // What the download got so far, for the failed status of a download that stopped part-way.
+  mutable std::uint64_t downloaded_bytes = 0;
+  mutable std::optional<std::uint64_t> total_bytes;
 
   oxv::Status publish(const MarketTaskStatus& status) const { return manager->publish_status(*app, status); }
 
@@ -76,6 +79,8 @@ struct MkmTask {
     const codex_bundle::ProgressObserver progress = [this, &downloaded](std::uint64_t written,
                                                                          std::optional<std::uint64_t> total) {
       downloaded = true;
+      downloaded_bytes = written;
+      total_bytes = total;
       (void)publish(download_status(app_id, action, written, total));
     };
     OXV_TRY(const codex_bundle::MarketInstallPlan fetched,
@@ -154,6 +159,8 @@ struct MkmTask {
       MarketTaskStatus failed = mkm_status(app_id, app_display_name(app_id), action, "failed", 100,
                                            fmt::format("{}任务失败：{}", mkm_action_word(action), outcome.error()));
       failed.error = outcome.error();
+      failed.downloaded_bytes = downloaded_bytes;
+      failed.total_bytes = total_bytes;
       (void)publish(failed);
     }
   }

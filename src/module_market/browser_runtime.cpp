@@ -18,6 +18,7 @@
 #include "common/process.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "common/zip.h"
 #include "module_market/manifest_signature.h"
 #include "platform/app_home.h"
@@ -175,7 +176,7 @@ std::string manifest_url() {
 }
 
 oxv::Status require_trusted_url(std::string_view url) {
-  if (url.starts_with(updates::bundle_mirror::bundle_mirror_base())) return {};
+  if (oxv::url::stays_under(url, updates::bundle_mirror::bundle_mirror_base())) return {};
   return oxv::fail(fmt::format("browser-runtime-untrusted-url: {}", url));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/http.h"
+#include "common/url.h"
 #include "module_market/manifest_signature.h"
 #include "module_market/official_catalog.h"
 #include "updates/bundle_mirror.h"
@@ -24,7 +25,7 @@ oxv::Result<AgentPackageManifest> market_install_entry(std::string_view module_i
                                  entry.version, version));
   }
   const std::string prefix = market_archive_prefix();
-  if (!archive_url.starts_with(prefix)) {
+  if (!oxv::url::stays_under(archive_url, prefix)) {
     return oxv::fail(fmt::format("OXVANTIS only installs market packages from {}; rejected {}", prefix, archive_url));
   }
   return entry;

@@ -214,9 +214,16 @@ Expected<std::map<std::string, std::string>> sanitized_environment(const std::ma
   return env;
 }
 
-Expected<std::string> program_sha256(const stdfs::path& path) {
+// Whether the open program file starts with "#!", so that the kernel hands it to an interpreter.
+bool launch_is_script(int fd) {
+  char head[2] = {};
+  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && head[0] == '#' && head[1] == '!';
+}
+
+// The program file's digest and the descriptor it was read from, which the start then runs.
+Expected<oxv::crypto::OpenedFileDigest> program_open_hashed(const stdfs::path& path) {
   using oxv::crypto::FileHashFailure;
-  auto digest = oxv::crypto::sha256_regular_file_hex(path);
+  auto digest = oxv::crypto::sha256_regular_file_open(path);
   if (digest) return std::move(*digest);
   const oxv::crypto::FileHashError& error = digest.error();
   const std::string shown = launch_display(path);
@@ -225,6 +232,12 @@ Expected<std::string> program_sha256(const stdfs::path& path) {
   if (error.failure == FileHashFailure::read || error.failure == FileHashFailure::folder)
     return std::unexpected(ProcessTaskError::io("process_program_unreadable", "无法校验程序文件 " + shown, launch_os_error(error.error)));
   return std::unexpected(ProcessTaskError::io("process_program_unreadable", "无法读取程序文件 " + shown, launch_os_error(error.error)));
+}
+
+Expected<std::string> program_sha256(const stdfs::path& path) {
+  OXV_TRY(oxv::crypto::OpenedFileDigest opened, program_open_hashed(path));
+  ::close(opened.fd);
+  return std::move(opened.hex);
 }
 
 Expected<CommandIdentity> command_identity(std::string_view program, const stdfs::path& workdir) {
@@ -267,8 +280,11 @@ uint64_t cpu_limit_seconds(uint64_t milliseconds) { return milliseconds / 1000 +
 
 Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
   const stdfs::path& program = request.identity.path;
-  OXV_TRY(std::string digest, program_sha256(program));
-  if (digest != request.identity.sha256)
+  // Checked from an open descriptor that is then what runs (a compiled program): a file swapped in at
+  // the path after this check never starts.
+  OXV_TRY(oxv::crypto::OpenedFileDigest opened, program_open_hashed(program));
+  const OwnedFd program_file(opened.fd);
+  if (opened.hex != request.identity.sha256)
     return task_error("process_binary_changed", fmt::format("程序文件 {} 在批准后被修改，已拒绝启动", launch_display(program)));
 
   std::vector<std::string> argv;
@@ -285,6 +301,9 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
   options.stderr_mode = oxv::process::Stdio::piped;
   if (request.cpu_time_limit_ms) options.cpu_limit_seconds = cpu_limit_seconds(*request.cpu_time_limit_ms);
   options.address_space_limit = request.memory_limit_bytes;
+  // A script keeps running from its path: its interpreter would otherwise see "/dev/fd/N" as the
+  // script's name, and scripts find their own folder from it.
+  if (!launch_is_script(program_file.get())) options.program_fd = program_file.get();
 
   auto child = oxv::process::spawn(argv, options);
   if (!child)

@@ -46,7 +46,8 @@ ManagedChildren::ManagedChildren(fs::path log_dir) : log_dir_(std::move(log_dir)
 
 ManagedChildren::~ManagedChildren() { (void)stop_all(); }
 
-oxv::Result<StartedChild> ManagedChildren::start(const std::string& name, const std::vector<std::string>& argv) {
+oxv::Result<StartedChild> ManagedChildren::start(const std::string& name, const std::vector<std::string>& argv,
+                                                 const oxv::process::HeldProgram& program) {
   std::lock_guard lock(mutex_);
   if (auto it = children_.find(name); it != children_.end()) {
     if (mch_alive(it->second)) return StartedChild{it->second.pid(), true};
@@ -66,6 +67,7 @@ oxv::Result<StartedChild> ManagedChildren::start(const std::string& name, const 
   options.stdin_mode = oxv::process::Stdio::null;
   options.stdout_fd = log_fd;
   options.stderr_fd = log_fd;
+  options.program_fd = program.fd();
   auto child = oxv::process::spawn(argv, options);
   ::close(log_fd);
   if (!child) return oxv::fail(child.error());

@@ -35,8 +35,10 @@ class ManagedChildren {
   ManagedChildren& operator=(const ManagedChildren&) = delete;
 
   // Starts `argv` as the child `name` unless a child of that name still runs. The start error names
-  // the program and the cause; no child is kept then.
-  oxv::Result<StartedChild> start(const std::string& name, const std::vector<std::string>& argv);
+  // the program and the cause; no child is kept then. A held program runs from its open file, argv[0]
+  // naming it.
+  oxv::Result<StartedChild> start(const std::string& name, const std::vector<std::string>& argv,
+                                  const oxv::process::HeldProgram& program = {});
   bool running(const std::string& name);
   std::optional<pid_t> pid(const std::string& name);
   // TERM to the group, KILL after kStopGrace; stopping a name that has no child succeeds.

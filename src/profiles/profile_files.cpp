@@ -83,6 +83,12 @@ oxv::Result<std::filesystem::path> keep_backup(const std::filesystem::path& back
   std::error_code ec;
   std::filesystem::create_directories(backup_root, ec);
   if (ec) return oxv::fail(fmt::format("failed to create {} backup {}: {}", texts.what, path_text(backup_root), ec.message()));
+  // The copies hold the user's settings and keys: a backup folder that is a link (to anywhere) is
+  // refused rather than written through.
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(backup_root, ec)) || ec) {
+    const std::error_code cause = ec ? ec : std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return oxv::fail(fmt::format("failed to create {} backup {}: {}", texts.what, path_text(backup_root), cause.message()));
+  }
   const uint64_t secs = oxv::clock::now_ms() / 1000;
   std::filesystem::path folder;
   for (;;) {

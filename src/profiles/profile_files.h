@@ -54,7 +54,8 @@ struct BackupTexts {
 // Keeps `content` (the current bytes of `file`) as <backup_root>/<prefix>-<unix secs>-<n>/<file's
 // name>, mode 0600, and returns that folder. `n` comes from one process-wide counter; a folder name
 // that is already taken (another process, the same second) moves on to the next number, so a copy
-// once kept is never overwritten.
+// once kept is never overwritten. A `backup_root` that is a link is refused (the "failed to create"
+// text, the cause "Too many levels of symbolic links"), nothing written through it.
 oxv::Result<std::filesystem::path> keep_backup(const std::filesystem::path& backup_root, std::string_view prefix,
                                                const std::filesystem::path& file, std::string_view content,
                                                BackupTexts texts = {});

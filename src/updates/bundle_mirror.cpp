@@ -10,9 +10,32 @@ namespace updates::bundle_mirror {
 
 namespace {
 
+// Why a setting's value is not a whole base, nothing when it is one: an http or https URL with a host,
+// ending in kBasePath, with no query or fragment and no dot segment (plain or escaped) that a client
+// would resolve to another folder than the text names.
+std::optional<std::string> base_fault(std::string_view name, std::string_view value) {
+  if (!value.ends_with(kBasePath)) return fmt::format("{} must be a URL ending in {}", name, kBasePath);
+  const auto url = oxv::url::Url::parse(value);
+  bool whole = url && (url->scheme() == "http" || url->scheme() == "https") && url->has_host() &&
+               !url->host().text.empty() && url->path().ends_with(kBasePath) && value.find_first_of("?#\\") == std::string_view::npos;
+  if (whole) {
+    const std::string decoded = oxv::url::percent_decode(value.substr(value.find("://") + 3));
+    std::size_t start = 0;
+    while (whole && start <= decoded.size()) {
+      std::size_t end = decoded.find_first_of("/\\", start);
+      if (end == std::string::npos) end = decoded.size();
+      const std::string_view segment = std::string_view(decoded).substr(start, end - start);
+      whole = segment != "." && segment != "..";
+      start = end + 1;
+    }
+  }
+  if (whole) return std::nullopt;
+  return fmt::format("{} must be an http or https URL without query, fragment or dot segments", name);
+}
+
 std::optional<std::string> whole_base_setting(std::string_view name) {
   auto value = oxv::settings::get_trimmed(name);
-  if (value && value->ends_with(kBasePath)) return value;
+  if (value && !base_fault(name, *value)) return value;
   return std::nullopt;
 }
 
@@ -31,23 +54,10 @@ std::optional<std::string> lan_mirror_base() { return whole_base_setting(kLanMir
 oxv::Status validate_settings() {
   for (const std::string_view name : {kDownloadBaseSetting, kBundleMirrorBaseSetting, kLanMirrorBaseSetting}) {
     auto value = oxv::settings::get_trimmed(name);
-    if (value && !value->empty() && !value->ends_with(kBasePath)) {
-      return oxv::fail(fmt::format("{} must be a URL ending in {}", name, kBasePath));
-    }
+    if (!value || value->empty()) continue;
+    if (auto fault = base_fault(name, *value)) return oxv::fail(std::move(*fault));
   }
   return {};
-}
-
-bool climbs_out_of_base(std::string_view rest) {
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find_first_of("/\\?#", start);
-    if (end == std::string_view::npos) end = rest.size();
-    const std::string segment = oxv::text::ascii_lower(rest.substr(start, end - start));
-    if (segment == ".." || segment == ".%2e" || segment == "%2e." || segment == "%2e%2e") return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 std::string lan_host_header() {

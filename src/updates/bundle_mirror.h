@@ -23,7 +23,7 @@ inline constexpr std::string_view kLanMirrorBaseSetting = "OXVANTIS_LAN_MIRROR_B
 inline constexpr std::string_view kBuiltinDownloadBase = "https://downloads.oxvantis.com/downloads/oxvantis-bundles/";
 inline constexpr std::string_view kBuiltinBundleMirrorBase = "http://mirror.oxvantis.com:9999/downloads/oxvantis-bundles/";
 
-// The bases in effect: the setting when it is set, not blank and ends with kBasePath (taken trimmed),
+// The bases in effect: the setting when it is set, not blank and a whole base (taken trimmed),
 // else the built-in value. A value that is not a whole base would let a shorter prefix pass as trusted;
 // validate_settings refuses such a value when the program starts, so it never stands in silently.
 std::string download_base();
@@ -31,15 +31,12 @@ std::string bundle_mirror_base();
 // The LAN mirror's base when OXVANTIS_LAN_MIRROR_BASE names a whole base; nothing otherwise.
 std::optional<std::string> lan_mirror_base();
 
-// Every mirror setting that is set and not blank must end with kBasePath; else
-// "<setting> must be a URL ending in /downloads/oxvantis-bundles/". The value itself is left out of the
+// Every mirror setting that is set and not blank must end with kBasePath, else
+// "<setting> must be a URL ending in /downloads/oxvantis-bundles/"; and be an http or https URL with a
+// host, no query or fragment and no dot segment, else "<setting> must be an http or https URL without
+// query, fragment or dot segments". The value itself is left out of the
 // text: a mirror URL may carry a user part.
 oxv::Status validate_settings();
-
-// Whether the part of a URL after a trusted base climbs out of it: a ".." segment, also when its dots
-// are percent-encoded ("%2e%2e", ".%2E"). Servers and clients resolve such segments, so the request
-// would leave the trusted folder although the text begins with its base.
-bool climbs_out_of_base(std::string_view rest);
 
 // The Host header sent to the LAN mirror: host, and ":port" when one is written, of the controlled
 // mirror's base.

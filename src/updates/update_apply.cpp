@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/crypto.h"
+#include "common/file_lock.h"
 #include "common/fs.h"
 #include "common/settings.h"
 #include "common/http.h"
@@ -24,8 +25,18 @@ namespace updates {
 namespace {
 
 constexpr size_t kApplyCopyBlock = 1 << 20;
+constexpr const char* kApplyLockName = ".apply.lock";
 
 std::string apl_os_text(int err) { return std::system_category().message(err); }
+
+// An error naming the step, the file and the cause, e.g. "failed to rename <path>: No such file or
+// directory": with several applies or a cleaning user about, the cause alone says nothing.
+std::string apl_step_error(std::string_view step, const std::filesystem::path& path, int err) {
+  return fmt::format("{} {}: {}", step, path.string(), apl_os_text(err));
+}
+std::string apl_step_error(std::string_view step, const std::filesystem::path& path, const std::error_code& ec) {
+  return fmt::format("{} {}: {}", step, path.string(), ec.message());
+}
 
 bool apl_same_digest(std::string_view a, std::string_view b) {
   return oxv::text::ascii_lower(oxv::text::trim(a)) == oxv::text::ascii_lower(oxv::text::trim(b));
@@ -52,7 +63,7 @@ struct ExpectedCopy {
 oxv::Result<std::string> apl_verified_copy(const std::filesystem::path& from, const std::filesystem::path& to,
                                            const ExpectedCopy& expected, const ApplyHooks& hooks) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return oxv::fail(apl_os_text(errno));
+  if (in < 0) return oxv::fail(apl_step_error("failed to open", from, errno));
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
@@ -63,7 +74,7 @@ oxv::Result<std::string> apl_verified_copy(const std::filesystem::path& from, co
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return oxv::fail(apl_os_text(err));
+    return oxv::fail(apl_step_error("failed to create", temporary, err));
   }
   auto give_up = [&](std::string text) -> oxv::Result<std::string> {
     ::close(in);
@@ -78,14 +89,14 @@ oxv::Result<std::string> apl_verified_copy(const std::filesystem::path& from, co
   while (true) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up(apl_os_text(errno));
+    if (n < 0) return give_up(apl_step_error("failed to read", from, errno));
     if (n == 0) break;
     std::string_view piece(buffer.data(), static_cast<size_t>(n));
     hasher.update(piece);
     while (!piece.empty()) {
       const ssize_t w = ::write(out, piece.data(), piece.size());
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return give_up(apl_os_text(errno));
+      if (w < 0) return give_up(apl_step_error("failed to write", temporary, errno));
       piece.remove_prefix(static_cast<size_t>(w));
     }
     written += static_cast<uint64_t>(n);
@@ -93,7 +104,7 @@ oxv::Result<std::string> apl_verified_copy(const std::filesystem::path& from, co
       if (auto fault = hooks.write_fault(temporary, written); !fault) return give_up(fault.error());
     }
   }
-  if (::fsync(out) != 0) return give_up(apl_os_text(errno));
+  if (::fsync(out) != 0) return give_up(apl_step_error("failed to sync", temporary, errno));
   const std::string digest = hasher.finish_hex();
   if (expected.sha256 && !apl_same_digest(digest, *expected.sha256)) {
     return give_up(fmt::format("{} artifact hash mismatch", expected.name));
@@ -106,13 +117,13 @@ oxv::Result<std::string> apl_verified_copy(const std::filesystem::path& from, co
     const int err = errno;
     std::error_code ec;
     std::filesystem::remove(temporary, ec);
-    return oxv::fail(apl_os_text(err));
+    return oxv::fail(apl_step_error("failed to write", temporary, err));
   }
   if (::rename(temporary.c_str(), to.c_str()) != 0) {
     const int err = errno;
     std::error_code ec;
     std::filesystem::remove(temporary, ec);
-    return oxv::fail(apl_os_text(err));
+    return oxv::fail(apl_step_error("failed to replace", to, err));
   }
   return digest;
 }
@@ -195,7 +206,7 @@ oxv::Result<std::filesystem::path> download_module_artifact(const UpdateModule& 
   const std::filesystem::path folder = target / module.name;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return oxv::fail(ec.message());
+  if (ec) return oxv::fail(apl_step_error("failed to create", folder, ec));
   const std::filesystem::path path = folder / file_name;
 
   // The artifact streams into a temporary sibling under its cap (an artifact may be hundreds of
@@ -214,18 +225,22 @@ oxv::Result<std::filesystem::path> download_module_artifact(const UpdateModule& 
   auto streamed = signed_bundle::stream_to_file(request, partial, limits, "update");
   if (streamed.too_large) return give_up(fmt::format("update response exceeds {} byte limit", limit));
   if (streamed.status >= 400) return give_up("HTTPS update download failed: " + signed_bundle::status_error(streamed.status, url));
-  if (streamed.fatal) return give_up(*streamed.fatal);
+  if (streamed.fatal) {
+    // A system error alone (the download file could not be opened, written or synced) gets its path.
+    if (streamed.fatal->starts_with("update-")) return give_up(*streamed.fatal);
+    return give_up(fmt::format("failed to write the download {}: {}", partial.string(), *streamed.fatal));
+  }
   if (streamed.error) {
     if (streamed.error->after_head) return give_up("update response read failed: " + streamed.error->message);
     return give_up("HTTPS update download failed: " + streamed.error->message);
   }
   const uint64_t received = std::filesystem::file_size(partial, ec);
-  if (ec) return give_up(ec.message());
+  if (ec) return give_up(apl_step_error("failed to read the size of", partial, ec));
   if (module.size && received != *module.size) {
     return give_up(fmt::format("{} artifact size {} does not match declared {}", module.name, received, *module.size));
   }
   if (!apl_same_digest(streamed.digest, module.sha256)) return give_up(module.name + " artifact hash mismatch");
-  if (::rename(partial.c_str(), path.c_str()) != 0) return give_up(apl_os_text(errno));
+  if (::rename(partial.c_str(), path.c_str()) != 0) return give_up(apl_step_error("failed to rename the download", partial, errno));
   return path;
 }
 
@@ -235,7 +250,7 @@ oxv::Result<AppliedModuleResult> install_module_artifact(const std::filesystem::
   const std::filesystem::path folder = modules / module.name;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return oxv::fail(ec.message());
+  if (ec) return oxv::fail(apl_step_error("failed to create", folder, ec));
   const std::filesystem::path file_name = artifact.filename();
   if (file_name.empty() || file_name == "." || file_name == "..") {
     return oxv::fail(module.name + " artifact filename is invalid");
@@ -286,7 +301,7 @@ oxv::Status write_current_version(const std::filesystem::path& modules, const Up
   const std::filesystem::path target = modules / "current-version.json";
   const std::filesystem::path temporary = modules / "current-version.json.tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return oxv::fail(apl_os_text(errno));
+  if (fd < 0) return oxv::fail(apl_step_error("failed to create", temporary, errno));
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -294,12 +309,12 @@ oxv::Status write_current_version(const std::filesystem::path& modules, const Up
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return oxv::fail(apl_os_text(err));
+      return oxv::fail(apl_step_error("failed to write", temporary, err));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return oxv::fail(apl_os_text(errno));
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return oxv::fail(apl_os_text(errno));
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return oxv::fail(apl_step_error("failed to write", temporary, errno));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return oxv::fail(apl_step_error("failed to replace", target, errno));
   return {};
 }
 
@@ -395,6 +410,20 @@ void apl_remove_interrupted_leftovers(const std::filesystem::path& modules) {
   }
 }
 
+// One apply at a time on a home, across processes too: a second apply would remove the first one's
+// downloads, temporary copies and backups while it still uses them. The lock file sits in the modules
+// folder, which the cleanups only look into by sub-folder. A second apply is refused, never queued, so
+// it cannot run on a manifest the first one has just superseded.
+oxv::Result<oxv::fs::FileLock> apl_lock(const std::filesystem::path& modules) {
+  const std::filesystem::path path = modules / kApplyLockName;
+  OXV_TRY(std::optional<oxv::fs::FileLock> lock, oxv::fs::FileLock::try_acquire(path));
+  if (!lock) {
+    return oxv::fail(fmt::format("another update is being applied on this computer (lock {}); try again when it has finished",
+                                 path.string()));
+  }
+  return std::move(*lock);
+}
+
 oxv::Result<UpdateCheckResult> apl_checked(const UpdateCheckResult& check) {
   if (!check.accepted) return oxv::fail(check.rejection_reason.value_or("manifest rejected"));
   return check;
@@ -417,11 +446,12 @@ oxv::Result<ApplyUpdateResult> apply_manifest_file(const std::filesystem::path& 
   OXV_TRY(const UpdateManifest manifest, parse_update_manifest(text));
   OXV_TRY(const UpdateCheckResult validated, validate_manifest(manifest, base, public_key_base64));
   OXV_TRY(const UpdateCheckResult check, apl_checked(validated));
+  OXV_TRY(const oxv::fs::FileLock apply_lock, apl_lock(run.modules));
   OXV_TRY_VOID(ensure_newer_than_installed(run.modules, manifest.version));
   apl_remove_interrupted_leftovers(run.modules);
   std::error_code ec;
   std::filesystem::create_directories(run.modules, ec);
-  if (ec) return oxv::fail(ec.message());
+  if (ec) return oxv::fail(apl_step_error("failed to create", run.modules, ec));
   run.result.manifest_version = manifest.version;
   run.result.install_dir = run.modules.string();
   for (size_t i = 0; i < check.modules.size(); ++i) {
@@ -455,12 +485,13 @@ oxv::Result<ApplyUpdateResult> apply_manifest_source(std::string_view source, st
   OXV_TRY(const UpdateManifest manifest, parse_update_manifest(text));
   OXV_TRY(const UpdateCheckResult validated, validate_manifest(manifest, base, public_key_base64));
   OXV_TRY(const UpdateCheckResult check, apl_checked(validated));
+  OXV_TRY(const oxv::fs::FileLock apply_lock, apl_lock(run.modules));
   OXV_TRY_VOID(ensure_newer_than_installed(run.modules, manifest.version));
   apl_remove_interrupted_leftovers(run.modules);
   const std::filesystem::path downloads = run.modules / ".downloads" / manifest.version;
   std::error_code ec;
   std::filesystem::create_directories(downloads, ec);
-  if (ec) return oxv::fail(ec.message());
+  if (ec) return oxv::fail(apl_step_error("failed to create", downloads, ec));
   run.result.manifest_version = manifest.version;
   run.result.install_dir = run.modules.string();
   for (size_t i = 0; i < manifest.modules.size(); ++i) {

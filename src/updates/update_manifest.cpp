@@ -15,6 +15,7 @@
 #include "common/http.h"
 #include "common/record.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "updates/bundle_mirror.h"
 #include "updates/canonical_payload.h"
 #include "updates/signed_bundle.h"
@@ -137,8 +138,8 @@ std::string controlled_mirror_prefix() { return bundle_mirror::bundle_mirror_bas
 
 oxv::Status require_update_mirror(std::string_view url) {
   const std::string prefix = update_mirror_prefix();
-  // A dot segment after the prefix would be resolved by the client and leave the update folder.
-  if (url.starts_with(prefix) && !bundle_mirror::climbs_out_of_base(url.substr(prefix.size()))) return {};
+  // A dot segment after the prefix, plain or escaped, would leave the update folder.
+  if (oxv::url::stays_under(url, prefix)) return {};
   return oxv::fail(fmt::format("OXVANTIS only downloads updates from {}; rejected {}", prefix, url));
 }
 

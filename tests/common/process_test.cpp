@@ -199,6 +199,49 @@ TEST(ProcessChild, OwnGroupNoStrayDescriptorsKillAndReap) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// Everything a started child writes on its standard output, up to its end.
+std::string process_all_output(proc::Child& child) {
+  std::string seen;
+  char buffer[256];
+  for (;;) {
+    auto n = child.read_stdout(buffer);
+    if (!n || *n == 0) break;
+    seen.append(buffer, *n);
+  }
+  (void)child.wait();
+  return seen;
+}
+
+TEST(ProcessSpawn, RunsTheHeldProgramFileUnderTheGivenName) {
+  oxv::testing::TempHome home;
+  // A compiled program runs from the descriptor under the name given, and the descriptor does not
+  // reach it.
+  const int shell = ::open("/bin/sh", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(shell, 0);
+  proc::SpawnOptions options;
+  options.program_fd = shell;
+  auto child = proc::spawn({"/nowhere/core", "-c", "echo $0; ls /proc/$$/fd"}, options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(process_all_output(*child), "/nowhere/core\n0\n1\n2\n");
+  ::close(shell);
+
+  // A script runs from the file that was opened, though the path names another file by now.
+  const std::filesystem::path script = home.root() / "core.sh";
+  process_write_file(script, "#!/bin/sh\necho checked\n", 0755);
+  const int held = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  process_write_file(home.root() / "other.sh", "#!/bin/sh\necho swapped\n", 0755);
+  std::filesystem::rename(home.root() / "other.sh", script);
+  options.program_fd = held;
+  child = proc::spawn({script.string()}, options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(process_all_output(*child), "checked\n");
+  child = proc::spawn({script.string()});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(process_all_output(*child), "swapped\n");
+  ::close(held);
+}
+
 TEST(ProcessChild, DestructorEndsARunningGroup) {
   pid_t grandchild = 0;
   {

@@ -1,9 +1,12 @@
 // The URL parser against the WHATWG behaviour the system relies on: serialisation, host kinds (IPv4
 // shorthand and hexadecimal forms, IPv6 compression, IDNA), credentials, ports, dot segments,
-// percent-encoding, relative resolution, origins and the failures.
+// percent-encoding, relative resolution, origins and the failures; and whether a URL stays below a
+// trusted base once its escapes are decoded.
 #include "common/url.h"
 
 #include <gtest/gtest.h>
+
+#include "support/climbing_urls.h"
 
 namespace {
 
@@ -164,6 +167,32 @@ TEST(Url, CredentialsOriginsAndPorts) {
   auto v6 = *Url::parse("http://[::ffff:10.1.2.3]/");
   EXPECT_EQ(v6.host().ipv6[5], 0xffff);
   EXPECT_EQ(v6.host().ipv6[6], 0x0a01);
+}
+
+TEST(Url, StaysUnderABaseAfterDecoding) {
+  const std::string base = "http://127.0.0.1:9999/downloads/oxvantis-bundles/";
+  for (const auto& tail : oxv::testing::climbing_url_tails()) {
+    EXPECT_FALSE(oxv::url::stays_under(base + tail, base)) << tail;
+    EXPECT_FALSE(oxv::url::stays_under(base + "sub/" + tail, base)) << tail;
+  }
+  struct Case {
+    std::string url;
+    std::string base;
+    bool under;
+  } cases[] = {{base + "pack-1.zip", base, true},
+               {base + "a/./b/%2e/pack..zip", base, true},
+               {base + "a..b/..c/c..", base, true},
+               {base + "x.zip?from=../y", base, true},
+               {base + "x.zip#..", base, true},
+               {base, base, true},
+               {"http://127.0.0.1:9999/downloads/oxvantis-bundles", base, false},
+               {"http://127.0.0.1:9999/downloads/other/x", base, false},
+               {"HTTP://127.0.0.1:9999/downloads/oxvantis-bundles/x", base, false},
+               {"http://127.0.0.1:9999/b/x", "http://127.0.0.1:9999/b", true},
+               {"http://127.0.0.1:9999/b-extra/x", "http://127.0.0.1:9999/b", false},
+               {"http://127.0.0.1:9999/b%2f..%2fx", "http://127.0.0.1:9999/b", false},
+               {"anything", "", false}};
+  for (const auto& c : cases) EXPECT_EQ(oxv::url::stays_under(c.url, c.base), c.under) << c.url << " under " << c.base;
 }
 
 }  // namespace

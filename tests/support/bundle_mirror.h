@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/crypto.h"
@@ -40,6 +43,8 @@ struct MirrorRoute {
   std::optional<uint64_t> zeros{};             // a body of this many zero bytes, streamed
   std::optional<std::filesystem::path> file{};  // a body read from this file, streamed
   bool cut = false;                           // announce more than is sent, then close
+  // While set, the body stops half-way (its first half sent) and goes on once it is cleared.
+  std::shared_ptr<std::atomic<bool>> hold{};
 };
 
 class BundleMirror {
@@ -169,6 +174,15 @@ class BundleMirror {
         size -= n;
       }
       if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (route.hold) {
+      const size_t half = route.body.size() / 2;
+      std::string head = "HTTP/1.1 " + std::to_string(route.status) + " OK\r\nContent-Type: application/octet-stream\r\n"
+                         "Content-Length: " + std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n";
+      if (!conn.write(head + route.body.substr(0, half))) return;
+      while (route.hold->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      conn.write(std::string_view(route.body).substr(half));
       return;
     }
     conn.write(http_reply(route.status, "application/octet-stream", route.body));

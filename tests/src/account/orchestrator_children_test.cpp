@@ -37,7 +37,7 @@ TEST(OrchestratorChildren, StartStopAndShutdown) {
   EXPECT_FALSE(orc.status()->proxy_core);
 
   policy = orchestrator::ProxyCoreLaunch{oxv::Json{{"fallback", true}}, {"sh", "-c", "exec sleep 300"},
-                                         "proxy core policy applied installed=false verified=false fallback=true"};
+                                         "proxy core policy applied installed=false verified=false fallback=true", {}};
   auto started = orc.start();
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->state, "running");

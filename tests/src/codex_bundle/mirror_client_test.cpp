@@ -15,6 +15,7 @@
 #include "codex_bundle/mirror_client.h"
 #include "common/json.h"
 #include "common/settings.h"
+#include "support/climbing_urls.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
 
@@ -105,6 +106,11 @@ TEST(MirrorClient, UrlPolicyAndParsing) {
                {base + "/a/..?x", false},
                {base + "/a..b/..c/c..", true},
                {base + "/a/%2e/b", true}};
+  for (const auto& tail : oxv::testing::climbing_url_tails()) {
+    const std::string url = base + "/" + tail;
+    EXPECT_EQ(codex_bundle::validate_controlled_mirror_url(url).error(),
+              "OXVANTIS only downloads bundles from " + base + "/; rejected " + url);
+  }
   for (const auto& c : cases) {
     auto checked = codex_bundle::validate_controlled_mirror_url(c.url);
     EXPECT_EQ(checked.has_value(), c.ok) << c.url;

@@ -1,15 +1,20 @@
 // The proxy core policy on real files in a temporary proxy home: the fallback, the override, the
 // install from a digest-pinned source (copied beside the target, checked, made executable and renamed),
-// an installed core with and without a matching digest, the required flag, the ports and the policy file.
+// an installed core with and without a matching digest, the required flag, the ports and the policy file;
+// and `start` running exactly the core it checked while another process keeps swapping the file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "account/orchestrator.h"
+#include "codex_bundle/app_operations.h"
 #include "codex_bundle/proxy_args.h"
 #include "codex_bundle/proxy_core.h"
 #include "common/crypto.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "common/settings.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -34,6 +39,9 @@ struct PxcHome {
   fsys::path policy() const { return proxy_home() / "proxy-core-policy.json"; }
   fsys::path installed() const { return proxy_home() / "runtime" / "0.3.25-proxy-core" / "proxy-core"; }
 };
+
+// `start` runs only for a signed-in user.
+void env_session(oxv::settings::ScopedOverrides& env) { env.set("OXVANTIS_SESSION_TOKEN", "tok-pxc-flip"); }
 
 const std::string kPxcCore = "#!/bin/sh\nexec sleep 60\n";
 
@@ -169,3 +177,59 @@ TEST(ProxyCore, SettingsRefused) {
 }
 
 }  // namespace
+
+// A second process keeps flipping the installed core between the pinned file and a tampered one (hard
+// link and rename, as anyone who may write the folder can) while `start` checks and runs it again and
+// again. Each core leaves a line naming itself: the tampered one must never have run, and the result
+// still names the installed file.
+TEST(ProxyCore, FlippedCoreNeverRuns) {
+  PxcHome h;
+  env_session(h.env);
+  const fsys::path marker = h.home.root() / "ran.txt";
+  const std::string good = "#!/bin/sh\necho pinned >> '" + marker.string() + "'\n";
+  const std::string bad = "#!/bin/sh\necho tampered >> '" + marker.string() + "'\n";
+  const fsys::path folder = h.installed().parent_path();
+  oxv::testing::write_file(folder / "good.keep", good);
+  oxv::testing::write_file(folder / "bad.keep", bad);
+  for (const char* name : {"good.keep", "bad.keep"}) fsys::permissions(folder / name, fsys::perms(0755));
+  fsys::copy_file(folder / "good.keep", h.installed());
+  fsys::permissions(h.installed(), fsys::perms(0755));
+  h.env.set("OXVANTIS_PROXY_SHA256", oxv::crypto::sha256_hex(good));
+
+  oxv::process::SpawnOptions flip_options;
+  flip_options.working_dir = folder;
+  flip_options.stdout_mode = oxv::process::Stdio::null;
+  flip_options.stderr_mode = oxv::process::Stdio::null;
+  auto flipper = oxv::process::spawn(
+      {"/bin/sh", "-c",
+       "while :; do ln -f good.keep a && mv -f a proxy-core; ln -f bad.keep b && mv -f b proxy-core; done"},
+      flip_options);
+  ASSERT_TRUE(flipper) << flipper.error();
+
+  orchestrator::OrchestratorOptions options;
+  options.log_path = h.home.root() / "logs" / "orchestrator.log";
+  options.proxy_core = app_operations::proxy_core_launch;
+  const orchestrator::Orchestrator orc(options);
+  int started = 0;
+  for (int round = 0; round < 150; ++round) {
+    auto status = orc.start();
+    if (!status) {
+      EXPECT_NE(status.error().find("proxy core sha256 mismatch"), std::string::npos) << status.error();
+      continue;
+    }
+    ++started;
+    const oxv::Json core = status->to_json()["proxy_core"];
+    EXPECT_EQ(core["executable_path"], h.installed().string());
+    EXPECT_EQ(core["command"][0], h.installed().string());
+    for (int i = 0; i < 1000 && orc.children().running(orchestrator::kProxyCoreChild); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  flipper->kill();
+  (void)flipper->wait();
+  orc.shutdown();
+  const std::string ran = oxv::testing::read_file_or_missing(marker);
+  EXPECT_GT(started, 0);
+  EXPECT_EQ(ran.find("tampered"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("pinned"), std::string::npos) << ran;
+}

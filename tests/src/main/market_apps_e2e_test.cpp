@@ -242,6 +242,8 @@ TEST(MarketAppsE2e, InstallUpdateLaunchRestartUninstallAndProxyCore) {
                                oxv::crypto::sha256_hex("not the installer");
   EXPECT_EQ(done["error"], mismatch);
   EXPECT_EQ(done["message"], "安装任务失败：" + mismatch);
+  // The failed task still tells what was downloaded.
+  EXPECT_EQ(done["downloaded_bytes"], std::string("not the installer").size());
   EXPECT_FALSE(fsys::exists(home.home() / ".oxvantis" / "openclaw-bundle" / ".downloads" / "1.0.0" / "OpenClaw.download"));
 
   // The orchestrator's OpenClaw install meets the same package and holds the same store lock.

@@ -1,10 +1,13 @@
 // The update commands through `oxvantis --headless` against a TLS loopback update mirror whose manifests
 // are signed by a test key: a manifest checked and applied, a tampered one rejected with nothing written,
 // the same version applied twice, plain HTTP refused before any request, and the desktop update checked
-// and downloaded (async) as a verified release archive.
+// and downloaded (async) as a verified release archive; and two programs on one home applying at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "common/fs.h"
 #include "common/json.h"
@@ -99,4 +102,54 @@ TEST(UpdateCommandsEndToEnd, AMirrorSettingThatIsNotAWholeBaseStopsTheStart) {
     EXPECT_TRUE(app.wait_stderr("原因：" + c.setting + " must be a URL ending in /downloads/oxvantis-bundles/"))
         << app.stderr_text();
   }
+  // Values that end right but are no plain http(s) base.
+  for (const std::string value : {"ftp://127.0.0.1:9/downloads/oxvantis-bundles/",
+                                  "http://127.0.0.1:9/x?/downloads/oxvantis-bundles/",
+                                  "http://127.0.0.1:9/x#/downloads/oxvantis-bundles/",
+                                  "http://127.0.0.1:9/a/../downloads/oxvantis-bundles/",
+                                  "http://127.0.0.1:9/a/%2E%2e/downloads/oxvantis-bundles/",
+                                  "http:///downloads/oxvantis-bundles/"}) {
+    oxv::testing::HeadlessApp app(oxv::testing::HeadlessAppOptions{.env = {"OXVANTIS_BUNDLE_MIRROR_BASE=" + value},
+                                                                    .timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(app.wait_exit().code, 1) << value;
+    EXPECT_TRUE(app.wait_stderr(
+        "原因：OXVANTIS_BUNDLE_MIRROR_BASE must be an http or https URL without query, fragment or dot segments"))
+        << value << "\n" << app.stderr_text();
+  }
+}
+
+// Two programs on one home: while the first one's apply downloads (the mirror holds its artifact
+// half-way), the second one's apply is refused with a message naming the lock, and leaves the first
+// one's download alone; the first then finishes, and the second sees the version it installed.
+TEST(UpdateCommandsEndToEnd, SecondProgramWaitsForTheFirstApply) {
+  oxv::testing::TempHome home;
+  oxv::testing::UpdateMirror mirror(home.root() / "mirror");
+  const oxv::testing::HeadlessAppOptions options{.env = mirror.env(), .home = &home, .timeout = std::chrono::seconds(30)};
+  oxv::testing::HeadlessApp first(options);
+  oxv::testing::HeadlessApp second(options);
+  const fsys::path modules = home.home() / ".oxvantis" / "modules";
+
+  const std::string artifact(1 << 16, 'p');
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  mirror.mirror().put("updates/pkg/proxy-core.tar.gz", oxv::testing::MirrorRoute{.body = artifact, .hold = hold});
+  mirror.put("updates/latest.json",
+             mirror.manifest("1.2.0", {update_module("proxy-core", "1.2.0", "./pkg/proxy-core.tar.gz", artifact)}).dump());
+  const std::string source = mirror.url("updates/latest.json");
+
+  const Json id = first.send("apply_update_manifest", {{"source", source}});
+  const fsys::path downloads = modules / ".downloads" / "1.2.0";
+  for (int i = 0; i < 3000 && !fsys::exists(downloads); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fsys::exists(downloads)) << "the first apply never started its download";
+
+  const std::string refusal = second.err("apply_update_manifest", {{"source", source}});
+  EXPECT_EQ(refusal, "another update is being applied on this computer (lock " + (modules / ".apply.lock").string() +
+                         "); try again when it has finished");
+  EXPECT_TRUE(fsys::exists(downloads));
+
+  hold->store(false);
+  const auto reply = first.wait_reply(id);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(*oxv::fs::read_file(modules / "proxy-core" / "proxy-core.tar.gz"), artifact);
+  EXPECT_EQ(second.err("apply_update_manifest", {{"source", source}}),
+            "rollback rejected: manifest version 1.2.0 is not newer than installed 1.2.0");
 }

@@ -19,7 +19,9 @@
 #include "common/text.h"
 #include "common/zip.h"
 #include "platform/app_home.h"
+#include "updates/bundle_mirror.h"
 #include "support/bundle_mirror.h"
+#include "support/climbing_urls.h"
 #include "support/raw_zip.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -272,6 +274,15 @@ TEST_F(BrowserRuntimeTest, DotDotVersionLeavesTheOfficeRootAlone) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "browser-runtime-manifest-fields");
   EXPECT_EQ(oxv::testing::read_file(session), "{}");
+}
+
+TEST_F(BrowserRuntimeTest, EncodedClimbsOutOfTheBaseAreUntrusted) {
+  const std::string base = updates::bundle_mirror::bundle_mirror_base();
+  EXPECT_TRUE(browser_runtime::require_trusted_url(base + "browser-runtime/v1.zip"));
+  for (const auto& tail : oxv::testing::climbing_url_tails()) {
+    const std::string url = base + "browser-runtime/" + tail;
+    EXPECT_EQ(browser_runtime::require_trusted_url(url).error(), "browser-runtime-untrusted-url: " + url);
+  }
 }
 
 TEST_F(BrowserRuntimeTest, ManifestUrlOutsideTheBaseIsNeverRequested) {

@@ -26,6 +26,7 @@
 #include "plugin_runtime/market_install.h"
 #include "plugin_runtime/market_rollback.h"
 #include "support/bundle_mirror.h"
+#include "support/climbing_urls.h"
 #include "support/market_packages.h"
 #include "support/raw_zip.h"
 #include "support/temp_home.h"
@@ -259,6 +260,10 @@ TEST(MarketInstall, TheCatalogAndMirrorChecksComeBeforeAnyRequest) {
   const std::string outside = base.substr(0, base.find("/downloads/")) + "/other/agent.zip";
   EXPECT_EQ(run(kMinstAgent, "1.0.0", outside),
             "OXVANTIS only installs market packages from " + base + "; rejected " + outside);
+  for (const auto& tail : oxv::testing::climbing_url_tails()) {
+    EXPECT_EQ(run(kMinstAgent, "1.0.0", base + tail),
+              "OXVANTIS only installs market packages from " + base + "; rejected " + base + tail);
+  }
   EXPECT_TRUE(h.mirror.hits().empty());
   EXPECT_TRUE(run(kMinstAgent, "1.0.0", base + "broken.zip").starts_with("market-download: ")) << run(kMinstAgent, "1.0.0", base + "broken.zip");
   EXPECT_EQ(run(kMinstAgent, "1.0.0", base + "moved.zip"), "market package checksum mismatch for " + kMinstAgent + "@1.0.0");

@@ -1,6 +1,6 @@
 // The market app profiles of Claude Code and Hermes Agent: app ids, gateway bases, the merge into
 // Claude Code's settings, Hermes Agent's ".env", "config.yaml" and marker files, custom validation,
-// the managed checks, and the copies kept of the user's own files.
+// the managed checks, and the copies kept of the user's own files (never through a linked backup folder).
 #include <gtest/gtest.h>
 
 #include "common/settings.h"
@@ -154,6 +154,23 @@ TEST(MarketProfile, ClaudeCodeFreshAndRefusedFiles) {
     ASSERT_FALSE(custom);
     EXPECT_EQ(rb::read_text(t.claude()), c.content);
   }
+}
+
+// A backup folder that is a link is refused: the user's settings (with their keys) are neither copied
+// into the link's target nor replaced.
+TEST(MarketProfile, LinkedBackupFolderIsRefused) {
+  MarketEnv t;
+  const std::string own = R"({"env": {"ANTHROPIC_AUTH_TOKEN": "sk-mine"}})";
+  rb::write_text(t.claude(), own);
+  const std::filesystem::path elsewhere = t.home.root() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_symlink(elsewhere, t.claude().parent_path() / "oxvantis-backup");
+  auto result = market_profile::apply_market_profile("claude_code", "plus", kMpToken);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "failed to create config backup " + (t.claude().parent_path() / "oxvantis-backup").string() +
+                                ": Too many levels of symbolic links");
+  EXPECT_TRUE(rb::files_below(elsewhere).empty());
+  EXPECT_EQ(rb::read_text(t.claude()), own);
 }
 
 TEST(MarketProfile, HermesAgentFiles) {

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "support/climbing_urls.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/update_mirror.h"
@@ -79,6 +80,10 @@ TEST_F(UmfFixture, MirrorRuleNormalisingAndResolving) {
                                 std::string(" ") + std::string(kUmfUpdateBase),
                                 std::string(kUmfUpdateBase) + "../x", std::string(kUmfUpdateBase) + "a/%2e%2E/x",
                                 std::string(kUmfUpdateBase) + "a/.%2e"}) {
+    EXPECT_EQ(updates::require_update_mirror(url).error(), mirror_error + url);
+  }
+  for (const auto& tail : oxv::testing::climbing_url_tails()) {
+    const std::string url = std::string(kUmfUpdateBase) + tail;
     EXPECT_EQ(updates::require_update_mirror(url).error(), mirror_error + url);
   }
   EXPECT_EQ(updates::normalize_download_url(std::string("  ") + std::string(kUmfPlainBase) + "a/b.tar.gz "),
