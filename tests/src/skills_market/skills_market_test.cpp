@@ -188,7 +188,9 @@ TEST_F(SkmFixture, CatalogNamesSkillsThatNeedRepair) {
   for (const auto& row : rows) {
     listed.push_back(row["id"].get<std::string>() + " " + row.value("problem", "-") + " " + row.value("repair", "-") +
                      (row["installed"].get<bool>() ? " installed" : ""));
-    if (row.contains("status")) EXPECT_EQ(row["status"], "needs_repair") << row.dump();
+    if (row.contains("status")) {
+      EXPECT_EQ(row["status"], "needs_repair") << row.dump();
+    }
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"pdf-helper active_version_missing reinstall",
                                               "bad-active active_version_invalid remove",
