@@ -82,8 +82,37 @@ function inputFor(value) {
 
 const {colName} = require('./lib/common.cjs');
 
+// Serials count days in the workbook's date system. The engine only knows the 1900 system; a workbook
+// in the 1904 system (workbookPr date1904) is computed in 1900 serials and its dates moved back:
+// - date cells come in as dates, are entered as 1900 serials and carry a date format, so the engine
+//   knows them for dates (A1+7 is a date again);
+// - a result is a point in time when the engine formats it as a date or time (DATE, TODAY, NOW, a date
+//   plus days...) or when the whole formula is one call of a function returning a date (EOMONTH, EDATE,
+//   WORKDAY...); such a result on or after 1904-01-01 (1900 serial 1462) moves back by 1462 days.
+//   Smaller date-formatted results are times of day or spans of days (a date minus a date) and stay, as
+//   do all other numbers.
 function excelSerial(date) {
   return date.getTime() / 86400000 + 25569;
+}
+
+const DAYS_1900_TO_1904 = 1462;
+const DATE_FUNCTIONS = new Set(['DATE', 'DATEVALUE', 'TODAY', 'NOW', 'EOMONTH', 'EDATE', 'WORKDAY', 'WORKDAY.INTL']);
+
+// Whether the formula is one call of a function returning a date: "EOMONTH(A1,1)", not "EOMONTH(A1,1)-A1".
+function isDateCall(formula) {
+  const text = stripStrings(formula).trim();
+  const m = /^([A-Za-z][A-Za-z0-9.]*)\(/.exec(text);
+  if (!m || !DATE_FUNCTIONS.has(m[1].toUpperCase().replace(/^_XLFN\./, ''))) return false;
+  let depth = 0;
+  for (let i = m[1].length; i < text.length; i++) {
+    if (text[i] === '(') depth++;
+    else if (text[i] === ')' && --depth === 0) return i === text.length - 1;
+  }
+  return false;
+}
+
+function isNumberText(text) {
+  return /^-?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(String(text).trim());
 }
 
 // IronCalc shows a number in its General format with nine decimals while it stays below 1e11, and in
@@ -96,7 +125,8 @@ function needsExactRead(text, value) {
   return !/^-?\d+$/.test(text) || Math.abs(value) >= 1e11;
 }
 
-// workbook: {sheets: [{name, cells: [{row, col, value?, formula?}]}], names?: [{name, formula, sheet?}]},
+// workbook: {sheets: [{name, cells: [{row, col, value?, formula?}]}], names?: [{name, formula, sheet?}],
+// date1904?: true}, values of date cells as Date objects,
 // rows and columns from 1, a formula with or without its leading "=". Returns {results, formulas}.
 async function recalc(workbook, options = {}) {
   const limits = {...LIMITS, ...options};
@@ -154,6 +184,9 @@ async function recalc(workbook, options = {}) {
         } else {
           const input = inputFor(c.value);
           if (input !== null) model.setUserInput(i, c.row, c.col, input);
+          if (workbook.date1904 && c.value instanceof Date) {
+            model.updateRangeStyle({sheet: i, row: c.row, column: c.col, width: 1, height: 1}, 'num_fmt', 'yyyy-mm-dd hh:mm:ss');
+          }
         }
       }
     }
@@ -161,6 +194,7 @@ async function recalc(workbook, options = {}) {
     model.evaluate();
     const results = [];
     const inexact = [];
+    const datedEntries = [];
     for (const p of pending) {
       const out = {sheet: sheets[p.sheet].name, row: p.row, col: p.col};
       if (p.external) {
@@ -169,10 +203,23 @@ async function recalc(workbook, options = {}) {
       }
       const type = model.getCellType(p.sheet, p.row, p.col);
       if (type === 1) {
-        const text = model.getFormattedCellValue(p.sheet, p.row, p.col);
-        const value = Number(text);
+        let text = model.getFormattedCellValue(p.sheet, p.row, p.col);
+        let value = Number(text);
+        let dated = false;
+        if (!isNumberText(text)) {
+          // A date or time result comes back formatted ("2/28/2025"); its serial is read in General.
+          model.updateRangeStyle({sheet: p.sheet, row: p.row, column: p.col, width: 1, height: 1}, 'num_fmt', 'general');
+          text = model.getFormattedCellValue(p.sheet, p.row, p.col);
+          value = Number(text);
+          dated = true;
+        }
+        if (!isNumberText(text)) {
+          results.push({...out, type: 'unsupported', value: `a number the engine could not read (${text})`});
+          continue;
+        }
         const entry = {...out, type: 'number', value};
         if (needsExactRead(text, value)) inexact.push([p, entry]);
+        if (dated || isDateCall(p.formula)) datedEntries.push(entry);
         results.push(entry);
       } else if (type === 2) {
         results.push({...out, type: 'text', value: model.getFormattedCellValue(p.sheet, p.row, p.col)});
@@ -207,6 +254,9 @@ async function recalc(workbook, options = {}) {
         const scaled = Number(text);
         if (!/[eE]/.test(text) && Number.isFinite(scaled)) entry.value = scaled * Math.pow(2, -scales[i]);
       });
+    }
+    if (workbook.date1904) {
+      for (const entry of datedEntries) if (entry.value >= DAYS_1900_TO_1904) entry.value -= DAYS_1900_TO_1904;
     }
     return {results, formulas, ...(skippedNames.length ? {skipped_names: skippedNames} : {})};
   } finally {

@@ -230,7 +230,24 @@ function bookModel(wb) {
     });
     sheets.push({name: ws.name, cells});
   }
-  return {sheets};
+  return {sheets, ...(isDate1904(wb) ? {date1904: true} : {})};
+}
+
+function isDate1904(wb) {
+  return Boolean(wb.properties && wb.properties.date1904);
+}
+
+// The serial of a date in the workbook's date system (1900, or 1904 with workbookPr date1904).
+function serialOf(date, date1904) {
+  return date.getTime() / 86400000 + 25569 - (date1904 ? 1462 : 0);
+}
+
+// A cached value as the formula engine reports it: dates as serials.
+function plainCached(cell, date1904) {
+  const v = cell.value;
+  if (cell.type === 6 && cell.result instanceof Date) return serialOf(cell.result, date1904);
+  if (v instanceof Date) return serialOf(v, date1904);
+  return describe(cell).value;
 }
 
 // Defined names as the workbook part holds them: [{name, formula, sheet}] (sheet: index of the sheet a
@@ -519,7 +536,7 @@ async function check({positionals}) {
     const cell = ws.getCell(r.row, r.col);
     const address = `${quoteSheet(r.sheet)}!${colName(r.col)}${r.row}`;
     const formula = '=' + cell.formula;
-    const cached = describe(cell).value;
+    const cached = plainCached(cell, isDate1904(wb));
     if (/#REF!/.test(String(cell.formula).replace(/"(?:[^"]|"")*"/g, '""'))) refErrors.push({address, formula});
     const missing = referencedSheets(cell.formula).filter((n) => !names.has(n.toLowerCase()));
     if (missing.length) missingSheets.push({address, formula, sheets: [...new Set(missing)]});
