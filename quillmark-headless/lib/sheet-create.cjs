@@ -106,32 +106,26 @@ async function create({flags}) {
   }
   if (cells > MAX_CELLS) fail('too_many_cells', `the data has ${cells} cells; at most ${MAX_CELLS}`);
 
-  const ExcelJS = require('exceljs');
-  const wb = new ExcelJS.Workbook();
   const model = {sheets: []};
+  const built = [];
   let formulaCount = 0;
   for (const s of sheets) {
-    const ws = wb.addWorksheet(s.name);
-    const mcells = [];
+    const cells = [];
     const widths = [];
     s.rows.forEach((row, ri) => {
       row.forEach((v, ci) => {
         const r = ri + 1;
         const c = ci + 1;
         if (v === null || v === undefined || v === '') return;
-        const cell = ws.getCell(r, c);
         if (typeof v === 'string' && v.startsWith('=') && v.length > 1) {
-          cell.value = {formula: v.slice(1)};
-          mcells.push({row: r, col: c, formula: v.slice(1)});
+          const cell = {row: r, col: c, formula: v.slice(1)};
+          cells.push(cell);
           formulaCount++;
         } else if (typeof v === 'number' || typeof v === 'boolean') {
           if (typeof v === 'number' && !Number.isFinite(v)) fail('invalid_data', `sheet "${s.name}" ${sheet.colName(c)}${r}: not a finite number`);
-          cell.value = v;
-          mcells.push({row: r, col: c, value: v});
+          cells.push({row: r, col: c, value: v});
         } else if (typeof v === 'string') {
-          const textValue = v.startsWith("'=") ? v.slice(1) : v;
-          cell.value = textValue;
-          mcells.push({row: r, col: c, value: textValue});
+          cells.push({row: r, col: c, value: v.startsWith("'=") ? v.slice(1) : v});
         } else {
           fail('invalid_data', `sheet "${s.name}" ${sheet.colName(c)}${r}: a value must be a number, text, boolean or null`);
         }
@@ -139,34 +133,30 @@ async function create({flags}) {
         widths[c] = Math.max(widths[c] || 0, Math.min(len, 60));
       });
     });
-    if (s.rows.length <= 5000) {
-      widths.forEach((w, c) => { if (w > 8) ws.getColumn(c).width = w + 2; });
-    }
-    if (flags.header && s.rows.length) {
-      const width = Math.max(1, ...s.rows.map((r) => r.length));
-      ws.getRow(1).font = {bold: true};
-      for (let c = 1; c <= s.rows[0].length; c++) ws.getCell(1, c).font = {bold: true};
-      ws.views = [{state: 'frozen', xSplit: 0, ySplit: 1, topLeftCell: 'A2'}];
-      ws.autoFilter = `A1:${sheet.colName(width)}${Math.max(1, s.rows.length)}`;
-    }
-    model.sheets.push({name: s.name, cells: mcells});
+    built.push({name: s.name, rows: s.rows, cells, widths: s.rows.length <= 5000 ? widths : []});
+    model.sheets.push({name: s.name, cells});
   }
   const problems = [];
   if (formulaCount) {
     const {results} = await sheet.recalcModel(model);
-    for (const r of results) {
-      const cell = wb.getWorksheet(r.sheet).getCell(r.row, r.col);
-      const formula = cell.formula;
-      if (['number', 'text', 'boolean'].includes(r.type)) cell.value = {formula, result: r.value};
-      else if (r.type === 'error') {
-        cell.value = {formula, result: {error: r.value}};
-        problems.push({address: `${sheet.quoteSheet(r.sheet)}!${sheet.colName(r.col)}${r.row}`, formula: '=' + formula, error: r.value});
-      } else {
-        problems.push({address: `${sheet.quoteSheet(r.sheet)}!${sheet.colName(r.col)}${r.row}`, formula: '=' + formula, error: r.type === 'circular' ? 'circular reference' : `not evaluated (${r.value || r.type})`});
+    const bySheet = new Map(built.map((b) => [b.name, new Map()]));
+    for (const r of results) bySheet.get(r.sheet).set(`${r.row}:${r.col}`, r);
+    for (const b of built) {
+      const found = bySheet.get(b.name);
+      for (const cell of b.cells) {
+        if (cell.formula === undefined) continue;
+        const r = found.get(`${cell.row}:${cell.col}`);
+        if (!r) continue;
+        const address = `${sheet.quoteSheet(b.name)}!${sheet.colName(cell.col)}${cell.row}`;
+        if (['number', 'text', 'boolean', 'error'].includes(r.type)) cell.result = r;
+        if (r.type === 'error') problems.push({address, formula: '=' + cell.formula, error: r.value});
+        else if (!['number', 'text', 'boolean'].includes(r.type)) {
+          problems.push({address, formula: '=' + cell.formula, error: r.type === 'circular' ? 'circular reference' : `not evaluated (${r.value || r.type})`});
+        }
       }
     }
   }
-  const bytes = Buffer.from(await wb.xlsx.writeBuffer());
+  const bytes = require('./xlsx-write.cjs').workbookPackage(built, {header: Boolean(flags.header)});
   const size = common.writeAtomic(out, bytes);
   return {
     out: out,
