@@ -1075,6 +1075,162 @@ async function recomputeInto(wb) {
   return {formulas, problems};
 }
 
+// ---- plain cell writes straight into the sheet XML ----
+
+// Values written into cells without a document model: the sheet parts touched are edited as text and
+// every other part is kept as it is. Taken only when nothing needs recomputing or restyling: no formula
+// anywhere in the workbook or among the cells, no style, no merged cell in the way. Returns null when
+// the call needs the full editor.
+async function applyCellsDirect(file, ops, flags, target, dryRun) {
+  for (const op of ops) {
+    if (!op || op.op !== 'set_cell' || op.style !== undefined && op.style !== null) return null;
+    if (typeof op.value === 'string' && op.value.startsWith('=')) return null;
+    if (validateOp(op)) return null;
+  }
+  const bytes = fs.readFileSync(file);
+  const zip = await common.openPackage(file, bytes);
+  if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook (no xl/workbook.xml)`);
+  await common.refuseDtds(zip);
+  if (zip.file('xl/calcChain.xml') || await countFormulas(zip)) return null;
+  if ((await rewritable(zip)).lost.length) return null;
+  const sheets = await sheetParts(zip);
+  if (!sheets.length) fail('empty_workbook', 'the workbook has no worksheets');
+  const find = (name) => sheets.find((x) => x.name === name) || sheets.find((x) => x.name.toLowerCase() === name.toLowerCase());
+  const given = flags.sheet !== undefined && String(flags.sheet).trim() !== '' ? String(flags.sheet).trim() : null;
+  const fallback = given ? find(given) : sheets[0];
+  if (!fallback) return null;
+  const writes = new Map();
+  const applied = [];
+  for (let i = 0; i < ops.length; i++) {
+    const op = ops[i];
+    const a = parseAddress(op.cell !== undefined ? op.cell : op.address);
+    const named = a.sheet || op.sheet;
+    const sh = named ? find(String(named).trim()) : fallback;
+    if (!sh) return null;
+    let rows = writes.get(sh.part);
+    if (!rows) writes.set(sh.part, (rows = new Map()));
+    let cols = rows.get(a.row);
+    if (!cols) rows.set(a.row, (cols = new Map()));
+    cols.set(a.col, op.value === '' ? null : literal(op.value));
+    if (applied.length < 500) applied.push({index: i, op: op.op, cell: `${sh.name}!${colName(a.col)}${a.row}`});
+  }
+  const edited = new Map();
+  for (const [part, rows] of writes) {
+    const xml = await common.readPart(zip, part);
+    const out = writeCellsXml(xml, rows);
+    if (out === null) return null;
+    edited.set(part, out);
+  }
+  const answer = {file: path.basename(file), applied: ops.length, operations: applied, formulas_recomputed: 0};
+  if (dryRun) return {...answer, dry_run: true, written: false};
+  const entries = [];
+  for (const name of Object.keys(zip.files)) {
+    const entry = zip.files[name];
+    if (entry.dir) continue;
+    entries.push({name, data: edited.has(name) ? edited.get(name) : await entry.async('nodebuffer')});
+  }
+  const size = common.writeAtomic(target, require('./zip-write.cjs').zipBuffer(entries));
+  return {...answer, out: target, bytes: size, written: true};
+}
+
+function attrOf(attrs, name) {
+  const m = new RegExp(`(?:^|\\s)${name}="([^"]*)"`).exec(attrs);
+  return m ? m[1] : null;
+}
+
+const MERGE_RE = /<mergeCell\b[^>]*\bref="([^"]+)"/g;
+
+// The sheet part with `rows` (Map row -> Map col -> value, null empties) written in; null when the part
+// is not one this writer reads (a prefixed namespace, rows or cells without their number, a write into
+// a merged range).
+function writeCellsXml(xml, rows) {
+  const open = xml.search(/<sheetData\b/);
+  if (open < 0) return null;
+  const openEnd = xml.indexOf('>', open);
+  const selfClosed = xml[openEnd - 1] === '/';
+  const close = selfClosed ? openEnd + 1 : xml.indexOf('</sheetData>', openEnd);
+  if (close < 0) return null;
+  const body = selfClosed ? '' : xml.slice(openEnd + 1, close);
+  for (const m of xml.matchAll(MERGE_RE)) {
+    const r = parseRange(m[1]);
+    if (!r) return null;
+    for (const [row, cols] of rows) {
+      if (row < r.r1 || row > r.r2) continue;
+      for (const col of cols.keys()) if (col >= r.c1 && col <= r.c2 && (row !== r.r1 || col !== r.c1)) return null;
+    }
+  }
+  const {cellXml} = require('./xlsx-write.cjs');
+  const pending = [...rows.keys()].sort((a, b) => a - b);
+  let next = 0;
+  const out = [];
+  const newRow = (r) => {
+    const cells = [...rows.get(r)].sort((a, b) => a[0] - b[0]).map(([col, value]) => cellXml({row: r, col, value}, 0, null)).join('');
+    if (cells) out.push(`<row r="${r}">${cells}</row>`);
+  };
+  const ROW_RE = /<row\b([^>]*?)(\/>|>([\s\S]*?)<\/row>)/g;
+  let last = 0;
+  let m;
+  while ((m = ROW_RE.exec(body))) {
+    if (body.slice(last, m.index).trim()) return null;
+    last = ROW_RE.lastIndex;
+    const r = Number(attrOf(m[1], 'r'));
+    if (!r) return null;
+    while (next < pending.length && pending[next] < r) newRow(pending[next++]);
+    if (next < pending.length && pending[next] === r) {
+      next++;
+      const merged = mergeRow(m[1], m[3] || '', r, rows.get(r), cellXml);
+      if (merged === null) return null;
+      out.push(merged);
+    } else {
+      out.push(m[0]);
+    }
+  }
+  if (body.slice(last).trim()) return null;
+  while (next < pending.length) newRow(pending[next++]);
+  const head = xml.slice(0, open).replace(/(<dimension\b[^>]*\bref=")([^"]*)"/, (all, start, ref) => `${start}${widened(ref, rows)}"`);
+  return head + `<sheetData>${out.join('')}</sheetData>` + xml.slice(selfClosed ? close : close + '</sheetData>'.length);
+}
+
+function mergeRow(attrs, inner, r, writes, cellXml) {
+  const CELL_RE = /<c\b([^>]*?)(?:\/>|>([\s\S]*?)<\/c>)/g;
+  const cells = [];
+  let last = 0;
+  let m;
+  let tail = '';
+  while ((m = CELL_RE.exec(inner))) {
+    if (inner.slice(last, m.index).trim()) return null;
+    last = CELL_RE.lastIndex;
+    const a = parseCell(attrOf(m[1], 'r') || '');
+    if (!a || a.row !== r) return null;
+    cells.push({col: a.col, xml: m[0], style: Number(attrOf(m[1], 's')) || 0});
+  }
+  const rest = inner.slice(last);
+  if (rest.trim()) {
+    if (!/^\s*<extLst\b/.test(rest)) return null;
+    tail = rest;
+  }
+  const byCol = new Map(cells.map((c) => [c.col, c]));
+  for (const [col, value] of writes) {
+    const old = byCol.get(col);
+    byCol.set(col, {col, xml: cellXml({row: r, col, value}, old ? old.style : 0, null)});
+  }
+  const body = [...byCol.values()].sort((a, b) => a.col - b.col).map((c) => c.xml).join('');
+  return `<row${attrs.replace(/\s+spans="[^"]*"/, '')}>${body}${tail}</row>`;
+}
+
+// A dimension reference grown to hold the written cells.
+function widened(ref, rows) {
+  const r = parseRange(ref) || null;
+  let r1 = r ? r.r1 : Infinity; let c1 = r ? r.c1 : Infinity; let r2 = r ? r.r2 : 0; let c2 = r ? r.c2 : 0;
+  for (const [row, cols] of rows) {
+    for (const [col, value] of cols) {
+      if (value === null) continue;
+      r1 = Math.min(r1, row); r2 = Math.max(r2, row); c1 = Math.min(c1, col); c2 = Math.max(c2, col);
+    }
+  }
+  return r2 ? rangeText({r1, c1, r2, c2}) : ref;
+}
+
 async function apply({positionals, flags}) {
   const file = common.inputPath(positionals[0], 'workbook');
   if (flags.ops !== undefined && flags.cells !== undefined) fail('invalid_argument', 'give either --ops or --cells, not both');
@@ -1102,6 +1258,11 @@ async function apply({positionals, flags}) {
   if (ops.length > 100000) fail('too_many_operations', `${ops.length} operations; at most 100000 per call`);
   const unknown = ops.find((op) => op && typeof op === 'object' && !OPS[op.op]);
   if (unknown) fail('unknown_operation', `unknown operation "${unknown.op}"; known: ${Object.keys(OPS).join(', ')}`);
+
+  if (flags.cells !== undefined) {
+    const direct = await applyCellsDirect(file, ops, flags, target, dryRun);
+    if (direct) return direct;
+  }
 
   let rebuilt = [];
   const {wb} = await loadBook(file, {
