@@ -9,7 +9,8 @@
 //
 // Result types: number, text, boolean, error (value "#DIV/0!", ...), circular (the cell is part of a
 // reference cycle), external (the formula reads another workbook, which this engine does not open; the
-// caller keeps its cached value) and unsupported (IronCalc has no implementation for what it calls).
+// caller keeps its cached value, unless the values cached for that workbook are handed over, see
+// externalSheets) and unsupported (IronCalc has no implementation for what it calls).
 const fs = require('fs');
 const path = require('path');
 
@@ -55,6 +56,39 @@ async function engine() {
 // literals.
 function isExternalFormula(formula) {
   return /\[[^\]]*\][^!]*!/.test(stripStrings(formula));
+}
+
+// Formulas reading another workbook are evaluated against the values cached for it when the caller
+// hands them over: externals [{number, sheets: [{name, cells}]}], number being the n of "[n]Sheet!A1".
+// Each such sheet becomes a hidden helper sheet and the references are pointed at it.
+function externalSheets(externals) {
+  const out = [];
+  const byRef = new Map();
+  for (const book of externals || []) {
+    for (const sh of book.sheets || []) {
+      const helper = `__qm_link_${book.number}_${out.length}`;
+      out.push({name: helper, cells: sh.cells || []});
+      byRef.set(`${book.number}|${String(sh.name).toLowerCase()}`, helper);
+    }
+  }
+  return {sheets: out, byRef};
+}
+
+function pointAtExternals(formula, byRef) {
+  if (!byRef.size) return formula;
+  const pieces = String(formula).split(/("(?:[^"]|"")*")/);
+  return pieces.map((piece, i) => {
+    if (i % 2) return piece;
+    return piece
+      .replace(/'\[(\d+)\]((?:[^']|'')+)'!/g, (all, n, name) => {
+        const helper = byRef.get(`${n}|${name.replace(/''/g, "'").toLowerCase()}`);
+        return helper ? `'${helper}'!` : all;
+      })
+      .replace(/\[(\d+)\]([^\s!'()[\],;:+\-*/^&=<>"{}]+)!/g, (all, n, name) => {
+        const helper = byRef.get(`${n}|${name.toLowerCase()}`);
+        return helper ? `'${helper}'!` : all;
+      });
+  }).join('');
 }
 
 function usesName(formula, names) {
@@ -126,7 +160,7 @@ function needsExactRead(text, value) {
 }
 
 // workbook: {sheets: [{name, cells: [{row, col, value?, formula?}]}], names?: [{name, formula, sheet?}],
-// date1904?: true}, values of date cells as Date objects,
+// date1904?: true, externals?: see externalSheets}, values of date cells as Date objects,
 // rows and columns from 1, a formula with or without its leading "=". Returns {results, formulas}.
 async function recalc(workbook, options = {}) {
   const limits = {...LIMITS, ...options};
@@ -149,12 +183,14 @@ async function recalc(workbook, options = {}) {
   const ic = await engine();
   const started = Date.now();
   const model = new ic.Model('workbook', 'en', 'UTC', 'en');
+  const linked = externalSheets(workbook.externals);
+  const all = sheets.concat(linked.sheets);
   try {
     model.pauseEvaluation();
-    for (let i = 1; i < sheets.length; i++) model.newSheet();
+    for (let i = 1; i < all.length; i++) model.newSheet();
     // Temporary names first, so a wanted name never collides with a default one.
-    for (let i = 0; i < sheets.length; i++) model.renameSheet(i, `__qm_sheet_${i}`);
-    for (let i = 0; i < sheets.length; i++) model.renameSheet(i, String(sheets[i].name));
+    for (let i = 0; i < all.length; i++) model.renameSheet(i, `__qm_sheet_${i}`);
+    for (let i = 0; i < all.length; i++) model.renameSheet(i, String(all[i].name));
     // Defined names: {name, formula, sheet (index of the sheet it belongs to, or none for the workbook)}.
     const skippedNames = [];
     for (const n of workbook.names || []) {
@@ -167,13 +203,13 @@ async function recalc(workbook, options = {}) {
     }
     const pending = [];
     let counter = 0;
-    for (let i = 0; i < sheets.length; i++) {
-      for (const c of sheets[i].cells || []) {
+    for (let i = 0; i < all.length; i++) {
+      for (const c of all[i].cells || []) {
         if ((++counter & 4095) === 0 && Date.now() - started > limits.buildMs) {
           throw new SidecarError('recalc_timeout', `loading the workbook into the formula engine took more than ${Math.round(limits.buildMs / 1000)} s`);
         }
         if (c.formula !== undefined && c.formula !== null) {
-          const f = String(c.formula).replace(/^=/, '');
+          const f = pointAtExternals(String(c.formula).replace(/^=/, ''), linked.byRef);
           const entry = {sheet: i, row: c.row, col: c.col, formula: f};
           if (isExternalFormula(f)) {
             entry.external = true;
@@ -238,7 +274,7 @@ async function recalc(workbook, options = {}) {
     if (inexact.length) {
       model.pauseEvaluation();
       model.newSheet();
-      const helper = sheets.length;
+      const helper = all.length;
       model.renameSheet(helper, `__qm_exact_${Date.now()}`);
       const scales = [];
       inexact.forEach(([p, entry], i) => {

@@ -529,6 +529,8 @@ async function check({positionals}) {
   const names = new Set(wb.worksheets.map((ws) => ws.name.toLowerCase()));
   const model = bookModel(wb);
   model.names = await packageNames(zip);
+  const links = await externalLinks(zip, file);
+  model.externals = await linkCaches(zip, links);
   const {results, formulas} = await recalcModel(model);
   const errors = []; const missingSheets = []; const refErrors = []; const mismatches = []; const circular = []; const unsupported = [];
   for (const r of results) {
@@ -547,7 +549,6 @@ async function check({positionals}) {
       mismatches.push({address, formula, cached, computed: r.value});
     }
   }
-  const links = await externalLinks(zip, file);
   const brokenLinks = links.filter((l) => !l.exists).map((l) => ({index: l.index, target: l.target}));
   const issues = errors.length + missingSheets.length + refErrors.length + mismatches.length + circular.length + brokenLinks.length;
   return {
@@ -1123,13 +1124,7 @@ async function applyCellsDirect(file, ops, flags, target, dryRun) {
   }
   const answer = {file: path.basename(file), applied: ops.length, operations: applied, formulas_recomputed: 0};
   if (dryRun) return {...answer, dry_run: true, written: false};
-  const entries = [];
-  for (const name of Object.keys(zip.files)) {
-    const entry = zip.files[name];
-    if (entry.dir) continue;
-    entries.push({name, data: edited.has(name) ? edited.get(name) : await entry.async('nodebuffer')});
-  }
-  const size = common.writeAtomic(target, require('./zip-write.cjs').zipBuffer(entries));
+  const size = common.writeAtomic(target, await packageBytes(zip, edited));
   return {...answer, out: target, bytes: size, written: true};
 }
 
@@ -1325,7 +1320,9 @@ async function apply({positionals, flags}) {
     answer.written = false;
     return answer;
   }
-  const bytes = Buffer.from(await wb.xlsx.writeBuffer());
+  // The package is written again part by part: the library's own writer adds folder entries.
+  const written = Buffer.from(await wb.xlsx.writeBuffer());
+  const bytes = await packageBytes(await common.openPackage(target, written));
   const size = common.writeAtomic(target, bytes);
   answer.out = target;
   answer.bytes = size;
@@ -1382,6 +1379,17 @@ async function formulaCells(zip) {
   return out;
 }
 
+// The package's parts, in their order, as ZIP bytes without folder entries.
+async function packageBytes(zip, replaced = new Map()) {
+  const entries = [];
+  for (const name of Object.keys(zip.files)) {
+    const entry = zip.files[name];
+    if (entry.dir) continue;
+    entries.push({name, data: replaced.has(name) ? replaced.get(name) : await entry.async('nodebuffer')});
+  }
+  return require('./zip-write.cjs').zipBuffer(entries);
+}
+
 // Replaces a part without adding folder entries the package did not have.
 function putPart(zip, name, data) {
   zip.file(name, data, {createFolders: false});
@@ -1394,6 +1402,70 @@ async function removeContentType(zip, partName) {
     if (o.getAttribute('PartName') === '/' + partName) o.parentNode.removeChild(o);
   }
   putPart(zip, '[Content_Types].xml', common.serializeXml(doc));
+}
+
+// The values a workbook caches for each of its links: [{number, sheets: [{name, cells}]}].
+async function linkCaches(zip, list) {
+  const out = [];
+  for (const l of list) {
+    if (!l.part || !zip.file(l.part)) continue;
+    const doc = common.parseXml(await common.readPart(zip, l.part), l.part);
+    const sheets = [];
+    for (const sd of common.elements(doc, 'sheetData')) {
+      const name = l.sheet_names[Number(sd.getAttribute('sheetId'))];
+      if (name === undefined) continue;
+      const cells = [];
+      for (const c of common.elements(sd, 'cell')) {
+        const a = parseCell(c.getAttribute('r') || '');
+        const v = common.elements(c, 'v')[0];
+        if (!a || !v) continue;
+        const text = v.textContent;
+        const t = c.getAttribute('t') || 'n';
+        const value = t === 'n' ? Number(text) : t === 'b' ? text === '1' || text === 'true' : t === 'e' ? {error: text} : text;
+        if (typeof value === 'number' && !Number.isFinite(value)) continue;
+        cells.push({row: a.row, col: a.col, value});
+      }
+      sheets.push({name, cells});
+    }
+    out.push({number: l.number, sheets});
+  }
+  return out;
+}
+
+// After the link caches are refreshed, every formula is computed again with the linked workbooks'
+// cached values standing in for them, and the new values are written as the formulas' cached values.
+// Formulas that still cannot be evaluated keep their cached value and are listed.
+async function recomputeLinked(file, zip, list, cells) {
+  const {wb} = await loadBook(file);
+  const model = bookModel(wb);
+  model.names = await packageNames(zip);
+  model.externals = await linkCaches(zip, list);
+  const {results} = await recalcModel(model);
+  const byCell = new Map(cells.map((c) => [`${c.sheet}!${c.address}`, c]));
+  const touched = new Map();
+  const left = [];
+  let written = 0;
+  for (const r of results) {
+    const c = byCell.get(`${r.sheet}!${colName(r.col)}${r.row}`);
+    if (!c) continue;
+    const cellText = `${quoteSheet(r.sheet)}!${c.address}`;
+    if (!['number', 'text', 'boolean', 'error'].includes(r.type)) {
+      if (r.type !== 'circular') left.push({cell: cellText, formula: '=' + c.formula, reason: r.type === 'external' ? 'reads a workbook whose cached values do not hold what it needs' : `not evaluated (${r.value || r.type})`});
+      continue;
+    }
+    const cell = c.node.parentNode;
+    const doc = c.doc;
+    for (const old of [...common.elements(cell, 'v'), ...common.elements(cell, 'is')]) cell.removeChild(old);
+    const ve = doc.createElementNS(doc.documentElement.namespaceURI, 'v');
+    if (r.type === 'number') cell.removeAttribute('t');
+    else cell.setAttribute('t', r.type === 'boolean' ? 'b' : r.type === 'error' ? 'e' : 'str');
+    ve.appendChild(doc.createTextNode(r.type === 'boolean' ? (r.value ? '1' : '0') : String(r.value)));
+    cell.insertBefore(ve, c.node.nextSibling);
+    touched.set(c.part, doc);
+    written++;
+  }
+  for (const [part, doc] of touched) putPart(zip, part, common.serializeXml(doc));
+  return {formulas_recomputed: written, ...(left.length ? {not_recomputed: capped(left)} : {})};
 }
 
 async function links({positionals, flags}) {
@@ -1417,6 +1489,7 @@ async function links({positionals, flags}) {
   const target = common.outputPath(file, {allowExisting: true});
   const report = {file: path.basename(file)};
   if (flags.update) {
+    const date1904 = /<(?:\w+:)?workbookPr\b[^>]*\bdate1904="(?:1|true)"/.test(await common.readPart(zip, 'xl/workbook.xml'));
     const updated = [];
     const skipped = [];
     for (const l of list) {
@@ -1440,8 +1513,7 @@ async function links({positionals, flags}) {
         for (const c of common.elements(sd, 'cell')) {
           const a = parseCell(c.getAttribute('r') || '');
           if (!a) continue;
-          const d = describe(ws.getCell(a.row, a.col));
-          let v = d.value;
+          let v = plainCached(ws.getCell(a.row, a.col), date1904);
           for (const old of common.elements(c, 'v')) c.removeChild(old);
           if (v === null || v === undefined) { c.removeAttribute('t'); n++; continue; }
           const ve = doc.createElementNS(doc.documentElement.namespaceURI, 'v');
@@ -1458,6 +1530,7 @@ async function links({positionals, flags}) {
     }
     report.updated = updated;
     if (skipped.length) report.skipped = skipped;
+    if (updated.length) Object.assign(report, await recomputeLinked(file, zip, list, cells));
   }
   if (flags.break !== undefined) {
     const chosen = parseIndexes(flags.break, list.length);
@@ -1530,7 +1603,7 @@ async function links({positionals, flags}) {
     report.formulas_replaced_by_values = converted;
     if (namesChanged) report.defined_names_removed = namesChanged;
   }
-  const out = await zip.generateAsync({type: 'nodebuffer', compression: 'DEFLATE'});
+  const out = await packageBytes(zip);
   report.bytes = common.writeAtomic(target, out);
   report.written = true;
   const after = await common.openPackage(target, out);
