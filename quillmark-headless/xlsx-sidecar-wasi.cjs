@@ -32,6 +32,15 @@ class SidecarError extends Error {
 
 let loaded = null;
 
+// TODAY() and NOW() follow the machine's clock and time zone, as a spreadsheet program's do.
+function localTimezone() {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC';
+  } catch (_) {
+    return 'UTC';
+  }
+}
+
 function wasmPath() {
   const given = process.env.XLSX_WASM_PATH;
   if (given && fs.existsSync(given)) return given;
@@ -120,11 +129,11 @@ const {colName} = require('./lib/common.cjs');
 // in the 1904 system (workbookPr date1904) is computed in 1900 serials and its dates moved back:
 // - date cells come in as dates, are entered as 1900 serials and carry a date format, so the engine
 //   knows them for dates (A1+7 is a date again);
-// - a result is a point in time when the engine formats it as a date or time (DATE, TODAY, NOW, a date
-//   plus days...) or when the whole formula is one call of a function returning a date (EOMONTH, EDATE,
-//   WORKDAY...); such a result on or after 1904-01-01 (1900 serial 1462) moves back by 1462 days.
-//   Smaller date-formatted results are times of day or spans of days (a date minus a date) and stay, as
-//   do all other numbers.
+// - a formula that is one call of a function returning a date (DATE, TODAY, NOW, EOMONTH, EDATE,
+//   WORKDAY...) gives a point in time and moves back by 1462 days;
+// - another result the engine formats as a date or time (a date plus days) moves back when it lies on
+//   or after 1904-01-01 (1900 serial 1462); smaller date-formatted results are times of day or spans of
+//   days (a date minus a date) and stay, as do all other numbers.
 function excelSerial(date) {
   return date.getTime() / 86400000 + 25569;
 }
@@ -182,7 +191,12 @@ async function recalc(workbook, options = {}) {
   }
   const ic = await engine();
   const started = Date.now();
-  const model = new ic.Model('workbook', 'en', 'UTC', 'en');
+  let model;
+  try {
+    model = new ic.Model('workbook', 'en', localTimezone(), 'en');
+  } catch (_) {
+    model = new ic.Model('workbook', 'en', 'UTC', 'en');
+  }
   const linked = externalSheets(workbook.externals);
   const all = sheets.concat(linked.sheets);
   try {
@@ -255,7 +269,9 @@ async function recalc(workbook, options = {}) {
         }
         const entry = {...out, type: 'number', value};
         if (needsExactRead(text, value)) inexact.push([p, entry]);
-        if (dated || isDateCall(p.formula)) datedEntries.push(entry);
+        if (isDateCall(p.formula)) entry.pointInTime = true;
+        else if (dated) entry.dated = true;
+        if (entry.pointInTime || entry.dated) datedEntries.push(entry);
         results.push(entry);
       } else if (type === 2) {
         results.push({...out, type: 'text', value: model.getFormattedCellValue(p.sheet, p.row, p.col)});
@@ -292,7 +308,13 @@ async function recalc(workbook, options = {}) {
       });
     }
     if (workbook.date1904) {
-      for (const entry of datedEntries) if (entry.value >= DAYS_1900_TO_1904) entry.value -= DAYS_1900_TO_1904;
+      for (const entry of datedEntries) {
+        if (entry.pointInTime || entry.value >= DAYS_1900_TO_1904) entry.value -= DAYS_1900_TO_1904;
+      }
+    }
+    for (const entry of datedEntries) {
+      delete entry.pointInTime;
+      delete entry.dated;
     }
     return {results, formulas, ...(skippedNames.length ? {skipped_names: skippedNames} : {})};
   } finally {

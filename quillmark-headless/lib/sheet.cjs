@@ -134,7 +134,28 @@ async function loadBook(file, {recalc = false, beforeLoad = null} = {}) {
       fail('damaged_file', `${path.basename(file)} could not be read as a workbook: ${e2.message}`);
     }
   }
+  await settleDate1904(wb, zip);
   return {wb, zip, bytes};
+}
+
+const DAY_MS = 86400000;
+
+// exceljs knows a 1904 workbook only by date1904="1"; "true" (as LibreOffice writes it) is read as the
+// 1900 system, so its dates come out 1462 days early. They are moved to their place here.
+async function settleDate1904(wb, zip) {
+  const text = (await common.readPart(zip, 'xl/workbook.xml')) || '';
+  if (!/<(?:\w+:)?workbookPr\b[^>]*\bdate1904="(?:1|true)"/.test(text) || isDate1904(wb)) return;
+  wb.properties = {...(wb.properties || {}), date1904: true};
+  const later = (d) => new Date(d.getTime() + 1462 * DAY_MS);
+  for (const ws of wb.worksheets) {
+    ws.eachRow({includeEmpty: false}, (row) => {
+      row.eachCell({includeEmpty: false}, (cell) => {
+        const v = cell.value;
+        if (v instanceof Date) cell.value = later(v);
+        else if (cell.type === 6 && v && v.result instanceof Date) cell.value = {...v, result: later(v.result)};
+      });
+    });
+  }
 }
 
 // A copy of the package whose sheets no longer point at their drawings; null when none does.
