@@ -1099,15 +1099,23 @@ async function recomputeInto(wb) {
 
 // ---- plain cell writes straight into the sheet XML ----
 
+// One entry of a cells file as the operation it stands for.
+function cellOp(c) {
+  if (!c || typeof c !== 'object') return c;
+  const {address, cell, value, formula, style, sheet} = c;
+  return formula !== undefined
+    ? {op: 'set_formula', cell: address !== undefined ? address : cell, formula, style, sheet}
+    : {op: 'set_cell', cell: address !== undefined ? address : cell, value: value === undefined ? null : value, style, sheet};
+}
+
 // Values written into cells without a document model: the sheet parts touched are edited as text and
 // every other part is kept as it is. Taken only when nothing needs recomputing or restyling: no formula
 // anywhere in the workbook or among the cells, no style, no merged cell in the way. Returns null when
 // the call needs the full editor.
-async function applyCellsDirect(file, ops, flags, target, dryRun) {
-  for (const op of ops) {
-    if (!op || op.op !== 'set_cell' || op.style !== undefined && op.style !== null) return null;
-    if (typeof op.value === 'string' && op.value.startsWith('=')) return null;
-    if (validateOp(op)) return null;
+async function applyCellsDirect(file, cells, flags, target, dryRun) {
+  for (const c of cells) {
+    if (!c || typeof c !== 'object' || c.formula !== undefined || c.style !== undefined && c.style !== null) return null;
+    if (typeof c.value === 'string' && c.value.startsWith('=')) return null;
   }
   const bytes = fs.readFileSync(file);
   const zip = await common.openPackage(file, bytes);
@@ -1123,9 +1131,10 @@ async function applyCellsDirect(file, ops, flags, target, dryRun) {
   if (!fallback) return null;
   const writes = new Map();
   const applied = [];
-  for (let i = 0; i < ops.length; i++) {
-    const op = ops[i];
-    const a = parseAddress(op.cell !== undefined ? op.cell : op.address);
+  for (let i = 0; i < cells.length; i++) {
+    const op = cellOp(cells[i]);
+    if (validateOp(op)) return null;
+    const a = parseAddress(op.cell);
     const named = a.sheet || op.sheet;
     const sh = named ? find(String(named).trim()) : fallback;
     if (!sh) return null;
@@ -1143,7 +1152,7 @@ async function applyCellsDirect(file, ops, flags, target, dryRun) {
     if (out === null) return null;
     edited.set(part, out);
   }
-  const answer = {file: path.basename(file), applied: ops.length, operations: applied, formulas_recomputed: 0};
+  const answer = {file: path.basename(file), applied: cells.length, operations: applied, formulas_recomputed: 0};
   if (dryRun) return {...answer, dry_run: true, written: false};
   const size = common.writeAtomic(target, await packageBytes(zip, edited));
   return {...answer, out: target, bytes: size, written: true};
@@ -1263,22 +1272,14 @@ async function apply({positionals, flags}) {
   } else {
     const cells = readJsonFile(flags.cells, 'cells');
     if (!Array.isArray(cells)) fail('invalid_argument', 'the cells file must hold a JSON array [{address, value|formula, style?}]');
-    ops = cells.map((c) => {
-      if (!c || typeof c !== 'object') return c;
-      const {address, cell, value, formula, style, sheet} = c;
-      return formula !== undefined
-        ? {op: 'set_formula', cell: address !== undefined ? address : cell, formula, style, sheet}
-        : {op: 'set_cell', cell: address !== undefined ? address : cell, value: value === undefined ? null : value, style, sheet};
-    });
+    if (cells.length > 100000) fail('too_many_operations', `${cells.length} operations; at most 100000 per call`);
+    const direct = await applyCellsDirect(file, cells, flags, target, dryRun);
+    if (direct) return direct;
+    ops = cells.map(cellOp);
   }
   if (ops.length > 100000) fail('too_many_operations', `${ops.length} operations; at most 100000 per call`);
   const unknown = ops.find((op) => op && typeof op === 'object' && !OPS[op.op]);
   if (unknown) fail('unknown_operation', `unknown operation "${unknown.op}"; known: ${Object.keys(OPS).join(', ')}`);
-
-  if (flags.cells !== undefined) {
-    const direct = await applyCellsDirect(file, ops, flags, target, dryRun);
-    if (direct) return direct;
-  }
 
   let rebuilt = [];
   const {wb} = await loadBook(file, {
@@ -1643,7 +1644,7 @@ const GUIDE = {
     },
     formulas: {
       summary: 'How formulas are kept and recomputed.',
-      text: 'Formulas stay formulas. After every edit the whole workbook is recomputed by the built-in formula engine and each cached value is written, so programs that read cached values see current numbers. Errors (#DIV/0!, #REF!, #NAME?, ...) and circular references are listed in formula_problems. References to other workbooks keep their cached value (see links). Inserting or deleting rows and renaming or deleting sheets rewrite the references of every formula. sheet check compares cached values with recomputed ones.',
+      text: 'Formulas stay formulas. After every edit the whole workbook is recomputed by the built-in formula engine and each cached value is written, so programs that read cached values see current numbers. Errors (#DIV/0!, #REF!, #NAME?, ...) and circular references are listed in formula_problems. Dates and times are cached as serial numbers in the workbook's date system (1900, or 1904). References to other workbooks are computed from the values the workbook caches for its links (see links); a formula those values cannot serve keeps its cached value. Inserting or deleting rows and renaming or deleting sheets rewrite the references of every formula. sheet check compares cached values with recomputed ones.',
     },
     editing: {
       summary: 'sheet apply --ops: a JSON array of operations, each {"op": name, ...fields}; fields "sheet" pick the sheet.',
@@ -1656,7 +1657,7 @@ const GUIDE = {
     },
     links: {
       summary: 'sheet links: external workbook links.',
-      text: 'sheet links <file> lists each link (index from 0, target, whether it exists inside the allowed folders, formulas using it). --update reads linked workbooks that lie inside the allowed folders and refreshes the values cached for the link. --break 0,1 replaces every formula using those links by its cached value and removes the links.',
+      text: 'sheet links <file> lists each link (index from 0, target, whether it exists inside the allowed folders, formulas using it). --update reads linked workbooks that lie inside the allowed folders, refreshes the values cached for the link and recomputes the formulas that use them (formulas_recomputed; not_recomputed lists those that could not be). --break 0,1 replaces every formula using those links by its cached value and removes the links.',
     },
     reading: {
       summary: 'sheet read <file> [--sheet S] [--range A1:F30] [--cols A,C:E] [--max-rows N] [--where formula|error|empty|number|text] [--stats] [--formats].',

@@ -2,8 +2,8 @@
 // Workbook XML written directly: the cells of a sheet part and a whole new workbook package. Used where
 // a workbook is made or edited cell by cell, without building a document model first.
 //
-//   const bytes = workbookPackage([{name: 'Data', rows, cells: [{row, col, value} | {row, col, formula, result}],
-//     widths}], {header: true});
+//   const bytes = workbookPackage([{name: 'Data', rows: [[1, 'x', '=A1*2']], results: new Map(), widths: []}],
+//     {header: true});
 const {zipBuffer} = require('./zip-write.cjs');
 const {colName} = require('./common.cjs');
 
@@ -82,18 +82,37 @@ class SharedStrings {
   }
 }
 
+// A cell's place in a sheet as one number.
+function cellKey(row, col) {
+  return (row - 1) * 16384 + (col - 1);
+}
+
+// The sheet part of {rows: [[value | "=formula" | "'=text"]], results: Map cellKey -> {type, value},
+// widths}.
 function sheetXml(s, header, strings) {
-  const byRow = new Map();
   let maxCol = 0;
-  for (const c of s.cells) {
-    let list = byRow.get(c.row);
-    if (!list) byRow.set(c.row, (list = []));
-    list.push(c);
-    if (c.col > maxCol) maxCol = c.col;
-  }
-  const rows = [...byRow.keys()].sort((a, b) => a - b);
-  const lastRow = rows.length ? rows[rows.length - 1] : 1;
-  const dimension = rows.length ? `A1:${colName(Math.max(1, maxCol))}${lastRow}` : 'A1';
+  let lastRow = 0;
+  const body = [];
+  s.rows.forEach((row, ri) => {
+    const r = ri + 1;
+    const parts = [];
+    row.forEach((v, ci) => {
+      if (v === null || v === undefined || v === '') return;
+      const c = ci + 1;
+      const style = header && r === 1 ? 1 : 0;
+      let xml;
+      if (typeof v === 'number' && !style) xml = `<c r="${colName(c)}${r}"><v>${numberText(v)}</v></c>`;
+      else if (typeof v === 'string' && v.startsWith('=') && v.length > 1) xml = cellXml({row: r, col: c, formula: v.slice(1), result: s.results.get(cellKey(r, c))}, style, strings);
+      else xml = cellXml({row: r, col: c, value: typeof v === 'string' && v.startsWith("'=") ? v.slice(1) : v}, style, strings);
+      parts.push(xml);
+      if (c > maxCol) maxCol = c;
+    });
+    if (parts.length) {
+      body.push(`<row r="${r}">${parts.join('')}</row>`);
+      lastRow = r;
+    }
+  });
+  const dimension = lastRow ? `A1:${colName(Math.max(1, maxCol))}${lastRow}` : 'A1';
   const out = [`${XML_HEAD}<worksheet xmlns="${MAIN_NS}" xmlns:r="${REL_NS}"><dimension ref="${dimension}"/>`];
   if (header && s.rows.length) {
     out.push('<sheetViews><sheetView workbookViewId="0"><pane ySplit="1" topLeftCell="A2" activePane="bottomLeft" state="frozen"/>' +
@@ -105,14 +124,7 @@ function sheetXml(s, header, strings) {
   const cols = [];
   (s.widths || []).forEach((w, c) => { if (w > 8) cols.push(`<col min="${c}" max="${c}" width="${w + 2}" customWidth="1"/>`); });
   if (cols.length) out.push(`<cols>${cols.join('')}</cols>`);
-  out.push('<sheetData>');
-  for (const r of rows) {
-    const list = byRow.get(r).sort((a, b) => a.col - b.col);
-    const bold = header && r === 1;
-    const parts = list.map((c) => cellXml(c, bold ? 1 : 0, strings));
-    out.push(`<row r="${r}">${parts.join('')}</row>`);
-  }
-  out.push('</sheetData>');
+  out.push('<sheetData>', body.join(''), '</sheetData>');
   if (header && s.rows.length) out.push(`<autoFilter ref="${filterRange(s)}"/>`);
   out.push('<pageMargins left="0.7" right="0.7" top="0.75" bottom="0.75" header="0.3" footer="0.3"/></worksheet>');
   return out.join('');
@@ -133,7 +145,7 @@ const STYLES = `${XML_HEAD}<styleSheet xmlns="${MAIN_NS}">` +
   '<xf numFmtId="0" fontId="1" fillId="0" borderId="0" xfId="0" applyFont="1"/></cellXfs>' +
   '<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles></styleSheet>';
 
-// A new workbook package from sheets [{name, rows (for the filter range), cells, widths}].
+// A new workbook package from sheets [{name, rows, results, widths}] (see sheetXml).
 function workbookPackage(sheets, {header = false} = {}) {
   const strings = new SharedStrings();
   const sheetParts = sheets.map((s) => sheetXml(s, header, strings));
@@ -183,4 +195,4 @@ function workbookPackage(sheets, {header = false} = {}) {
   return zipBuffer(entries);
 }
 
-module.exports = {workbookPackage, cellXml, escapeText, escapeAttr};
+module.exports = {workbookPackage, cellXml, cellKey, escapeText, escapeAttr};
