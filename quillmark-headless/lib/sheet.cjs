@@ -1644,7 +1644,7 @@ const GUIDE = {
     },
     formulas: {
       summary: 'How formulas are kept and recomputed.',
-      text: 'Formulas stay formulas. After every edit the whole workbook is recomputed by the built-in formula engine and each cached value is written, so programs that read cached values see current numbers. Errors (#DIV/0!, #REF!, #NAME?, ...) and circular references are listed in formula_problems. Dates and times are cached as serial numbers in the workbook's date system (1900, or 1904). References to other workbooks are computed from the values the workbook caches for its links (see links); a formula those values cannot serve keeps its cached value. Inserting or deleting rows and renaming or deleting sheets rewrite the references of every formula. sheet check compares cached values with recomputed ones.',
+      text: 'Formulas stay formulas. After every edit the whole workbook is recomputed by the built-in formula engine and each cached value is written, so programs that read cached values see current numbers. Errors (#DIV/0!, #REF!, #NAME?, ...) and circular references are listed in formula_problems. Dates and times are cached as serial numbers in the date system of the workbook (1900, or 1904). References to other workbooks are computed from the values the workbook caches for its links (see links); a formula those values cannot serve keeps its cached value. Inserting or deleting rows and renaming or deleting sheets rewrite the references of every formula. sheet check compares cached values with recomputed ones.',
     },
     editing: {
       summary: 'sheet apply --ops: a JSON array of operations, each {"op": name, ...fields}; fields "sheet" pick the sheet.',
