@@ -176,14 +176,14 @@ constexpr int kQsheetNowRow = 9;
 
 // "B<row>=<cached value as stored>" for column B of the first sheet, read from the XML itself (openpyxl
 // would turn date-formatted values into dates), after a first line naming the date system.
-const char* kQsheetRawColumnB = R"(
+const char* kQsheetRawColumnB = R"PY(
 import sys, zipfile, re
 z = zipfile.ZipFile(sys.argv[1])
 print('1904' if re.search(r'date1904="(1|true)"', z.read('xl/workbook.xml').decode()) else '1900')
 for m in re.finditer(r'<c r="(B\d+)"[^>]*?(?:/>|>(.*?)</c>)', z.read('xl/worksheets/sheet1.xml').decode()):
     v = re.search(r'<v>([^<]*)</v>', m.group(2) or '')
     print('%s=%s' % (m.group(1), v.group(1) if v else ''))
-)";
+)PY";
 
 TEST(LibreOffice, EngineDateFormulasAreCachedAsLibreOfficeComputesThem) {
   if (!oxv::process::find_in_path("soffice")) FAIL() << "soffice is missing: apt-get install libreoffice-calc-nogui";
