@@ -1112,6 +1112,9 @@ function cellOp(c) {
 // every other part is kept as it is. Taken only when nothing needs recomputing or restyling: no formula
 // anywhere in the workbook or among the cells, no style, no merged cell in the way. Returns null when
 // the call needs the full editor.
+// "B2", "Sheet2!B2", "'My sheet'!$B$2": quoted sheet, plain sheet, column letters, row.
+const CELL_ADDRESS_RE = /^\s*(?:(?:'((?:[^']|'')+)'|([^!']+))!)?\$?([A-Za-z]{1,3})\$?(\d+)\s*$/;
+
 async function applyCellsDirect(file, cells, flags, target, dryRun) {
   for (const c of cells) {
     if (!c || typeof c !== 'object' || c.formula !== undefined || c.style !== undefined && c.style !== null) return null;
@@ -1131,19 +1134,35 @@ async function applyCellsDirect(file, cells, flags, target, dryRun) {
   if (!fallback) return null;
   const writes = new Map();
   const applied = [];
+  let lastName = null;
+  let lastSheet = fallback;
   for (let i = 0; i < cells.length; i++) {
-    const op = cellOp(cells[i]);
-    if (validateOp(op)) return null;
-    const a = parseAddress(op.cell);
-    const named = a.sheet || op.sheet;
-    const sh = named ? find(String(named).trim()) : fallback;
+    const c = cells[i];
+    const address = c.address !== undefined ? c.address : c.cell;
+    const m = typeof address === 'string' ? CELL_ADDRESS_RE.exec(address) : null;
+    if (!m) return null;
+    const row = Number(m[4]);
+    const col = colNumber(m[3]);
+    if (row < 1 || row > MAX_ROW || col < 1 || col > MAX_COL) return null;
+    let value = c.value === undefined ? null : c.value;
+    if (value !== null && typeof value !== 'string' && typeof value !== 'boolean' && !(typeof value === 'number' && Number.isFinite(value))) return null;
+    const named = m[1] !== undefined ? m[1].replace(/''/g, "'") : m[2] !== undefined ? m[2] : c.sheet;
+    let sh = fallback;
+    if (named !== undefined && named !== null && named !== '') {
+      if (named !== lastName) {
+        lastName = named;
+        lastSheet = find(String(named).trim());
+      }
+      sh = lastSheet;
+    }
     if (!sh) return null;
     let rows = writes.get(sh.part);
     if (!rows) writes.set(sh.part, (rows = new Map()));
-    let cols = rows.get(a.row);
-    if (!cols) rows.set(a.row, (cols = new Map()));
-    cols.set(a.col, op.value === '' ? null : literal(op.value));
-    if (applied.length < 500) applied.push({index: i, op: op.op, cell: `${sh.name}!${colName(a.col)}${a.row}`});
+    let cols = rows.get(row);
+    if (!cols) rows.set(row, (cols = new Map()));
+    if (value === '') value = null;
+    cols.set(col, typeof value === 'string' && value.startsWith("'") ? value.slice(1) : value);
+    if (applied.length < 500) applied.push({index: i, op: 'set_cell', cell: `${sh.name}!${colName(col)}${row}`});
   }
   const edited = new Map();
   for (const [part, rows] of writes) {
@@ -1189,7 +1208,9 @@ function writeCellsXml(xml, rows) {
   let next = 0;
   const out = [];
   const newRow = (r) => {
-    const cells = [...rows.get(r)].sort((a, b) => a[0] - b[0]).map(([col, value]) => cellXml({row: r, col, value}, 0, null)).join('');
+    const cols = rows.get(r);
+    const order = [...cols.keys()].sort((a, b) => a - b);
+    const cells = order.map((col) => valueCellXml(r, col, cols.get(col), 0, cellXml)).join('');
     if (cells) out.push(`<row r="${r}">${cells}</row>`);
   };
   const ROW_RE = /<row\b([^>]*?)(\/>|>([\s\S]*?)<\/row>)/g;
@@ -1216,6 +1237,17 @@ function writeCellsXml(xml, rows) {
   return head + `<sheetData>${out.join('')}</sheetData>` + xml.slice(selfClosed ? close : close + '</sheetData>'.length);
 }
 
+const COLUMN_NAMES = [];
+
+// A written value's cell; numbers, by far the most common, without the general writer.
+function valueCellXml(row, col, value, style, cellXml) {
+  if (typeof value === 'number' && !style) {
+    const name = COLUMN_NAMES[col] || (COLUMN_NAMES[col] = colName(col));
+    return `<c r="${name}${row}"><v>${value}</v></c>`;
+  }
+  return cellXml({row, col, value}, style, null);
+}
+
 function mergeRow(attrs, inner, r, writes, cellXml) {
   const CELL_RE = /<c\b([^>]*?)(?:\/>|>([\s\S]*?)<\/c>)/g;
   const cells = [];
@@ -1237,7 +1269,7 @@ function mergeRow(attrs, inner, r, writes, cellXml) {
   const byCol = new Map(cells.map((c) => [c.col, c]));
   for (const [col, value] of writes) {
     const old = byCol.get(col);
-    byCol.set(col, {col, xml: cellXml({row: r, col, value}, old ? old.style : 0, null)});
+    byCol.set(col, {col, xml: valueCellXml(r, col, value, old ? old.style : 0, cellXml)});
   }
   const body = [...byCol.values()].sort((a, b) => a.col - b.col).map((c) => c.xml).join('');
   return `<row${attrs.replace(/\s+spans="[^"]*"/, '')}>${body}${tail}</row>`;
