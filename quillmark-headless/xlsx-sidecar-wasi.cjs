@@ -32,13 +32,22 @@ class SidecarError extends Error {
 
 let loaded = null;
 
-// TODAY() and NOW() follow the machine's clock and time zone, as a spreadsheet program's do.
+// TODAY() and NOW() follow the machine's clock and time zone, as a spreadsheet program's do. A zone
+// that never leaves UTC is named so without starting the (slow to load) time zone database.
+let timezone = null;
 function localTimezone() {
-  try {
-    return Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC';
-  } catch (_) {
-    return 'UTC';
+  if (timezone) return timezone;
+  const year = new Date().getFullYear();
+  if (new Date(year, 0, 1).getTimezoneOffset() === 0 && new Date(year, 6, 1).getTimezoneOffset() === 0) {
+    timezone = 'UTC';
+    return timezone;
   }
+  try {
+    timezone = Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC';
+  } catch (_) {
+    timezone = 'UTC';
+  }
+  return timezone;
 }
 
 function wasmPath() {
@@ -158,6 +167,23 @@ function isNumberText(text) {
   return /^-?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(String(text).trim());
 }
 
+// The cells as few column ranges as cover them without taking in long stretches of other rows: one
+// style change per range costs what one per cell would.
+function columnRuns(cells) {
+  const sorted = [...cells].sort((a, b) => a.sheet - b.sheet || a.col - b.col || a.row - b.row);
+  const areas = [];
+  let run = null;
+  for (const c of sorted) {
+    if (run && run.sheet === c.sheet && run.column === c.col && c.row - (run.row + run.height - 1) <= 64) {
+      run.height = c.row - run.row + 1;
+    } else {
+      run = {sheet: c.sheet, row: c.row, column: c.col, width: 1, height: 1};
+      areas.push(run);
+    }
+  }
+  return areas;
+}
+
 // IronCalc shows a number in its General format with nine decimals while it stays below 1e11, and in
 // short scientific notation beyond. A value whose General text is not plainly exact is read a second
 // time through a helper cell holding it scaled by a power of two into [2^32, 2^33): exact scaling, and
@@ -242,9 +268,24 @@ async function recalc(workbook, options = {}) {
     }
     model.resumeEvaluation();
     model.evaluate();
+    // Reading results changes nothing that needs evaluating again (date results are re-read in General).
+    model.pauseEvaluation();
     const results = [];
     const inexact = [];
     const datedEntries = [];
+    const formatted = [];
+    const readNumber = (p, entry, text, dated) => {
+      if (!isNumberText(text)) {
+        entry.type = 'unsupported';
+        entry.value = `a number the engine could not read (${text})`;
+        return;
+      }
+      entry.value = Number(text);
+      if (needsExactRead(text, entry.value)) inexact.push([p, entry]);
+      if (isDateCall(p.formula)) entry.pointInTime = true;
+      else if (dated) entry.dated = true;
+      if (entry.pointInTime || entry.dated) datedEntries.push(entry);
+    };
     for (const p of pending) {
       const out = {sheet: sheets[p.sheet].name, row: p.row, col: p.col};
       if (p.external) {
@@ -253,26 +294,12 @@ async function recalc(workbook, options = {}) {
       }
       const type = model.getCellType(p.sheet, p.row, p.col);
       if (type === 1) {
-        let text = model.getFormattedCellValue(p.sheet, p.row, p.col);
-        let value = Number(text);
-        let dated = false;
-        if (!isNumberText(text)) {
-          // A date or time result comes back formatted ("2/28/2025"); its serial is read in General.
-          model.updateRangeStyle({sheet: p.sheet, row: p.row, column: p.col, width: 1, height: 1}, 'num_fmt', 'general');
-          text = model.getFormattedCellValue(p.sheet, p.row, p.col);
-          value = Number(text);
-          dated = true;
-        }
-        if (!isNumberText(text)) {
-          results.push({...out, type: 'unsupported', value: `a number the engine could not read (${text})`});
-          continue;
-        }
-        const entry = {...out, type: 'number', value};
-        if (needsExactRead(text, value)) inexact.push([p, entry]);
-        if (isDateCall(p.formula)) entry.pointInTime = true;
-        else if (dated) entry.dated = true;
-        if (entry.pointInTime || entry.dated) datedEntries.push(entry);
+        const text = model.getFormattedCellValue(p.sheet, p.row, p.col);
+        const entry = {...out, type: 'number', value: null};
         results.push(entry);
+        // A date or time result comes back formatted ("2/28/2025"); it is read again in General below.
+        if (isNumberText(text)) readNumber(p, entry, text, false);
+        else formatted.push([p, entry]);
       } else if (type === 2) {
         results.push({...out, type: 'text', value: model.getFormattedCellValue(p.sheet, p.row, p.col)});
       } else if (type === 4) {
@@ -286,6 +313,10 @@ async function recalc(workbook, options = {}) {
       } else {
         results.push({...out, type: 'unsupported', value: model.getFormattedCellValue(p.sheet, p.row, p.col)});
       }
+    }
+    if (formatted.length) {
+      for (const area of columnRuns(formatted.map(([p]) => p))) model.updateRangeStyle(area, 'num_fmt', 'general');
+      for (const [p, entry] of formatted) readNumber(p, entry, model.getFormattedCellValue(p.sheet, p.row, p.col), true);
     }
     if (inexact.length) {
       model.pauseEvaluation();
