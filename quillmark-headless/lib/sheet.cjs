@@ -1,7 +1,10 @@
 'use strict';
 // Workbooks (.xlsx): `sheet read`, `sheet check`, `sheet apply` and `sheet links`.
 // Reading goes through exceljs; formulas are recomputed by the IronCalc sidecar; external links are
-// read and edited part by part with jszip and @xmldom/xmldom so every other part stays as it was.
+// read and edited part by part with jszip and @xmldom/xmldom so every other part stays as it was, and
+// formulas using them are recomputed against the values cached for each link. Plain cell values are
+// written straight into the sheet XML when nothing needs recomputing. Packages are written by
+// zip-write, without folder entries.
 const fs = require('fs');
 const path = require('path');
 const common = require('./common.cjs');
