@@ -8,13 +8,15 @@ Usage: bench/engine_pack_vs_python.py [create,cells,startup,bomb]   (default: al
    script that builds the same headings, paragraphs and list items from the same file and saves it.
 2. cells: 100,000 cells (1,000 rows x 100 columns of numbers) written into an existing one-sheet workbook:
    `sheet apply --cells cells.json` against openpyxl loading the workbook, setting the same cells from the
-   same JSON file and saving it.
+   same JSON file and saving it; and a new workbook of the same 100,000 numbers: `create --type xlsx
+   --from rows.json` against openpyxl appending the same rows from the same JSON file and saving it.
 3. startup: the engine's own cost per call: `guide docs --index` against `node -e 0`.
-Whole process against whole process, the same input files; seven alternating rounds each (ROUNDS=N in
-the environment for another count); medians; the ratio (theirs / ours, above 1.0: ours is faster).
 4. bomb: how long the engine takes to refuse a Word document whose directory declares 1,000 bytes for a
    part that inflates to 1.5 GB, and a PDF whose one Flate content stream inflates to 1.5 GB (`docs read`,
    `pdf read`); no other side: the median time and the largest peak resident memory of the rounds.
+Whole process against whole process, the same input files; seven alternating rounds each (ROUNDS=N in
+the environment for another count); medians of the wall time and of the peak resident memory of each
+side; the ratios (theirs / ours, above 1.0: ours is faster or smaller).
 The load average is printed with each result."""
 import json
 import os
@@ -44,6 +46,15 @@ for line in open(sys.argv[1], encoding='utf-8').read().split('\n'):
 d.save(sys.argv[2])
 """
 
+OPENPYXL_CREATE = r"""
+import sys, json, openpyxl
+book = openpyxl.Workbook()
+sheet = book.active
+for row in json.load(open(sys.argv[1])):
+    sheet.append(row)
+book.save(sys.argv[2])
+"""
+
 OPENPYXL = r"""
 import sys, json, openpyxl
 book = openpyxl.load_workbook(sys.argv[1])
@@ -55,22 +66,33 @@ book.save(sys.argv[3])
 
 
 def timed(argv, cwd):
+    """Wall time of the whole process and its peak resident memory in KiB."""
     start = time.perf_counter()
-    subprocess.run(argv, cwd=cwd, check=True, capture_output=True, env={**os.environ, "QUILLMARK_ALLOWED_ROOTS": cwd})
-    return time.perf_counter() - start
+    child = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env={**os.environ, "QUILLMARK_ALLOWED_ROOTS": cwd})
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    err = child.stderr.read()
+    child.stderr.close()
+    if child.returncode != 0:
+        raise subprocess.CalledProcessError(child.returncode, argv, stderr=err)
+    return elapsed, usage.ru_maxrss
 
 
 def race(name, ours, theirs, cwd, before=None):
-    our_times, their_times = [], []
+    our_runs, their_runs = [], []
     for _ in range(ROUNDS):
         if before:
             before()
-        our_times.append(timed(ours, cwd))
+        our_runs.append(timed(ours, cwd))
         if before:
             before()
-        their_times.append(timed(theirs, cwd))
-    a, b = statistics.median(our_times), statistics.median(their_times)
-    print(f"{name}: engine {a * 1000:.0f} ms, other {b * 1000:.0f} ms, ratio {b / a:.2f} "
+        their_runs.append(timed(theirs, cwd))
+    a, b = statistics.median(t for t, _ in our_runs), statistics.median(t for t, _ in their_runs)
+    ma, mb = statistics.median(m for _, m in our_runs), statistics.median(m for _, m in their_runs)
+    print(f"{name}: engine {a * 1000:.0f} ms, other {b * 1000:.0f} ms, ratio {b / a:.2f}; "
+          f"peak memory engine {ma / 1024:.0f} MiB, other {mb / 1024:.0f} MiB, ratio {mb / ma:.2f} "
           f"(load {os.getloadavg()[0]:.1f})")
 
 
@@ -175,6 +197,11 @@ def main():
             race("sheet apply 100,000 cells", ["node", ENGINE, "sheet", "apply", "seed.xlsx", "--cells", "cells.json",
                                                "--out", "ours.xlsx", "--force", "--json"],
                  [DEBIAN_PYTHON, "-c", OPENPYXL, "seed.xlsx", "cells.json", "theirs.xlsx"], folder)
+            with open(os.path.join(folder, "rows.json"), "w") as f:
+                json.dump([[r * 100 + c for c in range(100)] for r in range(1000)], f)
+            race("create xlsx of 100,000 cells", ["node", ENGINE, "create", "--type", "xlsx", "--from", "rows.json",
+                                                  "--out", "made.xlsx", "--force", "--json"],
+                 [DEBIAN_PYTHON, "-c", OPENPYXL_CREATE, "rows.json", "theirs-made.xlsx"], folder)
         if "startup" in which:
             race("start-up per call", ["node", ENGINE, "guide", "docs", "--index", "--json"], ["node", "-e", "0"], folder)
         if "bomb" in which:

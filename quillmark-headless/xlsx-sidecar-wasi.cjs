@@ -9,7 +9,8 @@
 //
 // Result types: number, text, boolean, error (value "#DIV/0!", ...), circular (the cell is part of a
 // reference cycle), external (the formula reads another workbook, which this engine does not open; the
-// caller keeps its cached value) and unsupported (IronCalc has no implementation for what it calls).
+// caller keeps its cached value, unless the values cached for that workbook are handed over, see
+// externalSheets) and unsupported (IronCalc has no implementation for what it calls).
 const fs = require('fs');
 const path = require('path');
 
@@ -30,6 +31,24 @@ class SidecarError extends Error {
 }
 
 let loaded = null;
+
+// TODAY() and NOW() follow the machine's clock and time zone, as a spreadsheet program's do. A zone
+// that never leaves UTC is named so without starting the (slow to load) time zone database.
+let timezone = null;
+function localTimezone() {
+  if (timezone) return timezone;
+  const year = new Date().getFullYear();
+  if (new Date(year, 0, 1).getTimezoneOffset() === 0 && new Date(year, 6, 1).getTimezoneOffset() === 0) {
+    timezone = 'UTC';
+    return timezone;
+  }
+  try {
+    timezone = Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC';
+  } catch (_) {
+    timezone = 'UTC';
+  }
+  return timezone;
+}
 
 function wasmPath() {
   const given = process.env.XLSX_WASM_PATH;
@@ -57,6 +76,39 @@ function isExternalFormula(formula) {
   return /\[[^\]]*\][^!]*!/.test(stripStrings(formula));
 }
 
+// Formulas reading another workbook are evaluated against the values cached for it when the caller
+// hands them over: externals [{number, sheets: [{name, cells}]}], number being the n of "[n]Sheet!A1".
+// Each such sheet becomes a hidden helper sheet and the references are pointed at it.
+function externalSheets(externals) {
+  const out = [];
+  const byRef = new Map();
+  for (const book of externals || []) {
+    for (const sh of book.sheets || []) {
+      const helper = `__qm_link_${book.number}_${out.length}`;
+      out.push({name: helper, cells: sh.cells || []});
+      byRef.set(`${book.number}|${String(sh.name).toLowerCase()}`, helper);
+    }
+  }
+  return {sheets: out, byRef};
+}
+
+function pointAtExternals(formula, byRef) {
+  if (!byRef.size) return formula;
+  const pieces = String(formula).split(/("(?:[^"]|"")*")/);
+  return pieces.map((piece, i) => {
+    if (i % 2) return piece;
+    return piece
+      .replace(/'\[(\d+)\]((?:[^']|'')+)'!/g, (all, n, name) => {
+        const helper = byRef.get(`${n}|${name.replace(/''/g, "'").toLowerCase()}`);
+        return helper ? `'${helper}'!` : all;
+      })
+      .replace(/\[(\d+)\]([^\s!'()[\],;:+\-*/^&=<>"{}]+)!/g, (all, n, name) => {
+        const helper = byRef.get(`${n}|${name.toLowerCase()}`);
+        return helper ? `'${helper}'!` : all;
+      });
+  }).join('');
+}
+
 function usesName(formula, names) {
   if (!names.length) return false;
   const text = stripStrings(formula).toLowerCase();
@@ -82,8 +134,54 @@ function inputFor(value) {
 
 const {colName} = require('./lib/common.cjs');
 
+// Serials count days in the workbook's date system. The engine only knows the 1900 system; a workbook
+// in the 1904 system (workbookPr date1904) is computed in 1900 serials and its dates moved back:
+// - date cells come in as dates, are entered as 1900 serials and carry a date format, so the engine
+//   knows them for dates (A1+7 is a date again);
+// - a formula that is one call of a function returning a date (DATE, TODAY, NOW, EOMONTH, EDATE,
+//   WORKDAY...) gives a point in time and moves back by 1462 days;
+// - another result the engine formats as a date or time (a date plus days) moves back when it lies on
+//   or after 1904-01-01 (1900 serial 1462); smaller date-formatted results are times of day or spans of
+//   days (a date minus a date) and stay, as do all other numbers.
 function excelSerial(date) {
   return date.getTime() / 86400000 + 25569;
+}
+
+const DAYS_1900_TO_1904 = 1462;
+const DATE_FUNCTIONS = new Set(['DATE', 'DATEVALUE', 'TODAY', 'NOW', 'EOMONTH', 'EDATE', 'WORKDAY', 'WORKDAY.INTL']);
+
+// Whether the formula is one call of a function returning a date: "EOMONTH(A1,1)", not "EOMONTH(A1,1)-A1".
+function isDateCall(formula) {
+  const text = stripStrings(formula).trim();
+  const m = /^([A-Za-z][A-Za-z0-9.]*)\(/.exec(text);
+  if (!m || !DATE_FUNCTIONS.has(m[1].toUpperCase().replace(/^_XLFN\./, ''))) return false;
+  let depth = 0;
+  for (let i = m[1].length; i < text.length; i++) {
+    if (text[i] === '(') depth++;
+    else if (text[i] === ')' && --depth === 0) return i === text.length - 1;
+  }
+  return false;
+}
+
+function isNumberText(text) {
+  return /^-?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(String(text).trim());
+}
+
+// The cells as few column ranges as cover them without taking in long stretches of other rows: one
+// style change per range costs what one per cell would.
+function columnRuns(cells) {
+  const sorted = [...cells].sort((a, b) => a.sheet - b.sheet || a.col - b.col || a.row - b.row);
+  const areas = [];
+  let run = null;
+  for (const c of sorted) {
+    if (run && run.sheet === c.sheet && run.column === c.col && c.row - (run.row + run.height - 1) <= 64) {
+      run.height = c.row - run.row + 1;
+    } else {
+      run = {sheet: c.sheet, row: c.row, column: c.col, width: 1, height: 1};
+      areas.push(run);
+    }
+  }
+  return areas;
 }
 
 // IronCalc shows a number in its General format with nine decimals while it stays below 1e11, and in
@@ -96,7 +194,8 @@ function needsExactRead(text, value) {
   return !/^-?\d+$/.test(text) || Math.abs(value) >= 1e11;
 }
 
-// workbook: {sheets: [{name, cells: [{row, col, value?, formula?}]}], names?: [{name, formula, sheet?}]},
+// workbook: {sheets: [{name, cells: [{row, col, value?, formula?}]}], names?: [{name, formula, sheet?}],
+// date1904?: true, externals?: see externalSheets}, values of date cells as Date objects,
 // rows and columns from 1, a formula with or without its leading "=". Returns {results, formulas}.
 async function recalc(workbook, options = {}) {
   const limits = {...LIMITS, ...options};
@@ -118,13 +217,20 @@ async function recalc(workbook, options = {}) {
   }
   const ic = await engine();
   const started = Date.now();
-  const model = new ic.Model('workbook', 'en', 'UTC', 'en');
+  let model;
+  try {
+    model = new ic.Model('workbook', 'en', localTimezone(), 'en');
+  } catch (_) {
+    model = new ic.Model('workbook', 'en', 'UTC', 'en');
+  }
+  const linked = externalSheets(workbook.externals);
+  const all = sheets.concat(linked.sheets);
   try {
     model.pauseEvaluation();
-    for (let i = 1; i < sheets.length; i++) model.newSheet();
+    for (let i = 1; i < all.length; i++) model.newSheet();
     // Temporary names first, so a wanted name never collides with a default one.
-    for (let i = 0; i < sheets.length; i++) model.renameSheet(i, `__qm_sheet_${i}`);
-    for (let i = 0; i < sheets.length; i++) model.renameSheet(i, String(sheets[i].name));
+    for (let i = 0; i < all.length; i++) model.renameSheet(i, `__qm_sheet_${i}`);
+    for (let i = 0; i < all.length; i++) model.renameSheet(i, String(all[i].name));
     // Defined names: {name, formula, sheet (index of the sheet it belongs to, or none for the workbook)}.
     const skippedNames = [];
     for (const n of workbook.names || []) {
@@ -137,13 +243,13 @@ async function recalc(workbook, options = {}) {
     }
     const pending = [];
     let counter = 0;
-    for (let i = 0; i < sheets.length; i++) {
-      for (const c of sheets[i].cells || []) {
+    for (let i = 0; i < all.length; i++) {
+      for (const c of all[i].cells || []) {
         if ((++counter & 4095) === 0 && Date.now() - started > limits.buildMs) {
           throw new SidecarError('recalc_timeout', `loading the workbook into the formula engine took more than ${Math.round(limits.buildMs / 1000)} s`);
         }
         if (c.formula !== undefined && c.formula !== null) {
-          const f = String(c.formula).replace(/^=/, '');
+          const f = pointAtExternals(String(c.formula).replace(/^=/, ''), linked.byRef);
           const entry = {sheet: i, row: c.row, col: c.col, formula: f};
           if (isExternalFormula(f)) {
             entry.external = true;
@@ -154,13 +260,32 @@ async function recalc(workbook, options = {}) {
         } else {
           const input = inputFor(c.value);
           if (input !== null) model.setUserInput(i, c.row, c.col, input);
+          if (workbook.date1904 && c.value instanceof Date) {
+            model.updateRangeStyle({sheet: i, row: c.row, column: c.col, width: 1, height: 1}, 'num_fmt', 'yyyy-mm-dd hh:mm:ss');
+          }
         }
       }
     }
     model.resumeEvaluation();
     model.evaluate();
+    // Reading results changes nothing that needs evaluating again (date results are re-read in General).
+    model.pauseEvaluation();
     const results = [];
     const inexact = [];
+    const datedEntries = [];
+    const formatted = [];
+    const readNumber = (p, entry, text, dated) => {
+      if (!isNumberText(text)) {
+        entry.type = 'unsupported';
+        entry.value = `a number the engine could not read (${text})`;
+        return;
+      }
+      entry.value = Number(text);
+      if (needsExactRead(text, entry.value)) inexact.push([p, entry]);
+      if (isDateCall(p.formula)) entry.pointInTime = true;
+      else if (dated) entry.dated = true;
+      if (entry.pointInTime || entry.dated) datedEntries.push(entry);
+    };
     for (const p of pending) {
       const out = {sheet: sheets[p.sheet].name, row: p.row, col: p.col};
       if (p.external) {
@@ -170,10 +295,11 @@ async function recalc(workbook, options = {}) {
       const type = model.getCellType(p.sheet, p.row, p.col);
       if (type === 1) {
         const text = model.getFormattedCellValue(p.sheet, p.row, p.col);
-        const value = Number(text);
-        const entry = {...out, type: 'number', value};
-        if (needsExactRead(text, value)) inexact.push([p, entry]);
+        const entry = {...out, type: 'number', value: null};
         results.push(entry);
+        // A date or time result comes back formatted ("2/28/2025"); it is read again in General below.
+        if (isNumberText(text)) readNumber(p, entry, text, false);
+        else formatted.push([p, entry]);
       } else if (type === 2) {
         results.push({...out, type: 'text', value: model.getFormattedCellValue(p.sheet, p.row, p.col)});
       } else if (type === 4) {
@@ -188,10 +314,14 @@ async function recalc(workbook, options = {}) {
         results.push({...out, type: 'unsupported', value: model.getFormattedCellValue(p.sheet, p.row, p.col)});
       }
     }
+    if (formatted.length) {
+      for (const area of columnRuns(formatted.map(([p]) => p))) model.updateRangeStyle(area, 'num_fmt', 'general');
+      for (const [p, entry] of formatted) readNumber(p, entry, model.getFormattedCellValue(p.sheet, p.row, p.col), true);
+    }
     if (inexact.length) {
       model.pauseEvaluation();
       model.newSheet();
-      const helper = sheets.length;
+      const helper = all.length;
       model.renameSheet(helper, `__qm_exact_${Date.now()}`);
       const scales = [];
       inexact.forEach(([p, entry], i) => {
@@ -207,6 +337,15 @@ async function recalc(workbook, options = {}) {
         const scaled = Number(text);
         if (!/[eE]/.test(text) && Number.isFinite(scaled)) entry.value = scaled * Math.pow(2, -scales[i]);
       });
+    }
+    if (workbook.date1904) {
+      for (const entry of datedEntries) {
+        if (entry.pointInTime || entry.value >= DAYS_1900_TO_1904) entry.value -= DAYS_1900_TO_1904;
+      }
+    }
+    for (const entry of datedEntries) {
+      delete entry.pointInTime;
+      delete entry.dated;
     }
     return {results, formulas, ...(skippedNames.length ? {skipped_names: skippedNames} : {})};
   } finally {

@@ -71,6 +71,21 @@ function fromJson(data) {
   return fail('invalid_data', 'data must be a 2-D array or {"sheets": [{"name", "rows": [[...]]}]}');
 }
 
+const {cellKey} = require('./xlsx-write.cjs');
+
+// The cells of a sheet's rows as the formula engine takes them.
+function modelCells(rows) {
+  const cells = [];
+  rows.forEach((row, ri) => {
+    row.forEach((v, ci) => {
+      if (v === null || v === undefined || v === '') return;
+      if (typeof v === 'string' && v.startsWith('=') && v.length > 1) cells.push({row: ri + 1, col: ci + 1, formula: v.slice(1)});
+      else cells.push({row: ri + 1, col: ci + 1, value: typeof v === 'string' && v.startsWith("'=") ? v.slice(1) : v});
+    });
+  });
+  return cells;
+}
+
 async function create({flags}) {
   const from = common.inputPath(flags.from, 'data');
   const decimal = flags.decimal === undefined ? '.' : String(flags.decimal);
@@ -106,67 +121,47 @@ async function create({flags}) {
   }
   if (cells > MAX_CELLS) fail('too_many_cells', `the data has ${cells} cells; at most ${MAX_CELLS}`);
 
-  const ExcelJS = require('exceljs');
-  const wb = new ExcelJS.Workbook();
-  const model = {sheets: []};
   let formulaCount = 0;
-  for (const s of sheets) {
-    const ws = wb.addWorksheet(s.name);
-    const mcells = [];
+  const built = sheets.map((s) => {
     const widths = [];
     s.rows.forEach((row, ri) => {
       row.forEach((v, ci) => {
-        const r = ri + 1;
         const c = ci + 1;
         if (v === null || v === undefined || v === '') return;
-        const cell = ws.getCell(r, c);
-        if (typeof v === 'string' && v.startsWith('=') && v.length > 1) {
-          cell.value = {formula: v.slice(1)};
-          mcells.push({row: r, col: c, formula: v.slice(1)});
-          formulaCount++;
-        } else if (typeof v === 'number' || typeof v === 'boolean') {
-          if (typeof v === 'number' && !Number.isFinite(v)) fail('invalid_data', `sheet "${s.name}" ${sheet.colName(c)}${r}: not a finite number`);
-          cell.value = v;
-          mcells.push({row: r, col: c, value: v});
-        } else if (typeof v === 'string') {
-          const textValue = v.startsWith("'=") ? v.slice(1) : v;
-          cell.value = textValue;
-          mcells.push({row: r, col: c, value: textValue});
+        let len;
+        if (typeof v === 'string') {
+          if (v.startsWith('=') && v.length > 1) formulaCount++;
+          len = v.length;
+        } else if (typeof v === 'number') {
+          if (!Number.isFinite(v)) fail('invalid_data', `sheet "${s.name}" ${sheet.colName(c)}${ri + 1}: not a finite number`);
+          len = v >= 0 && v < 1e8 && Number.isInteger(v) ? (v < 10 ? 1 : Math.floor(Math.log10(v)) + 1) : String(v).length;
+        } else if (typeof v === 'boolean') {
+          len = v ? 4 : 5;
         } else {
-          fail('invalid_data', `sheet "${s.name}" ${sheet.colName(c)}${r}: a value must be a number, text, boolean or null`);
+          fail('invalid_data', `sheet "${s.name}" ${sheet.colName(c)}${ri + 1}: a value must be a number, text, boolean or null`);
         }
-        const len = typeof v === 'string' && !v.startsWith('=') ? v.length : String(v).length;
-        widths[c] = Math.max(widths[c] || 0, Math.min(len, 60));
+        if (len > (widths[c] || 0)) widths[c] = Math.min(len, 60);
       });
     });
-    if (s.rows.length <= 5000) {
-      widths.forEach((w, c) => { if (w > 8) ws.getColumn(c).width = w + 2; });
-    }
-    if (flags.header && s.rows.length) {
-      const width = Math.max(1, ...s.rows.map((r) => r.length));
-      ws.getRow(1).font = {bold: true};
-      for (let c = 1; c <= s.rows[0].length; c++) ws.getCell(1, c).font = {bold: true};
-      ws.views = [{state: 'frozen', xSplit: 0, ySplit: 1, topLeftCell: 'A2'}];
-      ws.autoFilter = `A1:${sheet.colName(width)}${Math.max(1, s.rows.length)}`;
-    }
-    model.sheets.push({name: s.name, cells: mcells});
-  }
+    return {name: s.name, rows: s.rows, results: new Map(), widths: s.rows.length <= 5000 ? widths : []};
+  });
   const problems = [];
   if (formulaCount) {
+    const model = {sheets: built.map((b) => ({name: b.name, cells: modelCells(b.rows)}))};
     const {results} = await sheet.recalcModel(model);
+    const byName = new Map(built.map((b) => [b.name, b]));
     for (const r of results) {
-      const cell = wb.getWorksheet(r.sheet).getCell(r.row, r.col);
-      const formula = cell.formula;
-      if (['number', 'text', 'boolean'].includes(r.type)) cell.value = {formula, result: r.value};
-      else if (r.type === 'error') {
-        cell.value = {formula, result: {error: r.value}};
-        problems.push({address: `${sheet.quoteSheet(r.sheet)}!${sheet.colName(r.col)}${r.row}`, formula: '=' + formula, error: r.value});
-      } else {
-        problems.push({address: `${sheet.quoteSheet(r.sheet)}!${sheet.colName(r.col)}${r.row}`, formula: '=' + formula, error: r.type === 'circular' ? 'circular reference' : `not evaluated (${r.value || r.type})`});
+      const b = byName.get(r.sheet);
+      const formula = b.rows[r.row - 1][r.col - 1].slice(1);
+      const address = `${sheet.quoteSheet(b.name)}!${sheet.colName(r.col)}${r.row}`;
+      if (['number', 'text', 'boolean', 'error'].includes(r.type)) b.results.set(cellKey(r.row, r.col), r);
+      if (r.type === 'error') problems.push({address, formula: '=' + formula, error: r.value});
+      else if (!['number', 'text', 'boolean'].includes(r.type)) {
+        problems.push({address, formula: '=' + formula, error: r.type === 'circular' ? 'circular reference' : `not evaluated (${r.value || r.type})`});
       }
     }
   }
-  const bytes = Buffer.from(await wb.xlsx.writeBuffer());
+  const bytes = require('./xlsx-write.cjs').workbookPackage(built, {header: Boolean(flags.header)});
   const size = common.writeAtomic(out, bytes);
   return {
     out: out,

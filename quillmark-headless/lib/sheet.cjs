@@ -1,7 +1,10 @@
 'use strict';
 // Workbooks (.xlsx): `sheet read`, `sheet check`, `sheet apply` and `sheet links`.
 // Reading goes through exceljs; formulas are recomputed by the IronCalc sidecar; external links are
-// read and edited part by part with jszip and @xmldom/xmldom so every other part stays as it was.
+// read and edited part by part with jszip and @xmldom/xmldom so every other part stays as it was, and
+// formulas using them are recomputed against the values cached for each link. Plain cell values are
+// written straight into the sheet XML when nothing needs recomputing. Packages are written by
+// zip-write, without folder entries.
 const fs = require('fs');
 const path = require('path');
 const common = require('./common.cjs');
@@ -134,7 +137,28 @@ async function loadBook(file, {recalc = false, beforeLoad = null} = {}) {
       fail('damaged_file', `${path.basename(file)} could not be read as a workbook: ${e2.message}`);
     }
   }
+  await settleDate1904(wb, zip);
   return {wb, zip, bytes};
+}
+
+const DAY_MS = 86400000;
+
+// exceljs knows a 1904 workbook only by date1904="1"; "true" (as LibreOffice writes it) is read as the
+// 1900 system, so its dates come out 1462 days early. They are moved to their place here.
+async function settleDate1904(wb, zip) {
+  const text = (await common.readPart(zip, 'xl/workbook.xml')) || '';
+  if (!/<(?:\w+:)?workbookPr\b[^>]*\bdate1904="(?:1|true)"/.test(text) || isDate1904(wb)) return;
+  wb.properties = {...(wb.properties || {}), date1904: true};
+  const later = (d) => new Date(d.getTime() + 1462 * DAY_MS);
+  for (const ws of wb.worksheets) {
+    ws.eachRow({includeEmpty: false}, (row) => {
+      row.eachCell({includeEmpty: false}, (cell) => {
+        const v = cell.value;
+        if (v instanceof Date) cell.value = later(v);
+        else if (cell.type === 6 && v && v.result instanceof Date) cell.value = {...v, result: later(v.result)};
+      });
+    });
+  }
 }
 
 // A copy of the package whose sheets no longer point at their drawings; null when none does.
@@ -230,7 +254,24 @@ function bookModel(wb) {
     });
     sheets.push({name: ws.name, cells});
   }
-  return {sheets};
+  return {sheets, ...(isDate1904(wb) ? {date1904: true} : {})};
+}
+
+function isDate1904(wb) {
+  return Boolean(wb.properties && wb.properties.date1904);
+}
+
+// The serial of a date in the workbook's date system (1900, or 1904 with workbookPr date1904).
+function serialOf(date, date1904) {
+  return date.getTime() / 86400000 + 25569 - (date1904 ? 1462 : 0);
+}
+
+// A cached value as the formula engine reports it: dates as serials.
+function plainCached(cell, date1904) {
+  const v = cell.value;
+  if (cell.type === 6 && cell.result instanceof Date) return serialOf(cell.result, date1904);
+  if (v instanceof Date) return serialOf(v, date1904);
+  return describe(cell).value;
 }
 
 // Defined names as the workbook part holds them: [{name, formula, sheet}] (sheet: index of the sheet a
@@ -512,6 +553,8 @@ async function check({positionals}) {
   const names = new Set(wb.worksheets.map((ws) => ws.name.toLowerCase()));
   const model = bookModel(wb);
   model.names = await packageNames(zip);
+  const links = await externalLinks(zip, file);
+  model.externals = await linkCaches(zip, links);
   const {results, formulas} = await recalcModel(model);
   const errors = []; const missingSheets = []; const refErrors = []; const mismatches = []; const circular = []; const unsupported = [];
   for (const r of results) {
@@ -519,7 +562,7 @@ async function check({positionals}) {
     const cell = ws.getCell(r.row, r.col);
     const address = `${quoteSheet(r.sheet)}!${colName(r.col)}${r.row}`;
     const formula = '=' + cell.formula;
-    const cached = describe(cell).value;
+    const cached = plainCached(cell, isDate1904(wb));
     if (/#REF!/.test(String(cell.formula).replace(/"(?:[^"]|"")*"/g, '""'))) refErrors.push({address, formula});
     const missing = referencedSheets(cell.formula).filter((n) => !names.has(n.toLowerCase()));
     if (missing.length) missingSheets.push({address, formula, sheets: [...new Set(missing)]});
@@ -530,7 +573,6 @@ async function check({positionals}) {
       mismatches.push({address, formula, cached, computed: r.value});
     }
   }
-  const links = await externalLinks(zip, file);
   const brokenLinks = links.filter((l) => !l.exists).map((l) => ({index: l.index, target: l.target}));
   const issues = errors.length + missingSheets.length + refErrors.length + mismatches.length + circular.length + brokenLinks.length;
   return {
@@ -1058,6 +1100,197 @@ async function recomputeInto(wb) {
   return {formulas, problems};
 }
 
+// ---- plain cell writes straight into the sheet XML ----
+
+// One entry of a cells file as the operation it stands for.
+function cellOp(c) {
+  if (!c || typeof c !== 'object') return c;
+  const {address, cell, value, formula, style, sheet} = c;
+  return formula !== undefined
+    ? {op: 'set_formula', cell: address !== undefined ? address : cell, formula, style, sheet}
+    : {op: 'set_cell', cell: address !== undefined ? address : cell, value: value === undefined ? null : value, style, sheet};
+}
+
+// Values written into cells without a document model: the sheet parts touched are edited as text and
+// every other part is kept as it is. Taken only when nothing needs recomputing or restyling: no formula
+// anywhere in the workbook or among the cells, no style, no merged cell in the way. Returns null when
+// the call needs the full editor.
+// "B2", "Sheet2!B2", "'My sheet'!$B$2": quoted sheet, plain sheet, column letters, row.
+const CELL_ADDRESS_RE = /^\s*(?:(?:'((?:[^']|'')+)'|([^!']+))!)?\$?([A-Za-z]{1,3})\$?(\d+)\s*$/;
+
+async function applyCellsDirect(file, cells, flags, target, dryRun) {
+  for (const c of cells) {
+    if (!c || typeof c !== 'object' || c.formula !== undefined || c.style !== undefined && c.style !== null) return null;
+    if (typeof c.value === 'string' && c.value.startsWith('=')) return null;
+  }
+  const bytes = common.readBounded(file);
+  const zip = await common.openPackage(file, bytes);
+  if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook (no xl/workbook.xml)`);
+  await common.refuseDtds(zip);
+  if (zip.file('xl/calcChain.xml') || await countFormulas(zip)) return null;
+  if ((await rewritable(zip)).lost.length) return null;
+  const sheets = await sheetParts(zip);
+  if (!sheets.length) fail('empty_workbook', 'the workbook has no worksheets');
+  const find = (name) => sheets.find((x) => x.name === name) || sheets.find((x) => x.name.toLowerCase() === name.toLowerCase());
+  const given = flags.sheet !== undefined && String(flags.sheet).trim() !== '' ? String(flags.sheet).trim() : null;
+  const fallback = given ? find(given) : sheets[0];
+  if (!fallback) return null;
+  const writes = new Map();
+  const applied = [];
+  let lastName = null;
+  let lastSheet = fallback;
+  for (let i = 0; i < cells.length; i++) {
+    const c = cells[i];
+    const address = c.address !== undefined ? c.address : c.cell;
+    const m = typeof address === 'string' ? CELL_ADDRESS_RE.exec(address) : null;
+    if (!m) return null;
+    const row = Number(m[4]);
+    const col = colNumber(m[3]);
+    if (row < 1 || row > MAX_ROW || col < 1 || col > MAX_COL) return null;
+    let value = c.value === undefined ? null : c.value;
+    if (value !== null && typeof value !== 'string' && typeof value !== 'boolean' && !(typeof value === 'number' && Number.isFinite(value))) return null;
+    const named = m[1] !== undefined ? m[1].replace(/''/g, "'") : m[2] !== undefined ? m[2] : c.sheet;
+    let sh = fallback;
+    if (named !== undefined && named !== null && named !== '') {
+      if (named !== lastName) {
+        lastName = named;
+        lastSheet = find(String(named).trim());
+      }
+      sh = lastSheet;
+    }
+    if (!sh) return null;
+    let rows = writes.get(sh.part);
+    if (!rows) writes.set(sh.part, (rows = new Map()));
+    let cols = rows.get(row);
+    if (!cols) rows.set(row, (cols = new Map()));
+    if (value === '') value = null;
+    cols.set(col, typeof value === 'string' && value.startsWith("'") ? value.slice(1) : value);
+    if (applied.length < 500) applied.push({index: i, op: 'set_cell', cell: `${sh.name}!${colName(col)}${row}`});
+  }
+  const edited = new Map();
+  for (const [part, rows] of writes) {
+    const xml = await common.readPart(zip, part);
+    const out = writeCellsXml(xml, rows);
+    if (out === null) return null;
+    edited.set(part, out);
+  }
+  const answer = {file: path.basename(file), applied: cells.length, operations: applied, formulas_recomputed: 0};
+  if (dryRun) return {...answer, dry_run: true, written: false};
+  const size = common.writeAtomic(target, await packageBytes(zip, edited), common.readIdentity(target));
+  return {...answer, out: target, bytes: size, written: true};
+}
+
+function attrOf(attrs, name) {
+  const m = new RegExp(`(?:^|\\s)${name}="([^"]*)"`).exec(attrs);
+  return m ? m[1] : null;
+}
+
+const MERGE_RE = /<mergeCell\b[^>]*\bref="([^"]+)"/g;
+
+// The sheet part with `rows` (Map row -> Map col -> value, null empties) written in; null when the part
+// is not one this writer reads (a prefixed namespace, rows or cells without their number, a write into
+// a merged range).
+function writeCellsXml(xml, rows) {
+  const open = xml.search(/<sheetData\b/);
+  if (open < 0) return null;
+  const openEnd = xml.indexOf('>', open);
+  const selfClosed = xml[openEnd - 1] === '/';
+  const close = selfClosed ? openEnd + 1 : xml.indexOf('</sheetData>', openEnd);
+  if (close < 0) return null;
+  const body = selfClosed ? '' : xml.slice(openEnd + 1, close);
+  for (const m of xml.matchAll(MERGE_RE)) {
+    const r = parseRange(m[1]);
+    if (!r) return null;
+    for (const [row, cols] of rows) {
+      if (row < r.r1 || row > r.r2) continue;
+      for (const col of cols.keys()) if (col >= r.c1 && col <= r.c2 && (row !== r.r1 || col !== r.c1)) return null;
+    }
+  }
+  const {cellXml} = require('./xlsx-write.cjs');
+  const pending = [...rows.keys()].sort((a, b) => a - b);
+  let next = 0;
+  const out = [];
+  const newRow = (r) => {
+    const cols = rows.get(r);
+    const order = [...cols.keys()].sort((a, b) => a - b);
+    const cells = order.map((col) => valueCellXml(r, col, cols.get(col), 0, cellXml)).join('');
+    if (cells) out.push(`<row r="${r}">${cells}</row>`);
+  };
+  const ROW_RE = /<row\b([^>]*?)(\/>|>([\s\S]*?)<\/row>)/g;
+  let last = 0;
+  let m;
+  while ((m = ROW_RE.exec(body))) {
+    if (body.slice(last, m.index).trim()) return null;
+    last = ROW_RE.lastIndex;
+    const r = Number(attrOf(m[1], 'r'));
+    if (!r) return null;
+    while (next < pending.length && pending[next] < r) newRow(pending[next++]);
+    if (next < pending.length && pending[next] === r) {
+      next++;
+      const merged = mergeRow(m[1], m[3] || '', r, rows.get(r), cellXml);
+      if (merged === null) return null;
+      out.push(merged);
+    } else {
+      out.push(m[0]);
+    }
+  }
+  if (body.slice(last).trim()) return null;
+  while (next < pending.length) newRow(pending[next++]);
+  const head = xml.slice(0, open).replace(/(<dimension\b[^>]*\bref=")([^"]*)"/, (all, start, ref) => `${start}${widened(ref, rows)}"`);
+  return head + `<sheetData>${out.join('')}</sheetData>` + xml.slice(selfClosed ? close : close + '</sheetData>'.length);
+}
+
+const COLUMN_NAMES = [];
+
+// A written value's cell; numbers, by far the most common, without the general writer.
+function valueCellXml(row, col, value, style, cellXml) {
+  if (typeof value === 'number' && !style) {
+    const name = COLUMN_NAMES[col] || (COLUMN_NAMES[col] = colName(col));
+    return `<c r="${name}${row}"><v>${value}</v></c>`;
+  }
+  return cellXml({row, col, value}, style, null);
+}
+
+function mergeRow(attrs, inner, r, writes, cellXml) {
+  const CELL_RE = /<c\b([^>]*?)(?:\/>|>([\s\S]*?)<\/c>)/g;
+  const cells = [];
+  let last = 0;
+  let m;
+  let tail = '';
+  while ((m = CELL_RE.exec(inner))) {
+    if (inner.slice(last, m.index).trim()) return null;
+    last = CELL_RE.lastIndex;
+    const a = parseCell(attrOf(m[1], 'r') || '');
+    if (!a || a.row !== r) return null;
+    cells.push({col: a.col, xml: m[0], style: Number(attrOf(m[1], 's')) || 0});
+  }
+  const rest = inner.slice(last);
+  if (rest.trim()) {
+    if (!/^\s*<extLst\b/.test(rest)) return null;
+    tail = rest;
+  }
+  const byCol = new Map(cells.map((c) => [c.col, c]));
+  for (const [col, value] of writes) {
+    const old = byCol.get(col);
+    byCol.set(col, {col, xml: valueCellXml(r, col, value, old ? old.style : 0, cellXml)});
+  }
+  const body = [...byCol.values()].sort((a, b) => a.col - b.col).map((c) => c.xml).join('');
+  return `<row${attrs.replace(/\s+spans="[^"]*"/, '')}>${body}${tail}</row>`;
+}
+
+// A dimension reference grown to hold the written cells.
+function widened(ref, rows) {
+  const r = parseRange(ref) || null;
+  let r1 = r ? r.r1 : Infinity; let c1 = r ? r.c1 : Infinity; let r2 = r ? r.r2 : 0; let c2 = r ? r.c2 : 0;
+  for (const [row, cols] of rows) {
+    for (const [col, value] of cols) {
+      if (value === null) continue;
+      r1 = Math.min(r1, row); r2 = Math.max(r2, row); c1 = Math.min(c1, col); c2 = Math.max(c2, col);
+    }
+  }
+  return r2 ? rangeText({r1, c1, r2, c2}) : ref;
+}
+
 async function apply({positionals, flags}) {
   const file = common.inputPath(positionals[0], 'workbook');
   if (flags.ops !== undefined && flags.cells !== undefined) fail('invalid_argument', 'give either --ops or --cells, not both');
@@ -1074,13 +1307,10 @@ async function apply({positionals, flags}) {
   } else {
     const cells = readJsonFile(flags.cells, 'cells');
     if (!Array.isArray(cells)) fail('invalid_argument', 'the cells file must hold a JSON array [{address, value|formula, style?}]');
-    ops = cells.map((c) => {
-      if (!c || typeof c !== 'object') return c;
-      const {address, cell, value, formula, style, sheet} = c;
-      return formula !== undefined
-        ? {op: 'set_formula', cell: address !== undefined ? address : cell, formula, style, sheet}
-        : {op: 'set_cell', cell: address !== undefined ? address : cell, value: value === undefined ? null : value, style, sheet};
-    });
+    if (cells.length > 100000) fail('too_many_operations', `${cells.length} operations; at most 100000 per call`);
+    const direct = await applyCellsDirect(file, cells, flags, target, dryRun);
+    if (direct) return direct;
+    ops = cells.map(cellOp);
   }
   if (ops.length > 100000) fail('too_many_operations', `${ops.length} operations; at most 100000 per call`);
   const unknown = ops.find((op) => op && typeof op === 'object' && !OPS[op.op]);
@@ -1147,7 +1377,9 @@ async function apply({positionals, flags}) {
     answer.written = false;
     return answer;
   }
-  const bytes = Buffer.from(await wb.xlsx.writeBuffer());
+  // The package is written again part by part: the library's own writer adds folder entries.
+  const written = Buffer.from(await wb.xlsx.writeBuffer());
+  const bytes = await packageBytes(await common.openPackage(target, written));
   const size = common.writeAtomic(target, bytes, common.readIdentity(target));
   answer.out = target;
   answer.bytes = size;
@@ -1204,6 +1436,17 @@ async function formulaCells(zip) {
   return out;
 }
 
+// The package's parts, in their order, as ZIP bytes without folder entries.
+async function packageBytes(zip, replaced = new Map()) {
+  const entries = [];
+  for (const name of Object.keys(zip.files)) {
+    const entry = zip.files[name];
+    if (entry.dir) continue;
+    entries.push({name, data: replaced.has(name) ? replaced.get(name) : await entry.async('nodebuffer')});
+  }
+  return require('./zip-write.cjs').zipBuffer(entries);
+}
+
 // Replaces a part without adding folder entries the package did not have.
 function putPart(zip, name, data) {
   zip.file(name, data, {createFolders: false});
@@ -1216,6 +1459,70 @@ async function removeContentType(zip, partName) {
     if (o.getAttribute('PartName') === '/' + partName) o.parentNode.removeChild(o);
   }
   putPart(zip, '[Content_Types].xml', common.serializeXml(doc));
+}
+
+// The values a workbook caches for each of its links: [{number, sheets: [{name, cells}]}].
+async function linkCaches(zip, list) {
+  const out = [];
+  for (const l of list) {
+    if (!l.part || !zip.file(l.part)) continue;
+    const doc = common.parseXml(await common.readPart(zip, l.part), l.part);
+    const sheets = [];
+    for (const sd of common.elements(doc, 'sheetData')) {
+      const name = l.sheet_names[Number(sd.getAttribute('sheetId'))];
+      if (name === undefined) continue;
+      const cells = [];
+      for (const c of common.elements(sd, 'cell')) {
+        const a = parseCell(c.getAttribute('r') || '');
+        const v = common.elements(c, 'v')[0];
+        if (!a || !v) continue;
+        const text = v.textContent;
+        const t = c.getAttribute('t') || 'n';
+        const value = t === 'n' ? Number(text) : t === 'b' ? text === '1' || text === 'true' : t === 'e' ? {error: text} : text;
+        if (typeof value === 'number' && !Number.isFinite(value)) continue;
+        cells.push({row: a.row, col: a.col, value});
+      }
+      sheets.push({name, cells});
+    }
+    out.push({number: l.number, sheets});
+  }
+  return out;
+}
+
+// After the link caches are refreshed, every formula is computed again with the linked workbooks'
+// cached values standing in for them, and the new values are written as the formulas' cached values.
+// Formulas that still cannot be evaluated keep their cached value and are listed.
+async function recomputeLinked(file, zip, list, cells) {
+  const {wb} = await loadBook(file);
+  const model = bookModel(wb);
+  model.names = await packageNames(zip);
+  model.externals = await linkCaches(zip, list);
+  const {results} = await recalcModel(model);
+  const byCell = new Map(cells.map((c) => [`${c.sheet}!${c.address}`, c]));
+  const touched = new Map();
+  const left = [];
+  let written = 0;
+  for (const r of results) {
+    const c = byCell.get(`${r.sheet}!${colName(r.col)}${r.row}`);
+    if (!c) continue;
+    const cellText = `${quoteSheet(r.sheet)}!${c.address}`;
+    if (!['number', 'text', 'boolean', 'error'].includes(r.type)) {
+      if (r.type !== 'circular') left.push({cell: cellText, formula: '=' + c.formula, reason: r.type === 'external' ? 'reads a workbook whose cached values do not hold what it needs' : `not evaluated (${r.value || r.type})`});
+      continue;
+    }
+    const cell = c.node.parentNode;
+    const doc = c.doc;
+    for (const old of [...common.elements(cell, 'v'), ...common.elements(cell, 'is')]) cell.removeChild(old);
+    const ve = doc.createElementNS(doc.documentElement.namespaceURI, 'v');
+    if (r.type === 'number') cell.removeAttribute('t');
+    else cell.setAttribute('t', r.type === 'boolean' ? 'b' : r.type === 'error' ? 'e' : 'str');
+    ve.appendChild(doc.createTextNode(r.type === 'boolean' ? (r.value ? '1' : '0') : String(r.value)));
+    cell.insertBefore(ve, c.node.nextSibling);
+    touched.set(c.part, doc);
+    written++;
+  }
+  for (const [part, doc] of touched) putPart(zip, part, common.serializeXml(doc));
+  return {formulas_recomputed: written, ...(left.length ? {not_recomputed: capped(left)} : {})};
 }
 
 async function links({positionals, flags}) {
@@ -1239,6 +1546,7 @@ async function links({positionals, flags}) {
   const target = common.outputPath(file, {allowExisting: true});
   const report = {file: path.basename(file)};
   if (flags.update) {
+    const date1904 = /<(?:\w+:)?workbookPr\b[^>]*\bdate1904="(?:1|true)"/.test(await common.readPart(zip, 'xl/workbook.xml'));
     const updated = [];
     const skipped = [];
     for (const l of list) {
@@ -1262,8 +1570,7 @@ async function links({positionals, flags}) {
         for (const c of common.elements(sd, 'cell')) {
           const a = parseCell(c.getAttribute('r') || '');
           if (!a) continue;
-          const d = describe(ws.getCell(a.row, a.col));
-          let v = d.value;
+          let v = plainCached(ws.getCell(a.row, a.col), date1904);
           for (const old of common.elements(c, 'v')) c.removeChild(old);
           if (v === null || v === undefined) { c.removeAttribute('t'); n++; continue; }
           const ve = doc.createElementNS(doc.documentElement.namespaceURI, 'v');
@@ -1280,6 +1587,7 @@ async function links({positionals, flags}) {
     }
     report.updated = updated;
     if (skipped.length) report.skipped = skipped;
+    if (updated.length) Object.assign(report, await recomputeLinked(file, zip, list, cells));
   }
   if (flags.break !== undefined) {
     const chosen = parseIndexes(flags.break, list.length);
@@ -1352,7 +1660,7 @@ async function links({positionals, flags}) {
     report.formulas_replaced_by_values = converted;
     if (namesChanged) report.defined_names_removed = namesChanged;
   }
-  const out = await zip.generateAsync({type: 'nodebuffer', compression: 'DEFLATE'});
+  const out = await packageBytes(zip);
   report.bytes = common.writeAtomic(target, out, common.readIdentity(target));
   report.written = true;
   const after = await common.openPackage(target, out);
@@ -1371,7 +1679,7 @@ const GUIDE = {
     },
     formulas: {
       summary: 'How formulas are kept and recomputed.',
-      text: 'Formulas stay formulas. After every edit the whole workbook is recomputed by the built-in formula engine and each cached value is written, so programs that read cached values see current numbers. Errors (#DIV/0!, #REF!, #NAME?, ...) and circular references are listed in formula_problems. References to other workbooks keep their cached value (see links). Inserting or deleting rows and renaming or deleting sheets rewrite the references of every formula. sheet check compares cached values with recomputed ones.',
+      text: 'Formulas stay formulas. After every edit the whole workbook is recomputed by the built-in formula engine and each cached value is written, so programs that read cached values see current numbers. Errors (#DIV/0!, #REF!, #NAME?, ...) and circular references are listed in formula_problems. Dates and times are cached as serial numbers in the date system of the workbook (1900, or 1904). References to other workbooks are computed from the values the workbook caches for its links (see links); a formula those values cannot serve keeps its cached value. Inserting or deleting rows and renaming or deleting sheets rewrite the references of every formula. sheet check compares cached values with recomputed ones.',
     },
     editing: {
       summary: 'sheet apply --ops: a JSON array of operations, each {"op": name, ...fields}; fields "sheet" pick the sheet.',
@@ -1384,7 +1692,7 @@ const GUIDE = {
     },
     links: {
       summary: 'sheet links: external workbook links.',
-      text: 'sheet links <file> lists each link (index from 0, target, whether it exists inside the allowed folders, formulas using it). --update reads linked workbooks that lie inside the allowed folders and refreshes the values cached for the link. --break 0,1 replaces every formula using those links by its cached value and removes the links.',
+      text: 'sheet links <file> lists each link (index from 0, target, whether it exists inside the allowed folders, formulas using it). --update reads linked workbooks that lie inside the allowed folders, refreshes the values cached for the link and recomputes the formulas that use them (formulas_recomputed; not_recomputed lists those that could not be). --break 0,1 replaces every formula using those links by its cached value and removes the links.',
     },
     reading: {
       summary: 'sheet read <file> [--sheet S] [--range A1:F30] [--cols A,C:E] [--max-rows N] [--where formula|error|empty|number|text] [--stats] [--formats].',

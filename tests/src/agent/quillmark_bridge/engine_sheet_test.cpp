@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "support/quillmark_engine.h"
+#include "support/quillmark_sheet_fixtures.h"
 #include "support/test_files.h"
 
 namespace {
@@ -22,6 +24,7 @@ namespace {
 namespace qsheet_fs = std::filesystem;
 using oxv::testing::python_check;
 using oxv::testing::QuillmarkEngine;
+using oxv::testing::kQsheetLinkedBook;
 
 std::vector<std::string> qsheet_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -62,6 +65,13 @@ for kind in (['values', 'formulas'] if mode == 'both' else [mode]):
 
 std::vector<std::string> qsheet_dump(const qsheet_fs::path& file, const char* mode) {
   return qsheet_lines(python_check(kQsheetDump, {file.string(), mode}));
+}
+
+// Names of folder entries ("xl/", ...) in a ZIP package, one a line; empty when it has none.
+std::string qsheet_folder_entries(const qsheet_fs::path& file) {
+  return python_check(
+      "import sys, zipfile\nfor n in zipfile.ZipFile(sys.argv[1]).namelist():\n    if n.endswith('/'): print(n)",
+      {file.string()});
 }
 
 bool qsheet_has(const std::vector<std::string>& list, const std::string& entry) {
@@ -154,6 +164,99 @@ for path, a4 in ((sys.argv[1], 1), (sys.argv[2], 100)):
     EXPECT_NEAR(ours, lo, 1e-9 * std::max(1.0, std::fabs(lo))) << "B" << row;
     // LibreOffice shows the engine's cached value as it computes it itself.
     EXPECT_EQ(edited[row - 1], reference[row - 1]) << "B" << row;
+  }
+}
+
+// Date formulas on a date in A1, written by openpyxl without cached values, once in the 1900 and once in
+// the 1904 date system. Column B holds the formulas, one a row, in this order.
+const char* kQsheetDateFormulas[] = {"DATE(2024,2,29)+365", "TODAY()", "A1+30", "DATE(2024,12,25)-A1", "EOMONTH(A1,1)",
+                                     "WORKDAY(A1,10)", "NETWORKDAYS(A1,DATE(2024,6,30))", "TIME(12,30,0)", "NOW()",
+                                     "YEAR(A1)*100+MONTH(A1)", "DATE(1900,3,1)"};
+constexpr int kQsheetNowRow = 9;
+
+// "B<row>=<cached value as stored>" for column B of the first sheet, read from the XML itself (openpyxl
+// would turn date-formatted values into dates), after a first line naming the date system.
+const char* kQsheetRawColumnB = R"PY(
+import sys, zipfile, re
+z = zipfile.ZipFile(sys.argv[1])
+print('1904' if re.search(r'date1904="(1|true)"', z.read('xl/workbook.xml').decode()) else '1900')
+for m in re.finditer(r'<c r="(B\d+)"[^>]*?(?:/>|>(.*?)</c>)', z.read('xl/worksheets/sheet1.xml').decode()):
+    v = re.search(r'<v>([^<]*)</v>', m.group(2) or '')
+    print('%s=%s' % (m.group(1), v.group(1) if v else ''))
+)PY";
+
+TEST(LibreOffice, EngineDateFormulasAreCachedAsLibreOfficeComputesThem) {
+  if (!oxv::process::find_in_path("soffice")) FAIL() << "soffice is missing: apt-get install libreoffice-calc-nogui";
+  QuillmarkEngine engine;
+  std::string formulas;
+  for (const char* f : kQsheetDateFormulas) formulas += std::string(formulas.empty() ? "" : "|") + f;
+  python_check(R"(
+import sys, datetime, openpyxl
+from openpyxl.utils.datetime import CALENDAR_MAC_1904
+for path, epoch in ((sys.argv[1], None), (sys.argv[2], CALENDAR_MAC_1904)):
+    wb = openpyxl.Workbook()
+    if epoch: wb.epoch = epoch
+    ws = wb.active; ws.title = 'Data'
+    ws['A1'] = datetime.datetime(2024, 2, 29)
+    for i, f in enumerate(sys.argv[3].split('|'), 1): ws.cell(i, 2, '=' + f)
+    wb.save(path)
+)",
+               {engine.file("d1900.xlsx").string(), engine.file("d1904.xlsx").string(), formulas});
+  // The engine recomputes every formula when a cell is written; create computes the same formulas with
+  // A1 given as the serial of 2024-02-29.
+  oxv::testing::write_file(engine.file("cells.json"), R"([{"address": "C1", "value": 1}])");
+  std::string rows = "[[45351, \"=" + std::string(kQsheetDateFormulas[0]) + "\"]";
+  for (std::size_t i = 1; i < std::size(kQsheetDateFormulas); ++i)
+    rows += std::string(", [null, \"=") + kQsheetDateFormulas[i] + "\"]";
+  oxv::testing::write_file(engine.file("dates.json"), rows + "]");
+  engine.ok("create", {"--type", "xlsx", "--from", engine.file("dates.json").string(), "--out", engine.file("created.xlsx").string()});
+  for (const char* name : {"d1900", "d1904"})
+    engine.ok("sheet", {"apply", engine.file(std::string(name) + ".xlsx").string(), "--cells", engine.file("cells.json").string(),
+                        "--out", engine.file(std::string(name) + "-engine.xlsx").string()});
+
+  const qsheet_fs::path lo = engine.workspace / "lo";
+  auto run = oxv::process::run({"soffice", "-env:UserInstallation=file://" + (engine.workspace / "lo-profile").string(),
+                                "--headless", "--convert-to", "xlsx", "--outdir", lo.string(),
+                                engine.file("d1900.xlsx").string(), engine.file("d1904.xlsx").string()});
+  ASSERT_TRUE(run.has_value() && run->success()) << (run ? run->err : run.error());
+
+  struct Pair {
+    const char* ours;
+    const char* theirs;
+    const char* system;
+  };
+  for (const Pair& p : {Pair{"d1900-engine.xlsx", "d1900.xlsx", "1900"}, Pair{"created.xlsx", "d1900.xlsx", "1900"},
+                        Pair{"d1904-engine.xlsx", "d1904.xlsx", "1904"}}) {
+    SCOPED_TRACE(p.ours);
+    const auto ours = qsheet_lines(python_check(kQsheetRawColumnB, {engine.file(p.ours).string()}));
+    const auto theirs = qsheet_lines(python_check(kQsheetRawColumnB, {(lo / p.theirs).string()}));
+    ASSERT_EQ(ours.size(), std::size(kQsheetDateFormulas) + 1);
+    ASSERT_EQ(theirs.size(), ours.size());
+    EXPECT_EQ(ours[0], p.system);
+    EXPECT_EQ(theirs[0], p.system) << "LibreOffice changed the date system";
+    for (std::size_t row = 1; row < ours.size(); ++row) {
+      const std::string formula = kQsheetDateFormulas[row - 1];
+      const std::string mine = ours[row].substr(ours[row].find('=') + 1);
+      const std::string lo_text = theirs[row].substr(theirs[row].find('=') + 1);
+      // Without cached values in its input, LibreOffice's values are its own computation.
+      ASSERT_FALSE(lo_text.empty()) << formula << ": LibreOffice did not compute it";
+      ASSERT_FALSE(mine.empty()) << formula;
+      EXPECT_EQ(mine.find_first_not_of("-0123456789.eE+"), std::string::npos) << formula << " cached as " << mine;
+      const double a = std::stod(mine);
+      const double b = std::stod(lo_text);
+      // NOW() is read a moment apart by the two programs.
+      const double tolerance = static_cast<int>(row) == kQsheetNowRow ? 0.01 : 1e-9 * std::max(1.0, std::fabs(b));
+      EXPECT_NEAR(a, b, tolerance) << formula;
+    }
+    python_check("import sys, openpyxl; openpyxl.load_workbook(sys.argv[1])", {engine.file(p.ours).string()});
+  }
+  EXPECT_EQ(python_check(kQsheetRawColumnB, {engine.file("d1900-engine.xlsx").string()}).find("B1=45716\n"), 5u);
+
+  // The check reads LibreOffice's cached dates as serials: nothing is stale but the moment NOW() moved on.
+  for (const char* name : {"d1900.xlsx", "d1904.xlsx"}) {
+    const auto checked = engine.ok("sheet", {"check", (lo / name).string()});
+    for (const auto& stale : checked["stale_cached_values"])
+      EXPECT_EQ(stale["address"], "Data!B" + std::to_string(kQsheetNowRow)) << name << ": " << stale;
   }
 }
 
@@ -324,6 +427,62 @@ TEST(QuillmarkSheet, ApplyEditsCellsAndOperationsAndRecomputes) {
   EXPECT_TRUE(qsheet_has(qsheet_dump(engine.file("copy.xlsx"), "values"), "Data!D2=13.5"));
 }
 
+TEST(QuillmarkSheet, PlainCellWritesKeepEveryOtherPartAsItWas) {
+  QuillmarkEngine engine;
+  // No formula anywhere: styles, a merged range, a second sheet, shared strings.
+  python_check(R"(
+import sys, openpyxl
+from openpyxl.styles import Font
+wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Data'
+ws['A1'] = 'Name'; ws['A1'].font = Font(bold=True)
+ws['B2'] = 3.5; ws['B2'].number_format = '0.00'
+ws['D1'] = 'wide'; ws.merge_cells('D1:E1')
+ws['A4'] = 'four'
+wb.create_sheet('Other')['A1'] = 'x'
+wb.save(sys.argv[1])
+)",
+               {engine.file("plain.xlsx").string()});
+  const std::string before = oxv::testing::read_file(engine.file("plain.xlsx"));
+  oxv::testing::write_file(engine.file("cells.json"), R"([{"address": "B2", "value": 7}, {"address": "A1", "value": null},
+      {"address": "C4", "value": "a < b & \"c\""}, {"address": "A9", "value": "'=not a formula"}, {"address": "B3", "value": true},
+      {"address": "Other!C3", "value": -0.25}, {"address": "D1", "value": "top"}])");
+  const auto dry = engine.ok("sheet", {"apply", engine.file("plain.xlsx").string(), "--cells", engine.file("cells.json").string(), "--dry-run"});
+  EXPECT_EQ(dry["applied"], 7) << dry;
+  EXPECT_EQ(dry["written"], false);
+  EXPECT_EQ(oxv::testing::read_file(engine.file("plain.xlsx")), before);
+
+  oxv::testing::write_file(engine.file("before.xlsx"), before);
+  const auto answer = engine.ok("sheet", {"apply", engine.file("plain.xlsx").string(), "--cells", engine.file("cells.json").string()});
+  EXPECT_EQ(answer["applied"], 7) << answer;
+  EXPECT_EQ(answer["operations"][5]["cell"], "Other!C3") << answer;
+  EXPECT_EQ(python_check(R"(
+import sys, zipfile, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1]); ws = wb['Data']
+print(ws['A1'].value, ws['A1'].font.b, ws['B2'].value, ws['B2'].number_format, ws['B3'].value, ws['C4'].value)
+print(ws['A9'].value, ws['A4'].value, ws['D1'].value, ws.merged_cells.ranges[0].coord, ws.dimensions, wb['Other']['C3'].value)
+old = zipfile.ZipFile(sys.argv[2]); new = zipfile.ZipFile(sys.argv[1])
+print([n for n in old.namelist() if n not in ('xl/worksheets/sheet1.xml', 'xl/worksheets/sheet2.xml') and old.read(n) != new.read(n)],
+      sorted(old.namelist()) == sorted(new.namelist()))
+)",
+                         {engine.file("plain.xlsx").string(), engine.file("before.xlsx").string()}),
+            "None True 7 0.00 True a < b & \"c\"\n=not a formula four top D1:E1 A1:E9 -0.25\n[] True\n");
+  EXPECT_EQ(qsheet_folder_entries(engine.file("plain.xlsx")), "");
+
+  // A write inside a merged range (not its first cell) is refused as before, and nothing changes.
+  const std::string edited = oxv::testing::read_file(engine.file("plain.xlsx"));
+  oxv::testing::write_file(engine.file("cells.json"), R"([{"address": "E1", "value": 1}])");
+  const auto merged = engine.run("sheet", {"apply", engine.file("plain.xlsx").string(), "--cells", engine.file("cells.json").string()});
+  EXPECT_NE(qsheet_error(merged).find("merged range"), std::string::npos) << qsheet_error(merged);
+  EXPECT_EQ(oxv::testing::read_file(engine.file("plain.xlsx")), edited);
+
+  // Created and fully rewritten workbooks have no folder entries either.
+  const auto book = qsheet_make_book(engine, "made.xlsx");
+  EXPECT_EQ(qsheet_folder_entries(book), "");
+  oxv::testing::write_file(engine.file("ops.json"), R"([{"op": "add_sheet", "name": "More"}])");
+  engine.ok("sheet", {"apply", book.string(), "--ops", engine.file("ops.json").string()});
+  EXPECT_EQ(qsheet_folder_entries(book), "");
+}
+
 TEST(QuillmarkSheet, WorkbookWithAChartIsReadButNeverRewrittenWithoutIt) {
   QuillmarkEngine engine;
   python_check(R"(
@@ -351,41 +510,6 @@ wb.save(sys.argv[1])
   EXPECT_EQ(engine.ok("sheet", {"check", engine.file("chart.xlsx").string()})["formulas"], 1);
 }
 
-// A workbook whose B1 reads [1]Prices!A1 through a hand-written external link part pointing at
-// prices.xlsx beside it (cached link value 7, cached formula value 14).
-const char* kQsheetLinkedBook = R"(
-import sys, zipfile, openpyxl
-out, target, price = sys.argv[1], sys.argv[2], sys.argv[3]
-p = openpyxl.Workbook(); p.active.title = 'Prices'; p.active['A1'] = int(price); p.save(sys.argv[4])
-wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Main'
-ws['A1'] = 5; ws['B1'] = '=[1]Prices!A1*2'; ws['C1'] = '=A1+1'
-wb.save(out + '.plain')
-R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
-zin = zipfile.ZipFile(out + '.plain'); zout = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)
-for item in zin.infolist():
-    data = zin.read(item.filename)
-    if item.filename == 'xl/worksheets/sheet1.xml':
-        data = data.replace(b'<f>[1]Prices!A1*2</f><v></v>', b'<f>[1]Prices!A1*2</f><v>14</v>')
-    if item.filename == 'xl/workbook.xml':
-        data = data.replace(b'</sheets>', ('</sheets><externalReferences><externalReference xmlns:r="%s" r:id="rIdL1"/>'
-                                           '</externalReferences>' % R).encode())
-    if item.filename == 'xl/_rels/workbook.xml.rels':
-        data = data.replace(b'</Relationships>', ('<Relationship Id="rIdL1" Type="%s/externalLink" '
-                                                  'Target="externalLinks/externalLink1.xml"/></Relationships>' % R).encode())
-    if item.filename == '[Content_Types].xml':
-        data = data.replace(b'</Types>', b'<Override PartName="/xl/externalLinks/externalLink1.xml" ContentType='
-                            b'"application/vnd.openxmlformats-officedocument.spreadsheetml.externalLink+xml"/></Types>')
-    zout.writestr(item, data)
-zout.writestr('xl/externalLinks/externalLink1.xml',
-    '<externalLink xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="%s"><externalBook r:id="rId1">'
-    '<sheetNames><sheetName val="Prices"/></sheetNames><sheetDataSet><sheetData sheetId="0"><row r="1"><cell r="A1">'
-    '<v>7</v></cell></row></sheetData></sheetDataSet></externalBook></externalLink>' % R)
-zout.writestr('xl/externalLinks/_rels/externalLink1.xml.rels',
-    '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" '
-    'Type="%s/externalLinkPath" Target="%s" TargetMode="External"/></Relationships>' % (R, target))
-zout.close()
-)";
-
 TEST(QuillmarkSheet, LinksAreListedUpdatedAndBroken) {
   QuillmarkEngine engine;
   const auto book = engine.file("linked.xlsx").string();
@@ -404,11 +528,38 @@ TEST(QuillmarkSheet, LinksAreListedUpdatedAndBroken) {
   EXPECT_TRUE(checked["missing_external_links"].empty()) << checked;
   EXPECT_TRUE(checked["stale_cached_values"].empty()) << checked;
 
-  engine.ok("sheet", {"links", book, "--update"});
+  // Refreshing the link recomputes what reads it, directly (B1) or through another formula (D1).
+  const auto updated = engine.ok("sheet", {"links", book, "--update"});
+  EXPECT_EQ(updated["formulas_recomputed"], 3) << updated;
+  EXPECT_FALSE(updated.contains("not_recomputed")) << updated;
   const std::string link_part = python_check(
       "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).read('xl/externalLinks/externalLink1.xml').decode())",
       {book});
   EXPECT_NE(link_part.find("<v>9</v>"), std::string::npos) << link_part;
+  const auto values = qsheet_dump(book, "both");
+  for (const char* expected : {"Main!B1=18", "Main!D1=19", "Main!C1=6", "f:Main!B1==[1]Prices!A1*2"})
+    EXPECT_TRUE(qsheet_has(values, expected)) << expected << "\n" << ::testing::PrintToString(values);
+  EXPECT_EQ(qsheet_folder_entries(book), "") << "the rewritten package gained folder entries";
+  EXPECT_TRUE(engine.ok("sheet", {"check", book})["stale_cached_values"].empty());
+
+  // A formula reading a sheet the link's cached values do not hold keeps its value and is named.
+  python_check(kQsheetLinkedBook, {engine.file("partial.xlsx").string(), "prices.xlsx", "9", engine.file("prices.xlsx").string()});
+  python_check(R"(
+import sys, zipfile
+src = zipfile.ZipFile(sys.argv[1]); items = [(i, src.read(i.filename)) for i in src.infolist()]; src.close()
+out = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)
+for item, data in items:
+    if item.filename == 'xl/worksheets/sheet1.xml':
+        data = data.replace(b'<f>A1+1</f><v></v>', b'<f>[1]Costs!A1+1</f><v>4</v>')
+    out.writestr(item, data)
+out.close()
+)",
+               {engine.file("partial.xlsx").string()});
+  const auto partial = engine.ok("sheet", {"links", engine.file("partial.xlsx").string(), "--update"});
+  ASSERT_EQ(partial["not_recomputed"].size(), 1u) << partial;
+  EXPECT_EQ(partial["not_recomputed"][0]["cell"], "Main!C1");
+  EXPECT_TRUE(qsheet_has(qsheet_dump(engine.file("partial.xlsx"), "values"), "Main!C1=4"));
+  EXPECT_TRUE(qsheet_has(qsheet_dump(engine.file("partial.xlsx"), "values"), "Main!D1=19"));
 
   const auto broken = engine.ok("sheet", {"links", book, "--break", "0"});
   EXPECT_EQ(broken["formulas_replaced_by_values"], 1);
@@ -423,7 +574,7 @@ ct = zipfile.ZipFile(sys.argv[1]).read('[Content_Types].xml').decode()
 print('externalLink' in ct)
 )",
                          {book}),
-            "[]\n0 14 =A1+1\nFalse\n");
+            "[]\n0 18 =A1+1\nFalse\n");
 
   // A link whose file is missing is reported by the check; an unknown index is refused.
   python_check(kQsheetLinkedBook, {engine.file("orphan.xlsx").string(), "gone.xlsx", "1", engine.file("other.xlsx").string()});

@@ -1,0 +1,84 @@
+// The project's own office engine editing workbooks through `oxvantis --headless`: an agent run against
+// the scripted gateway refreshes a workbook's external link, and openpyxl reads the values the engine
+// cached for the formulas that use it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/headless.h"
+#include "support/quillmark_engine.h"
+#include "support/quillmark_sheet_fixtures.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+
+namespace {
+
+namespace qse_fs = std::filesystem;
+using oxv::Json;
+namespace qse_script = oxv::testing::gateway_script;
+
+constexpr const char* kQseCatalogPath = "/api/oxvantis/model-catalog";
+
+Json qse_catalog() {
+  Json model = {{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}};
+  return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
+          {"default_model_id", "m1"},   {"models", Json::array({model})}};
+}
+
+TEST(QuillmarkSheetEndToEnd, UpdatingLinksRecomputesTheFormulasThatReadThem) {
+  (void)oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  const qse_fs::path script_path = home.root() / "script.json";
+  const qse_fs::path record = home.root() / "requests.jsonl";
+  const Json replies = Json::array(
+      {qse_script::tool_calls(
+           {{"quillmark_write", {{"action", "sheet_links_modify"}, {"file", "linked.xlsx"}, {"update_links", true}}}}, "u"),
+       qse_script::text_stream({"链接已更新"})});
+  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
+  oxv::testing::ScriptedGateway catalog;
+  catalog.push(Json{{"path", kQseCatalogPath}, {"json", qse_catalog()}, {"times", 100}});
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
+                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kQseCatalogPath,
+                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
+                 "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
+                 "OXVANTIS_DEFAULT_MODEL=",
+                 "OXV_CHAT_MODEL=",
+                 "OXVANTIS_MODEL_CATALOG_SOURCE=",
+                 "OXVANTIS_SESSION_TOKEN=tok-sheet-e2e"};
+  oxv::testing::HeadlessApp app(options);
+
+  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
+  const qse_fs::path ws = home.root() / "proj";
+  // The link's cached value is 7 (B1 = 14); the linked workbook now holds 50.
+  oxv::testing::python_check(oxv::testing::kQsheetLinkedBook,
+                             {(ws / "linked.xlsx").string(), "prices.xlsx", "50", (ws / "prices.xlsx").string()});
+  const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}});
+  const std::string run_id =
+      app.ok("agent_run", {{"prompt", "更新 linked.xlsx 的外部链接"}, {"sessionId", session.value("id", "")}}).value("run_id", "");
+  const Json done = app.done_approving(run_id);
+  EXPECT_EQ(done["reply"], "链接已更新") << done;
+
+  const auto results = oxv::testing::recorded_tool_results(record, 1);
+  ASSERT_TRUE(results.contains("u0"));
+  const Json answer = Json::parse(results.at("u0"));
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["updated"][0]["values"], 1) << answer;
+  EXPECT_EQ(answer["formulas_recomputed"], 3) << answer;
+  EXPECT_TRUE(answer.contains("artifact_id")) << answer;
+
+  EXPECT_EQ(oxv::testing::python_check(R"(
+import sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1], data_only=True).active
+print(ws['B1'].value, ws['C1'].value, ws['D1'].value)
+print(openpyxl.load_workbook(sys.argv[1]).active['B1'].value)
+)",
+                                       {(ws / "linked.xlsx").string()}),
+            "100 6 101\n=[1]Prices!A1*2\n");
+}
+
+}  // namespace
