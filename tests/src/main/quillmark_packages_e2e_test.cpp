@@ -22,12 +22,6 @@ namespace qpk_script = oxv::testing::gateway_script;
 
 constexpr const char* kQpkCatalogPath = "/api/oxvantis/model-catalog";
 
-Json qpk_catalog() {
-  Json model = {{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}};
-  return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
-          {"default_model_id", "m1"},   {"models", Json::array({model})}};
-}
-
 // One program with its own home and scripted model, whose one run inserts "Edit <n>" into doc.docx.
 struct QpkEditor {
   oxv::testing::TempHome home;
@@ -46,14 +40,8 @@ struct QpkEditor {
     gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway", script, record);
     oxv::testing::HeadlessAppOptions options;
     options.home = &home;
-    options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway->base_url(),
-                   "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kQpkCatalogPath,
-                   "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
-                   "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                   "OXVANTIS_DEFAULT_MODEL=",
-                   "OXV_CHAT_MODEL=",
-                   "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                   "OXVANTIS_SESSION_TOKEN=tok-packages-e2e"};
+    options.env = qpk_script::headless_env(
+        gateway->base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kQpkCatalogPath, "tok-packages-e2e");
     app = std::make_unique<oxv::testing::HeadlessApp>(options);
   }
 
@@ -77,7 +65,7 @@ d.save(sys.argv[1])
 )PY",
                              {(ws / "doc.docx").string()});
   oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kQpkCatalogPath}, {"json", qpk_catalog()}, {"times", 100}});
+  catalog.push(Json{{"path", kQpkCatalogPath}, {"json", qpk_script::one_model_catalog()}, {"times", 100}});
 
   constexpr int kEditors = 4;
   std::vector<std::unique_ptr<QpkEditor>> editors;

@@ -21,12 +21,6 @@ namespace qse_script = oxv::testing::gateway_script;
 
 constexpr const char* kQseCatalogPath = "/api/oxvantis/model-catalog";
 
-Json qse_catalog() {
-  Json model = {{"id", "m1"}, {"label", "m1"}, {"description", "d"}, {"enabled", true}, {"is_default", true}};
-  return {{"schema_version", "1.0.0"}, {"catalog_version", "c1"}, {"price_version", "p1"}, {"generated_at", 1},
-          {"default_model_id", "m1"},   {"models", Json::array({model})}};
-}
-
 TEST(QuillmarkSheetEndToEnd, UpdatingLinksRecomputesTheFormulasThatReadThem) {
   (void)oxv::testing::quillmark_engine_pack();
   oxv::testing::TempHome home;
@@ -39,17 +33,11 @@ TEST(QuillmarkSheetEndToEnd, UpdatingLinksRecomputesTheFormulasThatReadThem) {
   oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
   oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
   oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kQseCatalogPath}, {"json", qse_catalog()}, {"times", 100}});
+  catalog.push(Json{{"path", kQseCatalogPath}, {"json", qse_script::one_model_catalog()}, {"times", 100}});
   oxv::testing::HeadlessAppOptions options;
   options.home = &home;
-  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
-                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kQseCatalogPath,
-                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
-                 "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                 "OXVANTIS_DEFAULT_MODEL=",
-                 "OXV_CHAT_MODEL=",
-                 "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                 "OXVANTIS_SESSION_TOKEN=tok-sheet-e2e"};
+  options.env = qse_script::headless_env(
+      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kQseCatalogPath, "tok-sheet-e2e");
   oxv::testing::HeadlessApp app(options);
 
   app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
