@@ -9,6 +9,8 @@
 #include "codex_bundle/inspection.h"
 #include "codex_bundle/install_plan.h"
 #include "codex_bundle/proxy_core.h"
+#include "common/crypto.h"
+#include "common/process.h"
 #include "profiles/codex_provider.h"
 #include "profiles/openclaw_profile.h"
 #include "profiles/profile_operations.h"
@@ -31,13 +33,34 @@ std::string apo_join(const std::vector<std::string>& parts) {
   return out;
 }
 
-// The launch-ready command of an app, or the refusal.
-oxv::Result<std::vector<std::string>> apo_launch_command(const codex_bundle::MarketAppConfig& config) {
+// The launch-ready command of an app and, for an app whose bundle is itself the program, that file held
+// open on the descriptor its pinned digest was checked on: the bytes checked are the bytes that run,
+// whatever is renamed over the path in between.
+struct ApoLaunch {
+  std::vector<std::string> command;  // as the status names it
+  std::vector<std::string> argv;     // what starts
+  oxv::process::HeldProgram program;
+};
+
+oxv::Result<ApoLaunch> apo_launch_command(const codex_bundle::MarketAppConfig& config) {
   const std::string refusal = config.app_id == "openclaw" ? std::string("OpenClaw ") + kNotInstalledSuffix
                                                           : config.display_name + kNotInstalledSuffix;
   auto status = codex_bundle::inspect_config(config);
   if (!status || !status->launch_ready || status->command.empty() || status->fallback) return oxv::fail(refusal);
-  return status->command;
+  ApoLaunch launch{status->command, status->command, {}};
+  const bool runs_the_bundle = config.bundle_kind == codex_bundle::MarketBundleKind::executable &&
+                               status->verified && status->executable_path;
+  if (!runs_the_bundle || !config.sha256) return launch;
+  auto opened = oxv::crypto::sha256_regular_file_open(*status->executable_path);
+  if (!opened) return oxv::fail(fmt::format("failed to read {}: {}", *status->executable_path, opened.error().cause()));
+  launch.program = oxv::process::HeldProgram::adopt(opened->fd);
+  // A launcher script in front of the bundle (Claude Code's, which only passes its arguments on) would
+  // start the bundle by its path again: the held bundle runs in its place.
+  launch.argv.front() = *status->executable_path;
+  if (!codex_bundle::same_digest(opened->hex, *config.sha256)) {
+    return oxv::fail(fmt::format("installed {} bundle is present but checksum is not verified", config.display_name));
+  }
+  return launch;
 }
 
 // Signed in and managed: the app's managed profile is written before it starts.
@@ -60,10 +83,10 @@ oxv::Status apo_apply_managed_profile(const Orchestrator& orc, const std::string
 }
 
 oxv::Result<RuntimeStatus> apo_launch(const Orchestrator& orc, const codex_bundle::MarketAppConfig& config) {
-  OXV_TRY(const std::vector<std::string> command, apo_launch_command(config));
+  OXV_TRY(const ApoLaunch launch, apo_launch_command(config));
   if (orc.children().running(config.app_id)) return orc.status();
   OXV_TRY_VOID(apo_apply_managed_profile(orc, config.app_id));
-  OXV_TRY(const auto started, orc.children().start(config.app_id, command));
+  OXV_TRY(const auto started, orc.children().start(config.app_id, launch.argv, launch.program));
   if (!started.already_running) {
     (void)orc.append_log(fmt::format("launched {} pid={}", config.app_id, started.pid));
   }
@@ -122,7 +145,7 @@ oxv::Result<market_profile::MarketProfileApplyResult> apply_current_market_profi
   OXV_TRY(market_profile::MarketProfileApplyResult result, profile_operations::apply_current_market_profile(orc, app_id));
   if (auto config = codex_bundle::market_app_config(result.app_id, true)) {
     if (auto command = apo_launch_command(*config)) {
-      result.managed_command = apo_join(*command);
+      result.managed_command = apo_join(command->command);
       result.command_ready = true;
       result.command_hint.reset();
     }

@@ -19,6 +19,7 @@
 #include "mcp/browser_bridge.h"
 #include "mcp/manager.h"
 #include "module_market/browser_runtime.h"
+#include "module_market/market_package_files.h"
 #include "module_market/package_manifest.h"
 #include "process/browser_profile.h"
 
@@ -128,8 +129,12 @@ void add_browser_computer_use_command(std::map<std::string, CommandBody, std::le
     if (!scope.project_id || *scope.project_id != project_id || !scope.session_id || *scope.session_id != session_id) {
       return oxv::fail("browser run scope does not match project/session");
     }
-    const std::filesystem::path pack_dir =
-        modules.root() / "market" / "tool_pack" / std::string(kBrowserToolPackId) / entry->version;
+    // The pack runs from a copy in a folder only this program writes, and everything below is read and
+    // checked from that copy: the entry script checked is the one that runs.
+    OXV_TRY(const std::filesystem::path pack_dir,
+            module_market::copy_market_package_to_run(
+                modules.root(), kBrowserToolPackId, entry->version,
+                modules.root() / "market" / "tool_pack" / std::string(kBrowserToolPackId) / entry->version));
     OXV_TRY(const std::string text, bcu_read_manifest(pack_dir / "agent.json"));
     auto manifest = module_market::manifest_from_json_text(text);
     if (!manifest) return oxv::fail("decode Browser Tool Pack manifest failed: " + manifest.error());

@@ -1,5 +1,11 @@
 #include "module_market/market_package_files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <system_error>
 #include <unordered_map>
@@ -18,6 +24,25 @@ namespace module_market {
 namespace fsys = std::filesystem;
 
 namespace {
+
+// A folder of this program's own, closed to everyone else: made with mode 0700 when missing, refused
+// when it is a link, not a folder or not ours.
+oxv::Status pkgfiles_private_dir(const fsys::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return oxv::fail(fmt::format("failed to create {}: {}", dir.string(), std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return oxv::fail(fmt::format("failed to inspect {}: {}", dir.string(), std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return oxv::fail(fmt::format("{} is not a private folder of this program", dir.string()));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return oxv::fail(fmt::format("failed to close {}: {}", dir.string(), std::strerror(errno)));
+  }
+  return {};
+}
 
 bool pkgfiles_is_reserved(std::string_view key) {
   return key == kVersionReceiptFile || key == kPluginDeclarationFile || key == kPackageManifestFile;
@@ -48,6 +73,36 @@ std::optional<std::vector<std::string>> pkgfiles_components(std::string_view rel
 }
 
 }  // namespace
+
+oxv::Result<fsys::path> copy_market_package_to_run(const fsys::path& store_root, std::string_view module_id,
+                                                   std::string_view version, const fsys::path& version_dir) {
+  OXV_TRY_VOID(validate_market_version(version));
+  if (module_id.empty() || module_id.find('/') != std::string_view::npos || module_id == "." || module_id == "..") {
+    return oxv::fail(fmt::format("market module id {} cannot name a folder", module_id));
+  }
+  const fsys::path runs = store_root / "run";
+  const fsys::path module_runs = runs / std::string(module_id);
+  OXV_TRY_VOID(pkgfiles_private_dir(runs));
+  OXV_TRY_VOID(pkgfiles_private_dir(module_runs));
+  std::error_code ec;
+  for (fsys::directory_iterator it(module_runs, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto removed = oxv::fs::remove_all(it->path()); !removed) {
+      return oxv::fail(fmt::format("failed to remove {}: {}", it->path().string(), removed.error()));
+    }
+  }
+  if (ec) return oxv::fail(fmt::format("failed to list {}: {}", module_runs.string(), ec.message()));
+  std::string pattern = (module_runs / (std::string(version) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return oxv::fail(fmt::format("failed to create a run folder in {}: {}", module_runs.string(), std::strerror(errno)));
+  }
+  const fsys::path run(pattern);
+  fsys::copy(version_dir, run, fsys::copy_options::recursive | fsys::copy_options::copy_symlinks, ec);
+  if (ec) {
+    (void)oxv::fs::remove_all(run);
+    return oxv::fail(fmt::format("failed to copy {} to {}: {}", version_dir.string(), run.string(), ec.message()));
+  }
+  return run;
+}
 
 bool market_digest_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

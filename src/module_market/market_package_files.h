@@ -31,6 +31,14 @@ oxv::Result<std::filesystem::path> resolve_market_package_file(const std::filesy
 // read <path>: <cause>".
 oxv::Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 
+// A copy of a package's version folder to run from: "<store root>/run/<module id>/<version>-<random>",
+// in folders made with mode 0700 that only this program writes (refused when one is a link, not a
+// folder or not ours), earlier copies of the module removed first. Links are copied as links, never
+// followed; what the copy holds is for the caller to check before it runs anything from it.
+oxv::Result<std::filesystem::path> copy_market_package_to_run(const std::filesystem::path& store_root,
+                                                              std::string_view module_id, std::string_view version,
+                                                              const std::filesystem::path& version_dir);
+
 // ASCII case-insensitive equality of two digest texts.
 bool market_digest_equal(std::string_view a, std::string_view b);
 

@@ -41,6 +41,22 @@ oxv::Result<fsys::path> hydration_version_dir(const mm::MarketModuleLocation& lo
   return resolved;
 }
 
+// The checked version folder copied into a fresh folder of this program's own, and the copy checked
+// against the signed manifest again. The server runs from the copy: what was checked is what runs, the
+// entry program and every file beside it that it loads, whatever is renamed into the installed folder
+// meanwhile.
+oxv::Result<fsys::path> market_run_copy(const fsys::path& store_root, const mm::AgentPackageManifest& manifest,
+                                        const fsys::path& version_dir) {
+  OXV_TRY(const fsys::path run, mm::copy_market_package_to_run(store_root, manifest.module_id, manifest.version,
+                                                               version_dir));
+  if (auto verified = mm::verify_market_package_files(manifest, run, true); !verified) {
+    (void)oxv::fs::remove_all(run);
+    return oxv::fail(fmt::format("market pack {}@{} changed while it was copied to run: {}", manifest.module_id,
+                                 manifest.version, verified.error()));
+  }
+  return run;
+}
+
 struct MarketLoaderState {
   fsys::path root;
   PluginManifest declared;
@@ -72,12 +88,13 @@ oxv::Result<std::optional<PluginDisposer>> market_load(const MarketLoaderState& 
   if (!current.entrypoint->secret_refs.empty()) {
     return oxv::fail(fmt::format("market MCP plugin {} uses unsupported unbound secret_refs", current.module_id));
   }
-  OXV_TRY(const fsys::path version_dir, hydration_version_dir(location, current.version));
-  OXV_TRY(const fsys::path command, mm::resolve_market_package_file(version_dir, current.entrypoint->path));
   if (!current.capability || current.capability->tools_add.empty()) {
     return oxv::fail(fmt::format("market MCP plugin {} declares no allowed tools", current.module_id));
   }
-  const auto config = market_mcp_server_config(current, command, version_dir);
+  OXV_TRY(const fsys::path version_dir, hydration_version_dir(location, current.version));
+  OXV_TRY(const fsys::path run_dir, market_run_copy(state.root, current, version_dir));
+  OXV_TRY(const fsys::path command, mm::resolve_market_package_file(run_dir, current.entrypoint->path));
+  const auto config = market_mcp_server_config(current, command, run_dir);
   auto connected = state.mcp->connect_market_plugin(plugin.id, config, declaration.receipt.sha256);
   if (!connected) return oxv::fail(connected.error().to_string());
   PluginDisposer disposer = [owner = plugin.id, server = config.id, mcp = state.mcp]() -> oxv::Status {

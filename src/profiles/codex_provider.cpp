@@ -258,11 +258,15 @@ oxv::Result<CodexCustomProfileApplyResult> apply_custom_codex_profile(const Code
   return result;
 }
 
+oxv::Result<bool> read_codex_profile_managed() {
+  OXV_TRY(const auto text, switch_core::read_optional_text(switch_core::default_codex_home() / "config.toml"));
+  if (!text) return true;
+  return toml_top_level_value(*text, "model_provider") == std::optional<std::string>(switch_core::kManagedProviderId);
+}
+
 bool codex_profile_is_oxvantis_managed() {
-  auto text = switch_core::read_optional_text(switch_core::default_codex_home() / "config.toml");
-  if (!text) return false;
-  if (!*text) return true;
-  return toml_top_level_value(**text, "model_provider") == std::optional<std::string>(switch_core::kManagedProviderId);
+  auto managed = read_codex_profile_managed();
+  return managed && *managed;
 }
 
 }  // namespace codex_provider

@@ -96,5 +96,7 @@ oxv::Result<CodexCustomProfileApplyResult> apply_custom_codex_profile(const Code
 // True when the default home has no "config.toml" or its top-level "model_provider" is "oxvantis";
 // false for a custom provider and for a file that cannot be read.
 bool codex_profile_is_oxvantis_managed();
+// The same answer, with a file that cannot be read as the error naming it.
+oxv::Result<bool> read_codex_profile_managed();
 
 }  // namespace codex_provider

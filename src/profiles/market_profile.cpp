@@ -433,10 +433,10 @@ oxv::Status upsert_json_entry(const std::filesystem::path& path, std::string_vie
   return write_json_object(path, object);
 }
 
-bool json_file_is_managed(const std::filesystem::path& path) {
-  auto text = profile_files::read_optional_text(path);
-  if (!text || !*text) return false;
-  auto parsed = oxv::json::parse(**text);
+oxv::Result<bool> json_file_is_managed(const std::filesystem::path& path) {
+  OXV_TRY(const auto text, profile_files::read_optional_text(path));
+  if (!text) return false;
+  auto parsed = oxv::json::parse(*text);
   if (!parsed || !parsed->is_object()) return false;
   auto it = parsed->find("managedBy");
   return it != parsed->end() && it->is_string() && it->get_ref<const std::string&>() == kManagedMarker;

@@ -82,7 +82,8 @@ struct ValidatedCustomProfile {
 oxv::Result<MarketProfileApplyResult> apply_market_profile(const std::string& app_id, const std::string& plan,
                                                            const std::string& session_token);
 oxv::Result<MarketCustomProfileApplyResult> apply_market_custom_profile(const MarketCustomProfileInput& input);
-// Whether the app's managed marker is in place; the only error is an unknown app id.
+// Whether the app's managed marker is in place. Errors: an unknown app id, and a marker file that
+// cannot be read (a FIFO or device in its place, say), named with its cause.
 oxv::Result<bool> market_profile_is_oxvantis_managed(const std::string& app_id);
 
 // ---- Shared operations ----
@@ -116,8 +117,9 @@ oxv::Status write_private_text(const std::filesystem::path& path, std::string_vi
 oxv::Status write_json_object(const std::filesystem::path& path, const oxv::Json& object);
 // Sets one top-level key of a JSON object file (in place when present, appended otherwise).
 oxv::Status upsert_json_entry(const std::filesystem::path& path, std::string_view key, const oxv::Json& value);
-// True when the file is JSON whose top-level "managedBy" is "oxvantis"; false on every failure.
-bool json_file_is_managed(const std::filesystem::path& path);
+// True when the file is JSON whose top-level "managedBy" is "oxvantis"; false when it is missing or
+// holds anything else. A file that cannot be read is an error ("failed to read <path>: <cause>").
+oxv::Result<bool> json_file_is_managed(const std::filesystem::path& path);
 // The trimmed value, or "<name> is required".
 oxv::Result<std::string> required_text(std::string_view name, std::string_view value);
 // Backslashes doubled, then double quotes escaped.

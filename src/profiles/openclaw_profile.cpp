@@ -252,9 +252,14 @@ oxv::Result<OpenClawCustomProfileApplyResult> apply_openclaw_custom_profile_to_d
 }
 
 bool openclaw_profile_is_oxvantis_managed() {
-  auto text = profile_files::read_optional_text(default_openclaw_home() / "openclaw.json");
-  if (!text || !*text) return false;
-  auto parsed = oxv::json::parse(**text);
+  auto managed = read_openclaw_profile_managed();
+  return managed && *managed;
+}
+
+oxv::Result<bool> read_openclaw_profile_managed() {
+  OXV_TRY(const auto text, profile_files::read_optional_text(default_openclaw_home() / "openclaw.json"));
+  if (!text) return false;
+  auto parsed = oxv::json::parse(*text);
   if (!parsed || !parsed->is_object()) return false;
   const oxv::Json* providers = oxv::json::pointer(*parsed, "/models/providers");
   if (providers != nullptr && providers->is_object() && providers->contains(kManagedProviderId)) return true;

@@ -64,6 +64,8 @@ oxv::Result<OpenClawCustomProfileApplyResult> apply_openclaw_custom_profile_to_d
 // True when "openclaw.json" of the default home has "models"."providers"."oxvantis" or a primary
 // model beginning with "oxvantis/". Never fails.
 bool openclaw_profile_is_oxvantis_managed();
+// The same answer, with a file that cannot be read as the error naming it.
+oxv::Result<bool> read_openclaw_profile_managed();
 
 // The value pretty-printed with one final line feed, private and atomic.
 oxv::Status write_json_file(const std::filesystem::path& path, const oxv::Json& value);

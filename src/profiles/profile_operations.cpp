@@ -1,8 +1,10 @@
 #include "profiles/profile_operations.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/text.h"
 #include "profiles/catalog_source.h"
@@ -83,25 +85,29 @@ oxv::Result<market_profile::MarketCustomProfileApplyResult> apply_custom_market_
 oxv::Result<orchestrator::RuntimeStatus> auto_maintain_profiles(const orchestrator::Orchestrator& orc,
                                                                 const std::string& reason) {
   if (auto session = orc.current_session()) {
-    const auto note = [&](std::string_view app, const std::string& error) {
+    // Every managed app is looked after even when another refuses; the refusals are the answer.
+    std::vector<std::string> refusals;
+    const auto refuse = [&](std::string_view app, const std::string& error) {
       // Error texts name files and causes, never the token.
       (void)orc.append_log(fmt::format("profile maintenance reason={} app={} failed: {}", reason, app, error));
+      refusals.push_back(fmt::format("{}: {}", app, error));
     };
-    if (codex_provider::codex_profile_is_oxvantis_managed()) {
-      auto applied = switch_core::apply_codex_switch_to_dir(session->plan, session->session_token,
-                                                            switch_core::default_codex_home());
-      if (!applied) note("codex", applied.error());
-    }
-    if (openclaw_profile::openclaw_profile_is_oxvantis_managed()) {
-      auto applied = openclaw_profile::apply_openclaw_profile(session->plan, session->session_token);
-      if (!applied) note("openclaw", applied.error());
-    }
+    const auto upkeep = [&](std::string_view app, const oxv::Result<bool>& managed, const auto& apply) {
+      if (!managed) return refuse(app, managed.error());
+      if (!*managed) return;
+      if (auto applied = apply(); !applied) refuse(app, applied.error());
+    };
+    upkeep("codex", codex_provider::read_codex_profile_managed(), [&] {
+      return switch_core::apply_codex_switch_to_dir(session->plan, session->session_token,
+                                                    switch_core::default_codex_home());
+    });
+    upkeep("openclaw", openclaw_profile::read_openclaw_profile_managed(),
+           [&] { return openclaw_profile::apply_openclaw_profile(session->plan, session->session_token); });
     for (const char* app : {"claude_code", "hermes_agent", "zerak"}) {
-      auto managed = market_profile::market_profile_is_oxvantis_managed(app);
-      if (!managed || !*managed) continue;
-      auto applied = market_profile::apply_market_profile(app, session->plan, session->session_token);
-      if (!applied) note(app, applied.error());
+      upkeep(app, market_profile::market_profile_is_oxvantis_managed(app),
+             [&] { return market_profile::apply_market_profile(app, session->plan, session->session_token); });
     }
+    if (!refusals.empty()) return oxv::fail(fmt::format("{}", fmt::join(refusals, "; ")));
   }
   return orc.status();
 }

@@ -44,7 +44,9 @@ oxv::Result<market_profile::MarketCustomProfileApplyResult> apply_custom_market_
 
 // Re-applies the managed profile of Codex, OpenClaw, Claude Code, Hermes Agent and Zerak, each only
 // while its managed check answers true (so a custom profile is never overwritten), then answers the
-// status. Signed out, nothing is written. A failed refresh is logged (with `reason`) and the others go on.
+// status. Signed out, nothing is written. A check or refresh that fails (a file in the way that cannot
+// be read, say) is logged (with `reason`) and the others go on; the answer is then the error
+// "<app>: <error>", the apps' refusals joined by "; ".
 oxv::Result<orchestrator::RuntimeStatus> auto_maintain_profiles(const orchestrator::Orchestrator& orc,
                                                                 const std::string& reason);
 

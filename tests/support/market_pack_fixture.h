@@ -74,6 +74,18 @@ inline std::vector<std::filesystem::path> market_server_cwds(const std::filesyst
   return out;
 }
 
+// The versions the running `server` processes run, from the run copies below `runs` (the module's
+// "<store>/run/<module id>") that are their working folders: "<version>-<random>".
+inline std::vector<std::string> market_server_run_versions(const std::filesystem::path& server,
+                                                           const std::filesystem::path& runs) {
+  std::vector<std::string> out;
+  for (const auto& cwd : market_server_cwds(server, runs)) {
+    const std::string name = cwd.lexically_relative(runs).begin()->string();
+    out.push_back(name.substr(0, name.rfind('-')));
+  }
+  return out;
+}
+
 inline std::string market_active_version(const std::filesystem::path& module_dir) {
   return oxv::Json::parse(read_file(module_dir / "active.json"))["version"].get<std::string>();
 }

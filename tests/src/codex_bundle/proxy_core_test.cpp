@@ -178,6 +178,23 @@ TEST(ProxyCore, SettingsRefused) {
 
 }  // namespace
 
+namespace {
+
+// A process that keeps putting "good.keep" and "bad.keep" of `folder` in turn at `name` there, by hard
+// link and rename, as anyone who may write the folder can.
+oxv::Result<oxv::process::Child> pxc_flipper(const fsys::path& folder, const std::string& name) {
+  oxv::process::SpawnOptions options;
+  options.working_dir = folder;
+  options.stdout_mode = oxv::process::Stdio::null;
+  options.stderr_mode = oxv::process::Stdio::null;
+  return oxv::process::spawn({"/bin/sh", "-c",
+                              "while :; do ln -f good.keep a && mv -f a '" + name + "'; ln -f bad.keep b && mv -f b '" +
+                                  name + "'; done"},
+                             options);
+}
+
+}  // namespace
+
 // A second process keeps flipping the installed core between the pinned file and a tampered one (hard
 // link and rename, as anyone who may write the folder can) while `start` checks and runs it again and
 // again. Each core leaves a line naming itself: the tampered one must never have run, and the result
@@ -196,14 +213,7 @@ TEST(ProxyCore, FlippedCoreNeverRuns) {
   fsys::permissions(h.installed(), fsys::perms(0755));
   h.env.set("OXVANTIS_PROXY_SHA256", oxv::crypto::sha256_hex(good));
 
-  oxv::process::SpawnOptions flip_options;
-  flip_options.working_dir = folder;
-  flip_options.stdout_mode = oxv::process::Stdio::null;
-  flip_options.stderr_mode = oxv::process::Stdio::null;
-  auto flipper = oxv::process::spawn(
-      {"/bin/sh", "-c",
-       "while :; do ln -f good.keep a && mv -f a proxy-core; ln -f bad.keep b && mv -f b proxy-core; done"},
-      flip_options);
+  auto flipper = pxc_flipper(folder, "proxy-core");
   ASSERT_TRUE(flipper) << flipper.error();
 
   orchestrator::OrchestratorOptions options;
@@ -230,6 +240,51 @@ TEST(ProxyCore, FlippedCoreNeverRuns) {
   orc.shutdown();
   const std::string ran = oxv::testing::read_file_or_missing(marker);
   EXPECT_GT(started, 0);
+  EXPECT_EQ(ran.find("tampered"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("pinned"), std::string::npos) << ran;
+}
+
+// The same for an app whose verified bundle is its program: each launch runs the pinned bytes or
+// refuses, never the tampered file, while the bundle file keeps being swapped.
+TEST(ProxyCore, FlippedAppBundleNeverRuns) {
+  oxv::testing::TempHome home;
+  oxv::settings::ScopedOverrides env;
+  env.set("OXVANTIS_OFFLINE_BUNDLES_DIR", (home.root() / "offline").string());
+  env.set("OXVANTIS_SESSION_TOKEN", std::nullopt);
+  env.set("VANTIS_CLAUDE_CODE_CMD", std::nullopt);
+  env.set("OXVANTIS_CLAUDE_CODE_VERSION", std::nullopt);
+  env.set("OXVANTIS_CLAUDE_CODE_ENABLED", "yes");
+  const fsys::path marker = home.root() / "ran.txt";
+  const std::string good = "#!/bin/sh\necho pinned >> '" + marker.string() + "'\n";
+  const std::string bad = "#!/bin/sh\necho tampered >> '" + marker.string() + "'\n";
+  env.set("OXVANTIS_CLAUDE_CODE_SHA256", oxv::crypto::sha256_hex(good));
+  const fsys::path folder = home.home() / ".oxvantis" / "claude-code-bundle" / "pending-mirror";
+  oxv::testing::write_file(folder / "good.keep", good);
+  oxv::testing::write_file(folder / "bad.keep", bad);
+  for (const char* name : {"good.keep", "bad.keep"}) fsys::permissions(folder / name, fsys::perms(0755));
+  fsys::copy_file(folder / "good.keep", folder / "claude");
+  fsys::permissions(folder / "claude", fsys::perms(0755));
+
+  auto flipper = pxc_flipper(folder, "claude");
+  ASSERT_TRUE(flipper) << flipper.error();
+  orchestrator::OrchestratorOptions options;
+  options.log_path = home.root() / "logs" / "orchestrator.log";
+  const orchestrator::Orchestrator orc(options);
+  int launched = 0;
+  for (int round = 0; round < 150; ++round) {
+    auto status = app_operations::launch_market_app(orc, "claude_code");
+    if (!status) continue;  // the bundle was the tampered file (or between names) when it was checked
+    ++launched;
+
+    for (int i = 0; i < 1000 && orc.children().running("claude_code"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  flipper->kill();
+  (void)flipper->wait();
+  orc.shutdown();
+  const std::string ran = oxv::testing::read_file_or_missing(marker);
+  EXPECT_GT(launched, 0);
   EXPECT_EQ(ran.find("tampered"), std::string::npos) << ran;
   EXPECT_NE(ran.find("pinned"), std::string::npos) << ran;
 }

@@ -82,8 +82,9 @@ TEST(MarketPackHeadless, InstallsHydratesSwitchesVersionsAndRefusesAChangedFile)
     EXPECT_EQ(status["tool_count"], 2);
     EXPECT_TRUE(fs::is_directory(e2e.module_dir() / "1.0.0"));
     EXPECT_TRUE(fs::is_directory(e2e.module_dir() / "2.0.0"));
-    const auto cwds = oxv::testing::market_server_cwds(e2e.server, fs::canonical(e2e.module_dir()));
-    EXPECT_EQ(cwds, std::vector<fs::path>{fs::canonical(e2e.module_dir() / "2.0.0")});
+    // The server runs from its checked copy of the active version.
+    EXPECT_EQ(oxv::testing::market_server_run_versions(e2e.server, fs::canonical(e2e.home.app_home()) / "run" / pack_id),
+              std::vector<std::string>{"2.0.0"});
     EXPECT_EQ(app.quit().code, 0);
   }
   {

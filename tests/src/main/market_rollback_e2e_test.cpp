@@ -74,14 +74,15 @@ TEST(MarketRollbackHeadless, RollsBackAndForthAndRefusesWhatCannotRun) {
   EXPECT_EQ(oxv::testing::market_active_version(module_dir), "1.0.0");
   EXPECT_EQ(oxv::testing::read_file(module_dir / "active.json"), oxv::testing::read_file(module_dir / "1.0.0" / "receipt.json"));
   EXPECT_EQ(oxv::testing::market_server_status(app, e2e.server_id())["tool_count"], 1);
-  EXPECT_EQ(oxv::testing::market_server_cwds(e2e.server, module_dir), std::vector<fs::path>{module_dir / "1.0.0"});
+  const fs::path runs = fs::canonical(e2e.home.app_home()) / "run" / e2e.pack_id;
+  EXPECT_EQ(oxv::testing::market_server_run_versions(e2e.server, runs), std::vector<std::string>{"1.0.0"});
   EXPECT_TRUE(fs::is_directory(module_dir / "2.0.0"));
 
   const Json back = app.ok("module_rollback", {{"moduleId", e2e.pack_id}});
   EXPECT_EQ(back["from_version"], "1.0.0");
   EXPECT_EQ(back["to_version"], "2.0.0");
   EXPECT_EQ(oxv::testing::market_server_status(app, e2e.server_id())["tool_count"], 2);
-  EXPECT_EQ(oxv::testing::market_server_cwds(e2e.server, module_dir), std::vector<fs::path>{module_dir / "2.0.0"});
+  EXPECT_EQ(oxv::testing::market_server_run_versions(e2e.server, runs), std::vector<std::string>{"2.0.0"});
 
   EXPECT_EQ(app.err("module_rollback", {{"moduleId", e2e.agent_id}}), "no previous verified module version is available");
   EXPECT_EQ(app.err("module_rollback", {{"moduleId", "com.oxvantis.agent.general"}}),
@@ -109,7 +110,8 @@ TEST(MarketRollbackHeadless, UninstallRemovesTheModuleAndItsServerAndKeepsProjec
   HeadlessApp app(e2e.options(2));
   const fs::path module_dir = fs::canonical(e2e.module_dir());
   ASSERT_EQ(oxv::testing::market_server_status(app, e2e.server_id())["state"], "connected");
-  ASSERT_EQ(oxv::testing::market_server_cwds(e2e.server, module_dir).size(), 1u);
+  ASSERT_EQ(oxv::testing::market_server_run_versions(e2e.server, fs::canonical(e2e.home.app_home()) / "run" / e2e.pack_id),
+            std::vector<std::string>{"2.0.0"});
   EXPECT_EQ(app.ok("market_pack_uninstall", {{"moduleId", e2e.pack_id}}), Json(nullptr));
   EXPECT_FALSE(fs::exists(module_dir));
   EXPECT_TRUE(fs::is_directory(e2e.type_root()));

@@ -308,7 +308,8 @@ TEST(ProfileCommandsEndToEnd, MarketAppsAndOpenClaw) {
 }
 
 // A FIFO where the hosts' configuration files belong: every command that reads one answers at once with
-// an error naming the file (or, for the upkeep and the status, leaves that host alone), and the end of
+// an error naming the file (the upkeep names each host's refusal; the route status leaves that host
+// alone), and the end of
 // input still ends the program normally.
 TEST(ProfileCommandsEndToEnd, FifoConfigFilesAnswerAndQuit) {
   PcHiddenHomes hidden;
@@ -337,7 +338,11 @@ TEST(ProfileCommandsEndToEnd, FifoConfigFilesAnswerAndQuit) {
     EXPECT_EQ(app.err(c.cmd, c.args), "failed to read " + c.file.string() + refused) << c.cmd;
   }
   EXPECT_EQ(app.ok("codex_route_status")["provider_id"], "未配置");
-  EXPECT_EQ(app.ok("auto_maintain_profiles")["authenticated"], true);
+  // The upkeep goes through every host and names each refusal.
+  EXPECT_EQ(app.err("auto_maintain_profiles"),
+            "codex: failed to read " + (at.codex() / "config.toml").string() + refused +
+                "; openclaw: failed to read " + at.openclaw().string() + refused +
+                "; claude_code: failed to read " + at.claude().string() + refused);
   EXPECT_EQ(app.ok("get_status")["authenticated"], true);
   EXPECT_EQ(app.quit().code, 0);
   for (const auto& file : {at.claude(), at.codex() / "config.toml", at.openclaw()}) {

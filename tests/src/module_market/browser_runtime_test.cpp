@@ -285,6 +285,29 @@ TEST_F(BrowserRuntimeTest, EncodedClimbsOutOfTheBaseAreUntrusted) {
   }
 }
 
+// A signed manifest whose archive URL climbs out of the base once decoded: the install stops before
+// asking for the archive, whatever the encoding.
+TEST_F(BrowserRuntimeTest, SignedArchiveUrlClimbingOutIsNeverRequested) {
+  const std::string archive = brt_runtime_zip();
+  mirror_.put("pack-1.zip", archive);
+  for (const auto& tail : oxv::testing::climbing_url_tails()) {
+    SCOPED_TRACE(tail);
+    Json v = fields("v1", archive);
+    const std::string url = mirror_.url(MirrorServer::mirror, "browser-runtime/" + tail);
+    v["archive_url"] = url;
+    put_signed(v);
+    const size_t before = mirror_.hits().size();
+    auto result = browser_runtime::install();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "browser-runtime-untrusted-url: " + url);
+    const auto hits = mirror_.hits();
+    ASSERT_EQ(hits.size(), before + 1);
+    EXPECT_TRUE(hits.back().path.ends_with("browser-runtime/latest.json")) << hits.back().path;
+    EXPECT_EQ(mirror_.count("pack-1.zip"), 0U);
+    EXPECT_FALSE(fsys::exists(root() / "current.json"));
+  }
+}
+
 TEST_F(BrowserRuntimeTest, ManifestUrlOutsideTheBaseIsNeverRequested) {
   overrides_.set("OXVANTIS_BROWSER_RUNTIME_MANIFEST_URL", mirror_.url(MirrorServer::https, "browser-runtime/latest.json"));
   auto result = browser_runtime::install();

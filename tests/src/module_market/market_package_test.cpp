@@ -417,4 +417,35 @@ TEST(MarketRecovery, RemovesStaleStagesAndTombstonesByTheNameRule) {
   EXPECT_EQ(mpkg_tree(t.root), before);
 }
 
+// The copy a package runs from: links copied as links, nothing followed, and run folders that are
+// links or another user's refused before anything is written.
+TEST(MarketRunCopy, CopiesIntoPrivateFoldersOnlyAndRefusesALinkedOne) {
+  oxv::testing::TempHome home;
+  const fs::path store = home.root() / "store";
+  const fs::path version = home.root() / "pkg" / "1.0.0";
+  fs::create_directories(store);
+  oxv::testing::write_file(version / "bin/serve.sh", "#!/bin/sh\n");
+  fs::create_symlink(home.root() / "elsewhere", version / "link");
+  auto copy = module_market::copy_market_package_to_run(store, "com.a.pack", "1.0.0", version);
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(oxv::testing::read_file(*copy / "bin/serve.sh"), "#!/bin/sh\n");
+  EXPECT_TRUE(fs::is_symlink(*copy / "link"));
+  auto again = module_market::copy_market_package_to_run(store, "com.a.pack", "1.0.0", version);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(fs::exists(*copy));
+
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(outside);
+  const fs::path linked_store = home.root() / "linked-store";
+  fs::create_directories(linked_store);
+  fs::create_symlink(outside, linked_store / "run");
+  EXPECT_EQ(module_market::copy_market_package_to_run(linked_store, "com.a.pack", "1.0.0", version).error(),
+            (linked_store / "run").string() + " is not a private folder of this program");
+  EXPECT_TRUE(fs::is_empty(outside));
+  for (const std::string id : {"", "..", "a/b"}) {
+    EXPECT_FALSE(module_market::copy_market_package_to_run(store, id, "1.0.0", version)) << id;
+  }
+  EXPECT_FALSE(module_market::copy_market_package_to_run(store, "com.a.pack", "../x", version));
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/file_lock.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "mcp/manager.h"
 #include "module_market/market_records.h"
@@ -303,6 +304,22 @@ TEST(MarketHydration, HydratesInstalledModulesAndConnectsTheirServers) {
   };
   ASSERT_TRUE(status_of());
   EXPECT_EQ(status_of()->state, mcp::manager::McpServerState::connected);
+  // The server runs from a checked copy in a folder closed to everyone else, one copy at a time.
+  const fs::path runs = h.store->root() / "run" / kMinstPack;
+  const auto run_copies = [&] {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(runs)) out.push_back(entry.path());
+    return out;
+  };
+  auto copies = run_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].filename().string().starts_with("1.0.0-")) << copies[0];
+  for (const auto& folder : {runs.parent_path(), runs, copies[0]}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
+  EXPECT_EQ(oxv::testing::read_file(copies[0] / "bin/serve.sh"),
+            oxv::testing::read_file(h.module_dir("tool_pack", kMinstPack) / "1.0.0/bin/serve.sh"));
+  const fs::path first_copy = copies[0];
   // A new host over the same store: both modules come back, the server with them.
   h.host = {};
   {
@@ -313,6 +330,9 @@ TEST(MarketHydration, HydratesInstalledModulesAndConnectsTheirServers) {
   EXPECT_TRUE(h.active(kMinstAgent));
   EXPECT_TRUE(h.active(kMinstPack));
   EXPECT_EQ(status_of()->state, mcp::manager::McpServerState::connected);
+  copies = run_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(copies[0], first_copy);
   // A changed file: the next reload of the plugin fails its checks.
   oxv::testing::write_file(h.module_dir("tool_pack", kMinstPack) / "1.0.0/README.md", "Echo tool pack, version 9\n");
   auto runtime = h.host.runtime->lock();
@@ -320,6 +340,47 @@ TEST(MarketHydration, HydratesInstalledModulesAndConnectsTheirServers) {
   auto reloaded = (*runtime)->update(declared.manifest, declared.loader);
   ASSERT_FALSE(reloaded);
   EXPECT_NE(reloaded.error().find("market package file README.md digest mismatch"), std::string::npos) << reloaded.error();
+}
+
+// Another process keeps swapping the installed entry script for a tampered one (hard link and rename)
+// while hosts start up again and again: the tampered script never runs, whatever the moment of the swap.
+TEST(MarketHydration, ASwappedEntryScriptNeverRuns) {
+  MinstHost h(true);
+  ASSERT_EQ(h.install(h.sign(oxv::testing::test_tool_pack_offer(h.server, 1))), "");
+  const std::string server_id = plugin_runtime::market_mcp_server_id(kMinstPack);
+  const fs::path version = h.module_dir("tool_pack", kMinstPack) / "1.0.0";
+  const fs::path marker = h.home.root() / "ran.txt";
+  const fs::path good = h.home.root() / "good.keep";
+  const fs::path bad = h.home.root() / "bad.keep";
+  fs::copy_file(version / "bin/serve.sh", good);
+  oxv::testing::write_file(bad, "#!/bin/sh\necho tampered >> '" + marker.string() + "'\nexec '" + h.server.string() +
+                                    "' --tools=echo\n");
+  for (const auto& file : {good, bad}) fs::permissions(file, fs::perms(0755));
+  oxv::process::SpawnOptions options;
+  options.stdout_mode = oxv::process::Stdio::null;
+  options.stderr_mode = oxv::process::Stdio::null;
+  const std::string v = version.string();
+  auto flipper = oxv::process::spawn(
+      {"/bin/sh", "-c",
+       "while :; do ln -f '" + good.string() + "' '" + v + "/bin/a' && mv -f '" + v + "/bin/a' '" + v +
+           "/bin/serve.sh'; sleep 0.01; ln -f '" + bad.string() + "' '" + v + "/bin/b' && mv -f '" + v + "/bin/b' '" + v +
+           "/bin/serve.sh'; sleep 0.01; done"},
+      options);
+  ASSERT_TRUE(flipper) << flipper.error();
+  int connected = 0;
+  for (int round = 0; round < 40; ++round) {
+    h.host = {};
+    (void)h.mcp->disconnect_market_plugin(kMinstPack, server_id);
+    h.compose();
+    if (h.active(kMinstPack)) ++connected;
+  }
+  flipper->kill();
+  (void)flipper->wait();
+  h.host = {};
+  (void)h.mcp->disconnect_market_plugin(kMinstPack, server_id);
+  const std::string ran = oxv::testing::read_file_or_missing(marker);
+  EXPECT_EQ(ran.find("tampered"), std::string::npos) << ran;
+  EXPECT_GT(connected, 0);
 }
 
 TEST(MarketHydration, NoMarketFolderHydratesNothingAndADifferingReceiptIsLeftOut) {

@@ -130,8 +130,9 @@ TEST(ProfileFiles, FifoOrDeviceInPlaceOfAConfigFileIsRefusedAtOnce) {
         {"my-proxy", "Team", "gpt-x", "https://api.example.com/v1", "sk-SPECIAL-1", "openai"}));
   };
   const auto openclaw = [] { return sf_error(openclaw_profile::apply_openclaw_profile("plus", kSfToken)); };
-  // The checks behind the profiles' upkeep and status: an unreadable file is no managed profile (a
-  // missing Codex configuration is one the managed profile may take, hence "true" there).
+  // The checks behind the profiles' upkeep and status: an unreadable marker file is named in the market
+  // apps' answer; the Codex and OpenClaw checks answer no managed profile (a missing Codex configuration
+  // is one the managed profile may take, hence "true" there).
   const auto checks = [](const char* app) {
     return [app] {
       auto market = market_profile::market_profile_is_oxvantis_managed(app);
@@ -147,12 +148,12 @@ TEST(ProfileFiles, FifoOrDeviceInPlaceOfAConfigFileIsRefusedAtOnce) {
     std::string expected;  // the error names the file and the reason; for the checks, their answers
   } cases[] = {
       {".claude/settings.json", managed("claude_code"), "failed to read {}: not a regular file"},
-      {".claude/settings.json", checks("claude_code"), "unmanaged true false 未配置"},
+      {".claude/settings.json", checks("claude_code"), "failed to read {}: not a regular file true false 未配置"},
       {".hermes/.env", managed("hermes_agent"), "failed to read {}: not a regular file"},
       {".hermes/config.yaml", managed("hermes_agent"), "failed to read {}: not a regular file"},
       {".oxvantis/hermes-agent/oxvantis.json", managed("hermes_agent"), "failed to replace {}: not a regular file"},
-      {".oxvantis/hermes-agent/oxvantis.json", checks("hermes_agent"), "unmanaged true false 未配置"},
-      {".oxvantis/zerak/oxvantis-profile.json", checks("zerak"), "unmanaged true false 未配置"},
+      {".oxvantis/hermes-agent/oxvantis.json", checks("hermes_agent"), "failed to read {}: not a regular file true false 未配置"},
+      {".oxvantis/zerak/oxvantis-profile.json", checks("zerak"), "failed to read {}: not a regular file true false 未配置"},
       {".config/opencode/opencode.json", managed("zerak"), "failed to read {}: not a regular file"},
       {"AppData/Roaming/opencode/auth.json", managed("zerak"), "failed to read {}: not a regular file"},
       {".oxvantis/codex/config.toml", codex_switch, "failed to read {}: not a regular file"},
