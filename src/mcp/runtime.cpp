@@ -281,10 +281,18 @@ std::expected<void, McpError> disconnect_client(const std::shared_ptr<Connection
   return {};
 }
 
+// The connection fails for `reason` before its server is stopped: the stop closes the server's pipes,
+// and the reaper that notices must not put "process exited" in the reason's place. The stop's outcome is
+// added to the reason once known, unless the server has moved on meanwhile.
 void fail_after_termination(const std::shared_ptr<Connection>& connection, const std::string& reason) {
+  const auto& id = connection->config.id;
+  const bool failed = manager::fail_connection_if_current(*connection->state, id, connection->generation, reason);
   const auto outcome = connection->client->termination()->terminate(connection->client->pid());
-  manager::fail_connection_if_current(*connection->state, connection->config.id, connection->generation,
-                                      reason + client::termination_message(outcome));
+  if (!failed) return;
+  // The failure moved the connection to the next generation; a reconnect since would have moved it on.
+  manager::set_status_if_current(*connection->state, id, connection->generation + 1, [&](McpServerStatus& s) {
+    if (s.state == McpServerState::failed && s.error == reason) s.error = reason + client::termination_message(outcome);
+  });
 }
 
 void refresh_tools_locked(const std::shared_ptr<Connection>& connection, std::uint64_t number);
