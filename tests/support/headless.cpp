@@ -495,7 +495,8 @@ std::function<void(const oxv::Json&)> HeadlessClient::continuing_checkpoints(con
 std::vector<oxv::Json> recorded_requests(const std::filesystem::path& record) {
   std::vector<oxv::Json> requests;
   std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) requests.push_back(oxv::Json::parse(line));
+  // A line without its newline is still being written by the gateway: it is not a request yet.
+  for (std::string line; std::getline(in, line) && !in.eof();) requests.push_back(oxv::Json::parse(line));
   return requests;
 }
 
