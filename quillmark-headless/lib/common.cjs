@@ -15,6 +15,15 @@ const LIMITS = {
   answerBytes: 1900 * 1024,           // the answer must fit the host's 2 MiB cap
 };
 
+// Namespaces and the XML declaration of the OOXML parts the engine writes.
+const OOXML = {
+  XML_HEAD: '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n',
+  W: 'http://schemas.openxmlformats.org/wordprocessingml/2006/main',
+  R: 'http://schemas.openxmlformats.org/officeDocument/2006/relationships',
+  PKG_REL: 'http://schemas.openxmlformats.org/package/2006/relationships',
+  CT: 'http://schemas.openxmlformats.org/package/2006/content-types',
+};
+
 class EngineError extends Error {
   constructor(code, message, details) {
     super(message);
@@ -472,6 +481,6 @@ function emitError(e) {
 }
 
 module.exports = {
-  LIMITS, EngineError, fail, parseArgs, intFlag, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
+  OOXML, LIMITS, EngineError, fail, parseArgs, intFlag, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
   writeAtomic, readBounded, readIdentity, scratchDir, openPackage, refuseDtds, readPart, parseXml, serializeXml, elements, colName, colNumber, emit, emitError,
 };

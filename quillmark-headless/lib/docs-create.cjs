@@ -220,11 +220,7 @@ function textBlocks(text) {
 
 // ---------------------------------------------------------------- WordprocessingML
 
-const W_NS = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
-const R_NS = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
-const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
-const PKG_REL = 'http://schemas.openxmlformats.org/package/2006/relationships';
-const XML_HEAD = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
+const {W: W_NS, R: R_NS, R: REL, PKG_REL, XML_HEAD} = common.OOXML;
 const MONO = '<w:rFonts w:ascii="Courier New" w:hAnsi="Courier New" w:cs="Courier New"/>';
 // Text width of an A4 page with 1" margins, in twentieths of a point.
 const TEXT_WIDTH = 9026;

@@ -6,10 +6,7 @@
 const path = require('path');
 const common = require('./common.cjs');
 
-const W_NS = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
-const R_NS = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
-const REL_NS = 'http://schemas.openxmlformats.org/package/2006/relationships';
-const CT_NS = 'http://schemas.openxmlformats.org/package/2006/content-types';
+const {W: W_NS, R: R_NS, PKG_REL: REL_NS, CT: CT_NS} = common.OOXML;
 const DOC_PART = 'word/document.xml';
 const DEFAULT_MAX_CHARS = 20000;
 const DEFAULT_AUTHOR = 'Quillmark';

@@ -12,11 +12,8 @@ const MAX_ELEMENTS = 2000;
 const MAX_SPEC_BYTES = 20 * 1024 * 1024;
 
 const NS_A = 'http://schemas.openxmlformats.org/drawingml/2006/main';
-const NS_R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
 const NS_P = 'http://schemas.openxmlformats.org/presentationml/2006/main';
-const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
-const PKG_REL = 'http://schemas.openxmlformats.org/package/2006/relationships';
-const XML_HEAD = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
+const {R: NS_R, R: REL, PKG_REL, XML_HEAD} = common.OOXML;
 
 function esc(text) {
   return String(text)

@@ -5,12 +5,10 @@
 //   const bytes = workbookPackage([{name: 'Data', rows: [[1, 'x', '=A1*2']], results: new Map(), widths: []}],
 //     {header: true});
 const {zipBuffer} = require('./zip-write.cjs');
-const {colName} = require('./common.cjs');
+const {colName, OOXML} = require('./common.cjs');
 
 const MAIN_NS = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
-const REL_NS = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
-const PKG_REL_NS = 'http://schemas.openxmlformats.org/package/2006/relationships';
-const XML_HEAD = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
+const {R: REL_NS, PKG_REL: PKG_REL_NS, XML_HEAD} = OOXML;
 
 // Characters XML 1.0 cannot carry are written as the spreadsheet escape "_xHHHH_" (and a text that
 // looks like such an escape has its underscore escaped).
