@@ -58,6 +58,26 @@ oxv::Result<std::string> import_read_source(const fs::path& source) {
   return std::move(*bytes);
 }
 
+// A failure report is written whatever failed, a loss list too long for one document included: when the
+// whole list would take the report past the generated-document limit, the report keeps the first entries
+// that fit, and "loss_count" still counts them all.
+void import_fit_loss_report(oxv::Json& report) {
+  if (!report.contains("loss_report") || !report["loss_report"].is_array()) return;
+  oxv::Json losses = std::move(report["loss_report"]);
+  report["loss_report"] = oxv::Json::array();
+  uint64_t size = generated_json_text(report).size() + 16;  // an empty list is written shorter than a full one
+  std::size_t keep = 0;
+  for (const oxv::Json& entry : losses) {
+    const std::string text = generated_json_text(entry);
+    const auto lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    size += text.size() + 4 * lines + 2;  // each line indented two levels deeper, and the separator
+    if (size > kMaxGeneratedDocumentBytes) break;
+    ++keep;
+  }
+  if (keep < losses.size()) losses.erase(losses.begin() + static_cast<std::ptrdiff_t>(keep), losses.end());
+  report["loss_report"] = std::move(losses);
+}
+
 struct ImportRun {
   oxv::Json report = oxv::Json::object();
   fs::path staging;
@@ -107,6 +127,7 @@ oxv::Status import_stage(ImportRun& run, const fs::path& source, const ImportOpt
   run.report["limitations"][0] = std::string(kPublishedLimitation);
   run.report["validation"]["path"] = (run.target / "presentation.pptd").string();
   run.report["validation"]["project_root"] = run.target.string();
+  OXV_TRY_VOID(check_interrupted(*context));
   OXV_TRY_VOID(write_json_new(run.staging / "import-report.json", run.report));
   // The last look before the project appears under its name: a run stopped by now gets nothing.
   OXV_TRY_VOID(check_interrupted(*context));
@@ -186,6 +207,7 @@ oxv::Result<oxv::Json> convert_project(const fs::path& source_path, const fs::pa
   if (::lstat(audit.c_str(), &st) == 0 && ::unlink(audit.c_str()) != 0) {
     return oxv::fail("Cannot update failed conversion audit: " + std::string(std::strerror(errno)));
   }
+  import_fit_loss_report(report);
   OXV_TRY_VOID(write_json_new(audit, report));
   return report;
 }

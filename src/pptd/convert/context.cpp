@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pptd/convert/convert.h"
+
 namespace pptd::convert {
 
 oxv::Json TextBinding::to_json() const {
@@ -39,6 +41,38 @@ oxv::Result<std::shared_ptr<const XmlNode>> chart_part(ConversionContext& contex
   context.chart_parts.emplace(name, tree);
   context.chart_part_bytes += bytes.size();
   return tree;
+}
+
+oxv::Result<std::shared_ptr<const SharedSlidePart>> slide_part(ConversionContext& context,
+                                                               const Relationships& relationships,
+                                                               std::string_view type) {
+  const Relationship* rel = relationship_by_type(relationships, type);
+  if (rel == nullptr) return std::shared_ptr<const SharedSlidePart>();
+  if (auto it = context.slide_parts.find(rel->target); it != context.slide_parts.end()) return it->second;
+  OXV_TRY(auto loaded, load_related_part(context.package, relationships, type));
+  ++context.slide_parts_parsed;
+  // The lookups point into the tree, so they are taken once it sits where it stays.
+  auto shared = std::make_shared<SharedSlidePart>();
+  shared->part = std::move(*loaded);
+  shared->shape_tree = shared->part.root.find("spTree");
+  shared->text_styles = shared->part.root.find("txStyles");
+  if (shared->shape_tree != nullptr) {
+    for (const XmlNode& c : shared->shape_tree->children) {
+      const auto key = placeholder_key(c);
+      if (!key) continue;
+      shared->placeholder_by_type.emplace(key->first, &c);
+      shared->placeholder_by_index.emplace(key->second, &c);
+    }
+  }
+  context.slide_part_roots[&shared->part.root] = shared.get();
+  context.slide_parts.emplace(rel->target, shared);
+  return std::shared_ptr<const SharedSlidePart>(std::move(shared));
+}
+
+const SharedSlidePart* shared_slide_part(const ConversionContext& context, const XmlNode* root) {
+  if (root == nullptr) return nullptr;
+  const auto it = context.slide_part_roots.find(root);
+  return it == context.slide_part_roots.end() ? nullptr : it->second;
 }
 
 void record_loss(ConversionContext& context, std::string_view code, std::string_view element,

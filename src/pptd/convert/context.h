@@ -50,6 +50,17 @@ struct TextBinding {
   oxv::Json to_json() const;
 };
 
+// A slide layout or master as the walk uses it: the part with its relationships, and what is looked up
+// in it for every slide that sits on it (its shape tree, its text styles, its placeholders by index and
+// by type, the first of each).
+struct SharedSlidePart {
+  RelatedPart part;
+  const XmlNode* shape_tree = nullptr;
+  const XmlNode* text_styles = nullptr;
+  std::map<std::string, const XmlNode*> placeholder_by_index;
+  std::map<std::string, const XmlNode*> placeholder_by_type;
+};
+
 struct ConversionContext {
   OoxmlPackage package;
   ThemeInfo theme;
@@ -66,6 +77,13 @@ struct ConversionContext {
   std::map<std::string, std::shared_ptr<const XmlNode>> chart_parts;
   uint64_t chart_part_bytes = 0;   // source bytes of the kept chart trees
   uint64_t chart_parts_parsed = 0;
+  // Slide layouts and masters read so far, by part name: every slide on one shares it, so a part is
+  // parsed once per conversion however many slides use it. Kept for the whole conversion.
+  std::map<std::string, std::shared_ptr<const SharedSlidePart>> slide_parts;
+  std::map<const XmlNode*, const SharedSlidePart*> slide_part_roots;  // the root of each kept part
+  uint64_t slide_parts_parsed = 0;
+  // The themes slide masters name, by part name, read once each.
+  std::map<std::string, ThemeInfo> master_themes;
   // Chart frames of the current slide that gave no element. They cost a chart conversion each, so they
   // count against the slide's element cap like converted ones; emptied when a slide starts.
   uint64_t slide_dropped_charts = 0;
@@ -83,6 +101,14 @@ oxv::Status check_interrupted(const ConversionContext& context);
 
 // The parsed tree of a chart part: parsed on first use, then kept for the rest of the conversion.
 oxv::Result<std::shared_ptr<const XmlNode>> chart_part(ConversionContext& context, const std::string& name);
+
+// The part of the first relationship of `type` (none when there is no such relationship), read with its
+// relationships on first use and then kept for the rest of the conversion.
+oxv::Result<std::shared_ptr<const SharedSlidePart>> slide_part(ConversionContext& context,
+                                                               const Relationships& relationships,
+                                                               std::string_view type);
+// The kept layout or master whose root this is; null for any other tree.
+const SharedSlidePart* shared_slide_part(const ConversionContext& context, const XmlNode* root);
 
 // Appends {"code","slide","part","element","action","detail"}, slide and part from the context.
 void record_loss(ConversionContext& context, std::string_view code, std::string_view element,

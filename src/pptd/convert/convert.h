@@ -35,7 +35,10 @@ struct GroupTransform {
 ThemeInfo parse_theme(const XmlNode& root);
 std::string resolve_theme_font(std::string_view typeface, const ThemeInfo& theme);
 std::optional<std::pair<std::string, std::string>> placeholder_key(const XmlNode& shape);
-const XmlNode* find_inherited_placeholder(const XmlNode& shape, const XmlNode* part_root);
+// The placeholder of a layout or master a slide shape inherits from: the first of the part's shape tree
+// with the shape's index, else the first with its type.
+const XmlNode* find_inherited_placeholder(const ConversionContext& context, const XmlNode& shape,
+                                          const XmlNode* part_root);
 std::string element_id(ConversionContext& context, const XmlNode& shape, std::string_view suffix);
 std::optional<Bounds> element_bounds(const XmlNode& node);
 double emu_to_points(double emu);  // truncated toward zero at four decimals

@@ -73,9 +73,17 @@ std::optional<std::pair<std::string, std::string>> placeholder_key(const XmlNode
   return std::make_pair(ph->attr("type").value_or("obj"), ph->attr("idx").value_or("0"));
 }
 
-const XmlNode* find_inherited_placeholder(const XmlNode& shape, const XmlNode* part_root) {
+const XmlNode* find_inherited_placeholder(const ConversionContext& context, const XmlNode& shape,
+                                          const XmlNode* part_root) {
   const auto key = placeholder_key(shape);
   if (!key || part_root == nullptr) return nullptr;
+  if (const SharedSlidePart* shared = shared_slide_part(context, part_root)) {
+    if (auto it = shared->placeholder_by_index.find(key->second); it != shared->placeholder_by_index.end()) {
+      return it->second;
+    }
+    const auto it = shared->placeholder_by_type.find(key->first);
+    return it == shared->placeholder_by_type.end() ? nullptr : it->second;
+  }
   const XmlNode* tree = part_root->find("spTree");
   if (tree == nullptr) return nullptr;
   for (const XmlNode& c : tree->children) {

@@ -7,14 +7,18 @@
 namespace pptd::convert {
 namespace {
 
-// The theme part a slide master names, when it differs from the deck theme.
-oxv::Status presentation_slide_theme(ConversionContext& context, const std::optional<RelatedPart>& master,
+// The theme part a slide master names, when it differs from the deck theme; each such part is read once.
+oxv::Status presentation_slide_theme(ConversionContext& context, const SharedSlidePart* master,
                                      const std::optional<std::string>& deck_theme_part) {
-  if (!master) return {};
-  const Relationship* rel = relationship_by_type(master->relationships, "theme");
+  if (master == nullptr) return {};
+  const Relationship* rel = relationship_by_type(master->part.relationships, "theme");
   if (rel == nullptr || (deck_theme_part && rel->target == *deck_theme_part)) return {};
-  OXV_TRY(const XmlNode root, parse_part_xml(context.package, rel->target));
-  context.theme = parse_theme(root);
+  auto known = context.master_themes.find(rel->target);
+  if (known == context.master_themes.end()) {
+    OXV_TRY(const XmlNode root, parse_part_xml(context.package, rel->target));
+    known = context.master_themes.emplace(rel->target, parse_theme(root)).first;
+  }
+  context.theme = known->second;
   context.theme.flattened = true;
   record_loss(context, "multiple_themes", "", "flattened",
               "Additional slide master theme resolved to explicit colors/fonts; theme identity is not retained");
@@ -37,28 +41,28 @@ oxv::Result<oxv::Json> presentation_slide(ConversionContext& context, const XmlN
   OXV_TRY(const XmlNode slide, parse_part_xml(context.package, context.current_part));
   if (slide.name != "sld") return oxv::fail("Invalid slide XML root");
   OXV_TRY(const Relationships slide_rels, read_relationships(context.package, context.current_part));
-  OXV_TRY(const auto layout, load_related_part(context.package, slide_rels, "slideLayout"));
-  std::optional<RelatedPart> master;
+  OXV_TRY(const auto layout, slide_part(context, slide_rels, "slideLayout"));
+  std::shared_ptr<const SharedSlidePart> master;
   if (layout) {
-    OXV_TRY(master, load_related_part(context.package, layout->relationships, "slideMaster"));
+    OXV_TRY(master, slide_part(context, layout->part.relationships, "slideMaster"));
   }
   context.theme = deck_theme;
-  OXV_TRY_VOID(presentation_slide_theme(context, master, deck_theme_part));
+  OXV_TRY_VOID(presentation_slide_theme(context, master.get(), deck_theme_part));
 
-  const XmlNode* layout_root = layout ? &layout->root : nullptr;
-  const XmlNode* master_root = master ? &master->root : nullptr;
+  const XmlNode* layout_root = layout ? &layout->part.root : nullptr;
+  const XmlNode* master_root = master ? &master->part.root : nullptr;
   std::vector<oxv::Json> elements;
   const GroupTransform identity;
   if (slide.attr("showMasterSp") != std::optional<std::string>("0")) {
     if (master) {
-      if (const XmlNode* tree = master->root.find("spTree")) {
-        OXV_TRY(auto got, convert_shape_tree(context, *tree, master->relationships, nullptr, nullptr, identity, "-master", true));
+      if (const XmlNode* tree = master->shape_tree) {
+        OXV_TRY(auto got, convert_shape_tree(context, *tree, master->part.relationships, nullptr, nullptr, identity, "-master", true));
         for (auto& e : got) elements.push_back(std::move(e));
       }
     }
     if (layout) {
-      if (const XmlNode* tree = layout->root.find("spTree")) {
-        OXV_TRY(auto got, convert_shape_tree(context, *tree, layout->relationships, nullptr, master_root, identity, "-layout", true));
+      if (const XmlNode* tree = layout->shape_tree) {
+        OXV_TRY(auto got, convert_shape_tree(context, *tree, layout->part.relationships, nullptr, master_root, identity, "-layout", true));
         for (auto& e : got) elements.push_back(std::move(e));
       }
     }
@@ -78,8 +82,8 @@ oxv::Result<oxv::Json> presentation_slide(ConversionContext& context, const XmlN
     const Relationships* rels;
   };
   std::vector<Holder> holders{{&slide, &slide_rels}};
-  if (layout) holders.push_back({&layout->root, &layout->relationships});
-  if (master) holders.push_back({&master->root, &master->relationships});
+  if (layout) holders.push_back({&layout->part.root, &layout->part.relationships});
+  if (master) holders.push_back({&master->part.root, &master->part.relationships});
   for (const Holder& holder : holders) {
     const XmlNode* c_sld = holder.root->find("cSld");
     const XmlNode* bg = c_sld ? c_sld->child("bg") : nullptr;
@@ -131,6 +135,7 @@ oxv::Result<oxv::Json> presentation_slide(ConversionContext& context, const XmlN
   const std::string path = "pages/page-" + std::to_string(number) + ".page";
   std::error_code ec;
   std::filesystem::create_directory(context.output_root / "pages", ec);
+  OXV_TRY_VOID(check_interrupted(context));
   OXV_TRY_VOID(write_json_new(context.output_root / path, page));
   return oxv::Json(path);
 }
@@ -165,9 +170,9 @@ oxv::Result<oxv::Json> convert_presentation(ConversionContext& context) {
   if (const Relationship* rel = relationship_by_type(rels, "theme")) {
     theme_part = rel->target;
   } else {
-    OXV_TRY(const auto master, load_related_part(context.package, rels, "slideMaster"));
+    OXV_TRY(const auto master, slide_part(context, rels, "slideMaster"));
     if (master) {
-      if (const Relationship* master_theme = relationship_by_type(master->relationships, "theme")) {
+      if (const Relationship* master_theme = relationship_by_type(master->part.relationships, "theme")) {
         theme_part = master_theme->target;
       }
     }
@@ -195,6 +200,7 @@ oxv::Result<oxv::Json> convert_presentation(ConversionContext& context) {
   main["size"] = oxv::Json::array({width, height});
   main["theme"] = oxv::Json::object({{"colors", std::move(colors)}});
   main["pages"] = pages;
+  OXV_TRY_VOID(check_interrupted(context));
   OXV_TRY_VOID(write_json_new(context.output_root / "presentation.pptd", main));
   oxv::Json summary = oxv::Json::object();
   summary["page_count"] = pages.size();

@@ -156,10 +156,10 @@ oxv::Result<std::vector<oxv::Json>> convert_shape(ConversionContext& context, co
                                                   std::string_view suffix) {
   std::vector<oxv::Json> out;
   const std::string id = element_id(context, shape, suffix);
-  const XmlNode* layout_match = find_inherited_placeholder(shape, layout);
+  const XmlNode* layout_match = find_inherited_placeholder(context, shape, layout);
   const XmlNode* master_match = nullptr;
-  if (layout_match != nullptr) master_match = find_inherited_placeholder(*layout_match, master);
-  if (master_match == nullptr) master_match = find_inherited_placeholder(shape, master);
+  if (layout_match != nullptr) master_match = find_inherited_placeholder(context, *layout_match, master);
+  if (master_match == nullptr) master_match = find_inherited_placeholder(context, shape, master);
 
   std::optional<Bounds> own = element_bounds(shape);
   if (!own && layout_match) own = element_bounds(*layout_match);

@@ -146,7 +146,8 @@ oxv::Json convert_text_body(ConversionContext& context, const XmlNode& body,
   std::string markup;
   const XmlNode* master_styles = nullptr;
   if (master != nullptr) {
-    if (const XmlNode* tx = master->find("txStyles")) {
+    const SharedSlidePart* shared = shared_slide_part(context, master);
+    if (const XmlNode* tx = shared ? shared->text_styles : master->find("txStyles")) {
       const char* which = (placeholder_type == "title" || placeholder_type == "ctrTitle") ? "titleStyle"
                           : (placeholder_type == "body" || placeholder_type == "subTitle") ? "bodyStyle"
                                                                                           : "otherStyle";

@@ -2,7 +2,7 @@
 // read-only session refused, a project among the session's references exported into the workspace, an
 // output outside the workspace refused), the workbench images read of a read-only session, and one
 // agent run that converts, reads, edits a title and exports with the pptd tools against the scripted
-// gateway.
+// gateway; and an agent run that converts a deck of many slides over one heavily padded layout.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +12,7 @@
 #include "pptd/import.h"
 #include "pptd/project.h"
 #include "support/headless.h"
+#include "support/padded_pptx.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 #include "../pptd/convert_fixture.h"
@@ -171,6 +172,55 @@ TEST(PptdRoundtripEndToEnd, AgentConvertsEditsAndExports) {
   const std::string system = body["messages"][0].value("content", "");
   EXPECT_NE(system.find(agent::prompt::texts::kPptdImportLine.substr(1, 60)), std::string::npos);
   EXPECT_NE(system.find(agent::prompt::texts::kPptdWriteBackLine.substr(1, 60)), std::string::npos);
+}
+
+TEST(PptdRoundtripEndToEnd, AgentConvertsADeckOnAPaddedLayout) {
+  oxv::testing::TempHome home;
+  const fs::path ws = home.root() / "ws";
+  fs::create_directories(ws);
+  oxv::testing::PaddedLayoutDeck deck;
+  deck.slides = 120;
+  deck.padding_shapes = 400;
+  deck.padding_text_bytes = 500;
+  oxv::testing::write_file(ws / "padded.pptx", oxv::testing::padded_layout_pptx(deck));
+
+  const Json replies = Json::array({
+      rte2e_call("v1", "pptd_convert", {{"path", "padded.pptx"}, {"output_dir", "deck"}}),
+      script::text_stream({"已导入"}),
+  });
+  const fs::path script_path = home.root() / "script.json";
+  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
+                                               home.root() / "requests.jsonl");
+  oxv::testing::ScriptedGateway catalog;
+  catalog.push(Json{{"path", kRte2eCatalogPath}, {"json", rte2e_catalog()}, {"times", 100}});
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
+                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kRte2eCatalogPath,
+                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
+                 "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
+                 "OXVANTIS_DEFAULT_MODEL=",
+                 "OXV_CHAT_MODEL=",
+                 "OXVANTIS_MODEL_CATALOG_SOURCE=",
+                 "OXVANTIS_SESSION_TOKEN=tok-pptd-padded-e2e"};
+  oxv::testing::HeadlessApp app(options);
+  const std::string session =
+      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}}).value("id", "");
+  const std::string run_id = app.ok("agent_run", {{"prompt", "导入 padded.pptx"}, {"sessionId", session}}).value("run_id", "");
+  ASSERT_FALSE(run_id.empty());
+  const Json done = app.done_approving(run_id);
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["reply"], "已导入") << done;
+
+  Json converted;
+  for (const auto& m : app.ok("office_messages", {{"sessionId", session}})) {
+    if (m["msg"].value("role", "") == "tool") converted = oxv::json::parse(m["msg"].value("content", "null")).value_or(Json());
+  }
+  EXPECT_EQ(converted["ok"], true) << converted;
+  EXPECT_EQ(converted["status"], "converted_lossy");
+  EXPECT_EQ(converted["page_count"], 120u);
+  EXPECT_TRUE(fs::exists(ws / "deck" / "pages" / "page-120.page"));
 }
 
 }  // namespace

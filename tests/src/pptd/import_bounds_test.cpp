@@ -1,6 +1,8 @@
-// What keeps one PPTX import bounded: a chart part shared by many frames is parsed once, charts that
-// give no element still count against a slide's element cap, the whole import has a time budget, and a
-// cancelled import publishes nothing and leaves no folder behind. Decks are written by the tests.
+// What keeps one PPTX import bounded: a chart part shared by many frames is parsed once, a layout and
+// master shared by many slides are parsed once, charts that give no element still count against a
+// slide's element cap, the whole import has a time budget, a failure report is written however many
+// losses the walk found, and a cancelled import publishes nothing and leaves no folder behind. Decks are
+// written by the tests.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "common/settings.h"
 #include "convert_fixture.h"
 #include "pptd/import.h"
+#include "support/padded_pptx.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -241,6 +244,73 @@ TEST(PptdImportCharts, ThousandsOfFramesOnOneHeavyChartAreRefusedQuickly) {
   EXPECT_FALSE(fs::exists(home.root() / "heavy"));
   // Does not hang: a generous bound where the unshared parse took minutes.
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+// Slides on one layout padded with hundreds of long placeholders (master likewise): each part is parsed
+// once for the whole deck, and the pages hold the slides' own shapes with what they inherit.
+TEST(PptdImportLayouts, ALayoutAndMasterSharedByEverySlideAreParsedOnce) {
+  oxv::testing::TempHome home;
+  oxv::testing::PaddedLayoutDeck deck;
+  deck.slides = 60;
+  deck.padding_shapes = 300;
+  deck.padding_text_bytes = 400;
+  const std::string bytes = oxv::testing::padded_layout_pptx(deck);
+  auto run = pptd_convert_test::convert_bytes(bytes, home.root() / "walk");
+  ASSERT_TRUE(run.summary) << run.summary.error();
+  EXPECT_EQ((*run.summary)["page_count"], 60u);
+  EXPECT_EQ(run.context->slide_parts_parsed, 2u);
+  EXPECT_EQ(run.context->slide_parts.size(), 2u);
+  for (const int n : {1, 60}) {
+    const auto elements = bounds_elements(home.root() / ("walk/pages/page-" + std::to_string(n) + ".page"));
+    ASSERT_EQ(elements.size(), 2u) << n;  // placeholders of the layout and master never reach a page
+    EXPECT_EQ(elements[0]["elementId"], "Title " + std::to_string(n));
+    EXPECT_NE(elements[0]["content"].dump().find("Slide " + std::to_string(n)), std::string::npos);
+    EXPECT_EQ(elements[1]["elementId"], "Body " + std::to_string(n));
+  }
+
+  // The same deck through the importer is published.
+  const fs::path source = home.root() / "padded.pptx";
+  oxv::testing::write_file(source, bytes);
+  auto report = pptd::convert::convert_project(source, home.root() / "padded");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["ok"], true) << (*report).value("error", Json(""));
+  EXPECT_EQ((*report)["page_count"], 60u);
+}
+
+// A layout of objects without a PPTD form gives every slide as many loss entries; over 500 slides the
+// report outgrows the 20 MiB document limit. The import is refused by that name, and its failure report
+// is still written: the first losses that fit, with the count of all of them.
+TEST(PptdImportLayouts, AReportTooLargeForOneDocumentIsRefusedByNameWithItsAuditWritten) {
+  oxv::testing::TempHome home;
+  oxv::testing::PaddedLayoutDeck deck;
+  deck.slides = 500;
+  deck.padding_shapes = 2;
+  deck.padding_text_bytes = 10;
+  deck.layout_objects = 240;
+  const fs::path source = home.root() / "lossy.pptx";
+  oxv::testing::write_file(source, oxv::testing::padded_layout_pptx(deck));
+  fs::create_directories(home.root() / "work");
+  auto report = pptd::convert::convert_project(source, home.root() / "work/lossy");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["ok"], false);
+  EXPECT_EQ((*report)["status"], "failed");
+  EXPECT_EQ((*report)["error"], "Generated document exceeds 20 MiB limit");
+  // Every slide adds the layout's 240 entries and two of its own text.
+  EXPECT_EQ((*report)["loss_count"], 500u * 242u);
+  const std::size_t kept = (*report)["loss_report"].size();
+  EXPECT_GT(kept, 50000u);
+  EXPECT_LT(kept, 500u * 242u);
+  EXPECT_EQ((*report)["loss_report"][0]["code"], "unsupported_slide_object");
+  EXPECT_FALSE(fs::exists(home.root() / "work/lossy"));
+
+  const auto staging = bounds_staging_folders(home.root() / "work");
+  ASSERT_EQ(staging.size(), 1u);
+  const fs::path audit = home.root() / "work" / staging[0] / "import-report.json";
+  EXPECT_LE(fs::file_size(audit), pptd::convert::kMaxGeneratedDocumentBytes);
+  const Json written = oxv::json::parse(oxv::testing::read_file(audit)).value();
+  EXPECT_EQ(written["error"], "Generated document exceeds 20 MiB limit");
+  EXPECT_EQ(written["loss_report"].size(), kept);
+  EXPECT_EQ(written["loss_count"], 500u * 242u);
 }
 
 }  // namespace
