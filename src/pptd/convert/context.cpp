@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,7 @@ oxv::Status check_interrupted(const ConversionContext& context) {
   if (context.deadline && std::chrono::steady_clock::now() >= *context.deadline) {
     return oxv::fail("PPTX import exceeded its time budget of " + std::to_string(context.budget_secs) + " seconds");
   }
+  if (context.loss_report_bytes > kMaxGeneratedDocumentBytes) return oxv::fail(std::string(kGeneratedDocumentTooLarge));
   return {};
 }
 
@@ -75,8 +77,29 @@ const SharedSlidePart* shared_slide_part(const ConversionContext& context, const
   return it == context.slide_part_roots.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The bytes one loss entry takes in the import report apart from its five texts and its slide number:
+// keys, punctuation, line breaks and the indentation of an entry two levels deep.
+uint64_t loss_entry_overhead() {
+  static const uint64_t overhead = [] {
+    oxv::Json entry = oxv::Json::object();
+    for (const char* key : {"code", "slide", "part", "element", "action", "detail"}) entry[key] = "";
+    entry["slide"] = 0;
+    const std::string text = generated_json_text(entry);
+    const auto lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    return text.size() - 1 + 4 * lines + 2;
+  }();
+  return overhead;
+}
+
+}  // namespace
+
 void record_loss(ConversionContext& context, std::string_view code, std::string_view element,
                  std::string_view action, std::string_view detail) {
+  context.loss_report_bytes += loss_entry_overhead() + code.size() + element.size() + action.size() +
+                               detail.size() + context.current_part.size() +
+                               std::to_string(context.current_slide).size();
   oxv::Json entry = oxv::Json::object();
   entry["code"] = std::string(code);
   entry["slide"] = context.current_slide;
@@ -114,7 +137,7 @@ std::string generated_json_text(const oxv::Json& value) {
 
 oxv::Status write_json_new(const std::filesystem::path& path, const oxv::Json& value) {
   const std::string text = generated_json_text(value);
-  if (text.size() > kMaxGeneratedDocumentBytes) return oxv::fail("Generated document exceeds 20 MiB limit");
+  if (text.size() > kMaxGeneratedDocumentBytes) return oxv::fail(std::string(kGeneratedDocumentTooLarge));
   return write_new_file(path, text);
 }
 

@@ -21,6 +21,7 @@
 namespace pptd::convert {
 
 inline constexpr uint64_t kMaxGeneratedDocumentBytes = 20971520;
+inline constexpr std::string_view kGeneratedDocumentTooLarge = "Generated document exceeds 20 MiB limit";
 // Parsed chart trees are kept for the whole conversion; past this many source bytes of chart XML the
 // kept trees are let go first, so a deck of many large charts cannot hold them all in memory at once.
 inline constexpr uint64_t kMaxCachedChartBytes = 67108864;  // 64 MiB
@@ -65,6 +66,9 @@ struct ConversionContext {
   OoxmlPackage package;
   ThemeInfo theme;
   std::vector<oxv::Json> losses;
+  // What the losses so far take of the import report at the least (their text unescaped): once past the
+  // generated-document limit, no report of this conversion can be written whole.
+  uint64_t loss_report_bytes = 0;
   std::filesystem::path output_root;
   std::string current_part;
   std::vector<TextBinding> text_bindings;
@@ -96,7 +100,9 @@ struct ConversionContext {
   uint64_t budget_secs = 0;
 };
 
-// kConversionCancelled once the caller cancelled; the time-budget message once the deadline passed.
+// kConversionCancelled once the caller cancelled; the time-budget message once the deadline passed; the
+// generated-document message once the losses alone would take the import report past its limit (the
+// report that ends the conversion would be refused the same way, only after all the work).
 oxv::Status check_interrupted(const ConversionContext& context);
 
 // The parsed tree of a chart part: parsed on first use, then kept for the rest of the conversion.

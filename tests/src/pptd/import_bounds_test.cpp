@@ -278,8 +278,9 @@ TEST(PptdImportLayouts, ALayoutAndMasterSharedByEverySlideAreParsedOnce) {
 }
 
 // A layout of objects without a PPTD form gives every slide as many loss entries; over 500 slides the
-// report outgrows the 20 MiB document limit. The import is refused by that name, and its failure report
-// is still written: the first losses that fit, with the count of all of them.
+// report would outgrow the 20 MiB document limit. The import is refused by that name as soon as the
+// losses alone pass it, not after the whole walk, and its failure report is still written: the first
+// losses that fit, with the count of all found.
 TEST(PptdImportLayouts, AReportTooLargeForOneDocumentIsRefusedByNameWithItsAuditWritten) {
   oxv::testing::TempHome home;
   oxv::testing::PaddedLayoutDeck deck;
@@ -295,11 +296,14 @@ TEST(PptdImportLayouts, AReportTooLargeForOneDocumentIsRefusedByNameWithItsAudit
   EXPECT_EQ((*report)["ok"], false);
   EXPECT_EQ((*report)["status"], "failed");
   EXPECT_EQ((*report)["error"], "Generated document exceeds 20 MiB limit");
-  // Every slide adds the layout's 240 entries and two of its own text.
-  EXPECT_EQ((*report)["loss_count"], 500u * 242u);
+  // Every slide adds the layout's 240 entries and two of its own text; the walk stops short of the last slide.
+  const auto found = (*report)["loss_count"].get<std::size_t>();
+  EXPECT_GT(found, 50000u);
+  EXPECT_LT(found, 499u * 242u);
+  EXPECT_FALSE(report->contains("page_count"));
   const std::size_t kept = (*report)["loss_report"].size();
   EXPECT_GT(kept, 50000u);
-  EXPECT_LT(kept, 500u * 242u);
+  EXPECT_LE(kept, found);
   EXPECT_EQ((*report)["loss_report"][0]["code"], "unsupported_slide_object");
   EXPECT_FALSE(fs::exists(home.root() / "work/lossy"));
 
@@ -310,7 +314,7 @@ TEST(PptdImportLayouts, AReportTooLargeForOneDocumentIsRefusedByNameWithItsAudit
   const Json written = oxv::json::parse(oxv::testing::read_file(audit)).value();
   EXPECT_EQ(written["error"], "Generated document exceeds 20 MiB limit");
   EXPECT_EQ(written["loss_report"].size(), kept);
-  EXPECT_EQ(written["loss_count"], 500u * 242u);
+  EXPECT_EQ(written["loss_count"], found);
 }
 
 }  // namespace
