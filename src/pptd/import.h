@@ -4,7 +4,8 @@
 // that created its staging folder leaves "import-report.json" saying what happened.
 //
 // A cancelled import publishes nothing and removes its staging folder; an import past its time budget
-// fails like any other conversion failure, its report saying so.
+// fails like any other conversion failure, its report saying so. A failure report whose loss list would
+// not fit one generated document keeps the first losses that fit; "loss_count" counts them all.
 #pragma once
 #include <chrono>
 #include <cstdint>

@@ -62,6 +62,16 @@ struct SharedSlidePart {
   std::map<std::string, const XmlNode*> placeholder_by_type;
 };
 
+// The master and layout shapes flattened behind the own shapes of the slides on one master and layout,
+// as converted for the first of them: the elements, the element ids they took and the losses they
+// recorded (recorded again for every later slide, under its number).
+struct FlattenedBackdrop {
+  std::vector<oxv::Json> elements;
+  std::set<std::string> element_ids;
+  std::vector<oxv::Json> losses;
+  uint64_t dropped_charts = 0;
+};
+
 struct ConversionContext {
   OoxmlPackage package;
   ThemeInfo theme;
@@ -88,6 +98,9 @@ struct ConversionContext {
   uint64_t slide_parts_parsed = 0;
   // The themes slide masters name, by part name, read once each.
   std::map<std::string, ThemeInfo> master_themes;
+  // Backdrops by master and layout part names, converted once each.
+  std::map<std::string, FlattenedBackdrop> backdrops;
+  uint64_t backdrops_converted = 0;
   // Chart frames of the current slide that gave no element. They cost a chart conversion each, so they
   // count against the slide's element cap like converted ones; emptied when a slide starts.
   uint64_t slide_dropped_charts = 0;

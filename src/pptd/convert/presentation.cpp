@@ -25,6 +25,45 @@ oxv::Status presentation_slide_theme(ConversionContext& context, const SharedSli
   return {};
 }
 
+// The master's and then the layout's shapes behind a slide, placeholders left out: converted for the first
+// slide on this master and layout, then taken over by every later one with its ids and losses.
+oxv::Status presentation_backdrop(ConversionContext& context, const SharedSlidePart* layout,
+                                  const SharedSlidePart* master, std::vector<oxv::Json>& elements) {
+  const std::string key = (master ? master->part.name : "") + "\n" + (layout ? layout->part.name : "");
+  if (auto known = context.backdrops.find(key); known != context.backdrops.end()) {
+    const FlattenedBackdrop& backdrop = known->second;
+    elements = backdrop.elements;
+    context.slide_element_ids = backdrop.element_ids;
+    context.slide_dropped_charts += backdrop.dropped_charts;
+    for (const oxv::Json& loss : backdrop.losses) {
+      record_loss(context, loss["code"].get_ref<const std::string&>(), loss["element"].get_ref<const std::string&>(),
+                  loss["action"].get_ref<const std::string&>(), loss["detail"].get_ref<const std::string&>());
+    }
+    return check_interrupted(context);
+  }
+  const std::size_t first_loss = context.losses.size();
+  const uint64_t charts_before = context.slide_dropped_charts;
+  const GroupTransform identity;
+  if (master != nullptr && master->shape_tree != nullptr) {
+    OXV_TRY(auto got, convert_shape_tree(context, *master->shape_tree, master->part.relationships, nullptr, nullptr,
+                                         identity, "-master", true));
+    for (auto& e : got) elements.push_back(std::move(e));
+  }
+  if (layout != nullptr && layout->shape_tree != nullptr) {
+    OXV_TRY(auto got, convert_shape_tree(context, *layout->shape_tree, layout->part.relationships, nullptr,
+                                         master ? &master->part.root : nullptr, identity, "-layout", true));
+    for (auto& e : got) elements.push_back(std::move(e));
+  }
+  FlattenedBackdrop made;
+  made.elements = elements;
+  made.element_ids = context.slide_element_ids;
+  made.losses.assign(context.losses.begin() + static_cast<std::ptrdiff_t>(first_loss), context.losses.end());
+  made.dropped_charts = context.slide_dropped_charts - charts_before;
+  context.backdrops.emplace(key, std::move(made));
+  ++context.backdrops_converted;
+  return {};
+}
+
 oxv::Result<oxv::Json> presentation_slide(ConversionContext& context, const XmlNode& slide_id,
                                           const Relationships& presentation_rels, const ThemeInfo& deck_theme,
                                           const std::optional<std::string>& deck_theme_part, uint64_t number) {
@@ -54,18 +93,7 @@ oxv::Result<oxv::Json> presentation_slide(ConversionContext& context, const XmlN
   std::vector<oxv::Json> elements;
   const GroupTransform identity;
   if (slide.attr("showMasterSp") != std::optional<std::string>("0")) {
-    if (master) {
-      if (const XmlNode* tree = master->shape_tree) {
-        OXV_TRY(auto got, convert_shape_tree(context, *tree, master->part.relationships, nullptr, nullptr, identity, "-master", true));
-        for (auto& e : got) elements.push_back(std::move(e));
-      }
-    }
-    if (layout) {
-      if (const XmlNode* tree = layout->shape_tree) {
-        OXV_TRY(auto got, convert_shape_tree(context, *tree, layout->part.relationships, nullptr, master_root, identity, "-layout", true));
-        for (auto& e : got) elements.push_back(std::move(e));
-      }
-    }
+    OXV_TRY_VOID(presentation_backdrop(context, layout.get(), master.get(), elements));
   }
   const XmlNode* tree = slide.find("spTree");
   if (tree == nullptr) return oxv::fail("Slide has no shape tree");

@@ -246,20 +246,36 @@ TEST(PptdImportCharts, ThousandsOfFramesOnOneHeavyChartAreRefusedQuickly) {
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
-// Slides on one layout padded with hundreds of long placeholders (master likewise): each part is parsed
-// once for the whole deck, and the pages hold the slides' own shapes with what they inherit.
+// Slides on one layout padded with hundreds of long placeholders (master likewise) and a few objects
+// without a PPTD form: each part is parsed once and their shapes converted once for the whole deck; the
+// pages hold the slides' own shapes with what they inherit, and every slide records the layout's losses.
 TEST(PptdImportLayouts, ALayoutAndMasterSharedByEverySlideAreParsedOnce) {
   oxv::testing::TempHome home;
   oxv::testing::PaddedLayoutDeck deck;
   deck.slides = 60;
   deck.padding_shapes = 300;
   deck.padding_text_bytes = 400;
+  deck.layout_objects = 3;
   const std::string bytes = oxv::testing::padded_layout_pptx(deck);
   auto run = pptd_convert_test::convert_bytes(bytes, home.root() / "walk");
   ASSERT_TRUE(run.summary) << run.summary.error();
   EXPECT_EQ((*run.summary)["page_count"], 60u);
   EXPECT_EQ(run.context->slide_parts_parsed, 2u);
   EXPECT_EQ(run.context->slide_parts.size(), 2u);
+  EXPECT_EQ(run.context->backdrops_converted, 1u);
+  std::vector<std::string> first, last;
+  for (const Json& loss : run.context->losses) {
+    // The layout's entries name the same elements on every slide; the slide's own name its shapes.
+    const std::string element = loss["element"].get<std::string>();
+    const std::string line = loss["code"].get<std::string>() + (element.ends_with("-layout") ? "|" + element : "");
+    if (loss["slide"] == 1 && loss["part"] == "ppt/slides/slide1.xml") first.push_back(line);
+    if (loss["slide"] == 60 && loss["part"] == "ppt/slides/slide60.xml") last.push_back(line);
+  }
+  EXPECT_EQ(run.context->losses.size(), 60 * first.size());
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(first[0], "unsupported_slide_object|Ink 0-layout");
+  EXPECT_EQ(first[2], "unsupported_slide_object|Ink 2-layout");
+  EXPECT_EQ(last, first);
   for (const int n : {1, 60}) {
     const auto elements = bounds_elements(home.root() / ("walk/pages/page-" + std::to_string(n) + ".page"));
     ASSERT_EQ(elements.size(), 2u) << n;  // placeholders of the layout and master never reach a page
