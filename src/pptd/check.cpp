@@ -189,7 +189,7 @@ MainFileFacts check_main_file(const YamlValue& doc, const LineIndex& lines, cons
   return facts;
 }
 
-oxv::Result<oxv::Json> check_project(const fs::path& entry) {
+oxv::Result<oxv::Json> check_project(const fs::path& entry, const std::function<oxv::Status()>& before_page) {
   OXV_TRY(const fs::path main, resolve_main_file(entry));
   OXV_TRY(const fs::path root, project_root_of(main));
   const std::string main_path = path_text(main);
@@ -226,6 +226,9 @@ oxv::Result<oxv::Json> check_project(const fs::path& entry) {
   oxv::Json pages = oxv::Json::array();
   const size_t examined = std::min(manifest.entries.size(), kMaxPages);
   for (size_t index = 0; index < examined; ++index) {
+    if (before_page) {
+      OXV_TRY_VOID(before_page());
+    }
     const std::string& page_path = manifest.entries[index];
     const std::string position = child("/pages", manifest.positions[index]);
     oxv::Json record = oxv::Json::object();

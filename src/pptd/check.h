@@ -3,6 +3,7 @@
 // it never changes a file and takes no lock.
 #pragma once
 #include <filesystem>
+#include <functional>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -11,9 +12,11 @@
 
 namespace pptd {
 
-// Fails only when the entry does not lead to a main file with a parent folder; every problem of the
-// content is an issue in the report.
-oxv::Result<oxv::Json> check_project(const std::filesystem::path& entry);
+// Fails only when the entry does not lead to a main file with a parent folder, or when `before_page`
+// (asked before each page, when given) fails: the check then ends with its message. Every problem of
+// the content is an issue in the report.
+oxv::Result<oxv::Json> check_project(const std::filesystem::path& entry,
+                                     const std::function<oxv::Status()>& before_page = {});
 
 // What the main file's rules leave for the pages: the slide size, the theme's names and the manifest.
 struct MainFileFacts {

@@ -107,14 +107,16 @@ oxv::Status import_stage(ImportRun& run, const fs::path& source, const ImportOpt
   if (!summary) return oxv::fail(summary.error());
   OXV_TRY_VOID(check_interrupted(*context));
   OXV_TRY(oxv::Json preservation,
-          pptd::roundtrip::retain_source_package(source, run.staging, source_sha, context->text_bindings));
+          pptd::roundtrip::retain_source_package(source, run.staging, source_sha, context->text_bindings,
+                                                 [&context] { return check_interrupted(*context); }));
   run.report["source_preservation"] = std::move(preservation);
   run.report["view_lossy"] = true;
   for (const char* key : {"page_count", "size", "title", "image_count"}) {
     if (summary->is_object() && summary->contains(key)) run.report[key] = (*summary)[key];
   }
   OXV_TRY_VOID(check_interrupted(*context));
-  OXV_TRY(oxv::Json validation, pptd::check_project(run.staging / "presentation.pptd"));
+  OXV_TRY(oxv::Json validation,
+          pptd::check_project(run.staging / "presentation.pptd", [&context] { return check_interrupted(*context); }));
   run.report["validation"] = std::move(validation);
   if (run.report["validation"].value("ok", oxv::Json(false)) != oxv::Json(true)) {
     return oxv::fail("Native PPTD validation rejected converted project; inspect validation and loss_report");
@@ -206,6 +208,11 @@ oxv::Result<oxv::Json> convert_project(const fs::path& source_path, const fs::pa
   const fs::path audit = run.staging / "import-report.json";
   if (::lstat(audit.c_str(), &st) == 0 && ::unlink(audit.c_str()) != 0) {
     return oxv::fail("Cannot update failed conversion audit: " + std::string(std::strerror(errno)));
+  }
+  // Written as it is whenever it fits, which is the only time the text is made.
+  if (const std::string text = generated_json_text(report); text.size() <= kMaxGeneratedDocumentBytes) {
+    OXV_TRY_VOID(write_new_file(audit, text));
+    return report;
   }
   import_fit_loss_report(report);
   OXV_TRY_VOID(write_json_new(audit, report));

@@ -183,7 +183,8 @@ oxv::Status write_new_file(const fs::path& path, std::string_view bytes) {
 
 oxv::Result<oxv::Json> retain_source_package(const fs::path& source_path, const fs::path& project_root,
                                              const std::string& source_sha256,
-                                             const std::vector<pptd::convert::TextBinding>& bindings) {
+                                             const std::vector<pptd::convert::TextBinding>& bindings,
+                                             const std::function<oxv::Status()>& before_file) {
   std::error_code ec;
   const fs::path root = fs::canonical(project_root, ec);
   if (ec) return oxv::fail(ec.message());
@@ -216,6 +217,9 @@ oxv::Result<oxv::Json> retain_source_package(const fs::path& source_path, const 
   std::set<std::string> seen_pages;
   uint64_t bound_total = 0;
   for (std::size_t i = 0; i < page_list.size(); ++i) {
+    if (before_file) {
+      OXV_TRY_VOID(before_file());
+    }
     if (!page_list[i].is_string()) return oxv::fail("Imported page path is not a string");
     const std::string page = page_list[i].get<std::string>();
     if (!is_plain_relative_path(page) || !seen_pages.insert(page).second) {
@@ -267,6 +271,9 @@ oxv::Result<oxv::Json> retain_source_package(const fs::path& source_path, const 
   files.insert(files.end(), media.begin(), media.end());
   oxv::Json file_records = oxv::Json::array();
   for (const std::string& path : files) {
+    if (before_file) {
+      OXV_TRY_VOID(before_file());
+    }
     OXV_TRY(const std::string bytes, read_project_file(root, path, kMaxProjectFileBytes));
     oxv::Json record = oxv::Json::object();
     record["path"] = path;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,10 +60,13 @@ oxv::Result<std::vector<oxv::Json>> package_part_inventory(std::string_view byte
 oxv::Result<std::vector<std::string>> list_media_files(const std::filesystem::path& root);
 oxv::Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// `before_file`, when given, is asked before each page is bound and before each file is recorded; its
+// failure ends the retention with its message.
 oxv::Result<oxv::Json> retain_source_package(const std::filesystem::path& source_path,
                                              const std::filesystem::path& project_root,
                                              const std::string& source_sha256,
-                                             const std::vector<pptd::convert::TextBinding>& bindings);
+                                             const std::vector<pptd::convert::TextBinding>& bindings,
+                                             const std::function<oxv::Status()>& before_file = {});
 
 // ---- export ----
 
