@@ -82,6 +82,7 @@ struct ImportRun {
   oxv::Json report = oxv::Json::object();
   fs::path staging;
   fs::path target;
+  bool losses_too_large = false;  // the walk's losses alone pass the generated-document limit
 };
 
 oxv::Status import_stage(ImportRun& run, const fs::path& source, const ImportOptions& options,
@@ -102,8 +103,10 @@ oxv::Status import_stage(ImportRun& run, const fs::path& source, const ImportOpt
   run.report["source_sha256"] = source_sha;
   context->output_root = run.staging;
   auto summary = convert_presentation(*context);
-  run.report["loss_report"] = context->losses;
+  // "loss_report" keeps its early place in the report; the list is moved there, not copied.
   run.report["loss_count"] = context->losses.size();
+  run.report["loss_report"] = oxv::Json(std::move(context->losses));
+  run.losses_too_large = context->loss_report_bytes > kMaxGeneratedDocumentBytes;
   if (!summary) return oxv::fail(summary.error());
   OXV_TRY_VOID(check_interrupted(*context));
   OXV_TRY(oxv::Json preservation,
@@ -209,10 +212,12 @@ oxv::Result<oxv::Json> convert_project(const fs::path& source_path, const fs::pa
   if (::lstat(audit.c_str(), &st) == 0 && ::unlink(audit.c_str()) != 0) {
     return oxv::fail("Cannot update failed conversion audit: " + std::string(std::strerror(errno)));
   }
-  // Written as it is whenever it fits, which is the only time the text is made.
-  if (const std::string text = generated_json_text(report); text.size() <= kMaxGeneratedDocumentBytes) {
-    OXV_TRY_VOID(write_new_file(audit, text));
-    return report;
+  // Written as it is whenever it can fit, which is the only time the text is made.
+  if (!run.losses_too_large) {
+    if (const std::string text = generated_json_text(report); text.size() <= kMaxGeneratedDocumentBytes) {
+      OXV_TRY_VOID(write_new_file(audit, text));
+      return report;
+    }
   }
   import_fit_loss_report(report);
   OXV_TRY_VOID(write_json_new(audit, report));
