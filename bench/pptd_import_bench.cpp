@@ -3,7 +3,7 @@
 // characters of text each, on both parts): the plain one, and one whose layout also carries 240 objects
 // PPTD has no form for, so that every slide adds 240 loss entries and the import report outgrows the
 // 20 MiB document limit. Each is imported under the default time budget (median of alternating rounds,
-// with the outcome), then the padded deck again under a one-second budget: how far past the budget the
+// with the outcome), then both again under a one-second budget: how far past the budget each
 // import ends, and with which reason. No outside program does this work, so the numbers stand alone.
 #include <benchmark/benchmark.h>
 
