@@ -13,6 +13,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/xml.h"
+#include "common/xml_encoding.h"
 #include "common/zip.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/opc.h"
@@ -61,80 +62,15 @@ std::optional<std::string> first_related(const std::vector<Rel>& rels, std::stri
 // name, in UTF-8, UTF-16 or UTF-32 of either byte order. The search runs over the characters, so every
 // part is read in its own encoding first; a part whose encoding the search cannot see through is
 // refused by name rather than passed unchecked.
-enum class PartEncoding { utf8, utf16le, utf16be, utf32le, utf32be };
-
-struct EncodedPart {
-  PartEncoding encoding = PartEncoding::utf8;
-  std::string_view body;  // the bytes after a byte order mark
-};
-
-// A byte order mark names the encoding; without one, zero bytes beside the first character mark UTF-32
-// (three of them, as it writes "<" or any other ASCII character) or UTF-16 (one), which UTF-8 text
-// never holds.
-EncodedPart part_encoding(std::string_view bytes) {
-  auto zero = [&](std::size_t i) { return bytes[i] == '\0'; };
-  if (bytes.starts_with("\xEF\xBB\xBF")) return {PartEncoding::utf8, bytes.substr(3)};
-  if (bytes.starts_with(std::string_view("\xFF\xFE\0\0", 4))) return {PartEncoding::utf32le, bytes.substr(4)};
-  if (bytes.starts_with(std::string_view("\0\0\xFE\xFF", 4))) return {PartEncoding::utf32be, bytes.substr(4)};
-  if (bytes.starts_with("\xFF\xFE")) return {PartEncoding::utf16le, bytes.substr(2)};
-  if (bytes.starts_with("\xFE\xFF")) return {PartEncoding::utf16be, bytes.substr(2)};
-  if (bytes.size() >= 4 && !zero(0) && zero(1) && zero(2) && zero(3)) return {PartEncoding::utf32le, bytes};
-  if (bytes.size() >= 4 && zero(0) && zero(1) && zero(2) && !zero(3)) return {PartEncoding::utf32be, bytes};
-  if (bytes.size() >= 2 && !zero(0) && zero(1)) return {PartEncoding::utf16le, bytes};
-  if (bytes.size() >= 2 && zero(0) && !zero(1)) return {PartEncoding::utf16be, bytes};
-  return {PartEncoding::utf8, bytes};
-}
-
-std::size_t unit_size(PartEncoding encoding) {
-  switch (encoding) {
-    case PartEncoding::utf8: return 1;
-    case PartEncoding::utf16le:
-    case PartEncoding::utf16be: return 2;
-    default: return 4;
-  }
-}
-
-// The i-th code unit of the part: a byte, a UTF-16 unit or a UTF-32 character.
-char32_t code_unit(const EncodedPart& part, std::size_t i) {
-  const std::size_t size = unit_size(part.encoding);
-  const bool little = part.encoding == PartEncoding::utf16le || part.encoding == PartEncoding::utf32le;
-  char32_t unit = 0;
-  for (std::size_t k = 0; k < size; ++k) {
-    const auto byte = static_cast<unsigned char>(part.body[size * i + (little ? size - 1 - k : k)]);
-    unit = unit << 8 | byte;
-  }
-  return unit;
-}
-
-// The part's characters as UTF-8; unpaired surrogates and values past U+10FFFF become U+FFFD and the
-// bytes of a last incomplete unit are dropped.
-std::string part_as_utf8(const EncodedPart& part) {
-  if (part.encoding == PartEncoding::utf8) return oxv::text::to_valid_utf8(part.body);
-  std::string out;
-  const std::size_t units = part.body.size() / unit_size(part.encoding);
-  out.reserve(units);
-  const bool utf16 = unit_size(part.encoding) == 2;
-  for (std::size_t i = 0; i < units; ++i) {
-    const char32_t unit = code_unit(part, i);
-    if (utf16 && unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
-      const char32_t next = code_unit(part, i + 1);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        oxv::text::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    oxv::text::append_utf8(out, (unit >= 0xD800 && unit <= 0xDFFF) || unit > 0x10FFFF ? U'\uFFFD' : unit);
-  }
-  return out;
-}
+using oxv::xml::EncodedText;
+using oxv::xml::TextEncoding;
 
 bool is_xml_space(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Whether the first character after white space is "<".
-bool begins_like_xml(const EncodedPart& part) {
-  for (std::size_t i = 0; i < part.body.size() / unit_size(part.encoding); ++i)
-    if (const char32_t unit = code_unit(part, i); !is_xml_space(unit)) return unit == U'<';
+bool begins_like_xml(const EncodedText& part) {
+  for (std::size_t i = 0; i < oxv::xml::code_unit_count(part); ++i)
+    if (const char32_t unit = oxv::xml::code_unit(part, i); !is_xml_space(unit)) return unit == U'<';
   return false;
 }
 
@@ -394,9 +330,9 @@ struct PackageContentTypes {
 PackageContentTypes package_content_types(const PackageParts& package) {
   PackageContentTypes types;
   if (auto ct = package.find("[Content_Types].xml"); ct != package.end()) {
-    const EncodedPart part = part_encoding(ct->second);
-    types.utf8 = part.encoding == PartEncoding::utf8;
-    const std::string text = part_as_utf8(part);
+    const EncodedText part = oxv::xml::detect_text_encoding(ct->second);
+    types.utf8 = part.encoding == TextEncoding::utf8;
+    const std::string text = oxv::xml::text_as_utf8(part);
     types.defaults = content_type_entries(text, "<Default ", "Extension", true);
     types.overrides = content_type_entries(text, "<Override ", "PartName", false);
   }
@@ -414,15 +350,15 @@ oxv::Status refuse_declared_dtds(const PackageParts& package, const PackageConte
     const std::string ext = ext_of(name);
     const auto type = overrides.find(name);
     const auto fallback = defaults.find(ext);
-    const EncodedPart part = part_encoding(bytes);
+    const EncodedText part = oxv::xml::detect_text_encoding(bytes);
     const bool xml = ext == "xml" || ext == "rels" ||
                      (type != overrides.end() ? is_xml_content_type(type->second)
                                               : fallback != defaults.end() && is_xml_content_type(fallback->second)) ||
                      begins_like_xml(part);
     if (!xml) continue;
     std::string decoded;
-    if (part.encoding != PartEncoding::utf8) decoded = part_as_utf8(part);
-    const std::string_view text = part.encoding == PartEncoding::utf8 ? part.body : std::string_view(decoded);
+    if (part.encoding != TextEncoding::utf8) decoded = oxv::xml::text_as_utf8(part);
+    const std::string_view text = part.encoding == TextEncoding::utf8 ? part.body : std::string_view(decoded);
     if (has_dtd_markup(text)) return oxv::fail(fmt::format("ooxml_dtd_rejected: {} 包含 DTD", oxv::text::to_valid_utf8(name)));
     if (auto unseen = unseen_encoding(text))
       return oxv::fail(fmt::format("ooxml_encoding_rejected: {} 的编码无法检查（{}）", oxv::text::to_valid_utf8(name), *unseen));
