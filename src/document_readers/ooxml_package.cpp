@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "common/xml.h"
+#include "common/xml_encoding.h"
 #include "common/zip.h"
 #include "document_readers/document_input.h"
 #include "document_readers/xml_text.h"
@@ -239,9 +240,11 @@ std::optional<std::string> resolve_relationship_target(std::string_view source_p
   return out;
 }
 
+namespace {
+
 // Whether "<!doctype" or "<!entity" appears anywhere in `xml`, ignoring ASCII case (comments and text
 // included). One pass that stops only at "!", which markup seldom holds, rather than at every "<".
-bool xml_declares_dtd(std::string_view xml) {
+bool utf8_declares_dtd(std::string_view xml) {
   std::size_t at = 1;
   while (at < xml.size()) {
     const void* bang = std::memchr(xml.data() + at, '!', xml.size() - at);
@@ -256,6 +259,16 @@ bool xml_declares_dtd(std::string_view xml) {
     ++at;
   }
   return false;
+}
+
+}  // namespace
+
+// A part in UTF-16 or UTF-32 is searched in its characters: the reader refuses such a part anyway, but a
+// declaration in it is named for what it is.
+bool xml_declares_dtd(std::string_view xml) {
+  const oxv::xml::EncodedText text = oxv::xml::detect_text_encoding(xml);
+  if (text.encoding != oxv::xml::TextEncoding::utf8) return utf8_declares_dtd(oxv::xml::text_as_utf8(text));
+  return utf8_declares_dtd(xml);
 }
 
 tool::ToolResult<void> check_xml_event(std::string_view part, std::string_view xml, const oxv::xml::Event& e) {

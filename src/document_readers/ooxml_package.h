@@ -131,7 +131,8 @@ tool::ToolResult<std::vector<PackageRelationship>> parse_relationships(std::stri
 tool::ToolResult<void> validate_xml_part(std::string_view part, std::string_view xml);
 
 // validate_xml_part in the pieces a reader with its own pull reader over the part calls as it goes: the
-// declaration search over the whole text first, then every event the reader reads. A reader failure, or
+// declaration search over the whole text first (over the characters of a part in UTF-16 or UTF-32), then
+// every event the reader reads. A reader failure, or
 // a failure of either piece, means the part is invalid; validate_xml_part gives its text.
 bool xml_declares_dtd(std::string_view xml);
 tool::ToolResult<void> check_xml_event(std::string_view part, std::string_view xml, const oxv::xml::Event& e);

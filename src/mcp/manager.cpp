@@ -246,6 +246,7 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
     }
   }
   if (!environment_names) environment_names = passed_environment_names(*config);
+  if (auto ok = runtime::refuse_linked_command(config->command); !ok) return std::unexpected(ok.error());
   auto identity = command_identity(config->command);
   if (!identity) return std::unexpected(identity.error());
   const std::string args_json = oxv::json::compact(oxv::Json(config->args));
@@ -342,6 +343,7 @@ std::expected<void, McpError> McpManager::save_user_server(const config::McpStdi
   config::McpConfig single;
   single.servers.push_back(config);
   if (auto ok = user_config::validate_user_config(single); !ok) return ok;
+  if (auto ok = runtime::refuse_linked_command(config.command); !ok) return ok;
   std::lock_guard registration(registration_lock_);
   std::lock_guard connect(connect_lock_);
   const auto path = user_config::user_config_path();

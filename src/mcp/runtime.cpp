@@ -246,6 +246,15 @@ std::expected<manager::ResolvedEnvironment, McpError> resolve_environment(const 
   return out;
 }
 
+std::expected<void, McpError> refuse_linked_command(const std::string& command) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(command, ec))) return {};
+  std::string text = fmt::format("MCP 命令必须是非符号链接普通文件：{}", command);
+  const auto target = std::filesystem::canonical(command, ec);
+  if (!ec && std::filesystem::is_regular_file(target, ec)) text += fmt::format("；请改用它指向的文件 {}", target.string());
+  return std::unexpected(McpError("mcp_command_not_regular_file", std::move(text)));
+}
+
 namespace {
 
 std::expected<void, McpError> validate_command(const std::string& command) {
@@ -255,6 +264,7 @@ std::expected<void, McpError> validate_command(const std::string& command) {
     return std::unexpected(McpError("mcp_command_unavailable",
                                     fmt::format("MCP 命令 {} 不可访问：{}", command, ec ? ec.message() : "No such file or directory")));
   }
+  OXV_TRY_VOID(refuse_linked_command(command));
   if (status.type() != std::filesystem::file_type::regular) {
     return std::unexpected(McpError("mcp_command_not_regular_file", fmt::format("MCP 命令必须是非符号链接普通文件：{}", command)));
   }

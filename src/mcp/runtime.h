@@ -120,4 +120,9 @@ std::chrono::milliseconds absolute_call_timeout(std::chrono::milliseconds call_t
 std::expected<manager::ResolvedEnvironment, McpError> resolve_environment(const config::McpStdioServerConfig& config);
 bool argument_looks_secret_bearing(std::string_view argument);
 
+// A command that is a symbolic link is refused "mcp_command_not_regular_file", naming the file it leads
+// to so that the user can write that instead; any other command (missing ones included) passes here.
+// Saving, previewing and connecting a server all apply it, so that they agree.
+std::expected<void, McpError> refuse_linked_command(const std::string& command);
+
 }  // namespace mcp::runtime

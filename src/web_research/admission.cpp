@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/settings.h"
 #include "common/text.h"
 
@@ -16,6 +18,8 @@ namespace {
 
 constexpr std::string_view kPrivateAddressHint =
     "（该域名解析到保留/内网地址段；若确认要访问，设环境变量 OXVANTIS_WEB_ALLOW_PRIVATE=1 后重试）";
+// The site a refusal names when the caller does not know it.
+constexpr std::string_view kAnySite = "<host:port>";
 
 bool ipv4_blocked(std::uint32_t a) {
   const unsigned o1 = a >> 24, o2 = (a >> 16) & 0xff, o3 = (a >> 8) & 0xff;
@@ -128,6 +132,18 @@ std::optional<AllowedHost> parse_allowed_host(std::string_view entry) {
   return AllowedHost{h.kind == oxv::url::HostKind::domain ? lower_domain(h.text) : h.text, port};
 }
 
+// The entries of OXVANTIS_WEB_ALLOW_HOSTS, trimmed, empty ones left out.
+std::vector<std::string_view> allow_list_entries(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const std::string_view entry = oxv::text::trim(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (!entry.empty()) out.push_back(entry);
+  }
+  return out;
+}
+
 std::string collapse_spaces(std::string_view line) {
   std::string out;
   bool pending_space = false;
@@ -196,22 +212,65 @@ bool host_allowed_by_setting(const oxv::url::Url& url) {
   const oxv::url::Host& host = url.host();
   const std::string name = host.kind == oxv::url::HostKind::domain ? lower_domain(host.text) : host.text;
   const auto port = url.port_or_default();
-  std::string_view rest = *value;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    const std::string_view entry = oxv::text::trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (entry.empty()) continue;
+  for (std::string_view entry : allow_list_entries(*value)) {
     const auto allowed = parse_allowed_host(entry);
     if (allowed && allowed->host == name && (!allowed->port || allowed->port == port)) return true;
   }
   return false;
 }
 
+namespace {
+
+// The URL's site as an entry of OXVANTIS_WEB_ALLOW_HOSTS names it: the host and the port in use.
+std::string allow_list_site(const oxv::url::Url& url) {
+  const oxv::url::Host& host = url.host();
+  const std::string name = host.kind == oxv::url::HostKind::domain ? lower_domain(host.text) : host.text;
+  const std::uint16_t port = url.port_or_default().value_or(url.scheme() == "http" ? 80 : 443);
+  return name + ":" + std::to_string(port);
+}
+
+// The entry of OXVANTIS_WEB_ALLOW_HOSTS, as the user wrote it, that names `address` (with `port`, when
+// the entry names one), if any.
+std::optional<std::string> allow_list_entry_for_address(const IpAddress& address, std::uint16_t port) {
+  const auto value = oxv::settings::get("OXVANTIS_WEB_ALLOW_HOSTS");
+  if (!value) return std::nullopt;
+  for (std::string_view entry : allow_list_entries(*value)) {
+    const auto allowed = parse_allowed_host(entry);
+    if (!allowed || (allowed->port && allowed->port != port)) continue;
+    std::string_view host = allowed->host;
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    if (IpAddress::parse(host) == address) return std::string(entry);
+  }
+  return std::nullopt;
+}
+
+bool address_blocked(const IpAddress& address) {
+  return !allow_private_network() && (address.v6 ? ipv6_blocked(address.pieces) : ipv4_blocked(address.v4));
+}
+
+// The refusal of a blocked address: the address, the switch that turns every rule off, then the one
+// that opens `site` alone.
+std::string private_address_refusal(const IpAddress& address, std::string_view site) {
+  return fmt::format("web-private-address-blocked: {}{}只需访问这一站点时，改设 OXVANTIS_WEB_ALLOW_HOSTS={}，其他主机仍受规则约束",
+                     address.text(), kPrivateAddressHint, site);
+}
+
+// The refusal of a blocked address that a host name resolved to. When the allow list names the
+// address itself, the refusal says why that entry did not open the name.
+std::string resolved_address_refusal(const IpAddress& address, const oxv::url::Url& url, std::uint16_t port) {
+  const std::string site = allow_list_site(url);
+  const auto entry = allow_list_entry_for_address(address, port);
+  if (!entry) return private_address_refusal(address, site);
+  return fmt::format(
+      "web-private-address-blocked: {}{}OXVANTIS_WEB_ALLOW_HOSTS 按写下的主机名匹配，不按解析出的地址：其中的 {} 不放行 "
+      "{}；只需访问这一站点时，改设 OXVANTIS_WEB_ALLOW_HOSTS={}",
+      address.text(), kPrivateAddressHint, *entry, lower_domain(url.host().text), site);
+}
+
+}  // namespace
+
 oxv::Status check_public_ip(const IpAddress& address) {
-  if (allow_private_network()) return {};
-  const bool blocked = address.v6 ? ipv6_blocked(address.pieces) : ipv4_blocked(address.v4);
-  if (blocked) return oxv::fail("web-private-address-blocked: " + address.text() + std::string(kPrivateAddressHint));
+  if (address_blocked(address)) return oxv::fail(private_address_refusal(address, kAnySite));
   return {};
 }
 
@@ -233,8 +292,12 @@ oxv::Result<oxv::url::Url> validate_public_url_candidate(std::string_view text) 
   switch (host.kind) {
     case oxv::url::HostKind::none:
     case oxv::url::HostKind::empty: return oxv::fail("web-missing-host");
-    case oxv::url::HostKind::ipv4: OXV_TRY_VOID(check_public_ip(IpAddress::ipv4(host.ipv4))); break;
-    case oxv::url::HostKind::ipv6: OXV_TRY_VOID(check_public_ip(IpAddress::ipv6(host.ipv6))); break;
+    case oxv::url::HostKind::ipv4:
+    case oxv::url::HostKind::ipv6: {
+      const IpAddress address = host.kind == oxv::url::HostKind::ipv4 ? IpAddress::ipv4(host.ipv4) : IpAddress::ipv6(host.ipv6);
+      if (address_blocked(address)) return oxv::fail(private_address_refusal(address, allow_list_site(url)));
+      break;
+    }
     case oxv::url::HostKind::domain:
     case oxv::url::HostKind::opaque: {
       const std::string name = lower_domain(host.text);
@@ -258,7 +321,8 @@ oxv::Result<AdmittedUrl> admit_public_url(std::string_view text, const Resolver&
   auto addresses = resolver.resolve(lower_domain(host.text), port);
   if (!addresses) return oxv::fail("web-dns-failed: " + addresses.error());
   if (!host_allowed_by_setting(admitted.url)) {
-    for (const IpAddress& address : *addresses) OXV_TRY_VOID(check_public_ip(address));
+    for (const IpAddress& address : *addresses)
+      if (address_blocked(address)) return oxv::fail(resolved_address_refusal(address, admitted.url, port));
   }
   if (addresses->empty()) return oxv::fail("web-dns-empty");
   admitted.addresses = std::move(*addresses);

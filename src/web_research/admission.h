@@ -46,8 +46,9 @@ const Resolver& system_resolver();
 // OXVANTIS_WEB_ALLOW_PRIVATE trimmed and lower-cased is "1", "true", "yes" or "on"; read at every call.
 bool allow_private_network();
 
-// Success, or "web-private-address-blocked: <address>（…）". Every address passes while private
-// networks are allowed.
+// Success, or "web-private-address-blocked: <address>（…）" followed by a hint naming
+// OXVANTIS_WEB_ALLOW_HOSTS=<host:port> (the admission of a URL names its own site there). Every address
+// passes while private networks are allowed.
 oxv::Status check_public_ip(const IpAddress& address);
 
 // Whether the user named this URL's host in OXVANTIS_WEB_ALLOW_HOSTS: a comma-separated list of hosts

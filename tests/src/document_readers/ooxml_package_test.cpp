@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/tools/document/frame.h"
+#include "pptx-core/pptx_gen/template/template_package.h"
 #include "support/office_docs.h"
 #include "support/raw_zip.h"
 
@@ -122,6 +123,15 @@ TEST(OoxmlPackage, RefusesUnsafeContainersAndNames) {
     const std::string error = ox_scan_error(ox_docx_with(c.extra));
     EXPECT_TRUE(error.starts_with(c.error)) << c.error << "\n got: " << error;
   }
+  // A declaration in a part in UTF-32, of either byte order, with or without a byte order mark, is
+  // found in its characters.
+  const std::string declared = R"(<?xml version="1.0"?><!DOCTYPE a [<!ENTITY a "x"><!ENTITY b "&a;&a;">]><a>&b;</a>)";
+  for (const bool little_endian : {true, false})
+    for (const bool bom : {true, false}) {
+      const std::string error =
+          ox_scan_error(ox_docx_with({{.name = "word/u32.xml", .data = template_test::utf32(declared, little_endian, bom)}}));
+      EXPECT_EQ(error, "ooxml_dtd_rejected: word/u32.xml 包含 DTD/entity 声明") << little_endian << bom;
+    }
   EXPECT_EQ(ox_scan_error(oxv::testing::raw_zip({{.name = "a.xml", .data = "<a/>"}})),
             "ooxml_unsupported_package: ZIP 不是受支持的 DOCX/XLSX 包");
   EXPECT_TRUE(ox_scan_error("not a zip").starts_with("ooxml_zip_invalid: 无法读取 OOXML ZIP ("));

@@ -240,4 +240,39 @@ TEST(McpCommandsEndToEnd, RefusalsLeaveNothingWritten) {
   EXPECT_EQ(app.err("mcp_user_config"), "mcp_user_config_invalid: MCP 配置超过 1 MB");
 }
 
+// A command that is a symbolic link is refused when it is saved, naming the file it leads to; preparing
+// a pasted server resolves the same link to that file, which saves. A saved command that has since become
+// a link is refused alike by the preview and by the connect.
+TEST(McpCommandsEndToEnd, CommandThatIsALinkIsRefusedAtSavePreviewAndConnect) {
+  HeadlessApp app;
+  const fs::path bin = app.home().root() / "bin";
+  fs::create_directories(bin);
+  const fs::path real = bin / "server-1.2";
+  fs::copy_file("/bin/true", real);
+  const fs::path link = bin / "server";
+  fs::create_symlink(real.filename(), link);
+  const std::string target = fs::canonical(real).string();
+  const auto refusal = [&](const fs::path& command) {
+    return "mcp_command_not_regular_file: MCP 命令必须是非符号链接普通文件：" + command.string() + "；请改用它指向的文件 " + target;
+  };
+
+  EXPECT_EQ(app.err("mcp_user_save", {{"server", {{"id", "user.x"}, {"command", link.string()}}}}), refusal(link));
+  EXPECT_EQ(app.ok("mcp_servers_status"), Json::array());
+  EXPECT_FALSE(fs::exists(app.home().app_home() / "mcp" / "user-servers.json"));
+
+  const Json prepared = app.ok("mcp_user_prepare", {{"server", {{"id", "x"}, {"command", link.string()}}}});
+  EXPECT_EQ(prepared["command"], target) << prepared;
+  EXPECT_EQ(app.ok("mcp_user_save", {{"server", prepared}}), Json());
+  EXPECT_TRUE(app.ok("mcp_user_connect_preview", {{"serverId", "user.x"}}).contains("scope"));
+
+  // The saved file replaced by a link to it.
+  const fs::path moved = bin / "server-1.3";
+  fs::rename(real, moved);
+  fs::create_symlink(moved.filename(), real);
+  const std::string moved_target = fs::canonical(moved).string();
+  const std::string later = "mcp_command_not_regular_file: MCP 命令必须是非符号链接普通文件：" + target + "；请改用它指向的文件 " + moved_target;
+  EXPECT_EQ(app.err("mcp_user_connect_preview", {{"serverId", "user.x"}}), later);
+  EXPECT_EQ(app.err("mcp_user_connect", {{"serverId", "user.x"}, {"scope", "process.spawn:mcp:user.x:" + std::string(64, '0')}}), later);
+}
+
 }  // namespace

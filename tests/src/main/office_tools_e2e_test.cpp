@@ -366,6 +366,48 @@ TEST(OfficeToolsEndToEnd, PotxTemplateIsProbedAndMakesADeck) {
   EXPECT_NE(zip->read(*slide).value_or("").find("园区年度汇报"), std::string::npos);
 }
 
+// A template whose theme is stored as UTF-32 with a byte order mark and declares nested entities: the
+// probe the agent calls refuses it by name, and a deck made on it is not reported as adopting it and
+// holds no byte of the declaration.
+TEST(OfficeToolsEndToEnd, Utf32ThemeWithADeclarationIsRefusedAndNeverAdopted) {
+  OtRun r;
+  r.app->set_timeout(std::chrono::seconds(120));
+  template_test::TemplatePackage pkg = template_test::cover_and_content_package();
+  auto parts = pkg.finished();
+  const std::string theme = template_test::utf32(template_test::with_dtd(pptx_test::theme_xml()), true, true);
+  parts["ppt/theme/theme1.xml"] = theme;
+  const fs::path templates = r.home.app_home() / "office" / "templates";
+  fs::create_directories(templates);
+  oxv::testing::write_file(templates / "brand.pptx",
+                           pptx_test::zip_of(std::vector<std::pair<std::string, std::string>>(parts.begin(), parts.end())));
+  const std::string refusal = "ooxml_dtd_rejected: ppt/theme/theme1.xml 包含 DTD";
+
+  const std::string sid = r.session().value("id", "");
+  r.gateway.push(ot_calls({{"template_probe", {{"path", "brand.pptx"}}}}, "p"));
+  r.gateway.push(ot_chat(ot_script::text_stream({"已分析"})));
+  EXPECT_EQ(r.run(sid, "分析品牌模板")["reply"], "已分析");
+  EXPECT_EQ(r.last_tool_message("p0"), "错误：模板分析失败：" + refusal);
+
+  const fs::path deck = r.workspace / "brand-deck.pptx";
+  const Json params = {{"save_path", deck.string()},
+                       {"outline", Json::array({{{"page_type", "cover"}, {"title", "年度汇报"}},
+                                                {{"page_type", "content"}, {"title", "要点"}, {"bullets", {"收入增长"}}}})},
+                       {"template", {{"path", "brand.pptx"}, {"mode", "brand"}}}};
+  const Json made = r.app->ok("office_job", {{"action", "ppt_create"}, {"params", params}});
+  ASSERT_EQ(made["ok"], true) << made.dump().substr(0, 2000);
+  EXPECT_EQ(made["template"]["adopted"], false) << made["template"];
+  const Json warnings = made.value("warnings", Json::array());
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), Json("模板加载失败，已回落到内置外观：" + refusal)), warnings.end())
+      << warnings;
+  auto zip = oxv::zip::Reader::open(deck);
+  ASSERT_TRUE(zip) << zip.error();
+  for (const auto& entry : zip->entries()) {
+    const std::string bytes = zip->read(*zip->find(entry.name)).value_or("");
+    EXPECT_NE(bytes, theme) << entry.name;
+    EXPECT_EQ(bytes.find(template_test::utf32("<!ENTITY", true, false)), std::string::npos) << entry.name;
+  }
+}
+
 // Needs LibreOffice: it writes the .potx and the PDF, and renders the deck of the "ppt_create".
 TEST(LibreOffice, OfficeToolsTemplateReportAndAssetLibrary) {
   oxv::testing::TempHome staging;

@@ -211,51 +211,64 @@ TEST(OfficeJob, BlankTemplatePathIsNoTemplate) {
   EXPECT_FALSE(created->contains("template")) << (*created)["template"];
 }
 
-// A template the loader refuses (its theme, in UTF-16, declares entities) is named in the answer and never
-// adopted: a brand deck is made in the built-in look without any part of the template, a clone deck is
-// not made at all.
+// A template the loader refuses (its theme, in UTF-16 or UTF-32 of either byte order, with or without a
+// byte order mark, declares entities) is named in the answer and never adopted: a brand deck is made in
+// the built-in look without any part of the template, a clone deck is not made at all.
 TEST(OfficeJob, RefusedTemplateIsReportedAndNotAdopted) {
   oxv::testing::TempHome home;
-  template_test::TemplatePackage pkg;
-  pkg.add_layout(1, template_test::layout_xml("Title Slide", "title",
-                                              template_test::sp(2, R"(<p:ph type="ctrTitle"/>)", 914400, 2130425, 10363200, 1470025)));
-  pkg.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "封面")));
-  const std::string theme = template_test::utf16(template_test::with_dtd(pptx_test::theme_xml()), true, true);
-  pkg.parts["ppt/theme/theme1.xml"] = theme;
-  const stdfs::path tpl = home.root() / "brand.pptx";
-  {
-    auto parts = pkg.finished();
-    std::ofstream(tpl, std::ios::binary)
-        << pptx_test::zip_of(std::vector<std::pair<std::string, std::string>>(parts.begin(), parts.end()));
-  }
-  const auto trust = oe::TemplateTrust::agent_handle(stdfs::canonical(tpl));
+  const std::string declared = template_test::with_dtd(pptx_test::theme_xml());
+  struct Case {
+    std::string name;
+    std::string theme;
+    std::string entity;  // "<!ENTITY" as the theme writes it
+  } cases[] = {
+      {"utf16le-bom", template_test::utf16(declared, true, true), template_test::utf16("<!ENTITY", true, false)},
+      {"utf32le-bom", template_test::utf32(declared, true, true), template_test::utf32("<!ENTITY", true, false)},
+      {"utf32be-bom", template_test::utf32(declared, false, true), template_test::utf32("<!ENTITY", false, false)},
+      {"utf32le-bare", template_test::utf32(declared, true, false), template_test::utf32("<!ENTITY", true, false)},
+      {"utf32be-bare", template_test::utf32(declared, false, false), template_test::utf32("<!ENTITY", false, false)},
+  };
   const std::string refusal = "模板加载失败，已回落到内置外观：ooxml_dtd_rejected: ppt/theme/theme1.xml 包含 DTD";
+  for (const Case& c : cases) {
+    template_test::TemplatePackage pkg;
+    pkg.add_layout(1, template_test::layout_xml("Title Slide", "title",
+                                                template_test::sp(2, R"(<p:ph type="ctrTitle"/>)", 914400, 2130425, 10363200, 1470025)));
+    pkg.add_slide(1, 1, template_test::slide_xml(template_test::sp(2, "", 0, 0, 100, 100, "封面")));
+    pkg.parts["ppt/theme/theme1.xml"] = c.theme;
+    const stdfs::path tpl = home.root() / (c.name + ".pptx");
+    {
+      auto parts = pkg.finished();
+      std::ofstream(tpl, std::ios::binary)
+          << pptx_test::zip_of(std::vector<std::pair<std::string, std::string>>(parts.begin(), parts.end()));
+    }
+    const auto trust = oe::TemplateTrust::agent_handle(stdfs::canonical(tpl));
 
-  const stdfs::path brand_deck = home.root() / "brand-deck.pptx";
-  Json brand = oj_request(brand_deck);
-  brand["template"] = {{"path", tpl.string()}, {"mode", "brand"}};
-  auto made = oj_run("ppt_create", std::move(brand), nullptr, trust);
-  ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ((*made)["template"], (Json{{"path", stdfs::canonical(tpl).string()}, {"adopted", false}}));
-  const Json warnings = made->value("warnings", Json::array());
-  EXPECT_NE(std::find(warnings.begin(), warnings.end(), Json(refusal)), warnings.end()) << warnings;
-  EXPECT_EQ((*made)["resolved_params"]["master_resolution"]["template_adopted"], false);
-  auto doc = pptx_gen::PptxDocument::open(brand_deck);
-  ASSERT_TRUE(doc) << doc.error();
-  for (const auto& [name, bytes] : doc->parts) {
-    EXPECT_NE(bytes, theme) << name;
-    EXPECT_EQ(bytes.find("<!ENTITY"), std::string::npos) << name;
-    EXPECT_EQ(bytes.find(template_test::utf16("<!ENTITY", true, false)), std::string::npos) << name;
+    const stdfs::path brand_deck = home.root() / (c.name + "-brand.pptx");
+    Json brand = oj_request(brand_deck);
+    brand["template"] = {{"path", tpl.string()}, {"mode", "brand"}};
+    auto made = oj_run("ppt_create", std::move(brand), nullptr, trust);
+    ASSERT_TRUE(made) << c.name << ": " << made.error();
+    EXPECT_EQ((*made)["template"], (Json{{"path", stdfs::canonical(tpl).string()}, {"adopted", false}})) << c.name;
+    const Json warnings = made->value("warnings", Json::array());
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), Json(refusal)), warnings.end()) << c.name << ": " << warnings;
+    EXPECT_EQ((*made)["resolved_params"]["master_resolution"]["template_adopted"], false) << c.name;
+    auto doc = pptx_gen::PptxDocument::open(brand_deck);
+    ASSERT_TRUE(doc) << doc.error();
+    for (const auto& [name, bytes] : doc->parts) {
+      EXPECT_NE(bytes, c.theme) << c.name << ": " << name;
+      EXPECT_EQ(bytes.find("<!ENTITY"), std::string::npos) << c.name << ": " << name;
+      EXPECT_EQ(bytes.find(c.entity), std::string::npos) << c.name << ": " << name;
+    }
+
+    const stdfs::path clone_deck = home.root() / (c.name + "-clone.pptx");
+    Json clone = {{"save_path", clone_deck.string()},
+                  {"outline", Json::array({{{"source_slide", 1}}})},
+                  {"template", {{"path", tpl.string()}, {"mode", "clone"}}}};
+    auto refused = oj_run("ppt_create", std::move(clone), nullptr, trust);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), "template_clone_load_failed: " + refusal) << c.name;
+    EXPECT_FALSE(stdfs::exists(clone_deck)) << c.name;
   }
-
-  const stdfs::path clone_deck = home.root() / "clone-deck.pptx";
-  Json clone = {{"save_path", clone_deck.string()},
-                {"outline", Json::array({{{"source_slide", 1}}})},
-                {"template", {{"path", tpl.string()}, {"mode", "clone"}}}};
-  auto refused = oj_run("ppt_create", std::move(clone), nullptr, trust);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "template_clone_load_failed: " + refusal);
-  EXPECT_FALSE(stdfs::exists(clone_deck));
 }
 
 TEST(OfficeJob, InspectRefusesWhatIsNotADeckFile) {

@@ -15,6 +15,12 @@ using web_research::IpAddress;
 constexpr std::string_view kHint =
     "（该域名解析到保留/内网地址段；若确认要访问，设环境变量 OXVANTIS_WEB_ALLOW_PRIVATE=1 后重试）";
 
+// The refusal of `address`, whose hint names `site` as the one entry of the allow list to set.
+std::string blocked(std::string_view address, std::string_view site) {
+  return "web-private-address-blocked: " + std::string(address) + std::string(kHint) +
+         "只需访问这一站点时，改设 OXVANTIS_WEB_ALLOW_HOSTS=" + std::string(site) + "，其他主机仍受规则约束";
+}
+
 // Names the test gives answers for; any other name fails to resolve.
 class TableResolver final : public web_research::Resolver {
  public:
@@ -59,7 +65,7 @@ TEST(UrlAdmission, AddressTables) {
     auto checked = web_research::check_public_ip(*address);
     EXPECT_EQ(!checked, c.blocked) << c.address;
     if (!checked) {
-      EXPECT_EQ(checked.error(), "web-private-address-blocked: " + std::string(c.address) + std::string(kHint));
+      EXPECT_EQ(checked.error(), blocked(c.address, "<host:port>"));
     }
   }
   env.set("OXVANTIS_WEB_ALLOW_PRIVATE", "1");
@@ -69,7 +75,6 @@ TEST(UrlAdmission, AddressTables) {
 TEST(UrlAdmission, CandidateRules) {
   oxv::settings::ScopedOverrides env;
   env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
-  const std::string hint(kHint);
   struct Case {
     const char* url;
     std::string expected;
@@ -90,10 +95,10 @@ TEST(UrlAdmission, CandidateRules) {
       {"http://api.internal/", "web-private-host-blocked"},
       {"http://internal/", "ok http://internal/"},
       {"http://local/", "ok http://local/"},
-      {"http://127.0.0.1/", "web-private-address-blocked: 127.0.0.1" + hint},
-      {"http://0x7f000001/", "web-private-address-blocked: 127.0.0.1" + hint},
-      {"http://[::1]/", "web-private-address-blocked: ::1" + hint},
-      {"http://[::ffff:10.1.2.3]/", "web-private-address-blocked: ::ffff:10.1.2.3" + hint},
+      {"http://127.0.0.1/", blocked("127.0.0.1", "127.0.0.1:80")},
+      {"http://0x7f000001:8080/", blocked("127.0.0.1", "127.0.0.1:8080")},
+      {"https://[::1]/", blocked("::1", "[::1]:443")},
+      {"http://[::ffff:10.1.2.3]/", blocked("::ffff:10.1.2.3", "[::ffff:a01:203]:80")},
       {"http://8.8.8.8:8080/x", "ok http://8.8.8.8:8080/x"},
       {"https://example.com:443/", "ok https://example.com/"},
   };
@@ -134,11 +139,10 @@ TEST(UrlAdmission, ResolvedAddressesAreEachChecked) {
   ASSERT_EQ(ok->addresses.size(), 2u);
   EXPECT_EQ(ok->addresses[1].text(), "2606:2800:220:1::1");
 
-  const std::string hint(kHint);
   EXPECT_EQ(web_research::validate_public_url("https://mixed.test/", resolver).error(),
-            "web-private-address-blocked: 192.168.1.5" + hint);
+            blocked("192.168.1.5", "mixed.test:443"));
   EXPECT_EQ(web_research::validate_public_url("https://mapped.test/", resolver).error(),
-            "web-private-address-blocked: ::ffff:127.0.0.1" + hint);
+            blocked("::ffff:127.0.0.1", "mapped.test:443"));
   EXPECT_EQ(web_research::validate_public_url("https://empty.test/", resolver).error(), "web-dns-empty");
   EXPECT_EQ(web_research::validate_public_url("https://unknown.test/", resolver).error(), "web-dns-failed: no such host");
   // A literal is admitted without asking the resolver.
@@ -152,7 +156,6 @@ TEST(UrlAdmission, NamedHostsAloneAreExempt) {
   env.set("OXVANTIS_WEB_ALLOW_PRIVATE", std::nullopt);
   env.set("OXVANTIS_WEB_ALLOW_HOSTS",
           " LocalHost. , 127.0.0.1:8080,[::1], intranet.test:8443, 10.0.0.1:0, 10.0.0.2:x, 10.0.0.3:99999,,");
-  const std::string hint(kHint);
   TableResolver resolver;
   resolver.answers["localhost"] = {"127.0.0.1"};
   resolver.answers["intranet.test"] = {"10.1.2.3"};
@@ -164,14 +167,14 @@ TEST(UrlAdmission, NamedHostsAloneAreExempt) {
       {"http://localhost:9999/x", "ok"},  // a host named without a port: every port
       {"http://127.0.0.1:8080/", "ok"},
       {"http://0x7f000001:8080/", "ok"},  // the same host however it is written
-      {"http://127.0.0.1:8081/", "web-private-address-blocked: 127.0.0.1" + hint},
-      {"http://127.0.0.1/", "web-private-address-blocked: 127.0.0.1" + hint},
+      {"http://127.0.0.1:8081/", blocked("127.0.0.1", "127.0.0.1:8081")},
+      {"http://127.0.0.1/", blocked("127.0.0.1", "127.0.0.1:80")},
       {"http://[::1]:5/", "ok"},
       {"https://intranet.test:8443/", "ok"},
-      {"https://intranet.test/", "web-private-address-blocked: 10.1.2.3" + hint},
-      {"http://10.0.0.1/", "web-private-address-blocked: 10.0.0.1" + hint},  // entries that do not parse name nothing
-      {"http://10.0.0.2/", "web-private-address-blocked: 10.0.0.2" + hint},
-      {"http://10.0.0.3:99/", "web-private-address-blocked: 10.0.0.3" + hint},
+      {"https://intranet.test/", blocked("10.1.2.3", "intranet.test:443")},
+      {"http://10.0.0.1/", blocked("10.0.0.1", "10.0.0.1:80")},  // entries that do not parse name nothing
+      {"http://10.0.0.2/", blocked("10.0.0.2", "10.0.0.2:80")},
+      {"http://10.0.0.3:99/", blocked("10.0.0.3", "10.0.0.3:99")},
       {"http://printer.local/", "web-private-host-blocked"},
       {"https://user@localhost/", "web-embedded-credentials"},
       {"ftp://localhost/", "web-invalid-scheme"},
@@ -180,6 +183,22 @@ TEST(UrlAdmission, NamedHostsAloneAreExempt) {
     auto admitted = web_research::validate_public_url(c.url, resolver);
     EXPECT_EQ(admitted ? "ok" : admitted.error(), c.expected) << c.url;
   }
+  // The list matches names as written: a name that resolves to a listed address stays refused, and the
+  // refusal says so, naming the entry that did not open it and the one that would.
+  resolver.answers["site.test"] = {"127.0.0.1"};
+  resolver.answers["v6.test"] = {"::1"};
+  auto name_refusal = [](std::string_view address, std::string_view entry, std::string_view name, std::string_view site) {
+    return "web-private-address-blocked: " + std::string(address) + std::string(kHint) +
+           "OXVANTIS_WEB_ALLOW_HOSTS 按写下的主机名匹配，不按解析出的地址：其中的 " + std::string(entry) + " 不放行 " +
+           std::string(name) + "；只需访问这一站点时，改设 OXVANTIS_WEB_ALLOW_HOSTS=" + std::string(site);
+  };
+  EXPECT_EQ(web_research::validate_public_url("http://Site.Test:8080/", resolver).error(),
+            name_refusal("127.0.0.1", "127.0.0.1:8080", "site.test", "site.test:8080"));
+  EXPECT_EQ(web_research::validate_public_url("http://v6.test:7/", resolver).error(),
+            name_refusal("::1", "[::1]", "v6.test", "v6.test:7"));
+  // An entry for the address on another port does not name it.
+  EXPECT_EQ(web_research::validate_public_url("http://site.test:9090/", resolver).error(),
+            blocked("127.0.0.1", "site.test:9090"));
   // The addresses of a named host are still looked up and handed on for the request.
   auto intranet = web_research::admit_public_url("https://intranet.test:8443/", resolver);
   ASSERT_TRUE(intranet);

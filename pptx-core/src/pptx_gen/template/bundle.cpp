@@ -13,6 +13,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/xml.h"
+#include "common/xml_encoding.h"
 #include "common/zip.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/opc.h"
@@ -58,62 +59,56 @@ std::optional<std::string> first_related(const std::vector<Rel>& rels, std::stri
 // viewer that expands the declared entities (LibreOffice does) may draw nothing at all, so such a
 // template is refused like every other OOXML package the product reads. What counts is what a viewer
 // would parse as XML: any part whose content type says XML or whose bytes begin like XML, whatever its
-// name, in UTF-8 or in UTF-16 of either byte order.
-enum class PartEncoding { utf8, utf16le, utf16be };
+// name, in UTF-8, UTF-16 or UTF-32 of either byte order. The search runs over the characters, so every
+// part is read in its own encoding first; a part whose encoding the search cannot see through is
+// refused by name rather than passed unchecked.
+using oxv::xml::EncodedText;
+using oxv::xml::TextEncoding;
 
-struct EncodedPart {
-  PartEncoding encoding = PartEncoding::utf8;
-  std::string_view body;  // the bytes after a byte order mark
-};
-
-// A byte order mark names the encoding; without one, a zero byte beside the first character (as UTF-16
-// writes "<" or any other ASCII character) marks UTF-16, which UTF-8 text never holds.
-EncodedPart part_encoding(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return {PartEncoding::utf8, bytes.substr(3)};
-  if (bytes.starts_with("\xFF\xFE")) return {PartEncoding::utf16le, bytes.substr(2)};
-  if (bytes.starts_with("\xFE\xFF")) return {PartEncoding::utf16be, bytes.substr(2)};
-  if (bytes.size() >= 2 && bytes[0] != '\0' && bytes[1] == '\0') return {PartEncoding::utf16le, bytes};
-  if (bytes.size() >= 2 && bytes[0] == '\0' && bytes[1] != '\0') return {PartEncoding::utf16be, bytes};
-  return {PartEncoding::utf8, bytes};
-}
-
-char16_t utf16_unit(const EncodedPart& part, std::size_t i) {
-  const auto lo = static_cast<unsigned char>(part.body[2 * i + (part.encoding == PartEncoding::utf16le ? 0 : 1)]);
-  const auto hi = static_cast<unsigned char>(part.body[2 * i + (part.encoding == PartEncoding::utf16le ? 1 : 0)]);
-  return static_cast<char16_t>(hi << 8 | lo);
-}
-
-// The part's characters as UTF-8; unpaired surrogates become U+FFFD and an odd last byte is dropped.
-std::string utf16_as_utf8(const EncodedPart& part) {
-  std::string out;
-  const std::size_t units = part.body.size() / 2;
-  out.reserve(units);
-  for (std::size_t i = 0; i < units; ++i) {
-    const char16_t unit = utf16_unit(part, i);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
-      const char16_t next = utf16_unit(part, i + 1);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        oxv::text::append_utf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(next) - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    oxv::text::append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? U'\uFFFD' : char32_t(unit));
-  }
-  return out;
-}
+bool is_xml_space(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Whether the first character after white space is "<".
-bool begins_like_xml(const EncodedPart& part) {
-  auto is_space = [](char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  if (part.encoding == PartEncoding::utf8) {
-    for (char c : part.body)
-      if (!is_space(static_cast<unsigned char>(c))) return c == '<';
-    return false;
-  }
-  for (std::size_t i = 0; i < part.body.size() / 2; ++i)
-    if (const char16_t unit = utf16_unit(part, i); !is_space(unit)) return unit == u'<';
+bool begins_like_xml(const EncodedText& part) {
+  for (std::size_t i = 0; i < oxv::xml::code_unit_count(part); ++i)
+    if (const char32_t unit = oxv::xml::code_unit(part, i); !is_xml_space(unit)) return unit == U'<';
   return false;
+}
+
+// The value of the "encoding" pseudo-attribute of the XML declaration that begins `text`, in either
+// quote; none without a declaration or the attribute.
+std::optional<std::string_view> declared_encoding(std::string_view text) {
+  if (!text.starts_with("<?xml")) return std::nullopt;
+  const std::string_view declaration = text.substr(0, text.find("?>"));
+  for (std::size_t at = declaration.find("encoding"); at != std::string_view::npos;
+       at = declaration.find("encoding", at + 1)) {
+    std::size_t i = at + 8;
+    while (i < declaration.size() && is_xml_space(static_cast<unsigned char>(declaration[i]))) ++i;
+    if (i >= declaration.size() || declaration[i] != '=') continue;
+    ++i;
+    while (i < declaration.size() && is_xml_space(static_cast<unsigned char>(declaration[i]))) ++i;
+    if (i >= declaration.size() || (declaration[i] != '"' && declaration[i] != '\'')) continue;
+    const std::size_t close = declaration.find(declaration[i], i + 1);
+    if (close == std::string_view::npos) return declaration.substr(i + 1);
+    return declaration.substr(i + 1, close - i - 1);
+  }
+  return std::nullopt;
+}
+
+// Why the characters of an XML part, as decoded here, may not be what a viewer reads: a zero character
+// (a byte order none of the encodings above has), a first character other than "<" (EBCDIC and the like
+// begin "<?xml" with other bytes), or a declared encoding other than those decoded here, which a viewer
+// would switch to after the declaration. None when the search saw the characters a viewer reads.
+std::optional<std::string> unseen_encoding(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::string("含有零字符");
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  if (text[first] != '<') return std::string("不以 < 开头");
+  const auto encoding = declared_encoding(text);
+  if (!encoding) return std::nullopt;
+  for (std::string_view known : {"UTF-8", "UTF8", "US-ASCII", "UTF-16", "UTF-16LE", "UTF-16BE", "UTF-32", "UTF-32LE",
+                                 "UTF-32BE"})
+    if (oxv::text::equal_ignoring_ascii_case(*encoding, known)) return std::nullopt;
+  return fmt::format("声明的编码 {}", oxv::text::quoted(oxv::text::to_valid_utf8(*encoding)));
 }
 
 // "text/xml", "application/xml" and every "+xml" type, parameters and case aside.
@@ -335,18 +330,19 @@ struct PackageContentTypes {
 PackageContentTypes package_content_types(const PackageParts& package) {
   PackageContentTypes types;
   if (auto ct = package.find("[Content_Types].xml"); ct != package.end()) {
-    const EncodedPart part = part_encoding(ct->second);
-    types.utf8 = part.encoding == PartEncoding::utf8;
-    const std::string text = types.utf8 ? oxv::text::to_valid_utf8(part.body) : utf16_as_utf8(part);
+    const EncodedText part = oxv::xml::detect_text_encoding(ct->second);
+    types.utf8 = part.encoding == TextEncoding::utf8;
+    const std::string text = oxv::xml::text_as_utf8(part);
     types.defaults = content_type_entries(text, "<Default ", "Extension", true);
     types.overrides = content_type_entries(text, "<Override ", "PartName", false);
   }
   return types;
 }
 
-// Refuses the package when one of its XML parts declares a DTD or an entity (see `has_dtd_markup`). A
-// part is XML when its content type (its override, else the default of its extension) is an XML type,
-// when its name ends in ".xml" or ".rels", or when its bytes begin like XML.
+// Refuses the package when one of its XML parts declares a DTD or an entity (see `has_dtd_markup`), or
+// is in an encoding that search cannot see through (see `unseen_encoding`). A part is XML when its
+// content type (its override, else the default of its extension) is an XML type, when its name ends in
+// ".xml" or ".rels", or when its bytes begin like XML.
 oxv::Status refuse_declared_dtds(const PackageParts& package, const PackageContentTypes& types) {
   const std::map<std::string, std::string>& defaults = types.defaults;
   const std::map<std::string, std::string>& overrides = types.overrides;
@@ -354,14 +350,18 @@ oxv::Status refuse_declared_dtds(const PackageParts& package, const PackageConte
     const std::string ext = ext_of(name);
     const auto type = overrides.find(name);
     const auto fallback = defaults.find(ext);
-    const EncodedPart part = part_encoding(bytes);
+    const EncodedText part = oxv::xml::detect_text_encoding(bytes);
     const bool xml = ext == "xml" || ext == "rels" ||
                      (type != overrides.end() ? is_xml_content_type(type->second)
                                               : fallback != defaults.end() && is_xml_content_type(fallback->second)) ||
                      begins_like_xml(part);
     if (!xml) continue;
-    const bool declared = part.encoding == PartEncoding::utf8 ? has_dtd_markup(part.body) : has_dtd_markup(utf16_as_utf8(part));
-    if (declared) return oxv::fail(fmt::format("ooxml_dtd_rejected: {} 包含 DTD", oxv::text::to_valid_utf8(name)));
+    std::string decoded;
+    if (part.encoding != TextEncoding::utf8) decoded = oxv::xml::text_as_utf8(part);
+    const std::string_view text = part.encoding == TextEncoding::utf8 ? part.body : std::string_view(decoded);
+    if (has_dtd_markup(text)) return oxv::fail(fmt::format("ooxml_dtd_rejected: {} 包含 DTD", oxv::text::to_valid_utf8(name)));
+    if (auto unseen = unseen_encoding(text))
+      return oxv::fail(fmt::format("ooxml_encoding_rejected: {} 的编码无法检查（{}）", oxv::text::to_valid_utf8(name), *unseen));
   }
   return {};
 }

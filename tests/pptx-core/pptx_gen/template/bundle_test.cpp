@@ -144,6 +144,7 @@ TEST(TemplateBundle, DtdIsRefusedInEveryXmlPartWhateverItsNameOrEncoding) {
   Loader loader;
   using Parts = std::map<std::string, std::string>;
   using template_test::utf16;
+  using template_test::utf32;
   using template_test::with_dtd;
   auto replace_all = [](std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
@@ -174,6 +175,23 @@ TEST(TemplateBundle, DtdIsRefusedInEveryXmlPartWhateverItsNameOrEncoding) {
       {"utf16le-bare", [&](Parts& p) { p["ppt/theme/theme1.xml"] = utf16(with_dtd(theme), true, false); }, refused},
       {"utf16be-bare", [&](Parts& p) { p["ppt/theme/theme1.xml"] = utf16(with_dtd(theme), false, false); }, refused},
       {"utf8-bom", [&](Parts& p) { p["ppt/theme/theme1.xml"] = "\xEF\xBB\xBF" + with_dtd(theme); }, refused},
+      {"utf32le-bom", [&](Parts& p) { p["ppt/theme/theme1.xml"] = utf32(with_dtd(theme), true, true); }, refused},
+      {"utf32be-bom", [&](Parts& p) { p["ppt/theme/theme1.xml"] = utf32(with_dtd(theme), false, true); }, refused},
+      {"utf32le-bare", [&](Parts& p) { p["ppt/theme/theme1.xml"] = utf32(with_dtd(theme), true, false); }, refused},
+      {"utf32be-bare", [&](Parts& p) { p["ppt/theme/theme1.xml"] = utf32(with_dtd(theme), false, false); }, refused},
+      {"dat-sniffed-utf32", [&](Parts& p) { theme_as(p, "theme1.dat", utf32(with_dtd(theme), false, false), false); },
+       "ooxml_dtd_rejected: ppt/theme/theme1.dat 包含 DTD"},
+      // Encodings the search cannot see through are refused by name, declaration or not: a declared
+      // encoding a viewer switches to after the declaration, EBCDIC, and a byte order of UTF-32 that has
+      // no name here.
+      {"declared-utf7", [&](Parts& p) {
+         p["ppt/theme/theme1.xml"] = "<?xml version='1.0' encoding = 'UTF-7'?>+ADw-+ACE-DOCTYPE a+AD4-<a:theme/>";
+       },
+       "ooxml_encoding_rejected: ppt/theme/theme1.xml 的编码无法检查（声明的编码 \"UTF-7\"）"},
+      {"ebcdic", [&](Parts& p) { p["ppt/theme/theme1.xml"] = "\x4C\x6F\xA7\x94\x93\x40\xA5\x85\x99\xA2\x89\x96\x95"; },
+       "ooxml_encoding_rejected: ppt/theme/theme1.xml 的编码无法检查（不以 < 开头）"},
+      {"ucs4-3412", [&](Parts& p) { p["ppt/theme/theme1.xml"] = std::string("\0<\0\0\0!\0\0\0D\0\0", 12); },
+       "ooxml_encoding_rejected: ppt/theme/theme1.xml 的编码无法检查（含有零字符）"},
       // Named ".dat", typed as a theme by an override.
       {"dat-typed", [&](Parts& p) { theme_as(p, "theme1.dat", with_dtd(theme), true); },
        "ooxml_dtd_rejected: ppt/theme/theme1.dat 包含 DTD"},
@@ -192,6 +210,7 @@ TEST(TemplateBundle, DtdIsRefusedInEveryXmlPartWhateverItsNameOrEncoding) {
       // Not refused: the same theme without a declaration in UTF-16, and a picture whose bytes happen to
       // hold the words.
       {"utf16-clean", [&](Parts& p) { p["ppt/theme/theme1.xml"] = utf16(theme, true, true); }, ""},
+      {"utf32-clean", [&](Parts& p) { p["ppt/theme/theme1.xml"] = utf32(theme, false, true); }, ""},
       {"png-bytes", [&](Parts& p) { p["ppt/media/image1.png"] = template_test::png_of_size(4, 4) + "<!ENTITY x 'y'>"; }, ""},
   };
   for (const auto& c : cases) {

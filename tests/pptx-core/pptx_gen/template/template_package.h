@@ -85,6 +85,20 @@ inline std::string utf16(std::string_view text, bool little_endian, bool bom) {
   return out;
 }
 
+// UTF-8 text as UTF-32 in either byte order, with or without a byte order mark.
+inline std::string utf32(std::string_view text, bool little_endian, bool bom) {
+  std::string out;
+  auto unit = [&](char32_t u) {
+    for (int i = 0; i < 4; ++i) {
+      const int shift = 8 * (little_endian ? i : 3 - i);
+      out += static_cast<char>((u >> shift) & 0xFF);
+    }
+  };
+  if (bom) unit(0xFEFF);
+  for (char32_t c : oxv::text::to_chars32(text)) unit(c);
+  return out;
+}
+
 struct TemplatePackage {
   long long cx = 12192000, cy = 6858000;
   std::map<std::string, std::string> parts;

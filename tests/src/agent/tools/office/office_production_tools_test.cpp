@@ -667,4 +667,24 @@ TEST(TemplateProbeToolInProcess, PotxIsProbedLikeThePptxOfTheSameTemplate) {
   EXPECT_EQ(potx["source_slides"], reports[0]["source_slides"]);
 }
 
+// A template whose theme, in UTF-32 of either byte order with or without a byte order mark, declares
+// nested entities is refused by the probe with the loader's reason.
+TEST(TemplateProbeToolInProcess, RefusesADeclarationInAUtf32Theme) {
+  oxv::testing::ToolWorkspace w;
+  office::TemplateProbeTool tool;
+  const std::string declared = template_test::with_dtd(pptx_test::theme_xml());
+  for (const bool little_endian : {true, false})
+    for (const bool bom : {true, false}) {
+      template_test::TemplatePackage pkg = template_test::cover_and_content_package();
+      auto parts = pkg.finished();
+      parts["ppt/theme/theme1.xml"] = template_test::utf32(declared, little_endian, bom);
+      oxv::testing::write_file(w.ws / "brand.pptx",
+                               pptx_test::zip_of(std::vector<std::pair<std::string, std::string>>(parts.begin(), parts.end())));
+      auto probed = tool.execute({{"path", "brand.pptx"}}, w.context);
+      ASSERT_FALSE(probed) << little_endian << bom;
+      EXPECT_EQ(probed.error().message, "模板分析失败：ooxml_dtd_rejected: ppt/theme/theme1.xml 包含 DTD")
+          << little_endian << bom;
+    }
+}
+
 }  // namespace office_production_tools_test
