@@ -1081,7 +1081,13 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
 
   std::optional<ExitStatus> exited;
   bool timed_out = false;
+  bool cancelled = false;
+  constexpr std::int64_t kCancelPollMs = 50;
   while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0 || !exited) {
+    if (options.cancelled && options.cancelled()) {
+      cancelled = true;
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
@@ -1089,7 +1095,8 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
     }
     if (in_fd < 0 && out_fd < 0 && err_fd < 0) {
       // Both streams are closed; only the child's end is missing.
-      OXV_TRY(auto status, child.wait_for(left));
+      auto slice = options.cancelled ? std::min(left, std::chrono::milliseconds(kCancelPollMs)) : left;
+      OXV_TRY(auto status, child.wait_for(slice));
       exited = status;
       continue;
     }
@@ -1102,6 +1109,7 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
     if (watch_exit) fds[count++] = {child.pidfd_, POLLIN, 0};
     int slice = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000));
     if (!exited && !watch_exit) slice = std::min(slice, 20);
+    if (options.cancelled) slice = std::min<int>(slice, kCancelPollMs);
     int ready = ::poll(fds, count, slice);
     if (ready < 0 && errno != EINTR)
       return oxv::fail(fmt::format("failed to watch process {}: {}", child.pid(), process_os_error(errno)));
@@ -1125,13 +1133,14 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
     }
   }
 
-  if (timed_out) {
+  if (timed_out || cancelled) {
     child.kill();
     OXV_TRY(auto status, child.wait());
     exited = status;
   }
   output.status = *exited;
   output.timed_out = timed_out;
+  output.cancelled = cancelled;
   return output;
 }
 

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -185,21 +186,25 @@ struct RunOptions {
   // Output past these is read and dropped, so a chatty child never blocks on a full pipe.
   std::size_t stdout_limit = kDefaultOutputLimit;
   std::size_t stderr_limit = kDefaultOutputLimit;
+  // Polled at least every 50 ms while the child runs; true kills the whole process group at once, as
+  // the time-out does, for a caller whose user stopped the work.
+  std::function<bool()> cancelled;
 };
 
 struct RunOutput {
   ExitStatus status;
   bool timed_out = false;
+  bool cancelled = false;
   std::string out;
   std::string err;
   bool out_truncated = false;
   bool err_truncated = false;
-  bool success() const { return !timed_out && status.success(); }
+  bool success() const { return !timed_out && !cancelled && status.success(); }
 };
 
 // Runs a program to its end: feeds stdin_data, collects both outputs at once and waits until the
-// child has ended and both streams are closed, or the time-out has passed. Nothing of the process
-// group outlives the call.
+// child has ended and both streams are closed, or the time-out has passed, or the caller cancelled.
+// Nothing of the process group outlives the call.
 Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // The program a name stands for: a name containing "/" is checked as it is; any other name is looked

@@ -2,6 +2,12 @@
 // and prints one JSON document describing the rendered page on standard output, nothing else.
 //
 //   node web_render_worker.mjs --url URL --output-dir DIR [--allowed-origin ORIGIN]
+//   node web_render_worker.mjs --probe
+//
+// --probe loads playwright-core, starts the browser and closes it again, and prints one JSON document
+// naming what it used ({"playwright_core": version, "playwright_package": path, "browser": executable,
+// "browser_version": version}), so the program can tell a runtime that renders from one that only looks
+// complete; on failure it says on standard error what is missing and how to install it.
 //
 // It waits for the page to settle, scrolls it to load lazy content, opens collapsed sections, and
 // collects the title, text, HTML, ARIA snapshot, images (their current sources), links, screenshots of
@@ -29,13 +35,20 @@ import { pathToFileURL } from 'node:url';
 
 const require = createRequire(import.meta.url);
 
+// Playwright colours its messages for a terminal; what this worker says goes to the model and the user.
+function plain(text) {
+  // eslint-disable-next-line no-control-regex
+  return String(text).replace(/\u001b\[[0-?]*[ -\/]*[@-~]|\u001b\][^\u0007\u001b]*(?:\u0007|\u001b\\)|\u001b[@-Z\\-_]/g, '');
+}
+
 function fail(message) {
-  process.stderr.write(String(message) + '\n');
+  process.stderr.write(plain(message) + '\n');
   process.exit(1);
 }
 
 function parseArgs(argv) {
   const args = {};
+  if (argv.length === 1 && argv[0] === '--probe') return { probe: true };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i];
     const value = argv[i + 1];
@@ -185,23 +198,23 @@ function defaultPort(protocol) {
   return protocol === 'https:' || protocol === 'wss:' ? 443 : 80;
 }
 
-// Whether a document may be requested: http(s) without credentials on a checked host; data:, blob: and
-// about: documents carry no request.
-async function requestAllowed(text) {
+// Why a document may not be requested, or null when it may: http(s) without credentials on a checked
+// host; data:, blob: and about: documents carry no request.
+async function requestRefusal(text) {
   let url;
   try {
     url = new URL(text);
   } catch {
-    return false;
+    return 'invalid URL';
   }
-  if (url.protocol === 'data:' || url.protocol === 'blob:' || url.protocol === 'about:') return true;
-  if (url.protocol !== 'http:' && url.protocol !== 'https:') return false;
-  if (url.username || url.password) return false;
+  if (url.protocol === 'data:' || url.protocol === 'blob:' || url.protocol === 'about:') return null;
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return `scheme ${url.protocol} refused`;
+  if (url.username || url.password) return 'credentials in the URL refused';
   try {
     await checkedAddresses(url.hostname, Number(url.port) || defaultPort(url.protocol));
-    return true;
-  } catch {
-    return false;
+    return null;
+  } catch (error) {
+    return error.message;
   }
 }
 
@@ -357,30 +370,64 @@ async function settle(page, ms) {
   }
 }
 
-async function render(args) {
-  let playwright;
+function loadPlaywright() {
   try {
-    playwright = require('playwright-core');
+    return require('playwright-core');
   } catch (error) {
-    fail(`playwright-core is not installed beside the worker (scripts/setup.sh runs npm ci in its folder): ${error.message}`);
+    fail(`playwright-core is not installed beside the worker (scripts/setup.sh runs npm ci in its folder): ${
+      String(error.message).split('\n')[0]}`);
   }
+  return undefined;
+}
+
+function launchOptions(executable, proxyServer) {
+  const options = {
+    headless: true,
+    executablePath: executable,
+    chromiumSandbox: !(process.getuid && process.getuid() === 0),
+    args: ['--disable-dev-shm-usage', '--disable-gpu', '--no-first-run'],
+  };
+  // Loopback addresses go through the proxy too (Playwright keeps them off the bypass list).
+  if (proxyServer) options.proxy = { server: proxyServer };
+  return options;
+}
+
+// Loads playwright-core and starts and closes the browser: what a render needs before any page.
+async function probe() {
+  const playwright = loadPlaywright();
+  const executable = chromiumExecutable();
+  let browser;
+  try {
+    browser = await playwright.chromium.launch(launchOptions(executable, null));
+  } catch (error) {
+    fail(launchFailure(playwright, executable, error));
+  }
+  const version = browser.version();
+  await browser.close().catch(() => {});
+  return {
+    playwright_core: require('playwright-core/package.json').version,
+    playwright_package: require.resolve('playwright-core/package.json'),
+    browser: executable || null,
+    browser_version: version,
+  };
+}
+
+async function render(args) {
+  const playwright = loadPlaywright();
   const allowedOrigin = args.allowedOrigin ? new URL(args.allowedOrigin).origin : null;
   const executable = chromiumExecutable();
   const proxy = await startEgressProxy();
   let browser;
   try {
-    browser = await playwright.chromium.launch({
-      headless: true,
-      executablePath: executable,
-      chromiumSandbox: !(process.getuid && process.getuid() === 0),
-      // Loopback addresses go through the proxy too (Playwright keeps them off the bypass list).
-      proxy: { server: `http://127.0.0.1:${proxy.address().port}` },
-      args: ['--disable-dev-shm-usage', '--disable-gpu', '--no-first-run'],
-    });
+    browser = await playwright.chromium.launch(launchOptions(executable, `http://127.0.0.1:${proxy.address().port}`));
   } catch (error) {
     proxy.close();
     fail(launchFailure(playwright, executable, error));
   }
+  // The last main-frame document request refused before the page loaded, and why: a page that a
+  // script or redirect sent there ends on the browser's error page, which names neither.
+  let refusedNavigation = null;
+  const refusedText = () => `navigation to ${refusedNavigation.target} blocked: ${refusedNavigation.reason}`;
   try {
     const context = await browser.newContext({ viewport: { width: 1366, height: 900 }, serviceWorkers: 'block' });
     let requests = 0;
@@ -405,7 +452,8 @@ async function render(args) {
       }
       const offOrigin = mainNavigation && allowedOrigin && origin !== allowedOrigin;
       try {
-        if (!offOrigin && (await requestAllowed(target))) {
+        const refusal = offOrigin ? `off the allowed origin ${allowedOrigin}` : await requestRefusal(target);
+        if (refusal === null) {
           await cdp.send('Fetch.continueRequest', { requestId: event.requestId });
         } else if (mainNavigation && loaded) {
           // A page that tries to leave after it loaded stays where it is: a 204 answer commits no
@@ -413,6 +461,7 @@ async function render(args) {
           held.add(target);
           await cdp.send('Fetch.fulfillRequest', { requestId: event.requestId, responseCode: 204, body: '' });
         } else {
+          if (mainNavigation) refusedNavigation = { target, reason: refusal };
           await cdp.send('Fetch.failRequest', { requestId: event.requestId, errorReason: 'BlockedByClient' });
         }
       } catch {
@@ -438,7 +487,13 @@ async function render(args) {
       const kept = r.status() === 204 && held.has(r.url());
       if (r.request().isNavigationRequest() && r.frame() === page.mainFrame() && !kept) response = r;
     });
-    const first = await page.goto(args.url, { waitUntil: 'load', timeout: 45000 });
+    let first;
+    try {
+      first = await page.goto(args.url, { waitUntil: 'load', timeout: 45000 });
+    } catch (error) {
+      const said = String(error && error.message ? error.message : error).split('\n')[0];
+      throw new Error(refusedNavigation ? `${said}; ${refusedText()}` : said);
+    }
     loaded = true;
     if (!response) response = first;
     await settle(page, 5000);
@@ -520,6 +575,8 @@ async function render(args) {
       diagnostic = undefined;
     }
 
+    // A page sent to a refused address before it loaded shows the browser's error page instead.
+    if (refusedNavigation && !/^https?:/i.test(page.url())) throw new Error(`net::ERR_BLOCKED_BY_CLIENT: ${refusedText()}`);
     const result = {
       url: page.url(),
       title: data.title,
@@ -554,7 +611,7 @@ if (runAsProgram()) {
   const args = parseArgs(process.argv.slice(2));
   const budget = Number(process.env.OXVANTIS_RENDER_WORKER_BUDGET_MS) || 90000;
   const timer = setTimeout(() => fail(`render did not finish within ${budget} ms`), budget);
-  render(args)
+  (args.probe ? probe() : render(args))
     .then((result) => {
       clearTimeout(timer);
       process.stdout.write(JSON.stringify(result), () => process.exit(0));

@@ -24,6 +24,7 @@
 #include "platform/app_home.h"
 #include "updates/bundle_mirror.h"
 #include "updates/signed_bundle.h"
+#include "web_research/browser_render.h"
 
 namespace browser_runtime {
 
@@ -134,6 +135,97 @@ oxv::Status brt_write_pointer(const stdfs::path& root, const std::string& versio
 }
 
 oxv::Json brt_state(std::string_view state) { return oxv::Json{{"state", state}}; }
+
+constexpr std::chrono::seconds kProbeTimeout{90};
+
+// A file's identity as the probe's verdict depends on it: device, inode, size and change times, links
+// followed; "-" when there is none.
+std::string brt_identity(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path.string() + "=-";
+  return fmt::format("{}={}:{}:{}:{}.{}:{}.{}", path.string(), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+// The browser the worker would launch: OXVANTIS_CHROMIUM, else "chromium" in the browsers folder, else
+// the folder itself (Playwright's own builds below it).
+stdfs::path brt_browser(const InstalledBrowserRuntime& runtime) {
+  if (auto named = oxv::settings::get("OXVANTIS_CHROMIUM"); named && !named->empty()) return *named;
+  if (!runtime.browsers_path) return {};
+  if (brt_is_file(*runtime.browsers_path / "chromium")) return *runtime.browsers_path / "chromium";
+  return *runtime.browsers_path;
+}
+
+// Everything the verdict rests on but the playwright-core the probe itself reports.
+std::string brt_probe_key(const InstalledBrowserRuntime& runtime) {
+  std::string key = brt_identity(runtime.node_path) + "\n" + brt_identity(runtime.worker_path) + "\n" +
+                    brt_identity(runtime.worker_path.parent_path() / "node_modules" / "playwright-core" / "package.json") +
+                    "\n" + brt_identity(brt_browser(runtime)) + "\n";
+  for (const char* name : {"NODE_PATH", "OXVANTIS_CHROMIUM"}) key += fmt::format("{}={}\n", name, oxv::settings::get(name).value_or("-"));
+  return key;
+}
+
+struct BrtProbeMemo {
+  std::string key;
+  std::string package;  // the playwright-core package.json the passing probe loaded
+  std::string package_identity;
+  RuntimeProbe verdict;
+};
+
+std::mutex& brt_probe_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<BrtProbeMemo>& brt_probe_memo() {
+  static std::optional<BrtProbeMemo> memo;
+  return memo;
+}
+
+// The worker's words, without a terminal's colour codes, its first line only.
+std::string brt_first_line(std::string_view text) {
+  const std::string plain = web_research::without_terminal_escapes(text);
+  const std::string_view trimmed = oxv::text::trim(plain);
+  return std::string(oxv::text::trim(trimmed.substr(0, trimmed.find('\n'))));
+}
+
+BrtProbeMemo brt_run_probe(const InstalledBrowserRuntime& runtime, std::string key) {
+  BrtProbeMemo memo;
+  memo.key = std::move(key);
+  oxv::process::RunOptions options;
+  options.timeout = kProbeTimeout;
+  options.stdout_limit = 64 * 1024;
+  options.stderr_limit = 64 * 1024;
+  std::vector<std::string> environment;
+  for (std::string& entry : oxv::settings::child_environment()) {
+    if (runtime.browsers_path && entry.starts_with("PLAYWRIGHT_BROWSERS_PATH=")) continue;
+    environment.push_back(std::move(entry));
+  }
+  if (runtime.browsers_path) environment.push_back("PLAYWRIGHT_BROWSERS_PATH=" + runtime.browsers_path->string());
+  options.environment = std::move(environment);
+  auto ran = oxv::process::run({runtime.node_path.string(), runtime.worker_path.string(), "--probe"}, options);
+  auto failed = [&](std::string code, std::string reason) {
+    memo.verdict = {std::move(code), std::move(reason)};
+    return memo;
+  };
+  if (!ran) return failed("browser_probe_failed", ran.error());
+  if (ran->timed_out) return failed("browser_probe_failed", fmt::format("the worker's probe did not end within {} s", kProbeTimeout.count()));
+  if (!ran->status.success()) {
+    std::string said = brt_first_line(oxv::text::to_valid_utf8(ran->err));
+    if (said.empty()) said = "the worker's probe failed without a word";
+    if (said.starts_with("playwright-core is not installed")) return failed("playwright_core_missing", said);
+    if (said.starts_with("Chromium is missing")) return failed("chromium_missing", said);
+    if (said.starts_with("Chromium could not be started")) return failed("chromium_launch_failed", said);
+    return failed("browser_probe_failed", said);
+  }
+  auto answer = oxv::json::parse(ran->out);
+  if (!answer || !answer->is_object() || !(*answer)["playwright_package"].is_string()) {
+    return failed("browser_probe_failed", "the worker's probe gave no result: the worker is not a page render worker");
+  }
+  memo.package = (*answer)["playwright_package"].get<std::string>();
+  memo.package_identity = brt_identity(memo.package);
+  return memo;
+}
 
 }  // namespace
 
@@ -340,6 +432,17 @@ oxv::Result<InstalledBrowserRuntime> install(const InstallLimits& limits) {
 
 oxv::Result<InstalledBrowserRuntime> ensure_installed() { return install(); }
 
+RuntimeProbe probe_runtime(const InstalledBrowserRuntime& runtime) {
+  std::lock_guard lock(brt_probe_mutex());
+  std::string key = brt_probe_key(runtime);
+  auto& memo = brt_probe_memo();
+  if (memo && memo->key == key && (memo->package.empty() || brt_identity(memo->package) == memo->package_identity)) {
+    return memo->verdict;
+  }
+  memo = brt_run_probe(runtime, std::move(key));
+  return memo->verdict;
+}
+
 oxv::Json status() {
   const std::optional<BrowserInstallStage> progress = install_progress();
   const std::optional<RuntimePointer> pointer = brt_read_pointer();
@@ -351,7 +454,10 @@ oxv::Json status() {
     runtime = local_runtime();
     local = runtime.has_value();
   }
-  const bool chromium = runtime && runtime->browsers_path.has_value();
+  const bool browsers = runtime && runtime->browsers_path.has_value();
+  // A complete-looking runtime is ready only when it can start its browser.
+  const RuntimeProbe probe = browsers ? probe_runtime(*runtime) : RuntimeProbe{};
+  const bool chromium = browsers && probe.ready();
 
   oxv::Json installed;
   if (local) {
@@ -384,9 +490,17 @@ oxv::Json status() {
   out["state"] = state;
   out["installed"] = std::move(installed);
   out["compatible"] = brt_state(runtime ? "compatible" : pointer ? "incompatible" : "unknown");
-  out["health"] = brt_state(!runtime ? "unavailable" : chromium ? "healthy" : "degraded");
-  out["availability"] = oxv::Json{{"state", chromium ? "ready" : "unavailable"},
-                                  {"reason_codes", chromium ? oxv::Json::array() : oxv::Json::array({"chromium_missing"})}};
+  if (browsers && !probe.ready()) {
+    oxv::Json health = brt_state("unavailable");
+    health["reason_code"] = probe.reason_code;
+    out["health"] = std::move(health);
+    out["availability"] = oxv::Json{
+        {"state", "unavailable"}, {"reason_codes", oxv::Json::array({probe.reason_code})}, {"reason", probe.reason}};
+  } else {
+    out["health"] = brt_state(!runtime ? "unavailable" : chromium ? "healthy" : "degraded");
+    out["availability"] = oxv::Json{{"state", chromium ? "ready" : "unavailable"},
+                                    {"reason_codes", chromium ? oxv::Json::array() : oxv::Json::array({"chromium_missing"})}};
+  }
   if (progress) out["progress"] = stage_text(*progress);
   out["chromium_available"] = chromium;
   return out;

@@ -113,8 +113,25 @@ oxv::Result<InstalledBrowserRuntime> install(const InstallLimits& limits = {});
 // The same operation as install.
 oxv::Result<InstalledBrowserRuntime> ensure_installed();
 
+// Whether a runtime can render at all: its worker run with "--probe" loads playwright-core and starts
+// and closes the browser. Empty `reason_code` when it can; otherwise a code ("playwright_core_missing",
+// "chromium_missing", "chromium_launch_failed" or "browser_probe_failed") and the worker's own words
+// on what is missing and how to install it.
+struct RuntimeProbe {
+  std::string reason_code;
+  std::string reason;
+  bool ready() const { return reason_code.empty(); }
+};
+// Probes once and keeps the verdict while the Node.js program, the worker script, the playwright-core
+// it loaded (or the one beside it), the browser and the settings that choose them stay the same files
+// with the same sizes and times; a change of any of them probes again.
+RuntimeProbe probe_runtime(const InstalledBrowserRuntime& runtime);
+
 // The status object: "schema_version", "module_id", "state", "installed", "compatible", "health",
-// "availability", "progress" (only while an install runs) and "chromium_available", in this order.
+// "availability", "progress" (only while an install runs) and "chromium_available", in this order. A
+// runtime with browsers answers "ready" only when its probe passes; otherwise "failed", with the
+// probe's code as the health's "reason_code" and in "reason_codes", and its words as the
+// availability's "reason".
 oxv::Json status();
 
 // Removes everything in the runtime root under the install lock; the root itself stays.

@@ -121,7 +121,7 @@ oxv::Result<WorkerChoice> choose_worker() {
 
 oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::filesystem::path& output_dir,
                                              const std::optional<oxv::url::Url>& allowed_origin,
-                                             const Resolver& resolver) {
+                                             const Resolver& resolver, const RenderCancelled& cancelled) {
   OXV_TRY(const AdmittedUrl admission, admit_public_url(url, resolver));
   const oxv::url::Url& admitted = admission.url;
   if (allowed_origin && !web_research::same_origin(admitted, *allowed_origin)) {
@@ -155,14 +155,17 @@ oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::fi
   if (choice.browsers) environment.push_back("PLAYWRIGHT_BROWSERS_PATH=" + choice.browsers->string());
   if (!pinned.empty()) environment.push_back(pinned_prefix + pinned);
   options.environment = std::move(environment);
+  options.cancelled = cancelled;
   auto ran = oxv::process::run(argv, options);
   if (!ran) return oxv::fail("browser_runtime_launch_failed: " + ran.error());
+  if (ran->cancelled) return oxv::fail(std::string(kRenderCancelled));
   // A hung worker is killed with its whole process group at the limit.
   if (ran->timed_out) {
     return oxv::fail("browser_render_failed: worker timed out after " + std::to_string(timeout_secs) + " s");
   }
   if (!ran->status.success()) {
-    return oxv::fail("browser_render_failed: " + std::string(oxv::text::trim(oxv::text::to_valid_utf8(ran->err))));
+    return oxv::fail("browser_render_failed: " +
+                     std::string(oxv::text::trim(without_terminal_escapes(oxv::text::to_valid_utf8(ran->err)))));
   }
   if (ran->out_truncated) {
     return oxv::fail("browser_render_parse_failed: output exceeds " + std::to_string(kRenderStdoutLimit) + " bytes");
@@ -183,14 +186,46 @@ oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::fi
 }
 
 oxv::Result<BrowserRenderResult> web_render(std::string_view url, const std::filesystem::path& output_dir,
-                                            const Resolver& resolver) {
-  return render_page(url, output_dir, std::nullopt, resolver);
+                                            const Resolver& resolver, const RenderCancelled& cancelled) {
+  return render_page(url, output_dir, std::nullopt, resolver, cancelled);
 }
 
 oxv::Result<BrowserRenderResult> web_render_from_origin(std::string_view url, const std::filesystem::path& output_dir,
-                                                        std::string_view origin, const Resolver& resolver) {
+                                                        std::string_view origin, const Resolver& resolver,
+                                                        const RenderCancelled& cancelled) {
   OXV_TRY(oxv::url::Url allowed, validate_public_url(origin, resolver));
-  return render_page(url, output_dir, allowed, resolver);
+  return render_page(url, output_dir, allowed, resolver, cancelled);
+}
+
+std::string without_terminal_escapes(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\x1b') {
+      plain += c;
+      continue;
+    }
+    if (i + 1 >= text.size()) break;
+    const char kind = text[i + 1];
+    std::size_t end = i + 2;
+    if (kind == '[') {
+      // CSI: parameter and intermediate bytes up to one final byte in @ to ~.
+      while (end < text.size() && !(text[end] >= '@' && text[end] <= '~')) ++end;
+    } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {
+      // OSC and the other strings: up to BEL or ESC backslash.
+      while (end < text.size() && text[end] != '\a' && !(text[end] == '\x1b' && end + 1 < text.size() && text[end + 1] == '\\')) {
+        ++end;
+      }
+      if (end < text.size() && text[end] == '\x1b') ++end;
+    } else {
+      // Other escapes: intermediate bytes, then one final byte.
+      end = i + 1;
+      while (end < text.size() && text[end] >= ' ' && text[end] <= '/') ++end;
+    }
+    i = end;
+  }
+  return plain;
 }
 
 std::optional<std::string> read_render_capture(const std::filesystem::path& output_dir, std::string_view path) {

@@ -63,18 +63,31 @@ oxv::Result<WorkerChoice> choose_worker();
 // the name up again; the worker resolves every other host once, checks it and keeps to that answer.
 inline constexpr std::string_view kRenderPinnedHostVariable = "OXVANTIS_RENDER_PINNED_HOST";
 
+// Asked while the worker runs; true ends the worker's whole process group (Chromium and all it started
+// included) at once and the render fails with kRenderCancelled. A page that stalls or a script that
+// spins would otherwise hold the caller until the worker's own limits.
+using RenderCancelled = std::function<bool()>;
+inline constexpr std::string_view kRenderCancelled = "browser_render_cancelled";
+
 // The URL is admitted, kept to the allowed origin when there is one, and so is the page the render ends
 // on: a page that redirected or scripted its way off the origin or onto a private address is refused
 // ("web-cross-origin-redirect-blocked: <origin>" or the admission's text).
 oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::filesystem::path& output_dir,
                                              const std::optional<oxv::url::Url>& allowed_origin,
-                                             const Resolver& resolver = system_resolver());
+                                             const Resolver& resolver = system_resolver(),
+                                             const RenderCancelled& cancelled = {});
 oxv::Result<BrowserRenderResult> web_render(std::string_view url, const std::filesystem::path& output_dir,
-                                            const Resolver& resolver = system_resolver());
+                                            const Resolver& resolver = system_resolver(),
+                                            const RenderCancelled& cancelled = {});
 // The origin text is admitted first and the render kept to it.
 oxv::Result<BrowserRenderResult> web_render_from_origin(std::string_view url, const std::filesystem::path& output_dir,
                                                         std::string_view origin,
-                                                        const Resolver& resolver = system_resolver());
+                                                        const Resolver& resolver = system_resolver(),
+                                                        const RenderCancelled& cancelled = {});
+
+// The text without a terminal's escape sequences (colours, cursor moves, titles): the worker's driver
+// colours its messages, and whatever the worker says reaches the model and the user as plain text.
+std::string without_terminal_escapes(std::string_view text);
 
 // A canvas capture a render names, accepted only as a regular file directly or deeper inside the
 // render's output folder, opened without following links or blocking, at most 12 MiB; none otherwise.

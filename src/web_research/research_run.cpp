@@ -68,8 +68,9 @@ std::vector<ImageCandidate> run_canvas_images(const BrowserRenderResult& render,
 
 class ResearchCrawl {
  public:
-  ResearchCrawl(const oxv::url::Url& seed, std::string_view objective, RenderMode mode, const Resolver& resolver)
-      : seed_(seed), objective_(objective), mode_(mode), resolver_(resolver) {}
+  ResearchCrawl(const oxv::url::Url& seed, std::string_view objective, RenderMode mode, const Resolver& resolver,
+                const std::function<bool()>& cancelled)
+      : seed_(seed), objective_(objective), mode_(mode), resolver_(resolver), cancelled_(cancelled) {}
 
   std::vector<std::string> warnings;
   std::vector<PageText> pages;
@@ -91,14 +92,18 @@ class ResearchCrawl {
   oxv::Status crawl(std::size_t site_budget) {
     std::size_t read = 0;
     while (read < site_budget && !queue_.empty()) {
+      if (stopped()) return oxv::fail(std::string(kResearchCancelled));
       RunQueuedLink entry = queue_.top();
       queue_.pop();
       const std::size_t n = read + 1;
       OXV_TRY(const bool kept, read_one(entry, n));
       if (kept) ++read;
     }
+    if (stopped()) return oxv::fail(std::string(kResearchCancelled));
     return {};
   }
+
+  bool stopped() const { return cancelled_ && cancelled_(); }
 
  private:
   // One queued address; false when it was dropped.
@@ -115,6 +120,7 @@ class ResearchCrawl {
       ++attempts_;
       const auto render_folder = folder / "browser" / run_padded("attempt-", attempts_);
       auto rendered = fallback(entry.url, render_folder);
+      if (!rendered && stopped()) return oxv::fail(std::string(kResearchCancelled));
       if (!rendered) {
         warnings.push_back("playwright HTTP fallback " + entry.url + ": " + rendered.error());
         return false;
@@ -130,7 +136,8 @@ class ResearchCrawl {
       if (attempts_ < kMaxBrowserRenders && wanted) {
         ++attempts_;
         const auto render_folder = folder / "browser" / run_padded("page-", n);
-        auto rendered = render_page(result.final_url, render_folder, seed_, resolver_);
+        auto rendered = render_page(result.final_url, render_folder, seed_, resolver_, cancelled_);
+        if (!rendered && stopped()) return oxv::fail(std::string(kResearchCancelled));
         if (!rendered) {
           warnings.push_back("playwright fallback " + result.final_url + ": " + rendered.error() + "; kept static result");
         } else {
@@ -197,7 +204,7 @@ class ResearchCrawl {
   // its images (the render's, then its canvas captures), or the reason it failed.
   oxv::Result<std::pair<FetchResult, std::vector<ImageCandidate>>> fallback(const std::string& address,
                                                                             const std::filesystem::path& render_folder) {
-    OXV_TRY(BrowserRenderResult render, render_page(address, render_folder, seed_, resolver_));
+    OXV_TRY(BrowserRenderResult render, render_page(address, render_folder, seed_, resolver_, cancelled_));
     if (!render.status || *render.status < 200 || *render.status > 299) {
       return oxv::fail("browser_render_status_unverified");
     }
@@ -226,6 +233,7 @@ class ResearchCrawl {
   std::string objective_;
   RenderMode mode_;
   const Resolver& resolver_;
+  const std::function<bool()>& cancelled_;
   std::priority_queue<RunQueuedLink, std::vector<RunQueuedLink>, RunLaterFirst> queue_;
   std::unordered_set<std::string> seen_;
   std::uint64_t next_seq_ = 0;
@@ -261,7 +269,9 @@ oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed_text
                                                       RenderMode render_mode, std::uint64_t max_pages,
                                                       const std::filesystem::path& workspace_root,
                                                       const std::vector<std::string>& corroborating_urls,
-                                                      const Resolver& resolver) {
+                                                      const Resolver& resolver,
+                                                      const std::function<bool()>& cancelled) {
+  const auto stopped = [&] { return cancelled && cancelled(); };
   OXV_TRY(const oxv::url::Url seed, validate_public_url(seed_text, resolver));
   std::vector<std::string> warnings;
   std::vector<oxv::url::Url> sources;
@@ -292,6 +302,7 @@ oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed_text
   const std::size_t budget = static_cast<std::size_t>(std::clamp<std::uint64_t>(max_pages, 1, 30));
   std::vector<FetchResult> read_sources;
   for (std::size_t i = 0; i < sources.size() && i + 1 < budget; ++i) {
+    if (stopped()) return oxv::fail(std::string(kResearchCancelled));
     auto fetched = fetch_page(sources[i].href(), FetchFormat::markdown, sources[i], resolver);
     if (!fetched) {
       warnings.push_back("corroborating source " + sources[i].href() + ": " + fetched.error());
@@ -301,7 +312,8 @@ oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed_text
   }
   const std::size_t site_budget = std::max<std::size_t>(1, budget - std::min(budget, read_sources.size()));
 
-  ResearchCrawl run(seed, objective, render_mode, resolver);
+  if (stopped()) return oxv::fail(std::string(kResearchCancelled));
+  ResearchCrawl run(seed, objective, render_mode, resolver, cancelled);
   run.folder = folder;
   run.warnings = std::move(warnings);
   std::string origin = seed.scheme() + "://" + (seed.has_host() ? seed.host().text : std::string());

@@ -6,6 +6,7 @@
 // failures of single pages, renders, sources and images become warnings.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +19,16 @@ namespace web_research {
 
 inline constexpr std::size_t kMaxBrowserRenders = 6;
 
+// The error of a research stopped by `cancelled`: asked between its fetches and while a browser render
+// runs (which it then ends at once), so a stalled page never holds a stopped run.
+inline constexpr std::string_view kResearchCancelled = "web_research_cancelled";
+
 oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed, std::string_view objective,
                                                       RenderMode render_mode, std::uint64_t max_pages,
                                                       const std::filesystem::path& workspace_root,
                                                       const std::vector<std::string>& corroborating_urls,
-                                                      const Resolver& resolver = system_resolver());
+                                                      const Resolver& resolver = system_resolver(),
+                                                      const std::function<bool()>& cancelled = {});
 
 // The <loc> texts of a sitemap (raw, entities as written), up to its first XML error.
 std::vector<std::string> sitemap_locations(std::string_view xml);

@@ -118,6 +118,26 @@ TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(chatty->out_truncated);
 }
 
+TEST(ProcessRun, CancelKillsTheWholeGroupAtOnce) {
+  oxv::testing::TempHome home;
+  const std::string marker = (home.root() / "started").string();
+  proc::RunOptions options;
+  options.timeout = std::chrono::minutes(10);
+  // Cancelled once the grandchild is running; only the cancel can end this run before the time-out.
+  options.cancelled = [&] { return std::filesystem::exists(marker); };
+  auto out = process_sh("sleep 1000 & echo $! > '" + marker + ".tmp'; mv '" + marker + ".tmp' '" + marker + "'; wait",
+                        options);
+  EXPECT_TRUE(out.cancelled);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_FALSE(out.success());
+  EXPECT_EQ(out.status.signal, SIGKILL);
+  std::ifstream pid_file(marker);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(pid_file >> grandchild);
+  for (int i = 0; i < 500 && process_is_running(grandchild); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(process_is_running(grandchild));
+}
+
 TEST(ProcessRun, WorkingFolderAndEnvironment) {
   oxv::testing::TempHome home;
   oxv::settings::ScopedOverrides overrides;

@@ -88,6 +88,27 @@ inline std::vector<pid_t> processes_with_argument(const std::string& word) {
   return found;
 }
 
+// The running processes whose environment holds `entry` ("NAME=VALUE"): a marker a test puts in a
+// program's environment to find everything it started, Chromium's helpers included, wherever they went.
+inline std::vector<pid_t> processes_with_environment(const std::string& entry) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* dir = ::readdir(proc)) {
+    if (dir->d_name[0] < '1' || dir->d_name[0] > '9') continue;
+    const std::string environment = read_proc_file(std::string("/proc/") + dir->d_name + "/environ");
+    std::istringstream entries(environment);
+    for (std::string item; std::getline(entries, item, '\0');) {
+      if (item != entry) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(dir->d_name));
+      if (process_is_running(pid)) found.push_back(pid);
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
 // Whether every process with `word` among its arguments is gone within `wait`. A SIGKILL sent to a
 // group is delivered at once, but a loaded machine may take a moment to schedule each member's exit.
 inline bool processes_with_argument_gone(const std::string& word, std::chrono::milliseconds wait) {

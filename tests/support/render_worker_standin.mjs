@@ -4,6 +4,7 @@
 //   status-404   a valid result with status 404
 //   silent-fail  exit status 1, nothing on standard error
 //   stderr-fail  exit status 3 with a message on standard error
+//   color-fail   exit status 1 with a message in a terminal's colours and an OSC title on standard error
 //   log-first    a log line before the JSON
 //   garbage      text that is no JSON
 //   nothing      exit status 0 and no output
@@ -51,6 +52,10 @@ switch (mode) {
   case 'stderr-fail':
     process.stderr.write('  chromium crashed \n');
     process.exit(3);
+    break;
+  case 'color-fail':
+    process.stderr.write('\u001b]0;title\u0007\u001b[31mpage.goto: \u001b[1mTimeout\u001b[22m exceeded\u001b[39m\n');
+    process.exit(1);
     break;
   case 'log-first':
     process.stdout.write('launching chromium\n' + result({ status: 200 }));

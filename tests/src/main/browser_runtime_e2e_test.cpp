@@ -138,16 +138,19 @@ TEST(BrowserRuntimeEndToEnd, StatusInstallWhileHeldAndUninstall) {
   mirror.hold(false);
   const auto reply = app.wait_reply(id);
   ASSERT_TRUE(reply.ok()) << reply;
+  // Installed, but its "node" is an empty script that starts no browser: not ready.
   const Json installed = reply.value()["runtime"];
-  EXPECT_EQ(installed["state"], "ready");
-  EXPECT_EQ(installed["chromium_available"], true);
+  EXPECT_EQ(installed["state"], "failed");
+  EXPECT_EQ(installed["installed"]["state"], "installed");
+  EXPECT_EQ(installed["availability"]["reason_codes"], Json::array({"browser_probe_failed"}));
+  EXPECT_EQ(installed["chromium_available"], false);
   EXPECT_FALSE(installed.contains("progress"));
   EXPECT_EQ(bre_names(root), (std::vector<std::string>{"1.0.0", "current.json"}));
   const Json pointer = Json::parse(oxv::testing::read_file(root / "current.json"));
   EXPECT_EQ(pointer, Json({{"version", "1.0.0"}, {"path", (root / "1.0.0").string()}}));
 
   const size_t requests = mirror.requests();
-  EXPECT_EQ(app.ok("browser_runtime_install", project)["runtime"]["state"], "ready");
+  EXPECT_EQ(app.ok("browser_runtime_install", project)["runtime"]["installed"]["state"], "installed");
   EXPECT_EQ(mirror.requests(), requests);
 
   EXPECT_EQ(app.ok("browser_runtime_uninstall", project)["runtime"]["state"], "not_installed");

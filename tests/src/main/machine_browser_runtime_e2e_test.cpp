@@ -204,7 +204,14 @@ TEST(RealBrowser, AChromiumThatCannotBeDrivenIsNamedWithItsVersion) {
   std::vector<std::string> env = mb_no_browser_settings();
   env.push_back("PATH=" + bin.string());
   oxv::testing::WebToolRun r({{"web_render", {{"url", site.url("/page")}}}}, "127.0.0.1:" + std::to_string(site.port()), env);
-  EXPECT_EQ(r.app->ok("browser_runtime_status", {{"projectId", "proj-a"}})["runtime"]["state"], "ready");
+  // The status does not call such a browser ready: it names it, as the render does.
+  const Json status = r.app->ok("browser_runtime_status", {{"projectId", "proj-a"}})["runtime"];
+  EXPECT_EQ(status["state"], "failed") << status;
+  EXPECT_EQ(status["availability"]["reason_codes"], Json::array({"chromium_launch_failed"})) << status;
+  EXPECT_TRUE(status["availability"].value("reason", "").starts_with("Chromium could not be started: " +
+                                                                       (bin / "chromium").string() +
+                                                                       " (Chromium 90.0.4430.212)"))
+      << status;
   auto results = r.run("请渲染 " + site.url("/page"), 1);
   EXPECT_NE(results["c0"].find("browser_render_failed: Chromium could not be started: " + (bin / "chromium").string() +
                                " (Chromium 90.0.4430.212); playwright-core "),

@@ -4,14 +4,17 @@
 // before /news, never requests what robots.txt disallows, recovers the 503 cookie challenge through the
 // browser, finds the percentage conflict and ranks the certificate first; a render returns the text a
 // script wrote and a canvas capture; a corroborating URL on a third origin fails the call. A second run
-// is cancelled while its research is under way.
+// is cancelled while its research is under way; a render of a page that stalls or spins is cancelled
+// at once, its worker and Chromium with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include "common/process.h"
 #include "support/headless.h"
+#include "support/process_probe.h"
 #include "support/research_site.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -173,6 +176,101 @@ TEST(WebResearchEndToEnd, CancelDuringResearch) {
   }
   EXPECT_NE(preview.find("\"stage\":\"after_research\""), std::string::npos) << preview;
   EXPECT_NE(preview.find("\"status\":\"cancelled\""), std::string::npos) << preview;
+}
+
+// A cancel while the browser waits on a page that never answers, or runs a script that never yields,
+// ends the worker and Chromium at once: the run ends cancelled while the page still holds its request,
+// the tool answers with the stage after the render, and nothing that carried the app's environment is
+// left running. The browser-mode research renders its first page through the same worker.
+TEST(RealBrowser, CancelEndsAStalledOrSpinningRender) {
+  const std::string missing = oxv::testing::browser_render_missing();
+  ASSERT_TRUE(missing.empty()) << missing;
+  struct Case {
+    const char* tool;
+    const char* path;
+    bool browser_mode_research;
+    const char* stage;
+  } cases[] = {
+      {"web_render", "/stall", false, "after_render"},
+      {"web_render", "/spin", false, "after_render"},
+      {"web_research", "/", true, "after_research"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.path);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, released = false, answered = false;
+    oxv::testing::LoopbackServer site([&](const oxv::testing::ReceivedRequest& request, oxv::testing::LoopbackConnection& conn) {
+      const bool browser = !request.header("User-Agent").value_or("").starts_with("OXVANTIS-WebResearch");
+      if (request.target == "/spin") {
+        {
+          std::lock_guard lock(mutex);
+          reached = true;
+        }
+        changed.notify_all();
+        conn.write(oxv::testing::http_reply(200, "text/html", "<title>Spin</title><p>spin</p><script>for (;;) {}</script>"));
+      } else if (request.target == c.path && (browser || !c.browser_mode_research)) {
+        std::unique_lock lock(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(180), [&] { return released; });
+        answered = true;
+        lock.unlock();
+        conn.write(oxv::testing::http_reply(200, "text/html", "<title>Late</title><main>late page</main>"));
+      } else if (request.target == "/") {
+        conn.write(oxv::testing::http_reply(200, "text/html", "<title>Home</title><main>Founded in 2001.</main>"));
+      } else {
+        conn.write(oxv::testing::http_reply(404, "text/plain", "gone"));
+      }
+    });
+    oxv::Json args = {{"url", site.url(c.path)}};
+    if (c.browser_mode_research) {
+      args["render_mode"] = "browser";
+      args["max_pages"] = 1;
+    }
+    const std::string mark = "OXV_RENDER_CANCEL_MARK=" + std::to_string(::getpid()) + c.path;
+    std::vector<std::string> env = wr_worker_env();
+    env.push_back(mark);
+    oxv::testing::WebToolRun r({{c.tool, args}}, "127.0.0.1:" + std::to_string(site.port()), env);
+    const std::string run_id = r.start("请看 " + site.url("/"));
+    ASSERT_FALSE(run_id.empty());
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(90), [&] { return reached; })) << "the browser never asked";
+    }
+    r.app->ok("agent_cancel", {{"runId", run_id}});
+    const Json done = r.app->done_approving(run_id);
+    EXPECT_EQ(done["stopped_reason"], "cancelled") << done;
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_FALSE(answered) << "the run waited for the page";
+    }
+    std::string preview;
+    for (const auto& event : r.app->events("agent://tool_result")) {
+      if (event["payload"].value("name", "") == c.tool) preview = event["payload"].value("preview", "");
+    }
+    EXPECT_NE(preview.find(std::string("\"stage\":\"") + c.stage + "\""), std::string::npos) << preview;
+    EXPECT_NE(preview.find("\"status\":\"cancelled\""), std::string::npos) << preview;
+    // The worker, Chromium and its helpers all carry the mark; only the app itself (the program below
+    // its supervisor) may still run.
+    const std::vector<pid_t> app = oxv::testing::process_children(r.app->pid());
+    std::vector<pid_t> left;
+    for (int look = 0; look < 100; ++look) {
+      left = oxv::testing::processes_with_environment(mark);
+      std::erase_if(left, [&](pid_t pid) { return pid == r.app->pid() || std::ranges::count(app, pid) > 0; });
+      if (left.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (pid_t pid : left) {
+      ADD_FAILURE() << "left running: " << pid << " "
+                    << oxv::testing::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    }
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "common/runtime.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -119,13 +120,15 @@ TEST_F(BrowserRuntimeTest, InstallsOnceReportsReadyAndUninstalls) {
   ASSERT_EQ(::stat(installed->node_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
+  // Installed and complete to look at, but its "node" is an empty shell script: the probe finds no
+  // worker that starts a browser, so the runtime is not ready (a real one is, below).
   const Json ready = browser_runtime::status();
-  EXPECT_EQ(ready["state"], "ready");
+  EXPECT_EQ(ready["state"], "failed");
   EXPECT_EQ(ready["installed"], Json({{"state", "installed"}, {"version", "1.2.3"}, {"root", (root() / "1.2.3").string()}}));
-  EXPECT_EQ(ready["health"]["state"], "healthy");
-  EXPECT_EQ(ready["availability"], Json({{"state", "ready"}, {"reason_codes", Json::array()}}));
+  EXPECT_EQ(ready["health"], Json({{"state", "unavailable"}, {"reason_code", "browser_probe_failed"}}));
+  EXPECT_EQ(ready["availability"]["reason_codes"], Json::array({"browser_probe_failed"}));
   EXPECT_FALSE(ready.contains("progress"));
-  EXPECT_EQ(ready["chromium_available"], true);
+  EXPECT_EQ(ready["chromium_available"], false);
 
   const size_t requests = mirror_.hits().size();
   auto again = browser_runtime::ensure_installed();
@@ -197,6 +200,63 @@ TEST_F(BrowserRuntimeTest, TheMachinesOwnRuntime) {
   // This test program has no worker beside it: no runtime and no pointer read as "not_installed".
   EXPECT_FALSE(browser_runtime::local_runtime());
   EXPECT_EQ(browser_runtime::status()["state"], "not_installed");
+}
+
+// The status is "ready" only when the worker loads playwright-core and starts the browser: a runtime
+// whose worker has no playwright-core beside it says so and how to install it; once the packages are
+// there it is ready. The probe runs once and again only when a file it rests on changes.
+TEST_F(BrowserRuntimeTest, ReadyOnlyWhenTheWorkerStartsItsBrowser) {
+  const auto node = oxv::process::find_in_path("node");
+  ASSERT_TRUE(node) << "Node.js is missing: apt-get install nodejs (scripts/setup.sh --test)";
+  const auto chromium = oxv::process::find_in_path("chromium");
+  ASSERT_TRUE(chromium) << "chromium is missing: apt-get install chromium (scripts/setup.sh --test)";
+  ASSERT_TRUE(fsys::exists(fsys::path(OXV_PLAYWRIGHT_MODULES) / "playwright-core"))
+      << "playwright-core is missing: run scripts/setup.sh (npm ci in web-render/)";
+  overrides_.set("NODE_PATH", std::nullopt);
+  overrides_.set("OXVANTIS_CHROMIUM", std::nullopt);
+  // A runtime folder as an install leaves it; its "node" notes every start, then runs the real one.
+  const fsys::path folder = root() / "9.0";
+  const fsys::path starts = home_.root() / "node-starts.log";
+  fsys::create_directories(folder / "bin");
+  fsys::create_directories(folder / "browsers");
+  fsys::create_symlink(*chromium, folder / "browsers" / "chromium");
+  oxv::testing::write_file(folder / "bin" / "node",
+                           "#!/bin/sh\necho start >> '" + starts.string() + "'\nexec '" + node->string() + "' \"$@\"\n");
+  fsys::permissions(folder / "bin" / "node", fsys::perms::owner_all);
+  fsys::copy_file(OXV_SOURCE_DIR "/web-render/web_render_worker.mjs", folder / "web_render_worker.mjs");
+  oxv::testing::write_file(root() / "current.json", oxv::json::pretty(Json{{"version", "9.0"}, {"path", folder.string()}}));
+  const auto starts_seen = [&] {
+    const std::string log = fsys::exists(starts) ? oxv::testing::read_file(starts) : std::string();
+    return std::count(log.begin(), log.end(), '\n');
+  };
+
+  const Json missing = browser_runtime::status();
+  EXPECT_EQ(missing["state"], "failed") << missing;
+  EXPECT_EQ(missing["installed"]["state"], "installed");
+  EXPECT_EQ(missing["health"], Json({{"state", "unavailable"}, {"reason_code", "playwright_core_missing"}}));
+  EXPECT_EQ(missing["availability"]["state"], "unavailable");
+  EXPECT_EQ(missing["availability"]["reason_codes"], Json::array({"playwright_core_missing"}));
+  const std::string reason = missing["availability"].value("reason", "");
+  EXPECT_TRUE(reason.starts_with("playwright-core is not installed beside the worker")) << reason;
+  EXPECT_NE(reason.find("scripts/setup.sh"), std::string::npos) << reason;
+  EXPECT_EQ(missing["chromium_available"], false);
+  EXPECT_EQ(browser_runtime::status(), missing);
+  EXPECT_EQ(starts_seen(), 1);
+
+  // The packages arrive beside the worker: probed again, and ready.
+  fsys::create_symlink(OXV_PLAYWRIGHT_MODULES, folder / "node_modules");
+  const Json ready = browser_runtime::status();
+  EXPECT_EQ(ready["state"], "ready") << ready;
+  EXPECT_EQ(ready["health"], Json({{"state", "healthy"}}));
+  EXPECT_EQ(ready["availability"], Json({{"state", "ready"}, {"reason_codes", Json::array()}}));
+  EXPECT_EQ(ready["chromium_available"], true);
+  EXPECT_EQ(browser_runtime::status(), ready);
+  EXPECT_EQ(starts_seen(), 2);
+
+  // A changed worker is probed again.
+  oxv::testing::write_file(folder / "web_render_worker.mjs", oxv::testing::read_file(folder / "web_render_worker.mjs") + "\n");
+  EXPECT_EQ(browser_runtime::status()["state"], "ready");
+  EXPECT_EQ(starts_seen(), 3);
 }
 
 TEST_F(BrowserRuntimeTest, ManifestChecks) {
@@ -498,7 +558,8 @@ TEST_F(BrowserRuntimeTest, StatusShowsTheRunningInstall) {
     EXPECT_EQ(archive_requests, 1);
   }
   const Json after = browser_runtime::status();
-  EXPECT_EQ(after["state"], "ready");
+  EXPECT_EQ(after["state"], "failed");  // installed, but a stand-in that starts no browser
+  EXPECT_EQ(after["installed"]["state"], "installed");
   EXPECT_FALSE(after.contains("progress"));
 }
 

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <map>
 
 #include "common/settings.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "common/process.h"
+#include "support/process_probe.h"
 
 namespace {
 
@@ -72,6 +75,7 @@ TEST(BrowserRender, ErrorTexts) {
   const Case cases[] = {
       {"silent-fail", "browser_render_failed: "},
       {"stderr-fail", "browser_render_failed: chromium crashed"},
+      {"color-fail", "browser_render_failed: page.goto: Timeout exceeded"},
       {"status-404", "browser_render_http_error: 404"},
       {"nothing", "browser_render_parse_failed: "},
       {"garbage", "browser_render_parse_failed: "},
@@ -84,6 +88,7 @@ TEST(BrowserRender, ErrorTexts) {
     BrEnv env(c.mode);
     const std::string got = br_render(dir.root() / std::to_string(++n));
     EXPECT_TRUE(got.starts_with(c.expected)) << c.mode << ": " << got;
+    EXPECT_EQ(got.find('\x1b'), std::string::npos) << c.mode;
     if (std::string_view(c.mode) == "silent-fail") {
       EXPECT_EQ(got, c.expected);  // nothing after the prefix
     }
@@ -114,6 +119,40 @@ TEST(BrowserRender, HungWorkerIsKilledAtTheLimit) {
   BrEnv env("hang");
   env.env.set("OXVANTIS_BROWSER_RENDER_TIMEOUT_SECS", "1");
   EXPECT_EQ(br_render(dir.root() / "h"), "browser_render_failed: worker timed out after 1 s");
+}
+
+// A cancel ends a worker that would never end by itself, with everything it started.
+TEST(BrowserRender, CancelEndsTheWorkerAtOnce) {
+  oxv::testing::TempHome dir;
+  BrEnv env("hang");
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    while (oxv::testing::processes_with_argument((dir.root() / "c").string()).empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+  });
+  const BrTableResolver resolver;
+  auto result = wr::web_render("https://page.test/a", dir.root() / "c", resolver, [&] { return stop.load(); });
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), wr::kRenderCancelled);
+  EXPECT_TRUE(oxv::testing::processes_with_argument_gone((dir.root() / "c").string(), std::chrono::seconds(5)));
+}
+
+TEST(BrowserRender, TerminalEscapesAreStripped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\x1b[31mred\x1b[39m and \x1b[1;4mbold\x1b[0m", "red and bold"},
+      {"\x1b]0;title\x07" "after", "after"},
+      {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
+      {"a\x1b(Bb\x1b=c", "abc"},
+      {"cut \x1b[3", "cut "},
+      {"中文\x1b[2K行", "中文行"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wr::without_terminal_escapes(c.in), c.out) << c.in;
 }
 
 TEST(BrowserRender, AdmissionBeforeAnyWork) {

@@ -170,6 +170,40 @@ TEST(RealBrowser, RenderToolStaysOnTheAuthorisedSiteAcrossRedirects) {
   EXPECT_NE(moved->structured["text"].get<std::string>().find("page text"), std::string::npos);
 }
 
+// A script that sends the page to a refused address before it loaded leaves the browser on its error
+// page: the render fails naming the address and why, not the error page's scheme.
+TEST(RealBrowser, ScriptRedirectToARefusedAddressNamesIt) {
+  const std::string missing = rw_missing();
+  ASSERT_TRUE(missing.empty()) << missing;
+  oxv::testing::TempHome home;
+  std::atomic<int> secret_hits{0};
+  oxv::testing::LoopbackServer secret(
+      [&](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
+        ++secret_hits;
+        c.write(oxv::testing::http_reply(200, "text/html", "<title>Secret</title><p>secret text</p>"));
+      },
+      "127.0.0.2");
+  const std::string target = secret.url("/admin");
+  oxv::testing::LoopbackServer site([&](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
+    c.write(oxv::testing::http_reply(200, "text/html",
+                                     "<title>Start</title><script>location.href='" + target + "'</script><p>start</p>"));
+  });
+  RwSettings settings("127.0.0.1:" + std::to_string(site.port()));
+  agent::tool::ToolContext context;
+  context.workspace = home.root() / "ws";
+  context.tool_call_id = "call_1";
+  agent::tools::web::WebRenderTool tool;
+  auto sent = tool.execute(oxv::Json{{"url", site.url("/")}}, context);
+  ASSERT_FALSE(sent) << sent->structured.dump().substr(0, 300);
+  const std::string& message = sent.error().message;
+  EXPECT_TRUE(message.starts_with("browser_render_failed: ")) << message;
+  EXPECT_NE(message.find("navigation to " + target + " blocked: private address 127.0.0.2"), std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("web-invalid-scheme"), std::string::npos) << message;
+  EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
+  EXPECT_EQ(secret_hits.load(), 0);
+}
+
 // Names the test gives answers for; any other name fails to resolve.
 class RwResolver final : public web_research::Resolver {
  public:

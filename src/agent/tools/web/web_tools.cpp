@@ -98,8 +98,15 @@ tool::ToolResult<tool::ToolOutput> WebRenderTool::execute(oxv::Json args, const 
   const auto folder = context.workspace / ".oxvantis" / "research" / "browser-direct" /
                       render_folder_name(context.tool_call_id, params.url);
   if (auto stop = cancelled_at_stage(context.cancel, "web_render", "before_render")) return std::move(*stop);
-  auto rendered = origin ? web_research::web_render_from_origin(params.url, folder, *origin)
-                         : web_research::web_render(params.url, folder);
+  // A cancel ends the worker at once instead of waiting for a stalled page; what it had is dropped as
+  // at the stage after the render.
+  const web_research::RenderCancelled cancelled = [token = context.cancel] { return token.is_cancelled(); };
+  const web_research::Resolver& resolver = web_research::system_resolver();
+  auto rendered = origin ? web_research::web_render_from_origin(params.url, folder, *origin, resolver, cancelled)
+                         : web_research::web_render(params.url, folder, resolver, cancelled);
+  if (!rendered && context.cancel.is_cancelled()) {
+    return std::move(*cancelled_at_stage(context.cancel, "web_render", "after_render"));
+  }
   if (!rendered) return tool::tool_error(std::move(rendered).error());
   if (auto stop = cancelled_at_stage(context.cancel, "web_render", "after_render")) return std::move(*stop);
   const web_research::BrowserRenderResult& r = *rendered;
@@ -173,8 +180,13 @@ tool::ToolResult<tool::ToolOutput> WebResearchTool::execute(oxv::Json args, cons
     corroborating.emplace_back(oxv::text::trim(params.corroborating_urls[i]));
   }
   if (auto stop = cancelled_at_stage(context.cancel, "web_research", "before_research")) return std::move(*stop);
-  auto researched = web_research::web_research_with_sources(params.url, params.objective, params.render_mode,
-                                                            params.max_pages, context.workspace, corroborating);
+  const std::function<bool()> cancelled = [token = context.cancel] { return token.is_cancelled(); };
+  auto researched =
+      web_research::web_research_with_sources(params.url, params.objective, params.render_mode, params.max_pages,
+                                              context.workspace, corroborating, web_research::system_resolver(), cancelled);
+  if (!researched && context.cancel.is_cancelled()) {
+    return std::move(*cancelled_at_stage(context.cancel, "web_research", "after_research"));
+  }
   if (!researched) return tool::tool_error(std::move(researched).error());
   if (auto stop = cancelled_at_stage(context.cancel, "web_research", "after_research")) return std::move(*stop);
   return structured_output(web_research::to_json(*researched));
