@@ -226,6 +226,10 @@ TEST(OfficeToolsEndToEnd, ReportCreateStopsOnCancelDuringALongVerification) {
   r.app->ok("agent_cancel", {{"runId", run_id}});
   const Json done = r.app->done_approving(run_id, [](const Json&) {});
   EXPECT_EQ(done["stopped_reason"], "cancelled") << done;
+  // The tool itself stopped on the cancel, in the middle of its claims.
+  const auto results = r.app->events("agent://tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["payload"]["preview"], "错误：agent_cancelled") << results[0];
   EXPECT_FALSE(fs::exists(r.workspace / "reports"));
   EXPECT_TRUE(r.app->ok("artifact_list", {{"projectId", session["project_id"]}, {"sessionId", sid}}).empty());
 }
