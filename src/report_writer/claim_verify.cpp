@@ -1,5 +1,6 @@
 #include "report_writer/claim_verify.h"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -104,13 +105,25 @@ class LinearSearch {
     if (needle_.size() > text.size()) return std::string_view::npos;
     std::size_t k = 0;
     std::size_t steps = 0;
+    std::size_t polled = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+      if (k == 0) {
+        // Nothing matched yet: skip straight to the next byte that can start a match.
+        const void* next = std::memchr(text.data() + i, needle_[0], text.size() - i);
+        if (next == nullptr) return std::string_view::npos;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(next) - text.data());
+        steps += at - i;
+        i = at;
+      }
       while (k > 0 && text[i] != needle_[k]) {
         k = border_[k - 1];
-        if (++steps % kSearchPollSteps == 0) OXV_TRY_VOID(poll(bounds));
+        ++steps;
       }
       if (text[i] == needle_[k] && ++k == needle_.size()) return i + 1 - k;
-      if (++steps % kSearchPollSteps == 0) OXV_TRY_VOID(poll(bounds));
+      if (++steps - polled >= kSearchPollSteps) {
+        polled = steps;
+        OXV_TRY_VOID(poll(bounds));
+      }
     }
     return std::string_view::npos;
   }

@@ -40,9 +40,8 @@ using CancelCheck = std::function<bool()>;
 inline constexpr std::string_view kVerificationCancelled = "agent_cancelled";
 
 // How long one report call may spend reading its sources and verifying its claims; past it the pass ends
-// with kVerificationTimedOut (the message in full: kVerificationTimedOutText).
+// with kVerificationTimedOutText.
 inline constexpr std::chrono::seconds kVerificationBudget{120};
-inline constexpr std::string_view kVerificationTimedOut = "report_verification_timeout";
 inline constexpr std::string_view kVerificationTimedOutText =
     "report_verification_timeout: 来源读取与声明复核超过 120 秒时限，已停止";
 

@@ -199,7 +199,8 @@ TEST(OfficeToolsEndToEnd, ArtifactRegisterAndFormatPlanInAgentRuns) {
 }
 
 // report_create over a page of ten million characters: one claim quotes 500,000 characters of it and
-// five thousand more look for short texts that are nowhere on it, minutes of searching in all. The
+// five thousand more look for short texts that are nowhere on it but whose every start matches, so each
+// search walks the whole page: minutes of searching in all. The
 // cancel sent once the tool has started ends the run "cancelled" with no report written.
 TEST(OfficeToolsEndToEnd, ReportCreateStopsOnCancelDuringALongVerification) {
   OtRun r;
@@ -211,7 +212,7 @@ TEST(OfficeToolsEndToEnd, ReportCreateStopsOnCancelDuringALongVerification) {
                               {"source_text", std::string(500'000, 'a')}}});
   for (int i = 0; i < 4999; ++i)
     claims.push_back({{"id", "c" + std::to_string(i)}, {"section", "s"}, {"statement", "短引用"}, {"source", "long"},
-                      {"locator", {{"kind", "page"}, {"page", 1}}}, {"source_text", "b" + std::to_string(i)}});
+                      {"locator", {{"kind", "page"}, {"page", 1}}}, {"source_text", "aaaab" + std::to_string(i)}});
   const Json spec = {{"title", "长页"},
                      {"sources", {{"long", {{"path", "long.pdf"}}}}},
                      {"sections", {{{"id", "s"}, {"heading", "页"}, {"claims", {"q"}}}}},
