@@ -85,13 +85,14 @@ std::string verify_page_text(const VerifyPdf& pdf, std::string_view bytes, std::
 namespace {
 
 // The search polls its bounds once per this many steps.
-constexpr std::size_t kSearchPollSteps = std::size_t{1} << 16;
+constexpr std::size_t kVerifySearchPollSteps = std::size_t{1} << 16;
 
-// Knuth-Morris-Pratt over bytes: the table of the needle is built once, each search is at most twice the
-// text's length in steps (and the table at most twice the needle's).
-class LinearSearch {
+// A quote searched for in texts by Knuth-Morris-Pratt over bytes: the quote's table is built once, each
+// search takes at most twice the text's length in steps (and the table at most twice the quote's), and
+// while nothing matches it jumps to the next byte that can start a match.
+class VerifyQuoteSearch {
  public:
-  explicit LinearSearch(std::string_view needle) : needle_(needle), border_(needle.size(), 0) {
+  explicit VerifyQuoteSearch(std::string_view needle) : needle_(needle), border_(needle.size(), 0) {
     std::size_t k = 0;
     for (std::size_t i = 1; i < needle_.size(); ++i) {
       while (k > 0 && needle_[i] != needle_[k]) k = border_[k - 1];
@@ -120,7 +121,7 @@ class LinearSearch {
         ++steps;
       }
       if (text[i] == needle_[k] && ++k == needle_.size()) return i + 1 - k;
-      if (++steps - polled >= kSearchPollSteps) {
+      if (++steps - polled >= kVerifySearchPollSteps) {
         polled = steps;
         OXV_TRY_VOID(poll(bounds));
       }
@@ -156,7 +157,7 @@ doc::InputDocument verify_memory_input(std::string_view name, std::string_view b
 
 // One source as the pass has read it so far: each reading is made when the first claim needs it and kept
 // (failures included) for every later claim of the source.
-struct SourceReading {
+struct VerifySourceReading {
   std::optional<oxv::Result<VerifyPdf>> pdf;
   std::unordered_map<std::size_t, std::string> page_texts;  // normalised, by 0-based page
   std::optional<oxv::Result<oxv::Json>> docx_blocks;        // the "blocks" list
@@ -168,7 +169,7 @@ struct SourceReading {
   std::optional<oxv::Result<doc::LocalImageSize>> image;
 };
 
-oxv::Result<VerifyTarget> verify_pdf_page(std::string_view bytes, SourceReading& reading,
+oxv::Result<VerifyTarget> verify_pdf_page(std::string_view bytes, VerifySourceReading& reading,
                                           const ClaimLocator::Page& locator) {
   if (locator.page == 0) return oxv::fail("report_locator_invalid: PDF 页码从 1 开始");
   if (!reading.pdf) reading.pdf = verify_read_pdf(bytes);
@@ -201,7 +202,7 @@ oxv::Result<oxv::Json> verify_read_docx_blocks(std::string_view bytes) {
   return std::move(result["blocks"]);
 }
 
-oxv::Result<VerifyTarget> verify_docx_block(std::string_view bytes, SourceReading& reading,
+oxv::Result<VerifyTarget> verify_docx_block(std::string_view bytes, VerifySourceReading& reading,
                                             const ClaimLocator::DocxBlock& locator) {
   if (!reading.docx_blocks) reading.docx_blocks = verify_read_docx_blocks(bytes);
   if (!*reading.docx_blocks) return oxv::fail(reading.docx_blocks->error());
@@ -228,20 +229,20 @@ oxv::Result<VerifyTarget> verify_docx_block(std::string_view bytes, SourceReadin
   return target;
 }
 
-oxv::Result<std::shared_ptr<const SourceReading::Workbook>> verify_open_workbook(std::string_view bytes) {
-  auto workbook = std::make_shared<SourceReading::Workbook>();
+oxv::Result<std::shared_ptr<const VerifySourceReading::Workbook>> verify_open_workbook(std::string_view bytes) {
+  auto workbook = std::make_shared<VerifySourceReading::Workbook>();
   workbook->input = verify_memory_input("memory.xlsx", bytes);
   auto package = doc::open_ooxml_package(workbook->input, doc::OoxmlKind::xlsx, doc::WorksheetChecks::by_reader);
   if (!package) return oxv::fail(package.error().message);
   workbook->package = std::move(*package);
-  return std::shared_ptr<const SourceReading::Workbook>(std::move(workbook));
+  return std::shared_ptr<const VerifySourceReading::Workbook>(std::move(workbook));
 }
 
-oxv::Result<VerifyTarget> verify_sheet_range(std::string_view bytes, SourceReading& reading,
+oxv::Result<VerifyTarget> verify_sheet_range(std::string_view bytes, VerifySourceReading& reading,
                                              const ClaimLocator::SheetRange& locator) {
   if (!reading.workbook) reading.workbook = verify_open_workbook(bytes);
   if (!*reading.workbook) return oxv::fail(reading.workbook->error());
-  const SourceReading::Workbook& workbook = ***reading.workbook;
+  const VerifySourceReading::Workbook& workbook = ***reading.workbook;
   auto range = doc::parse_sheet_range(locator.range);
   if (!range) return oxv::fail(range.error().message);
   auto inspected = doc::inspect_workbook(workbook.package, workbook.input, locator.sheet, *range, true);
@@ -269,7 +270,7 @@ oxv::Result<doc::LocalImageSize> verify_read_image_size(std::string_view bytes) 
   return *size;
 }
 
-oxv::Result<VerifyTarget> verify_image_size(std::string_view bytes, SourceReading& reading,
+oxv::Result<VerifyTarget> verify_image_size(std::string_view bytes, VerifySourceReading& reading,
                                             const ClaimLocator::Image& locator) {
   if (!reading.image) reading.image = verify_read_image_size(bytes);
   if (!*reading.image) return oxv::fail(reading.image->error());
@@ -279,10 +280,10 @@ oxv::Result<VerifyTarget> verify_image_size(std::string_view bytes, SourceReadin
   return target;
 }
 
-oxv::Result<VerifyTarget> verify_resolve(std::string_view bytes, SourceReading& reading, const ClaimLocator& locator) {
+oxv::Result<VerifyTarget> verify_resolve(std::string_view bytes, VerifySourceReading& reading, const ClaimLocator& locator) {
   struct Resolve {
     std::string_view bytes;
-    SourceReading& reading;
+    VerifySourceReading& reading;
     oxv::Result<VerifyTarget> operator()(const ClaimLocator::Page& l) const { return verify_pdf_page(bytes, reading, l); }
     oxv::Result<VerifyTarget> operator()(const ClaimLocator::DocxBlock& l) const {
       return verify_docx_block(bytes, reading, l);
@@ -301,7 +302,7 @@ oxv::Result<VerifyTarget> verify_resolve(std::string_view bytes, SourceReading& 
 oxv::Result<bool> verify_passes(const VerifyTarget& target, std::string_view quote, const VerifyBounds& bounds) {
   if (target.image) return target.size_matches;
   const std::string wanted = normalise_whitespace(quote);
-  const LinearSearch search(wanted);
+  const VerifyQuoteSearch search(wanted);
   for (const std::string& text : target.texts) {
     OXV_TRY(const std::size_t at, search.find(text, bounds));
     if (at != std::string_view::npos) return true;
@@ -312,7 +313,7 @@ oxv::Result<bool> verify_passes(const VerifyTarget& target, std::string_view quo
 // The claims of one source and locator (positions in "claims", in order), checked against the source's
 // reading. Fails only with a stop of the bounds.
 oxv::Result<ClaimVerification> verify_group(const ReportSpec& spec, std::string_view source_id, SourceKind kind,
-                                            std::string_view bytes, SourceReading& reading,
+                                            std::string_view bytes, VerifySourceReading& reading,
                                             const ClaimLocator& locator, const std::vector<std::size_t>& indices,
                                             const VerifyBounds& bounds) {
   ClaimVerification out;
@@ -388,7 +389,7 @@ bool source_head_matches(SourceKind kind, std::string_view head) {
 }
 
 oxv::Result<std::size_t> find_linear(std::string_view haystack, std::string_view needle, const VerifyBounds& bounds) {
-  return LinearSearch(needle).find(haystack, bounds);
+  return VerifyQuoteSearch(needle).find(haystack, bounds);
 }
 
 std::string normalise_whitespace(std::string_view text) {
@@ -425,7 +426,7 @@ oxv::Result<ClaimVerification> verify_locator(const ReportSpec& spec, std::strin
     const Claim& claim = spec.claims[index];
     if (claim.source == source_id && claim.locator == locator) indices.push_back(index);
   }
-  SourceReading reading;
+  VerifySourceReading reading;
   return verify_group(spec, source_id, kind, bytes, reading, locator, indices, VerifyBounds{.cancelled = cancelled});
 }
 
@@ -458,7 +459,7 @@ oxv::Result<ClaimVerification> verify_all_claims(const ReportSpec& spec, const S
   }
 
   ClaimVerification out;
-  std::unordered_map<std::string_view, SourceReading> readings;
+  std::unordered_map<std::string_view, VerifySourceReading> readings;
   for (std::size_t index = 0; index < spec.claims.size(); ++index) {
     const Claim& claim = spec.claims[index];
     if (const std::string_view stop = bounds.stop(); !stop.empty()) return oxv::fail(std::string(stop));

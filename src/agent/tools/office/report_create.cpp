@@ -134,12 +134,12 @@ struct RcSourceRead {
   std::optional<std::string> bytes;  // for a cited source only
 };
 
-class RcFd {
+class RcOpenSource {
  public:
-  explicit RcFd(int fd) : fd_(fd) {}
-  RcFd(const RcFd&) = delete;
-  RcFd& operator=(const RcFd&) = delete;
-  ~RcFd() { ::close(fd_); }
+  explicit RcOpenSource(int fd) : fd_(fd) {}
+  RcOpenSource(const RcOpenSource&) = delete;
+  RcOpenSource& operator=(const RcOpenSource&) = delete;
+  ~RcOpenSource() { ::close(fd_); }
   int get() const { return fd_; }
 
  private:
@@ -165,7 +165,7 @@ tool::ToolResult<RcSourceRead> rc_read_source(const stdfs::path& path, const std
                                               const report_writer::VerifyBounds& bounds) {
   auto opened = oxv::fs::open_regular_file(path);
   if (!opened) return tool::tool_error(rc_unreadable(path, opened.error().cause));
-  const RcFd fd(*opened);
+  const RcOpenSource fd(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tool::tool_error(rc_unreadable(path, std::strerror(errno)));
   const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
