@@ -1,8 +1,12 @@
 // Report writer benchmarks, reported and never asserted:
 // - claim verification of 5,000 claims over 200 page locators of a 200-page PDF LibreOffice writes,
 //   beside the extraction floor of `pdftotext` on the same file followed by `grep -F -f` of the 5,000
-//   quotes (two child processes). Verification reads the whole file again for each locator, so read the
+//   quotes (two child processes). Verification parses the file once and extracts each page once; read the
 //   two side by side, not as a ratio;
+// - claim verification over a 200-page PDF whose first page is one uncompressed 64 MiB content stream
+//   (the quotes of page 1 at its end), with 200 claims (one a page) and 5,000 claims (25 a page): the
+//   file is scanned once for all of them, so the time grows with the claims only by their searches
+//   (those on page 1 each read its 64 MiB text once). Counters: claims, seconds a claim;
 // - rendering of a 5,000-claim report (Markdown, DOCX, manifest) in process; python-docx then opens the
 //   DOCX once, untimed, and the counter `python_docx_opens` says whether it did.
 // LibreOffice (soffice), poppler-utils and python3-docx must be installed.
@@ -21,6 +25,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/process.h"
+#include "support/office_docs.h"
 #include "report_writer/claim_verify.h"
 #include "report_writer/report_render.h"
 
@@ -124,6 +129,58 @@ void BM_VerifyClaims200PagePdf(benchmark::State& state) {
   state.counters["pdf_bytes"] = static_cast<double>(bytes.begin()->second.size());
 }
 BENCHMARK(BM_VerifyClaims200PagePdf)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The PDF of 200 pages whose page 1 shows 64 MiB of filler before its quotes; the quotes of claim i stand
+// on page (i % 200) + 1 as in rwb_quote.
+const std::string& rwb_large_stream_pdf() {
+  static const std::string pdf = [] {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string kids;
+    for (int page = 0; page < kRwbPages; ++page) {
+      std::string content = "BT /F1 10 Tf 12 TL 72 760 Td\n";
+      if (page == 0) {
+        const std::string filler = "(" + std::string(1020, 'x') + ") Tj T*\n";
+        while (content.size() + filler.size() < (std::size_t{64} << 20) - 64 * 1024) content += filler;
+      }
+      for (int item = 0; item < kRwbClaims / kRwbPages; ++item) content += "(" + rwb_quote(item * kRwbPages + page) + ") Tj T*\n";
+      content += "ET";
+      kids += fmt::format("{} 0 R ", 4 + 2 * page);
+      objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {} 0 R "
+                                    "/Resources << /Font << /F1 3 0 R >> >> >>",
+                                    5 + 2 * page));
+      objects.push_back(fmt::format("<< /Length {} >>\nstream\n", content.size()) + content + "\nendstream");
+    }
+    objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, kRwbPages);
+    return oxv::testing::pdf_from_objects(objects);
+  }();
+  return pdf;
+}
+
+void BM_VerifyClaimsLargeStreamPdf(benchmark::State& state) {
+  const int claims = static_cast<int>(state.range(0));
+  const rw::SourceBytes bytes{{"pages", rwb_large_stream_pdf()}};
+  rw::ReportSpec spec = rwb_spec();
+  spec.claims.resize(static_cast<std::size_t>(claims));
+  for (auto _ : state) {
+    auto out = rw::verify_all_claims(spec, bytes);
+    if (!out) {
+      state.SkipWithError(out.error().c_str());
+      return;
+    }
+    if (out->verified_claims != static_cast<uint64_t>(claims)) {
+      state.SkipWithError("a claim did not verify");
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["claims"] = claims;
+  state.counters["pdf_bytes"] = static_cast<double>(bytes.begin()->second.size());
+  // Seconds a claim: the time of an iteration over the number of claims.
+  state.counters["s_per_claim"] = benchmark::Counter(
+      claims, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VerifyClaimsLargeStreamPdf)->Arg(200)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PdftotextGrepQuotes(benchmark::State& state) {
   const fs::path quotes = rwb_dir() / "quotes.txt";

@@ -1,6 +1,8 @@
 #include "report_writer/claim_verify.h"
 
-#include <set>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -82,6 +84,61 @@ std::string verify_page_text(const VerifyPdf& pdf, std::string_view bytes, std::
 
 namespace {
 
+// The search polls its bounds once per this many steps.
+constexpr std::size_t kVerifySearchPollSteps = std::size_t{1} << 16;
+
+// A quote searched for in texts by Knuth-Morris-Pratt over bytes: the quote's table is built once, each
+// search takes at most twice the text's length in steps (and the table at most twice the quote's), and
+// while nothing matches it jumps to the next byte that can start a match.
+class VerifyQuoteSearch {
+ public:
+  explicit VerifyQuoteSearch(std::string_view needle) : needle_(needle), border_(needle.size(), 0) {
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < needle_.size(); ++i) {
+      while (k > 0 && needle_[i] != needle_[k]) k = border_[k - 1];
+      if (needle_[i] == needle_[k]) ++k;
+      border_[i] = k;
+    }
+  }
+
+  oxv::Result<std::size_t> find(std::string_view text, const VerifyBounds& bounds) const {
+    if (needle_.empty()) return std::size_t{0};
+    if (needle_.size() > text.size()) return std::string_view::npos;
+    std::size_t k = 0;
+    std::size_t steps = 0;
+    std::size_t polled = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (k == 0) {
+        // Nothing matched yet: skip straight to the next byte that can start a match.
+        const void* next = std::memchr(text.data() + i, needle_[0], text.size() - i);
+        if (next == nullptr) return std::string_view::npos;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(next) - text.data());
+        steps += at - i;
+        i = at;
+      }
+      while (k > 0 && text[i] != needle_[k]) {
+        k = border_[k - 1];
+        ++steps;
+      }
+      if (text[i] == needle_[k] && ++k == needle_.size()) return i + 1 - k;
+      if (++steps - polled >= kVerifySearchPollSteps) {
+        polled = steps;
+        OXV_TRY_VOID(poll(bounds));
+      }
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  static oxv::Status poll(const VerifyBounds& bounds) {
+    if (const std::string_view stop = bounds.stop(); !stop.empty()) return oxv::fail(std::string(stop));
+    return {};
+  }
+
+  std::string_view needle_;
+  std::vector<std::size_t> border_;
+};
+
 // What one locator resolves to in its source: the texts a quote is looked for in (normalised), or, for
 // an image, whether its size matches. A failure is the reader's error text.
 struct VerifyTarget {
@@ -98,29 +155,58 @@ doc::InputDocument verify_memory_input(std::string_view name, std::string_view b
   return input;
 }
 
-oxv::Result<VerifyTarget> verify_pdf_page(std::string_view bytes, const ClaimLocator::Page& locator) {
+// One source as the pass has read it so far: each reading is made when the first claim needs it and kept
+// (failures included) for every later claim of the source.
+struct VerifySourceReading {
+  std::optional<oxv::Result<VerifyPdf>> pdf;
+  std::unordered_map<std::size_t, std::string> page_texts;  // normalised, by 0-based page
+  std::optional<oxv::Result<oxv::Json>> docx_blocks;        // the "blocks" list
+  struct Workbook {
+    doc::InputDocument input;
+    doc::OoxmlPackage package;
+  };
+  std::optional<oxv::Result<std::shared_ptr<const Workbook>>> workbook;
+  std::optional<oxv::Result<doc::LocalImageSize>> image;
+};
+
+oxv::Result<VerifyTarget> verify_pdf_page(std::string_view bytes, VerifySourceReading& reading,
+                                          const ClaimLocator::Page& locator) {
   if (locator.page == 0) return oxv::fail("report_locator_invalid: PDF 页码从 1 开始");
-  OXV_TRY(const VerifyPdf pdf, verify_read_pdf(bytes));
+  if (!reading.pdf) reading.pdf = verify_read_pdf(bytes);
+  if (!*reading.pdf) return oxv::fail(reading.pdf->error());
+  const VerifyPdf& pdf = **reading.pdf;
   const std::size_t count = verify_page_count(pdf);
   if (locator.page > count) {
     return oxv::fail(fmt::format("report_locator_out_of_range: 第{}页不存在（共 {} 页）", locator.page, count));
   }
+  const std::size_t index = locator.page - 1;
+  auto text = reading.page_texts.find(index);
+  if (text == reading.page_texts.end()) {
+    text = reading.page_texts.emplace(index, normalise_whitespace(verify_page_text(pdf, bytes, index))).first;
+  }
   VerifyTarget target;
-  target.texts.push_back(normalise_whitespace(verify_page_text(pdf, bytes, locator.page - 1)));
+  target.texts.push_back(text->second);
   return target;
 }
 
-oxv::Result<VerifyTarget> verify_docx_block(std::string_view bytes, const ClaimLocator::DocxBlock& locator) {
+oxv::Result<oxv::Json> verify_read_docx_blocks(std::string_view bytes) {
   const doc::InputDocument input = verify_memory_input("memory.docx", bytes);
   auto package = doc::open_ooxml_package(input, doc::OoxmlKind::docx, doc::DocumentChecks::by_reader);
   if (!package) return oxv::fail(package.error().message);
   auto extraction = doc::extract_docx(*package, input);
   if (!extraction) return oxv::fail(extraction.error().message);
-  const oxv::Json& result = extraction->structured;
+  oxv::Json& result = extraction->structured;
   if (!result.is_object() || !result.contains("blocks") || !result["blocks"].is_array()) {
     return oxv::fail("word_blocks_missing");
   }
-  const oxv::Json& blocks = result["blocks"];
+  return std::move(result["blocks"]);
+}
+
+oxv::Result<VerifyTarget> verify_docx_block(std::string_view bytes, VerifySourceReading& reading,
+                                            const ClaimLocator::DocxBlock& locator) {
+  if (!reading.docx_blocks) reading.docx_blocks = verify_read_docx_blocks(bytes);
+  if (!*reading.docx_blocks) return oxv::fail(reading.docx_blocks->error());
+  const oxv::Json& blocks = **reading.docx_blocks;
   VerifyTarget target;
   if (locator.block == 0 || locator.block > blocks.size()) return target;  // not found
   const oxv::Json& block = blocks[locator.block - 1];
@@ -143,15 +229,25 @@ oxv::Result<VerifyTarget> verify_docx_block(std::string_view bytes, const ClaimL
   return target;
 }
 
-oxv::Result<VerifyTarget> verify_sheet_range(std::string_view bytes, const ClaimLocator::SheetRange& locator) {
-  const doc::InputDocument input = verify_memory_input("memory.xlsx", bytes);
-  auto package = doc::open_ooxml_package(input, doc::OoxmlKind::xlsx, doc::WorksheetChecks::by_reader);
+oxv::Result<std::shared_ptr<const VerifySourceReading::Workbook>> verify_open_workbook(std::string_view bytes) {
+  auto workbook = std::make_shared<VerifySourceReading::Workbook>();
+  workbook->input = verify_memory_input("memory.xlsx", bytes);
+  auto package = doc::open_ooxml_package(workbook->input, doc::OoxmlKind::xlsx, doc::WorksheetChecks::by_reader);
   if (!package) return oxv::fail(package.error().message);
+  workbook->package = std::move(*package);
+  return std::shared_ptr<const VerifySourceReading::Workbook>(std::move(workbook));
+}
+
+oxv::Result<VerifyTarget> verify_sheet_range(std::string_view bytes, VerifySourceReading& reading,
+                                             const ClaimLocator::SheetRange& locator) {
+  if (!reading.workbook) reading.workbook = verify_open_workbook(bytes);
+  if (!*reading.workbook) return oxv::fail(reading.workbook->error());
+  const VerifySourceReading::Workbook& workbook = ***reading.workbook;
   auto range = doc::parse_sheet_range(locator.range);
   if (!range) return oxv::fail(range.error().message);
-  auto reading = doc::inspect_workbook(*package, input, locator.sheet, *range, true);
-  if (!reading) return oxv::fail(reading.error().message);
-  const oxv::Json& result = reading->structured;
+  auto inspected = doc::inspect_workbook(workbook.package, workbook.input, locator.sheet, *range, true);
+  if (!inspected) return oxv::fail(inspected.error().message);
+  const oxv::Json& result = inspected->structured;
   if (!result.is_object() || !result.contains("cells") || !result["cells"].is_array()) {
     return oxv::fail("spreadsheet_cells_missing");
   }
@@ -166,38 +262,135 @@ oxv::Result<VerifyTarget> verify_sheet_range(std::string_view bytes, const Claim
   return target;
 }
 
-oxv::Result<VerifyTarget> verify_image_size(std::string_view bytes, const ClaimLocator::Image& locator) {
+oxv::Result<doc::LocalImageSize> verify_read_image_size(std::string_view bytes) {
   auto format = doc::accepted_local_image(bytes);
   if (!format) return oxv::fail(format.error().message);
   auto size = doc::local_image_size(*format, bytes);
   if (!size) return oxv::fail(size.error().message);
+  return *size;
+}
+
+oxv::Result<VerifyTarget> verify_image_size(std::string_view bytes, VerifySourceReading& reading,
+                                            const ClaimLocator::Image& locator) {
+  if (!reading.image) reading.image = verify_read_image_size(bytes);
+  if (!*reading.image) return oxv::fail(reading.image->error());
   VerifyTarget target;
   target.image = true;
-  target.size_matches = size->width == locator.width && size->height == locator.height;
+  target.size_matches = (*reading.image)->width == locator.width && (*reading.image)->height == locator.height;
   return target;
 }
 
-oxv::Result<VerifyTarget> verify_resolve(std::string_view bytes, const ClaimLocator& locator) {
+oxv::Result<VerifyTarget> verify_resolve(std::string_view bytes, VerifySourceReading& reading, const ClaimLocator& locator) {
   struct Resolve {
     std::string_view bytes;
-    oxv::Result<VerifyTarget> operator()(const ClaimLocator::Page& l) const { return verify_pdf_page(bytes, l); }
-    oxv::Result<VerifyTarget> operator()(const ClaimLocator::DocxBlock& l) const { return verify_docx_block(bytes, l); }
-    oxv::Result<VerifyTarget> operator()(const ClaimLocator::SheetRange& l) const { return verify_sheet_range(bytes, l); }
-    oxv::Result<VerifyTarget> operator()(const ClaimLocator::Image& l) const { return verify_image_size(bytes, l); }
+    VerifySourceReading& reading;
+    oxv::Result<VerifyTarget> operator()(const ClaimLocator::Page& l) const { return verify_pdf_page(bytes, reading, l); }
+    oxv::Result<VerifyTarget> operator()(const ClaimLocator::DocxBlock& l) const {
+      return verify_docx_block(bytes, reading, l);
+    }
+    oxv::Result<VerifyTarget> operator()(const ClaimLocator::SheetRange& l) const {
+      return verify_sheet_range(bytes, reading, l);
+    }
+    oxv::Result<VerifyTarget> operator()(const ClaimLocator::Image& l) const {
+      return verify_image_size(bytes, reading, l);
+    }
   };
-  return std::visit(Resolve{bytes}, locator.value);
+  return std::visit(Resolve{bytes, reading}, locator.value);
 }
 
-bool verify_passes(const VerifyTarget& target, std::string_view quote) {
+// Whether the quote stands in one of the target's texts; a stop of the bounds is the error.
+oxv::Result<bool> verify_passes(const VerifyTarget& target, std::string_view quote, const VerifyBounds& bounds) {
   if (target.image) return target.size_matches;
   const std::string wanted = normalise_whitespace(quote);
+  const VerifyQuoteSearch search(wanted);
   for (const std::string& text : target.texts) {
-    if (text.find(wanted) != std::string::npos) return true;
+    OXV_TRY(const std::size_t at, search.find(text, bounds));
+    if (at != std::string_view::npos) return true;
   }
   return false;
 }
 
+// The claims of one source and locator (positions in "claims", in order), checked against the source's
+// reading. Fails only with a stop of the bounds.
+oxv::Result<ClaimVerification> verify_group(const ReportSpec& spec, std::string_view source_id, SourceKind kind,
+                                            std::string_view bytes, VerifySourceReading& reading,
+                                            const ClaimLocator& locator, const std::vector<std::size_t>& indices,
+                                            const VerifyBounds& bounds) {
+  ClaimVerification out;
+  const auto fail_claim = [&out](std::size_t index, const Claim& claim, std::string text, std::size_t reason_at) {
+    out.failed_claims.push_back(ClaimFailure{index, claim.id, text.substr(reason_at)});
+    out.failures.push_back(std::move(text));
+  };
+  // The locator is resolved once, when the first claim needs it; every claim of this source and locator
+  // is then checked against that resolution with its own quote.
+  std::optional<oxv::Result<VerifyTarget>> target;
+  for (const std::size_t index : indices) {
+    const Claim& claim = spec.claims[index];
+    if (const std::string_view stop = bounds.stop(); !stop.empty()) return oxv::fail(std::string(stop));
+    ++out.total_claims;
+    const std::size_t after_id = claim.id.size() + 2;  // "<id>: <reason>"
+    if (locator.matching_kind() != kind) {
+      fail_claim(index, claim,
+                 fmt::format("{}: report_locator_kind_mismatch: 来源类型 {} 与定位符 {} 不匹配", claim.id, kind.text(),
+                             locator.display()),
+                 after_id);
+      continue;
+    }
+    if (!target) target = verify_resolve(bytes, reading, locator);
+    if (!*target) {
+      fail_claim(index, claim, fmt::format("{}: {}", claim.id, target->error()), after_id);
+      continue;
+    }
+    OXV_TRY(const bool passes, verify_passes(**target, claim.source_text, bounds));
+    if (passes) {
+      ++out.verified_claims;
+    } else {
+      fail_claim(index, claim,
+                 fmt::format("{} 在 {} 的定位符 {} 处未找到引用文本", claim.id, source_id, locator.display()),
+                 claim.id.size() + 1);
+    }
+  }
+  return out;
+}
+
+oxv::Result<SourceKind> verify_source_kind(const ReportSpec& spec, std::string_view source_id) {
+  const auto source = spec.sources.find(std::string(source_id));
+  if (source == spec.sources.end()) {
+    return oxv::fail(fmt::format("report_source_missing: 来源 {} 不在 spec 中", source_id));
+  }
+  return source->second.effective_kind();
+}
+
 }  // namespace
+
+std::string_view VerifyBounds::stop() const {
+  if (cancelled && cancelled()) return kVerificationCancelled;
+  if (deadline != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= deadline) {
+    return kVerificationTimedOutText;
+  }
+  return {};
+}
+
+bool source_head_matches(SourceKind kind, std::string_view head) {
+  head = head.substr(0, kSourceHeadBytes);
+  switch (kind.value) {
+    case SourceKind::pdf: return head.find("%PDF-") != std::string_view::npos;
+    case SourceKind::docx:
+    case SourceKind::xlsx:
+      return head.starts_with(std::string_view("PK\x03\x04", 4)) ||
+             head.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
+    case SourceKind::image: {
+      auto format = doc::accepted_local_image(head);
+      // Known signatures of formats this build does not read still count: the claim check names them.
+      return format || !format.error().message.starts_with("image_format_unsupported: 无法识别本地图片");
+    }
+  }
+  return false;
+}
+
+oxv::Result<std::size_t> find_linear(std::string_view haystack, std::string_view needle, const VerifyBounds& bounds) {
+  return VerifyQuoteSearch(needle).find(haystack, bounds);
+}
 
 std::string normalise_whitespace(std::string_view text) {
   std::string out;
@@ -227,59 +420,58 @@ oxv::Result<std::vector<std::string>> pdf_page_texts(std::string_view bytes) {
 oxv::Result<ClaimVerification> verify_locator(const ReportSpec& spec, std::string_view source_id,
                                               std::string_view bytes, const ClaimLocator& locator,
                                               const CancelCheck& cancelled) {
-  const auto source = spec.sources.find(std::string(source_id));
-  if (source == spec.sources.end()) {
-    return oxv::fail(fmt::format("report_source_missing: 来源 {} 不在 spec 中", source_id));
-  }
-  OXV_TRY(const SourceKind kind, source->second.effective_kind());
-
-  ClaimVerification out;
-  const auto fail_claim = [&out](std::size_t index, const Claim& claim, std::string text, std::size_t reason_at) {
-    out.failed_claims.push_back(ClaimFailure{index, claim.id, text.substr(reason_at)});
-    out.failures.push_back(std::move(text));
-  };
-  // The locator is resolved in the bytes once, when the first claim needs it; every claim of this
-  // source and locator is then checked against that reading with its own quote.
-  std::optional<oxv::Result<VerifyTarget>> target;
+  OXV_TRY(const SourceKind kind, verify_source_kind(spec, source_id));
+  std::vector<std::size_t> indices;
   for (std::size_t index = 0; index < spec.claims.size(); ++index) {
     const Claim& claim = spec.claims[index];
-    if (claim.source != source_id || !(claim.locator == locator)) continue;
-    if (cancelled && cancelled()) return oxv::fail(std::string(kVerificationCancelled));
-    ++out.total_claims;
-    const std::size_t after_id = claim.id.size() + 2;  // "<id>: <reason>"
-    if (locator.matching_kind() != kind) {
-      fail_claim(index, claim,
-                 fmt::format("{}: report_locator_kind_mismatch: 来源类型 {} 与定位符 {} 不匹配", claim.id, kind.text(),
-                             locator.display()),
-                 after_id);
-      continue;
-    }
-    if (!target) target = verify_resolve(bytes, locator);
-    if (!*target) {
-      fail_claim(index, claim, fmt::format("{}: {}", claim.id, target->error()), after_id);
-    } else if (verify_passes(**target, claim.source_text)) {
-      ++out.verified_claims;
-    } else {
-      fail_claim(index, claim,
-                 fmt::format("{} 在 {} 的定位符 {} 处未找到引用文本", claim.id, source_id, locator.display()),
-                 claim.id.size() + 1);
-    }
+    if (claim.source == source_id && claim.locator == locator) indices.push_back(index);
   }
-  return out;
+  VerifySourceReading reading;
+  return verify_group(spec, source_id, kind, bytes, reading, locator, indices, VerifyBounds{.cancelled = cancelled});
 }
 
 oxv::Result<ClaimVerification> verify_all_claims(const ReportSpec& spec, const SourceBytes& bytes,
                                                  const CancelCheck& cancelled) {
+  return verify_all_claims(spec, bytes, VerifyBounds{.cancelled = cancelled});
+}
+
+oxv::Result<ClaimVerification> verify_all_claims(const ReportSpec& spec, const SourceBytes& bytes,
+                                                 const VerifyBounds& bounds) {
+  // The claims grouped by source and locator, the groups in the order of their first claim.
+  struct Group {
+    std::string_view source;
+    const ClaimLocator* locator = nullptr;
+    std::vector<std::size_t> indices;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> group_of;
+  std::vector<std::size_t> first_claim_group;  // per claim: the group it opens, or npos
+  first_claim_group.reserve(spec.claims.size());
+  for (std::size_t index = 0; index < spec.claims.size(); ++index) {
+    const Claim& claim = spec.claims[index];
+    std::string key = claim.source;
+    key += '\0';
+    key += oxv::json::compact(claim.locator.to_json());
+    const auto [it, added] = group_of.try_emplace(std::move(key), groups.size());
+    if (added) groups.push_back(Group{claim.source, &claim.locator, {}});
+    groups[it->second].indices.push_back(index);
+    first_claim_group.push_back(added ? it->second : std::string::npos);
+  }
+
   ClaimVerification out;
-  std::set<std::pair<std::string_view, std::string>> checked;
-  for (const Claim& claim : spec.claims) {
-    if (cancelled && cancelled()) return oxv::fail(std::string(kVerificationCancelled));
+  std::unordered_map<std::string_view, VerifySourceReading> readings;
+  for (std::size_t index = 0; index < spec.claims.size(); ++index) {
+    const Claim& claim = spec.claims[index];
+    if (const std::string_view stop = bounds.stop(); !stop.empty()) return oxv::fail(std::string(stop));
     const auto found = bytes.find(claim.source);
     if (found == bytes.end()) {
       return oxv::fail(fmt::format("report_source_bytes_missing: 缺少来源 {} 的字节", claim.source));
     }
-    if (!checked.emplace(claim.source, oxv::json::compact(claim.locator.to_json())).second) continue;
-    OXV_TRY(ClaimVerification part, verify_locator(spec, claim.source, found->second, claim.locator, cancelled));
+    if (first_claim_group[index] == std::string::npos) continue;
+    const Group& group = groups[first_claim_group[index]];
+    OXV_TRY(const SourceKind kind, verify_source_kind(spec, group.source));
+    OXV_TRY(ClaimVerification part, verify_group(spec, group.source, kind, found->second, readings[group.source],
+                                                 *group.locator, group.indices, bounds));
     for (std::string& failure : part.failures) out.failures.push_back(std::move(failure));
     for (ClaimFailure& failed : part.failed_claims) out.failed_claims.push_back(std::move(failed));
     out.total_claims += part.total_claims;

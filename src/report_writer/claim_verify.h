@@ -1,8 +1,11 @@
 // Claim verification: before a report is written, every claim's quoted text is looked for at the place
 // it cites in the bytes of its source (a PDF page, a DOCX block, cells of a workbook range, or an image's
 // pixel size). Everything is read in memory from the bytes the caller hands over; nothing is written,
-// logged or run.
+// logged or run. Within one pass each source is parsed at most once (its page texts, blocks, workbook
+// package or image size kept for the claims that follow), and quotes are found by a search linear in the
+// text and the quote, which asks the pass's cancel check and deadline as it goes.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,9 +34,25 @@ struct ClaimVerification {
   uint64_t verified_claims = 0;
 };
 
-// Asked between claims; true ends the verification with kVerificationCancelled. May be empty.
+// Asked between claims and every so often inside a long search; true ends the verification with
+// kVerificationCancelled. May be empty.
 using CancelCheck = std::function<bool()>;
 inline constexpr std::string_view kVerificationCancelled = "agent_cancelled";
+
+// How long one report call may spend reading its sources and verifying its claims; past it the pass ends
+// with kVerificationTimedOutText.
+inline constexpr std::chrono::seconds kVerificationBudget{120};
+inline constexpr std::string_view kVerificationTimedOutText =
+    "report_verification_timeout: 来源读取与声明复核超过 120 秒时限，已停止";
+
+// What ends a pass early: the cancel check and a deadline (none by default).
+struct VerifyBounds {
+  CancelCheck cancelled;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+  // kVerificationCancelled or kVerificationTimedOutText when the pass must stop, else empty.
+  std::string_view stop() const;
+};
 
 // The bytes of each source, by source id.
 using SourceBytes = std::map<std::string, std::string, std::less<>>;
@@ -47,10 +66,23 @@ oxv::Result<ClaimVerification> verify_locator(const ReportSpec& spec, std::strin
                                               const CancelCheck& cancelled = {});
 
 // Each claim checked exactly once, in spec order; fails with the first source that has no bytes, and with
-// the failures of verify_locator. A spec may carry thousands of claims, each costing a parse of its
-// source, so `cancelled` is asked before every claim.
+// the failures of verify_locator. The failures of the claims sharing a source and locator come together,
+// where the first of them stands. Each source is parsed once for the whole pass; `cancelled` is asked
+// before every claim and inside long searches.
 oxv::Result<ClaimVerification> verify_all_claims(const ReportSpec& spec, const SourceBytes& bytes,
                                                  const CancelCheck& cancelled = {});
+oxv::Result<ClaimVerification> verify_all_claims(const ReportSpec& spec, const SourceBytes& bytes,
+                                                 const VerifyBounds& bounds);
+
+// Whether the first bytes of a file (up to kSourceHeadBytes) can be a document of `kind`: "%PDF-" within
+// them for a pdf; a ZIP entry ("PK\x03\x04") or an OLE compound file (an encrypted Office file, which the
+// claim check then names) for docx and xlsx; an image signature the image reader knows for an image.
+inline constexpr std::size_t kSourceHeadBytes = 1024;
+bool source_head_matches(SourceKind kind, std::string_view head);
+
+// Where `needle` first stands in `haystack` (npos when nowhere; 0 for an empty needle), in time linear in
+// both lengths whatever they hold. Asks `bounds` every so often; a stop ends the search with its text.
+oxv::Result<std::size_t> find_linear(std::string_view haystack, std::string_view needle, const VerifyBounds& bounds);
 
 // The text split at white space and joined with single spaces.
 std::string normalise_whitespace(std::string_view text);

@@ -9,6 +9,7 @@
 // PNG, and the asset library: the logo picked for "品牌 logo" and kept as it is in a "ppt_create".
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx-core/pptx_gen/template/template_package.h"
 #include "support/headless.h"
+#include "support/office_docs.h"
 #include "support/image_files.h"
 #include "support/page_ir_request.h"
 #include "support/scripted_gateway.h"
@@ -194,6 +196,43 @@ TEST(OfficeToolsEndToEnd, ArtifactRegisterAndFormatPlanInAgentRuns) {
   const Json bare_done = r.app->done_approving(bare, [](const Json&) {});
   EXPECT_EQ(bare_done["reply"], "无法登记") << bare_done;
   EXPECT_EQ(r.last_tool_message("s0"), "错误：artifact_register 需要项目作用域（当前运行未绑定项目）");
+}
+
+// report_create over a page of ten million characters: one claim quotes 500,000 characters of it and
+// five thousand more look for short texts that are nowhere on it but whose every start matches, so each
+// search walks the whole page: minutes of searching in all. The
+// cancel sent once the tool has started ends the run "cancelled" with no report written.
+TEST(OfficeToolsEndToEnd, ReportCreateStopsOnCancelDuringALongVerification) {
+  OtRun r;
+  const std::string line(99, 'a');
+  oxv::testing::write_file(r.workspace / "long.pdf",
+                           oxv::testing::make_compressed_text_pdf(1, 100'000, [&](std::size_t, std::size_t) { return line; }));
+  Json claims = Json::array({{{"id", "q"}, {"section", "s"}, {"statement", "长引用"}, {"source", "long"},
+                              {"locator", {{"kind", "page"}, {"page", 1}}},
+                              {"source_text", std::string(500'000, 'a')}}});
+  for (int i = 0; i < 4999; ++i)
+    claims.push_back({{"id", "c" + std::to_string(i)}, {"section", "s"}, {"statement", "短引用"}, {"source", "long"},
+                      {"locator", {{"kind", "page"}, {"page", 1}}}, {"source_text", "aaaab" + std::to_string(i)}});
+  const Json spec = {{"title", "长页"},
+                     {"sources", {{"long", {{"path", "long.pdf"}}}}},
+                     {"sections", {{{"id", "s"}, {"heading", "页"}, {"claims", {"q"}}}}},
+                     {"claims", std::move(claims)}};
+  const Json session = r.session();
+  const std::string sid = session.value("id", "");
+  r.gateway.push(ot_calls({{"report_create", {{"spec", spec}}}}, "r"));
+  r.gateway.push(ot_chat(ot_script::text_stream({"已停止"})));
+  const std::string run_id = r.app->ok("agent_run", {{"prompt", "写报告"}, {"sessionId", sid}}).value("run_id", "");
+  ASSERT_FALSE(run_id.empty());
+  ASSERT_TRUE(r.app->wait_event("agent://tools/pre-execute", std::chrono::seconds(60))) << "report_create never started";
+  r.app->ok("agent_cancel", {{"runId", run_id}});
+  const Json done = r.app->done_approving(run_id, [](const Json&) {});
+  EXPECT_EQ(done["stopped_reason"], "cancelled") << done;
+  // The tool itself stopped on the cancel, in the middle of its claims.
+  const auto results = r.app->events("agent://tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["payload"]["preview"], "错误：agent_cancelled") << results[0];
+  EXPECT_FALSE(fs::exists(r.workspace / "reports"));
+  EXPECT_TRUE(r.app->ok("artifact_list", {{"projectId", session["project_id"]}, {"sessionId", sid}}).empty());
 }
 
 TEST(OfficeToolsEndToEnd, DeckPatchCommitsTheSessionState) {

@@ -287,3 +287,78 @@ TEST(ClaimVerify, WhitespaceIsNormalised) {
   EXPECT_EQ(rw::normalise_whitespace(""), "");
   EXPECT_EQ(rw::normalise_whitespace("收入\u00a0增长"), "收入 增长");
 }
+
+// The linear search finds what std::string_view::find finds, periodic and overlapping texts included.
+TEST(ClaimVerify, LinearSearchFindsTheFirstOccurrence) {
+  const std::string long_a(5000, 'a');
+  const struct {
+    std::string text, quote;
+  } cases[] = {
+      {"abc", ""},           {"", "a"},           {"abc", "abcd"},          {"aaab", "aab"},
+      {"abababc", "ababc"},  {"abcabcabd", "abcabd"}, {"收入增长", "增长"}, {long_a + "b", long_a.substr(1) + "b"},
+      {long_a, long_a + "a"}, {"xyz", "q"},        {"aabaabaaa", "aabaaa"},  {"mississippi", "issip"},
+  };
+  for (const auto& c : cases) {
+    auto found = rw::find_linear(c.text, c.quote, {});
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, std::string_view(c.text).find(c.quote)) << c.text.substr(0, 20) << " / " << c.quote.substr(0, 20);
+  }
+}
+
+// A long quote on a long page: the search asks the cancel check and the deadline as it goes, so either
+// ends the pass in the middle of one claim's search; without them it runs to its verdict.
+TEST(ClaimVerify, LongQuoteSearchStopsOnCancelAndDeadline) {
+  // One page of 2,000,000 characters ("a"), a quote of 200,000 characters that is nowhere on it.
+  const std::string pdf = report_files::pdf_of(
+      {"BT /F1 12 Tf 72 720 Td (" + std::string(2'000'000, 'a') + ") Tj ET"}, {.deflate = true, .empty_kids = false, .cmap = ""});
+  rw::ReportSpec spec;
+  spec.title = "t";
+  spec.sources["p"] = rw::SourceRef{.path = "a.pdf", .sha256 = "", .kind = std::nullopt};
+  spec.claims = {cv_claim("c", "p", cv_page(1), std::string(199'999, 'a') + "b")};
+  const rw::SourceBytes bytes{{"p", pdf}};
+
+  int asked = 0;
+  rw::VerifyBounds cancel_in_search;
+  cancel_in_search.cancelled = [&] { return ++asked > 2; };  // the two checks before the claim pass
+  auto cancelled = rw::verify_all_claims(spec, bytes, cancel_in_search);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "agent_cancelled");
+  EXPECT_EQ(asked, 3);
+
+  rw::VerifyBounds past_deadline;
+  past_deadline.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(rw::verify_all_claims(spec, bytes, past_deadline).error(), rw::kVerificationTimedOutText);
+
+  auto whole = rw::verify_all_claims(spec, bytes, rw::VerifyBounds{});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->failures, std::vector<std::string>{"c 在 p 的定位符 第1页 处未找到引用文本"});
+  spec.claims[0].source_text = std::string(200'000, 'a');
+  EXPECT_EQ(rw::verify_all_claims(spec, bytes)->verified_claims, 1u);
+}
+
+// A file's first bytes against the kind its source declares.
+TEST(ClaimVerify, SourceHeadsOfTheirKinds) {
+  const std::string png = oxv::testing::png_claiming(4, 4);
+  const std::string zip = oxv::testing::make_docx({{"x", ""}});
+  const std::string ole = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0');
+  const std::string zeros(4096, '\0');
+  const struct {
+    rw::SourceKind kind;
+    std::string head;
+    bool matches;
+  } cases[] = {
+      {rw::SourceKind::pdf, pdf_of({shown("x")}), true},
+      {rw::SourceKind::pdf, "junk line\n%PDF-1.7\n", true},
+      {rw::SourceKind::pdf, zeros, false},
+      {rw::SourceKind::pdf, zeros + "%PDF-1.4", false},
+      {rw::SourceKind::pdf, "", false},
+      {rw::SourceKind::docx, zip, true},
+      {rw::SourceKind::xlsx, ole, true},
+      {rw::SourceKind::xlsx, zeros, false},
+      {rw::SourceKind::image, png, true},
+      {rw::SourceKind::image, "GIF89a", true},
+      {rw::SourceKind::image, zeros, false},
+      {rw::SourceKind::image, pdf_of({shown("x")}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rw::source_head_matches(c.kind, c.head), c.matches) << c.kind.text() << c.head.substr(0, 12);
+}

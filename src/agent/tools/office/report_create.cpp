@@ -1,10 +1,14 @@
 #include "agent/tools/office/report_create.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <set>
 
 #include "agent/tools/fs_manage_archive.h"
 #include "agent/tools/office/artifact_register.h"
@@ -120,6 +124,95 @@ tool::ToolResult<void> rc_write(const stdfs::path& file, std::string_view bytes)
   return {};
 }
 
+// Sources a claim cites are held in memory together up to this many bytes, beside the cap on each file
+// (the document readers' kInputMaxBytes).
+constexpr uint64_t kRcSourcesTotalMaxBytes = uint64_t{256} << 20;
+constexpr std::size_t kRcHashChunk = std::size_t{1} << 20;
+
+struct RcSourceRead {
+  std::string digest;
+  std::optional<std::string> bytes;  // for a cited source only
+};
+
+class RcOpenSource {
+ public:
+  explicit RcOpenSource(int fd) : fd_(fd) {}
+  RcOpenSource(const RcOpenSource&) = delete;
+  RcOpenSource& operator=(const RcOpenSource&) = delete;
+  ~RcOpenSource() { ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "report_sources_too_large: 被引用来源合计超过 256 MiB 上限", naming the source that passed it when known.
+std::string rc_too_large(const std::optional<std::string>& id) {
+  std::string text = "report_sources_too_large: 被引用来源合计超过 " + std::to_string(kRcSourcesTotalMaxBytes >> 20) + " MiB 上限";
+  if (id) text += "（来源 " + *id + "）";
+  return text;
+}
+
+std::string rc_unreadable(const stdfs::path& path, std::string_view cause) {
+  return "report_source_unreadable: " + path.string() + " (" + std::string(cause) + ")";
+}
+
+// One source file: opened as a regular file, its size under the per-file cap, its first bytes of the kind
+// the source declares (or its path names), then either read whole (a cited source, counted against the
+// total of `held` so far) or hashed in blocks without being kept. The bounds are asked between blocks.
+tool::ToolResult<RcSourceRead> rc_read_source(const stdfs::path& path, const std::string& id,
+                                              const report_writer::SourceRef& source, bool cite, uint64_t held,
+                                              const report_writer::VerifyBounds& bounds) {
+  auto opened = oxv::fs::open_regular_file(path);
+  if (!opened) return tool::tool_error(rc_unreadable(path, opened.error().cause));
+  const RcOpenSource fd(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tool::tool_error(rc_unreadable(path, std::strerror(errno)));
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (size > document::kInputMaxBytes) return tool::tool_error(rc_unreadable(path, std::strerror(EFBIG)));
+
+  auto kind = source.effective_kind();
+  if (!kind) return tool::tool_error(kind.error());
+  std::string head(report_writer::kSourceHeadBytes, '\0');
+  ssize_t got = -1;
+  do {
+    got = ::pread(fd.get(), head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return tool::tool_error(rc_unreadable(path, std::strerror(errno)));
+  head.resize(static_cast<std::size_t>(got));
+  if (!report_writer::source_head_matches(*kind, head))
+    return tool::tool_error("report_source_kind_mismatch: 来源 " + id + " 的文件内容不是 " + std::string(kind->text()) +
+                            " 类型：" + path.string());
+
+  RcSourceRead out;
+  if (cite) {
+    if (held + size > kRcSourcesTotalMaxBytes) return tool::tool_error(rc_too_large(id));
+    auto content = oxv::fs::read_open_file(fd.get(), document::kInputMaxBytes);
+    if (!content) return tool::tool_error(rc_unreadable(path, content.error().cause));
+    if (held + content->size() > kRcSourcesTotalMaxBytes) return tool::tool_error(rc_too_large(id));
+    out.digest = oxv::crypto::sha256_hex(*content);
+    out.bytes = std::move(*content);
+    return out;
+  }
+  oxv::crypto::Sha256 hasher;
+  std::string block(kRcHashChunk, '\0');
+  uint64_t total = 0;
+  for (;;) {
+    if (const std::string_view stop = bounds.stop(); !stop.empty()) return tool::tool_error(std::string(stop));
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tool::tool_error(rc_unreadable(path, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > document::kInputMaxBytes) return tool::tool_error(rc_unreadable(path, std::strerror(EFBIG)));
+    hasher.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+  out.digest = hasher.finish_hex();
+  return out;
+}
+
 }  // namespace
 
 std::string ReportCreateTool::description() const {
@@ -151,23 +244,44 @@ tool::ToolResult<tool::ToolOutput> ReportCreateTool::execute(Json args, const to
   // The structure and its limits (sources, sections, claims, field lengths) are checked before any source
   // is read or claim verified: an oversized spec is refused at once instead of after a long verification.
   if (auto valid = report_writer::validate(*spec); !valid) return tool::tool_error(valid.error());
-  const auto cancelled = [&context] { return context.cancel.is_cancelled(); };
+
+  report_writer::VerifyBounds bounds;
+  bounds.cancelled = [&context] { return context.cancel.is_cancelled(); };
+  bounds.deadline = std::chrono::steady_clock::now() + report_writer::kVerificationBudget;
+
+  // Only the sources a claim cites are kept in memory (within kRcSourcesTotalMaxBytes together); the others
+  // are hashed as they are read, for the manifest.
+  std::set<std::string_view> cited;
+  for (const report_writer::Claim& claim : spec->claims) cited.insert(claim.source);
+  // The cited sources' sizes together, as they stand before any is read: a spec citing more than the total
+  // allows is refused before its sources are read (each is counted again as it is read).
+  uint64_t cited_size = 0;
+  for (const auto& [id, source] : spec->sources) {
+    if (!cited.contains(id)) continue;
+    auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, source.path);
+    std::error_code size_error;
+    const uint64_t size = resolved ? stdfs::file_size(*resolved, size_error) : 0;
+    if (!size_error) cited_size += size;
+  }
+  if (cited_size > kRcSourcesTotalMaxBytes) return tool::tool_error(rc_too_large(std::nullopt));
 
   report_writer::SourceBytes bytes;
+  uint64_t held = 0;
   for (auto& [id, source] : spec->sources) {
-    if (cancelled()) return tool::tool_error(std::string(report_writer::kVerificationCancelled));
+    if (const std::string_view stop = bounds.stop(); !stop.empty()) return tool::tool_error(std::string(stop));
     auto resolved = tool::resolve_in_read_roots(context.workspace, context.read_roots, source.path);
     if (!resolved) return tool::tool_error("report_source_unreadable: " + id + " (" + resolved.error().message + ")");
-    // The same cap as the document tools that read these kinds of files.
-    auto content = oxv::fs::read_regular_file(*resolved, document::kInputMaxBytes);
-    if (!content) return tool::tool_error("report_source_unreadable: " + resolved->string() + " (" + content.error().cause + ")");
-    const std::string digest = oxv::crypto::sha256_hex(*content);
-    if (!oxv::text::trim(source.sha256).empty() && source.sha256 != digest)
+    auto read = rc_read_source(*resolved, id, source, cited.contains(id), held, bounds);
+    if (!read) return std::unexpected(read.error());
+    if (!oxv::text::trim(source.sha256).empty() && source.sha256 != read->digest)
       return tool::tool_error("report_source_sha_mismatch: 来源 " + id + " 的 SHA-256 与磁盘不一致");
-    source.sha256 = digest;
-    bytes.emplace(id, std::move(*content));
+    source.sha256 = std::move(read->digest);
+    if (read->bytes) {
+      held += read->bytes->size();
+      bytes.emplace(id, std::move(*read->bytes));
+    }
   }
-  auto verification = report_writer::verify_all_claims(*spec, bytes, cancelled);
+  auto verification = report_writer::verify_all_claims(*spec, bytes, bounds);
   if (!verification) return tool::tool_error(verification.error());
   if (!verification->failures.empty()) return std::unexpected(rc_verification_failed(*verification));
   auto rendered = report_writer::render(*spec);

@@ -1,7 +1,10 @@
 // report_create: a cited report from local mixed documents (PDF, DOCX, XLSX, PNG). Every source is bound
-// to the SHA-256 of its bytes on disk, every claim's locator is re-checked against those bytes, and the
-// report is written as Markdown, a DOCX package and a manifest into a folder of the workspace, each file
-// registered in the artifact store. Answers with artifact ids and counts, never file contents.
+// to the SHA-256 of its bytes on disk and must begin as a file of its kind; the sources a claim cites are
+// held in memory (256 MiB together at most, beside the per-file cap) and every claim's locator is
+// re-checked against their bytes, the others only hashed. Reading and checking stop on the run's cancel
+// and after 120 s. The report is written as Markdown, a DOCX package and a manifest into a folder of the
+// workspace, each file registered in the artifact store. Answers with artifact ids and counts, never file
+// contents.
 #pragma once
 #include <filesystem>
 #include <memory>

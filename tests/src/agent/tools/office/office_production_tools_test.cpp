@@ -4,6 +4,7 @@
 // refusals, deck_patch materialisation over a deck the engine made (engine ops, the state transaction, the
 // coded refusals) and report_create's output folder kept inside the workspace.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -628,6 +629,47 @@ TEST_F(ReportCreateTool, SourceCapAndCancel) {
 
   context.cancel.cancel();
   EXPECT_EQ(tool.execute({{"spec", spec()}}, context).error().message, "agent_cancelled");
+  EXPECT_FALSE(stdfs::exists(ws / "reports"));
+}
+
+// Sources against their declared kind and the total of what is held: a 100 MB file of zeros named as a
+// PDF is refused by name from its first bytes; sources no claim cites are hashed without being held, so
+// twelve of them on one large file stay far below the memory that holding them would take; cited sources
+// together above the total cap are refused before any is read. The large files are sparse.
+TEST_F(ReportCreateTool, SourcesOfTheirKindWithinTheTotal) {
+  const uint64_t size = uint64_t{100} << 20;
+  {
+    std::ofstream(ws / "pad.pdf", std::ios::binary).put('\0');
+    std::ofstream(ws / "big.pdf", std::ios::binary) << "%PDF-1.4\n";
+  }
+  stdfs::resize_file(ws / "pad.pdf", size);
+  stdfs::resize_file(ws / "big.pdf", size);
+  const auto with_sources = [&](const std::string& file, int count, int cited) {
+    Json padded = spec();
+    for (int i = 0; i < count; ++i) padded["sources"]["pad" + std::to_string(i)] = {{"path", file}};
+    for (int i = 0; i < cited; ++i)
+      padded["claims"].push_back({{"id", "p" + std::to_string(i)}, {"section", "s"}, {"statement", "页"},
+                                  {"source", "pad" + std::to_string(i)}, {"locator", {{"kind", "page"}, {"page", 1}}}});
+    return padded;
+  };
+  const auto peak_rss_kib = [] {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long before = peak_rss_kib();
+  EXPECT_EQ(tool.execute({{"spec", with_sources("pad.pdf", 12, 0)}}, context).error().message,
+            "report_source_kind_mismatch: 来源 pad0 的文件内容不是 pdf 类型：" + (ws / "pad.pdf").string());
+  EXPECT_EQ(tool.execute({{"spec", with_sources("pad.pdf", 12, 1)}}, context).error().message,
+            "report_source_kind_mismatch: 来源 pad0 的文件内容不是 pdf 类型：" + (ws / "pad.pdf").string());
+  EXPECT_EQ(tool.execute({{"spec", with_sources("big.pdf", 3, 3)}}, context).error().message,
+            "report_sources_too_large: 被引用来源合计超过 256 MiB 上限");
+  // Twelve uncited sources on the PDF are hashed for the manifest and the report is refused only for the
+  // one claim on it, whose page cannot be read.
+  auto hashed = tool.execute({{"spec", with_sources("big.pdf", 12, 1)}}, context);
+  ASSERT_FALSE(hashed);
+  EXPECT_EQ(hashed.error().message, "report_locator_verification_failed: 1 条定位符未通过复核：p0: pdf_missing_trailer");
+  EXPECT_LT(peak_rss_kib() - before, 600L * 1024) << "holding every source would take 1.2 GB";
   EXPECT_FALSE(stdfs::exists(ws / "reports"));
 }
 
