@@ -102,6 +102,38 @@ Json rte2e_call(const std::string& id, const std::string& tool, const Json& args
   return script::tool_call_stream({script::tool_call_events(0, id, tool, {oxv::json::compact(args)})});
 }
 
+// The program under a scripted gateway that plays `replies`, with the model catalog on its own loopback server.
+struct Rte2eApp {
+  Rte2eApp(oxv::testing::TempHome& home, const Json& replies, const std::string& token)
+      : gateway(OXV_BINARY_DIR "/tests/scripted_gateway", write_script(home, replies), home.root() / "requests.jsonl"),
+        app(options(home, token)) {}
+
+  static fs::path write_script(oxv::testing::TempHome& home, const Json& replies) {
+    const fs::path script_path = home.root() / "script.json";
+    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+    return script_path;
+  }
+
+  oxv::testing::HeadlessAppOptions options(oxv::testing::TempHome& home, const std::string& token) {
+    catalog.push(Json{{"path", kRte2eCatalogPath}, {"json", rte2e_catalog()}, {"times", 100}});
+    oxv::testing::HeadlessAppOptions out;
+    out.home = &home;
+    out.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
+               "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kRte2eCatalogPath,
+               "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
+               "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
+               "OXVANTIS_DEFAULT_MODEL=",
+               "OXV_CHAT_MODEL=",
+               "OXVANTIS_MODEL_CATALOG_SOURCE=",
+               "OXVANTIS_SESSION_TOKEN=" + token};
+    return out;
+  }
+
+  oxv::testing::ScriptedGatewayProgram gateway;
+  oxv::testing::ScriptedGateway catalog;
+  oxv::testing::HeadlessApp app;
+};
+
 TEST(PptdRoundtripEndToEnd, AgentConvertsEditsAndExports) {
   oxv::testing::TempHome home;
   const fs::path ws = home.root() / "ws";
@@ -122,24 +154,9 @@ TEST(PptdRoundtripEndToEnd, AgentConvertsEditsAndExports) {
       rte2e_call("e1", "pptd_export", {{"path", "deck/presentation.pptd"}, {"output_path", "out.pptx"}, {"expected_revision", revision}}),
       script::text_stream({"已导出新的 PPTX"}),
   });
-  const fs::path script_path = home.root() / "script.json";
   const fs::path record = home.root() / "requests.jsonl";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kRte2eCatalogPath}, {"json", rte2e_catalog()}, {"times", 100}});
-
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
-                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kRte2eCatalogPath,
-                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
-                 "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                 "OXVANTIS_DEFAULT_MODEL=",
-                 "OXV_CHAT_MODEL=",
-                 "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                 "OXVANTIS_SESSION_TOKEN=tok-pptd-roundtrip-e2e"};
-  oxv::testing::HeadlessApp app(options);
+  Rte2eApp run(home, replies, "tok-pptd-roundtrip-e2e");
+  oxv::testing::HeadlessApp& app = run.app;
   const std::string session =
       app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}}).value("id", "");
   const std::string run_id = app.ok("agent_run", {{"prompt", "导入 in.pptx，改标题后导出"}, {"sessionId", session}}).value("run_id", "");
@@ -188,23 +205,8 @@ TEST(PptdRoundtripEndToEnd, AgentConvertsADeckOnAPaddedLayout) {
       rte2e_call("v1", "pptd_convert", {{"path", "padded.pptx"}, {"output_dir", "deck"}}),
       script::text_stream({"已导入"}),
   });
-  const fs::path script_path = home.root() / "script.json";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
-                                               home.root() / "requests.jsonl");
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kRte2eCatalogPath}, {"json", rte2e_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
-                 "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kRte2eCatalogPath,
-                 "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
-                 "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-                 "OXVANTIS_DEFAULT_MODEL=",
-                 "OXV_CHAT_MODEL=",
-                 "OXVANTIS_MODEL_CATALOG_SOURCE=",
-                 "OXVANTIS_SESSION_TOKEN=tok-pptd-padded-e2e"};
-  oxv::testing::HeadlessApp app(options);
+  Rte2eApp run(home, replies, "tok-pptd-padded-e2e");
+  oxv::testing::HeadlessApp& app = run.app;
   const std::string session =
       app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}}).value("id", "");
   const std::string run_id = app.ok("agent_run", {{"prompt", "导入 padded.pptx"}, {"sessionId", session}}).value("run_id", "");
