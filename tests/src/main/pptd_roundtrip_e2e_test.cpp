@@ -118,14 +118,8 @@ struct Rte2eApp {
     catalog.push(Json{{"path", kRte2eCatalogPath}, {"json", rte2e_catalog()}, {"times", 100}});
     oxv::testing::HeadlessAppOptions out;
     out.home = &home;
-    out.env = {"OXVANTIS_GATEWAY_BASE_URL=" + gateway.base_url(),
-               "OXVANTIS_MODEL_CATALOG_URL=http://127.0.0.1:" + std::to_string(catalog.port()) + kRte2eCatalogPath,
-               "OXVANTIS_AGENT_GATEWAY_RETRY_DELAY_MS=0",
-               "OXVANTIS_AGENT_GATEWAY_MAX_ATTEMPTS=1",
-               "OXVANTIS_DEFAULT_MODEL=",
-               "OXV_CHAT_MODEL=",
-               "OXVANTIS_MODEL_CATALOG_SOURCE=",
-               "OXVANTIS_SESSION_TOKEN=" + token};
+    out.env = script::headless_env(
+        gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kRte2eCatalogPath, token);
     return out;
   }
 

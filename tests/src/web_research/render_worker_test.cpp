@@ -129,17 +129,24 @@ TEST(RealBrowser, WorkerRefusesPrivateAndOffOriginNavigations) {
   EXPECT_EQ(other_hits.load(), 0);
 }
 
+// A page on 127.0.0.2, a private address no render may reach; it counts the requests that got there.
+struct SecretSite {
+  std::atomic<int> hits{0};
+  oxv::testing::LoopbackServer server{[this](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
+                                        ++hits;
+                                        c.write(oxv::testing::http_reply(200, "text/html",
+                                                                         "<title>Secret</title><p>secret text</p>"));
+                                      },
+                                      "127.0.0.2"};
+  std::string url(std::string_view path) const { return server.url(path); }
+  std::uint16_t port() const { return server.port(); }
+};
+
 TEST(RealBrowser, RenderToolStaysOnTheAuthorisedSiteAcrossRedirects) {
   const std::string missing = rw_missing();
   ASSERT_TRUE(missing.empty()) << missing;
   oxv::testing::TempHome home;
-  std::atomic<int> secret_hits{0};
-  oxv::testing::LoopbackServer secret(
-      [&](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
-        ++secret_hits;
-        c.write(oxv::testing::http_reply(200, "text/html", "<title>Secret</title><p>secret text</p>"));
-      },
-      "127.0.0.2");
+  SecretSite secret;
   oxv::testing::LoopbackServer site([&](const oxv::testing::ReceivedRequest& request, oxv::testing::LoopbackConnection& c) {
     if (request.target == "/other") {
       c.write(oxv::testing::http_reply(302, "", "", {"Location: " + secret.url("/secret")}));
@@ -161,7 +168,7 @@ TEST(RealBrowser, RenderToolStaysOnTheAuthorisedSiteAcrossRedirects) {
   ASSERT_FALSE(away) << away->structured.dump().substr(0, 300);
   EXPECT_TRUE(away.error().message.starts_with("browser_render_failed: ")) << away.error().message;
   EXPECT_NE(away.error().message.find("ERR_BLOCKED_BY_CLIENT"), std::string::npos) << away.error().message;
-  EXPECT_EQ(secret_hits.load(), 0);
+  EXPECT_EQ(secret.hits.load(), 0);
 
   // A redirect that stays on the site is followed.
   auto moved = tool.execute(oxv::Json{{"url", site.url("/moved")}}, context);
@@ -176,13 +183,7 @@ TEST(RealBrowser, ScriptRedirectToARefusedAddressNamesIt) {
   const std::string missing = rw_missing();
   ASSERT_TRUE(missing.empty()) << missing;
   oxv::testing::TempHome home;
-  std::atomic<int> secret_hits{0};
-  oxv::testing::LoopbackServer secret(
-      [&](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
-        ++secret_hits;
-        c.write(oxv::testing::http_reply(200, "text/html", "<title>Secret</title><p>secret text</p>"));
-      },
-      "127.0.0.2");
+  SecretSite secret;
   const std::string target = secret.url("/admin");
   oxv::testing::LoopbackServer site([&](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
     c.write(oxv::testing::http_reply(200, "text/html",
@@ -201,7 +202,7 @@ TEST(RealBrowser, ScriptRedirectToARefusedAddressNamesIt) {
       << message;
   EXPECT_EQ(message.find("web-invalid-scheme"), std::string::npos) << message;
   EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
-  EXPECT_EQ(secret_hits.load(), 0);
+  EXPECT_EQ(secret.hits.load(), 0);
 }
 
 // Names the test gives answers for; any other name fails to resolve.
