@@ -115,14 +115,22 @@ std::vector<FaceMapping> parse_mapping(std::string_view conf) {
 
 std::vector<fsys::path> default_font_folders() {
   std::vector<fsys::path> out;
+  // The folders of another platform are only ever made on this one by someone placing fonts for the
+  // audit to find; "C:/Windows/Fonts" would even be taken relative to the working folder.
   if (auto home = oxv::settings::get("HOME"); home && !home->empty()) {
+#ifdef __APPLE__
     out.push_back(fsys::path(*home) / "Library/Fonts");
+#endif
     out.push_back(fsys::path(*home) / ".local/share/fonts");
   }
-  for (const char* folder : {"/Library/Fonts", "/System/Library/Fonts", "/System/Library/Fonts/Supplemental",
-                             "/usr/share/fonts", "/usr/local/share/fonts", "C:/Windows/Fonts"}) {
+#ifdef __APPLE__
+  for (const char* folder : {"/Library/Fonts", "/System/Library/Fonts", "/System/Library/Fonts/Supplemental"})
     out.emplace_back(folder);
-  }
+#endif
+  for (const char* folder : {"/usr/share/fonts", "/usr/local/share/fonts"}) out.emplace_back(folder);
+#ifdef _WIN32
+  out.emplace_back("C:/Windows/Fonts");
+#endif
   return out;
 }
 

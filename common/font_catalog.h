@@ -25,7 +25,8 @@ inline constexpr uint32_t kMaxNameTableBytes = 1'048'576;
 inline constexpr uint16_t kMaxNameRecords = 128;
 inline constexpr std::size_t kMaxListedFamilies = 20'000;
 
-// Library/Fonts and .local/share/fonts under HOME (when set), then the system folders, in scan order.
+// .local/share/fonts under HOME (when set), then the system folders, in scan order; the macOS folders
+// (Library/Fonts under HOME, /Library/Fonts, /System/Library/Fonts…) only on macOS.
 std::vector<std::filesystem::path> default_font_folders();
 
 // The family names (name IDs 1 and 16) of every face of a font file or collection; nothing on any error.

@@ -696,6 +696,89 @@ Result<std::filesystem::path> private_temp_dir() {
   return fs_ensure_private_dir(std::filesystem::path(base) / fmt::format("oxvantis-{}", uid), uid);
 }
 
+Result<std::filesystem::path> instances_root() {
+  OXV_TRY(const std::filesystem::path base, private_temp_dir());
+  return fs_ensure_private_dir(base / "instances", ::geteuid());
+}
+
+namespace {
+// The start time of a running process in clock ticks after boot (field 22 of /proc/<pid>/stat); none when
+// no such process runs.
+std::optional<std::string> fs_start_ticks(const std::string& pid) {
+  auto read = read_file("/proc/" + pid + "/stat", 4096);
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
+  // The command name (field 2) may hold spaces and parentheses: fields are counted after its last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t field = 2, at = close + 1;
+  while (at < stat.size() && field < 22) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    const std::size_t end = std::min(stat.find(' ', at), stat.size());
+    if (++field == 22) return stat.substr(at, end - at);
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// "<pid>-<start ticks>": the start time tells this process apart from an ended one whose pid came back.
+std::string fs_instance_name() {
+  static const std::string name = [] {
+    const std::string pid = std::to_string(::getpid());
+    return fmt::format("{}-{}", pid, fs_start_ticks(pid).value_or("0"));
+  }();
+  return name;
+}
+
+bool fs_all_digits(std::string_view text) {
+  return !text.empty() && text.size() <= 20 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+Result<std::filesystem::path> instance_private_dir() {
+  OXV_TRY(const std::filesystem::path root, instances_root());
+  return fs_ensure_private_dir(root / fs_instance_name(), ::geteuid());
+}
+
+Result<uint64_t> remove_stale_instance_dirs() {
+  OXV_TRY(const std::filesystem::path root, instances_root());
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return fail(fs_os_error(errno));
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) continue;
+    const std::string pid(name.substr(0, dash));
+    const std::string_view ticks = name.substr(dash + 1);
+    // Only names an instance gives its area are judged; anything else is not ours to remove.
+    if (!fs_all_digits(pid) || !fs_all_digits(ticks)) continue;
+    // A pid that runs again with another start time belongs to another process: the area's one ended.
+    if (fs_start_ticks(pid) == ticks) continue;
+    stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  uint64_t removed = 0;
+  std::string failures;
+  for (const auto& name : stale) {
+    auto gone = oxv::fs::remove_all(root / name);
+    if (gone) {
+      ++removed;
+    } else {
+      failures += (failures.empty() ? "" : "; ") + gone.error();
+    }
+  }
+  if (!failures.empty()) return fail(failures);
+  return removed;
+}
+
+Status remove_instance_private_dir() {
+  OXV_TRY(const std::filesystem::path root, instances_root());
+  OXV_TRY_VOID(oxv::fs::remove_all(root / fs_instance_name()));
+  return {};
+}
+
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   const int err = errno;

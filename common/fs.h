@@ -183,4 +183,23 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path, bool regu
 // a link, not a folder, not ours, or open to other users in a way that cannot be fixed.
 Result<std::filesystem::path> private_temp_dir();
 
+// The folder that holds this program instance's own private area among those of every instance of the
+// account: "<private_temp_dir>/instances". Commands the program runs see it empty (common/command_sandbox.h).
+Result<std::filesystem::path> instances_root();
+
+// This program instance's own private area, "<instances_root>/<pid>-<process start ticks>", made 0700 at
+// the first call: what the checks render and read (a deck's private copy, its PDF, page images, contact
+// sheet, the office suite's profile) lives here and nowhere another instance or a command can reach.
+Result<std::filesystem::path> instance_private_dir();
+
+// Removes the areas under instances_root() whose instance ended: the pid in the name runs no process, or
+// runs one that started at another time. What an instance's checks left behind when it was killed goes
+// at the next start; an area of a running instance, and any entry not named like an area, stays. Links
+// are removed themselves, never followed. How many areas went; the error names those that could not go.
+Result<uint64_t> remove_stale_instance_dirs();
+
+// Removes this instance's own area with everything in it, at an orderly end of the program. A later
+// instance_private_dir() makes it again.
+Status remove_instance_private_dir();
+
 }  // namespace oxv::fs

@@ -5,11 +5,15 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +31,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/command_sandbox.h"
+#include "common/namespace_holder.h"
 #include "common/process_orphans.h"
 #include "common/settings.h"
 
@@ -186,6 +192,11 @@ struct ForkPlan {
   pid_t parent;      // the starting process, whose end the supervisor watches
   int error_fd;      // the write end of the exec report pipe (close-on-exec)
   int program_fd;    // the program file to run instead of `path`; -1: `path`
+  // A confined start: the namespaces of the commands to join (user: -1 when none is used).
+  bool confined = false;
+  int sandbox_user_ns = -1;
+  int sandbox_mount_ns = -1;
+  int sandbox_pid_ns = -1;
 };
 
 // How a forked process that never reached its exec leaves: straight to the kernel, past every library
@@ -452,8 +463,12 @@ int supervisor_list_processes() {
   return count;
 }
 
-// The running processes below the supervisor `self` (outside the process group `outside_of`, when that
-// is above 0), into supervisor_scan.found; returns how many.
+// What supervisor_find_below counts when it is not to leave one process group out.
+constexpr pid_t kAnyGroup = -1;
+
+// The running processes below the supervisor `self` (outside the process group `outside_of`, unless that
+// is kAnyGroup), into supervisor_scan.found; returns how many. Inside the commands' namespace the group a
+// supervisor shares with its relay shows as 0 (its leader is outside), which is then what `outside_of` is.
 int supervisor_find_below(pid_t self, pid_t outside_of) {
   const int count = supervisor_list_processes();
   SupervisorScan& scan = supervisor_scan;
@@ -475,7 +490,7 @@ int supervisor_find_below(pid_t self, pid_t outside_of) {
   int kept = 0;
   for (int i = 0; i < count; ++i) {
     const SupervisedProcess& process = scan.processes[i];
-    if (scan.below[i] && process.running && (outside_of <= 0 || process.group != outside_of))
+    if (scan.below[i] && process.running && (outside_of == kAnyGroup || process.group != outside_of))
       scan.found[kept++] = process.pid;
   }
   return kept;
@@ -524,11 +539,11 @@ bool supervisor_parent_ended(int lifeline, pid_t parent) {
   int status = 0;
   bool ended = false;
   for (int quiet = 0; quiet < 2;) {
-    quiet = supervisor_signal_below(self, 0, SIGKILL) == 0 ? quiet + 1 : 0;
+    quiet = supervisor_signal_below(self, kAnyGroup, SIGKILL) == 0 ? quiet + 1 : 0;
     supervisor_reap(command, status, ended);
     if (quiet < 2) supervisor_pause();
   }
-  ::kill(-self, SIGKILL);
+  ::kill(0, SIGKILL);  // the supervisor's own group, itself included
   process_leave(127);
 }
 
@@ -542,15 +557,15 @@ void supervisor_stop_strays(pid_t self, pid_t command, int lifeline, pid_t paren
   bool ended = false;
   // No child left means nothing below: what the command left behind comes back here as a child.
   if (!supervisor_reap(command, status, ended)) return;
-  if (supervisor_signal_below(self, 0, SIGTERM) == 0) return;
+  if (supervisor_signal_below(self, kAnyGroup, SIGTERM) == 0) return;
   for (int check = 0; check < kStrayGraceChecks; ++check) {
     supervisor_pause();
     if (supervisor_parent_ended(lifeline, parent)) supervisor_end_everything(self, command);
     supervisor_reap(command, status, ended);
-    if (supervisor_find_below(self, 0) == 0) return;
+    if (supervisor_find_below(self, kAnyGroup) == 0) return;
   }
   for (int quiet = 0; quiet < 2;) {
-    quiet = supervisor_signal_below(self, 0, SIGKILL) == 0 ? quiet + 1 : 0;
+    quiet = supervisor_signal_below(self, kAnyGroup, SIGKILL) == 0 ? quiet + 1 : 0;
     supervisor_reap(command, status, ended);
     if (quiet < 2) supervisor_pause();
   }
@@ -588,6 +603,68 @@ void supervisor_keep_only(int first, int second) {
   ::close_range(next, ~0U, 0);
 }
 
+int process_open_pidfd_raw(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// ---- The relay of a confined start ----
+//
+// A confined command's supervisor must live inside the commands' PID namespace: only there is it the
+// subreaper of what the command leaves behind, and only there does its look at /proc see the command's
+// processes. A process joins a PID namespace only for the children it forks, so the pid a Child holds is
+// a relay that stays outside: the leader of the group, whose namespaces it swaps for the commands' before
+// it forks the supervisor into the same group. The relay passes the stop signals sent to it alone on to
+// the supervisor, ends the group when this process ends, and ends the way the supervisor ends (the
+// command's way). The supervisor watches the relay, as an unconfined one watches this process.
+// Returns, in the supervisor only, a descriptor on the relay (or -1 where the kernel gives none).
+int process_relay_into_sandbox(const ForkPlan& plan) {
+  auto fail = [&plan](int err) { process_fork_failed(plan.error_fd, err); };
+  if (plan.parent_death_signal && ::prctl(PR_SET_PDEATHSIG, plan.death_notice) != 0) fail(errno);
+  const int main_lifeline = process_open_pidfd_raw(plan.parent);
+  if (::getppid() != plan.parent) process_leave(127);
+  const int relay_lifeline = process_open_pidfd_raw(::getpid());
+  if (plan.sandbox_user_ns >= 0 && ::setns(plan.sandbox_user_ns, CLONE_NEWUSER) != 0) fail(errno);
+  if (::setns(plan.sandbox_mount_ns, CLONE_NEWNS) != 0) fail(errno);
+  if (::setns(plan.sandbox_pid_ns, CLONE_NEWPID) != 0) fail(errno);
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);
+  if (plan.parent_death_signal) sigaddset(&watched, plan.death_notice);
+  const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) fail(errno);
+  const pid_t supervisor = ::_Fork();
+  if (supervisor < 0) fail(errno);
+  if (supervisor == 0) {
+    ::close(signals);
+    if (main_lifeline >= 0) ::close(main_lifeline);
+    return relay_lifeline;
+  }
+  // The report pipe now closes when the command's exec succeeds.
+  supervisor_keep_only(signals, main_lifeline);
+  for (;;) {
+    pollfd watch[2] = {{signals, POLLIN, 0}, {main_lifeline, POLLIN, 0}};
+    (void)::poll(watch, main_lifeline >= 0 ? 2 : 1, main_lifeline >= 0 ? -1 : 250);
+    if (supervisor_parent_ended(main_lifeline, plan.parent)) {
+      ::kill(0, SIGKILL);
+      process_leave(127);
+    }
+    signalfd_siginfo info{};
+    while (::read(signals, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+      const int sig = static_cast<int>(info.ssi_signo);
+      if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || (plan.parent_death_signal && sig == plan.death_notice))
+        ::kill(supervisor, sig);
+    }
+    int status = 0;
+    const pid_t ended = ::waitpid(supervisor, &status, WNOHANG | __WALL);
+    if (ended == supervisor) supervisor_end_as(status);
+  }
+}
+
 [[noreturn]] void process_supervise(const ForkPlan& plan) {
   auto fail = [&plan](int err) { process_fork_failed(plan.error_fd, err); };
   // Every signal is blocked for good: the ones the supervisor acts on are read from a descriptor, and
@@ -596,17 +673,23 @@ void supervisor_keep_only(int first, int second) {
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   process_default_signals();  // an ignored SIGCHLD would reap children before the supervisor could
-  const pid_t self = ::getpid();
   if (::setpgid(0, 0) != 0) fail(errno);
+  // Inside the namespace the parent is the relay, which the supervisor cannot name: getppid() gives 0
+  // while it lives, and 1 (the namespace's holder) once it has ended.
+  pid_t parent = plan.parent;
+  int lifeline = -1;
+  if (plan.confined) {
+    lifeline = process_relay_into_sandbox(plan);
+    parent = 0;
+  }
+  const pid_t self = ::getpid();
+  const pid_t group = ::getpgrp();
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(errno);
   if (plan.parent_death_signal && ::prctl(PR_SET_PDEATHSIG, plan.death_notice) != 0) fail(errno);
   // Where the kernel gives no descriptor on a process, the parent is looked at four times a second.
-  int lifeline = -1;
-#ifdef SYS_pidfd_open
-  lifeline = static_cast<int>(::syscall(SYS_pidfd_open, plan.parent, 0));
-#endif
+  if (!plan.confined) lifeline = process_open_pidfd_raw(plan.parent);
   // Opened before this look, so a parent that ends from now on is seen on the descriptor.
-  if (::getppid() != plan.parent) process_leave(127);
+  if (::getppid() != parent) process_leave(127);
   sigset_t watched;
   sigemptyset(&watched);
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);
@@ -626,7 +709,7 @@ void supervisor_keep_only(int first, int second) {
   for (;;) {
     pollfd watch[2] = {{signals, POLLIN, 0}, {lifeline, POLLIN, 0}};
     (void)::poll(watch, lifeline >= 0 ? 2 : 1, lifeline >= 0 ? -1 : 250);
-    if (supervisor_parent_ended(lifeline, plan.parent)) supervisor_end_everything(self, command);
+    if (supervisor_parent_ended(lifeline, parent)) supervisor_end_everything(self, command);
     signalfd_siginfo info{};
     while (::read(signals, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
       const int sig = static_cast<int>(info.ssi_signo);
@@ -635,14 +718,14 @@ void supervisor_keep_only(int first, int second) {
         // sent to it (a stop of the group reaches it twice, which a stop request tolerates); what left
         // the group gets SIGTERM from here.
         if (!command_ended) ::kill(command, sig);
-        (void)supervisor_signal_below(self, self, SIGTERM);
+        (void)supervisor_signal_below(self, group, SIGTERM);
       } else if (plan.parent_death_signal && sig == plan.death_notice && !command_ended) {
         ::kill(command, *plan.parent_death_signal);
       }
     }
     supervisor_reap(command, command_status, command_ended);
     if (command_ended) {
-      supervisor_stop_strays(self, command, lifeline, plan.parent);
+      supervisor_stop_strays(self, command, lifeline, parent);
       supervisor_end_as(command_status);
     }
   }
@@ -858,6 +941,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     status_mutex_ = std::move(other.status_mutex_);
     status_ = std::exchange(other.status_, std::nullopt);
+    confined_ = std::exchange(other.confined_, false);
   }
   return *this;
 }
@@ -880,7 +964,11 @@ void Child::release() noexcept {
       std::lock_guard lock(*status_mutex_);
       ended_on_its_own = status_ && status_->signal != SIGKILL;
     }
-    if (!ended_on_its_own) end_orphans();
+    if (!ended_on_its_own) {
+      // A confined command's strays went to the namespace's holder, not here.
+      if (confined_) command_sandbox_end_orphans();
+      end_orphans();
+    }
   }
   pid_ = -1;
 }
@@ -1029,10 +1117,19 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
                      ::getpid(),
                      -1,
                      options.program_fd};
+  // Held until the fork is done: the namespaces' descriptors stay open that long, whatever the plan does.
+  std::shared_ptr<const SandboxJoin> sandbox;
+  if (options.confined && (sandbox = command_sandbox_join())) {
+    fork_plan.confined = true;
+    fork_plan.sandbox_user_ns = sandbox->user_ns;
+    fork_plan.sandbox_mount_ns = sandbox->mount_ns;
+    fork_plan.sandbox_pid_ns = sandbox->pid_ns;
+  }
   if (int rc = process_fork_exec(fork_plan, pid)) return process_start_error(program, process_os_error(rc));
 
   Child child;
   child.pid_ = pid;
+  child.confined_ = fork_plan.confined;
   child.pidfd_ = process_pidfd_open(pid);
   child.stdin_fd_ = std::exchange(in.parent, -1);
   child.stdout_fd_ = std::exchange(out.parent, -1);
@@ -1251,6 +1348,418 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
     rest.remove_prefix(colon + 1);
   }
   return std::nullopt;
+}
+
+
+// ---- The commands' namespace holder ----
+//
+// Both processes of a holder are copies of this (threaded) process: like the supervisor they run on raw
+// system calls and on what was prepared before the fork.
+
+namespace {
+
+// One record on the holder's report pipe.
+struct HolderReport {
+  int kind;  // kHolderPid, kHolderReady or kHolderFailed
+  int step;  // a HolderStep when failed
+  int error;
+  int pid;
+};
+constexpr int kHolderPid = 1;
+constexpr int kHolderReady = 2;
+constexpr int kHolderFailed = 3;
+
+enum HolderStep : int {
+  kStepUserNamespace = 1,
+  kStepIdentityMaps,
+  kStepNamespaces,
+  kStepFork,
+  kStepPrivateMounts,
+  kStepProc,
+  kStepHide,
+  kStepReadOnly,
+  kStepKernelFiles,
+  kStepNamespaceFiles,
+};
+
+const char* holder_step_text(int step) {
+  switch (step) {
+    case kStepUserNamespace: return "unshare(CLONE_NEWUSER)";
+    case kStepIdentityMaps: return "uid_map/gid_map";
+    case kStepNamespaces: return "unshare(CLONE_NEWNS|CLONE_NEWPID)";
+    case kStepFork: return "fork";
+    case kStepPrivateMounts: return "mount --make-rprivate /";
+    case kStepProc: return "mount proc /proc";
+    case kStepHide: return "mount tmpfs";
+    case kStepReadOnly: return "mount --bind -o ro";
+    case kStepKernelFiles: return "mount --bind -o ro /proc/sys /sys";
+    case kStepNamespaceFiles: return "/proc/self/ns";
+  }
+  return "start";
+}
+
+// Everything the holder's two processes use, made before the fork.
+struct HolderForkPlan {
+  bool user_namespace;
+  const char* uid_map;
+  const char* gid_map;
+  std::vector<const char*> hidden;
+  std::vector<const char*> read_only;
+  pid_t parent;
+  int report;   // write end
+  int control;  // read end
+  int ack;      // write end
+};
+
+void holder_report(int fd, int kind, int step, int error, int pid) {
+  const HolderReport report{kind, step, error, pid};
+  ssize_t ignored = ::write(fd, &report, sizeof(report));
+  (void)ignored;
+}
+
+[[noreturn]] void holder_failed(const HolderForkPlan& plan, int step, int error) {
+  holder_report(plan.report, kHolderFailed, step, error, 0);
+  process_leave(127);
+}
+
+// The kernel takes a map in one write.
+bool holder_write_all(int fd, const char* text) {
+  const std::size_t length = std::strlen(text);
+  return ::write(fd, text, length) == static_cast<ssize_t>(length);
+}
+
+#ifndef MOUNT_ATTR_RDONLY
+#define MOUNT_ATTR_RDONLY 0x00000001
+#endif
+#ifndef AT_RECURSIVE
+#define AT_RECURSIVE 0x8000
+#endif
+#ifndef SYS_mount_setattr
+#define SYS_mount_setattr 442
+#endif
+
+struct HolderMountAttr {
+  std::uint64_t attr_set;
+  std::uint64_t attr_clr;
+  std::uint64_t propagation;
+  std::uint64_t userns_fd;
+};
+
+// Binds the folder (or file) onto itself and makes that mount and every mount below it read-only. The
+// flags a mount already has (nosuid, nodev, and in a user namespace the locked ones) stay as they are.
+int holder_bind_read_only(const char* path) {
+  if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+  HolderMountAttr attr{MOUNT_ATTR_RDONLY, 0, 0, 0};
+  if (::syscall(SYS_mount_setattr, AT_FDCWD, path, AT_RECURSIVE, &attr, sizeof(attr)) == 0) return 0;
+  if (errno != ENOSYS) return errno;
+  struct statvfs info {};
+  unsigned long kept = 0;
+  if (::statvfs(path, &info) == 0) {
+    if (info.f_flag & ST_NOSUID) kept |= MS_NOSUID;
+    if (info.f_flag & ST_NODEV) kept |= MS_NODEV;
+    if (info.f_flag & ST_NOEXEC) kept |= MS_NOEXEC;
+  }
+  if (::mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | kept, nullptr) != 0) return errno;
+  return 0;
+}
+
+// An existing folder, not a link; the plan's paths are canonical, so a link here is one the system has
+// (/bin as a link into /usr), and what it points at has its own entry.
+bool holder_is_real_dir(const char* path) {
+  struct stat st {};
+  return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Ends every process the holder adopted: SIGTERM, 20 looks 5 ms apart, SIGKILL, until none is left.
+void holder_end_adopted() {
+  for (int round = 0; round < 64; ++round) {
+    while (::waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
+    }
+    const int count = supervisor_list_processes();
+    int running = 0;
+    for (int i = 0; i < count; ++i) {
+      const SupervisedProcess& process = supervisor_scan.processes[i];
+      if (process.parent == 1 && process.running) {
+        ::kill(process.pid, SIGTERM);
+        ++running;
+      }
+    }
+    if (running == 0) return;
+    for (int check = 0; check < kStrayGraceChecks; ++check) {
+      supervisor_pause();
+      while (::waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
+      }
+    }
+    const int left = supervisor_list_processes();
+    for (int i = 0; i < left; ++i) {
+      const SupervisedProcess& process = supervisor_scan.processes[i];
+      if (process.parent == 1 && process.running) ::kill(process.pid, SIGKILL);
+    }
+  }
+}
+
+// The namespace's init: sets the mounts up, reports, then ends what it adopts, at once on request and
+// otherwise every second.
+[[noreturn]] void holder_inner(const HolderForkPlan& plan) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != 0) process_leave(127);  // the outer process (outside this namespace) has ended
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) holder_failed(plan, kStepPrivateMounts, errno);
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    holder_failed(plan, kStepProc, errno);
+  for (const char* path : plan.hidden) {
+    if (::mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k,mode=0555") != 0)
+      holder_failed(plan, kStepHide, errno);
+  }
+  for (const char* path : plan.read_only) {
+    if (!holder_is_real_dir(path)) continue;
+    if (int err = holder_bind_read_only(path)) holder_failed(plan, kStepReadOnly, err);
+  }
+  // As root a command could otherwise reach past the namespace through the kernel's settings (a core
+  // pattern or a uevent helper runs a program as the machine's root). A user namespace's root cannot
+  // write them anyway.
+  if (!plan.user_namespace) {
+    for (const char* path : {"/proc/sys", "/proc/sysrq-trigger", "/sys"}) {
+      struct stat st {};
+      if (::lstat(path, &st) != 0) continue;
+      if (int err = holder_bind_read_only(path)) holder_failed(plan, kStepKernelFiles, err);
+    }
+  }
+  // This process cannot be dumped, so the program may not open its namespaces from outside (a process
+  // in a user namespace of the program's own included): they go to it as descriptors with the verdict.
+  {
+    const int namespaces[3] = {::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC),
+                               ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC),
+                               ::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC)};
+    for (int fd : namespaces)
+      if (fd < 0) holder_failed(plan, kStepNamespaceFiles, errno);
+    const HolderReport report{kHolderReady, 0, 0, 0};
+    iovec data{const_cast<HolderReport*>(&report), sizeof(report)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(namespaces))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(namespaces));
+    std::memcpy(CMSG_DATA(rights), namespaces, sizeof(namespaces));
+    if (::sendmsg(plan.report, &message, MSG_NOSIGNAL) < 0) process_leave(127);
+    for (int fd : namespaces) ::close(fd);
+  }
+  ::close(plan.report);
+  for (;;) {
+    pollfd watch{plan.control, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, 1000);
+    char request = 0;
+    const bool asked = ready > 0 && ::read(plan.control, &request, 1) == 1;
+    if (ready > 0 && !asked && (watch.revents & (POLLHUP | POLLERR)) != 0) process_leave(0);
+    holder_end_adopted();
+    if (asked) {
+      ssize_t ignored = ::write(plan.ack, &request, 1);
+      (void)ignored;
+    }
+  }
+}
+
+// The holder's parent, a child of this process: makes the namespaces, forks their init, tells this
+// process its pid, and ends it when this process ends.
+[[noreturn]] void holder_outer(const HolderForkPlan& plan) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  process_default_signals();
+  // A group of its own, so that no stop of a command's group reaches it.
+  (void)::setpgid(0, 0);
+  const int lifeline = process_open_pidfd_raw(plan.parent);
+  if (::getppid() != plan.parent) process_leave(127);
+  // Nothing of this process's other descriptors (pipe ends of other children above all) may live on in
+  // a process that lasts as long as the program.
+  {
+    int keep[] = {plan.report, plan.control, plan.ack, lifeline};
+    std::sort(std::begin(keep), std::end(keep));
+    unsigned next = 3;
+    for (int fd : keep) {
+      if (fd < static_cast<int>(next)) continue;
+      if (static_cast<unsigned>(fd) > next) ::close_range(next, static_cast<unsigned>(fd) - 1, 0);
+      next = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(next, ~0U, 0);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      for (int target = 0; target < 3; ++target) ::dup2(null, target);
+      if (null > 2) ::close(null);
+    }
+  }
+  if (plan.user_namespace) {
+    if (::unshare(CLONE_NEWUSER) != 0) holder_failed(plan, kStepUserNamespace, errno);
+    // The files of a process that cannot be dumped (this program makes itself so) belong to root, so
+    // the maps are opened in a dumpable moment of three opens and written once that has ended. No command
+    // runs yet that could use the moment: the holder is made before the first confined start.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    const int setgroups = ::open("/proc/self/setgroups", O_WRONLY | O_CLOEXEC);
+    const int uid_map = ::open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+    const int gid_map = ::open("/proc/self/gid_map", O_WRONLY | O_CLOEXEC);
+    const int open_error = errno;
+    ::prctl(PR_SET_DUMPABLE, 0);
+    if (setgroups < 0 || uid_map < 0 || gid_map < 0) holder_failed(plan, kStepIdentityMaps, open_error);
+    if (!holder_write_all(setgroups, "deny") || !holder_write_all(uid_map, plan.uid_map) ||
+        !holder_write_all(gid_map, plan.gid_map))
+      holder_failed(plan, kStepIdentityMaps, errno);
+    for (int fd : {setgroups, uid_map, gid_map}) ::close(fd);
+  }
+  if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) holder_failed(plan, kStepNamespaces, errno);
+  const int signals = [] {
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGCHLD);
+    return ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  }();
+  const pid_t holder = ::_Fork();
+  if (holder < 0) holder_failed(plan, kStepFork, errno);
+  if (holder == 0) holder_inner(plan);
+  holder_report(plan.report, kHolderPid, 0, 0, holder);
+  supervisor_keep_only(signals, lifeline);
+  for (;;) {
+    pollfd watch[2] = {{signals, POLLIN, 0}, {lifeline, POLLIN, 0}};
+    (void)::poll(watch, lifeline >= 0 ? 2 : 1, lifeline >= 0 ? -1 : 250);
+    if (supervisor_parent_ended(lifeline, plan.parent)) {
+      // The end of the namespace's init ends everything in the namespace.
+      ::kill(holder, SIGKILL);
+      process_leave(0);
+    }
+    signalfd_siginfo info{};
+    while (::read(signals, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+    }
+    if (::waitpid(holder, nullptr, WNOHANG | __WALL) == holder) process_leave(0);
+  }
+}
+
+void holder_close(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Result<HolderHandles> start_namespace_holder(const HolderPlan& plan) {
+  HolderForkPlan fork_plan{};
+  fork_plan.user_namespace = plan.user_namespace;
+  const std::string uid_map = fmt::format("{0} {0} 1", ::geteuid());
+  const std::string gid_map = fmt::format("{0} {0} 1", ::getegid());
+  fork_plan.uid_map = uid_map.c_str();
+  fork_plan.gid_map = gid_map.c_str();
+  for (const auto& path : plan.hidden) fork_plan.hidden.push_back(path.c_str());
+  for (const auto& path : plan.read_only) fork_plan.read_only.push_back(path.c_str());
+  fork_plan.parent = ::getpid();
+
+  int report[2], control[2], ack[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0)
+    return oxv::fail(fmt::format("socketpair: {}", process_os_error(errno)));
+  if (::pipe2(control, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return oxv::fail(fmt::format("pipe: {}", process_os_error(err)));
+  }
+  if (::pipe2(ack, O_CLOEXEC) != 0) {
+    const int err = errno;
+    for (int fd : {report[0], report[1], control[0], control[1]}) ::close(fd);
+    return oxv::fail(fmt::format("pipe: {}", process_os_error(err)));
+  }
+  fork_plan.report = report[1];
+  fork_plan.control = control[0];
+  fork_plan.ack = ack[1];
+
+  HolderHandles handles;
+  pid_t outer = -1;
+  int fork_error = 0;
+  {
+    OwnedChildren& owned = owned_children();
+    std::lock_guard lock(owned.mutex);
+    outer = ::fork();
+    if (outer == 0) holder_outer(fork_plan);
+    fork_error = errno;
+    if (outer > 0) owned.pids.insert(outer);
+  }
+  for (int fd : {report[1], control[0], ack[1]}) ::close(fd);
+  handles.control = control[1];
+  handles.ack = ack[0];
+  if (outer < 0) {
+    ::close(report[0]);
+    stop_namespace_holder(handles);
+    return oxv::fail(fmt::format("fork: {}", process_os_error(fork_error)));
+  }
+  handles.outer = outer;
+
+  // The pid comes from the outer process, the verdict from the holder; both within a few seconds.
+  std::string failure;
+  bool ready = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The holder may report before its parent has told its pid: both are awaited.
+  while (failure.empty() && !(ready && handles.holder > 0)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd watch{report[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) == 0) {
+      failure = "the namespace's holder did not answer";
+      break;
+    }
+    HolderReport record{};
+    iovec data{&record, sizeof(record)};
+    int namespaces[3] = {-1, -1, -1};
+    alignas(cmsghdr) char control_data[CMSG_SPACE(sizeof(namespaces))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control_data;
+    message.msg_controllen = sizeof(control_data);
+    const ssize_t got = ::recvmsg(report[0], &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    for (cmsghdr* rights = CMSG_FIRSTHDR(&message); rights != nullptr; rights = CMSG_NXTHDR(&message, rights)) {
+      if (rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS &&
+          rights->cmsg_len == CMSG_LEN(sizeof(namespaces)))
+        std::memcpy(namespaces, CMSG_DATA(rights), sizeof(namespaces));
+    }
+    if (got != static_cast<ssize_t>(sizeof(record))) {
+      failure = "the namespace's holder ended";
+    } else if (record.kind == kHolderPid) {
+      handles.holder = record.pid;
+    } else if (record.kind == kHolderReady) {
+      ready = namespaces[1] >= 0 && namespaces[2] >= 0;
+      if (!ready) failure = "the namespace's holder sent no namespaces";
+      if (plan.user_namespace) {
+        handles.user_ns = namespaces[0];
+      } else if (namespaces[0] >= 0) {
+        ::close(namespaces[0]);
+      }
+      handles.mount_ns = namespaces[1];
+      handles.pid_ns = namespaces[2];
+    } else {
+      failure = fmt::format("{}: {}", holder_step_text(record.step), process_os_error(record.error));
+    }
+  }
+  ::close(report[0]);
+  if (failure.empty() && handles.holder <= 0) failure = "the namespace's holder ended";
+  if (!failure.empty()) {
+    stop_namespace_holder(handles);
+    return oxv::fail(failure);
+  }
+  return handles;
+}
+
+void stop_namespace_holder(HolderHandles& handles) {
+  for (int* fd : {&handles.control, &handles.ack, &handles.user_ns, &handles.mount_ns, &handles.pid_ns})
+    holder_close(*fd);
+  if (handles.outer > 0) {
+    // The outer process ends on SIGKILL at once; the holder goes with it (its parent-death signal), and
+    // with the holder everything in the namespace.
+    ::kill(handles.outer, SIGKILL);
+    if (handles.holder > 0) ::kill(handles.holder, SIGKILL);
+    owned_reap(handles.outer);
+  }
+  handles.outer = -1;
+  handles.holder = -1;
 }
 
 }  // namespace oxv::process

@@ -65,6 +65,10 @@ struct SpawnOptions {
   // names, which stays the program's name as given: a caller that checked the file's bytes from this
   // descriptor runs those very bytes, whatever the path names by the time the program starts.
   int program_fd = -1;
+  // A command run on the user's behalf (a `bash` command, a process task, an MCP server): it starts in
+  // the namespace of this instance's commands (common/command_sandbox.h), or as any child where there
+  // is none.
+  bool confined = false;
 };
 
 // A program file held open between its check and its start (SpawnOptions::program_fd). Copies share
@@ -152,6 +156,7 @@ class Child {
   int stderr_fd_ = -1;
   std::unique_ptr<std::mutex> status_mutex_ = std::make_unique<std::mutex>();
   std::optional<ExitStatus> status_;
+  bool confined_ = false;
 };
 
 // Whether some process of the process group `group` still runs. Zombies count as ended, so a leader

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cloud_bot/cloud_bot.h"
+#include "deck_render/render.h"
 #include "main/bot_context.h"
 
 namespace main_app {
@@ -18,9 +19,13 @@ oxv::Result<orchestrator::Orchestrator> account_orchestrator(const CommandCall& 
 
 namespace {
 
+// Beside the status's own keys: when the checks of decks are not shielded from the commands a run
+// starts (no namespace for them here, or a converter they could replace), why.
 oxv::Result<oxv::Json> account_reply(const oxv::Result<orchestrator::RuntimeStatus>& status) {
   if (!status) return oxv::fail(status.error());
-  return status->to_json();
+  oxv::Json reply = status->to_json();
+  if (auto why = deck_render::review_not_shielded_reason()) reply["review_not_shielded"] = *why;
+  return reply;
 }
 
 // Sign-in and sign-out reset the bot context: the selection is forgotten before the account step and

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "account/enterprise_portal.h"
+#include "common/command_sandbox.h"
+#include "common/fs.h"
 #include "common/process_orphans.h"
 #include "account/orchestrator.h"
 #include "codex_bundle/app_operations.h"
@@ -216,6 +218,16 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   // A process that a command put outside its process group comes to the program when the command is
   // killed with its group, to be ended there instead of running on under init.
   if (auto adopted = oxv::process::adopt_orphans(); !adopted) append_startup_log(adopted.error());
+  // What the checks of an instance that was killed rendered and read is still in its private area; the
+  // areas of instances that still run are theirs.
+  if (auto removed = oxv::fs::remove_stale_instance_dirs(); !removed) {
+    append_startup_log("stale instance area removal failed: " + removed.error());
+  } else if (*removed > 0) {
+    append_startup_log(fmt::format("removed {} stale instance area(s)", *removed));
+  }
+  // The commands a run starts get a namespace of their own, made at the first of them: they cannot
+  // reach the private areas where the checks render, nor the program's other children.
+  oxv::process::configure_command_sandbox(oxv::process::default_sandbox_plan());
 
   // No run can be active yet, so every task still "running" belongs to a process that ended.
   if (auto interrupted = office_store::office_tasks_interrupt_running(); !interrupted) {

@@ -5,6 +5,7 @@
 #include "agent/runtime_tier.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "deck_render/deck_snapshot.h"
 #include "deck_render/render.h"
 #include "main/arg_utils.h"
 #include "plugin_runtime/host_plugins.h"
@@ -48,13 +49,13 @@ oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall&
   stdfs::create_directories(folder, ec);
   if (ec) return oxv::fail(fmt::format("创建预览目录失败: {}", ec.message()));
 
-  const stdfs::path snapshot = folder / "source.pptx";
+  // The render works from a copy of the bytes in the instance's private area and renders there, where no
+  // command of a run can swap the copy or a page; only the finished pages are published into the folder.
   auto bytes = oxv::fs::read_regular_file(*deck);
   if (!bytes) return oxv::fail(fmt::format("创建 PPTX 预览快照失败: {}", bytes.error().cause));
-  if (auto written = oxv::fs::write_file_atomic(snapshot, *bytes); !written)
-    return oxv::fail(fmt::format("创建 PPTX 预览快照失败: {}", written.error()));
-  OXV_TRY(const std::string copied, sha256_file_hex(snapshot));
-  if (copied != digest) {
+  auto snapshot = deck_render::DeckSnapshot::of_bytes(*bytes, "source.pptx");
+  if (!snapshot) return oxv::fail(fmt::format("创建 PPTX 预览快照失败: {}", snapshot.error()));
+  if (snapshot->sha256() != digest) {
     (void)oxv::fs::remove_all(folder);
     return oxv::fail("PPTX 在预览快照期间发生变化，请重试");
   }
@@ -63,12 +64,14 @@ oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall&
   deck_render::DeckRenderOptions options;
   options.dpi = agent::runtime_tier::effective_deck_preview_dpi();
   options.montage = false;
-  auto rendered = deck_render::render_deck_to_pngs(snapshot, slides_dir, options, renderer.service->tools);
-  stdfs::remove(snapshot, ec);
-  if (!rendered) {
-    const bool unavailable = rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable;
-    return dp_failure(unavailable ? "renderer_unavailable" : "failed", rendered.error().message);
+  auto rendered_privately =
+      deck_render::render_snapshot_to_pngs(*snapshot, snapshot->dir() / "render", options, renderer.service->tools);
+  if (!rendered_privately) {
+    const bool unavailable = rendered_privately.error().kind == deck_render::DeckRenderError::Kind::Unavailable;
+    return dp_failure(unavailable ? "renderer_unavailable" : "failed", rendered_privately.error().message);
   }
+  auto rendered = deck_render::copy_rendered_deck(*rendered_privately, slides_dir);
+  if (!rendered) return oxv::fail(fmt::format("写出预览页失败: {}", rendered.error()));
 
   auto root = oxv::fs::canonical(slides_dir);
   if (!root) return oxv::fail(fmt::format("规范化预览目录失败 {}：{}", dp_display(slides_dir), root.error()));

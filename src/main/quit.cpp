@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/process_orphans.h"
 #include "main/focus_request.h"
 #include "main/startup.h"
@@ -41,6 +42,10 @@ void quit_run_shutdown(platform::AppHandle&) {
   append_startup_log(fmt::format("shutdown stopped {} process task(s)", stopped));
   // What the stopped commands left outside their groups has come to the program by now.
   oxv::process::end_orphans();
+  // The runs and their checks have stopped: what they rendered and read in the instance's private area
+  // goes with the instance.
+  if (auto removed = oxv::fs::remove_instance_private_dir(); !removed)
+    append_startup_log("instance area removal failed: " + removed.error());
 }
 
 }  // namespace

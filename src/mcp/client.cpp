@@ -138,6 +138,7 @@ oxv::Result<std::shared_ptr<StdioClient>> StdioClient::spawn(const config::McpSt
   options.cpu_limit_seconds = limits.cpu_seconds;
   options.open_files_limit = limits.max_open_files;
   options.strict_limits = true;
+  options.confined = true;
   auto child = oxv::process::spawn(argv, options);
   if (!child) return oxv::fail(child.error());
   std::shared_ptr<StdioClient> client(new StdioClient());

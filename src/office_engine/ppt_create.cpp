@@ -123,6 +123,7 @@ void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_ge
       run_state["artifacts"]["pptx_sha256"] = deck_sha256;
     // Kept for the later merges of a review, which take it again while the deck keeps these bytes.
     if (evidence.host_check) run_state["host_check"] = pptx_gen::qa_gate::host_check_value(*evidence.host_check);
+    pptx_gen::qa_gate::note_review_shielding(run_state, evidence.review_not_shielded);
   }
   const stdfs::path state_path = run_state_path(output);
   if (write_run_state(state_path, run_state, session_id) && qa.is_object()) qa["run_state_path"] = create_shown(state_path);

@@ -301,6 +301,7 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
   options.stderr_mode = oxv::process::Stdio::piped;
   if (request.cpu_time_limit_ms) options.cpu_limit_seconds = cpu_limit_seconds(*request.cpu_time_limit_ms);
   options.address_space_limit = request.memory_limit_bytes;
+  options.confined = true;
   // A script keeps running from its path: its interpreter would otherwise see "/dev/fd/N" as the
   // script's name, and scripts find their own folder from it.
   if (!launch_is_script(program_file.get())) options.program_fd = program_file.get();

@@ -140,6 +140,25 @@ TEST(FontCatalog, FolderScanSurvivesFifosLinkLoopsAndEmptyFiles) {
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha Sans", "Alpha Sans"}));
 }
 
+// Elsewhere than on macOS nobody's fonts live in Library/Fonts, so whoever made such a folder would choose
+// the families the font audit finds; a Windows folder written "C:/Windows/Fonts" would even be taken
+// relative to the working folder.
+TEST(FontCatalog, DefaultFoldersAreThisPlatformsOwn) {
+  oxv::testing::TempHome home;
+  fsys::create_directories(home.home() / "Library" / "Fonts");
+  const auto folders = default_font_folders();
+  for (const auto& folder : folders) {
+    EXPECT_TRUE(folder.is_absolute()) << folder;
+#ifndef __APPLE__
+    EXPECT_EQ(std::find(folder.begin(), folder.end(), fsys::path("Library")), folder.end()) << folder;
+#endif
+  }
+#ifndef __APPLE__
+  EXPECT_EQ(folders.front(), home.home() / ".local/share/fonts");
+#endif
+  EXPECT_NE(std::find(folders.begin(), folders.end(), fsys::path("/usr/share/fonts")), folders.end());
+}
+
 TEST(FontCatalog, PlatformMappingAndFontconfig) {
   const auto& mapping = platform_face_mapping();
   auto pingfang = std::find_if(mapping.begin(), mapping.end(), [](const FaceMapping& m) { return m.face == "PingFang SC"; });

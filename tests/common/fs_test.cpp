@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "support/temp_home.h"
@@ -579,6 +580,102 @@ TEST(FsPrivateTemp, RefusesAFolderOfAnotherUser) {
   ::chmod(dir.c_str(), 0700);
   EXPECT_EQ(oxv::fs::private_temp_dir().error(),
             "private temp folder " + dir.string() + " is not owned by the current user");
+}
+
+// "<pid>-<start ticks>" of a running process, read the way ps reads it: field 22 of /proc/<pid>/stat,
+// counted after the command name's closing parenthesis.
+std::string fs_test_instance_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return std::to_string(pid) + "-" + field;
+}
+
+TEST(FsInstanceArea, NamedAfterTheProcessAndRemovedAtTheEnd) {
+  oxv::testing::TempHome home;
+  auto root = oxv::fs::instances_root();
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(*root, home.runtime_dir() / "oxvantis" / "instances");
+  EXPECT_EQ(fs_test_mode(*root), 0700u);
+  auto dir = oxv::fs::instance_private_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, *root / fs_test_instance_name(::getpid()));
+  EXPECT_EQ(fs_test_mode(*dir), 0700u);
+  EXPECT_EQ(oxv::fs::instance_private_dir().value(), *dir);
+
+  // What the checks left goes with the area; a link in it goes as a link.
+  const stdfs::path outside = home.root() / "outside";
+  stdfs::create_directories(outside);
+  fs_test_put(outside / "keep.txt", "keep");
+  stdfs::create_directories(*dir / "deck-snapshot-1" / "render");
+  fs_test_put(*dir / "deck-snapshot-1" / "render" / "slide-1.png", "png");
+  stdfs::create_directory_symlink(outside, *dir / "deck-snapshot-1" / "link");
+  ASSERT_TRUE(oxv::fs::remove_instance_private_dir());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(*dir)));
+  EXPECT_EQ(fs_test_get(outside / "keep.txt"), "keep");
+  EXPECT_TRUE(oxv::fs::remove_instance_private_dir());  // nothing left to remove
+
+  // The next use makes it again.
+  EXPECT_EQ(oxv::fs::instance_private_dir().value(), *dir);
+  EXPECT_TRUE(stdfs::is_directory(*dir));
+}
+
+TEST(FsInstanceArea, AreasOfEndedInstancesGoAtStart) {
+  oxv::testing::TempHome home;
+  const stdfs::path root = oxv::fs::instances_root().value();
+  const stdfs::path own = oxv::fs::instance_private_dir().value();
+  // An instance that ended: its pid runs nothing now.
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  // An instance that runs, until the test ends it.
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string running_name = fs_test_instance_name(running);
+  const std::string running_ticks = running_name.substr(running_name.find('-') + 1);
+  const stdfs::path victim = home.root() / "victim";
+  stdfs::create_directories(victim);
+  fs_test_put(victim / "keep.txt", "keep");
+
+  const auto folder_with_link = [&](const stdfs::path& at) {
+    stdfs::create_directories(at / "render");
+    fs_test_put(at / "render" / "slide-1.png", "png");
+    stdfs::create_directory_symlink(victim, at / "render" / "into-victim");
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path&)> make;  // none: already there
+    bool stays;
+  } cases[] = {
+      {own.filename().string(), nullptr, true},
+      {running_name, folder_with_link, true},
+      // The pid came back for another process: the area's instance ended.
+      {std::to_string(running) + "-" + std::to_string(std::stoull(running_ticks) + 1), folder_with_link, false},
+      {std::to_string(ended) + "-12345", folder_with_link, false},
+      // A link named like an area goes as a link; what it names stays.
+      {std::to_string(ended) + "-7", [&](const stdfs::path& at) { stdfs::create_directory_symlink(victim, at); }, false},
+      // Names no instance gives its area are not judged.
+      {"notes", [](const stdfs::path& at) { stdfs::create_directories(at); }, true},
+      {std::to_string(ended) + "-x1", [](const stdfs::path& at) { stdfs::create_directories(at); }, true},
+  };
+  for (const auto& c : cases)
+    if (c.make) c.make(root / c.name);
+
+  auto removed = oxv::fs::remove_stale_instance_dirs();
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 3u);
+  for (const auto& c : cases) EXPECT_EQ(stdfs::exists(stdfs::symlink_status(root / c.name)), c.stays) << c.name;
+  EXPECT_EQ(fs_test_get(victim / "keep.txt"), "keep");
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(victim)));
 }
 
 // A lock file excludes every other holder, in this process and in another one, until its holder

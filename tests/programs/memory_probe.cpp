@@ -26,6 +26,7 @@ std::string probe_errno_name(int err) {
     case EPERM: return "EPERM";
     case EACCES: return "EACCES";
     case ESRCH: return "ESRCH";
+    case ENOENT: return "ENOENT";
     case EFAULT: return "EFAULT";
     case EIO: return "EIO";
     default: return std::to_string(err);

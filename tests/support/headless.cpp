@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -337,6 +339,169 @@ std::string HeadlessClient::recent_output() const {
 
 // ---- HeadlessApp ----
 
+// The started program, however it was started; the pipe ends stay with it until the app dups them.
+class HeadlessProgram {
+ public:
+  virtual ~HeadlessProgram() = default;
+  virtual pid_t pid() const = 0;
+  virtual pid_t program_pid() const = 0;
+  virtual int stdin_fd() const = 0;
+  virtual int stdout_fd() const = 0;
+  virtual int stderr_fd() const = 0;
+  virtual void close_stdin() = 0;
+  virtual oxv::Result<std::optional<oxv::process::ExitStatus>> wait_for(std::chrono::milliseconds timeout) = 0;
+  oxv::Result<std::optional<oxv::process::ExitStatus>> try_wait() { return wait_for(std::chrono::milliseconds(0)); }
+  oxv::Result<oxv::process::ExitStatus> wait() {
+    for (;;) {
+      auto status = wait_for(std::chrono::hours(1));
+      if (!status) return std::unexpected(status.error());
+      if (*status) return **status;
+    }
+  }
+  virtual void kill() = 0;
+};
+
+namespace {
+
+// Started through oxv::process::spawn: the pid is the supervisor's, the program its only child.
+class SpawnedProgram : public HeadlessProgram {
+ public:
+  explicit SpawnedProgram(oxv::process::Child child) : child_(std::move(child)) {}
+  pid_t pid() const override { return child_.pid(); }
+  pid_t program_pid() const override {
+    const std::string children = headless_read_text("/proc/" + std::to_string(child_.pid()) + "/task/" +
+                                                    std::to_string(child_.pid()) + "/children");
+    return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+  }
+  int stdin_fd() const override { return child_.stdin_fd(); }
+  int stdout_fd() const override { return child_.stdout_fd(); }
+  int stderr_fd() const override { return child_.stderr_fd(); }
+  void close_stdin() override { child_.close_stdin(); }
+  oxv::Result<std::optional<oxv::process::ExitStatus>> wait_for(std::chrono::milliseconds timeout) override {
+    return child_.wait_for(timeout);
+  }
+  void kill() override { child_.kill(); }
+
+ private:
+  static std::string headless_read_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  oxv::process::Child child_;
+};
+
+// Started with posix_spawn, as a shell starts a program: the pid is the program's, the leader of its
+// own process group. It is reaped only by wait_for, so kill() never reaches a group that reused the number.
+class ShellStartedProgram : public HeadlessProgram {
+ public:
+  static oxv::Result<std::unique_ptr<HeadlessProgram>> start(const std::vector<std::string>& argv,
+                                                             const std::vector<std::string>& environment,
+                                                             const std::filesystem::path& working_dir) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    auto close_all = [&] {
+      for (int* pair : {in, out, err})
+        for (int i = 0; i < 2; ++i) headless_close(pair[i]);
+    };
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      const std::string why = headless_errno_text();
+      close_all();
+      return oxv::fail("pipe2 failed: " + why);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    // dup2 clears close-on-exec on the copies; everything else of this process stays out of the program.
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    ::posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> args, env;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    headless_close(in[0]);
+    headless_close(out[1]);
+    headless_close(err[1]);
+    if (spawned != 0) {
+      close_all();
+      return oxv::fail(std::string("posix_spawn failed: ") + std::strerror(spawned));
+    }
+    std::unique_ptr<ShellStartedProgram> program(new ShellStartedProgram());
+    program->pid_ = pid;
+    program->stdin_ = in[1];
+    program->stdout_ = out[0];
+    program->stderr_ = err[0];
+    return std::unique_ptr<HeadlessProgram>(std::move(program));
+  }
+  ~ShellStartedProgram() override {
+    auto status = try_wait();
+    if (status && !*status) kill();
+    (void)wait();
+    headless_close(stdin_);
+    headless_close(stdout_);
+    headless_close(stderr_);
+  }
+  pid_t pid() const override { return pid_; }
+  pid_t program_pid() const override { return pid_; }
+  int stdin_fd() const override { return stdin_; }
+  int stdout_fd() const override { return stdout_; }
+  int stderr_fd() const override { return stderr_; }
+  void close_stdin() override { headless_close(stdin_); }
+  oxv::Result<std::optional<oxv::process::ExitStatus>> wait_for(std::chrono::milliseconds timeout) override {
+    const auto deadline = headless_deadline(timeout);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (status_) return status_;
+        // Seen ended but not reaped yet, the program keeps its pid and group number reserved while what
+        // it left in its group goes with it.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
+          return oxv::fail("waitid failed: " + headless_errno_text());
+        if (info.si_pid == pid_) {
+          ::killpg(pid_, SIGKILL);
+          int raw = 0;
+          if (::waitpid(pid_, &raw, 0) != pid_) return oxv::fail("waitpid failed: " + headless_errno_text());
+          status_ = WIFEXITED(raw) ? oxv::process::ExitStatus{WEXITSTATUS(raw), std::nullopt}
+                                   : oxv::process::ExitStatus{std::nullopt, WTERMSIG(raw)};
+          return status_;
+        }
+      }
+      if (HeadlessClock::now() >= deadline) return std::optional<oxv::process::ExitStatus>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void kill() override {
+    std::lock_guard lock(mutex_);
+    if (!status_) ::killpg(pid_, SIGKILL);
+  }
+
+ private:
+  ShellStartedProgram() = default;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::mutex mutex_;
+  std::optional<oxv::process::ExitStatus> status_;
+};
+
+}  // namespace
+
 HeadlessApp::HeadlessApp() : HeadlessApp(HeadlessAppOptions{}) {}
 
 HeadlessApp::HeadlessApp(HeadlessAppOptions options) : HeadlessClient(options.timeout) {
@@ -357,19 +522,29 @@ HeadlessApp::HeadlessApp(HeadlessAppOptions options) : HeadlessClient(options.ti
 
   std::vector<std::string> argv{program_};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  oxv::process::SpawnOptions spawn_options;
-  spawn_options.working_dir = home_->root();
-  spawn_options.environment = std::move(environment);
-  spawn_options.stdin_mode = oxv::process::Stdio::piped;
-  spawn_options.stdout_mode = oxv::process::Stdio::piped;
-  spawn_options.stderr_mode = oxv::process::Stdio::piped;
-  auto child = oxv::process::spawn(argv, spawn_options);
-  if (!child) {
-    ADD_FAILURE() << "could not start " << program_ << ": " << child.error();
-    attach(-1, -1);
-    return;
+  if (options.from_shell) {
+    auto program = ShellStartedProgram::start(argv, environment, home_->root());
+    if (!program) {
+      ADD_FAILURE() << "could not start " << program_ << ": " << program.error();
+      attach(-1, -1);
+      return;
+    }
+    child_ = std::move(*program);
+  } else {
+    oxv::process::SpawnOptions spawn_options;
+    spawn_options.working_dir = home_->root();
+    spawn_options.environment = std::move(environment);
+    spawn_options.stdin_mode = oxv::process::Stdio::piped;
+    spawn_options.stdout_mode = oxv::process::Stdio::piped;
+    spawn_options.stderr_mode = oxv::process::Stdio::piped;
+    auto child = oxv::process::spawn(argv, spawn_options);
+    if (!child) {
+      ADD_FAILURE() << "could not start " << program_ << ": " << child.error();
+      attach(-1, -1);
+      return;
+    }
+    child_ = std::make_unique<SpawnedProgram>(std::move(*child));
   }
-  child_.emplace(std::move(*child));
 
   // Own copies of the pipe ends, so that closing the input here is the child's end of input.
   int input = ::fcntl(child_->stdin_fd(), F_DUPFD_CLOEXEC, 3);
@@ -433,6 +608,10 @@ oxv::process::ExitStatus HeadlessApp::quit(std::optional<Duration> timeout) {
 void HeadlessApp::kill() {
   if (child_) child_->kill();
 }
+
+pid_t HeadlessApp::pid() const { return child_ ? child_->pid() : -1; }
+
+pid_t HeadlessApp::program_pid() const { return child_ ? child_->program_pid() : -1; }
 
 std::string HeadlessApp::stderr_text() const {
   std::lock_guard lock(stderr_mutex_);

@@ -158,7 +158,15 @@ struct HeadlessAppOptions {
   // The home to run in; none: a fresh one that lives as long as the app object.
   const TempHome* home = nullptr;
   std::chrono::milliseconds timeout = kHeadlessTimeout;
+  // Start the program as a user's shell starts it (fork and exec, in a process group of its own, with
+  // this test process's privileges) instead of through oxv::process::spawn, which withholds from every
+  // child, root included, the capabilities no command may hold (CAP_SYS_ADMIN among them): for a test of
+  // what the program does with the privileges its user really has.
+  bool from_shell = false;
 };
+
+// How the program was started (through oxv::process::spawn, or as a shell starts it).
+class HeadlessProgram;
 
 // A program started as a child process with piped standard streams, in its own temporary home. The
 // destructor closes its input, gives it a moment for an orderly quit and kills what is left.
@@ -169,8 +177,12 @@ class HeadlessApp : public HeadlessClient {
   ~HeadlessApp() override;
 
   // False (after a test failure) when the program could not be started.
-  bool started() const { return child_.has_value(); }
-  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  bool started() const { return child_ != nullptr; }
+  // The pid the harness holds: the program's supervisor (the leader of its process group), or with
+  // `from_shell` the program itself.
+  pid_t pid() const;
+  // The program's own pid (the only child of its supervisor); -1 when it cannot be told.
+  pid_t program_pid() const;
   const TempHome& home() const { return *home_; }
 
   // Waits for the program to end. Past the time-out it is killed, which is a test failure, and the
@@ -196,7 +208,7 @@ class HeadlessApp : public HeadlessClient {
   const TempHome* home_ = nullptr;
   std::string program_;
   // Mutable: asking whether the child has ended reaps it, which a failure message may do.
-  mutable std::optional<oxv::process::Child> child_;
+  mutable std::unique_ptr<HeadlessProgram> child_;
   int stderr_fd_ = -1;
   int stderr_stop_fd_ = -1;
   std::thread stderr_reader_;

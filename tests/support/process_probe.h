@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,9 +68,8 @@ inline std::vector<pid_t> process_children(pid_t parent) {
   return children;
 }
 
-// The running processes that have `word` as one of their arguments: a marker a test puts on a command
-// line to find what that command started, wherever it went (another group, session or parent).
-inline std::vector<pid_t> processes_with_argument(const std::string& word) {
+// The running processes one of whose arguments `matches`.
+inline std::vector<pid_t> processes_with_argument_where(const std::function<bool(const std::string&)>& matches) {
   std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
@@ -78,7 +78,7 @@ inline std::vector<pid_t> processes_with_argument(const std::string& word) {
     const std::string line = read_proc_file(std::string("/proc/") + entry->d_name + "/cmdline");
     std::istringstream args(line);
     for (std::string arg; std::getline(args, arg, '\0');) {
-      if (arg != word) continue;
+      if (!matches(arg)) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(entry->d_name));
       if (process_is_running(pid)) found.push_back(pid);
       break;
@@ -86,6 +86,19 @@ inline std::vector<pid_t> processes_with_argument(const std::string& word) {
   }
   ::closedir(proc);
   return found;
+}
+
+// The running processes that have `word` as one of their arguments: a marker a test puts on a command
+// line to find what that command started, wherever it went (another group, session, parent or PID
+// namespace: a pid a command reports about itself may be one of its namespace, meaningless here).
+inline std::vector<pid_t> processes_with_argument(const std::string& word) {
+  return processes_with_argument_where([&](const std::string& arg) { return arg == word; });
+}
+
+// The running processes with an argument that holds `text`: a shell run with `sh -c <command>` has the
+// whole command as one argument, so a marker in the command finds the shell as well as what it started.
+inline std::vector<pid_t> processes_with_argument_containing(const std::string& text) {
+  return processes_with_argument_where([&](const std::string& arg) { return arg.find(text) != std::string::npos; });
 }
 
 // The running processes whose environment holds `entry` ("NAME=VALUE"): a marker a test puts in a

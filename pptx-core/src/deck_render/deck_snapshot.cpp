@@ -52,7 +52,7 @@ stdfs::path ds_file_name(const stdfs::path& name) {
 oxv::Result<DeckSnapshot> DeckSnapshot::of_bytes(std::string_view bytes, const stdfs::path& file_name) {
   if (bytes.size() > kMaxDeckSnapshotBytes)
     return oxv::fail(fmt::format("PPTX 超过 {} MiB，不做私有副本", kMaxDeckSnapshotBytes >> 20));
-  OXV_TRY(const stdfs::path base, oxv::fs::private_temp_dir());
+  OXV_TRY(const stdfs::path base, oxv::fs::instance_private_dir());
   OXV_TRY(const std::string suffix, ds_random_hex());
   const stdfs::path dir = base / ("deck-snapshot-" + suffix);
   if (::mkdir(dir.c_str(), 0700) != 0)

@@ -1,7 +1,7 @@
 // The private copy of a deck that a review, a render or a host check works from. The deck's bytes are
-// read once, through one descriptor, into a folder of the per-user private temporary area that no
-// workspace path leads to, and hashed as read; the office suite, the rasteriser and the package reader
-// then see only that copy. Whatever happens at the deck's own path afterwards (a rename, a link, a
+// read once, through one descriptor, into a folder of this instance's private area (common/fs.h), which
+// no workspace path leads to and the commands of a run cannot reach, and hashed as read; the office
+// suite, the rasteriser and the package reader then see only that copy. Whatever happens at the deck's own path afterwards (a rename, a link, a
 // rewrite) cannot change what was rendered, and the result is bound to the copy's SHA-256.
 #pragma once
 #include <cstdint>
@@ -23,7 +23,7 @@ oxv::Status write_new_private_file(const std::filesystem::path& path, std::strin
 class DeckSnapshot {
  public:
   // Reads `deck` (links resolved; a FIFO, device or folder refused without blocking) into a new folder
-  // "deck-snapshot-<random>" (0700) of the private temporary area, the file named like the deck (0600).
+  // "deck-snapshot-<random>" (0700) of the instance's private area, the file named like the deck (0600).
   // Errors name the deck and why it could not be read or copied.
   static oxv::Result<DeckSnapshot> take(const std::filesystem::path& deck);
   // The same for bytes the caller already holds; `file_name` names the copy ("deck.pptx" when empty or

@@ -267,9 +267,9 @@ HostObservation host_check_deck(const hcfs::path& pptx, const RenderTools& tools
                    "宿主打开检查未运行：未找到 LibreOffice（soffice）。装 LibreOffice 或设 OXVANTIS_SOFFICE "
                    "后即可用它确认宿主打开。");
 
-  // The exact bytes just hashed, copied into a folder only this user can enter: the host opens them,
-  // not whatever the path holds a moment later.
-  auto base = oxv::fs::private_temp_dir();
+  // The exact bytes just hashed, copied into this instance's private area, which no command of a run
+  // reaches: the host opens them, not whatever the path holds a moment later.
+  auto base = oxv::fs::instance_private_dir();
   if (!base)
     return hc_seen(HostVerdict::NotObserved, application, sha, "宿主打开检查未运行：临时目录不可用：" + base.error());
   const hcfs::path dir = *base / fmt::format("host-check-{}-{}", ::getpid(), g_host_check_counter.fetch_add(1));

@@ -1,8 +1,8 @@
 // The host check of a deck: on Linux the office application users open decks in is LibreOffice, so it
 // stands for the host that would show a repair dialog. LibreOffice Impress opens a private copy of the
-// exact deck bytes (bound to their SHA-256) and saves it again as PPTX into a private temporary folder,
-// through the same conversion as rendering (throw-away profile, conversion lock, time limit); our own
-// package reader then reopens the result. The deck opened without a dialog when LibreOffice loaded it,
+// exact deck bytes (bound to their SHA-256) and saves it again as PPTX into a folder of the instance's
+// private area (common/fs.h), through the same conversion as rendering (the resolved converter,
+// throw-away profile, conversion lock, time limit); our own package reader then reopens the result. The deck opened without a dialog when LibreOffice loaded it,
 // wrote a result, and the result keeps the slide count and every slide's visible text. Nothing is
 // written beside the deck, and the temporary folder is removed on every way out.
 #pragma once

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
+#include "common/command_sandbox.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/process.h"
@@ -158,18 +160,40 @@ std::vector<PdfRasterizer> RenderTools::builtin_rasterizers() {
 }
 
 std::vector<stdfs::path> RenderTools::builtin_font_folders() {
+#ifdef __APPLE__
   return {"Library/Fonts", "/Library/Fonts", "/System/Library/Fonts", "/System/Library/Fonts/Supplemental"};
+#else
+  // Elsewhere these folders exist only when someone made them, and whoever did would choose the faces of
+  // every later render.
+  return {};
+#endif
 }
 
-std::vector<std::string> converter_candidates(const RenderTools& tools) {
-  std::vector<std::string> out;
+namespace {
+
+// A candidate with the setting it came from (none for the lists' entries).
+struct SetCandidate {
+  std::string command;
+  std::optional<std::string> setting;
+};
+
+std::vector<SetCandidate> rd_converter_candidates(const RenderTools& tools) {
+  std::vector<SetCandidate> out;
   for (std::string_view name : {"OXVANTIS_SOFFICE", "OXVANTIS_DECK_RENDERER"}) {
     auto value = oxv::settings::get(name);
     if (!value || !oxv::text::is_valid_utf8(*value)) continue;
     std::string trimmed(oxv::text::trim(*value));
-    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+    if (!trimmed.empty()) out.push_back({std::move(trimmed), std::string(name)});
   }
-  out.insert(out.end(), tools.converters.begin(), tools.converters.end());
+  for (const auto& entry : tools.converters) out.push_back({entry, std::nullopt});
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> converter_candidates(const RenderTools& tools) {
+  std::vector<std::string> out;
+  for (auto& candidate : rd_converter_candidates(tools)) out.push_back(std::move(candidate.command));
   return out;
 }
 
@@ -212,18 +236,232 @@ bool probe_pymupdf(const std::string& interpreter, std::chrono::milliseconds tim
   return out && out->success();
 }
 
-std::optional<std::string> find_converter(const RenderTools& tools) {
-  for (const auto& candidate : converter_candidates(tools))
-    if (probe_executable(candidate, tools.probe_timeout)) return candidate;
+namespace {
+
+// Where a candidate leads.
+struct Located {
+  stdfs::path file;  // canonical
+  bool replaceable = true;
+};
+
+// The first executable "<folder>/<name>" of the absolute PATH folders that commands could not replace.
+// A relative entry depends on the working folder, which is anyone's: it is passed over too.
+std::optional<stdfs::path> rd_unreplaceable_on_path(const std::string& name) {
+  const auto search = oxv::settings::get("PATH");
+  if (!search) return std::nullopt;
+  std::string_view rest = *search;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty() && folder.front() == '/') {
+      const std::string candidate = fmt::format("{}/{}", folder, name);
+      if (oxv::process::find_in_path(candidate) && !oxv::process::commands_can_replace(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// A path is taken as it is (an existing regular file); a bare name is looked up on PATH, with
+// `unreplaceable_only` only where commands could not replace it.
+std::optional<Located> rd_locate(const std::string& command, bool unreplaceable_only) {
+  std::optional<stdfs::path> found;
+  if (command.find('/') != std::string::npos) {
+    std::error_code ec;
+    if (stdfs::is_regular_file(command, ec)) found = command;
+  } else if (unreplaceable_only) {
+    found = rd_unreplaceable_on_path(command);
+  } else {
+    found = oxv::process::find_in_path(command);
+  }
+  if (!found) return std::nullopt;
+  auto canonical = oxv::fs::canonical(*found);
+  if (!canonical) return std::nullopt;
+  return Located{*canonical, oxv::process::commands_can_replace(*canonical)};
+}
+
+struct Choice {
+  std::size_t index = 0;
+  stdfs::path file;
+  std::optional<std::string> replaceable;
+};
+
+// The candidate a check runs (see render.h); `works` probes the resolved file of candidate `index`.
+// `what` names the tool in the reason of a last-resort pick.
+std::optional<Choice> rd_choose(const std::vector<SetCandidate>& candidates,
+                                const std::function<bool(std::size_t, const stdfs::path&)>& works,
+                                std::string_view what) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const SetCandidate& candidate = candidates[i];
+    auto where = rd_locate(candidate.command, true);
+    if (candidate.setting) {
+      // The user's own choice stands wherever it is; a review through it is marked instead.
+      if (!where) where = rd_locate(candidate.command, false);
+      if (!where || !works(i, where->file)) continue;
+      std::optional<std::string> why;
+      if (where->replaceable)
+        why = fmt::format("{} 指向的文件可被命令改写：{}", *candidate.setting, rd_display(where->file));
+      return Choice{i, where->file, std::move(why)};
+    }
+    if (!where || where->replaceable || !works(i, where->file)) continue;
+    return Choice{i, where->file, std::nullopt};
+  }
+  // Nothing is out of the commands' reach (root without namespaces): the first that works, as any
+  // program would find it, rather than no review at all.
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].setting) continue;  // tried as it is above
+    auto where = rd_locate(candidates[i].command, false);
+    if (!where || !works(i, where->file)) continue;
+    return Choice{i, where->file,
+                  fmt::format("没有命令无法改写的 {}，改用可被命令改写的 {}", what, rd_display(where->file))};
+  }
   return std::nullopt;
 }
 
-std::optional<PdfRasterizer> find_rasterizer(const RenderTools& tools) {
-  for (const auto& candidate : rasterizer_candidates(tools)) {
-    const bool ok = candidate.kind == RasterizerKind::PyMuPdf ? probe_pymupdf(candidate.executable, tools.probe_timeout)
-                                                              : probe_executable(candidate.executable, tools.probe_timeout);
-    if (ok) return candidate;
+// A path candidate is checked as a file only; a name must answer for its version.
+bool rd_program_works(const std::string& candidate, const stdfs::path& file, std::chrono::milliseconds timeout) {
+  if (candidate.find('/') != std::string::npos) return true;
+  return program_version_answer(file.string(), timeout).has_value();
+}
+
+bool rd_rasterizer_works(const PdfRasterizer& candidate, const stdfs::path& file, std::chrono::milliseconds timeout) {
+  if (candidate.kind == RasterizerKind::PyMuPdf) return probe_pymupdf(file.string(), timeout);
+  return rd_program_works(candidate.executable, file, timeout);
+}
+
+std::vector<SetCandidate> rd_rasterizer_refs(const std::vector<PdfRasterizer>& candidates, bool from_setting) {
+  std::vector<SetCandidate> out;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    out.push_back({candidates[i].executable,
+                   from_setting && i == 0 ? std::optional<std::string>("OXVANTIS_PDF_RASTERIZER") : std::nullopt});
+  return out;
+}
+
+// Whether the first rasteriser candidate is the setting's.
+bool rd_rasterizer_setting_first(const RenderTools& tools, const std::vector<PdfRasterizer>& candidates) {
+  return candidates.size() > tools.rasterizers.size();
+}
+
+// What a resolution depends on besides the file system: who the commands run as, whether they run in
+// their namespace, PATH, the settings and the candidates.
+std::string rd_resolution_key(std::string_view tool, const std::vector<SetCandidate>& candidates,
+                              const std::vector<PdfRasterizer>* rasterizers) {
+  std::string key = fmt::format("{}\n{}\n{}\n{}\n", tool, ::geteuid(),
+                                oxv::process::command_sandbox_state().shielded ? 1 : 0,
+                                oxv::settings::get("PATH").value_or(""));
+  for (const auto& candidate : candidates)
+    key += fmt::format("{}\x1f{}\n", candidate.setting.value_or(""), candidate.command);
+  if (rasterizers)
+    for (const auto& r : *rasterizers) key += fmt::format("{}\n", static_cast<int>(r.kind));
+  return key;
+}
+
+// The resolutions of this process, the latest few, by key.
+template <class Resolved>
+struct ResolutionCache {
+  static constexpr std::size_t kEntries = 16;
+  std::mutex lock;
+  std::vector<std::pair<std::string, Resolved>> entries;
+
+  std::optional<Resolved> find(const std::string& key) {
+    std::lock_guard guard(lock);
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->first != key) continue;
+      std::error_code ec;
+      if (stdfs::is_regular_file(it->second.file, ec)) return it->second;
+      entries.erase(it);  // the program went (uninstalled, moved): look again
+      return std::nullopt;
+    }
+    return std::nullopt;
   }
+  void keep(std::string key, Resolved resolved) {
+    std::lock_guard guard(lock);
+    std::erase_if(entries, [&](const auto& entry) { return entry.first == key; });
+    entries.emplace_back(std::move(key), std::move(resolved));
+    if (entries.size() > kEntries) entries.erase(entries.begin());
+  }
+};
+
+template <class Resolved>
+ResolutionCache<Resolved>& rd_cache() {
+  static ResolutionCache<Resolved> cache;
+  return cache;
+}
+
+std::optional<ResolvedRasterizer> rd_resolve_rasterizer_among(std::string_view tool, std::vector<PdfRasterizer> candidates,
+                                                              bool setting_first, std::string_view what,
+                                                              std::chrono::milliseconds timeout) {
+  const std::vector<SetCandidate> refs = rd_rasterizer_refs(candidates, setting_first);
+  const std::string key = rd_resolution_key(tool, refs, &candidates);
+  auto& cache = rd_cache<ResolvedRasterizer>();
+  if (auto kept = cache.find(key)) return kept;
+  auto choice = rd_choose(
+      refs, [&](std::size_t i, const stdfs::path& file) { return rd_rasterizer_works(candidates[i], file, timeout); },
+      what);
+  if (!choice) return std::nullopt;
+  ResolvedRasterizer resolved{candidates[choice->index], choice->file, choice->replaceable};
+  cache.keep(key, resolved);
+  return resolved;
+}
+
+}  // namespace
+
+std::optional<ResolvedConverter> resolve_converter(const RenderTools& tools) {
+  const std::vector<SetCandidate> candidates = rd_converter_candidates(tools);
+  const std::string key = rd_resolution_key("converter", candidates, nullptr);
+  auto& cache = rd_cache<ResolvedConverter>();
+  if (auto kept = cache.find(key)) return kept;
+  auto choice = rd_choose(
+      candidates,
+      [&](std::size_t i, const stdfs::path& file) {
+        return rd_program_works(candidates[i].command, file, tools.probe_timeout);
+      },
+      "LibreOffice（soffice）");
+  if (!choice) return std::nullopt;
+  ResolvedConverter resolved{candidates[choice->index].command, choice->file, choice->replaceable};
+  cache.keep(key, resolved);
+  return resolved;
+}
+
+std::optional<ResolvedRasterizer> resolve_rasterizer(const RenderTools& tools) {
+  std::vector<PdfRasterizer> candidates = rasterizer_candidates(tools);
+  const bool setting_first = rd_rasterizer_setting_first(tools, candidates);
+  return rd_resolve_rasterizer_among("rasterizer", std::move(candidates), setting_first, "PDF 光栅化器",
+                                     tools.probe_timeout);
+}
+
+std::optional<ResolvedRasterizer> resolve_pymupdf(const RenderTools& tools) {
+  const std::vector<PdfRasterizer> all = rasterizer_candidates(tools);
+  const bool setting_first = rd_rasterizer_setting_first(tools, all);
+  std::vector<PdfRasterizer> candidates;
+  bool setting_kept = false;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].kind != RasterizerKind::PyMuPdf) continue;
+    if (i == 0 && setting_first) setting_kept = true;
+    candidates.push_back(all[i]);
+  }
+  return rd_resolve_rasterizer_among("pymupdf", std::move(candidates), setting_kept, "PyMuPDF 解释器",
+                                     tools.probe_timeout);
+}
+
+std::optional<std::string> find_converter(const RenderTools& tools) {
+  auto resolved = resolve_converter(tools);
+  if (!resolved) return std::nullopt;
+  return resolved->file.string();
+}
+
+std::optional<PdfRasterizer> find_rasterizer(const RenderTools& tools) {
+  auto resolved = resolve_rasterizer(tools);
+  if (!resolved) return std::nullopt;
+  return resolved->runnable();
+}
+
+std::optional<std::string> review_not_shielded_reason(const RenderTools& tools) {
+  const oxv::process::SandboxState sandbox = oxv::process::command_sandbox_state();
+  if (!sandbox.shielded) return sandbox.reason.empty() ? std::string("命令没有在独立的命名空间中运行") : sandbox.reason;
+  if (auto converter = resolve_converter(tools); converter && converter->replaceable) return converter->replaceable;
+  if (auto rasterizer = resolve_rasterizer(tools); rasterizer && rasterizer->replaceable) return rasterizer->replaceable;
+  if (auto interpreter = resolve_pymupdf(tools); interpreter && interpreter->replaceable) return interpreter->replaceable;
   return std::nullopt;
 }
 
@@ -366,7 +604,8 @@ std::string font_set_fingerprint(const std::vector<stdfs::path>& font_folders) {
 std::optional<EphemeralFontconfig> make_fontconfig(const stdfs::path& output_dir,
                                                    const std::vector<stdfs::path>& font_folders) {
   auto folders = resolve_font_folders(font_folders);
-  if (!folders) return std::nullopt;
+  // No folder at all would leave the converter without any font.
+  if (!folders || folders->empty()) return std::nullopt;
   for (const auto& folder : *folders) {
     DIR* handle = ::opendir(folder.c_str());
     if (!handle) return std::nullopt;
@@ -456,12 +695,17 @@ std::vector<KeptPdf>& rd_kept_pdfs() {
   return kept;
 }
 
-// Everything the converter's output depends on besides the bytes: the converter itself and the fonts
-// it is given (the folders and a fingerprint of the files in them).
-std::string rd_pdf_key(const DeckSnapshot& snapshot, const std::string& converter, const RenderTools& tools) {
-  std::string key = snapshot.sha256() + '\n' + converter + '\n';
+// Everything the converter's output depends on besides the bytes: the converter itself (the file, not
+// a name that may lead elsewhere tomorrow) and the fonts it is given (the folders and a fingerprint of
+// the files in them). None when the converter's file cannot be examined: nothing is kept or taken then.
+std::optional<std::string> rd_pdf_key(const DeckSnapshot& snapshot, const stdfs::path& converter,
+                                      const RenderTools& tools) {
+  const auto stamp = oxv::fs::file_stamp(converter, /*regular_only=*/true);
+  if (!stamp) return std::nullopt;
+  std::string key = fmt::format("{}\n{}\n{}:{}:{}:{}:{}\n", snapshot.sha256(), converter.native(), stamp->device,
+                                stamp->inode, stamp->size, stamp->modified_ns, stamp->changed_ns);
   auto folders = resolve_font_folders(tools.font_folders);
-  if (folders) {
+  if (folders && !folders->empty()) {
     for (const auto& folder : *folders) key += folder.native() + '\n';
     key += font_set_fingerprint(*folders);
   } else {
@@ -510,8 +754,11 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckS
                                                                      const RenderTools& tools) {
   std::error_code ec;
   const stdfs::path& pptx = snapshot.file();
-  const std::optional<std::string> converter = find_converter(tools);
-  const std::optional<PdfRasterizer> rasterizer = find_rasterizer(tools);
+  const std::optional<ResolvedConverter> converter = resolve_converter(tools);
+  const std::optional<ResolvedRasterizer> resolved_rasterizer = resolve_rasterizer(tools);
+  // Named as configured in the texts and the renderer's label, run as the resolved file.
+  const std::optional<PdfRasterizer> rasterizer =
+      resolved_rasterizer ? std::optional<PdfRasterizer>(resolved_rasterizer->candidate) : std::nullopt;
   if (!converter) {
     const std::string raster = rasterizer ? fmt::format("已就绪（{}）", rasterizer->label()) : std::string("也缺失");
     return std::unexpected(Error{Error::Kind::Unavailable,
@@ -538,9 +785,9 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckS
   }
   stdfs::remove(output_dir / "montage.png", ec);
 
-  const std::string pdf_key = rd_pdf_key(snapshot, *converter, tools);
+  const std::optional<std::string> pdf_key = rd_pdf_key(snapshot, converter->file, tools);
   std::string fontset;
-  if (auto kept = rd_find_kept_pdf(pdf_key)) {
+  if (auto kept = pdf_key ? rd_find_kept_pdf(*pdf_key) : std::nullopt) {
     if (auto written = oxv::fs::write_file_atomic(pdf, kept->bytes, {.sync = false}); !written)
       return rd_failed("写出 PDF 失败：" + written.error());
     fontset = kept->fontset;
@@ -550,7 +797,7 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckS
     if (::mkdir(convert_dir.c_str(), 0700) != 0)
       return rd_failed("创建输出目录失败：" + std::string(std::strerror(errno)));
     RemoveOnExit convert_cleanup{convert_dir};
-    auto conversion = run_office_conversion(*converter, pptx, "pdf", convert_dir, convert_dir, tools);
+    auto conversion = run_office_conversion(converter->file.string(), pptx, "pdf", convert_dir, convert_dir, tools);
     if (!conversion) return std::unexpected(conversion.error());
     fontset = conversion->fontset;
     oxv::Result<oxv::process::RunOutput>& converted = conversion->run;
@@ -564,12 +811,12 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckS
     if (!snapshot.intact()) return rd_failed("PPTX 私有副本在渲染中被改动");
     if (auto written = oxv::fs::write_file_atomic(pdf, *made, {.sync = false}); !written)
       return rd_failed("写出 PDF 失败：" + written.error());
-    rd_keep_pdf({pdf_key, std::move(*made), fontset});
+    if (pdf_key) rd_keep_pdf({*pdf_key, std::move(*made), fontset});
   }
 
   const uint32_t dpi = std::clamp<uint32_t>(options.dpi, 60, 220);
-  auto rastered = rd_run(rd_raster_args(*rasterizer, pdf, pages_dir, dpi), oxv::settings::child_environment(),
-                         tools.rasterizer_timeout);
+  auto rastered = rd_run(rd_raster_args(resolved_rasterizer->runnable(), pdf, pages_dir, dpi),
+                         oxv::settings::child_environment(), tools.rasterizer_timeout);
   if (!rastered) return rd_failed("光栅化器调用失败：" + rastered.error());
   if (rastered->timed_out)
     return rd_failed("光栅化失败：" + rd_timeout_reason(rasterizer->label(), tools.rasterizer_timeout));
@@ -611,7 +858,7 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckS
   out.pptx_sha256 = snapshot.sha256();
   out.pdf = pdf;
   out.pages = std::move(pages);
-  out.renderer = fmt::format("{} + {} (isolated_profile_v2;fontset={}{})", *converter, rasterizer->label(), fontset,
+  out.renderer = fmt::format("{} + {} (isolated_profile_v2;fontset={}{})", converter->candidate, rasterizer->label(), fontset,
                              "; cjk_fontconfig_fallback_v1");
   out.montage = std::move(montage);
   return out;

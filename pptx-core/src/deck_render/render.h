@@ -55,7 +55,8 @@ struct PdfRasterizer {
 
 // The tools a render may use. The lists are data: the settings' entries (OXVANTIS_SOFFICE,
 // OXVANTIS_DECK_RENDERER, OXVANTIS_PDF_RASTERIZER) always come first, then these lists, whose defaults
-// are the built-in candidates. Relative font folders are taken under HOME.
+// are the built-in candidates. Relative font folders are taken under HOME; the built-in font folders are
+// the macOS ones, so there are none elsewhere (the render then uses the host's own fonts).
 struct RenderTools {
   std::vector<std::string> converters = builtin_converters();
   std::vector<PdfRasterizer> rasterizers = builtin_rasterizers();
@@ -70,8 +71,9 @@ struct RenderTools {
   static std::vector<std::filesystem::path> builtin_font_folders();
 };
 
-// One run of the office suite: "--convert-to <format>" of `source` into `outdir`, in a throw-away
-// profile and font set-up made in `scratch_dir` (both removed before it returns), with the converter's
+// One run of the office suite `converter` (the file resolve_converter chose): "--convert-to <format>" of
+// `source` into `outdir`, in a throw-away profile and font set-up made in `scratch_dir` (both removed
+// before it returns; callers pass a folder of the instance's private area), with the converter's
 // environment, under the process-wide conversion lock and the converter time-out. Every use of
 // LibreOffice goes through it. The error is only for a profile that cannot be made; the run's own
 // outcome (exit status, time-out, output) is the caller's to judge.
@@ -93,9 +95,10 @@ std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const std::file
                                                                   const RenderTools& tools = {});
 // Renders the copy's bytes: "<stem>.pdf", "pages/slide-N.png" and the contact sheet in `output_dir`,
 // checked against the copy. The PDF of one version of a deck is made once per process while kept: a
-// later render of the same bytes with the same converter and fonts (at another resolution, into
-// another folder) takes the kept PDF instead of starting the office suite again. The kept PDFs live in
-// this process's memory only, the most recent few.
+// later render of the same bytes with the same converter file (its canonical path and its device, inode,
+// size and times, so an updated or replaced program converts again) and fonts (at another resolution,
+// into another folder) takes the kept PDF instead of starting the office suite again. The kept PDFs live
+// in this process's memory only, the most recent few.
 std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckSnapshot& snapshot,
                                                                      const std::filesystem::path& output_dir,
                                                                      const DeckRenderOptions& options,
@@ -117,8 +120,50 @@ std::optional<RasterizerKind> rasterizer_kind_of(std::string_view value);
 bool probe_executable(const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // The interpreter runs "-c 'import fitz'" with status 0; a path that is no regular file fails at once.
 bool probe_pymupdf(const std::string& interpreter, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// --- The programs a check runs --------------------------------------------------------------------
+//
+// A command of the run shares the user's account: a program it could put on PATH or rewrite would
+// decide every later review. So a candidate counts only as the file it resolves to (links resolved),
+// and only when no command of this instance could change or replace that file
+// (oxv::process::commands_can_replace): a bare name is looked up in the PATH folders in order, passing
+// over a folder whose copy commands could replace. The first candidate that works that way is taken. A
+// path or name the user set (OXVANTIS_SOFFICE, OXVANTIS_DECK_RENDERER, OXVANTIS_PDF_RASTERIZER) is
+// honoured wherever it is, and when no candidate is out of the commands' reach (root without
+// namespaces) the first that works is taken as any program would find it; both then carry why a review
+// through them is not shielded. Checks run the resolved file, never the name again. The answer is kept
+// for the process, by the settings, PATH and candidate lists that went into it (a kept file that is gone
+// is resolved again), so probes run once.
+
+struct ResolvedConverter {
+  std::string candidate;       // as configured; the renderer's label names it
+  std::filesystem::path file;  // canonical
+  // Why a command could change or replace `file` (Chinese, one line); none when none can.
+  std::optional<std::string> replaceable;
+};
+
+struct ResolvedRasterizer {
+  PdfRasterizer candidate;
+  std::filesystem::path file;  // canonical
+  std::optional<std::string> replaceable;
+  // The candidate's kind with the resolved file.
+  PdfRasterizer runnable() const { return {candidate.kind, file.string()}; }
+};
+
+std::optional<ResolvedConverter> resolve_converter(const RenderTools& tools = {});
+std::optional<ResolvedRasterizer> resolve_rasterizer(const RenderTools& tools = {});
+// The PyMuPDF interpreter among the rasteriser candidates, for the rendered-text audit.
+std::optional<ResolvedRasterizer> resolve_pymupdf(const RenderTools& tools = {});
+
+// The resolved files as a path text, and the resolved rasteriser as runnable.
 std::optional<std::string> find_converter(const RenderTools& tools = {});
 std::optional<PdfRasterizer> find_rasterizer(const RenderTools& tools = {});
+
+// Why a review rendered with these tools is not shielded from the commands of the run: the commands do
+// not run in their own namespace (the reason of oxv::process::command_sandbox_state), or a resolved
+// converter, rasteriser or audit interpreter is one they could replace. None when it is shielded. The
+// acceptance records of deck reviews carry it as "review_not_shielded".
+std::optional<std::string> review_not_shielded_reason(const RenderTools& tools = {});
 
 // "<stem>.pdf" in the folder, the stem of the PPTX name when it is valid UTF-8, else "deck".
 std::filesystem::path pdf_output_path(const std::filesystem::path& output_dir, const std::filesystem::path& pptx);
@@ -168,8 +213,8 @@ class EphemeralFontconfig {
   std::string fingerprint_;
 };
 
-// Made only when HOME names a folder, every font folder can be listed and the files can be written;
-// none otherwise (the render then runs on the system fonts).
+// Made only when there are font folders, HOME names a folder, every font folder can be listed and the
+// files can be written; none otherwise (the render then runs on the system fonts).
 std::optional<EphemeralFontconfig> make_fontconfig(const std::filesystem::path& output_dir,
                                                    const std::vector<std::filesystem::path>& font_folders);
 // The text of "fonts.conf" for these folders and cache folder, paths XML-escaped.

@@ -886,14 +886,9 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
 Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pptx, const RenderTools& tools) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(pdf, ec)) return not_run_report("rendered_pdf_unavailable");
+  // The interpreter reads the render the review judges: the one resolved out of the commands' reach.
   std::optional<std::string> interpreter;
-  for (const auto& candidate : rasterizer_candidates(tools)) {
-    if (candidate.kind != RasterizerKind::PyMuPdf) continue;
-    if (probe_pymupdf(candidate.executable, tools.probe_timeout)) {
-      interpreter = candidate.executable;
-      break;
-    }
-  }
+  if (auto resolved = resolve_pymupdf(tools)) interpreter = resolved->file.string();
   if (!interpreter) return not_run_report("rendered_text_extractor_unavailable");
   auto document = pptx_gen::PptxDocument::open(pptx);
   if (!document) return not_run_report(document.error());

@@ -338,6 +338,7 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
   options.stdin_mode = oxv::process::Stdio::null;
   options.stdout_fd = files.out_write_fd();
   options.stderr_fd = files.err_write_fd();
+  options.confined = true;
   if (context.cancel.is_cancelled()) return tool_error("命令已取消");
   // The stop shortcut (and every other emergency stop of local execution) ends the command too.
   const uint64_t stops = local_exec::stop_count();

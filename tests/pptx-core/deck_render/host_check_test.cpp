@@ -40,11 +40,11 @@ std::vector<std::string> hct_listing(const hct_fs::path& dir) {
   return out;
 }
 
-// The check's folders left in the private temporary folder.
+// The check's folders left in the instance's private area.
 std::vector<std::string> hct_leftovers() {
   std::vector<std::string> out;
-  auto base = oxv::fs::private_temp_dir();
-  if (!base) return {"private temp folder unavailable: " + base.error()};
+  auto base = oxv::fs::instance_private_dir();
+  if (!base) return {"instance private area unavailable: " + base.error()};
   for (const auto& name : hct_listing(*base))
     if (name.starts_with("host-check-")) out.push_back(name);
   return out;
@@ -128,6 +128,7 @@ hct_fs::path hct_copying_converter(const hct_fs::path& dir) {
             "#!/bin/sh\n"
             "if [ \"$1\" = \"--version\" ]; then echo 'LibreOffice 9.8.7.6 00(Build:1)'; exit 0; fi\n"
             "[ -n \"$OXV_TAMPER_PATH\" ] && printf 'changed' >> \"$OXV_TAMPER_PATH\"\n"
+            "[ -n \"$OXV_SOURCE_LOG\" ] && printf '%s\\n%s\\n' \"$1\" \"$8\" > \"$OXV_SOURCE_LOG\"\n"
             "cp \"$8\" \"$7/deck.pptx\"\n");
   ::chmod(script.c_str(), 0755);
   return script;
@@ -333,8 +334,10 @@ TEST(DeckHostCheck, TheOfficeVersionIsAskedOncePerBinary) {
   env.set("OXV_START_LOG", log.string());
   env.set("PATH", bin.string() + ":" + oxv::settings::get("PATH").value_or("/usr/bin:/bin"));
   const auto tools = render_test::tools_of({"oxv-counted-office"}, {});
+  // The look-up names the file it found, never the bare name again.
+  const std::string found = hct_fs::canonical(office).string();
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(deck_render::find_converter(tools), "oxv-counted-office");
+    EXPECT_EQ(deck_render::find_converter(tools), found);
     EXPECT_EQ(deck_render::office_application_version("oxv-counted-office", tools), "CountedOffice 7.5.1.2");
     EXPECT_EQ(deck_render::office_application_version(office.string(), tools), "CountedOffice 7.5.1.2");
     EXPECT_EQ(deck_render::host_check_deck(deck, tools).application, "CountedOffice 7.5.1.2");
@@ -343,7 +346,7 @@ TEST(DeckHostCheck, TheOfficeVersionIsAskedOncePerBinary) {
 
   write_office("7.6.0.3");
   EXPECT_EQ(deck_render::office_application_version(office.string(), tools), "CountedOffice 7.6.0.3");
-  EXPECT_EQ(deck_render::find_converter(tools), "oxv-counted-office");
+  EXPECT_EQ(deck_render::find_converter(tools), found);
   EXPECT_EQ(version_starts(), 2u);
 }
 
@@ -354,11 +357,21 @@ TEST(DeckHostCheck, TheObservationIsOfTheBytesHashed) {
   oxv::settings::ScopedOverrides env;
   // The file changes while the host has it open: the host saw the copy of the bytes that were hashed.
   env.set("OXV_TAMPER_PATH", deck.string());
+  const hct_fs::path source_log = home.root() / "source.log";
+  env.set("OXV_SOURCE_LOG", source_log.string());
   const HostObservation seen =
       deck_render::host_check_deck(deck, render_test::tools_of({hct_copying_converter(home.root()).string()}, {}));
   EXPECT_EQ(seen.verdict, HostVerdict::NotShown) << seen.reason;
   EXPECT_EQ(seen.pptx_sha256, oxv::crypto::sha256_hex(original));
   EXPECT_NE(oxv::crypto::sha256_hex(hct_read(deck)), seen.pptx_sha256);
+  // The copy and the office suite's profile lie in the instance's private area, out of the commands' reach.
+  std::ifstream log(source_log);
+  std::string profile, source;
+  std::getline(log, profile);
+  std::getline(log, source);
+  const hct_fs::path area = *oxv::fs::instance_private_dir();
+  EXPECT_TRUE(profile.starts_with("-env:UserInstallation=file://" + area.string() + "/")) << profile;
+  EXPECT_TRUE(oxv::fs::is_within(source, area)) << source;
 }
 
 // Needs LibreOffice; the suite holds the "libreoffice" lock.

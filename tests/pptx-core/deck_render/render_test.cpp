@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/font_catalog.h"
@@ -14,6 +15,7 @@
 #include "pptx_gen/office_profile.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
 #include "support/temp_home.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -73,6 +75,129 @@ TEST(DeckRenderCandidates, ProbesRunBareNamesAndOnlyStatPaths) {
   oxv::settings::ScopedOverrides env;
   env.set("OXVANTIS_SOFFICE", (home.root() / "none").string());
   EXPECT_EQ(deck_render::find_converter(tools_of({stand_in("silent_converter")}, {})), stand_in("silent_converter"));
+}
+
+// What a command of the run could replace never decides a review: a fake pdftoppm or soffice in a PATH
+// folder the commands' user can write is passed over for the system's own, a setting of the user's is
+// honoured but marked, and where nothing is out of reach the first that works is taken, marked. Run as
+// nobody, since to root (without a namespace for the commands) every folder is writable.
+TEST(DeckRenderTools, ResolutionPassesOverWhatCommandsCouldReplace) {
+  oxv::testing::TempHome home;
+  auto soffice = pptx_test::program("soffice", "libreoffice-impress-nogui");
+  auto pdftoppm = pptx_test::program("pdftoppm", "poppler-utils");
+  if (!soffice || !pdftoppm) return;
+  const stdfs::path bin = home.root() / "bin";
+  for (const char* name : {"soffice", "pdftoppm"}) {
+    // Fakes that answer like the real programs, so only where they lie passes them over.
+    touch(bin / name, "#!/bin/sh\necho 'Fake 9.9'\nexit 0\n");
+    ::chmod((bin / name).c_str(), 0755);
+  }
+  const std::string system_path = "/usr/bin:/bin";
+  const std::string real_soffice = stdfs::canonical("/usr/bin/soffice").string();
+  const std::string real_pdftoppm = stdfs::canonical("/usr/bin/pdftoppm").string();
+  const std::string fake_soffice = (bin / "soffice").string();
+  const std::string fake_pdftoppm = (bin / "pdftoppm").string();
+  const auto tools = tools_of({"soffice"}, {{RasterizerKind::Pdftoppm, "pdftoppm"}});
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> soffice_setting, rasterizer_setting;
+    std::string converter, rasterizer;  // "<file>|<why, or ->"
+  } cases[] = {
+      {"a writable PATH folder first", bin.string() + ":" + system_path, std::nullopt, std::nullopt,
+       real_soffice + "|-", real_pdftoppm + "|-"},
+      {"the user's own choices", bin.string() + ":" + system_path, fake_soffice, fake_pdftoppm,
+       fake_soffice + "|OXVANTIS_SOFFICE 指向的文件可被命令改写：" + fake_soffice,
+       fake_pdftoppm + "|OXVANTIS_PDF_RASTERIZER 指向的文件可被命令改写：" + fake_pdftoppm},
+      {"nothing out of reach", bin.string(), std::nullopt, std::nullopt,
+       fake_soffice + "|没有命令无法改写的 LibreOffice（soffice），改用可被命令改写的 " + fake_soffice,
+       fake_pdftoppm + "|没有命令无法改写的 PDF 光栅化器，改用可被命令改写的 " + fake_pdftoppm},
+  };
+  for (const auto& c : cases) {
+    oxv::settings::ScopedOverrides env;
+    env.set("PATH", c.path);
+    env.set("OXVANTIS_SOFFICE", c.soffice_setting);
+    env.set("OXVANTIS_PDF_RASTERIZER", c.rasterizer_setting);
+    const std::string seen = oxv::testing::run_in_child(
+        [&] {
+          const auto converter = deck_render::resolve_converter(tools);
+          const auto rasterizer = deck_render::resolve_rasterizer(tools);
+          const auto shown = [](const auto& resolved) {
+            return resolved ? resolved->file.string() + "|" + resolved->replaceable.value_or("-") : std::string("none");
+          };
+          // Unconfigured, the commands share everything: no review is shielded, whatever the tools.
+          const bool marked = deck_render::review_not_shielded_reason(tools).has_value();
+          return shown(converter) + "\n" + shown(rasterizer) + "\n" + (marked ? "marked" : "shielded");
+        },
+        true, bin);
+    EXPECT_EQ(seen, c.converter + "\n" + c.rasterizer + "\nmarked") << c.name;
+  }
+}
+
+// The kept PDF of a deck version belongs to the converter file that made it: the same file under another
+// name takes it, a file changed in place or replaced converts again.
+TEST(DeckRenderKeptPdf, TheKeyIsTheConverterFile) {
+  oxv::testing::TempHome home;
+  const stdfs::path bin = home.root() / "bin";
+  const stdfs::path log = home.root() / "conversions.log";
+  const stdfs::path page = home.root() / "page.png";
+  // A one-slide deck on a 16:9 canvas: one 960 x 540 page.
+  deck_render::RgbaImage image{960, 540, std::vector<uint8_t>(960 * 540 * 4, 255)};
+  ASSERT_TRUE(deck_render::write_png(page, image));
+  const std::string converter_script =
+      "#!/bin/sh\n# --convert-to pdf --outdir <dir> <deck>: a PDF named like the deck, and a line in the log.\n"
+      "echo converted >> \"$OXV_CONVERT_LOG\"\nname=$(basename \"$8\" .pptx)\n"
+      "printf '%%PDF-1.4 stand-in\\n' > \"$7/$name.pdf\"\n";
+  const auto write_converter = [&](const stdfs::path& at, const std::string& extra) {
+    touch(at, converter_script + extra);
+    ::chmod(at.c_str(), 0755);
+  };
+  write_converter(bin / "office", "");
+  stdfs::create_symlink(bin / "office", bin / "office-link");
+  // -png -r <dpi> <pdf> <prefix>: the one page.
+  touch(bin / "raster", "#!/bin/sh\ncp \"$OXV_PAGE_PNG\" \"$5-1.png\"\n");
+  ::chmod((bin / "raster").c_str(), 0755);
+  oxv::settings::ScopedOverrides env;
+  env.set("OXV_CONVERT_LOG", log.string());
+  env.set("OXV_PAGE_PNG", page.string());
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"A"});
+  const auto conversions = [&] {
+    std::size_t n = 0;
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    stdfs::path converter;
+    std::size_t conversions;
+  } cases[] = {
+      {"first render", [] {}, bin / "office", 1},
+      {"same file again", [] {}, bin / "office", 1},
+      {"same file through a link", [] {}, bin / "office-link", 1},
+      {"rewritten in place", [&] { write_converter(bin / "office", "# updated\n"); }, bin / "office", 2},
+      {"only its time changed",
+       [&] { stdfs::last_write_time(bin / "office", stdfs::last_write_time(bin / "office") + std::chrono::seconds(5)); },
+       bin / "office", 3},
+      {"replaced by another file",
+       [&] {
+         write_converter(bin / "office.new", "# updated\n");
+         stdfs::rename(bin / "office.new", bin / "office");
+       },
+       bin / "office", 4},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    c.change();
+    const auto tools = tools_of({c.converter.string()}, {{RasterizerKind::Pdftoppm, (bin / "raster").string()}});
+    auto r = deck_render::render_deck_to_pngs(deck, home.root() / ("out" + std::to_string(round++)), {}, tools);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(pptx_test::read_file(r->pdf), "%PDF-1.4 stand-in\n") << c.name;
+    EXPECT_EQ(conversions(), c.conversions) << c.name;
+  }
 }
 
 TEST(DeckRenderUnavailable, NamesWhatIsMissing) {
@@ -174,10 +299,11 @@ TEST(DeckRenderFailures, ConverterCommandLineAndEnvironment) {
   auto tools = tools_of({stand_in("recording_converter")}, {{RasterizerKind::Pdftoppm, stand_in("silent_converter")}});
   const stdfs::path out = home.root() / "out dir";
 
-  // On this machine the macOS font folders are missing: the host's own font configuration, whatever the
-  // environment names, and no mapping of the program's own. The converter reads a private copy of the
-  // deck, in a folder of the private temporary area, and writes there; the folder is gone once the
-  // render returns.
+  // The host's own font configuration, whatever the environment names, and no mapping of the program's
+  // own: outside macOS there are no built-in font folders, even where someone made one. The converter
+  // reads a private copy of the deck, in a folder of the instance's private area, and writes there; the
+  // folder is gone once the render returns.
+  stdfs::create_directories(home.home() / "Library" / "Fonts");
   env.set("FONTCONFIG_FILE", "/etc/host-fonts.conf");
   ASSERT_FALSE(deck_render::render_deck_to_pngs(deck, out, {}, tools));
   auto args = recorded(record, "arg=");
@@ -193,7 +319,7 @@ TEST(DeckRenderFailures, ConverterCommandLineAndEnvironment) {
   EXPECT_EQ(copy.filename(), "deck.pptx");
   EXPECT_TRUE(copy.parent_path().filename().string().starts_with("deck-snapshot-")) << copy;
   EXPECT_TRUE(oxv::fs::is_within(convert_dir, copy.parent_path())) << convert_dir;
-  EXPECT_TRUE(oxv::fs::is_within(copy, *oxv::fs::private_temp_dir())) << copy;
+  EXPECT_TRUE(oxv::fs::is_within(copy, *oxv::fs::instance_private_dir())) << copy;
   EXPECT_FALSE(stdfs::exists(copy.parent_path()));
   EXPECT_EQ(recorded_env(record, "LC_ALL"), "C.UTF-8");
   EXPECT_EQ(recorded_env(record, "LANG"), "C.UTF-8");
@@ -363,6 +489,23 @@ TEST(DeckRenderFonts, FontconfigFileAndFingerprint) {
   EXPECT_FALSE(deck_render::make_fontconfig(out, folders));
   EXPECT_FALSE(deck_render::make_fontconfig(out, deck_render::RenderTools::builtin_font_folders()));
   EXPECT_TRUE(leftover_folders(out).empty());
+}
+
+// Outside macOS the macOS font folders are no one's: whoever made them would choose the faces of every
+// render. There are no built-in folders there, and a set-up of none is no set-up (the host's fonts).
+TEST(DeckRenderFonts, NoMacFontFoldersOutsideMacOS) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "the macOS font folders are the host's own here";
+#else
+  oxv::testing::TempHome home;
+  touch(home.home() / "Library" / "Fonts" / "planted.ttf", "not a face anyone chose");
+  const stdfs::path out = home.root() / "out";
+  stdfs::create_directories(out);
+  EXPECT_EQ(deck_render::RenderTools::builtin_font_folders(), std::vector<stdfs::path>{});
+  EXPECT_EQ(deck_render::RenderTools{}.font_folders, std::vector<stdfs::path>{});
+  EXPECT_FALSE(deck_render::make_fontconfig(out, {}));
+  EXPECT_TRUE(leftover_folders(out).empty());
+#endif
 }
 
 // --- Real renders ------------------------------------------------------------------------------------

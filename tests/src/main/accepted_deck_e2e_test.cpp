@@ -18,6 +18,7 @@
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
 #include "pptx_gen/document.h"
 #include "support/headless.h"
+#include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -269,6 +270,7 @@ struct AdUserDeck {
 
 // Needs LibreOffice and pdftoppm; the suite holds the "libreoffice" lock.
 TEST(LibreOffice, UsersLibreOfficeDeckIsOpenedEditedAndAccepted) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   AdUserDeck d;
   ASSERT_NO_FATAL_FAILURE(d.open());
   auto& app = *d.app;
@@ -339,6 +341,7 @@ TEST(LibreOffice, UsersLibreOfficeDeckIsOpenedEditedAndAccepted) {
 // stands.
 // Needs LibreOffice and pdftoppm; the suite holds the "libreoffice" lock.
 TEST(LibreOffice, RefusedEditsOfAUsersDeckLeaveTheRunIncomplete) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   AdUserDeck d;
   ASSERT_NO_FATAL_FAILURE(d.open());
   const std::string sha = d.opened.value("output_sha256", "");

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "run_records/turn_snapshot.h"
@@ -523,33 +524,52 @@ TEST(AgentRunEndToEnd, BashFloodIsCountedNotKept) {
 
 namespace {
 
-// A pid a command wrote into a file, once the whole line is there.
-pid_t ar_wait_pid(const fs::path& file) {
-  for (int i = 0; i < 1500; ++i) {
-    const std::string text = fs::exists(file) ? oxv::testing::read_file(file) : std::string();
-    if (text.find('\n') != std::string::npos) return std::stoi(text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "no pid in " << file;
-  return -1;
+// A marker for the command lines of one test: a sleep of "<seconds>.<test process><n>" seconds is a
+// number no other process of the machine sleeps. A command cannot tell its own pid to the test: it runs
+// in the PID namespace of the program's commands, where the pids it sees mean nothing outside.
+std::string ar_sleep_marker(int seconds) {
+  static int next = 0;
+  return std::to_string(seconds) + "." + std::to_string(::getpid()) + std::to_string(++next);
 }
 
-// The bash command writes its own pid and that of a process it put in a session of its own, then sleeps.
-constexpr const char* kArLingering =
-    "setsid sh -c 'echo $$ > stray.pid; exec sleep 321' >/dev/null 2>&1 & echo $$ > bash.pid; sleep 321";
+// The processes whose command line holds `marker`, once there is one; a failure when none comes.
+std::vector<pid_t> ar_wait_marked(const std::string& marker) {
+  for (int i = 0; i < 1500; ++i) {
+    auto found = oxv::testing::processes_with_argument_containing(marker);
+    if (!found.empty()) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "no process runs with " << marker;
+  return {};
+}
+
+// Whether no process with `marker` in its command line runs any more, within `wait`.
+bool ar_marked_gone(const std::string& marker, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!oxv::testing::processes_with_argument_containing(marker).empty()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// What a test left running past its failure goes; found by marker, so only what the test started.
+void ar_kill_marked(const std::string& marker) {
+  for (pid_t pid : oxv::testing::processes_with_argument_containing(marker)) ::kill(pid, SIGKILL);
+}
 
 // The stop shortcut ends the agent's running shell command, its whole group, while the run goes on: the
 // model is told the command was cancelled and answers. Without the stop the command would sleep a minute.
 TEST(AgentRunEndToEnd, TheStopShortcutEndsTheRunningCommand) {
-  ArRun r(Json::array({ar_calls({{"bash", {{"command", "sleep 60 & echo $! > sleeper.pid; wait"}}}}, "b"),
+  const std::string sleeper = ar_sleep_marker(60);
+  ArRun r(Json::array({ar_calls({{"bash", {{"command", "sleep " + sleeper + " & wait"}}}}, "b"),
                        script::text_stream({"已停止"})}));
   const std::string session_id = r.session();
   const std::string run_id = r.start({{"prompt", "睡一会儿"}, {"sessionId", session_id}});
   auto card = r.app->wait_event("agent://approval");
   ASSERT_TRUE(card);
   EXPECT_EQ(r.app->ok("agent_approve", {{"requestId", (*card)["payload"]["id"]}, {"decision", "approve"}}), true);
-  const pid_t sleeper = ar_wait_pid(r.workspace / "sleeper.pid");
-  ASSERT_TRUE(oxv::testing::process_is_running(sleeper));
+  ASSERT_FALSE(ar_wait_marked(sleeper).empty());
   r.app->inject("shortcut", {{"accelerator", "CmdOrCtrl+Shift+."}});
   EXPECT_EQ(oxv::json::compact(r.app->wait_event_payload("local-exec://active")), R"({"active":false,"stopped":true})");
   // Well within the minute the command would take.
@@ -559,8 +579,8 @@ TEST(AgentRunEndToEnd, TheStopShortcutEndsTheRunningCommand) {
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["payload"]["reply"], "已停止") << *done;
   EXPECT_EQ(oxv::testing::recorded_tool_results(r.record, 1).at("b0"), "错误：命令已取消");
-  EXPECT_FALSE(oxv::testing::process_is_running(sleeper));
-  ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(ar_marked_gone(sleeper, std::chrono::seconds(10)));
+  ar_kill_marked(sleeper);
 }
 
 TEST(AgentRunEndToEnd, NoCommandOutlivesTheProgram) {
@@ -569,32 +589,36 @@ TEST(AgentRunEndToEnd, NoCommandOutlivesTheProgram) {
     bool killed;  // SIGKILL to the program instead of the quit item
   } cases[] = {{"quit", false}, {"kill -9", true}};
   for (const auto& c : cases) {
-    ArRun r(Json::array({ar_calls({{"bash", {{"command", kArLingering}}}}, "b"), script::text_stream({"不会到这里"})}));
+    // The bash command sleeps, and so does a process it put in a session of its own.
+    const std::string command = ar_sleep_marker(321), stray = ar_sleep_marker(321);
+    const std::string lingering = "setsid sh -c 'exec sleep " + stray + "' >/dev/null 2>&1 & sleep " + command;
+    ArRun r(Json::array({ar_calls({{"bash", {{"command", lingering}}}}, "b"), script::text_stream({"不会到这里"})}));
     const std::string session_id = r.session();
     const std::string run_id = r.start({{"prompt", "运行一个命令"}, {"sessionId", session_id}});
     auto card = r.app->wait_event("agent://approval");
     ASSERT_TRUE(card) << c.name;
     EXPECT_EQ(r.app->ok("agent_approve", {{"requestId", (*card)["payload"]["id"]}, {"decision", "approve"}}), true);
-    std::vector<pid_t> pids{ar_wait_pid(r.workspace / "bash.pid"), ar_wait_pid(r.workspace / "stray.pid")};
+    std::vector<std::string> markers{command, stray};
+    // The shell and its sleep both carry the command's marker.
+    EXPECT_GE(ar_wait_marked(command).size(), 2u) << c.name;
+    ar_wait_marked(stray);
     if (c.killed) {
-      const Json request{{"program", "/bin/sh"}, {"args", {"-c", "echo $$ > task.pid; exec sleep 321"}}};
+      const std::string task = ar_sleep_marker(321);
+      const Json request{{"program", "/bin/sh"}, {"args", {"-c", "exec sleep " + task}}};
       EXPECT_TRUE(r.app->ok("process_task_start", {{"runId", run_id}, {"request", request}}).contains("task_id"));
-      pids.push_back(ar_wait_pid(r.workspace / "task.pid"));
+      ar_wait_marked(task);
+      markers.push_back(task);
       r.app->kill();
       r.app->wait_exit();
       // Nothing is left to stop them but their supervisors, which see the program gone.
-      for (pid_t pid : pids) {
-        for (int i = 0; i < 1000 && oxv::testing::process_is_running(pid); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      for (const auto& marker : markers) EXPECT_TRUE(ar_marked_gone(marker, std::chrono::seconds(10))) << c.name << ": " << marker;
     } else {
       r.app->inject("menu", {{"id", "quit"}});
       EXPECT_EQ(r.app->wait_exit().code, 0);
+      for (const auto& marker : markers)
+        EXPECT_TRUE(oxv::testing::processes_with_argument_containing(marker).empty()) << c.name << ": " << marker;
     }
-    for (pid_t pid : pids) {
-      EXPECT_FALSE(oxv::testing::process_is_running(pid)) << c.name << ": " << pid;
-      ::kill(pid, SIGKILL);
-    }
+    for (const auto& marker : markers) ar_kill_marked(marker);
     if (!c.killed) {
       // The quit cancelled the run and waited for it: its task ended before the program did.
       r.app.reset();
@@ -607,27 +631,61 @@ TEST(AgentRunEndToEnd, NoCommandOutlivesTheProgram) {
 }
 
 // A command of the run tries to read and trace the program's memory (where the key of its seals lives):
-// every way is refused at the permission check, also when the program and the command run as root.
+// every way is refused, also when the program and the command run as root. In the commands' PID
+// namespace the program is not even there (no such file, no such process); the processes of the program
+// that are there, the namespace's holder and the commands' supervisors, began as copies of its memory and
+// are refused at the permission check.
 TEST(AgentRunEndToEnd, ACommandCannotReadOrTraceTheProgramsMemory) {
   ArRun r(Json::array({ar_calls({{"bash", {{"command", "sh probe.sh"}}}}, "b"), script::text_stream({"读不到"})}));
-  // The pid the harness holds is the program's supervisor; the program is its only child.
-  const std::string children = oxv::testing::read_file(fs::path("/proc") / std::to_string(r.app->pid()) / "task" /
-                                                       std::to_string(r.app->pid()) / "children");
-  ASSERT_FALSE(children.empty());
-  const pid_t program = std::stoi(children);
-  oxv::testing::write_file(r.workspace / "probe.sh",
-                           std::string(OXV_BINARY_DIR "/tests/memory_probe ") + std::to_string(program) + "\n");
+  const pid_t program = r.app->program_pid();
+  ASSERT_GT(program, 0);
+  const std::string probe = OXV_BINARY_DIR "/tests/memory_probe";
+  const std::string program_file = OXV_BINARY_DIR "/src/oxvantis";
+  oxv::testing::write_file(
+      r.workspace / "probe.sh",
+      "echo '== the program'; " + probe + " " + std::to_string(program) + "
+" +
+          "prog='" + program_file + "'
+"
+          "for p in $(ls /proc); do
+"
+          "  case $p in *[!0-9]*) continue;; esac
+"
+          "  [ "$(head -c ${#prog} /proc/$p/cmdline 2>/dev/null)" = "$prog" ] || continue
+"
+          "  echo "== copy $p"; " + probe + " $p
+"
+          "done
+");
   const std::string session_id = r.session();
   const std::string run_id = r.start({{"prompt", "读一下程序的内存"}, {"sessionId", session_id}});
   const Json done = r.done_approving(run_id);
   EXPECT_EQ(done["reply"], "读不到") << done;
   const std::string shown = oxv::testing::recorded_tool_results(r.record, 1).at("b0");
-  EXPECT_NE(shown.find("maps: refused"), std::string::npos) << shown;
-  EXPECT_TRUE(shown.find("mem: refused EACCES") != std::string::npos ||
-              shown.find("mem: refused EPERM") != std::string::npos)
+  // The program itself: refused at the permission check where it is visible, absent where it is not.
+  const std::string own = shown.substr(0, shown.find("== copy"));
+  EXPECT_TRUE(own.find("maps: refused EACCES") != std::string::npos || own.find("maps: refused ENOENT") != std::string::npos)
       << shown;
-  EXPECT_NE(shown.find("vm_readv: refused EPERM"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("ptrace: refused EPERM"), std::string::npos) << shown;
+  EXPECT_TRUE(own.find("mem: refused EACCES") != std::string::npos || own.find("mem: refused EPERM") != std::string::npos ||
+              own.find("mem: refused ENOENT") != std::string::npos)
+      << shown;
+  EXPECT_TRUE(own.find("vm_readv: refused EPERM") != std::string::npos || own.find("vm_readv: refused ESRCH") != std::string::npos)
+      << shown;
+  EXPECT_TRUE(own.find("ptrace: refused EPERM") != std::string::npos || own.find("ptrace: refused ESRCH") != std::string::npos)
+      << shown;
+  // Whatever else runs the program's file (at least the command's own supervisor), each way refused.
+  std::istringstream lines(shown);
+  std::size_t copies = 0, refused = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("== copy")) ++copies;
+    for (const char* way : {"mem: ", "vm_readv: ", "ptrace: "}) {
+      if (!line.starts_with(way)) continue;
+      EXPECT_TRUE(line.find(": refused ") != std::string::npos) << line << "\n" << shown;
+      ++refused;
+    }
+  }
+  EXPECT_GE(copies, 1u) << shown;
+  EXPECT_EQ(refused, 3 * (copies + 1)) << shown;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "pptx_gen/document.h"
 #include "support/headless.h"
 #include "support/page_ir_request.h"
+#include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -152,8 +153,9 @@ TEST(ArtifactStateCommands, RefusalsAtTheCommandLayer) {
 }
 
 // The agent's office_job tool commits the deck it makes as the session's state through the store; the
-// run's quality gate renders the deck with LibreOffice.
+// run's quality gate renders the deck with LibreOffice and pdftoppm.
 TEST(LibreOffice, AnAgentsDeckBecomesTheSessionState) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   oxv::testing::TempHome home;
   oxv::testing::ScriptedGateway gateway;
   gateway.push(Json{{"path", kAseCatalogPath}, {"json", ase_catalog()}, {"times", 100}});

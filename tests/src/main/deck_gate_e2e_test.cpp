@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "support/headless.h"
+#include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -93,8 +94,10 @@ struct DgRun {
   }
 };
 
-// Needs LibreOffice (the deck is rendered for its quality gate); the suite holds the "libreoffice" lock.
+// Needs LibreOffice and pdftoppm (the deck is rendered for its quality gate); the suite holds the
+// "libreoffice" lock.
 TEST(LibreOffice, ForgedRunStateDoesNotFinishTheDeckRun) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   const std::string refusal = "错误：deck.run_state.json 是程序保留的状态文件，不能由工具写入";
   struct Case {
     std::string name;

@@ -10,6 +10,7 @@
 #include "pptx-core/pptx_gen/pptx_test_deck.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "support/headless.h"
+#include "support/render_tools.h"
 
 namespace {
 
@@ -23,9 +24,8 @@ fs::path dp_write_deck(const fs::path& path) {
 }
 
 TEST(LibreOffice, DeckPreviewThroughHeadless) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   HeadlessApp app;
-  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pptx_test::program("pdftoppm", "poppler-utils"))
-    return;
   app.set_timeout(std::chrono::seconds(180));
   const fs::path deck = dp_write_deck(app.home().root() / "three.pptx");
   const std::string digest = *oxv::crypto::sha256_file_hex(deck);
@@ -64,11 +64,11 @@ TEST(LibreOffice, DeckPreviewThroughHeadless) {
 }
 
 TEST(LibreOffice, DeckPreviewOnTheLowMemoryTier) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   oxv::testing::HeadlessAppOptions options;
   options.env = {"OXVANTIS_FORCE_LOWMEM=1"};
   options.timeout = std::chrono::seconds(180);
   HeadlessApp app(options);
-  if (!pptx_test::program("soffice", "libreoffice-impress-nogui")) return;
   const fs::path deck = dp_write_deck(app.home().root() / "three.pptx");
   const Json reply = app.ok("office_deck_preview", {{"path", deck.string()}});
   ASSERT_EQ(reply["status"], "ok") << reply.dump();

@@ -10,6 +10,7 @@
 
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
 #include "support/headless.h"
+#include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -148,8 +149,9 @@ bool dpe_has(const Json& list, const std::string& text) {
   return std::find(list.begin(), list.end(), Json(text)) != list.end();
 }
 
-// Needs LibreOffice (the deck is rendered for its quality gate).
+// Needs LibreOffice and pdftoppm (the deck is rendered for its quality gate).
 TEST(LibreOffice, DesignPlannerRewritesTheDeckInsideTheRules) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   DpeRun r(Json::array({
       dpe_planner_reply("按技术分享风格调整：\n```json\n" + oxv::json::compact(dpe_planner_answer()) + "\n```"),
       script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", dpe_params()}}),
@@ -218,6 +220,7 @@ TEST(LibreOffice, DesignPlannerRewritesTheDeckInsideTheRules) {
 
 // A planner answer in prose: the record says so and the deck is built from the incoming request.
 TEST(LibreOffice, DesignPlannerProseLeavesTheRequestInForce) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   DpeRun r(Json::array({
       dpe_planner_reply("这份大纲已经很好，我不做修改。"),
       script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", dpe_params()}}),
@@ -240,6 +243,7 @@ TEST(LibreOffice, DesignPlannerProseLeavesTheRequestInForce) {
 
 // A clone of a user template: the template decides the pages and the planner is never asked.
 TEST(LibreOffice, DesignPlannerLeavesTemplateClonesAlone) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   oxv::testing::TempHome maker;
   const auto made = six_slide_template::made(maker);
   ASSERT_TRUE(fs::exists(made.pptx));

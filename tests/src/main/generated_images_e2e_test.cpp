@@ -15,6 +15,7 @@
 #include "support/headless.h"
 #include "support/image_files.h"
 #include "support/images_standin.h"
+#include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -251,6 +252,7 @@ TEST(GeneratedImagesEndToEnd, RetriesRefusalsAndCredentials) {
 // The agent's office_job tool: the model asks for a deck with a generated picture; the run reaches
 // "agent://ppt_ready" with the picture in the deck.
 TEST(LibreOffice, AgentDeckWithAGeneratedPicture) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   oxv::testing::TempHome home;
   const fs::path workspace = home.root() / "ws";
   fs::create_directories(workspace);
@@ -281,7 +283,6 @@ TEST(LibreOffice, AgentDeckWithAGeneratedPicture) {
                                      kGiToken);
   options.env.push_back("OXV_IMAGE_ENDPOINT=" + images_script::endpoint(images));
   HeadlessApp app(options);
-  if (!pptx_test::program("soffice", "libreoffice-impress-nogui")) return;
   app.set_timeout(std::chrono::seconds(240));
   const std::string session_id = app.ok("office_session_create", {{"mode", "agent"},
                                                                   {"workspace", workspace.string()},

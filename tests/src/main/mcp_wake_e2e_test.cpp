@@ -5,10 +5,10 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <thread>
 
 #include "support/headless.h"
+#include "support/process_probe.h"
 #include "support/test_files.h"
 
 namespace {
@@ -16,11 +16,17 @@ namespace {
 using oxv::Json;
 namespace wake_fs = std::filesystem;
 
-pid_t wake_read_pid(const wake_fs::path& file) {
-  std::ifstream in(file);
-  pid_t pid = -1;
-  in >> pid;
-  return pid;
+// The server started with this pid file, found by its argument: the pid it writes is one of the PID
+// namespace the program's commands run in, meaningless (or another process) here.
+pid_t wake_server_pid(const wake_fs::path& pid_file) {
+  const std::string marker = "--pid-file=" + pid_file.string();
+  for (int i = 0; i < 500; ++i) {
+    const auto found = oxv::testing::processes_with_argument(marker);
+    if (found.size() == 1) return found[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "no single server runs with " << marker;
+  return -1;
 }
 
 bool wake_until_failed(oxv::testing::HeadlessApp& app, const std::string& id) {
@@ -64,8 +70,11 @@ TEST(McpWakeEndToEnd, KilledServersAreReportedOrReconnected) {
   Json wake = app.wait_event_payload("agent://system_wake");
   EXPECT_EQ(wake["mcp"]["reconnected_servers"], Json::array({"script"})) << wake;
 
-  ASSERT_EQ(::kill(wake_read_pid(user_pid), SIGKILL), 0);
-  ASSERT_EQ(::kill(wake_read_pid(manual_pid), SIGKILL), 0);
+  const pid_t user_server = wake_server_pid(user_pid), manual_server = wake_server_pid(manual_pid);
+  ASSERT_GT(user_server, 0);
+  ASSERT_GT(manual_server, 0);
+  ASSERT_EQ(::kill(user_server, SIGKILL), 0);
+  ASSERT_EQ(::kill(manual_server, SIGKILL), 0);
   ASSERT_TRUE(wake_until_failed(app, "user.s")) << app.ok("mcp_servers_status");
   ASSERT_TRUE(wake_until_failed(app, "script")) << app.ok("mcp_servers_status");
   app.ok("system_wake_probe", {{"source", "clock_jump"}});

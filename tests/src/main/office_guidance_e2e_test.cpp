@@ -10,6 +10,7 @@
 #include "pptx_gen/engine/create_deck.h"
 #include "support/headless.h"
 #include "support/image_files.h"
+#include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -96,8 +97,9 @@ Json oge_params() {
                                        {{"title", "谢谢"}, {"page_type", "closing"}}})}};
 }
 
-// Needs LibreOffice (the deck is rendered and read back).
+// Needs LibreOffice and pdftoppm (the deck is rendered and read back).
 TEST(LibreOffice, OfficeGuidanceSceneProfileAndReferenceStyleReachTheModel) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   OgeRun r([](const fs::path& ws) {
     return Json::array({
         oge_only(script::completion(oxv::json::compact(oge_vision_answer())), kOgeVisionMarker),

@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/zip.h"
 #include "support/headless.h"
+#include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -128,8 +129,10 @@ struct OjRun {
   }
 };
 
-// Needs LibreOffice (the deck is rendered for its quality gate); the suite holds the "libreoffice" lock.
+// Needs LibreOffice and pdftoppm (the deck is rendered for its quality gate); the suite holds the
+// "libreoffice" lock.
 TEST(LibreOffice, OfficeJobToolMainRoad) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   OjRun r([](const fs::path& workspace) {
     return Json::array({
       script::tool_call("p1", "ppt_preflight", {{"page_ir", oj_page_ir()}, {"expected_pages", 3}}),
@@ -250,6 +253,7 @@ TEST(OfficeJobEndToEnd, CheckpointCancelEndsTheRunWithoutADeck) {
 // The slides are drawn from the Page IR: an edit the user approves lands on the element its slide is drawn
 // from, or is refused with the reason; none is counted as applied while the slide keeps the old text.
 TEST(LibreOffice, CheckpointEditsLandOnThePageIrOrAreRefusedWithTheirReason) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   OjRun r(Json::array({script::tool_call("c1", "office_job", {{"action", "ppt_create"},
                                                    {"params", {{"qa_policy", "best_effort"},
                                                                {"save_path", "deck.pptx"},

@@ -22,6 +22,7 @@
 #include "support/office_docs.h"
 #include "support/image_files.h"
 #include "support/page_ir_request.h"
+#include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -447,8 +448,9 @@ TEST(OfficeToolsEndToEnd, Utf32ThemeWithADeclarationIsRefusedAndNeverAdopted) {
   }
 }
 
-// Needs LibreOffice: it writes the .potx and the PDF, and renders the deck of the "ppt_create".
+// Needs LibreOffice and pdftoppm: it writes the .potx and the PDF, and renders the deck of the "ppt_create".
 TEST(LibreOffice, OfficeToolsTemplateReportAndAssetLibrary) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   oxv::testing::TempHome staging;
   pptx_test::LibreOfficeRunner office(staging);
   ASSERT_TRUE(office.available()) << "LibreOffice is needed: apt-get install libreoffice-impress-nogui libreoffice-writer-nogui";

@@ -29,6 +29,7 @@
 #include "office_engine/deck_sidecars.h"
 #include "office_store/sidecar_ledger.h"
 #include "support/headless.h"
+#include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -349,8 +350,10 @@ Json pr_resume_point(const Json& body) {
   return nullptr;
 }
 
-// Needs LibreOffice (the deck is rendered once for its QA gate); the suite holds the "libreoffice" lock.
+// Needs LibreOffice and pdftoppm (the deck is rendered once for its QA gate); the suite holds the
+// "libreoffice" lock.
 TEST(LibreOffice, DeckRunFollowsTheRepairedRunState) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   oxv::testing::TempHome home;
   const fs::path workspace = home.root() / "ws";
   fs::create_directories(workspace);

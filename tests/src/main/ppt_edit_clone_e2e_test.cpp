@@ -26,6 +26,7 @@
 #include "pptx_gen/template/slot_edit.h"
 #include "pptx_gen/template_contract/derive.h"
 #include "support/headless.h"
+#include "support/render_tools.h"
 
 namespace {
 
@@ -199,6 +200,7 @@ std::string pce_zip_part_hex(const fs::path& package, const std::string& part) {
 }
 
 TEST(LibreOffice, EditsOfACloneDeck) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   HeadlessApp app;
   pptx_test::LibreOfficeRunner office(app.home());
   const auto made = six::made(app.home());

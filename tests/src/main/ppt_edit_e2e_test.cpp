@@ -15,6 +15,7 @@
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx_gen/document.h"
 #include "support/headless.h"
+#include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -265,9 +266,10 @@ namespace pee_script = oxv::testing::gateway_script;
 constexpr const char* kPeeToken = "tok-ppt-edit-E2E-7";
 constexpr const char* kPeeCatalogPath = "/api/oxvantis/model-catalog";
 
-// Needs LibreOffice (the created deck is rendered for its "required" quality gate). The run's model stops
+// Needs LibreOffice and pdftoppm (the created deck is rendered for its "required" quality gate). The run's model stops
 // after reading the deck back; the delivery rules decide how the run ends.
 TEST(LibreOffice, AgentRunEditsTheDeckItCreated) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   oxv::testing::TempHome home;
   const fs::path workspace = home.root() / "ws";
   fs::create_directories(workspace);

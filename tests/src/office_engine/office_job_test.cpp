@@ -20,6 +20,7 @@
 #include "pptx_gen/document.h"
 #include "pptx_gen/native_edit/project.h"
 #include "pptx-core/pptx_gen/template/template_package.h"
+#include "support/render_tools.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -284,8 +285,10 @@ TEST(OfficeJob, InspectRefusesWhatIsNotADeckFile) {
   EXPECT_FALSE(oj_run("inspect_ppt", {{"target", (home.root() / "junk.pptx").string()}}));
 }
 
-// Renders through LibreOffice (the QA policy asks for it), one instance at a time across the suite.
+// Renders through LibreOffice and pdftoppm (the QA policy asks for it), one LibreOffice at a time across
+// the suite.
 TEST(LibreOffice, CreatesOnOnePathLeaveOneJobsDeckAndSidecars) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
   oxv::testing::TempHome home;
   const stdfs::path deck = home.root() / "shared.pptx";
   const std::vector<std::string> titles = {"甲方案", "乙方案", "丙方案"};

@@ -77,6 +77,21 @@ std::optional<Json> im_host_check(const std::filesystem::path& pptx_path, const 
   return record;
 }
 
+// Why the review an inspection result reports was not shielded from the run's commands, as it says.
+std::optional<std::string> im_not_shielded(const Json& inspection) {
+  const std::string* why = im_text(im_member(inspection, qa_gate::kReviewNotShieldedKey));
+  if (why == nullptr) return std::nullopt;
+  return *why;
+}
+
+// A host check run with a merge is part of what the record's acceptance rests on: when the review was
+// shielded but the check was not, the record says so.
+void im_note_host_shielding(Json& state, const deck_render::RenderTools& tools) {
+  std::optional<std::string> why = im_not_shielded(state);
+  if (!why) why = deck_render::review_not_shielded_reason(tools);
+  qa_gate::note_review_shielding(state, why);
+}
+
 bool im_is_sha256(const std::string& text) {
   if (text.size() != 64) return false;
   for (char c : text)
@@ -373,6 +388,9 @@ oxv::Result<Json> merge_inspect_into_run_state(const Json& run_state, const Json
   merged["visual_detail"] = summary.detail;
   if (summary.inspection_complete) merged["post_edit_inspection_required"] = false;
   reconcile_run_state(merged);
+  // The verdicts now rest on this review: the record says whether it was shielded, as the review did. A
+  // review that decided nothing leaves the mark as it was (still the last key).
+  qa_gate::note_review_shielding(merged, im_not_shielded(summary.inspection_complete ? inspection : merged));
   return merged;
 }
 
@@ -422,6 +440,7 @@ oxv::Result<Json> merge_native_inspect(const Json& run_state, const Json& inspec
   merged["qa_status"] = verified && !passed ? summary.status : std::string("not_run");
   merged["next_step"] = !verified ? "inspect_deck" : passed ? "host_open" : "ppt_edit";
   merged["regenerate_deck"] = false;
+  qa_gate::note_review_shielding(merged, im_not_shielded(verified ? inspection : merged));
   // A verdict of the host on these very bytes lasts through another review of them.
   const Json* record = im_member(merged, "host_check");
   const std::string* digest = im_text(inspected);
@@ -436,7 +455,11 @@ oxv::Result<Json> merge_native_host_check(const Json& run_state, const Json& rec
   const std::string* status = im_text(im_member(record, "status"));
   if (recorded == nullptr || checked == nullptr || *recorded != *checked) return oxv::fail("artifact_revision_conflict");
   Json merged = run_state;
-  merged["host_check"] = record;
+  // A check that was not shielded says so in the record it hands in; the run state keeps that beside
+  // the verdict, not inside the host check's own record.
+  Json kept = record;
+  if (kept.is_object()) kept.erase(std::string(qa_gate::kReviewNotShieldedKey));
+  merged["host_check"] = std::move(kept);
   const bool waiting = im_is_true(im_member(merged, "visual_accepted")) && im_text_is(merged, "next_step", "host_open");
   if (status != nullptr && *status == "passed" && waiting) {
     merged["qa_accepted"] = true;
@@ -447,6 +470,8 @@ oxv::Result<Json> merge_native_host_check(const Json& run_state, const Json& rec
     merged["qa_status"] = "failed";
     merged["next_step"] = "host_open";
   }
+  const std::optional<std::string> host_why = im_not_shielded(record);
+  qa_gate::note_review_shielding(merged, host_why ? host_why : im_not_shielded(merged));
   return merged;
 }
 
@@ -502,8 +527,11 @@ bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& i
     const Json* record = state ? im_member(*state, "host_check") : nullptr;
     if (state && im_is_true(im_member(*state, "visual_accepted")) && im_text_is(*state, "next_step", "host_open") &&
         !(record != nullptr && im_host_verdict_on(*record, digest))) {
-      if (auto checked = im_host_check(pptx_path, digest, host_tools))
+      if (auto checked = im_host_check(pptx_path, digest, host_tools)) {
+        if (auto why = deck_render::review_not_shielded_reason(host_tools))
+          (*checked)[std::string(qa_gate::kReviewNotShieldedKey)] = *why;
         if (auto again = native_edit::persist_host_check(pptx_path, *checked)) bytes = std::move(*again);
+      }
     }
     if (written != nullptr) *written = std::move(bytes);
     return true;
@@ -536,6 +564,7 @@ bool persist_inspect_merge(const std::filesystem::path& pptx_path, const Json& i
       (*merged)["host_check"] = std::move(*checked);
       restore_host_check(*merged, digest);
       reconcile_run_state(*merged);
+      im_note_host_shielding(*merged, host_tools);
     }
   }
   std::string bytes = oxv::json::pretty(*merged);

@@ -37,12 +37,13 @@ struct VisualQaSummary {
 VisualQaSummary visual_qa_summary(const oxv::Json& inspection);
 
 // The run state of a generated deck with the review's page verdicts, render steps, font audit and
-// contrast findings merged in, then reconciled. Fails with one of the "run_state." or "ppt_inspection_"
+// contrast findings merged in, then reconciled. A complete review also sets or clears the record's
+// "review_not_shielded" as the inspection result says (qa_gate::note_review_shielding). Fails with one of the "run_state." or "ppt_inspection_"
 // texts when the run state is not one, or the review belongs to another deck or misses pages.
 oxv::Result<oxv::Json> merge_inspect_into_run_state(const oxv::Json& run_state, const oxv::Json& inspection);
 
-// The same for the run state of a natively edited deck: verified reviews set page verdicts and the
-// acceptance fields, unverified ones reset every page to "not_run". A passed review leaves the deck
+// The same for the run state of a natively edited deck: verified reviews set page verdicts, the
+// acceptance fields and "review_not_shielded", unverified ones reset every page to "not_run". A passed review leaves the deck
 // waiting for the host to open it ("host_open"), unless the run state already holds the host check's
 // verdict on these bytes, which then decides as merge_native_host_check does. Fails with
 // "ppt_inspection_stale", "native_pptx_pages_missing" or "native_pptx_page_invalid".
@@ -52,7 +53,9 @@ oxv::Result<oxv::Json> merge_native_inspect(const oxv::Json& run_state, const ox
 // deck's SHA-256) kept as "host_check": when it passed and the deck waits at "host_open" after a passed
 // review, the deck is accepted (qa_accepted, qa_status "passed", next step "done"); when it failed, the
 // deck is not (qa_status "failed", next step "host_open"); a check that did not run changes nothing
-// else. Fails with "artifact_revision_conflict" when the record is of other bytes than the run state.
+// else. A record that carries "review_not_shielded" (the check was not shielded from the run's
+// commands) hands it to the run state and is kept without it. Fails with "artifact_revision_conflict"
+// when the record is of other bytes than the run state.
 oxv::Result<oxv::Json> merge_native_host_check(const oxv::Json& run_state, const oxv::Json& record);
 
 // What the deck review calls with the deck path and its result: loads the run state beside the deck (or
@@ -69,7 +72,8 @@ oxv::Result<oxv::Json> merge_native_host_check(const oxv::Json& run_state, const
 // verdict of the host check on these bytes, the host check runs here, with `host_tools`, on the deck's
 // bytes, and its record is written into the run state: every change of bytes (page repair, edits,
 // native edits) is checked again once its review passed. An observation of other bytes than the
-// reviewed ones (the deck changed meanwhile) is not kept.
+// reviewed ones (the deck changed meanwhile) is not kept. A check that was not shielded from the run's
+// commands (deck_render::review_not_shielded_reason with `host_tools`) marks the record so.
 bool persist_inspect_merge(const std::filesystem::path& pptx_path, const oxv::Json& inspection,
                            std::string* written = nullptr,
                            const std::function<bool(std::string_view)>& vouched = {},

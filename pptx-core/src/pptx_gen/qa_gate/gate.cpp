@@ -387,6 +387,7 @@ QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const s
   }
   // One more load of the deck, in the office application the render just used.
   evidence.host_check = deck_render::host_check_deck(snapshot->file());
+  evidence.review_not_shielded = deck_render::review_not_shielded_reason();
   if (!rendered) {
     evidence.render_error = rendered.error().message;
     return evidence;
@@ -528,6 +529,14 @@ Json run_state_with_pages(const QaGateReport& report, const std::filesystem::pat
               {"artifacts", Json{{"pptx", oxv::text::to_valid_utf8(pptx_path.native())},
                                  {"pptx_sha256", revision_value},
                                  {"resolved", oxv::text::to_valid_utf8(resolved_path.native())}}}};
+}
+
+void note_review_shielding(Json& record, const std::optional<std::string>& reason) {
+  if (!record.is_object()) return;
+  const std::string key(kReviewNotShieldedKey);
+  // Removed first, so a reason set again goes to the end, after every key the record had.
+  record.erase(key);
+  if (reason) record[key] = *reason;
 }
 
 }  // namespace pptx_gen::qa_gate

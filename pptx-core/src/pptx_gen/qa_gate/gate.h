@@ -50,6 +50,9 @@ struct QaEvidence {
   // The host check of the deck's bytes. When present it decides step 11 instead of repair_dialog: its
   // verdict counts only for a deck with the same SHA-256; a check that did not run gives its reason.
   std::optional<deck_render::HostObservation> host_check;
+  // Where the render ran: why it and the host check were not shielded from the run's commands
+  // (deck_render::review_not_shielded_reason); none when they were, or nothing ran.
+  std::optional<std::string> review_not_shielded;
 };
 
 struct QaGateReport {
@@ -67,7 +70,7 @@ bool is_clone_mode(const oxv::Json& request);
 
 // Renders a private copy of the deck at 72 DPI without montage and publishes the render into the folder;
 // a render that cannot run or fails becomes the not-run reason or the render error. Where the render
-// ran, the host check of the same copy follows. With `expected_sha256`, a deck whose bytes are no longer
+// ran, the host check of the same copy follows, and whether both were shielded is noted. With `expected_sha256`, a deck whose bytes are no longer
 // those is not rendered: the render error says so.
 QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const std::filesystem::path& output_dir,
                                       std::string_view expected_sha256 = {});
@@ -100,5 +103,13 @@ std::string_view next_agent_step(const QaGateReport& report);
 // The QA fields of "oxvantis.ppt_run_state.v1" for the deck at pptx_path.
 oxv::Json run_state_with_pages(const QaGateReport& report, const std::filesystem::path& pptx_path,
                                const std::filesystem::path& resolved_path, const oxv::Json& pages);
+
+// The key of a deck's acceptance record (its run state) that says why the review behind its verdicts was
+// not shielded from the run's commands.
+inline constexpr std::string_view kReviewNotShieldedKey = "review_not_shielded";
+
+// Sets that key to `reason` as the record's last key, or removes it when there is none (the review was
+// shielded). A record that is no object is left as it is.
+void note_review_shielding(oxv::Json& record, const std::optional<std::string>& reason);
 
 }  // namespace pptx_gen::qa_gate

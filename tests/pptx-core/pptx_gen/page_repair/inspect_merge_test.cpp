@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "common/crypto.h"
@@ -419,6 +420,58 @@ TEST(NativeInspectMerge, VerifiedReviewsSetVerdictsOthersResetThem) {
   EXPECT_EQ(merge_native_inspect([&] { Json s = state; s.erase("pages"); return s; }(), passed).error(),
             "native_pptx_pages_missing");
   EXPECT_EQ(merge_native_inspect(bad_page, passed).error(), "native_pptx_page_invalid");
+}
+
+// The acceptance record says whether the review its verdicts rest on was shielded from the run's
+// commands, as that review said, as its last key: a complete review sets or clears it, one that decided
+// nothing leaves it, and a host check that was not shielded marks it without its own record keeping it.
+TEST(InspectMerge, ReviewShieldingFollowsTheReviewThatDecides) {
+  const std::string key = "review_not_shielded";
+  const auto with_key = [&](Json value, std::optional<std::string> why) {
+    if (why) value[key] = *why;
+    return value;
+  };
+  const Json generated = im_run_state({{{"qa_status", "not_run"}}});
+  const Json native = Json{{"schema_version", 1},
+                           {"artifacts", {{"pptx_sha256", kImSha}}},
+                           {"pages", {{{"page", 1}, {"status", "needs_reinspect"}}}}};
+  Json unverified = im_review(1);
+  unverified["evidence_verified"] = false;
+
+  struct Case {
+    const char* name;
+    std::function<oxv::Result<Json>()> merge;
+    std::optional<std::string> noted;  // none: the record has no such key
+  } cases[] = {
+      {"unshielded review", [&] { return merge_inspect_into_run_state(generated, with_key(im_review(1), "R")); }, "R"},
+      {"shielded review clears an old mark",
+       [&] { return merge_inspect_into_run_state(with_key(generated, "old"), im_review(1)); }, std::nullopt},
+      {"an unfinished review decides nothing",
+       [&] { return merge_inspect_into_run_state(with_key(generated, "old"), im_review(1, Json::array(), false)); },
+       "old"},
+      {"native, verified", [&] { return merge_native_inspect(native, with_key(im_review(1), "R")); }, "R"},
+      {"native, shielded", [&] { return merge_native_inspect(with_key(native, "old"), im_review(1)); }, std::nullopt},
+      {"native, unverified", [&] { return merge_native_inspect(with_key(native, "old"), unverified); }, "old"},
+      {"host check not shielded",
+       [&] {
+         return merge_native_host_check(native, Json{{"status", "passed"}, {"pptx_sha256", kImSha}, {key, "H"}});
+       },
+       "H"},
+  };
+  for (const auto& c : cases) {
+    auto merged = c.merge();
+    ASSERT_TRUE(merged) << c.name << ": " << merged.error();
+    if (!c.noted) {
+      EXPECT_FALSE(merged->contains(key)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(merged->contains(key)) << c.name;
+    EXPECT_EQ((*merged)[key], *c.noted) << c.name;
+    EXPECT_EQ(std::prev(merged->end()).key(), key) << c.name;
+    if (merged->contains("host_check")) {
+      EXPECT_FALSE((*merged)["host_check"].contains(key)) << c.name;
+    }
+  }
 }
 
 }  // namespace

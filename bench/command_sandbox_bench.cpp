@@ -1,0 +1,103 @@
+// The start of a command in the commands' namespace against the same start outside it, side by side in
+// one run: the `bash` tool's shape (/bin/sh -c with both outputs on descriptors, standard input null)
+// and a process task's shape (a compiled program run from its held descriptor, outputs piped), each from
+// spawn to the end of the command (`true`), through the same process layer. The two sides alternate and
+// the medians and their ratio are reported as counters, with the difference in microseconds. The
+// namespace is made once before the rounds (its one-time cost is reported apart, as `holder_us`).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/command_sandbox.h"
+#include "common/fs.h"
+#include "common/process.h"
+
+namespace {
+
+namespace proc = oxv::process;
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 200;
+
+double sandbox_median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Microseconds from spawn to the command's end.
+double sandbox_start_us(const std::vector<std::string>& argv, proc::SpawnOptions options) {
+  const auto start = Clock::now();
+  auto child = proc::spawn(argv, options);
+  if (!child) return -1;
+  (void)child->wait();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void sandbox_compare(benchmark::State& state, const std::vector<std::string>& argv, proc::SpawnOptions options) {
+  const stdfs::path work = stdfs::temp_directory_path() / ("command_sandbox_bench-" + std::to_string(::getpid()));
+  stdfs::create_directories(work);
+  options.working_dir = work;
+  const auto holder_start = Clock::now();
+  proc::configure_command_sandbox(proc::default_sandbox_plan());
+  const proc::SandboxState sandbox = proc::command_sandbox_state();
+  const double holder_us = std::chrono::duration<double, std::micro>(Clock::now() - holder_start).count();
+  if (!sandbox.shielded) {
+    state.SkipWithError(("no namespace for commands here: " + sandbox.reason).c_str());
+    return;
+  }
+  std::vector<double> outside, inside;
+  for (auto _ : state) {
+    outside.clear();
+    inside.clear();
+    for (int round = 0; round < kRounds; ++round) {
+      options.confined = false;
+      outside.push_back(sandbox_start_us(argv, options));
+      options.confined = true;
+      inside.push_back(sandbox_start_us(argv, options));
+    }
+  }
+  const double today = sandbox_median(outside);
+  const double confined = sandbox_median(inside);
+  state.counters["outside_us"] = today;
+  state.counters["inside_us"] = confined;
+  state.counters["ratio"] = confined / today;
+  state.counters["extra_us"] = confined - today;
+  state.counters["holder_us"] = holder_us;
+  std::error_code ec;
+  stdfs::remove_all(work, ec);
+}
+
+void BM_BashCommandStartInsideVsOutside(benchmark::State& state) {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  proc::SpawnOptions options;
+  options.stdin_mode = proc::Stdio::null;
+  options.stdout_fd = null;
+  options.stderr_fd = null;
+  sandbox_compare(state, {"/bin/sh", "-c", "true"}, options);
+  ::close(null);
+}
+BENCHMARK(BM_BashCommandStartInsideVsOutside)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ProcessTaskStartInsideVsOutside(benchmark::State& state) {
+  const int program = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
+  proc::SpawnOptions options;
+  options.stdin_mode = proc::Stdio::null;
+  options.stdout_mode = proc::Stdio::piped;
+  options.stderr_mode = proc::Stdio::piped;
+  options.program_fd = program;
+  sandbox_compare(state, {"/bin/true"}, options);
+  ::close(program);
+}
+BENCHMARK(BM_ProcessTaskStartInsideVsOutside)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

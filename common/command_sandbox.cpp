@@ -1,0 +1,183 @@
+#include "common/command_sandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+
+#include "common/fs.h"
+#include "common/namespace_holder.h"
+
+namespace oxv::process {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The plan in force and the holder made for it. A replaced holder's descriptors close only when the
+// last confined start that took them has forked.
+struct Sandbox {
+  std::mutex mutex;
+  std::optional<SandboxPlan> plan;  // canonical paths
+  bool attempted = false;
+  std::string failure;
+  std::shared_ptr<HolderHandles> holder;
+  std::shared_ptr<const SandboxJoin> join;
+  std::mutex sweep;
+};
+
+Sandbox& sandbox() {
+  static auto* state = new Sandbox;  // never destroyed: children may be released at exit
+  return *state;
+}
+
+std::shared_ptr<HolderHandles> sandbox_holder(HolderHandles handles) {
+  return std::shared_ptr<HolderHandles>(new HolderHandles(handles), [](HolderHandles* owned) {
+    stop_namespace_holder(*owned);
+    delete owned;
+  });
+}
+
+// A path as the kernel resolves it, or the path itself when that fails (it may not exist yet).
+stdfs::path sandbox_canonical(const stdfs::path& path) {
+  std::error_code ec;
+  auto canonical = stdfs::canonical(path, ec);
+  return ec ? path.lexically_normal() : canonical;
+}
+
+bool sandbox_within(const stdfs::path& path, const stdfs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Makes the holder when there is a plan and none was tried; the caller holds the lock.
+void sandbox_ensure(Sandbox& state) {
+  if (!state.plan || state.attempted) return;
+  state.attempted = true;
+  HolderPlan plan;
+  plan.user_namespace = ::geteuid() != 0;
+  plan.hidden = state.plan->hidden;
+  for (const auto& path : state.plan->read_only) {
+    std::error_code ec;
+    if (stdfs::is_directory(stdfs::symlink_status(path, ec))) plan.read_only.push_back(path);
+  }
+  auto started = start_namespace_holder(plan);
+  if (!started) {
+    state.failure = started.error();
+    return;
+  }
+  state.holder = sandbox_holder(*started);
+  // The descriptors belong to the holder's handles: a start that took them keeps the holder's handles
+  // (and so the descriptors) alive until it has forked, even if the plan changes meanwhile.
+  struct Held {
+    std::shared_ptr<HolderHandles> holder;
+    SandboxJoin join;
+  };
+  auto held = std::make_shared<Held>(Held{state.holder, {started->user_ns, started->mount_ns, started->pid_ns}});
+  state.join = std::shared_ptr<const SandboxJoin>(held, &held->join);
+}
+
+}  // namespace
+
+void configure_command_sandbox(SandboxPlan plan) {
+  for (auto& path : plan.hidden) {
+    std::error_code ec;
+    stdfs::create_directories(path, ec);
+    path = sandbox_canonical(path);
+  }
+  for (auto& path : plan.read_only) path = sandbox_canonical(path);
+  Sandbox& state = sandbox();
+  std::lock_guard lock(state.mutex);
+  if (state.plan == plan) return;
+  state.plan = std::move(plan);
+  state.attempted = false;
+  state.failure.clear();
+  state.holder.reset();
+  state.join.reset();
+}
+
+SandboxPlan default_sandbox_plan() {
+  SandboxPlan plan;
+  if (auto root = oxv::fs::instances_root()) plan.hidden.push_back(*root);
+  for (const char* folder : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"})
+    plan.read_only.emplace_back(folder);
+  std::error_code ec;
+  const stdfs::path program = stdfs::read_symlink("/proc/self/exe", ec);
+  if (!ec && program.has_parent_path()) plan.read_only.push_back(program.parent_path());
+  return plan;
+}
+
+SandboxState command_sandbox_state() {
+  Sandbox& state = sandbox();
+  std::lock_guard lock(state.mutex);
+  if (!state.plan) return {false, "命令没有在独立的命名空间中运行（程序未为命令配置隔离）"};
+  sandbox_ensure(state);
+  if (!state.join) return {false, "无法为命令建立独立的命名空间（" + state.failure + "）"};
+  return {true, {}};
+}
+
+std::shared_ptr<const SandboxJoin> command_sandbox_join() {
+  Sandbox& state = sandbox();
+  std::lock_guard lock(state.mutex);
+  sandbox_ensure(state);
+  return state.join;
+}
+
+bool commands_can_replace(const stdfs::path& path) {
+  std::error_code ec;
+  const stdfs::path canonical = stdfs::canonical(path, ec);
+  if (ec) return true;
+  std::vector<stdfs::path> read_only, hidden;
+  {
+    Sandbox& state = sandbox();
+    std::lock_guard lock(state.mutex);
+    sandbox_ensure(state);
+    if (state.join && state.plan) {
+      read_only = state.plan->read_only;
+      hidden = state.plan->hidden;
+    }
+  }
+  for (const auto& root : hidden)
+    if (sandbox_within(canonical, root)) return false;
+  for (stdfs::path at = canonical;; at = at.parent_path()) {
+    for (const auto& root : read_only)
+      if (sandbox_within(at, root)) return false;
+    if (::access(at.c_str(), W_OK) == 0) return true;
+    if (at == at.root_path() || !at.has_parent_path()) return false;
+  }
+}
+
+void command_sandbox_end_orphans() {
+  Sandbox& state = sandbox();
+  std::shared_ptr<HolderHandles> holder;
+  {
+    std::lock_guard lock(state.mutex);
+    holder = state.holder;
+  }
+  if (!holder || holder->control < 0) return;
+  std::lock_guard sweeping(state.sweep);
+  const char request = 1;
+  if (::write(holder->control, &request, 1) != 1) return;
+  // The holder answers once it has ended what it adopted; the whole grace is well under this.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    pollfd watch{holder->ack, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    char answer = 0;
+    if (::read(holder->ack, &answer, 1) != 1) return;
+    return;
+  }
+}
+
+}  // namespace oxv::process

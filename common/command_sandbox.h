@@ -1,0 +1,63 @@
+// The namespace the commands of one program instance run in: what a run starts on the user's behalf (the
+// `bash` tool, process tasks, MCP servers) shares the user's account and files, but not the program's
+// private area, its children, or the programs the checks run. One holder process per instance keeps a
+// mount namespace and a PID namespace (inside an unprivileged user namespace when this process is not
+// root); every confined start (SpawnOptions::confined) joins them, so the commands of the instance see and
+// signal each other and nothing else. In that mount namespace the private areas of every instance are an
+// empty read-only folder, /proc is the namespace's own, and the program, library and font folders and /etc
+// are read-only. The program's start-up configures it; it is made at the first confined start.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oxv::process {
+
+struct SandboxPlan {
+  // Folders the commands see as empty, read-only folders (created here when missing).
+  std::vector<std::filesystem::path> hidden;
+  // Folders the commands see read-only (those that do not exist, or are links, are passed over).
+  std::vector<std::filesystem::path> read_only;
+  bool operator==(const SandboxPlan&) const = default;
+};
+
+// The plan for the confined starts from now on. A plan that differs from the one in force ends the
+// namespace of the earlier plan (with what still runs in it) and the next confined start makes a new one.
+void configure_command_sandbox(SandboxPlan plan);
+
+// The plan the program runs its commands under: the instances' private areas hidden; /usr, /etc, /bin,
+// /sbin, /lib, /lib32, /lib64, /libx32, /opt and the program's own folder read-only.
+SandboxPlan default_sandbox_plan();
+
+struct SandboxState {
+  bool shielded = false;
+  // Why the commands are not shielded: not configured, or what the kernel refused. Empty when shielded.
+  std::string reason;
+};
+
+// Whether confined starts run in the namespace; makes it when configured and not made yet.
+SandboxState command_sandbox_state();
+
+// Whether a command of this instance could change the file `path` names or put another file in its place:
+// it, or one of the folders above it, is writable by the commands' user and not read-only in their
+// namespace. Links are followed first; a path that cannot be examined counts as writable.
+bool commands_can_replace(const std::filesystem::path& path);
+
+// For the spawn path only: descriptors of the namespaces to join (user: -1 when none is used), open as
+// long as the value is held, or null when confined starts run unconfined.
+struct SandboxJoin {
+  int user_ns = -1;
+  int mount_ns = -1;
+  int pid_ns = -1;
+};
+std::shared_ptr<const SandboxJoin> command_sandbox_join();
+
+// Ends every process the namespace's holder adopted (what a command's supervisor, killed with its group,
+// left behind). Waits for it; does nothing without a namespace.
+void command_sandbox_end_orphans();
+
+}  // namespace oxv::process

@@ -1,0 +1,39 @@
+// The holder process of the commands' namespace (common/command_sandbox.h): the init of a new PID
+// namespace, in a new mount namespace (and a new user namespace when this process is not root) that it
+// set up, kept for the program's life. Its own parent, forked from here like every child of this process
+// (common/process.cpp keeps the books of those), ends it when this process ends, and with it everything
+// in the namespace. Only command_sandbox.cpp starts and ends one.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace oxv::process {
+
+struct HolderPlan {
+  bool user_namespace = false;  // false: this process is root and makes the namespaces itself
+  std::vector<std::filesystem::path> hidden;
+  std::vector<std::filesystem::path> read_only;
+};
+
+struct HolderHandles {
+  pid_t outer = -1;   // the holder's parent, a child of this process
+  pid_t holder = -1;  // the namespace's init, as this process numbers it
+  int control = -1;   // write a byte: end what the holder adopted; a byte comes back on `ack` when done
+  int ack = -1;
+  int user_ns = -1;
+  int mount_ns = -1;
+  int pid_ns = -1;
+};
+
+// Starts a holder; the error names the step the kernel refused and why.
+Result<HolderHandles> start_namespace_holder(const HolderPlan& plan);
+
+// Ends the holder (and everything in its namespace) and closes the handles.
+void stop_namespace_holder(HolderHandles& handles);
+
+}  // namespace oxv::process

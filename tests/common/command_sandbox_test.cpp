@@ -1,0 +1,223 @@
+// The commands' namespace: what a confined command can reach of the program's private area, of the
+// program's other children and of the system, as root and as an ordinary user; that the commands of one
+// instance still see each other; and that nothing a confined command leaves behind outlives it. Each case
+// runs in a forked copy of the test process, which makes its own namespace and ends with it.
+#include "common/command_sandbox.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/process.h"
+#include "support/process_probe.h"
+#include "support/unprivileged.h"
+
+namespace {
+
+namespace proc = oxv::process;
+namespace stdfs = std::filesystem;
+
+struct Scratch {
+  stdfs::path root;
+  Scratch() {
+    char pattern[] = "/tmp/oxv-sandbox-XXXXXX";
+    root = ::mkdtemp(pattern);
+    ::chmod(root.c_str(), 0755);
+    stdfs::create_directories(root / "private" / "instances" / "other-instance");
+    stdfs::create_directories(root / "work");
+    std::ofstream(root / "private" / "instances" / "other-instance" / "snapshot.pptx") << "deck bytes";
+  }
+  ~Scratch() {
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+  }
+  stdfs::path hidden() const { return root / "private" / "instances"; }
+  stdfs::path work() const { return root / "work"; }
+};
+
+// Configures the namespace for the scratch folder; empty when the commands are shielded, else why not.
+std::string sandbox_for(const Scratch& scratch) {
+  proc::SandboxPlan plan = proc::default_sandbox_plan();
+  plan.hidden = {scratch.hidden()};
+  proc::configure_command_sandbox(plan);
+  const proc::SandboxState state = proc::command_sandbox_state();
+  if (state.shielded) return {};
+  return "<the commands' namespace could not be made here (Debian 12 allows it to root and, through a user "
+         "namespace, to every user): " + state.reason + ">";
+}
+
+// Runs a confined shell script in the workspace and gives its output, or the error.
+std::string confined_sh(const std::string& script, const stdfs::path& work) {
+  proc::SpawnOptions options;
+  options.confined = true;
+  options.working_dir = work;
+  auto child = proc::spawn({"/bin/sh", "-c", script}, options);
+  if (!child) return "<spawn: " + child.error() + ">";
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    auto got = child->read_stdout(std::span<char>(buffer, sizeof buffer));
+    if (!got || *got == 0) break;
+    out.append(buffer, *got);
+  }
+  auto status = child->wait();
+  if (!status) return "<wait: " + status.error() + ">";
+  return out + "exit=" + std::to_string(status->code.value_or(-1000 - status->signal.value_or(0)));
+}
+
+// Whether some process of the machine has `marker` in its command line.
+bool marked_process_runs(const std::string& marker) {
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    const std::string cmdline = oxv::testing::read_proc_file("/proc/" + name + "/cmdline");
+    const std::string stat = oxv::testing::process_stat_line(name);
+    const auto close = stat.rfind(')');
+    const bool zombie = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+    if (!zombie && cmdline.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(CommandSandbox, CommandsReachNeitherThePrivateAreasNorTheProgramsProcesses) {
+  for (const bool unprivileged : {false, true}) {
+    Scratch scratch;
+    // A check's child: started unconfined, as the office suite and the rasteriser are.
+    auto check_child = proc::spawn({"/bin/sleep", "60"});
+    ASSERT_TRUE(check_child) << check_child.error();
+    const std::string check_pid = std::to_string(check_child->pid());
+    const std::string out = oxv::testing::run_in_child(
+        [&]() -> std::string {
+          if (auto refused = sandbox_for(scratch); !refused.empty()) return refused;
+          const std::string main_pid = std::to_string(::getpid());
+          const std::string hidden = scratch.hidden().string();
+          const std::string script =
+              "ls -A '" + hidden + "'; "
+              "cat '" + hidden + "/other-instance/snapshot.pptx' 2>/dev/null && echo read-private; "
+              "(echo x > '" + hidden + "/planted') 2>/dev/null && echo wrote-private; "
+              "kill -0 " + main_pid + " 2>/dev/null && echo signalled-program; "
+              "test -e /proc/" + main_pid + " && echo sees-program; "
+              "ls /proc/" + check_pid + "/fd >/dev/null 2>&1 && echo sees-check-child; "
+              "kill -0 " + check_pid + " 2>/dev/null && echo signalled-check-child; "
+              "(: > /usr/oxv-sandbox-probe) 2>/dev/null && echo wrote-usr; "
+              "(: > /etc/oxv-sandbox-probe) 2>/dev/null && echo wrote-etc; "
+              "(echo 1 > /proc/sys/kernel/core_pattern) 2>/dev/null && echo wrote-sysctl; "
+              "echo made > out.txt && cat out.txt; "
+              "test $$ -lt 100 && echo own-pid-space; exit 7";
+          return confined_sh(script, scratch.work());
+        },
+        unprivileged, scratch.root);
+    EXPECT_EQ(out, "made\nown-pid-space\nexit=7") << (unprivileged ? "as nobody" : "as root");
+    std::error_code ec;
+    EXPECT_FALSE(stdfs::exists("/usr/oxv-sandbox-probe", ec));
+    EXPECT_TRUE(stdfs::exists(scratch.hidden() / "other-instance" / "snapshot.pptx"));
+    EXPECT_FALSE(stdfs::exists(scratch.hidden() / "planted"));
+  }
+}
+
+TEST(CommandSandbox, CommandsOfOneInstanceSeeAndSignalEachOther) {
+  for (const bool unprivileged : {false, true}) {
+    Scratch scratch;
+    const std::string out = oxv::testing::run_in_child(
+        [&]() -> std::string {
+          if (auto refused = sandbox_for(scratch); !refused.empty()) return refused;
+          proc::SpawnOptions options;
+          options.confined = true;
+          options.working_dir = scratch.work();
+          auto server = proc::spawn({"/bin/sh", "-c", "echo $$ > server.pid; exec sleep 60"}, options);
+          if (!server) return "<spawn: " + server.error() + ">";
+          for (int i = 0; i < 500 && !stdfs::exists(scratch.work() / "server.pid"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          const std::string killed = confined_sh("kill $(cat server.pid) && echo killed", scratch.work());
+          auto status = server->wait();
+          if (!status) return "<wait: " + status.error() + ">";
+          return killed + " server signal=" + std::to_string(status->signal.value_or(0));
+        },
+        unprivileged, scratch.root);
+    EXPECT_EQ(out, "killed\nexit=0 server signal=" + std::to_string(SIGTERM)) << (unprivileged ? "as nobody" : "as root");
+  }
+}
+
+// A command that puts a process outside its group (setsid) leaves nothing running: not when it ends on
+// its own, and not when its group is killed while it runs (the namespace's holder takes the stray then).
+TEST(CommandSandbox, NothingAConfinedCommandLeavesOutlivesIt) {
+  Scratch scratch;
+  const std::string out = oxv::testing::run_in_child(
+      [&]() -> std::string {
+        if (auto refused = sandbox_for(scratch); !refused.empty()) return refused;
+        std::string verdicts;
+        for (const bool kill_group : {false, true}) {
+          // The stray's sleep time is its mark: both the shell and its sleep carry it in their command lines.
+          const std::string marker = "300." + std::to_string(::getpid()) + (kill_group ? "1" : "2");
+          proc::SpawnOptions options;
+          options.confined = true;
+          options.working_dir = scratch.work();
+          options.stdout_mode = proc::Stdio::null;
+          const std::string script = "setsid sh -c 'trap \"\" TERM; sleep " + marker + "; true' & sleep 0.3; " +
+                                     (kill_group ? "sleep 60" : "exit 0");
+          auto child = proc::spawn({"/bin/sh", "-c", script}, options);
+          if (!child) return "<spawn: " + child.error() + ">";
+          if (kill_group) {
+            for (int i = 0; i < 300 && !marked_process_runs(marker); ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            verdicts += marked_process_runs(marker) ? "started " : "never-started ";
+            child->kill();
+            child = std::unexpected(std::string("released"));  // the destructor ends the rest
+          } else {
+            (void)child->wait();
+          }
+          verdicts += marked_process_runs(marker) ? "left-running " : "gone ";
+        }
+        return verdicts;
+      },
+      false);
+  EXPECT_EQ(out, "gone started gone ");
+}
+
+TEST(CommandSandbox, ReplaceableFilesAreThoseACommandCouldChange) {
+  for (const bool unprivileged : {false, true}) {
+    Scratch scratch;
+    std::ofstream(scratch.work() / "pdftoppm") << "#!/bin/sh\n";
+    const std::string out = oxv::testing::run_in_child(
+        [&]() -> std::string {
+          auto verdicts = [&] {
+            std::string text;
+            for (const stdfs::path& path : {stdfs::path("/usr/bin/env"), scratch.work() / "pdftoppm",
+                                            scratch.hidden() / "other-instance" / "snapshot.pptx",
+                                            scratch.work() / "missing"})
+              text += proc::commands_can_replace(path) ? "w" : "-";
+            return text;
+          };
+          const std::string unconfigured = verdicts();
+          if (auto refused = sandbox_for(scratch); !refused.empty()) return refused;
+          return unconfigured + " " + verdicts();
+        },
+        unprivileged, scratch.root);
+    // Without a namespace root can change anything; an ordinary user never the system's files.
+    EXPECT_EQ(out, unprivileged ? "-www -w-w" : "wwww -w-w") << (unprivileged ? "as nobody" : "as root");
+  }
+}
+
+TEST(CommandSandbox, WithoutAPlanCommandsRunAsBeforeAndTheStateSaysWhy) {
+  Scratch scratch;
+  const std::string out = oxv::testing::run_in_child(
+      [&]() -> std::string {
+        const proc::SandboxState state = proc::command_sandbox_state();
+        return std::string(state.shielded ? "shielded" : "unshielded: " + state.reason) + "\n" +
+               confined_sh("test -e /proc/" + std::to_string(::getpid()) + " && echo sees-program", scratch.work());
+      },
+      false);
+  EXPECT_EQ(out, "unshielded: 命令没有在独立的命名空间中运行（程序未为命令配置隔离）\nsees-program\nexit=0");
+}
+
+}  // namespace
