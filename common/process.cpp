@@ -1401,6 +1401,7 @@ const char* holder_step_text(int step) {
 // Everything the holder's two processes use, made before the fork.
 struct HolderForkPlan {
   bool user_namespace;
+  bool root;  // the commands run as the machine's root
   const char* uid_map;
   const char* gid_map;
   std::vector<const char*> hidden;
@@ -1514,15 +1515,13 @@ void holder_end_adopted() {
     if (!holder_is_real_dir(path)) continue;
     if (int err = holder_bind_read_only(path)) holder_failed(plan, kStepReadOnly, err);
   }
-  // As root a command could otherwise reach past the namespace through the kernel's settings (a core
-  // pattern or a uevent helper runs a program as the machine's root). A user namespace's root cannot
-  // write them anyway.
-  if (!plan.user_namespace) {
-    for (const char* path : {"/proc/sys", "/proc/sysrq-trigger", "/sys"}) {
-      struct stat st {};
-      if (::lstat(path, &st) != 0) continue;
-      if (int err = holder_bind_read_only(path)) holder_failed(plan, kStepKernelFiles, err);
-    }
+  // A root command (the machine's root, in a user namespace mapped to itself too) could otherwise reach
+  // past the namespace through the kernel's settings: a core pattern or a uevent helper runs a program as
+  // the machine's root. Any other user cannot write them anyway, so there a refusal is no failure.
+  for (const char* path : {"/proc/sys", "/proc/sysrq-trigger", "/sys"}) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) continue;
+    if (int err = holder_bind_read_only(path); err != 0 && plan.root) holder_failed(plan, kStepKernelFiles, err);
   }
   // This process cannot be dumped, so the program may not open its namespaces from outside (a process
   // in a user namespace of the program's own included): they go to it as descriptors with the verdict.
@@ -1646,6 +1645,7 @@ void holder_close(int& fd) {
 Result<HolderHandles> start_namespace_holder(const HolderPlan& plan) {
   HolderForkPlan fork_plan{};
   fork_plan.user_namespace = plan.user_namespace;
+  fork_plan.root = ::geteuid() == 0;
   const std::string uid_map = fmt::format("{0} {0} 1", ::geteuid());
   const std::string gid_map = fmt::format("{0} {0} 1", ::getegid());
   fork_plan.uid_map = uid_map.c_str();

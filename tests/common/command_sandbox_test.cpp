@@ -4,8 +4,10 @@
 // runs in a forked copy of the test process, which makes its own namespace and ends with it.
 #include "common/command_sandbox.h"
 
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -88,8 +90,32 @@ bool marked_process_runs(const std::string& marker) {
   return false;
 }
 
+// Takes CAP_SYS_ADMIN out of this (forked) process's sets, as a container or a starter that withholds it
+// leaves root.
+bool sandbox_drop_sys_admin() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, sets) != 0) return false;
+  const __u32 bit = 1u << (CAP_SYS_ADMIN % 32);
+  sets[CAP_SYS_ADMIN / 32].effective &= ~bit;
+  sets[CAP_SYS_ADMIN / 32].permitted &= ~bit;
+  return ::syscall(SYS_capset, &header, sets) == 0;
+}
+
+enum class Runner { root, root_without_sys_admin, nobody };
+
+const char* runner_name(Runner runner) {
+  switch (runner) {
+    case Runner::root: return "as root";
+    case Runner::root_without_sys_admin: return "as root without CAP_SYS_ADMIN";
+    case Runner::nobody: return "as nobody";
+  }
+  return "";
+}
+
 TEST(CommandSandbox, CommandsReachNeitherThePrivateAreasNorTheProgramsProcesses) {
-  for (const bool unprivileged : {false, true}) {
+  for (const Runner runner : {Runner::root, Runner::root_without_sys_admin, Runner::nobody}) {
+    const bool unprivileged = runner == Runner::nobody;
     Scratch scratch;
     // A check's child: started unconfined, as the office suite and the rasteriser are.
     auto check_child = proc::spawn({"/bin/sleep", "60"});
@@ -97,9 +123,11 @@ TEST(CommandSandbox, CommandsReachNeitherThePrivateAreasNorTheProgramsProcesses)
     const std::string check_pid = std::to_string(check_child->pid());
     const std::string out = oxv::testing::run_in_child(
         [&]() -> std::string {
+          if (runner == Runner::root_without_sys_admin && !sandbox_drop_sys_admin()) return "<could not drop>";
           if (auto refused = sandbox_for(scratch); !refused.empty()) return refused;
           const std::string main_pid = std::to_string(::getpid());
           const std::string hidden = scratch.hidden().string();
+          // The kernel setting is written with its own value, so that a failing shield changes nothing.
           const std::string script =
               "ls -A '" + hidden + "'; "
               "cat '" + hidden + "/other-instance/snapshot.pptx' 2>/dev/null && echo read-private; "
@@ -110,13 +138,13 @@ TEST(CommandSandbox, CommandsReachNeitherThePrivateAreasNorTheProgramsProcesses)
               "kill -0 " + check_pid + " 2>/dev/null && echo signalled-check-child; "
               "(: > /usr/oxv-sandbox-probe) 2>/dev/null && echo wrote-usr; "
               "(: > /etc/oxv-sandbox-probe) 2>/dev/null && echo wrote-etc; "
-              "(echo 1 > /proc/sys/kernel/core_pattern) 2>/dev/null && echo wrote-sysctl; "
+              "(cat /proc/sys/kernel/core_pattern > /proc/sys/kernel/core_pattern) 2>/dev/null && echo wrote-sysctl; "
               "echo made > out.txt && cat out.txt; "
               "test $$ -lt 100 && echo own-pid-space; exit 7";
           return confined_sh(script, scratch.work());
         },
         unprivileged, scratch.root);
-    EXPECT_EQ(out, "made\nown-pid-space\nexit=7") << (unprivileged ? "as nobody" : "as root");
+    EXPECT_EQ(out, "made\nown-pid-space\nexit=7") << runner_name(runner);
     std::error_code ec;
     EXPECT_FALSE(stdfs::exists("/usr/oxv-sandbox-probe", ec));
     EXPECT_TRUE(stdfs::exists(scratch.hidden() / "other-instance" / "snapshot.pptx"));

@@ -118,7 +118,9 @@ std::vector<std::string> rd_raster_args(const PdfRasterizer& r, const stdfs::pat
     case RasterizerKind::ImageMagick:
       return {r.executable, "-density", d, pdf.string(), (pages / "slide.png").string()};
     case RasterizerKind::PyMuPdf:
-      return {r.executable, "-c", std::string(kPyMuPdfRasterScript), pdf.string(), (pages / "slide").string(), d};
+      // Isolated (-I): no module from the user's site folder or PYTHON* variables, where a command could
+      // put a fitz of its own.
+      return {r.executable, "-I", "-c", std::string(kPyMuPdfRasterScript), pdf.string(), (pages / "slide").string(), d};
   }
   return {};
 }
@@ -232,7 +234,7 @@ bool probe_pymupdf(const std::string& interpreter, std::chrono::milliseconds tim
     std::error_code ec;
     if (!stdfs::is_regular_file(interpreter, ec)) return false;
   }
-  auto out = rd_run({interpreter, "-c", "import fitz"}, oxv::settings::child_environment(), timeout);
+  auto out = rd_run({interpreter, "-I", "-c", "import fitz"}, oxv::settings::child_environment(), timeout);
   return out && out->success();
 }
 

@@ -907,7 +907,9 @@ Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pp
   options.stdin_mode = oxv::process::Stdio::null;
   options.stdout_mode = oxv::process::Stdio::null;
   options.stderr_mode = oxv::process::Stdio::null;
-  auto child = oxv::process::spawn({*interpreter, "-c", std::string(kProgram), pdf.string(), evidence.string()}, options);
+  // Isolated (-I), so that no fitz a command put in the user's site folder is imported.
+  auto child =
+      oxv::process::spawn({*interpreter, "-I", "-c", std::string(kProgram), pdf.string(), evidence.string()}, options);
   if (!child) return not_run_report("rendered_text_extraction_start: " + child.error());
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
