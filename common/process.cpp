@@ -603,6 +603,16 @@ void supervisor_keep_only(int first, int second) {
   ::close_range(next, ~0U, 0);
 }
 
+// The signals a supervisor (or a relay) acts on, as a descriptor: a child's end, the stop signals and
+// the notice of its starter's end; -1 when the kernel refuses.
+int supervisor_signal_fd(const ForkPlan& plan) {
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);
+  if (plan.parent_death_signal) sigaddset(&watched, plan.death_notice);
+  return ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
 int process_open_pidfd_raw(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -631,11 +641,7 @@ int process_relay_into_sandbox(const ForkPlan& plan) {
   if (plan.sandbox_user_ns >= 0 && ::setns(plan.sandbox_user_ns, CLONE_NEWUSER) != 0) fail(errno);
   if (::setns(plan.sandbox_mount_ns, CLONE_NEWNS) != 0) fail(errno);
   if (::setns(plan.sandbox_pid_ns, CLONE_NEWPID) != 0) fail(errno);
-  sigset_t watched;
-  sigemptyset(&watched);
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);
-  if (plan.parent_death_signal) sigaddset(&watched, plan.death_notice);
-  const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int signals = supervisor_signal_fd(plan);
   if (signals < 0) fail(errno);
   const pid_t supervisor = ::_Fork();
   if (supervisor < 0) fail(errno);
@@ -690,11 +696,7 @@ int process_relay_into_sandbox(const ForkPlan& plan) {
   if (!plan.confined) lifeline = process_open_pidfd_raw(plan.parent);
   // Opened before this look, so a parent that ends from now on is seen on the descriptor.
   if (::getppid() != parent) process_leave(127);
-  sigset_t watched;
-  sigemptyset(&watched);
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);
-  if (plan.parent_death_signal) sigaddset(&watched, plan.death_notice);
-  const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int signals = supervisor_signal_fd(plan);
   if (signals < 0) fail(errno);
 
   const pid_t command = ::_Fork();
