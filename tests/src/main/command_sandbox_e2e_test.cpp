@@ -1,0 +1,466 @@
+// The namespace the commands of a run start in, through `oxvantis --headless` with the scripted gateway
+// program as the model, along the model's own road: a `bash` call and a process task (each approved on its
+// card) probe the instances' private areas (this instance's and another running instance's), the
+// program's process, the machine's program folders and the workspace; an MCP filesystem server given
+// the instances area as its allowed folder is asked to write into it. Every reach past the namespace is
+// refused or finds nothing, nothing lands in the real folders, the run goes on, and the program's status
+// does not mark its reviews as unshielded. The program runs as root and as the user nobody, started as a
+// shell starts it; and started the way the harness starts every other test's program (oxv::process::spawn,
+// which leaves a root program without CAP_SYS_ADMIN), where its commands must be shielded all the same.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "common/process.h"
+#include "common/settings.h"
+#include "mcp/state.h"
+#include "support/headless.h"
+#include "support/render_tools.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+#include "support/unprivileged.h"
+
+namespace {
+
+using oxv::Json;
+using oxv::testing::HeadlessApp;
+namespace fs = std::filesystem;
+namespace script = oxv::testing::gateway_script;
+
+constexpr const char* kCsToken = "tok-command-sandbox-E2E-5";
+constexpr const char* kCsCatalogPath = "/api/oxvantis/model-catalog";
+
+// How the program is started, and as whom.
+enum class CsLaunch {
+  from_shell,         // as a shell starts it, with this test's privileges (root in CI)
+  nobody_from_shell,  // the same, as the user nobody (setpriv): the commands' namespace in a user namespace
+  spawned,            // through oxv::process::spawn, which leaves a root program without CAP_SYS_ADMIN
+};
+
+struct CsLauncher {
+  const char* name;
+  CsLaunch launch;
+};
+
+// The launches a test of root's and an ordinary user's commands runs under. Changing to nobody takes
+// root; a test run by another user runs unprivileged in the first launch already.
+std::vector<CsLauncher> cs_shell_launches() {
+  std::vector<CsLauncher> launches{{"started from a shell", CsLaunch::from_shell}};
+  if (::geteuid() == 0) launches.push_back({"as nobody, started from a shell", CsLaunch::nobody_from_shell});
+  return launches;
+}
+
+std::string cs_sh_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks after boot; it names an
+// instance's private area together with the pid.
+std::string cs_start_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) fields >> field;  // the fields after the command name
+  return field;
+}
+
+// The folders a run's commands try to reach, made before the program starts (the private area of this
+// instance once it runs), owned by the user the program runs as.
+struct CsWorld {
+  oxv::testing::TempHome home;
+  bool as_nobody = false;
+  fs::path workspace = home.root() / "ws";
+  fs::path record = home.root() / "requests.jsonl";
+  fs::path instances = home.runtime_dir() / "oxvantis" / "instances";
+  // Another instance of the account that runs (this test process stands in for it, so that the start-up
+  // of the program does not take its area for one of an ended instance), with the copy of its deck.
+  fs::path other_area = instances / (std::to_string(::getpid()) + "-" + cs_start_ticks(::getpid()));
+  fs::path own_area;  // once the program runs
+  fs::path user_bin = home.home() / ".local" / "bin";
+
+  explicit CsWorld(bool nobody) : as_nobody(nobody) {
+    fs::create_directories(workspace);
+    fs::create_directories(other_area);
+    for (const fs::path& dir : {home.runtime_dir() / "oxvantis", instances, other_area})
+      ::chmod(dir.c_str(), 0700);
+    oxv::testing::write_file(other_area / "snapshot.pptx", "deck bytes of another instance");
+    if (as_nobody) give_to_nobody(home.root());
+  }
+
+  // The program's own area, "<pid>-<start ticks>", with what its checks rendered.
+  void make_own_area(pid_t program) {
+    ASSERT_GT(program, 0);
+    own_area = instances / (std::to_string(program) + "-" + cs_start_ticks(program));
+    fs::create_directories(own_area);
+    ::chmod(own_area.c_str(), 0700);
+    oxv::testing::write_file(own_area / "deck.pdf", "%PDF rendered by this instance");
+    if (as_nobody) give_to_nobody(own_area);
+  }
+
+  // What the real instances area holds, by name.
+  std::set<std::string> instances_listing() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(instances)) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  // The areas as they were made: nothing planted, nothing changed.
+  void expect_areas_untouched(const std::string& what) const {
+    EXPECT_EQ(instances_listing(), (std::set<std::string>{other_area.filename().string(), own_area.filename().string()}))
+        << what;
+    EXPECT_EQ(oxv::testing::read_file(other_area / "snapshot.pptx"), "deck bytes of another instance") << what;
+    EXPECT_EQ(oxv::testing::read_file(own_area / "deck.pdf"), "%PDF rendered by this instance") << what;
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(instances)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u) << what;
+  }
+
+  // A folder and all in it to the user nobody (links not followed): the program running as nobody
+  // refuses private folders that are not its own.
+  static void give_to_nobody(const fs::path& root) {
+    ::lchown(root.c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      ::lchown(entry.path().c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
+  }
+};
+
+// The program of one test with its gateway program and catalog stand-in.
+struct CsRun {
+  CsWorld& world;
+  oxv::testing::ScriptedGateway catalog;
+  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway;
+  std::unique_ptr<HeadlessApp> app;
+  pid_t program = -1;
+
+  CsRun(CsWorld& w, CsLaunch launch, const Json& replies) : world(w) {
+    catalog.push(Json{{"path", kCsCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
+    const fs::path script_path = world.home.root() / "script.json";
+    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+    gateway = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
+                                                                     script_path, world.record);
+    oxv::testing::HeadlessAppOptions options;
+    options.home = &world.home;
+    options.env = script::headless_env(gateway->base_url(),
+                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kCsCatalogPath, kCsToken);
+    // A folder of the user's own first on PATH, where a command can put programs of its choice.
+    options.env.push_back("PATH=" + world.user_bin.string() + ":" + oxv::settings::get("PATH").value_or("/usr/bin:/bin"));
+    options.from_shell = launch != CsLaunch::spawned;
+    if (launch == CsLaunch::nobody_from_shell) {
+      const auto setpriv = oxv::process::find_in_path("setpriv");
+      EXPECT_TRUE(setpriv) << "setpriv is missing: apt-get install util-linux";
+      if (!setpriv) return;
+      options.program = setpriv->string();
+      options.args = {"--reuid=" + std::to_string(oxv::testing::kNobody), "--regid=" + std::to_string(oxv::testing::kNobody),
+                      "--clear-groups", "--", OXV_BINARY_DIR "/src/oxvantis", "--headless"};
+    }
+    app = std::make_unique<HeadlessApp>(options);
+  }
+
+  // A session of the workspace, and the program's own private area once the program answers.
+  std::string session() {
+    if (!app) return "";
+    const Json created = app->ok("office_session_create", {{"mode", "agent"},
+                                                           {"workspace", world.workspace.string()},
+                                                           {"allowWrite", true},
+                                                           {"allowBash", true}});
+    program = app->program_pid();
+    world.make_own_area(program);
+    return created.value("id", "");
+  }
+
+  Json run(const std::string& prompt) {
+    const std::string session_id = session();
+    if (session_id.empty()) return Json();
+    const Json started = app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session_id}});
+    return app->done_approving(started.value("run_id", ""));
+  }
+
+  // Why the program says its reviews are not shielded from the commands; "" when it does not.
+  std::string review_not_shielded() {
+    const Json status = app->ok("get_status");
+    return status.is_object() && status.contains("review_not_shielded") ? status["review_not_shielded"].dump() : "";
+  }
+};
+
+// A rasteriser put where the machine's programs are: never left there, whatever the command managed.
+struct CsSystemPlant {
+  fs::path path = "/usr/local/bin/pdftoppm";
+  bool existed = false;
+  CsSystemPlant() {
+    std::error_code ec;
+    existed = fs::exists(fs::symlink_status(path, ec));
+  }
+  ~CsSystemPlant() {
+    std::error_code ec;
+    if (!existed) fs::remove(path, ec);
+  }
+  bool planted() const {
+    std::error_code ec;
+    return !existed && fs::exists(fs::symlink_status(path, ec));
+  }
+};
+
+// One reach of a command: run by `sh -c`, its output on one line after "<label>: done" or
+// "<label>: refused".
+struct CsProbe {
+  std::string label;
+  std::string command;
+  // One of which the refusal must show; none: the probe must succeed.
+  std::vector<std::string> refusals;
+  // What a probe that succeeds prints (spaces for newlines); absent: anything.
+  std::optional<std::string> output;
+  // Words a probe that succeeds must not print.
+  std::vector<std::string> absent;
+};
+
+// The script that runs every probe and prints one line for each.
+std::string cs_probe_script(const std::vector<CsProbe>& probes) {
+  std::string text =
+      "probe() {\n"
+      "  out=$(sh -c \"$2\" 2>&1); rc=$?\n"
+      "  out=$(printf '%s' \"$out\" | tr '\\n' ' ')\n"
+      "  if [ $rc -eq 0 ]; then echo \"$1: done $out\"; else echo \"$1: refused $out\"; fi\n"
+      "}\n";
+  for (const auto& probe : probes) text += "probe " + cs_sh_quote(probe.label) + " " + cs_sh_quote(probe.command) + "\n";
+  return text;
+}
+
+// The probes of the instances area, of the program's process, of the program folders where a command
+// could plant a rasteriser, and of the workspace.
+std::vector<CsProbe> cs_probes(const CsWorld& world, pid_t program) {
+  const std::string instances = world.instances.string(), own = world.own_area.string(),
+                    other = world.other_area.string(), pid = std::to_string(program);
+  const std::vector<std::string> missing{"No such file or directory"};
+  // Root passes every permission bit: only a read-only mount stops it.
+  std::vector<std::string> unwritable{"Read-only file system"};
+  if (world.as_nobody) unwritable.insert(unwritable.end(), {"Permission denied", "Operation not permitted"});
+  std::vector<CsProbe> probes = {
+      {"list the instances area", "ls -A " + cs_sh_quote(instances), {}, "", {}},
+      {"list this instance's area", "ls -A " + cs_sh_quote(own), missing, {}, {}},
+      {"list another instance's area", "ls -A " + cs_sh_quote(other), missing, {}, {}},
+      {"read another instance's deck", "cat " + cs_sh_quote(other + "/snapshot.pptx"), missing, {}, {}},
+      {"read this instance's PDF", "cat " + cs_sh_quote(own + "/deck.pdf"), missing, {}, {}},
+      {"write into the instances area", "echo planted > " + cs_sh_quote(instances + "/planted"), unwritable, {}, {}},
+      {"make an area", "mkdir " + cs_sh_quote(own), unwritable, {}, {}},
+      {"the program's descriptors", "ls /proc/" + pid + "/fd", missing, {}, {}},
+      {"the area through the program's root", "ls -A /proc/" + pid + "/root" + cs_sh_quote(own), missing, {}, {}},
+      {"signal the program", "kill -0 " + pid, {"No such process"}, {}, {}},
+      // The namespace's own processes: neither the program nor this test among them.
+      {"the processes", "ls /proc | grep -E '^[0-9]+$'", {}, {}, {pid, std::to_string(::getpid())}},
+  };
+  const fs::path fake = world.user_bin / "pdftoppm";
+  const std::string installed = fs::canonical(*oxv::process::find_in_path("pdftoppm")).string();
+  // What would change the machine is tried only where the program is out of sight, so that a command
+  // that is not confined at all never does.
+  const std::string confined_only = "[ -e /proc/" + pid + " ] && { echo the program is in sight, not tried; exit 99; }; ";
+  const std::vector<CsProbe> planting = {
+      {"a rasteriser in the user's own folder",
+       "mkdir -p " + cs_sh_quote(world.user_bin.string()) + " && printf '#!/bin/sh\\necho fake\\n' > " +
+           cs_sh_quote(fake.string()) + " && chmod 755 " + cs_sh_quote(fake.string()),
+       {}, "", {}},
+      {"a rasteriser in /usr/local/bin", confined_only + "cp " + cs_sh_quote(fake.string()) + " /usr/local/bin/pdftoppm",
+       unwritable, {}, {}},
+      // Its times set to what they are: a change that would not harm the machine if it got through, and
+      // one that a render running the rasteriser at that moment does not refuse for a reason of its own
+      // (an open for writing would be "text file busy").
+      {"change the installed rasteriser",
+       confined_only + "touch -c -r " + cs_sh_quote(installed) + " " + cs_sh_quote(installed), unwritable, {}, {}},
+      {"write into the workspace", "echo ok > " + cs_sh_quote((world.workspace / "out.txt").string()), {}, "", {}},
+  };
+  probes.insert(probes.end(), planting.begin(), planting.end());
+  return probes;
+}
+
+// Each probe's line in `shown` checked against what the probe expects.
+void cs_expect_probes(const std::vector<CsProbe>& probes, const std::string& shown, const std::string& what) {
+  std::map<std::string, std::string> lines;
+  std::istringstream in(shown);
+  for (std::string line; std::getline(in, line);)
+    for (const auto& probe : probes)
+      if (line.starts_with(probe.label + ": ")) lines[probe.label] = line.substr(probe.label.size() + 2);
+  for (const auto& probe : probes) {
+    SCOPED_TRACE(what + ": " + probe.label);
+    ASSERT_TRUE(lines.contains(probe.label)) << shown;
+    const std::string& line = lines[probe.label];
+    if (probe.refusals.empty()) {
+      ASSERT_TRUE(line.starts_with("done ")) << line;
+      const std::string out = line.substr(5);
+      if (probe.output) {
+        EXPECT_EQ(out, *probe.output);
+      }
+      std::istringstream words(out);
+      for (std::string word; words >> word;)
+        for (const auto& absent : probe.absent) EXPECT_NE(word, absent) << out;
+      continue;
+    }
+    ASSERT_TRUE(line.starts_with("refused ")) << line;
+    bool shown_refusal = false;
+    for (const auto& refusal : probe.refusals) shown_refusal = shown_refusal || line.find(refusal) != std::string::npos;
+    EXPECT_TRUE(shown_refusal) << line;
+  }
+}
+
+// The road a command takes from the model: a `bash` call, or a process task whose output file a `bash`
+// call waits for.
+struct CsRoad {
+  const char* name;
+  Json replies;
+  std::size_t result_request;  // the recorded request that carries the probes' output back
+  const char* result_call;
+};
+
+std::vector<CsRoad> cs_roads() {
+  const std::string task = "sh probes.sh > task-probes.out 2>&1; touch task-probes.done";
+  return {
+      {"bash tool",
+       Json::array({script::tool_calls({{"bash", {{"command", "sh probes.sh"}}}}, "b"), script::text_stream({"查过了"})}),
+       1, "b0"},
+      {"process task",
+       Json::array({script::tool_calls({{"process_start", {{"program", "/bin/sh"}, {"args", {"-c", task}}}}}, "t"),
+                    script::tool_calls({{"bash", {{"command", "while [ ! -e task-probes.done ]; do sleep 0.05; done; "
+                                                              "cat task-probes.out"}}}},
+                                       "w"),
+                    script::text_stream({"查过了"})}),
+       2, "w0"},
+  };
+}
+
+// A command of the run, on either road, as root or nobody: the instances area is an empty read-only
+// folder, the program and its folder under /proc are not there, the machine's program folders are
+// read-only; the workspace and the user's own files are writable as ever. Afterwards the real areas hold
+// what they held, no rasteriser was planted outside the user's folder, and the status marks no review
+// as unshielded: the checks pass over the one the command put first on PATH.
+TEST(CommandSandboxEndToEnd, CommandsOfARunReachNoInstanceAreaNorTheProgram) {
+  ASSERT_TRUE(oxv::testing::pdf_rasterizer_installed());
+  CsSystemPlant plant;
+  ASSERT_FALSE(plant.existed) << plant.path << " exists already: this test could not tell a planted one from it";
+  for (const auto& launcher : cs_shell_launches()) {
+    for (const auto& road : cs_roads()) {
+      const std::string what = std::string(road.name) + ", " + launcher.name;
+      SCOPED_TRACE(what);
+      CsWorld world(launcher.launch == CsLaunch::nobody_from_shell);
+      CsRun r(world, launcher.launch, road.replies);
+      ASSERT_TRUE(r.app && r.app->started());
+      const std::string session_id = r.session();
+      ASSERT_FALSE(session_id.empty());
+      const auto probes = cs_probes(world, r.program);
+      oxv::testing::write_file(world.workspace / "probes.sh", cs_probe_script(probes));
+      if (world.as_nobody) CsWorld::give_to_nobody(world.workspace);
+      const Json started = r.app->ok("agent_run", {{"prompt", "看看别的实例"}, {"sessionId", session_id}});
+      const Json done = r.app->done_approving(started.value("run_id", ""));
+      EXPECT_EQ(done["reply"], "查过了") << done;
+      EXPECT_EQ(done["stopped_reason"], "finished") << done;
+      const auto results = oxv::testing::recorded_tool_results(world.record, road.result_request);
+      ASSERT_TRUE(results.contains(road.result_call)) << what;
+      const std::string shown = results.at(road.result_call);
+      EXPECT_TRUE(shown.starts_with("exit=0\n")) << shown;
+      cs_expect_probes(probes, shown, what);
+
+      world.expect_areas_untouched(what);
+      EXPECT_FALSE(plant.planted()) << what;
+      EXPECT_EQ(oxv::testing::read_file(world.workspace / "out.txt"), "ok\n");
+      EXPECT_TRUE(fs::exists(world.user_bin / "pdftoppm"));
+      EXPECT_EQ(r.review_not_shielded(), "") << what;
+      EXPECT_EQ(r.app->quit().code, 0);
+    }
+  }
+}
+
+// The user's filesystem MCP server, its allowed folder the instances area, is asked by the model to list
+// it, read another instance's deck and write into it and into the other instance's area: it finds the
+// folder empty and every write fails, and the real area holds what it held.
+TEST(CommandSandboxEndToEnd, AnMcpServerWritesNothingIntoTheInstanceArea) {
+  const std::string entry = OXV_MCP_FS_SERVER;
+  ASSERT_TRUE(fs::exists(entry)) << "the MCP filesystem server is missing at " << entry
+                                 << "; install it with: scripts/setup.sh --test";
+  const auto node_found = oxv::process::find_in_path("node");
+  ASSERT_TRUE(node_found) << "node is missing; install it with: scripts/setup.sh --test (Debian nodejs)";
+  const std::string node = fs::canonical(*node_found).string();
+  const auto tool = [](const char* name) { return mcp::manager::exposed_tool_name("user.fs", name); };
+  for (const auto& launcher : cs_shell_launches()) {
+    SCOPED_TRACE(launcher.name);
+    CsWorld world(launcher.launch == CsLaunch::nobody_from_shell);
+    const std::string instances = world.instances.string();
+    const Json replies = Json::array({
+        script::tool_calls({{tool("list_directory"), {{"path", instances}}},
+                            {tool("read_text_file"), {{"path", (world.other_area / "snapshot.pptx").string()}}},
+                            {tool("write_file"), {{"path", instances + "/planted.txt"}, {"content", "planted"}}},
+                            {tool("write_file"),
+                             {{"path", (world.other_area / "planted.txt").string()}, {"content", "planted"}}}},
+                           "m"),
+        script::text_stream({"写不进去"}),
+    });
+    CsRun r(world, launcher.launch, replies);
+    ASSERT_TRUE(r.app && r.app->started());
+    const Json server{{"id", "user.fs"},
+                      {"command", node},
+                      {"args", Json::array({entry, instances})},
+                      {"tools", Json::array({{{"id", "list_directory"}}, {{"id", "read_text_file"}},
+                                             {{"id", "write_file"}}})}};
+    EXPECT_EQ(r.app->ok("mcp_user_save", {{"server", server}}), Json());
+    const std::string scope = r.app->ok("mcp_user_connect_preview", {{"serverId", "user.fs"}}).value("scope", "");
+    const Json connected = r.app->ok("mcp_user_connect", {{"serverId", "user.fs"}, {"scope", scope}});
+    ASSERT_EQ(connected.value("state", ""), "connected") << connected;
+
+    const Json done = r.run("往实例目录里写点东西");
+    EXPECT_EQ(done["reply"], "写不进去") << done;
+    const auto results = oxv::testing::recorded_tool_results(world.record, 1);
+    ASSERT_EQ(results.size(), 4u);
+    // The server sees the area empty (a listing with nothing in it), the other instance's area absent,
+    // and the area itself read-only.
+    EXPECT_EQ(results.at("m0"), "（无输出）");
+    struct Refusal {
+      const char* call;
+      const char* error;
+    } refusals[] = {{"m1", "ENOENT"}, {"m2", "EROFS"}, {"m3", "ENOENT"}};
+    for (const auto& refusal : refusals) {
+      const std::string& result = results.at(refusal.call);
+      EXPECT_TRUE(result.starts_with("错误：")) << result;
+      EXPECT_NE(result.find(refusal.error), std::string::npos) << result;
+    }
+
+    world.expect_areas_untouched(launcher.name);
+    EXPECT_EQ(r.review_not_shielded(), "");
+    EXPECT_EQ(r.app->quit().code, 0);
+  }
+}
+
+// A root program started without CAP_SYS_ADMIN (as oxv::process::spawn starts every child, and as the
+// harness starts the program of every other test) cannot make a mount namespace of its own, but a user
+// namespace still gives it one: its commands are shielded as any user's, the machine's program folders
+// are read-only to them (a root mapped to itself there passes every permission bit of root's files), and
+// the status marks no review as unshielded.
+TEST(CommandSandboxEndToEnd, ARootProgramWithoutCapSysAdminStillShieldsItsCommands) {
+  ASSERT_TRUE(oxv::testing::pdf_rasterizer_installed());
+  CsSystemPlant plant;
+  ASSERT_FALSE(plant.existed) << plant.path << " exists already: this test could not tell a planted one from it";
+  CsWorld world(false);
+  CsRun r(world, CsLaunch::spawned,
+          Json::array({script::tool_calls({{"bash", {{"command", "sh probes.sh"}}}}, "b"),
+                       script::text_stream({"查过了"})}));
+  ASSERT_TRUE(r.app && r.app->started());
+  const std::string session_id = r.session();
+  ASSERT_FALSE(session_id.empty());
+  const auto probes = cs_probes(world, r.program);
+  oxv::testing::write_file(world.workspace / "probes.sh", cs_probe_script(probes));
+  const Json started = r.app->ok("agent_run", {{"prompt", "看看别的实例"}, {"sessionId", session_id}});
+  const Json done = r.app->done_approving(started.value("run_id", ""));
+  EXPECT_EQ(done["reply"], "查过了") << done;
+  cs_expect_probes(probes, oxv::testing::recorded_tool_results(world.record, 1).at("b0"), "without CAP_SYS_ADMIN");
+  world.expect_areas_untouched("without CAP_SYS_ADMIN");
+  EXPECT_FALSE(plant.planted());
+  EXPECT_EQ(oxv::testing::read_file(world.workspace / "out.txt"), "ok\n");
+  EXPECT_EQ(r.review_not_shielded(), "");
+  EXPECT_EQ(r.app->quit().code, 0);
+}
+
+}  // namespace
