@@ -1,6 +1,5 @@
 #include "common/command_sandbox.h"
 
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -42,20 +41,11 @@ std::shared_ptr<HolderHandles> sandbox_holder(HolderHandles handles) {
   });
 }
 
-// A path as the kernel resolves it, or the path itself when that fails (it may not exist yet).
+// A path as the kernel resolves it, its missing tail folded on lexically; the path itself, normalised,
+// when even that fails.
 stdfs::path sandbox_canonical(const stdfs::path& path) {
-  std::error_code ec;
-  auto canonical = stdfs::canonical(path, ec);
-  return ec ? path.lexically_normal() : canonical;
-}
-
-bool sandbox_within(const stdfs::path& path, const stdfs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
+  auto canonical = oxv::fs::canonical_lenient(path);
+  return canonical ? *canonical : oxv::fs::normalize_lexical(path);
 }
 
 bool sandbox_holds_sys_admin() {
@@ -143,9 +133,9 @@ std::shared_ptr<const SandboxJoin> command_sandbox_join() {
 }
 
 bool commands_can_replace(const stdfs::path& path) {
-  std::error_code ec;
-  const stdfs::path canonical = stdfs::canonical(path, ec);
-  if (ec) return true;
+  const auto resolved = oxv::fs::canonical(path);
+  if (!resolved) return true;
+  const stdfs::path& canonical = *resolved;
   std::vector<stdfs::path> read_only, hidden;
   {
     Sandbox& state = sandbox();
@@ -156,11 +146,13 @@ bool commands_can_replace(const stdfs::path& path) {
       hidden = state.plan->hidden;
     }
   }
-  for (const auto& root : hidden)
-    if (sandbox_within(canonical, root)) return false;
+  // Below a hidden or read-only folder nothing can be changed, whatever the permissions say.
+  for (const auto* roots : {&hidden, &read_only})
+    for (const auto& root : *roots)
+      if (oxv::fs::is_within(canonical, root)) return false;
+  // Elsewhere the file itself, or any folder above it, that the user may write lets a command change it
+  // or put another in its place.
   for (stdfs::path at = canonical;; at = at.parent_path()) {
-    for (const auto& root : read_only)
-      if (sandbox_within(at, root)) return false;
     if (::access(at.c_str(), W_OK) == 0) return true;
     if (at == at.root_path() || !at.has_parent_path()) return false;
   }

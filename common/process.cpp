@@ -613,15 +613,6 @@ int supervisor_signal_fd(const ForkPlan& plan) {
   return ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-int process_open_pidfd_raw(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 // ---- The relay of a confined start ----
 //
 // A confined command's supervisor must live inside the commands' PID namespace: only there is it the
@@ -635,9 +626,9 @@ int process_open_pidfd_raw(pid_t pid) {
 int process_relay_into_sandbox(const ForkPlan& plan) {
   auto fail = [&plan](int err) { process_fork_failed(plan.error_fd, err); };
   if (plan.parent_death_signal && ::prctl(PR_SET_PDEATHSIG, plan.death_notice) != 0) fail(errno);
-  const int main_lifeline = process_open_pidfd_raw(plan.parent);
+  const int main_lifeline = process_pidfd_open(plan.parent);
   if (::getppid() != plan.parent) process_leave(127);
-  const int relay_lifeline = process_open_pidfd_raw(::getpid());
+  const int relay_lifeline = process_pidfd_open(::getpid());
   if (plan.sandbox_user_ns >= 0 && ::setns(plan.sandbox_user_ns, CLONE_NEWUSER) != 0) fail(errno);
   if (::setns(plan.sandbox_mount_ns, CLONE_NEWNS) != 0) fail(errno);
   if (::setns(plan.sandbox_pid_ns, CLONE_NEWPID) != 0) fail(errno);
@@ -693,7 +684,7 @@ int process_relay_into_sandbox(const ForkPlan& plan) {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(errno);
   if (plan.parent_death_signal && ::prctl(PR_SET_PDEATHSIG, plan.death_notice) != 0) fail(errno);
   // Where the kernel gives no descriptor on a process, the parent is looked at four times a second.
-  if (!plan.confined) lifeline = process_open_pidfd_raw(plan.parent);
+  if (!plan.confined) lifeline = process_pidfd_open(plan.parent);
   // Opened before this look, so a parent that ends from now on is seen on the descriptor.
   if (::getppid() != parent) process_leave(127);
   const int signals = supervisor_signal_fd(plan);
@@ -763,6 +754,19 @@ void owned_reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   owned.pids.erase(pid);
+}
+
+// Forks a child of ours that runs `child` (which never returns) and enters it in the books in the same
+// hold of the lock as the fork; the pid, or -1 with the errno in `error`.
+template <typename Child>
+pid_t owned_fork(Child&& child, int& error) {
+  OwnedChildren& owned = owned_children();
+  std::lock_guard lock(owned.mutex);
+  const pid_t pid = ::fork();
+  if (pid == 0) child();
+  error = errno;
+  if (pid > 0) owned.pids.insert(pid);
+  return pid;
 }
 
 struct OrphanProcess {
@@ -903,14 +907,7 @@ int process_fork_exec(ForkPlan plan, pid_t& pid) {
   }
   plan.error_fd = report[1];
   int fork_error = 0;
-  {
-    OwnedChildren& owned = owned_children();
-    std::lock_guard lock(owned.mutex);
-    pid = ::fork();
-    if (pid == 0) process_supervise(plan);
-    fork_error = errno;
-    if (pid > 0) owned.pids.insert(pid);
-  }
+  pid = owned_fork([&plan] { process_supervise(plan); }, fork_error);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
@@ -1573,7 +1570,7 @@ void holder_end_adopted() {
   process_default_signals();
   // A group of its own, so that no stop of a command's group reaches it.
   (void)::setpgid(0, 0);
-  const int lifeline = process_open_pidfd_raw(plan.parent);
+  const int lifeline = process_pidfd_open(plan.parent);
   if (::getppid() != plan.parent) process_leave(127);
   // Nothing of this process's other descriptors (pipe ends of other children above all) may live on in
   // a process that lasts as long as the program.
@@ -1637,11 +1634,6 @@ void holder_end_adopted() {
   }
 }
 
-void holder_close(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 Result<HolderHandles> start_namespace_holder(const HolderPlan& plan) {
@@ -1675,16 +1667,8 @@ Result<HolderHandles> start_namespace_holder(const HolderPlan& plan) {
   fork_plan.ack = ack[1];
 
   HolderHandles handles;
-  pid_t outer = -1;
   int fork_error = 0;
-  {
-    OwnedChildren& owned = owned_children();
-    std::lock_guard lock(owned.mutex);
-    outer = ::fork();
-    if (outer == 0) holder_outer(fork_plan);
-    fork_error = errno;
-    if (outer > 0) owned.pids.insert(outer);
-  }
+  const pid_t outer = owned_fork([&fork_plan] { holder_outer(fork_plan); }, fork_error);
   for (int fd : {report[1], control[0], ack[1]}) ::close(fd);
   handles.control = control[1];
   handles.ack = ack[0];
@@ -1752,7 +1736,7 @@ Result<HolderHandles> start_namespace_holder(const HolderPlan& plan) {
 
 void stop_namespace_holder(HolderHandles& handles) {
   for (int* fd : {&handles.control, &handles.ack, &handles.user_ns, &handles.mount_ns, &handles.pid_ns})
-    holder_close(*fd);
+    process_close_fd(*fd);
   if (handles.outer > 0) {
     // The outer process ends on SIGKILL at once; the holder goes with it (its parent-death signal), and
     // with the holder everything in the namespace.

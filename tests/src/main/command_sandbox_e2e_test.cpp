@@ -21,6 +21,7 @@
 #include "common/settings.h"
 #include "mcp/state.h"
 #include "support/headless.h"
+#include "support/mcp_fs_server.h"
 #include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -379,12 +380,10 @@ TEST(CommandSandboxEndToEnd, CommandsOfARunReachNoInstanceAreaNorTheProgram) {
 // it, read another instance's deck and write into it and into the other instance's area: it finds the
 // folder empty and every write fails, and the real area holds what it held.
 TEST(CommandSandboxEndToEnd, AnMcpServerWritesNothingIntoTheInstanceArea) {
-  const std::string entry = OXV_MCP_FS_SERVER;
-  ASSERT_TRUE(fs::exists(entry)) << "the MCP filesystem server is missing at " << entry
-                                 << "; install it with: scripts/setup.sh --test";
-  const auto node_found = oxv::process::find_in_path("node");
-  ASSERT_TRUE(node_found) << "node is missing; install it with: scripts/setup.sh --test (Debian nodejs)";
-  const std::string node = fs::canonical(*node_found).string();
+  const auto fs_server = oxv::testing::mcp_fs_server();
+  ASSERT_TRUE(fs_server) << fs_server.error();
+  const std::string& entry = fs_server->entry;
+  const std::string& node = fs_server->node;
   const auto tool = [](const char* name) { return mcp::manager::exposed_tool_name("user.fs", name); };
   for (const auto& launcher : cs_shell_launches()) {
     SCOPED_TRACE(launcher.name);

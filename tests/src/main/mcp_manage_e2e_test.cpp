@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "mcp/state.h"
 #include "support/headless.h"
+#include "support/mcp_fs_server.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
 
@@ -60,12 +61,10 @@ TEST(McpManageEndToEnd, PastedNpxServerIsPrepared) {
 }
 
 TEST(McpManageEndToEnd, ModelSavesAndConnectsTheFilesystemServer) {
-  const std::string entry = OXV_MCP_FS_SERVER;
-  ASSERT_TRUE(manage_e2e_fs::exists(entry)) << "the MCP filesystem server is missing at " << entry
-                                            << "; install it with: scripts/setup.sh --test";
-  const auto node_found = oxv::process::find_in_path("node");
-  ASSERT_TRUE(node_found) << "node is missing; install it with: scripts/setup.sh --test (Debian nodejs)";
-  const std::string node = manage_e2e_fs::canonical(*node_found).string();
+  const auto fs_server = oxv::testing::mcp_fs_server();
+  ASSERT_TRUE(fs_server) << fs_server.error();
+  const std::string& entry = fs_server->entry;
+  const std::string& node = fs_server->node;
 
   oxv::testing::TempHome home;
   const auto workspace = home.root() / "ws";
