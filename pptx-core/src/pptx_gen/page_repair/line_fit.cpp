@@ -8,6 +8,8 @@
 
 #include "common/text.h"
 #include "pptx_gen/core.h"
+#include "pptx_gen/page_ir/design_system.h"
+#include "pptx_gen/page_ir/text_fit.h"
 #include "pptx_gen/template/text_slots.h"
 #include "pptx_gen/text_metrics.h"
 
@@ -26,7 +28,11 @@ struct LfRole {
   std::size_t max_lines;
 };
 
-LfRole lf_role(const Json& mismatch) {
+LfRole lf_role(const Json& mismatch, std::string_view source_role) {
+  if (auto role = page_ir::text_role_from_slug(source_role)) {
+    const page_ir::RoleMetrics& metrics = page_ir::role_metrics(*role);
+    return {*role, metrics.minimum_size, metrics.max_lines};
+  }
   auto name = mismatch.find("shape_name");
   const std::string shape = name != mismatch.end() && name->is_string() ? name->get<std::string>() : std::string();
   if (shape == "OXVANTIS_TITLE") return {TextRole::Title, 20, 2};
@@ -58,23 +64,41 @@ double lf_widening(const Json& mismatch, bool bold) {
   return std::min(widening, 3.0);
 }
 
-// The written lines as one text: a space where two words meet, nothing between East Asian characters.
-std::string lf_joined(const std::string& text) {
-  std::string out;
-  for (std::string_view rest = text; !rest.empty();) {
-    const std::size_t end = rest.find('\n');
-    const std::string piece(oxv::text::trim(rest.substr(0, end)));
-    if (!piece.empty()) {
-      if (!out.empty()) {
-        const std::u32string a = oxv::text::to_chars32(out), b = oxv::text::to_chars32(piece);
-        if (!(is_east_asian_char(a.back()) && is_east_asian_char(b.front()))) out.push_back(' ');
-      }
-      out += piece;
-    }
-    if (end == std::string_view::npos) break;
-    rest = rest.substr(end + 1);
-  }
+// The text without its white space, to tell whether two texts hold the same characters.
+std::u32string lf_compact(std::string_view text) {
+  std::u32string out;
+  for (char32_t c : oxv::text::to_chars32(text))
+    if (!oxv::text::is_white_space(c)) out.push_back(c);
   return out;
+}
+
+// Whether a written line opens a list item: a bullet sign; a dash or star followed by a space; a number
+// of up to three digits closed by "." or "．" and a space, or by ")", "）" or "、"; a circled number.
+bool lf_starts_item(std::string_view line) {
+  const std::u32string chars = oxv::text::to_chars32(oxv::text::trim(line));
+  if (chars.empty()) return false;
+  static constexpr std::u32string_view kBullets = U"•◦▪▫●○■□◆◇►▶▸‣⁃✓✔➢➤";
+  static constexpr std::u32string_view kDashes = U"-–—*·";
+  const char32_t first = chars.front();
+  const auto spaced = [&](std::size_t at) { return at >= chars.size() || oxv::text::is_white_space(chars[at]); };
+  if (kBullets.find(first) != std::u32string_view::npos) return true;
+  if (kDashes.find(first) != std::u32string_view::npos) return spaced(1);
+  if (first >= U'①' && first <= U'⑳') return true;
+  std::size_t digits = 0;
+  while (digits < chars.size() && digits < 4 && chars[digits] >= U'0' && chars[digits] <= U'9') ++digits;
+  if (digits == 0 || digits > 3 || digits >= chars.size()) return false;
+  const char32_t close = chars[digits];
+  if (close == U')' || close == U'）' || close == U'、') return true;
+  return (close == U'.' || close == U'．') && spaced(digits + 1);
+}
+
+// Two pieces of one paragraph: a space where two words meet, nothing between East Asian characters.
+void lf_join(std::string& paragraph, std::string_view piece) {
+  if (!paragraph.empty()) {
+    const std::u32string a = oxv::text::to_chars32(paragraph), b = oxv::text::to_chars32(piece);
+    if (!(is_east_asian_char(a.back()) && is_east_asian_char(b.front()))) paragraph.push_back(' ');
+  }
+  paragraph += piece;
 }
 
 // The run's opening ("<a:r><a:rPr …><a:t>") with the size set to `sz` hundredths of a point.
@@ -91,7 +115,47 @@ std::string lf_sized_head(std::string head, uint32_t sz) {
 
 }  // namespace
 
-oxv::Result<LineFit> fit_rendered_lines(std::string_view slide, const Json& mismatch) {
+std::string paragraph_text(std::string_view written, const LineFitSource& source) {
+  std::vector<std::string> pieces;
+  for (std::string_view rest = written;;) {
+    const std::size_t end = rest.find('\n');
+    pieces.emplace_back(oxv::text::trim(rest.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end + 1);
+  }
+  std::vector<std::string> paragraphs;
+  if (!source.text.empty() && lf_compact(source.text) == lf_compact(written)) {
+    // The source's own paragraphs: the written lines hold its characters, so its line feeds are the
+    // box's paragraph breaks and the rest are wraps.
+    for (std::string_view rest = source.text;;) {
+      const std::size_t end = rest.find('\n');
+      paragraphs.emplace_back(oxv::text::trim(rest.substr(0, end)));
+      if (end == std::string_view::npos) break;
+      rest = rest.substr(end + 1);
+    }
+  } else {
+    bool open = false;  // the last paragraph may take the next line
+    for (const std::string& piece : pieces) {
+      if (piece.empty()) {
+        paragraphs.emplace_back();
+        open = false;
+      } else if (!open || lf_starts_item(piece)) {
+        paragraphs.push_back(piece);
+        open = true;
+      } else {
+        lf_join(paragraphs.back(), piece);
+      }
+    }
+    // Blank lines around the text draw nothing of it.
+    while (!paragraphs.empty() && paragraphs.back().empty()) paragraphs.pop_back();
+    while (!paragraphs.empty() && paragraphs.front().empty()) paragraphs.erase(paragraphs.begin());
+  }
+  std::string out;
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) out += (i ? "\n" : "") + paragraphs[i];
+  return out;
+}
+
+oxv::Result<LineFit> fit_rendered_lines(std::string_view slide, const Json& mismatch, const LineFitSource& source) {
   auto key_it = mismatch.find("replacement_key");
   if (key_it == mismatch.end() || !key_it->is_string()) return lf_fail("缺少 replacement_key");
   std::string key = key_it->get<std::string>();
@@ -122,7 +186,7 @@ oxv::Result<LineFit> fit_rendered_lines(std::string_view slide, const Json& mism
   if (slide.substr(begin, end - begin).find("<a:fld") != std::string_view::npos)
     return lf_fail("槽 " + key + " 含域文字");
 
-  const LfRole role = lf_role(mismatch);
+  const LfRole role = lf_role(mismatch, source.role);
   const bool bold = slot->runs.front().bold;
   double size = slot->runs.front().size ? *slot->runs.front().size / 100.0 : lf_number(mismatch, "font_size", 0);
   if (!(size > 0)) return lf_fail("槽 " + key + " 没有字号");
@@ -140,7 +204,7 @@ oxv::Result<LineFit> fit_rendered_lines(std::string_view slide, const Json& mism
   }
 
   const double widening = lf_widening(mismatch, bold);
-  const std::string text = lf_joined(slot->text);
+  const std::string text = paragraph_text(slot->text, source);
   const double floor = std::min(role.min_size, size);
   // The text writer's insets: 14.4 pt across, 7.2 pt down.
   const double usable = std::max(box_w - 14.4, 1.0) / (widening * kLineFitMargin);

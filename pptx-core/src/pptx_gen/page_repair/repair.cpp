@@ -172,10 +172,30 @@ std::vector<Json> rp_line_mismatches(const Json& run_state, std::size_t index) {
   return out;
 }
 
+// What a box of page `index` drawn from page IR was written from: the text and role of the element whose
+// shape the mismatch names. Empty for any other box.
+LineFitSource rp_fit_source(const Json& request, std::size_t index, const Json& mismatch) {
+  static constexpr std::string_view kPageIrShape = "OXVANTIS_PAGEIR_";
+  const std::string shape = rp_text(mismatch, "shape_name");
+  const Json* page = rp_element(request, "/page_ir/pages", index);
+  const Json* elements = page != nullptr ? rp_member(*page, "elements") : nullptr;
+  if (!shape.starts_with(kPageIrShape) || elements == nullptr || !elements->is_array()) return {};
+  const std::string_view id = std::string_view(shape).substr(kPageIrShape.size());
+  for (const Json& element : *elements) {
+    const Json* element_id = rp_member(element, "id");
+    if (element_id == nullptr || !element_id->is_string() || element_id->get_ref<const std::string&>() != id) continue;
+    const Json* style = rp_member(element, "style");
+    const std::string role = style != nullptr ? rp_text(*style, "role") : std::string();
+    return {rp_text(element, "text"), role.empty() ? std::string("body") : role};
+  }
+  return {};
+}
+
 // Fits the boxes of slide XML `xml` (page `index`) that the run state's mismatches name; the fitted boxes.
 // With `redrawn`, a box the redraw no longer holds with the same words is left alone: the review did not
-// see it.
-oxv::Result<Json> rp_fit_slide(std::string& xml, const Json& run_state, std::size_t index, bool redrawn = false) {
+// see it. A box drawn from page IR keeps the paragraphs of its element's text.
+oxv::Result<Json> rp_fit_slide(std::string& xml, const Json& run_state, const Json& request, std::size_t index,
+                               bool redrawn = false) {
   Json fitted = Json::array();
   for (const Json& mismatch : rp_line_mismatches(run_state, index)) {
     if (redrawn) {
@@ -189,7 +209,7 @@ oxv::Result<Json> rp_fit_slide(std::string& xml, const Json& run_state, std::siz
       });
       if (!same) continue;
     }
-    OXV_TRY(LineFit fit, fit_rendered_lines(xml, mismatch));
+    OXV_TRY(LineFit fit, fit_rendered_lines(xml, mismatch, rp_fit_source(request, index, mismatch)));
     xml = std::move(fit.slide);
     fitted.push_back(Json{{"replacement_key", mismatch["replacement_key"]},
                           {"font_size", fit.font_size},
@@ -199,11 +219,11 @@ oxv::Result<Json> rp_fit_slide(std::string& xml, const Json& run_state, std::siz
   return fitted;
 }
 
-oxv::Result<Json> rp_fit_lines(PptxDocument& document, std::size_t index, const Json& run_state) {
+oxv::Result<Json> rp_fit_lines(PptxDocument& document, std::size_t index, const Json& run_state, const Json& request) {
   auto xml = document.slide_xml(index);
   if (!xml) return Json::array();
   std::string slide(*xml);
-  OXV_TRY(Json fitted, rp_fit_slide(slide, run_state, index, /*redrawn=*/true));
+  OXV_TRY(Json fitted, rp_fit_slide(slide, run_state, request, index, /*redrawn=*/true));
   if (fitted.empty()) return fitted;
   if (auto written = document.replace_slide_xml(index, std::move(slide)); !written)
     return oxv::fail("page_repair_write_failed: " + written.error());
@@ -249,7 +269,7 @@ oxv::Result<Json> rebuild_marked_pages(PptxDocument& document, const Json& run_s
     OXV_TRY_VOID(edit::apply_op(working, op));
     Json entry{{"page", i + 1}, {"index", i}};
     // The redraw measures as before: a box the host laid out wider is fitted again for the host's width.
-    OXV_TRY(Json fitted, rp_fit_lines(working, i, run_state));
+    OXV_TRY(Json fitted, rp_fit_lines(working, i, run_state, request));
     if (!fitted.empty()) entry["fitted_boxes"] = std::move(fitted);
     rebuilt.push_back(std::move(entry));
   }
@@ -283,7 +303,7 @@ oxv::Result<Json> repair_placeholder_pages(PptxDocument& document, const Json& r
         outline != nullptr && outline->is_array() && i < outline->size() ? (*outline)[i] : Json::object();
     auto [replaced, count] = rp_replace_runs(*xml, outline_page);
     // Boxes the host laid out wider than measured, as the review of these very bytes saw them.
-    OXV_TRY(Json fitted, rp_fit_slide(replaced, run_state, i));
+    OXV_TRY(Json fitted, rp_fit_slide(replaced, run_state, request, i));
     if (count == 0 && fitted.empty()) {
       skipped.push_back(Json{{"page", i + 1}, {"reason", kRpNothingToReplace}});
       continue;

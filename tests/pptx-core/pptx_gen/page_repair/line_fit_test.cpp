@@ -133,4 +133,55 @@ TEST(LineFit, MarkedPageRepairFitsTheBoxesItsReviewSaw) {
   }
 }
 
+TEST(LineFit, ParagraphsAreTheSourcesOrTheListItems) {
+  const std::string bullets = "• Shippers book\ncapacity early\n• Carriers\n• Brokers match\nloads";
+  struct Case {
+    std::string name, written;
+    LineFitSource source;
+    std::string paragraphs;
+  } cases[] = {
+      {"wrapped title joins", "Regional Operating Model\nRedesign", {}, "Regional Operating Model Redesign"},
+      {"bullets stay apart", bullets, {}, "• Shippers book capacity early\n• Carriers\n• Brokers match loads"},
+      {"dashes and numbers", "- one\ntwo\n1. three\n2) four\n3.5 m tons\n① five", {},
+       "- one two\n1. three\n2) four 3.5 m tons\n① five"},
+      {"East Asian lines join without a space", "收入增长\n成本下降\n\n客户满意", {}, "收入增长成本下降\n\n客户满意"},
+      // The source's line feeds are the paragraphs, whatever the lines start with.
+      {"source paragraphs", "Plan the\nroute\nShip it", {"Plan the route\nShip it", "body"}, "Plan the route\nShip it"},
+      // A source with other words is not the box's: the written lines decide.
+      {"stale source", bullets, {"• Shippers\n• Carriers", "body"}, "• Shippers book capacity early\n• Carriers\n• Brokers match loads"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paragraph_text(c.written, c.source), c.paragraphs) << c.name;
+}
+
+// Five bullets written one line each in a body box; the host draws them wider: each bullet is broken
+// again on its own and the breaks between bullets stay.
+TEST(LineFit, BulletsStaySeparateLines) {
+  const std::vector<std::string> bullets = {"• Shippers book capacity weeks ahead", "• Carriers confirm within one day",
+                                            "• Brokers match spare loads", "• Ports publish berth windows",
+                                            "• Customers track every container"};
+  const double w = 440, h = 330, size = 20;
+  std::string source;
+  for (const auto& b : bullets) source += (source.empty() ? "" : "\n") + b;
+  for (const LineFitSource& given : {LineFitSource{}, LineFitSource{source, "body"}}) {
+    SCOPED_TRACE(given.text.empty() ? "no source" : "page IR source");
+    const std::string slide = lf_slide(pptx_test::measured_text_box(2, "OXVANTIS_PAGEIR_body", 36, 36, w, h, bullets, 2000));
+    auto fit = fit_rendered_lines(slide, lf_mismatch("OXVANTIS_PAGEIR_body", w, h, bullets, 1.3, size), given);
+    ASSERT_TRUE(fit) << fit.error();
+    // Every bullet opens a line of its own and every line belongs to one bullet, in order.
+    std::vector<std::string> items;
+    for (const auto& line : fit->lines) {
+      if (line.starts_with("•")) items.push_back(line);
+      else if (!items.empty()) items.back() += " " + line;
+    }
+    EXPECT_EQ(items, bullets);
+    EXPECT_GT(fit->lines.size(), bullets.size()) << "a face 30 % wider wraps some bullets";
+    for (const auto& line : fit->lines)
+      EXPECT_LE(lf_estimate(line, fit->font_size) * 1.3 * kLineFitMargin, w - 14.4 + 1e-6) << line;
+    auto slots = pptx_gen::tmpl::collect_text_slots(fit->slide);
+    ASSERT_TRUE(slots);
+    ASSERT_EQ(slots->size(), 1u);
+    EXPECT_EQ((*slots)[0].explicit_line_breaks, fit->lines.size() - 1);
+  }
+}
+
 }  // namespace
