@@ -332,8 +332,10 @@ void apply_page_repair(EditRun& run, const std::string& name) {
                                                          : pptx_gen::page_repair::kRepairWithoutRunState)}});
     return;
   }
+  // The editor's resolved parameters: the caller's, else the deck's own sidecar the run bound (with the
+  // page IR the pages were drawn from).
   const Json* given = member(run.params, "resolved_params");
-  const Json& request = given != nullptr ? *given : run.params;
+  const Json& request = given != nullptr ? *given : run.resolved;
   auto report = rebuild ? pptx_gen::page_repair::rebuild_marked_pages(run.doc, *run.run_state, request)
                         : pptx_gen::page_repair::repair_placeholder_pages(run.doc, *run.run_state, request);
   if (!report) {

@@ -324,8 +324,8 @@ oxv::Json build_review_summary(const oxv::Json& review,
       item["rendered_line_mismatches"] = *spilled;
       item["fix_hint"] = "第 " + std::to_string(page) +
                          " 页有文本框在宿主字体下排出的行与写入的行不同或超出文本框：调用 ppt_edit "
-                         "ops=[{op:'repair_marked_pages'}]，按本次渲染量得的宿主字宽重新断行，必要时在该角色字号范围内缩小；"
-                         "不要改写文字，修复后重新逐页审校。";
+                         "ops=[{op:'repair_marked_pages'}]，按本次渲染量得的宿主字宽在各段内重新断行（段落与项目符号之间的分行保持不变），"
+                         "必要时在该角色字号范围内缩小；不要改写文字，修复后重新逐页审校。";
     }
     if (manifest) {
       if (auto targets = repair_targets(*manifest, page, issues); !targets.empty()) item["targets"] = std::move(targets);

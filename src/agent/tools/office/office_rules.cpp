@@ -200,6 +200,9 @@ std::optional<std::string> first_op_outside_canvas(const oxv::Json& ops, const o
     std::string checked_as = name;
     if (editable) {
       if (name == "restore_template_media" || name == "restore_template_print_settings") continue;
+      // The repairs the review prescribes for the pages its run state marks: each refuses a page that is
+      // not planned or no longer the page the review judged, and every page outside the plan.
+      if (name == "repair_marked_pages" || name == "rebuild_marked_pages") continue;
       if (name == "set_title" || name == "set_subtitle" || name == "set_bullets") checked_as = "set_object_text";
     }
     if (std::find(capabilities.begin(), capabilities.end(), checked_as) == capabilities.end()) return name;

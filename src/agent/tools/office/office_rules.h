@@ -77,7 +77,9 @@ struct DeckFileFacts {
 // Regular files only, read in 64 KiB pieces; the error texts name the step that failed.
 oxv::Result<DeckFileFacts> deck_file_facts(const std::filesystem::path& path);
 
-// The first operation of `ops` the canvas does not allow, by its own name.
+// The first operation of `ops` the canvas does not allow, by its own name. An "editable" canvas also
+// admits the marked-page repairs ("repair_marked_pages", "rebuild_marked_pages"), which its capability
+// list does not name: they carry their own run-state checks.
 std::optional<std::string> first_op_outside_canvas(const oxv::Json& ops, const oxv::Json& params,
                                                    std::string_view canvas_mode,
                                                    const std::vector<std::string>& capabilities);

@@ -4,6 +4,7 @@
 
 #include "agent/tools/inspect_deck/repair.h"
 #include "agent/tools/inspect_deck/review_prompt.h"
+#include "agent/tools/office/office_rules.h"
 #include "common/text.h"
 
 namespace {
@@ -154,6 +155,24 @@ TEST(InspectDeckRepair, SummaryCountsAndCoverage) {
   EXPECT_EQ(empty["inspection_complete"], false);
   EXPECT_EQ(empty["evaluation_coverage_ratio"], 0.0);
   EXPECT_TRUE(empty["pages_without_changes_ratio"].is_null());
+}
+
+// A box the host laid out wider than written: the hint names the marked-page repair, an op the canvas of
+// the program's own decks admits although its capability list does not name it.
+TEST(InspectDeckRepair, LineMismatchHintNamesAnOpTheCanvasAdmits) {
+  const auto review = rr_json(R"([{"page": 2, "verdict": "fail", "severity": "medium", "issues": ["text_overflow"],
+    "rendered_line_mismatches": [{"page": 2, "replacement_key": "@shape:3/p:1", "kind": "rendered_lines_differ"}]}])");
+  const auto summary = rr_deck::build_review_summary(review, {}, 2, 0, nullptr);
+  ASSERT_EQ(summary["fixable_pages"].size(), 1u) << summary;
+  const oxv::Json& page = summary["fixable_pages"][0];
+  EXPECT_EQ(page["rendered_line_mismatches"], review[0]["rendered_line_mismatches"]);
+  const std::string hint = page["fix_hint"];
+  const std::string op = "repair_marked_pages";
+  ASSERT_NE(hint.find("ops=[{op:'" + op + "'}]"), std::string::npos) << hint;
+  const std::vector<std::string> editable = {"set_object_text", "set_notes", "set_chart_data", "set_visual_crop",
+                                             "rebuild_slide",   "add_slide", "delete_slide",   "comment"};
+  EXPECT_FALSE(agent::tools::office::first_op_outside_canvas(oxv::Json::array({{{"op", op}}}), oxv::Json::object(),
+                                                             "editable", editable));
 }
 
 TEST(InspectDeckRepair, FixablePagesBindManifestTargets) {

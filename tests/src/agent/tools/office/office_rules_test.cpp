@@ -92,6 +92,14 @@ TEST(OfficeRules, SharedRules) {
   EXPECT_EQ(office::first_op_outside_canvas(ops, Json::object(), "editable", {"set_object_text"}), "move_slide");
   EXPECT_FALSE(office::first_op_outside_canvas(ops, Json{{"state_transaction", {}}}, "editable", {"set_object_text"}));
   EXPECT_EQ(office::first_op_outside_canvas(ops, Json::object(), "native", {"set_object_text"}), "set_bullets");
+  // The marked-page repairs run on the program's own editable decks, and only there.
+  const Json repairs = Json::parse(R"([{"op":"repair_marked_pages"},{"op":"rebuild_marked_pages"}])");
+  const std::vector<std::string> editable = {"set_object_text", "set_notes", "rebuild_slide"};
+  EXPECT_FALSE(office::first_op_outside_canvas(repairs, Json::object(), "editable", editable));
+  EXPECT_EQ(office::first_op_outside_canvas(repairs, Json::object(), "editable_semantic", {"set_object_text", "set_notes", "comment"}),
+            "repair_marked_pages");
+  EXPECT_EQ(office::first_op_outside_canvas(repairs, Json::object(), "read_only_external", {"comment"}), "repair_marked_pages");
+  EXPECT_EQ(office::first_op_outside_canvas(repairs, Json::object(), "editable_ooxml", {"set_object_text"}), "repair_marked_pages");
   EXPECT_EQ(office::expected_engine_operations(Json::parse(R"([{"op":"set_object_text"},{"op":"replace_visual"},{"op":"add_comment"},{}])")),
             (std::vector<std::string>{"set_object_text", "rebuild_slide"}));
 }
