@@ -59,6 +59,8 @@ if [ "$want_tests" = 1 ]; then
   packages+=(python3-yaml)
   # The launch-at-login tests check the autostart entry with desktop-file-validate.
   packages+=(desktop-file-utils)
+  # The deck render tests run LibreOffice in a user's locale other than C, built from these sources.
+  packages+=(locales)
   # The MCP end-to-end tests run a real MCP server under Node.js (Debian's nodejs where none is installed).
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -100,6 +102,18 @@ if ! cmp -s "$render_pack/package-lock.json" "$render_stamp"; then
   echo "setup.sh: installing the page render worker's npm packages" >&2
   (cd "$render_pack" && npm ci --no-audit --no-fund --silent >/dev/null)
   cp "$render_pack/package-lock.json" "$render_stamp"
+fi
+
+# The deck render tests need a user's locale other than C installed: zh_CN.UTF-8, generated the Debian
+# way (listed in /etc/locale.gen) only when this machine lacks it.
+if [ "$want_tests" = 1 ] && ! locale -a 2>/dev/null | grep -qix 'zh_CN\.utf-\?8'; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "setup.sh: the locale zh_CN.UTF-8 is missing and generating it needs root" >&2
+    exit 1
+  fi
+  echo "setup.sh: generating the locale zh_CN.UTF-8" >&2
+  grep -qx 'zh_CN.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null || echo 'zh_CN.UTF-8 UTF-8' >> /etc/locale.gen
+  locale-gen >/dev/null
 fi
 
 # npm packages the tests run, installed into the build tree only when that version is missing.

@@ -123,6 +123,10 @@ void create_run_qa_gate(const std::string& policy, Json& resolved, const pptx_ge
       run_state["artifacts"]["pptx_sha256"] = deck_sha256;
     // Kept for the later merges of a review, which take it again while the deck keeps these bytes.
     if (evidence.host_check) run_state["host_check"] = pptx_gen::qa_gate::host_check_value(*evidence.host_check);
+    if (evidence.render_locale) {
+      const Json locale = evidence.render_locale->to_json();
+      pptx_gen::qa_gate::note_render_locale(run_state, &locale);
+    }
     pptx_gen::qa_gate::note_review_shielding(run_state, evidence.review_not_shielded);
   }
   const stdfs::path state_path = run_state_path(output);

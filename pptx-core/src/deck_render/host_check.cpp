@@ -43,6 +43,19 @@ HostObservation hc_seen(HostVerdict verdict, const std::string& application, con
   return HostObservation{verdict, application, sha, std::move(reason)};
 }
 
+// What the host check saw in the locale of one conversion: the same verdict and text as hc_seen, with
+// the locale the office application ran in.
+struct HcObserved {
+  RenderLocale locale;
+  HostObservation as(HostVerdict verdict, const std::string& application, const std::string& sha,
+                     std::string reason) const {
+    HostObservation out = hc_seen(verdict, application, sha, std::move(reason));
+    out.locale = locale;
+    return out;
+  }
+};
+HcObserved hc_observed(const OfficeConversion& conversion) { return HcObserved{conversion.locale}; }
+
 std::string hc_one_line(std::string_view text, std::size_t max_chars = 200) {
   std::string out;
   bool space = false;
@@ -289,41 +302,43 @@ HostObservation host_check_deck(const hcfs::path& pptx, const RenderTools& tools
   auto conversion = run_office_conversion(*converter, source, "pptx", outdir, dir, tools);
   if (!conversion)
     return hc_seen(HostVerdict::NotObserved, application, sha, "宿主打开检查未运行：" + conversion.error().message);
+  // Every verdict from here on is of LibreOffice run in this locale.
+  const HcObserved seen = hc_observed(*conversion);
   const auto& run = conversion->run;
   if (!run)
-    return hc_seen(HostVerdict::NotObserved, application, sha,
+    return seen.as(HostVerdict::NotObserved, application, sha,
                    "宿主打开检查未运行：LibreOffice 无法启动：" + run.error());
   if (run->timed_out)
-    return hc_seen(HostVerdict::Shown, application, sha,
+    return seen.as(HostVerdict::Shown, application, sha,
                    fmt::format("LibreOffice 在 {} 秒内没有打开并保存文件，已终止",
                                (tools.converter_timeout.count() + 999) / 1000));
   if (!run->status.success()) {
     const std::string how = run->status.signal ? fmt::format("因信号 {} 结束", *run->status.signal)
                                                : fmt::format("退出码 {}", run->status.code.value_or(-1));
-    return hc_seen(HostVerdict::Shown, application, sha,
+    return seen.as(HostVerdict::Shown, application, sha,
                    fmt::format("LibreOffice 打开失败（{}）：{}", how, hc_one_line(run->err)));
   }
   auto saved = oxv::fs::read_regular_file(outdir / "deck.pptx", kMaxHostCheckDeckBytes);
   if (!saved || saved->empty())
-    return hc_seen(HostVerdict::Shown, application, sha,
+    return seen.as(HostVerdict::Shown, application, sha,
                    "LibreOffice 没有写出 PPTX：" + hc_one_line(run->err.empty() ? run->out : run->err));
   auto reopened = pptx_gen::PptxDocument::from_bytes(*saved);
   if (!reopened)
-    return hc_seen(HostVerdict::Shown, application, sha,
+    return seen.as(HostVerdict::Shown, application, sha,
                    "LibreOffice 写出的 PPTX 无法读取：" + hc_one_line(reopened.error()));
 
   auto before = visible_slide_texts(*original);
-  if (!before) return hc_seen(HostVerdict::Shown, application, sha, "原稿" + before.error());
+  if (!before) return seen.as(HostVerdict::Shown, application, sha, "原稿" + before.error());
   auto after = visible_slide_texts(*reopened);
-  if (!after) return hc_seen(HostVerdict::Shown, application, sha, "LibreOffice 保存结果" + after.error());
+  if (!after) return seen.as(HostVerdict::Shown, application, sha, "LibreOffice 保存结果" + after.error());
   if (before->size() != after->size())
-    return hc_seen(HostVerdict::Shown, application, sha,
+    return seen.as(HostVerdict::Shown, application, sha,
                    fmt::format("LibreOffice 打开后为 {} 页，原稿 {} 页", after->size(), before->size()));
   for (std::size_t i = 0; i < before->size(); ++i) {
     if ((*before)[i] == (*after)[i]) continue;
-    return hc_seen(HostVerdict::Shown, application, sha, describe_text_change(i + 1, (*before)[i], (*after)[i]));
+    return seen.as(HostVerdict::Shown, application, sha, describe_text_change(i + 1, (*before)[i], (*after)[i]));
   }
-  return hc_seen(HostVerdict::NotShown, application, sha, "");
+  return seen.as(HostVerdict::NotShown, application, sha, "");
 }
 
 }  // namespace deck_render

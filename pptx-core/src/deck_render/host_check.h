@@ -2,7 +2,8 @@
 // stands for the host that would show a repair dialog. LibreOffice Impress opens a private copy of the
 // exact deck bytes (bound to their SHA-256) and saves it again as PPTX into a folder of the instance's
 // private area (common/fs.h), through the same conversion as rendering (the resolved converter,
-// throw-away profile, conversion lock, time limit); our own package reader then reopens the result. The deck opened without a dialog when LibreOffice loaded it,
+// throw-away profile, conversion lock, time limit, the user's locale where this machine has it); our own
+// package reader then reopens the result. The deck opened without a dialog when LibreOffice loaded it,
 // wrote a result, and the result keeps the slide count and every slide's visible text. Nothing is
 // written beside the deck, and the temporary folder is removed on every way out.
 #pragma once
@@ -33,6 +34,8 @@ struct HostObservation {
   std::string application;  // "LibreOffice 7.4.7.2"; empty when no application was found
   std::string pptx_sha256;  // of the bytes the host opened; empty when none were read
   std::string reason;       // what was seen (Chinese, one line); empty for a clean open
+  // The locale LibreOffice opened the deck in (render_locale); none when it was not started.
+  std::optional<RenderLocale> locale = std::nullopt;
 };
 
 // Decks larger than this are not copied for the check.

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -627,6 +630,114 @@ std::optional<EphemeralFontconfig> make_fontconfig(const stdfs::path& output_dir
   return made;
 }
 
+// --- The locale of a conversion ---------------------------------------------------------------------
+
+namespace {
+
+// A locale name as glibc takes one: letters, digits and "_.@+-", not starting with a dot. Anything
+// else (a path, a control character, "=") never reaches newlocale or the converter's environment.
+bool rd_plain_locale_name(std::string_view name) {
+  if (name.empty() || name.size() > 100 || name.front() == '.') return false;
+  for (unsigned char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '.' || c == '@' || c == '+' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// A value shown in a reason: valid UTF-8, control characters dropped, at most 40 characters.
+std::string rd_shown_value(std::string_view value) {
+  std::string out;
+  for (char32_t c : oxv::text::to_chars32(oxv::text::to_valid_utf8(value)))
+    if (c >= 0x20 && c != 0x7F) oxv::text::append_utf8(out, c);
+  return std::string(oxv::text::first_chars(out, 40));
+}
+
+// The character set of the installed locale `name`; none when it is not installed. Looked up as every
+// program the user starts looks it up: the installed locales, or LOCPATH's. With LOCPATH set, glibc
+// keeps a copy of its folder list for every locale it loads and never frees it, so the answers are kept
+// for the process then, one load per name and LOCPATH.
+std::optional<std::string> rd_locale_codeset(const std::string& name) {
+  const char* locpath = ::getenv("LOCPATH");
+  const bool keep = locpath != nullptr && *locpath != '\0';
+  static std::mutex kept_lock;
+  static std::map<std::string, std::optional<std::string>> kept;
+  const std::string key = keep ? std::string(locpath) + '\n' + name : std::string();
+  if (keep) {
+    std::lock_guard guard(kept_lock);
+    if (auto it = kept.find(key); it != kept.end()) return it->second;
+  }
+  std::optional<std::string> codeset;
+  if (locale_t loaded = ::newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(0))) {
+    const char* text = ::nl_langinfo_l(CODESET, loaded);
+    codeset = text != nullptr ? text : "";
+    ::freelocale(loaded);
+  }
+  if (keep) {
+    std::lock_guard guard(kept_lock);
+    kept.emplace(key, codeset);
+  }
+  return codeset;
+}
+
+bool rd_is_utf8_codeset(std::string_view codeset) {
+  const std::string lower = oxv::text::ascii_lower(codeset);
+  return lower == "utf-8" || lower == "utf8";
+}
+
+}  // namespace
+
+oxv::Json RenderLocale::to_json() const {
+  const auto or_null = [](const std::optional<std::string>& value) {
+    return value ? oxv::Json(*value) : oxv::Json(nullptr);
+  };
+  return oxv::Json{{"requested", or_null(requested)},
+                   {"requested_from", or_null(requested_from)},
+                   {"used", used},
+                   {"fallback", or_null(fallback)},
+                   {"reason", reason}};
+}
+
+RenderLocale render_locale() {
+  RenderLocale out;
+  for (std::string_view name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    auto value = oxv::settings::get(name);
+    if (!value || value->empty()) continue;
+    out.requested = *value;
+    out.requested_from = std::string(name);
+    break;
+  }
+  const std::string fallback(kFallbackRenderLocale);
+  if (!out.requested) {
+    out.fallback = "not_set";
+    out.reason = fmt::format("程序环境未设置 LC_ALL、LC_CTYPE 或 LANG，按 {} 渲染", fallback);
+    return out;
+  }
+  const std::string& name = *out.requested;
+  const std::string& from = *out.requested_from;
+  if (!rd_plain_locale_name(name)) {
+    out.requested = rd_shown_value(name);
+    out.fallback = "invalid_name";
+    out.reason = fmt::format("{} 的值「{}」不是区域设置名称，按 {} 渲染", from, *out.requested, fallback);
+    return out;
+  }
+  const std::optional<std::string> codeset = rd_locale_codeset(name);
+  if (!codeset) {
+    out.fallback = "not_installed";
+    out.reason = fmt::format("{} 指定的区域设置 {} 未在本机安装，按 {} 渲染", from, name, fallback);
+    return out;
+  }
+  if (!rd_is_utf8_codeset(*codeset)) {
+    out.fallback = "not_utf8";
+    out.reason = fmt::format("{} 指定的区域设置 {} 的字符集是 {}，不是 UTF-8，按 {} 渲染", from, name,
+                             codeset->empty() ? std::string("未知") : rd_shown_value(*codeset), fallback);
+    return out;
+  }
+  out.used = name;
+  return out;
+}
+
 // --- One conversion through the office suite -----------------------------------------------------------
 
 std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std::string& converter,
@@ -634,7 +745,8 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
                                                                        std::string_view format,
                                                                        const stdfs::path& outdir,
                                                                        const stdfs::path& scratch_dir,
-                                                                       const RenderTools& tools) {
+                                                                       const RenderTools& tools,
+                                                                       const std::optional<RenderLocale>& locale) {
   const stdfs::path profile = scratch_dir / rd_unique_name(".oxvantis-lo-profile-");
   if (::mkdir(profile.c_str(), 0700) != 0) return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
   RemoveOnExit profile_cleanup{profile};
@@ -646,7 +758,8 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
   const std::string profile_arg = "-env:UserInstallation=" + rd_file_url(*canonical_profile);
 
   std::optional<EphemeralFontconfig> fontconfig = make_fontconfig(scratch_dir, tools.font_folders);
-  OfficeConversion out{oxv::fail(""), fontconfig ? fontconfig->fingerprint() : std::string("system-fonts")};
+  OfficeConversion out{oxv::fail(""), fontconfig ? fontconfig->fingerprint() : std::string("system-fonts"),
+                       locale ? *locale : render_locale()};
 
   // Without a font set-up of its own the converter sees the machine's own font configuration, as the
   // user's office application on this host does: a face the host lacks is drawn with the substitute the
@@ -662,8 +775,9 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
     set_env("FONTCONFIG_FILE", fontconfig->conf_file().string());
     set_env("FONTCONFIG_PATH", fontconfig->dir().string());
   }
-  set_env("LC_ALL", "C.UTF-8");
-  set_env("LANG", "C.UTF-8");
+  // The user's locale where this machine has it (render_locale), for every category.
+  set_env("LC_ALL", out.locale.used);
+  set_env("LANG", out.locale.used);
   set_env("SAL_USE_VCLPLUGIN", "svp");
 
   {
@@ -698,10 +812,11 @@ std::vector<KeptPdf>& rd_kept_pdfs() {
 }
 
 // Everything the converter's output depends on besides the bytes: the converter itself (the file, not
-// a name that may lead elsewhere tomorrow) and the fonts it is given (the folders and a fingerprint of
-// the files in them). None when the converter's file cannot be examined: nothing is kept or taken then.
+// a name that may lead elsewhere tomorrow), the fonts it is given (the folders and a fingerprint of the
+// files in them) and the locale it runs in (the name and where locales are looked up). None when the
+// converter's file cannot be examined: nothing is kept or taken then.
 std::optional<std::string> rd_pdf_key(const DeckSnapshot& snapshot, const stdfs::path& converter,
-                                      const RenderTools& tools) {
+                                      const RenderTools& tools, const RenderLocale& locale) {
   const auto stamp = oxv::fs::file_stamp(converter, /*regular_only=*/true);
   if (!stamp) return std::nullopt;
   std::string key = fmt::format("{}\n{}\n{}:{}:{}:{}:{}\n", snapshot.sha256(), converter.native(), stamp->device,
@@ -713,6 +828,7 @@ std::optional<std::string> rd_pdf_key(const DeckSnapshot& snapshot, const stdfs:
   } else {
     key += "system-fonts";
   }
+  key += fmt::format("\nlocale={}\nLOCPATH={}", locale.used, oxv::settings::get("LOCPATH").value_or(""));
   return key;
 }
 
@@ -787,7 +903,9 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckS
   }
   stdfs::remove(output_dir / "montage.png", ec);
 
-  const std::optional<std::string> pdf_key = rd_pdf_key(snapshot, converter->file, tools);
+  // The kept PDF was made in the same used locale; the record says what was asked for this time.
+  RenderLocale locale = render_locale();
+  const std::optional<std::string> pdf_key = rd_pdf_key(snapshot, converter->file, tools, locale);
   std::string fontset;
   if (auto kept = pdf_key ? rd_find_kept_pdf(*pdf_key) : std::nullopt) {
     if (auto written = oxv::fs::write_file_atomic(pdf, kept->bytes, {.sync = false}); !written)
@@ -799,7 +917,8 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckS
     if (::mkdir(convert_dir.c_str(), 0700) != 0)
       return rd_failed("创建输出目录失败：" + std::string(std::strerror(errno)));
     RemoveOnExit convert_cleanup{convert_dir};
-    auto conversion = run_office_conversion(converter->file.string(), pptx, "pdf", convert_dir, convert_dir, tools);
+    auto conversion =
+        run_office_conversion(converter->file.string(), pptx, "pdf", convert_dir, convert_dir, tools, locale);
     if (!conversion) return std::unexpected(conversion.error());
     fontset = conversion->fontset;
     oxv::Result<oxv::process::RunOutput>& converted = conversion->run;
@@ -860,8 +979,9 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckS
   out.pptx_sha256 = snapshot.sha256();
   out.pdf = pdf;
   out.pages = std::move(pages);
-  out.renderer = fmt::format("{} + {} (isolated_profile_v2;fontset={}{})", converter->candidate, rasterizer->label(), fontset,
-                             "; cjk_fontconfig_fallback_v1");
+  out.locale = std::move(locale);
+  out.renderer = fmt::format("{} + {} (isolated_profile_v2;fontset={};locale={}{})", converter->candidate,
+                             rasterizer->label(), fontset, out.locale.used, "; cjk_fontconfig_fallback_v1");
   out.montage = std::move(montage);
   return out;
 }
@@ -869,6 +989,7 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckS
 oxv::Result<RenderedDeck> copy_rendered_deck(const RenderedDeck& rendered, const stdfs::path& folder) {
   RenderedDeck out;
   out.pptx_sha256 = rendered.pptx_sha256;
+  out.locale = rendered.locale;
   out.renderer = rendered.renderer;
   const auto copy_one = [](const stdfs::path& from, const stdfs::path& to) -> oxv::Status {
     auto bytes = oxv::fs::read_regular_file(from);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
 #include "common/process.h"
 #include "common/result.h"
 #include "deck_render/deck_snapshot.h"
@@ -28,10 +29,41 @@ struct DeckRenderOptions {
   bool montage = false;
 };
 
+// --- The locale a conversion runs in --------------------------------------------------------------
+//
+// LibreOffice picks the substitutes for faces a deck names, and lays text out, by its process locale; the
+// user's own LibreOffice runs in the user's. So every conversion (renders and the host check) runs in
+// the locale the program's environment names, as the user started it: LC_ALL, else LC_CTYPE, else LANG,
+// the first one set and not empty (LC_MESSAGES only picks the language of messages, which no page
+// shows). That locale is used when its name is a plain locale name, it is installed on this machine
+// (newlocale, with the LOCPATH of this process) and its character set is UTF-8; otherwise the
+// conversion runs in C.UTF-8 and the record says why.
+
+inline constexpr std::string_view kFallbackRenderLocale = "C.UTF-8";
+
+struct RenderLocale {
+  std::optional<std::string> requested;       // the locale name the environment gives
+  std::optional<std::string> requested_from;  // "LC_ALL", "LC_CTYPE" or "LANG"
+  std::string used = std::string(kFallbackRenderLocale);
+  // Why the requested locale is not used: "not_set", "invalid_name", "not_installed" or "not_utf8";
+  // none when it is.
+  std::optional<std::string> fallback;
+  std::string reason;  // the same in Chinese, one line; empty when the requested locale is used
+  // {"requested", "requested_from", "used", "fallback", "reason"}, absent values null.
+  oxv::Json to_json() const;
+  bool operator==(const RenderLocale&) const = default;
+};
+
+// The locale a conversion started now runs in, from the program's environment (oxv::settings).
+RenderLocale render_locale();
+
 struct RenderedDeck {
   std::string pptx_sha256;  // of the bytes rendered (the private copy's)
+  RenderLocale locale;      // the locale the converter ran in (a kept PDF was made in the same)
   std::filesystem::path pdf;
   std::vector<std::filesystem::path> pages;  // one per slide, in slide order
+  // "<converter> + <rasteriser label> (isolated_profile_v2;fontset=<set>;locale=<used>; cjk_fontconfig_fallback_v1)":
+  // evidence made in another locale is not taken for this render's.
   std::string renderer;
   std::optional<std::filesystem::path> montage;
 };
@@ -74,19 +106,22 @@ struct RenderTools {
 // One run of the office suite `converter` (the file resolve_converter chose): "--convert-to <format>" of
 // `source` into `outdir`, in a throw-away profile and font set-up made in `scratch_dir` (both removed
 // before it returns; callers pass a folder of the instance's private area), with the converter's
-// environment, under the process-wide conversion lock and the converter time-out. Every use of
-// LibreOffice goes through it. The error is only for a profile that cannot be made; the run's own
+// environment in `locale` (LC_ALL and LANG set to its used locale; render_locale() when none is given),
+// under the process-wide conversion lock and the converter time-out. Every use of LibreOffice goes
+// through it. The error is only for a profile that cannot be made; the run's own
 // outcome (exit status, time-out, output) is the caller's to judge.
 struct OfficeConversion {
   oxv::Result<oxv::process::RunOutput> run;
   std::string fontset;  // the fingerprint of the font set-up, or "system-fonts"
+  RenderLocale locale;  // the locale the converter ran in
 };
 std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std::string& converter,
                                                                        const std::filesystem::path& source,
                                                                        std::string_view format,
                                                                        const std::filesystem::path& outdir,
                                                                        const std::filesystem::path& scratch_dir,
-                                                                       const RenderTools& tools = {});
+                                                                       const RenderTools& tools = {},
+                                                                       const std::optional<RenderLocale>& locale = {});
 
 // Renders a private copy of the deck at `pptx` (DeckSnapshot::take) into `output_dir`.
 std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const std::filesystem::path& pptx,
@@ -96,8 +131,9 @@ std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const std::file
 // Renders the copy's bytes: "<stem>.pdf", "pages/slide-N.png" and the contact sheet in `output_dir`,
 // checked against the copy. The PDF of one version of a deck is made once per process while kept: a
 // later render of the same bytes with the same converter file (its canonical path and its device, inode,
-// size and times, so an updated or replaced program converts again) and fonts (at another resolution,
-// into another folder) takes the kept PDF instead of starting the office suite again. The kept PDFs live
+// size and times, so an updated or replaced program converts again), fonts and locale (the used locale
+// and the LOCPATH it is looked up in) takes the kept PDF instead of starting the office suite again (at
+// another resolution, into another folder). The kept PDFs live
 // in this process's memory only, the most recent few.
 std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckSnapshot& snapshot,
                                                                      const std::filesystem::path& output_dir,

@@ -15,6 +15,7 @@
 #include "pptx_gen/office_profile.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
 #include "support/temp_home.h"
+#include "support/test_locale.h"
 #include "support/unprivileged.h"
 
 namespace {
@@ -198,6 +199,126 @@ TEST(DeckRenderKeptPdf, TheKeyIsTheConverterFile) {
     EXPECT_EQ(pptx_test::read_file(r->pdf), "%PDF-1.4 stand-in\n") << c.name;
     EXPECT_EQ(conversions(), c.conversions) << c.name;
   }
+}
+
+// Conversions run in the locale the program's environment names, where this machine has it, else in
+// C.UTF-8 with the reason recorded.
+TEST(DeckRenderLocale, TheUserLocaleWhereThisMachineHasIt) {
+  ASSERT_TRUE(oxv::testing::locale_installed("zh_CN.UTF-8"));
+  using V = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    V lc_all, lc_ctype, lang;
+    V requested, from;
+    std::string used;
+    V fallback;
+    std::string reason_has;
+  } cases[] = {
+      {"LANG installed", {}, {}, "zh_CN.UTF-8", "zh_CN.UTF-8", "LANG", "zh_CN.UTF-8", {}, ""},
+      {"LC_CTYPE before LANG", "", "zh_CN.UTF-8", "de_DE.UTF-8", "zh_CN.UTF-8", "LC_CTYPE", "zh_CN.UTF-8", {}, ""},
+      {"LC_ALL before all", "C.UTF-8", "zh_CN.UTF-8", "zh_CN.UTF-8", "C.UTF-8", "LC_ALL", "C.UTF-8", {}, ""},
+      {"not installed", "xx_YY.UTF-8", {}, "zh_CN.UTF-8", "xx_YY.UTF-8", "LC_ALL", "C.UTF-8", "not_installed",
+       "LC_ALL 指定的区域设置 xx_YY.UTF-8 未在本机安装，按 C.UTF-8 渲染"},
+      {"not UTF-8", {}, {}, "POSIX", "POSIX", "LANG", "C.UTF-8", "not_utf8", "不是 UTF-8"},
+      {"a path is no name", {}, "../../tmp/zh_CN.UTF-8", {}, "../../tmp/zh_CN.UTF-8", "LC_CTYPE", "C.UTF-8",
+       "invalid_name", "不是区域设置名称"},
+      {"nothing set", "", {}, {}, {}, {}, "C.UTF-8", "not_set", "未设置 LC_ALL、LC_CTYPE 或 LANG"},
+  };
+  for (const auto& c : cases) {
+    oxv::settings::ScopedOverrides env;
+    env.set("LC_ALL", c.lc_all);
+    env.set("LC_CTYPE", c.lc_ctype);
+    env.set("LANG", c.lang);
+    const deck_render::RenderLocale locale = deck_render::render_locale();
+    EXPECT_EQ(locale.requested, c.requested) << c.name;
+    EXPECT_EQ(locale.requested_from, c.from) << c.name;
+    EXPECT_EQ(locale.used, c.used) << c.name;
+    EXPECT_EQ(locale.fallback, c.fallback) << c.name;
+    if (c.reason_has.empty()) EXPECT_EQ(locale.reason, "") << c.name;
+    else EXPECT_NE(locale.reason.find(c.reason_has), std::string::npos) << c.name << ": " << locale.reason;
+    EXPECT_EQ(locale.to_json()["used"], c.used) << c.name;
+  }
+}
+
+// The converter is started in the locale it records, and a PDF kept from a render in one locale never
+// serves a render in another; the host check opens the deck in the same locale and says so.
+TEST(DeckRenderLocale, ConverterRunsInItAndKeptPdfsAreOfOneLocale) {
+  ASSERT_TRUE(oxv::testing::locale_installed("zh_CN.UTF-8"));
+  oxv::testing::TempHome home;
+  const stdfs::path bin = home.root() / "bin";
+  const stdfs::path log = home.root() / "conversions.log";
+  const stdfs::path page = home.root() / "page.png";
+  deck_render::RgbaImage image{960, 540, std::vector<uint8_t>(960 * 540 * 4, 255)};
+  ASSERT_TRUE(deck_render::write_png(page, image));
+  // --convert-to pdf --outdir <dir> <deck>: the locale it was given (and where locales are looked up)
+  // as a line of the log, and a PDF.
+  touch(bin / "office",
+        "#!/bin/sh\necho \"$LC_ALL|$LANG|$LOCPATH\" >> \"$OXV_CONVERT_LOG\"\nname=$(basename \"$8\" .pptx)\n"
+        "printf '%%PDF-1.4 stand-in\\n' > \"$7/$name.pdf\"\n");
+  touch(bin / "raster", "#!/bin/sh\ncp \"$OXV_PAGE_PNG\" \"$5-1.png\"\n");
+  ::chmod((bin / "office").c_str(), 0755);
+  ::chmod((bin / "raster").c_str(), 0755);
+  oxv::settings::ScopedOverrides env;
+  env.set("OXV_CONVERT_LOG", log.string());
+  env.set("OXV_PAGE_PNG", page.string());
+  env.set("LC_ALL", std::nullopt);
+  env.set("LC_CTYPE", std::nullopt);
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"A"});
+  const auto tools = tools_of({(bin / "office").string()}, {{RasterizerKind::Pdftoppm, (bin / "raster").string()}});
+  const auto starts = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+  const std::string zh_start = "zh_CN.UTF-8|zh_CN.UTF-8|";
+  const std::string c_start = "C.UTF-8|C.UTF-8|";
+
+  struct Case {
+    const char* lang;
+    std::optional<std::string> locpath;
+    std::size_t starts;
+    std::string last_start;
+    std::string used;
+    std::optional<std::string> fallback;
+  } cases[] = {
+      {"zh_CN.UTF-8", {}, 1, zh_start, "zh_CN.UTF-8", {}},
+      {"zh_CN.UTF-8", {}, 1, zh_start, "zh_CN.UTF-8", {}},          // kept
+      {"C.UTF-8", {}, 2, c_start, "C.UTF-8", {}},                   // another locale converts again
+      {"xx_YY.UTF-8", {}, 2, c_start, "C.UTF-8", "not_installed"},  // falls back: the C.UTF-8 PDF serves
+      {"zh_CN.UTF-8", {}, 2, c_start, "zh_CN.UTF-8", {}},           // still kept
+      // The same name looked up elsewhere may be another locale.
+      {"zh_CN.UTF-8", "/opt/locales", 3, zh_start + "/opt/locales", "zh_CN.UTF-8", {}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    env.set("LANG", c.lang);
+    env.set("LOCPATH", c.locpath);
+    auto r = deck_render::render_deck_to_pngs(deck, home.root() / ("out" + std::to_string(round++)), {}, tools);
+    ASSERT_TRUE(r) << c.lang << ": " << r.error().message;
+    ASSERT_EQ(starts().size(), c.starts) << c.lang;
+    EXPECT_EQ(starts().back(), c.last_start) << c.lang;
+    EXPECT_EQ(r->locale.requested, c.lang);
+    EXPECT_EQ(r->locale.used, c.used) << c.lang;
+    EXPECT_EQ(r->locale.fallback, c.fallback) << c.lang;
+    EXPECT_NE(r->renderer.find(";locale=" + c.used + "; cjk_fontconfig_fallback_v1)"), std::string::npos)
+        << r->renderer;
+  }
+
+  // The host check: the recording converter writes what it was started with, then fails.
+  const stdfs::path record = home.root() / "record.txt";
+  env.set("OXV_RECORD_FILE", record.string());
+  env.set("LANG", "zh_CN.UTF-8");
+  env.set("LOCPATH", std::nullopt);
+  const auto seen = deck_render::host_check_deck(deck, tools_of({stand_in("recording_converter")}, {}));
+  EXPECT_EQ(seen.verdict, deck_render::HostVerdict::Shown);
+  ASSERT_TRUE(seen.locale);
+  EXPECT_EQ(seen.locale->used, "zh_CN.UTF-8");
+  std::vector<std::string> lines;
+  std::ifstream in(record);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "env=LC_ALL=zh_CN.UTF-8"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "env=LANG=zh_CN.UTF-8"), lines.end());
 }
 
 TEST(DeckRenderUnavailable, NamesWhatIsMissing) {
@@ -639,6 +760,42 @@ TEST(LibreOffice, OneDeckVersionIsConvertedToPdfOnce) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(conversions(), 2u);
   EXPECT_NE(pptx_test::read_file(again->pdf), first_pdf);
+}
+
+// LibreOffice itself renders and opens a deck in the user's locale: the locale its environment names
+// loads (its language is the locale's), and the render and the host check record it.
+TEST(LibreOffice, RendersAndOpensInTheUserLocale) {
+  oxv::testing::TempHome home;
+  auto soffice = pptx_test::program("soffice", "libreoffice-impress-nogui");
+  auto pdftoppm = pptx_test::program("pdftoppm", "poppler-utils");
+  if (!soffice || !pdftoppm) return;
+  ASSERT_TRUE(oxv::testing::locale_installed("zh_CN.UTF-8"));
+  const stdfs::path log = home.root() / "starts.log";
+  oxv::settings::ScopedOverrides env;
+  env.set("OXV_CONVERT_LOG", log.string());
+  env.set("LC_ALL", std::nullopt);
+  env.set("LC_CTYPE", std::nullopt);
+  env.set("LANG", "zh_CN.UTF-8");
+  const auto tools = tools_of({stand_in("locale_logging_converter")}, {{RasterizerKind::Pdftoppm, *pdftoppm}});
+  const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"季度经营回顾 Quarterly review", "下一步"});
+
+  auto rendered = deck_render::render_deck_to_pngs(deck, home.root() / "out", {}, tools);
+  ASSERT_TRUE(rendered) << rendered.error().message;
+  EXPECT_EQ(rendered->pages.size(), 2u);
+  EXPECT_EQ(rendered->locale.used, "zh_CN.UTF-8");
+  const auto seen = deck_render::host_check_deck(deck, tools);
+  EXPECT_EQ(seen.verdict, deck_render::HostVerdict::NotShown) << seen.reason;
+  ASSERT_TRUE(seen.locale);
+  EXPECT_EQ(seen.locale->used, "zh_CN.UTF-8");
+
+  // The conversions (the host check also asks the program for its version).
+  std::vector<std::string> starts;
+  std::ifstream in(log);
+  for (std::string l; std::getline(in, l);)
+    if (l.find(" --convert-to ") != std::string::npos) starts.push_back(l);
+  ASSERT_EQ(starts.size(), 2u);
+  for (const auto& start : starts)
+    EXPECT_TRUE(start.starts_with("LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8 language=Chinese ")) << start;
 }
 
 // A profile made for one conversion skips LibreOffice's first-start graphics self-test, which otherwise

@@ -81,6 +81,14 @@ TEST(QaGateHostStep, TheObservationCountsOnlyForTheSameBytes) {
       hs_gate::host_check_value(HostObservation{HostVerdict::Shown, "LibreOffice 7.4.7.2", kHsSha, "why"}),
       (Json{{"status", "failed"}, {"application", "LibreOffice 7.4.7.2"}, {"pptx_sha256", kHsSha}, {"reason", "why"}}));
   EXPECT_EQ(hs_gate::host_check_value(HostObservation{HostVerdict::NotObserved, "", "", "no"})["pptx_sha256"], nullptr);
+  // A check that started the office application names the locale it opened the deck in.
+  deck_render::RenderLocale zh;
+  zh.requested = zh.used = "zh_CN.UTF-8";
+  zh.requested_from = "LANG";
+  EXPECT_EQ(hs_gate::host_check_value(HostObservation{HostVerdict::NotShown, "LibreOffice", kHsSha, "", zh})["locale"],
+            zh.to_json());
+  EXPECT_FALSE(hs_gate::host_check_value(HostObservation{HostVerdict::NotShown, "LibreOffice", kHsSha, ""})
+                   .contains("locale"));
   EXPECT_EQ(hs_gate::host_check_value(HostObservation{HostVerdict::NotShown, "LibreOffice", kHsSha, ""})["status"],
             "passed");
 }

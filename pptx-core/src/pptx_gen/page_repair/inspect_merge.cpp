@@ -390,6 +390,8 @@ oxv::Result<Json> merge_inspect_into_run_state(const Json& run_state, const Json
   reconcile_run_state(merged);
   // The verdicts now rest on this review: the record says whether it was shielded, as the review did. A
   // review that decided nothing leaves the mark as it was (still the last key).
+  if (summary.inspection_complete)
+    qa_gate::note_render_locale(merged, im_member(inspection, qa_gate::kRenderLocaleKey));
   qa_gate::note_review_shielding(merged, im_not_shielded(summary.inspection_complete ? inspection : merged));
   return merged;
 }
@@ -440,6 +442,7 @@ oxv::Result<Json> merge_native_inspect(const Json& run_state, const Json& inspec
   merged["qa_status"] = verified && !passed ? summary.status : std::string("not_run");
   merged["next_step"] = !verified ? "inspect_deck" : passed ? "host_open" : "ppt_edit";
   merged["regenerate_deck"] = false;
+  if (verified) qa_gate::note_render_locale(merged, im_member(inspection, qa_gate::kRenderLocaleKey));
   qa_gate::note_review_shielding(merged, im_not_shielded(verified ? inspection : merged));
   // A verdict of the host on these very bytes lasts through another review of them.
   const Json* record = im_member(merged, "host_check");

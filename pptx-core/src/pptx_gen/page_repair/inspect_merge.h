@@ -38,12 +38,14 @@ VisualQaSummary visual_qa_summary(const oxv::Json& inspection);
 
 // The run state of a generated deck with the review's page verdicts, render steps, font audit and
 // contrast findings merged in, then reconciled. A complete review also sets or clears the record's
-// "review_not_shielded" as the inspection result says (qa_gate::note_review_shielding). Fails with one of the "run_state." or "ppt_inspection_"
+// "render_locale" and "review_not_shielded" as the inspection result says (qa_gate::note_render_locale,
+// qa_gate::note_review_shielding). Fails with one of the "run_state." or "ppt_inspection_"
 // texts when the run state is not one, or the review belongs to another deck or misses pages.
 oxv::Result<oxv::Json> merge_inspect_into_run_state(const oxv::Json& run_state, const oxv::Json& inspection);
 
 // The same for the run state of a natively edited deck: verified reviews set page verdicts, the
-// acceptance fields and "review_not_shielded", unverified ones reset every page to "not_run". A passed review leaves the deck
+// acceptance fields, "render_locale" and "review_not_shielded", unverified ones reset every page to
+// "not_run". A passed review leaves the deck
 // waiting for the host to open it ("host_open"), unless the run state already holds the host check's
 // verdict on these bytes, which then decides as merge_native_host_check does. Fails with
 // "ppt_inspection_stale", "native_pptx_pages_missing" or "native_pptx_page_invalid".

@@ -388,6 +388,7 @@ QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const s
   // One more load of the deck, in the office application the render just used.
   evidence.host_check = deck_render::host_check_deck(snapshot->file());
   evidence.review_not_shielded = deck_render::review_not_shielded_reason();
+  if (rendered) evidence.render_locale = rendered->locale;
   if (!rendered) {
     evidence.render_error = rendered.error().message;
     return evidence;
@@ -456,10 +457,12 @@ Json host_check_value(const deck_render::HostObservation& observation) {
   std::string_view status = "not_run";
   if (observation.verdict == deck_render::HostVerdict::NotShown) status = "passed";
   if (observation.verdict == deck_render::HostVerdict::Shown) status = "failed";
-  return Json{{"status", std::string(status)},
+  Json record{{"status", std::string(status)},
               {"application", observation.application},
               {"pptx_sha256", observation.pptx_sha256.empty() ? Json(nullptr) : Json(observation.pptx_sha256)},
               {"reason", observation.reason}};
+  if (observation.locale) record["locale"] = observation.locale->to_json();
+  return record;
 }
 
 QaStatus aggregate(const std::vector<QaStep>& steps) {
@@ -537,6 +540,20 @@ void note_review_shielding(Json& record, const std::optional<std::string>& reaso
   // Removed first, so a reason set again goes to the end, after every key the record had.
   record.erase(key);
   if (reason) record[key] = *reason;
+}
+
+void note_render_locale(Json& record, const Json* locale) {
+  if (!record.is_object()) return;
+  const std::string key(kRenderLocaleKey);
+  record.erase(key);
+  if (locale != nullptr && locale->is_object()) record[key] = *locale;
+  // The shielding mark stays the last key.
+  const std::string shield(kReviewNotShieldedKey);
+  if (auto it = record.find(shield); it != record.end()) {
+    Json why = *it;
+    record.erase(shield);
+    record[shield] = std::move(why);
+  }
 }
 
 }  // namespace pptx_gen::qa_gate

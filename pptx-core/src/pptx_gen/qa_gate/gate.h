@@ -53,6 +53,8 @@ struct QaEvidence {
   // Where the render ran: why it and the host check were not shielded from the run's commands
   // (deck_render::review_not_shielded_reason); none when they were, or nothing ran.
   std::optional<std::string> review_not_shielded;
+  // The locale the render ran in (deck_render::render_locale); none when nothing was rendered.
+  std::optional<deck_render::RenderLocale> render_locale;
 };
 
 struct QaGateReport {
@@ -91,7 +93,8 @@ inline constexpr std::string_view kHostShownText = "宿主打开时出现修复�
 std::string host_shown_detail(std::string_view reason);
 
 // The record of a host check kept in the run state and the gate's result: {"status": "passed" |
-// "failed" | "not_run", "application", "pptx_sha256" (null when no bytes were read), "reason"}.
+// "failed" | "not_run", "application", "pptx_sha256" (null when no bytes were read), "reason"}, and
+// "locale" (RenderLocale::to_json) when the office application was started.
 oxv::Json host_check_value(const deck_render::HostObservation& observation);
 
 // The most severe status (failed > needs fix > not run > passed); none at all is not run.
@@ -111,5 +114,14 @@ inline constexpr std::string_view kReviewNotShieldedKey = "review_not_shielded";
 // Sets that key to `reason` as the record's last key, or removes it when there is none (the review was
 // shielded). A record that is no object is left as it is.
 void note_review_shielding(oxv::Json& record, const std::optional<std::string>& reason);
+
+// The key of a deck's acceptance record that says in which locale the render behind its verdicts ran
+// (deck_render::RenderLocale::to_json: asked for, used, why it fell back).
+inline constexpr std::string_view kRenderLocaleKey = "render_locale";
+
+// Sets that key to `locale` when it is an object, removes it otherwise (the review behind the verdicts
+// did not say). It goes before "review_not_shielded", which stays the last key. A record that is no
+// object is left as it is.
+void note_render_locale(oxv::Json& record, const oxv::Json* locale);
 
 }  // namespace pptx_gen::qa_gate

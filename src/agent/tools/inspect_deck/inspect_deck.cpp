@@ -568,7 +568,8 @@ Json InspectRun::summarize() {
   for (auto& error : batch_errors_) errors.push_back(std::move(error));
   result["batch_errors"] = std::move(errors);
   result["visual_diff"] = visual_diff_ ? *visual_diff_ : Json(nullptr);
-  // The merge into the deck's run state carries this into the acceptance record.
+  // The merge into the deck's run state carries these into the acceptance record.
+  result["render_locale"] = rendered_.locale.to_json();
   if (auto why = deck_render::review_not_shielded_reason(tools_)) result["review_not_shielded"] = *why;
   return result;
 }

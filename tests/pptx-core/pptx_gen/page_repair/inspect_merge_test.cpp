@@ -474,4 +474,68 @@ TEST(InspectMerge, ReviewShieldingFollowsTheReviewThatDecides) {
   }
 }
 
+// The acceptance record names the locale the review its verdicts rest on was rendered in, as that
+// review said: a complete review sets it (or clears it when it did not say), one that decided nothing
+// leaves it, and the shielding mark stays the last key.
+TEST(InspectMerge, RenderLocaleFollowsTheReviewThatDecides) {
+  const std::string key = "render_locale";
+  const Json zh = {{"requested", "zh_CN.UTF-8"}, {"requested_from", "LANG"}, {"used", "zh_CN.UTF-8"},
+                   {"fallback", nullptr}, {"reason", ""}};
+  const Json fell_back = {{"requested", "xx_YY.UTF-8"},
+                          {"requested_from", "LANG"},
+                          {"used", "C.UTF-8"},
+                          {"fallback", "not_installed"},
+                          {"reason", "LANG 指定的区域设置 xx_YY.UTF-8 未在本机安装，按 C.UTF-8 渲染"}};
+  const auto with = [](Json value, const std::string& name, Json member) {
+    value[name] = std::move(member);
+    return value;
+  };
+  const Json generated = im_run_state({{{"qa_status", "not_run"}}});
+  const Json native = Json{{"schema_version", 1},
+                           {"artifacts", {{"pptx_sha256", kImSha}}},
+                           {"pages", {{{"page", 1}, {"status", "needs_reinspect"}}}}};
+  Json unverified = with(im_review(1), key, zh);
+  unverified["evidence_verified"] = false;
+
+  struct Case {
+    const char* name;
+    std::function<oxv::Result<Json>()> merge;
+    Json noted;  // null: the record has no such key
+  } cases[] = {
+      {"review in the user's locale",
+       [&] { return merge_inspect_into_run_state(generated, with(im_review(1), key, zh)); }, zh},
+      {"review that fell back",
+       [&] { return merge_inspect_into_run_state(with(generated, key, zh), with(im_review(1), key, fell_back)); },
+       fell_back},
+      {"review that did not say",
+       [&] { return merge_inspect_into_run_state(with(generated, key, zh), im_review(1)); }, nullptr},
+      {"an unfinished review decides nothing",
+       [&] {
+         return merge_inspect_into_run_state(with(generated, key, zh),
+                                             with(im_review(1, Json::array(), false), key, fell_back));
+       },
+       zh},
+      {"native, verified", [&] { return merge_native_inspect(native, with(im_review(1), key, zh)); }, zh},
+      {"native, unverified", [&] { return merge_native_inspect(with(native, key, fell_back), unverified); }, fell_back},
+      {"unshielded review",
+       [&] {
+         return merge_inspect_into_run_state(generated, with(with(im_review(1), key, zh), "review_not_shielded", "R"));
+       },
+       zh},
+  };
+  for (const auto& c : cases) {
+    auto merged = c.merge();
+    ASSERT_TRUE(merged) << c.name << ": " << merged.error();
+    if (c.noted.is_null()) {
+      EXPECT_FALSE(merged->contains(key)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(merged->contains(key)) << c.name;
+    EXPECT_EQ((*merged)[key], c.noted) << c.name;
+    if (merged->contains("review_not_shielded")) {
+      EXPECT_EQ(std::prev(merged->end()).key(), "review_not_shielded") << c.name;
+    }
+  }
+}
+
 }  // namespace
