@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <map>
 #include <cmath>
 #include <fmt/format.h>
 #include <thread>
@@ -14,7 +16,9 @@
 #include "common/text.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/qa_gate/probes.h"
+#include "pptx_gen/template/readers.h"
 #include "pptx_gen/template/slot_edit.h"
+#include "pptx_gen/template/text_slots.h"
 
 namespace deck_render::text_layout {
 
@@ -748,6 +752,455 @@ void tl_line_mismatch(const PdfPage& page, uint64_t page_number, const Json& slo
                                                     {"overflow", outside ? Json(overflow) : Json(0.0)}});
 }
 
+// --- Words ------------------------------------------------------------------------------------------
+
+// One character as the comparison sees it: typographic forms folded to plain ones, letters lower-cased.
+std::u32string wd_fold(char32_t c) {
+  switch (c) {
+    case 0x00AD: return U"";  // a soft hyphen shows only where a line breaks
+    case 0xFB00: return U"ff";
+    case 0xFB01: return U"fi";
+    case 0xFB02: return U"fl";
+    case 0xFB03: return U"ffi";
+    case 0xFB04: return U"ffl";
+    case 0xFB05:
+    case 0xFB06: return U"st";
+    case 0x3000:
+    case 0x00A0: return U" ";
+    case 0x2018: case 0x2019: case 0x201B: case 0x2032: case 0x02BC: return U"'";
+    case 0x201C: case 0x201D: case 0x201E: case 0x2033: return U"\"";
+    case 0x2030: return U"%";
+    default: break;
+  }
+  if (c >= 0x2010 && c <= 0x2015) return U"-";
+  if (c == 0x2212) return U"-";
+  if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;  // full-width forms
+  if (c >= U'A' && c <= U'Z') return std::u32string(1, c + 0x20);
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9) || (c >= 0x410 && c <= 0x42F))
+    return std::u32string(1, c + 0x20);
+  if (c >= 0x400 && c <= 0x40F) return std::u32string(1, c + 0x50);
+  if (c >= 0x100 && c <= 0x17F && c % 2 == 0) return std::u32string(1, c + 1);
+  return std::u32string(1, c);
+}
+
+// Characters that are a word each: Han, kana, Hangul.
+bool wd_unit(char32_t c) {
+  return tl_is_han(c) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF);
+}
+
+bool wd_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+bool wd_currency(char32_t c) { return c == U'$' || (c >= 0xA2 && c <= 0xA5) || (c >= 0x20A0 && c <= 0x20CF); }
+
+// Letters and digits of any script; punctuation, symbols, private-use glyphs (symbol-font bullets) and
+// white space are not.
+bool wd_word_char(char32_t c) {
+  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || wd_digit(c);
+  if (c < 0xC0 || c == 0xD7 || c == 0xF7) return false;
+  if (c >= 0x2000 && c <= 0x2BFF) return false;
+  if (c >= 0x2E00 && c <= 0x2E7F) return false;
+  if (c >= 0x3000 && c <= 0x303F) return false;
+  if (c >= 0xE000 && c <= 0xF8FF) return false;
+  if (c >= 0xFE30 && c <= 0xFE6F) return false;
+  if (c >= 0xFF00 && c <= 0xFFFF) return false;
+  if (c >= 0x1F000 && c <= 0x1FFFF) return false;
+  return true;
+}
+
+struct WdToken {
+  std::u32string text;
+  bool line_start = false;  // the first word of a rendered line
+};
+
+void wd_append_tokens(std::string_view text, std::vector<WdToken>& out) {
+  std::u32string folded;
+  for (char32_t c : oxv::text::to_chars32(text)) folded += wd_fold(c);
+  std::u32string current;
+  const std::size_t first = out.size();
+  auto flush = [&] {
+    if (!current.empty()) out.push_back(WdToken{std::move(current), false});
+    current.clear();
+  };
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    const char32_t c = folded[i];
+    const char32_t next = i + 1 < folded.size() ? folded[i + 1] : 0;
+    if (wd_unit(c)) {
+      flush();
+      out.push_back(WdToken{std::u32string(1, c), false});
+    } else if (wd_word_char(c)) {
+      current.push_back(c);
+    } else if ((c == U'.' || c == U',') && !current.empty() && wd_digit(current.back()) && wd_digit(next)) {
+      current.push_back(c);  // 31.5 and 1,200 are one number each
+    } else if (c == U'\'' && !current.empty() && !wd_digit(current.back()) && wd_word_char(next) && !wd_digit(next)) {
+      continue;  // an apostrophe inside a word: don't = dont
+    } else if (c == U'%' && !current.empty() && wd_digit(current.back())) {
+      current.push_back(c);
+      flush();
+    } else if (wd_currency(c)) {
+      flush();
+      out.push_back(WdToken{std::u32string(1, c), false});
+    } else {
+      flush();
+    }
+  }
+  flush();
+  if (out.size() > first) out[first].line_start = true;
+}
+
+std::string wd_utf8(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) oxv::text::append_utf8(out, c);
+  return out;
+}
+
+// Words as one string: a space between two words unless both are Han (or kana, Hangul) units.
+std::string wd_join(const std::vector<WdToken>& tokens, std::size_t begin, std::size_t end) {
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i > begin && !(wd_unit(tokens[i - 1].text.front()) && wd_unit(tokens[i].text.front()))) out += ' ';
+    out += wd_utf8(tokens[i].text);
+  }
+  return out;
+}
+
+std::u32string wd_concat(const std::vector<WdToken>& tokens, std::size_t begin, std::size_t end) {
+  std::u32string out;
+  for (std::size_t i = begin; i < end; ++i) out += tokens[i].text;
+  return out;
+}
+
+// What an automatic list may draw before a paragraph: "1", "a", "iv".
+bool wd_list_marker(const std::u32string& t) {
+  if (t.empty() || t.size() > 5) return false;
+  if (std::all_of(t.begin(), t.end(), wd_digit)) return t.size() <= 3;
+  if (t.size() == 1) return true;
+  return std::all_of(t.begin(), t.end(), [](char32_t c) { return c == U'i' || c == U'v' || c == U'x' || c == U'l' || c == U'c'; });
+}
+
+constexpr std::size_t kMaxComparedWords = 1500;
+
+// Differences between two word sequences; nullopt when they are too long to align.
+std::optional<std::vector<WordDifference>> wd_diff(const std::vector<WdToken>& w, const std::vector<WdToken>& r) {
+  std::size_t head = 0;
+  while (head < w.size() && head < r.size() && w[head].text == r[head].text) ++head;
+  std::size_t tail = 0;
+  while (tail < w.size() - head && tail < r.size() - head && w[w.size() - 1 - tail].text == r[r.size() - 1 - tail].text)
+    ++tail;
+  const std::size_t n = w.size() - head - tail, m = r.size() - head - tail;
+  std::vector<WordDifference> out;
+  if (n == 0 && m == 0) return out;
+  if (n > kMaxComparedWords || m > kMaxComparedWords) return std::nullopt;
+  // Longest common subsequence of the middle parts, then the runs between common words.
+  std::vector<uint16_t> lcs((n + 1) * (m + 1), 0);
+  auto at = [&](std::size_t i, std::size_t j) -> uint16_t& { return lcs[i * (m + 1) + j]; };
+  for (std::size_t i = n; i-- > 0;)
+    for (std::size_t j = m; j-- > 0;)
+      at(i, j) = w[head + i].text == r[head + j].text ? uint16_t(at(i + 1, j + 1) + 1) : std::max(at(i + 1, j), at(i, j + 1));
+  auto hunk = [&](std::size_t wb, std::size_t we, std::size_t rb, std::size_t re) {
+    if (wb == we && rb == re) return;
+    // The same letters split in other places (a word hyphenated across lines, spacing the extractor
+    // read as a gap) are the same words.
+    if (wd_concat(w, wb, we) == wd_concat(r, rb, re)) return;
+    // Numbers or letters an automatic list draws at the start of a line are not written text.
+    if (wb == we && std::all_of(r.begin() + rb, r.begin() + re, [](const WdToken& t) { return t.line_start && wd_list_marker(t.text); }))
+      return;
+    out.push_back(WordDifference{wd_join(w, wb, we), wd_join(r, rb, re)});
+  };
+  std::size_t i = 0, j = 0, wi = 0, rj = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && w[head + i].text == r[head + j].text && at(i, j) == at(i + 1, j + 1) + 1) {
+      hunk(head + wi, head + i, head + rj, head + j);
+      ++i, ++j;
+      wi = i, rj = j;
+    } else if (j < m && (i == n || at(i, j + 1) >= at(i + 1, j))) {
+      ++j;
+    } else {
+      ++i;
+    }
+  }
+  hunk(head + wi, head + n, head + rj, head + m);
+  return out;
+}
+
+std::vector<WdToken> wd_tokens_of_lines(const std::vector<std::string>& lines) {
+  std::vector<WdToken> out;
+  for (const auto& line : lines) wd_append_tokens(line, out);
+  return out;
+}
+
+// A line drawn in a box: horizontal, within the box's left and right edges with the matching margin,
+// its middle between the box's top and bottom. The middle, not the whole line box: a CJK face's line box
+// reaches far above and below its glyphs.
+bool wd_usable(const PdfLine& line) {
+  const Box& b = line.bbox;
+  return tl_finite(b) && std::isfinite(line.direction[0]) && std::isfinite(line.direction[1]) &&
+         std::isfinite(line.font_size) && b[0] < b[2] && b[1] < b[3] && line.font_size > 0 &&
+         std::abs(line.direction[0] - 1) < 0.01 && std::abs(line.direction[1]) < 0.01;
+}
+
+double wd_margin(const PdfLine& line) { return std::max(0.4 * line.font_size, 2.0); }
+double wd_middle(const PdfLine& line) { return (line.bbox[1] + line.bbox[3]) / 2; }
+
+bool wd_fits_across(const PdfLine& line, const Box& box) {
+  const double e = wd_margin(line);
+  return line.bbox[0] >= box[0] - e && line.bbox[2] <= box[2] + e;
+}
+
+bool wd_in_box(const PdfLine& line, const Box& box) {
+  const double e = wd_margin(line), middle = wd_middle(line);
+  return wd_fits_across(line, box) && middle >= box[1] - e && middle <= box[3] + e;
+}
+
+bool wd_middle_in(const PdfLine& line, const Box& area) {
+  const double x = (line.bbox[0] + line.bbox[2]) / 2, y = wd_middle(line);
+  return x >= area[0] && x <= area[2] && y >= area[1] && y <= area[3];
+}
+
+// One text box of a slide: the consecutive slots of one shape (its paragraphs), or of one table.
+struct WdBox {
+  std::vector<const Json*> slots;
+  std::string written;
+  std::optional<Box> box;
+  std::vector<Box> cells;  // a table's cell boxes
+  bool table = false;
+  std::optional<std::string> reason;
+  std::vector<const PdfLine*> lines;
+};
+
+std::vector<WdBox> wd_boxes(const std::vector<Json>& slots) {
+  std::vector<WdBox> out;
+  std::string last_id;
+  for (const Json& slot : slots) {
+    if (!slot.is_object()) continue;
+    const std::string id = oxv::json::compact(tl_member_or_null(slot, "shape_id"));
+    const bool table = tl_is_table_cell(slot);
+    if (out.empty() || id != last_id || table != out.back().table) {
+      out.emplace_back();
+      out.back().table = table;
+    }
+    last_id = id;
+    WdBox& box = out.back();
+    if (!box.slots.empty()) box.written += '\n';
+    box.written += tl_text(slot);
+    box.slots.push_back(&slot);
+  }
+  for (WdBox& box : out) {
+    bool complete = true;
+    for (std::size_t i = 0; i < box.slots.size(); ++i) {
+      const Json& slot = *box.slots[i];
+      auto b = tl_slot_box(slot);
+      if (!b || !tl_key(slot)) {
+        complete = false;
+        continue;
+      }
+      if (box.table) box.cells.push_back(*b);
+      else if (i == 0) box.box = b;
+      else if (!box.box || *box.box != *b) complete = false;
+    }
+    if (box.table) box.reason = "table_text";
+    else if (!complete || !box.box) box.reason = "no_text_box_bounds";
+    else if (auto limits = box.slots.front()->find("word_check_limits"); limits != box.slots.front()->end() && limits->is_array())
+      for (const Json& limit : *limits)
+        if (limit.is_string() && !box.reason) box.reason = limit.get<std::string>();
+  }
+  return out;
+}
+
+// The rendered lines as the reader sees them: pieces of one line on the same baseline (a change of face
+// can split it) joined.
+std::vector<std::string> wd_rendered_lines(const std::vector<const PdfLine*>& lines) {
+  std::vector<std::string> out;
+  const PdfLine* previous = nullptr;
+  for (const PdfLine* line : lines) {
+    if (previous != nullptr && std::abs(wd_middle(*line) - wd_middle(*previous)) < 0.3 * line->font_size &&
+        line->bbox[0] >= previous->bbox[2] - 1)
+      out.back() += line->text;
+    else
+      out.push_back(line->text);
+    previous = line;
+  }
+  return out;
+}
+
+// Lines of text that ran out of the box (the host wrapped it more than the writer measured, or grew the
+// box to its text): going down from the box's last line, or up from its first, the next free line across
+// the box at a line's distance, of the same size, while the box still shows fewer words than written.
+void wd_follow_spill(const PdfPage& page, const WdBox& box, const std::vector<const PdfLine*>& taken_anywhere,
+                     std::size_t written_words, std::vector<const PdfLine*>& lines, bool& spilled) {
+  auto count = [&] { return wd_tokens_of_lines(wd_rendered_lines(lines)).size(); };
+  for (int direction : {1, -1}) {
+    while (count() < written_words) {
+      const PdfLine* edge = lines.front();
+      for (const PdfLine* l : lines)
+        if (direction > 0 ? wd_middle(*l) > wd_middle(*edge) : wd_middle(*l) < wd_middle(*edge)) edge = l;
+      const PdfLine* next = nullptr;
+      for (const auto& block : page.blocks)
+        for (const auto& line : block.lines) {
+          if (!wd_usable(line) || !wd_fits_across(line, *box.box)) continue;
+          if (std::find(taken_anywhere.begin(), taken_anywhere.end(), &line) != taken_anywhere.end()) continue;
+          if (std::find(lines.begin(), lines.end(), &line) != lines.end()) continue;
+          const double fs = std::max(line.font_size, edge->font_size);
+          const double step = direction * (wd_middle(line) - wd_middle(*edge));
+          if (step < 0.5 * fs || step > 2.5 * fs || std::abs(line.font_size - edge->font_size) > 0.15 * fs) continue;
+          if (next == nullptr || direction * (wd_middle(line) - wd_middle(*next)) < 0) next = &line;
+        }
+      if (next == nullptr) break;
+      if (direction > 0) lines.push_back(next);
+      else lines.insert(lines.begin(), next);
+      spilled = true;
+    }
+  }
+}
+
+Json wd_keys(const WdBox& box) {
+  Json keys = Json::array();
+  for (const Json* slot : box.slots) keys.push_back(tl_member_or_null(*slot, "replacement_key"));
+  return keys;
+}
+
+// The word comparison of one page: every text box with text is either compared, word for word, with the
+// lines drawn in it, or counted with the reason it cannot be matched.
+void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<Json>& slots,
+                   const std::vector<Box>& other_text_areas, Json& report) {
+  std::vector<WdBox> boxes = wd_boxes(slots);
+  std::vector<const PdfLine*> usable;
+  for (const auto& block : page.blocks)
+    for (const auto& line : block.lines)
+      if (wd_usable(line)) usable.push_back(&line);
+  // Which boxes each line is drawn in.
+  std::vector<std::vector<std::size_t>> owners(usable.size());
+  std::vector<const PdfLine*> owned;
+  for (std::size_t i = 0; i < usable.size(); ++i) {
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+      if (tl_blank(boxes[b].written)) continue;
+      bool in = boxes[b].box && wd_in_box(*usable[i], *boxes[b].box);
+      for (const Box& cell : boxes[b].cells) in = in || wd_in_box(*usable[i], cell);
+      if (in) owners[i].push_back(b);
+    }
+    for (const Box& area : other_text_areas)
+      if (wd_middle_in(*usable[i], area)) owners[i].push_back(boxes.size());
+    if (!owners[i].empty()) owned.push_back(usable[i]);
+  }
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    WdBox& box = boxes[b];
+    if (tl_blank(box.written)) continue;
+    tl_bump(report, "word_eligible_boxes");
+    if (!box.reason) {
+      for (std::size_t i = 0; i < usable.size(); ++i) {
+        if (std::find(owners[i].begin(), owners[i].end(), b) == owners[i].end()) continue;
+        if (owners[i].size() > 1) box.reason = "overlapping_text";
+        box.lines.push_back(usable[i]);
+      }
+    }
+    if (!box.reason && box.lines.empty()) box.reason = "no_rendered_lines_in_box";
+    if (!box.reason && std::any_of(box.lines.begin(), box.lines.end(), [](const PdfLine* l) {
+          return l->text.find("\xEF\xBF\xBD") != std::string::npos;
+        }))
+      box.reason = "unmapped_glyphs";
+    std::optional<std::vector<WordDifference>> differences;
+    bool spilled = false;
+    if (!box.reason) {
+      wd_follow_spill(page, box, owned, compare_word_count(box.written), box.lines, spilled);
+      differences = compare_words(box.written, wd_rendered_lines(box.lines));
+      if (!differences) box.reason = "too_many_words";
+    }
+    const Json& first = *box.slots.front();
+    if (box.reason) {
+      Json& counts = report["word_unmatched_box_reasons"];
+      counts[*box.reason] = counts.value(*box.reason, uint64_t{0}) + 1;
+      report["word_unmatched_boxes"].push_back(Json{{"page", page_number},
+                                                    {"shape_id", tl_member_or_null(first, "shape_id")},
+                                                    {"shape_name", tl_member_or_null(first, "shape_name")},
+                                                    {"reason", *box.reason}});
+      continue;
+    }
+    const std::vector<std::string> rendered = wd_rendered_lines(box.lines);
+    tl_bump(report, "word_covered_boxes");
+    report["verified_word_boxes"].push_back(Json{{"page", page_number},
+                                                 {"shape_id", tl_member_or_null(first, "shape_id")},
+                                                 {"shape_name", tl_member_or_null(first, "shape_name")},
+                                                 {"replacement_keys", wd_keys(box)},
+                                                 {"bounds", tl_box(*box.box)},
+                                                 {"unit", "pdf_pt"},
+                                                 {"written_word_count", compare_word_count(box.written)},
+                                                 {"rendered_word_count", wd_tokens_of_lines(rendered).size()},
+                                                 {"ran_out_of_box", spilled}});
+    if (differences->empty()) continue;
+    Json listed = Json::array();
+    for (std::size_t i = 0; i < differences->size() && i < 20; ++i)
+      listed.push_back(Json{{"written", (*differences)[i].written}, {"rendered", (*differences)[i].rendered}});
+    Json lines = Json::array();
+    for (const auto& line : rendered) lines.push_back(line);
+    report["rendered_word_mismatches"].push_back(Json{{"page", page_number},
+                                                      {"shape_id", tl_member_or_null(first, "shape_id")},
+                                                      {"shape_name", tl_member_or_null(first, "shape_name")},
+                                                      {"replacement_keys", wd_keys(box)},
+                                                      {"kind", "rendered_words_differ"},
+                                                      {"bounds", tl_box(*box.box)},
+                                                      {"unit", "pdf_pt"},
+                                                      {"differences", std::move(listed)},
+                                                      {"difference_count", differences->size()},
+                                                      {"written_text", box.written},
+                                                      {"rendered_lines", std::move(lines)}});
+  }
+}
+
+// An angle attribute ("rot", 60000ths of a degree) that turns the text off the horizontal.
+bool wd_turned(std::string_view xml, std::string_view element) {
+  auto rot = pptx_gen::tmpl::first_element_attribute(xml, element, "rot");
+  int64_t value = 0;
+  if (rot) {
+    const auto [end, ec] = std::from_chars(rot->data(), rot->data() + rot->size(), value);
+    if (ec != std::errc() || end != rot->data() + rot->size()) return true;
+  }
+  const bool flipped = pptx_gen::tmpl::first_element_attribute(xml, element, "flipV").value_or("0") == "1";
+  return value % 21600000 != 0 || flipped;
+}
+
+// What the slide's XML says about its text boxes that the rendered lines cannot be matched against:
+// fields (a slide number or a date the host fills in), text turned off the horizontal by the shape, a
+// group it belongs to or its body, and vertical text. Each slot gets its box's reasons as
+// "word_check_limits"; the areas of graphic frames other than tables (charts, diagrams draw text of their
+// own) are returned in points.
+std::vector<Box> wd_read_slide_limits(std::string_view xml, std::vector<Json>& slots) {
+  namespace tmpl = pptx_gen::tmpl;
+  std::vector<Box> areas;
+  auto collected = tmpl::collect_text_slots(xml);
+  if (!collected) return areas;
+  const auto groups = tmpl::group_transforms(xml);
+  std::map<std::string, Json> limits_by_key;
+  for (const auto& slot : *collected) {
+    const std::string_view element = xml.substr(slot.element_start, slot.element_end - slot.element_start);
+    Json limits = Json::array();
+    if (std::any_of(slot.runs.begin(), slot.runs.end(),
+                    [&](const tmpl::TextSlotRun& run) { return xml.substr(run.run_start).starts_with("<a:fld"); }))
+      limits.push_back("field_text");
+    bool turned = wd_turned(element, element.starts_with("<p:graphicFrame") ? "p:xfrm" : "a:xfrm") || wd_turned(element, "a:bodyPr");
+    for (const auto& group : groups)
+      if (group.start <= slot.element_start && slot.element_end <= group.end && group.start != slot.element_start)
+        turned = turned || wd_turned(xml.substr(group.start, group.end - group.start), "a:xfrm");
+    if (turned) limits.push_back("rotated_text");
+    const std::string vert = tmpl::first_element_attribute(element, "a:bodyPr", "vert").value_or("horz");
+    if (vert != "horz") limits.push_back("vertical_text");
+    Json& kept = limits_by_key["@" + slot.key];
+    if (kept.is_null()) kept = std::move(limits);
+  }
+  for (Json& slot : slots) {
+    auto key = tl_key(slot);
+    auto found = key ? limits_by_key.find(*key) : limits_by_key.end();
+    slot["word_check_limits"] = found != limits_by_key.end() ? found->second : Json::array();
+  }
+  for (const auto& span : tmpl::shape_elements(xml)) {
+    const std::string_view element = xml.substr(span.begin, span.end - span.begin);
+    if (!element.starts_with("<p:graphicFrame") || element.find("<a:tbl") != std::string_view::npos) continue;
+    auto frame = tmpl::shape_frame(element);
+    if (!frame) continue;
+    const auto b = tmpl::map_through_groups(*frame, span.begin, groups);
+    areas.push_back(Box{b.x / 12700, b.y / 12700, (b.x + b.w) / 12700, (b.y + b.h) / 12700});
+  }
+  return areas;
+}
+
 std::string tl_poll_text(const oxv::Result<std::optional<oxv::process::ExitStatus>>& polled) {
   if (!polled) return "wait failed: " + polled.error();
   if (!*polled) return "extractor still running after 15 s";
@@ -757,6 +1210,18 @@ std::string tl_poll_text(const oxv::Result<std::optional<oxv::process::ExitStatu
 }  // namespace
 
 std::string_view extraction_program() { return kProgram; }
+
+std::size_t compare_word_count(std::string_view text) {
+  std::vector<WdToken> tokens;
+  wd_append_tokens(text, tokens);
+  return tokens.size();
+}
+
+std::optional<std::vector<WordDifference>> compare_words(std::string_view written, const std::vector<std::string>& rendered_lines) {
+  std::vector<WdToken> w;
+  wd_append_tokens(written, w);
+  return wd_diff(w, wd_tokens_of_lines(rendered_lines));
+}
 
 double contrast_ratio(uint32_t a, uint32_t b) {
   const double la = tl_luminance(a), lb = tl_luminance(b);
@@ -837,7 +1302,8 @@ Json not_run_report(std::string reason) {
 }
 
 oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<std::vector<Json>>& slides,
-                          double canvas_width_pt, double canvas_height_pt) {
+                          double canvas_width_pt, double canvas_height_pt,
+                          const std::vector<std::vector<Box>>& other_text_areas) {
   if (pages.size() != slides.size()) return oxv::fail("rendered_text_canvas_or_page_mismatch");
   for (const auto& page : pages) {
     if (!std::isfinite(page.width) || !std::isfinite(page.height) || std::abs(page.width - canvas_width_pt) > 1.0 ||
@@ -865,7 +1331,14 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
               {"typography_scope", "observed_pdf_faces_and_point_sizes_not_font_family_equivalence_or_host_glyph_proof"},
               {"authorizes_font_or_host_gate", false},
               {"rendered_line_mismatches", Json::array()},
-              {"rendered_line_mismatch_scope", "text_slots_whose_rendered_lines_differ_from_written_lines_or_leave_the_box"}};
+              {"rendered_line_mismatch_scope", "text_slots_whose_rendered_lines_differ_from_written_lines_or_leave_the_box"},
+              {"rendered_word_mismatches", Json::array()},
+              {"rendered_word_scope", "horizontal_text_boxes_whose_rendered_words_differ_from_the_written_words"},
+              {"word_eligible_boxes", uint64_t{0}},
+              {"word_covered_boxes", uint64_t{0}},
+              {"verified_word_boxes", Json::array()},
+              {"word_unmatched_box_reasons", Json::object()},
+              {"word_unmatched_boxes", Json::array()}};
   Json findings = Json::array();
   for (std::size_t i = 0; i < pages.size(); ++i) {
     for (const Json& slot : slides[i]) {
@@ -876,6 +1349,7 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
       tl_typography(pages[i], i + 1, slot, report);
       tl_line_mismatch(pages[i], i + 1, slot, report);
     }
+    tl_word_boxes(pages[i], i + 1, slides[i], i < other_text_areas.size() ? other_text_areas[i] : std::vector<Box>{}, report);
   }
   report["findings"] = std::move(findings);
   report["contrast_matched_slots"] = report["verified_contrast_slots"].size();
@@ -895,9 +1369,11 @@ Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pp
   auto canvas = pptx_gen::qa_gate::document_canvas_size(*document);
   if (!canvas) return not_run_report("rendered_text_canvas_missing");
   std::vector<std::vector<Json>> slides;
+  std::vector<std::vector<Box>> other_text_areas;
   for (std::size_t i = 0; i < document->slides.size(); ++i) {
     auto slots = pptx_gen::tmpl::current_document_text_slots(*document, i);
     if (!slots) return not_run_report(slots.error());
+    other_text_areas.push_back(wd_read_slide_limits(document->slide_xml(i).value_or(""), *slots));
     slides.push_back(std::move(*slots));
   }
   std::filesystem::path evidence = pdf;
@@ -935,7 +1411,7 @@ Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pp
   if (!bytes) return not_run_report(bytes.error().cause);
   auto pages = parse_evidence(*bytes);
   if (!pages) return not_run_report("rendered_text_evidence_invalid: " + pages.error());
-  auto report = analyze(*pages, slides, double(canvas->cx) / 12700.0, double(canvas->cy) / 12700.0);
+  auto report = analyze(*pages, slides, double(canvas->cx) / 12700.0, double(canvas->cy) / 12700.0, other_text_areas);
   if (!report) return not_run_report(report.error());
   (*report)["pdf_path"] = oxv::text::to_valid_utf8(pdf.native());
   (*report)["evidence_path"] = oxv::text::to_valid_utf8(evidence.native());
@@ -953,6 +1429,11 @@ void enforce_findings(Json& verdicts, const Json& report) {
         out.push_back(f);
     return out;
   };
+  auto member_or = [](const Json& f, std::string_view key) -> const Json& {
+    static const Json kNull;
+    auto it = f.find(key);
+    return it == f.end() ? kNull : *it;
+  };
   auto text_of = [](const Json& f, std::string_view key) {
     auto it = f.find(key);
     if (it == f.end()) return std::string();
@@ -962,8 +1443,9 @@ void enforce_findings(Json& verdicts, const Json& report) {
     if (!verdict.is_object() || !verdict.contains("page") || !verdict["page"].is_number_integer()) continue;
     const int64_t page = verdict["page"].get<int64_t>();
     Json text = for_page("findings", page), contrast = for_page("contrast_findings", page),
-         brand = for_page("brand_contrast_findings", page), spilled = for_page("rendered_line_mismatches", page);
-    if (text.empty() && contrast.empty() && brand.empty() && spilled.empty()) continue;
+         brand = for_page("brand_contrast_findings", page), spilled = for_page("rendered_line_mismatches", page),
+         words = for_page("rendered_word_mismatches", page);
+    if (text.empty() && contrast.empty() && brand.empty() && spilled.empty() && words.empty()) continue;
     verdict["model_verdict"] = verdict.contains("verdict") ? verdict["verdict"] : Json(nullptr);
     verdict["verdict"] = "fail";
     if (verdict.value("severity", Json()) != "high") verdict["severity"] = "medium";
@@ -996,6 +1478,21 @@ void enforce_findings(Json& verdicts, const Json& report) {
                            text_of(f, "written_line_count"), text_of(f, "rendered_line_count"),
                            outside ? "，文字超出文本框" : "，与写入的断行不同"));
     }
+    for (const Json& f : words) {
+      const Json& name = member_or(f, "shape_name");
+      std::string said;
+      const Json& differences = member_or(f, "differences");
+      for (std::size_t i = 0; differences.is_array() && i < differences.size() && i < 3; ++i) {
+        const std::string written = text_of(differences[i], "written"), rendered = text_of(differences[i], "rendered");
+        if (!said.empty()) said += "；";
+        if (written.empty()) said += fmt::format("多出“{}”", rendered);
+        else if (rendered.empty()) said += fmt::format("缺少“{}”", written);
+        else said += fmt::format("写的是“{}”，页面上是“{}”", written, rendered);
+      }
+      sentence(fmt::format("实际渲染PDF中文本框{}（{}）显示的文字与写入的不同：{}。",
+                           name.is_string() ? name.get<std::string>() : text_of(f, "shape_id"),
+                           text_of(f, "replacement_keys"), said));
+    }
     if (verdict["model_verdict"] == "pass") {
       verdict["visual_observation"] = joined;
     } else {
@@ -1006,6 +1503,7 @@ void enforce_findings(Json& verdicts, const Json& report) {
     verdict["rendered_contrast_findings"] = std::move(contrast);
     verdict["rendered_brand_contrast_findings"] = std::move(brand);
     if (!spilled.empty()) verdict["rendered_line_mismatches"] = std::move(spilled);
+    if (!words.empty()) verdict["rendered_word_mismatches"] = std::move(words);
   }
 }
 

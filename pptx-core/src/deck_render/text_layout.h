@@ -3,7 +3,9 @@
 // prove: Chinese line breaks that start a line with closing punctuation or leave one Han character alone,
 // low-contrast table-cell and brand text confirmed by pixels, the faces and sizes the converter used, and
 // text boxes whose rendered lines are not the lines the deck wrote or leave the box (a host face wider
-// than the one the deck was measured for wraps a written line again and pushes text out of its box).
+// than the one the deck was measured for wraps a written line again and pushes text out of its box), and
+// text boxes whose rendered words are not the words the deck wrote (a number the page shows that the
+// deck does not say), compared word for word so that text laid out in other lines is not a difference.
 // The deck visual review calls audit_pdf after each render and enforce_findings on its page verdicts;
 // page repair reads the report. The audit never fails: a report that cannot be made says why.
 #pragma once
@@ -71,9 +73,28 @@ inline constexpr uint64_t kMaxEvidenceBytes = 8'388'608;
 oxv::Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pptx, const RenderTools& tools = {});
 
 // The analysis over extracted pages and each slide's text slots (page n is slide n); an error is the
-// not-run reason.
+// not-run reason. A slot may carry "word_check_limits", reasons read from the slide's XML why its box's
+// words cannot be matched; `other_text_areas` are the areas of each slide whose text is not in any slot
+// (charts, diagrams), in points.
 oxv::Result<oxv::Json> analyze(const std::vector<PdfPage>& pages, const std::vector<std::vector<oxv::Json>>& slides,
-                               double canvas_width_pt, double canvas_height_pt);
+                               double canvas_width_pt, double canvas_height_pt,
+                               const std::vector<std::vector<Box>>& other_text_areas = {});
+
+// --- Word comparison ---
+// Texts are compared as sequences of words: Latin words and numbers (lower-cased; "31.5", "1,200" and
+// "18%" one word each), each Han, kana or Hangul character, currency signs; other punctuation, symbols
+// and white space dropped, typographic ligatures, quotes, dashes and full-width forms folded to plain
+// ones. Words split or joined in other places (hyphenation across lines, spacing the extractor read as a
+// gap) are the same words, and list numbers drawn at the start of a rendered line are not words of the
+// text.
+struct WordDifference {
+  std::string written;   // the written words that differ ("" when the page shows extra words)
+  std::string rendered;  // the rendered words in their place ("" when the page lacks them)
+};
+std::size_t compare_word_count(std::string_view text);
+// None when the texts are too long to align.
+std::optional<std::vector<WordDifference>> compare_words(std::string_view written,
+                                                         const std::vector<std::string>& rendered_lines);
 
 oxv::Json not_run_report(std::string reason);
 
