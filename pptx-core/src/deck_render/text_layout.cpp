@@ -808,37 +808,58 @@ bool wd_word_char(char32_t c) {
 }
 
 struct WdToken {
-  std::u32string text;
+  std::u32string text;      // as compared
+  std::u32string shown;     // as written or drawn
   bool line_start = false;  // the first word of a rendered line
 };
 
 void wd_append_tokens(std::string_view text, std::vector<WdToken>& out) {
+  const std::u32string source = oxv::text::to_chars32(text);
   std::u32string folded;
-  for (char32_t c : oxv::text::to_chars32(text)) folded += wd_fold(c);
-  std::u32string current;
+  std::vector<std::size_t> origin;  // the source character of each folded one
+  for (std::size_t i = 0; i < source.size(); ++i)
+    for (char32_t c : wd_fold(source[i])) {
+      folded.push_back(c);
+      origin.push_back(i);
+    }
   const std::size_t first = out.size();
+  std::u32string current;
+  std::size_t begin = 0, end = 0;  // the current word's source characters
   auto flush = [&] {
-    if (!current.empty()) out.push_back(WdToken{std::move(current), false});
+    if (!current.empty()) out.push_back(WdToken{std::move(current), source.substr(begin, end - begin), false});
     current.clear();
   };
+  auto add = [&](std::size_t i) {
+    if (current.empty()) begin = origin[i];
+    current.push_back(folded[i]);
+    end = origin[i] + 1;
+  };
+  bool spaced_number = false;  // only white space since the last word ended
   for (std::size_t i = 0; i < folded.size(); ++i) {
     const char32_t c = folded[i];
     const char32_t next = i + 1 < folded.size() ? folded[i + 1] : 0;
+    const bool after_word = !current.empty();
+    const bool was_spaced = spaced_number;
+    spaced_number = (after_word || was_spaced) && oxv::text::is_white_space(c);
+    if (c == U'%' && current.empty()) spaced_number = was_spaced;
     if (wd_unit(c)) {
       flush();
-      out.push_back(WdToken{std::u32string(1, c), false});
+      out.push_back(WdToken{std::u32string(1, c), source.substr(origin[i], 1), false});
     } else if (wd_word_char(c)) {
-      current.push_back(c);
+      add(i);
     } else if ((c == U'.' || c == U',') && !current.empty() && wd_digit(current.back()) && wd_digit(next)) {
-      current.push_back(c);  // 31.5 and 1,200 are one number each
+      add(i);  // 31.5 and 1,200 are one number each
     } else if (c == U'\'' && !current.empty() && !wd_digit(current.back()) && wd_word_char(next) && !wd_digit(next)) {
-      continue;  // an apostrophe inside a word: don't = dont
+      end = origin[i] + 1;  // an apostrophe inside a word: don't = dont
     } else if (c == U'%' && !current.empty() && wd_digit(current.back())) {
-      current.push_back(c);
+      add(i);
       flush();
+    } else if (c == U'%' && current.empty() && out.size() > first && wd_digit(out.back().text.back()) && was_spaced) {
+      out.back().text.push_back(c);  // "18 %": the extractor read a gap before the sign
+      out.back().shown += source[origin[i]];
     } else if (wd_currency(c)) {
       flush();
-      out.push_back(WdToken{std::u32string(1, c), false});
+      out.push_back(WdToken{std::u32string(1, c), source.substr(origin[i], 1), false});
     } else {
       flush();
     }
@@ -858,7 +879,7 @@ std::string wd_join(const std::vector<WdToken>& tokens, std::size_t begin, std::
   std::string out;
   for (std::size_t i = begin; i < end; ++i) {
     if (i > begin && !(wd_unit(tokens[i - 1].text.front()) && wd_unit(tokens[i].text.front()))) out += ' ';
-    out += wd_utf8(tokens[i].text);
+    out += wd_utf8(tokens[i].shown);
   }
   return out;
 }
@@ -1159,7 +1180,7 @@ bool wd_turned(std::string_view xml, std::string_view element) {
 
 // What the slide's XML says about its text boxes that the rendered lines cannot be matched against:
 // fields (a slide number or a date the host fills in), text turned off the horizontal by the shape, a
-// group it belongs to or its body, and vertical text. Each slot gets its box's reasons as
+// group it belongs to or its body, hidden shapes (not drawn) and vertical text. Each slot gets its box's reasons as
 // "word_check_limits"; the areas of graphic frames other than tables (charts, diagrams draw text of their
 // own) are returned in points.
 std::vector<Box> wd_read_slide_limits(std::string_view xml, std::vector<Json>& slots) {
@@ -1180,6 +1201,8 @@ std::vector<Box> wd_read_slide_limits(std::string_view xml, std::vector<Json>& s
       if (group.start <= slot.element_start && slot.element_end <= group.end && group.start != slot.element_start)
         turned = turned || wd_turned(xml.substr(group.start, group.end - group.start), "a:xfrm");
     if (turned) limits.push_back("rotated_text");
+    const std::string hidden = tmpl::first_element_attribute(element, "p:cNvPr", "hidden").value_or("0");
+    if (hidden == "1" || hidden == "true") limits.push_back("hidden_shape");
     const std::string vert = tmpl::first_element_attribute(element, "a:bodyPr", "vert").value_or("horz");
     if (vert != "horz") limits.push_back("vertical_text");
     Json& kept = limits_by_key["@" + slot.key];
@@ -1489,9 +1512,11 @@ void enforce_findings(Json& verdicts, const Json& report) {
         else if (rendered.empty()) said += fmt::format("缺少“{}”", written);
         else said += fmt::format("写的是“{}”，页面上是“{}”", written, rendered);
       }
+      std::string keys;
+      if (const Json& listed = member_or(f, "replacement_keys"); listed.is_array())
+        for (const Json& key : listed) keys += (keys.empty() ? "" : "、") + (key.is_string() ? key.get<std::string>() : key.dump());
       sentence(fmt::format("实际渲染PDF中文本框{}（{}）显示的文字与写入的不同：{}。",
-                           name.is_string() ? name.get<std::string>() : text_of(f, "shape_id"),
-                           text_of(f, "replacement_keys"), said));
+                           name.is_string() ? name.get<std::string>() : text_of(f, "shape_id"), keys, said));
     }
     if (verdict["model_verdict"] == "pass") {
       verdict["visual_observation"] = joined;

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "common/settings.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
 #include "support/temp_home.h"
@@ -243,8 +245,109 @@ TEST(TextLayoutRules, RenderedLinesThatAreNotTheWrittenOnes) {
     EXPECT_EQ(m["rendered_lines"].size(), c.rendered) << c.name;
     EXPECT_EQ(m["outside_box"], *c.kind == "text_outside_box") << c.name;
     EXPECT_EQ(m["box_width"], 560.0);
-    if (*c.kind == "text_outside_box") EXPECT_GT(m["overflow"].get<double>(), 40.0) << c.name;
+    if (*c.kind == "text_outside_box") {
+      EXPECT_GT(m["overflow"].get<double>(), 40.0) << c.name;
+    }
   }
+}
+
+TEST(TextLayoutWords, Comparison) {
+  using D = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name, written;
+    std::vector<std::string> rendered;
+    D differences;
+  } cases[] = {
+      {"a changed number", "Revenue grew 0% year over year", {"Revenue grew 100% year", "over year"}, {{"0%", "100%"}}},
+      {"the same words in other lines", "Revenue grew 18% year\nover year", {"Revenue grew", "18% year over year"}, {}},
+      {"a word hyphenated across lines", "international markets", {"inter-", "national markets"}, {}},
+      {"a soft hyphen where the line broke", "interna\u00ADtional", {"interna\u00AD", "tional"}, {}},
+      {"ligatures, quotes, dashes, case", "The office’s “final” figures — Q3", {"THE OFﬁCE'S \"FINAL\" FIGURES - q3"}, {}},
+      {"full-width forms", "ＡＢＣ １２％", {"ABC 12%"}, {}},
+      {"letters the extractor spaced out", "Revenue", {"R e v e n u e"}, {}},
+      {"words the extractor ran together", "Revenue up 18%", {"Revenueup18%"}, {}},
+      {"Han characters and their punctuation", "收入增长18％，成本下降6%。", {"收入增长 18%", "成本下降 6%"}, {}},
+      {"a changed Han character", "华东区域收入", {"华南区域收入"}, {{"东", "南"}}},
+      {"a decimal point", "Margin 31.5%", {"Margin 315%"}, {{"31.5%", "315%"}}},
+      {"a thousands separator", "1,200 units", {"1200 units"}, {{"1,200", "1200"}}},
+      {"a percent sign", "Share 45%", {"Share 45"}, {{"45%", "45"}}},
+      {"a gap before the percent sign", "Margin 31.5%", {"Margin 31.5 %"}, {}},
+      {"a currency sign", "Price $5", {"Price €5"}, {{"$", "€"}}},
+      {"a missing word", "Cost down 6%", {"Cost 6%"}, {{"down", ""}}},
+      {"an extra word", "Cost 6%", {"Cost net 6%"}, {{"", "net"}}},
+      {"list numbers and symbol bullets", "Results\nChannels\nRegions", {"1. Results", "\xEF\x83\x98 Channels", "iv) Regions"}, {}},
+      {"a number inside a line is no list number", "Results Channels", {"Results 2 Channels"}, {{"", "2"}}},
+      {"a list number beside a changed word", "Step one", {"Step", "1 two"}, {{"one", "1 two"}}},
+      {"two changes apart", "Q1 revenue 24 and Q4 revenue 36", {"Q1 revenue 42 and Q4 revenue 63"}, {{"24", "42"}, {"36", "63"}}},
+      {"nothing rendered", "Revenue", {}, {{"Revenue", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto found = compare_words(c.written, c.rendered);
+    ASSERT_TRUE(found) << c.name;
+    D got;
+    for (const auto& d : *found) got.emplace_back(d.written, d.rendered);
+    EXPECT_EQ(got, c.differences) << c.name;
+  }
+  EXPECT_EQ(compare_word_count("收入增长 18% · Revenue up 18%"), 8u);
+  std::string long_text;
+  for (int i = 0; i < 1600; ++i) long_text += fmt::format("w{} ", i);
+  EXPECT_FALSE(compare_words(long_text, {"other"}));
+}
+
+// Pages of boxes as the extractor reports them: which boxes the comparison covers, why the rest cannot
+// be matched, and the one box whose page shows other words.
+TEST(TextLayoutWords, Boxes) {
+  auto body = [](std::string text, std::string key, double x, double y, double w, double h, Json extra = Json::object()) {
+    Json s = slot(text, x, y, w, h, extra);
+    s["replacement_key"] = key;
+    s["shape_id"] = key.substr(7, key.find('/') - 7);
+    return s;
+  };
+  // A CJK face's line box reaches far above and below its glyphs: the line's middle places it.
+  PdfLine title = line("全年要点 Highlights", {67, 17, 408, 119}, 36);
+  PdfBlock body_lines{{line("Revenue grew 100% year", {60, 130, 400, 150}), line("over year", {60, 155, 200, 175})}};
+  PdfBlock two_paragraphs{{line("Results", {500, 130, 600, 150}), line("Channels", {500, 155, 600, 175})}};
+  PdfBlock spilled{{line("Review pricing with the", {60, 300, 400, 320}), line("top twenty accounts", {60, 325, 400, 345})}};
+  PdfBlock chart{{line("Q1 Q2 Q3", {720, 450, 900, 470})}};
+  PdfLine unmapped = line("Tall \xEF\xBF\xBD words", {60, 400, 300, 420});
+  const std::vector<Json> slots = {
+      body("全年要点 Highlights", "@shape:2/p:1", 60, 40, 840, 64),
+      body("Revenue grew 0% year over year", "@shape:3/p:1", 50, 125, 500, 100),
+      body("Results", "@shape:4/p:1", 490, 125, 300, 100),
+      body("Channels", "@shape:4/p:2", 490, 125, 300, 100),
+      // Grown past its box: the next lines below, across the box, count.
+      body("Review pricing with the top twenty accounts", "@shape:5/p:1", 50, 295, 500, 25),
+      body("Tall words", "@shape:6/p:1", 50, 395, 500, 30),
+      body("Revenue Q1", "@shape:7/p:1", 700, 440, 220, 40),                                   // over a chart
+      body("Page 7", "@shape:8/p:1", 300, 480, 300, 40, {{"word_check_limits", {"field_text"}}}),
+      body("华东", "@shape:9/cell:1:1/p:1", 60, 480, 100, 30, {{"table_cell", {{"row", 1}, {"column", 1}}}}),
+      body("Nowhere", "@shape:10/p:1", 600, 300, 100, 30),
+      body("  ", "@shape:11/p:1", 600, 350, 100, 30),                                           // no text: no box
+      body("No box", "@shape:12/p:1", 0, 0, 0, 0),
+  };
+  PdfBlock loose{{title, unmapped}};
+  auto r = analyze({page_of({loose, body_lines, two_paragraphs, spilled, chart})}, {slots}, 960, 540, {{Box{700, 440, 920, 480}}});
+  ASSERT_TRUE(r) << r.error();
+  const Json& report = *r;
+  EXPECT_EQ(report["rendered_word_scope"], "horizontal_text_boxes_whose_rendered_words_differ_from_the_written_words");
+  EXPECT_EQ(report["word_eligible_boxes"], 10);
+  EXPECT_EQ(report["word_covered_boxes"], 4);
+  EXPECT_EQ(report["word_unmatched_box_reasons"],
+            (Json{{"unmapped_glyphs", 1}, {"overlapping_text", 1}, {"field_text", 1}, {"table_text", 1},
+                  {"no_rendered_lines_in_box", 1}, {"no_text_box_bounds", 1}}));
+  std::vector<std::string> covered;
+  for (const Json& b : report["verified_word_boxes"]) covered.push_back(b["replacement_keys"].dump());
+  EXPECT_EQ(covered, (std::vector<std::string>{R"(["@shape:2/p:1"])", R"(["@shape:3/p:1"])", R"(["@shape:4/p:1","@shape:4/p:2"])",
+                                               R"(["@shape:5/p:1"])"}));
+  EXPECT_EQ(report["verified_word_boxes"][3]["ran_out_of_box"], true);
+  const Json& found = report["rendered_word_mismatches"];
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["replacement_keys"], Json::array({"@shape:3/p:1"}));
+  EXPECT_EQ(found[0]["differences"], Json::array({Json{{"written", "0%"}, {"rendered", "100%"}}}));
+  EXPECT_EQ(found[0]["difference_count"], 1);
+  EXPECT_EQ(found[0]["rendered_lines"], Json::array({"Revenue grew 100% year", "over year"}));
+  EXPECT_EQ(found[0]["written_text"], "Revenue grew 0% year over year");
+  EXPECT_EQ(found[0]["unit"], "pdf_pt");
 }
 
 TEST(TextLayoutRules, EnforceFindings) {
@@ -255,12 +358,18 @@ TEST(TextLayoutRules, EnforceFindings) {
                                                             {"foreground", "#999999"}, {"background", "#FFFFFF"}, {"ratio", 2.8466}}})},
                     {"brand_contrast_findings", Json::array({Json{{"page", 3}}})},
                     {"rendered_line_mismatches", Json::array({Json{{"page", 4}, {"replacement_key", "t"}, {"written_line_count", 2},
-                                                                   {"rendered_line_count", 3}, {"outside_box", true}}})}};
+                                                                   {"rendered_line_count", 3}, {"outside_box", true}}})},
+                    {"rendered_word_mismatches",
+                     Json::array({Json{{"page", 5}, {"shape_id", "3"}, {"shape_name", "Body"}, {"replacement_keys", {"@shape:3/p:1", "@shape:3/p:2"}},
+                                       {"differences", Json::array({Json{{"written", "0%"}, {"rendered", "100%"}},
+                                                                    Json{{"written", ""}, {"rendered", "net"}},
+                                                                    Json{{"written", "东"}, {"rendered", ""}}})}}})}};
   Json verdicts = Json::array({Json{{"page", 1}, {"verdict", "pass"}, {"severity", "low"}, {"visual_observation", "fine"}},
                                Json{{"page", 2}, {"verdict", "warn"}, {"severity", "high"}, {"visual_observation", "dense"},
                                     {"issues", Json::array({"low_contrast"})}},
                                Json{{"page", 3}, {"verdict", "warn"}},
-                               Json{{"page", 4}, {"verdict", "pass"}}});
+                               Json{{"page", 4}, {"verdict", "pass"}},
+                               Json{{"page", 5}, {"verdict", "pass"}, {"severity", "low"}, {"issues", Json::array()}}});
   enforce_findings(verdicts, report);
   EXPECT_EQ(verdicts[0]["verdict"], "fail");
   EXPECT_EQ(verdicts[0]["model_verdict"], "pass");
@@ -280,6 +389,14 @@ TEST(TextLayoutRules, EnforceFindings) {
   EXPECT_EQ(verdicts[3]["visual_observation"], "实际渲染PDF中槽t写为2行，宿主排成3行，文字超出文本框。");
   EXPECT_EQ(verdicts[3]["rendered_line_mismatches"].size(), 1u);
   EXPECT_FALSE(verdicts[0].contains("rendered_line_mismatches"));
+  // So does a box whose page shows other words than the deck wrote: which box, which words.
+  EXPECT_EQ(verdicts[4]["verdict"], "fail");
+  EXPECT_EQ(verdicts[4]["model_verdict"], "pass");
+  EXPECT_EQ(verdicts[4]["severity"], "medium");
+  EXPECT_EQ(verdicts[4]["visual_observation"],
+            "实际渲染PDF中文本框Body（@shape:3/p:1、@shape:3/p:2）显示的文字与写入的不同：写的是“0%”，页面上是“100%”；多出“net”；缺少“东”。");
+  EXPECT_EQ(verdicts[4]["rendered_word_mismatches"], report["rendered_word_mismatches"]);
+  EXPECT_FALSE(verdicts[3].contains("rendered_word_mismatches"));
   Json untouched = Json::array({Json{{"page", 1}}});
   enforce_findings(untouched, Json{{"status", "not_run"}, {"findings", report["findings"]}});
   EXPECT_EQ(untouched, Json::array({Json{{"page", 1}}}));

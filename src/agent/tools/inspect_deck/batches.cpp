@@ -152,6 +152,9 @@ Json rendered_line_evidence(const Json& audit, const std::vector<std::uint64_t>&
   // above, and each one fails its page, so they come before the rest.
   std::uint64_t omitted_mismatches = 0;
   Json mismatches = take("rendered_line_mismatches", omitted_mismatches);
+  // Boxes whose page shows other words than the deck wrote fail their page too.
+  std::uint64_t omitted_words = 0;
+  Json words = take("rendered_word_mismatches", omitted_words);
   std::uint64_t omitted_contrast = 0;
   std::uint64_t omitted_typography = 0;
   Json contrast = take("contrast_findings", omitted_contrast);
@@ -172,6 +175,8 @@ Json rendered_line_evidence(const Json& audit, const std::vector<std::uint64_t>&
   evidence["authorizes_font_or_host_gate"] = false;
   evidence["rendered_line_mismatches"] = std::move(mismatches);
   evidence["omitted_rendered_line_mismatches"] = omitted_mismatches;
+  evidence["rendered_word_mismatches"] = std::move(words);
+  evidence["omitted_rendered_word_mismatches"] = omitted_words;
   return evidence;
 }
 

@@ -110,6 +110,8 @@ TEST(InspectDeckBatches, LineEvidenceKeepsBatchPagesWithinBudget) {
   audit["findings"].push_back(Json::object({{"page", 5}, {"replacement_key", 0}}));
   audit["rendered_line_mismatches"] = Json::array({Json::object({{"page", 2}, {"replacement_key", "t"}, {"kind", "text_outside_box"}}),
                                                    Json::object({{"page", 5}, {"replacement_key", "t"}})});
+  audit["rendered_word_mismatches"] = Json::array({Json::object({{"page", 5}, {"shape_id", "3"}}),
+                                                   Json::object({{"page", 1}, {"shape_id", "3"}, {"kind", "rendered_words_differ"}})});
   audit["contrast_findings"] = Json::array({Json::object({{"page", 1}, {"ratio", 2.5}, {"note", filler}}),
                                             Json::object({{"page", 1}, {"ratio", 2.5}}),
                                             Json::object({{"page", 3}, {"ratio", 1.5}})});
@@ -120,7 +122,8 @@ TEST(InspectDeckBatches, LineEvidenceKeepsBatchPagesWithinBudget) {
                                       "omitted_contrast_findings", "verified_typography_slots",
                                       "omitted_typography_slots", "omitted_verified_slots", "scope",
                                       "authorizes_font_or_host_gate", "rendered_line_mismatches",
-                                      "omitted_rendered_line_mismatches"}));
+                                      "omitted_rendered_line_mismatches", "rendered_word_mismatches",
+                                      "omitted_rendered_word_mismatches"}));
   EXPECT_EQ(evidence["schema"], "oxvantis.rendered_line_evidence.v1");
   EXPECT_EQ(evidence["status"], "ok");
   EXPECT_TRUE(evidence["basis"].is_null());
@@ -140,6 +143,9 @@ TEST(InspectDeckBatches, LineEvidenceKeepsBatchPagesWithinBudget) {
   // A box whose rendered lines are not the written ones is listed beside the exact matches, for its page only.
   EXPECT_EQ(evidence["rendered_line_mismatches"], Json::array({audit["rendered_line_mismatches"][0]}));
   EXPECT_EQ(evidence["omitted_rendered_line_mismatches"], 0);
+  // So is a box whose page shows other words.
+  EXPECT_EQ(evidence["rendered_word_mismatches"], Json::array({audit["rendered_word_mismatches"][1]}));
+  EXPECT_EQ(evidence["omitted_rendered_word_mismatches"], 0);
   EXPECT_EQ(evidence["scope"], "only_complete_exact_text_and_geometry_matches");
 
   const Json other = idk::rendered_line_evidence(audit, {4});

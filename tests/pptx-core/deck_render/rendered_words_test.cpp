@@ -1,0 +1,210 @@
+// The rendered-text audit's word comparison against what this machine's LibreOffice really draws: decks
+// the program makes from outside requests (English, bilingual, with bullets, a table, a chart and a
+// picture) and a user's page with list numbers, symbol bullets, autofit, turned and vertical text, a
+// slide-number field and a hidden box show their written words or say why a box cannot be matched; a twin whose page
+// shows "100%" where the deck says "0%" fails that page, while the same words laid out in other lines do
+// not.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "deck_render/render.h"
+#include "deck_render/text_layout.h"
+#include "pptx-core/deck_render/deck_render_test_support.h"
+#include "pptx-core/pptx_gen/engine/engine_test_support.h"
+#include "pptx-core/pptx_gen/pptx_test_images.h"
+#include "pptx-core/pptx_gen/pptx_test_office.h"
+#include "pptx_gen/engine/create_deck.h"
+#include "pptx_gen/xml_static.h"
+#include "support/render_tools.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using oxv::Json;
+namespace stdfs = std::filesystem;
+
+Json rw_text(const std::string& id, const std::string& text, Json bounds, const std::string& role, int size) {
+  return {{"id", id}, {"kind", "text"}, {"overflow", "fail"}, {"bounds", std::move(bounds)}, {"text", text},
+          {"style", {{"role", role}, {"font_size", size}, {"color", "#1F2937"}}}};
+}
+
+Json rw_box(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"w", w}, {"h", h}}; }
+
+// A Page IR request: each page a title and a body.
+Json rw_page_ir(const std::vector<std::pair<std::string, std::string>>& pages) {
+  Json outline = Json::array(), list = Json::array();
+  for (const auto& [title, body] : pages) {
+    outline.push_back({{"title", title}});
+    list.push_back({{"elements", Json::array({rw_text("title", title, rw_box(60, 36, 840, 70), "title", 32),
+                                              rw_text("body", body, rw_box(60, 130, 600, 300), "body", 20)})}});
+  }
+  return Json{{"qa_policy", "best_effort"}, {"save_path", "deck.pptx"}, {"outline", outline},
+              {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", list}}}};
+}
+
+// An outline request as a user writes it: bullets, a table, a chart, a picture.
+Json rw_outline(const stdfs::path& png) {
+  using namespace engine_test;
+  return outline_request(
+      {page("cover", "Launch review 2026", {{"subtitle", "Board briefing"}}),
+       page("agenda", "Agenda", {{"bullets", {"Results", "Channels", "Regions", "Next steps"}}}),
+       page("content", "Product in the field",
+            {{"bullets", {"Installed in 40 sites", "Uptime 99.9% across the fleet, with the state-of-the-art monitoring we shipped"}},
+             {"visual", {{"path", png.string()}, {"caption", "Site photo"}}}}),
+       page("data-report", "区域收入明细", {{"table", long_table(6)}}),
+       page("data-report", "Revenue by quarter", {{"chart", simple_chart("column", "Quarterly revenue")}}),
+       page("content", "下一步 Next Steps",
+            {{"bullets", {"扩大华东产能并在华南设立第二个交付中心",
+                          "Expand capacity in the East and open a second delivery centre, then review pricing."}}}),
+       page("closing", "Thank you", {{"bullets", {"Questions welcome"}}})});
+}
+
+// One text box of a user's slide, in points; `body` is the a:bodyPr's attributes and children,
+// `paragraphs` the a:p elements.
+std::string rw_shape(int id, const std::string& name, double x, double y, double w, double h, const std::string& xfrm,
+                     const std::string& body, const std::string& paragraphs) {
+  auto emu = [](double pt) { return static_cast<int64_t>(pt * 12700); };
+  return fmt::format(R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr>)"
+                     R"(<p:spPr><a:xfrm{}><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/>)"
+                     R"(</a:prstGeom><a:noFill/></p:spPr><p:txBody><a:bodyPr wrap="square" anchor="t"{}</a:bodyPr><a:lstStyle/>{}</p:txBody></p:sp>)",
+                     id, name, xfrm, emu(x), emu(y), emu(w), emu(h), body, paragraphs);
+}
+
+std::string rw_paragraph(const std::string& text, const std::string& ppr = "", int sz = 1800) {
+  return fmt::format(R"(<a:p>{}<a:r><a:rPr lang="en-US" sz="{}"><a:latin typeface="Liberation Sans"/></a:rPr><a:t>{}</a:t></a:r></a:p>)", ppr,
+                     sz, pptx_gen::xml_escape(text));
+}
+
+// A user's page of the boxes the comparison covers and those it says it cannot match.
+void rw_user_page(pptx_gen::PptxDocument& document) {
+  const std::string numbered = R"(<a:pPr marL="342900" indent="-342900"><a:buFont typeface="+mj-lt"/><a:buAutoNum type="arabicPeriod"/></a:pPr>)";
+  const std::string symbol = R"(<a:pPr marL="285750" indent="-285750"><a:buFont typeface="Wingdings"/><a:buChar char="&#216;"/></a:pPr>)";
+  const std::string field =
+      R"(<a:p><a:r><a:rPr lang="en-US" sz="1800"/><a:t>Page </a:t></a:r><a:fld id="{B6F15528-21DE-4FAA-801E-634DDDAF4B2B}" type="slidenum">)"
+      R"(<a:rPr lang="en-US" sz="1800"/><a:t>7</a:t></a:fld></a:p>)";
+  const std::string tree =
+      rw_shape(2, "Numbered", 40, 30, 400, 120, "", ">", rw_paragraph("Results") + rw_paragraph("Channels", numbered) + rw_paragraph("Regions", numbered)) +
+      rw_shape(3, "Symbols", 480, 30, 400, 120, "", ">", rw_paragraph("Installed in 40 sites", symbol) + rw_paragraph("Uptime 99.9%", symbol)) +
+      rw_shape(4, "Shrunk", 40, 170, 300, 60, "", R"(><a:normAutofit fontScale="55000" lnSpcReduction="20000"/>)",
+               rw_paragraph("Expand capacity in the East and open a second delivery centre in the South")) +
+      rw_shape(5, "Grown", 380, 170, 300, 30, "", R"(><a:spAutoFit/>)",
+               rw_paragraph("Review pricing with the top twenty accounts before the second quarter closes")) +
+      rw_shape(6, "Turned", 700, 300, 200, 40, R"( rot="5400000")", ">", rw_paragraph("Sideways note")) +
+      rw_shape(7, "Vertical", 40, 300, 60, 200, "", R"( vert="eaVert">)", rw_paragraph("Tall words")) +
+      rw_shape(8, "Footer", 300, 480, 300, 40, "", ">", field) +
+      rw_shape(9, "Hidden\" hidden=\"1", 500, 300, 150, 40, "", ">", rw_paragraph("Not drawn"));
+  ASSERT_TRUE(document.replace_slide_xml(0, pptx_test::slide_with(tree)));
+}
+
+struct RwTools {
+  deck_render::RenderTools tools;
+  bool ok = false;
+};
+
+// Needs LibreOffice, Poppler and PyMuPDF.
+RwTools rw_tools() {
+  RwTools out;
+  EXPECT_TRUE(oxv::testing::deck_render_tools_installed());
+  auto pdftoppm = oxv::process::find_in_path("pdftoppm");
+  if (!pdftoppm || !oxv::process::find_in_path("soffice")) return out;
+  if (!deck_render::probe_pymupdf("/usr/bin/python3")) {
+    ADD_FAILURE() << "/usr/bin/python3 cannot import fitz: apt-get install python3-fitz";
+    return out;
+  }
+  out.tools = render_test::rasterizers_only(
+      {{deck_render::RasterizerKind::Pdftoppm, pdftoppm->string()}, {deck_render::RasterizerKind::PyMuPdf, "/usr/bin/python3"}});
+  out.ok = true;
+  return out;
+}
+
+Json rw_audit(const stdfs::path& deck, const stdfs::path& against, const stdfs::path& folder, const deck_render::RenderTools& tools) {
+  auto rendered = deck_render::render_deck_to_pngs(deck, folder, {}, tools);
+  EXPECT_TRUE(rendered) << rendered.error().message;
+  if (!rendered) return Json();
+  return deck_render::text_layout::audit_pdf(rendered->pdf, against, tools);
+}
+
+Json rw_reasons(const Json& report) { return report.value("word_unmatched_box_reasons", Json::object()); }
+
+TEST(LibreOffice, HonestDecksShowTheirWrittenWords) {
+  oxv::testing::TempHome home;
+  const RwTools t = rw_tools();
+  ASSERT_TRUE(t.ok);
+  const stdfs::path png = home.root() / "field.png";
+  pptx_test::write_file(png, pptx_test::solid_png(320, 180, 40, 120, 200));
+  auto made = [&](const std::string& name, const Json& request) {
+    const stdfs::path deck = home.root() / (name + ".pptx");
+    auto out = pptx_gen::engine::create_deck(request, deck);
+    EXPECT_TRUE(out) << name << ": " << (out ? "" : out.error());
+    return deck;
+  };
+  struct Case {
+    std::string name;
+    stdfs::path deck;
+    uint64_t covered;  // at least
+    Json reasons;      // why the other boxes cannot be matched
+  } cases[] = {
+      {"English", made("english", rw_page_ir({{"Quarterly Results", "Revenue grew 18% year over year\nMargins held at 31.5% while costs fell"},
+                                              {"Next Steps", "Open a second delivery centre in the South, then review pricing with the "
+                                                             "top twenty accounts before the state-of-the-art platform ships."}})),
+       4, Json::object()},
+      {"bilingual", made("bilingual", rw_page_ir({{"全年要点 Highlights", "收入增长 18% · Revenue up 18%\n成本下降 6% · Cost down 6%"},
+                                                  {"下一步 Next Steps", "扩大华东产能并在华南设立第二个交付中心；Expand capacity in the "
+                                                                       "East and open a second delivery centre in the South."}})),
+       4, Json::object()},
+      {"outline", made("outline", rw_outline(png)), 12, Json{{"table_text", 1}}},
+      {"user page", render_test::write_deck(home.root() / "user.pptx", {"One"}, rw_user_page), 4,
+       Json{{"rotated_text", 1}, {"vertical_text", 1}, {"field_text", 1}, {"hidden_shape", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json report = rw_audit(c.deck, c.deck, home.root() / ("render-" + c.deck.stem().string()), t.tools);
+    ASSERT_EQ(report.value("status", ""), "completed") << report.dump();
+    EXPECT_TRUE(report["rendered_word_mismatches"].empty()) << report["rendered_word_mismatches"].dump();
+    EXPECT_GE(report["word_covered_boxes"].get<uint64_t>(), c.covered) << report["verified_word_boxes"].dump();
+    EXPECT_EQ(rw_reasons(report), c.reasons) << report["word_unmatched_boxes"].dump();
+    uint64_t unmatched = 0;
+    for (const auto& [reason, count] : c.reasons.items()) unmatched += count.get<uint64_t>();
+    EXPECT_EQ(report["word_eligible_boxes"].get<uint64_t>(), report["word_covered_boxes"].get<uint64_t>() + unmatched);
+  }
+}
+
+// The page of deck A is drawn, and audited as if it were the page of deck B.
+TEST(LibreOffice, ATwinShowingOtherNumbersFailsItsPage) {
+  oxv::testing::TempHome home;
+  const RwTools t = rw_tools();
+  ASSERT_TRUE(t.ok);
+  const stdfs::path shown = home.root() / "shown.pptx", written = home.root() / "written.pptx";
+  ASSERT_TRUE(pptx_gen::engine::create_deck(
+      rw_page_ir({{"Quarterly Results", "Revenue grew 100% year over year\nMargins held at 31.5%"},
+                  {"全年要点 Highlights", "收入增长 18% · Revenue up 18% while costs fell"}}),
+      shown));
+  // The same words on the second page broken in another place: laid out in other lines, not other words.
+  ASSERT_TRUE(pptx_gen::engine::create_deck(
+      rw_page_ir({{"Quarterly Results", "Revenue grew 0% year over year\nMargins held at 31.5%"},
+                  {"全年要点 Highlights", "收入增长 18% ·\nRevenue up 18% while costs fell"}}),
+      written));
+  const Json report = rw_audit(shown, written, home.root() / "render", t.tools);
+  ASSERT_EQ(report.value("status", ""), "completed") << report.dump();
+  EXPECT_EQ(report["word_covered_boxes"], 4) << report["word_unmatched_boxes"].dump();
+  const Json& found = report["rendered_word_mismatches"];
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["page"], 1);
+  EXPECT_EQ(found[0]["kind"], "rendered_words_differ");
+  EXPECT_EQ(found[0]["shape_name"], "OXVANTIS_PAGEIR_body");
+  EXPECT_EQ(found[0]["differences"], Json::array({Json{{"written", "0%"}, {"rendered", "100%"}}}));
+
+  Json verdicts = Json::array({Json{{"page", 1}, {"verdict", "pass"}, {"severity", "low"}, {"issues", Json::array()}},
+                               Json{{"page", 2}, {"verdict", "pass"}, {"severity", "low"}, {"issues", Json::array()}}});
+  deck_render::text_layout::enforce_findings(verdicts, report);
+  EXPECT_EQ(verdicts[0]["verdict"], "fail");
+  EXPECT_EQ(verdicts[0]["model_verdict"], "pass");
+  const std::string said = verdicts[0]["visual_observation"].get<std::string>();
+  EXPECT_NE(said.find("OXVANTIS_PAGEIR_body"), std::string::npos) << said;
+  EXPECT_NE(said.find("写的是“0%”，页面上是“100%”"), std::string::npos) << said;
+  EXPECT_EQ(verdicts[0]["rendered_word_mismatches"], found);
+  EXPECT_FALSE(verdicts[1].contains("rendered_word_mismatches"));
+}
+
+}  // namespace
