@@ -1480,7 +1480,9 @@ void enforce_findings(Json& verdicts, const Json& report) {
     };
     if (!text.empty()) add_issue("crowded_text");
     if (!contrast.empty() || !brand.empty()) add_issue("low_contrast");
-    if (!spilled.empty()) add_issue("text_overflow");
+    // The taxonomy has no issue of its own for words the page shows other than written; like lines the
+    // host drew other than written, they are text that does not read as the deck says.
+    if (!spilled.empty() || !words.empty()) add_issue("text_overflow");
     std::string joined;
     auto sentence = [&joined](std::string s) {
       if (!joined.empty()) joined += ' ';

@@ -200,6 +200,7 @@ TEST(LibreOffice, ATwinShowingOtherNumbersFailsItsPage) {
   deck_render::text_layout::enforce_findings(verdicts, report);
   EXPECT_EQ(verdicts[0]["verdict"], "fail");
   EXPECT_EQ(verdicts[0]["model_verdict"], "pass");
+  EXPECT_EQ(verdicts[0]["issues"], Json::array({"text_overflow"}));
   const std::string said = verdicts[0]["visual_observation"].get<std::string>();
   EXPECT_NE(said.find("OXVANTIS_PAGEIR_body"), std::string::npos) << said;
   EXPECT_NE(said.find("写的是“0%”，页面上是“100%”"), std::string::npos) << said;

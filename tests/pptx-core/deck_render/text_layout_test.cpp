@@ -393,6 +393,7 @@ TEST(TextLayoutRules, EnforceFindings) {
   EXPECT_EQ(verdicts[4]["verdict"], "fail");
   EXPECT_EQ(verdicts[4]["model_verdict"], "pass");
   EXPECT_EQ(verdicts[4]["severity"], "medium");
+  EXPECT_EQ(verdicts[4]["issues"], Json::array({"text_overflow"}));
   EXPECT_EQ(verdicts[4]["visual_observation"],
             "实际渲染PDF中文本框Body（@shape:3/p:1、@shape:3/p:2）显示的文字与写入的不同：写的是“0%”，页面上是“100%”；多出“net”；缺少“东”。");
   EXPECT_EQ(verdicts[4]["rendered_word_mismatches"], report["rendered_word_mismatches"]);
