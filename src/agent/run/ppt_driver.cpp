@@ -101,18 +101,36 @@ oxv::Result<PptContinuationState> bind_ppt_continuation(bool new_deck_requested,
                                                         const std::filesystem::path& workspace) {
   PptContinuationState state =
       PptContinuationState::from_prompt_and_history(new_deck_requested, prompt, history, session_id, workspace);
-  if (!is_ppt_continuation(prompt) || state.rejection_validation || !session_id) return state;
+  if (state.rejection_validation || !session_id) return state;
 
+  // The session's stored messages, whichever process wrote them, and the deck's files as they are now:
+  // the same record a run of the same process would have built. Its run state counts only when this
+  // process wrote it (the sidecar ledger's seals are drawn per process), so a deck accepted before a
+  // restart is reviewed again before a run may call it done.
   OXV_TRY(auto stored, office_store::office_messages(*session_id));
   std::vector<AgentMessage> messages;
   messages.reserve(stored.size());
   for (auto& message : stored) messages.push_back(std::move(message.msg));
+  std::error_code ec;
+  if (!is_ppt_continuation(prompt)) {
+    // A run that does not continue the deck is held by it only once it touches or claims it.
+    auto carried = std::make_shared<PptContinuationState>(
+        PptContinuationState::from_session_history(messages, session_id, workspace));
+    state.refusal_log = carried->refusal_log;
+    if (carried->deck_path && std::filesystem::is_regular_file(*carried->deck_path, ec)) {
+      auto root = oxv::fs::canonical(workspace);
+      if (root && oxv::fs::is_within(*carried->deck_path, *root)) state.carried = std::move(carried);
+    }
+    return state;
+  }
   PptContinuationState rebuilt =
       PptContinuationState::from_prompt_and_history(new_deck_requested, prompt, messages, session_id, workspace);
   if (rebuilt.deck_path) {
     OXV_TRY(auto root, oxv::fs::canonical(workspace));
     if (!oxv::fs::is_within(*rebuilt.deck_path, root)) return oxv::fail("ppt_continuation_target_outside_workspace");
-    if (rebuilt.current_run_state()) state = std::move(rebuilt);
+    if (std::filesystem::is_regular_file(*rebuilt.deck_path, ec)) state = std::move(rebuilt);
+  } else if (!rebuilt.refusal_log.empty()) {
+    state.refusal_log = rebuilt.refusal_log;
   }
 
   // A natively edited deck binds only when the file, its binding and its run state still agree.

@@ -178,8 +178,18 @@ std::optional<std::string> PptContinuationState::gate_prompt() const {
   constexpr std::string_view kT3 =
       "# PPT 验收门禁\n读取已生成 PPTX 的同名 run_state.json，从 next_step 恢复；检查使用 inspect_deck，修复只修改已标记失败的"
       "页面。全部门禁通过前不得声明完成；禁止重新调用 ppt_create。";
+  if (failed_review && !deck_path) return "# PPT 验收门禁\n" + *delivery_failure();
   if (qa_required && (structure_verified || residue_repair_contract())) {
     if (auto breakpoint = breakpoint_prompt()) return breakpoint;
+    // A run state the program did not write in this process (before a restart, or by another hand)
+    // proves nothing: the deck is reviewed again, which writes it anew.
+    if (deck_path && structure_verified && run_state_trust() && run_state_trust() != office_store::SidecarTrust::recorded) {
+      return fmt::format(
+          "# PPT 验收门禁\n{} 旁的 run_state 不是本次程序写入后未被改动的记录（例如程序重启前写入），不能作为验收凭据，其中的"
+          "qa_accepted 也不算数。请对这个文件重新调用 inspect_deck 审校当前版本，按新的结果修复或如实报告未完成；全部门禁通过前"
+          "不得声明完成，禁止重新调用 ppt_create。",
+          deck_path->string());
+    }
     if (!deck_path) return std::string(kT1);
     return std::string(structure_verified ? kT3 : kT2);
   }
@@ -309,6 +319,9 @@ std::optional<std::string> PptContinuationState::check_tool_call(std::string_vie
       }
     }
     return "本轮仅执行模板页型拒绝验证，预期拒绝后停止。不重试、不制作成稿、不探活或启用外部宿主。";
+  }
+  if (tool == "office_job" && action == "ppt_edit") {
+    if (auto repeated = repeated_refusal(args)) return repeated;
   }
   if (in_bounded_review_turn() && deck_path) {
     constexpr std::string_view kRefusal =

@@ -1,6 +1,7 @@
 #include "agent/run/ppt_state.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include "agent/run/run_intent.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "office_store/refused_edits.h"
 #include "pptx_gen/document.h"
 
 namespace agent {
@@ -22,13 +24,6 @@ namespace {
 
 using oxv::Json;
 using message::AgentMessage;
-
-
-
-
-
-
-
 
 std::string state_result_text(const AgentMessage& message) { return message.content.value_or(std::string()); }
 
@@ -83,48 +78,125 @@ Json state_edit_entry(const Json& op) {
   return Json{{"op", ppt_json::copy(op, "/op")}, {"page", std::move(page)}, {"object_id", ppt_json::copy(op, "/object_id")}};
 }
 
-bool state_same_edit(const Json& a, const Json& b) { return a["op"] == b["op"] && a["page"] == b["page"]; }
+// An applied edit settles a refusal when it is the same op on the same page (or both on no page), or on
+// the same named object.
+bool state_same_edit(const Json& a, const Json& b) {
+  if (a["op"] != b["op"]) return false;
+  if (a["page"] == b["page"]) return true;
+  return a["object_id"].is_string() && a["object_id"] == b["object_id"];
+}
 
-// Records the operations of a failed edit of a natively edited deck that its editor refuses: those it
-// can never apply as asked, not a text that was merely too long. Edits of other decks are not judged.
-void state_note_refused(std::vector<Json>& refused, const std::filesystem::path& deck, const Json& args,
-                        std::string_view result) {
+// The codes of the run's own call guard: a call it turned away is not an edit the deck refused.
+bool state_guard_refusal(const Json& parsed) {
+  return ppt_json::is_string(parsed, "/error", "ppt_resume_restart_forbidden") ||
+         ppt_json::is_string(parsed, "/error", "ppt_read_only_diagnostic_forbidden");
+}
+
+// What a layer said when it refused an edit: the error's code and message of a JSON result whose "ok" is
+// false, or the text after "错误：" of a plain one (at most 400 characters); none when the result is not
+// a refusal.
+std::optional<std::string> state_refusal_text(std::string_view result) {
+  constexpr std::size_t kReasonChars = 400;
+  const std::string_view trimmed = oxv::text::trim(result);
+  if (auto parsed = ppt_json::parse(trimmed); parsed && parsed->is_object()) {
+    const Json* ok = ppt_json::member(*parsed, "/ok");
+    if (!ok || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+    const Json error = ppt_json::copy(*parsed, "/error");
+    std::optional<std::string> code, message = ppt_json::string_at(*parsed, "/message");
+    if (error.is_string()) code = error.get<std::string>();
+    if (error.is_object()) {
+      code = ppt_json::string_at(error, "/code");
+      if (auto inner = ppt_json::string_at(error, "/message")) message = inner;
+    }
+    std::string text = code.value_or(std::string());
+    if (message) text += (text.empty() ? "" : ": ") + *message;
+    if (text.empty()) text = error.is_null() ? std::string("ppt_edit_failed") : oxv::json::compact(error);
+    return std::string(oxv::text::first_chars(text, kReasonChars));
+  }
+  constexpr std::string_view kErrorPrefix = "错误：";
+  if (!trimmed.starts_with(kErrorPrefix)) return std::nullopt;
+  return std::string(oxv::text::first_chars(oxv::text::trim(trimmed.substr(kErrorPrefix.size())), kReasonChars));
+}
+
+// The ops of a refused call that the refusal names ("`set_chart_data`", and "`<object_id>`" when it names
+// objects); every op when it names none.
+std::vector<const Json*> state_named_ops(const Json& ops, std::string_view reason) {
+  auto quoted = [&](const Json& op, const char* key) {
+    const Json* value = ppt_json::member(op, std::string("/") + key);
+    return value && value->is_string() && reason.find("`" + value->get<std::string>() + "`") != std::string_view::npos;
+  };
+  std::vector<const Json*> named, all;
+  for (const Json& op : ops) {
+    all.push_back(&op);
+    if (quoted(op, "op")) named.push_back(&op);
+  }
+  if (std::any_of(named.begin(), named.end(), [&](const Json* op) { return quoted(*op, "object_id"); }))
+    std::erase_if(named, [&](const Json* op) { return !quoted(*op, "object_id"); });
+  return named.empty() ? all : named;
+}
+
+// Records the refused ops of a failed edit of `deck`. The entries an earlier process stored for this
+// call are taken as they are. Otherwise a natively edited deck's ops are judged by its editor: those it
+// can never apply as asked, not a text that was merely too long (a package it may not change at all
+// refuses the whole batch). Any other refusal (another deck's, or a gate before the editor) counts as
+// the result says.
+void state_note_refused(PptContinuationState& state, const std::filesystem::path& deck, const Json& args,
+                        const AgentMessage& message) {
   const Json* ops = ppt_json::member(args, "/params/ops");
   if (ops == nullptr || !ops->is_array()) return;
-  const auto services = deck_services();
-  const auto params = services->read_existing(deck);
-  if (!params) return;
-  std::vector<Json> found;
-  for (const Json& op : *ops) {
-    if (auto reason = services->native_op_refusal(*params, op)) {
-      Json entry = state_edit_entry(op);
-      entry["reason"] = std::move(*reason);
-      found.push_back(std::move(entry));
+  const std::string result = state_result_text(message);
+  const Json parsed = ppt_json::parse(result).value_or(Json(nullptr));
+  if (state_guard_refusal(parsed)) return;
+  const std::string call_id = message.tool_call_id.value_or(std::string());
+  std::vector<Json> log;
+  if (!call_id.empty()) {
+    for (const Json& stored : state.stored_refusals)
+      if (ppt_json::is_string(stored, "/tool_call_id", call_id)) log.push_back(stored);
+  }
+  const bool stored = !log.empty();
+  if (!stored) {
+    std::vector<std::pair<const Json*, std::string>> refused;
+    const auto services = deck_services();
+    const auto params = services->read_existing(deck);
+    const bool params_native = params.has_value();
+    if (params) {
+      for (const Json& op : *ops)
+        if (auto reason = services->native_op_refusal(*params, op)) refused.emplace_back(&op, std::move(*reason));
+      const auto code = ppt_json::string_at(parsed, "/error/code");
+      if (refused.empty() && code && code->starts_with("native_pptx_") && code->ends_with("_refused")) {
+        for (const Json& op : *ops) refused.emplace_back(&op, *code);
+      }
+    }
+    // The layers before the editor (the office_job gates) refuse as their text says; the native editor's
+    // own failures that it did not judge a refusal above are left to the model to fix.
+    const auto reason = refused.empty() ? state_refusal_text(result) : std::nullopt;
+    if (reason && !(params_native && reason->starts_with("native_pptx_"))) {
+      for (const Json* op : state_named_ops(*ops, *reason)) refused.emplace_back(op, *reason);
+    }
+    const auto sha = file_sha256_hex(deck);
+    for (auto& [op, reason] : refused) {
+      Json entry = state_edit_entry(*op);
+      entry["reason"] = std::move(reason);
+      log.push_back(Json{{"tool_call_id", call_id},
+                         {"target", deck.string()},
+                         {"deck_sha256", sha ? Json(*sha) : Json(nullptr)},
+                         {"op", *op},
+                         {"refusal", std::move(entry)}});
     }
   }
-  // A package the editor may not change at all (a signed one) refuses every operation of the batch.
-  const auto code = ppt_json::string_at(ppt_json::parse(result).value_or(Json(nullptr)), "/error/code");
-  if (found.empty() && code && code->starts_with("native_pptx_") && code->ends_with("_refused")) {
-    for (const Json& op : *ops) {
-      Json entry = state_edit_entry(op);
-      entry["reason"] = *code;
-      found.push_back(std::move(entry));
-    }
-  }
-  for (Json& entry : found) {
-    auto same = std::find_if(refused.begin(), refused.end(), [&](const Json& known) {
-      return state_same_edit(known, entry) && known["object_id"] == entry["object_id"];
+  for (const Json& item : log) {
+    const Json& entry = item["refusal"];
+    auto same = std::find_if(state.refused_edits.begin(), state.refused_edits.end(), [&](const Json& known) {
+      return known["op"] == entry["op"] && known["page"] == entry["page"] && known["object_id"] == entry["object_id"];
     });
-    if (same != refused.end()) {
-      *same = std::move(entry);
-    } else {
-      refused.push_back(std::move(entry));
-    }
+    if (same != state.refused_edits.end()) *same = entry;
+    else state.refused_edits.push_back(entry);
+    state.refusal_log.push_back(item);
+    if (!stored) state.unstored_refusals.push_back(item);
   }
 }
 
-// Records the operations of an applied edit; an earlier refusal of the same op on the same page is
-// settled by it.
+// Records the operations of an applied edit; an earlier refusal of the same change is settled by it.
 void state_note_standing(std::vector<Json>& standing, std::vector<Json>& refused, const Json& args) {
   const Json* ops = ppt_json::member(args, "/params/ops");
   if (ops == nullptr || !ops->is_array()) return;
@@ -133,6 +205,82 @@ void state_note_standing(std::vector<Json>& standing, std::vector<Json>& refused
     std::erase_if(refused, [&](const Json& known) { return state_same_edit(known, entry); });
     standing.push_back(std::move(entry));
   }
+}
+
+// Whether a tool call names the deck or one of its sidecars: some text in its arguments holds the file
+// name where a name begins (after a separator, not inside a longer name), or an office_job edit or
+// read-back aims at the session's active deck.
+bool state_names_deck(std::string_view tool, const Json& args, const std::filesystem::path& deck) {
+  if (tool == "office_job") {
+    const std::string action = ppt_json::string_at(args, "/action").value_or(std::string());
+    auto target = ppt_json::string_at(args, "/params/target");
+    if (!target) target = ppt_json::string_at(args, "/target");
+    if ((action == "ppt_edit" || action == "inspect_ppt") && target &&
+        oxv::text::ascii_lower(oxv::text::trim(*target)) == "active")
+      return true;
+  }
+  const std::string names[] = {deck.filename().string(), deck_sidecar(deck, "run_state.json").filename().string(),
+                               deck_sidecar(deck, "resolved.json").filename().string()};
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  };
+  auto in_text = [&](std::string_view text) {
+    for (const std::string& name : names) {
+      for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1))
+        if (at == 0 || !name_char(text[at - 1])) return true;
+    }
+    return false;
+  };
+  std::function<bool(const Json&)> walk = [&](const Json& value) {
+    if (value.is_string()) return in_text(value.get_ref<const std::string&>());
+    if (value.is_array() || value.is_object()) {
+      for (const Json& item : value)
+        if (walk(item)) return true;
+    }
+    return false;
+  };
+  return walk(args);
+}
+
+// Whether an inspect_deck result is a review that ran and did not pass every page.
+std::optional<bool> state_review_failed(std::string_view result) {
+  const auto parsed = ppt_json::parse(result);
+  if (!parsed || !ppt_json::is_string(*parsed, "/status", "inspected")) return std::nullopt;
+  const auto failed = oxv::json::as_u64(ppt_json::copy(*parsed, "/summary/failed"));
+  return (failed && *failed > 0) || !ppt_json::is_true(*parsed, "/summary/inspection_complete");
+}
+
+// Replays the tool exchanges of a history (each result answers the call with its id that an earlier
+// assistant message made), then recomputes what only the run itself sets.
+void state_replay(PptContinuationState& state, std::span<const AgentMessage> history) {
+  std::map<std::string, std::pair<std::string, Json>> calls;
+  for (const AgentMessage& message : history) {
+    if (message.role == "assistant") {
+      for (const auto& call : message.tool_calls) calls[call.id] = {call.function.name, call.parsed_args()};
+    } else if (message.role == "tool" && message.tool_call_id) {
+      auto it = calls.find(*message.tool_call_id);
+      if (it == calls.end()) continue;
+      auto [name, args] = std::move(it->second);
+      calls.erase(it);
+      if (!message.name || *message.name == name) state.observe_tool_exchange(name, args, message);
+    }
+  }
+
+  if (auto run_state = ppt_json::read_file(state.run_state_path())) {
+    const bool known = ppt_json::is_string(*run_state, "/schema", kPptRunStateSchema) || deck_services()->is_native(*run_state);
+    state.run_state_open = known && !state.run_state_accepted();
+  } else {
+    state.run_state_open = false;
+  }
+  state.restore_done = false;
+  state.restore_no_changes = false;
+  state.edited = false;
+  state.edited_pages.clear();
+  state.last_review.reset();
+  state.last_readback.reset();
+  state.review_unreadable.reset();
+  state.failed_review.reset();
+  state.unstored_refusals.clear();
 }
 
 // "第 3 页 set_chart_data（对象 slide-3:body）".
@@ -236,6 +384,7 @@ PptContinuationState PptContinuationState::from_prompt_and_history(bool new_deck
   state.session_id = std::move(session_id);
   state.workspace = std::move(workspace);
   state.deck_requested = new_deck_requested;
+  if (state.session_id) state.stored_refusals = office_store::stored_refused_edits(*state.session_id);
   const std::string lowered = lowered_form(prompt);
   const std::string compact = compact_form(prompt);
   auto found = [&](std::initializer_list<std::string_view> phrases) { return contains_unnegated(compact, phrases); };
@@ -277,39 +426,70 @@ PptContinuationState PptContinuationState::from_prompt_and_history(bool new_deck
   state.restore_only = state.restore_print_settings ||
                        contains_unnegated(lowered, {"仅恢复模板素材", "only restore template media"});
 
-  // Replay: each tool result answers the call with its id that an earlier assistant message made.
-  std::map<std::string, std::pair<std::string, Json>> calls;
-  for (const AgentMessage& message : history) {
-    if (message.role == "assistant") {
-      for (const auto& call : message.tool_calls) calls[call.id] = {call.function.name, call.parsed_args()};
-    } else if (message.role == "tool" && message.tool_call_id) {
-      auto it = calls.find(*message.tool_call_id);
-      if (it == calls.end()) continue;
-      auto [name, args] = std::move(it->second);
-      calls.erase(it);
-      if (!message.name || *message.name == name) state.observe_tool_exchange(name, args, message);
+  state_replay(state, history);
+  return state;
+}
+
+PptContinuationState PptContinuationState::from_session_history(std::span<const AgentMessage> history,
+                                                                std::optional<std::string> session_id,
+                                                                std::optional<std::filesystem::path> workspace) {
+  PptContinuationState state;
+  state.session_id = std::move(session_id);
+  state.workspace = std::move(workspace);
+  if (state.session_id) state.stored_refusals = office_store::stored_refused_edits(*state.session_id);
+  state_replay(state, history);
+  return state;
+}
+
+void PptContinuationState::adopt_carried() {
+  if (!carried) return;
+  const std::shared_ptr<const PptContinuationState> from = std::move(carried);
+  carried.reset();
+  if (deck_path || !from->deck_path) return;
+  deck_path = from->deck_path;
+  deck_sha256 = from->deck_sha256;
+  deck_attempted = from->deck_attempted;
+  structure_verified = from->structure_verified;
+  qa_required = from->qa_required;
+  run_state_open = from->run_state_open;
+  std::vector<Json> refused = from->refused_edits, standing = from->standing_edits;
+  refused.insert(refused.end(), refused_edits.begin(), refused_edits.end());
+  standing.insert(standing.end(), standing_edits.begin(), standing_edits.end());
+  refused_edits = std::move(refused);
+  standing_edits = std::move(standing);
+}
+
+void PptContinuationState::observe_final_reply(std::string_view reply) {
+  if (carried && carried->deck_path && claims_deck_done(reply, carried->deck_path->filename().string())) adopt_carried();
+}
+
+std::optional<std::string> PptContinuationState::repeated_refusal(const Json& args) const {
+  const Json* ops = ppt_json::member(args, "/params/ops");
+  const auto target = office_job_target_path(args, workspace);
+  if (refusal_log.empty() || !target || ops == nullptr || !ops->is_array()) return std::nullopt;
+  const auto sha = file_sha256_hex(*target);
+  if (!sha) return std::nullopt;
+  for (const Json& op : *ops) {
+    for (auto it = refusal_log.rbegin(); it != refusal_log.rend(); ++it) {
+      const Json& known = *it;
+      if (!ppt_json::is_string(known, "/target", target->string()) || !ppt_json::is_string(known, "/deck_sha256", *sha) ||
+          !oxv::json::same_json(known["op"], op))
+        continue;
+      const Json& refusal = known["refusal"];
+      return fmt::format(
+          "这项编辑已在同一文件版本（SHA-256 {}）上被拒绝过：{}：{}。不要再重复同一操作；请停止重试，向用户如实报告这项修改"
+          "没有完成及原因。",
+          *sha, state_edit_line(refusal),
+          refusal["reason"].is_string() ? refusal["reason"].get<std::string>() : std::string("未说明原因"));
     }
   }
-
-  if (auto run_state = ppt_json::read_file(state.run_state_path())) {
-    const bool known = ppt_json::is_string(*run_state, "/schema", kPptRunStateSchema) || deck_services()->is_native(*run_state);
-    state.run_state_open = known && !state.run_state_accepted();
-  } else {
-    state.run_state_open = false;
-  }
-  state.restore_done = false;
-  state.restore_no_changes = false;
-  state.edited = false;
-  state.edited_pages.clear();
-  state.last_review.reset();
-  state.last_readback.reset();
-  state.review_unreadable.reset();
-  return state;
+  return std::nullopt;
 }
 
 void PptContinuationState::observe_tool_exchange(std::string_view tool, const Json& args, const AgentMessage& message) {
   const std::string result = state_result_text(message);
   const std::string action = state_action(args);
+  if (carried && carried->deck_path && !deck_path && state_names_deck(tool, args, *carried->deck_path)) adopt_carried();
   if (tool == "inspect_deck") {
     constexpr std::string_view kErrorPrefix = "错误：";
     const std::string_view text = oxv::text::trim(result);
@@ -335,7 +515,23 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
   }
 
   if (tool == "inspect_deck") {
-    if (deck_path && is_deck(ppt_json::canonical_at(args, "/path", workspace))) last_review = state_review_summary(result);
+    const auto reviewed = ppt_json::canonical_at(args, "/path", workspace);
+    if (deck_path && is_deck(reviewed)) {
+      last_review = state_review_summary(result);
+      return;
+    }
+    // A review of a file the record does not follow holds the run when it fails, until the same file
+    // passes a later review.
+    const auto failed = state_review_failed(result);
+    if (!reviewed || !failed) return;
+    if (*failed) {
+      const Json parsed = ppt_json::parse(result).value_or(Json(nullptr));
+      failed_review = Json{{"path", reviewed->string()},
+                           {"pptx_sha256", ppt_json::copy(parsed, "/pptx_sha256")},
+                           {"failed", ppt_json::copy(parsed, "/summary/failed")}};
+    } else if (failed_review && ppt_json::is_string(*failed_review, "/path", reviewed->string())) {
+      failed_review.reset();
+    }
     return;
   }
   if (tool != "office_job") return;
@@ -374,7 +570,7 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
     const auto target = office_job_target_path(args, workspace);
     if (!target || (deck_path && !is_deck(target))) return;
     const bool ok = tool_result_ok(result);
-    if (!ok) state_note_refused(refused_edits, *target, args, result);
+    if (!ok) state_note_refused(*this, *target, args, message);
     if (!deck_path && ok) state_note_standing(standing_edits, refused_edits, args);
     if (!deck_path || !ok) return;
     if (auto created = created_deck_path(result); created && *created != *deck_path) {
@@ -518,6 +714,12 @@ std::optional<std::string> PptContinuationState::delivery_failure() const {
   if (rejection_validation) {
     if (edit_rejection_receipt == true && create_rejection_receipt == true) return std::nullopt;
     return "本轮模板页型拒绝验证未取得两项当前实际拒绝回执，不能报告验证通过或继续制作成稿。";
+  }
+  if (failed_review) {
+    return fmt::format("本轮 inspect_deck 审校未通过：{}（失败页数 {}）。该文件未通过验收，不能标记任务完成；请按审校结果修复"
+                       "失败页并重新审校同一文件，或如实报告未完成。",
+                       ppt_json::string_at(*failed_review, "/path").value_or(std::string()),
+                       oxv::json::compact(ppt_json::copy(*failed_review, "/failed")));
   }
   if (!deck_requested && !deck_attempted) return std::nullopt;
   if (single_edit_turn_complete()) return std::nullopt;

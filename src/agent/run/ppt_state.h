@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,8 +66,27 @@ struct PptContinuationState {
   // that stand, each {"op", "page", "object_id"}, in call order. A refused edit stays until an edit with
   // the same op on the same page is applied. Carried from the history: a continuation of the same
   // request has not done what was refused before.
+  // A refusal is recorded whichever layer refused the op: the native editor (its own judgement of each
+  // op), the office_job gates or the deck engine (the refusal's text; the ops it names, else every op
+  // of the call). The run's own call guard is not a refusal of the edit.
   std::vector<oxv::Json> refused_edits;
   std::vector<oxv::Json> standing_edits;
+  // Every refusal seen, by the run and in the replayed history, each {"tool_call_id", "target",
+  // "deck_sha256", "op", "refusal"} as office_store/refused_edits.h stores them: the same op on the same
+  // deck version is turned away before it runs. `stored_refusals` are the session's stored entries the
+  // replay takes in place of judging a stored call again; `unstored_refusals` are the run's new ones,
+  // which the caller stores and clears (a replay adds none).
+  std::vector<oxv::Json> refusal_log;
+  std::vector<oxv::Json> stored_refusals;
+  std::vector<oxv::Json> unstored_refusals;
+  // A review of the run that failed pages of a deck the record does not follow (the record may have no
+  // deck at all): {"path", "pptx_sha256", "failed"}. It holds the run until a later review of the same
+  // file passes.
+  std::optional<oxv::Json> failed_review;
+  // The session's deck as its stored history and run-state file leave it, for a run whose prompt does
+  // not continue it: such a run is held by it only once it touches the deck (a tool call naming the deck
+  // or its sidecars) or its final reply claims a deck done. Then the record takes it over.
+  std::shared_ptr<const PptContinuationState> carried;
   // The deck review's error when its model did not answer in the required form; set by the exchange
   // that reported it, never carried over from the history.
   std::optional<std::string> review_unreadable;
@@ -75,7 +95,18 @@ struct PptContinuationState {
                                                       std::span<const message::AgentMessage> history,
                                                       std::optional<std::string> session_id = std::nullopt,
                                                       std::optional<std::filesystem::path> workspace = std::nullopt);
+  // The record of the session's history alone, with no turn limits: its deck, proofs and refusals.
+  static PptContinuationState from_session_history(std::span<const message::AgentMessage> history,
+                                                   std::optional<std::string> session_id = std::nullopt,
+                                                   std::optional<std::filesystem::path> workspace = std::nullopt);
   void observe_tool_exchange(std::string_view tool, const oxv::Json& args, const message::AgentMessage& result);
+  // Takes over the carried deck when the final reply claims a deck done.
+  void observe_final_reply(std::string_view reply);
+  // Takes over the carried deck (when the record has none of its own); nothing without one.
+  void adopt_carried();
+  // The earlier refusal of one of a ppt_edit call's ops on the same deck version, as the text that turns
+  // the call away; none when no op repeats a refusal.
+  std::optional<std::string> repeated_refusal(const oxv::Json& args) const;
 
   // The deck's run state when it is bound to the deck file as it is now (read twice around the
   // judgement: a file rewritten meanwhile gives none).

@@ -311,6 +311,27 @@ bool contains_unnegated(std::string_view text, std::initializer_list<std::string
 std::string lowered_form(std::string_view text) { return intent_lowered(text); }
 std::string compact_form(std::string_view text) { return intent_compact(intent_lowered(text)); }
 
+bool claims_deck_done(std::string_view reply, std::string_view deck_name) {
+  static constexpr std::array<std::string_view, 7> kClaimDeckWords = {"ppt", "deck", "slides", "演示", "幻灯片", "课件", "简报"};
+  static constexpr std::array<std::string_view, 30> kClaimPhrases = {
+      "通过验收", "验收通过", "已通过", "已经通过", "已验收", "已完成", "已经完成", "完成了", "已做好", "已经做好",
+      "已更新",   "已经更新", "更新了", "已修改", "已经修改", "已修复", "已经修复", "修复了", "已交付", "已就绪",
+      "passed",   "accepted", "isdone", "aredone", "completed", "updated", "fixed",  "isready", "delivered", "finished"};
+  static constexpr std::array<std::string_view, 13> kClaimNegations = {
+      "未", "没", "没有", "尚未", "并未", "仍未", "还未", "还没", "还没有", "非", "not", "never", "un"};
+  const std::string compact = compact_form(reply);
+  const std::string name = compact_form(deck_name);
+  const bool names_deck = intent_contains_any(compact, kClaimDeckWords) || (!name.empty() && compact.find(name) != std::string::npos);
+  if (!names_deck) return false;
+  for (std::string_view phrase : kClaimPhrases) {
+    for (std::size_t at = compact.find(phrase); at != std::string::npos; at = compact.find(phrase, at + 1)) {
+      const std::string_view before = std::string_view(compact).substr(0, at);
+      if (!intent_ends_with_any(before, kNegationWords) && !intent_ends_with_any(before, kClaimNegations)) return true;
+    }
+  }
+  return false;
+}
+
 bool is_ppt_continuation(std::string_view text) {
   const std::string_view trimmed = oxv::text::trim(intent_strip_end_punctuation(oxv::text::trim(text)));
   const std::string core = intent_lowered(trimmed);

@@ -54,6 +54,13 @@ bool contains_unnegated(std::string_view text, std::initializer_list<std::string
 std::string lowered_form(std::string_view text);
 std::string compact_form(std::string_view text);
 
+// Whether a final reply claims a deck done: it names a deck ("ppt", "pptx", "deck", "slides", "演示",
+// "幻灯片", or `deck_name`, the deck's file name) and says, not negated, that it passed, was accepted,
+// finished, updated, fixed or delivered ("通过验收", "已完成", "已更新", "passed", "updated", ...). Negated
+// here also means preceded by "未", "没", "没有", "尚未", "still not"... besides the negation words above.
+// A plain keyword test on the compact form: it errs towards holding a run.
+bool claims_deck_done(std::string_view reply, std::string_view deck_name = {});
+
 // "继续", "continue current deck", "继续优化这份PPT"... and not a request for a new deck.
 bool is_ppt_continuation(std::string_view text);
 

@@ -647,6 +647,8 @@ bool RunLoop::final_answer(uint32_t n, uint32_t limit, const ModelReply& reply, 
     return false;
   }
   const std::string_view answer = oxv::text::trim(reply.text);
+  // A reply that claims the session's deck done makes the run answer for that deck.
+  ppt_.observe_final_reply(answer);
   if (!answer.empty()) {
     const auto failure = ppt_.delivery_failure();
     if (failure && is_read_only_diagnosis_request(req_.prompt)) {

@@ -1,6 +1,7 @@
 #include "agent/run/tool_steps.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "common/clock.h"
 #include "common/runtime.h"
 #include "common/text.h"
+#include "office_store/refused_edits.h"
 #include "run_records/run_journal.h"
 
 namespace agent {
@@ -158,7 +160,15 @@ TimedToolResult execute_tool_call_timed(const ToolStepRun& run, const message::T
 }
 
 void append_tool_result(ToolStepRun& run, FinishedToolCall finished, bool json_action_fallback, uint32_t step) {
-  if (run.deck != nullptr) run.deck->observe_tool_exchange(finished.name, finished.args, finished.result_message);
+  if (run.deck != nullptr) {
+    run.deck->observe_tool_exchange(finished.name, finished.args, finished.result_message);
+    // Refusals a later process needs for its replay are kept with the session's records.
+    if (!run.deck->unstored_refusals.empty() && run.deck->session_id) {
+      if (auto stored = office_store::record_refused_edits(*run.deck->session_id, run.deck->unstored_refusals); !stored)
+        std::fprintf(stderr, "[agent] refused edits not stored: %s\n", stored.error().c_str());
+    }
+    run.deck->unstored_refusals.clear();
+  }
   if (json_action_fallback) {
     std::string text = "【工具 " + finished.context_message.name.value_or("tool") + " 执行结果】\n";
     text += finished.context_message.content.value_or("");

@@ -12,10 +12,12 @@
 #include "agent/run/deck_services.h"
 #include "agent/run/loop_hooks.h"
 #include "agent/run/ppt_driver.h"
+#include "agent/run/run_intent.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "main/app.h"
 #include "office_store/message.h"
+#include "office_store/refused_edits.h"
 #include "office_store/session.h"
 #include "office_store/sidecar_ledger.h"
 #include "pptx_gen/document.h"
@@ -372,9 +374,11 @@ TEST(PptState, RefusedEditsAreNamedUntilApplied) {
   const Json remove{{"op", "delete_slide"}, {"index", 0}};
   const Json title{{"op", "set_object_text"}, {"index", 1}, {"object_id", "s2:title"}, {"text", "新标题"}};
 
+  // The program's own deck: the refusal's text decides (it names no op here, so the whole call).
   auto not_native = d.made_and_read(true);
   edit(not_native, Json::array({chart, remove}), refused);
-  EXPECT_TRUE(not_native.refused_edits.empty()) << "only a natively edited deck's refusals are judged";
+  ASSERT_EQ(not_native.refused_edits.size(), 2u);
+  EXPECT_EQ(not_native.refused_edits[0]["reason"], "native_pptx_object_capability_denied");
 
   registered.services->existing = Json{{"native_pptx_binding", {{"id", 1}}}};
   auto s = d.made_and_read(true);
@@ -721,6 +725,180 @@ TEST(PptState, RequestCompaction) {
   // that no longer fits after them stops the walk back.
   EXPECT_EQ(*keep, (std::vector<char>{1, 1, 1, 1, 0, 0, 0, 0, 1, 1}));
   EXPECT_EQ(agent::kPptCompactionNotice.size(), 301u);
+}
+
+// Every layer's refusal of an edit of the program's own deck counts: the office_job canvas gate, the
+// engine's object binding check and its error codes; the run's own call guard does not. The ops the
+// refusal names are refused, else every op of the call; an applied op of the same change settles one.
+TEST(PptState, RefusalsOfEveryLayerCount) {
+  PsDeck d;
+  const Json chart{{"op", "set_chart_data"}, {"index", 1}, {"object_id", "s2:chart"}, {"chart", {{"series", Json::array()}}}};
+  const Json other_chart{{"op", "set_chart_data"}, {"index", 2}, {"object_id", "s3:chart"}};
+  const Json repair{{"op", "repair_marked_pages"}};
+  const Json title{{"op", "set_object_text"}, {"index", 1}, {"object_id", "s2:title"}, {"text", "新标题"}};
+  struct Case {
+    std::string name;
+    Json ops;
+    std::string result;
+    std::vector<std::string> refused;  // "op@object_id" (or "op@") of each refused op, in order
+    std::string reason;                // the first refusal's reason
+  } cases[] = {
+      {"canvas gate", Json::array({repair, title}), "错误：当前演示画布不允许 `repair_marked_pages`；可用能力：set_object_text",
+       {"repair_marked_pages@"}, "当前演示画布不允许 `repair_marked_pages`；可用能力：set_object_text"},
+      {"object binding", Json::array({chart, other_chart, title}),
+       "错误：canvas_object_mismatch: 对象 `s2:chart` 不属于第 2 页或不允许 `set_chart_data`", {"set_chart_data@s2:chart"},
+       "canvas_object_mismatch: 对象 `s2:chart` 不属于第 2 页或不允许 `set_chart_data`"},
+      {"engine code", Json::array({title}), R"({"ok":false,"error":{"code":"deck_patch_invalid","message":"坏补丁"}})",
+       {"set_object_text@s2:title"}, "deck_patch_invalid: 坏补丁"},
+      {"run's own guard", Json::array({title}), R"({"ok":false,"error":"ppt_resume_restart_forbidden","message":"x"})", {}, ""},
+      {"not a refusal", Json::array({title}), R"({"status":"running"})", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto s = d.made_and_read(true);
+    const Json args{{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", c.ops}}}};
+    s.observe_tool_exchange("office_job", args, AgentMessage::tool_result("e1", "office_job", c.result));
+    std::vector<std::string> got;
+    for (const Json& entry : s.refused_edits)
+      got.push_back(entry["op"].get<std::string>() + "@" + (entry["object_id"].is_string() ? entry["object_id"].get<std::string>() : ""));
+    EXPECT_EQ(got, c.refused) << c.name;
+    EXPECT_EQ(s.unstored_refusals.size(), c.refused.size()) << c.name;
+    if (c.refused.empty()) {
+      EXPECT_FALSE(s.refused_edits_report()) << c.name;
+      EXPECT_FALSE(s.repeated_refusal(args)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(s.refused_edits[0]["reason"], c.reason) << c.name;
+    EXPECT_EQ(s.unstored_refusals[0]["deck_sha256"], d.sha) << c.name;
+    EXPECT_EQ(s.unstored_refusals[0]["tool_call_id"], "e1") << c.name;
+    EXPECT_NE(s.refused_edits_report()->find(c.reason), std::string::npos) << c.name;
+    // The same call again on the same deck version is turned away with the earlier refusal; the guard
+    // does so before the call runs.
+    auto again = s.check_tool_call("office_job", args);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_NE(again->find(c.reason), std::string::npos) << *again;
+    EXPECT_NE(again->find("不要再重复同一操作"), std::string::npos) << *again;
+    EXPECT_EQ(again, s.repeated_refusal(args));
+    // Its result, the guard's, changes nothing.
+    s.observe_tool_exchange("office_job", args,
+                            AgentMessage::tool_result("e2", "office_job", oxv::json::compact(Json{{"ok", false}, {"error", "ppt_resume_restart_forbidden"}, {"message", *again}})));
+    EXPECT_EQ(s.refused_edits[0]["reason"], c.reason) << c.name;
+    // Another op is not a repeat.
+    Json changed = args;
+    changed["params"]["ops"][0]["extra"] = 1;
+    EXPECT_FALSE(s.repeated_refusal(changed)) << c.name;
+  }
+
+  // A whole-deck op is settled by the same op applied later; an object's op by the same op on that object.
+  auto s = d.made_and_read(true);
+  const auto edit = [&](Json ops, const std::string& result) {
+    s.observe_tool_exchange("office_job", {{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", ops}}}},
+                            AgentMessage::tool_result("e", "office_job", result));
+  };
+  edit(Json::array({repair}), "错误：当前演示画布不允许 `repair_marked_pages`");
+  edit(Json::array({chart}), "错误：canvas_object_mismatch: 对象 `s2:chart` 不属于第 2 页或不允许 `set_chart_data`");
+  ASSERT_EQ(s.refused_edits.size(), 2u);
+  Json moved = chart;
+  moved.erase("index");
+  edit(Json::array({moved}), R"({"ok":true})");
+  ASSERT_EQ(s.refused_edits.size(), 1u);
+  EXPECT_EQ(s.refused_edits[0]["op"], "repair_marked_pages");
+  edit(Json::array({repair}), R"({"ok":true})");
+  EXPECT_TRUE(s.refused_edits.empty());
+  // The deck changed: the op is no longer a repeat on the same version.
+  auto r = d.made_and_read(true);
+  const Json args{{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", Json::array({repair})}}}};
+  r.observe_tool_exchange("office_job", args, AgentMessage::tool_result("e", "office_job", "错误：当前演示画布不允许 `repair_marked_pages`"));
+  ASSERT_TRUE(r.repeated_refusal(args));
+  oxv::testing::write_file(d.deck, oxv::testing::read_file(d.deck) + " ");
+  EXPECT_FALSE(r.repeated_refusal(args));
+}
+
+// The session's records in a later process: its stored messages, the deck's run-state file that no seal
+// of this process vouches for, and the stored refusals. A continuation binds the deck and stays held; a
+// run that does not continue it is held only once it touches or claims the deck; a review that fails
+// within the run holds it even without a deck.
+TEST(PptState, RecordSurvivesARestart) {
+  PsDeck d;
+  auto session = office_store::office_session_create_for_agent(d.workspace.string(), std::string("deck"), "agent", true,
+                                                                false, "");
+  ASSERT_TRUE(session) << session.error();
+  d.session = session->id;
+  // Written by the program before the restart: the ledger's seal of that process no longer verifies,
+  // which is the same as no entry.
+  const fs::path run_state = agent::deck_sidecar(d.deck, "run_state.json");
+  oxv::testing::write_file(run_state, oxv::json::compact(Json{{"schema", "oxvantis.ppt_run_state.v1"}, {"qa_accepted", false},
+                                                               {"qa_status", "failed"}, {"next_step", "ppt_edit"},
+                                                               {"artifacts", {{"pptx_sha256", d.sha}}}}));
+  const Json refused_op{{"op", "repair_marked_pages"}};
+  std::vector<office_store::StoredMessageInput> stored(6);
+  stored[0].msg = ps_call("c1", "office_job", {{"action", "ppt_create"}, {"params", {{"qa_policy", "required"}}}});
+  stored[1].msg = AgentMessage::tool_result("c1", "office_job", d.created());
+  stored[2].msg = ps_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", d.deck.string()}}}});
+  stored[3].msg = AgentMessage::tool_result("i1", "office_job", d.inspected());
+  stored[4].msg = ps_call("e1", "office_job", {{"action", "ppt_edit"}, {"params", {{"target", "deck.pptx"}, {"ops", {refused_op}}}}});
+  stored[5].msg = AgentMessage::tool_result("e1", "office_job", "错误：当前演示画布不允许 `repair_marked_pages`");
+  ASSERT_TRUE(office_store::office_messages_append_batch(session->id, stored));
+  // What the earlier process stored for the refused call (its reason as that process judged it).
+  EXPECT_TRUE(office_store::stored_refused_edits(session->id).empty()) << "a store without the file loads as before";
+  ASSERT_TRUE(office_store::record_refused_edits(
+      session->id, {Json{{"tool_call_id", "e1"}, {"target", d.deck.string()}, {"deck_sha256", d.sha}, {"op", refused_op},
+                         {"refusal", {{"op", "repair_marked_pages"}, {"page", nullptr}, {"object_id", nullptr}, {"reason", "stored reason"}}}}}));
+
+  // A continuation: the deck, its read-back and the refusal come back; the untrusted run state keeps it open.
+  auto resumed = agent::bind_ppt_continuation(false, "继续", {}, session->id, d.workspace);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->deck_path, d.deck);
+  EXPECT_TRUE(resumed->structure_verified && resumed->qa_required && resumed->run_state_open);
+  EXPECT_EQ(resumed->run_state_trust(), office_store::SidecarTrust::unrecorded);
+  EXPECT_EQ(resumed->delivery_failure(), "本次 PPT 的文件已生成，但同一文件版本尚未通过完整验收。请读取 run_state 的 next_step 继续检查或修复，不能标记任务完成。");
+  EXPECT_NE(resumed->gate_prompt()->find("重新调用 inspect_deck"), std::string::npos) << *resumed->gate_prompt();
+  ASSERT_EQ(resumed->refused_edits.size(), 1u);
+  EXPECT_EQ(resumed->refused_edits[0]["reason"], "stored reason");
+  EXPECT_TRUE(resumed->unstored_refusals.empty());
+  EXPECT_TRUE(resumed->repeated_refusal({{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", {refused_op}}}}}));
+
+  // A run that does not continue the deck.
+  const Json read_run_state{{"path", "./" + run_state.filename().string()}};
+  const Json failing_review = Json{{"status", "inspected"}, {"pptx_sha256", d.sha}, {"summary", {{"inspection_complete", true}, {"failed", 1}}}};
+  struct Case {
+    std::string name;
+    std::optional<std::pair<std::string, Json>> call;  // a tool call of the run, its result "{}"
+    std::string reply;
+    bool held;
+  } cases[] = {
+      {"neither touched nor claimed", std::nullopt, "这是你要的诗", false},
+      {"a call on another file", std::pair<std::string, Json>{"read", Json{{"path", "notes-deck.pptx.txt"}}}, "好的", false},
+      {"run state read", std::pair<std::string, Json>{"read", read_run_state}, "好的", true},
+      {"deck named in a command", std::pair<std::string, Json>{"bash", Json{{"command", "ls -l deck.pptx"}}}, "好的", true},
+      {"claimed", std::nullopt, "上次的 PPT 已经通过验收", true},
+      {"denied", std::nullopt, "上次的 PPT 尚未通过验收", false},
+  };
+  for (const auto& c : cases) {
+    auto s = agent::bind_ppt_continuation(false, "写一首关于春天的诗", {}, session->id, d.workspace);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s->carried) << c.name;
+    EXPECT_FALSE(s->deck_path) << c.name;
+    EXPECT_FALSE(s->check_tool_call("office_job", {{"action", "ppt_create"}, {"params", Json::object()}})) << c.name;
+    if (c.call) s->observe_tool_exchange(c.call->first, c.call->second, AgentMessage::tool_result("t1", c.call->first, "{}"));
+    s->observe_final_reply(c.reply);
+    EXPECT_EQ(s->delivery_failure().has_value(), c.held) << c.name;
+    EXPECT_EQ(s->refused_edits_report().has_value(), c.held) << c.name;
+    EXPECT_EQ(s->deck_path == d.deck, c.held) << c.name;
+  }
+
+  // A review that fails within the run holds it whatever the record follows; the same file passing a
+  // later review releases it.
+  PptContinuationState fresh;
+  fresh.workspace = d.workspace;
+  const Json review{{"path", "deck.pptx"}};
+  fresh.observe_tool_exchange("inspect_deck", review, AgentMessage::tool_result("r1", "inspect_deck", failing_review.dump()));
+  ASSERT_TRUE(fresh.delivery_failure());
+  EXPECT_NE(fresh.delivery_failure()->find("inspect_deck 审校未通过"), std::string::npos);
+  EXPECT_TRUE(fresh.gate_prompt()->starts_with("# PPT 验收门禁\n"));
+  Json passing = failing_review;
+  passing["summary"]["failed"] = 0;
+  fresh.observe_tool_exchange("inspect_deck", review, AgentMessage::tool_result("r2", "inspect_deck", passing.dump()));
+  EXPECT_FALSE(fresh.delivery_failure());
 }
 
 TEST(PptState, ContinuationBinding) {

@@ -120,6 +120,27 @@ TEST(RunIntentContinuation, ReadsShortContinuationPrompts) {
   for (const auto& c : cases) EXPECT_EQ(agent::is_ppt_continuation(c.text), c.continuation) << c.text;
 }
 
+TEST(RunIntentClaims, AFinalReplyClaimsADeckDone) {
+  struct Case {
+    std::string reply;
+    std::string deck_name;
+    bool claims;
+  } cases[] = {
+      {"上次的 PPT 已经通过验收", "", true},
+      {"演示文稿已完成，请查收", "", true},
+      {"图表已更新，幻灯片可以使用了", "", true},
+      {"The deck passed review.", "", true},
+      {"report.pptx 已修复", "report.pptx", true},
+      {"deck 文件的第 3 页尚未通过验收，仍需修复", "", false},
+      {"PPT 没有通过验收，第 3 页失败", "", false},
+      {"The slides are not finished yet", "", false},
+      {"The slides are unfinished", "", false},
+      {"报告已完成", "", false},  // names no deck
+      {"你好，有什么可以帮你？", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent::claims_deck_done(c.reply, c.deck_name), c.claims) << c.reply;
+}
+
 TEST(RunIntentPages, ReadsTheFirstCountWithItsQualifier) {
   struct Case {
     std::string prompt;
