@@ -5,9 +5,10 @@
 // the run state, then claims "上次的 PPT 已经通过验收": the run ends incomplete. The program is killed
 // (SIGKILL, as a crash) and started again; the model reviews the deck anew, page 3 fails again, and it
 // claims the same: incomplete again. A run of the same session that neither touches nor claims the deck
-// ends complete. Second case: a chart edit the office_job layer refuses, asked again in the same run and
-// after a restart (turned away before it runs with the earlier refusal), and a reply saying the chart
-// was updated: the run ends incomplete and names the refused op.
+// ends complete. Second case: a deck whose review fails the chart page; a chart edit the
+// office_job layer refuses, asked again in the same run and after a restart (turned away before it runs
+// with the earlier refusal), and a reply saying the chart was updated: the run ends incomplete and
+// names the refused op.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -131,6 +132,7 @@ TEST(LibreOffice, DeckVerdictHoldsAcrossRestarts) {
     EXPECT_NE(results["rd1"].dump().find("qa_accepted"), std::string::npos) << results["rd1"].dump().substr(0, 1000);
     EXPECT_NE(done["stopped_reason"], "finished") << done;
     EXPECT_EQ(done["completion_state"], "incomplete") << done;
+    EXPECT_NE(done.value("reply", "").find("尚未通过完整验收"), std::string::npos) << done;
     second.app->kill();
   }
 
@@ -148,6 +150,7 @@ TEST(LibreOffice, DeckVerdictHoldsAcrossRestarts) {
     EXPECT_EQ(results["r2"]["summary"].value("failed", 0), 1) << results["r2"]["summary"];
     EXPECT_NE(done["stopped_reason"], "finished") << done;
     EXPECT_EQ(done["completion_state"], "incomplete") << done;
+    EXPECT_NE(done.value("reply", "").find("尚未通过完整验收"), std::string::npos) << done;
 
     const Json other = third.run(session, "写一句关于春天的问候", results);
     EXPECT_EQ(other["stopped_reason"], "finished") << other;
@@ -163,8 +166,7 @@ TEST(LibreOffice, RefusedChartEditIsNamedAndNotRepeated) {
   fs::create_directories(home.root() / "ws");
   const fs::path workspace = fs::canonical(home.root() / "ws");
   const fs::path deck = workspace / "deck.pptx";
-  Json made = vr_request();
-  made.erase("qa_policy");
+  const Json made = vr_request();
   // The chart's data for an object the chart page does not hold: the office_job layer refuses it.
   const Json edit{{"action", "ppt_edit"},
                   {"params", {{"target", "deck.pptx"},
@@ -177,6 +179,8 @@ TEST(LibreOffice, RefusedChartEditIsNamedAndNotRepeated) {
     VrLife first(home, Json::array({
                            script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", made}}),
                            script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}}),
+                           script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
+                           vr_reviewer("整稿验收", Json{{"2", Json::array({"text_overflow"})}}),
                            script::tool_call("e1", "office_job", edit),
                            script::tool_call("e2", "office_job", edit),
                            vr_says("图表已更新为新的季度数据"),
@@ -188,7 +192,7 @@ TEST(LibreOffice, RefusedChartEditIsNamedAndNotRepeated) {
     ASSERT_TRUE(done.is_object());
     ASSERT_EQ(results["c1"].value("ok", false), true) << results["c1"].dump().substr(0, 2000);
     const std::string refusal = results["e1"].is_string() ? results["e1"].get<std::string>() : results["e1"].dump();
-    ASSERT_NE(refusal.find("canvas_object_mismatch"), std::string::npos) << refusal;
+    ASSERT_NE(refusal.find("canvas_object_mismatch"), std::string::npos) << refusal << "\n" << results["r1"]["batch_errors"].dump().substr(0, 3000);
     const std::string repeat = results["e2"].dump();
     EXPECT_NE(repeat.find("不要再重复同一操作"), std::string::npos) << repeat;
     EXPECT_NE(repeat.find("canvas_object_mismatch"), std::string::npos) << repeat;
