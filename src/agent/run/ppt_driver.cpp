@@ -107,10 +107,13 @@ oxv::Result<PptContinuationState> bind_ppt_continuation(bool new_deck_requested,
   // the same record a run of the same process would have built. Its run state counts only when this
   // process wrote it (the sidecar ledger's seals are drawn per process), so a deck accepted before a
   // restart is reviewed again before a run may call it done.
-  OXV_TRY(auto stored, office_store::office_messages(*session_id));
+  auto stored = office_store::office_messages(*session_id);
+  // A run that does not continue a deck is not refused for a history it cannot read; it carries no deck.
+  if (!stored && !is_ppt_continuation(prompt)) return state;
+  if (!stored) return oxv::fail(std::move(stored.error()));
   std::vector<AgentMessage> messages;
-  messages.reserve(stored.size());
-  for (auto& message : stored) messages.push_back(std::move(message.msg));
+  messages.reserve(stored->size());
+  for (auto& message : *stored) messages.push_back(std::move(message.msg));
   std::error_code ec;
   if (!is_ppt_continuation(prompt)) {
     // A run that does not continue the deck is held by it only once it touches or claims it.

@@ -280,6 +280,13 @@ void state_replay(PptContinuationState& state, std::span<const AgentMessage> his
   state.last_readback.reset();
   state.review_unreadable.reset();
   state.failed_review.reset();
+  // A refusal the store does not hold was judged just now, not when it was made: the deck version it was
+  // refused on is unknown, so it turns no repeat away.
+  for (Json& item : state.refusal_log) {
+    const bool stored = std::any_of(state.stored_refusals.begin(), state.stored_refusals.end(),
+                                    [&](const Json& known) { return known["tool_call_id"] == item["tool_call_id"]; });
+    if (!stored) item["deck_sha256"] = nullptr;
+  }
   state.unstored_refusals.clear();
 }
 

@@ -436,6 +436,8 @@ TEST(PptState, RefusedEditsAreNamedUntilApplied) {
   registered.services->refusals = {{"delete_slide", "native_pptx_object_capability_denied"}};
   auto resumed = PptContinuationState::from_prompt_and_history(false, "继续", history, d.session);
   ASSERT_EQ(resumed.refused_edits.size(), 1u) << "a continuation has not done what was refused before";
+  // Without a stored entry the deck version it was refused on is unknown: no repeat is turned away.
+  EXPECT_FALSE(resumed.repeated_refusal({{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"ops", {remove}}}}}));
 }
 
 // A natively edited deck: its run state (no schema of a generated deck) proves acceptance while it is
