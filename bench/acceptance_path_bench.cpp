@@ -1,13 +1,18 @@
 // The acceptance path of a 15-page engine deck as a run walks it: the deck built by the engine, the
 // page review (`inspect_deck`: render, montage and text layout, the review batches against a loopback
-// reviewer that passes every page at once) and the host check, with LibreOffice's share of it. The
-// office suite and the rasteriser are the machine's own, found by their bare names through wrappers on
-// PATH that log every start with its times, so the figures count each start of LibreOffice (version
-// probes and conversions apart) and the time spent in it. Also reported: the time `inspect_deck`
-// spends before its first review batch reaches the reviewer, and the part of it spent in-process
-// (outside child programs), and what one `soffice --version` start costs, which is what each probe
-// the process no longer repeats saves. Reported, never asserted; run by hand
-// (scripts/bench.sh acceptance_path_bench). LibreOffice and poppler-utils must be installed.
+// reviewer that passes every page at once) and the host check, with LibreOffice's share of it. Every
+// round builds a new deck (its round number is in the cover's title), so no round reuses what an earlier
+// one converted. The office suite, the rasteriser and the Python of the text layout extraction are the
+// machine's own, found by their bare names through wrappers on PATH that log every start with its
+// times, so the figures count each start of LibreOffice (version probes and conversions apart) and the
+// time spent in it. Also reported: the time `inspect_deck` spends before its first review batch reaches
+// the reviewer, the part of it spent in-process (outside LibreOffice and the rasteriser; the text layout
+// extraction's own Python time is reported beside it), and the path against its floor: one
+// `soffice --headless --convert-to pdf` of the same deck on a freshly prepared profile, the least any
+// render-based check costs, run in alternating order with the path (medians of the rounds; the ratio is
+// the median of the rounds' own ratios). Also what one `soffice --version` start costs, which is what
+// each probe the process no longer repeats saves. Reported, never asserted; run by hand
+// (scripts/bench.sh acceptance_path_bench). LibreOffice, poppler-utils and python3-fitz must be installed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,8 +30,10 @@
 
 #include "agent/tools/inspect_deck/inspect_deck.h"
 #include "common/process.h"
+#include "common/settings.h"
 #include "deck_render/host_check.h"
 #include "pptx_gen/engine/create_deck.h"
+#include "pptx_gen/office_profile.h"
 #include "support/scripted_gateway.h"
 
 namespace {
@@ -36,7 +43,7 @@ using oxv::Json;
 using BenchClock = std::chrono::steady_clock;
 
 constexpr int kApPages = 15;
-constexpr int kApRounds = 3;
+constexpr int kApRounds = 5;
 
 const stdfs::path& ap_root() {
   static const stdfs::path root = [] {
@@ -69,9 +76,12 @@ std::string ap_setup() {
   static const std::string error = [] {
     const auto soffice = oxv::process::find_in_path("soffice");
     const auto pdftoppm = oxv::process::find_in_path("pdftoppm");
-    if (!soffice || !pdftoppm)
-      return std::string("soffice and pdftoppm are needed: apt-get install libreoffice-impress-nogui poppler-utils");
-    if (!ap_wrap("soffice", *soffice) || !ap_wrap("pdftoppm", *pdftoppm)) return std::string("cannot write the wrappers");
+    const auto python = oxv::process::find_in_path("python3");
+    if (!soffice || !pdftoppm || !python)
+      return std::string(
+          "soffice, pdftoppm and python3 are needed: apt-get install libreoffice-impress-nogui poppler-utils python3-fitz");
+    if (!ap_wrap("soffice", *soffice) || !ap_wrap("pdftoppm", *pdftoppm) || !ap_wrap("python3", *python))
+      return std::string("cannot write the wrappers");
     const char* path = ::getenv("PATH");
     ::setenv("PATH", ((ap_root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     ::unsetenv("OXVANTIS_SOFFICE");
@@ -103,12 +113,15 @@ ApGateway& ap_gateway() {
   return *gw;
 }
 
-Json ap_outline() {
+// The deck of one round: the round's number in the cover's title makes its bytes its own.
+Json ap_outline(int round) {
   Json outline = Json::array();
   for (int i = 0; i < kApPages; ++i) {
     const std::string type = i == 0 ? "cover" : i + 1 == kApPages ? "closing" : "content";
+    std::string title = "第 " + std::to_string(i + 1) + " 页：区域增长复盘";
+    if (i == 0) title += "（第 " + std::to_string(round + 1) + " 轮）";
     outline.push_back({{"page_type", type},
-                       {"title", "第 " + std::to_string(i + 1) + " 页：区域增长复盘"},
+                       {"title", std::move(title)},
                        {"bullets", {"渠道覆盖扩展到 12 个城市", "转化率提升 3%", "客单价保持稳定"}}});
   }
   return outline;
@@ -160,7 +173,33 @@ double ap_child_ms(const std::vector<ApStart>& starts, long long from, long long
   return static_cast<double>(total) / 1e6;
 }
 
-// The whole path, round by round; every figure is the median of the rounds.
+// The floor of a render-based check: one `soffice --headless --convert-to pdf` of `deck` on a freshly
+// prepared profile, in the environment the render gives the converter. The time in milliseconds, or
+// none when the conversion failed.
+std::optional<double> ap_floor(const stdfs::path& deck, int round) {
+  const stdfs::path dir = ap_root() / "floor" / std::to_string(round);
+  std::error_code ec;
+  stdfs::create_directories(dir / "out", ec);
+  if (ec || !pptx_gen::prepare_office_profile(dir / "profile")) return std::nullopt;
+  std::vector<std::string> env = oxv::settings::child_environment();
+  for (const char* name : {"LC_ALL=", "LANG=", "SAL_USE_VCLPLUGIN="})
+    std::erase_if(env, [name](const std::string& entry) { return entry.starts_with(name); });
+  env.insert(env.end(), {"LC_ALL=C.UTF-8", "LANG=C.UTF-8", "SAL_USE_VCLPLUGIN=svp"});
+  oxv::process::RunOptions options;
+  options.environment = std::move(env);
+  options.timeout = std::chrono::minutes(5);
+  const auto t0 = BenchClock::now();
+  auto ran = oxv::process::run({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
+                                "--norestore", "--convert-to", "pdf", "--outdir", (dir / "out").string(), deck.string()},
+                               options);
+  const double ms = ap_ms(BenchClock::now() - t0);
+  if (!ran || !ran->success() || !stdfs::is_regular_file(dir / "out" / (deck.stem().string() + ".pdf"), ec))
+    return std::nullopt;
+  return ms;
+}
+
+// The whole path, round by round, each round beside its floor (the floor first in every other round);
+// every figure is the median of the rounds.
 void BM_AcceptancePath(benchmark::State& state) {
   if (const std::string error = ap_setup(); !error.empty()) {
     state.SkipWithError(error.c_str());
@@ -175,26 +214,38 @@ void BM_AcceptancePath(benchmark::State& state) {
   std::map<std::string, std::vector<double>> figures;
   int round = 0;
   for (auto _ : state) {
+    const int this_round = round++;
+    const stdfs::path deck = ap_root() / "ws" / ("deck-" + std::to_string(this_round) + ".pptx");
+    const auto t0 = BenchClock::now();
+    auto made = pptx_gen::engine::create_deck(Json{{"outline", ap_outline(this_round)}}, deck);
+    const auto t1 = BenchClock::now();
+    if (!made) {
+      state.SkipWithError(made.error().c_str());
+      break;
+    }
+    // Built before either side is timed; the floor converts the same bytes the path reviews.
+    std::optional<double> floor;
+    if (this_round % 2 == 1) floor = ap_floor(deck, this_round);
     std::error_code ec;
     stdfs::remove(ap_log(), ec);
     {
       std::lock_guard guard(gw.lock);
       gw.first_request.reset();
     }
-    const stdfs::path deck = ap_root() / "ws" / ("deck-" + std::to_string(round++) + ".pptx");
-    const long long t0_ns = ap_now_ns();
-    const auto t0 = BenchClock::now();
-    auto made = pptx_gen::engine::create_deck(Json{{"outline", ap_outline()}}, deck);
-    const auto t1 = BenchClock::now();
-    const long long t1_ns = ap_now_ns();
-    auto reviewed = made ? inspect.execute({{"path", deck.string()}}, context) : agent::tool::ToolResult<agent::tool::ToolOutput>();
+    const long long p0_ns = ap_now_ns();
+    const auto p0 = BenchClock::now();
+    auto reviewed = inspect.execute({{"path", deck.string()}}, context);
     const auto t2 = BenchClock::now();
     const auto host = deck_render::host_check_deck(deck);
     const auto t3 = BenchClock::now();
     const long long t3_ns = ap_now_ns();
-    if (!made || !reviewed || reviewed->structured.value("status", "") != "inspected" ||
-        host.verdict != deck_render::HostVerdict::NotShown) {
-      state.SkipWithError(!made ? made.error().c_str() : !reviewed ? reviewed.error().message.c_str() : "the path did not accept the deck");
+    const auto starts = ap_starts();
+    if (this_round % 2 == 0) floor = ap_floor(deck, this_round);
+    if (!reviewed || reviewed->structured.value("status", "") != "inspected" ||
+        host.verdict != deck_render::HostVerdict::NotShown || !floor) {
+      state.SkipWithError(!reviewed ? reviewed.error().message.c_str()
+                          : !floor  ? "the floor's conversion failed"
+                                    : "the path did not accept the deck");
       break;
     }
     std::optional<BenchClock::time_point> first;
@@ -202,31 +253,38 @@ void BM_AcceptancePath(benchmark::State& state) {
       std::lock_guard guard(gw.lock);
       first = gw.first_request;
     }
-    const auto starts = ap_starts();
-    double probes = 0, conversions = 0, soffice_ms = 0;
-    std::vector<ApStart> office;
+    double probes = 0, conversions = 0;
+    std::vector<ApStart> office, raster_and_office, python;
     for (const auto& s : starts) {
+      if (s.program == "python3") python.push_back(s);
+      else raster_and_office.push_back(s);
       if (s.program != "soffice") continue;
       office.push_back(s);
       if (s.first_arg == "--version" || s.first_arg == "-v") ++probes;
       else ++conversions;
     }
-    soffice_ms = ap_child_ms(office, t0_ns, t3_ns);
-    const double total = ap_ms(t3 - t0);
-    figures["total_ms"].push_back(total);
+    const double soffice_ms = ap_child_ms(office, p0_ns, t3_ns);
+    // The path as a run walks it once the deck exists: the review and the host check.
+    const double path = ap_ms(t3 - p0);
     figures["build_ms"].push_back(ap_ms(t1 - t0));
-    figures["inspect_deck_ms"].push_back(ap_ms(t2 - t1));
+    figures["path_ms"].push_back(path);
+    figures["total_ms"].push_back(ap_ms(t1 - t0) + path);
+    figures["inspect_deck_ms"].push_back(ap_ms(t2 - p0));
     figures["host_check_ms"].push_back(ap_ms(t3 - t2));
+    figures["floor_soffice_pdf_ms"].push_back(*floor);
+    figures["path_to_floor"].push_back(path / *floor);
     figures["libreoffice_ms"].push_back(soffice_ms);
-    figures["libreoffice_share"].push_back(total > 0 ? soffice_ms / total : 0);
+    figures["libreoffice_share"].push_back(path > 0 ? soffice_ms / path : 0);
     figures["libreoffice_starts"].push_back(static_cast<double>(office.size()));
     figures["libreoffice_version_probes"].push_back(probes);
     figures["libreoffice_conversions"].push_back(conversions);
     if (first) {
-      const double before_batch = ap_ms(*first - t1);
-      const long long first_ns = t1_ns + std::chrono::duration_cast<std::chrono::nanoseconds>(*first - t1).count();
+      const double before_batch = ap_ms(*first - p0);
+      const long long first_ns = p0_ns + std::chrono::duration_cast<std::chrono::nanoseconds>(*first - p0).count();
       figures["inspect_before_first_batch_ms"].push_back(before_batch);
-      figures["inspect_in_process_before_first_batch_ms"].push_back(before_batch - ap_child_ms(starts, t1_ns, first_ns));
+      figures["inspect_in_process_before_first_batch_ms"].push_back(
+          before_batch - ap_child_ms(raster_and_office, p0_ns, first_ns));
+      figures["text_layout_python_before_first_batch_ms"].push_back(ap_child_ms(python, p0_ns, first_ns));
     }
   }
   for (const auto& [name, values] : figures) state.counters[name] = ap_median(values);
