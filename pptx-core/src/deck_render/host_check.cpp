@@ -9,10 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <variant>
 
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/process.h"
+#include "common/runtime.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "common/xml.h"
 #include "deck_render/deck_snapshot.h"
@@ -262,24 +267,15 @@ std::optional<std::string> office_application_version(const std::string& convert
   return version;
 }
 
-HostObservation host_check_deck(const hcfs::path& pptx, const RenderTools& tools) {
-  const auto converter = find_converter(tools);
-  std::string application;
-  if (converter)
-    application = office_application_version(*converter, tools).value_or(hcfs::path(*converter).filename().string());
+namespace {
 
-  auto bytes = hc_read_deck(pptx);
-  if (!bytes) return hc_seen(HostVerdict::NotObserved, application, "", "宿主打开检查未运行：PPTX " + bytes.error());
-  const std::string sha = oxv::crypto::sha256_hex(*bytes);
-  if (bytes->empty()) return hc_seen(HostVerdict::Shown, application, sha, "PPTX 文件为空");
-  auto original = pptx_gen::PptxDocument::from_bytes(*bytes);
-  if (!original)
-    return hc_seen(HostVerdict::Shown, application, sha, "PPTX 包无法读取：" + hc_one_line(original.error()));
-  if (!converter)
-    return hc_seen(HostVerdict::NotObserved, "", sha,
-                   "宿主打开检查未运行：未找到 LibreOffice（soffice）。装 LibreOffice 或设 OXVANTIS_SOFFICE "
-                   "后即可用它确认宿主打开。");
-
+// The office suite's load of `bytes` (whose digest is `sha` and which read as `original`) and our
+// comparison of what it saved: the part of the check that starts LibreOffice.
+// `settled` is set once the office suite ran to its end within its time: only such an observation is
+// kept for a later check of the same bytes.
+HostObservation hc_observe(const std::string& bytes, const std::string& sha, const pptx_gen::PptxDocument& original,
+                           const std::string& converter, const std::string& application, const RenderTools& tools,
+                           bool& settled) {
   // The exact bytes just hashed, copied into this instance's private area, which no command of a run
   // reaches: the host opens them, not whatever the path holds a moment later.
   auto base = oxv::fs::instance_private_dir();
@@ -292,14 +288,14 @@ HostObservation host_check_deck(const hcfs::path& pptx, const RenderTools& tools
   HcRemoveOnExit cleanup{dir};
   const hcfs::path source = dir / "deck.pptx";
   const hcfs::path outdir = dir / "out";
-  if (auto written = write_new_private_file(source, *bytes); !written)
+  if (auto written = write_new_private_file(source, bytes); !written)
     return hc_seen(HostVerdict::NotObserved, application, sha,
                    "宿主打开检查未运行：临时副本写入失败：" + written.error());
   if (::mkdir(outdir.c_str(), 0700) != 0)
     return hc_seen(HostVerdict::NotObserved, application, sha,
                    std::string("宿主打开检查未运行：临时目录不可用：") + std::strerror(errno));
 
-  auto conversion = run_office_conversion(*converter, source, "pptx", outdir, dir, tools);
+  auto conversion = run_office_conversion(converter, source, "pptx", outdir, dir, tools);
   if (!conversion)
     return hc_seen(HostVerdict::NotObserved, application, sha, "宿主打开检查未运行：" + conversion.error().message);
   // Every verdict from here on is of LibreOffice run in this locale.
@@ -312,6 +308,7 @@ HostObservation host_check_deck(const hcfs::path& pptx, const RenderTools& tools
     return seen.as(HostVerdict::Shown, application, sha,
                    fmt::format("LibreOffice 在 {} 秒内没有打开并保存文件，已终止",
                                (tools.converter_timeout.count() + 999) / 1000));
+  settled = true;
   if (!run->status.success()) {
     const std::string how = run->status.signal ? fmt::format("因信号 {} 结束", *run->status.signal)
                                                : fmt::format("退出码 {}", run->status.code.value_or(-1));
@@ -327,7 +324,7 @@ HostObservation host_check_deck(const hcfs::path& pptx, const RenderTools& tools
     return seen.as(HostVerdict::Shown, application, sha,
                    "LibreOffice 写出的 PPTX 无法读取：" + hc_one_line(reopened.error()));
 
-  auto before = visible_slide_texts(*original);
+  auto before = visible_slide_texts(original);
   if (!before) return seen.as(HostVerdict::Shown, application, sha, "原稿" + before.error());
   auto after = visible_slide_texts(*reopened);
   if (!after) return seen.as(HostVerdict::Shown, application, sha, "LibreOffice 保存结果" + after.error());
@@ -339,6 +336,192 @@ HostObservation host_check_deck(const hcfs::path& pptx, const RenderTools& tools
     return seen.as(HostVerdict::Shown, application, sha, describe_text_change(i + 1, (*before)[i], (*after)[i]));
   }
   return seen.as(HostVerdict::NotShown, application, sha, "");
+}
+
+// The observations of the latest deck versions this process had the host open, by deck bytes and
+// everything else the office suite's load depends on (see hc_kept_key), as rendering keeps its PDFs.
+// An entry is made when a check starts, so a check of the same bytes asked for meanwhile waits for
+// that one instead of starting the office suite again; a check that could not run is not kept.
+struct HcKept {
+  std::string key;
+  std::shared_future<HostObservation> seen;
+};
+constexpr std::size_t kHcKeptCount = 8;
+
+std::mutex& hc_kept_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<HcKept>& hc_kept() {
+  static std::vector<HcKept> kept;
+  return kept;
+}
+
+// The converter's file (not a name that may lead elsewhere tomorrow), the fonts it is given, the
+// environment it inherits (the locale and font settings among it) and its time limit. None when the
+// converter's file cannot be examined: nothing is kept or taken then.
+std::optional<std::string> hc_kept_key(const std::string& sha, const std::string& converter, const RenderTools& tools) {
+  const auto stamp = oxv::fs::file_stamp(hcfs::path(converter), /*regular_only=*/true);
+  if (!stamp) return std::nullopt;
+  std::string key = fmt::format("{}\n{}\n{}:{}:{}:{}:{}\n{}\n", sha, converter, stamp->device, stamp->inode, stamp->size,
+                                stamp->modified_ns, stamp->changed_ns, tools.converter_timeout.count());
+  auto folders = resolve_font_folders(tools.font_folders);
+  if (folders && !folders->empty()) {
+    for (const auto& folder : *folders) key += folder.native() + '\n';
+    key += font_set_fingerprint(*folders);
+  } else {
+    key += "system-fonts";
+  }
+  // The whole environment the office suite inherits (the locale and font settings among it), in order.
+  std::vector<std::string> env = oxv::settings::child_environment();
+  std::sort(env.begin(), env.end());
+  oxv::crypto::Sha256 hasher;
+  for (const auto& entry : env) {
+    hasher.update(entry);
+    hasher.update(std::string_view("\0", 1));
+  }
+  key += "\n" + hasher.finish_hex();
+  return key;
+}
+
+// The kept or running observation of `key`; otherwise registers `promise` as the one running for it.
+std::optional<std::shared_future<HostObservation>> hc_find_or_claim(const std::string& key,
+                                                                    std::promise<HostObservation>& promise) {
+  std::lock_guard guard(hc_kept_lock());
+  auto& kept = hc_kept();
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->key != key) continue;
+    HcKept found = *it;
+    std::rotate(it, it + 1, kept.end());  // the latest use last
+    return found.seen;
+  }
+  kept.push_back({key, promise.get_future().share()});
+  if (kept.size() > kHcKeptCount) kept.erase(kept.begin());
+  return std::nullopt;
+}
+
+bool hc_is_kept(const std::string& key) {
+  std::lock_guard guard(hc_kept_lock());
+  return std::any_of(hc_kept().begin(), hc_kept().end(), [&](const HcKept& k) { return k.key == key; });
+}
+
+void hc_forget(const std::string& key) {
+  std::lock_guard guard(hc_kept_lock());
+  std::erase_if(hc_kept(), [&](const HcKept& k) { return k.key == key; });
+}
+
+// The right to open one deck version for the process (see hc_find_or_claim). Whatever happens to the
+// load, those waiting for it get an answer: a claim dropped without an observation gives them none, and
+// they open the deck themselves.
+class HcClaim {
+ public:
+  explicit HcClaim(std::string key) : key_(std::move(key)) {}
+  HcClaim(const HcClaim&) = delete;
+  HcClaim& operator=(const HcClaim&) = delete;
+  ~HcClaim() {
+    if (!claimed_ || done_) return;
+    hc_forget(key_);
+    promise_.set_value(HostObservation{});
+  }
+  // The kept or running observation of the key, or none when this claim now holds it.
+  std::optional<std::shared_future<HostObservation>> claim() {
+    auto running = hc_find_or_claim(key_, promise_);
+    claimed_ = !running;
+    return running;
+  }
+  void fulfil(const HostObservation& seen, bool settled) {
+    if (!settled) hc_forget(key_);
+    promise_.set_value(seen);
+    done_ = true;
+  }
+
+ private:
+  std::string key_;
+  std::promise<HostObservation> promise_;
+  bool claimed_ = false;
+  bool done_ = false;
+};
+
+// A deck version read and recognised as a package, ready for the office suite.
+struct HcDeck {
+  std::string bytes;
+  std::string sha;
+  std::optional<pptx_gen::PptxDocument> original;
+  std::optional<std::string> key;  // none: nothing is kept or taken for it
+};
+
+// The outcome of the checks that need no office suite, or the deck ready for it.
+std::variant<HostObservation, HcDeck> hc_prepare(std::string bytes, const std::optional<std::string>& converter,
+                                                 const std::string& application, const RenderTools& tools) {
+  HcDeck deck;
+  deck.sha = oxv::crypto::sha256_hex(bytes);
+  if (bytes.empty()) return hc_seen(HostVerdict::Shown, application, deck.sha, "PPTX 文件为空");
+  auto original = pptx_gen::PptxDocument::from_bytes(bytes);
+  if (!original)
+    return hc_seen(HostVerdict::Shown, application, deck.sha, "PPTX 包无法读取：" + hc_one_line(original.error()));
+  if (!converter)
+    return hc_seen(HostVerdict::NotObserved, "", deck.sha,
+                   "宿主打开检查未运行：未找到 LibreOffice（soffice）。装 LibreOffice 或设 OXVANTIS_SOFFICE "
+                   "后即可用它确认宿主打开。");
+  deck.original.emplace(std::move(*original));
+  deck.key = hc_kept_key(deck.sha, *converter, tools);
+  deck.bytes = std::move(bytes);
+  return deck;
+}
+
+HostObservation hc_observe_claimed(const HcDeck& deck, const std::string& converter, const std::string& application,
+                                   const RenderTools& tools, HcClaim* claim) {
+  bool settled = false;
+  const HostObservation seen = hc_observe(deck.bytes, deck.sha, *deck.original, converter, application, tools, settled);
+  if (claim) claim->fulfil(seen, settled);
+  return seen;
+}
+
+std::string hc_application(const std::optional<std::string>& converter, const RenderTools& tools) {
+  if (!converter) return {};
+  return office_application_version(*converter, tools).value_or(hcfs::path(*converter).filename().string());
+}
+
+}  // namespace
+
+HostObservation host_check_deck(const hcfs::path& pptx, const RenderTools& tools) {
+  const auto converter = find_converter(tools);
+  const std::string application = hc_application(converter, tools);
+  auto bytes = hc_read_deck(pptx);
+  if (!bytes) return hc_seen(HostVerdict::NotObserved, application, "", "宿主打开检查未运行：PPTX " + bytes.error());
+  auto prepared = hc_prepare(std::move(*bytes), converter, application, tools);
+  if (auto* seen = std::get_if<HostObservation>(&prepared)) return std::move(*seen);
+  const HcDeck& deck = std::get<HcDeck>(prepared);
+  if (!deck.key) return hc_observe_claimed(deck, *converter, application, tools, nullptr);
+  HcClaim claim(*deck.key);
+  if (auto running = claim.claim()) {
+    HostObservation seen = running->get();
+    // Kept observations are settled ones; one that ran meanwhile and did not settle is not taken.
+    if (seen.verdict != HostVerdict::NotObserved && hc_is_kept(*deck.key)) {
+      seen.application = application;
+      return seen;
+    }
+    return hc_observe_claimed(deck, *converter, application, tools, nullptr);
+  }
+  return hc_observe_claimed(deck, *converter, application, tools, &claim);
+}
+
+void start_host_check(const hcfs::path& pptx, const RenderTools& tools) {
+  const auto converter = find_converter(tools);
+  if (!converter) return;
+  const std::string application = hc_application(converter, tools);
+  auto bytes = hc_read_deck(pptx);
+  if (!bytes) return;
+  auto prepared = hc_prepare(std::move(*bytes), converter, application, tools);
+  auto* deck = std::get_if<HcDeck>(&prepared);
+  if (!deck || !deck->key) return;
+  // Claimed here, in the caller's settings, so that a check asked for next waits for this one.
+  auto claim = std::make_shared<HcClaim>(*deck->key);
+  if (claim->claim()) return;
+  (void)oxv::runtime::spawn_blocking(
+      [claim, deck = std::make_shared<HcDeck>(std::move(*deck)), converter = *converter, application, tools] {
+        (void)hc_observe_claimed(*deck, converter, application, tools, claim.get());
+      });
 }
 
 }  // namespace deck_render

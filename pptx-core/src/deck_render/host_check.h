@@ -2,7 +2,7 @@
 // stands for the host that would show a repair dialog. LibreOffice Impress opens a private copy of the
 // exact deck bytes (bound to their SHA-256) and saves it again as PPTX into a folder of the instance's
 // private area (common/fs.h), through the same conversion as rendering (the resolved converter,
-// throw-away profile, conversion lock, time limit, the user's locale where this machine has it); our own
+// throw-away profile, conversion turns, time limit, the user's locale where this machine has it); our own
 // package reader then reopens the result. The deck opened without a dialog when LibreOffice loaded it,
 // wrote a result, and the result keeps the slide count and every slide's visible text. Nothing is
 // written beside the deck, and the temporary folder is removed on every way out.
@@ -41,7 +41,17 @@ struct HostObservation {
 // Decks larger than this are not copied for the check.
 inline constexpr uint64_t kMaxHostCheckDeckBytes = uint64_t{256} << 20;
 
+// The process keeps the observations of the latest few deck versions, by their bytes and what the load
+// depends on besides them (the converter's file, the fonts, the environment it inherits, the time
+// limit), as rendering keeps its PDFs: a check of bytes the office suite already opened here, or is
+// opening now, takes that observation instead of opening them again. Only observations of a load that
+// ran to its end within its time are kept.
 HostObservation host_check_deck(const std::filesystem::path& pptx, const RenderTools& tools = {});
+
+// Starts the host check of the bytes `pptx` holds now on a pool thread and returns at once: a caller
+// that will ask for the check of these bytes later (after a review, after a render) has the office
+// suite open them beside its own work, and host_check_deck then takes or waits for that observation.
+void start_host_check(const std::filesystem::path& pptx, const RenderTools& tools = {});
 
 // "LibreOffice 7.4.7.2" from "<converter> --version" (the product name and version words), asked once
 // per converter binary in the process (the probe render.cpp's converter look-up shares); none when it

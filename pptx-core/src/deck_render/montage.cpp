@@ -2,7 +2,27 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "common/runtime.h"
 #include "deck_render/render.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+
+// The contact sheet is mostly flat colour: zlib's fastest deflate packs it about as tight as stb's own
+// deflate, in a fraction of the time, whatever level stb asks for.
+static unsigned char* mt_zlib_compress(unsigned char* data, int length, int* out_length, int /*quality*/) {
+  uLongf bound = compressBound(static_cast<uLong>(length));
+  auto* out = static_cast<unsigned char*>(std::malloc(bound));
+  if (out == nullptr) return nullptr;
+  if (compress2(out, &bound, data, static_cast<uLong>(length), Z_BEST_SPEED) != Z_OK) {
+    std::free(out);
+    return nullptr;
+  }
+  *out_length = static_cast<int>(bound);
+  return out;
+}
+#define STBIW_ZLIB_COMPRESS mt_zlib_compress
 
 // The single-header library is not ours: its own warnings stay out of the build.
 #pragma GCC diagnostic push
@@ -43,6 +63,17 @@ oxv::Result<RgbaImage> mt_load(const std::filesystem::path& path) {
   return image;
 }
 
+// One page scaled to a tile `w` pixels wide, its height kept in proportion.
+oxv::Result<RgbaImage> mt_tile(const std::filesystem::path& page, uint32_t w) {
+  OXV_TRY(RgbaImage source, mt_load(page));
+  const double scaled = double(std::max<uint32_t>(source.height, 1)) * w / double(std::max<uint32_t>(source.width, 1));
+  const auto h = std::max<uint32_t>(static_cast<uint32_t>(std::llround(scaled)), 1);
+  RgbaImage tile{w, h, std::vector<uint8_t>(std::size_t(w) * h * 4)};
+  stbir_resize_uint8_generic(source.pixels.data(), int(source.width), int(source.height), 0, tile.pixels.data(), int(w),
+                             int(h), 0, 4, 3, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
+  return tile;
+}
+
 }  // namespace
 
 oxv::Result<bool> png_has_ink(const std::filesystem::path& path) {
@@ -57,18 +88,23 @@ oxv::Result<bool> png_has_ink(const std::filesystem::path& path) {
 oxv::Result<RgbaImage> build_montage(const std::vector<std::filesystem::path>& pages, uint32_t tile_width) {
   if (pages.empty()) return oxv::fail("no slides to montage");
   const uint32_t w = std::max<uint32_t>(tile_width, 64);
+  // Each page is decoded and scaled on a pool thread of its own; the first page that fails, in page
+  // order, names the error.
+  std::vector<oxv::runtime::JoinHandle<oxv::Result<RgbaImage>>> jobs;
+  jobs.reserve(pages.size());
+  for (const auto& page : pages) jobs.push_back(oxv::runtime::spawn_blocking([&page, w] { return mt_tile(page, w); }));
+  std::vector<oxv::Result<RgbaImage>> made;
+  made.reserve(jobs.size());
+  for (auto& job : jobs) {
+    auto done = job.join();
+    made.push_back(done ? std::move(*done) : oxv::Result<RgbaImage>(oxv::fail(done.error())));
+  }
   std::vector<RgbaImage> tiles;
   uint32_t tallest = 0;
-  for (const auto& page : pages) {
-    OXV_TRY(RgbaImage source, mt_load(page));
-    const double scaled = double(std::max<uint32_t>(source.height, 1)) * w / double(std::max<uint32_t>(source.width, 1));
-    const auto h = std::max<uint32_t>(static_cast<uint32_t>(std::llround(scaled)), 1);
-    RgbaImage tile{w, h, std::vector<uint8_t>(std::size_t(w) * h * 4)};
-    stbir_resize_uint8_generic(source.pixels.data(), int(source.width), int(source.height), 0, tile.pixels.data(), int(w),
-                               int(h), 0, 4, 3, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR,
-                               nullptr);
-    tallest = std::max(tallest, h);
-    tiles.push_back(std::move(tile));
+  for (auto& tile : made) {
+    if (!tile) return oxv::fail(tile.error());
+    tallest = std::max(tallest, tile->height);
+    tiles.push_back(std::move(*tile));
   }
   const auto [columns, rows] = montage_grid_dims(tiles.size());
   RgbaImage sheet;

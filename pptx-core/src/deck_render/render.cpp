@@ -51,11 +51,14 @@ std::string rd_unique_name(std::string_view prefix) {
   return fmt::format("{}{}-{}", prefix, ::getpid(), g_folder_counter.fetch_add(1));
 }
 
-// Conversions of the whole process take turns: two office suites at once only compete for memory and
-// the fonts cache, and a second one started beside a running one can hang on its start-up.
-std::mutex& rd_conversion_lock() {
-  static std::mutex lock;
-  return lock;
+// Conversions of the whole process take turns, renders among themselves and host loads (every other
+// format) among themselves: two office suites of one kind at once only compete for memory and the fonts
+// cache, while a review's render and the host check of the same deck run side by side, each office
+// suite in a profile of its own, so that they never meet.
+std::mutex& rd_conversion_lock(std::string_view format) {
+  static std::mutex renders;
+  static std::mutex others;
+  return format == "pdf" ? renders : others;
 }
 
 std::string rd_display(const stdfs::path& path) { return oxv::text::to_valid_utf8(path.native()); }
@@ -781,7 +784,7 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
   set_env("SAL_USE_VCLPLUGIN", "svp");
 
   {
-    std::lock_guard<std::mutex> turn(rd_conversion_lock());
+    std::lock_guard<std::mutex> turn(rd_conversion_lock(format));
     out.run = rd_run({converter, profile_arg, "--headless", "--norestore", "--convert-to", std::string(format), "--outdir",
                       outdir.string(), source.string()},
                      env, tools.converter_timeout);
@@ -870,6 +873,12 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckS
                                                                      const stdfs::path& output_dir,
                                                                      const DeckRenderOptions& options,
                                                                      const RenderTools& tools) {
+  return render_snapshot_to_pngs(snapshot, output_dir, options, tools, {});
+}
+
+std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
+    const DeckSnapshot& snapshot, const stdfs::path& output_dir, const DeckRenderOptions& options,
+    const RenderTools& tools, const std::function<void(const stdfs::path&)>& on_pdf) {
   std::error_code ec;
   const stdfs::path& pptx = snapshot.file();
   const std::optional<ResolvedConverter> converter = resolve_converter(tools);
@@ -935,6 +944,7 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckS
     if (pdf_key) rd_keep_pdf({*pdf_key, std::move(*made), fontset});
   }
 
+  if (on_pdf) on_pdf(pdf);
   const uint32_t dpi = std::clamp<uint32_t>(options.dpi, 60, 220);
   auto rastered = rd_run(rd_raster_args(resolved_rasterizer->runnable(), pdf, pages_dir, dpi),
                          oxv::settings::child_environment(), tools.rasterizer_timeout);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,8 +108,9 @@ struct RenderTools {
 // `source` into `outdir`, in a throw-away profile and font set-up made in `scratch_dir` (both removed
 // before it returns; callers pass a folder of the instance's private area), with the converter's
 // environment in `locale` (LC_ALL and LANG set to its used locale; render_locale() when none is given),
-// under the process-wide conversion lock and the converter time-out. Every use of LibreOffice goes
-// through it. The error is only for a profile that cannot be made; the run's own
+// in the process's turn for its kind (renders take turns among themselves, other formats
+// among themselves, so a render and a host load run side by side) and under the converter time-out.
+// Every use of LibreOffice goes through it. The error is only for a profile that cannot be made; the run's own
 // outcome (exit status, time-out, output) is the caller's to judge.
 struct OfficeConversion {
   oxv::Result<oxv::process::RunOutput> run;
@@ -139,6 +141,12 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(const DeckS
                                                                      const std::filesystem::path& output_dir,
                                                                      const DeckRenderOptions& options,
                                                                      const RenderTools& tools = {});
+// The same, calling `on_pdf` with the PDF's path once the PDF is in place and before it is rasterised:
+// a caller that reads the PDF too (the rendered-text audit) starts there while the pages are drawn. The
+// file stays as it is until the output folder is rendered into again.
+std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
+    const DeckSnapshot& snapshot, const std::filesystem::path& output_dir, const DeckRenderOptions& options,
+    const RenderTools& tools, const std::function<void(const std::filesystem::path&)>& on_pdf);
 
 // Copies what a render made (the PDF, the page images in "pages/", the contact sheet) into `folder`
 // under the same names, each file replaced whole and never written through a link; the copy's paths.

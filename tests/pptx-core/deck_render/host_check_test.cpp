@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -372,6 +373,66 @@ TEST(DeckHostCheck, TheObservationIsOfTheBytesHashed) {
   const hct_fs::path area = *oxv::fs::instance_private_dir();
   EXPECT_TRUE(profile.starts_with("-env:UserInstallation=file://" + area.string() + "/")) << profile;
   EXPECT_TRUE(oxv::fs::is_within(source, area)) << source;
+}
+
+// The process keeps what the host saw of a deck version: another check of the same bytes (from any
+// path) takes it, and a check started ahead is waited for, not repeated; other bytes, another
+// environment or a load that ran out of time open the deck again.
+TEST(DeckHostCheck, TheHostOpensEachDeckVersionOncePerProcess) {
+  oxv::testing::TempHome home;
+  const hct_fs::path log = home.root() / "loads.log";
+  const hct_fs::path office = home.root() / "bin" / "logging_soffice";
+  hct_write(office,
+            "#!/bin/sh\n"
+            "if [ \"$1\" = \"--version\" ]; then echo 'LibreOffice 9.8.7.6 00(Build:1)'; exit 0; fi\n"
+            "echo load >> \"$OXV_LOAD_LOG\"\n"
+            "[ -n \"$OXV_LOAD_HANG\" ] && sleep 30\n"
+            "cp \"$8\" \"$7/deck.pptx\"\n");
+  ::chmod(office.c_str(), 0755);
+  oxv::settings::ScopedOverrides env;
+  env.set("OXV_LOAD_LOG", log.string());
+  auto tools = render_test::tools_of({office.string()}, {});
+  tools.converter_timeout = std::chrono::milliseconds(1000);
+  const auto loads = [&] {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  const hct_fs::path a = render_test::write_deck(home.root() / "a.pptx", {"A", "B"});
+  const hct_fs::path a_again = home.root() / "elsewhere" / "a.pptx";
+  hct_write(a_again, hct_read(a));
+  const hct_fs::path b = render_test::write_deck(home.root() / "b.pptx", {"A", "C"});
+  const hct_fs::path c = render_test::write_deck(home.root() / "c.pptx", {"A", "D"});
+  const hct_fs::path d = render_test::write_deck(home.root() / "d.pptx", {"A", "E"});
+
+  struct Step {
+    const char* name;
+    hct_fs::path deck;
+    std::optional<std::string> lang;  // LANG for this step and the ones after it
+    bool started_ahead;
+    bool hangs;
+    std::size_t loads_after;
+    HostVerdict verdict;
+  } steps[] = {
+      {"first check", a, std::nullopt, false, false, 1, HostVerdict::NotShown},
+      {"the same bytes at another path", a_again, std::nullopt, false, false, 1, HostVerdict::NotShown},
+      {"other bytes", b, std::nullopt, false, false, 2, HostVerdict::NotShown},
+      {"another locale", a, "de_DE.UTF-8", false, false, 3, HostVerdict::NotShown},
+      {"started ahead", c, std::nullopt, true, false, 4, HostVerdict::NotShown},
+      {"out of time", d, std::nullopt, false, true, 5, HostVerdict::Shown},
+      {"out of time again", d, std::nullopt, false, true, 6, HostVerdict::Shown},
+  };
+  for (const auto& step : steps) {
+    if (step.lang) env.set("LANG", *step.lang);
+    env.set("OXV_LOAD_HANG", step.hangs ? "1" : "");
+    if (step.started_ahead) deck_render::start_host_check(step.deck, tools);
+    const HostObservation seen = deck_render::host_check_deck(step.deck, tools);
+    EXPECT_EQ(seen.verdict, step.verdict) << step.name << ": " << seen.reason;
+    EXPECT_EQ(seen.pptx_sha256, oxv::crypto::sha256_hex(hct_read(step.deck))) << step.name;
+    EXPECT_EQ(seen.application, "LibreOffice 9.8.7.6") << step.name;
+    EXPECT_EQ(loads(), step.loads_after) << step.name;
+  }
 }
 
 // Needs LibreOffice; the suite holds the "libreoffice" lock.

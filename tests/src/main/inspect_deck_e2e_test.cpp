@@ -706,18 +706,21 @@ TEST(LibreOffice, InspectDeckJudgesTheDeliveredBytesWhateverThePathHoldsMeanwhil
   }
 }
 
-// One acceptance path starts the office suite for a PDF of the deck once: the QA gate of the deck's
-// creation converts it, the review of the same bytes renders its pages from that PDF.
+// One acceptance path starts the office suite for a PDF of the deck once and has the host open it
+// once: the QA gate of the deck's creation converts it and has it opened, the review of the same bytes
+// renders its pages from that PDF and, the host's verdict on these bytes being on record, opens nothing.
 TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
   if (!ide_tools_present()) return;
   oxv::testing::TempHome logs;
   const fs::path log = logs.root() / "starts.log";
-  const auto pdf_conversions = [&] {
+  const auto starts_with = [&](std::string_view what) {
     std::size_t n = 0;
     std::istringstream in(fs::exists(log) ? oxv::testing::read_file(log) : std::string());
-    for (std::string line; std::getline(in, line);) n += line.find("--convert-to pdf") != std::string::npos;
+    for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
     return n;
   };
+  const auto pdf_conversions = [&] { return starts_with("--convert-to pdf"); };
+  const auto host_loads = [&] { return starts_with("--convert-to pptx"); };
   Json reviewer = {{"page_verdicts", Json::object()}, {"body_contains", "这是第 1/1 批"}};
   IdeRun r(Json::array({script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}}), reviewer,
                         script::text_stream({"好的"})}),
@@ -726,6 +729,7 @@ TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
   // The creation's gate renders the deck it saved; the review of the same bytes takes that PDF.
   ASSERT_EQ(r.make_deck(2, r.deck, "", "best_effort")["ok"], true);
   EXPECT_EQ(pdf_conversions(), 1u) << oxv::testing::read_file(log);
+  EXPECT_EQ(host_loads(), 1u) << oxv::testing::read_file(log);
   const std::string run_id = r.start();
   ASSERT_FALSE(run_id.empty());
   EXPECT_EQ(r.app->done_approving(run_id)["reply"], "好的");
@@ -733,6 +737,7 @@ TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
   EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
   EXPECT_EQ(result["rendered_pages"], 2);
   EXPECT_EQ(pdf_conversions(), 1u) << oxv::testing::read_file(log);
+  EXPECT_EQ(host_loads(), 1u) << oxv::testing::read_file(log);
 }
 
 }  // namespace

@@ -377,6 +377,8 @@ QaEvidence evidence_from_local_render(const std::filesystem::path& pptx, const s
         deck_render::HostObservation{deck_render::HostVerdict::NotObserved, "", "", "宿主打开检查未运行：" + snapshot.error()};
     return evidence;
   }
+  // The host's load of these bytes (below) starts now, beside the render.
+  deck_render::start_host_check(snapshot->file());
   auto rendered = deck_render::render_snapshot_to_pngs(*snapshot, snapshot->dir() / "render",
                                                        {.dpi = 72, .montage_tile_width = 320, .montage = false});
   if (!rendered && rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable) {

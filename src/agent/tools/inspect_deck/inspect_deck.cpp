@@ -31,8 +31,10 @@
 #include "agent_records/service_registry.h"
 #include "common/crypto.h"
 #include "common/fs.h"
+#include "common/runtime.h"
 #include "common/text.h"
 #include "deck_render/deck_snapshot.h"
+#include "deck_render/host_check.h"
 #include "deck_render/render.h"
 #include "deck_render/text_layout.h"
 #include "deck_render/visual_diff.h"
@@ -55,6 +57,40 @@ constexpr std::uint32_t kReviewDpi = 110;
 constexpr std::uint32_t kMontageTileWidth = 520;
 constexpr std::uint8_t kDiffChannelTolerance = 16;
 
+// The data URL of every page image, each made on a pool thread of its own; a path given twice is made
+// once.
+std::map<stdfs::path, tool::ToolResult<std::string>> page_data_urls(const std::vector<stdfs::path>& pages) {
+  std::map<stdfs::path, oxv::runtime::JoinHandle<tool::ToolResult<std::string>>> jobs;
+  for (const auto& page : pages)
+    if (!jobs.contains(page))
+      jobs.emplace(page, oxv::runtime::spawn_blocking([page] { return evidence::page_jpeg_data_url(page); }));
+  std::map<stdfs::path, tool::ToolResult<std::string>> out;
+  for (auto& [page, job] : jobs) {
+    auto done = job.join();
+    if (done) out.emplace(page, std::move(*done));
+    else out.emplace(page, tool::tool_error(fmt::format("渲染页缩略图未生成：{}", done.error())));
+  }
+  return out;
+}
+
+// Whether a passing review of these bytes is followed by the host check: the deck lies in the workspace
+// (its run state is merged) and its run state holds no host verdict on these bytes yet.
+bool host_check_follows(const stdfs::path& deck, const std::string& sha256, const stdfs::path& workspace) {
+  if (workspace.empty()) return false;
+  auto root = oxv::fs::canonical(workspace);
+  auto canonical = oxv::fs::canonical(deck);
+  if (!root || !canonical || !oxv::fs::is_within(*canonical, *root)) return false;
+  auto text = oxv::fs::read_regular_file(run_state_path_for(deck), std::uint64_t{8} << 20);
+  if (!text) return true;
+  auto state = oxv::json::parse(*text);
+  if (!state || !state->is_object()) return true;
+  const Json& record = member_or_null(*state, "host_check");
+  const Json& sha = member_or_null(record, "pptx_sha256");
+  const Json& status = member_or_null(record, "status");
+  return !(sha.is_string() && sha.get<std::string>() == sha256 && status.is_string() &&
+           (status.get<std::string>() == "passed" || status.get<std::string>() == "failed"));
+}
+
 tool::ToolOutput idk_output(Json value) {
   tool::ToolOutput output;
   output.structured = std::move(value);
@@ -66,6 +102,10 @@ class InspectRun {
  public:
   InspectRun(const tool::ToolContext& context, CheckedInspectDeck checked)
       : context_(context), checked_(std::move(checked)) {}
+  // The audit reads the private render, which goes with this object: it is waited for on every way out.
+  ~InspectRun() { (void)take_audit(); }
+  InspectRun(const InspectRun&) = delete;
+  InspectRun& operator=(const InspectRun&) = delete;
 
   tool::ToolResult<tool::ToolOutput> run();
 
@@ -94,6 +134,8 @@ class InspectRun {
   Json summarize();
   oxv::Status screenshots_match_render() const;
   void publish_audit_evidence();
+  void start_audit(const stdfs::path& pdf);
+  std::optional<Json> take_audit();
 
   const tool::ToolContext& context_;
   CheckedInspectDeck checked_;
@@ -109,6 +151,8 @@ class InspectRun {
   std::optional<deck_render::RenderedDeck> baseline_rendered_;
   std::unique_ptr<evidence::VisualEvidence> evidence_;
   std::optional<Json> visual_diff_;
+  // The rendered-text audit, started as soon as the PDF exists and taken before the first batch.
+  std::optional<oxv::runtime::JoinHandle<Json>> audit_job_;
   Json audit_;
   std::vector<Json> analysis_;
   std::vector<Json> batch_errors_;
@@ -141,6 +185,10 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   if (!snapshot) return finalize_direct(failure_result("render_failed", "deck_render_failed", snapshot.error()));
   checked_.deck.sha256 = snapshot->sha256();
   snapshot_.emplace(std::move(*snapshot));
+  // A passing review of bytes the host has not opened yet is followed by the host check (the merge into
+  // the run state, the delivery gate): the office suite opens them beside the render.
+  if (host_check_follows(stdfs::path(checked_.deck.path), checked_.deck.sha256, context_.workspace))
+    deck_render::start_host_check(snapshot_->file(), tools_);
   auto run_directory = create_run_directory(context_.workspace, checked_.deck.sha256);
   if (!run_directory) return finalize_direct(run_directory_failure(run_directory.error()));
 
@@ -149,7 +197,8 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   options.dpi = kReviewDpi;
   options.montage = true;
   options.montage_tile_width = kMontageTileWidth;
-  auto rendered = deck_render::render_snapshot_to_pngs(*snapshot_, snapshot_->dir() / "review", options, tools_);
+  auto rendered = deck_render::render_snapshot_to_pngs(*snapshot_, snapshot_->dir() / "review", options, tools_,
+                                                       [this](const stdfs::path& pdf) { start_audit(pdf); });
   if (!rendered) {
     if (rendered.error().kind == deck_render::DeckRenderError::Kind::Unavailable) {
       Json unavailable = Json::object();
@@ -215,13 +264,23 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   for (auto index : select_pages(page_count, effective_max_pages(checked_.params.max_pages)))
     if (!reused.contains(index + 1)) selected.push_back(index);
 
-  // Stage 11: the images the model is shown, made once.
+  // Stage 11: the images the model is shown, made once; the pages are encoded side by side and taken
+  // in page order.
+  if (auto stop = stop_at("preparing_thumbnails")) return std::move(*stop);
+  std::vector<stdfs::path> thumbnail_sources;
+  for (auto index : selected) {
+    thumbnail_sources.push_back(private_rendered_.pages[index]);
+    if (!checked_.baseline) continue;
+    const auto base = baseline_index(index);
+    if (base && *base < baseline_rendered_->pages.size()) thumbnail_sources.push_back(private_baseline_.pages[*base]);
+  }
+  std::map<stdfs::path, tool::ToolResult<std::string>> thumbnails = page_data_urls(thumbnail_sources);
   std::vector<PageCost> costs;
   for (auto index : selected) {
     if (auto stop = stop_at("preparing_thumbnails")) return std::move(*stop);
     BatchPage page;
     page.index = index;
-    auto url = evidence::page_jpeg_data_url(private_rendered_.pages[index]);
+    auto url = std::move(thumbnails.at(private_rendered_.pages[index]));
     if (!url) return finish(inspection_failed_result("thumbnail_failed", url.error().message));
     page.data_url = std::move(*url);
     std::uint64_t cost = page.data_url.size();
@@ -229,7 +288,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
       const auto base = baseline_index(index);
       if (!base || *base >= baseline_rendered_->pages.size())
         return finish(inspection_failed_result("thumbnail_failed", "缺少基准截图"));
-      auto base_url = evidence::page_jpeg_data_url(private_baseline_.pages[*base]);
+      auto base_url = thumbnails.at(private_baseline_.pages[*base]);
       if (!base_url) return finish(inspection_failed_result("thumbnail_failed", base_url.error().message));
       page.baseline_page = *base + 1;
       page.baseline_data_url = std::move(*base_url);
@@ -244,8 +303,9 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
   if (!planned) return finish(inspection_failed_result("request_budget_exceeded", planned.error()));
   batch_count_ = planned->size();
 
-  // Stage 13: the rendered text, audited once.
-  audit_ = deck_render::text_layout::audit_pdf(private_rendered_.pdf, snapshot_->file(), tools_);
+  // Stage 13: the rendered text, audited once (started with the render).
+  if (auto audited = take_audit()) audit_ = std::move(*audited);
+  else audit_ = deck_render::text_layout::audit_pdf(private_rendered_.pdf, snapshot_->file(), tools_);
   publish_audit_evidence();
 
   // Stage 14: the batches, one after another.
@@ -256,6 +316,23 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
 
   if (auto stop = stop_at("before_summarize")) return std::move(*stop);
   return finish(summarize());
+}
+
+// The audit reads only the PDF and the private copy of the deck, so it runs beside the rasteriser, the
+// montage and the page images. Where no thread can be had it runs when it is needed.
+void InspectRun::start_audit(const stdfs::path& pdf) {
+  if (audit_job_) return;
+  audit_job_ = oxv::runtime::spawn_blocking([pdf, pptx = snapshot_->file(), tools = tools_] {
+    return deck_render::text_layout::audit_pdf(pdf, pptx, tools);
+  });
+}
+
+std::optional<Json> InspectRun::take_audit() {
+  if (!audit_job_) return std::nullopt;
+  auto done = audit_job_->join();
+  audit_job_.reset();
+  if (!done) return std::nullopt;
+  return std::move(*done);
 }
 
 // The audit ran on the private render and wrote its evidence there, which goes when the call ends: the
