@@ -32,6 +32,7 @@
 #include "common/process.h"
 #include "common/settings.h"
 #include "deck_render/host_check.h"
+#include "deck_render/render.h"
 #include "pptx_gen/engine/create_deck.h"
 #include "pptx_gen/office_profile.h"
 #include "support/scripted_gateway.h"
@@ -76,7 +77,13 @@ std::string ap_setup() {
   static const std::string error = [] {
     const auto soffice = oxv::process::find_in_path("soffice");
     const auto pdftoppm = oxv::process::find_in_path("pdftoppm");
-    const auto python = oxv::process::find_in_path("python3");
+    // The Python the audit takes: the first that has PyMuPDF (a version manager's shim on PATH may not).
+    std::optional<stdfs::path> python;
+    for (const std::string candidate : {std::string("python3"), std::string("/usr/bin/python3")}) {
+      if (!deck_render::probe_pymupdf(candidate, std::chrono::seconds(30))) continue;
+      python = oxv::process::find_in_path(candidate);
+      if (python) break;
+    }
     if (!soffice || !pdftoppm || !python)
       return std::string(
           "soffice, pdftoppm and python3 are needed: apt-get install libreoffice-impress-nogui poppler-utils python3-fitz");
