@@ -22,10 +22,6 @@ namespace {
 using oxv::Json;
 using pptx_gen::edit::EditEffect;
 
-bool ops_is_string(const Json* value, std::string_view text) {
-  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
 // The roles of a typography object as a plain role object, when complete.
 std::optional<Json> ops_roles_of(const Json& value) {
   const auto roles = typography_roles(value);
