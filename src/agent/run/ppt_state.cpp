@@ -250,6 +250,16 @@ std::optional<bool> state_review_failed(std::string_view result) {
   return (failed && *failed > 0) || !ppt_json::is_true(*parsed, "/summary/inspection_complete");
 }
 
+// Whether the program made the deck under the full acceptance gate: its resolved parameters ask for the
+// "required" QA policy or a template clone, the two ways a deck of a run needs the gate. A review of any
+// other deck (a best-effort one, a user's own file) informs the run but does not hold it, as within the
+// process that made it.
+bool state_deck_requires_acceptance(const std::filesystem::path& deck) {
+  const auto resolved = ppt_json::read_file(deck_sidecar(deck, "resolved.json"));
+  return resolved && (ppt_json::is_string(*resolved, "/qa_policy", "required") ||
+                      ppt_json::is_string(*resolved, "/template/mode", "clone"));
+}
+
 // Replays the tool exchanges of a history (each result answers the call with its id that an earlier
 // assistant message made), then recomputes what only the run itself sets.
 void state_replay(PptContinuationState& state, std::span<const AgentMessage> history) {
@@ -527,11 +537,12 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
       last_review = state_review_summary(result);
       return;
     }
-    // A review of a file the record does not follow holds the run when it fails, until the same file
-    // passes a later review.
+    // A review of a file the record does not follow holds the run when it fails and the deck needs the
+    // full acceptance gate, until the same file passes a later review.
     const auto failed = state_review_failed(result);
     if (!reviewed || !failed) return;
     if (*failed) {
+      if (!state_deck_requires_acceptance(*reviewed)) return;
       const Json parsed = ppt_json::parse(result).value_or(Json(nullptr));
       failed_review = Json{{"path", reviewed->string()},
                            {"pptx_sha256", ppt_json::copy(parsed, "/pptx_sha256")},

@@ -12,6 +12,7 @@
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
+#include "support/test_locale.h"
 
 namespace {
 
@@ -124,6 +125,97 @@ TEST(LibreOffice, RequiredDeckRunEndsNormallyOnceTheHostOpenedTheDeck) {
   EXPECT_EQ(done["stopped_reason"], "finished") << done;
   EXPECT_EQ(done["completion_state"], "complete") << done;
   EXPECT_EQ(done["reply"], "演示已完成") << done;
+}
+
+// The same run with the program started in a locale (LANG): the gate's render, the host check and the
+// review's render run in that locale where this machine has it (zh_CN.UTF-8, which scripts/setup.sh
+// --test generates), else in C.UTF-8; the deck's run state, its acceptance record, says which locale
+// was asked for, which was used and why it fell back.
+TEST(LibreOffice, DeckChecksRunInTheLocaleTheProgramWasStartedIn) {
+  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pptx_test::program("pdftoppm", "poppler-utils"))
+    return;
+  ASSERT_TRUE(oxv::testing::locale_installed("zh_CN.UTF-8"));
+
+  struct Case {
+    const char* lang;
+    const char* used;
+    Json fallback;
+  } cases[] = {{"zh_CN.UTF-8", "zh_CN.UTF-8", nullptr}, {"xx_YY.UTF-8", "C.UTF-8", "not_installed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    oxv::testing::TempHome home;
+    hce_fs::create_directories(home.root() / "ws");
+    const hce_fs::path workspace = hce_fs::canonical(home.root() / "ws");
+    const hce_fs::path deck = workspace / "deck.pptx";
+    const Json outline = Json::parse(R"([{"title":"开场"},{"title":"数据"},{"title":"收尾"}])");
+    Json replies = Json::array({
+        hce_script::tool_call("p1", "ppt_preflight", {{"page_ir", hce_page_ir()}, {"expected_pages", 3}}),
+        hce_script::tool_call("c1", "office_job",
+                              {{"action", "ppt_create"},
+                               {"params",
+                                {{"qa_policy", "required"},
+                                 {"save_path", "deck.pptx"},
+                                 {"outline", outline},
+                                 {"page_ir", hce_page_ir()}}}}),
+        hce_script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}}),
+        hce_script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
+        hce_review_batch(),
+    });
+    for (int i = 0; i < 4; ++i) replies.push_back(hce_script::text_stream({"演示已完成"}));
+    oxv::testing::ScriptedGateway catalog;
+    catalog.push(Json{{"path", kHceCatalogPath}, {"json", hce_script::one_model_catalog()}, {"times", 100}});
+    const hce_fs::path script_path = home.root() / "script.json";
+    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+    oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
+                                                 home.root() / "requests.jsonl");
+    oxv::testing::HeadlessAppOptions options;
+    options.home = &home;
+    options.env = hce_script::headless_env(
+        gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kHceCatalogPath, kHceToken);
+    // The environment the user started the program with.
+    for (std::string entry : std::vector<std::string>{"LC_ALL=", "LC_CTYPE=", std::string("LANG=") + c.lang})
+      options.env.push_back(std::move(entry));
+    oxv::testing::HeadlessApp app(options);
+    app.set_timeout(std::chrono::seconds(300));
+    const std::string session =
+        app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
+            .value("id", "");
+    ASSERT_FALSE(session.empty());
+    const std::string run_id =
+        app.ok("agent_run", {{"prompt", "帮我做一份 3 页的演示文稿"}, {"sessionId", session}}).value("run_id", "");
+    const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
+    ASSERT_TRUE(done.is_object());
+
+    std::map<std::string, Json> results;
+    for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
+      if (m["msg"].value("role", "") == "tool")
+        results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(m["msg"].value("content", "")).value_or(Json());
+
+    // The gate's host check and the review name the locale LibreOffice ran in.
+    const Json& made = results["c1"];
+    ASSERT_TRUE(made.contains("qa_gate")) << made.dump().substr(0, 2000);
+    const Json& gate_host = made["qa_gate"]["host_check"];
+    EXPECT_EQ(gate_host["status"], "passed") << gate_host;
+    EXPECT_EQ(gate_host["locale"]["used"], c.used) << gate_host;
+    const Json& review = results["r1"];
+    ASSERT_EQ(review.value("status", ""), "inspected") << review.dump().substr(0, 2000);
+    EXPECT_EQ(review["render_locale"]["used"], c.used) << review["render_locale"];
+    EXPECT_NE(review.value("renderer", "").find(std::string(";locale=") + c.used + ";"), std::string::npos)
+        << review["renderer"];
+
+    // The acceptance record: the deck accepted, with the locale asked for, the one used and why.
+    const Json state = oxv::json::parse(oxv::testing::read_file(workspace / "deck.run_state.json")).value();
+    EXPECT_EQ(state["qa_accepted"], true) << state.dump(1);
+    const Json& locale = state["render_locale"];
+    EXPECT_EQ(locale["requested"], c.lang) << locale;
+    EXPECT_EQ(locale["requested_from"], "LANG") << locale;
+    EXPECT_EQ(locale["used"], c.used) << locale;
+    EXPECT_EQ(locale["fallback"], c.fallback) << locale;
+    if (c.fallback.is_null()) EXPECT_EQ(locale["reason"], "") << locale;
+    else EXPECT_NE(locale.value("reason", "").find("未在本机安装"), std::string::npos) << locale;
+    EXPECT_EQ(state["host_check"]["locale"], locale) << state["host_check"];
+    EXPECT_EQ(done["stopped_reason"], "finished") << done;
+  }
 }
 
 }  // namespace

@@ -426,6 +426,9 @@ TEST(LibreOffice, InspectDeckOfACloneDeckUsesTheTemplatesTextSlots) {
       ide_batch_reply(1, 1, oxv::json::compact(Json::array({ide_verdict(1), ide_verdict(2), ide_verdict(3, "fail", "medium", {"text_overflow"}),
                                                             ide_verdict(4), ide_verdict(5)}))),
       script::text_stream({"看完了"}),
+      script::text_stream({"看完了"}),
+      script::text_stream({"看完了"}),
+      script::text_stream({"看完了"}),
   });
   IdeRun r(replies);
   const auto made = six_slide_template::made(r.home);
@@ -469,8 +472,11 @@ TEST(LibreOffice, InspectDeckOfACloneDeckUsesTheTemplatesTextSlots) {
   ASSERT_EQ(job["ok"], true) << job.dump().substr(0, 3000);
   const std::string run_id = r.start();
   ASSERT_FALSE(run_id.empty());
+  // A clone deck needs the full acceptance gate: its failed page holds the run, which says so.
   const Json done = r.app->done_approving(run_id);
-  EXPECT_EQ(done["reply"], "看完了") << done;
+  EXPECT_TRUE(done.value("reply", "").starts_with("看完了")) << done;
+  EXPECT_NE(done.value("reply", "").find("审校未通过"), std::string::npos) << done;
+  EXPECT_EQ(done["completion_state"], "incomplete") << done;
   Json result = ide_tool_result(r.record, "c1");
   EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
   EXPECT_EQ(result["summary"]["manifest_source"], "sidecar") << result["summary"];

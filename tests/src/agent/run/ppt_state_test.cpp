@@ -888,11 +888,16 @@ TEST(PptState, RecordSurvivesARestart) {
     EXPECT_EQ(s->deck_path == d.deck, c.held) << c.name;
   }
 
-  // A review that fails within the run holds it whatever the record follows; the same file passing a
-  // later review releases it.
+  // A review that fails within the run holds it whatever the record follows, when the deck was made
+  // under the full acceptance gate; the same file passing a later review releases it. A best-effort
+  // deck's failing review holds nothing, as within the process that made it.
   PptContinuationState fresh;
   fresh.workspace = d.workspace;
   const Json review{{"path", "deck.pptx"}};
+  d.resolved({{"qa_policy", "best_effort"}});
+  fresh.observe_tool_exchange("inspect_deck", review, AgentMessage::tool_result("r0", "inspect_deck", failing_review.dump()));
+  EXPECT_FALSE(fresh.delivery_failure());
+  d.resolved({{"qa_policy", "required"}});
   fresh.observe_tool_exchange("inspect_deck", review, AgentMessage::tool_result("r1", "inspect_deck", failing_review.dump()));
   ASSERT_TRUE(fresh.delivery_failure());
   EXPECT_NE(fresh.delivery_failure()->find("inspect_deck 审校未通过"), std::string::npos);
