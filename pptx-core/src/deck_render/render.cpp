@@ -18,11 +18,13 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "common/command_sandbox.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/process.h"
+#include "common/runtime.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/xml.h"
@@ -139,6 +141,77 @@ oxv::Result<oxv::process::RunOutput> rd_run(const std::vector<std::string>& argv
   options.stdout_limit = 1u << 20;
   options.stderr_limit = 1u << 20;
   return oxv::process::run(argv, options);
+}
+
+// The page ranges one rasterisation is split into: consecutive shares of the deck's `pages`, as many as
+// the machine has cores (at most kMaxRasterShares), each {first, last} 1-based, the last share open
+// (last 0) so that pages the PDF has beyond the deck's count are still drawn and the count check sees
+// them. One share (the whole document) where the rasteriser draws no page range or the deck has one page.
+constexpr std::size_t kMaxRasterShares = 8;
+std::vector<std::pair<uint32_t, uint32_t>> rd_raster_shares(RasterizerKind kind, std::size_t pages) {
+  const bool ranged = kind == RasterizerKind::Pdftoppm || kind == RasterizerKind::Mutool;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t shares = ranged ? std::clamp<std::size_t>(std::min(cores, pages), 1, kMaxRasterShares) : 1;
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  if (shares == 1) return {{0, 0}};
+  for (std::size_t i = 0; i < shares; ++i) {
+    const auto first = static_cast<uint32_t>(i * pages / shares + 1);
+    const auto last = static_cast<uint32_t>((i + 1) * pages / shares);
+    out.emplace_back(first, i + 1 == shares ? 0 : last);
+  }
+  return out;
+}
+
+// The rasteriser's arguments for one share (whole document for {0, 0}).
+std::vector<std::string> rd_raster_share_args(const PdfRasterizer& r, const stdfs::path& pdf, const stdfs::path& pages,
+                                              uint32_t dpi, std::pair<uint32_t, uint32_t> share) {
+  std::vector<std::string> args = rd_raster_args(r, pdf, pages, dpi);
+  if (share.first == 0) return args;
+  if (r.kind == RasterizerKind::Pdftoppm) {
+    std::vector<std::string> range{"-f", std::to_string(share.first)};
+    if (share.second != 0) range.insert(range.end(), {"-l", std::to_string(share.second)});
+    args.insert(args.begin() + 1, range.begin(), range.end());
+  } else if (r.kind == RasterizerKind::Mutool) {
+    args.push_back(fmt::format("{}-{}", share.first, share.second == 0 ? std::string("N") : std::to_string(share.second)));
+  }
+  return args;
+}
+
+// Draws the PDF's pages into `pages_dir`, the shares side by side, each rasteriser process on one core:
+// the pages come out the same as from one process over the whole document, in a fraction of the time.
+// When a share fails in any way but a time-out (a PDF with fewer pages than the deck refuses a range
+// beyond its end), the folder is emptied and the whole document drawn by one process, whose result
+// stands, so that failures read as they always have.
+oxv::Result<oxv::process::RunOutput> rd_rasterize(const PdfRasterizer& r, const stdfs::path& pdf,
+                                                  const stdfs::path& pages_dir, uint32_t dpi, std::size_t deck_pages,
+                                                  std::chrono::milliseconds timeout) {
+  const auto whole = [&] {
+    return rd_run(rd_raster_args(r, pdf, pages_dir, dpi), oxv::settings::child_environment(), timeout);
+  };
+  const auto shares = rd_raster_shares(r.kind, deck_pages);
+  if (shares.size() == 1) return whole();
+  using Job = oxv::runtime::JoinHandle<oxv::Result<oxv::process::RunOutput>>;
+  std::vector<Job> jobs;
+  jobs.reserve(shares.size());
+  for (const auto& share : shares) {
+    std::vector<std::string> args = rd_raster_share_args(r, pdf, pages_dir, dpi, share);
+    jobs.push_back(oxv::runtime::spawn_blocking(
+        [args = std::move(args), timeout] { return rd_run(args, oxv::settings::child_environment(), timeout); }));
+  }
+  std::vector<oxv::Result<oxv::process::RunOutput>> runs;
+  runs.reserve(jobs.size());
+  for (auto& job : jobs) {
+    auto done = job.join();
+    runs.push_back(done ? std::move(*done) : oxv::Result<oxv::process::RunOutput>(oxv::fail(done.error())));
+  }
+  for (auto& run : runs)
+    if (run && run->timed_out) return std::move(run);
+  if (std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run && run->status.success(); }))
+    return std::move(runs.front());
+  if (auto removed = oxv::fs::remove_all(pages_dir); !removed) return oxv::fail(removed.error());
+  std::error_code ec;
+  if (!stdfs::create_directory(pages_dir, ec) && ec) return oxv::fail(ec.message());
+  return whole();
 }
 
 std::string rd_error_text(const std::error_code& ec) { return ec.message(); }
@@ -946,8 +1019,10 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
 
   if (on_pdf) on_pdf(pdf);
   const uint32_t dpi = std::clamp<uint32_t>(options.dpi, 60, 220);
-  auto rastered = rd_run(rd_raster_args(resolved_rasterizer->runnable(), pdf, pages_dir, dpi),
-                         oxv::settings::child_environment(), tools.rasterizer_timeout);
+  // The deck's page count splits the drawing; the document is checked against the pages below.
+  auto document = pptx_gen::PptxDocument::open(pptx);
+  auto rastered = rd_rasterize(resolved_rasterizer->runnable(), pdf, pages_dir, dpi,
+                               document ? document->slides.size() : 0, tools.rasterizer_timeout);
   if (!rastered) return rd_failed("光栅化器调用失败：" + rastered.error());
   if (rastered->timed_out)
     return rd_failed("光栅化失败：" + rd_timeout_reason(rasterizer->label(), tools.rasterizer_timeout));
@@ -964,7 +1039,6 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
     }
   }
 
-  auto document = pptx_gen::PptxDocument::open(pptx);
   if (!document) return rd_failed("无法核对渲染源 PPTX：" + document.error());
   if (document->slides.empty() || document->slides.size() != pages.size())
     return rd_failed(fmt::format("逐页渲染不完整：PPTX {} 页，PNG {} 页", document->slides.size(), pages.size()));

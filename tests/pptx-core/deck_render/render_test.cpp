@@ -11,6 +11,7 @@
 
 #include "common/font_catalog.h"
 #include "common/fs.h"
+#include "common/process.h"
 #include "common/settings.h"
 #include "pptx_gen/office_profile.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
@@ -664,6 +665,23 @@ TEST(LibreOffice, RendersWithEveryRasterizerKind) {
     EXPECT_TRUE(r->renderer.starts_with("soffice + " + c.rasterizer.label() + " (isolated_profile_v2;fontset=system-fonts"));
     EXPECT_TRUE(r->renderer.ends_with("; cjk_fontconfig_fallback_v1)")) << r->renderer;
     EXPECT_TRUE(leftover_folders(out).empty());
+    // The pages are drawn in shares side by side where the machine has the cores; they are the pages
+    // one run over the whole document draws.
+    if (c.rasterizer.kind == RasterizerKind::PyMuPdf) continue;
+    const stdfs::path whole = out / "whole";
+    stdfs::create_directories(whole);
+    const std::string dpi = std::to_string(std::clamp<uint32_t>(c.dpi, 60, 220));
+    const std::vector<std::string> argv =
+        c.rasterizer.kind == RasterizerKind::Pdftoppm
+            ? std::vector<std::string>{c.rasterizer.executable, "-png", "-r", dpi, r->pdf.string(), (whole / "slide").string()}
+            : std::vector<std::string>{c.rasterizer.executable, "draw", "-o", (whole / "slide-%d.png").string(), "-r", dpi,
+                                       r->pdf.string()};
+    auto drawn = oxv::process::run(argv, {});
+    ASSERT_TRUE(drawn && drawn->status.success()) << c.rasterizer.label();
+    const auto expected = deck_render::collect_sorted_pngs(whole);
+    ASSERT_EQ(expected.size(), 3u) << c.rasterizer.label();
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(pptx_test::read_file(r->pages[i]), pptx_test::read_file(expected[i])) << c.rasterizer.label() << " page " << i + 1;
   }
   // Debian's ImageMagick policy refuses to read PDF.
   auto magick = deck_render::render_deck_to_pngs(deck, home.root() / "out-magick", {},
