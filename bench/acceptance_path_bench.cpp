@@ -79,7 +79,7 @@ std::string ap_setup() {
     const auto pdftoppm = oxv::process::find_in_path("pdftoppm");
     // The Python the audit takes: the first that has PyMuPDF (a version manager's shim on PATH may not).
     std::optional<stdfs::path> python;
-    for (const std::string candidate : {std::string("python3"), std::string("/usr/bin/python3")}) {
+    for (const char* candidate : {"python3", "/usr/bin/python3"}) {
       if (!deck_render::probe_pymupdf(candidate, std::chrono::seconds(30))) continue;
       python = oxv::process::find_in_path(candidate);
       if (python) break;

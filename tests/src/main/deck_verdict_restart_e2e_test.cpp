@@ -82,7 +82,23 @@ struct VrLife {
       }
     return done;
   }
+
+  std::string create_session(const fs::path& workspace) {
+    return app->ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
+        .value("id", "");
+  }
 };
+
+// The model's first steps: it makes the deck, reads it back and has it reviewed; the reviewer fails the
+// pages in `failing`. Then the replies in `then`.
+Json vr_made_and_reviewed(const Json& made, const fs::path& deck, Json failing, const Json& then) {
+  Json replies = Json::array({script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", made}}),
+                              script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}}),
+                              script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
+                              vr_reviewer("整稿验收", std::move(failing))});
+  for (const Json& reply : then) replies.push_back(reply);
+  return replies;
+}
 
 // `times` copies of one final answer.
 Json vr_says(const std::string& text, int times = 6) {
@@ -103,15 +119,9 @@ TEST(LibreOffice, DeckVerdictHoldsAcrossRestarts) {
   std::string session;
   std::map<std::string, Json> results;
   {
-    VrLife first(home, Json::array({
-                           script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", made}}),
-                           script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}}),
-                           script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
-                           vr_reviewer("整稿验收", Json{{"3", Json::array({"text_overflow"})}}),
-                           vr_says("第 3 页未通过审校，稍后继续修复"),
-                       }));
-    session = first.app->ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
-                  .value("id", "");
+    VrLife first(home, vr_made_and_reviewed(made, deck, Json{{"3", Json::array({"text_overflow"})}},
+                                            Json::array({vr_says("第 3 页未通过审校，稍后继续修复")})));
+    session = first.create_session(workspace);
     ASSERT_FALSE(session.empty());
     const Json done = first.run(session, "帮我做一份 3 页的演示文稿", results);
     ASSERT_TRUE(done.is_object());
@@ -176,17 +186,11 @@ TEST(LibreOffice, RefusedChartEditIsNamedAndNotRepeated) {
   std::string session;
   std::map<std::string, Json> results;
   {
-    VrLife first(home, Json::array({
-                           script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", made}}),
-                           script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}}),
-                           script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
-                           vr_reviewer("整稿验收", Json{{"2", Json::array({"text_overflow"})}}),
-                           script::tool_call("e1", "office_job", edit),
-                           script::tool_call("e2", "office_job", edit),
-                           vr_says("图表已更新为新的季度数据"),
-                       }));
-    session = first.app->ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
-                  .value("id", "");
+    VrLife first(home, vr_made_and_reviewed(made, deck, Json{{"2", Json::array({"text_overflow"})}},
+                                            Json::array({script::tool_call("e1", "office_job", edit),
+                                                         script::tool_call("e2", "office_job", edit),
+                                                         vr_says("图表已更新为新的季度数据")})));
+    session = first.create_session(workspace);
     ASSERT_FALSE(session.empty());
     const Json done = first.run(session, "做一份 3 页的季度汇报演示文稿，把图表数据改成 30、35、40", results);
     ASSERT_TRUE(done.is_object());

@@ -9,8 +9,7 @@
 
 #include "common/crypto.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
-#include "support/headless.h"
-#include "support/scripted_gateway.h"
+#include "support/scripted_deck_run.h"
 #include "support/test_files.h"
 #include "support/test_locale.h"
 
@@ -21,7 +20,6 @@ namespace hce_fs = std::filesystem;
 namespace hce_script = oxv::testing::gateway_script;
 
 constexpr const char* kHceToken = "tok-host-check-E2E-1";
-constexpr const char* kHceCatalogPath = "/api/oxvantis/model-catalog";
 
 Json hce_page_ir() {
   Json pages = Json::array();
@@ -49,13 +47,19 @@ Json hce_review_batch() {
   return reply;
 }
 
-TEST(LibreOffice, RequiredDeckRunEndsNormallyOnceTheHostOpenedTheDeck) {
-  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pptx_test::program("pdftoppm", "poppler-utils"))
-    return;
-  oxv::testing::TempHome home;
+// One deck run of the program on a new home: the model makes, reads back and has reviewed the three
+// pages, then declares the work done. `extra_env` is added to the program's environment.
+struct HceRun {
+  hce_fs::path deck;
+  hce_fs::path workspace;
+  Json done;
+  std::map<std::string, Json> results;
+};
+
+void hce_run(oxv::testing::TempHome& home, const std::vector<std::string>& extra_env, HceRun& out) {
   hce_fs::create_directories(home.root() / "ws");
-  const hce_fs::path workspace = hce_fs::canonical(home.root() / "ws");
-  const hce_fs::path deck = workspace / "deck.pptx";
+  out.workspace = hce_fs::canonical(home.root() / "ws");
+  out.deck = out.workspace / "deck.pptx";
   const Json outline = Json::parse(R"([{"title":"开场"},{"title":"数据"},{"title":"收尾"}])");
   Json replies = Json::array({
       hce_script::tool_call("p1", "ppt_preflight", {{"page_ir", hce_page_ir()}, {"expected_pages", 3}}),
@@ -66,37 +70,30 @@ TEST(LibreOffice, RequiredDeckRunEndsNormallyOnceTheHostOpenedTheDeck) {
                                {"save_path", "deck.pptx"},
                                {"outline", outline},
                                {"page_ir", hce_page_ir()}}}}),
-      hce_script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}}),
+      hce_script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", out.deck.string()}}}}),
       hce_script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
       hce_review_batch(),
   });
   for (int i = 0; i < 4; ++i) replies.push_back(hce_script::text_stream({"演示已完成"}));
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kHceCatalogPath}, {"json", hce_script::one_model_catalog()}, {"times", 100}});
-  const hce_fs::path script_path = home.root() / "script.json";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
-                                               home.root() / "requests.jsonl");
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = hce_script::headless_env(
-      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kHceCatalogPath, kHceToken);
-  oxv::testing::HeadlessApp app(options);
-  app.set_timeout(std::chrono::seconds(300));
-  const std::string session =
-      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
-          .value("id", "");
+  oxv::testing::ScriptedDeckRun deck_run(home, replies, kHceToken, extra_env);
+  const std::string session = deck_run.create_session(out.workspace);
   ASSERT_FALSE(session.empty());
+  out.done = deck_run.run(session, "帮我做一份 3 页的演示文稿");
+  ASSERT_TRUE(out.done.is_object());
+  out.results = deck_run.tool_results(session);
+}
 
-  const std::string run_id =
-      app.ok("agent_run", {{"prompt", "帮我做一份 3 页的演示文稿"}, {"sessionId", session}}).value("run_id", "");
-  const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
-  ASSERT_TRUE(done.is_object());
-
-  std::map<std::string, Json> results;
-  for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
-    if (m["msg"].value("role", "") == "tool")
-      results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(m["msg"].value("content", "")).value_or(Json());
+TEST(LibreOffice, RequiredDeckRunEndsNormallyOnceTheHostOpenedTheDeck) {
+  if (!pptx_test::program("soffice", "libreoffice-impress-nogui") || !pptx_test::program("pdftoppm", "poppler-utils"))
+    return;
+  oxv::testing::TempHome home;
+  HceRun run;
+  hce_run(home, {}, run);
+  if (HasFatalFailure()) return;
+  const hce_fs::path& deck = run.deck;
+  const hce_fs::path& workspace = run.workspace;
+  const Json& done = run.done;
+  std::map<std::string, Json>& results = run.results;
   const std::string sha = oxv::crypto::sha256_hex(oxv::testing::read_file(deck));
 
   // The gate of the job: step 11 passed, with the application and the bytes it saw.
@@ -144,52 +141,13 @@ TEST(LibreOffice, DeckChecksRunInTheLocaleTheProgramWasStartedIn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);
     oxv::testing::TempHome home;
-    hce_fs::create_directories(home.root() / "ws");
-    const hce_fs::path workspace = hce_fs::canonical(home.root() / "ws");
-    const hce_fs::path deck = workspace / "deck.pptx";
-    const Json outline = Json::parse(R"([{"title":"开场"},{"title":"数据"},{"title":"收尾"}])");
-    Json replies = Json::array({
-        hce_script::tool_call("p1", "ppt_preflight", {{"page_ir", hce_page_ir()}, {"expected_pages", 3}}),
-        hce_script::tool_call("c1", "office_job",
-                              {{"action", "ppt_create"},
-                               {"params",
-                                {{"qa_policy", "required"},
-                                 {"save_path", "deck.pptx"},
-                                 {"outline", outline},
-                                 {"page_ir", hce_page_ir()}}}}),
-        hce_script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck.string()}}}}),
-        hce_script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
-        hce_review_batch(),
-    });
-    for (int i = 0; i < 4; ++i) replies.push_back(hce_script::text_stream({"演示已完成"}));
-    oxv::testing::ScriptedGateway catalog;
-    catalog.push(Json{{"path", kHceCatalogPath}, {"json", hce_script::one_model_catalog()}, {"times", 100}});
-    const hce_fs::path script_path = home.root() / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
-                                                 home.root() / "requests.jsonl");
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = hce_script::headless_env(
-        gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kHceCatalogPath, kHceToken);
+    HceRun run;
     // The environment the user started the program with.
-    for (std::string entry : std::vector<std::string>{"LC_ALL=", "LC_CTYPE=", std::string("LANG=") + c.lang})
-      options.env.push_back(std::move(entry));
-    oxv::testing::HeadlessApp app(options);
-    app.set_timeout(std::chrono::seconds(300));
-    const std::string session =
-        app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
-            .value("id", "");
-    ASSERT_FALSE(session.empty());
-    const std::string run_id =
-        app.ok("agent_run", {{"prompt", "帮我做一份 3 页的演示文稿"}, {"sessionId", session}}).value("run_id", "");
-    const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
-    ASSERT_TRUE(done.is_object());
-
-    std::map<std::string, Json> results;
-    for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
-      if (m["msg"].value("role", "") == "tool")
-        results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(m["msg"].value("content", "")).value_or(Json());
+    hce_run(home, {"LC_ALL=", "LC_CTYPE=", std::string("LANG=") + c.lang}, run);
+    if (HasFatalFailure()) return;
+    const hce_fs::path& workspace = run.workspace;
+    const Json& done = run.done;
+    std::map<std::string, Json>& results = run.results;
 
     // The gate's host check and the review name the locale LibreOffice ran in.
     const Json& made = results["c1"];

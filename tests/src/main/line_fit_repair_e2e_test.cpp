@@ -20,7 +20,7 @@
 #include "pptx_gen/page_ir/text_fit.h"
 #include "pptx_gen/template/text_slots.h"
 #include "pptx_gen/text_metrics.h"
-#include "support/headless.h"
+#include "support/scripted_deck_run.h"
 #include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -31,7 +31,6 @@ using oxv::Json;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
-constexpr const char* kLfCatalogPath = "/api/oxvantis/model-catalog";
 constexpr const char* kLfFace = "Helvetica Neue";
 constexpr double kLfTitleSize = 30, kLfBodySize = 20;
 
@@ -138,32 +137,11 @@ TEST(LibreOffice, AgentRepairsLongEnglishTitlesAndBulletsTheHostDrawsWider) {
   });
   for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"演示已完成"}));
 
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kLfCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-  const fs::path script_path = home.root() / "script.json";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
-                                               home.root() / "requests.jsonl");
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = script::headless_env(gateway.base_url(),
-                                     "http://127.0.0.1:" + std::to_string(catalog.port()) + kLfCatalogPath,
-                                     "tok-line-fit-repair-E2E");
-  oxv::testing::HeadlessApp app(options);
-  app.set_timeout(std::chrono::seconds(400));
-  const std::string session =
-      app.ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
-          .value("id", "");
+  oxv::testing::ScriptedDeckRun deck_run(home, replies, "tok-line-fit-repair-E2E", {}, std::chrono::seconds(400));
+  const std::string session = deck_run.create_session(workspace);
   ASSERT_FALSE(session.empty());
-  const std::string run_id =
-      app.ok("agent_run", {{"prompt", "帮我做一份 3 页的英文物流合作伙伴演示文稿"}, {"sessionId", session}}).value("run_id", "");
-  const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
-  std::map<std::string, Json> results;
-  for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
-    if (m["msg"].value("role", "") == "tool") {
-      const std::string content = m["msg"].value("content", "");
-      results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(content).value_or(Json(content));
-    }
+  const Json done = deck_run.run(session, "帮我做一份 3 页的英文物流合作伙伴演示文稿");
+  std::map<std::string, Json> results = deck_run.tool_results(session);
   const auto brief = [&](const char* id) { return oxv::json::compact(results[id]).substr(0, 3000); };
 
   // The first review: the host's lines differ from the written ones on the two long-titled pages, and

@@ -1,0 +1,71 @@
+// A deck run through `oxvantis --headless` on a test's home: the scripted gateway program plays the model
+// (and the page reviewer) from a list of replies, a loopback catalog offers one model, the program is
+// signed in and the session allows writing; every card of the run is approved. For the end-to-end tests
+// of deck runs.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/headless.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+
+namespace oxv::testing {
+
+class ScriptedDeckRun {
+ public:
+  // `extra_env` (NAME=VALUE) is added to the program's environment.
+  ScriptedDeckRun(const TempHome& home, const oxv::Json& replies, const std::string& token,
+                  const std::vector<std::string>& extra_env = {}, std::chrono::seconds timeout = std::chrono::seconds(300)) {
+    namespace script = gateway_script;
+    static constexpr const char* kCatalogPath = "/api/oxvantis/model-catalog";
+    catalog_.push(oxv::Json{{"path", kCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
+    const std::filesystem::path script_path = home.root() / "script.json";
+    write_file(script_path, oxv::json::compact(oxv::Json{{"replies", replies}}));
+    gateway_ = std::make_unique<ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway", script_path,
+                                                        home.root() / "requests.jsonl");
+    HeadlessAppOptions options;
+    options.home = &home;
+    options.env = script::headless_env(gateway_->base_url(),
+                                       "http://127.0.0.1:" + std::to_string(catalog_.port()) + kCatalogPath, token);
+    options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
+    app_ = std::make_unique<HeadlessApp>(options);
+    app_->set_timeout(timeout);
+  }
+
+  HeadlessApp& app() { return *app_; }
+
+  // A new agent session on the workspace, writing allowed; empty when it could not be made.
+  std::string create_session(const std::filesystem::path& workspace) {
+    return app_->ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
+        .value("id", "");
+  }
+
+  // Runs the prompt, approving every card: the run's "agent://done".
+  oxv::Json run(const std::string& session, const std::string& prompt) {
+    const std::string run_id = app_->ok("agent_run", {{"prompt", prompt}, {"sessionId", session}}).value("run_id", "");
+    return app_->done_approving(run_id, app_->continuing_checkpoints(run_id, session));
+  }
+
+  // Each tool result of the session by its call id: its JSON, or its text where it is none.
+  std::map<std::string, oxv::Json> tool_results(const std::string& session) {
+    std::map<std::string, oxv::Json> results;
+    for (const auto& m : app_->ok("office_messages", {{"sessionId", session}}))
+      if (m["msg"].value("role", "") == "tool") {
+        const std::string content = m["msg"].value("content", "");
+        results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(content).value_or(oxv::Json(content));
+      }
+    return results;
+  }
+
+ private:
+  ScriptedGateway catalog_;
+  std::unique_ptr<ScriptedGatewayProgram> gateway_;
+  std::unique_ptr<HeadlessApp> app_;
+};
+
+}  // namespace oxv::testing
