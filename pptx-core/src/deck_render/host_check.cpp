@@ -357,21 +357,13 @@ std::vector<HcKept>& hc_kept() {
   return kept;
 }
 
-// The converter's file (not a name that may lead elsewhere tomorrow), the fonts it is given, the
-// environment it inherits (the locale and font settings among it) and its time limit. None when the
-// converter's file cannot be examined: nothing is kept or taken then.
+// The converter and its fonts (converter_output_key), its time limit and the environment it inherits
+// (the locale and font settings among it). None when the converter's file cannot be examined: nothing is
+// kept or taken then.
 std::optional<std::string> hc_kept_key(const std::string& sha, const std::string& converter, const RenderTools& tools) {
-  const auto stamp = oxv::fs::file_stamp(hcfs::path(converter), /*regular_only=*/true);
-  if (!stamp) return std::nullopt;
-  std::string key = fmt::format("{}\n{}\n{}:{}:{}:{}:{}\n{}\n", sha, converter, stamp->device, stamp->inode, stamp->size,
-                                stamp->modified_ns, stamp->changed_ns, tools.converter_timeout.count());
-  auto folders = resolve_font_folders(tools.font_folders);
-  if (folders && !folders->empty()) {
-    for (const auto& folder : *folders) key += folder.native() + '\n';
-    key += font_set_fingerprint(*folders);
-  } else {
-    key += "system-fonts";
-  }
+  auto base = converter_output_key(hcfs::path(converter), tools);
+  if (!base) return std::nullopt;
+  std::string key = fmt::format("{}\n{}\n{}", sha, tools.converter_timeout.count(), *base);
   // The whole environment the office suite inherits (the locale and font settings among it), in order.
   std::vector<std::string> env = oxv::settings::child_environment();
   std::sort(env.begin(), env.end());

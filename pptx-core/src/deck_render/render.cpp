@@ -887,25 +887,14 @@ std::vector<KeptPdf>& rd_kept_pdfs() {
   return kept;
 }
 
-// Everything the converter's output depends on besides the bytes: the converter itself (the file, not
-// a name that may lead elsewhere tomorrow), the fonts it is given (the folders and a fingerprint of the
-// files in them) and the locale it runs in (the name and where locales are looked up). None when the
-// converter's file cannot be examined: nothing is kept or taken then.
+// Everything the converter's output depends on besides the bytes: the converter and its fonts, and the
+// locale it runs in (the name and where locales are looked up).
 std::optional<std::string> rd_pdf_key(const DeckSnapshot& snapshot, const stdfs::path& converter,
                                       const RenderTools& tools, const RenderLocale& locale) {
-  const auto stamp = oxv::fs::file_stamp(converter, /*regular_only=*/true);
-  if (!stamp) return std::nullopt;
-  std::string key = fmt::format("{}\n{}\n{}:{}:{}:{}:{}\n", snapshot.sha256(), converter.native(), stamp->device,
-                                stamp->inode, stamp->size, stamp->modified_ns, stamp->changed_ns);
-  auto folders = resolve_font_folders(tools.font_folders);
-  if (folders && !folders->empty()) {
-    for (const auto& folder : *folders) key += folder.native() + '\n';
-    key += font_set_fingerprint(*folders);
-  } else {
-    key += "system-fonts";
-  }
-  key += fmt::format("\nlocale={}\nLOCPATH={}", locale.used, oxv::settings::get("LOCPATH").value_or(""));
-  return key;
+  auto base = converter_output_key(converter, tools);
+  if (!base) return std::nullopt;
+  return fmt::format("{}\n{}\nlocale={}\nLOCPATH={}", snapshot.sha256(), *base, locale.used,
+                     oxv::settings::get("LOCPATH").value_or(""));
 }
 
 std::optional<KeptPdf> rd_find_kept_pdf(const std::string& key) {
@@ -1068,6 +1057,21 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
                              rasterizer->label(), fontset, out.locale.used, "; cjk_fontconfig_fallback_v1");
   out.montage = std::move(montage);
   return out;
+}
+
+std::optional<std::string> converter_output_key(const stdfs::path& converter, const RenderTools& tools) {
+  const auto stamp = oxv::fs::file_stamp(converter, /*regular_only=*/true);
+  if (!stamp) return std::nullopt;
+  std::string key = fmt::format("{}\n{}:{}:{}:{}:{}\n", converter.native(), stamp->device, stamp->inode, stamp->size,
+                                stamp->modified_ns, stamp->changed_ns);
+  auto folders = resolve_font_folders(tools.font_folders);
+  if (folders && !folders->empty()) {
+    for (const auto& folder : *folders) key += folder.native() + '\n';
+    key += font_set_fingerprint(*folders);
+  } else {
+    key += "system-fonts";
+  }
+  return key;
 }
 
 oxv::Result<RenderedDeck> copy_rendered_deck(const RenderedDeck& rendered, const stdfs::path& folder) {

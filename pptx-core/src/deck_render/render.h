@@ -268,5 +268,10 @@ std::string fonts_conf_text(const std::vector<std::filesystem::path>& font_folde
 std::string font_set_fingerprint(const std::vector<std::filesystem::path>& font_folders);
 // The folders with relative entries taken under HOME; none when HOME does not name a folder.
 std::optional<std::vector<std::filesystem::path>> resolve_font_folders(const std::vector<std::filesystem::path>& folders);
+// What an office suite's output depends on besides its input and locale, as a key of the results a
+// process keeps: the converter itself (its file, by device, inode, size and times, not a name that may
+// lead elsewhere tomorrow) and the fonts it is given (the folders and font_set_fingerprint, or
+// "system-fonts"). None when the converter's file cannot be examined: nothing is kept or taken then.
+std::optional<std::string> converter_output_key(const std::filesystem::path& converter, const RenderTools& tools);
 
 }  // namespace deck_render
