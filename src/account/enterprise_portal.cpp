@@ -18,14 +18,15 @@
 
 namespace enterprise_portal {
 
-namespace {
-
+// Outside the anonymous namespace: EnterprisePortal::State, which has external linkage, holds these.
 struct PortalEntry {
   uint64_t enterprise_id = 0;
   std::string enterprise_code;
   std::string window_label;
   uint64_t opened_at_unix_ms = 0;
 };
+
+namespace {
 
 // One folder level with mode 0700: made when missing; an existing one must be a real folder (a link
 // planted in its place is refused, so the window's data never lands elsewhere).

@@ -102,10 +102,10 @@ oxv::Result<std::size_t> persist_inspection_results(const std::filesystem::path&
 
 struct AssetSelectRequest {
   std::string intent;
-  std::optional<AssetRole> role;
-  std::vector<AssetSource> sources;
+  std::optional<AssetRole> role{};
+  std::vector<AssetSource> sources{};
   bool protected_only = false;
-  std::optional<std::string> placement;
+  std::optional<std::string> placement{};
   std::size_t limit = 3;
 };
 

@@ -85,7 +85,7 @@ struct AssetCatalog {
 };
 
 struct AssetCatalogOptions {
-  std::vector<std::string> origin_scope;
+  std::vector<std::string> origin_scope{};
   bool include_history = false;
 };
 

@@ -57,7 +57,7 @@ struct MkmTask {
   std::string action;
   // What the download got so far, for the failed status of a download that stopped part-way.
   mutable std::uint64_t downloaded_bytes = 0;
-  mutable std::optional<std::uint64_t> total_bytes;
+  mutable std::optional<std::uint64_t> total_bytes = std::nullopt;
 
   oxv::Status publish(const MarketTaskStatus& status) const { return manager->publish_status(*app, status); }
 

@@ -199,9 +199,9 @@ Json summarize_account_quota(const std::vector<Json>& records, std::uint64_t thr
     if (std::find(resets.begin(), resets.end(), text) == resets.end()) resets.push_back(text);
   }
   if (resets.size() > 1) return quota_unclassified(threshold, "conflicting-resets");
-  const std::optional<double> R = r.value ? std::optional<double>(quota_number(*r.value)) : std::nullopt;
-  const std::optional<double> L = l.value ? std::optional<double>(quota_number(*l.value)) : std::nullopt;
-  const std::optional<double> U = u.value ? std::optional<double>(quota_number(*u.value)) : std::nullopt;
+  const std::optional<double> R = r.value.transform(quota_number);
+  const std::optional<double> L = l.value.transform(quota_number);
+  const std::optional<double> U = u.value.transform(quota_number);
   if (R && L && *R > *L) return quota_unclassified(threshold, "conflicting-fields");
   if (U && L && *U > *L) return quota_unclassified(threshold, "conflicting-fields");
   if (R && L && U && std::fabs(*U + *R - *L) > std::max({std::fabs(*R), std::fabs(*U), std::fabs(*L), 1.0}) * kQuotaUlps)

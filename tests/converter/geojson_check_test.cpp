@@ -61,7 +61,7 @@ TEST(GeoJsonCheck, FeaturesWithoutGeometryAreCountedAndNamed) {
   EXPECT_EQ(check->named[1], "feature 5");
   EXPECT_EQ(check->named[2], "feature 6");
 
-  for (const std::string text : {collection(""), std::string("[1,2]"), std::string("{\"type\":\"Topology\"}"), std::string("not json")}) {
+  for (const std::string& text : {collection(""), std::string("[1,2]"), std::string("{\"type\":\"Topology\"}"), std::string("not json")}) {
     auto nothing = check_geometries(text);
     ASSERT_TRUE(nothing) << text;
     EXPECT_EQ(nothing->without_geometry, 0u) << text;

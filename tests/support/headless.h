@@ -151,10 +151,10 @@ class HeadlessClient {
 
 struct HeadlessAppOptions {
   // The program; empty: the product, OXV_BINARY_DIR "/src/oxvantis".
-  std::string program;
+  std::string program{};
   std::vector<std::string> args = {"--headless"};
   // NAME=VALUE texts added to the home's environment (replacing a value of the same name).
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // The home to run in; none: a fresh one that lives as long as the app object.
   const TempHome* home = nullptr;
   std::chrono::milliseconds timeout = kHeadlessTimeout;

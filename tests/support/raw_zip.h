@@ -13,7 +13,7 @@ namespace oxv::testing {
 
 struct RawZipEntry {
   std::string name;
-  std::string data;  // uncompressed
+  std::string data{};  // uncompressed
   bool deflate = false;
   std::optional<uint32_t> unix_mode = std::nullopt;  // none: made by MS-DOS, no mode
   std::optional<uint64_t> declared_size = std::nullopt;  // overrides the uncompressed size in both headers

@@ -64,7 +64,7 @@ std::optional<std::vector<oxv::Json>> read_chart_cache(const XmlNode& series_chi
   for (const XmlNode& pt : cache->children) {
     if (pt.name != "pt") continue;
     const auto idx_text = pt.attr("idx");
-    const auto idx = idx_text ? chart_whole(*idx_text) : std::nullopt;
+    const auto idx = idx_text.and_then(chart_whole);
     const XmlNode* v = pt.child("v");
     if (!idx || *idx >= *count || used[*idx] || v == nullptr) return std::nullopt;
     used[*idx] = true;

@@ -145,9 +145,10 @@ TEST(QaGate, PackageStep) {
                                   {{"template_profile", {{"source_canvas", {{"cx", c.source.first}, {"cy", c.source.second}}}}}});
     const QaStep s = step(evaluate("required", on, deck, {}), "pptx_package");
     EXPECT_EQ(s.status, c.passes ? QaStatus::Passed : QaStatus::Failed) << s.detail;
-    if (!c.passes)
+    if (!c.passes) {
       EXPECT_EQ(s.detail, fmt::format("clone 画布为 {}x{}，模板为 {}x{}", c.deck.first, c.deck.second, c.source.first,
                                       c.source.second));
+    }
   }
 
   auto bare = deck_of({"One"});

@@ -110,7 +110,7 @@ TEST(QuotaStore, StateFileKeepsEscapedRunIdsAndLargeCounts) {
   QuotaEnv e;
   QuotaStore store(e.root);
   const uint64_t most = std::numeric_limits<uint64_t>::max();
-  for (const std::string run : {std::string("run\"quote"), std::string("运行_1"), std::string("a\x01b"), std::string("z")})
+  for (const std::string& run : {std::string("run\"quote"), std::string("运行_1"), std::string("a\x01b"), std::string("z")})
     ASSERT_TRUE(store.record_usage("prj", run, {most, 0, 7, most}));
   const std::string written = oxv::testing::read_file(e.file("prj"));
   auto project = oxv::decode_text<agent::quota::PersistedProject>(written);

@@ -252,7 +252,9 @@ TEST_F(AgentRunJobTest, DeckRunsGetTheOfficeGuidance) {
     ASSERT_FALSE(system.empty());
     EXPECT_EQ(arj_count(system, kGuidance), c.guidance ? 1u : 0u);
     EXPECT_EQ(arj_count(system, kSelection), c.selection ? 1u : 0u);
-    if (c.guidance && c.selection) EXPECT_LT(system.find(kGuidance), system.find(kSelection));
+    if (c.guidance && c.selection) {
+      EXPECT_LT(system.find(kGuidance), system.find(kSelection));
+    }
   }
 }
 

@@ -27,7 +27,9 @@ std::string bre_zip(bool browsers) {
   exec.permissions = 0755;
   EXPECT_TRUE(writer.add_file("runtime/bin/node", "#!/bin/sh\n", exec));
   EXPECT_TRUE(writer.add_file("runtime/web_render_worker.mjs", "export {};\n"));
-  if (browsers) EXPECT_TRUE(writer.add_directory("runtime/browsers/chromium-1"));
+  if (browsers) {
+    EXPECT_TRUE(writer.add_directory("runtime/browsers/chromium-1"));
+  }
   EXPECT_TRUE(writer.finish());
   return writer.take_bytes();
 }

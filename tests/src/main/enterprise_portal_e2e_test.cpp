@@ -196,7 +196,7 @@ TEST(EnterprisePortalEndToEnd, OpenRefocusRefuseCloseAndKeepSecrets) {
     for (const auto& line : app.lines()) all += line.dump() + "\n";
     return all;
   }();
-  for (const std::string secret : {std::string(kPortalToken), std::string(kPortalOtherToken), huge_token.substr(0, 64)}) {
+  for (const std::string& secret : {std::string(kPortalToken), std::string(kPortalOtherToken), huge_token.substr(0, 64)}) {
     EXPECT_EQ(output.find(secret), std::string::npos) << "standard output holds a token";
     EXPECT_EQ(app.stderr_text().find(secret), std::string::npos) << "standard error holds a token";
     EXPECT_EQ(portal_files_holding(home.root(), secret), std::vector<std::string>{}) << secret.substr(0, 16);

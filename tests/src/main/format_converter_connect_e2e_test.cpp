@@ -112,7 +112,9 @@ TEST(FormatConverterConnectEndToEnd, BoundWorkerConnectsAndConverts) {
   EXPECT_EQ((*second_done)["payload"].value("reply", ""), "第二次");
   const auto statuses = app.ok("mcp_servers_status");
   for (const auto& status : statuses) {
-    if (status["id"] == kFccPack) EXPECT_NE(status["state"], "connected") << status;
+    if (status["id"] == kFccPack) {
+      EXPECT_NE(status["state"], "connected") << status;
+    }
   }
   EXPECT_EQ(app.quit().code, 0);
 }

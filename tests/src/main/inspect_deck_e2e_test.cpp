@@ -491,7 +491,9 @@ TEST(LibreOffice, InspectDeckOfACloneDeckUsesTheTemplatesTextSlots) {
     if (slot.value("replacement_key", "") == prompt_key) prompt_slot = true;
   EXPECT_TRUE(prompt_slot) << page["template_text_slots"];
   for (auto& entry : result["analysis"])
-    if (entry["page"] == 3) EXPECT_EQ(entry["fix_hint"], page["fix_hint"]);
+    if (entry["page"] == 3) {
+      EXPECT_EQ(entry["fix_hint"], page["fix_hint"]);
+    }
 }
 
 TEST(LibreOffice, InspectDeckOfAUsersOwnDeckBindsItsNativeEditOperations) {
@@ -541,7 +543,9 @@ TEST(LibreOffice, InspectDeckOfAUsersOwnDeckBindsItsNativeEditOperations) {
     EXPECT_TRUE(target["object_id"].is_string()) << target;
   }
   for (auto& entry : result["analysis"])
-    if (entry["page"] == 1) EXPECT_FALSE(entry.contains("targets")) << entry;
+    if (entry["page"] == 1) {
+      EXPECT_FALSE(entry.contains("targets")) << entry;
+    }
 
   // The second call meets a gateway that fails: a result saying so, not a failed tool.
   Json failed = ide_tool_result(r.record, "c2");
@@ -560,8 +564,8 @@ namespace {
 // object instead of the array.
 TEST(LibreOffice, InspectDeckStopsOnAReviewerThatNeverAnswersInForm) {
   if (!ide_tools_present()) return;
-  for (const std::string answer : {std::string("两页都很好，没有问题。"), std::string("```json\n[{\"page\":1"),
-                                   std::string(R"({"page":1,"verdict":"pass"})")}) {
+  for (const std::string& answer : {std::string("两页都很好，没有问题。"), std::string("```json\n[{\"page\":1"),
+                                    std::string(R"({"page":1,"verdict":"pass"})")}) {
     SCOPED_TRACE(answer);
     Json replies = Json::array({script::tool_call("c1", "inspect_deck", {{"path", "deck.pptx"}})});
     for (int i = 0; i < 3; ++i) replies.push_back(ide_batch_reply(1, 1, answer));

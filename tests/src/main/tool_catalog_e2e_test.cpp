@@ -146,7 +146,9 @@ TEST(ToolCatalogEndToEnd, CatalogModesAllowancesCapabilitiesAndPermissionPlan) {
     EXPECT_EQ((*write)["enabled"], c.write_enabled) << c.mode;
     EXPECT_EQ((*shell)["enabled"], c.write_enabled) << c.mode;
     EXPECT_EQ((*fetch)["enabled"], c.web_enabled) << c.mode;
-    if (!c.write_enabled) EXPECT_TRUE(write->contains("unavailable_reason")) << c.mode;
+    if (!c.write_enabled) {
+      EXPECT_TRUE(write->contains("unavailable_reason")) << c.mode;
+    }
   }
 
   // The permission plan of every registered tool, in the registry's order.

@@ -66,7 +66,7 @@ TEST(FormatConverterLaunch, PreparedBoundOnceAndReleased) {
   }
 
   const std::string digest(64, 'A');
-  for (const std::string bad : {std::string(63, 'a'), std::string(64, 'g'), std::string()}) {
+  for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'g'), std::string()}) {
     EXPECT_EQ(manager->bind_format_converter_run_launch(*launch, bad).error().code, "mcp_provider_digest_invalid");
   }
   auto bound = manager->bind_format_converter_run_launch(*launch, digest);

@@ -275,7 +275,9 @@ TEST(PptEdit, BadInputLeavesEverythingAsItWas) {
       EXPECT_EQ((*run)["error"]["code"], c.error.substr(5)) << c.params;
     } else {
       EXPECT_FALSE(run) << c.params << " " << (run ? run->dump() : "");
-      if (!run) EXPECT_EQ(run.error(), c.error) << c.params;
+      if (!run) {
+        EXPECT_EQ(run.error(), c.error) << c.params;
+      }
     }
     EXPECT_EQ(pe_snapshot(deck), snapshot) << c.params;
   }

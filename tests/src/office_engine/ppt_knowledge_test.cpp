@@ -198,7 +198,9 @@ TEST(PptKnowledgeBase, CardsAndBlueprintsArePinned) {
   EXPECT_TRUE(ppt_knowledge::default_blueprint().keywords.empty());
   EXPECT_EQ(blueprints[5].reminders.size(), 7u);
   for (std::size_t i = 0; i < 10; ++i) {
-    if (i != 5) EXPECT_EQ(blueprints[i].reminders.size(), 3u) << blueprints[i].title;
+    if (i != 5) {
+      EXPECT_EQ(blueprints[i].reminders.size(), 3u) << blueprints[i].title;
+    }
     EXPECT_EQ(blueprints[i].machine_rules != nullptr, i == 5);
     for (std::size_t p = 0; p < blueprints[i].page_sequence.size(); ++p)
       EXPECT_TRUE(blueprints[i].page_sequence[p].starts_with(std::to_string(p + 1) + ". "));

@@ -130,7 +130,9 @@ TEST(MarketRollback, RefusalsLeaveRuntimeAndDiskUnchanged) {
     const std::string rolled = h.rollback(kMrbAgent);
     EXPECT_NE(rolled.find(" "), std::string::npos) << c.name << ": " << rolled;
     // Uninstall reads the active version only; a stray version folder goes with the module.
-    if (c.name != "receipt of another version") EXPECT_EQ(h.uninstall(kMrbAgent), rolled) << c.name;
+    if (c.name != "receipt of another version") {
+      EXPECT_EQ(h.uninstall(kMrbAgent), rolled) << c.name;
+    }
     EXPECT_TRUE(rolled.starts_with(c.expected_prefix)) << c.name << ": " << rolled;
     EXPECT_EQ(h.loaded_version(), "2.0.0") << c.name;
     c.repair();

@@ -83,7 +83,7 @@ std::string qwrite_path_text(const stdfs::path& path) { return path.string(); }
 struct EngineCall {
   std::string subcommand;
   std::vector<std::string> args;
-  std::optional<TempInlineFile> inline_file;
+  std::optional<TempInlineFile> inline_file = std::nullopt;
 };
 
 struct ActionInput {

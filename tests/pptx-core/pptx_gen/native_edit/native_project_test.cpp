@@ -552,8 +552,9 @@ TEST(NativeRunState, TheHostOpensAReviewedVersionAndItsVerdictDecides) {
     EXPECT_EQ(state["qa_status"], c.qa_status) << c.converter;
     EXPECT_EQ(state["host_check"]["status"], c.host_status) << c.converter;
     EXPECT_EQ(state["host_check"]["pptx_sha256"], project.digest()) << c.converter;
-    if (std::string(c.converter) == "failing_converter")
+    if (std::string(c.converter) == "failing_converter") {
       EXPECT_TRUE(state["host_check"]["reason"].get<std::string>().starts_with("LibreOffice 打开失败")) << state["host_check"];
+    }
     if (!c.accepted) continue;
     // Another review of the same bytes keeps the verdict: the host is not asked again.
     ASSERT_TRUE(pptx_gen::page_repair::persist_inspect_merge(project.deck, review, nullptr, {}, ne_tools("failing_converter")));
@@ -585,7 +586,9 @@ TEST(NativeRunState, AClaimedHostCheckCountsOnlyInAVouchedRunState) {
     const Json state = oxv::json::parse(ndeck::read(state_path)).value();
     EXPECT_EQ(state["qa_accepted"], vouch) << state.dump(1);
     EXPECT_EQ(state["next_step"], vouch ? "done" : "host_open");
-    if (!vouch) EXPECT_EQ(state["completed_transaction"]["operation"], "external_reload");
+    if (!vouch) {
+      EXPECT_EQ(state["completed_transaction"]["operation"], "external_reload");
+    }
   }
 }
 

@@ -315,7 +315,9 @@ TEST(InspectMerge, PersistBuildsOnlyOnAVouchedRunState) {
     EXPECT_EQ(seen, claimed_bytes);
     const Json after = oxv::json::parse(im_read_back(state_path)).value();
     EXPECT_EQ(im_step(after, "host_repair_dialog"), c.host_step);
-    if (!c.merged) EXPECT_EQ(im_read_back(state_path), claimed_bytes);
+    if (!c.merged) {
+      EXPECT_EQ(im_read_back(state_path), claimed_bytes);
+    }
     if (c.merged && !c.vouch) {
       EXPECT_FALSE(after.contains("host_check"));
       EXPECT_EQ(after["qa_accepted"], false);

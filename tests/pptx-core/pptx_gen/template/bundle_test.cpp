@@ -518,7 +518,9 @@ TEST(TemplateBundle, ManySlidesByLayoutAsAFullLoad) {
   EXPECT_EQ(bundle_summary(*light), bundle_summary(*full));
   const auto finished = pkg.finished();
   for (const auto& [name, bytes] : light->parts) {
-    if (finished.contains(name)) EXPECT_EQ(bytes, finished.at(name)) << name;
+    if (finished.contains(name)) {
+      EXPECT_EQ(bytes, finished.at(name)) << name;
+    }
   }
 }
 

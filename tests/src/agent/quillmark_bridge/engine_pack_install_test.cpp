@@ -33,10 +33,12 @@ TEST(QuillmarkEnginePack, InstallsFromASignedMirrorAndRuns) {
   overrides.set(std::string(qb::kCliSetting), std::nullopt);
 
   const qpi_fs::path dist = home.root() / "dist";
+  oxv::process::RunOptions make_options;
+  make_options.timeout = std::chrono::minutes(3);
   auto made = oxv::process::run({"python3", std::string(OXV_SOURCE_DIR) + "/scripts/make_engine_pack.py", "--key",
                                  mirror.signer().key_path().string(), "--base", mirror.base(MirrorServer::https),
                                  "--out", dist.string()},
-                                {.timeout = std::chrono::minutes(3)});
+                                make_options);
   ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
   const auto manifest = oxv::json::parse(oxv::testing::read_file(dist / "latest.json"));
   ASSERT_TRUE(manifest);
