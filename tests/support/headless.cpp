@@ -692,6 +692,20 @@ std::map<std::string, std::string> recorded_tool_results(const std::filesystem::
   return results;
 }
 
+oxv::Json latest_recorded_tool_result(const std::filesystem::path& record, const std::string& id) {
+  const auto requests = recorded_requests(record);
+  for (std::size_t i = requests.size(); i-- > 0;) {
+    const oxv::Json body = oxv::json::parse(requests[i].value("body", "")).value_or(oxv::Json());
+    if (!body.is_object() || !body.contains("messages")) continue;
+    for (const auto& message : body["messages"])
+      if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == id) {
+        const std::string content = message["content"].is_string() ? message["content"].get<std::string>() : "";
+        return oxv::json::parse(content).value_or(oxv::Json(content));
+      }
+  }
+  return nullptr;
+}
+
 std::vector<oxv::Json> recorded_chat_bodies(const std::filesystem::path& record) {
   std::vector<oxv::Json> out;
   std::ifstream in(record);

@@ -222,6 +222,9 @@ std::vector<oxv::Json> recorded_requests(const std::filesystem::path& record);
 // The tool results that recorded request `index` carries back to the model, by call id (a failure is added
 // when fewer requests were recorded).
 std::map<std::string, std::string> recorded_tool_results(const std::filesystem::path& record, std::size_t index);
+// The result of tool call `id` as the model last received it in a recorded request: its JSON, or its text
+// where it is none; null when no recorded request carries it.
+oxv::Json latest_recorded_tool_result(const std::filesystem::path& record, const std::string& id);
 // The bodies of the chat requests (those with "messages") a scripted gateway program recorded, in order.
 std::vector<oxv::Json> recorded_chat_bodies(const std::filesystem::path& record);
 // The tool results stored in the session's messages, parsed as JSON where they are JSON, in order.

@@ -132,21 +132,6 @@ struct IdeRun {
   }
 };
 
-// The full tool result of call `id`, as the model received it in a later request.
-Json ide_tool_result(const fs::path& record, const std::string& id) {
-  const auto requests = oxv::testing::recorded_requests(record);
-  for (std::size_t i = requests.size(); i-- > 0;) {
-    const Json body = oxv::json::parse(requests[i].value("body", "")).value_or(Json());
-    if (!body.is_object() || !body.contains("messages")) continue;
-    for (const auto& message : body["messages"])
-      if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == id) {
-        const std::string content = message["content"].is_string() ? message["content"].get<std::string>() : "";
-        return oxv::json::parse(content).value_or(Json(content));
-      }
-  }
-  return nullptr;
-}
-
 std::vector<int> ide_image_pages(const Json& request) {
   std::vector<int> pages;
   const Json body = oxv::json::parse(request.value("body", "")).value_or(Json());
@@ -203,7 +188,7 @@ TEST(LibreOffice, InspectDeckReviewsInBatchesAndResumesTheLatestReview) {
   ASSERT_EQ(resumed_batch.size(), 1u);
   EXPECT_EQ(ide_image_pages(resumed_batch[0]), (std::vector<int>{7}));
 
-  Json first = ide_tool_result(r.record, "c1");
+  Json first = oxv::testing::latest_recorded_tool_result(r.record, "c1");
   ASSERT_TRUE(first.is_object()) << first;
   EXPECT_EQ(first["status"], "inspected") << oxv::json::compact(first).substr(0, 3000);
   EXPECT_EQ(first["rendered_pages"], 7);
@@ -237,7 +222,7 @@ TEST(LibreOffice, InspectDeckReviewsInBatchesAndResumesTheLatestReview) {
   }
   EXPECT_TRUE(fs::exists(report.parent_path() / "screenshots.json"));
 
-  Json second = ide_tool_result(r.record, "c2");
+  Json second = oxv::testing::latest_recorded_tool_result(r.record, "c2");
   ASSERT_TRUE(second.is_object()) << second;
   EXPECT_EQ(second["status"], "inspected") << oxv::json::compact(second).substr(0, 3000);
   EXPECT_EQ(second["resume"]["reused_pages"], Json::array({1, 2, 3, 4, 5, 6})) << second["resume"];
@@ -278,7 +263,7 @@ TEST(LibreOffice, InspectDeckOfADeckRewrittenDuringTheReviewIsStale) {
   fs::copy_file(other, r.deck, fs::copy_options::overwrite_existing);
   const Json done = r.app->done_approving(run_id);
   EXPECT_EQ(done["reply"], "好的") << done;
-  Json result = ide_tool_result(r.record, "c1");
+  Json result = oxv::testing::latest_recorded_tool_result(r.record, "c1");
   EXPECT_EQ(result["status"], "inspection_stale") << oxv::json::compact(result).substr(0, 2000);
   EXPECT_EQ(result["reason_code"], "pptx_changed_during_inspection");
   EXPECT_EQ(result["evidence_verified"], false);
@@ -314,7 +299,7 @@ TEST(LibreOffice, InspectDeckComparesWithTheDecksEarlierVersion) {
   EXPECT_EQ(content[4]["type"], "image_url");
   EXPECT_EQ(content[5]["text"], "第 1 页（共 4 页）");
 
-  Json result = ide_tool_result(r.record, "c1");
+  Json result = oxv::testing::latest_recorded_tool_result(r.record, "c1");
   EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
   ASSERT_TRUE(result["visual_diff"].is_object()) << result["visual_diff"];
   EXPECT_EQ(result["gateway_calls"], 2);
@@ -345,7 +330,7 @@ TEST(InspectDeckEndToEnd, ARendererWithoutToolsIsAResult) {
   ASSERT_FALSE(run_id.empty());
   const Json done = r.app->done_approving(run_id);
   EXPECT_EQ(done["reply"], "没有渲染器") << done;
-  Json result = ide_tool_result(r.record, "c1");
+  Json result = oxv::testing::latest_recorded_tool_result(r.record, "c1");
   EXPECT_EQ(result["status"], "renderer_unavailable") << result;
   EXPECT_EQ(result["hint"], "安装 LibreOffice 与 PDF 光栅化器后重试；此处跳过渲染自检，请依据 inspect_ppt 的结构检查继续。");
   EXPECT_EQ(result["visual_qa"]["status"], "not_run");
@@ -402,7 +387,7 @@ TEST(LibreOffice, InspectDeckOfADeckLibreOfficeWroteHasNoManifest) {
   ASSERT_FALSE(run_id.empty());
   const Json done = r.app->done_approving(run_id);
   EXPECT_EQ(done["reply"], "看完了") << done;
-  Json result = ide_tool_result(r.record, "c1");
+  Json result = oxv::testing::latest_recorded_tool_result(r.record, "c1");
   EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
   EXPECT_EQ(result["summary"]["manifest_source"], "missing");
   EXPECT_FALSE(result["summary"].contains("manifest_path"));
@@ -477,7 +462,7 @@ TEST(LibreOffice, InspectDeckOfACloneDeckUsesTheTemplatesTextSlots) {
   EXPECT_TRUE(done.value("reply", "").starts_with("看完了")) << done;
   EXPECT_NE(done.value("reply", "").find("审校未通过"), std::string::npos) << done;
   EXPECT_EQ(done["completion_state"], "incomplete") << done;
-  Json result = ide_tool_result(r.record, "c1");
+  Json result = oxv::testing::latest_recorded_tool_result(r.record, "c1");
   EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
   EXPECT_EQ(result["summary"]["manifest_source"], "sidecar") << result["summary"];
   ASSERT_EQ(result["summary"]["fixable_pages"].size(), 1u) << result["summary"];
@@ -528,7 +513,7 @@ TEST(LibreOffice, InspectDeckOfAUsersOwnDeckBindsItsNativeEditOperations) {
   ASSERT_FALSE(run_id.empty());
   const Json done = r.app->done_approving(run_id);
   EXPECT_EQ(done["reply"], "看完了") << done;
-  Json result = ide_tool_result(r.record, "c1");
+  Json result = oxv::testing::latest_recorded_tool_result(r.record, "c1");
   EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
   EXPECT_EQ(result["summary"]["manifest_source"], "sidecar") << result["summary"];
   ASSERT_EQ(result["summary"]["fixable_pages"].size(), 1u) << result["summary"];
@@ -548,7 +533,7 @@ TEST(LibreOffice, InspectDeckOfAUsersOwnDeckBindsItsNativeEditOperations) {
     }
 
   // The second call meets a gateway that fails: a result saying so, not a failed tool.
-  Json failed = ide_tool_result(r.record, "c2");
+  Json failed = oxv::testing::latest_recorded_tool_result(r.record, "c2");
   EXPECT_EQ(failed["status"], "inspection_failed") << failed;
   EXPECT_EQ(failed["reason_code"], "inspect_deck_gateway");
   EXPECT_TRUE(failed["detail"].get<std::string>().starts_with("batch 1/1 after 0 completed batch(es): ")) << failed["detail"];
@@ -590,7 +575,7 @@ TEST(LibreOffice, InspectDeckStopsOnAReviewerThatNeverAnswersInForm) {
     EXPECT_NE(done["stopped_reason"], "finished") << done;
     EXPECT_EQ(done["completion_state"], "incomplete") << done;
     // The run asked for nothing after the failed review.
-    EXPECT_TRUE(ide_tool_result(r.record, "c2").is_null());
+    EXPECT_TRUE(oxv::testing::latest_recorded_tool_result(r.record, "c2").is_null());
     std::vector<Json> results;
     for (const auto& event : r.app->events("agent://tool_result"))
       if (event["payload"].value("name", "") == "inspect_deck") results.push_back(event["payload"]);
@@ -701,7 +686,7 @@ TEST(LibreOffice, InspectDeckJudgesTheDeliveredBytesWhateverThePathHoldsMeanwhil
     EXPECT_GT(ide_red_share(batch[0], 3), 0.5) << "the reviewer was not shown the delivered page 3";
     EXPECT_GE(ide_red_share(batch[0], 1), 0.0);
     EXPECT_LT(ide_red_share(batch[0], 1), 0.05);
-    const Json result = ide_tool_result(r.record, "c1");
+    const Json result = oxv::testing::latest_recorded_tool_result(r.record, "c1");
     EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
     EXPECT_EQ(result["pptx_sha256"], delivered);
     // The evidence holds copies of what was rendered: its page 3 is the red one too.
@@ -743,7 +728,7 @@ TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
   const std::string run_id = r.start();
   ASSERT_FALSE(run_id.empty());
   EXPECT_EQ(r.app->done_approving(run_id)["reply"], "好的");
-  const Json result = ide_tool_result(r.record, "c1");
+  const Json result = oxv::testing::latest_recorded_tool_result(r.record, "c1");
   EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
   EXPECT_EQ(result["rendered_pages"], 2);
   EXPECT_EQ(pdf_conversions(), 1u) << oxv::testing::read_file(log);
@@ -780,7 +765,7 @@ TEST(LibreOffice, LongEnglishTitlesAreCheckedAsTheHostDrawsThem) {
   const std::string first = r.start();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(r.app->done_approving(first)["reply"], "看过了");
-  const Json reviewed = ide_tool_result(r.record, "c1");
+  const Json reviewed = oxv::testing::latest_recorded_tool_result(r.record, "c1");
   EXPECT_EQ(reviewed["qa_accepted"], false) << oxv::json::compact(reviewed).substr(0, 3000);
   std::size_t failed = 0;
   for (const Json& entry : reviewed["analysis"])
@@ -797,7 +782,7 @@ TEST(LibreOffice, LongEnglishTitlesAreCheckedAsTheHostDrawsThem) {
   const std::string second = r.start();
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(r.app->done_approving(second)["reply"], "修好了");
-  const Json again = ide_tool_result(r.record, "c2");
+  const Json again = oxv::testing::latest_recorded_tool_result(r.record, "c2");
   for (const Json& entry : again["analysis"]) EXPECT_EQ(entry.value("verdict", ""), "pass") << entry.dump();
   EXPECT_EQ(again["summary"]["failed"], 0) << again["summary"].dump();
   EXPECT_EQ(again.dump().find(R"("kind":"rendered_lines_differ")"), std::string::npos);

@@ -60,21 +60,6 @@ Json rwe_request(const fs::path& output) {
           {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}};
 }
 
-// The tool result of call `id` as the model received it in a later request.
-Json rwe_tool_result(const fs::path& record, const std::string& id) {
-  const auto requests = oxv::testing::recorded_requests(record);
-  for (std::size_t i = requests.size(); i-- > 0;) {
-    const Json body = oxv::json::parse(requests[i].value("body", "")).value_or(Json());
-    if (!body.is_object() || !body.contains("messages")) continue;
-    for (const auto& message : body["messages"])
-      if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == id) {
-        const std::string content = message["content"].is_string() ? message["content"].get<std::string>() : "";
-        return oxv::json::parse(content).value_or(Json(content));
-      }
-  }
-  return nullptr;
-}
-
 // Needs LibreOffice, pdftoppm and PyMuPDF; the suite holds the "libreoffice" lock.
 TEST(LibreOffice, APageDrawnWithOtherNumbersFailsItsReview) {
   ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
@@ -107,7 +92,7 @@ TEST(LibreOffice, APageDrawnWithOtherNumbersFailsItsReview) {
   const std::string run_id = app.ok("agent_run", {{"prompt", "检查一下这份演示文稿"}, {"sessionId", session}}).value("run_id", "");
   ASSERT_FALSE(run_id.empty());
   EXPECT_EQ(app.done_approving(run_id)["reply"], "看过了");
-  const Json result = rwe_tool_result(record, "c1");
+  const Json result = oxv::testing::latest_recorded_tool_result(record, "c1");
   ASSERT_EQ(result.value("status", ""), "inspected") << oxv::json::compact(result).substr(0, 3000);
   const Json& audit = result["rendered_text_qa"];
   EXPECT_EQ(audit["word_covered_boxes"], 4) << audit["word_unmatched_boxes"].dump();
