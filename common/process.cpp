@@ -292,6 +292,34 @@ void process_exec(const ForkPlan& plan) {
   ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
 }
 
+// The kernel reads a script's "#!" line from its first 256 bytes.
+constexpr std::size_t kInterpreterRoom = 256;
+
+// A script whose "#!" line names an interpreter that is missing or cannot be run fails its exec with
+// ENOENT or EACCES, as if the script itself were missing: the interpreter's path (into `out`, not
+// NUL-ended) and its length, or 0 when the program is no such script. Looked at in the command's own
+// file system view, after the exec failed. Raw system calls only.
+std::size_t process_unusable_interpreter(const ForkPlan& plan, char (&out)[kInterpreterRoom]) {
+  char head[kInterpreterRoom];
+  const int fd = plan.program_fd >= 0 ? plan.program_fd : ::open(plan.path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t got = ::pread(fd, head, sizeof(head), 0);
+  if (fd != plan.program_fd) ::close(fd);
+  if (got < 3 || head[0] != '#' || head[1] != '!') return 0;
+  const std::size_t end = static_cast<std::size_t>(got);
+  std::size_t at = 2;
+  while (at < end && (head[at] == ' ' || head[at] == '\t')) ++at;
+  const std::size_t begin = at;
+  while (at < end && head[at] != ' ' && head[at] != '\t' && head[at] != '\n' && head[at] != '\0') ++at;
+  const std::size_t length = at - begin;
+  if (length == 0 || length >= kInterpreterRoom) return 0;
+  std::memcpy(out, head + begin, length);
+  out[length] = '\0';
+  struct stat st {};
+  if (::stat(out, &st) == 0 && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, out, X_OK, AT_EACCESS) == 0) return 0;
+  return length;
+}
+
 // The command, forked by the supervisor into its process group. It goes with the supervisor, so a
 // SIGKILL to the pid a Child holds (the supervisor alone) still ends the command.
 [[noreturn]] void process_fork_child(const ForkPlan& plan, pid_t supervisor) {
@@ -348,7 +376,20 @@ void process_exec(const ForkPlan& plan) {
     ::nanosleep(&pause, nullptr);
     process_exec(plan);
   }
-  process_fork_failed(plan.error_fd, errno);
+  const int err = errno;
+  char interpreter[kInterpreterRoom];
+  if (err == ENOENT || err == EACCES) {
+    if (const std::size_t length = process_unusable_interpreter(plan, interpreter)) {
+      // The report: the errno, then the interpreter's path (the parent reads up to the end of the pipe).
+      char report[sizeof(int) + kInterpreterRoom];
+      std::memcpy(report, &err, sizeof(err));
+      std::memcpy(report + sizeof(err), interpreter, length);
+      ssize_t ignored = ::write(plan.error_fd, report, sizeof(err) + length);
+      (void)ignored;
+      process_leave(127);
+    }
+  }
+  process_fork_failed(plan.error_fd, err);
 }
 
 // ---- The supervisor ----
@@ -557,12 +598,21 @@ void supervisor_stop_strays(pid_t self, pid_t command, int lifeline, pid_t paren
   bool ended = false;
   // No child left means nothing below: what the command left behind comes back here as a child.
   if (!supervisor_reap(command, status, ended)) return;
-  if (supervisor_signal_below(self, kAnyGroup, SIGTERM) == 0) return;
+  // A look that finds nothing running may still see zombies: what ended after the last reap. They are
+  // reaped before the supervisor ends; its end would hand them to the process above, which never waits
+  // for them.
+  if (supervisor_signal_below(self, kAnyGroup, SIGTERM) == 0) {
+    supervisor_reap(command, status, ended);
+    return;
+  }
   for (int check = 0; check < kStrayGraceChecks; ++check) {
     supervisor_pause();
     if (supervisor_parent_ended(lifeline, parent)) supervisor_end_everything(self, command);
     supervisor_reap(command, status, ended);
-    if (supervisor_find_below(self, kAnyGroup) == 0) return;
+    if (supervisor_find_below(self, kAnyGroup) == 0) {
+      supervisor_reap(command, status, ended);
+      return;
+    }
   }
   for (int quiet = 0; quiet < 2;) {
     quiet = supervisor_signal_below(self, kAnyGroup, SIGKILL) == 0 ? quiet + 1 : 0;
@@ -891,7 +941,7 @@ bool orphan_reaped(pid_t pid) {
 
 // Every child is forked: first the supervisor, which forks the command. The report pipe tells the
 // parent whether the exec happened: it closes on exec, or carries the errno of the step that failed.
-int process_fork_exec(ForkPlan plan, pid_t& pid) {
+int process_fork_exec(ForkPlan plan, pid_t& pid, std::string& interpreter) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   // The report end must not sit on a standard stream the child is about to replace.
@@ -916,6 +966,17 @@ int process_fork_exec(ForkPlan plan, pid_t& pid) {
   int child_error = 0;
   ssize_t n;
   while ((n = ::read(report[0], &child_error, sizeof(child_error))) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof(child_error))) {
+    // A script's unusable interpreter follows the errno; the pipe ends with the command's end.
+    char path[kInterpreterRoom];
+    std::size_t length = 0;
+    for (ssize_t got; length < sizeof(path); length += static_cast<std::size_t>(got)) {
+      got = ::read(report[0], path + length, sizeof(path) - length);
+      if (got < 0 && errno == EINTR) got = 0;
+      else if (got <= 0) break;
+    }
+    interpreter.assign(path, length);
   }
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof(child_error))) {
@@ -1124,7 +1185,13 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     fork_plan.sandbox_mount_ns = sandbox->mount_ns;
     fork_plan.sandbox_pid_ns = sandbox->pid_ns;
   }
-  if (int rc = process_fork_exec(fork_plan, pid)) return process_start_error(program, process_os_error(rc));
+  std::string interpreter;
+  if (int rc = process_fork_exec(fork_plan, pid, interpreter)) {
+    // The kernel's word for a script whose interpreter is missing names no file; the interpreter is named.
+    if (!interpreter.empty())
+      return process_start_error(program, fmt::format("解释器不存在或不可执行：{}: {}", interpreter, process_os_error(rc)));
+    return process_start_error(program, process_os_error(rc));
+  }
 
   Child child;
   child.pid_ = pid;

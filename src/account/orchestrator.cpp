@@ -21,6 +21,10 @@ namespace orchestrator {
 
 using account_gateway::GatewayAccountSession;
 
+namespace {
+void orc_log(Orchestrator::State& state, std::string_view message);
+}  // namespace
+
 struct Orchestrator::State {
   explicit State(OrchestratorOptions opts) : options(std::move(opts)) {}
 
@@ -56,8 +60,12 @@ struct Orchestrator::State {
   int refresh_threads = 0;
   // The proxy core policy of the last `start`.
   oxv::Mutex<std::optional<oxv::Json>> proxy_core{"orchestrator proxy core"};
+  // Declared last, so it goes first: its watcher, which logs the ends of children, is gone before the log.
   std::unique_ptr<managed_children::ManagedChildren> children = std::make_unique<managed_children::ManagedChildren>(
-      options.managed_log_dir.value_or(options.log_path.parent_path()));
+      options.managed_log_dir.value_or(options.log_path.parent_path()),
+      [this](const std::string& name, const managed_children::EndedChild& ended) {
+        orc_log(*this, fmt::format("managed child {} {}", name, ended.describe()));
+      });
 };
 
 namespace {

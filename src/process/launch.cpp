@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/fs.h"
+#include "common/sealed_program.h"
 #include "common/settings.h"
 #include "common/text.h"
 
@@ -214,16 +215,10 @@ Expected<std::map<std::string, std::string>> sanitized_environment(const std::ma
   return env;
 }
 
-// Whether the open program file starts with "#!", so that the kernel hands it to an interpreter.
-bool launch_is_script(int fd) {
-  char head[2] = {};
-  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && head[0] == '#' && head[1] == '!';
-}
-
-// The program file's digest and the descriptor it was read from, which the start then runs.
-Expected<oxv::crypto::OpenedFileDigest> program_open_hashed(const stdfs::path& path) {
+// The digest of the program file, read from a descriptor of its own.
+Expected<std::string> program_open_hashed(const stdfs::path& path) {
   using oxv::crypto::FileHashFailure;
-  auto digest = oxv::crypto::sha256_regular_file_open(path);
+  auto digest = oxv::crypto::sha256_regular_file_hex(path);
   if (digest) return std::move(*digest);
   const oxv::crypto::FileHashError& error = digest.error();
   const std::string shown = launch_display(path);
@@ -234,13 +229,42 @@ Expected<oxv::crypto::OpenedFileDigest> program_open_hashed(const stdfs::path& p
   return std::unexpected(ProcessTaskError::io("process_program_unreadable", "无法读取程序文件 " + shown, launch_os_error(error.error)));
 }
 
-Expected<std::string> program_sha256(const stdfs::path& path) {
-  OXV_TRY(oxv::crypto::OpenedFileDigest opened, program_open_hashed(path));
-  ::close(opened.fd);
-  return std::move(opened.hex);
+ProcessTaskError launch_binary_changed(const stdfs::path& program) {
+  return ProcessTaskError{"process_binary_changed",
+                          fmt::format("程序文件 {} 在批准后被修改，已拒绝启动", launch_display(program))};
 }
 
-Expected<CommandIdentity> command_identity(std::string_view program, const stdfs::path& workdir) {
+// The program opened once and hashed from that descriptor, held as the bytes the spawn will start;
+// the same texts as the identity's digest for a file that cannot be read.
+Expected<oxv::sealed_program::CheckedProgram> launch_hold_program(const stdfs::path& path,
+                                                                  const std::optional<std::string>& approved) {
+  using oxv::sealed_program::CheckFailure;
+  auto checked = oxv::sealed_program::check_program(
+      path, approved ? std::optional<std::string_view>(*approved) : std::nullopt);
+  if (checked) return std::move(*checked);
+  const oxv::sealed_program::CheckError& error = checked.error();
+  const std::string shown = launch_display(path);
+  switch (error.failure) {
+    case CheckFailure::not_regular:
+      return task_error("process_program_not_file", "程序路径不是文件：" + shown);
+    case CheckFailure::read:
+    case CheckFailure::folder:
+      return std::unexpected(ProcessTaskError::io("process_program_unreadable", "无法校验程序文件 " + shown, error.cause()));
+    case CheckFailure::open:
+    case CheckFailure::inspect:
+      return std::unexpected(ProcessTaskError::io("process_program_unreadable", "无法读取程序文件 " + shown, error.cause()));
+    case CheckFailure::changed:
+      return std::unexpected(launch_binary_changed(path));
+    case CheckFailure::copy:
+      break;
+  }
+  return std::unexpected(ProcessTaskError::io(
+      "process_spawn_failed", fmt::format("启动进程 {} 失败", oxv::text::quoted(shown)), error.cause()));
+}
+
+Expected<std::string> program_sha256(const stdfs::path& path) { return program_open_hashed(path); }
+
+Expected<stdfs::path> resolve_program(std::string_view program, const stdfs::path& workdir) {
   stdfs::path chosen;
   if (program.find('/') != std::string_view::npos || program.find('\\') != std::string_view::npos) {
     chosen = program.starts_with('/') ? stdfs::path(program) : workdir / program;
@@ -266,8 +290,13 @@ Expected<CommandIdentity> command_identity(std::string_view program, const stdfs
     return std::unexpected(ProcessTaskError::io("process_program_unresolvable",
                                                 "无法读取程序文件 " + launch_display(*canonical), launch_os_error(errno)));
   if (!S_ISREG(st.st_mode)) return task_error("process_program_not_file", "程序路径不是文件：" + launch_display(*canonical));
-  OXV_TRY(std::string digest, program_sha256(*canonical));
-  return CommandIdentity{*canonical, std::move(digest)};
+  return *canonical;
+}
+
+Expected<CommandIdentity> command_identity(std::string_view program, const stdfs::path& workdir) {
+  OXV_TRY(stdfs::path canonical, resolve_program(program, workdir));
+  OXV_TRY(std::string digest, program_sha256(canonical));
+  return CommandIdentity{std::move(canonical), std::move(digest)};
 }
 
 Expected<CommandIdentity> command_identity_for_request(const ProcessStartRequest& request, const stdfs::path& workspace) {
@@ -279,13 +308,12 @@ Expected<CommandIdentity> command_identity_for_request(const ProcessStartRequest
 uint64_t cpu_limit_seconds(uint64_t milliseconds) { return milliseconds / 1000 + (milliseconds % 1000 != 0 ? 1 : 0); }
 
 Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
-  const stdfs::path& program = request.identity.path;
-  // Checked from an open descriptor that is then what runs (a compiled program): a file swapped in at
-  // the path after this check never starts.
-  OXV_TRY(oxv::crypto::OpenedFileDigest opened, program_open_hashed(program));
-  const OwnedFd program_file(opened.fd);
-  if (opened.hex != request.identity.sha256)
-    return task_error("process_binary_changed", fmt::format("程序文件 {} 在批准后被修改，已拒绝启动", launch_display(program)));
+  const stdfs::path& program = request.program;
+  // One open, one read: the digest compared is that of the bytes held, and the held bytes are what
+  // starts, whatever the path names or the file holds by then.
+  OXV_TRY(const oxv::sealed_program::CheckedProgram held, launch_hold_program(program, request.approved_sha256));
+  if (request.approved_sha256 && held.sha256 != *request.approved_sha256)
+    return std::unexpected(launch_binary_changed(program));
 
   std::vector<std::string> argv;
   argv.reserve(request.args.size() + 1);
@@ -303,8 +331,9 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
   options.address_space_limit = request.memory_limit_bytes;
   options.confined = true;
   // A script keeps running from its path: its interpreter would otherwise see "/dev/fd/N" as the
-  // script's name, and scripts find their own folder from it.
-  if (!launch_is_script(program_file.get())) options.program_fd = program_file.get();
+  // script's name (and inherit the descriptor), and scripts find their own folder from it. Its digest
+  // was compared above; what its interpreter then reads by name is not held.
+  if (!held.script) options.program_fd = held.program.fd();
 
   auto child = oxv::process::spawn(argv, options);
   if (!child)

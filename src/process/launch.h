@@ -1,9 +1,15 @@
 // Turning a request to start a process task into a running, confined child: the owner and request
 // checks, the working folder pinned inside the canonical workspace, an environment built from an
 // allow-list instead of the application's own, the program resolved to one file whose content is
-// fingerprinted (and fingerprinted again just before it runs), and the spawn in a process group of its
-// own with CPU-time and address-space limits. The registry's start runs these steps in order; the
-// process_start tool resolves the identity before and after it asks the user.
+// fingerprinted, and the spawn in a process group of its own with CPU-time and address-space limits.
+// The registry's start runs these steps in order; the process_start tool resolves the identity for the
+// user's approval card and hands the approved identity to the start.
+//
+// The spawn opens the program once, hashes it from that descriptor and starts those very bytes
+// (common/sealed_program.h): a sealed in-memory copy where anyone but root could change the file, the
+// file's own descriptor where only root can. A start with an approved identity runs only bytes with the
+// approved digest; one without (the front end's command) runs what it hashed. A script still runs from
+// its path, after its digest was compared: its interpreter opens it again by name.
 #pragma once
 #include <filesystem>
 #include <map>
@@ -84,7 +90,9 @@ Expected<std::map<std::string, std::string>> sanitized_environment(
 Expected<std::string> program_sha256(const std::filesystem::path& path);
 
 // A program with "/" (or "\") is a path, taken from the working folder when relative; any other name
-// is looked up in the program search folders.
+// is looked up in the program search folders. The canonical path of the regular file it names.
+Expected<std::filesystem::path> resolve_program(std::string_view program, const std::filesystem::path& workdir);
+// The resolved program and its digest.
 Expected<CommandIdentity> command_identity(std::string_view program, const std::filesystem::path& workdir);
 // Workspace, working folder and program of a request, without starting anything.
 Expected<CommandIdentity> command_identity_for_request(const ProcessStartRequest& request,
@@ -94,7 +102,10 @@ Expected<CommandIdentity> command_identity_for_request(const ProcessStartRequest
 uint64_t cpu_limit_seconds(uint64_t milliseconds);
 
 struct SpawnRequest {
-  const CommandIdentity& identity;
+  // The canonical path: what is opened, and the child's argument zero.
+  const std::filesystem::path& program;
+  // The digest the user approved; absent: the bytes hashed at the spawn are the ones that run.
+  std::optional<std::string> approved_sha256;
   const std::vector<std::string>& args;
   const std::filesystem::path& workdir;
   const std::map<std::string, std::string>& environment;
@@ -103,8 +114,9 @@ struct SpawnRequest {
   std::optional<uint64_t> memory_limit_bytes;
 };
 
-// Re-checks the identity's digest, then starts the canonical path (its own argument zero) with the
-// arguments, working folder and environment, in a new process group, limits set before the exec.
+// Opens and hashes the program once ("process_binary_changed" when it differs from the approved
+// digest), then starts those bytes under the canonical path with the arguments, working folder and
+// environment, in a new process group, limits set before the exec.
 Expected<ManagedProcess> spawn_process(const SpawnRequest& request);
 
 }  // namespace process_task

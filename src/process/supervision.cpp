@@ -2,6 +2,10 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +31,9 @@ constexpr milliseconds kCleanupPause{40};
 // How long the pipe threads may still run once the group is gone: a process that left the group may
 // hold the pipes open for ever, so after this they are stopped and close their ends.
 constexpr milliseconds kPipeGrace{200};
+// How far the CPU time the kernel reports may fall short of what it counted against the limit (one
+// scheduler tick of rounding at most).
+constexpr milliseconds kCpuSampleSlack{20};
 
 struct Exited {
   oxv::process::ExitStatus status;
@@ -118,10 +125,34 @@ bool supervise_join_threads(SupervisedThreads& threads) {
   return !out_ok || !err_ok;
 }
 
-std::string supervise_failure_message(const oxv::process::ExitStatus& status) {
-  if (status.code) return fmt::format("进程退出码为 {}", *status.code);
-  if (status.signal) return fmt::format("进程被信号 {} 终止", *status.signal);
-  return "进程未成功退出";
+// The CPU time of the ended leader and of everything below it that was waited for (the started
+// program, which its supervisor reaps), read without reaping the leader; none when the kernel does not
+// tell.
+std::optional<milliseconds> supervise_cpu_time(pid_t pid) {
+  siginfo_t info{};
+  rusage usage{};
+  if (::syscall(SYS_waitid, P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG, &usage) != 0 ||
+      info.si_pid != pid)
+    return std::nullopt;
+  auto in_ms = [](const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_usec / 1000; };
+  return milliseconds(in_ms(usage.ru_utime) + in_ms(usage.ru_stime));
+}
+
+std::string supervise_failure_message(const ProcessTaskEntry& entry, const oxv::process::ExitStatus& status,
+                                      std::optional<milliseconds> cpu_used) {
+  // The kernel ends a program at its CPU limit with SIGKILL (SIGXCPU first where the hard limit is
+  // higher); the same signal from anyone else is told apart by the time the program had used.
+  const bool cpu_signal = status.signal == SIGKILL || status.signal == SIGXCPU;
+  if (cpu_signal && entry.cpu_time_limit_ms && cpu_used &&
+      static_cast<uint64_t>((*cpu_used + kCpuSampleSlack).count()) >= *entry.cpu_time_limit_ms)
+    return fmt::format("CPU 时间超过限制（{} ms）", *entry.cpu_time_limit_ms);
+  std::string message = status.code     ? fmt::format("进程退出码为 {}", *status.code)
+                        : status.signal ? fmt::format("进程被信号 {} 终止", *status.signal)
+                                        : std::string("进程未成功退出");
+  // A program that cannot get memory fails in its own way (an exit code, SIGSEGV, SIGABRT): the limit
+  // it ran under is the clue the caller needs.
+  if (entry.memory_limit_bytes) message += fmt::format("（内存上限为 {} 字节）", *entry.memory_limit_bytes);
+  return message;
 }
 
 }  // namespace
@@ -187,8 +218,10 @@ void supervise_process(std::shared_ptr<ProcessTaskEntry> entry, SupervisedThread
       tree_message = "进程树终止失败：" + stopped.error();
     }
   };
+  std::optional<milliseconds> cpu_used;
   if (auto* exited = std::get_if<Exited>(&outcome)) {
     exit = exit_identity(child->pid(), exited->status);
+    if (!exited->status.success()) cpu_used = supervise_cpu_time(child->pid());
     if (auto cleaned = supervise_cleanup_group(child->pid())) tree_terminated = true;
     else tree_message = "进程树收尾失败：" + cleaned.error();
   } else if (std::holds_alternative<StopRequested>(outcome)) {
@@ -210,7 +243,7 @@ void supervise_process(std::shared_ptr<ProcessTaskEntry> entry, SupervisedThread
   ProcessTaskStatus status = ProcessTaskStatus::failed;
   if (auto* exited = std::get_if<Exited>(&outcome)) {
     if (exited->status.success()) status = ProcessTaskStatus::succeeded;
-    else outcome_message = supervise_failure_message(exited->status);
+    else outcome_message = supervise_failure_message(*entry, exited->status, cpu_used);
   } else if (auto* stop = std::get_if<StopRequested>(&outcome)) {
     status = stop->reason == ProcessCancellationReason::timeout ? ProcessTaskStatus::timed_out
                                                                 : ProcessTaskStatus::cancelled;

@@ -50,6 +50,9 @@ struct ProcessTaskEntry {
   std::string workdir;
   uint32_t pid = 0;
   bool interactive = false;
+  // The limits the child was started with: an end they caused is reported as such.
+  std::optional<uint64_t> cpu_time_limit_ms;
+  std::optional<uint64_t> memory_limit_bytes;
   std::atomic<bool> detached{false};
   std::shared_ptr<ProcessOutputBuffer> stdout_buffer;
   std::shared_ptr<ProcessOutputBuffer> stderr_buffer;

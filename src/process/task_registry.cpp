@@ -154,6 +154,18 @@ ProcessTaskRegistry::~ProcessTaskRegistry() { (void)shutdown(); }
 
 Expected<ProcessTaskHandle> ProcessTaskRegistry::start(const ProcessTaskOwner& owner, const stdfs::path& workspace,
                                                        const ProcessStartRequest& request) {
+  return start_task(owner, workspace, request, nullptr);
+}
+
+Expected<ProcessTaskHandle> ProcessTaskRegistry::start(const ProcessTaskOwner& owner, const stdfs::path& workspace,
+                                                       const ProcessStartRequest& request,
+                                                       const CommandIdentity& approved) {
+  return start_task(owner, workspace, request, &approved);
+}
+
+Expected<ProcessTaskHandle> ProcessTaskRegistry::start_task(const ProcessTaskOwner& owner, const stdfs::path& workspace,
+                                                            const ProcessStartRequest& request,
+                                                            const CommandIdentity* approved) {
   OXV_TRY_VOID(validate_owner(owner));
   OXV_TRY_VOID(validate_request(request));
   OXV_TRY(const stdfs::path root, canonical_workspace(workspace));
@@ -164,10 +176,17 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start(const ProcessTaskOwner& o
   std::lock_guard start_lock(inner_->start_mutex);
   inner_->prune_finished();
   OXV_TRY_VOID(inner_->check_capacity(owner));
-  OXV_TRY(const CommandIdentity identity, command_identity(request.program, workdir));
+  // The program is hashed once, by the spawn, from the descriptor whose bytes then run; an approved
+  // identity is what those bytes are compared with, never a digest taken again here.
+  OXV_TRY(const stdfs::path program, resolve_program(request.program, workdir));
+  if (approved && program != approved->path)
+    return task_error("process_binary_changed",
+                      fmt::format("程序文件 {} 在批准后被修改，已拒绝启动", registry_display(approved->path)));
+  std::optional<std::string> approved_sha256;
+  if (approved) approved_sha256 = approved->sha256;
   OXV_TRY(ManagedProcess process,
-          spawn_process(SpawnRequest{identity, request.args, workdir, environment, request.interactive,
-                                     request.cpu_time_limit_ms, request.memory_limit_bytes}));
+          spawn_process(SpawnRequest{program, std::move(approved_sha256), request.args, workdir, environment,
+                                     request.interactive, request.cpu_time_limit_ms, request.memory_limit_bytes}));
 
   auto stdout_buffer = std::make_shared<ProcessOutputBuffer>();
   auto stderr_buffer = std::make_shared<ProcessOutputBuffer>();
@@ -208,6 +227,8 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start(const ProcessTaskOwner& o
   entry->workdir = registry_display(workdir);
   entry->pid = static_cast<uint32_t>(process.child.pid());
   entry->interactive = request.interactive;
+  entry->cpu_time_limit_ms = request.cpu_time_limit_ms;
+  entry->memory_limit_bytes = request.memory_limit_bytes;
   entry->detached = request.detached;
   entry->stdout_buffer = stdout_buffer;
   entry->stderr_buffer = stderr_buffer;

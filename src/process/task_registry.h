@@ -23,6 +23,7 @@ namespace process_task {
 
 struct ProcessTaskEntry;
 class RegistryInner;
+struct CommandIdentity;
 
 inline constexpr std::size_t kMaxActiveTasks = 32;
 inline constexpr std::size_t kMaxActiveTasksPerOwner = 8;
@@ -38,9 +39,13 @@ class ProcessTaskRegistry {
   ProcessTaskRegistry& operator=(const ProcessTaskRegistry&) = delete;
 
   // Validates, launches the child in its own group and starts its supervisor; nothing is left behind
-  // when it fails.
+  // when it fails. The program runs from the bytes hashed when it is spawned.
   Expected<ProcessTaskHandle> start(const ProcessTaskOwner& owner, const std::filesystem::path& workspace,
                                     const ProcessStartRequest& request);
+  // The start of a program the user approved: the request's program must still resolve to the approved
+  // path, and only bytes with the approved digest run ("process_binary_changed" otherwise).
+  Expected<ProcessTaskHandle> start(const ProcessTaskOwner& owner, const std::filesystem::path& workspace,
+                                    const ProcessStartRequest& request, const CommandIdentity& approved);
 
   Expected<ProcessTaskStatusView> status(const std::string& task_id, const ProcessTaskOwner& owner) const;
   Expected<ProcessPoll> poll(const std::string& task_id, const ProcessTaskOwner& owner,
@@ -73,6 +78,9 @@ class ProcessTaskRegistry {
   Expected<std::shared_ptr<ProcessTaskEntry>> entry(const std::string& task_id, const ProcessTaskOwner& owner) const;
 
  private:
+  Expected<ProcessTaskHandle> start_task(const ProcessTaskOwner& owner, const std::filesystem::path& workspace,
+                                         const ProcessStartRequest& request, const CommandIdentity* approved);
+
   std::shared_ptr<RegistryInner> inner_;
 };
 

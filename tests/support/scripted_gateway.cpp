@@ -1,6 +1,7 @@
 #include "support/scripted_gateway.h"
 
 #include <algorithm>
+#include <regex>
 #include <cstdlib>
 #include <deque>
 
@@ -277,11 +278,33 @@ void ScriptedGateway::serve(const ReceivedRequest& request, LoopbackConnection& 
     bearer = recorded.header("Authorization").value_or("");
     if (bearer.starts_with("Bearer ")) bearer.erase(0, 7);
   }
+  // "captures": the distinct matches of the pattern in the request body, in the order they first
+  // appear; "{{capture:N}}" in what is written becomes the N-th (a negative N counts from the end), so a
+  // script can name what an earlier tool call returned (a task id).
+  std::vector<std::string> captured;
+  if (auto pattern = reply->find("captures"); pattern != reply->end() && pattern->is_string()) {
+    const std::regex re(pattern->get<std::string>());
+    for (auto it = std::sregex_iterator(request.body.begin(), request.body.end(), re); it != std::sregex_iterator(); ++it)
+      if (std::find(captured.begin(), captured.end(), it->str()) == captured.end()) captured.push_back(it->str());
+  }
   auto echoed = [&](std::string text) {
-    if (marker.empty()) return text;
-    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + bearer.size()))
-      text.replace(at, marker.size(), bearer);
-    return text;
+    if (!marker.empty()) {
+      for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + bearer.size()))
+        text.replace(at, marker.size(), bearer);
+    }
+    static const std::regex placeholder(R"(\{\{capture:(-?[0-9]+)\}\})");
+    std::string out;
+    auto last = text.cbegin();
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), placeholder); it != std::sregex_iterator(); ++it) {
+      const long long wanted = std::stoll((*it)[1].str());
+      const long long size = static_cast<long long>(captured.size());
+      const long long index = wanted < 0 ? size + wanted : wanted;
+      out.append(last, (*it)[0].first);
+      out += index >= 0 && index < size ? captured[static_cast<std::size_t>(index)] : std::string("<no capture>");
+      last = (*it)[0].second;
+    }
+    out.append(last, text.cend());
+    return out;
   };
 
   if (streamed) {

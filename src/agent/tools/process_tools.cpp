@@ -180,15 +180,15 @@ ToolResult<ToolOutput> ProcessStartTool::execute(Json args, const tool::ToolCont
   const auto outcome = context.confirm("process", "运行进程？", detail);
   if (!approval::is_consent(outcome)) return tool_error(std::string(approval::refusal_text(outcome)));
 
-  // The user may take any time to answer: the file must still be the one that was shown.
-  auto current = process_task::command_identity_for_request(request, context.workspace);
-  if (!current) return pt_registry_error(current.error());
-  if (*current != *approved) return tool_error("程序文件在批准后被修改，已拒绝启动");
+  // The user may take any time to answer. The approved identity goes with the request to the spawn,
+  // which opens the file once and starts only bytes with the digest on the card: a file changed at any
+  // moment from the card to the exec is refused there ("process_binary_changed"), never run. A check
+  // of the path here would only open another window between it and the exec.
   request.program = pt_display(approved->path);
   if (context.cancel.is_cancelled()) return tool_error("运行已取消");
 
   OXV_TRY(TaskCall call, pt_task_call(context));
-  auto handle = call.registry->start(call.owner, context.workspace, request);
+  auto handle = call.registry->start(call.owner, context.workspace, request, *approved);
   if (!handle) return pt_registry_error(handle.error());
   return pt_output(*handle);
 }

@@ -223,12 +223,14 @@ TEST(ProxyCore, FlippedCoreNeverRuns) {
   int started = 0;
   for (int round = 0; round < 150; ++round) {
     auto status = orc.start();
-    if (!status) {
+    // The stand-in core ends as soon as it has left its line, so a start that ran it reports that end.
+    const bool ran_and_ended = !status && status.error() == "proxy-core exited with code 0 during start";
+    if (!status && !ran_and_ended) {
       EXPECT_NE(status.error().find("proxy core sha256 mismatch"), std::string::npos) << status.error();
       continue;
     }
     ++started;
-    const oxv::Json core = status->to_json()["proxy_core"];
+    const oxv::Json core = ran_and_ended ? orc.status()->to_json()["proxy_core"] : status->to_json()["proxy_core"];
     EXPECT_EQ(core["executable_path"], h.installed().string());
     EXPECT_EQ(core["command"][0], h.installed().string());
     for (int i = 0; i < 1000 && orc.children().running(orchestrator::kProxyCoreChild); ++i) {
@@ -273,7 +275,9 @@ TEST(ProxyCore, FlippedAppBundleNeverRuns) {
   int launched = 0;
   for (int round = 0; round < 150; ++round) {
     auto status = app_operations::launch_market_app(orc, "claude_code");
-    if (!status) continue;  // the bundle was the tampered file (or between names) when it was checked
+    // The stand-in bundle ends as soon as it has left its line, so a launch that ran it reports that end.
+    const bool ran_and_ended = !status && status.error() == "claude_code exited with code 0 during start";
+    if (!status && !ran_and_ended) continue;  // the bundle was the tampered file (or between names) when checked
     ++launched;
 
     for (int i = 0; i < 1000 && orc.children().running("claude_code"); ++i) {

@@ -13,6 +13,7 @@
 #include "common/fs.h"
 #include "common/settings.h"
 #include "support/temp_home.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -210,7 +211,8 @@ TEST(ProcessLaunch, SpawnRechecksTheDigestAndRunsTheCanonicalPath) {
   ASSERT_TRUE(identity);
   std::vector<std::string> args = {"one"};
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
-  auto spawned = process_task::spawn_process({*identity, args, f.ws / "sub", env, false, std::nullopt, std::nullopt});
+  auto spawned = process_task::spawn_process(
+      {identity->path, identity->sha256, args, f.ws / "sub", env, false, std::nullopt, std::nullopt});
   ASSERT_TRUE(spawned) << spawned.error().display();
   EXPECT_FALSE(spawned->stdin_pipe);
   EXPECT_EQ(::getpgid(spawned->child.pid()), spawned->child.pid());
@@ -222,11 +224,50 @@ TEST(ProcessLaunch, SpawnRechecksTheDigestAndRunsTheCanonicalPath) {
 
   // The file changes between the identity and the spawn: the new content never runs.
   launch_write(f.ws / "show.sh", "#!/bin/sh\ntouch ran\n");
-  auto changed = process_task::spawn_process({*identity, args, f.ws, env, false, std::nullopt, std::nullopt});
+  auto changed =
+      process_task::spawn_process({identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().display(),
             "process_binary_changed: 程序文件 " + (f.ws / "show.sh").string() + " 在批准后被修改，已拒绝启动");
   EXPECT_FALSE(stdfs::exists(f.ws / "ran"));
+}
+
+// What a compiled program runs from, as root and as nobody: a copy in the workspace (which the
+// commands' user can change) from a sealed in-memory copy, with or without an approved digest; a
+// program only root can change from its own file. /proc/<pid>/exe names the one or the other.
+TEST(ProcessLaunch, ACompiledProgramRunsFromBytesNoWriteReaches) {
+  const stdfs::path readlink = oxv::fs::canonical("/usr/bin/readlink").value();
+  for (bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) continue;
+    LaunchFolders f;
+    stdfs::copy_file(readlink, f.ws / "rl");
+    ::chmod((f.ws / "rl").c_str(), 0755);
+    const std::string shown = oxv::testing::run_in_child(
+        [&] {
+          std::string out;
+          struct Case {
+            stdfs::path program;
+            bool approved;
+          } cases[] = {{f.ws / "rl", true}, {f.ws / "rl", false}, {readlink, true}};
+          for (const auto& c : cases) {
+            auto identity = process_task::command_identity(c.program.string(), f.ws);
+            if (!identity) return "identity: " + identity.error().display();
+            const std::vector<std::string> args = {"/proc/self/exe"};
+            const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+            std::optional<std::string> approved;
+            if (c.approved) approved = identity->sha256;
+            auto spawned = process_task::spawn_process(
+                {identity->path, approved, args, f.ws, env, false, std::nullopt, std::nullopt});
+            if (!spawned) return "spawn: " + spawned.error().display();
+            char buffer[512];
+            ssize_t n;
+            while ((n = ::read(spawned->stdout_pipe.get(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+          }
+          return out;
+        },
+        nobody, f.root);
+    EXPECT_EQ(shown, "/memfd:rl (deleted)\n/memfd:rl (deleted)\n" + readlink.string() + "\n") << (nobody ? "nobody" : "root");
+  }
 }
 
 }  // namespace

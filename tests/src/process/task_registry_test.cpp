@@ -17,10 +17,12 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "common/process_orphans.h"
 #include "common/record.h"
 #include "common/settings.h"
 #include "support/process_probe.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -533,6 +535,122 @@ TEST_F(ProcessRegistryTest, RefusedStartsLeaveNothingBehind) {
   EXPECT_EQ(ptr_count("/proc/self/task"), threads);
   EXPECT_EQ(ptr_children(), 0u);
   EXPECT_TRUE(registry.tasks_for_run("run_1").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The children of this test process that have ended and wait to be reaped.
+std::vector<std::string> ptr_zombie_children() {
+  std::vector<std::string> found;
+  for (pid_t pid : oxv::testing::process_children(::getpid()))
+    if (!oxv::testing::process_is_running(pid) && !oxv::testing::process_stat_line(std::to_string(pid)).empty())
+      found.push_back(oxv::testing::process_stat_line(std::to_string(pid)));
+  return found;
+}
+
+// A process that left the task's group is stopped with it on cancel, and whatever ended below the task
+// is reaped there: nothing comes to this process, which adopts orphans as the program does, as a zombie.
+// Half the tasks shrug off SIGTERM, so their cancel ends with the SIGKILL to the group.
+TEST_F(ProcessRegistryTest, CancelledTasksWithASetsidChildLeaveNoZombie) {
+  ASSERT_TRUE(oxv::process::adopt_orphans());
+  const std::string marker = "ptr-setsid-" + std::to_string(::getpid());
+  for (int i = 0; i < 10; ++i) {
+    const std::string script = i % 2 == 0 ? "setsid sh -c 'sleep 300; :' " + marker + " & echo ready; wait"
+                                          : "setsid sh -c \"trap '' TERM; sleep 300; :\" " + marker +
+                                                " & trap '' TERM; echo ready; wait";
+    const std::string id = start(sh(script));
+    wait_output(id, "ready");
+    ASSERT_TRUE(registry.cancel(id, owner).value());
+    ProcessTaskResult result = finish(id);
+    EXPECT_EQ(result.status, ProcessTaskStatus::cancelled) << script;
+    EXPECT_TRUE(result.tree_terminated) << script;
+  }
+  EXPECT_TRUE(oxv::testing::processes_with_argument_gone(marker, milliseconds(5000)));
+  EXPECT_EQ(ptr_zombie_children(), std::vector<std::string>());
+}
+
+// An end the task's limits caused says which limit; other ends keep their texts, with the memory limit
+// named where one was set.
+TEST_F(ProcessRegistryTest, EndsAtTheirLimitsNameTheLimit) {
+  struct Case {
+    std::string script;
+    std::optional<uint64_t> cpu_ms;
+    std::optional<uint64_t> memory;
+    bool kill_from_outside;
+    std::string error;
+  } cases[] = {
+      {"while :; do :; done", 500, std::nullopt, false, "CPU 时间超过限制（500 ms）"},
+      {"while :; do :; done", 1000, 268435456, false, "CPU 时间超过限制（1000 ms）"},
+      // Killed by someone else long before its CPU time came near the limit.
+      {"echo ready; sleep 30", 60000, std::nullopt, true, "进程被信号 9 终止"},
+      {"echo ready; sleep 30", std::nullopt, 268435456, true, "进程被信号 9 终止（内存上限为 268435456 字节）"},
+      // The shell cannot hold what it is asked to: it fails in a way of its own.
+      {"x=$(head -c 300000000 /dev/zero | tr '\\0' a); echo ${#x}", std::nullopt, 134217728, false,
+       "（内存上限为 134217728 字节）"},
+      {"exit 3", std::nullopt, 268435456, false, "进程退出码为 3（内存上限为 268435456 字节）"},
+      {"exit 3", 60000, std::nullopt, false, "进程退出码为 3"},
+  };
+  for (const auto& c : cases) {
+    ProcessStartRequest request = sh(c.script);
+    request.cpu_time_limit_ms = c.cpu_ms;
+    request.memory_limit_bytes = c.memory;
+    const std::string id = start(request);
+    if (c.kill_from_outside) {
+      wait_output(id, "ready");
+      ::kill(static_cast<pid_t>(registry.status(id, owner)->pid), SIGKILL);
+    }
+    ProcessTaskResult result = finish(id, nullptr, milliseconds(60000));
+    EXPECT_EQ(result.status, ProcessTaskStatus::failed) << c.script;
+    ASSERT_TRUE(result.error) << c.script;
+    if (c.error.starts_with("（")) {
+      EXPECT_TRUE(result.error->starts_with("进程")) << *result.error;
+      EXPECT_TRUE(result.error->ends_with(c.error)) << *result.error;
+    } else {
+      EXPECT_EQ(*result.error, c.error) << c.script;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A script whose "#!" interpreter is missing or cannot be run fails to start naming the interpreter,
+// not the script, which is there; a usable interpreter runs it.
+TEST_F(ProcessRegistryTest, AScriptsUnusableInterpreterIsNamed) {
+  const stdfs::path not_executable = ws / "not-executable-interpreter";
+  oxv::testing::write_file(not_executable, "#!/bin/sh\nexit 0\n");
+  ::chmod(not_executable.c_str(), 0644);
+  struct Case {
+    std::string interpreter;
+    bool starts;
+  } cases[] = {
+      {(ws / "no-such-interpreter").string(), false},
+      {not_executable.string(), false},
+      {ws.string(), false},  // a folder
+      {"/bin/sh", true},
+  };
+  for (const auto& c : cases) {
+    const stdfs::path script = ws / "script.sh";
+    oxv::testing::write_file(script, "#!" + c.interpreter + " -e\necho ran\n");
+    ::chmod(script.c_str(), 0755);
+    ProcessStartRequest request;
+    request.program = script.string();
+    auto handle = registry.start(owner, ws, request);
+    if (c.starts) {
+      ASSERT_TRUE(handle) << handle.error().display();
+      EXPECT_EQ(finish(handle->task_id).status, ProcessTaskStatus::succeeded);
+      continue;
+    }
+    ASSERT_FALSE(handle) << c.interpreter;
+    EXPECT_EQ(handle.error().code, "process_spawn_failed");
+    const std::string shown = handle.error().display();
+    EXPECT_NE(shown.find("启动进程 \"" + script.string() + "\" 失败"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("解释器不存在或不可执行：" + c.interpreter + ": "), std::string::npos) << shown;
+  }
+  EXPECT_EQ(ptr_children(), 0u);
 }
 
 }  // namespace

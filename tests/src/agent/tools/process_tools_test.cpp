@@ -212,7 +212,10 @@ TEST_F(ProcessToolsTest, RefusalsAndAProgramChangedWhileAsking) {
   app.wait_events("agent://approval", cards_seen + 1);
   std::ofstream(ws / "job.sh") << "#!/bin/sh\necho two\n";
   answer(ApprovalDecision::approve);
-  EXPECT_EQ(pt_text(changed.get()), "error: 程序文件在批准后被修改，已拒绝启动");
+  // Refused where the file is opened for the start, from the digest on the card.
+  EXPECT_EQ(pt_text(changed.get()), "error: process_binary_changed: 程序文件 " +
+                                        oxv::fs::canonical(ws / "job.sh").value().string() +
+                                        " 在批准后被修改，已拒绝启动");
   EXPECT_TRUE(process_task::shared_registry()->tasks_for_run(context.identity.run_id).empty());
 }
 
