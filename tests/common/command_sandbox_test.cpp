@@ -201,6 +201,11 @@ TEST(CommandSandbox, NothingAConfinedCommandLeavesOutlivesIt) {
             verdicts += marked_process_runs(marker) ? "started " : "never-started ";
             child->kill();
             child = std::unexpected(std::string("released"));  // the destructor ends the rest
+            // A stray whose parents die with the group reaches the holder only once the kernel has
+            // handed it over, which a loaded machine may do after the release's own sweep: the holder's
+            // sweep of every second ends it then.
+            for (int i = 0; i < 300 && marked_process_runs(marker); ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
           } else {
             (void)child->wait();
           }
