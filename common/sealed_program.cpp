@@ -162,6 +162,9 @@ oxv::process::HeldProgram sealed_keep(const std::string& sha256, oxv::process::H
   return program;
 }
 
+std::expected<CheckedProgram, CheckError> sealed_check(const stdfs::path& path, std::optional<std::string_view> expected,
+                                                       bool copy_scripts);
+
 }  // namespace
 
 std::string CheckError::cause() const {
@@ -171,6 +174,18 @@ std::string CheckError::cause() const {
 }
 
 std::expected<CheckedProgram, CheckError> check_program(const stdfs::path& path, std::optional<std::string_view> expected) {
+  return sealed_check(path, expected, false);
+}
+
+std::expected<CheckedProgram, CheckError> check_bound_program(const stdfs::path& path,
+                                                              std::optional<std::string_view> expected) {
+  return sealed_check(path, expected, true);
+}
+
+namespace {
+
+std::expected<CheckedProgram, CheckError> sealed_check(const stdfs::path& path, std::optional<std::string_view> expected,
+                                                       bool copy_scripts) {
   if (path.native().find('\0') != std::string::npos) return sealed_failed(CheckFailure::open, EINVAL);
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the type check below refuses it.
   SealedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -200,7 +215,7 @@ std::expected<CheckedProgram, CheckError> check_program(const stdfs::path& path,
       first = false;
       // Decided on the bytes that are hashed, so a file rewritten in between cannot pass for a script.
       checked.script = n >= 2 && buffer[0] == '#' && buffer[1] == '!';
-      if (!checked.script && !sealed_held_by_root(path, before)) {
+      if ((copy_scripts || !checked.script) && !sealed_held_by_root(path, before)) {
         if (expected) reused = sealed_cached(*expected);
         if (!reused) {
           copy.fd = sealed_memfd(path);
@@ -219,6 +234,7 @@ std::expected<CheckedProgram, CheckError> check_program(const stdfs::path& path,
   if (::fstat(file.fd, &after) != 0) return sealed_failed(CheckFailure::inspect, errno);
   if (!sealed_unchanged(before, after, total)) return sealed_failed(CheckFailure::changed, 0);
   checked.sha256 = hash.finish_hex();
+  checked.mode = static_cast<unsigned>(before.st_mode & 07777);
 
   if (copy.fd >= 0) {
     if (::fcntl(copy.fd, F_ADD_SEALS, kSeals) != 0) return sealed_failed(CheckFailure::copy, errno);
@@ -245,6 +261,8 @@ std::expected<CheckedProgram, CheckError> check_program(const stdfs::path& path,
   }
   return checked;
 }
+
+}  // namespace
 
 void forget_cached_programs() {
   CopyCache& cache = sealed_cache();

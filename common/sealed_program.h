@@ -49,11 +49,14 @@ struct CheckedProgram {
   // The SHA-256 (lower-case hex) of exactly the bytes `program` holds.
   std::string sha256;
   // What to start from: the sealed copy, or the file's own descriptor where only root can change it.
-  // A script's is always its own descriptor (its interpreter reads it again by name).
+  // A script's is its own descriptor from check_program (its interpreter reads it again by name), a
+  // sealed copy from check_bound_program.
   oxv::process::HeldProgram program;
   bool sealed = false;
   // Begins with "#!".
   bool script = false;
+  // The file's permission bits, as they were when it was read.
+  unsigned mode = 0;
 };
 
 // Opens `path`, reads it once in 64 KiB blocks for its digest and, unless it is a script or held by
@@ -64,6 +67,12 @@ struct CheckedProgram {
 // digest is always that of the bytes held, so comparing it with an approved one catches the rest.
 std::expected<CheckedProgram, CheckError> check_program(const std::filesystem::path& path,
                                                         std::optional<std::string_view> expected = std::nullopt);
+
+// The same check for a file that will be bound over its own path in the command's mount namespace
+// (SpawnOptions::bound_files): a script, whose interpreter reads it again by name, gets a sealed copy too
+// wherever anyone but root could change it.
+std::expected<CheckedProgram, CheckError> check_bound_program(const std::filesystem::path& path,
+                                                              std::optional<std::string_view> expected = std::nullopt);
 
 // Empties the cache (tests and benchmarks that measure a first start).
 void forget_cached_programs();

@@ -11,6 +11,8 @@
 #include "codex_bundle/proxy_core.h"
 #include "common/crypto.h"
 #include "common/process.h"
+#include "common/sealed_program.h"
+#include "common/text.h"
 #include "profiles/codex_provider.h"
 #include "profiles/openclaw_profile.h"
 #include "profiles/profile_operations.h"
@@ -51,15 +53,20 @@ oxv::Result<ApoLaunch> apo_launch_command(const codex_bundle::MarketAppConfig& c
   const bool runs_the_bundle = config.bundle_kind == codex_bundle::MarketBundleKind::executable &&
                                status->verified && status->executable_path;
   if (!runs_the_bundle || !config.sha256) return launch;
-  auto opened = oxv::crypto::sha256_regular_file_open(*status->executable_path);
-  if (!opened) return oxv::fail(fmt::format("failed to read {}: {}", *status->executable_path, opened.error().cause()));
-  launch.program = oxv::process::HeldProgram::adopt(opened->fd);
-  // A launcher script in front of the bundle (Claude Code's, which only passes its arguments on) would
-  // start the bundle by its path again: the held bundle runs in its place.
-  launch.argv.front() = *status->executable_path;
-  if (!codex_bundle::same_digest(opened->hex, *config.sha256)) {
-    return oxv::fail(fmt::format("installed {} bundle is present but checksum is not verified", config.display_name));
+  const std::string refused =
+      fmt::format("installed {} bundle is present but checksum is not verified", config.display_name);
+  auto checked = oxv::sealed_program::check_program(*status->executable_path, oxv::text::ascii_lower(*config.sha256));
+  if (!checked) {
+    if (checked.error().failure == oxv::sealed_program::CheckFailure::changed) return oxv::fail(refused);
+    return oxv::fail(fmt::format("failed to read {}: {}", *status->executable_path, checked.error().cause()));
   }
+  if (!codex_bundle::same_digest(checked->sha256, *config.sha256)) return oxv::fail(refused);
+  // A compiled bundle runs from the bytes just hashed (a sealed copy where anyone but root could change
+  // the file); a `#!` bundle from its path, so that it sees its own name and no descriptor of ours.
+  if (!checked->script) launch.program = checked->program;
+  // A launcher script in front of the bundle (Claude Code's, which only passes its arguments on) would
+  // start the bundle by its path again: the bundle itself starts in its place.
+  launch.argv.front() = *status->executable_path;
   return launch;
 }
 

@@ -15,6 +15,7 @@
 #include "codex_bundle/proxy_args.h"
 #include "common/crypto.h"
 #include "common/fs.h"
+#include "common/sealed_program.h"
 #include "common/settings.h"
 #include "common/text.h"
 
@@ -46,21 +47,39 @@ fs::path pxc_default_home() {
 
 std::string pxc_text(const fs::path& path) { return codex_bundle::path_text(path); }
 
-// A checked core: its digest and the descriptor its bytes were read from.
+// A checked core: its digest and, for a compiled core, the bytes that were hashed, held for the start.
 struct PxcChecked {
   std::string actual;
   oxv::process::HeldProgram program;
 };
 
-oxv::Result<PxcChecked> pxc_open_checked(const fs::path& path) {
-  auto opened = oxv::crypto::sha256_regular_file_open(path);
-  if (!opened) return oxv::fail(opened.error().cause());
-  return PxcChecked{std::move(opened->hex), oxv::process::HeldProgram::adopt(opened->fd)};
+std::string pxc_mismatch(std::string_view expected, std::string_view actual) {
+  return fmt::format("proxy core sha256 mismatch: expected {}, got {}", expected, actual);
 }
 
-// The source copied beside the installed executable, the copy hashed, made executable and renamed into
+// The core opened once and hashed from that descriptor; a compiled core that anyone but root could
+// change is copied while it is hashed into a sealed in-memory file, so neither a file renamed over the
+// path nor one rewritten in place after the check reaches the start. A `#!` core is compared the same
+// way but starts from its path (no descriptor of ours in it): its interpreter reads it again by name,
+// and a wrapper finds its files beside itself from $0.
+oxv::Result<PxcChecked> pxc_open_checked(const fs::path& path, const std::string& expected) {
+  // The pin may be written in capitals; the check compares (and keeps copies by) lower-case digests.
+  auto checked = oxv::sealed_program::check_program(path, oxv::text::ascii_lower(expected));
+  if (!checked) {
+    if (checked.error().failure == oxv::sealed_program::CheckFailure::changed) {
+      return oxv::fail(pxc_mismatch(expected, checked.error().cause()));
+    }
+    return oxv::fail(checked.error().cause());
+  }
+  if (!codex_bundle::same_digest(checked->sha256, expected)) return oxv::fail(pxc_mismatch(expected, checked->sha256));
+  PxcChecked out{std::move(checked->sha256), {}};
+  if (!checked->script) out.program = std::move(checked->program);
+  return out;
+}
+
+// The source copied beside the installed executable, the copy made executable, hashed and renamed into
 // place: a crash leaves the old executable, a running core keeps its file, and the bytes installed are
-// the bytes checked. The copy stays open from its check on, so those bytes are also the ones that run.
+// the bytes checked. A compiled copy's checked bytes are also the ones that run.
 oxv::Result<PxcChecked> pxc_install_copy(const fs::path& source, const fs::path& target, const std::string& expected) {
   static std::atomic<unsigned> counter{0};
   const fs::path folder = target.parent_path();
@@ -80,12 +99,9 @@ oxv::Result<PxcChecked> pxc_install_copy(const fs::path& source, const fs::path&
     fs::remove(temp, ignored);
     return oxv::fail(std::move(error));
   };
-  auto checked = pxc_open_checked(temp);
+  if (::chmod(temp.c_str(), 0755) != 0) return discard(std::strerror(errno));
+  auto checked = pxc_open_checked(temp, expected);
   if (!checked) return discard(checked.error());
-  if (!codex_bundle::same_digest(checked->actual, expected)) {
-    return discard(fmt::format("proxy core sha256 mismatch: expected {}, got {}", expected, checked->actual));
-  }
-  if (::fchmod(checked->program.fd(), 0755) != 0) return discard(std::strerror(errno));
   fs::rename(temp, target, ec);
   if (ec) return discard(ec.message());
   return checked;
@@ -232,10 +248,7 @@ oxv::Result<ProxyCoreApplyResult> apply_proxy_policy() {
     // install, or one nobody pinned, is refused rather than started unverified.
     if (!expected) return oxv::fail("installed proxy core is present but checksum is not verified");
     OXV_TRY_VOID(validate_sha256(*expected));
-    OXV_TRY(PxcChecked checked, pxc_open_checked(executable));
-    if (!codex_bundle::same_digest(*expected, checked.actual)) {
-      return oxv::fail(fmt::format("proxy core sha256 mismatch: expected {}, got {}", *expected, checked.actual));
-    }
+    OXV_TRY(PxcChecked checked, pxc_open_checked(executable, *expected));
     installed_core(std::move(checked), "using verified installed proxy core");
   } else {
     if (required) return oxv::fail("proxy core is required but no verified proxy core is installed");

@@ -49,8 +49,10 @@ struct ProxyCoreApplyResult {
   bool fallback = false;
   std::vector<std::string> command;
   std::string message;
-  // The installed core as it was checked, held open: it is what runs (command[0] only names it), so a
-  // file put in its place after the check never starts. Empty for the override and the fallback.
+  // The installed compiled core as it was checked: a sealed copy of the bytes hashed (or the file's own
+  // descriptor where only root can change it). It is what runs (command[0] only names it), so neither a
+  // file put in its place nor one rewritten in place after the check starts. Empty for a `#!` core
+  // (started from its path once its digest matched), the override and the fallback.
   oxv::process::HeldProgram program;
 
   oxv::Json to_json_value() const;

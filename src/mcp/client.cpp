@@ -123,8 +123,9 @@ std::string termination_message(const ProcessTermination::Outcome& outcome) {
 
 oxv::Result<std::shared_ptr<StdioClient>> StdioClient::spawn(const config::McpStdioServerConfig& config,
                                                              const std::vector<std::string>& environment,
-                                                             Handlers handlers) {
-  std::vector<std::string> argv{config.command};
+                                                             Handlers handlers,
+                                                             const std::optional<CheckedCommand>& checked) {
+  std::vector<std::string> argv{checked ? checked->path : config.command};
   argv.insert(argv.end(), config.args.begin(), config.args.end());
   oxv::process::SpawnOptions options;
   options.environment = environment;
@@ -139,6 +140,7 @@ oxv::Result<std::shared_ptr<StdioClient>> StdioClient::spawn(const config::McpSt
   options.open_files_limit = limits.max_open_files;
   options.strict_limits = true;
   options.confined = true;
+  if (checked && checked->program) options.program_fd = checked->program.fd();
   auto child = oxv::process::spawn(argv, options);
   if (!child) return oxv::fail(child.error());
   std::shared_ptr<StdioClient> client(new StdioClient());

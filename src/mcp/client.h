@@ -88,13 +88,22 @@ struct PeerInfo {
   std::optional<std::string> server_name;
 };
 
+// A command checked just before its start: its canonical path (the child's argument zero) and, for a
+// compiled program, the held bytes the check read, which run in place of whatever the path names by
+// then. A script holds nothing here: its interpreter opens it again by name.
+struct CheckedCommand {
+  std::string path;
+  oxv::process::HeldProgram program;
+};
+
 class StdioClient : public std::enable_shared_from_this<StdioClient> {
  public:
   // Starts the child: argv without a shell, exactly `environment`, its own process group, the CPU and
   // open-file limits set before the program runs. The reader thread starts with it.
   static oxv::Result<std::shared_ptr<StdioClient>> spawn(const config::McpStdioServerConfig& config,
                                                          const std::vector<std::string>& environment,
-                                                         Handlers handlers);
+                                                         Handlers handlers,
+                                                         const std::optional<CheckedCommand>& checked = std::nullopt);
   ~StdioClient();
 
   std::optional<pid_t> pid() const { return pid_; }

@@ -191,14 +191,16 @@ std::expected<McpServerStatus, McpError> McpManager::connect_config(const config
 }
 
 std::expected<McpServerStatus, McpError> McpManager::connect_with_environment(
-    const config::McpStdioServerConfig& config, std::optional<ResolvedEnvironment> environment) const {
+    const config::McpStdioServerConfig& config, std::optional<ResolvedEnvironment> environment,
+    std::optional<runtime::ApprovedCommand> approved) const {
   if (config.startup == config::McpStartupMode::disabled) {
     return std::unexpected(McpError("mcp_server_disabled", fmt::format("MCP 服务 {} 已禁用", config.id)));
   }
   oxv::runtime::Channel<runtime::StatusResult> reply;
   auto sender = std::make_shared<runtime::ReplySender<runtime::StatusResult>>(reply);
   ensure_runtime();
-  if (!runtime_.commands.send(runtime::Connect{config, std::move(sender), std::move(environment)})) {
+  if (!runtime_.commands.send(
+          runtime::Connect{config, std::move(sender), std::move(environment), std::move(approved)})) {
     return std::unexpected(runtime_closed());
   }
   const auto& t = config.timeouts;
@@ -279,9 +281,15 @@ std::expected<McpServerStatus, McpError> McpManager::connect_prepared(const McpC
   if (!(*config == preparation.configuration)) {
     return std::unexpected(McpError("mcp_connect_config_changed", fmt::format("MCP 服务 {} 的配置在授权后发生变化，已拒绝启动", id)));
   }
-  auto identity = command_identity(config->command);
-  if (!identity) return std::unexpected(identity.error());
-  if (identity->path != preparation.command_path || identity->digest != preparation.command_digest) {
+  // The digest is compared where the command starts, against the very bytes that then run; here only
+  // that the configured command still leads to the approved file.
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(config->command, ec);
+  if (ec) {
+    return std::unexpected(McpError("mcp_command_unavailable",
+                                    fmt::format("无法解析 MCP 命令文件 {}：{}", config->command, ec.message())));
+  }
+  if (canonical.string() != preparation.command_path) {
     return std::unexpected(McpError("mcp_connect_command_changed", fmt::format("MCP 服务 {} 的命令文件在授权后发生变化，已拒绝启动", id)));
   }
   std::uint64_t revision = 0;
@@ -298,7 +306,8 @@ std::expected<McpServerStatus, McpError> McpManager::connect_prepared(const McpC
     auto table = state_->run_environments.read_ignoring_poison();
     if (auto it = table->find(id); it != table->end()) environment = it->second;
   }
-  return connect_with_environment(*config, std::move(environment));
+  return connect_with_environment(*config, std::move(environment),
+                                  runtime::ApprovedCommand{preparation.command_path, preparation.command_digest});
 }
 
 std::expected<oxv::Json, McpError> McpManager::user_connect_preview(const std::string& id) const {

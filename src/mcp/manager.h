@@ -88,10 +88,15 @@ class McpManager : public agent::registry::ToolProvider, public std::enable_shar
 
   std::expected<config::McpStdioServerConfig, McpError> server_config(const std::string& id) const;
   std::expected<McpServerStatus, McpError> connect_config(const config::McpStdioServerConfig& config) const;
+  // With an approved command, the start runs only bytes with its digest, from its canonical path.
   std::expected<McpServerStatus, McpError> connect_with_environment(
-      const config::McpStdioServerConfig& config, std::optional<ResolvedEnvironment> environment) const;
+      const config::McpStdioServerConfig& config, std::optional<ResolvedEnvironment> environment,
+      std::optional<runtime::ApprovedCommand> approved = std::nullopt) const;
   std::expected<void, McpError> ensure_connectable(const config::McpStdioServerConfig& config) const;
   std::expected<McpConnectPreparation, McpError> prepare_connect(const std::string& id) const;
+  // Starts exactly the command file the preparation's card showed: opened once at the start, its digest
+  // compared ("mcp_connect_command_changed" when it differs) and, for a compiled program, those very
+  // bytes run under the canonical path; a `#!` command runs from its path once its digest matched.
   std::expected<McpServerStatus, McpError> connect_prepared(const McpConnectPreparation& preparation) const;
   std::expected<oxv::Json, McpError> user_connect_preview(const std::string& id) const;
   std::expected<McpServerStatus, McpError> connect_user_confirmed(const std::string& id, const std::string& scope) const;
@@ -121,10 +126,11 @@ class McpManager : public agent::registry::ToolProvider, public std::enable_shar
   std::optional<McpError> release_format_converter_run_launch() const;
 
   // The MCP server of a market plugin (market_servers.cpp): registered as owned by `owner_id` with its
-  // provider digest and connected at once; a failed connect unregisters it again.
-  std::expected<McpServerStatus, McpError> connect_market_plugin(const std::string& owner_id,
-                                                                 const config::McpStdioServerConfig& config,
-                                                                 const std::string& provider_digest) const;
+  // provider digest and connected at once; a failed connect unregisters it again. With `entry` (the
+  // command's canonical path and the digest its signed manifest pins), only those bytes start.
+  std::expected<McpServerStatus, McpError> connect_market_plugin(
+      const std::string& owner_id, const config::McpStdioServerConfig& config, const std::string& provider_digest,
+      std::optional<runtime::ApprovedCommand> entry = std::nullopt) const;
   // Disconnects the plugin's server when it runs, then unregisters it.
   std::expected<void, McpError> disconnect_market_plugin(const std::string& owner_id, const std::string& server_id) const;
   // Forgets the plugin's server: owner, tools, redactor, configuration, status, generation and digest.

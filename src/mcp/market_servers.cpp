@@ -23,9 +23,9 @@ bool market_server_digest_valid(const std::string& digest) {
 
 }  // namespace
 
-std::expected<McpServerStatus, McpError> McpManager::connect_market_plugin(const std::string& owner_id,
-                                                                           const config::McpStdioServerConfig& config,
-                                                                           const std::string& provider_digest) const {
+std::expected<McpServerStatus, McpError> McpManager::connect_market_plugin(
+    const std::string& owner_id, const config::McpStdioServerConfig& config, const std::string& provider_digest,
+    std::optional<runtime::ApprovedCommand> entry) const {
   if (oxv::text::trim(owner_id).empty()) {
     return std::unexpected(McpError("mcp_market_owner_invalid", "market MCP plugin owner is empty"));
   }
@@ -59,7 +59,7 @@ std::expected<McpServerStatus, McpError> McpManager::connect_market_plugin(const
   (*state_->statuses.write_ignoring_poison())[config.id] = McpServerStatus::initial(config);
   (*state_->provider_digests.write_ignoring_poison())[config.id] = provider_digest;
   (*state_->market_owners.write_ignoring_poison())[config.id] = owner_id;
-  auto connected = connect_config(config);
+  auto connected = connect_with_environment(config, std::nullopt, std::move(entry));
   if (connected) return connected;
   McpError error = connected.error();
   if (auto forgotten = unregister_market_server(owner_id, config.id); !forgotten) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/redaction.h"
+#include "common/sealed_program.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/url.h"
@@ -337,9 +338,46 @@ void refresh_tools_locked(const std::shared_ptr<Connection>& connection, std::ui
 
 using Outcome = std::expected<std::pair<std::shared_ptr<Connection>, std::uint64_t>, McpError>;
 
+McpError command_changed(const std::string& id) {
+  return McpError("mcp_connect_command_changed", fmt::format("MCP 服务 {} 的命令文件在授权后发生变化，已拒绝启动", id));
+}
+
+// The approved command opened once and hashed from that descriptor, just before the start: what runs
+// is the bytes that were compared, so a file renamed over the path or rewritten in place after the
+// card never starts. A script is compared the same way and still runs from its path.
+std::expected<client::CheckedCommand, McpError> check_approved_command(const std::string& id,
+                                                                        const ApprovedCommand& approved) {
+  using oxv::sealed_program::CheckFailure;
+  auto checked = oxv::sealed_program::check_program(approved.path, approved.sha256);
+  if (!checked) {
+    const auto& error = checked.error();
+    switch (error.failure) {
+      case CheckFailure::changed: return std::unexpected(command_changed(id));
+      case CheckFailure::folder:
+      case CheckFailure::not_regular:
+        return std::unexpected(McpError("mcp_command_not_file", fmt::format("MCP 命令路径不是文件：{}", approved.path)));
+      case CheckFailure::open:
+      case CheckFailure::inspect:
+        return std::unexpected(McpError("mcp_command_unavailable",
+                                        fmt::format("无法读取 MCP 命令文件 {}：{}", approved.path, error.cause())));
+      case CheckFailure::read:
+        return std::unexpected(McpError("mcp_command_unavailable",
+                                        fmt::format("无法校验 MCP 命令文件 {}：{}", approved.path, error.cause())));
+      case CheckFailure::copy: break;
+    }
+    return std::unexpected(McpError("mcp_process_spawn_failed", fmt::format("启动 MCP 服务 {} 失败：{}", id, error.cause())));
+  }
+  if (checked->sha256 != approved.sha256) return std::unexpected(command_changed(id));
+  client::CheckedCommand out;
+  out.path = approved.path;
+  if (!checked->script) out.program = checked->program;
+  return out;
+}
+
 Outcome connect_server(const std::shared_ptr<ManagerState>& state, const config::McpStdioServerConfig& config,
                        std::uint64_t generation, const std::shared_ptr<Connection>& previous,
-                       const std::optional<manager::ResolvedEnvironment>& prepared) {
+                       const std::optional<manager::ResolvedEnvironment>& prepared,
+                       const std::optional<ApprovedCommand>& approved) {
   const std::string& id = config.id;
   const auto startup = std::chrono::milliseconds(config.timeouts.startup_ms);
   if (previous) {
@@ -391,7 +429,13 @@ Outcome connect_server(const std::shared_ptr<ManagerState>& state, const config:
   };
   std::vector<std::string> env;
   for (const auto& [name, value] : environment.variables) env.push_back(name + "=" + value);
-  auto spawned = StdioClient::spawn(config, env, std::move(handlers));
+  std::optional<client::CheckedCommand> checked;
+  if (approved) {
+    auto held = check_approved_command(id, *approved);
+    if (!held) return std::unexpected(held.error());
+    checked = std::move(*held);
+  }
+  auto spawned = StdioClient::spawn(config, env, std::move(handlers), checked);
   if (!spawned) {
     return std::unexpected(McpError("mcp_process_spawn_failed", fmt::format("启动 MCP 服务 {} 失败：{}", id, spawned.error())));
   }
@@ -670,9 +714,9 @@ class CommandLoop {
       clients_.erase(it);
     }
     auto commands = commands_;
-    start_worker([state = state_, config = c.config, reply = c.reply, environment = c.environment, generation,
-                  previous, commands]() mutable {
-      auto outcome = connect_server(state, config, generation, previous, environment);
+    start_worker([state = state_, config = c.config, reply = c.reply, environment = c.environment,
+                  approved = c.approved, generation, previous, commands]() mutable {
+      auto outcome = connect_server(state, config, generation, previous, environment, approved);
       ConnectFinished finished;
       finished.config = std::move(config);
       finished.reply = std::move(reply);

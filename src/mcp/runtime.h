@@ -73,10 +73,19 @@ class ProgressQueue {
   std::deque<ProgressNotification> items_;
 };
 
+// The command file the user approved: its canonical path and the SHA-256 of its bytes.
+struct ApprovedCommand {
+  std::string path;
+  std::string sha256;
+};
+
 struct Connect {
   config::McpStdioServerConfig config;
   std::shared_ptr<ReplySender<StatusResult>> reply;
   std::optional<manager::ResolvedEnvironment> environment;
+  // Set: the start opens this file once, compares its digest ("mcp_connect_command_changed") and runs
+  // those bytes, argument zero the canonical path.
+  std::optional<ApprovedCommand> approved = std::nullopt;
 };
 struct Disconnect {
   std::shared_ptr<ReplySender<StatusResult>> reply;

@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/fs.h"
+#include "common/text.h"
 #include "mcp/manager.h"
 #include "module_market/manifest_signature.h"
 #include "module_market/market_package_files.h"
@@ -57,6 +58,23 @@ oxv::Result<fsys::path> market_run_copy(const fsys::path& store_root, const mm::
   return run;
 }
 
+// The entry program as the signed manifest pins it. The start reads it once more and runs only bytes
+// with that digest: a compiled entry from exactly those bytes, so nothing written into the copy between
+// its check and the exec starts; a script entry from its path once its digest matched.
+oxv::Result<mcp::runtime::ApprovedCommand> market_entry_identity(const mm::AgentPackageManifest& manifest,
+                                                                 const fsys::path& run_dir, const fsys::path& command) {
+  for (const auto& record : manifest.files) {
+    auto resolved = mm::resolve_market_package_file(run_dir, record.path);
+    if (!resolved || *resolved != command) continue;
+    std::error_code ec;
+    const fsys::path canonical = fsys::canonical(command, ec);
+    if (ec) return oxv::fail(fmt::format("failed to resolve {}: {}", command.string(), ec.message()));
+    return mcp::runtime::ApprovedCommand{canonical.string(), oxv::text::ascii_lower(record.sha256)};
+  }
+  return oxv::fail(fmt::format("market MCP plugin {} entrypoint {} is not a signed file of the package",
+                               manifest.module_id, manifest.entrypoint ? manifest.entrypoint->path : std::string()));
+}
+
 struct MarketLoaderState {
   fsys::path root;
   PluginManifest declared;
@@ -95,7 +113,8 @@ oxv::Result<std::optional<PluginDisposer>> market_load(const MarketLoaderState& 
   OXV_TRY(const fsys::path run_dir, market_run_copy(state.root, current, version_dir));
   OXV_TRY(const fsys::path command, mm::resolve_market_package_file(run_dir, current.entrypoint->path));
   const auto config = market_mcp_server_config(current, command, run_dir);
-  auto connected = state.mcp->connect_market_plugin(plugin.id, config, declaration.receipt.sha256);
+  OXV_TRY(const mcp::runtime::ApprovedCommand entry, market_entry_identity(current, run_dir, command));
+  auto connected = state.mcp->connect_market_plugin(plugin.id, config, declaration.receipt.sha256, entry);
   if (!connected) return oxv::fail(connected.error().to_string());
   PluginDisposer disposer = [owner = plugin.id, server = config.id, mcp = state.mcp]() -> oxv::Status {
     if (auto closed = mcp->disconnect_market_plugin(owner, server); !closed) return oxv::fail(closed.error().to_string());

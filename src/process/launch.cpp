@@ -1,5 +1,6 @@
 #include "process/launch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -239,7 +241,8 @@ ProcessTaskError launch_binary_changed(const stdfs::path& program) {
 Expected<oxv::sealed_program::CheckedProgram> launch_hold_program(const stdfs::path& path,
                                                                   const std::optional<std::string>& approved) {
   using oxv::sealed_program::CheckFailure;
-  auto checked = oxv::sealed_program::check_program(
+  // Scripts get a sealed copy too: it is bound over the script's path for the command.
+  auto checked = oxv::sealed_program::check_bound_program(
       path, approved ? std::optional<std::string_view>(*approved) : std::nullopt);
   if (checked) return std::move(*checked);
   const oxv::sealed_program::CheckError& error = checked.error();
@@ -263,6 +266,31 @@ Expected<oxv::sealed_program::CheckedProgram> launch_hold_program(const stdfs::p
 }
 
 Expected<std::string> program_sha256(const stdfs::path& path) { return program_open_hashed(path); }
+
+// The first bytes of a file: a script's "#!" line is in its first 256.
+constexpr std::size_t kInterpreterLineBytes = 256;
+
+std::string launch_head(int fd) {
+  std::string head(kInterpreterLineBytes, '\0');
+  ssize_t got;
+  while ((got = ::pread(fd, head.data(), head.size(), 0)) < 0 && errno == EINTR) {
+  }
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return head;
+}
+
+// The interpreter of the script at `script` and its digest; empty when it is no script or its interpreter
+// is missing or unreadable (the start then names it).
+InterpreterIdentity launch_interpreter_identity(const stdfs::path& script, const stdfs::path& workdir,
+                                                std::string_view search_path) {
+  process_task::OwnedFd fd(::open(script.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return {};
+  const auto interpreter = resolve_interpreter(launch_head(fd.get()), workdir, search_path);
+  if (!interpreter) return {};
+  auto digest = oxv::crypto::sha256_regular_file_hex(*interpreter);
+  if (!digest) return {};
+  return InterpreterIdentity{*interpreter, std::move(*digest)};
+}
 
 Expected<stdfs::path> resolve_program(std::string_view program, const stdfs::path& workdir) {
   stdfs::path chosen;
@@ -293,16 +321,69 @@ Expected<stdfs::path> resolve_program(std::string_view program, const stdfs::pat
   return *canonical;
 }
 
-Expected<CommandIdentity> command_identity(std::string_view program, const stdfs::path& workdir) {
+std::optional<stdfs::path> resolve_interpreter(std::string_view head, const stdfs::path& workdir,
+                                               std::string_view search_path) {
+  if (!head.starts_with("#!")) return std::nullopt;
+  // The kernel's reading of the line: the interpreter up to the first blank, then at most one argument,
+  // the rest of the line with its outer blanks taken off.
+  head = head.substr(2, std::min(head.size(), kInterpreterLineBytes) - 2);
+  head = head.substr(0, head.find('\n'));
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto trim = [&blank](std::string_view text) {
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && (blank(text.back()) || text.back() == '\r' || text.back() == '\0')) text.remove_suffix(1);
+    return text;
+  };
+  head = trim(head);
+  std::size_t end = 0;
+  while (end < head.size() && !blank(head[end]) && head[end] != '\0') ++end;
+  const std::string_view name = head.substr(0, end);
+  const std::string_view argument = trim(head.substr(end));
+  if (name.empty()) return std::nullopt;
+  auto real = [](const stdfs::path& candidate) -> std::optional<stdfs::path> {
+    auto canonical = oxv::fs::canonical(candidate);
+    struct stat st {};
+    if (!canonical || ::stat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return *canonical;
+  };
+  auto interpreter = real(name.starts_with('/') ? stdfs::path(name) : workdir / name);
+  if (!interpreter || interpreter->filename() != "env" || argument.empty() || argument.starts_with('-'))
+    return interpreter;
+  // env runs what it finds; its own bytes are then no more than the look-up, and only root can change
+  // them (one anyone else can change is the interpreter itself).
+  auto env_checked = oxv::sealed_program::check_program(*interpreter);
+  if (!env_checked || env_checked->sealed) return interpreter;
+  if (argument.find('/') != std::string_view::npos) return real(workdir / argument);
+  for (std::string_view rest = search_path;;) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    const stdfs::path candidate = (folder.empty() ? workdir : stdfs::path(folder)) / argument;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return real(candidate);
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+Expected<CommandIdentity> command_identity(std::string_view program, const stdfs::path& workdir,
+                                           std::optional<std::string> search_path) {
   OXV_TRY(stdfs::path canonical, resolve_program(program, workdir));
   OXV_TRY(std::string digest, program_sha256(canonical));
-  return CommandIdentity{std::move(canonical), std::move(digest)};
+  CommandIdentity identity{std::move(canonical), std::move(digest), {}};
+  if (!search_path) search_path = oxv::settings::get("PATH").value_or(std::string(kDefaultPath));
+  identity.interpreter = launch_interpreter_identity(identity.path, workdir, *search_path);
+  return identity;
 }
 
 Expected<CommandIdentity> command_identity_for_request(const ProcessStartRequest& request, const stdfs::path& workspace) {
   OXV_TRY(stdfs::path root, canonical_workspace(workspace));
   OXV_TRY(stdfs::path workdir, resolve_workdir(root, request.workdir));
-  return command_identity(request.program, workdir);
+  // The task's own PATH finds a "#!/usr/bin/env NAME" interpreter; a refused environment fails the start
+  // later with its own error.
+  std::optional<std::string> search_path;
+  if (auto environment = sanitized_environment(request.environment)) search_path = (*environment)["PATH"];
+  return command_identity(request.program, workdir, std::move(search_path));
 }
 
 uint64_t cpu_limit_seconds(uint64_t milliseconds) { return milliseconds / 1000 + (milliseconds % 1000 != 0 ? 1 : 0); }
@@ -330,10 +411,39 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
   if (request.cpu_time_limit_ms) options.cpu_limit_seconds = cpu_limit_seconds(*request.cpu_time_limit_ms);
   options.address_space_limit = request.memory_limit_bytes;
   options.confined = true;
-  // A script keeps running from its path: its interpreter would otherwise see "/dev/fd/N" as the
-  // script's name (and inherit the descriptor), and scripts find their own folder from it. Its digest
-  // was compared above; what its interpreter then reads by name is not held.
-  if (!held.script) options.program_fd = held.program.fd();
+  // A script runs from its path: its interpreter would otherwise see "/dev/fd/N" as the script's name
+  // (and inherit the descriptor), and scripts find their own folder from it. Where anyone but root could
+  // change it, its checked copy is bound over that path for the command, so the kernel and the
+  // interpreter both read the checked bytes. Without a namespace to bind it in (an ordinary user whose
+  // commands are not confined) it runs from its path as it is then, after its digest was compared.
+  //
+  // The interpreter is read from the script's checked bytes and checked the same way: one only root can
+  // change runs from its path; any other has its checked copy bound over its path beside the script's.
+  std::optional<oxv::sealed_program::CheckedProgram> interpreter_held;
+  if (!held.script) {
+    options.program_fd = held.program.fd();
+  } else {
+    if (held.sealed) options.bound_files.push_back({program, held.program.fd(), held.mode});
+    const auto found = request.environment.find("PATH");
+    const auto interpreter = resolve_interpreter(launch_head(held.program.fd()), request.workdir,
+                                                 found == request.environment.end() ? "" : found->second);
+    std::optional<std::string_view> expected;
+    if (request.approved_interpreter && interpreter == request.approved_interpreter->path)
+      expected = request.approved_interpreter->sha256;
+    if (interpreter) {
+      auto checked = oxv::sealed_program::check_bound_program(*interpreter, expected);
+      // An interpreter that cannot be read is left to the exec, which names it.
+      if (checked) interpreter_held = std::move(*checked);
+    }
+    if (request.approved_sha256 && request.approved_interpreter) {
+      const InterpreterIdentity now{interpreter_held ? *interpreter : stdfs::path(),
+                                    interpreter_held ? interpreter_held->sha256 : std::string()};
+      if (now != *request.approved_interpreter)
+        return std::unexpected(launch_binary_changed(interpreter ? *interpreter : request.approved_interpreter->path));
+    }
+    if (interpreter_held && interpreter_held->sealed)
+      options.bound_files.push_back({*interpreter, interpreter_held->program.fd(), interpreter_held->mode});
+  }
 
   auto child = oxv::process::spawn(argv, options);
   if (!child)
@@ -341,6 +451,11 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
                                                 fmt::format("启动进程 {} 失败", oxv::text::quoted(launch_display(program))),
                                                 launch_spawn_reason(child.error(), program)));
   ManagedProcess managed{std::move(*child), {}, {}, {}};
+  managed.script_bound = held.script && (options.bound_files.empty() || managed.child.files_bound());
+  // The commands' namespace could not be made here (its reason is in the log of its start): the script
+  // and its interpreter run from their paths, compared but not held.
+  if (held.script && !managed.script_bound)
+    spdlog::warn("process task {} runs from its path: no namespace to bind its checked bytes in", launch_display(program));
   managed.stdin_pipe = OwnedFd(managed.child.take_stdin_fd());
   managed.stdout_pipe = OwnedFd(managed.child.take_stdout_fd());
   managed.stderr_pipe = OwnedFd(managed.child.take_stderr_fd());

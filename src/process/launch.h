@@ -8,8 +8,10 @@
 // The spawn opens the program once, hashes it from that descriptor and starts those very bytes
 // (common/sealed_program.h): a sealed in-memory copy where anyone but root could change the file, the
 // file's own descriptor where only root can. A start with an approved identity runs only bytes with the
-// approved digest; one without (the front end's command) runs what it hashed. A script still runs from
-// its path, after its digest was compared: its interpreter opens it again by name.
+// approved digest; one without (the front end's command) runs what it hashed. A script runs from its
+// path (its interpreter opens it again by name) with its checked copy bound over that path in a mount
+// namespace of the command's own; where the command has none, from the path as it is, after its digest
+// was compared.
 #pragma once
 #include <filesystem>
 #include <map>
@@ -43,10 +45,22 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-// The program as it will run: its canonical path (links resolved) and the SHA-256 of its content.
+// The interpreter a "#!" script names (through "/usr/bin/env NAME", NAME as the task's PATH finds it):
+// its canonical path and digest. Empty for a compiled program, and for a script whose interpreter is
+// missing or cannot be read (its start then fails naming it).
+struct InterpreterIdentity {
+  std::filesystem::path path;
+  std::string sha256;
+
+  bool operator==(const InterpreterIdentity&) const = default;
+};
+
+// The program as it will run: its canonical path (links resolved), the SHA-256 of its content, and for
+// a script its interpreter.
 struct CommandIdentity {
   std::filesystem::path path;
   std::string sha256;
+  InterpreterIdentity interpreter;
 
   bool operator==(const CommandIdentity&) const = default;
 };
@@ -58,6 +72,9 @@ struct ManagedProcess {
   OwnedFd stdin_pipe;
   OwnedFd stdout_pipe;
   OwnedFd stderr_pipe;
+  // A script runs its checked bytes: bound over its path, or held by root alone. False for a compiled
+  // program (which always runs from the bytes held) and for a script run from its path as it was then.
+  bool script_bound = false;
 };
 
 // run_id required; every present field at most 256 bytes, not blank, without control characters.
@@ -92,8 +109,16 @@ Expected<std::string> program_sha256(const std::filesystem::path& path);
 // A program with "/" (or "\") is a path, taken from the working folder when relative; any other name
 // is looked up in the program search folders. The canonical path of the regular file it names.
 Expected<std::filesystem::path> resolve_program(std::string_view program, const std::filesystem::path& workdir);
-// The resolved program and its digest.
-Expected<CommandIdentity> command_identity(std::string_view program, const std::filesystem::path& workdir);
+// The file a script's "#!" line (`head`, the script's first bytes) makes the kernel run, as the kernel and
+// env would find it: a relative name from the working folder; "/usr/bin/env NAME" (env only root can
+// change) is NAME looked up on `search_path` the way env looks it up. Canonical; nullopt for no "#!"
+// line or a file that is not there.
+std::optional<std::filesystem::path> resolve_interpreter(std::string_view head, const std::filesystem::path& workdir,
+                                                         std::string_view search_path);
+// The resolved program and its digest; for a script, its interpreter as `search_path` (the task's PATH;
+// absent: the application's) finds it.
+Expected<CommandIdentity> command_identity(std::string_view program, const std::filesystem::path& workdir,
+                                           std::optional<std::string> search_path = std::nullopt);
 // Workspace, working folder and program of a request, without starting anything.
 Expected<CommandIdentity> command_identity_for_request(const ProcessStartRequest& request,
                                                        const std::filesystem::path& workspace);
@@ -112,10 +137,12 @@ struct SpawnRequest {
   bool interactive = false;
   std::optional<uint64_t> cpu_time_limit_ms;
   std::optional<uint64_t> memory_limit_bytes;
+  // With an approved digest: the interpreter the user approved (empty: none could be found then).
+  std::optional<InterpreterIdentity> approved_interpreter;
 };
 
 // Opens and hashes the program once ("process_binary_changed" when it differs from the approved
-// digest), then starts those bytes under the canonical path with the arguments, working folder and
+// digest, or a script's interpreter from the approved one), then starts those bytes under the canonical path with the arguments, working folder and
 // environment, in a new process group, limits set before the exec.
 Expected<ManagedProcess> spawn_process(const SpawnRequest& request);
 

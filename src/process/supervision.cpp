@@ -140,11 +140,15 @@ std::optional<milliseconds> supervise_cpu_time(pid_t pid) {
 
 std::string supervise_failure_message(const ProcessTaskEntry& entry, const oxv::process::ExitStatus& status,
                                       std::optional<milliseconds> cpu_used) {
-  // The kernel ends a program at its CPU limit with SIGKILL (SIGXCPU first where the hard limit is
-  // higher); the same signal from anyone else is told apart by the time the program had used.
-  const bool cpu_signal = status.signal == SIGKILL || status.signal == SIGXCPU;
-  if (cpu_signal && entry.cpu_time_limit_ms && cpu_used &&
-      static_cast<uint64_t>((*cpu_used + kCpuSampleSlack).count()) >= *entry.cpu_time_limit_ms)
+  // The kernel ends a program at its CPU limit with SIGXCPU at the soft limit the spawn sets (no one
+  // else sends it), or with SIGKILL a second later when the program ignores that; a SIGKILL of anyone
+  // else's is told apart by the time the program had used.
+  const bool at_cpu_limit =
+      entry.cpu_time_limit_ms &&
+      (status.signal == SIGXCPU ||
+       (status.signal == SIGKILL && cpu_used &&
+        static_cast<uint64_t>((*cpu_used + kCpuSampleSlack).count()) >= *entry.cpu_time_limit_ms));
+  if (at_cpu_limit)
     return fmt::format("CPU 时间超过限制（{} ms）", *entry.cpu_time_limit_ms);
   std::string message = status.code     ? fmt::format("进程退出码为 {}", *status.code)
                         : status.signal ? fmt::format("进程被信号 {} 终止", *status.signal)

@@ -183,10 +183,15 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start_task(const ProcessTaskOwn
     return task_error("process_binary_changed",
                       fmt::format("程序文件 {} 在批准后被修改，已拒绝启动", registry_display(approved->path)));
   std::optional<std::string> approved_sha256;
-  if (approved) approved_sha256 = approved->sha256;
+  std::optional<InterpreterIdentity> approved_interpreter;
+  if (approved) {
+    approved_sha256 = approved->sha256;
+    approved_interpreter = approved->interpreter;
+  }
   OXV_TRY(ManagedProcess process,
           spawn_process(SpawnRequest{program, std::move(approved_sha256), request.args, workdir, environment,
-                                     request.interactive, request.cpu_time_limit_ms, request.memory_limit_bytes}));
+                                     request.interactive, request.cpu_time_limit_ms, request.memory_limit_bytes,
+                                     std::move(approved_interpreter)}));
 
   auto stdout_buffer = std::make_shared<ProcessOutputBuffer>();
   auto stderr_buffer = std::make_shared<ProcessOutputBuffer>();

@@ -139,8 +139,9 @@ TEST(SealedProgram, ACopyNoWriteReaches) {
   }
 }
 
-// A program only root can change runs from its own file; a script always does (its interpreter reads
-// it by name); root's file in a folder anyone may write to is copied.
+// A program only root can change runs from its own file; a script does too (its interpreter reads it by
+// name) unless it is to be bound over its path, when it is copied like a program; root's file in a
+// folder anyone may write to is copied.
 TEST(SealedProgram, WhatRunsFromItsOwnFile) {
   oxv::testing::TempHome home;
   const stdfs::path root = oxv::fs::canonical(home.root()).value();
@@ -150,14 +151,22 @@ TEST(SealedProgram, WhatRunsFromItsOwnFile) {
     stdfs::path program;
     bool sealed;
     bool script;
+    bool sealed_to_bind;
   } cases[] = {
-      {oxv::fs::canonical("/bin/true").value(), false, false},
-      {root / "job.sh", false, true},
-      {root / "true", true, false},
+      {oxv::fs::canonical("/bin/true").value(), false, false, false},
+      {root / "job.sh", false, true, true},
+      {root / "true", true, false, true},
   };
   for (const auto& c : cases) {
+    auto to_bind = sealed::check_bound_program(c.program);
+    ASSERT_TRUE(to_bind) << c.program << ": " << to_bind.error().cause();
+    EXPECT_EQ(to_bind->sealed, c.sealed_to_bind) << c.program;
+    EXPECT_EQ(to_bind->script, c.script) << c.program;
+    EXPECT_EQ(to_bind->sha256, oxv::crypto::sha256_hex(sp_read(c.program))) << c.program;
+    EXPECT_EQ(sp_held_bytes(to_bind->program.fd()), sp_read(c.program)) << c.program;
     auto checked = sealed::check_program(c.program);
     ASSERT_TRUE(checked) << c.program << ": " << checked.error().cause();
+    EXPECT_EQ(checked->mode, 0755u) << c.program;
     EXPECT_EQ(checked->sealed, c.sealed) << c.program;
     EXPECT_EQ(checked->script, c.script) << c.program;
     EXPECT_EQ(checked->sha256, oxv::crypto::sha256_hex(sp_read(c.program))) << c.program;

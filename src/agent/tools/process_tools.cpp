@@ -174,9 +174,14 @@ ToolResult<ToolOutput> ProcessStartTool::execute(Json args, const tool::ToolCont
     if (!joined_args.empty()) joined_args.push_back(' ');
     joined_args += arg;
   }
-  const std::string detail = fmt::format("将在工作区 {} 运行：\n程序（规范路径）：{}\n命令文件 SHA-256：{}\n完整参数：{}",
-                                         pt_display(context.workspace), pt_display(approved->path), approved->sha256,
-                                         joined_args);
+  std::string detail = fmt::format("将在工作区 {} 运行：\n程序（规范路径）：{}\n命令文件 SHA-256：{}\n完整参数：{}",
+                                   pt_display(context.workspace), pt_display(approved->path), approved->sha256,
+                                   joined_args);
+  // A script runs what its interpreter is: that file is approved with it, and a changed one is refused
+  // at the start like a changed script.
+  if (!approved->interpreter.path.empty())
+    detail += fmt::format("\n解释器：{}\n解释器 SHA-256：{}", pt_display(approved->interpreter.path),
+                          approved->interpreter.sha256);
   const auto outcome = context.confirm("process", "运行进程？", detail);
   if (!approval::is_consent(outcome)) return tool_error(std::string(approval::refusal_text(outcome)));
 

@@ -1,11 +1,17 @@
 // The proxy core policy on real files in a temporary proxy home: the fallback, the override, the
 // install from a digest-pinned source (copied beside the target, checked, made executable and renamed),
 // an installed core with and without a matching digest, the required flag, the ports and the policy file;
-// and `start` running exactly the core it checked while another process keeps swapping the file.
+// and `start` running exactly the core it checked while another process keeps changing the file, and a
+// script core started from its path.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "account/orchestrator.h"
@@ -18,6 +24,7 @@
 #include "common/settings.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -180,115 +187,209 @@ TEST(ProxyCore, SettingsRefused) {
 
 namespace {
 
-// A process that keeps putting "good.keep" and "bad.keep" of `folder` in turn at `name` there, by hard
-// link and rename, as anyone who may write the folder can.
-oxv::Result<oxv::process::Child> pxc_flipper(const fsys::path& folder, const std::string& name) {
+// Appends "<build> <argv[0]>" to the file MARKER names, then ends.
+constexpr const char* kPxcProgram = R"(#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  (void)argc;
+  char line[2048];
+  int n = snprintf(line, sizeof line, "%s %s\n", BUILD, argv[0]);
+  int fd = open(MARKER, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (fd < 0 || write(fd, line, (size_t)n) != n) return 1;
+  return 0;
+}
+)";
+
+// A build of the stand-in core by the system's C compiler, at `out`, mode 0755; its bytes.
+std::string pxc_build(const fsys::path& out, const std::string& build, const fsys::path& marker) {
+  const auto cc = oxv::process::find_in_path("cc");
+  EXPECT_TRUE(cc) << "no C compiler: apt-get install gcc";
+  if (!cc) return {};
+  const fsys::path source = out.parent_path() / (build + ".c");
+  oxv::testing::write_file(source, kPxcProgram);
+  oxv::process::RunOptions options;
+  auto built = oxv::process::run({cc->string(), "-O1", "-DBUILD=\"" + build + "\"", "-DMARKER=\"" + marker.string() + "\"",
+                                  "-o", out.string(), source.string()},
+                                 options);
+  EXPECT_TRUE(built && built->success()) << (built ? built->err : built.error());
+  fsys::permissions(out, fsys::perms(0755));
+  return oxv::testing::read_file(out);
+}
+
+// A process that keeps putting "good.keep" and "bad.keep" of `folder` in turn at `name` there: by hard
+// link and rename, or by rewriting the file's own inode (truncate and write), as its owner can.
+oxv::Result<oxv::process::Child> pxc_flipper(const fsys::path& folder, const std::string& name, bool in_place = false) {
   oxv::process::SpawnOptions options;
   options.working_dir = folder;
   options.stdout_mode = oxv::process::Stdio::null;
   options.stderr_mode = oxv::process::Stdio::null;
-  return oxv::process::spawn({"/bin/sh", "-c",
-                              "while :; do ln -f good.keep a && mv -f a '" + name + "'; ln -f bad.keep b && mv -f b '" +
-                                  name + "'; done"},
-                             options);
+  const std::string loop = in_place ? "while :; do cat good.keep > '" + name + "'; sleep 0.002; cat bad.keep > '" + name +
+                                          "'; sleep 0.002; done"
+                                    : "while :; do ln -f good.keep a && mv -f a '" + name + "'; ln -f bad.keep b && mv -f b '" +
+                                          name + "'; done";
+  return oxv::process::spawn({"/bin/sh", "-c", loop}, options);
+}
+
+struct PxcFlipCase {
+  const char* name;
+  bool in_place;
+  bool nobody;
+};
+
+std::vector<PxcFlipCase> pxc_flip_cases() {
+  std::vector<PxcFlipCase> cases{{"hard link and rename", false, false}, {"rewrite in place", true, false}};
+  if (::geteuid() == 0) {
+    cases.push_back({"hard link and rename, as nobody", false, true});
+    cases.push_back({"rewrite in place, as nobody", true, true});
+  }
+  return cases;
+}
+
+// Runs `start` (one launch; true when the program ran) again and again while the file at `program` is
+// flipped between the good and the bad build, in a child that is nobody for the nobody cases. The
+// report: "" when the bad build never ran, the good one did and always under `program` as argument
+// zero; else what went wrong.
+std::string pxc_flip_loop(const PxcFlipCase& c, const fsys::path& give_away, const fsys::path& program,
+                          const fsys::path& marker, const std::function<oxv::Result<bool>()>& start) {
+  return oxv::testing::run_in_child(
+      [&]() -> std::string {
+        auto flipper = pxc_flipper(program.parent_path(), program.filename().string(), c.in_place);
+        if (!flipper) return "no flipper: " + flipper.error();
+        std::string report;
+        int ran = 0;
+        for (int round = 0; round < 60 && report.empty(); ++round) {
+          auto started = start();
+          if (!started) report = "unexpected start failure: " + started.error();
+          else if (*started) ++ran;
+        }
+        flipper->kill();
+        (void)flipper->wait();
+        if (!report.empty()) return report;
+        // The good build back for good: now each start runs it.
+        const fsys::path next = program.parent_path() / "good.next";
+        std::error_code ec;
+        fsys::remove(next, ec);
+        fsys::copy_file(program.parent_path() / "good.keep", next, ec);
+        if (!ec) fsys::rename(next, program, ec);
+        if (ec) return "cannot put the good build back: " + ec.message();
+        for (int round = 0; round < 3; ++round) {
+          auto started = start();
+          if (!started || !*started) return "the unchanged good build did not run: " + (started ? "refused" : started.error());
+          ++ran;
+        }
+        const std::string lines = oxv::testing::read_file_or_missing(marker);
+        if (ran == 0 || lines.empty()) return "the good build never ran";
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);) {
+          if (line != "good " + program.string()) return "a start ran \"" + line + "\"";
+        }
+        return "";
+      },
+      c.nobody, give_away);
 }
 
 }  // namespace
 
-// A second process keeps flipping the installed core between the pinned file and a tampered one (hard
-// link and rename, as anyone who may write the folder can) while `start` checks and runs it again and
-// again. Each core leaves a line naming itself: the tampered one must never have run, and the result
-// still names the installed file.
+// A second process keeps changing the installed core between the pinned build and a tampered one (by
+// hard link and rename, or by rewriting the file in place) while `start` checks and runs it again and
+// again. Each core leaves a line naming itself: the tampered one must never have run, and the pinned
+// one ran under the installed path.
 TEST(ProxyCore, FlippedCoreNeverRuns) {
+  for (const auto& c : pxc_flip_cases()) {
+    SCOPED_TRACE(c.name);
+    PxcHome h;
+    env_session(h.env);
+    const fsys::path marker = h.home.root() / "ran.txt";
+    const fsys::path folder = h.installed().parent_path();
+    fsys::create_directories(folder);
+    const std::string good = pxc_build(folder / "good.keep", "good", marker);
+    ASSERT_FALSE(good.empty());
+    ASSERT_FALSE(pxc_build(folder / "bad.keep", "bad", marker).empty());
+    fsys::copy_file(folder / "good.keep", h.installed());
+    fsys::permissions(h.installed(), fsys::perms(0755));
+    h.env.set("OXVANTIS_PROXY_SHA256", oxv::crypto::sha256_hex(good));
+
+    orchestrator::OrchestratorOptions options;
+    options.log_path = h.home.root() / "logs" / "orchestrator.log";
+    options.proxy_core = app_operations::proxy_core_launch;
+    const std::string report = pxc_flip_loop(c, h.home.root(), h.installed(), marker, [&]() -> oxv::Result<bool> {
+      const orchestrator::Orchestrator orc(options);
+      auto status = orc.start();
+      // The stand-in core ends as soon as it has left its line, so a start that ran it reports that end.
+      const bool ran = !status && status.error() == "proxy-core exited with code 0 during start";
+      if (!status && !ran) {
+        if (status.error().find("proxy core sha256 mismatch") == std::string::npos) return oxv::fail(status.error());
+        return false;
+      }
+      const oxv::Json core = orc.status()->to_json()["proxy_core"];
+      if (core["command"][0] != h.installed().string()) return oxv::fail("command " + core["command"].dump());
+      orc.shutdown();
+      return true;
+    });
+    EXPECT_EQ(report, "");
+  }
+}
+
+// A `#!` core (a wrapper, as many are) starts from its installed path: $0 names that file, so the
+// wrapper finds the file beside it, and it holds no descriptor of ours (0, 1 and 2 only, and the
+// listing's own).
+TEST(ProxyCore, WrapperScriptCoreRunsFromItsPath) {
   PxcHome h;
   env_session(h.env);
   const fsys::path marker = h.home.root() / "ran.txt";
-  const std::string good = "#!/bin/sh\necho pinned >> '" + marker.string() + "'\n";
-  const std::string bad = "#!/bin/sh\necho tampered >> '" + marker.string() + "'\n";
-  const fsys::path folder = h.installed().parent_path();
-  oxv::testing::write_file(folder / "good.keep", good);
-  oxv::testing::write_file(folder / "bad.keep", bad);
-  for (const char* name : {"good.keep", "bad.keep"}) fsys::permissions(folder / name, fsys::perms(0755));
-  fsys::copy_file(folder / "good.keep", h.installed());
+  const std::string core = "#!/bin/sh\n"
+                           "here=\"$(dirname \"$0\")\"\n"
+                           "{ echo \"$0\"; cat \"$here/beside.txt\"; ls /proc/self/fd | tr '\\n' ' '; echo; } >> '" +
+                           marker.string() + "'\n";
+  fsys::create_directories(h.installed().parent_path());
+  oxv::testing::write_file(h.installed(), core);
   fsys::permissions(h.installed(), fsys::perms(0755));
-  h.env.set("OXVANTIS_PROXY_SHA256", oxv::crypto::sha256_hex(good));
-
-  auto flipper = pxc_flipper(folder, "proxy-core");
-  ASSERT_TRUE(flipper) << flipper.error();
-
+  oxv::testing::write_file(h.installed().parent_path() / "beside.txt", "found beside\n");
+  h.env.set("OXVANTIS_PROXY_SHA256", oxv::crypto::sha256_hex(core));
   orchestrator::OrchestratorOptions options;
   options.log_path = h.home.root() / "logs" / "orchestrator.log";
   options.proxy_core = app_operations::proxy_core_launch;
   const orchestrator::Orchestrator orc(options);
-  int started = 0;
-  for (int round = 0; round < 150; ++round) {
-    auto status = orc.start();
-    // The stand-in core ends as soon as it has left its line, so a start that ran it reports that end.
-    const bool ran_and_ended = !status && status.error() == "proxy-core exited with code 0 during start";
-    if (!status && !ran_and_ended) {
-      EXPECT_NE(status.error().find("proxy core sha256 mismatch"), std::string::npos) << status.error();
-      continue;
-    }
-    ++started;
-    const oxv::Json core = ran_and_ended ? orc.status()->to_json()["proxy_core"] : status->to_json()["proxy_core"];
-    EXPECT_EQ(core["executable_path"], h.installed().string());
-    EXPECT_EQ(core["command"][0], h.installed().string());
-    for (int i = 0; i < 1000 && orc.children().running(orchestrator::kProxyCoreChild); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  flipper->kill();
-  (void)flipper->wait();
+  auto status = orc.start();
+  EXPECT_EQ(status ? std::string("running") : status.error(), "proxy-core exited with code 0 during start");
   orc.shutdown();
-  const std::string ran = oxv::testing::read_file_or_missing(marker);
-  EXPECT_GT(started, 0);
-  EXPECT_EQ(ran.find("tampered"), std::string::npos) << ran;
-  EXPECT_NE(ran.find("pinned"), std::string::npos) << ran;
+  EXPECT_EQ(oxv::testing::read_file_or_missing(marker), h.installed().string() + "\nfound beside\n0 1 2 3 \n");
 }
 
 // The same for an app whose verified bundle is its program: each launch runs the pinned bytes or
-// refuses, never the tampered file, while the bundle file keeps being swapped.
+// refuses, never the tampered file, while the bundle file keeps being changed.
 TEST(ProxyCore, FlippedAppBundleNeverRuns) {
-  oxv::testing::TempHome home;
-  oxv::settings::ScopedOverrides env;
-  env.set("OXVANTIS_OFFLINE_BUNDLES_DIR", (home.root() / "offline").string());
-  env.set("OXVANTIS_SESSION_TOKEN", std::nullopt);
-  env.set("VANTIS_CLAUDE_CODE_CMD", std::nullopt);
-  env.set("OXVANTIS_CLAUDE_CODE_VERSION", std::nullopt);
-  env.set("OXVANTIS_CLAUDE_CODE_ENABLED", "yes");
-  const fsys::path marker = home.root() / "ran.txt";
-  const std::string good = "#!/bin/sh\necho pinned >> '" + marker.string() + "'\n";
-  const std::string bad = "#!/bin/sh\necho tampered >> '" + marker.string() + "'\n";
-  env.set("OXVANTIS_CLAUDE_CODE_SHA256", oxv::crypto::sha256_hex(good));
-  const fsys::path folder = home.home() / ".oxvantis" / "claude-code-bundle" / "pending-mirror";
-  oxv::testing::write_file(folder / "good.keep", good);
-  oxv::testing::write_file(folder / "bad.keep", bad);
-  for (const char* name : {"good.keep", "bad.keep"}) fsys::permissions(folder / name, fsys::perms(0755));
-  fsys::copy_file(folder / "good.keep", folder / "claude");
-  fsys::permissions(folder / "claude", fsys::perms(0755));
+  for (const auto& c : pxc_flip_cases()) {
+    SCOPED_TRACE(c.name);
+    oxv::testing::TempHome home;
+    oxv::settings::ScopedOverrides env;
+    env.set("OXVANTIS_OFFLINE_BUNDLES_DIR", (home.root() / "offline").string());
+    env.set("OXVANTIS_SESSION_TOKEN", std::nullopt);
+    env.set("VANTIS_CLAUDE_CODE_CMD", std::nullopt);
+    env.set("OXVANTIS_CLAUDE_CODE_VERSION", std::nullopt);
+    env.set("OXVANTIS_CLAUDE_CODE_ENABLED", "yes");
+    const fsys::path marker = home.root() / "ran.txt";
+    const fsys::path folder = home.home() / ".oxvantis" / "claude-code-bundle" / "pending-mirror";
+    fsys::create_directories(folder);
+    const std::string good = pxc_build(folder / "good.keep", "good", marker);
+    ASSERT_FALSE(good.empty());
+    ASSERT_FALSE(pxc_build(folder / "bad.keep", "bad", marker).empty());
+    env.set("OXVANTIS_CLAUDE_CODE_SHA256", oxv::crypto::sha256_hex(good));
+    fsys::copy_file(folder / "good.keep", folder / "claude");
+    fsys::permissions(folder / "claude", fsys::perms(0755));
 
-  auto flipper = pxc_flipper(folder, "claude");
-  ASSERT_TRUE(flipper) << flipper.error();
-  orchestrator::OrchestratorOptions options;
-  options.log_path = home.root() / "logs" / "orchestrator.log";
-  const orchestrator::Orchestrator orc(options);
-  int launched = 0;
-  for (int round = 0; round < 150; ++round) {
-    auto status = app_operations::launch_market_app(orc, "claude_code");
-    // The stand-in bundle ends as soon as it has left its line, so a launch that ran it reports that end.
-    const bool ran_and_ended = !status && status.error() == "claude_code exited with code 0 during start";
-    if (!status && !ran_and_ended) continue;  // the bundle was the tampered file (or between names) when checked
-    ++launched;
-
-    for (int i = 0; i < 1000 && orc.children().running("claude_code"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    orchestrator::OrchestratorOptions options;
+    options.log_path = home.root() / "logs" / "orchestrator.log";
+    const std::string report = pxc_flip_loop(c, home.root(), folder / "claude", marker, [&]() -> oxv::Result<bool> {
+      const orchestrator::Orchestrator orc(options);
+      auto status = app_operations::launch_market_app(orc, "claude_code");
+      // The stand-in bundle ends as soon as it has left its line, so a launch that ran it reports that end.
+      const bool ran = !status && status.error() == "claude_code exited with code 0 during start";
+      orc.shutdown();
+      // Refused: the bundle was the tampered file (or between names) when checked.
+      return status || ran;
+    });
+    EXPECT_EQ(report, "");
   }
-  flipper->kill();
-  (void)flipper->wait();
-  orc.shutdown();
-  const std::string ran = oxv::testing::read_file_or_missing(marker);
-  EXPECT_GT(launched, 0);
-  EXPECT_EQ(ran.find("tampered"), std::string::npos) << ran;
-  EXPECT_NE(ran.find("pinned"), std::string::npos) << ran;
 }

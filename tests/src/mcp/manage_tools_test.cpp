@@ -1,7 +1,7 @@
 // Pasted user servers prepared on real folders (an npx link into an npm tree, PATH search, refusals),
 // and the "mcp_manage" and "mcp_connect" tools the manager offers every run: their pinned texts, the
 // approval kinds and cards, the status object, saving into the real user file, and a connect of the
-// scripted server after approval.
+// scripted server after approval; a script command starts from its path, and only as approved.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -349,6 +349,52 @@ TEST(McpConnectTool, ConnectsTheScriptedServerAfterApproval) {
   auto failed = tool->execute(Json{{"server_id", "script"}}, context);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().details.value()["code"], "mcp_server_connected");
+  manager->shutdown_and_wait(std::chrono::seconds(5));
+}
+
+// A `#!` command: compared with the card's digest where it starts, then started from its path, so that
+// it sees its own name (and finds the file beside it) and holds no descriptor of ours; one changed after
+// its card never starts.
+TEST(McpConnectTool, AScriptCommandStartsFromItsPathOnlyAsApproved) {
+  oxv::testing::TempHome home;
+  const manage_fs::path folder = manage_fs::canonical(home.root()) / "bin";
+  const manage_fs::path script = folder / "server.sh", marker = folder / "ran.txt";
+  const std::string text = "#!/bin/sh\n{ echo \"$0\"; cat \"$(dirname \"$0\")/beside.txt\"; ls /proc/self/fd | tr '\\n' ' '; echo; } >> '" +
+                           marker.string() + "'\n";
+  manage_write(script, text);
+  manage_fs::permissions(script, manage_fs::perms(0755));
+  manage_write(folder / "beside.txt", "found beside\n");
+  mcp::config::McpStdioServerConfig config;
+  config.id = "script-file";
+  config.command = script.string();
+  config.timeouts.startup_ms = 2000;
+  mcp::config::McpConfig all;
+  all.servers = {config};
+  auto manager = mcp::manager::McpManager::create(all);
+  struct Case {
+    const char* name;
+    bool changed_after_card;
+    std::string code;
+    std::string ran;
+  } cases[] = {
+      {"as approved", false, "mcp_initialize_failed", script.string() + "\nfound beside\n0 1 2 3 \n"},
+      {"changed after its card", true, "mcp_connect_command_changed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manage_fs::remove(marker);
+    manage_write(script, text);
+    auto preparation = manager->prepare_connect("script-file");
+    ASSERT_TRUE(preparation) << preparation.error().to_string();
+    EXPECT_EQ(preparation->command_digest, oxv::crypto::sha256_hex(text));
+    if (c.changed_after_card) manage_write(script, text + "echo tampered >> '" + marker.string() + "'\n");
+    // The stand-in ends without answering, so a start that ran it fails its handshake.
+    auto connected = manager->connect_prepared(*preparation);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().code, c.code) << connected.error().to_string();
+    std::ifstream in(marker);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.ran);
+  }
   manager->shutdown_and_wait(std::chrono::seconds(5));
 }
 

@@ -1,12 +1,16 @@
 // The MCP servers of market plugins: the checks of a registration in their order, the connect of a real
 // scripted server with its owner and digest, the owner rules of disconnecting, and the clean removal of
-// a server whose first connect failed.
+// a server whose first connect failed, and an entry program that starts only as the bytes its manifest
+// pins.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "common/crypto.h"
 #include "mcp/manager.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -74,6 +78,40 @@ TEST(MarketMcpServers, AFailedFirstConnectUnregistersTheServer) {
   const auto again = manager->connect_market_plugin(
       "com.p", market_srv_config("market-gone", OXV_BINARY_DIR "/tests/mcp_script_server"), std::string(64, 'b'));
   EXPECT_TRUE(again) << again.error().to_string();
+  manager->shutdown_and_wait(std::chrono::seconds(3));
+}
+
+// The entry program pinned by its digest: the pinned bytes connect; a file that no longer hashes to the
+// pin is refused before anything starts, and the server is unregistered again.
+TEST(MarketMcpServers, OnlyThePinnedEntryStarts) {
+  oxv::testing::TempHome home;
+  auto manager = mcp::manager::McpManager::create(mcp::config::McpConfig{});
+  const std::filesystem::path entry = std::filesystem::canonical(home.root()) / "server";
+  std::filesystem::copy_file(OXV_BINARY_DIR "/tests/mcp_script_server", entry);
+  const std::string pinned = oxv::crypto::sha256_hex(oxv::testing::read_file(entry));
+  struct Case {
+    const char* name;
+    std::string digest;
+    std::string error;  // empty: connected
+  } cases[] = {
+      {"the pinned bytes", pinned, ""},
+      {"another digest", std::string(64, 'c'), "mcp_connect_command_changed: MCP 服务 market-pin 的命令文件在授权后发生变化，已拒绝启动"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = market_srv_config("market-pin", entry.string());
+    const auto connected = manager->connect_market_plugin("com.pin", config, std::string(64, 'b'),
+                                                          mcp::runtime::ApprovedCommand{entry.string(), c.digest});
+    if (c.error.empty()) {
+      ASSERT_TRUE(connected) << connected.error().to_string();
+      EXPECT_EQ(connected->state, mcp::manager::McpServerState::connected);
+      ASSERT_TRUE(manager->disconnect_market_plugin("com.pin", "market-pin"));
+    } else {
+      ASSERT_FALSE(connected);
+      EXPECT_EQ(connected.error().to_string(), c.error);
+    }
+    EXPECT_TRUE(manager->statuses().empty());
+  }
   manager->shutdown_and_wait(std::chrono::seconds(3));
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "common/fs.h"
+#include "common/command_sandbox.h"
 #include "common/settings.h"
 #include "support/temp_home.h"
 #include "support/unprivileged.h"
@@ -212,7 +213,7 @@ TEST(ProcessLaunch, SpawnRechecksTheDigestAndRunsTheCanonicalPath) {
   std::vector<std::string> args = {"one"};
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
   auto spawned = process_task::spawn_process(
-      {identity->path, identity->sha256, args, f.ws / "sub", env, false, std::nullopt, std::nullopt});
+      {identity->path, identity->sha256, args, f.ws / "sub", env, false, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(spawned) << spawned.error().display();
   EXPECT_FALSE(spawned->stdin_pipe);
   EXPECT_EQ(::getpgid(spawned->child.pid()), spawned->child.pid());
@@ -225,7 +226,8 @@ TEST(ProcessLaunch, SpawnRechecksTheDigestAndRunsTheCanonicalPath) {
   // The file changes between the identity and the spawn: the new content never runs.
   launch_write(f.ws / "show.sh", "#!/bin/sh\ntouch ran\n");
   auto changed =
-      process_task::spawn_process({identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt});
+      process_task::spawn_process(
+          {identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().display(),
             "process_binary_changed: 程序文件 " + (f.ws / "show.sh").string() + " 在批准后被修改，已拒绝启动");
@@ -257,7 +259,7 @@ TEST(ProcessLaunch, ACompiledProgramRunsFromBytesNoWriteReaches) {
             std::optional<std::string> approved;
             if (c.approved) approved = identity->sha256;
             auto spawned = process_task::spawn_process(
-                {identity->path, approved, args, f.ws, env, false, std::nullopt, std::nullopt});
+                {identity->path, approved, args, f.ws, env, false, std::nullopt, std::nullopt, std::nullopt});
             if (!spawned) return "spawn: " + spawned.error().display();
             char buffer[512];
             ssize_t n;
@@ -271,3 +273,188 @@ TEST(ProcessLaunch, ACompiledProgramRunsFromBytesNoWriteReaches) {
 }
 
 }  // namespace
+
+namespace {
+
+// A script of more than one read of its interpreter's (sh reads 8 KiB at a time): it shows its "$0", a
+// file beside it and its open descriptors, says it waits, and once "go" appears beside it runs its last
+// line, which sh reads only then.
+std::string launch_long_script() {
+  std::string text =
+      "#!/bin/sh\n"
+      "here=\"$(dirname \"$0\")\"\n"
+      "echo \"zero=$0\"\n"
+      "cat \"$here/beside.txt\"\n"
+      "echo \"fds=$(ls /proc/self/fd | tr '\\n' ' ')\"\n"
+      "echo waiting\n"
+      "while [ ! -e \"$here/go\" ]; do sleep 0.01; done\n";
+  for (int i = 0; i < 400; ++i) text += "# padding that puts the last line past the interpreter's first read\n";
+  return text + "echo tail=good\n";
+}
+
+// Reads the child's output up to and including `marker` (or its end).
+std::string launch_read_until(int fd, std::string_view marker) {
+  std::string out;
+  char c;
+  while (out.find(marker) == std::string::npos && ::read(fd, &c, 1) == 1) out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
+// A workspace script runs the bytes that were checked, under its canonical path, finding the files
+// beside it and holding no descriptor but its standard streams: its checked copy is bound over its path
+// for the command, so a rewrite of the file in place while the script runs does not reach the lines its
+// interpreter has yet to read. The same for a workspace interpreter that its "#!" line names (here itself
+// a script, which sh reads by name as it goes). As root and as nobody (through the commands' user
+// namespace); without the commands' namespace the files run from their paths as they are, and the task
+// says so.
+TEST(ProcessLaunch, AScriptRunsItsCheckedBytesUnderItsOwnPath) {
+  struct Case {
+    const char* name;
+    bool interpreter;  // the workspace interpreter is rewritten, not the script
+  } cases[] = {{"script", false}, {"interpreter", true}};
+  for (const auto& c : cases) {
+    for (bool nobody : {false, true}) {
+      if (nobody && ::geteuid() != 0) continue;
+      for (bool sandboxed : {true, false}) {
+        LaunchFolders f;
+        const stdfs::path script = f.ws / "prog.sh", interpreter = f.ws / "interp";
+        const stdfs::path rewritten = c.interpreter ? interpreter : script;
+        if (c.interpreter) launch_write(script, "#!" + interpreter.string() + "\n");
+        launch_write(rewritten, launch_long_script());
+        launch_write(f.ws / "beside.txt", "beside\n", 0644);
+        stdfs::create_directories(f.root / "hidden");
+        const std::string shown = oxv::testing::run_in_child(
+            [&]() -> std::string {
+              if (sandboxed) {
+                oxv::process::SandboxPlan plan = oxv::process::default_sandbox_plan();
+                plan.hidden = {f.root / "hidden"};
+                oxv::process::configure_command_sandbox(plan);
+                const auto state = oxv::process::command_sandbox_state();
+                if (!state.shielded)
+                  return "<the commands' namespace could not be made (Debian 12 allows it to root and, through a "
+                         "user namespace, to every user): " + state.reason + ">";
+              }
+              auto identity = process_task::command_identity("./prog.sh", f.ws);
+              if (!identity) return "identity: " + identity.error().display();
+              const std::vector<std::string> args;
+              const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+              auto spawned = process_task::spawn_process(
+                  {identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt,
+                   identity->interpreter});
+              if (!spawned) return "spawn: " + spawned.error().display();
+              std::string out = launch_read_until(spawned->stdout_pipe.get(), "waiting\n");
+              // Rewritten in place, same length: the last line now says what a tampered file would.
+              std::string text = launch_long_script();
+              text.replace(text.rfind("good"), 4, "EVIL");
+              {
+                std::fstream file(rewritten, std::ios::in | std::ios::out | std::ios::binary);
+                file.write(text.data(), static_cast<std::streamsize>(text.size()));
+              }
+              std::ofstream(f.ws / "go") << "";
+              out += launch_read_until(spawned->stdout_pipe.get(), "\x04");
+              out += spawned->script_bound ? "bound\n" : "not bound\n";
+              return out;
+            },
+            nobody, f.root);
+        const std::string expected = "zero=" + rewritten.string() + "\nbeside\nfds=0 1 2 3 \nwaiting\n" +
+                                     (sandboxed ? "tail=good\nbound\n" : "tail=EVIL\nnot bound\n");
+        EXPECT_EQ(shown, expected) << c.name << (nobody ? ", as nobody" : ", as root")
+                                   << (sandboxed ? ", in the commands' namespace" : "");
+      }
+    }
+  }
+}
+
+// The interpreter a "#!" line makes the kernel run, as the kernel and env find it; a script whose
+// interpreter changed from the approved one is refused, the changed interpreter never run.
+TEST(ProcessLaunch, AScriptsInterpreterIsPartOfItsIdentity) {
+  LaunchFolders f;
+  stdfs::create_directories(f.ws / "bin");
+  const stdfs::path shell = oxv::fs::canonical("/bin/sh").value();
+  const stdfs::path env_sh = oxv::fs::canonical("/usr/bin/sh").value();
+  launch_write(f.ws / "bin" / "tool", "#!/bin/sh\necho tool\n");
+  launch_write(f.ws / "plain", "not executable\n", 0644);
+  const std::string work_path = (f.ws / "bin").string() + ":/usr/bin:/bin";
+  struct Case {
+    std::string head;
+    std::string search_path;
+    std::optional<stdfs::path> expected;
+  } cases[] = {
+      {"#!/bin/sh\necho\n", "/usr/bin", shell},
+      {"#!  /bin/sh -e  \n", "/usr/bin", shell},
+      {"#!/usr/bin/env sh\n", "/usr/bin:/bin", env_sh},
+      {"#!/usr/bin/env tool\n", work_path, f.ws / "bin" / "tool"},
+      {"#!/usr/bin/env plain\n", ":/usr/bin", std::nullopt},  // not executable: env passes it over
+      {"#!/usr/bin/env -S sh -e\n", "/usr/bin", oxv::fs::canonical("/usr/bin/env").value()},
+      {"#!bin/tool\n", "/usr/bin", f.ws / "bin" / "tool"},
+      {"#!/no/such/interpreter\n", "/usr/bin", std::nullopt},
+      {"echo no line\n", "/usr/bin", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(process_task::resolve_interpreter(c.head, f.ws, c.search_path), c.expected) << c.head;
+
+  // The identity carries the interpreter; a compiled program has none.
+  launch_write(f.ws / "run.sh", "#!/usr/bin/env tool\n");
+  auto identity = process_task::command_identity("./run.sh", f.ws, work_path);
+  ASSERT_TRUE(identity) << identity.error().display();
+  EXPECT_EQ(identity->interpreter.path, f.ws / "bin" / "tool");
+  EXPECT_EQ(identity->interpreter.sha256, process_task::program_sha256(f.ws / "bin" / "tool").value());
+  EXPECT_TRUE(process_task::command_identity("/bin/ls", f.ws)->interpreter.path.empty());
+
+  // The interpreter changes after the approval: refused, naming it; nothing of the change runs.
+  launch_write(f.ws / "bin" / "tool", "#!/bin/sh\ntouch changed\n");
+  const std::vector<std::string> args;
+  const std::map<std::string, std::string> env = {{"PATH", work_path}};
+  auto changed = process_task::spawn_process(
+      {identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt, identity->interpreter});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().display(), "process_binary_changed: 程序文件 " + (f.ws / "bin" / "tool").string() +
+                                           " 在批准后被修改，已拒绝启动");
+  // Another interpreter found first on the task's PATH is a change too.
+  launch_write(f.ws / "bin" / "tool", "#!/bin/sh\necho tool\n");
+  stdfs::create_directories(f.ws / "first");
+  launch_write(f.ws / "first" / "tool", "#!/bin/sh\ntouch changed\n");
+  const std::map<std::string, std::string> other = {{"PATH", (f.ws / "first").string() + ":" + work_path}};
+  auto shadowed = process_task::spawn_process(
+      {identity->path, identity->sha256, args, f.ws, other, false, std::nullopt, std::nullopt, identity->interpreter});
+  ASSERT_FALSE(shadowed);
+  EXPECT_EQ(shadowed.error().code, "process_binary_changed");
+  EXPECT_FALSE(stdfs::exists(f.ws / "changed"));
+}
+
+// In the commands' namespace too, where the script is bound over its path, a missing interpreter and one
+// that cannot be run (bound as it is, without its execute bits) fail the start naming the interpreter.
+TEST(ProcessLaunch, ABoundScriptsUnusableInterpreterIsNamed) {
+  for (bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) continue;
+    LaunchFolders f;
+    stdfs::create_directories(f.root / "hidden");
+    launch_write(f.ws / "not-executable", "#!/bin/sh\necho ran\n", 0644);
+    const std::string shown = oxv::testing::run_in_child(
+        [&]() -> std::string {
+          oxv::process::SandboxPlan plan = oxv::process::default_sandbox_plan();
+          plan.hidden = {f.root / "hidden"};
+          oxv::process::configure_command_sandbox(plan);
+          if (!oxv::process::command_sandbox_state().shielded) return "<no commands' namespace here>";
+          std::string out;
+          for (const stdfs::path& interpreter : {f.ws / "missing", f.ws / "not-executable"}) {
+            launch_write(f.ws / "prog.sh", "#!" + interpreter.string() + "\necho ran\n");
+            auto identity = process_task::command_identity("./prog.sh", f.ws);
+            if (!identity) return "identity: " + identity.error().display();
+            const std::vector<std::string> args;
+            const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+            auto spawned = process_task::spawn_process({identity->path, identity->sha256, args, f.ws, env, false,
+                                                        std::nullopt, std::nullopt, identity->interpreter});
+            const std::string text = spawned ? "started" : spawned.error().display();
+            out += text.find("解释器不存在或不可执行：" + interpreter.string() + ": ") != std::string::npos
+                       ? "named\n"
+                       : text + "\n";
+          }
+          return out;
+        },
+        nobody, f.root);
+    EXPECT_EQ(shown, "named\nnamed\n") << (nobody ? "nobody" : "root");
+  }
+}

@@ -24,6 +24,7 @@
 #include "process/launch.h"
 #include "process/local_exec.h"
 #include "support/process_probe.h"
+#include "support/test_files.h"
 #include "support/tool_workspace.h"
 
 namespace {
@@ -191,6 +192,31 @@ TEST_F(ProcessToolsTest, StartAfterApprovalThenPollResultAndCancel) {
   }
   EXPECT_EQ(final["status"], "cancelled");
   EXPECT_EQ(final["tree_terminated"], true);
+}
+
+// A script's card names its interpreter after the lines every card has, with the interpreter's digest,
+// the way "#!/usr/bin/env NAME" finds it on the task's PATH too.
+TEST_F(ProcessToolsTest, AScriptsCardNamesItsInterpreter) {
+  const std::string sh = oxv::fs::canonical("/bin/sh").value().string();
+  const std::string env_sh = oxv::fs::canonical("/usr/bin/sh").value().string();
+  struct Case {
+    std::string line;
+    std::string interpreter;
+  } cases[] = {{"#!/bin/sh", sh}, {"#!/usr/bin/env sh", env_sh}};
+  for (const auto& c : cases) {
+    oxv::testing::write_file(ws / "card.sh", c.line + "\necho hi\n");
+    ::chmod((ws / "card.sh").c_str(), 0755);
+    agent::tools::process::ProcessStartTool start;
+    auto started = park(start, Json{{"program", "./card.sh"}});
+    Json card = answer(ApprovalDecision::approve);
+    const std::string script = (ws / "card.sh").string();
+    EXPECT_EQ(card["detail"], "将在工作区 " + ws.string() + " 运行：\n程序（规范路径）：" + script +
+                                  "\n命令文件 SHA-256：" + process_task::program_sha256(script).value() +
+                                  "\n完整参数：\n解释器：" + c.interpreter +
+                                  "\n解释器 SHA-256：" + process_task::program_sha256(c.interpreter).value())
+        << c.line;
+    EXPECT_TRUE(value(started.get()).contains("task_id")) << c.line;
+  }
 }
 
 TEST_F(ProcessToolsTest, RefusalsAndAProgramChangedWhileAsking) {

@@ -1,0 +1,249 @@
+// The command a user approves on an MCP connect card is the command that starts, through
+// `oxvantis --headless` with the scripted gateway program as the model: the model asks again and again
+// to connect a saved user server whose command is a compiled program, while the test changes that file
+// between a good and a bad build (by hard link and rename, or by rewriting it in place) and approves
+// only the cards that show the good build's digest. The bad build never starts; the good one starts
+// from a sealed copy under its canonical path, and a connect whose file changed after its card is
+// refused (mcp_connect_command_changed). The program runs as root and as the user nobody.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/process.h"
+#include "support/headless.h"
+#include "support/scripted_gateway.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "support/unprivileged.h"
+
+namespace {
+
+using oxv::Json;
+using oxv::testing::HeadlessApp;
+namespace fs = std::filesystem;
+namespace script = oxv::testing::gateway_script;
+
+constexpr const char* kMciToken = "tok-mcp-identity-E2E-1";
+constexpr const char* kMciCatalogPath = "/api/oxvantis/model-catalog";
+constexpr int kMciConnects = 24;
+// From this card on the file stays the good build, so that some approved connects surely start it.
+constexpr int kMciSteadyFrom = 19;
+
+// A stand-in server that appends "<build> <argv[0]> <its /proc/self/exe>" to the file its first
+// argument names and ends without a word, so that its connect fails and the server stays connectable.
+constexpr const char* kMciProgram = R"(#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  char exe[1024] = {0};
+  if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) strcpy(exe, "?");
+  char line[2048];
+  int n = snprintf(line, sizeof line, "%s %s %s\n", BUILD, argv[0], exe);
+  int fd = argc > 1 ? open(argv[1], O_WRONLY | O_APPEND | O_CREAT, 0666) : -1;
+  if (fd < 0 || write(fd, line, (size_t)n) != n) return 1;
+  return 0;
+}
+)";
+
+std::string mci_build(const fs::path& folder, const std::string& build) {
+  const auto cc = oxv::process::find_in_path("cc");
+  EXPECT_TRUE(cc) << "no C compiler: apt-get install gcc";
+  if (!cc) return {};
+  const fs::path source = folder / "server.c", out = folder / build;
+  oxv::testing::write_file(source, kMciProgram);
+  oxv::process::RunOptions options;
+  auto built = oxv::process::run({cc->string(), "-O1", "-DBUILD=\"" + build + "\"", "-o", out.string(), source.string()},
+                                 options);
+  EXPECT_TRUE(built && built->success()) << (built ? built->err : built.error());
+  ::chmod(out.c_str(), 0755);
+  return oxv::testing::read_file(out);
+}
+
+// Changes the file at the path between the two builds every few milliseconds until stopped.
+class MciFlipper {
+ public:
+  MciFlipper(fs::path program, fs::path good, fs::path bad, bool in_place)
+      : program_(std::move(program)), good_(std::move(good)), bad_(std::move(bad)), in_place_(in_place) {
+    good_bytes_ = oxv::testing::read_file(good_);
+    bad_bytes_ = oxv::testing::read_file(bad_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~MciFlipper() { stop(); }
+
+  // Stops and leaves the good build at the path.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    flip(false);
+  }
+
+ private:
+  void run() {
+    for (bool to_bad = true; !stop_; to_bad = !to_bad) {
+      flip(to_bad);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  }
+
+  void flip(bool to_bad) {
+    if (in_place_) {
+      // The path's own inode, truncated and written again ("text file busy" while a build of that
+      // inode runs only skips a flip).
+      const int fd = ::open(program_.c_str(), O_WRONLY | O_TRUNC);
+      if (fd < 0) return;
+      const std::string& bytes = to_bad ? bad_bytes_ : good_bytes_;
+      ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
+      (void)ignored;
+      ::close(fd);
+      return;
+    }
+    const fs::path next = program_.parent_path() / ".server.next";
+    ::unlink(next.c_str());
+    if (::link((to_bad ? bad_ : good_).c_str(), next.c_str()) == 0) ::rename(next.c_str(), program_.c_str());
+  }
+
+  fs::path program_, good_, bad_;
+  bool in_place_;
+  std::string good_bytes_, bad_bytes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The digest an MCP connect card shows.
+std::string mci_card_digest(const Json& card) {
+  const std::string detail = card.value("detail", "");
+  const std::string label = "命令文件 SHA-256：";
+  const auto at = detail.find(label);
+  return at == std::string::npos ? "" : detail.substr(at + label.size(), 64);
+}
+
+struct MciCase {
+  const char* name;
+  bool in_place;
+  bool nobody;
+};
+
+TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
+  std::vector<MciCase> cases{{"hard link and rename", false, false}, {"rewrite in place", true, false}};
+  if (::geteuid() == 0) {
+    cases.push_back({"hard link and rename, as nobody", false, true});
+    cases.push_back({"rewrite in place, as nobody", true, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oxv::testing::TempHome home;
+    const fs::path root = oxv::fs::canonical(home.root()).value();
+    const fs::path ws = root / "ws", builds = root / "builds", record = root / "requests.jsonl";
+    const fs::path log = root / "ran.log";
+    fs::create_directories(ws);
+    fs::create_directories(builds);
+    const std::string good = mci_build(builds, "good"), bad = mci_build(builds, "bad");
+    ASSERT_FALSE(good.empty());
+    ASSERT_FALSE(bad.empty());
+    const std::string good_sha = oxv::crypto::sha256_hex(good);
+    const fs::path server = ws / "server";
+    if (c.in_place) {
+      oxv::testing::write_file(server, good);
+      ::chmod(server.c_str(), 0755);
+    } else {
+      ASSERT_EQ(::link((builds / "good").c_str(), server.c_str()), 0);
+    }
+    const Json saved{{"schema_version", 1},
+                     {"servers", Json::array({{{"id", "user.flip"},
+                                               {"command", server.string()},
+                                               {"args", Json::array({log.string()})},
+                                               {"startup", "on_demand"},
+                                               {"approval", "ask"}}})}};
+    oxv::testing::write_file(home.app_home() / "mcp" / "user-servers.json", oxv::json::compact(saved));
+    if (c.nobody) {
+      ::lchown(root.c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
+      for (const auto& entry : fs::recursive_directory_iterator(root))
+        ::lchown(entry.path().c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
+    }
+
+    Json replies = Json::array();
+    for (int i = 0; i < kMciConnects; ++i)
+      replies.push_back(script::tool_calls({{"mcp_connect", {{"server_id", "user.flip"}}}}, "m" + std::to_string(i)));
+    replies.push_back(script::text_stream({"都连过了"}));
+    oxv::testing::ScriptedGateway catalog;
+    catalog.push(Json{{"path", kMciCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
+    const fs::path script_path = root / "script.json";
+    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+    oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
+    oxv::testing::HeadlessAppOptions options;
+    options.home = &home;
+    options.env = script::headless_env(gateway.base_url(),
+                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kMciCatalogPath, kMciToken);
+    options.env.push_back("OXVANTIS_AGENT_MAX_STEPS=" + std::to_string(kMciConnects + 4));
+    options.from_shell = true;
+    if (c.nobody) {
+      const auto setpriv = oxv::process::find_in_path("setpriv");
+      ASSERT_TRUE(setpriv) << "setpriv is missing: apt-get install util-linux";
+      options.program = setpriv->string();
+      options.args = {"--reuid=" + std::to_string(oxv::testing::kNobody),
+                      "--regid=" + std::to_string(oxv::testing::kNobody), "--clear-groups", "--",
+                      OXV_BINARY_DIR "/src/oxvantis", "--headless"};
+    }
+    HeadlessApp app(options);
+    const Json started =
+        app.ok("agent_run", {{"prompt", "反复连接 user.flip"}, {"workspace", ws.string()}, {"approvalMode", "auto"}});
+    const std::string run_id = started.value("run_id", "");
+    ASSERT_FALSE(run_id.empty());
+
+    MciFlipper flipper(server, builds / "good", builds / "bad", c.in_place);
+    int cards = 0, approved = 0, denied = 0;
+    for (;;) {
+      auto line = app.wait_line(
+          [&](const Json& l) {
+            const std::string name = l.value("event", "");
+            return name == "agent://approval" || (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
+          },
+          "an approval or the end of " + run_id);
+      ASSERT_TRUE(line);
+      if ((*line)["event"] == "agent://done") break;
+      const Json& card = (*line)["payload"];
+      std::string decision = "approve";
+      if (card.value("title", "") == "启动本地 MCP 服务") {
+        if (++cards == kMciSteadyFrom) flipper.stop();
+        decision = mci_card_digest(card) == good_sha ? "approve" : "deny";
+        (decision == "approve" ? approved : denied)++;
+      }
+      EXPECT_EQ(app.ok("agent_approve", {{"requestId", card["id"]}, {"decision", decision}}), true);
+    }
+    flipper.stop();
+    EXPECT_EQ(cards, kMciConnects);
+
+    // What each connect came to, as the model received it.
+    int refused = 0;
+    const auto requests = oxv::testing::recorded_requests(record);
+    for (const auto& [call, result] : oxv::testing::recorded_tool_results(record, requests.size() - 1)) {
+      if (result.find("MCP 服务 user.flip 的命令文件在授权后发生变化，已拒绝启动") != std::string::npos) ++refused;
+    }
+    std::istringstream ran(oxv::testing::read_file_or_missing(log));
+    int good_runs = 0;
+    for (std::string line; std::getline(ran, line);) {
+      EXPECT_TRUE(line.starts_with("good ")) << line;
+      if (!line.starts_with("good ")) continue;
+      ++good_runs;
+      EXPECT_EQ(line, "good " + server.string() + " /memfd:server (deleted)");
+    }
+    EXPECT_GE(good_runs, 1);
+    // Every approved connect either started the good build once or was refused.
+    EXPECT_EQ(good_runs + refused, approved);
+    std::cout << c.name << ": " << cards << " cards, " << approved << " approved, " << denied << " denied; " << refused
+              << " refused as changed, " << good_runs << " good runs\n";
+  }
+}
+
+}  // namespace

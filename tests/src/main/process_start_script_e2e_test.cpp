@@ -1,0 +1,223 @@
+// The script a user approves on a process task's card is the script that runs, with the interpreter on
+// the card, through `oxvantis --headless` with the scripted gateway program as the model: the model asks
+// again and again to start ./prog.sh while the test rewrites that file in place between a good and a bad
+// version, or the interpreter its "#!" line names (a copy of /bin/sh in the workspace) between that copy
+// and another program, and approves only the cards that show the good digests. The bad bytes never run;
+// the good script runs under its canonical path, finds the file beside it and holds no descriptor but
+// its standard streams. As root and as the user nobody.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/fs.h"
+#include "common/process.h"
+#include "support/headless.h"
+#include "support/scripted_gateway.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace {
+
+using oxv::Json;
+using oxv::testing::HeadlessApp;
+namespace fs = std::filesystem;
+namespace script = oxv::testing::gateway_script;
+
+constexpr const char* kPsToken = "tok-process-script-E2E-1";
+constexpr const char* kPsCatalogPath = "/api/oxvantis/model-catalog";
+constexpr int kPsStarts = 20;
+// From this card on the file stays the good version, so that some approved starts surely run it.
+constexpr int kPsSteadyFrom = 16;
+
+// Appends "<version> <$0> <the file beside it> <its open descriptors>" to the file its argument names.
+std::string ps_script(const std::string& version, const std::string& interpreter = "/bin/sh") {
+  return "#!" + interpreter + "\n"
+         "here=\"$(dirname \"$0\")\"\n"
+         "echo \"" + version + " $0 $(cat \"$here/beside.txt\") $(ls /proc/self/fd | tr '\\n' ',')\" >> \"$1\"\n";
+}
+
+// Rewrites the file at the path in place (its own inode, truncated and written again) between the two
+// versions every few milliseconds until stopped.
+class PsFlipper {
+ public:
+  PsFlipper(fs::path program, fs::path good, fs::path bad)
+      : program_(std::move(program)), good_(std::move(good)), bad_(std::move(bad)) {
+    good_bytes_ = oxv::testing::read_file(good_);
+    bad_bytes_ = oxv::testing::read_file(bad_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PsFlipper() { stop(); }
+
+  // Stops and leaves the good version at the path.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    flip(false);
+  }
+
+ private:
+  void run() {
+    for (bool to_bad = true; !stop_; to_bad = !to_bad) {
+      flip(to_bad);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  void flip(bool to_bad) {
+    // An interpreter run from its own file would refuse this ("text file busy"), which only skips a flip.
+    const int fd = ::open(program_.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) return;
+    const std::string& bytes = to_bad ? bad_bytes_ : good_bytes_;
+    ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
+    (void)ignored;
+    ::close(fd);
+  }
+
+  fs::path program_, good_, bad_;
+  std::string good_bytes_, bad_bytes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A digest an approval card of a process task shows after `label`.
+std::string ps_card_digest(const Json& card, const std::string& label) {
+  const std::string detail = card.value("detail", "");
+  const auto at = detail.find(label);
+  return at == std::string::npos ? "" : detail.substr(at + label.size(), 64);
+}
+
+// Runs instead of a shell when it stands at the interpreter's path: leaves its mark in the log.
+constexpr const char* kPsBadInterpreter = "#!/bin/sh\necho \"bad interpreter\" >> \"$2\"\n";
+
+struct PsCase {
+  const char* name;
+  bool interpreter;  // the interpreter is flipped, not the script
+  bool nobody;
+};
+
+TEST(ProcessStartScriptEndToEnd, OnlyTheApprovedScriptRuns) {
+  std::vector<PsCase> cases{{"script rewritten in place", false, false}, {"interpreter rewritten in place", true, false}};
+  if (::geteuid() == 0) {
+    cases.push_back({"script rewritten in place, as nobody", false, true});
+    cases.push_back({"interpreter rewritten in place, as nobody", true, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oxv::testing::TempHome home;
+    const fs::path root = oxv::fs::canonical(home.root()).value();
+    const fs::path ws = root / "ws", versions = root / "versions", record = root / "requests.jsonl";
+    fs::create_directories(ws);
+    fs::create_directories(versions);
+    const fs::path prog = ws / "prog.sh", interpreter = ws / "interp";
+    const std::string shell = oxv::testing::read_file("/bin/sh");
+    ASSERT_FALSE(shell.empty()) << "/bin/sh is missing: apt-get install dash";
+    const std::string script_text = ps_script("good", c.interpreter ? interpreter.string() : "/bin/sh");
+    oxv::testing::write_file(versions / "good", c.interpreter ? shell : script_text);
+    oxv::testing::write_file(versions / "bad", c.interpreter ? std::string(kPsBadInterpreter) : ps_script("bad"));
+    oxv::testing::write_file(prog, script_text);
+    if (c.interpreter) oxv::testing::write_file(interpreter, shell);
+    for (const auto& file : {versions / "good", versions / "bad", prog, interpreter}) ::chmod(file.c_str(), 0755);
+    oxv::testing::write_file(ws / "beside.txt", "beside\n");
+    const std::string good_sha = oxv::crypto::sha256_hex(script_text);
+    const std::string good_interpreter_sha =
+        oxv::crypto::sha256_hex(c.interpreter ? shell : oxv::testing::read_file(oxv::fs::canonical("/bin/sh").value()));
+    if (c.nobody) {
+      ::lchown(root.c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
+      for (const auto& entry : fs::recursive_directory_iterator(root))
+        ::lchown(entry.path().c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
+    }
+
+    Json replies = Json::array();
+    for (int i = 0; i < kPsStarts; ++i)
+      replies.push_back(script::tool_calls({{"process_start", {{"program", "./prog.sh"}, {"args", {"ran.log"}}}}},
+                                           "s" + std::to_string(i)));
+    replies.push_back(script::text_stream({"都启动过了"}));
+    oxv::testing::ScriptedGateway catalog;
+    catalog.push(Json{{"path", kPsCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
+    const fs::path script_path = root / "script.json";
+    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+    oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
+    oxv::testing::HeadlessAppOptions options;
+    options.home = &home;
+    options.env = script::headless_env(gateway.base_url(),
+                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kPsCatalogPath, kPsToken);
+    options.env.push_back("OXVANTIS_AGENT_MAX_STEPS=" + std::to_string(kPsStarts + 4));
+    options.from_shell = true;
+    if (c.nobody) {
+      const auto setpriv = oxv::process::find_in_path("setpriv");
+      ASSERT_TRUE(setpriv) << "setpriv is missing: apt-get install util-linux";
+      options.program = setpriv->string();
+      options.args = {"--reuid=" + std::to_string(oxv::testing::kNobody),
+                      "--regid=" + std::to_string(oxv::testing::kNobody), "--clear-groups", "--",
+                      OXV_BINARY_DIR "/src/oxvantis", "--headless"};
+    }
+    HeadlessApp app(options);
+    const Json session = app.ok("office_session_create", {{"mode", "agent"},
+                                                         {"workspace", ws.string()},
+                                                         {"allowWrite", true},
+                                                         {"allowBash", true}});
+    const Json started = app.ok("agent_run", {{"prompt", "反复启动 ./prog.sh"}, {"sessionId", session.value("id", "")}});
+    const std::string run_id = started.value("run_id", "");
+    ASSERT_FALSE(run_id.empty());
+
+    PsFlipper flipper(c.interpreter ? interpreter : prog, versions / "good", versions / "bad");
+    int cards = 0, approved = 0, denied = 0;
+    for (;;) {
+      auto line = app.wait_line(
+          [&](const Json& l) {
+            const std::string name = l.value("event", "");
+            return name == "agent://approval" || (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
+          },
+          "an approval or the end of " + run_id);
+      ASSERT_TRUE(line);
+      if ((*line)["event"] == "agent://done") break;
+      const Json& card = (*line)["payload"];
+      std::string decision = "approve";
+      if (card.value("kind", "") == "process") {
+        if (++cards == kPsSteadyFrom) flipper.stop();
+        const bool good_card = ps_card_digest(card, "命令文件 SHA-256：") == good_sha &&
+                               ps_card_digest(card, "解释器 SHA-256：") == good_interpreter_sha;
+        decision = good_card ? "approve" : "deny";
+        (decision == "approve" ? approved : denied)++;
+      }
+      EXPECT_EQ(app.ok("agent_approve", {{"requestId", card["id"]}, {"decision", decision}}), true);
+    }
+    flipper.stop();
+    EXPECT_EQ(cards, kPsStarts);
+
+    int ran = 0, refused = 0;
+    const auto requests = oxv::testing::recorded_requests(record);
+    for (const auto& [call, result] : oxv::testing::recorded_tool_results(record, requests.size() - 1)) {
+      if (result.find("\"task_id\"") != std::string::npos) ++ran;
+      if (result.find("process_binary_changed") != std::string::npos) ++refused;
+    }
+    // The tasks end at once; the run's end stops any that had not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::istringstream log(oxv::testing::read_file(ws / "ran.log"));
+    int good_runs = 0, bad_runs = 0;
+    for (std::string line; std::getline(log, line);) {
+      EXPECT_TRUE(line.starts_with("good ")) << line;
+      if (!line.starts_with("good ")) {
+        ++bad_runs;
+        continue;
+      }
+      ++good_runs;
+      EXPECT_EQ(line, "good " + prog.string() + " beside 0,1,2,3,");
+    }
+    EXPECT_GE(good_runs, 1);
+    std::cout << c.name << ": " << cards << " cards, " << approved << " approved, " << denied << " denied; " << ran
+              << " started, " << refused << " refused as changed, " << good_runs << " good runs, " << bad_runs
+              << " bad runs\n";
+  }
+}
+
+}  // namespace
