@@ -19,6 +19,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/process.h"
+#include "support/flip_loop.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
 #include "support/temp_home.h"
@@ -55,79 +56,6 @@ int main(int argc, char** argv) {
 }
 )";
 
-std::string mci_build(const fs::path& folder, const std::string& build) {
-  const auto cc = oxv::process::find_in_path("cc");
-  EXPECT_TRUE(cc) << "no C compiler: apt-get install gcc";
-  if (!cc) return {};
-  const fs::path source = folder / "server.c", out = folder / build;
-  oxv::testing::write_file(source, kMciProgram);
-  oxv::process::RunOptions options;
-  auto built = oxv::process::run({cc->string(), "-O1", "-DBUILD=\"" + build + "\"", "-o", out.string(), source.string()},
-                                 options);
-  EXPECT_TRUE(built && built->success()) << (built ? built->err : built.error());
-  ::chmod(out.c_str(), 0755);
-  return oxv::testing::read_file(out);
-}
-
-// Changes the file at the path between the two builds every few milliseconds until stopped.
-class MciFlipper {
- public:
-  MciFlipper(fs::path program, fs::path good, fs::path bad, bool in_place)
-      : program_(std::move(program)), good_(std::move(good)), bad_(std::move(bad)), in_place_(in_place) {
-    good_bytes_ = oxv::testing::read_file(good_);
-    bad_bytes_ = oxv::testing::read_file(bad_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~MciFlipper() { stop(); }
-
-  // Stops and leaves the good build at the path.
-  void stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    thread_.join();
-    flip(false);
-  }
-
- private:
-  void run() {
-    for (bool to_bad = true; !stop_; to_bad = !to_bad) {
-      flip(to_bad);
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-  }
-
-  void flip(bool to_bad) {
-    if (in_place_) {
-      // The path's own inode, truncated and written again ("text file busy" while a build of that
-      // inode runs only skips a flip).
-      const int fd = ::open(program_.c_str(), O_WRONLY | O_TRUNC);
-      if (fd < 0) return;
-      const std::string& bytes = to_bad ? bad_bytes_ : good_bytes_;
-      ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
-      (void)ignored;
-      ::close(fd);
-      return;
-    }
-    const fs::path next = program_.parent_path() / ".server.next";
-    ::unlink(next.c_str());
-    if (::link((to_bad ? bad_ : good_).c_str(), next.c_str()) == 0) ::rename(next.c_str(), program_.c_str());
-  }
-
-  fs::path program_, good_, bad_;
-  bool in_place_;
-  std::string good_bytes_, bad_bytes_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// The digest an MCP connect card shows.
-std::string mci_card_digest(const Json& card) {
-  const std::string detail = card.value("detail", "");
-  const std::string label = "命令文件 SHA-256：";
-  const auto at = detail.find(label);
-  return at == std::string::npos ? "" : detail.substr(at + label.size(), 64);
-}
-
 struct MciCase {
   const char* name;
   bool in_place;
@@ -148,7 +76,8 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
     const fs::path log = root / "ran.log";
     fs::create_directories(ws);
     fs::create_directories(builds);
-    const std::string good = mci_build(builds, "good"), bad = mci_build(builds, "bad");
+    const std::string good = oxv::testing::build_c_program(builds, "good", kMciProgram),
+                      bad = oxv::testing::build_c_program(builds, "bad", kMciProgram);
     ASSERT_FALSE(good.empty());
     ASSERT_FALSE(bad.empty());
     const std::string good_sha = oxv::crypto::sha256_hex(good);
@@ -166,11 +95,7 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
                                                {"startup", "on_demand"},
                                                {"approval", "ask"}}})}};
     oxv::testing::write_file(home.app_home() / "mcp" / "user-servers.json", oxv::json::compact(saved));
-    if (c.nobody) {
-      ::lchown(root.c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
-      for (const auto& entry : fs::recursive_directory_iterator(root))
-        ::lchown(entry.path().c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
-    }
+    if (c.nobody) oxv::testing::hand_to_nobody(root);
 
     Json replies = Json::array();
     for (int i = 0; i < kMciConnects; ++i)
@@ -187,40 +112,23 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
                                        "http://127.0.0.1:" + std::to_string(catalog.port()) + kMciCatalogPath, kMciToken);
     options.env.push_back("OXVANTIS_AGENT_MAX_STEPS=" + std::to_string(kMciConnects + 4));
     options.from_shell = true;
-    if (c.nobody) {
-      const auto setpriv = oxv::process::find_in_path("setpriv");
-      ASSERT_TRUE(setpriv) << "setpriv is missing: apt-get install util-linux";
-      options.program = setpriv->string();
-      options.args = {"--reuid=" + std::to_string(oxv::testing::kNobody),
-                      "--regid=" + std::to_string(oxv::testing::kNobody), "--clear-groups", "--",
-                      OXV_BINARY_DIR "/src/oxvantis", "--headless"};
-    }
+    if (c.nobody) oxv::testing::start_as_nobody(options);
+    if (HasFatalFailure()) return;
     HeadlessApp app(options);
     const Json started =
         app.ok("agent_run", {{"prompt", "反复连接 user.flip"}, {"workspace", ws.string()}, {"approvalMode", "auto"}});
     const std::string run_id = started.value("run_id", "");
     ASSERT_FALSE(run_id.empty());
 
-    MciFlipper flipper(server, builds / "good", builds / "bad", c.in_place);
+    oxv::testing::FileFlipper flipper(server, builds / "good", builds / "bad", c.in_place);
     int cards = 0, approved = 0, denied = 0;
-    for (;;) {
-      auto line = app.wait_line(
-          [&](const Json& l) {
-            const std::string name = l.value("event", "");
-            return name == "agent://approval" || (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
-          },
-          "an approval or the end of " + run_id);
-      ASSERT_TRUE(line);
-      if ((*line)["event"] == "agent://done") break;
-      const Json& card = (*line)["payload"];
-      std::string decision = "approve";
-      if (card.value("title", "") == "启动本地 MCP 服务") {
-        if (++cards == kMciSteadyFrom) flipper.stop();
-        decision = mci_card_digest(card) == good_sha ? "approve" : "deny";
-        (decision == "approve" ? approved : denied)++;
-      }
-      EXPECT_EQ(app.ok("agent_approve", {{"requestId", card["id"]}, {"decision", decision}}), true);
-    }
+    oxv::testing::answer_cards(app, run_id, [&](const Json& card) -> std::string {
+      if (card.value("title", "") != "启动本地 MCP 服务") return "approve";
+      if (++cards == kMciSteadyFrom) flipper.stop();
+      const bool good_card = oxv::testing::card_digest(card) == good_sha;
+      (good_card ? approved : denied)++;
+      return good_card ? "approve" : "deny";
+    });
     flipper.stop();
     EXPECT_EQ(cards, kMciConnects);
 

@@ -19,6 +19,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/process.h"
+#include "support/flip_loop.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
 #include "support/temp_home.h"
@@ -42,57 +43,6 @@ std::string ps_script(const std::string& version, const std::string& interpreter
   return "#!" + interpreter + "\n"
          "here=\"$(dirname \"$0\")\"\n"
          "echo \"" + version + " $0 $(cat \"$here/beside.txt\") $(ls /proc/self/fd | tr '\\n' ',')\" >> \"$1\"\n";
-}
-
-// Rewrites the file at the path in place (its own inode, truncated and written again) between the two
-// versions every few milliseconds until stopped.
-class PsFlipper {
- public:
-  PsFlipper(fs::path program, fs::path good, fs::path bad)
-      : program_(std::move(program)), good_(std::move(good)), bad_(std::move(bad)) {
-    good_bytes_ = oxv::testing::read_file(good_);
-    bad_bytes_ = oxv::testing::read_file(bad_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~PsFlipper() { stop(); }
-
-  // Stops and leaves the good version at the path.
-  void stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    thread_.join();
-    flip(false);
-  }
-
- private:
-  void run() {
-    for (bool to_bad = true; !stop_; to_bad = !to_bad) {
-      flip(to_bad);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
-  void flip(bool to_bad) {
-    // An interpreter run from its own file would refuse this ("text file busy"), which only skips a flip.
-    const int fd = ::open(program_.c_str(), O_WRONLY | O_TRUNC);
-    if (fd < 0) return;
-    const std::string& bytes = to_bad ? bad_bytes_ : good_bytes_;
-    ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
-    (void)ignored;
-    ::close(fd);
-  }
-
-  fs::path program_, good_, bad_;
-  std::string good_bytes_, bad_bytes_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// A digest an approval card of a process task shows after `label`.
-std::string ps_card_digest(const Json& card, const std::string& label) {
-  const std::string detail = card.value("detail", "");
-  const auto at = detail.find(label);
-  return at == std::string::npos ? "" : detail.substr(at + label.size(), 64);
 }
 
 // Runs instead of a shell when it stands at the interpreter's path: leaves its mark in the log.
@@ -130,11 +80,7 @@ TEST(ProcessStartScriptEndToEnd, OnlyTheApprovedScriptRuns) {
     const std::string good_sha = oxv::crypto::sha256_hex(script_text);
     const std::string good_interpreter_sha =
         oxv::crypto::sha256_hex(c.interpreter ? shell : oxv::testing::read_file(oxv::fs::canonical("/bin/sh").value()));
-    if (c.nobody) {
-      ::lchown(root.c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
-      for (const auto& entry : fs::recursive_directory_iterator(root))
-        ::lchown(entry.path().c_str(), oxv::testing::kNobody, oxv::testing::kNobody);
-    }
+    if (c.nobody) oxv::testing::hand_to_nobody(root);
 
     Json replies = Json::array();
     for (int i = 0; i < kPsStarts; ++i)
@@ -152,14 +98,8 @@ TEST(ProcessStartScriptEndToEnd, OnlyTheApprovedScriptRuns) {
                                        "http://127.0.0.1:" + std::to_string(catalog.port()) + kPsCatalogPath, kPsToken);
     options.env.push_back("OXVANTIS_AGENT_MAX_STEPS=" + std::to_string(kPsStarts + 4));
     options.from_shell = true;
-    if (c.nobody) {
-      const auto setpriv = oxv::process::find_in_path("setpriv");
-      ASSERT_TRUE(setpriv) << "setpriv is missing: apt-get install util-linux";
-      options.program = setpriv->string();
-      options.args = {"--reuid=" + std::to_string(oxv::testing::kNobody),
-                      "--regid=" + std::to_string(oxv::testing::kNobody), "--clear-groups", "--",
-                      OXV_BINARY_DIR "/src/oxvantis", "--headless"};
-    }
+    if (c.nobody) oxv::testing::start_as_nobody(options);
+    if (HasFatalFailure()) return;
     HeadlessApp app(options);
     const Json session = app.ok("office_session_create", {{"mode", "agent"},
                                                          {"workspace", ws.string()},
@@ -169,28 +109,18 @@ TEST(ProcessStartScriptEndToEnd, OnlyTheApprovedScriptRuns) {
     const std::string run_id = started.value("run_id", "");
     ASSERT_FALSE(run_id.empty());
 
-    PsFlipper flipper(c.interpreter ? interpreter : prog, versions / "good", versions / "bad");
+    // Rewritten in place only: a rename over the path takes a binding away (see the README).
+    oxv::testing::FileFlipper flipper(c.interpreter ? interpreter : prog, versions / "good", versions / "bad",
+                                      /*in_place=*/true, std::chrono::milliseconds(2));
     int cards = 0, approved = 0, denied = 0;
-    for (;;) {
-      auto line = app.wait_line(
-          [&](const Json& l) {
-            const std::string name = l.value("event", "");
-            return name == "agent://approval" || (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
-          },
-          "an approval or the end of " + run_id);
-      ASSERT_TRUE(line);
-      if ((*line)["event"] == "agent://done") break;
-      const Json& card = (*line)["payload"];
-      std::string decision = "approve";
-      if (card.value("kind", "") == "process") {
-        if (++cards == kPsSteadyFrom) flipper.stop();
-        const bool good_card = ps_card_digest(card, "命令文件 SHA-256：") == good_sha &&
-                               ps_card_digest(card, "解释器 SHA-256：") == good_interpreter_sha;
-        decision = good_card ? "approve" : "deny";
-        (decision == "approve" ? approved : denied)++;
-      }
-      EXPECT_EQ(app.ok("agent_approve", {{"requestId", card["id"]}, {"decision", decision}}), true);
-    }
+    oxv::testing::answer_cards(app, run_id, [&](const Json& card) -> std::string {
+      if (card.value("kind", "") != "process") return "approve";
+      if (++cards == kPsSteadyFrom) flipper.stop();
+      const bool good_card = oxv::testing::card_digest(card) == good_sha &&
+                             oxv::testing::card_digest(card, "解释器 SHA-256：") == good_interpreter_sha;
+      (good_card ? approved : denied)++;
+      return good_card ? "approve" : "deny";
+    });
     flipper.stop();
     EXPECT_EQ(cards, kPsStarts);
 

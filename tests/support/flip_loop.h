@@ -1,0 +1,137 @@
+// What the end-to-end tests of "the program the user approves is the program that runs" share: builds
+// of a small C program, a thread that flips a file between a good and a bad version while the program is
+// asked again and again to start it (by hard link and rename, or by rewriting the file's own inode), the
+// digest an approval card shows, the answers to a run's cards, and a program started as the user nobody.
+#pragma once
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/process.h"
+#include "support/headless.h"
+#include "support/test_files.h"
+#include "support/unprivileged.h"
+
+namespace oxv::testing {
+
+// A build of the C program `source` at folder/<build>, compiled with BUILD defined as the text "<build>";
+// its bytes (empty after a test failure when there is no compiler or the build fails).
+inline std::string build_c_program(const std::filesystem::path& folder, const std::string& build, const char* source) {
+  const auto cc = oxv::process::find_in_path("cc");
+  EXPECT_TRUE(cc) << "no C compiler: apt-get install gcc";
+  if (!cc) return {};
+  const std::filesystem::path source_path = folder / (build + ".c"), out = folder / build;
+  write_file(source_path, source);
+  oxv::process::RunOptions options;
+  auto built = oxv::process::run(
+      {cc->string(), "-O1", "-DBUILD=\"" + build + "\"", "-o", out.string(), source_path.string()}, options);
+  EXPECT_TRUE(built && built->success()) << (built ? built->err : built.error());
+  ::chmod(out.c_str(), 0755);
+  return read_file(out);
+}
+
+// Changes the file at `program` between the bytes of `good` and `bad` every `period` until stopped.
+class FileFlipper {
+ public:
+  FileFlipper(std::filesystem::path program, std::filesystem::path good, std::filesystem::path bad, bool in_place,
+              std::chrono::milliseconds period = std::chrono::milliseconds(3))
+      : program_(std::move(program)), good_(std::move(good)), bad_(std::move(bad)), in_place_(in_place), period_(period) {
+    good_bytes_ = read_file(good_);
+    bad_bytes_ = read_file(bad_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FileFlipper() { stop(); }
+  FileFlipper(const FileFlipper&) = delete;
+  FileFlipper& operator=(const FileFlipper&) = delete;
+
+  // Stops and leaves the good version at the path.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    flip(false);
+  }
+
+ private:
+  void run() {
+    for (bool to_bad = true; !stop_; to_bad = !to_bad) {
+      flip(to_bad);
+      std::this_thread::sleep_for(period_);
+    }
+  }
+
+  void flip(bool to_bad) {
+    if (in_place_) {
+      // The path's own inode, truncated and written again; while a program runs from that inode this is
+      // refused ("text file busy"), which only skips a flip.
+      const int fd = ::open(program_.c_str(), O_WRONLY | O_TRUNC);
+      if (fd < 0) return;
+      const std::string& bytes = to_bad ? bad_bytes_ : good_bytes_;
+      ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
+      (void)ignored;
+      ::close(fd);
+      return;
+    }
+    const std::filesystem::path next = program_.parent_path() / ("." + program_.filename().string() + ".next");
+    ::unlink(next.c_str());
+    if (::link((to_bad ? bad_ : good_).c_str(), next.c_str()) == 0) ::rename(next.c_str(), program_.c_str());
+  }
+
+  std::filesystem::path program_, good_, bad_;
+  bool in_place_;
+  std::chrono::milliseconds period_;
+  std::string good_bytes_, bad_bytes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The 64 hexadecimal digits an approval card's detail shows after `label`; empty when it shows none.
+inline std::string card_digest(const oxv::Json& card, const std::string& label = "命令文件 SHA-256：") {
+  const std::string detail = card.value("detail", "");
+  const auto at = detail.find(label);
+  return at == std::string::npos ? "" : detail.substr(at + label.size(), 64);
+}
+
+// Answers every approval card of the run with `decide` ("approve" or "deny") until the run's
+// "agent://done".
+inline void answer_cards(HeadlessApp& app, const std::string& run_id,
+                         const std::function<std::string(const oxv::Json& card)>& decide) {
+  for (;;) {
+    auto line = app.wait_line(
+        [&](const oxv::Json& l) {
+          const std::string name = l.value("event", "");
+          return name == "agent://approval" || (name == "agent://done" && l["payload"].value("run_id", "") == run_id);
+        },
+        "an approval or the end of " + run_id);
+    ASSERT_TRUE(line);
+    if ((*line)["event"] == "agent://done") return;
+    const oxv::Json& card = (*line)["payload"];
+    EXPECT_EQ(app.ok("agent_approve", {{"requestId", card["id"]}, {"decision", decide(card)}}), true);
+  }
+}
+
+// Everything below `root` (and `root` itself) made the user nobody's.
+inline void hand_to_nobody(const std::filesystem::path& root) {
+  ::lchown(root.c_str(), kNobody, kNobody);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    ::lchown(entry.path().c_str(), kNobody, kNobody);
+}
+
+// The program started as the user nobody, through setpriv.
+inline void start_as_nobody(HeadlessAppOptions& options) {
+  const auto setpriv = oxv::process::find_in_path("setpriv");
+  ASSERT_TRUE(setpriv) << "setpriv is missing: apt-get install util-linux";
+  options.program = setpriv->string();
+  options.args = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups", "--",
+                  OXV_BINARY_DIR "/src/oxvantis", "--headless"};
+}
+
+}  // namespace oxv::testing
