@@ -12,11 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "common/process.h"
 #include "support/headless.h"
+#include "support/scripted_gateway.h"
 #include "support/test_files.h"
 #include "support/unprivileged.h"
 
@@ -133,5 +135,37 @@ inline void start_as_nobody(HeadlessAppOptions& options) {
   options.args = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups", "--",
                   OXV_BINARY_DIR "/src/oxvantis", "--headless"};
 }
+
+// The program on `home`, signed in, started as a user's shell starts it (as nobody where asked), with
+// the scripted gateway program as the model answering `replies` in turn (its requests recorded in
+// `record`) and room for `max_steps` steps of a run. `app()` is null after a test failure.
+class FlipRun {
+ public:
+  FlipRun(const TempHome& home, const std::filesystem::path& record, const oxv::Json& replies, const std::string& token,
+          int max_steps, bool nobody) {
+    namespace script = gateway_script;
+    static constexpr const char* kCatalogPath = "/api/oxvantis/model-catalog";
+    catalog_.push(oxv::Json{{"path", kCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
+    const std::filesystem::path script_path = record.parent_path() / "script.json";
+    write_file(script_path, oxv::json::compact(oxv::Json{{"replies", replies}}));
+    gateway_ = std::make_unique<ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
+    HeadlessAppOptions options;
+    options.home = &home;
+    options.env = script::headless_env(gateway_->base_url(),
+                                       "http://127.0.0.1:" + std::to_string(catalog_.port()) + kCatalogPath, token);
+    options.env.push_back("OXVANTIS_AGENT_MAX_STEPS=" + std::to_string(max_steps));
+    options.from_shell = true;
+    if (nobody) start_as_nobody(options);
+    if (::testing::Test::HasFatalFailure()) return;
+    app_ = std::make_unique<HeadlessApp>(options);
+  }
+
+  HeadlessApp* app() { return app_.get(); }
+
+ private:
+  ScriptedGateway catalog_;
+  std::unique_ptr<ScriptedGatewayProgram> gateway_;
+  std::unique_ptr<HeadlessApp> app_;
+};
 
 }  // namespace oxv::testing

@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kMciToken = "tok-mcp-identity-E2E-1";
-constexpr const char* kMciCatalogPath = "/api/oxvantis/model-catalog";
 constexpr int kMciConnects = 24;
 // From this card on the file stays the good build, so that some approved connects surely start it.
 constexpr int kMciSteadyFrom = 19;
@@ -101,20 +100,9 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
     for (int i = 0; i < kMciConnects; ++i)
       replies.push_back(script::tool_calls({{"mcp_connect", {{"server_id", "user.flip"}}}}, "m" + std::to_string(i)));
     replies.push_back(script::text_stream({"都连过了"}));
-    oxv::testing::ScriptedGateway catalog;
-    catalog.push(Json{{"path", kMciCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-    const fs::path script_path = root / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = script::headless_env(gateway.base_url(),
-                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kMciCatalogPath, kMciToken);
-    options.env.push_back("OXVANTIS_AGENT_MAX_STEPS=" + std::to_string(kMciConnects + 4));
-    options.from_shell = true;
-    if (c.nobody) oxv::testing::start_as_nobody(options);
-    if (HasFatalFailure()) return;
-    HeadlessApp app(options);
+    oxv::testing::FlipRun flip_run(home, record, replies, kMciToken, kMciConnects + 4, c.nobody);
+    ASSERT_TRUE(flip_run.app());
+    HeadlessApp& app = *flip_run.app();
     const Json started =
         app.ok("agent_run", {{"prompt", "反复连接 user.flip"}, {"workspace", ws.string()}, {"approvalMode", "auto"}});
     const std::string run_id = started.value("run_id", "");

@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kPiToken = "tok-process-identity-E2E-1";
-constexpr const char* kPiCatalogPath = "/api/oxvantis/model-catalog";
 constexpr int kPiStarts = 30;
 // From this card on the file stays the good build, so that some approved starts surely run it.
 constexpr int kPiSteadyFrom = 24;
@@ -93,20 +92,9 @@ TEST(ProcessStartIdentityEndToEnd, OnlyTheApprovedBuildRuns) {
       replies.push_back(script::tool_calls({{"process_start", {{"program", "./prog"}, {"args", {"ran.log"}}}}},
                                            "s" + std::to_string(i)));
     replies.push_back(script::text_stream({"都启动过了"}));
-    oxv::testing::ScriptedGateway catalog;
-    catalog.push(Json{{"path", kPiCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-    const fs::path script_path = root / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = script::headless_env(gateway.base_url(),
-                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kPiCatalogPath, kPiToken);
-    options.env.push_back("OXVANTIS_AGENT_MAX_STEPS=" + std::to_string(kPiStarts + 4));
-    options.from_shell = true;
-    if (c.nobody) oxv::testing::start_as_nobody(options);
-    if (HasFatalFailure()) return;
-    HeadlessApp app(options);
+    oxv::testing::FlipRun flip_run(home, record, replies, kPiToken, kPiStarts + 4, c.nobody);
+    ASSERT_TRUE(flip_run.app());
+    HeadlessApp& app = *flip_run.app();
     const Json session = app.ok("office_session_create", {{"mode", "agent"},
                                                          {"workspace", ws.string()},
                                                          {"allowWrite", true},

@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kPsToken = "tok-process-script-E2E-1";
-constexpr const char* kPsCatalogPath = "/api/oxvantis/model-catalog";
 constexpr int kPsStarts = 20;
 // From this card on the file stays the good version, so that some approved starts surely run it.
 constexpr int kPsSteadyFrom = 16;
@@ -87,20 +86,9 @@ TEST(ProcessStartScriptEndToEnd, OnlyTheApprovedScriptRuns) {
       replies.push_back(script::tool_calls({{"process_start", {{"program", "./prog.sh"}, {"args", {"ran.log"}}}}},
                                            "s" + std::to_string(i)));
     replies.push_back(script::text_stream({"都启动过了"}));
-    oxv::testing::ScriptedGateway catalog;
-    catalog.push(Json{{"path", kPsCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-    const fs::path script_path = root / "script.json";
-    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-    oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = script::headless_env(gateway.base_url(),
-                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kPsCatalogPath, kPsToken);
-    options.env.push_back("OXVANTIS_AGENT_MAX_STEPS=" + std::to_string(kPsStarts + 4));
-    options.from_shell = true;
-    if (c.nobody) oxv::testing::start_as_nobody(options);
-    if (HasFatalFailure()) return;
-    HeadlessApp app(options);
+    oxv::testing::FlipRun flip_run(home, record, replies, kPsToken, kPsStarts + 4, c.nobody);
+    ASSERT_TRUE(flip_run.app());
+    HeadlessApp& app = *flip_run.app();
     const Json session = app.ok("office_session_create", {{"mode", "agent"},
                                                          {"workspace", ws.string()},
                                                          {"allowWrite", true},
