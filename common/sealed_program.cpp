@@ -125,9 +125,8 @@ CopyCache& sealed_cache() {
   return *cache;
 }
 
-std::optional<oxv::process::HeldProgram> sealed_cached(std::string_view sha256) {
-  CopyCache& cache = sealed_cache();
-  std::lock_guard lock(cache.mutex);
+// The cached copy of those bytes, marked as just used; the cache's lock is held.
+std::optional<oxv::process::HeldProgram> sealed_find_locked(CopyCache& cache, std::string_view sha256) {
   for (auto& copy : cache.copies) {
     if (copy.sha256 != sha256) continue;
     copy.last_use = ++cache.uses;
@@ -136,16 +135,18 @@ std::optional<oxv::process::HeldProgram> sealed_cached(std::string_view sha256) 
   return std::nullopt;
 }
 
+std::optional<oxv::process::HeldProgram> sealed_cached(std::string_view sha256) {
+  CopyCache& cache = sealed_cache();
+  std::lock_guard lock(cache.mutex);
+  return sealed_find_locked(cache, sha256);
+}
+
 // Keeps `program` under its digest, unless a copy of those bytes is there already (that one is then
 // handed back, so that one copy serves every start) or it alone is larger than the whole budget.
 oxv::process::HeldProgram sealed_keep(const std::string& sha256, oxv::process::HeldProgram program, uint64_t bytes) {
   CopyCache& cache = sealed_cache();
   std::lock_guard lock(cache.mutex);
-  for (auto& copy : cache.copies) {
-    if (copy.sha256 != sha256) continue;
-    copy.last_use = ++cache.uses;
-    return copy.program;
-  }
+  if (auto kept = sealed_find_locked(cache, sha256)) return std::move(*kept);
   if (bytes > kMaxCachedBytes) return program;
   auto total = [&cache] {
     uint64_t sum = 0;

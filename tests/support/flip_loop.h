@@ -24,6 +24,23 @@
 
 namespace oxv::testing {
 
+// A program that appends "<build> <argv[0]> <its /proc/self/exe>" to the file its first argument names
+// and ends: which build ran, under which name, from which bytes.
+inline constexpr const char* kLoggingProgram = R"(#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  char exe[1024] = {0};
+  if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) strcpy(exe, "?");
+  char line[2048];
+  int n = snprintf(line, sizeof line, "%s %s %s\n", BUILD, argv[0], exe);
+  int fd = argc > 1 ? open(argv[1], O_WRONLY | O_APPEND | O_CREAT, 0666) : -1;
+  if (fd < 0 || write(fd, line, (size_t)n) != n) return 1;
+  return 0;
+}
+)";
+
 // A build of the C program `source` at folder/<build>, compiled with BUILD defined as the text "<build>";
 // its bytes (empty after a test failure when there is no compiler or the build fails).
 inline std::string build_c_program(const std::filesystem::path& folder, const std::string& build, const char* source) {

@@ -38,22 +38,6 @@ constexpr int kMciConnects = 24;
 // From this card on the file stays the good build, so that some approved connects surely start it.
 constexpr int kMciSteadyFrom = 19;
 
-// A stand-in server that appends "<build> <argv[0]> <its /proc/self/exe>" to the file its first
-// argument names and ends without a word, so that its connect fails and the server stays connectable.
-constexpr const char* kMciProgram = R"(#include <fcntl.h>
-#include <stdio.h>
-#include <string.h>
-#include <unistd.h>
-int main(int argc, char** argv) {
-  char exe[1024] = {0};
-  if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) strcpy(exe, "?");
-  char line[2048];
-  int n = snprintf(line, sizeof line, "%s %s %s\n", BUILD, argv[0], exe);
-  int fd = argc > 1 ? open(argv[1], O_WRONLY | O_APPEND | O_CREAT, 0666) : -1;
-  if (fd < 0 || write(fd, line, (size_t)n) != n) return 1;
-  return 0;
-}
-)";
 
 struct MciCase {
   const char* name;
@@ -75,8 +59,10 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
     const fs::path log = root / "ran.log";
     fs::create_directories(ws);
     fs::create_directories(builds);
-    const std::string good = oxv::testing::build_c_program(builds, "good", kMciProgram),
-                      bad = oxv::testing::build_c_program(builds, "bad", kMciProgram);
+    // The stand-in server logs its start and ends without a word: its connect fails and the server
+    // stays connectable for the next one.
+    const std::string good = oxv::testing::build_c_program(builds, "good", oxv::testing::kLoggingProgram),
+                      bad = oxv::testing::build_c_program(builds, "bad", oxv::testing::kLoggingProgram);
     ASSERT_FALSE(good.empty());
     ASSERT_FALSE(bad.empty());
     const std::string good_sha = oxv::crypto::sha256_hex(good);

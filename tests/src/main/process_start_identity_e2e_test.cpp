@@ -37,21 +37,6 @@ constexpr int kPiStarts = 30;
 // From this card on the file stays the good build, so that some approved starts surely run it.
 constexpr int kPiSteadyFrom = 24;
 
-// Appends "<build> <argv[0]> <its /proc/self/exe>" to the file its first argument names.
-constexpr const char* kPiProgram = R"(#include <fcntl.h>
-#include <stdio.h>
-#include <string.h>
-#include <unistd.h>
-int main(int argc, char** argv) {
-  char exe[1024] = {0};
-  if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) strcpy(exe, "?");
-  char line[2048];
-  int n = snprintf(line, sizeof line, "%s %s %s\n", BUILD, argv[0], exe);
-  int fd = argc > 1 ? open(argv[1], O_WRONLY | O_APPEND | O_CREAT, 0644) : -1;
-  if (fd < 0 || write(fd, line, (size_t)n) != n) return 1;
-  return 0;
-}
-)";
 
 struct PiCase {
   const char* name;
@@ -72,8 +57,8 @@ TEST(ProcessStartIdentityEndToEnd, OnlyTheApprovedBuildRuns) {
     const fs::path ws = root / "ws", builds = root / "builds", record = root / "requests.jsonl";
     fs::create_directories(ws);
     fs::create_directories(builds);
-    const std::string good = oxv::testing::build_c_program(builds, "good", kPiProgram),
-                      bad = oxv::testing::build_c_program(builds, "bad", kPiProgram);
+    const std::string good = oxv::testing::build_c_program(builds, "good", oxv::testing::kLoggingProgram),
+                      bad = oxv::testing::build_c_program(builds, "bad", oxv::testing::kLoggingProgram);
     ASSERT_FALSE(good.empty());
     ASSERT_FALSE(bad.empty());
     const std::string good_sha = oxv::crypto::sha256_hex(good);

@@ -309,7 +309,17 @@ std::string launch_read_until(int fd, std::string_view marker) {
 // a script, which sh reads by name as it goes). As root and as nobody (through the commands' user
 // namespace); without the commands' namespace the files run from their paths as they are, and the task
 // says so.
+// Binding a script's checked bytes unshares a mount namespace in the started command, which the kernel
+// refuses (EINVAL) to a process with other threads. A command forked by a thread-sanitized process may
+// have the sanitizer's own thread: these cases run in the main suite, whose commands are single-threaded.
+#if defined(__SANITIZE_THREAD__)
+#define OXV_SKIP_BINDING_UNDER_TSAN() GTEST_SKIP() << "binding needs a single-threaded command; covered by the main suite"
+#else
+#define OXV_SKIP_BINDING_UNDER_TSAN() (void)0
+#endif
+
 TEST(ProcessLaunch, AScriptRunsItsCheckedBytesUnderItsOwnPath) {
+  OXV_SKIP_BINDING_UNDER_TSAN();
   struct Case {
     const char* name;
     bool interpreter;  // the workspace interpreter is rewritten, not the script
@@ -427,6 +437,7 @@ TEST(ProcessLaunch, AScriptsInterpreterIsPartOfItsIdentity) {
 // In the commands' namespace too, where the script is bound over its path, a missing interpreter and one
 // that cannot be run (bound as it is, without its execute bits) fail the start naming the interpreter.
 TEST(ProcessLaunch, ABoundScriptsUnusableInterpreterIsNamed) {
+  OXV_SKIP_BINDING_UNDER_TSAN();
   for (bool nobody : {false, true}) {
     if (nobody && ::geteuid() != 0) continue;
     LaunchFolders f;
