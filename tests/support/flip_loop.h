@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/process.h"
 #include "support/headless.h"
@@ -55,6 +56,40 @@ inline std::string build_c_program(const std::filesystem::path& folder, const st
   EXPECT_TRUE(built && built->success()) << (built ? built->err : built.error());
   ::chmod(out.c_str(), 0755);
   return read_file(out);
+}
+
+// The ways a flip loop changes the file: renamed over or rewritten in place, each also with the program
+// run as the user nobody where the test runs as root.
+struct FlipCase {
+  const char* name;
+  bool in_place;
+  bool nobody;
+};
+inline std::vector<FlipCase> flip_cases() {
+  std::vector<FlipCase> cases{{"hard link and rename", false, false}, {"rewrite in place", true, false}};
+  if (::geteuid() == 0) {
+    cases.push_back({"hard link and rename, as nobody", false, true});
+    cases.push_back({"rewrite in place, as nobody", true, true});
+  }
+  return cases;
+}
+
+// The good and bad builds of kLoggingProgram in `builds`, and the good one at `path`: the same inode as
+// builds/good where the loop renames over it, a copy of its own where it rewrites it in place (so the
+// builds stay as they are). The good build's bytes; empty after a test failure.
+inline std::string place_good_build(const std::filesystem::path& builds, const std::filesystem::path& path,
+                                    bool in_place) {
+  const std::string good = build_c_program(builds, "good", kLoggingProgram);
+  const std::string bad = build_c_program(builds, "bad", kLoggingProgram);
+  if (good.empty() || bad.empty()) return {};
+  if (in_place) {
+    write_file(path, good);
+    ::chmod(path.c_str(), 0755);
+  } else {
+    EXPECT_EQ(::link((builds / "good").c_str(), path.c_str()), 0) << path;
+    if (!std::filesystem::exists(path)) return {};
+  }
+  return good;
 }
 
 // Changes the file at `program` between the bytes of `good` and `bad` every `period` until stopped.
@@ -117,6 +152,28 @@ inline std::string card_digest(const oxv::Json& card, const std::string& label =
   const std::string detail = card.value("detail", "");
   const auto at = detail.find(label);
   return at == std::string::npos ? "" : detail.substr(at + label.size(), 64);
+}
+
+// The model's replies of a loop that asks `count` times for `tool` with `args` (call ids `prefix`0, 1,
+// ...), then answers `last`.
+inline oxv::Json repeated_tool_calls(const std::string& tool, const oxv::Json& args, int count,
+                                     const std::string& prefix, const std::string& last) {
+  oxv::Json replies = oxv::Json::array();
+  for (int i = 0; i < count; ++i) replies.push_back(gateway_script::tool_calls({{tool, args}}, prefix + std::to_string(i)));
+  replies.push_back(gateway_script::text_stream({last}));
+  return replies;
+}
+
+// An agent run of `prompt` in a new session on `workspace` that may write and run commands: its run id
+// (empty after a test failure).
+inline std::string start_command_run(HeadlessApp& app, const std::filesystem::path& workspace, const std::string& prompt) {
+  const oxv::Json session = app.ok(
+      "office_session_create",
+      {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}, {"allowBash", true}});
+  const oxv::Json started = app.ok("agent_run", {{"prompt", prompt}, {"sessionId", session.value("id", "")}});
+  const std::string run_id = started.value("run_id", "");
+  EXPECT_FALSE(run_id.empty());
+  return run_id;
 }
 
 // Answers every approval card of the run with `decide` ("approve" or "deny") until the run's

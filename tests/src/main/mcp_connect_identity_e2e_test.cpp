@@ -31,27 +31,14 @@ namespace {
 using oxv::Json;
 using oxv::testing::HeadlessApp;
 namespace fs = std::filesystem;
-namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kMciToken = "tok-mcp-identity-E2E-1";
 constexpr int kMciConnects = 24;
 // From this card on the file stays the good build, so that some approved connects surely start it.
 constexpr int kMciSteadyFrom = 19;
 
-
-struct MciCase {
-  const char* name;
-  bool in_place;
-  bool nobody;
-};
-
 TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
-  std::vector<MciCase> cases{{"hard link and rename", false, false}, {"rewrite in place", true, false}};
-  if (::geteuid() == 0) {
-    cases.push_back({"hard link and rename, as nobody", false, true});
-    cases.push_back({"rewrite in place, as nobody", true, true});
-  }
-  for (const auto& c : cases) {
+  for (const auto& c : oxv::testing::flip_cases()) {
     SCOPED_TRACE(c.name);
     oxv::testing::TempHome home;
     const fs::path root = oxv::fs::canonical(home.root()).value();
@@ -61,18 +48,10 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
     fs::create_directories(builds);
     // The stand-in server logs its start and ends without a word: its connect fails and the server
     // stays connectable for the next one.
-    const std::string good = oxv::testing::build_c_program(builds, "good", oxv::testing::kLoggingProgram),
-                      bad = oxv::testing::build_c_program(builds, "bad", oxv::testing::kLoggingProgram);
-    ASSERT_FALSE(good.empty());
-    ASSERT_FALSE(bad.empty());
-    const std::string good_sha = oxv::crypto::sha256_hex(good);
     const fs::path server = ws / "server";
-    if (c.in_place) {
-      oxv::testing::write_file(server, good);
-      ::chmod(server.c_str(), 0755);
-    } else {
-      ASSERT_EQ(::link((builds / "good").c_str(), server.c_str()), 0);
-    }
+    const std::string good = oxv::testing::place_good_build(builds, server, c.in_place);
+    ASSERT_FALSE(good.empty());
+    const std::string good_sha = oxv::crypto::sha256_hex(good);
     const Json saved{{"schema_version", 1},
                      {"servers", Json::array({{{"id", "user.flip"},
                                                {"command", server.string()},
@@ -82,10 +61,8 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
     oxv::testing::write_file(home.app_home() / "mcp" / "user-servers.json", oxv::json::compact(saved));
     if (c.nobody) oxv::testing::hand_to_nobody(root);
 
-    Json replies = Json::array();
-    for (int i = 0; i < kMciConnects; ++i)
-      replies.push_back(script::tool_calls({{"mcp_connect", {{"server_id", "user.flip"}}}}, "m" + std::to_string(i)));
-    replies.push_back(script::text_stream({"都连过了"}));
+    const Json replies =
+        oxv::testing::repeated_tool_calls("mcp_connect", {{"server_id", "user.flip"}}, kMciConnects, "m", "都连过了");
     oxv::testing::FlipRun flip_run(home, record, replies, kMciToken, kMciConnects + 4, c.nobody);
     ASSERT_TRUE(flip_run.app());
     HeadlessApp& app = *flip_run.app();

@@ -30,62 +30,32 @@ namespace {
 using oxv::Json;
 using oxv::testing::HeadlessApp;
 namespace fs = std::filesystem;
-namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kPiToken = "tok-process-identity-E2E-1";
 constexpr int kPiStarts = 30;
 // From this card on the file stays the good build, so that some approved starts surely run it.
 constexpr int kPiSteadyFrom = 24;
 
-
-struct PiCase {
-  const char* name;
-  bool in_place;
-  bool nobody;
-};
-
 TEST(ProcessStartIdentityEndToEnd, OnlyTheApprovedBuildRuns) {
-  std::vector<PiCase> cases{{"hard link and rename", false, false}, {"rewrite in place", true, false}};
-  if (::geteuid() == 0) {
-    cases.push_back({"hard link and rename, as nobody", false, true});
-    cases.push_back({"rewrite in place, as nobody", true, true});
-  }
-  for (const auto& c : cases) {
+  for (const auto& c : oxv::testing::flip_cases()) {
     SCOPED_TRACE(c.name);
     oxv::testing::TempHome home;
     const fs::path root = oxv::fs::canonical(home.root()).value();
     const fs::path ws = root / "ws", builds = root / "builds", record = root / "requests.jsonl";
     fs::create_directories(ws);
     fs::create_directories(builds);
-    const std::string good = oxv::testing::build_c_program(builds, "good", oxv::testing::kLoggingProgram),
-                      bad = oxv::testing::build_c_program(builds, "bad", oxv::testing::kLoggingProgram);
-    ASSERT_FALSE(good.empty());
-    ASSERT_FALSE(bad.empty());
-    const std::string good_sha = oxv::crypto::sha256_hex(good);
-    // The path the model names: its own inode for a rewrite in place, so the builds stay as they are.
     const fs::path prog = ws / "prog";
-    if (c.in_place) {
-      oxv::testing::write_file(prog, good);
-      ::chmod(prog.c_str(), 0755);
-    } else {
-      ASSERT_EQ(::link((builds / "good").c_str(), prog.c_str()), 0);
-    }
+    const std::string good = oxv::testing::place_good_build(builds, prog, c.in_place);
+    ASSERT_FALSE(good.empty());
+    const std::string good_sha = oxv::crypto::sha256_hex(good);
     if (c.nobody) oxv::testing::hand_to_nobody(root);
 
-    Json replies = Json::array();
-    for (int i = 0; i < kPiStarts; ++i)
-      replies.push_back(script::tool_calls({{"process_start", {{"program", "./prog"}, {"args", {"ran.log"}}}}},
-                                           "s" + std::to_string(i)));
-    replies.push_back(script::text_stream({"都启动过了"}));
+    const Json replies = oxv::testing::repeated_tool_calls(
+        "process_start", {{"program", "./prog"}, {"args", {"ran.log"}}}, kPiStarts, "s", "都启动过了");
     oxv::testing::FlipRun flip_run(home, record, replies, kPiToken, kPiStarts + 4, c.nobody);
     ASSERT_TRUE(flip_run.app());
     HeadlessApp& app = *flip_run.app();
-    const Json session = app.ok("office_session_create", {{"mode", "agent"},
-                                                         {"workspace", ws.string()},
-                                                         {"allowWrite", true},
-                                                         {"allowBash", true}});
-    const Json started = app.ok("agent_run", {{"prompt", "反复启动 ./prog"}, {"sessionId", session.value("id", "")}});
-    const std::string run_id = started.value("run_id", "");
+    const std::string run_id = oxv::testing::start_command_run(app, ws, "反复启动 ./prog");
     ASSERT_FALSE(run_id.empty());
 
     oxv::testing::FileFlipper flipper(prog, builds / "good", builds / "bad", c.in_place);

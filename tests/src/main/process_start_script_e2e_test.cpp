@@ -30,7 +30,6 @@ namespace {
 using oxv::Json;
 using oxv::testing::HeadlessApp;
 namespace fs = std::filesystem;
-namespace script = oxv::testing::gateway_script;
 
 constexpr const char* kPsToken = "tok-process-script-E2E-1";
 constexpr int kPsStarts = 20;
@@ -81,20 +80,12 @@ TEST(ProcessStartScriptEndToEnd, OnlyTheApprovedScriptRuns) {
         oxv::crypto::sha256_hex(c.interpreter ? shell : oxv::testing::read_file(oxv::fs::canonical("/bin/sh").value()));
     if (c.nobody) oxv::testing::hand_to_nobody(root);
 
-    Json replies = Json::array();
-    for (int i = 0; i < kPsStarts; ++i)
-      replies.push_back(script::tool_calls({{"process_start", {{"program", "./prog.sh"}, {"args", {"ran.log"}}}}},
-                                           "s" + std::to_string(i)));
-    replies.push_back(script::text_stream({"都启动过了"}));
+    const Json replies = oxv::testing::repeated_tool_calls(
+        "process_start", {{"program", "./prog.sh"}, {"args", {"ran.log"}}}, kPsStarts, "s", "都启动过了");
     oxv::testing::FlipRun flip_run(home, record, replies, kPsToken, kPsStarts + 4, c.nobody);
     ASSERT_TRUE(flip_run.app());
     HeadlessApp& app = *flip_run.app();
-    const Json session = app.ok("office_session_create", {{"mode", "agent"},
-                                                         {"workspace", ws.string()},
-                                                         {"allowWrite", true},
-                                                         {"allowBash", true}});
-    const Json started = app.ok("agent_run", {{"prompt", "反复启动 ./prog.sh"}, {"sessionId", session.value("id", "")}});
-    const std::string run_id = started.value("run_id", "");
+    const std::string run_id = oxv::testing::start_command_run(app, ws, "反复启动 ./prog.sh");
     ASSERT_FALSE(run_id.empty());
 
     // Rewritten in place only: a rename over the path takes a binding away (see the README).
