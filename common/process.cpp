@@ -34,6 +34,7 @@
 #include "common/command_sandbox.h"
 #include "common/namespace_holder.h"
 #include "common/process_orphans.h"
+#include "common/served_files.h"
 #include "common/settings.h"
 
 namespace oxv::process {
@@ -197,17 +198,8 @@ struct ForkPlan {
   int sandbox_user_ns = -1;
   int sandbox_mount_ns = -1;
   int sandbox_pid_ns = -1;
-  // Files bound over their paths in a mount namespace of the command's own (none: bound_count 0).
-  struct Bound {
-    const char* target;
-    const char* staged;  // its copy's name in the staging file system, mounted at `stage`
-    int fd;
-    unsigned mode;
-  };
-  static constexpr std::size_t kMaxBound = 4;
-  Bound bound[kMaxBound] = {};
-  std::size_t bound_count = 0;
-  const char* stage = nullptr;
+  // The Unix socket the command sends its served files' listener on (-1: none are served).
+  int notice_fd = -1;
 };
 
 // How a forked process that never reached its exec leaves: straight to the kernel, past every library
@@ -271,14 +263,15 @@ int process_withhold_privileges() {
   return 0;
 }
 
-// Closes every descriptor from 3 up but the two (either may be -1).
-void process_close_above_stdio_except(int first, int second) {
-  if (first > second) std::swap(first, second);
+// Closes every descriptor from 3 up but the ones kept (any may be -1).
+void process_close_above_stdio_except(int first, int second, int third) {
+  int keep[3] = {first, second, third};
+  std::sort(std::begin(keep), std::end(keep));
   unsigned next = 3;
-  for (int keep : {first, second}) {
-    if (keep < static_cast<int>(next)) continue;
-    if (static_cast<unsigned>(keep) > next) ::close_range(next, static_cast<unsigned>(keep) - 1, 0);
-    next = static_cast<unsigned>(keep) + 1;
+  for (int kept : keep) {
+    if (kept < static_cast<int>(next)) continue;
+    if (static_cast<unsigned>(kept) > next) ::close_range(next, static_cast<unsigned>(kept) - 1, 0);
+    next = static_cast<unsigned>(kept) + 1;
   }
   ::close_range(next, ~0U, 0);
 }
@@ -331,55 +324,6 @@ std::size_t process_unusable_interpreter(const ForkPlan& plan, char (&out)[kInte
   return length;
 }
 
-// Copies everything `from` holds (from offset 0) into `to`; 0 or the errno. Raw system calls only.
-int process_copy_file(int from, int to) {
-  char buffer[8192];
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(from, buffer, sizeof(buffer), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    offset += n;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += w;
-    }
-  }
-}
-
-// Puts the plan's bound files over their paths in a mount namespace of this process's own: each copied
-// into a small file system of its own (mounted for the moment at `stage`, then detached, the bound
-// copies keeping it) and bound read-only over its path. A held descriptor cannot be bound itself (the
-// kernel binds nothing from its internal mounts), hence the copy. Raw system calls only; 0 or the errno.
-//
-// The binding is no lock: a process in another mount namespace that renames a file over the path, or
-// deletes it, takes the binding away with it (the kernel detaches mounts from a name that goes). What
-// the path names then runs; what the binding closes is every write into the file itself.
-int process_bind_files(const ForkPlan& plan) {
-  if (::unshare(CLONE_NEWNS) != 0) return errno;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
-  if (::mount("oxv-bound", plan.stage, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) return errno;
-  for (std::size_t i = 0; i < plan.bound_count; ++i) {
-    const ForkPlan::Bound& bound = plan.bound[i];
-    const int copy = ::open(bound.staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bound.mode & 0777);
-    if (copy < 0) return errno;
-    const int copied = process_copy_file(bound.fd, copy);
-    ::close(copy);
-    if (copied != 0) return copied;
-    if (::mount(bound.staged, bound.target, nullptr, MS_BIND, nullptr) != 0) return errno;
-    if (::mount(nullptr, bound.target, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
-      return errno;
-  }
-  if (::umount2(plan.stage, MNT_DETACH) != 0) return errno;
-  return 0;
-}
-
 // The command, forked by the supervisor into its process group. It goes with the supervisor, so a
 // SIGKILL to the pid a Child holds (the supervisor alone) still ends the command.
 [[noreturn]] void process_fork_child(const ForkPlan& plan, pid_t supervisor) {
@@ -406,12 +350,9 @@ int process_bind_files(const ForkPlan& plan) {
     }
   }
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail(errno);
-  // Before the privileges go: binding takes CAP_SYS_ADMIN (over the commands' namespace, or as root).
-  if (plan.bound_count > 0)
-    if (int err = process_bind_files(plan)) fail(err);
   // Only the three standard streams (and the report pipe and the program file, both closed by the exec)
-  // reach the program.
-  process_close_above_stdio_except(plan.error_fd, plan.program_fd);
+  // reach the program; the notice socket goes before the exec.
+  process_close_above_stdio_except(plan.error_fd, plan.program_fd, plan.notice_fd);
   // Strict limits never raise a hard limit that is already lower, and a refusal fails the start.
   const auto apply_limit = [&](int resource, std::uint64_t wanted, std::uint64_t hard_extra) {
     rlim_t value = static_cast<rlim_t>(wanted);
@@ -435,6 +376,11 @@ int process_bind_files(const ForkPlan& plan) {
     (void)::setrlimit(RLIMIT_AS, &limit);
   }
   if (int err = process_withhold_privileges()) fail(err);
+  // Last before the exec: from here on every open this process makes waits for the server's answer.
+  if (plan.notice_fd >= 0) {
+    if (int err = served_files::install(plan.notice_fd)) fail(err);
+    ::close(plan.notice_fd);
+  }
   // A program file just written (an installed or updated tool) can still be open for writing in a
   // process another thread forked meanwhile, until that one reaches its own exec: the kernel then refuses
   // with ETXTBSY for a moment. Retried for up to half a second; every other refusal is final.
@@ -1007,25 +953,20 @@ bool orphan_reaped(pid_t pid) {
   }
 }
 
-// A folder the staging file system of bound files can be mounted on for a moment: a real folder that
-// is none of the bound paths' folders (a mount there would hide the path it is to be bound over).
-std::string process_bind_stage(const std::vector<SpawnOptions::BoundFile>& bound) {
-  for (const char* candidate : {"/mnt", "/media", "/srv", "/var/empty", "/run", "/var/tmp", "/tmp", "/dev"}) {
-    struct stat st {};
-    if (::lstat(candidate, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const std::string folder = std::string(candidate) + "/";
-    bool above = false;
-    for (const auto& file : bound) above = above || file.path.native().starts_with(folder);
-    if (!above) return candidate;
-  }
-  return {};
-}
-
 // Every child is forked: first the supervisor, which forks the command. The report pipe tells the
 // parent whether the exec happened: it closes on exec, or carries the errno of the step that failed.
-int process_fork_exec(ForkPlan plan, pid_t& pid, std::string& interpreter) {
+// With files to serve, the command's listener comes first: until it is served, the command's first open
+// (already in a failed exec's look at the program) would wait for an answer no one gives.
+// Returns 0, the errno of the failed step, or -1 when the command's files could not be served (the
+// command is then ended; `serve_error` says why).
+int process_fork_exec(ForkPlan plan, pid_t& pid, std::string& interpreter, int notice_parent,
+                      const std::vector<served_files::File>& served, std::string& serve_error) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    if (plan.notice_fd >= 0) ::close(plan.notice_fd);
+    return saved;
+  }
   // The report end must not sit on a standard stream the child is about to replace.
   if (report[1] < 3) {
     int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
@@ -1033,6 +974,7 @@ int process_fork_exec(ForkPlan plan, pid_t& pid, std::string& interpreter) {
     ::close(report[1]);
     if (moved < 0) {
       ::close(report[0]);
+      if (plan.notice_fd >= 0) ::close(plan.notice_fd);
       return saved;
     }
     report[1] = moved;
@@ -1041,9 +983,17 @@ int process_fork_exec(ForkPlan plan, pid_t& pid, std::string& interpreter) {
   int fork_error = 0;
   pid = owned_fork([&plan] { process_supervise(plan); }, fork_error);
   ::close(report[1]);
+  if (plan.notice_fd >= 0) ::close(plan.notice_fd);
   if (pid < 0) {
     ::close(report[0]);
     return fork_error;
+  }
+  // A command that never sent its listener ended before its exec (the report says why); one that did
+  // but cannot be served is ended, before its first open.
+  bool serving = true;
+  if (notice_parent >= 0) {
+    serving = served_files::serve(notice_parent, served, serve_error);
+    if (!serving) ::kill(-pid, SIGKILL);
   }
   int child_error = 0;
   ssize_t n;
@@ -1066,6 +1016,11 @@ int process_fork_exec(ForkPlan plan, pid_t& pid, std::string& interpreter) {
     pid = -1;
     return child_error;
   }
+  if (!serving) {
+    owned_reap(pid);
+    pid = -1;
+    return -1;
+  }
   return 0;
 }
 
@@ -1084,7 +1039,7 @@ Child& Child::operator=(Child&& other) noexcept {
     status_mutex_ = std::move(other.status_mutex_);
     status_ = std::exchange(other.status_, std::nullopt);
     confined_ = std::exchange(other.confined_, false);
-    files_bound_ = std::exchange(other.files_bound_, false);
+    files_served_ = std::exchange(other.files_served_, false);
   }
   return *this;
 }
@@ -1268,31 +1223,24 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     fork_plan.sandbox_mount_ns = sandbox->mount_ns;
     fork_plan.sandbox_pid_ns = sandbox->pid_ns;
   }
-  // Binding needs a mount namespace the command may change: the commands' namespace gives the command
-  // CAP_SYS_ADMIN over it (through its user namespace, or as root holding it). Without that namespace
-  // the files run from their paths, as they are by then.
-  std::vector<std::string> bound_names;
-  std::string stage;
-  if (!options.bound_files.empty() && fork_plan.confined) {
-    if (options.bound_files.size() > ForkPlan::kMaxBound)
-      return process_start_error(program, "too many files to bind");
-    bound_names.reserve(options.bound_files.size() * 2);
-    for (const auto& bound : options.bound_files) {
-      if (bound.fd < 0 || !bound.path.is_absolute() || process_has_nul(bound.path.native()))
-        return process_start_error(program, "a file to bind is not an open file with an absolute path");
-      bound_names.push_back(bound.path.string());
-    }
-    stage = process_bind_stage(options.bound_files);
-    if (stage.empty()) return process_start_error(program, "no folder to stage the bound files in");
-    for (std::size_t i = 0; i < options.bound_files.size(); ++i) bound_names.push_back(fmt::format("{}/{}", stage, i));
-    for (std::size_t i = 0; i < options.bound_files.size(); ++i)
-      fork_plan.bound[i] = ForkPlan::Bound{bound_names[i].c_str(), bound_names[options.bound_files.size() + i].c_str(),
-                                           options.bound_files[i].fd, options.bound_files[i].mode};
-    fork_plan.bound_count = options.bound_files.size();
-    fork_plan.stage = stage.c_str();
+  // Served files travel as their listener over a socket pair, the command's end closed here once it forked.
+  std::vector<served_files::File> served;
+  int notice[2] = {-1, -1};
+  for (const auto& file : options.served_files) {
+    if (file.fd < 0 || !file.path.is_absolute() || process_has_nul(file.path.native()))
+      return process_start_error(program, "a file to serve is not an open file with an absolute path");
+    served.push_back({file.path.string(), file.fd});
   }
-  std::string interpreter;
-  if (int rc = process_fork_exec(fork_plan, pid, interpreter)) {
+  if (!served.empty()) {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, notice) != 0)
+      return process_start_error(program, process_os_error(errno));
+    fork_plan.notice_fd = notice[1];
+  }
+  std::string interpreter, serve_error;
+  const int rc = process_fork_exec(fork_plan, pid, interpreter, notice[0], served, serve_error);
+  if (notice[0] >= 0) ::close(notice[0]);
+  if (rc < 0) return process_start_error(program, "its checked files cannot be served: " + serve_error);
+  if (rc != 0) {
     // The kernel's word for a script whose interpreter is missing names no file; the interpreter is named.
     if (!interpreter.empty())
       return process_start_error(program, fmt::format("解释器不存在或不可执行：{}: {}", interpreter, process_os_error(rc)));
@@ -1302,7 +1250,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   Child child;
   child.pid_ = pid;
   child.confined_ = fork_plan.confined;
-  child.files_bound_ = fork_plan.bound_count > 0;
+  child.files_served_ = !served.empty();
   child.pidfd_ = process_pidfd_open(pid);
   child.stdin_fd_ = std::exchange(in.parent, -1);
   child.stdout_fd_ = std::exchange(out.parent, -1);

@@ -69,18 +69,16 @@ struct SpawnOptions {
   // the namespace of this instance's commands (common/command_sandbox.h), or as any child where there
   // is none.
   bool confined = false;
-  // Files whose checked bytes stand in for the file at their path for this command and everything it
-  // starts: each is copied from its descriptor (the caller keeps it) into a private file system and
-  // bound read-only over `path` in a mount namespace of the command's own, so a script's interpreter,
-  // which reads the script again by name, reads those bytes and no descriptor of them stays open. That
-  // takes a namespace the command may mount in: a confined start inside the commands' namespace.
-  // Elsewhere the command runs what the paths hold (Child::files_bound() says which).
-  struct BoundFile {
-    std::filesystem::path path;
+  // Files whose checked bytes the command and everything it starts read in place of what their paths
+  // hold (common/served_files.h): each open of `path` for reading is answered with a new descriptor on
+  // `fd` (the caller keeps it), so a script's interpreter, which reads the script again by name, reads
+  // those bytes whatever is renamed over the path meanwhile, and no descriptor of them is passed on.
+  // A start that cannot serve them fails.
+  struct ServedFile {
+    std::filesystem::path path;  // absolute and canonical
     int fd = -1;
-    unsigned mode = 0500;
   };
-  std::vector<BoundFile> bound_files;
+  std::vector<ServedFile> served_files;
 };
 
 // A program file held open between its check and its start (SpawnOptions::program_fd). Copies share
@@ -123,9 +121,8 @@ class Child {
   // The supervisor's pid: the leader and number of the child's process group, the program's parent.
   // A SIGTERM, SIGINT or SIGHUP sent to it reaches the program too; a SIGKILL ends the program with it.
   pid_t pid() const { return pid_; }
-  // The start's SpawnOptions::bound_files stand over their paths for the command (false: none were
-  // given, or the command had no namespace to bind them in and runs what the paths hold).
-  bool files_bound() const { return files_bound_; }
+  // The start's SpawnOptions::served_files are served to the command (false: none were given).
+  bool files_served() const { return files_served_; }
 
   // Writes all bytes to the child's standard input. A child that closed its end gives an error,
   // never a SIGPIPE to this process.
@@ -172,7 +169,7 @@ class Child {
   std::unique_ptr<std::mutex> status_mutex_ = std::make_unique<std::mutex>();
   std::optional<ExitStatus> status_;
   bool confined_ = false;
-  bool files_bound_ = false;
+  bool files_served_ = false;
 };
 
 // Whether some process of the process group `group` still runs. Zombies count as ended, so a leader

@@ -178,7 +178,7 @@ std::expected<CheckedProgram, CheckError> check_program(const stdfs::path& path,
   return sealed_check(path, expected, false);
 }
 
-std::expected<CheckedProgram, CheckError> check_bound_program(const stdfs::path& path,
+std::expected<CheckedProgram, CheckError> check_served_program(const stdfs::path& path,
                                                               std::optional<std::string_view> expected) {
   return sealed_check(path, expected, true);
 }

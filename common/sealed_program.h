@@ -50,7 +50,7 @@ struct CheckedProgram {
   std::string sha256;
   // What to start from: the sealed copy, or the file's own descriptor where only root can change it.
   // A script's is its own descriptor from check_program (its interpreter reads it again by name), a
-  // sealed copy from check_bound_program.
+  // sealed copy from check_served_program.
   oxv::process::HeldProgram program;
   bool sealed = false;
   // Begins with "#!".
@@ -68,10 +68,10 @@ struct CheckedProgram {
 std::expected<CheckedProgram, CheckError> check_program(const std::filesystem::path& path,
                                                         std::optional<std::string_view> expected = std::nullopt);
 
-// The same check for a file that will be bound over its own path in the command's mount namespace
-// (SpawnOptions::bound_files): a script, whose interpreter reads it again by name, gets a sealed copy too
+// The same check for a file that will be served to the command in place of its path
+// (SpawnOptions::served_files): a script, whose interpreter reads it again by name, gets a sealed copy too
 // wherever anyone but root could change it.
-std::expected<CheckedProgram, CheckError> check_bound_program(const std::filesystem::path& path,
+std::expected<CheckedProgram, CheckError> check_served_program(const std::filesystem::path& path,
                                                               std::optional<std::string_view> expected = std::nullopt);
 
 // Empties the cache (tests and benchmarks that measure a first start).

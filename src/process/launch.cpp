@@ -241,8 +241,8 @@ ProcessTaskError launch_binary_changed(const stdfs::path& program) {
 Expected<oxv::sealed_program::CheckedProgram> launch_hold_program(const stdfs::path& path,
                                                                   const std::optional<std::string>& approved) {
   using oxv::sealed_program::CheckFailure;
-  // Scripts get a sealed copy too: it is bound over the script's path for the command.
-  auto checked = oxv::sealed_program::check_bound_program(
+  // Scripts get a sealed copy too: it is served to the command in place of the script's path.
+  auto checked = oxv::sealed_program::check_served_program(
       path, approved ? std::optional<std::string_view>(*approved) : std::nullopt);
   if (checked) return std::move(*checked);
   const oxv::sealed_program::CheckError& error = checked.error();
@@ -321,8 +321,8 @@ Expected<stdfs::path> resolve_program(std::string_view program, const stdfs::pat
   return *canonical;
 }
 
-std::optional<stdfs::path> resolve_interpreter(std::string_view head, const stdfs::path& workdir,
-                                               std::string_view search_path) {
+std::optional<InterpreterLine> resolve_interpreter_line(std::string_view head, const stdfs::path& workdir,
+                                                        std::string_view search_path) {
   if (!head.starts_with("#!")) return std::nullopt;
   // The kernel's reading of the line: the interpreter up to the first blank, then at most one argument,
   // the rest of the line with its outer blanks taken off.
@@ -346,24 +346,43 @@ std::optional<stdfs::path> resolve_interpreter(std::string_view head, const stdf
     if (!canonical || ::stat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return *canonical;
   };
+  // The kernel's argument list: the name as written, then the argument if there is one.
+  auto as_kernel = [&](std::optional<stdfs::path> path) -> std::optional<InterpreterLine> {
+    if (!path) return std::nullopt;
+    InterpreterLine line{std::move(*path), {std::string(name)}};
+    if (!argument.empty()) line.argv_head.emplace_back(argument);
+    return line;
+  };
   auto interpreter = real(name.starts_with('/') ? stdfs::path(name) : workdir / name);
   if (!interpreter || interpreter->filename() != "env" || argument.empty() || argument.starts_with('-'))
-    return interpreter;
+    return as_kernel(std::move(interpreter));
   // env runs what it finds; its own bytes are then no more than the look-up, and only root can change
   // them (one anyone else can change is the interpreter itself).
   auto env_checked = oxv::sealed_program::check_program(*interpreter);
-  if (!env_checked || env_checked->sealed) return interpreter;
-  if (argument.find('/') != std::string_view::npos) return real(workdir / argument);
+  if (!env_checked || env_checked->sealed) return as_kernel(std::move(interpreter));
+  // env's argument list: the name it looked up, as given.
+  auto as_env = [&](std::optional<stdfs::path> path) -> std::optional<InterpreterLine> {
+    if (!path) return std::nullopt;
+    return InterpreterLine{std::move(*path), {std::string(argument)}};
+  };
+  if (argument.find('/') != std::string_view::npos) return as_env(real(workdir / argument));
   for (std::string_view rest = search_path;;) {
     const auto colon = rest.find(':');
     const std::string_view folder = rest.substr(0, colon);
     const stdfs::path candidate = (folder.empty() ? workdir : stdfs::path(folder)) / argument;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return real(candidate);
+      return as_env(real(candidate));
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
+}
+
+std::optional<stdfs::path> resolve_interpreter(std::string_view head, const stdfs::path& workdir,
+                                               std::string_view search_path) {
+  auto line = resolve_interpreter_line(head, workdir, search_path);
+  if (!line) return std::nullopt;
+  return std::move(line->path);
 }
 
 Expected<CommandIdentity> command_identity(std::string_view program, const stdfs::path& workdir,
@@ -386,6 +405,84 @@ Expected<CommandIdentity> command_identity_for_request(const ProcessStartRequest
   return command_identity(request.program, workdir, std::move(search_path));
 }
 
+namespace {
+
+// The kernel follows "#!" lines this deep at most.
+constexpr int kInterpreterDepth = 4;
+
+// The interpreter a "#!" line names, as written.
+std::string launch_interpreter_name(std::string_view head) {
+  head.remove_prefix(std::min<std::size_t>(2, head.size()));
+  while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) head.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < head.size() && head[end] != ' ' && head[end] != '\t' && head[end] != '\n' && head[end] != '\0') ++end;
+  return std::string(head.substr(0, end));
+}
+
+ProcessTaskError launch_interpreter_unusable(const stdfs::path& program, const std::string& interpreter, int error) {
+  return ProcessTaskError::io("process_spawn_failed",
+                              fmt::format("启动进程 {} 失败", oxv::text::quoted(launch_display(program))),
+                              fmt::format("解释器不存在或不可执行：{}: {}", interpreter, launch_os_error(error)));
+}
+
+// A script starts the way the kernel would start it, its "#!" lines followed here from the checked
+// bytes rather than by the kernel from the path: its interpreter is run directly from the descriptor it
+// was checked on (a sealed copy where anyone but root could change it), given the line's arguments, then
+// the script's canonical path and the task's arguments, so the script's $0 is its path and it finds the
+// files beside it. The script, and an interpreter that is itself a script, are served to the command
+// (SpawnOptions::served_files) where anyone but root could change them: their interpreters read them by
+// name and get the checked bytes. `argv` comes in as the script's path and arguments. The interpreter
+// the user approved is the first line's. Returns the interpreter that starts.
+Expected<std::string> launch_script_plan(const SpawnRequest& request, const oxv::sealed_program::CheckedProgram& held,
+                                         std::vector<std::string>& argv, oxv::process::SpawnOptions& options,
+                                         std::vector<oxv::sealed_program::CheckedProgram>& interpreters) {
+  const auto found = request.environment.find("PATH");
+  const std::string_view search_path = found == request.environment.end() ? "" : std::string_view(found->second);
+  if (held.sealed) options.served_files.push_back({request.program, held.program.fd()});
+  interpreters.reserve(kInterpreterDepth);  // `script` points into it
+  const oxv::sealed_program::CheckedProgram* script = &held;
+  stdfs::path script_path = request.program;
+  for (int depth = 0; depth < kInterpreterDepth; ++depth) {
+    argv.front() = script_path.string();
+    const std::string head = launch_head(script->program.fd());
+    auto line = resolve_interpreter_line(head, request.workdir, search_path);
+    std::optional<oxv::sealed_program::CheckedProgram> checked;
+    int error = ENOENT;
+    if (line) {
+      std::optional<std::string_view> expected;
+      if (depth == 0 && request.approved_interpreter && line->path == request.approved_interpreter->path)
+        expected = request.approved_interpreter->sha256;
+      auto got = oxv::sealed_program::check_served_program(line->path, expected);
+      if (got) checked = std::move(*got);
+      else error = got.error().error != 0 ? got.error().error : EACCES;
+    }
+    if (depth == 0 && request.approved_sha256 && request.approved_interpreter) {
+      const InterpreterIdentity now{checked ? line->path : stdfs::path(), checked ? checked->sha256 : std::string()};
+      if (now != *request.approved_interpreter)
+        return std::unexpected(launch_binary_changed(line ? line->path : request.approved_interpreter->path));
+    }
+    if (!checked)
+      return std::unexpected(
+          launch_interpreter_unusable(request.program, line ? line->path.string() : launch_interpreter_name(head), error));
+    // The kernel's own check on the file it would run.
+    if (::access(line->path.c_str(), X_OK) != 0)
+      return std::unexpected(launch_interpreter_unusable(request.program, line->path.string(), errno));
+    argv.insert(argv.begin(), line->argv_head.begin(), line->argv_head.end());
+    if (!checked->script) {
+      options.program_fd = checked->program.fd();
+      interpreters.push_back(std::move(*checked));
+      return line->path.string();
+    }
+    if (checked->sealed) options.served_files.push_back({line->path, checked->program.fd()});
+    interpreters.push_back(std::move(*checked));
+    script = &interpreters.back();
+    script_path = line->path;
+  }
+  return std::unexpected(launch_interpreter_unusable(request.program, script_path.string(), ELOOP));
+}
+
+}  // namespace
+
 uint64_t cpu_limit_seconds(uint64_t milliseconds) { return milliseconds / 1000 + (milliseconds % 1000 != 0 ? 1 : 0); }
 
 Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
@@ -396,10 +493,6 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
   if (request.approved_sha256 && held.sha256 != *request.approved_sha256)
     return std::unexpected(launch_binary_changed(program));
 
-  std::vector<std::string> argv;
-  argv.reserve(request.args.size() + 1);
-  argv.push_back(program.string());
-  argv.insert(argv.end(), request.args.begin(), request.args.end());
   oxv::process::SpawnOptions options;
   options.working_dir = request.workdir;
   std::vector<std::string> environment;
@@ -411,51 +504,25 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
   if (request.cpu_time_limit_ms) options.cpu_limit_seconds = cpu_limit_seconds(*request.cpu_time_limit_ms);
   options.address_space_limit = request.memory_limit_bytes;
   options.confined = true;
-  // A script runs from its path: its interpreter would otherwise see "/dev/fd/N" as the script's name
-  // (and inherit the descriptor), and scripts find their own folder from it. Where anyone but root could
-  // change it, its checked copy is bound over that path for the command, so the kernel and the
-  // interpreter both read the checked bytes. Without a namespace to bind it in (an ordinary user whose
-  // commands are not confined) it runs from its path as it is then, after its digest was compared.
-  //
-  // The interpreter is read from the script's checked bytes and checked the same way: one only root can
-  // change runs from its path; any other has its checked copy bound over its path beside the script's.
-  std::optional<oxv::sealed_program::CheckedProgram> interpreter_held;
+
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), request.args.begin(), request.args.end());
+  // The interpreters held until the start (their descriptors are what runs or is served).
+  std::vector<oxv::sealed_program::CheckedProgram> interpreters;
+  std::string started = program.string();
   if (!held.script) {
     options.program_fd = held.program.fd();
   } else {
-    if (held.sealed) options.bound_files.push_back({program, held.program.fd(), held.mode});
-    const auto found = request.environment.find("PATH");
-    const auto interpreter = resolve_interpreter(launch_head(held.program.fd()), request.workdir,
-                                                 found == request.environment.end() ? "" : found->second);
-    std::optional<std::string_view> expected;
-    if (request.approved_interpreter && interpreter == request.approved_interpreter->path)
-      expected = request.approved_interpreter->sha256;
-    if (interpreter) {
-      auto checked = oxv::sealed_program::check_bound_program(*interpreter, expected);
-      // An interpreter that cannot be read is left to the exec, which names it.
-      if (checked) interpreter_held = std::move(*checked);
-    }
-    if (request.approved_sha256 && request.approved_interpreter) {
-      const InterpreterIdentity now{interpreter_held ? *interpreter : stdfs::path(),
-                                    interpreter_held ? interpreter_held->sha256 : std::string()};
-      if (now != *request.approved_interpreter)
-        return std::unexpected(launch_binary_changed(interpreter ? *interpreter : request.approved_interpreter->path));
-    }
-    if (interpreter_held && interpreter_held->sealed)
-      options.bound_files.push_back({*interpreter, interpreter_held->program.fd(), interpreter_held->mode});
+    OXV_TRY(started, launch_script_plan(request, held, argv, options, interpreters));
   }
 
   auto child = oxv::process::spawn(argv, options);
   if (!child)
     return std::unexpected(ProcessTaskError::io("process_spawn_failed",
                                                 fmt::format("启动进程 {} 失败", oxv::text::quoted(launch_display(program))),
-                                                launch_spawn_reason(child.error(), program)));
+                                                launch_spawn_reason(child.error(), started)));
   ManagedProcess managed{std::move(*child), {}, {}, {}};
-  managed.script_bound = held.script && (options.bound_files.empty() || managed.child.files_bound());
-  // The commands' namespace could not be made here (its reason is in the log of its start): the script
-  // and its interpreter run from their paths, compared but not held.
-  if (held.script && !managed.script_bound)
-    spdlog::warn("process task {} runs from its path: no namespace to bind its checked bytes in", launch_display(program));
+  managed.script_held = held.script && (!held.sealed || managed.child.files_served());
   managed.stdin_pipe = OwnedFd(managed.child.take_stdin_fd());
   managed.stdout_pipe = OwnedFd(managed.child.take_stdout_fd());
   managed.stderr_pipe = OwnedFd(managed.child.take_stderr_fd());

@@ -72,9 +72,9 @@ struct ManagedProcess {
   OwnedFd stdin_pipe;
   OwnedFd stdout_pipe;
   OwnedFd stderr_pipe;
-  // A script runs its checked bytes: bound over its path, or held by root alone. False for a compiled
-  // program (which always runs from the bytes held) and for a script run from its path as it was then.
-  bool script_bound = false;
+  // A script runs its checked bytes: served to its interpreter, or held by root alone. False for a
+  // compiled program, which always runs from the bytes held.
+  bool script_held = false;
 };
 
 // run_id required; every present field at most 256 bytes, not blank, without control characters.
@@ -115,6 +115,14 @@ Expected<std::filesystem::path> resolve_program(std::string_view program, const 
 // line or a file that is not there.
 std::optional<std::filesystem::path> resolve_interpreter(std::string_view head, const std::filesystem::path& workdir,
                                                          std::string_view search_path);
+// The same, with the arguments that come before the script's path when it runs: the name as the line
+// writes it and its argument (the kernel's), or NAME alone when env looked it up (env's).
+struct InterpreterLine {
+  std::filesystem::path path;
+  std::vector<std::string> argv_head;
+};
+std::optional<InterpreterLine> resolve_interpreter_line(std::string_view head, const std::filesystem::path& workdir,
+                                                        std::string_view search_path);
 // The resolved program and its digest; for a script, its interpreter as `search_path` (the task's PATH;
 // absent: the application's) finds it.
 Expected<CommandIdentity> command_identity(std::string_view program, const std::filesystem::path& workdir,

@@ -158,7 +158,7 @@ TEST(SealedProgram, WhatRunsFromItsOwnFile) {
       {root / "true", true, false, true},
   };
   for (const auto& c : cases) {
-    auto to_bind = sealed::check_bound_program(c.program);
+    auto to_bind = sealed::check_served_program(c.program);
     ASSERT_TRUE(to_bind) << c.program << ": " << to_bind.error().cause();
     EXPECT_EQ(to_bind->sealed, c.sealed_to_bind) << c.program;
     EXPECT_EQ(to_bind->script, c.script) << c.program;

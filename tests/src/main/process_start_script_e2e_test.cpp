@@ -1,8 +1,9 @@
 // The script a user approves on a process task's card is the script that runs, with the interpreter on
 // the card, through `oxvantis --headless` with the scripted gateway program as the model: the model asks
-// again and again to start ./prog.sh while the test rewrites that file in place between a good and a bad
-// version, or the interpreter its "#!" line names (a copy of /bin/sh in the workspace) between that copy
-// and another program, and approves only the cards that show the good digests. The bad bytes never run;
+// again and again to start ./prog.sh while the test flips that file between a good and a bad version (a
+// hard link renamed over it, or its own inode rewritten), or the interpreter its "#!" line names (a copy
+// of /bin/sh in the workspace) between that copy and another program, and approves only the cards that
+// show the good digests. The bad bytes never run;
 // the good script runs under its canonical path, finds the file beside it and holds no descriptor but
 // its standard streams. As root and as the user nobody.
 #include <gtest/gtest.h>
@@ -47,17 +48,16 @@ std::string ps_script(const std::string& version, const std::string& interpreter
 constexpr const char* kPsBadInterpreter = "#!/bin/sh\necho \"bad interpreter\" >> \"$2\"\n";
 
 struct PsCase {
-  const char* name;
+  std::string name;
   bool interpreter;  // the interpreter is flipped, not the script
-  bool nobody;
+  oxv::testing::FlipCase flip;
 };
 
 TEST(ProcessStartScriptEndToEnd, OnlyTheApprovedScriptRuns) {
-  std::vector<PsCase> cases{{"script rewritten in place", false, false}, {"interpreter rewritten in place", true, false}};
-  if (::geteuid() == 0) {
-    cases.push_back({"script rewritten in place, as nobody", false, true});
-    cases.push_back({"interpreter rewritten in place, as nobody", true, true});
-  }
+  std::vector<PsCase> cases;
+  for (bool interpreter : {false, true})
+    for (const auto& flip : oxv::testing::flip_cases())
+      cases.push_back({std::string(interpreter ? "interpreter, " : "script, ") + flip.name, interpreter, flip});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     oxv::testing::TempHome home;
@@ -78,19 +78,18 @@ TEST(ProcessStartScriptEndToEnd, OnlyTheApprovedScriptRuns) {
     const std::string good_sha = oxv::crypto::sha256_hex(script_text);
     const std::string good_interpreter_sha =
         oxv::crypto::sha256_hex(c.interpreter ? shell : oxv::testing::read_file(oxv::fs::canonical("/bin/sh").value()));
-    if (c.nobody) oxv::testing::hand_to_nobody(root);
+    if (c.flip.nobody) oxv::testing::hand_to_nobody(root);
 
     const Json replies = oxv::testing::repeated_tool_calls(
         "process_start", {{"program", "./prog.sh"}, {"args", {"ran.log"}}}, kPsStarts, "s", "都启动过了");
-    oxv::testing::FlipRun flip_run(home, record, replies, kPsToken, kPsStarts + 4, c.nobody);
+    oxv::testing::FlipRun flip_run(home, record, replies, kPsToken, kPsStarts + 4, c.flip.nobody);
     ASSERT_TRUE(flip_run.app());
     HeadlessApp& app = *flip_run.app();
     const std::string run_id = oxv::testing::start_command_run(app, ws, "反复启动 ./prog.sh");
     ASSERT_FALSE(run_id.empty());
 
-    // Rewritten in place only: a rename over the path takes a binding away (see the README).
     oxv::testing::FileFlipper flipper(c.interpreter ? interpreter : prog, versions / "good", versions / "bad",
-                                      /*in_place=*/true, std::chrono::milliseconds(2));
+                                      c.flip.in_place, std::chrono::milliseconds(2));
     int cards = 0, approved = 0, denied = 0;
     oxv::testing::answer_cards(app, run_id, [&](const Json& card) -> std::string {
       if (card.value("kind", "") != "process") return "approve";

@@ -303,36 +303,27 @@ std::string launch_read_until(int fd, std::string_view marker) {
 }  // namespace
 
 // A workspace script runs the bytes that were checked, under its canonical path, finding the files
-// beside it and holding no descriptor but its standard streams: its checked copy is bound over its path
-// for the command, so a rewrite of the file in place while the script runs does not reach the lines its
-// interpreter has yet to read. The same for a workspace interpreter that its "#!" line names (here itself
-// a script, which sh reads by name as it goes). As root and as nobody (through the commands' user
-// namespace); without the commands' namespace the files run from their paths as they are, and the task
-// says so.
-// Binding a script's checked bytes unshares a mount namespace in the started command, which the kernel
-// refuses (EINVAL) to a process with other threads. A command forked by a thread-sanitized process may
-// have the sanitizer's own thread: these cases run in the main suite, whose commands are single-threaded.
-#if defined(__SANITIZE_THREAD__)
-#define OXV_SKIP_BINDING_UNDER_TSAN() GTEST_SKIP() << "binding needs a single-threaded command; covered by the main suite"
-#else
-#define OXV_SKIP_BINDING_UNDER_TSAN() (void)0
-#endif
-
+// beside it and holding no descriptor but its standard streams: its interpreter reads it by name and
+// gets the checked copy, so neither a rewrite of the file in place nor a file renamed over its path
+// while the script runs reaches the lines its interpreter has yet to read. The same for a workspace
+// interpreter that its "#!" line names (here itself a script, which sh reads by name as it goes). As
+// root and as nobody, in the commands' namespace and without it.
 TEST(ProcessLaunch, AScriptRunsItsCheckedBytesUnderItsOwnPath) {
-  OXV_SKIP_BINDING_UNDER_TSAN();
   struct Case {
     const char* name;
-    bool interpreter;  // the workspace interpreter is rewritten, not the script
-  } cases[] = {{"script", false}, {"interpreter", true}};
+    bool interpreter;  // the workspace interpreter is changed, not the script
+    bool renamed;      // a new file renamed over the path, not the file rewritten in place
+  } cases[] = {{"script", false, false}, {"script renamed over", false, true},
+               {"interpreter", true, false}, {"interpreter renamed over", true, true}};
   for (const auto& c : cases) {
     for (bool nobody : {false, true}) {
       if (nobody && ::geteuid() != 0) continue;
       for (bool sandboxed : {true, false}) {
         LaunchFolders f;
         const stdfs::path script = f.ws / "prog.sh", interpreter = f.ws / "interp";
-        const stdfs::path rewritten = c.interpreter ? interpreter : script;
+        const stdfs::path changed = c.interpreter ? interpreter : script;
         if (c.interpreter) launch_write(script, "#!" + interpreter.string() + "\n");
-        launch_write(rewritten, launch_long_script());
+        launch_write(changed, launch_long_script());
         launch_write(f.ws / "beside.txt", "beside\n", 0644);
         stdfs::create_directories(f.root / "hidden");
         const std::string shown = oxv::testing::run_in_child(
@@ -355,21 +346,24 @@ TEST(ProcessLaunch, AScriptRunsItsCheckedBytesUnderItsOwnPath) {
                    identity->interpreter});
               if (!spawned) return "spawn: " + spawned.error().display();
               std::string out = launch_read_until(spawned->stdout_pipe.get(), "waiting\n");
-              // Rewritten in place, same length: the last line now says what a tampered file would.
+              // Same length: the last line now says what a tampered file would.
               std::string text = launch_long_script();
               text.replace(text.rfind("good"), 4, "EVIL");
-              {
-                std::fstream file(rewritten, std::ios::in | std::ios::out | std::ios::binary);
+              if (c.renamed) {
+                launch_write(f.ws / "next", text);
+                stdfs::rename(f.ws / "next", changed);
+              } else {
+                std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);
                 file.write(text.data(), static_cast<std::streamsize>(text.size()));
               }
               std::ofstream(f.ws / "go") << "";
               out += launch_read_until(spawned->stdout_pipe.get(), "\x04");
-              out += spawned->script_bound ? "bound\n" : "not bound\n";
+              out += spawned->script_held ? "held\n" : "not held\n";
               return out;
             },
             nobody, f.root);
-        const std::string expected = "zero=" + rewritten.string() + "\nbeside\nfds=0 1 2 3 \nwaiting\n" +
-                                     (sandboxed ? "tail=good\nbound\n" : "tail=EVIL\nnot bound\n");
+        const std::string expected =
+            "zero=" + changed.string() + "\nbeside\nfds=0 1 2 3 \nwaiting\ntail=good\nheld\n";
         EXPECT_EQ(shown, expected) << c.name << (nobody ? ", as nobody" : ", as root")
                                    << (sandboxed ? ", in the commands' namespace" : "");
       }
@@ -434,10 +428,9 @@ TEST(ProcessLaunch, AScriptsInterpreterIsPartOfItsIdentity) {
   EXPECT_FALSE(stdfs::exists(f.ws / "changed"));
 }
 
-// In the commands' namespace too, where the script is bound over its path, a missing interpreter and one
-// that cannot be run (bound as it is, without its execute bits) fail the start naming the interpreter.
-TEST(ProcessLaunch, ABoundScriptsUnusableInterpreterIsNamed) {
-  OXV_SKIP_BINDING_UNDER_TSAN();
+// In the commands' namespace too, where the script is served to its interpreter, a missing interpreter
+// and one that cannot be run (without its execute bits) fail the start naming the interpreter.
+TEST(ProcessLaunch, AServedScriptsUnusableInterpreterIsNamed) {
   for (bool nobody : {false, true}) {
     if (nobody && ::geteuid() != 0) continue;
     LaunchFolders f;
