@@ -430,7 +430,7 @@ oxv::Result<RuntimeStatus> Orchestrator::start() const {
   OXV_TRY(const ProxyCoreLaunch launch, state_->options.proxy_core());
   *state_->proxy_core.lock_ignoring_poison() = launch.status;
   orc_log(*state_, launch.log_line);
-  OXV_TRY_VOID(state_->children->start(kProxyCoreChild, launch.command, launch.program));
+  OXV_TRY_VOID(state_->children->start(kProxyCoreChild, launch.command, launch.start));
   return status();
 }
 

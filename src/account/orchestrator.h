@@ -75,8 +75,8 @@ struct ProxyCoreLaunch {
   oxv::Json status;  // kept under "proxy_core"
   std::vector<std::string> command;
   std::string log_line;
-  // The checked program file the command runs from (its first word only names it); empty: looked up.
-  oxv::process::HeldProgram program;
+  // How the checked program starts (its first word only names it); empty: looked up.
+  process_task::CheckedStart start;
 };
 
 struct OrchestratorOptions {

@@ -12,6 +12,7 @@
 #include "common/crypto.h"
 #include "common/process.h"
 #include "common/sealed_program.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "profiles/codex_provider.h"
 #include "profiles/openclaw_profile.h"
@@ -41,7 +42,7 @@ std::string apo_join(const std::vector<std::string>& parts) {
 struct ApoLaunch {
   std::vector<std::string> command;  // as the status names it
   std::vector<std::string> argv;     // what starts
-  oxv::process::HeldProgram program;
+  process_task::CheckedStart start;
 };
 
 oxv::Result<ApoLaunch> apo_launch_command(const codex_bundle::MarketAppConfig& config) {
@@ -55,15 +56,20 @@ oxv::Result<ApoLaunch> apo_launch_command(const codex_bundle::MarketAppConfig& c
   if (!runs_the_bundle || !config.sha256) return launch;
   const std::string refused =
       fmt::format("installed {} bundle is present but checksum is not verified", config.display_name);
-  auto checked = oxv::sealed_program::check_program(*status->executable_path, oxv::text::ascii_lower(*config.sha256));
+  auto checked =
+      oxv::sealed_program::check_served_program(*status->executable_path, oxv::text::ascii_lower(*config.sha256));
   if (!checked) {
     if (checked.error().failure == oxv::sealed_program::CheckFailure::changed) return oxv::fail(refused);
     return oxv::fail(fmt::format("failed to read {}: {}", *status->executable_path, checked.error().cause()));
   }
   if (!codex_bundle::same_digest(checked->sha256, *config.sha256)) return oxv::fail(refused);
-  // A compiled bundle runs from the bytes just hashed (a sealed copy where anyone but root could change
-  // the file); a `#!` bundle from its path, so that it sees its own name and no descriptor of ours.
-  if (!checked->script) launch.program = checked->program;
+  // The bundle runs from the bytes just hashed (a sealed copy where anyone but root could change the
+  // file); a `#!` bundle under its own path, served to its interpreter, with no descriptor of ours.
+  const std::filesystem::path bundle = *status->executable_path;
+  auto start = process_task::checked_start(bundle, *checked, bundle.parent_path(),
+                                           oxv::settings::get("PATH").value_or("/usr/bin:/bin"));
+  if (!start) return oxv::fail(start.error().changed ? refused : start.error().reason());
+  launch.start = std::move(*start);
   // A launcher script in front of the bundle (Claude Code's, which only passes its arguments on) would
   // start the bundle by its path again: the bundle itself starts in its place.
   launch.argv.front() = *status->executable_path;
@@ -93,7 +99,7 @@ oxv::Result<RuntimeStatus> apo_launch(const Orchestrator& orc, const codex_bundl
   OXV_TRY(const ApoLaunch launch, apo_launch_command(config));
   if (orc.children().running(config.app_id)) return orc.status();
   OXV_TRY_VOID(apo_apply_managed_profile(orc, config.app_id));
-  OXV_TRY(const auto started, orc.children().start(config.app_id, launch.argv, launch.program));
+  OXV_TRY(const auto started, orc.children().start(config.app_id, launch.argv, launch.start));
   if (!started.already_running) {
     (void)orc.append_log(fmt::format("launched {} pid={}", config.app_id, started.pid));
   }
@@ -107,7 +113,7 @@ oxv::Result<orchestrator::ProxyCoreLaunch> proxy_core_launch() {
   orchestrator::ProxyCoreLaunch launch;
   launch.status = result.to_json_value();
   launch.command = result.command;
-  launch.program = result.program;
+  launch.start = result.start;
   launch.log_line = fmt::format("proxy core policy applied installed={} verified={} fallback={} config={}",
                                 result.installed, result.verified, result.fallback, result.config_path);
   return launch;

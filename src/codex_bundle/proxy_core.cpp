@@ -47,24 +47,24 @@ fs::path pxc_default_home() {
 
 std::string pxc_text(const fs::path& path) { return codex_bundle::path_text(path); }
 
-// A checked core: its digest and, for a compiled core, the bytes that were hashed, held for the start.
+// A checked core: its digest and how it starts from the bytes that were hashed.
 struct PxcChecked {
   std::string actual;
-  oxv::process::HeldProgram program;
+  process_task::CheckedStart start;
 };
 
 std::string pxc_mismatch(std::string_view expected, std::string_view actual) {
   return fmt::format("proxy core sha256 mismatch: expected {}, got {}", expected, actual);
 }
 
-// The core opened once and hashed from that descriptor; a compiled core that anyone but root could
-// change is copied while it is hashed into a sealed in-memory file, so neither a file renamed over the
-// path nor one rewritten in place after the check reaches the start. A `#!` core is compared the same
-// way but starts from its path (no descriptor of ours in it): its interpreter reads it again by name,
-// and a wrapper finds its files beside itself from $0.
-oxv::Result<PxcChecked> pxc_open_checked(const fs::path& path, const std::string& expected) {
+// The core read at `path` once and hashed from that descriptor, to run as `runs_as`; a core that anyone
+// but root could change is copied while it is hashed into a sealed in-memory file, so neither a file
+// renamed over the path nor one rewritten in place after the check reaches the start. A `#!` core runs
+// under its path, served to its interpreter (no descriptor of ours in it), so a wrapper finds its
+// files beside itself from $0.
+oxv::Result<PxcChecked> pxc_open_checked(const fs::path& path, const fs::path& runs_as, const std::string& expected) {
   // The pin may be written in capitals; the check compares (and keeps copies by) lower-case digests.
-  auto checked = oxv::sealed_program::check_program(path, oxv::text::ascii_lower(expected));
+  auto checked = oxv::sealed_program::check_served_program(path, oxv::text::ascii_lower(expected));
   if (!checked) {
     if (checked.error().failure == oxv::sealed_program::CheckFailure::changed) {
       return oxv::fail(pxc_mismatch(expected, checked.error().cause()));
@@ -72,9 +72,10 @@ oxv::Result<PxcChecked> pxc_open_checked(const fs::path& path, const std::string
     return oxv::fail(checked.error().cause());
   }
   if (!codex_bundle::same_digest(checked->sha256, expected)) return oxv::fail(pxc_mismatch(expected, checked->sha256));
-  PxcChecked out{std::move(checked->sha256), {}};
-  if (!checked->script) out.program = std::move(checked->program);
-  return out;
+  auto start = process_task::checked_start(runs_as, *checked, runs_as.parent_path(),
+                                           oxv::settings::get("PATH").value_or("/usr/bin:/bin"));
+  if (!start) return oxv::fail(start.error().changed ? "the proxy core's interpreter changed" : start.error().reason());
+  return PxcChecked{std::move(checked->sha256), std::move(*start)};
 }
 
 // The source copied beside the installed executable, the copy made executable, hashed and renamed into
@@ -100,7 +101,7 @@ oxv::Result<PxcChecked> pxc_install_copy(const fs::path& source, const fs::path&
     return oxv::fail(std::move(error));
   };
   if (::chmod(temp.c_str(), 0755) != 0) return discard(std::strerror(errno));
-  auto checked = pxc_open_checked(temp, expected);
+  auto checked = pxc_open_checked(temp, target, expected);
   if (!checked) return discard(checked.error());
   fs::rename(temp, target, ec);
   if (ec) return discard(ec.message());
@@ -220,7 +221,7 @@ oxv::Result<ProxyCoreApplyResult> apply_proxy_policy() {
     result.executable_path = pxc_text(executable);
     result.expected_sha256 = expected;
     result.actual_sha256 = std::move(checked.actual);
-    result.program = std::move(checked.program);
+    result.start = std::move(checked.start);
     result.installed = true;
     result.verified = expected && codex_bundle::same_digest(*expected, *result.actual_sha256);
     result.command = {pxc_text(executable)};
@@ -248,7 +249,7 @@ oxv::Result<ProxyCoreApplyResult> apply_proxy_policy() {
     // install, or one nobody pinned, is refused rather than started unverified.
     if (!expected) return oxv::fail("installed proxy core is present but checksum is not verified");
     OXV_TRY_VOID(validate_sha256(*expected));
-    OXV_TRY(PxcChecked checked, pxc_open_checked(executable, *expected));
+    OXV_TRY(PxcChecked checked, pxc_open_checked(executable, executable, *expected));
     installed_core(std::move(checked), "using verified installed proxy core");
   } else {
     if (required) return oxv::fail("proxy core is required but no verified proxy core is installed");

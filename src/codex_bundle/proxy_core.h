@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/result.h"
+#include "process/launch.h"
 
 namespace proxy_core {
 
@@ -49,11 +50,12 @@ struct ProxyCoreApplyResult {
   bool fallback = false;
   std::vector<std::string> command;
   std::string message;
-  // The installed compiled core as it was checked: a sealed copy of the bytes hashed (or the file's own
-  // descriptor where only root can change it). It is what runs (command[0] only names it), so neither a
-  // file put in its place nor one rewritten in place after the check starts. Empty for a `#!` core
-  // (started from its path once its digest matched), the override and the fallback.
-  oxv::process::HeldProgram program;
+  // How the installed core starts from the bytes that were checked: a compiled core from a sealed copy
+  // of the bytes hashed (or the file's own descriptor where only root can change it), a `#!` core
+  // served to its interpreter (process/launch.h). It is what runs (command[0] only names it), so
+  // neither a file put in its place nor one rewritten in place after the check starts. Empty for the
+  // override and the fallback.
+  process_task::CheckedStart start;
 
   oxv::Json to_json_value() const;
 };

@@ -140,7 +140,7 @@ oxv::Result<std::shared_ptr<StdioClient>> StdioClient::spawn(const config::McpSt
   options.open_files_limit = limits.max_open_files;
   options.strict_limits = true;
   options.confined = true;
-  if (checked && checked->program) options.program_fd = checked->program.fd();
+  if (checked) checked->start.apply(argv, options);
   auto child = oxv::process::spawn(argv, options);
   if (!child) return oxv::fail(child.error());
   std::shared_ptr<StdioClient> client(new StdioClient());

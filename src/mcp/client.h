@@ -20,6 +20,7 @@
 
 #include "common/json.h"
 #include "common/process.h"
+#include "process/launch.h"
 #include "mcp/config.h"
 #include "mcp/error.h"
 
@@ -88,12 +89,12 @@ struct PeerInfo {
   std::optional<std::string> server_name;
 };
 
-// A command checked just before its start: its canonical path (the child's argument zero) and, for a
-// compiled program, the held bytes the check read, which run in place of whatever the path names by
-// then. A script holds nothing here: its interpreter opens it again by name.
+// A command checked just before its start: its canonical path (the child's argument zero, or a
+// script's interpreter's script) and how it starts from the bytes the check read, whatever the path
+// names by then (a script served to its interpreter, process/launch.h).
 struct CheckedCommand {
   std::string path;
-  oxv::process::HeldProgram program;
+  process_task::CheckedStart start;
 };
 
 class StdioClient : public std::enable_shared_from_this<StdioClient> {

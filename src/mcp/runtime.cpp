@@ -344,11 +344,15 @@ McpError command_changed(const std::string& id) {
 
 // The approved command opened once and hashed from that descriptor, just before the start: what runs
 // is the bytes that were compared, so a file renamed over the path or rewritten in place after the
-// card never starts. A script is compared the same way and still runs from its path.
+// card never starts. A script is compared the same way and served to its interpreter, which runs
+// from the bytes it was checked on (process/launch.h); the interpreter is checked at the start, not
+// against the card, which does not show it.
 std::expected<client::CheckedCommand, McpError> check_approved_command(const std::string& id,
-                                                                        const ApprovedCommand& approved) {
+                                                                        const ApprovedCommand& approved,
+                                                                        const config::McpStdioServerConfig& config,
+                                                                        std::string_view search_path) {
   using oxv::sealed_program::CheckFailure;
-  auto checked = oxv::sealed_program::check_program(approved.path, approved.sha256);
+  auto checked = oxv::sealed_program::check_served_program(approved.path, approved.sha256);
   if (!checked) {
     const auto& error = checked.error();
     switch (error.failure) {
@@ -368,10 +372,13 @@ std::expected<client::CheckedCommand, McpError> check_approved_command(const std
     return std::unexpected(McpError("mcp_process_spawn_failed", fmt::format("启动 MCP 服务 {} 失败：{}", id, error.cause())));
   }
   if (checked->sha256 != approved.sha256) return std::unexpected(command_changed(id));
-  client::CheckedCommand out;
-  out.path = approved.path;
-  if (!checked->script) out.program = checked->program;
-  return out;
+  std::error_code ec;
+  const std::filesystem::path workdir = config.cwd ? std::filesystem::path(*config.cwd) : std::filesystem::current_path(ec);
+  auto start = process_task::checked_start(approved.path, *checked, workdir, search_path);
+  if (!start) {
+    return std::unexpected(McpError("mcp_process_spawn_failed", fmt::format("启动 MCP 服务 {} 失败：{}", id, start.error().reason())));
+  }
+  return client::CheckedCommand{approved.path, std::move(*start)};
 }
 
 Outcome connect_server(const std::shared_ptr<ManagerState>& state, const config::McpStdioServerConfig& config,
@@ -431,7 +438,10 @@ Outcome connect_server(const std::shared_ptr<ManagerState>& state, const config:
   for (const auto& [name, value] : environment.variables) env.push_back(name + "=" + value);
   std::optional<client::CheckedCommand> checked;
   if (approved) {
-    auto held = check_approved_command(id, *approved);
+    std::string_view search_path;
+    for (const auto& [name, value] : environment.variables)
+      if (name == "PATH") search_path = value;
+    auto held = check_approved_command(id, *approved, config, search_path);
     if (!held) return std::unexpected(held.error());
     checked = std::move(*held);
   }

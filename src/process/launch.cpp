@@ -425,61 +425,69 @@ ProcessTaskError launch_interpreter_unusable(const stdfs::path& program, const s
                               fmt::format("解释器不存在或不可执行：{}: {}", interpreter, launch_os_error(error)));
 }
 
-// A script starts the way the kernel would start it, its "#!" lines followed here from the checked
-// bytes rather than by the kernel from the path: its interpreter is run directly from the descriptor it
-// was checked on (a sealed copy where anyone but root could change it), given the line's arguments, then
-// the script's canonical path and the task's arguments, so the script's $0 is its path and it finds the
-// files beside it. The script, and an interpreter that is itself a script, are served to the command
-// (SpawnOptions::served_files) where anyone but root could change them: their interpreters read them by
-// name and get the checked bytes. `argv` comes in as the script's path and arguments. The interpreter
-// the user approved is the first line's. Returns the interpreter that starts.
-Expected<std::string> launch_script_plan(const SpawnRequest& request, const oxv::sealed_program::CheckedProgram& held,
-                                         std::vector<std::string>& argv, oxv::process::SpawnOptions& options,
-                                         std::vector<oxv::sealed_program::CheckedProgram>& interpreters) {
-  const auto found = request.environment.find("PATH");
-  const std::string_view search_path = found == request.environment.end() ? "" : std::string_view(found->second);
-  if (held.sealed) options.served_files.push_back({request.program, held.program.fd()});
-  interpreters.reserve(kInterpreterDepth);  // `script` points into it
-  const oxv::sealed_program::CheckedProgram* script = &held;
-  stdfs::path script_path = request.program;
+}  // namespace
+
+std::string CheckedStartError::reason() const {
+  return fmt::format("解释器不存在或不可执行：{}: {}", interpreter, std::system_category().message(error));
+}
+
+void CheckedStart::apply(std::vector<std::string>& argv, oxv::process::SpawnOptions& options) const {
+  argv.insert(argv.begin(), argv_head.begin(), argv_head.end());
+  options.program_fd = program.fd();
+  for (const auto& [path, held] : served) options.served_files.push_back({path, held.fd()});
+}
+
+std::expected<CheckedStart, CheckedStartError> checked_start(const stdfs::path& program,
+                                                              const oxv::sealed_program::CheckedProgram& held,
+                                                              const stdfs::path& workdir, std::string_view search_path,
+                                                              const std::optional<InterpreterIdentity>& approved) {
+  CheckedStart start;
+  if (!held.script) {
+    start.program = held.program;
+    return start;
+  }
+  if (held.sealed) start.served.emplace_back(program, held.program);
+  oxv::process::HeldProgram script = held.program;
+  stdfs::path script_path = program;
   for (int depth = 0; depth < kInterpreterDepth; ++depth) {
-    argv.front() = script_path.string();
-    const std::string head = launch_head(script->program.fd());
-    auto line = resolve_interpreter_line(head, request.workdir, search_path);
+    // From the second line on, the script is an interpreter the line before named: it stands where the
+    // kernel puts its name, by its canonical path.
+    if (depth > 0) start.argv_head.front() = script_path.string();
+    const std::string head = launch_head(script.fd());
+    auto line = resolve_interpreter_line(head, workdir, search_path);
     std::optional<oxv::sealed_program::CheckedProgram> checked;
     int error = ENOENT;
     if (line) {
       std::optional<std::string_view> expected;
-      if (depth == 0 && request.approved_interpreter && line->path == request.approved_interpreter->path)
-        expected = request.approved_interpreter->sha256;
+      if (depth == 0 && approved && line->path == approved->path) expected = approved->sha256;
       auto got = oxv::sealed_program::check_served_program(line->path, expected);
       if (got) checked = std::move(*got);
       else error = got.error().error != 0 ? got.error().error : EACCES;
     }
-    if (depth == 0 && request.approved_sha256 && request.approved_interpreter) {
+    if (depth == 0 && approved) {
       const InterpreterIdentity now{checked ? line->path : stdfs::path(), checked ? checked->sha256 : std::string()};
-      if (now != *request.approved_interpreter)
-        return std::unexpected(launch_binary_changed(line ? line->path : request.approved_interpreter->path));
+      if (now != *approved)
+        return std::unexpected(CheckedStartError{true, (line ? line->path : approved->path).string(), 0});
     }
     if (!checked)
-      return std::unexpected(
-          launch_interpreter_unusable(request.program, line ? line->path.string() : launch_interpreter_name(head), error));
+      return std::unexpected(CheckedStartError{false, line ? line->path.string() : launch_interpreter_name(head), error});
     // The kernel's own check on the file it would run.
     if (::access(line->path.c_str(), X_OK) != 0)
-      return std::unexpected(launch_interpreter_unusable(request.program, line->path.string(), errno));
-    argv.insert(argv.begin(), line->argv_head.begin(), line->argv_head.end());
+      return std::unexpected(CheckedStartError{false, line->path.string(), errno});
+    start.argv_head.insert(start.argv_head.begin(), line->argv_head.begin(), line->argv_head.end());
+    start.interpreter = line->path;
     if (!checked->script) {
-      options.program_fd = checked->program.fd();
-      interpreters.push_back(std::move(*checked));
-      return line->path.string();
+      start.program = checked->program;
+      return start;
     }
-    if (checked->sealed) options.served_files.push_back({line->path, checked->program.fd()});
-    interpreters.push_back(std::move(*checked));
-    script = &interpreters.back();
+    if (checked->sealed) start.served.emplace_back(line->path, checked->program);
+    script = checked->program;
     script_path = line->path;
   }
-  return std::unexpected(launch_interpreter_unusable(request.program, script_path.string(), ELOOP));
+  return std::unexpected(CheckedStartError{false, script_path.string(), ELOOP});
 }
+
+namespace {
 
 }  // namespace
 
@@ -507,14 +515,17 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
 
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), request.args.begin(), request.args.end());
-  // The interpreters held until the start (their descriptors are what runs or is served).
-  std::vector<oxv::sealed_program::CheckedProgram> interpreters;
-  std::string started = program.string();
-  if (!held.script) {
-    options.program_fd = held.program.fd();
-  } else {
-    OXV_TRY(started, launch_script_plan(request, held, argv, options, interpreters));
+  const auto found = request.environment.find("PATH");
+  std::optional<InterpreterIdentity> approved;
+  if (request.approved_sha256) approved = request.approved_interpreter;
+  auto start = checked_start(program, held, request.workdir,
+                             found == request.environment.end() ? "" : std::string_view(found->second), approved);
+  if (!start) {
+    if (start.error().changed) return std::unexpected(launch_binary_changed(start.error().interpreter));
+    return std::unexpected(launch_interpreter_unusable(program, start.error().interpreter, start.error().error));
   }
+  start->apply(argv, options);
+  const std::string started = argv.front();
 
   auto child = oxv::process::spawn(argv, options);
   if (!child)

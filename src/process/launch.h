@@ -13,6 +13,7 @@
 // namespace of the command's own; where the command has none, from the path as it is, after its digest
 // was compared.
 #pragma once
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/sealed_program.h"
 #include "process/task_records.h"
 
 namespace process_task {
@@ -123,6 +125,42 @@ struct InterpreterLine {
 };
 std::optional<InterpreterLine> resolve_interpreter_line(std::string_view head, const std::filesystem::path& workdir,
                                                         std::string_view search_path);
+// How a checked program starts from the bytes that were checked. A compiled one runs from its held
+// descriptor. A "#!" script starts the way the kernel would start it, its lines followed here from the
+// checked bytes rather than by the kernel from the path: the interpreter runs directly from the
+// descriptor it was checked on (a sealed copy where anyone but root could change it), given the line's
+// arguments (or NAME alone, as env gives it), then the script's canonical path and the program's own
+// arguments, so the script's $0 is its path and it finds the files beside it. The script, and an
+// interpreter that is itself a script, are served to the command (SpawnOptions::served_files) where
+// anyone but root could change them: their interpreters read them by name and get the checked bytes.
+struct CheckedStart {
+  oxv::process::HeldProgram program;      // what runs: the program, or the last interpreter
+  std::vector<std::string> argv_head;     // what goes before the program's path in its argument list
+  std::vector<std::pair<std::filesystem::path, oxv::process::HeldProgram>> served;
+  std::filesystem::path interpreter;      // the one that runs; empty for a compiled program
+
+  // `argv` holds the program's path and its arguments; afterwards, what starts. Sets the options'
+  // program_fd and served_files, whose descriptors live as long as this.
+  void apply(std::vector<std::string>& argv, oxv::process::SpawnOptions& options) const;
+};
+
+struct CheckedStartError {
+  bool changed = false;     // the first interpreter is not the approved one
+  std::string interpreter;  // the interpreter concerned (as the line writes it when it is not there)
+  int error = 0;            // why it cannot run, when it has not changed
+
+  // "解释器不存在或不可执行：<interpreter>: <the system's text>".
+  std::string reason() const;
+};
+
+// The start of `program`, held as `held` (check_served_program's, so a script comes with a sealed copy
+// where it needs one). A relative interpreter is taken from `workdir`, "/usr/bin/env NAME" looked up
+// on `search_path`. With `approved`, the first interpreter must be that one.
+std::expected<CheckedStart, CheckedStartError> checked_start(
+    const std::filesystem::path& program, const oxv::sealed_program::CheckedProgram& held,
+    const std::filesystem::path& workdir, std::string_view search_path,
+    const std::optional<InterpreterIdentity>& approved = std::nullopt);
+
 // The resolved program and its digest; for a script, its interpreter as `search_path` (the task's PATH;
 // absent: the application's) finds it.
 Expected<CommandIdentity> command_identity(std::string_view program, const std::filesystem::path& workdir,

@@ -116,8 +116,8 @@ ManagedChildren::~ManagedChildren() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-oxv::Result<StartedChild> ManagedChildren::start(const std::string& name, const std::vector<std::string>& argv,
-                                                 const oxv::process::HeldProgram& program) {
+oxv::Result<StartedChild> ManagedChildren::start(const std::string& name, const std::vector<std::string>& given,
+                                                 const process_task::CheckedStart& checked) {
   std::lock_guard lock(mutex_);
   if (auto it = children_.find(name); it != children_.end()) {
     if (mch_alive(it->second.child)) return StartedChild{it->second.child.pid(), true};
@@ -139,7 +139,8 @@ oxv::Result<StartedChild> ManagedChildren::start(const std::string& name, const 
   options.stdin_mode = oxv::process::Stdio::null;
   options.stdout_fd = log_fd;
   options.stderr_fd = log_fd;
-  options.program_fd = program.fd();
+  std::vector<std::string> argv = given;
+  checked.apply(argv, options);
   auto child = oxv::process::spawn(argv, options);
   ::close(log_fd);
   if (!child) return oxv::fail(child.error());

@@ -22,6 +22,7 @@
 #include "common/process.h"
 #include "common/result.h"
 #include "common/runtime.h"
+#include "process/launch.h"
 
 namespace managed_children {
 
@@ -61,11 +62,10 @@ class ManagedChildren {
   // Starts `argv` as the child `name` unless a child of that name still runs. The start error names
   // the program and the cause; a child that ends within kStartWindow fails the start with
   // "<name> exited with code N during start" (or "<name> was ended by signal N during start") and the
-  // last lines of its log. No child is kept then. A held program runs from its open file, argv[0] naming it;
-  // callers hold only compiled programs: a `#!` script started from a descriptor would see "/dev/fd/N"
-  // as its name and keep that descriptor open in everything it starts, so a script is started by path.
+  // last lines of its log. No child is kept then. A checked program starts from the bytes that were
+  // checked (process/launch.h), argv[0] naming it; without one argv[0] is looked up.
   oxv::Result<StartedChild> start(const std::string& name, const std::vector<std::string>& argv,
-                                  const oxv::process::HeldProgram& program = {});
+                                  const process_task::CheckedStart& checked = {});
   bool running(const std::string& name);
   std::optional<pid_t> pid(const std::string& name);
   // How the child of that name ended on its own, until it is started or stopped again.

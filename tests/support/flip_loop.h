@@ -77,10 +77,19 @@ inline std::vector<FlipCase> flip_cases() {
 // The good and bad builds of kLoggingProgram in `builds`, and the good one at `path`: the same inode as
 // builds/good where the loop renames over it, a copy of its own where it rewrites it in place (so the
 // builds stay as they are). The good build's bytes; empty after a test failure.
+// With `script`, the two are sh scripts that append "<build> <$0> script" to the file their first
+// argument names.
 inline std::string place_good_build(const std::filesystem::path& builds, const std::filesystem::path& path,
-                                    bool in_place) {
-  const std::string good = build_c_program(builds, "good", kLoggingProgram);
-  const std::string bad = build_c_program(builds, "bad", kLoggingProgram);
+                                    bool in_place, bool script = false) {
+  auto make = [&](const std::string& build) {
+    if (!script) return build_c_program(builds, build, kLoggingProgram);
+    const std::string text = "#!/bin/sh\necho \"" + build + " $0 script\" >> \"$1\"\n";
+    write_file(builds / build, text);
+    ::chmod((builds / build).c_str(), 0755);
+    return text;
+  };
+  const std::string good = make("good");
+  const std::string bad = make("bad");
   if (good.empty() || bad.empty()) return {};
   if (in_place) {
     write_file(path, good);

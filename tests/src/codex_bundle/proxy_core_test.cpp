@@ -1,8 +1,8 @@
 // The proxy core policy on real files in a temporary proxy home: the fallback, the override, the
 // install from a digest-pinned source (copied beside the target, checked, made executable and renamed),
 // an installed core with and without a matching digest, the required flag, the ports and the policy file;
-// and `start` running exactly the core it checked while another process keeps changing the file, and a
-// script core started from its path.
+// and `start` running exactly the core it checked while another process keeps changing the file, a
+// compiled core or a script one, and a script core started under its path.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -295,17 +295,26 @@ std::string pxc_flip_loop(const PxcFlipCase& c, const fsys::path& give_away, con
 // hard link and rename, or by rewriting the file in place) while `start` checks and runs it again and
 // again. Each core leaves a line naming itself: the tampered one must never have run, and the pinned
 // one ran under the installed path.
+// The same for a `#!` core, which its interpreter reads again by name.
 TEST(ProxyCore, FlippedCoreNeverRuns) {
+  for (const bool script : {false, true})
   for (const auto& c : pxc_flip_cases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (script ? ", a script core" : ", a compiled core"));
     PxcHome h;
     env_session(h.env);
     const fsys::path marker = h.home.root() / "ran.txt";
     const fsys::path folder = h.installed().parent_path();
     fsys::create_directories(folder);
-    const std::string good = pxc_build(folder / "good.keep", "good", marker);
+    auto make = [&](const std::string& build) {
+      if (!script) return pxc_build(folder / (build + ".keep"), build, marker);
+      const std::string text = "#!/bin/sh\necho \"" + build + " $0\" >> '" + marker.string() + "'\n";
+      oxv::testing::write_file(folder / (build + ".keep"), text);
+      fsys::permissions(folder / (build + ".keep"), fsys::perms(0755));
+      return text;
+    };
+    const std::string good = make("good");
     ASSERT_FALSE(good.empty());
-    ASSERT_FALSE(pxc_build(folder / "bad.keep", "bad", marker).empty());
+    ASSERT_FALSE(make("bad").empty());
     fsys::copy_file(folder / "good.keep", h.installed());
     fsys::permissions(h.installed(), fsys::perms(0755));
     h.env.set("OXVANTIS_PROXY_SHA256", oxv::crypto::sha256_hex(good));
@@ -331,10 +340,10 @@ TEST(ProxyCore, FlippedCoreNeverRuns) {
   }
 }
 
-// A `#!` core (a wrapper, as many are) starts from its installed path: $0 names that file, so the
+// A `#!` core (a wrapper, as many are) starts under its installed path: $0 names that file, so the
 // wrapper finds the file beside it, and it holds no descriptor of ours (0, 1 and 2 only, and the
 // listing's own).
-TEST(ProxyCore, WrapperScriptCoreRunsFromItsPath) {
+TEST(ProxyCore, WrapperScriptCoreRunsUnderItsPath) {
   PxcHome h;
   env_session(h.env);
   const fsys::path marker = h.home.root() / "ran.txt";

@@ -1,10 +1,11 @@
 // The command a user approves on an MCP connect card is the command that starts, through
 // `oxvantis --headless` with the scripted gateway program as the model: the model asks again and again
-// to connect a saved user server whose command is a compiled program, while the test changes that file
-// between a good and a bad build (by hard link and rename, or by rewriting it in place) and approves
-// only the cards that show the good build's digest. The bad build never starts; the good one starts
-// from a sealed copy under its canonical path, and a connect whose file changed after its card is
-// refused (mcp_connect_command_changed). The program runs as root and as the user nobody.
+// to connect a saved user server whose command is a compiled program or an sh script, while the test
+// changes that file between a good and a bad build (by hard link and rename, or by rewriting it in
+// place) and approves only the cards that show the good build's digest. The bad build never starts; the
+// good one starts under its canonical path (a compiled one from a sealed copy, a script served to its
+// interpreter), and a connect whose file changed after its card is refused
+// (mcp_connect_command_changed). The program runs as root and as the user nobody.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -38,8 +39,10 @@ constexpr int kMciConnects = 24;
 constexpr int kMciSteadyFrom = 19;
 
 TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
+  for (const bool script : {false, true})
   for (const auto& c : oxv::testing::flip_cases()) {
-    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name) + (script ? ", a script" : ", a compiled program");
+    SCOPED_TRACE(name);
     oxv::testing::TempHome home;
     const fs::path root = oxv::fs::canonical(home.root()).value();
     const fs::path ws = root / "ws", builds = root / "builds", record = root / "requests.jsonl";
@@ -49,7 +52,7 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
     // The stand-in server logs its start and ends without a word: its connect fails and the server
     // stays connectable for the next one.
     const fs::path server = ws / "server";
-    const std::string good = oxv::testing::place_good_build(builds, server, c.in_place);
+    const std::string good = oxv::testing::place_good_build(builds, server, c.in_place, script);
     ASSERT_FALSE(good.empty());
     const std::string good_sha = oxv::crypto::sha256_hex(good);
     const Json saved{{"schema_version", 1},
@@ -95,12 +98,12 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
       EXPECT_TRUE(line.starts_with("good ")) << line;
       if (!line.starts_with("good ")) continue;
       ++good_runs;
-      EXPECT_EQ(line, "good " + server.string() + " /memfd:server (deleted)");
+      EXPECT_EQ(line, "good " + server.string() + (script ? " script" : " /memfd:server (deleted)"));
     }
     EXPECT_GE(good_runs, 1);
     // Every approved connect either started the good build once or was refused.
     EXPECT_EQ(good_runs + refused, approved);
-    std::cout << c.name << ": " << cards << " cards, " << approved << " approved, " << denied << " denied; " << refused
+    std::cout << name << ": " << cards << " cards, " << approved << " approved, " << denied << " denied; " << refused
               << " refused as changed, " << good_runs << " good runs\n";
   }
 }
