@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/sealed_program.h"
 #include "common/text.h"
 #include "common/url.h"
 
@@ -268,7 +269,14 @@ BridgeResult<BrowserBridgeLaunch> prepare_browser_bridge_with_runtime(BrowserBri
     env["OXVANTIS_BROWSER_PROFILE_DIR"] = bridge_path_text(*profile);
     launch.profile_dir = *profile;
   }
+  auto node = oxv::sealed_program::check_program(*command);
+  if (!node) {
+    return bridge_fail("browser_path_unavailable", fmt::format("Browser Runtime node is unavailable: {}", node.error().cause()));
+  }
   launch.command = *command;
+  launch.command_sha256 = node->sha256;
+  launch.entrypoint = *entrypoint;
+  launch.entrypoint_sha256 = declared;
   launch.args = {bridge_path_text(*entrypoint), "--stdio"};
   launch.cwd = cwd;
   launch.call_timeout_ms = request.call_timeout_ms;

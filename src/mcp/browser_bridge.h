@@ -60,6 +60,11 @@ class BrowserArtifactResolver {
 
 struct BrowserBridgeLaunch {
   std::filesystem::path command;
+  // The command's digest when the launch was prepared, and the entrypoint's as its manifest pins it:
+  // the start runs and serves only those bytes.
+  std::string command_sha256;
+  std::filesystem::path entrypoint;
+  std::string entrypoint_sha256;
   std::vector<std::string> args;
   std::filesystem::path cwd;
   std::string bridge_token;

@@ -64,7 +64,11 @@ std::expected<McpServerStatus, McpError> McpManager::connect_browser_launch(
   (*browser_launches_.write_ignoring_poison())[id] = launch;
   (*state_->provider_digests.write_ignoring_poison())[id] = provider_digest;
 
-  auto connected = connect_with_environment(configuration, std::move(environment));
+  // Node runs the bytes it had when the launch was prepared, and reads the entrypoint its manifest pins,
+  // whatever is put at either path meanwhile.
+  runtime::ApprovedCommand approved{command->string(), launch.command_sha256,
+                                    {{launch.entrypoint.string(), launch.entrypoint_sha256}}};
+  auto connected = connect_with_environment(configuration, std::move(environment), std::move(approved));
   if (!connected) return connected;
   if (launch.profile_dir && connected->state == McpServerState::connected) {
     std::lock_guard lock(browser_profile_lock_);

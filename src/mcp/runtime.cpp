@@ -378,6 +378,12 @@ std::expected<client::CheckedCommand, McpError> check_approved_command(const std
   if (!start) {
     return std::unexpected(McpError("mcp_process_spawn_failed", fmt::format("启动 MCP 服务 {} 失败：{}", id, start.error().reason())));
   }
+  for (const auto& pinned : approved.read_by_name) {
+    auto file = oxv::sealed_program::check_served_program(pinned.path, pinned.sha256);
+    if (!file || file->sha256 != pinned.sha256) return std::unexpected(command_changed(id));
+    // One only root can change is read from its path.
+    if (file->sealed) start->served.emplace_back(pinned.path, std::move(file->program));
+  }
   return client::CheckedCommand{approved.path, std::move(*start)};
 }
 

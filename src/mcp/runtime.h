@@ -73,10 +73,17 @@ class ProgressQueue {
   std::deque<ProgressNotification> items_;
 };
 
-// The command file the user approved: its canonical path and the SHA-256 of its bytes.
+// The command file the user approved: its canonical path and the SHA-256 of its bytes; and files the
+// command reads by name (a script it is given to run), each with the digest it must have. Those are
+// served to the command from the bytes checked at the start (common/served_files.h).
 struct ApprovedCommand {
+  struct Pinned {
+    std::string path;
+    std::string sha256;
+  };
   std::string path;
   std::string sha256;
+  std::vector<Pinned> read_by_name;
 };
 
 struct Connect {

@@ -362,6 +362,25 @@ TEST(BrowserBridgeConnect, ProfilesDigestAndIdentity) {
   EXPECT_EQ(bb_status(pack.manager->connect_browser_launch(linked, digest)),
             "browser_path_untrusted: Browser Runtime command must be a non-symlink regular file");
   EXPECT_FALSE(pack.manager->server_config(browser_id));
+  // The entrypoint its manifest pins, or node as it was prepared, replaced before the start: refused,
+  // nothing of the replacement runs.
+  for (const bool entrypoint : {true, false}) {
+    auto prepared = pack.launch(std::nullopt);
+    const bb_fs::path replaced = entrypoint ? prepared.entrypoint : pack.setup->home.root() / "node-copy";
+    if (!entrypoint) {
+      bb_fs::copy_file(pack.node, replaced);
+      prepared.command = replaced;
+      prepared.command_sha256 = oxv::crypto::sha256_hex("another node");
+    }
+    const std::string kept = oxv::testing::read_file(replaced);
+    oxv::testing::write_file(pack.setup->home.root() / "next", entrypoint ? "process.exit(3)\n" : kept);
+    bb_fs::rename(pack.setup->home.root() / "next", replaced);
+    EXPECT_EQ(bb_status(pack.manager->connect_browser_launch(prepared, digest)),
+              "mcp_connect_command_changed: MCP 服务 com.oxvantis.tool.browser 的命令文件在授权后发生变化，已拒绝启动")
+        << (entrypoint ? "entrypoint" : "node");
+    oxv::testing::write_file(replaced, kept);
+    (void)pack.manager->disconnect(browser_id);
+  }
 
   EXPECT_EQ(bb_status(pack.manager->connect_browser_launch(pack.launch("a"), digest)), "connected:18");
   const auto active = pack.manager->active_browser_profile();
