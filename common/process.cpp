@@ -32,6 +32,7 @@
 #include <unordered_set>
 
 #include "common/command_sandbox.h"
+#include "common/descriptor_passing.h"
 #include "common/namespace_holder.h"
 #include "common/process_orphans.h"
 #include "common/served_files.h"
@@ -1653,19 +1654,7 @@ void holder_end_adopted() {
     for (int fd : namespaces)
       if (fd < 0) holder_failed(plan, kStepNamespaceFiles, errno);
     const HolderReport report{kHolderReady, 0, 0, 0};
-    iovec data{const_cast<HolderReport*>(&report), sizeof(report)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(namespaces))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(namespaces));
-    std::memcpy(CMSG_DATA(rights), namespaces, sizeof(namespaces));
-    if (::sendmsg(plan.report, &message, MSG_NOSIGNAL) < 0) process_leave(127);
+    if (descriptor_passing::send(plan.report, &report, sizeof(report), namespaces, 3) < 0) process_leave(127);
     for (int fd : namespaces) ::close(fd);
   }
   ::close(plan.report);
@@ -1814,21 +1803,8 @@ Result<HolderHandles> start_namespace_holder(const HolderPlan& plan) {
       break;
     }
     HolderReport record{};
-    iovec data{&record, sizeof(record)};
     int namespaces[3] = {-1, -1, -1};
-    alignas(cmsghdr) char control_data[CMSG_SPACE(sizeof(namespaces))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control_data;
-    message.msg_controllen = sizeof(control_data);
-    const ssize_t got = ::recvmsg(report[0], &message, MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR) continue;
-    for (cmsghdr* rights = CMSG_FIRSTHDR(&message); rights != nullptr; rights = CMSG_NXTHDR(&message, rights)) {
-      if (rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS &&
-          rights->cmsg_len == CMSG_LEN(sizeof(namespaces)))
-        std::memcpy(namespaces, CMSG_DATA(rights), sizeof(namespaces));
-    }
+    const ssize_t got = descriptor_passing::receive(report[0], &record, sizeof(record), namespaces, 3);
     if (got != static_cast<ssize_t>(sizeof(record))) {
       failure = "the namespace's holder ended";
     } else if (record.kind == kHolderPid) {

@@ -1,5 +1,7 @@
 #include "common/served_files.h"
 
+#include "common/descriptor_passing.h"
+
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -236,45 +238,16 @@ int install(int notice_fd) {
   const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
   if (listener < 0) return errno;
   const int fd = static_cast<int>(listener);
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  char byte = 'L';
-  iovec part{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-  ssize_t sent;
-  while ((sent = ::sendmsg(notice_fd, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  const int err = sent == 1 ? 0 : errno;
+  const char byte = 'L';
+  const int err = descriptor_passing::send(notice_fd, &byte, 1, &fd, 1) == 1 ? 0 : errno;
   ::close(fd);
   return err;
 }
 
 bool serve(int notice_fd, const std::vector<File>& files, std::string& error) {
-  char control[CMSG_SPACE(sizeof(int))] = {};
   char byte = 0;
-  iovec part{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  ssize_t got;
-  while ((got = ::recvmsg(notice_fd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
   int listener = -1;
-  for (cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
-       header = CMSG_NXTHDR(&message, header))
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-        header->cmsg_len == CMSG_LEN(sizeof(int)))
-      std::memcpy(&listener, CMSG_DATA(header), sizeof(int));
+  const ssize_t got = descriptor_passing::receive(notice_fd, &byte, 1, &listener, 1);
   if (listener < 0) {
     error = got < 0 ? std::system_category().message(errno) : "the command ended before its exec";
     return false;
