@@ -203,6 +203,10 @@ struct ForkPlan {
   int notice_fd = -1;
 };
 
+// Set in a failed start's errno when the files to serve could not be: the kernel would not install the
+// filter or the listener could not be sent.
+constexpr int kServeFailed = 1 << 24;
+
 // How a forked process that never reached its exec leaves: straight to the kernel, past every library
 // exit hook. Such a process is a copy of a threaded parent; a sanitizer's exit check there (it hooks
 // _exit too) would report the parent's threads as this process's own leaks.
@@ -379,7 +383,7 @@ std::size_t process_unusable_interpreter(const ForkPlan& plan, char (&out)[kInte
   if (int err = process_withhold_privileges()) fail(err);
   // Last before the exec: from here on every open this process makes waits for the server's answer.
   if (plan.notice_fd >= 0) {
-    if (int err = served_files::install(plan.notice_fd)) fail(err);
+    if (int err = served_files::install(plan.notice_fd)) fail(err | kServeFailed);
     ::close(plan.notice_fd);
   }
   // A program file just written (an installed or updated tool) can still be open for writing in a
@@ -1015,7 +1019,9 @@ int process_fork_exec(ForkPlan plan, pid_t& pid, std::string& interpreter, int n
   if (n == static_cast<ssize_t>(sizeof(child_error))) {
     owned_reap(pid);
     pid = -1;
-    return child_error;
+    if ((child_error & kServeFailed) == 0) return child_error;
+    serve_error = process_os_error(child_error & ~kServeFailed);
+    return -1;
   }
   if (!serving) {
     owned_reap(pid);

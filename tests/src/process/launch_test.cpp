@@ -3,7 +3,11 @@
 // and the spawn that re-checks it.
 #include "process/launch.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -469,4 +473,31 @@ TEST(ProcessLaunch, AServedScriptsUnusableInterpreterIsNamed) {
         nobody, f.root);
     EXPECT_EQ(shown, "named\nnamed\n") << (nobody ? "nobody" : "root");
   }
+}
+
+// Where the kernel gives the command no listener (here: the starting process already has one, and the
+// kernel allows one in a process's filters), a script that must be served does not start; it never runs
+// from what its path holds.
+TEST(ProcessLaunch, AScriptThatCannotBeServedDoesNotStart) {
+  LaunchFolders f;
+  launch_write(f.ws / "prog.sh", "#!/bin/sh\ntouch ran\n");
+  const std::string shown = oxv::testing::run_in_child(
+      [&]() -> std::string {
+        sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        sock_fprog program{1, &allow};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program) < 0)
+          return "<no seccomp listener here>";
+        auto identity = process_task::command_identity("./prog.sh", f.ws);
+        if (!identity) return "identity: " + identity.error().display();
+        const std::vector<std::string> args;
+        const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+        auto spawned = process_task::spawn_process(
+            {identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt, identity->interpreter});
+        return spawned ? "started" : spawned.error().display();
+      },
+      false, f.root);
+  EXPECT_EQ(shown, "process_spawn_failed: 启动进程 \"" + (f.ws / "prog.sh").string() +
+                       "\" 失败: its checked files cannot be served: Device or resource busy");
+  EXPECT_FALSE(stdfs::exists(f.ws / "ran"));
 }
