@@ -432,6 +432,7 @@ std::string CheckedStartError::reason() const {
 }
 
 void CheckedStart::apply(std::vector<std::string>& argv, oxv::process::SpawnOptions& options) const {
+  if (!script_path.empty() && !argv.empty()) argv.front() = script_path.string();
   argv.insert(argv.begin(), argv_head.begin(), argv_head.end());
   options.program_fd = program.fd();
   for (const auto& [path, held] : served) options.served_files.push_back({path, held.fd()});
@@ -446,9 +447,12 @@ std::expected<CheckedStart, CheckedStartError> checked_start(const stdfs::path& 
     start.program = held.program;
     return start;
   }
-  if (held.sealed) start.served.emplace_back(program, held.program);
+  // Served by the path its interpreter is given, canonical: a folder above it that is a link would
+  // otherwise read as "not a link" to the script.
+  start.script_path = oxv::fs::canonical(program).value_or(program);
+  if (held.sealed) start.served.emplace_back(start.script_path, held.program);
   oxv::process::HeldProgram script = held.program;
-  stdfs::path script_path = program;
+  stdfs::path script_path = start.script_path;
   for (int depth = 0; depth < kInterpreterDepth; ++depth) {
     // From the second line on, the script is an interpreter the line before named: it stands where the
     // kernel puts its name, by its canonical path.

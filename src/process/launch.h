@@ -138,6 +138,7 @@ struct CheckedStart {
   std::vector<std::string> argv_head;     // what goes before the program's path in its argument list
   std::vector<std::pair<std::filesystem::path, oxv::process::HeldProgram>> served;
   std::filesystem::path interpreter;      // the one that runs; empty for a compiled program
+  std::filesystem::path script_path;      // a script's canonical path, its interpreter's argument
 
   // `argv` holds the program's path and its arguments; afterwards, what starts. Sets the options'
   // program_fd and served_files, whose descriptors live as long as this.
