@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cmath>
 #include <limits>
 
@@ -251,6 +252,21 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
   if (auto ok = runtime::refuse_linked_command(config->command); !ok) return std::unexpected(ok.error());
   auto identity = command_identity(config->command);
   if (!identity) return std::unexpected(identity.error());
+  // A script runs what its interpreter is, as the server's PATH finds a "/usr/bin/env NAME" one.
+  std::string search_path;
+  {
+    auto table = state_->run_environments.read_ignoring_poison();
+    if (auto it = table->find(id); it != table->end()) {
+      if (auto p = it->second.variables.find("PATH"); p != it->second.variables.end()) search_path = p->second;
+    } else if (auto resolved = runtime::resolve_environment(*config)) {
+      if (auto p = resolved->variables.find("PATH"); p != resolved->variables.end()) search_path = p->second;
+    }
+  }
+  std::error_code cwd_error;
+  const std::filesystem::path workdir =
+      config->cwd ? std::filesystem::path(*config->cwd) : std::filesystem::current_path(cwd_error);
+  const process_task::InterpreterIdentity interpreter =
+      process_task::interpreter_identity(identity->path, workdir, search_path);
   const std::string args_json = oxv::json::compact(oxv::Json(config->args));
   const std::string config_json = oxv::json::compact(config->to_json_value());
   std::string material;
@@ -258,15 +274,30 @@ std::expected<McpConnectPreparation, McpError> McpManager::prepare_connect(const
     material += *part;
     material.push_back('\0');
   }
+  // A script's interpreter is part of what is approved: a grant remembered without it is asked again.
+  if (!interpreter.path.empty()) {
+    for (const std::string& part : {interpreter.path.string(), interpreter.sha256}) {
+      material += part;
+      material.push_back('\0');
+    }
+  }
   for (int i = 0; i < 8; ++i) material.push_back(static_cast<char>((revision >> (8 * i)) & 0xFF));
   McpConnectPreparation out;
   out.configuration = *config;
   out.command_path = identity->path;
   out.command_digest = identity->digest;
+  out.interpreter = interpreter;
+  {
+    char head[2] = {};
+    std::ifstream command(identity->path, std::ios::binary);
+    out.command_is_script = command.read(head, 2) && head[0] == '#' && head[1] == '!';
+  }
   out.scope = fmt::format("process.spawn:mcp:{}:{}", id, oxv::crypto::sha256_hex(material));
   out.detail = fmt::format("MCP server ID：{}\n\n命令：{}\n完整参数（JSON）：{}\n命令文件 SHA-256：{}", id, identity->path,
                            args_json, identity->digest);
   if (workspace) out.detail += fmt::format("\n运行工作区：{}", *workspace);
+  if (!interpreter.path.empty())
+    out.detail += fmt::format("\n解释器：{}\n解释器 SHA-256：{}", interpreter.path.string(), interpreter.sha256);
   out.environment_revision = revision;
   out.environment_names = std::move(*environment_names);
   return out;
@@ -306,8 +337,12 @@ std::expected<McpServerStatus, McpError> McpManager::connect_prepared(const McpC
     auto table = state_->run_environments.read_ignoring_poison();
     if (auto it = table->find(id); it != table->end()) environment = it->second;
   }
+  // A script is approved with its interpreter (empty on the card when none could be found then).
+  std::optional<process_task::InterpreterIdentity> interpreter;
+  if (preparation.command_is_script) interpreter = preparation.interpreter;
   return connect_with_environment(*config, std::move(environment),
-                                  runtime::ApprovedCommand{preparation.command_path, preparation.command_digest});
+                                  runtime::ApprovedCommand{preparation.command_path, preparation.command_digest, {},
+                                                           std::move(interpreter)});
 }
 
 std::expected<oxv::Json, McpError> McpManager::user_connect_preview(const std::string& id) const {

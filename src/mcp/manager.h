@@ -23,6 +23,7 @@
 #include "mcp/error.h"
 #include "mcp/runtime.h"
 #include "mcp/state.h"
+#include "process/launch.h"
 
 namespace platform {
 class AppHandle;
@@ -34,6 +35,9 @@ struct McpConnectPreparation {
   config::McpStdioServerConfig configuration;
   std::string command_path;
   std::string command_digest;
+  // Whether the command is a "#!" script, and its interpreter as the card shows it.
+  bool command_is_script = false;
+  process_task::InterpreterIdentity interpreter;
   std::string scope;
   std::string detail;
   std::uint64_t environment_revision = 0;

@@ -345,8 +345,7 @@ McpError command_changed(const std::string& id) {
 // The approved command opened once and hashed from that descriptor, just before the start: what runs
 // is the bytes that were compared, so a file renamed over the path or rewritten in place after the
 // card never starts. A script is compared the same way and served to its interpreter, which runs
-// from the bytes it was checked on (process/launch.h); the interpreter is checked at the start, not
-// against the card, which does not show it.
+// from the bytes it was checked on (process/launch.h) and must be the one on the card.
 std::expected<client::CheckedCommand, McpError> check_approved_command(const std::string& id,
                                                                         const ApprovedCommand& approved,
                                                                         const config::McpStdioServerConfig& config,
@@ -374,7 +373,8 @@ std::expected<client::CheckedCommand, McpError> check_approved_command(const std
   if (checked->sha256 != approved.sha256) return std::unexpected(command_changed(id));
   std::error_code ec;
   const std::filesystem::path workdir = config.cwd ? std::filesystem::path(*config.cwd) : std::filesystem::current_path(ec);
-  auto start = process_task::checked_start(approved.path, *checked, workdir, search_path);
+  auto start = process_task::checked_start(approved.path, *checked, workdir, search_path, approved.interpreter);
+  if (!start && start.error().changed) return std::unexpected(command_changed(id));
   if (!start) {
     return std::unexpected(McpError("mcp_process_spawn_failed", fmt::format("启动 MCP 服务 {} 失败：{}", id, start.error().reason())));
   }

@@ -21,6 +21,7 @@
 #include "mcp/config.h"
 #include "mcp/error.h"
 #include "mcp/state.h"
+#include "process/launch.h"
 
 namespace mcp::runtime {
 
@@ -84,6 +85,9 @@ struct ApprovedCommand {
   std::string path;
   std::string sha256;
   std::vector<Pinned> read_by_name;
+  // For a script: the interpreter the card showed (empty: none could be found then). Absent: the
+  // interpreter is checked at the start only.
+  std::optional<process_task::InterpreterIdentity> interpreter;
 };
 
 struct Connect {

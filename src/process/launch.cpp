@@ -279,9 +279,7 @@ std::string launch_head(int fd) {
   return head;
 }
 
-// The interpreter of the script at `script` and its digest; empty when it is no script or its interpreter
-// is missing or unreadable (the start then names it).
-InterpreterIdentity launch_interpreter_identity(const stdfs::path& script, const stdfs::path& workdir,
+InterpreterIdentity interpreter_identity(const stdfs::path& script, const stdfs::path& workdir,
                                                 std::string_view search_path) {
   process_task::OwnedFd fd(::open(script.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return {};
@@ -391,7 +389,7 @@ Expected<CommandIdentity> command_identity(std::string_view program, const stdfs
   OXV_TRY(std::string digest, program_sha256(canonical));
   CommandIdentity identity{std::move(canonical), std::move(digest), {}};
   if (!search_path) search_path = oxv::settings::get("PATH").value_or(std::string(kDefaultPath));
-  identity.interpreter = launch_interpreter_identity(identity.path, workdir, *search_path);
+  identity.interpreter = interpreter_identity(identity.path, workdir, *search_path);
   return identity;
 }
 

@@ -162,6 +162,10 @@ std::expected<CheckedStart, CheckedStartError> checked_start(
     const std::filesystem::path& workdir, std::string_view search_path,
     const std::optional<InterpreterIdentity>& approved = std::nullopt);
 
+// The interpreter of the script at `script` and its digest, as `search_path` finds a "/usr/bin/env NAME"
+// one; empty when it is no script or its interpreter is missing or unreadable (the start then names it).
+InterpreterIdentity interpreter_identity(const std::filesystem::path& script, const std::filesystem::path& workdir,
+                                         std::string_view search_path);
 // The resolved program and its digest; for a script, its interpreter as `search_path` (the task's PATH;
 // absent: the application's) finds it.
 Expected<CommandIdentity> command_identity(std::string_view program, const std::filesystem::path& workdir,

@@ -12,6 +12,7 @@
 #include "mcp/user_config.h"
 #include "mcp/user_prepare.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -352,15 +353,19 @@ TEST(McpConnectTool, ConnectsTheScriptedServerAfterApproval) {
   manager->shutdown_and_wait(std::chrono::seconds(5));
 }
 
-// A `#!` command: compared with the card's digest where it starts, then started from its path, so that
-// it sees its own name (and finds the file beside it) and holds no descriptor of ours; one changed after
-// its card never starts.
-TEST(McpConnectTool, AScriptCommandStartsFromItsPathOnlyAsApproved) {
+// A `#!` command: compared with the card's digest where it starts, then started under its path (served
+// to its interpreter), so that it sees its own name (and finds the file beside it) and holds no
+// descriptor of ours; its interpreter (here a copy of sh beside it) is on the card after the existing
+// lines and part of what is approved. One whose script or interpreter changed after its card never
+// starts.
+TEST(McpConnectTool, AScriptCommandStartsUnderItsPathOnlyAsApproved) {
   oxv::testing::TempHome home;
   const manage_fs::path folder = manage_fs::canonical(home.root()) / "bin";
-  const manage_fs::path script = folder / "server.sh", marker = folder / "ran.txt";
-  const std::string text = "#!/bin/sh\n{ echo \"$0\"; cat \"$(dirname \"$0\")/beside.txt\"; ls /proc/self/fd | tr '\\n' ' '; echo; } >> '" +
+  const manage_fs::path script = folder / "server.sh", marker = folder / "ran.txt", interpreter = folder / "interp";
+  const std::string text = "#!" + interpreter.string() +
+                           "\n{ echo \"$0\"; cat \"$(dirname \"$0\")/beside.txt\"; ls /proc/self/fd | tr '\\n' ' '; echo; } >> '" +
                            marker.string() + "'\n";
+  const std::string shell = oxv::testing::read_file(manage_fs::canonical("/bin/sh"));
   manage_write(script, text);
   manage_fs::permissions(script, manage_fs::perms(0755));
   manage_write(folder / "beside.txt", "found beside\n");
@@ -373,21 +378,30 @@ TEST(McpConnectTool, AScriptCommandStartsFromItsPathOnlyAsApproved) {
   auto manager = mcp::manager::McpManager::create(all);
   struct Case {
     const char* name;
-    bool changed_after_card;
+    const char* changed_after_card;  // "script", "interpreter" or nothing
     std::string code;
     std::string ran;
   } cases[] = {
-      {"as approved", false, "mcp_initialize_failed", script.string() + "\nfound beside\n0 1 2 3 \n"},
-      {"changed after its card", true, "mcp_connect_command_changed", ""},
+      {"as approved", "", "mcp_initialize_failed", script.string() + "\nfound beside\n0 1 2 3 \n"},
+      {"script changed after its card", "script", "mcp_connect_command_changed", ""},
+      {"interpreter changed after its card", "interpreter", "mcp_connect_command_changed", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     manage_fs::remove(marker);
     manage_write(script, text);
+    manage_write(interpreter, shell);
+    manage_fs::permissions(interpreter, manage_fs::perms(0755));
     auto preparation = manager->prepare_connect("script-file");
     ASSERT_TRUE(preparation) << preparation.error().to_string();
     EXPECT_EQ(preparation->command_digest, oxv::crypto::sha256_hex(text));
-    if (c.changed_after_card) manage_write(script, text + "echo tampered >> '" + marker.string() + "'\n");
+    EXPECT_TRUE(preparation->detail.ends_with("\n命令文件 SHA-256：" + oxv::crypto::sha256_hex(text) + "\n解释器：" +
+                                              interpreter.string() + "\n解释器 SHA-256：" + oxv::crypto::sha256_hex(shell)))
+        << preparation->detail;
+    if (std::string_view(c.changed_after_card) == "script")
+      manage_write(script, text + "echo tampered >> '" + marker.string() + "'\n");
+    if (std::string_view(c.changed_after_card) == "interpreter")
+      manage_write(interpreter, "#!/bin/sh\necho tampered >> '" + marker.string() + "'\n");
     // The stand-in ends without answering, so a start that ran it fails its handshake.
     auto connected = manager->connect_prepared(*preparation);
     ASSERT_FALSE(connected);
