@@ -58,27 +58,42 @@ std::string served_normal(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+// Reads `size` bytes at `address` in `pid`: with process_vm_readv, or through /proc/<pid>/mem where a
+// seccomp policy (a container's) refuses that call. The bytes read; -1 when none could be.
+ssize_t served_read_memory(pid_t pid, std::uint64_t address, void* into, std::size_t size) {
+  iovec local{into, size};
+  iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), size};
+  const ssize_t got = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+  if (got >= 0 || (errno != EPERM && errno != ENOSYS)) return got;
+  const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+  const int fd = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t read = ::pread(fd, into, size, static_cast<off_t>(address));
+  ::close(fd);
+  return read;
+}
+
+enum class PathRead { read, too_long, unreadable };
+
 // Reads a NUL-ended string of at most PATH_MAX bytes at `address` in `pid`, a page at a time so a string
-// that ends just before unmapped memory still reads. False when it cannot be read or is too long.
-bool served_read_string(pid_t pid, std::uint64_t address, std::string& out) {
+// that ends just before unmapped memory still reads.
+PathRead served_read_string(pid_t pid, std::uint64_t address, std::string& out) {
   constexpr std::size_t kPage = 4096, kLimit = 4096;
   out.clear();
   char buffer[kPage];
   while (out.size() < kLimit) {
     const std::size_t room = kPage - static_cast<std::size_t>(address % kPage);
-    iovec local{buffer, room};
-    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), room};
-    const ssize_t got = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
-    if (got <= 0) return false;
+    const ssize_t got = served_read_memory(pid, address, buffer, room);
+    if (got <= 0) return PathRead::unreadable;
     const auto* end = static_cast<const char*>(std::memchr(buffer, '\0', static_cast<std::size_t>(got)));
     if (end != nullptr) {
       out.append(buffer, static_cast<std::size_t>(end - buffer));
-      return out.size() < kLimit;
+      return out.size() < kLimit ? PathRead::read : PathRead::too_long;
     }
     out.append(buffer, static_cast<std::size_t>(got));
     address += static_cast<std::uint64_t>(got);
   }
-  return false;
+  return PathRead::too_long;
 }
 
 class Server {
@@ -152,33 +167,28 @@ class Server {
     } else if (nr == __NR_openat2) {
       path_at = data.args[1];
       open_how how{};
-      iovec local{&how, sizeof(how.flags)};
-      iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(data.args[2])), sizeof(how.flags)};
-      if (data.args[3] < sizeof(how.flags) ||
-          ::process_vm_readv(static_cast<pid_t>(request.pid), &local, 1, &remote, 1, 0) != sizeof(how.flags)) {
-        go_on(response);
-        return;
-      }
+      // The kernel refuses a structure this short, and one it cannot read (EFAULT).
+      if (data.args[3] < sizeof(how.flags)) return go_on(response);
+      if (served_read_memory(static_cast<pid_t>(request.pid), data.args[2], &how.flags, sizeof(how.flags)) !=
+          static_cast<ssize_t>(sizeof(how.flags)))
+        return fail(response, EFAULT);
       flags = how.flags;
     } else if (nr == __NR_readlinkat) {
       path_at = data.args[1];
       opens = false;
     }
     std::string path;
-    if (!served_read_string(static_cast<pid_t>(request.pid), path_at, path) || !path.starts_with('/')) {
-      go_on(response);
-      return;
-    }
+    const PathRead read = served_read_string(static_cast<pid_t>(request.pid), path_at, path);
+    // A path too long is refused by the kernel; one that cannot be read is refused here, as the kernel
+    // refuses a bad address, rather than let through unseen (it could name a served file).
+    if (read == PathRead::too_long) return go_on(response);
+    if (read == PathRead::unreadable) return fail(response, EFAULT);
+    if (!path.starts_with('/')) return go_on(response);
     path = served_normal(path);
     // The pid could have gone to another process while its memory was read: only a request still
     // waiting was read from the process that made it.
     if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) != 0) return;
-    if (!opens) {
-      if (!above_or_served(path)) return go_on(response);
-      response.error = -EINVAL;
-      reply(response);
-      return;
-    }
+    if (!opens) return above_or_served(path) ? fail(response, EINVAL) : go_on(response);
     const File* file = served(path);
     constexpr std::uint64_t kChanges = O_CREAT | O_TRUNC | O_DIRECTORY | O_TMPFILE;
     if (file == nullptr || (flags & O_ACCMODE) != O_RDONLY || (flags & kChanges) != 0) return go_on(response);
@@ -186,21 +196,20 @@ class Server {
     // open's result.
     const std::string self = "/proc/self/fd/" + std::to_string(file->fd);
     const int copy = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (copy < 0) {
-      response.error = -errno;
-      reply(response);
-      return;
-    }
+    if (copy < 0) return fail(response, errno);
     seccomp_notif_addfd add{};
     add.id = request.id;
     add.flags = SECCOMP_ADDFD_FLAG_SEND;
     add.srcfd = static_cast<std::uint32_t>(copy);
     add.newfd_flags = static_cast<std::uint32_t>(flags & O_CLOEXEC);
-    if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &add) < 0 && errno != ENOENT) {
-      response.error = -errno;
-      reply(response);
-    }
+    if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &add) < 0 && errno != ENOENT) fail(response, errno);
     ::close(copy);
+  }
+
+  // The system call fails with `error`.
+  void fail(seccomp_notif_resp& response, int error) {
+    response.error = -error;
+    reply(response);
   }
 
   // The system call goes on as the process made it.

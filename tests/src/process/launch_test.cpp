@@ -501,3 +501,40 @@ TEST(ProcessLaunch, AScriptThatCannotBeServedDoesNotStart) {
                        "\" 失败: its checked files cannot be served: Device or resource busy");
   EXPECT_FALSE(stdfs::exists(f.ws / "ran"));
 }
+
+// Where a seccomp policy (a container's) refuses process_vm_readv, the opens are still read, through
+// /proc/<pid>/mem: a script renamed over while it runs still runs its checked bytes.
+TEST(ProcessLaunch, AScriptIsServedWhereProcessVmReadvIsRefused) {
+  LaunchFolders f;
+  const stdfs::path script = f.ws / "prog.sh";
+  launch_write(script, launch_long_script());
+  launch_write(f.ws / "beside.txt", "beside\n", 0644);
+  const std::string shown = oxv::testing::run_in_child(
+      [&]() -> std::string {
+        sock_filter refuse[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_readv, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(refuse)), refuse};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+          return "<no seccomp filter here>";
+        auto identity = process_task::command_identity("./prog.sh", f.ws);
+        if (!identity) return "identity: " + identity.error().display();
+        const std::vector<std::string> args;
+        const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+        auto spawned = process_task::spawn_process(
+            {identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt, identity->interpreter});
+        if (!spawned) return "spawn: " + spawned.error().display();
+        std::string out = launch_read_until(spawned->stdout_pipe.get(), "waiting\n");
+        std::string text = launch_long_script();
+        text.replace(text.rfind("good"), 4, "EVIL");
+        launch_write(f.ws / "next", text);
+        stdfs::rename(f.ws / "next", script);
+        std::ofstream(f.ws / "go") << "";
+        return out + launch_read_until(spawned->stdout_pipe.get(), "\x04");
+      },
+      false, f.root);
+  EXPECT_EQ(shown, "zero=" + script.string() + "\nbeside\nfds=0 1 2 3 \nwaiting\ntail=good\n");
+}
