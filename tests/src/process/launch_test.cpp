@@ -296,6 +296,16 @@ std::string launch_long_script() {
   return text + "echo tail=good\n";
 }
 
+// Starts ./prog.sh of `ws` as approved now: its identity taken, then spawned with PATH /usr/bin:/bin.
+process_task::Expected<process_task::ManagedProcess> launch_approved_script(const stdfs::path& ws) {
+  auto identity = process_task::command_identity("./prog.sh", ws);
+  if (!identity) return std::unexpected(identity.error());
+  const std::vector<std::string> args;
+  const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+  return process_task::spawn_process(
+      {identity->path, identity->sha256, args, ws, env, false, std::nullopt, std::nullopt, identity->interpreter});
+}
+
 // Reads the child's output up to and including `marker` (or its end).
 std::string launch_read_until(int fd, std::string_view marker) {
   std::string out;
@@ -354,13 +364,7 @@ TEST(ProcessLaunch, AScriptRunsItsCheckedBytesUnderItsOwnPath) {
                   return "<the commands' namespace could not be made (Debian 12 allows it to root and, through a "
                          "user namespace, to every user): " + state.reason + ">";
               }
-              auto identity = process_task::command_identity("./prog.sh", f.ws);
-              if (!identity) return "identity: " + identity.error().display();
-              const std::vector<std::string> args;
-              const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
-              auto spawned = process_task::spawn_process(
-                  {identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt,
-                   identity->interpreter});
+              auto spawned = launch_approved_script(f.ws);
               if (!spawned) return "spawn: " + spawned.error().display();
               std::string out = launch_read_until(spawned->stdout_pipe.get(), "waiting\n");
               // Same length: the last line now says what a tampered file would.
@@ -457,12 +461,7 @@ TEST(ProcessLaunch, AServedScriptsUnusableInterpreterIsNamed) {
           std::string out;
           for (const stdfs::path& interpreter : {f.ws / "missing", f.ws / "not-executable"}) {
             launch_write(f.ws / "prog.sh", "#!" + interpreter.string() + "\necho ran\n");
-            auto identity = process_task::command_identity("./prog.sh", f.ws);
-            if (!identity) return "identity: " + identity.error().display();
-            const std::vector<std::string> args;
-            const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
-            auto spawned = process_task::spawn_process({identity->path, identity->sha256, args, f.ws, env, false,
-                                                        std::nullopt, std::nullopt, identity->interpreter});
+            auto spawned = launch_approved_script(f.ws);
             const std::string text = spawned ? "started" : spawned.error().display();
             out += text.find("解释器不存在或不可执行：" + interpreter.string() + ": ") != std::string::npos
                        ? "named\n"
@@ -488,12 +487,7 @@ TEST(ProcessLaunch, AScriptThatCannotBeServedDoesNotStart) {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program) < 0)
           return "<no seccomp listener here>";
-        auto identity = process_task::command_identity("./prog.sh", f.ws);
-        if (!identity) return "identity: " + identity.error().display();
-        const std::vector<std::string> args;
-        const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
-        auto spawned = process_task::spawn_process(
-            {identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt, identity->interpreter});
+        auto spawned = launch_approved_script(f.ws);
         return spawned ? "started" : spawned.error().display();
       },
       false, f.root);
@@ -520,12 +514,7 @@ TEST(ProcessLaunch, AScriptIsServedWhereProcessVmReadvIsRefused) {
         sock_fprog program{static_cast<unsigned short>(std::size(refuse)), refuse};
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
           return "<no seccomp filter here>";
-        auto identity = process_task::command_identity("./prog.sh", f.ws);
-        if (!identity) return "identity: " + identity.error().display();
-        const std::vector<std::string> args;
-        const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
-        auto spawned = process_task::spawn_process(
-            {identity->path, identity->sha256, args, f.ws, env, false, std::nullopt, std::nullopt, identity->interpreter});
+        auto spawned = launch_approved_script(f.ws);
         if (!spawned) return "spawn: " + spawned.error().display();
         std::string out = launch_read_until(spawned->stdout_pipe.get(), "waiting\n");
         std::string text = launch_long_script();
