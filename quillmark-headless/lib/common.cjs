@@ -480,7 +480,14 @@ function emitError(e) {
   process.exitCode = 1;
 }
 
+// A spec object whose members are all known ones: the first other is refused by name.
+function knownMembers(object, known, where) {
+  for (const name of Object.keys(object)) {
+    if (!known.includes(name)) fail('unknown_member', `unknown member "${name}" in ${where}; known members: ${known.join(', ')}`);
+  }
+}
+
 module.exports = {
-  OOXML, LIMITS, EngineError, fail, parseArgs, intFlag, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
+  OOXML, LIMITS, EngineError, fail, knownMembers, parseArgs, intFlag, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
   writeAtomic, readBounded, readIdentity, scratchDir, openPackage, refuseDtds, readPart, parseXml, serializeXml, elements, colName, colNumber, emit, emitError,
 };

@@ -62,12 +62,17 @@ function fromCsv(text, decimal) {
 function fromJson(data) {
   if (Array.isArray(data)) return [{name: 'Sheet1', rows: data}];
   if (data && Array.isArray(data.sheets)) {
+    common.knownMembers(data, ['sheets'], 'the data');
     return data.sheets.map((s, i) => {
       if (!s || !Array.isArray(s.rows)) fail('invalid_data', `sheets[${i}] needs "rows": a 2-D array`);
+      common.knownMembers(s, ['name', 'rows'], `sheets[${i}]`);
       return {name: s.name === undefined ? `Sheet${i + 1}` : String(s.name), rows: s.rows};
     });
   }
-  if (data && Array.isArray(data.rows)) return [{name: data.name ? String(data.name) : 'Sheet1', rows: data.rows}];
+  if (data && Array.isArray(data.rows)) {
+    common.knownMembers(data, ['name', 'rows'], 'the data');
+    return [{name: data.name ? String(data.name) : 'Sheet1', rows: data.rows}];
+  }
   return fail('invalid_data', 'data must be a 2-D array or {"sheets": [{"name", "rows": [[...]]}]}');
 }
 

@@ -256,11 +256,7 @@ const MEMBERS = {
   table: ['type', ...GEOMETRY, 'rows', 'header', ...RUN],
 };
 
-function knownMembers(object, known, where) {
-  for (const name of Object.keys(object)) {
-    if (!known.includes(name)) common.fail('unknown_member', `unknown member "${name}" in ${where}; known members: ${known.join(', ')}`);
-  }
-}
+const {knownMembers} = common;
 
 
 function specFromOps(ops) {

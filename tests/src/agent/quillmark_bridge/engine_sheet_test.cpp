@@ -125,6 +125,38 @@ print(ws['A1'].font.b, ws['D1'].font.b, ws['A2'].font.b, ws.freeze_panes, ws.aut
   EXPECT_NE(qsheet_error(again).find("output_exists"), std::string::npos) << qsheet_error(again);
 }
 
+// A member the workbook data does not know is refused by name, at every level, and nothing is written;
+// every known member still builds.
+TEST(QuillmarkSheet, CreateRefusesUnknownMembersByName) {
+  QuillmarkEngine engine;
+  struct Case {
+    const char* json;
+    const char* start;  // how the refusal begins
+  } cases[] = {
+      {R"({"sheets": [{"name": "A", "rows": [[1]]}], "title": "x"})", "unknown member \"title\" in the data;"},
+      {R"({"sheets": [{"name": "A", "rows": [[1]], "colour": "red"}]})", "unknown member \"colour\" in sheets[0];"},
+      {R"({"sheets": [{"rows": [[1]]}, {"name": "B", "row": [], "rows": [[2]]}]})", "unknown member \"row\" in sheets[1];"},
+      {R"({"name": "A", "rows": [[1]], "header": true})", "unknown member \"header\" in the data;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    oxv::testing::write_file(engine.file("in.json"), c.json);
+    const auto result = engine.run("create", {"--type", "xlsx", "--from", engine.file("in.json").string(), "--out",
+                                              engine.file("refused.xlsx").string()});
+    const std::string text = qsheet_error(result);
+    const auto error = oxv::json::parse(text.substr(std::min(text.find('{'), text.size())));
+    ASSERT_TRUE(error) << text;
+    EXPECT_EQ((*error)["error"]["code"], "unknown_member") << text;
+    EXPECT_TRUE((*error)["error"]["message"].get<std::string>().starts_with(c.start)) << text;
+    EXPECT_FALSE(qsheet_fs::exists(engine.file("refused.xlsx")));
+  }
+  oxv::testing::write_file(engine.file("full.json"), R"({"sheets": [{"name": "A", "rows": [[1]]}, {"rows": [[2]]}]})");
+  engine.ok("create", {"--type", "xlsx", "--from", engine.file("full.json").string(), "--out", engine.file("full.xlsx").string()});
+  oxv::testing::write_file(engine.file("one.json"), R"({"name": "Only", "rows": [[1, "=A1*2"]]})");
+  engine.ok("create", {"--type", "xlsx", "--from", engine.file("one.json").string(), "--out", engine.file("one.xlsx").string()});
+  EXPECT_TRUE(qsheet_has(qsheet_dump(engine.file("one.xlsx"), "values"), "Only!B1=2"));
+}
+
 TEST(LibreOffice, EngineSheetRecomputedValuesMatchLibreOffice) {
   if (!oxv::process::find_in_path("soffice")) FAIL() << "soffice is missing: apt-get install libreoffice-calc-nogui";
   QuillmarkEngine engine;
