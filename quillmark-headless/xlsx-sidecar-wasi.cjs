@@ -34,9 +34,21 @@ let loaded = null;
 
 // TODAY() and NOW() follow the machine's clock and time zone, as a spreadsheet program's do. A zone
 // that never leaves UTC is named so without starting the (slow to load) time zone database.
+//
+// The zone is the C library's: the program that starts the engine passes its offset from UTC now
+// (QUILLMARK_UTC_OFFSET_SECONDS). Node reads a TZ that only the C library understands, such as the
+// POSIX "<-12>12", as UTC; where its own offset differs from the C library's, the engine computes in
+// UTC on a clock moved by that offset, so its "now" is the C library's local time.
 let timezone = null;
+let clockShiftMs = 0;
 function localTimezone() {
   if (timezone) return timezone;
+  const given = process.env.QUILLMARK_UTC_OFFSET_SECONDS;
+  if (given !== undefined && /^[+-]?\d{1,6}$/.test(given) && Number(given) * 1000 !== -new Date().getTimezoneOffset() * 60000) {
+    clockShiftMs = Number(given) * 1000;
+    timezone = 'UTC';
+    return timezone;
+  }
   const year = new Date().getFullYear();
   if (new Date(year, 0, 1).getTimezoneOffset() === 0 && new Date(year, 6, 1).getTimezoneOffset() === 0) {
     timezone = 'UTC';
@@ -197,7 +209,24 @@ function needsExactRead(text, value) {
 // workbook: {sheets: [{name, cells: [{row, col, value?, formula?}]}], names?: [{name, formula, sheet?}],
 // date1904?: true, externals?: see externalSheets}, values of date cells as Date objects,
 // rows and columns from 1, a formula with or without its leading "=". Returns {results, formulas}.
+// Runs `work` with Date.now, which the engine reads for "now", moved by the clock shift.
+async function onShiftedClock(work) {
+  localTimezone();
+  if (!clockShiftMs) return work();
+  const realNow = Date.now;
+  Date.now = () => realNow.call(Date) + clockShiftMs;
+  try {
+    return await work();
+  } finally {
+    Date.now = realNow;
+  }
+}
+
 async function recalc(workbook, options = {}) {
+  return onShiftedClock(() => recalcNow(workbook, options));
+}
+
+async function recalcNow(workbook, options = {}) {
   const limits = {...LIMITS, ...options};
   const sheets = (workbook && workbook.sheets) || [];
   if (!sheets.length) return {results: [], formulas: 0};

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -132,6 +133,14 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   argv.push_back(subcommand);
   argv.insert(argv.end(), args.begin(), args.end());
   set.emplace_back("QUILLMARK_ALLOWED_ROOTS", joined_roots);
+  // The C library's offset from UTC now: the engine's TODAY and NOW follow it (Node reads a POSIX TZ
+  // such as "<-12>12" as UTC).
+  {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (::localtime_r(&now, &local) != nullptr)
+      set.emplace_back("QUILLMARK_UTC_OFFSET_SECONDS", std::to_string(local.tm_gmtoff));
+  }
   set.emplace_back("QUILLMARK_AUDIT_LOG", "off");
   set.emplace_back("NO_COLOR", "1");
 

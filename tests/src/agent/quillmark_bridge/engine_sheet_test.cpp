@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
@@ -155,6 +157,41 @@ TEST(QuillmarkSheet, CreateRefusesUnknownMembersByName) {
   oxv::testing::write_file(engine.file("one.json"), R"({"name": "Only", "rows": [[1, "=A1*2"]]})");
   engine.ok("create", {"--type", "xlsx", "--from", engine.file("one.json").string(), "--out", engine.file("one.xlsx").string()});
   EXPECT_TRUE(qsheet_has(qsheet_dump(engine.file("one.xlsx"), "values"), "Only!B1=2"));
+}
+
+// TODAY and NOW follow the C library's time zone, a POSIX TZ string included (Node alone reads these as
+// UTC). At any hour one of the two zones is on another date than UTC.
+TEST(QuillmarkSheet, TodayAndNowFollowAPosixTimeZone) {
+  QuillmarkEngine engine;
+  const char* before = std::getenv("TZ");
+  const std::string kept = before ? before : "";
+  for (const char* zone : {"<-12>12", "<+14>-14"}) {
+    SCOPED_TRACE(zone);
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    oxv::testing::write_file(engine.file("now.json"), R"J([["=TODAY()", "=NOW()"]])J");
+    engine.ok("create", {"--type", "xlsx", "--from", engine.file("now.json").string(), "--out",
+                         engine.file("now.xlsx").string(), "--force"});
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ASSERT_TRUE(::localtime_r(&now, &local));
+    std::tm midnight{};
+    midnight.tm_year = local.tm_year;
+    midnight.tm_mon = local.tm_mon;
+    midnight.tm_mday = local.tm_mday;
+    const double today = static_cast<double>(::timegm(&midnight)) / 86400 + 25569;
+    const double wall = today + (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) / 86400.0;
+    double cached_today = NAN, cached_now = NAN;
+    for (const auto& v : qsheet_dump(engine.file("now.xlsx"), "values")) {
+      if (v.starts_with("Sheet1!A1=")) cached_today = std::stod(v.substr(10));
+      if (v.starts_with("Sheet1!B1=")) cached_now = std::stod(v.substr(10));
+    }
+    EXPECT_EQ(cached_today, today);
+    EXPECT_NEAR(cached_now, wall, 120.0 / 86400);
+  }
+  if (before) ::setenv("TZ", kept.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(LibreOffice, EngineSheetRecomputedValuesMatchLibreOffice) {
