@@ -10,7 +10,8 @@
 // Result types: number, text, boolean, error (value "#DIV/0!", ...), circular (the cell is part of a
 // reference cycle), external (the formula reads another workbook, which this engine does not open; the
 // caller keeps its cached value, unless the values cached for that workbook are handed over, see
-// externalSheets) and unsupported (IronCalc has no implementation for what it calls).
+// externalSheets), unsupported (IronCalc has no implementation for what it calls) and uncached (in a
+// 1904 workbook, a value that may depend on the date system; see below).
 const fs = require('fs');
 const path = require('path');
 
@@ -147,14 +148,9 @@ function inputFor(value) {
 const {colName} = require('./lib/common.cjs');
 
 // Serials count days in the workbook's date system. The engine only knows the 1900 system; a workbook
-// in the 1904 system (workbookPr date1904) is computed in 1900 serials and its dates moved back:
-// - date cells come in as dates, are entered as 1900 serials and carry a date format, so the engine
-//   knows them for dates (A1+7 is a date again);
-// - a formula that is one call of a function returning a date (DATE, TODAY, NOW, EOMONTH, EDATE,
-//   WORKDAY...) gives a point in time and moves back by 1462 days;
-// - another result the engine formats as a date or time (a date plus days) moves back when it lies on
-//   or after 1904-01-01 (1900 serial 1462); smaller date-formatted results are times of day or spans of
-//   days (a date minus a date) and stay, as do all other numbers.
+// in the 1904 system (workbookPr date1904) is computed in 1900 serials: its date cells come in as dates,
+// are entered as 1900 serials and carry a date format. Which results it can then give is said at
+// dateSystemDependent.
 function excelSerial(date) {
   return date.getTime() / 86400000 + 25569;
 }
@@ -173,6 +169,116 @@ function isDateCall(formula) {
     else if (text[i] === ')' && --depth === 0) return i === text.length - 1;
   }
   return false;
+}
+
+// ---- the 1904 date system ----
+//
+// The engine computes in 1900 serials. In a 1904 workbook a formula whose value may hang on the date
+// system (it calls a function that makes or reads a date, compares or adds a date cell, turns text into
+// a number, reaches cells the engine cannot follow) has no value the engine can vouch for: it is left
+// uncached (result type "uncached"), and the caller marks the workbook for a full recalculation on
+// open. Only one call of a date-making function on constants ("DATE(2024,1,1)", "TODAY()") is a point
+// in time the engine knows, moved back by 1462 days.
+const DATE_SENSITIVE_CALL = new RegExp('(?:^|[^A-Za-z0-9_.])(?:_xlfn\\.)?(?:DATE|DATEVALUE|TODAY|NOW|EOMONTH|EDATE|WORKDAY|' +
+  'WORKDAY\\.INTL|NETWORKDAYS|NETWORKDAYS\\.INTL|YEAR|MONTH|DAY|DAYS|DAYS360|WEEKDAY|WEEKNUM|ISOWEEKNUM|YEARFRAC|' +
+  'DATEDIF|TEXT|VALUE|NUMBERVALUE|INDIRECT|OFFSET|CELL|INFO)\\s*\\(', 'i');
+const REFERENCE_RE = /(?:(?:'((?:[^']|'')+)'|([A-Za-z_][A-Za-z0-9_.]*))!)?(?:\$?([A-Za-z]{1,3})\$?(\d+)(?::\$?([A-Za-z]{1,3})\$?(\d+))?|\$?([A-Za-z]{1,3}):\$?([A-Za-z]{1,3})|\$?(\d+):\$?(\d+))(?![A-Za-z0-9_.(!])/g;
+const NAME_RE = /(?:^|[^A-Za-z0-9_.$'!])([A-Za-z_\\][A-Za-z0-9_.]*)(?![A-Za-z0-9_.(!])/g;
+const DATE_LIKE_TEXT = /\d\s*[-/:.]\s*\d|\d\s+[A-Za-z]{3}|[A-Za-z]{3}\w*\s+\d/;
+// Beyond this many reference checks the analysis gives up and leaves every formula uncached.
+const TAINT_BUDGET = 5e7;
+
+function colNumberOf(letters) {
+  let n = 0;
+  for (const ch of letters.toUpperCase()) n = n * 26 + ch.charCodeAt(0) - 64;
+  return n;
+}
+
+// The areas a formula reads, {sheet (index), r1, c1, r2, c2}; null when it reads something else: a
+// defined name, another sheet this engine does not have.
+function formulaAreas(formula, homeSheet, sheetIndex, names) {
+  const text = stripStrings(formula);
+  const areas = [];
+  for (const m of text.matchAll(REFERENCE_RE)) {
+    const named = m[1] !== undefined ? m[1].replace(/''/g, "'") : m[2];
+    let sheet = homeSheet;
+    if (named !== undefined) {
+      sheet = sheetIndex.get(named.toLowerCase());
+      if (sheet === undefined) return null;
+    }
+    if (m[3] !== undefined) {
+      const c1 = colNumberOf(m[3]), r1 = Number(m[4]);
+      const c2 = m[5] !== undefined ? colNumberOf(m[5]) : c1, r2 = m[6] !== undefined ? Number(m[6]) : r1;
+      areas.push({sheet, r1: Math.min(r1, r2), r2: Math.max(r1, r2), c1: Math.min(c1, c2), c2: Math.max(c1, c2)});
+    } else if (m[7] !== undefined) {
+      const c1 = colNumberOf(m[7]), c2 = colNumberOf(m[8]);
+      areas.push({sheet, r1: 1, r2: 1048576, c1: Math.min(c1, c2), c2: Math.max(c1, c2)});
+    } else {
+      const r1 = Number(m[9]), r2 = Number(m[10]);
+      areas.push({sheet, r1: Math.min(r1, r2), r2: Math.max(r1, r2), c1: 1, c2: 16384});
+    }
+  }
+  const withoutRefs = text.replace(REFERENCE_RE, ' ');
+  for (const m of withoutRefs.matchAll(NAME_RE)) {
+    const word = m[1].toUpperCase();
+    if (word === 'TRUE' || word === 'FALSE') continue;
+    if (names.has(word)) return null;
+  }
+  return areas;
+}
+
+// The formulas of a 1904 workbook whose value may hang on the date system (see above), as a Set of the
+// `pending` entries.
+function dateSystemDependent(all, pending, names, started) {
+  const sheetIndex = new Map(all.map((s, i) => [String(s.name).toLowerCase(), i]));
+  const nameSet = new Set((names || []).map((n) => String(n.name).toUpperCase()));
+  // Cells whose content is a date: date values, and text a formula could turn into one.
+  const marked = all.map(() => []);
+  all.forEach((s, i) => {
+    for (const c of s.cells || []) {
+      if (c.formula !== undefined && c.formula !== null) continue;
+      if (c.value instanceof Date || (typeof c.value === 'string' && DATE_LIKE_TEXT.test(c.value))) marked[i].push(c);
+    }
+  });
+  const tainted = new Set();
+  const reads = new Map();
+  for (const p of pending) {
+    if (p.external) continue;
+    const f = String(p.formula);
+    const stripped = stripStrings(f);
+    const literals = f.match(/"(?:[^"]|"")*"/g) || [];
+    const areas = formulaAreas(f, p.sheet, sheetIndex, nameSet);
+    if (areas === null || DATE_SENSITIVE_CALL.test(stripped) || literals.some((l) => DATE_LIKE_TEXT.test(l))) tainted.add(p);
+    else reads.set(p, areas);
+  }
+  const inside = (a, c) => c.row >= a.r1 && c.row <= a.r2 && c.col >= a.c1 && c.col <= a.c2;
+  for (const [p, areas] of reads) {
+    for (const a of areas) if (marked[a.sheet].some((c) => inside(a, c))) { tainted.add(p); break; }
+  }
+  // What a tainted formula feeds is tainted too, until nothing changes.
+  let work = 0;
+  for (let changed = true; changed;) {
+    changed = false;
+    const sources = [...tainted].map((p) => ({sheet: p.sheet, row: p.row, col: p.col}));
+    for (const [p, areas] of reads) {
+      if (tainted.has(p)) continue;
+      work += areas.length * sources.length;
+      if (work > TAINT_BUDGET) return new Set(pending);
+      if (areas.some((a) => sources.some((c) => c.sheet === a.sheet && inside(a, c)))) {
+        tainted.add(p);
+        changed = true;
+      }
+    }
+  }
+  return tainted;
+}
+
+// One call of a date-making function on constants: "DATE(2024,1,1)", "TODAY()", "EOMONTH(DATE(2024,1,1),1)".
+function isConstantDateCall(formula) {
+  if (!isDateCall(formula)) return false;
+  const text = stripStrings(formula);
+  return !/\$?[A-Za-z]{1,3}\$?\d+(?![A-Za-z0-9_.(])/.test(text.replace(/^[A-Za-z][A-Za-z0-9.]*\(/, '(')) &&
+    !/[A-Za-z_][A-Za-z0-9_.]*(?![A-Za-z0-9_.(])/.test(text.replace(/[A-Za-z][A-Za-z0-9.]*\(/g, '('));
 }
 
 function isNumberText(text) {
@@ -368,9 +474,18 @@ async function recalcNow(workbook, options = {}) {
       });
     }
     if (workbook.date1904) {
-      for (const entry of datedEntries) {
-        if (entry.pointInTime || entry.value >= DAYS_1900_TO_1904) entry.value -= DAYS_1900_TO_1904;
-      }
+      // One result a pending formula, in their order.
+      const dependent = dateSystemDependent(all, pending, workbook.names);
+      pending.forEach((p, i) => {
+        const entry = results[i];
+        if (!dependent.has(p) || !['number', 'text', 'boolean', 'error'].includes(entry.type)) return;
+        if (entry.type === 'number' && isConstantDateCall(p.formula)) {
+          entry.value -= DAYS_1900_TO_1904;
+          return;
+        }
+        entry.type = 'uncached';
+        entry.value = 'its value may depend on the 1904 date system, which the engine does not compute in';
+      });
     }
     for (const entry of datedEntries) {
       delete entry.pointInTime;

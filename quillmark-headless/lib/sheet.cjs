@@ -568,7 +568,7 @@ async function check({positionals}) {
     if (missing.length) missingSheets.push({address, formula, sheets: [...new Set(missing)]});
     if (r.type === 'error') errors.push({address, formula, error: r.value});
     else if (r.type === 'circular') circular.push({address, formula});
-    else if (r.type === 'unsupported') unsupported.push({address, formula, detail: r.value});
+    else if (r.type === 'unsupported' || r.type === 'uncached') unsupported.push({address, formula, detail: r.value});
     if (['number', 'text', 'boolean', 'error'].includes(r.type) && cached !== null && cached !== undefined && !sameValue(cached, r)) {
       mismatches.push({address, formula, cached, computed: r.value});
     }
@@ -1092,6 +1092,11 @@ async function recomputeInto(wb) {
         break;
       case 'unsupported': // the cached value stays
         problems.push({address, formula: '=' + base.formula, error: `not evaluated (${r.value}); its cached value was kept`});
+        break;
+      case 'uncached': // no value rather than a wrong one; the spreadsheet program computes it on opening
+        cell.value = base;
+        wb.calcProperties = {...(wb.calcProperties || {}), fullCalcOnLoad: true};
+        problems.push({address, formula: '=' + base.formula, error: `left uncached (${r.value}); computed when the workbook is opened`});
         break;
       default: // external: the cached value stays
         break;
@@ -1679,7 +1684,7 @@ const GUIDE = {
     },
     formulas: {
       summary: 'How formulas are kept and recomputed.',
-      text: 'Formulas stay formulas. After every edit the whole workbook is recomputed by the built-in formula engine and each cached value is written, so programs that read cached values see current numbers. Errors (#DIV/0!, #REF!, #NAME?, ...) and circular references are listed in formula_problems. Dates and times are cached as serial numbers in the date system of the workbook (1900, or 1904). References to other workbooks are computed from the values the workbook caches for its links (see links); a formula those values cannot serve keeps its cached value. Inserting or deleting rows and renaming or deleting sheets rewrite the references of every formula. sheet check compares cached values with recomputed ones.',
+      text: 'Formulas stay formulas. After every edit the whole workbook is recomputed by the built-in formula engine and each cached value is written, so programs that read cached values see current numbers. Errors (#DIV/0!, #REF!, #NAME?, ...) and circular references are listed in formula_problems. Dates and times are cached as serial numbers in the date system of the workbook (1900, or 1904). In a 1904 workbook a formula whose value may depend on the date system (one that makes or reads a date, uses a date cell, or turns text into a number) is left uncached and the workbook is marked to be recomputed when it is opened; formula_problems lists each. References to other workbooks are computed from the values the workbook caches for its links (see links); a formula those values cannot serve keeps its cached value. Inserting or deleting rows and renaming or deleting sheets rewrite the references of every formula. sheet check compares cached values with recomputed ones.',
     },
     editing: {
       summary: 'sheet apply --ops: a JSON array of operations, each {"op": name, ...fields}; fields "sheet" pick the sheet.',

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -237,10 +238,16 @@ for path, a4 in ((sys.argv[1], 1), (sys.argv[2], 100)):
 }
 
 // Date formulas on a date in A1, written by openpyxl without cached values, once in the 1900 and once in
-// the 1904 date system. Column B holds the formulas, one a row, in this order.
-const char* kQsheetDateFormulas[] = {"DATE(2024,2,29)+365", "TODAY()", "A1+30", "DATE(2024,12,25)-A1", "EOMONTH(A1,1)",
-                                     "WORKDAY(A1,10)", "NETWORKDAYS(A1,DATE(2024,6,30))", "TIME(12,30,0)", "NOW()",
-                                     "YEAR(A1)*100+MONTH(A1)", "DATE(1900,3,1)"};
+// the 1904 date system. Column B holds the formulas, one a row, in this order: dates made, read, compared,
+// passed through other functions, taken from text, and spans between dates.
+const char* kQsheetDateFormulas[] = {
+    "DATE(2024,2,29)+365", "TODAY()", "A1+30", "DATE(2024,12,25)-A1", "EOMONTH(A1,1)", "WORKDAY(A1,10)",
+    "NETWORKDAYS(A1,DATE(2024,6,30))", "TIME(12,30,0)", "NOW()", "YEAR(A1)*100+MONTH(A1)", "DATE(1900,3,1)",
+    "IF(1,DATE(2024,1,1),0)", "MAX(A1,DATE(2024,1,1))", "MIN(A1,DATE(2025,1,1))", "CHOOSE(2,A1,DATE(2024,5,5))",
+    "INDEX(A1:A1,1)", "VLOOKUP(A1,A1:A1,1,FALSE)", "ROUND(A1+0.6,0)", "INT(TODAY())", "\"2024-01-01\"+0",
+    "A1-DATE(2020,1,1)", "YEAR(45000)", "MONTH(A1)", "DAY(A1+1)", "WEEKDAY(A1)", "DATEVALUE(\"2024-03-15\")",
+    "EDATE(A1,-1)", "DATEDIF(A1,DATE(2025,1,1),\"d\")", "A1*1", "IF(A1>DATE(2024,1,1),1,0)", "SUM(A1,1)",
+    "YEARFRAC(DATE(2024,1,1),A1)", "DATE(2024,1,1)-DATE(2023,1,1)", "TIME(6,0,0)+1", "HOUR(TIME(13,0,0))"};
 constexpr int kQsheetNowRow = 9;
 
 // "B<row>=<cached value as stored>" for column B of the first sheet, read from the XML itself (openpyxl
@@ -274,10 +281,10 @@ for path, epoch in ((sys.argv[1], None), (sys.argv[2], CALENDAR_MAC_1904)):
   // The engine recomputes every formula when a cell is written; create computes the same formulas with
   // A1 given as the serial of 2024-02-29.
   oxv::testing::write_file(engine.file("cells.json"), R"([{"address": "C1", "value": 1}])");
-  std::string rows = "[[45351, \"=" + std::string(kQsheetDateFormulas[0]) + "\"]";
-  for (std::size_t i = 1; i < std::size(kQsheetDateFormulas); ++i)
-    rows += std::string(", [null, \"=") + kQsheetDateFormulas[i] + "\"]";
-  oxv::testing::write_file(engine.file("dates.json"), rows + "]");
+  oxv::Json rows = oxv::Json::array();
+  for (std::size_t i = 0; i < std::size(kQsheetDateFormulas); ++i)
+    rows.push_back({i == 0 ? oxv::Json(45351) : oxv::Json(nullptr), std::string("=") + kQsheetDateFormulas[i]});
+  oxv::testing::write_file(engine.file("dates.json"), oxv::json::compact(rows));
   engine.ok("create", {"--type", "xlsx", "--from", engine.file("dates.json").string(), "--out", engine.file("created.xlsx").string()});
   for (const char* name : {"d1900", "d1904"})
     engine.ok("sheet", {"apply", engine.file(std::string(name) + ".xlsx").string(), "--cells", engine.file("cells.json").string(),
@@ -303,20 +310,37 @@ for path, epoch in ((sys.argv[1], None), (sys.argv[2], CALENDAR_MAC_1904)):
     ASSERT_EQ(theirs.size(), ours.size());
     EXPECT_EQ(ours[0], p.system);
     EXPECT_EQ(theirs[0], p.system) << "LibreOffice changed the date system";
+    // In the 1904 system a value the engine cannot vouch for is left uncached, and the workbook is then
+    // marked to be recomputed on opening; in the 1900 system every value is cached.
+    int uncached = 0;
     for (std::size_t row = 1; row < ours.size(); ++row) {
       const std::string formula = kQsheetDateFormulas[row - 1];
       const std::string mine = ours[row].substr(ours[row].find('=') + 1);
       const std::string lo_text = theirs[row].substr(theirs[row].find('=') + 1);
       // Without cached values in its input, LibreOffice's values are its own computation.
       ASSERT_FALSE(lo_text.empty()) << formula << ": LibreOffice did not compute it";
+      if (mine.empty() && std::string_view(p.system) == "1904") {
+        ++uncached;
+        continue;
+      }
       ASSERT_FALSE(mine.empty()) << formula;
-      EXPECT_EQ(mine.find_first_not_of("-0123456789.eE+"), std::string::npos) << formula << " cached as " << mine;
+      const bool numbers = mine.find_first_not_of("-0123456789.eE+") == std::string::npos &&
+                           lo_text.find_first_not_of("-0123456789.eE+") == std::string::npos;
+      if (!numbers) {
+        ADD_FAILURE() << formula << " cached as " << mine << ", LibreOffice: " << lo_text;
+        continue;
+      }
       const double a = std::stod(mine);
       const double b = std::stod(lo_text);
       // NOW() is read a moment apart by the two programs.
       const double tolerance = static_cast<int>(row) == kQsheetNowRow ? 0.01 : 1e-9 * std::max(1.0, std::fabs(b));
       EXPECT_NEAR(a, b, tolerance) << formula;
     }
+    const std::string marked = python_check(
+        "import sys, zipfile\nprint('fullCalcOnLoad=\"1\"' in zipfile.ZipFile(sys.argv[1]).read('xl/workbook.xml').decode())",
+        {engine.file(p.ours).string()});
+    EXPECT_EQ(marked, uncached ? "True\n" : marked) << uncached << " uncached";
+    std::cout << p.ours << ": " << uncached << " of " << std::size(kQsheetDateFormulas) << " left uncached\n";
     python_check("import sys, openpyxl; openpyxl.load_workbook(sys.argv[1])", {engine.file(p.ours).string()});
   }
   EXPECT_EQ(python_check(kQsheetRawColumnB, {engine.file("d1900-engine.xlsx").string()}).find("B1=45716\n"), 5u);
