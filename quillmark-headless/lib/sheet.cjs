@@ -111,7 +111,31 @@ async function countFormulas(zip) {
   return n;
 }
 
-async function loadBook(file, {recalc = false, beforeLoad = null} = {}) {
+// The package as the workbook library needs it for computing: the workbook, its sheets' cells, styles,
+// shared strings and themes, without drawings, comments, hyperlinks, tables or anything else a sheet's
+// relationships bring (the library stumbles over some of them, and none is written from this copy).
+async function modelPackage(zip) {
+  const JSZip = require('jszip');
+  const copy = new JSZip();
+  const KEEP = /^(\[Content_Types\]\.xml|_rels\/\.rels|xl\/workbook\.xml|xl\/_rels\/workbook\.xml\.rels|xl\/worksheets\/[^/]+\.xml|xl\/styles\.xml|xl\/sharedStrings\.xml|xl\/theme\/[^/]+\.xml)$/;
+  const SHEET_EXTRAS = /<(?:\w+:)?(drawing|legacyDrawing|legacyDrawingHF|picture|tableParts|hyperlinks|oleObjects|controls|extLst)\b(?:[^>]*\/>|[\s\S]*?<\/(?:\w+:)?\1>)/g;
+  for (const name of Object.keys(zip.files)) {
+    const entry = zip.files[name];
+    if (entry.dir || !KEEP.test(name)) continue;
+    if (/^xl\/worksheets\//.test(name)) {
+      copy.file(name, (await entry.async('string')).replace(SHEET_EXTRAS, ''), {createFolders: false});
+    } else if (name === 'xl/_rels/workbook.xml.rels') {
+      const text = await entry.async('string');
+      copy.file(name, text.replace(/<Relationship\b[^>]*\/>/g, (rel) =>
+        /relationships\/(worksheet|styles|sharedStrings|theme)"/.test(rel) ? rel : ''), {createFolders: false});
+    } else {
+      copy.file(name, await entry.async('nodebuffer'), {createFolders: false});
+    }
+  }
+  return copy.generateAsync({type: 'nodebuffer'});
+}
+
+async function loadBook(file, {recalc = false, beforeLoad = null, modelOnly = false} = {}) {
   const bytes = common.readBounded(file);
   const zip = await common.openPackage(file, bytes);
   if (!zip.file('xl/workbook.xml')) fail('not_a_workbook', `${path.basename(file)} is not an .xlsx workbook (no xl/workbook.xml)`);
@@ -125,17 +149,24 @@ async function loadBook(file, {recalc = false, beforeLoad = null} = {}) {
   const ExcelJS = require('exceljs');
   let wb = new ExcelJS.Workbook();
   try {
-    await wb.xlsx.load(bytes);
+    await wb.xlsx.load(modelOnly ? await modelPackage(zip) : bytes);
   } catch (e) {
-    // exceljs stumbles over some drawings (charts among them); cells and formulas are read without them.
-    const plain = await withoutDrawings(zip);
-    if (!plain) fail('damaged_file', `${path.basename(file)} could not be read as a workbook: ${e.message}`);
-    wb = new ExcelJS.Workbook();
-    try {
-      await wb.xlsx.load(plain);
-    } catch (e2) {
-      fail('damaged_file', `${path.basename(file)} could not be read as a workbook: ${e2.message}`);
+    // exceljs stumbles over some drawings (charts among them) and over comments whose relationships
+    // name their parts from the package root (as openpyxl writes them): cells and formulas are read
+    // without the drawings, and failing that from the cells alone.
+    let loaded = false;
+    let last = e;
+    for (const plain of modelOnly ? [] : [await withoutDrawings(zip), await modelPackage(zip)]) {
+      if (!plain || loaded) continue;
+      wb = new ExcelJS.Workbook();
+      try {
+        await wb.xlsx.load(plain);
+        loaded = true;
+      } catch (e2) {
+        last = e2;
+      }
     }
+    if (!loaded) fail('damaged_file', `${path.basename(file)} could not be read as a workbook: ${last.message}`);
   }
   await settleDate1904(wb, zip);
   return {wb, zip, bytes};
@@ -1194,7 +1225,9 @@ const MERGE_RE = /<mergeCell\b[^>]*\bref="([^"]+)"/g;
 
 // The sheet part with `rows` (Map row -> Map col -> value, null empties) written in; null when the part
 // is not one this writer reads (a prefixed namespace, rows or cells without their number, a write into
-// a merged range).
+// a merged range). A value may be a writer instead: a function given the cell as the part holds it
+// ({xml, style}, or null) that returns the cell's new XML ('' drops it, null gives up); one marked
+// `styleOnly` may lie inside a merged range.
 function writeCellsXml(xml, rows) {
   const open = xml.search(/<sheetData\b/);
   if (open < 0) return null;
@@ -1208,17 +1241,27 @@ function writeCellsXml(xml, rows) {
     if (!r) return null;
     for (const [row, cols] of rows) {
       if (row < r.r1 || row > r.r2) continue;
-      for (const col of cols.keys()) if (col >= r.c1 && col <= r.c2 && (row !== r.r1 || col !== r.c1)) return null;
+      for (const [col, value] of cols) {
+        if (typeof value === 'function' && value.styleOnly) continue;
+        if (col >= r.c1 && col <= r.c2 && (row !== r.r1 || col !== r.c1)) return null;
+      }
     }
   }
   const {cellXml} = require('./xlsx-write.cjs');
   const pending = [...rows.keys()].sort((a, b) => a - b);
   let next = 0;
   const out = [];
+  let gaveUp = false;
   const newRow = (r) => {
     const cols = rows.get(r);
     const order = [...cols.keys()].sort((a, b) => a - b);
-    const cells = order.map((col) => valueCellXml(r, col, cols.get(col), 0, cellXml)).join('');
+    const cells = order.map((col) => {
+      const v = cols.get(col);
+      if (typeof v !== 'function') return valueCellXml(r, col, v, 0, cellXml);
+      const written = v(null);
+      if (written === null) gaveUp = true;
+      return written || '';
+    }).join('');
     if (cells) out.push(`<row r="${r}">${cells}</row>`);
   };
   const ROW_RE = /<row\b([^>]*?)(\/>|>([\s\S]*?)<\/row>)/g;
@@ -1241,6 +1284,7 @@ function writeCellsXml(xml, rows) {
   }
   if (body.slice(last).trim()) return null;
   while (next < pending.length) newRow(pending[next++]);
+  if (gaveUp) return null;
   const head = xml.slice(0, open).replace(/(<dimension\b[^>]*\bref=")([^"]*)"/, (all, start, ref) => `${start}${widened(ref, rows)}"`);
   return head + `<sheetData>${out.join('')}</sheetData>` + xml.slice(selfClosed ? close : close + '</sheetData>'.length);
 }
@@ -1277,6 +1321,12 @@ function mergeRow(attrs, inner, r, writes, cellXml) {
   const byCol = new Map(cells.map((c) => [c.col, c]));
   for (const [col, value] of writes) {
     const old = byCol.get(col);
+    if (typeof value === 'function') {
+      const written = value(old ? {xml: old.xml, style: old.style} : null);
+      if (written === null) return null;
+      byCol.set(col, {col, xml: written});
+      continue;
+    }
     byCol.set(col, {col, xml: valueCellXml(r, col, value, old ? old.style : 0, cellXml)});
   }
   const body = [...byCol.values()].sort((a, b) => a.col - b.col).map((c) => c.xml).join('');
@@ -1294,6 +1344,237 @@ function widened(ref, rows) {
     }
   }
   return r2 ? rangeText({r1, c1, r2, c2}) : ref;
+}
+
+// ---- edits in place ----
+//
+// Values, formulas and styles written into the workbook as it is: only the sheets whose cells change
+// (edited, or formulas whose cached values change), the styles part when a format is added, the
+// workbook part when it must be recomputed on opening, and the calc chain (dropped when formulas come
+// or go; the spreadsheet program builds it again) are written; every other part (charts, drawings,
+// pivot tables and their caches, custom properties, comments, names of any scope, newer metadata) is
+// carried over byte for byte. Chart and pivot caches keep the values they hold.
+const IN_PLACE_OPS = new Set(['set_cell', 'set_formula', 'clear_range', 'format_range']);
+const IN_PLACE_FORMAT_CELLS = 100000;
+
+// Whether every operation can be written in place.
+function inPlaceOps(ops) {
+  return ops.every((op) => {
+    if (!op || typeof op !== 'object' || !IN_PLACE_OPS.has(op.op)) return false;
+    if (op.op !== 'format_range') return true;
+    const r = typeof op.range === 'string' ? parseRange(op.range) : null;
+    return !r || (r.r2 - r.r1 + 1) * (r.c2 - r.c1 + 1) <= IN_PLACE_FORMAT_CELLS;
+  });
+}
+
+// The cells an operation writes, before it runs: {sheet, cells: [[row, col]], style, reset} (reset: the
+// cells lose their formats).
+function opCells(wb, op, defaultSheet) {
+  const cellOf = op.cell !== undefined ? op.cell : op.address;
+  if (op.op === 'set_cell' || op.op === 'set_formula') {
+    const a = parseAddress(cellOf);
+    const ws = resolveSheet(wb, op, defaultSheet, a.sheet);
+    return {sheet: ws.name, cells: [[a.row, a.col]], values: true, style: op.style || null};
+  }
+  const r = parseRange(op.range);
+  const ws = resolveSheet(wb, op, defaultSheet, r.sheet);
+  if (op.op === 'format_range') {
+    const {op: _o, range: _r, sheet: _s, ...style} = op;
+    const cells = [];
+    for (let rn = r.r1; rn <= r.r2; rn++) for (let cn = r.c1; cn <= r.c2; cn++) cells.push([rn, cn]);
+    return {sheet: ws.name, cells, values: false, style};
+  }
+  const cells = [];
+  ws.eachRow({includeEmpty: false}, (row, rn) => {
+    if (rn < r.r1 || rn > r.r2) return;
+    row.eachCell({includeEmpty: true}, (cell, cn) => { if (cn >= r.c1 && cn <= r.c2) cells.push([rn, cn]); });
+  });
+  return {sheet: ws.name, cells, values: true, style: null, reset: Boolean(op.formats)};
+}
+
+// What the edits touch, gathered operation by operation: sheet -> "row:col" -> {values, styles: [...]}.
+function recordTouch(touched, target) {
+  let cells = touched.get(target.sheet);
+  if (!cells) touched.set(target.sheet, (cells = new Map()));
+  for (const [row, col] of target.cells) {
+    const key = `${row}:${col}`;
+    let t = cells.get(key);
+    if (!t) cells.set(key, (t = {values: false, styles: []}));
+    if (target.values) t.values = true;
+    if (target.reset) t.styles.push({reset: true});
+    if (target.style && Object.keys(target.style).length) t.styles.push(target.style);
+  }
+}
+
+// The cached value of every formula cell: sheet|row|col -> plain value.
+function formulaValues(wb) {
+  const date1904 = isDate1904(wb);
+  const out = new Map();
+  for (const ws of wb.worksheets) {
+    ws.eachRow({includeEmpty: false}, (row, rn) => {
+      row.eachCell({includeEmpty: false}, (cell, cn) => {
+        if (cell.type === 6) out.set(`${ws.name}|${rn}|${cn}`, plainCached(cell, date1904));
+      });
+    });
+  }
+  return out;
+}
+
+// A formula's computed value as the cell XML writer takes it; null for none (uncached).
+function xmlResult(cell, date1904) {
+  const r = cell.value && typeof cell.value === 'object' ? cell.value.result : undefined;
+  if (r === undefined || r === null) return null;
+  if (r instanceof Date) return {type: 'number', value: serialOf(r, date1904)};
+  if (typeof r === 'number') return {type: 'number', value: r};
+  if (typeof r === 'boolean') return {type: 'boolean', value: r};
+  if (typeof r === 'object' && typeof r.error === 'string') return {type: 'error', value: r.error};
+  return {type: 'text', value: String(r)};
+}
+
+// The model cell as XML, with style `s`; null where it cannot be written here.
+function modelCellXml(cell, row, col, s, date1904) {
+  const {cellXml} = require('./xlsx-write.cjs');
+  if (cell.type === 6) {
+    if (cell.value.shareType || cell.value.sharedFormula) return null;
+    return cellXml({row, col, formula: cell.formula, result: xmlResult(cell, date1904) || undefined}, s, null);
+  }
+  let v = cell.value;
+  if (v instanceof Date) v = serialOf(v, date1904);
+  else if (v && typeof v === 'object' && Array.isArray(v.richText)) v = v.richText.map((t) => t.text).join('');
+  else if (v && typeof v === 'object') return null;
+  return cellXml({row, col, value: v}, s, null);
+}
+
+const CELL_PARTS_RE = /^<c\b([^>]*?)(?:\/>|>([\s\S]*?)<\/c>)$/;
+
+// A cell of the part kept as it is but for its style.
+function restyledXml(xml, s) {
+  const m = CELL_PARTS_RE.exec(xml);
+  if (!m) return null;
+  const attrs = m[1].replace(/\s+s="[^"]*"/, '') + (s ? ` s="${s}"` : '');
+  return m[2] === undefined ? `<c${attrs}/>` : `<c${attrs}>${m[2]}</c>`;
+}
+
+// A formula cell of the part with its formula element kept and `result` as its cached value.
+function resultXml(xml, result) {
+  const {escapeText} = require('./xlsx-write.cjs');
+  const m = CELL_PARTS_RE.exec(xml);
+  if (!m) return null;
+  const f = /<f\b[^>]*?(?:\/>|>[\s\S]*?<\/f>)/.exec(m[2] || '');
+  if (!f) return null;
+  let attrs = m[1].replace(/\s+t="[^"]*"/, '');
+  let v = '';
+  if (result) {
+    if (result.type === 'boolean') { attrs += ' t="b"'; v = `<v>${result.value ? 1 : 0}</v>`; }
+    else if (result.type === 'error') { attrs += ' t="e"'; v = `<v>${escapeText(result.value)}</v>`; }
+    else if (result.type === 'text') { attrs += ' t="str"'; v = `<v>${escapeText(result.value)}</v>`; }
+    else v = `<v>${String(result.value)}</v>`;
+  }
+  return `<c${attrs}>${f[0]}${v}</c>`;
+}
+
+function samePlain(a, b) {
+  if (a === b) return true;
+  if ((a === null || a === undefined) && (b === null || b === undefined)) return true;
+  return typeof a === 'number' && typeof b === 'number' && Math.abs(a - b) <= 1e-12 * Math.max(1, Math.abs(a));
+}
+
+// The parts the edits change, name -> bytes; null when a part cannot be edited here (the caller then
+// takes the whole-package writer).
+async function inPlaceParts(zip, wb, touched, before) {
+  const date1904 = isDate1904(wb);
+  const parts = new Map((await sheetParts(zip)).map((s) => [s.name, s.part]));
+  let styles = null;
+  const needsStyles = [...touched.values()].some((cells) => [...cells.values()].some((t) => t.styles.length));
+  if (needsStyles) {
+    const text = await common.readPart(zip, 'xl/styles.xml');
+    if (!text) return null;
+    styles = new (require('./xlsx-styles.cjs').Styles)(text);
+  }
+  const writes = new Map();
+  const put = (sheet, row, col, write) => {
+    const part = parts.get(sheet);
+    if (!part) return false;
+    let rows = writes.get(part);
+    if (!rows) writes.set(part, (rows = new Map()));
+    let cols = rows.get(row);
+    if (!cols) rows.set(row, (cols = new Map()));
+    cols.set(col, write);
+    return true;
+  };
+  let formulasMoved = false;
+  let uncached = false;
+  const styled = (s, list) => {
+    for (const st of list) s = st.reset ? 0 : styles.xf(s, st);
+    return s;
+  };
+  for (const [sheet, cells] of touched) {
+    const ws = wb.getWorksheet(sheet);
+    for (const [key, t] of cells) {
+      const [row, col] = key.split(':').map(Number);
+      const cell = ws.getCell(row, col);
+      let write;
+      if (t.values) {
+        write = (old) => {
+          if (old && /<f\b[^>]*\bt="(?:shared|array)"[^>]*\bref="/.test(old.xml)) return null;
+          if ((old && /<f\b/.test(old.xml)) || cell.type === 6) formulasMoved = true;
+          if (cell.type === 6 && !xmlResult(cell, date1904)) uncached = true;
+          return modelCellXml(cell, row, col, styled(old ? old.style : 0, t.styles), date1904);
+        };
+      } else {
+        write = (old) => {
+          const s = styled(old ? old.style : 0, t.styles);
+          if (old) return restyledXml(old.xml, s);
+          return s ? `<c r="${colName(col)}${row}" s="${s}"/>` : '';
+        };
+        write.styleOnly = true;
+      }
+      if (!put(sheet, row, col, write)) return null;
+    }
+  }
+  for (const ws of wb.worksheets) {
+    ws.eachRow({includeEmpty: false}, (row, rn) => {
+      row.eachCell({includeEmpty: false}, (cell, cn) => {
+        if (cell.type !== 6) return;
+        const t = touched.get(ws.name);
+        if (t && t.has(`${rn}:${cn}`)) return;
+        const key = `${ws.name}|${rn}|${cn}`;
+        const now = xmlResult(cell, date1904);
+        if (before.has(key) && samePlain(now ? now.value : null, before.get(key))) return;
+        if (!now) uncached = true;
+        put(ws.name, rn, cn, (old) => (old ? resultXml(old.xml, now) : null));
+      });
+    });
+  }
+  const replaced = new Map();
+  for (const [part, rows] of writes) {
+    const out = writeCellsXml(await common.readPart(zip, part), rows);
+    if (out === null) return null;
+    replaced.set(part, out);
+  }
+  if (styles && styles.changed) replaced.set('xl/styles.xml', styles.text());
+  if (uncached) {
+    const text = await common.readPart(zip, 'xl/workbook.xml');
+    let marked;
+    if (/<(?:\w+:)?calcPr\b/.test(text)) {
+      marked = text.replace(/<((?:\w+:)?calcPr)\b([^>]*?)(\/?)>/, (all, name, attrs, close) =>
+        `<${name}${attrs.replace(/\s+fullCalcOnLoad="[^"]*"/, '')} fullCalcOnLoad="1"${close}>`);
+    } else {
+      const prefix = (/<(\w+:)?workbook\b/.exec(text) || [])[1] || '';
+      const later = /<(?:\w+:)?(?:oleSize|customWorkbookViews|pivotCaches|smartTagPr|smartTagTypes|webPublishing|fileRecoveryPr|webPublishObjects|extLst)\b|<\/(?:\w+:)?workbook>/.exec(text);
+      if (!later) return null;
+      marked = text.slice(0, later.index) + `<${prefix}calcPr fullCalcOnLoad="1"/>` + text.slice(later.index);
+    }
+    replaced.set('xl/workbook.xml', marked);
+  }
+  if (formulasMoved && zip.file('xl/calcChain.xml')) {
+    const rels = await common.readPart(zip, 'xl/_rels/workbook.xml.rels');
+    replaced.set('xl/_rels/workbook.xml.rels', rels.replace(/<Relationship\b[^>]*\bTarget="[^"]*calcChain\.xml"[^>]*\/>/g, ''));
+    const types = await common.readPart(zip, '[Content_Types].xml');
+    replaced.set('[Content_Types].xml', types.replace(/<Override\b[^>]*\bPartName="\/xl\/calcChain\.xml"[^>]*\/>/g, ''));
+    replaced.set('xl/calcChain.xml', null);
+  }
+  return replaced;
 }
 
 async function apply({positionals, flags}) {
@@ -1322,17 +1603,24 @@ async function apply({positionals, flags}) {
   if (unknown) fail('unknown_operation', `unknown operation "${unknown.op}"; known: ${Object.keys(OPS).join(', ')}`);
 
   let rebuilt = [];
-  const {wb} = await loadBook(file, {
+  let lost = [];
+  // Values, formulas and styles are written into the package as it is; other operations rewrite it
+  // through the workbook library, which keeps only what it knows.
+  const inPlace = inPlaceOps(ops);
+  const refuseLost = () => fail('unsupported_content', `the workbook holds content that this editor cannot carry over (${lost.slice(0, 10).join(', ')}${lost.length > 10 ? ', ...' : ''}); nothing was changed. Use sheet links --break for external links, or edit it in a spreadsheet program`);
+  const {wb, zip} = await loadBook(file, {
     recalc: true,
+    modelOnly: inPlace,
     beforeLoad: async (zip) => {
       const parts = await rewritable(zip);
-      if (parts.lost.length) {
-        fail('unsupported_content', `the workbook holds content that this editor cannot carry over (${parts.lost.slice(0, 10).join(', ')}${parts.lost.length > 10 ? ', ...' : ''}); nothing was changed. Use sheet links --break for external links, or edit it in a spreadsheet program`);
-      }
+      lost = parts.lost;
+      if (lost.length && !inPlace) refuseLost();
       rebuilt = parts.rebuilt;
     },
   });
   unshareFormulas(wb);
+  const before = inPlace ? formulaValues(wb) : null;
+  const touched = new Map();
   const defaultSheet = flags.sheet !== undefined && String(flags.sheet).trim() !== '' ? pickSheet(wb, flags.sheet).name : wb.worksheets[0].name;
 
   const failures = [];
@@ -1350,7 +1638,9 @@ async function apply({positionals, flags}) {
     let detail = null;
     if (!error) {
       try {
+        const target = inPlace ? opCells(wb, op, defaultSheet) : null;
         detail = runOp(wb, op, defaultSheet);
+        if (target) recordTouch(touched, target);
       } catch (e) {
         error = e.message;
       }
@@ -1382,9 +1672,19 @@ async function apply({positionals, flags}) {
     answer.written = false;
     return answer;
   }
-  // The package is written again part by part: the library's own writer adds folder entries.
-  const written = Buffer.from(await wb.xlsx.writeBuffer());
-  const bytes = await packageBytes(await common.openPackage(target, written));
+  let bytes = null;
+  if (inPlace) {
+    const replaced = await inPlaceParts(zip, wb, touched, before);
+    if (replaced) {
+      bytes = await packageBytes(zip, replaced);
+      if (replaced.has('xl/calcChain.xml')) answer.rebuilt_parts = ['xl/calcChain.xml'];
+      else delete answer.rebuilt_parts;
+    } else if (lost.length) {
+      refuseLost();
+    }
+  }
+  // Otherwise the package is written again part by part: the library's own writer adds folder entries.
+  if (!bytes) bytes = await packageBytes(await common.openPackage(target, Buffer.from(await wb.xlsx.writeBuffer())));
   const size = common.writeAtomic(target, bytes, common.readIdentity(target));
   answer.out = target;
   answer.bytes = size;
@@ -1447,6 +1747,8 @@ async function packageBytes(zip, replaced = new Map()) {
   for (const name of Object.keys(zip.files)) {
     const entry = zip.files[name];
     if (entry.dir) continue;
+    // null: the part goes
+    if (replaced.has(name) && replaced.get(name) === null) continue;
     entries.push({name, data: replaced.has(name) ? replaced.get(name) : await entry.async('nodebuffer')});
   }
   return require('./zip-write.cjs').zipBuffer(entries);

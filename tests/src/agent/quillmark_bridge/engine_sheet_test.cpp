@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -576,31 +578,115 @@ print([n for n in old.namelist() if n not in ('xl/worksheets/sheet1.xml', 'xl/wo
   EXPECT_EQ(qsheet_folder_entries(book), "");
 }
 
-TEST(QuillmarkSheet, WorkbookWithAChartIsReadButNeverRewrittenWithoutIt) {
+// The parts of a package and the SHA-256 of each, a line each: "name sha".
+const char* kQsheetPartDigests = R"PY(
+import sys, zipfile, hashlib
+z = zipfile.ZipFile(sys.argv[1])
+for n in sorted(z.namelist()):
+    if not n.endswith('/'): print(n, hashlib.sha256(z.read(n)).hexdigest())
+)PY";
+
+std::map<std::string, std::string> qsheet_parts(const qsheet_fs::path& file) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : qsheet_lines(python_check(kQsheetPartDigests, {file.string()})))
+    out[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+  return out;
+}
+
+// A workbook with a chart, custom properties, a comment and a sheet-scoped name, as openpyxl writes it and
+// as LibreOffice saves it again: a value, a formula and a style are each edited in place. Every part the
+// edit does not have to change stays byte for byte; the edited cell and the cached values that follow
+// from it are right; openpyxl and LibreOffice open the result.
+TEST(LibreOffice, EngineSheetEditsKeepEveryPartTheyDoNotChange) {
+  if (!oxv::process::find_in_path("soffice")) FAIL() << "soffice is missing: apt-get install libreoffice-calc-nogui";
   QuillmarkEngine engine;
   python_check(R"(
-import sys, openpyxl
+import sys, io, zipfile, openpyxl
 from openpyxl.chart import BarChart, Reference
-wb = openpyxl.Workbook(); ws = wb.active
+from openpyxl.comments import Comment
+from openpyxl.workbook.defined_name import DefinedName
+wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Data'
 for i in range(1, 5): ws.cell(i, 1, i)
 ws['B1'] = '=SUM(A1:A4)'
-chart = BarChart(); chart.add_data(Reference(ws, min_col=1, min_row=1, max_row=4)); ws.add_chart(chart, 'C1')
-wb.save(sys.argv[1])
+ws['A2'].comment = Comment('checked', 'me')
+chart = BarChart(); chart.add_data(Reference(ws, min_col=1, min_row=1, max_row=4)); ws.add_chart(chart, 'D1')
+wb.defined_names.append(DefinedName('Inputs', localSheetId=0, attr_text='Data!$A$1:$A$4'))
+buffer = io.BytesIO(); wb.save(buffer)
+# Custom document properties, as a newer openpyxl or another program writes them.
+custom = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/custom-properties" '
+          'xmlns:vt="http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes"><property fmtid="{D5CDD505-2E9C-101B-9397-08002B2CF9AE}" pid="2" name="Project">'
+          '<vt:lpwstr>Atlas</vt:lpwstr></property></Properties>')
+with zipfile.ZipFile(buffer) as src, zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as out:
+    for item in src.infolist():
+        data = src.read(item.filename)
+        if item.filename == '[Content_Types].xml':
+            data = data.replace(b'</Types>', b'<Override PartName="/docProps/custom.xml" ContentType="application/vnd.openxmlformats-officedocument.custom-properties+xml"/></Types>')
+        if item.filename == '_rels/.rels':
+            data = data.replace(b'</Relationships>', b'<Relationship Id="rIdCustom" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/custom-properties" Target="docProps/custom.xml"/></Relationships>')
+        out.writestr(item, data)
+    out.writestr('docProps/custom.xml', custom)
 )",
                {engine.file("chart.xlsx").string()});
-  const std::string before = oxv::testing::read_file(engine.file("chart.xlsx"));
-  oxv::testing::write_file(engine.file("edit.json"), R"([{"address": "A1", "value": 5}])");
-  const auto result = engine.run("sheet", {"apply", engine.file("chart.xlsx").string(), "--cells",
-                                           engine.file("edit.json").string()});
-  EXPECT_NE(qsheet_error(result).find("unsupported_content"), std::string::npos) << qsheet_error(result);
-  EXPECT_NE(qsheet_error(result).find("xl/charts/chart1.xml"), std::string::npos) << qsheet_error(result);
-  EXPECT_EQ(oxv::testing::read_file(engine.file("chart.xlsx")), before);
+  const qsheet_fs::path lo = engine.workspace / "lo";
+  auto resaved = oxv::process::run({"soffice", "-env:UserInstallation=file://" + (engine.workspace / "lo-profile").string(),
+                                    "--headless", "--convert-to", "xlsx", "--outdir", lo.string(),
+                                    engine.file("chart.xlsx").string()});
+  ASSERT_TRUE(resaved.has_value() && resaved->success()) << (resaved ? resaved->err : resaved.error());
 
-  // Reading and checking look past the chart.
-  const auto read = engine.ok("sheet", {"read", engine.file("chart.xlsx").string(), "--where", "formula"});
-  ASSERT_EQ(read["cells"].size(), 1u) << read;
-  EXPECT_EQ(read["cells"][0]["formula"], "=SUM(A1:A4)");
-  EXPECT_EQ(engine.ok("sheet", {"check", engine.file("chart.xlsx").string()})["formulas"], 1);
+  struct Edit {
+    const char* name;
+    const char* flag;
+    const char* json;
+    const char* expected;  // a line of the openpyxl check below
+  } edits[] = {
+      {"value", "--cells", R"([{"address": "A1", "value": 5}])", "A1=5 B1=14"},
+      {"formula", "--cells", R"([{"address": "C1", "formula": "=B1*2"}])", "C1==B1*2 cached 20"},
+      {"style", "--ops", R"([{"op": "format_range", "range": "A2:A3", "bold": true, "fill": "FFFF00"}])", "A2 bold True"},
+  };
+  for (const auto& source : {engine.file("chart.xlsx"), lo / "chart.xlsx"}) {
+    // Reading and checking look past the chart and the comment.
+    const auto read = engine.ok("sheet", {"read", source.string(), "--where", "formula"});
+    ASSERT_EQ(read["cells"].size(), 1u) << read;
+    EXPECT_EQ(read["cells"][0]["formula"], "=SUM(A1:A4)");
+    EXPECT_EQ(engine.ok("sheet", {"check", source.string()})["formulas"], 1);
+    const auto original = qsheet_parts(source);
+    ASSERT_TRUE(original.contains("xl/charts/chart1.xml")) << source;
+    ASSERT_TRUE(original.contains("docProps/custom.xml")) << source;
+    for (const auto& e : edits) {
+      SCOPED_TRACE(source.string() + ", " + e.name);
+      oxv::testing::write_file(engine.file("edit.json"), e.json);
+      const qsheet_fs::path out = engine.file(std::string("edited-") + e.name + ".xlsx");
+      engine.ok("sheet", {"apply", source.string(), e.flag, engine.file("edit.json").string(), "--out", out.string(), "--force"});
+      // What an edit may change: the edited sheet, the styles for a new format, the workbook part, and
+      // the calc chain (dropped with its relationship and content type when formulas come or go).
+      const std::set<std::string> may_change{"xl/worksheets/sheet1.xml", "xl/styles.xml", "xl/workbook.xml",
+                                             "xl/_rels/workbook.xml.rels", "[Content_Types].xml", "xl/calcChain.xml"};
+      const auto edited = qsheet_parts(out);
+      for (const auto& [part, digest] : original) {
+        if (may_change.contains(part)) continue;
+        ASSERT_TRUE(edited.contains(part)) << part << " was dropped";
+        EXPECT_EQ(edited.at(part), digest) << part << " changed";
+      }
+      for (const auto& [part, digest] : edited) EXPECT_TRUE(original.contains(part)) << part << " was added";
+      EXPECT_NE(python_check(R"(
+import sys, openpyxl
+v = openpyxl.load_workbook(sys.argv[1], data_only=True)['Data']
+f = openpyxl.load_workbook(sys.argv[1])['Data']
+print('A1=%s B1=%s' % (v['A1'].value, v['B1'].value))
+print('C1=%s cached %s' % (f['C1'].value, v['C1'].value))
+print('A2 bold %s' % f['A2'].font.b)
+)",
+                             {out.string()})
+                    .find(e.expected),
+                std::string::npos);
+      auto opened = oxv::process::run({"soffice", "-env:UserInstallation=file://" + (engine.workspace / "lo-profile").string(),
+                                       "--headless", "--convert-to", "csv", "--outdir", (engine.workspace / "csv").string(),
+                                       out.string()});
+      EXPECT_TRUE(opened.has_value() && opened->success() &&
+                  qsheet_fs::exists(engine.workspace / "csv" / (std::string("edited-") + e.name + ".csv")))
+          << (opened ? opened->err : opened.error());
+    }
+  }
 }
 
 TEST(QuillmarkSheet, LinksAreListedUpdatedAndBroken) {
