@@ -593,8 +593,9 @@ std::map<std::string, std::string> qsheet_parts(const qsheet_fs::path& file) {
   return out;
 }
 
-// A workbook with a chart, custom properties, a comment and a sheet-scoped name, as openpyxl writes it and
-// as LibreOffice saves it again: a value, a formula and a style are each edited in place. Every part the
+// A workbook with a chart, custom properties, a comment and a sheet-scoped name, as openpyxl writes it, as
+// LibreOffice saves it again, and with a pivot table and its cache added: a value, a formula and a style
+// are each edited in place. Every part the
 // edit does not have to change stays byte for byte; the edited cell and the cached values that follow
 // from it are right; openpyxl and LibreOffice open the result.
 TEST(LibreOffice, EngineSheetEditsKeepEveryPartTheyDoNotChange) {
@@ -632,6 +633,36 @@ with zipfile.ZipFile(buffer) as src, zipfile.ZipFile(sys.argv[1], 'w', zipfile.Z
                                     "--headless", "--convert-to", "xlsx", "--outdir", lo.string(),
                                     engine.file("chart.xlsx").string()});
   ASSERT_TRUE(resaved.has_value() && resaved->success()) << (resaved ? resaved->err : resaved.error());
+  // The same with a pivot table over A1:A4 and its cache, parts as a spreadsheet program writes them.
+  python_check(R"(
+import sys, zipfile
+M = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
+R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+REL = 'http://schemas.openxmlformats.org/package/2006/relationships'
+CT = 'application/vnd.openxmlformats-officedocument.spreadsheetml.'
+parts = {
+  'xl/pivotCache/pivotCacheDefinition1.xml': '<pivotCacheDefinition xmlns="%s" xmlns:r="%s" r:id="rId1" recordCount="4"><cacheSource type="worksheet"><worksheetSource ref="A1:A4" sheet="Data"/></cacheSource><cacheFields count="1"><cacheField name="N" numFmtId="0"><sharedItems containsSemiMixedTypes="0" containsString="0" containsNumber="1" containsInteger="1" minValue="1" maxValue="4"/></cacheField></cacheFields></pivotCacheDefinition>' % (M, R),
+  'xl/pivotCache/_rels/pivotCacheDefinition1.xml.rels': '<Relationships xmlns="%s"><Relationship Id="rId1" Type="%s/pivotCacheRecords" Target="pivotCacheRecords1.xml"/></Relationships>' % (REL, R),
+  'xl/pivotCache/pivotCacheRecords1.xml': '<pivotCacheRecords xmlns="%s" count="4"><r><n v="1"/></r><r><n v="2"/></r><r><n v="3"/></r><r><n v="4"/></r></pivotCacheRecords>' % M,
+  'xl/pivotTables/pivotTable1.xml': '<pivotTableDefinition xmlns="%s" name="P1" cacheId="7" dataCaption="Values" updatedVersion="6" minRefreshableVersion="3" createdVersion="6"><location ref="H1:H2" firstHeaderRow="1" firstDataRow="1" firstDataCol="0"/><pivotFields count="1"><pivotField dataField="1" showAll="0"/></pivotFields><rowItems count="1"><i/></rowItems><colItems count="1"><i/></colItems><dataFields count="1"><dataField name="Sum of N" fld="0" baseField="0" baseItem="0"/></dataFields></pivotTableDefinition>' % M,
+  'xl/pivotTables/_rels/pivotTable1.xml.rels': '<Relationships xmlns="%s"><Relationship Id="rId1" Type="%s/pivotCacheDefinition" Target="../pivotCache/pivotCacheDefinition1.xml"/></Relationships>' % (REL, R),
+}
+types = {'/xl/pivotCache/pivotCacheDefinition1.xml': 'pivotCacheDefinition+xml', '/xl/pivotCache/pivotCacheRecords1.xml': 'pivotCacheRecords+xml', '/xl/pivotTables/pivotTable1.xml': 'pivotTable+xml'}
+with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as out:
+    for item in src.infolist():
+        data = src.read(item.filename).decode()
+        if item.filename == '[Content_Types].xml':
+            data = data.replace('</Types>', ''.join('<Override PartName="%s" ContentType="%s%s"/>' % (k, CT, v) for k, v in types.items()) + '</Types>')
+        if item.filename == 'xl/_rels/workbook.xml.rels':
+            data = data.replace('</Relationships>', '<Relationship Id="rIdPivot" Type="%s/pivotCacheDefinition" Target="pivotCache/pivotCacheDefinition1.xml"/></Relationships>' % R)
+        if item.filename == 'xl/workbook.xml':
+            data = data.replace('</workbook>', '<pivotCaches><pivotCache cacheId="7" r:id="rIdPivot" xmlns:r="%s"/></pivotCaches></workbook>' % R)
+        if item.filename == 'xl/worksheets/_rels/sheet1.xml.rels':
+            data = data.replace('</Relationships>', '<Relationship Id="rIdPt" Type="%s/pivotTable" Target="/xl/pivotTables/pivotTable1.xml"/></Relationships>' % R)
+        out.writestr(item, data)
+    for name, text in parts.items(): out.writestr(name, text)
+)",
+               {engine.file("chart.xlsx").string(), engine.file("pivot.xlsx").string()});
 
   struct Edit {
     const char* name;
@@ -643,7 +674,7 @@ with zipfile.ZipFile(buffer) as src, zipfile.ZipFile(sys.argv[1], 'w', zipfile.Z
       {"formula", "--cells", R"([{"address": "C1", "formula": "=B1*2"}])", "C1==B1*2 cached 20"},
       {"style", "--ops", R"([{"op": "format_range", "range": "A2:A3", "bold": true, "fill": "FFFF00"}])", "A2 bold True"},
   };
-  for (const auto& source : {engine.file("chart.xlsx"), lo / "chart.xlsx"}) {
+  for (const auto& source : {engine.file("chart.xlsx"), lo / "chart.xlsx", engine.file("pivot.xlsx")}) {
     // Reading and checking look past the chart and the comment.
     const auto read = engine.ok("sheet", {"read", source.string(), "--where", "formula"});
     ASSERT_EQ(read["cells"].size(), 1u) << read;
@@ -652,6 +683,7 @@ with zipfile.ZipFile(buffer) as src, zipfile.ZipFile(sys.argv[1], 'w', zipfile.Z
     const auto original = qsheet_parts(source);
     ASSERT_TRUE(original.contains("xl/charts/chart1.xml")) << source;
     ASSERT_TRUE(original.contains("docProps/custom.xml")) << source;
+    if (source.filename() == "pivot.xlsx") ASSERT_TRUE(original.contains("xl/pivotCache/pivotCacheRecords1.xml"));
     for (const auto& e : edits) {
       SCOPED_TRACE(source.string() + ", " + e.name);
       oxv::testing::write_file(engine.file("edit.json"), e.json);
