@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The office engine pack against python-docx and openpyxl doing the same work. Nothing is asserted.
 
-Usage: bench/engine_pack_vs_python.py [create,cells,startup,bomb]   (default: all four)
+Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb]   (default: all six)
 
 1. create: a 50-page Word document from Markdown (50 sections, each a heading, eight paragraphs and a
    five-item bullet list): `quillmark-headless create --type docx --from big.md` against a python-docx
@@ -10,8 +10,14 @@ Usage: bench/engine_pack_vs_python.py [create,cells,startup,bomb]   (default: al
    `sheet apply --cells cells.json` against openpyxl loading the workbook, setting the same cells from the
    same JSON file and saving it; and a new workbook of the same 100,000 numbers: `create --type xlsx
    --from rows.json` against openpyxl appending the same rows from the same JSON file and saving it.
-3. startup: the engine's own cost per call: `guide docs --index` against `node -e 0`.
-4. bomb: how long the engine takes to refuse a Word document whose directory declares 1,000 bytes for a
+3. formulas: 10,000 formulas (B1:B10000, each =A<n>*2+1) written into an existing workbook of 10,000
+   numbers: `sheet apply --cells formulas.json`, which caches every computed value, against openpyxl
+   writing the same formulas from the same JSON file followed by LibreOffice opening and saving the result
+   (`soffice --convert-to xlsx`), which computes and caches them: the same result, cached values.
+4. chart: one cell changed in a workbook with a chart (`sheet apply --cells`) against openpyxl loading,
+   setting the cell and saving; then what each output keeps of the chart's parts (openpyxl drops them).
+5. startup: the engine's own cost per call: `guide docs --index` against `node -e 0`.
+6. bomb: how long the engine takes to refuse a Word document whose directory declares 1,000 bytes for a
    part that inflates to 1.5 GB, and a PDF whose one Flate content stream inflates to 1.5 GB (`docs read`,
    `pdf read`); no other side: the median time and the largest peak resident memory of the rounds.
 Whole process against whole process, the same input files; seven alternating rounds each (ROUNDS=N in
@@ -26,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 import zlib
 
 ROUNDS = int(os.environ.get("ROUNDS", "7"))
@@ -53,6 +60,28 @@ sheet = book.active
 for row in json.load(open(sys.argv[1])):
     sheet.append(row)
 book.save(sys.argv[2])
+"""
+
+OPENPYXL_FORMULAS_THEN_LIBREOFFICE = r"""
+import sys, json, subprocess, openpyxl
+book = openpyxl.load_workbook(sys.argv[1])
+sheet = book.active
+for cell in json.load(open(sys.argv[2])):
+    sheet[cell['address']] = cell['formula']
+book.save('openpyxl-formulas.xlsx')
+subprocess.run(['soffice', '-env:UserInstallation=file://' + sys.argv[3], '--headless', '--convert-to', 'xlsx',
+                '--outdir', 'lo-out', 'openpyxl-formulas.xlsx'], check=True, capture_output=True)
+"""
+
+OPENPYXL_CHART_BOOK = r"""
+import sys, openpyxl
+from openpyxl.chart import BarChart, Reference
+book = openpyxl.Workbook()
+sheet = book.active
+for i in range(1, 101): sheet.cell(i, 1, i)
+sheet['B1'] = '=SUM(A1:A100)'
+chart = BarChart(); chart.add_data(Reference(sheet, min_col=1, min_row=1, max_row=100)); sheet.add_chart(chart, 'D2')
+book.save(sys.argv[1])
 """
 
 OPENPYXL = r"""
@@ -167,7 +196,7 @@ def column(n):
 
 
 def main():
-    which = sys.argv[1].split(",") if len(sys.argv) > 1 else ["create", "cells", "startup", "bomb"]
+    which = sys.argv[1].split(",") if len(sys.argv) > 1 else ["create", "cells", "formulas", "chart", "startup", "bomb"]
     with tempfile.TemporaryDirectory() as folder:
         if "create" in which:
             lines = []
@@ -202,6 +231,41 @@ def main():
             race("create xlsx of 100,000 cells", ["node", ENGINE, "create", "--type", "xlsx", "--from", "rows.json",
                                                   "--out", "made.xlsx", "--force", "--json"],
                  [DEBIAN_PYTHON, "-c", OPENPYXL_CREATE, "rows.json", "theirs-made.xlsx"], folder)
+        if "formulas" in which:
+            with open(os.path.join(folder, "numbers.json"), "w") as f:
+                json.dump([[n] for n in range(1, 10001)], f)
+            subprocess.run(["node", ENGINE, "create", "--type", "xlsx", "--from", "numbers.json", "--out",
+                            "numbers.xlsx", "--force", "--json"], cwd=folder, check=True, capture_output=True,
+                           env={**os.environ, "QUILLMARK_ALLOWED_ROOTS": folder})
+            with open(os.path.join(folder, "formulas.json"), "w") as f:
+                json.dump([{"address": f"B{n}", "formula": f"=A{n}*2+1"} for n in range(1, 10001)], f)
+            profile = os.path.join(folder, "lo-profile")
+            # LibreOffice's profile is made once before the rounds, as a user's is.
+            subprocess.run(["soffice", "-env:UserInstallation=file://" + profile, "--headless", "--convert-to", "xlsx",
+                            "--outdir", os.path.join(folder, "warm"), os.path.join(folder, "numbers.xlsx")],
+                           check=True, capture_output=True)
+            race("10,000 formulas written with cached values",
+                 ["node", ENGINE, "sheet", "apply", "numbers.xlsx", "--cells", "formulas.json", "--out", "ours.xlsx",
+                  "--force", "--json"],
+                 [DEBIAN_PYTHON, "-c", OPENPYXL_FORMULAS_THEN_LIBREOFFICE, "numbers.xlsx", "formulas.json", profile], folder)
+        if "chart" in which:
+            subprocess.run([DEBIAN_PYTHON, "-c", OPENPYXL_CHART_BOOK, "chart.xlsx"], cwd=folder, check=True)
+            with open(os.path.join(folder, "one.json"), "w") as f:
+                json.dump([{"address": "A1", "value": 5}], f)
+            race("one cell of a workbook with a chart",
+                 ["node", ENGINE, "sheet", "apply", "chart.xlsx", "--cells", "one.json", "--out", "ours-chart.xlsx",
+                  "--force", "--json"],
+                 [DEBIAN_PYTHON, "-c", OPENPYXL, "chart.xlsx", "one.json",
+                  "theirs-chart.xlsx"], folder)
+            with zipfile.ZipFile(os.path.join(folder, "chart.xlsx")) as z:
+                source = {n: z.read(n) for n in z.namelist() if not n.endswith("/")}
+            for label, name in (("engine", "ours-chart.xlsx"), ("openpyxl", "theirs-chart.xlsx")):
+                with zipfile.ZipFile(os.path.join(folder, name)) as z:
+                    out = {n: z.read(n) for n in z.namelist() if not n.endswith("/")}
+                same = sorted(n for n in source if out.get(n) == source[n])
+                charts = sorted(n for n in out if n.startswith(("xl/charts/", "xl/drawings/")))
+                print(f"  {label} output: {len(same)} of {len(source)} source parts byte for byte; chart and drawing "
+                      f"parts {', '.join(charts) or 'none'} ({sum(1 for n in charts if n in same)} unchanged)")
         if "startup" in which:
             race("start-up per call", ["node", ENGINE, "guide", "docs", "--index", "--json"], ["node", "-e", "0"], folder)
         if "bomb" in which:
