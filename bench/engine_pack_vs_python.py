@@ -14,8 +14,9 @@ Usage: bench/engine_pack_vs_python.py [create,cells,formulas,chart,startup,bomb]
    numbers: `sheet apply --cells formulas.json`, which caches every computed value, against openpyxl
    writing the same formulas from the same JSON file followed by LibreOffice opening and saving the result
    (`soffice --convert-to xlsx`), which computes and caches them: the same result, cached values.
-4. chart: one cell changed in a workbook with a chart (`sheet apply --cells`) against openpyxl loading,
-   setting the cell and saving; then what each output keeps of the chart's parts (openpyxl drops them).
+4. chart: one cell changed in a workbook with a chart as LibreOffice saves it (`sheet apply --cells`)
+   against openpyxl loading, setting the cell and saving; then what each output keeps of the source's
+   parts, the chart's among them.
 5. startup: the engine's own cost per call: `guide docs --index` against `node -e 0`.
 6. bomb: how long the engine takes to refuse a Word document whose directory declares 1,000 bytes for a
    part that inflates to 1.5 GB, and a PDF whose one Flate content stream inflates to 1.5 GB (`docs read`,
@@ -249,7 +250,12 @@ def main():
                   "--force", "--json"],
                  [DEBIAN_PYTHON, "-c", OPENPYXL_FORMULAS_THEN_LIBREOFFICE, "numbers.xlsx", "formulas.json", profile], folder)
         if "chart" in which:
-            subprocess.run([DEBIAN_PYTHON, "-c", OPENPYXL_CHART_BOOK, "chart.xlsx"], cwd=folder, check=True)
+            # The chart as a spreadsheet program saves it: openpyxl's own, saved again by LibreOffice.
+            subprocess.run([DEBIAN_PYTHON, "-c", OPENPYXL_CHART_BOOK, "made-chart.xlsx"], cwd=folder, check=True)
+            subprocess.run(["soffice", "-env:UserInstallation=file://" + os.path.join(folder, "lo-profile"), "--headless",
+                            "--convert-to", "xlsx", "--outdir", os.path.join(folder, "lo-chart"),
+                            os.path.join(folder, "made-chart.xlsx")], check=True, capture_output=True)
+            os.replace(os.path.join(folder, "lo-chart", "made-chart.xlsx"), os.path.join(folder, "chart.xlsx"))
             with open(os.path.join(folder, "one.json"), "w") as f:
                 json.dump([{"address": "A1", "value": 5}], f)
             race("one cell of a workbook with a chart",
