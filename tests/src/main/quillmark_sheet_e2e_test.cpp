@@ -1,6 +1,7 @@
 // The project's own office engine editing workbooks through `oxvantis --headless`: an agent run against
 // the scripted gateway refreshes a workbook's external link, and openpyxl reads the values the engine
-// cached for the formulas that use it.
+// cached for the formulas that use it; another edits a cell of a workbook with a chart, every other
+// part of which stays as it was.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,6 +68,64 @@ print(openpyxl.load_workbook(sys.argv[1]).active['B1'].value)
 )",
                                        {(ws / "linked.xlsx").string()}),
             "100 6 101\n=[1]Prices!A1*2\n");
+}
+
+// The model's own quillmark_write call changes one value of a workbook with a chart: the chart and every
+// other part but the sheet stay byte for byte, and the formula reading the cell is cached anew.
+TEST(QuillmarkSheetEndToEnd, AValueWrittenIntoAWorkbookWithAChartKeepsTheChart) {
+  (void)oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  const qse_fs::path script_path = home.root() / "script.json";
+  const qse_fs::path record = home.root() / "requests.jsonl";
+  const Json replies = Json::array(
+      {qse_script::tool_calls({{"quillmark_write", {{"action", "sheet_apply"}, {"file", "chart.xlsx"},
+                                                    {"cells", Json::array({{{"address", "A1"}, {"value", 5}}})}}}},
+                              "w"),
+       qse_script::text_stream({"已改好"})});
+  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
+  oxv::testing::ScriptedGateway catalog;
+  catalog.push(Json{{"path", kQseCatalogPath}, {"json", qse_script::one_model_catalog()}, {"times", 100}});
+  oxv::testing::HeadlessAppOptions options;
+  options.home = &home;
+  options.env = qse_script::headless_env(
+      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kQseCatalogPath, "tok-sheet-e2e");
+  oxv::testing::HeadlessApp app(options);
+
+  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
+  const qse_fs::path ws = home.root() / "proj";
+  const char* digests = R"(
+import sys, zipfile, hashlib
+z = zipfile.ZipFile(sys.argv[1])
+for n in sorted(z.namelist()):
+    if n != 'xl/worksheets/sheet1.xml' and not n.endswith('/'): print(n, hashlib.sha256(z.read(n)).hexdigest())
+)";
+  oxv::testing::python_check(R"(
+import sys, openpyxl
+from openpyxl.chart import BarChart, Reference
+wb = openpyxl.Workbook(); ws = wb.active
+for i in range(1, 5): ws.cell(i, 1, i)
+ws['B1'] = '=SUM(A1:A4)'
+chart = BarChart(); chart.add_data(Reference(ws, min_col=1, min_row=1, max_row=4)); ws.add_chart(chart, 'D1')
+wb.save(sys.argv[1])
+)",
+                             {(ws / "chart.xlsx").string()});
+  const std::string before = oxv::testing::python_check(digests, {(ws / "chart.xlsx").string()});
+  ASSERT_NE(before.find("xl/charts/chart1.xml"), std::string::npos) << before;
+  const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}});
+  const std::string run_id =
+      app.ok("agent_run", {{"prompt", "把 chart.xlsx 的 A1 改成 5"}, {"sessionId", session.value("id", "")}}).value("run_id", "");
+  const Json done = app.done_approving(run_id);
+  EXPECT_EQ(done["reply"], "已改好") << done;
+
+  const auto results = oxv::testing::recorded_tool_results(record, 1);
+  ASSERT_TRUE(results.contains("w0"));
+  EXPECT_EQ(Json::parse(results.at("w0"))["ok"], true) << results.at("w0");
+  EXPECT_EQ(oxv::testing::python_check(digests, {(ws / "chart.xlsx").string()}), before);
+  EXPECT_EQ(oxv::testing::python_check(
+                "import sys, openpyxl\nws = openpyxl.load_workbook(sys.argv[1], data_only=True).active\nprint(ws['A1'].value, ws['B1'].value)",
+                {(ws / "chart.xlsx").string()}),
+            "5 14\n");
 }
 
 }  // namespace
