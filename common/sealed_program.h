@@ -3,8 +3,8 @@
 // workspace program, anything not root-owned in a root-owned folder), its bytes are copied while they
 // are hashed into an in-memory file that is then sealed against every write, so neither a file renamed
 // over the path nor one rewritten in place reaches the exec. Callers that start programs on the user's
-// behalf (process tasks now; MCP servers, the proxy core and app bundles as they move over) start from
-// CheckedProgram::program through SpawnOptions::program_fd.
+// behalf (process tasks, MCP servers, the proxy core, app bundles) start from CheckedProgram::program
+// through SpawnOptions::program_fd, a script through process_task::checked_start.
 //
 // A program started from a sealed copy sees itself as "/memfd:<file name> (deleted)" in
 // /proc/<pid>/exe; its argument zero is whatever the caller gives (the canonical path).

@@ -480,7 +480,7 @@ function emitError(e) {
   process.exitCode = 1;
 }
 
-// A spec object whose members are all known ones: the first other is refused by name.
+// An input object whose members are all known ones: the first other is refused by name.
 function knownMembers(object, known, where) {
   for (const name of Object.keys(object)) {
     if (!known.includes(name)) fail('unknown_member', `unknown member "${name}" in ${where}; known members: ${known.join(', ')}`);

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/crypto.h"
 #include "common/fs.h"
@@ -417,12 +416,6 @@ std::string launch_interpreter_name(std::string_view head) {
   return std::string(head.substr(0, end));
 }
 
-ProcessTaskError launch_interpreter_unusable(const stdfs::path& program, const std::string& interpreter, int error) {
-  return ProcessTaskError::io("process_spawn_failed",
-                              fmt::format("启动进程 {} 失败", oxv::text::quoted(launch_display(program))),
-                              fmt::format("解释器不存在或不可执行：{}: {}", interpreter, launch_os_error(error)));
-}
-
 }  // namespace
 
 std::string CheckedStartError::reason() const {
@@ -524,7 +517,9 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
                              found == request.environment.end() ? "" : std::string_view(found->second), approved);
   if (!start) {
     if (start.error().changed) return std::unexpected(launch_binary_changed(start.error().interpreter));
-    return std::unexpected(launch_interpreter_unusable(program, start.error().interpreter, start.error().error));
+    return std::unexpected(ProcessTaskError::io(
+        "process_spawn_failed", fmt::format("启动进程 {} 失败", oxv::text::quoted(launch_display(program))),
+        start.error().reason()));
   }
   start->apply(argv, options);
   const std::string started = argv.front();

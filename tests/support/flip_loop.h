@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -201,6 +202,17 @@ inline void answer_cards(HeadlessApp& app, const std::string& run_id,
     const oxv::Json& card = (*line)["payload"];
     EXPECT_EQ(app.ok("agent_approve", {{"requestId", card["id"]}, {"decision", decide(card)}}), true);
   }
+}
+
+// How many of the tool results the model received by the end of the run (the last request recorded in
+// `record`) contain `text`.
+inline int tool_results_containing(const std::filesystem::path& record, std::string_view text) {
+  int count = 0;
+  const auto requests = recorded_requests(record);
+  if (requests.empty()) return 0;
+  for (const auto& [call, result] : recorded_tool_results(record, requests.size() - 1))
+    if (result.find(text) != std::string::npos) ++count;
+  return count;
 }
 
 // Everything below `root` (and `root` itself) made the user nobody's.

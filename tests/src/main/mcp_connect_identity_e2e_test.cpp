@@ -87,11 +87,7 @@ TEST(McpConnectIdentityEndToEnd, OnlyTheApprovedBuildStarts) {
     EXPECT_EQ(cards, kMciConnects);
 
     // What each connect came to, as the model received it.
-    int refused = 0;
-    const auto requests = oxv::testing::recorded_requests(record);
-    for (const auto& [call, result] : oxv::testing::recorded_tool_results(record, requests.size() - 1)) {
-      if (result.find("MCP 服务 user.flip 的命令文件在授权后发生变化，已拒绝启动") != std::string::npos) ++refused;
-    }
+    const int refused = oxv::testing::tool_results_containing(record, "MCP 服务 user.flip 的命令文件在授权后发生变化，已拒绝启动");
     std::istringstream ran(oxv::testing::read_file_or_missing(log));
     int good_runs = 0;
     for (std::string line; std::getline(ran, line);) {

@@ -102,12 +102,8 @@ TEST(ProcessStartScriptEndToEnd, OnlyTheApprovedScriptRuns) {
     flipper.stop();
     EXPECT_EQ(cards, kPsStarts);
 
-    int ran = 0, refused = 0;
-    const auto requests = oxv::testing::recorded_requests(record);
-    for (const auto& [call, result] : oxv::testing::recorded_tool_results(record, requests.size() - 1)) {
-      if (result.find("\"task_id\"") != std::string::npos) ++ran;
-      if (result.find("process_binary_changed") != std::string::npos) ++refused;
-    }
+    const int ran = oxv::testing::tool_results_containing(record, "\"task_id\"");
+    const int refused = oxv::testing::tool_results_containing(record, "process_binary_changed");
     // The tasks end at once; the run's end stops any that had not.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::istringstream log(oxv::testing::read_file(ws / "ran.log"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "support/quillmark_engine.h"
 #include "support/quillmark_sheet_fixtures.h"
 #include "support/scripted_gateway.h"
+#include "support/temp_home.h"
 #include "support/test_files.h"
 
 namespace {
@@ -22,34 +24,55 @@ namespace qse_script = oxv::testing::gateway_script;
 
 constexpr const char* kQseCatalogPath = "/api/oxvantis/model-catalog";
 
+// The program on `home` with the scripted gateway program as the model answering `replies` (its requests
+// recorded in `record`), and the project folder "proj" made in it.
+class QseRun {
+ public:
+  QseRun(oxv::testing::TempHome& home, const Json& replies, const qse_fs::path& record) : ws(home.root() / "proj") {
+    const qse_fs::path script_path = home.root() / "script.json";
+    oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
+    gateway_ = std::make_unique<oxv::testing::ScriptedGatewayProgram>(OXV_BINARY_DIR "/tests/scripted_gateway",
+                                                                      script_path, record);
+    catalog_.push(Json{{"path", kQseCatalogPath}, {"json", qse_script::one_model_catalog()}, {"times", 100}});
+    oxv::testing::HeadlessAppOptions options;
+    options.home = &home;
+    options.env = qse_script::headless_env(
+        gateway_->base_url(), "http://127.0.0.1:" + std::to_string(catalog_.port()) + kQseCatalogPath, "tok-sheet-e2e");
+    app = std::make_unique<oxv::testing::HeadlessApp>(options);
+    app->ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
+  }
+
+  // An agent run of `prompt` in a writable session on the project, every card approved; its end.
+  Json run(const std::string& prompt) {
+    const Json session = app->ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}});
+    const std::string run_id = app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session.value("id", "")}}).value("run_id", "");
+    return app->done_approving(run_id);
+  }
+
+  // The model's stand-ins outlive the program, which goes first.
+ private:
+  std::unique_ptr<oxv::testing::ScriptedGatewayProgram> gateway_;
+  oxv::testing::ScriptedGateway catalog_;
+
+ public:
+  const qse_fs::path ws;
+  std::unique_ptr<oxv::testing::HeadlessApp> app;
+};
+
 TEST(QuillmarkSheetEndToEnd, UpdatingLinksRecomputesTheFormulasThatReadThem) {
   (void)oxv::testing::quillmark_engine_pack();
   oxv::testing::TempHome home;
-  const qse_fs::path script_path = home.root() / "script.json";
   const qse_fs::path record = home.root() / "requests.jsonl";
   const Json replies = Json::array(
       {qse_script::tool_calls(
            {{"quillmark_write", {{"action", "sheet_links_modify"}, {"file", "linked.xlsx"}, {"update_links", true}}}}, "u"),
        qse_script::text_stream({"链接已更新"})});
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kQseCatalogPath}, {"json", qse_script::one_model_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = qse_script::headless_env(
-      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kQseCatalogPath, "tok-sheet-e2e");
-  oxv::testing::HeadlessApp app(options);
-
-  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
-  const qse_fs::path ws = home.root() / "proj";
+  QseRun r(home, replies, record);
+  const qse_fs::path& ws = r.ws;
   // The link's cached value is 7 (B1 = 14); the linked workbook now holds 50.
   oxv::testing::python_check(oxv::testing::kQsheetLinkedBook,
                              {(ws / "linked.xlsx").string(), "prices.xlsx", "50", (ws / "prices.xlsx").string()});
-  const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}});
-  const std::string run_id =
-      app.ok("agent_run", {{"prompt", "更新 linked.xlsx 的外部链接"}, {"sessionId", session.value("id", "")}}).value("run_id", "");
-  const Json done = app.done_approving(run_id);
+  const Json done = r.run("更新 linked.xlsx 的外部链接");
   EXPECT_EQ(done["reply"], "链接已更新") << done;
 
   const auto results = oxv::testing::recorded_tool_results(record, 1);
@@ -75,25 +98,14 @@ print(openpyxl.load_workbook(sys.argv[1]).active['B1'].value)
 TEST(QuillmarkSheetEndToEnd, AValueWrittenIntoAWorkbookWithAChartKeepsTheChart) {
   (void)oxv::testing::quillmark_engine_pack();
   oxv::testing::TempHome home;
-  const qse_fs::path script_path = home.root() / "script.json";
   const qse_fs::path record = home.root() / "requests.jsonl";
   const Json replies = Json::array(
       {qse_script::tool_calls({{"quillmark_write", {{"action", "sheet_apply"}, {"file", "chart.xlsx"},
                                                     {"cells", Json::array({{{"address", "A1"}, {"value", 5}}})}}}},
                               "w"),
        qse_script::text_stream({"已改好"})});
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kQseCatalogPath}, {"json", qse_script::one_model_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = qse_script::headless_env(
-      gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kQseCatalogPath, "tok-sheet-e2e");
-  oxv::testing::HeadlessApp app(options);
-
-  app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "proj"}});
-  const qse_fs::path ws = home.root() / "proj";
+  QseRun r(home, replies, record);
+  const qse_fs::path& ws = r.ws;
   const char* digests = R"(
 import sys, zipfile, hashlib
 z = zipfile.ZipFile(sys.argv[1])
@@ -112,10 +124,7 @@ wb.save(sys.argv[1])
                              {(ws / "chart.xlsx").string()});
   const std::string before = oxv::testing::python_check(digests, {(ws / "chart.xlsx").string()});
   ASSERT_NE(before.find("xl/charts/chart1.xml"), std::string::npos) << before;
-  const Json session = app.ok("office_session_create", {{"mode", "agent"}, {"workspace", ws.string()}, {"allowWrite", true}});
-  const std::string run_id =
-      app.ok("agent_run", {{"prompt", "把 chart.xlsx 的 A1 改成 5"}, {"sessionId", session.value("id", "")}}).value("run_id", "");
-  const Json done = app.done_approving(run_id);
+  const Json done = r.run("把 chart.xlsx 的 A1 改成 5");
   EXPECT_EQ(done["reply"], "已改好") << done;
 
   const auto results = oxv::testing::recorded_tool_results(record, 1);
