@@ -4,6 +4,11 @@
 //   info | convert | create | docs | sheet | slides | pdf | merge | render | guide
 // Reads and writes stay inside QUILLMARK_ALLOWED_ROOTS; outputs are written beside their target and
 // renamed into place; an error is {"ok": false, "error": {"code", "message"}} with exit status 1.
+// WebAssembly runs on the baseline compiler only. Optimising the formula and PDF engines' large
+// functions as they get hot costs more memory than all the rest of a call (some 100 MiB over 10,000
+// formulas) and, on a call of a second or two, more time than it saves; very long evaluations run about
+// a third slower for it.
+require('v8').setFlagsFromString('--liftoff-only');
 const common = require('./lib/common.cjs');
 
 // The host stops a run after 90 s; the engine gives up a little earlier with an answer of its own.
