@@ -11,8 +11,6 @@
 require('v8').setFlagsFromString('--liftoff-only');
 const common = require('./lib/common.cjs');
 
-// The host stops a run after 90 s; the engine gives up a little earlier with an answer of its own.
-const DEADLINE_MS = Number(process.env.QUILLMARK_DEADLINE_MS) > 0 ? Number(process.env.QUILLMARK_DEADLINE_MS) : 85000;
 
 const COMMANDS = {
   info: (a) => require('./lib/info.cjs').info(a),
@@ -56,9 +54,9 @@ async function main() {
 }
 
 const watchdog = setTimeout(() => {
-  common.emitError(new common.EngineError('timeout', `the engine stopped after ${Math.round(DEADLINE_MS / 1000)} s without finishing; try a smaller range or file`));
+  common.emitError(common.deadlineError());
   process.exit(1);
-}, DEADLINE_MS);
+}, common.DEADLINE_MS);
 watchdog.unref();
 
 // The answer is out once written (standard output is synchronous for files and pipes here), so the run

@@ -33,6 +33,10 @@ class SidecarError extends Error {
 
 let loaded = null;
 
+// The module's memory cap: well inside what an engine process may hold besides Node.js and the
+// workbook library.
+const MEMORY_BYTES = 512 * 1024 * 1024;
+
 // TODAY() and NOW() follow the machine's clock and time zone, as a spreadsheet program's do. A zone
 // that never leaves UTC is named so without starting the (slow to load) time zone database.
 //
@@ -78,7 +82,10 @@ async function engine() {
   } catch (e) {
     throw new SidecarError('engine_missing', `the formula engine module is missing (${wasmPath()}): ${e.message}`);
   }
-  glue.initSync({module: bytes});
+  // Without a maximum the module's memory may grow to 4 GiB; it is capped so that a workbook of more
+  // work than an engine process can hold ends as "workbook_too_large" (see recalc) instead.
+  const {capWasmMemory} = require('./lib/wasm-memory.cjs');
+  glue.initSync({module: capWasmMemory(bytes, MEMORY_BYTES)});
   loaded = glue;
   return loaded;
 }
@@ -329,7 +336,15 @@ async function onShiftedClock(work) {
 }
 
 async function recalc(workbook, options = {}) {
-  return onShiftedClock(() => recalcNow(workbook, options));
+  try {
+    return await onShiftedClock(() => recalcNow(workbook, options));
+  } catch (e) {
+    // An allocation that fails inside the capped memory ends the module with a trap.
+    if (!(e instanceof SidecarError) && require('./lib/wasm-memory.cjs').isWasmFailure(e)) {
+      throw new SidecarError('workbook_too_large', `the workbook needs more memory than the formula engine may use (${Math.round(MEMORY_BYTES / (1024 * 1024))} MiB); it is not recomputed`);
+    }
+    throw e;
+  }
 }
 
 async function recalcNow(workbook, options = {}) {

@@ -4,14 +4,24 @@
 const fs = require('fs');
 const path = require('path');
 
+// An engine process must stay well inside the memory its host allows it (1 GiB resident; the host ends
+// it above that). The sizes below are what the work they imply can afford within it: a package is held
+// inflated while it is edited and written back, an XML part parsed into a tree costs some 30 times its
+// size, and each WebAssembly module gets a memory of its own that cannot grow past its cap.
 const LIMITS = {
   inputBytes: 200 * 1024 * 1024,      // a source file larger than this is refused
   packageEntries: 20000,              // parts in one OOXML/ZIP package
-  packageBytes: 1024 * 1024 * 1024,   // declared uncompressed size of all parts together
+  packageBytes: 256 * 1024 * 1024,    // declared uncompressed size of all parts together
   partBytes: 256 * 1024 * 1024,       // declared uncompressed size of one part
+  xmlPartBytes: 16 * 1024 * 1024,     // one XML part (.xml, .rels, .vml), which is parsed whole
+  sheetPartBytes: 32 * 1024 * 1024,   // one worksheet, read by a streaming parser into cells
+  xmlBytes: 48 * 1024 * 1024,         // all XML parts of a package together
   ratio: 200,                         // uncompressed : compressed, per part larger than 1 MiB
-  pdfStreamBytes: 256 * 1024 * 1024,  // one Flate stream of a PDF, inflated
-  pdfBytes: 1024 * 1024 * 1024,       // all Flate streams of a PDF together, inflated
+  pdfStreamBytes: 128 * 1024 * 1024,  // one stream of a PDF, decoded through all its filters
+  pdfBytes: 1024 * 1024 * 1024,       // all streams of a PDF together, decoded
+  pdfObjects: 2000000,                // objects of a PDF looked at by the stream count
+  pdfiumMemoryBytes: 512 * 1024 * 1024,   // the PDF engine's WebAssembly memory
+  formulaMemoryBytes: 512 * 1024 * 1024,  // the formula engine's WebAssembly memory
   answerBytes: 1900 * 1024,           // the answer must fit the host's 2 MiB cap
 };
 
@@ -198,15 +208,60 @@ function processAlive(pid) {
 const LOCK_WAIT_MS = 15000;
 const LOCK_STALE_MS = 120000; // longer than any engine run may last
 
+// The host stops a run after 90 s; the engine gives up a little earlier with an answer of its own. The
+// timer of the entry script cannot fire while a loop runs, so loops that may wait check it themselves.
+const DEADLINE_MS = Number(process.env.QUILLMARK_DEADLINE_MS) > 0 ? Number(process.env.QUILLMARK_DEADLINE_MS) : 85000;
+const STARTED_AT = Date.now();
+
+function deadlineError() {
+  return new EngineError('timeout', `the engine stopped after ${Math.round(DEADLINE_MS / 1000)} s without finishing; try a smaller range or file`);
+}
+
+function checkDeadline() {
+  if (Date.now() - STARTED_AT > DEADLINE_MS) throw deadlineError();
+}
+
+// What a path that is not a regular file is, for messages.
+function fileKind(stat) {
+  if (stat.isSymbolicLink()) return 'symbolic link';
+  if (stat.isDirectory()) return 'folder';
+  if (stat.isFIFO()) return 'named pipe';
+  if (stat.isSocket()) return 'socket';
+  return 'special file';
+}
+
+// The process id a lock file holds, read without following a link and without blocking on a pipe;
+// NaN when it holds none.
+function lockHolder(lock) {
+  const {O_RDONLY, O_NOFOLLOW, O_NONBLOCK} = fs.constants;
+  const fd = fs.openSync(lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  try {
+    const buffer = Buffer.alloc(32);
+    const n = fs.readSync(fd, buffer, 0, buffer.length, 0);
+    return Number.parseInt(buffer.toString('latin1', 0, n), 10);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 // Takes the writers' lock of `target`: a file beside it, created exclusively, holding this process's
-// id. A lock left by a process that is gone (or older than any run may be) is taken over. Returns the
+// id. A lock left by a process that is gone (or older than any run may be) is taken over; anything else
+// at the lock's path (a link, a folder, a pipe) is refused at once, since no writer made it. Returns the
 // release function.
 function lockFor(target) {
   const lock = path.join(path.dirname(target), `.${path.basename(target)}.quillmark-lock`);
+  const {O_WRONLY, O_CREAT, O_EXCL, O_NOFOLLOW} = fs.constants;
   const deadline = Date.now() + LOCK_WAIT_MS;
-  for (;;) {
+  for (let first = true; ; first = false) {
+    if (!first) {
+      checkDeadline();
+      if (Date.now() > deadline) {
+        fail('file_locked', `${path.basename(target)} is being written by another process (pid in ${path.basename(lock)}); try again`);
+      }
+      sleepMs(10 + Math.floor(Math.random() * 20));
+    }
     try {
-      const fd = fs.openSync(lock, 'wx', 0o644);
+      const fd = fs.openSync(lock, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0o644);
       fs.writeSync(fd, String(process.pid));
       fs.closeSync(fd);
       return () => {
@@ -215,28 +270,41 @@ function lockFor(target) {
     } catch (e) {
       if (e.code !== 'EEXIST') throw e;
     }
-    let stale = false;
-    let seen = null;
+    let seen;
     try {
-      seen = fs.statSync(lock);
-      const pid = Number.parseInt(fs.readFileSync(lock, 'utf8'), 10);
-      const young = Date.now() - seen.mtimeMs < 2000;
-      stale = (Number.isInteger(pid) && pid > 0 ? !processAlive(pid) : !young) || Date.now() - seen.mtimeMs > LOCK_STALE_MS;
+      seen = fs.lstatSync(lock);
     } catch (_) {
       continue; // released meanwhile
     }
+    if (!seen.isFile()) {
+      fail('lock_path_invalid', `${path.basename(lock)} beside ${path.basename(target)} is a ${fileKind(seen)}, not a writers' lock; nothing was written. Remove it and try again`);
+    }
+    let stale = false;
+    try {
+      const pid = lockHolder(lock);
+      const young = Date.now() - seen.mtimeMs < 2000;
+      stale = (Number.isInteger(pid) && pid > 0 ? !processAlive(pid) : !young) || Date.now() - seen.mtimeMs > LOCK_STALE_MS;
+    } catch (_) {
+      continue; // released or replaced meanwhile: looked at again
+    }
     if (stale) {
       try {
-        const now = fs.statSync(lock);
-        if (now.ino === seen.ino && now.mtimeMs === seen.mtimeMs) fs.unlinkSync(lock);
+        const now = fs.lstatSync(lock);
+        if (now.isFile() && now.ino === seen.ino && now.mtimeMs === seen.mtimeMs) fs.unlinkSync(lock);
       } catch (_) { /* someone else took it over */ }
-      continue;
     }
-    if (Date.now() > deadline) {
-      fail('file_locked', `${path.basename(target)} is being written by another process (pid in ${path.basename(lock)}); try again`);
-    }
-    sleepMs(10 + Math.floor(Math.random() * 20));
   }
+}
+
+// The host may end a run that overstays (a kill leaves no chance to clean up): each temporary file or
+// folder is listed in the journal it names before it is made, and the host removes what a killed run
+// left.
+function journalTemp(kind, name) {
+  const journal = process.env.QUILLMARK_TEMP_JOURNAL;
+  if (!journal) return;
+  try {
+    fs.appendFileSync(journal, `${kind} ${name}\n`);
+  } catch (_) { /* the host then finds nothing to remove */ }
 }
 
 // Writes the whole content beside the target, syncs it and renames it over the target: a reader never
@@ -248,6 +316,7 @@ function writeAtomic(target, data, expected) {
   let fd = null;
   let release = null;
   try {
+    journalTemp('file', tmp);
     fd = fs.openSync(tmp, 'wx', 0o644);
     const buffer = Buffer.isBuffer(data) ? data : Buffer.from(data);
     let offset = 0;
@@ -283,6 +352,7 @@ let scratch = null;
 function scratchDir() {
   if (!scratch) {
     scratch = fs.mkdtempSync(path.join(require('os').tmpdir(), 'quillmark-'));
+    journalTemp('dir', scratch);
     process.on('exit', () => {
       try { fs.rmSync(scratch, {recursive: true, force: true}); } catch (_) { /* best effort */ }
     });
@@ -317,6 +387,20 @@ function readIdentity(file) {
   return readIdentities.get(file);
 }
 
+// Parts that are parsed as XML, whole.
+function isXmlPart(name) {
+  return /\.(xml|rels|vml)$/i.test(name);
+}
+
+// Worksheets are read into cells by a streaming parser, which costs less per byte than a tree.
+function xmlPartLimit(name) {
+  return /^xl\/worksheets\/[^/]+\.xml$/i.test(name) ? LIMITS.sheetPartBytes : LIMITS.xmlPartBytes;
+}
+
+function mib(bytes) {
+  return `${Math.round(bytes / (1024 * 1024))} MiB`;
+}
+
 // Inflates every entry of a loaded package once, counting, within the running budget of the limits,
 // so that nothing reads more than the budget later whatever the directory says; a part that inflates
 // to another size than its directory declares is refused as damaged.
@@ -328,7 +412,7 @@ async function checkInflation(zip, file) {
     const d = entry._data;
     if (entry.dir || !d || !d.compression) continue;
     const declared = d.uncompressedSize || 0;
-    const limit = Math.min(LIMITS.partBytes, LIMITS.packageBytes - total);
+    const limit = Math.min(isXmlPart(name) ? xmlPartLimit(name) : LIMITS.partBytes, LIMITS.packageBytes - total);
     let result;
     if (d.compression.magic === '\x00\x00') {
       result = {bytes: d.compressedSize, over: d.compressedSize > limit, error: null};
@@ -366,6 +450,7 @@ async function openPackage(file, bytes) {
   const names = Object.keys(zip.files);
   if (names.length > LIMITS.packageEntries) fail('package_too_large', `${path.basename(file)} has ${names.length} parts; at most ${LIMITS.packageEntries} are read`);
   let total = 0;
+  let xml = 0;
   for (const name of names) {
     const entry = zip.files[name];
     const d = entry._data || {};
@@ -376,8 +461,20 @@ async function openPackage(file, bytes) {
     if (size > 1024 * 1024 && packed > 0 && size / packed > LIMITS.ratio) {
       fail('package_bomb', `part ${name} inflates ${Math.round(size / packed)} times its size; the package is refused`);
     }
+    if (isXmlPart(name)) {
+      xml += size;
+      const most = xmlPartLimit(name);
+      if (size > most) {
+        fail('package_too_large', `part ${name} of ${path.basename(file)} is ${size} bytes of XML; at most ${most} bytes (${mib(most)}) are parsed in one part`);
+      }
+    }
   }
-  if (total > LIMITS.packageBytes) fail('package_too_large', `${path.basename(file)} inflates to ${total} bytes; at most ${LIMITS.packageBytes}`);
+  if (total > LIMITS.packageBytes) {
+    fail('package_too_large', `${path.basename(file)} inflates to ${total} bytes; at most ${LIMITS.packageBytes} bytes (${mib(LIMITS.packageBytes)}) are read`);
+  }
+  if (xml > LIMITS.xmlBytes) {
+    fail('package_too_large', `the XML parts of ${path.basename(file)} hold ${xml} bytes; at most ${LIMITS.xmlBytes} bytes (${mib(LIMITS.xmlBytes)}) are parsed`);
+  }
   await checkInflation(zip, file);
   return zip;
 }
@@ -413,6 +510,11 @@ async function readPart(zip, name) {
 // Parses XML refusing document type declarations (entity expansion).
 function parseXml(text, name = 'part') {
   const {DOMParser} = require('@xmldom/xmldom');
+  // A tree costs many times the text; what arrives here from elsewhere than a checked package is held
+  // to the same size.
+  if (text.length > LIMITS.xmlPartBytes) {
+    fail('xml_too_large', `${name} is ${text.length} characters of XML; at most ${LIMITS.xmlPartBytes} (${mib(LIMITS.xmlPartBytes)}) are parsed`);
+  }
   if (/<!DOCTYPE/i.test(text.slice(0, 4096)) || /<!ENTITY/i.test(text)) fail('xml_dtd_refused', `${name} declares a DTD or entities; refused`);
   const errors = [];
   const doc = new DOMParser({onError: (level, msg) => { if (level !== 'warning') errors.push(msg); }}).parseFromString(text, 'application/xml');
@@ -470,9 +572,20 @@ function emit(value) {
   process.stdout.write(text + '\n');
 }
 
+// Mappers from a failure of a loaded engine module (a WebAssembly module stopping when its capped
+// memory runs out) to the engine's own error; each loader adds one for its module.
+const failureMappers = [];
+function onModuleFailure(mapper) {
+  failureMappers.push(mapper);
+}
+
 function emitError(e) {
   if (answered) return;
   answered = true;
+  for (const mapper of failureMappers) {
+    if (e instanceof EngineError) break;
+    e = mapper(e);
+  }
   const error = e instanceof EngineError
     ? {code: e.code, message: e.message, ...(e.details !== undefined ? {details: e.details} : {})}
     : {code: 'internal_error', message: String(e && e.message ? e.message : e)};
@@ -488,6 +601,7 @@ function knownMembers(object, known, where) {
 }
 
 module.exports = {
-  OOXML, LIMITS, EngineError, fail, knownMembers, parseArgs, intFlag, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
+  OOXML, LIMITS, DEADLINE_MS, EngineError, fail, checkDeadline, deadlineError, knownMembers, parseArgs, intFlag, allowedRoots, insideRoots, inputPath, outputPath, outputDir,
   writeAtomic, readBounded, readIdentity, scratchDir, openPackage, refuseDtds, readPart, parseXml, serializeXml, elements, colName, colNumber, emit, emitError,
+  onModuleFailure,
 };

@@ -11,8 +11,7 @@ const common = require('./common.cjs');
 const INSTALL_HINT = 'apt-get install libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui';
 // The engine gives up at its deadline (85 s after its start); LibreOffice must be done 10 s before it,
 // so the answer can still say what happened.
-const DEADLINE_MS = Number(process.env.QUILLMARK_DEADLINE_MS) > 0 ? Number(process.env.QUILLMARK_DEADLINE_MS) : 85000;
-const LIBREOFFICE_BUDGET_MS = DEADLINE_MS - 10000;
+const LIBREOFFICE_BUDGET_MS = common.DEADLINE_MS - 10000;
 
 function findInPath(name) {
   for (const dir of String(process.env.PATH || '').split(path.delimiter)) {

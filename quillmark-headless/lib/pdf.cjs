@@ -11,6 +11,7 @@ const DEFAULT_MAX_CHARS = 20000;
 const FULL_MAX_CHARS = 500000;
 
 let library = null;
+let lastOpened = null; // the file a PDFium failure is reported for
 
 // The PDFium module: the host names the pack's wasm in QUILLMARK_PDFIUM_WASM; without it the pack's own
 // wasm/ folder is used.
@@ -24,8 +25,17 @@ async function pdfium() {
     common.fail('engine_incomplete', `the PDF module is missing (${wasmPath}): ${e.message}`);
   }
   const {PDFiumLibrary} = require('@hyzyla/pdfium');
+  // The module may grow its memory to 2 GiB, which with Node.js itself is more than an engine process
+  // may hold: its maximum is lowered, and an allocation past it ends the call as "pdf_too_large".
+  const {capWasmMemory} = require('./wasm-memory.cjs');
+  try {
+    binary = capWasmMemory(binary, common.LIMITS.pdfiumMemoryBytes);
+  } catch (e) {
+    common.fail('engine_incomplete', `the PDF module (${wasmPath}) is damaged: ${e.message}`);
+  }
   const wasmBinary = binary.buffer.slice(binary.byteOffset, binary.byteOffset + binary.byteLength);
   library = await PDFiumLibrary.init({wasmBinary});
+  common.onModuleFailure((e) => pdfEngineError(e, lastOpened));
   return library;
 }
 
@@ -33,46 +43,23 @@ function looksLikePdf(bytes) {
   return bytes.subarray(0, 1024).includes(Buffer.from('%PDF-'));
 }
 
-const STREAM = Buffer.from('stream');
-const ENDSTREAM = Buffer.from('endstream');
-const OBJ = Buffer.from('obj');
-
-// Inflates, counting and within the limits, every Flate stream of a PDF before a PDF library sees it:
-// a stream or the sum of them inflating past its budget is refused as "pdf_too_large", so a Flate
-// bomb can never make PDFium or pdf-lib unpack it. Streams that do not inflate (damaged, encrypted)
-// count as far as they go; whatever PDFium thinks of them is its own answer.
+// Decodes, counting and within the limits, every stream of a PDF through its whole filter chain before
+// a PDF library sees it: a stream or the sum of them decoding past its budget is refused as
+// "pdf_too_large", so a compression bomb can never make PDFium or pdf-lib unpack it. What cannot be
+// counted (image codecs, encrypted streams) is bounded by PDFium's memory cap (see pdfium()).
 async function checkPdfStreams(bytes, name) {
-  const {countInflatedQuickly} = require('./zip-read.cjs');
-  let total = 0;
-  let at = 0;
-  for (;;) {
-    const found = bytes.indexOf(STREAM, at);
-    if (found < 0) break;
-    at = found + STREAM.length;
-    if (found >= 3 && bytes[found - 1] === 0x64 && bytes[found - 2] === 0x6e && bytes[found - 3] === 0x65) continue; // "endstream"
-    let start = at;
-    if (bytes[start] === 0x0d) start++;
-    if (bytes[start] === 0x0a) start++;
-    if (start === at) continue; // the keyword is followed by an end of line
-    const objAt = bytes.lastIndexOf(OBJ, found);
-    if (objAt < 0 || found - objAt > 65536) continue;
-    const dict = bytes.toString('latin1', objAt, found);
-    if (!dict.includes('>>')) continue;
-    const filter = /\/Filter\s*(\[\s*)?\/(\w+)/.exec(dict);
-    if (!filter || (filter[2] !== 'FlateDecode' && filter[2] !== 'Fl')) continue;
-    let end = -1;
-    const length = /\/Length\s+(\d+)(?!\s+\d+\s+R)/.exec(dict);
-    if (length && start + Number(length[1]) <= bytes.length) end = start + Number(length[1]);
-    if (end < 0) end = bytes.indexOf(ENDSTREAM, start);
-    if (end < 0) end = bytes.length;
-    const limit = Math.min(common.LIMITS.pdfStreamBytes, common.LIMITS.pdfBytes - total);
-    const result = await countInflatedQuickly(bytes.subarray(start, end), limit, {wrapped: true});
-    if (result.over) {
-      common.fail('pdf_too_large', `${name} holds a compressed stream that inflates past ${limit} bytes (${total} bytes inflated before it); the PDF is refused`);
-    }
-    total += result.bytes;
-  }
-  return total;
+  const {countPdfStreams} = require('./pdf-streams.cjs');
+  const limits = {streamBytes: common.LIMITS.pdfStreamBytes, totalBytes: common.LIMITS.pdfBytes, objects: common.LIMITS.pdfObjects};
+  return countPdfStreams(bytes, limits, (what) => common.fail('pdf_too_large', `${name} ${what}; the PDF is refused`));
+}
+
+// A PDFium failure as the engine's answer: the module stops (Emscripten's abort, a trap) when an
+// allocation fails inside its capped memory, which a PDF of more work than that memory holds causes.
+function pdfEngineError(e, name) {
+  const {isWasmFailure} = require('./wasm-memory.cjs');
+  if (e instanceof common.EngineError || !isWasmFailure(e)) return e;
+  const mib = Math.round(common.LIMITS.pdfiumMemoryBytes / (1024 * 1024));
+  return new common.EngineError('pdf_too_large', `${name || 'the PDF'} needs more memory than the PDF engine may use (${mib} MiB); the PDF is refused`);
 }
 
 // Opens a PDF; a password problem or a damaged file becomes a clear engine error. Returns
@@ -80,6 +67,7 @@ async function checkPdfStreams(bytes, name) {
 async function openPdf(file, password) {
   const bytes = common.readBounded(file);
   const name = path.basename(file);
+  lastOpened = name;
   if (!looksLikePdf(bytes)) common.fail('damaged_file', `${name} is not a PDF file`);
   await checkPdfStreams(bytes, name);
   const lib = await pdfium();
@@ -87,6 +75,8 @@ async function openPdf(file, password) {
   try {
     doc = await lib.loadDocument(new Uint8Array(bytes), password || '');
   } catch (e) {
+    const mapped = pdfEngineError(e, name);
+    if (mapped !== e) throw mapped;
     const message = String(e && e.message);
     if (/password/i.test(message)) {
       if (password) common.fail('wrong_password', `the password given for ${name} is wrong`);
@@ -234,4 +224,4 @@ async function read({positionals, flags}) {
   }
 }
 
-module.exports = {read, pdfium, openPdf, checkPdfStreams, metaText, pdfDate, pageSize, looksLikePdf};
+module.exports = {read, pdfium, openPdf, checkPdfStreams, pdfEngineError, metaText, pdfDate, pageSize, looksLikePdf};

@@ -23,6 +23,9 @@ namespace oxv::testing {
 //   --exit3  --kill-self  --hang  --flood  --word  --json-fail  --silent
 //   --grandchild=<pid file>        prints its answer and exits, leaving `sleep 300` in its group
 //   --hang-grandchild=<pid file>   the same grandchild, then hangs
+//   --hang-temp=<JSON file>        lists in its temp journal and makes the files and folders named there
+//                                  ([{"path", "kind": "file"|"dir", "make": "file"|"folder"}], "{pid}"
+//                                  standing for its process id), then hangs
 inline constexpr std::string_view kQuillmarkStandIn = R"JS(#!/usr/bin/env node
 const fs = require('fs');
 const cp = require('child_process');
@@ -48,6 +51,14 @@ else if (request === '--silent') {}
 else if (request === '--json-fail') { process.stdout.write(JSON.stringify({error: 'bad input', code: 7})); process.exitCode = 1; }
 else if (request.startsWith('--grandchild=')) { grandchild(request.slice(13)); process.stdout.write(answer); process.exit(0); }
 else if (request.startsWith('--hang-grandchild=')) { grandchild(request.slice(18)); setInterval(() => {}, 1000); }
+else if (request.startsWith('--hang-temp=')) {
+  for (const t of JSON.parse(fs.readFileSync(request.slice(12), 'utf8'))) {
+    const p = t.path.split('{pid}').join(String(process.pid));
+    fs.appendFileSync(process.env.QUILLMARK_TEMP_JOURNAL, `${t.kind} ${p}\n`);
+    if (t.make === 'folder') { fs.mkdirSync(p, {recursive: true}); fs.writeFileSync(p + '/inside', 'x'); } else fs.writeFileSync(p, 'partial');
+  }
+  setInterval(() => {}, 1000);
+}
 else process.stdout.write(answer);
 )JS";
 

@@ -1,11 +1,15 @@
 #include "agent/quillmark_bridge/runner.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -14,6 +18,7 @@
 
 #include "agent/quillmark_bridge/install.h"
 #include "agent/quillmark_bridge/location.h"
+#include "agent/quillmark_bridge/temp_journal.h"
 #include "common/process.h"
 #include "common/runtime.h"
 #include "common/settings.h"
@@ -29,6 +34,22 @@ namespace {
 
 constexpr std::chrono::milliseconds kRunnerPoll{25};
 constexpr size_t kRunnerReadBytes = 8192;
+
+// A file under /proc read with plain system calls (a process that ends meanwhile gives an empty text).
+std::string runner_proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
 
 // Reads a pipe to its end, keeping at most `cap` bytes and dropping the rest, so the child never blocks
 // on a full pipe.
@@ -81,6 +102,54 @@ std::string runner_program(const stdfs::path& path) {
   return text.find('/') == std::string::npos ? "./" + text : text;
 }
 
+// The processes below `root` (its children, theirs, ...), read from each task's children list.
+// Empty when the kernel keeps no such lists; the caller then counts `root` alone.
+void runner_descendants(pid_t root, std::vector<pid_t>& out, int depth = 0) {
+  if (depth > 16 || out.size() > 4096) return;
+  const std::string tasks = fmt::format("/proc/{}/task", root);
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return;
+  while (dirent* task = ::readdir(dir)) {
+    if (task->d_name[0] < '1' || task->d_name[0] > '9') continue;
+    const std::string children = runner_proc_file(tasks + "/" + task->d_name + "/children");
+    const char* at = children.c_str();
+    char* end = nullptr;
+    for (long pid = std::strtol(at, &end, 10); end != at; pid = std::strtol(at, &end, 10)) {
+      at = end;
+      out.push_back(static_cast<pid_t>(pid));
+      runner_descendants(static_cast<pid_t>(pid), out, depth + 1);
+    }
+  }
+  ::closedir(dir);
+}
+
+// The resident size of `pid` in bytes (statm's second field), 0 when it is gone.
+std::size_t runner_resident_bytes(pid_t pid) {
+  const std::string statm = runner_proc_file(fmt::format("/proc/{}/statm", pid));
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(statm.c_str(), "%llu %llu", &size, &resident) != 2) return 0;
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(page > 0 ? page : 4096);
+}
+
+// The memory check of one poll: the resident size of the engine's supervisor and all below it, or
+// nothing while it is within kEngineMemoryBytes. Read from /proc rather than left to a control group:
+// a group of our own is not delegated to the application everywhere it runs, and a limit on the
+// address space would break WebAssembly, which reserves far more than it uses.
+std::optional<std::size_t> runner_memory_over(pid_t supervisor) {
+  std::vector<pid_t> tree{supervisor};
+  runner_descendants(supervisor, tree);
+  std::size_t total = 0;
+  for (const pid_t pid : tree) total += runner_resident_bytes(pid);
+  if (total > kEngineMemoryBytes) return total;
+  return std::nullopt;
+}
+
+std::string runner_memory_text(std::string_view subcommand) {
+  return fmt::format("内置无头 Office 引擎 `{}` 内存占用超过上限（{} MiB），已终止", subcommand,
+                     kEngineMemoryBytes / (1024 * 1024));
+}
+
 std::string runner_text(oxv::runtime::JoinHandle<std::string>& reader) {
   auto joined = reader.join();
   return std::string(oxv::text::trim(oxv::text::to_valid_utf8(joined ? *joined : std::string())));
@@ -125,7 +194,9 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
     auto pack = ensure_headless_pack();
     if (!pack) return oxv::fail("内置无头 Office 引擎资源包不可用: " + pack.error());
     OXV_TRY(const stdfs::path node, ensure_headless_node());
-    argv = {runner_program(node), "--no-warnings", pack->cli_path.string()};
+    // The heap cap makes the engine's JavaScript side fail inside the memory bound, not past it.
+    argv = {runner_program(node), "--no-warnings", fmt::format("--max-old-space-size={}", kEngineHeapMiB),
+            pack->cli_path.string()};
     set.emplace_back("QUILLMARK_PDFIUM_WASM", pack->pdfium_wasm_path.string());
     set.emplace_back("XLSX_SIDECAR_PATH", pack->sidecar_path.string());
     set.emplace_back("XLSX_WASM_PATH", pack->xlsx_wasm_path.string());
@@ -143,6 +214,8 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   }
   set.emplace_back("QUILLMARK_AUDIT_LOG", "off");
   set.emplace_back("NO_COLOR", "1");
+  const auto journal = TempJournal::create();
+  if (journal) set.emplace_back("QUILLMARK_TEMP_JOURNAL", journal->path().string());
 
   oxv::process::SpawnOptions options;
   options.working_dir = agent::worktree_task::strip_verbatim_prefix(workspace);
@@ -150,6 +223,14 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   options.stdin_mode = oxv::process::Stdio::null;
   auto child = oxv::process::spawn(argv, options);
   if (!child) return oxv::fail("启动内置无头 Office 引擎失败: " + child.error());
+  // However the call ends, what a killed engine left in the workspace goes.
+  struct Sweep {
+    const std::optional<TempJournal>& journal;
+    const std::vector<stdfs::path>& roots;
+    ~Sweep() {
+      if (journal) journal->sweep(roots);
+    }
+  } sweep{journal, roots};
   auto out_reader = runner_reader("oxvantis-quillmark-stdout", child->take_stdout_fd(), kStdoutCapBytes);
   auto err_reader = runner_reader("oxvantis-quillmark-stderr", child->take_stderr_fd(), kStderrCapBytes);
 
@@ -173,6 +254,11 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
       return oxv::fail(fmt::format("内置无头 Office 引擎 `{}` 执行超时（超过 {} 秒），已终止", subcommand,
                                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     }
+    if (runner_memory_over(child->pid())) {
+      child->kill();
+      (void)child->wait();
+      return oxv::fail(runner_memory_text(subcommand));
+    }
     std::this_thread::sleep_for(kRunnerPoll);
   }
   // The engine has answered; whatever it left running in its group would keep the pipes open.
@@ -188,6 +274,8 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   if (auto value = oxv::json::parse(out)) {
     return oxv::fail(fmt::format("内置无头 Office 引擎 `{}` 返回错误: {}", subcommand, oxv::json::compact(*value)));
   }
+  // Node.js ends itself when its capped heap is full: that is the memory bound too.
+  if (err.find("JavaScript heap out of memory") != std::string::npos) return oxv::fail(runner_memory_text(subcommand));
   const std::string detail = !err.empty() ? err : !out.empty() ? out : "exit status " + runner_status_text(status);
   return oxv::fail(fmt::format("内置无头 Office 引擎 `{}` 执行失败: {}", subcommand, detail));
 }

@@ -1,10 +1,12 @@
 // Runs one subcommand of the headless Quillmark office engine as a child process and turns its answer
 // into a JSON value or an error text: the only way the office agent tools reach the engine. The child
 // is confined to the allowed folders through QUILLMARK_ALLOWED_ROOTS, gets none of the application's
-// credentials, runs in its own process group that is killed whole at the time-out, and its output is
-// kept up to fixed caps. The engine pack and Node.js are installed on first use.
+// credentials, runs in its own process group that is killed whole at the time-out or when its resident
+// memory passes kEngineMemoryBytes, and its output is kept up to fixed caps. The engine pack and
+// Node.js are installed on first use.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +25,14 @@ inline constexpr std::string_view kAllowedSubcommands[] = {"info",   "convert", 
 inline constexpr size_t kStdoutCapBytes = 2097152;
 inline constexpr size_t kStderrCapBytes = 1048576;
 inline constexpr std::chrono::milliseconds kDefaultCliTimeout{90000};
+
+// The memory one engine call may hold: the resident size of the engine and everything it started,
+// read while the runner polls; above it the call is ended. Two calls at once stay within twice this.
+// The engine's own caps sit inside it (its JavaScript heap below, its WebAssembly memories in the
+// pack), so an input that asks for more usually ends with the engine's own named error first.
+inline constexpr std::size_t kEngineMemoryBytes = std::size_t{1024} * 1024 * 1024;
+// The JavaScript heap of the engine (Node.js --max-old-space-size, MiB), in pack mode.
+inline constexpr int kEngineHeapMiB = 768;
 
 // Names removed from the child's environment besides the application's credential names: the model
 // providers' keys.

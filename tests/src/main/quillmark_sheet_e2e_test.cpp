@@ -1,8 +1,10 @@
 // The project's own office engine editing workbooks through `oxvantis --headless`: an agent run against
 // the scripted gateway refreshes a workbook's external link, and openpyxl reads the values the engine
 // cached for the formulas that use it; another edits a cell of a workbook with a chart, every other
-// part of which stays as it was.
+// part of which stays as it was; a writers' lock path that is not a lock file is refused at once.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -135,6 +137,45 @@ wb.save(sys.argv[1])
                 "import sys, openpyxl\nws = openpyxl.load_workbook(sys.argv[1], data_only=True).active\nprint(ws['A1'].value, ws['B1'].value)",
                 {(ws / "chart.xlsx").string()}),
             "5 14\n");
+}
+
+// Something at a workbook's lock path that no writer made (a dangling link, a folder, a named pipe)
+// refuses the model's edit at once, names the cause, and leaves the workbook and the folder as they were.
+TEST(QuillmarkSheetEndToEnd, ALockPathThatIsNoLockFileIsRefusedAtOnce) {
+  (void)oxv::testing::quillmark_engine_pack();
+  oxv::testing::TempHome home;
+  const qse_fs::path record = home.root() / "requests.jsonl";
+  const std::vector<std::string> books = {"link.xlsx", "folder.xlsx", "pipe.xlsx"};
+  std::vector<std::pair<std::string, Json>> calls;
+  for (const auto& book : books)
+    calls.push_back({"quillmark_write", {{"action", "sheet_apply"}, {"file", book},
+                                         {"cells", Json::array({{{"address", "A1"}, {"value", 5}}})}}});
+  const Json replies = Json::array({qse_script::tool_calls(calls, "k"), qse_script::text_stream({"没改成"})});
+  QseRun r(home, replies, record);
+  const qse_fs::path& ws = r.ws;
+  for (const auto& book : books) {
+    oxv::testing::python_check("import sys, openpyxl\nwb = openpyxl.Workbook(); wb.active['A1'] = 1; wb.save(sys.argv[1])",
+                               {(ws / book).string()});
+  }
+  qse_fs::create_symlink(ws / "gone", ws / ".link.xlsx.quillmark-lock");
+  qse_fs::create_directory(ws / ".folder.xlsx.quillmark-lock");
+  ASSERT_EQ(::mkfifo((ws / ".pipe.xlsx.quillmark-lock").c_str(), 0644), 0);
+  std::vector<std::string> before;
+  for (const auto& book : books) before.push_back(oxv::testing::read_file(ws / book));
+
+  const Json done = r.run("把三个工作簿的 A1 改成 5");
+  EXPECT_EQ(done["reply"], "没改成") << done;
+  const auto results = oxv::testing::recorded_tool_results(record, 1);
+  const std::vector<std::string> kinds = {"symbolic link", "folder", "named pipe"};
+  for (size_t i = 0; i < books.size(); ++i) {
+    const std::string id = "k" + std::to_string(i);
+    ASSERT_TRUE(results.contains(id)) << id;
+    EXPECT_NE(results.at(id).find("lock_path_invalid"), std::string::npos) << results.at(id);
+    EXPECT_NE(results.at(id).find("is a " + kinds[i]), std::string::npos) << results.at(id);
+    EXPECT_EQ(oxv::testing::read_file(ws / books[i]), before[i]) << books[i];
+  }
+  for (const auto& e : qse_fs::directory_iterator(ws))
+    EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
 }
 
 }  // namespace

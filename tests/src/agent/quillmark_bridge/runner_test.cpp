@@ -192,3 +192,55 @@ TEST(QuillmarkRunner, FloodsAreCappedAndHangsKilledWithTheirGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an engine killed at its time-out had listed in its temp journal: its own temporary files inside
+// the allowed roots and its scratch folder go; everything else listed stays.
+TEST(QuillmarkRunner, AKilledEngineLeavesNoTemporaryFileBehind) {
+  QrunFixture f;
+  const qrun_fs::path outside = f.home.root() / "outside";
+  qrun_fs::create_directories(f.workspace / "sub");
+  qrun_fs::create_directories(outside);
+  qrun_fs::create_directory_symlink(outside, f.workspace / "linked");
+  const qrun_fs::path temp = qrun_fs::temp_directory_path();
+  const std::string scratch = (temp / ("quillmark-runner-test-{pid}")).string();
+  struct Listed {
+    std::string kind, make, path;
+    bool removed;
+  };
+  const std::vector<Listed> listed = {
+      {"file", "file", (f.workspace / "sub" / ".book.xlsx.{pid}.0a1b2c3d.tmp").string(), true},
+      {"file", "file", (outside / ".book.xlsx.{pid}.0a1b2c3d.tmp").string(), false},              // outside the roots
+      {"file", "file", (f.workspace / "linked" / ".deck.pptx.{pid}.0a1b2c3d.tmp").string(), false},  // through a link
+      {"file", "folder", (f.workspace / ".notes.{pid}.0a1b2c3d.tmp").string(), false},            // not a file
+      {"file", "file", (f.workspace / "notes.txt").string(), false},                              // not a temporary name
+      {"dir", "folder", scratch, true},
+      {"dir", "folder", (f.workspace / "quillmark-kept").string(), false},                        // not in the temp folder
+  };
+  oxv::Json list = oxv::Json::array();
+  for (const auto& l : listed) list.push_back({{"path", l.path}, {"kind", l.kind}, {"make", l.make}});
+  const auto list_file = f.home.root() / "temp-list.json";
+  oxv::testing::write_file(list_file, oxv::json::compact(list));
+
+  auto hang = f.run("sheet", {"--hang-temp=" + list_file.string()}, {}, std::chrono::seconds(2));
+  ASSERT_FALSE(hang);
+  EXPECT_NE(hang.error().find("执行超时"), std::string::npos) << hang.error();
+
+  // The stand-in's process id, from the name of the file it made outside the roots.
+  std::string pid;
+  for (const auto& e : qrun_fs::directory_iterator(outside)) {
+    const std::string name = e.path().filename().string();
+    pid = name.substr(std::string(".book.xlsx.").size(), name.find(".0a1b") - std::string(".book.xlsx.").size());
+  }
+  ASSERT_FALSE(pid.empty()) << "the stand-in made nothing outside the roots";
+  for (const auto& l : listed) {
+    std::string path = l.path;
+    if (auto at = path.find("{pid}"); at != std::string::npos) path.replace(at, 5, pid);
+    EXPECT_EQ(qrun_fs::exists(path), !l.removed) << path;
+  }
+  std::error_code ec;
+  qrun_fs::remove_all(scratch.substr(0, scratch.find("{pid}")) + pid, ec);
+}
+
+}  // namespace
