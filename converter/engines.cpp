@@ -22,6 +22,7 @@
 #include "common/text.h"
 #include "common/xml.h"
 #include "common/zip.h"
+#include "converter/csv_geometry_check.h"
 #include "converter/engines.h"
 #include "converter/engines_programs.h"
 #include "converter/geojson_check.h"
@@ -35,7 +36,7 @@ using oxv::Json;
 constexpr std::string_view kLibreOffice = "libreoffice";
 constexpr std::string_view kGdal = "gdal";
 constexpr std::string_view kImageMagick = "imagemagick";
-// The largest GeoJSON whose geometries are checked before conversion: it is parsed whole in memory.
+// The largest GeoJSON or CSV whose geometries are checked before conversion: it is read whole in memory.
 constexpr uint64_t kGeoJsonCheckLimit = 256ull << 20;
 
 // A picture larger than this is refused before ImageMagick decodes it, and ImageMagick itself is held
@@ -241,8 +242,9 @@ uint64_t total_features(const std::vector<Layer>& layers) {
 std::vector<std::string> gdal_source_args(const fs::path& input, const std::string& format) {
   if (format != "csv") return {input.string()};
   const bool csv_name = oxv::text::ascii_lower(input.extension().string()) == ".csv";
-  return {"-oo", "X_POSSIBLE_NAMES=lon,lng,long,longitude,lon*,x,easting",
-          "-oo", "Y_POSSIBLE_NAMES=lat,latitude,lat*,y,northing",
+  // The same names the rows are checked by before GDAL reads them.
+  return {"-oo", "X_POSSIBLE_NAMES=" + csv_geometry::possible_names(csv_geometry::kLongitudeNames),
+          "-oo", "Y_POSSIBLE_NAMES=" + csv_geometry::possible_names(csv_geometry::kLatitudeNames),
           "-oo", "KEEP_GEOM_COLUMNS=NO",
           csv_name ? input.string() : "CSV:" + input.string()};
 }
@@ -674,6 +676,11 @@ class RealEngines final : public EngineSet {
     std::optional<geojson::GeometryCheck> geometries;
     if (route.src == "geojson") {
       OXV_TRY(geometries, check_geojson(input, produced));
+    } else if (route.src == "csv") {
+      // Coordinates with no coordinate system given are longitude and latitude (see above): out of
+      // their range they are no position on the earth.
+      const bool longitude_latitude = oxv::text::equal_ignoring_ascii_case(oxv::text::trim(*source_crs), "EPSG:4326");
+      OXV_TRY(geometries, check_csv(input, longitude_latitude, produced));
     }
     OXV_TRY_VOID(run_controlled(argv, work_dir, control));
     OXV_TRY(produced.files, produced_files(work_dir, output_name, "ogr2ogr"));
@@ -699,6 +706,26 @@ class RealEngines final : public EngineSet {
       return std::nullopt;  // unreadable: GDAL says why
     }
     auto check = geojson::check_geometries(*text);
+    if (!check) return std::unexpected(failed(check.error()));
+    return *check;
+  }
+
+  // A CSV's rows before GDAL reads them, which would turn a row whose coordinates are not numbers
+  // into one without geometry without a word.
+  static std::expected<std::optional<geojson::GeometryCheck>, RunFailure> check_csv(const fs::path& input,
+                                                                                    bool longitude_latitude,
+                                                                                    Produced& produced) {
+    auto text = oxv::fs::read_regular_file(input, kGeoJsonCheckLimit);
+    if (!text) {
+      if (text.error().kind == oxv::fs::ReadErrorKind::too_large) {
+        produced.report.push_back(item("warning", "geometry_not_checked",
+                                       fmt::format("the CSV is larger than {} MiB, so its coordinates were not checked: a "
+                                                   "row whose coordinates GDAL cannot read is written without geometry",
+                                                   kGeoJsonCheckLimit >> 20)));
+      }
+      return std::nullopt;  // unreadable: GDAL says why
+    }
+    auto check = csv_geometry::check_rows(*text, longitude_latitude);
     if (!check) return std::unexpected(failed(check.error()));
     return *check;
   }

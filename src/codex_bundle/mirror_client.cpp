@@ -21,6 +21,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "common/url_redaction.h"
 #include "updates/bundle_mirror.h"
 
 namespace codex_bundle {
@@ -366,7 +367,10 @@ oxv::Status validate_controlled_mirror_url(std::string_view url) {
   const std::string base = mirror_bundle_base();
   if (url == base) return {};
   if (url.size() > base.size() && oxv::url::stays_under(url, base)) return {};
-  return oxv::fail(fmt::format("OXVANTIS only downloads bundles from {}/; rejected {}", base, url));
+  // The refused URL is named as it was given, so the user can find it in the manifest or setting; a
+  // user part or a credential query value in it is masked, since the text reaches the screen and logs.
+  return oxv::fail(fmt::format("OXVANTIS only downloads bundles from {}/; rejected {}", base,
+                               oxv::redaction::redact_secrets(url)));
 }
 
 oxv::Result<ControlledMirrorUrl> parse_http_url(std::string_view url) {

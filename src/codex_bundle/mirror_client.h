@@ -61,7 +61,8 @@ class TcpStream {
 
 // The URL equals the bundle base or begins with it and "/", compared exactly (no normalisation), and
 // has no ".." segment (plain or percent-encoded) below it; else
-// "OXVANTIS only downloads bundles from <base>/; rejected <url>".
+// "OXVANTIS only downloads bundles from <base>/; rejected <url>", the URL as given but with a user part
+// and credential values masked ("http://REDACTED@...", "token=[REDACTED]").
 oxv::Status validate_controlled_mirror_url(std::string_view url);
 oxv::Result<ControlledMirrorUrl> parse_http_url(std::string_view url);
 // The URL's own host first ("public"), then the LAN mirror ("lan fallback") when

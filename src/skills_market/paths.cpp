@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/fs.h"
 #include "common/text.h"
 #include "platform/app_home.h"
@@ -20,11 +22,33 @@ bool paths_valid_version_name(std::string_view name) {
 }
 }  // namespace
 
-std::filesystem::path market_skill_root() { return platform::app_home() / "market" / "skill_pack"; }
+std::filesystem::path market_skill_root() { return market_root() / "skill_pack"; }
+
+std::filesystem::path market_root() { return platform::app_home() / "market"; }
+
+std::optional<std::filesystem::path> linked_market_folder() {
+  std::error_code ec;
+  for (const auto& folder : {market_root(), market_skill_root()}) {
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(folder, ec))) return folder;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> linked_market_refusal(std::string_view prefix, std::string_view done) {
+  const auto link = linked_market_folder();
+  if (!link) return std::nullopt;
+  const bool market = *link == market_root();
+  return fmt::format("{}{} is a link, not the {} folder; nothing was {} (replace the link with a folder to manage "
+                     "skills there)",
+                     prefix, oxv::text::to_valid_utf8(link->native()), market ? "market" : "skills", done);
+}
 
 std::optional<std::string> linked_skill_place(const std::filesystem::path& skill_dir) {
   std::error_code ec;
   const auto root = skill_dir.parent_path();
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(root.parent_path(), ec))) {
+    return std::string("market_root_linked");
+  }
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(root, ec))) return std::string("skill_root_linked");
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(skill_dir, ec))) return std::string("skill_folder_linked");
   auto text = oxv::fs::read_regular_file(skill_dir / ".active-version", 4096);
@@ -39,7 +63,8 @@ std::optional<std::string> linked_skill_place(const std::filesystem::path& skill
 
 std::optional<std::filesystem::path> active_skill_version_dir(const std::filesystem::path& skill_dir) {
   std::error_code link_ec;
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(skill_dir.parent_path(), link_ec)) ||
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(skill_dir.parent_path().parent_path(), link_ec)) ||
+      std::filesystem::is_symlink(std::filesystem::symlink_status(skill_dir.parent_path(), link_ec)) ||
       std::filesystem::is_symlink(std::filesystem::symlink_status(skill_dir, link_ec))) {
     return std::nullopt;
   }

@@ -91,6 +91,8 @@ oxv::Result<SkillInstallResult> install_listed_skill(std::string_view skill_id, 
   // The id names a folder under the skill root, so it is checked here too.
   OXV_TRY_VOID(validate_skill_id(skill_id));
   if (!is_allowed_market_skill(skill_id, allowlist)) return oxv::fail("skill_not_found");
+  // Refused before anything is fetched: the install could only land in the link's target.
+  if (auto refusal = linked_market_refusal("failed to create skills dir: ", "written")) return oxv::fail(std::move(*refusal));
   OXV_TRY(const SkillsManifest manifest, fetch_skills_manifest());
   const auto kept = filter_allowed_skills(manifest.skills, allowlist);
   const SkillManifestEntry* entry = nullptr;
@@ -191,6 +193,7 @@ std::string skill_id_from_name(std::string_view name) {
 
 oxv::Result<SkillCreateResult> skill_create(std::string_view name, std::string_view summary, std::string_view instructions) {
   if (oxv::text::trim(instructions).empty()) return oxv::fail("empty_instructions");
+  if (auto refusal = linked_market_refusal("failed to create skills dir: ", "written")) return oxv::fail(std::move(*refusal));
   std::error_code ec;
   const auto root = market_skill_root();
   std::filesystem::create_directories(root, ec);
@@ -233,12 +236,9 @@ oxv::Status skill_uninstall(std::string_view skill_id) {
   const auto root = market_skill_root();
   const auto skill_dir = root / std::string(skill_id);
   std::error_code ec;
-  // A link in place of the skill root would carry the removal into whatever folder it names.
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(root, ec))) {
-    return oxv::fail(fmt::format("failed to remove skill: {} is a link, not the skills folder; nothing was removed "
-                                 "(replace the link with a folder to manage skills there)",
-                                 oxv::text::to_valid_utf8(root.native())));
-  }
+  // A link in place of the skill root, or of the market folder above it, would carry the removal into
+  // whatever folder it names.
+  if (auto refusal = linked_market_refusal("failed to remove skill: ", "removed")) return oxv::fail(std::move(*refusal));
   const auto status = std::filesystem::symlink_status(skill_dir, ec);
   if (!std::filesystem::exists(status)) return {};
   auto remove = [](const std::filesystem::path& path) -> oxv::Status {

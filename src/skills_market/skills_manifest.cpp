@@ -113,10 +113,10 @@ std::string skm_active_version_problem(const std::filesystem::path& skill_dir) {
   return "active_version_invalid";
 }
 
-// A linked skill root is mended by hand (the link replaced with a folder): neither an install nor a
-// removal goes through it. Every other damage is mended by `action`.
+// A linked skill root or market folder is mended by hand (the link replaced with a folder): neither an
+// install nor a removal goes through it. Every other damage is mended by `action`.
 std::string skm_repair_action(const std::string& problem, std::string_view action) {
-  if (problem == "skill_root_linked") return "replace_link";
+  if (problem == "skill_root_linked" || problem == "market_root_linked") return "replace_link";
   return std::string(action);
 }
 

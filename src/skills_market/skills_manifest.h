@@ -58,10 +58,10 @@ struct SkillMarker {
 // shown with what is wrong and the one step that mends it.
 struct SkillRepair {
   // "active_version_missing", "active_version_invalid", or a link in the skill's place:
-  // "skill_root_linked", "skill_folder_linked", "version_folder_linked"
+  // "market_root_linked", "skill_root_linked", "skill_folder_linked", "version_folder_linked"
   std::string problem;
-  // "reinstall" (the market still offers it), "remove", or "replace_link" (a linked skill root, which
-  // only the user mends by putting a folder in the link's place)
+  // "reinstall" (the market still offers it), "remove", or "replace_link" (a linked skill root or market
+  // folder, which only the user mends by putting a folder in the link's place)
   std::string action;
 };
 

@@ -92,7 +92,7 @@ TEST(MirrorClient, UrlPolicyAndParsing) {
                {base + "/claude-code/2.1.201/linux-x64/claude", true},
                {base + "-extra/x", false},
                {"https" + base.substr(4) + "/x", false},
-               {"http://user@" + base.substr(7) + "/x", false},
+               // A user part is refused too; its text, masked, is checked in mirror_url_refusal_test.
                {"http://127.0.0.1:1" + base.substr(base.find('/', 7)) + "/x", false},
                {" " + base + "/x", false},
                {"HTTP" + base.substr(4) + "/x", false},

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "common/crypto.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/xml.h"
@@ -115,6 +117,55 @@ std::optional<std::string> unseen_encoding(std::string_view text) {
 bool is_xml_content_type(std::string_view type) {
   std::string bare = oxv::text::ascii_lower(oxv::text::trim(type.substr(0, type.find(';'))));
   return bare == "application/xml" || bare == "text/xml" || bare.ends_with("+xml");
+}
+
+// Where the value of the declaration's "encoding" pseudo-attribute lies in `text` (offset and length),
+// or where one belongs (after the version's value, length 0 and `present` false); none without an XML
+// declaration.
+struct EncodingSlot {
+  std::size_t at = 0, size = 0;
+  bool present = false;
+};
+
+std::optional<EncodingSlot> encoding_slot(std::string_view text) {
+  if (!text.starts_with("<?xml")) return std::nullopt;
+  const std::size_t end = text.find("?>");
+  if (end == std::string_view::npos) return std::nullopt;
+  if (auto value = declared_encoding(text)) {
+    const std::size_t at = static_cast<std::size_t>(value->data() - text.data());
+    return EncodingSlot{at, value->size(), true};
+  }
+  // After `version="1.0"`, where the encoding goes (before "standalone").
+  const std::string_view declaration = text.substr(0, end);
+  std::size_t after = 5;
+  if (const std::size_t version = declaration.find("version"); version != std::string_view::npos) {
+    const std::size_t open = declaration.find_first_of("\"'", version);
+    const std::size_t close = open == std::string_view::npos ? open : declaration.find(declaration[open], open + 1);
+    if (close != std::string_view::npos) after = close + 1;
+  }
+  return EncodingSlot{after, 0, false};
+}
+
+// An XML part stored in UTF-16 or UTF-32 (or in UTF-8 under a declaration that names another encoding),
+// as UTF-8 whose declaration says "UTF-8"; none for a part that is UTF-8 and says so or nothing. Parts go into generated decks as the template has them, and viewers do not all read
+// the wide encodings (LibreOffice draws a deck whose theme is UTF-32 without any text), so the parts a
+// deck adopts are all UTF-8.
+std::optional<std::string> utf8_xml_part(const EncodedText& part) {
+  if (part.encoding == TextEncoding::utf8) {
+    // UTF-8 already; only a declaration naming a wide encoding would send a viewer astray.
+    const auto declared = declared_encoding(part.body);
+    if (!declared || oxv::text::equal_ignoring_ascii_case(*declared, "UTF-8") ||
+        oxv::text::equal_ignoring_ascii_case(*declared, "UTF8") || oxv::text::equal_ignoring_ascii_case(*declared, "US-ASCII"))
+      return std::nullopt;
+  }
+  std::string text = oxv::xml::text_as_utf8(part);
+  if (auto slot = encoding_slot(text)) {
+    if (slot->present)
+      text.replace(slot->at, slot->size, "UTF-8");
+    else
+      text.insert(slot->at, " encoding=\"UTF-8\"");
+  }
+  return text;
 }
 
 bool has_dtd_markup(std::string_view text) {
@@ -343,19 +394,20 @@ PackageContentTypes package_content_types(const PackageParts& package) {
 // is in an encoding that search cannot see through (see `unseen_encoding`). A part is XML when its
 // content type (its override, else the default of its extension) is an XML type, when its name ends in
 // ".xml" or ".rels", or when its bytes begin like XML.
+bool is_xml_part(const std::string& name, const EncodedText& part, const PackageContentTypes& types) {
+  const std::string ext = ext_of(name);
+  const auto type = types.overrides.find(name);
+  const auto fallback = types.defaults.find(ext);
+  return ext == "xml" || ext == "rels" ||
+         (type != types.overrides.end() ? is_xml_content_type(type->second)
+                                        : fallback != types.defaults.end() && is_xml_content_type(fallback->second)) ||
+         begins_like_xml(part);
+}
+
 oxv::Status refuse_declared_dtds(const PackageParts& package, const PackageContentTypes& types) {
-  const std::map<std::string, std::string>& defaults = types.defaults;
-  const std::map<std::string, std::string>& overrides = types.overrides;
   for (const auto& [name, bytes] : package) {
-    const std::string ext = ext_of(name);
-    const auto type = overrides.find(name);
-    const auto fallback = defaults.find(ext);
     const EncodedText part = oxv::xml::detect_text_encoding(bytes);
-    const bool xml = ext == "xml" || ext == "rels" ||
-                     (type != overrides.end() ? is_xml_content_type(type->second)
-                                              : fallback != defaults.end() && is_xml_content_type(fallback->second)) ||
-                     begins_like_xml(part);
-    if (!xml) continue;
+    if (!is_xml_part(name, part, types)) continue;
     std::string decoded;
     if (part.encoding != TextEncoding::utf8) decoded = oxv::xml::text_as_utf8(part);
     const std::string_view text = part.encoding == TextEncoding::utf8 ? part.body : std::string_view(decoded);
@@ -364,6 +416,19 @@ oxv::Status refuse_declared_dtds(const PackageParts& package, const PackageConte
       return oxv::fail(fmt::format("ooxml_encoding_rejected: {} 的编码无法检查（{}）", oxv::text::to_valid_utf8(name), *unseen));
   }
   return {};
+}
+
+// Every XML part of the package stored in UTF-16 or UTF-32 is replaced by its UTF-8 text, so that every
+// reader below sees its characters and the deck adopts it as UTF-8. The bytes it had are returned by
+// name: a slide's digest is taken over the template's own bytes.
+std::map<std::string, std::string> adopt_as_utf8(PackageParts& package, const PackageContentTypes& types) {
+  std::map<std::string, std::string> source_bytes;
+  for (auto& [name, bytes] : package) {
+    const EncodedText part = oxv::xml::detect_text_encoding(bytes);
+    if (!is_xml_part(name, part, types)) continue;
+    if (auto text = utf8_xml_part(part)) source_bytes.emplace(name, std::exchange(bytes, std::move(*text)));
+  }
+  return source_bytes;
 }
 
 TemplateLayout read_layout(const std::string& part, const std::map<std::string, std::string>& parts,
@@ -438,6 +503,7 @@ oxv::Result<TemplateBundle> TemplateBundle::from_package(PackageParts package, c
                                                          SourceSlideDetail detail) {
   PackageContentTypes types = package_content_types(package);
   OXV_TRY_VOID(refuse_declared_dtds(package, types));
+  const std::map<std::string, std::string> source_bytes = adopt_as_utf8(package, types);
   auto presentation_it = package.find(std::string(kPresentation));
   if (presentation_it == package.end()) return oxv::fail("template has no ppt/presentation.xml");
   const std::string presentation = oxv::text::to_valid_utf8(presentation_it->second);
@@ -498,6 +564,10 @@ oxv::Result<TemplateBundle> TemplateBundle::from_package(PackageParts package, c
       bundle.cover_text_color = first_slide_text_color(package, bundle.source_slides.front().part);
   }
 
+  for (auto& slide : bundle.source_slides)
+    if (auto source = source_bytes.find(slide.part); source != source_bytes.end() && !slide.xml_sha256.empty())
+      slide.xml_sha256 = oxv::crypto::sha256_hex(source->second);
+
   auto [components, skipped] = slide_components ? std::move(*slide_components)
                                                  : collect_static_components(bundle.source_slides, package);
   if (skipped > 0)
@@ -521,8 +591,8 @@ oxv::Result<TemplateBundle> TemplateBundle::from_package(PackageParts package, c
 
   OXV_TRY(const CanvasScale scale, check_canvas(bundle.cx, bundle.cy, canvas_cx, canvas_cy, components, bundle.warnings));
 
-  // The entries read for the check above are those of the bytes read as UTF-8 (a byte order mark adds no
-  // entry); a package in UTF-16 has its bytes read as UTF-8 again here.
+  // The entries read for the check above are those of the part in its own encoding; one stored in UTF-16
+  // or UTF-32 is read again here from its UTF-8 text, as the deck adopts it.
   std::map<std::string, std::string> defaults = std::move(types.defaults), overrides = std::move(types.overrides);
   if (!types.utf8) {
     defaults.clear();

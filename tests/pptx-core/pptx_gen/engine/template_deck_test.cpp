@@ -1,5 +1,5 @@
 // Decks written on a user template from hand-built rendered slides: the package around them (template
-// parts byte for byte, generated parts with their prefix and content types, clone mode without the
+// parts byte for byte but for wide encodings, generated parts with their prefix and content types, clone mode without the
 // template's own slides), speaker notes taken from cloned source slides, the two cancel stages, and the
 // faults a template package must survive: no theme, an invalid package, a part stored in UTF-16, a master
 // named "a&b", a contract refused at the last check and writes that fail.
@@ -135,7 +135,7 @@ std::vector<std::string> td_notes(const pptx_gen::PptxDocument& doc, std::size_t
 TEST(TemplateDeck, BrandAndClonePackages) {
   oxv::testing::TempHome home;
   TemplatePackage t = td_template();
-  // A theme part stored in UTF-16, as OOXML allows: it must reach the deck unchanged.
+  // A theme part stored in UTF-16, as OOXML allows: it reaches the deck as UTF-8, its declaration saying so.
   std::string utf16 = "\xFF\xFE";
   for (char c : std::string(R"(<?xml version="1.0" encoding="UTF-16"?><a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" name="Wide"/>)")) {
     utf16 += c;
@@ -149,7 +149,8 @@ TEST(TemplateDeck, BrandAndClonePackages) {
   for (bool clone : {false, true}) {
     SCOPED_TRACE(clone ? "clone" : "brand");
     const TemplateBundle bundle = td_load(tpl, clone);
-    ASSERT_EQ(bundle.parts.at("ppt/theme/theme2.xml"), utf16);
+    ASSERT_EQ(bundle.parts.at("ppt/theme/theme2.xml"),
+              R"(<?xml version="1.0" encoding="UTF-8"?><a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" name="Wide"/>)");
     eng::DeckImageRegistry registry;
     eng::register_image(registry, png.string());
     eng::RenderedDeck deck = td_rendered(bundle, {"第一页", "第二页"}, {1});
