@@ -2,10 +2,19 @@
 // whose content stream inflates to 1.5 GB behind a shape a simple stream count missed, and two
 // packages whose declared sizes are honest but too large for the work they imply.
 #pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/json.h"
+#include "support/process_probe.h"
 #include "support/quillmark_engine.h"
 
 namespace oxv::testing {
@@ -83,6 +92,65 @@ with zipfile.ZipFile(os.path.join(ws, 'many.xlsx'), 'w', zipfile.ZIP_DEFLATED) a
 open(os.path.join(ws, 'cells.json'), 'w').write('[{"address": "B1", "value": 2}]')
 )PY",
                {folder.string()});
+}
+
+// The high-water mark of resident memory (VmHWM, KiB) of a running process, 0 when it is gone.
+inline long resident_peak_kib(pid_t pid) {
+  const std::string status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// One engine call that must fail with `code`; `marker` is the argument that tells its engine process
+// apart (never the same in two cases run together).
+struct EngineFailureCase {
+  std::string subcommand;
+  std::vector<std::string> args;
+  std::string code;
+  std::string marker;
+};
+
+// Runs the cases two at a time; each must fail naming its code, never by an abort, and the peak
+// resident size of each engine process, read from /proc while it runs, stays below `bound_kib` (the
+// pair's together below twice that).
+inline void expect_failures_within(QuillmarkEngine& engine, const std::vector<EngineFailureCase>& cases,
+                                   long bound_kib) {
+  for (std::size_t first = 0; first < cases.size(); first += 2) {
+    const std::size_t last = std::min(first + 2, cases.size());
+    std::vector<std::string> errors(last - first);
+    std::atomic<int> running{static_cast<int>(last - first)};
+    std::vector<std::thread> runs;
+    for (std::size_t i = first; i < last; ++i) {
+      runs.emplace_back([&, i] {
+        auto result = engine.run(cases[i].subcommand, cases[i].args);
+        errors[i - first] = result ? "(succeeded) " + oxv::json::compact(*result) : result.error();
+        --running;
+      });
+    }
+    std::map<std::size_t, long> peak;
+    long pair_peak = 0;
+    while (running > 0) {
+      long now = 0;
+      for (std::size_t i = first; i < last; ++i)
+        for (const pid_t pid : processes_with_argument(cases[i].marker)) {
+          const long hwm = resident_peak_kib(pid);
+          peak[i] = std::max(peak[i], hwm);
+          now += hwm;
+        }
+      pair_peak = std::max(pair_peak, now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (auto& run : runs) run.join();
+    for (std::size_t i = first; i < last; ++i) {
+      const EngineFailureCase& c = cases[i];
+      SCOPED_TRACE(c.subcommand + " " + c.marker);
+      EXPECT_NE(errors[i - first].find("\"code\":\"" + c.code + "\""), std::string::npos) << errors[i - first];
+      EXPECT_EQ(errors[i - first].find("Aborted("), std::string::npos) << errors[i - first];
+      EXPECT_GT(peak[i], 0) << "the engine process was never seen";
+      EXPECT_LT(peak[i], bound_kib) << "peak resident memory " << peak[i] << " KiB";
+    }
+    EXPECT_LT(pair_peak, 2 * bound_kib) << "two calls at once held " << pair_peak << " KiB";
+  }
 }
 
 }  // namespace oxv::testing

@@ -85,6 +85,18 @@ class LibreOfficeRunner {
   std::string soffice_;
 };
 
+// The pages LibreOffice prints of `deck` (converted in `dir`, made when missing), as pdftotext reads them.
+inline std::vector<std::string> printed_pages(LibreOfficeRunner& office, const std::string& pdftotext,
+                                              const std::filesystem::path& deck, const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string text = run({pdftotext, office.convert(deck, "pdf", dir).string(), "-"}).out;
+  std::vector<std::string> pages;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find('\f', start)) != std::string::npos; start = at + 1)
+    pages.push_back(text.substr(start, at - start));
+  return pages;
+}
+
 // The RGB pixels of a binary PPM ("P6"), as pdftoppm writes by default.
 struct PpmImage {
   std::size_t width = 0, height = 0;

@@ -4,10 +4,9 @@
 // a warning naming the row in both reports, and one outside longitude and latitude fails saying so.
 #include <gtest/gtest.h>
 
-#include <csignal>
 
 #include "common/process.h"
-#include "support/child_output.h"
+#include "support/converter_pair.h"
 #include "support/headless.h"
 #include "support/test_files.h"
 
@@ -20,20 +19,9 @@ TEST(ConverterCsvEndToEnd, RowsWithoutAPointAreNamed) {
   for (const char* tool : {"ogr2ogr", "ogrinfo", "gdalsrsinfo"})
     ASSERT_TRUE(oxv::process::find_in_path(tool)) << tool << " is missing: apt-get install gdal-bin";
   oxv::testing::TempHome home;
-  oxv::process::SpawnOptions spawn;
-  spawn.environment = home.child_environment();
-  spawn.stderr_mode = oxv::process::Stdio::null;
-  auto converter = oxv::process::spawn({OXV_CONVERTER_PROGRAM, "--no-open"}, spawn);
-  ASSERT_TRUE(converter) << converter.error();
-  const std::string link = oxv::testing::first_output_line(*converter);
-  ASSERT_TRUE(link.starts_with("oxvantis://converter/connect?request=")) << link;
-
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.args = {"--headless", link};
-  oxv::testing::HeadlessApp app(options);
-  const Json paired = app.wait_event_payload("converter-bridge-status");
-  ASSERT_EQ(paired["ok"], true) << paired.dump();
+  oxv::testing::ConverterPair pair;
+  ASSERT_NO_FATAL_FAILURE(oxv::testing::start_converter_pair(home, pair));
+  oxv::testing::HeadlessApp& app = *pair.app;
 
   const fs::path work = home.root() / "work";
   fs::create_directories(work);
@@ -76,10 +64,7 @@ TEST(ConverterCsvEndToEnd, RowsWithoutAPointAreNamed) {
   ASSERT_TRUE(info && info->success());
   EXPECT_NE(info->out.find("Feature Count: 3"), std::string::npos) << info->out;
 
-  EXPECT_EQ(app.quit().code, 0);
-  ::kill(converter->pid(), SIGTERM);
-  auto ended = converter->wait_for(std::chrono::seconds(20));
-  ASSERT_TRUE(ended && ended->has_value()) << "the converter did not quit on SIGTERM";
+  oxv::testing::stop_converter_pair(pair);
 }
 
 }  // namespace

@@ -8,11 +8,10 @@
 // goes on; the workbench disconnects and the converter quits cleanly on SIGTERM.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 
 #include "common/process.h"
-#include "support/child_output.h"
+#include "support/converter_pair.h"
 #include "support/headless.h"
 #include "support/test_files.h"
 
@@ -39,20 +38,10 @@ TEST(LibreOffice, ConverterProgramPairsAndConvertsForTheWorkbench) {
   for (const char* tool : {"soffice", "ogr2ogr", "pdftotext", "ogrinfo"})
     ASSERT_TRUE(oxv::process::find_in_path(tool)) << tool << " is missing: run scripts/setup.sh (libreoffice, gdal-bin, poppler-utils)";
   oxv::testing::TempHome home;
-  oxv::process::SpawnOptions spawn;
-  spawn.environment = home.child_environment();
-  spawn.stderr_mode = oxv::process::Stdio::null;
-  auto converter = oxv::process::spawn({OXV_CONVERTER_PROGRAM, "--no-open"}, spawn);
-  ASSERT_TRUE(converter) << converter.error();
-  const std::string link = oxv::testing::first_output_line(*converter);
-  ASSERT_TRUE(link.starts_with("oxvantis://converter/connect?request=")) << link;
-
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.args = {"--headless", link};
-  oxv::testing::HeadlessApp app(options);
-  const Json paired = app.wait_event_payload("converter-bridge-status");
-  ASSERT_EQ(paired["ok"], true) << paired.dump();
+  oxv::testing::ConverterPair pair;
+  ASSERT_NO_FATAL_FAILURE(oxv::testing::start_converter_pair(home, pair));
+  oxv::testing::HeadlessApp& app = *pair.app;
+  const Json& paired = pair.paired;
   EXPECT_EQ(paired["status"]["connected"], true);
   EXPECT_EQ(paired["status"]["socket_path"], (home.tmp_dir() / "talqconverter" / "agent.sock").string());
 
@@ -144,11 +133,7 @@ TEST(LibreOffice, ConverterProgramPairsAndConvertsForTheWorkbench) {
   EXPECT_TRUE(engine({{"action", "list"}}).ok());
   EXPECT_EQ(app.ok("converter_bridge_disconnect")["connected"], false);
 
-  EXPECT_EQ(app.quit().code, 0);
-  ::kill(converter->pid(), SIGTERM);
-  auto ended = converter->wait_for(std::chrono::seconds(20));
-  ASSERT_TRUE(ended && ended->has_value()) << "the converter did not quit on SIGTERM";
-  EXPECT_EQ(**ended, (oxv::process::ExitStatus{.code = 0, .signal = std::nullopt}));
+  oxv::testing::stop_converter_pair(pair);
 }
 
 }  // namespace

@@ -427,17 +427,6 @@ const char* kTdFlatTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
 </office:document>
 )";
 
-// The pages LibreOffice prints of a deck, as text.
-std::vector<std::string> td_pdf_pages(pptx_test::LibreOfficeRunner& office, const std::string& pdftotext,
-                                      const stdfs::path& deck, const stdfs::path& dir) {
-  const std::string text = pptx_test::run({pdftotext, office.convert(deck, "pdf", dir).string(), "-"}).out;
-  std::vector<std::string> pages;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find('\f', start)) != std::string::npos; start = at + 1)
-    pages.push_back(text.substr(start, at - start));
-  return pages;
-}
-
 // Decks on a template LibreOffice wrote: brand, clone, and the same template with its master renamed
 // "a&b.xml". Each reopens whole, keeps the template's parts byte for byte and prints as many pages as it
 // has slides.
@@ -522,7 +511,7 @@ TEST(LibreOffice, TemplateDecksReopenAndPrint) {
       }
     }
 
-    const auto pages = td_pdf_pages(office, *pdftotext, out, home.root() / c.name);
+    const auto pages = pptx_test::printed_pages(office, *pdftotext, out, home.root() / c.name);
     ASSERT_EQ(pages.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) EXPECT_NE(pages[i].find(texts[i]), std::string::npos) << pages[i];
   }

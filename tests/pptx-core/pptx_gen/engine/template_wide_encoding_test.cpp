@@ -142,18 +142,6 @@ TEST(TemplateWideEncoding, PartsAreAdoptedAsUtf8AndFingerprintsStay) {
   EXPECT_EQ(*again, *contract);
 }
 
-// The pages LibreOffice prints of a deck, as text.
-std::vector<std::string> twe_pdf_pages(pptx_test::LibreOfficeRunner& office, const std::string& pdftotext,
-                                       const stdfs::path& deck, const stdfs::path& dir) {
-  stdfs::create_directories(dir);
-  const std::string text = pptx_test::run({pdftotext, office.convert(deck, "pdf", dir).string(), "-"}).out;
-  std::vector<std::string> pages;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find('\f', start)) != std::string::npos; start = at + 1)
-    pages.push_back(text.substr(start, at - start));
-  return pages;
-}
-
 // Decks on the wide template, brand (new pages on its layouts) and clone (its own slides): every XML
 // part of the deck is UTF-8, and LibreOffice prints each page's text.
 TEST(LibreOffice, DeckOnWideTemplatePrintsItsText) {
@@ -204,7 +192,7 @@ TEST(LibreOffice, DeckOnWideTemplatePrintsItsText) {
     EXPECT_TRUE(doc->part_bytes("ppt/theme/theme1.xml") == std::optional<std::string_view>(t.utf8.at("ppt/theme/theme1.xml")))
         << "the deck's theme is not the template's theme as UTF-8";
 
-    const auto pages = twe_pdf_pages(office, *pdftotext, out, home.root() / (clone ? "clone" : "brand"));
+    const auto pages = pptx_test::printed_pages(office, *pdftotext, out, home.root() / (clone ? "clone" : "brand"));
     ASSERT_EQ(pages.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) EXPECT_NE(pages[i].find(texts[i]), std::string::npos) << pages[i];
   }

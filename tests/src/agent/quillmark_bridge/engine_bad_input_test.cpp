@@ -17,6 +17,7 @@
 
 #include "support/process_probe.h"
 #include "support/quillmark_engine.h"
+#include "support/quillmark_memory_fixtures.h"
 #include "support/test_files.h"
 
 namespace {
@@ -132,23 +133,11 @@ with open(os.path.join(ws, 'data.json'), 'w') as f:
                              {engine.workspace.string()});
 }
 
-// The high-water mark of resident memory (VmHWM, KiB) of a running process, 0 when it is gone.
-long qbad_hwm_kib(pid_t pid) {
-  const std::string status = oxv::testing::read_proc_file("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
-}
-
 TEST(QuillmarkEngineBadInput, BombsAreRefusedByNameWithinTheInflationBudget) {
   QuillmarkEngine engine;
   qbad_make_bombs(engine);
-  struct Case {
-    std::string subcommand;
-    std::vector<std::string> args;
-    std::string code;
-  };
   const auto f = [&](const std::string& name) { return engine.file(name).string(); };
-  const std::vector<Case> cases = {
+  std::vector<oxv::testing::EngineFailureCase> cases = {
       {"docs", {"check", f("lying.docx")}, "package_too_large"},
       {"pdf", {"read", f("flate.pdf")}, "pdf_too_large"},
       {"docs", {"read", f("lying.docx")}, "package_too_large"},
@@ -162,43 +151,16 @@ TEST(QuillmarkEngineBadInput, BombsAreRefusedByNameWithinTheInflationBudget) {
       {"convert", {f("lying.xlsx"), "--to", "pdf", "--out", f("converted.pdf")}, "package_too_large"},
       {"info", {f("lying.pptx")}, "package_too_large"},
   };
-  // The hostile file among a case's arguments marks its engine process.
-  const auto marker = [&](const Case& c) {
-    return *std::find_if(c.args.begin(), c.args.end(), [&](const std::string& a) { return a.starts_with(engine.workspace.string()); });
-  };
   // The engine inflates at most one part's budget (256 MiB) before it stops; Node.js itself and the
-  // libraries take well under the margin. Unbounded, these reach gigabytes.
+  // libraries take well under the margin. Unbounded, these reach gigabytes. Each process is told apart
+  // by its hostile file, never the same twice at once.
   constexpr long kBudgetKib = 256L * 1024;
   constexpr long kMarginKib = 256L * 1024;
-  // Two at a time, never the same file twice at once, so each process is told apart by its file.
-  for (std::size_t first = 0; first < cases.size(); first += 2) {
-    const std::size_t last = std::min(first + 2, cases.size());
-    std::vector<std::string> errors(last - first);
-    std::atomic<int> running{static_cast<int>(last - first)};
-    std::vector<std::thread> runs;
-    for (std::size_t i = first; i < last; ++i) {
-      runs.emplace_back([&, i] {
-        auto result = engine.run(cases[i].subcommand, cases[i].args);
-        errors[i - first] = result ? "(succeeded)" : result.error();
-        --running;
-      });
-    }
-    std::map<std::size_t, long> peak;
-    while (running > 0) {
-      for (std::size_t i = first; i < last; ++i)
-        for (const pid_t pid : oxv::testing::processes_with_argument(marker(cases[i])))
-          peak[i] = std::max(peak[i], qbad_hwm_kib(pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    for (auto& run : runs) run.join();
-    for (std::size_t i = first; i < last; ++i) {
-      const Case& c = cases[i];
-      SCOPED_TRACE(c.subcommand + " " + marker(c));
-      EXPECT_NE(errors[i - first].find(c.code), std::string::npos) << errors[i - first];
-      EXPECT_GT(peak[i], 0) << "the engine process was never seen";
-      EXPECT_LT(peak[i], kBudgetKib + kMarginKib) << "peak resident memory " << peak[i] << " KiB";
-    }
+  for (auto& c : cases) {
+    c.marker = *std::find_if(c.args.begin(), c.args.end(),
+                             [&](const std::string& a) { return a.starts_with(engine.workspace.string()); });
   }
+  oxv::testing::expect_failures_within(engine, cases, kBudgetKib + kMarginKib);
   for (const char* out : {"merged.docx", "converted.pdf", "converted.docx", "merged.pdf"})
     EXPECT_FALSE(std::filesystem::exists(engine.file(out))) << out;
 }

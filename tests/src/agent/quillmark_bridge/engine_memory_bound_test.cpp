@@ -29,66 +29,11 @@ using oxv::testing::QuillmarkEngine;
 
 constexpr long kQmemBoundKib = static_cast<long>(qb::kEngineMemoryBytes / 1024);
 
-// The high-water mark of resident memory (VmHWM, KiB) of a running process, 0 when it is gone.
-long qmem_hwm_kib(pid_t pid) {
-  const std::string status = oxv::testing::read_proc_file("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
-}
-
-struct QmemCase {
-  std::string subcommand;
-  std::vector<std::string> args;
-  std::string code;
-  std::string marker;  // the argument that tells this call's engine process apart
-};
-
-// Runs the cases two at a time; each must fail naming its code, and the engine processes' peak
-// resident sizes, read from /proc while they run, stay below the bound (and so the pair below twice it).
-void qmem_run_pairs(QuillmarkEngine& engine, const std::vector<QmemCase>& cases) {
-  for (std::size_t first = 0; first < cases.size(); first += 2) {
-    const std::size_t last = std::min(first + 2, cases.size());
-    std::vector<std::string> errors(last - first);
-    std::atomic<int> running{static_cast<int>(last - first)};
-    std::vector<std::thread> runs;
-    for (std::size_t i = first; i < last; ++i) {
-      runs.emplace_back([&, i] {
-        auto result = engine.run(cases[i].subcommand, cases[i].args);
-        errors[i - first] = result ? "(succeeded) " + oxv::json::compact(*result) : result.error();
-        --running;
-      });
-    }
-    std::map<std::size_t, long> peak;
-    long pair_peak = 0;
-    while (running > 0) {
-      long now = 0;
-      for (std::size_t i = first; i < last; ++i)
-        for (const pid_t pid : oxv::testing::processes_with_argument(cases[i].marker)) {
-          const long hwm = qmem_hwm_kib(pid);
-          peak[i] = std::max(peak[i], hwm);
-          now += hwm;
-        }
-      pair_peak = std::max(pair_peak, now);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    for (auto& run : runs) run.join();
-    for (std::size_t i = first; i < last; ++i) {
-      const QmemCase& c = cases[i];
-      SCOPED_TRACE(c.subcommand + " " + c.marker);
-      EXPECT_NE(errors[i - first].find("\"code\":\"" + c.code + "\""), std::string::npos) << errors[i - first];
-      EXPECT_EQ(errors[i - first].find("Aborted("), std::string::npos) << errors[i - first];
-      EXPECT_GT(peak[i], 0) << "the engine process was never seen";
-      EXPECT_LT(peak[i], kQmemBoundKib) << "peak resident memory " << peak[i] << " KiB";
-    }
-    EXPECT_LT(pair_peak, 2 * kQmemBoundKib) << "two calls at once held " << pair_peak << " KiB";
-  }
-}
-
 TEST(QuillmarkMemoryBound, HostileAndOversizedInputsEndWithNamedErrorsBelowTheBound) {
   QuillmarkEngine engine;
   oxv::testing::write_memory_bombs(engine.workspace);
   const auto f = [&](const std::string& name) { return engine.file(name).string(); };
-  std::vector<QmemCase> cases;
+  std::vector<oxv::testing::EngineFailureCase> cases;
   for (const auto& pdf : oxv::testing::kMemoryBombPdfs) cases.push_back({"pdf", {"read", f(pdf)}, "pdf_too_large", f(pdf)});
   cases.push_back({"docs", {"read", f("huge.docx")}, "package_too_large", f("huge.docx")});
   cases.push_back({"sheet", {"apply", f("many.xlsx"), "--cells", f("cells.json"), "--out", f("many-out.xlsx")},
@@ -98,7 +43,7 @@ TEST(QuillmarkMemoryBound, HostileAndOversizedInputsEndWithNamedErrorsBelowTheBo
   cases.push_back({"render", {f("encrypted.pdf"), "--out", f("pages")}, "pdf_too_large", f("encrypted.pdf")});
   cases.push_back({"sheet", {"read", f("many.xlsx")}, "package_too_large", f("many.xlsx")});
   cases.push_back({"info", {f("huge.docx")}, "package_too_large", f("huge.docx")});
-  qmem_run_pairs(engine, cases);
+  oxv::testing::expect_failures_within(engine, cases, kQmemBoundKib);
   EXPECT_FALSE(qmem_fs::exists(engine.file("many-out.xlsx")));
 }
 
@@ -208,7 +153,7 @@ grow();
   });
   long peak = 0;
   while (!done) {
-    for (const pid_t pid : oxv::testing::processes_with_argument(marker)) peak = std::max(peak, qmem_hwm_kib(pid));
+    for (const pid_t pid : oxv::testing::processes_with_argument(marker)) peak = std::max(peak, oxv::testing::resident_peak_kib(pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   run.join();
