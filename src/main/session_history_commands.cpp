@@ -1,9 +1,13 @@
 #include "main/session_history_commands.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "agent/run/run_registry.h"
+#include "common/fs.h"
 #include "common/text.h"
 #include "main/agent_run_commands.h"
 #include "main/agent_run_records.h"
@@ -33,6 +37,43 @@ oxv::Result<office_store::SessionInfo> history_session(const std::string& sessio
 oxv::Result<std::string> rollback_workspace(const office_store::SessionInfo& session) {
   const std::string& chosen = oxv::text::trim(session.worktree_path).empty() ? session.workspace : session.worktree_path;
   return resolve_workspace_dir(chosen);
+}
+
+// The workspace-relative paths the journal undid or had to skip: the turn snapshots leave them alone.
+std::set<std::string> journal_handled_paths(const agent::workspace_backup::WorkspaceRollbackSummary& summary,
+                                            const std::string& workspace) {
+  std::set<std::string> handled;
+  const auto root = oxv::fs::canonical(workspace).value_or(std::filesystem::path(workspace));
+  for (const auto* list : {&summary.restored_files, &summary.deleted_created_files, &summary.skipped_files}) {
+    for (const std::string& absolute : *list) {
+      const std::filesystem::path path(absolute);
+      if (!oxv::fs::is_within(path, root)) continue;
+      handled.insert(path.lexically_relative(root).generic_string());
+    }
+  }
+  return handled;
+}
+
+// The journal's summary with what the turn snapshots put back merged into its lists, and every changed
+// file left as it was named with its reason in "unjournaled_files", so an undo never answers clean
+// while a file the turn made stays.
+oxv::Json rollback_summary_json(agent::workspace_backup::WorkspaceRollbackSummary summary,
+                                const office_store::TurnSnapshotUndo& turns) {
+  auto merge = [](std::vector<std::string>& into, const std::vector<std::string>& more,
+                  std::vector<std::string>& other) {
+    for (const std::string& path : more) {
+      std::erase(other, path);
+      if (std::find(into.begin(), into.end(), path) == into.end()) into.push_back(path);
+    }
+    std::sort(into.begin(), into.end());
+  };
+  merge(summary.restored_files, turns.restored, summary.deleted_created_files);
+  merge(summary.deleted_created_files, turns.deleted, summary.restored_files);
+  oxv::Json out = summary.to_json();
+  oxv::Json left = oxv::Json::array();
+  for (const auto& file : turns.left) left.push_back({{"path", file.path}, {"reason", file.reason}});
+  out["unjournaled_files"] = std::move(left);
+  return out;
 }
 
 oxv::Result<oxv::Json> office_session_turn_diff(const CommandCall& call) {
@@ -101,8 +142,10 @@ oxv::Result<oxv::Json> office_session_rollback(const CommandCall& call) {
     oxv::Json rollback(nullptr);
     if (restore) {
       OXV_TRY(const std::string workspace, rollback_workspace(session));
-      OXV_TRY(const auto summary, agent::workspace_backup::rollback_workspace_for_session(session_id, workspace, keep));
-      rollback = summary.to_json();
+      OXV_TRY(auto summary, agent::workspace_backup::rollback_workspace_for_session(session_id, workspace, keep));
+      OXV_TRY(const auto turns, office_store::office_session_rollback_turn_files(
+                                    session_id, keep, workspace, journal_handled_paths(summary, workspace)));
+      rollback = rollback_summary_json(std::move(summary), turns);
     }
     // A failure here leaves the files rolled back: the journal entries are gone and cannot be replayed.
     OXV_TRY(const auto cut, office_store::office_session_truncate_messages(session_id, keep));

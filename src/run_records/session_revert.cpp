@@ -131,7 +131,100 @@ std::string revert_relative(const fsys::path& workspace, const std::string& abso
   return relative;
 }
 
+// The file at `path` as it is now, not following a link; none when nothing is there. A link or any
+// other kind of entry is an error: an undo never writes or removes through one.
+oxv::Result<std::optional<std::string>> revert_current_bytes(const fsys::path& path) {
+  std::error_code ec;
+  const auto status = fsys::symlink_status(path, ec);
+  if (status.type() == fsys::file_type::not_found) return std::optional<std::string>();
+  if (ec) return oxv::fail(ec.message());
+  if (status.type() != fsys::file_type::regular) return oxv::fail("not_a_regular_file");
+  auto bytes = oxv::fs::read_regular_file(path);
+  if (!bytes) return oxv::fail(bytes.error().cause);
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// `relative` below `root`, refused when it climbs out, is absolute or passes through a link: a
+// transcript names the path, and the undo must never reach outside the workspace through it.
+oxv::Result<fsys::path> revert_target(const fsys::path& root, const std::string& relative) {
+  const fsys::path rel(relative);
+  if (relative.empty() || rel.is_absolute()) return oxv::fail("path_outside_workspace");
+  fsys::path target = root;
+  for (const fsys::path& part : rel) {
+    if (part == "..") return oxv::fail("path_outside_workspace");
+    if (part.empty() || part == ".") continue;
+    target /= part;
+    std::error_code ec;
+    if (fsys::symlink_status(target, ec).type() == fsys::file_type::symlink) return oxv::fail("path_through_link");
+  }
+  return target;
+}
+
 }  // namespace
+
+oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_view session_id, uint32_t keep,
+                                                                 const fsys::path& workspace,
+                                                                 const std::set<std::string>& handled) {
+  if (!is_safe_id(session_id)) return oxv::fail("invalid session_id");
+  OXV_TRY(const std::vector<StoredMessage> messages, office_messages_raw(session_id));
+  std::vector<const StoredMessage*> range;
+  std::string end;
+  std::set<std::string> changed;
+  for (const StoredMessage& m : messages) {
+    if (m.seq < keep) continue;
+    range.push_back(&m);
+    const oxv::Json* meta = revert_turn_meta(m);
+    if (meta == nullptr) continue;
+    if (std::string last = revert_snapshot_id(*meta, "end_snapshot"); !last.empty()) end = std::move(last);
+    if (auto files = oxv::decode<std::vector<TurnFileChangeSummary>>(revert_member(*meta, "changed_files") != nullptr
+                                                                         ? *revert_member(*meta, "changed_files")
+                                                                         : oxv::Json::array())) {
+      for (const TurnFileChangeSummary& file : *files) {
+        changed.insert(file.path);
+        if (file.old_path) changed.insert(*file.old_path);
+      }
+    }
+  }
+  const RevertPlan plan = revert_plan_of(range);
+  for (const auto& [path, snapshot] : plan.restore) changed.insert(path);
+
+  TurnSnapshotUndo undo;
+  OXV_TRY(const fsys::path root, oxv::fs::canonical(workspace));
+  for (const std::string& path : changed) {
+    if (handled.contains(path)) continue;
+    auto leave = [&](std::string reason) { undo.left.push_back({path, std::move(reason)}); };
+    const auto start = plan.restore.find(path);
+    if (start == plan.restore.end() || end.empty()) {
+      leave("no_turn_snapshot");
+      continue;
+    }
+    auto target = revert_target(root, path);
+    if (!target) {
+      leave(target.error());
+      continue;
+    }
+    // Only what the turns left is undone: a file changed since (by the user or a later program) stays.
+    auto left_by_turn = agent::turn_snapshot::snapshot_file_bytes(root, end, path);
+    auto now = revert_current_bytes(*target);
+    if (!left_by_turn || !now) {
+      leave(!left_by_turn ? left_by_turn.error() : now.error());
+      continue;
+    }
+    if (*left_by_turn != *now) {
+      leave("changed_after_turn");
+      continue;
+    }
+    auto outcome = agent::turn_snapshot::restore_paths_from_map(root, {{path, start->second}});
+    if (!outcome) {
+      leave(outcome.error());
+      continue;
+    }
+    if (!outcome->restored.empty()) undo.restored.push_back(target->string());
+    else if (!outcome->deleted.empty()) undo.deleted.push_back(target->string());
+    else if (now->has_value()) leave("not_in_snapshot");
+  }
+  return undo;
+}
 
 oxv::Json SessionRevertResult::to_json_value() const {
   oxv::Json out = oxv::Json::object();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,29 @@ oxv::Result<SessionInfo> office_session_revert_clear(std::string_view session_id
 oxv::Result<std::vector<agent::turn_snapshot::TurnFileDiffDetail>> office_session_turn_diff(
     std::string_view session_id, uint32_t start_seq, uint32_t end_seq, const std::optional<std::string>& path,
     const std::filesystem::path& workspace);
+
+// A changed file an undo left as it is, and why.
+struct UnrevertedFile {
+  std::string path;  // workspace-relative, "/"-separated
+  std::string reason;
+};
+
+// What the turns' own snapshots put back beside the backup journal: the journal only knows the files
+// the file tools wrote, a snapshot also those a command made.
+struct TurnSnapshotUndo {
+  std::vector<std::string> restored;  // absolute
+  std::vector<std::string> deleted;   // absolute
+  std::vector<UnrevertedFile> left;   // sorted by path
+};
+
+// Puts every file that the turns stored at `keep` or later changed, and that `handled` (workspace-relative
+// paths the journal undid) does not name, back to the first such turn's start snapshot. A file is only
+// touched while it still is what the last turn left (else "changed_after_turn"); a file without both
+// snapshots ("no_turn_snapshot"), one the capture could not hold ("not_in_snapshot") or one whose restore
+// fails (the failure's text) is left and named. Reads the transcript, so it runs before the truncation.
+oxv::Result<TurnSnapshotUndo> office_session_rollback_turn_files(std::string_view session_id, uint32_t keep,
+                                                                 const std::filesystem::path& workspace,
+                                                                 const std::set<std::string>& handled);
 
 // Puts a managed deck snapshot in place of the deck at `output_path`, unless an office application
 // holds the deck open (waivers honoured): then the deck stays as it is. Written to a sibling temporary

@@ -191,6 +191,11 @@ struct RestoreOutcome {
 oxv::Result<RestoreOutcome> restore_paths_from_map(const std::filesystem::path& workspace,
                                                    const std::map<std::string, std::string>& paths);
 
+// The bytes `relative` (a cleaned "/" path) had in the snapshot named by `snapshot_id`; none when the
+// snapshot does not hold it. A git that fails is an error, never an absent file.
+oxv::Result<std::optional<std::string>> snapshot_file_bytes(const std::filesystem::path& workspace,
+                                                            std::string_view snapshot_id, const std::string& relative);
+
 // Removes the workspace's shadow repository and manifests below `office_root`; blobs stay. Bytes freed.
 uint64_t purge_workspace_snapshots_in_root(const std::filesystem::path& office_root,
                                            const std::filesystem::path& workspace);

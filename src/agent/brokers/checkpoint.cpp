@@ -1,5 +1,6 @@
 #include "agent/brokers/checkpoint.h"
 
+#include <cstdio>
 #include <exception>
 
 #include <fmt/format.h>
@@ -105,6 +106,11 @@ DesignCheckpointOutcome DesignCheckpointBroker::ask(platform::AppHandle* app, co
   if (!try_emit_run_event(app, identity, "agent://ppt_checkpoint", std::move(payload))) {
     outcome = stop_waiting(checkpoint_outcome(Status::unavailable, request_id));
   } else {
+    // The run now waits on the user alone; the log says on what and for how long, so a client that
+    // misses the event still sees why nothing moves.
+    std::fprintf(stderr, "[agent] run %s waits for design checkpoint %s (agent_ppt_checkpoint_resolve, at most %lld s)\n",
+                 identity.run_id.c_str(), request_id.c_str(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(wait_limit_).count()));
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
       auto received = receiver.recv_for(kCheckpointPollSlice);

@@ -198,7 +198,8 @@ TEST_P(SessionHistoryEndToEnd, DiffRevertUndoGuardRollbackAndMove) {
   EXPECT_EQ(rolled["keep_messages"], start2);
   const Json summary = rolled["workspace_rollback"];
   EXPECT_EQ(sh_keys(summary), (std::vector<std::string>{"session_id", "keep_messages", "entries_reverted", "restored_files",
-                                                        "deleted_created_files", "skipped_files"}));
+                                                        "deleted_created_files", "skipped_files", "unjournaled_files"}));
+  EXPECT_EQ(summary["unjournaled_files"], Json::array()) << summary;
   EXPECT_EQ(summary["session_id"], sid);
   EXPECT_GE(summary["entries_reverted"].get<uint64_t>(), 2u) << summary;
   const std::string canonical = oxv::fs::canonical(r.workspace).value().string();
