@@ -147,22 +147,51 @@ std::string brt_identity(const stdfs::path& path) {
                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
-// The browser the worker would launch: OXVANTIS_CHROMIUM, else "chromium" in the browsers folder, else
-// the folder itself (Playwright's own builds below it).
-stdfs::path brt_browser(const InstalledBrowserRuntime& runtime) {
-  if (auto named = oxv::settings::get("OXVANTIS_CHROMIUM"); named && !named->empty()) return *named;
-  if (!runtime.browsers_path) return {};
-  if (brt_is_file(*runtime.browsers_path / "chromium")) return *runtime.browsers_path / "chromium";
-  return *runtime.browsers_path;
+// The Node.js program as a file: a bare name is looked up on the search path as the child start does.
+stdfs::path brt_program_file(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  if (auto found = oxv::process::find_in_path(program)) return *found;
+  return program;
 }
 
-// Everything the verdict rests on but the playwright-core the probe itself reports.
-std::string brt_probe_key(const InstalledBrowserRuntime& runtime) {
-  std::string key = brt_identity(runtime.node_path) + "\n" + brt_identity(runtime.worker_path) + "\n" +
-                    brt_identity(runtime.worker_path.parent_path() / "node_modules" / "playwright-core" / "package.json") +
-                    "\n" + brt_identity(brt_browser(runtime)) + "\n";
-  for (const char* name : {"NODE_PATH", "OXVANTIS_CHROMIUM"}) key += fmt::format("{}={}\n", name, oxv::settings::get(name).value_or("-"));
+std::string brt_env_value(const std::vector<std::string>& environment, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  for (const auto& entry : environment) {
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+  }
+  return "-";
+}
+
+// Everything the verdict rests on but the playwright-core the probe itself reports: the program, the
+// worker, the playwright-core beside it, the browser and, for a launcher script, the browser it runs,
+// the settings that choose them, and how many renders failed to start their browser since.
+std::string brt_probe_key(const web_research::WorkerChoice& choice, const stdfs::path& browser) {
+  std::string key = brt_identity(brt_program_file(choice.program)) + "\n" + brt_identity(choice.worker) + "\n" +
+                    brt_identity(choice.worker.parent_path() / "node_modules" / "playwright-core" / "package.json") +
+                    "\n" + brt_identity(browser) + "\n";
+  if (auto target = web_research::launcher_target(browser)) key += "runs " + brt_identity(*target) + "\n";
+  const std::vector<std::string> environment = web_research::worker_environment(choice);
+  for (const char* name : {"NODE_PATH", "OXVANTIS_CHROMIUM", "PLAYWRIGHT_BROWSERS_PATH"}) {
+    key += fmt::format("{}={}\n", name, brt_env_value(environment, name));
+  }
+  key += fmt::format("start failures={}\n", web_research::browser_start_failures());
   return key;
+}
+
+// A browser that is not there at all is told without starting anything: the one named is gone, or
+// the launcher named runs a browser that is gone.
+std::optional<RuntimeProbe> brt_missing_browser(const stdfs::path& browser) {
+  constexpr std::string_view kInstall = "install it (Debian: apt-get install chromium) or name it in OXVANTIS_CHROMIUM";
+  if (browser.empty()) return RuntimeProbe{"chromium_missing", fmt::format("Chromium is missing: {}", kInstall)};
+  std::error_code ec;
+  if (!stdfs::exists(browser, ec)) {
+    return RuntimeProbe{"chromium_missing", fmt::format("Chromium is missing: {} does not exist; {}", browser.string(), kInstall)};
+  }
+  if (auto target = web_research::launcher_target(browser); target && !stdfs::exists(*target, ec)) {
+    return RuntimeProbe{"chromium_missing", fmt::format("Chromium is missing: {} runs {}, which does not exist; {}",
+                                                        browser.string(), target->string(), kInstall)};
+  }
+  return std::nullopt;
 }
 
 struct BrtProbeMemo {
@@ -189,21 +218,16 @@ std::string brt_first_line(std::string_view text) {
   return std::string(oxv::text::trim(trimmed.substr(0, trimmed.find('\n'))));
 }
 
-BrtProbeMemo brt_run_probe(const InstalledBrowserRuntime& runtime, std::string key) {
+BrtProbeMemo brt_run_probe(const web_research::WorkerChoice& choice, std::string key) {
   BrtProbeMemo memo;
   memo.key = std::move(key);
   oxv::process::RunOptions options;
   options.timeout = kProbeTimeout;
   options.stdout_limit = 64 * 1024;
   options.stderr_limit = 64 * 1024;
-  std::vector<std::string> environment;
-  for (std::string& entry : oxv::settings::child_environment()) {
-    if (runtime.browsers_path && entry.starts_with("PLAYWRIGHT_BROWSERS_PATH=")) continue;
-    environment.push_back(std::move(entry));
-  }
-  if (runtime.browsers_path) environment.push_back("PLAYWRIGHT_BROWSERS_PATH=" + runtime.browsers_path->string());
-  options.environment = std::move(environment);
-  auto ran = oxv::process::run({runtime.node_path.string(), runtime.worker_path.string(), "--probe"}, options);
+  // The worker runs as a render runs it: the same program, script and environment.
+  options.environment = web_research::worker_environment(choice);
+  auto ran = oxv::process::run({choice.program, choice.worker.string(), "--probe"}, options);
   auto failed = [&](std::string code, std::string reason) {
     memo.verdict = {std::move(code), std::move(reason)};
     return memo;
@@ -225,6 +249,11 @@ BrtProbeMemo brt_run_probe(const InstalledBrowserRuntime& runtime, std::string k
   memo.package = (*answer)["playwright_package"].get<std::string>();
   memo.package_identity = brt_identity(memo.package);
   return memo;
+}
+
+std::optional<web_research::ManagedRuntime> brt_managed(const std::optional<InstalledBrowserRuntime>& runtime) {
+  if (!runtime) return std::nullopt;
+  return web_research::ManagedRuntime{runtime->version, runtime->node_path, runtime->worker_path, runtime->browsers_path};
 }
 
 }  // namespace
@@ -432,31 +461,38 @@ oxv::Result<InstalledBrowserRuntime> install(const InstallLimits& limits) {
 
 oxv::Result<InstalledBrowserRuntime> ensure_installed() { return install(); }
 
-RuntimeProbe probe_runtime(const InstalledBrowserRuntime& runtime) {
+RuntimeProbe probe_worker(const web_research::WorkerChoice& choice) {
+  const stdfs::path browser = web_research::chosen_browser(choice);
+  if (auto missing = brt_missing_browser(browser)) return *missing;
   std::lock_guard lock(brt_probe_mutex());
-  std::string key = brt_probe_key(runtime);
+  std::string key = brt_probe_key(choice, browser);
   auto& memo = brt_probe_memo();
   if (memo && memo->key == key && (memo->package.empty() || brt_identity(memo->package) == memo->package_identity)) {
     return memo->verdict;
   }
-  memo = brt_run_probe(runtime, std::move(key));
+  memo = brt_run_probe(choice, std::move(key));
   return memo->verdict;
 }
 
 oxv::Json status() {
   const std::optional<BrowserInstallStage> progress = install_progress();
   const std::optional<RuntimePointer> pointer = brt_read_pointer();
-  std::optional<InstalledBrowserRuntime> runtime;
-  if (pointer) runtime = locate_runtime(stdfs::path(pointer->path));
+  std::optional<InstalledBrowserRuntime> installed_runtime;
+  if (pointer) installed_runtime = locate_runtime(stdfs::path(pointer->path));
   // A machine's own runtime has no pointer, hence no version or root to show.
   bool local = false;
-  if (!runtime) {
-    runtime = local_runtime();
-    local = runtime.has_value();
+  if (!installed_runtime) {
+    installed_runtime = local_runtime();
+    local = installed_runtime.has_value();
   }
-  const bool browsers = runtime && runtime->browsers_path.has_value();
+  // What a render would run: the env worker when one is named, else the runtime above.
+  const std::optional<web_research::WorkerChoice> choice = web_research::resolve_worker(brt_managed(installed_runtime));
+  const bool runtime = choice.has_value();
+  // A downloaded runtime without a browsers folder has no browser of its own; the env worker finds
+  // its browser the way a render does.
+  const bool browsers = choice && (choice->label == "env" || choice->browsers.has_value());
   // A complete-looking runtime is ready only when it can start its browser.
-  const RuntimeProbe probe = browsers ? probe_runtime(*runtime) : RuntimeProbe{};
+  const RuntimeProbe probe = browsers ? probe_worker(*choice) : RuntimeProbe{};
   const bool chromium = browsers && probe.ready();
 
   oxv::Json installed;
@@ -465,7 +501,7 @@ oxv::Json status() {
   } else if (!pointer) {
     installed = brt_state("missing");
   } else {
-    installed = brt_state(runtime ? "installed" : "invalid");
+    installed = brt_state(installed_runtime ? "installed" : "invalid");
     installed["version"] = pointer->version;
     installed["root"] = pointer->path;
   }

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "common/result.h"
+#include "web_research/browser_render.h"
 
 namespace browser_runtime {
 
@@ -113,8 +114,9 @@ oxv::Result<InstalledBrowserRuntime> install(const InstallLimits& limits = {});
 // The same operation as install.
 oxv::Result<InstalledBrowserRuntime> ensure_installed();
 
-// Whether a runtime can render at all: its worker run with "--probe" loads playwright-core and starts
-// and closes the browser. Empty `reason_code` when it can; otherwise a code ("playwright_core_missing",
+// Whether a worker can render at all: run as a render runs it (web_research::resolve_worker gives both
+// the same program, script and environment) with "--probe", it loads playwright-core and starts and
+// closes the browser. Empty `reason_code` when it can; otherwise a code ("playwright_core_missing",
 // "chromium_missing", "chromium_launch_failed" or "browser_probe_failed") and the worker's own words
 // on what is missing and how to install it.
 struct RuntimeProbe {
@@ -122,16 +124,19 @@ struct RuntimeProbe {
   std::string reason;
   bool ready() const { return reason_code.empty(); }
 };
-// Probes once and keeps the verdict while the Node.js program, the worker script, the playwright-core
-// it loaded (or the one beside it), the browser and the settings that choose them stay the same files
-// with the same sizes and times; a change of any of them probes again.
-RuntimeProbe probe_runtime(const InstalledBrowserRuntime& runtime);
+// A browser that is not there (the one named, or the one a launcher script runs) is "chromium_missing"
+// without starting anything. Otherwise probes once and keeps the verdict while the Node.js program, the
+// worker script, the playwright-core it loaded (or the one beside it), the browser and what its launcher
+// runs, and the settings that choose them stay the same files with the same sizes and times, and no
+// render has failed to start its browser since; a change of any of them probes again.
+RuntimeProbe probe_worker(const web_research::WorkerChoice& choice);
 
 // The status object: "schema_version", "module_id", "state", "installed", "compatible", "health",
-// "availability", "progress" (only while an install runs) and "chromium_available", in this order. A
-// runtime with browsers answers "ready" only when its probe passes; otherwise "failed", with the
-// probe's code as the health's "reason_code" and in "reason_codes", and its words as the
-// availability's "reason".
+// "availability", "progress" (only while an install runs) and "chromium_available", in this order.
+// "installed" tells the downloaded (or the machine's own) runtime; the rest tells the worker a render
+// would run, OXVANTIS_PLAYWRIGHT_WORKER included. A runtime with browsers (and the env worker) answers
+// "ready" only when its probe passes; otherwise "failed", with the probe's code as the health's
+// "reason_code" and in "reason_codes", and its words as the availability's "reason".
 oxv::Json status();
 
 // Removes everything in the runtime root under the install lock; the root itself stays.

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -63,6 +68,93 @@ std::string br_pinned_host(const AdmittedUrl& admission) {
   return text;
 }
 
+std::atomic<std::uint64_t>& br_start_failures() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+// The worker says what kept it from rendering at all in the first line of its standard error.
+bool br_could_not_start(std::string_view said) {
+  const std::string_view first = oxv::text::trim(said.substr(0, said.find('\n')));
+  return first.starts_with("playwright-core is not installed") || first.starts_with("Chromium is missing") ||
+         first.starts_with("Chromium could not be started");
+}
+
+// $NAME and ${NAME} replaced by the script's values; none when a reference is unknown or the word
+// holds shell that this does not read (command substitution).
+std::optional<std::string> br_expand(std::string_view word, const std::map<std::string, std::string>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c == '`') return std::nullopt;
+    if (c != '$') {
+      out += c;
+      continue;
+    }
+    std::size_t start = i + 1;
+    const bool braced = start < word.size() && word[start] == '{';
+    if (braced) ++start;
+    std::size_t end = start;
+    while (end < word.size() && (std::isalnum(static_cast<unsigned char>(word[end])) || word[end] == '_')) ++end;
+    if (end == start) return std::nullopt;
+    if (braced) {
+      if (end >= word.size() || word[end] != '}') return std::nullopt;
+    }
+    const auto found = values.find(std::string(word.substr(start, end - start)));
+    if (found == values.end()) return std::nullopt;
+    out += found->second;
+    i = braced ? end : end - 1;
+  }
+  return out;
+}
+
+// One shell word without its surrounding quotes.
+std::string_view br_unquote(std::string_view word) {
+  if (word.size() >= 2 && (word.front() == '"' || word.front() == '\'') && word.back() == word.front()) {
+    return word.substr(1, word.size() - 2);
+  }
+  return word;
+}
+
+// The program the first readable `exec` line of a "#!" script runs; none for anything else.
+std::optional<std::filesystem::path> br_script_exec_target(const std::filesystem::path& script) {
+  constexpr std::size_t kScriptLimit = 256 * 1024;
+  // Only a regular file is opened: a named pipe would hold the caller until someone writes to it.
+  if (!br_is_file(script)) return std::nullopt;
+  std::ifstream in(script, std::ios::binary);
+  char magic[2] = {};
+  if (!in.read(magic, 2) || magic[0] != '#' || magic[1] != '!') return std::nullopt;
+  // A browser program itself is hundreds of megabytes; only a script is read on, and only its head.
+  std::string text(kScriptLimit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::map<std::string, std::string> values;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = oxv::text::trim(std::string_view(text).substr(at, end - at));
+    at = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t equals = line.find('=');
+    const std::string_view name = equals == std::string_view::npos ? std::string_view() : line.substr(0, equals);
+    const bool assignment = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    }) && !std::isdigit(static_cast<unsigned char>(name.front()));
+    if (assignment) {
+      const std::string_view value = line.substr(equals + 1);
+      if (value.find_first_of(" \t;") != std::string_view::npos) continue;
+      if (auto expanded = br_expand(br_unquote(value), values)) values[std::string(name)] = *expanded;
+      continue;
+    }
+    if (!line.starts_with("exec ") && !line.starts_with("exec\t")) continue;
+    std::string_view rest = oxv::text::trim(line.substr(5));
+    const std::string_view word = br_unquote(rest.substr(0, rest.find_first_of(" \t")));
+    auto program = br_expand(word, values);
+    if (program && !program->empty() && program->front() == '/') return std::filesystem::path(*program);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void set_runtime_provider(RuntimeProvider provider) {
@@ -101,23 +193,69 @@ std::uint64_t render_timeout_secs() {
   return oxv::settings::get_u64("OXVANTIS_BROWSER_RENDER_TIMEOUT_SECS", 120, 1, 3600);
 }
 
-oxv::Result<WorkerChoice> choose_worker() {
-  const std::optional<std::string> node_setting = oxv::settings::get("OXVANTIS_PLAYWRIGHT_NODE");
+std::optional<WorkerChoice> resolve_worker(const std::optional<ManagedRuntime>& managed) {
   if (auto worker = oxv::settings::get("OXVANTIS_PLAYWRIGHT_WORKER"); worker && br_is_file(*worker)) {
-    return WorkerChoice{node_setting.value_or("node"), *worker, "env", std::nullopt};
+    return WorkerChoice{oxv::settings::get("OXVANTIS_PLAYWRIGHT_NODE").value_or("node"), *worker, "env", std::nullopt};
   }
-  const RuntimeProvider provider = br_current_provider();
-  std::optional<ManagedRuntime> runtime = provider.current_runtime ? provider.current_runtime() : std::nullopt;
-  std::string label = "managed";
-  if (!runtime) {
-    auto installed = provider.ensure_installed ? provider.ensure_installed() : oxv::fail("no installer");
-    // The installer's own message is not passed on.
-    if (!installed) return oxv::fail("browser_runtime_unavailable");
-    runtime = std::move(*installed);
-    label = "managed-installed";
-  }
-  return WorkerChoice{runtime->node.string(), runtime->worker, label, runtime->browsers};
+  if (!managed) return std::nullopt;
+  return WorkerChoice{managed->node.string(), managed->worker, "managed", managed->browsers};
 }
+
+oxv::Result<WorkerChoice> choose_worker() {
+  const RuntimeProvider provider = br_current_provider();
+  // The env worker wins without asking the runtime manager anything.
+  if (auto env = resolve_worker(std::nullopt)) return *env;
+  if (auto current = resolve_worker(provider.current_runtime ? provider.current_runtime() : std::nullopt)) {
+    return *current;
+  }
+  auto installed = provider.ensure_installed ? provider.ensure_installed() : oxv::fail("no installer");
+  // The installer's own message is not passed on.
+  if (!installed) return oxv::fail("browser_runtime_unavailable");
+  WorkerChoice choice = *resolve_worker(*installed);
+  choice.label = "managed-installed";
+  return choice;
+}
+
+std::vector<std::string> worker_environment(const WorkerChoice& choice) {
+  std::vector<std::string> environment;
+  for (std::string& entry : oxv::settings::child_environment()) {
+    if (choice.browsers && entry.starts_with("PLAYWRIGHT_BROWSERS_PATH=")) continue;
+    environment.push_back(std::move(entry));
+  }
+  if (choice.browsers) environment.push_back("PLAYWRIGHT_BROWSERS_PATH=" + choice.browsers->string());
+  return environment;
+}
+
+std::filesystem::path chosen_browser(const WorkerChoice& choice) {
+  if (auto named = oxv::settings::get("OXVANTIS_CHROMIUM"); named && !named->empty()) return *named;
+  std::optional<std::filesystem::path> browsers = choice.browsers;
+  if (!browsers) {
+    if (auto inherited = oxv::settings::get("PLAYWRIGHT_BROWSERS_PATH"); inherited && !inherited->empty()) {
+      browsers = *inherited;
+    }
+  }
+  if (browsers) return br_is_file(*browsers / "chromium") ? *browsers / "chromium" : *browsers;
+  for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"}) {
+    std::error_code error;
+    if (std::filesystem::exists(candidate, error)) return candidate;
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> launcher_target(const std::filesystem::path& launcher) {
+  std::filesystem::path current = launcher;
+  std::optional<std::filesystem::path> target;
+  // A launcher that execs another launcher is followed a few steps, never round in a circle.
+  for (int depth = 0; depth < 4; ++depth) {
+    auto next = br_script_exec_target(current);
+    if (!next || *next == current) break;
+    target = *next;
+    current = *next;
+  }
+  return target;
+}
+
+std::uint64_t browser_start_failures() { return br_start_failures().load(); }
 
 oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::filesystem::path& output_dir,
                                              const std::optional<oxv::url::Url>& allowed_origin,
@@ -146,26 +284,25 @@ oxv::Result<BrowserRenderResult> render_page(std::string_view url, const std::fi
   // The pinned host is this render's own: a value in the program's environment is never passed on.
   const std::string pinned_prefix = std::string(kRenderPinnedHostVariable) + "=";
   const std::string pinned = br_pinned_host(admission);
-  std::vector<std::string> environment;
-  for (std::string& entry : oxv::settings::child_environment()) {
-    if (entry.starts_with(pinned_prefix)) continue;
-    if (choice.browsers && entry.starts_with("PLAYWRIGHT_BROWSERS_PATH=")) continue;
-    environment.push_back(std::move(entry));
-  }
-  if (choice.browsers) environment.push_back("PLAYWRIGHT_BROWSERS_PATH=" + choice.browsers->string());
+  std::vector<std::string> environment = worker_environment(choice);
+  std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(pinned_prefix); });
   if (!pinned.empty()) environment.push_back(pinned_prefix + pinned);
   options.environment = std::move(environment);
   options.cancelled = cancelled;
   auto ran = oxv::process::run(argv, options);
-  if (!ran) return oxv::fail("browser_runtime_launch_failed: " + ran.error());
+  if (!ran) {
+    ++br_start_failures();
+    return oxv::fail("browser_runtime_launch_failed: " + ran.error());
+  }
   if (ran->cancelled) return oxv::fail(std::string(kRenderCancelled));
   // A hung worker is killed with its whole process group at the limit.
   if (ran->timed_out) {
     return oxv::fail("browser_render_failed: worker timed out after " + std::to_string(timeout_secs) + " s");
   }
   if (!ran->status.success()) {
-    return oxv::fail("browser_render_failed: " +
-                     std::string(oxv::text::trim(without_terminal_escapes(oxv::text::to_valid_utf8(ran->err)))));
+    const std::string said(oxv::text::trim(without_terminal_escapes(oxv::text::to_valid_utf8(ran->err))));
+    if (br_could_not_start(said)) ++br_start_failures();
+    return oxv::fail("browser_render_failed: " + said);
   }
   if (ran->out_truncated) {
     return oxv::fail("browser_render_parse_failed: output exceeds " + std::to_string(kRenderStdoutLimit) + " bytes");

@@ -4,6 +4,7 @@
 // process with a time limit and bounded output, and reads and checks its result. The web_render tool and
 // website research (as a fallback and enhancement of static fetches) call it.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,15 +49,42 @@ inline constexpr std::size_t kRenderStderrLimit = 1u << 20;
 // OXVANTIS_BROWSER_RENDER_TIMEOUT_SECS, 120 by default, 1 to 3600.
 std::uint64_t render_timeout_secs();
 
-// The worker that would run and its command line (for diagnostics and tests): program, arguments,
-// runtime label and browsers folder; or "browser_runtime_unavailable".
+// The worker that runs a render: the Node.js program, the worker script, the runtime label and the
+// browsers folder handed to it. Renders and the browser runtime status both take it from here, so the
+// status checks exactly what a render would start.
 struct WorkerChoice {
   std::string program;
   std::filesystem::path worker;
   std::string label;  // "env", "managed", "managed-installed"
   std::optional<std::filesystem::path> browsers;
 };
+// OXVANTIS_PLAYWRIGHT_WORKER when it names a regular file (run by OXVANTIS_PLAYWRIGHT_NODE, else
+// "node"), else the given managed runtime ("managed"); none when neither is there. Never installs.
+std::optional<WorkerChoice> resolve_worker(const std::optional<ManagedRuntime>& managed);
+// resolve_worker with the provider's installed runtime; when there is none, the provider installs one
+// ("managed-installed"), and a failed install is "browser_runtime_unavailable".
 oxv::Result<WorkerChoice> choose_worker();
+
+// The environment a worker runs with: the program's own, with PLAYWRIGHT_BROWSERS_PATH set to the
+// choice's browsers folder when it has one.
+std::vector<std::string> worker_environment(const WorkerChoice& choice);
+
+// The browser the worker will launch, found the way the worker finds it: OXVANTIS_CHROMIUM when set;
+// else, with a browsers folder in the worker's environment, the "chromium" program in it or, without
+// one, the folder itself (Playwright's own builds below it); else the system's Chromium at its usual
+// places. Empty when there is none. The path may not exist: a browser named but gone is missing.
+std::filesystem::path chosen_browser(const WorkerChoice& choice);
+
+// What a launcher script runs: for a file that begins with "#!" (Debian's /usr/bin/chromium is one),
+// the absolute path its first readable `exec` line names, with the script's plain NAME=value
+// assignments expanded, followed through launchers that exec further launchers. None for a program
+// that is not a script or a script whose target cannot be read off it.
+std::optional<std::filesystem::path> launcher_target(const std::filesystem::path& launcher);
+
+// How many renders so far ended with the worker unable to load its driver or start its browser. The
+// browser runtime status probes again when this changes, so a verdict of "ready" does not outlive a
+// browser that has stopped starting.
+std::uint64_t browser_start_failures();
 
 // The worker is told the addresses the admission checked for the page's host in this environment value
 // of its own ("host:port=address,address"), so the browser connects to exactly those and never looks

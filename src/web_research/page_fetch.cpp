@@ -83,13 +83,15 @@ const oxv::Record<FetchResult>& record_fields(oxv::Of<FetchResult>) {
 
 oxv::Result<FetchedResponse> http_get_public(std::string_view url, std::size_t limit, std::string_view accept,
                                              const std::optional<oxv::url::Url>& allowed_origin,
-                                             const Resolver& resolver) {
+                                             const Resolver& resolver, const FetchCancelled& cancelled) {
+  const auto stopped = [&] { return cancelled && cancelled(); };
   OXV_TRY(AdmittedUrl first, admit_public_url(url, resolver));
   FetchedResponse out;
   out.requested_url = first.url.href();
   oxv::url::Url current = std::move(first.url);
 
   for (int request_number = 0; request_number < kMaxRequests; ++request_number) {
+    if (stopped()) return oxv::fail(std::string(kFetchCancelled));
     // Every hop is admitted again and then reached only at the addresses this admission checked.
     OXV_TRY(AdmittedUrl hop, admit_public_url(current.href(), resolver));
     if (allowed_origin && !web_research::same_origin(hop.url, *allowed_origin)) {
@@ -102,6 +104,7 @@ oxv::Result<FetchedResponse> http_get_public(std::string_view url, std::size_t l
     request.connect_timeout = std::chrono::seconds(10);
     request.total_timeout = std::chrono::seconds(30);
     for (const auto& address : hop.addresses) request.pinned_addresses.push_back(address.text());
+    request.cancelled = cancelled;
 
     std::optional<oxv::http::ResponseHead> head;
     std::string body;
@@ -138,6 +141,7 @@ oxv::Result<FetchedResponse> http_get_public(std::string_view url, std::size_t l
           }
           return true;
         });
+    if (!sent && sent.error().kind == oxv::http::ErrorKind::cancelled) return oxv::fail(std::string(kFetchCancelled));
     if (!sent && stop == HopStop::none) {
       if (!head) return oxv::fail("web-connect: " + sent.error().message);
       if (head->status < 300) return oxv::fail("web-read: " + sent.error().message);
@@ -198,19 +202,22 @@ oxv::Result<FetchResult> extract_page(FetchedResponse response, FetchFormat form
 }
 
 oxv::Result<FetchResult> fetch_page(std::string_view url, FetchFormat format,
-                                    const std::optional<oxv::url::Url>& allowed_origin, const Resolver& resolver) {
-  OXV_TRY(FetchedResponse response, http_get_public(url, kPageBodyLimit, kPageAccept, allowed_origin, resolver));
+                                    const std::optional<oxv::url::Url>& allowed_origin, const Resolver& resolver,
+                                    const FetchCancelled& cancelled) {
+  OXV_TRY(FetchedResponse response,
+          http_get_public(url, kPageBodyLimit, kPageAccept, allowed_origin, resolver, cancelled));
   return extract_page(std::move(response), format);
 }
 
-oxv::Result<FetchResult> web_fetch(std::string_view url, FetchFormat format, const Resolver& resolver) {
-  return fetch_page(url, format, std::nullopt, resolver);
+oxv::Result<FetchResult> web_fetch(std::string_view url, FetchFormat format, const Resolver& resolver,
+                                   const FetchCancelled& cancelled) {
+  return fetch_page(url, format, std::nullopt, resolver, cancelled);
 }
 
 oxv::Result<FetchResult> web_fetch_from_origin(std::string_view url, FetchFormat format, std::string_view origin,
-                                               const Resolver& resolver) {
+                                               const Resolver& resolver, const FetchCancelled& cancelled) {
   OXV_TRY(oxv::url::Url allowed, validate_public_url(origin, resolver));
-  return fetch_page(url, format, allowed, resolver);
+  return fetch_page(url, format, allowed, resolver, cancelled);
 }
 
 }  // namespace web_research

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,20 +53,30 @@ struct FetchResult {
 };
 const oxv::Record<FetchResult>& record_fields(oxv::Of<FetchResult>);
 
+// Asked before every hop and at least every 50 ms while a request waits on the site; true ends the
+// fetch at once with kFetchCancelled. A site that accepts the connection and never answers would
+// otherwise hold a stopped run for the whole 30 s request time-out, once per hop.
+using FetchCancelled = std::function<bool()>;
+inline constexpr std::string_view kFetchCancelled = "web_fetch_cancelled";
+
 // The bounded GET. `allowed_origin`: every hop, the first included, must stay on its origin.
 oxv::Result<FetchedResponse> http_get_public(std::string_view url, std::size_t limit, std::string_view accept,
                                              const std::optional<oxv::url::Url>& allowed_origin,
-                                             const Resolver& resolver = system_resolver());
+                                             const Resolver& resolver = system_resolver(),
+                                             const FetchCancelled& cancelled = {});
 
 oxv::Result<FetchResult> fetch_page(std::string_view url, FetchFormat format,
                                     const std::optional<oxv::url::Url>& allowed_origin,
-                                    const Resolver& resolver = system_resolver());
+                                    const Resolver& resolver = system_resolver(),
+                                    const FetchCancelled& cancelled = {});
 
 oxv::Result<FetchResult> web_fetch(std::string_view url, FetchFormat format,
-                                   const Resolver& resolver = system_resolver());
+                                   const Resolver& resolver = system_resolver(),
+                                   const FetchCancelled& cancelled = {});
 // The origin text is admitted first; the fetch then keeps to it on every hop.
 oxv::Result<FetchResult> web_fetch_from_origin(std::string_view url, FetchFormat format, std::string_view origin,
-                                               const Resolver& resolver = system_resolver());
+                                               const Resolver& resolver = system_resolver(),
+                                               const FetchCancelled& cancelled = {});
 
 // The extraction of a fetched response (no network): what fetch_page returns for it.
 oxv::Result<FetchResult> extract_page(FetchedResponse response, FetchFormat format);

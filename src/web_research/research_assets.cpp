@@ -41,10 +41,12 @@ std::string asset_role_of(const ResearchAsset& asset) {
 
 std::vector<ResearchAsset> download_assets(const std::vector<AssetCandidate>& candidates,
                                            const std::filesystem::path& assets_folder,
-                                           std::vector<std::string>& warnings, const Resolver& resolver) {
+                                           std::vector<std::string>& warnings, const Resolver& resolver,
+                                           const FetchCancelled& cancelled) {
   std::vector<ResearchAsset> assets;
   std::set<std::string> taken;
   for (const AssetCandidate& candidate : candidates) {
+    if (cancelled && cancelled()) break;
     if (assets.size() >= kAssetMaxCount) continue;
     const std::string& url = candidate.image.url;
     if (!taken.insert(url).second) continue;
@@ -65,7 +67,8 @@ std::vector<ResearchAsset> download_assets(const std::vector<AssetCandidate>& ca
       asset.height = size->height;
       body = std::move(*bytes);
     } else {
-      auto fetched = http_get_public(url, kAssetImageLimit, "image/*", std::nullopt, resolver);
+      auto fetched = http_get_public(url, kAssetImageLimit, "image/*", std::nullopt, resolver, cancelled);
+      if (!fetched && fetched.error() == kFetchCancelled) break;
       if (!fetched) {
         warnings.push_back("asset " + url + ": " + fetched.error());
         continue;

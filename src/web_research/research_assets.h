@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "web_research/admission.h"
+#include "web_research/page_fetch.h"
 #include "web_research/research_records.h"
 
 namespace web_research {
@@ -35,10 +36,12 @@ struct AssetCandidate {
   std::optional<std::filesystem::path> capture_folder;
 };
 
+// `cancelled` stops the downloads: an image in flight is abandoned and the rest are not asked for.
 std::vector<ResearchAsset> download_assets(const std::vector<AssetCandidate>& candidates,
                                            const std::filesystem::path& assets_folder,
                                            std::vector<std::string>& warnings,
-                                           const Resolver& resolver = system_resolver());
+                                           const Resolver& resolver = system_resolver(),
+                                           const FetchCancelled& cancelled = {});
 std::vector<ResearchAsset> rank_assets(std::vector<ResearchAsset> assets, const std::vector<ResearchPage>& pages);
 
 }  // namespace web_research

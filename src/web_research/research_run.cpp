@@ -110,7 +110,8 @@ class ResearchCrawl {
   oxv::Result<bool> read_one(const RunQueuedLink& entry, std::size_t n) {
     std::string method = "web_fetch";
     std::vector<std::pair<ImageCandidate, std::optional<std::filesystem::path>>> page_images;
-    auto fetched = fetch_page(entry.url, FetchFormat::markdown, seed_, resolver_);
+    auto fetched = fetch_page(entry.url, FetchFormat::markdown, seed_, resolver_, cancelled_);
+    if (!fetched && stopped()) return oxv::fail(std::string(kResearchCancelled));
     FetchResult result;
     if (!fetched) {
       warnings.push_back("fetch " + entry.url + ": " + fetched.error());
@@ -303,7 +304,8 @@ oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed_text
   std::vector<FetchResult> read_sources;
   for (std::size_t i = 0; i < sources.size() && i + 1 < budget; ++i) {
     if (stopped()) return oxv::fail(std::string(kResearchCancelled));
-    auto fetched = fetch_page(sources[i].href(), FetchFormat::markdown, sources[i], resolver);
+    auto fetched = fetch_page(sources[i].href(), FetchFormat::markdown, sources[i], resolver, cancelled);
+    if (!fetched && stopped()) return oxv::fail(std::string(kResearchCancelled));
     if (!fetched) {
       warnings.push_back("corroborating source " + sources[i].href() + ": " + fetched.error());
       continue;
@@ -318,11 +320,15 @@ oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed_text
   run.warnings = std::move(warnings);
   std::string origin = seed.scheme() + "://" + (seed.has_host() ? seed.host().text : std::string());
   if (seed.port()) origin += ":" + std::to_string(*seed.port());
-  if (auto robots = fetch_page(origin + "/robots.txt", FetchFormat::text, seed, resolver)) run.robots = robots->content;
+  if (auto robots = fetch_page(origin + "/robots.txt", FetchFormat::text, seed, resolver, cancelled)) {
+    run.robots = robots->content;
+  }
+  if (stopped()) return oxv::fail(std::string(kResearchCancelled));
   std::vector<std::string> sitemap;
-  if (auto fetched = fetch_page(origin + "/sitemap.xml", FetchFormat::text, seed, resolver)) {
+  if (auto fetched = fetch_page(origin + "/sitemap.xml", FetchFormat::text, seed, resolver, cancelled)) {
     sitemap = sitemap_locations(fetched->content);
   }
+  if (stopped()) return oxv::fail(std::string(kResearchCancelled));
   std::vector<std::pair<std::uint16_t, std::string>> ordered;
   for (auto& address : sitemap) ordered.emplace_back(sitemap_priority(objective, address), std::move(address));
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -364,7 +370,9 @@ oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed_text
 
   std::vector<ResearchPage> page_records;
   for (const auto& pair : run.pages) page_records.push_back(pair.page);
-  auto assets = rank_assets(download_assets(run.images, folder / "assets", run.warnings, resolver), page_records);
+  auto assets =
+      rank_assets(download_assets(run.images, folder / "assets", run.warnings, resolver, cancelled), page_records);
+  if (stopped()) return oxv::fail(std::string(kResearchCancelled));
   auto facts = build_facts(run.pages);
   auto conflicts = detect_conflicts(run.pages);
   auto verification = verify_research(run.pages, facts, conflicts);

@@ -19,8 +19,9 @@ namespace web_research {
 
 inline constexpr std::size_t kMaxBrowserRenders = 6;
 
-// The error of a research stopped by `cancelled`: asked between its fetches and while a browser render
-// runs (which it then ends at once), so a stalled page never holds a stopped run.
+// The error of a research stopped by `cancelled`: asked between its steps, while every request waits
+// on a site (robots.txt, sitemap.xml, pages, corroborating pages, images) and while a browser render
+// runs (which it then ends at once), so a site that holds a request never holds a stopped run.
 inline constexpr std::string_view kResearchCancelled = "web_research_cancelled";
 
 oxv::Result<ResearchResult> web_research_with_sources(std::string_view seed, std::string_view objective,

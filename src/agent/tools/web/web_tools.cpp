@@ -55,10 +55,17 @@ tool::ToolResult<tool::ToolOutput> WebFetchTool::execute(oxv::Json args, const t
   if (auto stop = cancelled_at_stage(context.cancel, "web_fetch", "before_fetch")) return std::move(*stop);
   OXV_TRY(const std::optional<std::string> origin, check_authorized_origin(params.url, context));
   if (auto stop = cancelled_at_stage(context.cancel, "web_fetch", "before_fetch")) return std::move(*stop);
-  auto fetched = origin ? web_research::web_fetch_from_origin(params.url, params.format, *origin)
-                        : web_research::web_fetch(params.url, params.format);
+  // A cancel ends a request that waits on the site at once; what arrived is dropped as at the stage after
+  // the fetch.
+  const web_research::FetchCancelled cancelled = [token = context.cancel] { return token.is_cancelled(); };
+  const web_research::Resolver& resolver = web_research::system_resolver();
+  auto fetched = origin ? web_research::web_fetch_from_origin(params.url, params.format, *origin, resolver, cancelled)
+                        : web_research::web_fetch(params.url, params.format, resolver, cancelled);
+  if (!fetched && context.cancel.is_cancelled()) {
+    return std::move(*cancelled_at_stage(context.cancel, "web_fetch", "after_fetch"));
+  }
   if (!fetched) return tool::tool_error(std::move(fetched).error());
-  // A cancel that arrived while the page was in flight drops the page.
+  // A cancel that arrived once the page was in drops the page.
   if (auto stop = cancelled_at_stage(context.cancel, "web_fetch", "after_fetch")) return std::move(*stop);
   return structured_output(oxv::encode(*fetched));
 }
