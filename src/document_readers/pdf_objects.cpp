@@ -83,10 +83,11 @@ std::optional<uint32_t> pdf_ends_in_object_header(std::string_view bytes, std::s
   return parse_pdf_u32(bytes.substr(number->first, number->second - number->first));
 }
 
-// Inflates a zlib stream to its end; none on any error, on data that stops short, or past `limit` bytes.
-// `produced` counts every byte the inflater gave, kept or not.
+// Inflates a zlib stream to its end; none on any error, on data that stops short, past `limit` bytes, or
+// once the budget's stop answers. `produced` counts every byte the inflater gave, kept or not.
 std::optional<std::string> inflate_pdf_stream(std::string_view data, std::size_t limit, std::size_t& produced_total,
-                                              std::vector<std::string>& spare) {
+                                              PdfInflateBudget& budget) {
+  std::vector<std::string>& spare = budget.spare_blocks;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::nullopt;
   // The output is kept in blocks and joined only once the stream ended within its limit: a stream that
@@ -98,6 +99,8 @@ std::optional<std::string> inflate_pdf_stream(std::string_view data, std::size_t
   std::size_t fed = 0;
   std::optional<std::string> result;
   for (;;) {
+    // One block is a fraction of a millisecond of inflating: asking between blocks sees a cancel at once.
+    if (budget.should_stop()) break;
     if (z.avail_in == 0 && fed < data.size()) {
       const std::size_t chunk = std::min<std::size_t>(data.size() - fed, 1u << 30);
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + fed));
@@ -257,9 +260,10 @@ std::optional<std::string> pdf_stream_bytes(std::string_view body, PdfInflateBud
       ++budget.streams_refused;
       return std::string(data);
     }
+    if (budget.should_stop()) return std::string(data);
     const std::size_t limit = std::min(kPdfInflateStreamLimit, budget.remaining);
     std::size_t produced = 0;
-    auto inflated = inflate_pdf_stream(data, limit, produced, budget.spare_blocks);
+    auto inflated = inflate_pdf_stream(data, limit, produced, budget);
     budget.remaining -= std::min(produced, budget.remaining);
     if (budget.remaining == 0) std::vector<std::string>().swap(budget.spare_blocks);  // nothing inflates again
     if (inflated) return inflated;
@@ -276,7 +280,7 @@ PdfStreams scan_pdf_streams(std::string_view file, PdfInflateBudget& budget, con
   PdfStreams streams;
   std::size_t rest = 0;
   while (rest < file.size()) {
-    if (cancel && cancel->is_cancelled()) break;
+    if ((cancel && cancel->is_cancelled()) || budget.should_stop()) break;
     const std::size_t at = file.find(" obj", rest);
     if (at == std::string_view::npos) break;
     const std::size_t after = at + 4;
@@ -721,6 +725,13 @@ std::vector<PdfPage> pdf_pages(PdfObjectTable& table) {
       pages.push_back({number, page, resources && resources->is(PdfValue::Kind::dictionary) ? resources : nullptr});
     }
   }
+  return pages;
+}
+
+std::vector<PdfPage> pdf_page_tree(PdfObjectTable& table, uint32_t node) {
+  std::vector<PdfPage> pages;
+  std::unordered_set<uint32_t> seen{node};
+  pdfd_walk_pages(table, table.object(node), node, nullptr, 0, seen, pages);
   return pages;
 }
 

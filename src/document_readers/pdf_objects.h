@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,16 @@ struct PdfInflateBudget {
   // Output blocks of streams inflated before, kept for the next stream: a file of many large streams
   // maps its inflate memory once instead of once per stream.
   std::vector<std::string> spare_blocks;
+  // Asked between blocks of inflation and between streams, so that a caller's cancel or deadline is seen
+  // inside a stream that takes long to inflate. Once it answers true, the stream being inflated comes
+  // back raw and nothing more is inflated. May be empty.
+  std::function<bool()> stop;
+  bool stopped = false;
+
+  bool should_stop() {
+    if (!stopped && stop && stop()) stopped = true;
+    return stopped;
+  }
 };
 
 // The data between "stream" and "endstream" of an object body, inflated when the dictionary names
@@ -151,5 +162,10 @@ struct PdfPage {
 // The pages in page-tree order from the document catalog; when there is no usable tree, every object of
 // type Page in file order.
 std::vector<PdfPage> pdf_pages(PdfObjectTable& table);
+
+// The pages below the page-tree node `node` (itself a page when it is one), in page-tree order, with the
+// resources they inherit from it down. Intermediate nodes are descended into; each node is visited once
+// (a "/Kids" cycle ends there) and nodes deeper than a fixed bound are left out.
+std::vector<PdfPage> pdf_page_tree(PdfObjectTable& table, uint32_t node);
 
 }  // namespace agent::tools::document

@@ -365,7 +365,9 @@ class PdfContentReader {
       if (token.kind == PdfLexer::Token::Kind::end) break;
       if (token.kind == PdfLexer::Token::Kind::keyword) {
         // One stream may inflate to tens of mebibytes of operators: a cancelled run stops inside it.
-        if (++operators_ % kPdfCancelPollOperators == 0 && cancel && cancel->is_cancelled()) return;
+        if (++operators_ % kPdfCancelPollOperators == 0 && ((cancel && cancel->is_cancelled()) || (stop && stop()))) {
+          return;
+        }
         const std::string op = std::move(token.text);
         if (op == "BI") {
           has_images_ = true;
@@ -528,6 +530,7 @@ class PdfContentReader {
   std::unordered_map<const PdfValue*, std::unique_ptr<PdfFont>>* inline_fonts = nullptr;
   std::unordered_map<uint32_t, std::optional<std::string>>* forms = nullptr;
   const CancelToken* cancel = nullptr;
+  std::function<bool()> stop;  // asked with the cancel token, when set
 };
 
 // Widths of a simple font (/FirstChar, /Widths) or of the descendant of a composite one (/W, /DW).
@@ -625,7 +628,7 @@ void PdfContentReader::draw_object(const PdfValue* resources, const std::string&
     has_images_ = true;
     return;
   }
-  if (subtype != "Form" || depth >= kPdfFormDepth || (cancel && cancel->is_cancelled())) return;
+  if (subtype != "Form" || depth >= kPdfFormDepth || (cancel && cancel->is_cancelled()) || (stop && stop())) return;
   auto& data = (*forms)[entry->reference];
   if (!data) data = table_->stream(entry->reference).value_or(std::string());
   const PdfValue* own = table_->resolve(object->find("Resources"));
@@ -658,10 +661,15 @@ std::string pdft_page_ranges(const std::vector<std::size_t>& pages) {
 std::string PdfTextReading::pages_without_text_list() const { return pdft_page_ranges(pages_without_text); }
 
 std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap& map) {
+  return decode_pdf_text_strings(stream, map, {});
+}
+
+std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap& map, const std::function<bool()>& stop) {
   const PdfFont legacy{.map = map, .code_bytes = 1, .legacy = true, .literal_codes_mapped = true, .has_widths = false, .widths = {},
                        .default_width = kPdfGuessedWidth};
   PdfTextSink sink;
   PdfContentReader reader(nullptr, &legacy, sink);
+  reader.stop = stop;
   reader.read(stream, nullptr);
   return sink.text();
 }
@@ -680,7 +688,8 @@ PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, P
                              const std::function<void(std::string_view)>& on_text) {
   PdfTextReading reading;
   const std::size_t allowed = budget.remaining;
-  auto cancelled = [&] { return cancel && cancel->is_cancelled(); };
+  // The budget's own stop ends the reading as the cancel token does.
+  auto cancelled = [&] { return (cancel && cancel->is_cancelled()) || budget.should_stop(); };
   auto emit = [&](const std::string& block) {
     if (!oxv::text::trim(block).empty()) on_text(block);
   };
@@ -726,6 +735,7 @@ PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, P
     reader.inline_fonts = &inline_fonts;
     reader.forms = &forms;
     reader.cancel = cancel;
+    reader.stop = cancelled;
     reader.read(single ? std::string_view(*single) : std::string_view(content), pages[i].resources);
     if (reader.shown_characters() == 0 && reader.has_images()) reading.pages_without_text.push_back(i + 1);
     emit(sink.text());
@@ -745,6 +755,7 @@ PdfTextReading read_pdf_text(std::string_view file, const CancelToken* cancel, P
     sink.clear();
     PdfContentReader reader(nullptr, &legacy, sink);
     reader.cancel = cancel;
+    reader.stop = cancelled;
     reader.read(stream, nullptr);
     emit(sink.text());
   }

@@ -68,6 +68,9 @@ PdfUnicodeMap parse_to_unicode_cmap(const std::vector<std::string>& cmap_texts);
 // strings through its codes; literal strings through it when it holds every code of the string (office
 // suites write printable one-byte codes as literal strings), else as their bytes.
 std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap& map);
+// The same, asking `stop` every few thousand operators: once it answers true the text read so far is
+// returned.
+std::string decode_pdf_text_strings(std::string_view stream, const PdfUnicodeMap& map, const std::function<bool()>& stop);
 
 // The bytes of a hexadecimal string such as "<0041>" or "0041"; none when empty, odd or not hexadecimal.
 std::optional<std::string> pdf_hex_bytes(std::string_view text);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,24 +25,59 @@ namespace doc = agent::tools::document;
 
 namespace {
 
-// A PDF read as the page locator reads it: its content streams by object number, one map of all its
-// CMaps, and the bodies of its pages (none: the whole text is the only page).
+// Everything one PDF's page claims make the reader produce (streams inflated, page texts decoded, the
+// texts kept for later claims) is charged to the file's inflate budget: a small file whose page lists one
+// large stream many times, or whose pages share it, would otherwise make gigabytes of text.
+std::string verify_pdf_too_large() {
+  return fmt::format("report_pdf_too_large: PDF 解压与解码内容超过 {} MiB 上限", doc::kPdfInflateFileLimit >> 20);
+}
+
+// A PDF read as the page locator reads it: the pages of its page tree, each with the content streams it
+// lists (each stream once, in the order first listed); those streams by object number until decoded, and
+// their texts once decoded (a stream shared by pages is decoded once); one map of all the file's CMaps.
+// With no pages under the root, the whole text is the only page.
 struct VerifyPdf {
-  std::unordered_map<uint32_t, std::string> contents;
-  doc::PdfUnicodeMap map;
-  std::vector<std::string_view> pages;
+  std::vector<std::vector<uint32_t>> pages;
   bool whole_text = false;
+  std::unordered_map<uint32_t, std::string> contents;
+  std::unordered_map<uint32_t, std::string> decoded;
+  doc::PdfUnicodeMap map;
+  doc::PdfInflateBudget budget;
+
+  bool charge(std::size_t bytes) {
+    if (bytes > budget.remaining) return false;
+    budget.remaining -= bytes;
+    return true;
+  }
 };
 
-oxv::Result<VerifyPdf> verify_read_pdf(std::string_view bytes) {
-  VerifyPdf pdf;
-  // Every stream by object number (a later object of a number replaces an earlier one); all CMaps merged.
-  doc::PdfStreams streams = doc::scan_pdf_streams(bytes);
-  for (std::size_t i = 0; i < streams.content_streams.size(); ++i) {
-    pdf.contents.insert_or_assign(streams.content_objects[i], std::move(streams.content_streams[i]));
-  }
-  pdf.map = doc::parse_to_unicode_cmap(streams.cmap_texts);
+oxv::Status verify_stopped(const VerifyBounds& bounds) {
+  if (const std::string_view stop = bounds.stop(); !stop.empty()) return oxv::fail(std::string(stop));
+  return {};
+}
 
+// The content streams a page lists in "/Contents" (one reference, an array, or a reference to an array),
+// each once.
+std::vector<uint32_t> verify_page_contents(doc::PdfObjectTable& table, const doc::PdfValue& page) {
+  using Kind = doc::PdfValue::Kind;
+  const doc::PdfValue* contents = page.find("Contents");
+  if (contents && contents->is(Kind::reference)) {
+    const doc::PdfValue* target = table.object(contents->reference);
+    if (!target || !target->is(Kind::array)) return {contents->reference};
+    contents = target;
+  }
+  std::vector<uint32_t> out;
+  if (!contents || !contents->is(Kind::array)) return out;
+  std::unordered_set<uint32_t> listed;
+  for (const doc::PdfValue& item : contents->items) {
+    if (item.is(Kind::reference) && listed.insert(item.reference).second) out.push_back(item.reference);
+  }
+  return out;
+}
+
+// The bounds are asked between streams and between blocks of inflation; a stop ends the reading with
+// its text.
+oxv::Result<VerifyPdf> verify_read_pdf(std::string_view bytes, const VerifyBounds& bounds) {
   const auto trailer = doc::find_bytes(bytes, "trailer");
   if (!trailer) return oxv::fail("pdf_missing_trailer");
   const auto root = doc::pdf_reference_after(bytes.substr(*trailer), "/Root");
@@ -52,31 +88,85 @@ oxv::Result<VerifyPdf> verify_read_pdf(std::string_view bytes) {
   if (!pages) return oxv::fail("pdf_missing_pages");
   const auto pages_body = doc::pdf_object_body(bytes, *pages);
   if (!pages_body) return oxv::fail("pdf_pages_body_missing");
-  const std::vector<uint32_t> kids = doc::pdf_reference_array_after(*pages_body, "/Kids");
-  pdf.whole_text = kids.empty();
-  for (const uint32_t kid : kids) {
-    if (const auto body = doc::pdf_object_body(bytes, kid)) pdf.pages.push_back(*body);
+
+  VerifyPdf pdf;
+  pdf.budget.stop = [&bounds] { return !bounds.stop().empty(); };
+  if (doc::pdf_reference_array_after(*pages_body, "/Kids").empty()) {
+    pdf.whole_text = true;
+    return pdf;
   }
+  // Pages are counted through the whole tree: writers group the pages of longer documents under
+  // intermediate nodes, and counting the root's kids alone would shift every later page number.
+  std::unordered_set<uint32_t> listed;
+  {
+    doc::PdfObjectTable table(bytes, pdf.budget);
+    for (const doc::PdfPage& page : doc::pdf_page_tree(table, *pages)) {
+      pdf.pages.push_back(verify_page_contents(table, *page.dictionary));
+      listed.insert(pdf.pages.back().begin(), pdf.pages.back().end());
+    }
+  }
+  OXV_TRY_VOID(verify_stopped(bounds));
+  // Every stream by object number (a later object of a number replaces an earlier one); all CMaps merged.
+  // Only the streams some page lists are kept.
+  doc::PdfStreams streams = doc::scan_pdf_streams(bytes, pdf.budget, nullptr);
+  OXV_TRY_VOID(verify_stopped(bounds));
+  for (std::size_t i = 0; i < streams.content_streams.size(); ++i) {
+    if (!listed.contains(streams.content_objects[i])) continue;
+    pdf.contents.insert_or_assign(streams.content_objects[i], std::move(streams.content_streams[i]));
+  }
+  pdf.map = doc::parse_to_unicode_cmap(streams.cmap_texts);
   return pdf;
 }
 
 std::size_t verify_page_count(const VerifyPdf& pdf) { return pdf.whole_text ? 1 : pdf.pages.size(); }
 
-// The text of page `index` (0-based, below verify_page_count): its "/Contents" decoded through the map,
-// blank texts dropped, the rest joined with line feeds.
-std::string verify_page_text(const VerifyPdf& pdf, std::string_view bytes, std::size_t index) {
-  if (pdf.whole_text) return doc::extract_pdf_text(bytes);
+// The whole text of a file without pages, charged to its budget.
+oxv::Result<std::string> verify_whole_text(VerifyPdf& pdf, std::string_view bytes, const VerifyBounds& bounds) {
+  doc::PdfInflateBudget budget;
+  budget.remaining = pdf.budget.remaining;
+  budget.stop = pdf.budget.stop;
+  std::string text;
+  bool over = false;
+  const doc::PdfTextReading reading =
+      doc::read_pdf_text(bytes, nullptr, std::move(budget), [&](std::string_view block) {
+        if (over) return;
+        if (text.size() + block.size() + 1 > pdf.budget.remaining) {
+          over = true;
+          return;
+        }
+        if (!text.empty()) text += '\n';
+        text += block;
+      });
+  OXV_TRY_VOID(verify_stopped(bounds));
+  if (over || !pdf.charge(reading.inflated_bytes) || !pdf.charge(text.size())) return oxv::fail(verify_pdf_too_large());
+  return text;
+}
+
+// The text of page `index` (0-based, below verify_page_count): its content streams decoded through the
+// map, blank texts dropped, the rest joined with line feeds.
+oxv::Result<std::string> verify_page_text(VerifyPdf& pdf, std::string_view bytes, std::size_t index,
+                                          const VerifyBounds& bounds) {
+  if (pdf.whole_text) return verify_whole_text(pdf, bytes, bounds);
   std::string text;
   bool first = true;
-  for (const uint32_t content : doc::pdf_reference_array_after(pdf.pages[index], "/Contents")) {
-    const auto stream = pdf.contents.find(content);
-    if (stream == pdf.contents.end()) continue;
-    std::string decoded = doc::decode_pdf_text_strings(stream->second, pdf.map);
-    if (oxv::text::trim(decoded).empty()) continue;
+  for (const uint32_t content : pdf.pages[index]) {
+    auto decoded = pdf.decoded.find(content);
+    if (decoded == pdf.decoded.end()) {
+      const auto stream = pdf.contents.find(content);
+      if (stream == pdf.contents.end()) continue;
+      std::string shown = doc::decode_pdf_text_strings(stream->second, pdf.map, pdf.budget.stop);
+      OXV_TRY_VOID(verify_stopped(bounds));
+      if (!pdf.charge(shown.size())) return oxv::fail(verify_pdf_too_large());
+      // The stream is not read again: its text stands for it from now on.
+      pdf.contents.erase(stream);
+      decoded = pdf.decoded.emplace(content, std::move(shown)).first;
+    }
+    if (oxv::text::trim(decoded->second).empty()) continue;
     if (!first) text += '\n';
-    text += decoded;
+    text += decoded->second;
     first = false;
   }
+  if (!pdf.charge(text.size())) return oxv::fail(verify_pdf_too_large());
   return text;
 }
 
@@ -170,11 +260,11 @@ struct VerifySourceReading {
 };
 
 oxv::Result<VerifyTarget> verify_pdf_page(std::string_view bytes, VerifySourceReading& reading,
-                                          const ClaimLocator::Page& locator) {
+                                          const ClaimLocator::Page& locator, const VerifyBounds& bounds) {
   if (locator.page == 0) return oxv::fail("report_locator_invalid: PDF 页码从 1 开始");
-  if (!reading.pdf) reading.pdf = verify_read_pdf(bytes);
+  if (!reading.pdf) reading.pdf = verify_read_pdf(bytes, bounds);
   if (!*reading.pdf) return oxv::fail(reading.pdf->error());
-  const VerifyPdf& pdf = **reading.pdf;
+  VerifyPdf& pdf = **reading.pdf;
   const std::size_t count = verify_page_count(pdf);
   if (locator.page > count) {
     return oxv::fail(fmt::format("report_locator_out_of_range: 第{}页不存在（共 {} 页）", locator.page, count));
@@ -182,7 +272,10 @@ oxv::Result<VerifyTarget> verify_pdf_page(std::string_view bytes, VerifySourceRe
   const std::size_t index = locator.page - 1;
   auto text = reading.page_texts.find(index);
   if (text == reading.page_texts.end()) {
-    text = reading.page_texts.emplace(index, normalise_whitespace(verify_page_text(pdf, bytes, index))).first;
+    OXV_TRY(const std::string raw, verify_page_text(pdf, bytes, index, bounds));
+    std::string normalised = normalise_whitespace(raw);
+    if (!pdf.charge(normalised.size())) return oxv::fail(verify_pdf_too_large());
+    text = reading.page_texts.emplace(index, std::move(normalised)).first;
   }
   VerifyTarget target;
   target.texts.push_back(text->second);
@@ -280,11 +373,15 @@ oxv::Result<VerifyTarget> verify_image_size(std::string_view bytes, VerifySource
   return target;
 }
 
-oxv::Result<VerifyTarget> verify_resolve(std::string_view bytes, VerifySourceReading& reading, const ClaimLocator& locator) {
+oxv::Result<VerifyTarget> verify_resolve(std::string_view bytes, VerifySourceReading& reading, const ClaimLocator& locator,
+                                         const VerifyBounds& bounds) {
   struct Resolve {
     std::string_view bytes;
     VerifySourceReading& reading;
-    oxv::Result<VerifyTarget> operator()(const ClaimLocator::Page& l) const { return verify_pdf_page(bytes, reading, l); }
+    const VerifyBounds& bounds;
+    oxv::Result<VerifyTarget> operator()(const ClaimLocator::Page& l) const {
+      return verify_pdf_page(bytes, reading, l, bounds);
+    }
     oxv::Result<VerifyTarget> operator()(const ClaimLocator::DocxBlock& l) const {
       return verify_docx_block(bytes, reading, l);
     }
@@ -295,7 +392,7 @@ oxv::Result<VerifyTarget> verify_resolve(std::string_view bytes, VerifySourceRea
       return verify_image_size(bytes, reading, l);
     }
   };
-  return std::visit(Resolve{bytes, reading}, locator.value);
+  return std::visit(Resolve{bytes, reading, bounds}, locator.value);
 }
 
 // Whether the quote stands in one of the target's texts; a stop of the bounds is the error.
@@ -336,7 +433,9 @@ oxv::Result<ClaimVerification> verify_group(const ReportSpec& spec, std::string_
                  after_id);
       continue;
     }
-    if (!target) target = verify_resolve(bytes, reading, locator);
+    if (!target) target = verify_resolve(bytes, reading, locator, bounds);
+    // A stop while the source was read ends the pass, not just this claim.
+    OXV_TRY_VOID(verify_stopped(bounds));
     if (!*target) {
       fail_claim(index, claim, fmt::format("{}: {}", claim.id, target->error()), after_id);
       continue;
@@ -364,11 +463,13 @@ oxv::Result<SourceKind> verify_source_kind(const ReportSpec& spec, std::string_v
 }  // namespace
 
 std::string_view VerifyBounds::stop() const {
-  if (cancelled && cancelled()) return kVerificationCancelled;
-  if (deadline != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= deadline) {
-    return kVerificationTimedOutText;
+  if (!stopped.empty()) return stopped;
+  if (cancelled && cancelled()) {
+    stopped = kVerificationCancelled;
+  } else if (deadline != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= deadline) {
+    stopped = kVerificationTimedOutText;
   }
-  return {};
+  return stopped;
 }
 
 bool source_head_matches(SourceKind kind, std::string_view head) {
@@ -411,9 +512,13 @@ std::string normalise_whitespace(std::string_view text) {
 }
 
 oxv::Result<std::vector<std::string>> pdf_page_texts(std::string_view bytes) {
-  OXV_TRY(const VerifyPdf pdf, verify_read_pdf(bytes));
+  const VerifyBounds bounds;
+  OXV_TRY(VerifyPdf pdf, verify_read_pdf(bytes, bounds));
   std::vector<std::string> texts;
-  for (std::size_t i = 0; i < verify_page_count(pdf); ++i) texts.push_back(verify_page_text(pdf, bytes, i));
+  for (std::size_t i = 0; i < verify_page_count(pdf); ++i) {
+    OXV_TRY(std::string text, verify_page_text(pdf, bytes, i, bounds));
+    texts.push_back(std::move(text));
+  }
   return texts;
 }
 
@@ -458,20 +563,35 @@ oxv::Result<ClaimVerification> verify_all_claims(const ReportSpec& spec, const S
     first_claim_group.push_back(added ? it->second : std::string::npos);
   }
 
-  ClaimVerification out;
-  std::unordered_map<std::string_view, VerifySourceReading> readings;
+  // Claim order decides which error ends the pass: a source without bytes, or a kind that cannot be told.
+  std::vector<SourceKind> kinds(groups.size(), SourceKind{});
   for (std::size_t index = 0; index < spec.claims.size(); ++index) {
     const Claim& claim = spec.claims[index];
-    if (const std::string_view stop = bounds.stop(); !stop.empty()) return oxv::fail(std::string(stop));
-    const auto found = bytes.find(claim.source);
-    if (found == bytes.end()) {
+    if (bytes.find(claim.source) == bytes.end()) {
       return oxv::fail(fmt::format("report_source_bytes_missing: 缺少来源 {} 的字节", claim.source));
     }
     if (first_claim_group[index] == std::string::npos) continue;
-    const Group& group = groups[first_claim_group[index]];
-    OXV_TRY(const SourceKind kind, verify_source_kind(spec, group.source));
-    OXV_TRY(ClaimVerification part, verify_group(spec, group.source, kind, found->second, readings[group.source],
-                                                 *group.locator, group.indices, bounds));
+    OXV_TRY(kinds[first_claim_group[index]], verify_source_kind(spec, claim.source));
+  }
+
+  // The groups are checked source by source, and a source's reading is dropped before the next source is
+  // read: what a pass holds beyond the sources' bytes is then the reading of one source, whatever order
+  // the claims cite them in. The results are put back in the order of the groups' first claims.
+  std::map<std::string_view, std::vector<std::size_t>> groups_of_source;
+  for (std::size_t g = 0; g < groups.size(); ++g) groups_of_source[groups[g].source].push_back(g);
+  std::vector<ClaimVerification> parts(groups.size());
+  for (const auto& [source, group_indices] : groups_of_source) {
+    const std::string_view source_bytes = bytes.find(source)->second;
+    VerifySourceReading reading;
+    for (const std::size_t g : group_indices) {
+      OXV_TRY_VOID(verify_stopped(bounds));
+      OXV_TRY(parts[g], verify_group(spec, source, kinds[g], source_bytes, reading, *groups[g].locator,
+                                     groups[g].indices, bounds));
+    }
+  }
+
+  ClaimVerification out;
+  for (ClaimVerification& part : parts) {
     for (std::string& failure : part.failures) out.failures.push_back(std::move(failure));
     for (ClaimFailure& failed : part.failed_claims) out.failed_claims.push_back(std::move(failed));
     out.total_claims += part.total_claims;

@@ -50,8 +50,11 @@ struct VerifyBounds {
   CancelCheck cancelled;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
-  // kVerificationCancelled or kVerificationTimedOutText when the pass must stop, else empty.
+  // kVerificationCancelled or kVerificationTimedOutText when the pass must stop, else empty. Once it has
+  // answered a stop it gives the same answer again without asking the cancel check: the layers a stop
+  // unwinds through each look again.
   std::string_view stop() const;
+  mutable std::string_view stopped = {};
 };
 
 // The bytes of each source, by source id.
@@ -87,10 +90,13 @@ oxv::Result<std::size_t> find_linear(std::string_view haystack, std::string_view
 // The text split at white space and joined with single spaces.
 std::string normalise_whitespace(std::string_view text);
 
-// The page texts of a PDF as the page locator reads them: from the page tree of the trailer's "/Root",
-// each page's "/Contents" decoded through one map of all the file's ToUnicode CMaps; the whole text as
-// the only page when the tree's "/Kids" is empty. Fails with "pdf_missing_trailer", "pdf_missing_root",
-// "pdf_root_body_missing", "pdf_missing_pages" or "pdf_pages_body_missing".
+// The page texts of a PDF as the page locator reads them: the pages of the page tree of the trailer's
+// "/Root", walked through its intermediate nodes (each node once, to a bounded depth), each page's
+// "/Contents" decoded through one map of all the file's ToUnicode CMaps (a stream listed twice counts
+// once); the whole text as the only page when the root's "/Kids" is empty. Fails with
+// "pdf_missing_trailer", "pdf_missing_root", "pdf_root_body_missing", "pdf_missing_pages" or
+// "pdf_pages_body_missing", and with "report_pdf_too_large: …" when inflating and decoding the file
+// would produce more than one file's inflate budget (kPdfInflateFileLimit).
 oxv::Result<std::vector<std::string>> pdf_page_texts(std::string_view bytes);
 
 }  // namespace report_writer
