@@ -18,13 +18,16 @@
 
 #include "common/fs.h"
 #include "common/ids.h"
+#include "common/command_sandbox.h"
 #include "common/process.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "common/xml.h"
 #include "common/zip.h"
 #include "converter/csv_geometry_check.h"
 #include "converter/engines.h"
 #include "converter/engines_programs.h"
+#include "converter/folders.h"
 #include "converter/geojson_check.h"
 
 namespace converter::engines {
@@ -131,6 +134,89 @@ std::string file_url(const fs::path& path) {
     }
   }
   return url;
+}
+
+// What the profile gets before LibreOffice first starts on it. The last version it has seen is higher
+// than any release, so no start counts as the first after an upgrade (which runs a graphics self-test of
+// about four seconds before the document opens). Macros are off altogether: a converted document is
+// anyone's, and none of its macros or event scripts may run.
+constexpr std::string_view kProfileSettings =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+    "<item oor:path=\"/org.openoffice.Setup/Product\"><prop oor:name=\"ooSetupLastVersion\" oor:op=\"fuse\">"
+    "<value>99.9</value></prop></item>\n"
+    "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop oor:name=\"MacroSecurityLevel\" "
+    "oor:op=\"fuse\"><value>3</value></prop></item>\n"
+    "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop oor:name=\"DisableMacrosExecution\" "
+    "oor:op=\"fuse\"><value>true</value></prop></item>\n"
+    "</oor:items>\n";
+
+// Makes the kept profile a folder of our own and gives it the settings above when LibreOffice has not
+// written its own, or when they lost the macro switch. The file is replaced whole, never written through
+// a link.
+oxv::Status prepare_profile(const fs::path& folder) {
+  OXV_TRY_VOID(folders::ensure_private_folder(folder));
+  OXV_TRY_VOID(folders::ensure_private_folder(folder / "user"));
+  const fs::path settings = folder / "user" / "registrymodifications.xcu";
+  static const std::regex kMacrosOff(R"(oor:name="DisableMacrosExecution"[^>]*>\s*<value>true</value>)");
+  struct stat info {};
+  if (::lstat(settings.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    auto text = oxv::fs::read_regular_file(settings, 16u << 20);
+    if (text && std::regex_search(*text, kMacrosOff)) return {};
+  }
+  return oxv::fs::write_file_atomic(settings, kProfileSettings, {.sync = false});
+}
+
+// Where LibreOffice is installed when no PATH folder has it.
+constexpr std::string_view kFixedSoffice[] = {"/usr/bin/soffice", "/usr/local/bin/soffice", "/opt/homebrew/bin/soffice",
+                                              "/Applications/LibreOffice.app/Contents/MacOS/soffice",
+                                              "/Applications/LibreOfficeDev.app/Contents/MacOS/soffice"};
+
+// The first executable "<folder>/<name>" of the absolute PATH folders whose copy this user could not
+// change or replace.
+std::optional<fs::path> unreplaceable_on_path(std::string_view name) {
+  const auto search = oxv::settings::get("PATH");
+  if (!search) return std::nullopt;
+  std::string_view rest = *search;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty() && folder.front() == '/') {
+      const std::string candidate = fmt::format("{}/{}", folder, name);
+      if (auto found = oxv::process::find_in_path(candidate); found && !oxv::process::commands_can_replace(*found))
+        return found;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// Whether `program` answers for its version, as a LibreOffice does.
+bool answers_version(const fs::path& program) {
+  constexpr std::chrono::seconds kVersionTimeout{30};
+  return lookup_output({program.string(), "--version"}, kVersionTimeout).has_value();
+}
+
+// LibreOffice as the workbench's slide renders pick it: OXVANTIS_SOFFICE wherever it leads; else soffice,
+// then libreoffice, from the PATH folders no other program of this user could rewrite, then the usual
+// install places; and when everything is writable (root), the first of them PATH finds that answers for
+// its version.
+std::optional<fs::path> find_soffice() {
+  if (oxv::settings::get_trimmed("OXVANTIS_SOFFICE")) return find_program("OXVANTIS_SOFFICE", "soffice");
+  for (const std::string_view name : {std::string_view("soffice"), std::string_view("libreoffice")}) {
+    if (auto kept = unreplaceable_on_path(name); kept && answers_version(*kept)) return kept;
+  }
+  for (const std::string_view place : kFixedSoffice) {
+    if (auto any = oxv::process::find_in_path(place); any && !oxv::process::commands_can_replace(*any)) return any;
+  }
+  for (const std::string_view name : {std::string_view("soffice"), std::string_view("libreoffice")}) {
+    if (auto any = oxv::process::find_in_path(name); any && answers_version(*any)) return any;
+  }
+  for (const std::string_view place : kFixedSoffice) {
+    if (auto any = oxv::process::find_in_path(place)) return any;
+  }
+  return std::nullopt;
 }
 
 bool is_plain_name(const std::string& name) {
@@ -600,7 +686,8 @@ class RealEngines final : public EngineSet {
     std::unique_lock<std::timed_mutex> lock(office_lock_, std::defer_lock);
     OXV_TRY_VOID(wait_for_office(lock, control));
     std::error_code error;
-    fs::create_directories(profile_dir_, error);
+    if (auto prepared = prepare_profile(profile_dir_); !prepared)
+      return std::unexpected(failed("the LibreOffice profile cannot be used: " + prepared.error()));
     Scratch out(work_dir / ".soffice-out");
     if (auto made = out.create(); !made) return std::unexpected(failed(made.error()));
 
@@ -833,7 +920,7 @@ class RealEngines final : public EngineSet {
 
 std::unique_ptr<EngineSet> discover(const fs::path& profile_dir) {
   Tools tools;
-  tools.soffice = find_program("OXVANTIS_SOFFICE", "soffice");
+  tools.soffice = find_soffice();
   tools.ogr2ogr = find_program("OXVANTIS_OGR2OGR", "ogr2ogr");
   tools.ogrinfo = find_program("OXVANTIS_OGRINFO", "ogrinfo");
   tools.convert = find_program("OXVANTIS_IMAGEMAGICK", "convert");

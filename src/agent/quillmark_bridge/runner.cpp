@@ -19,10 +19,12 @@
 #include "agent/quillmark_bridge/install.h"
 #include "agent/quillmark_bridge/location.h"
 #include "agent/quillmark_bridge/temp_journal.h"
+#include "common/fs.h"
 #include "common/process.h"
 #include "common/runtime.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "deck_render/render.h"
 #include "process/launch.h"
 #include "run_records/worktree_task.h"
 
@@ -212,6 +214,15 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
     if (::localtime_r(&now, &local) != nullptr)
       set.emplace_back("QUILLMARK_UTC_OFFSET_SECONDS", std::to_string(local.tm_gmtoff));
   }
+  // LibreOffice as the slide renders resolve it, and a profile folder in this instance's private area
+  // that the engine keeps prepared across calls (no command of a run can reach it); the engine searches
+  // for itself when either is missing. An OXVANTIS_SOFFICE that names nothing is left to the engine,
+  // which says so instead of converting with another LibreOffice.
+  const auto chosen = oxv::settings::get_trimmed("OXVANTIS_SOFFICE");
+  if (auto soffice = deck_render::resolve_converter(); soffice && (!chosen || soffice->candidate == *chosen))
+    set.emplace_back("QUILLMARK_SOFFICE", soffice->file.string());
+  if (auto area = oxv::fs::instance_private_dir())
+    set.emplace_back("QUILLMARK_OFFICE_PROFILE", (*area / "office-profile").string());
   set.emplace_back("QUILLMARK_AUDIT_LOG", "off");
   set.emplace_back("NO_COLOR", "1");
   const auto journal = TempJournal::create();
