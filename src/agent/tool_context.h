@@ -33,6 +33,7 @@ class DesignCheckpointBroker;
 }
 namespace agent::registry {
 enum class AgentMode;
+struct ToolGrantPolicy;
 }
 
 namespace agent::tool {
@@ -104,6 +105,9 @@ struct ToolContext {
   bool web_allowed = false;
   // The run's approval mode (read only until the run says otherwise).
   registry::AgentMode approval_mode{};
+  // The run's tool grants as they stand, for a tool that must know before it acts whether what it
+  // brings in will be usable (the MCP connect); valid while the call runs. Null outside a run loop.
+  const registry::ToolGrantPolicy* tool_grants = nullptr;
   DesktopOutput desktop_output;
   // The page counts the turn asked for.
   PageCountRequest requested_pages;

@@ -72,13 +72,33 @@ ToolGrantPolicy ToolGrantPolicy::with_user_mcp_providers(ToolGrantPolicy policy,
   return policy;
 }
 
+ToolGrantPolicy ToolGrantPolicy::with_user_mcp_source(ToolGrantPolicy policy, UserMcpProviderSource source) {
+  if (!policy.restrict_providers || !source) return policy;
+  const std::vector<ProviderGrant> grants = source();
+  policy.user_mcp_source = std::make_shared<const UserMcpProviderSource>(std::move(source));
+  return with_user_mcp_providers(std::move(policy), grants);
+}
+
+ToolGrantPolicy ToolGrantPolicy::with_current_user_mcp_providers() const {
+  if (!restrict_providers || !user_mcp_source || !*user_mcp_source) return *this;
+  ToolGrantPolicy out = *this;
+  // Only the user's servers carry these ids (a project admits locked modules, whose ids are the
+  // catalog's), so dropping them leaves the project's own grants as they were.
+  std::erase_if(out.allowed_providers, [](const auto& entry) { return entry.first.starts_with(kGrantUserMcpPrefix); });
+  return with_user_mcp_providers(std::move(out), (*user_mcp_source)());
+}
+
 std::optional<std::string_view> ToolGrantPolicy::denial_reason(const tool::Tool& tool) const {
-  if (allowed_tools && !allowed_tools->contains(tool.name())) return kReasonToolNotAllowed;
+  return denial_reason(tool.name(), tool.provider_module_id(), tool.provider_digest());
+}
+
+std::optional<std::string_view> ToolGrantPolicy::denial_reason(std::string_view name, std::string_view provider_id,
+                                                               const std::optional<std::string>& digest) const {
+  if (allowed_tools && !allowed_tools->contains(name)) return kReasonToolNotAllowed;
   if (!restrict_providers) return std::nullopt;
-  auto provider = allowed_providers.find(tool.provider_module_id());
+  auto provider = allowed_providers.find(provider_id);
   if (provider == allowed_providers.end()) return kReasonProviderNotAllowed;
   if (provider->second.empty()) return std::nullopt;
-  const std::optional<std::string> digest = tool.provider_digest();
   if (!digest || *digest != provider->second) return kReasonProviderDigestMismatch;
   return std::nullopt;
 }

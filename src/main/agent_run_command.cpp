@@ -296,12 +296,17 @@ oxv::Result<oxv::Json> agent_run(const CommandCall& call) {
 
   // 14-17: grants (with the providers of the user's own MCP servers), approval mode, reasoning effort,
   // requested model.
-  std::vector<agent::registry::ProviderGrant> user_mcp_grants;
+  // Read now and again whenever the run connects a server, so a server saved or changed during the run
+  // is granted from its connect on.
+  agent::registry::UserMcpProviderSource user_mcp_grants;
   if (auto* mcp_manager = call.app.state().try_get<SharedMcpManager>(); mcp_manager != nullptr && *mcp_manager) {
-    user_mcp_grants = (*mcp_manager)->user_provider_grants();
+    user_mcp_grants = [manager = std::weak_ptr<const mcp::manager::McpManager>(*mcp_manager)] {
+      const auto held = manager.lock();
+      return held ? held->user_provider_grants() : std::vector<agent::registry::ProviderGrant>{};
+    };
   }
   const agent::registry::ToolGrantPolicy grants =
-      agent::registry::ToolGrantPolicy::with_user_mcp_providers(plan.tool_grants, user_mcp_grants);
+      agent::registry::ToolGrantPolicy::with_user_mcp_source(plan.tool_grants, std::move(user_mcp_grants));
   const agent::registry::AgentMode mode = agent::registry::agent_mode_from_str_or_default(
       session ? office_store::approval_mode_or_default(*session) : args.approval_mode.value_or(std::string()));
   std::optional<std::string> effort_text = session ? std::optional<std::string>(session->reasoning_effort)

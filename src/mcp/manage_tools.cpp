@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "agent/brokers/approval.h"
 #include "common/crypto.h"
 #include "common/text.h"
 #include "mcp/manager.h"
+#include "mcp/state.h"
 #include "mcp/user_config.h"
 #include "mcp/user_prepare.h"
 
@@ -278,6 +281,7 @@ class McpConnectTool : public agent::tool::Tool {
     if (context.cancel.is_cancelled()) return agent::tool::tool_error(kConnectCancelled);
     auto preparation = manager_->prepare_connect(id);
     if (!preparation) return coded_failure(preparation.error());
+    if (auto refused = refusal_by_grants(*preparation, context)) return coded_failure(*refused);
     const auto outcome = context.confirm(preparation->scope, "启动本地 MCP 服务", preparation->detail);
     if (!agent::approval::is_consent(outcome)) {
       return agent::tool::tool_error(std::string(agent::approval::refusal_text(outcome)));
@@ -292,6 +296,28 @@ class McpConnectTool : public agent::tool::Tool {
   }
 
  private:
+  // A server none of whose authorised tools the run's grants admit would start (after the user approved
+  // it) only to stay unusable in this run; the call says so before the user is asked. The grants are
+  // read with the user's servers as they are now, as the run reads them after the connect, and the
+  // tools' names and provider as the host will expose them. A configuration that authorises no tool
+  // connects for discovery as before.
+  std::optional<McpError> refusal_by_grants(const manager::McpConnectPreparation& preparation,
+                                            const ToolContext& context) const {
+    if (context.tool_grants == nullptr) return std::nullopt;
+    const agent::registry::ToolGrantPolicy grants = context.tool_grants->with_current_user_mcp_providers();
+    const config::McpStdioServerConfig& server = preparation.configuration;
+    const manager::ExposedProvider provider = manager::exposed_tool_provider(manager_->state(), server.id);
+    std::optional<std::string_view> reason;
+    for (const auto& tool : server.tools) {
+      if (server.policy_for_tool(tool.id) == config::McpApprovalPolicy::deny) continue;
+      reason = grants.denial_reason(manager::exposed_tool_name(server.id, tool.id), provider.module_id, provider.digest);
+      if (!reason) return std::nullopt;
+    }
+    if (!reason) return std::nullopt;
+    return McpError("mcp_connect_not_granted",
+                    fmt::format("当前项目的工具授权不允许使用 MCP 服务 {} 的工具（{}），未启动该服务", server.id, *reason));
+  }
+
   static std::unexpected<agent::tool::ToolError> coded_failure(const McpError& error) {
     agent::tool::ToolError out(error.message);
     out.details = Json{{"code", error.code}, {"retryable", error.retryable}};

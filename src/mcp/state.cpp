@@ -163,6 +163,17 @@ std::string exposed_tool_name(std::string_view server_id, std::string_view tool_
   return base + suffix;
 }
 
+ExposedProvider exposed_tool_provider(ManagerState& state, const std::string& server_id) {
+  ExposedProvider out{"mcp:" + server_id, std::nullopt};
+  {
+    auto owners = state.market_owners.read_ignoring_poison();
+    if (auto owner = owners->find(server_id); owner != owners->end()) out.module_id = "mcp:" + owner->second;
+  }
+  auto digests = state.provider_digests.read_ignoring_poison();
+  if (auto digest = digests->find(server_id); digest != digests->end()) out.digest = digest->second;
+  return out;
+}
+
 InstallResult replace_server_tools_if_current(ManagerState& state, const config::McpStdioServerConfig& config,
                                               std::uint64_t generation, const std::vector<oxv::Json>& tools,
                                               const oxv::redaction::SecretRedactor& redactor) {
@@ -176,11 +187,7 @@ InstallResult replace_server_tools_if_current(ManagerState& state, const config:
   {
     auto exposed = state.exposed_tools.write_ignoring_poison();
     std::erase_if(*exposed, [&](const auto& entry) { return entry.second.server_id == config.id; });
-    std::string provider = "mcp:" + config.id;
-    {
-      auto owners = state.market_owners.read_ignoring_poison();
-      if (auto owner = owners->find(config.id); owner != owners->end()) provider = "mcp:" + owner->second;
-    }
+    const ExposedProvider provider = exposed_tool_provider(state, config.id);
     for (const auto& tool : tools) {
       const std::string remote = tool.value("name", std::string());
       if (redactor.redact_text(remote) != remote) continue;
@@ -206,11 +213,8 @@ InstallResult replace_server_tools_if_current(ManagerState& state, const config:
       entry.server_id = config.id;
       entry.remote_name = remote;
       entry.description = std::move(description);
-      entry.provider_module_id = provider;
-      {
-        auto digests = state.provider_digests.read_ignoring_poison();
-        if (auto digest = digests->find(config.id); digest != digests->end()) entry.provider_digest = digest->second;
-      }
+      entry.provider_module_id = provider.module_id;
+      entry.provider_digest = provider.digest;
       entry.input_schema = std::move(schema);
       entry.approval = policy;
       exposed->emplace(name, std::move(entry));

@@ -113,4 +113,12 @@ InstallResult replace_server_tools_if_current(ManagerState& state, const config:
 // "mcp__" + server part + "__" + tool part, cut to 52 bytes, + "__" + 10 hex digits of SHA-256.
 std::string exposed_tool_name(std::string_view server_id, std::string_view tool_name);
 
+// The provider id and digest the server's tools report: "mcp:" + the owning market plugin, else
+// "mcp:" + the server id; the digest is the server's entry in the provider digests table, if any.
+struct ExposedProvider {
+  std::string module_id;
+  std::optional<std::string> digest;
+};
+ExposedProvider exposed_tool_provider(ManagerState& state, const std::string& server_id);
+
 }  // namespace mcp::manager

@@ -177,6 +177,9 @@ void append_tool_result(ToolStepRun& run, FinishedToolCall finished, bool json_a
     run.request_messages->push_back(std::move(finished.context_message));
   }
   if (finished.mcp_connected) {
+    // The server may be one the run's grants did not know yet (saved, or changed, during this run):
+    // its tools are offered and callable from the next step, under the same policy as every other.
+    *run.grants = run.grants->with_current_user_mcp_providers();
     std::string catalog(kStepsCatalogHeader);
     catalog += run.tools->describe_with_surface(run.flags, *run.grants, *run.surface);
     run.request_messages->push_back(message::AgentMessage::system(std::move(catalog)));

@@ -37,7 +37,8 @@ struct ArtifactGuard {
 struct ToolStepRun {
   const registry::ToolRegistry* tools = nullptr;
   RunPermissionFlags flags;
-  const registry::ToolGrantPolicy* grants = nullptr;
+  // The run's grants; the settle stage reads the user's MCP servers into them again after a connect.
+  registry::ToolGrantPolicy* grants = nullptr;
   const registry::AgentToolSurface* surface = nullptr;
   const tool::ToolContext* context = nullptr;
   ToolCallFrame frame;

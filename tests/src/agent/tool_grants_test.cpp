@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 using agent::registry::AgentMode;
@@ -89,6 +92,37 @@ TEST(ToolGrants, DenialReasons) {
     const ToolGrantPolicy& policy = c.policy ? *c.policy : unrestricted;
     EXPECT_EQ(policy.denial_reason(c.tool), c.reason) << c.tool.name() << " " << c.tool.provider_module_id();
   }
+}
+
+TEST(ToolGrants, UserMcpServersReadAgain) {
+  // The source stands for the MCP host's table of the user's servers, which a run can change.
+  auto table = std::make_shared<std::vector<ProviderGrant>>(
+      std::vector<ProviderGrant>{{"mcp:user.kept", std::string(64, 'a')}, {"mcp:user.gone", std::string(64, 'b')}});
+  const ToolGrantPolicy project = ToolGrantPolicy::for_project({}, std::vector<ProviderGrant>{{"com.x.mod", "d1"}});
+  const ToolGrantPolicy start =
+      ToolGrantPolicy::with_user_mcp_source(project, [table] { return *table; });
+  const GrantTool kept("t", "mcp:user.kept", std::string(64, 'a')), gone("t", "mcp:user.gone", std::string(64, 'b')),
+      fresh("t", "mcp:user.fresh", std::string(64, 'c')), changed("t", "mcp:user.kept", std::string(64, 'd')),
+      module("t", "mcp:com.x.mod", "d1");
+  EXPECT_EQ(start.denial_reason(kept), std::nullopt);
+  EXPECT_EQ(start.denial_reason(fresh), "provider_not_allowed");
+
+  *table = {{"mcp:user.kept", std::string(64, 'd')}, {"mcp:user.fresh", std::string(64, 'c')}};
+  // Nothing changes until the policy is asked to read the servers again.
+  EXPECT_EQ(start.denial_reason(fresh), "provider_not_allowed");
+  const ToolGrantPolicy now = start.with_current_user_mcp_providers();
+  EXPECT_EQ(now.denial_reason(fresh), std::nullopt);
+  EXPECT_EQ(now.denial_reason(changed), std::nullopt);
+  EXPECT_EQ(now.denial_reason(kept), "provider_digest_mismatch");
+  EXPECT_EQ(now.denial_reason(gone), "provider_not_allowed");
+  EXPECT_EQ(now.denial_reason(module), std::nullopt);
+  EXPECT_EQ(now.denial_reason("t", "mcp:user.fresh", std::string(64, 'c')), std::nullopt);
+
+  // Without a source, or unrestricted, the policy stays as it is.
+  EXPECT_EQ(project.with_current_user_mcp_providers().allowed_providers, project.allowed_providers);
+  const ToolGrantPolicy open = ToolGrantPolicy::with_user_mcp_source(ToolGrantPolicy{}, [table] { return *table; });
+  EXPECT_FALSE(open.user_mcp_source);
+  EXPECT_EQ(open.with_current_user_mcp_providers().denial_reason(gone), std::nullopt);
 }
 
 TEST(ToolSurface, ComposedChildAndReadOnly) {
