@@ -11,6 +11,8 @@
 
 #include "common/fs.h"
 #include "common/namespace_holder.h"
+#include "common/process.h"
+#include "common/settings.h"
 
 namespace oxv::process {
 namespace {
@@ -155,6 +157,22 @@ bool commands_can_replace(const stdfs::path& path) {
   for (stdfs::path at = canonical;; at = at.parent_path()) {
     if (::access(at.c_str(), W_OK) == 0) return true;
     if (at == at.root_path() || !at.has_parent_path()) return false;
+  }
+}
+
+std::optional<stdfs::path> unreplaceable_on_path(std::string_view name) {
+  const auto search = oxv::settings::get("PATH");
+  if (!search) return std::nullopt;
+  std::string_view rest = *search;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty() && folder.front() == '/') {
+      const stdfs::path candidate = stdfs::path(folder) / name;
+      if (auto found = find_in_path(candidate.string()); found && !commands_can_replace(*found)) return found;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string_view>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ SandboxState command_sandbox_state();
 // it, or one of the folders above it, is writable by the commands' user and not read-only in their
 // namespace. Links are followed first; a path that cannot be examined counts as writable.
 bool commands_can_replace(const std::filesystem::path& path);
+
+// The first executable "<folder>/<name>" of the absolute PATH folders whose copy commands could not
+// replace (commands_can_replace); a relative entry depends on the working folder, which is anyone's, and
+// is passed over too.
+std::optional<std::filesystem::path> unreplaceable_on_path(std::string_view name);
 
 // For the spawn path only: descriptors of the namespaces to join (user: -1 when none is used), open as
 // long as the value is held, or null when confined starts run unconfined.

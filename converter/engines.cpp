@@ -173,25 +173,6 @@ constexpr std::string_view kFixedSoffice[] = {"/usr/bin/soffice", "/usr/local/bi
                                               "/Applications/LibreOffice.app/Contents/MacOS/soffice",
                                               "/Applications/LibreOfficeDev.app/Contents/MacOS/soffice"};
 
-// The first executable "<folder>/<name>" of the absolute PATH folders whose copy this user could not
-// change or replace.
-std::optional<fs::path> unreplaceable_on_path(std::string_view name) {
-  const auto search = oxv::settings::get("PATH");
-  if (!search) return std::nullopt;
-  std::string_view rest = *search;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    if (!folder.empty() && folder.front() == '/') {
-      const std::string candidate = fmt::format("{}/{}", folder, name);
-      if (auto found = oxv::process::find_in_path(candidate); found && !oxv::process::commands_can_replace(*found))
-        return found;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // Whether `program` answers for its version, as a LibreOffice does.
 bool answers_version(const fs::path& program) {
   constexpr std::chrono::seconds kVersionTimeout{30};
@@ -205,7 +186,7 @@ bool answers_version(const fs::path& program) {
 std::optional<fs::path> find_soffice() {
   if (oxv::settings::get_trimmed("OXVANTIS_SOFFICE")) return find_program("OXVANTIS_SOFFICE", "soffice");
   for (const std::string_view name : {std::string_view("soffice"), std::string_view("libreoffice")}) {
-    if (auto kept = unreplaceable_on_path(name); kept && answers_version(*kept)) return kept;
+    if (auto kept = oxv::process::unreplaceable_on_path(name); kept && answers_version(*kept)) return kept;
   }
   for (const std::string_view place : kFixedSoffice) {
     if (auto any = oxv::process::find_in_path(place); any && !oxv::process::commands_can_replace(*any)) return any;

@@ -325,24 +325,6 @@ struct Located {
   bool replaceable = true;
 };
 
-// The first executable "<folder>/<name>" of the absolute PATH folders that commands could not replace.
-// A relative entry depends on the working folder, which is anyone's: it is passed over too.
-std::optional<stdfs::path> rd_unreplaceable_on_path(const std::string& name) {
-  const auto search = oxv::settings::get("PATH");
-  if (!search) return std::nullopt;
-  std::string_view rest = *search;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    if (!folder.empty() && folder.front() == '/') {
-      const std::string candidate = fmt::format("{}/{}", folder, name);
-      if (oxv::process::find_in_path(candidate) && !oxv::process::commands_can_replace(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // A path is taken as it is (an existing regular file); a bare name is looked up on PATH, with
 // `unreplaceable_only` only where commands could not replace it.
 std::optional<Located> rd_locate(const std::string& command, bool unreplaceable_only) {
@@ -351,7 +333,7 @@ std::optional<Located> rd_locate(const std::string& command, bool unreplaceable_
     std::error_code ec;
     if (stdfs::is_regular_file(command, ec)) found = command;
   } else if (unreplaceable_only) {
-    found = rd_unreplaceable_on_path(command);
+    found = oxv::process::unreplaceable_on_path(command);
   } else {
     found = oxv::process::find_in_path(command);
   }
