@@ -168,13 +168,18 @@ void add_browser_computer_use_command(std::map<std::string, CommandBody, std::le
 
     const std::string digest = entry->sha256;
     const bool install = install_on_demand.value_or(false);
-    return run_blocking([request = std::move(request), digest, manager, install]() mutable -> oxv::Result<oxv::Json> {
+    // The command that installs the runtime, ready to send as it stands.
+    const std::string not_installed =
+        "browser_runtime_not_installed; install it with browser_runtime_install " +
+        oxv::json::compact(oxv::Json{{"projectId", project_id}}) + " (or connect with \"installRuntimeOnDemand\": true)";
+    return run_blocking([request = std::move(request), digest, manager, install,
+                         not_installed]() mutable -> oxv::Result<oxv::Json> {
       std::optional<browser_runtime::InstalledBrowserRuntime> runtime;
       if (install) {
         OXV_TRY(runtime, browser_runtime::install());
       } else {
         runtime = browser_runtime::current_runtime();
-        if (!runtime) return oxv::fail("browser_runtime_not_installed");
+        if (!runtime) return oxv::fail(not_installed);
       }
       auto launch = mcp::browser_bridge::prepare_browser_bridge_with_runtime(std::move(request), std::move(*runtime));
       if (!launch) return oxv::fail(launch.error().to_string());

@@ -3,7 +3,18 @@
 #include <memory>
 #include <utility>
 
+#include "main/setting_hints.h"
+
 namespace main_app {
+namespace {
+
+// A body's reply, with the missing setting named when one explains its error.
+oxv::Result<oxv::Json> hinted_reply(oxv::Result<oxv::Json> reply) {
+  if (!reply) return oxv::fail(with_setting_hint(std::move(reply).error()));
+  return reply;
+}
+
+}  // namespace
 
 Dispatcher::Dispatcher(std::vector<Command> table) : table_(std::move(table)) {}
 
@@ -35,7 +46,7 @@ void Dispatcher::invoke(platform::AppHandle& app, platform::Invocation invocatio
   }
   if (command->kind == CommandKind::kSync) {
     CommandCall call{app, invocation.command(), invocation.args()};
-    invocation.reply(command->body(call));
+    invocation.reply(hinted_reply(command->body(call)));
     return;
   }
   // The task owns the invocation; the dispatcher keeps nothing and never waits. A body that ends by an
@@ -44,7 +55,7 @@ void Dispatcher::invoke(platform::AppHandle& app, platform::Invocation invocatio
   CommandBody body = command->body;
   auto started = oxv::runtime::spawn([&app, owned, body]() {
     CommandCall call{app, owned->command(), owned->args()};
-    owned->reply(body(call));
+    owned->reply(hinted_reply(body(call)));
   });
   (void)started;
 }

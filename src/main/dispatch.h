@@ -45,7 +45,8 @@ class Dispatcher {
   // The table of the product: every name of the fixed command table that has a body in `bodies`.
   static Dispatcher from_bodies(const std::map<std::string, CommandBody, std::less<>>& bodies);
 
-  // Answers the invocation: "command <name> not found", a decoding error, or the body's reply.
+  // Answers the invocation: "command <name> not found", a decoding error, or the body's reply (an error
+  // with the missing setting that explains it named after it, main/setting_hints.h).
   void invoke(platform::AppHandle& app, platform::Invocation invocation) const;
 
   const Command* find(std::string_view name) const;

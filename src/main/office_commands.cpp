@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "main/module_commands.h"
+#include "main/workspace_dir.h"
 #include "module_market/agent_catalog.h"
 #include "office_store/project.h"
 #include "office_store/session.h"
@@ -41,6 +42,7 @@ void add_office_commands(std::map<std::string, CommandBody, std::less<>>& bodies
   };
   bodies["office_project_attach"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
     OXV_TRY(const std::string workspace, arg<std::string>(call, "workspace"));
+    OXV_TRY_VOID(check_chosen_project_folder(workspace));
     return office_reply(office_store::office_project_attach(workspace));
   };
   bodies["office_project_create"] = [](const CommandCall& call) -> oxv::Result<oxv::Json> {
@@ -86,6 +88,11 @@ void add_office_commands(std::map<std::string, CommandBody, std::less<>>& bodies
     std::string agent_id(agent_arg ? oxv::text::trim(*agent_arg) : std::string_view());
     if (agent_id.empty()) agent_id = office_store::default_session_agent_id();
     if (!module_market::is_known_agent_id(agent_id)) return oxv::fail("unknown agent module: " + agent_id);
+    // Checked before anything is stored: a file, a missing folder or a relative path is refused here,
+    // not at the session's first run.
+    if (workspace) {
+      OXV_TRY_VOID(check_chosen_workspace(*workspace));
+    }
     return office_reply(office_store::office_session_create_for_agent(std::move(workspace), std::move(title), mode,
                                                                       allow_write.value_or(false),
                                                                       allow_bash.value_or(false), agent_id));

@@ -33,4 +33,39 @@ oxv::Result<std::string> resolve_workspace_dir(std::string_view workspace) {
   return oxv::text::to_valid_utf8(canonical->native());
 }
 
+namespace {
+
+constexpr std::string_view kRelativeReason = "it would be taken from the program's current folder";
+
+}  // namespace
+
+oxv::Status check_chosen_workspace(std::string_view workspace) {
+  namespace fs = std::filesystem;
+  const std::string raw(oxv::text::trim(workspace));
+  if (raw.empty()) return {};
+  const std::string path = oxv::text::to_valid_utf8(raw);  // as the messages quote it
+  if (!fs::path(raw).is_absolute()) {
+    return oxv::fail(fmt::format("workspace must be an absolute path: {} ({})", path, kRelativeReason));
+  }
+  std::error_code ec;
+  const fs::file_status status = fs::status(raw, ec);
+  if (status.type() == fs::file_type::not_found) {
+    return oxv::fail(fmt::format(
+        "workspace folder does not exist: {} (create it first, or leave workspace out for a new managed workspace)",
+        path));
+  }
+  if (ec) return oxv::fail(fmt::format("workspace folder cannot be checked: {} ({})", path, ec.message()));
+  if (!fs::is_directory(status)) {
+    return oxv::fail(fmt::format("workspace is not a folder: {} (name the folder to work in)", path));
+  }
+  return {};
+}
+
+oxv::Status check_chosen_project_folder(std::string_view folder) {
+  const std::string_view raw = oxv::text::trim(folder);
+  if (raw.empty() || std::filesystem::path(std::string(raw)).is_absolute()) return {};
+  return oxv::fail(fmt::format("project folder must be an absolute path: {} ({})", oxv::text::to_valid_utf8(raw),
+                               kRelativeReason));
+}
+
 }  // namespace main_app

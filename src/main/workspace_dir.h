@@ -1,6 +1,7 @@
 // The folder a command or a run works in, from the workspace text the front end sends: a given path is
 // created when missing and canonicalised; no path at all gives a fresh managed workspace of the office
-// store. The agent run commands, project command discovery and the worktree task commands use it.
+// store. The agent run commands, project command discovery and the worktree task commands use it. The
+// session and project commands check a folder the user chooses before they store it.
 #pragma once
 #include <string>
 #include <string_view>
@@ -14,5 +15,18 @@ namespace main_app {
 // 里改选一个可写目录", "工作区路径无法规范化：<path> (<cause>)"; the office store's text when no managed
 // workspace can be made.
 oxv::Result<std::string> resolve_workspace_dir(std::string_view workspace);
+
+// A workspace a user chooses for a new session, checked before anything is stored, so that a typing
+// mistake is refused where it was made rather than at the first run: the trimmed text must be an
+// absolute path (a relative one would be taken from the program's current folder) to a folder that
+// exists. A blank text passes: the session then gets a new managed workspace. The messages quote the
+// trimmed text: "workspace must be an absolute path: <path> (…)", "workspace folder does not exist:
+// <path> (…)", "workspace is not a folder: <path> (…)", "workspace folder cannot be checked: <path>
+// (<cause>)".
+oxv::Status check_chosen_workspace(std::string_view workspace);
+
+// The same rule for a folder registered as a project: "project folder must be an absolute path: <path>
+// (…)". Whether it exists and is a folder is the office store's check.
+oxv::Status check_chosen_project_folder(std::string_view folder);
 
 }  // namespace main_app

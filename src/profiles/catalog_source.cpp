@@ -14,6 +14,7 @@
 #include "common/redaction.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/url_redaction.h"
 #include "platform/app_home.h"
 #include "profiles/model_list.h"
 #include "profiles/switch_core.h"
@@ -28,6 +29,31 @@ std::string catalog_endpoint(std::string_view setting, std::string_view built_in
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::string(switch_core::kDefaultGatewayOrigin) + std::string(built_in_path);
+}
+
+// Whether the endpoint of a setting is the built-in one (the setting gives nothing usable).
+bool endpoint_is_built_in(std::string_view setting) {
+  auto value = oxv::settings::get(setting);
+  return !value || !oxv::text::is_valid_utf8(*value) || oxv::text::trim(*value).empty();
+}
+
+// What to set when a catalog read only the built-in host while the user named a gateway of their own:
+// the catalog does not follow the gateway setting, which a first run against a local gateway meets.
+// Empty when the user named no gateway or an endpoint of their own was read.
+std::string catalog_setting_hint(bool list_only, bool built_in_only) {
+  if (!built_in_only) return {};
+  auto gateway = oxv::settings::get("OXVANTIS_GATEWAY_BASE_URL");
+  if (!gateway || !oxv::text::is_valid_utf8(*gateway) || oxv::text::trim(*gateway).empty()) return {};
+  // The gateway address is shown as the user may paste it, without any credentials it carries.
+  const std::string list_url = oxv::redaction::redact_url(switch_core::gateway_base_url() + "/models");
+  if (list_only) {
+    return fmt::format("; the model list was read from the built-in host, not from OXVANTIS_GATEWAY_BASE_URL: set "
+                       "OXVANTIS_MODEL_LIST_URL={}",
+                       list_url);
+  }
+  return fmt::format("; the model catalog does not follow OXVANTIS_GATEWAY_BASE_URL: to take the models from your "
+                     "gateway's model list, set OXVANTIS_MODEL_CATALOG_SOURCE=model_list and OXVANTIS_MODEL_LIST_URL={}",
+                     list_url);
 }
 
 // One GET of a catalog or list body, with the texts of `label` ("model catalog", "model list").
@@ -198,16 +224,21 @@ oxv::Result<SessionModelCatalog> model_catalog_for_session(const account_gateway
 
   oxv::Result<OfficialModelCatalog> fetched = oxv::fail(std::string());
   std::string source;
+  // Whether every endpoint asked was a built-in one, for the hint of a failure.
+  bool built_in_only = true;
   if (list_only) {
+    built_in_only = endpoint_is_built_in("OXVANTIS_MODEL_LIST_URL");
     fetched = fetch_model_list_catalog(session.session_token);
     source = "network-model-list";
   } else {
+    built_in_only = endpoint_is_built_in("OXVANTIS_MODEL_CATALOG_URL");
     fetched = fetch_official_catalog(session.session_token);
     source = "network";
     if (!fetched) {
       // Only a missing or failing endpoint falls back; a refusal or a bad catalog does not.
       const auto status = catalog_error_status(fetched.error());
       if (status && (*status == 404 || (*status >= 500 && *status <= 599))) {
+        built_in_only = built_in_only && endpoint_is_built_in("OXVANTIS_MODEL_LIST_URL");
         auto listed = fetch_model_list_catalog(session.session_token);
         if (listed) {
           fetched = std::move(listed);
@@ -221,7 +252,10 @@ oxv::Result<SessionModelCatalog> model_catalog_for_session(const account_gateway
 
   if (!fetched) {
     auto cached = read_cached_catalog(path, scope);
-    if (!cached) return oxv::fail("model_catalog_unavailable: " + fetched.error() + "; no cache for current account");
+    if (!cached) {
+      return oxv::fail("model_catalog_unavailable: " + fetched.error() + "; no cache for current account" +
+                       catalog_setting_hint(list_only, built_in_only));
+    }
     install_runtime_catalog(cached->catalog);
     return SessionModelCatalog{std::move(cached->catalog), "cache", true, cached->cached_at};
   }

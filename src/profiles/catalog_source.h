@@ -41,7 +41,9 @@ std::filesystem::path cache_file_path(std::string_view scope);
 
 // The catalog of the account: from the network when a source works (then cached and installed), else
 // from the account's cache (installed, stale). Errors: "model_catalog_unavailable: <network error>; no
-// cache for current account", or the cache write's error after a successful fetch.
+// cache for current account", or the cache write's error after a successful fetch. When only built-in
+// endpoints were asked while OXVANTIS_GATEWAY_BASE_URL names a gateway, the failure goes on to name
+// OXVANTIS_MODEL_CATALOG_SOURCE=model_list and OXVANTIS_MODEL_LIST_URL=<gateway>/models.
 oxv::Result<SessionModelCatalog> model_catalog_for_session(const account_gateway::GatewayAccountSession& session);
 
 // OXVANTIS_MODEL_CATALOG_URL or the built-in endpoint; validated and with its default adjusted.

@@ -267,6 +267,47 @@ std::string resolved_address_refusal(const IpAddress& address, const oxv::url::U
       address.text(), kPrivateAddressHint, *entry, lower_domain(url.host().text), site);
 }
 
+bool is_loopback(const IpAddress& address) {
+  if (!address.v6) return (address.v4 >> 24) == 127;
+  constexpr std::array<std::uint16_t, 8> kLoopback{0, 0, 0, 0, 0, 0, 0, 1};
+  return address.pieces == kLoopback;
+}
+
+// The refusal of a local or internal host name (localhost, *.local...). The list matches names as
+// written, so the entry that opens the site names the host; when the list names an address the name
+// may stand for instead (a user who opened 127.0.0.1:8080 and then asked for localhost:8080), the
+// refusal says that entry does not open the name. Nothing is resolved for this: a loopback entry is
+// taken to be meant for localhost, a private one for the other names.
+std::string private_host_refusal(const oxv::url::Url& url, std::string_view name) {
+  const std::string site = allow_list_site(url);
+  const std::uint16_t port = url.port_or_default().value_or(url.scheme() == "http" ? 80 : 443);
+  const bool local_name = name == "localhost" || name.ends_with(".localhost");
+  std::string unused_entry;
+  if (const auto value = oxv::settings::get("OXVANTIS_WEB_ALLOW_HOSTS")) {
+    for (std::string_view entry : allow_list_entries(*value)) {
+      const auto allowed = parse_allowed_host(entry);
+      if (!allowed || (allowed->port && allowed->port != port)) continue;
+      std::string_view host = allowed->host;
+      if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+      const auto address = IpAddress::parse(host);
+      if (!address) continue;
+      const bool private_range = address->v6 ? ipv6_blocked(address->pieces) : ipv4_blocked(address->v4);
+      if (local_name ? is_loopback(*address) : (private_range && !is_loopback(*address))) {
+        unused_entry = std::string(entry);
+        break;
+      }
+    }
+  }
+  if (unused_entry.empty()) {
+    return fmt::format("web-private-host-blocked: {}（本机或内网主机名；若确认要访问，设环境变量 OXVANTIS_WEB_ALLOW_PRIVATE=1 "
+                       "后重试）只需访问这一站点时，改设 OXVANTIS_WEB_ALLOW_HOSTS={}，其他主机仍受规则约束",
+                       name, site);
+  }
+  return fmt::format("web-private-host-blocked: {}（本机或内网主机名）OXVANTIS_WEB_ALLOW_HOSTS 按写下的主机名匹配，不按解析出的"
+                     "地址：其中的 {} 不放行 {}；只需访问这一站点时，改设 OXVANTIS_WEB_ALLOW_HOSTS={}",
+                     name, unused_entry, name, site);
+}
+
 }  // namespace
 
 oxv::Status check_public_ip(const IpAddress& address) {
@@ -303,7 +344,7 @@ oxv::Result<oxv::url::Url> validate_public_url_candidate(std::string_view text) 
       const std::string name = lower_domain(host.text);
       if (!allow_private_network() && (name == "localhost" || name.ends_with(".localhost") ||
                                        name.ends_with(".local") || name.ends_with(".internal"))) {
-        return oxv::fail("web-private-host-blocked");
+        return oxv::fail(private_host_refusal(url, name));
       }
       break;
     }

@@ -58,7 +58,9 @@ oxv::Status check_public_ip(const IpAddress& address);
 // OXVANTIS_WEB_ALLOW_PRIVATE switching the rules off for every host. Read at every call.
 bool host_allowed_by_setting(const oxv::url::Url& url);
 
-// The syntactic admission, without network access.
+// The syntactic admission, without network access. A local or internal name (localhost, *.localhost,
+// *.local, *.internal) is refused with "web-private-host-blocked: <name>" and a hint naming the
+// OXVANTIS_WEB_ALLOW_HOSTS=<name:port> entry that opens the site.
 oxv::Result<oxv::url::Url> validate_public_url_candidate(std::string_view text);
 
 struct AdmittedUrl {

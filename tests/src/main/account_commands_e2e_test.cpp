@@ -97,10 +97,13 @@ TEST(AccountCommandsEndToEnd, ChatSendWithTheConfiguredToken) {
 TEST(AccountCommandsEndToEnd, NobodySignedIn) {
   ScriptedGateway gw;
   HeadlessApp app = ac_app(gw, false);
-  EXPECT_EQ(app.err("chat_send", {{"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}}),
-            "not_authenticated");
-  EXPECT_EQ(app.err("official_model_catalog"), "not_authenticated");
-  EXPECT_EQ(app.err("office_model_options"), "not_authenticated");
+  // The gateway is set: the reply names the token setting that is missing.
+  const std::string no_token =
+      "not_authenticated; sign-in is not built: set OXVANTIS_SESSION_TOKEN to the bearer token of the gateway "
+      "OXVANTIS_GATEWAY_BASE_URL names";
+  EXPECT_EQ(app.err("chat_send", {{"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}}), no_token);
+  EXPECT_EQ(app.err("official_model_catalog"), no_token);
+  EXPECT_EQ(app.err("office_model_options"), no_token);
   EXPECT_EQ(gw.request_count(), 0u);
   EXPECT_EQ(app.ok("get_status")["authenticated"], false);
   EXPECT_EQ(app.ok("stop")["state"], "stopped");

@@ -311,7 +311,8 @@ TEST(AgentRunEndToEnd, BadInputStartsNothing) {
   EXPECT_TRUE(r.requests().empty());
 
   ArRun signed_out(Json::array({}), false);
-  EXPECT_EQ(signed_out.app->err("agent_run", {{"prompt", "p"}}), "not_authenticated");
+  EXPECT_THAT(signed_out.app->err("agent_run", {{"prompt", "p"}}),
+              ::testing::StartsWith("not_authenticated; sign-in is not built: set OXVANTIS_SESSION_TOKEN"));
 }
 
 TEST(AgentRunEndToEnd, OneRunPerSession) {

@@ -248,9 +248,9 @@ TEST(AgentSubrunBudget, ZeroFieldsTakeWhatTheParentHasLeft) {
 
 TEST(AgentSubrunEndToEnd, SignedOutIsRefusedFirst) {
   HeadlessApp app;
-  EXPECT_EQ(app.err("agent_subrun_start", {{"parentRunId", "run_1"}, {"agentId", kSubPpt}, {"prompt", "p"},
-                                           {"delegationBudget", sub_budget(1, 1, 1)}}),
-            "not_authenticated");
+  EXPECT_THAT(app.err("agent_subrun_start", {{"parentRunId", "run_1"}, {"agentId", kSubPpt}, {"prompt", "p"},
+                                             {"delegationBudget", sub_budget(1, 1, 1)}}),
+              ::testing::StartsWith("not_authenticated; sign-in is not built: set OXVANTIS_SESSION_TOKEN"));
   EXPECT_EQ(app.quit().code, 0);
 }
 

@@ -176,10 +176,13 @@ TEST(BrowserConnectEndToEnd, ConnectedPackDownloadsConfirmsAndUploads) {
   other = connect;
   other["projectId"] = "proj-other";
   EXPECT_EQ(app.err("browser_computer_use_connect", other), "Browser Tool Pack is not enabled for this project");
-  EXPECT_EQ(app.err("browser_computer_use_connect", connect), "browser_runtime_not_installed");
+  // The refusal names the command that installs the runtime, ready to send.
+  const std::string not_installed = "browser_runtime_not_installed; install it with browser_runtime_install "
+                                    R"({"projectId":")" + project + R"("} (or connect with "installRuntimeOnDemand": true))";
+  EXPECT_EQ(app.err("browser_computer_use_connect", connect), not_installed);
   using Manifest = module_market::AgentPackageManifest;
   const std::vector<std::tuple<std::function<void(Manifest&)>, std::size_t, std::string>> manifests = {
-      {{}, 1048576, "browser_runtime_not_installed"},
+      {{}, 1048576, not_installed},
       {{}, 1048577, "Browser Tool Pack manifest exceeds 1 MiB"},
       {[](Manifest& m) { m.version = "0.2.0"; }, 0, "Browser Tool Pack manifest does not match project lock"},
       {[](Manifest& m) { m.entrypoint.reset(); }, 0, "Browser Tool Pack has no MCP entrypoint"},

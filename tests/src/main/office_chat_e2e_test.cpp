@@ -337,11 +337,13 @@ TEST(OfficeChatEndToEnd, LongHistoryIsWindowedInPairs) {
 TEST(OfficeChatEndToEnd, SignedOutStopsAtPlanning) {
   OcApp r(false);
   const std::string sid = r.session();
-  EXPECT_EQ(r.app->err("office_chat_send", {{"sessionId", sid}, {"prompt", "你好"}}), "not_authenticated");
+  EXPECT_THAT(r.app->err("office_chat_send", {{"sessionId", sid}, {"prompt", "你好"}}),
+              ::testing::StartsWith("not_authenticated; sign-in is not built: set OXVANTIS_SESSION_TOKEN"));
   EXPECT_EQ(r.phases(sid), (std::vector<std::string>{"planning"}));
   EXPECT_EQ(r.tasks(sid), Json::array());
   EXPECT_EQ(r.messages(sid), Json::array());
-  EXPECT_EQ(r.app->err("codex_provider_presets"), "not_authenticated");
+  EXPECT_THAT(r.app->err("codex_provider_presets"),
+              ::testing::StartsWith("not_authenticated; sign-in is not built: set OXVANTIS_SESSION_TOKEN"));
   EXPECT_EQ(r.gateway.request_count(), 0u);
   EXPECT_EQ(r.catalog->request_count(), 0u);
   EXPECT_EQ(r.app->err("apply_vantis_codex_model", {{"model", "m1"}}), "please login first");

@@ -210,7 +210,7 @@ TEST(ToolCatalogEndToEnd, EnterpriseCommandsWithoutAnAccountService) {
   {
     HeadlessApp app;
     EXPECT_EQ(app.ok("list_enterprise_identities"), Json::array());
-    EXPECT_EQ(app.err("open_enterprise_portal", {{"enterpriseId", 12}}), "not_authenticated");
+    EXPECT_THAT(app.err("open_enterprise_portal", {{"enterpriseId", 12}}), ::testing::StartsWith("not_authenticated; sign-in is not built: set OXVANTIS_SESSION_TOKEN"));
     EXPECT_EQ(app.err("open_enterprise_portal", {{"enterpriseId", "12"}}),
               "invalid args `enterpriseId` for command `open_enterprise_portal`: invalid type: string \"12\", expected u64");
     EXPECT_EQ(app.ok("list_enterprise_portal_windows"), Json::array());

@@ -21,6 +21,20 @@ std::string blocked(std::string_view address, std::string_view site) {
          "只需访问这一站点时，改设 OXVANTIS_WEB_ALLOW_HOSTS=" + std::string(site) + "，其他主机仍受规则约束";
 }
 
+// The refusal of a local or internal `name`, whose hint names `site` as the entry to set.
+std::string host_blocked(std::string_view name, std::string_view site) {
+  return "web-private-host-blocked: " + std::string(name) +
+         "（本机或内网主机名；若确认要访问，设环境变量 OXVANTIS_WEB_ALLOW_PRIVATE=1 后重试）只需访问这一站点时，改设 "
+         "OXVANTIS_WEB_ALLOW_HOSTS=" + std::string(site) + "，其他主机仍受规则约束";
+}
+
+// The same when the allow list names `entry`, an address the name may stand for.
+std::string host_blocked_by_entry(std::string_view name, std::string_view entry, std::string_view site) {
+  return "web-private-host-blocked: " + std::string(name) +
+         "（本机或内网主机名）OXVANTIS_WEB_ALLOW_HOSTS 按写下的主机名匹配，不按解析出的地址：其中的 " + std::string(entry) +
+         " 不放行 " + std::string(name) + "；只需访问这一站点时，改设 OXVANTIS_WEB_ALLOW_HOSTS=" + std::string(site);
+}
+
 // Names the test gives answers for; any other name fails to resolve.
 class TableResolver final : public web_research::Resolver {
  public:
@@ -89,10 +103,10 @@ TEST(UrlAdmission, CandidateRules) {
       {"https://:pw@example.com/", "web-embedded-credentials"},
       {"https://user:@example.com/", "web-embedded-credentials"},
       {"https://@example.com/", "ok https://example.com/"},
-      {"http://LOCALHOST./", "web-private-host-blocked"},
-      {"http://a.localhost/", "web-private-host-blocked"},
-      {"http://printer.local/", "web-private-host-blocked"},
-      {"http://api.internal/", "web-private-host-blocked"},
+      {"http://LOCALHOST./", host_blocked("localhost", "localhost:80")},
+      {"http://a.localhost/", host_blocked("a.localhost", "a.localhost:80")},
+      {"http://printer.local/", host_blocked("printer.local", "printer.local:80")},
+      {"http://api.internal/", host_blocked("api.internal", "api.internal:80")},
       {"http://internal/", "ok http://internal/"},
       {"http://local/", "ok http://local/"},
       {"http://127.0.0.1/", blocked("127.0.0.1", "127.0.0.1:80")},
@@ -110,7 +124,7 @@ TEST(UrlAdmission, PrivateSwitchIsReadAtEachCheck) {
   for (const char* off : {"2", "enabled", "", "no"}) {
     env.set("OXVANTIS_WEB_ALLOW_PRIVATE", off);
     EXPECT_FALSE(web_research::allow_private_network()) << off;
-    EXPECT_EQ(admit_text("http://localhost/"), "web-private-host-blocked") << off;
+    EXPECT_EQ(admit_text("http://localhost/"), host_blocked("localhost", "localhost:80")) << off;
   }
   for (const char* on : {" Yes ", "1", "TRUE", "on"}) {
     env.set("OXVANTIS_WEB_ALLOW_PRIVATE", on);
@@ -175,7 +189,7 @@ TEST(UrlAdmission, NamedHostsAloneAreExempt) {
       {"http://10.0.0.1/", blocked("10.0.0.1", "10.0.0.1:80")},  // entries that do not parse name nothing
       {"http://10.0.0.2/", blocked("10.0.0.2", "10.0.0.2:80")},
       {"http://10.0.0.3:99/", blocked("10.0.0.3", "10.0.0.3:99")},
-      {"http://printer.local/", "web-private-host-blocked"},
+      {"http://printer.local/", host_blocked("printer.local", "printer.local:80")},
       {"https://user@localhost/", "web-embedded-credentials"},
       {"ftp://localhost/", "web-invalid-scheme"},
   };
@@ -205,7 +219,25 @@ TEST(UrlAdmission, NamedHostsAloneAreExempt) {
   ASSERT_EQ(intranet->addresses.size(), 1u);
   EXPECT_EQ(intranet->addresses[0].text(), "10.1.2.3");
   env.set("OXVANTIS_WEB_ALLOW_HOSTS", std::nullopt);
-  EXPECT_EQ(admit_text("http://localhost/"), "web-private-host-blocked");
+  EXPECT_EQ(admit_text("http://localhost/"), host_blocked("localhost", "localhost:80"));
+  // A name is not opened by an entry for an address it may stand for; the refusal names that entry
+  // (a loopback one for localhost, a private one for the other names) and the one that would open it.
+  struct NameCase {
+    const char* allow;
+    const char* url;
+    std::string expected;
+  } name_cases[] = {
+      {"127.0.0.1:8080", "http://localhost:8080/", host_blocked_by_entry("localhost", "127.0.0.1:8080", "localhost:8080")},
+      {"[::1]", "https://app.localhost/", host_blocked_by_entry("app.localhost", "[::1]", "app.localhost:443")},
+      {"127.0.0.1:8080", "http://localhost:9090/", host_blocked("localhost", "localhost:9090")},  // another port
+      {"10.0.0.5, 127.0.0.1", "http://printer.local/", host_blocked_by_entry("printer.local", "10.0.0.5", "printer.local:80")},
+      {"127.0.0.1, 8.8.8.8", "http://api.internal/", host_blocked("api.internal", "api.internal:80")},
+      {"10.0.0.5", "http://localhost/", host_blocked("localhost", "localhost:80")},
+  };
+  for (const auto& c : name_cases) {
+    env.set("OXVANTIS_WEB_ALLOW_HOSTS", c.allow);
+    EXPECT_EQ(admit_text(c.url), c.expected) << c.allow << " " << c.url;
+  }
 }
 
 TEST(UrlAdmission, TextHelpers) {

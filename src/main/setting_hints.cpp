@@ -1,0 +1,46 @@
+#include "main/setting_hints.h"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/settings.h"
+#include "profiles/switch_core.h"
+
+namespace main_app {
+namespace {
+
+constexpr std::string_view kGatewaySetting = "OXVANTIS_GATEWAY_BASE_URL";
+constexpr std::string_view kGatewayExample = "https://gw.example/v1";
+
+bool setting_missing(std::string_view name) { return !oxv::settings::get_trimmed(name); }
+
+// The host of the built-in gateway, as an error of the network layer names it.
+std::string_view built_in_gateway_host() {
+  std::string_view origin = switch_core::kDefaultGatewayOrigin;
+  if (auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+  return origin;
+}
+
+}  // namespace
+
+std::string with_setting_hint(std::string error) {
+  if (error == "not_authenticated" && setting_missing(oxv::settings::kSessionTokenName)) {
+    if (setting_missing(kGatewaySetting)) {
+      return fmt::format("{}; sign-in is not built: set {} to your OpenAI-style gateway's bearer token and {} to "
+                         "its base address (e.g. {})",
+                         error, oxv::settings::kSessionTokenName, kGatewaySetting, kGatewayExample);
+    }
+    return fmt::format("{}; sign-in is not built: set {} to the bearer token of the gateway {} names", error,
+                       oxv::settings::kSessionTokenName, kGatewaySetting);
+  }
+  if (setting_missing(kGatewaySetting) && error.find(built_in_gateway_host()) != std::string::npos &&
+      error.find(kGatewaySetting) == std::string::npos) {
+    return fmt::format("{}; {} is not set, so the built-in gateway ({}) was asked: set it to your OpenAI-style "
+                       "gateway's base address (e.g. {})",
+                       error, kGatewaySetting, built_in_gateway_host(), kGatewayExample);
+  }
+  return error;
+}
+
+}  // namespace main_app
