@@ -1,0 +1,516 @@
+#!/usr/bin/env python3
+"""Writes docs/commands.md, the reference of every IPC command the program answers, from the sources.
+
+The command names and kinds come from the fixed table (src/main/commands.cpp); a command is listed when
+a body for it is registered by an add_* function that the program's start-up (src/main/app.cpp) calls.
+Its arguments are the `arg<T>(call, "key")` decoders its body runs, followed through the helpers of
+src/main/ that take the call. The one-line reply descriptions live in docs/command_descriptions.txt and
+the request examples in docs/command_examples.md; both are merged in.
+
+  command_reference.py           rewrite docs/commands.md
+  command_reference.py --check   exit 1 when docs/commands.md is stale, a command has no description,
+                                 a description names no command, or an example names no command
+  command_reference.py --json    print the extracted table (name, kind, arguments) as JSON
+"""
+import json
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MAIN = os.path.join(ROOT, "src", "main")
+DESCRIPTIONS = os.path.join(ROOT, "docs", "command_descriptions.txt")
+EXAMPLES = os.path.join(ROOT, "docs", "command_examples.md")
+REFERENCE = os.path.join(ROOT, "docs", "commands.md")
+
+
+class ExtractError(Exception):
+    pass
+
+
+def strip_comments(text):
+    """Blanks comments out, keeping string literals and line numbers."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == '"' or c == "'":
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("\n" * text.count("\n", i, j))
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def matching(text, start, open_c, close_c):
+    """Index just past the bracket that closes the one at `start`, skipping string literals."""
+    depth = 0
+    i = start
+    while i < len(text):
+        c = text[i]
+        if c == '"':
+            i += 1
+            while text[i] != '"':
+                i += 2 if text[i] == "\\" else 1
+        elif c == open_c:
+            depth += 1
+        elif c == close_c:
+            depth -= 1
+            if depth == 0:
+                return i + 1
+        i += 1
+    raise ExtractError("unbalanced %s at offset %d" % (open_c, start))
+
+
+def statement_end(text, start):
+    """Index of the `;` that ends the expression starting at `start`."""
+    i = start
+    while i < len(text):
+        c = text[i]
+        if c in "([{":
+            i = matching(text, i, c, {"(": ")", "[": "]", "{": "}"}[c])
+            continue
+        if c == '"':
+            i = matching_quote(text, i)
+            continue
+        if c == ";":
+            return i
+        i += 1
+    raise ExtractError("no end of statement at offset %d" % start)
+
+
+def matching_quote(text, i):
+    j = i + 1
+    while text[j] != '"':
+        j += 2 if text[j] == "\\" else 1
+    return j + 1
+
+
+def read_sources():
+    sources = {}
+    for name in sorted(os.listdir(MAIN)):
+        if name.endswith((".cpp", ".h")):
+            with open(os.path.join(MAIN, name), encoding="utf-8") as f:
+                sources[name] = strip_comments(f.read())
+    return sources
+
+
+# A function defined at the start of a line: `<return type> name(params) [const] {`.
+FUNCTION_RE = re.compile(r"^(?:template <[^\n]*>\n)?[A-Za-z_][\w:<>,\s\*&]*?[\s\*&](\w+)\(([^;{}]*?)\)\s*(?:const\s*)?(?:->\s*[^{;]+)?\{",
+                         re.M)
+
+
+def function_index(sources):
+    """Every function of src/main/ that is defined at the start of a line: name -> (params, body, file)."""
+    index = {}
+    for file, text in sources.items():
+        for m in FUNCTION_RE.finditer(text):
+            name = m.group(1)
+            if name in ("if", "for", "while", "switch", "return"):
+                continue
+            body_start = m.end() - 1
+            body = text[body_start:matching(text, body_start, "{", "}")]
+            params = [p.strip() for p in split_top(m.group(2))] if m.group(2).strip() else []
+            index.setdefault(name, (params, body, file))
+    return index
+
+
+def split_top(text, sep=","):
+    """Splits at `sep` outside brackets and string literals."""
+    parts, depth, cur, i = [], 0, [], 0
+    while i < len(text):
+        c = text[i]
+        if c == '"':
+            j = matching_quote(text, i)
+            cur.append(text[i:j])
+            i = j
+            continue
+        if c in "([{<":
+            depth += 1
+        elif c in ")]}>":
+            depth -= 1
+        if c == sep and depth == 0:
+            parts.append("".join(cur))
+            cur = []
+        else:
+            cur.append(c)
+        i += 1
+    parts.append("".join(cur))
+    return parts
+
+
+def command_table(sources):
+    text = sources["commands.cpp"]
+    return [(m.group(1), m.group(2)) for m in re.finditer(r'\{"(\w+)", k(Sync|Async)\}', text)]
+
+
+def registered_bodies(sources, index):
+    """Command name -> (body text, bindings, file) for every body that start-up registers."""
+    app = sources["app.cpp"]
+    start = app.index("std::map<std::string, CommandBody, std::less<>> bodies;")
+    calls = re.findall(r"^\s*(add_\w+)\(bodies", app[start:], re.M)
+    bodies = {}
+    seen = set()
+
+    def visit(add_name):
+        if add_name in seen:
+            return
+        seen.add(add_name)
+        if add_name not in index:
+            raise ExtractError("start-up calls %s, whose definition is not in src/main/" % add_name)
+        _, text, file = index[add_name]
+        for m in re.finditer(r"^\s*(add_\w+)\(bodies", text, re.M):
+            visit(m.group(1))
+        for m in re.finditer(r"bodies\[([^\]]+)\]\s*=\s*", text):
+            key = m.group(1).strip()
+            expr = text[m.end():statement_end(text, m.end())].strip()
+            if key.startswith('"'):
+                names = [key.strip('"')]
+            else:
+                names = loop_names(text, m.start(), key)
+            for name in names:
+                bodies[name] = body_of(expr, index, file)
+
+    for add_name in calls:
+        visit(add_name)
+    return bodies
+
+
+def loop_names(text, at, variable):
+    """The names a `for (const auto& [variable, ...] : table)` loop gives a computed body key."""
+    loops = list(re.finditer(r"for \(const auto& \[" + re.escape(variable) + r",[^\]]*\] : (\w+)\)", text[:at]))
+    if not loops:
+        raise ExtractError("cannot tell the names of bodies[%s]" % variable)
+    table = loops[-1].group(1)
+    init = re.search(re.escape(table) + r"\[\]\s*=\s*\{", text)
+    if not init:
+        raise ExtractError("cannot find the table %s" % table)
+    block = text[init.end() - 1:matching(text, init.end() - 1, "{", "}")]
+    return re.findall(r'\{"(\w+)",', block)
+
+
+def body_of(expr, index, file):
+    """The text to scan for one registered body, with the literal arguments of a factory bound."""
+    if expr.startswith("["):
+        return (expr, {}, file)
+    m = re.fullmatch(r"(\w+)", expr)
+    if m and m.group(1) in index:
+        return (index[m.group(1)][1], {}, index[m.group(1)][2])
+    m = re.fullmatch(r"(\w+)\((.*)\)", expr, re.S)
+    if m and m.group(1) in index:
+        params, text, fn_file = index[m.group(1)]
+        return (text, bind(params, split_top(m.group(2))), fn_file)
+    raise ExtractError("cannot follow the body %r" % expr[:80])
+
+
+def bind(params, values):
+    bound = {}
+    for param, value in zip(params, values):
+        name = re.findall(r"(\w+)\s*$", param)
+        if name:
+            bound[name[0]] = value.strip()
+    return bound
+
+
+ARG_RE = re.compile(r"\barg<")
+# Helper functions of src/main/ that read arguments are called with the call among their arguments.
+CALL_RE = re.compile(r"\b(\w+)\(")
+
+
+def apply_bindings(text, bindings):
+    """Drops the `if (flag) {...}` blocks of a bool parameter bound to false, and keeps those bound to
+    true, so a helper shared by several commands lists each command's own arguments."""
+    for name, value in bindings.items():
+        if value not in ("true", "false"):
+            continue
+        while True:
+            m = re.search(r"if \((!?)" + re.escape(name) + r"\)\s*\{", text)
+            if not m:
+                break
+            end = matching(text, m.end() - 1, "{", "}")
+            keep = (value == "true") != (m.group(1) == "!")
+            inner = text[m.end():end - 1] if keep else ""
+            text = text[:m.start()] + inner + text[end:]
+    return text
+
+
+def arguments(body, index, bindings=None, stack=()):
+    """The (key, C++ type) pairs the body decodes, in the order it reads them."""
+    text = apply_bindings(body, bindings or {})
+    found = []
+    events = []
+    for m in ARG_RE.finditer(text):
+        close = matching(text, m.end() - 1, "<", ">")
+        cpp_type = text[m.end():close - 1].strip()
+        rest = re.match(r'\(\s*call\s*,\s*"(\w+)"\s*\)', text[close:])
+        if not rest:
+            raise ExtractError("an argument read that names no literal key: arg<%s>%s" % (cpp_type, text[close:close + 40]))
+        events.append((m.start(), ("arg", rest.group(1), cpp_type)))
+    # A hand-written decoder of one key: `constexpr std::string_view key = "<key>"` read from call.args.
+    for m in re.finditer(r'constexpr std::string_view key = "(\w+)";', text):
+        if "call.args.find(key)" in text:
+            record = re.search(r"(\w+(?:::\w+)*)::from_json_value\(\*value\)", text)
+            events.append((m.start(), ("arg", m.group(1), record.group(1) if record else "oxv::Json")))
+    for m in CALL_RE.finditer(text):
+        name = m.group(1)
+        if name not in index or name in stack or name == "arg":
+            continue
+        inner = text[m.end():matching(text, m.end() - 1, "(", ")") - 1]
+        call_args = [a.strip() for a in split_top(inner)]
+        if "call" not in call_args:
+            continue
+        params, helper, _ = index[name]
+        events.append((m.start(), ("helper", name, bind(params, call_args))))
+    for _, event in sorted(events, key=lambda e: e[0]):
+        if event[0] == "arg":
+            found.append((event[1], event[2]))
+        else:
+            _, name, bound = event
+            found.extend(arguments(index[name][1], index, bound, stack + (name,)))
+    unique, keys = [], set()
+    for key, cpp_type in found:
+        if key not in keys:
+            keys.add(key)
+            unique.append((key, cpp_type))
+    return unique
+
+
+SCALARS = {
+    "std::string": "string", "bool": "boolean", "double": "number", "float": "number",
+    "uint8_t": "integer", "uint16_t": "integer", "uint32_t": "integer", "uint64_t": "integer",
+    "int32_t": "integer", "int64_t": "integer", "int": "integer", "size_t": "integer", "std::size_t": "integer",
+    "oxv::Json": "any JSON", "Json": "any JSON",
+}
+
+
+def json_type(cpp_type):
+    """(type as the front end sends it, required)."""
+    t = re.sub(r"\s+", " ", cpp_type.replace("const ", "")).strip()
+    t = re.sub(r"std::((?:u?int\d+|size)_t)", r"\1", t)
+    required = True
+    m = re.fullmatch(r"std::optional<(.*)>", t)
+    if m:
+        t, required = m.group(1).strip(), False
+    return describe(t), required
+
+
+def describe(t):
+    if t in SCALARS:
+        return SCALARS[t]
+    m = re.fullmatch(r"std::vector<(.*)>", t)
+    if m:
+        return "array of " + describe(m.group(1).strip())
+    m = re.fullmatch(r"std::(?:map|unordered_map)<std::string, ?(.*)>", t)
+    if m:
+        return "object of " + describe(m.group(1).strip())
+    m = re.fullmatch(r"std::optional<(.*)>", t)
+    if m:
+        return describe(m.group(1).strip()) + " or null"
+    return "object `%s`" % t.split("::")[-1]
+
+
+def extract():
+    sources = read_sources()
+    index = function_index(sources)
+    table = command_table(sources)
+    if not table:
+        raise ExtractError("no command names found in src/main/commands.cpp")
+    bodies = registered_bodies(sources, index)
+    names = {name for name, _ in table}
+    stray = sorted(set(bodies) - names)
+    if stray:
+        raise ExtractError("bodies registered for names outside the command table: " + ", ".join(stray))
+    commands = []
+    for name, kind in table:
+        if name not in bodies:
+            continue
+        text, bindings, file = bodies[name]
+        args = []
+        for key, cpp_type in arguments(text, index, bindings):
+            shown, required = json_type(cpp_type)
+            args.append({"name": key, "type": shown, "required": required})
+        commands.append({"name": name, "kind": kind.lower(), "file": file, "args": args})
+    return commands
+
+
+def read_descriptions():
+    descriptions, problems = {}, []
+    with open(DESCRIPTIONS, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line.strip() or line.startswith("#"):
+                continue
+            m = re.fullmatch(r"(\w+): (\S.*)", line)
+            if not m:
+                problems.append("%s:%d: not `name: description`" % (os.path.relpath(DESCRIPTIONS, ROOT), number))
+                continue
+            if m.group(1) in descriptions:
+                problems.append("%s:%d: %s described twice" % (os.path.relpath(DESCRIPTIONS, ROOT), number, m.group(1)))
+            descriptions[m.group(1)] = m.group(2)
+    return descriptions, problems
+
+
+def example_commands(text):
+    return re.findall(r'"cmd":\s*"(\w+)"', text)
+
+
+SECTIONS = {
+    "office_commands.cpp": "Projects and sessions",
+    "office_message_commands.cpp": "Messages, tasks and the prompt queue",
+    "session_history_commands.cpp": "Session history: turn diff, revert, rollback",
+    "reference_commands.cpp": "References and templates",
+    "artifact_state_commands.cpp": "Deck state of a session",
+    "agent_settings_commands.cpp": "Agent execution settings",
+    "skill_commands.cpp": "Skills of a session",
+    "agent_run_command.cpp": "Agent runs",
+    "agent_run_commands.cpp": "Agent runs",
+    "agent_subrun_command.cpp": "Agent runs",
+    "run_record_commands.cpp": "Agent runs",
+    "agent_broker_commands.cpp": "Approvals, questions and checkpoints",
+    "account_commands.cpp": "Account",
+    "model_commands.cpp": "Models and chat",
+    "profile_commands.cpp": "Agent-host profiles",
+    "codex_history_commands.cpp": "Agent-host conversation history",
+    "module_commands.cpp": "Modules",
+    "market_module_commands.cpp": "Modules",
+    "project_policy_commands.cpp": "Project agent policy and collaboration",
+    "plugin_commands.cpp": "Plugins, artifacts and process tasks",
+    "process_task_commands.cpp": "Plugins, artifacts and process tasks",
+    "artifact_commands.cpp": "Plugins, artifacts and process tasks",
+    "deck_preview_command.cpp": "Plugins, artifacts and process tasks",
+    "office_job_command.cpp": "Plugins, artifacts and process tasks",
+    "run_service_commands.cpp": "Run services",
+    "office_chat.cpp": "Models and chat",
+    "mcp_commands.cpp": "MCP servers",
+    "worktree_commands.cpp": "Worktree tasks",
+    "pptd_commands.cpp": "Slide decks in the workbench",
+    "cloud_bot_commands.cpp": "Cloud bot",
+    "local_exec_commands.cpp": "Local execution and desktop",
+    "browser_profile_commands.cpp": "Browser",
+    "browser_runtime_commands.cpp": "Browser",
+    "browser_computer_use_command.cpp": "Browser",
+    "desktop_runtime_commands.cpp": "Local execution and desktop",
+    "external_app_commands.cpp": "External apps and the market",
+    "market_app_commands.cpp": "External apps and the market",
+    "converter_commands.cpp": "Format converter",
+    "quillmark_commands.cpp": "Format converter",
+    "skill_market_commands.cpp": "Skills market",
+    "update_commands.cpp": "Updates",
+    "tool_catalog_commands.cpp": "Agent tool catalog",
+    "enterprise_portal_commands.cpp": "Enterprise portal",
+}
+
+
+def render(commands, descriptions, examples):
+    lines = [
+        "# IPC commands",
+        "",
+        "<!-- Written by scripts/command_reference.py from src/main/, docs/command_descriptions.txt and",
+        "     docs/command_examples.md; edit those and run the script again. -->",
+        "",
+        "Every command `oxvantis` answers, with the arguments its decoders read. A request is one line",
+        '`{"id": <number or string>, "cmd": "<command>", "args": {...}}` (`args` may be left out when a',
+        'command reads none); the reply is `{"id": <id>, "ok": <value>}` or `{"id": <id>, "err": "<text>"}`.',
+        "Argument keys are camelCase as listed. A required key that is absent answers",
+        "``invalid args `<key>` for command `<command>`: command <command> missing required key <key>``; an",
+        "optional one may be absent or null. Keys a command does not read are ignored. A sync command runs",
+        "on the main thread and its reply keeps request order among sync ones; an async one runs on the",
+        "task runtime and its reply may overtake others. A name not listed answers `command <name> not found`.",
+        "",
+        "%d commands. Examples of a first session are at the end: [Examples](#examples)." % len(commands),
+        "",
+    ]
+    sections = []
+    for command in commands:
+        title = SECTIONS.get(command["file"], "Other commands")
+        if title not in sections:
+            sections.append(title)
+    lines.append("## Contents")
+    lines.append("")
+    for title in sections:
+        slug = re.sub(r"[^a-z0-9 -]", "", title.lower()).replace(" ", "-")
+        lines.append("- [%s](#%s)" % (title, slug))
+    lines.append("- [Examples](#examples)")
+    lines.append("")
+    for title in sections:
+        lines.append("## " + title)
+        lines.append("")
+        for command in commands:
+            if SECTIONS.get(command["file"], "Other commands") != title:
+                continue
+            lines.append("### `%s`" % command["name"])
+            lines.append("")
+            lines.append("%s. %s" % ("Sync" if command["kind"] == "sync" else "Async",
+                                     descriptions.get(command["name"], "")))
+            lines.append("")
+            if command["args"]:
+                lines.append("| argument | type | required |")
+                lines.append("| --- | --- | --- |")
+                for a in command["args"]:
+                    lines.append("| `%s` | %s | %s |" % (a["name"], a["type"], "yes" if a["required"] else "no"))
+            else:
+                lines.append("No arguments.")
+            lines.append("")
+    lines.append(examples.rstrip("\n"))
+    lines.append("")
+    return "\n".join(lines)
+
+
+def main(argv):
+    mode = argv[1] if len(argv) > 1 else ""
+    if mode not in ("", "--check", "--json"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        commands = extract()
+    except ExtractError as e:
+        print("command_reference: " + str(e), file=sys.stderr)
+        return 1
+    if mode == "--json":
+        print(json.dumps(commands, indent=2, ensure_ascii=False))
+        return 0
+    descriptions, problems = read_descriptions()
+    names = {c["name"] for c in commands}
+    for c in commands:
+        if c["name"] not in descriptions:
+            problems.append("%s has no description in docs/command_descriptions.txt" % c["name"])
+    for name in sorted(set(descriptions) - names):
+        problems.append("docs/command_descriptions.txt describes %s, which the program does not answer" % name)
+    with open(EXAMPLES, encoding="utf-8") as f:
+        examples = f.read()
+    for name in example_commands(examples):
+        if name not in names:
+            problems.append("docs/command_examples.md uses %s, which the program does not answer" % name)
+    text = render(commands, descriptions, examples)
+    if mode == "--check":
+        current = None
+        if os.path.exists(REFERENCE):
+            with open(REFERENCE, encoding="utf-8") as f:
+                current = f.read()
+        if current != text:
+            problems.append("docs/commands.md is out of date: run scripts/command_reference.py")
+        for p in problems:
+            print("command_reference: " + p, file=sys.stderr)
+        return 1 if problems else 0
+    for p in problems:
+        print("command_reference: " + p, file=sys.stderr)
+    with open(REFERENCE, "w", encoding="utf-8") as f:
+        f.write(text)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
