@@ -31,6 +31,28 @@ std::vector<std::string> mcc_offered(const Json& request) {
   return names;
 }
 
+// The scripted model answering `replies` (its requests recorded in `record`) and the model catalog
+// beside it; `options` starts the program on `home` against both.
+struct MccModel {
+  MccModel(oxv::testing::TempHome& home, const Json& replies, const mcc_fs::path& record)
+      : gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_file(home, replies), record) {
+    catalog.push(Json{{"path", kMccCatalogPath}, {"json", mcc_script::one_model_catalog()}, {"times", 100}});
+    options.home = &home;
+    options.env = mcc_script::headless_env(
+        gateway.base_url(), "http://127.0.0.1:" + std::to_string(catalog.port()) + kMccCatalogPath, "tok-mcc");
+  }
+
+  static mcc_fs::path script_file(oxv::testing::TempHome& home, const Json& replies) {
+    const mcc_fs::path path = home.root() / "script.json";
+    oxv::testing::write_file(path, oxv::json::compact(Json{{"replies", replies}}));
+    return path;
+  }
+
+  oxv::testing::ScriptedGatewayProgram gateway;
+  oxv::testing::ScriptedGateway catalog;
+  oxv::testing::HeadlessAppOptions options;
+};
+
 TEST(McpConnectCatalogEndToEnd, TheConnectedServersToolIsCalledAtTheNextStep) {
   // A run on a bare workspace, and one in a session of a project, whose tool grants name providers.
   for (const bool in_project : {false, true}) {
@@ -47,19 +69,11 @@ TEST(McpConnectCatalogEndToEnd, TheConnectedServersToolIsCalledAtTheNextStep) {
   oxv::testing::write_file(home.app_home() / "mcp" / "user-servers.json", oxv::json::compact(saved));
   const std::string exposed = mcp::manager::exposed_tool_name("user.echo", "echo");
   const mcc_fs::path record = home.root() / "requests.jsonl";
-  const mcc_fs::path script_path = home.root() / "script.json";
   const Json replies = Json::array({mcc_script::tool_call("c1", "mcp_connect", {{"server_id", "user.echo"}}),
                                     mcc_script::tool_call("e1", exposed, {{"word", "回声-7"}}),
                                     mcc_script::text_stream({"用过了"})});
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kMccCatalogPath}, {"json", mcc_script::one_model_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = mcc_script::headless_env(gateway.base_url(),
-                                         "http://127.0.0.1:" + std::to_string(catalog.port()) + kMccCatalogPath, "tok-mcc");
-  oxv::testing::HeadlessApp app(options);
+  MccModel model(home, replies, record);
+  oxv::testing::HeadlessApp app(model.options);
 
   Json start{{"prompt", "连上 user.echo 然后用它"}};
   if (in_project) {
@@ -116,16 +130,8 @@ MccProjectRun mcc_project_run(const Json& saved_servers, const std::vector<std::
   }
   MccProjectRun out;
   const mcc_fs::path record = home.root() / "requests.jsonl";
-  const mcc_fs::path script_path = home.root() / "script.json";
-  oxv::testing::write_file(script_path, oxv::json::compact(Json{{"replies", replies}}));
-  oxv::testing::ScriptedGatewayProgram gateway(OXV_BINARY_DIR "/tests/scripted_gateway", script_path, record);
-  oxv::testing::ScriptedGateway catalog;
-  catalog.push(Json{{"path", kMccCatalogPath}, {"json", mcc_script::one_model_catalog()}, {"times", 100}});
-  oxv::testing::HeadlessAppOptions options;
-  options.home = &home;
-  options.env = mcc_script::headless_env(gateway.base_url(),
-                                         "http://127.0.0.1:" + std::to_string(catalog.port()) + kMccCatalogPath, "tok-mcc");
-  oxv::testing::HeadlessApp app(options);
+  MccModel model(home, replies, record);
+  oxv::testing::HeadlessApp app(model.options);
   const Json project = app.ok("office_project_create", {{"parent", home.root().string()}, {"name", "ws"}});
   if (!allowed_tool_ids.empty()) {
     Json policy = app.ok("agent_project_policy_get", {{"projectId", project.value("id", "")}})["policy"];
