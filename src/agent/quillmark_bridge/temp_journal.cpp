@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
+
 
 namespace agent::quillmark_bridge {
 
@@ -79,10 +81,10 @@ void journal_remove_scratch(const stdfs::path& listed) {
 }  // namespace
 
 std::optional<TempJournal> TempJournal::create() {
-  std::error_code ec;
-  const stdfs::path temp = stdfs::temp_directory_path(ec);
-  if (ec) return std::nullopt;
-  std::string pattern = (temp / "oxvantis-quillmark-journal-XXXXXX").string();
+  // In this instance's private area, where no command of a run can add entries of its own.
+  auto area = oxv::fs::instance_private_dir();
+  if (!area) return std::nullopt;
+  std::string pattern = (*area / "quillmark-journal-XXXXXX").string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   ::close(fd);

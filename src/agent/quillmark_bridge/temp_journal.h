@@ -11,7 +11,8 @@ namespace agent::quillmark_bridge {
 
 class TempJournal {
  public:
-  // A new empty journal in the temporary folder; none when it cannot be made (the run goes on without).
+  // A new empty journal in the instance's private area; none when it cannot be made (the run goes on
+  // without).
   static std::optional<TempJournal> create();
   TempJournal(TempJournal&& other) noexcept;
   TempJournal& operator=(TempJournal&&) = delete;
