@@ -240,6 +240,10 @@ std::vector<PdfRasterizer> RenderTools::builtin_rasterizers() {
           {K::PyMuPdf, "/opt/homebrew/bin/python3"}, {K::PyMuPdf, "/usr/bin/python3"}};
 }
 
+std::vector<std::string> RenderTools::builtin_text_extractors() {
+  return {"pdftotext", "/opt/homebrew/bin/pdftotext", "/usr/local/bin/pdftotext"};
+}
+
 std::vector<stdfs::path> RenderTools::builtin_font_folders() {
 #ifdef __APPLE__
   return {"Library/Fonts", "/Library/Fonts", "/System/Library/Fonts", "/System/Library/Fonts/Supplemental"};
@@ -507,6 +511,26 @@ std::optional<ResolvedRasterizer> resolve_pymupdf(const RenderTools& tools) {
                                      tools.probe_timeout);
 }
 
+std::optional<ResolvedConverter> resolve_pdftotext(const RenderTools& tools) {
+  std::vector<SetCandidate> candidates;
+  if (auto value = oxv::settings::get_trimmed("OXVANTIS_PDFTOTEXT"); value && !value->empty())
+    candidates.push_back({*value, std::string("OXVANTIS_PDFTOTEXT")});
+  for (const auto& entry : tools.text_extractors) candidates.push_back({entry, std::nullopt});
+  const std::string key = rd_resolution_key("pdftotext", candidates, nullptr);
+  auto& cache = rd_cache<ResolvedConverter>();
+  if (auto kept = cache.find(key)) return kept;
+  auto choice = rd_choose(
+      candidates,
+      [&](std::size_t i, const stdfs::path& file) {
+        return rd_program_works(candidates[i].command, file, tools.probe_timeout);
+      },
+      "pdftotext");
+  if (!choice) return std::nullopt;
+  ResolvedConverter resolved{candidates[choice->index].command, choice->file, choice->replaceable};
+  cache.keep(key, resolved);
+  return resolved;
+}
+
 std::optional<std::string> find_converter(const RenderTools& tools) {
   auto resolved = resolve_converter(tools);
   if (!resolved) return std::nullopt;
@@ -525,6 +549,7 @@ std::optional<std::string> review_not_shielded_reason(const RenderTools& tools) 
   if (auto converter = resolve_converter(tools); converter && converter->replaceable) return converter->replaceable;
   if (auto rasterizer = resolve_rasterizer(tools); rasterizer && rasterizer->replaceable) return rasterizer->replaceable;
   if (auto interpreter = resolve_pymupdf(tools); interpreter && interpreter->replaceable) return interpreter->replaceable;
+  if (auto extractor = resolve_pdftotext(tools); extractor && extractor->replaceable) return extractor->replaceable;
   return std::nullopt;
 }
 

@@ -94,6 +94,8 @@ struct RenderTools {
   std::vector<std::string> converters = builtin_converters();
   std::vector<PdfRasterizer> rasterizers = builtin_rasterizers();
   std::vector<std::filesystem::path> font_folders = builtin_font_folders();
+  // Poppler's pdftotext, the rendered-text audit's second extraction; OXVANTIS_PDFTOTEXT comes first.
+  std::vector<std::string> text_extractors = builtin_text_extractors();
   // A hung office suite or rasteriser must never hold an agent run for ever.
   std::chrono::milliseconds converter_timeout{std::chrono::minutes(4)};
   std::chrono::milliseconds rasterizer_timeout{std::chrono::minutes(3)};
@@ -102,6 +104,7 @@ struct RenderTools {
   static std::vector<std::string> builtin_converters();
   static std::vector<PdfRasterizer> builtin_rasterizers();
   static std::vector<std::filesystem::path> builtin_font_folders();
+  static std::vector<std::string> builtin_text_extractors();
 };
 
 // One run of the office suite `converter` (the file resolve_converter chose): "--convert-to <format>" of
@@ -198,6 +201,8 @@ std::optional<ResolvedConverter> resolve_converter(const RenderTools& tools = {}
 std::optional<ResolvedRasterizer> resolve_rasterizer(const RenderTools& tools = {});
 // The PyMuPDF interpreter among the rasteriser candidates, for the rendered-text audit.
 std::optional<ResolvedRasterizer> resolve_pymupdf(const RenderTools& tools = {});
+// pdftotext for the audit's second extraction, resolved as the converter is.
+std::optional<ResolvedConverter> resolve_pdftotext(const RenderTools& tools = {});
 
 // The resolved files as a path text, and the resolved rasteriser as runnable.
 std::optional<std::string> find_converter(const RenderTools& tools = {});
@@ -205,7 +210,7 @@ std::optional<PdfRasterizer> find_rasterizer(const RenderTools& tools = {});
 
 // Why a review rendered with these tools is not shielded from the commands of the run: the commands do
 // not run in their own namespace (the reason of oxv::process::command_sandbox_state), or a resolved
-// converter, rasteriser or audit interpreter is one they could replace. None when it is shielded. The
+// converter, rasteriser, audit interpreter or second text extractor is one they could replace. None when it is shielded. The
 // acceptance records of deck reviews carry it as "review_not_shielded".
 std::optional<std::string> review_not_shielded_reason(const RenderTools& tools = {});
 

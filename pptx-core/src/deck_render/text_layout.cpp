@@ -5,15 +5,22 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <map>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
 #include <fmt/format.h>
 #include <thread>
+#include <unicode/ubidi.h>
+#include <unicode/uchar.h>
 
 #include "common/fs.h"
 #include "common/process.h"
+#include "common/runtime.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/xml.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/qa_gate/probes.h"
 #include "pptx_gen/template/readers.h"
@@ -27,7 +34,7 @@ namespace {
 using oxv::Json;
 
 constexpr std::string_view kProgram = R"PY(
-import sys, json, math
+import sys, json, math, unicodedata
 import fitz
 
 LIMIT = 8388608
@@ -174,20 +181,63 @@ def backgrounds(page, img, line_boxes):
     except (AttributeError, ValueError, RuntimeError):
         return []
 
+RTL = ("R", "AL")
+
+def rtl(ch):
+    return unicodedata.bidirectional(ch) in RTL
+
+def mark(ch):
+    return unicodedata.category(ch) in ("Mn", "Me")
+
+# A line holding right-to-left letters as it is drawn, left to right, one character per glyph: the
+# extractor gives its characters in the order the converter wrote them (runs in reading order, each
+# drawn left to right), a ligature's characters in reading order behind one glyph (the rest of them
+# without width), and a right-to-left mark before its letter. The glyphs are put in the order of their
+# place on the line and a ligature's characters turned to how they would be drawn one by one, so that
+# the audit can read the line back in reading order.
+def visual_text(chars):
+    units = []  # [x0, marks before the letter, letters, x1]
+    pending = []
+    for i, c in enumerate(chars):
+        ch, x0, x1 = c["c"], c["bbox"][0], c["bbox"][2]
+        if mark(ch):
+            nxt = next((d["c"] for d in chars[i + 1:] if not mark(d["c"])), None)
+            if (nxt is not None and rtl(nxt)) or not units:
+                pending.append(ch)
+            else:
+                units[-1][2].append(ch)
+            continue
+        if x1 - x0 < 0.01 and units and not pending and abs(units[-1][3] - x0) < 0.5:
+            units[-1][2].append(ch)
+            continue
+        units.append([x0, pending, [ch], x1])
+        pending = []
+    if pending and units:
+        units[-1][2].extend(pending)
+    units.sort(key=lambda u: u[0])
+    out = []
+    for _, marks, letters, _ in units:
+        out.extend(marks)
+        out.extend(reversed(letters) if rtl(letters[0]) else letters)
+    return "".join(out)
+
 def page_record(page):
     img = Image(page)
     flags = fitz.TEXTFLAGS_DICT & ~fitz.TEXT_PRESERVE_IMAGES
-    data = page.get_text("dict", flags=flags)
+    textpage = page.get_textpage(flags=flags)
+    data = page.get_text("dict", textpage=textpage)
+    raw = None
+    if any(rtl(ch) for b in data.get("blocks", []) if b.get("type") == 0
+           for l in b.get("lines", []) for s in l.get("spans", []) for ch in s["text"]):
+        raw = [b for b in page.get_text("rawdict", textpage=textpage).get("blocks", []) if b.get("type") == 0]
     blocks = []
     line_boxes = []
-    for b in data.get("blocks", []):
-        if b.get("type") != 0:
-            continue
+    for bi, b in enumerate(b for b in data.get("blocks", []) if b.get("type") == 0):
         lines = []
-        for l in b.get("lines", []):
+        for li, l in enumerate(b.get("lines", [])):
             spans = [{"text": s["text"], "font": s["font"], "size": s["size"], "bbox": list(s["bbox"])} for s in l.get("spans", [])]
             bbox = list(l["bbox"])
-            lines.append({
+            record = {
                 "text": "".join(s["text"] for s in spans),
                 "bbox": bbox,
                 "direction": list(l["dir"]),
@@ -195,7 +245,12 @@ def page_record(page):
                 "color": line_color(l.get("spans", [])),
                 "uniform_background": uniform_background(img, bbox),
                 "spans": spans,
-            })
+            }
+            if raw is not None and any(rtl(ch) for ch in record["text"]):
+                chars = [c for s in raw[bi]["lines"][li]["spans"] for c in s["chars"]]
+                if chars:
+                    record["visual_text"] = visual_text(chars)
+            lines.append(record)
             line_boxes.append(tuple(bbox))
         blocks.append({"lines": lines})
     return {"width": page.rect.width, "height": page.rect.height, "blocks": blocks,
@@ -1028,18 +1083,90 @@ std::vector<WdBox> wd_boxes(const std::vector<Json>& slots) {
 }
 
 // The rendered lines as the reader sees them: pieces of one line on the same baseline (a change of face
-// can split it) joined.
-std::vector<std::string> wd_rendered_lines(const std::vector<const PdfLine*>& lines) {
-  std::vector<std::string> out;
+// can split it) joined, each with the readings it may have (right-to-left text: two orders).
+std::vector<std::vector<std::string>> wd_line_readings(const std::vector<const PdfLine*>& lines) {
+  struct Joined {
+    std::string text, visual;
+    bool right_to_left = false;
+  };
+  std::vector<Joined> joined;
   const PdfLine* previous = nullptr;
   for (const PdfLine* line : lines) {
-    if (previous != nullptr && std::abs(wd_middle(*line) - wd_middle(*previous)) < 0.3 * line->font_size &&
-        line->bbox[0] >= previous->bbox[2] - 1)
-      out.back() += line->text;
-    else
-      out.push_back(line->text);
+    if (previous == nullptr || std::abs(wd_middle(*line) - wd_middle(*previous)) >= 0.3 * line->font_size ||
+        line->bbox[0] < previous->bbox[2] - 1)
+      joined.emplace_back();
+    Joined& j = joined.back();
+    j.text += line->text;
+    j.visual += line->visual_text.value_or(line->text);
+    j.right_to_left = j.right_to_left || line->visual_text.has_value();
     previous = line;
   }
+  std::vector<std::vector<std::string>> out;
+  for (auto& j : joined) out.push_back(j.right_to_left ? reading_orders(j.visual) : std::vector<std::string>{std::move(j.text)});
+  return out;
+}
+
+std::vector<std::vector<std::string>> wd_second_readings(const std::vector<const WordBoxLine*>& lines) {
+  std::vector<std::vector<std::string>> out;
+  for (const WordBoxLine* line : lines)
+    out.push_back(line->right_to_left ? reading_orders(line->text) : std::vector<std::string>{line->text});
+  return out;
+}
+
+std::size_t wd_word_count(const std::vector<std::vector<std::string>>& readings) {
+  std::vector<std::string> first;
+  for (const auto& r : readings) first.push_back(r.front());
+  return wd_tokens_of_lines(first).size();
+}
+
+// A comparison of the written words with the rendered lines, each line in the reading taken.
+struct WdComparison {
+  std::vector<WordDifference> differences;
+  std::vector<std::string> lines;
+  std::size_t cost = 0;  // the words that differ, on both sides
+};
+
+std::optional<WdComparison> wd_compare(const std::vector<WdToken>& written,
+                                       const std::vector<std::vector<std::string>>& readings) {
+  std::vector<std::size_t> choice(readings.size(), 0);
+  auto attempt = [&]() -> std::optional<WdComparison> {
+    WdComparison out;
+    for (std::size_t i = 0; i < readings.size(); ++i) out.lines.push_back(readings[i][choice[i]]);
+    auto differences = wd_diff(written, wd_tokens_of_lines(out.lines));
+    if (!differences) return std::nullopt;
+    for (const auto& d : *differences) out.cost += compare_word_count(d.written) + compare_word_count(d.rendered);
+    out.differences = std::move(*differences);
+    return out;
+  };
+  auto best = attempt();
+  // One line at a time, the reading that matches better; a line's readings hold the same words, so no
+  // choice makes other words match.
+  for (std::size_t i = 0; best && best->cost > 0 && i < readings.size(); ++i) {
+    const std::size_t kept = choice[i];
+    for (std::size_t k = 1; k < readings[i].size(); ++k) {
+      choice[i] = k;
+      auto tried = attempt();
+      if (!tried) return std::nullopt;
+      if (tried->cost < best->cost) {
+        best = std::move(tried);
+        choice[i] = k;
+        break;
+      }
+      choice[i] = kept;
+    }
+  }
+  return best;
+}
+
+// The folded word characters of lines, sorted: what an extraction read of a box, whatever its order.
+std::u32string wd_read_characters(const std::vector<std::vector<std::string>>& readings) {
+  std::u32string out;
+  for (const auto& r : readings) {
+    std::vector<WdToken> tokens;
+    wd_append_tokens(r.front(), tokens);
+    for (const auto& t : tokens) out += t.text;
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -1048,7 +1175,7 @@ std::vector<std::string> wd_rendered_lines(const std::vector<const PdfLine*>& li
 // the box at a line's distance, of the same size, while the box still shows fewer words than written.
 void wd_follow_spill(const PdfPage& page, const WdBox& box, const std::vector<const PdfLine*>& taken_anywhere,
                      std::size_t written_words, std::vector<const PdfLine*>& lines, bool& spilled) {
-  auto count = [&] { return wd_tokens_of_lines(wd_rendered_lines(lines)).size(); };
+  auto count = [&] { return wd_word_count(wd_line_readings(lines)); };
   for (int direction : {1, -1}) {
     while (count() < written_words) {
       const PdfLine* edge = lines.front();
@@ -1079,51 +1206,143 @@ Json wd_keys(const WdBox& box) {
   return keys;
 }
 
+// A line of the second extraction drawn in a box, by the same test as the extraction program's lines;
+// the second extraction gives no size, so the line's height stands for it.
+bool wd_second_in(const WordBoxLine& line, const Box& box) {
+  const Box& b = line.bbox;
+  if (!tl_finite(b) || !(b[0] < b[2]) || !(b[1] < b[3])) return false;
+  const double e = std::max(0.4 * (b[3] - b[1]), 2.0), middle = (b[1] + b[3]) / 2;
+  return b[0] >= box[0] - e && b[2] <= box[2] + e && middle >= box[1] - e && middle <= box[3] + e;
+}
+
+bool wd_second_middle_in(const WordBoxLine& line, const Box& area) {
+  const double x = (line.bbox[0] + line.bbox[2]) / 2, y = (line.bbox[1] + line.bbox[3]) / 2;
+  return x >= area[0] && x <= area[2] && y >= area[1] && y <= area[3];
+}
+
+// Which boxes (and other text areas, as boxes.size()) each line is drawn in.
+template <class Line, class In, class Middle>
+std::vector<std::vector<std::size_t>> wd_owners(const std::vector<const Line*>& lines, const std::vector<WdBox>& boxes,
+                                                const std::vector<Box>& other_text_areas, In in_box, Middle middle_in) {
+  std::vector<std::vector<std::size_t>> owners(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+      if (tl_blank(boxes[b].written)) continue;
+      bool in = boxes[b].box && in_box(*lines[i], *boxes[b].box);
+      for (const Box& cell : boxes[b].cells) in = in || in_box(*lines[i], cell);
+      if (in) owners[i].push_back(b);
+    }
+    for (const Box& area : other_text_areas)
+      if (middle_in(*lines[i], area)) owners[i].push_back(boxes.size());
+  }
+  return owners;
+}
+
+bool wd_owned_by(const std::vector<std::size_t>& owners, std::size_t b) {
+  return std::find(owners.begin(), owners.end(), b) != owners.end();
+}
+
+bool wd_unmapped(const std::string& text) { return text.find("\xEF\xBF\xBD") != std::string::npos; }
+
+// The written words that no reading of a box shows: all the differences are words missing from the
+// page, and neither extraction has any of them anywhere in the box.
+bool wd_missing_from_every_reading(const std::vector<WordDifference>& differences,
+                                   const std::vector<std::vector<std::vector<std::string>>>& readings) {
+  std::vector<std::u32string> read;
+  for (const auto& extraction : readings)
+    for (const auto& line : extraction)
+      for (const auto& reading : line) {
+        std::vector<WdToken> tokens;
+        wd_append_tokens(reading, tokens);
+        for (auto& t : tokens) read.push_back(std::move(t.text));
+      }
+  for (const auto& d : differences) {
+    if (!d.rendered.empty()) return false;
+    std::vector<WdToken> missing;
+    wd_append_tokens(d.written, missing);
+    for (const auto& t : missing)
+      if (std::find(read.begin(), read.end(), t.text) != read.end()) return false;
+  }
+  return !differences.empty();
+}
+
 // The word comparison of one page: every text box with text is either compared, word for word, with the
-// lines drawn in it, or counted with the reason it cannot be matched.
+// lines drawn in it, or counted with the reason it cannot be matched. Where the second extraction reads
+// words of a box that the extraction program does not (lost or misread glyphs), the box is compared in
+// the reading that shows the written words best; written words that no extraction reads there make the
+// box unmatched ("words_not_extracted"), not failed.
 void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<Json>& slots,
-                   const std::vector<Box>& other_text_areas, Json& report) {
+                   const std::vector<Box>& other_text_areas, const WordBoxPage* second, Json& report) {
   std::vector<WdBox> boxes = wd_boxes(slots);
   std::vector<const PdfLine*> usable;
   for (const auto& block : page.blocks)
     for (const auto& line : block.lines)
       if (wd_usable(line)) usable.push_back(&line);
-  // Which boxes each line is drawn in.
-  std::vector<std::vector<std::size_t>> owners(usable.size());
+  const auto owners = wd_owners(usable, boxes, other_text_areas, wd_in_box, wd_middle_in);
   std::vector<const PdfLine*> owned;
-  for (std::size_t i = 0; i < usable.size(); ++i) {
-    for (std::size_t b = 0; b < boxes.size(); ++b) {
-      if (tl_blank(boxes[b].written)) continue;
-      bool in = boxes[b].box && wd_in_box(*usable[i], *boxes[b].box);
-      for (const Box& cell : boxes[b].cells) in = in || wd_in_box(*usable[i], cell);
-      if (in) owners[i].push_back(b);
-    }
-    for (const Box& area : other_text_areas)
-      if (wd_middle_in(*usable[i], area)) owners[i].push_back(boxes.size());
+  for (std::size_t i = 0; i < usable.size(); ++i)
     if (!owners[i].empty()) owned.push_back(usable[i]);
-  }
+  std::vector<const WordBoxLine*> second_lines;
+  if (second)
+    for (const auto& line : second->lines) second_lines.push_back(&line);
+  const auto second_owners = wd_owners(second_lines, boxes, other_text_areas, wd_second_in, wd_second_middle_in);
+
   for (std::size_t b = 0; b < boxes.size(); ++b) {
     WdBox& box = boxes[b];
     if (tl_blank(box.written)) continue;
     tl_bump(report, "word_eligible_boxes");
+    std::vector<const WordBoxLine*> box_second;
     if (!box.reason) {
       for (std::size_t i = 0; i < usable.size(); ++i) {
-        if (std::find(owners[i].begin(), owners[i].end(), b) == owners[i].end()) continue;
+        if (!wd_owned_by(owners[i], b)) continue;
         if (owners[i].size() > 1) box.reason = "overlapping_text";
         box.lines.push_back(usable[i]);
       }
+      bool shared = false;
+      for (std::size_t i = 0; i < second_lines.size(); ++i) {
+        if (!wd_owned_by(second_owners[i], b)) continue;
+        shared = shared || second_owners[i].size() > 1 || wd_unmapped(second_lines[i]->text);
+        box_second.push_back(second_lines[i]);
+      }
+      if (shared) box_second.clear();
     }
-    if (!box.reason && box.lines.empty()) box.reason = "no_rendered_lines_in_box";
-    if (!box.reason && std::any_of(box.lines.begin(), box.lines.end(), [](const PdfLine* l) {
-          return l->text.find("\xEF\xBF\xBD") != std::string::npos;
-        }))
-      box.reason = "unmapped_glyphs";
-    std::optional<std::vector<WordDifference>> differences;
+    const bool unmapped = std::any_of(box.lines.begin(), box.lines.end(), [](const PdfLine* l) { return wd_unmapped(l->text); });
+    // The second extraction reads characters here that the extraction program does not.
+    bool lost = false;
+    std::vector<std::vector<std::string>> second_readings;
+    if (!box.reason && !box_second.empty()) {
+      second_readings = wd_second_readings(box_second);
+      const std::u32string primary = unmapped ? std::u32string() : wd_read_characters(wd_line_readings(box.lines));
+      const std::u32string other = wd_read_characters(second_readings);
+      lost = !std::includes(primary.begin(), primary.end(), other.begin(), other.end());
+    }
+    if (!box.reason && !lost && box.lines.empty()) box.reason = "no_rendered_lines_in_box";
+    if (!box.reason && !lost && unmapped) box.reason = "unmapped_glyphs";
+    std::optional<WdComparison> compared;
     bool spilled = false;
+    bool through_second = false;
     if (!box.reason) {
-      wd_follow_spill(page, box, owned, compare_word_count(box.written), box.lines, spilled);
-      differences = compare_words(box.written, wd_rendered_lines(box.lines));
-      if (!differences) box.reason = "too_many_words";
+      std::vector<WdToken> written;
+      wd_append_tokens(box.written, written);
+      std::vector<std::vector<std::string>> primary_readings;
+      if (!box.lines.empty() && !unmapped) {
+        wd_follow_spill(page, box, owned, written.size(), box.lines, spilled);
+        primary_readings = wd_line_readings(box.lines);
+        compared = wd_compare(written, primary_readings);
+        if (!compared) box.reason = "too_many_words";
+      }
+      if (!box.reason && lost) {
+        auto other = wd_compare(written, second_readings);
+        if (!other) box.reason = "too_many_words";
+        // On a tie the reading that holds more of the page says better what it shows.
+        else if (!compared || other->cost <= compared->cost) {
+          compared = std::move(other);
+          through_second = true;
+          spilled = false;
+        }
+      }
+      if (!box.reason && lost && wd_missing_from_every_reading(compared->differences, {primary_readings, second_readings}))
+        box.reason = "words_not_extracted";
     }
     const Json& first = *box.slots.front();
     if (box.reason) {
@@ -1135,8 +1354,9 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
                                                     {"reason", *box.reason}});
       continue;
     }
-    const std::vector<std::string> rendered = wd_rendered_lines(box.lines);
+    const std::vector<std::string>& rendered = compared->lines;
     tl_bump(report, "word_covered_boxes");
+    if (through_second) tl_bump(report, "word_second_extraction_boxes");
     report["verified_word_boxes"].push_back(Json{{"page", page_number},
                                                  {"shape_id", tl_member_or_null(first, "shape_id")},
                                                  {"shape_name", tl_member_or_null(first, "shape_name")},
@@ -1145,11 +1365,13 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
                                                  {"unit", "pdf_pt"},
                                                  {"written_word_count", compare_word_count(box.written)},
                                                  {"rendered_word_count", wd_tokens_of_lines(rendered).size()},
-                                                 {"ran_out_of_box", spilled}});
-    if (differences->empty()) continue;
+                                                 {"ran_out_of_box", spilled},
+                                                 {"extraction", through_second ? "pdftotext_word_boxes" : "pymupdf"}});
+    const std::vector<WordDifference>& differences = compared->differences;
+    if (differences.empty()) continue;
     Json listed = Json::array();
-    for (std::size_t i = 0; i < differences->size() && i < 20; ++i)
-      listed.push_back(Json{{"written", (*differences)[i].written}, {"rendered", (*differences)[i].rendered}});
+    for (std::size_t i = 0; i < differences.size() && i < 20; ++i)
+      listed.push_back(Json{{"written", differences[i].written}, {"rendered", differences[i].rendered}});
     Json lines = Json::array();
     for (const auto& line : rendered) lines.push_back(line);
     report["rendered_word_mismatches"].push_back(Json{{"page", page_number},
@@ -1160,7 +1382,7 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
                                                       {"bounds", tl_box(*box.box)},
                                                       {"unit", "pdf_pt"},
                                                       {"differences", std::move(listed)},
-                                                      {"difference_count", differences->size()},
+                                                      {"difference_count", differences.size()},
                                                       {"written_text", box.written},
                                                       {"rendered_lines", std::move(lines)}});
   }
@@ -1224,6 +1446,43 @@ std::vector<Box> wd_read_slide_limits(std::string_view xml, std::vector<Json>& s
   return areas;
 }
 
+// Poppler's word boxes of the whole PDF; none when pdftotext fails, runs too long or writes too much.
+std::optional<std::vector<WordBoxPage>> tl_read_word_boxes(const std::filesystem::path& pdftotext,
+                                                           const std::filesystem::path& pdf) {
+  oxv::process::RunOptions options;
+  options.timeout = kExtractionTimeout;
+  // The page holds every word with its box: several times the text, never more than the evidence allows.
+  options.stdout_limit = 4 * kMaxEvidenceBytes;
+  options.stderr_limit = 64 * 1024;
+  auto run = oxv::process::run({pdftotext.string(), "-bbox-layout", "-enc", "UTF-8", pdf.string(), "-"}, options);
+  if (!run || !run->success() || run->out_truncated) return std::nullopt;
+  auto pages = parse_word_boxes(run->out);
+  if (!pages) return std::nullopt;
+  return std::move(*pages);
+}
+
+// The second extraction, run beside the first and waited for on every way out.
+class TlSecondExtraction {
+ public:
+  TlSecondExtraction(const RenderTools& tools, const std::filesystem::path& pdf) {
+    if (auto extractor = resolve_pdftotext(tools))
+      job_ = oxv::runtime::spawn_blocking([file = extractor->file, pdf] { return tl_read_word_boxes(file, pdf); });
+  }
+  ~TlSecondExtraction() { (void)take(); }
+  TlSecondExtraction(const TlSecondExtraction&) = delete;
+  TlSecondExtraction& operator=(const TlSecondExtraction&) = delete;
+  std::optional<std::vector<WordBoxPage>> take() {
+    if (!job_) return std::nullopt;
+    auto done = job_->join();
+    job_.reset();
+    if (!done) return std::nullopt;
+    return std::move(*done);
+  }
+
+ private:
+  std::optional<oxv::runtime::JoinHandle<std::optional<std::vector<WordBoxPage>>>> job_;
+};
+
 std::string tl_poll_text(const oxv::Result<std::optional<oxv::process::ExitStatus>>& polled) {
   if (!polled) return "wait failed: " + polled.error();
   if (!*polled) return "extractor still running after 15 s";
@@ -1244,6 +1503,121 @@ std::optional<std::vector<WordDifference>> compare_words(std::string_view writte
   std::vector<WdToken> w;
   wd_append_tokens(written, w);
   return wd_diff(w, wd_tokens_of_lines(rendered_lines));
+}
+
+std::optional<std::vector<WordDifference>> compare_words(std::string_view written,
+                                                         const std::vector<std::vector<std::string>>& line_readings) {
+  std::vector<WdToken> w;
+  wd_append_tokens(written, w);
+  for (const auto& readings : line_readings)
+    if (readings.empty()) return std::nullopt;
+  auto compared = wd_compare(w, line_readings);
+  if (!compared) return std::nullopt;
+  return std::move(compared->differences);
+}
+
+std::vector<std::string> reading_orders(std::string_view visual) {
+  std::u16string text;
+  for (char32_t c : oxv::text::to_chars32(visual)) {
+    if (c < 0x10000) {
+      text.push_back(static_cast<char16_t>(c));
+    } else {
+      text.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      text.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+  }
+  auto read = [&](UBiDiLevel paragraph) -> std::optional<std::string> {
+    UErrorCode error = U_ZERO_ERROR;
+    std::unique_ptr<UBiDi, decltype(&ubidi_close)> bidi(ubidi_open(), &ubidi_close);
+    if (!bidi) return std::nullopt;
+    // Visual text in, logical text out: the algorithm run on the drawn order, as ICU's inverse mode does.
+    ubidi_setReorderingMode(bidi.get(), UBIDI_REORDER_INVERSE_LIKE_DIRECT);
+    ubidi_setPara(bidi.get(), reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()), paragraph,
+                  nullptr, &error);
+    std::u16string out(text.size() * 2 + 16, u'\0');
+    const int32_t length = ubidi_writeReordered(bidi.get(), reinterpret_cast<UChar*>(out.data()),
+                                                static_cast<int32_t>(out.size()), 0, &error);
+    if (U_FAILURE(error) || length < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    std::string utf8;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      char32_t c = out[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < out.size() && out[i + 1] >= 0xDC00 && out[i + 1] <= 0xDFFF)
+        c = 0x10000 + ((c - 0xD800) << 10) + (out[++i] - 0xDC00);
+      oxv::text::append_utf8(utf8, c);
+    }
+    return utf8;
+  };
+  std::vector<std::string> out;
+  for (UBiDiLevel paragraph : {UBiDiLevel{0}, UBiDiLevel{1}})
+    if (auto reading = read(paragraph); reading && std::find(out.begin(), out.end(), *reading) == out.end())
+      out.push_back(std::move(*reading));
+  if (out.empty()) out.emplace_back(visual);
+  return out;
+}
+
+oxv::Result<std::vector<WordBoxPage>> parse_word_boxes(std::string_view xhtml) {
+  // The document type line is not XML this reader takes; the document is the html element.
+  const std::size_t html = xhtml.find("<html");
+  if (html == std::string_view::npos) return oxv::fail("no html element");
+  oxv::xml::Tokenizer tokens(xhtml, html, {});
+  std::vector<WordBoxPage> pages;
+  struct Word {
+    std::string text;
+    Box box{};
+  };
+  std::vector<Word> words;
+  std::optional<Word> word;
+  auto number = [](const oxv::xml::Event& e, std::string_view name) {
+    const oxv::xml::Attribute* a = e.attribute(name);
+    double v = std::numeric_limits<double>::quiet_NaN();
+    if (a) {
+      const std::string text(a->value);
+      char* end = nullptr;
+      v = std::strtod(text.c_str(), &end);
+      if (end == text.c_str()) v = std::numeric_limits<double>::quiet_NaN();
+    }
+    return v;
+  };
+  for (;;) {
+    auto next = tokens.next();
+    if (!next) return oxv::fail(next.error());
+    const oxv::xml::Event& e = **next;
+    if (e.kind == oxv::xml::EventKind::end_of_input) break;
+    const std::string_view name = e.name.local;
+    const bool opens = e.kind == oxv::xml::EventKind::start_element || e.kind == oxv::xml::EventKind::empty_element;
+    if (opens && name == "page") {
+      pages.push_back(WordBoxPage{number(e, "width"), number(e, "height"), {}});
+    } else if (opens && name == "line") {
+      words.clear();
+    } else if (e.kind == oxv::xml::EventKind::start_element && name == "word") {
+      word = Word{"", Box{number(e, "xMin"), number(e, "yMin"), number(e, "xMax"), number(e, "yMax")}};
+    } else if (e.kind == oxv::xml::EventKind::text && word) {
+      word->text += e.text;
+    } else if (e.kind == oxv::xml::EventKind::end_element && name == "word" && word) {
+      words.push_back(std::move(*word));
+      word.reset();
+    } else if (e.kind == oxv::xml::EventKind::end_element && name == "line" && !pages.empty() && !words.empty()) {
+      // Left to right as drawn: poppler lists a right-to-left line's words so too, each word's
+      // characters as drawn.
+      std::stable_sort(words.begin(), words.end(), [](const Word& a, const Word& b) { return a.box[0] < b.box[0]; });
+      WordBoxLine line;
+      line.bbox = words.front().box;
+      for (const Word& w : words) {
+        if (!line.text.empty()) line.text += ' ';
+        line.text += w.text;
+        line.bbox = Box{std::min(line.bbox[0], w.box[0]), std::min(line.bbox[1], w.box[1]),
+                        std::max(line.bbox[2], w.box[2]), std::max(line.bbox[3], w.box[3])};
+      }
+      for (char32_t c : oxv::text::to_chars32(line.text))
+        if (u_charDirection(static_cast<UChar32>(c)) == U_RIGHT_TO_LEFT ||
+            u_charDirection(static_cast<UChar32>(c)) == U_RIGHT_TO_LEFT_ARABIC)
+          line.right_to_left = true;
+      pages.back().lines.push_back(std::move(line));
+      words.clear();
+    }
+  }
+  return pages;
 }
 
 double contrast_ratio(uint32_t a, uint32_t b) {
@@ -1276,6 +1650,10 @@ oxv::Result<std::vector<PdfPage>> parse_evidence(std::string_view text) {
             line.font_size = r.number(l, "font_size", "line");
             line.color = r.colour(l, "color", "line");
             line.uniform_background = r.colour(l, "uniform_background", "line");
+            if (auto visual = l.find("visual_text"); visual != l.end() && !visual->is_null()) {
+              if (!visual->is_string()) r.error = "line.visual_text 不是字符串";
+              else line.visual_text = visual->get<std::string>();
+            }
             if (const Json* spans = r.array(l, "spans", "line")) {
               for (const Json& s : *spans) {
                 if (!s.is_object()) return oxv::fail("span is not an object");
@@ -1326,7 +1704,8 @@ Json not_run_report(std::string reason) {
 
 oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<std::vector<Json>>& slides,
                           double canvas_width_pt, double canvas_height_pt,
-                          const std::vector<std::vector<Box>>& other_text_areas) {
+                          const std::vector<std::vector<Box>>& other_text_areas,
+                          const std::vector<WordBoxPage>* word_boxes) {
   if (pages.size() != slides.size()) return oxv::fail("rendered_text_canvas_or_page_mismatch");
   for (const auto& page : pages) {
     if (!std::isfinite(page.width) || !std::isfinite(page.height) || std::abs(page.width - canvas_width_pt) > 1.0 ||
@@ -1361,7 +1740,9 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
               {"word_covered_boxes", uint64_t{0}},
               {"verified_word_boxes", Json::array()},
               {"word_unmatched_box_reasons", Json::object()},
-              {"word_unmatched_boxes", Json::array()}};
+              {"word_unmatched_boxes", Json::array()},
+              {"word_second_extraction", word_boxes && word_boxes->size() == pages.size() ? "pdftotext_word_boxes" : "none"},
+              {"word_second_extraction_boxes", uint64_t{0}}};
   Json findings = Json::array();
   for (std::size_t i = 0; i < pages.size(); ++i) {
     for (const Json& slot : slides[i]) {
@@ -1372,7 +1753,9 @@ oxv::Result<Json> analyze(const std::vector<PdfPage>& pages, const std::vector<s
       tl_typography(pages[i], i + 1, slot, report);
       tl_line_mismatch(pages[i], i + 1, slot, report);
     }
-    tl_word_boxes(pages[i], i + 1, slides[i], i < other_text_areas.size() ? other_text_areas[i] : std::vector<Box>{}, report);
+    const WordBoxPage* second = word_boxes && word_boxes->size() == pages.size() ? &(*word_boxes)[i] : nullptr;
+    tl_word_boxes(pages[i], i + 1, slides[i], i < other_text_areas.size() ? other_text_areas[i] : std::vector<Box>{},
+                  second, report);
   }
   report["findings"] = std::move(findings);
   report["contrast_matched_slots"] = report["verified_contrast_slots"].size();
@@ -1402,6 +1785,7 @@ Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pp
   std::filesystem::path evidence = pdf;
   evidence.replace_extension(fmt::format("text-layout-{}-{}.json", ::getpid(), g_evidence_counter.fetch_add(1)));
 
+  TlSecondExtraction second(tools, pdf);
   oxv::process::SpawnOptions options;
   options.stdin_mode = oxv::process::Stdio::null;
   options.stdout_mode = oxv::process::Stdio::null;
@@ -1434,7 +1818,9 @@ Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pp
   if (!bytes) return not_run_report(bytes.error().cause);
   auto pages = parse_evidence(*bytes);
   if (!pages) return not_run_report("rendered_text_evidence_invalid: " + pages.error());
-  auto report = analyze(*pages, slides, double(canvas->cx) / 12700.0, double(canvas->cy) / 12700.0, other_text_areas);
+  const std::optional<std::vector<WordBoxPage>> word_boxes = second.take();
+  auto report = analyze(*pages, slides, double(canvas->cx) / 12700.0, double(canvas->cy) / 12700.0, other_text_areas,
+                        word_boxes ? &*word_boxes : nullptr);
   if (!report) return not_run_report(report.error());
   (*report)["pdf_path"] = oxv::text::to_valid_utf8(pdf.native());
   (*report)["evidence_path"] = oxv::text::to_valid_utf8(evidence.native());

@@ -41,6 +41,9 @@ struct PdfLine {
   std::optional<uint32_t> color;
   std::optional<uint32_t> uniform_background;
   std::vector<PdfSpan> spans;
+  // A line holding right-to-left letters as it is drawn, left to right, one character per glyph (the
+  // extractor's own text keeps the order the converter wrote the runs in); none for other lines.
+  std::optional<std::string> visual_text;
 };
 
 struct PdfBlock {
@@ -63,6 +66,25 @@ struct PdfPage {
 // The extraction program, run by a PyMuPDF interpreter as "-c <program> <pdf> <evidence file>".
 std::string_view extraction_program();
 
+// --- The second extraction ---
+// Poppler's word boxes ("pdftotext -bbox-layout") of each page: the words of each line it reads, in the
+// order they stand on the line. The word comparison reads a text box through them where the extraction
+// program reads less of it (a glyph that LibreOffice marks with the text it stands for, /ActualText, is
+// read by PyMuPDF as the first character that glyph was drawn for; a font whose characters PyMuPDF cannot
+// map): the box is compared with the reading that shows its written words best.
+struct WordBoxLine {
+  std::string text;  // the words joined by one space, left to right
+  Box bbox{};
+  bool right_to_left = false;  // holds right-to-left letters: `text` is then as drawn
+};
+struct WordBoxPage {
+  double width = 0;
+  double height = 0;
+  std::vector<WordBoxLine> lines;
+};
+// The XHTML pdftotext writes with -bbox-layout.
+oxv::Result<std::vector<WordBoxPage>> parse_word_boxes(std::string_view xhtml);
+
 // Reads the evidence file's JSON: every key required, only the two line colours may be null or absent.
 oxv::Result<std::vector<PdfPage>> parse_evidence(std::string_view json);
 
@@ -75,10 +97,11 @@ oxv::Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::pat
 // The analysis over extracted pages and each slide's text slots (page n is slide n); an error is the
 // not-run reason. A slot may carry "word_check_limits", reasons read from the slide's XML why its box's
 // words cannot be matched; `other_text_areas` are the areas of each slide whose text is not in any slot
-// (charts, diagrams), in points.
+// (charts, diagrams), in points. `word_boxes`, when given, is the second extraction of the same pages.
 oxv::Result<oxv::Json> analyze(const std::vector<PdfPage>& pages, const std::vector<std::vector<oxv::Json>>& slides,
                                double canvas_width_pt, double canvas_height_pt,
-                               const std::vector<std::vector<Box>>& other_text_areas = {});
+                               const std::vector<std::vector<Box>>& other_text_areas = {},
+                               const std::vector<WordBoxPage>* word_boxes = nullptr);
 
 // --- Word comparison ---
 // Texts are compared as sequences of words: Latin words and numbers (lower-cased; "31.5", "1,200" and
@@ -95,6 +118,18 @@ std::size_t compare_word_count(std::string_view text);
 // None when the texts are too long to align.
 std::optional<std::vector<WordDifference>> compare_words(std::string_view written,
                                                          const std::vector<std::string>& rendered_lines);
+// The same where a rendered line may be read in more than one order (right-to-left text, below): each
+// line is taken in the reading that matches the written words best, so lines read in another order than
+// written are other words, and other words are never made to match.
+std::optional<std::vector<WordDifference>> compare_words(std::string_view written,
+                                                         const std::vector<std::vector<std::string>>& line_readings);
+
+// A line as drawn, left to right, read back in reading order with the bidirectional algorithm: laid
+// out in a left-to-right paragraph (first) and in a right-to-left one (second, only when that reads
+// otherwise). The PDF does not say how the line was laid out, and one drawing can come from two texts:
+// both drawn in a left-to-right paragraph, "سلام GCC 2027" reads back right in the first reading and
+// "צמיחה 12% 2026" in the second.
+std::vector<std::string> reading_orders(std::string_view visual);
 
 oxv::Json not_run_report(std::string reason);
 

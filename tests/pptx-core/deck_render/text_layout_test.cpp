@@ -294,6 +294,135 @@ TEST(TextLayoutWords, Comparison) {
   EXPECT_FALSE(compare_words(long_text, {"other"}));
 }
 
+// Right-to-left lines as LibreOffice draws them (visual texts read off its PDFs: letters left to right,
+// a ligature's letters as drawn one by one) read back in reading order, in a left-to-right paragraph or
+// a right-to-left one; a page that shows other words, or the same letters in another order, differs.
+TEST(TextLayoutWords, RightToLeftLinesReadInReadingOrder) {
+  struct Case {
+    std::string name, written, visual;
+  } cases[] = {
+      {"Arabic", "السوق العربية", "ةيبرعلا قوسلا"},
+      {"Arabic with numbers, a percent sign and a mark", "نمو السوق في دبي بنسبة 18% عام 2027 شكراً",
+       "ًاركش 2027 ماع %18 ةبسنب يبد يف قوسلا ومن"},
+      {"lam-alef ligatures and Latin after the Arabic", "سلام الإمارات GCC 2027", "تارامإلا مالس GCC 2027"},
+      {"Latin inside the Arabic", "مرحبا بكم في Dubai Expo لا", "يف مكب ابحرم Dubai Expo ال"},
+      {"Hebrew", "שוק ישראלי", "ילארשי קוש"},
+      {"Hebrew ending in a number", "צמיחה של 12% בתל אביב בשנת 2026", "2026 תנשב ביבא לתב 12% לש החימצ"},
+      {"Persian digits", "بازار ایران ۱۴۰۳", "۱۴۰۳ ناریا رازاب"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> readings = reading_orders(c.visual);
+    EXPECT_NE(std::find(readings.begin(), readings.end(), c.written), readings.end()) << oxv::Json(readings).dump();
+    auto same = compare_words(c.written, std::vector<std::vector<std::string>>{readings});
+    ASSERT_TRUE(same);
+    EXPECT_TRUE(same->empty()) << c.visual;
+    // Read as the extractor's text stands, the line is other words.
+    auto as_extracted = compare_words(c.written, std::vector<std::string>{c.visual});
+    ASSERT_TRUE(as_extracted);
+    EXPECT_FALSE(as_extracted->empty());
+  }
+  EXPECT_EQ(reading_orders("GCC 2027 Dubai"), std::vector<std::string>{"GCC 2027 Dubai"});
+  // Other words, and the same letters in another order, are caught whichever reading is taken.
+  auto other = compare_words("السوق العربية", std::vector<std::vector<std::string>>{reading_orders("ةيجيلخلا قوسلا")});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->size(), 1u);
+  auto reordered = compare_words("في دبي", std::vector<std::vector<std::string>>{reading_orders("يدب يف")});
+  ASSERT_TRUE(reordered);
+  EXPECT_EQ(reordered->size(), 1u);
+  // Each line of a box in its own reading: the first as in a left-to-right paragraph, the second not.
+  auto box = compare_words("سلام الإمارات GCC 2027\nצמיחה של 12% בתל אביב בשנת 2026",
+                           std::vector<std::vector<std::string>>{reading_orders("تارامإلا مالس GCC 2027"),
+                                                                 reading_orders("2026 תנשב ביבא לתב 12% לש החימצ")});
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->empty());
+
+  // Through the audit: the extractor's line text keeps the converter's run order; its drawn order is read.
+  PdfLine arabic = line(" ةبسنب يبد يف قوسلا ومن18 ماع %2027ًاركش ", {60, 130, 480, 158});
+  arabic.visual_text = "ًاركش 2027 ماع %18 ةبسنب يبد يف قوسلا ومن";
+  for (const auto& [written, mismatches] : std::vector<std::pair<std::string, std::size_t>>{
+           {"نمو السوق في دبي بنسبة 18% عام 2027 شكراً", 0}, {"نمو السوق في دبي بنسبة 81% عام 2027 شكراً", 1}}) {
+    const Json report = analyzed(page_of({PdfBlock{{arabic}}}), slot(written, 50, 120, 500, 60));
+    EXPECT_EQ(report["word_covered_boxes"], 1) << written;
+    EXPECT_EQ(report["rendered_word_mismatches"].size(), mismatches) << report["rendered_word_mismatches"].dump();
+  }
+}
+
+// Poppler's word boxes as pdftotext -bbox-layout writes them.
+TEST(TextLayoutWords, ReadsWordBoxes) {
+  const std::string xhtml =
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" \"x.dtd\">"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title></title></head><body><doc>"
+      "<page width=\"960\" height=\"540\"><flow><block xMin=\"60\" yMin=\"40\" xMax=\"300\" yMax=\"90\">"
+      "<line xMin=\"60\" yMin=\"40\" xMax=\"300\" yMax=\"90\"><word xMin=\"150\" yMin=\"40\" xMax=\"300\" yMax=\"90\">R&amp;D</word>"
+      "<word xMin=\"60\" yMin=\"42\" xMax=\"140\" yMax=\"88\">目录</word></line>"
+      "<line xMin=\"60\" yMin=\"100\" xMax=\"200\" yMax=\"120\"><word xMin=\"60\" yMin=\"100\" xMax=\"200\" yMax=\"120\">ملاس</word></line>"
+      "</block></flow></page><page width=\"960\" height=\"540\"></page></doc></body></html>";
+  auto pages = parse_word_boxes(xhtml);
+  ASSERT_TRUE(pages) << pages.error();
+  ASSERT_EQ(pages->size(), 2u);
+  ASSERT_EQ((*pages)[0].lines.size(), 2u);
+  EXPECT_EQ((*pages)[0].lines[0].text, "目录 R&D");
+  EXPECT_EQ((*pages)[0].lines[0].bbox, (Box{60, 40, 300, 90}));
+  EXPECT_FALSE((*pages)[0].lines[0].right_to_left);
+  EXPECT_TRUE((*pages)[0].lines[1].right_to_left);
+  EXPECT_TRUE((*pages)[1].lines.empty());
+  EXPECT_FALSE(parse_word_boxes("not xhtml"));
+}
+
+// Where poppler reads words of a box that the extraction program does not, the box is compared in the
+// reading that shows its written words: a title the program lost or misread passes, a page that shows
+// other words still fails, and words no extraction reads leave the box unmatched, not failed.
+TEST(TextLayoutWords, SecondExtraction) {
+  auto box_slot = [](std::string text, int id, double y) {
+    Json s = slot(std::move(text), 50, y, 600, 60);
+    s["replacement_key"] = fmt::format("@shape:{}/p:1", id);
+    s["shape_id"] = std::to_string(id);
+    return s;
+  };
+  auto second_line = [](std::string text, double y) { return WordBoxLine{std::move(text), Box{60, y + 5, 400, y + 45}, false}; };
+  struct Case {
+    std::string name, written;
+    std::optional<std::string> primary;  // the extraction program's line, if any
+    std::string second;                  // poppler's
+    std::string reason;                  // "" when compared
+    std::string extraction;
+    std::size_t mismatches;
+  } cases[] = {
+      {"part of the line lost", "目录 Contents", "Contents", "目录 Contents", "", "pdftotext_word_boxes", 0},
+      {"the whole line lost", "2027 年三项重点", std::nullopt, "2027 年三项重点", "", "pdftotext_word_boxes", 0},
+      {"a glyph misread", "目录 Contents", "⽬录 Contents", "目录 Contents", "", "pdftotext_word_boxes", 0},
+      {"a twin shows another title", "目录 Contents", "Contents", "目次 Contents", "", "pdftotext_word_boxes", 1},
+      {"a twin, the whole line lost", "2027 年三项重点", std::nullopt, "2026 年三项重点", "", "pdftotext_word_boxes", 1},
+      {"words no extraction reads", "重点 Plan Contents", "Contents", "Plan Contents", "words_not_extracted", "", 0},
+      {"both read the same", "Revenue grew 18%", "Revenue grew 18%", "Revenue grew 18%", "", "pymupdf", 0},
+      {"both read other words", "Revenue grew 18%", "Revenue grew 81%", "Revenue grew 81%", "", "pymupdf", 1},
+      {"words both miss are missing", "Cost down 6%", "Cost 6%", "Cost 6%", "", "pymupdf", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PdfBlock> blocks;
+    if (c.primary) blocks.push_back(PdfBlock{{line(*c.primary, {60, 105, 400, 145}, 30)}});
+    const std::vector<WordBoxPage> second{WordBoxPage{960, 540, {second_line(c.second, 100)}}};
+    auto r = analyze({page_of(blocks)}, {{box_slot(c.written, 2, 100)}}, 960, 540, {}, &second);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["word_second_extraction"], "pdftotext_word_boxes");
+    if (!c.reason.empty()) {
+      EXPECT_EQ((*r)["word_unmatched_box_reasons"], (Json{{c.reason, 1}})) << r->dump();
+      EXPECT_TRUE((*r)["rendered_word_mismatches"].empty());
+      continue;
+    }
+    ASSERT_EQ((*r)["verified_word_boxes"].size(), 1u) << (*r)["word_unmatched_boxes"].dump();
+    EXPECT_EQ((*r)["verified_word_boxes"][0]["extraction"], c.extraction);
+    EXPECT_EQ((*r)["rendered_word_mismatches"].size(), c.mismatches) << (*r)["rendered_word_mismatches"].dump();
+  }
+  // Without a second extraction a box the program reads nothing of cannot be matched, as before.
+  auto alone = analyze({page_of({})}, {{box_slot("2027 年三项重点", 2, 100)}}, 960, 540);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ((*alone)["word_second_extraction"], "none");
+  EXPECT_EQ((*alone)["word_unmatched_box_reasons"], (Json{{"no_rendered_lines_in_box", 1}}));
+}
+
 // Pages of boxes as the extractor reports them: which boxes the comparison covers, why the rest cannot
 // be matched, and the one box whose page shows other words.
 TEST(TextLayoutWords, Boxes) {
