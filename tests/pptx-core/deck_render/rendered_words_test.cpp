@@ -97,6 +97,30 @@ void rw_user_page(pptx_gen::PptxDocument& document) {
   ASSERT_TRUE(document.replace_slide_xml(0, pptx_test::slide_with(tree)));
 }
 
+const std::vector<std::pair<std::string, std::string>> kRwRightToLeft = {
+    {"السوق العربية", "نمو السوق في دبي بنسبة 18% عام 2027 شكراً"},
+    {"שוק ישראלי", "צמיחה של 12% בתל אביב בשנת 2026"},
+    {"سلام الإمارات GCC 2027", "مرحبا بكم في Dubai Expo\nبازار ایران ۱۴۰۳"}};
+
+// A bold CJK line of a user's deck: LibreOffice embeds the bold face as a Type 1 font.
+std::string rw_bold_title(const std::string& text) {
+  return rw_shape(2, "Title", 40, 30, 700, 80, "", ">",
+                  fmt::format(R"(<a:p><a:r><a:rPr lang="zh-CN" sz="3600" b="1"><a:latin typeface="Liberation Sans"/>)"
+                              R"(<a:ea typeface="Noto Sans CJK SC"/></a:rPr><a:t>{}</a:t></a:r></a:p>)",
+                              pptx_gen::xml_escape(text)));
+}
+
+// Two slides whose bold titles share a glyph: "⽬" (a Kangxi radical, as text copied out of a PDF often
+// has it) and "目" are one glyph of the face. LibreOffice maps the glyph to the first character it drew
+// it for and marks the other with the text it stands for (/ActualText), which PyMuPDF does not read:
+// it reads the second title as "⽬录", poppler as "目录".
+stdfs::path rw_shared_glyph_deck(const stdfs::path& path, const std::string& second_title) {
+  return render_test::write_deck(path, {"One", "Two"}, [&](pptx_gen::PptxDocument& document) {
+    ASSERT_TRUE(document.replace_slide_xml(0, pptx_test::slide_with(rw_bold_title("⽬标 Goals"))));
+    ASSERT_TRUE(document.replace_slide_xml(1, pptx_test::slide_with(rw_bold_title(second_title))));
+  });
+}
+
 struct RwTools {
   deck_render::RenderTools tools;
   bool ok = false;
@@ -156,6 +180,8 @@ TEST(LibreOffice, HonestDecksShowTheirWrittenWords) {
       {"outline", made("outline", rw_outline(png)), 12, Json{{"table_text", 1}}},
       {"user page", render_test::write_deck(home.root() / "user.pptx", {"One"}, rw_user_page), 4,
        Json{{"rotated_text", 1}, {"vertical_text", 1}, {"field_text", 1}, {"hidden_shape", 1}}},
+      // Arabic, Hebrew and Persian, with numbers, Latin words and lam-alef ligatures in their lines.
+      {"right to left", made("rtl", rw_page_ir(kRwRightToLeft)), 6, Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +232,54 @@ TEST(LibreOffice, ATwinShowingOtherNumbersFailsItsPage) {
   EXPECT_NE(said.find("写的是“0%”，页面上是“100%”"), std::string::npos) << said;
   EXPECT_EQ(verdicts[0]["rendered_word_mismatches"], found);
   EXPECT_FALSE(verdicts[1].contains("rendered_word_mismatches"));
+}
+
+}  // namespace
+
+namespace {
+
+// Right-to-left twins: the page shows other Arabic words, or the same letters in another order.
+TEST(LibreOffice, ATwinShowingOtherRightToLeftWordsFailsItsPage) {
+  oxv::testing::TempHome home;
+  const RwTools t = rw_tools();
+  ASSERT_TRUE(t.ok);
+  const stdfs::path shown = home.root() / "shown.pptx", written = home.root() / "written.pptx";
+  ASSERT_TRUE(pptx_gen::engine::create_deck(rw_page_ir({{"السوق الخليجية", "שוק ישראלי"}, {"في بدي", "مرحبا GCC 2027"}}), shown));
+  ASSERT_TRUE(pptx_gen::engine::create_deck(rw_page_ir({{"السوق العربية", "שוק ישראלי"}, {"في دبي", "مرحبا GCC 2027"}}), written));
+  const Json report = rw_audit(shown, written, home.root() / "render", t.tools);
+  ASSERT_EQ(report.value("status", ""), "completed") << report.dump();
+  EXPECT_EQ(report["word_covered_boxes"], 4) << report["word_unmatched_boxes"].dump();
+  const Json& found = report["rendered_word_mismatches"];
+  ASSERT_EQ(found.size(), 2u) << found.dump();
+  EXPECT_EQ(found[0]["page"], 1);
+  EXPECT_EQ(found[0]["differences"], Json::array({Json{{"written", "العربية"}, {"rendered", "الخليجية"}}}));
+  EXPECT_EQ(found[1]["page"], 2);
+  EXPECT_EQ(found[1]["differences"], Json::array({Json{{"written", "دبي"}, {"rendered", "بدي"}}}));
+}
+
+// A glyph PyMuPDF misreads is read through poppler's word boxes: the honest deck shows its words, a twin
+// whose bold title says other words still fails.
+TEST(LibreOffice, BoldCjkTitlesAreReadThroughTheSecondExtraction) {
+  oxv::testing::TempHome home;
+  const RwTools t = rw_tools();
+  ASSERT_TRUE(t.ok);
+  ASSERT_TRUE(oxv::process::find_in_path("pdftotext")) << "pdftotext is missing: apt-get install poppler-utils";
+  const stdfs::path honest = rw_shared_glyph_deck(home.root() / "honest.pptx", "目录 Contents");
+  const Json report = rw_audit(honest, honest, home.root() / "honest", t.tools);
+  ASSERT_EQ(report.value("status", ""), "completed") << report.dump();
+  EXPECT_EQ(report["word_second_extraction"], "pdftotext_word_boxes");
+  EXPECT_TRUE(report["rendered_word_mismatches"].empty()) << report["rendered_word_mismatches"].dump();
+  ASSERT_EQ(report["verified_word_boxes"].size(), 2u) << report["word_unmatched_boxes"].dump();
+  EXPECT_EQ(report["verified_word_boxes"][0]["extraction"], "pymupdf");
+  EXPECT_EQ(report["verified_word_boxes"][1]["extraction"], "pdftotext_word_boxes");
+
+  const stdfs::path twin = rw_shared_glyph_deck(home.root() / "twin.pptx", "目次 Contents");
+  const Json caught = rw_audit(twin, honest, home.root() / "twin", t.tools);
+  ASSERT_EQ(caught.value("status", ""), "completed") << caught.dump();
+  const Json& found = caught["rendered_word_mismatches"];
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["page"], 2);
+  EXPECT_EQ(found[0]["differences"], Json::array({Json{{"written", "录"}, {"rendered", "次"}}}));
 }
 
 }  // namespace
