@@ -1,0 +1,234 @@
+// The review reads what the page shows, through `oxvantis --headless` under the default "required"
+// policy, signed in, the scripted gateway program as the model and as the page reviewer: a deck in
+// Arabic, Hebrew and Persian with numbers and Latin words in its lines, and a deck on a template
+// LibreOffice wrote whose bold CJK titles LibreOffice embeds as a Type 1 face (one of them a glyph PyMuPDF
+// misreads), are made, read back, reviewed page by page, opened by the host and accepted. Their twins,
+// drawn by a converter that shows other words (other Arabic words; another bold title), fail the page
+// that shows them, and the run ends incomplete.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "pptx-core/pptx_gen/pptx_test_office.h"
+#include "pptx-core/pptx_gen/template/six_slide_template.h"
+#include "support/headless.h"
+#include "support/render_tools.h"
+#include "support/scripted_gateway.h"
+#include "support/test_files.h"
+
+namespace {
+
+using oxv::Json;
+namespace fs = std::filesystem;
+namespace script = oxv::testing::gateway_script;
+
+constexpr const char* kRreCatalogPath = "/api/oxvantis/model-catalog";
+
+// LibreOffice that draws a twin of a deck that says "Twin" somewhere: in its slides each `from` reads
+// `to`. Other decks it converts as they are.
+std::string rre_twin_converter(const std::string& from, const std::string& to) {
+  return R"SH(#!/bin/bash
+args=()
+for a in "$@"; do
+  case "$a" in
+    *.pptx)
+      twin="$(dirname "$a")/twin/$(basename "$a")"
+      mkdir -p "$(dirname "$twin")" || exit 1
+      /usr/bin/python3 -I -c '
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as deck:
+    slides = [i.filename for i in deck.infolist() if i.filename.startswith("ppt/slides/slide")]
+    twin = any(b"Twin" in deck.read(name) for name in slides)
+    with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as out:
+        for item in deck.infolist():
+            data = deck.read(item.filename)
+            if twin and item.filename in slides:
+                data = data.replace(sys.argv[3].encode(), sys.argv[4].encode())
+            out.writestr(item, data)
+' "$a" "$twin" ')SH" + from + "' '" + to + R"SH(' || exit 1
+      args+=("$twin");;
+    *) args+=("$a");;
+  esac
+done
+exec soffice "${args[@]}"
+)SH";
+}
+
+Json rre_box(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"w", w}, {"h", h}}; }
+
+// A page IR request of title and body pages; `title_style` is added to each title's style.
+Json rre_request(const std::string& save_path, const std::vector<std::pair<std::string, std::string>>& pages,
+                 const Json& title_style = Json::object(), const Json& extra = Json::object()) {
+  Json outline = Json::array(), list = Json::array();
+  for (const auto& [title, body] : pages) {
+    Json title_element = {{"id", "title"}, {"kind", "text"}, {"overflow", "fail"}, {"bounds", rre_box(60, 36, 840, 70)},
+                          {"text", title}, {"style", {{"role", "title"}, {"font_size", 32}, {"color", "#1F2937"}}}};
+    title_element["style"].update(title_style);
+    outline.push_back({{"title", title}});
+    list.push_back({{"elements", Json::array({title_element,
+                                              {{"id", "body"}, {"kind", "text"}, {"overflow", "fail"},
+                                               {"bounds", rre_box(60, 140, 840, 200)}, {"text", body},
+                                               {"style", {{"role", "body"}, {"font_size", 20}, {"color", "#1F2937"}}}}})}});
+  }
+  Json request = {{"qa_policy", "required"}, {"save_path", save_path}, {"outline", outline},
+                  {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", list}}}};
+  request.update(extra);
+  return request;
+}
+
+// The model's road for one deck: make it, read it back, have every page reviewed (the reviewer passes
+// each), say it is done (`answers` times: a run that ends at once takes one, so the next run's replies
+// come next).
+Json rre_replies(const std::string& id, const std::string& deck, const Json& request, const std::string& objective,
+                 int answers) {
+  Json replies = Json::array({
+      script::tool_call("c" + id, "office_job", {{"action", "ppt_create"}, {"params", request}}),
+      script::tool_call("i" + id, "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", deck}}}}),
+      script::tool_call("r" + id, "inspect_deck", {{"path", deck}, {"objective", objective}}),
+      Json{{"page_verdicts", Json::object()}, {"body_contains", {"这是第 ", objective}}, {"times", 10}},
+  });
+  for (int i = 0; i < answers; ++i) replies.push_back(script::text_stream({"演示已完成"}));
+  return replies;
+}
+
+struct RreApp {
+  oxv::testing::TempHome home;
+  fs::path workspace;
+  std::string session;
+  oxv::testing::ScriptedGateway gateway;
+  std::optional<oxv::testing::HeadlessApp> app;
+
+  // The program with the twin-drawing converter; fails the test when LibreOffice or a render tool is missing.
+  void start(const std::string& from, const std::string& to) {
+    ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
+    ASSERT_TRUE(pptx_test::program("pdftotext", "poppler-utils"));
+    fs::create_directories(home.root() / "ws");
+    workspace = fs::canonical(home.root() / "ws");
+    const fs::path converter = home.root() / "twin-soffice";
+    oxv::testing::write_file(converter, rre_twin_converter(from, to));
+    fs::permissions(converter, fs::perms(0755));
+    gateway.push(Json{{"path", kRreCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
+    oxv::testing::HeadlessAppOptions options;
+    options.home = &home;
+    options.env = script::headless_env(gateway.base_url(),
+                                       "http://127.0.0.1:" + std::to_string(gateway.port()) + kRreCatalogPath,
+                                       "tok-rendered-reading-E2E");
+    options.env.push_back("OXVANTIS_SOFFICE=" + converter.string());
+    app.emplace(options);
+    app->set_timeout(std::chrono::seconds(400));
+    session = app->ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
+                  .value("id", "");
+    ASSERT_FALSE(session.empty());
+  }
+
+  // Runs `prompt` with the model's `replies`, approving every card; the run's "agent://done", and each
+  // tool call's result by call id.
+  Json run(const std::string& prompt, const Json& replies, std::map<std::string, Json>& results) {
+    gateway.push(replies);
+    const std::string run_id = app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session}}).value("run_id", "");
+    const Json done = app->done_approving(run_id, app->continuing_checkpoints(run_id, session));
+    for (const auto& m : app->ok("office_messages", {{"sessionId", session}}))
+      if (m["msg"].value("role", "") == "tool") {
+        const std::string content = m["msg"].value("content", "");
+        results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(content).value_or(Json(content));
+      }
+    return done;
+  }
+
+  Json run_state(const std::string& stem) const {
+    return oxv::json::parse(oxv::testing::read_file(workspace / (stem + ".run_state.json"))).value_or(Json());
+  }
+};
+
+// Field `key` of a tool call's result; null when there is none.
+Json rre_field(const Json& result, const char* key) {
+  return result.is_object() && result.contains(key) ? result[key] : Json();
+}
+
+// The honest deck accepted on its bytes, the run complete.
+void rre_expect_accepted(const RreApp& a, const std::string& stem, std::map<std::string, Json>& results,
+                         const std::string& id, const Json& done) {
+  const Json& review = results["r" + id];
+  ASSERT_EQ(rre_field(results["c" + id], "ok"), true) << results["c" + id].dump().substr(0, 2000) << "\n" << done;
+  ASSERT_EQ(rre_field(review, "status"), "inspected") << review.dump().substr(0, 3000);
+  EXPECT_EQ(review["rendered_text_qa"]["rendered_word_mismatches"], Json::array()) << review["rendered_text_qa"].dump().substr(0, 3000);
+  const Json state = a.run_state(stem);
+  EXPECT_EQ(state["qa_accepted"], true) << state.dump(1).substr(0, 3000) << "\n" << review["analysis"].dump();
+  EXPECT_EQ(state["next_step"], "done");
+  EXPECT_EQ(state["host_check"]["status"], "passed") << state["host_check"];
+  EXPECT_EQ(done["completion_state"], "complete") << done;
+  EXPECT_EQ(done["reply"], "演示已完成") << done;
+}
+
+// The twin's first page fails its review on the words it shows; the deck is not accepted.
+void rre_expect_caught(const RreApp& a, const std::string& stem, std::map<std::string, Json>& results,
+                       const std::string& id, const Json& done, const Json& differences) {
+  const Json& review = results["r" + id];
+  ASSERT_EQ(rre_field(review, "status"), "inspected") << review.dump().substr(0, 3000) << "\n" << done;
+  ASSERT_FALSE(review["analysis"].empty()) << review.dump().substr(0, 3000);
+  const Json& page = review["analysis"][0];
+  EXPECT_EQ(page["page"], 1);
+  EXPECT_EQ(page["verdict"], "fail") << page.dump();
+  EXPECT_EQ(page["model_verdict"], "pass") << page.dump();
+  ASSERT_EQ(page["rendered_word_mismatches"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["rendered_word_mismatches"][0]["differences"], differences) << page.dump();
+  EXPECT_EQ(a.run_state(stem)["qa_accepted"], false);
+  EXPECT_EQ(done["completion_state"], "incomplete") << done;
+}
+
+// Needs LibreOffice, pdftoppm, pdftotext and PyMuPDF; the suite holds the "libreoffice" lock.
+TEST(LibreOffice, RightToLeftDeckIsAcceptedAndItsTwinFails) {
+  RreApp a;
+  ASSERT_NO_FATAL_FAILURE(a.start("العربية", "الخليجية"));
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"السوق العربية", "نمو السوق في دبي بنسبة 18% عام 2027 شكراً"},
+      {"שוק ישראלי", "צמיחה של 12% בתל אביב בשנת 2026"},
+      {"سلام الإمارات GCC 2027", "مرحبا بكم في Dubai Expo\nبازار ایران ۱۴۰۳"}};
+  std::map<std::string, Json> results;
+  const Json done = a.run("做一份阿拉伯语、希伯来语和波斯语的市场简报",
+                          rre_replies("1", "deck.pptx", rre_request("deck.pptx", pages), "整稿验收", 1), results);
+  ASSERT_TRUE(done.is_object());
+  rre_expect_accepted(a, "deck", results, "1", done);
+
+  const Json twin_done =
+      a.run("再做一份对照版", rre_replies("2", "twin.pptx", rre_request("twin.pptx", {{"السوق العربية", "Twin review"}}), "对照验收", 4),
+            results);
+  ASSERT_TRUE(twin_done.is_object());
+  rre_expect_caught(a, "twin", results, "2", twin_done,
+                    Json::array({Json{{"written", "العربية"}, {"rendered", "الخليجية"}}}));
+}
+
+// Needs LibreOffice, pdftoppm, pdftotext and PyMuPDF; the suite holds the "libreoffice" lock.
+TEST(LibreOffice, BoldCjkTitlesOnATemplateLibreOfficeWroteAreAcceptedAndTheirTwinFails) {
+  RreApp a;
+  ASSERT_NO_FATAL_FAILURE(a.start("目录", "目次"));
+  const auto made = six_slide_template::made(a.home);
+  ASSERT_TRUE(fs::exists(made.pptx));
+  fs::copy_file(made.pptx, a.workspace / "six.pptx");
+  const Json bold = {{"bold", true}, {"east_asian_font", "Noto Sans CJK SC"}};
+  const Json on_template = {{"template", {{"path", (a.workspace / "six.pptx").string()}, {"mode", "brand"}}}};
+  // "⽬" is a Kangxi radical, as text copied out of a PDF has it; it is the glyph of "目" too, which the
+  // second title then draws with the text it stands for marked beside it.
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"⽬标 Goals", "三项重点与节奏"}, {"目录 Contents", "背景、目标与计划"}, {"2027 年三项重点", "扩大产能，设立交付中心"}};
+  std::map<std::string, Json> results;
+  const Json done = a.run("在模板上做一份三页的年度重点汇报",
+                          rre_replies("1", "deck.pptx", rre_request("deck.pptx", pages, bold, on_template), "整稿验收", 1),
+                          results);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(rre_field(rre_field(results["c1"], "template"), "adopted"), true) << results["c1"].dump().substr(0, 2000);
+  rre_expect_accepted(a, "deck", results, "1", done);
+  std::size_t second = 0;
+  for (const Json& box : results["r1"]["rendered_text_qa"]["verified_word_boxes"])
+    second += box.value("extraction", "") == "pdftotext_word_boxes";
+  EXPECT_GE(second, 1u) << results["r1"]["rendered_text_qa"]["verified_word_boxes"].dump();
+
+  const Json twin_done = a.run(
+      "再做一份对照版",
+      rre_replies("2", "twin.pptx", rre_request("twin.pptx", {{"目录 Contents", "Twin review"}}, bold, on_template), "对照验收", 4),
+      results);
+  ASSERT_TRUE(twin_done.is_object());
+  rre_expect_caught(a, "twin", results, "2", twin_done, Json::array({Json{{"written", "录"}, {"rendered", "次"}}}));
+}
+
+}  // namespace
