@@ -3,8 +3,8 @@
 // LibreOffice conversion, rasterising at 72 and at 110 DPI, collecting and checking the pages, the
 // montage; then the whole render against the same two programs run directly (a fresh-profile
 // `soffice --headless --convert-to pdf` followed by `pdftoppm -png -r 72`), in alternating runs; and the
-// rendered-text audit of the same PDF (extraction and analysis together). Run by hand; LibreOffice,
-// poppler-utils and python3-fitz must be installed.
+// rendered-text audit of the same PDF (extraction and analysis together), with and without its second
+// extraction. Run by hand; LibreOffice, poppler-utils and python3-fitz must be installed.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -171,5 +171,40 @@ void BM_AuditPdf(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AuditPdf)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What poppler's word boxes (the audit's second extraction, run beside PyMuPDF's) add: the same PDF
+// audited with and without a pdftotext to run, alternating, in process on both sides; and the review's
+// local work (the render at the review's 110 DPI with its contact sheet, then the audit) the same way.
+// The medians and their ratios are the counters.
+void BM_AuditSecondExtraction(benchmark::State& state) {
+  const stdfs::path pdf = render_bench_root() / "convert" / "deck20.pdf";
+  deck_render::RenderTools without;
+  without.text_extractors.clear();
+  const deck_render::RenderTools with;
+  std::vector<double> audit_with, audit_without, review_with, review_without;
+  auto audit = [&](const deck_render::RenderTools& tools, const stdfs::path& of) {
+    const Json report = deck_render::text_layout::audit_pdf(of, render_bench_deck(), tools);
+    if (report.value("status", "") != "completed") state.SkipWithError(report.dump().c_str());
+  };
+  auto review = [&](const deck_render::RenderTools& tools) {
+    auto r = deck_render::render_deck_to_pngs(render_bench_deck(), render_bench_root() / "review",
+                                              {.dpi = 110, .montage_tile_width = 520, .montage = true}, tools);
+    if (!r) return state.SkipWithError(r.error().message.c_str());
+    audit(tools, r->pdf);
+  };
+  for (auto _ : state) {
+    audit_with.push_back(render_bench_ms([&] { audit(with, pdf); }));
+    audit_without.push_back(render_bench_ms([&] { audit(without, pdf); }));
+    review_with.push_back(render_bench_ms([&] { review(with); }));
+    review_without.push_back(render_bench_ms([&] { review(without); }));
+  }
+  state.counters["audit_with_ms_median"] = render_bench_median(audit_with);
+  state.counters["audit_without_ms_median"] = render_bench_median(audit_without);
+  state.counters["audit_ratio"] = render_bench_median(audit_with) / std::max(render_bench_median(audit_without), 1e-9);
+  state.counters["review_with_ms_median"] = render_bench_median(review_with);
+  state.counters["review_without_ms_median"] = render_bench_median(review_without);
+  state.counters["review_ratio"] = render_bench_median(review_with) / std::max(render_bench_median(review_without), 1e-9);
+}
+BENCHMARK(BM_AuditSecondExtraction)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace

@@ -247,8 +247,11 @@ def page_record(page):
                 "spans": spans,
             }
             if raw is not None and any(rtl(ch) for ch in record["text"]):
-                chars = [c for s in raw[bi]["lines"][li]["spans"] for c in s["chars"]]
-                if chars:
+                try:
+                    chars = [c for s in raw[bi]["lines"][li]["spans"] for c in s["chars"]]
+                except (IndexError, KeyError):
+                    chars = []
+                if chars and "".join(c["c"] for c in chars) == record["text"]:
                     record["visual_text"] = visual_text(chars)
             lines.append(record)
             line_boxes.append(tuple(bbox))
