@@ -172,22 +172,56 @@ void BM_AuditPdf(benchmark::State& state) {
 }
 BENCHMARK(BM_AuditPdf)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// What poppler's word boxes (the audit's second extraction, run beside PyMuPDF's) add: the same PDF
+// 20 pages whose bold CJK titles PyMuPDF misreads (the first holds "⽬", a Kangxi radical drawn with
+// the glyph of "目", which every later title begins with), so the audit reads every title through its
+// second extraction.
+const stdfs::path& render_bench_shared_glyph_deck() {
+  static const stdfs::path deck = [] {
+    auto text = [](const std::string& id, const std::string& value, double y, double h, Json style) {
+      return Json{{"id", id}, {"kind", "text"}, {"overflow", "fail"}, {"bounds", {{"x", 60}, {"y", y}, {"w", 840}, {"h", h}}},
+                  {"text", value}, {"style", std::move(style)}};
+    };
+    Json outline = Json::array(), pages = Json::array();
+    for (int i = 0; i < 20; ++i) {
+      const std::string title = i == 0 ? "⽬标 Goals" : "目录 第 " + std::to_string(i + 1) + " 页";
+      outline.push_back({{"title", title}});
+      pages.push_back({{"elements",
+                        {text("title", title, 36, 70,
+                              {{"role", "title"}, {"font_size", 32}, {"bold", true}, {"east_asian_font", "Noto Sans CJK SC"}}),
+                         text("body", "渠道覆盖扩展到 12 个城市，转化率提升 3%，客单价保持稳定", 140, 120,
+                              {{"role", "body"}, {"font_size", 20}})}}});
+    }
+    const stdfs::path path = render_bench_root() / "shared-glyph20.pptx";
+    auto made = pptx_gen::engine::create_deck(
+        Json{{"outline", outline}, {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", pages}}}}, path);
+    if (!made) std::fprintf(stderr, "create_deck failed: %s\n", made.error().c_str());
+    return path;
+  }();
+  return deck;
+}
+
+// What poppler's word boxes (the audit's second extraction) add where they are used: the deck above
 // audited with and without a pdftotext to run, alternating, in process on both sides; and the review's
 // local work (the render at the review's 110 DPI with its contact sheet, then the audit) the same way.
-// The medians and their ratios are the counters.
+// The medians and their ratios are the counters; "second_extraction_boxes" says how many boxes poppler
+// read.
 void BM_AuditSecondExtraction(benchmark::State& state) {
-  const stdfs::path pdf = render_bench_root() / "convert" / "deck20.pdf";
+  const stdfs::path& deck = render_bench_shared_glyph_deck();
   deck_render::RenderTools without;
   without.text_extractors.clear();
   const deck_render::RenderTools with;
+  auto rendered = deck_render::render_deck_to_pngs(deck, render_bench_root() / "shared-glyph", {.dpi = 72}, with);
+  if (!rendered) return state.SkipWithError(rendered.error().message.c_str());
+  const stdfs::path pdf = rendered->pdf;
   std::vector<double> audit_with, audit_without, review_with, review_without;
+  double boxes = 0;
   auto audit = [&](const deck_render::RenderTools& tools, const stdfs::path& of) {
-    const Json report = deck_render::text_layout::audit_pdf(of, render_bench_deck(), tools);
+    const Json report = deck_render::text_layout::audit_pdf(of, deck, tools);
     if (report.value("status", "") != "completed") state.SkipWithError(report.dump().c_str());
+    if (&tools == &with) boxes = report.value("word_second_extraction_boxes", 0.0);
   };
   auto review = [&](const deck_render::RenderTools& tools) {
-    auto r = deck_render::render_deck_to_pngs(render_bench_deck(), render_bench_root() / "review",
+    auto r = deck_render::render_deck_to_pngs(deck, render_bench_root() / "review",
                                               {.dpi = 110, .montage_tile_width = 520, .montage = true}, tools);
     if (!r) return state.SkipWithError(r.error().message.c_str());
     audit(tools, r->pdf);
@@ -198,6 +232,7 @@ void BM_AuditSecondExtraction(benchmark::State& state) {
     review_with.push_back(render_bench_ms([&] { review(with); }));
     review_without.push_back(render_bench_ms([&] { review(without); }));
   }
+  state.counters["second_extraction_boxes"] = boxes;
   state.counters["audit_with_ms_median"] = render_bench_median(audit_with);
   state.counters["audit_without_ms_median"] = render_bench_median(audit_without);
   state.counters["audit_ratio"] = render_bench_median(audit_with) / std::max(render_bench_median(audit_without), 1e-9);
@@ -205,6 +240,6 @@ void BM_AuditSecondExtraction(benchmark::State& state) {
   state.counters["review_without_ms_median"] = render_bench_median(review_without);
   state.counters["review_ratio"] = render_bench_median(review_with) / std::max(render_bench_median(review_without), 1e-9);
 }
-BENCHMARK(BM_AuditSecondExtraction)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_AuditSecondExtraction)->Unit(benchmark::kMillisecond)->Iterations(11);
 
 }  // namespace

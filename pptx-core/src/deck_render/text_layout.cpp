@@ -17,7 +17,6 @@
 
 #include "common/fs.h"
 #include "common/process.h"
-#include "common/runtime.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/xml.h"
@@ -1464,27 +1463,17 @@ std::optional<std::vector<WordBoxPage>> tl_read_word_boxes(const std::filesystem
   return std::move(*pages);
 }
 
-// The second extraction, run beside the first and waited for on every way out.
-class TlSecondExtraction {
- public:
-  TlSecondExtraction(const RenderTools& tools, const std::filesystem::path& pdf) {
-    if (auto extractor = resolve_pdftotext(tools))
-      job_ = oxv::runtime::spawn_blocking([file = extractor->file, pdf] { return tl_read_word_boxes(file, pdf); });
+// Whether a page's words may need the second extraction: a box whose words differ from the written ones,
+// or that the extraction program read nothing or unmapped glyphs of. Pages where every box shows its
+// written words never start it.
+bool tl_wants_second_extraction(const Json& report) {
+  if (!report.value("rendered_word_mismatches", Json::array()).empty()) return true;
+  for (const Json& box : report.value("word_unmatched_boxes", Json::array())) {
+    const std::string reason = box.value("reason", "");
+    if (reason == "no_rendered_lines_in_box" || reason == "unmapped_glyphs") return true;
   }
-  ~TlSecondExtraction() { (void)take(); }
-  TlSecondExtraction(const TlSecondExtraction&) = delete;
-  TlSecondExtraction& operator=(const TlSecondExtraction&) = delete;
-  std::optional<std::vector<WordBoxPage>> take() {
-    if (!job_) return std::nullopt;
-    auto done = job_->join();
-    job_.reset();
-    if (!done) return std::nullopt;
-    return std::move(*done);
-  }
-
- private:
-  std::optional<oxv::runtime::JoinHandle<std::optional<std::vector<WordBoxPage>>>> job_;
-};
+  return false;
+}
 
 std::string tl_poll_text(const oxv::Result<std::optional<oxv::process::ExitStatus>>& polled) {
   if (!polled) return "wait failed: " + polled.error();
@@ -1788,7 +1777,6 @@ Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pp
   std::filesystem::path evidence = pdf;
   evidence.replace_extension(fmt::format("text-layout-{}-{}.json", ::getpid(), g_evidence_counter.fetch_add(1)));
 
-  TlSecondExtraction second(tools, pdf);
   oxv::process::SpawnOptions options;
   options.stdin_mode = oxv::process::Stdio::null;
   options.stdout_mode = oxv::process::Stdio::null;
@@ -1821,10 +1809,24 @@ Json audit_pdf(const std::filesystem::path& pdf, const std::filesystem::path& pp
   if (!bytes) return not_run_report(bytes.error().cause);
   auto pages = parse_evidence(*bytes);
   if (!pages) return not_run_report("rendered_text_evidence_invalid: " + pages.error());
-  const std::optional<std::vector<WordBoxPage>> word_boxes = second.take();
-  auto report = analyze(*pages, slides, double(canvas->cx) / 12700.0, double(canvas->cy) / 12700.0, other_text_areas,
-                        word_boxes ? &*word_boxes : nullptr);
+  const double width = double(canvas->cx) / 12700.0, height = double(canvas->cy) / 12700.0;
+  auto report = analyze(*pages, slides, width, height, other_text_areas);
   if (!report) return not_run_report(report.error());
+  // Poppler reads the PDF only when some box does not show its written words through PyMuPDF: the
+  // boxes it then reads better are compared again, the rest come out as they were.
+  if (tl_wants_second_extraction(*report)) {
+    const auto extractor = resolve_pdftotext(tools);
+    const auto word_boxes = extractor ? tl_read_word_boxes(extractor->file, pdf) : std::nullopt;
+    if (word_boxes && word_boxes->size() == pages->size()) {
+      auto again = analyze(*pages, slides, width, height, other_text_areas, &*word_boxes);
+      if (!again) return not_run_report(again.error());
+      report = std::move(again);
+    } else {
+      (*report)["word_second_extraction"] = extractor ? "failed" : "unavailable";
+    }
+  } else {
+    (*report)["word_second_extraction"] = "not_needed";
+  }
   (*report)["pdf_path"] = oxv::text::to_valid_utf8(pdf.native());
   (*report)["evidence_path"] = oxv::text::to_valid_utf8(evidence.native());
   return std::move(*report);

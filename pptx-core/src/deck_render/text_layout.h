@@ -69,9 +69,13 @@ std::string_view extraction_program();
 // --- The second extraction ---
 // Poppler's word boxes ("pdftotext -bbox-layout") of each page: the words of each line it reads, in the
 // order they stand on the line. The word comparison reads a text box through them where the extraction
-// program reads less of it (a glyph that LibreOffice marks with the text it stands for, /ActualText, is
-// read by PyMuPDF as the first character that glyph was drawn for; a font whose characters PyMuPDF cannot
-// map): the box is compared with the reading that shows its written words best.
+// program reads less of it or other characters (a glyph that LibreOffice marks with the text it stands
+// for, /ActualText, as it does for a CJK glyph drawn for two characters, is read by PyMuPDF as the first
+// character that glyph was drawn for; a font whose characters PyMuPDF cannot map): the box is compared
+// in the reading that shows its written words best. audit_pdf runs pdftotext only when some box does
+// not show its written words through the extraction program; the report's "word_second_extraction"
+// says whether it ran ("pdftotext_word_boxes"), was not needed ("not_needed"), is not installed
+// ("unavailable") or failed ("failed").
 struct WordBoxLine {
   std::string text;  // the words joined by one space, left to right
   Box bbox{};

@@ -188,6 +188,8 @@ TEST(LibreOffice, HonestDecksShowTheirWrittenWords) {
     const Json report = rw_audit(c.deck, c.deck, home.root() / ("render-" + c.deck.stem().string()), t.tools);
     ASSERT_EQ(report.value("status", ""), "completed") << report.dump();
     EXPECT_TRUE(report["rendered_word_mismatches"].empty()) << report["rendered_word_mismatches"].dump();
+    // Every box shows its words through the extraction program: poppler is not started.
+    EXPECT_EQ(report["word_second_extraction"], "not_needed");
     EXPECT_GE(report["word_covered_boxes"].get<uint64_t>(), c.covered) << report["verified_word_boxes"].dump();
     EXPECT_EQ(rw_reasons(report), c.reasons) << report["word_unmatched_boxes"].dump();
     uint64_t unmatched = 0;
