@@ -1345,6 +1345,10 @@ void tl_word_boxes(const PdfPage& page, uint64_t page_number, const std::vector<
       }
       if (!box.reason && lost && wd_missing_from_every_reading(compared->differences, {primary_readings, second_readings}))
         box.reason = "words_not_extracted";
+      // Glyphs the extraction program maps to no character are read by poppler through the font's own
+      // names, which may not be the characters either: only a reading that shows the written words
+      // stands for them.
+      if (!box.reason && unmapped && !compared->differences.empty()) box.reason = "unmapped_glyphs";
     }
     const Json& first = *box.slots.front();
     if (box.reason) {

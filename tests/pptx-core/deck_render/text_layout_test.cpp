@@ -398,6 +398,8 @@ TEST(TextLayoutWords, SecondExtraction) {
       {"both read the same", "Revenue grew 18%", "Revenue grew 18%", "Revenue grew 18%", "", "pymupdf", 0},
       {"both read other words", "Revenue grew 18%", "Revenue grew 81%", "Revenue grew 81%", "", "pymupdf", 1},
       {"words both miss are missing", "Cost down 6%", "Cost 6%", "Cost 6%", "", "pymupdf", 1},
+      {"unmapped glyphs poppler reads", "Tall words", "Tall \xEF\xBF\xBD words", "Tall words", "", "pdftotext_word_boxes", 0},
+      {"unmapped glyphs poppler reads otherwise", "Tall words", "Tall \xEF\xBF\xBD words", "Tall wards", "unmapped_glyphs", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
