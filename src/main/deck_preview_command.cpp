@@ -1,5 +1,7 @@
 #include "main/deck_preview_command.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/runtime_tier.h"
@@ -9,6 +11,7 @@
 #include "deck_render/render.h"
 #include "main/arg_utils.h"
 #include "plugin_runtime/host_plugins.h"
+#include "pptx_gen/document.h"
 
 namespace main_app {
 
@@ -72,6 +75,10 @@ oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall&
   }
   auto rendered = deck_render::copy_rendered_deck(*rendered_privately, slides_dir);
   if (!rendered) return oxv::fail(fmt::format("写出预览页失败: {}", rendered.error()));
+  // Page n is slide n, hidden slides included; the front end marks the ones the slide show skips. The
+  // render checked these bytes against its pages, so they open.
+  std::vector<std::size_t> hidden;
+  if (auto document = pptx_gen::PptxDocument::from_bytes(*bytes)) hidden = document->hidden_slide_pages();
 
   auto root = oxv::fs::canonical(slides_dir);
   if (!root) return oxv::fail(fmt::format("规范化预览目录失败 {}：{}", dp_display(slides_dir), root.error()));
@@ -95,7 +102,10 @@ oxv::Result<oxv::Json> office_deck_preview(ServiceHost& host, const CommandCall&
     if (dims->first == 0 || dims->second == 0)
       return oxv::fail(fmt::format("第 {} 页预览图片尺寸无效：{}x{}", n, dims->first, dims->second));
     slides.push_back(dp_display(*canonical));
-    meta.push_back(oxv::Json{{"width", dims->first}, {"height", dims->second}, {"bytes", static_cast<uint64_t>(size)}});
+    meta.push_back(oxv::Json{{"width", dims->first},
+                             {"height", dims->second},
+                             {"bytes", static_cast<uint64_t>(size)},
+                             {"hidden", std::find(hidden.begin(), hidden.end(), n) != hidden.end()}});
   }
   if (slides.empty()) return oxv::fail("预览渲染未产出任何 PNG 页面");
   return oxv::Json{{"status", "ok"},

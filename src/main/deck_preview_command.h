@@ -1,7 +1,8 @@
 // "office_deck_preview": renders a PPTX page by page for the front end's preview, through the host's
 // "deck.renderer" service, into a folder per deck revision under the per-user private temporary folder.
 // A renderer that cannot run or fails is a value reply with a failure status; every other failure is an
-// error reply.
+// error reply. Every slide is a page of the preview, and each page's meta says whether its slide is
+// hidden (skipped in the slide show).
 #pragma once
 #include <map>
 #include <memory>

@@ -53,14 +53,21 @@ std::string rd_unique_name(std::string_view prefix) {
   return fmt::format("{}{}-{}", prefix, ::getpid(), g_folder_counter.fetch_add(1));
 }
 
+// The render's PDF conversion. LibreOffice leaves a hidden slide out of its PDF unless asked for it, and
+// a hidden slide is still a page of the deck that the user may show or print: every render keeps one
+// page per slide, so page n is slide n for the page checks, the review and the rendered-text audit.
+constexpr std::string_view kRenderPdfFormat =
+    R"(pdf:impress_pdf_Export:{"ExportHiddenSlides":{"type":"boolean","value":"true"}})";
+
 // Conversions of the whole process take turns, renders among themselves and host loads (every other
 // format) among themselves: two office suites of one kind at once only compete for memory and the fonts
 // cache, while a review's render and the host check of the same deck run side by side, each office
-// suite in a profile of its own, so that they never meet.
+// suite in a profile of its own, so that they never meet. The kind is the target format, whatever
+// filter and options follow it.
 std::mutex& rd_conversion_lock(std::string_view format) {
   static std::mutex renders;
   static std::mutex others;
-  return format == "pdf" ? renders : others;
+  return format.substr(0, format.find(':')) == "pdf" ? renders : others;
 }
 
 std::string rd_display(const stdfs::path& path) { return oxv::text::to_valid_utf8(path.native()); }
@@ -894,14 +901,15 @@ std::vector<KeptPdf>& rd_kept_pdfs() {
   return kept;
 }
 
-// Everything the converter's output depends on besides the bytes: the converter and its fonts, and the
-// locale it runs in (the name and where locales are looked up).
+// Everything the converter's output depends on besides the bytes: the converter and its fonts, the
+// locale it runs in (the name and where locales are looked up), and what it was asked to convert to (a
+// PDF without the hidden slides is another document).
 std::optional<std::string> rd_pdf_key(const DeckSnapshot& snapshot, const stdfs::path& converter,
                                       const RenderTools& tools, const RenderLocale& locale) {
   auto base = converter_output_key(converter, tools);
   if (!base) return std::nullopt;
-  return fmt::format("{}\n{}\nlocale={}\nLOCPATH={}", snapshot.sha256(), *base, locale.used,
-                     oxv::settings::get("LOCPATH").value_or(""));
+  return fmt::format("{}\n{}\nlocale={}\nLOCPATH={}\nformat={}", snapshot.sha256(), *base, locale.used,
+                     oxv::settings::get("LOCPATH").value_or(""), kRenderPdfFormat);
 }
 
 std::optional<KeptPdf> rd_find_kept_pdf(const std::string& key) {
@@ -996,7 +1004,8 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
       return rd_failed("创建输出目录失败：" + std::string(std::strerror(errno)));
     RemoveOnExit convert_cleanup{convert_dir};
     auto conversion =
-        run_office_conversion(converter->file.string(), pptx, "pdf", convert_dir, convert_dir, tools, locale);
+        run_office_conversion(converter->file.string(), pptx, kRenderPdfFormat, convert_dir, convert_dir, tools,
+                              locale);
     if (!conversion) return std::unexpected(conversion.error());
     fontset = conversion->fontset;
     oxv::Result<oxv::process::RunOutput>& converted = conversion->run;

@@ -62,7 +62,7 @@ struct RenderedDeck {
   std::string pptx_sha256;  // of the bytes rendered (the private copy's)
   RenderLocale locale;      // the locale the converter ran in (a kept PDF was made in the same)
   std::filesystem::path pdf;
-  std::vector<std::filesystem::path> pages;  // one per slide, in slide order
+  std::vector<std::filesystem::path> pages;  // one per slide, in slide order, hidden slides included
   // "<converter> + <rasteriser label> (isolated_profile_v2;fontset=<set>;locale=<used>; cjk_fontconfig_fallback_v1)":
   // evidence made in another locale is not taken for this render's.
   std::string renderer;
@@ -111,8 +111,9 @@ struct RenderTools {
 // `source` into `outdir`, in a throw-away profile and font set-up made in `scratch_dir` (both removed
 // before it returns; callers pass a folder of the instance's private area), with the converter's
 // environment in `locale` (LC_ALL and LANG set to its used locale; render_locale() when none is given),
-// in the process's turn for its kind (renders take turns among themselves, other formats
-// among themselves, so a render and a host load run side by side) and under the converter time-out.
+// in the process's turn for its kind (renders, a "pdf" format with or without a filter and its options,
+// take turns among themselves, other formats among themselves, so a render and a host load run side by
+// side) and under the converter time-out.
 // Every use of LibreOffice goes through it. The error is only for a profile that cannot be made; the run's own
 // outcome (exit status, time-out, output) is the caller's to judge.
 struct OfficeConversion {
@@ -134,7 +135,8 @@ std::expected<RenderedDeck, DeckRenderError> render_deck_to_pngs(const std::file
                                                                   const DeckRenderOptions& options,
                                                                   const RenderTools& tools = {});
 // Renders the copy's bytes: "<stem>.pdf", "pages/slide-N.png" and the contact sheet in `output_dir`,
-// checked against the copy. The PDF of one version of a deck is made once per process while kept: a
+// checked against the copy. Hidden slides are pages like any other: the office suite is asked to
+// export them, so page n is always slide n. The PDF of one version of a deck is made once per process while kept: a
 // later render of the same bytes with the same converter file (its canonical path and its device, inode,
 // size and times, so an updated or replaced program converts again), fonts and locale (the used locale
 // and the LOCPATH it is looked up in) takes the kept PDF instead of starting the office suite again (at

@@ -291,6 +291,22 @@ std::optional<oxv::xml::Span> find_start_tag(std::string_view text, std::string_
   }
 }
 
+bool is_hidden_slide(std::string_view slide_xml) {
+  oxv::xml::Tokenizer reader(slide_xml);
+  for (;;) {
+    auto event = reader.next();
+    if (!event) return false;
+    const oxv::xml::Event& e = **event;
+    if (e.kind == oxv::xml::EventKind::end_of_input) return false;
+    if (e.kind != oxv::xml::EventKind::start_element && e.kind != oxv::xml::EventKind::empty_element) continue;
+    if (e.name.local != "sld") return false;
+    const oxv::xml::Attribute* show = e.attribute("show");
+    if (show == nullptr) return false;
+    const std::string_view value = oxv::text::trim(show->value);
+    return value == "0" || value == "false";
+  }
+}
+
 oxv::Result<PptxDocument> PptxDocument::open(const std::filesystem::path& path) {
   // Non-blocking so that a FIFO in place of a deck is refused instead of waiting for a writer; regular
   // files read the same either way.
@@ -348,6 +364,13 @@ std::optional<std::string> PptxDocument::slide_part_name(std::size_t index) cons
 std::optional<std::string_view> PptxDocument::slide_xml(std::size_t index) const {
   if (index >= slides.size()) return std::nullopt;
   return part_text(slides[index]);
+}
+
+std::vector<std::size_t> PptxDocument::hidden_slide_pages() const {
+  std::vector<std::size_t> pages;
+  for (std::size_t i = 0; i < slides.size(); ++i)
+    if (auto xml = slide_xml(i); xml && is_hidden_slide(*xml)) pages.push_back(i + 1);
+  return pages;
 }
 
 oxv::Status PptxDocument::replace_slide_xml(std::size_t index, std::string bytes) {

@@ -45,6 +45,10 @@ oxv::Result<std::string> read_package_part(oxv::zip::EntryStream& entry, std::st
 // reads the presentation part with the XML reader.
 std::optional<oxv::xml::Span> find_start_tag(std::string_view text, std::string_view name);
 
+// Whether a slide is hidden: its root element says show="0" (or "false"), which leaves it out of the
+// slide show while it stays a page of the deck. Slide XML that cannot be read counts as shown.
+bool is_hidden_slide(std::string_view slide_xml);
+
 class PptxDocument {
  public:
   // Every ZIP entry by its stored name ("ppt/slides/slide3.xml", "[Content_Types].xml").
@@ -69,6 +73,8 @@ class PptxDocument {
 
   std::optional<std::string> slide_part_name(std::size_t index) const;
   std::optional<std::string_view> slide_xml(std::size_t index) const;
+  // The 1-based page numbers of the hidden slides (is_hidden_slide), ascending.
+  std::vector<std::size_t> hidden_slide_pages() const;
   oxv::Status replace_slide_xml(std::size_t index, std::string bytes);
   // Reorders the p:sldId entries of the presentation part; slide part names and relationship ids stay.
   oxv::Status move_slide(std::size_t from, std::size_t to);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "common/font_catalog.h"
@@ -433,8 +434,10 @@ TEST(DeckRenderFailures, ConverterCommandLineAndEnvironment) {
   EXPECT_TRUE(args[0].starts_with("-env:UserInstallation=file://")) << args[0];
   EXPECT_NE(args[0].find("/.oxvantis-lo-profile-" + std::to_string(::getpid()) + "-"), std::string::npos) << args[0];
   EXPECT_TRUE(args[0].ends_with("/"));
+  // A PDF with the hidden slides too: one page per slide.
   EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 5),
-            (std::vector<std::string>{"--headless", "--norestore", "--convert-to", "pdf"}));
+            (std::vector<std::string>{"--headless", "--norestore", "--convert-to",
+                                      R"(pdf:impress_pdf_Export:{"ExportHiddenSlides":{"type":"boolean","value":"true"}})"}));
   const stdfs::path convert_dir = args[6];
   const stdfs::path copy = args[7];
   EXPECT_EQ(args[5], "--outdir");
@@ -696,22 +699,36 @@ TEST(LibreOffice, RenderChecksTheDeckAgainstItsPages) {
   oxv::testing::TempHome home;
   auto soffice = pptx_test::program("soffice", "libreoffice-impress-nogui");
   auto pdftoppm = pptx_test::program("pdftoppm", "poppler-utils");
-  if (!soffice || !pdftoppm) return;
+  auto pdftotext = pptx_test::program("pdftotext", "poppler-utils");
+  if (!soffice || !pdftoppm || !pdftotext) return;
   const auto tools = rasterizers_only({{RasterizerKind::Pdftoppm, *pdftoppm}});
 
-  // LibreOffice leaves a hidden slide out of the PDF.
+  // A hidden slide (left out of the slide show) is a page of the deck like any other: one page per
+  // slide, in slide order, the hidden one in its place.
   const stdfs::path hidden = write_deck(home.root() / "hidden.pptx", {"One", "Two", "Three"}, [](pptx_gen::PptxDocument& d) {
     std::string xml(*d.slide_xml(1));
     xml.replace(xml.find("<p:sld "), 7, "<p:sld show=\"0\" ");
     ASSERT_TRUE(d.replace_slide_xml(1, xml));
   });
+  auto whole = deck_render::render_deck_to_pngs(hidden, home.root() / "whole", {}, tools);
+  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_EQ(whole->pages.size(), 3u);
+  std::vector<std::string> printed;
+  std::stringstream text(pptx_test::run({*pdftotext, whole->pdf.string(), "-"}).out);
+  for (std::string page; std::getline(text, page, '\f');) printed.push_back(page);
+  ASSERT_EQ(printed.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_NE(printed[i].find(std::vector<std::string>{"One", "Two", "Three"}[i]), std::string::npos) << printed[i];
+
+  // A converter that leaves the hidden slide out of its PDF (LibreOffice not asked for it) is caught.
   const stdfs::path out = home.root() / "out";
   // A "pages" entry that is a link to a folder of the test goes as a link; its target stays.
   const stdfs::path target = home.root() / "keep";
   touch(target / "slide-1.png", "keep me");
   stdfs::create_directories(out);
   stdfs::create_directory_symlink(target, out / "pages");
-  auto r = deck_render::render_deck_to_pngs(hidden, out, {}, tools);
+  auto r = deck_render::render_deck_to_pngs(hidden, out, {},
+                                            tools_of({stand_in("hidden_dropping_converter")}, tools.rasterizers));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "逐页渲染不完整：PPTX 3 页，PNG 2 页");
   EXPECT_TRUE(stdfs::exists(target / "slide-1.png"));

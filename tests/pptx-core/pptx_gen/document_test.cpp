@@ -251,6 +251,34 @@ TEST(PptxDocument, FindStartTag) {
   EXPECT_EQ(pptx_gen::find_start_tag("", "p:sldIdLst"), std::nullopt);
 }
 
+// Hidden is what the slide's root says, as PowerPoint and LibreOffice write it; a "show" anywhere else
+// (a child element, a comment) says nothing about the slide.
+TEST(PptxDocument, HiddenSlidesAreTheRootsThatSayShowOff) {
+  struct Case {
+    std::string root;
+    bool hidden;
+  } cases[] = {{R"(<p:sld xmlns:p="x" show="0">)", true},
+               {R"(<p:sld xmlns:p="x" show="false">)", true},
+               {R"(<sld show=" 0 ">)", true},
+               {R"(<p:sld xmlns:p="x" show="1">)", false},
+               {R"(<p:sld xmlns:p="x" show="true">)", false},
+               {R"(<p:sld xmlns:p="x">)", false},
+               {R"(<!-- show="0" --><p:sld xmlns:p="x"><p:cSld show="0">)", false},
+               {R"(<p:sldLayout xmlns:p="x" show="0">)", false},
+               {R"(<p:sld xmlns:p="x" show="0")", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(pptx_gen::is_hidden_slide(std::string(pptx_test::kDecl) + c.root), c.hidden) << c.root;
+
+  auto doc = doc_open_deck({"A", "B", "C", "D"});
+  for (std::size_t i : {1u, 3u}) {
+    std::string xml(*doc.slide_xml(i));
+    xml.replace(xml.find("<p:sld "), 7, "<p:sld show=\"0\" ");
+    ASSERT_TRUE(doc.replace_slide_xml(i, xml));
+  }
+  EXPECT_EQ(doc.hidden_slide_pages(), (std::vector<std::size_t>{2, 4}));
+  EXPECT_TRUE(doc_open_deck({"A"}).hidden_slide_pages().empty());
+}
+
 TEST(PptxDocument, MoveSlideReordersTheListOnly) {
   auto doc = doc_open_deck({"A", "B", "C"});
   const std::string list =

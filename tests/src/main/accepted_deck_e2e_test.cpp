@@ -7,13 +7,18 @@
 // through the deck editor, the new bytes are reviewed again, opened by the host and accepted. And a
 // user's own deck that LibreOffice wrote, opened in the session, edited in place of its source by the
 // native editor, reviewed and accepted the same way; and the same deck when every edit asked for is
-// one the native editor refuses: the run ends incomplete and names them.
+// one the native editor refuses: the run ends incomplete and names them. Last, a user's deck with two
+// hidden slides: previewed, reviewed and accepted page for page, hidden slides included, while a twin
+// whose hidden slide runs out of its box fails that page.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "common/crypto.h"
+#include "deck_render/render.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
 #include "pptx_gen/document.h"
@@ -234,12 +239,20 @@ struct AdUserDeck {
   std::optional<oxv::testing::HeadlessApp> app;
 
   // Fails the test (through the assertions) when LibreOffice is missing or the deck does not open.
-  void open() {
+  // `flat_odp`: the user's presentation, which LibreOffice saves as the user's deck; `user_pptx`: that
+  // deck's bytes when they were made already; `env`: more settings of the program.
+  void open(const std::string& flat_odp = six_slide_template::flat_xml(), const std::string& user_pptx = "",
+            const std::vector<std::string>& env = {}) {
     ASSERT_TRUE(office.available()) << "LibreOffice is needed: apt-get install libreoffice-impress-nogui";
     fs::create_directories(home.root() / "ws");
     workspace = fs::canonical(home.root() / "ws");
-    oxv::testing::write_file(home.root() / "plan.fodp", six_slide_template::flat_xml());
-    user_deck = office.convert(home.root() / "plan.fodp", "pptx", workspace);
+    if (user_pptx.empty()) {
+      oxv::testing::write_file(home.root() / "plan.fodp", flat_odp);
+      user_deck = office.convert(home.root() / "plan.fodp", "pptx", workspace);
+    } else {
+      user_deck = workspace / "plan.pptx";
+      oxv::testing::write_file(user_deck, user_pptx);
+    }
     ASSERT_TRUE(fs::exists(user_deck));
     user_bytes = oxv::testing::read_file(user_deck);
     gateway.push(Json{{"path", kAdCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
@@ -248,6 +261,7 @@ struct AdUserDeck {
     options.env = script::headless_env(gateway.base_url(),
                                        "http://127.0.0.1:" + std::to_string(gateway.port()) + kAdCatalogPath,
                                        "tok-accepted-deck-E2E");
+    options.env.insert(options.env.end(), env.begin(), env.end());
     app.emplace(options);
     app->set_timeout(std::chrono::seconds(400));
     session =
@@ -385,6 +399,206 @@ TEST(LibreOffice, RefusedEditsOfAUsersDeckLeaveTheRunIncomplete) {
   const Json tasks = d.app->ok("office_tasks", {{"sessionId", d.session}});
   ASSERT_EQ(tasks.size(), 1u) << tasks;
   EXPECT_EQ(tasks[0]["status"], "incomplete") << tasks[0];
+}
+
+// A user's four-page plan as LibreOffice's flat XML: page 2 (backup figures) and page 4 (notes for the
+// presenter) are hidden, as a user hides slides that the show skips but the deck keeps.
+constexpr const char* kAdPlanCover = "二〇二六年度计划";
+// One line at 20 pt in its box; at 40 pt it wraps and runs out of the box.
+constexpr const char* kAdPlanBackup = "Preliminary figures: East 42, South 35, North 28";
+
+std::string ad_plan_flat_odp() {
+  const auto text = [](const char* y, const char* height, const char* style, const std::string& words) {
+    return fmt::format(
+        R"(<draw:frame draw:style-name="plain" svg:x="2cm" svg:y="{}" svg:width="21cm" svg:height="{}"><draw:text-box><text:p><text:span text:style-name="{}">{}</text:span></text:p></draw:text-box></draw:frame>)",
+        y, height, style, words);
+  };
+  const auto page = [](int n, bool hidden, const std::string& inner) {
+    return fmt::format(R"(   <draw:page draw:name="page{}" draw:master-page-name="Default"{}>{}</draw:page>
+)",
+                       n, hidden ? R"( draw:style-name="hidden")" : "", inner);
+  };
+  std::string out = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
+ <office:automatic-styles>
+  <style:page-layout style:name="PM1"><style:page-layout-properties fo:margin-top="0cm" fo:margin-bottom="0cm" fo:margin-left="0cm" fo:margin-right="0cm" fo:page-width="25.4cm" fo:page-height="14.288cm" style:print-orientation="landscape"/></style:page-layout>
+  <style:style style:name="hidden" style:family="drawing-page"><style:drawing-page-properties presentation:visibility="hidden"/></style:style>
+  <style:style style:name="plain" style:family="graphic"><style:graphic-properties draw:fill="none" draw:stroke="none"/></style:style>
+  <style:style style:name="T1" style:family="text"><style:text-properties fo:color="#1f2937" fo:font-size="36pt"/></style:style>
+  <style:style style:name="T2" style:family="text"><style:text-properties fo:color="#333333" fo:font-size="20pt"/></style:style>
+ </office:automatic-styles>
+ <office:master-styles><style:master-page style:name="Default" style:page-layout-name="PM1"/></office:master-styles>
+ <office:body>
+  <office:presentation>
+)";
+  out += page(1, false, text("4cm", "2.5cm", "T1", kAdPlanCover) + text("8cm", "2cm", "T2", "董事会汇报 Board Briefing"));
+  out += page(2, true, text("1cm", "2.5cm", "T1", "备用数据 Backup") + text("4cm", "2cm", "T2", kAdPlanBackup));
+  out += page(3, false, text("1cm", "2.5cm", "T1", "下一步 Next Steps") + text("4cm", "3cm", "T2", "扩大华东产能 Expand capacity"));
+  out += page(4, true, text("1cm", "2.5cm", "T1", "讲者备注 Presenter Notes") + text("4cm", "3cm", "T2", "先讲结论，再讲明细"));
+  out += "  </office:presentation>\n </office:body>\n</office:document>\n";
+  return out;
+}
+
+// LibreOffice that converts a twin of the deck to PDF: on the hidden slide with the backup figures the
+// body is set in 40 pt instead of 20, so its text runs out of its box.
+constexpr const char* kAdSpillingTwinConverter = R"SH(#!/bin/bash
+args=()
+pdf=""
+for a in "$@"; do case "$a" in pdf*) pdf=1;; esac; done
+for a in "$@"; do
+  case "$a" in
+    *.pptx)
+      if [ -n "$pdf" ]; then
+        twin="$(dirname "$a")/twin/$(basename "$a")"
+        mkdir -p "$(dirname "$twin")" || exit 1
+        /usr/bin/python3 -I -c '
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as deck, zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as twin:
+    for item in deck.infolist():
+        data = deck.read(item.filename)
+        if item.filename.startswith("ppt/slides/slide") and b"show=\"0\"" in data and b"Preliminary" in data:
+            data = data.replace(b"sz=\"2000\"", b"sz=\"4000\"")
+        twin.writestr(item, data)
+' "$a" "$twin" || exit 1
+        args+=("$twin")
+      else
+        args+=("$a")
+      fi;;
+    *) args+=("$a");;
+  esac
+done
+exec soffice "${args[@]}"
+)SH";
+
+// The page verdicts of a review result by page number, and the page records of a run state.
+std::map<int, Json> ad_by_page(const Json& list) {
+  std::map<int, Json> out;
+  for (const Json& entry : list) out[entry.value("page", 0)] = entry;
+  return out;
+}
+
+// A user's deck with two hidden slides, one in the middle and the last: the preview shows every slide
+// and marks the hidden ones, the review judges every page and marks them, and the edited deck is
+// accepted with one page record per slide. Its twin, drawn by an office suite that sets the hidden
+// slide's body too large for its box, fails that page by the rendered text and is not accepted.
+// Needs LibreOffice, pdftoppm and PyMuPDF; the suite holds the "libreoffice" lock.
+TEST(LibreOffice, UsersDeckWithHiddenSlidesIsPreviewedReviewedAndAccepted) {
+  ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
+  ASSERT_TRUE(deck_render::probe_pymupdf("/usr/bin/python3")) << "/usr/bin/python3 cannot import fitz: apt-get install python3-fitz";
+  AdUserDeck d;
+  ASSERT_NO_FATAL_FAILURE(d.open(ad_plan_flat_odp()));
+  auto document = pptx_gen::PptxDocument::from_bytes(d.user_bytes);
+  ASSERT_TRUE(document) << document.error();
+  ASSERT_EQ(document->slides.size(), 4u);
+  ASSERT_EQ(document->hidden_slide_pages(), (std::vector<std::size_t>{2, 4})) << "LibreOffice keeps the pages hidden";
+
+  // The preview: one page image per slide, the hidden ones marked.
+  const Json preview = d.app->ok("office_deck_preview", {{"path", d.user_deck.string()}});
+  ASSERT_EQ(preview["status"], "ok") << preview.dump();
+  ASSERT_EQ(preview["slides"].size(), 4u) << preview.dump();
+  ASSERT_EQ(preview["slide_meta"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Json& meta = preview["slide_meta"][i];
+    EXPECT_EQ(std::prev(meta.end()).key(), "hidden") << meta;
+    EXPECT_EQ(meta["hidden"], i == 1 || i == 3) << i << " " << meta;
+  }
+
+  // The cover title edited through the native editor, read back, reviewed and accepted.
+  const Json sidecar = d.sidecar();
+  std::string title_id;
+  for (const auto& object : sidecar["slide_object_manifest"]["slides"][0]["objects"])
+    if (object.value("text", "") == kAdPlanCover) title_id = object.value("object_id", "");
+  ASSERT_FALSE(title_id.empty()) << sidecar["slide_object_manifest"]["slides"][0].dump().substr(0, 3000);
+  const std::string new_title = "二〇二七年度计划";
+  const Json ops = Json::array({Json{{"index", 0}, {"object_id", title_id}, {"op", "set_object_text"}, {"text", new_title}}});
+  const std::string transaction = oxv::crypto::sha256_hex(
+      oxv::json::compact(Json{{"input_sha256", d.opened.value("output_sha256", "")}, {"ops", ops}}));
+  const fs::path version1 = d.version0.parent_path().parent_path() / ("version-1-" + transaction) / d.version0.filename();
+  Json replies = Json::array({
+      script::tool_call("e1", "office_job",
+                        {{"action", "ppt_edit"},
+                         {"params", {{"target", d.version0.string()},
+                                     {"expected_sha256", d.opened.value("output_sha256", "")},
+                                     {"ops", ops}}}}),
+      script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", version1.string()}}}}),
+      script::tool_call("r1", "inspect_deck", {{"path", version1.string()}, {"objective", "整稿验收"}}),
+  });
+  replies.push_back(ad_reviewer("整稿验收"));
+  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"封面年份已更新"}));
+  d.gateway.push(replies);
+  std::map<std::string, Json> results;
+  const Json done = ad_run(*d.app, d.session, "把封面标题改成二〇二七年度计划", results);
+  ASSERT_TRUE(done.is_object());
+  ASSERT_EQ(ad_field(results, "e1", "ok"), true) << results["e1"].dump().substr(0, 2000);
+  const Json& review = results["r1"];
+  ASSERT_EQ(ad_field(results, "r1", "status"), "inspected") << review.dump().substr(0, 3000);
+  EXPECT_EQ(review["rendered_pages"], 4);
+  EXPECT_EQ(review["hidden_slides"], Json::array({2, 4}));
+  EXPECT_EQ(review["inspected_pages"], Json::array({1, 2, 3, 4}));
+  auto verdicts = ad_by_page(review["analysis"]);
+  ASSERT_EQ(verdicts.size(), 4u) << review["analysis"].dump();
+  for (int page = 1; page <= 4; ++page) {
+    EXPECT_EQ(verdicts[page]["verdict"], "pass") << verdicts[page].dump();
+    EXPECT_EQ(verdicts[page].value("hidden", false), page == 2 || page == 4) << verdicts[page].dump();
+  }
+  // The page reviewer was told which pages are hidden slides, and to judge them as pages.
+  std::string batch;
+  for (const auto& request : d.gateway.requests())
+    if (request.body.find("这是第 1/1 批") != std::string::npos) batch = request.body;
+  ASSERT_FALSE(batch.empty());
+  for (int page = 1; page <= 4; ++page)
+    EXPECT_EQ(batch.find(fmt::format("第 {} 页（共 4 页）：隐藏幻灯片（放映时跳过），仍是文稿的一页，照常审校", page)) !=
+                  std::string::npos,
+              page == 2 || page == 4)
+        << page;
+
+  // Accepted on the new bytes, one passed page record per slide.
+  const std::string sha = oxv::crypto::sha256_hex(oxv::testing::read_file(version1));
+  const Json state = oxv::json::parse(oxv::testing::read_file(version1.parent_path() /
+                                                              (version1.stem().string() + ".run_state.json")))
+                         .value();
+  EXPECT_EQ(state["qa_accepted"], true) << state.dump(1).substr(0, 4000);
+  EXPECT_EQ(state["next_step"], "done") << state.dump(1).substr(0, 4000);
+  EXPECT_EQ(state["artifacts"]["pptx_sha256"], sha);
+  auto records = ad_by_page(state["pages"]);
+  ASSERT_EQ(state["pages"].size(), 4u) << state["pages"].dump();
+  for (int page = 1; page <= 4; ++page) EXPECT_EQ(records[page]["qa_status"], "passed") << page;
+  EXPECT_EQ(state["host_check"]["status"], "passed") << state["host_check"];
+  EXPECT_EQ(done["stopped_reason"], "finished") << done;
+  EXPECT_EQ(done["completion_state"], "complete") << done;
+  EXPECT_EQ(done["reply"], "封面年份已更新") << done;
+
+  // The same deck, drawn by the twin-making office suite and reviewed: the page reviewer passes every
+  // page, the rendered text fails the hidden one whose body runs out of its box.
+  AdUserDeck t;
+  const fs::path converter = t.home.root() / "twin-soffice";
+  oxv::testing::write_file(converter, kAdSpillingTwinConverter);
+  fs::permissions(converter, fs::perms(0755));
+  ASSERT_NO_FATAL_FAILURE(t.open("", d.user_bytes, {"OXVANTIS_SOFFICE=" + converter.string()}));
+  t.gateway.push(Json::array({script::tool_call("r1", "inspect_deck", {{"path", t.version0.string()}, {"objective", "整稿验收"}}),
+                              ad_reviewer("整稿验收"), script::text_stream({"看过了"}), script::text_stream({"看过了"})}));
+  std::map<std::string, Json> twin_results;
+  ASSERT_TRUE(ad_run(*t.app, t.session, "检查一下这份演示文稿", twin_results).is_object());
+  const Json& caught = twin_results["r1"];
+  ASSERT_EQ(caught.value("status", ""), "inspected") << caught.dump().substr(0, 3000);
+  EXPECT_EQ(caught["hidden_slides"], Json::array({2, 4}));
+  EXPECT_EQ(caught["qa_accepted"], false);
+  auto twin_verdicts = ad_by_page(caught["analysis"]);
+  ASSERT_EQ(twin_verdicts.size(), 4u) << caught["analysis"].dump();
+  Json spilled = twin_verdicts[2];
+  EXPECT_EQ(spilled["verdict"], "fail") << spilled.dump();
+  EXPECT_EQ(spilled["model_verdict"], "pass") << spilled.dump();
+  EXPECT_EQ(spilled["hidden"], true);
+  ASSERT_EQ(spilled["rendered_line_mismatches"].size(), 1u) << spilled.dump() << caught["rendered_text_qa"].dump().substr(0, 3000);
+  EXPECT_EQ(spilled["rendered_line_mismatches"][0]["kind"], "text_outside_box") << spilled.dump();
+  for (int page : {1, 3, 4}) EXPECT_EQ(twin_verdicts[page]["verdict"], "pass") << twin_verdicts[page].dump();
+  const Json twin_state = oxv::json::parse(oxv::testing::read_file(t.version0.parent_path() /
+                                                                   (t.version0.stem().string() + ".run_state.json")))
+                              .value();
+  EXPECT_EQ(twin_state["qa_accepted"], false) << twin_state.dump(1).substr(0, 4000);
+  auto twin_records = ad_by_page(twin_state["pages"]);
+  ASSERT_EQ(twin_state["pages"].size(), 4u) << twin_state["pages"].dump();
+  EXPECT_NE(twin_records[2]["qa_status"], "passed") << twin_records[2].dump();
 }
 
 }  // namespace

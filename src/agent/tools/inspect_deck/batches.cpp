@@ -227,7 +227,9 @@ Json batch_page_parts(const BatchPage& page, std::uint64_t page_count) {
     parts.push_back(text_part(fmt::format("第{}页的基准图（源页{}），不是当前成果", number, *page.baseline_page)));
     parts.push_back(image_part(page.baseline_data_url));
   }
-  parts.push_back(text_part(fmt::format("第 {} 页（共 {} 页）", number, page_count)));
+  std::string label = fmt::format("第 {} 页（共 {} 页）", number, page_count);
+  if (page.hidden) label += "：隐藏幻灯片（放映时跳过），仍是文稿的一页，照常审校";
+  parts.push_back(text_part(std::move(label)));
   parts.push_back(image_part(page.data_url));
   return parts;
 }

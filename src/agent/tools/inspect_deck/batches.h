@@ -52,6 +52,7 @@ struct BatchPage {
   std::string data_url;                             // the current page's JPEG data URL
   std::optional<std::uint64_t> baseline_page;       // one-based, only with a baseline
   std::string baseline_data_url;
+  bool hidden = false;                              // a hidden slide: its label says so
 };
 
 struct BatchRequestInput {
@@ -70,7 +71,8 @@ oxv::Json image_part(std::string data_url);
 // The leading text parts of a batch request: the prompt with the batch position, the baseline pixel
 // comparison of this batch's pages (only with a visual diff) and the rendered-line evidence.
 oxv::Json batch_lead_parts(const BatchRequestInput& input);
-// The parts of one page: with a baseline its label and image first, then the page label and image.
+// The parts of one page: with a baseline its label and image first, then the page label and image. The
+// label of a hidden slide tells the reviewer it is one, so that it is judged as the page it is.
 oxv::Json batch_page_parts(const BatchPage& page, std::uint64_t page_count);
 // All parts of the request, in order.
 oxv::Json batch_content_parts(const BatchRequestInput& input);

@@ -161,6 +161,8 @@ class InspectRun {
   std::vector<std::uint64_t> inspected_pages_;
   std::vector<std::uint64_t> reused_pages_;
   std::map<std::uint64_t, BatchPage> page_images_;
+  // The 1-based numbers of the deck's hidden slides: reviewed like every page, marked in the report.
+  std::vector<std::uint64_t> hidden_pages_;
   std::uint64_t batch_count_ = 0;
 };
 
@@ -211,6 +213,9 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
     return finalize_direct(failure_result("render_failed", "deck_render_failed", rendered.error().message));
   }
   private_rendered_ = std::move(*rendered);
+  // The render checked the copy against its pages, so it opens.
+  if (auto deck = pptx_gen::PptxDocument::open(snapshot_->file()))
+    for (auto page : deck->hidden_slide_pages()) hidden_pages_.push_back(page);
   auto published = deck_render::copy_rendered_deck(private_rendered_, *run_directory);
   if (!published) return finalize_direct(inspection_failed_result("visual_evidence_failed", published.error()));
   rendered_ = std::move(*published);
@@ -280,6 +285,7 @@ tool::ToolResult<tool::ToolOutput> InspectRun::run() {
     if (auto stop = stop_at("preparing_thumbnails")) return std::move(*stop);
     BatchPage page;
     page.index = index;
+    page.hidden = std::find(hidden_pages_.begin(), hidden_pages_.end(), index + 1) != hidden_pages_.end();
     auto url = std::move(thumbnails.at(private_rendered_.pages[index]));
     if (!url) return finish(inspection_failed_result("thumbnail_failed", url.error().message));
     page.data_url = std::move(*url);
@@ -533,6 +539,11 @@ Json InspectRun::summarize() {
   // 1. The rendered text findings join the verdicts.
   deck_render::text_layout::enforce_findings(analysis, audit_);
   annotate_verdict_entries(analysis);
+  for (Json& entry : analysis) {
+    const auto page = oxv::json::as_u64(member_or_null(entry, "page"));
+    if (entry.is_object() && page && std::find(hidden_pages_.begin(), hidden_pages_.end(), *page) != hidden_pages_.end())
+      entry["hidden"] = true;
+  }
 
   // 2. One facts record per reviewed page.
   std::set<std::uint64_t> numbers;
@@ -632,6 +643,7 @@ Json InspectRun::summarize() {
   result["slide_pngs"] = std::move(pngs);
   result["montage_path"] = rendered_.montage ? Json(rendered_.montage->string()) : Json(nullptr);
   result["rendered_pages"] = page_count;
+  result["hidden_slides"] = hidden_pages_;
   result["inspected_pages"] = inspected_pages_;
   result["model"] = models_.empty() ? context_.model : models_.front();
   result["models"] = models_;
