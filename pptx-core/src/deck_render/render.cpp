@@ -478,23 +478,26 @@ std::optional<ResolvedRasterizer> rd_resolve_rasterizer_among(std::string_view t
   return resolved;
 }
 
-}  // namespace
-
-std::optional<ResolvedConverter> resolve_converter(const RenderTools& tools) {
-  const std::vector<SetCandidate> candidates = rd_converter_candidates(tools);
-  const std::string key = rd_resolution_key("converter", candidates, nullptr);
+// A program that answers for its version (the converter, pdftotext), resolved once per key.
+std::optional<ResolvedConverter> rd_resolve_program(std::string_view tool, const std::vector<SetCandidate>& candidates,
+                                                    std::string_view what, std::chrono::milliseconds timeout) {
+  const std::string key = rd_resolution_key(tool, candidates, nullptr);
   auto& cache = rd_cache<ResolvedConverter>();
   if (auto kept = cache.find(key)) return kept;
   auto choice = rd_choose(
       candidates,
-      [&](std::size_t i, const stdfs::path& file) {
-        return rd_program_works(candidates[i].command, file, tools.probe_timeout);
-      },
-      "LibreOffice（soffice）");
+      [&](std::size_t i, const stdfs::path& file) { return rd_program_works(candidates[i].command, file, timeout); },
+      what);
   if (!choice) return std::nullopt;
   ResolvedConverter resolved{candidates[choice->index].command, choice->file, choice->replaceable};
   cache.keep(key, resolved);
   return resolved;
+}
+
+}  // namespace
+
+std::optional<ResolvedConverter> resolve_converter(const RenderTools& tools) {
+  return rd_resolve_program("converter", rd_converter_candidates(tools), "LibreOffice（soffice）", tools.probe_timeout);
 }
 
 std::optional<ResolvedRasterizer> resolve_rasterizer(const RenderTools& tools) {
@@ -523,19 +526,7 @@ std::optional<ResolvedConverter> resolve_pdftotext(const RenderTools& tools) {
   if (auto value = oxv::settings::get_trimmed("OXVANTIS_PDFTOTEXT"); value && !value->empty())
     candidates.push_back({*value, std::string("OXVANTIS_PDFTOTEXT")});
   for (const auto& entry : tools.text_extractors) candidates.push_back({entry, std::nullopt});
-  const std::string key = rd_resolution_key("pdftotext", candidates, nullptr);
-  auto& cache = rd_cache<ResolvedConverter>();
-  if (auto kept = cache.find(key)) return kept;
-  auto choice = rd_choose(
-      candidates,
-      [&](std::size_t i, const stdfs::path& file) {
-        return rd_program_works(candidates[i].command, file, tools.probe_timeout);
-      },
-      "pdftotext");
-  if (!choice) return std::nullopt;
-  ResolvedConverter resolved{candidates[choice->index].command, choice->file, choice->replaceable};
-  cache.keep(key, resolved);
-  return resolved;
+  return rd_resolve_program("pdftotext", candidates, "pdftotext", tools.probe_timeout);
 }
 
 std::optional<std::string> find_converter(const RenderTools& tools) {

@@ -26,6 +26,7 @@
 #include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
+#include "support/twin_converter.h"
 
 namespace {
 
@@ -441,34 +442,8 @@ std::string ad_plan_flat_odp() {
 
 // LibreOffice that converts a twin of the deck to PDF: on the hidden slide with the backup figures the
 // body is set in 40 pt instead of 20, so its text runs out of its box.
-constexpr const char* kAdSpillingTwinConverter = R"SH(#!/bin/bash
-args=()
-pdf=""
-for a in "$@"; do case "$a" in pdf*) pdf=1;; esac; done
-for a in "$@"; do
-  case "$a" in
-    *.pptx)
-      if [ -n "$pdf" ]; then
-        twin="$(dirname "$a")/twin/$(basename "$a")"
-        mkdir -p "$(dirname "$twin")" || exit 1
-        /usr/bin/python3 -I -c '
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as deck, zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as twin:
-    for item in deck.infolist():
-        data = deck.read(item.filename)
-        if item.filename.startswith("ppt/slides/slide") and b"show=\"0\"" in data and b"Preliminary" in data:
-            data = data.replace(b"sz=\"2000\"", b"sz=\"4000\"")
-        twin.writestr(item, data)
-' "$a" "$twin" || exit 1
-        args+=("$twin")
-      else
-        args+=("$a")
-      fi;;
-    *) args+=("$a");;
-  esac
-done
-exec soffice "${args[@]}"
-)SH";
+const std::string kAdSpillingTwinConverter = oxv::testing::twin_converter_script(
+    R"(if b'show="0"' in data and b"Preliminary" in data: data = data.replace(b'sz="2000"', b'sz="4000"'))", true);
 
 // The page verdicts of a review result by page number, and the page records of a run state.
 std::map<int, Json> ad_by_page(const Json& list) {

@@ -9,12 +9,16 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "pptx-core/pptx_gen/pptx_test_office.h"
 #include "pptx-core/pptx_gen/template/six_slide_template.h"
 #include "support/headless.h"
 #include "support/render_tools.h"
+#include "support/scripted_deck_run.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
+#include "support/twin_converter.h"
 
 namespace {
 
@@ -22,36 +26,11 @@ using oxv::Json;
 namespace fs = std::filesystem;
 namespace script = oxv::testing::gateway_script;
 
-constexpr const char* kRreCatalogPath = "/api/oxvantis/model-catalog";
-
 // LibreOffice that draws a twin of a deck that says "Twin" somewhere: in its slides each `from` reads
 // `to`. Other decks it converts as they are.
 std::string rre_twin_converter(const std::string& from, const std::string& to) {
-  return R"SH(#!/bin/bash
-args=()
-for a in "$@"; do
-  case "$a" in
-    *.pptx)
-      twin="$(dirname "$a")/twin/$(basename "$a")"
-      mkdir -p "$(dirname "$twin")" || exit 1
-      /usr/bin/python3 -I -c '
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as deck:
-    slides = [i.filename for i in deck.infolist() if i.filename.startswith("ppt/slides/slide")]
-    twin = any(b"Twin" in deck.read(name) for name in slides)
-    with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as out:
-        for item in deck.infolist():
-            data = deck.read(item.filename)
-            if twin and item.filename in slides:
-                data = data.replace(sys.argv[3].encode(), sys.argv[4].encode())
-            out.writestr(item, data)
-' "$a" "$twin" ')SH" + from + "' '" + to + R"SH(' || exit 1
-      args+=("$twin");;
-    *) args+=("$a");;
-  esac
-done
-exec soffice "${args[@]}"
-)SH";
+  return oxv::testing::twin_converter_script(fmt::format(
+      R"(if any(b"Twin" in s for s in slides.values()): data = data.replace("{}".encode(), "{}".encode()))", from, to));
 }
 
 Json rre_box(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"w", w}, {"h", h}}; }
@@ -93,45 +72,33 @@ Json rre_replies(const std::string& id, const std::string& deck, const Json& req
 
 struct RreApp {
   oxv::testing::TempHome home;
-  fs::path workspace;
+  fs::path workspace, converter;
   std::string session;
-  oxv::testing::ScriptedGateway gateway;
-  std::optional<oxv::testing::HeadlessApp> app;
+  std::optional<oxv::testing::ScriptedDeckRun> deck;
 
-  // The program with the twin-drawing converter; fails the test when LibreOffice or a render tool is missing.
-  void start(const std::string& from, const std::string& to) {
+  // The workspace and the twin-drawing converter; fails the test when LibreOffice or a render tool is missing.
+  void prepare(const std::string& from, const std::string& to) {
     ASSERT_TRUE(oxv::testing::deck_render_tools_installed());
     ASSERT_TRUE(pptx_test::program("pdftotext", "poppler-utils"));
     fs::create_directories(home.root() / "ws");
     workspace = fs::canonical(home.root() / "ws");
-    const fs::path converter = home.root() / "twin-soffice";
+    converter = home.root() / "twin-soffice";
     oxv::testing::write_file(converter, rre_twin_converter(from, to));
     fs::permissions(converter, fs::perms(0755));
-    gateway.push(Json{{"path", kRreCatalogPath}, {"json", script::one_model_catalog()}, {"times", 100}});
-    oxv::testing::HeadlessAppOptions options;
-    options.home = &home;
-    options.env = script::headless_env(gateway.base_url(),
-                                       "http://127.0.0.1:" + std::to_string(gateway.port()) + kRreCatalogPath,
-                                       "tok-rendered-reading-E2E");
-    options.env.push_back("OXVANTIS_SOFFICE=" + converter.string());
-    app.emplace(options);
-    app->set_timeout(std::chrono::seconds(400));
-    session = app->ok("office_session_create", {{"mode", "agent"}, {"workspace", workspace.string()}, {"allowWrite", true}})
-                  .value("id", "");
+  }
+
+  // The program with that converter, the model answering with `replies` run after run, and a session.
+  void start(const Json& replies) {
+    deck.emplace(home, replies, "tok-rendered-reading-E2E", std::vector<std::string>{"OXVANTIS_SOFFICE=" + converter.string()},
+                 std::chrono::seconds(400));
+    session = deck->create_session(workspace);
     ASSERT_FALSE(session.empty());
   }
 
-  // Runs `prompt` with the model's `replies`, approving every card; the run's "agent://done", and each
-  // tool call's result by call id.
-  Json run(const std::string& prompt, const Json& replies, std::map<std::string, Json>& results) {
-    gateway.push(replies);
-    const std::string run_id = app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session}}).value("run_id", "");
-    const Json done = app->done_approving(run_id, app->continuing_checkpoints(run_id, session));
-    for (const auto& m : app->ok("office_messages", {{"sessionId", session}}))
-      if (m["msg"].value("role", "") == "tool") {
-        const std::string content = m["msg"].value("content", "");
-        results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(content).value_or(Json(content));
-      }
+  // Runs `prompt`, approving every card; the run's "agent://done", and each tool call's result by call id.
+  Json run(const std::string& prompt, std::map<std::string, Json>& results) {
+    const Json done = deck->run(session, prompt);
+    results = deck->tool_results(session);
     return done;
   }
 
@@ -139,6 +106,12 @@ struct RreApp {
     return oxv::json::parse(oxv::testing::read_file(workspace / (stem + ".run_state.json"))).value_or(Json());
   }
 };
+
+// The replies of two runs, one after the other.
+Json rre_joined(Json first, const Json& second) {
+  for (const Json& reply : second) first.push_back(reply);
+  return first;
+}
 
 // Field `key` of a tool call's result; null when there is none.
 Json rre_field(const Json& result, const char* key) {
@@ -179,20 +152,20 @@ void rre_expect_caught(const RreApp& a, const std::string& stem, std::map<std::s
 // Needs LibreOffice, pdftoppm, pdftotext and PyMuPDF; the suite holds the "libreoffice" lock.
 TEST(LibreOffice, RightToLeftDeckIsAcceptedAndItsTwinFails) {
   RreApp a;
-  ASSERT_NO_FATAL_FAILURE(a.start("العربية", "الخليجية"));
+  ASSERT_NO_FATAL_FAILURE(a.prepare("العربية", "الخليجية"));
   const std::vector<std::pair<std::string, std::string>> pages = {
       {"السوق العربية", "نمو السوق في دبي بنسبة 18% عام 2027 شكراً"},
       {"שוק ישראלי", "צמיחה של 12% בתל אביב בשנת 2026"},
       {"سلام الإمارات GCC 2027", "مرحبا بكم في Dubai Expo\nبازار ایران ۱۴۰۳"}};
+  ASSERT_NO_FATAL_FAILURE(a.start(rre_joined(
+      rre_replies("1", "deck.pptx", rre_request("deck.pptx", pages), "整稿验收", 1),
+      rre_replies("2", "twin.pptx", rre_request("twin.pptx", {{"السوق العربية", "Twin review"}}), "对照验收", 4))));
   std::map<std::string, Json> results;
-  const Json done = a.run("做一份阿拉伯语、希伯来语和波斯语的市场简报",
-                          rre_replies("1", "deck.pptx", rre_request("deck.pptx", pages), "整稿验收", 1), results);
+  const Json done = a.run("做一份阿拉伯语、希伯来语和波斯语的市场简报", results);
   ASSERT_TRUE(done.is_object());
   rre_expect_accepted(a, "deck", results, "1", done);
 
-  const Json twin_done =
-      a.run("再做一份对照版", rre_replies("2", "twin.pptx", rre_request("twin.pptx", {{"السوق العربية", "Twin review"}}), "对照验收", 4),
-            results);
+  const Json twin_done = a.run("再做一份对照版", results);
   ASSERT_TRUE(twin_done.is_object());
   rre_expect_caught(a, "twin", results, "2", twin_done,
                     Json::array({Json{{"written", "العربية"}, {"rendered", "الخليجية"}}}));
@@ -201,7 +174,7 @@ TEST(LibreOffice, RightToLeftDeckIsAcceptedAndItsTwinFails) {
 // Needs LibreOffice, pdftoppm, pdftotext and PyMuPDF; the suite holds the "libreoffice" lock.
 TEST(LibreOffice, BoldCjkTitlesOnATemplateLibreOfficeWroteAreAcceptedAndTheirTwinFails) {
   RreApp a;
-  ASSERT_NO_FATAL_FAILURE(a.start("目录", "目次"));
+  ASSERT_NO_FATAL_FAILURE(a.prepare("目录", "目次"));
   const auto made = six_slide_template::made(a.home);
   ASSERT_TRUE(fs::exists(made.pptx));
   fs::copy_file(made.pptx, a.workspace / "six.pptx");
@@ -211,10 +184,12 @@ TEST(LibreOffice, BoldCjkTitlesOnATemplateLibreOfficeWroteAreAcceptedAndTheirTwi
   // second title then draws with the text it stands for marked beside it.
   const std::vector<std::pair<std::string, std::string>> pages = {
       {"⽬标 Goals", "三项重点与节奏"}, {"目录 Contents", "背景、目标与计划"}, {"2027 年三项重点", "扩大产能，设立交付中心"}};
+  ASSERT_NO_FATAL_FAILURE(a.start(rre_joined(
+      rre_replies("1", "deck.pptx", rre_request("deck.pptx", pages, bold, on_template), "整稿验收", 1),
+      rre_replies("2", "twin.pptx", rre_request("twin.pptx", {{"目录 Contents", "Twin review"}}, bold, on_template),
+                  "对照验收", 4))));
   std::map<std::string, Json> results;
-  const Json done = a.run("在模板上做一份三页的年度重点汇报",
-                          rre_replies("1", "deck.pptx", rre_request("deck.pptx", pages, bold, on_template), "整稿验收", 1),
-                          results);
+  const Json done = a.run("在模板上做一份三页的年度重点汇报", results);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(rre_field(rre_field(results["c1"], "template"), "adopted"), true) << results["c1"].dump().substr(0, 2000);
   rre_expect_accepted(a, "deck", results, "1", done);
@@ -223,10 +198,7 @@ TEST(LibreOffice, BoldCjkTitlesOnATemplateLibreOfficeWroteAreAcceptedAndTheirTwi
     second += box.value("extraction", "") == "pdftotext_word_boxes";
   EXPECT_GE(second, 1u) << results["r1"]["rendered_text_qa"]["verified_word_boxes"].dump();
 
-  const Json twin_done = a.run(
-      "再做一份对照版",
-      rre_replies("2", "twin.pptx", rre_request("twin.pptx", {{"目录 Contents", "Twin review"}}, bold, on_template), "对照验收", 4),
-      results);
+  const Json twin_done = a.run("再做一份对照版", results);
   ASSERT_TRUE(twin_done.is_object());
   rre_expect_caught(a, "twin", results, "2", twin_done, Json::array({Json{{"written", "录"}, {"rendered", "次"}}}));
 }

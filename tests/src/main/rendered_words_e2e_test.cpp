@@ -10,6 +10,7 @@
 #include "support/render_tools.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
+#include "support/twin_converter.h"
 
 namespace {
 
@@ -20,28 +21,7 @@ namespace script = oxv::testing::gateway_script;
 constexpr const char* kRweCatalogPath = "/api/oxvantis/model-catalog";
 
 // LibreOffice that converts a twin of the deck it is given: in its slides "grew 0%" reads "grew 100%".
-constexpr const char* kRweTwinConverter = R"SH(#!/bin/bash
-args=()
-for a in "$@"; do
-  case "$a" in
-    *.pptx)
-      twin="$(dirname "$a")/twin/$(basename "$a")"
-      mkdir -p "$(dirname "$twin")" || exit 1
-      /usr/bin/python3 -I -c '
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as deck, zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as twin:
-    for item in deck.infolist():
-        data = deck.read(item.filename)
-        if item.filename.startswith("ppt/slides/slide"):
-            data = data.replace(b"grew 0%", b"grew 100%")
-        twin.writestr(item, data)
-' "$a" "$twin" || exit 1
-      args+=("$twin");;
-    *) args+=("$a");;
-  esac
-done
-exec soffice "${args[@]}"
-)SH";
+const std::string kRweTwinConverter = oxv::testing::twin_converter_script(R"(data = data.replace(b"grew 0%", b"grew 100%"))");
 
 Json rwe_text(const std::string& id, const std::string& text, double y, double h, const std::string& role) {
   return {{"id", id}, {"kind", "text"}, {"overflow", "fail"}, {"bounds", {{"x", 60}, {"y", y}, {"w", 840}, {"h", h}}},
