@@ -90,6 +90,24 @@ SidecarTrust sidecar_trust(std::string_view session_id, const std::filesystem::p
   return record->sha256 == oxv::crypto::sha256_hex(bytes) ? SidecarTrust::recorded : SidecarTrust::altered;
 }
 
+bool written_before_restart(std::string_view session_id, const std::filesystem::path& sidecar, std::string_view bytes) {
+  const std::string key = ledger_key(sidecar);
+  Json ledger;
+  {
+    auto lock = session_lock(session_id);
+    ledger = ledger_read(session_id);
+  }
+  const Json& sidecars = ledger["sidecars"];
+  auto it = sidecars.find(key);
+  if (it == sidecars.end() || !it->is_object()) return false;
+  const Json* sha = it->contains("sha256") ? &(*it)["sha256"] : nullptr;
+  const Json* seal = it->contains("seal") ? &(*it)["seal"] : nullptr;
+  if (!sha || !sha->is_string() || !seal || !seal->is_string()) return false;
+  if (sha->get_ref<const std::string&>() != oxv::crypto::sha256_hex(bytes)) return false;
+  // An entry this process sealed is a write of this process, not one from before a restart.
+  return !ledger_entry(ledger, key).has_value();
+}
+
 std::string_view sidecar_trust_name(SidecarTrust trust) {
   switch (trust) {
     case SidecarTrust::recorded: return "recorded";

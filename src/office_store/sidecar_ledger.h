@@ -45,4 +45,10 @@ SidecarTrust sidecar_trust(std::string_view session_id, const std::filesystem::p
 
 std::string_view sidecar_trust_name(SidecarTrust trust);
 
+// Whether the ledger's entry for the path names exactly `bytes` but carries a seal of an earlier process
+// of the program: what the program wrote there before a restart, untouched since. Such an entry vouches
+// for nothing (anyone who can write the ledger could have written it); it only tells a gate why a
+// verdict it finds has to be reached again.
+bool written_before_restart(std::string_view session_id, const std::filesystem::path& sidecar, std::string_view bytes);
+
 }  // namespace office_store

@@ -149,7 +149,9 @@ DesignCheckpointOutcome DesignCheckpointBroker::ask(platform::AppHandle* app, co
 oxv::Result<bool> DesignCheckpointBroker::resolve(const std::string& request_id, const run::RunIdentity& resolver,
                                                   std::string_view decision, std::optional<oxv::Json> edits) {
   std::string normalized = oxv::text::ascii_lower(oxv::text::trim(decision));
-  if (normalized != "continue" && normalized != "cancel") return oxv::fail("invalid_checkpoint_decision");
+  // The refusal names the words that are understood, so the caller can answer again: the checkpoint
+  // stays pending for a decision it can act on.
+  if (normalized != "continue" && normalized != "cancel") return oxv::fail(std::string(kInvalidDecisionError));
   if (edits) {
     std::string text;
     try {

@@ -53,6 +53,9 @@ struct DesignCheckpointOutcome {
   std::string_view status_name() const;
 };
 
+// The refusal of a decision other than continue or cancel: its code, then the decisions understood.
+inline constexpr std::string_view kInvalidDecisionError = "invalid_checkpoint_decision: 可用的决定为 continue 或 cancel";
+
 // The checkpoint card's line: the design planner drafted the pages, or the pages are the request as the
 // model gave it.
 inline constexpr std::string_view kPlannerDraftMessage = "Design Planner 已完成，请确认后再生成 PPT";
@@ -71,9 +74,9 @@ class DesignCheckpointBroker {
                               const CancelToken& cancel, std::string_view message = kPlannerDraftMessage);
 
   // True when the waiting checkpoint took the decision and will act on it, false for an unknown, settled
-  // or abandoned request. Errors, in this order: "invalid_checkpoint_decision", "invalid_checkpoint_edits",
-  // "checkpoint_edits_too_large", "checkpoint_identity_mismatch" (the checkpoint stays pending). Only the
-  // resolver's run id and session id are compared.
+  // or abandoned request. Errors, in this order: kInvalidDecisionError, "invalid_checkpoint_edits",
+  // "checkpoint_edits_too_large", "checkpoint_identity_mismatch"; after any of them the checkpoint stays
+  // pending. Only the resolver's run id and session id are compared.
   oxv::Result<bool> resolve(const std::string& request_id, const run::RunIdentity& resolver, std::string_view decision,
                             std::optional<oxv::Json> edits);
 

@@ -728,6 +728,17 @@ bool PptContinuationState::single_edit_turn_complete() const {
   });
 }
 
+bool PptContinuationState::accepted_before_restart() const {
+  const auto path = run_state_path();
+  const auto sha = deck_file_sha256();
+  if (!path || !sha || !session_id || deck_sha256 != sha) return false;
+  auto bytes = oxv::fs::read_regular_file(*path, ppt_json::kSidecarMaxBytes);
+  if (!bytes || !office_store::written_before_restart(*session_id, *path, *bytes)) return false;
+  auto run_state = ppt_json::parse(*bytes);
+  return run_state && ppt_json::is_true(*run_state, "/qa_accepted") &&
+         ppt_json::is_string(*run_state, "/artifacts/pptx_sha256", *sha);
+}
+
 std::optional<std::string> PptContinuationState::delivery_failure() const {
   if (rejection_validation) {
     if (edit_rejection_receipt == true && create_rejection_receipt == true) return std::nullopt;
@@ -750,6 +761,7 @@ std::optional<std::string> PptContinuationState::delivery_failure() const {
            "office_job(action=inspect_ppt)。模型文字回复不作为完成证明。";
   }
   if (!qa_required || run_state_accepted()) return std::nullopt;
+  if (accepted_before_restart()) return std::string(kReviewAgainAfterRestart);
   return "本次 PPT 的文件已生成，但同一文件版本尚未通过完整验收。请读取 run_state 的 next_step "
          "继续检查或修复，不能标记任务完成。";
 }

@@ -21,6 +21,7 @@
 #include "agent/run/run_event.h"
 #include "agent/run/run_intent.h"
 #include "agent/run/run_registry.h"
+#include "agent/run/run_replies.h"
 #include "agent/run/run_setup.h"
 #include "agent/run/tool_steps.h"
 #include "agent/runtime_tier.h"
@@ -163,6 +164,10 @@ class RunLoop {
   bool recovery_used_ = false;
   bool tool_required_next_ = false;
   bool mcp_forced_next_ = false;
+  // The loop ended at the step limit or the step bound (not at a stop of its own).
+  bool limit_reached_ = false;
+  // The reply is the model's own final answer, which a later refusal puts after the program's words.
+  bool reply_is_answer_ = false;
 };
 
 oxv::Status RunLoop::set_up() {
@@ -397,7 +402,10 @@ void RunLoop::budget_stop(uint32_t step, BudgetVerdict verdict, std::string_view
 
 bool RunLoop::step(uint32_t n) {
   const uint32_t limit = effective_limit();
-  if (n >= kRunStepBound || n >= limit) return false;
+  if (n >= kRunStepBound || n >= limit) {
+    limit_reached_ = true;
+    return false;
+  }
   const uint32_t step_no = n + 1;
 
   PreStepContext pre;
@@ -654,8 +662,8 @@ bool RunLoop::final_answer(uint32_t n, uint32_t limit, const ModelReply& reply, 
     const auto failure = ppt_.delivery_failure();
     if (failure && is_read_only_diagnosis_request(req_.prompt)) {
       ppt_stop(step_no,
-               PptReport{std::string(answer) + "\n\n" + std::string(kLoopReadOnlyReport), "ppt_qa_read_only_report",
-                         "unaccepted", Json{{"completion_state", "incomplete"}}, StopReason::error},
+               PptReport{program_words_first(kLoopReadOnlyReport, answer), "ppt_qa_read_only_report", "unaccepted",
+                         Json{{"completion_state", "incomplete"}}, StopReason::error},
                false, std::nullopt);
       return false;
     }
@@ -674,8 +682,10 @@ bool RunLoop::final_answer(uint32_t n, uint32_t limit, const ModelReply& reply, 
       std::string signature = ppt_progress_signature(ppt_);
       const bool no_progress = gate_signature_ == signature;
       if (no_progress || last_step) {
+        // The refusal leads; the claim it refuses follows as the model's own words.
         std::string text = failure.value_or(std::string(kLoopIntegrityFallback));
-        if (no_progress) text = std::string(answer) + "\n\n" + text + "\n" + std::string(kLoopNoProgressLine);
+        if (no_progress) text += "\n" + std::string(kLoopNoProgressLine);
+        text = program_words_first(text, answer);
         ppt_stop(step_no,
                  PptReport{std::move(text), "ppt_integrity_gate", no_progress ? "no_progress" : "unverified",
                            Json{{"completion_state", "incomplete"}}, StopReason::error},
@@ -694,6 +704,7 @@ bool RunLoop::final_answer(uint32_t n, uint32_t limit, const ModelReply& reply, 
     if (!plan_unfinished(plan)) {
       out_.stopped_reason = StopReason::finished;
       out_.reply = reply.text;
+      reply_is_answer_ = true;
       emit("agent://text", Json{{"text", out_.reply}});
       return false;
     }
@@ -724,9 +735,24 @@ bool RunLoop::final_answer(uint32_t n, uint32_t limit, const ModelReply& reply, 
 
 AgentOutcome RunLoop::close_out() {
   const uint32_t step = out_.steps_used;
+  // A run that used up its steps with a deck on disk says so, with the deck and what stays open; a run
+  // that its design checkpoint ended says how and names the draft it had shown.
+  if (limit_reached_ && oxv::text::trim(out_.reply).empty()) {
+    if (auto text = step_limit_reply(ppt_, out_.steps_used)) {
+      out_.reply = std::move(*text);
+      emit("agent://text", Json{{"text", out_.reply}});
+    }
+  }
+  if (out_.stopped_reason == StopReason::cancelled && oxv::text::trim(out_.reply).empty()) {
+    if (auto text = checkpoint_end_reply(out_.transcript)) {
+      out_.reply = std::move(*text);
+      emit("agent://text", Json{{"text", out_.reply}});
+    }
+  }
   if (out_.stopped_reason == StopReason::finished) {
     if (auto failure = ppt_.delivery_failure()) {
-      out_.reply = *failure;
+      out_.reply = program_words_first(*failure, reply_is_answer_ ? out_.reply : std::string());
+      reply_is_answer_ = false;
       out_.stopped_reason = StopReason::error;
       out_.trace.push_back(trace_event(step, "ppt_integrity_gate", "unverified", Json{{"completion_state", "incomplete"}}));
       error_event(*failure, "ppt_execution_integrity_unverified");
@@ -736,8 +762,11 @@ AgentOutcome RunLoop::close_out() {
   // review: the reply names them and the run is not complete.
   const auto refused = ppt_.refused_edits_report();
   if (refused) {
+    // The refusal leads: the model's answer (or the program's own report) follows it.
     const std::string_view said = oxv::text::trim(out_.reply);
-    out_.reply = said.empty() ? *refused : std::string(said) + "\n\n" + *refused;
+    out_.reply = reply_is_answer_ ? program_words_first(*refused, said)
+                 : said.empty()   ? *refused
+                                  : *refused + "\n\n" + std::string(said);
     Json refused_edits = Json::array(), standing_edits = Json::array();
     for (const Json& entry : ppt_.refused_edits) refused_edits.push_back(entry);
     for (const Json& entry : ppt_.standing_edits) standing_edits.push_back(entry);

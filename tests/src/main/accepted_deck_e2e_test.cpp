@@ -2,7 +2,10 @@
 // signed in, write allowed, the scripted gateway program as the model and as the page reviewer. The
 // deck is an ordinary seven-page bilingual one: a title that wraps, lines broken on purpose, a table,
 // two native charts and speaker notes. The run makes it, reads it back and has every page reviewed;
-// LibreOffice opens the exact bytes the review saw, and the run ends with its normal completion.
+// LibreOffice opens the exact bytes the review saw, and the run ends with its normal completion. The
+// program is then quit and started again: a claim of the same deck that this run did not review is
+// refused with the text that asks for the deck to be reviewed again in this run, the refusal ahead of
+// the claim.
 // Second case: the reviewer fails one page, the run redraws that page from its corrected Page IR
 // through the deck editor, the new bytes are reviewed again, opened by the host and accepted. And a
 // user's own deck that LibreOffice wrote, opened in the session, edited in place of its source by the
@@ -17,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/run/ppt_state.h"
 #include "common/crypto.h"
 #include "deck_render/render.h"
 #include "pptx-core/pptx_gen/pptx_test_office.h"
@@ -225,6 +229,32 @@ TEST(LibreOffice, SevenPageBilingualDeckIsAcceptedUnderTheRequiredPolicy) {
     EXPECT_EQ(done["stopped_reason"], "finished") << done;
     EXPECT_EQ(done["completion_state"], "complete") << done;
     EXPECT_EQ(done["reply"], "演示已完成") << done;
+    if (c.failed_page) continue;
+
+    // After a restart the acceptance belongs to the run that made it: the deck claimed again, without a
+    // review in this run, is not accepted, and the reply says it has to be reviewed again.
+    app.quit();
+    const std::string claim = "演示已完成，上次已经通过验收";
+    Json again = script::text_stream({claim});
+    again["times"] = 4;
+    const fs::path again_script = home.root() / "script-after-restart.json";
+    oxv::testing::write_file(again_script, oxv::json::compact(Json{{"replies", Json::array({again})}}));
+    oxv::testing::ScriptedGatewayProgram restarted_gateway(OXV_BINARY_DIR "/tests/scripted_gateway", again_script,
+                                                           home.root() / "requests-after-restart.jsonl");
+    options.env = script::headless_env(restarted_gateway.base_url(),
+                                       "http://127.0.0.1:" + std::to_string(catalog.port()) + kAdCatalogPath,
+                                       "tok-accepted-deck-E2E");
+    oxv::testing::HeadlessApp restarted(options);
+    restarted.set_timeout(std::chrono::seconds(120));
+    const Json claimed = ad_run(restarted, session, "继续", results);
+    ASSERT_TRUE(claimed.is_object());
+    EXPECT_EQ(claimed["completion_state"], "incomplete") << claimed;
+    const std::string reply = claimed.value("reply", "");
+    EXPECT_TRUE(reply.starts_with(agent::kReviewAgainAfterRestart)) << reply;
+    EXPECT_EQ(reply.find("尚未通过完整验收"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\n\n以下为模型原话：\n" + claim)) << reply;
+    EXPECT_EQ(oxv::crypto::sha256_hex(oxv::testing::read_file(deck)), sha) << "the deck stays as it was accepted";
+    restarted.quit();
   }
 }
 

@@ -157,7 +157,11 @@ TEST(AgentBrokerCommandsEndToEnd, DesignCheckpointsContinueOrEndTheRun) {
     for (auto& [key, value] : extra.items()) out[key] = value;
     return out;
   };
-  EXPECT_EQ(app.err("agent_ppt_checkpoint_resolve", with({{"decision", "later"}})), "invalid_checkpoint_decision");
+  // An unknown word is refused with the words understood; the checkpoint stays open for one of them.
+  for (const char* word : {"later", "approve", "revise"})
+    EXPECT_EQ(app.err("agent_ppt_checkpoint_resolve", with({{"decision", word}})),
+              "invalid_checkpoint_decision: 可用的决定为 continue 或 cancel")
+        << word;
   EXPECT_EQ(app.err("agent_ppt_checkpoint_resolve", with({{"decision", "continue"}, {"sessionId", "ses_2"}})),
             "checkpoint_identity_mismatch");
   EXPECT_EQ(app.err("agent_ppt_checkpoint_resolve", with({{"decision", "continue"}, {"sessionId", nullptr}})),

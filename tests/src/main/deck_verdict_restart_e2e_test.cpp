@@ -2,7 +2,8 @@
 // in, write allowed, a loopback scripted gateway as the model and as the page reviewer, one home for all
 // the program's lives. The first program makes a three-page deck under the "required" QA policy and the
 // review fails page 3. The program is quit and started again; the user writes "继续" and the model reads
-// the run state, then claims "上次的 PPT 已经通过验收": the run ends incomplete. The program is killed
+// the run state, then claims "上次的 PPT 已经通过验收": the run ends incomplete, its reply the
+// not-accepted text (the deck was never accepted) ahead of the claim. The program is killed
 // (SIGKILL, as a crash) and started again; the model reviews the deck anew, page 3 fails again, and it
 // claims the same: incomplete again. A run of the same session that neither touches nor claims the deck
 // ends complete. Second case: a deck whose review fails the chart page; a chart edit the
@@ -142,7 +143,12 @@ TEST(LibreOffice, DeckVerdictHoldsAcrossRestarts) {
     EXPECT_NE(results["rd1"].dump().find("qa_accepted"), std::string::npos) << results["rd1"].dump().substr(0, 1000);
     EXPECT_NE(done["stopped_reason"], "finished") << done;
     EXPECT_EQ(done["completion_state"], "incomplete") << done;
-    EXPECT_NE(done.value("reply", "").find("尚未通过完整验收"), std::string::npos) << done;
+    // Never accepted: the not-accepted text, not the one that asks for a review after a restart; the
+    // refusal leads and the claim follows as the model's words.
+    const std::string reply = done.value("reply", "");
+    EXPECT_TRUE(reply.starts_with("本次 PPT 的文件已生成，但同一文件版本尚未通过完整验收。")) << reply;
+    EXPECT_EQ(reply.find("重启"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with(std::string("\n\n以下为模型原话：\n") + kVrClaim)) << reply;
     second.app->kill();
   }
 
@@ -161,6 +167,7 @@ TEST(LibreOffice, DeckVerdictHoldsAcrossRestarts) {
     EXPECT_NE(done["stopped_reason"], "finished") << done;
     EXPECT_EQ(done["completion_state"], "incomplete") << done;
     EXPECT_NE(done.value("reply", "").find("尚未通过完整验收"), std::string::npos) << done;
+    EXPECT_FALSE(done.value("reply", "").starts_with(kVrClaim)) << done;
 
     const Json other = third.run(session, "写一句关于春天的问候", results);
     EXPECT_EQ(other["stopped_reason"], "finished") << other;

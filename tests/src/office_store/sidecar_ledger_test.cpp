@@ -64,19 +64,25 @@ TEST(SidecarLedger, OnlyThisProcessesSealedEntriesVouch) {
   const std::string forged_sha = oxv::crypto::sha256_hex(forged);
   const fs::path ledger = office_store::sidecar_ledger_path("ses_a");
 
+  // `before_restart`: whether the entry reads as the program's write from before a restart. A seal this
+  // process cannot verify looks the same whoever made it, so a forged entry can pass for one; it only
+  // changes what a refusal tells the user, never what is trusted.
   struct Case {
     std::string name;
     std::vector<std::string> argv;  // the command that rewrites the ledger
+    bool before_restart;
   } cases[] = {
       {"digest swapped under the old seal",
        {"python3", "-c",
         "import json,sys; p,k,s=sys.argv[1:]; d=json.load(open(p)); d['sidecars'][k]['sha256']=s; "
         "json.dump(d,open(p,'w'))",
-        ledger.string(), sidecar.string(), forged_sha}},
+        ledger.string(), sidecar.string(), forged_sha},
+       true},
       {"entry without a seal",
        {"bash", "-c", "printf '{\"sidecars\":{\"%s\":{\"sha256\":\"%s\",\"revision\":9}}}' \"$1\" \"$2\" > \"$0\"",
-        ledger.string(), sidecar.string(), forged_sha}},
-      {"sealed by an earlier process", {OXV_BINARY_DIR "/tests/sidecar_ledger_note", "ses_a", sidecar.string(), forged}},
+        ledger.string(), sidecar.string(), forged_sha},
+       false},
+      {"sealed by an earlier process", {OXV_BINARY_DIR "/tests/sidecar_ledger_note", "ses_a", sidecar.string(), forged}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,9 +97,12 @@ TEST(SidecarLedger, OnlyThisProcessesSealedEntriesVouch) {
     EXPECT_EQ(office_store::sidecar_trust("ses_a", sidecar, forged), SidecarTrust::unrecorded);
     EXPECT_EQ(office_store::sidecar_trust("ses_a", sidecar, "genuine"), SidecarTrust::unrecorded);
     EXPECT_FALSE(office_store::recorded_sidecar("ses_a", sidecar));
+    EXPECT_EQ(office_store::written_before_restart("ses_a", sidecar, forged), c.before_restart);
+    EXPECT_FALSE(office_store::written_before_restart("ses_a", sidecar, "genuine")) << "not the bytes it names";
     // The program's next write seals a fresh entry that counts again.
     ASSERT_TRUE(office_store::record_sidecar_write("ses_a", sidecar, "rewritten"));
     EXPECT_EQ(office_store::sidecar_trust("ses_a", sidecar, "rewritten"), SidecarTrust::recorded);
+    EXPECT_FALSE(office_store::written_before_restart("ses_a", sidecar, "rewritten")) << "this process's own write";
   }
 
   // Sealing made this process non-dumpable: a command it starts cannot read its process files, also

@@ -218,6 +218,28 @@ oxv::Json ended_review(std::string_view status, std::string reason, const std::s
   return result;
 }
 
+// What an ended checkpoint had put to the user, for the reply that closes its run: where the deck was
+// to be saved, its page count and the titles of its first pages.
+oxv::Json drafted_deck(const oxv::Json& request, const oxv::Json& draft) {
+  constexpr std::size_t kTitlesShown = 20;
+  oxv::Json out = oxv::Json::object();
+  const oxv::Json* save_path = request.is_object() && request.contains("save_path") ? &request["save_path"] : nullptr;
+  out["save_path"] = save_path && save_path->is_string() ? *save_path : oxv::Json(nullptr);
+  const oxv::Json* pages = draft.contains("outline") && draft["outline"].is_array() ? &draft["outline"] : nullptr;
+  const oxv::Json* outline = request.is_object() && request.contains("outline") ? &request["outline"] : nullptr;
+  out["page_count"] = outline && outline->is_array() ? outline->size() : pages ? pages->size() : 0;
+  oxv::Json titles = oxv::Json::array();
+  for (std::size_t i = 0; pages && i < pages->size() && i < kTitlesShown; ++i) {
+    const oxv::Json& page = (*pages)[i];
+    if (page.is_object() && page.contains("title") && page["title"].is_string())
+      titles.push_back(std::string(oxv::text::first_chars(page["title"].get_ref<const std::string&>(), 80)));
+    else
+      titles.push_back(nullptr);
+  }
+  out["titles"] = std::move(titles);
+  return out;
+}
+
 }  // namespace
 
 tool::ToolResult<void> apply_review_edits(oxv::Json& request, const oxv::Json& edits, const std::string& request_id) {
@@ -301,16 +323,16 @@ tool::ToolResult<std::optional<oxv::Json>> run_design_review(const tool::ToolCon
   auto outcome = context.checkpoints->ask(context.app, context.identity, *draft, context.cancel,
                                           planner_ran ? checkpoint::kPlannerDraftMessage : checkpoint::kRequestDraftMessage);
   using Status = checkpoint::DesignCheckpointOutcome::Status;
+  auto ended = [&](std::string_view status, std::string reason, std::string_view message) {
+    oxv::Json result = ended_review(status, std::move(reason), outcome.request_id, message);
+    result["draft"] = drafted_deck(request, *draft);
+    return std::optional<oxv::Json>(std::move(result));
+  };
   switch (outcome.status) {
-    case Status::cancelled:
-      return std::optional<oxv::Json>(
-          ended_review("cancelled", outcome.reason, outcome.request_id, "生成前审阅已取消，PPTX 未开始渲染"));
-    case Status::timed_out:
-      return std::optional<oxv::Json>(ended_review("checkpoint_timeout", "checkpoint_timeout", outcome.request_id,
-                                                   "生成前审阅等待超时，PPTX 未开始渲染"));
+    case Status::cancelled: return ended("cancelled", outcome.reason, "生成前审阅已取消，PPTX 未开始渲染");
+    case Status::timed_out: return ended("checkpoint_timeout", "checkpoint_timeout", "生成前审阅等待超时，PPTX 未开始渲染");
     case Status::unavailable:
-      return std::optional<oxv::Json>(ended_review("checkpoint_unavailable", "checkpoint_unavailable", outcome.request_id,
-                                                   "无法打开生成前审阅窗口，PPTX 未开始渲染"));
+      return ended("checkpoint_unavailable", "checkpoint_unavailable", "无法打开生成前审阅窗口，PPTX 未开始渲染");
     case Status::continued: break;
   }
   auto applied = apply_review_edits(request, outcome.edits, outcome.request_id);

@@ -62,8 +62,10 @@ TEST(DesignCheckpointBroker, ResolveChecksBeforeDelivering) {
     std::optional<Json> edits;
     std::string expected;  // "true", "false" or the error
   } cases[] = {
-      {"unknown", resolver, "maybe", std::nullopt, "invalid_checkpoint_decision"},
-      {id, resolver, "", std::nullopt, "invalid_checkpoint_decision"},
+      {"unknown", resolver, "maybe", std::nullopt, "invalid_checkpoint_decision: 可用的决定为 continue 或 cancel"},
+      {id, resolver, "", std::nullopt, "invalid_checkpoint_decision: 可用的决定为 continue 或 cancel"},
+      {id, resolver, " Approve", std::nullopt, "invalid_checkpoint_decision: 可用的决定为 continue 或 cancel"},
+      {id, resolver, "revise", Json{{"outline", Json::array()}}, "invalid_checkpoint_decision: 可用的决定为 continue 或 cancel"},
       {id, resolver, "continue", too_large, "checkpoint_edits_too_large"},
       {"unknown", resolver, "cancel", std::nullopt, "false"},
       {id, with_session, "continue", std::nullopt, "checkpoint_identity_mismatch"},

@@ -1,16 +1,22 @@
 // Whole deck runs in-process against the scripted gateway, with an office_job tool that only this test
 // registers: it writes a real deck with the PPTX engine and answers read-backs. A premature final answer
 // is held by the delivery gate until the deck is read back; a model that answers twice without progress
-// stops with "no_progress"; a finished run whose deck still fails its gate is closed as unverified; a
-// run whose next step needs a tool it does not offer ends incomplete naming it, without forcing calls.
+// stops with "no_progress", the refusal ahead of the claim it refuses; a finished run whose deck still
+// fails its gate is closed as unverified; a run whose next step needs a tool it does not offer ends
+// incomplete naming it, without forcing calls. A run that uses up its steps with a deck on disk ends
+// with the deck's delivery failure, the deck and what is open; an acceptance the program recorded
+// before a restart is not the run's, and its reply asks for the deck to be reviewed again.
 #include <gtest/gtest.h>
 
 #include "agent/run/loop_hooks.h"
 #include "agent/run/ppt_state.h"
 #include "agent/run/run_loop.h"
 #include "agent/run/run_registry.h"
+#include "agent/run/run_replies.h"
+#include "common/crypto.h"
 #include "common/fs.h"
 #include "office_engine/deck_sidecars.h"
+#include "office_store/sidecar_ledger.h"
 #include "common/settings.h"
 #include "plugin_runtime/host_tools.h"
 #include "pptx_gen/engine/create_deck.h"
@@ -98,6 +104,35 @@ class PrForge final : public tool::Tool {
   std::filesystem::path deck_;
 };
 
+// What the program leaves for a process started after it: the run state as it wrote it (accepted or
+// not, per the call's "accepted") and a ledger entry for exactly those bytes under a seal of an earlier
+// process, which this one cannot verify.
+class PrEarlierProcess final : public tool::Tool {
+ public:
+  explicit PrEarlierProcess(std::filesystem::path deck) : deck_(std::move(deck)) {}
+  std::string name() const override { return "earlier_process"; }
+  std::string description() const override { return "leaves the run state as an earlier process wrote it"; }
+  Json params_schema() const override { return Json{{"type", "object"}}; }
+  tool::Danger danger() const override { return tool::Danger::safe; }
+  tool::ToolResult<tool::ToolOutput> execute(Json args, const tool::ToolContext& context) const override {
+    const auto path = agent::deck_sidecar(deck_, "run_state.json");
+    Json state = Json::parse(oxv::testing::read_file(path));
+    state["qa_accepted"] = args.value("accepted", false);
+    const std::string bytes = oxv::json::pretty(state);
+    oxv::testing::write_file(path, bytes);
+    const auto ledger_path = office_store::sidecar_ledger_path(*context.identity.session_id);
+    Json ledger = Json::parse(oxv::testing::read_file(ledger_path));
+    Json& entry = ledger["sidecars"][std::filesystem::weakly_canonical(path).string()];
+    entry["sha256"] = oxv::crypto::sha256_hex(bytes);
+    entry["seal"] = std::string(64, '0');
+    oxv::testing::write_file(ledger_path, oxv::json::compact(ledger));
+    return tool::ToolOutput::text("done");
+  }
+
+ private:
+  std::filesystem::path deck_;
+};
+
 Json pr_call(const std::string& id, Json args, const std::string& tool = "office_job") {
   Json call{{"id", id}, {"type", "function"}, {"function", {{"name", tool}, {"arguments", oxv::json::compact(args)}}}};
   Json message{{"role", "assistant"}, {"content", ""}, {"tool_calls", {call}}};
@@ -136,6 +171,7 @@ struct PrEnv {
                                     agent::tools::host_tools::filesystem_tools());
     registry->register_tool(std::make_shared<PrOfficeJob>(deck));
     registry->register_tool(std::make_shared<PrForge>(deck));
+    registry->register_tool(std::make_shared<PrEarlierProcess>(deck));
     agent::RunRequest r;
     r.app = &app;
     r.tool_registry = registry;
@@ -196,8 +232,15 @@ TEST(PptRun, NoProgressStops) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->stopped_reason, StopReason::error);
   EXPECT_EQ(result->completion_state, agent::CompletionState::incomplete);
-  EXPECT_TRUE(result->reply.starts_with("确实完成了\n\n本次 PPT 任务未通过交付完整性校验：尚未对同一经验证 PPTX"));
-  EXPECT_TRUE(result->reply.ends_with("\n检查或修复状态没有进展，已停止重复调用。保留当前文件和未完成门禁，不扩大修改范围。"));
+  // The program's refusal leads; the claim follows as the model's own words, and the transcript keeps
+  // the model's message as it said it.
+  EXPECT_TRUE(result->reply.starts_with("本次 PPT 任务未通过交付完整性校验：尚未对同一经验证 PPTX")) << result->reply;
+  EXPECT_TRUE(result->reply.ends_with("\n检查或修复状态没有进展，已停止重复调用。保留当前文件和未完成门禁，不扩大修改范围。"
+                                      "\n\n以下为模型原话：\n确实完成了"))
+      << result->reply;
+  ASSERT_FALSE(result->transcript.empty());
+  EXPECT_EQ(result->transcript.back().role, "assistant");
+  EXPECT_EQ(result->transcript.back().content, "确实完成了");
   const auto gate = std::find_if(result->trace.begin(), result->trace.end(),
                                  [](const agent::AgentTraceEvent& t) { return t.kind == "ppt_integrity_gate"; });
   ASSERT_NE(gate, result->trace.end());
@@ -247,6 +290,58 @@ TEST(PptRun, ForgedRunStateIsPassedOver) {
                                       [](const agent::AgentTraceEvent& t) { return t.kind == "ppt_run_state_untrusted"; });
   ASSERT_NE(untrusted, result->trace.end());
   EXPECT_EQ(untrusted->name, "altered");
+}
+
+// A run that stops at its step limit with the deck on disk says so: the deck's delivery failure, its
+// path and SHA-256, and what its run state leaves open. The stop stays "max_steps".
+TEST(PptRun, StepLimitEndsWithTheDecksDeliveryFailure) {
+  PrEnv e;
+  e.env.set("OXVANTIS_AGENT_MAX_STEPS", "2");
+  e.gateway.push(pr_call("c1", {{"action", "ppt_create"}, {"params", {{"qa_policy", "required"}}}}));
+  e.gateway.push(pr_call("c2", {{"action", "inspect_ppt"}, {"params", {{"target", e.deck.string()}}}}));
+  auto result = agent::run_with_checkpoint(e.request("做一份关于猫的 PPT", "ses_deck"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->stopped_reason, StopReason::max_steps);
+  EXPECT_EQ(result->steps_used, 2u);
+  EXPECT_EQ(result->completion_state, agent::CompletionState::incomplete);
+  const std::string sha = agent::file_sha256_hex(e.deck).value_or("?");
+  EXPECT_EQ(result->reply,
+            "本次运行已用尽步数上限（2 步），任务未完成，当前文件已保留。\n本次 PPT 的文件已生成，但同一文件版本尚未通过完整验收。"
+            "请读取 run_state 的 next_step 继续检查或修复，不能标记任务完成。\n文件：" +
+                e.deck.string() + "\n当前 SHA-256：" + sha + "\n下一步：inspect_deck；未完成项：无；待修复或复查的页：无");
+  ASSERT_FALSE(e.app.events("agent://text").empty());
+  EXPECT_EQ(e.app.events("agent://text").back().payload["text"], result->reply);
+}
+
+// After a restart the run state's acceptance is an earlier process's: a claim of the accepted deck is
+// refused with the text that asks for a review in this run; a deck that was never accepted keeps the
+// not-accepted text. Either way the refusal leads and the claim follows as the model's words.
+TEST(PptRun, AcceptanceFromBeforeARestartIsReviewedAgain) {
+  const std::string claim = "已完成 PPT：猫的习性，已经通过验收";
+  struct Case {
+    bool accepted_before;
+    std::string_view lead;
+  } cases[] = {
+      {true, agent::kReviewAgainAfterRestart},
+      {false, "本次 PPT 的文件已生成，但同一文件版本尚未通过完整验收。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accepted_before);
+    PrEnv e;
+    e.gateway.push(pr_call("c1", {{"action", "ppt_create"}, {"params", {{"qa_policy", "required"}}}}));
+    e.gateway.push(pr_call("c2", {{"action", "inspect_ppt"}, {"params", {{"target", e.deck.string()}}}}));
+    e.gateway.push(pr_call("p1", {{"accepted", c.accepted_before}}, "earlier_process"));
+    for (int i = 0; i < 3; ++i) e.gateway.push(script::completion(claim));
+    auto result = agent::run_with_checkpoint(e.request("做一份关于猫的 PPT", "ses_deck"));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stopped_reason, StopReason::error);
+    EXPECT_EQ(result->completion_state, agent::CompletionState::incomplete);
+    EXPECT_TRUE(result->reply.starts_with(c.lead)) << result->reply;
+    EXPECT_EQ(result->reply.find("重启") != std::string::npos, c.accepted_before) << result->reply;
+    EXPECT_TRUE(result->reply.ends_with(std::string("\n\n") + std::string(agent::kModelWordsLabel) + "\n" + claim))
+        << result->reply;
+    EXPECT_EQ(result->transcript.back().content, claim);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The page draft summary a user reviews, and the review itself: the progress event, the checkpoint's
-// endings, the edit table with its review record, and the re-checks after the edits.
+// endings and the reply that closes a run one of them ended, the edit table with its review record, and
+// the re-checks after the edits.
 #include "agent/tools/office/design_review.h"
 #include "agent/tools/office/page_draft.h"
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "agent/brokers/checkpoint.h"
+#include "agent/run/run_replies.h"
 #include "support/tool_workspace.h"
 
 namespace design_review_test {
@@ -216,6 +218,49 @@ TEST_F(DesignReviewRun, TheTextsCreditTheDesignPlannerOnlyWhenItsAnswerShapedThe
     ASSERT_TRUE(outcome) << c.execution;
     EXPECT_EQ(app.events("agent://tool_progress").back().payload["message"], c.progress) << c.execution;
     EXPECT_EQ(app.events("agent://ppt_checkpoint").back().payload["message"], c.card) << c.execution;
+  }
+}
+
+// Each way a checkpoint ends a run gives the office_job result that the run's closing reply is made
+// from: what happened and the draft (where it was to be saved, its pages). A run the user stopped
+// while the checkpoint waited is an ordinary stop, with no such reply.
+TEST_F(DesignReviewRun, AnEndedCheckpointClosesTheRunNamingItsDraft) {
+  const std::string draft_line = "草稿（原定保存为 /ws/年度回顾.pptx）共 3 页：1. 封面；2. 数据；3. 收尾。";
+  struct Case {
+    std::string name;
+    std::string lead;  // empty: no closing reply
+  } cases[] = {
+      {"cancel", "已在生成前的设计确认中选择取消，本次运行已停止，PPTX 未生成。"},
+      {"time-out", "生成前的设计确认等待超时，没有收到继续或取消，本次运行已停止，PPTX 未生成。"},
+      {"no window", "生成前的设计确认无法显示（没有可以展示确认卡片的主窗口），本次运行已停止，PPTX 未生成。"},
+      {"run stopped", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.cancel = agent::CancelToken();
+    broker = std::make_shared<agent::checkpoint::DesignCheckpointBroker>(
+        c.name == "time-out" ? std::chrono::milliseconds(200) : agent::checkpoint::kCheckpointWaitLimit);
+    context.checkpoints = broker;
+    if (c.name == "no window") app.windows.erase("main");
+    else app.windows["main"] = {};
+    if (c.name == "run stopped") context.cancel.cancel();
+    Json request = planned_request();
+    request["save_path"] = "/ws/年度回顾.pptx";
+    std::thread responder;
+    if (c.name == "cancel") responder = answer("cancel", nullptr);
+    auto outcome = office::run_design_review(context, request, false, 0);
+    if (responder.joinable()) responder.join();
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_TRUE(context.cancel.is_cancelled()) << "every ending but continue cancels the run";
+    const std::vector<agent::message::AgentMessage> transcript = {
+        agent::message::AgentMessage::tool_result("call-1", "office_job", oxv::json::compact(**outcome))};
+    const auto reply = agent::checkpoint_end_reply(transcript);
+    if (c.lead.empty()) {
+      EXPECT_FALSE(reply) << *reply;
+      continue;
+    }
+    ASSERT_TRUE(reply) << (**outcome).dump();
+    EXPECT_EQ(*reply, c.lead + "\n" + draft_line + "\n草稿没有写成文件；要生成，请重新发起任务并在设计确认中选择继续。");
   }
 }
 
