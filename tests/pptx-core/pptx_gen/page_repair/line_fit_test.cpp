@@ -60,12 +60,13 @@ TEST(LineFit, BreaksAgainForTheHostWidthAndShrinksWithinTheRole) {
     const std::string other = R"(<p:sp><p:nvSpPr><p:cNvPr id="9" name="Rule"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr/></p:sp>)";
     const std::string slide = lf_slide(lf_box(c.shape, c.w, c.h, title) + other);
     auto fit = fit_rendered_lines(slide, lf_mismatch(c.shape, c.w, c.h, {"Regional Operating Model", "Redesign", "Drives Margin Expansion"}, c.widening));
+    ASSERT_TRUE(fit) << c.name << ": " << fit.error();
     if (!c.size) {
-      ASSERT_FALSE(fit) << c.name;
-      EXPECT_TRUE(fit.error().starts_with("page_repair_line_fit: ")) << fit.error();
+      EXPECT_FALSE(fit->fitted) << c.name;
+      EXPECT_NE(fit->reason.find("最小字号 20 pt"), std::string::npos) << fit->reason;
       continue;
     }
-    ASSERT_TRUE(fit) << c.name << ": " << fit.error();
+    ASSERT_TRUE(fit->fitted) << c.name << ": " << fit->reason;
     EXPECT_NEAR(fit->widening, c.widening, 1e-9) << c.name;
     EXPECT_DOUBLE_EQ(fit->font_size, *c.size) << c.name;
     ASSERT_EQ(fit->lines.size(), c.lines) << c.name;
