@@ -204,7 +204,7 @@ LfRoom lf_room(std::string_view slide, const tmpl::TextSlot& slot, const LineFit
     }
   }
   room.free_below = std::max(limit, 0.0) / 12700.0;
-  if (room.free_below <= 0.5) room.blocked = why;
+  room.blocked = why;
   return room;
 }
 
@@ -425,8 +425,9 @@ oxv::Result<LineFit> fit_rendered_lines(std::string_view slide, const Json& mism
                      : fmt::format("槽 {} 在该角色最小字号 {:g} pt 下按宿主行距（引擎行高的 {:.2f} 倍）需约 {:g} pt "
                                    "高的文本框，现为 {:.1f} pt，{}",
                                    key, floor, host.pitch, out.needed_box_height, out.box_height,
-                                   room.free_below > 0.5 ? fmt::format("下方只能加高 {:.1f} pt", room.free_below)
-                                                         : "下方不能加高：" + room.blocked);
+                                   room.free_below > 0.5
+                                       ? fmt::format("下方只能加高 {:.1f} pt（{}）", room.free_below, room.blocked)
+                                       : "下方不能加高：" + room.blocked);
     return out;
   }
 
