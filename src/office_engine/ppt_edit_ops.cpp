@@ -338,6 +338,10 @@ void apply_page_repair(EditRun& run, const std::string& name) {
     run.skipped.push_back({{"op", name}, {"error", report.error()}});
     return;
   }
+  // A box the repair could not fit is not repaired: the batch says so beside what it did change.
+  if (const Json* unfitted = member(*report, "unfitted"); unfitted != nullptr && unfitted->is_array())
+    for (const Json& box : *unfitted)
+      run.skipped.push_back({{"op", name}, {"page", box.value("page", Json())}, {"error", box.value("message", "")}});
   run.applied.push_back(name);
   run.applied_details.push_back(std::move(*report));
 }

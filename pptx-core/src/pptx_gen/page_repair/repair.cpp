@@ -13,6 +13,7 @@
 #include "pptx_gen/page_repair/plan.h"
 #include "pptx_gen/page_repair/snapshot.h"
 #include "pptx_gen/qa_gate/placeholder_text.h"
+#include "pptx_gen/qa_gate/probes.h"
 #include "pptx_gen/template/text_slots.h"
 
 namespace pptx_gen::page_repair {
@@ -22,6 +23,7 @@ namespace {
 using oxv::Json;
 
 constexpr std::string_view kRpNothingToReplace = "没有可替换的占位符，或缺少干净的标题/文本槽";
+constexpr std::string_view kRpNoFit = "超出的文本框在该角色字号范围和可用空间内排不下，见 unfitted";
 
 const Json* rp_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -191,12 +193,52 @@ LineFitSource rp_fit_source(const Json& request, std::size_t index, const Json& 
   return {};
 }
 
-// Fits the boxes of slide XML `xml` (page `index`) that the run state's mismatches name; the fitted boxes.
-// With `redrawn`, a box the redraw no longer holds with the same words is left alone: the review did not
-// see it. A box drawn from page IR keeps the paragraphs of its element's text.
-oxv::Result<Json> rp_fit_slide(std::string& xml, const Json& run_state, const Json& request, std::size_t index,
-                               bool redrawn = false) {
+// What the marked-page repair tells of a box it could not fit: why, and the next measure. A page drawn
+// from page IR can be drawn again with a taller box; any page can carry fewer words or be split in two.
+// Repeating the repair would measure the same and fit nothing more.
+Json rp_unfitted(std::size_t index, const Json& mismatch, const LineFit* fit, const std::string& why,
+                 std::string_view repair_path) {
+  static constexpr std::string_view kPageIrShape = "OXVANTIS_PAGEIR_";
+  const std::string key = rp_text(mismatch, "replacement_key");
+  const std::string shape = rp_text(mismatch, "shape_name");
+  const double needed = fit != nullptr ? fit->needed_box_height : 0;
+  const bool redraw = repair_path == "page_ir_rebuild" && shape.starts_with(kPageIrShape);
+  Json measures = Json::array();
+  std::string next;
+  if (redraw) {
+    measures.push_back("rebuild_with_taller_box");
+    const std::string element = shape.substr(kPageIrShape.size());
+    next = needed > 0 ? fmt::format("把元素 {} 的文本框加高到至少 {:g} pt 后按 PageIR 重画", element, needed)
+                      : fmt::format("把元素 {} 的文本框加高后按 PageIR 重画", element);
+    next += "（patch_page_ir 改 bounds.h，或带加高后 page_ir 的 rebuild_slide / rebuild_marked_pages），或";
+  }
+  measures.push_back("fewer_words");
+  measures.push_back("split_page");
+  next += "删减该框文字，或把内容拆成两页";
+  Json out{{"page", index + 1}, {"index", index}, {"replacement_key", key}, {"shape_name", shape}, {"reason", why}};
+  if (needed > 0) out["needed_box_height"] = needed;
+  if (fit != nullptr) out["free_below"] = fit->free_below;
+  out["next_measures"] = std::move(measures);
+  out["message"] = fmt::format(
+      "第 {} 页 {}：repair_marked_pages 在该角色字号范围和文本框可用空间内排不下（{}）。下一步：{}；"
+      "不要再次调用 repair_marked_pages，它会得到同样的结果。",
+      index + 1, shape.empty() ? key : shape, why, next);
+  return out;
+}
+
+// The boxes of a page the repair fitted, and those it could not.
+struct RpFits {
   Json fitted = Json::array();
+  Json unfitted = Json::array();
+};
+
+// Fits the boxes of slide XML `xml` (page `index`) that the run state's mismatches name. With
+// `redrawn`, a box the redraw no longer holds with the same words is left alone: the review did not see
+// it. A box drawn from page IR keeps the paragraphs of its element's text. A box that cannot be fitted is
+// left as it was and reported with the next measure.
+oxv::Result<RpFits> rp_fit_slide(std::string& xml, const Json& run_state, const Json& request, std::size_t index,
+                                 const LineFitCanvas& canvas, std::string_view repair_path, bool redrawn = false) {
+  RpFits out;
   for (const Json& mismatch : rp_line_mismatches(run_state, index)) {
     if (redrawn) {
       auto slots = tmpl::collect_text_slots(xml);
@@ -209,25 +251,59 @@ oxv::Result<Json> rp_fit_slide(std::string& xml, const Json& run_state, const Js
       });
       if (!same) continue;
     }
-    OXV_TRY(LineFit fit, fit_rendered_lines(xml, mismatch, rp_fit_source(request, index, mismatch)));
-    xml = std::move(fit.slide);
-    fitted.push_back(Json{{"replacement_key", mismatch["replacement_key"]},
-                          {"font_size", fit.font_size},
-                          {"widening", fit.widening},
-                          {"lines", fit.lines}});
+    auto fit = fit_rendered_lines(xml, mismatch, rp_fit_source(request, index, mismatch), canvas);
+    if (!fit) {
+      out.unfitted.push_back(rp_unfitted(index, mismatch, nullptr, fit.error(), repair_path));
+      continue;
+    }
+    if (!fit->fitted) {
+      out.unfitted.push_back(rp_unfitted(index, mismatch, &*fit, fit->reason, repair_path));
+      continue;
+    }
+    xml = std::move(fit->slide);
+    Json entry{{"replacement_key", mismatch["replacement_key"]},
+               {"font_size", fit->font_size},
+               {"widening", fit->widening},
+               {"pitch_factor", fit->pitch_factor},
+               {"box_height", fit->box_height},
+               {"box_grown", fit->box_grown},
+               {"host_height", fit->host_height},
+               {"lines", fit->lines}};
+    out.fitted.push_back(std::move(entry));
   }
-  return fitted;
+  return out;
 }
 
-oxv::Result<Json> rp_fit_lines(PptxDocument& document, std::size_t index, const Json& run_state, const Json& request) {
+oxv::Result<RpFits> rp_fit_lines(PptxDocument& document, std::size_t index, const Json& run_state, const Json& request,
+                                 const LineFitCanvas& canvas, std::string_view repair_path) {
   auto xml = document.slide_xml(index);
-  if (!xml) return Json::array();
+  if (!xml) return RpFits{};
   std::string slide(*xml);
-  OXV_TRY(Json fitted, rp_fit_slide(slide, run_state, request, index, /*redrawn=*/true));
-  if (fitted.empty()) return fitted;
+  OXV_TRY(RpFits fits, rp_fit_slide(slide, run_state, request, index, canvas, repair_path, /*redrawn=*/true));
+  if (fits.fitted.empty()) return fits;
   if (auto written = document.replace_slide_xml(index, std::move(slide)); !written)
     return oxv::fail("page_repair_write_failed: " + written.error());
-  return fitted;
+  return fits;
+}
+
+// The slide's size, for growing a box into free space below it.
+LineFitCanvas rp_canvas(const PptxDocument& document) {
+  const auto canvas = qa_gate::document_canvas_size(document);
+  return canvas ? LineFitCanvas{canvas->cx, canvas->cy} : LineFitCanvas{};
+}
+
+// The repair path the plan gives the page at `index`.
+std::string rp_repair_path(const Json& plan, std::size_t index) {
+  for (const Json& entry : plan["pages"])
+    if (rp_index(entry) == index) return rp_text(entry, "repair_path");
+  return {};
+}
+
+// The answer of a repair that fitted no box and changed nothing else: the boxes and the next measures.
+std::unexpected<std::string> rp_no_fit(const Json& unfitted) {
+  std::string said;
+  for (const Json& entry : unfitted) said += (said.empty() ? "" : " ") + rp_text(entry, "message");
+  return oxv::fail("page_repair_no_fit: 文件保持不变。" + said);
 }
 
 }  // namespace
@@ -255,7 +331,9 @@ oxv::Result<Json> rebuild_marked_pages(PptxDocument& document, const Json& run_s
   const std::vector<std::string> before = slide_hashes(document);
 
   PptxDocument working = document;
+  const LineFitCanvas canvas = rp_canvas(document);
   Json rebuilt = Json::array();
+  Json unfitted = Json::array();
   for (std::size_t i : indexes) {
     const Json* page_ir = rp_element(request, "/page_ir/pages", i);
     if (page_ir == nullptr) return oxv::fail(fmt::format("page_repair_page_ir_missing: 第 {} 页没有 PageIR", i + 1));
@@ -269,16 +347,20 @@ oxv::Result<Json> rebuild_marked_pages(PptxDocument& document, const Json& run_s
     OXV_TRY_VOID(edit::apply_op(working, op));
     Json entry{{"page", i + 1}, {"index", i}};
     // The redraw measures as before: a box the host laid out wider is fitted again for the host's width.
-    OXV_TRY(Json fitted, rp_fit_lines(working, i, run_state, request));
-    if (!fitted.empty()) entry["fitted_boxes"] = std::move(fitted);
+    OXV_TRY(RpFits fits, rp_fit_lines(working, i, run_state, request, canvas, rp_repair_path(plan, i)));
+    if (!fits.fitted.empty()) entry["fitted_boxes"] = std::move(fits.fitted);
+    for (Json& box : fits.unfitted) unfitted.push_back(std::move(box));
     rebuilt.push_back(std::move(entry));
   }
-  if (auto page = rp_spilled_page(before, slide_hashes(working), indexes))
+  const std::vector<std::string> after = slide_hashes(working);
+  if (auto page = rp_spilled_page(before, after, indexes))
     return oxv::fail(fmt::format("page_repair_spill: 重画第 {} 页时改变了其它页", *page));
+  if (!unfitted.empty() && after == before) return rp_no_fit(unfitted);
 
   document = std::move(working);
   Json result = rp_result("rebuild_marked_pages", indexes);
   result["rebuilt"] = std::move(rebuilt);
+  if (!unfitted.empty()) result["unfitted"] = std::move(unfitted);
   result["regenerate_deck"] = false;
   result["forbidden_actions"] = forbidden_repair_actions();
   return result;
@@ -291,8 +373,10 @@ oxv::Result<Json> repair_placeholder_pages(PptxDocument& document, const Json& r
   const std::vector<std::string> before = slide_hashes(document);
 
   const Json* outline = oxv::json::pointer(request, "/outline");
+  const LineFitCanvas canvas = rp_canvas(document);
   Json repaired = Json::array();
   Json skipped = Json::array();
+  Json unfitted = Json::array();
   for (std::size_t i : indexes) {
     const auto xml = document.slide_xml(i);
     if (!xml) {
@@ -303,24 +387,28 @@ oxv::Result<Json> repair_placeholder_pages(PptxDocument& document, const Json& r
         outline != nullptr && outline->is_array() && i < outline->size() ? (*outline)[i] : Json::object();
     auto [replaced, count] = rp_replace_runs(*xml, outline_page);
     // Boxes the host laid out wider than measured, as the review of these very bytes saw them.
-    OXV_TRY(Json fitted, rp_fit_slide(replaced, run_state, request, i));
-    if (count == 0 && fitted.empty()) {
-      skipped.push_back(Json{{"page", i + 1}, {"reason", kRpNothingToReplace}});
+    OXV_TRY(RpFits fits, rp_fit_slide(replaced, run_state, request, i, canvas, rp_repair_path(plan, i)));
+    const bool unfit = !fits.unfitted.empty();
+    for (Json& box : fits.unfitted) unfitted.push_back(std::move(box));
+    if (count == 0 && fits.fitted.empty()) {
+      skipped.push_back(Json{{"page", i + 1}, {"reason", unfit ? std::string(kRpNoFit) : std::string(kRpNothingToReplace)}});
       continue;
     }
     if (auto written = document.replace_slide_xml(i, std::move(replaced)); !written)
       return oxv::fail("page_repair_write_failed: " + written.error());
     Json entry{{"page", i + 1}, {"index", i}, {"replacements", count}};
-    if (!fitted.empty()) entry["fitted_boxes"] = std::move(fitted);
+    if (!fits.fitted.empty()) entry["fitted_boxes"] = std::move(fits.fitted);
     repaired.push_back(std::move(entry));
   }
 
   if (auto page = rp_spilled_page(before, slide_hashes(document), indexes))
     return oxv::fail(fmt::format("page_repair_spill: 占位符修复改变了第 {} 页", *page));
+  if (!unfitted.empty() && repaired.empty()) return rp_no_fit(unfitted);
 
   Json result = rp_result("repair_marked_pages", indexes);
   result["repaired"] = std::move(repaired);
   result["skipped"] = std::move(skipped);
+  if (!unfitted.empty()) result["unfitted"] = std::move(unfitted);
   result["regenerate_deck"] = false;
   result["forbidden_actions"] = forbidden_repair_actions();
   return result;

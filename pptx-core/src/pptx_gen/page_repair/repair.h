@@ -34,16 +34,21 @@ std::optional<std::string> check_page_unchanged(const PptxDocument& document, co
 // page and the deck's "deck_style", "design_plan" and "template") through the "rebuild_slide" edit op,
 // on a working copy. `request` is the deck's resolved parameters. A page cloned from a template slide is
 // refused before anything is drawn. Boxes of a redrawn page that the review of the deck's current bytes
-// saw laid out wider than measured are then fitted as the placeholder repair does. The document is replaced by the copy only when every page was
-// redrawn and no other page changed; after a failure it is as it was. Returns the result
+// saw laid out otherwise than measured are then fitted as the placeholder repair does, those that cannot
+// fit listed under "unfitted" (a rebuild that changed no page then fails with "page_repair_no_fit: ").
+// The document is replaced by the copy only when every page was redrawn and no other page changed;
+// after a failure it is as it was. Returns the result
 // "oxvantis.page_repair.v1" with the rebuilt pages.
 oxv::Result<oxv::Json> rebuild_marked_pages(PptxDocument& document, const oxv::Json& run_state, const oxv::Json& request);
 
 // Replaces placeholder wording in the run texts of every planned page: a clean entry of the outline
 // page's "template_text_replacements" for the run's text, else the page's clean title for a run that
 // holds one placeholder and nothing else. Boxes that the review of the deck's current bytes saw laid out
-// wider than measured (the page record's "rendered_line_mismatches") are broken again for the host's
-// width and, where needed, shrunk within their role's range. `request` is the deck's resolved parameters. Pages are
+// otherwise than measured (the page record's "rendered_line_mismatches") are fitted to the host's
+// measured width and line pitch (line_fit.h): broken again, grown into free space below, or shrunk
+// within their role's range. A box that cannot fit is left as it was and listed under "unfitted" with
+// its reason and next measures; when no page changed at all the repair fails with
+// "page_repair_no_fit: " and those texts. `request` is the deck's resolved parameters. Pages are
 // written as they go: after a failure the pages written before stay changed in the document. Returns
 // the result "oxvantis.page_repair.v1" with the repaired and the skipped pages.
 oxv::Result<oxv::Json> repair_placeholder_pages(PptxDocument& document, const oxv::Json& run_state,

@@ -319,13 +319,15 @@ oxv::Json build_review_summary(const oxv::Json& review,
     item["rendered_brand_contrast_findings"] =
         repair_copy_or(entry, "rendered_brand_contrast_findings", oxv::Json::array());
     item["fix_hint"] = repair_instruction(page, severity, issues);
-    // A box the host laid out wider than measured is fitted again in place by the marked-page repair.
+    // A box the host laid out wider or taller than measured is fitted again in place by the marked-page
+    // repair, which says when it cannot and what to do then.
     if (const oxv::Json* spilled = repair_array(entry, "rendered_line_mismatches"); spilled && !spilled->empty()) {
       item["rendered_line_mismatches"] = *spilled;
       item["fix_hint"] = "第 " + std::to_string(page) +
                          " 页有文本框在宿主字体下排出的行与写入的行不同或超出文本框：调用 ppt_edit "
-                         "ops=[{op:'repair_marked_pages'}]，按本次渲染量得的宿主字宽在各段内重新断行（段落与项目符号之间的分行保持不变），"
-                         "必要时在该角色字号范围内缩小；不要改写文字，修复后重新逐页审校。";
+                         "ops=[{op:'repair_marked_pages'}]，按本次渲染量得的宿主字宽与行距在各段内重新断行（段落与项目符号之间的分行保持不变），"
+                         "文本框下方有空位时向下加高，否则在该角色字号范围内缩小；排不下时该操作会如实说明并给出下一步"
+                         "（加高文本框后重画、删减文字或拆页），照做，不要重复调用 repair_marked_pages。不要改写文字，修复后重新逐页审校。";
     }
     if (manifest) {
       if (auto targets = repair_targets(*manifest, page, issues); !targets.empty()) item["targets"] = std::move(targets);

@@ -187,6 +187,14 @@ tool::ToolResult<oxv::Json> preflight_request(oxv::Json request, std::size_t exp
   result["warnings"] = issues_json(findings->warnings);
   result["expected_pages"] = expected_pages;
   result["target"] = std::move(target);
+  // The capacity checks measure text with the engine's own widths and line heights; a host's face and
+  // line pitch are not known before a render, so the verdict cannot promise the host's layout.
+  result["line_prediction"] = oxv::Json{
+      {"basis", "engine_estimate"},
+      {"host_measured", false},
+      {"message",
+       "文本框的行数与高度按引擎字宽与行高估算；宿主（LibreOffice、PowerPoint）排出的字宽与行距可能更大，"
+       "预检不能预测宿主排版，文字是否排在框内以渲染后 inspect_deck 的逐页审校为准。"}};
   return result;
 }
 

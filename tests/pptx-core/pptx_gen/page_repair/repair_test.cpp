@@ -341,7 +341,7 @@ TEST(MarkedPageRebuild, RefusalsLeaveTheDocumentAsItWas) {
 }  // namespace
 
 // The review saw the redrawn page's title laid out wider than measured: the redraw measures as before,
-// so the title is fitted again for the host's width; a box whose words the redraw changed is left alone.
+// so the title is broken again for the host's width; a box whose words the redraw changed is left alone.
 TEST(MarkedPageRebuild, FitsTheBoxesTheHostLaidOutWider) {
   oxv::testing::TempHome home;
   Json request = rb_request({"", "正文", "第三页"});
@@ -374,8 +374,11 @@ TEST(MarkedPageRebuild, FitsTheBoxesTheHostLaidOutWider) {
   const Json& fitted = (*result)["rebuilt"][0]["fitted_boxes"];
   ASSERT_EQ(fitted.size(), 1u) << result->dump();
   EXPECT_EQ(fitted[0]["replacement_key"], "@" + slot->key);
-  EXPECT_LT(fitted[0]["font_size"].get<double>(), 24.0);
-  EXPECT_GE(fitted[0]["font_size"].get<double>(), 20.0);
+  // Broken again in two lines, the title's lines at the engine's own pitch end inside the box given
+  // (the audit's box is already inside the insets): it keeps its size and its box.
+  EXPECT_EQ(fitted[0]["font_size"].get<double>(), 24.0) << fitted[0];
+  EXPECT_EQ(fitted[0]["box_grown"], false) << fitted[0];
+  EXPECT_EQ(fitted[0]["lines"].size(), 2u) << fitted[0];
   auto after = pptx_gen::tmpl::collect_text_slots(document.slide_xml(1).value_or(""));
   ASSERT_TRUE(after);
   auto redrawn = std::find_if(after->begin(), after->end(), [&](const auto& s) { return s.key == slot->key; });

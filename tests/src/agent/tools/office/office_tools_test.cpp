@@ -68,8 +68,12 @@ TEST_F(Preflight, InlineRequestGivesOneVerdict) {
   std::vector<std::string> keys;
   for (const auto& [k, x] : v.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "status", "design_review", "template_review", "errors", "warnings",
-                                            "expected_pages", "target"}));
+                                            "expected_pages", "target", "line_prediction"}));
   EXPECT_EQ(v["ok"], true) << v.dump();
+  // It says that its line prediction is the engine's, not the host's.
+  EXPECT_EQ(v["line_prediction"]["basis"], "engine_estimate");
+  EXPECT_EQ(v["line_prediction"]["host_measured"], false);
+  EXPECT_NE(v["line_prediction"]["message"].get<std::string>().find("以渲染后 inspect_deck 的逐页审校为准"), std::string::npos);
   EXPECT_EQ(v["status"], "passed");
   EXPECT_TRUE(v["target"].is_null());
 
