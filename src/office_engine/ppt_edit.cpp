@@ -83,12 +83,15 @@ Json edit_unchanged_result(const EditRun& run, const std::string& shown, bool re
 }
 
 // The no-change answer to edits that ran (or had nothing to do) and changed nothing: its message says
-// so and, for the marked-page repairs, why and what comes next.
+// so and, for the marked-page repairs, why and what comes next. It names the run state it read
+// ("run_state_sha256" of its bytes, null without one) beside the deck revision: what a repair does
+// depends on both, so the same edit after a review rewrote the run state is another edit.
 Json edit_no_op_result(const EditRun& run, const std::string& shown, Json described) {
   Json result = edit_unchanged_result(run, shown, false);
   if (const Json* message = member(described, "message")) result["error"]["message"] = *message;
   for (const char* key : {"unchanged_ops", "next_step"})
     if (const Json* value = member(described, key)) result[key] = *value;
+  result["run_state_sha256"] = run.run_state ? Json(edit_run::text_sha256(run.run_state_bytes)) : Json(nullptr);
   return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include "office_engine/ppt_edit_ops.h"
 #include "pptx_gen/object_manifest/semantic_identity.h"
+#include "pptx_gen/opc.h"
 #include "pptx_gen/page_repair/plan.h"
 #include "pptx_gen/page_repair/repair.h"
 
@@ -127,8 +128,21 @@ NoOpMeasure no_op_measure(const EditRun& run, const Json& entry, std::optional<b
           fmt::format("用 set_object_text 精简第 {} 页的文字；无法精简时向用户如实报告该页未解决", page)};
 }
 
-// Whether redrawing the planned pages from their Page IR, on a copy, gives other parts than `opened`
-// once the slides carry their semantic markers again, as a saved edit's do.
+// Whether two packages show the same: the same parts with the same bytes, but for relationship parts
+// written in another layout that link the same parts the same way.
+bool no_op_same_showing(const pptx_gen::PptxDocument& a, const pptx_gen::PptxDocument& b) {
+  if (a.parts.size() != b.parts.size()) return false;
+  for (const auto& [name, bytes] : a.parts) {
+    const auto other = b.parts.find(name);
+    if (other == b.parts.end()) return false;
+    if (other->second == bytes) continue;
+    if (!name.ends_with(".rels") || pptx_gen::parse_rels(bytes) != pptx_gen::parse_rels(other->second)) return false;
+  }
+  return true;
+}
+
+// Whether redrawing the planned pages from their Page IR, on a copy, would show them otherwise than
+// `opened`, once the slides carry their semantic markers again, as a saved edit's do.
 std::optional<bool> no_op_rebuild_changes(const EditRun& run, const pptx_gen::PptxDocument& opened) {
   if (!run.run_state) return std::nullopt;
   const Json* given = member(run.params, "resolved_params");
@@ -137,7 +151,7 @@ std::optional<bool> no_op_rebuild_changes(const EditRun& run, const pptx_gen::Pp
   if (!pptx_gen::page_repair::rebuild_marked_pages(copy, *run.run_state, request)) return std::nullopt;
   if (const Json* outline = member(run.resolved, "outline"); outline != nullptr && outline->is_array())
     if (!pptx_gen::object_manifest::attach_semantic_slide_markers(copy, run.resolved)) return std::nullopt;
-  return copy.parts != opened.parts;
+  return !no_op_same_showing(copy, opened);
 }
 
 }  // namespace

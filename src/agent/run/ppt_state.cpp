@@ -219,15 +219,30 @@ bool state_note_unchanged(PptContinuationState& state, const std::filesystem::pa
   const Json* skipped = ppt_json::member(*parsed, "/skipped");
   const auto sha = ppt_json::string_at(*parsed, "/output_sha256");
   if (!changed || *changed != false || !skipped || !skipped->is_array() || !skipped->empty() || !sha) return false;
-  Json entry{{"target", deck.string()}, {"deck_sha256", *sha}, {"params", state_edit_params(args)}, {"answer", *parsed}};
+  Json entry{{"target", deck.string()}, {"deck_sha256", *sha}, {"run_state_sha256", ppt_json::copy(*parsed, "/run_state_sha256")},
+             {"params", state_edit_params(args)}, {"answer", *parsed}};
   entry["answer"].erase("repeated_no_op");
   entry["answer"].erase("stop_hint");
   const bool known = std::any_of(state.unchanged_edits.begin(), state.unchanged_edits.end(), [&](const Json& earlier) {
     return earlier["target"] == entry["target"] && earlier["deck_sha256"] == entry["deck_sha256"] &&
-           oxv::json::same_json(earlier["params"], entry["params"]);
+           earlier["run_state_sha256"] == entry["run_state_sha256"] && oxv::json::same_json(earlier["params"], entry["params"]);
   });
   if (!known) state.unchanged_edits.push_back(std::move(entry));
   return true;
+}
+
+// Whether an unchanged edit was answered on `deck` as it is now: the deck file and its run-state file (the
+// plan a repair follows) both have the digests the answer named, a missing run state matching null.
+bool state_unchanged_now(const Json& entry, const std::filesystem::path& deck) {
+  if (!ppt_json::is_string(entry, "/target", deck.string())) return false;
+  const auto sha = file_sha256_hex(deck);
+  if (!sha || !ppt_json::is_string(entry, "/deck_sha256", *sha)) return false;
+  const std::filesystem::path run_state = deck_sidecar(deck, "run_state.json");
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(run_state, ec);
+  const auto state_sha = exists ? file_sha256_hex(run_state) : std::nullopt;
+  if (exists && !state_sha) return false;
+  return ppt_json::copy(entry, "/run_state_sha256") == (state_sha ? Json(*state_sha) : Json(nullptr));
 }
 
 // Records the operations of an applied edit; an earlier refusal of the same change is settled by it.
@@ -542,20 +557,17 @@ std::optional<Json> PptContinuationState::repeated_no_op(std::string_view tool, 
   if (tool != "office_job" || state_action(args) != "ppt_edit" || unchanged_edits.empty()) return std::nullopt;
   const auto target = office_job_target_path(args, workspace);
   if (!target) return std::nullopt;
-  const auto sha = file_sha256_hex(*target);
-  if (!sha) return std::nullopt;
   const Json params = state_edit_params(args);
   for (auto it = unchanged_edits.rbegin(); it != unchanged_edits.rend(); ++it) {
-    if (!ppt_json::is_string(*it, "/target", target->string()) || !ppt_json::is_string(*it, "/deck_sha256", *sha) ||
-        !oxv::json::same_json((*it)["params"], params))
-      continue;
+    if (!oxv::json::same_json((*it)["params"], params) || !state_unchanged_now(*it, *target)) continue;
+    const std::string sha = (*it)["deck_sha256"];
     Json answer = (*it)["answer"];
     const auto next = ppt_json::string_at(answer, "/next_step");
     answer["repeated_no_op"] = true;
     answer["stop_hint"] = fmt::format(
         "同一文件版本（SHA-256 {}）上已经执行过完全相同的这次编辑，结果没有改变文件；同样的调用不会得到不同的结果，这次没有再"
         "执行，文件保持不变。不要再重复它{}；没有可行的办法时停止重试，向用户如实报告未解决的页面及原因。",
-        *sha, next ? fmt::format("，按 next_step（{}）改用下一项办法（见 error.message）", *next)
+        sha, next ? fmt::format("，按 next_step（{}）改用下一项办法（见 error.message）", *next)
                    : std::string("，要改动时换用不同的内容或其他办法"));
     return answer;
   }
@@ -563,11 +575,9 @@ std::optional<Json> PptContinuationState::repeated_no_op(std::string_view tool, 
 }
 
 std::optional<Json> PptContinuationState::unchanged_on_current_deck() const {
-  if (!deck_path || unchanged_edits.empty()) return std::nullopt;
-  const auto sha = deck_file_sha256();
-  if (!sha) return std::nullopt;
+  if (!deck_path) return std::nullopt;
   for (auto it = unchanged_edits.rbegin(); it != unchanged_edits.rend(); ++it)
-    if (ppt_json::is_string(*it, "/target", deck_path->string()) && ppt_json::is_string(*it, "/deck_sha256", *sha)) return *it;
+    if (state_unchanged_now(*it, *deck_path)) return *it;
   return std::nullopt;
 }
 

@@ -398,30 +398,9 @@ TEST(PptEdit, EditsThatChangeNothingAreSaidAndNotSaved) {
   }
 
   // The placeholder repair of the marked page finds nothing to change. Its answer names the redraw only
-  // when a redraw would change the page, and a redraw that changes nothing names the direct edit.
-  pe_write(oe::run_state_path(deck), oxv::json::pretty(marked));
-  PeFiles before = pe_files(deck, true);
-  auto repaired = oe::execute_ppt_edit(deck, {{"expected_sha256", sha}, {"ops", {repair}}});
-  ASSERT_TRUE(repaired) << repaired.error();
-  unchanged(*repaired, "repair");
-  EXPECT_EQ(pe_keys(*repaired), (std::vector<std::string>{"v", "status", "ok", "engine", "output_path", "applied_ops", "applied",
-                                                          "skipped", "resolved_params", "output_sha256", "artifact_revision",
-                                                          "error", "changed", "unchanged_ops", "next_step"}));
-  EXPECT_EQ((*repaired)["unchanged_ops"][0]["op"], "repair_marked_pages");
-  const std::string message = (*repaired)["error"]["message"];
-  EXPECT_TRUE(message.starts_with("repair_marked_pages 已执行，但结果与原文件相同")) << message;
-  EXPECT_NE(message.find("第 2 页：没有可替换的占位符"), std::string::npos) << message;
-  EXPECT_NE(message.find("不要再重复同一修复"), std::string::npos) << message;
-  EXPECT_EQ(pe_files(deck), before);
-  std::string next = (*repaired)["next_step"];
-  ASSERT_TRUE(next == "rebuild_marked_pages" || next == "patch_page_ir") << next;
-  auto redrawn = oe::execute_ppt_edit(deck, {{"expected_sha256", sha}, {"ops", {rebuild}}});
-  ASSERT_TRUE(redrawn) << redrawn.error();
-  EXPECT_EQ((*redrawn)["changed"], next == "rebuild_marked_pages") << redrawn->dump().substr(0, 2000);
-  if (next == "rebuild_marked_pages") {
-    // The page the redraw made, marked again: a second redraw gives the same page, so both repairs now
-    // name the direct edit.
-    sha = pe_sha(deck);
+  // when a redraw would show the page otherwise; once the page is as a redraw draws it, a redraw is an
+  // edit that changes nothing too, and both name the direct edit.
+  const auto mark_page_2 = [&] {
     marked = pe_run_state(deck, false);
     marked["next_step"] = "ppt_edit";
     marked["pages"][1]["qa_status"] = "failed";
@@ -429,19 +408,42 @@ TEST(PptEdit, EditsThatChangeNothingAreSaidAndNotSaved) {
     marked["pages"][1]["native_page_ir"] = true;
     marked["pages"][1]["page_ir_hash"] = std::string(64, 'a');
     pe_write(oe::run_state_path(deck), oxv::json::pretty(marked));
-    before = pe_files(deck, true);
-    for (const Json& op : {repair, rebuild}) {
-      auto run = oe::execute_ppt_edit(deck, {{"expected_sha256", sha}, {"ops", {op}}});
-      ASSERT_TRUE(run) << run.error();
-      unchanged(*run, op["op"]);
-      EXPECT_EQ((*run)["next_step"], "patch_page_ir") << run->dump().substr(0, 2000);
-      EXPECT_NE((*run)["error"]["message"].get<std::string>().find("patch_page_ir"), std::string::npos);
-      EXPECT_EQ(pe_files(deck), before) << op;
-    }
-  } else {
-    unchanged(*redrawn, "rebuild");
-    EXPECT_EQ((*redrawn)["next_step"], "patch_page_ir");
-    EXPECT_EQ(pe_files(deck), before);
+  };
+  pe_write(oe::run_state_path(deck), oxv::json::pretty(marked));
+  PeFiles before = pe_files(deck, true);
+  auto repaired = oe::execute_ppt_edit(deck, {{"expected_sha256", sha}, {"ops", {repair}}});
+  ASSERT_TRUE(repaired) << repaired.error();
+  unchanged(*repaired, "repair");
+  EXPECT_EQ(pe_keys(*repaired), (std::vector<std::string>{"v", "status", "ok", "engine", "output_path", "applied_ops", "applied",
+                                                          "skipped", "resolved_params", "output_sha256", "artifact_revision",
+                                                          "error", "changed", "unchanged_ops", "next_step",
+                                                          "run_state_sha256"}));
+  EXPECT_EQ((*repaired)["run_state_sha256"], oxv::crypto::sha256_hex(pe_read(oe::run_state_path(deck))));
+  EXPECT_EQ((*repaired)["unchanged_ops"][0]["op"], "repair_marked_pages");
+  const std::string message = (*repaired)["error"]["message"];
+  EXPECT_TRUE(message.starts_with("repair_marked_pages 已执行，但结果与原文件相同")) << message;
+  EXPECT_NE(message.find("第 2 页：没有可替换的占位符"), std::string::npos) << message;
+  EXPECT_NE(message.find("不要再重复同一修复"), std::string::npos) << message;
+  EXPECT_EQ(pe_files(deck), before);
+  const std::string next = (*repaired)["next_step"];
+  ASSERT_TRUE(next == "rebuild_marked_pages" || next == "patch_page_ir") << next;
+  const std::string page_before(pptx_gen::PptxDocument::open(deck).value().slide_xml(1).value_or(""));
+  auto redrawn = oe::execute_ppt_edit(deck, {{"expected_sha256", sha}, {"ops", {rebuild}}});
+  ASSERT_TRUE(redrawn) << redrawn.error();
+  const std::string page_after(pptx_gen::PptxDocument::open(deck).value().slide_xml(1).value_or(""));
+  EXPECT_EQ(page_after != page_before, next == "rebuild_marked_pages") << redrawn->dump().substr(0, 2000);
+  if ((*redrawn)["changed"] == true) {
+    sha = pe_sha(deck);
+    mark_page_2();
+  }
+  before = pe_files(deck, true);
+  for (const Json& op : {repair, rebuild}) {
+    auto run = oe::execute_ppt_edit(deck, {{"expected_sha256", sha}, {"ops", {op}}});
+    ASSERT_TRUE(run) << run.error();
+    unchanged(*run, op["op"]);
+    EXPECT_EQ((*run)["next_step"], "patch_page_ir") << run->dump().substr(0, 2000);
+    EXPECT_NE((*run)["error"]["message"].get<std::string>().find("patch_page_ir"), std::string::npos);
+    EXPECT_EQ(pe_files(deck), before) << op;
   }
 
   // A deck-editor op that writes what the deck already holds.

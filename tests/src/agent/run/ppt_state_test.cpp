@@ -635,7 +635,8 @@ TEST(PptState, AnEditThatChangedNothingIsNotRepeated) {
                 {"applied_ops", 0}, {"applied", Json::array()}, {"skipped", std::move(skipped)}, {"output_sha256", d.sha},
                 {"artifact_revision", d.sha},
                 {"error", {{"code", "ppt_edit_no_changes"}, {"message", "repair_marked_pages 已执行，但结果与原文件相同。下一步：" + next}}},
-                {"changed", false}, {"next_step", next}};
+                {"changed", false}, {"next_step", next},
+                {"run_state_sha256", *agent::file_sha256_hex(agent::deck_sidecar(d.deck, "run_state.json"))}};
   };
   auto s = d.made_and_read(true);
   s.workspace = d.workspace;
@@ -695,7 +696,14 @@ TEST(PptState, AnEditThatChangedNothingIsNotRepeated) {
   ASSERT_TRUE(resumed.repeated_no_op("office_job", same));
   EXPECT_TRUE(resumed.refused_edits.empty());
 
-  // Once the deck changed, the edit may change it again.
+  // Once the run state was written anew (a review of the same bytes) or the deck changed, the edit may
+  // change the deck: it runs again.
+  const std::string state_bytes = oxv::testing::read_file(agent::deck_sidecar(d.deck, "run_state.json"));
+  d.run_state({{"next_step", "ppt_edit"}, {"pages", Json::array({{{"page", 2}, {"qa_status", "needs_fix"}, {"edit_index", 1}}})}});
+  EXPECT_FALSE(s.repeated_no_op("office_job", same));
+  EXPECT_FALSE(s.unchanged_on_current_deck());
+  d.program_wrote(agent::deck_sidecar(d.deck, "run_state.json"), state_bytes);
+  ASSERT_TRUE(s.repeated_no_op("office_job", same));
   oxv::testing::write_file(d.deck, oxv::testing::read_file(d.deck) + " ");
   EXPECT_FALSE(s.repeated_no_op("office_job", same));
   EXPECT_FALSE(s.unchanged_on_current_deck());
