@@ -1,7 +1,8 @@
+// Edits that change nothing: what their answer says, and the next measure after a marked-page repair
+// that left its pages as they were.
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 #include "office_engine/ppt_edit_ops.h"
 #include "pptx_gen/object_manifest/semantic_identity.h"
@@ -52,7 +53,9 @@ std::string no_op_page_reason(const Json& reports, uint64_t page) {
     if (const Json* repaired = member(report, "repaired"); repaired != nullptr && repaired->is_array())
       for (const Json& entry : *repaired)
         if (whole_number(member(entry, "page")) == page)
-          return "按宿主字宽重新断行并在该角色字号范围内调整后，与现有页面完全相同，找不到更合适的写法";
+          return entry.contains("fitted_boxes")
+                     ? "按宿主字宽重新断行并在该角色字号范围内调整后，与现有页面完全相同，找不到更合适的写法"
+                     : "替换后的文字与原文相同";
     if (const Json* rebuilt = member(report, "rebuilt"); rebuilt != nullptr && rebuilt->is_array())
       for (const Json& entry : *rebuilt)
         if (whole_number(member(entry, "page")) == page) return "按同一 PageIR 重画并适配后，与现有页面完全相同";
@@ -97,7 +100,8 @@ struct NoOpMeasure {
 
 // The next measure for a planned page the repairs of this run left as it was. A redraw is named only
 // when one would actually change the page: `rebuild_changes` says whether redrawing the planned pages
-// from their Page IR gives other bytes (none when it was not asked, or was the op that changed nothing).
+// from their Page IR would show them otherwise (none when it was not tried, or was the op that changed
+// nothing).
 NoOpMeasure no_op_measure(const EditRun& run, const Json& entry, std::optional<bool> rebuild_changes) {
   const uint64_t page = whole_number(member(entry, "page")).value_or(0);
   const uint64_t index = whole_number(member(entry, "index")).value_or(0);

@@ -554,11 +554,15 @@ std::optional<std::string> PptContinuationState::repeated_refusal(const Json& ar
 }
 
 std::optional<Json> PptContinuationState::repeated_no_op(std::string_view tool, const Json& args) const {
-  if (tool != "office_job" || state_action(args) != "ppt_edit" || unchanged_edits.empty()) return std::nullopt;
+  if (tool != "office_job" || state_action(args) != "ppt_edit") return std::nullopt;
+  // The session's earlier edits count before the run takes the carried deck over.
+  std::vector<Json> known = carried ? carried->unchanged_edits : std::vector<Json>();
+  known.insert(known.end(), unchanged_edits.begin(), unchanged_edits.end());
+  if (known.empty()) return std::nullopt;
   const auto target = office_job_target_path(args, workspace);
   if (!target) return std::nullopt;
   const Json params = state_edit_params(args);
-  for (auto it = unchanged_edits.rbegin(); it != unchanged_edits.rend(); ++it) {
+  for (auto it = known.rbegin(); it != known.rend(); ++it) {
     if (!oxv::json::same_json((*it)["params"], params) || !state_unchanged_now(*it, *target)) continue;
     const std::string sha = (*it)["deck_sha256"];
     Json answer = (*it)["answer"];

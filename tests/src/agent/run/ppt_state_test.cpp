@@ -695,6 +695,11 @@ TEST(PptState, AnEditThatChangedNothingIsNotRepeated) {
   auto resumed = PptContinuationState::from_prompt_and_history(false, "继续", history, d.session, d.workspace);
   ASSERT_TRUE(resumed.repeated_no_op("office_job", same));
   EXPECT_TRUE(resumed.refused_edits.empty());
+  // So is a run of the session that does not continue the deck, before it takes the deck over.
+  PptContinuationState other_run;
+  other_run.workspace = d.workspace;
+  other_run.carried = std::make_shared<const PptContinuationState>(resumed);
+  EXPECT_TRUE(other_run.repeated_no_op("office_job", same));
 
   // Once the run state was written anew (a review of the same bytes) or the deck changed, the edit may
   // change the deck: it runs again.
