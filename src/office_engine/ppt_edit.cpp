@@ -78,6 +78,20 @@ Json edit_unchanged_result(const EditRun& run, const std::string& shown, bool re
     result["error"] = {{"code", "content_revision_rejected"}, {"message", "正文修订未全部通过，文件保持不变。"}};
   else
     result["error"] = {{"code", "ppt_edit_no_changes"}, {"message", "没有任何编辑成功执行，文件保持不变。"}};
+  if (!rejected) result["changed"] = false;
+  return result;
+}
+
+// The no-change answer to edits that ran (or had nothing to do) and changed nothing: its message says
+// so and, for the marked-page repairs, why and what comes next. It names the run state it read
+// ("run_state_sha256" of its bytes, null without one) beside the deck revision: what a repair does
+// depends on both, so the same edit after a review rewrote the run state is another edit.
+Json edit_no_op_result(const EditRun& run, const std::string& shown, Json described) {
+  Json result = edit_unchanged_result(run, shown, false);
+  if (const Json* message = member(described, "message")) result["error"]["message"] = *message;
+  for (const char* key : {"unchanged_ops", "next_step"})
+    if (const Json* value = member(described, key)) result[key] = *value;
+  result["run_state_sha256"] = run.run_state ? Json(edit_run::text_sha256(run.run_state_bytes)) : Json(nullptr);
   return result;
 }
 
@@ -450,6 +464,10 @@ oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, co
   if (!content_revision && run.run_state) {
     OXV_TRY(source_restore, edit_run::template_source_restore_gate(run));
   }
+  // A repair of a deck whose run state marks no page changes nothing: said so, before the resume check
+  // would refuse it for want of a planned page.
+  if (!content_revision && !source_restore)
+    if (auto needless = edit_run::needless_repair(run)) return edit_no_op_result(run, shown, std::move(*needless));
   if (!content_revision && run.run_state && !source_restore)
     OXV_TRY_VOID(pptx_gen::page_repair::authorize_resume_edit(*run.run_state, run.doc, run.params["ops"]));
 
@@ -473,12 +491,21 @@ oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, co
   if (!content_revision && !source_restore && run.run_state) OXV_TRY_VOID(edit_protected_pages_gate(run));
   OXV_TRY_VOID(edit_object_binding_gate(run));
 
+  // The deck as opened: ops that leave every part as it was have changed nothing, whatever the finish
+  // below would restamp, so nothing is saved (the file keeps its bytes and its time) and the answer says
+  // so; so have ops whose parts, once the finish restamped them, are the parts read.
+  const pptx_gen::PptxDocument opened = run.doc;
   OXV_TRY_VOID(edit_run_ops(run, cancel));
 
   bool has_patch = false;
   for (const Json& op : run.params["ops"]) has_patch = has_patch || op_name(op) == "patch_page_ir";
   if ((content_revision || has_patch) && !run.skipped.empty()) return edit_unchanged_result(run, shown, true);
   if (run.applied.empty()) return edit_unchanged_result(run, shown, false);
+  const auto as_opened = [&] { return run.doc.parts == opened.parts && run.doc.slides == opened.slides; };
+  if (as_opened()) return edit_no_op_result(run, shown, edit_run::describe_no_op(run, opened));
+  // Parameters as the ops left them: an edit the finish turns back into the deck as opened is answered
+  // with these, not with what the finish restamped.
+  const Json resolved_after_ops = run.resolved;
 
   // Finish: properties and markers go into the package before the revision check and the save.
   if (!run.typography) run.typography = typography_from_theme(run.doc);
@@ -497,6 +524,12 @@ oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, co
   OXV_TRY_VOID(edit_cancelled(cancel));
   OXV_TRY_VOID(ensure_artifact_revision(path, run.start_sha));
   OXV_TRY_VOID(run.doc.normalize_content_types());
+  // The parts the save would write are the parts read (a redraw whose markers and properties the finish
+  // put back as they were): nothing changed, and the file keeps its bytes and its time.
+  if (as_opened()) {
+    run.resolved = resolved_after_ops;
+    return edit_no_op_result(run, shown, edit_run::describe_no_op(run, opened));
+  }
   const SaveOutcome saved = classify_save_result(run.doc.save(path));
   if (!saved.saved) return oxv::fail(saved.error);
   OXV_TRY(const std::string new_sha, file_sha256_hex(path));
@@ -525,6 +558,7 @@ oxv::Result<Json> execute_ppt_edit(const stdfs::path& deck_path, Json params, co
     result["warnings"].push_back(*sidecar_warning);
   }
   summarize_deck_result(result, run.resolved, run.typography ? &*run.typography : nullptr);
+  result["changed"] = true;
   return result;
 }
 

@@ -25,7 +25,10 @@ namespace office_engine {
 using EditCancel = std::function<bool()>;
 
 // The result object (done, partial, rejected or unchanged) or the error text that ended the run. With a
-// session, the sidecars written are noted in its sidecar ledger.
+// session, the sidecars written are noted in its sidecar ledger. Ops that leave every part of the deck as
+// it was, and a marked-page repair of a deck whose run state marks no page, get the unchanged answer
+// ("ppt_edit_no_changes", "changed": false, with why and what comes next) and nothing is written; a saved
+// edit's answer ends with "changed": true.
 oxv::Result<oxv::Json> execute_ppt_edit(const std::filesystem::path& deck_path, oxv::Json params,
                                         const EditCancel& cancel = {},
                                         const std::optional<std::string>& session_id = std::nullopt);

@@ -54,6 +54,17 @@ oxv::Status apply_contrast_repair(EditRun& run, const oxv::Json& op, const std::
 // The rebuild op a "patch_page_ir" op becomes, or the error that ends the run.
 oxv::Result<oxv::Json> page_ir_patch_to_rebuild(const EditRun& run, const oxv::Json& op);
 
+// Edits that change nothing. A batch of only marked-page repairs ("repair_marked_pages",
+// "rebuild_marked_pages") on a deck whose run state marks no page has nothing to do: `needless_repair`
+// gives what the answer says ("message", "next_step": the plan's action, "unchanged_ops"), else none.
+// `describe_no_op` says the same of a run whose applied ops left every part of `opened` (the deck as
+// opened) as it was: the message, the ops with what they reported ("unchanged_ops") and, for the
+// repairs, why each planned page stayed and the next measure ("next_step": "rebuild_marked_pages" only
+// when a redraw would give other bytes, else a direct edit, or "report_unresolved").
+bool repairs_only(const oxv::Json& ops);
+std::optional<oxv::Json> needless_repair(const EditRun& run);
+oxv::Json describe_no_op(const EditRun& run, const pptx_gen::PptxDocument& opened);
+
 // The bound resolved parameters of a content revision, or the gate's error.
 oxv::Result<oxv::Json> content_revision_gate(const EditRun& run);
 // Whether the job is a template source restore; errors end the run.

@@ -61,6 +61,24 @@ bool prompts_op_matches(const Json& op, const Json& variants) {
   });
 }
 
+// The measure the answer to an edit that changed nothing on the deck as it is now named after the page
+// repair the run state asks for: the breakpoint gives it in place of sending the model back to that
+// edit. None without such an edit, or when its answer names none.
+std::optional<std::pair<std::string, std::string>> prompts_after_no_op(const PptContinuationState& state) {
+  const auto unchanged = state.unchanged_on_current_deck();
+  if (!unchanged) return std::nullopt;
+  const auto next = ppt_json::string_at(*unchanged, "/answer/next_step");
+  if (!next) return std::nullopt;
+  std::string ops;
+  if (const Json* list = ppt_json::member(*unchanged, "/params/ops"); list && list->is_array())
+    for (const Json& op : *list)
+      if (auto name = ppt_json::string_at(op, "/op"); name && ops.find(*name) == std::string::npos)
+        ops += (ops.empty() ? "" : "、") + *name;
+  return std::pair<std::string, std::string>(
+      *next, fmt::format("上一次 ppt_edit（{}）在当前文件版本上没有改变任何内容，不要再重复它。{}", ops.empty() ? "同一编辑" : ops,
+                         ppt_json::string_at(*unchanged, "/answer/error/message").value_or(std::string())));
+}
+
 constexpr std::string_view kResidueSlotRefusal =
     R"(克隆页残留修复参数格式或未命中槽：office_job {"action":"ppt_edit","params":{"target":"当前PPTX绝对路径","ops":[{"op":"replace_template_text","index":3,"template_text_replacements":{"@shape:ID/cell:R:C/p:N":"业务文案"}}]}}。index 是成稿 0-based 页码；同页多个槽合并到一个 template_text_replacements，不同页分开 op。只能使用当前失败页和命中的 replacement_key，不能用 params.op、params.replacements 或 op.replacement_key/text。)";
 
@@ -132,6 +150,9 @@ std::optional<std::string> PptContinuationState::breakpoint_prompt() const {
   std::string step = "inspect_deck";
   if (!residue.empty()) step = "placeholder_residue";
   else if (const Json* next = ppt_json::member(r, "/next_step"); next && next->is_string()) step = next->get<std::string>();
+  // A page repair that changed nothing on this version is not asked for again: its answer's measure is.
+  const auto after_no_op = step == "ppt_edit" ? prompts_after_no_op(*this) : std::nullopt;
+  if (after_no_op) step = after_no_op->first;
   const Json object{{"target", deck},
                     {"pptx_sha256", prompts_text_or_null(deck_file_sha256())},
                     {"next_step", step},
@@ -141,8 +162,10 @@ std::optional<std::string> PptContinuationState::breakpoint_prompt() const {
                     {"pages", ppt_json::copy(r, "/pages")},
                     {"run_state_path", run_state_file},
                     {"resolved_path", resolved_file}};
-  std::string_view hint;
-  if (external_conditions_notice()) {
+  std::string hint;
+  if (after_no_op) {
+    hint = after_no_op->second;
+  } else if (external_conditions_notice()) {
     hint = "当前只剩字体或宿主条件。不要重复已通过的渲染、合同或视觉检查，不主动修改PPT；诚实报告外部门禁未完成。用户明确要求的"
            "只读诊断可以执行一次。用户指定补写讲稿时，可仅用稳定 notes 对象执行 set_notes，保留全部幻灯片原样，编辑后读回并重新"
            "验收当前SHA。";
@@ -234,6 +257,10 @@ std::optional<std::string> PptContinuationState::required_next_tool(bool past_fi
   }
   if (!run_state) return "inspect_deck";
   if (ppt_json::is_string(*run_state, "/next_step", "page_ir_contract")) return "ppt_preflight";
+  // After a repair that changed nothing and left only the report of the unresolved page, no tool is forced.
+  if (auto after_no_op = prompts_after_no_op(*this); after_no_op && after_no_op->first == "report_unresolved") {
+    return std::nullopt;
+  }
   if (ppt_json::is_string(*run_state, "/next_step", "ppt_edit") || ppt_json::is_string(*run_state, "/next_step", "placeholder_residue")) {
     if (const Json* pages = ppt_json::member(*run_state, "/pages"); pages && pages->is_array()) {
       for (const Json& page : *pages) {

@@ -196,6 +196,55 @@ void state_note_refused(PptContinuationState& state, const std::filesystem::path
   }
 }
 
+// A ppt_edit call's params as they decide what the edit does: without the target (compared as a
+// canonical path) and the expected revision (the deck version is compared on its own).
+Json state_edit_params(const Json& args) {
+  Json params = ppt_json::copy(args, "/params");
+  if (params.is_object()) {
+    params.erase("target");
+    params.erase("expected_sha256");
+  }
+  return params;
+}
+
+// Records an edit of `deck` that ran and changed nothing: the editor's unchanged answer with nothing
+// skipped (an answer with skipped ops is a refusal and is recorded as one). True when the result is such
+// an answer; it is then neither a refusal nor an edit that stands. An answer repeated from the record
+// adds nothing.
+bool state_note_unchanged(PptContinuationState& state, const std::filesystem::path& deck, const Json& args,
+                          std::string_view result) {
+  const auto parsed = ppt_json::parse(result);
+  if (!parsed || !parsed->is_object() || !ppt_json::is_string(*parsed, "/error/code", "ppt_edit_no_changes")) return false;
+  const Json* changed = ppt_json::member(*parsed, "/changed");
+  const Json* skipped = ppt_json::member(*parsed, "/skipped");
+  const auto sha = ppt_json::string_at(*parsed, "/output_sha256");
+  if (!changed || *changed != false || !skipped || !skipped->is_array() || !skipped->empty() || !sha) return false;
+  Json entry{{"target", deck.string()}, {"deck_sha256", *sha}, {"run_state_sha256", ppt_json::copy(*parsed, "/run_state_sha256")},
+             {"params", state_edit_params(args)}, {"answer", *parsed}};
+  entry["answer"].erase("repeated_no_op");
+  entry["answer"].erase("stop_hint");
+  const bool known = std::any_of(state.unchanged_edits.begin(), state.unchanged_edits.end(), [&](const Json& earlier) {
+    return earlier["target"] == entry["target"] && earlier["deck_sha256"] == entry["deck_sha256"] &&
+           earlier["run_state_sha256"] == entry["run_state_sha256"] && oxv::json::same_json(earlier["params"], entry["params"]);
+  });
+  if (!known) state.unchanged_edits.push_back(std::move(entry));
+  return true;
+}
+
+// Whether an unchanged edit was answered on `deck` as it is now: the deck file and its run-state file (the
+// plan a repair follows) both have the digests the answer named, a missing run state matching null.
+bool state_unchanged_now(const Json& entry, const std::filesystem::path& deck) {
+  if (!ppt_json::is_string(entry, "/target", deck.string())) return false;
+  const auto sha = file_sha256_hex(deck);
+  if (!sha || !ppt_json::is_string(entry, "/deck_sha256", *sha)) return false;
+  const std::filesystem::path run_state = deck_sidecar(deck, "run_state.json");
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(run_state, ec);
+  const auto state_sha = exists ? file_sha256_hex(run_state) : std::nullopt;
+  if (exists && !state_sha) return false;
+  return ppt_json::copy(entry, "/run_state_sha256") == (state_sha ? Json(*state_sha) : Json(nullptr));
+}
+
 // Records the operations of an applied edit; an earlier refusal of the same change is settled by it.
 void state_note_standing(std::vector<Json>& standing, std::vector<Json>& refused, const Json& args) {
   const Json* ops = ppt_json::member(args, "/params/ops");
@@ -474,6 +523,7 @@ void PptContinuationState::adopt_carried() {
   standing.insert(standing.end(), standing_edits.begin(), standing_edits.end());
   refused_edits = std::move(refused);
   standing_edits = std::move(standing);
+  unchanged_edits.insert(unchanged_edits.begin(), from->unchanged_edits.begin(), from->unchanged_edits.end());
 }
 
 void PptContinuationState::observe_final_reply(std::string_view reply) {
@@ -500,6 +550,38 @@ std::optional<std::string> PptContinuationState::repeated_refusal(const Json& ar
           refusal["reason"].is_string() ? refusal["reason"].get<std::string>() : std::string("未说明原因"));
     }
   }
+  return std::nullopt;
+}
+
+std::optional<Json> PptContinuationState::repeated_no_op(std::string_view tool, const Json& args) const {
+  if (tool != "office_job" || state_action(args) != "ppt_edit") return std::nullopt;
+  // The session's earlier edits count before the run takes the carried deck over.
+  std::vector<Json> known = carried ? carried->unchanged_edits : std::vector<Json>();
+  known.insert(known.end(), unchanged_edits.begin(), unchanged_edits.end());
+  if (known.empty()) return std::nullopt;
+  const auto target = office_job_target_path(args, workspace);
+  if (!target) return std::nullopt;
+  const Json params = state_edit_params(args);
+  for (auto it = known.rbegin(); it != known.rend(); ++it) {
+    if (!oxv::json::same_json((*it)["params"], params) || !state_unchanged_now(*it, *target)) continue;
+    const std::string sha = (*it)["deck_sha256"];
+    Json answer = (*it)["answer"];
+    const auto next = ppt_json::string_at(answer, "/next_step");
+    answer["repeated_no_op"] = true;
+    answer["stop_hint"] = fmt::format(
+        "同一文件版本（SHA-256 {}）上已经执行过完全相同的这次编辑，结果没有改变文件；同样的调用不会得到不同的结果，这次没有再"
+        "执行，文件保持不变。不要再重复它{}；没有可行的办法时停止重试，向用户如实报告未解决的页面及原因。",
+        sha, next ? fmt::format("，按 next_step（{}）改用下一项办法（见 error.message）", *next)
+                   : std::string("，要改动时换用不同的内容或其他办法"));
+    return answer;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> PptContinuationState::unchanged_on_current_deck() const {
+  if (!deck_path) return std::nullopt;
+  for (auto it = unchanged_edits.rbegin(); it != unchanged_edits.rend(); ++it)
+    if (state_unchanged_now(*it, *deck_path)) return *it;
   return std::nullopt;
 }
 
@@ -588,6 +670,7 @@ void PptContinuationState::observe_tool_exchange(std::string_view tool, const Js
     const auto target = office_job_target_path(args, workspace);
     if (!target || (deck_path && !is_deck(target))) return;
     const bool ok = tool_result_ok(result);
+    if (!ok && state_note_unchanged(*this, *target, args, result)) return;
     if (!ok) state_note_refused(*this, *target, args, message);
     if (!deck_path && ok) state_note_standing(standing_edits, refused_edits, args);
     if (!deck_path || !ok) return;

@@ -84,6 +84,14 @@ struct PptContinuationState {
   std::vector<oxv::Json> refusal_log;
   std::vector<oxv::Json> stored_refusals;
   std::vector<oxv::Json> unstored_refusals;
+  // Edits of a deck that ran and changed nothing (the editor's unchanged answer, nothing refused), each
+  // {"target", "deck_sha256", "run_state_sha256", "params", "answer"}: the canonical deck path, the deck
+  // version and the run-state bytes the edit ran on (null without a run state), the call's params without
+  // "target" and "expected_sha256", and the answer as the editor gave it. Not refusals (nothing was
+  // refused) and not edits that stand; the same edit on the same deck version under the same run state
+  // is answered with the earlier answer and a stop hint instead of running again. The answer names both
+  // digests, so the replayed history carries these without a store of their own.
+  std::vector<oxv::Json> unchanged_edits;
   // A review of the run that failed pages of a deck the record does not follow (the record may have no
   // deck at all): {"path", "pptx_sha256", "failed"}. It holds the run until a later review of the same
   // file passes.
@@ -112,6 +120,11 @@ struct PptContinuationState {
   // The earlier refusal of one of a ppt_edit call's ops on the same deck version, as the text that turns
   // the call away; none when no op repeats a refusal.
   std::optional<std::string> repeated_refusal(const oxv::Json& args) const;
+  // The earlier answer to an office_job ppt_edit call that changed nothing on the deck version and run
+  // state as they are now, with "repeated_no_op": true and a "stop_hint"; none when it repeats no such edit.
+  std::optional<oxv::Json> repeated_no_op(std::string_view tool, const oxv::Json& args) const;
+  // The last edit of the run's deck that changed nothing on the deck version and run state as they are now.
+  std::optional<oxv::Json> unchanged_on_current_deck() const;
 
   // The deck's run state when it is bound to the deck file as it is now (read twice around the
   // judgement: a file rewritten meanwhile gives none).

@@ -7,6 +7,7 @@
 
 #include "agent/run/loop_messages.h"
 #include "agent/run/ppt_state.h"
+#include "agent/run/result_shaping.h"
 #include "agent/run/run_intent.h"
 #include "agent/run/run_registry.h"
 #include "agent/tool_registry.h"
@@ -59,15 +60,29 @@ void steps_arm_guard(ToolStepRun& run, const FinishedToolCall& finished, uint32_
                                    finished.duration_ms));
 }
 
-void steps_refuse(ToolStepRun& run, const message::ToolCall& call, const std::pair<std::string, std::string>& refusal,
-                  bool text_mode, uint32_t step) {
-  Json body{{"ok", false}, {"error", refusal.first}, {"message", refusal.second}};
+// A call answered without running it: `body` is its result; with `shaped`, the model's copy is shaped as
+// an executed call's is (an earlier answer carries the deck's parameters), else it is the result itself.
+void steps_answer_unrun(ToolStepRun& run, const message::ToolCall& call, const Json& body, bool shaped, bool text_mode,
+                        uint32_t step) {
   FinishedToolCall finished;
   finished.name = call.function.name;
   finished.args = call.parsed_args();
   finished.result_message = message::AgentMessage::tool_result(call.id, call.function.name, oxv::json::compact(body));
-  finished.context_message = finished.result_message;
+  finished.context_message = shaped ? tool_result_for_context(finished.result_message) : finished.result_message;
   append_tool_result(run, std::move(finished), text_mode, step);
+}
+
+void steps_refuse(ToolStepRun& run, const message::ToolCall& call, const std::pair<std::string, std::string>& refusal,
+                  bool text_mode, uint32_t step) {
+  steps_answer_unrun(run, call, Json{{"ok", false}, {"error", refusal.first}, {"message", refusal.second}}, false,
+                     text_mode, step);
+}
+
+// An edit that changed nothing, asked again on the same deck version, would change nothing again: it
+// gets the earlier answer with a stop hint, and the deck is not touched.
+std::optional<Json> steps_repeated_no_op(const ToolStepRun& run, const message::ToolCall& call) {
+  if (run.deck == nullptr) return std::nullopt;
+  return run.deck->repeated_no_op(call.function.name, call.parsed_args());
 }
 
 void steps_run_alone(ToolStepRun& run, const message::ToolCall& call, bool text_mode, uint32_t step) {
@@ -206,6 +221,11 @@ ToolStepOutcome execute_tool_calls(ToolStepRun& run, std::span<const message::To
       break;
     }
     const message::ToolCall& call = calls[i];
+    if (auto repeated = steps_repeated_no_op(run, call)) {
+      steps_answer_unrun(run, call, *repeated, true, text_mode, step);
+      ++i;
+      continue;
+    }
     if (auto refusal = steps_deck_refusal(run, call)) {
       steps_refuse(run, call, *refusal, text_mode, step);
       ++i;

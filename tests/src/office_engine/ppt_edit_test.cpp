@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "common/crypto.h"
@@ -133,6 +134,7 @@ TEST(PptEdit, FiveDeckOpsWithUpkeep) {
   EXPECT_EQ(r["applied_ops"], 5);
   EXPECT_EQ(r["slide_count"], 3);
   EXPECT_EQ(r["commit_state"], "durable");
+  EXPECT_EQ(r["changed"], true);
   const std::string after = pe_sha(deck);
   EXPECT_NE(after, before);
   EXPECT_EQ(r["output_sha256"], after);
@@ -188,7 +190,8 @@ TEST(PptEdit, PartialNoChangeAndRejectedOutcomes) {
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(pe_keys(*none), (std::vector<std::string>{"v", "status", "ok", "engine", "output_path", "applied_ops", "applied",
                                                       "skipped", "resolved_params", "output_sha256", "artifact_revision",
-                                                      "error"}));
+                                                      "error", "changed"}));
+  EXPECT_EQ((*none)["changed"], false);
   EXPECT_EQ((*none)["error"]["code"], "ppt_edit_no_changes");
   EXPECT_EQ((*none)["output_sha256"], sha);
   EXPECT_EQ((*none)["skipped"][1]["op"], "(missing)");
@@ -327,6 +330,136 @@ TEST(PptEdit, RunStateRebindsOrRefuses) {
   EXPECT_EQ(state["artifact_revision"], sha);
   EXPECT_EQ(state["artifacts"]["pptx_sha256"], sha);
   EXPECT_EQ(state["schema"], "oxvantis.ppt_run_state.v1");
+}
+
+// The deck and both sidecars as bytes and modification times, after their times were set an hour back:
+// any write, even of the same bytes, shows.
+struct PeFiles {
+  std::vector<std::string> bytes;
+  std::vector<stdfs::file_time_type> times;
+  bool operator==(const PeFiles&) const = default;
+};
+PeFiles pe_files(const stdfs::path& deck, bool age = false) {
+  PeFiles out{pe_snapshot(deck), {}};
+  for (const auto& path : {deck, oe::resolved_sidecar_path(deck), oe::run_state_path(deck)}) {
+    if (!stdfs::exists(path)) continue;
+    if (age) stdfs::last_write_time(path, stdfs::last_write_time(path) - std::chrono::hours(1));
+    out.times.push_back(stdfs::last_write_time(path));
+  }
+  return out;
+}
+
+// Edits whose ops leave every part of the deck as it was, and a page repair of a deck that needs none:
+// the unchanged answer says so (and, for the repairs, why and what comes next), and nothing is written.
+TEST(PptEdit, EditsThatChangeNothingAreSaidAndNotSaved) {
+  oxv::testing::TempHome home;
+  const stdfs::path deck = pe_make_deck(home.root() / "u" / "deck.pptx", true);
+  std::string sha = pe_sha(deck);
+  // The review failed page 2 for its look: nothing a placeholder repair can replace.
+  Json marked = pe_run_state(deck, false);
+  marked["next_step"] = "ppt_edit";
+  marked["pages"][1]["qa_status"] = "failed";
+  marked["pages"][1]["visual_issues"] = {"text_overflow"};
+  marked["pages"][1]["native_page_ir"] = true;
+  marked["pages"][1]["page_ir_hash"] = std::string(64, 'a');
+  Json accepted = pe_run_state(deck, true);
+  accepted["next_step"] = "done";
+  Json awaiting = pe_run_state(deck, false);
+  awaiting["post_edit_inspection_required"] = true;
+  const Json repair = {{"op", "repair_marked_pages"}}, rebuild = {{"op", "rebuild_marked_pages"}};
+  const auto unchanged = [&](const Json& result, const std::string& label) {
+    EXPECT_EQ(result["error"]["code"], "ppt_edit_no_changes") << label << result.dump();
+    EXPECT_EQ(result["changed"], false) << label;
+    EXPECT_EQ(result["status"], "failed") << label;
+    EXPECT_EQ(result["applied_ops"], 0) << label;
+    EXPECT_EQ(result["skipped"], Json::array()) << label;
+    EXPECT_EQ(result["output_sha256"], sha) << label;
+    EXPECT_NE(result["error"]["message"].get<std::string>().find("文件保持不变"), std::string::npos) << label;
+  };
+
+  // A repair of a deck whose run state marks no page: nothing to do, the next step is the plan's.
+  struct Needless {
+    std::string label;
+    Json run_state;
+    Json ops;
+    std::string next;
+  } needless[] = {{"accepted", accepted, Json::array({repair}), "done"},
+                  {"awaiting review", awaiting, Json::array({repair, rebuild}), "inspect_deck"}};
+  for (const auto& c : needless) {
+    pe_write(oe::run_state_path(deck), oxv::json::pretty(c.run_state));
+    const PeFiles before = pe_files(deck, true);
+    auto run = oe::execute_ppt_edit(deck, {{"expected_sha256", sha}, {"ops", c.ops}});
+    ASSERT_TRUE(run) << c.label << " " << run.error();
+    unchanged(*run, c.label);
+    EXPECT_EQ((*run)["next_step"], c.next) << c.label;
+    EXPECT_EQ((*run)["unchanged_ops"], c.ops) << c.label;
+    EXPECT_NE((*run)["error"]["message"].get<std::string>().find("run_state 没有标记需要修复的页面"), std::string::npos) << c.label;
+    EXPECT_EQ(pe_files(deck), before) << c.label;
+  }
+
+  // The placeholder repair of the marked page finds nothing to change. Its answer names the redraw only
+  // when a redraw would show the page otherwise; once the page is as a redraw draws it, a redraw is an
+  // edit that changes nothing too, and both name the direct edit.
+  const auto mark_page_2 = [&] {
+    marked = pe_run_state(deck, false);
+    marked["next_step"] = "ppt_edit";
+    marked["pages"][1]["qa_status"] = "failed";
+    marked["pages"][1]["visual_issues"] = {"text_overflow"};
+    marked["pages"][1]["native_page_ir"] = true;
+    marked["pages"][1]["page_ir_hash"] = std::string(64, 'a');
+    pe_write(oe::run_state_path(deck), oxv::json::pretty(marked));
+  };
+  pe_write(oe::run_state_path(deck), oxv::json::pretty(marked));
+  PeFiles before = pe_files(deck, true);
+  auto repaired = oe::execute_ppt_edit(deck, {{"expected_sha256", sha}, {"ops", {repair}}});
+  ASSERT_TRUE(repaired) << repaired.error();
+  unchanged(*repaired, "repair");
+  EXPECT_EQ(pe_keys(*repaired), (std::vector<std::string>{"v", "status", "ok", "engine", "output_path", "applied_ops", "applied",
+                                                          "skipped", "resolved_params", "output_sha256", "artifact_revision",
+                                                          "error", "changed", "unchanged_ops", "next_step",
+                                                          "run_state_sha256"}));
+  EXPECT_EQ((*repaired)["run_state_sha256"], oxv::crypto::sha256_hex(pe_read(oe::run_state_path(deck))));
+  EXPECT_EQ((*repaired)["unchanged_ops"][0]["op"], "repair_marked_pages");
+  const std::string message = (*repaired)["error"]["message"];
+  EXPECT_TRUE(message.starts_with("repair_marked_pages 已执行，但结果与原文件相同")) << message;
+  EXPECT_NE(message.find("第 2 页：没有可替换的占位符"), std::string::npos) << message;
+  EXPECT_NE(message.find("不要再重复同一修复"), std::string::npos) << message;
+  EXPECT_EQ(pe_files(deck), before);
+  const std::string next = (*repaired)["next_step"];
+  ASSERT_TRUE(next == "rebuild_marked_pages" || next == "patch_page_ir") << next;
+  const std::string page_before(pptx_gen::PptxDocument::open(deck).value().slide_xml(1).value_or(""));
+  auto redrawn = oe::execute_ppt_edit(deck, {{"expected_sha256", sha}, {"ops", {rebuild}}});
+  ASSERT_TRUE(redrawn) << redrawn.error();
+  const std::string page_after(pptx_gen::PptxDocument::open(deck).value().slide_xml(1).value_or(""));
+  EXPECT_EQ(page_after != page_before, next == "rebuild_marked_pages") << redrawn->dump().substr(0, 2000);
+  if ((*redrawn)["changed"] == true) {
+    sha = pe_sha(deck);
+    mark_page_2();
+  }
+  before = pe_files(deck, true);
+  for (const Json& op : {repair, rebuild}) {
+    auto run = oe::execute_ppt_edit(deck, {{"expected_sha256", sha}, {"ops", {op}}});
+    ASSERT_TRUE(run) << run.error();
+    unchanged(*run, op["op"]);
+    EXPECT_EQ((*run)["next_step"], "patch_page_ir") << run->dump().substr(0, 2000);
+    EXPECT_NE((*run)["error"]["message"].get<std::string>().find("patch_page_ir"), std::string::npos);
+    EXPECT_EQ(pe_files(deck), before) << op;
+  }
+
+  // A deck-editor op that writes what the deck already holds.
+  const stdfs::path plain = pe_make_deck(home.root() / "p" / "deck.pptx");
+  const Json notes = {{"op", "set_notes"}, {"index", 0}, {"text", "开场讲稿"}};
+  auto first = oe::execute_ppt_edit(plain, {{"ops", {notes}}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["changed"], true);
+  before = pe_files(plain, true);
+  auto again = oe::execute_ppt_edit(plain, {{"ops", {notes}}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["error"]["code"], "ppt_edit_no_changes") << again->dump();
+  EXPECT_EQ((*again)["changed"], false);
+  EXPECT_EQ((*again)["output_sha256"], pe_sha(plain));
+  EXPECT_FALSE(again->contains("next_step"));
+  EXPECT_EQ(pe_files(plain), before);
 }
 
 TEST(PptEdit, FileReplacedBeforeTheSaveIsAConflict) {

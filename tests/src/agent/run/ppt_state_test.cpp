@@ -620,6 +620,100 @@ TEST(PptState, ResidueContractAndGuard) {
   EXPECT_EQ(s.required_next_tool(true), std::nullopt);
 }
 
+// The editor's unchanged answer to an edit that ran and changed nothing: no refusal, no edit that stands,
+// no progress. The same edit on the same deck version, in the run or replayed from the history of an
+// earlier process, gets the earlier answer with a stop hint; the breakpoint names the measure the answer
+// gave, never the edit that changed nothing.
+TEST(PptState, AnEditThatChangedNothingIsNotRepeated) {
+  PsDeck d;
+  d.run_state({{"next_step", "ppt_edit"},
+               {"pages", Json::array({{{"page", 1}, {"qa_status", "passed"}}, {{"page", 2}, {"qa_status", "failed"}, {"edit_index", 1}}})}});
+  const Json repair = Json::array({{{"op", "repair_marked_pages"}}});
+  const Json args{{"action", "ppt_edit"}, {"params", {{"target", d.deck.string()}, {"expected_sha256", d.sha}, {"ops", repair}}}};
+  const auto answer = [&](const std::string& next, Json skipped = Json::array()) {
+    return Json{{"v", 1}, {"status", "failed"}, {"ok", false}, {"engine", "direct"}, {"output_path", d.deck.string()},
+                {"applied_ops", 0}, {"applied", Json::array()}, {"skipped", std::move(skipped)}, {"output_sha256", d.sha},
+                {"artifact_revision", d.sha},
+                {"error", {{"code", "ppt_edit_no_changes"}, {"message", "repair_marked_pages 已执行，但结果与原文件相同。下一步：" + next}}},
+                {"changed", false}, {"next_step", next},
+                {"run_state_sha256", *agent::file_sha256_hex(agent::deck_sidecar(d.deck, "run_state.json"))}};
+  };
+  auto s = d.made_and_read(true);
+  s.workspace = d.workspace;
+  s.observe_tool_exchange("office_job", args, AgentMessage::tool_result("e1", "office_job", answer("patch_page_ir").dump()));
+  EXPECT_TRUE(s.refused_edits.empty());
+  EXPECT_FALSE(s.refused_edits_report());
+  EXPECT_TRUE(s.unstored_refusals.empty());
+  EXPECT_TRUE(s.standing_edits.empty());
+  EXPECT_FALSE(s.edited);
+  EXPECT_TRUE(s.structure_verified) << "nothing changed: the read-back still holds";
+  ASSERT_EQ(s.unchanged_edits.size(), 1u);
+
+  // The same edit, named relative to the workspace and without the revision: the earlier answer and the
+  // stop hint. Its own answer, observed, adds nothing.
+  const Json same{{"action", "ppt_edit"}, {"params", {{"target", "deck.pptx"}, {"ops", repair}}}};
+  auto repeated = s.repeated_no_op("office_job", same);
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ((*repeated)["error"], answer("patch_page_ir")["error"]);
+  EXPECT_EQ((*repeated)["repeated_no_op"], true);
+  const std::string hint = (*repeated)["stop_hint"];
+  EXPECT_NE(hint.find("不要再重复它，按 next_step（patch_page_ir）改用下一项办法"), std::string::npos) << hint;
+  EXPECT_NE(hint.find(d.sha), std::string::npos) << hint;
+  s.observe_tool_exchange("office_job", same, AgentMessage::tool_result("e2", "office_job", repeated->dump()));
+  EXPECT_EQ(s.unchanged_edits.size(), 1u);
+  EXPECT_TRUE(s.refused_edits.empty());
+  // Not a repeat: another tool, another op, another deck version.
+  EXPECT_FALSE(s.repeated_no_op("inspect_deck", same));
+  Json other = same;
+  other["params"]["ops"][0]["op"] = "rebuild_marked_pages";
+  EXPECT_FALSE(s.repeated_no_op("office_job", other));
+
+  // The breakpoint names the answer's measure, not the repair.
+  auto breakpoint = s.breakpoint_prompt();
+  ASSERT_TRUE(breakpoint);
+  EXPECT_NE(breakpoint->find("\"next_step\":\"patch_page_ir\""), std::string::npos) << *breakpoint;
+  EXPECT_NE(breakpoint->find("上一次 ppt_edit（repair_marked_pages）在当前文件版本上没有改变任何内容"), std::string::npos) << *breakpoint;
+  // An answer that leaves only the report of the page forces no tool.
+  auto reported = d.made_and_read(true);
+  reported.run_state_open = true;
+  EXPECT_EQ(reported.required_next_tool(false), "office_job");
+  reported.observe_tool_exchange("office_job", args, AgentMessage::tool_result("e1", "office_job", answer("report_unresolved").dump()));
+  EXPECT_EQ(reported.required_next_tool(false), std::nullopt);
+
+  // An unchanged answer with skipped ops is a refusal of those edits.
+  auto refused = d.made_and_read(true);
+  refused.observe_tool_exchange("office_job", args,
+                                AgentMessage::tool_result("e1", "office_job", answer("x", Json::array({{{"op", "repair_marked_pages"}, {"error", "e"}}})).dump()));
+  EXPECT_TRUE(refused.unchanged_edits.empty());
+  EXPECT_EQ(refused.refused_edits.size(), 1u);
+
+  // A later process replays the answer from the stored messages: the same edit is recognised there too.
+  const std::vector<AgentMessage> history = {
+      ps_call("c1", "office_job", {{"action", "ppt_create"}, {"params", Json::object()}}),
+      AgentMessage::tool_result("c1", "office_job", d.created()), ps_call("e1", "office_job", args),
+      AgentMessage::tool_result("e1", "office_job", answer("patch_page_ir").dump())};
+  auto resumed = PptContinuationState::from_prompt_and_history(false, "继续", history, d.session, d.workspace);
+  ASSERT_TRUE(resumed.repeated_no_op("office_job", same));
+  EXPECT_TRUE(resumed.refused_edits.empty());
+  // So is a run of the session that does not continue the deck, before it takes the deck over.
+  PptContinuationState other_run;
+  other_run.workspace = d.workspace;
+  other_run.carried = std::make_shared<const PptContinuationState>(resumed);
+  EXPECT_TRUE(other_run.repeated_no_op("office_job", same));
+
+  // Once the run state was written anew (a review of the same bytes) or the deck changed, the edit may
+  // change the deck: it runs again.
+  const std::string state_bytes = oxv::testing::read_file(agent::deck_sidecar(d.deck, "run_state.json"));
+  d.run_state({{"next_step", "ppt_edit"}, {"pages", Json::array({{{"page", 2}, {"qa_status", "needs_fix"}, {"edit_index", 1}}})}});
+  EXPECT_FALSE(s.repeated_no_op("office_job", same));
+  EXPECT_FALSE(s.unchanged_on_current_deck());
+  d.program_wrote(agent::deck_sidecar(d.deck, "run_state.json"), state_bytes);
+  ASSERT_TRUE(s.repeated_no_op("office_job", same));
+  oxv::testing::write_file(d.deck, oxv::testing::read_file(d.deck) + " ");
+  EXPECT_FALSE(s.repeated_no_op("office_job", same));
+  EXPECT_FALSE(s.unchanged_on_current_deck());
+}
+
 TEST(PptState, TurnsSurfaceAndReports) {
   PsDeck d;
   d.run_state({{"next_step", "inspect_deck"}});
