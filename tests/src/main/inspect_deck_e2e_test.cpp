@@ -459,8 +459,9 @@ TEST(LibreOffice, InspectDeckOfACloneDeckUsesTheTemplatesTextSlots) {
   ASSERT_FALSE(run_id.empty());
   // A clone deck needs the full acceptance gate: its failed page holds the run, which says so.
   const Json done = r.app->done_approving(run_id);
-  EXPECT_TRUE(done.value("reply", "").starts_with("看完了")) << done;
-  EXPECT_NE(done.value("reply", "").find("审校未通过"), std::string::npos) << done;
+  // The refusal leads; the model's claim follows as its own words.
+  EXPECT_TRUE(done.value("reply", "").starts_with("本轮 inspect_deck 审校未通过")) << done;
+  EXPECT_NE(done.value("reply", "").find("以下为模型原话：\n看完了"), std::string::npos) << done;
   EXPECT_EQ(done["completion_state"], "incomplete") << done;
   Json result = oxv::testing::latest_recorded_tool_result(r.record, "c1");
   EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
