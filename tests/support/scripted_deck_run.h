@@ -68,4 +68,30 @@ class ScriptedDeckRun {
   std::unique_ptr<HeadlessApp> app_;
 };
 
+// The model's road of a deck whose first review fails pages the marked-page repair can mend: the
+// preflight, the deck made from `made`, its read-back and review, one "ppt_edit" of
+// "repair_marked_pages" as the review's hint asks, the read-back and review of the repaired bytes, then
+// four final answers. Each review's page reviewer answers for every page it is shown.
+inline oxv::Json repair_once_replies(const oxv::Json& made, int pages) {
+  namespace script = gateway_script;
+  const auto reviewer = [](const std::string& objective) {
+    return oxv::Json{{"page_verdicts", oxv::Json::object()}, {"body_contains", {"这是第 ", objective}}, {"times", 10}};
+  };
+  oxv::Json replies = oxv::Json::array({
+      script::tool_call("p1", "ppt_preflight", {{"page_ir", made["page_ir"]}, {"expected_pages", pages}}),
+      script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", made}}),
+      script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "deck.pptx"}}}}),
+      script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
+      reviewer("整稿验收"),
+      script::tool_call("e1", "office_job",
+                        {{"action", "ppt_edit"},
+                         {"params", {{"target", "deck.pptx"}, {"ops", oxv::Json::array({oxv::Json{{"op", "repair_marked_pages"}}})}}}}),
+      script::tool_call("i2", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "deck.pptx"}}}}),
+      script::tool_call("r2", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "复查修复页"}}),
+      reviewer("复查修复页"),
+  });
+  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"演示已完成"}));
+  return replies;
+}
+
 }  // namespace oxv::testing

@@ -112,9 +112,6 @@ Json hf_request(const fs::path& picture) {
           {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", std::move(pages)}}}};
 }
 
-Json hf_reviewer(const std::string& objective) {
-  return {{"page_verdicts", Json::object()}, {"body_contains", {"这是第 ", objective}}, {"times", 10}};
-}
 
 // The body box of a slide: its size in points, its run size and its lines.
 struct HfBody {
@@ -151,21 +148,7 @@ TEST(LibreOffice, HostTallerLinesAreRepairedInOneCallAndTheDeckIsAccepted) {
   oxv::testing::write_file(picture, pptx_test::solid_png(320, 180, 40, 120, 200));
   const Json made = hf_request(picture);
 
-  Json replies = Json::array({
-      script::tool_call("p1", "ppt_preflight", {{"page_ir", made["page_ir"]}, {"expected_pages", kHfPages}}),
-      script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", made}}),
-      script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "deck.pptx"}}}}),
-      script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
-      hf_reviewer("整稿验收"),
-      // The review's hint, as the model follows it: the marked pages repaired in place, once.
-      script::tool_call("e1", "office_job",
-                        {{"action", "ppt_edit"},
-                         {"params", {{"target", "deck.pptx"}, {"ops", Json::array({Json{{"op", "repair_marked_pages"}}})}}}}),
-      script::tool_call("i2", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "deck.pptx"}}}}),
-      script::tool_call("r2", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "复查修复页"}}),
-      hf_reviewer("复查修复页"),
-  });
-  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"演示已完成"}));
+  const Json replies = oxv::testing::repair_once_replies(made, kHfPages);
 
   oxv::testing::ScriptedDeckRun deck_run(home, replies, "tok-host-fit-repair-E2E", {}, std::chrono::seconds(500));
   const std::string session = deck_run.create_session(workspace);

@@ -88,9 +88,6 @@ Json lf_request() {
           {"page_ir", {{"schema", "oxvantis.page_ir.v1"}, {"pages", std::move(pages)}}}};
 }
 
-Json lf_reviewer(const std::string& objective) {
-  return {{"page_verdicts", Json::object()}, {"body_contains", {"这是第 ", objective}}, {"times", 10}};
-}
 
 // The lines of a paragraph's text that open a bullet, each with the lines up to the next one joined.
 std::vector<std::string> lf_items(const std::vector<std::string>& lines) {
@@ -121,21 +118,7 @@ TEST(LibreOffice, AgentRepairsLongEnglishTitlesAndBulletsTheHostDrawsWider) {
   const Json made = lf_request();
   if (HasFailure()) return;
 
-  Json replies = Json::array({
-      script::tool_call("p1", "ppt_preflight", {{"page_ir", made["page_ir"]}, {"expected_pages", 3}}),
-      script::tool_call("c1", "office_job", {{"action", "ppt_create"}, {"params", made}}),
-      script::tool_call("i1", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "deck.pptx"}}}}),
-      script::tool_call("r1", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "整稿验收"}}),
-      lf_reviewer("整稿验收"),
-      // The hint the review gave, as the model follows it: the marked pages repaired in place.
-      script::tool_call("e1", "office_job",
-                        {{"action", "ppt_edit"},
-                         {"params", {{"target", "deck.pptx"}, {"ops", Json::array({Json{{"op", "repair_marked_pages"}}})}}}}),
-      script::tool_call("i2", "office_job", {{"action", "inspect_ppt"}, {"params", {{"target", "deck.pptx"}}}}),
-      script::tool_call("r2", "inspect_deck", {{"path", "deck.pptx"}, {"objective", "复查修复页"}}),
-      lf_reviewer("复查修复页"),
-  });
-  for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"演示已完成"}));
+  const Json replies = oxv::testing::repair_once_replies(made, 3);
 
   oxv::testing::ScriptedDeckRun deck_run(home, replies, "tok-line-fit-repair-E2E", {}, std::chrono::seconds(400));
   const std::string session = deck_run.create_session(workspace);
