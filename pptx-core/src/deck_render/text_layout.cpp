@@ -220,6 +220,33 @@ def visual_text(chars):
         out.extend(reversed(letters) if rtl(letters[0]) else letters)
     return "".join(out)
 
+# A span's box takes its height from the face's ascender and descender as PyMuPDF reads them. For the
+# CFF faces the converter embeds for CJK text (Noto Sans CJK, named like "NotoSansCJKjp-Regular-VK" or
+# "NotoSansCJKjp-Bold-VKana") the embedded font carries no line metrics and PyMuPDF falls back to its
+# FontBBox: ascender 1.808 and descender -1.048, so a 20 pt line's box is 57 pt tall and starts 16 pt
+# above its glyphs, where a Latin face (Liberation Sans: 0.905 and -0.212) gives 1.12 em. Boxes that tall
+# reach past the text box their glyphs are drawn in, so that the audit cannot place the line, and they
+# overstate the line's height wherever it is measured. A horizontal span whose ascender and descender lie
+# more than TALL em apart is given the ideographic em box instead, 0.88 em above its baseline to 0.12 em
+# below it, where these faces draw their glyphs (the box's middle stays where the FontBBox put it); its
+# line's top and bottom are then those of its spans. Spans of honest faces keep their boxes. Character
+# boxes are read only for their left and right edges, which this leaves alone.
+TALL = 1.5
+ASCENT, DESCENT = 0.88, 0.12
+
+def horizontal(direction):
+    return abs(direction[0] - 1) < 0.01 and abs(direction[1]) < 0.01
+
+def drawn_box(span):
+    box = list(span["bbox"])
+    asc, desc, size, origin = span.get("ascender"), span.get("descender"), span.get("size"), span.get("origin")
+    if not all(isinstance(v, (int, float)) and math.isfinite(v) for v in (asc, desc, size)) or not origin:
+        return box, False
+    if asc - desc <= TALL or size <= 0:
+        return box, False
+    y = origin[1]
+    return [box[0], y - ASCENT * size, box[2], y + DESCENT * size], True
+
 def page_record(page):
     img = Image(page)
     flags = fitz.TEXTFLAGS_DICT & ~fitz.TEXT_PRESERVE_IMAGES
@@ -234,8 +261,16 @@ def page_record(page):
     for bi, b in enumerate(b for b in data.get("blocks", []) if b.get("type") == 0):
         lines = []
         for li, l in enumerate(b.get("lines", [])):
-            spans = [{"text": s["text"], "font": s["font"], "size": s["size"], "bbox": list(s["bbox"])} for s in l.get("spans", [])]
+            spans = []
+            corrected = False
+            for s in l.get("spans", []):
+                box, tall = drawn_box(s) if horizontal(l["dir"]) else (list(s["bbox"]), False)
+                corrected = corrected or tall
+                spans.append({"text": s["text"], "font": s["font"], "size": s["size"], "bbox": box})
             bbox = list(l["bbox"])
+            if corrected:
+                bbox[1] = min(s["bbox"][1] for s in spans)
+                bbox[3] = max(s["bbox"][3] for s in spans)
             record = {
                 "text": "".join(s["text"] for s in spans),
                 "bbox": bbox,
@@ -1007,8 +1042,8 @@ std::vector<WdToken> wd_tokens_of_lines(const std::vector<std::string>& lines) {
 }
 
 // A line drawn in a box: horizontal, within the box's left and right edges with the matching margin,
-// its middle between the box's top and bottom. The middle, not the whole line box: a CJK face's line box
-// reaches far above and below its glyphs.
+// its middle between the box's top and bottom. The middle, not the whole line box: a line box reaches
+// above and below its glyphs by its face's ascender and descender.
 bool wd_usable(const PdfLine& line) {
   const Box& b = line.bbox;
   return tl_finite(b) && std::isfinite(line.direction[0]) && std::isfinite(line.direction[1]) &&

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -627,9 +628,8 @@ pages(500, sys.argv[3])
   EXPECT_EQ(audit_pdf(most, deck, tools)["reason"], "rendered_text_canvas_or_page_mismatch");
 }
 
-// A slide with a Chinese sentence in a text box (centred in a tall box: the CJK face's line box reaches
-// far above and below its glyphs) and a two-by-one table whose first cell holds light grey
-// text on white.
+// A slide with a Chinese sentence in a text box (centred in a tall box) and a two-by-one table whose
+// first cell holds light grey text on white.
 std::string audit_slide() {
   const std::string ns = pptx_test::kPmlNs;
   auto cell = [](const std::string& text, const std::string& ink) {
@@ -648,6 +648,22 @@ std::string audit_slide() {
          "</a:tr></a:tbl></a:graphicData></a:graphic></p:graphicFrame></p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>";
 }
 
+// A slide with two Chinese bodies at 20 pt, 300 pt wide: "Spill", anchored at its top, holds four lines
+// in a box 40 pt high; "Fit", anchored at its bottom, two lines in a box with a line's room above them,
+// so that the face's FontBBox would put the first line inside the box and the last one 17 pt below it.
+std::string cjk_box_slide() {
+  auto body = [](int id, const std::string& name, int x, int cy, const std::string& anchor, const std::string& text) {
+    return fmt::format(R"(<p:sp><p:nvSpPr><p:cNvPr id="{}" name="{}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr>)"
+                       R"(<p:spPr><a:xfrm><a:off x="{}" y="914400"/><a:ext cx="3810000" cy="{}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></p:spPr>)"
+                       R"(<p:txBody><a:bodyPr wrap="square"{}/><a:lstStyle/><a:p><a:r><a:rPr lang="zh-CN" sz="2000"><a:solidFill><a:srgbClr val="1E293B"/></a:solidFill></a:rPr><a:t>{}</a:t></a:r></a:p></p:txBody></p:sp>)",
+                       id, name, x, cy, anchor, text);
+  };
+  return std::string(pptx_test::kDecl) + "<p:sld " + pptx_test::kPmlNs + "><p:cSld><p:spTree>" + pptx_test::empty_tree() +
+         body(2, "Spill", 914400, 508000, R"( anchor="t")", "渠道覆盖扩展到十二个城市转化率持续提升客单价保持稳定新客户数量稳步增长老客户复购率明显提高库存周转天数继续下降") +
+         body(3, "Fit", 6096000, 1016000, R"( anchor="b")", "渠道覆盖扩展到十二个城市转化率持续提升客单价保持稳定") +
+         "</p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>";
+}
+
 TEST(LibreOffice, AuditOfARenderedDeck) {
   oxv::testing::TempHome home;
   auto pdftoppm = pptx_test::program("pdftoppm", "poppler-utils");
@@ -656,8 +672,9 @@ TEST(LibreOffice, AuditOfARenderedDeck) {
     ADD_FAILURE() << "python3 cannot import fitz: apt-get install python3-fitz";
     return;
   }
-  const stdfs::path deck = write_deck(home.root() / "audit.pptx", {"One"}, [](pptx_gen::PptxDocument& d) {
+  const stdfs::path deck = write_deck(home.root() / "audit.pptx", {"One", "Two"}, [](pptx_gen::PptxDocument& d) {
     ASSERT_TRUE(d.replace_slide_xml(0, audit_slide()));
+    ASSERT_TRUE(d.replace_slide_xml(1, cjk_box_slide()));
   });
   const auto tools = rasterizers_only({{deck_render::RasterizerKind::Pdftoppm, *pdftoppm},
                                    {deck_render::RasterizerKind::PyMuPdf, "/usr/bin/python3"}});
@@ -665,9 +682,11 @@ TEST(LibreOffice, AuditOfARenderedDeck) {
   ASSERT_TRUE(rendered) << rendered.error().message;
   const Json report = audit_pdf(rendered->pdf, deck, tools);
   ASSERT_EQ(report["status"], "completed") << report.dump();
-  EXPECT_EQ(report["page_count"], 1);
-  EXPECT_EQ(report["eligible_slots"], 1) << report.dump();
-  EXPECT_EQ(report["matched_slots"], 1) << pptx_test::read_file(report["evidence_path"].get<std::string>());
+  EXPECT_EQ(report["page_count"], 2);
+  // The sentence of the first slide and both bodies of the second; "Spill" runs out of its box, so no
+  // block lies wholly in it.
+  EXPECT_EQ(report["eligible_slots"], 3) << report.dump();
+  EXPECT_EQ(report["matched_slots"], 2) << pptx_test::read_file(report["evidence_path"].get<std::string>());
   ASSERT_GE(report["typography_matched_slots"].get<int>(), 1) << report.dump();
   bool real_font = false;
   for (const Json& rec : report["verified_typography_slots"])
@@ -679,6 +698,26 @@ TEST(LibreOffice, AuditOfARenderedDeck) {
   EXPECT_EQ(report["contrast_findings"][0]["foreground"], "#999999");
   EXPECT_EQ(report["contrast_findings"][0]["background"], "#FFFFFF");
   EXPECT_TRUE(stdfs::exists(report["evidence_path"].get<std::string>()));
+
+  // The CJK face's line boxes hold its glyphs, not its FontBBox: the body that runs out of its box is
+  // reported by as much as its lines run past the box's bottom, the one that fits is not reported.
+  std::map<std::string, Json> mismatches;
+  for (const Json& m : report["rendered_line_mismatches"]) mismatches[m["shape_name"].get<std::string>()] = m;
+  EXPECT_FALSE(mismatches.contains("Fit")) << report["rendered_line_mismatches"].dump();
+  ASSERT_TRUE(mismatches.contains("Spill")) << report["rendered_line_mismatches"].dump();
+  const Json& spill = mismatches["Spill"];
+  EXPECT_EQ(spill["kind"], "text_outside_box");
+  EXPECT_EQ(spill["rendered_line_count"], 4) << spill.dump();
+  for (const Json& line : spill["rendered_lines"]) {
+    const double height = line["bounds"][3].get<double>() - line["bounds"][1].get<double>();
+    EXPECT_GT(height, 0.9 * 20) << line.dump();
+    EXPECT_LT(height, 1.2 * 20) << line.dump();
+  }
+  // Four lines in a box 40 pt high: three more line pitches (1.2 to 1.6 em) than the box holds.
+  const double overflow = spill["overflow"].get<double>();
+  EXPECT_GT(overflow, 3 * 1.2 * 20 - 20) << spill.dump();
+  EXPECT_LT(overflow, 3 * 1.6 * 20) << spill.dump();
+  EXPECT_NEAR(overflow, spill["rendered_lines"][3]["bounds"][3].get<double>() - spill["bounds"][3].get<double>(), 0.01);
 }
 
 }  // namespace
