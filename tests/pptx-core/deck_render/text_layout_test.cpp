@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/settings.h"
+#include "pptx_gen/page_repair/line_fit.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
 #include "support/temp_home.h"
 
@@ -718,6 +719,17 @@ TEST(LibreOffice, AuditOfARenderedDeck) {
   EXPECT_GT(overflow, 3 * 1.2 * 20 - 20) << spill.dump();
   EXPECT_LT(overflow, 3 * 1.6 * 20) << spill.dump();
   EXPECT_NEAR(overflow, spill["rendered_lines"][3]["bounds"][3].get<double>() - spill["bounds"][3].get<double>(), 0.01);
+
+  // The line fit measures the host from these lines: its pitch is the engine's 1.2 em, and the lines it
+  // predicts are about as tall as the engine's own, so the box grows into the free space below by what
+  // the lines need.
+  auto fit = pptx_gen::page_repair::fit_rendered_lines(cjk_box_slide(), spill, {}, {12192000, 6858000});
+  ASSERT_TRUE(fit) << fit.error();
+  ASSERT_TRUE(fit->fitted) << fit->reason;
+  EXPECT_TRUE(fit->box_grown);
+  EXPECT_NEAR(fit->pitch_factor, 1.0, 0.05);
+  EXPECT_EQ(fit->font_size, 20);
+  EXPECT_LT(fit->host_height, (double(fit->lines.size()) + 0.25) * 1.2 * 20) << fit->host_height;
 }
 
 }  // namespace
