@@ -230,7 +230,10 @@ def visual_text(chars):
 # more than TALL em apart is given the ideographic em box instead, 0.88 em above its baseline to 0.12 em
 # below it, where these faces draw their glyphs (the box's middle stays where the FontBBox put it); its
 # line's top and bottom are then those of its spans. Spans of honest faces keep their boxes. Character
-# boxes are read only for their left and right edges, which this leaves alone.
+# boxes are read only for their left and right edges, which this leaves alone. The pixel test of a line's
+# background still samples the box as reported: it asks whether the area the line stands on is flat and
+# light, and a bold CJK line's glyphs cover so much of their em box that faint text there would no longer
+# count as standing on its background.
 TALL = 1.5
 ASCENT, DESCENT = 0.88, 0.12
 
@@ -267,7 +270,8 @@ def page_record(page):
                 box, tall = drawn_box(s) if horizontal(l["dir"]) else (list(s["bbox"]), False)
                 corrected = corrected or tall
                 spans.append({"text": s["text"], "font": s["font"], "size": s["size"], "bbox": box})
-            bbox = list(l["bbox"])
+            reported = list(l["bbox"])
+            bbox = list(reported)
             if corrected:
                 bbox[1] = min(s["bbox"][1] for s in spans)
                 bbox[3] = max(s["bbox"][3] for s in spans)
@@ -277,7 +281,7 @@ def page_record(page):
                 "direction": list(l["dir"]),
                 "font_size": max((s["size"] for s in spans), default=0),
                 "color": line_color(l.get("spans", [])),
-                "uniform_background": uniform_background(img, bbox),
+                "uniform_background": uniform_background(img, reported),
                 "spans": spans,
             }
             if raw is not None and any(rtl(ch) for ch in record["text"]):
