@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
 #include "support/headless.h"
 #include "support/scripted_gateway.h"
 #include "support/test_files.h"
@@ -92,6 +95,18 @@ inline oxv::Json repair_once_replies(const oxv::Json& made, int pages) {
   });
   for (int i = 0; i < 4; ++i) replies.push_back(script::text_stream({"演示已完成"}));
   return replies;
+}
+
+// Expects the deck at `workspace`/deck.pptx accepted on its current bytes (its run state's verdict and
+// revision) and the run that ended with `done` finished and complete.
+inline void expect_deck_accepted(const std::filesystem::path& workspace, const oxv::Json& done) {
+  const std::string sha = oxv::crypto::sha256_hex(read_file(workspace / "deck.pptx"));
+  const oxv::Json state = oxv::json::parse(read_file(workspace / "deck.run_state.json")).value_or(oxv::Json());
+  EXPECT_EQ(state["qa_accepted"], true) << state.dump(1).substr(0, 4000);
+  EXPECT_EQ(state["next_step"], "done");
+  EXPECT_EQ(state["artifacts"]["pptx_sha256"], sha);
+  EXPECT_EQ(done["stopped_reason"], "finished") << done;
+  EXPECT_EQ(done["completion_state"], "complete") << done;
 }
 
 }  // namespace oxv::testing

@@ -206,13 +206,7 @@ TEST(LibreOffice, HostTallerLinesAreRepairedInOneCallAndTheDeckIsAccepted) {
   EXPECT_EQ(second.dump().find("\"text_outside_box\""), std::string::npos);
 
   // Accepted on its current bytes, the run complete, within fifteen model steps.
-  const std::string sha = oxv::crypto::sha256_hex(oxv::testing::read_file(deck));
-  const Json state = oxv::json::parse(oxv::testing::read_file(workspace / "deck.run_state.json")).value();
-  EXPECT_EQ(state["qa_accepted"], true) << state.dump(1).substr(0, 4000);
-  EXPECT_EQ(state["next_step"], "done");
-  EXPECT_EQ(state["artifacts"]["pptx_sha256"], sha);
-  EXPECT_EQ(done["stopped_reason"], "finished") << done;
-  EXPECT_EQ(done["completion_state"], "complete") << done;
+  oxv::testing::expect_deck_accepted(workspace, done);
   std::size_t model_steps = 0;
   std::istringstream requests(oxv::testing::read_file(home.root() / "requests.jsonl"));
   for (std::string line; std::getline(requests, line);)

@@ -163,14 +163,9 @@ TEST(LibreOffice, AgentRepairsLongEnglishTitlesAndBulletsTheHostDrawsWider) {
   EXPECT_EQ(second.dump().find("\"text_outside_box\""), std::string::npos);
 
   // The deck is accepted on its current bytes and the run ends complete.
-  const std::string sha = oxv::crypto::sha256_hex(oxv::testing::read_file(deck));
+  oxv::testing::expect_deck_accepted(workspace, done);
   const Json state = oxv::json::parse(oxv::testing::read_file(workspace / "deck.run_state.json")).value();
-  EXPECT_EQ(state["qa_accepted"], true) << state.dump(1).substr(0, 4000);
-  EXPECT_EQ(state["next_step"], "done");
-  EXPECT_EQ(state["artifacts"]["pptx_sha256"], sha);
   EXPECT_EQ(state["host_check"]["status"], "passed") << state["host_check"];
-  EXPECT_EQ(done["stopped_reason"], "finished") << done;
-  EXPECT_EQ(done["completion_state"], "complete") << done;
 
   // The bullet box in the saved XML: one paragraph, each bullet opening a line after a break, its words
   // as written, a wrapped bullet continued on the lines after it.
