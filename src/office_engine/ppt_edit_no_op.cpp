@@ -7,6 +7,7 @@
 #include "office_engine/ppt_edit_ops.h"
 #include "pptx_gen/object_manifest/semantic_identity.h"
 #include "pptx_gen/opc.h"
+#include "pptx_gen/page_ir/render.h"
 #include "pptx_gen/page_repair/plan.h"
 #include "pptx_gen/page_repair/repair.h"
 
@@ -17,8 +18,6 @@ namespace {
 using oxv::Json;
 
 constexpr std::string_view kNoOpUntouched = "文件保持不变（没有保存，run_state 与侧车均未改写）";
-// The shape names the engine gives boxes drawn from a Page IR element: the prefix, then the element id.
-constexpr std::string_view kNoOpPageIrShape = "OXVANTIS_PAGEIR_";
 
 bool no_op_is_repair(const Json& op) {
   const std::string name = op_name(op);
@@ -76,8 +75,8 @@ std::vector<std::string> no_op_fit_objects(const EditRun& run, uint64_t index) {
   if (mismatches == nullptr || !mismatches->is_array() || slides == nullptr || !slides->is_array()) return ids;
   for (const Json& mismatch : *mismatches) {
     const std::string shape = no_op_text(mismatch, "shape_name");
-    if (!shape.starts_with(kNoOpPageIrShape)) continue;
-    const std::string element = shape.substr(kNoOpPageIrShape.size());
+    if (!shape.starts_with(pptx_gen::page_ir::kShapeNamePrefix)) continue;
+    const std::string element = shape.substr(pptx_gen::page_ir::kShapeNamePrefix.size());
     for (const Json& slide : *slides) {
       if (whole_number(member(slide, "slide_index")) != index) continue;
       const Json* objects = member(slide, "objects");

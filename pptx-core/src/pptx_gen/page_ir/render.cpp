@@ -19,8 +19,6 @@ namespace pptx_gen::page_ir {
 
 namespace {
 
-constexpr std::string_view kShapeNamePrefix = "OXVANTIS_PAGEIR_";
-
 const oxv::Json* render_member(const oxv::Json* object, std::string_view key) {
   if (!object || !object->is_object()) return nullptr;
   auto it = object->find(std::string(key));

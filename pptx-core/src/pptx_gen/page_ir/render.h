@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -17,6 +18,9 @@
 #include "pptx_gen/theme.h"
 
 namespace pptx_gen::page_ir {
+
+// The name of every shape drawn from a Page IR element begins so; the element id follows.
+inline constexpr std::string_view kShapeNamePrefix = "OXVANTIS_PAGEIR_";
 
 struct PageImage {
   std::string relationship_id;

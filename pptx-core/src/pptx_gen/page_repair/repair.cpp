@@ -9,6 +9,7 @@
 #include "pptx_gen/core.h"
 #include "pptx_gen/document.h"
 #include "pptx_gen/edit/edit.h"
+#include "pptx_gen/page_ir/render.h"
 #include "pptx_gen/page_repair/line_fit.h"
 #include "pptx_gen/page_repair/plan.h"
 #include "pptx_gen/page_repair/snapshot.h"
@@ -177,12 +178,11 @@ std::vector<Json> rp_line_mismatches(const Json& run_state, std::size_t index) {
 // What a box of page `index` drawn from page IR was written from: the text and role of the element whose
 // shape the mismatch names. Empty for any other box.
 LineFitSource rp_fit_source(const Json& request, std::size_t index, const Json& mismatch) {
-  static constexpr std::string_view kPageIrShape = "OXVANTIS_PAGEIR_";
   const std::string shape = rp_text(mismatch, "shape_name");
   const Json* page = rp_element(request, "/page_ir/pages", index);
   const Json* elements = page != nullptr ? rp_member(*page, "elements") : nullptr;
-  if (!shape.starts_with(kPageIrShape) || elements == nullptr || !elements->is_array()) return {};
-  const std::string_view id = std::string_view(shape).substr(kPageIrShape.size());
+  if (!shape.starts_with(page_ir::kShapeNamePrefix) || elements == nullptr || !elements->is_array()) return {};
+  const std::string_view id = std::string_view(shape).substr(page_ir::kShapeNamePrefix.size());
   for (const Json& element : *elements) {
     const Json* element_id = rp_member(element, "id");
     if (element_id == nullptr || !element_id->is_string() || element_id->get_ref<const std::string&>() != id) continue;
@@ -198,16 +198,15 @@ LineFitSource rp_fit_source(const Json& request, std::size_t index, const Json& 
 // Repeating the repair would measure the same and fit nothing more.
 Json rp_unfitted(std::size_t index, const Json& mismatch, const LineFit* fit, const std::string& why,
                  std::string_view repair_path) {
-  static constexpr std::string_view kPageIrShape = "OXVANTIS_PAGEIR_";
   const std::string key = rp_text(mismatch, "replacement_key");
   const std::string shape = rp_text(mismatch, "shape_name");
   const double needed = fit != nullptr ? fit->needed_box_height : 0;
-  const bool redraw = repair_path == "page_ir_rebuild" && shape.starts_with(kPageIrShape);
+  const bool redraw = repair_path == "page_ir_rebuild" && shape.starts_with(page_ir::kShapeNamePrefix);
   Json measures = Json::array();
   std::string next;
   if (redraw) {
     measures.push_back("rebuild_with_taller_box");
-    const std::string element = shape.substr(kPageIrShape.size());
+    const std::string element = shape.substr(page_ir::kShapeNamePrefix.size());
     next = needed > 0 ? fmt::format("把元素 {} 的文本框加高到至少 {:g} pt 后按 PageIR 重画", element, needed)
                       : fmt::format("把元素 {} 的文本框加高后按 PageIR 重画", element);
     next += "（patch_page_ir 改 bounds.h，或带加高后 page_ir 的 rebuild_slide / rebuild_marked_pages），或";
