@@ -85,6 +85,11 @@ struct Connected {
     all.servers.push_back(config);
     manager = McpManager::create(all);
   }
+  // The manager's end closes its servers on its own thread, forking /bin/kill for each group; waited for
+  // here, as the program waits at its exit, so that no fork runs while the test process exits.
+  ~Connected() { manager->shutdown_and_wait(5s); }
+  Connected(const Connected&) = delete;
+  Connected& operator=(const Connected&) = delete;
   mcp::manager::McpServerStatus connect() {
     auto status = manager->connect_config(config);
     EXPECT_TRUE(status) << status.error().to_string();
