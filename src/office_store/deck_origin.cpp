@@ -92,7 +92,8 @@ DeckOriginLookup find_deck_origin(const std::filesystem::path& deck) {
 }
 
 bool deck_requires_acceptance(const DeckOriginLookup& lookup, const std::string& current_sha256) {
-  if (!lookup.origin || current_sha256.empty() || lookup.origin->pptx_sha256 != current_sha256) return true;
+  if (!lookup.origin) return !lookup.distrusted.empty();
+  if (current_sha256.empty() || lookup.origin->pptx_sha256 != current_sha256) return true;
   return lookup.origin->qa_policy == "required" || lookup.origin->template_mode == "clone";
 }
 

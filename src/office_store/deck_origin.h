@@ -8,7 +8,7 @@
 // of this process, common/program_seal.h) or while its file is one the commands of the program cannot
 // change or put another in place of (common/command_sandbox.h): the application home those commands cannot
 // write. Any other record (a command could have written it) is not trusted, and the gates take the
-// strict default policy for the deck, as they do for a deck with no record at all.
+// strict default policy for the deck.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -44,8 +44,10 @@ struct DeckOriginLookup {
 DeckOriginLookup find_deck_origin(const std::filesystem::path& deck);
 
 // Whether a deck's failing review must hold a run, by its origin: the deck was made under the "required"
-// QA policy or cloned from a template. A deck without a trusted origin, or whose bytes are no longer the
-// ones its making call saved (`current_sha256`, empty when unknown), gets the strict default: required.
+// QA policy or cloned from a template. A deck whose record is set aside (a command could have written
+// it), or whose bytes are no longer the ones its making call saved (`current_sha256`, empty when
+// unknown), gets the strict default: required. A deck the program never made (no record at all: a
+// user's own file) is reviewed for the user and holds nothing.
 bool deck_requires_acceptance(const DeckOriginLookup& lookup, const std::string& current_sha256);
 
 }  // namespace office_store

@@ -304,10 +304,10 @@ std::optional<bool> state_review_failed(std::string_view result) {
 // (office_store/deck_origin.h): made under the "required" QA policy or cloned from a template, the two
 // ways a deck of a run needs the gate. A review of a best-effort deck the program made, as the program
 // saved it, informs the run but does not hold it, as within the session that made it. The resolved
-// sidecar beside the deck is no witness: a command can rewrite it. A deck the program has no trusted
-// record of (a user's own file, one made before its records were kept, or one whose record a command
-// could have written) or that changed since it was made is held to the default "required" policy, as
-// an opened or edited deck is within its session.
+// sidecar beside the deck is no witness: a command can rewrite it. A deck whose record a command could
+// have written, or that changed since it was made, is held to the default "required" policy, as an
+// opened or edited deck is within its session; a deck the program never made (a user's own file) is
+// reviewed for the user and holds nothing.
 bool state_deck_requires_acceptance(const std::filesystem::path& deck) {
   return office_store::deck_requires_acceptance(office_store::find_deck_origin(deck),
                                                 file_sha256_hex(deck).value_or(std::string()));

@@ -377,9 +377,6 @@ TEST(LibreOffice, InspectDeckOfADeckLibreOfficeWroteHasNoManifest) {
       script::tool_call("c1", "inspect_deck", {{"path", "flat.pptx"}}),
       ide_batch_reply(1, 1, oxv::json::compact(Json::array({ide_verdict(1), ide_verdict(2, "fail", "high", {"text_overflow"})}))),
       script::text_stream({"看完了"}),
-      script::text_stream({"看完了"}),
-      script::text_stream({"看完了"}),
-      script::text_stream({"看完了"}),
   });
   IdeRun r(replies);
   pptx_test::LibreOfficeRunner office(r.home);
@@ -389,11 +386,7 @@ TEST(LibreOffice, InspectDeckOfADeckLibreOfficeWroteHasNoManifest) {
   const std::string run_id = r.start();
   ASSERT_FALSE(run_id.empty());
   const Json done = r.app->done_approving(run_id);
-  // The program has no record of making this deck: it is held to the default "required" policy, so its
-  // failed page holds the run, which says so.
-  EXPECT_TRUE(done.value("reply", "").starts_with("本轮 inspect_deck 审校未通过：")) << done;
-  EXPECT_TRUE(done.value("reply", "").ends_with("\n以下为模型原话：\n看完了")) << done;
-  EXPECT_EQ(done["completion_state"], "incomplete") << done;
+  EXPECT_EQ(done["reply"], "看完了") << done;
   Json result = oxv::testing::latest_recorded_tool_result(r.record, "c1");
   EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
   EXPECT_EQ(result["summary"]["manifest_source"], "missing");
@@ -497,9 +490,6 @@ TEST(LibreOffice, InspectDeckOfAUsersOwnDeckBindsItsNativeEditOperations) {
       script::tool_call("c2", "inspect_deck", {{"path", "native.pptx"}}),
       ide_batch_reply(1, 1, ""),
       script::text_stream({"看完了"}),
-      script::text_stream({"看完了"}),
-      script::text_stream({"看完了"}),
-      script::text_stream({"看完了"}),
   });
   Json failing = script::status(500, "upstream down");
   failing["body_contains"] = "这是第 1/1 批";
@@ -523,11 +513,7 @@ TEST(LibreOffice, InspectDeckOfAUsersOwnDeckBindsItsNativeEditOperations) {
   const std::string run_id = r.start();
   ASSERT_FALSE(run_id.empty());
   const Json done = r.app->done_approving(run_id);
-  // The program has no record of making this deck: it is held to the default "required" policy, so its
-  // failed page holds the run, which says so.
-  EXPECT_TRUE(done.value("reply", "").starts_with("本轮 inspect_deck 审校未通过：")) << done;
-  EXPECT_TRUE(done.value("reply", "").ends_with("\n以下为模型原话：\n看完了")) << done;
-  EXPECT_EQ(done["completion_state"], "incomplete") << done;
+  EXPECT_EQ(done["reply"], "看完了") << done;
   Json result = oxv::testing::latest_recorded_tool_result(r.record, "c1");
   EXPECT_EQ(result["status"], "inspected") << oxv::json::compact(result).substr(0, 2000);
   EXPECT_EQ(result["summary"]["manifest_source"], "sidecar") << result["summary"];

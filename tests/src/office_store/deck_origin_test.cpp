@@ -2,7 +2,7 @@
 // spelling of the deck's path, and relied on only while this process sealed it or no command of the
 // program could have written it. A record rewritten on disk the way a model's shell would (the policy
 // flipped under the old seal, a fresh seal, none) vouches for nothing, and the deck is held to the strict
-// default policy, as a deck with no record is.
+// default policy; a deck the program never made holds nothing.
 #include "office_store/deck_origin.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ TEST(DeckOrigin, RecordsTheMakingCallAndDecidesThePolicyFromIt) {
       {"no gate ran", std::pair<std::string, std::string>{"", "brand"}, d.sha, false},
       {"best-effort, changed since", std::pair<std::string, std::string>{"best_effort", ""}, std::string(64, 'a'), true},
       {"best-effort, bytes unknown", std::pair<std::string, std::string>{"best_effort", ""}, "", true},
-      {"no record", std::nullopt, d.sha, true},
+      {"no record: a deck the program never made", std::nullopt, d.sha, false},
   };
   for (const auto& c : cases) {
     office_store::DeckOriginLookup lookup;

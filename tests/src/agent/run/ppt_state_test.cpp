@@ -987,7 +987,7 @@ TEST(PptState, RecordSurvivesARestart) {
   // full acceptance gate by the program's record of the call that made it; the same file passing a later
   // review releases it. A best-effort deck's failing review holds nothing, as within the session that
   // made it. The resolved sidecar beside the deck, which a command can rewrite, decides nothing; a deck
-  // the program has no record of, or one changed since it was made, is held to the default policy.
+  // changed since it was made is held to the default policy, one the program never made holds nothing.
   const Json review{{"path", "deck.pptx"}};
   struct Review {
     std::string name;
@@ -998,7 +998,7 @@ TEST(PptState, RecordSurvivesARestart) {
   } reviews[] = {
       {"made best-effort", "best_effort", "best_effort", false, false},
       {"made required, sidecar rewritten", "required", "best_effort", false, true},
-      {"no record, sidecar says best-effort", std::nullopt, "best_effort", false, true},
+      {"never made here, sidecar says required", std::nullopt, "required", false, false},
       {"made best-effort, changed since", "best_effort", "best_effort", true, true},
   };
   const std::string made_bytes = oxv::testing::read_file(d.deck);
