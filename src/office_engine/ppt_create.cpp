@@ -10,6 +10,7 @@
 #include "office_engine/custom_properties.h"
 #include "office_engine/deck_sidecars.h"
 #include "office_engine/utilities.h"
+#include "office_store/deck_origin.h"
 #include "office_store/office_open_lock.h"
 #include "office_store/sidecar_ledger.h"
 #include "pptx_gen/document.h"
@@ -250,10 +251,24 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
   OXV_TRY(const std::string saved, document.save_returning_bytes(output));
   const std::string digest = oxv::crypto::sha256_hex(saved);
 
+  std::string gate_policy;
   if (const Json* policy = create_member(resolved, "qa_policy"); policy != nullptr && policy->is_string()) {
     const std::string text = policy->get<std::string>();
-    if (text == "required" || text == "best_effort")
+    if (text == "required" || text == "best_effort") {
+      gate_policy = text;
       create_run_qa_gate(text, resolved, document, output, digest, session_id);
+    }
+  }
+  // What later gates hold the deck to, kept by the program: the resolved sidecar beside the deck says the
+  // same, but a command can rewrite it.
+  std::optional<std::string> origin_warning;
+  {
+    const Json* mode = oxv::json::pointer(resolved, "/template/mode");
+    office_store::DeckOrigin origin{output, digest, gate_policy,
+                                    mode != nullptr && mode->is_string() ? mode->get<std::string>() : std::string(),
+                                    session_id};
+    if (auto recorded = office_store::record_deck_origin(origin); !recorded)
+      origin_warning = "deck origin record write failed: " + recorded.error();
   }
 
   std::optional<std::string> sidecar_warning;
@@ -285,6 +300,7 @@ oxv::Result<Json> run_ppt_create(Json params, const agent::CancelToken* cancel, 
   Json warnings = Json::array();
   for (const auto& warning : engine_warnings) warnings.push_back(warning);
   if (sidecar_warning) warnings.push_back(*sidecar_warning);
+  if (origin_warning) warnings.push_back(*origin_warning);
   if (const Json* accepted = oxv::json::pointer(resolved, "/qa_gate/accepted");
       accepted != nullptr && accepted->is_boolean() && !accepted->get<bool>())
     warnings.push_back(kUnacceptedWarning);

@@ -16,6 +16,7 @@
 #include "agent/run/run_intent.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "office_store/deck_origin.h"
 #include "office_store/refused_edits.h"
 #include "pptx_gen/document.h"
 
@@ -299,14 +300,17 @@ std::optional<bool> state_review_failed(std::string_view result) {
   return (failed && *failed > 0) || !ppt_json::is_true(*parsed, "/summary/inspection_complete");
 }
 
-// Whether the program made the deck under the full acceptance gate: its resolved parameters ask for the
-// "required" QA policy or a template clone, the two ways a deck of a run needs the gate. A review of any
-// other deck (a best-effort one, a user's own file) informs the run but does not hold it, as within the
-// process that made it.
+// Whether the deck needs the full acceptance gate, by the program's own record of the call that made it
+// (office_store/deck_origin.h): made under the "required" QA policy or cloned from a template, the two
+// ways a deck of a run needs the gate. A review of a best-effort deck the program made, as the program
+// saved it, informs the run but does not hold it, as within the session that made it. The resolved
+// sidecar beside the deck is no witness: a command can rewrite it. A deck whose record a command could
+// have written, or that changed since it was made, is held to the default "required" policy, as an
+// opened or edited deck is within its session; a deck the program never made (a user's own file) is
+// reviewed for the user and holds nothing.
 bool state_deck_requires_acceptance(const std::filesystem::path& deck) {
-  const auto resolved = ppt_json::read_file(deck_sidecar(deck, "resolved.json"));
-  return resolved && (ppt_json::is_string(*resolved, "/qa_policy", "required") ||
-                      ppt_json::is_string(*resolved, "/template/mode", "clone"));
+  return office_store::deck_requires_acceptance(office_store::find_deck_origin(deck),
+                                                file_sha256_hex(deck).value_or(std::string()));
 }
 
 // Replays the tool exchanges of a history (each result answers the call with its id that an earlier

@@ -16,6 +16,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "main/app.h"
+#include "office_store/deck_origin.h"
 #include "office_store/message.h"
 #include "office_store/refused_edits.h"
 #include "office_store/session.h"
@@ -982,16 +983,43 @@ TEST(PptState, RecordSurvivesARestart) {
     EXPECT_EQ(s->deck_path == d.deck, c.held) << c.name;
   }
 
-  // A review that fails within the run holds it whatever the record follows, when the deck was made
-  // under the full acceptance gate; the same file passing a later review releases it. A best-effort
-  // deck's failing review holds nothing, as within the process that made it.
+  // A review that fails within the run holds it whatever the record follows, when the deck needs the
+  // full acceptance gate by the program's record of the call that made it; the same file passing a later
+  // review releases it. A best-effort deck's failing review holds nothing, as within the session that
+  // made it. The resolved sidecar beside the deck, which a command can rewrite, decides nothing; a deck
+  // changed since it was made is held to the default policy, one the program never made holds nothing.
+  const Json review{{"path", "deck.pptx"}};
+  struct Review {
+    std::string name;
+    std::optional<std::string> made_under;  // the policy of the making call; none: no record
+    std::string sidecar_says;
+    bool changed_since;
+    bool held;
+  } reviews[] = {
+      {"made best-effort", "best_effort", "best_effort", false, false},
+      {"made required, sidecar rewritten", "required", "best_effort", false, true},
+      {"never made here, sidecar says required", std::nullopt, "required", false, false},
+      {"made best-effort, changed since", "best_effort", "best_effort", true, true},
+  };
+  const std::string made_bytes = oxv::testing::read_file(d.deck);
+  for (const auto& c : reviews) {
+    oxv::testing::write_file(d.deck, made_bytes);
+    std::error_code ec;
+    fs::remove(office_store::deck_origin_path(d.deck), ec);
+    if (c.made_under) {
+      ASSERT_TRUE(office_store::record_deck_origin({d.deck, d.sha, *c.made_under, "", std::string("ses_made")}));
+    }
+    d.resolved({{"qa_policy", c.sidecar_says}});
+    if (c.changed_since) oxv::testing::write_file(d.deck, made_bytes + " ");
+    PptContinuationState one;
+    one.workspace = d.workspace;
+    one.observe_tool_exchange("inspect_deck", review, AgentMessage::tool_result("r0", "inspect_deck", failing_review.dump()));
+    EXPECT_EQ(one.delivery_failure().has_value(), c.held) << c.name;
+  }
+  oxv::testing::write_file(d.deck, made_bytes);
+  ASSERT_TRUE(office_store::record_deck_origin({d.deck, d.sha, "required", "", std::string("ses_made")}));
   PptContinuationState fresh;
   fresh.workspace = d.workspace;
-  const Json review{{"path", "deck.pptx"}};
-  d.resolved({{"qa_policy", "best_effort"}});
-  fresh.observe_tool_exchange("inspect_deck", review, AgentMessage::tool_result("r0", "inspect_deck", failing_review.dump()));
-  EXPECT_FALSE(fresh.delivery_failure());
-  d.resolved({{"qa_policy", "required"}});
   fresh.observe_tool_exchange("inspect_deck", review, AgentMessage::tool_result("r1", "inspect_deck", failing_review.dump()));
   ASSERT_TRUE(fresh.delivery_failure());
   EXPECT_NE(fresh.delivery_failure()->find("inspect_deck 审校未通过"), std::string::npos);
