@@ -186,8 +186,6 @@ Result<stdfs::path> program() {
   return fail(fmt::format("PATH 中没有命令无法改写的 git（{} 可被命令替换），不运行它", any->string()));
 }
 
-std::vector<std::string> environment(const stdfs::path& git) { return pg_environment(git, {}); }
-
 Result<process::RunOutput> run(const std::vector<std::string>& args, process::RunOptions options) {
   OXV_TRY(const stdfs::path git, program());
   const std::vector<std::string> added = options.environment.value_or(std::vector<std::string>());
@@ -213,8 +211,14 @@ Result<process::RunOutput> run(const std::vector<std::string>& args, process::Ru
     argv.insert(argv.end(), global.begin(), global.end());
     argv.insert(argv.end(), {"config", "--list", "--show-origin", "--null"});
     OXV_TRY(process::RunOutput listed, process::run(argv, listing_options));
-    // A configuration git cannot read fails the call itself the same way; what it would run is not known.
-    if (!listed.success() || listed.out_truncated) return listed;
+    // A configuration git cannot read fails the call itself the same way; what it would run is not known,
+    // so the call is not made and the listing's failure is its answer.
+    if (listed.success() && listed.out_truncated) {
+      listed.status = process::ExitStatus{128, std::nullopt};
+      listed.out.clear();
+      listed.err = fmt::format("the configuration of this repository lists more than {} bytes", listing_options.stdout_limit);
+    }
+    if (!listed.success()) return listed;
     pg_read_listing(listed.out, folder, listing);
   }
   std::set<stdfs::path> seen;

@@ -1,8 +1,10 @@
 // The git this program runs for itself: turn snapshots in their shadow repositories, task worktrees in
 // the user's repository, a project folder's first commit. These run outside the commands' namespace, so
 // nothing a command can write may decide what they execute: the git file is one commands cannot replace,
-// no system or user configuration is read, and hooks, fsmonitor, the user's attribute file and every
-// filter or merge driver a configuration defines are switched off for the call and what it starts.
+// no variable of this process that git honours (GIT_*, HOME, XDG_CONFIG_HOME, PATH) and no system or
+// user configuration reaches it, and hooks, fsmonitor, signing, automatic maintenance, every transport
+// (a remote's ssh command or credential helper), submodules, the user's attribute file and every
+// filter, merge and diff driver a configuration defines are switched off for the call and what it starts.
 //
 // A repository's own configuration (a workspace's .git/config, which a command can write) is still read
 // by git: the drivers it defines, in it or in the files it includes under any condition, are listed just
@@ -22,14 +24,10 @@ namespace oxv::git {
 // and could replace any copy, so the first git on PATH serves. The error says why there is none.
 Result<std::filesystem::path> program();
 
-// The variables every call gets, in place of those of this process that git would read: no GIT_*
-// variable of this process (an outer git's GIT_DIR, GIT_CONFIG_PARAMETERS, GIT_EXEC_PATH …), HOME and
-// XDG_CONFIG_HOME that hold nothing, no system or global configuration file, no prompts, PATH only the
-// git's own folder and /usr/bin:/bin, and the fixed settings below as command-line configuration.
-std::vector<std::string> environment(const std::filesystem::path& git);
-
 // Runs git `args` with `options`. The environment of `options` holds only what the call adds (GIT_DIR,
-// GIT_INDEX_FILE …); the rest is environment(). Errors only when no git can be found or started.
+// GIT_INDEX_FILE …); the rest is the program's own. Leading options of `args` (-C, --git-dir, -c …) choose
+// the configuration that is listed for its drivers; a configuration that cannot be listed is not run
+// with, and the listing's failed output is the answer. Errors only when no git can be found or started.
 Result<process::RunOutput> run(const std::vector<std::string>& args, process::RunOptions options);
 
 }  // namespace oxv::git
