@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/process.h"
+#include "common/program_git.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "office_store/managed_workspace.h"
@@ -28,13 +29,11 @@ constexpr std::chrono::milliseconds kGitTimeout{10000};
 
 std::optional<std::string> project_git_root_commit(const std::filesystem::path& folder) {
   if (!oxv::fs::may_be_in_git_repository(folder)) return std::nullopt;
-  auto git = oxv::process::find_in_path("git");
-  if (!git) return std::nullopt;
   oxv::process::RunOptions options;
   options.timeout = kGitTimeout;
   options.stdout_limit = 64 * 1024;
   options.stderr_limit = 16 * 1024;
-  auto run = oxv::process::run({git->string(), "-C", folder.string(), "rev-list", "--max-parents=0", "HEAD"}, options);
+  auto run = oxv::git::run({"-C", folder.string(), "rev-list", "--max-parents=0", "HEAD"}, options);
   if (!run || !run->success()) return std::nullopt;
   const std::string out = oxv::text::to_valid_utf8(run->out);
   const std::string_view first_line = std::string_view(out).substr(0, out.find('\n'));

@@ -35,8 +35,8 @@ struct ShadowEnv {
   bool literal_pathspecs = true;
 };
 
-// git --no-optional-locks <args>, standard input closed, both outputs collected. Errors only when git
-// cannot be started.
+// The program's own git (common/program_git.h) --no-optional-locks <args>, standard input closed, both
+// outputs collected. Errors only when git cannot be found (none commands cannot replace) or started.
 oxv::Result<oxv::process::RunOutput> run_git(const std::vector<std::string>& args,
                                              const std::optional<ShadowEnv>& env);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.h"
+#include "common/program_git.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "office_store/store.h"
@@ -131,17 +132,10 @@ oxv::Result<TurnSnapshotRef> capture_shadow_git(const std::filesystem::path& wor
 namespace engine {
 
 oxv::Result<oxv::process::RunOutput> run_git(const std::vector<std::string>& args, const std::optional<ShadowEnv>& env) {
-  std::vector<std::string> argv{"git", "--no-optional-locks"};
+  std::vector<std::string> argv{"--no-optional-locks"};
   argv.insert(argv.end(), args.begin(), args.end());
-  // Variables of an outer git (a hook, a test run inside a repository) would redirect every call.
+  // Only the shadow repository's own variables; the rest of the environment is the program's git's.
   std::vector<std::string> environment;
-  for (std::string& entry : oxv::settings::child_environment()) {
-    if (entry.starts_with("GIT_DIR=") || entry.starts_with("GIT_WORK_TREE=") || entry.starts_with("GIT_INDEX_FILE=") ||
-        entry.starts_with("GIT_ALTERNATE_OBJECT_DIRECTORIES=") || entry.starts_with("GIT_OBJECT_DIRECTORY=") ||
-        entry.starts_with("GIT_LITERAL_PATHSPECS=") || entry.starts_with("GIT_COMMON_DIR="))
-      continue;
-    environment.push_back(std::move(entry));
-  }
   if (env) {
     environment.push_back("GIT_DIR=" + env->repo.string());
     environment.push_back("GIT_WORK_TREE=" + env->workspace.string());
@@ -153,7 +147,7 @@ oxv::Result<oxv::process::RunOutput> run_git(const std::vector<std::string>& arg
   oxv::process::RunOptions options;
   options.environment = std::move(environment);
   options.stdout_limit = kGitOutputLimit;
-  return oxv::process::run(argv, options);
+  return oxv::git::run(argv, options);
 }
 
 std::string exit_status_text(const oxv::process::RunOutput& out) {

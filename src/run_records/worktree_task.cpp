@@ -12,7 +12,7 @@
 
 #include "common/clock.h"
 #include "common/process.h"
-#include "common/settings.h"
+#include "common/program_git.h"
 #include "common/text.h"
 
 namespace agent::worktree_task {
@@ -133,24 +133,10 @@ oxv::Json WorktreeMergeResult::to_json() const {
 }
 
 oxv::Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  // Variables of an outer git (a hook, a test run inside a repository) would point every call at
-  // another repository than the folder's.
-  std::vector<std::string> environment;
-  for (std::string& entry : oxv::settings::child_environment()) {
-    if (entry.starts_with("GIT_DIR=") || entry.starts_with("GIT_WORK_TREE=") || entry.starts_with("GIT_INDEX_FILE=") ||
-        entry.starts_with("GIT_COMMON_DIR=") || entry.starts_with("GIT_OBJECT_DIRECTORY=") ||
-        entry.starts_with("GIT_TERMINAL_PROMPT="))
-      continue;
-    environment.push_back(std::move(entry));
-  }
-  environment.push_back("GIT_TERMINAL_PROMPT=0");
   oxv::process::RunOptions options;
   options.working_dir = folder;
-  options.environment = std::move(environment);
   options.timeout = kGitTimeout;
-  auto out = oxv::process::run(argv, options);
+  auto out = oxv::git::run(args, options);
   if (!out) return oxv::fail("git_exec_failed: " + out.error());
   if (!out->success()) {
     std::string cause = wt_trimmed(out->err);

@@ -64,8 +64,10 @@ struct WorktreeMergeResult {
   oxv::Json to_json() const;
 };
 
-// `git` in `folder` with GIT_TERMINAL_PROMPT=0 and a time-out: the trimmed standard output, or
-// "git_exec_failed: <cause>", "git <first argument> failed: <standard error, else standard output>".
+// The program's own git (common/program_git.h: no prompts, no hooks, no drivers of the repository's
+// configuration) in `folder` with a time-out: the trimmed standard output, or "git_exec_failed: <cause>"
+// (also when there is no git commands cannot replace), "git <first argument> failed: <standard error,
+// else standard output>".
 oxv::Result<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // The trimmed id with 1 to 48 ASCII letters, digits, "-" and "_": "invalid_worktree_id: 长度需为 1..=48",
