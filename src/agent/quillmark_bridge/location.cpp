@@ -145,16 +145,18 @@ NodeSearch location_search_node() {
       return search;
     }
   }
+  // Every candidate is looked at, past the one taken too, so that the replaceable ones are all known.
   for (const auto& candidate : location_node_candidates(true)) {
     auto file = location_resolved(candidate);
     if (!file) continue;
     if (location_replaceable(*file)) {
-      search.passed_over.push_back(*file);
-      continue;
+      if (std::find(search.passed_over.begin(), search.passed_over.end(), *file) == search.passed_over.end())
+        search.passed_over.push_back(*file);
+    } else if (!search.choice) {
+      search.choice = NodeChoice{*file, std::nullopt};
     }
-    search.choice = NodeChoice{*file, std::nullopt};
-    return search;
   }
+  if (search.choice) return search;
   // Commands that run in no namespace reach what the engine would anyway: the first Node.js found,
   // rather than no engine at all.
   if (!commands_shielded()) {
