@@ -121,12 +121,30 @@ SandboxPlan default_sandbox_plan(const ProgramFolders& own) {
   std::error_code ec;
   const stdfs::path program = stdfs::read_symlink("/proc/self/exe", ec);
   if (!ec && program.has_parent_path()) {
-    plan.read_only.push_back(program.parent_path());
-    // A tool pack beside the program may be a link to a folder elsewhere (a build links its packs into
-    // the checkout): the program runs what is there, so that folder is read-only too.
-    for (const char* packs : {"tool-packs", "resources/tool-packs"}) {
+    const stdfs::path folder = program.parent_path();
+    plan.read_only.push_back(folder);
+    // The program's tool packs: beside it, and in the resources folder beside its folder (an application
+    // bundle's layout). A pack may be a link to a folder elsewhere (a build links its packs into the
+    // checkout): the program runs what is there, so that folder is read-only too.
+    std::vector<stdfs::path> packs{folder / "tool-packs", folder / "resources" / "tool-packs"};
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+      for (const char* place : {"Resources/tool-packs", "Resources/_up_/tool-packs"}) {
+        std::error_code dir_ec;
+        const stdfs::path outside = folder.parent_path() / place;
+        if (!stdfs::is_directory(outside, dir_ec)) continue;
+        plan.read_only.push_back(outside);
+        packs.push_back(outside);
+      }
+    }
+    for (const auto& pack_folder : packs) {
+      std::error_code link_ec;
+      // A packs folder that is itself a link: the folder it leads to.
+      if (stdfs::is_symlink(pack_folder, link_ec)) {
+        if (auto target = oxv::fs::canonical(pack_folder); target && stdfs::is_directory(*target, link_ec))
+          plan.read_only.push_back(*target);
+      }
       std::error_code list_ec;
-      for (stdfs::directory_iterator it(program.parent_path() / packs, list_ec);
+      for (stdfs::directory_iterator it(pack_folder, list_ec);
            !list_ec && it != stdfs::directory_iterator(); it.increment(list_ec)) {
         std::error_code link_ec;
         if (!it->is_symlink(link_ec)) continue;
