@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -72,6 +73,10 @@ void sandbox_ensure(Sandbox& state) {
     std::error_code ec;
     if (stdfs::is_directory(stdfs::symlink_status(path, ec))) plan.read_only.push_back(path);
   }
+  for (const auto& path : state.plan->writable) {
+    std::error_code ec;
+    if (stdfs::is_directory(stdfs::symlink_status(path, ec))) plan.writable.push_back(path);
+  }
   auto started = start_namespace_holder(plan);
   if (!started) {
     state.failure = started.error();
@@ -97,6 +102,7 @@ void configure_command_sandbox(SandboxPlan plan) {
     path = sandbox_canonical(path);
   }
   for (auto& path : plan.read_only) path = sandbox_canonical(path);
+  for (auto& path : plan.writable) path = sandbox_canonical(path);
   Sandbox& state = sandbox();
   std::lock_guard lock(state.mutex);
   if (state.plan == plan) return;
@@ -107,14 +113,48 @@ void configure_command_sandbox(SandboxPlan plan) {
   state.join.reset();
 }
 
-SandboxPlan default_sandbox_plan() {
+SandboxPlan default_sandbox_plan(const ProgramFolders& own) {
   SandboxPlan plan;
   if (auto root = oxv::fs::instances_root()) plan.hidden.push_back(*root);
   for (const char* folder : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"})
     plan.read_only.emplace_back(folder);
   std::error_code ec;
   const stdfs::path program = stdfs::read_symlink("/proc/self/exe", ec);
-  if (!ec && program.has_parent_path()) plan.read_only.push_back(program.parent_path());
+  if (!ec && program.has_parent_path()) {
+    const stdfs::path folder = program.parent_path();
+    plan.read_only.push_back(folder);
+    // The program's tool packs: beside it, and in the resources folder beside its folder (an application
+    // bundle's layout). A pack may be a link to a folder elsewhere (a build links its packs into the
+    // checkout): the program runs what is there, so that folder is read-only too.
+    std::vector<stdfs::path> packs{folder / "tool-packs", folder / "resources" / "tool-packs"};
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+      for (const char* place : {"Resources/tool-packs", "Resources/_up_/tool-packs"}) {
+        std::error_code dir_ec;
+        const stdfs::path outside = folder.parent_path() / place;
+        if (!stdfs::is_directory(outside, dir_ec)) continue;
+        plan.read_only.push_back(outside);
+        packs.push_back(outside);
+      }
+    }
+    for (const auto& pack_folder : packs) {
+      std::error_code link_ec;
+      // A packs folder that is itself a link: the folder it leads to.
+      if (stdfs::is_symlink(pack_folder, link_ec)) {
+        if (auto target = oxv::fs::canonical(pack_folder); target && stdfs::is_directory(*target, link_ec))
+          plan.read_only.push_back(*target);
+      }
+      std::error_code list_ec;
+      for (stdfs::directory_iterator it(pack_folder, list_ec);
+           !list_ec && it != stdfs::directory_iterator(); it.increment(list_ec)) {
+        std::error_code link_ec;
+        if (!it->is_symlink(link_ec)) continue;
+        if (auto target = oxv::fs::canonical(it->path()); target && stdfs::is_directory(*target, link_ec))
+          plan.read_only.push_back(*target);
+      }
+    }
+  }
+  plan.read_only.insert(plan.read_only.end(), own.read_only.begin(), own.read_only.end());
+  plan.writable = own.writable;
   return plan;
 }
 
@@ -138,7 +178,7 @@ bool commands_can_replace(const stdfs::path& path) {
   const auto resolved = oxv::fs::canonical(path);
   if (!resolved) return true;
   const stdfs::path& canonical = *resolved;
-  std::vector<stdfs::path> read_only, hidden;
+  std::vector<stdfs::path> read_only, hidden, writable;
   {
     Sandbox& state = sandbox();
     std::lock_guard lock(state.mutex);
@@ -146,12 +186,18 @@ bool commands_can_replace(const stdfs::path& path) {
     if (state.join && state.plan) {
       read_only = state.plan->read_only;
       hidden = state.plan->hidden;
+      writable = state.plan->writable;
     }
   }
-  // Below a hidden or read-only folder nothing can be changed, whatever the permissions say.
-  for (const auto* roots : {&hidden, &read_only})
-    for (const auto& root : *roots)
-      if (oxv::fs::is_within(canonical, root)) return false;
+  // Below a hidden or read-only folder nothing can be changed, whatever the permissions say, except in
+  // the folders the commands write there.
+  const bool in_writable = std::any_of(writable.begin(), writable.end(),
+                                       [&](const stdfs::path& root) { return oxv::fs::is_within(canonical, root); });
+  if (!in_writable) {
+    for (const auto* roots : {&hidden, &read_only})
+      for (const auto& root : *roots)
+        if (oxv::fs::is_within(canonical, root)) return false;
+  }
   // Elsewhere the file itself, or any folder above it, that the user may write lets a command change it
   // or put another in its place.
   for (stdfs::path at = canonical;; at = at.parent_path()) {

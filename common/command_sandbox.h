@@ -23,7 +23,17 @@ struct SandboxPlan {
   std::vector<std::filesystem::path> hidden;
   // Folders the commands see read-only (those that do not exist, or are links, are passed over).
   std::vector<std::filesystem::path> read_only;
+  // Folders inside read-only ones that the commands write all the same (the workspaces the program
+  // keeps in its own home), writable again in their namespace.
+  std::vector<std::filesystem::path> writable;
   bool operator==(const SandboxPlan&) const = default;
+};
+
+// The program's own folders outside its program folder: its home (records, runtimes, settings), which
+// the commands see read-only, and the folders inside it that they write.
+struct ProgramFolders {
+  std::vector<std::filesystem::path> read_only;
+  std::vector<std::filesystem::path> writable;
 };
 
 // The plan for the confined starts from now on. A plan that differs from the one in force ends the
@@ -31,8 +41,10 @@ struct SandboxPlan {
 void configure_command_sandbox(SandboxPlan plan);
 
 // The plan the program runs its commands under: the instances' private areas hidden; /usr, /etc, /bin,
-// /sbin, /lib, /lib32, /lib64, /libx32, /opt and the program's own folder read-only.
-SandboxPlan default_sandbox_plan();
+// /sbin, /lib, /lib32, /lib64, /libx32, /opt, the program's own folder, the real folders its tool packs
+// link to (tool-packs/ and resources/tool-packs/ beside the program) and `own.read_only` read-only;
+// `own.writable` writable inside them.
+SandboxPlan default_sandbox_plan(const ProgramFolders& own = {});
 
 struct SandboxState {
   bool shielded = false;

@@ -18,6 +18,7 @@ struct HolderPlan {
   bool user_namespace = false;  // false: this process is root and makes the namespaces itself
   std::vector<std::filesystem::path> hidden;
   std::vector<std::filesystem::path> read_only;
+  std::vector<std::filesystem::path> writable;  // inside read-only ones, bound writable after them
 };
 
 struct HolderHandles {

@@ -1534,6 +1534,7 @@ struct HolderForkPlan {
   const char* gid_map;
   std::vector<const char*> hidden;
   std::vector<const char*> read_only;
+  std::vector<const char*> writable;
   pid_t parent;
   int report;   // write end
   int control;  // read end
@@ -1592,6 +1593,26 @@ int holder_bind_read_only(const char* path) {
   return 0;
 }
 
+// Binds the folder onto itself writable again below a read-only mount: the new mount starts with the
+// read-only flag of the one it was taken from, which is then cleared on it alone. A folder that is not
+// below a read-only mount stays as it is.
+int holder_bind_writable(const char* path) {
+  struct statvfs info {};
+  if (::statvfs(path, &info) == 0 && (info.f_flag & ST_RDONLY) == 0) return 0;
+  if (::mount(path, path, nullptr, MS_BIND, nullptr) != 0) return errno;
+  HolderMountAttr attr{0, MOUNT_ATTR_RDONLY, 0, 0};
+  if (::syscall(SYS_mount_setattr, AT_FDCWD, path, 0, &attr, sizeof(attr)) == 0) return 0;
+  if (errno != ENOSYS) return errno;
+  unsigned long kept = 0;
+  if (::statvfs(path, &info) == 0) {
+    if (info.f_flag & ST_NOSUID) kept |= MS_NOSUID;
+    if (info.f_flag & ST_NODEV) kept |= MS_NODEV;
+    if (info.f_flag & ST_NOEXEC) kept |= MS_NOEXEC;
+  }
+  if (::mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | kept, nullptr) != 0) return errno;
+  return 0;
+}
+
 // An existing folder, not a link; the plan's paths are canonical, so a link here is one the system has
 // (/bin as a link into /usr), and what it points at has its own entry.
 bool holder_is_real_dir(const char* path) {
@@ -1642,6 +1663,11 @@ void holder_end_adopted() {
   for (const char* path : plan.read_only) {
     if (!holder_is_real_dir(path)) continue;
     if (int err = holder_bind_read_only(path)) holder_failed(plan, kStepReadOnly, err);
+  }
+  // A folder that cannot be made writable again stays read-only: the commands lose a place to write, and
+  // nothing is opened to them that the plan keeps read-only.
+  for (const char* path : plan.writable) {
+    if (holder_is_real_dir(path)) (void)holder_bind_writable(path);
   }
   // A root command (the machine's root, in a user namespace mapped to itself too) could otherwise reach
   // past the namespace through the kernel's settings: a core pattern or a uevent helper runs a program as
@@ -1763,6 +1789,7 @@ Result<HolderHandles> start_namespace_holder(const HolderPlan& plan) {
   fork_plan.gid_map = gid_map.c_str();
   for (const auto& path : plan.hidden) fork_plan.hidden.push_back(path.c_str());
   for (const auto& path : plan.read_only) fork_plan.read_only.push_back(path.c_str());
+  for (const auto& path : plan.writable) fork_plan.writable.push_back(path.c_str());
   fork_plan.parent = ::getpid();
 
   int report[2], control[2], ack[2];

@@ -18,6 +18,7 @@
 #include "agent/tools/office/deck_commit.h"
 #include "artifact_store/store.h"
 #include "converter_bridge/bridge.h"
+#include "converter_bridge/checkout.h"
 #include "codex_bundle/inspection.h"
 #include "main/account_commands.h"
 #include "main/agent_broker_commands.h"
@@ -69,9 +70,11 @@
 #include "mcp/manager.h"
 #include "module_market/store.h"
 #include "office_store/artifact_ops.h"
+#include "office_store/managed_workspace.h"
 #include "office_store/message.h"
 #include "office_store/services.h"
 #include "office_store/task.h"
+#include "platform/app_home.h"
 #include "platform/version.h"
 #include "profiles/codex_history.h"
 #include "pptx_gen/native_edit/binding.h"
@@ -163,6 +166,31 @@ class AppDeckStateStore final : public agent::tools::office::DeckStateStore {
   }
 };
 
+// The program's own folders the commands see read-only: the application home with the records, runtimes
+// and settings the program trusts, and the tool packs kept in the checkout this program was built from;
+// inside the home only the workspaces the program keeps for sessions stay writable. Both are made here,
+// so that a command cannot make them first.
+oxv::process::ProgramFolders program_folders() {
+  oxv::process::ProgramFolders folders;
+  const auto made = [](const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    auto canonical = oxv::fs::canonical(path);
+    return canonical && canonical->is_absolute() && *canonical != canonical->root_path()
+               ? std::optional<std::filesystem::path>(*canonical)
+               : std::nullopt;
+  };
+  if (auto home = made(platform::app_home())) {
+    folders.read_only.push_back(*home);
+    if (auto workspaces = made(office_store::managed_workspaces_root())) folders.writable.push_back(*workspaces);
+  }
+  std::error_code ec;
+  const std::filesystem::path packs = std::filesystem::path(format_converter::checkout_source_dir()) / ".." / "tool-packs";
+  if (auto canonical = oxv::fs::canonical(packs); canonical && std::filesystem::is_directory(*canonical, ec))
+    folders.read_only.push_back(*canonical);
+  return folders;
+}
+
 web_research::ManagedRuntime managed_from_installed(const browser_runtime::InstalledBrowserRuntime& installed) {
   return {installed.version, installed.node_path, installed.worker_path, installed.browsers_path};
 }
@@ -227,7 +255,7 @@ oxv::Result<int> run(platform::Shell& shell, const RunOptions& options) {
   }
   // The commands a run starts get a namespace of their own, made at the first of them: they cannot
   // reach the private areas where the checks render, nor the program's other children.
-  oxv::process::configure_command_sandbox(oxv::process::default_sandbox_plan());
+  oxv::process::configure_command_sandbox(oxv::process::default_sandbox_plan(program_folders()));
 
   // No run can be active yet, so every task still "running" belongs to a process that ended.
   if (auto interrupted = office_store::office_tasks_interrupt_running(); !interrupted) {

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "common/command_sandbox.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "mcp/adapter.h"
@@ -93,11 +94,14 @@ std::expected<cfs::path, McpConfigError> converter_node() {
       folders.push_back(cfs::path(*home) / ".volta/bin");
       folders.push_back(cfs::path(*home) / ".fnm/current/bin");
     }
+    // While the commands run in their namespace, a copy one of them could replace is passed over: the
+    // converter would run their program in its place. Relative entries depend on the working folder.
+    const bool shielded = oxv::process::command_sandbox_state().shielded;
     for (const auto& folder : folders) {
-      if (converter_regular_file(folder / "node")) {
-        chosen = folder / "node";
-        break;
-      }
+      if (!folder.is_absolute() || !converter_regular_file(folder / "node")) continue;
+      if (shielded && oxv::process::commands_can_replace(folder / "node")) continue;
+      chosen = folder / "node";
+      break;
     }
     if (!chosen) {
       return std::unexpected(converter_validation(kVariable, "set OXVANTIS_FORMAT_CONVERTER_NODE to an absolute node executable", kCode));

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/command_sandbox.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/http.h"
@@ -71,7 +72,30 @@ bool brt_is_folder(const stdfs::path& path) {
   return stdfs::is_directory(path, ec);
 }
 
+// Whether the commands of this instance run in their own namespace: the worker and its browser run
+// outside it, so then they are taken only from files no command could change or replace.
+bool brt_shielded() { return oxv::process::command_sandbox_state().shielded; }
+
+// A program on the search path: where the commands run in their namespace, the first copy they could
+// not replace; otherwise the first copy, as any program finds it.
+std::optional<stdfs::path> brt_program_on_path(std::string_view name) {
+  if (brt_shielded()) return oxv::process::unreplaceable_on_path(name);
+  auto found = oxv::process::find_in_path(std::string(name));
+  if (!found) return std::nullopt;
+  auto canonical = oxv::fs::canonical(*found);
+  return canonical ? *canonical : *found;
+}
+
+// Whether a command could change what a runtime runs: its Node.js, its worker or its browsers folder.
+bool brt_runtime_replaceable(const InstalledBrowserRuntime& runtime) {
+  if (oxv::process::commands_can_replace(runtime.node_path) || oxv::process::commands_can_replace(runtime.worker_path))
+    return true;
+  return runtime.browsers_path && oxv::process::commands_can_replace(*runtime.browsers_path);
+}
+
 std::optional<RuntimePointer> brt_read_pointer() {
+  // A pointer a command could have written names nothing the program runs.
+  if (brt_shielded() && oxv::process::commands_can_replace(runtime_root() / "current.json")) return std::nullopt;
   auto bytes = oxv::fs::read_file(runtime_root() / "current.json");
   if (!bytes) return std::nullopt;
   auto pointer = oxv::decode_text<RuntimePointer>(*bytes);
@@ -337,10 +361,11 @@ std::optional<InstalledBrowserRuntime> local_runtime(const stdfs::path& program_
     }
   }
   if (runtime.worker_path.empty()) return std::nullopt;
-  auto node = oxv::process::find_in_path("node");
+  auto node = brt_program_on_path("node");
   if (!node) return std::nullopt;
   runtime.node_path = *node;
-  if (auto chromium = oxv::process::find_in_path("chromium")) runtime.browsers_path = chromium->parent_path();
+  if (auto chromium = brt_program_on_path("chromium")) runtime.browsers_path = chromium->parent_path();
+  if (brt_shielded() && brt_runtime_replaceable(runtime)) return std::nullopt;
   return runtime;
 }
 
@@ -353,7 +378,8 @@ std::optional<InstalledBrowserRuntime> local_runtime() {
 
 std::optional<InstalledBrowserRuntime> current_runtime() {
   if (auto pointer = brt_read_pointer()) {
-    if (auto runtime = locate_runtime(stdfs::path(pointer->path))) {
+    auto runtime = locate_runtime(stdfs::path(pointer->path));
+    if (runtime && (!brt_shielded() || !brt_runtime_replaceable(*runtime))) {
       runtime->version = pointer->version;
       return runtime;
     }

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/command_sandbox.h"
+#include "common/fs.h"
 #include "common/process.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -195,7 +197,15 @@ std::uint64_t render_timeout_secs() {
 
 std::optional<WorkerChoice> resolve_worker(const std::optional<ManagedRuntime>& managed) {
   if (auto worker = oxv::settings::get("OXVANTIS_PLAYWRIGHT_WORKER"); worker && br_is_file(*worker)) {
-    return WorkerChoice{oxv::settings::get("OXVANTIS_PLAYWRIGHT_NODE").value_or("node"), *worker, "env", std::nullopt};
+    // The user's worker runs on the Node.js they name, else on the first "node" of the search path that
+    // no command could replace while the commands run in their namespace: the worker runs outside it.
+    std::string program = "node";
+    if (auto node = oxv::settings::get("OXVANTIS_PLAYWRIGHT_NODE")) {
+      program = *node;
+    } else if (oxv::process::command_sandbox_state().shielded) {
+      if (auto found = oxv::process::unreplaceable_on_path("node")) program = found->string();
+    }
+    return WorkerChoice{program, *worker, "env", std::nullopt};
   }
   if (!managed) return std::nullopt;
   return WorkerChoice{managed->node.string(), managed->worker, "managed", managed->browsers};
@@ -223,6 +233,17 @@ std::vector<std::string> worker_environment(const WorkerChoice& choice) {
     environment.push_back(std::move(entry));
   }
   if (choice.browsers) environment.push_back("PLAYWRIGHT_BROWSERS_PATH=" + choice.browsers->string());
+  // The browser's temporary profile and the worker's own files go to this instance's private area, out
+  // of the commands' sight, not to the shared temporary folder where a command could reach them.
+  if (auto area = oxv::fs::instance_private_dir()) {
+    const std::filesystem::path temporary = *area / "browser-tmp";
+    std::error_code ec;
+    std::filesystem::create_directories(temporary, ec);
+    if (!ec) {
+      std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
+      environment.push_back("TMPDIR=" + temporary.string());
+    }
+  }
   return environment;
 }
 

@@ -253,4 +253,37 @@ TEST(CommandSandbox, WithoutAPlanCommandsRunAsBeforeAndTheStateSaysWhy) {
   EXPECT_EQ(out, "unshielded: 命令没有在独立的命名空间中运行（程序未为命令配置隔离）\nsees-program\nexit=0");
 }
 
+// The program's own folders: the application home read-only to the commands, with a workspaces folder
+// inside it that they write as ever. As root and as nobody, what the commands can write agrees with
+// commands_can_replace.
+TEST(CommandSandbox, TheProgramsHomeIsReadOnlyButItsWorkspacesAreNot) {
+  for (const bool unprivileged : {false, true}) {
+    if (unprivileged && ::geteuid() != 0) continue;
+    Scratch scratch;
+    const stdfs::path home = scratch.root / "app-home";
+    const stdfs::path workspace = home / "office" / "workspaces" / "cws_1";
+    stdfs::create_directories(workspace);
+    stdfs::create_directories(home / "office" / "node-runtime");
+    std::ofstream(home / "settings.json") << "{}";
+    const std::string out = oxv::testing::run_in_child(
+        [&]() -> std::string {
+          proc::SandboxPlan plan = proc::default_sandbox_plan({.read_only = {home}, .writable = {home / "office" / "workspaces"}});
+          plan.hidden = {scratch.hidden()};
+          proc::configure_command_sandbox(plan);
+          if (const auto state = proc::command_sandbox_state(); !state.shielded) return "<no namespace: " + state.reason + ">";
+          std::string verdicts = std::string("replace settings ") + (proc::commands_can_replace(home / "settings.json") ? "yes" : "no") +
+                                 ", replace a workspace file " + (proc::commands_can_replace(workspace) ? "yes" : "no") + "\n";
+          const std::string script =
+              "(echo x > '" + home.string() + "/settings.json') 2>/dev/null && echo wrote-settings; "
+              "mkdir -p '" + home.string() + "/office/node-runtime/bin' 2>/dev/null && echo planted-runtime; "
+              "echo made > '" + workspace.string() + "/out.txt' && cat '" + workspace.string() + "/out.txt'";
+          return verdicts + confined_sh(script, scratch.work());
+        },
+        unprivileged, scratch.root);
+    EXPECT_EQ(out, "replace settings no, replace a workspace file yes\nmade\nexit=0") << (unprivileged ? "as nobody" : "as root");
+    EXPECT_EQ(oxv::testing::read_proc_file((home / "settings.json").string()), "{}");
+    EXPECT_FALSE(stdfs::exists(home / "office" / "node-runtime" / "bin"));
+  }
+}
+
 }  // namespace

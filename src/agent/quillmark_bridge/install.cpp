@@ -301,6 +301,12 @@ oxv::Result<stdfs::path> ensure_headless_node() {
     std::error_code ec;
     if (auto node = install(); node && stdfs::is_regular_file(*node, ec)) return *node;
   }
+  // A Node.js that a command could replace is not run outside the commands' namespace: say which.
+  if (const auto passed = replaceable_nodes_passed_over(); !passed.empty()) {
+    std::string files;
+    for (const auto& file : passed) files += (files.empty() ? "" : "、") + display_path(file);
+    return oxv::fail(std::string(kNodeUnavailable) + "；可被命令改写而未采用：" + files);
+  }
   return oxv::fail(std::string(kNodeUnavailable));
 }
 

@@ -19,6 +19,7 @@
 #include "agent/quillmark_bridge/install.h"
 #include "agent/quillmark_bridge/location.h"
 #include "agent/quillmark_bridge/temp_journal.h"
+#include "common/command_sandbox.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/runtime.h"
@@ -75,7 +76,16 @@ oxv::runtime::JoinHandle<std::string> runner_reader(std::string name, int fd, si
 bool runner_removed_name(std::string_view name) {
   for (auto removed : kProviderKeyNames)
     if (name == removed) return true;
+  // Node.js takes options, preloaded scripts and module folders from its NODE_* variables: the engine
+  // runs with none but what the program sets, so nothing it loads is named from outside the pack.
+  if (name.starts_with("NODE_")) return true;
   return process_task::is_credential_environment_name(name);
+}
+
+// The file as the child is started with it: links resolved, so what was checked is what runs.
+stdfs::path runner_resolved(const stdfs::path& path) {
+  auto canonical = oxv::fs::canonical(path);
+  return canonical ? *canonical : path;
 }
 
 std::vector<std::string> runner_environment(const std::vector<std::pair<std::string, std::string>>& set) {
@@ -190,18 +200,30 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
 
   std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> set;
+  // Why the engine started here runs what a command could change; only said while the commands run in
+  // their namespace (outside one, the program's status says why nothing is shielded).
+  std::optional<std::string> not_shielded;
+  const bool shielded = commands_shielded();
   if (auto cli = cli_override()) {
-    argv.push_back(runner_program(*cli));
+    const stdfs::path program = runner_resolved(*cli);
+    argv.push_back(runner_program(program));
+    if (shielded) not_shielded = cli_override_replaceable(program);
   } else {
     auto pack = ensure_headless_pack();
     if (!pack) return oxv::fail("内置无头 Office 引擎资源包不可用: " + pack.error());
-    OXV_TRY(const stdfs::path node, ensure_headless_node());
+    OXV_TRY(const stdfs::path found_node, ensure_headless_node());
+    const stdfs::path node = runner_resolved(found_node);
+    if (shielded) {
+      not_shielded = pack->replaceable;
+      if (!not_shielded && oxv::process::commands_can_replace(node))
+        not_shielded = fmt::format("Node.js 可被命令改写：{}", display_path(node));
+    }
     // The heap cap makes the engine's JavaScript side fail inside the memory bound, not past it.
     argv = {runner_program(node), "--no-warnings", fmt::format("--max-old-space-size={}", kEngineHeapMiB),
-            pack->cli_path.string()};
-    set.emplace_back("QUILLMARK_PDFIUM_WASM", pack->pdfium_wasm_path.string());
-    set.emplace_back("XLSX_SIDECAR_PATH", pack->sidecar_path.string());
-    set.emplace_back("XLSX_WASM_PATH", pack->xlsx_wasm_path.string());
+            runner_resolved(pack->cli_path).string()};
+    set.emplace_back("QUILLMARK_PDFIUM_WASM", runner_resolved(pack->pdfium_wasm_path).string());
+    set.emplace_back("XLSX_SIDECAR_PATH", runner_resolved(pack->sidecar_path).string());
+    set.emplace_back("XLSX_WASM_PATH", runner_resolved(pack->xlsx_wasm_path).string());
   }
   argv.push_back(subcommand);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -278,9 +300,16 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   const std::string err = runner_text(err_reader);
 
   if (status.success()) {
-    if (out.empty()) return oxv::Json{{"ok", true}, {"subcommand", subcommand}};
-    if (auto value = oxv::json::parse(out)) return std::move(*value);
-    return oxv::Json{{"ok", true}, {"subcommand", subcommand}, {"text", out}};
+    oxv::Json answer;
+    if (out.empty()) {
+      answer = oxv::Json{{"ok", true}, {"subcommand", subcommand}};
+    } else if (auto value = oxv::json::parse(out)) {
+      answer = std::move(*value);
+    } else {
+      answer = oxv::Json{{"ok", true}, {"subcommand", subcommand}, {"text", out}};
+    }
+    if (not_shielded && answer.is_object()) answer["review_not_shielded"] = *not_shielded;
+    return answer;
   }
   if (auto value = oxv::json::parse(out)) {
     return oxv::fail(fmt::format("内置无头 Office 引擎 `{}` 返回错误: {}", subcommand, oxv::json::compact(*value)));

@@ -76,13 +76,17 @@ TEST(QuillmarkCommandsE2e, StatusShowsWhatIsFound) {
        {{"mode", "embedded_headless"}, {"installed", false}, {"version", "1.0.0"},
         {"headless_bundle_dir", OXV_BINARY_DIR "/src/tool-packs/quillmark-headless"}, {"node_path", nullptr},
         {"dual_core_routing", kQcmdRouting}}},
+      // The user's own pack and override stand wherever they are; in a folder the commands can write,
+      // the status says so.
       {"the stand-in pack", {"OXVANTIS_QUILLMARK_HEADLESS_DIR=" + pack.string()},
        {{"mode", "embedded_headless"}, {"installed", false}, {"version", "3.1.0"}, {"headless_bundle_dir", pack.string()},
-        {"node_path", nullptr}, {"dual_core_routing", kQcmdRouting}}},
+        {"node_path", nullptr}, {"dual_core_routing", kQcmdRouting},
+        {"review_not_shielded", "Office 引擎资源包可被命令改写：" + pack.string()}}},
       {"the override", {"OXVANTIS_QUILLMARK_CLI=" + (home.root() / "cli").string()},
        {{"mode", "embedded_headless"}, {"installed", true}, {"version", "1.0.0"},
         {"headless_bundle_dir", OXV_BINARY_DIR "/src/tool-packs/quillmark-headless"}, {"node_path", nullptr},
-        {"dual_core_routing", kQcmdRouting}}},
+        {"dual_core_routing", kQcmdRouting},
+        {"review_not_shielded", "OXVANTIS_QUILLMARK_CLI 指向的文件可被命令改写：" + (home.root() / "cli").string()}}},
   };
   for (const auto& c : cases) {
     auto app = qcmd_app(home, c.env);

@@ -1,16 +1,21 @@
 #include "agent/quillmark_bridge/location.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "agent/quillmark_bridge/install.h"
+#include "common/command_sandbox.h"
 #include "common/json.h"
 #include "common/settings.h"
 #include "support/quillmark_pack.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -196,3 +201,92 @@ TEST(QuillmarkLocation, StatusReportsWhatWasFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Node.js a command could plant: a script that leaves a mark when it runs.
+void qloc_planted(const qloc_fs::path& path, const qloc_fs::path& mark) {
+  oxv::testing::write_file(path, "#!/bin/sh\ntouch '" + mark.string() + "'\nexec /usr/bin/node \"$@\"\n");
+  qloc_fs::permissions(path, qloc_fs::perms(0755));
+}
+
+}  // namespace
+
+// With the commands in their namespace, as root and as nobody: a Node.js first on PATH in a folder of the
+// user's, one under ~/.nvm and a managed runtime whose folder commands can write are passed over for the
+// system's, and the error of a failed search names them; with the application home read-only to the
+// commands the managed runtime is taken through its pointer, but a pointer to a folder commands can write
+// is not followed. A pack behind a writable pointer is not taken; the user's own pack setting is, marked.
+TEST(QuillmarkLocation, ShieldedSearchTakesOnlyWhatCommandsCannotReplace) {
+  ASSERT_TRUE(qloc_fs::is_regular_file("/usr/bin/node")) << "node is missing: apt-get install nodejs";
+  const qloc_fs::path system_node = qloc_fs::canonical("/usr/bin/node");
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) continue;
+    SCOPED_TRACE(nobody ? "as nobody" : "as this user");
+    oxv::testing::TempHome home;
+    oxv::settings::ScopedOverrides overrides;
+    const auto work = home.root() / "work";
+    const auto mark = home.root() / "planted-node-ran";
+    const auto user_bin = home.home() / ".local" / "bin";
+    const auto nvm_node = home.home() / ".nvm" / "versions" / "node" / "v99.0.0" / "bin" / "node";
+    const auto managed = qb::node_runtime_root() / "20.11.1" / "bin" / "node";
+    qloc_planted(user_bin / "node", mark);
+    qloc_planted(nvm_node, mark);
+    qloc_planted(managed, mark);
+    qloc_planted(work / "elsewhere" / "bin" / "node", mark);
+    oxv::testing::write_quillmark_pack(work / "pack");
+    qloc_fs::create_directories(home.root() / "hidden");
+    overrides.set("PATH", user_bin.string() + ":/usr/bin:/bin");
+    const std::string shown = oxv::testing::run_in_child(
+        [&]() -> std::string {
+          std::string out;
+          const auto sandbox = [&](bool home_read_only) {
+            oxv::process::SandboxPlan plan = oxv::process::default_sandbox_plan(
+                {.read_only = home_read_only ? std::vector<qloc_fs::path>{home.app_home()} : std::vector<qloc_fs::path>{},
+                 .writable = {}});
+            plan.hidden = {home.root() / "hidden"};
+            oxv::process::configure_command_sandbox(plan);
+            return oxv::process::command_sandbox_state();
+          };
+          const auto choice = [] {
+            auto node = qb::choose_headless_node();
+            return node ? node->file.string() + (node->replaceable ? " marked" : "") : std::string("none");
+          };
+          if (auto state = sandbox(false); !state.shielded) return "<no namespace for the commands: " + state.reason + ">";
+          qloc_pointer(qb::node_runtime_root(), R"({"version": "20.11.1", "path": ")" +
+                                                    (qb::node_runtime_root() / "20.11.1").string() + R"("})");
+          out += "writable home: " + choice() + "\n";
+          out += "passed over:";
+          for (const auto& file : qb::replaceable_nodes_passed_over()) out += " " + file.string();
+          out += "\n";
+          overrides.set(std::string(qb::kDisableSystemNodeSetting), "");
+          overrides.set(std::string(qb::kNodeManifestUrlSetting), "http://127.0.0.1:1/nothing");
+          auto failed = qb::ensure_headless_node();
+          out += "failed: " + (failed ? std::string("found ") + failed->string() : failed.error()) + "\n";
+          overrides.set(std::string(qb::kDisableSystemNodeSetting), std::nullopt);
+          sandbox(true);
+          out += "read-only home: " + choice() + "\n";
+          qloc_pointer(qb::node_runtime_root(), R"({"version": "9", "path": ")" + (work / "elsewhere").string() + R"("})");
+          qloc_fs::remove_all(qb::node_runtime_root() / "20.11.1");
+          out += "pointer elsewhere: " + choice() + "\n";
+          qloc_pointer(qb::headless_pack_root(), R"({"version": "1", "path": ")" + (work / "pack").string() + R"("})");
+          out += "pack behind the pointer: " + std::string(qb::discover_headless_pack() ? "taken" : "none") + "\n";
+          overrides.set(std::string(qb::kHeadlessDirSetting), (work / "pack").string());
+          auto configured = qb::discover_headless_pack();
+          out += "pack of the setting: " + std::string(configured && configured->replaceable ? "taken marked" : "?") + "\n";
+          return out;
+        },
+        nobody, home.root());
+    ASSERT_FALSE(shown.starts_with("<")) << shown;
+    const std::string expected =
+        "writable home: " + system_node.string() + "\n" +
+        "passed over: " + managed.string() + " " + (user_bin / "node").string() + " " + nvm_node.string() + "\n" +
+        "failed: " + std::string(qb::kNodeUnavailable) + "；可被命令改写而未采用：" + managed.string() + "\n" +
+        "read-only home: " + managed.string() + "\n" +
+        "pointer elsewhere: " + system_node.string() + "\n" +
+        "pack behind the pointer: none\n" +
+        "pack of the setting: taken marked\n";
+    EXPECT_EQ(shown, expected);
+    EXPECT_FALSE(qloc_fs::exists(mark));
+  }
+}
