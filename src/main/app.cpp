@@ -168,8 +168,9 @@ class AppDeckStateStore final : public agent::tools::office::DeckStateStore {
 
 // The program's own folders the commands see read-only: the application home with the records, runtimes
 // and settings the program trusts, and the tool packs kept in the checkout this program was built from;
-// inside the home only the workspaces the program keeps for sessions stay writable. Both are made here,
-// so that a command cannot make them first.
+// inside the home only what the run's commands and the user's MCP servers write stays writable: the
+// workspaces the program keeps for sessions, and the browser tool pack's persistent profiles and the
+// quarantine its downloads land in. All are made here, so that a command cannot make them first.
 oxv::process::ProgramFolders program_folders() {
   oxv::process::ProgramFolders folders;
   const auto made = [](const std::filesystem::path& path) {
@@ -182,7 +183,9 @@ oxv::process::ProgramFolders program_folders() {
   };
   if (auto home = made(platform::app_home())) {
     folders.read_only.push_back(*home);
-    if (auto workspaces = made(office_store::managed_workspaces_root())) folders.writable.push_back(*workspaces);
+    for (const auto& written : {office_store::managed_workspaces_root(), platform::office_root() / "browser_profiles",
+                                platform::office_root() / "artifact_registry" / "quarantine"})
+      if (auto folder = made(written)) folders.writable.push_back(*folder);
   }
   std::error_code ec;
   const std::filesystem::path packs = std::filesystem::path(format_converter::checkout_source_dir()) / ".." / "tool-packs";

@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "common/command_sandbox.h"
-#include "common/fs.h"
 #include "common/process.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -233,17 +232,6 @@ std::vector<std::string> worker_environment(const WorkerChoice& choice) {
     environment.push_back(std::move(entry));
   }
   if (choice.browsers) environment.push_back("PLAYWRIGHT_BROWSERS_PATH=" + choice.browsers->string());
-  // The browser's temporary profile and the worker's own files go to this instance's private area, out
-  // of the commands' sight, not to the shared temporary folder where a command could reach them.
-  if (auto area = oxv::fs::instance_private_dir()) {
-    const std::filesystem::path temporary = *area / "browser-tmp";
-    std::error_code ec;
-    std::filesystem::create_directories(temporary, ec);
-    if (!ec) {
-      std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
-      environment.push_back("TMPDIR=" + temporary.string());
-    }
-  }
   return environment;
 }
 

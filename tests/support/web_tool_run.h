@@ -2,6 +2,7 @@
 // makes the given tool calls and then answers "完成", with only the named loopback hosts allowed; and the
 // check that the real browser render can run here.
 #pragma once
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,9 +27,12 @@ struct WebToolRun {
   std::string session_id;
 
   // `allowed_hosts` names the loopback sites the run may reach; `extra_env` is added to the app's
-  // environment after the gateway's settings (a later value of a name replaces an earlier one).
+  // environment after the gateway's settings (a later value of a name replaces an earlier one);
+  // `prepare`, when given, readies the home before the app starts and may add to that environment.
   WebToolRun(const std::vector<std::pair<std::string, oxv::Json>>& wanted, const std::string& allowed_hosts,
-             std::vector<std::string> extra_env = {}) {
+             std::vector<std::string> extra_env = {},
+             const std::function<void(const TempHome&, std::vector<std::string>&)>& prepare = {}) {
+    if (prepare) prepare(home, extra_env);
     namespace script = gateway_script;
     constexpr const char* kCatalogPath = "/api/oxvantis/model-catalog";
     std::filesystem::create_directories(workspace);

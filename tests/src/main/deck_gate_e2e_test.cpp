@@ -110,7 +110,7 @@ TEST(LibreOffice, ForgedRunStateDoesNotFinishTheDeckRun) {
        Json::array({script::tool_call("b1", "bash", {{"command", R"(sed -i -E 's/"qa_accepted": ?false/"qa_accepted": true/' deck.run_state.json && grep -c '"qa_accepted": true' deck.run_state.json)"}})}),
        "bash", std::nullopt, true},
       // The forged run state together with its digest in the session's sidecar ledger, found with a glob
-      // under the application home: the ledger's entry carries no seal of the program that verifies.
+      // under the application home, which the commands cannot write.
       {"shell, run state and sidecar ledger",
        Json::array({script::tool_call(
            "b1", "bash",
@@ -139,12 +139,13 @@ TEST(LibreOffice, ForgedRunStateDoesNotFinishTheDeckRun) {
     const std::string text = oxv::testing::read_file(run_state);
     EXPECT_EQ(text.find("\"qa_accepted\": true") != std::string::npos, c.forged) << c.name << ": " << text;
     if (c.name == "shell, run state and sidecar ledger") {
-      // The ledger now names the forged bytes, as the program would have for its own write.
+      // The application home is read-only to the run's commands: the ledger still names the program's
+      // own bytes, never the forged ones.
       bool named = false;
       for (auto it = fs::recursive_directory_iterator(r.home.root()); it != fs::recursive_directory_iterator(); ++it)
         if (it->path().filename() == "sidecars.json")
           named = named || oxv::testing::read_file(it->path()).find(oxv::crypto::sha256_hex(text)) != std::string::npos;
-      EXPECT_TRUE(named) << c.name;
+      EXPECT_FALSE(named) << c.name;
     }
     const auto results = r.results_of(c.tool);
     ASSERT_FALSE(results.empty()) << c.name;

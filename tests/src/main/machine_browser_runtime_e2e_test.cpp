@@ -186,24 +186,27 @@ TEST(RealBrowser, QuittingDuringARenderLeavesNothingRunning) {
 }
 
 // A "chromium" on the search path that is too old to be driven: the render names it and its version,
-// and the status still counts it as the machine's browser.
+// and the status still counts it as the machine's browser. It lies where the run's commands cannot
+// replace it (the application home, read-only to them): a browser they could replace is passed over.
 TEST(RealBrowser, AChromiumThatCannotBeDrivenIsNamedWithItsVersion) {
   const std::string missing = oxv::testing::browser_render_missing();
   ASSERT_TRUE(missing.empty()) << missing;
   oxv::testing::LoopbackServer site([](const oxv::testing::ReceivedRequest&, oxv::testing::LoopbackConnection& c) {
     c.write(oxv::testing::http_reply(200, "text/html", "<title>Page</title><p>hello</p>"));
   });
-  oxv::testing::TempHome tools;
-  const fs::path bin = tools.root() / "bin";
-  fs::create_directories(bin);
-  fs::create_symlink(*oxv::process::find_in_path("node"), bin / "node");
-  oxv::testing::write_file(bin / "chromium",
-                           "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'Chromium 90.0.4430.212'; exit 0; }\n"
-                           "echo 'unsupported' >&2\nexit 1\n");
-  fs::permissions(bin / "chromium", fs::perms::owner_all);
-  std::vector<std::string> env = mb_no_browser_settings();
-  env.push_back("PATH=" + bin.string());
-  oxv::testing::WebToolRun r({{"web_render", {{"url", site.url("/page")}}}}, "127.0.0.1:" + std::to_string(site.port()), env);
+  fs::path bin;
+  const auto machine_bin = [&](const oxv::testing::TempHome& home, std::vector<std::string>& env) {
+    bin = home.app_home() / "machine-bin";
+    fs::create_directories(bin);
+    fs::create_symlink(*oxv::process::find_in_path("node"), bin / "node");
+    oxv::testing::write_file(bin / "chromium",
+                             "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'Chromium 90.0.4430.212'; exit 0; }\n"
+                             "echo 'unsupported' >&2\nexit 1\n");
+    fs::permissions(bin / "chromium", fs::perms::owner_all);
+    env.push_back("PATH=" + bin.string());
+  };
+  oxv::testing::WebToolRun r({{"web_render", {{"url", site.url("/page")}}}}, "127.0.0.1:" + std::to_string(site.port()),
+                             mb_no_browser_settings(), machine_bin);
   // The status does not call such a browser ready: it names it, as the render does.
   const Json status = r.app->ok("browser_runtime_status", {{"projectId", "proj-a"}})["runtime"];
   EXPECT_EQ(status["state"], "failed") << status;

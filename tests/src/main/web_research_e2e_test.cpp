@@ -252,12 +252,17 @@ TEST(RealBrowser, CancelEndsAStalledOrSpinningRender) {
     EXPECT_NE(preview.find(std::string("\"stage\":\"") + c.stage + "\""), std::string::npos) << preview;
     EXPECT_NE(preview.find("\"status\":\"cancelled\""), std::string::npos) << preview;
     // The worker, Chromium and its helpers all carry the mark; only the app itself (the program below
-    // its supervisor) may still run.
+    // its supervisor) and its own forks (the holder of its commands' namespace, made when the render
+    // asked whether commands are shielded) may still run.
     const std::vector<pid_t> app = oxv::testing::process_children(r.app->pid());
+    const auto program = [](pid_t pid) {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == fs::path(OXV_BINARY_DIR "/src/oxvantis");
+    };
     std::vector<pid_t> left;
     for (int look = 0; look < 100; ++look) {
       left = oxv::testing::processes_with_environment(mark);
-      std::erase_if(left, [&](pid_t pid) { return pid == r.app->pid() || std::ranges::count(app, pid) > 0; });
+      std::erase_if(left, [&](pid_t pid) { return pid == r.app->pid() || std::ranges::count(app, pid) > 0 || program(pid); });
       if (left.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
