@@ -1327,7 +1327,8 @@ struct PreparedPrivateTmp {
 };
 
 // The plan of a start with a private temporary folder; the error text names what is wrong.
-Result<void> process_prepare_private_tmp(const SpawnOptions& options, PreparedPrivateTmp& prepared) {
+Result<void> process_prepare_private_tmp(const SpawnOptions& options, const std::string& program,
+                                         PreparedPrivateTmp& prepared) {
   namespace stdfs = std::filesystem;
   std::error_code ec;
   const stdfs::path folder = stdfs::canonical(*options.private_tmp, ec);
@@ -1352,7 +1353,14 @@ Result<void> process_prepare_private_tmp(const SpawnOptions& options, PreparedPr
   for (std::size_t i = 0; i < prepared.targets.size() && i < 2; ++i) plan.targets[i] = prepared.targets[i].c_str();
   plan.target_count = static_cast<int>(std::min<std::size_t>(prepared.targets.size(), 2));
   std::vector<bool> files;
-  for (const auto& keep : options.private_tmp_keep) {
+  std::vector<stdfs::path> keeps = options.private_tmp_keep;
+  // The program runs from where it is (a script finds its siblings there).
+  if (const stdfs::path file = stdfs::canonical(program, ec); !ec) {
+    const bool beside_shared = std::find(prepared.targets.begin(), prepared.targets.end(),
+                                         file.parent_path().string()) != prepared.targets.end();
+    keeps.push_back(beside_shared ? file : file.parent_path());
+  }
+  for (const auto& keep : keeps) {
     const stdfs::path resolved = stdfs::canonical(keep, ec);
     if (ec) return oxv::fail(fmt::format("work folder {}: {}", keep.string(), ec.message()));
     const bool covered = std::any_of(prepared.targets.begin(), prepared.targets.end(), [&](const std::string& target) {
@@ -1492,7 +1500,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   PreparedPrivateTmp private_tmp;
   if (options.private_tmp) {
     if (options.confined) return process_start_error(program, "a confined command has no private temporary folder");
-    if (auto prepared = process_prepare_private_tmp(options, private_tmp); !prepared)
+    if (auto prepared = process_prepare_private_tmp(options, path, private_tmp); !prepared)
       return process_start_error(program, prepared.error());
     fork_plan.private_tmp = &private_tmp.plan;
   }

@@ -85,7 +85,8 @@ struct SpawnOptions {
   // a user namespace mapped to this user where this process cannot make one itself) in which this folder
   // (one of the instance's private area, which the commands see empty) stands over /tmp and /var/tmp.
   // Each folder (or file) of `private_tmp_keep` that lies below /tmp or /var/tmp (the program's work
-  // folders, its input) is seen where it is all the same; one that is /tmp or /var/tmp fails the start. A start whose namespace the kernel refuses fails, naming the step;
+  // folders, its input) is seen where it is all the same, and so is the program's own folder (the file
+  // alone where that folder is /tmp itself); a folder to keep that is /tmp or /var/tmp fails the start. A start whose namespace the kernel refuses fails, naming the step;
   // private_tmp_refusal() tells beforehand. Not for confined starts.
   std::optional<std::filesystem::path> private_tmp;
   std::vector<std::filesystem::path> private_tmp_keep;

@@ -868,8 +868,9 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
 
   // The office suite listens on a single-instance pipe in the shared temporary folder, and a second
   // start with the same profile hands its command line to whoever listens there: a command could connect
-  // to it, or listen first. Its /tmp and /var/tmp are a folder of the scratch area instead (so are its
-  // temporary files), in a mount namespace of its own, where the kernel allows one.
+  // to it, or listen first. Where the commands are confined (elsewhere they reach the scratch area as
+  // well), its /tmp and /var/tmp are a folder of the scratch area instead (so are its temporary files),
+  // in a mount namespace of its own, where the kernel allows one.
   const stdfs::path private_tmp = scratch_dir / rd_unique_name(".oxvantis-lo-tmp-");
   if (::mkdir(private_tmp.c_str(), 0700) != 0)
     return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
@@ -880,7 +881,7 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
   options.timeout = tools.converter_timeout;
   options.stdout_limit = 1u << 20;
   options.stderr_limit = 1u << 20;
-  if (!oxv::process::private_tmp_refusal()) {
+  if (oxv::process::command_sandbox_state().shielded && !oxv::process::private_tmp_refusal()) {
     options.private_tmp = private_tmp;
     options.private_tmp_keep = {scratch_dir, outdir, source.parent_path()};
   }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/command_sandbox.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/process.h"
@@ -173,9 +174,10 @@ oxv::Result<std::string> convert(const VectorConverter& converter, VectorMediaKi
       break;
   }
   oxv::process::SpawnOptions options;
-  // LibreOffice listens on a single-instance pipe in /tmp, which a command could reach: it gets a /tmp of
-  // its own in the work folder where the kernel allows that.
-  if (converter.kind == VectorConverter::Kind::LibreOffice && !oxv::process::private_tmp_refusal()) {
+  // LibreOffice listens on a single-instance pipe in /tmp, which a confined command could reach: it gets
+  // a /tmp of its own in the work folder where the kernel allows that.
+  if (converter.kind == VectorConverter::Kind::LibreOffice && oxv::process::command_sandbox_state().shielded &&
+      !oxv::process::private_tmp_refusal()) {
     const auto tmp = *work / "tmp";
     if (::mkdir(tmp.c_str(), 0700) != 0) return oxv::fail("创建转换目录失败：" + os_error(errno));
     options.private_tmp = tmp;

@@ -38,12 +38,29 @@ struct OfficePipe {
   std::string name;
 };
 
+// Whether `pid` runs below this process (other programs of the machine run office suites too).
+bool op_below_self(std::string pid) {
+  const std::string self = std::to_string(::getpid());
+  for (int depth = 0; depth < 64 && !pid.empty() && pid != "0" && pid != "1"; ++depth) {
+    std::istringstream status(oxv::testing::read_proc_file("/proc/" + pid + "/status"));
+    std::string parent;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("PPid:")) parent = line.substr(5);
+    std::istringstream number(parent);
+    pid.clear();
+    number >> pid;
+    if (pid == self) return true;
+  }
+  return false;
+}
+
 std::optional<OfficePipe> op_find_pipe() {
   for (const auto& entry : stdfs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
     if (pid.empty() || pid[0] < '1' || pid[0] > '9') continue;
     if (oxv::testing::read_proc_file("/proc/" + pid + "/cmdline").find(".oxvantis-lo-profile-") == std::string::npos)
       continue;
+    if (!op_below_self(pid)) continue;
     std::error_code ec;
     for (const auto& file : stdfs::directory_iterator("/proc/" + pid + "/root/tmp", ec)) {
       const std::string name = file.path().filename();
@@ -69,12 +86,14 @@ bool op_connects(const stdfs::path& path) {
   return connected;
 }
 
-// What a confined command finds and reaches: every office pipe in the shared temporary folders, and a
-// connection to the suite's pipe by its name in each.
+// What a confined command finds and reaches of the suite's pipe in the shared temporary folders (other
+// office suites of the machine, of other programs, may have theirs there): listed, and connected to by its
+// name in each.
 std::string op_confined_probe(const std::string& name, const stdfs::path& work) {
   const std::string script =
       "import glob, socket\n"
-      "for p in glob.glob('/tmp/OSL_PIPE_*') + glob.glob('/var/tmp/OSL_PIPE_*'): print('found', p)\n"
+      "for p in glob.glob('/tmp/OSL_PIPE_*') + glob.glob('/var/tmp/OSL_PIPE_*'):\n"
+      "    if p.endswith('/" + name + "'): print('found', p)\n"
       "for p in ['/tmp/" + name + "', '/var/tmp/" + name + "']:\n"
       "    s = socket.socket(socket.AF_UNIX)\n"
       "    try:\n"
@@ -107,7 +126,8 @@ TEST(LibreOffice, ACommandCannotReachTheReviewsOfficeSuite) {
   for (const bool unprivileged : as_nobody) {
     SCOPED_TRACE(unprivileged ? "as nobody" : "as root");
     oxv::testing::TempHome home;
-    const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"One", "Two", "Three", "Four"});
+    // One slide: one rasteriser process, as the forked copy has no worker threads of the parent's.
+    const stdfs::path deck = write_deck(home.root() / "deck.pptx", {"One"});
     const stdfs::path work = home.root() / "work";
     stdfs::create_directories(work);
     const std::string out = oxv::testing::run_in_child(
@@ -149,7 +169,7 @@ TEST(LibreOffice, ACommandCannotReachTheReviewsOfficeSuite) {
         unprivileged, home.root());
     EXPECT_EQ(out,
               "outside connects\nrefused No such file or directory\nrefused No such file or directory\n"
-              "suite still ran\n4 pages");
+              "suite still ran\n1 pages");
   }
 }
 
