@@ -59,8 +59,19 @@ bool sandbox_holds_sys_admin() {
   return (sets[CAP_SYS_ADMIN / 32].effective & bit) != 0;
 }
 
-// Makes the holder when there is a plan and none was tried; the caller holds the lock.
+// Makes the holder when there is a plan and none was tried, or when the one made has ended; the caller
+// holds the lock.
 void sandbox_ensure(Sandbox& state) {
+  bool lost = false;
+  if (state.holder && !namespace_holder_alive(*state.holder)) {
+    // Ended from outside: the kernel ended every command in the namespace with it, and no process can
+    // join it any more. The old handles go (what is left of the holder is reaped once no start holds
+    // them) and a new holder is made for the plan in force.
+    state.holder.reset();
+    state.join.reset();
+    state.attempted = false;
+    lost = true;
+  }
   if (!state.plan || state.attempted) return;
   state.attempted = true;
   HolderPlan plan;
@@ -79,7 +90,8 @@ void sandbox_ensure(Sandbox& state) {
   }
   auto started = start_namespace_holder(plan);
   if (!started) {
-    state.failure = started.error();
+    state.failure = lost ? "the namespace's holder ended and a new one could not be made: " + started.error()
+                         : started.error();
     return;
   }
   state.holder = sandbox_holder(*started);

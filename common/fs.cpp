@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -304,6 +306,32 @@ bool fs_runtime_dir_usable(const std::string& dir, uid_t uid) {
   return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
 }
 
+// Why a private folder whose mode cannot be changed because it is read-only cannot be used. A program a
+// command started sees the instances' private areas as an empty, read-only in-memory folder (that is how
+// commands are kept out of them): it can have no private area of its own there.
+std::string fs_read_only_private_dir(int fd, const std::string& shown) {
+  struct statfs info {};
+  bool empty = true;
+  if (const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listing >= 0) {
+    if (DIR* dir = ::fdopendir(listing)) {
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") empty = false;
+      }
+      ::closedir(dir);
+    } else {
+      ::close(listing);
+    }
+  }
+  if (::fstatfs(fd, &info) == 0 && info.f_type == TMPFS_MAGIC && empty)
+    return fmt::format(
+        "private temp folder {} is the empty read-only folder that commands run by an oxvantis instance see in "
+        "place of the instances' private areas: a program started by such a command has no private area there",
+        shown);
+  return fmt::format("private temp folder {} is on a read-only file system and cannot be restricted to its owner",
+                     shown);
+}
+
 Result<std::filesystem::path> fs_ensure_private_dir(const std::filesystem::path& dir, uid_t uid) {
   const std::string shown = fs_display(dir);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -320,9 +348,12 @@ Result<std::filesystem::path> fs_ensure_private_dir(const std::filesystem::path&
     return fail(fmt::format("failed to inspect private temp folder {}: {}", shown, fs_os_error(errno)));
   if (st.st_uid != uid)
     return fail(fmt::format("private temp folder {} is not owned by the current user", shown));
-  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    const int err = errno;
+    if (err == EROFS) return fail(fs_read_only_private_dir(fd.get(), shown));
     return fail(fmt::format("private temp folder {} is open to other users and cannot be restricted: {}", shown,
-                            fs_os_error(errno)));
+                            fs_os_error(err)));
+  }
   return dir;
 }
 

@@ -29,10 +29,15 @@ struct HolderHandles {
   int user_ns = -1;
   int mount_ns = -1;
   int pid_ns = -1;
+  int holder_fd = -1;  // a pidfd on `holder`, readable once it has ended; -1 where the kernel gives none
 };
 
 // Starts a holder; the error names the step the kernel refused and why.
 Result<HolderHandles> start_namespace_holder(const HolderPlan& plan);
+
+// Whether the namespace's init still runs. Once it has ended (killed from outside, say), the kernel has
+// ended everything in its PID namespace and takes no new process there.
+bool namespace_holder_alive(const HolderHandles& handles);
 
 // Ends the holder (and everything in its namespace) and closes the handles.
 void stop_namespace_holder(HolderHandles& handles);

@@ -33,6 +33,7 @@
 
 #include "common/command_sandbox.h"
 #include "common/descriptor_passing.h"
+#include "common/fs.h"
 #include "common/namespace_holder.h"
 #include "common/process_orphans.h"
 #include "common/served_files.h"
@@ -201,7 +202,145 @@ struct ForkPlan {
   int sandbox_pid_ns = -1;
   // The Unix socket the command sends its served files' listener on (-1: none are served).
   int notice_fd = -1;
+  // The command's own mount namespace with a private temporary folder (null: none).
+  const struct PrivateTmpPlan* private_tmp = nullptr;
 };
+
+// What a command with a private temporary folder (SpawnOptions::private_tmp) does before everything
+// else in its copy, prepared before the fork. Once the namespace is made, the folders are opened there
+// and reached through those descriptors ("/proc/self/fd/N"), so a folder below /tmp is still found
+// once another stands over /tmp (a descriptor opened before would name a mount of the namespace left,
+// which the kernel does not bind from).
+constexpr int kPrivateTmpMaxKeep = 8;
+struct PrivateTmpPlan {
+  bool user_namespace = false;  // false: this process makes mount namespaces itself
+  const char* uid_map = nullptr;
+  const char* gid_map = nullptr;
+  const char* source = nullptr;  // the private folder
+  const char* targets[2] = {nullptr, nullptr};  // /tmp and /var/tmp as the kernel resolves them
+  int target_count = 0;
+  // The folders (or files) seen where they are, each with a writable copy of its path, so that the
+  // folders above it can be made in the private folder one by one.
+  const char* keep_paths[kPrivateTmpMaxKeep] = {};
+  char* keep_targets[kPrivateTmpMaxKeep] = {};
+  bool keep_files[kPrivateTmpMaxKeep] = {};
+  int keep_count = 0;
+};
+
+enum PrivateTmpStep : int {
+  kTmpStepUserNamespace = 1,
+  kTmpStepIdentityMaps,
+  kTmpStepMountNamespace,
+  kTmpStepPrivateMounts,
+  kTmpStepCover,
+  kTmpStepKeep,
+};
+
+const char* private_tmp_step_text(int step) {
+  switch (step) {
+    case kTmpStepUserNamespace: return "unshare(CLONE_NEWUSER)";
+    case kTmpStepIdentityMaps: return "uid_map/gid_map";
+    case kTmpStepMountNamespace: return "unshare(CLONE_NEWNS)";
+    case kTmpStepPrivateMounts: return "mount --make-rprivate /";
+    case kTmpStepCover: return "mount --bind over /tmp";
+    case kTmpStepKeep: return "mount --bind of a work folder";
+  }
+  return "start";
+}
+
+// Set in a failed start's errno when the private temporary folder could not be set up; the step is in
+// the bits above the errno.
+constexpr int kPrivateTmpFailed = 1 << 25;
+constexpr int kPrivateTmpStepShift = 16;
+
+// The kernel takes a map in one write.
+bool process_write_text(int fd, const char* text) {
+  const std::size_t length = std::strlen(text);
+  return ::write(fd, text, length) == static_cast<ssize_t>(length);
+}
+
+// "/proc/self/fd/<fd>" into `out`. Raw code only.
+void process_fd_path(int fd, char (&out)[32]) {
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  std::memcpy(out, kPrefix, sizeof(kPrefix) - 1);
+  char digits[12];
+  int count = 0;
+  unsigned value = static_cast<unsigned>(fd);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && count < 11);
+  std::size_t at = sizeof(kPrefix) - 1;
+  while (count > 0) out[at++] = digits[--count];
+  out[at] = '\0';
+}
+
+// Makes the mount namespace of the plan; 0, or the errno with the step in `step`. Raw system calls only.
+int process_enter_private_tmp(const PrivateTmpPlan& plan, int& step) {
+  if (plan.user_namespace) {
+    step = kTmpStepUserNamespace;
+    if (::unshare(CLONE_NEWUSER) != 0) return errno;
+    // The files of a process that cannot be dumped (this program makes itself so, and this copy is one)
+    // belong to root: the maps are opened in a dumpable moment of three opens. Only processes that see
+    // this one could use it, and the commands, in a PID namespace of their own, do not.
+    step = kTmpStepIdentityMaps;
+    ::prctl(PR_SET_DUMPABLE, 1);
+    const int setgroups = ::open("/proc/self/setgroups", O_WRONLY | O_CLOEXEC);
+    const int uid_map = ::open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+    const int gid_map = ::open("/proc/self/gid_map", O_WRONLY | O_CLOEXEC);
+    const int open_error = errno;
+    ::prctl(PR_SET_DUMPABLE, 0);
+    if (setgroups < 0 || uid_map < 0 || gid_map < 0) return open_error;
+    const bool written = process_write_text(setgroups, "deny") && process_write_text(uid_map, plan.uid_map) &&
+                         process_write_text(gid_map, plan.gid_map);
+    const int write_error = errno;
+    for (int fd : {setgroups, uid_map, gid_map}) ::close(fd);
+    if (!written) return write_error;
+  }
+  step = kTmpStepMountNamespace;
+  if (::unshare(CLONE_NEWNS) != 0) return errno;
+  // Nothing mounted from here on reaches the machine's namespace.
+  step = kTmpStepPrivateMounts;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  // Every folder opened before the first of them is covered; the descriptors close with the exec.
+  step = kTmpStepCover;
+  const int source_fd = ::open(plan.source, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (source_fd < 0) return errno;
+  char source[32];
+  process_fd_path(source_fd, source);
+  step = kTmpStepKeep;
+  char kept[kPrivateTmpMaxKeep][32];
+  for (int i = 0; i < plan.keep_count; ++i) {
+    const int fd = ::open(plan.keep_paths[i], O_PATH | O_CLOEXEC | (plan.keep_files[i] ? 0 : O_DIRECTORY));
+    if (fd < 0) return errno;
+    process_fd_path(fd, kept[i]);
+  }
+  step = kTmpStepCover;
+  for (int i = 0; i < plan.target_count; ++i)
+    if (::mount(source, plan.targets[i], nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+  step = kTmpStepKeep;
+  for (int i = 0; i < plan.keep_count; ++i) {
+    char* path = plan.keep_targets[i];
+    // The folders above it, now made in the private folder (those that exist stay as they are).
+    for (char* at = path + 1; *at != '\0'; ++at) {
+      if (*at != '/') continue;
+      *at = '\0';
+      const int made = ::mkdir(path, 0700);
+      const int err = errno;
+      *at = '/';
+      if (made != 0 && err != EEXIST) return err;
+    }
+    if (plan.keep_files[i]) {
+      const int made = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (made < 0) return errno;
+      ::close(made);
+    } else if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
+      return errno;
+    }
+    if (::mount(kept[i], path, nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+  }
+  return 0;
+}
 
 // Set in a failed start's errno when the files to serve could not be: the kernel would not install the
 // filter or the listener could not be sent.
@@ -340,6 +479,12 @@ std::size_t process_unusable_interpreter(const ForkPlan& plan, char (&out)[kInte
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  // Before the working folder is entered: it may be one of the folders kept below /tmp.
+  if (plan.private_tmp != nullptr) {
+    int step = 0;
+    if (int err = process_enter_private_tmp(*plan.private_tmp, step))
+      fail(err | kPrivateTmpFailed | (step << kPrivateTmpStepShift));
+  }
   for (int target = 0; target < 3; ++target) {
     const StreamSource& source = plan.streams[target];
     int fd = source.fd;
@@ -1160,6 +1305,136 @@ void Child::kill() {
   if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
+namespace {
+
+bool process_holds_sys_admin() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, sets) != 0) return false;
+  const __u32 bit = 1u << (CAP_SYS_ADMIN % 32);
+  return (sets[CAP_SYS_ADMIN / 32].effective & bit) != 0;
+}
+
+// Root makes a mount namespace itself only while it holds CAP_SYS_ADMIN; anyone else goes through a user
+// namespace mapped to itself.
+bool process_private_tmp_needs_user_namespace() { return ::geteuid() != 0 || !process_holds_sys_admin(); }
+
+// Everything a PrivateTmpPlan points at, alive until the fork is done.
+struct PreparedPrivateTmp {
+  PrivateTmpPlan plan;
+  std::string uid_map, gid_map, source;
+  std::vector<std::string> targets, keep_paths, keep_targets;
+};
+
+// The plan of a start with a private temporary folder; the error text names what is wrong.
+Result<void> process_prepare_private_tmp(const SpawnOptions& options, const std::string& program,
+                                         PreparedPrivateTmp& prepared) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  const stdfs::path folder = stdfs::canonical(*options.private_tmp, ec);
+  if (ec || !stdfs::is_directory(folder, ec))
+    return oxv::fail(fmt::format("private temporary folder {}: {}", options.private_tmp->string(),
+                                 process_os_error(ec ? ec.value() : ENOTDIR)));
+  PrivateTmpPlan& plan = prepared.plan;
+  plan.user_namespace = process_private_tmp_needs_user_namespace();
+  prepared.uid_map = fmt::format("{0} {0} 1", ::geteuid());
+  prepared.gid_map = fmt::format("{0} {0} 1", ::getegid());
+  plan.uid_map = prepared.uid_map.c_str();
+  plan.gid_map = prepared.gid_map.c_str();
+  prepared.source = folder.string();
+  plan.source = prepared.source.c_str();
+  // /var/tmp may be a link to /tmp, or missing: each folder as the kernel resolves it, once.
+  for (const char* shared : {"/tmp", "/var/tmp"}) {
+    const stdfs::path resolved = stdfs::canonical(shared, ec);
+    if (ec || !stdfs::is_directory(resolved, ec)) continue;
+    if (std::find(prepared.targets.begin(), prepared.targets.end(), resolved.string()) == prepared.targets.end())
+      prepared.targets.push_back(resolved.string());
+  }
+  for (std::size_t i = 0; i < prepared.targets.size() && i < 2; ++i) plan.targets[i] = prepared.targets[i].c_str();
+  plan.target_count = static_cast<int>(std::min<std::size_t>(prepared.targets.size(), 2));
+  std::vector<bool> files;
+  std::vector<stdfs::path> keeps = options.private_tmp_keep;
+  // The program runs from where it is (a script finds its siblings there).
+  if (const stdfs::path file = stdfs::canonical(program, ec); !ec) {
+    const bool beside_shared = std::find(prepared.targets.begin(), prepared.targets.end(),
+                                         file.parent_path().string()) != prepared.targets.end();
+    keeps.push_back(beside_shared ? file : file.parent_path());
+  }
+  for (const auto& keep : keeps) {
+    const stdfs::path resolved = stdfs::canonical(keep, ec);
+    if (ec) return oxv::fail(fmt::format("work folder {}: {}", keep.string(), ec.message()));
+    const bool covered = std::any_of(prepared.targets.begin(), prepared.targets.end(), [&](const std::string& target) {
+      return oxv::fs::is_within(resolved, target);
+    });
+    if (!covered) continue;
+    // Kept whole, /tmp would be the shared folder again.
+    if (std::find(prepared.targets.begin(), prepared.targets.end(), resolved.string()) != prepared.targets.end())
+      return oxv::fail(fmt::format("work folder {} is a shared temporary folder itself", resolved.string()));
+    if (prepared.keep_paths.size() == static_cast<std::size_t>(kPrivateTmpMaxKeep))
+      return oxv::fail(fmt::format("more than {} work folders below /tmp", kPrivateTmpMaxKeep));
+    prepared.keep_paths.push_back(resolved.string());
+    files.push_back(!stdfs::is_directory(resolved, ec));
+  }
+  // Copies of their own: the start writes into the paths as it makes the folders above them.
+  prepared.keep_targets = prepared.keep_paths;
+  for (std::size_t i = 0; i < prepared.keep_paths.size(); ++i) {
+    plan.keep_paths[i] = prepared.keep_paths[i].c_str();
+    plan.keep_targets[i] = prepared.keep_targets[i].data();
+    plan.keep_files[i] = files[i];
+  }
+  plan.keep_count = static_cast<int>(prepared.keep_paths.size());
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> private_tmp_refusal() {
+  static std::mutex lock;
+  static std::unordered_map<uid_t, std::optional<std::string>> known;
+  const uid_t uid = ::geteuid();
+  std::lock_guard guard(lock);
+  if (auto it = known.find(uid); it != known.end()) return it->second;
+  // A child tries what such a start does, /tmp bound over itself; its copy of this process goes with it.
+  PrivateTmpPlan plan;
+  plan.user_namespace = process_private_tmp_needs_user_namespace();
+  const std::string uid_map = fmt::format("{0} {0} 1", ::geteuid());
+  const std::string gid_map = fmt::format("{0} {0} 1", ::getegid());
+  plan.uid_map = uid_map.c_str();
+  plan.gid_map = gid_map.c_str();
+  plan.source = "/tmp";
+  plan.targets[0] = "/tmp";
+  plan.target_count = 1;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fmt::format("pipe: {}", process_os_error(errno));
+  int fork_error = 0;
+  const pid_t pid = owned_fork(
+      [&] {
+        int outcome[2] = {0, 0};
+        outcome[0] = process_enter_private_tmp(plan, outcome[1]);
+        ssize_t ignored = ::write(report[1], outcome, sizeof(outcome));
+        (void)ignored;
+        process_leave(0);
+      },
+      fork_error);
+  ::close(report[1]);
+  std::optional<std::string> refusal;
+  if (pid < 0) {
+    refusal = fmt::format("fork: {}", process_os_error(fork_error));
+  } else {
+    int outcome[2] = {0, 0};
+    ssize_t got;
+    while ((got = ::read(report[0], outcome, sizeof(outcome))) < 0 && errno == EINTR) {
+    }
+    owned_reap(pid);
+    if (got != static_cast<ssize_t>(sizeof(outcome))) refusal = "the trial process ended without an answer";
+    else if (outcome[0] != 0)
+      refusal = fmt::format("{}: {}", private_tmp_step_text(outcome[1]), process_os_error(outcome[0]));
+  }
+  ::close(report[0]);
+  known.emplace(uid, refusal);
+  return refusal;
+}
+
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) return oxv::fail("failed to start a program: the command is empty");
   const std::string& program = argv[0];
@@ -1222,6 +1497,13 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
                      ::getpid(),
                      -1,
                      options.program_fd};
+  PreparedPrivateTmp private_tmp;
+  if (options.private_tmp) {
+    if (options.confined) return process_start_error(program, "a confined command has no private temporary folder");
+    if (auto prepared = process_prepare_private_tmp(options, path, private_tmp); !prepared)
+      return process_start_error(program, prepared.error());
+    fork_plan.private_tmp = &private_tmp.plan;
+  }
   // Held until the fork is done: the namespaces' descriptors stay open that long, whatever the plan does.
   std::shared_ptr<const SandboxJoin> sandbox;
   if (options.confined && (sandbox = command_sandbox_join())) {
@@ -1238,15 +1520,40 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
       return process_start_error(program, "a file to serve is not an open file with an absolute path");
     served.push_back({file.path.string(), file.fd});
   }
-  if (!served.empty()) {
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, notice) != 0)
-      return process_start_error(program, process_os_error(errno));
-    fork_plan.notice_fd = notice[1];
-  }
   std::string interpreter, serve_error;
-  const int rc = process_fork_exec(fork_plan, pid, interpreter, notice[0], served, serve_error);
-  if (notice[0] >= 0) ::close(notice[0]);
+  const auto fork_exec = [&]() -> int {
+    if (!served.empty()) {
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, notice) != 0) return errno;
+      fork_plan.notice_fd = notice[1];
+    }
+    const int result = process_fork_exec(fork_plan, pid, interpreter, notice[0], served, serve_error);
+    if (notice[0] >= 0) ::close(notice[0]);
+    notice[0] = notice[1] = -1;
+    fork_plan.notice_fd = -1;
+    return result;
+  };
+  int rc = fork_exec();
+  // A namespace whose holder ended takes no process any more (the kernel says ENOMEM): its holder is made
+  // again and the start tried once more there.
+  if (rc == ENOMEM && fork_plan.confined) {
+    auto renewed = command_sandbox_join();
+    if (!renewed) return process_start_error(program, command_sandbox_state().reason);
+    if (renewed != sandbox) {
+      sandbox = std::move(renewed);
+      fork_plan.sandbox_user_ns = sandbox->user_ns;
+      fork_plan.sandbox_mount_ns = sandbox->mount_ns;
+      fork_plan.sandbox_pid_ns = sandbox->pid_ns;
+      interpreter.clear();
+      rc = fork_exec();
+    }
+  }
   if (rc < 0) return process_start_error(program, "its checked files cannot be served: " + serve_error);
+  if (rc > 0 && (rc & kPrivateTmpFailed) != 0) {
+    const int step = (rc & ~kPrivateTmpFailed) >> kPrivateTmpStepShift;
+    const int err = rc & ((1 << kPrivateTmpStepShift) - 1);
+    return process_start_error(program, fmt::format("its private temporary folder cannot be set up: {}: {}",
+                                                    private_tmp_step_text(step), process_os_error(err)));
+  }
   if (rc != 0) {
     // The kernel's word for a script whose interpreter is missing names no file; the interpreter is named.
     if (!interpreter.empty())
@@ -1270,6 +1577,8 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
   spawn_options.working_dir = options.working_dir;
   spawn_options.environment = options.environment;
   spawn_options.stdin_mode = options.stdin_data ? Stdio::piped : Stdio::null;
+  spawn_options.private_tmp = options.private_tmp;
+  spawn_options.private_tmp_keep = options.private_tmp_keep;
   OXV_TRY(Child child, spawn(argv, spawn_options));
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -1858,6 +2167,8 @@ Result<HolderHandles> start_namespace_holder(const HolderPlan& plan) {
   }
   ::close(report[0]);
   if (failure.empty() && handles.holder <= 0) failure = "the namespace's holder ended";
+  // Opened while the holder runs (it has just answered), so the number cannot belong to another process.
+  if (failure.empty()) handles.holder_fd = process_pidfd_open(handles.holder);
   if (!failure.empty()) {
     stop_namespace_holder(handles);
     return oxv::fail(failure);
@@ -1865,8 +2176,21 @@ Result<HolderHandles> start_namespace_holder(const HolderPlan& plan) {
   return handles;
 }
 
+bool namespace_holder_alive(const HolderHandles& handles) {
+  if (handles.holder_fd >= 0) {
+    pollfd probe{handles.holder_fd, POLLIN, 0};
+    return ::poll(&probe, 1, 0) == 0;
+  }
+  // Without a pidfd: the holder's parent ends as soon as the holder has.
+  if (handles.outer <= 0) return false;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(handles.outer), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
+}
+
 void stop_namespace_holder(HolderHandles& handles) {
-  for (int* fd : {&handles.control, &handles.ack, &handles.user_ns, &handles.mount_ns, &handles.pid_ns})
+  for (int* fd : {&handles.control, &handles.ack, &handles.user_ns, &handles.mount_ns, &handles.pid_ns,
+                  &handles.holder_fd})
     process_close_fd(*fd);
   if (handles.outer > 0) {
     // The outer process ends on SIGKILL at once; the holder goes with it (its parent-death signal), and

@@ -79,7 +79,22 @@ struct SpawnOptions {
     int fd = -1;
   };
   std::vector<ServedFile> served_files;
+  // A program of the checks' own that must not meet the commands in the shared temporary folders (an
+  // office suite listens there on a single-instance pipe that takes a command line from whoever connects,
+  // and would connect to one a command put there first): it starts in a mount namespace of its own (inside
+  // a user namespace mapped to this user where this process cannot make one itself) in which this folder
+  // (one of the instance's private area, which the commands see empty) stands over /tmp and /var/tmp.
+  // Each folder (or file) of `private_tmp_keep` that lies below /tmp or /var/tmp (the program's work
+  // folders, its input) is seen where it is all the same, and so is the program's own folder (the file
+  // alone where that folder is /tmp itself); a folder to keep that is /tmp or /var/tmp fails the start. A start whose namespace the kernel refuses fails, naming the step;
+  // private_tmp_refusal() tells beforehand. Not for confined starts.
+  std::optional<std::filesystem::path> private_tmp;
+  std::vector<std::filesystem::path> private_tmp_keep;
 };
+
+// Why starts with SpawnOptions::private_tmp cannot be made here: the step the kernel refused and its
+// reason; none when they can. Tried once for each user this process runs as.
+std::optional<std::string> private_tmp_refusal();
 
 // A program file held open between its check and its start (SpawnOptions::program_fd). Copies share
 // the descriptor; the last one closes it. An empty one holds nothing and gives -1.
@@ -207,6 +222,9 @@ struct RunOptions {
   // Polled at least every 50 ms while the child runs; true kills the whole process group at once, as
   // the time-out does, for a caller whose user stopped the work.
   std::function<bool()> cancelled;
+  // As in SpawnOptions.
+  std::optional<std::filesystem::path> private_tmp;
+  std::vector<std::filesystem::path> private_tmp_keep;
 };
 
 struct RunOutput {

@@ -679,7 +679,23 @@ class RealEngines final : public EngineSet {
     if (route.src == "csv") argv.push_back("--infilter=Text - txt - csv (StarCalc):44,34,76,1");
     if (route.src == "html") argv.push_back("--infilter=HTML (StarWriter)");
     argv.insert(argv.end(), {"--convert-to", kFilters.at(route.dst), "--outdir", out.path().string(), input.string()});
-    OXV_TRY(const std::string said, run_controlled(argv, out.path(), control));
+    // LibreOffice listens on a single-instance pipe in /tmp that takes a command line from whoever
+    // connects, a command of the workbench's run included: where the kernel allows it, its /tmp and
+    // /var/tmp are a folder of this program's private area instead, which those commands see empty.
+    oxv::process::SpawnOptions spawn;
+    std::optional<Scratch> tmp;
+    if (!oxv::process::private_tmp_refusal()) {
+      if (auto area = oxv::fs::instance_private_dir()) {
+        tmp.emplace(*area / ("office-tmp-" + oxv::ids::new_id("run")));
+        if (auto made = tmp->create(); !made) return std::unexpected(failed(made.error()));
+        spawn.private_tmp = tmp->path();
+        spawn.private_tmp_keep = {work_dir, profile_dir_, input};
+        spawn.environment = oxv::settings::child_environment();
+        std::erase_if(*spawn.environment, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
+        spawn.environment->push_back("TMPDIR=" + tmp->path().string());
+      }
+    }
+    OXV_TRY(const std::string said, run_controlled(argv, out.path(), control, std::move(spawn)));
 
     std::optional<fs::path> written;
     for (const auto& entry : fs::directory_iterator(out.path(), error)) {

@@ -78,7 +78,8 @@ oxv::Result<std::string> lookup_output(const std::vector<std::string>& argv, std
 
 std::expected<std::string, RunFailure> run_controlled(const std::vector<std::string>& argv,
                                                const std::filesystem::path& working_dir,
-                                               const RunControl& control) {
+                                               const RunControl& control,
+                                               oxv::process::SpawnOptions options) {
   const std::string program = program_name(argv);
   const auto cancelled = [&] { return control.cancelled != nullptr && control.cancelled->load(); };
   // A deadline left at its zero value means none was set.
@@ -89,7 +90,6 @@ std::expected<std::string, RunFailure> run_controlled(const std::vector<std::str
     return std::unexpected(RunFailure{RunFailure::Kind::timed_out, fmt::format("{} was not started: the deadline has passed", program)});
   }
 
-  oxv::process::SpawnOptions options;
   options.working_dir = working_dir;
   auto spawned = oxv::process::spawn(argv, options);
   if (!spawned) return std::unexpected(RunFailure{RunFailure::Kind::failed, spawned.error()});

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/process.h"
 #include "converter/engines.h"
 
 namespace converter::engines {
@@ -30,10 +31,12 @@ oxv::Result<std::string> lookup_output(const std::vector<std::string>& argv,
 // Runs a conversion program in `working_dir` until it ends, the cancel flag is set or the deadline
 // passes (then the whole group is killed at once). A non-zero exit is `failed` with the program's
 // output tail in the message; a zero exit gives that tail (some programs report a failure there and
-// still exit 0).
+// still exit 0). `spawn` carries what else the start needs (a private temporary folder); its working
+// folder is `working_dir`.
 std::expected<std::string, RunFailure> run_controlled(const std::vector<std::string>& argv,
                                                const std::filesystem::path& working_dir,
-                                               const RunControl& control);
+                                               const RunControl& control,
+                                               oxv::process::SpawnOptions spawn = {});
 
 // The last `limit` bytes of a program's output, cut at a line start where one is near, trimmed.
 std::string output_tail(std::string_view text, std::size_t limit = 2000);

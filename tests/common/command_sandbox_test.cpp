@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/process.h"
 #include "support/process_probe.h"
@@ -215,6 +216,65 @@ TEST(CommandSandbox, NothingAConfinedCommandLeavesOutlivesIt) {
       },
       false);
   EXPECT_EQ(out, "gone started gone ");
+}
+
+// The namespace's init among the processes below this one: the holder, whose PID namespace it is the
+// first process of (its NSpid ends in 1); 0 when there is none.
+pid_t sandbox_holder_below_self() {
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    const std::string status = oxv::testing::read_proc_file("/proc/" + name + "/status");
+    std::string parent, nspid;
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("PPid:")) parent = line.substr(5);
+      if (line.starts_with("NSpid:")) nspid = line.substr(6);
+    }
+    std::istringstream ids(nspid);
+    std::vector<std::string> numbers;
+    for (std::string id; ids >> id;) numbers.push_back(id);
+    if (numbers.size() != 2 || numbers.back() != "1") continue;
+    // Its parent (the holder's outer process) is a child of this process.
+    if (parent.find_first_of("0123456789") == std::string::npos) continue;
+    const std::string outer = oxv::testing::read_proc_file("/proc/" + std::to_string(std::stol(parent)) + "/status");
+    if (outer.find("\nPPid:\t" + self + "\n") != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// A holder killed from outside ends every command in its namespace; the next confined start makes a new
+// one, and its command runs there, shielded as before.
+TEST(CommandSandbox, AHolderKilledFromOutsideIsMadeAgain) {
+  for (const Runner runner : {Runner::root, Runner::root_without_sys_admin, Runner::nobody}) {
+    Scratch scratch;
+    const std::string out = oxv::testing::run_in_child(
+        [&]() -> std::string {
+          if (runner == Runner::root_without_sys_admin && !sandbox_drop_sys_admin()) return "<could not drop>";
+          if (auto refused = sandbox_for(scratch); !refused.empty()) return refused;
+          proc::SpawnOptions options;
+          options.confined = true;
+          options.working_dir = scratch.work();
+          auto earlier = proc::spawn({"/bin/sleep", "60"}, options);
+          if (!earlier) return "<spawn: " + earlier.error() + ">";
+          const pid_t holder = sandbox_holder_below_self();
+          if (holder <= 0) return "<no holder found>";
+          ::kill(holder, SIGKILL);
+          auto ended = earlier->wait();
+          if (!ended) return "<wait: " + ended.error() + ">";
+          const std::string again =
+              confined_sh("ls -A '" + scratch.hidden().string() + "'; echo again; test $$ -lt 100 && echo own-pid-space",
+                          scratch.work());
+          const pid_t renewed = sandbox_holder_below_self();
+          return "earlier signal=" + std::to_string(ended->signal.value_or(0)) + "\n" + again +
+                 (renewed > 0 && renewed != holder ? "\nnew holder" : "\nno new holder") +
+                 (proc::command_sandbox_state().shielded ? " shielded" : " unshielded");
+        },
+        runner == Runner::nobody, scratch.root);
+    EXPECT_EQ(out, "earlier signal=" + std::to_string(SIGKILL) + "\nagain\nown-pid-space\nexit=0\nnew holder shielded")
+        << runner_name(runner);
+  }
 }
 
 TEST(CommandSandbox, ReplaceableFilesAreThoseACommandCouldChange) {

@@ -189,12 +189,14 @@ std::vector<std::string> rd_raster_share_args(const PdfRasterizer& r, const stdf
 // When a share fails in any way but a time-out (a PDF with fewer pages than the deck refuses a range
 // beyond its end), the folder is emptied and the whole document drawn by one process, whose result
 // stands, so that failures read as they always have.
+// The rasteriser's temporary files go to `tmp`, a folder of the instance's private area.
 oxv::Result<oxv::process::RunOutput> rd_rasterize(const PdfRasterizer& r, const stdfs::path& pdf,
                                                   const stdfs::path& pages_dir, uint32_t dpi, std::size_t deck_pages,
-                                                  std::chrono::milliseconds timeout) {
-  const auto whole = [&] {
-    return rd_run(rd_raster_args(r, pdf, pages_dir, dpi), oxv::settings::child_environment(), timeout);
-  };
+                                                  std::chrono::milliseconds timeout, const stdfs::path& tmp) {
+  std::vector<std::string> env = oxv::settings::child_environment();
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
+  env.push_back("TMPDIR=" + tmp.string());
+  const auto whole = [&] { return rd_run(rd_raster_args(r, pdf, pages_dir, dpi), env, timeout); };
   const auto shares = rd_raster_shares(r.kind, deck_pages);
   if (shares.size() == 1) return whole();
   using Job = oxv::runtime::JoinHandle<oxv::Result<oxv::process::RunOutput>>;
@@ -202,8 +204,8 @@ oxv::Result<oxv::process::RunOutput> rd_rasterize(const PdfRasterizer& r, const 
   jobs.reserve(shares.size());
   for (const auto& share : shares) {
     std::vector<std::string> args = rd_raster_share_args(r, pdf, pages_dir, dpi, share);
-    jobs.push_back(oxv::runtime::spawn_blocking(
-        [args = std::move(args), timeout] { return rd_run(args, oxv::settings::child_environment(), timeout); }));
+    jobs.push_back(
+        oxv::runtime::spawn_blocking([args = std::move(args), env, timeout] { return rd_run(args, env, timeout); }));
   }
   std::vector<oxv::Result<oxv::process::RunOutput>> runs;
   runs.reserve(jobs.size());
@@ -544,6 +546,9 @@ std::optional<PdfRasterizer> find_rasterizer(const RenderTools& tools) {
 std::optional<std::string> review_not_shielded_reason(const RenderTools& tools) {
   const oxv::process::SandboxState sandbox = oxv::process::command_sandbox_state();
   if (!sandbox.shielded) return sandbox.reason.empty() ? std::string("命令没有在独立的命名空间中运行") : sandbox.reason;
+  if (auto refused = oxv::process::private_tmp_refusal())
+    return fmt::format("检查用的 LibreOffice 无法在独立的挂载命名空间中运行（{}），命令可连接它在共享临时目录中的单实例管道",
+                       *refused);
   if (auto converter = resolve_converter(tools); converter && converter->replaceable) return converter->replaceable;
   if (auto rasterizer = resolve_rasterizer(tools); rasterizer && rasterizer->replaceable) return rasterizer->replaceable;
   if (auto interpreter = resolve_pymupdf(tools); interpreter && interpreter->replaceable) return interpreter->replaceable;
@@ -861,11 +866,31 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
   set_env("LANG", out.locale.used);
   set_env("SAL_USE_VCLPLUGIN", "svp");
 
+  // The office suite listens on a single-instance pipe in the shared temporary folder, and a second
+  // start with the same profile hands its command line to whoever listens there: a command could connect
+  // to it, or listen first. Where the commands are confined (elsewhere they reach the scratch area as
+  // well), its /tmp and /var/tmp are a folder of the scratch area instead (so are its temporary files),
+  // in a mount namespace of its own, where the kernel allows one.
+  const stdfs::path private_tmp = scratch_dir / rd_unique_name(".oxvantis-lo-tmp-");
+  if (::mkdir(private_tmp.c_str(), 0700) != 0)
+    return rd_failed("创建独立渲染配置失败：" + std::string(std::strerror(errno)));
+  RemoveOnExit tmp_cleanup{private_tmp};
+  set_env("TMPDIR", private_tmp.string());
+  oxv::process::RunOptions options;
+  options.environment = std::move(env);
+  options.timeout = tools.converter_timeout;
+  options.stdout_limit = 1u << 20;
+  options.stderr_limit = 1u << 20;
+  if (oxv::process::command_sandbox_state().shielded && !oxv::process::private_tmp_refusal()) {
+    options.private_tmp = private_tmp;
+    options.private_tmp_keep = {scratch_dir, outdir, source.parent_path()};
+  }
+
   {
     std::lock_guard<std::mutex> turn(rd_conversion_lock(format));
-    out.run = rd_run({converter, profile_arg, "--headless", "--norestore", "--convert-to", std::string(format), "--outdir",
-                      outdir.string(), source.string()},
-                     env, tools.converter_timeout);
+    out.run = oxv::process::run({converter, profile_arg, "--headless", "--norestore", "--convert-to", std::string(format),
+                                 "--outdir", outdir.string(), source.string()},
+                                options);
   }
   return out;
 }
@@ -1018,7 +1043,7 @@ std::expected<RenderedDeck, DeckRenderError> render_snapshot_to_pngs(
   // The deck's page count splits the drawing; the document is checked against the pages below.
   auto document = pptx_gen::PptxDocument::open(pptx);
   auto rastered = rd_rasterize(resolved_rasterizer->runnable(), pdf, pages_dir, dpi,
-                               document ? document->slides.size() : 0, tools.rasterizer_timeout);
+                               document ? document->slides.size() : 0, tools.rasterizer_timeout, snapshot.dir());
   if (!rastered) return rd_failed("光栅化器调用失败：" + rastered.error());
   if (rastered->timed_out)
     return rd_failed("光栅化失败：" + rd_timeout_reason(rasterizer->label(), tools.rasterizer_timeout));

@@ -111,6 +111,8 @@ struct RenderTools {
 // `source` into `outdir`, in a throw-away profile and font set-up made in `scratch_dir` (both removed
 // before it returns; callers pass a folder of the instance's private area), with the converter's
 // environment in `locale` (LC_ALL and LANG set to its used locale; render_locale() when none is given),
+// with a folder of `scratch_dir` as its /tmp, /var/tmp and TMPDIR (SpawnOptions::private_tmp) where the
+// kernel allows it (where not, review_not_shielded_reason says so),
 // in the process's turn for its kind (renders, a "pdf" format with or without a filter and its options,
 // take turns among themselves, other formats among themselves, so a render and a host load run side by
 // side) and under the converter time-out.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/command_sandbox.h"
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/process.h"
@@ -137,7 +138,9 @@ oxv::Result<std::filesystem::path> make_work_folder(const std::filesystem::path&
 
 oxv::Result<std::string> convert(const VectorConverter& converter, VectorMediaKind kind, std::string_view bytes,
                                  std::chrono::milliseconds limit) {
-  auto base = oxv::fs::private_temp_dir();
+  // The instance's own area, which the commands of a run see empty: the converter's profile, its input
+  // and the picture it writes are out of their reach.
+  auto base = oxv::fs::instance_private_dir();
   if (!base) return oxv::fail("创建转换目录失败：" + base.error());
   auto work = make_work_folder(*base);
   if (!work) return oxv::fail("创建转换目录失败：" + work.error());
@@ -171,6 +174,15 @@ oxv::Result<std::string> convert(const VectorConverter& converter, VectorMediaKi
       break;
   }
   oxv::process::SpawnOptions options;
+  // LibreOffice listens on a single-instance pipe in /tmp, which a confined command could reach: it gets
+  // a /tmp of its own in the work folder where the kernel allows that.
+  if (converter.kind == VectorConverter::Kind::LibreOffice && oxv::process::command_sandbox_state().shielded &&
+      !oxv::process::private_tmp_refusal()) {
+    const auto tmp = *work / "tmp";
+    if (::mkdir(tmp.c_str(), 0700) != 0) return oxv::fail("创建转换目录失败：" + os_error(errno));
+    options.private_tmp = tmp;
+    options.private_tmp_keep = {*work};
+  }
   options.working_dir = *work;
   options.environment = converter_environment(*work);
   options.stdin_mode = oxv::process::Stdio::null;

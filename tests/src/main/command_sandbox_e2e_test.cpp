@@ -9,6 +9,7 @@
 // which leaves a root program without CAP_SYS_ADMIN), where its commands must be shielded all the same.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/process.h"
 #include "common/settings.h"
@@ -460,6 +462,105 @@ TEST(CommandSandboxEndToEnd, ARootProgramWithoutCapSysAdminStillShieldsItsComman
   EXPECT_EQ(oxv::testing::read_file(world.workspace / "out.txt"), "ok\n");
   EXPECT_EQ(r.review_not_shielded(), "");
   EXPECT_EQ(r.app->quit().code, 0);
+}
+
+// Whether a process whose command line holds `marker` runs (zombies count as ended).
+bool cs_marked_process_runs(const std::string& marker) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    std::ifstream cmdline("/proc/" + name + "/cmdline");
+    const std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    std::ifstream stat_file("/proc/" + name + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto close = stat.rfind(')');
+    const bool zombie = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+    if (!zombie && text.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The namespace's holder of the program: the process below it that is the first of a PID namespace of its
+// own (its NSpid ends in 1); 0 when there is none.
+pid_t cs_holder_of(pid_t program) {
+  const auto field = [](const std::string& pid, const std::string& key) {
+    std::ifstream in("/proc/" + pid + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(key)) return line.substr(key.size());
+    return std::string();
+  };
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    std::istringstream ids(field(name, "NSpid:"));
+    std::vector<std::string> numbers;
+    for (std::string id; ids >> id;) numbers.push_back(id);
+    if (numbers.size() != 2 || numbers.back() != "1") continue;
+    std::istringstream parent(field(name, "PPid:"));
+    std::string outer;
+    parent >> outer;
+    std::istringstream grandparent(field(outer, "PPid:"));
+    pid_t above = 0;
+    grandparent >> above;
+    if (above == program) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// The namespace's holder killed from outside, while a command of the run (a detached process task) runs
+// in it: that command ends with it, the next `bash` call of the model runs in a new namespace, shielded as
+// before, and a second program that command starts names why it has no private area: the instances'
+// areas are the empty read-only folder commands see. As root and as nobody.
+TEST(CommandSandboxEndToEnd, AKilledHolderIsMadeAgainAtTheNextCommand) {
+  for (const auto& launcher : cs_shell_launches()) {
+    SCOPED_TRACE(launcher.name);
+    CsWorld world(launcher.launch == CsLaunch::nobody_from_shell);
+    const std::string marker = "300." + std::to_string(::getpid()) + std::to_string(world.as_nobody);
+    const std::string second = std::string(OXV_BINARY_DIR) + "/src/oxvantis";
+    const std::string second_run =
+        "XDG_STATE_HOME=$PWD/second-state OXVANTIS_HOME=$PWD/second-home " + cs_sh_quote(second) +
+        " --headless < /dev/null > /dev/null 2>&1; grep -ho 'private temp folder .*' second-state/oxvantis/logs/* | head -1";
+    const Json replies = Json::array({
+        script::tool_calls({{"process_start", {{"program", "/bin/sleep"}, {"args", {marker}}, {"detached", true}}}}, "t"),
+        script::text_stream({"睡着了"}),
+        script::tool_calls({{"bash", {{"command", "echo again; test $$ -lt 100 && echo own-pid-space; ls -A " +
+                                                      cs_sh_quote(world.instances.string())}}},
+                            {"bash", {{"command", second_run}}}},
+                           "b"),
+        script::text_stream({"又能跑了"}),
+    });
+    CsRun r(world, launcher.launch, replies);
+    ASSERT_TRUE(r.app && r.app->started());
+    const std::string session_id = r.session();
+    ASSERT_FALSE(session_id.empty());
+    if (world.as_nobody) CsWorld::give_to_nobody(world.workspace);
+    const Json first = r.app->done_approving(
+        r.app->ok("agent_run", {{"prompt", "睡一会"}, {"sessionId", session_id}}).value("run_id", ""));
+    EXPECT_EQ(first["reply"], "睡着了") << first;
+    ASSERT_TRUE(cs_marked_process_runs(marker)) << "the process task does not run";
+
+    const pid_t holder = cs_holder_of(r.program);
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(::kill(holder, SIGKILL), 0);
+    for (int i = 0; i < 500 && cs_marked_process_runs(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(cs_marked_process_runs(marker)) << "the command outlived its namespace";
+
+    const Json again = r.app->done_approving(
+        r.app->ok("agent_run", {{"prompt", "再试一次"}, {"sessionId", session_id}}).value("run_id", ""));
+    EXPECT_EQ(again["reply"], "又能跑了") << again;
+    const auto results = oxv::testing::recorded_tool_results(world.record, 3);
+    ASSERT_TRUE(results.contains("b0") && results.contains("b1"));
+    EXPECT_EQ(results.at("b0"), "exit=0\nagain\nown-pid-space\n");
+    EXPECT_EQ(results.at("b1"),
+              "exit=0\nprivate temp folder " + world.instances.string() +
+                  " is the empty read-only folder that commands run by an oxvantis instance see in place of the "
+                  "instances' private areas: a program started by such a command has no private area there\n");
+    const pid_t renewed = cs_holder_of(r.program);
+    EXPECT_GT(renewed, 0);
+    EXPECT_NE(renewed, holder);
+    EXPECT_EQ(r.review_not_shielded(), "");
+    EXPECT_EQ(r.app->quit().code, 0);
+  }
 }
 
 }  // namespace
