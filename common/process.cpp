@@ -253,10 +253,31 @@ const char* private_tmp_step_text(int step) {
 constexpr int kPrivateTmpFailed = 1 << 25;
 constexpr int kPrivateTmpStepShift = 16;
 
-// The kernel takes a map in one write.
-bool process_write_text(int fd, const char* text) {
-  const std::size_t length = std::strlen(text);
-  return ::write(fd, text, length) == static_cast<ssize_t>(length);
+// Maps this process's user and group in the user namespace it has just entered (setgroups denied); 0 or
+// the errno. The files of a process that cannot be dumped (this program makes itself so, and a copy of
+// it is one) belong to root, so the maps are opened in a dumpable moment of three opens and written once
+// that has ended. Only processes that see this one could use the moment, and the commands, in a PID
+// namespace of their own, do not. Raw system calls only.
+int process_write_identity_maps(const char* uid_map, const char* gid_map) {
+  ::prctl(PR_SET_DUMPABLE, 1);
+  const int files[] = {::open("/proc/self/setgroups", O_WRONLY | O_CLOEXEC),
+                       ::open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC),
+                       ::open("/proc/self/gid_map", O_WRONLY | O_CLOEXEC)};
+  const int open_error = errno;
+  ::prctl(PR_SET_DUMPABLE, 0);
+  int error = 0;
+  const char* texts[] = {"deny", uid_map, gid_map};
+  for (int i = 0; i < 3; ++i) {
+    if (files[i] < 0) {
+      error = open_error;
+      continue;
+    }
+    // The kernel takes a map in one write.
+    const std::size_t length = std::strlen(texts[i]);
+    if (error == 0 && ::write(files[i], texts[i], length) != static_cast<ssize_t>(length)) error = errno;
+    ::close(files[i]);
+  }
+  return error;
 }
 
 // "/proc/self/fd/<fd>" into `out`. Raw code only.
@@ -280,22 +301,8 @@ int process_enter_private_tmp(const PrivateTmpPlan& plan, int& step) {
   if (plan.user_namespace) {
     step = kTmpStepUserNamespace;
     if (::unshare(CLONE_NEWUSER) != 0) return errno;
-    // The files of a process that cannot be dumped (this program makes itself so, and this copy is one)
-    // belong to root: the maps are opened in a dumpable moment of three opens. Only processes that see
-    // this one could use it, and the commands, in a PID namespace of their own, do not.
     step = kTmpStepIdentityMaps;
-    ::prctl(PR_SET_DUMPABLE, 1);
-    const int setgroups = ::open("/proc/self/setgroups", O_WRONLY | O_CLOEXEC);
-    const int uid_map = ::open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
-    const int gid_map = ::open("/proc/self/gid_map", O_WRONLY | O_CLOEXEC);
-    const int open_error = errno;
-    ::prctl(PR_SET_DUMPABLE, 0);
-    if (setgroups < 0 || uid_map < 0 || gid_map < 0) return open_error;
-    const bool written = process_write_text(setgroups, "deny") && process_write_text(uid_map, plan.uid_map) &&
-                         process_write_text(gid_map, plan.gid_map);
-    const int write_error = errno;
-    for (int fd : {setgroups, uid_map, gid_map}) ::close(fd);
-    if (!written) return write_error;
+    if (int err = process_write_identity_maps(plan.uid_map, plan.gid_map)) return err;
   }
   step = kTmpStepMountNamespace;
   if (::unshare(CLONE_NEWNS) != 0) return errno;
@@ -1861,12 +1868,6 @@ void holder_report(int fd, int kind, int step, int error, int pid) {
   process_leave(127);
 }
 
-// The kernel takes a map in one write.
-bool holder_write_all(int fd, const char* text) {
-  const std::size_t length = std::strlen(text);
-  return ::write(fd, text, length) == static_cast<ssize_t>(length);
-}
-
 #ifndef MOUNT_ATTR_RDONLY
 #define MOUNT_ATTR_RDONLY 0x00000001
 #endif
@@ -2044,20 +2045,9 @@ void holder_end_adopted() {
   }
   if (plan.user_namespace) {
     if (::unshare(CLONE_NEWUSER) != 0) holder_failed(plan, kStepUserNamespace, errno);
-    // The files of a process that cannot be dumped (this program makes itself so) belong to root, so
-    // the maps are opened in a dumpable moment of three opens and written once that has ended. No command
-    // runs yet that could use the moment: the holder is made before the first confined start.
-    ::prctl(PR_SET_DUMPABLE, 1);
-    const int setgroups = ::open("/proc/self/setgroups", O_WRONLY | O_CLOEXEC);
-    const int uid_map = ::open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
-    const int gid_map = ::open("/proc/self/gid_map", O_WRONLY | O_CLOEXEC);
-    const int open_error = errno;
-    ::prctl(PR_SET_DUMPABLE, 0);
-    if (setgroups < 0 || uid_map < 0 || gid_map < 0) holder_failed(plan, kStepIdentityMaps, open_error);
-    if (!holder_write_all(setgroups, "deny") || !holder_write_all(uid_map, plan.uid_map) ||
-        !holder_write_all(gid_map, plan.gid_map))
-      holder_failed(plan, kStepIdentityMaps, errno);
-    for (int fd : {setgroups, uid_map, gid_map}) ::close(fd);
+    // No command runs yet that could use the dumpable moment: the holder is made before the first
+    // confined start.
+    if (int err = process_write_identity_maps(plan.uid_map, plan.gid_map)) holder_failed(plan, kStepIdentityMaps, err);
   }
   if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) holder_failed(plan, kStepNamespaces, errno);
   const int signals = [] {

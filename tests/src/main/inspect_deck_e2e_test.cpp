@@ -10,7 +10,11 @@
 // symbolic link and hard link), and the count of PDF conversions along one acceptance path.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -707,8 +711,19 @@ TEST(LibreOffice, InspectDeckJudgesTheDeliveredBytesWhateverThePathHoldsMeanwhil
 // renders its pages from that PDF and, the host's verdict on these bytes being on record, opens nothing.
 TEST(LibreOffice, OneAcceptancePathConvertsTheDeckToPdfOnce) {
   if (!ide_tools_present()) return;
-  oxv::testing::TempHome logs;
-  const fs::path log = logs.root() / "starts.log";
+  // The checks' office suite sees a /tmp of its own while the run's commands are confined, so the
+  // stand-in's log lies outside /tmp.
+  char folder[] = "/dev/shm/oxv-convert-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr) << "this test needs a writable /dev/shm: " << std::strerror(errno);
+  const fs::path logs = folder;
+  struct RemoveLogs {
+    fs::path folder;
+    ~RemoveLogs() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } remove_logs{logs};
+  const fs::path log = logs / "starts.log";
   const auto starts_with = [&](std::string_view what) {
     std::size_t n = 0;
     std::istringstream in(fs::exists(log) ? oxv::testing::read_file(log) : std::string());
