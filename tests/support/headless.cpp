@@ -728,4 +728,16 @@ std::vector<oxv::Json> session_tool_results(HeadlessClient& app, const std::stri
   return out;
 }
 
+oxv::Json run_collecting_results(HeadlessClient& app, const std::string& session_id, const std::string& prompt,
+                                 std::map<std::string, oxv::Json>& results) {
+  const std::string run_id = app.ok("agent_run", {{"prompt", prompt}, {"sessionId", session_id}}).value("run_id", "");
+  const oxv::Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session_id));
+  for (const auto& m : app.ok("office_messages", {{"sessionId", session_id}}))
+    if (m["msg"].value("role", "") == "tool") {
+      const std::string content = m["msg"].value("content", "");
+      results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(content).value_or(oxv::Json(content));
+    }
+  return done;
+}
+
 }  // namespace oxv::testing

@@ -229,5 +229,9 @@ oxv::Json latest_recorded_tool_result(const std::filesystem::path& record, const
 std::vector<oxv::Json> recorded_chat_bodies(const std::filesystem::path& record);
 // The tool results stored in the session's messages, parsed as JSON where they are JSON, in order.
 std::vector<oxv::Json> session_tool_results(HeadlessClient& app, const std::string& session_id);
+// Runs `prompt` in the session, approving every card and letting checkpoints continue; the run's
+// "agent://done", and in `results` each tool result stored in the session by call id (parsed, or its text).
+oxv::Json run_collecting_results(HeadlessClient& app, const std::string& session_id, const std::string& prompt,
+                                 std::map<std::string, oxv::Json>& results);
 
 }  // namespace oxv::testing

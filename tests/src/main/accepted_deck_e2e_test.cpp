@@ -116,14 +116,7 @@ Json ad_field(std::map<std::string, Json>& results, const std::string& id, const
 // "agent://done", and in `results` each tool call's result by call id (parsed, or its text).
 Json ad_run(oxv::testing::HeadlessApp& app, const std::string& session, const std::string& prompt,
             std::map<std::string, Json>& results) {
-  const std::string run_id = app.ok("agent_run", {{"prompt", prompt}, {"sessionId", session}}).value("run_id", "");
-  const Json done = app.done_approving(run_id, app.continuing_checkpoints(run_id, session));
-  for (const auto& m : app.ok("office_messages", {{"sessionId", session}}))
-    if (m["msg"].value("role", "") == "tool") {
-      const std::string content = m["msg"].value("content", "");
-      results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(content).value_or(Json(content));
-    }
-  return done;
+  return oxv::testing::run_collecting_results(app, session, prompt, results);
 }
 
 struct AdCase {

@@ -85,14 +85,7 @@ struct PrLife {
   Json run(const fs::path& workspace, const std::string& prompt, std::map<std::string, Json>& results) {
     const std::string session = create_session(workspace);
     EXPECT_FALSE(session.empty());
-    const std::string run_id = app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session}}).value("run_id", "");
-    const Json done = app->done_approving(run_id, app->continuing_checkpoints(run_id, session));
-    for (const auto& m : app->ok("office_messages", {{"sessionId", session}}))
-      if (m["msg"].value("role", "") == "tool") {
-        const std::string content = m["msg"].value("content", "");
-        results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(content).value_or(Json(content));
-      }
-    return done;
+    return oxv::testing::run_collecting_results(*app, session, prompt, results);
   }
 };
 

@@ -74,14 +74,7 @@ struct VrLife {
 
   // Runs the prompt, approving every card; the run's "agent://done", and each tool result by call id.
   Json run(const std::string& session, const std::string& prompt, std::map<std::string, Json>& results) {
-    const std::string run_id = app->ok("agent_run", {{"prompt", prompt}, {"sessionId", session}}).value("run_id", "");
-    const Json done = app->done_approving(run_id, app->continuing_checkpoints(run_id, session));
-    for (const auto& m : app->ok("office_messages", {{"sessionId", session}}))
-      if (m["msg"].value("role", "") == "tool") {
-        const std::string content = m["msg"].value("content", "");
-        results[m["msg"].value("tool_call_id", "")] = oxv::json::parse(content).value_or(Json(content));
-      }
-    return done;
+    return oxv::testing::run_collecting_results(*app, session, prompt, results);
   }
 
   std::string create_session(const fs::path& workspace) {
