@@ -884,6 +884,9 @@ std::expected<OfficeConversion, DeckRenderError> run_office_conversion(const std
   if (oxv::process::command_sandbox_state().shielded && !oxv::process::private_tmp_refusal()) {
     options.private_tmp = private_tmp;
     options.private_tmp_keep = {scratch_dir, outdir, source.parent_path()};
+    // The suite's launcher returns to the folder it was started in, which may lie below the /tmp it no
+    // longer sees: it starts in its output folder, which it does see.
+    options.working_dir = outdir;
   }
 
   {
