@@ -1,8 +1,6 @@
 #include "common/command_sandbox.h"
 
-#include <linux/capability.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,14 +49,6 @@ stdfs::path sandbox_canonical(const stdfs::path& path) {
   return canonical ? *canonical : oxv::fs::normalize_lexical(path);
 }
 
-bool sandbox_holds_sys_admin() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, sets) != 0) return false;
-  const __u32 bit = 1u << (CAP_SYS_ADMIN % 32);
-  return (sets[CAP_SYS_ADMIN / 32].effective & bit) != 0;
-}
-
 // Makes the holder when there is a plan and none was tried, or when the one made has ended; the caller
 // holds the lock.
 void sandbox_ensure(Sandbox& state) {
@@ -75,10 +65,7 @@ void sandbox_ensure(Sandbox& state) {
   if (!state.plan || state.attempted) return;
   state.attempted = true;
   HolderPlan plan;
-  // Root makes the namespaces itself only while it holds CAP_SYS_ADMIN; root started without it (as in
-  // a container, or as a child of a program that withholds it) goes through a user namespace like any
-  // user, mapped to itself.
-  plan.user_namespace = ::geteuid() != 0 || !sandbox_holds_sys_admin();
+  plan.user_namespace = namespaces_need_user_namespace();
   plan.hidden = state.plan->hidden;
   for (const auto& path : state.plan->read_only) {
     std::error_code ec;

@@ -1312,19 +1312,16 @@ void Child::kill() {
   if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
-namespace {
-
-bool process_holds_sys_admin() {
+bool namespaces_need_user_namespace() {
+  if (::geteuid() != 0) return true;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, sets) != 0) return false;
+  if (::syscall(SYS_capget, &header, sets) != 0) return true;
   const __u32 bit = 1u << (CAP_SYS_ADMIN % 32);
-  return (sets[CAP_SYS_ADMIN / 32].effective & bit) != 0;
+  return (sets[CAP_SYS_ADMIN / 32].effective & bit) == 0;
 }
 
-// Root makes a mount namespace itself only while it holds CAP_SYS_ADMIN; anyone else goes through a user
-// namespace mapped to itself.
-bool process_private_tmp_needs_user_namespace() { return ::geteuid() != 0 || !process_holds_sys_admin(); }
+namespace {
 
 // Everything a PrivateTmpPlan points at, alive until the fork is done.
 struct PreparedPrivateTmp {
@@ -1343,7 +1340,7 @@ Result<void> process_prepare_private_tmp(const SpawnOptions& options, const std:
     return oxv::fail(fmt::format("private temporary folder {}: {}", options.private_tmp->string(),
                                  process_os_error(ec ? ec.value() : ENOTDIR)));
   PrivateTmpPlan& plan = prepared.plan;
-  plan.user_namespace = process_private_tmp_needs_user_namespace();
+  plan.user_namespace = namespaces_need_user_namespace();
   prepared.uid_map = fmt::format("{0} {0} 1", ::geteuid());
   prepared.gid_map = fmt::format("{0} {0} 1", ::getegid());
   plan.uid_map = prepared.uid_map.c_str();
@@ -1403,7 +1400,7 @@ std::optional<std::string> private_tmp_refusal() {
   if (auto it = known.find(uid); it != known.end()) return it->second;
   // A child tries what such a start does, /tmp bound over itself; its copy of this process goes with it.
   PrivateTmpPlan plan;
-  plan.user_namespace = process_private_tmp_needs_user_namespace();
+  plan.user_namespace = namespaces_need_user_namespace();
   const std::string uid_map = fmt::format("{0} {0} 1", ::geteuid());
   const std::string gid_map = fmt::format("{0} {0} 1", ::getegid());
   plan.uid_map = uid_map.c_str();

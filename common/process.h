@@ -92,6 +92,11 @@ struct SpawnOptions {
   std::vector<std::filesystem::path> private_tmp_keep;
 };
 
+// Whether namespaces this process makes must go through a user namespace mapped to itself: root makes
+// them directly only while it holds CAP_SYS_ADMIN (root in a container, or started by a program that
+// withholds it, does not); anyone else always does.
+bool namespaces_need_user_namespace();
+
 // Why starts with SpawnOptions::private_tmp cannot be made here: the step the kernel refused and its
 // reason; none when they can. Tried once for each user this process runs as.
 std::optional<std::string> private_tmp_refusal();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -176,6 +177,26 @@ std::vector<Setting> pg_blanks(const Listing& listing) {
 
 constexpr std::size_t kMaxIncludedFiles = 64;
 
+// Whether the call reads only a configuration the program wrote itself: its repository is named by
+// GIT_DIR, in a folder no command can change (the shadow repositories in the application home), chosen
+// by no leading option, and its configuration includes no other file. Such a configuration defines no
+// driver, and none can appear in it, so there is nothing to list before the call.
+bool pg_configuration_is_the_programs(const std::vector<std::string>& added, const std::vector<std::string>& global) {
+  for (const std::string& option : global)
+    if (option == "-C" || option == "-c" || option == "--git-dir" || option.starts_with("--git-dir=")) return false;
+  for (const std::string& entry : added) {
+    if (!entry.starts_with("GIT_DIR=")) continue;
+    const stdfs::path repository = entry.substr(8);
+    if (repository.is_relative() || process::commands_can_replace(repository)) return false;
+    auto config = oxv::fs::read_file(repository / "config");
+    if (!config) return false;
+    std::string lower(*config);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("include") == std::string::npos;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<stdfs::path> program() {
@@ -206,7 +227,7 @@ Result<process::RunOutput> run(const std::vector<std::string>& args, process::Ru
   listing_options.stdin_data.reset();
   listing_options.stdout_limit = 4u << 20;
   Listing listing;
-  {
+  if (!pg_configuration_is_the_programs(added, global)) {
     std::vector<std::string> argv{git.string()};
     argv.insert(argv.end(), global.begin(), global.end());
     argv.insert(argv.end(), {"config", "--list", "--show-origin", "--null"});

@@ -9,6 +9,8 @@
 // A repository's own configuration (a workspace's .git/config, which a command can write) is still read
 // by git: the drivers it defines, in it or in the files it includes under any condition, are listed just
 // before the call and read as empty by it. A driver added between that listing and the call is not caught.
+// A shadow repository named by GIT_DIR where no command can write, with no include, is not listed: its
+// configuration is the program's own.
 #pragma once
 #include <filesystem>
 #include <string>
