@@ -12,6 +12,9 @@
 #include "common/namespace_holder.h"
 #include "common/process.h"
 #include "common/settings.h"
+#include "common/text.h"
+
+#include <fmt/format.h>
 
 namespace oxv::process {
 namespace {
@@ -219,6 +222,173 @@ std::optional<stdfs::path> unreplaceable_on_path(std::string_view name) {
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
+}
+
+// ---- The scopes of the runs' commands ----
+
+Result<std::vector<stdfs::path>> command_writable_setting() {
+  std::vector<stdfs::path> folders;
+  const auto value = oxv::settings::get_trimmed(kCommandWritableSetting);
+  if (!value) return folders;
+  std::string_view rest = *value;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string entry(oxv::text::trim(rest.substr(0, colon)));
+    if (!entry.empty()) {
+      if (entry.front() != '/')
+        return oxv::fail(fmt::format("设置 {} 中的 \"{}\" 不是绝对路径", kCommandWritableSetting, entry));
+      auto canonical = oxv::fs::canonical(entry);
+      std::error_code ec;
+      if (!canonical || !stdfs::is_directory(*canonical, ec))
+        return oxv::fail(fmt::format("设置 {} 中的 \"{}\" 不是已存在的文件夹", kCommandWritableSetting, entry));
+      folders.push_back(*canonical);
+    }
+    if (colon == std::string_view::npos) return folders;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+CommandScope::~CommandScope() {
+  for (int* fd : {&mount_ns_, &ipc_ns_})
+    if (*fd >= 0) ::close(std::exchange(*fd, -1));
+}
+
+struct ScopeMaker {
+  static Result<std::shared_ptr<const CommandScope>> make(std::string key, std::vector<stdfs::path> writable,
+                                                          std::shared_ptr<const SandboxJoin> instance,
+                                                          const std::vector<stdfs::path>& hidden) {
+    // A folder inside another one to write is written through that one already.
+    std::vector<stdfs::path> sorted = writable;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<stdfs::path> outermost;
+    for (const auto& folder : sorted)
+      if (std::none_of(outermost.begin(), outermost.end(),
+                       [&](const stdfs::path& outer) { return oxv::fs::is_within(folder, outer); }))
+        outermost.push_back(folder);
+    ScopeMountPlan plan;
+    plan.user_ns = instance->user_ns;
+    plan.mount_ns = instance->mount_ns;
+    plan.pid_ns = instance->pid_ns;
+    plan.writable = outermost;
+    plan.hidden = hidden;
+    if (const auto home_setting = oxv::settings::get_trimmed("HOME")) {
+      std::error_code ec;
+      auto home = oxv::fs::canonical(*home_setting);
+      if (home && *home != home->root_path() && stdfs::is_directory(*home, ec) &&
+          std::none_of(outermost.begin(), outermost.end(),
+                       [&](const stdfs::path& outer) { return oxv::fs::is_within(*home, outer); }))
+        plan.home = *home;
+    }
+    if (const auto tmpdir = oxv::settings::get_trimmed("TMPDIR"); tmpdir && tmpdir->front() == '/') {
+      const stdfs::path folder = oxv::fs::normalize_lexical(*tmpdir);
+      for (const char* scratch : {"/tmp", "/var/tmp"})
+        if (folder != scratch && oxv::fs::is_within(folder, scratch)) plan.tmp_folders.push_back(folder);
+    }
+    OXV_TRY(ScopeHandles handles, make_command_scope(plan));
+    std::shared_ptr<CommandScope> scope(new CommandScope);
+    scope->key_ = std::move(key);
+    scope->writable_ = std::move(writable);
+    scope->instance_ = std::move(instance);
+    scope->mount_ns_ = handles.mount_ns;
+    scope->ipc_ns_ = handles.ipc_ns;
+    scope->home_overlay_ = handles.home_overlay;
+    return std::shared_ptr<const CommandScope>(std::move(scope));
+  }
+};
+
+namespace {
+
+struct ScopeEntry {
+  std::string run_id;
+  std::shared_ptr<const CommandScope> scope;
+};
+
+struct Scopes {
+  std::mutex mutex;
+  std::vector<ScopeEntry> entries;  // oldest first
+};
+
+Scopes& scopes() {
+  static auto* state = new Scopes;  // never destroyed: children may be released at exit
+  return *state;
+}
+
+// Runs whose end was never told keep at most this many scopes that nothing runs in.
+constexpr std::size_t kIdleScopes = 64;
+
+std::string scope_key(std::string_view run_id, const stdfs::path& workspace) {
+  return fmt::format("{}\n{}", run_id, workspace.native());
+}
+
+std::vector<stdfs::path> sandbox_hidden() {
+  Sandbox& state = sandbox();
+  std::lock_guard lock(state.mutex);
+  return state.plan ? state.plan->hidden : std::vector<stdfs::path>{};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const CommandScope>> command_scope(std::string_view run_id, const stdfs::path& workspace) {
+  auto instance = command_sandbox_join();
+  if (!instance) return std::shared_ptr<const CommandScope>();
+  auto canonical = oxv::fs::canonical(workspace);
+  std::error_code ec;
+  if (!canonical || !stdfs::is_directory(*canonical, ec))
+    return oxv::fail(fmt::format("工作区不存在或不是文件夹：{}", workspace.string()));
+  const std::string key = scope_key(run_id, *canonical);
+  Scopes& all = scopes();
+  std::lock_guard lock(all.mutex);
+  for (const auto& entry : all.entries)
+    if (entry.scope->key() == key && entry.scope->instance() == instance) return entry.scope;
+  OXV_TRY(std::vector<stdfs::path> writable, command_writable_setting());
+  writable.insert(writable.begin(), *canonical);
+  OXV_TRY(auto made, ScopeMaker::make(key, std::move(writable), std::move(instance), sandbox_hidden()));
+  // One scope per run and folder: one made for an ended holder, or an earlier plan, goes.
+  std::erase_if(all.entries, [&](const ScopeEntry& entry) { return entry.scope->key() == key; });
+  all.entries.push_back({std::string(run_id), made});
+  std::size_t idle = 0;
+  for (const auto& entry : all.entries) idle += entry.scope.use_count() == 1 ? 1 : 0;
+  for (auto it = all.entries.begin(); idle > kIdleScopes && it != all.entries.end();) {
+    if (it->scope.use_count() == 1) {
+      it = all.entries.erase(it);
+      --idle;
+    } else {
+      ++it;
+    }
+  }
+  return made;
+}
+
+Result<std::shared_ptr<const CommandScope>> renew_command_scope(const CommandScope& ended) {
+  const auto split = ended.key().find('\n');
+  return command_scope(ended.key().substr(0, split), ended.writable().front());
+}
+
+void end_command_scope(std::string_view run_id) {
+  Scopes& all = scopes();
+  std::vector<std::shared_ptr<const CommandScope>> released;  // closed outside the lock
+  std::lock_guard lock(all.mutex);
+  for (auto it = all.entries.begin(); it != all.entries.end();) {
+    if (it->run_id == run_id) {
+      released.push_back(std::move(it->scope));
+      it = all.entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::string command_write_refusal_note(const CommandScope& scope) {
+  std::string folders;
+  for (const auto& folder : scope.writable()) {
+    if (!folders.empty()) folders += "、";
+    folders += folder.string();
+  }
+  return fmt::format(
+      "[隔离] 命令只能写入 {}，以及本次运行自己的 /tmp、/var/tmp、/dev/shm 和主目录的改动副本（{}）；其余位置只读，"
+      "写入时报 \"Read-only file system\"。要让命令写入其他文件夹，请把它加入设置 {}（以冒号分隔的绝对路径）。",
+      folders, scope.home_overlay() ? "主目录照常可读，改动随本次运行结束而消失" : "主目录是一个空的临时文件夹",
+      kCommandWritableSetting);
 }
 
 void command_sandbox_end_orphans() {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace oxv::process {
 
 struct SandboxPlan {
@@ -73,6 +75,67 @@ struct SandboxJoin {
   int pid_ns = -1;
 };
 std::shared_ptr<const SandboxJoin> command_sandbox_join();
+
+// The namespaces one run's commands (its `bash` commands and process tasks) start in, inside the
+// instance's: the whole file system read-only but the run's workspace and the folders the user added
+// (setting OXVANTIS_COMMAND_WRITABLE_DIRS); /tmp, /var/tmp and /dev/shm scratch folders of the run's own;
+// the home folder seen as it is with the changes landing in the scratch (an empty scratch home where the
+// kernel refuses the overlay); a /dev of the harmless devices and a pty instance of their own; an IPC
+// namespace of their own. The scratch goes with the last command of the run. The machine's network is
+// shared (a command may be there to reach the user's local services, and two tasks of a run reach each
+// other over loopback).
+class CommandScope {
+ public:
+  ~CommandScope();
+  CommandScope(const CommandScope&) = delete;
+  CommandScope& operator=(const CommandScope&) = delete;
+
+  // What the commands write: canonical folders, the workspace first.
+  const std::vector<std::filesystem::path>& writable() const { return writable_; }
+  // The home's changes go to an overlay (false: the home is an empty scratch folder).
+  bool home_overlay() const { return home_overlay_; }
+
+  // For the spawn path only.
+  int mount_ns() const { return mount_ns_; }
+  int ipc_ns() const { return ipc_ns_; }
+  const std::shared_ptr<const SandboxJoin>& instance() const { return instance_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  friend struct ScopeMaker;
+  CommandScope() = default;
+  std::string key_;
+  std::vector<std::filesystem::path> writable_;
+  std::shared_ptr<const SandboxJoin> instance_;
+  int mount_ns_ = -1;
+  int ipc_ns_ = -1;
+  bool home_overlay_ = false;
+};
+
+// The user setting that adds folders the commands may write: absolute paths of existing folders,
+// separated by ":".
+inline constexpr std::string_view kCommandWritableSetting = "OXVANTIS_COMMAND_WRITABLE_DIRS";
+
+// The folders of that setting, canonical; an entry that is not an absolute path of an existing folder
+// is an error that names it.
+Result<std::vector<std::filesystem::path>> command_writable_setting();
+
+// The namespaces of the commands of run `run_id` working in `workspace` (an existing folder): made at
+// the first call and kept until end_command_scope(run_id), and after that as long as a command started
+// in them (or a caller) holds them. Null when the commands run without the instance's namespace (not
+// configured, or refused; command_sandbox_state() says why). An error names what failed: the setting,
+// or the kernel's refusal.
+Result<std::shared_ptr<const CommandScope>> command_scope(std::string_view run_id, const std::filesystem::path& workspace);
+
+// A scope made again for the same run and folders, for a start whose scope belongs to an ended holder.
+Result<std::shared_ptr<const CommandScope>> renew_command_scope(const CommandScope& ended);
+
+// The run has ended: its scope goes once nothing that runs holds it.
+void end_command_scope(std::string_view run_id);
+
+// What the program adds to an error a command met on the read-only file system: where commands write
+// and how to add a folder.
+std::string command_write_refusal_note(const CommandScope& scope);
 
 // Ends every process the namespace's holder adopted (what a command's supervisor, killed with its group,
 // left behind). Waits for it; does nothing without a namespace.

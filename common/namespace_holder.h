@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,29 @@ bool namespace_holder_alive(const HolderHandles& handles);
 
 // Ends the holder (and everything in its namespace) and closes the handles.
 void stop_namespace_holder(HolderHandles& handles);
+
+// The mount and IPC namespace of one run's commands, made from the holder's mount namespace (inside its
+// user namespace when there is one): everything read-only but the folders to write, /tmp and /var/tmp a
+// scratch folder of their own, /dev/shm another, /dev only the harmless devices and a pty instance of
+// its own, and the home folder an overlay whose changes land in the scratch.
+struct ScopeMountPlan {
+  int user_ns = -1;  // the holder's (-1: none is used)
+  int mount_ns = -1;
+  int pid_ns = -1;
+  std::vector<std::filesystem::path> writable;  // canonical existing folders, a folder before those inside it
+  std::optional<std::filesystem::path> home;    // canonical; none: the home stays read-only
+  std::vector<std::filesystem::path> hidden;    // the plan's hidden folders, hidden again in the home's view
+  std::vector<std::filesystem::path> tmp_folders;  // made in the scratch /tmp (a TMPDIR below it)
+};
+
+struct ScopeHandles {
+  int mount_ns = -1;
+  int ipc_ns = -1;
+  // false: the kernel refused the overlay, and the home is an empty scratch folder instead.
+  bool home_overlay = false;
+};
+
+// Makes the namespaces; the error names the step the kernel refused and why.
+Result<ScopeHandles> make_command_scope(const ScopeMountPlan& plan);
 
 }  // namespace oxv::process

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -200,6 +201,7 @@ struct ForkPlan {
   int sandbox_user_ns = -1;
   int sandbox_mount_ns = -1;
   int sandbox_pid_ns = -1;
+  int sandbox_ipc_ns = -1;  // a run's commands: their IPC namespace (-1: the instance's)
   // The Unix socket the command sends its served files' listener on (-1: none are served).
   int notice_fd = -1;
   // The command's own mount namespace with a private temporary folder (null: none).
@@ -852,6 +854,7 @@ int process_relay_into_sandbox(const ForkPlan& plan) {
   const int relay_lifeline = process_pidfd_open(::getpid());
   if (plan.sandbox_user_ns >= 0 && ::setns(plan.sandbox_user_ns, CLONE_NEWUSER) != 0) fail(errno);
   if (::setns(plan.sandbox_mount_ns, CLONE_NEWNS) != 0) fail(errno);
+  if (plan.sandbox_ipc_ns >= 0 && ::setns(plan.sandbox_ipc_ns, CLONE_NEWIPC) != 0) fail(errno);
   if (::setns(plan.sandbox_pid_ns, CLONE_NEWPID) != 0) fail(errno);
   const int signals = supervisor_signal_fd(plan);
   if (signals < 0) fail(errno);
@@ -1510,11 +1513,19 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   }
   // Held until the fork is done: the namespaces' descriptors stay open that long, whatever the plan does.
   std::shared_ptr<const SandboxJoin> sandbox;
-  if (options.confined && (sandbox = command_sandbox_join())) {
+  std::shared_ptr<const CommandScope> scope = options.confined ? options.scope : nullptr;
+  const auto join = [&] {
     fork_plan.confined = true;
     fork_plan.sandbox_user_ns = sandbox->user_ns;
-    fork_plan.sandbox_mount_ns = sandbox->mount_ns;
+    fork_plan.sandbox_mount_ns = scope ? scope->mount_ns() : sandbox->mount_ns;
+    fork_plan.sandbox_ipc_ns = scope ? scope->ipc_ns() : -1;
     fork_plan.sandbox_pid_ns = sandbox->pid_ns;
+  };
+  if (scope) {
+    sandbox = scope->instance();
+    join();
+  } else if (options.confined && (sandbox = command_sandbox_join())) {
+    join();
   }
   // Served files travel as their listener over a socket pair, the command's end closed here once it forked.
   std::vector<served_files::File> served;
@@ -1543,10 +1554,16 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     auto renewed = command_sandbox_join();
     if (!renewed) return process_start_error(program, command_sandbox_state().reason);
     if (renewed != sandbox) {
+      if (scope) {
+        // The run's namespaces belong to the holder that ended: they are made again in the new one.
+        auto remade = renew_command_scope(*scope);
+        if (!remade) return process_start_error(program, remade.error());
+        if (!*remade) return process_start_error(program, command_sandbox_state().reason);
+        scope = std::move(*remade);
+        renewed = scope->instance();
+      }
       sandbox = std::move(renewed);
-      fork_plan.sandbox_user_ns = sandbox->user_ns;
-      fork_plan.sandbox_mount_ns = sandbox->mount_ns;
-      fork_plan.sandbox_pid_ns = sandbox->pid_ns;
+      join();
       interpreter.clear();
       rc = fork_exec();
     }
@@ -2188,6 +2205,336 @@ void stop_namespace_holder(HolderHandles& handles) {
   }
   handles.outer = -1;
   handles.holder = -1;
+}
+
+// ---- One run's commands' namespaces ----
+//
+// Made by a short-lived copy of this (threaded) process from the holder's namespaces, on raw system
+// calls and what was prepared before the fork, like the holder.
+
+namespace {
+
+struct ScopeReport {
+  int kind;  // kHolderReady or kHolderFailed
+  int step;  // a ScopeStep when failed
+  int error;
+  int home_overlay;
+};
+
+enum ScopeStep : int {
+  kScopeJoin = 1,
+  kScopeUnshare,
+  kScopeClone,
+  kScopeReadOnly,
+  kScopeTmp,
+  kScopeHome,
+  kScopePlace,
+  kScopeDev,
+  kScopeNamespaceFiles,
+};
+
+const char* scope_step_text(int step) {
+  switch (step) {
+    case kScopeJoin: return "setns";
+    case kScopeUnshare: return "unshare(CLONE_NEWNS|CLONE_NEWIPC)";
+    case kScopeClone: return "open_tree";
+    case kScopeReadOnly: return "mount_setattr -o ro";
+    case kScopeTmp: return "mount tmpfs /tmp";
+    case kScopeHome: return "mount the home folder";
+    case kScopePlace: return "move_mount";
+    case kScopeDev: return "mount /dev";
+    case kScopeNamespaceFiles: return "/proc/self/ns";
+  }
+  return "start";
+}
+
+constexpr const char* kScopeDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
+constexpr int kScopeDeviceCount = sizeof(kScopeDevices) / sizeof(kScopeDevices[0]);
+
+// A folder to place in the namespace: where it goes and the folders to make above it first (only those
+// in a scratch folder can be made; the rest exist already).
+struct ScopeTarget {
+  const char* path;
+  std::vector<const char*> above;
+};
+
+struct ScopeForkPlan {
+  bool user_namespace;
+  int user_ns;
+  int mount_ns;
+  int pid_ns;
+  int report;  // write end
+  std::vector<ScopeTarget> writable;
+  const ScopeTarget* home = nullptr;
+  const char* overlay_options;  // lowerdir, upperdir and workdir in the staging folder
+  std::vector<const char*> rehidden;  // the hidden folders in the home's staged view
+  std::vector<ScopeTarget> tmp_folders;
+  const char* device_paths[kScopeDeviceCount];
+  int* writable_fds;  // room for one descriptor per writable folder
+};
+
+constexpr const char* kScopeStage = "/tmp/.oxvantis-scope";
+constexpr const char* kScopeStageTmp = "/tmp/.oxvantis-scope/tmp";
+constexpr const char* kScopeStageShm = "/tmp/.oxvantis-scope/shm";
+constexpr const char* kScopeStageUpper = "/tmp/.oxvantis-scope/upper";
+constexpr const char* kScopeStageWork = "/tmp/.oxvantis-scope/work";
+constexpr const char* kScopeStageLower = "/tmp/.oxvantis-scope/lower";
+constexpr const char* kScopeStageView = "/tmp/.oxvantis-scope/view";
+
+[[noreturn]] void scope_failed(const ScopeForkPlan& plan, int step, int error) {
+  const ScopeReport report{kHolderFailed, step, error, 0};
+  ssize_t ignored = ::write(plan.report, &report, sizeof(report));
+  (void)ignored;
+  process_leave(127);
+}
+
+int scope_open_tree(const char* path, bool recursive) {
+  return static_cast<int>(::syscall(SYS_open_tree, AT_FDCWD, path,
+                                    OPEN_TREE_CLONE | O_CLOEXEC | (recursive ? AT_RECURSIVE : 0)));
+}
+
+int scope_move_mount(int fd, const char* target) {
+  return static_cast<int>(::syscall(SYS_move_mount, fd, "", AT_FDCWD, target, MOVE_MOUNT_F_EMPTY_PATH));
+}
+
+int scope_set_attr(int dirfd, const char* path, unsigned flags, std::uint64_t set, std::uint64_t clear) {
+  HolderMountAttr attr{set, clear, 0, 0};
+  return static_cast<int>(::syscall(SYS_mount_setattr, dirfd, path, flags, &attr, sizeof(attr)));
+}
+
+// Makes the target and the folders above it where a scratch folder stands (those that exist, or cannot
+// be made on a read-only mount, are passed over: the placing then tells whether the target is there).
+void scope_make_above(const ScopeTarget& target) {
+  for (const char* folder : target.above) (void)::mkdir(folder, 0755);
+  (void)::mkdir(target.path, 0755);
+}
+
+[[noreturn]] void scope_maker(const ScopeForkPlan& plan) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  {
+    // Nothing of this process's other descriptors lives on here, not even for a moment's longer.
+    int keep[] = {plan.report, plan.user_ns, plan.mount_ns, plan.pid_ns};
+    std::sort(std::begin(keep), std::end(keep));
+    unsigned next = 3;
+    for (int fd : keep) {
+      if (fd < static_cast<int>(next)) continue;
+      if (static_cast<unsigned>(fd) > next) ::close_range(next, static_cast<unsigned>(fd) - 1, 0);
+      next = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(next, ~0U, 0);
+  }
+  if (plan.user_ns >= 0 && ::setns(plan.user_ns, CLONE_NEWUSER) != 0) scope_failed(plan, kScopeJoin, errno);
+  if (::setns(plan.mount_ns, CLONE_NEWNS) != 0) scope_failed(plan, kScopeJoin, errno);
+  // The namespaces are made by a child in the commands' PID namespace, whose /proc names it.
+  if (::setns(plan.pid_ns, CLONE_NEWPID) != 0) scope_failed(plan, kScopeJoin, errno);
+  const pid_t inner = ::_Fork();
+  if (inner < 0) scope_failed(plan, kScopeJoin, errno);
+  if (inner > 0) {
+    int status = 0;
+    while (::waitpid(inner, &status, __WALL) < 0 && errno == EINTR) {
+    }
+    process_leave(0);
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) scope_failed(plan, kScopeUnshare, errno);
+
+  // What stays writable is taken (with what is mounted below it) before the whole tree turns read-only,
+  // and so is what is placed where a scratch folder will cover it: folders below /tmp, the home, the
+  // devices.
+  int* const writable = plan.writable_fds;
+  for (std::size_t i = 0; i < plan.writable.size(); ++i) {
+    const int fd = scope_open_tree(plan.writable[i].path, true);
+    if (fd < 0) scope_failed(plan, kScopeClone, errno);
+    // Taken from a read-only folder: writable on its own again; what is mounted below it keeps its state.
+    (void)scope_set_attr(fd, "", AT_EMPTY_PATH, 0, MOUNT_ATTR_RDONLY);
+    writable[i] = fd;
+  }
+  int home = -1;
+  if (plan.home && (home = scope_open_tree(plan.home->path, true)) < 0) scope_failed(plan, kScopeClone, errno);
+  int devices[kScopeDeviceCount];
+  for (int i = 0; i < kScopeDeviceCount; ++i) devices[i] = scope_open_tree(plan.device_paths[i], false);
+
+  if (scope_set_attr(AT_FDCWD, "/", AT_RECURSIVE, MOUNT_ATTR_RDONLY, 0) != 0) scope_failed(plan, kScopeReadOnly, errno);
+  // The namespace's /proc itself stays as it was (a process writes its own files there); its kernel
+  // settings are a read-only mount of their own.
+  (void)scope_set_attr(AT_FDCWD, "/proc", 0, 0, MOUNT_ATTR_RDONLY);
+
+  if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) scope_failed(plan, kScopeTmp, errno);
+  if (::mkdir(kScopeStage, 0700) != 0 || ::mkdir(kScopeStageTmp, 01777) != 0 || ::chmod(kScopeStageTmp, 01777) != 0 ||
+      ::mkdir(kScopeStageShm, 01777) != 0 || ::chmod(kScopeStageShm, 01777) != 0 || ::mkdir(kScopeStageUpper, 0755) != 0 ||
+      ::mkdir(kScopeStageWork, 0755) != 0 || ::mkdir(kScopeStageLower, 0755) != 0 || ::mkdir(kScopeStageView, 0755) != 0)
+    scope_failed(plan, kScopeTmp, errno);
+
+  // The home's view: the home as it is, its changes kept in the scratch folder; where the kernel refuses
+  // the overlay, an empty scratch folder. The hidden folders below it are hidden there again (an overlay
+  // shows the folder's own file system, not what is mounted on it).
+  int view = -1;
+  bool overlay = false;
+  if (home >= 0) {
+    if (scope_move_mount(home, kScopeStageLower) != 0) scope_failed(plan, kScopeHome, errno);
+    overlay = ::mount("overlay", kScopeStageView, "overlay", 0, plan.overlay_options) == 0;
+    if (overlay) {
+      for (const char* hidden : plan.rehidden)
+        if (::mount("tmpfs", hidden, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k,mode=0555") != 0 &&
+            errno != ENOENT)
+          scope_failed(plan, kScopeHome, errno);
+    } else if (::mount(kScopeStageUpper, kScopeStageView, nullptr, MS_BIND, nullptr) != 0) {
+      scope_failed(plan, kScopeHome, errno);
+    }
+    if ((view = scope_open_tree(kScopeStageView, true)) < 0) scope_failed(plan, kScopeClone, errno);
+  }
+  const int shm = scope_open_tree(kScopeStageShm, false);
+  if (shm < 0) scope_failed(plan, kScopeClone, errno);
+  struct stat var_tmp {};
+  if (::lstat("/var/tmp", &var_tmp) == 0 && S_ISDIR(var_tmp.st_mode) &&
+      ::mount(kScopeStageTmp, "/var/tmp", nullptr, MS_BIND, nullptr) != 0)
+    scope_failed(plan, kScopeTmp, errno);
+  // The scratch folder stands over /tmp itself; the staging folder beside it is out of sight from now on.
+  if (::mount(kScopeStageTmp, "/tmp", nullptr, MS_BIND, nullptr) != 0) scope_failed(plan, kScopeTmp, errno);
+  for (const ScopeTarget& folder : plan.tmp_folders) scope_make_above(folder);
+  if (view >= 0) {
+    scope_make_above(*plan.home);
+    if (scope_move_mount(view, plan.home->path) != 0) scope_failed(plan, kScopePlace, errno);
+  }
+  for (std::size_t i = 0; i < plan.writable.size(); ++i) {
+    scope_make_above(plan.writable[i]);
+    if (scope_move_mount(writable[i], plan.writable[i].path) != 0) scope_failed(plan, kScopePlace, errno);
+  }
+
+  // A /dev of the harmless devices, links to this process's descriptors, a pty instance of its own and
+  // the scratch /dev/shm; no disk, loop or other device.
+  if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) scope_failed(plan, kScopeDev, errno);
+  for (int i = 0; i < kScopeDeviceCount; ++i) {
+    if (devices[i] < 0) continue;
+    const int made = ::open(plan.device_paths[i], O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (made < 0) scope_failed(plan, kScopeDev, errno);
+    ::close(made);
+    if (scope_move_mount(devices[i], plan.device_paths[i]) != 0) scope_failed(plan, kScopeDev, errno);
+  }
+  if (::mkdir("/dev/pts", 0755) != 0 || ::mkdir("/dev/shm", 01777) != 0) scope_failed(plan, kScopeDev, errno);
+  // Without a pty instance of their own commands get none (the machine's ptys stay out of reach).
+  if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") == 0)
+    (void)::symlink("pts/ptmx", "/dev/ptmx");
+  if (scope_move_mount(shm, "/dev/shm") != 0) scope_failed(plan, kScopeDev, errno);
+  for (const auto& [link, target] : {std::pair{"/dev/fd", "/proc/self/fd"}, std::pair{"/dev/stdin", "/proc/self/fd/0"},
+                                     std::pair{"/dev/stdout", "/proc/self/fd/1"},
+                                     std::pair{"/dev/stderr", "/proc/self/fd/2"}})
+    if (::symlink(target, link) != 0) scope_failed(plan, kScopeDev, errno);
+  if (scope_set_attr(AT_FDCWD, "/dev", 0, MOUNT_ATTR_RDONLY, 0) != 0) scope_failed(plan, kScopeDev, errno);
+
+  const int namespaces[2] = {::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC),
+                             ::open("/proc/self/ns/ipc", O_RDONLY | O_CLOEXEC)};
+  for (int fd : namespaces)
+    if (fd < 0) scope_failed(plan, kScopeNamespaceFiles, errno);
+  const ScopeReport report{kHolderReady, 0, 0, overlay ? 1 : 0};
+  if (descriptor_passing::send(plan.report, &report, sizeof(report), namespaces, 2) < 0) process_leave(127);
+  process_leave(0);
+}
+
+// The folders above `path` that lie below one of the scratch folders, outermost first.
+std::vector<std::string> scope_folders_above(const std::filesystem::path& path,
+                                             const std::vector<std::filesystem::path>& scratch) {
+  std::vector<std::string> above;
+  std::filesystem::path at;
+  for (const auto& part : path.parent_path()) {
+    at /= part;
+    for (const auto& root : scratch)
+      if (at != root && oxv::fs::is_within(at, root)) {
+        above.push_back(at.string());
+        break;
+      }
+  }
+  return above;
+}
+
+}  // namespace
+
+Result<ScopeHandles> make_command_scope(const ScopeMountPlan& plan) {
+  ScopeForkPlan fork_plan{};
+  fork_plan.user_namespace = plan.user_ns >= 0;
+  fork_plan.user_ns = plan.user_ns;
+  fork_plan.mount_ns = plan.mount_ns;
+  fork_plan.pid_ns = plan.pid_ns;
+  // Every text the maker uses lives here until it has answered.
+  std::deque<std::string> paths;
+  std::deque<std::vector<std::string>> aboves;
+  std::vector<std::filesystem::path> scratch{"/tmp", "/var/tmp"};
+  if (plan.home) scratch.push_back(*plan.home);
+  const auto target = [&](const std::filesystem::path& path) {
+    ScopeTarget made;
+    made.path = paths.emplace_back(path.string()).c_str();
+    for (const auto& folder : aboves.emplace_back(scope_folders_above(path, scratch))) made.above.push_back(folder.c_str());
+    return made;
+  };
+  for (const auto& path : plan.writable) fork_plan.writable.push_back(target(path));
+  std::vector<int> writable_fds(plan.writable.size(), -1);
+  fork_plan.writable_fds = writable_fds.data();
+  for (const auto& path : plan.tmp_folders) fork_plan.tmp_folders.push_back(target(path));
+  ScopeTarget home_target;
+  std::string overlay_options;
+  if (plan.home) {
+    home_target = target(*plan.home);
+    fork_plan.home = &home_target;
+    overlay_options = fmt::format("lowerdir={},upperdir={},workdir={}{}", kScopeStageLower, kScopeStageUpper,
+                                  kScopeStageWork, fork_plan.user_namespace ? ",userxattr" : "");
+    for (const auto& hidden : plan.hidden) {
+      if (!oxv::fs::is_within(hidden, *plan.home) || hidden == *plan.home) continue;
+      const auto below = hidden.lexically_relative(*plan.home);
+      fork_plan.rehidden.push_back(paths.emplace_back((std::filesystem::path(kScopeStageView) / below).string()).c_str());
+    }
+  }
+  fork_plan.overlay_options = overlay_options.c_str();
+  std::string device_texts[kScopeDeviceCount];
+  for (int i = 0; i < kScopeDeviceCount; ++i) {
+    device_texts[i] = std::string("/dev/") + kScopeDevices[i];
+    fork_plan.device_paths[i] = device_texts[i].c_str();
+  }
+
+  int report[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0)
+    return oxv::fail(fmt::format("socketpair: {}", process_os_error(errno)));
+  fork_plan.report = report[1];
+  int fork_error = 0;
+  const pid_t maker = owned_fork([&fork_plan] { scope_maker(fork_plan); }, fork_error);
+  ::close(report[1]);
+  if (maker < 0) {
+    ::close(report[0]);
+    return oxv::fail(fmt::format("fork: {}", process_os_error(fork_error)));
+  }
+  ScopeHandles handles;
+  std::string failure;
+  pollfd watch{report[0], POLLIN, 0};
+  int ready = 0;
+  while ((ready = ::poll(&watch, 1, 10000)) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0) {
+    failure = "the commands' namespace was not made in time";
+    ::kill(maker, SIGKILL);
+  } else {
+    ScopeReport record{};
+    int namespaces[2] = {-1, -1};
+    const ssize_t got = descriptor_passing::receive(report[0], &record, sizeof(record), namespaces, 2);
+    if (got != static_cast<ssize_t>(sizeof(record))) {
+      failure = "the maker of the commands' namespace ended";
+    } else if (record.kind == kHolderReady && namespaces[0] >= 0 && namespaces[1] >= 0) {
+      handles.mount_ns = namespaces[0];
+      handles.ipc_ns = namespaces[1];
+      handles.home_overlay = record.home_overlay != 0;
+      namespaces[0] = namespaces[1] = -1;
+    } else if (record.kind == kHolderReady) {
+      failure = "the maker of the commands' namespace sent no namespaces";
+    } else {
+      failure = fmt::format("{}: {}", scope_step_text(record.step), process_os_error(record.error));
+    }
+    for (int& fd : namespaces) process_close_fd(fd);
+  }
+  ::close(report[0]);
+  owned_reap(maker);
+  if (!failure.empty()) return oxv::fail(failure);
+  return handles;
 }
 
 }  // namespace oxv::process

@@ -37,6 +37,8 @@
 
 namespace oxv::process {
 
+class CommandScope;
+
 enum class Stdio { piped, null, inherit };
 
 struct SpawnOptions {
@@ -69,6 +71,9 @@ struct SpawnOptions {
   // the namespace of this instance's commands (common/command_sandbox.h), or as any child where there
   // is none.
   bool confined = false;
+  // With `confined`: the namespaces of the run the command belongs to (common/command_sandbox.h), in
+  // place of the instance's own mount namespace; null: the instance's.
+  std::shared_ptr<const CommandScope> scope;
   // Files whose checked bytes the command and everything it starts read in place of what their paths
   // hold (common/served_files.h): each open of `path` for reading is answered with a new descriptor on
   // `fd` (the caller keeps it), so a script's interpreter, which reads the script again by name, reads

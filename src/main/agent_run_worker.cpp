@@ -12,6 +12,7 @@
 #include "agent/run/run_loop.h"
 #include "agent/run/run_registry.h"
 #include "artifact_store/store.h"
+#include "common/command_sandbox.h"
 #include "common/redaction.h"
 #include "common/text.h"
 #include "main/agent_run_records.h"
@@ -490,6 +491,8 @@ void agent_run_job(AgentRunJobInput input) {
     process_task::ProcessTaskOwner owner{run_id, input.identity.session_id, input.identity.project_id};
     (void)input.process_tasks->cancel_owner(owner);
   }
+  // Its commands' scratch folders go with the last of them.
+  oxv::process::end_command_scope(run_id);
   std::optional<agent::run::RunState> state;
   if (input.runs) {
     const agent::run::RunUsage usage = input.runs->direct_usage(run_id).value_or(agent::run::RunUsage{});

@@ -17,6 +17,7 @@
 #include "agent/run/run_registry.h"
 #include "agent/tool_registry.h"
 #include "agent_records/capability.h"
+#include "common/command_sandbox.h"
 #include "common/runtime.h"
 #include "common/text.h"
 #include "module_market/store.h"
@@ -333,6 +334,7 @@ void run_child_worker(PreparedChildRun prepared, ChildRunServices services, std:
 
   // 2: whatever ended the child, its processes end with it.
   if (services.process_tasks) (void)services.process_tasks->cancel_owner(prepared.process_owner);
+  oxv::process::end_command_scope(run_id);
 
   // 3-5: usage, the end in the registry, the finish event.
   std::optional<run::RunResult> recorded;

@@ -507,6 +507,7 @@ Expected<ManagedProcess> spawn_process(const SpawnRequest& request) {
   if (request.cpu_time_limit_ms) options.cpu_limit_seconds = cpu_limit_seconds(*request.cpu_time_limit_ms);
   options.address_space_limit = request.memory_limit_bytes;
   options.confined = true;
+  options.scope = request.scope;
 
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), request.args.begin(), request.args.end());

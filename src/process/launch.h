@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,6 +191,8 @@ struct SpawnRequest {
   std::optional<uint64_t> memory_limit_bytes;
   // With an approved digest: the interpreter the user approved (empty: none could be found then).
   std::optional<InterpreterIdentity> approved_interpreter;
+  // The namespaces of the owner's run (null: the instance's).
+  std::shared_ptr<const oxv::process::CommandScope> scope;
 };
 
 // Opens and hashes the program once ("process_binary_changed" when it differs from the approved

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "common/command_sandbox.h"
 #include "common/text.h"
 #include "process/launch.h"
 #include "process/supervision.h"
@@ -188,10 +189,16 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start_task(const ProcessTaskOwn
     approved_sha256 = approved->sha256;
     approved_interpreter = approved->interpreter;
   }
+  // The run's commands share their scratch folders and write only its workspace (and the folders the
+  // user added).
+  auto scope = oxv::process::command_scope(owner.run_id, root);
+  if (!scope)
+    return std::unexpected(ProcessTaskError::io(
+        "process_spawn_failed", fmt::format("启动进程 {} 失败", registry_display(program)), scope.error()));
   OXV_TRY(ManagedProcess process,
           spawn_process(SpawnRequest{program, std::move(approved_sha256), request.args, workdir, environment,
                                      request.interactive, request.cpu_time_limit_ms, request.memory_limit_bytes,
-                                     std::move(approved_interpreter)}));
+                                     std::move(approved_interpreter), std::move(*scope)}));
 
   auto stdout_buffer = std::make_shared<ProcessOutputBuffer>();
   auto stderr_buffer = std::make_shared<ProcessOutputBuffer>();

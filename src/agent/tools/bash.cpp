@@ -19,6 +19,7 @@
 #include "agent/command_policy.h"
 #include "agent/tools/tool_args.h"
 #include "common/clock.h"
+#include "common/command_sandbox.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/runtime.h"
@@ -118,7 +119,9 @@ class OutputFiles {
 
   // The error is the text the tool reports.
   ToolResult<void> create() {
-    auto dir = oxv::fs::private_temp_dir();
+    // In the instance's private area, which no command sees: a writer of its own on a running
+    // command's pipe could put words in that command's mouth, or read what it says.
+    auto dir = oxv::fs::instance_private_dir();
     if (!dir) return tool_error("创建命令输出文件失败：" + dir.error());
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       const std::string stem = fmt::format("oxvantis-agent-bash-{}-{}", ::getpid(), next_nanos());
@@ -270,6 +273,9 @@ const oxv::Record<BashParams>& record_fields(oxv::Of<BashParams>) {
   return record;
 }
 
+// What the C library says of EROFS, in the words of the programs a command runs.
+constexpr std::string_view kReadOnlyFileSystem = "Read-only file system";
+
 std::string command_result_text(int exit_code, std::string_view out, std::string_view err, uint64_t out_dropped,
                                 uint64_t err_dropped) {
   std::string text = oxv::text::to_valid_utf8(out);
@@ -339,6 +345,9 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
   options.stdout_fd = files.out_write_fd();
   options.stderr_fd = files.err_write_fd();
   options.confined = true;
+  auto scope = oxv::process::command_scope(context.identity.run_id, context.workspace);
+  if (!scope) return tool_error("命令执行失败：" + scope.error());
+  options.scope = *scope;
   if (context.cancel.is_cancelled()) return tool_error("命令已取消");
   // The stop shortcut (and every other emergency stop of local execution) ends the command too.
   const uint64_t stops = local_exec::stop_count();
@@ -379,8 +388,12 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
   OXV_TRY_VOID(take_rest(files.out));
   OXV_TRY_VOID(take_rest(files.err));
   const int exit_code = status->code ? *status->code : -1;
-  return ToolOutput::text(
-      command_result_text(exit_code, files.out.kept, files.err.kept, files.out.dropped, files.err.dropped));
+  std::string text = command_result_text(exit_code, files.out.kept, files.err.kept, files.out.dropped, files.err.dropped);
+  // A write the confinement refused says where the command may write, and how to add a folder.
+  if (*scope && (files.err.kept.find(kReadOnlyFileSystem) != std::string::npos ||
+                 files.out.kept.find(kReadOnlyFileSystem) != std::string::npos))
+    text += "\n" + oxv::process::command_write_refusal_note(**scope);
+  return ToolOutput::text(std::move(text));
 }
 
 }  // namespace agent::tools::bash
