@@ -18,6 +18,7 @@
 // the IPv4 address they carry) and connects to exactly the address it checked, so a name that answers
 // differently a moment later (DNS rebinding) never reaches anything unchecked. The page's own host is
 // pinned to the addresses the program already checked (OXVANTIS_RENDER_PINNED_HOST, "host:port=a,b").
+// The proxy serves only the browser it was started for: it asks for a credential made for it alone.
 // Every document request, each hop of a redirect included, is checked before it is sent, and main-frame
 // navigations stay on --allowed-origin. OXVANTIS_WEB_ALLOW_HOSTS names hosts (host or host:port) exempt
 // from the address rules; OXVANTIS_WEB_ALLOW_PRIVATE switches them off for all.
@@ -27,6 +28,7 @@
 import { createRequire } from 'node:module';
 import { lookup } from 'node:dns/promises';
 import { execFileSync } from 'node:child_process';
+import { randomBytes, timingSafeEqual } from 'node:crypto';
 import { existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -239,11 +241,25 @@ function connectChecked(addresses, port) {
 const hopHeaders = new Set(['connection', 'keep-alive', 'proxy-connection', 'proxy-authorization', 'te', 'trailer',
   'upgrade']);
 
+const proxyChallenge = 'Basic realm="oxvantis"';
+
 // The proxy every browser connection goes through: CONNECT tunnels (HTTPS, secure web sockets) and plain
-// HTTP requests, each to a checked address only.
+// HTTP requests, each to a checked address only. Other processes of the machine reach its port too, so it
+// answers only requests that carry its own credential (server.credentials, made for this proxy alone, handed
+// to the browser it serves) and never forwards one that does not.
 export async function startEgressProxy() {
+  const credentials = { username: randomBytes(24).toString('base64url'), password: randomBytes(24).toString('base64url') };
+  const expected = Buffer.from(`Basic ${Buffer.from(`${credentials.username}:${credentials.password}`).toString('base64')}`);
+  const authorised = (req) => {
+    const given = Buffer.from(String(req.headers['proxy-authorization'] || ''));
+    return given.length === expected.length && timingSafeEqual(given, expected);
+  };
   const server = http.createServer(async (req, res) => {
     res.on('error', () => {});
+    if (!authorised(req)) {
+      res.writeHead(407, { 'Proxy-Authenticate': proxyChallenge, 'Content-Length': '0' }).end();
+      return;
+    }
     let target;
     try {
       target = new URL(req.url);
@@ -287,6 +303,11 @@ export async function startEgressProxy() {
   });
   server.on('connect', async (req, client, head) => {
     client.on('error', () => {});
+    if (!authorised(req)) {
+      client.end(`HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: ${proxyChallenge}\r\n` +
+        'Content-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
     const colon = req.url.lastIndexOf(':');
     const port = Number(req.url.slice(colon + 1));
     const host = req.url.slice(0, colon);
@@ -311,6 +332,7 @@ export async function startEgressProxy() {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', resolve);
   });
+  server.credentials = credentials;
   return server;
 }
 
@@ -380,7 +402,7 @@ function loadPlaywright() {
   return undefined;
 }
 
-function launchOptions(executable, proxyServer) {
+function launchOptions(executable, proxy) {
   const options = {
     headless: true,
     executablePath: executable,
@@ -388,7 +410,8 @@ function launchOptions(executable, proxyServer) {
     args: ['--disable-dev-shm-usage', '--disable-gpu', '--no-first-run'],
   };
   // Loopback addresses go through the proxy too (Playwright keeps them off the bypass list).
-  if (proxyServer) options.proxy = { server: proxyServer };
+  // Playwright answers the proxy's 407 challenges with its credential.
+  if (proxy) options.proxy = proxy;
   return options;
 }
 
@@ -419,7 +442,9 @@ async function render(args) {
   const proxy = await startEgressProxy();
   let browser;
   try {
-    browser = await playwright.chromium.launch(launchOptions(executable, `http://127.0.0.1:${proxy.address().port}`));
+    browser = await playwright.chromium.launch(launchOptions(executable, {
+      server: `http://127.0.0.1:${proxy.address().port}`, ...proxy.credentials,
+    }));
   } catch (error) {
     proxy.close();
     fail(launchFailure(playwright, executable, error));

@@ -1,11 +1,13 @@
 // The render worker script run for real (Node.js, playwright-core, Debian's Chromium): its address rules
 // (IPv4-mapped and NAT64 addresses judged by the IPv4 address they carry), private addresses refused
 // unless their host is named in OXVANTIS_WEB_ALLOW_HOSTS, every redirect hop and scripted navigation of
-// the main frame kept on --allowed-origin, and the page's host reached only at the address the program
-// checked.
+// the main frame kept on --allowed-origin, the page's host reached only at the address the program
+// checked, and the worker's proxy serving only requests that carry its own credential.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "agent/tools/web/web_tools.h"
 #include "common/json.h"
@@ -93,6 +95,97 @@ TEST(RenderWorker, AddressRulesJudgeTheEmbeddedIpv4) {
   const oxv::Json verdicts = oxv::Json::parse(ran->out);
   ASSERT_EQ(verdicts.size(), std::size(cases)) << ran->out;
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(verdicts[i], cases[i].blocked) << cases[i].address;
+}
+
+// The worker's egress proxy listens on a loopback port any process of the machine can reach: it answers
+// only requests carrying its own credential (Playwright hands it to the browser) and forwards nothing else.
+TEST(RenderWorker, EgressProxyAnswersOnlyItsOwnCredential) {
+  ASSERT_TRUE(oxv::process::find_in_path("node")) << "Node.js is missing: apt-get install nodejs (scripts/setup.sh --test)";
+  std::mutex mutex;
+  std::vector<oxv::testing::ReceivedRequest> reached;
+  oxv::testing::LoopbackServer site([&](const oxv::testing::ReceivedRequest& request, oxv::testing::LoopbackConnection& c) {
+    {
+      const std::lock_guard lock(mutex);
+      reached.push_back(request);
+    }
+    c.write(oxv::testing::http_reply(200, "text/plain", "site answer"));
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(site.port());
+  // Each case: the request line and the credential it carries ("none", "wrong": the right user with another
+  // password of the same length, "right"); a tunnel that opens carries one GET to the site. Prints each reply.
+  const std::string script = "import { startEgressProxy } from " + oxv::json::compact(oxv::Json(kRwWorker)) + R"(;
+import net from 'node:net';
+const host = process.argv[1];
+const proxy = await startEgressProxy();
+const { username, password } = proxy.credentials;
+const basic = (user, pass) => 'Basic ' + Buffer.from(`${user}:${pass}`).toString('base64');
+const given = { none: null, wrong: basic(username, password.slice(0, -1) + (password.endsWith('A') ? 'B' : 'A')),
+  right: basic(username, password) };
+const exchange = (line, credential) => new Promise((resolve) => {
+  const socket = net.connect(proxy.address().port, '127.0.0.1');
+  let reply = '';
+  let tunnelled = false;
+  socket.on('data', (data) => {
+    reply += data;
+    if (!tunnelled && reply.startsWith('HTTP/1.1 200 Connection Established\r\n\r\n')) {
+      tunnelled = true;
+      socket.write(`GET /tunnelled HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+    }
+  });
+  socket.on('close', () => resolve(reply));
+  socket.on('error', () => {});
+  socket.write(`${line}\r\nHost: ${host}\r\n${credential ? `Proxy-Authorization: ${credential}\r\n` : ''}` +
+    'Connection: close\r\n\r\n');
+});
+const replies = [];
+for (const [line, credential] of JSON.parse(process.argv[2])) replies.push(await exchange(line, given[credential]));
+proxy.close();
+process.stdout.write(JSON.stringify(replies));
+)";
+  struct Case {
+    std::string line;
+    const char* credential;
+    const char* status_line;
+    const char* site_target;  // what reached the site, or nullptr
+  };
+  const Case cases[] = {
+      {"GET http://" + host + "/plain HTTP/1.1", "none", "HTTP/1.1 407 Proxy Authentication Required", nullptr},
+      {"GET http://" + host + "/plain HTTP/1.1", "wrong", "HTTP/1.1 407 Proxy Authentication Required", nullptr},
+      {"POST http://" + host + "/plain HTTP/1.1", "none", "HTTP/1.1 407 Proxy Authentication Required", nullptr},
+      {"CONNECT " + host + " HTTP/1.1", "none", "HTTP/1.1 407 Proxy Authentication Required", nullptr},
+      {"CONNECT " + host + " HTTP/1.1", "wrong", "HTTP/1.1 407 Proxy Authentication Required", nullptr},
+      {"GET http://" + host + "/plain HTTP/1.1", "right", "HTTP/1.1 200 OK", "/plain"},
+      {"CONNECT " + host + " HTTP/1.1", "right", "HTTP/1.1 200 Connection Established", "/tunnelled"},
+  };
+  oxv::Json sent = oxv::Json::array();
+  for (const auto& c : cases) sent.push_back(oxv::Json::array({c.line, c.credential}));
+  oxv::process::RunOptions options;
+  options.environment = rw_environment(host);
+  options.timeout = std::chrono::seconds(30);
+  auto ran = oxv::process::run({"node", "--input-type=module", "-e", script, host, oxv::json::compact(sent)}, options);
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran->success()) << ran->err;
+  const oxv::Json replies = oxv::Json::parse(ran->out);
+  ASSERT_EQ(replies.size(), std::size(cases)) << ran->out;
+  std::vector<std::string> expected_targets;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string reply = replies[i].get<std::string>();
+    const std::string label = c.line + " (" + c.credential + ")";
+    EXPECT_TRUE(reply.starts_with(std::string(c.status_line) + "\r\n")) << label << ": " << reply;
+    const bool challenged = reply.find("\r\nProxy-Authenticate: Basic realm=\"oxvantis\"\r\n") != std::string::npos;
+    EXPECT_EQ(challenged, c.site_target == nullptr) << label << ": " << reply;
+    EXPECT_EQ(reply.find("site answer") != std::string::npos, c.site_target != nullptr) << label << ": " << reply;
+    if (c.site_target) expected_targets.push_back(c.site_target);
+  }
+  // Only the requests with the credential reached the site, without it.
+  const std::lock_guard lock(mutex);
+  std::vector<std::string> targets;
+  for (const auto& request : reached) {
+    targets.push_back(request.target);
+    EXPECT_FALSE(request.header("Proxy-Authorization")) << request.target;
+  }
+  EXPECT_EQ(targets, expected_targets);
 }
 
 TEST(RealBrowser, WorkerRefusesPrivateAndOffOriginNavigations) {
