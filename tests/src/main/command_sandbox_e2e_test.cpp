@@ -246,14 +246,17 @@ std::vector<CsProbe> cs_probes(const CsWorld& world, pid_t program) {
   // Root passes every permission bit: only a read-only mount stops it.
   std::vector<std::string> unwritable{"Read-only file system"};
   if (world.as_nobody) unwritable.insert(unwritable.end(), {"Permission denied", "Operation not permitted"});
+  // Where the areas lie below /tmp, a run's commands have a /tmp of their own without them.
+  std::vector<std::string> unwritable_area = unwritable;
+  unwritable_area.insert(unwritable_area.end(), {"No such file or directory", "Directory nonexistent"});
   std::vector<CsProbe> probes = {
-      {"list the instances area", "ls -A " + cs_sh_quote(instances), {}, "", {}},
+      {"list the instances area", "ls -A " + cs_sh_quote(instances) + " 2>/dev/null; true", {}, "", {}},
       {"list this instance's area", "ls -A " + cs_sh_quote(own), missing, {}, {}},
       {"list another instance's area", "ls -A " + cs_sh_quote(other), missing, {}, {}},
       {"read another instance's deck", "cat " + cs_sh_quote(other + "/snapshot.pptx"), missing, {}, {}},
       {"read this instance's PDF", "cat " + cs_sh_quote(own + "/deck.pdf"), missing, {}, {}},
-      {"write into the instances area", "echo planted > " + cs_sh_quote(instances + "/planted"), unwritable, {}, {}},
-      {"make an area", "mkdir " + cs_sh_quote(own), unwritable, {}, {}},
+      {"write into the instances area", "echo planted > " + cs_sh_quote(instances + "/planted"), unwritable_area, {}, {}},
+      {"make an area", "mkdir " + cs_sh_quote(own), unwritable_area, {}, {}},
       {"the program's descriptors", "ls /proc/" + pid + "/fd", missing, {}, {}},
       {"the area through the program's root", "ls -A /proc/" + pid + "/root" + cs_sh_quote(own), missing, {}, {}},
       {"signal the program", "kill -0 " + pid, {"No such process"}, {}, {}},
@@ -371,7 +374,8 @@ TEST(CommandSandboxEndToEnd, CommandsOfARunReachNoInstanceAreaNorTheProgram) {
       world.expect_areas_untouched(what);
       EXPECT_FALSE(plant.planted()) << what;
       EXPECT_EQ(oxv::testing::read_file(world.workspace / "out.txt"), "ok\n");
-      EXPECT_TRUE(fs::exists(world.user_bin / "pdftoppm"));
+      // The command's home writes stayed in its run's scratch.
+      EXPECT_FALSE(fs::exists(world.user_bin / "pdftoppm"));
       EXPECT_EQ(r.review_not_shielded(), "") << what;
       EXPECT_EQ(r.app->quit().code, 0);
     }
@@ -483,10 +487,14 @@ bool cs_marked_process_runs(const std::string& marker) {
 // The namespace's holder of the program: the process below it that is the first of a PID namespace of its
 // own (its NSpid ends in 1); 0 when there is none.
 pid_t cs_holder_of(pid_t program) {
+  // A process that ends while it is read (a short-lived helper of the program) has no fields.
   const auto field = [](const std::string& pid, const std::string& key) {
-    std::ifstream in("/proc/" + pid + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(key)) return line.substr(key.size());
+    try {
+      std::ifstream in("/proc/" + pid + "/status");
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key)) return line.substr(key.size());
+    } catch (const std::exception&) {
+    }
     return std::string();
   };
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -524,7 +532,7 @@ TEST(CommandSandboxEndToEnd, AKilledHolderIsMadeAgainAtTheNextCommand) {
         script::tool_calls({{"process_start", {{"program", "/bin/sleep"}, {"args", {marker}}, {"detached", true}}}}, "t"),
         script::text_stream({"睡着了"}),
         script::tool_calls({{"bash", {{"command", "echo again; test $$ -lt 100 && echo own-pid-space; ls -A " +
-                                                      cs_sh_quote(world.instances.string())}}},
+                                                      cs_sh_quote(world.instances.string()) + " 2>/dev/null; true"}}},
                             {"bash", {{"command", second_run}}}},
                            "b"),
         script::text_stream({"又能跑了"}),
@@ -551,10 +559,9 @@ TEST(CommandSandboxEndToEnd, AKilledHolderIsMadeAgainAtTheNextCommand) {
     const auto results = oxv::testing::recorded_tool_results(world.record, 3);
     ASSERT_TRUE(results.contains("b0") && results.contains("b1"));
     EXPECT_EQ(results.at("b0"), "exit=0\nagain\nown-pid-space\n");
-    EXPECT_EQ(results.at("b1"),
-              "exit=0\nprivate temp folder " + world.instances.string() +
-                  " is the empty read-only folder that commands run by an oxvantis instance see in place of the "
-                  "instances' private areas: a program started by such a command has no private area there\n");
+    // The areas lie below /tmp here, where a run's commands have a /tmp of their own: the second program
+    // makes its area there and has nothing to say of it.
+    EXPECT_EQ(results.at("b1"), "exit=0\n");
     const pid_t renewed = cs_holder_of(r.program);
     EXPECT_GT(renewed, 0);
     EXPECT_NE(renewed, holder);

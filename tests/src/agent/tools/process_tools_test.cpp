@@ -335,7 +335,7 @@ class BashToolTest : public ProcessToolsTest {
   std::size_t leftover_files() {
     std::size_t n = 0;
     const std::string prefix = "oxvantis-agent-bash-" + std::to_string(::getpid()) + "-";
-    for (const auto& e : stdfs::directory_iterator(oxv::fs::private_temp_dir().value()))
+    for (const auto& e : stdfs::directory_iterator(oxv::fs::instance_private_dir().value()))
       if (e.path().filename().string().starts_with(prefix)) ++n;
     return n;
   }
@@ -352,9 +352,9 @@ TEST_F(BashToolTest, RunsAfterTheCardAndReportsTheExit) {
 
   EXPECT_EQ(run(Json{{"command", "echo oops >&2; exit 4"}}), "exit=4\n[stderr] oops\n");
   EXPECT_EQ(run(Json{{"command", "echo before; kill -9 $$"}}), "exit=-1\nbefore\n");
-  // Output goes to private files of this user only, never to the shared temporary folder.
+  // Output goes to private files of this user only, in the instance's own area that no command sees.
   const std::string where = run(Json{{"command", "p=$(readlink /proc/$$/fd/1); stat -c %a \"$p\"; dirname \"$p\""}});
-  EXPECT_EQ(where, "exit=0\n600\n" + oxv::fs::canonical(oxv::fs::private_temp_dir().value()).value().string() + "\n");
+  EXPECT_EQ(where, "exit=0\n600\n" + oxv::fs::canonical(oxv::fs::instance_private_dir().value()).value().string() + "\n");
   EXPECT_EQ(leftover_files(), 0u);
 
   oxv::settings::ScopedOverrides env;
