@@ -1,9 +1,11 @@
-// The start of a command in the commands' namespace against the same start outside it, side by side in
-// one run: the `bash` tool's shape (/bin/sh -c with both outputs on descriptors, standard input null)
+// The start of a command in its run's namespaces (what the `bash` tool and process tasks use) against the
+// same start outside them, side by side in one run, with the instance's namespace alone (an MCP server's)
+// as a third side: the `bash` tool's shape (/bin/sh -c with both outputs on descriptors, standard input null)
 // and a process task's shape (a compiled program run from its held descriptor, outputs piped), each from
-// spawn to the end of the command (`true`), through the same process layer. The two sides alternate and
+// spawn to the end of the command (`true`), through the same process layer. The sides alternate and
 // the medians and their ratio are reported as counters, with the difference in microseconds. The
-// namespace is made once before the rounds (its one-time cost is reported apart, as `holder_us`).
+// namespaces are made once before the rounds (their one-time costs are reported apart, as `holder_us`
+// and `scope_us`).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -53,15 +55,28 @@ void sandbox_compare(benchmark::State& state, const std::vector<std::string>& ar
     state.SkipWithError(("no namespace for commands here: " + sandbox.reason).c_str());
     return;
   }
-  std::vector<double> outside, inside;
+  // The run's namespaces, made once per run (their cost reported apart, as `scope_us`).
+  const auto scope_start = Clock::now();
+  auto scope = proc::command_scope("bench-run", work);
+  const double scope_us = std::chrono::duration<double, std::micro>(Clock::now() - scope_start).count();
+  if (!scope || !*scope) {
+    state.SkipWithError(("no namespaces for a run's commands here: " + (scope ? sandbox.reason : scope.error())).c_str());
+    return;
+  }
+  std::vector<double> outside, inside, instance;
   for (auto _ : state) {
     outside.clear();
     inside.clear();
+    instance.clear();
     for (int round = 0; round < kRounds; ++round) {
       options.confined = false;
+      options.scope = nullptr;
       outside.push_back(sandbox_start_us(argv, options));
       options.confined = true;
+      options.scope = *scope;
       inside.push_back(sandbox_start_us(argv, options));
+      options.scope = nullptr;
+      instance.push_back(sandbox_start_us(argv, options));
     }
   }
   const double today = sandbox_median(outside);
@@ -70,7 +85,11 @@ void sandbox_compare(benchmark::State& state, const std::vector<std::string>& ar
   state.counters["inside_us"] = confined;
   state.counters["ratio"] = confined / today;
   state.counters["extra_us"] = confined - today;
+  // The instance's namespace alone, as an MCP server starts.
+  state.counters["instance_us"] = sandbox_median(instance);
   state.counters["holder_us"] = holder_us;
+  state.counters["scope_us"] = scope_us;
+  proc::end_command_scope("bench-run");
   std::error_code ec;
   stdfs::remove_all(work, ec);
 }

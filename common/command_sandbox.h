@@ -133,6 +133,9 @@ Result<std::shared_ptr<const CommandScope>> renew_command_scope(const CommandSco
 // The run has ended: its scope goes once nothing that runs holds it.
 void end_command_scope(std::string_view run_id);
 
+// What the C library says of EROFS, in the words of the programs a command runs.
+inline constexpr std::string_view kReadOnlyFileSystem = "Read-only file system";
+
 // What the program adds to an error a command met on the read-only file system: where commands write
 // and how to add a folder.
 std::string command_write_refusal_note(const CommandScope& scope);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "common/command_sandbox.h"
 #include "process/task_entry.h"
 
 namespace process_task {
@@ -256,6 +257,11 @@ void supervise_process(std::shared_ptr<ProcessTaskEntry> entry, SupervisedThread
   if (outcome_message && tree_message) error = *outcome_message + "; " + *tree_message;
   else if (outcome_message) error = outcome_message;
   else if (tree_message) error = tree_message;
+  // A program that failed on a write the confinement refused: the error says where it may write.
+  if (status == ProcessTaskStatus::failed && !entry->confinement_note.empty() &&
+      (entry->stderr_buffer->holds(oxv::process::kReadOnlyFileSystem) ||
+       entry->stdout_buffer->holds(oxv::process::kReadOnlyFileSystem)))
+    error = (error ? *error + "; " : std::string()) + entry->confinement_note;
 
   std::shared_ptr<RegistryInner> strong = registry.lock();
   const uint64_t completion = strong ? strong->completion_counter.fetch_add(1) : 0;

@@ -53,6 +53,9 @@ struct ProcessTaskEntry {
   // The limits the child was started with: an end they caused is reported as such.
   std::optional<uint64_t> cpu_time_limit_ms;
   std::optional<uint64_t> memory_limit_bytes;
+  // Where the task may write, for a failure that met the read-only rest of the file system; empty when
+  // it runs without its run's namespaces.
+  std::string confinement_note;
   std::atomic<bool> detached{false};
   std::shared_ptr<ProcessOutputBuffer> stdout_buffer;
   std::shared_ptr<ProcessOutputBuffer> stderr_buffer;

@@ -195,6 +195,7 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start_task(const ProcessTaskOwn
   if (!scope)
     return std::unexpected(ProcessTaskError::io(
         "process_spawn_failed", fmt::format("启动进程 {} 失败", registry_display(program)), scope.error()));
+  const std::string confinement_note = *scope ? oxv::process::command_write_refusal_note(**scope) : std::string();
   OXV_TRY(ManagedProcess process,
           spawn_process(SpawnRequest{program, std::move(approved_sha256), request.args, workdir, environment,
                                      request.interactive, request.cpu_time_limit_ms, request.memory_limit_bytes,
@@ -241,6 +242,7 @@ Expected<ProcessTaskHandle> ProcessTaskRegistry::start_task(const ProcessTaskOwn
   entry->interactive = request.interactive;
   entry->cpu_time_limit_ms = request.cpu_time_limit_ms;
   entry->memory_limit_bytes = request.memory_limit_bytes;
+  entry->confinement_note = confinement_note;
   entry->detached = request.detached;
   entry->stdout_buffer = stdout_buffer;
   entry->stderr_buffer = stderr_buffer;

@@ -273,9 +273,6 @@ const oxv::Record<BashParams>& record_fields(oxv::Of<BashParams>) {
   return record;
 }
 
-// What the C library says of EROFS, in the words of the programs a command runs.
-constexpr std::string_view kReadOnlyFileSystem = "Read-only file system";
-
 std::string command_result_text(int exit_code, std::string_view out, std::string_view err, uint64_t out_dropped,
                                 uint64_t err_dropped) {
   std::string text = oxv::text::to_valid_utf8(out);
@@ -390,8 +387,8 @@ ToolResult<ToolOutput> BashTool::execute(oxv::Json args, const tool::ToolContext
   const int exit_code = status->code ? *status->code : -1;
   std::string text = command_result_text(exit_code, files.out.kept, files.err.kept, files.out.dropped, files.err.dropped);
   // A write the confinement refused says where the command may write, and how to add a folder.
-  if (*scope && (files.err.kept.find(kReadOnlyFileSystem) != std::string::npos ||
-                 files.out.kept.find(kReadOnlyFileSystem) != std::string::npos))
+  if (*scope && (files.err.kept.find(oxv::process::kReadOnlyFileSystem) != std::string::npos ||
+                 files.out.kept.find(oxv::process::kReadOnlyFileSystem) != std::string::npos))
     text += "\n" + oxv::process::command_write_refusal_note(**scope);
   return ToolOutput::text(std::move(text));
 }

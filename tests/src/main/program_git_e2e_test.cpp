@@ -115,7 +115,8 @@ TEST(ProgramGitEndToEnd, WhatACommandPlantsForGitNeverRuns) {
     const Json done = app.done_approving(started.value("run_id", ""));
     EXPECT_EQ(done["reply"], "种好了") << done;
     EXPECT_EQ(oxv::testing::recorded_tool_results(record, 1).at("b0"), "exit=0\nplanted\n");
-    ASSERT_TRUE(fs::exists(home.home() / ".local" / "bin" / "git"));
+    // What the command planted in the home stayed in its run's scratch copy of it.
+    EXPECT_FALSE(fs::exists(home.home() / ".local" / "bin" / "git"));
     // The snapshot after the loop is the shadow repository's, and it saw the command's change.
     const Json turn = done["turn_meta"];
     EXPECT_EQ(turn["end_snapshot"]["engine"], "shadow_git") << turn;
@@ -137,13 +138,13 @@ TEST(ProgramGitEndToEnd, WhatACommandPlantsForGitNeverRuns) {
     EXPECT_EQ(pg_marker(marker), "") << "after the worktree";
     EXPECT_EQ(app.quit().code, 0);
 
-    // What was planted is live: a git run as anyone runs it reads it (root passing over the ownership of
-    // nobody's repository).
+    // What was planted in the home stayed in the run's scratch copy of it: a git run as anyone runs it
+    // (root passing over the ownership of nobody's repository) finds none of it.
     oxv::settings::ScopedOverrides env;
     env.set("HOME", home.home().string());
     auto plain = oxv::process::run({"/usr/bin/git", "-c", "safe.directory=*", "-C", ws.string(), "status", "--porcelain"});
     ASSERT_TRUE(plain.has_value());
-    EXPECT_NE(pg_marker(marker), "");
+    EXPECT_EQ(pg_marker(marker), "");
   }
 }
 
