@@ -416,17 +416,22 @@ int process_withhold_privileges() {
   return 0;
 }
 
-// Closes every descriptor from 3 up but the ones kept (any may be -1).
-void process_close_above_stdio_except(int first, int second, int third) {
-  int keep[3] = {first, second, third};
-  std::sort(std::begin(keep), std::end(keep));
+// Closes every descriptor from 3 up but the `count` ones kept (any may be -1; sorted here in place).
+void process_close_above_stdio_keeping(int* keep, std::size_t count) {
+  std::sort(keep, keep + count);
   unsigned next = 3;
-  for (int kept : keep) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const int kept = keep[i];
     if (kept < static_cast<int>(next)) continue;
     if (static_cast<unsigned>(kept) > next) ::close_range(next, static_cast<unsigned>(kept) - 1, 0);
     next = static_cast<unsigned>(kept) + 1;
   }
   ::close_range(next, ~0U, 0);
+}
+
+void process_close_above_stdio_except(int first, int second, int third) {
+  int keep[3] = {first, second, third};
+  process_close_above_stdio_keeping(keep, 3);
 }
 
 // Runs the plan's program; returns only when the kernel refused (errno tells why). A program file given
@@ -2043,14 +2048,7 @@ void holder_end_adopted() {
   // a process that lasts as long as the program.
   {
     int keep[] = {plan.report, plan.control, plan.ack, lifeline};
-    std::sort(std::begin(keep), std::end(keep));
-    unsigned next = 3;
-    for (int fd : keep) {
-      if (fd < static_cast<int>(next)) continue;
-      if (static_cast<unsigned>(fd) > next) ::close_range(next, static_cast<unsigned>(fd) - 1, 0);
-      next = static_cast<unsigned>(fd) + 1;
-    }
-    ::close_range(next, ~0U, 0);
+    process_close_above_stdio_keeping(keep, 4);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
       for (int target = 0; target < 3; ++target) ::dup2(null, target);
@@ -2317,14 +2315,7 @@ void scope_make_above(const ScopeTarget& target) {
   {
     // Nothing of this process's other descriptors lives on here, not even for a moment's longer.
     int keep[] = {plan.report, plan.user_ns, plan.mount_ns, plan.pid_ns};
-    std::sort(std::begin(keep), std::end(keep));
-    unsigned next = 3;
-    for (int fd : keep) {
-      if (fd < static_cast<int>(next)) continue;
-      if (static_cast<unsigned>(fd) > next) ::close_range(next, static_cast<unsigned>(fd) - 1, 0);
-      next = static_cast<unsigned>(fd) + 1;
-    }
-    ::close_range(next, ~0U, 0);
+    process_close_above_stdio_keeping(keep, 4);
   }
   if (plan.user_ns >= 0 && ::setns(plan.user_ns, CLONE_NEWUSER) != 0) scope_failed(plan, kScopeJoin, errno);
   if (::setns(plan.mount_ns, CLONE_NEWNS) != 0) scope_failed(plan, kScopeJoin, errno);
