@@ -206,6 +206,12 @@ struct ForkPlan {
   int notice_fd = -1;
   // The command's own mount namespace with a private temporary folder (null: none).
   const struct PrivateTmpPlan* private_tmp = nullptr;
+  // A network namespace of its own (SpawnOptions::private_network), inside a user namespace mapped to
+  // this user when this process cannot make one itself and no private temporary folder made it already.
+  bool private_network = false;
+  bool network_user_namespace = false;
+  const char* network_uid_map = nullptr;
+  const char* network_gid_map = nullptr;
 };
 
 // What a command with a private temporary folder (SpawnOptions::private_tmp) does before everything
@@ -236,6 +242,7 @@ enum PrivateTmpStep : int {
   kTmpStepPrivateMounts,
   kTmpStepCover,
   kTmpStepKeep,
+  kTmpStepNetwork,
 };
 
 const char* private_tmp_step_text(int step) {
@@ -246,6 +253,7 @@ const char* private_tmp_step_text(int step) {
     case kTmpStepPrivateMounts: return "mount --make-rprivate /";
     case kTmpStepCover: return "mount --bind over /tmp";
     case kTmpStepKeep: return "mount --bind of a work folder";
+    case kTmpStepNetwork: return "unshare(CLONE_NEWNET)";
   }
   return "start";
 }
@@ -381,9 +389,10 @@ void process_default_signals() {
 // only there): CAP_SYS_PTRACE passes the ptrace check on a non-dumpable process (ptrace, /proc/<pid>/mem,
 // process_vm_readv, pidfd_getfd); CAP_SYS_ADMIN, CAP_BPF and CAP_PERFMON load tracing programs and
 // sample other processes' stacks; CAP_SYS_RAWIO opens /dev/mem and /proc/kcore; CAP_SYS_MODULE and
-// CAP_SYS_BOOT load code into the kernel (a module, a kexec image).
-constexpr int kWithheldCapabilities[] = {CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_BPF,     CAP_PERFMON,
-                                         CAP_SYS_RAWIO,  CAP_SYS_MODULE, CAP_SYS_BOOT};
+// CAP_SYS_BOOT load code into the kernel (a module, a kexec image); CAP_MKNOD makes a device node (a
+// disk's, say) in a folder the command writes.
+constexpr int kWithheldCapabilities[] = {CAP_SYS_PTRACE, CAP_SYS_ADMIN,  CAP_BPF,      CAP_PERFMON,
+                                         CAP_SYS_RAWIO,  CAP_SYS_MODULE, CAP_SYS_BOOT, CAP_MKNOD};
 
 // Takes the withheld capabilities out of every set of the command, the bounding set included, and
 // sets no_new_privs, so that neither the command nor anything it starts can have them again: not by
@@ -498,6 +507,23 @@ std::size_t process_unusable_interpreter(const ForkPlan& plan, char (&out)[kInte
     int step = 0;
     if (int err = process_enter_private_tmp(*plan.private_tmp, step))
       fail(err | kPrivateTmpFailed | (step << kPrivateTmpStepShift));
+  }
+  if (plan.private_network) {
+    int step = kTmpStepUserNamespace;
+    int err = 0;
+    if (plan.private_tmp == nullptr && plan.network_user_namespace) {
+      if (::unshare(CLONE_NEWUSER) != 0) {
+        err = errno;
+      } else {
+        step = kTmpStepIdentityMaps;
+        err = process_write_identity_maps(plan.network_uid_map, plan.network_gid_map);
+      }
+    }
+    if (err == 0) {
+      step = kTmpStepNetwork;
+      if (::unshare(CLONE_NEWNET) != 0) err = errno;
+    }
+    if (err != 0) fail(err | kPrivateTmpFailed | (step << kPrivateTmpStepShift));
   }
   for (int target = 0; target < 3; ++target) {
     const StreamSource& source = plan.streams[target];
@@ -1509,6 +1535,15 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
                      ::getpid(),
                      -1,
                      options.program_fd};
+  const std::string network_uid_map = fmt::format("{0} {0} 1", ::geteuid());
+  const std::string network_gid_map = fmt::format("{0} {0} 1", ::getegid());
+  if (options.private_network) {
+    if (options.confined) return process_start_error(program, "a confined command has no network of its own");
+    fork_plan.private_network = true;
+    fork_plan.network_user_namespace = namespaces_need_user_namespace();
+    fork_plan.network_uid_map = network_uid_map.c_str();
+    fork_plan.network_gid_map = network_gid_map.c_str();
+  }
   PreparedPrivateTmp private_tmp;
   if (options.private_tmp) {
     if (options.confined) return process_start_error(program, "a confined command has no private temporary folder");
@@ -1577,8 +1612,10 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   if (rc > 0 && (rc & kPrivateTmpFailed) != 0) {
     const int step = (rc & ~kPrivateTmpFailed) >> kPrivateTmpStepShift;
     const int err = rc & ((1 << kPrivateTmpStepShift) - 1);
-    return process_start_error(program, fmt::format("its private temporary folder cannot be set up: {}: {}",
-                                                    private_tmp_step_text(step), process_os_error(err)));
+    const char* what = step == kTmpStepNetwork || !options.private_tmp ? "its own network namespace"
+                                                                        : "its private temporary folder";
+    return process_start_error(program, fmt::format("{} cannot be set up: {}: {}", what, private_tmp_step_text(step),
+                                                    process_os_error(err)));
   }
   if (rc != 0) {
     // The kernel's word for a script whose interpreter is missing names no file; the interpreter is named.
@@ -2341,6 +2378,9 @@ void scope_make_above(const ScopeTarget& target) {
     if (fd < 0) scope_failed(plan, kScopeClone, errno);
     // Taken from a read-only folder: writable on its own again; what is mounted below it keeps its state.
     (void)scope_set_attr(fd, "", AT_EMPTY_PATH, 0, MOUNT_ATTR_RDONLY);
+    // No device node or set-id program made there works, here or below.
+    if (scope_set_attr(fd, "", AT_EMPTY_PATH | AT_RECURSIVE, MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID, 0) != 0)
+      scope_failed(plan, kScopeClone, errno);
     writable[i] = fd;
   }
   int home = -1;
@@ -2366,13 +2406,13 @@ void scope_make_above(const ScopeTarget& target) {
   bool overlay = false;
   if (home >= 0) {
     if (scope_move_mount(home, kScopeStageLower) != 0) scope_failed(plan, kScopeHome, errno);
-    overlay = ::mount("overlay", kScopeStageView, "overlay", 0, plan.overlay_options) == 0;
+    overlay = ::mount("overlay", kScopeStageView, "overlay", MS_NODEV | MS_NOSUID, plan.overlay_options) == 0;
     if (overlay) {
       for (const char* hidden : plan.rehidden)
         if (::mount("tmpfs", hidden, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k,mode=0555") != 0 &&
             errno != ENOENT)
           scope_failed(plan, kScopeHome, errno);
-    } else if (::mount(kScopeStageUpper, kScopeStageView, nullptr, MS_BIND, nullptr) != 0) {
+    } else if (::mount(kScopeStageUpper, kScopeStageView, nullptr, MS_BIND | MS_NODEV | MS_NOSUID, nullptr) != 0) {
       scope_failed(plan, kScopeHome, errno);
     }
     if ((view = scope_open_tree(kScopeStageView, true)) < 0) scope_failed(plan, kScopeClone, errno);

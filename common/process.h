@@ -95,6 +95,11 @@ struct SpawnOptions {
   // private_tmp_refusal() tells beforehand. Not for confined starts.
   std::optional<std::filesystem::path> private_tmp;
   std::vector<std::filesystem::path> private_tmp_keep;
+  // A program of the program's own that needs no network and keeps names in the abstract socket space
+  // (which belongs to the network namespace the commands share): it starts in an empty network
+  // namespace of its own (inside a user namespace mapped to this user where this process cannot make
+  // one itself), where only it and its children meet those names. Not for confined starts.
+  bool private_network = false;
 };
 
 // Whether namespaces this process makes must go through a user namespace mapped to itself: root makes

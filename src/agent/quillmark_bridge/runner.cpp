@@ -254,6 +254,10 @@ oxv::Result<oxv::Json> run_quillmark_cli(const stdfs::path& workspace, const std
   options.working_dir = agent::worktree_task::strip_verbatim_prefix(workspace);
   options.environment = runner_environment(set);
   options.stdin_mode = oxv::process::Stdio::null;
+  // The engine marks the LibreOffice profiles it keeps with names in the abstract socket space, which a
+  // run's commands share with the machine; it needs no network, so it gets a space of its own wherever
+  // the commands run in namespaces of theirs.
+  options.private_network = oxv::process::command_sandbox_state().shielded;
   auto child = oxv::process::spawn(argv, options);
   if (!child) return oxv::fail("启动内置无头 Office 引擎失败: " + child.error());
   // However the call ends, what a killed engine left in the workspace goes.
