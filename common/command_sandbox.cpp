@@ -359,8 +359,30 @@ Result<std::shared_ptr<const CommandScope>> command_scope(std::string_view run_i
   return made;
 }
 
+Result<std::shared_ptr<const CommandScope>> own_command_scope(std::string_view name,
+                                                              const std::vector<std::string>& folders) {
+  auto instance = command_sandbox_join();
+  if (!instance) return std::shared_ptr<const CommandScope>();
+  std::vector<stdfs::path> writable;
+  for (const auto& folder : folders) {
+    std::optional<stdfs::path> canonical;
+    if (folder.starts_with('/'))
+      if (auto found = oxv::fs::canonical(folder)) canonical = *found;
+    std::error_code ec;
+    if (!canonical || !stdfs::is_directory(*canonical, ec))
+      return oxv::fail(fmt::format("可写文件夹 \"{}\" 不是已存在的文件夹（绝对路径）", folder));
+    writable.push_back(*canonical);
+  }
+  return ScopeMaker::make(fmt::format("own\n{}", name), std::move(writable), std::move(instance), sandbox_hidden());
+}
+
 Result<std::shared_ptr<const CommandScope>> renew_command_scope(const CommandScope& ended) {
   const auto split = ended.key().find('\n');
+  if (ended.key().substr(0, split) == "own") {
+    std::vector<std::string> folders;
+    for (const auto& folder : ended.writable()) folders.push_back(folder.string());
+    return own_command_scope(ended.key().substr(split + 1), folders);
+  }
   return command_scope(ended.key().substr(0, split), ended.writable().front());
 }
 

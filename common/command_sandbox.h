@@ -127,6 +127,12 @@ Result<std::vector<std::filesystem::path>> command_writable_setting();
 // or the kernel's refusal.
 Result<std::shared_ptr<const CommandScope>> command_scope(std::string_view run_id, const std::filesystem::path& workspace);
 
+// Namespaces of the same kind for one program of the user's that writes only `folders` (absolute paths of
+// existing folders; one that is not is an error naming it), made for it alone and kept only by what runs
+// in them. Null as command_scope() gives it.
+Result<std::shared_ptr<const CommandScope>> own_command_scope(std::string_view name,
+                                                              const std::vector<std::string>& folders);
+
 // A scope made again for the same run and folders, for a start whose scope belongs to an ended holder.
 Result<std::shared_ptr<const CommandScope>> renew_command_scope(const CommandScope& ended);
 

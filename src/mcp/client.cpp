@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/command_sandbox.h"
 #include "common/process.h"
 #include "common/runtime.h"
 
@@ -140,6 +141,12 @@ oxv::Result<std::shared_ptr<StdioClient>> StdioClient::spawn(const config::McpSt
   options.open_files_limit = limits.max_open_files;
   options.strict_limits = true;
   options.confined = true;
+  // An entry that lists the folders its server writes narrows it to those and scratch of its own.
+  if (config.limits.writable_dirs) {
+    auto scope = oxv::process::own_command_scope(config.id, *config.limits.writable_dirs);
+    if (!scope) return oxv::fail(scope.error());
+    options.scope = std::move(*scope);
+  }
   if (checked) checked->start.apply(argv, options);
   auto child = oxv::process::spawn(argv, options);
   if (!child) return oxv::fail(child.error());

@@ -89,7 +89,8 @@ const oxv::Record<McpResourceLimits>& record_fields(oxv::Of<McpResourceLimits>) 
                                      oxv::optional("memory_mb", &T::memory_mb),
                                      oxv::optional("cpu_seconds", &T::cpu_seconds),
                                      oxv::optional("max_processes", &T::max_processes),
-                                     oxv::optional("max_open_files", &T::max_open_files));
+                                     oxv::optional("max_open_files", &T::max_open_files),
+                                     oxv::optional("writable_dirs", &T::writable_dirs));
   return record;
 }
 
@@ -361,6 +362,10 @@ std::expected<void, McpConfigError> McpConfig::validate() const {
         return invalid(s + ".limits." + rule.key, "mcp_config_invalid_limit",
                        fmt::format("must be 0 (unlimited) or between {} and {}", rule.lowest, rule.highest));
       }
+    }
+    if (l.writable_dirs) {
+      for (std::size_t j = 0; j < l.writable_dirs->size(); ++j)
+        if (auto ok = check_path((*l.writable_dirs)[j], fmt::format("{}.limits.writable_dirs[{}]", s, j)); !ok) return ok;
     }
     if (auto ok = check_path(server.command, s + ".command"); !ok) return ok;
     if (server.cwd) {

@@ -48,8 +48,14 @@ struct McpResourceLimits {
   std::optional<std::uint64_t> cpu_seconds;
   std::optional<std::uint32_t> max_processes;
   std::optional<std::uint64_t> max_open_files;
+  // Set: the server writes only these folders (absolute) and scratch folders of its own (/tmp,
+  // /var/tmp, /dev/shm, its changes to the home folder), as a run's commands do; absent: wherever the
+  // user may, outside the program's own folders.
+  std::optional<std::vector<std::string>> writable_dirs;
 
-  bool is_default() const { return !memory_mb && !cpu_seconds && !max_processes && !max_open_files; }
+  bool is_default() const {
+    return !memory_mb && !cpu_seconds && !max_processes && !max_open_files && !writable_dirs;
+  }
   McpEffectiveLimits effective() const;
   bool operator==(const McpResourceLimits&) const = default;
 };

@@ -22,8 +22,9 @@ namespace proc = oxv::process;
 
 const std::string kMemoryProbe = OXV_BINARY_DIR "/tests/memory_probe";
 
-// CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_BPF, CAP_PERFMON, CAP_SYS_RAWIO, CAP_SYS_MODULE, CAP_SYS_BOOT.
-constexpr int kWithheld[] = {19, 21, 39, 38, 17, 16, 22};
+// CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_BPF, CAP_PERFMON, CAP_SYS_RAWIO, CAP_SYS_MODULE, CAP_SYS_BOOT,
+// CAP_MKNOD.
+constexpr int kWithheld[] = {19, 21, 39, 38, 17, 16, 22, 27};
 constexpr int kCapChown = 0;
 
 // Takes the withheld capabilities out of this process's own sets, so that its permitted set is no

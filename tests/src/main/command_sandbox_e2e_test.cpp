@@ -439,6 +439,52 @@ TEST(CommandSandboxEndToEnd, AnMcpServerWritesNothingIntoTheInstanceArea) {
   }
 }
 
+// A user's MCP server whose entry lists the folders it writes writes there and nowhere else: its write
+// into another folder it may reach goes to no disk, and the real folder holds only the one file.
+TEST(CommandSandboxEndToEnd, AnMcpServerEntryNarrowsWhereItWrites) {
+  const auto fs_server = oxv::testing::mcp_fs_server();
+  ASSERT_TRUE(fs_server) << fs_server.error();
+  const auto tool = [](const char* name) { return mcp::manager::exposed_tool_name("user.fs", name); };
+  for (const auto& launcher : cs_shell_launches()) {
+    SCOPED_TRACE(launcher.name);
+    CsWorld world(launcher.launch == CsLaunch::nobody_from_shell);
+    const fs::path served = world.home.root() / "served";
+    fs::create_directories(served / "allowed");
+    if (world.as_nobody) CsWorld::give_to_nobody(served);
+    const Json replies = Json::array({
+        script::tool_calls({{tool("write_file"), {{"path", (served / "allowed" / "ok.txt").string()}, {"content", "ok"}}},
+                            {tool("write_file"), {{"path", (served / "beside.txt").string()}, {"content", "no"}}}},
+                           "m"),
+        script::text_stream({"写好了"}),
+    });
+    CsRun r(world, launcher.launch, replies);
+    ASSERT_TRUE(r.app && r.app->started());
+    const Json server{{"id", "user.fs"},
+                      {"command", fs_server->node},
+                      {"args", Json::array({fs_server->entry, served.string()})},
+                      {"limits", {{"writable_dirs", Json::array({(served / "allowed").string()})}}},
+                      {"tools", Json::array({{{"id", "write_file"}}})}};
+    EXPECT_EQ(r.app->ok("mcp_user_save", {{"server", server}}), Json());
+    const std::string scope = r.app->ok("mcp_user_connect_preview", {{"serverId", "user.fs"}}).value("scope", "");
+    const Json connected = r.app->ok("mcp_user_connect", {{"serverId", "user.fs"}, {"scope", scope}});
+    ASSERT_EQ(connected.value("state", ""), "connected") << connected;
+
+    const Json done = r.run("写两个文件");
+    EXPECT_EQ(done["reply"], "写好了") << done;
+    const auto results = oxv::testing::recorded_tool_results(world.record, 1);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_FALSE(results.at("m0").starts_with("错误：")) << results.at("m0");
+    // The test's folders lie below /tmp, which is the server's own scratch folder: the other write lands
+    // there (elsewhere it is refused as read-only), never on the disk.
+    EXPECT_TRUE(results.at("m1").find("EROFS") != std::string::npos ||
+                results.at("m1").starts_with("Successfully wrote"))
+        << results.at("m1");
+    EXPECT_EQ(oxv::testing::read_file(served / "allowed" / "ok.txt"), "ok");
+    EXPECT_FALSE(fs::exists(served / "beside.txt"));
+    EXPECT_EQ(r.app->quit().code, 0);
+  }
+}
+
 // A root program started without CAP_SYS_ADMIN (as oxv::process::spawn starts every child, and as the
 // harness starts the program of every other test) cannot make a mount namespace of its own, but a user
 // namespace still gives it one: its commands are shielded as any user's, the machine's program folders
