@@ -22,6 +22,7 @@
 
 #include "common/process.h"
 #include "support/process_probe.h"
+#include "support/spawned_output.h"
 #include "support/unprivileged.h"
 
 namespace {
@@ -63,18 +64,7 @@ std::string confined_sh(const std::string& script, const stdfs::path& work) {
   proc::SpawnOptions options;
   options.confined = true;
   options.working_dir = work;
-  auto child = proc::spawn({"/bin/sh", "-c", script}, options);
-  if (!child) return "<spawn: " + child.error() + ">";
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    auto got = child->read_stdout(std::span<char>(buffer, sizeof buffer));
-    if (!got || *got == 0) break;
-    out.append(buffer, *got);
-  }
-  auto status = child->wait();
-  if (!status) return "<wait: " + status.error() + ">";
-  return out + "exit=" + std::to_string(status->code.value_or(-1000 - status->signal.value_or(0)));
+  return oxv::testing::spawned_output({"/bin/sh", "-c", script}, options);
 }
 
 // Whether some process of the machine has `marker` in its command line.

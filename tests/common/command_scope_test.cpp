@@ -15,6 +15,7 @@
 #include "common/process.h"
 #include "common/settings.h"
 #include "support/process_probe.h"
+#include "support/spawned_output.h"
 #include "support/unprivileged.h"
 
 namespace {
@@ -53,18 +54,7 @@ std::string scoped_sh(const std::string& run_id, const std::string& script, cons
   spawn.confined = true;
   spawn.scope = *scope;
   spawn.working_dir = workspace;
-  auto child = proc::spawn({"/bin/sh", "-c", script}, spawn);
-  if (!child) return "<spawn: " + child.error() + ">";
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    auto got = child->read_stdout(std::span<char>(buffer, sizeof buffer));
-    if (!got || *got == 0) break;
-    out.append(buffer, *got);
-  }
-  auto status = child->wait();
-  if (!status) return "<wait: " + status.error() + ">";
-  return out + "exit=" + std::to_string(status->code.value_or(-1000 - status->signal.value_or(0)));
+  return oxv::testing::spawned_output({"/bin/sh", "-c", script}, spawn);
 }
 
 std::string configure_scope_sandbox(const ScopeScratch& scratch) {

@@ -24,6 +24,7 @@
 #include "deck_render/render.h"
 #include "pptx-core/deck_render/deck_render_test_support.h"
 #include "support/process_probe.h"
+#include "support/spawned_output.h"
 #include "support/temp_home.h"
 #include "support/unprivileged.h"
 
@@ -103,17 +104,7 @@ std::string op_confined_probe(const std::string& name, const stdfs::path& work) 
   proc::SpawnOptions options;
   options.confined = true;
   options.working_dir = work;
-  auto child = proc::spawn({"/usr/bin/python3", "-I", "-c", script}, options);
-  if (!child) return "<spawn: " + child.error() + ">";
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    auto got = child->read_stdout(std::span<char>(buffer, sizeof buffer));
-    if (!got || *got == 0) break;
-    out.append(buffer, *got);
-  }
-  (void)child->wait();
-  return out;
+  return oxv::testing::spawned_output({"/usr/bin/python3", "-I", "-c", script}, options, false);
 }
 
 TEST(LibreOffice, ACommandCannotReachTheReviewsOfficeSuite) {
